@@ -8,6 +8,14 @@
 
 static int gs_is_float(const ai_tensor* t) { return (t->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_FLOAT; }
 
+/* Element strides a layer gives: none negative (an axis of one may take 0). */
+static int rt_strides_fit(const ai_i32* s, ai_i32 n) {
+    ai_i32 i;
+    for (i = 0; i < n; ++i)
+        if (s[i] < 0) return 0;
+    return 1;
+}
+
 /* A normalised coordinate in [-1, 1] as a position on an axis of `size` samples. */
 static ai_float gs_denormalize(ai_float v, ai_i32 size, ai_i32 align_corners) {
     if (align_corners) return (v + 1.0f) / 2.0f * (ai_float)(size - 1);
@@ -53,6 +61,7 @@ static ai_float gs_bound(ai_float x) {
 typedef struct {
     const ai_float* image;
     ai_i32 h, w, padding;
+    ai_size sh, sw; /* the image's row and column strides */
     ai_float lo_x, lo_y, hi_x, hi_y;
 } gs_plane;
 
@@ -71,7 +80,7 @@ static ai_float gs_pixel(const gs_plane* p, long r, long c) {
         if (r < 0) r = 0;
         if (r >= p->h) r = p->h - 1;
     }
-    return p->image[(ai_size)r * (ai_size)p->w + (ai_size)c];
+    return p->image[(ai_size)r * p->sh + (ai_size)c * p->sw];
 }
 
 static void gs_cubic_coeffs(ai_float x, ai_float k[4]) {
@@ -114,11 +123,12 @@ static ai_float gs_sample(const gs_plane* p, ai_float x, ai_float y, ai_i32 mode
 void forward_grid_sample(ai_layer* layer) {
     const ai_layer_grid_sample* l = (const ai_layer_grid_sample*)layer;
     const ai_tensor *in, *grid, *out;
-    ai_size plane_in, plane_out, b, c, k;
+    ai_size plane_in, plane_out, b, c, oy, ox;
     gs_plane p;
     if (!rt_layer_ok(layer, 2, 1, 0) || !layer->in[0]->data || !layer->in[1]->data || !layer->out[0]->data ||
         l->n < 1 || l->c < 1 || l->h < 1 || l->w < 1 || l->oh < 1 || l->ow < 1 || l->mode < 0 || l->mode > 2 ||
-        l->padding < 0 || l->padding > 2) {
+        l->padding < 0 || l->padding > 2 || !rt_strides_fit(l->sx, 4) || !rt_strides_fit(l->sg, 4) ||
+        !rt_strides_fit(l->sy, 4)) {
         if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
@@ -137,27 +147,30 @@ void forward_grid_sample(ai_layer* layer) {
     }
     p.h = l->h;
     p.w = l->w;
+    p.sh = (ai_size)l->sx[2];
+    p.sw = (ai_size)l->sx[3];
     p.padding = l->padding;
     p.lo_x = l->align_corners ? 0.0f : -0.5f;
     p.lo_y = p.lo_x;
     p.hi_x = l->align_corners ? (ai_float)(l->w - 1) : (ai_float)l->w - 0.5f;
     p.hi_y = l->align_corners ? (ai_float)(l->h - 1) : (ai_float)l->h - 0.5f;
-    for (b = 0; b < (ai_size)l->n; ++b) {
-        const ai_float* g = (const ai_float*)grid->data + b * plane_out * 2;
+    for (b = 0; b < (ai_size)l->n; ++b)
         for (c = 0; c < (ai_size)l->c; ++c) {
-            ai_float* y = (ai_float*)out->data + (b * (ai_size)l->c + c) * plane_out;
-            p.image = (const ai_float*)in->data + (b * (ai_size)l->c + c) * plane_in;
-            for (k = 0; k < plane_out; ++k) {
-                ai_float x = gs_bound(gs_denormalize(g[2 * k], l->w, l->align_corners));
-                ai_float v = gs_bound(gs_denormalize(g[2 * k + 1], l->h, l->align_corners));
-                if (l->mode == 1) {
-                    x = gs_round_even(x);
-                    v = gs_round_even(v);
+            p.image = (const ai_float*)in->data + b * (ai_size)l->sx[0] + c * (ai_size)l->sx[1];
+            for (oy = 0; oy < (ai_size)l->oh; ++oy)
+                for (ox = 0; ox < (ai_size)l->ow; ++ox) {
+                    const ai_float* g = (const ai_float*)grid->data + b * (ai_size)l->sg[0] + oy * (ai_size)l->sg[1] +
+                                        ox * (ai_size)l->sg[2];
+                    ai_float x = gs_bound(gs_denormalize(g[0], l->w, l->align_corners));
+                    ai_float v = gs_bound(gs_denormalize(g[l->sg[3]], l->h, l->align_corners));
+                    if (l->mode == 1) {
+                        x = gs_round_even(x);
+                        v = gs_round_even(v);
+                    }
+                    ((ai_float*)out->data)[b * (ai_size)l->sy[0] + c * (ai_size)l->sy[1] + oy * (ai_size)l->sy[2] +
+                                           ox * (ai_size)l->sy[3]] = gs_sample(&p, x, v, l->mode);
                 }
-                y[k] = gs_sample(&p, x, v, l->mode);
-            }
         }
-    }
 }
 
 /* One bilinear sample of RoiAlign: its four corner positions in a plane and their weights, all
@@ -167,7 +180,7 @@ typedef struct {
     ai_float wt[4];
 } ra_sample;
 
-static ra_sample ra_bilinear(ai_float y, ai_float x, ai_i32 h, ai_i32 w) {
+static ra_sample ra_bilinear(ai_float y, ai_float x, ai_i32 h, ai_i32 w, ai_size sh, ai_size sw) {
     ra_sample s;
     ai_i32 y_lo, x_lo, y_hi, x_hi;
     ai_float ly, lx, hy, hx;
@@ -193,10 +206,10 @@ static ra_sample ra_bilinear(ai_float y, ai_float x, ai_i32 h, ai_i32 w) {
     lx = x - (ai_float)x_lo;
     hy = 1.0f - ly;
     hx = 1.0f - lx;
-    s.pos[0] = (ai_size)y_lo * (ai_size)w + (ai_size)x_lo;
-    s.pos[1] = (ai_size)y_lo * (ai_size)w + (ai_size)x_hi;
-    s.pos[2] = (ai_size)y_hi * (ai_size)w + (ai_size)x_lo;
-    s.pos[3] = (ai_size)y_hi * (ai_size)w + (ai_size)x_hi;
+    s.pos[0] = (ai_size)y_lo * sh + (ai_size)x_lo * sw;
+    s.pos[1] = (ai_size)y_lo * sh + (ai_size)x_hi * sw;
+    s.pos[2] = (ai_size)y_hi * sh + (ai_size)x_lo * sw;
+    s.pos[3] = (ai_size)y_hi * sh + (ai_size)x_hi * sw;
     s.wt[0] = hy * hx;
     s.wt[1] = hy * lx;
     s.wt[2] = ly * hx;
@@ -213,8 +226,9 @@ typedef struct {
 } ra_box;
 
 static int ra_box_of(const ai_layer_roi_align* l, const ai_float* box, ra_box* b) {
-    const ai_float x0 = box[0] * l->spatial_scale - l->offset, y0 = box[1] * l->spatial_scale - l->offset;
-    const ai_float x1 = box[2] * l->spatial_scale - l->offset, y1 = box[3] * l->spatial_scale - l->offset;
+    const ai_size k = (ai_size)l->sb[1];
+    const ai_float x0 = box[0] * l->spatial_scale - l->offset, y0 = box[k] * l->spatial_scale - l->offset;
+    const ai_float x1 = box[2 * k] * l->spatial_scale - l->offset, y1 = box[3 * k] * l->spatial_scale - l->offset;
     ai_float roi_w = x1 - x0, roi_h = y1 - y0, side_h, side_w;
     if (l->offset == 0.0f) {
         if (roi_w < 1.0f) roi_w = 1.0f;
@@ -249,7 +263,8 @@ void forward_roi_align(ai_layer* layer) {
     ai_size plane, r, c, ph, pw;
     if (!rt_layer_ok(layer, 3, 1, 0) || !layer->in[0]->data || !layer->in[1]->data || !layer->in[2]->data ||
         !layer->out[0]->data || l->n < 1 || l->c < 1 || l->h < 1 || l->w < 1 || l->rois < 1 || l->oh < 1 ||
-        l->ow < 1 || l->sampling_ratio < 0 || l->mode < 0 || l->mode > 1) {
+        l->ow < 1 || l->sampling_ratio < 0 || l->mode < 0 || l->mode > 1 || !rt_strides_fit(l->sx, 4) ||
+        !rt_strides_fit(l->sb, 2) || l->si < 0 || !rt_strides_fit(l->sy, 4)) {
         if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
@@ -270,17 +285,18 @@ void forward_roi_align(ai_layer* layer) {
      * that a box read at run time cannot make endless (NaN or beyond RA_MAX_GRID a side). */
     for (r = 0; r < (ai_size)l->rois; ++r) {
         ra_box b;
-        if (rt_index_place(rt_index_at(which, r), l->n, 0) < 0 || !ra_box_of(l, (const ai_float*)boxes->data + r * 4, &b)) {
+        if (rt_index_place(rt_index_at(which, r * (ai_size)l->si), l->n, 0) < 0 ||
+            !ra_box_of(l, (const ai_float*)boxes->data + r * (ai_size)l->sb[0], &b)) {
             layer->status = AI_LAYER_STATUS_BAD_PARAMS;
             return;
         }
     }
     for (r = 0; r < (ai_size)l->rois; ++r) {
-        const ai_size image = (ai_size)rt_index_at(which, r);
+        const ai_size image = (ai_size)rt_index_at(which, r * (ai_size)l->si);
         ra_box b;
         ai_float x0, y0, bin_h, bin_w;
         ai_i32 grid_h, grid_w, count;
-        (void)ra_box_of(l, (const ai_float*)boxes->data + r * 4, &b);
+        (void)ra_box_of(l, (const ai_float*)boxes->data + r * (ai_size)l->sb[0], &b);
         x0 = b.x0;
         y0 = b.y0;
         bin_h = b.bin_h;
@@ -289,8 +305,8 @@ void forward_roi_align(ai_layer* layer) {
         grid_w = b.grid_w;
         count = grid_h * grid_w > 1 ? grid_h * grid_w : 1;
         for (c = 0; c < (ai_size)l->c; ++c) {
-            const ai_float* src = (const ai_float*)in->data + (image * (ai_size)l->c + c) * plane;
-            ai_float* dst = (ai_float*)out->data + (r * (ai_size)l->c + c) * (ai_size)l->oh * (ai_size)l->ow;
+            const ai_float* src = (const ai_float*)in->data + image * (ai_size)l->sx[0] + c * (ai_size)l->sx[1];
+            ai_float* dst = (ai_float*)out->data + r * (ai_size)l->sy[0] + c * (ai_size)l->sy[1];
             for (ph = 0; ph < (ai_size)l->oh; ++ph)
                 for (pw = 0; pw < (ai_size)l->ow; ++pw) {
                     ai_float acc = 0.0f;
@@ -301,7 +317,8 @@ void forward_roi_align(ai_layer* layer) {
                         for (ix = 0; ix < grid_w; ++ix) {
                             const ai_float xx =
                                 x0 + (ai_float)pw * bin_w + ((ai_float)ix + 0.5f) * bin_w / (ai_float)grid_w;
-                            const ra_sample s = ra_bilinear(yy, xx, l->h, l->w);
+                            const ra_sample s =
+                                ra_bilinear(yy, xx, l->h, l->w, (ai_size)l->sx[2], (ai_size)l->sx[3]);
                             if (l->mode == 0) {
                                 acc += s.wt[0] * src[s.pos[0]] + s.wt[1] * src[s.pos[1]] + s.wt[2] * src[s.pos[2]] +
                                        s.wt[3] * src[s.pos[3]];
@@ -315,36 +332,70 @@ void forward_roi_align(ai_layer* layer) {
                             }
                         }
                     }
-                    dst[ph * (ai_size)l->ow + pw] = l->mode == 0 ? acc / (ai_float)count : acc;
+                    dst[ph * (ai_size)l->sy[2] + pw * (ai_size)l->sy[3]] = l->mode == 0 ? acc / (ai_float)count : acc;
                 }
         }
     }
 }
 
-/* MaxUnpool: out zeroed, then out[in[1][k]] = in[0][k] for every k in order (a position given
- * twice keeps the later value); every position must lie in the output. */
+/* MaxUnpool: out zeroed, then for every element of in[0] in the model's order, the output's
+ * element at its position in[1] (a flat index of ydims) takes its value (a position given twice
+ * keeps the later value); every position must lie in the output. */
 void forward_max_unpool(ai_layer* layer) {
+    const ai_layer_max_unpool* l = (const ai_layer_max_unpool*)layer;
     const ai_tensor *in, *idx, *out;
-    ai_size count, total, k;
-    if (!rt_layer_ok(layer, 2, 1, 0) || !layer->in[0]->data || !layer->in[1]->data || !layer->out[0]->data) {
+    ai_size count = 1, total = 1, k, pass;
+    ai_i32 j;
+    if (!rt_layer_ok(layer, 2, 1, 0) || !layer->in[0]->data || !layer->in[1]->data || !layer->out[0]->data ||
+        l->rank < 1 || l->rank > 6 || !rt_strides_fit(l->sx, l->rank) || !rt_strides_fit(l->si, l->rank) ||
+        !rt_strides_fit(l->sy, l->rank)) {
         if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
     in = layer->in[0];
     idx = layer->in[1];
     out = layer->out[0];
-    count = in->byte_size / 4;
-    total = out->byte_size / 4;
-    if (!gs_is_float(in) || !gs_is_float(out) || rt_index_count(idx) != count || in->data == out->data) {
-        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
-        return;
-    }
-    for (k = 0; k < count; ++k)
-        if (rt_index_place(rt_index_at(idx, k), (ai_i64)total, 0) < 0) {
+    for (j = 0; j < l->rank; ++j) {
+        if (l->xdims[j] < 1 || l->ydims[j] < 1) {
             layer->status = AI_LAYER_STATUS_BAD_PARAMS;
             return;
         }
-    memset(out->data, 0, total * 4);
-    for (k = 0; k < count; ++k)
-        ((ai_float*)out->data)[(ai_size)rt_index_at(idx, k)] = ((const ai_float*)in->data)[k];
+        count *= (ai_size)l->xdims[j];
+        total *= (ai_size)l->ydims[j];
+    }
+    if (!gs_is_float(in) || !gs_is_float(out) || in->byte_size != count * 4 || rt_index_count(idx) != count ||
+        out->byte_size != total * 4 || in->data == out->data) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    /* Pass 0 checks every position, pass 1 writes. */
+    for (pass = 0; pass < 2; ++pass) {
+        ai_i32 at[6] = {0, 0, 0, 0, 0, 0};
+        if (pass == 1) memset(out->data, 0, total * 4);
+        for (k = 0; k < count; ++k) {
+            ai_size xo = 0, io = 0, yo = 0;
+            ai_i64 pos;
+            for (j = 0; j < l->rank; ++j) {
+                xo += (ai_size)at[j] * (ai_size)l->sx[j];
+                io += (ai_size)at[j] * (ai_size)l->si[j];
+            }
+            pos = rt_index_at(idx, io);
+            if (pass == 0) {
+                if (rt_index_place(pos, (ai_i64)total, 0) < 0) {
+                    layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+                    return;
+                }
+            } else {
+                for (j = l->rank; j-- > 0;) {
+                    yo += (ai_size)(pos % l->ydims[j]) * (ai_size)l->sy[j];
+                    pos /= l->ydims[j];
+                }
+                ((ai_float*)out->data)[yo] = ((const ai_float*)in->data)[xo];
+            }
+            for (j = l->rank; j-- > 0;) {
+                if (++at[j] < l->xdims[j]) break;
+                at[j] = 0;
+            }
+        }
+    }
 }

@@ -5,6 +5,7 @@
 // sound twin).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -38,6 +39,12 @@ std::pair<ai_i32, float> roi_mean(std::int64_t image, std::vector<float> boxes =
     l.l.mode = 0;
     l.l.spatial_scale = 1.0f;
     l.l.offset = 0.0f;
+    const ai_i32 sx[4] = {4, 4, 2, 1}, sy[4] = {1, 1, 1, 1};
+    std::copy(sx, sx + 4, l.l.sx);
+    std::copy(sy, sy + 4, l.l.sy);
+    l.l.sb[0] = 4;
+    l.l.sb[1] = 1;
+    l.l.si = 1;
     forward_roi_align(l.base());
     return {l.l.status, out[0]};
 }
@@ -48,7 +55,7 @@ TEST(RuntimeSampling, RoiAlignRefusesAnImageOutsideTheBatchOrAnEndlessGrid) {
     // Samples at 0.25 and 0.75 of a box from 0 to 1: bilinear means of the four pixels.
     EXPECT_EQ(roi_mean(1), std::make_pair(ai_i32(AI_LAYER_STATUS_OK), 5.5f));
     EXPECT_EQ(roi_mean(0), std::make_pair(ai_i32(AI_LAYER_STATUS_OK), 1.5f));
-    for (std::int64_t bad : {2, -1, 1LL << 40}) {
+    for (const std::int64_t bad : std::vector<std::int64_t>{2, -1, std::int64_t{1} << 40}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(roi_mean(bad), std::make_pair(ai_i32(AI_LAYER_STATUS_BAD_PARAMS), -9.0f));
     }
@@ -77,6 +84,10 @@ TEST(RuntimeSampling, MaxUnpoolRefusesAPositionOutsideTheOutput) {
         auto to = rtfix::Tensor::make(out, LISIDUL_FORMAT_FLOAT, 1, 1, 1, 6);
         rtfix::Layer<ai_layer_max_unpool> l;
         l.wire({&tx, &ti}, {&to});
+        l.l.rank = 1;
+        l.l.xdims[0] = 2;
+        l.l.ydims[0] = 6;
+        l.l.sx[0] = l.l.si[0] = l.l.sy[0] = 1;
         forward_max_unpool(l.base());
         EXPECT_EQ(l.l.status, c.status) << c.positions[0] << "," << c.positions[1];
         EXPECT_EQ(out, c.out) << c.positions[0] << "," << c.positions[1];
@@ -96,6 +107,10 @@ TEST(RuntimeSampling, GridSampleRefusesSizesItsTensorsDoNotHave) {
         l.l.h = h;
         l.l.w = 2;
         l.l.oh = l.l.ow = 1;
+        const ai_i32 sx[4] = {4, 4, 2, 1}, sg[4] = {2, 2, 2, 1}, sy[4] = {1, 1, 1, 1};
+        std::copy(sx, sx + 4, l.l.sx);
+        std::copy(sg, sg + 4, l.l.sg);
+        std::copy(sy, sy + 4, l.l.sy);
         forward_grid_sample(l.base());
         EXPECT_EQ(l.l.status, h == 2 ? AI_LAYER_STATUS_OK : AI_LAYER_STATUS_BAD_PARAMS);
         EXPECT_EQ(out[0], h == 2 ? 1.5f : -9.0f);

@@ -187,7 +187,7 @@ std::optional<IODataSetter::IndexDraw> index_draw_of(const AILayer& layer, int p
     } else if ((t == AILayerType::ROI_ALIGN && port == 2) || (t == AILayerType::MAX_UNPOOL && port == 1)) {
         // A box's image number within the batch; an unpooled value's place within the output.
         const ShapeList& ins = layer.get_shapes(Direction::INPUT);
-        if (ins.empty() || !ins[0] || ins[0]->get_values().size() < 4) return std::nullopt;
+        if (ins.empty() || !ins[0] || ins[0]->get_values().empty()) return std::nullopt;
         const Value ranks = layer.get_attribute("ranks", Value());
         const std::size_t rank = ranks.is_list() && !ranks.as_list().empty()
                                      ? static_cast<std::size_t>(ranks.as_list()[0].as_int())
@@ -197,8 +197,9 @@ std::optional<IODataSetter::IndexDraw> index_draw_of(const AILayer& layer, int p
         std::int64_t size = dv[dv.size() - rank];
         if (t == AILayerType::MAX_UNPOOL) {
             size = 1;
-            for (const Value& v : layer.get_attribute("output_dims", Value(std::vector<std::int64_t>{})).as_list())
-                size *= v.as_int();
+            const Value dims = layer.get_attribute("output_dims", Value());
+            if (!dims.is_list()) return std::nullopt;
+            for (const Value& v : dims.as_list()) size *= v.as_int();
         }
         if (size < 1) return std::nullopt;
         d.sizes = {size};

@@ -61,11 +61,13 @@ std::pair<std::vector<std::string>, std::vector<CConf>> GridSample::render_layer
     const ShapeValues x = model_sizes(0);
     const ShapeValues g = model_sizes(1);
     auto t = [](std::int64_t v) { return std::to_string(v); };
-    return {_render_scalar({"n", "c", "h", "w", "oh", "ow", "mode", "padding", "align_corners"},
+    return {_render_scalar({"n", "c", "h", "w", "oh", "ow", "mode", "padding", "align_corners", "sx", "sg", "sy"},
                            {t(x[0]), t(x[1]), t(x[2]), t(x[3]), t(g[1]), t(g[2]),
                             t(static_cast<std::int64_t>(place_of(kModes, get_attribute("mode").as_string()))),
                             t(static_cast<std::int64_t>(place_of(kPaddings, get_attribute("padding_mode").as_string()))),
-                            t(get_attribute("align_corners").as_int() != 0 ? 1 : 0)}),
+                            t(get_attribute("align_corners").as_int() != 0 ? 1 : 0),
+                            code_strides(Direction::INPUT, 0, 4, 4), code_strides(Direction::INPUT, 1, 4, 4),
+                            code_strides(Direction::OUTPUT, 0, 4, 4)}),
             {}};
 }
 

@@ -105,7 +105,18 @@ std::vector<std::string> MaxUnpool::get_c_functions() const {
     return {"max_unpool", "forward_max_unpool", "max_unpool", ""};
 }
 
-std::pair<std::vector<std::string>, std::vector<CConf>> MaxUnpool::render_layer_params(const CConf&) { return {{}, {}}; }
+std::pair<std::vector<std::string>, std::vector<CConf>> MaxUnpool::render_layer_params(const CConf&) {
+    const ShapeValues x = model_sizes(0);
+    const std::vector<std::int64_t> y = int_list(get_attribute("output_dims"));
+    std::vector<std::int64_t> xd(6, 1), yd(6, 1);
+    std::copy(x.begin(), x.end(), xd.begin());
+    std::copy(y.begin(), y.end(), yd.begin());
+    return {_render_scalar({"rank", "xdims", "ydims", "sx", "si", "sy"},
+                           {std::to_string(x.size()), fmt::format("{{{}}}", fmt::join(xd, ", ")),
+                            fmt::format("{{{}}}", fmt::join(yd, ", ")), code_strides(Direction::INPUT, 0, x.size(), 6),
+                            code_strides(Direction::INPUT, 1, x.size(), 6), code_strides(Direction::OUTPUT, 0, y.size(), 6)}),
+            {}};
+}
 
 OnnxTensorNode MaxUnpool::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& tensors, std::int64_t index,
                                                const std::vector<AILayerPtr>&, bool, bool) {

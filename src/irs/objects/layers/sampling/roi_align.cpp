@@ -66,12 +66,16 @@ std::pair<std::vector<std::string>, std::vector<CConf>> RoiAlign::render_layer_p
     const ShapeValues rois = model_sizes(1);
     auto t = [](std::int64_t v) { return std::to_string(v); };
     const bool half = get_attribute("half_pixel").as_int() != 0;
-    return {_render_scalar({"n", "c", "h", "w", "rois", "oh", "ow", "sampling_ratio", "mode", "spatial_scale", "offset"},
+    const std::string which = code_strides(Direction::INPUT, 2, 1, 1);
+    return {_render_scalar({"n", "c", "h", "w", "rois", "oh", "ow", "sampling_ratio", "mode", "spatial_scale", "offset",
+                            "sx", "sb", "si", "sy"},
                            {t(x[0]), t(x[1]), t(x[2]), t(x[3]), t(rois[0]), t(get_attribute("output_height").as_int()),
                             t(get_attribute("output_width").as_int()), t(get_attribute("sampling_ratio").as_int()),
                             get_attribute("mode").as_string() == "max" ? "1" : "0",
                             py::float32_repr(static_cast<float>(get_attribute("spatial_scale").as_double())),
-                            half ? "0.5f" : "0.0f"}),
+                            half ? "0.5f" : "0.0f", code_strides(Direction::INPUT, 0, 4, 4),
+                            code_strides(Direction::INPUT, 1, 2, 2), which.substr(1, which.size() - 2),
+                            code_strides(Direction::OUTPUT, 0, 4, 4)}),
             {}};
 }
 

@@ -2,6 +2,9 @@
 // export node at the model's ranks.
 #include "irs/objects/layers/sampling/sampling.hpp"
 
+#include <algorithm>
+#include <map>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
@@ -83,6 +86,28 @@ ShapeValues SamplingLayer::model_sizes(std::size_t port) {
     return model_sizes(port, *ins[port]);
 }
 
+std::string SamplingLayer::code_strides(Direction direction, std::size_t port, std::size_t rank,
+                                        std::size_t width) const {
+    const ShapeList& shapes = get_shapes(direction, Implementation::DL);
+    if (port >= shapes.size() || !shapes[port] || rank > shapes[port]->size() || rank > width)
+        throw IndexError(fmt::format("{} {}: no shape of {} axes at port {}", get_type_enum(), get_name(), rank, port));
+    const AIShape& model = *shapes[port];
+    const AIShape code = model.to_c_channel_last();
+    std::map<AIShapeMap, std::int64_t> stride;
+    std::int64_t s = 1;
+    for (std::size_t i = code.size(); i-- > 0;) {
+        stride[code.get_shape_map()[i]] = s;
+        s *= code.get_values()[i];
+    }
+    std::vector<std::int64_t> out(width, 0);
+    // An axis the code view dropped (a batch of one) is always at 0: its stride does not matter.
+    for (std::size_t k = 0; k < rank; ++k) {
+        const AIShapeMap label = model.get_shape_map()[model.size() - rank + k];
+        out[k] = stride.contains(label) ? stride.at(label) : 0;
+    }
+    return fmt::format("{{{}}}", fmt::join(out, ", "));
+}
+
 AIShapePtr SamplingLayer::output_shape(const AIShape& data, const ShapeValues& dims) {
     const ShapeValues lead = [&] {
         const ShapeValues& v = data.get_values();
@@ -97,11 +122,34 @@ AIShapePtr SamplingLayer::output_shape(const AIShape& data, const ShapeValues& d
                                      AIShape::build_shape_map(data.has_axis(AIShapeMap::BATCH), channel_last, sizes.size()));
 }
 
+std::int64_t SamplingLayer::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* factory,
+                                                        OnnxChannelPositions& is_onnx_ch_last_layers,
+                                                        std::int64_t layer_idx) {
+    onnx_model_in_.clear();
+    onnx_model_out_.clear();
+    for (const AIShapePtr& s : get_shapes(Direction::INPUT)) onnx_model_in_.push_back(s ? std::make_shared<AIShape>(*s) : nullptr);
+    for (const AIShapePtr& s : get_shapes(Direction::OUTPUT)) onnx_model_out_.push_back(s ? std::make_shared<AIShape>(*s) : nullptr);
+    const std::int64_t next = AILayer::compute_onnx_exporter_shape(graph, factory, is_onnx_ch_last_layers, layer_idx);
+    const ShapeList& ins = get_shapes(Direction::INPUT);
+    const ShapeList& outs = get_shapes(Direction::OUTPUT);
+    onnx_in_perm_.assign(onnx_model_in_.size(), {});
+    for (std::size_t p = 0; p < onnx_model_in_.size() && p < ins.size(); ++p)
+        if (onnx_model_in_[p] && ins[p]) onnx_in_perm_[p] = exported_axis_order(*onnx_model_in_[p], *ins[p]);
+    onnx_out_perm_.clear();
+    if (!onnx_model_out_.empty() && onnx_model_out_[0] && !outs.empty() && outs[0])
+        onnx_out_perm_ = exported_axis_order(*onnx_model_out_[0], *outs[0]);
+    return next;
+}
+
 std::size_t SamplingLayer::model_rank_node(OnnxTensorNode& out, std::vector<std::string>& tensors, std::int64_t index,
                                            const std::string& op) {
-    const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
-    const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
-    if (tensors.size() < ins.size() || outs.empty() || !outs[0])
+    const ShapeList exported_in = get_shapes(Direction::INPUT, Implementation::DL);
+    const ShapeList exported_out = get_shapes(Direction::OUTPUT, Implementation::DL);
+    // The node is written for the model's shapes (kept by the layout pass); the exported ones
+    // come back after.
+    const ShapeList ins = onnx_model_in_.size() == exported_in.size() ? onnx_model_in_ : exported_in;
+    const ShapeList outs = onnx_model_out_.size() == exported_out.size() ? onnx_model_out_ : exported_out;
+    if (tensors.size() < ins.size() || outs.empty() || !outs[0] || exported_out.empty() || !exported_out[0])
         throw AssertionError(fmt::format("ONNX export of {} {}: {} input tensors for {} inputs", op, get_name(),
                                          tensors.size(), ins.size()));
     const std::string base = fmt::format("{}_{}", op, index);
@@ -109,6 +157,15 @@ std::size_t SamplingLayer::model_rank_node(OnnxTensorNode& out, std::vector<std:
     const std::vector<std::size_t> integer = index_ports();
     for (std::size_t p = 0; p < ins.size(); ++p) {
         if (!ins[p]) throw IndexError(fmt::format("{} {}: no shape at input {}", op, get_name(), p));
+        if (p < onnx_in_perm_.size() && !onnx_in_perm_[p].empty()) {
+            const std::vector<std::int64_t>& perm = onnx_in_perm_[p];
+            std::vector<std::int64_t> to_model(perm.size());
+            for (std::size_t j = 0; j < perm.size(); ++j) to_model[static_cast<std::size_t>(perm[j])] = static_cast<std::int64_t>(j);
+            const std::string name = fmt::format("{}_in_{}_model_order", base, p);
+            out.nodes.push_back(onnx_node("Transpose", {inputs[p]}, {name}, name));
+            add_onnx_attribute(out.nodes.back(), "perm", to_model);
+            inputs[p] = name;
+        }
         const ShapeValues dims = model_sizes(p, *ins[p]);
         if (dims.size() != ins[p]->size()) {
             const std::string name = fmt::format("{}_in_{}_at_rank", base, p);
@@ -127,14 +184,20 @@ std::size_t SamplingLayer::model_rank_node(OnnxTensorNode& out, std::vector<std:
     const ShapeValues& held = outs[0]->get_values();
     const ShapeValues dims = model_sizes(0, *ins[0]);
     const bool reshaped = dims.size() != ins[0]->size();
-    const std::string result = reshaped ? base + "_at_rank" : base + "_out_0";
+    const bool moved = !onnx_out_perm_.empty();
+    const std::string held_name = moved ? base + "_model_order" : base + "_out_0";
+    const std::string result = reshaped ? base + "_at_rank" : held_name;
     out.nodes.push_back(onnx_node(op, inputs, {result}, base));
     const std::size_t node = out.nodes.size() - 1;
     if (reshaped) {
         out.initializers.push_back(onnx_int64_tensor(base + "_out_shape", std::vector<std::int64_t>(held.begin(), held.end())));
-        out.nodes.push_back(onnx_node("Reshape", {result, base + "_out_shape"}, {base + "_out_0"}, base + "_out_reshape"));
+        out.nodes.push_back(onnx_node("Reshape", {result, base + "_out_shape"}, {held_name}, base + "_out_reshape"));
     }
-    out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx::TensorProto::FLOAT, held));
+    if (moved) {
+        out.nodes.push_back(onnx_node("Transpose", {held_name}, {base + "_out_0"}, base + "_exported_order"));
+        add_onnx_attribute(out.nodes.back(), "perm", onnx_out_perm_);
+    }
+    out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx::TensorProto::FLOAT, exported_out[0]->get_values()));
     tensors = inputs;
     return node;
 }

@@ -53,13 +53,28 @@ protected:
     // Port `port`'s sizes at the rank the model gave it.
     ShapeValues model_sizes(std::size_t port, const AIShape& shape);
     ShapeValues model_sizes(std::size_t port);
+    // The element strides of the last `rank` (the model's) axes of port `port` in the generated
+    // code's buffer, which holds the port's C view (channels last, as a channel-first graph's
+    // code keeps its tensors), as a C initialiser "{a, b, ...}" of `width` entries.
+    std::string code_strides(Direction direction, std::size_t port, std::size_t rank, std::size_t width) const;
     // The output shape of model sizes `dims`, behind the data's leading axes of one.
     AIShapePtr output_shape(const AIShape& data, const ShapeValues& dims);
-    // Into `out`: the reshapes and casts that bring `tensors` (the node's inputs, the layer's
-    // ports first) to the model's ranks and int64, the node `op` on them, and the reshape of its
-    // result to the held output shape. Returns the node's place in out.nodes.
+    // Into `out`: the transposes (where the export laid a port out in another order than the
+    // model's), reshapes and casts that bring `tensors` (the node's inputs, the layer's ports
+    // first) to the model's order, ranks and int64, the node `op` on them, and the way back to the
+    // exported output. Returns the node's place in out.nodes.
     std::size_t model_rank_node(OnnxTensorNode& out, std::vector<std::string>& tensors, std::int64_t index,
                                 const std::string& op);
+
+public:
+    // The export's layout pass: the model's shapes kept, and where the export moves each port's axes.
+    std::int64_t compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* factory,
+                                             OnnxChannelPositions& is_onnx_ch_last_layers, std::int64_t layer_idx) override;
+
+private:
+    ShapeList onnx_model_in_, onnx_model_out_;
+    std::vector<std::vector<std::int64_t>> onnx_in_perm_;
+    std::vector<std::int64_t> onnx_out_perm_;
 };
 
 class GridSample : public SamplingLayer {
