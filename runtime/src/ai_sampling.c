@@ -294,16 +294,9 @@ void forward_roi_align(ai_layer* layer) {
     for (r = 0; r < (ai_size)l->rois; ++r) {
         const ai_size image = (ai_size)rt_index_at(which, r * (ai_size)l->si);
         ra_box b;
-        ai_float x0, y0, bin_h, bin_w;
-        ai_i32 grid_h, grid_w, count;
+        ai_i32 count;
         (void)ra_box_of(l, (const ai_float*)boxes->data + r * (ai_size)l->sb[0], &b);
-        x0 = b.x0;
-        y0 = b.y0;
-        bin_h = b.bin_h;
-        bin_w = b.bin_w;
-        grid_h = b.grid_h;
-        grid_w = b.grid_w;
-        count = grid_h * grid_w > 1 ? grid_h * grid_w : 1;
+        count = b.grid_h * b.grid_w > 1 ? b.grid_h * b.grid_w : 1;
         for (c = 0; c < (ai_size)l->c; ++c) {
             const ai_float* src = (const ai_float*)in->data + image * (ai_size)l->sx[0] + c * (ai_size)l->sx[1];
             ai_float* dst = (ai_float*)out->data + r * (ai_size)l->sy[0] + c * (ai_size)l->sy[1];
@@ -312,11 +305,11 @@ void forward_roi_align(ai_layer* layer) {
                     ai_float acc = 0.0f;
                     int seen = 0;
                     ai_i32 iy, ix;
-                    for (iy = 0; iy < grid_h; ++iy) {
-                        const ai_float yy = y0 + (ai_float)ph * bin_h + ((ai_float)iy + 0.5f) * bin_h / (ai_float)grid_h;
-                        for (ix = 0; ix < grid_w; ++ix) {
+                    for (iy = 0; iy < b.grid_h; ++iy) {
+                        const ai_float yy = b.y0 + (ai_float)ph * b.bin_h + ((ai_float)iy + 0.5f) * b.bin_h / (ai_float)b.grid_h;
+                        for (ix = 0; ix < b.grid_w; ++ix) {
                             const ai_float xx =
-                                x0 + (ai_float)pw * bin_w + ((ai_float)ix + 0.5f) * bin_w / (ai_float)grid_w;
+                                b.x0 + (ai_float)pw * b.bin_w + ((ai_float)ix + 0.5f) * b.bin_w / (ai_float)b.grid_w;
                             const ra_sample s =
                                 ra_bilinear(yy, xx, l->h, l->w, (ai_size)l->sx[2], (ai_size)l->sx[3]);
                             if (l->mode == 0) {

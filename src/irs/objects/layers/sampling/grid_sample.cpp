@@ -31,8 +31,13 @@ std::size_t place_of(const std::vector<std::string>& words, const std::string& w
 }  // namespace
 
 GridSample::GridSample(AILayerDescription description)
-    : AILayer(as_grid_sample(std::move(description)), {"mode", "padding_mode", "align_corners"},
-              std::vector<std::string>{"ranks"}) {}
+    : AILayer(as_grid_sample(std::move(description)), {},
+              std::vector<std::string>{"mode", "padding_mode", "align_corners", "ranks"}) {
+    // The operator's defaults.
+    if (!is_attribute("mode")) set_attribute("mode", Value("bilinear"));
+    if (!is_attribute("padding_mode")) set_attribute("padding_mode", Value("zeros"));
+    if (!is_attribute("align_corners")) set_attribute("align_corners", Value(std::int64_t{0}));
+}
 
 AILayer::ComputedShapes GridSample::compute_shapes(AIGraph*, const ShapeList& input_shapes,
                                                    const std::optional<ValueArrays>&) {

@@ -33,8 +33,12 @@ std::vector<std::int64_t> int_list(const Value& v) {
 }  // namespace
 
 MaxUnpool::MaxUnpool(AILayerDescription description)
-    : AILayer(as_max_unpool(std::move(description)), {"kernel", "strides", "pads"},
-              std::vector<std::string>{"ranks", "output_dims", "given_output_shape"}) {}
+    : AILayer(as_max_unpool(std::move(description)), {},
+              std::vector<std::string>{"kernel", "strides", "pads", "ranks", "output_dims", "given_output_shape"}) {
+    // No window yet: the shapes refuse it by name.
+    for (const char* key : {"kernel", "strides", "pads"})
+        if (!is_attribute(key)) set_attribute(key, Value(std::vector<std::int64_t>{}));
+}
 
 void MaxUnpool::absorb_constant_inputs(const ShapeList&, const std::optional<ValueArrays>& input_values) {
     if (input_values && input_values->size() >= 3 && (*input_values)[2] && !is_attribute("given_output_shape"))

@@ -32,9 +32,17 @@ std::int64_t default_opset(const Value& info) {
 }  // namespace
 
 RoiAlign::RoiAlign(AILayerDescription description)
-    : AILayer(as_roi_align(std::move(description)),
-              {"mode", "output_height", "output_width", "sampling_ratio", "spatial_scale", "half_pixel"},
-              std::vector<std::string>{"ranks"}) {}
+    : AILayer(as_roi_align(std::move(description)), {},
+              std::vector<std::string>{"mode", "output_height", "output_width", "sampling_ratio", "spatial_scale",
+                                       "half_pixel", "ranks"}) {
+    // The operator's defaults (opset 16's coordinates).
+    if (!is_attribute("mode")) set_attribute("mode", Value("avg"));
+    if (!is_attribute("output_height")) set_attribute("output_height", Value(std::int64_t{1}));
+    if (!is_attribute("output_width")) set_attribute("output_width", Value(std::int64_t{1}));
+    if (!is_attribute("sampling_ratio")) set_attribute("sampling_ratio", Value(std::int64_t{0}));
+    if (!is_attribute("spatial_scale")) set_attribute("spatial_scale", Value(1.0));
+    if (!is_attribute("half_pixel")) set_attribute("half_pixel", Value(std::int64_t{1}));
+}
 
 AILayer::ComputedShapes RoiAlign::compute_shapes(AIGraph*, const ShapeList& input_shapes,
                                                  const std::optional<ValueArrays>&) {
