@@ -845,6 +845,11 @@ void forward_reverse_sequence(ai_layer* layer);
 void forward_det(ai_layer* layer);
 /* Weighted counts of listed integer n-grams with skips, row by row (ai_layer_tfidf_vectorizer). */
 void forward_tfidf_vectorizer(ai_layer* layer);
+/* Float sampling in the model's (n, c, h, w) order (ai_layer_grid_sample, ai_layer_roi_align,
+ * ai_layer_max_unpool); positions read from a tensor are checked before anything is written. */
+void forward_grid_sample(ai_layer* layer);
+void forward_roi_align(ai_layer* layer);
+void forward_max_unpool(ai_layer* layer);
 /* Channel blocks moved to the spatial axes and back, any element format of 1, 2 or 4 bytes
  * (ai_layer_depth_to_space, ai_layer_space_to_depth). */
 void forward_depth_to_space(ai_layer* layer);

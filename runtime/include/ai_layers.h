@@ -136,6 +136,9 @@ enum {
     reverse_sequence_type,
     det_type,
     tfidf_vectorizer_type,
+    grid_sample_type,
+    roi_align_type,
+    max_unpool_type,
 };
 
 /* A user custom layer: the common fields only; its forward function is the user's. */
@@ -909,6 +912,41 @@ typedef struct ai_layer_lrn_ {
 typedef struct ai_layer_relugrad_ {
     AI_LAYER_FIELDS;
 } ai_layer_relugrad;
+/* The sampling layers read and write their tensors through the element strides of the model's
+ * axes in each buffer (the model's order, or channels last where the code holds a channel-first
+ * model tensor so). */
+/* forward_grid_sample: float in[0] (n, c, h, w) sampled at the normalised (x, y) pairs of in[1]
+ * (n, oh, ow, 2) into out (n, c, oh, ow). mode 0 bilinear, 1 nearest, 2 bicubic; padding 0 zeros,
+ * 1 border, 2 reflection. sx, sg, sy: the strides of those axes in in[0], in[1] and out. */
+typedef struct ai_layer_grid_sample_ {
+    AI_LAYER_FIELDS;
+    ai_i32 n, c, h, w, oh, ow;
+    ai_i32 mode;
+    ai_i32 padding;
+    ai_i32 align_corners;
+    ai_i32 sx[4], sg[4], sy[4];
+} ai_layer_grid_sample;
+/* forward_roi_align: float in[0] (n, c, h, w), boxes in[1] (rois, 4), their image numbers in[2]
+ * (s32 or s64, one a box) into out (rois, c, oh, ow). mode 0 average, 1 max; offset 0.5
+ * (half_pixel) or 0. sx, sb, si, sy: the strides of those axes in in[0], in[1], in[2] and out. */
+typedef struct ai_layer_roi_align_ {
+    AI_LAYER_FIELDS;
+    ai_i32 n, c, h, w, rois, oh, ow;
+    ai_i32 sampling_ratio;
+    ai_i32 mode;
+    ai_float spatial_scale;
+    ai_float offset;
+    ai_i32 sx[4], sb[2], si, sy[4];
+} ai_layer_roi_align;
+/* forward_max_unpool: out zeroed, then each value of in[0] (model sizes xdims) put at its
+ * position in[1] (s32 or s64), a flat index of the output's model sizes ydims. rank axes each;
+ * sx, si, sy: the strides of those axes in in[0], in[1] and out. */
+typedef struct ai_layer_max_unpool_ {
+    AI_LAYER_FIELDS;
+    ai_i32 rank;
+    ai_i32 xdims[6], ydims[6];
+    ai_i32 sx[6], si[6], sy[6];
+} ai_layer_max_unpool;
 
 #ifdef __cplusplus
 }

@@ -85,7 +85,10 @@ constexpr std::array<std::string_view, kAILayerTypeCount> kDisplayNames = {
     "ReluGrad",
     "ReverseSequence",
     "Det",
-    "TfIdfVectorizer"};
+    "TfIdfVectorizer",
+    "GridSample",
+    "RoiAlign",
+    "MaxUnpool"};
 static_assert(kDisplayNames.size() == ai_enum_count<AILayerType>());
 }  // namespace
 

@@ -416,6 +416,11 @@ bool takes_relabelled_batch(const AILayer& layer, AIShapeMap label, int input) {
         // Sequences one after another from the initial state: the batch is outermost in the
         // sequence and in every output (the shapes refuse the forms that would not be).
         case AILayerType::LSTM: return input == 0;
+        // Over the flat tensors in the model's order, every size read from the layer: a box, an
+        // image or a position of the batch is one like the others.
+        case AILayerType::GRID_SAMPLE:
+        case AILayerType::ROI_ALIGN:
+        case AILayerType::MAX_UNPOOL: return true;
         default: return false;
     }
 }

@@ -40,6 +40,7 @@
 #include "irs/objects/layers/reverse/reverse_sequence.hpp"
 #include "irs/objects/layers/det/det.hpp"
 #include "irs/objects/layers/tfidf/tfidf_vectorizer.hpp"
+#include "irs/objects/layers/sampling/sampling.hpp"
 #include "irs/objects/layers/shape/shape.hpp"
 #include "irs/objects/layers/detection/detection.hpp"
 #include "irs/objects/layers/range/range.hpp"
@@ -156,6 +157,9 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back({ReverseSequence::class_record, 71, 0});
     r.push_back({Det::class_record, 72, 0});
     r.push_back({TfIdfVectorizer::class_record, 73, 0});
+    r.push_back({GridSample::class_record, 74, 0});
+    r.push_back({RoiAlign::class_record, 75, 0});
+    r.push_back({MaxUnpool::class_record, 76, 0});
     return r;
 }
 

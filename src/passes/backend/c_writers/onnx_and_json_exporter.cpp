@@ -899,6 +899,13 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
         if (!outputs.contains(name)) *g->add_value_info() = infos.at(name);
     std::map<std::string, std::string> renamed;
     fold_inverse_transposes(*g, renamed);
+    // Operators that the written set does not have yet raise it (the later sets keep every
+    // default of the nodes written for it).
+    std::int64_t written_opset = kOpset;
+    for (const onnx::NodeProto& n : g->node())
+        if (n.domain().empty() && (n.op_type() == "GridSample" || n.op_type() == "RoiAlign"))
+            written_opset = std::max<std::int64_t>(written_opset, 16);
+    opset->set_version(written_opset);
 
     try {
         onnx::checker::check_model(model);
@@ -914,7 +921,7 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
 
     json record = get_ir()->get_onnx_exporter_info();
     if (!record.is_object()) record = json::object();
-    record["onnx_opset"] = kOpset;
+    record["onnx_opset"] = written_opset;
     json nodes = json::object();
     for (const AILayerPtr& layer : graph.get_layers()) {
         const auto it = tensor_of.find({layer.get(), 0});

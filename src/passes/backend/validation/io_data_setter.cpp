@@ -184,6 +184,25 @@ std::optional<IODataSetter::IndexDraw> index_draw_of(const AILayer& layer, int p
         const std::int64_t a = layer.get_attribute("time_axis", Value(std::int64_t{0})).as_int();
         if (a < 0 || a >= static_cast<std::int64_t>(dims.size())) return std::nullopt;
         d.sizes = {dims[static_cast<std::size_t>(a)] + 1};
+    } else if ((t == AILayerType::ROI_ALIGN && port == 2) || (t == AILayerType::MAX_UNPOOL && port == 1)) {
+        // A box's image number within the batch; an unpooled value's place within the output.
+        const ShapeList& ins = layer.get_shapes(Direction::INPUT);
+        if (ins.empty() || !ins[0] || ins[0]->get_values().empty()) return std::nullopt;
+        const Value ranks = layer.get_attribute("ranks", Value());
+        const std::size_t rank = ranks.is_list() && !ranks.as_list().empty()
+                                     ? static_cast<std::size_t>(ranks.as_list()[0].as_int())
+                                     : ins[0]->get_values().size();
+        const ShapeValues& dv = ins[0]->get_values();
+        if (rank > dv.size()) return std::nullopt;
+        std::int64_t size = dv[dv.size() - rank];
+        if (t == AILayerType::MAX_UNPOOL) {
+            size = 1;
+            const Value dims = layer.get_attribute("output_dims", Value());
+            if (!dims.is_list()) return std::nullopt;
+            for (const Value& v : dims.as_list()) size *= v.as_int();
+        }
+        if (size < 1) return std::nullopt;
+        d.sizes = {size};
     } else if (t == AILayerType::GATHER_ND || t == AILayerType::SCATTER_ND) {
         const bool scatter = t == AILayerType::SCATTER_ND;
         // A scatter without a data input (it scatters into zeros) takes its indices first.
