@@ -34,6 +34,7 @@ set(CORVANE_UNITY_ALONE
     src/passes/frontend/onnx/onnx_operator_spell_out.cpp
     src/passes/frontend/onnx/onnx_function_spell_out.cpp
     src/passes/frontend/onnx/onnx_shape_fold.cpp
+    src/passes/frontend/onnx/onnx_signal_fold.cpp
     src/irs/objects/layers/recurrent/recurrent_onnx_export.cpp
     # Library units whose file-local helpers (`debug`, `flag`, `kOptional`, ...) share a name with
     # a neighbour's in batches of thirty-two (tools/unity_alone_scan.py's test, run over the
