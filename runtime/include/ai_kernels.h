@@ -840,6 +840,8 @@ void forward_reverse(ai_layer* layer);
 /* Each batch entry's first lengths' time steps reversed, lengths read at run time; elements of 1,
  * 2 or 4 bytes moved as bytes (ai_layer_reverse_sequence). */
 void forward_reverse_sequence(ai_layer* layer);
+/* A float32 DFT along one axis, or an STFT of frames of one axis (ai_layer_dft). */
+void forward_dft(ai_layer* layer);
 /* Channel blocks moved to the spatial axes and back, any element format of 1, 2 or 4 bytes
  * (ai_layer_depth_to_space, ai_layer_space_to_depth). */
 void forward_depth_to_space(ai_layer* layer);

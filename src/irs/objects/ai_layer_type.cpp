@@ -83,7 +83,8 @@ constexpr std::array<std::string_view, kAILayerTypeCount> kDisplayNames = {
     "Reverse",
     "ZerosLike",
     "ReluGrad",
-    "ReverseSequence"};
+    "ReverseSequence",
+    "DFT"};
 static_assert(kDisplayNames.size() == ai_enum_count<AILayerType>());
 }  // namespace
 

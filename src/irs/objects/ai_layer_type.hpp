@@ -1,7 +1,7 @@
 // The kinds of layer of the IR, with the display name each kind gives as its text (in reports,
 // messages and, lower-cased, in generated layer names).
 //
-// 74 kinds: their flag values (2**ordinal) exceed 64 bits, so kinds are held by ordinal and
+// 75 kinds: their flag values (2**ordinal) exceed 64 bits, so kinds are held by ordinal and
 // never combined as flags; `ai_layer_type_value` gives the flag value as a bit set.
 #pragma once
 
@@ -27,10 +27,10 @@ namespace corvane {
     X(SOFTMAX_CROSSENTROPY_LOSS_GRAD) X(SPACE_TO_BATCH) X(SPACE_TO_DEPTH) X(SPLIT) \
     X(STRIDED_SLICE) X(SVC) X(SVM_REGRESSOR) X(TILE) X(SUVIFETH) X(TIME_DISTRIBUTED) X(TOPK) \
     X(TRANSPOSE) X(TREE_ENSEMBLE_CLASSIFIER) X(TREE_ENSEMBLE_REGRESSOR) X(UNPACK) X(WHERE) \
-    X(ZIPMAP) X(REVERSE) X(ZEROS_LIKE) X(RELU_GRAD) X(REVERSE_SEQUENCE)
+    X(ZIPMAP) X(REVERSE) X(ZEROS_LIKE) X(RELU_GRAD) X(REVERSE_SEQUENCE) X(DFT)
 CORVANE_AI_ENUM_OWN_TEXT(AILayerType, CORVANE_AI_LAYER_TYPE_MEMBERS)
 
-inline constexpr std::size_t kAILayerTypeCount = 74;
+inline constexpr std::size_t kAILayerTypeCount = 75;
 using AILayerTypeSet = AIEnumSet<AILayerType>;
 
 // Display name ("Conv2D", "Nonlinearity", "TimeDelay", ...).

@@ -77,10 +77,10 @@ AIFormatPtr q8(std::vector<double> scale) {
 
 TEST(AILayerTypeTest, OrderValuesAndDisplayNames) {
     const auto members = ai_enum_members<AILayerType>();
-    ASSERT_EQ(members.size(), 74u);
+    ASSERT_EQ(members.size(), 75u);
     EXPECT_EQ(members.front(), AILayerType::ARGMINMAX);
     EXPECT_EQ(members[4], AILayerType::ARRAYFEATUREEXTRACTOR);
-    EXPECT_EQ(members.back(), AILayerType::REVERSE_SEQUENCE);
+    EXPECT_EQ(members.back(), AILayerType::DFT);
     struct Case {
         AILayerType t;
         std::size_t bit;
@@ -101,6 +101,7 @@ TEST(AILayerTypeTest, OrderValuesAndDisplayNames) {
         {AILayerType::TRANSPOSE, 64, "Transpose"},
         {AILayerType::RELU_GRAD, 72, "ReluGrad"},
         {AILayerType::REVERSE_SEQUENCE, 73, "ReverseSequence"},
+        {AILayerType::DFT, 74, "DFT"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(to_string(c.t), c.text);
@@ -110,11 +111,11 @@ TEST(AILayerTypeTest, OrderValuesAndDisplayNames) {
         EXPECT_EQ(ai_layer_type_from_display_name(c.text), c.t);
     }
     EXPECT_EQ(ai_enum_name(AILayerType::CONV_2D), "CONV_2D");
-    EXPECT_THROW(to_string(static_cast<AILayerType>(74)), AssertionError);
+    EXPECT_THROW(to_string(static_cast<AILayerType>(75)), AssertionError);
     // Every display name is unique, so text forms identify types.
     std::set<std::string> texts;
     for (auto t : members) texts.insert(to_string(t));
-    EXPECT_EQ(texts.size(), 74u);
+    EXPECT_EQ(texts.size(), 75u);
 }
 
 // ---------------------------------------------------------------- extra elements

@@ -38,6 +38,7 @@
 #include "irs/objects/layers/tile/tile.hpp"
 #include "irs/objects/layers/reverse/reverse.hpp"
 #include "irs/objects/layers/reverse/reverse_sequence.hpp"
+#include "irs/objects/layers/signal/dft.hpp"
 #include "irs/objects/layers/shape/shape.hpp"
 #include "irs/objects/layers/detection/detection.hpp"
 #include "irs/objects/layers/range/range.hpp"
@@ -152,6 +153,7 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back({Reverse::class_record, 48, 0});
     r.push_back({ReluGrad::class_record, 0, 3});
     r.push_back({ReverseSequence::class_record, 71, 0});
+    r.push_back({Dft::class_record, 72, 0});
     return r;
 }
 

@@ -758,6 +758,12 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
             it->second = name;
         }
     }
+    // DFT and STFT exist from operator set 17; the forms the other nodes are written in hold there.
+    for (const onnx::NodeProto& n : g->node())
+        if (n.domain().empty() && (n.op_type() == "DFT" || n.op_type() == "STFT")) {
+            opset->set_version(17);
+            break;
+        }
     // Nodes of ONNX-ML (the tree ensembles, the SVMs) need their domain's operator set.
     for (const onnx::NodeProto& n : g->node())
         if (n.domain() == "ai.onnx.ml") {
