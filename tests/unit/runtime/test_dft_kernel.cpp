@@ -12,6 +12,8 @@
 #include "ai_kernels.h"
 #include "unit/support/rt_layers.hpp"
 
+namespace unity_test_dft_kernel {
+
 namespace {
 
 struct Refusal {
@@ -19,11 +21,24 @@ struct Refusal {
     std::function<void(ai_layer_dft&, std::vector<float>& window)> spoil;
 };
 
+// An STFT of 32 real samples, frames of 8 every 4 (7 frames), one-sided (5 bins).
+constexpr ai_u32 samples = 32, length = 8, step = 4, frames = 7, bins = 5;
+
+void describe(ai_layer_dft& l) {
+    l.outer = 1;
+    l.samples = samples;
+    l.inner = 1;
+    l.c_in = 1;
+    l.length = length;
+    l.bins = bins;
+    l.inverse = 0;
+    l.frames = frames;
+    l.frame_step = step;
+}
+
 }  // namespace
 
 TEST(RuntimeDft, DescriptionsThatDoNotFitAreRefusedBeforeWriting) {
-    // An STFT of 32 real samples, frames of 8 every 4 (7 frames), one-sided (5 bins).
-    const ai_u32 samples = 32, length = 8, step = 4, frames = 7, bins = 5;
     std::vector<float> x(samples);
     for (ai_u32 i = 0; i < samples; ++i) x[i] = std::sin(0.3f * static_cast<float>(i));
     std::vector<float> twiddle;
@@ -34,7 +49,7 @@ TEST(RuntimeDft, DescriptionsThatDoNotFitAreRefusedBeforeWriting) {
     const std::vector<Refusal> refusals = {
         {"as described", [](ai_layer_dft&, std::vector<float>&) {}},
         {"a twiddle table of another length", [](ai_layer_dft& l, std::vector<float>&) { l.length = 6; }},
-        {"one frame more than the signal holds", [](ai_layer_dft& l, std::vector<float>&) { l.frames = frames + 1; }},
+        {"a last frame past the signal's end (steps of 5)", [](ai_layer_dft& l, std::vector<float>&) { l.frame_step = 5; }},
         {"a frame longer than the signal", [](ai_layer_dft& l, std::vector<float>&) { l.samples = 4; }},
         {"a window of another length", [](ai_layer_dft&, std::vector<float>& w) { w.resize(7); }},
         {"more bins than the length", [](ai_layer_dft& l, std::vector<float>&) { l.bins = length + 1; }},
@@ -44,15 +59,7 @@ TEST(RuntimeDft, DescriptionsThatDoNotFitAreRefusedBeforeWriting) {
         SCOPED_TRACE(r.what);
         std::vector<float> window(length, 0.5f), out(frames * bins * 2, 77.0f);
         rtfix::Layer<ai_layer_dft> l;
-        l.l.outer = 1;
-        l.l.samples = samples;
-        l.l.inner = 1;
-        l.l.c_in = 1;
-        l.l.length = length;
-        l.l.bins = bins;
-        l.l.inverse = 0;
-        l.l.frames = frames;
-        l.l.frame_step = step;
+        describe(l.l);
         r.spoil(l.l, window);
         auto tx = rtfix::Tensor::make(x, LISIDUL_FORMAT_FLOAT, 1, 1, 1, samples);
         auto to = rtfix::Tensor::make(out, LISIDUL_FORMAT_FLOAT, 1, 1, 1, ai_u32(out.size()));
@@ -78,14 +85,7 @@ TEST(RuntimeDft, DescriptionsThatDoNotFitAreRefusedBeforeWriting) {
     std::vector<ai_i32> xi(samples, 1);
     std::vector<float> out(frames * bins * 2, 77.0f);
     rtfix::Layer<ai_layer_dft> l;
-    l.l.outer = 1;
-    l.l.samples = samples;
-    l.l.inner = 1;
-    l.l.c_in = 1;
-    l.l.length = length;
-    l.l.bins = bins;
-    l.l.frames = frames;
-    l.l.frame_step = step;
+    describe(l.l);
     auto tx = rtfix::Tensor::make(xi, LISIDUL_FORMAT_S32, 1, 1, 1, samples);
     auto to = rtfix::Tensor::make(out, LISIDUL_FORMAT_FLOAT, 1, 1, 1, ai_u32(out.size()));
     ai_array tw{LISIDUL_FORMAT_FLOAT, ai_size(twiddle.size()), twiddle.data()};
@@ -95,3 +95,5 @@ TEST(RuntimeDft, DescriptionsThatDoNotFitAreRefusedBeforeWriting) {
     EXPECT_EQ(l.l.status, AI_LAYER_STATUS_BAD_PARAMS);
     for (float v : out) ASSERT_EQ(v, 77.0f);
 }
+
+}  // namespace unity_test_dft_kernel

@@ -205,8 +205,13 @@ std::optional<ValueMap> Dft::_get_complexity(const ShapeList& in_shapes, const S
     // Four multiply-adds a term of a complex input, two of a real one.
     const ShapeValues in = model_dims(*in_shapes[0]);
     const std::int64_t outputs = product(out_shapes[0]->get_values(), 0, out_shapes[0]->get_values().size()) / 2;
-    std::int64_t length = get_attribute("c_length", Value(std::int64_t{0})).as_int();
-    if (length == 0) length = get_attribute("dft_length", Value(get_attribute("frame_length", Value(std::int64_t{1})))).as_int();
+    std::int64_t length = 1;
+    if (!is_stft() && !in.empty()) {
+        const std::int64_t a = get_attribute("orig_axis").as_int(), rank = static_cast<std::int64_t>(in.size());
+        if (a >= -rank && a < rank) length = get_attribute("dft_length", Value(in[static_cast<std::size_t>(a < 0 ? a + rank : a)])).as_int();
+    } else if (is_stft()) {
+        length = get_attribute("frame_length", Value(get_attribute("window_length", Value(std::int64_t{1})))).as_int();
+    }
     return _to_complexity(outputs * length * 2 * (in.empty() ? 1 : in.back()));
 }
 
