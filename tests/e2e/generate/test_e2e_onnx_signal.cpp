@@ -99,7 +99,8 @@ TEST(OnnxSignal, ConstantWindowsAndMelMatricesFoldAndMatchNumpyAndOnnxRuntime) {
 
 // DFT along inner, outer and negative axes, of real and complex data, inverse, one-sided, with
 // dft_length padding and cutting; STFT with a HannWindow, with frame_length alone, complex and
-// two-sided, with its window a graph input; a log-mel front end (STFT, power, MelWeightMatrix, Log).
+// two-sided, with its window a graph input; a log-mel front end (STFT, power, MelWeightMatrix, Log),
+// which also runs on the emulated Cortex-M4 with a complex inverse DFT.
 TEST(OnnxSignal, DftAndStftMatchNumpyAndOnnxRuntime) {
     if (!fs::exists(kPython) || !corvane::testing_support::python_imports(kPython, "onnx, numpy"))
         GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
@@ -115,6 +116,23 @@ TEST(OnnxSignal, DftAndStftMatchNumpyAndOnnxRuntime) {
         folders.push_back(work / "cases" / c);
     const std::vector<std::string> said = validate_cases(folders, work);
     for (std::size_t i = 0; i < folders.size(); ++i) EXPECT_EQ(said[i], "") << folders[i].filename();
+    // On the emulated Cortex-M4: the log-mel front end and a complex inverse transform.
+    const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
+    if (corvane::testing_support::run_program("/bin/sh", {"-c", tools}).status == 0)
+        for (const char* c : {"logmel", "dft_complex_inverse_axis2"}) {
+            const fs::path folder = work / "cases" / c, dir = work / (std::string("target_") + c);
+            const auto run = corvane::testing_support::run_program(
+                CORVANE_PROGRAM, {"validate", "--mode", "target", "--target", "pelmof4", "-m",
+                                  (folder / "model.onnx").string(), "-o", (dir / "o").string(), "-w",
+                                  (dir / "w").string(), "--valinput",
+                                  (folder / "test_data_set_0" / "input_0.pb").string()},
+                work.string());
+            ASSERT_EQ(run.status, 0) << c << ": " << run.out << run.err;
+            EXPECT_TRUE(contains(run.out, "emulated by qemu")) << c << ": " << run.out;
+            const auto compared = corvane::testing_support::cached_compare_outputs(
+                dir / "o" / "network_val_io.npz", {}, {folder / "test_data_set_0" / "output_0.pb"});
+            EXPECT_EQ(compared.status, 0) << c << " on the Cortex-M4: " << compared.out << compared.err;
+        }
     // The node tests as given: the DFT ones run; the STFT ones take frame_step as a graph input.
     for (const char* n : {"test_dft", "test_dft_axis", "test_dft_inverse"}) {
         const std::vector<std::string> one = validate_cases({kNode / n}, work / n);
