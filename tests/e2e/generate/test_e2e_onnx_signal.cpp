@@ -237,6 +237,23 @@ TEST(OnnxSignal, RunTimeScalarsAndMalformedMelEdgesAreRefusedByName) {
                           file.string()});
             ASSERT_EQ(dft.status, 0) << dft.out << dft.err;
         }
+        // Behind a convolution of a channel-first graph the code holds the data channel last,
+        // not in the model's order the kernel walks: refused, where it gave wrong values.
+        const fs::path conv = work / "conv_dft.onnx";
+        const auto conv_made = corvane::testing_support::run_program(
+            kPython, {"-c",
+                      "import sys, numpy as np, onnx; from onnx import helper as h, numpy_helper as nh, TensorProto as T\n"
+                      "w = nh.from_array(np.ones((3, 2, 1, 1), np.float32), 'w')\n"
+                      "g = h.make_graph([h.make_node('Conv', ['x', 'w'], ['c']), h.make_node('DFT', ['c'], ['y'], axis=2)],\n"
+                      "                 'g', [h.make_tensor_value_info('x', T.FLOAT, [1, 2, 6, 2])],\n"
+                      "                 [h.make_tensor_value_info('y', T.FLOAT, [1, 3, 6, 2])], [w])\n"
+                      "m = h.make_model(g, opset_imports=[h.make_opsetid('', 17)]); m.ir_version = 8\n"
+                      "onnx.save(m, sys.argv[1])\n",
+                      conv.string()});
+        ASSERT_EQ(conv_made.status, 0) << conv_made.out << conv_made.err;
+        rows.push_back({conv, "NOT IMPLEMENTED: DFT dft_1: its input (BATCH: 1, CH: 3, H: 6, W: 2) is laid out (H: 6, "
+                              "W: 2, CH: 3) in the generated code (channel last in a channel-first graph); the kernel "
+                              "walks the model's order"});
         rows.push_back({work / "dft_onesided_complex.onnx",
                         "DFT 0 in " + (work / "dft_onesided_complex.onnx").string() +
                             ": onesided of a complex input (input of shape [1, 8, 2]; a one-sided transform takes "

@@ -232,6 +232,21 @@ void Dft::check_c_implementation(const OptimizationObjective*, Context*) {
             throw NotImplementedError(fmt::format("STFT {}: a run-time window of format {} (float32 only)", get_name(),
                                                   f ? f->str() : std::string("none")));
     }
+    // The kernel walks the data in the model's order: an input the code holds in another order
+    // (channel last behind a convolution of a channel-first graph) would be read wrongly.
+    for (const auto& shape : {ins[0], outs[0]}) {
+        const AIShape c = shape->to_c_channel_last();
+        ShapeMap held, model;
+        for (AIShapeMap a : c.get_shape_map())
+            if (c.get_value(a) > 1) held.push_back(a);
+        for (AIShapeMap a : shape->get_shape_map())
+            if (shape->get_value(a) > 1) model.push_back(a);
+        if (held != model)
+            throw NotImplementedError(fmt::format("{} {}: its {} {} is laid out {} in the generated code (channel last "
+                                                  "in a channel-first graph); the kernel walks the model's order",
+                                                  op, get_name(), shape == ins[0] ? "input" : "output", shape->str(),
+                                                  c.str()));
+    }
     const ShapeValues dims = model_dims(*ins[0]);
     const ShapeValues out = model_out_dims(dims);
     const auto rank = static_cast<std::int64_t>(dims.size());
