@@ -850,6 +850,8 @@ void forward_tfidf_vectorizer(ai_layer* layer);
 void forward_grid_sample(ai_layer* layer);
 void forward_roi_align(ai_layer* layer);
 void forward_max_unpool(ai_layer* layer);
+/* A float32 DFT along one axis, or an STFT of frames of one axis (ai_layer_dft). */
+void forward_dft(ai_layer* layer);
 /* Channel blocks moved to the spatial axes and back, any element format of 1, 2 or 4 bytes
  * (ai_layer_depth_to_space, ai_layer_space_to_depth). */
 void forward_depth_to_space(ai_layer* layer);

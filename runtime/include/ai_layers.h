@@ -139,6 +139,7 @@ enum {
     grid_sample_type,
     roi_align_type,
     max_unpool_type,
+    dft_type,
 };
 
 /* A user custom layer: the common fields only; its forward function is the user's. */
@@ -467,6 +468,27 @@ typedef struct ai_layer_tfidf_vectorizer_ {
     ai_u32 max_skip;
     ai_u32 mode;
 } ai_layer_tfidf_vectorizer;
+/* forward_dft: a float32 DFT along one axis or an STFT (frames > 0), in the model's order. The
+ * input is (outer, samples, inner, c_in), c_in 1 (real) or 2 (complex); X[k] = sum over j below
+ * min(samples, length) of x[j] e^(-2 pi i k j / length), the sign + and the sum divided by length when
+ * inverse; the output (outer, bins, inner, 2), bins = length or length / 2 + 1. An STFT (inner
+ * 1) transforms `frames` frames of `length` samples, frame f starting at f * frame_step, each
+ * sample times the window (in[1] when given at run time, else `window`, else none); its output is
+ * (outer, frames, bins, 2). twiddle holds cos and sin of 2 pi t / length, t < length, in pairs. */
+typedef struct ai_layer_dft_ {
+    AI_LAYER_FIELDS;
+    const ai_array* twiddle; /* float, 2 * length */
+    const ai_array* window;  /* float, length, or NULL */
+    ai_u32 outer;
+    ai_u32 samples;
+    ai_u32 inner;
+    ai_u32 c_in;
+    ai_u32 length;
+    ai_u32 bins;
+    ai_u32 inverse;
+    ai_u32 frames;     /* 0 for a DFT */
+    ai_u32 frame_step; /* STFT */
+} ai_layer_dft;
 
 /* forward_depth_to_space / forward_space_to_depth: channel blocks of block x block moved to or
  * from the spatial axes. mode 0 takes the channel index as (row, column, channel) of the block

@@ -88,7 +88,8 @@ constexpr std::array<std::string_view, kAILayerTypeCount> kDisplayNames = {
     "TfIdfVectorizer",
     "GridSample",
     "RoiAlign",
-    "MaxUnpool"};
+    "MaxUnpool",
+    "DFT"};
 static_assert(kDisplayNames.size() == ai_enum_count<AILayerType>());
 }  // namespace
 

@@ -902,9 +902,13 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
     // Operators that the written set does not have yet raise it (the later sets keep every
     // default of the nodes written for it).
     std::int64_t written_opset = kOpset;
-    for (const onnx::NodeProto& n : g->node())
-        if (n.domain().empty() && (n.op_type() == "GridSample" || n.op_type() == "RoiAlign"))
+    for (const onnx::NodeProto& n : g->node()) {
+        if (!n.domain().empty()) continue;
+        if (n.op_type() == "GridSample" || n.op_type() == "RoiAlign")
             written_opset = std::max<std::int64_t>(written_opset, 16);
+        else if (n.op_type() == "DFT" || n.op_type() == "STFT")
+            written_opset = std::max<std::int64_t>(written_opset, 17);
+    }
     opset->set_version(written_opset);
 
     try {
