@@ -31,7 +31,7 @@ const std::vector<std::string> kDftOptional = {
     "window",    "window_length", "run_time_window", "absorbed", "data_rank", "c_outer", "c_samples", "c_inner", "c_c_in",
     "c_length",  "c_bins",     "c_frames"};
 
-std::int64_t product(const ShapeValues& v, std::size_t from, std::size_t to) {
+std::int64_t axes_product(const ShapeValues& v, std::size_t from, std::size_t to) {
     std::int64_t p = 1;
     for (std::size_t k = from; k < to; ++k) p *= v[k];
     return p;
@@ -185,7 +185,7 @@ AILayer::ComputedShapes Dft::compute_shapes(AIGraph*, const ShapeList& input_sha
                 if (ports[q].as_int() == 2) at = q;
         if (at < input_shapes.size() && input_shapes[at])
             set_attribute("window_length",
-                          Value(product(input_shapes[at]->get_values(), 0, input_shapes[at]->get_values().size())));
+                          Value(axes_product(input_shapes[at]->get_values(), 0, input_shapes[at]->get_values().size())));
     }
     const ShapeValues model = model_dims(data);
     const ShapeValues out = model_out_dims(model);
@@ -204,7 +204,7 @@ std::optional<ValueMap> Dft::_get_complexity(const ShapeList& in_shapes, const S
     if (in_shapes.empty() || !in_shapes[0] || out_shapes.empty() || !out_shapes[0]) return std::nullopt;
     // Four multiply-adds a term of a complex input, two of a real one.
     const ShapeValues in = model_dims(*in_shapes[0]);
-    const std::int64_t outputs = product(out_shapes[0]->get_values(), 0, out_shapes[0]->get_values().size()) / 2;
+    const std::int64_t outputs = axes_product(out_shapes[0]->get_values(), 0, out_shapes[0]->get_values().size()) / 2;
     std::int64_t length = 1;
     if (!is_stft() && !in.empty()) {
         const std::int64_t a = get_attribute("orig_axis").as_int(), rank = static_cast<std::int64_t>(in.size());
@@ -254,9 +254,9 @@ void Dft::check_c_implementation(const OptimizationObjective*, Context*) {
     if (op == "DFT") {
         const std::int64_t a = get_attribute("orig_axis").as_int();
         const auto axis = static_cast<std::size_t>(a < 0 ? a + rank : a);
-        outer = product(dims, 0, axis);
+        outer = axes_product(dims, 0, axis);
         samples = dims[axis];
-        inner = product(dims, axis + 1, dims.size() - 1);
+        inner = axes_product(dims, axis + 1, dims.size() - 1);
         length = get_attribute("dft_length", Value(samples)).as_int();
     } else {
         outer = dims[0];
