@@ -1,6 +1,7 @@
 // The activation layer: construction and predicates, shapes and complexity, formats, the C
 // check, kernel names and parameters, class-level tables, and the TFLite import over the shared
 // activation models (read independently through flatc's JSON).
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -377,8 +378,9 @@ TEST(NonLinearity, ClassLevelTables) {
     EXPECT_EQ(keras[34], "Tanh");
     EXPECT_EQ(keras[35], "CustomAbs");
     const auto onnx = NonLinearity::get_supported_layers(DLFramework::ONNX);
-    ASSERT_EQ(onnx.size(), 40u);
+    ASSERT_EQ(onnx.size(), 41u);
     EXPECT_EQ(onnx.back(), "ThresholdedRelu");
+    EXPECT_NE(std::find(onnx.begin(), onnx.end(), "Celu"), onnx.end());  // spelt out at import, listed
     const auto tfl = NonLinearity::get_supported_layers(DLFramework::TFLITE);
     ASSERT_EQ(tfl.size(), 28u);
     EXPECT_EQ(tfl[8], "FlexErf");
