@@ -43,8 +43,10 @@ struct Case {
 // `validate` of one case in `mode` ("host": the generated C built strict C99 under cc and
 // arm-none-eabi-gcc as well; "target": run on the emulated Cortex-M4 board), its outputs on
 // validate's inputs against ONNX Runtime's within 1e-5 (and `step`: an int8 output's one
-// quantisation step, a rounding tie decided the other way).
-void expect_onnx_runtime_outputs(const Case& c, const std::string& mode, double step = 0.0) {
+// quantisation step, a rounding tie decided the other way). `code_channel_last`: the graph is
+// channel first, so an array whose merged axes tell neither layout is read channel last.
+void expect_onnx_runtime_outputs(const Case& c, const std::string& mode, double step = 0.0,
+                                 bool code_channel_last = false) {
     const fs::path model = kModels / (c.model + ".onnx");
     ASSERT_TRUE(fs::exists(model)) << model;
     TempDir work("onnx_einsum_" + mode + "_" + c.model);
@@ -92,6 +94,9 @@ void expect_onnx_runtime_outputs(const Case& c, const std::string& mode, double 
         const bool as_channel_last = saved == leading_ones_off(channel_last(model));
         if (channel_last(model) == model || (as_model && !as_channel_last)) return sample(stacked, s, model);
         if (as_channel_last && !as_model) return channel_first(sample(stacked, s, channel_last(model)));
+        if (code_channel_last && !as_model && !as_channel_last &&
+            stacked.size() / stacked.dim(0) == corvane::shape_size(model))
+            return channel_first(sample(stacked, s, channel_last(model)));
         ADD_FAILURE() << "validate's array " << corvane::shape_str(stacked.shape()) << " does not tell the layout of "
                       << corvane::shape_str(model);
         return sample(stacked, s, model);
@@ -419,6 +424,40 @@ TEST(OnnxEinsumModels, ConstantsHoldingABatchAboveOneMatchOnnxRuntime) {
         GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
     SCOPED_TRACE("batch_const_qdq_conv_mul on the emulated Cortex-M4");
     expect_onnx_runtime_outputs(qdq, "target", 0.05 * 1.001);
+}
+
+// The same constant read through a one-input activation (Relu, Sigmoid, Abs) before a product with
+// an input of batch one, beside a Conv (make_batch_constant_activation_models.py): the constant
+// was laid out in the standard order while the activation relabels its input with the batch kept
+// in front. At three axes that stopped ("INTERNAL ERROR: 1 tensor disagreement(s)") or, where the
+// sizes hid it (a batch of 4 over (4, 5)), gave wrong numbers. The QDQ row also runs on the
+// emulated Cortex-M4.
+TEST(OnnxEinsumModels, ConstantsHoldingABatchThroughAnActivationMatchOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    const NdShape conv_in{1, 2, 5, 4}, conv_out{1, 3, 5, 4};
+    for (const Case& c : std::vector<Case>{
+             {"act_const_relu_b3_r3_first", {{1, 4, 5}, conv_in}, {{3, 4, 5}, conv_out}},
+             {"act_const_relu_b2_r3_second", {{1, 4, 5}, conv_in}, {{2, 4, 5}, conv_out}},
+             {"act_const_relu_b3_r4_second", {{1, 4, 5, 6}, conv_in}, {{3, 4, 5, 6}, conv_out}},
+             {"act_const_sigmoid_b4_r3_first", {{1, 4, 5}, conv_in}, {{4, 4, 5}, conv_out}},
+             {"act_const_sigmoid_b3_r4_second", {{1, 4, 5, 6}, conv_in}, {{3, 4, 5, 6}, conv_out}},
+             {"act_const_abs_b2_r4_first", {{1, 4, 5, 6}, conv_in}, {{2, 4, 5, 6}, conv_out}},
+             {"act_const_abs_b4_r3_second", {{1, 4, 5}, conv_in}, {{4, 4, 5}, conv_out}},
+         }) {
+        SCOPED_TRACE(c.model);
+        expect_onnx_runtime_outputs(c, "host", 0.0, true);
+    }
+    // Within one step of the output (0.01).
+    const Case qdq{"act_const_qdq_relu_b3_r3", {{1, 4, 5}, conv_in}, {{3, 4, 5}, conv_out}};
+    {
+        SCOPED_TRACE(qdq.model);
+        expect_onnx_runtime_outputs(qdq, "host", 0.01 * 1.001, true);
+    }
+    const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
+    if (corvane::testing_support::run_program("/bin/sh", {"-c", tools}).status != 0)
+        GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
+    SCOPED_TRACE("act_const_qdq_relu_b3_r3 on the emulated Cortex-M4");
+    expect_onnx_runtime_outputs(qdq, "target", 0.01 * 1.001, true);
 }
 
 // A MatMul by a constant vector (the last axis contracted and dropped), of two, three and four
