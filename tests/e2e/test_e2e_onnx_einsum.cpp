@@ -460,6 +460,20 @@ TEST(OnnxEinsumModels, ConstantsHoldingABatchThroughAnActivationMatchOnnxRuntime
     expect_onnx_runtime_outputs(qdq, "target", 0.01 * 1.001, true);
 }
 
+// An Exp of a constant is folded to values before its format is settled; a layer folding it again
+// asked for that format and stopped ("INTERNAL ERROR: out_0 not found in nl_0"): a product with
+// the constant itself (element-wise folding), an Exp of the Exp (the activation's folding).
+TEST(OnnxEinsumModels, ActivationsOfFoldedConstantsMatchOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    {
+        SCOPED_TRACE("fold_exp_times_const");
+        expect_onnx_runtime_outputs({"fold_exp_times_const", {{1, 4, 5}}, {{1, 4, 5}}}, "host");
+    }
+    SCOPED_TRACE("fold_exp_exp_conv");
+    expect_onnx_runtime_outputs({"fold_exp_exp_conv", {{1, 4, 5}, {1, 2, 5, 4}}, {{3, 4, 5}, {1, 3, 5, 4}}}, "host",
+                                0.0, true);
+}
+
 // A MatMul by a constant vector (the last axis contracted and dropped), of two, three and four
 // axes, after a Conv (four axes, and three behind a Reshape), the vector read by two products: its
 // code read memory never written once (garbage outputs), then it was refused. One row also on the
