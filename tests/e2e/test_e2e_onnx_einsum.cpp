@@ -920,6 +920,28 @@ TEST(OnnxEinsumModels, ElementWiseProductsThatBroadcastMatchOnnxRuntime) {
     expect_onnx_runtime_outputs({"qdq_bcast_bi_bi_b", {{3, 5}, {1, 5}}, {{3}}}, "target", 0.0373 * 1.001);
 }
 
+// A QDQ int8 operand that is a Relu, then QuantizeLinear and DequantizeLinear, with no shape stated
+// between (make_activation_models.py), its batch broadcast against the other operand's: the shape
+// was traced through the element-wise nodes or the conversions, never a mix, so each stopped by
+// name ("has terms of 2, 2 and 1 letters", "a batch of 3 that not every operand holds"). Within
+// one output step (0.04); one row also on the emulated Cortex-M4 board.
+TEST(OnnxEinsumModels, QuantisedOperandsThroughAReluWithNoStatedShapeMatchOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    for (const Case& c : std::vector<Case>{
+             {"qdq_relu_bcast_bi_bi_b", {{3, 5}, {1, 5}}, {{3}}},
+             {"qdq_relu_bcast_first_bi_bi_b", {{1, 5}, {3, 5}}, {{3}}},
+             {"qdq_relu_bij_bjk_bik", {{1, 4, 5}, {3, 5, 6}}, {{3, 4, 6}}},
+         }) {
+        SCOPED_TRACE(c.model);
+        expect_onnx_runtime_outputs(c, "host", 0.04 * 1.001);
+    }
+    const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
+    if (corvane::testing_support::run_program("/bin/sh", {"-c", tools}).status != 0)
+        GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
+    SCOPED_TRACE("qdq_relu_bij_bjk_bik on the emulated Cortex-M4");
+    expect_onnx_runtime_outputs({"qdq_relu_bij_bjk_bik", {{1, 4, 5}, {3, 5, 6}}, {{3, 4, 6}}}, "target", 0.04 * 1.001);
+}
+
 // Multi-query attention: one key of one head for every head (torch exports: the scores, the
 // context, the sequence before the heads, a batch of two, the first operand of one head; QDQ int8
 // within one output step), the matrix product broadcasting the operand over the heads. Each was
