@@ -40,6 +40,13 @@ struct Case {
     std::vector<NdShape> outputs;  // NCHW
 };
 
+// Whether the emulated Cortex-M4 board or its compiler is missing.
+bool board_tools_missing() {
+    return corvane::testing_support::run_program(
+               "/bin/sh", {"-c", "command -v qemu-system-arm && command -v arm-none-eabi-gcc"})
+               .status != 0;
+}
+
 // `validate` of one case in `mode` ("host": the generated C built strict C99 under cc and
 // arm-none-eabi-gcc as well; "target": run on the emulated Cortex-M4 board), its outputs on
 // validate's inputs against ONNX Runtime's within 1e-5 (and `step`: an int8 output's one
@@ -264,9 +271,7 @@ TEST(OnnxEinsumModels, TransposesMovingABatchOfOneMatchOnnxRuntime) {
 // channel axis on the emulated Cortex-M4 board.
 TEST(OnnxEinsumModels, TheEmulatedCortexM4MatchesOnnxRuntime) {
     if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
-    const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
-    if (corvane::testing_support::run_program("/bin/sh", {"-c", tools}).status != 0)
-        GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
+    if (board_tools_missing()) GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
     for (const Case& c : std::vector<Case>{{"diag_biji_bji", {{1, 3, 2, 3}}, {{1, 2, 3}}},
                                            {"const_bdq_bdk", {{1, 6, 10}}, {{1, 10, 12}}},
                                            {"dense_abc_dc", {{1, 10, 6}}, {{1, 10, 12}}},
@@ -387,9 +392,7 @@ TEST(OnnxEinsumModels, ProductsOverABatchAboveOneMatchOnnxRuntime) {
         SCOPED_TRACE(c.model);
         expect_onnx_runtime_outputs(c, "host");
     }
-    const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
-    if (corvane::testing_support::run_program("/bin/sh", {"-c", tools}).status != 0)
-        GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
+    if (board_tools_missing()) GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
     SCOPED_TRACE("bhqk_bhkd_bhqd_b2 on the emulated Cortex-M4");
     expect_onnx_runtime_outputs({"bhqk_bhkd_bhqd_b2", {{2, 4, 10, 12}, {2, 4, 12, 6}}, {{2, 4, 10, 6}}}, "target");
 }
@@ -419,9 +422,7 @@ TEST(OnnxEinsumModels, ConstantsHoldingABatchAboveOneMatchOnnxRuntime) {
         SCOPED_TRACE(qdq.model);
         expect_onnx_runtime_outputs(qdq, "host", 0.05 * 1.001);
     }
-    const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
-    if (corvane::testing_support::run_program("/bin/sh", {"-c", tools}).status != 0)
-        GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
+    if (board_tools_missing()) GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
     SCOPED_TRACE("batch_const_qdq_conv_mul on the emulated Cortex-M4");
     expect_onnx_runtime_outputs(qdq, "target", 0.05 * 1.001);
 }
@@ -453,9 +454,7 @@ TEST(OnnxEinsumModels, ConstantsHoldingABatchThroughAnActivationMatchOnnxRuntime
         SCOPED_TRACE(qdq.model);
         expect_onnx_runtime_outputs(qdq, "host", 0.01 * 1.001, true);
     }
-    const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
-    if (corvane::testing_support::run_program("/bin/sh", {"-c", tools}).status != 0)
-        GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
+    if (board_tools_missing()) GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
     SCOPED_TRACE("act_const_qdq_relu_b3_r3 on the emulated Cortex-M4");
     expect_onnx_runtime_outputs(qdq, "target", 0.01 * 1.001, true);
 }
@@ -491,9 +490,7 @@ TEST(OnnxEinsumModels, ProductsByAConstantVectorMatchOnnxRuntime) {
         SCOPED_TRACE(c.model);
         expect_onnx_runtime_outputs(c, "host");
     }
-    const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
-    if (corvane::testing_support::run_program("/bin/sh", {"-c", tools}).status != 0)
-        GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
+    if (board_tools_missing()) GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
     SCOPED_TRACE("conv_matvec_4d on the emulated Cortex-M4");
     expect_onnx_runtime_outputs({"conv_matvec_4d", {{1, 3, 8, 6}}, {{1, 2, 8}}}, "target");
 }
@@ -520,9 +517,7 @@ TEST(OnnxEinsumModels, ABatchOfOneBroadcastAgainstTheFirstOperandsBatchMatchesOn
         SCOPED_TRACE(c.model);
         expect_onnx_runtime_outputs(c, "host");
     }
-    const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
-    if (corvane::testing_support::run_program("/bin/sh", {"-c", tools}).status != 0)
-        GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
+    if (board_tools_missing()) GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
     SCOPED_TRACE("bcast_bhqd_bhkd_bhqk on the emulated Cortex-M4");
     expect_onnx_runtime_outputs({"bcast_bhqd_bhkd_bhqk", {{2, 4, 10, 6}, {1, 4, 12, 6}}, {{2, 4, 10, 12}}}, "target");
 }
@@ -619,9 +614,7 @@ TEST(OnnxEinsumModels, KerasEinsumDenseAndMultiHeadAttentionMatchOnnxRuntime) {
         SCOPED_TRACE(c.model);
         expect_onnx_runtime_outputs(c, "host");
     }
-    const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
-    if (corvane::testing_support::run_program("/bin/sh", {"-c", tools}).status != 0)
-        GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
+    if (board_tools_missing()) GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
     SCOPED_TRACE("keras_mha on the emulated Cortex-M4");
     expect_onnx_runtime_outputs({"keras_mha", {{1, 10, 8}}, {{1, 10, 8}}}, "target");
 }
@@ -645,9 +638,7 @@ TEST(OnnxEinsumModels, AFirstOperandOfABatchOfOneBroadcastOverTheSecondsMatchesO
         SCOPED_TRACE(c.model);
         expect_onnx_runtime_outputs(c, "host");
     }
-    const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
-    if (corvane::testing_support::run_program("/bin/sh", {"-c", tools}).status != 0)
-        GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
+    if (board_tools_missing()) GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
     SCOPED_TRACE("bcast_first_bqd_bkd_bqk on the emulated Cortex-M4");
     expect_onnx_runtime_outputs({"bcast_first_bqd_bkd_bqk", {{1, 10, 6}, {3, 12, 6}}, {{3, 10, 12}}}, "target");
 }
@@ -786,9 +777,7 @@ TEST(OnnxEinsumModels, AMatrixSharedByTheStackGivenAtRunTimeMatchesOnnxRuntime) 
         SCOPED_TRACE(c.model);
         expect_onnx_runtime_outputs(c, "host");
     }
-    const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
-    if (corvane::testing_support::run_program("/bin/sh", {"-c", tools}).status != 0)
-        GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
+    if (board_tools_missing()) GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
     SCOPED_TRACE("bkd_qd_bqk_b2 on the emulated Cortex-M4");
     expect_onnx_runtime_outputs({"bkd_qd_bqk_b2", {{2, 12, 6}, {10, 6}}, {{2, 10, 12}}}, "target");
 }
@@ -815,9 +804,7 @@ TEST(OnnxEinsumModels, MatrixByVectorProductsWithNoStackMatchOnnxRuntime) {
         SCOPED_TRACE(c.model);
         expect_onnx_runtime_outputs(c, "host", 0.0373 * 1.001);
     }
-    const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
-    if (corvane::testing_support::run_program("/bin/sh", {"-c", tools}).status != 0)
-        GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
+    if (board_tools_missing()) GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
     SCOPED_TRACE("ij_j_i on the emulated Cortex-M4");
     expect_onnx_runtime_outputs({"ij_j_i", {{4, 6}, {6}}, {{4}}}, "target");
 }
@@ -841,9 +828,7 @@ TEST(OnnxEinsumModels, ConstantsReadByMoreThanOneProductMatchOnnxRuntime) {
         expect_onnx_runtime_outputs({model, {{1, 4, 10, 6}, {1, 4, 8, 6}}, {{1, 4, 10, 12}, {1, 4, 8, 12}}}, "host",
                                     0.0373 * 1.001);
     }
-    const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
-    if (corvane::testing_support::run_program("/bin/sh", {"-c", tools}).status != 0)
-        GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
+    if (board_tools_missing()) GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
     SCOPED_TRACE("qdq_shared_key on the emulated Cortex-M4");
     expect_onnx_runtime_outputs({"qdq_shared_key", {{1, 4, 10, 6}, {1, 4, 8, 6}}, {{1, 4, 10, 12}, {1, 4, 8, 12}}},
                                 "target", 0.0373 * 1.001);
@@ -877,9 +862,7 @@ TEST(OnnxEinsumModels, OperandsLedAnewByTheOutputsLetterOfOneMatchOnnxRuntime) {
     }
     const Case qdq{"qdq_seq_first_query_of_one", {{1, 2, 4, 6}, {12, 2, 4, 6}}, {{2, 4, 1, 12}}};
     expect_onnx_runtime_outputs(qdq, "host", 0.0373 * 1.001);
-    const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
-    if (corvane::testing_support::run_program("/bin/sh", {"-c", tools}).status != 0)
-        GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
+    if (board_tools_missing()) GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
     SCOPED_TRACE("qdq_seq_first_query_of_one on the emulated Cortex-M4");
     expect_onnx_runtime_outputs(qdq, "target", 0.0373 * 1.001);
 }
@@ -913,9 +896,7 @@ TEST(OnnxEinsumModels, ElementWiseProductsThatBroadcastMatchOnnxRuntime) {
         SCOPED_TRACE(c.model);
         expect_onnx_runtime_outputs(c, "host", 0.0373 * 1.001);
     }
-    const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
-    if (corvane::testing_support::run_program("/bin/sh", {"-c", tools}).status != 0)
-        GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
+    if (board_tools_missing()) GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
     SCOPED_TRACE("qdq_bcast_bi_bi_b on the emulated Cortex-M4");
     expect_onnx_runtime_outputs({"qdq_bcast_bi_bi_b", {{3, 5}, {1, 5}}, {{3}}}, "target", 0.0373 * 1.001);
 }
@@ -935,9 +916,7 @@ TEST(OnnxEinsumModels, QuantisedOperandsThroughAReluWithNoStatedShapeMatchOnnxRu
         SCOPED_TRACE(c.model);
         expect_onnx_runtime_outputs(c, "host", 0.04 * 1.001);
     }
-    const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
-    if (corvane::testing_support::run_program("/bin/sh", {"-c", tools}).status != 0)
-        GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
+    if (board_tools_missing()) GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
     SCOPED_TRACE("qdq_relu_bij_bjk_bik on the emulated Cortex-M4");
     expect_onnx_runtime_outputs({"qdq_relu_bij_bjk_bik", {{1, 4, 5}, {3, 5, 6}}, {{3, 4, 6}}}, "target", 0.04 * 1.001);
 }
@@ -961,9 +940,7 @@ TEST(OnnxEinsumModels, MultiQueryAttentionMatchesOnnxRuntime) {
     }
     expect_onnx_runtime_outputs({"qdq_mqa_bhqd_bhkd_bhqk", {{1, 4, 10, 6}, {1, 1, 12, 6}}, {{1, 4, 10, 12}}}, "host",
                                 0.0373 * 1.001);
-    const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
-    if (corvane::testing_support::run_program("/bin/sh", {"-c", tools}).status != 0)
-        GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
+    if (board_tools_missing()) GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
     SCOPED_TRACE("mqa_bhqd_bhkd_bhqk on the emulated Cortex-M4");
     expect_onnx_runtime_outputs({"mqa_bhqd_bhkd_bhqk", {{1, 4, 10, 6}, {1, 1, 12, 6}}, {{1, 4, 10, 12}}}, "target");
 }
