@@ -40,11 +40,20 @@ struct Case {
     std::vector<NdShape> outputs;  // NCHW
 };
 
+// Whether the emulated Cortex-M4 board or its compiler is missing.
+bool board_tools_missing() {
+    return corvane::testing_support::run_program(
+               "/bin/sh", {"-c", "command -v qemu-system-arm && command -v arm-none-eabi-gcc"})
+               .status != 0;
+}
+
 // `validate` of one case in `mode` ("host": the generated C built strict C99 under cc and
 // arm-none-eabi-gcc as well; "target": run on the emulated Cortex-M4 board), its outputs on
 // validate's inputs against ONNX Runtime's within 1e-5 (and `step`: an int8 output's one
-// quantisation step, a rounding tie decided the other way).
-void expect_onnx_runtime_outputs(const Case& c, const std::string& mode, double step = 0.0) {
+// quantisation step, a rounding tie decided the other way). `code_channel_last`: the graph is
+// channel first, so an array whose merged axes tell neither layout is read channel last.
+void expect_onnx_runtime_outputs(const Case& c, const std::string& mode, double step = 0.0,
+                                 bool code_channel_last = false) {
     const fs::path model = kModels / (c.model + ".onnx");
     ASSERT_TRUE(fs::exists(model)) << model;
     TempDir work("onnx_einsum_" + mode + "_" + c.model);
@@ -92,6 +101,9 @@ void expect_onnx_runtime_outputs(const Case& c, const std::string& mode, double 
         const bool as_channel_last = saved == leading_ones_off(channel_last(model));
         if (channel_last(model) == model || (as_model && !as_channel_last)) return sample(stacked, s, model);
         if (as_channel_last && !as_model) return channel_first(sample(stacked, s, channel_last(model)));
+        if (code_channel_last && !as_model && !as_channel_last &&
+            stacked.size() / stacked.dim(0) == corvane::shape_size(model))
+            return channel_first(sample(stacked, s, channel_last(model)));
         ADD_FAILURE() << "validate's array " << corvane::shape_str(stacked.shape()) << " does not tell the layout of "
                       << corvane::shape_str(model);
         return sample(stacked, s, model);
@@ -259,9 +271,7 @@ TEST(OnnxEinsumModels, TransposesMovingABatchOfOneMatchOnnxRuntime) {
 // channel axis on the emulated Cortex-M4 board.
 TEST(OnnxEinsumModels, TheEmulatedCortexM4MatchesOnnxRuntime) {
     if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
-    const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
-    if (corvane::testing_support::run_program("/bin/sh", {"-c", tools}).status != 0)
-        GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
+    if (board_tools_missing()) GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
     for (const Case& c : std::vector<Case>{{"diag_biji_bji", {{1, 3, 2, 3}}, {{1, 2, 3}}},
                                            {"const_bdq_bdk", {{1, 6, 10}}, {{1, 10, 12}}},
                                            {"dense_abc_dc", {{1, 10, 6}}, {{1, 10, 12}}},
@@ -382,9 +392,7 @@ TEST(OnnxEinsumModels, ProductsOverABatchAboveOneMatchOnnxRuntime) {
         SCOPED_TRACE(c.model);
         expect_onnx_runtime_outputs(c, "host");
     }
-    const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
-    if (corvane::testing_support::run_program("/bin/sh", {"-c", tools}).status != 0)
-        GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
+    if (board_tools_missing()) GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
     SCOPED_TRACE("bhqk_bhkd_bhqd_b2 on the emulated Cortex-M4");
     expect_onnx_runtime_outputs({"bhqk_bhkd_bhqd_b2", {{2, 4, 10, 12}, {2, 4, 12, 6}}, {{2, 4, 10, 6}}}, "target");
 }
@@ -414,11 +422,55 @@ TEST(OnnxEinsumModels, ConstantsHoldingABatchAboveOneMatchOnnxRuntime) {
         SCOPED_TRACE(qdq.model);
         expect_onnx_runtime_outputs(qdq, "host", 0.05 * 1.001);
     }
-    const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
-    if (corvane::testing_support::run_program("/bin/sh", {"-c", tools}).status != 0)
-        GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
+    if (board_tools_missing()) GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
     SCOPED_TRACE("batch_const_qdq_conv_mul on the emulated Cortex-M4");
     expect_onnx_runtime_outputs(qdq, "target", 0.05 * 1.001);
+}
+
+// The same constant read through a one-input activation (Relu, Sigmoid, Abs) before a product with
+// an input of batch one, beside a Conv (make_batch_constant_activation_models.py): the constant
+// was laid out in the standard order while the activation relabels its input with the batch kept
+// in front. At three axes that stopped ("INTERNAL ERROR: 1 tensor disagreement(s)") or, where the
+// sizes hid it (a batch of 4 over (4, 5)), gave wrong numbers. The QDQ row also runs on the
+// emulated Cortex-M4.
+TEST(OnnxEinsumModels, ConstantsHoldingABatchThroughAnActivationMatchOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    const NdShape conv_in{1, 2, 5, 4}, conv_out{1, 3, 5, 4};
+    for (const Case& c : std::vector<Case>{
+             {"act_const_relu_b3_r3_first", {{1, 4, 5}, conv_in}, {{3, 4, 5}, conv_out}},
+             {"act_const_relu_b2_r3_second", {{1, 4, 5}, conv_in}, {{2, 4, 5}, conv_out}},
+             {"act_const_relu_b3_r4_second", {{1, 4, 5, 6}, conv_in}, {{3, 4, 5, 6}, conv_out}},
+             {"act_const_sigmoid_b4_r3_first", {{1, 4, 5}, conv_in}, {{4, 4, 5}, conv_out}},
+             {"act_const_sigmoid_b3_r4_second", {{1, 4, 5, 6}, conv_in}, {{3, 4, 5, 6}, conv_out}},
+             {"act_const_abs_b2_r4_first", {{1, 4, 5, 6}, conv_in}, {{2, 4, 5, 6}, conv_out}},
+             {"act_const_abs_b4_r3_second", {{1, 4, 5}, conv_in}, {{4, 4, 5}, conv_out}},
+         }) {
+        SCOPED_TRACE(c.model);
+        expect_onnx_runtime_outputs(c, "host", 0.0, true);
+    }
+    // Within one step of the output (0.01).
+    const Case qdq{"act_const_qdq_relu_b3_r3", {{1, 4, 5}, conv_in}, {{3, 4, 5}, conv_out}};
+    {
+        SCOPED_TRACE(qdq.model);
+        expect_onnx_runtime_outputs(qdq, "host", 0.01 * 1.001, true);
+    }
+    if (board_tools_missing()) GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
+    SCOPED_TRACE("act_const_qdq_relu_b3_r3 on the emulated Cortex-M4");
+    expect_onnx_runtime_outputs(qdq, "target", 0.01 * 1.001, true);
+}
+
+// An Exp of a constant is folded to values before its format is settled; a layer folding it again
+// asked for that format and stopped ("INTERNAL ERROR: out_0 not found in nl_0"): a product with
+// the constant itself (element-wise folding), an Exp of the Exp (the activation's folding).
+TEST(OnnxEinsumModels, ActivationsOfFoldedConstantsMatchOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    {
+        SCOPED_TRACE("fold_exp_times_const");
+        expect_onnx_runtime_outputs({"fold_exp_times_const", {{1, 4, 5}}, {{1, 4, 5}}}, "host");
+    }
+    SCOPED_TRACE("fold_exp_exp_conv");
+    expect_onnx_runtime_outputs({"fold_exp_exp_conv", {{1, 4, 5}, {1, 2, 5, 4}}, {{3, 4, 5}, {1, 3, 5, 4}}}, "host",
+                                0.0, true);
 }
 
 // A MatMul by a constant vector (the last axis contracted and dropped), of two, three and four
@@ -438,9 +490,7 @@ TEST(OnnxEinsumModels, ProductsByAConstantVectorMatchOnnxRuntime) {
         SCOPED_TRACE(c.model);
         expect_onnx_runtime_outputs(c, "host");
     }
-    const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
-    if (corvane::testing_support::run_program("/bin/sh", {"-c", tools}).status != 0)
-        GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
+    if (board_tools_missing()) GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
     SCOPED_TRACE("conv_matvec_4d on the emulated Cortex-M4");
     expect_onnx_runtime_outputs({"conv_matvec_4d", {{1, 3, 8, 6}}, {{1, 2, 8}}}, "target");
 }
@@ -467,9 +517,7 @@ TEST(OnnxEinsumModels, ABatchOfOneBroadcastAgainstTheFirstOperandsBatchMatchesOn
         SCOPED_TRACE(c.model);
         expect_onnx_runtime_outputs(c, "host");
     }
-    const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
-    if (corvane::testing_support::run_program("/bin/sh", {"-c", tools}).status != 0)
-        GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
+    if (board_tools_missing()) GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
     SCOPED_TRACE("bcast_bhqd_bhkd_bhqk on the emulated Cortex-M4");
     expect_onnx_runtime_outputs({"bcast_bhqd_bhkd_bhqk", {{2, 4, 10, 6}, {1, 4, 12, 6}}, {{2, 4, 10, 12}}}, "target");
 }
@@ -566,9 +614,7 @@ TEST(OnnxEinsumModels, KerasEinsumDenseAndMultiHeadAttentionMatchOnnxRuntime) {
         SCOPED_TRACE(c.model);
         expect_onnx_runtime_outputs(c, "host");
     }
-    const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
-    if (corvane::testing_support::run_program("/bin/sh", {"-c", tools}).status != 0)
-        GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
+    if (board_tools_missing()) GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
     SCOPED_TRACE("keras_mha on the emulated Cortex-M4");
     expect_onnx_runtime_outputs({"keras_mha", {{1, 10, 8}}, {{1, 10, 8}}}, "target");
 }
@@ -592,9 +638,7 @@ TEST(OnnxEinsumModels, AFirstOperandOfABatchOfOneBroadcastOverTheSecondsMatchesO
         SCOPED_TRACE(c.model);
         expect_onnx_runtime_outputs(c, "host");
     }
-    const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
-    if (corvane::testing_support::run_program("/bin/sh", {"-c", tools}).status != 0)
-        GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
+    if (board_tools_missing()) GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
     SCOPED_TRACE("bcast_first_bqd_bkd_bqk on the emulated Cortex-M4");
     expect_onnx_runtime_outputs({"bcast_first_bqd_bkd_bqk", {{1, 10, 6}, {3, 12, 6}}, {{3, 10, 12}}}, "target");
 }
@@ -733,9 +777,7 @@ TEST(OnnxEinsumModels, AMatrixSharedByTheStackGivenAtRunTimeMatchesOnnxRuntime) 
         SCOPED_TRACE(c.model);
         expect_onnx_runtime_outputs(c, "host");
     }
-    const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
-    if (corvane::testing_support::run_program("/bin/sh", {"-c", tools}).status != 0)
-        GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
+    if (board_tools_missing()) GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
     SCOPED_TRACE("bkd_qd_bqk_b2 on the emulated Cortex-M4");
     expect_onnx_runtime_outputs({"bkd_qd_bqk_b2", {{2, 12, 6}, {10, 6}}, {{2, 10, 12}}}, "target");
 }
@@ -762,9 +804,7 @@ TEST(OnnxEinsumModels, MatrixByVectorProductsWithNoStackMatchOnnxRuntime) {
         SCOPED_TRACE(c.model);
         expect_onnx_runtime_outputs(c, "host", 0.0373 * 1.001);
     }
-    const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
-    if (corvane::testing_support::run_program("/bin/sh", {"-c", tools}).status != 0)
-        GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
+    if (board_tools_missing()) GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
     SCOPED_TRACE("ij_j_i on the emulated Cortex-M4");
     expect_onnx_runtime_outputs({"ij_j_i", {{4, 6}, {6}}, {{4}}}, "target");
 }
@@ -788,9 +828,7 @@ TEST(OnnxEinsumModels, ConstantsReadByMoreThanOneProductMatchOnnxRuntime) {
         expect_onnx_runtime_outputs({model, {{1, 4, 10, 6}, {1, 4, 8, 6}}, {{1, 4, 10, 12}, {1, 4, 8, 12}}}, "host",
                                     0.0373 * 1.001);
     }
-    const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
-    if (corvane::testing_support::run_program("/bin/sh", {"-c", tools}).status != 0)
-        GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
+    if (board_tools_missing()) GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
     SCOPED_TRACE("qdq_shared_key on the emulated Cortex-M4");
     expect_onnx_runtime_outputs({"qdq_shared_key", {{1, 4, 10, 6}, {1, 4, 8, 6}}, {{1, 4, 10, 12}, {1, 4, 8, 12}}},
                                 "target", 0.0373 * 1.001);
@@ -824,9 +862,7 @@ TEST(OnnxEinsumModels, OperandsLedAnewByTheOutputsLetterOfOneMatchOnnxRuntime) {
     }
     const Case qdq{"qdq_seq_first_query_of_one", {{1, 2, 4, 6}, {12, 2, 4, 6}}, {{2, 4, 1, 12}}};
     expect_onnx_runtime_outputs(qdq, "host", 0.0373 * 1.001);
-    const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
-    if (corvane::testing_support::run_program("/bin/sh", {"-c", tools}).status != 0)
-        GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
+    if (board_tools_missing()) GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
     SCOPED_TRACE("qdq_seq_first_query_of_one on the emulated Cortex-M4");
     expect_onnx_runtime_outputs(qdq, "target", 0.0373 * 1.001);
 }
@@ -860,11 +896,29 @@ TEST(OnnxEinsumModels, ElementWiseProductsThatBroadcastMatchOnnxRuntime) {
         SCOPED_TRACE(c.model);
         expect_onnx_runtime_outputs(c, "host", 0.0373 * 1.001);
     }
-    const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
-    if (corvane::testing_support::run_program("/bin/sh", {"-c", tools}).status != 0)
-        GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
+    if (board_tools_missing()) GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
     SCOPED_TRACE("qdq_bcast_bi_bi_b on the emulated Cortex-M4");
     expect_onnx_runtime_outputs({"qdq_bcast_bi_bi_b", {{3, 5}, {1, 5}}, {{3}}}, "target", 0.0373 * 1.001);
+}
+
+// A QDQ int8 operand that is a Relu, then QuantizeLinear and DequantizeLinear, with no shape stated
+// between (make_activation_models.py), its batch broadcast against the other operand's: the shape
+// was traced through the element-wise nodes or the conversions, never a mix, so each stopped by
+// name ("has terms of 2, 2 and 1 letters", "a batch of 3 that not every operand holds"). Within
+// one output step (0.04); one row also on the emulated Cortex-M4 board.
+TEST(OnnxEinsumModels, QuantisedOperandsThroughAReluWithNoStatedShapeMatchOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    for (const Case& c : std::vector<Case>{
+             {"qdq_relu_bcast_bi_bi_b", {{3, 5}, {1, 5}}, {{3}}},
+             {"qdq_relu_bcast_first_bi_bi_b", {{1, 5}, {3, 5}}, {{3}}},
+             {"qdq_relu_bij_bjk_bik", {{1, 4, 5}, {3, 5, 6}}, {{3, 4, 6}}},
+         }) {
+        SCOPED_TRACE(c.model);
+        expect_onnx_runtime_outputs(c, "host", 0.04 * 1.001);
+    }
+    if (board_tools_missing()) GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
+    SCOPED_TRACE("qdq_relu_bij_bjk_bik on the emulated Cortex-M4");
+    expect_onnx_runtime_outputs({"qdq_relu_bij_bjk_bik", {{1, 4, 5}, {3, 5, 6}}, {{3, 4, 6}}}, "target", 0.04 * 1.001);
 }
 
 // Multi-query attention: one key of one head for every head (torch exports: the scores, the
@@ -886,9 +940,7 @@ TEST(OnnxEinsumModels, MultiQueryAttentionMatchesOnnxRuntime) {
     }
     expect_onnx_runtime_outputs({"qdq_mqa_bhqd_bhkd_bhqk", {{1, 4, 10, 6}, {1, 1, 12, 6}}, {{1, 4, 10, 12}}}, "host",
                                 0.0373 * 1.001);
-    const std::string tools = "command -v qemu-system-arm && command -v arm-none-eabi-gcc";
-    if (corvane::testing_support::run_program("/bin/sh", {"-c", tools}).status != 0)
-        GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
+    if (board_tools_missing()) GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
     SCOPED_TRACE("mqa_bhqd_bhkd_bhqk on the emulated Cortex-M4");
     expect_onnx_runtime_outputs({"mqa_bhqd_bhkd_bhqk", {{1, 4, 10, 6}, {1, 1, 12, 6}}, {{1, 4, 10, 12}}}, "target");
 }

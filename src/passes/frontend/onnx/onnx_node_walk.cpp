@@ -415,22 +415,29 @@ private:
 
     // The shape of `tensor` as stated, or else, behind element-wise nodes that keep their
     // operands' axes, the broadcast of their operands' shapes (a model need not state the shapes
-    // between its nodes).
-    std::optional<std::vector<std::int64_t>> traced_shape(const std::string& tensor, int depth = 0) const {
+    // between its nodes). With `through_conversions`, also behind QuantizeLinear and
+    // DequantizeLinear nodes (their data input's shape), so a QDQ chain mixed with element-wise
+    // nodes is followed to the end.
+    std::optional<std::vector<std::int64_t>> traced_shape(const std::string& tensor, int depth = 0,
+                                                          bool through_conversions = false) const {
         if (auto s = shape_of(tensor)) return s;
         const auto p = producer_.find(tensor);
         if (depth > 64 || p == producer_.end()) return std::nullopt;
         const onnx::NodeProto& node = g_.node(p->second);
+        if (through_conversions && is_default_domain(node) &&
+            (node.op_type() == "QuantizeLinear" || node.op_type() == "DequantizeLinear") && node.input_size() >= 1 &&
+            node.output_size() == 1 && !node.input(0).empty())
+            return traced_shape(node.input(0), depth + 1, true);
         // A Transpose reorders its input's sizes: without it, an element-wise node reading a
         // transposed batch above one would line its constants up as if that batch were one.
         if (is_default_domain(node) && node.op_type() == "Transpose" && node.input_size() == 1 &&
             node.output_size() == 1)
-            return transposed_shape(node, traced_shape(node.input(0), depth + 1));
+            return transposed_shape(node, traced_shape(node.input(0), depth + 1, through_conversions));
         if (!keeps_axes(node) || node.output_size() != 1) return std::nullopt;
         std::vector<std::int64_t> out;
         for (const auto& t : node.input()) {
             if (t.empty()) continue;
-            const auto s = traced_shape(t, depth + 1);
+            const auto s = traced_shape(t, depth + 1, through_conversions);
             if (!s) return std::nullopt;
             if (s->size() > out.size()) out.insert(out.begin(), s->size() - out.size(), 1);
             for (std::size_t k = 0; k < s->size(); ++k) {
@@ -972,9 +979,10 @@ private:
             input_layers.emplace_back(t);
             const auto s = t.empty() ? std::nullopt : converted_shape(t);
             inp_shapes.push_back(s ? Value(*s) : Value());
-            // Also through the element-wise nodes and transposes before it, where none is stated
-            // (for the Einsum, whose products are planned from its operands' sizes).
-            const auto traced = s || t.empty() || node.op_type() != "Einsum" ? s : traced_shape(t);
+            // Also through the element-wise nodes, transposes and QDQ conversions before it, in any
+            // mix, where none is stated (for the Einsum, whose products are planned from its
+            // operands' sizes).
+            const auto traced = s || t.empty() || node.op_type() != "Einsum" ? s : traced_shape(t, 0, true);
             inp_traced_shapes.push_back(traced ? Value(*traced) : Value());
             const auto r = t.empty() ? std::nullopt : traced_rank(t);
             inp_ranks.push_back(r ? Value(static_cast<std::int64_t>(*r)) : Value());

@@ -38,8 +38,10 @@ std::vector<AIFormatPtr> input_port_formats(const AIGraph& graph, const AILayer&
     std::vector<AIFormatPtr> out(ports);
     for (const auto& producer : graph.get_predecessor_layers(&layer))
         for (const auto& [out_i, in_j] : graph.get_edge_order(producer.get(), &layer))
-            if (in_j >= 0 && static_cast<std::size_t>(in_j) < ports)
-                out[in_j] = producer->get_format(fmt::format("out_{}", out_i), nullptr);
+            // A producer folded in the same pass (an Exp of a constant) has no format yet.
+            if (const std::string key = fmt::format("out_{}", out_i);
+                in_j >= 0 && static_cast<std::size_t>(in_j) < ports && producer->has_format(key))
+                out[in_j] = producer->get_format(key);
     return out;
 }
 

@@ -49,12 +49,14 @@ std::optional<AILayer::ValueArrays> NonLinearity::compute_out_values(const Shape
         if (!input_values || input_values->empty() || !input_values->front()) return none;
         NdArray x = *input_values->front();
         // Codes stand for real values: fold those and store the result in the output's codes.
+        // A producer folded in the same pass (an Exp of an Exp of a constant) has no format yet.
         const auto producer = producer_of(_graph(), *this, 0);
+        const std::string in_key = producer ? fmt::format("out_{}", producer->second.first) : std::string();
         const AIFormatPtr in_fmt =
-            producer ? producer->first->get_format(fmt::format("out_{}", producer->second.first), nullptr) : nullptr;
+            producer && producer->first->has_format(in_key) ? producer->first->get_format(in_key) : nullptr;
         const bool quantised = in_fmt && in_fmt->is_quantized_integer(AIBitSizes::any());
         if (quantised) {
-            const AIFormatPtr out_fmt = get_format("out_0", nullptr);
+            const AIFormatPtr out_fmt = has_format("out_0") ? get_format("out_0") : nullptr;
             if (!out_fmt || !out_fmt->is_quantized_integer(AIBitSizes::any())) return none;
             if (x.ndim() == 0) x = x.reshape({1});
             NdArray real = fold->second(quantization::dequantize_values(x, *in_fmt).astype(DType::Float32));

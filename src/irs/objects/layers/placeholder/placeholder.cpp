@@ -161,15 +161,17 @@ bool Placeholder::_optimize_add_batch_one() {
     // its batch where the readers' batch goes (BATCH: 2, CH: 4, H, W -> BATCH: 1, D: 2, CH: 4, H,
     // W), not into the standard order of five axes (which would read its channels as D).
     // So does one of any rank whose every reader relabels the batch of that input the same way:
-    // element-wise layers, transposes and a batched matrix product (an Einsum operand of three
-    // letters or more; one of two is a kernel without batch). A standard order would swap its
-    // axes (the samples of a (3, 5) read as 3 channels).
+    // element-wise layers, activations (their first input; a PRelu slope is not relabelled so),
+    // transposes and a batched matrix product (an Einsum operand of three letters or more; one of
+    // two is a kernel without batch). A standard order would swap its axes (the samples of a
+    // (3, 5) read as 3 channels).
     const bool batch_first = shape->get_shape_map() == AIShape::build_shape_map(true, false, shape->size());
     // A gather's data (an embedding table looked up by rows) is relabelled so too.
     bool relabelling_readers = graph != nullptr;
     if (graph)
         for (const auto& [succ, ports] : graph->get_successor_layers_with_ports(this))
             relabelling_readers = relabelling_readers && (succ->is_eltwise() || succ->is_transpose() ||
+                                                          (succ->is_nl() && ports.second == 0) ||
                                                           (succ->get_type_enum() == AILayerType::EINSUM && shape->size() >= 3) ||
                                                           (succ->get_type_enum() == AILayerType::GATHER && ports.second == 0));
     const bool first_is_batch = channel_first && batch_first && (shape->size() == 4 || relabelling_readers);
