@@ -110,7 +110,9 @@ AILayer::ComputedShapes Reduce::compute_shapes(AIGraph*, const ShapeList& input_
         values.push_back(is_reduced ? 1 : in.get_values()[i]);
         map.push_back(axis);
     }
-    if (!keep) give_channel_axis(map);
+    // Only where the channels lie last in the model's order: in a channel-first tensor the axis
+    // that lies innermost is not the one the model orders last, and the export orders it otherwise.
+    if (!keep && !in.get_shape_map().empty() && in.get_shape_map().back() == AIShapeMap::CH) give_channel_axis(map);
     ComputedShapes out;
     out.input_shapes = input_shapes;
     out.output_shapes = {std::make_shared<AIShape>(std::move(values), std::move(map))};
