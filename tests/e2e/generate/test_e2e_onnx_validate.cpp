@@ -893,6 +893,41 @@ TEST(OnnxValidate, ReductionsWithAnAxesInputMatchOnnxRuntimeAndTheNodeTests) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// Reductions without keepdims and then a MatMul or Gemm by a constant
+// (make_reduce_then_product_models.py): the channels reduced away (the last axis) once stopped
+// generation with an internal error; an inner axis, two or three axes, the width behind a Conv in a
+// channel-first graph; the result beside a graph input of its shape, or an output itself; the int8
+// QDQ sum and maximum, exact on the host and the emulated Cortex-M4. Random inputs against ONNX
+// Runtime. (The QDQ mean is left out: of two codes of odd sum the exact mean is a tie, which ONNX
+// Runtime's float arithmetic rounds either way.)
+TEST(OnnxValidate, ReductionsDroppingAxesThenAProductMatchOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("reduce_then_product");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_reduce_then_product_models.py", work / "models"));
+    std::vector<Row> rows;
+    for (const char* op : {"sum", "mean", "max"})
+        for (const char* form : {"_last_matmul", "_last_gemm", "_inner_matmul"})
+            rows.push_back({op + std::string(form), work / "models" / (op + std::string(form) + ".onnx")});
+    for (const char* m : {"sum_two_axes", "mean_three_axes", "max_first_and_last"})
+        rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
+    for (const char* op : {"sum", "mean", "max"})
+        rows.push_back({"conv_" + std::string(op) + "_width", work / "models" / ("conv_" + std::string(op) + "_width.onnx")});
+    for (const char* m : {"sum_last_add_input", "mean_last_two_outputs", "qdq_sum_last_matmul", "qdq_max_last_matmul"})
+        rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
+    judge(run_table(rows, work));
+    expect_board_runs_match(work, {"sum_last_matmul", "mean_three_axes", "qdq_sum_last_matmul", "qdq_max_last_matmul"});
+    // The export writes each reduction's output in the model's order, which the checker holds.
+    for (const char* m : {"sum_last_matmul", "conv_sum_channel"}) {
+        const auto run = corvane::testing_support::run_program(
+            CORVANE_PROGRAM, {"export-onnx", "-m", (work / "models" / (std::string(m) + ".onnx")).string(), "--target",
+                              "pelmoh7", "-o", (work / ("export_" + std::string(m))).string(), "-w",
+                              (work / ("export_w_" + std::string(m))).string()},
+            work.string());
+        EXPECT_EQ(run.status, 0) << m << ":\n" << run.out << run.err;
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // What exporters write at a graph's edges (make_edge_models.py), random inputs, ONNX Runtime's
 // outputs as the reference: NHWC inputs the model moves to channels first itself, and an output
 // it moves back to NHWC (under each I/O channel position), Identity nodes as outputs, graph inputs of lower rank than the

@@ -81,7 +81,10 @@ TEST(ReduceModel, ShapesComplexityAndRefusals) {
     const std::vector<Case> cases = {
         {"H and W kept", names({"H", "W"}), 1, {2, 1, 1, 8}, {M::BATCH, M::H, M::W, M::CH}},
         {"H and W dropped", names({"W", "H"}), 0, {2, 8}, {M::BATCH, M::CH}},
-        {"channel dropped", names({"CH"}), 0, {2, 3, 5}, {M::BATCH, M::H, M::W}},
+        // The innermost axis left becomes the channels a product behind contracts.
+        {"channel dropped", names({"CH"}), 0, {2, 3, 5}, {M::BATCH, M::H, M::CH}},
+        {"channel and W dropped", names({"CH", "W"}), 0, {2, 3}, {M::BATCH, M::CH}},
+        {"all but the batch dropped", names({"H", "W", "CH"}), 0, {2}, {M::BATCH}},
         {"channel kept", names({"CH"}), 1, {2, 3, 5, 1}, {M::BATCH, M::H, M::W, M::CH}},
     };
     for (const auto& c : cases) {

@@ -73,6 +73,22 @@ std::optional<ValueMap> Reduce::_get_complexity(const ShapeList& in_shapes, cons
     return _to_complexity(in_shapes.front()->get_sample_size());
 }
 
+namespace {
+
+// Without keepdims the channels may be reduced away, but the layers that read the result (a
+// product contracts CH) need one. The innermost axis left in the C layout takes the name: the
+// buffer's element order stays the same, the kernel writing its outputs one after another.
+void give_channel_axis(ShapeMap& map) {
+    if (map.empty() || std::find(map.begin(), map.end(), AIShapeMap::CH) != map.end()) return;
+    auto it = std::find(map.begin(), map.end(), AIShapeMap::W);
+    if (it == map.end()) it = std::find(map.begin(), map.end(), AIShapeMap::H);
+    if (it == map.end()) it = std::prev(map.end());  // axes of n only: the last lies innermost
+    if (*it == AIShapeMap::BATCH) return;
+    *it = AIShapeMap::CH;
+}
+
+}  // namespace
+
 AILayer::ComputedShapes Reduce::compute_shapes(AIGraph*, const ShapeList& input_shapes,
                                                const std::optional<ValueArrays>&) {
     if (input_shapes.empty() || !input_shapes.front())
@@ -94,6 +110,9 @@ AILayer::ComputedShapes Reduce::compute_shapes(AIGraph*, const ShapeList& input_
         values.push_back(is_reduced ? 1 : in.get_values()[i]);
         map.push_back(axis);
     }
+    // Only where the channels lie last in the model's order: in a channel-first tensor the axis
+    // that lies innermost is not the one the model orders last, and the export orders it otherwise.
+    if (!keep && !in.get_shape_map().empty() && in.get_shape_map().back() == AIShapeMap::CH) give_channel_axis(map);
     ComputedShapes out;
     out.input_shapes = input_shapes;
     out.output_shapes = {std::make_shared<AIShape>(std::move(values), std::move(map))};
