@@ -29,6 +29,7 @@
 #include "passes/frontend/onnx/onnx_operator_spell_out.hpp"
 #include "passes/frontend/onnx/onnx_shape_fold.hpp"
 #include "passes/frontend/onnx/onnx_node_walk.hpp"
+#include "passes/frontend/onnx/onnx_qdq_casts.hpp"
 #include "passes/frontend/onnx/onnx_reverse_sequence.hpp"
 #include "utilities/onnx_utils.hpp"
 
@@ -1152,6 +1153,7 @@ void OnnxImporter::_parse(const MergeModelObject& model, AIGraph& graph) {
 void OnnxImporter::rewrite_as_imported(OnnxModel& model, const Context* context) {
     fix_input_dims(model, context, nullptr);
     fold_onnx_shape_arithmetic(model);
+    drop_casts_of_quantised_codes(model);
     spell_out_function_operators(model);
     spell_out_operators_in_other_nodes(model);
     spell_out_reverse_sequences(model);
@@ -1171,6 +1173,7 @@ void OnnxImporter::parse_model(OnnxModel& model, AIGraph& graph) {
     fix_input_dims(model, _context, _logger);
     refuse_run_time_qlinear_parameters(model);
     fold_onnx_shape_arithmetic(model);
+    drop_casts_of_quantised_codes(model);
     spell_out_function_operators(model);
     spell_out_operators_in_other_nodes(model);
     spell_out_reverse_sequences(model);
