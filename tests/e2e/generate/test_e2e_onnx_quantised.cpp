@@ -180,9 +180,9 @@ TEST(OnnxQuantised, TorchQuantisedCnnRunsInt8InBothForms) {
 
 // Casts around the quantisations, as exporters write them: torch's CNN as torch exports it (a
 // Cast to the codes' own type after every QuantizeLinear, a bias's zero point a Cast of a
-// ConstantOfShape), and a QDQ convolution with one form of cast each. Each runs the integer
+// ConstantOfShape; also with the codes themselves the graph output), and a QDQ convolution with one form of cast each. Each runs the integer
 // convolution within one step of ONNX Runtime, on the host and on the emulated Cortex-M4. Before,
-// torch's file stopped with an INTERNAL ERROR on the cast, a cast to float after a
+// torch's file stopped with an INTERNAL ERROR on the cast (NOT IMPLEMENTED giving the codes), a cast to float after a
 // dequantisation left the convolution in float, int8 codes cast to int32 came out wrong by many
 // steps, a cast of the float input stopped NOT IMPLEMENTED, and a zero point from a ConstantOfShape
 // gave the bias's real values to the kernel as its codes. Codes cast to float (a dequantisation
@@ -191,6 +191,7 @@ TEST(OnnxQuantised, CastsAroundQuantisationsRunInt8) {
     QUANTISED_MODELS(dir);
     std::vector<std::pair<std::string, std::string>> models = {
         {"qdq_cast_same_type", "forward_conv2d_integer_SSSA"},
+        {"qdq_cast_codes_output", "forward_conv2d_integer_SSSA"},
         {"qdq_cast_float_after_dequantize", "forward_conv2d_integer_SSSA"},
         {"qdq_cast_codes_int32", "forward_conv2d_integer_SSSA"},
         {"qdq_cast_before_quantize", "forward_conv2d_integer_SSSA"},

@@ -186,8 +186,8 @@ void drop_casts_of_quantised_codes(OnnxModel& model) {
     // Constant tensors by name: initialisers and Constant nodes' values.
     std::map<std::string, const onnx::TensorProto*> constants;
     for (const auto& t : g.initializer()) constants.emplace(t.name(), &t);
-    std::map<std::string, const onnx::NodeProto*> producer;
-    for (const auto& n : g.node()) {
+    std::map<std::string, onnx::NodeProto*> producer;
+    for (auto& n : *g.mutable_node()) {
         for (const auto& o : n.output()) producer.emplace(o, &n);
         if (n.op_type() == "Constant" && OnnxModel::domain_of(n).empty() && n.output_size() == 1)
             for (const auto& a : n.attribute())
@@ -225,10 +225,10 @@ void drop_casts_of_quantised_codes(OnnxModel& model) {
     std::vector<onnx::TensorProto> new_constants;
     for (onnx::NodeProto& cast : *g.mutable_node()) {
         if (cast.op_type() != "Cast" || !OnnxModel::domain_of(cast).empty() || cast.input_size() != 1 ||
-            cast.output_size() != 1 || graph_outputs.contains(cast.output(0)))
+            cast.output_size() != 1)
             continue;
         const auto p = producer.find(cast.input(0));
-        const onnx::NodeProto* source = p == producer.end() ? nullptr : p->second;
+        onnx::NodeProto* source = p == producer.end() ? nullptr : p->second;
         const auto to = static_cast<std::int32_t>(cast_target(cast));
         auto& uses = readers[cast.output(0)];
         const bool quantised_codes = is_node(source, "QuantizeLinear");
@@ -244,6 +244,17 @@ void drop_casts_of_quantised_codes(OnnxModel& model) {
             from = t->second;
         }
         if (from == 0) continue;
+        if (graph_outputs.contains(cast.output(0))) {
+            // An identity giving a graph output: the node behind it gives that output itself
+            // (its other readers read it under that name), unless its own is one too.
+            if (to != from || source == nullptr || graph_outputs.contains(cast.input(0))) continue;
+            for (const auto& [reader, port] : readers[cast.input(0)])
+                if (reader != &cast) reader->set_input(port, cast.output(0));
+            for (int k = 0; k < source->output_size(); ++k)
+                if (source->output(k) == cast.input(0)) source->set_output(k, cast.output(0));
+            dropped.insert(&cast);
+            continue;
+        }
         if (to == from) {
             // An identity: its readers read its input.
         } else if (quantised_codes && holds(to, from) && !uses.empty()) {
