@@ -30,6 +30,7 @@
 #include "passes/frontend/onnx/onnx_shape_fold.hpp"
 #include "passes/frontend/onnx/onnx_signal_fold.hpp"
 #include "passes/frontend/onnx/onnx_node_walk.hpp"
+#include "passes/frontend/onnx/onnx_qdq_casts.hpp"
 #include "passes/frontend/onnx/onnx_reverse_sequence.hpp"
 #include "utilities/onnx_utils.hpp"
 
@@ -1154,6 +1155,7 @@ void OnnxImporter::rewrite_as_imported(OnnxModel& model, const Context* context)
     fix_input_dims(model, context, nullptr);
     fold_onnx_shape_arithmetic(model);
     fold_signal_constants(model);
+    drop_casts_of_quantised_codes(model);
     spell_out_function_operators(model);
     spell_out_operators_in_other_nodes(model);
     spell_out_reverse_sequences(model);
@@ -1174,6 +1176,7 @@ void OnnxImporter::parse_model(OnnxModel& model, AIGraph& graph) {
     refuse_run_time_qlinear_parameters(model);
     fold_onnx_shape_arithmetic(model);
     fold_signal_constants(model);
+    drop_casts_of_quantised_codes(model);
     spell_out_function_operators(model);
     spell_out_operators_in_other_nodes(model);
     spell_out_reverse_sequences(model);

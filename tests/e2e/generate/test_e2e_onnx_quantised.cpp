@@ -178,6 +178,56 @@ TEST(OnnxQuantised, TorchQuantisedCnnRunsInt8InBothForms) {
     EXPECT_EQ(called.find("forward_dense "), std::string::npos) << called;
 }
 
+// Casts around the quantisations, as exporters write them: torch's CNN as torch exports it (a
+// Cast to the codes' own type after every QuantizeLinear, a bias's zero point a Cast of a
+// ConstantOfShape; also with the codes themselves the graph output), and a QDQ convolution with one form of cast each. Each runs the integer
+// convolution within one step of ONNX Runtime, on the host and on the emulated Cortex-M4. Before,
+// torch's file stopped with an INTERNAL ERROR on the cast (NOT IMPLEMENTED giving the codes), a cast to float after a
+// dequantisation left the convolution in float, int8 codes cast to int32 came out wrong by many
+// steps, a cast of the float input stopped NOT IMPLEMENTED, and a zero point from a ConstantOfShape
+// gave the bias's real values to the kernel as its codes. Codes cast to float (a dequantisation
+// written out by hand) stop by name, nothing written.
+TEST(OnnxQuantised, CastsAroundQuantisationsRunInt8) {
+    QUANTISED_MODELS(dir);
+    std::vector<std::pair<std::string, std::string>> models = {
+        {"qdq_cast_same_type", "forward_conv2d_integer_SSSA"},
+        {"qdq_cast_codes_output", "forward_conv2d_integer_SSSA"},
+        {"qdq_cast_float_after_dequantize", "forward_conv2d_integer_SSSA"},
+        {"qdq_cast_codes_int32", "forward_conv2d_integer_SSSA"},
+        {"qdq_cast_before_quantize", "forward_conv2d_integer_SSSA"},
+        {"qdq_cast_zero_point_filled", "forward_conv2d_integer_SSSA"}};
+    if (made_.torch) models.emplace_back("cnn_qdq_torch", "forward_conv2d_nl_pool_integer_SSSA");
+    corvane::testing_support::TempDir work;
+    for (const auto& [name, kernel] : models) {
+        const fs::path model = dir / (name + ".onnx");
+        const std::string step = read(fs::path(model).replace_extension(".step"));
+        for (const std::string& mode : onnx_tie_runs::validate_modes()) {
+            SCOPED_TRACE(name + " " + mode);
+            const fs::path out = work.path() / (name + "_" + mode);
+            const auto run = corvane::testing_support::run_program(
+                CORVANE_PROGRAM, {"validate", "-m", model.string(), "--target", "pelmof4", "--mode", mode, "-o",
+                                  (out / "o").string(), "-w", (out / "w").string()});
+            EXPECT_EQ(run.status, 0) << run.out << run.err;
+            if (run.status != 0) continue;
+            const auto steps = corvane::testing_support::compare_outputs_run(
+                {"--step", step.substr(0, step.find('\n')), (out / "o" / "network_val_io.npz").string()});
+            EXPECT_EQ(steps.status, 0) << steps.out << steps.err;
+            EXPECT_NE(steps.out.find("steps_reference="), std::string::npos) << steps.out;
+            const std::string called = kernels(out / "o");
+            EXPECT_NE(called.find(kernel + " "), std::string::npos) << called;
+            EXPECT_EQ(called.find("forward_conv2d "), std::string::npos) << called;
+            EXPECT_EQ(called.find("forward_cast"), std::string::npos) << called;
+        }
+    }
+    const fs::path model = dir / "qdq_cast_codes_float.onnx";
+    const auto r = corvane::testing_support::run_in(work.path(), "", "analyze -m '" + model.string() + "' --target pelmoh7 -o out");
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_EQ(r.last_line(), "NOT IMPLEMENTED: " + model.string() + ": Cast node 'xd_cast': the codes of QuantizeLinear node "
+                             "'q_in' cast to FLOAT (a DequantizeLinear of them, or a cast to their own type or a wider "
+                             "integer read by DequantizeLinear, is imported)") << r.out;
+    EXPECT_FALSE(fs::exists(work.path() / "out"));
+}
+
 // A torch-exported ConvTranspose2d with Q/DQ pairs as ONNX Runtime's quantiser writes them:
 // the split's convolution runs the integer kernel (per-tensor uint8, per-channel int8 on the
 // filter's output-channel axis 1; one of one spatial axis whose output reaches past every window)
