@@ -109,6 +109,12 @@ onnx::TensorProto int_tensor(const std::string& name, const std::vector<std::int
 
 }  // namespace
 
+void add_onnx_reshape(OnnxTensorNode& out, const std::string& base, const std::string& from, const std::string& to,
+                      const std::vector<std::int64_t>& dims) {
+    out.initializers.push_back(onnx_int64_tensor(base + "_out_shape", dims));
+    out.nodes.push_back(onnx_node("Reshape", {from, base + "_out_shape"}, {to}, base + "_out_reshape"));
+}
+
 onnx::TensorProto onnx_int64_tensor(const std::string& name, const std::vector<std::int64_t>& values,
                                     std::vector<std::int64_t> dims) {
     return int_tensor(name, values, std::move(dims), true);

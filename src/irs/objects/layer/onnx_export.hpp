@@ -57,6 +57,10 @@ onnx::TensorProto onnx_int32_tensor(const std::string& name, const std::vector<s
 void add_onnx_attribute(onnx::NodeProto& node, const std::string& name, const std::string& value);
 void add_onnx_attribute(onnx::NodeProto& node, const std::string& name, const std::vector<float>& values);
 void add_onnx_attribute(onnx::NodeProto& node, const std::string& name, const std::vector<std::string>& values);
+// `from` reshaped into `to` of sizes `dims` (a node written at one rank, read at another): the
+// Reshape "<base>_out_reshape" and its shape "<base>_out_shape".
+void add_onnx_reshape(OnnxTensorNode& out, const std::string& base, const std::string& from, const std::string& to,
+                      const std::vector<std::int64_t>& dims);
 
 // The element type of a layer's output in a float export: FLOAT for real values (float and
 // quantised formats), BOOL for booleans, INT32/INT64 for plain integers of those sizes.

@@ -168,8 +168,7 @@ OnnxTensorNode model_rank_indexed_node(AILayer& layer, AIGraph* graph, std::vect
         scatter_reduction_nodes(layer, base, inputs, data_dims, index_dims, result, out);
     else
         out.nodes.push_back(onnx_node(op, inputs, {result}, base));
-    out.initializers.push_back(onnx_int64_tensor(base + "_out_shape", std::vector<std::int64_t>(ov.begin(), ov.end())));
-    out.nodes.push_back(onnx_node("Reshape", {result, base + "_out_shape"}, {base + "_out_0"}, base + "_out_reshape"));
+    add_onnx_reshape(out, base, result, base + "_out_0", {ov.begin(), ov.end()});
     out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx_export_type(layer), ov));
     tensors = inputs;
     return out;

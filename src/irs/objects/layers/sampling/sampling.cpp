@@ -190,8 +190,7 @@ std::size_t SamplingLayer::model_rank_node(OnnxTensorNode& out, std::vector<std:
     out.nodes.push_back(onnx_node(op, inputs, {result}, base));
     const std::size_t node = out.nodes.size() - 1;
     if (reshaped) {
-        out.initializers.push_back(onnx_int64_tensor(base + "_out_shape", std::vector<std::int64_t>(held.begin(), held.end())));
-        out.nodes.push_back(onnx_node("Reshape", {result, base + "_out_shape"}, {held_name}, base + "_out_reshape"));
+        add_onnx_reshape(out, base, result, held_name, {held.begin(), held.end()});
     }
     if (moved) {
         out.nodes.push_back(onnx_node("Transpose", {held_name}, {base + "_out_0"}, base + "_exported_order"));

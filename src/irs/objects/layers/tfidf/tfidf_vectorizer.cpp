@@ -283,8 +283,7 @@ OnnxTensorNode TfIdfVectorizer::get_onnx_tensor_node(AIGraph*, std::vector<std::
     }
     out.nodes.push_back(std::move(node));
     if (reshaped) {
-        out.initializers.push_back(onnx_int64_tensor(base + "_out_shape", std::vector<std::int64_t>(ov.begin(), ov.end())));
-        out.nodes.push_back(onnx_node("Reshape", {result, base + "_out_shape"}, {base + "_out_0"}, base + "_out_reshape"));
+        add_onnx_reshape(out, base, result, base + "_out_0", {ov.begin(), ov.end()});
     }
     out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx::TensorProto::FLOAT, ov));
     tensors = inputs;
