@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/exceptions.hpp"
 
@@ -34,9 +35,13 @@ AIFormat onnx_quantised_format(const NdArray& scale, const NdArray* zero_point, 
     if (scale.ndim() > 1)
         throw ValueError(fmt::format("{}: the scale has {} axes; it must be a single value or one value per element "
                                      "of the quantised axis", what, scale.ndim()));
-    if (zero_point && zero_point->shape() != scale.shape())
+    // A scalar and a one-element vector are the same per-tensor quantisation (torch writes one, others the other).
+    if (zero_point && zero_point->size() != scale.size())
         throw ValueError(fmt::format("{}: the zero point has {} values where the scale has {}", what,
                                      zero_point->size(), scale.size()));
+    if (zero_point && zero_point->shape() != scale.shape() && scale.size() != 1)
+        throw ValueError(fmt::format("{}: the zero point has shape ({}) where the scale has shape ({})", what,
+                                     fmt::join(zero_point->shape(), ", "), fmt::join(scale.shape(), ", ")));
     if (scale.size() == 0) throw ValueError(fmt::format("{}: the scale holds no value", what));
     if (scale.size() > 1 && axis_size && *axis_size != scale.size())
         throw ValueError(fmt::format("{}: the scale has {} values, but the quantised axis has {} elements", what,

@@ -185,7 +185,8 @@ TEST(OnnxQuantised, TorchQuantisedCnnRunsInt8InBothForms) {
 // torch's file stopped with an INTERNAL ERROR on the cast (NOT IMPLEMENTED giving the codes), a cast to float after a
 // dequantisation left the convolution in float, int8 codes cast to int32 came out wrong by many
 // steps, a cast of the float input stopped NOT IMPLEMENTED, and a zero point from a ConstantOfShape
-// gave the bias's real values to the kernel as its codes. Codes cast to float (a dequantisation
+// gave the bias's real values to the kernel as its codes; a scalar scale beside a zero point of one
+// element stopped with a TOOL ERROR. Codes cast to float (a dequantisation
 // written out by hand) stop by name, nothing written.
 TEST(OnnxQuantised, CastsAroundQuantisationsRunInt8) {
     QUANTISED_MODELS(dir);
@@ -195,7 +196,8 @@ TEST(OnnxQuantised, CastsAroundQuantisationsRunInt8) {
         {"qdq_cast_float_after_dequantize", "forward_conv2d_integer_SSSA"},
         {"qdq_cast_codes_int32", "forward_conv2d_integer_SSSA"},
         {"qdq_cast_before_quantize", "forward_conv2d_integer_SSSA"},
-        {"qdq_cast_zero_point_filled", "forward_conv2d_integer_SSSA"}};
+        {"qdq_cast_zero_point_filled", "forward_conv2d_integer_SSSA"},
+        {"qdq_cast_zero_point_one_element", "forward_conv2d_integer_SSSA"}};
     if (made_.torch) models.emplace_back("cnn_qdq_torch", "forward_conv2d_nl_pool_integer_SSSA");
     corvane::testing_support::TempDir work;
     for (const auto& [name, kernel] : models) {
