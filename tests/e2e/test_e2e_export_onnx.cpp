@@ -1691,6 +1691,46 @@ TEST(ExportOnnx, ScalarIndexGathersRoundTripMergedOrNot) {
     EXPECT_EQ(python_full_check(written), "");
 }
 
+// Embedding lookups as PyTorch writes them (a constant table of two or three axes by int64 indices
+// of a batch of 1-3, alone, before a mean or a MatMul; the text CNN's embedding -> Transpose ->
+// Conv1d) exported again: ONNX Runtime gives the originals' outputs exactly. Before, the Gather
+// kept the axis of the table with the batch of one in front while the table was written without
+// it, and the text CNN transposed the table, written in the model's order already: the checker
+// refused every one.
+TEST(ExportOnnx, EmbeddingLookupsOverABatchRoundTrip) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_embeddings");
+    fs::create_directories(out.path / "fx");
+    const auto made = corvane::testing_support::run_program(
+        "/usr/bin/python3",
+        {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "make_embedding_models.py").string(), (out.path / "fx").string()});
+    if (made.status != 0) GTEST_SKIP() << "no /usr/bin/python3 with onnx and numpy: " << made.err;
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"embed_float_alone_b1", {"Gather", "Identity"}},
+        {"embed_float_alone_b2", {"Reshape", "Gather", "Identity", "Reshape"}},
+        {"embed_float_mean_b3", {}},
+        {"embed_float_matmul_b2", {}},
+        {"embed3d_alone_b3", {}},
+        {"embed3d_mean_b2", {}},
+        {"textcnn_b1", {"Gather", "Transpose", "Conv", "Relu", "ReduceMax", "Gemm"}}};
+    std::vector<ExportRun> runs;
+    for (const auto& [m, ops] : cases) {
+        const fs::path model = out.path / "fx" / (m + ".onnx");
+        onnx::ModelProto original;
+        ASSERT_TRUE(original.ParseFromString(read_all(model))) << model;
+        FedInput idx{"idx", dims_of(original.graph().input(0))};
+        std::int64_t n = 1;
+        for (const std::int64_t d : idx.shape) n *= d;
+        // Rows of every table, repeated and out of order.
+        for (std::int64_t k = 0; k < n; ++k) idx.values.push_back(static_cast<float>((k * 7 + 3) % 10));
+        runs.push_back({m, model, ops, {idx}});
+    }
+    std::vector<fs::path> written;
+    run_export_cases(runs, out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+}
+
 // Splits, top-k selections, arg max / min, instance normalisations, scalers, means, sums and a Where of ONNX models
 // exported again: one node each where ONNX has one (the top-k indices cast back to the layer's
 // int32), which ONNX Runtime runs as the original: outputs of the same shapes and values, exactly.

@@ -45,9 +45,18 @@ def compare(corvane, model, work):
     rng = np.random.default_rng(7)
     feeds0, feeds1 = [], []
     for gi, ge in zip(original.graph.input, export.graph.input):
-        x = rng.uniform(-1, 1, dims(gi)).astype(np.float32)
+        if gi.type.tensor_type.elem_type in (onnx.TensorProto.INT64, onnx.TensorProto.INT32):
+            # Indices: small enough to address any table or axis of a few rows.
+            x = rng.integers(0, 3, dims(gi)).astype(np.int64 if gi.type.tensor_type.elem_type == onnx.TensorProto.INT64 else np.int32)
+        else:
+            x = rng.uniform(-1, 1, dims(gi)).astype(np.float32)
         feeds0.append((gi.name, x))
-        feeds1.append((ge.name, x.reshape(dims(ge))))
+        # The export may hold indices at another integer width.
+        if ge.type.tensor_type.elem_type in (onnx.TensorProto.INT64, onnx.TensorProto.INT32):
+            feeds1.append((ge.name, x.reshape(dims(ge)).astype(
+                np.int64 if ge.type.tensor_type.elem_type == onnx.TensorProto.INT64 else np.int32)))
+        else:
+            feeds1.append((ge.name, x.reshape(dims(ge))))
     got0 = run(model, feeds0, out_dir, "original")
     got1 = run(exported, feeds1, out_dir, "export")
     parts = []

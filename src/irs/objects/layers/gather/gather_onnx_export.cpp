@@ -247,8 +247,27 @@ OnnxTensorNode Gather::get_onnx_tensor_node(AIGraph* graph, std::vector<std::str
                 "ONNX export of Gather {}: merged with its Unsqueeze, its scalar index is not a constant", get_name()));
         if (t->dims_size() == 0) t->add_dims(1);
     }
+    // A constant table is written as the model gave it: in the model's order and without the
+    // batch of one put in front, so the axis counts from its own first axis and needs no transpose.
+    bool constant_data = false;
+    if (!out.nodes.empty() && out.nodes.back().input_size() > 0) {
+        onnx::NodeProto& gather = out.nodes.back();
+        const auto t = std::find_if(out.initializers.begin(), out.initializers.end(),
+                                    [&](const onnx::TensorProto& x) { return x.name() == gather.input(0); });
+        if (t != out.initializers.end()) {
+            constant_data = true;
+            const std::int64_t dropped = static_cast<std::int64_t>(data.size()) - t->dims_size();
+            if (dropped < 0 || position < dropped)
+                throw NotImplementedError(fmt::format("ONNX export of Gather {}: axis {} of its constant data of shape "
+                                                      "({}) written at rank {}",
+                                                      get_name(), position, fmt::join(data.get_values(), ", "),
+                                                      t->dims_size()));
+            gather.clear_attribute();
+            add_onnx_attribute(gather, "axis", position - dropped);
+        }
+    }
     // The data back in the model's order before the gather, the result in the exported order after.
-    if (!onnx_data_perm_.empty() && !out.nodes.empty() && out.nodes.back().input_size() > 0) {
+    if (!constant_data && !onnx_data_perm_.empty() && !out.nodes.empty() && out.nodes.back().input_size() > 0) {
         std::vector<std::int64_t> to_model(onnx_data_perm_.size());
         for (std::size_t j = 0; j < onnx_data_perm_.size(); ++j) to_model[static_cast<std::size_t>(onnx_data_perm_[j])] = static_cast<std::int64_t>(j);
         const std::string name = fmt::format("Gather_{}_data_in_model_order", index);
