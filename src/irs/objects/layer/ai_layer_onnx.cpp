@@ -115,6 +115,12 @@ void add_onnx_reshape(OnnxTensorNode& out, const std::string& base, const std::s
     out.nodes.push_back(onnx_node("Reshape", {from, base + "_out_shape"}, {to}, base + "_out_reshape"));
 }
 
+void add_onnx_reshape_to(OnnxTensorNode& out, const std::string& from, const std::string& name,
+                         const std::vector<std::int64_t>& dims) {
+    out.initializers.push_back(onnx_int64_tensor(name + "_shape", dims));
+    out.nodes.push_back(onnx_node("Reshape", {from, name + "_shape"}, {name}, name));
+}
+
 onnx::TensorProto onnx_int64_tensor(const std::string& name, const std::vector<std::int64_t>& values,
                                     std::vector<std::int64_t> dims) {
     return int_tensor(name, values, std::move(dims), true);

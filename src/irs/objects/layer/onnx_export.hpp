@@ -61,6 +61,10 @@ void add_onnx_attribute(onnx::NodeProto& node, const std::string& name, const st
 // Reshape "<base>_out_reshape" and its shape "<base>_out_shape".
 void add_onnx_reshape(OnnxTensorNode& out, const std::string& base, const std::string& from, const std::string& to,
                       const std::vector<std::int64_t>& dims);
+// `from` reshaped into the tensor `name` of sizes `dims`: the Reshape node `name` and its shape
+// "<name>_shape" (an input brought to the rank the node is written at).
+void add_onnx_reshape_to(OnnxTensorNode& out, const std::string& from, const std::string& name,
+                         const std::vector<std::int64_t>& dims);
 
 // The element type of a layer's output in a float export: FLOAT for real values (float and
 // quantised formats), BOOL for booleans, INT32/INT64 for plain integers of those sizes.

@@ -126,8 +126,7 @@ OnnxTensorNode model_rank_indexed_node(AILayer& layer, AIGraph* graph, std::vect
                                                   op, layer.get_name(), port, fmt::join(dims, ", "), rank));
         if (dims.size() != given) {
             const std::string name = fmt::format("{}_in{}_at_rank", base, port);
-            out.initializers.push_back(onnx_int64_tensor(name + "_shape", dims));
-            out.nodes.push_back(onnx_node("Reshape", {inputs[port], name + "_shape"}, {name}, name));
+            add_onnx_reshape_to(out, inputs[port], name, dims);
             inputs[port] = name;
         }
         return dims;
@@ -227,8 +226,7 @@ OnnxTensorNode Gather::get_onnx_tensor_node(AIGraph* graph, std::vector<std::str
         while (dims.size() > rank && dims.front() == 1) dims.erase(dims.begin());
         if (dims.size() != given) {
             const std::string name = fmt::format("Gather_{}_indices", index);
-            reshaped.initializers.push_back(onnx_int64_tensor(name + "_shape", dims));
-            reshaped.nodes.push_back(onnx_node("Reshape", {tensors[1], name + "_shape"}, {name}, name));
+            add_onnx_reshape_to(reshaped, tensors[1], name, dims);
             tensors[1] = name;
         }
     }

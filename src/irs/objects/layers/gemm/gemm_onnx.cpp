@@ -547,8 +547,7 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
                 continue;
             }
             const std::string name = fmt::format("{}_in{}_as_read", base, k);
-            out.initializers.push_back(onnx_int64_tensor(name + "_shape", mine->get_values()));
-            out.nodes.push_back(onnx_node("Reshape", {tensors[k], name + "_shape"}, {name}, name));
+            add_onnx_reshape_to(out, tensors[k], name, mine->get_values());
             tensors[k] = name;
         }
         // An Einsum's B of a batch of one broadcast over A's samples: one axis fewer, its channels

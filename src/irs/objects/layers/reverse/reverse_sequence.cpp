@@ -177,15 +177,13 @@ OnnxTensorNode ReverseSequence::get_onnx_tensor_node(AIGraph*, std::vector<std::
     const ShapeValues dims = model_dims(*ins[0]);
     if (dims.size() != ins[0]->size()) {
         const std::string name = base + "_data_at_rank";
-        out.initializers.push_back(onnx_int64_tensor(name + "_shape", std::vector<std::int64_t>(dims.begin(), dims.end())));
-        out.nodes.push_back(onnx_node("Reshape", {inputs[0], name + "_shape"}, {name}, name));
+        add_onnx_reshape_to(out, inputs[0], name, dims);
         inputs[0] = name;
     }
     const std::int64_t batch = dims[static_cast<std::size_t>(get_attribute("batch_axis").as_int())];
     if (ins[1]->size() != 1) {
         const std::string name = base + "_lens_at_rank";
-        out.initializers.push_back(onnx_int64_tensor(name + "_shape", {batch}));
-        out.nodes.push_back(onnx_node("Reshape", {inputs[1], name + "_shape"}, {name}, name));
+        add_onnx_reshape_to(out, inputs[1], name, {batch});
         inputs[1] = name;
     }
     // The operator takes int64 lengths; the graph may hold them as int32.

@@ -169,8 +169,7 @@ std::size_t SamplingLayer::model_rank_node(OnnxTensorNode& out, std::vector<std:
         const ShapeValues dims = model_sizes(p, *ins[p]);
         if (dims.size() != ins[p]->size()) {
             const std::string name = fmt::format("{}_in_{}_at_rank", base, p);
-            out.initializers.push_back(onnx_int64_tensor(name + "_shape", std::vector<std::int64_t>(dims.begin(), dims.end())));
-            out.nodes.push_back(onnx_node("Reshape", {inputs[p], name + "_shape"}, {name}, name));
+            add_onnx_reshape_to(out, inputs[p], name, dims);
             inputs[p] = name;
         }
         const bool index_port = std::find(integer.begin(), integer.end(), p) != integer.end();

@@ -32,8 +32,7 @@ OnnxTensorNode Dft::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& ten
     const ShapeValues dims = model_dims(*ins[0]);
     if (dims.size() != ins[0]->size()) {
         const std::string name = base + "_data_at_rank";
-        out.initializers.push_back(onnx_int64_tensor(name + "_shape", std::vector<std::int64_t>(dims.begin(), dims.end())));
-        out.nodes.push_back(onnx_node("Reshape", {inputs[0], name + "_shape"}, {name}, name));
+        add_onnx_reshape_to(out, inputs[0], name, dims);
         inputs[0] = name;
     }
     auto scalar = [&](const std::string& suffix, std::int64_t v) {

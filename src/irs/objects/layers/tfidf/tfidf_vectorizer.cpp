@@ -261,9 +261,7 @@ OnnxTensorNode TfIdfVectorizer::get_onnx_tensor_node(AIGraph*, std::vector<std::
     const auto rank = static_cast<std::size_t>(get_attribute("data_rank", Value(std::int64_t(dv.size()))).as_int());
     if (rank != dv.size()) {
         const std::string name = base + "_at_rank";
-        out.initializers.push_back(
-            onnx_int64_tensor(name + "_shape", std::vector<std::int64_t>(dv.end() - static_cast<std::ptrdiff_t>(rank), dv.end())));
-        out.nodes.push_back(onnx_node("Reshape", {inputs[0], name + "_shape"}, {name}, name));
+        add_onnx_reshape_to(out, inputs[0], name, std::vector<std::int64_t>(dv.end() - static_cast<std::ptrdiff_t>(rank), dv.end()));
         inputs[0] = name;
     }
     const ShapeValues& ov = outs[0]->get_values();
