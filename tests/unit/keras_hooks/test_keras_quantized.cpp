@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +18,7 @@
 #include "irs/objects/layers/keras_quantizers.hpp"
 #include "irs/objects/layers/nonlinearity/nonlinearity.hpp"
 #include "unit/support/error_text.hpp"
+#include "unit/support/python_script.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace unity_test_keras_quantized {
@@ -227,7 +229,18 @@ TEST(KerasQuantizers, QKerasWeightValuesOnTheQuantisersGrid) {
         // Unsigned, steps of 1/8, codes 0..15.
         {R"("quantized_bits(4, 1, keep_negative=False) ")", {-0.3f, 3.0f, 0.3f}, {0.0, 1.875, 0.25}},
         {R"("binary() ")", {0.0f, -0.1f, 2.0f}, {1, -1, 1}},
-        {R"("binary(use_01=True) ")", {0.5f, 0.49f, -3.0f}, {1, 0, 0}},
+        // The 0/1 form is sign(x) moved to 0/1: 1 from 0 up.
+        {R"("binary(use_01=True) ")", {0.5f, 0.49f, 0.0f, -0.01f, -3.0f}, {1, 1, 1, 0, 0}},
+        // Ternary: sign(x) where |x| reaches the threshold (0.33 unless given), times a fixed alpha;
+        // the stochastic ones compute so at inference.
+        {R"("ternary() ")", {0.34f, 0.32f, -0.33f, -0.2f, 0.0f}, {1, 0, -1, 0, 0}},
+        {R"({"class_name": "ternary", "config": {"alpha": 0.5, "threshold": 0.1, "use_stochastic_rounding": false, "number_of_unrolls": 5}})",
+         {0.125f, -0.09f, -2.0f}, {0.5, 0.0, -0.5}},
+        {R"("stochastic_ternary(threshold=0.5) ")", {0.5f, 0.45f, -0.75f}, {1, 0, -1}},
+        {R"("stochastic_binary() ")", {0.0f, -0.1f}, {1, -1}},
+        {R"("binary(alpha=0.25) ")", {0.0f, -0.1f}, {0.25, -0.25}},
+        // A fixed alpha scales the rounded values: 0.3 rounds to 0.25 first.
+        {R"("quantized_bits(4,0,1,alpha=0.5) ")", {0.3f, -2.0f}, {0.125, -0.4375}},
     };
     for (const Case& c : cases) {
         const auto q = parse_keras_quantizer(json_value(c.entry), "here");
@@ -235,10 +248,99 @@ TEST(KerasQuantizers, QKerasWeightValuesOnTheQuantisersGrid) {
         ASSERT_EQ(got.size(), c.want.size()) << c.entry;
         for (std::size_t i = 0; i < got.size(); ++i) EXPECT_DOUBLE_EQ(got[i], c.want[i]) << c.entry << " @" << i;
     }
-    const auto ternary = parse_keras_quantizer(Value("ternary()"), "Keras layer 'l' (QDense)");
-    EXPECT_EQ(message_of<NotImplementedError>(
-                  [&] { qkeras_quantize_weights(*ternary, *array_of({0.5f}, {1}), "Keras layer 'l' (QDense)"); }),
-              "NOT IMPLEMENTED: Keras layer 'l' (QDense): the quantiser ternary() as a weight or bias quantiser");
+}
+
+// Automatic alphas fit one scale per output channel (the last axis) to the kernel itself. The
+// reference is numpy written from the quantisers' published definitions: binary scales sign(x)
+// by mean(x q) / (mean(q q) + eps); ternary starts from 2/3 of the largest magnitude and
+// alternates the threshold (half the scale) and that fit; "auto_po2" rounds each scale's log2.
+TEST(KerasQuantizers, QKerasAutomaticAlphasFitEachOutputChannel) {
+    const char* reference = R"(
+import json, sys
+import numpy as np
+eps = 1e-7
+d = json.load(sys.stdin)
+x = np.array(d["x"], dtype=np.float64).reshape(d["shape"])
+axes = tuple(range(x.ndim - 1))
+def fit(q, po2):
+    s = np.mean(x * q, axis=axes, keepdims=True) / (np.mean(q * q, axis=axes, keepdims=True) + eps)
+    return 2.0 ** np.round(np.log2(s + eps)) if po2 else s
+def binary(po2, use_01=False):
+    q = np.where(x >= 0, 1.0, -1.0)
+    if use_01: q = (q + 1.0) / 2.0
+    return fit(q, po2) * q
+def ternary(po2, unrolls=5):
+    s = 2.0 * np.max(np.abs(x), axis=axes, keepdims=True) / 3.0
+    if po2: s = 2.0 ** np.round(np.log2(s + eps))
+    for _ in range(unrolls):
+        v = s * np.round(x / s)
+        q = (np.abs(v) >= s / 2.0) * np.sign(x)
+        s = fit(q, po2)
+    return s * q
+for r in [binary(False), binary(True), binary(False, True), ternary(False), ternary(True), ternary(True, 2)]:
+    print(" ".join(repr(float(v)) for v in r.ravel()))
+)";
+    // A normal-looking kernel of 4 inputs and 3 channels of different spreads, no ties.
+    const NdShape shape{4, 3};
+    std::vector<float> kernel;
+    for (int i = 0; i < 12; ++i) kernel.push_back(static_cast<float>(std::sin(1.7 * i + 0.3) * (1 + i % 3) * 0.4));
+    nlohmann::json in = {{"x", kernel}, {"shape", shape}};
+    const auto run = corvane::testing_support::python_script("qkeras_auto_alpha", reference, in.dump());
+    if (!run || !run->exited_with(0)) GTEST_SKIP() << "no python3 with numpy: " << (run ? run->out : "");
+    const std::vector<std::string> lines = run->lines();
+    const std::vector<const char*> entries = {
+        R"("binary(alpha='auto') ")",
+        R"({"class_name": "binary", "config": {"use_01": false, "alpha": "auto_po2", "use_stochastic_rounding": false}})",
+        R"("binary(use_01=True, alpha='auto') ")",
+        R"({"class_name": "ternary", "config": {"alpha": "auto", "threshold": null, "use_stochastic_rounding": false, "number_of_unrolls": 5}})",
+        R"("stochastic_ternary(alpha='auto_po2') ")",
+        R"("ternary('auto_po2', None, False, 2) ")",
+    };
+    ASSERT_EQ(lines.size(), entries.size()) << run->out;
+    for (std::size_t c = 0; c < entries.size(); ++c) {
+        const auto q = parse_keras_quantizer(json_value(entries[c]), "here");
+        // The scaled values are kept exactly, as floats.
+        EXPECT_EQ(qkeras_compute_output_format(*q, "here", true), AIFormat::get_default_float32()) << entries[c];
+        const auto got = qkeras_quantize_weights(*q, *array_of(kernel, shape), "here")->to_doubles();
+        std::istringstream want_line(lines[c]);
+        std::vector<double> want;
+        for (double w; want_line >> w;) want.push_back(w);
+        ASSERT_EQ(got.size(), want.size()) << entries[c];
+        for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-6) << entries[c] << " @" << i;
+    }
+}
+
+TEST(KerasQuantizers, QKerasAlphasThatAreNotBuiltAreNamed) {
+    const std::string where = "Keras layer 'l' (QDense)";
+    struct Case {
+        const char* entry;
+        NdShape shape;
+        const char* why;
+    };
+    const std::vector<Case> refused = {
+        // A bias: QKeras releases fit one scale, or one per element.
+        {R"("ternary(alpha='auto') ")", {4}, "the quantiser ternary(alpha='auto') on a vector (QKeras releases differ"},
+        {R"("binary(alpha='auto_po2', elements_per_scale=2) ")", {2, 2}, "with elements_per_scale 2"},
+        {R"("quantized_bits(4, 0, 1, alpha='auto') ")", {2, 2}, "with alpha 'auto' (the automatic scales of quantized_bits differ"},
+        {R"("quantized_po2(4) ")", {2, 2}, "the quantiser quantized_po2(4) is not supported"},
+    };
+    for (const Case& c : refused) {
+        const auto q = parse_keras_quantizer(json_value(c.entry), where);
+        const std::vector<float> zeros(static_cast<std::size_t>(shape_size(c.shape)), 0.5f);
+        const std::string msg = message_of<NotImplementedError>([&] { qkeras_quantize_weights(*q, *array_of(zeros, c.shape), where); });
+        EXPECT_EQ(msg.rfind("NOT IMPLEMENTED: " + where + ": the quantiser ", 0), 0u) << msg;
+        EXPECT_NE(msg.find(c.why), std::string::npos) << msg;
+    }
+    // On activations the scale would be the data's own.
+    const auto act = parse_keras_quantizer(json_value(R"("binary(alpha='auto') ")"), where);
+    EXPECT_NE(message_of<NotImplementedError>([&] { qkeras_compute_output_format(*act, where); }).find("on activations"),
+              std::string::npos);
+    const auto none = parse_keras_quantizer(json_value(R"("ternary(alpha='auto', number_of_unrolls=0) ")"), where);
+    EXPECT_EQ(message_of<InvalidModelError>([&] { qkeras_quantize_weights(*none, *array_of({1, 2, 3, 4}, {2, 2}), where); }),
+              where + ": ternary(alpha='auto', number_of_unrolls=0) has number_of_unrolls 0: the automatic alpha needs at least one");
+    const auto negative = parse_keras_quantizer(json_value(R"("ternary(alpha=-1) ")"), where);
+    EXPECT_EQ(message_of<InvalidModelError>([&] { qkeras_compute_output_format(*negative, where, true); }),
+              where + ": ternary(alpha=-1) has alpha -1, not a positive number");
 }
 
 // ---------------------------------------------------------------- convolutions

@@ -21,8 +21,9 @@ namespace {
 namespace kq {
 
 const std::set<std::string>& qkeras_kinds() {
-    static const std::set<std::string> s = {"quantized_bits", "quantized_relu", "quantized_tanh",
-                                            "binary",         "stochastic_binary", "ternary"};
+    static const std::set<std::string> s = {"quantized_bits", "quantized_relu",    "quantized_tanh",
+                                            "binary",         "stochastic_binary", "ternary",
+                                            "stochastic_ternary"};
     return s;
 }
 
@@ -177,14 +178,75 @@ bool truthy(const Value& v) {
     throw NotImplementedError(fmt::format("NOT IMPLEMENTED: {}: the quantiser {} {}", where, q.text(), why));
 }
 
-// alpha none (or 1): the grid is the quantiser's own; any other alpha scales it by a value the
-// format does not carry (a data-dependent "auto" most of all).
-void check_unit_alpha(const KerasQuantizer& q, const std::string& where, std::size_t index) {
+// The alpha of a binary or ternary quantiser: the scale of its values, fixed or computed per
+// output channel from the values themselves.
+struct Alpha {
+    enum class Kind { UNIT, NUMBER, AUTO, AUTO_PO2 } kind = Kind::UNIT;
+    double value = 1.0;
+};
+
+Alpha alpha_of(const KerasQuantizer& q, const std::string& where, std::size_t index, bool for_weights) {
     const Value alpha = q.arg("alpha", index, Value());
-    if (alpha.is_none()) return;
-    if ((alpha.is_int() || alpha.is_double()) && alpha.as_double() == 1.0) return;
-    kq::refuse(q, where, fmt::format("with alpha {} (only none or 1 is imported)", alpha.repr()));
+    Alpha a;
+    if (alpha.is_none()) return a;
+    if (alpha.is_int() || alpha.is_double()) {
+        a.value = alpha.as_double();
+        if (!std::isfinite(a.value) || a.value <= 0.0)
+            throw InvalidModelError(fmt::format("{}: {} has alpha {}, not a positive number", where, q.text(), alpha.repr()));
+        if (a.value != 1.0) a.kind = Alpha::Kind::NUMBER;
+    } else if (alpha.is_string() && (alpha.as_string() == "auto" || alpha.as_string() == "auto_po2")) {
+        a.kind = alpha.as_string() == "auto" ? Alpha::Kind::AUTO : Alpha::Kind::AUTO_PO2;
+    } else {
+        kq::refuse(q, where, fmt::format("with alpha {} (none, a number, 'auto' or 'auto_po2' is imported)", alpha.repr()));
+    }
+    if (a.kind != Alpha::Kind::UNIT && !for_weights)
+        kq::refuse(q, where, fmt::format("with alpha {} on activations (only none or 1 is imported there: the scale "
+                                         "would be the data's own)", alpha.repr()));
+    return a;
 }
+
+// Element i of an array belongs to channel i % channels: the last axis (channels last), or one
+// channel for a vector.
+std::size_t channels_of(const NdArray& values) {
+    const NdShape& s = values.shape();
+    return s.size() > 1 && s.back() > 0 ? static_cast<std::size_t>(s.back()) : 1;
+}
+
+constexpr double kEpsilon = 1e-7;  // the Keras backend's epsilon
+
+// An automatic alpha is imported as every QKeras release computes it: one scale per index of the
+// last axis of a kernel. Releases differ on a vector (one scale, or one per element) and the
+// newer options regroup the scales.
+void check_automatic_alpha(const KerasQuantizer& q, const NdArray& values, const std::string& where) {
+    if (values.shape().size() < 2)
+        kq::refuse(q, where, "on a vector (QKeras releases differ there: one scale for all, or one per element)");
+    for (const char* key : {"scale_axis", "elements_per_scale", "min_po2_exponent", "max_po2_exponent"})
+        if (q.keywords.contains(key) && !q.keywords.at(key).is_none())
+            kq::refuse(q, where, fmt::format("with {} {} (only the per-channel scales of the last axis are imported)", key,
+                                             q.keywords.at(key).repr()));
+}
+
+double po2_of(double scale) { return std::exp2(std::nearbyint(std::log2(scale + kEpsilon))); }
+
+// The least-squares scale of q for x per channel, mean(x q) / (mean(q q) + eps), rounded to a power
+// of two for "auto_po2".
+std::vector<double> fitted_scale(const std::vector<double>& x, const std::vector<double>& q, std::size_t channels, bool po2) {
+    std::vector<double> xq(channels, 0.0), qq(channels, 0.0);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        xq[i % channels] += x[i] * q[i];
+        qq[i % channels] += q[i] * q[i];
+    }
+    const double per = static_cast<double>(x.size() / channels);
+    std::vector<double> s(channels);
+    for (std::size_t c = 0; c < channels; ++c) {
+        s[c] = (xq[c] / per) / (qq[c] / per + kEpsilon);
+        if (po2) s[c] = po2_of(s[c]);
+    }
+    return s;
+}
+
+// sign(x) where |x| reaches the threshold, else 0.
+double ternary_code(double x, double threshold) { return std::fabs(x) >= threshold ? (x > 0.0 ? 1.0 : (x < 0.0 ? -1.0 : 0.0)) : 0.0; }
 
 AIFormatPtr signed_format(int bits, double scale, std::optional<AIQuantizerType> qt = AIQuantizerType::UNIFORM) {
     return std::make_shared<AIFormat>(AIFormatType::SIGNED, bits, std::vector<double>{scale}, std::vector<AIZeroPoint>{0}, qt);
@@ -262,14 +324,21 @@ std::optional<KerasQuantizer> parse_keras_quantizer(const Value& entry, const st
 
 bool is_larq_quantizer_name(const std::string& name) { return kq::larq_kinds().contains(kq::canonical_kind(name)); }
 
-AIFormatPtr qkeras_compute_output_format(const KerasQuantizer& q, const std::string& where) {
+AIFormatPtr qkeras_compute_output_format(const KerasQuantizer& q, const std::string& where, bool for_weights) {
     const std::string& k = q.kind;
-    if (!kq::qkeras_kinds().contains(k)) kq::refuse(q, where, "is not supported (QKeras quantisers: quantized_bits, quantized_relu, quantized_tanh, binary, stochastic_binary, ternary)");
+    if (!kq::qkeras_kinds().contains(k))
+        kq::refuse(q, where, "is not supported (QKeras quantisers: quantized_bits, quantized_relu, quantized_tanh, binary, "
+                             "stochastic_binary, ternary, stochastic_ternary)");
     if (k == "quantized_bits") {
         const int bits = kq::check_bits(kq::int_of(q.arg("bits", 0, Value(8)), q, "bits", where), q, where);
         const int integer = kq::int_of(q.arg("integer", 1, Value(0)), q, "integer", where);
         const bool keep_negative = kq::truthy(q.arg("keep_negative", 3, Value(true)));
-        kq::check_unit_alpha(q, where, 4);
+        const kq::Alpha alpha = kq::alpha_of(q, where, 4, for_weights);
+        if (alpha.kind == kq::Alpha::Kind::AUTO || alpha.kind == kq::Alpha::Kind::AUTO_PO2)
+            kq::refuse(q, where, fmt::format("with alpha {} (the automatic scales of quantized_bits differ between QKeras "
+                                             "releases; none or a number is imported)", q.arg("alpha", 4, Value()).repr()));
+        // A fixed alpha scales the values on the grid: weights keep them as floats.
+        if (alpha.kind == kq::Alpha::Kind::NUMBER) return AIFormat::get_default_float32();
         // Steps of 2^(integer - bits + keep_negative): `integer` bits above the point, one for the sign.
         const int unsigned_bits = bits - (keep_negative ? 1 : 0);
         const double step = std::ldexp(1.0, integer - unsigned_bits);
@@ -278,8 +347,12 @@ AIFormatPtr qkeras_compute_output_format(const KerasQuantizer& q, const std::str
     if (k == "quantized_relu") {
         const int bits = kq::check_bits(kq::int_of(q.arg("bits", 0, Value(8)), q, "bits", where), q, where);
         const int integer = kq::int_of(q.arg("integer", 1, Value(0)), q, "integer", where);
-        if (kq::truthy(q.arg("use_sigmoid", 2, Value(0)))) kq::refuse(q, where, "with use_sigmoid (a sigmoid before the grid)");
-        if (kq::truthy(q.arg("negative_slope", 3, Value(0.0)))) kq::refuse(q, where, "with a negative_slope (a leaky relu grid)");
+        // use_sigmoid rounds a hard sigmoid at twice the step and clips to an odd top code; a
+        // negative_slope puts the slope's values on a signed grid below zero. No layer computes either.
+        if (kq::truthy(q.arg("use_sigmoid", 2, Value(0))))
+            kq::refuse(q, where, "with use_sigmoid (a hard sigmoid rounded at twice the step is not built)");
+        if (kq::truthy(q.arg("negative_slope", 3, Value(0.0))))
+            kq::refuse(q, where, "with a negative_slope (a leaky relu onto a signed grid is not built)");
         return kq::unsigned_format(bits, std::ldexp(1.0, integer - bits));
     }
     if (k == "quantized_tanh") {
@@ -287,39 +360,84 @@ AIFormatPtr qkeras_compute_output_format(const KerasQuantizer& q, const std::str
         // Values in [-1, 1): 2^(bits-1) steps on each side.
         return kq::signed_format(bits, std::ldexp(1.0, 1 - bits));
     }
-    if (k == "binary") {
-        kq::check_unit_alpha(q, where, 1);
-        if (kq::truthy(q.arg("use_01", 0, Value(false)))) return kq::unsigned_format(1, 1.0);
-        return kq::minus_plus_one();
-    }
-    if (k == "stochastic_binary") {
-        kq::check_unit_alpha(q, where, 0);
-        return kq::minus_plus_one();
+    // Scaled values (a number or a per-channel fit) keep their exact values as floats.
+    if (k == "binary" || k == "stochastic_binary") {
+        const bool use_01 = k == "binary" && kq::truthy(q.arg("use_01", 0, Value(false)));
+        if (kq::alpha_of(q, where, k == "binary" ? 1 : 0, for_weights).kind != kq::Alpha::Kind::UNIT)
+            return AIFormat::get_default_float32();
+        return use_01 ? kq::unsigned_format(1, 1.0) : kq::minus_plus_one();
     }
     // ternary: -1, 0 and +1.
-    kq::check_unit_alpha(q, where, 0);
+    if (kq::alpha_of(q, where, 0, for_weights).kind != kq::Alpha::Kind::UNIT) return AIFormat::get_default_float32();
     return kq::signed_format(2, 1.0);
 }
 
 NdArrayPtr qkeras_quantize_weights(const KerasQuantizer& q, const NdArray& values, const std::string& where) {
     // The format check refuses what is not built, with the same message.
-    const AIFormatPtr format = qkeras_compute_output_format(q, where);
+    const AIFormatPtr format = qkeras_compute_output_format(q, where, true);
     std::vector<double> v = values.to_doubles();
+    const std::size_t channels = kq::channels_of(values);
     if (q.kind == "quantized_bits") {
-        // Codes round(x / step), ties to even, within the code range (one less at the bottom when symmetric).
-        const double step = format->get_scale()->front();
-        const int bits = format->get_bit_size();
-        const bool keep_negative = format->is_signed();
+        // Codes round(x / step), ties to even, within the code range (one less at the bottom when
+        // symmetric), times a fixed alpha.
+        const int bits = kq::int_of(q.arg("bits", 0, Value(8)), q, "bits", where);
+        const int integer = kq::int_of(q.arg("integer", 1, Value(0)), q, "integer", where);
+        const bool keep_negative = kq::truthy(q.arg("keep_negative", 3, Value(true)));
+        const double alpha = kq::alpha_of(q, where, 4, true).value;
+        const double step = std::ldexp(1.0, integer - (bits - (keep_negative ? 1 : 0)));
         const bool symmetric = kq::truthy(q.arg("symmetric", 2, Value(0)));
         const double top = std::ldexp(1.0, bits - (keep_negative ? 1 : 0)) - 1.0;
         const double bottom = keep_negative ? -(top + 1.0) + (symmetric ? 1.0 : 0.0) : 0.0;
-        for (double& x : v) x = std::clamp(std::nearbyint(x / step), bottom, top) * step;
-    } else if (q.kind == "binary") {
-        const bool use_01 = !format->is_minus_plus_one();
-        // sign(0) is +1; the 0/1 form keeps 1 from 0.5 up.
-        for (double& x : v) x = use_01 ? (x >= 0.5 ? 1.0 : 0.0) : (x >= 0.0 ? 1.0 : -1.0);
+        for (double& x : v) x = alpha * std::clamp(std::nearbyint(x / step), bottom, top) * step;
+    } else if (q.kind == "binary" || q.kind == "stochastic_binary") {
+        // At inference both take sign(x), with +1 for 0 (the 0/1 form: 1 from 0 up), times alpha.
+        const bool use_01 = q.kind == "binary" && kq::truthy(q.arg("use_01", 0, Value(false)));
+        const kq::Alpha alpha = kq::alpha_of(q, where, q.kind == "binary" ? 1 : 0, true);
+        std::vector<double> code(v.size());
+        for (std::size_t i = 0; i < v.size(); ++i) code[i] = use_01 ? (v[i] >= 0.0 ? 1.0 : 0.0) : (v[i] >= 0.0 ? 1.0 : -1.0);
+        std::vector<double> scale(channels, alpha.value);
+        if (alpha.kind == kq::Alpha::Kind::AUTO || alpha.kind == kq::Alpha::Kind::AUTO_PO2) {
+            kq::check_automatic_alpha(q, values, where);
+            scale = kq::fitted_scale(v, code, channels, alpha.kind == kq::Alpha::Kind::AUTO_PO2);
+        }
+        for (std::size_t i = 0; i < v.size(); ++i) v[i] = scale[i % channels] * code[i];
     } else {
-        kq::refuse(q, where, "as a weight or bias quantiser");
+        // ternary, and stochastic_ternary at inference: sign(x) where |x| reaches the threshold
+        // (0.33 unless given), times alpha. An automatic alpha starts from 2/3 of each channel's
+        // largest magnitude, then alternates the threshold (half the scale, on x rounded to the
+        // scale's grid) and the least-squares scale, `number_of_unrolls` times.
+        const kq::Alpha alpha = kq::alpha_of(q, where, 0, true);
+        const bool automatic = alpha.kind == kq::Alpha::Kind::AUTO || alpha.kind == kq::Alpha::Kind::AUTO_PO2;
+        std::vector<double> code(v.size());
+        std::vector<double> scale(channels, alpha.value);
+        if (!automatic) {
+            const Value t = q.arg("threshold", 1, Value());
+            const double threshold = t.is_none() ? 0.33 : kq::number_of(t, q, "threshold", where);
+            for (std::size_t i = 0; i < v.size(); ++i) code[i] = kq::ternary_code(v[i], threshold);
+        } else {
+            if (!q.arg("threshold", 1, Value()).is_none())
+                throw InvalidModelError(fmt::format("{}: {} has both an automatic alpha and a threshold", where, q.text()));
+            kq::check_automatic_alpha(q, values, where);
+            const std::size_t unroll_index = q.kind == "ternary" ? 3 : 4;
+            const int unrolls = kq::int_of(q.arg("number_of_unrolls", unroll_index, Value(5)), q, "number_of_unrolls", where);
+            if (unrolls < 1)
+                throw InvalidModelError(fmt::format("{}: {} has number_of_unrolls {}: the automatic alpha needs at least one",
+                                                    where, q.text(), unrolls));
+            const bool po2 = alpha.kind == kq::Alpha::Kind::AUTO_PO2;
+            std::vector<double> largest(channels, 0.0);
+            for (std::size_t i = 0; i < v.size(); ++i) largest[i % channels] = std::max(largest[i % channels], std::fabs(v[i]));
+            for (std::size_t c = 0; c < channels; ++c) scale[c] = po2 ? kq::po2_of(2.0 * largest[c] / 3.0) : 2.0 * largest[c] / 3.0;
+            for (int n = 0; n < unrolls; ++n) {
+                for (std::size_t i = 0; i < v.size(); ++i) {
+                    const double s = scale[i % channels];
+                    // A zero channel gives 0 / 0: no code reaches the threshold, as in the float model.
+                    const double rounded = s * std::nearbyint(v[i] / s);
+                    code[i] = std::fabs(rounded) >= s / 2.0 ? kq::ternary_code(v[i], 0.0) : 0.0;
+                }
+                scale = kq::fitted_scale(v, code, channels, po2);
+            }
+        }
+        for (std::size_t i = 0; i < v.size(); ++i) v[i] = scale[i % channels] * code[i];
     }
     return kq::same_kind(values, v);
 }

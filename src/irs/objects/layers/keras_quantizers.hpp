@@ -42,14 +42,17 @@ struct KerasQuantizer {
 std::optional<KerasQuantizer> parse_keras_quantizer(const Value& entry, const std::string& where);
 
 // The format of the values a QKeras quantiser produces: quantized_bits, quantized_relu,
-// quantized_tanh, binary, stochastic_binary and ternary. Any other quantiser, and settings the
-// formats cannot carry (a data-dependent alpha, a leaky relu quantiser), are refused by name
-// with NotImplementedError.
-AIFormatPtr qkeras_compute_output_format(const KerasQuantizer& q, const std::string& where);
+// quantized_tanh, binary, stochastic_binary, ternary and stochastic_ternary. Any other quantiser,
+// and settings the formats cannot carry (a data-dependent alpha on activations, a leaky relu
+// quantiser), are refused by name with NotImplementedError. `for_weights` is the role of a kernel
+// or bias quantiser: there the values are known, so a binary or ternary alpha other than 1 (a
+// number, "auto", "auto_po2") is built, and its values are kept as floats.
+AIFormatPtr qkeras_compute_output_format(const KerasQuantizer& q, const std::string& where, bool for_weights = false);
 
 // The values a QKeras weight or bias quantiser gives the float array the file holds (QKeras keeps
-// the unquantised values and quantises them in every call): quantized_bits and binary.
-// NotImplementedError for the others as weight quantisers.
+// the unquantised values and quantises them in every call): quantized_bits, binary,
+// stochastic_binary, ternary and stochastic_ternary, as they compute at inference (the
+// stochastic ones sample only while training). NotImplementedError for the others.
 NdArrayPtr qkeras_quantize_weights(const KerasQuantizer& q, const NdArray& values, const std::string& where);
 
 // The format of the values a Larq quantiser produces: ste_sign, approx_sign, swish_sign,

@@ -121,11 +121,11 @@ std::vector<AILayerDescription> import_keras_conv_2d(const KerasImportCall& call
         // The file holds the unquantised values; the model computes with the quantised ones.
         const auto kq = quantizer(kind == "QDepthwiseConv2D" ? "depthwise_quantizer" : "kernel_quantizer");
         if (kq) {
-            weights_format = qkeras_compute_output_format(*kq, layer.where());
+            weights_format = qkeras_compute_output_format(*kq, layer.where(), true);
             params[0] = qkeras_quantize_weights(*kq, *params[0], layer.where());
         }
         if (const auto bq = quantizer("bias_quantizer"); bq && use_bias) {
-            bias_format = qkeras_compute_output_format(*bq, layer.where());
+            bias_format = qkeras_compute_output_format(*bq, layer.where(), true);
             params.back() = qkeras_quantize_weights(*bq, *params.back(), layer.where());
         }
     } else if (larq) {

@@ -38,12 +38,12 @@ std::vector<AILayerDescription> import_keras_dense(const KerasImportCall& call) 
         suffix = "_qdense";
         // The file holds the unquantised values; the model computes with the quantised ones.
         if (const auto kq = quantizer("kernel_quantizer")) {
-            weights_format = qkeras_compute_output_format(*kq, layer.where());
+            weights_format = qkeras_compute_output_format(*kq, layer.where(), true);
             params[0] = qkeras_quantize_weights(*kq, *params[0], layer.where());
         }
         // A bias without a quantiser stays float, like a kernel without one.
         if (const auto bq = quantizer("bias_quantizer"); bq && use_bias) {
-            bias_format = qkeras_compute_output_format(*bq, layer.where());
+            bias_format = qkeras_compute_output_format(*bq, layer.where(), true);
             params[1] = qkeras_quantize_weights(*bq, *params[1], layer.where());
         }
     } else if (kind == "QuantDense") {
