@@ -314,6 +314,9 @@ TEST(KerasQuantizedE2e, FourBitInputAndOutputValidateOnHostAndBoard) {
 // the input quantiser's rounding is kept before the float layer. quantized_relu(16,2) codes
 // (uint16, half of them from 32768 up) into a binary QConv2D and a binary activation: before, the
 // sign folded into a 16-bit kernel that reads signed codes (l2r 1.29); now the layer runs unfolded.
+// Ternary kernels (ternary() as text, ternary(alpha="auto_po2") as a record) and a
+// stochastic_binary(alpha="auto") kernel: per-channel scales fitted to the kernels themselves. A
+// quantized_relu with a negative_slope of 1/4 ends on int8 codes of 1/32 down to -1.
 TEST(KerasQuantizedE2e, QKerasModelsEqualThePublishedQuantiserFormulasOnHostAndBoard) {
     const fs::path d = quantized_models("mix");
     if (d.empty()) GTEST_SKIP() << "no python3 with h5py";
@@ -331,7 +334,8 @@ TEST(KerasQuantizedE2e, QKerasModelsEqualThePublishedQuantiserFormulasOnHostAndB
                          Row{"qkeras_q8_bin_dense1", 0.0, 1e-6}, Row{"qkeras_bin_dense_relu16", 1.0 / 1024, 0.0},
                          Row{"qkeras_relu16_bin_dense", 0.0, 1e-6}, Row{"qkeras_q16_bin_conv16_rescale", 1.0 / 32768, 0.0},
                          Row{"qkeras_q8_bin_dense_relu16_0", 1.0 / 1024, 0.0},
-                         Row{"qkeras_q8_bin_dense_relu16_1", 1.0 / 1024, 0.0}, Row{"qkeras_relu16_bin_conv", 0.0, 0.0}}) {
+                         Row{"qkeras_q8_bin_dense_relu16_1", 1.0 / 1024, 0.0}, Row{"qkeras_relu16_bin_conv", 0.0, 0.0},
+                         Row{"qkeras_ternary_weights", 0.0, 1e-5}, Row{"qkeras_leaky_relu8", 1.0 / 32, 0.0}}) {
         const NdArray expected = load_npy(d / (r.model + "_output.npy"));
         double largest = 0;
         for (std::int64_t i = 0; i < expected.size(); ++i) largest = std::max(largest, std::abs(expected.get(i)));

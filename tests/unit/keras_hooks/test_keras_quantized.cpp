@@ -117,6 +117,9 @@ TEST(KerasQuantizers, OutputFormatsFollowTheQuantisersGrids) {
         {R"("quantized_bits(8,3,1) ")", false, false, fmt_of(S, 8, 0.0625)},
         {R"("quantized_bits(4, 1, keep_negative=False) ")", false, false, fmt_of(U, 4, 0.125)},
         {R"("quantized_relu(4,2) ")", false, false, fmt_of(U, 4, 0.25)},
+        // A negative_slope takes a sign bit: steps of 2^(2-7), the slope's side down to -1.
+        {R"({"class_name": "quantized_relu", "config": {"bits": 8, "integer": 2, "negative_slope": 0.25, "qnoise_factor": 1.0}})",
+         false, false, fmt_of(S, 8, 1.0 / 32)},
         {R"({"class_name": "quantized_relu", "config": {"bits": 6, "integer": 0}})", false, false, fmt_of(U, 6, 1.0 / 64)},
         {R"("quantized_tanh(4) ")", false, false, fmt_of(S, 4, 0.125)},
         {R"({"class_name": "binary", "config": {"use_01": false, "alpha": null}})", false, false, pm1()},
@@ -162,7 +165,11 @@ TEST(KerasQuantizers, OthersAreRefusedByName) {
     const std::vector<Case> refused = {
         {R"("quantized_po2(4) ")", false, "the quantiser quantized_po2(4) is not supported"},
         {R"({"class_name": "quantized_bits", "config": {"bits": 4, "alpha": "auto"}})", false, "with alpha 'auto'"},
-        {R"("quantized_relu(4, 0, negative_slope=0.25) ")", false, "with a negative_slope"},
+        {R"("quantized_relu(4, 0, negative_slope=2) ")", false, "with a negative_slope above 1 (its values pass the bits' range)"},
+        // 2^-4 of 8 steps below zero is half a step.
+        {R"("quantized_relu(4, 0, negative_slope=0.0625) ")", false, "with a negative_slope below one step of the grid"},
+        {R"("quantized_relu(4, 0, 1) ")", false, "with use_sigmoid"},
+        {R"({"class_name": "quantized_bits", "config": {"bits": 4, "qnoise_factor": 0.5}})", false, "with qnoise_factor 0.5"},
         {R"({"class_name": "SteTern", "config": {}})", true, "the quantiser SteTern() is not supported"},
         {R"({"class_name": "MagnitudeAwareSign", "config": {}})", true, "on activations"},
         // A Larq quantiser where a QKeras one belongs, and the other way round.
@@ -176,6 +183,9 @@ TEST(KerasQuantizers, OthersAreRefusedByName) {
         EXPECT_NE(msg.find("NOT IMPLEMENTED: Keras layer 'l' (X): "), std::string::npos) << msg;
         EXPECT_NE(msg.find(c.part), std::string::npos) << msg;
     }
+    const auto slope = parse_keras_quantizer(Value("quantized_relu(4, 0, 0, 0.3)"), "Keras layer 'l' (X)");
+    EXPECT_EQ(message_of<InvalidModelError>([&] { qkeras_compute_output_format(*slope, "Keras layer 'l' (X)"); }),
+              "Keras layer 'l' (X): quantized_relu(4, 0, 0, 0.3) has negative_slope 0.3, not a power of two (QKeras requires one)");
     EXPECT_EQ(message_of<InvalidModelError>([] { parse_keras_quantizer(Value("quantized_bits(4,"), "Keras layer 'l' (X)"); }),
               "Keras layer 'l' (X): the quantiser 'quantized_bits(4,' cannot be read (an argument list that does not close)");
 }
@@ -331,6 +341,10 @@ TEST(KerasQuantizers, QKerasAlphasThatAreNotBuiltAreNamed) {
         EXPECT_EQ(msg.rfind("NOT IMPLEMENTED: " + where + ": the quantiser ", 0), 0u) << msg;
         EXPECT_NE(msg.find(c.why), std::string::npos) << msg;
     }
+    // The activation quantisers have no weight form.
+    const auto relu = parse_keras_quantizer(json_value(R"("quantized_relu(4,2) ")"), where);
+    EXPECT_EQ(message_of<NotImplementedError>([&] { qkeras_quantize_weights(*relu, *array_of({0.5f}, {1}), where); }),
+              "NOT IMPLEMENTED: " + where + ": the quantiser quantized_relu(4, 2) as a weight or bias quantiser");
     // On activations the scale would be the data's own.
     const auto act = parse_keras_quantizer(json_value(R"("binary(alpha='auto') ")"), where);
     EXPECT_NE(message_of<NotImplementedError>([&] { qkeras_compute_output_format(*act, where); }).find("on activations"),

@@ -178,6 +178,14 @@ bool truthy(const Value& v) {
     throw NotImplementedError(fmt::format("NOT IMPLEMENTED: {}: the quantiser {} {}", where, q.text(), why));
 }
 
+// A qnoise_factor below 1 mixes the unquantised values into the output (a training schedule).
+void check_no_noise(const KerasQuantizer& q, const std::string& where) {
+    if (!q.keywords.contains("qnoise_factor") || q.keywords.at("qnoise_factor").is_none()) return;
+    const Value& f = q.keywords.at("qnoise_factor");
+    if (number_of(f, q, "qnoise_factor", where) != 1.0)
+        refuse(q, where, fmt::format("with qnoise_factor {} (the output mixes in the unquantised values; 1 is imported)", f.repr()));
+}
+
 // The alpha of a binary or ternary quantiser: the scale of its values, fixed or computed per
 // output channel from the values themselves.
 struct Alpha {
@@ -333,6 +341,7 @@ AIFormatPtr qkeras_compute_output_format(const KerasQuantizer& q, const std::str
         const int bits = kq::check_bits(kq::int_of(q.arg("bits", 0, Value(8)), q, "bits", where), q, where);
         const int integer = kq::int_of(q.arg("integer", 1, Value(0)), q, "integer", where);
         const bool keep_negative = kq::truthy(q.arg("keep_negative", 3, Value(true)));
+        kq::check_no_noise(q, where);
         const kq::Alpha alpha = kq::alpha_of(q, where, 4, for_weights);
         if (alpha.kind == kq::Alpha::Kind::AUTO || alpha.kind == kq::Alpha::Kind::AUTO_PO2)
             kq::refuse(q, where, fmt::format("with alpha {} (the automatic scales of quantized_bits differ between QKeras "
@@ -351,9 +360,21 @@ AIFormatPtr qkeras_compute_output_format(const KerasQuantizer& q, const std::str
         // negative_slope puts the slope's values on a signed grid below zero. No layer computes either.
         if (kq::truthy(q.arg("use_sigmoid", 2, Value(0))))
             kq::refuse(q, where, "with use_sigmoid (a hard sigmoid rounded at twice the step is not built)");
-        if (kq::truthy(q.arg("negative_slope", 3, Value(0.0))))
-            kq::refuse(q, where, "with a negative_slope (a leaky relu onto a signed grid is not built)");
-        return kq::unsigned_format(bits, std::ldexp(1.0, integer - bits));
+        kq::check_no_noise(q, where);
+        const Value ns = q.arg("negative_slope", 3, Value(0.0));
+        const double slope = ns.is_none() ? 0.0 : kq::number_of(ns, q, "negative_slope", where);
+        if (slope == 0.0) return kq::unsigned_format(bits, std::ldexp(1.0, integer - bits));
+        // A leaky relu: one bit for the sign, and below zero round(slope x / step) steps down to
+        // -slope 2^integer, a whole number of steps when the slope is 2^-k, k < bits.
+        int exponent = 0;
+        if (!(slope > 0.0) || std::frexp(slope, &exponent) != 0.5)
+            throw InvalidModelError(fmt::format("{}: {} has negative_slope {}, not a power of two (QKeras requires one)",
+                                                where, q.text(), ns.repr()));
+        if (slope > 1.0)
+            kq::refuse(q, where, "with a negative_slope above 1 (its values pass the bits' range)");
+        if (bits < 2 || slope * std::ldexp(1.0, bits - 1) < 1.0)
+            kq::refuse(q, where, "with a negative_slope below one step of the grid (its bottom value is off the grid)");
+        return kq::signed_format(bits, std::ldexp(1.0, integer - (bits - 1)));
     }
     if (k == "quantized_tanh") {
         const int bits = kq::check_bits(kq::int_of(q.arg("bits", 0, Value(8)), q, "bits", where), q, where, 2);
@@ -401,7 +422,7 @@ NdArrayPtr qkeras_quantize_weights(const KerasQuantizer& q, const NdArray& value
             scale = kq::fitted_scale(v, code, channels, alpha.kind == kq::Alpha::Kind::AUTO_PO2);
         }
         for (std::size_t i = 0; i < v.size(); ++i) v[i] = scale[i % channels] * code[i];
-    } else {
+    } else if (q.kind == "ternary" || q.kind == "stochastic_ternary") {
         // ternary, and stochastic_ternary at inference: sign(x) where |x| reaches the threshold
         // (0.33 unless given), times alpha. An automatic alpha starts from 2/3 of each channel's
         // largest magnitude, then alternates the threshold (half the scale, on x rounded to the
@@ -438,6 +459,8 @@ NdArrayPtr qkeras_quantize_weights(const KerasQuantizer& q, const NdArray& value
             }
         }
         for (std::size_t i = 0; i < v.size(); ++i) v[i] = scale[i % channels] * code[i];
+    } else {
+        kq::refuse(q, where, "as a weight or bias quantiser");
     }
     return kq::same_kind(values, v);
 }

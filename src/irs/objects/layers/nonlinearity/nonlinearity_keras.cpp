@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <set>
 
 #include "core/exceptions.hpp"
@@ -48,8 +49,8 @@ std::vector<AILayerDescription> import_prelu(const KerasLayerRecord& layer) {
 // call text ("quantized_relu(4,0)"), or a Larq name ("ste_sign"). Plain activation names
 // ("relu", "linear") are none.
 std::optional<KerasQuantizer> activation_quantizer(const KerasLayerRecord& layer, const Value& act) {
-    static const std::set<std::string> qkeras = {"quantized_bits", "quantized_relu", "quantized_tanh",
-                                                 "binary", "stochastic_binary", "ternary"};
+    static const std::set<std::string> qkeras = {"quantized_bits", "quantized_relu", "quantized_tanh", "binary",
+                                                 "stochastic_binary", "ternary", "stochastic_ternary"};
     if (act.is_string()) {
         const std::string& t = act.as_string();
         if (t.find('(') == std::string::npos && !is_larq_quantizer_name(t)) return std::nullopt;
@@ -91,6 +92,20 @@ std::vector<AILayerDescription> qkeras_activation(const KerasLayerRecord& layer,
         d.formats.insert_or_assign("out_0", std::move(out));
         return d;
     };
+    if (t == "quantized_relu" && f->is_signed()) {
+        // With a negative_slope s: 2^integer clip(round(x m / 2^integer) / m, -s, 1 - 1/m) on the
+        // leaky relu's two sides (m = 2^(bits - 1)), i.e. x clipped to [-2^integer, 2^integer - step],
+        // the leaky relu of slope s, then the signed grid (the slope keeps the bottom on a step).
+        const double step = f->get_scale()->front();
+        const double top = std::ldexp(step, f->get_bit_size() - 1);
+        AILayerDescription clip = nonlinearity(layer.name() + "_clip", "clip", AIFormat::get_default_float32());
+        clip.attributes->insert_or_assign("min", Value(-top));
+        clip.attributes->insert_or_assign("max", Value(top - step));
+        AILayerDescription leaky = nonlinearity(layer.name() + "_leaky", "relu", AIFormat::get_default_float32());
+        const Value slope = q.arg("negative_slope", 3, Value());
+        leaky.attributes->insert_or_assign("alpha", Value(slope.as_double()));
+        return {std::move(clip), std::move(leaky), conversion_to(layer.name(), std::move(f))};
+    }
     if (t == "quantized_relu") return {nonlinearity(layer.name(), "relu", std::move(f))};
     // quantized_tanh: clip(round(p * m) / m, -1 + symmetric / m, 1 - 1 / m), m = 2^(bits - 1), with
     // p = tanh(x) when use_real_tanh, else 2 x hard_sigmoid(x) - 1 = clip(x, -1, 1). The output
