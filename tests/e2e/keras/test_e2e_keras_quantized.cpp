@@ -315,7 +315,8 @@ TEST(KerasQuantizedE2e, FourBitInputAndOutputValidateOnHostAndBoard) {
 // (uint16, half of them from 32768 up) into a binary QConv2D and a binary activation: before, the
 // sign folded into a 16-bit kernel that reads signed codes (l2r 1.29); now the layer runs unfolded.
 // Ternary kernels (ternary() as text, ternary(alpha="auto_po2") as a record) and a
-// stochastic_binary(alpha="auto") kernel: per-channel scales fitted to the kernels themselves. A
+// stochastic_binary(alpha="auto") kernel: per-channel scales fitted to the kernels themselves, and a
+// quantized_po2 kernel (signed powers of two). A
 // quantized_relu with a negative_slope of 1/4 ends on int8 codes of 1/32 down to -1.
 TEST(KerasQuantizedE2e, QKerasModelsEqualThePublishedQuantiserFormulasOnHostAndBoard) {
     const fs::path d = quantized_models("mix");

@@ -163,7 +163,8 @@ TEST(KerasQuantizers, OthersAreRefusedByName) {
         const char* part;
     };
     const std::vector<Case> refused = {
-        {R"("quantized_po2(4) ")", false, "the quantiser quantized_po2(4) is not supported"},
+        {R"("quantized_relu_po2(4) ")", false, "the quantiser quantized_relu_po2(4) is not supported"},
+        {R"("quantized_po2(4) ")", false, "the quantiser quantized_po2(4) on activations"},
         {R"({"class_name": "quantized_bits", "config": {"bits": 4, "alpha": "auto"}})", false, "with alpha 'auto'"},
         {R"("quantized_relu(4, 0, negative_slope=2) ")", false, "with a negative_slope above 1 (its values pass the bits' range)"},
         // 2^-4 of 8 steps below zero is half a step.
@@ -249,6 +250,15 @@ TEST(KerasQuantizers, QKerasWeightValuesOnTheQuantisersGrid) {
         {R"("stochastic_ternary(threshold=0.5) ")", {0.5f, 0.45f, -0.75f}, {1, 0, -1}},
         {R"("stochastic_binary() ")", {0.0f, -0.1f}, {1, -1}},
         {R"("binary(alpha=0.25) ")", {0.0f, -0.1f}, {0.25, -0.25}},
+        // Powers of two: sign(x) (+1 for 0) 2^round(log2 |x|); 4 bits leave the exponents -4..3
+        // (one bit for the sign of x, one for the exponent's), tiny values take 2^-4.
+        {R"("quantized_po2(4) ")", {0.3f, -5.0f, 100.0f, 0.001f, 0.0f, -0.75f}, {0.25, -4, 8, 0.0625, 0.0625, -1}},
+        // max_value 1 caps |x| and frees the exponent's sign bit: -8..7.
+        {R"("quantized_po2(4, 1) ")", {3.0f, 0.3f, -0.003f}, {1, 0.25, -0.00390625}},
+        // Even exponents: twice the rounded log2 of sqrt|x|, up to 2 (-4..3 made even), doubled.
+        {R"({"class_name": "quantized_po2", "config": {"bits": 4, "max_value": null, "quadratic_approximation": true}})",
+         {0.3f, 5.0f, 100.0f}, {0.25, 4, 16}},
+        {R"("quantized_po2(4, log2_rounding='floor') ")", {0.3f, 0.7f, -1.9f}, {0.25, 0.5, -1}},
         // A fixed alpha scales the rounded values: 0.3 rounds to 0.25 first.
         {R"("quantized_bits(4,0,1,alpha=0.5) ")", {0.3f, -2.0f}, {0.125, -0.4375}},
     };
@@ -332,7 +342,7 @@ TEST(KerasQuantizers, QKerasAlphasThatAreNotBuiltAreNamed) {
         {R"("ternary(alpha='auto') ")", {4}, "the quantiser ternary(alpha='auto') on a vector (QKeras releases differ"},
         {R"("binary(alpha='auto_po2', elements_per_scale=2) ")", {2, 2}, "with elements_per_scale 2"},
         {R"("quantized_bits(4, 0, 1, alpha='auto') ")", {2, 2}, "with alpha 'auto' (the automatic scales of quantized_bits differ"},
-        {R"("quantized_po2(4) ")", {2, 2}, "the quantiser quantized_po2(4) is not supported"},
+        {R"("quantized_relu_po2(4) ")", {2, 2}, "the quantiser quantized_relu_po2(4) is not supported"},
     };
     for (const Case& c : refused) {
         const auto q = parse_keras_quantizer(json_value(c.entry), where);
@@ -597,8 +607,13 @@ TEST(KerasQuantizedActivation, QActivationAndLarqActivations) {
               "Activation ternary not supported");
     // One the formats do not know is refused there first, by name.
     const std::string po2 = message_of<NotImplementedError>(
-        [] { import_with(NonLinearity::class_record, record("QActivation", "a", R"({"activation": "quantized_po2(4) "})", {})); });
-    EXPECT_NE(po2.find("quantized_po2(4) is not supported"), std::string::npos) << po2;
+        [] { import_with(NonLinearity::class_record, record("QActivation", "a", R"({"activation": "quantized_relu_po2(4) "})", {})); });
+    EXPECT_NE(po2.find("quantized_relu_po2(4) is not supported"), std::string::npos) << po2;
+    // Powers of two are weights only.
+    EXPECT_EQ(message_of<NotImplementedError>(
+                  [] { import_with(NonLinearity::class_record, record("QActivation", "a", R"({"activation": "quantized_po2(4) "})", {})); }),
+              "NOT IMPLEMENTED: Keras layer 'a' (QActivation): the quantiser quantized_po2(4) on activations (powers of two are no "
+              "grid of a format)");
     // A plain activation stays a plain activation.
     const auto relu = import_with(NonLinearity::class_record, record("Activation", "r", R"({"activation": "relu"})", {}));
     EXPECT_EQ(relu.at(0).layer_type, AILayerType::NON_LINEARITY);

@@ -23,7 +23,7 @@ namespace kq {
 const std::set<std::string>& qkeras_kinds() {
     static const std::set<std::string> s = {"quantized_bits", "quantized_relu",    "quantized_tanh",
                                             "binary",         "stochastic_binary", "ternary",
-                                            "stochastic_ternary"};
+                                            "stochastic_ternary", "quantized_po2"};
     return s;
 }
 
@@ -376,6 +376,16 @@ AIFormatPtr qkeras_compute_output_format(const KerasQuantizer& q, const std::str
             kq::refuse(q, where, "with a negative_slope below one step of the grid (its bottom value is off the grid)");
         return kq::signed_format(bits, std::ldexp(1.0, integer - (bits - 1)));
     }
+    if (k == "quantized_po2") {
+        // Signed powers of two are no uniform grid: weights keep them as floats.
+        if (!for_weights) kq::refuse(q, where, "on activations (powers of two are no grid of a format)");
+        kq::check_bits(kq::int_of(q.arg("bits", 0, Value(8)), q, "bits", where), q, where, 2);
+        kq::check_no_noise(q, where);
+        const Value rounding = q.arg("log2_rounding", 4, Value("rnd"));
+        if (!rounding.is_string() || (rounding.as_string() != "rnd" && rounding.as_string() != "floor"))
+            throw InvalidModelError(fmt::format("{}: {} has log2_rounding {}, neither 'rnd' nor 'floor'", where, q.text(), rounding.repr()));
+        return AIFormat::get_default_float32();
+    }
     if (k == "quantized_tanh") {
         const int bits = kq::check_bits(kq::int_of(q.arg("bits", 0, Value(8)), q, "bits", where), q, where, 2);
         // Values in [-1, 1): 2^(bits-1) steps on each side.
@@ -459,6 +469,36 @@ NdArrayPtr qkeras_quantize_weights(const KerasQuantizer& q, const NdArray& value
             }
         }
         for (std::size_t i = 0; i < v.size(); ++i) v[i] = scale[i % channels] * code[i];
+    } else if (q.kind == "quantized_po2") {
+        // sign(x) (+1 for 0) times 2^e, e = round (or floor) of log2 |x|, of log2 sqrt|x| doubled
+        // under quadratic_approximation, within the exponents that bits - 1 give (one of them for
+        // the exponent's sign unless max_value is at most 1); |x| is capped at max_value first and
+        // below 1e-7 takes the smallest exponent.
+        const int bits = kq::int_of(q.arg("bits", 0, Value(8)), q, "bits", where);
+        const Value max_arg = q.arg("max_value", 1, Value());
+        const std::optional<double> max_value =
+            max_arg.is_none() ? std::nullopt : std::optional<double>(kq::number_of(max_arg, q, "max_value", where));
+        if (max_value && *max_value < 0.0)
+            throw InvalidModelError(fmt::format("{}: {} has max_value {}, below zero", where, q.text(), max_arg.repr()));
+        const bool quadratic = kq::truthy(q.arg("quadratic_approximation", 3, Value(false)));
+        const bool floor_rounding = q.arg("log2_rounding", 4, Value("rnd")).as_string() == "floor";
+        const int exponent_sign = !max_value || *max_value > 1.0 ? 1 : 0;
+        const int effect_bits = bits - 1 - exponent_sign;
+        const double min_exp = -std::ldexp(1.0, effect_bits);
+        double max_exp = std::ldexp(1.0, effect_bits) - 1.0;
+        if (quadratic) max_exp = 2.0 * std::floor(max_exp / 2.0);
+        for (double& x : v) {
+            const double sign = x >= 0.0 ? 1.0 : -1.0;
+            const double magnitude = std::fabs(x);
+            double e = min_exp;
+            if (magnitude >= kq::kEpsilon) {
+                double m = max_value && magnitude >= *max_value ? *max_value : magnitude;
+                if (quadratic) m = std::sqrt(m);
+                const double l = std::log2(m);
+                e = std::clamp(floor_rounding ? std::floor(l) : std::nearbyint(l), min_exp, max_exp) * (quadratic ? 2.0 : 1.0);
+            }
+            x = sign * std::exp2(e);
+        }
     } else {
         kq::refuse(q, where, "as a weight or bias quantiser");
     }

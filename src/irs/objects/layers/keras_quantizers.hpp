@@ -42,7 +42,8 @@ struct KerasQuantizer {
 std::optional<KerasQuantizer> parse_keras_quantizer(const Value& entry, const std::string& where);
 
 // The format of the values a QKeras quantiser produces: quantized_bits, quantized_relu,
-// quantized_tanh, binary, stochastic_binary, ternary and stochastic_ternary. Any other quantiser,
+// quantized_tanh, binary, stochastic_binary, ternary, stochastic_ternary and (for weights)
+// quantized_po2, whose powers of two stay floats. Any other quantiser,
 // and settings the formats cannot carry (a data-dependent alpha on activations, a leaky relu
 // quantiser), are refused by name with NotImplementedError. `for_weights` is the role of a kernel
 // or bias quantiser: there the values are known, so a binary or ternary alpha other than 1 (a
@@ -51,7 +52,7 @@ AIFormatPtr qkeras_compute_output_format(const KerasQuantizer& q, const std::str
 
 // The values a QKeras weight or bias quantiser gives the float array the file holds (QKeras keeps
 // the unquantised values and quantises them in every call): quantized_bits, binary,
-// stochastic_binary, ternary and stochastic_ternary, as they compute at inference (the
+// stochastic_binary, ternary, stochastic_ternary and quantized_po2, as they compute at inference (the
 // stochastic ones sample only while training). NotImplementedError for the others.
 NdArrayPtr qkeras_quantize_weights(const KerasQuantizer& q, const NdArray& values, const std::string& where);
 
