@@ -336,7 +336,7 @@ AIFormatPtr qkeras_compute_output_format(const KerasQuantizer& q, const std::str
     const std::string& k = q.kind;
     if (!kq::qkeras_kinds().contains(k))
         kq::refuse(q, where, "is not supported (QKeras quantisers: quantized_bits, quantized_relu, quantized_tanh, binary, "
-                             "stochastic_binary, ternary, stochastic_ternary)");
+                             "stochastic_binary, ternary, stochastic_ternary, quantized_po2)");
     if (k == "quantized_bits") {
         const int bits = kq::check_bits(kq::int_of(q.arg("bits", 0, Value(8)), q, "bits", where), q, where);
         const int integer = kq::int_of(q.arg("integer", 1, Value(0)), q, "integer", where);
@@ -356,8 +356,8 @@ AIFormatPtr qkeras_compute_output_format(const KerasQuantizer& q, const std::str
     if (k == "quantized_relu") {
         const int bits = kq::check_bits(kq::int_of(q.arg("bits", 0, Value(8)), q, "bits", where), q, where);
         const int integer = kq::int_of(q.arg("integer", 1, Value(0)), q, "integer", where);
-        // use_sigmoid rounds a hard sigmoid at twice the step and clips to an odd top code; a
-        // negative_slope puts the slope's values on a signed grid below zero. No layer computes either.
+        // use_sigmoid rounds a hard sigmoid at twice the step and clips to an odd top code: no
+        // layer computes that.
         if (kq::truthy(q.arg("use_sigmoid", 2, Value(0))))
             kq::refuse(q, where, "with use_sigmoid (a hard sigmoid rounded at twice the step is not built)");
         kq::check_no_noise(q, where);
