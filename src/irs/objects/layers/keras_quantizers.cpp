@@ -476,13 +476,13 @@ NdArrayPtr qkeras_quantize_weights(const KerasQuantizer& q, const NdArray& value
         // below 1e-7 takes the smallest exponent.
         const int bits = kq::int_of(q.arg("bits", 0, Value(8)), q, "bits", where);
         const Value max_arg = q.arg("max_value", 1, Value());
-        const std::optional<double> max_value =
-            max_arg.is_none() ? std::nullopt : std::optional<double>(kq::number_of(max_arg, q, "max_value", where));
-        if (max_value && *max_value < 0.0)
+        const bool capped = !max_arg.is_none();
+        const double max_value = capped ? kq::number_of(max_arg, q, "max_value", where) : 0.0;
+        if (capped && max_value < 0.0)
             throw InvalidModelError(fmt::format("{}: {} has max_value {}, below zero", where, q.text(), max_arg.repr()));
         const bool quadratic = kq::truthy(q.arg("quadratic_approximation", 3, Value(false)));
         const bool floor_rounding = q.arg("log2_rounding", 4, Value("rnd")).as_string() == "floor";
-        const int exponent_sign = !max_value || *max_value > 1.0 ? 1 : 0;
+        const int exponent_sign = !capped || max_value > 1.0 ? 1 : 0;
         const int effect_bits = bits - 1 - exponent_sign;
         const double min_exp = -std::ldexp(1.0, effect_bits);
         double max_exp = std::ldexp(1.0, effect_bits) - 1.0;
@@ -492,7 +492,7 @@ NdArrayPtr qkeras_quantize_weights(const KerasQuantizer& q, const NdArray& value
             const double magnitude = std::fabs(x);
             double e = min_exp;
             if (magnitude >= kq::kEpsilon) {
-                double m = max_value && magnitude >= *max_value ? *max_value : magnitude;
+                double m = capped && magnitude >= max_value ? max_value : magnitude;
                 if (quadratic) m = std::sqrt(m);
                 const double l = std::log2(m);
                 e = std::clamp(floor_rounding ? std::floor(l) : std::nearbyint(l), min_exp, max_exp) * (quadratic ? 2.0 : 1.0);
