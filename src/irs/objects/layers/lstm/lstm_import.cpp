@@ -100,6 +100,11 @@ void check_int8_model(const TfliteHelper& helper, const std::vector<const tflite
         if (!qw || qw->scales.size() != 1)
             throw NotImplementedError(
                 fmt::format("int8 LSTM with per-channel weights (the {} gate's input weights)", gates[g]));
+        // The kernel takes one scale a recurrent matrix too: channel 0's would be used for all.
+        const auto qr = _get_quantization(*in[5 + g]);
+        if (!qr || qr->scales.size() != 1)
+            throw NotImplementedError(
+                fmt::format("int8 LSTM with per-channel weights (the {} gate's recurrent weights)", gates[g]));
         const double expected = in_scale * qw->scales[0];
         const double got = first_scale(b);
         if (helper.get_dtype(b) != "int32" || !(std::fabs(got - expected) <= 1e-6 * std::fabs(expected)))
