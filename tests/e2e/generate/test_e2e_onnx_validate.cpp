@@ -1269,10 +1269,15 @@ TEST(OnnxValidate, LstmModelsMatchOrNameWhatTheyUse) {
         expect_outcome(o, want.at(o.name.starts_with("raw/") ? o.name.substr(4) : o.name));
         std::cout << o.name << ": " << o.said << "\n";
     }
-    // Both directions' sequence over a batch on the Cortex-M4, against ONNX Runtime.
-    if (generate_jobs::sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status == 0)
+    // Both directions' sequence over a batch on the Cortex-M4, against ONNX Runtime; and the two
+    // stacked bidirectional layers of a torch export.
+    if (generate_jobs::sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status == 0) {
         expect_board_run_matches(work, "lstm_batch2_bidirectional_y_weights_as_inputs",
                                  work / "fx" / "lstm_batch2_bidirectional_y_weights_as_inputs.onnx", work / "target");
+        if (have_torch)
+            expect_board_run_matches(work, "lstm_h5_s6_b2_l2_bidir_bf", work / "torch" / "lstm_h5_s6_b2_l2_bidir_bf.onnx",
+                                     work / "target_stacked");
+    }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
