@@ -74,8 +74,13 @@ Value state_format(const TfliteHelper& helper, const tflite::Tensor& t) {
 void check_int8_model(const TfliteHelper& helper, const std::vector<const tflite::Tensor*>& in,
                       const tflite::Tensor& out) {
     const std::string in_type = helper.get_dtype(*in[0]);
-    if (in_type != "int8" && in_type != "uint8") return;
+    if (in_type != "int8" && in_type != "uint8" && in_type != "int16") return;
     if (in_type == "uint8") throw NotImplementedError("LSTM with uint8 input: only int8 quantised LSTMs are supported");
+    // 16-bit activations with 8-bit weights: the integer kernel is 8-bit, and the float kernel
+    // would read the gate matrices' codes, each at its own scale, as one grouped tensor.
+    if (in_type == "int16")
+        throw NotImplementedError("LSTM with int16 input (16-bit activations): only float and int8 quantised LSTMs are "
+                                  "supported");
     const tflite::Tensor& cell = *in[19];
     const double cell_scale = first_scale(cell);
     int exponent = 0;
