@@ -341,6 +341,27 @@ TEST(LstmGenerate, RefusalsNameTheFeatureAndWriteNothing) {
                  json::array({3});
          },
          "NOT IMPLEMENTED: int8 LSTM whose output-state format differs from the output's format"},
+        // Per-channel recurrent weights: the kernel would read channel 0's scale for every unit.
+        {"int8 per-channel recurrent weights", q,
+         [](json& m) {
+             json& t = m["subgraphs"][0]["tensors"][static_cast<std::size_t>(op_of(m)["inputs"][7].get<int>())];
+             const double s = t["quantization"]["scale"][0].get<double>();
+             t["quantization"]["scale"] = json::array({s, 2 * s, s, 0.5 * s});
+             t["quantization"]["zero_point"] = json::array({0, 0, 0, 0});
+             t["quantization"]["quantized_dimension"] = 0;
+         },
+         "NOT IMPLEMENTED: int8 LSTM with per-channel weights (the cell gate's recurrent weights)"},
+        // 16-bit input, hidden state and output with 8-bit weights (TFLite's 16x8 quantisation):
+        // ended with a tool error on the weight pool.
+        {"int16 activations", q,
+         [](json& m) {
+             json& tensors = m["subgraphs"][0]["tensors"];
+             json& in = op_of(m)["inputs"];
+             for (int k : {0, 18}) tensors[static_cast<std::size_t>(in[static_cast<std::size_t>(k)].get<int>())]["type"] = "INT16";
+             tensors[static_cast<std::size_t>(op_of(m)["outputs"][0].get<int>())]["type"] = "INT16";
+         },
+         "NOT IMPLEMENTED: LSTM with int16 input (16-bit activations): only float and int8 quantised LSTMs are "
+         "supported"},
         {"int8 gate bias scale", q,
          [](json& m) {
              m["subgraphs"][0]["tensors"][static_cast<std::size_t>(op_of(m)["inputs"][14].get<int>())]["quantization"]["scale"] =

@@ -1218,6 +1218,11 @@ TEST(OnnxValidate, LstmModelsMatchOrNameWhatTheyUse) {
         {"lstm_batch2_bidirectional_y_weights_as_inputs", ""},
         {"lstm_batch1_bidirectional_y_r_input", ""},
         {"lstm_h6_s5_b3_bidir", ""},
+        // Two stacked bidirectional layers (a Transpose (0, 2, 1, 3) and a Reshape between them,
+        // which stopped the import with an internal error): time first and batch 1, batch first
+        // and batch 2.
+        {"lstm_h7_s4_l2_bidir", ""},
+        {"lstm_h5_s6_b2_l2_bidir_bf", ""},
         // Batch first (layout 1), which ONNX Runtime does not run: its data set holds numpy's
         // outputs (make_lstm_cases.py numpy_lstm); the last states, and the sequence too.
         {"lstm_batch_first_layout", ""},
@@ -1242,7 +1247,7 @@ TEST(OnnxValidate, LstmModelsMatchOrNameWhatTheyUse) {
     const auto exported = corvane::testing_support::run_program(
         kPython, {(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "export_torch_lstm.py").string(),
                   (work / "torch").string(), "lstm_h8_s1", "lstm_h20_s10", "lstm_h8_s10_bidir", "lstm_h20_s1_bidir",
-                  "lstm_h6_s5_b3_bidir"});
+                  "lstm_h6_s5_b3_bidir", "lstm_h7_s4_l2_bidir", "lstm_h5_s6_b2_l2_bidir_bf"});
     const bool have_torch = exported.status == 0;
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_lstm_cases.py", work / "fx"));
     std::vector<Case> cases;
@@ -1264,10 +1269,15 @@ TEST(OnnxValidate, LstmModelsMatchOrNameWhatTheyUse) {
         expect_outcome(o, want.at(o.name.starts_with("raw/") ? o.name.substr(4) : o.name));
         std::cout << o.name << ": " << o.said << "\n";
     }
-    // Both directions' sequence over a batch on the Cortex-M4, against ONNX Runtime.
-    if (generate_jobs::sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status == 0)
+    // Both directions' sequence over a batch on the Cortex-M4, against ONNX Runtime; and the two
+    // stacked bidirectional layers of a torch export.
+    if (generate_jobs::sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status == 0) {
         expect_board_run_matches(work, "lstm_batch2_bidirectional_y_weights_as_inputs",
                                  work / "fx" / "lstm_batch2_bidirectional_y_weights_as_inputs.onnx", work / "target");
+        if (have_torch)
+            expect_board_run_matches(work, "lstm_h5_s6_b2_l2_bidir_bf", work / "torch" / "lstm_h5_s6_b2_l2_bidir_bf.onnx",
+                                     work / "target_stacked");
+    }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 

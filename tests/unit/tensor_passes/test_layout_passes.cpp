@@ -271,13 +271,20 @@ TEST(TransposeShapeMapIdentifier, MarksTheTransposeInFrontOfARecurrentInput) {
         pass.initialize(run.ir);
         EXPECT_FALSE(pass.has_to_be_executed());
     }
+    // A transpose that keeps its first axis (torch's (0, 2, 1, 3) and Reshape between stacked
+    // bidirectional layers) moves no batch in front: not marked, and no error; the one nearer the
+    // input that does is still marked.
     PassRun run;
     RecurrentNet r(run);
     auto in = r.net.add("in", AILayerType::INPUT, {}, hwc(1, 1, 1));
-    auto t = r.transpose("t", {{in, 0}}, {0, 2, 1});
-    r.net.add("gru", AILayerType::GRU, {{t, 0}}, hwc(1, 1, 1));
-    EXPECT_EQ(message_of<AssertionError>([&] { identify(run); }),
-              "Found transpose t before {'gru'} with remapping [0, 2, 1]");
+    auto tb = r.transpose("tb", {{in, 0}}, {1, 0, 2});
+    auto l1 = r.net.add("l1", AILayerType::LSTM, {{tb, 0}}, hwc(1, 1, 1));
+    auto t = r.transpose("t", {{l1, 0}}, {0, 2, 1, 3});
+    auto reshape = r.net.add("reshape", AILayerType::RESHAPE, {{t, 0}}, hwc(1, 1, 1));
+    r.net.add("l2", AILayerType::LSTM, {{reshape, 0}}, hwc(1, 1, 1));
+    EXPECT_EQ(identify(run), AIPassOutcome::SUCCESS);
+    EXPECT_FALSE(t->get_attribute("transpose_shape_map").truthy());
+    EXPECT_TRUE(tb->get_attribute("transpose_shape_map").truthy());
 }
 
 // The outcome does not follow the order in which the graph lists the layers.

@@ -74,8 +74,13 @@ Value state_format(const TfliteHelper& helper, const tflite::Tensor& t) {
 void check_int8_model(const TfliteHelper& helper, const std::vector<const tflite::Tensor*>& in,
                       const tflite::Tensor& out) {
     const std::string in_type = helper.get_dtype(*in[0]);
-    if (in_type != "int8" && in_type != "uint8") return;
+    if (in_type != "int8" && in_type != "uint8" && in_type != "int16") return;
     if (in_type == "uint8") throw NotImplementedError("LSTM with uint8 input: only int8 quantised LSTMs are supported");
+    // 16-bit activations with 8-bit weights: the integer kernel is 8-bit, and the float kernel
+    // would read the gate matrices' codes, each at its own scale, as one grouped tensor.
+    if (in_type == "int16")
+        throw NotImplementedError("LSTM with int16 input (16-bit activations): only float and int8 quantised LSTMs are "
+                                  "supported");
     const tflite::Tensor& cell = *in[19];
     const double cell_scale = first_scale(cell);
     int exponent = 0;
@@ -100,6 +105,11 @@ void check_int8_model(const TfliteHelper& helper, const std::vector<const tflite
         if (!qw || qw->scales.size() != 1)
             throw NotImplementedError(
                 fmt::format("int8 LSTM with per-channel weights (the {} gate's input weights)", gates[g]));
+        // The kernel takes one scale a recurrent matrix too: channel 0's would be used for all.
+        const auto qr = _get_quantization(*in[5 + g]);
+        if (!qr || qr->scales.size() != 1)
+            throw NotImplementedError(
+                fmt::format("int8 LSTM with per-channel weights (the {} gate's recurrent weights)", gates[g]));
         const double expected = in_scale * qw->scales[0];
         const double got = first_scale(b);
         if (helper.get_dtype(b) != "int32" || !(std::fabs(got - expected) <= 1e-6 * std::fabs(expected)))
