@@ -133,6 +133,13 @@ SETS = [
     ("-O time + float i/o + alloc",
      ["-O", "time", "--input-data-type", "float32", "--output-data-type", "float32", "--allocate-inputs",
       "--allocate-outputs"], INT8, True, False),
+    # The placement pass and the time-optimisation pass after it (balanced and ram objectives).
+    ("heap_overlay allocator", ["--memory.allocator", "heap_overlay"], ALL, True, False),
+    ("heap_overlay + -O ram", ["--memory.allocator", "heap_overlay", "-O", "ram"], ALL, True, False),
+    ("heap_overlay + alloc i/o", ["--memory.allocator", "heap_overlay", "--allocate-inputs", "--allocate-outputs"],
+     ALL, True, False),
+    ("heap_overlay + pool two", ["--memory.allocator", "heap_overlay", "--memory-pool", "@pool:two"], ALL, True,
+     False),
     # Memory-pool description files (@pool:...: written per job).
     ("--memory-pool one", ["--memory-pool", "@pool:one"], ALL, True, True),
     ("--memory-pool two", ["--memory-pool", "@pool:two"], ALL, True, False),
