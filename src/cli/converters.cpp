@@ -2,13 +2,14 @@
 #include <cctype>
 #include <filesystem>
 #include <iostream>
-#include <regex>
 
 #include <fmt/format.h>
 
 #include "cli/cli_args.hpp"
 #include "core/exceptions.hpp"
 #include "utilities/general_utilities.hpp"
+#include "utilities/onnx_utils.hpp"
+#include "utilities/py_format.hpp"
 #include "irs/targets/installation_info.hpp"
 
 namespace corvane {
@@ -109,19 +110,53 @@ Converter batch_size_converter() {
     });
 }
 
+namespace {
+// A size of a required shape: None (no requirement) or a size of at least 1. A name would leave
+// the axis symbolic, which no generated code can hold.
+bool shape_entry(const py::PyValue& v) {
+    return v.is_none() || (v.is_int() && std::get<std::int64_t>(v.variant()) >= 1);
+}
+const std::vector<py::PyValue>* sequence(const py::PyValue& v) {
+    if (const auto* l = std::get_if<py::PyValue::List>(&v.variant())) return &l->items;
+    if (const auto* t = std::get_if<py::PyValue::Tuple>(&v.variant())) return &t->items;
+    return nullptr;
+}
+bool shape(const py::PyValue& v) {
+    const auto* items = sequence(v);
+    return items && !items->empty() && std::all_of(items->begin(), items->end(), shape_entry);
+}
+// The forms the importers read (ONNX symbolic axes, Keras input layers): a shape alone (the
+// first input's), one shape or None per input in order, or a map from an input's name to its
+// shape and from a symbolic axis name to its size.
+bool parametric_shapes(const py::PyValue& v) {
+    if (const auto* d = std::get_if<py::PyValue::Dict>(&v.variant())) {
+        if (d->keys.empty()) return false;
+        for (std::size_t k = 0; k < d->keys.size(); ++k) {
+            const py::PyValue& value = d->values[k];
+            const bool size = value.is_int() && std::get<std::int64_t>(value.variant()) >= 1;
+            if (!d->keys[k].is_str() || !(size || shape(value))) return false;
+        }
+        return true;
+    }
+    if (shape(v)) return true;
+    const auto* items = sequence(v);
+    return items && !items->empty() &&
+           std::all_of(items->begin(), items->end(), [](const py::PyValue& s) { return s.is_none() || shape(s); });
+}
+}  // namespace
+
 Converter parametric_shapes_converter() {
-    // One shape per input, in parentheses, sizes of at least 1: "(1,224,224,3)" or
-    // "[(1,10),(1,5)]" (spaces allowed). Compiled at the first use, not when the parser is built:
-    // every start builds the parser, few give shapes (some 7 ms of a sanitized start).
     return {"shapes", [](const std::string& text) -> ArgValue {
-                static const std::regex form = [] {
-                    const std::string one = R"(\(\s*[1-9]\d{0,9}\s*(?:,\s*[1-9]\d{0,9}\s*)*,?\s*\))";
-                    return std::regex(R"(\s*(?:)" + one + R"(|\[\s*)" + one + R"(\s*(?:,\s*)" + one + R"(\s*)*\])\s*)");
-                }();
-                if (!std::regex_match(text, form))
+                bool ok = false;
+                try {
+                    ok = parametric_shapes(parse_py_literal(text));
+                } catch (const std::exception&) {
+                    ok = false;  // not a literal: refused below with the forms it may take
+                }
+                if (!ok)
                     throw ArgumentTypeError(fmt::format(
                         "invalid shapes: {} (one shape per input, sizes of at least 1: (1,224,224,3) or "
-                        "[(1,10),(1,5)])",
+                        "[(1,10),(1,5)], or sizes by input or axis name: {{'input_1': (1,10), 'N': 1}})",
                         py_repr(text)));
                 return text;
             }};

@@ -98,6 +98,10 @@ TEST_F(CliProgram, VersionHelpAndUsage) {
     EXPECT_NE(mpu.out.find("examples:\n  corvane analyze mode is not currently supported\n"), std::string::npos);
 }
 
+const std::string kShapeForms =
+    " (one shape per input, sizes of at least 1: (1,224,224,3) or [(1,10),(1,5)], or sizes by input or axis name: "
+    "{'input_1': (1,10), 'N': 1})";
+
 TEST_F(CliProgram, ParserRejectionsEndWithStatusTwo) {
     struct Case {
         Args args;
@@ -141,11 +145,18 @@ TEST_F(CliProgram, ParserRejectionsEndWithStatusTwo) {
          "argument --batch-size/-b: invalid batch size: 99999999999 (a whole number from 1 to 100000 "
          "is required)"},
         {on_f4("generate", {"--fix-parametric-shapes", "-1"}),
-         "argument --fix-parametric-shapes: invalid shapes: '-1' (one shape per input, sizes of at "
-         "least 1: (1,224,224,3) or [(1,10),(1,5)])"},
+         "argument --fix-parametric-shapes: invalid shapes: '-1'" + kShapeForms},
         {on_f4("generate", {"--fix-parametric-shapes", "[(1,0)]"}),
-         "argument --fix-parametric-shapes: invalid shapes: '[(1,0)]' (one shape per input, sizes of "
-         "at least 1: (1,224,224,3) or [(1,10),(1,5)])"},
+         "argument --fix-parametric-shapes: invalid shapes: '[(1,0)]'" + kShapeForms},
+        // A size of 0, a key that names nothing, a name left for an axis, no shape at all.
+        {on_f4("generate", {"--fix-parametric-shapes", "{'N': 0}"}),
+         "argument --fix-parametric-shapes: invalid shapes: \"{'N': 0}\"" + kShapeForms},
+        {on_f4("generate", {"--fix-parametric-shapes", "{1: 2}"}),
+         "argument --fix-parametric-shapes: invalid shapes: '{1: 2}'" + kShapeForms},
+        {on_f4("generate", {"--fix-parametric-shapes", "(1,'N')"}),
+         "argument --fix-parametric-shapes: invalid shapes: \"(1,'N')\"" + kShapeForms},
+        {on_f4("generate", {"--fix-parametric-shapes", "[]"}),
+         "argument --fix-parametric-shapes: invalid shapes: '[]'" + kShapeForms},
         {on_f4("validate", {"--range", "nan", "1"}),
          "argument --range: nan is not a finite number"},
         {on_f4("generate", {"-O", "bogus"}),

@@ -14,6 +14,14 @@ writing one array), a report whose activations or weights figure differs from wh
 declares (network_config.h) or the C-info file, and an output folder left behind by a failed
 generate. --rows prints one line per fault or stop; --m4 adds validations on the emulated
 Cortex-M4 for a subset.
+
+Option sets that need a file get one per job: memory-pool descriptions (a placement that uses a pool
+the file does not list, or more of a pool than its size, is a fault), a custom-layer description, a
+formats file. The -vi/-vo sets validate on the user's data: inputs and the outputs an independent
+engine computes for them (tflite-micro's reference kernels, shared tools/tflm-reference; ONNX Runtime
+through build/reference/onnx_runner.js) as .npy, one .npz or .csv (real values); a set whose
+reference is deliberately wrong must end with the validation error above the expected one, and a
+pass there is a fault.
 """
 import argparse
 import concurrent.futures as cf
@@ -24,6 +32,9 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
+
+import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
@@ -62,6 +73,8 @@ M4_MODELS = {"hello_world_int8", "mnist_dw_q", "hello_world_float", "model", "mn
 ALL = {"int8", "float", "onnx", "keras", "int16", "qdq"}
 INT = {"int8", "int16", "qdq"}
 INT8 = {"int8", "qdq"}
+# The kinds an independent reference runs here (tflite-micro's reference kernels, ONNX Runtime).
+DATA = {"int8", "float", "int16", "onnx", "qdq"}
 
 # name, options, model kinds, whether validate runs too (generate-only options do not), M4 row
 SETS = [
@@ -114,6 +127,63 @@ SETS = [
      True, False),
     ("--split-weights + -c low", ["--split-weights", "-c", "low"], ALL, True, False),
     ("--split-weights + qv-ai", ["--split-weights", "--c-api", "qv-ai"], ALL, True, False),
+    # -O with the run-time i/o buffers.
+    ("-O time + allocate i/o", ["-O", "time", "--allocate-inputs", "--allocate-outputs"], ALL, True, True),
+    ("-O ram + allocate i/o", ["-O", "ram", "--allocate-inputs", "--allocate-outputs"], ALL, True, False),
+    ("-O time + float i/o + alloc",
+     ["-O", "time", "--input-data-type", "float32", "--output-data-type", "float32", "--allocate-inputs",
+      "--allocate-outputs"], INT8, True, False),
+    # The placement pass and the time-optimisation pass after it (balanced and ram objectives).
+    ("heap_overlay allocator", ["--memory.allocator", "heap_overlay"], ALL, True, False),
+    ("heap_overlay + -O ram", ["--memory.allocator", "heap_overlay", "-O", "ram"], ALL, True, False),
+    ("heap_overlay + alloc i/o", ["--memory.allocator", "heap_overlay", "--allocate-inputs", "--allocate-outputs"],
+     ALL, True, False),
+    ("heap_overlay + pool two", ["--memory.allocator", "heap_overlay", "--memory-pool", "@pool:two"], ALL, True,
+     False),
+    # Memory-pool description files (@pool:...: written per job).
+    ("--memory-pool one", ["--memory-pool", "@pool:one"], ALL, True, True),
+    ("--memory-pool two", ["--memory-pool", "@pool:two"], ALL, True, False),
+    ("--memory-pool too small", ["--memory-pool", "@pool:tiny"], ALL, False, False),
+    ("--memory-pool + -O ram", ["--memory-pool", "@pool:two", "-O", "ram"], ALL, True, False),
+    ("--memory-pool + -O time", ["--memory-pool", "@pool:two", "-O", "time"], ALL, True, False),
+    ("--memory-pool + qv-ai", ["--memory-pool", "@pool:two", "--c-api", "qv-ai"], ALL, True, False),
+    ("--memory-pool + alloc i/o", ["--memory-pool", "@pool:two", "--allocate-inputs", "--allocate-outputs"], ALL,
+     True, False),
+    ("--memory-pool + qv-ai buffers", ["--memory-pool", "@pool:two", "--c-api", "qv-ai", "--allocate-activations",
+                                       "--allocate-states"], ALL, True, False),
+    ("--memory-pool + -c high prefetch", ["--memory-pool", "@pool:two", "-c", "high", "--prefetch-compressed-weights"],
+     ALL, True, False),
+    ("--memory-pool + --relocatable", ["--memory-pool", "@pool:two", "--relocatable"], ALL, False, False),
+    ("--memory-pool + --binary", ["--memory-pool", "@pool:two", "--binary"], ALL, False, False),
+    ("--memory-pool + --dll", ["--memory-pool", "@pool:two", "--dll"], ALL, False, False),
+    ("--memory-pool + no i/o alloc", ["--memory-pool", "@pool:two", "--no-inputs-allocation",
+                                      "--no-outputs-allocation"], ALL, True, False),
+    # Sizes for an ONNX model's symbolic input axes (the shared models name the batch axis N).
+    ("--fix-parametric-shapes N=1", ["--fix-parametric-shapes", "{'N': 1}"], {"onnx"}, True, False),
+    ("--fix-parametric-shapes N=2", ["--fix-parametric-shapes", "{'N': 2}"], {"onnx"}, True, False),
+    ("--fix-parametric-shapes tflite", ["--fix-parametric-shapes", "[(1,1)]"], {"int8"}, False, False),
+    ("--use-onnx-simplifier", ["--use-onnx-simplifier"], {"onnx"}, False, False),
+    # A custom-layer description naming a class the model does not hold.
+    ("--custom (unused)", ["--custom", "@custom"], ALL, True, False),
+    ("--quantize", ["-q", "@quantize"], ALL, False, False),
+    # The cut options, at a layer or tensor of the model (@cut: its first node's output where known).
+    ("--cut-input-tensors", ["--cut-input-tensors", "@cut"], ALL, False, False),
+    ("--cut-output-tensors", ["--cut-output-tensors", "@cut"], ALL, False, False),
+    ("--cut-input-layers", ["--cut-input-layers", "@cut"], ALL, False, False),
+    ("--cut-output-layers", ["--cut-output-layers", "@cut"], ALL, False, False),
+    # The user's validation data (@vi:...: validate only; made by an independent run of the model,
+    # tflite-micro's reference kernels or ONNX Runtime). "badvo" is a reference that the outputs do
+    # not match: the validation must not pass.
+    ("-vi .npy", ["@vi:npy"], DATA, True, True),
+    ("-vi/-vo .npy", ["@vi:npy+vo"], DATA, True, True),
+    ("-vi .npz in+out", ["@vi:npz+vo"], DATA, True, False),
+    ("-vi/-vo .csv", ["@vi:csv+vo"], DATA, True, False),
+    ("-vi/-vo wrong reference", ["@vi:npy+badvo"], DATA, True, False),
+    ("-vi .npz wrong reference", ["@vi:npz+badvo"], DATA, True, False),
+    ("-vi/-vo + no i/o alloc", ["@vi:npy+vo", "--no-inputs-allocation", "--no-outputs-allocation"], DATA, True,
+     False),
+    ("-vi/-vo + -O time", ["@vi:npy+vo", "-O", "time"], DATA, True, False),
+    ("-vi/-vo float + in float32", ["@vi:npy+vo", "--input-data-type", "float32"], INT8 & DATA, True, False),
 ]
 
 C_FLAGS = ["-std=c99", "-Wall", "-Wextra", "-Werror", "-c", "-o", "/dev/null"]
@@ -134,6 +204,178 @@ def model_path(args, rel, tmp):
                 return None
         return out
     return os.path.join(args.shared, "models", rel)
+
+
+POOLS = {
+    "one": [{"name": "sram", "size": 4 << 20, "alignment": 8}],
+    # A small first pool that only some buffers fit, then a large one.
+    "two": [{"name": "dtcm", "size": 2048, "alignment": 4}, {"name": "sram", "size": 4 << 20, "alignment": 16}],
+    "tiny": [{"name": "tiny", "size": 64, "alignment": 4}],
+}
+TFLM = "tools/tflm-reference/tflm_ref_runner"
+_data_locks = {}
+_data_lock = threading.Lock()
+
+
+def reference_data(args, tmp, model, kind):
+    """Two samples of every input and the outputs an independent engine computes for them, with
+    each tensor's scale and zero point (None for float): {"inputs": [(array, scale, zp)], "outputs":
+    [...]}, or None when no engine here runs the model. Made once per model."""
+    with _data_lock:
+        lock = _data_locks.setdefault(model, threading.Lock())
+    with lock:
+        cache = os.path.join(tmp, "data_" + re.sub(r"\W", "_", model) + ".json")
+        if os.path.exists(cache):
+            meta = json.load(open(cache))
+        else:
+            meta = _make_reference_data(args, tmp, model, kind, cache[:-5])
+            json.dump(meta, open(cache, "w"))
+    if meta is None:
+        return None
+    load = lambda side: [(np.load(f), sc, zp) for f, sc, zp in meta[side]]
+    return {"inputs": load("inputs"), "outputs": load("outputs")}
+
+
+def _make_reference_data(args, tmp, model, kind, stem):
+    os.makedirs(stem, exist_ok=True)
+    tensors = {"in": {}, "out": {}}
+    if kind in ("onnx", "qdq"):
+        import onnx
+        m = onnx.load(model)
+        inits = {i.name for i in m.graph.initializer}
+        np_types = {1: np.float32, 6: np.int32, 7: np.int64, 3: np.int8, 2: np.uint8}
+        rng = np.random.default_rng(7)
+        runner = os.path.join(os.path.dirname(args.corvane), "reference", "onnx_runner.js")
+        ins = [i for i in m.graph.input if i.name not in inits]
+        for seed in range(2):
+            cmd = ["node", runner, "run", model, "--output-dir", os.path.join(stem, f"s{seed}")]
+            for k, i in enumerate(ins):
+                t = i.type.tensor_type
+                shape = [d.dim_value if d.dim_value > 0 else 1 for d in t.shape.dim]
+                a = rng.uniform(-1, 1, shape).astype(np_types.get(t.elem_type, np.float32))
+                f = os.path.join(stem, f"s{seed}_in{k}.npy")
+                np.save(f, a)
+                tensors["in"].setdefault(k, []).append((a, None, None))
+                cmd += ["--input", f"{i.name}={f}"]
+            rc, text = run(cmd, stem)
+            if rc != 0:
+                return None
+            for k in range(len(m.graph.output)):
+                tensors["out"].setdefault(k, []).append(
+                    (np.load(os.path.join(stem, f"s{seed}", f"output_{k}.npy")), None, None))
+    elif model.endswith(".tflite"):
+        runner = os.path.join(args.shared, TFLM)
+        np_types = {"int8": np.int8, "uint8": np.uint8, "int16": np.int16, "int32": np.int32, "float32": np.float32}
+        for seed in (3, 4):
+            rc, text = run([runner, model, str(seed), stem, "d"], stem)
+            if rc != 0:
+                return None
+            for line in text.splitlines():
+                f = line.split("\t")
+                if len(f) < 9 or f[2] not in ("in", "out") or f[4] not in np_types:
+                    continue
+                shape = [int(x) for x in f[5].split(",")] if f[5] else []
+                a = np.fromfile(os.path.join(stem, os.path.basename(f[8])), dtype=np_types[f[4]]).reshape(shape)
+                quant = f[4] != "float32"
+                tensors[f[2]].setdefault(int(f[3]), []).append(
+                    (a, float(f[6]) if quant else None, int(f[7]) if quant else None))
+    else:
+        return None
+    meta = {}
+    for side, key in (("in", "inputs"), ("out", "outputs")):
+        meta[key] = []
+        for k in sorted(tensors[side]):
+            samples = tensors[side][k]
+            a = np.concatenate([x for x, _, _ in samples]) if samples[0][0].ndim else np.stack([x for x, _, _ in samples])
+            f = os.path.join(stem, f"{key}_{k}.npy")
+            np.save(f, a)
+            meta[key].append((f, samples[0][1], samples[0][2]))
+    return meta if meta["inputs"] and meta["outputs"] else None
+
+
+def _real(a, scale, zp):
+    return a.astype(np.float64) if scale is None else (a.astype(np.float64) - zp) * scale
+
+
+def _wrong(a):
+    """A reference that the model's outputs do not match: half the range away."""
+    if a.dtype.kind == "f":
+        return (1.0 - a).astype(a.dtype)
+    half = (int(np.iinfo(a.dtype).max) + 1) // 2
+    return np.where(a < 0, a.astype(np.int64) + half, a.astype(np.int64) - half).astype(a.dtype)
+
+
+def validation_files(data, form, work):
+    """The -vi/-vo arguments of one form ("npy", "fnpy" float inputs, "npz", "csv"; "+vo" with the
+    reference outputs, "+badvo" with a wrong one)."""
+    base, _, outs = form.partition("+")
+    ins = [(a if base != "fnpy" else _real(a, sc, zp).astype(np.float32), sc, zp) for a, sc, zp in data["inputs"]]
+    refs = [] if not outs else [(_wrong(a) if outs == "badvo" else a, sc, zp) for a, sc, zp in data["outputs"]]
+    if base == "npz":
+        f = os.path.join(work, "data.npz")
+        members = {f"m_inputs_{k + 1}": a for k, (a, _, _) in enumerate(ins)}
+        members.update({f"m_outputs_{k + 1}": a for k, (a, _, _) in enumerate(refs)})
+        np.savez(f, **members)
+        return ["-vi", f]
+    files = []
+    for side, arrays in (("in", ins), ("out", refs)):
+        for k, (a, sc, zp) in enumerate(arrays):
+            if base == "csv":
+                # One sample a row, as real values (CSV holds no element type).
+                f = os.path.join(work, f"{side}{k}.csv")
+                np.savetxt(f, _real(a, sc, zp).reshape(a.shape[0], -1), delimiter=",", fmt="%.9g")
+            else:
+                f = os.path.join(work, f"{side}{k}.npy")
+                np.save(f, a)
+            files.append(f)
+    n = len(ins)
+    return ["-vi"] + files[:n] + (["-vo"] + files[n:] if files[n:] else [])
+
+
+def cut_name(model):
+    if model.endswith(".onnx"):
+        import onnx
+        g = onnx.load(model).graph
+        if g.node and g.node[0].output:
+            return g.node[0].output[0]
+    return "cut_here"
+
+
+def resolve(opts, work, model):
+    """The @-tokens of an option set made into files of the job's folder."""
+    out = []
+    for o in opts:
+        if o.startswith("@pool:"):
+            f = os.path.join(work, "pools.json")
+            json.dump({"pools": POOLS[o[len("@pool:"):]]}, open(f, "w"))
+            o = f
+        elif o == "@custom":
+            o = os.path.join(work, "custom.json")
+            json.dump({"UserNothing": {"op": "tf.math.tanh"}}, open(o, "w"))
+        elif o == "@quantize":
+            o = os.path.join(work, "formats.json")
+            json.dump({}, open(o, "w"))
+        elif o == "@cut":
+            o = cut_name(model)
+        out.append(o)
+    return out
+
+
+def pool_faults(out, name, pools):
+    """A placement that does not fit the pools the user described, or uses a pool not described."""
+    info = os.path.join(out, name + "_c_info.json")
+    if not os.path.exists(info):
+        return []
+    capacity = {p["name"]: p.get("size") for p in pools}
+    faults = []
+    for p in json.load(open(info)).get("memory_pools", []):
+        if p.get("kind") != "activations":
+            continue
+        if p.get("name") not in capacity:
+            faults.append(f"activation pool {p.get('name')} is not one of {sorted(capacity)}")
+        elif capacity[p["name"]] is not None and p.get("size_bytes", 0) > capacity[p["name"]]:
+            faults.append(f"pool {p['name']}: {p['size_bytes']} B placed in {capacity[p['name']]} B")
+    return faults
 
 
 def run(cmd, cwd, timeout=600):
@@ -191,6 +433,12 @@ def check_output(out, name, m4):
         return faults + ["no " + os.path.basename(config)]
     header = open(config).read()
     declared = {"activations": define(header, "ACTIVATIONS_SIZE"), "weights": define(header, "WEIGHTS_SIZE")}
+    # With several activation pools the header gives each pool's size and the largest; the
+    # report and the C-info count them all.
+    count = define(header, "ACTIVATIONS_COUNT")
+    if count is not None and count > 1:
+        sizes = [define(header, f"ACTIVATIONS_{k}_SIZE") for k in range(count)]
+        declared["activations"] = None if None in sizes else sum(sizes)
     if os.path.exists(report):
         text = open(report).read()
         for what, value in declared.items():
@@ -230,7 +478,17 @@ def job(args, tmp, rel, kind, set_name, opts, with_validate, m4):
     work = tempfile.mkdtemp(dir=tmp)
     try:
         name = "network"
-        opts = list(opts)
+        set_opts = list(opts)
+        vform = next((o[len("@vi:"):] for o in opts if o.startswith("@vi:")), None)
+        opts = resolve([o for o in opts if not o.startswith("@vi:")], work, model)
+        val_extra = []
+        if vform:
+            data = reference_data(args, tmp, model, kind)
+            if data is None:
+                row["gen"] = "absent"  # no engine here computes the model's reference
+                return row
+            val_extra = validation_files(data, vform, work)
+        wrong_reference = bool(vform) and vform.endswith("+badvo")
         out = os.path.join(work, "out")
         for i, o in enumerate(opts):
             if o.startswith("@out/"):
@@ -248,6 +506,9 @@ def job(args, tmp, rel, kind, set_name, opts, with_validate, m4):
             faults = check_output(out, name, False) if os.path.isdir(out) else ["no output folder"]
             if "--split-weights" in opts:
                 faults += split_weights_fault(out, name)
+            pool = next((o[len("@pool:"):] for o in set_opts if o.startswith("@pool:")), None)
+            if pool and os.path.isdir(out):
+                faults += pool_faults(out, name, POOLS[pool])
             row["faults"] += ["generate: " + f for f in faults]
             if faults:
                 row["gen"] = "fault"
@@ -265,7 +526,21 @@ def job(args, tmp, rel, kind, set_name, opts, with_validate, m4):
             vcommon = [c if c != out else vout for c in common]
             if "-o" not in opts:
                 vcommon[-1] = vout
-            rc, text = run([vcommon[0], "validate"] + vcommon[1:] + ["--mode", mode], work, timeout=1200)
+            rc, text = run([vcommon[0], "validate"] + vcommon[1:] + val_extra + ["--mode", mode], work, timeout=1200)
+            if wrong_reference:
+                # Outputs compared with a reference they do not match: a pass is the fault.
+                if rc == 0:
+                    row[col] = "fault"
+                    row["faults"].append(f"validate {mode}: ended 0 against a wrong reference")
+                else:
+                    k = failure_kind(rc, text)
+                    if k == "refused" and "above the expected one" in text:
+                        row[col] = "ok"  # the verdict that the reference asks for
+                    else:
+                        row[col] = k
+                        (row["faults"] if k == "fault" else row["stops"]).append(
+                            f"validate {mode} [{rc}]: {first_error(text)}")
+                continue
             if rc == 0 and "Validation passed" in text:
                 row[col] = "ok"
             elif rc == 0:

@@ -441,6 +441,26 @@ TEST(OnnxValidate, SharedModelsMatchTheirDataSetsAndOnnxRuntime) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// --fix-parametric-shapes in each form the importer reads: by the symbolic axis's name, by the
+// input's name, one shape per input. Validated against ONNX Runtime on the batch asked for.
+TEST(OnnxValidate, ParametricShapesByAxisInputNameOrPositionMatchOnnxRuntime) {
+    // The shared folder: CORVANE_SHARED when set (a clone beside another checkout), else the build's.
+    const char* shared = std::getenv("CORVANE_SHARED");
+    const fs::path onnx2c = shared && *shared ? fs::path(shared) / "models" / "onnx" / "onnx2c" : kOnnx;
+    if (!fs::is_directory(onnx2c)) GTEST_SKIP() << "no shared ONNX models";
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("parametric_shapes");
+    const fs::path hello = onnx2c / "tfl_helloworld" / "model.onnx";  // input dense_2_input [N, 1]
+    const std::string input = "dense_2_input_output = { NULL, LISIDUL_FORMAT_FLOAT|AI_FMT_FLAG_IS_IO, 0, 1, ";
+    run_table({{"axis name", hello, "", input + "3, 1, 1,", {"--fix-parametric-shapes", "{'N': 3}"}},
+               {"input name", hello, "", input + "2, 1, 1,", {"--fix-parametric-shapes", "{'dense_2_input': (2, 1)}"}},
+               {"by position", hello, "", input + "4, 1, 1,", {"--fix-parametric-shapes", "[(4, 1)]"}},
+               {"axis name, two inputs' sizes", onnx2c / "velardo" / "lesson9.onnx", "", "",
+                {"--fix-parametric-shapes", "{'N': 5}"}}},
+              work);
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 TEST(OnnxValidate, BackendCasesMatchTheirOutputs) {
     if (!fs::is_directory(kBackendData)) GTEST_SKIP() << "no " << kBackendData;
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
