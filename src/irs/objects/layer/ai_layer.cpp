@@ -445,7 +445,10 @@ void AILayer::refuse_output_batch_above_one() const {
             const AIShapePtr& s = shapes[i];
             if (!s || s->get_value(AIShapeMap::BATCH, 1) <= 1) continue;
             const std::optional<AIShapeMap> label = old_batch_axis(*s);
-            if (!label || !takes_relabelled_batch(*this, *label))
+            // A network input of six axes over a batch would take it as E outside T and D, data
+            // of seven axes that validate cannot hand the model: kept refused.
+            const bool six_axis_input = is_input() && label == AIShapeMap::E && s->has_axis(AIShapeMap::T);
+            if (!label || !takes_relabelled_batch(*this, *label) || six_axis_input)
                 throw NotImplementedError(fmt::format(
                     "layer '{}' {} a batch of {} (shape {}): the generated network computes one sample a run, give "
                     "the model a batch of 1",
