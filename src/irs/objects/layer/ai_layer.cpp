@@ -584,8 +584,11 @@ std::optional<AIShapeMap> noted_samples(const AIGraph& graph, const AILayer& lay
     };
     // The label noted for output `p` while the shape still has it right behind the batch of one.
     const auto own = [&](const AILayer& l, int p) -> std::optional<AIShapeMap> {
-        const std::optional<Value> label = note(l, p);
         const AIShape* s = held(l, p);
+        if (l.is_input() && l.get_attribute(kLeadingRowsAttribute, Value(false)).truthy() && s &&
+            s->get_shape_map()[1] == AIShapeMap::H)
+            return AIShapeMap::H;
+        const std::optional<Value> label = note(l, p);
         if (!label || label->is_none() || !s || s->get_shape_map()[1] != value_axis(*label)) return std::nullopt;
         return value_axis(*label);
     };
