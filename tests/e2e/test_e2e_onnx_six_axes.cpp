@@ -3,7 +3,8 @@
 // axes, Transposes of six axes, a batch of two beside five axes, Tile, Concat, Split and ArgMax
 // beside two axes counted into n, Transposes beside a Split, and Concat, Slice, Split, Reduce,
 // ArgMax/ArgMin, Gather, Pad and Tile along one of those two axes, and Slice, Pad and Tile along
-// both, and along three (a batch of two beside them), through `validate --mode host`.
+// both, and along three (a batch of two beside them), and torch's six-axis pixel shuffle and
+// unshuffle over a batch of two or four, through `validate --mode host`.
 // The generated C builds as strict C99 (cc, arm-none-eabi-gcc), and its outputs on the inputs
 // validate drew must equal ONNX Runtime's, run here on the same inputs, within 1e-5. A Conv and a
 // MaxPool over four spatial axes and a MatMul broadcast along part of its stack stop by name,
@@ -139,6 +140,11 @@ const std::vector<Row> kRows = {
     {"pad_b2_t_d_edge", {{"x", {2, 2, 3, 2, 4, 5}}}, {{3, 3, 6, 2, 5, 5}}, ".n_third_before = 2"},
     {"pad_b2_t_d_reflect", {{"x", {2, 2, 3, 2, 4, 5}}}, {{3, 3, 5, 2, 4, 5}}, ".n_third_before = 1"},
     {"tile_b2_t_d_all", {{"x", {2, 2, 3, 2, 4, 5}}}, {{4, 6, 6, 2, 8, 5}}, "LISIDUL_FORMAT_S16, 6,"},
+    // torch's pixel shuffle and unshuffle over a batch: six axes with the batch in front, which
+    // the batch of one holds as E outside T and D.
+    {"pixel_shuffle_b4", {{"x", {4, 8, 3, 5}}}, {{4, 2, 6, 10}}, "forward_transpose_nd(layer)"},
+    {"pixel_unshuffle_b2", {{"x", {2, 2, 4, 6}}}, {{2, 8, 2, 3}}, "forward_transpose_nd(layer)"},
+    {"conv_pixel_shuffle_b4", {{"x", {4, 3, 5, 6}}}, {{4, 3, 10, 12}}, "forward_transpose_nd(layer)", true},
 };
 
 std::string file_text(const fs::path& p) {

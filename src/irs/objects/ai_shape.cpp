@@ -187,6 +187,15 @@ std::optional<AIShapeMap> old_batch_axis(const AIShape& shape) {
         if (a != AIShapeMap::BATCH) outer = std::max(outer, to_c(a));
     for (AIShapeMap a : {AIShapeMap::H, AIShapeMap::D, AIShapeMap::E, AIShapeMap::T})
         if (!shape.has_axis(a) && to_c(a) > outer) return a;
+    // Six axes, T and D outermost (a torch pixel shuffle's [N, C, r, r, H, W] over a batch): the
+    // batch goes in front of them as E, the form a graph input of six axes takes, all three
+    // counted into the tensors' n.
+    ShapeMap m;
+    for (AIShapeMap a : shape.get_shape_map())
+        if (a != AIShapeMap::CH) m.push_back(a);
+    if (m.size() >= 3 && m[0] == AIShapeMap::BATCH && m[1] == AIShapeMap::T && m[2] == AIShapeMap::D &&
+        !shape.has_axis(AIShapeMap::E))
+        return AIShapeMap::E;
     return std::nullopt;
 }
 

@@ -16,6 +16,11 @@ class AILayer;
 // The attribute, any layer's: per output port the label the batch took, none where it held none.
 inline constexpr const char* kSamplesAxesAttribute = "samples_axes";
 
+// The attribute of a network input read without a batch axis whose first axis, held as the
+// height of (1, H, W, CH) or (1, H, CH), is the samples of the model's tensor of three or two
+// axes: noted_samples reads it as a batch held as that height.
+inline constexpr const char* kLeadingRowsAttribute = "leading_rows_samples";
+
 // The axis of output `port` of `layer` (model view) that holds the model's batch above one: the
 // label noted by the batch-of-one rewrite while the shape still has it right behind a batch of
 // one, with more than one element; none otherwise.

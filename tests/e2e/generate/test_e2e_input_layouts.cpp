@@ -1,9 +1,11 @@
 // What a generated network takes as its input: the model's own layout, also when the model's
 // first operator moves the channels (a transpose the network must then compute), the moved data
-// only when the user asks for channel-last inputs, channel-first data when asked for; and a
-// batch above one computed sample by sample.
+// only when the user asks for channel-last inputs, channel-first data when asked for (the
+// samples of a rank-three ONNX tensor kept outermost); and a batch above one computed sample by
+// sample.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -12,6 +14,7 @@
 #include "e2e/run_program.hpp"
 #include "e2e/generate/generate_jobs.hpp"
 #include "unit/support/tflite_fixture.hpp"
+#include "utilities/reference_runners.hpp"
 
 namespace unity_test_e2e_input_layouts {
 
@@ -276,6 +279,69 @@ TEST(InputLayouts, ChannelFirstOverGatherNdDataOfRankThreeKeepsTheRowsOutermost)
                                                (g.out / "x.bin").string() + "' | head -1");
             ASSERT_EQ(ref.status, 0) << ref.out;
             EXPECT_EQ(got, ref.out.substr(0, ref.out.find('\n')));
+        }
+    }
+}
+
+// ONNX models of three and two axes, [3, 4, 5] and [3, 5] through Mul by 2 (which keeps coded
+// values exact): the import reads no batch there and holds the first axis as a height, which
+// validate and ONNX Runtime step through as the samples. Asked channel first, the network takes
+// each of the 3 samples with its 5 channels in front of its 4 positions, (3, 5, 4), the samples
+// outermost, and gives its output so when asked; [3, 5] is channel first as it is (the layout
+// transposes once moved the channels in front of the samples, (5, 3, 4) and (5, 3), and validate
+// reported the networks wrong, l2r 0.15 and 0.32).
+TEST(InputLayouts, ChannelFirstDataOfAnOnnxTensorOfTwoOrThreeAxesKeepsItsFirstAxisOutermost) {
+    if (generate_jobs::sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    if (!corvane::testing_support::python_imports("/usr/bin/python3", "onnx")) GTEST_SKIP() << "no python3 with onnx";
+    try {
+        corvane::find_reference_runner("onnx_runner.js");
+    } catch (const std::exception& e) {
+        GTEST_SKIP() << e.what();
+    }
+    const corvane::testing_support::TempDir work;
+    for (const int positions : {4, 0}) {
+        SCOPED_TRACE(positions ? "[3, 4, 5]" : "[3, 5]");
+        const std::string shape = positions ? "[3, 4, 5]" : "[3, 5]";
+        const fs::path model = work.path() / (std::to_string(positions) + "mul.onnx");
+        const auto made = run_program("/usr/bin/python3", {"-c", R"(import sys, onnx
+from onnx import TensorProto, helper
+two = helper.make_tensor("two", TensorProto.FLOAT, [], [2.0])
+shape = eval(sys.argv[2])
+g = helper.make_graph([helper.make_node("Mul", ["x", "two"], ["y"])], "g",
+                      [helper.make_tensor_value_info("x", TensorProto.FLOAT, shape)],
+                      [helper.make_tensor_value_info("y", TensorProto.FLOAT, shape)], [two])
+onnx.save(helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)]), sys.argv[1])
+)", model.string(), shape});
+        ASSERT_EQ(made.status, 0) << made.out << made.err;
+        const int ls = std::max(positions, 1);
+        auto x = [](int n, int l, int c) { return float(n * 100 + l * 10 + c); };
+        std::vector<float> in, in_first, out, out_first;  // (3, L, 5) and (3, 5, L); the outputs doubled
+        for (int n = 0; n < 3; ++n)
+            for (int l = 0; l < ls; ++l)
+                for (int c = 0; c < 5; ++c) in.push_back(x(n, l, c)), out.push_back(2 * x(n, l, c));
+        for (int n = 0; n < 3; ++n)
+            for (int c = 0; c < 5; ++c)
+                for (int l = 0; l < ls; ++l) in_first.push_back(x(n, l, c)), out_first.push_back(2 * x(n, l, c));
+        const std::vector<std::string> none, ins = {"--inputs-ch-position", "chfirst"},
+                                             outs = {"--outputs-ch-position", "chfirst"},
+                                             both = {"--inputs-ch-position", "chfirst", "--outputs-ch-position", "chfirst"};
+        struct Case {
+            const char* name;
+            std::vector<std::string> options;
+            const std::vector<float>& input;
+            const std::vector<float>& want;
+        };
+        for (const Case& c : {Case{"none", none, in, out}, Case{"in", ins, in_first, out},
+                              Case{"out", outs, in, out_first}, Case{"both", both, in_first, out_first}}) {
+            SCOPED_TRACE(c.name);
+            const fs::path dir = work.path() / (std::to_string(positions) + c.name);
+            const Generated g = generate(model, dir, c.options);
+            ASSERT_EQ(g.status, 0) << g.text;
+            EXPECT_EQ(run_network(g.out, c.input), hex_of(c.want));
+            // validate moves ONNX Runtime's data the same way and finds the network right.
+            fs::create_directories(dir.string() + "_v");
+            const auto v = generate_jobs::validate_on_host(model, dir.string() + "_v", c.options);
+            EXPECT_EQ(v.status, 0) << v.out;
         }
     }
 }

@@ -445,7 +445,10 @@ void AILayer::refuse_output_batch_above_one() const {
             const AIShapePtr& s = shapes[i];
             if (!s || s->get_value(AIShapeMap::BATCH, 1) <= 1) continue;
             const std::optional<AIShapeMap> label = old_batch_axis(*s);
-            if (!label || !takes_relabelled_batch(*this, *label))
+            // A network input of six axes over a batch would take it as E outside T and D, data
+            // of seven axes that validate cannot hand the model: kept refused.
+            const bool six_axis_input = is_input() && label == AIShapeMap::E && s->has_axis(AIShapeMap::T);
+            if (!label || !takes_relabelled_batch(*this, *label) || six_axis_input)
                 throw NotImplementedError(fmt::format(
                     "layer '{}' {} a batch of {} (shape {}): the generated network computes one sample a run, give "
                     "the model a batch of 1",
@@ -581,8 +584,11 @@ std::optional<AIShapeMap> noted_samples(const AIGraph& graph, const AILayer& lay
     };
     // The label noted for output `p` while the shape still has it right behind the batch of one.
     const auto own = [&](const AILayer& l, int p) -> std::optional<AIShapeMap> {
-        const std::optional<Value> label = note(l, p);
         const AIShape* s = held(l, p);
+        if (l.is_input() && l.get_attribute(kLeadingRowsAttribute, Value(false)).truthy() && s &&
+            s->get_shape_map()[1] == AIShapeMap::H)
+            return AIShapeMap::H;
+        const std::optional<Value> label = note(l, p);
         if (!label || label->is_none() || !s || s->get_shape_map()[1] != value_axis(*label)) return std::nullopt;
         return value_axis(*label);
     };

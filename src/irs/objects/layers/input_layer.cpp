@@ -51,6 +51,16 @@ bool Input::_optimize_add_batch_one() {
                 "give the model a batch of 1",
                 get_name(), s->get_value(AIShapeMap::BATCH), s->str()));
     }
+    // An input read without a batch axis (an ONNX tensor of two or three axes, held as H, CH or
+    // H, W, CH): its first axis is the one validate and ONNX Runtime step through as the samples,
+    // which a layout transpose asked at the network's edges keeps outermost, (N, C, W), as for a
+    // [N, W, C] batch ([N, C] is channel first as it is).
+    const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
+    if (outs.size() == 1 && outs[0] &&
+        (outs[0]->get_shape_map() == ShapeMap{AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH} ||
+         outs[0]->get_shape_map() == ShapeMap{AIShapeMap::H, AIShapeMap::CH}) &&
+        outs[0]->get_values()[0] > 1)
+        set_attribute(kLeadingRowsAttribute, Value(true));
     return _base_optimize_add_batch_one();
 }
 

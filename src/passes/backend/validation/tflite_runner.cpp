@@ -375,8 +375,17 @@ std::optional<AIShape> code_output_shape(const json& conf, bool val_json, const 
     const auto& [layer, port] = graph->get_output_layers()[k];
     if (!layer || port < 0) return std::nullopt;
     const ShapeList& shapes = std::as_const(*layer).get_shapes(Direction::OUTPUT, Implementation::DL);
-    if (std::size_t(port) >= shapes.size() || !shapes[std::size_t(port)]) return std::nullopt;
-    return *shapes[std::size_t(port)];
+    if (std::size_t(port) < shapes.size() && shapes[std::size_t(port)]) return *shapes[std::size_t(port)];
+    // An output layer without shapes of its own gives what the layout transpose in front of it
+    // gives: where that keeps a batch outermost, its shape says so.
+    const auto preds = graph->get_predecessor_layers_with_ports(layer.get());
+    if (shapes.empty() && preds.size() == 1 && preds[0].first && preds[0].first->is_transpose() &&
+        preds[0].first->get_attribute("switch_channel_position", Value(false)).truthy()) {
+        const ShapeList& from = std::as_const(*preds[0].first).get_shapes(Direction::OUTPUT, Implementation::DL);
+        const auto p = static_cast<std::size_t>(preds[0].second.first);
+        if (p < from.size() && from[p]) return *from[p];
+    }
+    return std::nullopt;
 }
 
 bool TFLiteRunner::_has_to_be_executed() {
