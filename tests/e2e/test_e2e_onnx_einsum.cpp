@@ -867,6 +867,30 @@ TEST(OnnxEinsumModels, OperandsLedAnewByTheOutputsLetterOfOneMatchOnnxRuntime) {
     expect_onnx_runtime_outputs(qdq, "target", 0.0373 * 1.001);
 }
 
+// Sequence-first scores led by the query's own letter of one step over a batch of two
+// (Transformer-XL's 'ibnd,jbnd->ijbn', torch exports: a query of one step, a memory of one, and
+// 'qbd,kbd->qkb'; QDQ int8 within one output step; the first also on the emulated Cortex-M4): the
+// matrix product has rows of one, so it runs as the broadcast element-wise product and a sum.
+// Each stopped by name once ("Transpose ...: it moves its outer axis D": the batched product's
+// output transpose moved the batch of two behind the memory's letter).
+TEST(OnnxEinsumModels, ScoresLedByAQueryOfOneStepOverABatchAboveOneMatchOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    const Case query{"seq_first_query_of_one_ijbn_b2", {{1, 2, 4, 6}, {12, 2, 4, 6}}, {{1, 12, 2, 4}}};
+    for (const Case& c : std::vector<Case>{
+             query,
+             {"seq_first_memory_of_one_ijbn_b2", {{10, 2, 4, 6}, {1, 2, 4, 6}}, {{10, 1, 2, 4}}},
+             {"seq_first_qbd_kbd_qkb", {{1, 2, 6}, {12, 2, 6}}, {{1, 12, 2}}},
+         }) {
+        SCOPED_TRACE(c.model);
+        expect_onnx_runtime_outputs(c, "host");
+    }
+    expect_onnx_runtime_outputs({"qdq_seq_first_query_of_one_ijbn_b2", {{1, 2, 4, 6}, {12, 2, 4, 6}}, {{1, 12, 2, 4}}},
+                                "host", 0.0373 * 1.001);
+    if (board_tools_missing()) GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
+    SCOPED_TRACE("seq_first_query_of_one_ijbn_b2 on the emulated Cortex-M4");
+    expect_onnx_runtime_outputs(query, "target");
+}
+
 // Two operands of one term whose shapes broadcast ('bi,bi->b' over graph inputs of a batch of three
 // and one, either way round; 'bhd,bhd->bh' over heads of one): the element-wise product broadcasts,
 // then the sum. Each stopped by name once ("has terms of 2, 2 and 1 letters").

@@ -113,7 +113,14 @@ for name, eq, shapes in [
         ("seq_first_q1", "ibnd,jbnd->bnij", [(1, 2, 4, 6), (12, 2, 4, 6)]),
         ("seq_first_m1", "ijbn,jbnd->ibnd", [(10, 1, 2, 4), (1, 2, 4, 6)]),
         ("seq_first_ijbn_1", "ibnd,jbnd->ijbn", [(1, 2, 4, 6), (1, 2, 4, 6)]),
-        ("qbd_kbd_bqk_q1", "qbd,kbd->bqk", [(1, 2, 6), (12, 2, 6)])]:
+        ("qbd_kbd_bqk_q1", "qbd,kbd->bqk", [(1, 2, 6), (12, 2, 6)]),
+        # Transformer-XL's scores at a query of one step (or a memory of one) over a batch above
+        # one, the output led by the query; its attention vector at a query of one step.
+        ("txl_ijbn_q1_b2", "ibnd,jbnd->ijbn", [(1, 2, 4, 6), (12, 2, 4, 6)]),
+        ("txl_ijbn_m1_b2", "ibnd,jbnd->ijbn", [(10, 2, 4, 6), (1, 2, 4, 6)]),
+        ("txl_ijbn_q1_b1", "ibnd,jbnd->ijbn", [(1, 1, 4, 6), (12, 1, 4, 6)]),
+        ("txl_ibnd_q1_b2", "ijbn,jbnd->ibnd", [(1, 12, 2, 4), (12, 2, 4, 6)]),
+        ("qbd_kbd_qkb_q1", "qbd,kbd->qkb", [(1, 2, 6), (12, 2, 6)])]:
     plain(name, eq, shapes)
     plain(name + "_c1", eq, shapes, const=1)
     qdq(name + "_q", eq, shapes)

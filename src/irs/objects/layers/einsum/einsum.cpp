@@ -1072,6 +1072,61 @@ std::optional<TransposedLead> transposed_lead(const std::string& written, const 
     return r;
 }
 
+// Operands of one length whose terms differ in one place only, each holding there a letter of its
+// own that the output keeps, one of those of one element ('ibnd,jbnd->ijbn' at a query of one
+// step): the matrix product has rows (or columns) of one. It is then the element-wise product of
+// the operands, the letter of one read as the other's (the Mul broadcasts over it), summed over
+// the letters the output drops, and a Reshape that puts the letter of one back. (The batched
+// product leads with a stack letter that such an output moves behind the other letter of its
+// own: a transpose of a model batch made a data axis, which no kernel runs.) nullopt for any
+// other form.
+struct BroadcastProduct {
+    std::string term;                    // both operands' term, the letter of one renamed
+    std::string out;                     // the output's letters but that of one
+    std::vector<std::int64_t> sizes;     // the term's sizes, broadcast
+    std::vector<std::int64_t> out_sizes; // the model's output
+};
+
+std::optional<BroadcastProduct> own_letter_of_one(const std::string& written, const OperandShape& sa,
+                                                  const OperandShape& sb) {
+    const auto split = two_terms(written);
+    if (!split) return std::nullopt;
+    const std::string(&t)[2] = split->t;
+    const std::string& out = split->out;
+    if (t[0].size() != t[1].size() || !sa || !sb || sa->size() != t[0].size() || sb->size() != t[1].size())
+        return std::nullopt;
+    std::optional<std::size_t> at;
+    for (std::size_t i = 0; i < t[0].size(); ++i)
+        if (t[0][i] != t[1][i]) {
+            if (at) return std::nullopt;
+            at = i;
+        }
+    if (!at) return std::nullopt;
+    const char x = t[0][*at], y = t[1][*at];
+    if (has(t[1], x) || has(t[0], y) || !has(out, x) || !has(out, y)) return std::nullopt;
+    for (const std::string* s : {&t[0], &t[1], &out})
+        for (std::size_t i = 0; i < s->size(); ++i)
+            if (!is_letter((*s)[i]) || s->find((*s)[i], i + 1) != std::string::npos) return std::nullopt;
+    std::map<char, std::int64_t> size;
+    BroadcastProduct r;
+    for (std::size_t i = 0; i < t[0].size(); ++i) {
+        const std::int64_t m = (*sa)[i], n = (*sb)[i];
+        if (i != *at && m != n && m != 1 && n != 1) return std::nullopt;  // refused later, naming the sizes
+        size[t[0][i]] = m;
+        size[t[1][i]] = i == *at ? n : std::max(m, n);
+        r.sizes.push_back(std::max(m, n));
+    }
+    const char one = size.at(x) == 1 ? x : size.at(y) == 1 ? y : 0;
+    if (!one) return std::nullopt;
+    r.term = one == x ? t[1] : t[0];
+    for (char c : out) {
+        if (!size.count(c)) return std::nullopt;
+        r.out_sizes.push_back(size.at(c));
+        if (c != one) r.out += c;
+    }
+    return r;
+}
+
 // A first operand of two letters that is one matrix for every entry of the second's stack, the
 // output led by the second's first letter ('qd,bdk->bqk', a matrix applied to each of a batch): the
 // same product with the operands swapped ('bdk,qd->bqk'), the form of a dense kernel, which the
@@ -1193,6 +1248,24 @@ std::vector<AILayerDescription> Einsum::import_onnx_layer(const OnnxImportCall& 
     // are transposed into the product's order instead (the transposes move the batch).
     std::vector<std::int64_t> out_perm, out_sizes;
     bool out_reshaped = false;
+    // In real numbers only: the Mul's products and their sum would share the output's scale.
+    const bool real_numbers = std::all_of(call.formats.begin(), call.formats.end(),
+                                          [](const auto& f) { return !f.second || f.second->is_float(); });
+    if (!lead_kept && real_numbers && moved_lead_refused(led, shapes[0], shapes[1]))
+        if (const auto product = own_letter_of_one(written, onnx_input_traced_shape(call, 0),
+                                                   onnx_input_traced_shape(call, 1))) {
+            std::vector<AILayerDescription> layers{mul_description(call.layer_name + "_product", call)};
+            for (auto& l : one_operand(call.layer_name + "_letters", product->term + "->" + product->out, shown,
+                                       product->sizes))
+                layers.push_back(std::move(l));
+            AILayerDescription r = reshape_description(call.layer_name, product->out_sizes);
+            if (const auto it = call.formats.find("out_0"); it != call.formats.end()) {
+                r.formats.insert_or_assign("in_0", it->second);
+                r.formats.insert_or_assign("out_0", it->second);
+            }
+            layers.push_back(std::move(r));
+            return layers;
+        }
     if (!lead_kept && moved_lead_refused(led, shapes[0], shapes[1]))
         if (const auto moved = transposed_lead(written, onnx_input_traced_shape(call, 0), onnx_input_traced_shape(call, 1))) {
             records.clear();
