@@ -761,7 +761,9 @@ TEST(OnnxEinsumModels, AConstantMatrixAppliedToEachEntryOfTheStackMatchesOnnxRun
 // four letters. Each stopped by name once ("has the matrix 'qd' shared by every entry of the stack
 // given at run time in another order than the product's 'dq'"); the one in the product's order
 // ('bqd,dk->bqk') generated code whose product was handed the matrix transposed and failed at run
-// time. One row also on the emulated Cortex-M4 board.
+// time. Against four letters at a batch of two (torch exports) the code failed at run time: the
+// matrix's stack of ones held the batch's letter too, five axes whose layout transpose the kernel
+// refused. One row also on the emulated Cortex-M4 board.
 TEST(OnnxEinsumModels, AMatrixSharedByTheStackGivenAtRunTimeMatchesOnnxRuntime) {
     if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
     for (const Case& c : std::vector<Case>{
@@ -773,6 +775,9 @@ TEST(OnnxEinsumModels, AMatrixSharedByTheStackGivenAtRunTimeMatchesOnnxRuntime) 
              {"bqd_dk_bqk", {{1, 10, 6}, {6, 12}}, {{1, 10, 12}}},
              {"qd_bhdk_bhqk", {{10, 6}, {1, 4, 6, 12}}, {{1, 4, 10, 12}}},
              {"bhkd_qd_bhqk", {{1, 4, 12, 6}, {10, 6}}, {{1, 4, 10, 12}}},
+             {"bhqd_dk_bhqk_b2", {{2, 4, 10, 6}, {6, 12}}, {{2, 4, 10, 12}}},
+             {"bhkd_qd_bhqk_b2", {{2, 4, 12, 6}, {10, 6}}, {{2, 4, 10, 12}}},
+             {"qd_bhdk_bhqk_b2", {{10, 6}, {2, 4, 6, 12}}, {{2, 4, 10, 12}}},
          }) {
         SCOPED_TRACE(c.model);
         expect_onnx_runtime_outputs(c, "host");
