@@ -113,7 +113,7 @@ void expect_onnx_runtime_outputs(const Case& c, const std::string& mode, double 
         for (std::size_t i = 0; i < c.inputs.size(); ++i) {
             const std::string key = "m_inputs_" + std::to_string(i + 1);
             ASSERT_TRUE(m.count(key)) << key;
-            inputs.emplace_back(i == 0 ? "a" : "b", model_sample(*m[key], s, c.inputs[i]));
+            inputs.emplace_back(std::string(1, static_cast<char>('a' + i)), model_sample(*m[key], s, c.inputs[i]));
         }
         const corvane::NamedArrays want = corvane::testing_support::cached_onnx_run(model, inputs);
         ASSERT_EQ(want.size(), c.outputs.size());
@@ -894,6 +894,31 @@ TEST(OnnxEinsumModels, ScoresLedByAQueryOfOneStepOverABatchAboveOneMatchOnnxRunt
     if (board_tools_missing()) GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
     SCOPED_TRACE("seq_first_query_of_one_ijbn_b2 on the emulated Cortex-M4");
     expect_onnx_runtime_outputs(query, "target");
+}
+
+// Relative attention over a position embedding without the batch (torch exports): Transformer-XL's
+// scores (the content term plus the position term 'ibnd,jnd->ijbn', heads projected by Linear and
+// view) at a query of one step and of three over a batch of two, the position term alone, and
+// XLNet's segment term 'ibnd,snd->ibns'. The second operand gets the batch letter of one, which
+// the product broadcasts. Each stopped by name once ("has terms of 4, 3 and 4 letters"; the
+// projected ones: "has operand 1 of unknown shape", the import traced no size through a Reshape).
+TEST(OnnxEinsumModels, RelativeAttentionOverAnEmbeddingWithoutTheBatchMatchesOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    const Case scores{"txl_scores_query_of_one_b2", {{1, 2, 8}, {12, 2, 8}, {12, 8}}, {{1, 12, 2, 2}}};
+    for (const Case& c : std::vector<Case>{
+             scores,
+             {"txl_position_term_q1_b2", {{1, 2, 4, 6}, {12, 4, 6}}, {{1, 12, 2, 4}}},
+             {"xlnet_segment_term_q4_b2", {{4, 2, 4, 6}, {2, 4, 6}}, {{4, 2, 4, 2}}},
+         }) {
+        SCOPED_TRACE(c.model);
+        expect_onnx_runtime_outputs(c, "host");
+    }
+    // Its output saved as one merged row, read in the code's channel-last order.
+    expect_onnx_runtime_outputs({"txl_scores_query_of_three_b2", {{3, 2, 8}, {12, 2, 8}, {12, 8}}, {{3, 12, 2, 2}}},
+                                "host", 0.0, true);
+    if (board_tools_missing()) GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
+    SCOPED_TRACE("txl_scores_query_of_one_b2 on the emulated Cortex-M4");
+    expect_onnx_runtime_outputs(scores, "target");
 }
 
 // Two operands of one term whose shapes broadcast ('bi,bi->b' over graph inputs of a batch of three
