@@ -877,7 +877,8 @@ TEST(OnnxEinsumModels, OperandsLedAnewByTheOutputsLetterOfOneMatchOnnxRuntime) {
 // 'qbd,kbd->qkb'; QDQ int8 within one output step; the first also on the emulated Cortex-M4): the
 // matrix product has rows of one, so it runs as the broadcast element-wise product and a sum.
 // Each stopped by name once ("Transpose ...: it moves its outer axis D": the batched product's
-// output transpose moved the batch of two behind the memory's letter).
+// output transpose moved the batch of two behind the memory's letter); keys projected by a Linear
+// (their sizes traced through its MatMul) stopped on "a term led by a letter of one element".
 TEST(OnnxEinsumModels, ScoresLedByAQueryOfOneStepOverABatchAboveOneMatchOnnxRuntime) {
     if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
     const Case query{"seq_first_query_of_one_ijbn_b2", {{1, 2, 4, 6}, {12, 2, 4, 6}}, {{1, 12, 2, 4}}};
@@ -885,6 +886,7 @@ TEST(OnnxEinsumModels, ScoresLedByAQueryOfOneStepOverABatchAboveOneMatchOnnxRunt
              query,
              {"seq_first_memory_of_one_ijbn_b2", {{10, 2, 4, 6}, {1, 2, 4, 6}}, {{10, 1, 2, 4}}},
              {"seq_first_qbd_kbd_qkb", {{1, 2, 6}, {12, 2, 6}}, {{1, 12, 2}}},
+             {"seq_first_projected_keys_q1_b2", {{1, 2, 4, 6}, {12, 2, 4, 8}}, {{1, 12, 2, 4}}},
          }) {
         SCOPED_TRACE(c.model);
         expect_onnx_runtime_outputs(c, "host");

@@ -434,6 +434,10 @@ private:
         if (through_conversions && is_default_domain(node) && node.op_type() == "Reshape" && node.input_size() == 2 &&
             node.output_size() == 1)
             return reshaped_shape(node, traced_shape(node.input(0), depth + 1, true));
+        // And behind a MatMul (torch's Linear over all axes of an operand).
+        if (through_conversions && is_default_domain(node) && node.op_type() == "MatMul" && node.input_size() == 2 &&
+            node.output_size() == 1)
+            return matmul_shape(traced_shape(node.input(0), depth + 1, true), traced_shape(node.input(1), depth + 1, true));
         // A Transpose reorders its input's sizes: without it, an element-wise node reading a
         // transposed batch above one would line its constants up as if that batch were one.
         if (is_default_domain(node) && node.op_type() == "Transpose" && node.input_size() == 1 &&
@@ -488,6 +492,26 @@ private:
             if (known == 0 || total % known != 0) return std::nullopt;
             out[*free] = total / known;
         }
+        return out;
+    }
+
+    // The sizes of numpy's matmul of operands of sizes `a` and `b`, each of two axes or more (the
+    // leading axes broadcast); none when unknown or they do not fit.
+    static std::optional<std::vector<std::int64_t>> matmul_shape(const std::optional<std::vector<std::int64_t>>& a,
+                                                                 const std::optional<std::vector<std::int64_t>>& b) {
+        if (!a || !b || a->size() < 2 || b->size() < 2 || (*a)[a->size() - 1] != (*b)[b->size() - 2])
+            return std::nullopt;
+        const std::size_t lead = std::max(a->size(), b->size()) - 2;
+        std::vector<std::int64_t> out(lead, 1);
+        for (const auto* s : {&*a, &*b})
+            for (std::size_t k = 0; k + 2 < s->size(); ++k) {
+                std::int64_t& o = out[lead - (s->size() - 2) + k];
+                const std::int64_t v = (*s)[k];
+                if (o == 1) o = v;
+                else if (v != 1 && v != o) return std::nullopt;
+            }
+        out.push_back((*a)[a->size() - 2]);
+        out.push_back((*b)[b->size() - 1]);
         return out;
     }
 
