@@ -901,8 +901,8 @@ TEST(OnnxEinsumModels, ScoresLedByAQueryOfOneStepOverABatchAboveOneMatchOnnxRunt
 // Relative attention over a position embedding without the batch (torch exports): Transformer-XL's
 // scores (the content term plus the position term 'ibnd,jnd->ijbn', heads projected by Linear and
 // view) at a query of one step and of three over a batch of two, the position term alone, and
-// XLNet's segment term 'ibnd,snd->ibns'. The second operand gets the batch letter of one, which
-// the product broadcasts. Each stopped by name once ("has terms of 4, 3 and 4 letters"; the
+// XLNet's segment term 'ibnd,snd->ibns'; the position term in QDQ int8. The second operand gets
+// the batch letter of one, which the product broadcasts. Each stopped by name once ("has terms of 4, 3 and 4 letters"; the
 // projected ones: "has operand 1 of unknown shape", the import traced no size through a Reshape).
 TEST(OnnxEinsumModels, RelativeAttentionOverAnEmbeddingWithoutTheBatchMatchesOnnxRuntime) {
     if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
@@ -918,6 +918,9 @@ TEST(OnnxEinsumModels, RelativeAttentionOverAnEmbeddingWithoutTheBatchMatchesOnn
     // Its output saved as one merged row, read in the code's channel-last order.
     expect_onnx_runtime_outputs({"txl_scores_query_of_three_b2", {{3, 2, 8}, {12, 2, 8}, {12, 8}}, {{3, 12, 2, 2}}},
                                 "host", 0.0, true);
+    // The position term in QDQ int8, within one output step.
+    expect_onnx_runtime_outputs({"qdq_txl_position_term_q1_b2", {{1, 2, 4, 6}, {12, 4, 6}}, {{1, 12, 2, 4}}}, "host",
+                                0.0373 * 1.001);
     if (board_tools_missing()) GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
     SCOPED_TRACE("txl_scores_query_of_one_b2 on the emulated Cortex-M4");
     expect_onnx_runtime_outputs(scores, "target");
