@@ -113,7 +113,7 @@ void expect_onnx_runtime_outputs(const Case& c, const std::string& mode, double 
         for (std::size_t i = 0; i < c.inputs.size(); ++i) {
             const std::string key = "m_inputs_" + std::to_string(i + 1);
             ASSERT_TRUE(m.count(key)) << key;
-            inputs.emplace_back(i == 0 ? "a" : "b", model_sample(*m[key], s, c.inputs[i]));
+            inputs.emplace_back(std::string(1, static_cast<char>('a' + i)), model_sample(*m[key], s, c.inputs[i]));
         }
         const corvane::NamedArrays want = corvane::testing_support::cached_onnx_run(model, inputs);
         ASSERT_EQ(want.size(), c.outputs.size());
@@ -761,7 +761,9 @@ TEST(OnnxEinsumModels, AConstantMatrixAppliedToEachEntryOfTheStackMatchesOnnxRun
 // four letters. Each stopped by name once ("has the matrix 'qd' shared by every entry of the stack
 // given at run time in another order than the product's 'dq'"); the one in the product's order
 // ('bqd,dk->bqk') generated code whose product was handed the matrix transposed and failed at run
-// time. One row also on the emulated Cortex-M4 board.
+// time. Against four letters at a batch of two (torch exports) the code failed at run time: the
+// matrix's stack of ones held the batch's letter too, five axes whose layout transpose the kernel
+// refused. One row also on the emulated Cortex-M4 board.
 TEST(OnnxEinsumModels, AMatrixSharedByTheStackGivenAtRunTimeMatchesOnnxRuntime) {
     if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
     for (const Case& c : std::vector<Case>{
@@ -773,6 +775,9 @@ TEST(OnnxEinsumModels, AMatrixSharedByTheStackGivenAtRunTimeMatchesOnnxRuntime) 
              {"bqd_dk_bqk", {{1, 10, 6}, {6, 12}}, {{1, 10, 12}}},
              {"qd_bhdk_bhqk", {{10, 6}, {1, 4, 6, 12}}, {{1, 4, 10, 12}}},
              {"bhkd_qd_bhqk", {{1, 4, 12, 6}, {10, 6}}, {{1, 4, 10, 12}}},
+             {"bhqd_dk_bhqk_b2", {{2, 4, 10, 6}, {6, 12}}, {{2, 4, 10, 12}}},
+             {"bhkd_qd_bhqk_b2", {{2, 4, 12, 6}, {10, 6}}, {{2, 4, 10, 12}}},
+             {"qd_bhdk_bhqk_b2", {{10, 6}, {2, 4, 6, 12}}, {{2, 4, 10, 12}}},
          }) {
         SCOPED_TRACE(c.model);
         expect_onnx_runtime_outputs(c, "host");
@@ -865,6 +870,60 @@ TEST(OnnxEinsumModels, OperandsLedAnewByTheOutputsLetterOfOneMatchOnnxRuntime) {
     if (board_tools_missing()) GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
     SCOPED_TRACE("qdq_seq_first_query_of_one on the emulated Cortex-M4");
     expect_onnx_runtime_outputs(qdq, "target", 0.0373 * 1.001);
+}
+
+// Sequence-first scores led by the query's own letter of one step over a batch of two
+// (Transformer-XL's 'ibnd,jbnd->ijbn', torch exports: a query of one step, a memory of one, and
+// 'qbd,kbd->qkb'; QDQ int8 within one output step; the first also on the emulated Cortex-M4): the
+// matrix product has rows of one, so it runs as the broadcast element-wise product and a sum.
+// Each stopped by name once ("Transpose ...: it moves its outer axis D": the batched product's
+// output transpose moved the batch of two behind the memory's letter); keys projected by a Linear
+// (their sizes traced through its MatMul) stopped on "a term led by a letter of one element".
+TEST(OnnxEinsumModels, ScoresLedByAQueryOfOneStepOverABatchAboveOneMatchOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    const Case query{"seq_first_query_of_one_ijbn_b2", {{1, 2, 4, 6}, {12, 2, 4, 6}}, {{1, 12, 2, 4}}};
+    for (const Case& c : std::vector<Case>{
+             query,
+             {"seq_first_memory_of_one_ijbn_b2", {{10, 2, 4, 6}, {1, 2, 4, 6}}, {{10, 1, 2, 4}}},
+             {"seq_first_qbd_kbd_qkb", {{1, 2, 6}, {12, 2, 6}}, {{1, 12, 2}}},
+             {"seq_first_projected_keys_q1_b2", {{1, 2, 4, 6}, {12, 2, 4, 8}}, {{1, 12, 2, 4}}},
+         }) {
+        SCOPED_TRACE(c.model);
+        expect_onnx_runtime_outputs(c, "host");
+    }
+    expect_onnx_runtime_outputs({"qdq_seq_first_query_of_one_ijbn_b2", {{1, 2, 4, 6}, {12, 2, 4, 6}}, {{1, 12, 2, 4}}},
+                                "host", 0.0373 * 1.001);
+    if (board_tools_missing()) GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
+    SCOPED_TRACE("seq_first_query_of_one_ijbn_b2 on the emulated Cortex-M4");
+    expect_onnx_runtime_outputs(query, "target");
+}
+
+// Relative attention over a position embedding without the batch (torch exports): Transformer-XL's
+// scores (the content term plus the position term 'ibnd,jnd->ijbn', heads projected by Linear and
+// view) at a query of one step and of three over a batch of two, the position term alone, and
+// XLNet's segment term 'ibnd,snd->ibns'; the position term in QDQ int8. The second operand gets
+// the batch letter of one, which the product broadcasts. Each stopped by name once ("has terms of 4, 3 and 4 letters"; the
+// projected ones: "has operand 1 of unknown shape", the import traced no size through a Reshape).
+TEST(OnnxEinsumModels, RelativeAttentionOverAnEmbeddingWithoutTheBatchMatchesOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    const Case scores{"txl_scores_query_of_one_b2", {{1, 2, 8}, {12, 2, 8}, {12, 8}}, {{1, 12, 2, 2}}};
+    for (const Case& c : std::vector<Case>{
+             scores,
+             {"txl_position_term_q1_b2", {{1, 2, 4, 6}, {12, 4, 6}}, {{1, 12, 2, 4}}},
+             {"xlnet_segment_term_q4_b2", {{4, 2, 4, 6}, {2, 4, 6}}, {{4, 2, 4, 2}}},
+         }) {
+        SCOPED_TRACE(c.model);
+        expect_onnx_runtime_outputs(c, "host");
+    }
+    // Its output saved as one merged row, read in the code's channel-last order.
+    expect_onnx_runtime_outputs({"txl_scores_query_of_three_b2", {{3, 2, 8}, {12, 2, 8}, {12, 8}}, {{3, 12, 2, 2}}},
+                                "host", 0.0, true);
+    // The position term in QDQ int8, within one output step.
+    expect_onnx_runtime_outputs({"qdq_txl_position_term_q1_b2", {{1, 2, 4, 6}, {12, 4, 6}}, {{1, 12, 2, 4}}}, "host",
+                                0.0373 * 1.001);
+    if (board_tools_missing()) GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc";
+    SCOPED_TRACE("txl_scores_query_of_one_b2 on the emulated Cortex-M4");
+    expect_onnx_runtime_outputs(scores, "target");
 }
 
 // Two operands of one term whose shapes broadcast ('bi,bi->b' over graph inputs of a batch of three

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Einsum equations real models write (attention's products, a projection by a kernel given at
 run time, matrix products, transposes, diagonals, inner and outer products, matrix by vector,
-sequence-first operands (a query or memory of one step), multi-query attention, broadcast
+sequence-first operands (a query or memory of one step), Transformer-XL and XLNet's relative
+terms (an embedding without the batch), multi-query attention, broadcast
 element-wise products, a batch broadcast from a computed operand, weights shared by two products),
 each as one ONNX node over run-time operands, a constant second and first operand,
 and QDQ int8 and uint8 (run-time and constant codes), at a batch of one and above one: `corvane
@@ -113,7 +114,21 @@ for name, eq, shapes in [
         ("seq_first_q1", "ibnd,jbnd->bnij", [(1, 2, 4, 6), (12, 2, 4, 6)]),
         ("seq_first_m1", "ijbn,jbnd->ibnd", [(10, 1, 2, 4), (1, 2, 4, 6)]),
         ("seq_first_ijbn_1", "ibnd,jbnd->ijbn", [(1, 2, 4, 6), (1, 2, 4, 6)]),
-        ("qbd_kbd_bqk_q1", "qbd,kbd->bqk", [(1, 2, 6), (12, 2, 6)])]:
+        ("qbd_kbd_bqk_q1", "qbd,kbd->bqk", [(1, 2, 6), (12, 2, 6)]),
+        # Transformer-XL's scores at a query of one step (or a memory of one) over a batch above
+        # one, the output led by the query; its attention vector at a query of one step.
+        ("txl_ijbn_q1_b2", "ibnd,jbnd->ijbn", [(1, 2, 4, 6), (12, 2, 4, 6)]),
+        ("txl_ijbn_m1_b2", "ibnd,jbnd->ijbn", [(10, 2, 4, 6), (1, 2, 4, 6)]),
+        ("txl_ijbn_q1_b1", "ibnd,jbnd->ijbn", [(1, 1, 4, 6), (12, 1, 4, 6)]),
+        ("txl_ibnd_q1_b2", "ijbn,jbnd->ibnd", [(1, 12, 2, 4), (12, 2, 4, 6)]),
+        ("qbd_kbd_qkb_q1", "qbd,kbd->qkb", [(1, 2, 6), (12, 2, 6)]),
+        # Transformer-XL's relative position term and XLNet's segment term: an embedding without
+        # the batch, at a query of one step and of more.
+        ("txl_bd_q1_b2", "ibnd,jnd->ijbn", [(1, 2, 4, 6), (12, 4, 6)]),
+        ("txl_bd_q3_b2", "ibnd,jnd->ijbn", [(3, 2, 4, 6), (12, 4, 6)]),
+        ("txl_bd_q3_b1", "ibnd,jnd->ijbn", [(3, 1, 4, 6), (12, 4, 6)]),
+        ("xl_seg_q1_b2", "ibnd,snd->ibns", [(1, 2, 4, 6), (2, 4, 6)]),
+        ("xl_seg_q4_b2", "ibnd,snd->ibns", [(4, 2, 4, 6), (2, 4, 6)])]:
     plain(name, eq, shapes)
     plain(name + "_c1", eq, shapes, const=1)
     qdq(name + "_q", eq, shapes)

@@ -428,6 +428,16 @@ private:
             (node.op_type() == "QuantizeLinear" || node.op_type() == "DequantizeLinear") && node.input_size() >= 1 &&
             node.output_size() == 1 && !node.input(0).empty())
             return traced_shape(node.input(0), depth + 1, true);
+        // With them (an Einsum's operand, planned from its sizes), also behind a Reshape to
+        // constant sizes (torch's view of heads): a 0 copies the input's size there, a -1 takes
+        // what the input's elements leave.
+        if (through_conversions && is_default_domain(node) && node.op_type() == "Reshape" && node.input_size() == 2 &&
+            node.output_size() == 1)
+            return reshaped_shape(node, traced_shape(node.input(0), depth + 1, true));
+        // And behind a MatMul (torch's Linear over all axes of an operand).
+        if (through_conversions && is_default_domain(node) && node.op_type() == "MatMul" && node.input_size() == 2 &&
+            node.output_size() == 1)
+            return matmul_shape(traced_shape(node.input(0), depth + 1, true), traced_shape(node.input(1), depth + 1, true));
         // A Transpose reorders its input's sizes: without it, an element-wise node reading a
         // transposed batch above one would line its constants up as if that batch were one.
         if (is_default_domain(node) && node.op_type() == "Transpose" && node.input_size() == 1 &&
@@ -447,6 +457,61 @@ private:
                 else if (v != 1 && v != o) return std::nullopt;
             }
         }
+        return out;
+    }
+
+    // The sizes a Reshape node of constant sizes gives its input of sizes `in` (needed only for a
+    // 0 or a -1); none when they are not constant or do not fit `in`.
+    std::optional<std::vector<std::int64_t>> reshaped_shape(const onnx::NodeProto& node,
+                                                            const std::optional<std::vector<std::int64_t>>& in) const {
+        const auto target = constant_of(node.input(1));
+        if (!target) return std::nullopt;
+        for (const auto& a : node.attribute())
+            if (a.name() == "allowzero" && a.i() != 0) return std::nullopt;
+        std::vector<std::int64_t> out = target->to_int64s();
+        std::int64_t known = 1;
+        std::optional<std::size_t> free;
+        for (std::size_t k = 0; k < out.size(); ++k) {
+            if (out[k] == 0) {
+                if (!in || k >= in->size()) return std::nullopt;
+                out[k] = (*in)[k];
+            }
+            if (out[k] == -1) {
+                if (free) return std::nullopt;
+                free = k;
+            } else if (out[k] < 1) {
+                return std::nullopt;
+            } else {
+                known *= out[k];
+            }
+        }
+        if (free) {
+            if (!in) return std::nullopt;
+            std::int64_t total = 1;
+            for (const std::int64_t v : *in) total *= v;
+            if (known == 0 || total % known != 0) return std::nullopt;
+            out[*free] = total / known;
+        }
+        return out;
+    }
+
+    // The sizes of numpy's matmul of operands of sizes `a` and `b`, each of two axes or more (the
+    // leading axes broadcast); none when unknown or they do not fit.
+    static std::optional<std::vector<std::int64_t>> matmul_shape(const std::optional<std::vector<std::int64_t>>& a,
+                                                                 const std::optional<std::vector<std::int64_t>>& b) {
+        if (!a || !b || a->size() < 2 || b->size() < 2 || (*a)[a->size() - 1] != (*b)[b->size() - 2])
+            return std::nullopt;
+        const std::size_t lead = std::max(a->size(), b->size()) - 2;
+        std::vector<std::int64_t> out(lead, 1);
+        for (const auto* s : {&*a, &*b})
+            for (std::size_t k = 0; k + 2 < s->size(); ++k) {
+                std::int64_t& o = out[lead - (s->size() - 2) + k];
+                const std::int64_t v = (*s)[k];
+                if (o == 1) o = v;
+                else if (v != 1 && v != o) return std::nullopt;
+            }
+        out.push_back((*a)[a->size() - 2]);
+        out.push_back((*b)[b->size() - 1]);
         return out;
     }
 

@@ -1072,6 +1072,105 @@ std::optional<TransposedLead> transposed_lead(const std::string& written, const 
     return r;
 }
 
+// Operands of one length whose terms differ in one place only, each holding there a letter of its
+// own that the output keeps, one of those of one element ('ibnd,jbnd->ijbn' at a query of one
+// step): the matrix product has rows (or columns) of one. It is then the element-wise product of
+// the operands, the letter of one read as the other's (the Mul broadcasts over it), summed over
+// the letters the output drops, and a Reshape that puts the letter of one back. (The batched
+// product leads with a stack letter that such an output moves behind the other letter of its
+// own: a transpose of a model batch made a data axis, which no kernel runs.) nullopt for any
+// other form.
+struct BroadcastProduct {
+    std::string term;                    // both operands' term, the letter of one renamed
+    std::string out;                     // the output's letters but that of one
+    std::vector<std::int64_t> sizes;     // the term's sizes, broadcast
+    std::vector<std::int64_t> out_sizes; // the model's output
+};
+
+std::optional<BroadcastProduct> own_letter_of_one(const std::string& written, const OperandShape& sa,
+                                                  const OperandShape& sb) {
+    const auto split = two_terms(written);
+    if (!split) return std::nullopt;
+    const std::string(&t)[2] = split->t;
+    const std::string& out = split->out;
+    if (t[0].size() != t[1].size() || !sa || !sb || sa->size() != t[0].size() || sb->size() != t[1].size())
+        return std::nullopt;
+    std::optional<std::size_t> at;
+    for (std::size_t i = 0; i < t[0].size(); ++i)
+        if (t[0][i] != t[1][i]) {
+            if (at) return std::nullopt;
+            at = i;
+        }
+    if (!at) return std::nullopt;
+    const char x = t[0][*at], y = t[1][*at];
+    if (has(t[1], x) || has(t[0], y) || !has(out, x) || !has(out, y)) return std::nullopt;
+    for (const std::string* s : {&t[0], &t[1], &out})
+        for (std::size_t i = 0; i < s->size(); ++i)
+            if (!is_letter((*s)[i]) || s->find((*s)[i], i + 1) != std::string::npos) return std::nullopt;
+    std::map<char, std::int64_t> size;
+    BroadcastProduct r;
+    for (std::size_t i = 0; i < t[0].size(); ++i) {
+        const std::int64_t m = (*sa)[i], n = (*sb)[i];
+        if (i != *at && m != n && m != 1 && n != 1) return std::nullopt;  // refused later, naming the sizes
+        size[t[0][i]] = m;
+        size[t[1][i]] = i == *at ? n : std::max(m, n);
+        r.sizes.push_back(std::max(m, n));
+    }
+    const char one = size.at(x) == 1 ? x : size.at(y) == 1 ? y : 0;
+    if (!one) return std::nullopt;
+    r.term = one == x ? t[1] : t[0];
+    for (char c : out) {
+        if (!size.count(c)) return std::nullopt;
+        r.out_sizes.push_back(size.at(c));
+        if (c != one) r.out += c;
+    }
+    return r;
+}
+
+// A second operand that lacks one letter the first operand and the output hold, the others the
+// first's (Transformer-XL's relative position term 'ibnd,jnd->ijbn', XLNet's segment term
+// 'ibnd,snd->ibns': an embedding without the batch; the first's own letter leads it): that letter
+// put into its term at the first's position, of one element (a Reshape), which the product
+// broadcasts as a stack letter of one.
+// The equation so written and the second operand's sizes; nullopt for any other form.
+std::optional<std::pair<std::string, std::vector<std::int64_t>>> stack_letter_added(const std::string& written,
+                                                                                    const OperandShape& sb) {
+    const auto split = two_terms(written);
+    if (!split || !sb) return std::nullopt;
+    const std::string(&t)[2] = split->t;
+    const std::string& out = split->out;
+    // A second operand of two letters is a matrix for the whole stack (a dense kernel), read as
+    // it stands; so is any form the product takes as written.
+    if (t[1].size() < 3 || t[1].size() + 1 != t[0].size() || out.size() != t[0].size() || sb->size() != t[1].size())
+        return std::nullopt;
+    try {
+        (void)EinsumEquation::parse(written, "");
+        return std::nullopt;
+    } catch (const NotImplementedError&) {
+    }
+    // The first's letters the second lacks: its own (the rows, leading it: the sequence) and
+    // the one added.
+    std::string missing;
+    for (char c : t[0])
+        if (!has(t[1], c) && has(out, c)) missing += c;
+    if (missing.size() != 2 || missing[0] != t[0][0]) return std::nullopt;
+    const auto p = t[0].find(missing[1]);
+    if (p > t[1].size()) return std::nullopt;
+    for (char c : t[1])
+        if (!is_letter(c)) return std::nullopt;
+    std::string b = t[1];
+    b.insert(p, 1, missing[1]);
+    std::vector<std::int64_t> sizes = *sb;
+    sizes.insert(sizes.begin() + static_cast<std::ptrdiff_t>(p), 1);
+    const std::string equation = t[0] + "," + b + "->" + out;
+    try {
+        (void)EinsumEquation::parse(equation, "");
+    } catch (const NotImplementedError&) {
+        return std::nullopt;
+    }
+    return std::pair{equation, sizes};
+}
+
 // A first operand of two letters that is one matrix for every entry of the second's stack, the
 // output led by the second's first letter ('qd,bdk->bqk', a matrix applied to each of a batch): the
 // same product with the operands swapped ('bdk,qd->bqk'), the form of a dense kernel, which the
@@ -1093,6 +1192,25 @@ std::optional<std::string> shared_first_matrix(const std::string& written, const
         return std::nullopt;
     }
     return swapped;
+}
+
+// The records of a BroadcastProduct: the Mul (reading `records`' last layers where given, as
+// chain_records counts), the sum and transpose of its term, and the Reshape to the model's output.
+std::vector<AILayerDescription> broadcast_product(const OnnxImportCall& call, const BroadcastProduct& product,
+                                                  const std::string& shown, std::vector<AILayerDescription> records,
+                                                  const std::vector<std::int64_t>& from = {}) {
+    AILayerDescription mul = mul_description(call.layer_name + "_product", call);
+    if (!from.empty()) reads(mul, from);
+    records.push_back(std::move(mul));
+    for (auto& l : one_operand(call.layer_name + "_letters", product.term + "->" + product.out, shown, product.sizes))
+        records.push_back(std::move(l));
+    AILayerDescription r = reshape_description(call.layer_name, product.out_sizes);
+    if (const auto it = call.formats.find("out_0"); it != call.formats.end()) {
+        r.formats.insert_or_assign("in_0", it->second);
+        r.formats.insert_or_assign("out_0", it->second);
+    }
+    records.push_back(std::move(r));
+    return records;
 }
 
 }  // namespace
@@ -1126,6 +1244,30 @@ std::vector<AILayerDescription> Einsum::import_onnx_layer(const OnnxImportCall& 
         for (const auto& [port, format] : call.formats)
             d.formats.insert_or_assign(port == "in_0" ? "in_1" : port == "in_1" ? "in_0" : port, format);
         return {std::move(d)};
+    }
+    // A second operand without the batch (an embedding): given that letter of one element, then
+    // the product as any other (at a query of one step, the broadcast element-wise product).
+    if (const auto added = stack_letter_added(written, onnx_input_traced_shape(call, 1))) {
+        std::vector<AILayerDescription> records;
+        std::int64_t source[2] = {-1, -2};
+        chain_operand(records, source[1],
+                      reshape_description(call.layer_name + "_operand2_stack", added->second), call, 1);
+        const bool real_numbers = std::all_of(call.formats.begin(), call.formats.end(),
+                                              [](const auto& f) { return !f.second || f.second->is_float(); });
+        const OperandShape first = onnx_input_traced_shape(call, 0);
+        if (real_numbers && moved_lead_refused(added->first, first, added->second))
+            if (const auto product = own_letter_of_one(added->first, first, added->second))
+                return broadcast_product(call, *product, shown, std::move(records), {source[0], source[1]});
+        AILayerDescription d;
+        d.name = call.layer_name;
+        d.layer_type = AILayerType::EINSUM;
+        d.attributes = std::make_shared<ValueMap>();
+        d.attributes->insert_or_assign("equation", Value(added->first));
+        d.attributes->insert_or_assign("onnx_equation", Value(equation));
+        for (const auto& [port, format] : call.formats) d.formats.insert_or_assign(port, format);
+        reads(d, {source[0], source[1]});
+        records.push_back(std::move(d));
+        return records;
     }
     // The forms above keep their layers; a product of matrices takes only what they refuse.
     try {
@@ -1193,6 +1335,13 @@ std::vector<AILayerDescription> Einsum::import_onnx_layer(const OnnxImportCall& 
     // are transposed into the product's order instead (the transposes move the batch).
     std::vector<std::int64_t> out_perm, out_sizes;
     bool out_reshaped = false;
+    // In real numbers only: the Mul's products and their sum would share the output's scale.
+    const bool real_numbers = std::all_of(call.formats.begin(), call.formats.end(),
+                                          [](const auto& f) { return !f.second || f.second->is_float(); });
+    if (!lead_kept && real_numbers && moved_lead_refused(led, shapes[0], shapes[1]))
+        if (const auto product = own_letter_of_one(written, onnx_input_traced_shape(call, 0),
+                                                   onnx_input_traced_shape(call, 1)))
+            return broadcast_product(call, *product, shown, {});
     if (!lead_kept && moved_lead_refused(led, shapes[0], shapes[1]))
         if (const auto moved = transposed_lead(written, onnx_input_traced_shape(call, 0), onnx_input_traced_shape(call, 1))) {
             records.clear();

@@ -278,8 +278,10 @@ bool Einsum::split_einsum(AILayer& layer, AIGraph* given, AILayerFactory* factor
     // A matrix shared by the stack (two letters) given at run time is held behind a batch of one
     // with its rows as the model's samples, labelled channel last: the product reads its operands
     // channel first and would take that matrix transposed. A Reshape gives it the first operand's
-    // rank, stack axes of one before the matrix, labelled as the product reads it; the product
-    // then treats it as a stack the matrix product broadcasts, transposed like any other operand.
+    // rank, at most four axes (stack axes of one before the matrix), labelled as the product reads
+    // it; the product then treats it as a stack the matrix product broadcasts (the first operand's
+    // outer stack letters too), transposed like any other operand. Five axes (four letters behind
+    // the batch of one of a batch above one) took a layout transpose the kernel refuses.
     // A constant read through a cast of its codes is replaced by its real values below: not a
     // run-time matrix.
     const AILayerPtr& matrix_source = real[1] ? real[1]->source : producer[1].first;
@@ -298,7 +300,8 @@ bool Einsum::split_einsum(AILayer& layer, AIGraph* given, AILayerFactory* factor
                 layer.get_name(), model_text.is_string() ? model_text.as_string() : einsum.equation(), q.b,
                 to_string(*ins[1])));
         }
-        ShapeValues to(q.a.size() - 2, 1);
+        const std::size_t kept = std::min<std::size_t>(q.a.size(), 4);
+        ShapeValues to(kept - 2, 1);
         to.push_back(v[v.size() - 2]);
         to.push_back(v[v.size() - 1]);
         AILayerDescription d;
@@ -319,8 +322,9 @@ bool Einsum::split_einsum(AILayer& layer, AIGraph* given, AILayerFactory* factor
         const AILayer::ComputedShapes shapes = matrix_reshape->compute_shapes(graph, in_copy, std::nullopt);
         matrix_reshape->set_shapes(in_copy, Direction::INPUT, Implementation::DL);
         matrix_reshape->set_shapes(shapes.output_shapes, Direction::OUTPUT, Implementation::DL);
-        b_term = q.stack + q.b;
-        b_order = q.stack + q.sum + q.columns;
+        const std::string stack = q.stack.substr(q.a.size() - kept);
+        b_term = stack + q.b;
+        b_order = stack + q.sum + q.columns;
     }
     // ---- every layer planned and made first: a refusal leaves the graph as it was
     const std::vector<std::int64_t> pa = EinsumEquation::permutation(q.a, q.a_order());
