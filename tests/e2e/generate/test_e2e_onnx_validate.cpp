@@ -895,8 +895,8 @@ TEST(OnnxValidate, ReductionsWithAnAxesInputMatchOnnxRuntimeAndTheNodeTests) {
 
 // Reductions without keepdims and then a MatMul or Gemm by a constant
 // (make_reduce_then_product_models.py): the channels reduced away (the last axis) once stopped
-// generation with an internal error; an inner axis, two or three axes, the width behind a Conv in a
-// channel-first graph; the result beside a graph input of its shape, or an output itself; the int8
+// generation with an internal error; an inner axis, two or three axes, the width or the channels
+// behind a Conv in a channel-first graph (the channels' sum also squared and an output itself); the result beside a graph input of its shape, or an output itself; the int8
 // QDQ sum and maximum, exact on the host and the emulated Cortex-M4. Random inputs against ONNX
 // Runtime. (The QDQ mean is left out: of two codes of odd sum the exact mean is a tie, which ONNX
 // Runtime's float arithmetic rounds either way.)
@@ -911,13 +911,16 @@ TEST(OnnxValidate, ReductionsDroppingAxesThenAProductMatchOnnxRuntime) {
     for (const char* m : {"sum_two_axes", "mean_three_axes", "max_first_and_last"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     for (const char* op : {"sum", "mean", "max"})
-        rows.push_back({"conv_" + std::string(op) + "_width", work / "models" / ("conv_" + std::string(op) + "_width.onnx")});
+        for (const char* where : {"_width", "_channel"})
+            rows.push_back({"conv_" + std::string(op) + where, work / "models" / ("conv_" + std::string(op) + where + ".onnx")});
+    rows.push_back({"conv_sum_channel_square", work / "models" / "conv_sum_channel_square.onnx"});
     for (const char* m : {"sum_last_add_input", "mean_last_two_outputs", "qdq_sum_last_matmul", "qdq_max_last_matmul"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     judge(run_table(rows, work));
-    expect_board_runs_match(work, {"sum_last_matmul", "mean_three_axes", "qdq_sum_last_matmul", "qdq_max_last_matmul"});
+    expect_board_runs_match(work, {"sum_last_matmul", "mean_three_axes", "conv_sum_channel_square", "qdq_sum_last_matmul",
+                                   "qdq_max_last_matmul"});
     // The export writes each reduction's output in the model's order, which the checker holds.
-    for (const char* m : {"sum_last_matmul", "conv_sum_channel"}) {
+    for (const char* m : {"sum_last_matmul", "conv_sum_channel", "conv_sum_channel_square"}) {
         const auto run = corvane::testing_support::run_program(
             CORVANE_PROGRAM, {"export-onnx", "-m", (work / "models" / (std::string(m) + ".onnx")).string(), "--target",
                               "pelmoh7", "-o", (work / ("export_" + std::string(m))).string(), "-w",
