@@ -898,7 +898,8 @@ TEST(OnnxValidate, ReductionsWithAnAxesInputMatchOnnxRuntimeAndTheNodeTests) {
 // generation with an internal error; an inner axis, two or three axes, the width or the channels
 // behind a Conv in a channel-first graph (the channels' sum also squared and an output itself); the result beside a graph input of its shape, or an output itself; the int8
 // QDQ sum and maximum, exact on the host and the emulated Cortex-M4; a QDQ max pool then a mean
-// with no Q/DQ between them (a formats refusal at a batch above one before). Random inputs against ONNX
+// with no Q/DQ between them (a formats refusal at a batch above one before; the mean of batch 4
+// without keepdims meets a tie on these inputs, left out as the plain QDQ mean is). Random inputs against ONNX
 // Runtime. (The QDQ mean is left out: of two codes of odd sum the exact mean is a tie, which ONNX
 // Runtime's float arithmetic rounds either way.)
 TEST(OnnxValidate, ReductionsDroppingAxesThenAProductMatchOnnxRuntime) {
@@ -916,7 +917,7 @@ TEST(OnnxValidate, ReductionsDroppingAxesThenAProductMatchOnnxRuntime) {
             rows.push_back({"conv_" + std::string(op) + where, work / "models" / ("conv_" + std::string(op) + where + ".onnx")});
     rows.push_back({"conv_sum_channel_square", work / "models" / "conv_sum_channel_square.onnx"});
     for (const char* m : {"sum_last_add_input", "mean_last_two_outputs", "qdq_sum_last_matmul", "qdq_max_last_matmul",
-                          "qdq_pool_mean_b1", "qdq_pool_mean_b4", "qdq_pool_mean_b4_keep"})
+                          "qdq_pool_mean_b1", "qdq_pool_mean_b4_keep"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     judge(run_table(rows, work));
     expect_board_runs_match(work, {"sum_last_matmul", "mean_three_axes", "conv_sum_channel_square", "qdq_sum_last_matmul",
