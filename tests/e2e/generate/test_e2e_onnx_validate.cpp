@@ -917,7 +917,11 @@ TEST(OnnxValidate, ReductionsDroppingAxesThenAProductMatchOnnxRuntime) {
             rows.push_back({"conv_" + std::string(op) + where, work / "models" / ("conv_" + std::string(op) + where + ".onnx")});
     rows.push_back({"conv_sum_channel_square", work / "models" / "conv_sum_channel_square.onnx"});
     for (const char* m : {"sum_last_add_input", "mean_last_two_outputs", "qdq_sum_last_matmul", "qdq_max_last_matmul",
-                          "qdq_pool_mean_b1", "qdq_pool_mean_b4_keep"})
+                          "qdq_pool_mean_b1", "qdq_pool_mean_b4_keep", "conv_sum_channel_mul_w", "conv_sum_channel_mul_hw",
+                          "conv_sum_channel_mul_h", "conv_sum_channel_mul_sq",
+                          "conv_sum_channel_left_matmul", "conv_sum_width_left_matmul", "conv_left_matmul",
+                          "conv_left_input", "conv_sum_channel_left_input", "conv_right_input",
+                          "conv_sum_channel_right_input"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     judge(run_table(rows, work));
     expect_board_runs_match(work, {"sum_last_matmul", "mean_three_axes", "conv_sum_channel_square", "qdq_sum_last_matmul",
@@ -930,6 +934,36 @@ TEST(OnnxValidate, ReductionsDroppingAxesThenAProductMatchOnnxRuntime) {
                               (work / ("export_w_" + std::string(m))).string()},
             work.string());
         EXPECT_EQ(run.status, 0) << m << ":\n" << run.out << run.err;
+    }
+    // The channels' sum times a constant: ONNX Runtime runs the export as it runs the model (the
+    // constant was once written along the axis its labels named, not the one the model broadcasts
+    // it along: a checker failure, or with both axes of 9 a wrong result).
+    const fs::path compare = fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "compare_onnx_runtime.py";
+    for (const char* k : {"w", "hw", "h", "sq"}) {
+        const std::string m = "conv_sum_channel_mul_" + std::string(k);
+        const fs::path model = work / "models" / (m + ".onnx"), out = work / ("export_" + m);
+        const auto run = corvane::testing_support::run_program(
+            CORVANE_PROGRAM, {"export-onnx", "-m", model.string(), "--target", "pelmoh7", "-o", out.string(), "-w",
+                              (work / ("export_w_" + m)).string()},
+            work.string());
+        ASSERT_EQ(run.status, 0) << m << ":\n" << run.out << run.err;
+        fs::path exported;
+        for (const auto& e : fs::directory_iterator(out))
+            if (e.path().extension() == ".onnx") exported = e.path();
+        ASSERT_FALSE(exported.empty()) << m << ": no .onnx in " << out;
+        const fs::path x = work / (m + "_x.npy");
+        const auto made = corvane::testing_support::run_program(
+            kPython, {"-c", "import numpy as np, onnx, sys; m = onnx.load(sys.argv[1]); "
+                            "s = [d.dim_value for d in m.graph.input[0].type.tensor_type.shape.dim]; "
+                            "np.save(sys.argv[2], np.random.default_rng(5).standard_normal(s).astype(np.float32))",
+                      model.string(), x.string()});
+        ASSERT_EQ(made.status, 0) << made.out << made.err;
+        const auto ran = corvane::testing_support::run_program(
+            kPython, {compare.string(), exported.string(), x.string(), (work / ("ort_" + m)).string(), model.string()});
+        ASSERT_EQ(ran.status, 0) << m << ": " << ran.out << ran.err;
+        std::smatch found;
+        ASSERT_TRUE(std::regex_search(ran.out, found, std::regex("maxabs ([0-9.eE+-]+)"))) << ran.out;
+        EXPECT_LT(std::stod(found[1].str()), 1e-4) << m << ": " << ran.out;
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
