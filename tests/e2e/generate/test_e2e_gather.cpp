@@ -549,6 +549,43 @@ TEST(GatherModels, EmbeddingLookupsOfABatchOfIndicesEqualOnnxRuntime) {
                         EXPECT_LE(std::abs(got.get(i) - want.get(i)), tolerance * (1.0 + std::abs(want.get(i)))) << i;
                 }
             }
+    // export-onnx writes an int8 table as the real values its codes stand for (it stopped "a
+    // constant non-float input 0" before): ONNX Runtime runs the export (int32 indices, as the code
+    // takes them) as it runs the model (int64 indices), the same positions.
+    static const char* const compare = R"(
+import os, sys
+import numpy as np, onnx
+sys.path.insert(0, sys.argv[1])
+from compare_onnx_runtime import run
+orig, exported, work = sys.argv[2:5]
+os.makedirs(work, exist_ok=True)
+s = [d.dim_value for d in onnx.load(orig).graph.input[0].type.tensor_type.shape.dim]
+idx = np.random.default_rng(7).integers(0, 10, s)
+np.save(os.path.join(work, "i64.npy"), idx.astype(np.int64))
+np.save(os.path.join(work, "i32.npy"), idx.astype(np.int32))
+want = np.load(run(orig, os.path.join(work, "i64.npy"), os.path.join(work, "o"))[0])
+got = np.load(run(exported, os.path.join(work, "i32.npy"), os.path.join(work, "e"))[0])
+print("maxabs", float(np.abs(want - got.reshape(want.shape)).max()) if got.size == want.size else "sizes differ")
+)";
+    for (const std::string model : {"embed_qdq_alone_b1", "embed_qdq_alone_b3", "embed_qdq_mean_b2", "embed_qdq_matmul_b2"}) {
+        SCOPED_TRACE(model + " export");
+        const fs::path out = work.path / (model + "_export");
+        const auto run = corvane::testing_support::run_program(
+            CORVANE_PROGRAM, {"export-onnx", "-m", (work.path / (model + ".onnx")).string(), "--target", "pelmof4", "-o",
+                              out.string(), "-w", (work.path / "ws").string()});
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        fs::path exported;
+        for (const auto& e : fs::directory_iterator(out))
+            if (e.path().extension() == ".onnx") exported = e.path();
+        ASSERT_FALSE(exported.empty()) << "no .onnx in " << out;
+        const auto ran = corvane::testing_support::run_program(
+            python, {"-c", compare, (fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference").string(),
+                     (work.path / (model + ".onnx")).string(), exported.string(), (work.path / (model + "_ort")).string()});
+        ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+        const std::size_t at = ran.out.find("maxabs ");
+        ASSERT_NE(at, std::string::npos) << ran.out;
+        EXPECT_LT(std::stod(ran.out.substr(at + 7)), 1e-6) << ran.out;
+    }
 }
 
 // Lookups make_embedding_models.py writes beside those: a table of three axes [10, 4, 6] by [B, 5]

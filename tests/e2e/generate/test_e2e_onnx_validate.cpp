@@ -935,12 +935,15 @@ TEST(OnnxValidate, ReductionsDroppingAxesThenAProductMatchOnnxRuntime) {
             work.string());
         EXPECT_EQ(run.status, 0) << m << ":\n" << run.out << run.err;
     }
-    // The channels' sum times a constant: ONNX Runtime runs the export as it runs the model (the
+    // ONNX Runtime runs the export as it runs the model: the channels' sum times a constant (the
     // constant was once written along the axis its labels named, not the one the model broadcasts
-    // it along: a checker failure, or with both axes of 9 a wrong result).
+    // it along: a checker failure, or with both axes of 9 a wrong result), and a constant matrix
+    // left of a product (an internal error once).
     const fs::path compare = fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "compare_onnx_runtime.py";
-    for (const char* k : {"w", "hw", "h", "sq"}) {
-        const std::string m = "conv_sum_channel_mul_" + std::string(k);
+    for (const char* name : {"conv_sum_channel_mul_w", "conv_sum_channel_mul_hw", "conv_sum_channel_mul_h",
+                           "conv_sum_channel_mul_sq", "conv_sum_channel_left_matmul", "conv_sum_width_left_matmul",
+                           "conv_left_matmul"}) {
+        const std::string m = name;
         const fs::path model = work / "models" / (m + ".onnx"), out = work / ("export_" + m);
         const auto run = corvane::testing_support::run_program(
             CORVANE_PROGRAM, {"export-onnx", "-m", model.string(), "--target", "pelmoh7", "-o", out.string(), "-w",
