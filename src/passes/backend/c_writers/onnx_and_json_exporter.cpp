@@ -911,7 +911,6 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
     }
     opset->set_version(written_opset);
 
-    { const char* dbg = "/tmp/loud63b/d.onnx"; std::string b; model.SerializeToString(&b); std::ofstream(dbg, std::ios::binary) << b; }
     try {
         onnx::checker::check_model(model);
         // The full check: shapes and types inferred node by node must agree with those written.
