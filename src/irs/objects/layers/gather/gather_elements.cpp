@@ -133,7 +133,7 @@ void GatherElements::check_c_implementation(const OptimizationObjective*, Contex
     }
     if (moved) order = gather_c_memory_order(*ins[0]);
     _keep_original_formats();
-    // The kernel walks the flat tensors in the model's order: the C shapes keep the model's sizes.
+    // The C shapes are the tensors as the code holds them; c_dims, c_idims and c_axis give the walk.
     get_shapes(Direction::INPUT, Implementation::C) = {std::make_shared<AIShape>(ins[0]->to_c_channel_last()),
                                                        std::make_shared<AIShape>(ins[1]->to_c_channel_last())};
     get_shapes(Direction::OUTPUT, Implementation::C) = {std::make_shared<AIShape>(outs[0]->to_c_channel_last())};
