@@ -549,6 +549,43 @@ TEST(GatherModels, EmbeddingLookupsOfABatchOfIndicesEqualOnnxRuntime) {
                         EXPECT_LE(std::abs(got.get(i) - want.get(i)), tolerance * (1.0 + std::abs(want.get(i)))) << i;
                 }
             }
+    // export-onnx writes an int8 table as the real values its codes stand for (it stopped "a
+    // constant non-float input 0" before): ONNX Runtime runs the export (int32 indices, as the code
+    // takes them) as it runs the model (int64 indices), the same positions.
+    static const char* const compare = R"(
+import os, sys
+import numpy as np, onnx
+sys.path.insert(0, sys.argv[1])
+from compare_onnx_runtime import run
+orig, exported, work = sys.argv[2:5]
+os.makedirs(work, exist_ok=True)
+s = [d.dim_value for d in onnx.load(orig).graph.input[0].type.tensor_type.shape.dim]
+idx = np.random.default_rng(7).integers(0, 10, s)
+np.save(os.path.join(work, "i64.npy"), idx.astype(np.int64))
+np.save(os.path.join(work, "i32.npy"), idx.astype(np.int32))
+want = np.load(run(orig, os.path.join(work, "i64.npy"), os.path.join(work, "o"))[0])
+got = np.load(run(exported, os.path.join(work, "i32.npy"), os.path.join(work, "e"))[0])
+print("maxabs", float(np.abs(want - got.reshape(want.shape)).max()) if got.size == want.size else "sizes differ")
+)";
+    for (const std::string model : {"embed_qdq_alone_b1", "embed_qdq_alone_b3", "embed_qdq_mean_b2", "embed_qdq_matmul_b2"}) {
+        SCOPED_TRACE(model + " export");
+        const fs::path out = work.path / (model + "_export");
+        const auto run = corvane::testing_support::run_program(
+            CORVANE_PROGRAM, {"export-onnx", "-m", (work.path / (model + ".onnx")).string(), "--target", "pelmof4", "-o",
+                              out.string(), "-w", (work.path / "ws").string()});
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        fs::path exported;
+        for (const auto& e : fs::directory_iterator(out))
+            if (e.path().extension() == ".onnx") exported = e.path();
+        ASSERT_FALSE(exported.empty()) << "no .onnx in " << out;
+        const auto ran = corvane::testing_support::run_program(
+            python, {"-c", compare, (fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference").string(),
+                     (work.path / (model + ".onnx")).string(), exported.string(), (work.path / (model + "_ort")).string()});
+        ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+        const std::size_t at = ran.out.find("maxabs ");
+        ASSERT_NE(at, std::string::npos) << ran.out;
+        EXPECT_LT(std::stod(ran.out.substr(at + 7)), 1e-6) << ran.out;
+    }
 }
 
 // Lookups make_embedding_models.py writes beside those: a table of three axes [10, 4, 6] by [B, 5]
@@ -557,8 +594,10 @@ TEST(GatherModels, EmbeddingLookupsOfABatchOfIndicesEqualOnnxRuntime) {
 // error (the table laid out for the channel-first graph one way, its gather another) and at batch 4
 // stopped at the indices input; its QDQ form at batch 2 likewise. Each now gives ONNX Runtime's
 // outputs (the gathered rows exact, the QDQ codes within one step); the QDQ one on the emulated
-// Cortex-M4 too. A GatherElements behind a Conv1d gave wrong elements (its kernel walks the model's
-// order over a buffer laid out channel last): it stops by name.
+// Cortex-M4 too. A GatherElements behind a convolution gave wrong elements (its kernel walked the
+// model's order over a buffer laid out channel last) and then stopped by name: data, indices and
+// output of the same axes are walked in the code's order, indices computed or given as an input,
+// along each axis; constant indices and a batch held behind a batch of one still stop.
 TEST(GatherModels, ThreeAxisTablesAndTextCnnsOverABatchEqualOnnxRuntime) {
     const char* const python = "/usr/bin/python3";
     if (!corvane::testing_support::python_imports(python, "onnx, numpy"))
@@ -575,7 +614,12 @@ TEST(GatherModels, ThreeAxisTablesAndTextCnnsOverABatchEqualOnnxRuntime) {
     };
     const std::vector<Row> rows = {{"embed3d_alone_b1", 0.0}, {"embed3d_alone_b2", 0.0}, {"embed3d_alone_b3", 0.0},
                                    {"embed3d_mean_b2", 1e-5}, {"embed3d_mean_b3", 1e-5}, {"textcnn_b1", 1e-5},
-                                   {"textcnn_b4", 1e-5},      {"q_textcnn_b2", 1.0}};
+                                   {"textcnn_b4", 1e-5},      {"q_textcnn_b2", 1.0},
+                                   {"conv_gather_elements_b1", 1e-5},
+                                   {"conv2d_gather_elements_input_ax1", 1e-5},
+                                   {"conv2d_gather_elements_input_ax2", 1e-5},
+                                   {"conv2d_gather_elements_input_ax3", 1e-5},
+                                   {"conv2d_gather_elements_topk", 1e-5}};
     for (const Row& row : rows) {
         std::vector<std::string> modes = {"host"};
         if (board && row.model == "q_textcnn_b2") modes.push_back("target");
@@ -595,8 +639,12 @@ TEST(GatherModels, ThreeAxisTablesAndTextCnnsOverABatchEqualOnnxRuntime) {
                     << i;
         }
     }
-    for (const std::string batch : {"1", "3"}) {
-        const std::string model = "conv_gather_elements_b" + batch;
+    // What the one order the kernel walks cannot give stops by name: indices held in the model's
+    // order (a constant), and a batch of 3 held as samples behind a batch of one.
+    for (const auto& [model, why] : std::vector<std::pair<std::string, std::string>>{
+             {"conv_gather_elements_b3", "(data, indices and output of other axes)"},
+             {"conv2d_gather_elements_const_ax1", "(constant indices are held in the model's order)"},
+             {"conv2d_gather_elements_const_ax3", "(constant indices are held in the model's order)"}}) {
         SCOPED_TRACE(model);
         const fs::path out = work.path / (model + "_out");
         const auto gen = corvane::testing_support::run_program(
@@ -605,8 +653,10 @@ TEST(GatherModels, ThreeAxisTablesAndTextCnnsOverABatchEqualOnnxRuntime) {
         EXPECT_NE(gen.status, 0);
         EXPECT_NE((gen.out + gen.err).find("NOT IMPLEMENTED: GatherElements gatherelements_1: its data"), std::string::npos)
             << gen.out << gen.err;
-        EXPECT_NE((gen.out + gen.err).find("is channel first, which the generated code lays out channel last"),
-                  std::string::npos);
+        EXPECT_NE((gen.out + gen.err).find("is channel first, which the generated code lays out channel last; the "
+                                           "kernel walks one order for all three tensors " + why),
+                  std::string::npos)
+            << gen.out << gen.err;
         EXPECT_FALSE(fs::exists(out / "network.c"));
     }
 }

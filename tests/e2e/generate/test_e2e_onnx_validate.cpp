@@ -915,9 +915,11 @@ TEST(OnnxValidate, ReductionsWithAnAxesInputMatchOnnxRuntimeAndTheNodeTests) {
 
 // Reductions without keepdims and then a MatMul or Gemm by a constant
 // (make_reduce_then_product_models.py): the channels reduced away (the last axis) once stopped
-// generation with an internal error; an inner axis, two or three axes, the width behind a Conv in a
-// channel-first graph; the result beside a graph input of its shape, or an output itself; the int8
-// QDQ sum and maximum, exact on the host and the emulated Cortex-M4. Random inputs against ONNX
+// generation with an internal error; an inner axis, two or three axes, the width or the channels
+// behind a Conv in a channel-first graph (the channels' sum also squared and an output itself); the result beside a graph input of its shape, or an output itself; the int8
+// QDQ sum and maximum, exact on the host and the emulated Cortex-M4; a QDQ max pool then a mean
+// with no Q/DQ between them (a formats refusal at a batch above one before; the mean of batch 4
+// without keepdims meets a tie on these inputs, left out as the plain QDQ mean is). Random inputs against ONNX
 // Runtime. (The QDQ mean is left out: of two codes of odd sum the exact mean is a tie, which ONNX
 // Runtime's float arithmetic rounds either way.)
 TEST(OnnxValidate, ReductionsDroppingAxesThenAProductMatchOnnxRuntime) {
@@ -931,19 +933,60 @@ TEST(OnnxValidate, ReductionsDroppingAxesThenAProductMatchOnnxRuntime) {
     for (const char* m : {"sum_two_axes", "mean_three_axes", "max_first_and_last"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     for (const char* op : {"sum", "mean", "max"})
-        rows.push_back({"conv_" + std::string(op) + "_width", work / "models" / ("conv_" + std::string(op) + "_width.onnx")});
-    for (const char* m : {"sum_last_add_input", "mean_last_two_outputs", "qdq_sum_last_matmul", "qdq_max_last_matmul"})
+        for (const char* where : {"_width", "_channel"})
+            rows.push_back({"conv_" + std::string(op) + where, work / "models" / ("conv_" + std::string(op) + where + ".onnx")});
+    rows.push_back({"conv_sum_channel_square", work / "models" / "conv_sum_channel_square.onnx"});
+    for (const char* m : {"sum_last_add_input", "mean_last_two_outputs", "qdq_sum_last_matmul", "qdq_max_last_matmul",
+                          "qdq_pool_mean_b1", "qdq_pool_mean_b4_keep", "conv_sum_channel_mul_w", "conv_sum_channel_mul_hw",
+                          "conv_sum_channel_mul_h", "conv_sum_channel_mul_sq",
+                          "conv_sum_channel_left_matmul", "conv_sum_width_left_matmul", "conv_left_matmul",
+                          "conv_left_input", "conv_sum_channel_left_input", "conv_right_input",
+                          "conv_sum_channel_right_input"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     judge(run_table(rows, work));
-    expect_board_runs_match(work, {"sum_last_matmul", "mean_three_axes", "qdq_sum_last_matmul", "qdq_max_last_matmul"});
+    expect_board_runs_match(work, {"sum_last_matmul", "mean_three_axes", "conv_sum_channel_square", "qdq_sum_last_matmul",
+                                   "qdq_max_last_matmul"});
     // The export writes each reduction's output in the model's order, which the checker holds.
-    for (const char* m : {"sum_last_matmul", "conv_sum_channel"}) {
+    for (const char* m : {"sum_last_matmul", "conv_sum_channel", "conv_sum_channel_square"}) {
         const auto run = corvane::testing_support::run_program(
             CORVANE_PROGRAM, {"export-onnx", "-m", (work / "models" / (std::string(m) + ".onnx")).string(), "--target",
                               "pelmoh7", "-o", (work / ("export_" + std::string(m))).string(), "-w",
                               (work / ("export_w_" + std::string(m))).string()},
             work.string());
         EXPECT_EQ(run.status, 0) << m << ":\n" << run.out << run.err;
+    }
+    // ONNX Runtime runs the export as it runs the model: the channels' sum times a constant (the
+    // constant was once written along the axis its labels named, not the one the model broadcasts
+    // it along: a checker failure, or with both axes of 9 a wrong result), and a constant matrix
+    // left of a product (an internal error once).
+    const fs::path compare = fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "compare_onnx_runtime.py";
+    for (const char* name : {"conv_sum_channel_mul_w", "conv_sum_channel_mul_hw", "conv_sum_channel_mul_h",
+                           "conv_sum_channel_mul_sq", "conv_sum_channel_left_matmul", "conv_sum_width_left_matmul",
+                           "conv_left_matmul"}) {
+        const std::string m = name;
+        const fs::path model = work / "models" / (m + ".onnx"), out = work / ("export_" + m);
+        const auto run = corvane::testing_support::run_program(
+            CORVANE_PROGRAM, {"export-onnx", "-m", model.string(), "--target", "pelmoh7", "-o", out.string(), "-w",
+                              (work / ("export_w_" + m)).string()},
+            work.string());
+        ASSERT_EQ(run.status, 0) << m << ":\n" << run.out << run.err;
+        fs::path exported;
+        for (const auto& e : fs::directory_iterator(out))
+            if (e.path().extension() == ".onnx") exported = e.path();
+        ASSERT_FALSE(exported.empty()) << m << ": no .onnx in " << out;
+        const fs::path x = work / (m + "_x.npy");
+        const auto made = corvane::testing_support::run_program(
+            kPython, {"-c", "import numpy as np, onnx, sys; m = onnx.load(sys.argv[1]); "
+                            "s = [d.dim_value for d in m.graph.input[0].type.tensor_type.shape.dim]; "
+                            "np.save(sys.argv[2], np.random.default_rng(5).standard_normal(s).astype(np.float32))",
+                      model.string(), x.string()});
+        ASSERT_EQ(made.status, 0) << made.out << made.err;
+        const auto ran = corvane::testing_support::run_program(
+            kPython, {compare.string(), exported.string(), x.string(), (work / ("ort_" + m)).string(), model.string()});
+        ASSERT_EQ(ran.status, 0) << m << ": " << ran.out << ran.err;
+        std::smatch found;
+        ASSERT_TRUE(std::regex_search(ran.out, found, std::regex("maxabs ([0-9.eE+-]+)"))) << ran.out;
+        EXPECT_LT(std::stod(found[1].str()), 1e-4) << m << ": " << ran.out;
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }

@@ -248,9 +248,27 @@ bool relu(const AILayer& l) {
            l.get_attribute("nonlinearity", Value("")).as_string() == "relu";
 }
 
+bool max_pool(const AILayer& l) {
+    return l.get_type_enum() == AILayerType::POOL && l.get_attribute("pool_function", Value("")).is_string() &&
+           l.get_attribute("pool_function", Value("")).as_string() == "max";
+}
+
+// A max pool of dequantised codes of one quantisation, alone between them and `head`: the
+// maximum commutes with the dequantisation, so the pool runs on the codes and hands them on at
+// their own scale (a QDQ model of a pool then a mean, as quantisers write it, leaves no
+// QuantizeLinear between the two).
+AILayerPtr max_pool_of_codes(const AIGraph& g, const AILayer& head) {
+    const auto before = g.get_predecessor_layers(&head);
+    if (before.size() != 1 || !max_pool(*before[0]) || !computes(g, *before[0])) return nullptr;
+    const auto feed = g.get_predecessor_layers(before[0].get());
+    if (feed.size() != 1 || !is_dequantisation(*feed[0]) || feed[0]->get_format("in_0")->get_scale({}).size() != 1)
+        return nullptr;
+    return before[0];
+}
+
 // The layers the quantisation `q` absorbs, first to last: its producer, and the producer of a
-// ReLU before it; empty when the pattern does not hold. The first one reads dequantised codes
-// (and constants) only.
+// ReLU before it, or a max pool of codes before it; empty when the pattern does not hold. The
+// first one reads dequantised codes (and constants) only.
 std::vector<AILayerPtr> absorbed_chain(const AIGraph& g, const AILayer& q) {
     if (!of_type(q, "QuantizeLinear") || !q.has_format("in_0") || !is_float(q.get_format("in_0")) ||
         !quantised(q.get_format("out_0")) || q.get_format("out_0")->get_scale({}).size() != 1)
@@ -262,6 +280,8 @@ std::vector<AILayerPtr> absorbed_chain(const AIGraph& g, const AILayer& q) {
         const auto before = g.get_predecessor_layers(preds[0].get());
         if (before.size() == 1 && computes(g, *before[0]) && !is_dequantisation(*before[0]))
             chain.insert(chain.begin(), before[0]);
+    } else if (const AILayerPtr pool = max_pool_of_codes(g, *preds[0])) {
+        chain.insert(chain.begin(), pool);
     }
     // An element-wise sum or product of more than two operands runs as a chain of two-operand
     // layers: reading codes, each partial result would be quantised again at the output's scale
@@ -319,8 +339,16 @@ bool Conversion::absorb_qdq(AIGraph* graph) {
         }
         if (g->get_successor_layers(d.get()).empty() && !is_output(*g, d.get())) g->remove_layer(d);
     }
-    for (const AILayerPtr& l : chain) l->set_format("out_0", codes);
-    if (chain.size() == 2) chain.back()->set_format("in_0", codes);
+    if (chain.size() == 2 && max_pool(*head)) {
+        // The pool keeps the codes' quantisation; the layer after it reads them.
+        const AIFormatPtr pooled = head->get_format("in_0");
+        head->set_format("out_0", pooled);
+        chain.back()->set_format("in_0", pooled);
+        chain.back()->set_format("out_0", codes);
+    } else {
+        for (const AILayerPtr& l : chain) l->set_format("out_0", codes);
+        if (chain.size() == 2) chain.back()->set_format("in_0", codes);
+    }
     g->remove_layer(this, true);
     return true;
 }

@@ -4,6 +4,7 @@
 // logic) or a plain integer.
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -50,6 +51,28 @@ onnx::NodeProto cast_node(const std::string& from, const std::string& name, std:
     onnx::NodeProto n = onnx_node("Cast", {from}, {name}, name);
     add_onnx_attribute(n, "to", to);
     return n;
+}
+
+// Constant `k` as the model broadcast it against the output (model_aligned_constant), when the
+// record still holds the model's values (a pass that changed the values leaves the record's own).
+// The record's axes name the layout the import gave the constant, which a reduction dropping or
+// relabelling axes in front of the layer does not follow: a [9] constant beside the (1, 8, 9)
+// sum over a convolution's channels was put along the 8, and along the wrong axis of equal sizes.
+std::optional<NdArray> model_broadcast_constant(const AILayer& layer, std::size_t k, const AIShape& target) {
+    const ValueMap& record = *layer.get_params().at(k);
+    if (!record.contains("model_values") || !record.at("model_values").is_array() || !record.contains("values") ||
+        !record.at("values").is_array())
+        return std::nullopt;
+    const NdArrayPtr& model = record.at("model_values").as_array();
+    const NdArrayPtr& held = record.at("values").as_array();
+    if (!model || !held || model->size() != held->size()) return std::nullopt;
+    std::vector<double> a = model->to_doubles(), b = held->to_doubles();
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    if (a != b) return std::nullopt;
+    const ShapeList& model_outs = layer.get_shapes(Direction::OUTPUT);
+    if (model_outs.empty() || !model_outs.front()) return std::nullopt;
+    return model_aligned_constant(layer, k, *model_outs.front(), target);
 }
 
 }  // namespace
@@ -204,7 +227,8 @@ OnnxTensorNode Eltwise::get_onnx_tensor_node(AIGraph* graph, std::vector<std::st
                                              params.size(), open.size()));
         for (std::size_t k = 0; k < params.size(); ++k) {
             const std::string name = fmt::format("{}_param{}", base, open[k]);
-            NdArray values = folded_constant_values(*this, k, *outs.front());
+            std::optional<NdArray> broadcast = model_broadcast_constant(*this, k, *outs.front());
+            NdArray values = broadcast ? std::move(*broadcast) : folded_constant_values(*this, k, *outs.front());
             if (op == "And" || op == "Or" || op == "Xor") {
                 onnx::TensorProto t;
                 t.set_name(name);

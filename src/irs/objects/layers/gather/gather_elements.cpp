@@ -102,22 +102,52 @@ void GatherElements::check_c_implementation(const OptimizationObjective*, Contex
         throw NotImplementedError(fmt::format("GatherElements {}: data of more than 8 dimensions", get_name()));
     const ShapeValues iv = model_indices_sizes(*this, *ins[1]);
     const std::int64_t a = get_attribute("orig_axis").as_int();
-    // The kernel walks the flat tensors in the model's order: a buffer the code lays out in
-    // another order would be read and written wrong.
+    // The kernel walks the flat tensors in the order of the dims it is given. Where the code lays
+    // a buffer out in another order than the model's (channels last), data, indices and output of
+    // the same axes are walked in that memory order: the gather along the model's axis is the
+    // same gather of the buffers as they lie. Constant indices are held in the model's order, and
+    // tensors of other axes would each need their own order: those stop.
+    const ShapeValues model_dims(dv.end() - rank, dv.end());
+    std::vector<std::size_t> order(static_cast<std::size_t>(rank));
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    bool moved = false;
     for (const auto& [what, s] : {std::pair<const char*, const AIShapePtr&>{"data", ins[0]}, {"indices", ins[1]},
-                                  {"output", outs[0]}})
-        if (code_order_differs(*s))
-            throw NotImplementedError(fmt::format("GatherElements {}: its {} {} is channel first, which the generated "
-                                                  "code lays out channel last; the kernel walks the model's order",
-                                                  get_name(), what, s->str()));
+                                  {"output", outs[0]}}) {
+        if (!code_order_differs(*s)) continue;
+        const AIGraph* graph = get_graph();
+        bool constant_indices = false;
+        if (graph != nullptr)
+            for (const auto& [p, edge] : graph->get_predecessor_layers_with_ports(this))
+                if (edge.second == 1 && p->is_placeholder()) constant_indices = true;
+        const bool same_axes = ins[0]->get_shape_map() == ins[1]->get_shape_map() &&
+                               ins[0]->get_shape_map() == outs[0]->get_shape_map() &&
+                               static_cast<std::ptrdiff_t>(dv.size()) == rank && ins[1]->get_values() == iv;
+        if (!same_axes || (constant_indices && code_order_differs(*ins[1])))
+            throw NotImplementedError(fmt::format(
+                "GatherElements {}: its {} {} is channel first, which the generated code lays out channel last; the "
+                "kernel walks one order for all three tensors ({})",
+                get_name(), what, s->str(),
+                same_axes ? "constant indices are held in the model's order"
+                          : "data, indices and output of other axes"));
+        moved = true;
+    }
+    if (moved) order = gather_c_memory_order(*ins[0]);
     _keep_original_formats();
-    // The kernel walks the flat tensors in the model's order: the C shapes keep the model's sizes.
+    // The C shapes are the tensors as the code holds them; c_dims, c_idims and c_axis give the walk.
     get_shapes(Direction::INPUT, Implementation::C) = {std::make_shared<AIShape>(ins[0]->to_c_channel_last()),
                                                        std::make_shared<AIShape>(ins[1]->to_c_channel_last())};
     get_shapes(Direction::OUTPUT, Implementation::C) = {std::make_shared<AIShape>(outs[0]->to_c_channel_last())};
-    set_attribute("c_dims", Value(ShapeValues(dv.end() - rank, dv.end())));
-    set_attribute("c_idims", Value(iv));
-    set_attribute("c_axis", Value(a < 0 ? a + rank : a));
+    const auto axis = static_cast<std::size_t>(a < 0 ? a + rank : a);
+    ShapeValues c_dims, c_idims;
+    std::int64_t c_axis = 0;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        c_dims.push_back(model_dims[order[k]]);
+        c_idims.push_back(iv[order[k]]);
+        if (order[k] == axis) c_axis = static_cast<std::int64_t>(k);
+    }
+    set_attribute("c_dims", Value(c_dims));
+    set_attribute("c_idims", Value(c_idims));
+    set_attribute("c_axis", Value(c_axis));
 }
 
 std::vector<std::string> GatherElements::get_c_functions() const {

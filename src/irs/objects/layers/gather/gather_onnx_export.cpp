@@ -40,12 +40,15 @@ std::vector<std::string> indexed_node_inputs(AILayer& layer, AIGraph* graph, con
                                              layer.get_name(), port));
         const std::string name = fmt::format("{}_param{}", base, port);
         if (port != index_port) {
-            // Data or updates: float values as the model gave them.
-            if (!params[k]->contains("model_values") || onnx_export_type(layer) != onnx::TensorProto::FLOAT)
+            // Data or updates: float values as the model gave them, or the real values of codes
+            // quantised per tensor (the export computes in real values).
+            const char* key = params[k]->contains("model_values") ? "model_values" : "model_real_values";
+            if (!params[k]->contains(key) || onnx_export_type(layer) != onnx::TensorProto::FLOAT)
                 throw NotImplementedError(fmt::format(
-                    "ONNX export of {}: a constant non-float input {} (only float data or updates are written)",
+                    "ONNX export of {}: a constant input {} that is neither float nor quantised per tensor (only "
+                    "real values of data or updates are written)",
                     layer.get_name(), port));
-            NdArray values = *params[k]->at("model_values").as_array();
+            NdArray values = *params[k]->at(key).as_array();
             // At the model's rank: a batch of one put in front goes (the data's rank, or for
             // updates the indices' outer axes and the data axes a tuple leaves).
             const ShapeList& ins = layer.get_shapes(Direction::INPUT, Implementation::DL);

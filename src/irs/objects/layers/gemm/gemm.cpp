@@ -300,8 +300,12 @@ void Gemm::check_c_implementation(const OptimizationObjective*, Context*) {
         return std::make_shared<AIShape>(s->get_values(),
                                          AIShape::build_shape_map(s->has_axis(AIShapeMap::BATCH), true, s->size()));
     };
-    if (a->is_channel_last() && !b->is_channel_last()) b = relabel(b);
-    else if (b->is_channel_last() && !a->is_channel_last()) a = relabel(a);
+    // In a channel-first graph the transposes in front lay each operand out in the model's order
+    // as its own labels read it (channel last): a channel-first operand beside a channel-last one
+    // is read by its labels, not by its values in order (those read a (BATCH, CH: 8, H: 4) as 8
+    // rows where its bytes hold 4).
+    if (!channel_first && a->is_channel_last() && !b->is_channel_last()) b = relabel(b);
+    else if (!channel_first && b->is_channel_last() && !a->is_channel_last()) a = relabel(a);
     ShapeList c_ins{std::make_shared<AIShape>(a->to_c_channel_last()), std::make_shared<AIShape>(b->to_c_channel_last())};
     if (three) c_ins.push_back(std::make_shared<AIShape>(ins[2]->to_c_channel_last()));
     AIShapePtr c_out = std::make_shared<AIShape>(outs[0]->to_c_channel_last());

@@ -344,7 +344,7 @@ std::int64_t Gemm::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* n
 }
 
 OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& tensors, std::int64_t index,
-                                          const std::vector<AILayerPtr>& inputs, bool, bool) {
+                                          const std::vector<AILayerPtr>& inputs, bool, bool held_channel_last) {
     const std::string type = get_format("out_0")->get_numpy_format();
     if (type != "int8" && type != "uint8" && type != "int16" && type != "uint16" && type != "float32")
         throw AssertionError("Unexpected layer type: " + type);
@@ -365,6 +365,8 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
     const ParamList& params = get_params();
     // An Einsum's constant operand held by port, read by the MatMul as the model wrote it.
     std::optional<std::pair<std::size_t, NdArray>> constant_operand;
+    // A MatMul's constant first operand written as the model gave it (below).
+    bool model_first_operand = false;
     const std::string constant_name = base + "_constant";
     // A constant B that goes between the run-time A and C.
     std::optional<onnx::TensorProto> b_operand;
@@ -379,6 +381,17 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
         // operand, else refused by name before anything is written.
         if (matmul && (!weight_shapes.contains("weights") || !weight_shapes.at("weights")))
             constant_operand = einsum_constant_operand(*this, dl_ins);
+        // A MatMul's constant first operand in a part exported channel first, where the other
+        // operand and the output are the model's tensors in its order: the model's values as
+        // given, which MatMul broadcasts as the model did (the sizes are checked below).
+        if (matmul && !constant_operand && !held_channel_last && !is_attribute("einsum_source") &&
+            !get_attribute("einsum_product", Value(false)).truthy() && params.size() == 1 && params[0] &&
+            params[0]->contains("port") && params[0]->at("port").as_int() == 0 && inputs.size() == 1 &&
+            params[0]->contains("model_values") && params[0]->at("model_values").as_array()) {
+            const NdArray& given = *params[0]->at("model_values").as_array();
+            constant_operand = std::pair{std::size_t{0}, given.astype(DType::Float32)};
+            model_first_operand = true;
+        }
         // A second record that is operand A, not an addend: both operands constant. A is written
         // as the tensor a producer would hand over, the model's values moved by axis name into
         // the order of this layer's input (a (3, 4) held as (H: 4, CH: 3) is written (1, 4, 3)).
@@ -422,6 +435,10 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
                     "ONNX export of {} has a constant first operand (a constant "
                     "operand in the export is the second one)",
                     get_attribute("einsum_source").as_string()));
+            if (matmul)
+                throw NotImplementedError(fmt::format("ONNX export of Gemm {}: a constant first operand of a {} "
+                                                      "product in a part exported channel last",
+                                                      get_name(), get_original_layer_type().value_or("MatMul")));
             throw KeyError("weights");
         }
         if (!constant_operand && !b_operand && (matmul || !addend_folded(*this))) {
@@ -491,6 +508,7 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
         const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
         std::vector<std::int64_t> a, b;
         if (!ins.empty() && ins[0]) a = ins[0]->get_values();
+        if (model_first_operand) a.assign(constant_operand->second.shape().begin(), constant_operand->second.shape().end());
         if (!params.empty() && !constant_operand)
             b.assign(out.initializers.front().dims().begin(), out.initializers.front().dims().end());
         else if (ins.size() > 1 && ins[1]) b = ins[1]->get_values();

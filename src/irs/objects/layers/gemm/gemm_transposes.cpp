@@ -40,6 +40,13 @@ std::int64_t channel_position(const AIShape& s) {
     return static_cast<std::int64_t>(*ch);
 }
 
+// Whether the code lays a channel-first graph's tensor out in the model's order: it has no
+// channel axis, or the channel is its last axis.
+bool holds_model_order(const AIShape& s) {
+    const auto ch = s.index_of(AIShapeMap::CH);
+    return !ch || *ch + 1 == s.size();
+}
+
 // Whether making the layer compliant needs a transpose (in front of an operand or behind the result).
 bool needs_transposes(const AILayer& layer, const AIGraph& graph) {
     if (graph.get_channel_first())
@@ -122,6 +129,37 @@ bool Gemm::make_c_compliant(AILayer& layer, AIGraph* given, AILayerFactory* fact
     PlannedTranspose output;
     AIShapePtr permuted_out;
     const AIShapePtr out_shape = layer.get_shapes(Direction::OUTPUT).empty() ? nullptr : layer.get_shapes(Direction::OUTPUT)[0];
+    // An operand the product labels otherwise than its producer does (the same sizes): the
+    // constant [5, 8] held as (BATCH, CH, H) read as rows and columns (BATCH, H, CH), a graph input
+    // [9, 5] held as (BATCH, H, CH) read as (BATCH, CH, H). The transpose planned below must read
+    // the bytes as they lie: a constant this product alone reads takes the product's labels (it
+    // is laid out later), another producer's labels are the transpose's. Read by its labels the
+    // transpose gave the product the wrong rows (l2r 0.24 against ONNX Runtime).
+    std::vector<std::pair<AILayerPtr, AIShapePtr>> relabelled;
+    if (needs && channel_first) {
+        for (int port : {0, 1}) {
+            const AIShapePtr& operand = ins[static_cast<std::size_t>(port)];
+            const LayerOutput source = gemm_transposes_producer_of(*g, layer, port);
+            const ShapeList& held = source.first->get_shapes(Direction::OUTPUT);
+            const auto at = static_cast<std::size_t>(source.second);
+            if (!operand || held.size() <= at || !held[at] || *held[at] == *operand ||
+                held[at]->get_values() != operand->get_values())
+                continue;
+            const bool alone = g->get_successor_layers(source.first).size() == 1 &&
+                               g->get_edge_order(source.first.get(), &layer).size() == 1;
+            if (source.first->is_placeholder() && held.size() == 1 && alone) {
+                relabelled.emplace_back(source.first, operand);
+            } else if (!flag(layer, port == 0 ? "transa" : "transb") && !source.first->is_placeholder()) {
+                ins[static_cast<std::size_t>(port)] = held[at];
+            } else {
+                throw NotImplementedError(fmt::format(
+                    "{} {}: its operand {} {} is held as {} where the product reads {} (a constant read elsewhere "
+                    "too, or an operand the product reads as it lies)",
+                    layer.get_original_layer_type().value_or("Gemm"), layer.get_name(), port,
+                    source.first->get_name(), held[at]->str(), operand->str()));
+            }
+        }
+    }
     if (needs) {
         const bool wide = ins[0] && ins[0]->get_shape_map().size() >= 4;
         for (int port : {0, 1}) {
@@ -137,10 +175,16 @@ bool Gemm::make_c_compliant(AILayer& layer, AIGraph* given, AILayerFactory* fact
             if (channel_first) {
                 // The last axis moves to the channel's position (1, or behind a model batch made a
                 // data axis, which stays outermost), the axes between move back by one.
-                const std::int64_t ch = channel_position(*operand);
-                for (std::int64_t i = 0; i < ch; ++i) perm.push_back(i);
-                perm.push_back(n - 1);
-                for (std::int64_t i = ch; i < n - 1; ++i) perm.push_back(i);
+                // An operand without a channel axis, or with it last, is laid out in the model's
+                // order already: it is read as it lies.
+                if (holds_model_order(*operand)) {
+                    for (std::int64_t i = 0; i < n; ++i) perm.push_back(i);
+                } else {
+                    const std::int64_t ch = channel_position(*operand);
+                    for (std::int64_t i = 0; i < ch; ++i) perm.push_back(i);
+                    perm.push_back(n - 1);
+                    for (std::int64_t i = ch; i < n - 1; ++i) perm.push_back(i);
+                }
             } else {
                 for (std::int64_t i = 0; i < n - 2; ++i) perm.push_back(i);
                 perm.push_back(n - 1);
@@ -161,15 +205,17 @@ bool Gemm::make_c_compliant(AILayer& layer, AIGraph* given, AILayerFactory* fact
             ai_assert(out_shape != nullptr, fmt::format("Gemm {} has no output shape", layer.get_name()));
             const ShapeValues s = out_shape->get_values();
             const auto n = static_cast<std::int64_t>(s.size());
-            // The inverse of the operands' move: the channel's position goes last.
-            const std::int64_t ch = n >= 2 ? channel_position(*out_shape) : n;
+            // The inverse of the operands' move: the channel's position goes last (nothing moves
+            // for an output laid out in the model's order).
+            const bool as_is = holds_model_order(*out_shape);
+            const std::int64_t ch = n >= 2 && !as_is ? channel_position(*out_shape) : n;
             std::vector<std::int64_t> perm;
             ShapeValues sizes;
             for (std::int64_t i = 0; i < std::min<std::int64_t>(ch, n); ++i) {
                 perm.push_back(i);
                 sizes.push_back(s[static_cast<std::size_t>(i)]);
             }
-            if (n >= 2) {
+            if (n >= 2 && !as_is) {
                 for (std::int64_t i = ch + 1; i < n; ++i) perm.push_back(i);
                 perm.push_back(ch);
                 sizes.push_back(s[static_cast<std::size_t>(n - 1)]);
@@ -186,6 +232,14 @@ bool Gemm::make_c_compliant(AILayer& layer, AIGraph* given, AILayerFactory* fact
     }
 
     bool modified = false;
+    for (const auto& [constant, shape] : relabelled) {
+        constant->set_shapes({shape}, Direction::OUTPUT);
+        constant->set_shapes({shape}, Direction::OUTPUT, Implementation::DL);
+        WeightShapes weights;
+        weights.insert_or_assign("out_0", shape);
+        constant->set_weight_shapes(std::move(weights), Implementation::DL);
+        modified = true;
+    }
     if (ins.size() == 2) {
         // The bias completion: a zero constant on input 2.
         AIFormatMap& formats = layer.get_formats();

@@ -227,6 +227,23 @@ bool Placeholder::map_placeholder_to_params(AILayerFactory*, AIGraph& graph) {
         }
     }
     const auto values = std::make_shared<NdArray>(std::move(floats));
+    // A quantised constant as the real values it stands for, in the model's order, for an export
+    // that writes it so (an int8 embedding table): a folded dequantisation holds them already
+    // (float values), codes of one scale and zero point are dequantised.
+    NdArrayPtr model_real_values;
+    if (!positions &&
+        (format->get_format_type() == AIFormatType::SIGNED || format->get_format_type() == AIFormatType::UNSIGNED)) {
+        if (model_values.dtype() == DType::Float32) {
+            model_real_values = std::make_shared<NdArray>(model_values);
+        } else if (format->get_scale() && format->get_zero() && format->get_scale()->size() == 1 &&
+                   format->get_zero()->size() == 1) {
+            NdArray real = model_values.astype(DType::Float32);
+            const double zero = format->get_zero()->front().value(), scale = format->get_scale()->front();
+            for (std::int64_t i = 0; i < real.size(); ++i)
+                real.set(i, static_cast<float>((model_values.get(i) - zero) * scale));
+            model_real_values = std::make_shared<NdArray>(std::move(real));
+        }
+    }
 
     // Every consumer's list is checked before the first one changes.
     const std::vector<std::pair<AILayerPtr, int>> consumers = [&] {
@@ -245,6 +262,8 @@ bool Placeholder::map_placeholder_to_params(AILayerFactory*, AIGraph& graph) {
         record->insert_or_assign("port", Value(std::int64_t(port)));
         if (!positions && format->get_format_type() == AIFormatType::FLOAT)
             record->insert_or_assign("model_values", Value(std::make_shared<NdArray>(model_values.astype(DType::Float32))));
+        else if (model_real_values)
+            record->insert_or_assign("model_real_values", Value(model_real_values));
         auto& list = const_cast<ParamList&>(c->get_params());
         auto at = std::find_if(list.begin(), list.end(), [port = port](const auto& r) {
             return r && r->contains("port") && r->at("port").as_int() > port;

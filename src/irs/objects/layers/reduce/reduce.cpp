@@ -11,9 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/exceptions.hpp"
+#include "irs/base/context.hpp"
 #include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/rewrite_kind.hpp"
+#include "irs/targets/ai_device_info.hpp"
 
 namespace corvane {
 
@@ -87,9 +90,15 @@ void give_channel_axis(ShapeMap& map) {
     *it = AIShapeMap::CH;
 }
 
+// As the product's rewrite tells an export (or a run for the accelerator) from a run for code:
+// there a channel-first product is left whole, and its input keeps the model's axes.
+bool exporting(const Context* ctx) {
+    return ctx != nullptr && (ctx->get_command() == Command::EXPORT_ONNX || ctx->get_device_info().use_kwarn());
+}
+
 }  // namespace
 
-AILayer::ComputedShapes Reduce::compute_shapes(AIGraph*, const ShapeList& input_shapes,
+AILayer::ComputedShapes Reduce::compute_shapes(AIGraph* graph, const ShapeList& input_shapes,
                                                const std::optional<ValueArrays>&) {
     if (input_shapes.empty() || !input_shapes.front())
         throw AssertionError(fmt::format("Reduce {} has no input shape", get_name()));
@@ -110,9 +119,13 @@ AILayer::ComputedShapes Reduce::compute_shapes(AIGraph*, const ShapeList& input_
         values.push_back(is_reduced ? 1 : in.get_values()[i]);
         map.push_back(axis);
     }
-    // Only where the channels lie last in the model's order: in a channel-first tensor the axis
-    // that lies innermost is not the one the model orders last, and the export orders it otherwise.
-    if (!keep && !in.get_shape_map().empty() && in.get_shape_map().back() == AIShapeMap::CH) give_channel_axis(map);
+    // Where the channels lie last in the model's order. A channel-first tensor reduced over its
+    // channels is left in the model's order too (the channels were innermost in the code), but
+    // the export writes a tensor holding channels with them right behind the batch: there the
+    // product takes the model's axes as they are.
+    const bool channels_last = !in.get_shape_map().empty() && in.get_shape_map().back() == AIShapeMap::CH;
+    if (!keep && (channels_last || (graph != nullptr && graph->get_channel_first() && !exporting(_context()))))
+        give_channel_axis(map);
     ComputedShapes out;
     out.input_shapes = input_shapes;
     out.output_shapes = {std::make_shared<AIShape>(std::move(values), std::move(map))};
