@@ -271,13 +271,18 @@ TEST(TransposeShapeMapIdentifier, MarksTheTransposeInFrontOfARecurrentInput) {
         pass.initialize(run.ir);
         EXPECT_FALSE(pass.has_to_be_executed());
     }
+    // A transpose that keeps the first axis (torch's (0, 2, 1, 3) between two layers of both
+    // directions, read through a reshape) moves no batch in front: left unmarked, no error, and
+    // the chain ends at it (the recurrent layer above it is not the one below's producer).
     PassRun run;
     RecurrentNet r(run);
     auto in = r.net.add("in", AILayerType::INPUT, {}, hwc(1, 1, 1));
-    auto t = r.transpose("t", {{in, 0}}, {0, 2, 1});
-    r.net.add("gru", AILayerType::GRU, {{t, 0}}, hwc(1, 1, 1));
-    EXPECT_EQ(message_of<AssertionError>([&] { identify(run); }),
-              "Found transpose t before {'gru'} with remapping [0, 2, 1]");
+    auto first = r.net.add("gru0", AILayerType::GRU, {{in, 0}}, hwc(1, 1, 1));
+    auto t = r.transpose("t", {{first, 0}}, {0, 2, 1, 3});
+    auto reshape = r.net.add("reshape", AILayerType::RESHAPE, {{t, 0}}, hwc(1, 1, 1));
+    r.net.add("gru1", AILayerType::GRU, {{reshape, 0}}, hwc(1, 1, 1));
+    EXPECT_EQ(identify(run), AIPassOutcome::UNCHANGED);
+    EXPECT_FALSE(t->get_attribute("transpose_shape_map").truthy());
 }
 
 // The outcome does not follow the order in which the graph lists the layers.

@@ -79,9 +79,13 @@ AIPassOutcome TransposeShapeMapIdentifier::_exec() {
             const Value& remapping = layer->get_attribute("dl_remapping");
             if (!remapping.is_list() || remapping.as_list().empty())
                 throw AssertionError(fmt::format("Transpose {} has no dl_remapping to check", layer->get_name()));
-            if (remapping.as_list()[0].is_int() && remapping.as_list()[0].as_int() == 0)
-                throw AssertionError(fmt::format("Found transpose {} before {} with remapping {}", layer->get_name(),
-                                                 set_text(current), remapping.str()));
+            // One that keeps the first axis moves no batch to the front: an ordinary transpose
+            // (torch's (0, 2, 1, 3) between two layers of both directions), left unmarked; the
+            // chain still ends here.
+            if (remapping.as_list()[0].is_int() && remapping.as_list()[0].as_int() == 0) {
+                _logger->debug("<--");
+                continue;
+            }
             // The data above a marked transpose must not reach a recurrent layer otherwise.
             for (const AILayerPtr& p : graph.get_predecessor_layers(layer))
                 if (!reach_of(p).empty())
