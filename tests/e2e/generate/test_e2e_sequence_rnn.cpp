@@ -436,12 +436,14 @@ TEST(SequenceRnnGenerate, StatefulKerasLayersKeepTheirStateFromRunToRun) {
 }
 
 // Keras layers of a fixed batch above one (make_gru_rnn_models.py): a GRU's last state and
-// return_state, a backward SimpleRNN sequence; each sample as numpy computes it alone, within 1e-5.
+// return_state, a backward SimpleRNN sequence, and Keras 2's time_major (steps first in and in the
+// sequence, the last state per sample); each sample as numpy computes it alone, within 1e-5.
 TEST(SequenceRnnGenerate, KerasBatchesAboveOneGiveEachSamplesOutputs) {
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     if (!corvane::testing_support::python_imports("/usr/bin/python3", "h5py")) GTEST_SKIP() << "no h5py";
     corvane::testing_support::TempDir dir;
-    const std::vector<std::string> cases = {"gru_b3_last_state", "rnn_b2_backwards_seq"};
+    const std::vector<std::string> cases = {"gru_b3_last_state", "rnn_b2_backwards_seq", "rnn_time_major_seq_state",
+                                            "gru_time_major_backwards_last"};
     ASSERT_NO_FATAL_FAILURE(make_keras_cases(dir.path(), cases));
     for (const std::string& n : cases) {
         SCOPED_TRACE(n);

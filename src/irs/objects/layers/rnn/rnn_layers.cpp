@@ -146,11 +146,13 @@ AILayer::ComputedShapes SequenceRecurrentLayer::compute_shapes(AIGraph*, const S
         else if (seqs)
             out.output_shapes.push_back(std::make_shared<AIShape>(
                 ShapeValues{v[0], v[1], units}, steps_first ? in.get_shape_map() : ShapeMap{M::BATCH, M::H, M::CH}));
+        // The last state: (batch, units), the batch the second axis of a time-major sequence.
+        const std::size_t batch_at = steps_first ? 1 : 0;
         if ((!seqs || state) && behind_one)
             out.output_shapes.push_back(std::make_shared<AIShape>(
-                ShapeValues{1, v[0], units}, ShapeMap{M::BATCH, in.get_shape_map()[1], M::CH}));
+                ShapeValues{1, v[batch_at], units}, ShapeMap{M::BATCH, in.get_shape_map()[1 + batch_at], M::CH}));
         else if (!seqs || state)
-            out.output_shapes.push_back(std::make_shared<AIShape>(ShapeValues{v[0], units}, ShapeMap{M::BATCH, M::CH}));
+            out.output_shapes.push_back(std::make_shared<AIShape>(ShapeValues{v[batch_at], units}, ShapeMap{M::BATCH, M::CH}));
         return out;
     }
     const std::vector<int> positions = onnx_positions();
