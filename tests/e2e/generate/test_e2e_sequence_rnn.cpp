@@ -466,6 +466,37 @@ TEST(SequenceRnnGenerate, KerasBatchesAboveOneGiveEachSamplesOutputs) {
                 EXPECT_NEAR(got[i], want[i], 1e-5f * std::max(1.0f, std::fabs(want[i]))) << "element " << i;
         }
         EXPECT_TRUE(k >= 1 && !fs::exists(dir.path() / (n + ".y" + std::to_string(k) + ".bin"))) << k << " outputs";
+        if (n.find("time_major") == std::string::npos) continue;
+        // export-onnx of a time-major layer: ONNX Runtime gives numpy's first output too.
+        try {
+            corvane::find_reference_runner("onnx_runner.js");
+        } catch (const corvane::FileNotFoundError&) {
+            continue;
+        }
+        const fs::path e = dir.path() / ("e_" + n);
+        const auto res = corvane::testing_support::run_program(
+            CORVANE_PROGRAM, {"export-onnx", "-m", (dir.path() / (n + ".h5")).string(), "--target", "pelmoh7", "-o", e.string()},
+            dir.path().string());
+        ASSERT_EQ(res.status, 0) << res.out << res.err;
+        fs::path file;
+        for (const auto& f : fs::directory_iterator(e))
+            if (f.path().extension() == ".onnx") file = f.path();
+        onnx::ModelProto proto;
+        const std::vector<std::uint8_t> bytes = corvane::testing_support::read_bytes(file);
+        ASSERT_TRUE(proto.ParseFromString(std::string(bytes.begin(), bytes.end())));
+        corvane::NdShape dims;
+        for (const auto& d : proto.graph().input(0).type().tensor_type().shape().dim()) dims.push_back(d.dim_value());
+        const std::vector<float> x = floats_of(corvane::testing_support::read_bytes(dir.path() / (n + ".x.bin")));
+        ASSERT_EQ(corvane::shape_size(dims), static_cast<std::int64_t>(x.size()));
+        corvane::NdArray feed = corvane::NdArray::zeros(dims, corvane::DType::Float32);
+        for (std::size_t i = 0; i < x.size(); ++i) feed.set(static_cast<std::int64_t>(i), x[i]);
+        const auto got = corvane::testing_support::cached_onnx_run(file, {{proto.graph().input(0).name(), feed}});
+        const std::vector<float> want = floats_of(corvane::testing_support::read_bytes(dir.path() / (n + ".y0.bin")));
+        ASSERT_FALSE(got.empty());
+        ASSERT_EQ(got[0].second.size(), static_cast<std::int64_t>(want.size()));
+        for (std::size_t i = 0; i < want.size(); ++i)
+            EXPECT_NEAR(got[0].second.get(static_cast<std::int64_t>(i)), want[i], 1e-5 * std::max(1.0f, std::fabs(want[i])))
+                << "export, element " << i;
     }
 }
 
