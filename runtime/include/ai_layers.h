@@ -633,6 +633,9 @@ typedef struct ai_layer_gru_ {
      * the tensor after the scratch; each run starts from where the last one (or init) left it. */
     ai_layer_func init;
     ai_layer_func destroy;
+    /* An RNN of int8 W and R (one scale each, zero point 0; the hybrid form): each step's input
+     * and state are quantised to int8 per sample, symmetric, or asymmetric with asymmetric_inputs. */
+    ai_bool asymmetric_inputs;
 } ai_layer_gru;
 typedef ai_layer_gru ai_layer_rnn;
 

@@ -14,7 +14,10 @@
  *   n = g(Wh x + r * (Rh h + Rbh) + Wbh)       (linear_before_reset)
  *   n = g(Wh x + Rh (r * h) + Rbh + Wbh)       (otherwise)
  *   h = (1 - z) * n + z * h
- * RNN: h = g(W x + R h + Wb + Rb).
+ * RNN: h = g(W x + R h + Wb + Rb). An RNN of int8 W and R (one scale each, zero point 0), one
+ * direction, is the framework's hybrid one: each step quantises x and h per sample to int8
+ * (asymmetric_inputs: with a zero point) and takes W x and R h as integer products times the two
+ * scales; its scratch holds max(features, units) codes after the 2 units floats.
  * clip > 0 bounds every activation's input to +-clip. Steps past a sample's length are zero in
  * Y; its Y_h is the state after its last step (zero for no step). go_backwards runs the one
  * direction from the last step (the second of two directions always does); reverse_seq writes
@@ -63,12 +66,87 @@ static void seqx_apply(ai_handle func, const ai_array* params, ai_float* v, ai_s
     if (func) ((ai_nl_array_func)func)(v, v, n, params, NULL, NULL);
 }
 
+/* The framework's per-sample quantisation of a float vector to int8 codes: symmetric (scale
+ * max|v| / 127, codes within +-127, zero point 0) or asymmetric (the range widened to hold 0 over
+ * -128..127, its zero point nudged onto that range); an all-zero vector gives zero codes of scale
+ * 1. Rounding half away from zero. */
+static void seqx_quantize(const ai_float* v, ai_size n, int asymmetric, ai_i8* q, ai_float* scale, ai_i32* zero) {
+    ai_float lo = 0.0f, hi = 0.0f, inv;
+    ai_size k;
+    if (n) lo = hi = v[0];
+    for (k = 1; k < n; ++k) {
+        if (v[k] < lo) lo = v[k];
+        if (v[k] > hi) hi = v[k];
+    }
+    *zero = 0;
+    if (!asymmetric) {
+        const ai_float a = lo < 0.0f ? -lo : lo, b = hi < 0.0f ? -hi : hi;
+        const ai_float range = a > b ? a : b;
+        if (range == 0.0f) {
+            memset(q, 0, n);
+            *scale = 1.0f;
+            return;
+        }
+        *scale = range / 127.0f;
+        inv = 127.0f / range;
+        for (k = 0; k < n; ++k) {
+            const ai_i32 c = (ai_i32)ai_roundf(v[k] * inv);
+            q[k] = (ai_i8)(c > 127 ? 127 : (c < -127 ? -127 : c));
+        }
+        return;
+    } else {
+        const double rmin = lo < 0.0f ? (double)lo : 0.0, rmax = hi > 0.0f ? (double)hi : 0.0;
+        double s, zmin, zmax, zd;
+        if (rmin == rmax) {
+            memset(q, 0, n);
+            *scale = 1.0f;
+            return;
+        }
+        s = (rmax - rmin) / 255.0;
+        zmin = -128.0 - rmin / s;
+        zmax = 127.0 - rmax / s;
+        zd = 128.0 + fabs(rmin / s) < 127.0 + fabs(rmax / s) ? zmin : zmax;
+        *zero = zd <= -128.0 ? -128 : (zd >= 127.0 ? 127 : (ai_i32)ai_round(zd));
+        *scale = (ai_float)s;
+        inv = 1.0f / *scale;
+        for (k = 0; k < n; ++k) {
+            const ai_i32 c = (ai_i32)ai_roundf((ai_float)*zero + v[k] * inv);
+            q[k] = (ai_i8)(c > 127 ? 127 : (c < -128 ? -128 : c));
+        }
+    }
+}
+
+/* acc[k] += (sum_j m[k][j] (q[j] - zero)) * scale over `rows` rows of `cols` int8 codes; nothing
+ * for an all-zero v (the framework skips it; its codes would add nothing). */
+static void seqx_hybrid_product(const ai_i8* m, ai_size rows, ai_size cols, const ai_float* v, ai_float m_scale,
+                                int asymmetric, ai_i8* q, ai_float* acc) {
+    ai_float scale;
+    ai_i32 zero;
+    ai_size k, j;
+    for (j = 0; j < cols && v[j] == 0.0f; ++j) {
+    }
+    if (j == cols) return;
+    seqx_quantize(v, cols, asymmetric, q, &scale, &zero);
+    scale *= m_scale;
+    for (k = 0; k < rows; ++k) {
+        const ai_i8* mk = m + k * cols;
+        ai_i32 dot = 0, sum = 0;
+        for (j = 0; j < cols; ++j) {
+            dot += (ai_i32)mk[j] * (ai_i32)q[j];
+            sum += mk[j];
+        }
+        acc[k] += (ai_float)(dot - sum * zero) * scale;
+    }
+}
+
 static void seqx_forward(ai_layer* layer, ai_size gates_n) {
     const ai_layer_gru* l = (const ai_layer_gru*)layer;
     const ai_tensor *x_t, *w_t, *r_t, *b_t, *lens_t, *h0_t;
     ai_tensor *y_t = NULL, *yh_t = NULL;
     ai_float *xg, *hg, *h, *state;
     ai_size units, dirs, batch, features, steps, d, n, s, u, k, j, o = 0;
+    int hybrid;
+    ai_i8* codes;
     const ai_u32 given = l ? (l->input_mask | l->weight_mask) : 0u;
     if (!layer || (given & 7u) != 7u || (given & ~0x3Fu) != 0u || (l->input_mask & l->weight_mask) != 0u ||
         l->output_mask == 0u || (l->output_mask & ~3u) != 0u || layer->n_scratch < 1 || !layer->scratch[0] ||
@@ -100,6 +178,14 @@ static void seqx_forward(ai_layer* layer, ai_size gates_n) {
     }
     features = rt_count(w_t) / (dirs * gates_n * units);
     steps = features ? rt_count(x_t) / (batch * features) : 0;
+    hybrid = (w_t->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_S8;
+    /* The hybrid RNN: int8 W and R, a float X and bias, one direction; its codes after the floats. */
+    if (hybrid && (gates_n != 1 || (r_t->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S8 ||
+                   (x_t->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT ||
+                   rt_count(layer->scratch[0]) < 2 * units + ((features > units ? features : units) + 3) / 4)) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
     if (features == 0 || steps * batch * features != rt_count(x_t) ||
         ((given & (1u << SEQX_B)) && (!b_t || rt_count(b_t) != dirs * 2 * gates_n * units)) ||
         ((given & (1u << SEQX_LENS)) && (!lens_t || rt_count(lens_t) != batch)) ||
@@ -112,6 +198,7 @@ static void seqx_forward(ai_layer* layer, ai_size gates_n) {
     xg = (ai_float*)layer->scratch[0]->data; /* G units: the input side of each gate */
     hg = xg + gates_n * units;                /* G units: the recurrent side (GRU only) */
     h = gates_n == 3 ? hg + 3 * units : xg + units;
+    codes = (ai_i8*)(void*)(xg + 2 * units);
     if (y_t && lens_t) memset(y_t->data, 0, rt_count(y_t) * sizeof(ai_float));
     for (d = 0; d < dirs; ++d) {
         const ai_float* w = (const ai_float*)w_t->data + d * gates_n * units * features;
@@ -146,13 +233,28 @@ static void seqx_forward(ai_layer* layer, ai_size gates_n) {
                 const ai_size at = backwards && l->reverse_seq ? s : t;
                 const ai_float* xt =
                     (const ai_float*)x_t->data + (l->batch_first ? n * steps + t : t * batch + n) * features;
-                for (k = 0; k < gates_n * units; ++k) {
-                    const ai_float* wk = w + k * features;
-                    ai_float acc = wb ? wb[k] : 0.0f;
-                    for (j = 0; j < features; ++j) acc += wk[j] * xt[j];
-                    xg[k] = acc;
+                /* The input side of each gate, W x + Wb; the hybrid RNN's W x from the codes of
+                 * x, quantised afresh each step (and so the state below). */
+                if (hybrid) {
+                    for (k = 0; k < units; ++k) xg[k] = wb ? wb[k] : 0.0f;
+                    seqx_hybrid_product((const ai_i8*)w_t->data + d * units * features, units, features, xt,
+                                        rt_scale(w_t, 0), l->asymmetric_inputs, codes, xg);
+                } else {
+                    for (k = 0; k < gates_n * units; ++k) {
+                        const ai_float* wk = w + k * features;
+                        ai_float acc = wb ? wb[k] : 0.0f;
+                        for (j = 0; j < features; ++j) acc += wk[j] * xt[j];
+                        xg[k] = acc;
+                    }
                 }
-                if (gates_n == 1) {
+                if (gates_n == 1 && hybrid) {
+                    if (rb)
+                        for (k = 0; k < units; ++k) xg[k] += rb[k];
+                    seqx_hybrid_product((const ai_i8*)r_t->data + d * units * units, units, units, h, rt_scale(r_t, 0),
+                                        l->asymmetric_inputs, codes, xg);
+                    seqx_apply(act_nl, prm[0], xg, units, l->clip);
+                    for (u = 0; u < units; ++u) h[u] = xg[u];
+                } else if (gates_n == 1) {
                     /* h = g(W x + R h + Wb + Rb) */
                     for (k = 0; k < units; ++k) {
                         const ai_float* rk = r + k * units;

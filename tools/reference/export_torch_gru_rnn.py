@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""Exports torch nn.GRU and nn.RNN models to ONNX for the recurrent import tests: one layer, no
-batch-first, constant non-zero initial states where `h0` is set; the cases by name below.
+"""Exports torch nn.GRU and nn.RNN models to ONNX for the recurrent import tests: one layer (two
+where `layers` says), time-major (batch-first where `batch_first` is set), constant non-zero
+initial states where `h0` is set; the cases by name below.
 
 Usage: export_torch_gru_rnn.py OUT_DIR [CASE ...]   (no case: all)
 Writes OUT_DIR/<case>.onnx; the weights come from a fixed seed.
@@ -27,18 +28,26 @@ CASES = {
                            nonlinearity="relu"),
     "rnn_tanh_h4_s5_bidir_h": dict(cell="rnn", hidden=4, steps=5, features=3, bidirectional=True, batch=1, h0=False,
                                    outputs="h"),
+    # Two layers of both directions: torch feeds the second the first's sequence through a
+    # Transpose (0, 2, 1, 3) and a Reshape; batch-first adds a Transpose (1, 0, 2) at each end.
+    "gru_h6_s5_2layers_bidir_y": dict(cell="gru", hidden=6, steps=5, features=4, bidirectional=True, batch=1,
+                                      h0=False, layers=2),
+    "gru_h5_s4_b2_2layers_bidir_bf_y": dict(cell="gru", hidden=5, steps=4, features=3, bidirectional=True, batch=2,
+                                            h0=False, layers=2, batch_first=True),
 }
 
 
 class Net(torch.nn.Module):
     def __init__(self, c):
         super().__init__()
+        layers, bf = c.get("layers", 1), c.get("batch_first", False)
         if c["cell"] == "gru":
-            self.rnn = torch.nn.GRU(c["features"], c["hidden"], num_layers=1, bidirectional=c["bidirectional"])
+            self.rnn = torch.nn.GRU(c["features"], c["hidden"], num_layers=layers, bidirectional=c["bidirectional"],
+                                    batch_first=bf)
         else:
-            self.rnn = torch.nn.RNN(c["features"], c["hidden"], num_layers=1, bidirectional=c["bidirectional"],
-                                    nonlinearity=c.get("nonlinearity", "tanh"))
-        d = 2 if c["bidirectional"] else 1
+            self.rnn = torch.nn.RNN(c["features"], c["hidden"], num_layers=layers, bidirectional=c["bidirectional"],
+                                    nonlinearity=c.get("nonlinearity", "tanh"), batch_first=bf)
+        d = (2 if c["bidirectional"] else 1) * layers
         self.use_h0 = c["h0"]
         self.outputs = c.get("outputs", "yh")
         self.register_buffer("h0", 0.5 * torch.randn(d, c["batch"], c["hidden"]))
@@ -56,7 +65,8 @@ def main():
         c = CASES[name]
         torch.manual_seed(4321)
         net = Net(c).eval()
-        x = torch.randn(c["steps"], c["batch"], c["features"])
+        x = (torch.randn(c["batch"], c["steps"], c["features"]) if c.get("batch_first")
+             else torch.randn(c["steps"], c["batch"], c["features"]))
         outputs = ["h"] if c.get("outputs") == "h" else ["y", "h"]
         torch.onnx.export(net, (x,), os.path.join(out, name + ".onnx"), input_names=["x"], output_names=outputs,
                           opset_version=13)

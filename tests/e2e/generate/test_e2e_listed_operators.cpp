@@ -67,8 +67,8 @@ const std::map<std::string, std::string> kShownElsewhere = {
     {"UNIDIRECTIONAL_SEQUENCE_LSTM", "the trained_lstm reference models; LstmGenerate (one-operator models against "
                                      "numpy and TFLite Micro)"},
     {"LSTM", "the LSTM class's operator, refused by name (the non-sequence kind): LstmGenerate's refusals"},
-    {"UNIDIRECTIONAL_SEQUENCE_RNN", "no shared model holds one; SequenceRnnGenerate (one-operator float models against "
-                                    "numpy, and the hybrid int8-weight form refused by name)"},
+    {"UNIDIRECTIONAL_SEQUENCE_RNN", "no shared model holds one; SequenceRnnGenerate (one-operator float and hybrid "
+                                    "int8-weight models against numpy and TFLite's interpreter)"},
     {"TRANSPOSE_CONV",
      "no shared model holds one; TransposeConvModels (float against numpy's scatter form, int8 against TFLite Micro's "
      "bytes)"},

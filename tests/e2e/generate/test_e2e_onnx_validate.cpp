@@ -1797,6 +1797,10 @@ TEST(OnnxValidate, GruAndRnnModelsMatchTheirDataAndOnnxRuntime) {
         {"gru_h6_s7_bidir_y", ""},
         {"gru_h5_s4_b3_bidir_y", ""},
         {"rnn_tanh_h4_s5_b2_bidir_y", ""},
+        // Two layers of both directions: the Transpose (0, 2, 1, 3) between them moves no batch
+        // to the front (once an internal error), time-major and batch-first.
+        {"gru_h6_s5_2layers_bidir_y", ""},
+        {"gru_h5_s4_b2_2layers_bidir_bf_y", ""},
     };
     std::vector<std::string> args = {(kScripts / "make_constant_parameter_cases.py").string(), (work / "cases").string()};
     for (const auto& name : node_cases) args.push_back((node / name).string() + ":0");

@@ -39,6 +39,8 @@ struct RnnCase {
     int batch = 1;
     float scale = 0.8f;  // of the weights: large enough for the capped relus to clip
     bool constant_state = false;
+    bool asymmetric = false;                                       // the hybrid form's input quantisation
+    json quant = {{"scale", {0.01}}, {"zero_point", {0}}};         // of int8 weights
 };
 
 // A one-operator UNIDIRECTIONAL_SEQUENCE_RNN model in the schema's JSON form, weights from `seed`.
@@ -67,9 +69,10 @@ json rnn_model(const RnnCase& c, uint32_t seed) {
         std::vector<int8_t> q(size_t(H) * F), qr(size_t(H) * H);
         for (auto& v : q) v = int8_t(r.in(-127, 127));
         for (auto& v : qr) v = int8_t(r.in(-127, 127));
-        json quant = {{"scale", {0.01}}, {"zero_point", {0}}};
-        w = constant({{"name", "w"}, {"shape", {H, F}}, {"type", "INT8"}, {"quantization", quant}}, lstm_models::bytes_of(q));
-        rw = constant({{"name", "r"}, {"shape", {H, H}}, {"type", "INT8"}, {"quantization", quant}}, lstm_models::bytes_of(qr));
+        json rquant = c.quant;
+        for (auto& v : rquant["scale"]) v = v.get<double>() * 0.6;  // a scale of its own
+        w = constant({{"name", "w"}, {"shape", {H, F}}, {"type", "INT8"}, {"quantization", c.quant}}, lstm_models::bytes_of(q));
+        rw = constant({{"name", "r"}, {"shape", {H, H}}, {"type", "INT8"}, {"quantization", rquant}}, lstm_models::bytes_of(qr));
     } else {
         w = constant({{"name", "w"}, {"shape", {H, F}}, {"type", "FLOAT32"}}, lstm_models::bytes_of(floats(size_t(H) * F)));
         rw = constant({{"name", "r"}, {"shape", {H, H}}, {"type", "FLOAT32"}}, lstm_models::bytes_of(floats(size_t(H) * H)));
@@ -83,14 +86,17 @@ json rnn_model(const RnnCase& c, uint32_t seed) {
                {"inputs", {x, w, rw, b, h}},
                {"outputs", {y}},
                {"builtin_options_type", "SequenceRNNOptions"},
-               {"builtin_options", {{"fused_activation_function", c.act}, {"time_major", c.time_major}}}};
+               {"builtin_options",
+                {{"fused_activation_function", c.act}, {"time_major", c.time_major}, {"asymmetric_quantize_inputs", c.asymmetric}}}};
     return {{"version", 3},
             {"operator_codes", {{{"deprecated_builtin_code", 35}, {"builtin_code", "UNIDIRECTIONAL_SEQUENCE_RNN"}}}},
             {"buffers", buffers},
             {"subgraphs", {{{"tensors", tensors}, {"inputs", {x}}, {"outputs", {y}}, {"operators", {op}}}}}};
 }
 
-// TFLite's float sequence RNN in numpy over the model's JSON.
+// TFLite's sequence RNN in numpy over the model's JSON: float, or of int8 weights (the hybrid
+// form: each step's input and state quantised to int8 per sample, symmetric or asymmetric as the
+// option says, the products taken in integers and scaled, in float32 as the framework does).
 const char* const kNumpyRnn = R"(
 import json, sys, numpy as np
 m = json.load(open(sys.argv[1])); sg = m['subgraphs'][0]; op = sg['operators'][0]; t = sg['tensors']
@@ -98,6 +104,42 @@ def arr(k):
     i = op['inputs'][k]
     return np.frombuffer(bytes(m['buffers'][t[i]['buffer']]['data']), np.float32).reshape(t[i]['shape']).astype(np.float64)
 opts = op['builtin_options']
+def rnd(v): return np.sign(v) * np.floor(np.abs(v) + 0.5)
+def quant(v, asym):
+    if not asym:
+        r = np.float32(max(abs(v.min()), abs(v.max())))
+        if r == 0: return np.zeros(v.shape, np.int64), np.float32(1), 0
+        return np.clip(rnd(v * (np.float32(127) / r)), -127, 127).astype(np.int64), np.float32(r / np.float32(127)), 0
+    lo, hi = min(0.0, float(v.min())), max(0.0, float(v.max()))
+    if lo == hi: return np.zeros(v.shape, np.int64), np.float32(1), 0
+    s = (hi - lo) / 255.0
+    zd = -128 - lo / s if 128 + abs(lo / s) < 127 + abs(hi / s) else 127 - hi / s
+    z = -128 if zd <= -128 else 127 if zd >= 127 else int(rnd(zd))
+    s32 = np.float32(s)
+    return np.clip(rnd(np.float32(z) + v * (np.float32(1) / s32)), -128, 127).astype(np.int64), s32, z
+if t[op['inputs'][1]]['type'] == 'INT8':
+    def codes(k):
+        i = op['inputs'][k]
+        return (np.frombuffer(bytes(m['buffers'][t[i]['buffer']]['data']), np.int8).reshape(t[i]['shape']).astype(np.int64),
+                np.float32(t[i]['quantization']['scale'][0]))
+    (qW, sW), (qR, sR) = codes(1), codes(2)
+    Bf = arr(3).astype(np.float32); asym = opts.get('asymmetric_quantize_inputs', False)
+    act = {'TANH': np.tanh, 'RELU': lambda v: np.maximum(v, 0), 'NONE': lambda v: v}[opts['fused_activation_function']]
+    shape = t[op['inputs'][0]]['shape']
+    x = np.fromfile(sys.argv[2], np.float32).reshape(shape)
+    if opts.get('time_major'): x = x.transpose(1, 0, 2)
+    y = np.zeros(x.shape[:2] + (qW.shape[0],), np.float32)
+    for b in range(x.shape[0]):
+        h = np.zeros(qW.shape[0], np.float32)
+        for s in range(x.shape[1]):
+            o = Bf.copy()
+            for v, qM, sM in ((x[b, s], qW, sW), (h, qR, sR)):
+                if not v.any(): continue
+                q, sc, z = quant(v, asym)
+                o = o + (qM @ q - z * qM.sum(1)).astype(np.float32) * np.float32(sc * sM)
+            h = act(o).astype(np.float32); y[b, s] = h
+    if opts.get('time_major'): y = y.transpose(1, 0, 2)
+    y.tofile(sys.argv[3]); sys.exit(0)
 act = {'TANH': np.tanh, 'RELU': lambda v: np.maximum(v, 0), 'NONE': lambda v: v,
        'RELU6': lambda v: np.clip(v, 0, 6), 'RELU_N1_TO_1': lambda v: np.clip(v, -1, 1),
        'SIGN_BIT': lambda v: np.signbit(v).astype(np.float64)}[opts['fused_activation_function']]
@@ -150,6 +192,11 @@ RnnCase batch_of(RnnCase c, int batch) {
     return c;
 }
 
+RnnCase asymmetric(RnnCase c) {
+    c.asymmetric = true;
+    return c;
+}
+
 RnnCase scaled(RnnCase c, float scale) {
     c.scale = scale;
     return c;
@@ -159,7 +206,8 @@ RnnCase scaled(RnnCase c, float scale) {
 
 // Float models of each activation (the capped relus clipping some units, TFLite's sign bit),
 // batch-major and time-major sequences (batches above one, whose samples the two layouts
-// interleave differently), both C interfaces, against numpy within 1e-5.
+// interleave differently), and hybrid ones (int8 weights, the input and state quantised each step,
+// symmetric or asymmetric), both C interfaces, against numpy within 1e-5.
 TEST(SequenceRnnGenerate, FloatModelsGiveNumpysOutputs) {
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     if (!corvane::testing_support::python_imports("/usr/bin/python3", "numpy")) GTEST_SKIP() << "no numpy";
@@ -172,7 +220,11 @@ TEST(SequenceRnnGenerate, FloatModelsGiveNumpysOutputs) {
                              scaled(RnnCase{"relu_n1_to_1", 7, 4, 6, "RELU_N1_TO_1"}, 1.5f),
                              steps_first(RnnCase{"time_major_b2", 5, 3, 4}, 2),
                              steps_first(scaled(RnnCase{"time_major_b1_relu6", 6, 4, 3, "RELU6"}, 5.0f), 1),
-                             RnnCase{"sign_bit", 5, 3, 6, "SIGN_BIT"}, batch_of(RnnCase{"tanh_b3", 4, 3, 5}, 3)}) {
+                             RnnCase{"sign_bit", 5, 3, 6, "SIGN_BIT"}, batch_of(RnnCase{"tanh_b3", 4, 3, 5}, 3),
+                             RnnCase{"hybrid", 12, 5, 9, "TANH", "INT8"},
+                             asymmetric(RnnCase{"hybrid_asymmetric", 6, 7, 5, "TANH", "INT8"}),
+                             steps_first(RnnCase{"hybrid_time_major_b2", 5, 3, 4, "RELU", "INT8"}, 2),
+                             batch_of(asymmetric(RnnCase{"hybrid_asymmetric_b3", 4, 9, 6, "NONE", "INT8"}), 3)}) {
         SCOPED_TRACE(c.name);
         const fs::path work = dir.path() / c.name;
         const std::vector<float> want = prepare(dir.path() / "rnn.py", work, c).second;
@@ -213,7 +265,8 @@ TEST(SequenceRnnGenerate, FloatModelsGiveNumpysOutputs) {
     }
 }
 
-// The hybrid form (int8 weights, float input) stops by name; a hidden state holding constant data
+// A hybrid form the framework's kernel does not take as it reads it (weights of one scale per
+// unit, or a zero point) stops by name; a hidden state holding constant data
 // (which TFLite's kernel would write into) is an invalid model. No output folder is left behind.
 TEST(SequenceRnnGenerate, RefusalsNameTheFeatureAndWriteNothing) {
     corvane::testing_support::TempDir dir;
@@ -223,9 +276,14 @@ TEST(SequenceRnnGenerate, RefusalsNameTheFeatureAndWriteNothing) {
     };
     RnnCase constant_state{"constant_state", 4, 3, 5};
     constant_state.constant_state = true;
+    RnnCase per_channel{"per_channel", 2, 3, 5, "TANH", "INT8"}, zero_point{"zero_point", 4, 3, 5, "TANH", "INT8"};
+    per_channel.quant = {{"scale", {0.01, 0.02}}, {"zero_point", {0, 0}}, {"quantized_dimension", 0}};
+    zero_point.quant = {{"scale", {0.01}}, {"zero_point", {3}}};
     for (const Refusal& f :
-         {Refusal{{"hybrid", 4, 3, 5, "TANH", "INT8"},
-                  "NOT IMPLEMENTED: UNIDIRECTIONAL_SEQUENCE_RNN with int8 input 1 (only float32; the hybrid"},
+         {Refusal{per_channel, "NOT IMPLEMENTED: UNIDIRECTIONAL_SEQUENCE_RNN with int8 input 1 of 2 scales (the hybrid "
+                               "kernel takes one scale per tensor)"},
+          Refusal{zero_point, "NOT IMPLEMENTED: UNIDIRECTIONAL_SEQUENCE_RNN with int8 input 1 of zero point 3 (the hybrid "
+                              "kernel takes symmetric weights, zero point 0)"},
           Refusal{constant_state, "UNIDIRECTIONAL_SEQUENCE_RNN: the hidden state (input 4, 'h_state') holds constant "
                                   "data; TFLite takes a variable tensor without a buffer there"}}) {
         SCOPED_TRACE(f.c.name);
@@ -287,18 +345,25 @@ TEST(SequenceRnnGenerate, ExportsRunInOnnxRuntimeAsNumpy) {
             ASSERT_NEAR(got[0].second.get(static_cast<std::int64_t>(i)), want[i], 1e-5 * std::max(1.0f, std::fabs(want[i])))
                 << "element " << i;
     }
-    const fs::path work = dir.path() / "relu6";
-    prepare(dir.path() / "rnn.py", work, RnnCase{"relu6", 4, 3, 5, "RELU6"});
-    const auto refused = corvane::testing_support::run_program(
-        CORVANE_PROGRAM, {"export-onnx", "-m", (work / "m.tflite").string(), "--target", "pelmoh7", "-o", (work / "e").string()},
-        work.string());
-    EXPECT_NE(refused.status, 0);
-    EXPECT_NE((refused.out + refused.err).find("NOT IMPLEMENTED: ONNX export of RNN"), std::string::npos) << refused.out << refused.err;
-    EXPECT_NE((refused.out + refused.err).find("the activation relu6"), std::string::npos) << refused.out << refused.err;
-    bool written = false;
-    if (fs::exists(work / "e"))
-        for (const auto& e : fs::directory_iterator(work / "e")) written = written || e.path().extension() == ".onnx";
-    EXPECT_FALSE(written);
+    // The capped relu, and a hybrid layer (the operator has no form quantising its input at each
+    // step: float weights would compute another function).
+    for (const auto& [c, said] :
+         {std::pair{RnnCase{"relu6", 4, 3, 5, "RELU6"}, std::string("the activation relu6")},
+          std::pair{RnnCase{"hybrid", 4, 3, 5, "TANH", "INT8"}, std::string(": int8 weights over a float sequence")}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path work = dir.path() / c.name;
+        prepare(dir.path() / "rnn.py", work, c);
+        const auto refused = corvane::testing_support::run_program(
+            CORVANE_PROGRAM, {"export-onnx", "-m", (work / "m.tflite").string(), "--target", "pelmoh7", "-o", (work / "e").string()},
+            work.string());
+        EXPECT_NE(refused.status, 0);
+        EXPECT_NE((refused.out + refused.err).find("NOT IMPLEMENTED: ONNX export of RNN"), std::string::npos) << refused.out << refused.err;
+        EXPECT_NE((refused.out + refused.err).find(said), std::string::npos) << refused.out << refused.err;
+        bool written = false;
+        if (fs::exists(work / "e"))
+            for (const auto& e : fs::directory_iterator(work / "e")) written = written || e.path().extension() == ".onnx";
+        EXPECT_FALSE(written);
+    }
 }
 
 
@@ -371,12 +436,14 @@ TEST(SequenceRnnGenerate, StatefulKerasLayersKeepTheirStateFromRunToRun) {
 }
 
 // Keras layers of a fixed batch above one (make_gru_rnn_models.py): a GRU's last state and
-// return_state, a backward SimpleRNN sequence; each sample as numpy computes it alone, within 1e-5.
+// return_state, a backward SimpleRNN sequence, and Keras 2's time_major (steps first in and in the
+// sequence, the last state per sample); each sample as numpy computes it alone, within 1e-5.
 TEST(SequenceRnnGenerate, KerasBatchesAboveOneGiveEachSamplesOutputs) {
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     if (!corvane::testing_support::python_imports("/usr/bin/python3", "h5py")) GTEST_SKIP() << "no h5py";
     corvane::testing_support::TempDir dir;
-    const std::vector<std::string> cases = {"gru_b3_last_state", "rnn_b2_backwards_seq"};
+    const std::vector<std::string> cases = {"gru_b3_last_state", "rnn_b2_backwards_seq", "rnn_time_major_seq_state",
+                                            "gru_time_major_backwards_last"};
     ASSERT_NO_FATAL_FAILURE(make_keras_cases(dir.path(), cases));
     for (const std::string& n : cases) {
         SCOPED_TRACE(n);
@@ -399,6 +466,37 @@ TEST(SequenceRnnGenerate, KerasBatchesAboveOneGiveEachSamplesOutputs) {
                 EXPECT_NEAR(got[i], want[i], 1e-5f * std::max(1.0f, std::fabs(want[i]))) << "element " << i;
         }
         EXPECT_TRUE(k >= 1 && !fs::exists(dir.path() / (n + ".y" + std::to_string(k) + ".bin"))) << k << " outputs";
+        if (n.find("time_major") == std::string::npos) continue;
+        // export-onnx of a time-major layer: ONNX Runtime gives numpy's first output too.
+        try {
+            corvane::find_reference_runner("onnx_runner.js");
+        } catch (const corvane::FileNotFoundError&) {
+            continue;
+        }
+        const fs::path e = dir.path() / ("e_" + n);
+        const auto res = corvane::testing_support::run_program(
+            CORVANE_PROGRAM, {"export-onnx", "-m", (dir.path() / (n + ".h5")).string(), "--target", "pelmoh7", "-o", e.string()},
+            dir.path().string());
+        ASSERT_EQ(res.status, 0) << res.out << res.err;
+        fs::path file;
+        for (const auto& f : fs::directory_iterator(e))
+            if (f.path().extension() == ".onnx") file = f.path();
+        onnx::ModelProto proto;
+        const std::vector<std::uint8_t> bytes = corvane::testing_support::read_bytes(file);
+        ASSERT_TRUE(proto.ParseFromString(std::string(bytes.begin(), bytes.end())));
+        corvane::NdShape dims;
+        for (const auto& d : proto.graph().input(0).type().tensor_type().shape().dim()) dims.push_back(d.dim_value());
+        const std::vector<float> x = floats_of(corvane::testing_support::read_bytes(dir.path() / (n + ".x.bin")));
+        ASSERT_EQ(corvane::shape_size(dims), static_cast<std::int64_t>(x.size()));
+        corvane::NdArray feed = corvane::NdArray::zeros(dims, corvane::DType::Float32);
+        for (std::size_t i = 0; i < x.size(); ++i) feed.set(static_cast<std::int64_t>(i), x[i]);
+        const auto got = corvane::testing_support::cached_onnx_run(file, {{proto.graph().input(0).name(), feed}});
+        const std::vector<float> want = floats_of(corvane::testing_support::read_bytes(dir.path() / (n + ".y0.bin")));
+        ASSERT_FALSE(got.empty());
+        ASSERT_EQ(got[0].second.size(), static_cast<std::int64_t>(want.size()));
+        for (std::size_t i = 0; i < want.size(); ++i)
+            EXPECT_NEAR(got[0].second.get(static_cast<std::int64_t>(i)), want[i], 1e-5 * std::max(1.0f, std::fabs(want[i])))
+                << "export, element " << i;
     }
 }
 

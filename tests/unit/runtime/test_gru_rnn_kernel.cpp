@@ -165,6 +165,8 @@ TEST(GruRnnKernel, DescriptionsThatDoNotFitAreRefusedUntouched) {
         {"R missing from the masks", w, 6, [](ai_layer_gru& l) { l.input_mask = 0x2Bu; }},
         {"an output bit the kernel has not", w, 6, [](ai_layer_gru& l) { l.output_mask = 0x7u; }},
         {"more units than R holds", w, 6, [](ai_layer_gru& l) { l.n_units = 4; }},
+        // int8 weights are the simple RNN's hybrid form only: a GRU would read their codes as floats.
+        {"a GRU of int8 W and R", w, 6, [](ai_layer_gru& l) { l.in[1]->format = l.in[2]->format = LISIDUL_FORMAT_S8; }},
     };
     // The fitting description runs.
     ASSERT_EQ(run_kernel(d, x, w, r, b, h0, 6, 2).status, AI_LAYER_STATUS_OK);

@@ -131,6 +131,8 @@ AILayerDescription keras_description(const KerasLayerRecord& layer, AILayerType 
     const bool seqs = layer.get_or("return_sequences", Value(false)).truthy();
     const bool state = layer.get_or("return_state", Value(false)).truthy();
     const bool backwards = layer.get_or("go_backwards", Value(false)).truthy();
+    // Keras 2's time_major: (steps, batch, features) in, the sequence (steps, batch, units) out.
+    const bool time_major = layer.get_or("time_major", Value(false)).truthy();
     std::vector<NdArrayPtr> w = layer.weights(use_bias ? 3 : 2);
     if (w[0]->ndim() != 2 || w[0]->dim(1) != gates * units)
         throw InvalidModelError(fmt::format("{}: a kernel of shape {} for {} units", layer.where(), w[0]->shape(), units));
@@ -152,6 +154,7 @@ AILayerDescription keras_description(const KerasLayerRecord& layer, AILayerType 
     a.insert_or_assign("go_backwards", Value(backwards));
     a.insert_or_assign("reverse_seq", Value(backwards));
     a.insert_or_assign("cell_clip", Value(3e38));
+    if (time_major) a.insert_or_assign("time_major", Value(true));
     // With return_state Keras gives the output and the last state; without the sequence both are
     // the layer's one output.
     const int outputs = seqs && state ? 2 : 1;

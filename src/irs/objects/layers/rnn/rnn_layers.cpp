@@ -62,7 +62,7 @@ const std::vector<std::string>& SequenceRecurrentLayer::optional_attribute_names
         "recurrent_nl",      "reverse_seq",  "direction",      "linear_before_reset", "reset_after",
         "cell_clip",         "onnx_inputs",  "onnx_layout",    "runtime_batch",       "c_compliant",
         "num_outputs",       "activation_alpha", "activation_beta", "keras_output_ports", "held_weights",
-        "outputs_mode",      "operand_sizes", "time_major"};
+        "outputs_mode",      "operand_sizes", "time_major", "hybrid", "asymmetric_quantize_inputs"};
     return names;
 }
 
@@ -115,7 +115,10 @@ AILayer::ComputedShapes SequenceRecurrentLayer::compute_shapes(AIGraph*, const S
     const AIGraph* graph = _graph();
     const bool channel_first = graph && graph->get_channel_first();
     if (channel_first && held_weights())
-        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: {} {}: a channel-first graph", kind(), name));
+        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: {} {}: a Keras or TFLite layer (its weights held in "
+                                              "the layer) in a channel-first graph, which only a merge with a "
+                                              "channel-first ONNX model can make",
+                                              kind(), name));
     const std::int64_t units = get_attribute("num_units").as_int();
     const bool seqs = get_attribute("return_sequences").truthy();
     const bool state = get_attribute("return_state").truthy();
@@ -143,11 +146,13 @@ AILayer::ComputedShapes SequenceRecurrentLayer::compute_shapes(AIGraph*, const S
         else if (seqs)
             out.output_shapes.push_back(std::make_shared<AIShape>(
                 ShapeValues{v[0], v[1], units}, steps_first ? in.get_shape_map() : ShapeMap{M::BATCH, M::H, M::CH}));
+        // The last state: (batch, units), the batch the second axis of a time-major sequence.
+        const std::size_t batch_at = steps_first ? 1 : 0;
         if ((!seqs || state) && behind_one)
             out.output_shapes.push_back(std::make_shared<AIShape>(
-                ShapeValues{1, v[0], units}, ShapeMap{M::BATCH, in.get_shape_map()[1], M::CH}));
+                ShapeValues{1, v[batch_at], units}, ShapeMap{M::BATCH, in.get_shape_map()[1 + batch_at], M::CH}));
         else if (!seqs || state)
-            out.output_shapes.push_back(std::make_shared<AIShape>(ShapeValues{v[0], units}, ShapeMap{M::BATCH, M::CH}));
+            out.output_shapes.push_back(std::make_shared<AIShape>(ShapeValues{v[batch_at], units}, ShapeMap{M::BATCH, M::CH}));
         return out;
     }
     const std::vector<int> positions = onnx_positions();
@@ -291,11 +296,15 @@ void SequenceRecurrentLayer::check_c_implementation(const OptimizationObjective*
                                                       kind(), get_name(), f ? f->str() : "none"));
             continue;
         }
+        // A hybrid TFLite layer's int8 weights (checked at import): the kernel reads their codes.
+        if (hybrid() && (key == "W" || key == "R") && f && f->get_numpy_format() == "int8") continue;
         if (f && !f->is_float())
             throw NotImplementedError(fmt::format("NOT IMPLEMENTED: {} {}: the {} format {} (only float32)", kind(),
                                                   get_name(), key, f->str()));
     }
     set_all_float();
+    if (hybrid())
+        for (const char* k : {"W", "R"}) set_format(std::string("c_") + k, get_format(k));
     if (!lengths_key.empty()) set_format("c_" + lengths_key, get_format(lengths_key));
     _set_c_activation_shapes();
     WeightShapes c_shapes;
@@ -414,6 +423,10 @@ std::pair<std::vector<std::string>, std::vector<CConf>> SequenceRecurrentLayer::
                                        fmt::format("{{{}}}", fmt::join(counts, ", "))}))
             strings.push_back(std::move(s));
     }
+    if (hybrid())
+        for (auto& s : _render_scalar({"asymmetric_inputs"},
+                                      {get_attribute("asymmetric_quantize_inputs", Value(false)).truthy() ? "true" : "false"}))
+            strings.push_back(std::move(s));
     if (stateful()) {
         auto cap = [&](const char* k) {
             return l_caps.contains(k) && l_caps[k].is_string() ? l_caps[k].get<std::string>() : std::string("NULL");
@@ -455,7 +468,10 @@ void SequenceRecurrentLayer::update_tensor_chain(CConf& layer_conf) {
 
 std::vector<ScratchEntry> SequenceRecurrentLayer::render_scratch(AIGraph*, Context*, AILayer*) {
     const std::int64_t units = get_attribute("num_units").as_int();
-    return {{std::make_shared<AIShape>(ShapeValues{(gates_ == 3 ? 7 : 2) * units}, ShapeMap{M::CH}),
+    std::int64_t floats = (gates_ == 3 ? 7 : 2) * units;
+    // A hybrid layer's codes of the quantised input or state, four to a float.
+    if (hybrid()) floats += (std::max(units, get_attribute("n_features").as_int()) + 3) / 4;
+    return {{std::make_shared<AIShape>(ShapeValues{floats}, ShapeMap{M::CH}),
              AIFormat::get_default_float32()}};
 }
 

@@ -34,6 +34,9 @@ public:
     bool batch_first() const { return get_attribute("onnx_layout", Value(std::int64_t{0})).as_int() == 1; }
     // A TFLite layer's (steps, batch, features) sequence.
     bool time_major() const { return get_attribute("time_major", Value(false)).truthy(); }
+    // A TFLite layer of int8 weights over a float sequence (its kernel quantises the input and the
+    // state at each step).
+    bool hybrid() const { return get_attribute("hybrid", Value(false)).truthy(); }
     // The bounds of a capped relu a TFLite layer names (relu6, relu_n1_to_1); none for another.
     static std::optional<std::pair<float, float>> capped_relu_bounds(const std::string& activation);
     std::vector<int> onnx_positions() const;

@@ -27,6 +27,10 @@ OnnxTensorNode SequenceRecurrentLayer::get_onnx_tensor_node(AIGraph* graph, std:
         throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of {}: a stateful layer (an ONNX model keeps "
                                               "no state from one run to the next)",
                                               what));
+    if (hybrid())
+        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of {}: int8 weights over a float sequence "
+                                              "(the ONNX operator has no form quantising its input at each step)",
+                                              what));
     if (!held_weights()) return onnx_layout_node(graph, tensors, index);
     const bool seqs = get_attribute("return_sequences").truthy();
     // Keras gives a backward layer's sequence in the order the steps ran, the operator at each

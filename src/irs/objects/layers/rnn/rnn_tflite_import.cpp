@@ -55,14 +55,34 @@ std::vector<TfliteImportedLayer> Rnn::import_tflite_layer(const TfliteImportCall
     const std::vector<const tflite::Tensor*> in = extract_tensors(call.model, call.raw_layer.inputs());
     if (in.size() != 5 || !in[0] || !in[1] || !in[2] || !in[3])
         throw InvalidModelError(fmt::format("{} without its input, weights, recurrent weights and bias", type));
-    // Every refusal before the first read.
+    // Every refusal before the first read. The hybrid form: int8 weights and recurrent weights
+    // (one scale each, zero point 0) beside a float input and bias, the framework quantising the
+    // input and the state at each step.
+    const bool use_tf = use_tf_formats(context);
+    const bool hybrid = use_tf && helper.get_dtype(*in[1]) == "int8" && helper.get_dtype(*in[2]) == "int8";
     for (std::size_t k = 0; k < 4; ++k) {
         const std::string dtype = helper.get_dtype(*in[k]);
-        if (dtype != "float32")
-            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: {} with {} input {} (only float32; the hybrid "
-                                                  "int8-weight form is not supported)",
+        if (dtype != "float32" && !(hybrid && (k == 1 || k == 2)))
+            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: {} with {} input {} (float32, or int8 weights and "
+                                                  "recurrent weights beside a float32 input and bias)",
                                                   type, dtype, k));
     }
+    if (hybrid)
+        for (std::size_t k : {std::size_t{1}, std::size_t{2}}) {
+            const auto* q = in[k]->quantization();
+            const std::size_t scales = q && q->scale() ? q->scale()->size() : 0;
+            if (scales != 1)
+                throw NotImplementedError(fmt::format("NOT IMPLEMENTED: {} with int8 input {} of {} scales (the hybrid "
+                                                      "kernel takes one scale per tensor)",
+                                                      type, k, scales));
+            const std::int64_t zero = q->zero_point() && q->zero_point()->size() > 0 ? q->zero_point()->Get(0) : 0;
+            if (zero != 0)
+                throw NotImplementedError(fmt::format("NOT IMPLEMENTED: {} with int8 input {} of zero point {} (the "
+                                                      "hybrid kernel takes symmetric weights, zero point 0)",
+                                                      type, k, zero));
+            if (!(q->scale()->Get(0) > 0.0f))
+                throw InvalidModelError(fmt::format("{}: int8 input {} of scale {}", type, k, q->scale()->Get(0)));
+        }
     // TFLite's interpreter refuses a variable tensor with a buffer, and its kernel writes the state
     // into the tensor at every step: a hidden state holding data is no model it runs.
     if (in[4] && !call.model.tensor_data(*in[4]).empty())
@@ -77,7 +97,8 @@ std::vector<TfliteImportedLayer> Rnn::import_tflite_layer(const TfliteImportCall
     auto array_of = [&](std::size_t k) {
         auto a = extract_array(helper, context, call.model, *in[k]);
         if (!a) throw InvalidModelError(fmt::format("{}: input {} holds no constant data", type, k));
-        return a->astype(DType::Float32);
+        // A hybrid layer's weights stay the model's int8 codes.
+        return hybrid && (k == 1 || k == 2) ? a->astype(DType::Int8) : a->astype(DType::Float32);
     };
     NdArray w = array_of(1), r = array_of(2), b = array_of(3);
     if (w.ndim() != 2) throw InvalidModelError(fmt::format("{}: weights of shape {}, not a matrix", type, shape_str(w.shape())));
@@ -94,14 +115,14 @@ std::vector<TfliteImportedLayer> Rnn::import_tflite_layer(const TfliteImportCall
     d.layer_type = AILayerType::RNN;
     const AIFormatPtr& f32 = AIFormat::get_default_float32();
     using M = AIShapeMap;
-    auto add = [&](const char* key, NdArray a, ShapeMap m) {
+    auto add = [&](const char* key, NdArray a, ShapeMap m, AIFormatPtr f) {
         d.shapes.weight_dl.insert_or_assign(key, std::make_shared<AIShape>(a.shape(), std::move(m)));
-        d.formats.insert_or_assign(key, f32);
+        d.formats.insert_or_assign(key, std::move(f));
         out.second.push_back(record_of(std::move(a)));
     };
-    add("W", w.reshape({1, units, features}), {M::H, M::W, M::CH});
-    add("R", r.reshape({1, units, units}), {M::H, M::W, M::CH});
-    add("B", NdArray::from_doubles(bias, {1, 2 * units}, DType::Float32), {M::H, M::CH});
+    add("W", w.reshape({1, units, features}), {M::H, M::W, M::CH}, hybrid ? get_tflite_param_format(in[1], helper, context) : f32);
+    add("R", r.reshape({1, units, units}), {M::H, M::W, M::CH}, hybrid ? get_tflite_param_format(in[2], helper, context) : f32);
+    add("B", NdArray::from_doubles(bias, {1, 2 * units}, DType::Float32), {M::H, M::CH}, f32);
     for (const auto& [k, f] : call.out_fmts) d.formats.insert_or_assign(k, f);
     d.attributes = std::make_shared<ValueMap>(ValueMap{
         {"num_units", Value(units)},
@@ -118,6 +139,10 @@ std::vector<TfliteImportedLayer> Rnn::import_tflite_layer(const TfliteImportCall
     });
     // (steps, batch, features) in and (steps, batch, units) out.
     if (options.time_major()) d.attributes->insert_or_assign("time_major", Value(true));
+    if (hybrid) {
+        d.attributes->insert_or_assign("hybrid", Value(true));
+        d.attributes->insert_or_assign("asymmetric_quantize_inputs", Value(options.asymmetric_quantize_inputs()));
+    }
     return {out};
 }
 
