@@ -4024,8 +4024,8 @@ TEST(ExportOnnx, DepthSpaceMovesOverABatchAboveOneRunAsTheirReferences) {
 // a place named twice, the indices a graph input) against their stored outputs; the fixtures of
 // make_scatter_reduction_models.py (max and min, negative coordinates, full tuples, indices at
 // run time, the data a convolution's output, int32 and int64 data, whose places no tuple names
-// keep their data: the fill is the type's own far end, not an infinity) against ONNX Runtime on
-// the original. Before this each stopped "data of rank 3 seen as ...", "the reduction ...
+// keep their data: the fill is the type's own far end, not an infinity; boolean data; a sum too
+// large to spell out) against ONNX Runtime on the original. Before this each stopped "data of rank 3 seen as ...", "the reduction ...
 // (operator set 13 has none)" or, over integers, "the reduction ... over data that are not real".
 TEST(ExportOnnx, ScatterNdReductionsRunAsTheOriginal) {
     std::string why;
@@ -4057,16 +4057,27 @@ TEST(ExportOnnx, ScatterNdReductionsRunAsTheOriginal) {
         {"scatter_max_pairs_int32", {}, {}, {{"data", {3, 4}, 1.0, -5.0}, {"updates", {3}, 0, 0, {7, -20, 3}}}},
         {"scatter_mul_rows_int64", {}, {}, {{"data", {4, 3}, 1.0, -6.0}, {"updates", {3, 3}, 1.0, -4.0}}},
         {"scatter_min_run_time_int64", {}, {},
-         {{"data", {3, 4}, 1.0, -2.0}, {"indices", {4, 1}, 0, 0, {0, 2, 0, -1}}, {"updates", {4, 4}, 1.0, -9.0}}}};
+         {{"data", {3, 4}, 1.0, -2.0}, {"indices", {4, 1}, 0, 0, {0, 2, 0, -1}}, {"updates", {4, 4}, 1.0, -9.0}}},
+        // Above 2^24 values in the spelt-out form: operator set 16's ScatterND with its reduction.
+        {"scatter_add_too_wide", {}, {}, {{"data", {64, 4096}, 0.001, -100.0}, {"updates", {128, 4096}, 0.002, -500.0}}}};
+    // Boolean data: a sum is "any", a product "all" (ONNX Runtime on the original); it runs no
+    // largest or smallest over bool, so numpy is their reference.
+    const std::vector<float> signs = {1, -1, 2, -2, 0, 3, -3, 1, -1, -1, 1, 1};
+    const std::vector<FedInput> bool_inputs{{"x", {3, 4}, 0, 0, signs}, {"u", {4}, 0, 0, {1, -1, -1, 1}}};
+    const std::string pairs = "y = x > 0\nfor k, (i, j) in enumerate([[0, 1], [2, 3], [0, 1], [1, 2]]):\n";
+    runs.push_back({"scatter_add_bool", {}, {}, bool_inputs});
+    runs.push_back({"scatter_mul_bool", {}, {}, bool_inputs});
+    runs.push_back({"scatter_max_bool", {}, {}, bool_inputs, pairs + "    y[i, j] = y[i, j] or u[k] > 0"});
+    runs.push_back({"scatter_min_bool", {}, {}, bool_inputs, pairs + "    y[i, j] = y[i, j] and u[k] > 0"});
     for (ExportRun& r : runs) r.model = out.path / "models" / (r.name + ".onnx");
     run_export_cases(runs, out.path, written);
     EXPECT_EQ(python_full_check(written), "");
-    // A form that would hold every update at every place above 2^24 values stops by name.
+    // A largest over as many stops by name: its ScatterND is operator set 18's, past the checker here.
     const fs::path wide = out.path / "wide";
-    const auto r = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", (out.path / "models" / "scatter_add_too_wide.onnx").string(),
+    const auto r = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", (out.path / "models" / "scatter_max_too_wide.onnx").string(),
                                                  "--target", "pelmoh7", "-o", wide.string()});
     EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.out.find("NOT IMPLEMENTED: ONNX export of ScatterND scatternd_0: the reduction 'add' over 128 tuples, 64 "
+    EXPECT_NE(r.out.find("NOT IMPLEMENTED: ONNX export of ScatterND scatternd_0: the reduction 'max' over 128 tuples, 64 "
                          "places and blocks of 4096"),
               std::string::npos)
         << r.out << r.err;

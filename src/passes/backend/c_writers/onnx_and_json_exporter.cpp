@@ -904,7 +904,11 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
     std::int64_t written_opset = kOpset;
     for (const onnx::NodeProto& n : g->node()) {
         if (!n.domain().empty()) continue;
-        if (n.op_type() == "GridSample" || n.op_type() == "RoiAlign")
+        const bool reducing_scatter =
+            n.op_type() == "ScatterND" &&
+            std::any_of(n.attribute().begin(), n.attribute().end(),
+                        [](const onnx::AttributeProto& a) { return a.name() == "reduction"; });
+        if (n.op_type() == "GridSample" || n.op_type() == "RoiAlign" || reducing_scatter)
             written_opset = std::max<std::int64_t>(written_opset, 16);
         else if (n.op_type() == "DFT" || n.op_type() == "STFT")
             written_opset = std::max<std::int64_t>(written_opset, 17);
