@@ -2057,7 +2057,7 @@ TEST(ExportOnnx, GeluRunsAsItsFormula) {
 }
 
 // QLinearAdd/QLinearMul whose scales or zero points are graph inputs (or constants beside such
-// inputs): the codes keep their 8-bit type, and the export writes the operation out in float
+// inputs, an operand of many codes among them: it stopped "input 3 of 3 values"): the codes keep their 8-bit type, and the export writes the operation out in float
 // arithmetic (casts, the dequantisation, the operation, a division by the output scale, Round's
 // half to even, the zero point, a clip, a cast back), no quantised operator. ONNX Runtime on the
 // export gives, byte for byte, the data set's outputs (a double-precision evaluation for the
@@ -2071,7 +2071,8 @@ TEST(ExportOnnx, RunTimeQuantisedElementwiseRunsAsTheOriginalByteForByte) {
     for (const char* m : {"test_qlinearadd_int8", "test_qlinearadd_uint8", "test_qlinearmul_int8", "test_qlinearmul_uint8"})
         folders.push_back(kShared / "onnx/onnx2c/local_ops" / m);
     for (const char* m : {"qladd_int8_ties", "qlmul_uint8_ties", "qlmul_int8_saturates", "qladd_uint8_broadcast",
-                          "qladd_int8_broadcast_mid", "qlmul_uint8_constant_scales"})
+                          "qladd_int8_broadcast_mid", "qlmul_uint8_constant_scales",
+                          "qladd_uint8_constant_operand", "qlmul_int8_constant_first"})
         folders.push_back(out.path / "cases" / m);
     const std::vector<std::string> expected_ops = {"Cast", "Sub", "Mul", "Div", "Round", "Clip"};
     std::vector<fs::path> written;
