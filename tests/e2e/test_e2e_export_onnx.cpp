@@ -4059,8 +4059,10 @@ TEST(ExportOnnx, ScatterNdReductionsRunAsTheOriginal) {
         {"scatter_mul_rows_int64", {}, {}, {{"data", {4, 3}, 1.0, -6.0}, {"updates", {3, 3}, 1.0, -4.0}}},
         {"scatter_min_run_time_int64", {}, {},
          {{"data", {3, 4}, 1.0, -2.0}, {"indices", {4, 1}, 0, 0, {0, 2, 0, -1}}, {"updates", {4, 4}, 1.0, -9.0}}},
-        // Above 2^24 values in the spelt-out form: operator set 16's ScatterND with its reduction.
-        {"scatter_add_too_wide", {}, {}, {{"data", {64, 4096}, 0.001, -100.0}, {"updates", {128, 4096}, 0.002, -500.0}}}};
+        // Above 2^24 values in the spelt-out form: operator set 16's ScatterND with its reduction,
+        // or a largest one tuple after another (tuples 0 and 64 name one place).
+        {"scatter_add_too_wide", {}, {}, {{"data", {64, 4096}, 0.001, -100.0}, {"updates", {128, 4096}, 0.002, -500.0}}},
+        {"scatter_max_too_wide", {}, {}, {{"data", {64, 4096}, 0.001, -100.0}, {"updates", {128, 4096}, -0.002, 500.0}}}};
     // Boolean data: a sum is "any", a product "all" (ONNX Runtime on the original); it runs no
     // largest or smallest over bool, so numpy is their reference.
     const std::vector<float> signs = {1, -1, 2, -2, 0, 3, -3, 1, -1, -1, 1, 1};
@@ -4073,12 +4075,12 @@ TEST(ExportOnnx, ScatterNdReductionsRunAsTheOriginal) {
     for (ExportRun& r : runs) r.model = out.path / "models" / (r.name + ".onnx");
     run_export_cases(runs, out.path, written);
     EXPECT_EQ(python_full_check(written), "");
-    // A largest over as many stops by name: its ScatterND is operator set 18's, past the checker here.
+    // A smallest over more tuples than are combined one after another stops by name.
     const fs::path wide = out.path / "wide";
-    const auto r = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", (out.path / "models" / "scatter_max_too_wide.onnx").string(),
+    const auto r = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", (out.path / "models" / "scatter_min_many_tuples.onnx").string(),
                                                  "--target", "pelmoh7", "-o", wide.string()});
     EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.out.find("NOT IMPLEMENTED: ONNX export of ScatterND scatternd_0: the reduction 'max' over 128 tuples, 64 "
+    EXPECT_NE(r.out.find("NOT IMPLEMENTED: ONNX export of ScatterND scatternd_0: the reduction 'min' over 4100 tuples, 64 "
                          "places and blocks of 4096"),
               std::string::npos)
         << r.out << r.err;

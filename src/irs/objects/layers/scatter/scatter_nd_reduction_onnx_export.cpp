@@ -2,7 +2,8 @@
 // none: each index tuple becomes a flat position, compared with every position of the data's
 // indexed axes; the updates that land on a place are combined (sum, product, largest, smallest)
 // and then with the data. Tuples that name one place twice combine as the reduction asks. Where
-// that form would be too large, a sum or product is operator set 16's ScatterND.
+// that form would be too large, a sum or product is operator set 16's ScatterND, a largest or
+// smallest one tuple after another.
 #include <algorithm>
 #include <limits>
 #include <numeric>
@@ -52,16 +53,19 @@ void scatter_reduction_nodes(const AILayer& layer, const std::string& base, cons
     const std::int64_t block = product(data_dims.begin() + q, data_dims.end());
     // The spelt-out form holds every update at every place: where that would not fit in memory
     // the way the model does, a sum or product is the ScatterND of operator set 16, which has
-    // them (the export raises its set for it); a largest or smallest would need set 18.
+    // them (the export raises its set for it); a largest or smallest (set 18's, past the ONNX
+    // checker here) is combined one tuple after another, a few nodes each, up to kSequential tuples.
     constexpr std::int64_t kLargest = std::int64_t{1} << 24;
+    constexpr std::int64_t kSequential = 4096;
     const bool too_wide =
         tuples > 0 && places > 0 && block > 0 && (tuples > kLargest / places || tuples * places > kLargest / block);
-    if (too_wide && reduction != "add" && reduction != "mul")
+    const bool native = too_wide && (reduction == "add" || reduction == "mul");
+    if (too_wide && !native && tuples > kSequential)
         throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of ScatterND {}: the reduction '{}' over {} "
                                               "tuples, {} places and blocks of {} (operator set 13 has no reductions; "
-                                              "their spelt-out form would hold above {} values, and the operator sets "
-                                              "to 17 that the ONNX checker here knows reduce only by add and mul)",
-                                              layer.get_name(), reduction, tuples, places, block, kLargest));
+                                              "their spelt-out form would hold above {} values, and one tuple after "
+                                              "another above {} tuples is refused)",
+                                              layer.get_name(), reduction, tuples, places, block, kLargest, kSequential));
     const std::string b = base + "_reduce";
     auto node = [&](const std::string& op, const std::vector<std::string>& ins, const std::string& suffix) {
         out.nodes.push_back(onnx_node(op, ins, {b + "_" + suffix}, b + "_" + suffix));
@@ -91,7 +95,35 @@ void scatter_reduction_nodes(const AILayer& layer, const std::string& base, cons
     const std::string negative = node("Less", {idx, constant("zero", {0}, {1})}, "negative");
     const std::string wrapped = node("Add", {idx, constant("sizes", sizes, {1, q})}, "wrapped");
     idx = node("Where", {negative, wrapped, idx}, "from_start");
-    if (too_wide) {
+    if (too_wide && !native) {
+        // Tuple t: the block at its place, combined with its updates, scattered back; in order,
+        // so that tuples naming one place combine.
+        const std::vector<std::int64_t> rest(data_dims.begin() + q, data_dims.end());
+        std::vector<std::int64_t> one_block{1};
+        one_block.insert(one_block.end(), rest.begin(), rest.end());
+        const std::string blocks =
+            node("Reshape", {in[2], constant("update_blocks_shape", {tuples, block}, {2})}, "update_blocks");
+        const std::string block_shape =
+            constant("one_block_shape", one_block, {static_cast<std::int64_t>(one_block.size())});
+        std::string current = in[0];
+        for (std::int64_t t = 0; t < tuples; ++t) {
+            const std::string k = std::to_string(t);
+            const std::string at = constant("at_" + k, {t}, {1});
+            out.nodes.push_back(onnx_node("Gather", {idx, at}, {b + "_tuple_" + k}, b + "_tuple_" + k));
+            const std::string tuple = b + "_tuple_" + k;
+            out.nodes.push_back(onnx_node("Gather", {blocks, at}, {b + "_updates_" + k}, b + "_updates_" + k));
+            const std::string upd = node("Reshape", {b + "_updates_" + k, block_shape}, "update_" + k);
+            const std::string held = node("GatherND", {current, tuple}, "held_" + k);
+            const std::string combined = node(form->combine, {held, upd}, "combined_" + k);
+            const bool last = t + 1 == tuples;
+            const std::string next = last ? target : b + "_data_" + k;
+            out.nodes.push_back(onnx_node("ScatterND", {current, tuple, combined}, {next}, last ? b : next));
+            current = next;
+        }
+        finish();
+        return;
+    }
+    if (native) {
         const std::string tuples_back =
             node("Reshape", {idx, constant("index_shape", index_dims, {static_cast<std::int64_t>(index_dims.size())})},
                  "tuples");
