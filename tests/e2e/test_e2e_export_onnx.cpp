@@ -4087,6 +4087,28 @@ TEST(ExportOnnx, ScatterNdReductionsRunAsTheOriginal) {
     EXPECT_FALSE(onnx_written_under(wide));
 }
 
+// A product whose first operand is a parameter (torch's W @ x: a MatMul of an initializer and a
+// run-time tensor), over a batch of one, a stack, a batch of two and a convolution's output,
+// against ONNX Runtime on the original. Before this each stopped "INTERNAL ERROR: 'weights'".
+TEST(ExportOnnx, ConstantFirstOperandOfAProductRunsAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    const auto torch = testing_support::python_script("export_onnx_have_torch", "import torch\n");
+    if (!torch || torch->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with torch";
+    TempDir out("export_onnx_constant_first_product");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_constant_first_product_models.py", out.path / "models"));
+    std::vector<ExportRun> runs{{"w_x_3d", {}, {}, {{"x", {1, 4, 5}}}},
+                                {"w_x_4d", {}, {}, {{"x", {1, 2, 4, 5}}}},
+                                {"w_x_batch2", {}, {}, {{"x", {2, 4, 5}}}},
+                                {"w_conv2d", {}, {}, {{"x", {1, 2, 4, 5}, 0.05, -1.5}}, {}, 1e-5},
+                                {"w_conv1d_relu", {}, {}, {{"x", {1, 4, 6}, 0.1, -0.8}}, {}, 1e-5},
+                                {"w_relu_add", {}, {}, {{"x", {1, 3, 4, 5}, 0.125, -2.5}}, {}, 1e-5}};
+    for (ExportRun& r : runs) r.model = out.path / "models" / (r.name + ".onnx");
+    std::vector<fs::path> written;
+    run_export_cases(runs, out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+}
+
 // An LSTM whose sequence lengths come at run time (a graph input of one axis, which the export
 // took for one of three), beside peepholes, bias and initial states given at run time: the node
 // test test_lstm_with_peepholes against its stored outputs, and make_lstm_cases.py's batch of 3
