@@ -4089,7 +4089,9 @@ TEST(ExportOnnx, ScatterNdReductionsRunAsTheOriginal) {
 
 // A product whose first operand is a parameter (torch's W @ x: a MatMul of an initializer and a
 // run-time tensor), over a batch of one, a stack, a batch of two and a convolution's output,
-// against ONNX Runtime on the original. Before this each stopped "INTERNAL ERROR: 'weights'".
+// against ONNX Runtime on the original (before this each stopped "INTERNAL ERROR: 'weights'"); a
+// product of two parameters (torch without constant folding) as well, whose A was written in the
+// code's order (the transpose of the model's: other values).
 TEST(ExportOnnx, ConstantFirstOperandOfAProductRunsAsTheOriginal) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -4102,11 +4104,24 @@ TEST(ExportOnnx, ConstantFirstOperandOfAProductRunsAsTheOriginal) {
                                 {"w_x_batch2", {}, {}, {{"x", {2, 4, 5}}}},
                                 {"w_conv2d", {}, {}, {{"x", {1, 2, 4, 5}, 0.05, -1.5}}, {}, 1e-5},
                                 {"w_conv1d_relu", {}, {}, {{"x", {1, 4, 6}, 0.1, -0.8}}, {}, 1e-5},
-                                {"w_relu_add", {}, {}, {{"x", {1, 3, 4, 5}, 0.125, -2.5}}, {}, 1e-5}};
+                                {"w_relu_add", {}, {}, {{"x", {1, 3, 4, 5}, 0.125, -2.5}}, {}, 1e-5},
+                                {"ab_add", {}, {}, {{"x", {3, 5}}}, {}, 1e-5},
+                                {"ab_add_3d", {}, {}, {{"x", {2, 3, 5}}}, {}, 1e-5}};
     for (ExportRun& r : runs) r.model = out.path / "models" / (r.name + ".onnx");
     std::vector<fs::path> written;
     run_export_cases(runs, out.path, written);
     EXPECT_EQ(python_full_check(written), "");
+    // Two parameters beside a convolution's output: A written in the code's order gave other
+    // values (largest difference 4.6); it stops by name.
+    const fs::path stopped = out.path / "conv_ab_add";
+    const auto r = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", (out.path / "models" / "conv_ab_add.onnx").string(),
+                                                 "--target", "pelmoh7", "-o", stopped.string()});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find("NOT IMPLEMENTED: ONNX export of Gemm _MatMul: a constant first operand (the model's (1, 3, 4)) "
+                         "beside a second one held as (CH_IN: 4, CH: 5), in an order other than the model's"),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_FALSE(onnx_written_under(stopped));
 }
 
 // An LSTM whose sequence lengths come at run time (a graph input of one axis, which the export
