@@ -2057,7 +2057,7 @@ TEST(ExportOnnx, GeluRunsAsItsFormula) {
 }
 
 // QLinearAdd/QLinearMul whose scales or zero points are graph inputs (or constants beside such
-// inputs): the codes keep their 8-bit type, and the export writes the operation out in float
+// inputs, an operand of many codes among them: it stopped "input 3 of 3 values"): the codes keep their 8-bit type, and the export writes the operation out in float
 // arithmetic (casts, the dequantisation, the operation, a division by the output scale, Round's
 // half to even, the zero point, a clip, a cast back), no quantised operator. ONNX Runtime on the
 // export gives, byte for byte, the data set's outputs (a double-precision evaluation for the
@@ -2071,7 +2071,8 @@ TEST(ExportOnnx, RunTimeQuantisedElementwiseRunsAsTheOriginalByteForByte) {
     for (const char* m : {"test_qlinearadd_int8", "test_qlinearadd_uint8", "test_qlinearmul_int8", "test_qlinearmul_uint8"})
         folders.push_back(kShared / "onnx/onnx2c/local_ops" / m);
     for (const char* m : {"qladd_int8_ties", "qlmul_uint8_ties", "qlmul_int8_saturates", "qladd_uint8_broadcast",
-                          "qladd_int8_broadcast_mid", "qlmul_uint8_constant_scales"})
+                          "qladd_int8_broadcast_mid", "qlmul_uint8_constant_scales",
+                          "qladd_uint8_constant_operand", "qlmul_int8_constant_first"})
         folders.push_back(out.path / "cases" / m);
     const std::vector<std::string> expected_ops = {"Cast", "Sub", "Mul", "Div", "Round", "Clip"};
     std::vector<fs::path> written;
@@ -4024,8 +4025,8 @@ TEST(ExportOnnx, DepthSpaceMovesOverABatchAboveOneRunAsTheirReferences) {
 // a place named twice, the indices a graph input) against their stored outputs; the fixtures of
 // make_scatter_reduction_models.py (max and min, negative coordinates, full tuples, indices at
 // run time, the data a convolution's output, int32 and int64 data, whose places no tuple names
-// keep their data: the fill is the type's own far end, not an infinity) against ONNX Runtime on
-// the original. Before this each stopped "data of rank 3 seen as ...", "the reduction ...
+// keep their data: the fill is the type's own far end, not an infinity; boolean data; a sum too
+// large to spell out) against ONNX Runtime on the original. Before this each stopped "data of rank 3 seen as ...", "the reduction ...
 // (operator set 13 has none)" or, over integers, "the reduction ... over data that are not real".
 TEST(ExportOnnx, ScatterNdReductionsRunAsTheOriginal) {
     std::string why;
@@ -4057,20 +4058,70 @@ TEST(ExportOnnx, ScatterNdReductionsRunAsTheOriginal) {
         {"scatter_max_pairs_int32", {}, {}, {{"data", {3, 4}, 1.0, -5.0}, {"updates", {3}, 0, 0, {7, -20, 3}}}},
         {"scatter_mul_rows_int64", {}, {}, {{"data", {4, 3}, 1.0, -6.0}, {"updates", {3, 3}, 1.0, -4.0}}},
         {"scatter_min_run_time_int64", {}, {},
-         {{"data", {3, 4}, 1.0, -2.0}, {"indices", {4, 1}, 0, 0, {0, 2, 0, -1}}, {"updates", {4, 4}, 1.0, -9.0}}}};
+         {{"data", {3, 4}, 1.0, -2.0}, {"indices", {4, 1}, 0, 0, {0, 2, 0, -1}}, {"updates", {4, 4}, 1.0, -9.0}}},
+        // Above 2^24 values in the spelt-out form: operator set 16's ScatterND with its reduction,
+        // or a largest one tuple after another (tuples 0 and 64 name one place).
+        {"scatter_add_too_wide", {}, {}, {{"data", {64, 4096}, 0.001, -100.0}, {"updates", {128, 4096}, 0.002, -500.0}}},
+        {"scatter_max_too_wide", {}, {}, {{"data", {64, 4096}, 0.001, -100.0}, {"updates", {128, 4096}, -0.002, 500.0}}}};
+    // Boolean data: a sum is "any", a product "all" (ONNX Runtime on the original); it runs no
+    // largest or smallest over bool, so numpy is their reference.
+    const std::vector<float> signs = {1, -1, 2, -2, 0, 3, -3, 1, -1, -1, 1, 1};
+    const std::vector<FedInput> bool_inputs{{"x", {3, 4}, 0, 0, signs}, {"u", {4}, 0, 0, {1, -1, -1, 1}}};
+    const std::string pairs = "y = x > 0\nfor k, (i, j) in enumerate([[0, 1], [2, 3], [0, 1], [1, 2]]):\n";
+    runs.push_back({"scatter_add_bool", {}, {}, bool_inputs});
+    runs.push_back({"scatter_mul_bool", {}, {}, bool_inputs});
+    runs.push_back({"scatter_max_bool", {}, {}, bool_inputs, pairs + "    y[i, j] = y[i, j] or u[k] > 0"});
+    runs.push_back({"scatter_min_bool", {}, {}, bool_inputs, pairs + "    y[i, j] = y[i, j] and u[k] > 0"});
     for (ExportRun& r : runs) r.model = out.path / "models" / (r.name + ".onnx");
     run_export_cases(runs, out.path, written);
     EXPECT_EQ(python_full_check(written), "");
-    // A form that would hold every update at every place above 2^24 values stops by name.
+    // A smallest over more tuples than are combined one after another stops by name.
     const fs::path wide = out.path / "wide";
-    const auto r = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", (out.path / "models" / "scatter_add_too_wide.onnx").string(),
+    const auto r = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", (out.path / "models" / "scatter_min_many_tuples.onnx").string(),
                                                  "--target", "pelmoh7", "-o", wide.string()});
     EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.out.find("NOT IMPLEMENTED: ONNX export of ScatterND scatternd_0: the reduction 'add' over 128 tuples, 64 "
+    EXPECT_NE(r.out.find("NOT IMPLEMENTED: ONNX export of ScatterND scatternd_0: the reduction 'min' over 4100 tuples, 64 "
                          "places and blocks of 4096"),
               std::string::npos)
         << r.out << r.err;
     EXPECT_FALSE(onnx_written_under(wide));
+}
+
+// A product whose first operand is a parameter (torch's W @ x: a MatMul of an initializer and a
+// run-time tensor), over a batch of one, a stack, a batch of two and a convolution's output,
+// against ONNX Runtime on the original (before this each stopped "INTERNAL ERROR: 'weights'"); a
+// product of two parameters (torch without constant folding) as well, whose A was written in the
+// code's order (the transpose of the model's: other values).
+TEST(ExportOnnx, ConstantFirstOperandOfAProductRunsAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    const auto torch = testing_support::python_script("export_onnx_have_torch", "import torch\n");
+    if (!torch || torch->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with torch";
+    TempDir out("export_onnx_constant_first_product");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_constant_first_product_models.py", out.path / "models"));
+    std::vector<ExportRun> runs{{"w_x_3d", {}, {}, {{"x", {1, 4, 5}}}},
+                                {"w_x_4d", {}, {}, {{"x", {1, 2, 4, 5}}}},
+                                {"w_x_batch2", {}, {}, {{"x", {2, 4, 5}}}},
+                                {"w_conv2d", {}, {}, {{"x", {1, 2, 4, 5}, 0.05, -1.5}}, {}, 1e-5},
+                                {"w_conv1d_relu", {}, {}, {{"x", {1, 4, 6}, 0.1, -0.8}}, {}, 1e-5},
+                                {"w_relu_add", {}, {}, {{"x", {1, 3, 4, 5}, 0.125, -2.5}}, {}, 1e-5},
+                                {"ab_add", {}, {}, {{"x", {3, 5}}}, {}, 1e-5},
+                                {"ab_add_3d", {}, {}, {{"x", {2, 3, 5}}}, {}, 1e-5}};
+    for (ExportRun& r : runs) r.model = out.path / "models" / (r.name + ".onnx");
+    std::vector<fs::path> written;
+    run_export_cases(runs, out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+    // Two parameters beside a convolution's output: A written in the code's order gave other
+    // values (largest difference 4.6); it stops by name.
+    const fs::path stopped = out.path / "conv_ab_add";
+    const auto r = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", (out.path / "models" / "conv_ab_add.onnx").string(),
+                                                 "--target", "pelmoh7", "-o", stopped.string()});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find("NOT IMPLEMENTED: ONNX export of Gemm _MatMul: a constant first operand (the model's (1, 3, 4)) "
+                         "beside a second one held as (CH_IN: 4, CH: 5), in an order other than the model's"),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_FALSE(onnx_written_under(stopped));
 }
 
 // An LSTM whose sequence lengths come at run time (a graph input of one axis, which the export

@@ -3,7 +3,7 @@
 convolution makes the compiled graph channel-first): (batch, channels, steps) through the Conv1d,
 then permuted to (steps, batch, features), or to (batch, steps, features) for a batch-first layer;
 the sequence and the last hidden state as outputs, constant non-zero initial states where `h0` is
-set. A `tail` (relu, add_relu, matmul, softmaxK over axis K) computes on the time-first sequence
+set. A `tail` (relu, add_relu, matmul, gelu, softmaxK over axis K) computes on the time-first sequence
 the layer gives, which is then permuted to batch first: torch's reshape of both directions' sequence (or its squeeze of the one
 direction) is then read by that node, not by a transpose. The cases by name below.
 
@@ -41,6 +41,8 @@ CASES = {
                                                  bidirectional=True, h0=False, tail="softmax2"),
     "conv_gru_b3_relu_batch_out": dict(cell="gru", hidden=5, steps=3, channels=2, features=4, batch=3,
                                        bidirectional=False, h0=False, tail="relu"),
+    "conv_lstm_b2_bidir_gelu_batch_out": dict(cell="lstm", hidden=3, steps=4, channels=3, features=4, batch=2,
+                                              bidirectional=True, h0=True, tail="gelu"),
 }
 
 
@@ -81,6 +83,8 @@ class Net(torch.nn.Module):
                 y = torch.relu(y + self.bias)
             elif self.tail == "matmul":
                 y = y @ self.weight
+            elif self.tail == "gelu":
+                y = torch.nn.functional.gelu(y)
             else:
                 y = torch.softmax(y, dim=int(self.tail[len("softmax"):]))
             y = y.permute(1, 0, 2)

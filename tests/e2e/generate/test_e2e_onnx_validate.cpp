@@ -1980,6 +1980,10 @@ TEST(OnnxValidate, RecurrentExportsInAChannelFirstGraphRunAsTheOriginalAndTheCod
                                                   "conv_lstm_b3_bidir_add_relu_batch_out",
                                                   "conv_rnn_b2_bidir_matmul_batch_out",
                                                   "conv_gru_b3_relu_batch_out",
+                                                  // torch's GELU (Div, Erf, Add, Mul) of both
+                                                  // directions' sequence (it stopped "... (a Erf
+                                                  // node)").
+                                                  "conv_lstm_b2_bidir_gelu_batch_out",
                                                   // A softmax over the batch or the features of that
                                                   // sequence: the model's own axis (these stopped
                                                   // "it reads a recurrent sequence held in the

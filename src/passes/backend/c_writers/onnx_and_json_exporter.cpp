@@ -505,10 +505,10 @@ void declare_model_ordered_outputs(const Context& context, const AILayer& layer,
                                    OnnxTensorNode& records,
                                    const std::map<std::string, onnx::ValueInfoProto>& infos, const onnx::GraphProto& g,
                                    const std::set<std::string>& model_ordered) {
-    static const std::set<std::string> along_all_axes{"Relu",    "Clip", "Identity", "Sigmoid",  "Tanh",     "Abs",
-                                                      "Neg",     "Elu",  "LeakyRelu", "Softsign", "Softplus", "Exp",
-                                                      "Add",     "Sub",  "Mul",      "Div",      "Max",      "Min",
-                                                      "MatMul",  "Transpose"};
+    static const std::set<std::string> along_all_axes{
+        "Relu", "Clip", "Identity", "Sigmoid", "Tanh", "Abs", "Neg", "Elu", "LeakyRelu", "Softsign", "Softplus", "Exp",
+        "Erf", "Sqrt", "Reciprocal", "Log", "Pow", "HardSigmoid", "Selu", "Celu", "Sign", "Floor", "Ceil", "Round",
+        "Sin", "Cos", "Add", "Sub", "Mul", "Div", "Max", "Min", "MatMul", "Transpose"};
     auto refuse = [&](const std::string& why) {
         return NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of {}: it reads a recurrent sequence held in "
                                                "the model's order ({})",
@@ -904,7 +904,11 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
     std::int64_t written_opset = kOpset;
     for (const onnx::NodeProto& n : g->node()) {
         if (!n.domain().empty()) continue;
-        if (n.op_type() == "GridSample" || n.op_type() == "RoiAlign")
+        const bool reducing_scatter =
+            n.op_type() == "ScatterND" &&
+            std::any_of(n.attribute().begin(), n.attribute().end(),
+                        [](const onnx::AttributeProto& a) { return a.name() == "reduction"; });
+        if (n.op_type() == "GridSample" || n.op_type() == "RoiAlign" || reducing_scatter)
             written_opset = std::max<std::int64_t>(written_opset, 16);
         else if (n.op_type() == "DFT" || n.op_type() == "STFT")
             written_opset = std::max<std::int64_t>(written_opset, 17);

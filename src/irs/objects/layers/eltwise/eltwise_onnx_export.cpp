@@ -92,8 +92,9 @@ bool Eltwise::exports_run_time_quantisation(const AIGraph& graph) const {
 
 // QLinearAdd/QLinearMul whose scales or zero points are given at run time: the codes and zero
 // points keep their 8-bit type and the arithmetic is written out in float as the kernel does it:
-// each operand (code - zero point) * scale, the operation, the result divided by the output
-// scale, rounded half to even, the zero point added, saturated and cast back to the codes' type.
+// each operand (code - zero point) * scale (a constant operand's codes as floats), the operation,
+// the result divided by the output scale, rounded half to even, the zero point added, saturated
+// and cast back to the codes' type.
 // No quantise or dequantise node: the values are ordinary tensors.
 OnnxTensorNode Eltwise::run_time_quantised_tensor_node(AIGraph* graph, std::vector<std::string>& tensors,
                                                        std::int64_t index) {
@@ -128,12 +129,19 @@ OnnxTensorNode Eltwise::run_time_quantised_tensor_node(AIGraph* graph, std::vect
         const auto it = std::find(open.begin(), open.end(), port);
         const std::string name = fmt::format("{}_in{}", base, port);
         if (it != open.end()) {
-            const ValueMap& record = *params[static_cast<std::size_t>(it - open.begin())];
-            const NdArrayPtr& v = record.at("values").as_array();
+            const std::size_t k = static_cast<std::size_t>(it - open.begin());
+            const NdArrayPtr& v = params[k]->at("values").as_array();
+            if (v && v->size() > 1 && (port == 0 || port == 3)) {
+                // A constant operand of many codes: as floats, laid out to broadcast against the output.
+                out.initializers.push_back(onnx_float_tensor(name, folded_constant_values(*this, k, *outs.front())));
+                real[static_cast<std::size_t>(port)] = name;
+                continue;
+            }
             if (!v || v->size() != 1)
-                throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of {}: input {} of {} values (one "
-                                                      "expected)",
-                                                      get_name(), port, v ? v->size() : 0));
+                throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of {}: input {} of {} values (a "
+                                                      "scale or zero point of {} is one value)",
+                                                      get_name(), port, v ? v->size() : 0,
+                                                      operation == "add" ? "QLinearAdd" : "QLinearMul"));
             out.initializers.push_back(onnx_float_tensor(name, NdArray::scalar(v->get(0), DType::Float32)));
         } else {
             // Scales are float already; codes and zero points are cast.

@@ -373,6 +373,8 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
     // A constant A beside constant weights, written once its layout is final (below).
     std::optional<NdArray> a_operand;
     const std::string a_name = base + "_a";
+    // A constant A is the only record, B given at run time.
+    bool a_only = false;
     if (!params.empty()) {
         const WeightShapes& weight_shapes = get_weight_shapes(Implementation::DL);
         const ShapeList& dl_ins = get_shapes(Direction::INPUT, Implementation::DL);
@@ -395,10 +397,45 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
         // A second record that is operand A, not an addend: both operands constant. A is written
         // as the tensor a producer would hand over, the model's values moved by axis name into
         // the order of this layer's input (a (3, 4) held as (H: 4, CH: 3) is written (1, 4, 3)).
+        // An imported MatMul's constant A is written as the model gives it: the export holds B
+        // and the output in the model's order when that A multiplies the held B (`b_dims`) to
+        // the held output; otherwise refused by name.
+        const bool einsum = get_attribute("einsum_product", Value(false)).truthy();
+        auto model_a = [&](const ValueMap& record, const std::vector<std::int64_t>& b_dims, const std::string& b_text) {
+            const NdArrayPtr model = record.contains("model_values") ? record.at("model_values").as_array() : nullptr;
+            const ShapeList& gemm_outs = get_shapes(Direction::OUTPUT, Implementation::DL);
+            const std::vector<std::int64_t> a_dims =
+                model ? std::vector<std::int64_t>(model->shape().begin(), model->shape().end()) : std::vector<std::int64_t>{};
+            const auto sizes = matmul_sizes(a_dims, b_dims);
+            if (!model || gemm_outs.empty() || !gemm_outs.front() || !sizes || *sizes != gemm_outs.front()->get_values())
+                throw NotImplementedError(fmt::format(
+                    "NOT IMPLEMENTED: ONNX export of Gemm {}: a constant first operand (the model's {}) beside a "
+                    "second one held as {}, in an order other than the model's",
+                    get_name(), model ? fmt::format("({})", fmt::join(a_dims, ", ")) : std::string("values unknown"),
+                    b_text));
+            return model->astype(DType::Float32);
+        };
         if (!constant_operand && params.size() == 2 && params[1] && params[1]->contains("port") &&
-            params[1]->at("port").as_int() == 0 && inputs.empty() && !dl_ins.empty() && dl_ins[0])
-            a_operand = model_ordered_operand(*this, *params[1], *dl_ins[0]);
-        if (!constant_operand && !matmul && addend_folded(*this)) {
+            params[1]->at("port").as_int() == 0 && inputs.empty() && !dl_ins.empty() && dl_ins[0]) {
+            // B is the weights, written as the product's (K, N).
+            const WeightShapes& w = get_weight_shapes(Implementation::DL);
+            const AIShapePtr weights = w.contains("weights") ? w.at("weights") : nullptr;
+            const std::vector<std::int64_t> b_dims =
+                weights && weights->has_axis(AIShapeMap::CH_IN) && weights->has_axis(AIShapeMap::CH) && weights->size() == 2
+                    ? std::vector<std::int64_t>{weights->get_value(AIShapeMap::CH_IN), weights->get_value(AIShapeMap::CH)}
+                    : std::vector<std::int64_t>{};
+            if (einsum || !matmul)
+                a_operand = model_ordered_operand(*this, *params[1], *dl_ins[0]);
+            else
+                a_operand = model_a(*params[1], b_dims, weights ? weights->str() : std::string("none"));
+        }
+        // The only record is operand A beside a run-time B (a torch W @ x).
+        a_only = !constant_operand && matmul && !einsum && params.size() == 1 && params[0] &&
+                 params[0]->contains("port") && params[0]->at("port").as_int() == 0 && inputs.size() == 1 &&
+                 dl_ins.size() > 1 && dl_ins[0] && dl_ins[1];
+        if (a_only) {
+            a_operand = model_a(*params[0], dl_ins[1]->get_values(), dl_ins[1]->str());
+        } else if (!constant_operand && !matmul && addend_folded(*this)) {
             // A run-time B with a constant C: the addend alone is an initializer, the third input.
             // The product runs on the model's operands, so C is the model's as given (the stored
             // values follow the code's layout: (5, 1, 3) for a C of (3, 5)).
@@ -441,7 +478,7 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
                                                       get_name(), get_original_layer_type().value_or("MatMul")));
             throw KeyError("weights");
         }
-        if (!constant_operand && !b_operand && (matmul || !addend_folded(*this))) {
+        if (!a_only && !constant_operand && !b_operand && (matmul || !addend_folded(*this))) {
             // Weights held transposed to the product's B: dequantised in their stored orientation.
             const bool held_transposed =
                 weight_shapes.at("weights")->get_shape_map() == ShapeMap{AIShapeMap::CH, AIShapeMap::CH_IN};
@@ -507,9 +544,10 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
         // layer's own output.
         const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
         std::vector<std::int64_t> a, b;
-        if (!ins.empty() && ins[0]) a = ins[0]->get_values();
+        if (a_only) a.assign(a_operand->shape().begin(), a_operand->shape().end());
+        else if (!ins.empty() && ins[0]) a = ins[0]->get_values();
         if (model_first_operand) a.assign(constant_operand->second.shape().begin(), constant_operand->second.shape().end());
-        if (!params.empty() && !constant_operand)
+        if (!params.empty() && !constant_operand && !a_only)
             b.assign(out.initializers.front().dims().begin(), out.initializers.front().dims().end());
         else if (ins.size() > 1 && ins[1]) b = ins[1]->get_values();
         if (!matmul_sizes(a, b) && b.size() == 2 && b[0] == 1 && !a.empty() && b[1] == a.back()) {
