@@ -1713,13 +1713,16 @@ TEST(ExportOnnx, EmbeddingLookupsOverABatchRoundTrip) {
         {"embed_float_matmul_b2", {}},
         {"embed3d_alone_b3", {}},
         {"embed3d_mean_b2", {}},
-        {"textcnn_b1", {"Gather", "Transpose", "Conv", "Relu", "ReduceMax", "Gemm"}}};
+        {"textcnn_b1", {"Gather", "Transpose", "Conv", "Relu", "ReduceMax", "Gemm"}},
+        // The max over the steps keeps each of the 4 samples apart: (4, 6) into the head, (4, 3)
+        // out. It stopped by name: "reads or writes a tensor with the samples as its batch".
+        {"textcnn_head_b4", {"Transpose", "Conv", "Relu", "ReduceMax", "Gemm"}}};
     std::vector<ExportRun> runs;
     for (const auto& [m, ops] : cases) {
         const fs::path model = out.path / "fx" / (m + ".onnx");
         onnx::ModelProto original;
         ASSERT_TRUE(original.ParseFromString(read_all(model))) << model;
-        FedInput idx{"idx", dims_of(original.graph().input(0))};
+        FedInput idx{original.graph().input(0).name(), dims_of(original.graph().input(0))};
         std::int64_t n = 1;
         for (const std::int64_t d : idx.shape) n *= d;
         // Rows of every table, repeated and out of order.

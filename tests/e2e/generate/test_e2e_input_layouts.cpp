@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "e2e/run_program.hpp"
 #include "e2e/generate/generate_jobs.hpp"
@@ -69,14 +72,16 @@ Generated generate(const fs::path& model, const fs::path& out, std::vector<std::
     return {r.status, r.out + r.err, out};
 }
 
-// Builds the generated network with the host program and runs it on `input`: the output's hex.
-std::string run_network(const fs::path& out, const std::vector<float>& input) {
+// Builds the generated network with the host program and runs it on `input`: the output's hex
+// (with `every_output`, each output's, one line each).
+std::string run_network(const fs::path& out, const std::vector<float>& input, bool every_output = false) {
     std::ofstream(out / "x.bin", std::ios::binary)
         .write(reinterpret_cast<const char*>(input.data()), std::streamsize(input.size() * sizeof(float)));
     const auto build = run_program("/bin/sh", {"-c", generate_jobs::build_host_command(out) + " 2>&1"});
     if (build.status != 0) return "build failed: " + build.out;
     const auto ran = run_program((out / "host").string(), {(out / "x.bin").string()});
     if (ran.status != 0) return "run failed: " + std::to_string(ran.status) + ran.out;
+    if (every_output) return ran.out.substr(0, ran.out.find_last_not_of('\n') + 1);
     return ran.out.substr(0, ran.out.find('\n'));
 }
 
@@ -341,6 +346,100 @@ onnx.save(helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)]), sys
             // validate moves ONNX Runtime's data the same way and finds the network right.
             fs::create_directories(dir.string() + "_v");
             const auto v = generate_jobs::validate_on_host(model, dir.string() + "_v", c.options);
+            EXPECT_EQ(v.status, 0) << v.out;
+        }
+    }
+}
+
+// ONNX graphs whose ArgMax, TopK or Split read their axes as positions are imported channel first,
+// and there a [4, 6] input is the batch and the channels, [N, C]: channel first as it lies, and
+// so are the [N, C] outputs. The network takes and gives the model's own bytes whatever layout is
+// asked (the layout transpose once moved the channels in front of the samples, (6, 4), and
+// validate reported ArgMax over axis 0 wrong, l2r 0.76). Each output is computed here from the
+// input, and validate compares the same networks with ONNX Runtime.
+TEST(InputLayouts, AnNCTensorOfAChannelFirstOnnxGraphIsChannelFirstAsItLies) {
+    if (generate_jobs::sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    if (!corvane::testing_support::python_imports("/usr/bin/python3", "onnx")) GTEST_SKIP() << "no python3 with onnx";
+    try {
+        corvane::find_reference_runner("onnx_runner.js");
+    } catch (const std::exception& e) {
+        GTEST_SKIP() << e.what();
+    }
+    const corvane::testing_support::TempDir work;
+    constexpr int kN = 4, kC = 6;
+    // Distinct values in no order along either axis: 5 is prime to 24.
+    std::vector<float> x;
+    for (int n = 0; n < kN; ++n)
+        for (int c = 0; c < kC; ++c) x.push_back(float((6 * n + c) * 5 % 24 - 12));
+    auto at = [&](int n, int c) { return x[std::size_t(n * kC + c)]; };
+    auto hex_of_ints = [](const std::vector<std::int32_t>& v) {
+        std::string out;
+        for (std::int32_t i : v)
+            for (int b = 0; b < 4; ++b) out += fmt::format("{:02x}", (std::uint32_t(i) >> (8 * b)) & 0xffu);
+        return out;
+    };
+    // ArgMax over the samples, each channel's: [6].
+    std::vector<std::int32_t> argmax0;
+    for (int c = 0; c < kC; ++c) {
+        int best = 0;
+        for (int n = 1; n < kN; ++n) best = at(n, c) > at(best, c) ? n : best;
+        argmax0.push_back(best);
+    }
+    // TopK 2 along the channels, each sample's values then their indices: [4, 2] each.
+    std::vector<float> top_values;
+    std::vector<std::int32_t> top_indices;
+    for (int n = 0; n < kN; ++n) {
+        std::vector<int> order(kC);
+        for (int c = 0; c < kC; ++c) order[std::size_t(c)] = c;
+        std::sort(order.begin(), order.end(), [&](int a, int b) { return at(n, a) > at(n, b); });
+        for (int k = 0; k < 2; ++k) top_values.push_back(at(n, order[std::size_t(k)]));
+        for (int k = 0; k < 2; ++k) top_indices.push_back(order[std::size_t(k)]);
+    }
+    // Split of the channels into 2 and 4: [4, 2] and [4, 4].
+    std::vector<float> first, rest;
+    for (int n = 0; n < kN; ++n)
+        for (int c = 0; c < kC; ++c) (c < 2 ? first : rest).push_back(at(n, c));
+    struct Model {
+        const char* name;
+        const char* graph;  // the nodes and outputs, Python
+        std::string want;   // each output's bytes, one line each
+    };
+    const std::vector<Model> models = {
+        {"argmax0", R"(nodes = [helper.make_node("ArgMax", ["x"], ["y"], axis=0, keepdims=0)]
+outs = [("y", TensorProto.INT64, [6])])",
+         hex_of_ints(argmax0)},
+        {"topk1", R"(nodes = [helper.make_node("TopK", ["x", "k"], ["v", "i"], axis=1)]
+outs = [("v", TensorProto.FLOAT, [4, 2]), ("i", TensorProto.INT64, [4, 2])])",
+         hex_of(top_values) + "\n" + hex_of_ints(top_indices)},
+        {"split1", R"(nodes = [helper.make_node("Split", ["x", "parts"], ["a", "b"], axis=1)]
+outs = [("a", TensorProto.FLOAT, [4, 2]), ("b", TensorProto.FLOAT, [4, 4])])",
+         hex_of(first) + "\n" + hex_of(rest)},
+    };
+    const std::vector<std::string> none, ins = {"--inputs-ch-position", "chfirst"},
+                                         outs = {"--outputs-ch-position", "chfirst"},
+                                         both = {"--inputs-ch-position", "chfirst", "--outputs-ch-position", "chfirst"};
+    for (const Model& m : models) {
+        SCOPED_TRACE(m.name);
+        const fs::path model = work.path() / (std::string(m.name) + ".onnx");
+        const auto made = run_program("/usr/bin/python3", {"-c", std::string(R"(import sys, onnx
+from onnx import TensorProto, helper
+k = helper.make_tensor("k", TensorProto.INT64, [1], [2])
+parts = helper.make_tensor("parts", TensorProto.INT64, [2], [2, 4])
+)") + m.graph + R"(
+g = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [4, 6])],
+                      [helper.make_tensor_value_info(*o) for o in outs], [k, parts])
+onnx.save(helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)]), sys.argv[1])
+)", model.string()});
+        ASSERT_EQ(made.status, 0) << made.out << made.err;
+        for (const auto& [name, options] : {std::pair{"none", none}, std::pair{"in", ins}, std::pair{"out", outs},
+                                            std::pair{"both", both}}) {
+            SCOPED_TRACE(name);
+            const fs::path dir = work.path() / (std::string(m.name) + "_" + name);
+            const Generated g = generate(model, dir, options);
+            ASSERT_EQ(g.status, 0) << g.text;
+            EXPECT_EQ(run_network(g.out, x, true), m.want);
+            fs::create_directories(dir.string() + "_v");
+            const auto v = generate_jobs::validate_on_host(model, dir.string() + "_v", options);
             EXPECT_EQ(v.status, 0) << v.out;
         }
     }

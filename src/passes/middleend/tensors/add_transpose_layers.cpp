@@ -174,13 +174,15 @@ std::optional<AIShape> samples_apart(const AIShape& model, const AIShape& folded
 // batch-of-one rewrite held the batch as a height, (1, H N, CH C), which the layout rules take
 // for a sample's height and would move behind the channels. Its channel-first order is its own
 // (the axes between the samples and the channels hold one element each): no bytes move, as at a
-// batch of one.
+// batch of one. A channel-first import (an ONNX graph whose ArgMax, TopK or Split asks for its
+// axes by position) holds the [N, C] of its inputs the same way, (1, H N, CH C): the channels
+// follow the samples there too.
 bool channels_follow_samples(const AIGraph& graph, const AILayer& layer, int port) {
-    if (graph.get_channel_first()) return false;
     const std::optional<AIShapeMap> samples = noted_samples(graph, layer, port);
     if (!samples) return false;
     const AIShape& s = *layer.get_shapes(Direction::OUTPUT, Implementation::DL)[static_cast<std::size_t>(port)];
     if (!s.is_channel_last()) return false;
+    if (graph.get_channel_first() && s.size() != 3) return false;
     for (std::size_t a = 2; a + 1 < s.size(); ++a)
         if (s.get_values()[a] != 1) return false;
     return true;

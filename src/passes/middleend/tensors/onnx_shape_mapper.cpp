@@ -20,6 +20,7 @@
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layer/onnx_export.hpp"
 #include "irs/objects/layers/gather/gather.hpp"
+#include "irs/objects/layers/reduce/reduce.hpp"
 #include "irs/objects/layers/reshape/reshape.hpp"
 #include "irs/objects/layers/rnn/rnn_layers.hpp"
 #include "irs/objects/relabelled_batch.hpp"
@@ -185,7 +186,17 @@ bool read_through_own_transposes(const AIGraph& graph, AILayer& input, const AIS
 // them, whatever label the output's own shape gave it. None for any other reshape. Read on the
 // code's shapes, before the export lays them out.
 std::optional<AIShapeMap> samples_axis_past_reshape(const AILayer& layer, AIShapeMap label) {
-    if (layer.get_type_enum() != AILayerType::RESHAPE) return std::nullopt;
+    // A reduction that drops axes of each sample only (a max over a sequence's steps) relabels
+    // the samples as a reshape does and keeps them outermost.
+    const auto* reduce = dynamic_cast<const Reduce*>(&layer);
+    if (reduce != nullptr) {
+        const std::vector<AIShapeMap> axes = reduce->axes();
+        if (reduce->keepdims() || axes.empty() || std::find(axes.begin(), axes.end(), label) != axes.end() ||
+            std::find(axes.begin(), axes.end(), AIShapeMap::BATCH) != axes.end())
+            return std::nullopt;
+    } else if (layer.get_type_enum() != AILayerType::RESHAPE) {
+        return std::nullopt;
+    }
     const ShapeList& ins = layer.get_shapes(Direction::INPUT);
     const ShapeList& outs = layer.get_shapes(Direction::OUTPUT);
     if (ins.empty() || outs.size() != 1 || !ins[0] || !outs[0]) return std::nullopt;
