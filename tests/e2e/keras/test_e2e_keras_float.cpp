@@ -447,7 +447,8 @@ TEST(KerasFloat, LstmExportRunsInOnnxRuntime) {
 // generate C whose outputs equal a numpy implementation of the Keras formulas within 1e-5: GRU
 // with reset_after both ways, hard_sigmoid gates, no bias, go_backwards (the sequence in the
 // order the steps ran), return_state after a sequence and without one, a linear candidate;
-// SimpleRNN tanh, relu and linear; Keras 3 files, whose hard_sigmoid is relu6(x + 3) / 6.
+// SimpleRNN tanh, relu and linear; Keras 3 files, whose hard_sigmoid is relu6(x + 3) / 6; Keras 2's
+// time_major over a batch of two. validate's Keras reference (m_outputs) gives the same.
 TEST(KerasFloat, GruAndSimpleRnnMatchTheKerasFormulas) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
     const fs::path d = scratch("gru_rnn");
@@ -455,7 +456,8 @@ TEST(KerasFloat, GruAndSimpleRnnMatchTheKerasFormulas) {
     for (const char* name : {"gru_reset_after_seq", "gru_reset_before_last", "gru_hard_sigmoid_state_seq",
                              "gru_backwards_last_state", "gru_backwards_seq_no_bias", "rnn_tanh_seq", "rnn_relu_last",
                              "rnn_backwards_seq_state", "rnn_linear_seq", "gru_linear_hard_sigmoid_backwards_seq",
-                             "gru_k3_elu_hard_sigmoid_seq", "rnn_k3_hard_sigmoid_last"}) {
+                             "gru_k3_elu_hard_sigmoid_seq", "rnn_k3_hard_sigmoid_last", "rnn_time_major_seq_state",
+                             "gru_time_major_backwards_last"}) {
         SCOPED_TRACE(name);
         const std::string n = name;
         const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", "pelmoh7", "--mode", "host", "-m",
@@ -465,10 +467,14 @@ TEST(KerasFloat, GruAndSimpleRnnMatchTheKerasFormulas) {
         std::size_t outputs = 0;
         for (std::size_t o = 0; fs::exists(d / (n + ".y" + std::to_string(o) + ".npy")); ++o) {
             SCOPED_TRACE(o);
-            const NdArray c = load_npz_member(d / ("o_" + n) / "network_val_io.npz", "c_outputs_" + std::to_string(o + 1));
             const NdArray want = load_npy(d / (n + ".y" + std::to_string(o) + ".npy"));
-            EXPECT_EQ(c.size(), want.size());
-            EXPECT_LE(max_abs(c, want), 1e-5);
+            // The generated C and validate's Keras reference.
+            for (const char* side : {"c_outputs_", "m_outputs_"}) {
+                SCOPED_TRACE(side);
+                const NdArray got = load_npz_member(d / ("o_" + n) / "network_val_io.npz", side + std::to_string(o + 1));
+                EXPECT_EQ(got.size(), want.size());
+                EXPECT_LE(max_abs(got, want), 1e-5);
+            }
             ++outputs;
         }
         EXPECT_GE(outputs, 1u);
@@ -491,7 +497,8 @@ TEST(KerasFloat, GruAndSimpleRnnExportsRunInOnnxRuntime) {
     for (const char* name : {"gru_reset_after_seq", "gru_reset_before_last", "gru_hard_sigmoid_state_seq",
                              "gru_backwards_last_state", "gru_backwards_seq_no_bias", "rnn_tanh_seq", "rnn_relu_last",
                              "rnn_backwards_seq_state", "rnn_linear_seq", "gru_linear_hard_sigmoid_backwards_seq",
-                             "gru_k3_elu_hard_sigmoid_seq", "rnn_k3_hard_sigmoid_last"}) {
+                             "gru_k3_elu_hard_sigmoid_seq", "rnn_k3_hard_sigmoid_last", "rnn_time_major_seq_state",
+                             "gru_time_major_backwards_last"}) {
         SCOPED_TRACE(name);
         ASSERT_NO_FATAL_FAILURE(expect_export_matches_onnx_runtime(d, name));
     }
