@@ -603,6 +603,10 @@ typedef struct ai_layer_lstm_ {
     ai_handle nl_reverse[3];
     ai_float nl_params[2][3][3];
     ai_u32 nl_param_count[2][3];
+    /* forward_lstm only: the n_batch sequences interleaved step by step, (steps, batch,
+     * features) in and (steps, batch, units) out (Keras 2's time_major); the last states stay
+     * (batch, units). */
+    ai_bool time_major;
 } ai_layer_lstm;
 
 /* A GRU (forward_gru) or simple RNN (forward_rnn) over a batch of sequences, float32, the

@@ -77,7 +77,7 @@ void forward_lstm(ai_layer* layer) {
     ai_float *h, *c, *scratch, *state;
     ai_array act_holder, rec_holder, out_holder;
     const ai_array *act_params, *rec_params, *out_params;
-    ai_size units, features, steps, s, u, n_seq_out, samples, b;
+    ai_size units, features, steps, s, u, n_seq_out, samples, b, x_step, y_step;
     int sequence_out;
     if (!layer || layer->n_in < 1 || layer->n_out < 1 || !layer->in[0] || !layer->in[0]->data || !layer->out[0] ||
         !layer->out[0]->data || layer->n_weights < LSTM_W_COUNT || !lstm_weight(layer, LSTM_W_KERNEL) ||
@@ -130,9 +130,12 @@ void forward_lstm(ai_layer* layer) {
     h = scratch;          /* units: the hidden state of the step before */
     c = scratch + units;  /* units */
     state = (ai_float*)(void*)lstm_state(layer);
+    /* Time-major: step t of sequence b at (t * samples + b); the last states are per sample. */
+    x_step = l->time_major ? samples * features : features;
+    y_step = l->time_major ? samples * units : units;
     for (b = 0; b < samples; ++b) {
-        const ai_float* x = (const ai_float*)in->data + b * steps * features;
-        ai_float* y = (ai_float*)layer->out[0]->data + b * n_seq_out;
+        const ai_float* x = (const ai_float*)in->data + (l->time_major ? b * features : b * steps * features);
+        ai_float* y = (ai_float*)layer->out[0]->data + (l->time_major && sequence_out ? b * units : b * n_seq_out);
         ai_float* own = state ? state + b * 2 * units : NULL;
         /* A stateful layer's sequence goes on from where its last run (or init_lstm) left its own
          * state; initial states of one sample a sequence start each. */
@@ -149,10 +152,10 @@ void forward_lstm(ai_layer* layer) {
         }
         for (s = 0; s < steps; ++s) {
             const ai_size t = l->go_backwards ? steps - 1 - s : s;
-            const ai_float* xt = x + t * features;
+            const ai_float* xt = x + t * x_step;
             /* A unit's new hidden value goes straight to the output (this step's row, or the
              * last hidden state's place), as every unit still reads the step before's h. */
-            ai_float* hn = sequence_out ? y + (l->reverse_seq ? t : s) * units : y;
+            ai_float* hn = sequence_out ? y + (l->reverse_seq ? t : s) * y_step : y;
             for (u = 0; u < units; u += LSTM_F32_BLOCK) {
                 /* Up to four units at once, gate by gate (i, f, o, then c): i, f and o take one call
                  * of the recurrent activation when there are no peepholes. */
@@ -435,7 +438,7 @@ void forward_lstm_is8os8ws8(ai_layer* layer) {
     if (!layer || layer->n_in < 1 || layer->n_out < 1 || layer->n_weights < 15 || layer->n_scratch < 1 ||
         !layer->scratch[0] || !layer->scratch[0]->data || !layer->in[0] || !layer->in[0]->data || !layer->out[0] ||
         !layer->out[0]->data || !lstm_q_tensor(layer->in[0]) || !lstm_q_tensor(layer->out[0]) ||
-        lstm_state_missing(layer)) {
+        lstm_state_missing(layer) || l->time_major) {
         if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }

@@ -794,6 +794,10 @@ def run_layer(layer, xs, w, kwargs, values, keras3):
         bias = w[2] if cfg.get("use_bias", True) else np.zeros(4 * units)
         act = activation_name(cfg) or "tanh"
         rec = cfg.get("recurrent_activation", "sigmoid")
+        # Keras 2's time_major: (steps, batch, features) in, the sequence steps first out.
+        time_major = bool(cfg.get("time_major"))
+        if time_major:
+            x = np.swapaxes(x, 0, 1)
         seq = x[:, ::-1] if cfg.get("go_backwards") else x
         h = np.zeros((x.shape[0], units))
         c = np.zeros((x.shape[0], units))
@@ -811,7 +815,7 @@ def run_layer(layer, xs, w, kwargs, values, keras3):
             c = activation(f, rec, keras3) * c + activation(i, rec, keras3) * activation(g, act, keras3)
             h = activation(o, rec, keras3) * activation(c, act, keras3)
             ys.append(h)
-        out = np.stack(ys, axis=1) if cfg.get("return_sequences") else h
+        out = np.stack(ys, axis=0 if time_major else 1) if cfg.get("return_sequences") else h
         if stateful:
             LSTM_STATES[name] = (h, c)
         # With return_state: the output, the last hidden state and the last cell state.
@@ -832,6 +836,9 @@ def run_layer(layer, xs, w, kwargs, values, keras3):
         b_in, b_rec = (bias[0], bias[1]) if after else (bias, np.zeros(gates * units))
         act = activation_name(cfg) or "tanh"
         rec = cfg.get("recurrent_activation", "sigmoid")
+        time_major = bool(cfg.get("time_major"))
+        if time_major:
+            x = np.swapaxes(x, 0, 1)
         seq = x[:, ::-1] if cfg.get("go_backwards") else x
         h = np.zeros((x.shape[0], units))
         ys = []
@@ -849,7 +856,7 @@ def run_layer(layer, xs, w, kwargs, values, keras3):
                     hh = activation(xz[:, 2 * units:] + (r * h) @ recurrent[:, 2 * units:], act, keras3)
                 h = z * h + (1.0 - z) * hh
             ys.append(h)
-        out = np.stack(ys, axis=1) if cfg.get("return_sequences") else h
+        out = np.stack(ys, axis=0 if time_major else 1) if cfg.get("return_sequences") else h
         return (out, h) if cfg.get("return_state") else out
     if cls == "LayerNormalization":
         # Mean and (biased) variance over the listed axes of each sample; gamma and beta

@@ -3,6 +3,7 @@
 // reference of tools/reference, then the generated C that `validate` builds and runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -331,22 +332,33 @@ TEST(KerasFloat, RepeatVectorIsNumpysRepetition) {
 // last hidden state with hard_sigmoid ones (Keras 2's 0.2 x + 0.5 and Keras 3's relu6(x + 3) / 6),
 // elu and linear activations, and with return_state the three tensors of a Functional model
 // (output, last hidden state, last cell state) after a sequence or without one (where the output
-// is the last hidden state itself).
+// is the last hidden state itself); Keras 2's time_major over a fixed batch of two ((steps, batch,
+// features) in, the sequence steps first, each sample computed alone), forward and backward.
+// validate's Keras reference (m_outputs) agrees with numpy too.
 TEST(KerasFloat, LstmMatchesANumpyLstm) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
     const fs::path script = fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_lstm_model.py";
     struct Case {
-        std::string mode, gates, state;
+        std::string mode, gates;
+        std::vector<std::string> extra;
     };
-    for (const Case& k : std::vector<Case>{{"sequences", "sigmoid", ""}, {"last", "hard_sigmoid", ""},
-                                           {"sequences", "sigmoid", "state"}, {"last", "sigmoid", "state"},
-                                           {"last", "hard_sigmoid", "keras3"}, {"sequences", "hard_sigmoid", "act=elu"},
-                                           {"sequences", "sigmoid", "act=linear"}}) {
-        SCOPED_TRACE(k.mode + " " + k.gates + " " + k.state);
-        const fs::path d = scratch("lstm_" + k.mode + k.gates + k.state.substr(k.state.find('=') + 1));
+    for (const Case& k : std::vector<Case>{{"sequences", "sigmoid", {}},
+                                           {"last", "hard_sigmoid", {}},
+                                           {"sequences", "sigmoid", {"state"}},
+                                           {"last", "sigmoid", {"state"}},
+                                           {"last", "hard_sigmoid", {"keras3"}},
+                                           {"sequences", "hard_sigmoid", {"act=elu"}},
+                                           {"sequences", "sigmoid", {"act=linear"}},
+                                           {"sequences", "sigmoid", {"time_major", "state"}},
+                                           {"last", "hard_sigmoid", {"time_major"}},
+                                           {"sequences", "sigmoid", {"time_major", "backwards"}}}) {
+        std::string tag;
+        for (const std::string& e : k.extra) tag += "_" + e.substr(e.find('=') + 1);
+        SCOPED_TRACE(k.mode + " " + k.gates + tag);
+        const fs::path d = scratch("lstm_" + k.mode + k.gates + tag);
         std::vector<std::string> args = {script.string(), (d / "lstm.h5").string(), (d / "x.npy").string(),
                                          (d / "y.npy").string(), k.mode, k.gates};
-        if (!k.state.empty()) args.push_back(k.state);
+        args.insert(args.end(), k.extra.begin(), k.extra.end());
         const auto made = run_program("/usr/bin/python3", args);
         ASSERT_EQ(made.status, 0) << made.out << made.err;
         const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", "pelmoh7", "--mode", "host", "-m",
@@ -354,13 +366,16 @@ TEST(KerasFloat, LstmMatchesANumpyLstm) {
                                                        (d / "o").string(), "-w", (d / "ws").string()});
         ASSERT_EQ(res.status, 0) << res.out << res.err;
         std::vector<std::string> wanted = {"y.npy"};
-        if (k.state == "state") wanted = {"y.npy", "y_h.npy", "y_c.npy"};
+        if (std::find(k.extra.begin(), k.extra.end(), "state") != k.extra.end()) wanted = {"y.npy", "y_h.npy", "y_c.npy"};
         for (std::size_t o = 0; o < wanted.size(); ++o) {
             SCOPED_TRACE(wanted[o]);
-            const NdArray c = load_npz_member(d / "o" / "network_val_io.npz", "c_outputs_" + std::to_string(o + 1));
             const NdArray want = load_npy(d / wanted[o]);
-            EXPECT_EQ(c.size(), want.size());
-            EXPECT_LE(max_abs(c, want), 1e-5);
+            for (const char* side : {"c_outputs_", "m_outputs_"}) {
+                SCOPED_TRACE(side);
+                const NdArray got = load_npz_member(d / "o" / "network_val_io.npz", side + std::to_string(o + 1));
+                ASSERT_EQ(got.shape(), want.shape());
+                EXPECT_LE(max_abs(got, want), 1e-5);
+            }
         }
         fs::remove_all(d);
     }
@@ -406,7 +421,8 @@ TEST(KerasFloat, StatefulLstmOverABatchKeepsEachSequencesState) {
 // alone (over both), and with return_state the layer's outputs after a sequence (sequence, last
 // hidden and cell states) and without one (the last hidden state once, the cell state); hard
 // sigmoid gates of Keras 2 and 3 (HardSigmoid with their alpha and beta), elu and linear (Affine)
-// activations.
+// activations; Keras 2's time_major (the node's own steps-first layout) with and without the
+// sequence.
 TEST(KerasFloat, LstmExportRunsInOnnxRuntime) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
     if (!python_imports("/usr/bin/python3", "onnx")) GTEST_SKIP() << "no onnx";
@@ -427,13 +443,19 @@ TEST(KerasFloat, LstmExportRunsInOnnxRuntime) {
                                    {"hard_sigmoid", "sequences", "", {"y"}, "hard_sigmoid"},
                                    {"hard_sigmoid_keras3", "last", "keras3", {"y"}, "hard_sigmoid"},
                                    {"elu_hard_sigmoid", "sequences", "act=elu", {"y"}, "hard_sigmoid"},
-                                   {"linear", "sequences", "act=linear", {"y"}}};
+                                   {"linear", "sequences", "act=linear", {"y"}},
+                                   {"seq_state_time_major", "sequences", "state time_major", {"y", "y_h", "y_c"}},
+                                   {"last_time_major", "last", "time_major", {"y"}}};
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         const std::string n = "lstm_" + r.name;
         std::vector<std::string> args = {script.string(), (d / (n + ".h5")).string(), (d / (n + ".x.npy")).string(),
                                          (d / "y.npy").string(), r.mode, r.gates};
-        if (!r.extra.empty()) args.push_back(r.extra);
+        for (std::size_t at = 0; at < r.extra.size();) {
+            const std::size_t end = std::min(r.extra.find(' ', at), r.extra.size());
+            args.push_back(r.extra.substr(at, end - at));
+            at = end + 1;
+        }
         const auto made = run_program("/usr/bin/python3", args);
         ASSERT_EQ(made.status, 0) << made.out << made.err;
         for (std::size_t o = 0; o < r.outputs.size(); ++o)
@@ -447,7 +469,8 @@ TEST(KerasFloat, LstmExportRunsInOnnxRuntime) {
 // generate C whose outputs equal a numpy implementation of the Keras formulas within 1e-5: GRU
 // with reset_after both ways, hard_sigmoid gates, no bias, go_backwards (the sequence in the
 // order the steps ran), return_state after a sequence and without one, a linear candidate;
-// SimpleRNN tanh, relu and linear; Keras 3 files, whose hard_sigmoid is relu6(x + 3) / 6.
+// SimpleRNN tanh, relu and linear; Keras 3 files, whose hard_sigmoid is relu6(x + 3) / 6; Keras 2's
+// time_major over a batch of two. validate's Keras reference (m_outputs) gives the same.
 TEST(KerasFloat, GruAndSimpleRnnMatchTheKerasFormulas) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
     const fs::path d = scratch("gru_rnn");
@@ -455,7 +478,8 @@ TEST(KerasFloat, GruAndSimpleRnnMatchTheKerasFormulas) {
     for (const char* name : {"gru_reset_after_seq", "gru_reset_before_last", "gru_hard_sigmoid_state_seq",
                              "gru_backwards_last_state", "gru_backwards_seq_no_bias", "rnn_tanh_seq", "rnn_relu_last",
                              "rnn_backwards_seq_state", "rnn_linear_seq", "gru_linear_hard_sigmoid_backwards_seq",
-                             "gru_k3_elu_hard_sigmoid_seq", "rnn_k3_hard_sigmoid_last"}) {
+                             "gru_k3_elu_hard_sigmoid_seq", "rnn_k3_hard_sigmoid_last", "rnn_time_major_seq_state",
+                             "gru_time_major_backwards_last"}) {
         SCOPED_TRACE(name);
         const std::string n = name;
         const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", "pelmoh7", "--mode", "host", "-m",
@@ -465,10 +489,14 @@ TEST(KerasFloat, GruAndSimpleRnnMatchTheKerasFormulas) {
         std::size_t outputs = 0;
         for (std::size_t o = 0; fs::exists(d / (n + ".y" + std::to_string(o) + ".npy")); ++o) {
             SCOPED_TRACE(o);
-            const NdArray c = load_npz_member(d / ("o_" + n) / "network_val_io.npz", "c_outputs_" + std::to_string(o + 1));
             const NdArray want = load_npy(d / (n + ".y" + std::to_string(o) + ".npy"));
-            EXPECT_EQ(c.size(), want.size());
-            EXPECT_LE(max_abs(c, want), 1e-5);
+            // The generated C and validate's Keras reference.
+            for (const char* side : {"c_outputs_", "m_outputs_"}) {
+                SCOPED_TRACE(side);
+                const NdArray got = load_npz_member(d / ("o_" + n) / "network_val_io.npz", side + std::to_string(o + 1));
+                EXPECT_EQ(got.size(), want.size());
+                EXPECT_LE(max_abs(got, want), 1e-5);
+            }
             ++outputs;
         }
         EXPECT_GE(outputs, 1u);
@@ -491,7 +519,8 @@ TEST(KerasFloat, GruAndSimpleRnnExportsRunInOnnxRuntime) {
     for (const char* name : {"gru_reset_after_seq", "gru_reset_before_last", "gru_hard_sigmoid_state_seq",
                              "gru_backwards_last_state", "gru_backwards_seq_no_bias", "rnn_tanh_seq", "rnn_relu_last",
                              "rnn_backwards_seq_state", "rnn_linear_seq", "gru_linear_hard_sigmoid_backwards_seq",
-                             "gru_k3_elu_hard_sigmoid_seq", "rnn_k3_hard_sigmoid_last"}) {
+                             "gru_k3_elu_hard_sigmoid_seq", "rnn_k3_hard_sigmoid_last", "rnn_time_major_seq_state",
+                             "gru_time_major_backwards_last"}) {
         SCOPED_TRACE(name);
         ASSERT_NO_FATAL_FAILURE(expect_export_matches_onnx_runtime(d, name));
     }

@@ -29,6 +29,27 @@ std::int64_t Lstm::sequence_count(const AIShape& in) {
     return n;
 }
 
+namespace {
+
+// The model's (steps, batch, features) of a time-major input: a leading batch of one that the
+// batch-of-one rewrite put in front (the steps then behind it) dropped.
+ShapeValues time_major_sizes(const AIShape& in) {
+    const ShapeValues& v = in.get_values();
+    if (v.size() == 4 && in.get_shape_map().front() == AIShapeMap::BATCH && v.front() == 1)
+        return ShapeValues(v.begin() + 1, v.end());
+    return v;
+}
+
+}  // namespace
+
+bool Lstm::time_major() const { return get_attribute("time_major", Value(false)).truthy(); }
+
+std::int64_t Lstm::sequences_of(const AIShape& in) const {
+    if (!time_major()) return sequence_count(in);
+    const ShapeValues v = time_major_sizes(in);
+    return v.size() == 3 ? v[1] : 1;
+}
+
 const std::vector<std::string>& Lstm::mandatory_attribute_names() {
     static const std::vector<std::string> names = {
         "activation_nl", "go_backwards", "n_features", "num_units", "out_nl",   "recurrent_nl", "return_sequences",
@@ -44,7 +65,7 @@ const std::vector<std::string>& Lstm::optional_attribute_names() {
         "out_param",     "use_initial_c",  "use_initial_h",    "use_peepholes",     "lstm_index",
         "direction",     "activation_alpha", "activation_beta", "hidden_state_format", "cell_state_format",
         "gate_bias_scales", "peephole_inputs", "c_compliant", "onnx_inputs", "keras_output_ports",
-        "runtime_weights", "runtime_batch", "onnx_layout", "runtime_activations", "operand_sizes"};
+        "runtime_weights", "runtime_batch", "onnx_layout", "runtime_activations", "operand_sizes", "time_major"};
     return names;
 }
 
@@ -91,11 +112,11 @@ std::optional<ValueMap> Lstm::_get_complexity(const ShapeList& in_shapes, const 
     ai_assert(!features.is_none(), fmt::format("LSTM {}: the number of features is not known yet", get_name()));
     const AIShape& in = *in_shapes.at(0);
     // The time axis: the axis after the batch (H in a batch-first input).
-    const std::int64_t sequences = has_runtime_weights() ? 1 : sequence_count(in);
+    const std::int64_t sequences = has_runtime_weights() ? 1 : sequences_of(in);
     const std::size_t t_pos = in.get_shape_map().front() != AIShapeMap::BATCH ? 0
                               : sequences > 1 && in.get_value(AIShapeMap::BATCH) == 1 ? 2
                                                                                       : 1;
-    const std::int64_t steps = in.get_values().at(t_pos);
+    const std::int64_t steps = time_major() ? time_major_sizes(in).at(0) : in.get_values().at(t_pos);
     std::int64_t macc = ((units + features.as_int()) * 4 + 5) * steps * units * sequences;
     // The run-time-weights kernel runs every sample of the batch and both directions.
     if (has_runtime_weights()) {
@@ -126,6 +147,7 @@ AILayer::ComputedShapes Lstm::compute_shapes(AIGraph*, const ShapeList& input_sh
     if (get_attribute("n_features").is_none()) set_attribute("n_features", Value(in.get_values().back()));
     const AIGraph* graph = _graph();
     const bool channel_last = !(graph && graph->get_channel_first());
+    if (time_major()) return compute_time_major_shapes(in, channel_last);
     if (!in.has_axis(AIShapeMap::BATCH))
         throw NotImplementedError(fmt::format("LSTM {}: an input without batch axis ({})", get_name(), in.str()));
     // Several sequences in one run (a fixed batch above one, held as a D axis behind the batch of
@@ -179,6 +201,39 @@ AILayer::ComputedShapes Lstm::compute_shapes(AIGraph*, const ShapeList& input_sh
     if (!seqs || dirs != 0 || get_attribute("return_state").truthy()) out.output_shapes.push_back(yh);
     if (get_attribute("return_state").truthy() || dirs != 0) out.output_shapes.push_back(yc);
     if (inputs[0] != input_shapes[0]) out.input_shapes = inputs;
+    return out;
+}
+
+AILayer::ComputedShapes Lstm::compute_time_major_shapes(const AIShape& in, bool channel_last) {
+    using M = AIShapeMap;
+    const ShapeValues v = time_major_sizes(in);
+    const std::int64_t hidden = get_attribute("num_units").as_int();
+    if (!channel_last || v.size() != 3 || in.get_shape_map().front() != M::BATCH)
+        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: LSTM {}: a time-major input of shape {} (steps, batch, "
+                                              "features expected)",
+                                              get_name(), in.str()));
+    // The rewrite's leading one is told from a model batch of one by the steps it moved behind
+    // it; a single step over a batch above one leaves nothing to tell them apart by.
+    const bool behind_one = in.size() == 4;
+    if (v[0] == 1 && v[1] > 1)
+        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: LSTM {}: a time-major sequence of one step over a "
+                                              "batch of {}",
+                                              get_name(), v[1]));
+    if (v[2] != get_attribute("n_features").as_int())
+        throw InvalidModelError(fmt::format("LSTM {}: an input of {} features where the weights take {}", get_name(), v[2],
+                                            get_attribute("n_features").as_int()));
+    // The shapes as the model gives them, then as the batch-of-one rewrite holds them.
+    AIShapePtr y = std::make_shared<AIShape>(ShapeValues{v[0], v[1], hidden}, ShapeMap{M::BATCH, M::H, M::CH});
+    AIShapePtr yh = std::make_shared<AIShape>(ShapeValues{v[1], hidden}, ShapeMap{M::BATCH, M::CH});
+    AIShapePtr yc = std::make_shared<AIShape>(ShapeValues{v[1], hidden}, ShapeMap{M::BATCH, M::CH});
+    if (behind_one)
+        for (AIShapePtr* s : {&y, &yh, &yc}) *s = std::make_shared<AIShape>((*s)->add_batch_one(channel_last));
+    const bool seqs = get_attribute("return_sequences").truthy();
+    const bool state = get_attribute("return_state").truthy();
+    ComputedShapes out;
+    if (seqs) out.output_shapes.push_back(y);
+    if (!seqs || state) out.output_shapes.push_back(yh);
+    if (state) out.output_shapes.push_back(yc);
     return out;
 }
 

@@ -32,6 +32,12 @@ public:
     // The sequences of input `in` computed in one run: its batch, or the batch above one the
     // batch-of-one rewrite made a D axis behind it.
     static std::int64_t sequence_count(const AIShape& in);
+    // Keras 2's time_major: the input (steps, batch, features), the sequence out (steps, batch,
+    // units), the last states (batch, units).
+    bool time_major() const;
+    // The sequences and the steps of input `in` as this layer reads it (the batch-of-one
+    // rewrite's leading one dropped for a time-major layer).
+    std::int64_t sequences_of(const AIShape& in) const;
     int _get_output_tensors_number() const override;
     bool is_lstm() const override { return true; }
     std::vector<std::string> _get_param_names() const override;
@@ -120,6 +126,8 @@ public:
     CORVANE_LAYER_CLASS_RECORD()
 
 private:
+    // compute_shapes of a time-major layer.
+    ComputedShapes compute_time_major_shapes(const AIShape& in, bool channel_last);
     // The int8 kernel's conditions on the formats; the first that fails, or "".
     std::string int8_refusal() const;
     // The C weight shapes: two-axis weights as (CH, CH_IN).

@@ -59,6 +59,8 @@ std::vector<AILayerDescription> Lstm::import_keras_layer(const KerasImportCall& 
     a.insert_or_assign("cell_clip", Value(3e38));
     a.insert_or_assign("group_weights", Value(true));
     a.insert_or_assign("return_cell", Value(return_state));
+    // Keras 2's time_major: (steps, batch, features) in, the sequence (steps, batch, units) out.
+    if (layer.get_or("time_major", Value(false)).truthy()) a.insert_or_assign("time_major", Value(true));
     // With return_state Keras gives three tensors: the output (the sequence, or the last hidden
     // state), the last hidden state and the last cell state. The layer computes the last hidden
     // state once: without the sequence, tensors 0 and 1 are both its output 0.

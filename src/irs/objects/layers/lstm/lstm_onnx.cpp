@@ -74,13 +74,19 @@ OnnxTensorNode Lstm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
         throw NotImplementedError(fmt::format("ONNX export of LSTM {}: an input that is not batch first", get_name()));
     // A batch above one held as a D axis behind a batch of one, (1, batch, steps, features),
     // goes into the node as the (batch, steps, features) it is, and comes out so held again.
-    const std::int64_t sequences = sequence_count(*ins[0]);
-    const bool relabelled = sequences > 1 && ins[0]->get_value(AIShapeMap::BATCH) == 1;
-    const std::int64_t steps = ins[0]->get_values().at(relabelled ? 2 : 1);
-    const std::vector<std::int64_t> out_dims =
-        relabelled ? std::vector<std::int64_t>{1, sequences, steps, h} : std::vector<std::int64_t>{sequences, steps, h};
-    const std::vector<std::int64_t> state_dims =
-        relabelled ? std::vector<std::int64_t>{1, sequences, h} : std::vector<std::int64_t>{sequences, h};
+    // A time-major layer's (steps, batch, features) is the node's own layout (held as (1, steps,
+    // batch, features) once the rewrite put a batch of one in front).
+    const bool steps_first = time_major();
+    const std::int64_t sequences = sequences_of(*ins[0]);
+    const bool relabelled = steps_first ? ins[0]->size() == 4
+                                        : sequences > 1 && ins[0]->get_value(AIShapeMap::BATCH) == 1;
+    const std::int64_t steps = ins[0]->get_values().at(relabelled ? (steps_first ? 1 : 2) : (steps_first ? 0 : 1));
+    std::vector<std::int64_t> out_dims =
+        steps_first ? std::vector<std::int64_t>{steps, sequences, h} : std::vector<std::int64_t>{sequences, steps, h};
+    if (relabelled) out_dims.insert(out_dims.begin(), 1);
+    // The last states are held behind a batch of one only when their batch is above one.
+    const std::vector<std::int64_t> state_dims = relabelled && sequences > 1 ? std::vector<std::int64_t>{1, sequences, h}
+                                                                             : std::vector<std::int64_t>{sequences, h};
     const std::string base = fmt::format("LSTM_{}", index);
     const std::vector<std::string> names = get_param_names();
     auto position = [&](const std::string& n) {
@@ -135,7 +141,10 @@ OnnxTensorNode Lstm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
     if (has_peepholes) out.initializers.push_back(onnx_float_tensor(base + "_peepholes", NdArray::from_values(p, {1, 3 * h})));
     if (sequence) out.initializers.push_back(onnx_int64_tensor(base + "_shape", out_dims));
     if (!sequence || states) out.initializers.push_back(onnx_int64_tensor(base + "_state_shape", state_dims));
-    if (relabelled) out.initializers.push_back(onnx_int64_tensor(base + "_x_shape", {sequences, steps, f}));
+    if (relabelled)
+        out.initializers.push_back(onnx_int64_tensor(
+            base + "_x_shape", steps_first ? std::vector<std::int64_t>{steps, sequences, f}
+                                           : std::vector<std::int64_t>{sequences, steps, f}));
     std::string x = tensors.front();
     for (const auto& t : out.initializers)
         if (t.name() != base + "_shape" && t.name() != base + "_x_shape" && t.name() != base + "_state_shape")
@@ -147,7 +156,8 @@ OnnxTensorNode Lstm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
     }
     onnx::NodeProto to_time = onnx_node("Transpose", {x}, {base + "_time_major"}, base + "_transpose_in");
     add_onnx_attribute(to_time, "perm", std::vector<std::int64_t>{1, 0, 2});
-    std::vector<std::string> inputs = {base + "_time_major", base + "_kernel", base + "_recurrent", base + "_bias"};
+    std::vector<std::string> inputs = {steps_first ? x : base + "_time_major", base + "_kernel", base + "_recurrent",
+                                       base + "_bias"};
     if (has_peepholes) inputs.insert(inputs.end(), {"", "", "", base + "_peepholes"});
     std::vector<std::string> produced = {sequence ? base + "_y" : "", base + "_y_h", base + "_y_c"};
     produced.resize(states ? 3 : sequence ? 1 : 2);
@@ -191,11 +201,15 @@ OnnxTensorNode Lstm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
             log->warning(fmt::format("ONNX export of LSTM {}: the cell clip {} has no ONNX counterpart (ONNX's clip "
                                      "bounds the gates' inputs); exported without it",
                                      get_name(), clip));
-    out.nodes.push_back(to_time);
+    if (!steps_first) out.nodes.push_back(to_time);
     out.nodes.push_back(lstm);
     for (std::size_t k = 0; k < node_outputs.size(); ++k) {
         const std::string name = fmt::format("{}_out_{}", base, k);
-        if (node_outputs[k] == 0) {
+        if (node_outputs[k] == 0 && steps_first) {
+            // Y (steps, 1, batch, units): the one direction's axis dropped.
+            out.nodes.push_back(onnx_node("Reshape", {base + "_y", base + "_shape"}, {name}, base + "_reshape_out"));
+            out.outputs.push_back(make_tensor_value_info(name, onnx::TensorProto::FLOAT, out_dims));
+        } else if (node_outputs[k] == 0) {
             onnx::NodeProto back = onnx_node("Transpose", {base + "_y"}, {base + "_batch_major"}, base + "_transpose_out");
             add_onnx_attribute(back, "perm", std::vector<std::int64_t>{2, 0, 1, 3});
             out.nodes.push_back(back);

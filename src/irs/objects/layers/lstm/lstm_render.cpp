@@ -133,6 +133,8 @@ void Lstm::check_c_implementation(const OptimizationObjective*, Context* context
         }
         if (get_attribute("go_backwards").truthy() || get_attribute("reverse_seq", Value(false)).truthy())
             throw NotImplementedError(fmt::format("int8 LSTM {} running backwards", get_name()));
+        if (time_major())
+            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: int8 LSTM {} over a time-major input", get_name()));
         if (flag_set(*this, "use_initial_h") || flag_set(*this, "use_initial_c"))
             throw NotImplementedError(fmt::format("int8 LSTM {} with initial states", get_name()));
         // An ONNX layer's grouped weights are cut into the gate matrices when they are resized.
@@ -292,9 +294,11 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Lstm::render_layer_param
     } else {
         // The sequences one run computes (the record's zero default is one).
         const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
-        const std::int64_t sequences = !ins.empty() && ins[0] ? sequence_count(*ins[0]) : 1;
+        const std::int64_t sequences = !ins.empty() && ins[0] ? sequences_of(*ins[0]) : 1;
         if (sequences > 1)
             for (auto& s : _render_scalar({"n_batch"}, {std::to_string(sequences)})) strings.push_back(std::move(s));
+        if (time_major())
+            for (auto& s : _render_scalar({"time_major"}, {"true"})) strings.push_back(std::move(s));
     }
     return {strings, arrays};
 }
@@ -320,7 +324,7 @@ std::vector<ScratchEntry> Lstm::render_state(AIGraph*, Context*, AILayer*) {
     const std::int64_t units = get_attribute("num_units").as_int();
     // One state (h and c) for each sequence of the batch, which goes on from its own.
     const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
-    const std::int64_t sequences = !ins.empty() && ins[0] ? sequence_count(*ins[0]) : 1;
+    const std::int64_t sequences = !ins.empty() && ins[0] ? sequences_of(*ins[0]) : 1;
     return {{std::make_shared<AIShape>(ShapeValues{2 * units * sequences}, ShapeMap{AIShapeMap::CH}),
              AIFormat::get_default_float32()}};
 }
