@@ -991,6 +991,23 @@ TEST(OnnxValidate, ReductionsDroppingAxesThenAProductMatchOnnxRuntime) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// torch products whose first operand is a parameter (make_constant_first_product_models.py), against
+// ONNX Runtime: beside a run-time operand of two axes (W @ x, addmm(c, W, x)), which stopped E010 "The
+// output shape of layer ... cannot be computed" (the constant gave the output a batch axis x lacks),
+// and of two or three parameters (a Gemm of no run-time operand but its addend).
+TEST(OnnxValidate, ProductsOfAConstantFirstOperandMatchOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const auto torch = corvane::testing_support::run_program(kPython, {"-c", "import torch"});
+    if (torch.status != 0) GTEST_SKIP() << "no " << kPython << " with torch";
+    const fs::path work = fresh_work("constant_first_product");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_constant_first_product_models.py", work / "models"));
+    std::vector<Row> rows;
+    for (const char* m : {"w_x_2d", "addmm_w_x", "w_x_3d", "w_x_batch2", "ab_add", "addmm_ab_x", "mm_ab_add", "linear_a_add"})
+        rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
+    judge(run_table(rows, work));
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // What exporters write at a graph's edges (make_edge_models.py), random inputs, ONNX Runtime's
 // outputs as the reference: NHWC inputs the model moves to channels first itself, and an output
 // it moves back to NHWC (under each I/O channel position), Identity nodes as outputs, graph inputs of lower rank than the
