@@ -448,8 +448,6 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
     }
     // An Einsum's constant operand held by port, read by the MatMul as the model wrote it.
     std::optional<std::pair<std::size_t, NdArray>> constant_operand;
-    // A MatMul's constant first operand written as the model gave it (below).
-    bool model_first_operand = false;
     const std::string constant_name = base + "_constant";
     // A constant B that goes between the run-time A and C.
     std::optional<onnx::TensorProto> b_operand;
@@ -466,17 +464,6 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
         // operand, else refused by name before anything is written.
         if (matmul && (!weight_shapes.contains("weights") || !weight_shapes.at("weights")))
             constant_operand = einsum_constant_operand(*this, dl_ins);
-        // A MatMul's constant first operand in a part exported channel first, where the other
-        // operand and the output are the model's tensors in its order: the model's values as
-        // given, which MatMul broadcasts as the model did (the sizes are checked below).
-        if (matmul && !constant_operand && !held_channel_last && !is_attribute("einsum_source") &&
-            !get_attribute("einsum_product", Value(false)).truthy() && params.size() == 1 && params[0] &&
-            params[0]->contains("port") && params[0]->at("port").as_int() == 0 && inputs.size() == 1 &&
-            params[0]->contains("model_values") && params[0]->at("model_values").as_array()) {
-            const NdArray& given = *params[0]->at("model_values").as_array();
-            constant_operand = std::pair{std::size_t{0}, given.astype(DType::Float32)};
-            model_first_operand = true;
-        }
         // A second record that is operand A, not an addend: both operands constant. A is written
         // as the tensor a producer would hand over, the model's values moved by axis name into
         // the order of this layer's input (a (3, 4) held as (H: 4, CH: 3) is written (1, 4, 3)).
@@ -512,7 +499,9 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
             else
                 a_operand = model_a(*params[1], b_dims, weights ? weights->str() : std::string("none"));
         }
-        // The only record is operand A beside a run-time B (a torch W @ x).
+        // The only record is operand A beside a run-time B (a torch W @ x): the model's values as
+        // given, which MatMul broadcasts as the model did, where they multiply the held B to the
+        // held output (in a part exported channel first or last alike).
         a_only = !constant_operand && matmul && !einsum && params.size() == 1 && params[0] &&
                  params[0]->contains("port") && params[0]->at("port").as_int() == 0 && inputs.size() == 1 &&
                  dl_ins.size() > 1 && dl_ins[0] && dl_ins[1];
@@ -629,7 +618,6 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
         std::vector<std::int64_t> a, b;
         if (a_only) a.assign(a_operand->shape().begin(), a_operand->shape().end());
         else if (!ins.empty() && ins[0]) a = ins[0]->get_values();
-        if (model_first_operand) a.assign(constant_operand->second.shape().begin(), constant_operand->second.shape().end());
         if (!params.empty() && !constant_operand && !a_only)
             b.assign(out.initializers.front().dims().begin(), out.initializers.front().dims().end());
         else if (ins.size() > 1 && ins[1]) b = ins[1]->get_values();
