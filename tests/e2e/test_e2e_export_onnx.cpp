@@ -4094,7 +4094,8 @@ TEST(ExportOnnx, ScatterNdReductionsRunAsTheOriginal) {
 // run-time tensor), over a batch of one, a stack, a batch of two and a convolution's output,
 // against ONNX Runtime on the original (before this each stopped "INTERNAL ERROR: 'weights'"); a
 // product of two parameters (torch without constant folding) as well, whose A was written in the
-// code's order (the transpose of the model's: other values).
+// code's order (the transpose of the model's: other values). torch's Gemm of two parameters (addmm,
+// mm plus a tensor, linear of a parameter) stopped "no layer feeds its input 0".
 TEST(ExportOnnx, ConstantFirstOperandOfAProductRunsAsTheOriginal) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -4109,7 +4110,12 @@ TEST(ExportOnnx, ConstantFirstOperandOfAProductRunsAsTheOriginal) {
                                 {"w_conv1d_relu", {}, {}, {{"x", {1, 4, 6}, 0.1, -0.8}}, {}, 1e-5},
                                 {"w_relu_add", {}, {}, {{"x", {1, 3, 4, 5}, 0.125, -2.5}}, {}, 1e-5},
                                 {"ab_add", {}, {}, {{"x", {3, 5}}}, {}, 1e-5},
-                                {"ab_add_3d", {}, {}, {{"x", {2, 3, 5}}}, {}, 1e-5}};
+                                {"ab_add_3d", {}, {}, {{"x", {2, 3, 5}}}, {}, 1e-5},
+                                {"w_x_2d", {}, {}, {{"x", {4, 5}}}, {}, 1e-5},
+                                {"addmm_w_x", {}, {}, {{"x", {4, 5}}}, {}, 1e-5},
+                                {"addmm_ab_x", {}, {}, {{"x", {3, 5}}}, {}, 1e-5},
+                                {"mm_ab_add", {}, {}, {{"x", {3, 5}}}, {}, 1e-5},
+                                {"linear_a_add", {}, {}, {{"x", {3, 5}}}, {}, 1e-5}};
     for (ExportRun& r : runs) r.model = out.path / "models" / (r.name + ".onnx");
     std::vector<fs::path> written;
     run_export_cases(runs, out.path, written);

@@ -941,7 +941,7 @@ TEST(OnnxValidate, ReductionsDroppingAxesThenAProductMatchOnnxRuntime) {
                           "conv_sum_channel_mul_h", "conv_sum_channel_mul_sq",
                           "conv_sum_channel_left_matmul", "conv_sum_width_left_matmul", "conv_left_matmul",
                           "conv_left_input", "conv_sum_channel_left_input", "conv_right_input",
-                          "conv_sum_channel_right_input"})
+                          "conv_sum_channel_right_input", "conv_right_input_square"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     judge(run_table(rows, work));
     expect_board_runs_match(work, {"sum_last_matmul", "mean_three_axes", "conv_sum_channel_square", "qdq_sum_last_matmul",
@@ -988,6 +988,35 @@ TEST(OnnxValidate, ReductionsDroppingAxesThenAProductMatchOnnxRuntime) {
         ASSERT_TRUE(std::regex_search(ran.out, found, std::regex("maxabs ([0-9.eE+-]+)"))) << ran.out;
         EXPECT_LT(std::stod(found[1].str()), 1e-4) << m << ": " << ran.out;
     }
+    // A second graph input right of the product, which the export once gave the product
+    // transposed to channels first (the checker refused the MatMul's sizes).
+    const fs::path difference = fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "export_max_difference.py";
+    for (const char* name : {"conv_right_input", "conv_sum_channel_right_input", "conv_right_input_square"}) {
+        const std::string m = name;
+        const auto ran = corvane::testing_support::run_program(
+            kPython, {difference.string(), CORVANE_PROGRAM, (work / "models" / (m + ".onnx")).string()}, work.string());
+        ASSERT_EQ(ran.status, 0) << m << ": " << ran.out << ran.err;
+        std::smatch found;
+        ASSERT_TRUE(std::regex_search(ran.out, found, std::regex("max difference ([0-9.eE+-]+)"))) << m << ": " << ran.out;
+        EXPECT_LT(std::stod(found[1].str()), 1e-4) << m << ": " << ran.out;
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// torch products whose first operand is a parameter (make_constant_first_product_models.py), against
+// ONNX Runtime: beside a run-time operand of two axes (W @ x, addmm(c, W, x)), which stopped E010 "The
+// output shape of layer ... cannot be computed" (the constant gave the output a batch axis x lacks),
+// and of two or three parameters (a Gemm of no run-time operand but its addend).
+TEST(OnnxValidate, ProductsOfAConstantFirstOperandMatchOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const auto torch = corvane::testing_support::run_program(kPython, {"-c", "import torch"});
+    if (torch.status != 0) GTEST_SKIP() << "no " << kPython << " with torch";
+    const fs::path work = fresh_work("constant_first_product");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_constant_first_product_models.py", work / "models"));
+    std::vector<Row> rows;
+    for (const char* m : {"w_x_2d", "addmm_w_x", "w_x_3d", "w_x_batch2", "ab_add", "addmm_ab_x", "mm_ab_add", "linear_a_add"})
+        rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
+    judge(run_table(rows, work));
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 

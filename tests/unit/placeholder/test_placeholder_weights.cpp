@@ -266,6 +266,15 @@ TEST(PlaceholderToParams, OtherLayoutsOnlyChangeTypeAndNoConsumerStillRemoves) {
     const NdArray& got = *x->get_params().back()->at("values").as_array();
     EXPECT_EQ(got.shape(), (NdShape{1, 4, 1}));
     EXPECT_EQ(got.to_doubles(), (std::vector<double>{5, 0, 1, -5}));
+    // Real values under that format (a folded dequantisation) are taken as they are, not
+    // dequantised a second time (which gave (v - 10) * 0.5).
+    auto real = placeholder("real", NdArray::from_values<float>({5, 0, 1, -5}, {1, 4, 1}),
+                            shape({1, 4, 1}, {A::BATCH, A::CH, A::H}), q);
+    auto y = stand_in("y");
+    g->add_layer(real);
+    g->add_layer(y, {{real, 0}});
+    real->map_placeholder_to_params(nullptr, *g);
+    EXPECT_EQ(y->get_params().back()->at("values").as_array()->to_doubles(), (std::vector<double>{5, 0, 1, -5}));
 
     auto lone = placeholder("lone", iota({2}), shape({2}, {A::CH}));
     g->add_layer(lone);

@@ -179,6 +179,29 @@ bool read_through_own_transposes(const AIGraph& graph, AILayer& input, const AIS
     return true;
 }
 
+// A channel-last input given the exported channel-first shape `exported` whose readers are all
+// MatMul products reading it in the model's order (a second graph input w right of a Conv's
+// output: the product holds it as the model's (K, N), not the (N, K) a layout transpose gives): the
+// input keeps the model's sizes, which the products read as they stand. False, nothing changed,
+// for any other input.
+bool read_by_products_in_model_order(const AIGraph& graph, AILayer& input, const AIShapePtr& exported, std::size_t rank) {
+    const std::vector<std::int64_t> back = perm_for(rank, true);
+    ShapeValues model_values(rank);
+    for (std::size_t k = 0; k < rank; ++k) model_values[k] = exported->get_values().at(static_cast<std::size_t>(back[k]));
+    const auto readers = graph.get_successor_layers_with_ports(&input);
+    if (readers.empty()) return false;
+    for (const auto& [r, order] : readers) {
+        const ShapeList& ins = r->get_shapes(Direction::INPUT, Implementation::DL);
+        const auto port = static_cast<std::size_t>(order.second);
+        if (r->get_type_enum() != AILayerType::GEMM || r->get_original_layer_type() != std::optional<std::string>("MatMul") ||
+            order.second < 0 || port >= ins.size() || !ins[port] || ins[port]->get_values() != model_values)
+            return false;
+    }
+    input.set_shapes(ShapeList{std::make_shared<AIShape>(model_values, AIShape::build_shape_map(true, true, rank))},
+                     Direction::OUTPUT, Implementation::DL);
+    return true;
+}
+
 // The samples axis a reshape's output takes when its input holds the samples `label` right behind
 // a batch of one, (1, N, ...) as the code holds them, and its output lacks that label but leads
 // with a data axis of N: the reshape keeps each sample's elements together (a flatten of
@@ -738,6 +761,7 @@ AIPassOutcome OnnxShapeMapper::_exec() {
         const std::size_t rank = exported->get_shape_map().size();
         if (rank <= 2 || !exported->is_channel_first()) continue;
         if (read_through_own_transposes(graph, *input, exported, rank)) continue;
+        if (read_by_products_in_model_order(graph, *input, exported, rank)) continue;
         add_input_transpose(input, exported, rank, true);
     }
     // A channel-first input read by a part exported channel last.

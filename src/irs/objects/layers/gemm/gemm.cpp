@@ -150,8 +150,12 @@ AILayer::ComputedShapes Gemm::compute_shapes(AIGraph*, const ShapeList& input_sh
     }
     if (input_values && !input_values->empty() && (*input_values)[0] &&
         (input_values->size() < 2 || !(*input_values)[1]) &&
-        std::find(out_map.begin(), out_map.end(), AIShapeMap::BATCH) != out_map.end() && !b_shape.has_axis(AIShapeMap::BATCH))
-        return none;
+        std::find(out_map.begin(), out_map.end(), AIShapeMap::BATCH) != out_map.end() && !b_shape.has_axis(AIShapeMap::BATCH)) {
+        // A constant A gives the output no batch: the run-time B's axes label it when they are
+        // as many (W (3, 4) @ x (4, 5): x's (H, CH) for the (3, 5) output).
+        if (b_shape.size() != out.size()) return none;
+        out_map = b_shape.get_shape_map();
+    }
     if (out_map.size() != out.size())
         throw NotImplementedError(fmt::format("Gemm layer {}: output of {} values on {} axes", get_name(), out.size(),
                                               out_map.size()));

@@ -144,6 +144,24 @@ bool second_operand_folded(const AILayer& layer) {
            params[0]->contains("values");
 }
 
+// The parameter record of a constant operand folded in at input port `port`, if any.
+const ValueMap* port_record(const AILayer& layer, std::int64_t port) {
+    for (const auto& r : layer.get_params())
+        if (r && r->contains("port") && r->at("port").as_int() == port) return r.get();
+    return nullptr;
+}
+
+// A Gemm's constant operand as the model gave it, of two axes (the import's leading ones dropped),
+// which the node reads with the model's transA / transB; none without the model's values.
+std::optional<NdArray> model_matrix(const ValueMap* record) {
+    const NdArrayPtr m = record && record->contains("model_values") ? record->at("model_values").as_array() : nullptr;
+    if (!m) return std::nullopt;
+    NdShape dims = m->shape();
+    while (dims.size() > 2 && dims.front() == 1) dims.erase(dims.begin());
+    if (dims.size() != 2) return std::nullopt;
+    return m->reshape(dims).astype(DType::Float32);
+}
+
 // An addend as ONNX's Gemm takes it. It is held with the batch of one the import put before the
 // model's axes ((1, M, N) for a C of (M, N)), which ONNX Runtime refuses: those leading ones go,
 // down to two axes; refused by name where more are left.
@@ -224,7 +242,9 @@ std::int64_t Gemm::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* n
         // as it stands: ONNX's Gemm takes a C of any rank up to 2.
         // A folded constant addend is written as an initializer of its own: no layout layer.
         // So is a folded constant B beside a run-time C.
-        const bool folded_c = (i == 2 && addend_folded(*this)) || (i == 1 && second_operand_folded(*this));
+        // So is any constant operand no layer feeds (a Gemm of a constant A).
+        const bool folded_c = (i == 2 && addend_folded(*this)) || (i == 1 && second_operand_folded(*this)) ||
+                              port_record(*this, static_cast<std::int64_t>(i)) != nullptr;
         add_reshapes_before_dense.push_back(!folded_c && in->size() != 2 && !(i == 2 && in->size() == 1));
         add_transposes_before_dense.push_back(!folded_c && in->size() > 2 && count_greater_than_one(in->get_space_values()) > 0 &&
                                               in->is_channel_last() && onnx_ch_pos == "chfirst");
@@ -363,10 +383,71 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
 
     OnnxTensorNode out;
     const ParamList& params = get_params();
+    // A Gemm (not a MatMul) of a constant A: every operand is written as the model gave it, which
+    // the node reads with the model's transA and transB, so the product is the model's.
+    if (!matmul && !get_attribute("einsum_product", Value(false)).truthy() && !is_attribute("einsum_source") &&
+        port_record(*this, 0)) {
+        const std::optional<NdArray> a = model_matrix(port_record(*this, 0));
+        if (!a)
+            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of Gemm {}: a constant first operand "
+                                                  "without the model's matrix of values",
+                                                  get_name()));
+        const WeightShapes& weight_shapes = get_weight_shapes(Implementation::DL);
+        const bool weights = weight_shapes.contains("weights") && weight_shapes.at("weights");
+        std::vector<std::string> names{base + "_a"};
+        out.initializers.push_back(onnx_float_tensor(base + "_a", *a));
+        std::size_t run_time = 0;  // the next run-time operand in `tensors`
+        if (const ValueMap* b = port_record(*this, 1)) {
+            const std::optional<NdArray> m = model_matrix(b);
+            if (!m)
+                throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of Gemm {}: a constant second "
+                                                      "operand without the model's matrix of values",
+                                                      get_name()));
+            out.initializers.push_back(onnx_float_tensor(base + "_weights", *m));
+            names.push_back(base + "_weights");
+        } else if (weights) {
+            const bool held_transposed =
+                weight_shapes.at("weights")->get_shape_map() == ShapeMap{AIShapeMap::CH, AIShapeMap::CH_IN};
+            out.initializers.push_back(onnx_float_tensor(
+                base + "_weights", dequantized_param_values(*this, 0, *get_format("weights"), held_transposed)));
+            names.push_back(base + "_weights");
+        } else {
+            if (tensors.size() <= run_time)
+                throw AssertionError(fmt::format("ONNX export of Gemm {}: no run-time second operand", get_name()));
+            names.push_back(tensors[run_time++]);
+        }
+        if (const ValueMap* c = port_record(*this, 2)) {
+            const NdArrayPtr m = c->contains("model_values") ? c->at("model_values").as_array() : nullptr;
+            if (!m)
+                throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of Gemm {}: a constant addend "
+                                                      "without the model's values",
+                                                      get_name()));
+            out.initializers.push_back(onnx_float_tensor(base + "_bias", two_axis_addend(*this, m->astype(DType::Float32))));
+            names.push_back(base + "_bias");
+        } else if (weights && params.size() == 3 && params[1] && !params[1]->contains("port")) {
+            out.initializers.push_back(onnx_float_tensor(
+                base + "_bias", two_axis_addend(*this, dequantized_param_values(*this, 1, *get_format("bias"), true))));
+            names.push_back(base + "_bias");
+        } else if (tensors.size() > run_time) {
+            names.push_back(tensors[run_time++]);
+        }
+        if (tensors.size() != run_time || names.size() < 2)
+            throw AssertionError(fmt::format("ONNX export of Gemm {}: {} run-time operands beside a constant A, {} read",
+                                             get_name(), tensors.size(), run_time));
+        const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
+        if (outs.empty() || !outs.front()) throw IndexError(fmt::format("{} has no output shape", get_name()));
+        out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx::TensorProto::FLOAT, outs.front()->get_values()));
+        tensors = names;
+        onnx::NodeProto node = onnx_node("Gemm", tensors, {base + "_out_0"}, base);
+        add_onnx_attribute(node, "alpha", static_cast<float>(alpha));
+        add_onnx_attribute(node, "beta", static_cast<float>(beta));
+        add_onnx_attribute(node, "transA", transa);
+        add_onnx_attribute(node, "transB", transb);
+        out.nodes.push_back(std::move(node));
+        return out;
+    }
     // An Einsum's constant operand held by port, read by the MatMul as the model wrote it.
     std::optional<std::pair<std::size_t, NdArray>> constant_operand;
-    // A MatMul's constant first operand written as the model gave it (below).
-    bool model_first_operand = false;
     const std::string constant_name = base + "_constant";
     // A constant B that goes between the run-time A and C.
     std::optional<onnx::TensorProto> b_operand;
@@ -383,17 +464,6 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
         // operand, else refused by name before anything is written.
         if (matmul && (!weight_shapes.contains("weights") || !weight_shapes.at("weights")))
             constant_operand = einsum_constant_operand(*this, dl_ins);
-        // A MatMul's constant first operand in a part exported channel first, where the other
-        // operand and the output are the model's tensors in its order: the model's values as
-        // given, which MatMul broadcasts as the model did (the sizes are checked below).
-        if (matmul && !constant_operand && !held_channel_last && !is_attribute("einsum_source") &&
-            !get_attribute("einsum_product", Value(false)).truthy() && params.size() == 1 && params[0] &&
-            params[0]->contains("port") && params[0]->at("port").as_int() == 0 && inputs.size() == 1 &&
-            params[0]->contains("model_values") && params[0]->at("model_values").as_array()) {
-            const NdArray& given = *params[0]->at("model_values").as_array();
-            constant_operand = std::pair{std::size_t{0}, given.astype(DType::Float32)};
-            model_first_operand = true;
-        }
         // A second record that is operand A, not an addend: both operands constant. A is written
         // as the tensor a producer would hand over, the model's values moved by axis name into
         // the order of this layer's input (a (3, 4) held as (H: 4, CH: 3) is written (1, 4, 3)).
@@ -429,7 +499,9 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
             else
                 a_operand = model_a(*params[1], b_dims, weights ? weights->str() : std::string("none"));
         }
-        // The only record is operand A beside a run-time B (a torch W @ x).
+        // The only record is operand A beside a run-time B (a torch W @ x): the model's values as
+        // given, which MatMul broadcasts as the model did, where they multiply the held B to the
+        // held output (in a part exported channel first or last alike).
         a_only = !constant_operand && matmul && !einsum && params.size() == 1 && params[0] &&
                  params[0]->contains("port") && params[0]->at("port").as_int() == 0 && inputs.size() == 1 &&
                  dl_ins.size() > 1 && dl_ins[0] && dl_ins[1];
@@ -546,7 +618,6 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
         std::vector<std::int64_t> a, b;
         if (a_only) a.assign(a_operand->shape().begin(), a_operand->shape().end());
         else if (!ins.empty() && ins[0]) a = ins[0]->get_values();
-        if (model_first_operand) a.assign(constant_operand->second.shape().begin(), constant_operand->second.shape().end());
         if (!params.empty() && !constant_operand && !a_only)
             b.assign(out.initializers.front().dims().begin(), out.initializers.front().dims().end());
         else if (ins.size() > 1 && ins[1]) b = ins[1]->get_values();

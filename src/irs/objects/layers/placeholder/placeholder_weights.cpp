@@ -205,7 +205,9 @@ bool Placeholder::map_placeholder_to_params(AILayerFactory*, AIGraph& graph) {
         cf_shape = std::make_shared<AIShape>(cf_values, cf_map);
     }
     NdArray floats = positions ? weights : weights.astype(DType::Float32);
-    if (!positions &&
+    // Float values under a quantised format are real already (a folded DequantizeLinear): only
+    // codes are dequantised.
+    if (!positions && weights.dtype() != DType::Float32 &&
         (format->get_format_type() == AIFormatType::SIGNED || format->get_format_type() == AIFormatType::UNSIGNED)) {
         const auto scales = format->get_scale();
         const auto zeros = format->get_zero();
