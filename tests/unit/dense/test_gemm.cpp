@@ -190,9 +190,16 @@ TEST(Gemm, OutputShapes) {
                   1u)
             << c->str();
     auto mm = make_gemm("MatMul");
-    // A constant first operand with a batch the second lacks gives no shape.
+    // A constant first operand gives the output no batch: a run-time second operand of as many
+    // axes labels it (torch's W (4, 3) @ x (3, 5)); one of fewer axes than the output gives no shape.
     AILayer::ValueArrays values{array(NdArray::zeros({4, 3})), nullptr};
-    EXPECT_TRUE(mm->compute_shapes(nullptr, {plain({4, 3}), shape({3, 5}, {A::H, A::CH})}, values).output_shapes.empty());
+    const auto two = mm->compute_shapes(nullptr, {plain({4, 3}), shape({3, 5}, {A::H, A::CH})}, values);
+    ASSERT_EQ(two.output_shapes.size(), 1u);
+    EXPECT_EQ(two.output_shapes[0]->get_values(), (ShapeValues{4, 5}));
+    EXPECT_EQ(two.output_shapes[0]->get_shape_map(), (shape({3, 5}, {A::H, A::CH})->get_shape_map()));
+    AILayer::ValueArrays batched{array(NdArray::zeros({2, 4, 3})), nullptr};
+    EXPECT_TRUE(
+        mm->compute_shapes(nullptr, {plain({2, 4, 3}), shape({3, 5}, {A::H, A::CH})}, batched).output_shapes.empty());
 }
 
 TEST(Gemm, CCheckKernelAndParameters) {
