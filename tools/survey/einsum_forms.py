@@ -11,8 +11,8 @@ model and the count that validates.
 
     /usr/bin/python3 tools/survey/einsum_forms.py CORVANE [NAME ...]
 """
-import os, shutil, subprocess, sys, tempfile
-from concurrent.futures import ThreadPoolExecutor
+import os, sys, tempfile
+from validate_rows import report
 
 import numpy as np
 from onnx import TensorProto, helper, numpy_helper
@@ -150,23 +150,4 @@ for name, eq, k in (("shared_key", "bqd,bkd->bqk", (1, 12, 6)), ("shared_kernel"
     models.append(name)
 
 
-def validate(name):
-    work = os.path.join(W, name + "_run")
-    os.makedirs(work)
-    r = subprocess.run([CV, "validate", "-m", os.path.join(W, name + ".onnx"), "--target", "pelmoh7", "-o",
-                        work + "/o", "-w", work + "/w", "--mode", "host"], cwd=work, capture_output=True, text=True,
-                       timeout=600)
-    text = r.stdout + r.stderr
-    line = next((l.strip() for l in text.splitlines() if "l2r=" in l), "") if r.returncode == 0 else \
-        next((l.strip() for l in text.splitlines() if "NOT IMPLEMENTED" in l or "ERROR" in l or "rror" in l), "?")
-    shutil.rmtree(work, ignore_errors=True)
-    return name, r.returncode == 0, line[:200]
-
-
-chosen = [m for m in models if not ONLY or m in ONLY]
-with ThreadPoolExecutor(4) as pool:
-    rows = list(pool.map(validate, chosen))
-for name, ok, line in rows:
-    print("%-24s %s  %s" % (name, "validates" if ok else "FAILS    ", line))
-print("%d of %d validate" % (sum(ok for _, ok, _ in rows), len(rows)))
-shutil.rmtree(W, ignore_errors=True)
+report(CV, W, models, ONLY, 24)

@@ -8,8 +8,8 @@ own comparison with ONNX Runtime); prints one row per model and the count that v
 
     /usr/bin/python3 tools/survey/torch_lstm_forms.py CORVANE [NAME ...]
 """
-import os, shutil, subprocess, sys, tempfile, warnings
-from concurrent.futures import ThreadPoolExecutor
+import os, sys, tempfile, warnings
+from validate_rows import report
 
 import torch
 
@@ -89,23 +89,4 @@ export("crnn_L2_bi_B2", Crnn(2, True), (torch.randn(2, 4, 8),), ["x"])
 export("crnn_L1_uni_B1", Crnn(1, False), (torch.randn(1, 4, 8),), ["x"])
 
 
-def validate(name):
-    work = os.path.join(W, name + "_run")
-    os.makedirs(work)
-    r = subprocess.run([CV, "validate", "-m", os.path.join(W, name + ".onnx"), "--target", "pelmoh7", "-o",
-                        work + "/o", "-w", work + "/w", "--mode", "host"], cwd=work, capture_output=True, text=True,
-                       timeout=600)
-    text = r.stdout + r.stderr
-    line = next((l.strip() for l in text.splitlines() if "l2r=" in l), "") if r.returncode == 0 else \
-        next((l.strip() for l in text.splitlines() if "NOT IMPLEMENTED" in l or "ERROR" in l or "rror" in l), "?")
-    shutil.rmtree(work, ignore_errors=True)
-    return name, r.returncode == 0, line[:200]
-
-
-chosen = [m for m in models if not ONLY or m in ONLY]
-with ThreadPoolExecutor(4) as pool:
-    rows = list(pool.map(validate, chosen))
-for name, ok, line in rows:
-    print("%-26s %s  %s" % (name, "validates" if ok else "FAILS    ", line))
-print("%d of %d validate" % (sum(ok for _, ok, _ in rows), len(rows)))
-shutil.rmtree(W, ignore_errors=True)
+report(CV, W, models, ONLY, 26)
