@@ -94,6 +94,23 @@ static ai_i32 bin_dot(const ai_pbits* a, const ai_pbits* b, ai_u32 n) {
     return (ai_i32)n - 2 * differ;
 }
 
+/* A convolution tap's differing bits: its group of ch channels (words of them) against weight
+ * row w, the padding past the channels left out; x NULL is a padded tap, every word pad_word.
+ * (bin_dot keeps its own loop: it never reads padding, and the test would cost it a branch.) */
+static inline ai_i32 bin_tap_differ(const ai_pbits* x, ai_pbits pad_word, const ai_pbits* w, ai_size words, ai_u32 ch) {
+    ai_i32 differ = 0;
+    ai_size k;
+    for (k = 0; k < words; ++k) {
+        ai_pbits d = (x ? x[k] : pad_word) ^ w[k];
+        if (k + 1 == words) d &= bin_tail_mask(ch);
+        while (d) {
+            d &= d - 1u;
+            ++differ;
+        }
+    }
+    return differ;
+}
+
 /* {-1, +1} value c of a packed group. */
 static ai_i32 bin_value(const ai_pbits* group, ai_u32 c) { return ((group[c / 32u] >> (31u - c % 32u)) & 1u) ? -1 : 1; }
 
@@ -252,7 +269,7 @@ static void bin_conv(ai_layer* layer, int form, int out_kind, int pad_kind) {
     ai_size words;
     ai_u32 in_ch, in_h, in_w, out_ch, out_h, out_w, fh, fw, sy, sx, taps;
     ai_i32 py, px, oy, ox, ky, kx;
-    ai_u32 o, k;
+    ai_u32 o;
     ai_pbits pad_word;
     const int pointwise = form == BIN_FORM_POINTWISE, depthwise = form == BIN_FORM_DEPTHWISE;
     const int out_ok = layer && layer->n_out >= 1 && layer->out && layer->out[0] &&
@@ -323,14 +340,7 @@ static void bin_conv(ai_layer* layer, int form, int out_kind, int pad_kind) {
                             skipped += (ai_i32)in_ch;
                             continue;
                         }
-                        for (k = 0; k < words; ++k) {
-                            ai_pbits d = (inside ? xr[k] : pad_word) ^ wr[k];
-                            if (k + 1 == words) d &= bin_tail_mask(in_ch);
-                            while (d) {
-                                d &= d - 1u;
-                                ++differ;
-                            }
-                        }
+                        differ += bin_tap_differ(xr, pad_word, wr, words, in_ch);
                     }
                 }
                 /* s = (taps - skipped) - 2 differ, m = (s + taps) / 2 */
@@ -368,7 +378,6 @@ void forward_lite_conv2d_is1os8ws1_bn_pad1_optim1(const ai_u32* in, ai_i8* out, 
     const ai_i32 taps = f_w * f_h * (ai_i32)in_ch;
     ai_i32 oy, ox, ky, kx;
     ai_u32 o;
-    ai_size k;
     (void)scratch;
     if (!in || !out || !weights || !scale || !offset || in_w < 0 || in_h < 0 || out_w < 0 || out_h < 0 || f_w < 1 ||
         f_h < 1 || stride_w < 1 || stride_h < 1)
@@ -385,14 +394,7 @@ void forward_lite_conv2d_is1os8ws1_bn_pad1_optim1(const ai_u32* in, ai_i8* out, 
                         const int inside = iy >= 0 && iy < in_h && ix >= 0 && ix < in_w;
                         const ai_pbits* xr = inside ? in + ((ai_size)iy * (ai_size)in_w + (ai_size)ix) * words : NULL;
                         const ai_pbits* wr = weights + (((ai_size)o * (ai_size)f_h + (ai_size)ky) * (ai_size)f_w + (ai_size)kx) * words;
-                        for (k = 0; k < words; ++k) {
-                            ai_pbits d = (inside ? xr[k] : pad_word) ^ wr[k];
-                            if (k + 1 == words) d &= bin_tail_mask(in_ch);
-                            while (d) {
-                                d &= d - 1u;
-                                ++differ;
-                            }
-                        }
+                        differ += bin_tap_differ(xr, pad_word, wr, words, in_ch);
                     }
                 }
                 /* m = (s + taps) / 2 = taps - differ */
@@ -450,21 +452,13 @@ static void bin_conv_s1_run(const bin_s1_job* j) {
                             if (((inside ? xr[o / 32u] : j->pad_word) ^ wr[o / 32u]) & bit) ++differ;
                         } else {
                             const ai_pbits* wr = j->w + (((ai_size)o * j->fh + (ai_size)ky) * j->fw + (ai_size)kx) * words;
-                            ai_size k;
                             /* The bits beyond the channels count as differing, whatever they hold. */
                             differ += (ai_i64)(words * 32u - j->in_ch);
                             if (!inside && j->pad_kind == BIN_PAD_ZERO) {
                                 zeros += (ai_i64)j->in_ch;
                                 continue;
                             }
-                            for (k = 0; k < words; ++k) {
-                                ai_pbits d = (inside ? xr[k] : j->pad_word) ^ wr[k];
-                                if (k + 1 == words) d &= bin_tail_mask(j->in_ch);
-                                while (d) {
-                                    d &= d - 1u;
-                                    ++differ;
-                                }
-                            }
+                            differ += bin_tap_differ(xr, j->pad_word, wr, words, j->in_ch);
                         }
                     }
                 }
