@@ -386,25 +386,7 @@ void forward_lite_dense_is8os8ws8(ai_i8* out, const ai_i8* in, const ai_i8* weig
                                   ai_i16* scratch) {
     rt_dense d;
     (void)scratch;
-    d.x = in;
-    d.w = weights;
-    d.bias = bias;
-    d.y = out;
-    d.rows = n_elements ? n_elements : 1;
-    d.n_in = n_channel_in;
-    d.n_out = n_channel_out;
-    d.in_off = -(ai_i32)in_zp;
-    d.w_off = 0;
-    d.out_off = (ai_i32)out_zp;
-    d.act_min = -128;
-    d.act_max = 127;
-    d.in_scale = in_scale;
-    d.out_scale = out_scale;
-    d.w_scales = &w_scale;
-    d.n_w_scales = 1;
-    d.per_channel = 0;
-    d.grouped = 1;
-    d.q1 = NULL;
-    d.float_requant = 0;
+    rt_dense_s8_lite(&d, out, in, weights, bias, in_zp, out_zp, n_channel_in, n_channel_out, n_elements, in_scale,
+                     out_scale, &w_scale, NULL);
     rt_dense_s8(&d);
 }

@@ -246,6 +246,19 @@ static void dense_s8_rows(const rt_dense* d, const ai_i8* xr, ai_i8* restrict yr
     }
 }
 
+/* The inputs after the last block of four, on a group of six interleaved rows (six weights an
+ * input): into six accumulators, a macro so that they stay in registers. */
+#define DENSE_TAIL_SIX(a0, a1, a2, a3, a4, a5)        \
+    for (j = 4 * n_in4; j < n_in; ++j, w += 6) {       \
+        const ai_i32 xv = (ai_i32)xr[j] + off;         \
+        a0 += (ai_i32)w[0] * xv;                       \
+        a1 += (ai_i32)w[1] * xv;                       \
+        a2 += (ai_i32)w[2] * xv;                       \
+        a3 += (ai_i32)w[3] * xv;                       \
+        a4 += (ai_i32)w[4] * xv;                       \
+        a5 += (ai_i32)w[5] * xv;                       \
+    }
+
 /* The grouped layout, each input block loaded (and offset) once for the group's channels. */
 static void dense_s8_grouped_fast(const rt_dense* d) {
     const ai_size n_in = d->n_in, n_out = d->n_out, n_in4 = n_in / 4, groups = n_out / DENSE_GROUP;
@@ -316,15 +329,7 @@ static void dense_s8_grouped_fast(const rt_dense* d) {
                     DENSE_DSP_ROW(a5, w + 20);
 #undef DENSE_DSP_ROW
                 }
-                for (j = 4 * n_in4; j < n_in; ++j, w += 6) {
-                    const ai_i32 xv = (ai_i32)xr[j] + off;
-                    a0 += (ai_i32)w[0] * xv;
-                    a1 += (ai_i32)w[1] * xv;
-                    a2 += (ai_i32)w[2] * xv;
-                    a3 += (ai_i32)w[3] * xv;
-                    a4 += (ai_i32)w[4] * xv;
-                    a5 += (ai_i32)w[5] * xv;
-                }
+                DENSE_TAIL_SIX(a0, a1, a2, a3, a4, a5);
                 acc[0] = a0;
                 acc[1] = a1;
                 acc[2] = a2;
@@ -363,15 +368,7 @@ static void dense_s8_grouped_fast(const rt_dense* d) {
                 a4 += (ai_i32)w[16] * x0 + (ai_i32)w[17] * x1 + (ai_i32)w[18] * x2 + (ai_i32)w[19] * x3;
                 a5 += (ai_i32)w[20] * x0 + (ai_i32)w[21] * x1 + (ai_i32)w[22] * x2 + (ai_i32)w[23] * x3;
             }
-            for (j = 4 * n_in4; j < n_in; ++j, w += 6) {
-                const ai_i32 xv = (ai_i32)xr[j] + off;
-                a0 += (ai_i32)w[0] * xv;
-                a1 += (ai_i32)w[1] * xv;
-                a2 += (ai_i32)w[2] * xv;
-                a3 += (ai_i32)w[3] * xv;
-                a4 += (ai_i32)w[4] * xv;
-                a5 += (ai_i32)w[5] * xv;
-            }
+            DENSE_TAIL_SIX(a0, a1, a2, a3, a4, a5);
             acc[0] = a0;
             acc[1] = a1;
             acc[2] = a2;
@@ -564,15 +561,7 @@ static void dense_s8_grouped_lean(const rt_dense* d, rt_rq q) {
                 LEAN_ROW(a5, w + 20);
 #undef LEAN_ROW
             }
-            for (j = 4 * n_in4; j < n_in; ++j, w += 6) {
-                const ai_i32 xv = (ai_i32)xr[j] + off;
-                a0 += (ai_i32)w[0] * xv;
-                a1 += (ai_i32)w[1] * xv;
-                a2 += (ai_i32)w[2] * xv;
-                a3 += (ai_i32)w[3] * xv;
-                a4 += (ai_i32)w[4] * xv;
-                a5 += (ai_i32)w[5] * xv;
-            }
+            DENSE_TAIL_SIX(a0, a1, a2, a3, a4, a5);
             if (d->bias) {
                 const ai_i32* bg = d->bias + g * 6;
                 a0 += bg[0];
@@ -619,27 +608,9 @@ void forward_lite_dense_is8os8ws8_rq(ai_i8* out, const ai_i8* in, const ai_i8* w
     }
 #endif
     q = rt_rq_make(multiplier, shift);
-    d.x = in;
-    d.w = weights;
-    d.bias = bias;
-    d.y = out;
-    d.rows = n_elements ? n_elements : 1;
-    d.n_in = n_channel_in;
-    d.n_out = n_channel_out;
-    d.in_off = -(ai_i32)in_zp;
-    d.w_off = 0;
-    d.out_off = (ai_i32)out_zp;
-    d.act_min = -128;
-    d.act_max = 127;
-    /* Read only through q1 (the weights have no zero point: the grouped body). */
-    d.in_scale = 1.0f;
-    d.out_scale = 1.0f;
-    d.w_scales = NULL;
-    d.n_w_scales = 1;
-    d.per_channel = 0;
-    d.grouped = 1;
-    d.q1 = &q;
-    d.float_requant = 0;
+    /* The scales are read only through q1 (the weights have no zero point: the grouped body). */
+    rt_dense_s8_lite(&d, out, in, weights, bias, in_zp, out_zp, n_channel_in, n_channel_out, n_elements, 1.0f, 1.0f,
+                     NULL, &q);
 #if defined(RT_DSP) && DENSE_GROUP == 6
     dense_s8_grouped_lean(&d, q);
 #else

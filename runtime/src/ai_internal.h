@@ -168,6 +168,34 @@ void rt_dense_s8(const rt_dense* d);
 void rt_dense_s8_portable(const rt_dense* d);
 void rt_dense_s8_fast(const rt_dense* d);
 
+/* The record of the lite int8 dense kernels (forward_lite_dense_is8os8ws8 and its _rq form):
+ * their arguments, per-tensor grouped weights of zero point 0, the full int8 range. */
+static inline void rt_dense_s8_lite(rt_dense* d, ai_i8* out, const ai_i8* in, const ai_i8* weights, const ai_i32* bias,
+                                    ai_i8 in_zp, ai_i8 out_zp, ai_u16 n_channel_in, ai_u16 n_channel_out,
+                                    ai_u32 n_elements, ai_float in_scale, ai_float out_scale, const ai_float* w_scales,
+                                    const void* q1) {
+    d->x = in;
+    d->w = weights;
+    d->bias = bias;
+    d->y = out;
+    d->rows = n_elements ? n_elements : 1;
+    d->n_in = n_channel_in;
+    d->n_out = n_channel_out;
+    d->in_off = -(ai_i32)in_zp;
+    d->w_off = 0;
+    d->out_off = (ai_i32)out_zp;
+    d->act_min = -128;
+    d->act_max = 127;
+    d->in_scale = in_scale;
+    d->out_scale = out_scale;
+    d->w_scales = w_scales;
+    d->n_w_scales = 1;
+    d->per_channel = 0;
+    d->grouped = 1;
+    d->q1 = q1;
+    d->float_requant = 0;
+}
+
 /* One float fully connected layer; weights and bias may sit unaligned in a byte blob. */
 typedef struct {
     const ai_float* x;
