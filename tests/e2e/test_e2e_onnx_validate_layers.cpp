@@ -10,6 +10,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -48,13 +49,15 @@ struct LayerRun {
     std::map<int, double> l2r;  // per model id, its row's error
 };
 
-// A per-layer validate of `model` on `inputs` into `dir`/`out`; the rows of the per-layer table by
+// A per-layer validate of `model` on `inputs` (file names, one for each input, apart by spaces) into `dir`/`out`; the rows of the per-layer table by
 // model id, each id of `layers` in a row of a C layer of its own.
 LayerRun per_layer_validate(const fs::path& dir, const std::string& model, const std::string& inputs,
                             const std::string& mode, const std::string& out, const std::vector<int>& layers,
                             const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args = {"validate", "--target", "pelmof4", "--mode", mode, "-o", out, "-m", model,
-                                     "--valinput", inputs, "--validate.details", "PER_LAYER_WITH_DATA"};
+    std::vector<std::string> args = {"validate", "--target", "pelmof4", "--mode", mode, "-o", out, "-m", model, "--valinput"};
+    std::istringstream files(inputs);
+    for (std::string file; files >> file;) args.push_back(file);
+    args.insert(args.end(), {"--validate.details", "PER_LAYER_WITH_DATA"});
     args.insert(args.end(), extra.begin(), extra.end());
     LayerRun r{corvane::testing_support::run_program(CORVANE_PROGRAM, args, dir.string()), {}};
     std::set<std::string> c_layers;
@@ -321,6 +324,42 @@ z = np.load(d + "/out/network_val_io.npz")
 print([z[s + "_layer_1"].shape == want.shape and float(np.abs(z[s + "_layer_1"] - want).max()) < 1e-4 for s in "mc"])
 )"),
               "[True, True]\n");
+}
+
+// A PRelu whose slope is a graph input is imported as element-wise nodes (Relu, its part below
+// zero, that part by the slope, their sum): the per-layer table must pair each C layer with the
+// node of its id in the model as the import rewrote it. The sum and the Tanh after it are the
+// model's own tensors and equal numpy; the run passes. (The per-layer reference once read the
+// model rewritten without this step: it held the Relu against the PRelu's output and failed.)
+TEST(OnnxValidateLayers, ARunTimeSlopeSpeltOutIsPairedWithTheNodesTheImportWrites) {
+    if (!have_onnx_tools()) GTEST_SKIP() << "no python3 with onnx and numpy, or no ONNX Runtime runner";
+    corvane::testing_support::TempDir dir;
+    const std::string d = dir.path().string();
+    EXPECT_EQ(python_checked("ovp", "d = '" + d + "'\n" + R"(import numpy as np, onnx
+from onnx import helper, TensorProto
+g = helper.make_graph(
+    [helper.make_node("PRelu", ["x", "slope"], ["p"], name="prelu"), helper.make_node("Tanh", ["p"], ["y"], name="act")],
+    "g", [helper.make_tensor_value_info(n, TensorProto.FLOAT, [1, 8]) for n in ("x", "slope")],
+    [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 8])])
+onnx.save(helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)]), d + "/prelu.onnx")
+r = np.random.default_rng(3)
+np.save(d + "/x.npy", r.standard_normal((2, 1, 8)).astype(np.float32))
+np.save(d + "/s.npy", r.uniform(0.1, 0.9, (2, 1, 8)).astype(np.float32))
+print("made")
+)"),
+              "made\n");
+    const LayerRun r = per_layer_validate(dir.path(), "prelu.onnx", "x.npy s.npy", "host", "out", {3, 4});
+    EXPECT_EQ(r.run.status, 0) << r.run.out << r.run.err;
+    EXPECT_EQ(r.l2r.size(), 2u) << r.run.out;
+    for (const auto& [id, e] : r.l2r) EXPECT_LT(e, 1e-5) << "layer " << id;
+    EXPECT_EQ(python_checked("ovq", "d = '" + d + "'\n" + R"(import numpy as np
+x = np.load(d + "/x.npy").astype(np.float64).reshape(2, 8); s = np.load(d + "/s.npy").astype(np.float64).reshape(2, 8)
+p = np.where(x < 0, s * x, x)
+z = np.load(d + "/out/network_val_io.npz")
+close = lambda k, want: z[k].size == want.size and float(np.abs(z[k].reshape(want.shape) - want).max()) < 1e-5
+print([close(m + "_layer_3", p) for m in "mc"], [close(m + "_layer_4", np.tanh(p)) for m in "mc"])
+)"),
+              "[True, True] [True, True]\n");
 }
 
 }  // namespace

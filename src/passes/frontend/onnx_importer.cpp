@@ -1091,6 +1091,27 @@ void refuse_run_time_qlinear_parameters(const OnnxModel& model) {
     }
 }
 
+// The node rewrites of the import, in order. One list for the import and for rewrite_as_imported:
+// the per-layer validation finds a layer's node by its index in the rewritten graph, so both must
+// add and drop the same nodes.
+void rewrite_nodes_for_import(OnnxModel& model) {
+    fold_onnx_shape_arithmetic(model);
+    fold_signal_constants(model);
+    drop_casts_of_quantised_codes(model);
+    spell_out_function_operators(model);
+    spell_out_operators_in_other_nodes(model);
+    spell_out_reverse_sequences(model);
+    spell_out_batched_qlinear_matmuls(model);
+    fold_quantised_float_initialisers(model);
+    hoist_constant_vectors_of_matmuls(model);
+    spell_out_matmuls_by_a_constant_vector(model);
+    merge_einsum_constant_axes(model);
+    spell_out_einsums_by_quantised_constants(model);
+    spell_out_input_weight_convolutions(model);
+    spell_out_run_time_parameters(model);
+    spell_out_batch_spanning_nodes(model);
+}
+
 }  // namespace
 
 OnnxImporter::OnnxImporter() : OnnxImporter(&AILayerFactory::standard()) {}
@@ -1153,20 +1174,7 @@ void OnnxImporter::_parse(const MergeModelObject& model, AIGraph& graph) {
 
 void OnnxImporter::rewrite_as_imported(OnnxModel& model, const Context* context) {
     fix_input_dims(model, context, nullptr);
-    fold_onnx_shape_arithmetic(model);
-    fold_signal_constants(model);
-    drop_casts_of_quantised_codes(model);
-    spell_out_function_operators(model);
-    spell_out_operators_in_other_nodes(model);
-    spell_out_reverse_sequences(model);
-    spell_out_batched_qlinear_matmuls(model);
-    fold_quantised_float_initialisers(model);
-    hoist_constant_vectors_of_matmuls(model);
-    spell_out_matmuls_by_a_constant_vector(model);
-    merge_einsum_constant_axes(model);
-    spell_out_einsums_by_quantised_constants(model);
-    spell_out_input_weight_convolutions(model);
-    spell_out_batch_spanning_nodes(model);
+    rewrite_nodes_for_import(model);
 }
 
 void OnnxImporter::parse_model(OnnxModel& model, AIGraph& graph) {
@@ -1174,21 +1182,7 @@ void OnnxImporter::parse_model(OnnxModel& model, AIGraph& graph) {
     if (!_name_to_ai_layer) _name_to_ai_layer.emplace();
     fix_input_dims(model, _context, _logger);
     refuse_run_time_qlinear_parameters(model);
-    fold_onnx_shape_arithmetic(model);
-    fold_signal_constants(model);
-    drop_casts_of_quantised_codes(model);
-    spell_out_function_operators(model);
-    spell_out_operators_in_other_nodes(model);
-    spell_out_reverse_sequences(model);
-    spell_out_batched_qlinear_matmuls(model);
-    fold_quantised_float_initialisers(model);
-    hoist_constant_vectors_of_matmuls(model);
-    spell_out_matmuls_by_a_constant_vector(model);
-    merge_einsum_constant_axes(model);
-    spell_out_einsums_by_quantised_constants(model);
-    spell_out_input_weight_convolutions(model);
-    spell_out_run_time_parameters(model);
-    spell_out_batch_spanning_nodes(model);
+    rewrite_nodes_for_import(model);
     const FrameworkOperatorMap classes = factory_->get_dl_layer_int_layer(DLFramework::ONNX, _context->developer_mode);
     const OnnxClassLookup lookup = [&](const onnx::NodeProto& node) -> const LayerClassInfo* {
         const std::string domain = OnnxModel::domain_of(node);
