@@ -64,6 +64,18 @@ inline std::string build_host_command(const fs::path& out, const std::string& ex
 
 inline Shell build_host(const fs::path& out) { return sh(build_host_command(out)); }
 
+// `corvane generate` of `model` for the host target, run in `work` into `out`, that must refuse:
+// a failure unless it exits non-zero, says `said` and leaves no network.c. The run, for further checks.
+inline Shell expect_generate_refuses(const fs::path& work, const fs::path& model, const fs::path& out,
+                                     const std::string& said) {
+    const Shell ran = sh("cd " + quoted(work) + " && " + quoted(CORVANE_PROGRAM) + " generate -m " + quoted(model) +
+                         " --target pelmoh7 -o " + quoted(out) + " 2>&1");
+    EXPECT_NE(ran.status, 0) << ran.out;
+    EXPECT_NE(ran.out.find(said), std::string::npos) << ran.out;
+    EXPECT_FALSE(fs::exists(out / "network.c"));
+    return ran;
+}
+
 // `corvane validate --mode host` of `model`, run in `work` with its outputs in work/o and its
 // workspace in work/w: the exit status and everything the run said (stdout then stderr).
 inline Shell validate_on_host(const fs::path& model, const fs::path& work, const std::vector<std::string>& extra = {}) {

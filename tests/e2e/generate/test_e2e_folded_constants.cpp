@@ -213,12 +213,7 @@ TEST(FoldedConstantModels, ShapeKnownOnlyAtRunTimeIsRefusedByName) {
     const auto made = corvane::testing_support::python_script("folded_onnx_input", onnx_script(model), "input");
     ASSERT_TRUE(made && made->exited_with(0)) << (made ? made->out : "no /usr/bin/python3");
     const fs::path out = work / "out";
-    const Shell ran = sh("cd " + quoted(work) + " && " + quoted(CORVANE_PROGRAM) + " generate -m " + quoted(model) +
-                         " --target pelmoh7 -o " + quoted(out) + " 2>&1");
-    EXPECT_NE(ran.status, 0) << ran.out;
-    EXPECT_NE(ran.out.find("its shape is computed at run time; only a constant shape folds"), std::string::npos)
-        << ran.out;
-    EXPECT_FALSE(fs::exists(out / "network.c"));
+    expect_generate_refuses(work, model, out, "its shape is computed at run time; only a constant shape folds");
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
 

@@ -137,11 +137,7 @@ TEST(FoldedWeightModels, InvalidFoldsAreRefusedByName) {
         SCOPED_TRACE(c.name);
         const fs::path model = work / (c.name + ".onnx");
         const fs::path out = work / (c.name + "_out");
-        const Shell ran = sh("cd " + quoted(work) + " && " + quoted(CORVANE_PROGRAM) + " generate -m " + quoted(model) +
-                             " --target pelmoh7 -o " + quoted(out) + " 2>&1");
-        EXPECT_NE(ran.status, 0) << ran.out;
-        EXPECT_NE(ran.out.find(c.kind + model.string() + ": " + c.said), std::string::npos) << ran.out;
-        EXPECT_FALSE(fs::exists(out / "network.c"));
+        expect_generate_refuses(work, model, out, c.kind + model.string() + ": " + c.said);
     }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }

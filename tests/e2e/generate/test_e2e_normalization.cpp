@@ -354,11 +354,7 @@ TEST(NormalizationModels, RefusedNodesAreNamedAndNothingIsWritten) {
     for (const auto& [name, said] : cases) {
         SCOPED_TRACE(name);
         const fs::path out = work / (name + "_out");
-        const Shell ran = sh("cd " + quoted(work) + " && " + quoted(CORVANE_PROGRAM) + " generate -m " +
-                             quoted(work / ("refused_" + name)) + " --target pelmoh7 -o " + quoted(out) + " 2>&1");
-        EXPECT_NE(ran.status, 0) << ran.out;
-        EXPECT_NE(ran.out.find(said), std::string::npos) << ran.out;
-        EXPECT_FALSE(fs::exists(out / "network.c"));
+        expect_generate_refuses(work, work / ("refused_" + name), out, said);
     }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }

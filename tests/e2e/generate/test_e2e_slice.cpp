@@ -182,11 +182,7 @@ TEST(SliceModels, SlicesTheKernelCannotRunStopByName) {
         const fs::path model = work / (c.model.name + ".tflite");
         corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(int8_models::model_json(c.model)));
         const fs::path out = work / c.model.name;
-        const Shell ran = sh("cd '" + work.string() + "' && '" + CORVANE_PROGRAM + "' generate -m '" + model.string() +
-                             "' --target pelmoh7 -o '" + out.string() + "' 2>&1");
-        EXPECT_NE(ran.status, 0);
-        EXPECT_NE(ran.out.find(c.said), std::string::npos) << ran.out;
-        EXPECT_FALSE(fs::exists(out / "network.c"));
+        expect_generate_refuses(work, model, out, c.said);
     }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }

@@ -170,12 +170,7 @@ TEST(SplitModels, RefusesAnAxisTheModelComputes) {
     const fs::path model = work / (c.name + ".tflite");
     corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(model_json(c)));
     const fs::path out = work / "out";
-    const Shell ran = sh("cd " + quoted(work) + " && " + quoted(CORVANE_PROGRAM) + " generate -m " + quoted(model) +
-                         " --target pelmoh7 -o " + quoted(out) + " 2>&1");
-    EXPECT_NE(ran.status, 0) << ran.out;
-    EXPECT_NE(ran.out.find("SPLIT: its axis computed by the model (only a constant is supported)"), std::string::npos)
-        << ran.out;
-    EXPECT_FALSE(fs::exists(out / "network.c"));
+    expect_generate_refuses(work, model, out, "SPLIT: its axis computed by the model (only a constant is supported)");
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
 

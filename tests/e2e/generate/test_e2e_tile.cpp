@@ -320,11 +320,7 @@ TEST(TileModels, RefusalsNameTheLayerAndWriteNothing) {
         const fs::path model = work / (c.name + ".tflite");
         corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(c.json));
         const fs::path out = work / c.name;
-        const Shell ran = sh("cd '" + work.string() + "' && '" + CORVANE_PROGRAM + "' generate -m '" + model.string() +
-                             "' --target pelmoh7 -o '" + out.string() + "' 2>&1");
-        EXPECT_EQ(ran.status, 255) << ran.out;
-        EXPECT_NE(ran.out.find(c.said), std::string::npos) << ran.out;
-        EXPECT_FALSE(fs::exists(out / "network.c"));
+        EXPECT_EQ(expect_generate_refuses(work, model, out, c.said).status, 255);
     }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }

@@ -257,11 +257,7 @@ TEST(WhereModels, RefusesShapesThatDoNotBroadcastAndCodesOfOtherMeaning) {
         const fs::path model = work / (r.c.name + ".tflite");
         corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(model_json(r.c)));
         const fs::path out = work / (r.c.name + "_out");
-        const Shell ran = sh("cd " + quoted(work) + " && " + quoted(CORVANE_PROGRAM) + " generate -m " + quoted(model) +
-                             " --target pelmoh7 -o " + quoted(out) + " 2>&1");
-        EXPECT_NE(ran.status, 0) << ran.out;
-        EXPECT_NE(ran.out.find(r.said), std::string::npos) << ran.out;
-        EXPECT_FALSE(fs::exists(out / "network.c"));
+        expect_generate_refuses(work, model, out, r.said);
     }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
