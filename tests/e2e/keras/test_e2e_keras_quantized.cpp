@@ -47,6 +47,29 @@ fs::path quantized_models(const std::string& tag) {
     return d;
 }
 
+// The largest magnitude of a reference: the scale of its tolerances.
+double largest_magnitude(const NdArray& a) {
+    double largest = 0;
+    for (std::int64_t i = 0; i < a.size(); ++i) largest = std::max(largest, std::abs(a.get(i)));
+    return largest;
+}
+
+// `corvane validate` of d/<model>.h5 for pelmof4 in `mode`, the model itself not run, on the
+// fixture's d/<model>_input.npy and _output.npy, into d/val_<model>_<mode>: `got`, the C outputs;
+// a fatal failure with what validate said unless it passes with as many values as `expected`.
+void validate_on_fixture(const fs::path& d, const std::string& model, const std::string& mode, const NdArray& expected,
+                         NdArray& got) {
+    const fs::path out = d / ("val_" + model + "_" + mode);
+    const auto val = run_program(CORVANE_PROGRAM, {"validate", "-m", (d / (model + ".h5")).string(), "--target", "pelmof4",
+                                                   "--mode", mode, "--no-exec-model", "-vi",
+                                                   (d / (model + "_input.npy")).string(), "-vo",
+                                                   (d / (model + "_output.npy")).string(), "-o", out.string(), "-w",
+                                                   (d / "ws").string()});
+    ASSERT_EQ(val.status, 0) << val.out << val.err;
+    got = load_npz_member(out / "network_val_io.npz", "c_outputs_1");
+    ASSERT_EQ(got.size(), expected.size());
+}
+
 }  // namespace
 
 TEST(KerasQuantizedE2e, QKerasMixGeneratesAndLarqBinaryCnnEqualsSignArithmeticOnHostAndBoard) {
@@ -96,19 +119,11 @@ TEST(KerasQuantizedE2e, QKerasMixGeneratesAndLarqBinaryCnnEqualsSignArithmeticOn
                          Row{"larq_bnn_bn", 1e-6}, Row{"larq_dense_float_in0", 1e-6}, Row{"larq_dense_float_in1", 1e-6},
                          Row{"larq_dense_sign_in0", 1e-6}, Row{"larq_dense_sign_in1", 1e-6}}) {
         const NdArray expected = load_npy(d / (r.model + "_output.npy"));
-        double largest = 0;
-        for (std::int64_t i = 0; i < expected.size(); ++i) largest = std::max(largest, std::abs(expected.get(i)));
+        const double largest = largest_magnitude(expected);
         for (const std::string& mode : modes) {
             SCOPED_TRACE(r.model + " " + mode);
-            const fs::path out = d / ("val_" + r.model + "_" + mode);
-            const auto val = run_program(CORVANE_PROGRAM, {"validate", "-m", (d / (r.model + ".h5")).string(), "--target",
-                                                           "pelmof4", "--mode", mode, "--no-exec-model", "-vi",
-                                                           (d / (r.model + "_input.npy")).string(), "-vo",
-                                                           (d / (r.model + "_output.npy")).string(), "-o", out.string(),
-                                                           "-w", (d / "ws").string()});
-            ASSERT_EQ(val.status, 0) << val.out << val.err;
-            const NdArray got = load_npz_member(out / "network_val_io.npz", "c_outputs_1");
-            ASSERT_EQ(got.size(), expected.size());
+            NdArray got;
+            ASSERT_NO_FATAL_FAILURE(validate_on_fixture(d, r.model, mode, expected, got));
             for (std::int64_t i = 0; i < got.size(); ++i)
                 EXPECT_LE(std::abs(got.get(i) - expected.get(i)), r.tolerance * largest) << i;
         }
@@ -217,19 +232,11 @@ TEST(KerasQuantizedE2e, LarqSignsFoldIntoBinaryOutputKernelsAndEqualSignArithmet
         }
 
         const NdArray expected = load_npy(d / (r.model + "_output.npy"));
-        double largest = 0;
-        for (std::int64_t i = 0; i < expected.size(); ++i) largest = std::max(largest, std::abs(expected.get(i)));
+        const double largest = largest_magnitude(expected);
         for (const std::string& mode : modes) {
             SCOPED_TRACE(mode);
-            const fs::path out = d / ("val_" + r.model + "_" + mode);
-            const auto val = run_program(CORVANE_PROGRAM, {"validate", "-m", (d / (r.model + ".h5")).string(), "--target",
-                                                           "pelmof4", "--mode", mode, "--no-exec-model", "-vi",
-                                                           (d / (r.model + "_input.npy")).string(), "-vo",
-                                                           (d / (r.model + "_output.npy")).string(), "-o", out.string(),
-                                                           "-w", (d / "ws").string()});
-            ASSERT_EQ(val.status, 0) << val.out << val.err;
-            const NdArray got = load_npz_member(out / "network_val_io.npz", "c_outputs_1");
-            ASSERT_EQ(got.size(), expected.size());
+            NdArray got;
+            ASSERT_NO_FATAL_FAILURE(validate_on_fixture(d, r.model, mode, expected, got));
             for (std::int64_t i = 0; i < got.size(); ++i) EXPECT_LE(std::abs(got.get(i) - expected.get(i)), r.tolerance * largest) << i;
         }
     }
@@ -338,19 +345,12 @@ TEST(KerasQuantizedE2e, QKerasModelsEqualThePublishedQuantiserFormulasOnHostAndB
                          Row{"qkeras_q8_bin_dense_relu16_1", 1.0 / 1024, 0.0}, Row{"qkeras_relu16_bin_conv", 0.0, 0.0},
                          Row{"qkeras_ternary_weights", 0.0, 1e-5}, Row{"qkeras_leaky_relu8", 1.0 / 32, 0.0}}) {
         const NdArray expected = load_npy(d / (r.model + "_output.npy"));
-        double largest = 0;
-        for (std::int64_t i = 0; i < expected.size(); ++i) largest = std::max(largest, std::abs(expected.get(i)));
+        const double largest = largest_magnitude(expected);
         for (const std::string& mode : modes) {
             SCOPED_TRACE(r.model + " " + mode);
             const fs::path out = d / ("val_" + r.model + "_" + mode);
-            const auto val = run_program(CORVANE_PROGRAM, {"validate", "-m", (d / (r.model + ".h5")).string(), "--target",
-                                                           "pelmof4", "--mode", mode, "--no-exec-model", "-vi",
-                                                           (d / (r.model + "_input.npy")).string(), "-vo",
-                                                           (d / (r.model + "_output.npy")).string(), "-o", out.string(),
-                                                           "-w", (d / "ws").string()});
-            ASSERT_EQ(val.status, 0) << val.out << val.err;
-            const NdArray got = load_npz_member(out / "network_val_io.npz", "c_outputs_1");
-            ASSERT_EQ(got.size(), expected.size());
+            NdArray got;
+            ASSERT_NO_FATAL_FAILURE(validate_on_fixture(d, r.model, mode, expected, got));
             if (r.model.find("bin_conv16") != std::string::npos && !r.model.ends_with("_rescale")) {
                 std::stringstream lite;
                 lite << std::ifstream(out / "network_lite.c").rdbuf();
