@@ -204,6 +204,35 @@ void forward_lite_dense_if32of32ws1_bn(ai_float* out, const ai_float* in, const 
     }
 }
 
+/* The geometry of a convolution: the input, output and filter sizes, the strides, the dilation
+ * and the top and left pads. */
+typedef struct {
+    ai_u32 in_ch, in_h, in_w, out_ch, out_h, out_w, fh, fw, sy, sx, dy, dx;
+    ai_i32 py, px;
+} bin_geom;
+
+/* The geometry a convolution's layer record gives: in[0], out[0] and weights[0] (the caller has
+ * checked they are there), the record's strides, dilation and pads; a pointwise one reads no
+ * strides or pads (1 and 0). */
+static void bin_record_geom(const ai_layer* layer, int pointwise, bin_geom* g) {
+    const ai_layer_conv2d* l = (const ai_layer_conv2d*)layer;
+    const ai_tensor *in = layer->in[0], *out = layer->out[0], *w = layer->weights[0];
+    g->in_ch = rt_dim1(in->ch);
+    g->in_h = rt_dim1(in->h);
+    g->in_w = rt_dim1(in->w);
+    g->out_ch = rt_dim1(out->ch);
+    g->out_h = rt_dim1(out->h);
+    g->out_w = rt_dim1(out->w);
+    g->fh = rt_dim1(w->h);
+    g->fw = rt_dim1(w->w);
+    g->sy = pointwise ? 1u : rt_dim1(l->filter_stride.h);
+    g->sx = pointwise ? 1u : rt_dim1(l->filter_stride.w);
+    g->dy = rt_dim1(l->dilation.h);
+    g->dx = rt_dim1(l->dilation.w);
+    g->py = (!pointwise && l->filter_pad.size >= 2) ? l->filter_pad.data[0] : 0;
+    g->px = (!pointwise && l->filter_pad.size >= 2) ? l->filter_pad.data[1] : 0;
+}
+
 /* Binary convolutions, read from their layer record (ai_layer_conv2d): in[0] 1-bit (h, w, ch),
  * weights[0] 1-bit rows of ceil(ch / 32) words, one row per (output channel, filter row, filter
  * column); then, for a float output, an optional float bias; then the float scale and offset of
@@ -267,8 +296,9 @@ static void bin_conv(ai_layer* layer, int form, int out_kind, int pad_kind) {
     const ai_float *scale, *offset, *bias = NULL;
     const ai_pbits* x;
     ai_size words;
-    ai_u32 in_ch, in_h, in_w, out_ch, out_h, out_w, fh, fw, sy, sx, taps;
-    ai_i32 py, px, oy, ox, ky, kx;
+    bin_geom g;
+    ai_u32 taps;
+    ai_i32 oy, ox, ky, kx;
     ai_u32 o;
     ai_pbits pad_word;
     const int pointwise = form == BIN_FORM_POINTWISE, depthwise = form == BIN_FORM_DEPTHWISE;
@@ -284,30 +314,19 @@ static void bin_conv(ai_layer* layer, int form, int out_kind, int pad_kind) {
     in = layer->in[0];
     out = layer->out[0];
     w = layer->weights[0];
-    in_ch = rt_dim1(in->ch);
-    in_h = rt_dim1(in->h);
-    in_w = rt_dim1(in->w);
-    out_ch = rt_dim1(out->ch);
-    out_h = rt_dim1(out->h);
-    out_w = rt_dim1(out->w);
-    fh = rt_dim1(w->h);
-    fw = rt_dim1(w->w);
-    sy = pointwise ? 1u : rt_dim1(l->filter_stride.h);
-    sx = pointwise ? 1u : rt_dim1(l->filter_stride.w);
-    py = (!pointwise && l->filter_pad.size >= 2) ? l->filter_pad.data[0] : 0;
-    px = (!pointwise && l->filter_pad.size >= 2) ? l->filter_pad.data[1] : 0;
-    words = bin_words(in_ch);
-    taps = fh * fw * (depthwise ? 1u : in_ch);
+    bin_record_geom(layer, pointwise, &g);
+    words = bin_words(g.in_ch);
+    taps = g.fh * g.fw * (depthwise ? 1u : g.in_ch);
     {
         const ai_tensor* ts = layer->weights[1 + with_bias];
         const ai_tensor* to = layer->weights[2 + with_bias];
         const ai_tensor* tb = with_bias ? layer->weights[1] : NULL;
         const ai_size out_bytes = rt_count(out) * (out_kind == BIN_OUT_F32 ? sizeof(ai_float) : 1u);
-        if (!ts || !to || !bin_is_f32(ts) || !bin_is_f32(to) || rt_count(ts) < out_ch || rt_count(to) < out_ch ||
-            (with_bias && (!tb || !bin_is_f32(tb) || rt_count(tb) < out_ch)) ||
-            (pointwise && (fh != 1 || fw != 1 || in_h != out_h || in_w != out_w)) || rt_dim1(in->n) != 1 ||
-            (depthwise && out_ch != in_ch) ||
-            w->byte_size < (depthwise ? 1u : (ai_size)out_ch) * fh * fw * words * 4u || in->byte_size < bin_packed_bytes(in) ||
+        if (!ts || !to || !bin_is_f32(ts) || !bin_is_f32(to) || rt_count(ts) < g.out_ch || rt_count(to) < g.out_ch ||
+            (with_bias && (!tb || !bin_is_f32(tb) || rt_count(tb) < g.out_ch)) ||
+            (pointwise && (g.fh != 1 || g.fw != 1 || g.in_h != g.out_h || g.in_w != g.out_w)) || rt_dim1(in->n) != 1 ||
+            (depthwise && g.out_ch != g.in_ch) ||
+            w->byte_size < (depthwise ? 1u : (ai_size)g.out_ch) * g.fh * g.fw * words * 4u || in->byte_size < bin_packed_bytes(in) ||
             (out->byte_size && out->byte_size < out_bytes)) {
             layer->status = AI_LAYER_STATUS_BAD_PARAMS;
             return;
@@ -319,28 +338,28 @@ static void bin_conv(ai_layer* layer, int form, int out_kind, int pad_kind) {
     x = (const ai_pbits*)in->data;
     pad_word = l->pad_value == -1 ? 0xFFFFFFFFu : 0u;
     if (depthwise) {
-        bin_dw_f32_run(x, (const ai_pbits*)w->data, (ai_float*)out->data, scale, offset, bias, in_ch, in_h, in_w, out_h, out_w,
-                       fh, fw, sy, sx, py, px, pad_word);
+        bin_dw_f32_run(x, (const ai_pbits*)w->data, (ai_float*)out->data, scale, offset, bias, g.in_ch, g.in_h, g.in_w, g.out_h, g.out_w,
+                       g.fh, g.fw, g.sy, g.sx, g.py, g.px, pad_word);
         return;
     }
-    for (oy = 0; oy < (ai_i32)out_h; ++oy) {
-        for (ox = 0; ox < (ai_i32)out_w; ++ox) {
-            const ai_size at = ((ai_size)oy * out_w + (ai_size)ox) * out_ch;
-            for (o = 0; o < out_ch; ++o) {
+    for (oy = 0; oy < (ai_i32)g.out_h; ++oy) {
+        for (ox = 0; ox < (ai_i32)g.out_w; ++ox) {
+            const ai_size at = ((ai_size)oy * g.out_w + (ai_size)ox) * g.out_ch;
+            for (o = 0; o < g.out_ch; ++o) {
                 ai_i32 differ = 0, skipped = 0;
                 ai_float v;
-                for (ky = 0; ky < (ai_i32)fh; ++ky) {
-                    const ai_i32 iy = oy * (ai_i32)sy - py + ky;
-                    for (kx = 0; kx < (ai_i32)fw; ++kx) {
-                        const ai_i32 ix = ox * (ai_i32)sx - px + kx;
-                        const ai_pbits* wr = (const ai_pbits*)w->data + (((ai_size)o * fh + (ai_size)ky) * fw + (ai_size)kx) * words;
-                        const int inside = iy >= 0 && iy < (ai_i32)in_h && ix >= 0 && ix < (ai_i32)in_w;
-                        const ai_pbits* xr = inside ? x + ((ai_size)iy * in_w + (ai_size)ix) * words : NULL;
+                for (ky = 0; ky < (ai_i32)g.fh; ++ky) {
+                    const ai_i32 iy = oy * (ai_i32)g.sy - g.py + ky;
+                    for (kx = 0; kx < (ai_i32)g.fw; ++kx) {
+                        const ai_i32 ix = ox * (ai_i32)g.sx - g.px + kx;
+                        const ai_pbits* wr = (const ai_pbits*)w->data + (((ai_size)o * g.fh + (ai_size)ky) * g.fw + (ai_size)kx) * words;
+                        const int inside = iy >= 0 && iy < (ai_i32)g.in_h && ix >= 0 && ix < (ai_i32)g.in_w;
+                        const ai_pbits* xr = inside ? x + ((ai_size)iy * g.in_w + (ai_size)ix) * words : NULL;
                         if (!inside && pad_kind == BIN_PAD_ZERO) {
-                            skipped += (ai_i32)in_ch;
+                            skipped += (ai_i32)g.in_ch;
                             continue;
                         }
-                        differ += bin_tap_differ(xr, pad_word, wr, words, in_ch);
+                        differ += bin_tap_differ(xr, pad_word, wr, words, g.in_ch);
                     }
                 }
                 /* s = (taps - skipped) - 2 differ, m = (s + taps) / 2 */
@@ -420,30 +439,29 @@ typedef struct {
     const ai_pbits *x, *w;
     const ai_i32* th;
     ai_pbits* y;
-    ai_u32 in_ch, in_h, in_w, out_ch, out_h, out_w, fh, fw, sy, sx;
-    ai_i32 py, px;
+    bin_geom g; /* the dilation is not read */
     ai_pbits pad_word;
     int form, pad_kind;
 } bin_s1_job;
 
 static void bin_conv_s1_run(const bin_s1_job* j) {
-    const ai_size words = bin_words(j->in_ch), out_words = bin_words(j->out_ch);
+    const ai_size words = bin_words(j->g.in_ch), out_words = bin_words(j->g.out_ch);
     ai_i32 oy, ox, ky, kx;
     ai_u32 o;
-    for (oy = 0; oy < (ai_i32)j->out_h; ++oy) {
-        for (ox = 0; ox < (ai_i32)j->out_w; ++ox) {
-            ai_pbits* row = j->y + ((ai_size)oy * j->out_w + (ai_size)ox) * out_words;
+    for (oy = 0; oy < (ai_i32)j->g.out_h; ++oy) {
+        for (ox = 0; ox < (ai_i32)j->g.out_w; ++ox) {
+            ai_pbits* row = j->y + ((ai_size)oy * j->g.out_w + (ai_size)ox) * out_words;
             memset(row, 0, out_words * sizeof(ai_pbits));
-            for (o = 0; o < j->out_ch; ++o) {
+            for (o = 0; o < j->g.out_ch; ++o) {
                 ai_i64 differ = 0, zeros = 0, lhs;
-                for (ky = 0; ky < (ai_i32)j->fh; ++ky) {
-                    const ai_i32 iy = oy * (ai_i32)j->sy - j->py + ky;
-                    for (kx = 0; kx < (ai_i32)j->fw; ++kx) {
-                        const ai_i32 ix = ox * (ai_i32)j->sx - j->px + kx;
-                        const int inside = iy >= 0 && iy < (ai_i32)j->in_h && ix >= 0 && ix < (ai_i32)j->in_w;
-                        const ai_pbits* xr = inside ? j->x + ((ai_size)iy * j->in_w + (ai_size)ix) * words : NULL;
+                for (ky = 0; ky < (ai_i32)j->g.fh; ++ky) {
+                    const ai_i32 iy = oy * (ai_i32)j->g.sy - j->g.py + ky;
+                    for (kx = 0; kx < (ai_i32)j->g.fw; ++kx) {
+                        const ai_i32 ix = ox * (ai_i32)j->g.sx - j->g.px + kx;
+                        const int inside = iy >= 0 && iy < (ai_i32)j->g.in_h && ix >= 0 && ix < (ai_i32)j->g.in_w;
+                        const ai_pbits* xr = inside ? j->x + ((ai_size)iy * j->g.in_w + (ai_size)ix) * words : NULL;
                         if (j->form == BIN_FORM_DEPTHWISE) {
-                            const ai_pbits* wr = j->w + ((ai_size)ky * j->fw + (ai_size)kx) * words;
+                            const ai_pbits* wr = j->w + ((ai_size)ky * j->g.fw + (ai_size)kx) * words;
                             const ai_pbits bit = (ai_pbits)(1u << (31u - o % 32u));
                             if (!inside && j->pad_kind == BIN_PAD_ZERO) {
                                 ++zeros;
@@ -451,14 +469,14 @@ static void bin_conv_s1_run(const bin_s1_job* j) {
                             }
                             if (((inside ? xr[o / 32u] : j->pad_word) ^ wr[o / 32u]) & bit) ++differ;
                         } else {
-                            const ai_pbits* wr = j->w + (((ai_size)o * j->fh + (ai_size)ky) * j->fw + (ai_size)kx) * words;
+                            const ai_pbits* wr = j->w + (((ai_size)o * j->g.fh + (ai_size)ky) * j->g.fw + (ai_size)kx) * words;
                             /* The bits beyond the channels count as differing, whatever they hold. */
-                            differ += (ai_i64)(words * 32u - j->in_ch);
+                            differ += (ai_i64)(words * 32u - j->g.in_ch);
                             if (!inside && j->pad_kind == BIN_PAD_ZERO) {
-                                zeros += (ai_i64)j->in_ch;
+                                zeros += (ai_i64)j->g.in_ch;
                                 continue;
                             }
-                            differ += bin_tap_differ(xr, j->pad_word, wr, words, j->in_ch);
+                            differ += bin_tap_differ(xr, j->pad_word, wr, words, j->g.in_ch);
                         }
                     }
                 }
@@ -486,24 +504,13 @@ static void bin_conv_s1(ai_layer* layer, int form, int pad_kind) {
     out = layer->out[0];
     w = layer->weights[0];
     tt = layer->weights[1];
-    j.in_ch = rt_dim1(in->ch);
-    j.in_h = rt_dim1(in->h);
-    j.in_w = rt_dim1(in->w);
-    j.out_ch = rt_dim1(out->ch);
-    j.out_h = rt_dim1(out->h);
-    j.out_w = rt_dim1(out->w);
-    j.fh = rt_dim1(w->h);
-    j.fw = rt_dim1(w->w);
-    j.sy = form == BIN_FORM_POINTWISE ? 1u : rt_dim1(l->filter_stride.h);
-    j.sx = form == BIN_FORM_POINTWISE ? 1u : rt_dim1(l->filter_stride.w);
-    j.py = (form != BIN_FORM_POINTWISE && l->filter_pad.size >= 2) ? l->filter_pad.data[0] : 0;
-    j.px = (form != BIN_FORM_POINTWISE && l->filter_pad.size >= 2) ? l->filter_pad.data[1] : 0;
-    words = bin_words(j.in_ch);
-    if (rt_count(tt) < j.out_ch || rt_dim1(in->n) != 1 || in->byte_size < bin_packed_bytes(in) ||
+    bin_record_geom(layer, form == BIN_FORM_POINTWISE, &j.g);
+    words = bin_words(j.g.in_ch);
+    if (rt_count(tt) < j.g.out_ch || rt_dim1(in->n) != 1 || in->byte_size < bin_packed_bytes(in) ||
         out->byte_size < bin_packed_bytes(out) ||
-        (form == BIN_FORM_POINTWISE && (j.fh != 1 || j.fw != 1 || j.in_h != j.out_h || j.in_w != j.out_w)) ||
-        (form == BIN_FORM_DEPTHWISE ? (j.out_ch != j.in_ch || w->byte_size < (ai_size)j.fh * j.fw * words * 4u)
-                                    : w->byte_size < (ai_size)j.out_ch * j.fh * j.fw * words * 4u)) {
+        (form == BIN_FORM_POINTWISE && (j.g.fh != 1 || j.g.fw != 1 || j.g.in_h != j.g.out_h || j.g.in_w != j.g.out_w)) ||
+        (form == BIN_FORM_DEPTHWISE ? (j.g.out_ch != j.g.in_ch || w->byte_size < (ai_size)j.g.fh * j.g.fw * words * 4u)
+                                    : w->byte_size < (ai_size)j.g.out_ch * j.g.fh * j.g.fw * words * 4u)) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
@@ -530,18 +537,18 @@ static void bin_lite_s1(const ai_u32* in, ai_u32* out, const ai_u32* weights, ai
     j.y = out;
     j.w = weights;
     j.th = threshold;
-    j.in_ch = in_ch;
-    j.out_ch = out_ch;
-    j.in_w = (ai_u32)in_w;
-    j.in_h = (ai_u32)in_h;
-    j.out_w = (ai_u32)out_w;
-    j.out_h = (ai_u32)out_h;
-    j.fw = (ai_u32)f_w;
-    j.fh = (ai_u32)f_h;
-    j.px = pad_w;
-    j.py = pad_h;
-    j.sx = (ai_u32)stride_w;
-    j.sy = (ai_u32)stride_h;
+    j.g.in_ch = in_ch;
+    j.g.out_ch = out_ch;
+    j.g.in_w = (ai_u32)in_w;
+    j.g.in_h = (ai_u32)in_h;
+    j.g.out_w = (ai_u32)out_w;
+    j.g.out_h = (ai_u32)out_h;
+    j.g.fw = (ai_u32)f_w;
+    j.g.fh = (ai_u32)f_h;
+    j.g.px = pad_w;
+    j.g.py = pad_h;
+    j.g.sx = (ai_u32)stride_w;
+    j.g.sy = (ai_u32)stride_h;
     j.pad_word = pad_value == -1 ? 0xFFFFFFFFu : 0u;
     j.form = form;
     j.pad_kind = pad_kind;
@@ -636,8 +643,8 @@ typedef struct {
     const ai_i8* w;
     const ai_i32* th;
     ai_pbits* y;
-    ai_u32 in_ch, in_h, in_w, out_ch, out_h, out_w, fh, fw, sy, sx, dy, dx;
-    ai_i32 py, px, zx;
+    bin_geom g;
+    ai_i32 zx;
     int x_unsigned, w_unsigned;
     const ai_tensor* wt;
 } bin_i8_job;
@@ -655,25 +662,25 @@ static ai_i32 bin_weight_zero(const ai_tensor* w, ai_u32 o, int is_unsigned) {
 }
 
 static void bin_conv_i8_run(const bin_i8_job* j) {
-    const ai_size out_words = bin_words(j->out_ch);
+    const ai_size out_words = bin_words(j->g.out_ch);
     ai_i32 oy, ox, ky, kx;
     ai_u32 o, c;
-    for (oy = 0; oy < (ai_i32)j->out_h; ++oy)
-        for (ox = 0; ox < (ai_i32)j->out_w; ++ox) {
-            ai_pbits* row = j->y + ((ai_size)oy * j->out_w + (ai_size)ox) * out_words;
+    for (oy = 0; oy < (ai_i32)j->g.out_h; ++oy)
+        for (ox = 0; ox < (ai_i32)j->g.out_w; ++ox) {
+            ai_pbits* row = j->y + ((ai_size)oy * j->g.out_w + (ai_size)ox) * out_words;
             memset(row, 0, out_words * sizeof(ai_pbits));
-            for (o = 0; o < j->out_ch; ++o) {
+            for (o = 0; o < j->g.out_ch; ++o) {
                 const ai_i32 zw = bin_weight_zero(j->wt, o, j->w_unsigned);
                 ai_i64 acc = 0;
-                for (ky = 0; ky < (ai_i32)j->fh; ++ky) {
-                    const ai_i32 iy = oy * (ai_i32)j->sy - j->py + ky * (ai_i32)j->dy;
-                    if (iy < 0 || iy >= (ai_i32)j->in_h) continue;
-                    for (kx = 0; kx < (ai_i32)j->fw; ++kx) {
-                        const ai_i32 ix = ox * (ai_i32)j->sx - j->px + kx * (ai_i32)j->dx;
-                        const ai_size xa = ((ai_size)iy * j->in_w + (ai_size)ix) * j->in_ch;
-                        const ai_size wa = (((ai_size)o * j->fh + (ai_size)ky) * j->fw + (ai_size)kx) * j->in_ch;
-                        if (ix < 0 || ix >= (ai_i32)j->in_w) continue;
-                        for (c = 0; c < j->in_ch; ++c)
+                for (ky = 0; ky < (ai_i32)j->g.fh; ++ky) {
+                    const ai_i32 iy = oy * (ai_i32)j->g.sy - j->g.py + ky * (ai_i32)j->g.dy;
+                    if (iy < 0 || iy >= (ai_i32)j->g.in_h) continue;
+                    for (kx = 0; kx < (ai_i32)j->g.fw; ++kx) {
+                        const ai_i32 ix = ox * (ai_i32)j->g.sx - j->g.px + kx * (ai_i32)j->g.dx;
+                        const ai_size xa = ((ai_size)iy * j->g.in_w + (ai_size)ix) * j->g.in_ch;
+                        const ai_size wa = (((ai_size)o * j->g.fh + (ai_size)ky) * j->g.fw + (ai_size)kx) * j->g.in_ch;
+                        if (ix < 0 || ix >= (ai_i32)j->g.in_w) continue;
+                        for (c = 0; c < j->g.in_ch; ++c)
                             acc += (ai_i64)(bin_code(j->x, xa + c, j->x_unsigned) - j->zx) *
                                    (ai_i64)(bin_code(j->w, wa + c, j->w_unsigned) - zw);
                     }
@@ -702,29 +709,16 @@ static void bin_conv_i8(ai_layer* layer) {
     out = layer->out[0];
     w = layer->weights[0];
     tt = layer->weights[1];
-    j.in_ch = rt_dim1(in->ch);
-    j.in_h = rt_dim1(in->h);
-    j.in_w = rt_dim1(in->w);
-    j.out_ch = rt_dim1(out->ch);
-    j.out_h = rt_dim1(out->h);
-    j.out_w = rt_dim1(out->w);
-    j.fh = rt_dim1(w->h);
-    j.fw = rt_dim1(w->w);
-    j.sy = rt_dim1(l->filter_stride.h);
-    j.sx = rt_dim1(l->filter_stride.w);
-    j.dy = rt_dim1(l->dilation.h);
-    j.dx = rt_dim1(l->dilation.w);
-    j.py = l->filter_pad.size >= 2 ? l->filter_pad.data[0] : 0;
-    j.px = l->filter_pad.size >= 2 ? l->filter_pad.data[1] : 0;
+    bin_record_geom(layer, 0, &j.g);
     j.x_unsigned = (in->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_U8;
     j.w_unsigned = (w->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_U8;
     j.zx = in->intq.size && in->intq.zeropoint
                ? (j.x_unsigned ? (ai_i32)((const ai_u8*)in->intq.zeropoint)[0] : (ai_i32)in->intq.zeropoint[0])
                : 0;
-    if (rt_count(tt) < j.out_ch || rt_dim1(in->n) != 1 || (in->byte_size && in->byte_size < rt_count(in)) ||
+    if (rt_count(tt) < j.g.out_ch || rt_dim1(in->n) != 1 || (in->byte_size && in->byte_size < rt_count(in)) ||
         (out->byte_size && out->byte_size < bin_packed_bytes(out)) ||
-        (w->byte_size && w->byte_size < (ai_size)j.out_ch * j.fh * j.fw * j.in_ch) ||
-        (w->intq.size > 1 && w->intq.size < j.out_ch)) {
+        (w->byte_size && w->byte_size < (ai_size)j.g.out_ch * j.g.fh * j.g.fw * j.g.in_ch) ||
+        (w->intq.size > 1 && w->intq.size < j.g.out_ch)) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
@@ -740,20 +734,11 @@ void forward_conv2d_is8os1ws8(ai_layer* layer) { bin_conv_i8(layer); }
 void forward_conv2d_is8os1ws8_optim2(ai_layer* layer) { bin_conv_i8(layer); }
 void forward_conv2d_dorefa_is8os1ws8(ai_layer* layer) { bin_conv_i8(layer); }
 
-/* The geometry of a convolution: the input, output and filter sizes, the strides, the dilation
- * and the top and left pads. */
-typedef struct {
-    ai_u32 in_ch, in_h, in_w, out_ch, out_h, out_w, fh, fw, sy, sx, dy, dx;
-    ai_i32 py, px;
-} bin_geom;
-
 /* The record of a 1-bit-output convolution: in[0] of one of the formats in_a, in_b, out[0] 1-bit,
  * weights[0] of the format w_a or w_b, weights[1] the signed 32-bit thresholds (at least one an
- * output channel), one batch; its geometry but the dilation into g. 0, the layer marked
+ * output channel), one batch; its geometry into g. 0, the layer marked
  * BAD_PARAMS, otherwise. */
 static int bin_th_record(ai_layer* layer, ai_u32 in_a, ai_u32 in_b, ai_u32 w_a, ai_u32 w_b, bin_geom* g) {
-    const ai_layer_conv2d* l = (const ai_layer_conv2d*)layer;
-    const ai_tensor *in, *out, *w;
     ai_u32 fi, fw;
     if (!rt_layer_ok(layer, 1, 1, 2) || !bin_is_s1(layer->out[0]) ||
         (layer->weights[1]->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S32 ||
@@ -762,22 +747,8 @@ static int bin_th_record(ai_layer* layer, ai_u32 in_a, ai_u32 in_b, ai_u32 w_a, 
         if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return 0;
     }
-    in = layer->in[0];
-    out = layer->out[0];
-    w = layer->weights[0];
-    g->in_ch = rt_dim1(in->ch);
-    g->in_h = rt_dim1(in->h);
-    g->in_w = rt_dim1(in->w);
-    g->out_ch = rt_dim1(out->ch);
-    g->out_h = rt_dim1(out->h);
-    g->out_w = rt_dim1(out->w);
-    g->fh = rt_dim1(w->h);
-    g->fw = rt_dim1(w->w);
-    g->sy = rt_dim1(l->filter_stride.h);
-    g->sx = rt_dim1(l->filter_stride.w);
-    g->py = l->filter_pad.size >= 2 ? l->filter_pad.data[0] : 0;
-    g->px = l->filter_pad.size >= 2 ? l->filter_pad.data[1] : 0;
-    if (rt_count(layer->weights[1]) < g->out_ch || rt_dim1(in->n) != 1) {
+    bin_record_geom(layer, 0, g);
+    if (rt_count(layer->weights[1]) < g->out_ch || rt_dim1(layer->in[0]->n) != 1) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return 0;
     }
@@ -886,8 +857,6 @@ void forward_conv2d_is16os1ws1_bn_fxp(ai_layer* layer) {
     in = layer->in[0];
     out = layer->out[0];
     w = layer->weights[0];
-    j.g.dy = rt_dim1(((const ai_layer_conv2d*)layer)->dilation.h);
-    j.g.dx = rt_dim1(((const ai_layer_conv2d*)layer)->dilation.w);
     if (((const ai_layer_conv2d*)layer)->groups > 1 || (in->byte_size && in->byte_size < rt_count(in) * 2u) ||
         (out->byte_size && out->byte_size < bin_packed_bytes(out)) ||
         (w->byte_size && w->byte_size < (ai_size)j.g.out_ch * j.g.fh * j.g.fw * bin_words(j.g.in_ch) * 4u)) {
