@@ -98,6 +98,13 @@ struct Job {
     std::vector<std::string> options = {};  // more words for generate (a channel position, say)
 };
 
+// A fatal failure unless `job` generated and built: the operator it lacks, or the first 800
+// characters of why it went wrong.
+inline void expect_generated(const Job& job) {
+    ASSERT_FALSE(job.unsupported) << job.said;
+    ASSERT_TRUE(job.why.empty()) << job.why.substr(0, 800);
+}
+
 // A job per C interface (legacy, then lite) for `model`, its folders in `work` named after `name`.
 inline void add_jobs(std::vector<Job>& jobs, const std::string& name, const fs::path& model, const fs::path& work) {
     for (const bool legacy : {true, false}) {

@@ -171,8 +171,7 @@ TEST(ArgMinMaxModels, PositionsEqualNumpysArgmaxAndArgmin) {
         for (const Job& job : jobs) {
             if (job.name != cases[i].name) continue;
             SCOPED_TRACE(job.name + (job.legacy ? " (legacy interface)" : " (lite interface)"));
-            ASSERT_FALSE(job.unsupported) << job.said;
-            ASSERT_TRUE(job.why.empty()) << job.why.substr(0, 800);
+            ASSERT_NO_FATAL_FAILURE(expect_generated(job));
             const auto got = host_lines(job, {work / (cases[i].name + ".in.bin")});
             ASSERT_EQ(got.size(), 1u);
             EXPECT_FALSE(want[i].empty());
@@ -198,8 +197,7 @@ TEST(ArgMinMaxModels, SharedTfliteModelsMatchTheirReferenceOutputs) {
     generate_and_build(jobs, work);
     for (const Job& job : jobs) {
         SCOPED_TRACE(job.name);
-        ASSERT_FALSE(job.unsupported) << job.said;
-        ASSERT_TRUE(job.why.empty()) << job.why.substr(0, 800);
+        ASSERT_NO_FATAL_FAILURE(expect_generated(job));
         const auto got = host_lines(job, {work / (job.name + ".in.bin")});
         ASSERT_EQ(got.size(), 1u);
         const std::string want = int64_file_as_int32_hex(kGlow / (job.name + ".out0"), 1);
@@ -257,8 +255,7 @@ TEST(ArgMinMaxModels, OnnxNodeModelsMatchTheirTestData) {
     generate_and_build(jobs, work);
     for (const Job& job : jobs) {
         SCOPED_TRACE(job.name);
-        ASSERT_FALSE(job.unsupported) << job.said;
-        ASSERT_TRUE(job.why.empty()) << job.why.substr(0, 800);
+        ASSERT_NO_FATAL_FAILURE(expect_generated(job));
         const auto got = host_lines(job, {work / (job.name + ".in.bin")});
         ASSERT_EQ(got.size(), 1u);
         // The data set's int64 positions, as the network's int32.

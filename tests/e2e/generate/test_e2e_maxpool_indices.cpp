@@ -84,8 +84,7 @@ TEST(MaxPoolIndices, PositionsAndMaximaEqualTheTestDataAndOnnxRuntime) {
     generate_and_build(jobs, work);
     for (const Job& job : jobs) {
         SCOPED_TRACE(job.name);
-        ASSERT_FALSE(job.unsupported) << job.said;
-        ASSERT_TRUE(job.why.empty()) << job.why.substr(0, 800);
+        ASSERT_NO_FATAL_FAILURE(expect_generated(job));
         const Shell ran = sh(quoted(job.out / "host") + " " + quoted(work / "cases" / (job.name + ".in.bin")));
         ASSERT_EQ(ran.status, 0) << ran.out;
         std::vector<std::string> got;

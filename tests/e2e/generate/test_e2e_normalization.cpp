@@ -62,11 +62,6 @@ void expect_close(const std::vector<float>& got, const std::vector<float>& want,
             << "element " << i << ": generated " << got[i] << ", reference " << want[i];
 }
 
-void expect_generated(const Job& job) {
-    ASSERT_FALSE(job.unsupported) << job.said;
-    ASSERT_TRUE(job.why.empty()) << job.why.substr(0, 800);
-}
-
 // A one-operator TFLite model: L2_NORMALIZATION (float32 or int8) or LOCAL_RESPONSE_NORMALIZATION.
 struct TfliteCase {
     std::string name, op, type;  // op L2 or LRN; type FLOAT32 or INT8

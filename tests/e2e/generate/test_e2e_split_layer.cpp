@@ -156,8 +156,7 @@ TEST(SplitModels, PartsEqualNumpysSplit) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Job& job = jobs[i];
         SCOPED_TRACE(job.name);
-        ASSERT_FALSE(job.unsupported) << job.said;
-        ASSERT_TRUE(job.why.empty()) << job.why.substr(0, 800);
+        ASSERT_NO_FATAL_FAILURE(expect_generated(job));
         const std::vector<std::string> got = host_lines(job, {work / (cases[i].name + ".in.bin")});
         EXPECT_EQ(got, want[i]);
     }

@@ -135,8 +135,7 @@ TEST(TopKModels, ValuesAndIndicesEqualNumpysStableSort) {
         for (const Job& job : jobs) {
             if (job.name != cases[i].name) continue;
             SCOPED_TRACE(job.name + (job.legacy ? " (legacy interface)" : " (lite interface)"));
-            ASSERT_FALSE(job.unsupported) << job.said;
-            ASSERT_TRUE(job.why.empty()) << job.why.substr(0, 800);
+            ASSERT_NO_FATAL_FAILURE(expect_generated(job));
             const std::vector<std::string> got = host_lines(job, {work / (cases[i].name + ".in.bin")});
             ASSERT_EQ(want[i].size(), 2u);
             ASSERT_EQ(got.size(), 2u) << ::testing::PrintToString(got);

@@ -172,8 +172,7 @@ TEST(WhereModels, OneOperatorSelectsAreNumpysWhere) {
         for (const Job& job : jobs) {
             if (job.name != cases[i].name) continue;
             SCOPED_TRACE(job.name + (job.legacy ? " (legacy interface)" : " (lite interface)"));
-            ASSERT_FALSE(job.unsupported) << job.said;
-            ASSERT_TRUE(job.why.empty()) << job.why.substr(0, 800);
+            ASSERT_NO_FATAL_FAILURE(expect_generated(job));
             const auto got = host_lines(job, inputs[i]);
             ASSERT_EQ(got.size(), 1u);
             EXPECT_EQ(want[i].size(), 2 * count(cases[i].out) * (cases[i].type == "FLOAT32" ? 4 : 1));
@@ -220,8 +219,7 @@ TEST(WhereModels, OnnxNodeModelsMatchTheirTestData) {
     generate_and_build(jobs, work);
     for (const Job& job : jobs) {
         SCOPED_TRACE(job.name);
-        ASSERT_FALSE(job.unsupported) << job.said;
-        ASSERT_TRUE(job.why.empty()) << job.why.substr(0, 800);
+        ASSERT_NO_FATAL_FAILURE(expect_generated(job));
         std::vector<fs::path> in;
         for (int k = 0; k < 3; ++k) in.push_back(work / fmt::format("{}.in{}.bin", job.name, k));
         const auto got = host_lines(job, in);
