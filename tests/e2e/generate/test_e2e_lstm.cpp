@@ -177,6 +177,48 @@ TEST(LstmGenerate, Int8ModelsGiveTheFrameworksBytes) {
     }
 }
 
+// 16-bit activations with 8-bit weights (TFLite's 16x8 quantisation) against TFLite Micro, byte
+// for byte: 64- and 32-bit biases, a cell clip at scale 2^-11, a batch of two sequences batch first
+// and time major, a wide layer whose sums need more than 32 bits; both interfaces.
+TEST(LstmGenerate, Int16ActivationModelsGiveTheFrameworksBytes) {
+    if (!fs::exists(kRunner)) GTEST_SKIP() << "no TFLite Micro reference runner";
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    corvane::testing_support::TempDir dir;
+    auto wide = [](Case c, int batch, bool time_major, const char* bias) {
+        c.act16 = true;
+        c.batch = batch;
+        c.time_major = time_major;
+        c.bias_type = bias;
+        return c;
+    };
+    const std::vector<Case> cases = {
+        wide({"s16_plain", 9, 6, 7, true}, 1, false, "INT64"),
+        wide({"s16_bias32", 9, 6, 7, true}, 1, false, "INT32"),
+        wide({"s16_cell_2e-11_clip", 7, 20, 12, true, 0, 3.0f, -11}, 1, false, "INT64"),
+        wide({"s16_batch2", 5, 4, 6, true}, 2, false, "INT64"),
+        wide({"s16_time_major_batch3", 5, 4, 6, true}, 3, true, "INT64"),
+        wide({"s16_wide_sums", 12, 300, 3, true}, 1, false, "INT64"),
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path work = dir.path() / c.name;
+        fs::create_directories(work);
+        write_model(work / "m.tflite", lstm_model(c, 17));
+        // TFLite Micro reads a 16x8 LSTM's biases as 64-bit values whatever their type: a model
+        // with 32-bit ones is checked against its twin with the same biases widened.
+        Case twin = c;
+        twin.bias_type = "INT64";
+        write_model(work / "ref.tflite", lstm_model(twin, 17));
+        const auto run = corvane::run_process({kRunner.string(), (work / "ref.tflite").string(), "5", work.string(), c.name});
+        ASSERT_TRUE(run.ok()) << run.stderr_data;
+        const auto want = corvane::testing_support::read_bytes(work / "s5.out0.bin");
+        ASSERT_EQ(want.size(), std::size_t(2 * c.units * c.steps * c.batch));
+        for (const bool legacy : {true, false})
+            EXPECT_EQ(generate_build_run(work / "m.tflite", work, work / "s5.in0.bin", legacy), want)
+                << (legacy ? "legacy" : "lite");
+    }
+}
+
 // A fixed batch above one: independent sequences in one run, each from the zero state, as numpy
 // (float, within 1e-5) and TFLite Micro (int8, byte for byte) run them; both interfaces. validate's
 // integer reference agrees with the generated code to the code.
