@@ -428,7 +428,7 @@ void forward_lstm_is8os8ws8(ai_layer* layer) {
     ai_i8 *hidden, *y, *scratch;
     ai_u8* state;
     const ai_i8* x;
-    ai_size units, features, steps, s, u, samples, b, n_out;
+    ai_size units, features, steps, s, u, samples, b, n_out, x_step, y_step;
     ai_float in_scale, h_scale, cell_scale;
     ai_i32 in_zero, h_zero, mult, shift, clip_q = 0;
     rt_rq fc_q, ig_q, o_q;
@@ -438,7 +438,7 @@ void forward_lstm_is8os8ws8(ai_layer* layer) {
     if (!layer || layer->n_in < 1 || layer->n_out < 1 || layer->n_weights < 15 || layer->n_scratch < 1 ||
         !layer->scratch[0] || !layer->scratch[0]->data || !layer->in[0] || !layer->in[0]->data || !layer->out[0] ||
         !layer->out[0]->data || !lstm_q_tensor(layer->in[0]) || !lstm_q_tensor(layer->out[0]) ||
-        lstm_state_missing(layer) || l->time_major) {
+        lstm_state_missing(layer)) {
         if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
@@ -504,6 +504,9 @@ void forward_lstm_is8os8ws8(ai_layer* layer) {
     cell = (ai_i16*)(void*)scratch;
     hidden = scratch + 2 * units;
     state = lstm_state(layer);
+    /* Batch first: sequence b's step t at (b steps + t); time major: at (t samples + b). */
+    x_step = l->time_major ? samples * features : features;
+    y_step = l->time_major && sequence_out ? samples * units : units;
     for (b = 0; b < samples; ++b) {
         ai_u8* own = state ? state + b * lstm_state_bytes(l) : NULL;
         if (own) {
@@ -517,14 +520,14 @@ void forward_lstm_is8os8ws8(ai_layer* layer) {
                 hidden[u] = (ai_i8)h_zero;
             }
         }
-        x = (const ai_i8*)in->data + b * steps * features;
-        y = (ai_i8*)out->data + b * n_out;
+        x = (const ai_i8*)in->data + (l->time_major ? b * features : b * steps * features);
+        y = (ai_i8*)out->data + (l->time_major && sequence_out ? b * units : b * n_out);
         for (s = 0; s < steps; ++s) {
             const ai_size t = l->go_backwards ? steps - 1 - s : s;
-            const ai_i8* xt = x + t * features;
+            const ai_i8* xt = x + t * x_step;
             /* A unit's new hidden value goes straight to the output (this step's row, or the
              * last hidden state's place), as every unit still reads the step before's. */
-            ai_i8* hn = sequence_out ? y + (l->reverse_seq ? t : s) * units : y;
+            ai_i8* hn = sequence_out ? y + (l->reverse_seq ? t : s) * y_step : y;
             for (u = 0; u < units; ++u) {
                 ai_i32 fc, ig, c, h;
                 ai_i16 pre[4], ig_i, fg, cg, og, tc;

@@ -219,6 +219,51 @@ TEST(LstmGenerate, Int16ActivationModelsGiveTheFrameworksBytes) {
     }
 }
 
+// time_major models, (steps, batch, features) in and (steps, batch, units) out, against TFLite
+// Micro: float within 1e-5 (a cell clip; batches of one to three), int8 byte for byte; both
+// interfaces. TFLite Micro runs no LSTM with peepholes and takes tanh for a RELU LSTM's output,
+// so those forms are left to the numpy test.
+TEST(LstmGenerate, TimeMajorModelsGiveTheFrameworksOutputs) {
+    if (!fs::exists(kRunner)) GTEST_SKIP() << "no TFLite Micro reference runner";
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    corvane::testing_support::TempDir dir;
+    auto time_major = [](Case c, int batch) {
+        c.time_major = true;
+        c.batch = batch;
+        return c;
+    };
+    const std::vector<Case> cases = {
+        time_major({"f_batch3_clip", 6, 4, 5, false, 0, 0.5f, -12, 0, "TANH", false, 2.0f}, 3),
+        time_major({"f_batch1", 6, 4, 5, false}, 1),
+        time_major({"f_batch2", 5, 3, 4, false}, 2),
+        time_major({"q_batch3", 7, 6, 5, true, 11, 0.0f, -11, -9}, 3),
+        time_major({"q_batch1", 7, 6, 5, true, -128}, 1),
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path work = dir.path() / c.name;
+        fs::create_directories(work);
+        write_model(work / "m.tflite", lstm_model(c, 23));
+        const auto run = corvane::run_process({kRunner.string(), (work / "m.tflite").string(), "7", work.string(), c.name});
+        ASSERT_TRUE(run.ok()) << run.stderr_data;
+        const auto want = corvane::testing_support::read_bytes(work / "s7.out0.bin");
+        ASSERT_EQ(want.size(), std::size_t((c.int8 ? 1 : 4) * c.units * c.steps * c.batch));
+        for (const bool legacy : {true, false}) {
+            const auto got = generate_build_run(work / "m.tflite", work, work / "s7.in0.bin", legacy);
+            if (c.int8) {
+                EXPECT_EQ(got, want) << (legacy ? "legacy" : "lite");
+                continue;
+            }
+            ASSERT_EQ(got.size(), want.size()) << (legacy ? "legacy" : "lite");
+            std::vector<float> g(got.size() / 4), w(want.size() / 4);
+            std::memcpy(g.data(), got.data(), got.size());
+            std::memcpy(w.data(), want.data(), want.size());
+            for (std::size_t i = 0; i < w.size(); ++i)
+                ASSERT_NEAR(g[i], w[i], 1e-5f * std::max(1.0f, std::fabs(w[i]))) << i << (legacy ? " legacy" : " lite");
+        }
+    }
+}
+
 // A fixed batch above one: independent sequences in one run, each from the zero state, as numpy
 // (float, within 1e-5) and TFLite Micro (int8, byte for byte) run them; both interfaces. validate's
 // integer reference agrees with the generated code to the code.
@@ -328,7 +373,6 @@ TEST(LstmGenerate, RefusalsNameTheFeatureAndWriteNothing) {
         };
     };
     const std::vector<Refusal> refusals = {
-        {"time major", f, options("time_major", true), "NOT IMPLEMENTED: time_major not supported"},
         {"asymmetric inputs", f, options("asymmetric_quantize_inputs", true),
          "NOT IMPLEMENTED: Asymmetric Quantization Input not supported in LSTM"},
         {"projection", f, constant_at(16, "FLOAT32", 4 * 4 * 4, json{4, 4}),
@@ -402,8 +446,7 @@ TEST(LstmGenerate, RefusalsNameTheFeatureAndWriteNothing) {
              for (int k : {0, 18}) tensors[static_cast<std::size_t>(in[static_cast<std::size_t>(k)].get<int>())]["type"] = "INT16";
              tensors[static_cast<std::size_t>(op_of(m)["outputs"][0].get<int>())]["type"] = "INT16";
          },
-         "NOT IMPLEMENTED: LSTM with int16 input (16-bit activations): only float and int8 quantised LSTMs are "
-         "supported"},
+         "NOT IMPLEMENTED: 16x8 LSTM whose input has zero point -128 (only symmetric int16)"},
         {"int8 gate bias scale", q,
          [](json& m) {
              m["subgraphs"][0]["tensors"][static_cast<std::size_t>(op_of(m)["inputs"][14].get<int>())]["quantization"]["scale"] =

@@ -130,10 +130,12 @@ void check_int8_model(const TfliteHelper& helper, const std::vector<const tflite
         const double got = first_scale(b);
         const std::string bias_type = helper.get_dtype(b);
         const bool bias_type_ok = bias_type == "int32" || (wide && bias_type == "int64");
-        if (!bias_type_ok || !(std::fabs(got - expected) <= 1e-6 * std::fabs(expected)))
+        if (!bias_type_ok)
+            throw NotImplementedError(fmt::format("{} LSTM whose {} gate bias is {}, not {}", kind, gates[g], bias_type,
+                                                  wide ? "int64 or int32" : "int32"));
+        if (!(std::fabs(got - expected) <= 1e-6 * std::fabs(expected)))
             throw NotImplementedError(fmt::format(
-                "{} LSTM whose {} gate bias is {} with scale {:.6g}, not {} at input scale x weight scale ({:.6g})",
-                kind, gates[g], bias_type, got, wide ? "int64 or int32" : "int32", expected));
+                "{} LSTM whose {} gate bias has scale {:.6g}, not input scale x weight scale ({:.6g})", kind, gates[g], got, expected));
     }
 }
 

@@ -139,8 +139,6 @@ void Lstm::check_c_implementation(const OptimizationObjective*, Context* context
         }
         if (get_attribute("go_backwards").truthy() || get_attribute("reverse_seq", Value(false)).truthy())
             throw NotImplementedError(fmt::format("int8 LSTM {} running backwards", get_name()));
-        if (time_major() && !wide)
-            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: int8 LSTM {} over a time-major input", get_name()));
         if (wide && get_attribute("stateful").truthy())
             throw NotImplementedError(fmt::format("NOT IMPLEMENTED: 16x8 LSTM {} keeping its state between runs", get_name()));
         if (flag_set(*this, "use_initial_h") || flag_set(*this, "use_initial_c"))
