@@ -219,6 +219,46 @@ TEST(LstmGenerate, Int16ActivationModelsGiveTheFrameworksBytes) {
     }
 }
 
+// One 16x8 model as a user checks it on the board: `validate --mode target` on the emulated
+// Cortex-M4 with TFLite Micro's input and output; the board's outputs equal TFLite Micro's bytes.
+TEST(LstmGenerate, Int16ActivationModelOnTheBoardGivesTheFrameworksBytes) {
+    if (!fs::exists(kRunner)) GTEST_SKIP() << "no TFLite Micro reference runner";
+    if (sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status != 0)
+        GTEST_SKIP() << "no Cortex-M tool chain or qemu";
+    if (!corvane::testing_support::python_imports("/usr/bin/python3", "numpy")) GTEST_SKIP() << "no numpy";
+    corvane::testing_support::TempDir dir;
+    Case c{"s16_board", 7, 20, 12, true, 0, 3.0f, -11};
+    c.act16 = true;
+    const fs::path work = dir.path();
+    write_model(work / "m.tflite", lstm_model(c, 17));
+    const auto run = corvane::run_process({kRunner.string(), (work / "m.tflite").string(), "5", work.string(), c.name});
+    ASSERT_TRUE(run.ok()) << run.stderr_data;
+    const std::string py = "import sys, numpy as np\n"
+                           "x = np.fromfile(sys.argv[1], np.int16).reshape(1, 12, 20); np.save(sys.argv[2], x)\n"
+                           "y = np.fromfile(sys.argv[3], np.int16).reshape(1, 12, 7); np.save(sys.argv[4], y)\n";
+    corvane::testing_support::write_text(work / "npy.py", py);
+    const auto made = corvane::run_process({"/usr/bin/python3", (work / "npy.py").string(), (work / "s5.in0.bin").string(),
+                                            (work / "x.npy").string(), (work / "s5.out0.bin").string(),
+                                            (work / "y.npy").string()});
+    ASSERT_TRUE(made.ok()) << made.stderr_data;
+    const auto val = corvane::testing_support::run_program(
+        CORVANE_PROGRAM,
+        {"validate", "--mode", "target", "--target", "pelmof4", "-m", (work / "m.tflite").string(), "-o",
+         (work / "out").string(), "-w", (work / "ws").string(), "--no-exec-model", "--valinput", (work / "x.npy").string(),
+         "--valoutput", (work / "y.npy").string()},
+        work.string());
+    ASSERT_EQ(val.status, 0) << val.out << val.err;
+    ASSERT_NE(val.out.find("Running the generated C model on the mps2-an386 Cortex-M4"), std::string::npos) << val.out;
+    const std::string cmp = "import sys, numpy as np\n"
+                            "got = np.load(sys.argv[1])['c_outputs_1']; want = np.load(sys.argv[2])\n"
+                            "print(got.dtype, got.shape, int(np.count_nonzero(got.ravel() != want.ravel())))\n";
+    corvane::testing_support::write_text(work / "cmp.py", cmp);
+    const auto compared = corvane::run_process({"/usr/bin/python3", (work / "cmp.py").string(),
+                                                (work / "out" / "network_val_io.npz").string(), (work / "y.npy").string()});
+    ASSERT_TRUE(compared.ok()) << compared.stderr_data;
+    EXPECT_EQ(compared.stdout_data, "int16 (1, 12, 7) 0\n") << val.out;
+}
+
 // time_major models, (steps, batch, features) in and (steps, batch, units) out, against TFLite
 // Micro: float within 1e-5 (a cell clip; batches of one to three), int8 byte for byte; both
 // interfaces. TFLite Micro runs no LSTM with peepholes and takes tanh for a RELU LSTM's output,
