@@ -390,6 +390,8 @@ TEST(LstmGenerate, RefusalsNameTheFeatureAndWriteNothing) {
     corvane::testing_support::TempDir dir;
     const Case f{"f", 4, 3, 5, false};
     const Case q{"q", 4, 3, 5, true, -128};
+    Case q16{"q16", 4, 3, 5, true};
+    q16.act16 = true;
     struct Refusal {
         std::string name;
         Case base;
@@ -487,6 +489,34 @@ TEST(LstmGenerate, RefusalsNameTheFeatureAndWriteNothing) {
              tensors[static_cast<std::size_t>(op_of(m)["outputs"][0].get<int>())]["type"] = "INT16";
          },
          "NOT IMPLEMENTED: 16x8 LSTM whose input has zero point -128 (only symmetric int16)"},
+        // 16x8 forms the kernel does not compute as the framework does, each named.
+        {"16x8 bias beyond 32 bits", q16,
+         [](json& m) {
+             json& t = m["subgraphs"][0]["tensors"][static_cast<std::size_t>(op_of(m)["inputs"][13].get<int>())];
+             json& data = m["buffers"][static_cast<std::size_t>(t["buffer"].get<int>())]["data"];
+             for (int i = 0; i < 8; ++i) data[static_cast<std::size_t>(8 + i)] = i == 4 ? 1 : 0;  // 2^32
+         },
+         "NOT IMPLEMENTED: 16x8 LSTM whose bias input 13 holds 4294967296, outside 32 bits (the kernel reads 32-bit "
+         "biases)"},
+        {"16x8 per-channel weights", q16,
+         [](json& m) {
+             json& t = m["subgraphs"][0]["tensors"][static_cast<std::size_t>(op_of(m)["inputs"][2].get<int>())];
+             const double s = t["quantization"]["scale"][0].get<double>();
+             t["quantization"]["scale"] = json::array({s, 2 * s, s, 0.5 * s});
+             t["quantization"]["zero_point"] = json::array({0, 0, 0, 0});
+         },
+         "NOT IMPLEMENTED: 16x8 LSTM with per-channel weights (the forget gate's input weights)"},
+        {"16x8 output state int8", q16,
+         [](json& m) {
+             m["subgraphs"][0]["tensors"][static_cast<std::size_t>(op_of(m)["inputs"][18].get<int>())]["type"] = "INT8";
+         },
+         "NOT IMPLEMENTED: 16x8 LSTM whose output state is int8, not int16"},
+        {"16x8 bias int16", q16,
+         [](json& m) {
+             json& t = m["subgraphs"][0]["tensors"][static_cast<std::size_t>(op_of(m)["inputs"][15].get<int>())];
+             t["type"] = "INT16";
+         },
+         "NOT IMPLEMENTED: 16x8 LSTM whose output gate bias is int16, not int64 or int32"},
         {"int8 gate bias scale", q,
          [](json& m) {
              m["subgraphs"][0]["tensors"][static_cast<std::size_t>(op_of(m)["inputs"][14].get<int>())]["quantization"]["scale"] =
