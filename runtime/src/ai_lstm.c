@@ -410,7 +410,9 @@ static void lstm_gates_q_unit(ai_i16* pre, const lstm_gate_q* g, const ai_i8* x,
     lstm_s8_dot4(rec, g[0].w_rec + wr, g[1].w_rec + wr, g[2].w_rec + wr, g[3].w_rec + wr, h, h_zero, units);
     for (k = 0; k < 4; ++k) {
         const ai_i32 p = lstm_sat16(rt_rq_apply(acc[k], g[k].in_q));
-        pre[k] = lstm_sat16(p + rt_rq_apply(rec[k], g[k].rec_q));
+        /* The recurrent product is saturated to int16 on its own too, as the framework's
+         * recurrent fully connected step writes it, before the two are added. */
+        pre[k] = lstm_sat16(p + lstm_sat16(rt_rq_apply(rec[k], g[k].rec_q)));
     }
 }
 

@@ -72,6 +72,18 @@ std::vector<std::uint8_t> generate_build_run(const fs::path& model, const fs::pa
     return from_hex(line);
 }
 
+// `validate --mode host` of an integer model: its own integer reference (the exact engine) and the
+// generated code agree to the code on validate's samples.
+void expect_exact_reference_agrees(const fs::path& model, const fs::path& work) {
+    const auto v = corvane::testing_support::run_program(
+        CORVANE_PROGRAM, {"validate", "-m", model.string(), "--target", "pelmoh7", "--mode", "host", "-o",
+                          (work / "v").string(), "-w", (work / "vw").string()},
+        work.string());
+    EXPECT_EQ(v.status, 0) << v.out << v.err;
+    EXPECT_NE(v.out.find("(validate.reference=exact)"), std::string::npos) << v.out;
+    EXPECT_NE(v.out.find("max_lsb=0 rmse=0"), std::string::npos) << v.out;
+}
+
 // TFLite's float LSTM in numpy over the model's JSON, as the kernel tests take it.
 const char* const kNumpyLstm = R"(
 import json, sys, numpy as np
@@ -159,9 +171,16 @@ TEST(LstmGenerate, Int8ModelsGiveTheFrameworksBytes) {
     if (!fs::exists(kRunner)) GTEST_SKIP() << "no TFLite Micro reference runner";
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     corvane::testing_support::TempDir dir;
+    // Input and recurrent products beyond the pre-activation's int16 range (8.0): each is
+    // saturated before the sum, as the framework's fully connected steps do.
+    auto big_weights = [](Case c) {
+        c.weight_scale = 20.0;
+        return c;
+    };
     const std::vector<Case> cases = {
         {"q_cell_2e-11_clip", 7, 28, 28, true, 37, 10.0f, -11, -20},
         {"q_plain", 20, 8, 10, true, -128},
+        big_weights({"q_products_beyond_8", 7, 5, 9, true, 5}),
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -174,6 +193,7 @@ TEST(LstmGenerate, Int8ModelsGiveTheFrameworksBytes) {
         for (const bool legacy : {true, false})
             EXPECT_EQ(generate_build_run(work / "m.tflite", work, work / "s3.in0.bin", legacy), want)
                 << (legacy ? "legacy" : "lite");
+        expect_exact_reference_agrees(work / "m.tflite", work);
     }
 }
 
@@ -216,6 +236,8 @@ TEST(LstmGenerate, Int16ActivationModelsGiveTheFrameworksBytes) {
         for (const bool legacy : {true, false})
             EXPECT_EQ(generate_build_run(work / "m.tflite", work, work / "s5.in0.bin", legacy), want)
                 << (legacy ? "legacy" : "lite");
+        // validate's integer reference reads 64-bit biases only, as the framework does.
+        if (c.bias_type == "INT64") expect_exact_reference_agrees(work / "m.tflite", work);
     }
 }
 
@@ -292,6 +314,7 @@ TEST(LstmGenerate, TimeMajorModelsGiveTheFrameworksOutputs) {
             const auto got = generate_build_run(work / "m.tflite", work, work / "s7.in0.bin", legacy);
             if (c.int8) {
                 EXPECT_EQ(got, want) << (legacy ? "legacy" : "lite");
+                if (legacy) expect_exact_reference_agrees(work / "m.tflite", work);
                 continue;
             }
             ASSERT_EQ(got.size(), want.size()) << (legacy ? "legacy" : "lite");

@@ -43,6 +43,7 @@ struct Case {
     bool act16 = false;
     std::string bias_type = "INT64";
     bool time_major = false;  // the input (steps, batch, features), the output (steps, batch, units)
+    double weight_scale = 1.0;  // int8: the weights' scales times this
 };
 
 template <typename T>
@@ -80,7 +81,7 @@ inline json lstm_model(const Case& c, uint32_t seed) {
             const int cols = k <= 4 ? F : H;
             std::vector<int8_t> w(size_t(H) * cols);
             for (auto& v : w) v = int8_t(r.in(-127, 127));
-            const double s = 0.004 + 0.008 * double(r.next() % 1000) / 1000.0;
+            const double s = (0.004 + 0.008 * double(r.next() % 1000) / 1000.0) * c.weight_scale;
             w_scales.push_back(s);
             in[size_t(k)] = constant({{"name", "w" + std::to_string(k)}, {"shape", {H, cols}}, {"type", "INT8"},
                                       {"quantization", quant(s, 0)}},
