@@ -568,10 +568,8 @@ void forward_lstm_is8os8ws8(ai_layer* layer) {
  * rounding shift. Saturated to int16 (the gates' pre-activations are int16). */
 static ai_i16 lstm_rq64_sat16(ai_i64 x, ai_i32 m, ai_i32 shift) {
     const ai_i64 reduced = m < 0x7FFF0000 ? (ai_i64)((m + (1 << 15)) >> 16) : 0x7FFF;
-    const ai_i32 total = 15 - shift;
-    ai_i64 r;
-    if (total <= 0 || total > 62) return 0;
-    r = (x * reduced + ((ai_i64)1 << (total - 1))) >> total;
+    const ai_i32 total = 15 - shift; /* 8 to 46: the layer refuses other shifts */
+    const ai_i64 r = (x * reduced + ((ai_i64)1 << (total - 1))) >> total;
     return (ai_i16)(r > 32767 ? 32767 : (r < -32768 ? -32768 : r));
 }
 
@@ -652,6 +650,11 @@ void forward_lstm_is16os16ws8(ai_layer* layer) {
         /* (activation scale x weight scale) in float, over 2^-12, as the 8-bit kernel forms it. */
         rt_quantize_multiplier_ratio(in_scale * wi->intq.scale[0], 4096.0f, 1.0f, &in_m[k], &in_s[k]);
         rt_quantize_multiplier_ratio(h_scale * wr->intq.scale[0], 4096.0f, 1.0f, &rec_m[k], &rec_s[k]);
+        /* The framework's 64-bit requantisation takes shifts -31 to 7 (a product scale below 2^7). */
+        if (in_s[k] < -31 || in_s[k] > 7 || rec_s[k] < -31 || rec_s[k] > 7) {
+            layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+            return;
+        }
     }
     ai_quantize_multiplier(1.0 / 32768.0, &mult, &shift);
     fc_q = rt_rq_make(mult, shift);
