@@ -1,6 +1,7 @@
 // The LSTM in an ONNX export: one ONNX LSTM node (layout 0: time first) between a Transpose of
 // the batch-first input and a Transpose and Reshape back to (batch, time, units).
 #include <algorithm>
+#include <limits>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -45,14 +46,22 @@ OnnxTensorNode Lstm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
                                           const std::vector<AILayerPtr>&, bool, bool) {
     if (in_onnx_layout()) return onnx_layout_tensor_node(graph, tensors, index);
     const bool grouped = get_attribute("group_weights").truthy();
-    for (const char* k : {"stateful", "go_backwards"})
-        if (get_attribute(k).truthy())
-            throw NotImplementedError(fmt::format("ONNX export of LSTM {} with {}", get_name(), k));
-    if (get_attribute("reverse_seq", Value(false)).truthy() || is_attribute("direction"))
-        throw NotImplementedError(fmt::format("ONNX export of LSTM {} with a direction", get_name()));
+    if (get_attribute("stateful").truthy())
+        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of LSTM {}: a stateful layer (an ONNX model "
+                                              "keeps no state from one run to the next)",
+                                              get_name()));
+    if (is_attribute("direction") || get_attribute("reverse_seq", Value(false)).truthy())
+        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of LSTM {}: one direction of an ONNX LSTM "
+                                              "split for the C code",
+                                              get_name()));
     // The layer's outputs in order, as the node's (Y, Y_h, Y_c) give them: the sequence, the
     // last hidden state (without the sequence, or with the states), the last cell state.
     const bool sequence = get_attribute("return_sequences").truthy();
+    // A backward layer runs the steps from the last: the node's direction reverse, whose last
+    // states are the layer's. Keras gives the sequence in the order the steps ran, the node at
+    // each step's own place: reversed along the steps.
+    const bool backwards = get_attribute("go_backwards").truthy();
+    const bool run_order = backwards && sequence;
     const bool states = get_attribute("return_state").truthy();
     if (get_attribute("return_cell", Value(false)).truthy() != states)
         throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of LSTM {}: the last cell state without "
@@ -192,6 +201,7 @@ OnnxTensorNode Lstm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
         }
     }
     add_strings(lstm, "activations", acts);
+    if (backwards) add_onnx_attribute(lstm, "direction", std::string("reverse"));
     if (!alphas.empty()) add_onnx_attribute(lstm, "activation_alpha", alphas);
     if (!betas.empty()) add_onnx_attribute(lstm, "activation_beta", betas);
     // ONNX's clip bounds the gates' inputs, not the cell state: a cell clip has no counterpart.
@@ -203,14 +213,26 @@ OnnxTensorNode Lstm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
                                      get_name(), clip));
     if (!steps_first) out.nodes.push_back(to_time);
     out.nodes.push_back(lstm);
+    std::string y = base + "_y";
+    if (run_order) {
+        // Y (steps, 1, batch, units) from its last step to its first: a Slice of step -1.
+        out.initializers.push_back(onnx_int64_tensor(base + "_rev_starts", {-1}));
+        out.initializers.push_back(onnx_int64_tensor(base + "_rev_ends", {std::numeric_limits<std::int64_t>::min()}));
+        out.initializers.push_back(onnx_int64_tensor(base + "_rev_axes", {0}));
+        out.initializers.push_back(onnx_int64_tensor(base + "_rev_steps", {-1}));
+        out.nodes.push_back(onnx_node(
+            "Slice", {y, base + "_rev_starts", base + "_rev_ends", base + "_rev_axes", base + "_rev_steps"},
+            {base + "_y_run_order"}, base + "_reverse_y"));
+        y = base + "_y_run_order";
+    }
     for (std::size_t k = 0; k < node_outputs.size(); ++k) {
         const std::string name = fmt::format("{}_out_{}", base, k);
         if (node_outputs[k] == 0 && steps_first) {
             // Y (steps, 1, batch, units): the one direction's axis dropped.
-            out.nodes.push_back(onnx_node("Reshape", {base + "_y", base + "_shape"}, {name}, base + "_reshape_out"));
+            out.nodes.push_back(onnx_node("Reshape", {y, base + "_shape"}, {name}, base + "_reshape_out"));
             out.outputs.push_back(make_tensor_value_info(name, onnx::TensorProto::FLOAT, out_dims));
         } else if (node_outputs[k] == 0) {
-            onnx::NodeProto back = onnx_node("Transpose", {base + "_y"}, {base + "_batch_major"}, base + "_transpose_out");
+            onnx::NodeProto back = onnx_node("Transpose", {y}, {base + "_batch_major"}, base + "_transpose_out");
             add_onnx_attribute(back, "perm", std::vector<std::int64_t>{2, 0, 1, 3});
             out.nodes.push_back(back);
             out.nodes.push_back(onnx_node("Reshape", {base + "_batch_major", base + "_shape"}, {name}, base + "_reshape_out"));
