@@ -785,7 +785,8 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
             product_out = base + "_product_ch_last";
         }
         if (!sizes)
-            throw NotImplementedError(fmt::format("ONNX export of Gemm {}: its operands ({}) and ({}) have no MatMul node",
+            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of Gemm {}: its operands ({}) and ({}) "
+                                                  "have no MatMul node",
                                                   get_name(), fmt::join(a, ", "), fmt::join(b, ", ")));
         if (!channels_moved && *sizes != outs.front()->get_values()) product_out = base + "_product";
     }
