@@ -569,7 +569,8 @@ TEST(LstmGenerate, RefusalsNameTheFeatureAndWriteNothing) {
 }
 
 // The exported model passes the ONNX checker, and ONNX Runtime gives numpy's outputs of the
-// TFLite model within 1e-5 (peepholes, clip-free and a cell clip the cell never reaches).
+// TFLite model within 1e-5 (peepholes, clip-free and a cell clip the cell never reaches; a cell
+// clip the cell state meets, with and without peepholes, RELU, over a batch of three).
 const char* const kOnnxCheck = R"(
 import json, subprocess, sys, numpy as np, onnx
 onnx_file, x_file, y_file, runner, work = sys.argv[1:6]
@@ -597,6 +598,9 @@ TEST(LstmExport, OnnxRuntimeGivesTheModelsOutputs) {
         {"tanh", 20, 8, 10, false},
         {"peepholes_clip", 7, 5, 12, false, 0, 50.0f, -12, 0, "TANH", true},
         {"relu", 7, 3, 9, false, 0, 0.0f, -12, 0, "RELU", false, 1.0f},
+        {"tanh_clip", 16, 4, 6, false, 0, 0.2f, -12, 0, "TANH", false, 2.0f},
+        {"peepholes_clip_reached", 7, 5, 12, false, 0, 0.3f, -12, 0, "TANH", true, 2.0f},
+        {"relu_clip_b3", 7, 3, 9, false, 0, 1.0f, -12, 0, "RELU", false, 2.0f, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -606,13 +610,13 @@ TEST(LstmExport, OnnxRuntimeGivesTheModelsOutputs) {
         corvane::testing_support::write_text(work / "m.json", model.dump());
         write_model(work / "m.tflite", model);
         lstm_models::Stream r{5};
-        std::vector<float> x(static_cast<std::size_t>(c.steps * c.features));
+        std::vector<float> x(static_cast<std::size_t>(c.batch * c.steps * c.features));
         for (auto& v : x) v = r.uniform(-1.0f, 1.0f);
         std::vector<std::uint8_t> xb(x.size() * 4);
         std::memcpy(xb.data(), x.data(), xb.size());
         corvane::testing_support::write_bytes(work / "x.bin", xb);
         ASSERT_TRUE(corvane::run_process({"/usr/bin/python3", (dir.path() / "lstm.py").string(), (work / "m.json").string(),
-                                          (work / "x.bin").string(), (work / "y.bin").string()})
+                                          (work / "x.bin").string(), (work / "y.bin").string(), std::to_string(c.batch)})
                         .ok());
         const auto exp = corvane::testing_support::run_program(
             CORVANE_PROGRAM, {"export-onnx", "-m", (work / "m.tflite").string(), "--target", "pelmoh7", "-o", (work / "o").string()},
