@@ -865,6 +865,8 @@ void forward_batch_to_space(ai_layer* layer);
 void forward_lstm(ai_layer* layer);
 /* int8 activations and weights, int32 bias, int16 cell state (the framework's integer LSTM). */
 void forward_lstm_is8os8ws8(ai_layer* layer);
+/* int16 activations (zero point 0), int8 weights, 64-bit sums (bias stored int32), int16 cell state. */
+void forward_lstm_is16os16ws8(ai_layer* layer);
 /* A stateful LSTM's state (its second scratch tensor): set before the first run, cleared at the end. */
 void init_lstm(ai_layer* layer);
 void destroy_lstm(ai_layer* layer);

@@ -410,7 +410,9 @@ static void lstm_gates_q_unit(ai_i16* pre, const lstm_gate_q* g, const ai_i8* x,
     lstm_s8_dot4(rec, g[0].w_rec + wr, g[1].w_rec + wr, g[2].w_rec + wr, g[3].w_rec + wr, h, h_zero, units);
     for (k = 0; k < 4; ++k) {
         const ai_i32 p = lstm_sat16(rt_rq_apply(acc[k], g[k].in_q));
-        pre[k] = lstm_sat16(p + rt_rq_apply(rec[k], g[k].rec_q));
+        /* The recurrent product is saturated to int16 on its own too, as the framework's
+         * recurrent fully connected step writes it, before the two are added. */
+        pre[k] = lstm_sat16(p + lstm_sat16(rt_rq_apply(rec[k], g[k].rec_q)));
     }
 }
 
@@ -428,7 +430,7 @@ void forward_lstm_is8os8ws8(ai_layer* layer) {
     ai_i8 *hidden, *y, *scratch;
     ai_u8* state;
     const ai_i8* x;
-    ai_size units, features, steps, s, u, samples, b, n_out;
+    ai_size units, features, steps, s, u, samples, b, n_out, x_step, y_step;
     ai_float in_scale, h_scale, cell_scale;
     ai_i32 in_zero, h_zero, mult, shift, clip_q = 0;
     rt_rq fc_q, ig_q, o_q;
@@ -438,7 +440,7 @@ void forward_lstm_is8os8ws8(ai_layer* layer) {
     if (!layer || layer->n_in < 1 || layer->n_out < 1 || layer->n_weights < 15 || layer->n_scratch < 1 ||
         !layer->scratch[0] || !layer->scratch[0]->data || !layer->in[0] || !layer->in[0]->data || !layer->out[0] ||
         !layer->out[0]->data || !lstm_q_tensor(layer->in[0]) || !lstm_q_tensor(layer->out[0]) ||
-        lstm_state_missing(layer) || l->time_major) {
+        lstm_state_missing(layer)) {
         if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
@@ -504,6 +506,9 @@ void forward_lstm_is8os8ws8(ai_layer* layer) {
     cell = (ai_i16*)(void*)scratch;
     hidden = scratch + 2 * units;
     state = lstm_state(layer);
+    /* Batch first: sequence b's step t at (b steps + t); time major: at (t samples + b). */
+    x_step = l->time_major ? samples * features : features;
+    y_step = l->time_major && sequence_out ? samples * units : units;
     for (b = 0; b < samples; ++b) {
         ai_u8* own = state ? state + b * lstm_state_bytes(l) : NULL;
         if (own) {
@@ -517,14 +522,14 @@ void forward_lstm_is8os8ws8(ai_layer* layer) {
                 hidden[u] = (ai_i8)h_zero;
             }
         }
-        x = (const ai_i8*)in->data + b * steps * features;
-        y = (ai_i8*)out->data + b * n_out;
+        x = (const ai_i8*)in->data + (l->time_major ? b * features : b * steps * features);
+        y = (ai_i8*)out->data + (l->time_major && sequence_out ? b * units : b * n_out);
         for (s = 0; s < steps; ++s) {
             const ai_size t = l->go_backwards ? steps - 1 - s : s;
-            const ai_i8* xt = x + t * features;
+            const ai_i8* xt = x + t * x_step;
             /* A unit's new hidden value goes straight to the output (this step's row, or the
              * last hidden state's place), as every unit still reads the step before's. */
-            ai_i8* hn = sequence_out ? y + (l->reverse_seq ? t : s) * units : y;
+            ai_i8* hn = sequence_out ? y + (l->reverse_seq ? t : s) * y_step : y;
             for (u = 0; u < units; ++u) {
                 ai_i32 fc, ig, c, h;
                 ai_i16 pre[4], ig_i, fg, cg, og, tc;
@@ -550,6 +555,156 @@ void forward_lstm_is8os8ws8(ai_layer* layer) {
             memcpy(own, cell, 2 * units);
             memcpy(own + 2 * units, hidden, units);
         }
+    }
+}
+
+/* ---------------------------------------------------------------- 16x8 LSTM
+ * The integer LSTM of 16-bit activations (input, hidden state and output, symmetric) with 8-bit
+ * weights: as the 8-bit kernel, but each gate's input and recurrent products are summed in 64
+ * bits with the bias and requantised with the framework's 64-bit rounding (its multiplier
+ * reduced to 16 bits), and the hidden state is int16. */
+
+/* The framework's requantisation of a 64-bit sum: the multiplier rounded to 16 bits, one
+ * rounding shift. Saturated to int16 (the gates' pre-activations are int16). */
+static ai_i16 lstm_rq64_sat16(ai_i64 x, ai_i32 m, ai_i32 shift) {
+    const ai_i64 reduced = m < 0x7FFF0000 ? (ai_i64)((m + (1 << 15)) >> 16) : 0x7FFF;
+    const ai_i32 total = 15 - shift; /* 8 to 46: the layer refuses other shifts */
+    const ai_i64 r = (x * reduced + ((ai_i64)1 << (total - 1))) >> total;
+    return (ai_i16)(r > 32767 ? 32767 : (r < -32768 ? -32768 : r));
+}
+
+/* w . v over n columns (int8 weights, int16 values). */
+static ai_i64 lstm_s16_dot(const ai_i8* w, const ai_i16* v, ai_size n) {
+    ai_i64 acc = 0;
+    ai_size j = 0;
+    /* Partial sums of up to 256 terms fit in 32 bits (127 x 32768 x 256 < 2^31). */
+    while (j < n) {
+        const ai_size end = n - j > 256u ? j + 256u : n;
+        ai_i32 part = 0;
+        for (; j < end; ++j) part += (ai_i32)w[j] * (ai_i32)v[j];
+        acc += part;
+    }
+    return acc;
+}
+
+void forward_lstm_is16os16ws8(ai_layer* layer) {
+    const ai_layer_lstm* l = (const ai_layer_lstm*)layer;
+    const ai_tensor *in, *out, *bias_t;
+    const ai_i8 *w_in[4], *w_rec[4];
+    const ai_i32* bias[4];
+    ai_i32 in_m[4], in_s[4], rec_m[4], rec_s[4];
+    ai_i16 *cell, *hidden, *y;
+    const ai_i16* x;
+    ai_size units, features, steps, s, u, samples, b, n_out, x_step, y_step;
+    ai_float in_scale, h_scale, cell_scale;
+    ai_i32 mult, shift, clip_q = 0;
+    rt_rq fc_q, ig_q, o_q;
+    int k, sequence_out;
+    /* Weights as the 8-bit kernel's: 8 gate matrices, three parameter slots, bias (int32 here:
+     * the model's 64-bit values, each within 32 bits), initial_h, initial_c, peepholes. */
+    if (!layer || layer->n_in < 1 || layer->n_out < 1 || layer->n_weights < 15 || layer->n_scratch < 1 ||
+        !layer->scratch[0] || !layer->scratch[0]->data || !layer->in[0] || !layer->in[0]->data || !layer->out[0] ||
+        !layer->out[0]->data || !lstm_q_tensor(layer->in[0]) || !lstm_q_tensor(layer->out[0]) || l->init) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    in = layer->in[0];
+    out = layer->out[0];
+    units = l->n_units;
+    features = in->ch;
+    samples = lstm_samples(l);
+    bias_t = lstm_weight(layer, 11);
+    for (k = 0; k < 8; ++k) {
+        const ai_tensor* w = lstm_weight(layer, k);
+        const ai_size cols = k < 4 ? features : units;
+        if (!lstm_q_tensor(w) || rt_count(w) != units * cols) {
+            layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+            return;
+        }
+    }
+    /* Symmetric activations only: the framework's 16-bit tensors have zero point 0. */
+    if (units == 0 || features == 0 || layer->scratch[0]->byte_size < 4u * units ||
+        (bias_t && rt_count(bias_t) < 4 * units) || l->cell_scale_log2 > -9 || l->cell_scale_log2 < -30 ||
+        rt_count(in) % (features * samples) != 0 || rt_count(out) % samples != 0 || rt_zero(in) != 0 ||
+        rt_zero(out) != 0) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    steps = rt_count(in) / (features * samples);
+    n_out = rt_count(out) / samples;
+    sequence_out = n_out == steps * units;
+    if (!sequence_out && n_out != units) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    in_scale = in->intq.scale[0];
+    h_scale = out->intq.scale[0];
+    cell_scale = 1.0f;
+    for (k = 0; k < -l->cell_scale_log2; ++k) cell_scale *= 0.5f;
+    for (k = 0; k < 4; ++k) {
+        const ai_tensor* wi = lstm_weight(layer, k);
+        const ai_tensor* wr = lstm_weight(layer, 4 + k);
+        w_in[k] = (const ai_i8*)wi->data;
+        w_rec[k] = (const ai_i8*)wr->data;
+        bias[k] = bias_t ? (const ai_i32*)bias_t->data + (ai_size)k * units : NULL;
+        /* (activation scale x weight scale) in float, over 2^-12, as the 8-bit kernel forms it. */
+        rt_quantize_multiplier_ratio(in_scale * wi->intq.scale[0], 4096.0f, 1.0f, &in_m[k], &in_s[k]);
+        rt_quantize_multiplier_ratio(h_scale * wr->intq.scale[0], 4096.0f, 1.0f, &rec_m[k], &rec_s[k]);
+        /* The framework's 64-bit requantisation takes shifts -31 to 7 (a product scale below 2^7). */
+        if (in_s[k] < -31 || in_s[k] > 7 || rec_s[k] < -31 || rec_s[k] > 7) {
+            layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+            return;
+        }
+    }
+    ai_quantize_multiplier(1.0 / 32768.0, &mult, &shift);
+    fc_q = rt_rq_make(mult, shift);
+    rt_quantize_multiplier_ratio(1.0f / 1073741824.0f, 1.0f, cell_scale, &mult, &shift);
+    ig_q = rt_rq_make(mult, shift);
+    rt_quantize_multiplier_ratio(1.0f / 1073741824.0f, 1.0f, h_scale, &mult, &shift);
+    o_q = rt_rq_make(mult, shift);
+    if (l->cell_clip > 0.0f) {
+        ai_float q = l->cell_clip / cell_scale;
+        q = q > 32767.0f ? 32767.0f : (q < -32768.0f ? -32768.0f : q);
+        clip_q = (ai_i32)(ai_i16)q;
+    }
+    cell = (ai_i16*)layer->scratch[0]->data;
+    hidden = cell + units;
+    /* Batch first: sequence b's step t at (b steps + t); time major: at (t samples + b). */
+    x_step = l->time_major ? samples * features : features;
+    y_step = l->time_major && sequence_out ? samples * units : units;
+    for (b = 0; b < samples; ++b) {
+        for (u = 0; u < units; ++u) cell[u] = hidden[u] = 0;
+        x = (const ai_i16*)in->data + (l->time_major ? b * features : b * steps * features);
+        y = (ai_i16*)out->data + (l->time_major && sequence_out ? b * units : b * n_out);
+        for (s = 0; s < steps; ++s) {
+            const ai_i16* xt = x + s * x_step;
+            ai_i16* hn = sequence_out ? y + s * y_step : y;
+            for (u = 0; u < units; ++u) {
+                ai_i32 fc, ig, c, h;
+                ai_i16 pre[4], ig_i, fg, cg, og, tc;
+                for (k = 0; k < 4; ++k) {
+                    const ai_i64 a = lstm_s16_dot(w_in[k] + u * features, xt, features) + (bias[k] ? bias[k][u] : 0);
+                    const ai_i32 p = lstm_rq64_sat16(a, in_m[k], in_s[k]);
+                    pre[k] = lstm_sat16(p + lstm_rq64_sat16(lstm_s16_dot(w_rec[k] + u * units, hidden, units),
+                                                           rec_m[k], rec_s[k]));
+                }
+                ig_i = lstm_logistic_q12(pre[0]);
+                fg = lstm_logistic_q12(pre[1]);
+                cg = lstm_tanh_q(pre[2], -12);
+                fc = lstm_sat16(rt_rq_apply((ai_i32)fg * (ai_i32)cell[u], fc_q));
+                ig = lstm_sat16(rt_rq_apply((ai_i32)ig_i * (ai_i32)cg, ig_q));
+                c = lstm_sat16(fc + ig);
+                if (clip_q > 0) c = c > clip_q ? clip_q : (c < -clip_q ? -clip_q : c);
+                cell[u] = (ai_i16)c;
+                og = lstm_logistic_q12(pre[3]);
+                tc = lstm_tanh_q(cell[u], l->cell_scale_log2);
+                h = rt_rq_apply((ai_i32)tc * (ai_i32)og, o_q);
+                hn[u] = lstm_sat16(h);
+            }
+            memcpy(hidden, hn, 2 * units);
+        }
+        if (!sequence_out)
+            for (u = 0; u < units; ++u) y[u] = hidden[u];
     }
 }
 

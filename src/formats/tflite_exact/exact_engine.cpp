@@ -1170,9 +1170,12 @@ void Runner::sequence_lstm(const tfl::Operator& op, const std::string& where) {
     const std::int64_t units = w0.shape.at(0), features = w0.shape.at(1);
     if (features <= 0 || std::int64_t(x.ints.size()) % features != 0)
         throw InvalidModelError(fmt::format("{}: input of {} values for {} features", where, x.ints.size(), features));
-    // Batch first: each sequence of the batch runs on its own from the zero state.
+    // Each sequence of the batch runs on its own from the zero state; batch first, or time major
+    // ((steps, batch, features) in, (steps, batch, units) out).
+    const bool time_major = o && o->time_major();
+    const bool wide = xt.type() == TensorType::INT16;
     const Dims x_dims = dims_of(xt);
-    const std::int64_t batch = x_dims.empty() ? 1 : x_dims.front();
+    const std::int64_t batch = x_dims.size() < 2 ? 1 : (time_major ? x_dims[1] : x_dims.front());
     if (batch <= 0 || std::int64_t(x.ints.size()) % (batch * features) != 0)
         throw InvalidModelError(fmt::format("{}: input of {} values for a batch of {} and {} features", where,
                                             x.ints.size(), batch, features));
@@ -1210,18 +1213,25 @@ void Runner::sequence_lstm(const tfl::Operator& op, const std::string& where) {
         // The state tensors start at zero: the hidden state at its zero point, the cell at 0.
         std::fill(h.begin(), h.end(), std::int64_t(qh.zp()));
         std::fill(c.begin(), c.end(), std::int64_t(0));
-        const std::int64_t x0 = b * steps * features, y0 = b * steps * units;
+        const std::int64_t x0 = time_major ? b * features : b * steps * features;
+        const std::int64_t y0 = time_major ? b * units : b * steps * units;
+        const std::int64_t x_step = time_major ? batch * features : features;
+        const std::int64_t y_step = time_major ? batch * units : units;
         for (std::int64_t t = 0; t < steps; ++t) {
             for (int k = 0; k < 4; ++k)
                 for (std::int64_t u = 0; u < units; ++u) {
                     std::int64_t acc = g[k].b->ints[std::size_t(u)], rec = 0;
                     for (std::int64_t d = 0; d < features; ++d)
                         acc += g[k].w->ints[std::size_t(u * features + d)] *
-                               (x.ints[std::size_t(x0 + t * features + d)] - qx.zp());
+                               (x.ints[std::size_t(x0 + t * x_step + d)] - qx.zp());
                     for (std::int64_t d = 0; d < units; ++d)
                         rec += g[k].r->ints[std::size_t(u * units + d)] * (h[std::size_t(d)] - qh.zp());
-                    const std::int64_t a = sat16(arith::scale32(arith::wrap32(acc), g[k].wm, g[k].ws));
-                    pre[std::size_t(k * units + u)] = sat16(a + arith::scale32(arith::wrap32(rec), g[k].rm, g[k].rs));
+                    // 16x8: 64-bit sums, the framework's 64-bit requantisation.
+                    const auto scale = [&](std::int64_t v, std::int32_t mult, int shift) -> std::int64_t {
+                        return wide ? arith::scale64(v, mult, shift) : arith::scale32(arith::wrap32(v), mult, shift);
+                    };
+                    const std::int64_t a = sat16(scale(acc, g[k].wm, g[k].ws));
+                    pre[std::size_t(k * units + u)] = sat16(a + sat16(scale(rec, g[k].rm, g[k].rs)));
                 }
             for (std::int64_t u = 0; u < units; ++u) {
                 const std::int64_t ig = logistic16(pre[std::size_t(u)]), fg = logistic16(pre[std::size_t(units + u)]);
@@ -1235,9 +1245,9 @@ void Runner::sequence_lstm(const tfl::Operator& op, const std::string& where) {
             for (std::int64_t u = 0; u < units; ++u) {
                 const std::int64_t og = logistic16(pre[std::size_t(3 * units + u)]);
                 const std::int64_t tc = tanh16(c[std::size_t(u)], cell_exp);
-                h[std::size_t(u)] = std::clamp<std::int64_t>(
-                    qh.zp() + arith::scale32(std::int32_t(tc * og), out_m, out_s), -128, 127);
-                y.ints[std::size_t(y0 + t * units + u)] = h[std::size_t(u)];
+                h[std::size_t(u)] = std::clamp<std::int64_t>(qh.zp() + arith::scale32(std::int32_t(tc * og), out_m, out_s),
+                                                             wide ? -32768 : -128, wide ? 32767 : 127);
+                y.ints[std::size_t(y0 + t * y_step + u)] = h[std::size_t(u)];
             }
         }
     }
@@ -1412,27 +1422,33 @@ std::string op_lacks(const TfliteModel& m, int index) {
                 return where + ": paddings or permutation computed at run time";
             return {};
         case BuiltinOperator::UNIDIRECTIONAL_SEQUENCE_LSTM: {
-            // int8 activations, int8 weights, int32 biases, an int16 cell at a power-of-two scale;
-            // no peepholes, projection or layer normalisation; batch first, batch of one, tanh.
+            // int8 activations and int32 biases, or symmetric int16 activations and int64 biases
+            // (16x8); int8 weights, an int16 cell at a power-of-two scale; no peepholes,
+            // projection or layer normalisation; batch first or time major, tanh.
             const auto* o = op.builtin_options_as_UnidirectionalSequenceLSTMOptions();
             if (!op.inputs() || op.inputs()->size() < 24) return where + ": not the 24-input form";
-            if (!o || o->time_major() || o->asymmetric_quantize_inputs() ||
-                o->fused_activation_function() != tfl::ActivationFunctionType::TANH)
-                return where + ": options other than batch first, symmetric inputs and TANH";
-            if (x->type() != TensorType::INT8 || y->type() != TensorType::INT8 || !quantised_int(*x) || !quantised_int(*y))
-                return where + ": only int8 runs exactly";
+            if (!o || o->asymmetric_quantize_inputs() || o->fused_activation_function() != tfl::ActivationFunctionType::TANH)
+                return where + ": options other than symmetric inputs and TANH";
+            const bool wide = x->type() == TensorType::INT16;
+            const TensorType act = wide ? TensorType::INT16 : TensorType::INT8;
+            if (x->type() != act || y->type() != act || !quantised_int(*x) || !quantised_int(*y))
+                return where + ": only int8 and 16x8 run exactly";
+            if (wide && (quant_of(*x).zp() != 0 || quant_of(*y).zp() != 0)) return where + ": int16 activations off zero";
             for (int k = 1; k <= 8; ++k)
                 if (!weights_int8(k)) return where + ": only constant int8 gate weights run exactly";
+            // The framework reads a 16x8 LSTM's biases as 64-bit values.
             for (int k = 12; k <= 15; ++k)
-                if (!input(k) || input(k)->type() != TensorType::INT32 || m.tensor_data(*input(k)).empty())
-                    return where + ": only constant int32 gate biases run exactly";
+                if (!input(k) || input(k)->type() != (wide ? TensorType::INT64 : TensorType::INT32) ||
+                    m.tensor_data(*input(k)).empty())
+                    return where + (wide ? ": only constant int64 gate biases run exactly in a 16x8 LSTM"
+                                         : ": only constant int32 gate biases run exactly");
             for (int k : {9, 10, 11, 16, 17, 20, 21, 22, 23})
                 if (input(k)) return where + ": peepholes, projection or layer normalisation";
             const tfl::Tensor* hs = input(18);
             const tfl::Tensor* cs = input(19);
             if (!hs || !cs || !m.tensor_data(*hs).empty() || !m.tensor_data(*cs).empty() || cs->type() != TensorType::INT16 ||
-                hs->type() != TensorType::INT8)
-                return where + ": states other than variable int8 and int16 tensors";
+                hs->type() != act)
+                return where + ": states other than variable hidden and int16 cell tensors";
             int e = 0;
             if (std::frexp(double(quant_of(*cs).scale()), &e) != 0.5) return where + ": a cell scale that is no power of two";
             if (dims_of(*x).size() != 3) return where + ": an input other than (batch, steps, features)";

@@ -72,6 +72,18 @@ std::vector<std::uint8_t> generate_build_run(const fs::path& model, const fs::pa
     return from_hex(line);
 }
 
+// `validate --mode host` of an integer model: its own integer reference (the exact engine) and the
+// generated code agree to the code on validate's samples.
+void expect_exact_reference_agrees(const fs::path& model, const fs::path& work) {
+    const auto v = corvane::testing_support::run_program(
+        CORVANE_PROGRAM, {"validate", "-m", model.string(), "--target", "pelmoh7", "--mode", "host", "-o",
+                          (work / "v").string(), "-w", (work / "vw").string()},
+        work.string());
+    EXPECT_EQ(v.status, 0) << v.out << v.err;
+    EXPECT_NE(v.out.find("(validate.reference=exact)"), std::string::npos) << v.out;
+    EXPECT_NE(v.out.find("max_lsb=0 rmse=0"), std::string::npos) << v.out;
+}
+
 // TFLite's float LSTM in numpy over the model's JSON, as the kernel tests take it.
 const char* const kNumpyLstm = R"(
 import json, sys, numpy as np
@@ -159,9 +171,16 @@ TEST(LstmGenerate, Int8ModelsGiveTheFrameworksBytes) {
     if (!fs::exists(kRunner)) GTEST_SKIP() << "no TFLite Micro reference runner";
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     corvane::testing_support::TempDir dir;
+    // Input and recurrent products beyond the pre-activation's int16 range (8.0): each is
+    // saturated before the sum, as the framework's fully connected steps do.
+    auto big_weights = [](Case c) {
+        c.weight_scale = 20.0;
+        return c;
+    };
     const std::vector<Case> cases = {
         {"q_cell_2e-11_clip", 7, 28, 28, true, 37, 10.0f, -11, -20},
         {"q_plain", 20, 8, 10, true, -128},
+        big_weights({"q_products_beyond_8", 7, 5, 9, true, 5}),
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -174,6 +193,137 @@ TEST(LstmGenerate, Int8ModelsGiveTheFrameworksBytes) {
         for (const bool legacy : {true, false})
             EXPECT_EQ(generate_build_run(work / "m.tflite", work, work / "s3.in0.bin", legacy), want)
                 << (legacy ? "legacy" : "lite");
+        expect_exact_reference_agrees(work / "m.tflite", work);
+    }
+}
+
+// 16-bit activations with 8-bit weights (TFLite's 16x8 quantisation) against TFLite Micro, byte
+// for byte: 64- and 32-bit biases, a cell clip at scale 2^-11, a batch of two sequences batch first
+// and time major, a wide layer whose sums need more than 32 bits; both interfaces.
+TEST(LstmGenerate, Int16ActivationModelsGiveTheFrameworksBytes) {
+    if (!fs::exists(kRunner)) GTEST_SKIP() << "no TFLite Micro reference runner";
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    corvane::testing_support::TempDir dir;
+    auto wide = [](Case c, int batch, bool time_major, const char* bias) {
+        c.act16 = true;
+        c.batch = batch;
+        c.time_major = time_major;
+        c.bias_type = bias;
+        return c;
+    };
+    const std::vector<Case> cases = {
+        wide({"s16_plain", 9, 6, 7, true}, 1, false, "INT64"),
+        wide({"s16_bias32", 9, 6, 7, true}, 1, false, "INT32"),
+        wide({"s16_cell_2e-11_clip", 7, 20, 12, true, 0, 3.0f, -11}, 1, false, "INT64"),
+        wide({"s16_batch2", 5, 4, 6, true}, 2, false, "INT64"),
+        wide({"s16_time_major_batch3", 5, 4, 6, true}, 3, true, "INT64"),
+        wide({"s16_wide_sums", 12, 300, 3, true}, 1, false, "INT64"),
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path work = dir.path() / c.name;
+        fs::create_directories(work);
+        write_model(work / "m.tflite", lstm_model(c, 17));
+        // TFLite Micro reads a 16x8 LSTM's biases as 64-bit values whatever their type: a model
+        // with 32-bit ones is checked against its twin with the same biases widened.
+        Case twin = c;
+        twin.bias_type = "INT64";
+        write_model(work / "ref.tflite", lstm_model(twin, 17));
+        const auto run = corvane::run_process({kRunner.string(), (work / "ref.tflite").string(), "5", work.string(), c.name});
+        ASSERT_TRUE(run.ok()) << run.stderr_data;
+        const auto want = corvane::testing_support::read_bytes(work / "s5.out0.bin");
+        ASSERT_EQ(want.size(), std::size_t(2 * c.units * c.steps * c.batch));
+        for (const bool legacy : {true, false})
+            EXPECT_EQ(generate_build_run(work / "m.tflite", work, work / "s5.in0.bin", legacy), want)
+                << (legacy ? "legacy" : "lite");
+        // validate's integer reference reads 64-bit biases only, as the framework does.
+        if (c.bias_type == "INT64") expect_exact_reference_agrees(work / "m.tflite", work);
+    }
+}
+
+// One 16x8 model as a user checks it on the board: `validate --mode target` on the emulated
+// Cortex-M4 with TFLite Micro's input and output; the board's outputs equal TFLite Micro's bytes.
+TEST(LstmGenerate, Int16ActivationModelOnTheBoardGivesTheFrameworksBytes) {
+    if (!fs::exists(kRunner)) GTEST_SKIP() << "no TFLite Micro reference runner";
+    if (sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status != 0)
+        GTEST_SKIP() << "no Cortex-M tool chain or qemu";
+    if (!corvane::testing_support::python_imports("/usr/bin/python3", "numpy")) GTEST_SKIP() << "no numpy";
+    corvane::testing_support::TempDir dir;
+    Case c{"s16_board", 7, 20, 12, true, 0, 3.0f, -11};
+    c.act16 = true;
+    const fs::path work = dir.path();
+    write_model(work / "m.tflite", lstm_model(c, 17));
+    const auto run = corvane::run_process({kRunner.string(), (work / "m.tflite").string(), "5", work.string(), c.name});
+    ASSERT_TRUE(run.ok()) << run.stderr_data;
+    const std::string py = "import sys, numpy as np\n"
+                           "x = np.fromfile(sys.argv[1], np.int16).reshape(1, 12, 20); np.save(sys.argv[2], x)\n"
+                           "y = np.fromfile(sys.argv[3], np.int16).reshape(1, 12, 7); np.save(sys.argv[4], y)\n";
+    corvane::testing_support::write_text(work / "npy.py", py);
+    const auto made = corvane::run_process({"/usr/bin/python3", (work / "npy.py").string(), (work / "s5.in0.bin").string(),
+                                            (work / "x.npy").string(), (work / "s5.out0.bin").string(),
+                                            (work / "y.npy").string()});
+    ASSERT_TRUE(made.ok()) << made.stderr_data;
+    const auto val = corvane::testing_support::run_program(
+        CORVANE_PROGRAM,
+        {"validate", "--mode", "target", "--target", "pelmof4", "-m", (work / "m.tflite").string(), "-o",
+         (work / "out").string(), "-w", (work / "ws").string(), "--no-exec-model", "--valinput", (work / "x.npy").string(),
+         "--valoutput", (work / "y.npy").string()},
+        work.string());
+    ASSERT_EQ(val.status, 0) << val.out << val.err;
+    ASSERT_NE(val.out.find("Running the generated C model on the mps2-an386 Cortex-M4"), std::string::npos) << val.out;
+    const std::string cmp = "import sys, numpy as np\n"
+                            "got = np.load(sys.argv[1])['c_outputs_1']; want = np.load(sys.argv[2])\n"
+                            "print(got.dtype, got.shape, int(np.count_nonzero(got.ravel() != want.ravel())))\n";
+    corvane::testing_support::write_text(work / "cmp.py", cmp);
+    const auto compared = corvane::run_process({"/usr/bin/python3", (work / "cmp.py").string(),
+                                                (work / "out" / "network_val_io.npz").string(), (work / "y.npy").string()});
+    ASSERT_TRUE(compared.ok()) << compared.stderr_data;
+    EXPECT_EQ(compared.stdout_data, "int16 (1, 12, 7) 0\n") << val.out;
+}
+
+// time_major models, (steps, batch, features) in and (steps, batch, units) out, against TFLite
+// Micro: float within 1e-5 (a cell clip; batches of one to three), int8 byte for byte; both
+// interfaces. TFLite Micro runs no LSTM with peepholes and takes tanh for a RELU LSTM's output,
+// so those forms are left to the numpy test.
+TEST(LstmGenerate, TimeMajorModelsGiveTheFrameworksOutputs) {
+    if (!fs::exists(kRunner)) GTEST_SKIP() << "no TFLite Micro reference runner";
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    corvane::testing_support::TempDir dir;
+    auto time_major = [](Case c, int batch) {
+        c.time_major = true;
+        c.batch = batch;
+        return c;
+    };
+    const std::vector<Case> cases = {
+        time_major({"f_batch3_clip", 6, 4, 5, false, 0, 0.5f, -12, 0, "TANH", false, 2.0f}, 3),
+        time_major({"f_batch1", 6, 4, 5, false}, 1),
+        time_major({"f_batch2", 5, 3, 4, false}, 2),
+        time_major({"q_batch3", 7, 6, 5, true, 11, 0.0f, -11, -9}, 3),
+        time_major({"q_batch1", 7, 6, 5, true, -128}, 1),
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path work = dir.path() / c.name;
+        fs::create_directories(work);
+        write_model(work / "m.tflite", lstm_model(c, 23));
+        const auto run = corvane::run_process({kRunner.string(), (work / "m.tflite").string(), "7", work.string(), c.name});
+        ASSERT_TRUE(run.ok()) << run.stderr_data;
+        const auto want = corvane::testing_support::read_bytes(work / "s7.out0.bin");
+        ASSERT_EQ(want.size(), std::size_t((c.int8 ? 1 : 4) * c.units * c.steps * c.batch));
+        for (const bool legacy : {true, false}) {
+            const auto got = generate_build_run(work / "m.tflite", work, work / "s7.in0.bin", legacy);
+            if (c.int8) {
+                EXPECT_EQ(got, want) << (legacy ? "legacy" : "lite");
+                if (legacy) expect_exact_reference_agrees(work / "m.tflite", work);
+                continue;
+            }
+            ASSERT_EQ(got.size(), want.size()) << (legacy ? "legacy" : "lite");
+            std::vector<float> g(got.size() / 4), w(want.size() / 4);
+            std::memcpy(g.data(), got.data(), got.size());
+            std::memcpy(w.data(), want.data(), want.size());
+            for (std::size_t i = 0; i < w.size(); ++i)
+                ASSERT_NEAR(g[i], w[i], 1e-5f * std::max(1.0f, std::fabs(w[i]))) << i << (legacy ? " legacy" : " lite");
+        }
     }
 }
 
@@ -263,6 +413,8 @@ TEST(LstmGenerate, RefusalsNameTheFeatureAndWriteNothing) {
     corvane::testing_support::TempDir dir;
     const Case f{"f", 4, 3, 5, false};
     const Case q{"q", 4, 3, 5, true, -128};
+    Case q16{"q16", 4, 3, 5, true};
+    q16.act16 = true;
     struct Refusal {
         std::string name;
         Case base;
@@ -286,7 +438,6 @@ TEST(LstmGenerate, RefusalsNameTheFeatureAndWriteNothing) {
         };
     };
     const std::vector<Refusal> refusals = {
-        {"time major", f, options("time_major", true), "NOT IMPLEMENTED: time_major not supported"},
         {"asymmetric inputs", f, options("asymmetric_quantize_inputs", true),
          "NOT IMPLEMENTED: Asymmetric Quantization Input not supported in LSTM"},
         {"projection", f, constant_at(16, "FLOAT32", 4 * 4 * 4, json{4, 4}),
@@ -360,8 +511,35 @@ TEST(LstmGenerate, RefusalsNameTheFeatureAndWriteNothing) {
              for (int k : {0, 18}) tensors[static_cast<std::size_t>(in[static_cast<std::size_t>(k)].get<int>())]["type"] = "INT16";
              tensors[static_cast<std::size_t>(op_of(m)["outputs"][0].get<int>())]["type"] = "INT16";
          },
-         "NOT IMPLEMENTED: LSTM with int16 input (16-bit activations): only float and int8 quantised LSTMs are "
-         "supported"},
+         "NOT IMPLEMENTED: 16x8 LSTM whose input has zero point -128 (only symmetric int16)"},
+        // 16x8 forms the kernel does not compute as the framework does, each named.
+        {"16x8 bias beyond 32 bits", q16,
+         [](json& m) {
+             json& t = m["subgraphs"][0]["tensors"][static_cast<std::size_t>(op_of(m)["inputs"][13].get<int>())];
+             json& data = m["buffers"][static_cast<std::size_t>(t["buffer"].get<int>())]["data"];
+             for (int i = 0; i < 8; ++i) data[static_cast<std::size_t>(8 + i)] = i == 4 ? 1 : 0;  // 2^32
+         },
+         "NOT IMPLEMENTED: 16x8 LSTM whose bias input 13 holds 4294967296, outside 32 bits (the kernel reads 32-bit "
+         "biases)"},
+        {"16x8 per-channel weights", q16,
+         [](json& m) {
+             json& t = m["subgraphs"][0]["tensors"][static_cast<std::size_t>(op_of(m)["inputs"][2].get<int>())];
+             const double s = t["quantization"]["scale"][0].get<double>();
+             t["quantization"]["scale"] = json::array({s, 2 * s, s, 0.5 * s});
+             t["quantization"]["zero_point"] = json::array({0, 0, 0, 0});
+         },
+         "NOT IMPLEMENTED: 16x8 LSTM with per-channel weights (the forget gate's input weights)"},
+        {"16x8 output state int8", q16,
+         [](json& m) {
+             m["subgraphs"][0]["tensors"][static_cast<std::size_t>(op_of(m)["inputs"][18].get<int>())]["type"] = "INT8";
+         },
+         "NOT IMPLEMENTED: 16x8 LSTM whose output state is int8, not int16"},
+        {"16x8 bias int16", q16,
+         [](json& m) {
+             json& t = m["subgraphs"][0]["tensors"][static_cast<std::size_t>(op_of(m)["inputs"][15].get<int>())];
+             t["type"] = "INT16";
+         },
+         "NOT IMPLEMENTED: 16x8 LSTM whose output gate bias is int16, not int64 or int32"},
         {"int8 gate bias scale", q,
          [](json& m) {
              m["subgraphs"][0]["tensors"][static_cast<std::size_t>(op_of(m)["inputs"][14].get<int>())]["quantization"]["scale"] =
@@ -391,7 +569,8 @@ TEST(LstmGenerate, RefusalsNameTheFeatureAndWriteNothing) {
 }
 
 // The exported model passes the ONNX checker, and ONNX Runtime gives numpy's outputs of the
-// TFLite model within 1e-5 (peepholes, clip-free and a cell clip the cell never reaches).
+// TFLite model within 1e-5 (peepholes, clip-free and a cell clip the cell never reaches; a cell
+// clip the cell state meets, with and without peepholes, RELU, over a batch of three).
 const char* const kOnnxCheck = R"(
 import json, subprocess, sys, numpy as np, onnx
 onnx_file, x_file, y_file, runner, work = sys.argv[1:6]
@@ -419,6 +598,9 @@ TEST(LstmExport, OnnxRuntimeGivesTheModelsOutputs) {
         {"tanh", 20, 8, 10, false},
         {"peepholes_clip", 7, 5, 12, false, 0, 50.0f, -12, 0, "TANH", true},
         {"relu", 7, 3, 9, false, 0, 0.0f, -12, 0, "RELU", false, 1.0f},
+        {"tanh_clip", 16, 4, 6, false, 0, 0.2f, -12, 0, "TANH", false, 2.0f},
+        {"peepholes_clip_reached", 7, 5, 12, false, 0, 0.3f, -12, 0, "TANH", true, 2.0f},
+        {"relu_clip_b3", 7, 3, 9, false, 0, 1.0f, -12, 0, "RELU", false, 2.0f, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -428,13 +610,13 @@ TEST(LstmExport, OnnxRuntimeGivesTheModelsOutputs) {
         corvane::testing_support::write_text(work / "m.json", model.dump());
         write_model(work / "m.tflite", model);
         lstm_models::Stream r{5};
-        std::vector<float> x(static_cast<std::size_t>(c.steps * c.features));
+        std::vector<float> x(static_cast<std::size_t>(c.batch * c.steps * c.features));
         for (auto& v : x) v = r.uniform(-1.0f, 1.0f);
         std::vector<std::uint8_t> xb(x.size() * 4);
         std::memcpy(xb.data(), x.data(), xb.size());
         corvane::testing_support::write_bytes(work / "x.bin", xb);
         ASSERT_TRUE(corvane::run_process({"/usr/bin/python3", (dir.path() / "lstm.py").string(), (work / "m.json").string(),
-                                          (work / "x.bin").string(), (work / "y.bin").string()})
+                                          (work / "x.bin").string(), (work / "y.bin").string(), std::to_string(c.batch)})
                         .ok());
         const auto exp = corvane::testing_support::run_program(
             CORVANE_PROGRAM, {"export-onnx", "-m", (work / "m.tflite").string(), "--target", "pelmoh7", "-o", (work / "o").string()},

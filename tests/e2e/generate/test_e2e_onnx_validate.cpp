@@ -941,7 +941,8 @@ TEST(OnnxValidate, ReductionsDroppingAxesThenAProductMatchOnnxRuntime) {
                           "conv_sum_channel_mul_h", "conv_sum_channel_mul_sq",
                           "conv_sum_channel_left_matmul", "conv_sum_width_left_matmul", "conv_left_matmul",
                           "conv_left_input", "conv_sum_channel_left_input", "conv_right_input",
-                          "conv_sum_channel_right_input", "conv_right_input_square"})
+                          "conv_sum_channel_right_input", "conv_right_input_square", "conv_left_input_square",
+                          "conv_sum_channel_left_input_square"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     judge(run_table(rows, work));
     expect_board_runs_match(work, {"sum_last_matmul", "mean_three_axes", "conv_sum_channel_square", "qdq_sum_last_matmul",
@@ -989,9 +990,12 @@ TEST(OnnxValidate, ReductionsDroppingAxesThenAProductMatchOnnxRuntime) {
         EXPECT_LT(std::stod(found[1].str()), 1e-4) << m << ": " << ran.out;
     }
     // A second graph input right of the product, which the export once gave the product
-    // transposed to channels first (the checker refused the MatMul's sizes).
+    // transposed to channels first (the checker refused the MatMul's sizes); and left of it, which
+    // reaches the product so transposed (refused once: "no MatMul node"), or as given when square.
     const fs::path difference = fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "export_max_difference.py";
-    for (const char* name : {"conv_right_input", "conv_sum_channel_right_input", "conv_right_input_square"}) {
+    for (const char* name : {"conv_right_input", "conv_sum_channel_right_input", "conv_right_input_square",
+                             "conv_left_input", "conv_sum_channel_left_input", "conv_left_input_square",
+                             "conv_sum_channel_left_input_square"}) {
         const std::string m = name;
         const auto ran = corvane::testing_support::run_program(
             kPython, {difference.string(), CORVANE_PROGRAM, (work / "models" / (m + ".onnx")).string()}, work.string());

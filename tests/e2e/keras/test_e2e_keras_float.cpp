@@ -385,7 +385,8 @@ TEST(KerasFloat, LstmMatchesANumpyLstm) {
 // generated C (validate's samples, one run after another on the same network) equal the Keras
 // formulas in numpy where each sequence goes on from the state its own sequence left in the run
 // before, for the whole sequence and for the last hidden state, on the host and on the emulated
-// Cortex-M4; validate's float reference runs the same way.
+// Cortex-M4; validate's float reference runs the same way. export-onnx stops by name and writes
+// nothing: an ONNX model keeps no state.
 TEST(KerasFloat, StatefulLstmOverABatchKeepsEachSequencesState) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
     const fs::path script = fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_lstm_model.py";
@@ -410,6 +411,15 @@ TEST(KerasFloat, StatefulLstmOverABatchKeepsEachSequencesState) {
                 ASSERT_EQ(got.size(), want.size());
                 EXPECT_LE(max_abs(got, want), 1e-5);
             }
+            const auto refused = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", (d / "lstm.h5").string(), "--target",
+                                                               "pelmoh7", "-o", (d / "e").string()});
+            EXPECT_NE(refused.status, 0);
+            EXPECT_NE((refused.out + refused.err)
+                          .find("NOT IMPLEMENTED: ONNX export of LSTM lstm: a stateful layer (an ONNX model keeps no "
+                                "state from one run to the next)"),
+                      std::string::npos)
+                << refused.out << refused.err;
+            EXPECT_FALSE(fs::exists(d / "e"));
             fs::remove_all(d);
         }
     }
@@ -422,7 +432,8 @@ TEST(KerasFloat, StatefulLstmOverABatchKeepsEachSequencesState) {
 // hidden and cell states) and without one (the last hidden state once, the cell state); hard
 // sigmoid gates of Keras 2 and 3 (HardSigmoid with their alpha and beta), elu and linear (Affine)
 // activations; Keras 2's time_major (the node's own steps-first layout) with and without the
-// sequence.
+// sequence; go_backwards in those forms (direction reverse, the sequence reversed after the node:
+// Keras gives it in the order the steps ran, ONNX at each step's own place).
 TEST(KerasFloat, LstmExportRunsInOnnxRuntime) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
     if (!python_imports("/usr/bin/python3", "onnx")) GTEST_SKIP() << "no onnx";
@@ -445,7 +456,16 @@ TEST(KerasFloat, LstmExportRunsInOnnxRuntime) {
                                    {"elu_hard_sigmoid", "sequences", "act=elu", {"y"}, "hard_sigmoid"},
                                    {"linear", "sequences", "act=linear", {"y"}},
                                    {"seq_state_time_major", "sequences", "state time_major", {"y", "y_h", "y_c"}},
-                                   {"last_time_major", "last", "time_major", {"y"}}};
+                                   {"last_time_major", "last", "time_major", {"y"}},
+                                   {"seq_backwards", "sequences", "backwards", {"y"}},
+                                   {"seq_batch2_backwards", "sequences", "batch2 backwards", {"y"}},
+                                   {"last_backwards", "last", "backwards", {"y"}},
+                                   {"seq_state_backwards", "sequences", "state backwards", {"y", "y_h", "y_c"}},
+                                   {"last_state_backwards", "last", "state backwards", {"y", "y_c"}},
+                                   {"keras3_backwards", "sequences", "keras3 backwards", {"y"}, "hard_sigmoid"},
+                                   {"seq_state_time_major_backwards", "sequences", "state time_major backwards",
+                                    {"y", "y_h", "y_c"}},
+                                   {"last_time_major_backwards", "last", "time_major backwards", {"y"}}};
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         const std::string n = "lstm_" + r.name;
@@ -684,8 +704,9 @@ void expect_export_matches_onnx_runtime(const fs::path& d, const std::string& n)
 
 }  // namespace
 
-// The wrappers through `export-onnx`: TimeDistributed(Dense) and Bidirectional GRU / SimpleRNN
-// give, in ONNX Runtime, the numpy outputs of the Keras formulas.
+// The wrappers through `export-onnx`: TimeDistributed(Dense) and Bidirectional GRU / SimpleRNN /
+// LSTM (its backward layer's sequence too, turned back into time order, and a backward_layer of
+// its own) give, in ONNX Runtime, the numpy outputs of the Keras formulas.
 TEST(KerasFloat, WrapperExportsRunInOnnxRuntime) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
     if (!python_imports("/usr/bin/python3", "onnx"))
@@ -696,9 +717,12 @@ TEST(KerasFloat, WrapperExportsRunInOnnxRuntime) {
         fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_wrapper_models.py";
     const fs::path d = scratch("wrapper_export");
     const auto made = corvane::testing_support::cached_python_folder(
-        script, d, {"td_dense_relu", "bi_gru_sum", "bi_rnn_mul", "bi_gru_none"});
+        script, d, {"td_dense_relu", "bi_gru_sum", "bi_rnn_mul", "bi_gru_none", "bi_lstm_concat", "bi_lstm_concat_seq",
+                    "bi_lstm_concat_backward_layer", "bi_lstm_ave_hard_sigmoid", "bi_lstm_seq_then_td_dense"});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
-    for (const char* name : {"td_dense_relu", "bi_gru_sum", "bi_rnn_mul", "bi_gru_none"}) {
+    for (const char* name : {"td_dense_relu", "bi_gru_sum", "bi_rnn_mul", "bi_gru_none", "bi_lstm_concat",
+                             "bi_lstm_concat_seq", "bi_lstm_concat_backward_layer", "bi_lstm_ave_hard_sigmoid",
+                             "bi_lstm_seq_then_td_dense"}) {
         SCOPED_TRACE(name);
         expect_export_matches_onnx_runtime(d, name);
     }

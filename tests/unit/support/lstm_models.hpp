@@ -38,6 +38,12 @@ struct Case {
     bool peepholes = false; // float: cell-to-gate weights on the three gates
     float weight_range = 1.0f;  // float: weights in [-range, range]
     int batch = 1;          // sequences of the input (batch first), each with its own state
+    // int8: 16-bit activations (input, states and output int16 at zero point 0) with 8-bit
+    // weights and biases of bias_type (TFLite's 16x8 quantisation).
+    bool act16 = false;
+    std::string bias_type = "INT64";
+    bool time_major = false;  // the input (steps, batch, features), the output (steps, batch, units)
+    double weight_scale = 1.0;  // int8: the weights' scales times this
 };
 
 template <typename T>
@@ -65,15 +71,17 @@ inline json lstm_model(const Case& c, uint32_t seed) {
         return add(std::move(t));
     };
     std::vector<int> in(24, -1);
-    const double in_scale = 1.0 / 255.0, h_scale = 1.0 / 128.0;
+    const double in_scale = c.act16 ? 1.0 / 32768.0 : 1.0 / 255.0, h_scale = c.act16 ? 1.0 / 32768.0 : 1.0 / 128.0;
+    const char* act_type = c.act16 ? "INT16" : "INT8";
+    const json seq_shape = c.time_major ? json{T, B, F} : json{B, T, F};
     if (c.int8) {
-        in[0] = add({{"name", "x"}, {"shape", {B, T, F}}, {"type", "INT8"}, {"quantization", quant(in_scale, c.in_zero)}});
+        in[0] = add({{"name", "x"}, {"shape", seq_shape}, {"type", act_type}, {"quantization", quant(in_scale, c.in_zero)}});
         std::vector<double> w_scales;
         for (int k = 1; k <= 8; ++k) {
             const int cols = k <= 4 ? F : H;
             std::vector<int8_t> w(size_t(H) * cols);
             for (auto& v : w) v = int8_t(r.in(-127, 127));
-            const double s = 0.004 + 0.008 * double(r.next() % 1000) / 1000.0;
+            const double s = (0.004 + 0.008 * double(r.next() % 1000) / 1000.0) * c.weight_scale;
             w_scales.push_back(s);
             in[size_t(k)] = constant({{"name", "w" + std::to_string(k)}, {"shape", {H, cols}}, {"type", "INT8"},
                                       {"quantization", quant(s, 0)}},
@@ -81,19 +89,27 @@ inline json lstm_model(const Case& c, uint32_t seed) {
         }
         for (int g = 0; g < 4; ++g) {
             std::vector<int32_t> b(static_cast<size_t>(H));
-            for (auto& v : b) v = r.in(-6000, 6000);
+            // 16-bit inputs: the bias scale is 128 times finer for the same range of values.
+            for (auto& v : b) v = c.act16 ? r.in(-6000, 6000) * 128 : r.in(-6000, 6000);
             // The bias at input scale x weight scale, as the converter writes it (float product).
             const double s = double(float(in_scale) * float(w_scales[size_t(g)]));
-            in[size_t(12 + g)] = constant({{"name", "b" + std::to_string(g)}, {"shape", {H}}, {"type", "INT32"},
+            json data = bytes_of(b);
+            std::string type = "INT32";
+            if (c.act16 && c.bias_type == "INT64") {
+                std::vector<int64_t> wide(b.begin(), b.end());
+                data = bytes_of(wide);
+                type = "INT64";
+            }
+            in[size_t(12 + g)] = constant({{"name", "b" + std::to_string(g)}, {"shape", {H}}, {"type", type},
                                            {"quantization", quant(s, 0)}},
-                                          bytes_of(b));
+                                          data);
         }
-        in[18] = add({{"name", "h_state"}, {"shape", {B, H}}, {"type", "INT8"}, {"is_variable", true},
+        in[18] = add({{"name", "h_state"}, {"shape", {B, H}}, {"type", act_type}, {"is_variable", true},
                       {"quantization", quant(h_scale, c.hidden_zero)}});
         in[19] = add({{"name", "c_state"}, {"shape", {B, H}}, {"type", "INT16"}, {"is_variable", true},
                       {"quantization", quant(std::ldexp(1.0, c.cell_log2), 0)}});
     } else {
-        in[0] = add({{"name", "x"}, {"shape", {B, T, F}}, {"type", "FLOAT32"}});
+        in[0] = add({{"name", "x"}, {"shape", seq_shape}, {"type", "FLOAT32"}});
         auto floats = [&](size_t n) {
             std::vector<float> v(n);
             for (auto& e : v) e = r.uniform(-c.weight_range, c.weight_range);
@@ -112,19 +128,20 @@ inline json lstm_model(const Case& c, uint32_t seed) {
         in[18] = add({{"name", "h_state"}, {"shape", {B, H}}, {"type", "FLOAT32"}, {"is_variable", true}});
         in[19] = add({{"name", "c_state"}, {"shape", {B, H}}, {"type", "FLOAT32"}, {"is_variable", true}});
     }
-    json out_tensor = {{"name", "y"}, {"shape", {B, T, H}}, {"type", c.int8 ? "INT8" : "FLOAT32"}};
+    json out_tensor = {{"name", "y"}, {"shape", c.time_major ? json{T, B, H} : json{B, T, H}},
+                       {"type", c.int8 ? act_type : "FLOAT32"}};
     if (c.int8) out_tensor["quantization"] = quant(h_scale, c.hidden_zero);
     const int y = add(out_tensor);
     json op = {{"opcode_index", 0},
                {"inputs", in},
                {"outputs", {y}},
                {"builtin_options_type", "UnidirectionalSequenceLSTMOptions"},
-               {"builtin_options", {{"fused_activation_function", c.act}, {"cell_clip", c.clip}}}};
+               {"builtin_options", {{"fused_activation_function", c.act}, {"cell_clip", c.clip}, {"time_major", c.time_major}}}};
     if (c.int8) {
         json inter = json::array();
         for (const char* n : {"i_inter", "f_inter", "c_inter", "o_inter"})
             inter.push_back(add({{"name", n}, {"shape", {0}}, {"type", "FLOAT32"}}));
-        inter.push_back(add({{"name", "hidden_inter"}, {"shape", {0}}, {"type", "INT8"}, {"quantization", quant(h_scale, c.hidden_zero)}}));
+        inter.push_back(add({{"name", "hidden_inter"}, {"shape", {0}}, {"type", act_type}, {"quantization", quant(h_scale, c.hidden_zero)}}));
         op["intermediates"] = inter;
     }
     json model = {{"version", 3},

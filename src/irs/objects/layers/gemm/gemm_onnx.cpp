@@ -174,6 +174,32 @@ NdArray two_axis_addend(const AILayer& layer, const NdArray& c) {
     return c.reshape(dims);
 }
 
+// Whether `producer`, the layer feeding a product's operand held as `held`, is the layout
+// transpose the export puts behind a channel-last graph input read by a part exported channel
+// first (its last axis moved to axis 1): the product then gets that input moved, where the model
+// multiplies it as given.
+bool channel_first_input_layout(const AIGraph* graph, const AILayerPtr& producer, const AIShapePtr& held) {
+    if (graph == nullptr || !producer || !held || held->size() < 3 || producer->get_type_enum() != AILayerType::TRANSPOSE ||
+        producer->get_original_layer_type() != std::optional<std::string>(std::string()))
+        return false;
+    const std::vector<AILayerPtr> from = graph->get_predecessor_layers(producer.get());
+    if (from.size() != 1 || !from.front() || !from.front()->is_input()) return false;
+    const Value perm = producer->get_attribute("dl_remapping", Value());
+    const std::size_t rank = held->size();
+    if (!perm.is_list() || perm.as_list().size() != rank) return false;
+    const std::vector<std::int64_t> to_first = axis_moved(rank, rank - 1, 1);
+    for (std::size_t k = 0; k < rank; ++k)
+        if (perm.as_list()[k].as_int() != to_first[k]) return false;
+    const ShapeList& before = producer->get_shapes(Direction::INPUT, Implementation::DL);
+    const ShapeList& after = producer->get_shapes(Direction::OUTPUT, Implementation::DL);
+    if (before.size() != 1 || after.size() != 1 || !before[0] || !after[0] || after[0]->get_values() != held->get_values() ||
+        before[0]->size() != rank)
+        return false;
+    for (std::size_t k = 0; k < rank; ++k)
+        if (held->get_values()[k] != before[0]->get_values()[static_cast<std::size_t>(to_first[k])]) return false;
+    return true;
+}
+
 bool is_batch_product(const AILayer& layer) {
     const auto& t = layer.get_original_layer_type();
     return t && (*t == "BATCH_MATMUL" || *t == "MatMul");
@@ -363,7 +389,7 @@ std::int64_t Gemm::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* n
     return layer_idx;
 }
 
-OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& tensors, std::int64_t index,
+OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index,
                                           const std::vector<AILayerPtr>& inputs, bool, bool held_channel_last) {
     const std::string type = get_format("out_0")->get_numpy_format();
     if (type != "int8" && type != "uint8" && type != "int16" && type != "uint16" && type != "float32")
@@ -629,6 +655,34 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
             b = {b[1], 1};
         }
         auto sizes = matmul_sizes(a, b);
+        // A graph input the export moved to channels first for the layers behind it reaches the
+        // product so moved (a w (5, 8) left of a Conv's output comes as (1, 8, 5)): the move is
+        // undone, and the product multiplies the model's tensor, where the result is the held
+        // output (its sizes as they stand: a square w the export leaves unmoved).
+        bool inputs_as_given = false;
+        if (!held_channel_last) {
+            std::vector<std::int64_t> given_a = a, given_b = b;
+            std::vector<bool> undone(2, false);
+            for (std::size_t k = 0; k < 2 && k < operands.size(); ++k) {
+                if (!channel_first_input_layout(graph, operands[k], k < ins.size() ? ins[k] : nullptr)) continue;
+                std::vector<std::int64_t>& v = k == 0 ? given_a : given_b;
+                std::vector<std::int64_t> moved;
+                for (std::int64_t p : axis_moved(v.size(), 1, v.size() - 1)) moved.push_back(v[static_cast<std::size_t>(p)]);
+                v = moved;
+                undone[k] = true;
+            }
+            const auto given = matmul_sizes(given_a, given_b);
+            if ((undone[0] || undone[1]) && given && *given == outs.front()->get_values()) {
+                for (std::size_t k = 0; k < 2; ++k)
+                    if (undone[k])
+                        permuted_operand(k, axis_moved((k == 0 ? a : b).size(), 1, (k == 0 ? a : b).size() - 1),
+                                         fmt::format("{}_in{}_as_given", base, k));
+                a = given_a;
+                b = given_b;
+                sizes = given;
+                inputs_as_given = true;
+            }
+        }
         // A batched product laid out channel last (an ONNX product of three or four axes whose
         // second, a row or batch axis of the product, the graph holds as its channels): the
         // product runs on the channels moved back to axis 1, its result moved to the
@@ -701,7 +755,7 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
             operands_as_read ||
             (einsum && std::none_of(operands.begin(), operands.end(),
                                     [](const AILayerPtr& l) { return l && l->is_transpose(); }));
-        if (laid_out_last && (einsum || !sizes) &&
+        if (!inputs_as_given && laid_out_last && (einsum || !sizes) &&
             (first_form || einsum_unmoved || (no_ones(a) && no_ones(b) && no_ones(outs.front()->get_values()))) && (rank == 3 || rank == 4 || (rank == 5 && ch_at == 2)) && (b_matrix || b_broadcast || b.size() == rank)) {
             const std::vector<std::int64_t> to_first = axis_moved(rank, rank - 1, ch_at);
             const std::vector<std::int64_t> b_to_first = b_broadcast ? axis_moved(b.size(), b.size() - 1, 1) : to_first;
@@ -720,7 +774,7 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
                 product_out = base + "_product_ch_first";
             }
         }
-        if (!sizes && !channels_moved && rows_held_channel_first(ins, outs, a, b, params.empty() ? b_in : nullptr)) {
+        if (!sizes && !channels_moved && !inputs_as_given && rows_held_channel_first(ins, outs, a, b, params.empty() ? b_in : nullptr)) {
             // A product by one matrix in a part exported channel first whose rows the code holds
             // channel last ((N, T, K) made sequence first and read by a MatMul behind a Conv1d):
             // the channels moved last, the product, its result moved back.
@@ -731,7 +785,8 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
             product_out = base + "_product_ch_last";
         }
         if (!sizes)
-            throw NotImplementedError(fmt::format("ONNX export of Gemm {}: its operands ({}) and ({}) have no MatMul node",
+            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of Gemm {}: its operands ({}) and ({}) "
+                                                  "have no MatMul node",
                                                   get_name(), fmt::join(a, ", "), fmt::join(b, ", ")));
         if (!channels_moved && *sizes != outs.front()->get_values()) product_out = base + "_product";
     }

@@ -1,6 +1,7 @@
 // TFLite import of UNIDIRECTIONAL_SEQUENCE_LSTM, the class's description and its record.
 #include <cctype>
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -76,26 +77,41 @@ void check_int8_model(const TfliteHelper& helper, const std::vector<const tflite
     const std::string in_type = helper.get_dtype(*in[0]);
     if (in_type != "int8" && in_type != "uint8" && in_type != "int16") return;
     if (in_type == "uint8") throw NotImplementedError("LSTM with uint8 input: only int8 quantised LSTMs are supported");
-    // 16-bit activations with 8-bit weights: the integer kernel is 8-bit, and the float kernel
-    // would read the gate matrices' codes, each at its own scale, as one grouped tensor.
-    if (in_type == "int16")
-        throw NotImplementedError("LSTM with int16 input (16-bit activations): only float and int8 quantised LSTMs are "
-                                  "supported");
+    // 16-bit activations with 8-bit weights (TFLite's 16x8 quantisation): symmetric 16-bit
+    // input, hidden state and output, 8-bit weights, 64-bit (or 32-bit) biases.
+    const bool wide = in_type == "int16";
+    const char* kind = wide ? "16x8" : "int8";
+    if (wide) {
+        for (const auto& [t, what] : {std::pair{in[0], "input"}, std::pair{in[18], "output state"}, std::pair{&out, "output"}}) {
+            const auto q = _get_quantization(*t);
+            if (helper.get_dtype(*t) != "int16")
+                throw NotImplementedError(fmt::format("16x8 LSTM whose {} is {}, not int16", what, helper.get_dtype(*t)));
+            if (!q || q->scales.empty() || !(q->scales[0] > 0))
+                throw NotImplementedError(fmt::format("16x8 LSTM whose {} has no scale", what));
+            if (!q->zero_points.empty() && q->zero_points[0] != 0)
+                throw NotImplementedError(
+                    fmt::format("16x8 LSTM whose {} has zero point {} (only symmetric int16)", what, q->zero_points[0]));
+        }
+        for (int k = 1; k <= 8; ++k)
+            if (helper.get_dtype(*in[static_cast<std::size_t>(k)]) != "int8")
+                throw NotImplementedError(fmt::format("16x8 LSTM whose weights (input {}) are {}, not int8", k,
+                                                      helper.get_dtype(*in[static_cast<std::size_t>(k)])));
+    }
     const tflite::Tensor& cell = *in[19];
     const double cell_scale = first_scale(cell);
     int exponent = 0;
     const double mantissa = cell_scale > 0 ? std::frexp(cell_scale, &exponent) : 0.0;
     if (helper.get_dtype(cell) != "int16" || mantissa != 0.5)
         throw NotImplementedError(fmt::format(
-            "int8 LSTM whose cell state is {} with scale {:.6g}: the cell state must be int16 with a power-of-two scale",
-            helper.get_dtype(cell), cell_scale));
+            "{} LSTM whose cell state is {} with scale {:.6g}: the cell state must be int16 with a power-of-two scale",
+            kind, helper.get_dtype(cell), cell_scale));
     const tflite::Tensor& hidden = *in[18];
     const auto qh = _get_quantization(hidden), qo = _get_quantization(out);
     const bool same = qh && qo && !qh->scales.empty() && !qo->scales.empty() && qh->scales[0] == qo->scales[0] &&
                       !qh->zero_points.empty() && !qo->zero_points.empty() && qh->zero_points[0] == qo->zero_points[0] &&
                       helper.get_dtype(hidden) == helper.get_dtype(out);
     if (!same)
-        throw NotImplementedError("int8 LSTM whose output-state format differs from the output's format");
+        throw NotImplementedError(fmt::format("{} LSTM whose output-state format differs from the output's format", kind));
     const double in_scale = first_scale(*in[0]);
     static const char* gates[] = {"input", "forget", "cell", "output"};
     for (int g = 0; g < 4; ++g) {
@@ -104,17 +120,22 @@ void check_int8_model(const TfliteHelper& helper, const std::vector<const tflite
         const auto qw = _get_quantization(w);
         if (!qw || qw->scales.size() != 1)
             throw NotImplementedError(
-                fmt::format("int8 LSTM with per-channel weights (the {} gate's input weights)", gates[g]));
+                fmt::format("{} LSTM with per-channel weights (the {} gate's input weights)", kind, gates[g]));
         // The kernel takes one scale a recurrent matrix too: channel 0's would be used for all.
         const auto qr = _get_quantization(*in[5 + g]);
         if (!qr || qr->scales.size() != 1)
             throw NotImplementedError(
-                fmt::format("int8 LSTM with per-channel weights (the {} gate's recurrent weights)", gates[g]));
+                fmt::format("{} LSTM with per-channel weights (the {} gate's recurrent weights)", kind, gates[g]));
         const double expected = in_scale * qw->scales[0];
         const double got = first_scale(b);
-        if (helper.get_dtype(b) != "int32" || !(std::fabs(got - expected) <= 1e-6 * std::fabs(expected)))
+        const std::string bias_type = helper.get_dtype(b);
+        const bool bias_type_ok = bias_type == "int32" || (wide && bias_type == "int64");
+        if (!bias_type_ok)
+            throw NotImplementedError(fmt::format("{} LSTM whose {} gate bias is {}, not {}", kind, gates[g], bias_type,
+                                                  wide ? "int64 or int32" : "int32"));
+        if (!(std::fabs(got - expected) <= 1e-6 * std::fabs(expected)))
             throw NotImplementedError(fmt::format(
-                "int8 LSTM whose {} gate bias has scale {:.6g}, not input scale x weight scale ({:.6g})", gates[g], got, expected));
+                "{} LSTM whose {} gate bias has scale {:.6g}, not input scale x weight scale ({:.6g})", kind, gates[g], got, expected));
     }
 }
 
@@ -160,7 +181,6 @@ std::vector<TfliteImportedLayer> Lstm::import_tflite_layer(const TfliteImportCal
     // Every refusal that needs no weight comes before the first read.
     if (options.asymmetric_quantize_inputs())
         throw NotImplementedError("Asymmetric Quantization Input not supported in LSTM");
-    if (options.time_major()) throw NotImplementedError("time_major not supported");
     if (in[16]) throw NotImplementedError("Projection weights not supported");
     if (in[17]) throw NotImplementedError("Projection bias not supported");
     if (!call.model.tensor_data(*in[18]).empty()) throw NotImplementedError("Input activation state not supported");
@@ -232,11 +252,25 @@ std::vector<TfliteImportedLayer> Lstm::import_tflite_layer(const TfliteImportCal
         NdArray b = array_of(k);
         if (b.size() != units)
             throw InvalidModelError(fmt::format("{}: bias input {} has {} values, not {}", type, k, b.size(), units));
+        // A 16x8 model's 64-bit biases go to the kernel as int32: refused where a value does not fit.
+        if (use_tf_formats(context) && b.dtype() == DType::Int64) {
+            for (std::int64_t v : b.to_int64s())
+                if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
+                    throw NotImplementedError(fmt::format(
+                        "16x8 LSTM whose bias input {} holds {}, outside 32 bits (the kernel reads 32-bit biases)", k, v));
+            b = b.astype(DType::Int32);
+        }
         biases.push_back(b.reshape({units}));
         bias_scales.push_back(Value(first_scale(*in[static_cast<std::size_t>(k)])));
     }
     NdArray bias = np::concatenate(biases, 0);
-    d.formats.insert_or_assign("bias", get_tflite_param_format(in[12], helper, context));
+    AIFormatPtr bias_format = get_tflite_param_format(in[12], helper, context);
+    if (bias_format && bias_format->get_numpy_format() == "int64") {
+        const auto& scales = bias_format->get_scale();
+        bias_format = std::make_shared<AIFormat>(AIFormat::build_from_numpy(
+            "int32", scales ? *scales : std::vector<double>{}, bias_format->get_zero(std::vector<AIZeroPoint>{})));
+    }
+    d.formats.insert_or_assign("bias", bias_format);
 
     for (std::size_t i = 0; i < weights.size(); ++i) {
         d.shapes.weight_dl.insert_or_assign(
@@ -291,13 +325,15 @@ std::vector<TfliteImportedLayer> Lstm::import_tflite_layer(const TfliteImportCal
         {"gate_bias_scales", Value(std::move(bias_scales))},
         {"peephole_inputs", Value(std::move(peephole_inputs))},
     });
+    // (steps, batch, features) in, (steps, batch, units) out.
+    if (options.time_major()) d.attributes->insert_or_assign("time_major", Value(true));
     return {out};
 }
 
 void Lstm::get_description(OperatorDescriptor& op_desc) {
     op_desc.set_category("recurrent layer");
     op_desc.set_description("Computes a one-direction long short-term memory over a sequence");
-    op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8"});
+    op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8", "int16"});
 }
 
 const LayerClassInfo Lstm::class_record{

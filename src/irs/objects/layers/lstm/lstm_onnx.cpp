@@ -1,6 +1,8 @@
 // The LSTM in an ONNX export: one ONNX LSTM node (layout 0: time first) between a Transpose of
 // the batch-first input and a Transpose and Reshape back to (batch, time, units).
 #include <algorithm>
+#include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -39,20 +41,45 @@ void add_strings(onnx::NodeProto& node, const std::string& name, const std::vect
     for (const auto& v : values) a->add_strings(v);
 }
 
+// An activation of the node's list as the nodes of one step: `in` through the function `name`
+// (with its alpha and beta where it takes them) into `out`; Affine as a product and a sum.
+void add_step_activation(onnx::GraphProto& body, const std::string& name, const std::optional<float>& alpha,
+                         const std::optional<float>& beta, const std::string& in, const std::string& out) {
+    if (name == "Affine") {
+        *body.add_initializer() = onnx_float_tensor(out + "_alpha", NdArray::scalar(alpha.value_or(1.0f), DType::Float32));
+        *body.add_initializer() = onnx_float_tensor(out + "_beta", NdArray::scalar(beta.value_or(0.0f), DType::Float32));
+        *body.add_node() = onnx_node("Mul", {in, out + "_alpha"}, {out + "_scaled"}, out + "_scaled");
+        *body.add_node() = onnx_node("Add", {out + "_scaled", out + "_beta"}, {out}, out);
+        return;
+    }
+    onnx::NodeProto n = onnx_node(name, {in}, {out}, out);
+    if (alpha) add_onnx_attribute(n, "alpha", *alpha);
+    if (beta) add_onnx_attribute(n, "beta", *beta);
+    *body.add_node() = std::move(n);
+}
+
 }  // namespace
 
 OnnxTensorNode Lstm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index,
                                           const std::vector<AILayerPtr>&, bool, bool) {
     if (in_onnx_layout()) return onnx_layout_tensor_node(graph, tensors, index);
     const bool grouped = get_attribute("group_weights").truthy();
-    for (const char* k : {"stateful", "go_backwards"})
-        if (get_attribute(k).truthy())
-            throw NotImplementedError(fmt::format("ONNX export of LSTM {} with {}", get_name(), k));
-    if (get_attribute("reverse_seq", Value(false)).truthy() || is_attribute("direction"))
-        throw NotImplementedError(fmt::format("ONNX export of LSTM {} with a direction", get_name()));
+    if (get_attribute("stateful").truthy())
+        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of LSTM {}: a stateful layer (an ONNX model "
+                                              "keeps no state from one run to the next)",
+                                              get_name()));
+    if (is_attribute("direction") || get_attribute("reverse_seq", Value(false)).truthy())
+        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of LSTM {}: one direction of an ONNX LSTM "
+                                              "split for the C code",
+                                              get_name()));
     // The layer's outputs in order, as the node's (Y, Y_h, Y_c) give them: the sequence, the
     // last hidden state (without the sequence, or with the states), the last cell state.
     const bool sequence = get_attribute("return_sequences").truthy();
+    // A backward layer runs the steps from the last: the node's direction reverse, whose last
+    // states are the layer's. Keras gives the sequence in the order the steps ran, the node at
+    // each step's own place: reversed along the steps.
+    const bool backwards = get_attribute("go_backwards").truthy();
+    const bool run_order = backwards && sequence;
     const bool states = get_attribute("return_state").truthy();
     if (get_attribute("return_cell", Value(false)).truthy() != states)
         throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of LSTM {}: the last cell state without "
@@ -168,6 +195,8 @@ OnnxTensorNode Lstm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
     // handed out in the order of the functions that take them; linear is Affine(1, 0).
     std::vector<std::string> acts;
     std::vector<float> alphas, betas;
+    // Each function's own alpha and beta, for the step written out with a cell clip.
+    std::vector<std::pair<std::optional<float>, std::optional<float>>> role_params;
     const char* roles[3][3] = {{"recurrent_nl", "sigmoid", "recurrent_params"},
                                {"activation_nl", "tanh", "activation_params"},
                                {"out_nl", "tanh", "out_params"}};
@@ -181,36 +210,118 @@ OnnxTensorNode Lstm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
         if (std::find(names.begin(), names.end(), role[2]) != names.end())
             given = dequantized_param_values(*this, position(role[2]), *get_format(role[2]), false).to_doubles();
         auto at = [&](std::size_t k, double fallback) { return static_cast<float>(k < given.size() ? given[k] : fallback); };
+        role_params.emplace_back();
         if (a == "HardSigmoid" || a == "Affine") {
             alphas.push_back(at(0, a == "HardSigmoid" ? 0.2 : 1.0));
             betas.push_back(at(1, a == "HardSigmoid" ? 0.5 : 0.0));
+            role_params.back() = {alphas.back(), betas.back()};
         } else if (a == "Elu") {
             alphas.push_back(at(0, 1.0));
+            role_params.back().first = alphas.back();
         } else if (!given.empty()) {
             throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of LSTM {}: parameters of the "
                                                   "activation {}", get_name(), name));
         }
     }
     add_strings(lstm, "activations", acts);
+    if (backwards) add_onnx_attribute(lstm, "direction", std::string("reverse"));
     if (!alphas.empty()) add_onnx_attribute(lstm, "activation_alpha", alphas);
     if (!betas.empty()) add_onnx_attribute(lstm, "activation_beta", betas);
-    // ONNX's clip bounds the gates' inputs, not the cell state: a cell clip has no counterpart.
-    const double clip = get_attribute("cell_clip").as_double();
-    if (clip > 0.0 && clip < 3e38)
-        if (Logger* log = get_logger())
-            log->warning(fmt::format("ONNX export of LSTM {}: the cell clip {} has no ONNX counterpart (ONNX's clip "
-                                     "bounds the gates' inputs); exported without it",
-                                     get_name(), clip));
     if (!steps_first) out.nodes.push_back(to_time);
-    out.nodes.push_back(lstm);
+    // ONNX's clip bounds the gates' inputs, not the cell state: with a cell clip the node's step
+    // is written out as the body of a Scan over the steps, which clips the new cell state.
+    const double clip = get_attribute("cell_clip").as_double();
+    if (clip > 0.0 && clip < 3e38) {
+        for (const std::string& n : {base + "_kernel", base + "_recurrent", base + "_bias", base + "_peepholes"})
+            std::erase_if(out.initializers, [&](const onnx::TensorProto& t) { return t.name() == n; });
+        onnx::GraphProto body;
+        body.set_name(base + "_step");
+        const std::string s = base + "_step_";
+        const std::vector<std::int64_t> state = {sequences, h};
+        *body.add_input() = make_tensor_value_info(s + "h", onnx::TensorProto::FLOAT, state);
+        *body.add_input() = make_tensor_value_info(s + "c", onnx::TensorProto::FLOAT, state);
+        *body.add_input() = make_tensor_value_info(s + "x", onnx::TensorProto::FLOAT, {sequences, f});
+        // x W^T + h R^T + (Wb + Rb), the gates i, o, f, c side by side.
+        *body.add_initializer() = onnx_float_tensor(s + "w", w.reshape({4 * h, f}).transpose().astype(DType::Float32));
+        *body.add_initializer() = onnx_float_tensor(s + "r", r.reshape({4 * h, h}).transpose().astype(DType::Float32));
+        std::vector<float> both(static_cast<std::size_t>(4 * h));
+        for (std::size_t k = 0; k < both.size(); ++k) both[k] = b[k] + b[k + both.size()];
+        *body.add_initializer() = onnx_float_tensor(s + "b", NdArray::from_values(both, {4 * h}));
+        *body.add_node() = onnx_node("MatMul", {s + "x", s + "w"}, {s + "xw"}, s + "xw");
+        *body.add_node() = onnx_node("MatMul", {s + "h", s + "r"}, {s + "hr"}, s + "hr");
+        *body.add_node() = onnx_node("Add", {s + "xw", s + "hr"}, {s + "z0"}, s + "z0");
+        *body.add_node() = onnx_node("Add", {s + "z0", s + "b"}, {s + "z"}, s + "z");
+        onnx::NodeProto split = onnx_node("Split", {s + "z"}, {s + "zi", s + "zo", s + "zf", s + "zc"}, s + "split");
+        add_onnx_attribute(split, "axis", std::int64_t{1});
+        *body.add_node() = std::move(split);
+        // A peephole adds its weights times a cell state: the old one for i and f, the new for o.
+        auto peeped = [&](const std::string& z, int k, const std::string& cell) {
+            if (!has_peepholes) return z;
+            const std::vector<float> pk(p.begin() + k * h, p.begin() + (k + 1) * h);
+            *body.add_initializer() = onnx_float_tensor(z + "_p", NdArray::from_values(pk, {h}));
+            *body.add_node() = onnx_node("Mul", {cell, z + "_p"}, {z + "_pc"}, z + "_pc");
+            *body.add_node() = onnx_node("Add", {z, z + "_pc"}, {z + "_peeped"}, z + "_peeped");
+            return z + "_peeped";
+        };
+        add_step_activation(body, acts[0], role_params[0].first, role_params[0].second, peeped(s + "zi", 0, s + "c"), s + "i");
+        add_step_activation(body, acts[0], role_params[0].first, role_params[0].second, peeped(s + "zf", 2, s + "c"), s + "f");
+        add_step_activation(body, acts[1], role_params[1].first, role_params[1].second, s + "zc", s + "g");
+        *body.add_node() = onnx_node("Mul", {s + "f", s + "c"}, {s + "fc"}, s + "fc");
+        *body.add_node() = onnx_node("Mul", {s + "i", s + "g"}, {s + "ig"}, s + "ig");
+        *body.add_node() = onnx_node("Add", {s + "fc", s + "ig"}, {s + "c_open"}, s + "c_open");
+        *body.add_initializer() = onnx_float_tensor(s + "clip_min", NdArray::scalar(-clip, DType::Float32));
+        *body.add_initializer() = onnx_float_tensor(s + "clip_max", NdArray::scalar(clip, DType::Float32));
+        *body.add_node() = onnx_node("Clip", {s + "c_open", s + "clip_min", s + "clip_max"}, {s + "c_new"}, s + "clip");
+        add_step_activation(body, acts[0], role_params[0].first, role_params[0].second, peeped(s + "zo", 1, s + "c_new"),
+                            s + "o");
+        add_step_activation(body, acts[2], role_params[2].first, role_params[2].second, s + "c_new", s + "hc");
+        *body.add_node() = onnx_node("Mul", {s + "o", s + "hc"}, {s + "h_new"}, s + "h_new");
+        *body.add_node() = onnx_node("Identity", {s + "h_new"}, {s + "y"}, s + "y");
+        *body.add_output() = make_tensor_value_info(s + "h_new", onnx::TensorProto::FLOAT, state);
+        *body.add_output() = make_tensor_value_info(s + "c_new", onnx::TensorProto::FLOAT, state);
+        *body.add_output() = make_tensor_value_info(s + "y", onnx::TensorProto::FLOAT, state);
+        // From zero states; a backward layer scans its steps from the last and gives them in
+        // the order they ran.
+        out.initializers.push_back(onnx_float_tensor(base + "_zero_state", NdArray::zeros({sequences, h}).astype(DType::Float32)));
+        onnx::NodeProto scan = onnx_node("Scan", {base + "_zero_state", base + "_zero_state", inputs.front()},
+                                         {base + "_h_last", base + "_c_last", base + "_y_steps"}, base);
+        add_onnx_attribute(scan, "num_scan_inputs", std::int64_t{1});
+        if (backwards) add_onnx_attribute(scan, "scan_input_directions", std::vector<std::int64_t>{1});
+        onnx::AttributeProto* graph_attribute = scan.add_attribute();
+        graph_attribute->set_name("body");
+        graph_attribute->set_type(onnx::AttributeProto::GRAPH);
+        *graph_attribute->mutable_g() = std::move(body);
+        out.nodes.push_back(std::move(scan));
+        // The node's outputs as the LSTM node gives them: Y (steps, 1, batch, units), Y_h and Y_c
+        // (1, batch, units). Y already comes in the order the steps ran.
+        out.initializers.push_back(onnx_int64_tensor(base + "_y_node_shape", {steps, 1, sequences, h}));
+        out.initializers.push_back(onnx_int64_tensor(base + "_state_node_shape", {1, sequences, h}));
+        out.nodes.push_back(onnx_node("Reshape", {base + "_y_steps", base + "_y_node_shape"}, {base + "_y"}, base + "_y"));
+        out.nodes.push_back(onnx_node("Reshape", {base + "_h_last", base + "_state_node_shape"}, {base + "_y_h"}, base + "_y_h"));
+        out.nodes.push_back(onnx_node("Reshape", {base + "_c_last", base + "_state_node_shape"}, {base + "_y_c"}, base + "_y_c"));
+    } else {
+        out.nodes.push_back(lstm);
+    }
+    std::string y = base + "_y";
+    if (run_order && !(clip > 0.0 && clip < 3e38)) {
+        // Y (steps, 1, batch, units) from its last step to its first: a Slice of step -1.
+        out.initializers.push_back(onnx_int64_tensor(base + "_rev_starts", {-1}));
+        out.initializers.push_back(onnx_int64_tensor(base + "_rev_ends", {std::numeric_limits<std::int64_t>::min()}));
+        out.initializers.push_back(onnx_int64_tensor(base + "_rev_axes", {0}));
+        out.initializers.push_back(onnx_int64_tensor(base + "_rev_steps", {-1}));
+        out.nodes.push_back(onnx_node(
+            "Slice", {y, base + "_rev_starts", base + "_rev_ends", base + "_rev_axes", base + "_rev_steps"},
+            {base + "_y_run_order"}, base + "_reverse_y"));
+        y = base + "_y_run_order";
+    }
     for (std::size_t k = 0; k < node_outputs.size(); ++k) {
         const std::string name = fmt::format("{}_out_{}", base, k);
         if (node_outputs[k] == 0 && steps_first) {
             // Y (steps, 1, batch, units): the one direction's axis dropped.
-            out.nodes.push_back(onnx_node("Reshape", {base + "_y", base + "_shape"}, {name}, base + "_reshape_out"));
+            out.nodes.push_back(onnx_node("Reshape", {y, base + "_shape"}, {name}, base + "_reshape_out"));
             out.outputs.push_back(make_tensor_value_info(name, onnx::TensorProto::FLOAT, out_dims));
         } else if (node_outputs[k] == 0) {
-            onnx::NodeProto back = onnx_node("Transpose", {base + "_y"}, {base + "_batch_major"}, base + "_transpose_out");
+            onnx::NodeProto back = onnx_node("Transpose", {y}, {base + "_batch_major"}, base + "_transpose_out");
             add_onnx_attribute(back, "perm", std::vector<std::int64_t>{2, 0, 1, 3});
             out.nodes.push_back(back);
             out.nodes.push_back(onnx_node("Reshape", {base + "_batch_major", base + "_shape"}, {name}, base + "_reshape_out"));

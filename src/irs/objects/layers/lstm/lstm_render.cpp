@@ -55,9 +55,11 @@ bool given(const Value& v) {
 
 std::string Lstm::int8_refusal() const {
     const AIFormatPtr& in = get_format("in_0");
-    if (!in->is_quantized_integer(8)) return fmt::format("input format {}", in->str());
+    // 8-bit activations, or 16-bit ones with 8-bit weights (the 16x8 kernel).
+    const int bits = in->is_quantized_integer(16) ? 16 : 8;
+    if (!in->is_quantized_integer(bits)) return fmt::format("input format {}", in->str());
     const AIFormatPtr& out = get_format("out_0");
-    if (!out->is_quantized_integer(8)) return fmt::format("output format {}", out->str());
+    if (!out->is_quantized_integer(bits)) return fmt::format("output format {}", out->str());
     std::string why;
     for (const auto& name : get_param_names()) {
         if (name == "peepholes") continue;
@@ -118,7 +120,11 @@ void Lstm::check_c_implementation(const OptimizationObjective*, Context* context
         return;
     }
     const bool int8_input = get_format("in_0")->is_quantized_integer(8);
+    const bool wide = get_format("in_0")->is_quantized_integer(16);
     const std::string refusal = int8_refusal();
+    if (wide && !refusal.empty())
+        // No float fallback: it would read the 16-bit codes and the gate matrices' own scales wrongly.
+        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: 16x8 LSTM {}: {}", get_name(), refusal));
     if (refusal.empty()) {
         // What the integer kernel computes exactly as the framework does, and nothing else.
         const Value peep = get_attribute("peephole_inputs", Value());
@@ -133,8 +139,8 @@ void Lstm::check_c_implementation(const OptimizationObjective*, Context* context
         }
         if (get_attribute("go_backwards").truthy() || get_attribute("reverse_seq", Value(false)).truthy())
             throw NotImplementedError(fmt::format("int8 LSTM {} running backwards", get_name()));
-        if (time_major())
-            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: int8 LSTM {} over a time-major input", get_name()));
+        if (wide && get_attribute("stateful").truthy())
+            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: 16x8 LSTM {} keeping its state between runs", get_name()));
         if (flag_set(*this, "use_initial_h") || flag_set(*this, "use_initial_c"))
             throw NotImplementedError(fmt::format("int8 LSTM {} with initial states", get_name()));
         // An ONNX layer's grouped weights are cut into the gate matrices when they are resized.
@@ -195,6 +201,8 @@ std::vector<std::string> Lstm::get_c_functions() const {
         forward = "forward_lstm";
     else if (out->is_quantized_integer(8))
         forward = "forward_lstm_is8os8ws8";
+    else if (out->is_quantized_integer(16))
+        forward = "forward_lstm_is16os16ws8";
     else
         throw AssertionError(fmt::format("Unsupported operands type: {}", ai_enum_name(out->get_format_type())));
     const bool stateful = get_attribute("stateful").truthy();
@@ -248,7 +256,8 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Lstm::render_layer_param
     // The integer kernel's cell scale (0 for the float kernel, which has none).
     int cell_log2 = 0;
     const Value cell = get_attribute("cell_state_format", Value());
-    if (get_format("c_out_0")->is_quantized_integer(8) && cell.is_list() && cell.as_list().size() == 3)
+    const AIFormatPtr& c_out = get_format("c_out_0");
+    if ((c_out->is_quantized_integer(8) || c_out->is_quantized_integer(16)) && cell.is_list() && cell.as_list().size() == 3)
         cell_log2 = cell_scale_log2(cell.as_list()[1].as_double()).value_or(0);
     for (auto& s : _render_scalar({"cell_scale_log2"}, {std::to_string(cell_log2)})) strings.push_back(std::move(s));
     for (auto& s : _render_scalar({"state", "init", "destroy"},
@@ -312,6 +321,10 @@ std::vector<ScratchEntry> Lstm::render_scratch(AIGraph*, Context*, AILayer*) {
     if (out->is_quantized_integer(8))
         return {{std::make_shared<AIShape>(ShapeValues{3 * units}, ShapeMap{AIShapeMap::CH}),
                  std::make_shared<AIFormat>(AIFormat::build_from_numpy("int8"))}};
+    // The 16x8 kernel's: the int16 cell and hidden states.
+    if (out->is_quantized_integer(16))
+        return {{std::make_shared<AIShape>(ShapeValues{2 * units}, ShapeMap{AIShapeMap::CH}),
+                 std::make_shared<AIFormat>(AIFormat::build_from_numpy("int16"))}};
     if (out->is_float())
         return {{std::make_shared<AIShape>(ShapeValues{(has_runtime_weights() ? 7 : 2) * units},
                                            ShapeMap{AIShapeMap::CH}),
