@@ -1696,7 +1696,10 @@ TEST(ExportOnnx, ScalarIndexGathersRoundTripMergedOrNot) {
 // Conv1d) exported again: ONNX Runtime gives the originals' outputs exactly. Before, the Gather
 // kept the axis of the table with the batch of one in front while the table was written without
 // it, and the text CNN transposed the table, written in the model's order already: the checker
-// refused every one.
+// refused every one. At a batch of 4 the text CNN stopped ("held with the sizes 1x3x4 where the
+// model gives 4x3"): the samples were laid out from channel inputs only, so the lookup and the
+// Conv behind it held them as a height. torch's own text CNNs (export_torch_text_cnn.py: a max or
+// a mean over the steps, two filter widths on the same words) the same, at batches 1 and 4.
 TEST(ExportOnnx, EmbeddingLookupsOverABatchRoundTrip) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -1714,11 +1717,28 @@ TEST(ExportOnnx, EmbeddingLookupsOverABatchRoundTrip) {
         {"embed3d_alone_b3", {}},
         {"embed3d_mean_b2", {}},
         {"textcnn_b1", {"Gather", "Transpose", "Conv", "Relu", "ReduceMax", "Gemm"}},
+        // The lookup gives the model's (4, 7, 8), no layout layer around it.
+        {"textcnn_b4", {"Gather", "Transpose", "Conv", "Relu", "ReduceMax", "Gemm"}},
         // The max over the steps keeps each of the 4 samples apart: (4, 6) into the head, (4, 3)
         // out. It stopped by name: "reads or writes a tensor with the samples as its batch".
         {"textcnn_head_b4", {"Transpose", "Conv", "Relu", "ReduceMax", "Gemm"}}};
+    const std::vector<std::pair<std::string, std::vector<std::string>>> torch_cases = {
+        {"textcnn_max_b4", {"Gather", "Transpose", "Conv", "Relu", "ReduceMax", "Gemm"}},
+        {"textcnn_mean_b4", {"Gather", "Transpose", "Conv", "Relu", "ReduceMean", "Gemm"}},
+        {"textcnn_widths_b1", {}},
+        {"textcnn_widths_b4",
+         {"Gather", "Transpose", "Conv", "Relu", "ReduceMax", "Conv", "Relu", "ReduceMax", "Concat", "Gemm"}}};
+    std::vector<std::string> torch_args = {
+        (fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "export_torch_text_cnn.py").string(),
+        (out.path / "fx").string()};
+    for (const auto& [m, _] : torch_cases) torch_args.push_back(m);
+    std::vector<std::pair<std::string, std::vector<std::string>>> all = cases;
+    if (corvane::testing_support::run_program("/usr/bin/python3", torch_args).status == 0)
+        all.insert(all.end(), torch_cases.begin(), torch_cases.end());
+    else
+        std::cout << "no torch: its text CNNs are not run\n";
     std::vector<ExportRun> runs;
-    for (const auto& [m, ops] : cases) {
+    for (const auto& [m, ops] : all) {
         const fs::path model = out.path / "fx" / (m + ".onnx");
         onnx::ModelProto original;
         ASSERT_TRUE(original.ParseFromString(read_all(model))) << model;
