@@ -1698,8 +1698,9 @@ TEST(ExportOnnx, ScalarIndexGathersRoundTripMergedOrNot) {
 // it, and the text CNN transposed the table, written in the model's order already: the checker
 // refused every one. At a batch of 4 the text CNN stopped ("held with the sizes 1x3x4 where the
 // model gives 4x3"): the samples were laid out from channel inputs only, so the lookup and the
-// Conv behind it held them as a height. torch's own text CNNs (export_torch_text_cnn.py: a max or
-// a mean over the steps, two filter widths on the same words) the same, at batches 1 and 4.
+// Conv behind it held them as a height; so did the QDQ form at a batch of 2 (its lookup read
+// through a quantisation pair). torch's own text CNNs (export_torch_text_cnn.py: a max or a mean
+// over the steps, two filter widths on the same words) the same, at batches 1 and 4.
 TEST(ExportOnnx, EmbeddingLookupsOverABatchRoundTrip) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -1751,6 +1752,33 @@ TEST(ExportOnnx, EmbeddingLookupsOverABatchRoundTrip) {
     }
     std::vector<fs::path> written;
     run_export_cases(runs, out.path, written);
+    // The QDQ text CNN at a batch of 2 (int8 table, the Conv's int8 output of scale 0.1 and zero
+    // point -2) exports in real values: the original's codes to within half a step.
+    {
+        SCOPED_TRACE("q_textcnn_b2");
+        const fs::path model = out.path / "fx" / "q_textcnn_b2.onnx";
+        const Exported e = export_model(model, out.path / "q_textcnn_b2");
+        EXPECT_EQ(e.ops, (std::vector<std::string>{"Gather", "Clip", "Clip", "Transpose", "Clip", "Conv", "Clip"}));
+        written.push_back(e.file);
+        FedInput idx{"idx", {2, 7}};
+        for (std::int64_t k = 0; k < 14; ++k) idx.values.push_back(static_cast<float>((k * 7 + 3) % 20));
+        const auto feeds = export_feeds(e, {idx});
+        ASSERT_TRUE(feeds.has_value());
+        onnx::ModelProto original;
+        ASSERT_TRUE(original.ParseFromString(read_all(model)));
+        const auto got = testing_support::cached_onnx_run_many(e.file, {*feeds});
+        const auto want = testing_support::cached_onnx_run_many(model, {original_feeds(original, *feeds)});
+        ASSERT_EQ(got.size(), 1u);
+        ASSERT_EQ(want.size(), 1u);
+        const NdArray& real = got[0].at(0).second;
+        const NdArray& codes = want[0].at(0).second;
+        ASSERT_EQ(real.size(), codes.size());
+        ASSERT_EQ(codes.shape(), (NdShape{2, 6, 7}));
+        double worst = 0.0;
+        for (std::int64_t i = 0; i < codes.size(); ++i)
+            worst = std::max(worst, std::fabs(real.get(i) / 0.1 - 2.0 - codes.get(i)));
+        EXPECT_LE(worst, 0.5 + 1e-4);
+    }
     EXPECT_EQ(python_full_check(written), "");
 }
 

@@ -154,6 +154,25 @@ AIShapePtr samples_last_input(const AIGraph& graph, const AILayer& input) {
     return std::make_shared<AIShape>(std::move(values), std::move(axes));
 }
 
+// Whether every reader of `layer` is the model's own transpose of its output to channels first
+// behind the samples, or a conversion of it (the quantisation pair a QDQ model puts behind an
+// embedding) read so in turn.
+bool read_by_own_transposes(const AIGraph& graph, const AILayer& layer, int depth = 0) {
+    const auto readers = graph.get_successor_layers(&layer);
+    if (readers.empty() || depth > 4) return false;
+    for (const AILayerPtr& r : readers) {
+        const ShapeList& r_out = r->get_shapes(Direction::OUTPUT, Implementation::DL);
+        if (r->get_type_enum() == AILayerType::CONVERSION && r->get_shapes(Direction::INPUT, Implementation::DL).size() == 1) {
+            if (!read_by_own_transposes(graph, *r, depth + 1)) return false;
+            continue;
+        }
+        if (r->get_type_enum() != AILayerType::TRANSPOSE || r->get_original_layer_type() != std::optional<std::string>("Transpose") ||
+            r_out.size() != 1 || !r_out[0] || channel_behind_samples(*r_out[0]) != std::optional<std::size_t>(2))
+            return false;
+    }
+    return true;
+}
+
 // A lookup of a table the layer holds by the indices of a model input of a batch above one that
 // it alone reads ([N, L] int64, an embedding), each of whose readers is the model's own transpose
 // of its (N, L, C) to channels first (for a Conv1d): the samples start at its output, which the
@@ -178,14 +197,7 @@ AIShapePtr samples_lookup_output(const AIGraph& graph, const AILayer& layer) {
     if (m.size() < 3 || m[0] != AIShapeMap::BATCH || v[0] != 1 || v[1] <= 1 || !folded_into_n(s, m[1]) ||
         idx.get_values()[1] != v[1])
         return nullptr;
-    const auto readers = graph.get_successor_layers(&layer);
-    if (readers.empty()) return nullptr;
-    for (const AILayerPtr& r : readers) {
-        const ShapeList& r_out = r->get_shapes(Direction::OUTPUT, Implementation::DL);
-        if (r->get_type_enum() != AILayerType::TRANSPOSE || r->get_original_layer_type() != std::optional<std::string>("Transpose") ||
-            r_out.size() != 1 || !r_out[0] || channel_behind_samples(*r_out[0]) != std::optional<std::size_t>(2))
-            return nullptr;
-    }
+    if (!read_by_own_transposes(graph, layer)) return nullptr;
     ShapeValues values{v[1]};
     ShapeMap axes{AIShapeMap::BATCH};
     values.insert(values.end(), v.begin() + 2, v.end());
