@@ -174,9 +174,9 @@ bool read_by_own_transposes(const AIGraph& graph, const AILayer& layer, int dept
 }
 
 // A lookup of a table the layer holds by the indices of a model input of a batch above one that
-// it alone reads ([N, L] int64, an embedding), each of whose readers is the model's own transpose
-// of its (N, L, C) to channels first (for a Conv1d): the samples start at its output, which the
-// code holds as (1, N, L, C). Its output's sizes with the samples as the batch, the model's
+// it alone reads ([N, L] int64, an embedding), read by the model's own transposes of its (N, L, C)
+// to channels first (for a Conv1d; read_by_own_transposes): the samples start at its output, which
+// the code holds as (1, N, L, C). Its output's sizes with the samples as the batch, the model's
 // (N, L, C), labelled as the code labels them; null for any other layer.
 AIShapePtr samples_lookup_output(const AIGraph& graph, const AILayer& layer) {
     if (layer.get_type_enum() != AILayerType::GATHER) return nullptr;
@@ -783,6 +783,8 @@ AIPassOutcome OnnxShapeMapper::_exec() {
         if (auto* gather = dynamic_cast<Gather*>(lookup)) gather->take_samples_as_batch(value_axis(gather->get_attribute("axis")));
         for (const AILayerPtr& reader : graph.get_successor_layers(lookup)) {
             reader->set_shapes(ShapeList{own}, Direction::INPUT, Implementation::DL);
+            // A transpose's two sides now hold the samples as the model's batch: its axes are read by name.
+            if (reader->get_type_enum() != AILayerType::TRANSPOSE) continue;
             reader->set_attribute("onnx_samples_in", Value());
             reader->set_attribute("onnx_samples_out", Value());
         }
