@@ -1696,7 +1696,11 @@ TEST(ExportOnnx, ScalarIndexGathersRoundTripMergedOrNot) {
 // Conv1d) exported again: ONNX Runtime gives the originals' outputs exactly. Before, the Gather
 // kept the axis of the table with the batch of one in front while the table was written without
 // it, and the text CNN transposed the table, written in the model's order already: the checker
-// refused every one.
+// refused every one. At a batch of 4 the text CNN stopped ("held with the sizes 1x3x4 where the
+// model gives 4x3"): the samples were laid out from channel inputs only, so the lookup and the
+// Conv behind it held them as a height; so did the QDQ form at a batch of 2 (its lookup read
+// through a quantisation pair). torch's own text CNNs (export_torch_text_cnn.py: a max or a mean
+// over the steps, two filter widths on the same words) the same, at batches 1 and 4.
 TEST(ExportOnnx, EmbeddingLookupsOverABatchRoundTrip) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -1714,11 +1718,28 @@ TEST(ExportOnnx, EmbeddingLookupsOverABatchRoundTrip) {
         {"embed3d_alone_b3", {}},
         {"embed3d_mean_b2", {}},
         {"textcnn_b1", {"Gather", "Transpose", "Conv", "Relu", "ReduceMax", "Gemm"}},
+        // The lookup gives the model's (4, 7, 8), no layout layer around it.
+        {"textcnn_b4", {"Gather", "Transpose", "Conv", "Relu", "ReduceMax", "Gemm"}},
         // The max over the steps keeps each of the 4 samples apart: (4, 6) into the head, (4, 3)
         // out. It stopped by name: "reads or writes a tensor with the samples as its batch".
         {"textcnn_head_b4", {"Transpose", "Conv", "Relu", "ReduceMax", "Gemm"}}};
+    const std::vector<std::pair<std::string, std::vector<std::string>>> torch_cases = {
+        {"textcnn_max_b4", {"Gather", "Transpose", "Conv", "Relu", "ReduceMax", "Gemm"}},
+        {"textcnn_mean_b4", {"Gather", "Transpose", "Conv", "Relu", "ReduceMean", "Gemm"}},
+        {"textcnn_widths_b1", {}},
+        {"textcnn_widths_b4",
+         {"Gather", "Transpose", "Conv", "Relu", "ReduceMax", "Conv", "Relu", "ReduceMax", "Concat", "Gemm"}}};
+    std::vector<std::string> torch_args = {
+        (fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "export_torch_text_cnn.py").string(),
+        (out.path / "fx").string()};
+    for (const auto& [m, _] : torch_cases) torch_args.push_back(m);
+    std::vector<std::pair<std::string, std::vector<std::string>>> all = cases;
+    if (corvane::testing_support::run_program("/usr/bin/python3", torch_args).status == 0)
+        all.insert(all.end(), torch_cases.begin(), torch_cases.end());
+    else
+        std::cout << "no torch: its text CNNs are not run\n";
     std::vector<ExportRun> runs;
-    for (const auto& [m, ops] : cases) {
+    for (const auto& [m, ops] : all) {
         const fs::path model = out.path / "fx" / (m + ".onnx");
         onnx::ModelProto original;
         ASSERT_TRUE(original.ParseFromString(read_all(model))) << model;
@@ -1731,6 +1752,33 @@ TEST(ExportOnnx, EmbeddingLookupsOverABatchRoundTrip) {
     }
     std::vector<fs::path> written;
     run_export_cases(runs, out.path, written);
+    // The QDQ text CNN at a batch of 2 (int8 table, the Conv's int8 output of scale 0.1 and zero
+    // point -2) exports in real values: the original's codes to within half a step.
+    {
+        SCOPED_TRACE("q_textcnn_b2");
+        const fs::path model = out.path / "fx" / "q_textcnn_b2.onnx";
+        const Exported e = export_model(model, out.path / "q_textcnn_b2");
+        EXPECT_EQ(e.ops, (std::vector<std::string>{"Gather", "Clip", "Clip", "Transpose", "Clip", "Conv", "Clip"}));
+        written.push_back(e.file);
+        FedInput idx{"idx", {2, 7}};
+        for (std::int64_t k = 0; k < 14; ++k) idx.values.push_back(static_cast<float>((k * 7 + 3) % 20));
+        const auto feeds = export_feeds(e, {idx});
+        ASSERT_TRUE(feeds.has_value());
+        onnx::ModelProto original;
+        ASSERT_TRUE(original.ParseFromString(read_all(model)));
+        const auto got = testing_support::cached_onnx_run_many(e.file, {*feeds});
+        const auto want = testing_support::cached_onnx_run_many(model, {original_feeds(original, *feeds)});
+        ASSERT_EQ(got.size(), 1u);
+        ASSERT_EQ(want.size(), 1u);
+        const NdArray& real = got[0].at(0).second;
+        const NdArray& codes = want[0].at(0).second;
+        ASSERT_EQ(real.size(), codes.size());
+        ASSERT_EQ(codes.shape(), (NdShape{2, 6, 7}));
+        double worst = 0.0;
+        for (std::int64_t i = 0; i < codes.size(); ++i)
+            worst = std::max(worst, std::fabs(real.get(i) / 0.1 - 2.0 - codes.get(i)));
+        EXPECT_LE(worst, 0.5 + 1e-4);
+    }
     EXPECT_EQ(python_full_check(written), "");
 }
 

@@ -2147,6 +2147,43 @@ TEST(OnnxValidate, GruAndRnnExportsRunInOnnxRuntimeAsTheOriginals) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// torch classifiers that read one step of a recurrent layer's sequence (y[-1], y[0], batch first
+// y[:, -1], y[:, 0]; export_torch_rnn_step_classifiers.py): torch's Gather of a scalar index runs
+// along the steps, which the graph holds as its batch when the model is time-major. At a batch of
+// three (one direction or both) and behind both directions at a batch of one, the gather once
+// stopped on its axis ("Gather with axis dimension != H, W or CH"); behind both directions at a
+// batch of one the export once failed the ONNX checker (a rank-3 node result written as rank 2).
+// Each must equal ONNX Runtime through validate, and its export the original in ONNX Runtime.
+TEST(OnnxValidate, TorchClassifiersReadingOneRecurrentStepMatchOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    if (!fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules")) GTEST_SKIP() << "no npm runners";
+    const fs::path work = fresh_work("rnn_step_classifiers");
+    const std::vector<std::string> names = {
+        "gru_bi_tm_last_b1",  "gru_bi_tm_first_b1", "gru_uni_tm_last_b3", "gru_bi_tm_last_b3",  "gru_bi_bf_last_b3",
+        "lstm_bi_tm_last_b1", "lstm_uni_tm_first_b3", "lstm_bi_tm_last_b3", "lstm_bi_bf_first_b3",
+        "rnn_bi_tm_last_b1",  "rnn_uni_tm_last_b3", "rnn_bi_tm_first_b3", "rnn_uni_bf_last_b3"};
+    std::vector<std::string> args = {
+        (fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "export_torch_rnn_step_classifiers.py").string(),
+        (work / "torch").string()};
+    args.insert(args.end(), names.begin(), names.end());
+    const auto exported = corvane::testing_support::run_program(kPython, args);
+    if (exported.status != 0) {
+        fs::remove_all(work);
+        GTEST_SKIP() << "no torch exports: " << exported.err;
+    }
+    std::vector<Case> cases;
+    for (const auto& name : names) cases.push_back({name, work / "torch" / (name + ".onnx"), {}});
+    for (const Outcome& o : run_all(cases, work / "validate")) {
+        expect_outcome(o, "");
+        std::cout << o.name << ": " << o.said << "\n";
+    }
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        expect_export_runs_as_original(work / "torch" / (name + ".onnx"), work / "export" / name, 1.0);
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // Through `export-onnx`, GRU and RNN nodes keep each direction's functions and their alpha and
 // beta, and a constant sequence is written as an initialiser: the written model gives, in ONNX
 // Runtime, the original's outputs.

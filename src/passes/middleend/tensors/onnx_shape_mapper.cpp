@@ -154,6 +154,57 @@ AIShapePtr samples_last_input(const AIGraph& graph, const AILayer& input) {
     return std::make_shared<AIShape>(std::move(values), std::move(axes));
 }
 
+// Whether every reader of `layer` is the model's own transpose of its output to channels first
+// behind the samples, or a conversion of it (the quantisation pair a QDQ model puts behind an
+// embedding) read so in turn.
+bool read_by_own_transposes(const AIGraph& graph, const AILayer& layer, int depth = 0) {
+    const auto readers = graph.get_successor_layers(&layer);
+    if (readers.empty() || depth > 4) return false;
+    for (const AILayerPtr& r : readers) {
+        const ShapeList& r_out = r->get_shapes(Direction::OUTPUT, Implementation::DL);
+        if (r->get_type_enum() == AILayerType::CONVERSION && r->get_shapes(Direction::INPUT, Implementation::DL).size() == 1) {
+            if (!read_by_own_transposes(graph, *r, depth + 1)) return false;
+            continue;
+        }
+        if (r->get_type_enum() != AILayerType::TRANSPOSE || r->get_original_layer_type() != std::optional<std::string>("Transpose") ||
+            r_out.size() != 1 || !r_out[0] || channel_behind_samples(*r_out[0]) != std::optional<std::size_t>(2))
+            return false;
+    }
+    return true;
+}
+
+// A lookup of a table the layer holds by the indices of a model input of a batch above one that
+// it alone reads ([N, L] int64, an embedding), read by the model's own transposes of its (N, L, C)
+// to channels first (for a Conv1d; read_by_own_transposes): the samples start at its output, which
+// the code holds as (1, N, L, C). Its output's sizes with the samples as the batch, the model's
+// (N, L, C), labelled as the code labels them; null for any other layer.
+AIShapePtr samples_lookup_output(const AIGraph& graph, const AILayer& layer) {
+    if (layer.get_type_enum() != AILayerType::GATHER) return nullptr;
+    const ShapeList& ins = layer.get_shapes(Direction::INPUT, Implementation::DL);
+    const ShapeList& outs = layer.get_shapes(Direction::OUTPUT, Implementation::DL);
+    if (ins.size() != 2 || !ins[0] || !ins[1] || outs.size() != 1 || !outs[0]) return nullptr;
+    // The table a constant the layer absorbed (written in the model's order), the indices an input.
+    const auto producers = graph.get_predecessor_layers_with_ports(&layer);
+    if (producers.size() != 1 || producers[0].second.second != 1 || !producers[0].first->is_input() ||
+        graph.get_successor_layers(producers[0].first).size() != 1)
+        return nullptr;
+    const AIShape& idx = *ins[1];
+    const AIShape& s = *outs[0];
+    const ShapeMap& m = s.get_shape_map();
+    const ShapeValues& v = s.get_values();
+    if (idx.size() < 2 || idx.get_shape_map()[0] != AIShapeMap::BATCH || idx.get_values()[0] != 1)
+        return nullptr;
+    if (m.size() < 3 || m[0] != AIShapeMap::BATCH || v[0] != 1 || v[1] <= 1 || !folded_into_n(s, m[1]) ||
+        idx.get_values()[1] != v[1])
+        return nullptr;
+    if (!read_by_own_transposes(graph, layer)) return nullptr;
+    ShapeValues values{v[1]};
+    ShapeMap axes{AIShapeMap::BATCH};
+    values.insert(values.end(), v.begin() + 2, v.end());
+    axes.insert(axes.end(), m.begin() + 2, m.end());
+    return std::make_shared<AIShape>(std::move(values), std::move(axes));
+}
+
 // A channel-last input given the exported channel-first shape `exported` whose readers are all
 // the model's own transposes of it to that shape: the input keeps the model's channel-last sizes
 // and those transposes read them (they move the data by name), where a layout transpose in front
@@ -533,6 +584,10 @@ AIPassOutcome OnnxShapeMapper::_exec() {
     std::map<const AILayer*, AIShapePtr> samples_last_inputs;
     for (const AILayerPtr& l : layers)
         if (AIShapePtr own = samples_last_input(graph, *l)) samples_last_inputs.emplace(l.get(), std::move(own));
+    // The table lookups by such an input's indices, with their model sizes: the samples start there.
+    std::map<const AILayer*, AIShapePtr> samples_lookups;
+    for (const AILayerPtr& l : layers)
+        if (AIShapePtr own = samples_lookup_output(graph, *l)) samples_lookups.emplace(l.get(), std::move(own));
     // The same for each output (layer, port).
     std::map<std::pair<std::string, int>, std::size_t> samples_first_outputs;
     for (const auto& [l, port] : graph_outputs) {
@@ -556,7 +611,7 @@ AIPassOutcome OnnxShapeMapper::_exec() {
     std::vector<std::pair<std::vector<const AILayer*>, AIShapeMap>> unfed;
     for (const AILayerPtr& input : layers) {
         const auto samples = samples_first_inputs.find(input->get_name());
-        const bool last = samples_last_inputs.contains(input.get());
+        const bool last = samples_last_inputs.contains(input.get()) || samples_lookups.contains(input.get());
         if ((samples == samples_first_inputs.end() && !last) || part_last.at(root(input.get()))) continue;
         const AIShapeMap label = last || samples->second == 2 ? first_output(*input)->get_shape_map()[1] : AIShapeMap::BATCH;
         std::vector<const AILayer*> reached, todo{input.get()};
@@ -623,6 +678,18 @@ AIPassOutcome OnnxShapeMapper::_exec() {
         if (const auto c = carried_labels.find(l.get());
             c != carried_labels.end() && c->second.first != AIShapeMap::BATCH && gemm_of_model_rows(*l, c->second))
             model_rows.insert(l.get());
+    // Such a lookup reads its table and indices as the model gives them, whatever layout the
+    // part takes: their shapes before the export lays them out.
+    std::map<const AILayer*, ShapeList> lookup_inputs;
+    for (const auto& [g, own] : samples_lookups) {
+        // The indices as the model gives them, (N, L): the samples their batch.
+        ShapeList ins = g->get_shapes(Direction::INPUT, Implementation::DL);
+        ShapeValues v(ins[1]->get_values().begin() + 1, ins[1]->get_values().end());
+        ShapeMap m(ins[1]->get_shape_map().begin() + 1, ins[1]->get_shape_map().end());
+        m.front() = AIShapeMap::BATCH;
+        ins[1] = std::make_shared<AIShape>(std::move(v), std::move(m));
+        lookup_inputs[g] = ins;
+    }
     std::int64_t layer_idx = 0;
     for (const AILayerPtr& l : layers) layer_idx = l->compute_onnx_exporter_shape(&graph, _layer_factory, flags, layer_idx);
     // Those layers compute the model's own (N, C, H, W): each exporter shape of theirs that holds
@@ -632,7 +699,7 @@ AIPassOutcome OnnxShapeMapper::_exec() {
     // weights and bias are no such tensor). That form stops here by name.
     for (const AILayerPtr& l : layers) {
         const auto found = samples_label.find(l.get());
-        if (found == samples_label.end()) continue;
+        if (found == samples_label.end() || samples_lookups.contains(l.get())) continue;
         const auto carried = carried_labels.find(l.get());
         const std::pair<AIShapeMap, AIShapeMap> labels =
             carried != carried_labels.end() ? carried->second : std::pair{found->second, found->second};
@@ -705,6 +772,27 @@ AIPassOutcome OnnxShapeMapper::_exec() {
             reader->set_attribute("onnx_samples_out", Value());
         }
     }
+    // Such a lookup gives the model's (N, L, C), which its own transposes read; its indices input
+    // keeps the model's [N, L] (no layout transpose: they are positions), its table the model's order.
+    std::set<const AILayer*> lookup_indices;
+    for (const auto& [g, own] : samples_lookups) {
+        if (!samples_label.contains(g)) continue;
+        AILayer* lookup = const_cast<AILayer*>(g);
+        lookup->set_shapes(lookup_inputs.at(g), Direction::INPUT, Implementation::DL);
+        lookup->set_shapes(ShapeList{own}, Direction::OUTPUT, Implementation::DL);
+        if (auto* gather = dynamic_cast<Gather*>(lookup)) gather->take_samples_as_batch(value_axis(gather->get_attribute("axis")));
+        for (const AILayerPtr& reader : graph.get_successor_layers(lookup)) {
+            reader->set_shapes(ShapeList{own}, Direction::INPUT, Implementation::DL);
+            // A transpose's two sides now hold the samples as the model's batch: its axes are read by name.
+            if (reader->get_type_enum() != AILayerType::TRANSPOSE) continue;
+            reader->set_attribute("onnx_samples_in", Value());
+            reader->set_attribute("onnx_samples_out", Value());
+        }
+        for (const auto& [producer, order] : graph.get_predecessor_layers_with_ports(lookup)) {
+            producer->set_shapes(ShapeList{lookup_inputs.at(g)[1]}, Direction::OUTPUT, Implementation::DL);
+            lookup_indices.insert(producer.get());
+        }
+    }
     // The layout layers the layers inserted carry their entries too.
     for (const auto& [name, last] : flags.layers)
         if (!record.contains(name)) record[name] = last;
@@ -757,6 +845,7 @@ AIPassOutcome OnnxShapeMapper::_exec() {
     for (const AILayerPtr& input : layers) {
         if (!input->is_input() || input_position(*input) != "chlast" || flags.layers.at(input->get_name())) continue;
         if (samples_last_inputs.contains(input.get()) && samples_label.contains(input.get())) continue;
+        if (lookup_indices.contains(input.get())) continue;
         const AIShapePtr exported = first_output(*input);
         const std::size_t rank = exported->get_shape_map().size();
         if (rank <= 2 || !exported->is_channel_first()) continue;

@@ -227,12 +227,13 @@ bool constant_table(const AILayer& gather, const AIShape& data) {
 
 bool Gather::_optimize_add_batch_one() {
     if (is_attribute("axis") && value_axis(get_attribute("axis")) == AIShapeMap::BATCH) {
-        // Whole samples of a batch above one, picked by a list of indices: the batch becomes a
-        // data axis the kernel gathers along n. Other batches stay as they are (the C check
-        // refuses them by name).
+        // Whole samples of a batch above one, picked by a list of indices or by one index (a
+        // time-major sequence read at one step, torch's y[-1]): the batch becomes a data axis
+        // the kernel gathers along n. Indices of more axes over a computed batch stay as they are
+        // (the C check refuses them by name).
         const ShapeList before = get_shapes(Direction::INPUT, Implementation::DL);
         if (before.size() < 2 || !before[0] || !before[1] || before[0]->get_value(AIShapeMap::BATCH, 1) <= 1 ||
-            (model_indices_sizes(*this, *before[1]).size() != 1 && !constant_table(*this, *before[0])))
+            (model_indices_sizes(*this, *before[1]).size() > 1 && !constant_table(*this, *before[0])))
             return false;
         const auto pos = before[0]->index_of(AIShapeMap::BATCH);
         const bool changed = indexed_add_batch_one(*this, {1});

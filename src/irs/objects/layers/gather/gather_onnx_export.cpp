@@ -267,6 +267,45 @@ OnnxTensorNode Gather::get_onnx_tensor_node(AIGraph* graph, std::vector<std::str
             add_onnx_attribute(gather, "axis", position - dropped);
         }
     }
+    // A batch above one made a data axis adds an axis to the data but not always to the output
+    // (a sample picked from batch 1 keeps its batch of one as an axis of the model's): the node
+    // gives the data's rank, reshaped to the output the readers take when only axes of one differ.
+    if (!constant_data && !relaid && !out.nodes.empty() && out.nodes.back().input_size() > 1 &&
+        out.nodes.back().output_size() > 0) {
+        onnx::NodeProto& gather = out.nodes.back();
+        std::optional<std::vector<std::int64_t>> index_dims;
+        const auto t = std::find_if(out.initializers.begin(), out.initializers.end(),
+                                    [&](const onnx::TensorProto& x) { return x.name() == gather.input(1); });
+        if (t != out.initializers.end())
+            index_dims.emplace(t->dims().begin(), t->dims().end());
+        else if (ins.size() == 2 && ins[1] && is_attribute("indices_rank"))
+            index_dims = model_indices_sizes(*this, *ins[1]);
+        const std::vector<std::int64_t>& ov = first_shape(*this, Direction::OUTPUT).get_values();
+        if (index_dims) {
+            std::vector<std::int64_t> given;
+            for (std::size_t d = 0; d < data.size(); ++d) {
+                if (static_cast<std::int64_t>(d) == position)
+                    given.insert(given.end(), index_dims->begin(), index_dims->end());
+                else
+                    given.push_back(data.get_values()[d]);
+            }
+            auto above_one = [](const std::vector<std::int64_t>& v) {
+                std::vector<std::int64_t> r;
+                std::copy_if(v.begin(), v.end(), std::back_inserter(r), [](std::int64_t x) { return x != 1; });
+                return r;
+            };
+            if (given != ov) {
+                if (above_one(given) != above_one(ov))
+                    throw NotImplementedError(fmt::format(
+                        "ONNX export of Gather {}: the node gives the sizes ({}) where its output holds ({})",
+                        get_name(), fmt::join(given, ", "), fmt::join(ov, ", ")));
+                const std::string result = gather.output(0);
+                const std::string name = fmt::format("Gather_{}_at_data_rank", index);
+                gather.set_output(0, name);
+                add_onnx_reshape(out, fmt::format("Gather_{}", index), name, result, ov);
+            }
+        }
+    }
     // The data back in the model's order before the gather, the result in the exported order after.
     if (!constant_data && !onnx_data_perm_.empty() && !out.nodes.empty() && out.nodes.back().input_size() > 0) {
         std::vector<std::int64_t> to_model(onnx_data_perm_.size());
