@@ -1005,16 +1005,17 @@ TEST(OnnxValidate, ReductionsDroppingAxesThenAProductMatchOnnxRuntime) {
 // QDQ means and activations whose codes equal ONNX Runtime's (graph optimisation off: it
 // dequantises, runs the float operator and quantises half to even), on validate's inputs: a max
 // pool then a mean over H and W at batches of one and four (make_reduce_then_product_models.py),
-// the channels' mean, a mean over the last axis then a product; a leaky relu and a hard swish of
-// int8 and uint8 codes (make_qdq_activation_models.py). The means summed the codes exactly and
-// rounded half to even, where ONNX Runtime adds the real values in float in its own order and the
-// sum's last bit decides a tie (2, 7 and 72 outputs a step off); the activations took the TFLite
-// kernels' multipliers (72 of the leaky relu's 144 outputs a step off, 4 of the hard swish's).
+// the channels' mean, a mean over the last axis then a product; means over a last axis of 10, 13
+// and 24 codes, a leaky relu and a hard swish of int8 and uint8 codes
+// (make_qdq_float_step_models.py). The means summed the codes exactly and rounded half to even,
+// where ONNX Runtime adds the real values in float in its own order and the sum's last bit decides
+// a tie (2, 7 and 72 outputs a step off); the activations took the TFLite kernels' multipliers (72
+// of the leaky relu's 144 outputs a step off, 4 of the hard swish's).
 TEST(OnnxValidate, QdqMeansAndActivationsGiveOnnxRuntimesCodes) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("qdq_means_activations");
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_reduce_then_product_models.py", work / "means"));
-    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_qdq_activation_models.py", work / "activations"));
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_qdq_float_step_models.py", work / "float_steps"));
     struct Case {
         std::string model;
         const char* folder;
@@ -1027,10 +1028,15 @@ TEST(OnnxValidate, QdqMeansAndActivationsGiveOnnxRuntimesCodes) {
         {"qdq_pool_mean_b4_keep", "means", "0.02", "forward_ap_onnx_mean_rows_INT8"},
         {"qdq_pool_mean_channel", "means", "0.02", "forward_ap_onnx_mean_sequential_INT8"},
         {"qdq_mean_last_matmul", "means", "0.25", "forward_ap_onnx_mean_rows_INT8"},
-        {"qdq_leaky_s8", "activations", "0.0023", "forward_nl_integer"},
-        {"qdq_leaky_u8", "activations", "0.0023", "forward_nl_integer"},
-        {"qdq_hswish_s8", "activations", "0.00195", "forward_nl_integer"},
-        {"qdq_hswish_u8", "activations", "0.00195", "forward_nl_integer"}};
+        // Rows off a 16-byte boundary and of several packets: added one by one instead, each
+        // meets a tie a step off.
+        {"qdq_mean_last_10", "float_steps", "0.025098040", "forward_ap_onnx_mean_rows_INT8"},
+        {"qdq_mean_last_13", "float_steps", "0.019306185", "forward_ap_onnx_mean_rows_INT8"},
+        {"qdq_mean_last_24", "float_steps", "0.010457517", "forward_ap_onnx_mean_rows_INT8"},
+        {"qdq_leaky_s8", "float_steps", "0.0023", "forward_nl_integer"},
+        {"qdq_leaky_u8", "float_steps", "0.0023", "forward_nl_integer"},
+        {"qdq_hswish_s8", "float_steps", "0.00195", "forward_nl_integer"},
+        {"qdq_hswish_u8", "float_steps", "0.00195", "forward_nl_integer"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model);
         const fs::path w = work / c.model;
