@@ -1043,8 +1043,8 @@ TEST(OnnxValidate, QdqMeansAndActivationsGiveOnnxRuntimesCodes) {
         fs::create_directories(w);
         const Shell run = validate_on_host(work / c.folder / (c.model + ".onnx"), w);
         EXPECT_EQ(run.status, 0) << tail(run.out);  // a failed validation still writes both outputs
-        const auto compared =
-            corvane::testing_support::compare_outputs_run({"--step", c.step, (w / "o" / "network_val_io.npz").string()});
+        const auto compared = corvane::testing_support::compare_outputs_run(
+            {"--step", c.step, (w / "o" / "network_val_io.npz").string()});
         EXPECT_EQ(compared.status, 0) << compared.out << compared.err;
         EXPECT_TRUE(contains(compared.out, "steps_reference=0 (0 one step off)")) << compared.out << compared.err;
         std::ifstream lite(w / "o" / "network_lite.c");
@@ -4176,8 +4176,9 @@ TEST(OnnxValidate, ResizesBehindAConvOverABatchAboveOneMatchOnnxRuntime) {
 //   generated code was right, the reference was laid out as if its channels were a batch;
 // - the same over int8 codes (QDQ), with and without keepdims, and behind a 2 x 2 pool at batch 3,
 //   stopped by name: the strided pool's reshape behind was given a layout transpose that read its
-//   codes in the model's order (l2r 1.35 when only the stop was lifted). Within one step of ONNX
-//   Runtime; one on the Cortex-M4 board.
+//   codes in the model's order (l2r 1.35 when only the stop was lifted). Their codes equal ONNX
+//   Runtime's, the samples' real values added one after another as it adds them; one on the
+//   Cortex-M4 board.
 // The float means over the batch are also held to numpy's mean of the inputs the code was given.
 TEST(OnnxValidate, MeansOverTheBatchAndBesideAVectorMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
@@ -4211,7 +4212,10 @@ TEST(OnnxValidate, MeansOverTheBatchAndBesideAVectorMatchOnnxRuntime) {
         std::string steps;
         ASSERT_NO_FATAL_FAILURE(
             expect_validated_within_a_step(work / "models" / (std::string(m) + ".onnx"), work / m, steps, "0.125"));
-        EXPECT_TRUE(contains(corvane::testing_support::slurp(work / m / "o" / "network_lite.c"), "forward_ap_integer_half_even_INT8"));
+        // ONNX Runtime adds the samples one after another: the kernel adds their real values so.
+        EXPECT_TRUE(contains(corvane::testing_support::slurp(work / m / "o" / "network_lite.c"),
+                             "forward_ap_onnx_mean_sequential_INT8"));
+        EXPECT_TRUE(contains(steps, "steps_reference=0 (0 one step off)")) << steps;
         std::cout << m << ": " << steps;
     }
     if (board_available())

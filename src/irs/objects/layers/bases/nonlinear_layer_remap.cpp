@@ -115,9 +115,9 @@ std::pair<std::vector<double>, AIFormat> NonLinearLayer::_build_lut(const AIForm
     const double first = prev_fmt.is_signed() ? -128.0 : 0.0;
     const NdArray codes = NdArray::arange(first, first + 256.0, 1.0, DType::Int64);
     NdArray values = quantization::dequantize_values(codes, prev_fmt);
-    const bool per_tensor = prev_fmt.get_scale() && prev_fmt.get_scale()->size() == 1 && next_fmt.get_scale() &&
-                            next_fmt.get_scale()->size() == 1 && next_fmt.get_zero() && next_fmt.get_zero()->size() == 1 &&
-                            !next_fmt.get_zero()->front().is_float();
+    const bool per_tensor = prev_fmt.get_scale() && prev_fmt.get_scale()->size() == 1 &&
+                            next_fmt.get_scale() && next_fmt.get_scale()->size() == 1 && next_fmt.get_zero() &&
+                            next_fmt.get_zero()->size() == 1 && !next_fmt.get_zero()->front().is_float();
     if (onnx && per_tensor) {
         // ONNX Runtime's steps in float32: (code - zero) * scale, the function, over the output's
         // scale, rounded half to even, plus the zero point, saturated.
@@ -128,9 +128,10 @@ std::pair<std::vector<double>, AIFormat> NonLinearLayer::_build_lut(const AIForm
         const double out_zero = static_cast<double>(next_fmt.get_zero()->front().as_int());
         const double lo = next_fmt.is_signed() ? -128.0 : 0.0;
         std::vector<double> table;
-        for (double y : _nonlinearity(values, *this).to_doubles())
-            table.push_back(std::clamp(std::nearbyint(static_cast<double>(static_cast<float>(y) / out_scale)) + out_zero,
-                                       lo, lo + 255.0));
+        for (double y : _nonlinearity(values, *this).to_doubles()) {
+            const double code = std::nearbyint(static_cast<double>(static_cast<float>(y) / out_scale)) + out_zero;
+            table.push_back(std::clamp(code, lo, lo + 255.0));
+        }
         return {std::move(table), lut_fmt};
     }
     const NdArray nl_values = _nonlinearity(values, *this);

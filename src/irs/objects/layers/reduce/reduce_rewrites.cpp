@@ -211,10 +211,10 @@ std::optional<std::pair<std::int64_t, std::int64_t>> plane_window(const AILayer&
 // The order in which ONNX Runtime adds the real values of an ONNX mean of codes, when the pool's
 // window can take it: on exact ties the float sum's last bit picks the code. Its reduction sees
 // the model's axes without those of one element: reduced axes that end them are rows, each summed
-// as a vectorised row ("rows"); reduced axes that start them are added one row after another ("sequential" when the
-// window reads them in that order, its rows outer; "columns" when in the other). Others (a run in
-// the middle: a product by a vector of ones; two runs) get nothing: the kernel then keeps its
-// integer arithmetic, a step off on some ties.
+// as a vectorised row ("rows"); reduced axes that start them are added one row after another
+// ("sequential" when the window reads them in that order, its rows outer; "columns" when in the
+// other). Others (a run in the middle: a product by a vector of ones; two runs) get nothing: the
+// kernel then keeps its integer arithmetic, a step off on some ties.
 std::string onnx_mean_order(const AILayer& layer, bool plane) {
     const auto& r = dynamic_cast<const Reduce&>(layer);
     const AIShapePtr in = input_shape(layer);
