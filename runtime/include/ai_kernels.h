@@ -758,6 +758,15 @@ void forward_ap_integer_UINT8(ai_layer* layer);
 /* ONNX's quantised average pools: the real mean on the output's quantisation, ties to even. */
 void forward_ap_integer_half_even_INT8(ai_layer* layer);
 void forward_ap_integer_half_even_UINT8(ai_layer* layer);
+/* ONNX Runtime's float ReduceMean of dequantised codes, quantised half to even: the real values
+ * summed in its order (rows: its vectorised sum of a row of trailing axes; sequential: one by one,
+ * the window's rows outer; columns: one by one, the window's columns outer). */
+void forward_ap_onnx_mean_rows_INT8(ai_layer* layer);
+void forward_ap_onnx_mean_rows_UINT8(ai_layer* layer);
+void forward_ap_onnx_mean_sequential_INT8(ai_layer* layer);
+void forward_ap_onnx_mean_sequential_UINT8(ai_layer* layer);
+void forward_ap_onnx_mean_columns_INT8(ai_layer* layer);
+void forward_ap_onnx_mean_columns_UINT8(ai_layer* layer);
 /* ONNX's quantised max pools across two quantisations: the largest real value requantised in
  * float, ties to even. */
 void forward_mp_integer_half_even_INT8(ai_layer* layer);

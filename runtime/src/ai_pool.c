@@ -475,6 +475,108 @@ static void ap_half_even(ai_layer* layer, int is_signed) {
 void forward_ap_integer_half_even_INT8(ai_layer* layer) { ap_half_even(layer, 1); }
 void forward_ap_integer_half_even_UINT8(ai_layer* layer) { ap_half_even(layer, 0); }
 
+/* ONNX Runtime's ReduceMean on dequantised codes (DequantizeLinear, ReduceMean, QuantizeLinear):
+ * each code's real value (code - zero) * scale in float, their float sum in the order ONNX
+ * Runtime adds them, over the count, over the output's scale, rounded half to even. On exact ties
+ * the float sum's last bit picks the code, so the order is part of the result:
+ * ONNX_MEAN_ROWS: the mean of a row of the model's trailing axes, which ONNX Runtime sums as a
+ *   vectorised sum of 4 lanes with two packet accumulators from the row's first 16-byte-aligned
+ *   element (the rows lie one after another from an aligned start), the lanes added as
+ *   (0 + 2) + (1 + 3), the elements before and after the packets then one by one;
+ * ONNX_MEAN_SEQUENTIAL: one by one, the window's rows outer; ONNX_MEAN_SEQUENTIAL_COLUMNS: one by
+ *   one, its columns outer (the model's order of the reduced axes when they lie the other way). */
+enum { ONNX_MEAN_ROWS, ONNX_MEAN_SEQUENTIAL, ONNX_MEAN_SEQUENTIAL_COLUMNS };
+
+typedef struct {
+    const rt_half_even_pool* h;
+    ai_size base; /* the window's first element in the codes, (b, y0, x0, c) */
+    int ww;       /* the window's width */
+} rt_mean_window;
+
+/* The real value of the window's element k (k = row * width + column). */
+static inline ai_float mean_window_value(const rt_mean_window* w, int k) {
+    const int dy = k / w->ww, dx = k - (k / w->ww) * w->ww;
+    const ai_size i = w->base + ((ai_size)dy * w->h->p.in_w + (ai_size)dx) * w->h->p.ch;
+    return (ai_float)(half_even_pool_load(w->h, i) - w->h->in_zp) * w->h->in_scale;
+}
+
+static ai_float mean_rows_sum(const rt_mean_window* w, int n, int first_aligned) {
+    ai_float p0[4], p1[4], res;
+    int a0 = first_aligned < n ? first_aligned : n, j, k, end, end2, aligned;
+    aligned = ((n - a0) / 4) * 4;
+    if (aligned == 0) {
+        res = mean_window_value(w, 0);
+        for (k = 1; k < n; ++k) res += mean_window_value(w, k);
+        return res;
+    }
+    end = a0 + aligned;
+    end2 = a0 + ((n - a0) / 8) * 8;
+    for (j = 0; j < 4; ++j) p0[j] = mean_window_value(w, a0 + j);
+    if (aligned > 4) {
+        for (j = 0; j < 4; ++j) p1[j] = mean_window_value(w, a0 + 4 + j);
+        for (k = a0 + 8; k < end2; k += 8)
+            for (j = 0; j < 4; ++j) {
+                p0[j] += mean_window_value(w, k + j);
+                p1[j] += mean_window_value(w, k + 4 + j);
+            }
+        for (j = 0; j < 4; ++j) p0[j] += p1[j];
+        if (end > end2)
+            for (j = 0; j < 4; ++j) p0[j] += mean_window_value(w, end2 + j);
+    }
+    {
+        const ai_float lo = p0[0] + p0[2], hi = p0[1] + p0[3];
+        res = lo + hi;
+    }
+    for (k = 0; k < a0; ++k) res += mean_window_value(w, k);
+    for (k = end; k < n; ++k) res += mean_window_value(w, k);
+    return res;
+}
+
+static void onnx_mean(ai_layer* layer, int is_signed, int order) {
+    rt_half_even_pool h;
+    int b, oy, ox, c, k;
+    if (!half_even_pool_setup(&h, layer, is_signed)) return;
+    for (b = 0; b < h.p.n; ++b)
+        for (oy = 0; oy < h.p.out_h; ++oy)
+            for (ox = 0; ox < h.p.out_w; ++ox) {
+                int y0, y1, x0, x1;
+                pool_span(oy * h.p.sy - h.p.py, h.p.ph, h.p.in_h, &y0, &y1);
+                pool_span(ox * h.p.sx - h.p.px, h.p.pw, h.p.in_w, &x0, &x1);
+                for (c = 0; c < h.p.ch; ++c) {
+                    const int wh = y1 - y0, ww = x1 - x0, n = wh * ww;
+                    const ai_size o = (((ai_size)b * h.p.out_h + oy) * h.p.out_w + ox) * h.p.ch + c;
+                    rt_mean_window w;
+                    ai_float sum = 0.0f;
+                    if (n <= 0) {
+                        half_even_pool_store(&h, o, h.out_zp);
+                        continue;
+                    }
+                    w.h = &h;
+                    w.base = (((ai_size)b * h.p.in_h + y0) * h.p.in_w + x0) * h.p.ch + c;
+                    w.ww = ww;
+                    if (order == ONNX_MEAN_ROWS) {
+                        /* The row's place in the model's (batch, channels, rows, columns) order. */
+                        const ai_size row = (((ai_size)b * h.p.ch + c) * h.p.out_h + oy) * h.p.out_w + ox;
+                        sum = mean_rows_sum(&w, n, (int)((4 - (row * (ai_size)n) % 4) % 4));
+                    } else if (order == ONNX_MEAN_SEQUENTIAL) {
+                        for (k = 0; k < n; ++k) sum += mean_window_value(&w, k);
+                    } else {
+                        int dx, dy;
+                        for (dx = 0; dx < ww; ++dx)
+                            for (dy = 0; dy < wh; ++dy) sum += mean_window_value(&w, dy * ww + dx);
+                    }
+                    half_even_pool_store(&h, o, (ai_i32)rintf(sum / (ai_float)n / h.out_scale) + h.out_zp);
+                }
+            }
+}
+
+void forward_ap_onnx_mean_rows_INT8(ai_layer* layer) { onnx_mean(layer, 1, ONNX_MEAN_ROWS); }
+void forward_ap_onnx_mean_rows_UINT8(ai_layer* layer) { onnx_mean(layer, 0, ONNX_MEAN_ROWS); }
+void forward_ap_onnx_mean_sequential_INT8(ai_layer* layer) { onnx_mean(layer, 1, ONNX_MEAN_SEQUENTIAL); }
+void forward_ap_onnx_mean_sequential_UINT8(ai_layer* layer) { onnx_mean(layer, 0, ONNX_MEAN_SEQUENTIAL); }
+void forward_ap_onnx_mean_columns_INT8(ai_layer* layer) { onnx_mean(layer, 1, ONNX_MEAN_SEQUENTIAL_COLUMNS); }
+void forward_ap_onnx_mean_columns_UINT8(ai_layer* layer) { onnx_mean(layer, 0, ONNX_MEAN_SEQUENTIAL_COLUMNS); }
+
 /* ONNX's quantised max pool across two quantisations (DequantizeLinear, MaxPool, QuantizeLinear):
  * the window's largest code dequantised in float, (code - zero) * scale, divided by the output's
  * scale, rounded half to even, plus the output's zero point, saturated. The steps are ONNX

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -44,7 +45,7 @@ inline corvane::testing_support::RunResult validate_on_input(const fs::path& wor
 // MODEL_input.npy and numpy's outputs MODEL_expected.npy, and lists a line a model: its name and
 // how many of its outputs a rounding other than half to even would change, at least `least`;
 // `models` models in all. Each is validated in every mode of validate_modes(): network_lite.c
-// calls `kernel(model)`, and ONNX Runtime's output and the generated code's equal numpy's, element
+// calls `kernel(model)` (or one of "A|B"), and ONNX Runtime's output and the generated code's equal numpy's, element
 // by element. A failed validation still writes both outputs, so the count of elements off is told.
 inline void expect_ties_as_numpy_and_onnx_runtime(const fs::path& work, const std::string& script, int least, int models,
                                                   const std::function<std::string(const std::string&)>& kernel) {
@@ -65,7 +66,14 @@ inline void expect_ties_as_numpy_and_onnx_runtime(const fs::path& work, const st
             EXPECT_EQ(val.status, 0) << val.out.substr(val.out.size() > 2000 ? val.out.size() - 2000 : 0) << val.err;
             ASSERT_TRUE(fs::exists(out / "network_val_io.npz")) << val.out << val.err;
             const std::string c = corvane::testing_support::slurp(out / "network_lite.c");
-            EXPECT_NE(c.find(kernel(model)), std::string::npos) << "no " << kernel(model) << " in:\n" << c;
+            // "A|B": either kernel.
+            const std::string names = kernel(model);
+            bool called = false;
+            for (std::size_t at = 0, bar; at <= names.size(); at = bar + 1) {
+                bar = std::min(names.find('|', at), names.size());
+                called = called || c.find(names.substr(at, bar - at)) != std::string::npos;
+            }
+            EXPECT_TRUE(called) << "no " << names << " in:\n" << c;
             const corvane::NdArray got = corvane::load_npz_member(out / "network_val_io.npz", "c_outputs_1");
             const corvane::NdArray ort = corvane::load_npz_member(out / "network_val_io.npz", "m_outputs_1");
             ASSERT_EQ(got.size(), want.size());

@@ -341,8 +341,10 @@ TEST(OnnxQuantised, MeansOverAnyAxesRoundTiesToEvenAsOnnxRuntime) {
         GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     corvane::testing_support::TempDir work;
     // The means of a whole sample are one output each: at least one tie a model.
-    onnx_tie_runs::expect_ties_as_numpy_and_onnx_runtime(work.path(), "make_channel_mean_tie_models.py", 1, 23,
-                                                         [](const std::string&) { return "forward_ap_integer_half_even_"; });
+    // The means whose summing order ONNX Runtime's reduction shows take its float steps.
+    onnx_tie_runs::expect_ties_as_numpy_and_onnx_runtime(
+        work.path(), "make_channel_mean_tie_models.py", 1, 23,
+        [](const std::string&) { return "forward_ap_integer_half_even_|forward_ap_onnx_mean_"; });
 }
 
 // Exported again (export-onnx writes them in float), the quantised models run in ONNX Runtime

@@ -918,10 +918,9 @@ TEST(OnnxValidate, ReductionsWithAnAxesInputMatchOnnxRuntimeAndTheNodeTests) {
 // generation with an internal error; an inner axis, two or three axes, the width or the channels
 // behind a Conv in a channel-first graph (the channels' sum also squared and an output itself); the result beside a graph input of its shape, or an output itself; the int8
 // QDQ sum and maximum, exact on the host and the emulated Cortex-M4; a QDQ max pool then a mean
-// with no Q/DQ between them (a formats refusal at a batch above one before; the mean of batch 4
-// without keepdims meets a tie on these inputs, left out as the plain QDQ mean is). Random inputs against ONNX
-// Runtime. (The QDQ mean is left out: of two codes of odd sum the exact mean is a tie, which ONNX
-// Runtime's float arithmetic rounds either way.)
+// with no Q/DQ between them (a formats refusal at a batch above one before). Random inputs against
+// ONNX Runtime. (The QDQ means' codes, ties included, are held exactly in
+// QdqMeansAndActivationsGiveOnnxRuntimesCodes.)
 TEST(OnnxValidate, ReductionsDroppingAxesThenAProductMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("reduce_then_product");
@@ -1003,6 +1002,58 @@ TEST(OnnxValidate, ReductionsDroppingAxesThenAProductMatchOnnxRuntime) {
         std::smatch found;
         ASSERT_TRUE(std::regex_search(ran.out, found, std::regex("max difference ([0-9.eE+-]+)"))) << m << ": " << ran.out;
         EXPECT_LT(std::stod(found[1].str()), 1e-4) << m << ": " << ran.out;
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// QDQ means and activations whose codes equal ONNX Runtime's (graph optimisation off: it
+// dequantises, runs the float operator and quantises half to even), on validate's inputs: a max
+// pool then a mean over H and W at batches of one and four (make_reduce_then_product_models.py),
+// the channels' mean, a mean over the last axis then a product; means over a last axis of 10, 13
+// and 24 codes, a leaky relu and a hard swish of int8 and uint8 codes
+// (make_qdq_float_step_models.py). The means summed the codes exactly and rounded half to even,
+// where ONNX Runtime adds the real values in float in its own order and the sum's last bit decides
+// a tie (2, 7 and 72 outputs a step off); the activations took the TFLite kernels' multipliers (72
+// of the leaky relu's 144 outputs a step off, 4 of the hard swish's).
+TEST(OnnxValidate, QdqMeansAndActivationsGiveOnnxRuntimesCodes) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("qdq_means_activations");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_reduce_then_product_models.py", work / "means"));
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_qdq_float_step_models.py", work / "float_steps"));
+    struct Case {
+        std::string model;
+        const char* folder;
+        const char* step;  // the output's scale
+        const char* kernel;
+    };
+    const std::vector<Case> cases = {
+        {"qdq_pool_mean_b1", "means", "0.02", "forward_ap_onnx_mean_rows_INT8"},
+        {"qdq_pool_mean_b4", "means", "0.02", "forward_ap_onnx_mean_rows_INT8"},
+        {"qdq_pool_mean_b4_keep", "means", "0.02", "forward_ap_onnx_mean_rows_INT8"},
+        {"qdq_pool_mean_channel", "means", "0.02", "forward_ap_onnx_mean_sequential_INT8"},
+        {"qdq_mean_last_matmul", "means", "0.25", "forward_ap_onnx_mean_rows_INT8"},
+        // Rows off a 16-byte boundary and of several packets: added one by one instead, each
+        // meets a tie a step off.
+        {"qdq_mean_last_10", "float_steps", "0.025098040", "forward_ap_onnx_mean_rows_INT8"},
+        {"qdq_mean_last_13", "float_steps", "0.019306185", "forward_ap_onnx_mean_rows_INT8"},
+        {"qdq_mean_last_24", "float_steps", "0.010457517", "forward_ap_onnx_mean_rows_INT8"},
+        {"qdq_leaky_s8", "float_steps", "0.0023", "forward_nl_integer"},
+        {"qdq_leaky_u8", "float_steps", "0.0023", "forward_nl_integer"},
+        {"qdq_hswish_s8", "float_steps", "0.00195", "forward_nl_integer"},
+        {"qdq_hswish_u8", "float_steps", "0.00195", "forward_nl_integer"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.model);
+        const fs::path w = work / c.model;
+        fs::create_directories(w);
+        const Shell run = validate_on_host(work / c.folder / (c.model + ".onnx"), w);
+        EXPECT_EQ(run.status, 0) << tail(run.out);  // a failed validation still writes both outputs
+        const auto compared = corvane::testing_support::compare_outputs_run(
+            {"--step", c.step, (w / "o" / "network_val_io.npz").string()});
+        EXPECT_EQ(compared.status, 0) << compared.out << compared.err;
+        EXPECT_TRUE(contains(compared.out, "steps_reference=0 (0 one step off)")) << compared.out << compared.err;
+        std::ifstream lite(w / "o" / "network_lite.c");
+        const std::string text((std::istreambuf_iterator<char>(lite)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(contains(text, c.kernel)) << "no " << c.kernel;
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
@@ -4166,8 +4217,9 @@ TEST(OnnxValidate, ResizesBehindAConvOverABatchAboveOneMatchOnnxRuntime) {
 //   generated code was right, the reference was laid out as if its channels were a batch;
 // - the same over int8 codes (QDQ), with and without keepdims, and behind a 2 x 2 pool at batch 3,
 //   stopped by name: the strided pool's reshape behind was given a layout transpose that read its
-//   codes in the model's order (l2r 1.35 when only the stop was lifted). Within one step of ONNX
-//   Runtime; one on the Cortex-M4 board.
+//   codes in the model's order (l2r 1.35 when only the stop was lifted). Their codes equal ONNX
+//   Runtime's, the samples' real values added one after another as it adds them; one on the
+//   Cortex-M4 board.
 // The float means over the batch are also held to numpy's mean of the inputs the code was given.
 TEST(OnnxValidate, MeansOverTheBatchAndBesideAVectorMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
@@ -4201,7 +4253,10 @@ TEST(OnnxValidate, MeansOverTheBatchAndBesideAVectorMatchOnnxRuntime) {
         std::string steps;
         ASSERT_NO_FATAL_FAILURE(
             expect_validated_within_a_step(work / "models" / (std::string(m) + ".onnx"), work / m, steps, "0.125"));
-        EXPECT_TRUE(contains(corvane::testing_support::slurp(work / m / "o" / "network_lite.c"), "forward_ap_integer_half_even_INT8"));
+        // ONNX Runtime adds the samples one after another: the kernel adds their real values so.
+        EXPECT_TRUE(contains(corvane::testing_support::slurp(work / m / "o" / "network_lite.c"),
+                             "forward_ap_onnx_mean_sequential_INT8"));
+        EXPECT_TRUE(contains(steps, "steps_reference=0 (0 one step off)")) << steps;
         std::cout << m << ": " << steps;
     }
     if (board_available())

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/exceptions.hpp"
+#include "irs/base/context.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layers/bases/nonlinear_functions.hpp"
 #include "irs/objects/layers/bases/nonlinear_layer.hpp"
@@ -81,11 +82,16 @@ std::pair<std::vector<double>, AIFormat> NonLinearLayer::_build_lut(const AIForm
         // framework's leaky kernel, whose identity multiplier rounds unlike its relu.
         if (alpha != 0.0 || (*original_type && **original_type == "LEAKY_RELU")) leaky_alpha = alpha;
     }
-    if (const auto table = framework_integer_lut(name, prev_fmt, next_fmt, leaky_alpha))
-        return {std::vector<double>(table->begin(), table->end()), lut_fmt};
+    // An ONNX model's reference is ONNX Runtime's float arithmetic between DequantizeLinear and
+    // QuantizeLinear, not the framework's integer kernels (whose multipliers land a step off on
+    // many codes of a leaky relu or a hard swish).
+    const bool onnx = _context() != nullptr && _context()->net_type == "onnx";
+    if (!onnx)
+        if (const auto table = framework_integer_lut(name, prev_fmt, next_fmt, leaky_alpha))
+            return {std::vector<double>(table->begin(), table->end()), lut_fmt};
     // The framework's own relu operators, while the layer still computes just that operator (a
     // rewrite may have given it other bounds).
-    if (const auto& original = *original_type) {
+    if (const auto& original = *original_type; original && !onnx) {
         const Value max_value = get_attribute("max_value", Value());
         const bool plain = number_of(get_attribute("alpha", Value(0.0))) == 0.0 &&
                            number_of(get_attribute("threshold", Value(0.0))) == 0.0;
@@ -108,7 +114,26 @@ std::pair<std::vector<double>, AIFormat> NonLinearLayer::_build_lut(const AIForm
     } restore{*this, _attributes()};
     const double first = prev_fmt.is_signed() ? -128.0 : 0.0;
     const NdArray codes = NdArray::arange(first, first + 256.0, 1.0, DType::Int64);
-    const NdArray values = quantization::dequantize_values(codes, prev_fmt);
+    NdArray values = quantization::dequantize_values(codes, prev_fmt);
+    const bool per_tensor = prev_fmt.get_scale() && prev_fmt.get_scale()->size() == 1 &&
+                            next_fmt.get_scale() && next_fmt.get_scale()->size() == 1 && next_fmt.get_zero() &&
+                            next_fmt.get_zero()->size() == 1 && !next_fmt.get_zero()->front().is_float();
+    if (onnx && per_tensor) {
+        // ONNX Runtime's steps in float32: (code - zero) * scale, the function, over the output's
+        // scale, rounded half to even, plus the zero point, saturated.
+        std::vector<double> v = values.to_doubles();
+        for (double& d : v) d = static_cast<float>(d);
+        values = NdArray::from_doubles(v, values.shape(), DType::Float64);
+        const float out_scale = static_cast<float>(next_fmt.get_scale()->front());
+        const double out_zero = static_cast<double>(next_fmt.get_zero()->front().as_int());
+        const double lo = next_fmt.is_signed() ? -128.0 : 0.0;
+        std::vector<double> table;
+        for (double y : _nonlinearity(values, *this).to_doubles()) {
+            const double code = std::nearbyint(static_cast<double>(static_cast<float>(y) / out_scale)) + out_zero;
+            table.push_back(std::clamp(code, lo, lo + 255.0));
+        }
+        return {std::move(table), lut_fmt};
+    }
     const NdArray nl_values = _nonlinearity(values, *this);
     std::vector<double> float_table = quantization::quantize_values(nl_values, next_fmt, get_logger()).to_doubles();
     if (name == "rsqrt")

@@ -208,6 +208,72 @@ std::optional<std::pair<std::int64_t, std::int64_t>> plane_window(const AILayer&
     return std::make_pair(h ? in->get_value(AIShapeMap::H) : 1, w ? in->get_value(AIShapeMap::W) : 1);
 }
 
+// The order in which ONNX Runtime adds the real values of an ONNX mean of codes, when the pool's
+// window can take it: on exact ties the float sum's last bit picks the code. Its reduction sees
+// the model's axes without those of one element: reduced axes that end them are rows, each summed
+// as a vectorised row ("rows"); reduced axes that start them are added one row after another
+// ("sequential" when the window reads them in that order, its rows outer; "columns" when in the
+// other). Others (a run in the middle: a product by a vector of ones; two runs) get nothing: the
+// kernel then keeps its integer arithmetic, a step off on some ties.
+std::string onnx_mean_order(const AILayer& layer, bool plane) {
+    const auto& r = dynamic_cast<const Reduce&>(layer);
+    const AIShapePtr in = input_shape(layer);
+    const Context* context = layer._context();
+    if (!in || context == nullptr || context->net_type != "onnx" || !codes_of_one_signedness(layer)) return {};
+    auto reduced_axes = r.axes();
+    auto is_reduced = [&](AIShapeMap a) { return std::count(reduced_axes.begin(), reduced_axes.end(), a) == 1; };
+    // The model's axes of more than one element: the reduced ones in order, and where their run lies.
+    std::vector<AIShapeMap> model_reduced;
+    std::vector<bool> flags;
+    const ShapeMap& map = in->get_shape_map();
+    const ShapeValues& values = in->get_values();
+    for (std::size_t i = 0; i < map.size(); ++i) {
+        if (values[i] == 1) continue;
+        flags.push_back(is_reduced(map[i]));
+        if (flags.back()) model_reduced.push_back(map[i]);
+    }
+    if (model_reduced.empty()) return {};
+    std::size_t runs = 0;
+    for (std::size_t i = 0; i < flags.size(); ++i)
+        if (flags[i] && (i == 0 || !flags[i - 1])) ++runs;
+    if (runs != 1) return {};
+    // The window's rows then its columns, each in the order the codes lie.
+    std::vector<AIShapeMap> rows, columns;
+    if (plane) {
+        for (AIShapeMap a : {AIShapeMap::H, AIShapeMap::W})
+            if (is_reduced(a) && in->get_value(a, 1) > 1) (a == AIShapeMap::H ? rows : columns).push_back(a);
+    } else {
+        const AIShape held = in->to_onnx_channel_last();
+        int run = -1;
+        bool in_run = false;
+        for (std::size_t i = 1; i < held.get_shape_map().size(); ++i) {
+            if (held.get_values()[i] == 1) continue;
+            const bool red = is_reduced(held.get_shape_map()[i]);
+            if (red && !in_run) ++run;
+            in_run = red;
+            if (red) (run == 0 ? rows : columns).push_back(held.get_shape_map()[i]);
+        }
+        // One reduced run is the window's columns (a window of 1 x R1).
+        if (columns.empty()) std::swap(rows, columns);
+    }
+    std::vector<AIShapeMap> rows_first = rows, columns_first = columns;
+    rows_first.insert(rows_first.end(), columns.begin(), columns.end());
+    columns_first.insert(columns_first.end(), rows.begin(), rows.end());
+    if (flags.back()) {
+        if (rows_first != model_reduced) return {};
+        // The kernel numbers a window's row as a (BATCH, CH, H, W) plane's, or as the output's code
+        // when the codes lie in the model's order (the view's channels are then one).
+        if (!plane) return in->to_onnx_channel_last().get_shape_map() == map ? "rows" : "";
+        ShapeMap held_plane = map;
+        held_plane.erase(std::remove_if(held_plane.begin() + 1, held_plane.end(), n_label), held_plane.end());
+        return held_plane == kBchw ? "rows" : "";
+    }
+    if (!flags.front()) return {};
+    if (rows_first == model_reduced) return "sequential";
+    if (columns_first == model_reduced) return "columns";
+    return {};
+}
+
 }  // namespace
 
 bool Reduce::can_map_to_global_pool(AILayer& layer, const AIGraph* graph, AILayer*, Context*,
@@ -267,9 +333,11 @@ bool Reduce::map_to_global_pool(AILayer& layer, AIGraph* graph, AILayerFactory* 
     // ONNX's mean (ONNX Runtime on DequantizeLinear, ReduceMean, QuantizeLinear) is the real mean
     // quantised half to even, an ONNX average pool's arithmetic, not TFLite MEAN's.
     const Context* context = layer._context();
-    if (context != nullptr && context->net_type == "onnx")
+    if (context != nullptr && context->net_type == "onnx") {
         rounding::mark(*p.attributes);
-    else
+        const std::string order = onnx_mean_order(layer, plane.has_value());
+        if (!order.empty()) p.attributes->insert_or_assign("onnx_mean_order", Value(order));
+    } else
         p.attributes->insert_or_assign("pool_arithmetic", Value("mean"));
     copy_format(layer, "in_0", p, "in_0");
     copy_format(layer, "out_0", p, "out_0");
