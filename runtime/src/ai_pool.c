@@ -495,8 +495,14 @@ typedef struct {
 
 /* The real value of the window's element k (k = row * width + column). */
 static inline ai_float mean_window_value(const rt_mean_window* w, int k) {
-    const int dy = k / w->ww, dx = k - (k / w->ww) * w->ww;
-    const ai_size i = w->base + ((ai_size)dy * w->h->p.in_w + (ai_size)dx) * w->h->p.ch;
+    ai_size i;
+    if (w->ww == w->h->p.in_w) {
+        /* A window of whole rows (a global mean): its elements lie k channels apart, no division. */
+        i = w->base + (ai_size)k * w->h->p.ch;
+    } else {
+        const int dy = k / w->ww, dx = k - dy * w->ww;
+        i = w->base + ((ai_size)dy * w->h->p.in_w + (ai_size)dx) * w->h->p.ch;
+    }
     return (ai_float)(half_even_pool_load(w->h, i) - w->h->in_zp) * w->h->in_scale;
 }
 
