@@ -147,6 +147,8 @@ std::vector<ModelCase> node_cases() {
         {"selu", {1, 10}, {1, 10}},
         {"softplus", {1, 10}, {1, 10}},
         {"prelu", {1, 4, 3}, {1, 4, 3}},
+        // The run-time library lacked the hard swish a convolution's fused activation calls.
+        {"conv_hardswish", {1, 1, 6, 6}, {1, 144}},
     };
 }
 
