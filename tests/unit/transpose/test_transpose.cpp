@@ -225,7 +225,7 @@ TEST(TransposeShapes, BatchRulesAndFailures) {
     auto short_perm = transpose({{"dl_remapping", perm({0, 2, 1})}});
     EXPECT_EQ(message_of<NotImplementedError>(
                   [&] { short_perm->compute_shapes(nullptr, {shape({1, 2, 3, 4}, BHWC)}, std::nullopt); }),
-              "perm attribute must have a length equal to the rank of the input");
+              "Transpose t: its permutation (0, 2, 1) has 3 axes, its input (BATCH: 1, H: 2, W: 3, CH: 4) has 4");
     EXPECT_FALSE(short_perm->is_attribute("ir_remapping"));
     // Neither form of the permutation: the attribute error names the layer.
     auto none = transpose({}, "bare");
