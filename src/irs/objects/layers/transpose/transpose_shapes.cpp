@@ -234,7 +234,11 @@ AILayer::ComputedShapes Transpose::compute_shapes(AIGraph*, const ShapeList& inp
     const bool derive = (is_attribute("dl_remapping") && !is_attribute("ir_remapping")) ||
                         (original && *original == "Transpose");
     if (derive) {
-        const std::vector<std::int64_t> P = positional_permutation(M.size());
+        std::vector<std::int64_t> P = positional_permutation(M.size());
+        // The model's permutation over a model batch above one that the batch-of-one rewrite made a
+        // data axis behind a batch of one: that batch stays in front.
+        if (P.size() + 1 == M.size() && M.front() == A::BATCH && S.get_values().front() == 1)
+            if (const auto padded = padded_permutation(get_attribute("dl_remapping", Value()), M.size())) P = *padded;
         ir_debug(get_logger(), fmt::format("-->Computing remapping starting from ({})", fmt::join(P, ", ")));
         // Checked before anything is stored: a partial mapping would decide later inferences.
         if (P.size() != S.get_values().size())
