@@ -228,7 +228,11 @@ OnnxTensorNode Reshape::get_onnx_tensor_node(AIGraph* graph, std::vector<std::st
     // (a model's own Reshape, whose sizes the export noted from the model file).
     const ShapeList& dl_ins = get_shapes(Direction::INPUT, Implementation::DL);
     const Value own_op = get_attribute("onnx_op", Value());
-    const bool model_reshape = own_op.is_string() && own_op.as_string() == "Reshape";
+    // A graph with a recurrent layer keeps its own relabelled forms (relabelled_model_sizes).
+    bool recurrent = false;
+    if (graph)
+        for (const AILayerPtr& l : graph->get_layers()) recurrent = recurrent || dynamic_cast<const RecurrentLayer*>(l.get());
+    const bool model_reshape = own_op.is_string() && own_op.as_string() == "Reshape" && graph && !recurrent;
     const std::optional<std::size_t> in_samples =
         model_reshape && onnx_last_input_.empty() && !in_first ? displaced_samples(dl_ins, onnx_model_in_) : std::nullopt;
     const std::optional<std::size_t> out_samples = model_reshape && !out_first && onnx_last_output_.empty() &&
