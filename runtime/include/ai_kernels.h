@@ -633,6 +633,8 @@ void nl_func_clip_array_f32(ai_handle out, ai_handle_const in, ai_size size, con
                             const ai_tensor* fmt_in, const ai_tensor* fmt_out);
 void nl_func_sigmoid_array_f32(ai_handle out, ai_handle_const in, ai_size size, const ai_array* params,
                                const ai_tensor* fmt_in, const ai_tensor* fmt_out);
+void nl_func_hard_swish_array_f32(ai_handle out, ai_handle_const in, ai_size size, const ai_array* params,
+                                  const ai_tensor* fmt_in, const ai_tensor* fmt_out);
 /* Activations of the recurrent kernels: elu (params alpha), the generic relu (threshold, slope,
  * maximum; a negative maximum: none), hard sigmoid (alpha, beta), affine (alpha x + beta),
  * scaled tanh (alpha tanh(beta x)), sign, softplus, softsign. */

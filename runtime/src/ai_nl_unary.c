@@ -30,3 +30,13 @@ RT_UNARY_LAYER(forward_log, rt_f_log)
 RT_UNARY_LAYER(forward_sin, rt_f_sin)
 RT_UNARY_LAYER(forward_cos, rt_f_cos)
 RT_UNARY_LAYER(forward_sign, rt_f_sign)
+
+/* x relu6(x + 3) / 6, a convolution's fused hard swish. */
+void nl_func_hard_swish_array_f32(ai_handle out, ai_handle_const in, ai_size size, const ai_array* params,
+                                  const ai_tensor* fmt_in, const ai_tensor* fmt_out) {
+    ai_float* o = (ai_float*)out;
+    const ai_float* x = (const ai_float*)in;
+    ai_size i;
+    (void)params; (void)fmt_in; (void)fmt_out;
+    for (i = 0; i < size; ++i) o[i] = rt_f_hard_swish(x[i]);
+}

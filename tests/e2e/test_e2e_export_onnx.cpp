@@ -1155,6 +1155,36 @@ onnx.save(m, sys.stdin.read().strip())
 )", tconv.string());
     ASSERT_TRUE(tconv_made && tconv_made->status == 0) << (tconv_made ? tconv_made->out : "no python");
     models.push_back(tconv);
+    // ShuffleNet's channel shuffle as torch writes it (view to (N, G, C/G, H, W), swap the two
+    // channel axes, view back) over a batch above one: the code holds the samples on an axis
+    // behind the groups, the bytes keep them outermost. Batch and groups alike (2, 2), and not.
+    for (const auto& [n, g] : std::vector<std::pair<int, int>>{{2, 2}, {2, 3}, {3, 2}}) {
+        const fs::path shuffle = out.path / fmt::format("channel_shuffle_n{}_g{}", n, g) / "model.onnx";
+        fs::create_directories(shuffle.parent_path());
+        const auto made = testing_support::python_script("export_onnx_channel_shuffle", R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+path, n, g = sys.stdin.read().split()
+n, g = int(n), int(g)
+c = 4 * g
+rng = np.random.default_rng(53)
+inits = [nh.from_array(rng.standard_normal((c, 3, 1, 1)).astype(np.float32), "w1"),
+         nh.from_array(rng.standard_normal((c, 1, 3, 3)).astype(np.float32), "w2"),
+         nh.from_array(np.array([n, g, c // g, 5, 5], np.int64), "split"),
+         nh.from_array(np.array([n, c, 5, 5], np.int64), "merged")]
+nodes = [h.make_node("Conv", ["x", "w1"], ["a"]), h.make_node("Reshape", ["a", "split"], ["v"]),
+         h.make_node("Transpose", ["v"], ["t"], perm=[0, 2, 1, 3, 4]), h.make_node("Reshape", ["t", "merged"], ["s"]),
+         h.make_node("Conv", ["s", "w2"], ["y"], group=c, pads=[1, 1, 1, 1])]
+gr = h.make_graph(nodes, "channel_shuffle", [h.make_tensor_value_info("x", T.FLOAT, [n, 3, 5, 5])],
+                  [h.make_tensor_value_info("y", T.FLOAT, [n, c, 5, 5])], inits)
+m = h.make_model(gr, opset_imports=[h.make_opsetid("", 13)])
+m.ir_version = 8
+onnx.checker.check_model(m, full_check=True)
+onnx.save(m, path)
+)", fmt::format("{} {} {}", shuffle.string(), n, g));
+        ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
+        models.push_back(shuffle);
+    }
     std::vector<fs::path> written;
     std::string summary;
     int n = 0;

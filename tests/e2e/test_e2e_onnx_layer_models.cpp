@@ -147,6 +147,11 @@ std::vector<ModelCase> node_cases() {
         {"selu", {1, 10}, {1, 10}},
         {"softplus", {1, 10}, {1, 10}},
         {"prelu", {1, 4, 3}, {1, 4, 3}},
+        // The run-time library lacked the hard swish a convolution's fused activation calls.
+        {"conv_hardswish", {1, 1, 6, 6}, {1, 144}},
+        // A permutation of the model's three axes over a batch of two the code holds behind a
+        // batch of one (torch's batch-first attention) was refused as of the wrong length.
+        {"transpose_seq_first_batch2", {2, 10, 16}, {2, 10, 16}},
     };
 }
 

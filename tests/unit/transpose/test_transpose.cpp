@@ -220,12 +220,17 @@ TEST(TransposeShapes, BatchRulesAndFailures) {
     auto lstm = transpose({{"dl_remapping", perm({1, 0})}, {"transpose_shape_map", Value(true)}}, "t", "Transpose");
     EXPECT_EQ(*lstm->compute_shapes(nullptr, {shape({5, 3}, {A::H, A::CH})}, std::nullopt).output_shapes.at(0),
               AIShape({3, 5}, {A::H, A::CH}));
-    // A permutation of the wrong length is refused before anything is stored: a partial mapping
-    // would decide every later inference of the layer.
-    auto short_perm = transpose({{"dl_remapping", perm({0, 2, 1})}});
+    // The model's permutation of one axis fewer than a shape led by a batch of one (a model batch
+    // above one the rewrite made a data axis behind it) leaves that batch in front.
+    auto behind_one = transpose({{"dl_remapping", perm({1, 0, 2})}}, "t", "Transpose");
+    EXPECT_EQ(*behind_one->compute_shapes(nullptr, {shape({1, 2, 3, 4}, BHWC)}, std::nullopt).output_shapes.at(0),
+              AIShape({1, 3, 2, 4}, BHWC));
+    // A permutation of any other wrong length is refused before anything is stored: a partial
+    // mapping would decide every later inference of the layer.
+    auto short_perm = transpose({{"dl_remapping", perm({1, 0})}});
     EXPECT_EQ(message_of<NotImplementedError>(
                   [&] { short_perm->compute_shapes(nullptr, {shape({1, 2, 3, 4}, BHWC)}, std::nullopt); }),
-              "perm attribute must have a length equal to the rank of the input");
+              "Transpose t: its permutation (1, 0) has 2 axes, its input (BATCH: 1, H: 2, W: 3, CH: 4) has 4");
     EXPECT_FALSE(short_perm->is_attribute("ir_remapping"));
     // Neither form of the permutation: the attribute error names the layer.
     auto none = transpose({}, "bare");

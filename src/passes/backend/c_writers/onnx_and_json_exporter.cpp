@@ -29,6 +29,7 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layer/onnx_export.hpp"
+#include "irs/objects/relabelled_batch.hpp"
 #include "irs/objects/layers/eltwise/eltwise.hpp"
 #include "irs/objects/layers/recurrent/recurrent_layer.hpp"
 #include "irs/objects/layers/reshape/reshape.hpp"
@@ -428,18 +429,27 @@ std::map<std::string, std::vector<std::int64_t>> inferred_tensor_dims(const onnx
 // Each ONNX reshape's model sizes of its data input and output, from the source model file (the
 // node that gives the tensor the import named the layer after; ONNX's shape inference where the
 // model states no sizes, as torch's exports do for inner tensors): behind a recurrent layer the
-// batch-of-one rewrite may have relabelled the layer's own.
+// batch-of-one rewrite may have relabelled the layer's own, and a model batch above one held on
+// an axis behind another (a channel shuffle's view) needs the model's order of the bytes.
 void note_model_sizes_of_reshapes(const Context& context, AIGraph& graph) {
     std::vector<Reshape*> reshapes;
-    bool recurrent = false;
+    bool recurrent = false, samples_behind = false;
+    auto behind_another = [](const ShapeList& shapes) {
+        if (shapes.empty() || !shapes.front()) return false;
+        const ShapeMap& m = shapes.front()->get_shape_map();
+        return m.size() >= 3 && m.front() == AIShapeMap::BATCH && std::any_of(m.begin() + 2, m.end(), n_label);
+    };
     for (const AILayerPtr& layer : graph.get_layers()) {
         recurrent = recurrent || dynamic_cast<const RecurrentLayer*>(layer.get()) != nullptr;
         if (auto* r = dynamic_cast<Reshape*>(layer.get());
-            r && r->get_attribute("onnx_op", Value()).is_string() && !r->get_corresponding_name().empty())
+            r && r->get_attribute("onnx_op", Value()).is_string() && !r->get_corresponding_name().empty()) {
             reshapes.push_back(r);
+            samples_behind = samples_behind || behind_another(r->get_shapes(Direction::INPUT, Implementation::DL)) ||
+                             behind_another(r->get_shapes(Direction::OUTPUT, Implementation::DL));
+        }
     }
     const std::string file = file_of_model(context);
-    if (!recurrent || reshapes.empty() || fs::path(file).extension() != ".onnx") return;
+    if (!(recurrent || samples_behind) || reshapes.empty() || fs::path(file).extension() != ".onnx") return;
     onnx::ModelProto model;
     std::ifstream stream(file, std::ios::binary);
     if (!stream || !model.ParseFromIstream(&stream)) return;
@@ -451,6 +461,8 @@ void note_model_sizes_of_reshapes(const Context& context, AIGraph& graph) {
         const std::string& out = r->get_corresponding_name().front();
         const auto p = producer.find(out);
         if (p == producer.end() || p->second->input_size() == 0) continue;
+        // Without a recurrent layer only the model's own Reshape nodes (a channel shuffle's views).
+        if (!recurrent && p->second->op_type() != "Reshape") continue;
         const auto in_dims = dims.find(p->second->input(0)), out_dims = dims.find(out);
         if (in_dims != dims.end() && out_dims != dims.end()) r->set_onnx_model_sizes(in_dims->second, out_dims->second);
     }

@@ -124,6 +124,32 @@ std::optional<std::vector<std::int64_t>> relabelled_model_sizes(const Reshape& l
     return target;
 }
 
+// Where a side holds a model batch above one as a data axis that its label order puts behind
+// another axis ((BATCH, CH, E, D, H, W) for the model's (N, G, C/G, H, W) of a channel shuffle,
+// E the samples): the samples' position. The exported tensor is laid out in label order, while
+// the bytes a Reshape node reads or writes keep the model's samples outermost; the node works
+// on the model's view (the samples right behind the batch of one) and a Transpose moves them
+// to their place. `model`: the model's own sizes of that side. None for any other shape.
+std::optional<std::size_t> displaced_samples(const ShapeList& shapes, const std::vector<std::int64_t>& model) {
+    if (shapes.empty() || !shapes.front()) return std::nullopt;
+    const AIShape& shape = *shapes.front();
+    const ShapeMap& map = shape.get_shape_map();
+    const std::vector<std::int64_t>& values = shape.get_values();
+    if (map.size() < 3 || map.size() != values.size() || map.front() != AIShapeMap::BATCH || values.front() != 1 ||
+        model.size() + 1 != map.size() || model.front() <= 1)
+        return std::nullopt;
+    // The samples lie outside every other axis in the code's layout.
+    std::size_t k = 1;
+    for (std::size_t j = 2; j < map.size(); ++j)
+        if (to_c(map[j]) > to_c(map[k])) k = j;
+    if (k < 2 || !n_label(map[k])) return std::nullopt;
+    std::vector<std::int64_t> view{1};
+    for (std::int64_t p : axis_moved(map.size(), k, 1))
+        if (p != 0) view.push_back(values[static_cast<std::size_t>(p)]);
+    if (!std::equal(view.begin() + 1, view.end(), model.begin(), model.end())) return std::nullopt;
+    return k;
+}
+
 }  // namespace
 
 std::int64_t Reshape::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* factory,
@@ -198,8 +224,35 @@ OnnxTensorNode Reshape::get_onnx_tensor_node(AIGraph* graph, std::vector<std::st
             target = sizes = onnx_written_output_ = *own;
     }
 
+    // Samples a label order puts behind another axis: the node reads and writes the model's view
+    // (a model's own Reshape, whose sizes the export noted from the model file).
+    const ShapeList& dl_ins = get_shapes(Direction::INPUT, Implementation::DL);
+    const Value own_op = get_attribute("onnx_op", Value());
+    // A graph with a recurrent layer keeps its own relabelled forms (relabelled_model_sizes).
+    bool recurrent = false;
+    if (graph)
+        for (const AILayerPtr& l : graph->get_layers()) recurrent = recurrent || dynamic_cast<const RecurrentLayer*>(l.get());
+    const bool model_reshape = own_op.is_string() && own_op.as_string() == "Reshape" && graph && !recurrent;
+    const std::optional<std::size_t> in_samples =
+        model_reshape && onnx_last_input_.empty() && !in_first ? displaced_samples(dl_ins, onnx_model_in_) : std::nullopt;
+    const std::optional<std::size_t> out_samples = model_reshape && !out_first && onnx_last_output_.empty() &&
+                                                           onnx_written_output_.empty() && target == sizes
+                                                       ? displaced_samples(outs, onnx_model_out_)
+                                                       : std::nullopt;
+    if (out_samples) {
+        target = {1};
+        target.insert(target.end(), onnx_model_out_.begin(), onnx_model_out_.end());
+    }
+
     OnnxTensorNode out;
     std::string data = tensors.front();
+    if (in_samples) {
+        const std::string moved = base + "_samples_first";
+        onnx::NodeProto t = onnx_node("Transpose", {data}, {moved}, moved);
+        add_onnx_attribute(t, "perm", axis_moved(dl_ins.front()->size(), *in_samples, 1));
+        out.nodes.push_back(std::move(t));
+        data = moved;
+    }
     if (!onnx_last_input_.empty() || in_first) {
         const std::string moved = in_first ? base + "_to_first_in" : base + "_to_last";
         onnx::NodeProto t = onnx_node("Transpose", {data}, {moved}, moved);
@@ -218,7 +271,10 @@ OnnxTensorNode Reshape::get_onnx_tensor_node(AIGraph* graph, std::vector<std::st
     }
     out.initializers.push_back(onnx_int64_tensor(base + "_shape", target));
     const bool out_moved = !onnx_last_output_.empty() || out_first;
-    const std::string reshaped = out_first ? base + "_first" : out_moved ? base + "_last" : base + "_out_0";
+    const std::string reshaped = out_first   ? base + "_first"
+                                 : out_moved ? base + "_last"
+                                 : out_samples ? base + "_samples_first"
+                                               : base + "_out_0";
     // The data only: a target given as a second tensor is the initialiser now.
     tensors = {data, base + "_shape"};
     out.nodes.push_back(onnx_node("Reshape", tensors, {reshaped}, base));
@@ -228,6 +284,11 @@ OnnxTensorNode Reshape::get_onnx_tensor_node(AIGraph* graph, std::vector<std::st
         const std::size_t rank = onnx_first_output_.size();
         add_onnx_attribute(t, "perm", out_first ? axis_moved(rank, onnx_first_output_ch_, rank - 1)
                                                 : channel_perm(onnx_last_output_.size(), false));
+        out.nodes.push_back(std::move(t));
+    }
+    if (out_samples) {
+        onnx::NodeProto t = onnx_node("Transpose", {reshaped}, {base + "_out_0"}, base + "_samples_placed");
+        add_onnx_attribute(t, "perm", axis_moved(target.size(), 1, *out_samples));
         out.nodes.push_back(std::move(t));
     }
     // A reshape moves its elements only: plain 8-bit codes (read with a run-time scale) keep their type.

@@ -234,11 +234,17 @@ AILayer::ComputedShapes Transpose::compute_shapes(AIGraph*, const ShapeList& inp
     const bool derive = (is_attribute("dl_remapping") && !is_attribute("ir_remapping")) ||
                         (original && *original == "Transpose");
     if (derive) {
-        const std::vector<std::int64_t> P = positional_permutation(M.size());
+        std::vector<std::int64_t> P = positional_permutation(M.size());
+        // The model's permutation over a model batch above one that the batch-of-one rewrite made a
+        // data axis behind a batch of one: that batch stays in front.
+        if (P.size() + 1 == M.size() && M.front() == A::BATCH && S.get_values().front() == 1)
+            if (const auto padded = padded_permutation(get_attribute("dl_remapping", Value()), M.size())) P = *padded;
         ir_debug(get_logger(), fmt::format("-->Computing remapping starting from ({})", fmt::join(P, ", ")));
         // Checked before anything is stored: a partial mapping would decide later inferences.
         if (P.size() != S.get_values().size())
-            throw NotImplementedError("perm attribute must have a length equal to the rank of the input");
+            throw NotImplementedError(fmt::format("Transpose {}: its permutation ({}) has {} axes, its input {} has {}",
+                                                  get_name(), fmt::join(P, ", "), P.size(), S.str(),
+                                                  S.get_values().size()));
         AxisMapping D;
         for (std::size_t j = 0; j < P.size(); ++j) {
             if (P[j] < 0 || static_cast<std::size_t>(P[j]) >= M.size())
@@ -300,7 +306,8 @@ std::optional<AILayer::ValueArrays> Transpose::compute_out_values(const ShapeLis
     const NdArray& in = *(*input_values)[0];
     const std::vector<std::int64_t> perm = positional_permutation(in.shape().size());
     if (perm.size() != in.shape().size())
-        throw NotImplementedError("perm attribute must have a length equal to the rank of the input");
+        throw NotImplementedError(fmt::format("Transpose {}: its permutation ({}) has {} axes, its constant input {}",
+                                              get_name(), fmt::join(perm, ", "), perm.size(), shape_str(in.shape())));
     return ValueArrays{std::make_shared<NdArray>(in.transpose(std::vector<int>(perm.begin(), perm.end())))};
 }
 

@@ -1,0 +1,420 @@
+#!/usr/bin/python3
+"""Small float models of the architectures embedded users export with torch.onnx.export, each at
+opsets 11, 13 and 17 (where the export allows), a batch of one and, for some, of two to four:
+MobileNetV2 and V3 blocks, a ResNet basic block with its downsample, a keyword-spotting DS-CNN, a
+1-D audio CNN, a channel shuffle, grouped and dilated convolutions, transposed-convolution
+decoders, a U-Net skip with each interpolation, PixelShuffle, LayerNorm with GELU, a Transformer
+encoder layer and attention, recurrent heads behind a convolution, classifiers with softmax
+outputs, BatchNorm1d after a Linear, InstanceNorm and an Embedding front.
+
+Each model: `corvane validate --mode host` (validate's own comparison with ONNX Runtime) and the
+`export-onnx` round trip (the exported model in ONNX Runtime against the original on one input,
+tools/reference/compare_onnx_runtime.py). One row per model; the work folder is removed.
+
+    /usr/bin/python3 tools/survey/torch_model_forms.py CORVANE [--target-mode] [NAME ...]
+(--target-mode: validate on the emulated Cortex-M4 board in place of the host)
+"""
+import glob, os, shutil, subprocess, sys, tempfile, warnings
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+import torch
+import torch.nn as nn
+import torch.nn.functional as F
+
+warnings.filterwarnings("ignore")
+HERE = os.path.dirname(os.path.abspath(__file__))
+COMPARE = os.path.join(os.path.dirname(HERE), "reference", "compare_onnx_runtime.py")
+CV = os.path.abspath(sys.argv[1])
+TARGET = "--target-mode" in sys.argv[2:]
+ONLY = set(a for a in sys.argv[2:] if not a.startswith("--"))
+W = tempfile.mkdtemp(prefix="torch_model_forms_")
+models = []
+
+
+def bn(c):
+    b = nn.BatchNorm2d(c)
+    # Statistics away from the defaults, so a folded BatchNorm is seen.
+    with torch.no_grad():
+        b.running_mean.uniform_(-0.5, 0.5)
+        b.running_var.uniform_(0.5, 2.0)
+        b.weight.uniform_(0.5, 1.5)
+        b.bias.uniform_(-0.3, 0.3)
+    return b
+
+
+class InvertedResidual(nn.Module):
+    def __init__(self, c, e, stride):
+        super().__init__()
+        h, self.res = c * e, stride == 1
+        self.f = nn.Sequential(nn.Conv2d(c, h, 1, bias=False), bn(h), nn.ReLU6(),
+                               nn.Conv2d(h, h, 3, stride, 1, groups=h, bias=False), bn(h), nn.ReLU6(),
+                               nn.Conv2d(h, c if self.res else 2 * c, 1, bias=False), bn(c if self.res else 2 * c))
+
+    def forward(self, x):
+        return x + self.f(x) if self.res else self.f(x)
+
+
+class MobileNetV3Block(nn.Module):
+    def __init__(self, c, h):
+        super().__init__()
+        self.exp = nn.Sequential(nn.Conv2d(c, h, 1, bias=False), bn(h), nn.Hardswish())
+        self.dw = nn.Sequential(nn.Conv2d(h, h, 5, 1, 2, groups=h, bias=False), bn(h), nn.Hardswish())
+        self.se = nn.Sequential(nn.AdaptiveAvgPool2d(1), nn.Conv2d(h, h // 4, 1), nn.ReLU(), nn.Conv2d(h // 4, h, 1),
+                                nn.Hardsigmoid())
+        self.proj = nn.Sequential(nn.Conv2d(h, c, 1, bias=False), bn(c))
+
+    def forward(self, x):
+        y = self.dw(self.exp(x))
+        return x + self.proj(y * self.se(y))
+
+
+class BasicBlock(nn.Module):
+    def __init__(self, c, o):
+        super().__init__()
+        self.c1, self.b1 = nn.Conv2d(c, o, 3, 2, 1, bias=False), bn(o)
+        self.c2, self.b2 = nn.Conv2d(o, o, 3, 1, 1, bias=False), bn(o)
+        self.down = nn.Sequential(nn.Conv2d(c, o, 1, 2, bias=False), bn(o))
+
+    def forward(self, x):
+        return F.relu(self.b2(self.c2(F.relu(self.b1(self.c1(x))))) + self.down(x))
+
+
+class DsCnn(nn.Module):
+    def __init__(self, pool="avg"):
+        super().__init__()
+        layers = [nn.Conv2d(1, 16, (10, 4), (2, 2), (5, 1)), bn(16), nn.ReLU()]
+        for _ in range(2):
+            layers += [nn.Conv2d(16, 16, 3, 1, 1, groups=16), bn(16), nn.ReLU(), nn.Conv2d(16, 16, 1), bn(16), nn.ReLU()]
+        self.f = nn.Sequential(*layers)
+        self.pool = nn.AvgPool2d((25, 5)) if pool == "avg" else nn.AdaptiveAvgPool2d(1)
+        self.fc = nn.Linear(16, 12)
+
+    def forward(self, x):
+        return self.fc(torch.flatten(self.pool(self.f(x)), 1))
+
+
+class Audio1d(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.f = nn.Sequential(nn.Conv1d(1, 8, 9, 2, 4), nn.BatchNorm1d(8), nn.ReLU(), nn.MaxPool1d(2),
+                               nn.Conv1d(8, 8, 3, 1, 2, dilation=2), nn.ReLU(), nn.MaxPool1d(3, 2, 1),
+                               nn.Conv1d(8, 12, 3, 1, 4, dilation=4), nn.ReLU(), nn.AdaptiveAvgPool1d(1))
+        self.fc = nn.Linear(12, 5)
+
+    def forward(self, x):
+        return self.fc(self.f(x).flatten(1))
+
+
+class Shuffle(nn.Module):
+    def __init__(self, g=2):
+        super().__init__()
+        self.g = g
+        self.a = nn.Conv2d(4, 8, 1, groups=2)
+        self.b = nn.Conv2d(8, 8, 3, 1, 1, groups=8)
+
+    def forward(self, x):
+        y = self.a(x)
+        n, c, h, w = y.shape
+        y = y.view(n, self.g, c // self.g, h, w).transpose(1, 2).contiguous().view(n, c, h, w)
+        return self.b(y)
+
+
+class ShuffleSplit(nn.Module):
+    # ShuffleNetV2's unit: split the channels, one half through a branch, concatenate, shuffle.
+    def __init__(self):
+        super().__init__()
+        self.br = nn.Sequential(nn.Conv2d(4, 4, 1), nn.ReLU(), nn.Conv2d(4, 4, 3, 1, 1, groups=4), nn.Conv2d(4, 4, 1),
+                                nn.ReLU())
+
+    def forward(self, x):
+        a, b = x.chunk(2, dim=1)
+        y = torch.cat((a, self.br(b)), 1)
+        n, c, h, w = y.shape
+        return y.view(n, 2, c // 2, h, w).transpose(1, 2).reshape(n, c, h, w)
+
+
+class GroupDilated(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.g = nn.Conv2d(8, 16, 3, 1, 1, groups=4)
+        self.d = nn.Conv2d(16, 8, 3, 1, 2, dilation=2)
+        self.s = nn.Conv2d(8, 8, 3, 2, 3, dilation=3, groups=2)
+
+    def forward(self, x):
+        return self.s(F.relu(self.d(F.relu(self.g(x)))))
+
+
+class Decoder(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.f = nn.Sequential(nn.ConvTranspose2d(8, 4, 4, 2, 1), nn.ReLU(), nn.ConvTranspose2d(4, 2, 3, 2, 1, 1),
+                               nn.ReLU(), nn.ConvTranspose2d(2, 1, 3, 1, 1), nn.Sigmoid())
+
+    def forward(self, x):
+        return self.f(x)
+
+
+class AutoEncoder(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.enc = nn.Sequential(nn.Conv2d(1, 4, 3, 2, 1), nn.ReLU(), nn.Conv2d(4, 8, 3, 2, 1), nn.ReLU())
+        self.dec = nn.Sequential(nn.ConvTranspose2d(8, 4, 2, 2), nn.ReLU(), nn.ConvTranspose2d(4, 1, 2, 2),
+                                 nn.Sigmoid())
+
+    def forward(self, x):
+        return self.dec(self.enc(x))
+
+
+class DenseAutoEncoder(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.f = nn.Sequential(nn.Linear(32, 16), nn.ReLU(), nn.Linear(16, 4), nn.ReLU(), nn.Linear(4, 16), nn.ReLU(),
+                               nn.Linear(16, 32))
+
+    def forward(self, x):
+        return self.f(x)
+
+
+class UNet(nn.Module):
+    def __init__(self, mode, align=None, by_size=False):
+        super().__init__()
+        self.mode, self.align, self.by_size = mode, align, by_size
+        self.e1 = nn.Conv2d(3, 4, 3, 1, 1)
+        self.e2 = nn.Conv2d(4, 8, 3, 1, 1)
+        self.d = nn.Conv2d(12, 4, 3, 1, 1)
+        self.o = nn.Conv2d(4, 1, 1)
+
+    def forward(self, x):
+        s = F.relu(self.e1(x))
+        y = F.relu(self.e2(F.max_pool2d(s, 2)))
+        if self.by_size:
+            y = F.interpolate(y, size=s.shape[2:], mode=self.mode, align_corners=self.align)
+        else:
+            y = F.interpolate(y, scale_factor=2, mode=self.mode, align_corners=self.align)
+        return self.o(F.relu(self.d(torch.cat([y, s], 1))))
+
+
+class Upsample(nn.Module):
+    def __init__(self, mode, align):
+        super().__init__()
+        self.c = nn.Conv2d(3, 4, 3, 1, 1)
+        self.up = nn.Upsample(scale_factor=2, mode=mode, align_corners=align)
+
+    def forward(self, x):
+        return self.up(self.c(x))
+
+
+class PixelShuffleNet(nn.Module):
+    def __init__(self, r=2):
+        super().__init__()
+        self.c = nn.Conv2d(3, 4 * r * r, 3, 1, 1)
+        self.p = nn.PixelShuffle(r)
+
+    def forward(self, x):
+        return self.p(self.c(x))
+
+
+class PixelUnshuffleNet(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.p = nn.PixelUnshuffle(2)
+        self.c = nn.Conv2d(12, 4, 3, 1, 1)
+
+    def forward(self, x):
+        return self.c(self.p(x))
+
+
+class LnGelu(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.a, self.n, self.b = nn.Linear(16, 32), nn.LayerNorm(32), nn.Linear(32, 16)
+
+    def forward(self, x):
+        return self.b(F.gelu(self.n(self.a(x))))
+
+
+class Encoder(nn.Module):
+    def __init__(self, bf, act="relu", norm_first=False):
+        super().__init__()
+        self.l = nn.TransformerEncoderLayer(16, 2, 32, 0.0, act, batch_first=bf, norm_first=norm_first)
+
+    def forward(self, x):
+        return self.l(x)
+
+
+class Attention(nn.Module):
+    def __init__(self, bf, cross=False):
+        super().__init__()
+        self.a = nn.MultiheadAttention(16, 4, batch_first=bf)
+        self.cross = cross
+
+    def forward(self, x):
+        m = x[:, :5] if self.cross and self.a.batch_first else x[:5] if self.cross else x
+        return self.a(x, m, m, need_weights=False)[0]
+
+
+class ConvRnn(nn.Module):
+    def __init__(self, kind):
+        super().__init__()
+        self.c = nn.Conv1d(10, 16, 3, 1, 1)
+        self.r = (nn.GRU if kind == "gru" else nn.LSTM)(16, 12, batch_first=True)
+        self.fc = nn.Linear(12, 4)
+
+    def forward(self, x):
+        y, _ = self.r(F.relu(self.c(x)).transpose(1, 2))
+        return self.fc(y[:, -1])
+
+
+class Classifier(nn.Module):
+    def __init__(self, out):
+        super().__init__()
+        self.c = nn.Conv2d(1, 4, 3, 1, 1)
+        self.fc = nn.Linear(4 * 8 * 8, 10)
+        self.out = out
+
+    def forward(self, x):
+        y = self.fc(nn.Flatten()(F.max_pool2d(F.relu(self.c(x)), 2)))
+        return F.softmax(y, 1) if self.out == "softmax" else F.log_softmax(y, 1) if self.out == "log_softmax" else y
+
+
+class LinearBn(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.a, self.b, self.c = nn.Linear(20, 16), nn.BatchNorm1d(16), nn.Linear(16, 3)
+        with torch.no_grad():
+            self.b.running_mean.uniform_(-0.5, 0.5)
+            self.b.running_var.uniform_(0.5, 2.0)
+
+    def forward(self, x):
+        return self.c(F.relu(self.b(self.a(x))))
+
+
+class Instance(nn.Module):
+    def __init__(self, affine, dims=2):
+        super().__init__()
+        self.c = (nn.Conv2d if dims == 2 else nn.Conv1d)(3, 6, 3, 1, 1)
+        self.n = (nn.InstanceNorm2d if dims == 2 else nn.InstanceNorm1d)(6, affine=affine)
+        if affine:
+            with torch.no_grad():
+                self.n.weight.uniform_(0.5, 1.5)
+                self.n.bias.uniform_(-0.5, 0.5)
+
+    def forward(self, x):
+        return F.relu(self.n(self.c(x)))
+
+
+class EmbeddingFront(nn.Module):
+    def __init__(self, head):
+        super().__init__()
+        self.e = nn.Embedding(30, 8)
+        self.head = head
+        self.c = nn.Conv1d(8, 8, 3, 1, 1)
+        self.fc = nn.Linear(8, 3)
+
+    def forward(self, t):
+        y = self.e(t)
+        if self.head == "conv":
+            y = F.relu(self.c(y.transpose(1, 2))).transpose(1, 2)
+        return self.fc(y.mean(1))
+
+
+def export(name, net, shape, opsets=(11, 13, 17), dtype="float", batches=(1,)):
+    for opset in opsets:
+        for b in batches:
+            full = "%s_o%d%s" % (name, opset, "" if b == 1 else "_b%d" % b)
+            if ONLY and full not in ONLY:
+                continue
+            torch.manual_seed(0)
+            s = (b,) + tuple(shape)
+            x = torch.randint(0, 30, s) if dtype == "int" else torch.randn(s)
+            np.save(os.path.join(W, full + "_x.npy"), x.numpy())
+            try:
+                torch.onnx.export(net.eval(), (x,), os.path.join(W, full + ".onnx"), input_names=["x"],
+                                  opset_version=opset)
+            except Exception as e:  # noqa: BLE001
+                print("%-34s torch export fails: %s" % (full, str(e).splitlines()[0][:120]))
+                continue
+            models.append(full)
+
+
+torch.manual_seed(0)
+export("mbv2_ir_res", InvertedResidual(8, 4, 1), (8, 12, 12), batches=(1, 2))
+export("mbv2_ir_s2", InvertedResidual(8, 6, 2), (8, 12, 12))
+export("mbv3_se", MobileNetV3Block(8, 16), (8, 10, 10), batches=(1, 3))
+export("resnet_basic_down", BasicBlock(4, 8), (4, 12, 12), batches=(1, 2))
+export("dscnn_kws", DsCnn(), (1, 49, 10), batches=(1, 4))
+export("dscnn_kws_adaptive", DsCnn("adaptive"), (1, 49, 10), opsets=(13,))
+export("audio1d_dilated", Audio1d(), (1, 128), batches=(1, 2))
+export("shuffle_view", Shuffle(), (4, 6, 6), batches=(1, 2))
+export("shuffle_split", ShuffleSplit(), (8, 6, 6), opsets=(11, 13))
+export("group_dilated", GroupDilated(), (8, 12, 12))
+export("deconv_decoder", Decoder(), (8, 4, 4), batches=(1, 2))
+export("conv_autoencoder", AutoEncoder(), (1, 16, 16))
+export("dense_autoencoder", DenseAutoEncoder(), (32,), opsets=(13,), batches=(1, 3))
+export("unet_nearest", UNet("nearest"), (3, 8, 8), batches=(1, 2))
+export("unet_bilinear", UNet("bilinear", False), (3, 8, 8))
+export("unet_bilinear_ac", UNet("bilinear", True), (3, 8, 8), batches=(1, 2))
+export("unet_bilinear_size", UNet("bilinear", False, True), (3, 8, 8), opsets=(13,))
+export("upsample_nearest", Upsample("nearest", None), (3, 5, 7), opsets=(13,))
+export("upsample_bilinear_ac", Upsample("bilinear", True), (3, 5, 7), opsets=(13,))
+export("pixel_shuffle", PixelShuffleNet(), (3, 6, 6), batches=(1, 2))
+export("pixel_unshuffle", PixelUnshuffleNet(), (3, 8, 8), opsets=(13, 17))
+export("ln_gelu", LnGelu(), (10, 16), batches=(1, 2))
+export("encoder_bf", Encoder(True), (10, 16), batches=(1, 2))
+export("encoder_tf", Encoder(False), (2, 16), opsets=(13,))
+export("encoder_gelu_normfirst", Encoder(True, "gelu", True), (10, 16), opsets=(13, 17))
+export("mha_self_bf", Attention(True), (10, 16), batches=(1, 2))
+export("mha_self_tf", Attention(False), (1, 16), opsets=(13,))
+export("mha_cross_bf", Attention(True, True), (10, 16), opsets=(13,))
+export("conv_gru_kws", ConvRnn("gru"), (10, 20), batches=(1, 2))
+export("conv_lstm_kws", ConvRnn("lstm"), (10, 20), opsets=(13, 17))
+export("flatten_linear", Classifier(""), (1, 16, 16), opsets=(13,))
+export("softmax_head", Classifier("softmax"), (1, 16, 16), batches=(1, 3))
+export("log_softmax_head", Classifier("log_softmax"), (1, 16, 16), batches=(1, 2))
+export("linear_bn1d", LinearBn(), (20,), batches=(1, 4))
+export("instance_norm_affine", Instance(True), (3, 8, 8), batches=(1, 2))
+export("instance_norm_plain", Instance(False), (3, 8, 8), opsets=(13,))
+export("instance_norm_1d", Instance(True, 1), (3, 20), opsets=(13,))
+export("embedding_mean", EmbeddingFront("mean"), (12,), dtype="int")
+export("embedding_conv", EmbeddingFront("conv"), (12,), dtype="int", opsets=(13,), batches=(1, 2))
+
+
+def first_line(text, words):
+    return next((l.strip() for l in text.splitlines() if any(w in l for w in words)), "?")
+
+
+def survey(name):
+    work = os.path.join(W, name + "_run")
+    os.makedirs(work)
+    model = os.path.join(W, name + ".onnx")
+    mode = ["--target", "pelmof4", "--mode", "target"] if TARGET else ["--target", "pelmoh7", "--mode", "host"]
+    r = subprocess.run([CV, "validate", "-m", model, "-o", work + "/o", "-w", work + "/w"] + mode, cwd=work,
+                       capture_output=True, text=True, timeout=900)
+    text = r.stdout + r.stderr
+    v = (r.returncode == 0, first_line(text, ["l2r="]) if r.returncode == 0 else
+         first_line(text, ["NOT IMPLEMENTED", "ERROR", "rror"]))
+    r = subprocess.run([CV, "export-onnx", "-m", model, "--target", "pelmoh7", "-o", work + "/e"], cwd=work,
+                       capture_output=True, text=True, timeout=900)
+    if r.returncode:
+        e = (False, "export: " + first_line(r.stdout + r.stderr, ["NOT IMPLEMENTED", "ERROR", "rror"]))
+    else:
+        files = glob.glob(work + "/e/*.onnx")
+        c = subprocess.run(["/usr/bin/python3", COMPARE, files[0], os.path.join(W, name + "_x.npy"), work + "/c", model],
+                           capture_output=True, text=True, timeout=900)
+        out = (c.stdout + c.stderr).strip().splitlines()
+        line = out[-1] if out else "?"
+        worst = float(line.split()[-1]) if c.returncode == 0 and line.startswith("outputs") else None
+        e = (worst is not None and worst < 1e-4, line)
+    shutil.rmtree(work, ignore_errors=True)
+    return name, v, e
+
+
+with ThreadPoolExecutor(4) as pool:
+    rows = list(pool.map(survey, models))
+for name, v, e in rows:
+    print("%-34s %s  %s" % (name, "validates" if v[0] else "FAILS    ", v[1][:150]))
+    print("%-34s %s  %s" % ("", "export ok" if e[0] else "EXPORT NG", e[1][:150]))
+print("%d of %d validate, %d of %d export round trips agree" %
+      (sum(v[0] for _, v, _ in rows), len(rows), sum(e[0] for _, _, e in rows), len(rows)))
+shutil.rmtree(W, ignore_errors=True)
