@@ -601,6 +601,13 @@ TEST(KerasFloat, Keras3ArchivesOfRecurrentAndWrapperLayersMatchTheKerasFormulas)
             ASSERT_EQ(res.status, 0) << res.out << res.err;
             const std::vector<NdArray> expected = numpy_outputs(src, n);
             ASSERT_FALSE(expected.empty());
+            if (n.starts_with("bi_")) {
+                // Keras 3 names the wrapped layer forward_rec: the directions keep that name.
+                const std::string c = testing_support::slurp(out / "network.c");
+                EXPECT_NE(c.find("forward_rec"), std::string::npos);
+                EXPECT_EQ(c.find("forward_forward_"), std::string::npos);
+                EXPECT_EQ(c.find("backward_forward_"), std::string::npos);
+            }
             for (std::size_t k = 0; k < expected.size(); ++k) {
                 for (const char* side : {"c_outputs_", "m_outputs_"}) {
                     SCOPED_TRACE(std::string(side) + std::to_string(k + 1));
