@@ -241,6 +241,11 @@ void read_keras_archive(const std::vector<std::uint8_t>& bytes, const KerasReadL
     const auto weights = zip_member(archive.get(), "model.weights.h5", limits.max_weights_bytes);
     const Hdf5Image h5(weights);
 
+    // Keras 3 reads these by a renaming of its own paths; this reader knows no such archive.
+    if (!h5.has_group("layers") && h5.has_group("_layer_checkpoint_dependencies"))
+        throw NotImplementedError(
+            "model.weights.h5 keeps its layers under '_layer_checkpoint_dependencies', as Keras 2.13 wrote .keras "
+            "archives; save the model again with Keras 3, or as .h5");
     // The weights of each layer under its object name (see the header).
     const bool functional = out.config["class_name"] != "Sequential";
     std::map<std::string, int> seen;
