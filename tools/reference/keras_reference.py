@@ -116,16 +116,37 @@ def read_keras(path):
         counts[base] = k + 1
         key = base if k == 0 else f"{base}_{k}"
         name = layer_name(layer)
-        g = None
-        for candidate in (f"layers/{key}/vars", f"layers/{name}/vars"):
-            if candidate in f:
-                g = f[candidate]
-                break
         arrays = []
-        if g is not None:
-            arrays = [np.asarray(g[str(i)], dtype=np.float64) for i in range(len(g.keys()))]
+        for candidate in (f"layers/{key}", f"layers/{name}"):
+            if candidate + "/vars" in f:
+                arrays = saved_layer_arrays(f[candidate], layer)
+                break
         weights[name] = arrays
     return config, meta.get("keras_version", "3"), weights
+
+
+def saved_layer_arrays(group, record):
+    """A layer's own vars, then those of the layers it holds, each in the subgroup named after
+    the attribute holding it: a recurrent layer's "cell", a Bidirectional layer's
+    "forward_layer" and "backward_layer", a TimeDistributed layer's "layer"."""
+    arrays = []
+    if "vars" in group:
+        g = group["vars"]
+        arrays = [np.asarray(g[str(i)], dtype=np.float64) for i in range(len(g.keys()))]
+    cls = record.get("class_name") if isinstance(record, dict) else None
+    cfg = record.get("config", {}) if isinstance(record, dict) else {}
+    children = []
+    if cls in ("LSTM", "GRU", "SimpleRNN"):
+        children = [("cell", {})]
+    elif cls == "Bidirectional":
+        children = [("forward_layer", cfg.get("layer") or {}),
+                    ("backward_layer", cfg.get("backward_layer") or cfg.get("layer") or {})]
+    elif cls == "TimeDistributed":
+        children = [("layer", cfg.get("layer") or {})]
+    for attribute, child in children:
+        if attribute in group:
+            arrays += saved_layer_arrays(group[attribute], child)
+    return arrays
 
 
 def model_layers(config):

@@ -157,6 +157,64 @@ std::vector<std::uint8_t> zip_member(zip_t* archive, const char* name, std::size
     return bytes;
 }
 
+// vars/0, vars/1, ... of `group`: every member must be one of that sequence. Each array is
+// named by its path below the layer's group ("0", "cell/vars/1").
+void read_vars(const Hdf5Image& h5, const std::string& group, const std::string& layer, const std::string& prefix,
+               std::vector<KerasWeight>& list, std::size_t& left) {
+    const auto members = h5.members(group + "/vars");
+    for (std::size_t v = 0; v < members.size(); ++v) {
+        const std::string path = fmt::format("{}/vars/{}", group, v);
+        if (!h5.has_dataset(path))
+            throw ValueError(fmt::format("the weights of layer '{}' lack array '{}'", layer, path));
+        NdArray values = h5.float_dataset(path, left);
+        left -= values.nbytes();
+        list.push_back({prefix.empty() ? std::to_string(v) : fmt::format("{}vars/{}", prefix, v), std::move(values)});
+    }
+}
+
+// The layer record `record[key]` of a wrapper's config; null when it holds none.
+const nlohmann::json* inner_record(const nlohmann::json& record, const char* key) {
+    if (!record.is_object() || !record.contains("config") || !record["config"].is_object()) return nullptr;
+    const nlohmann::json& config = record["config"];
+    const auto it = config.find(key);
+    if (it == config.end() || !it->is_object()) return nullptr;
+    return &*it;
+}
+
+// The arrays of the layer saved at `group`: its own variables at <group>/vars, then those of the
+// layers it tracks, each in a subgroup named after the attribute holding it, in the order the
+// importer takes them: a recurrent layer's cell at "cell", a Bidirectional layer's directions at
+// "forward_layer" and "backward_layer", a TimeDistributed layer's inner layer at "layer". A layer
+// whose arrays all sit in its own vars (no such subgroup) is read as that.
+void read_saved_layer(const Hdf5Image& h5, const std::string& group, const nlohmann::json& record,
+                      const std::string& layer, const std::string& prefix, std::vector<KerasWeight>& list,
+                      std::size_t& left, std::size_t depth = 0) {
+    if (h5.has_group(group + "/vars")) read_vars(h5, group, layer, prefix, list, left);
+    // A wrapper holds a recurrent layer, which holds a cell: deeper is no layer Keras builds.
+    if (depth > 3) return;
+    const std::string cls = record.is_object() && record.contains("class_name") && record["class_name"].is_string()
+                                ? record["class_name"].get<std::string>()
+                                : std::string();
+    std::vector<std::pair<std::string, const nlohmann::json*>> children;
+    static const nlohmann::json no_record;
+    if (cls == "LSTM" || cls == "GRU" || cls == "SimpleRNN") {
+        children.emplace_back("cell", &no_record);
+    } else if (cls == "Bidirectional") {
+        const nlohmann::json* forward = inner_record(record, "layer");
+        const nlohmann::json* backward = inner_record(record, "backward_layer");
+        children.emplace_back("forward_layer", forward ? forward : &no_record);
+        children.emplace_back("backward_layer", backward ? backward : (forward ? forward : &no_record));
+    } else if (cls == "TimeDistributed") {
+        const nlohmann::json* inner = inner_record(record, "layer");
+        children.emplace_back("layer", inner ? inner : &no_record);
+    }
+    for (const auto& [attribute, child] : children) {
+        const std::string path = group + "/" + attribute;
+        if (h5.has_group(path))
+            read_saved_layer(h5, path, *child, layer, prefix + attribute + "/", list, left, depth + 1);
+    }
+}
+
 void read_keras_archive(const std::vector<std::uint8_t>& bytes, const KerasReadLimits& limits, KerasFile& out) {
     zip_error_t error;
     zip_error_init(&error);
@@ -183,6 +241,11 @@ void read_keras_archive(const std::vector<std::uint8_t>& bytes, const KerasReadL
     const auto weights = zip_member(archive.get(), "model.weights.h5", limits.max_weights_bytes);
     const Hdf5Image h5(weights);
 
+    // Keras 3 reads these by a renaming of its own paths; this reader knows no such archive.
+    if (!h5.has_group("layers") && h5.has_group("_layer_checkpoint_dependencies"))
+        throw NotImplementedError(
+            "model.weights.h5 keeps its layers under '_layer_checkpoint_dependencies', as Keras 2.13 wrote .keras "
+            "archives; save the model again with Keras 3, or as .h5");
     // The weights of each layer under its object name (see the header).
     const bool functional = out.config["class_name"] != "Sequential";
     std::map<std::string, int> seen;
@@ -206,17 +269,8 @@ void read_keras_archive(const std::vector<std::uint8_t>& bytes, const KerasReadL
             if (cls == "InputLayer") continue;
             throw ValueError(fmt::format("the weights of layer '{}' (group '{}/vars') are missing", name, group));
         }
-        // vars/0, vars/1, ...: every member must be one of that sequence.
-        const auto members = h5.members(group + "/vars");
         std::vector<KerasWeight> list;
-        for (std::size_t v = 0; v < members.size(); ++v) {
-            const std::string path = fmt::format("{}/vars/{}", group, v);
-            if (!h5.has_dataset(path))
-                throw ValueError(fmt::format("the weights of layer '{}' lack array '{}'", name, path));
-            NdArray values = h5.float_dataset(path, left);
-            left -= values.nbytes();
-            list.push_back({std::to_string(v), std::move(values)});
-        }
+        read_saved_layer(h5, group, layer, name, "", list, left);
         if (!list.empty()) out.weights[name] = std::move(list);
     }
 }

@@ -13,6 +13,12 @@
 // counts its InputLayers in the list, a Sequential one does not (its InputLayer is no layer of the
 // model). The names in the weights file are those object names, not the layers' own names: a
 // layer named "fc1" of class Dense is "layers/dense" when it is the model's first Dense.
+// A layer's own variables sit in its vars; those of a layer it holds sit below its group under
+// the attribute's name, each with its own vars: an LSTM, GRU or SimpleRNN keeps its arrays in
+// "<group>/cell/vars" (its own vars empty), a Bidirectional layer in
+// "<group>/forward_layer/cell/vars" and "<group>/backward_layer/cell/vars", a TimeDistributed
+// layer in "<group>/layer/vars". They come in that order after the layer's own, named by their
+// path below the layer's group ("forward_layer/cell/vars/0").
 //
 // A file that cannot be read as such a model fails with ValueError "<file> does not contain a
 // valid Keras model: <reason>".

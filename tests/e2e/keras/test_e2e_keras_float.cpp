@@ -574,6 +574,73 @@ TEST(KerasFloat, TimeDistributedAndBidirectionalMatchTheKerasFormulas) {
     if (!testing::Test::HasFailure()) fs::remove_all(d);
 }
 
+// Keras 3 archives of recurrent and wrapper layers, laid out as Keras 3 saves them (a held
+// layer's arrays below the holder's group: <rnn>/cell/vars, <bidirectional>/forward_layer/cell/vars
+// and backward_layer/cell/vars, <time_distributed>/layer/vars): the generated C and validate's
+// float reference give the numpy outputs of the Keras formulas the Keras 2 sources were written
+// with (Functional and Sequential models; an explicit backward layer; two outputs of merge mode
+// None; a GRU's return_state; Keras 3's hard sigmoid).
+TEST(KerasFloat, Keras3ArchivesOfRecurrentAndWrapperLayersMatchTheKerasFormulas) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    const fs::path d = scratch("k3_nested");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_wrapper_models.py", d / "w"));
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_gru_rnn_models.py", d / "g"));
+    const fs::path fixtures = fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras";
+    // A Sequential LSTM and a Functional one giving its sequence and both last states.
+    for (const auto& [n, how] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"lstm_seq", {"sequences", "sigmoid", "keras3"}}, {"lstm_state", {"last", "sigmoid", "state", "keras3"}}}) {
+        std::vector<std::string> args = {(fixtures / "make_lstm_model.py").string(), (d / "l" / (n + ".h5")).string(),
+                                         (d / "l" / (n + ".x.npy")).string(), (d / "l" / (n + ".y0.npy")).string()};
+        args.insert(args.end(), how.begin(), how.end());
+        fs::create_directories(d / "l");
+        const auto made = run_program("/usr/bin/python3", args);
+        ASSERT_EQ(made.status, 0) << made.out << made.err;
+        if (fs::exists(d / "l" / (n + ".y0_h.npy"))) {
+            fs::rename(d / "l" / (n + ".y0_h.npy"), d / "l" / (n + ".y1.npy"));
+            fs::rename(d / "l" / (n + ".y0_c.npy"), d / "l" / (n + ".y2.npy"));
+        }
+    }
+    const std::vector<std::pair<const char*, std::vector<const char*>>> groups = {
+        {"w", {"td_dense_relu", "td_dense_linear_no_bias", "bi_lstm_concat", "bi_lstm_concat_backward_layer", "bi_gru_sum",
+               "bi_rnn_mul", "bi_gru_none", "bi_lstm_concat_seq", "bi_rnn_none_seq", "bi_lstm_seq_then_td_dense"}},
+        {"g", {"gru_reset_after_seq", "gru_reset_before_last", "gru_backwards_last_state", "rnn_relu_last",
+               "rnn_backwards_seq_state", "gru_k3_elu_hard_sigmoid_seq", "rnn_k3_hard_sigmoid_last"}},
+        {"l", {"lstm_seq", "lstm_state"}}};
+    for (const auto& [sub, names] : groups) {
+        for (const std::string n : names) {
+            SCOPED_TRACE(n);
+            const fs::path src = d / sub;
+            const auto k3 = run_program("/usr/bin/python3", {(fixtures / "make_keras3.py").string(), (src / (n + ".h5")).string(),
+                                                             (src / ("k3_" + n)).string()});
+            ASSERT_EQ(k3.status, 0) << k3.out << k3.err;
+            const fs::path out = src / ("o_k3_" + n);
+            const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", "pelmof4", "--mode", "host", "-m",
+                                                           (src / ("k3_" + n + ".keras")).string(), "-vi",
+                                                           (src / (n + ".x.npy")).string(), "-o", out.string(), "-w",
+                                                           (src / ("ws_k3_" + n)).string()});
+            ASSERT_EQ(res.status, 0) << res.out << res.err;
+            const std::vector<NdArray> expected = numpy_outputs(src, n);
+            ASSERT_FALSE(expected.empty());
+            if (n.starts_with("bi_")) {
+                // Keras 3 names the wrapped layer forward_rec: the directions keep that name.
+                const std::string c = testing_support::slurp(out / "network.c");
+                EXPECT_NE(c.find("forward_rec"), std::string::npos);
+                EXPECT_EQ(c.find("forward_forward_"), std::string::npos);
+                EXPECT_EQ(c.find("backward_forward_"), std::string::npos);
+            }
+            for (std::size_t k = 0; k < expected.size(); ++k) {
+                for (const char* side : {"c_outputs_", "m_outputs_"}) {
+                    SCOPED_TRACE(std::string(side) + std::to_string(k + 1));
+                    const NdArray got = load_npz_member(out / "network_val_io.npz", side + std::to_string(k + 1));
+                    EXPECT_EQ(got.size(), expected[k].size());
+                    EXPECT_LE(max_abs(got, expected[k]), 1e-5);
+                }
+            }
+        }
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(d);
+}
+
 // What the wrappers cannot take yet stops by name, with nothing written.
 TEST(KerasFloat, WrapperRefusalsNameTheLayerAndWriteNothing) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";

@@ -136,6 +136,10 @@ TEST(KerasBadInput, EachBrokenFileOrModelFailsWithItsReason) {
          "layers before",
          Kind::BadModel},
         {"no_model_config.h5", "the file holds no 'model_config' (weights only); save the whole model", Kind::Refused},
+        {"keras213_layout.keras",
+         "model.weights.h5 keeps its layers under '_layer_checkpoint_dependencies', as Keras 2.13 wrote .keras archives; "
+         "save the model again with Keras 3, or as .h5",
+         Kind::Refused},
         {"kernel_int.h5", "array '/model_weights/fc3/fc3/kernel:0' does not hold float32 values (only float32 Keras models are read)",
          Kind::Refused},
         {"lambda.h5", "Keras Lambda layer 'code' holds Python code, which is never run; rewrite it with built-in layers",
@@ -161,7 +165,8 @@ TEST(KerasBadInput, EachBrokenFileOrModelFailsWithItsReason) {
             case Kind::Refused:
                 expected = std::string("NotImplementedError: ") + c.error;
                 // What the reader refuses names the file.
-                if (std::string(c.file) == "no_model_config.h5" || std::string(c.file) == "kernel_int.h5")
+                if (std::string(c.file) == "no_model_config.h5" || std::string(c.file) == "kernel_int.h5" ||
+                    std::string(c.file) == "keras213_layout.keras")
                     expected = "NotImplementedError: " + file + ": " + c.error;
                 break;
         }

@@ -111,7 +111,9 @@ KerasWrapperPlan Bidirectional::plan_keras_wrapper(const KerasWrapperCall& call)
     const bool sequences = wrapper_flag(forward.config, "return_sequences");
     if (sequences != wrapper_flag(backward.config, "return_sequences"))
         throw InvalidModelError(where + ": one direction gives its sequence and the other its last state");
-    const std::string inner_name = forward.config.value("name", forward.class_name);
+    // Keras 3 states the wrapped layer as it built it, already named "forward_<name>".
+    std::string inner_name = forward.config.value("name", forward.class_name);
+    if (inner_name.starts_with("forward_") && inner_name.size() > 8) inner_name.erase(0, 8);
     forward.name = "forward_" + inner_name;
     backward.name = "backward_" + inner_name;
     backward.back_in_time_order = sequences;
