@@ -545,6 +545,30 @@ TEST(LstmGenerate, RefusalsNameTheFeatureAndWriteNothing) {
              t["type"] = "INT16";
          },
          "NOT IMPLEMENTED: 16x8 LSTM whose output gate bias is int16, not int64 or int32"},
+        // int8 models the integer kernel refuses: the float kernel cannot read their codes (a tool
+        // error on the weight pool before).
+        {"int8 with a 16-bit output", q,
+         [](json& m) {
+             json& tensors = m["subgraphs"][0]["tensors"];
+             tensors[static_cast<std::size_t>(op_of(m)["inputs"][18].get<int>())]["type"] = "INT16";
+             tensors[static_cast<std::size_t>(op_of(m)["outputs"][0].get<int>())]["type"] = "INT16";
+         },
+         "NOT IMPLEMENTED: int8 LSTM lstm_0 on the float kernel, which reads no integer codes (its "
+         "input_input_weights holds int8 codes); the integer kernel refuses its output format"},
+        {"int8 with 16-bit forget gate weights", q,
+         [](json& m) {
+             json& t = m["subgraphs"][0]["tensors"][static_cast<std::size_t>(op_of(m)["inputs"][2].get<int>())];
+             json& data = m["buffers"][static_cast<std::size_t>(t["buffer"].get<int>())]["data"];
+             json wide = json::array();
+             for (const auto& b : data) {
+                 wide.push_back(b.get<int>());
+                 wide.push_back(b.get<int>() >= 128 ? 255 : 0);
+             }
+             data = wide;
+             t["type"] = "INT16";
+         },
+         "NOT IMPLEMENTED: int8 LSTM lstm_0 on the float kernel, which reads no integer codes (its "
+         "input_input_weights holds int8 codes); the integer kernel refuses its parameter input_forget_weights format"},
         {"int8 gate bias scale", q,
          [](json& m) {
              m["subgraphs"][0]["tensors"][static_cast<std::size_t>(op_of(m)["inputs"][14].get<int>())]["quantization"]["scale"] =
