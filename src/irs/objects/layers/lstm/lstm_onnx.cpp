@@ -172,6 +172,11 @@ OnnxTensorNode Lstm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
     const NdArray w = stacked(0), r = stacked(4);
     const NdArray bias = gate_biases(*this, position("bias"), *get_format("bias"), h);
     const bool stored_peepholes = std::find(names.begin(), names.end(), "peepholes") != names.end();
+    // An integer model's peepholes are held as codes, each gate's at a scale the layer no longer has.
+    if (stored_peepholes && get_format(grouped ? "kernel" : gate_weight_names().front())->is_quantized_integer(AIBitSizes::any()))
+        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of LSTM {}: peephole weights of an integer "
+                                              "model",
+                                              get_name()));
     const NdArray peep = stored_peepholes
                              ? dequantized_param_values(*this, position("peepholes"), *get_format("peepholes"), false)
                                    .reshape({3, h})
