@@ -88,11 +88,16 @@ void expect_exact_reference_agrees(const fs::path& model, const fs::path& work) 
 const char* const kNumpyLstm = R"(
 import json, sys, numpy as np
 m = json.load(open(sys.argv[1])); sg = m['subgraphs'][0]; op = sg['operators'][0]; t = sg['tensors']
+kinds = {'FLOAT32': np.float32, 'INT8': np.int8, 'INT16': np.int16, 'INT32': np.int32, 'INT64': np.int64}
 def arr(k):
     i = op['inputs'][k]
     if i < 0: return None
     b = m['buffers'][t[i]['buffer']].get('data', [])
-    return np.frombuffer(bytes(b), np.float32).reshape(t[i]['shape']).astype(np.float64) if b else None
+    if not b: return None
+    # An integer constant at its own tensor's scale and zero point.
+    v = np.frombuffer(bytes(b), kinds[t[i].get('type', 'FLOAT32')]).reshape(t[i]['shape']).astype(np.float64)
+    q = t[i].get('quantization')
+    return (v - q['zero_point'][0]) * q['scale'][0] if q else v
 o = op['builtin_options']; act = {'TANH': np.tanh, 'RELU': lambda v: np.maximum(v, 0)}[o['fused_activation_function']]
 clip = o.get('cell_clip', 0.0)
 W = [arr(k) for k in range(1, 5)]; R = [arr(k) for k in range(5, 9)]; P = [arr(k) for k in range(9, 12)]; B = [arr(k) for k in range(12, 16)]
@@ -540,6 +545,30 @@ TEST(LstmGenerate, RefusalsNameTheFeatureAndWriteNothing) {
              t["type"] = "INT16";
          },
          "NOT IMPLEMENTED: 16x8 LSTM whose output gate bias is int16, not int64 or int32"},
+        // int8 models the integer kernel refuses: the float kernel cannot read their codes (a tool
+        // error on the weight pool before).
+        {"int8 with a 16-bit output", q,
+         [](json& m) {
+             json& tensors = m["subgraphs"][0]["tensors"];
+             tensors[static_cast<std::size_t>(op_of(m)["inputs"][18].get<int>())]["type"] = "INT16";
+             tensors[static_cast<std::size_t>(op_of(m)["outputs"][0].get<int>())]["type"] = "INT16";
+         },
+         "NOT IMPLEMENTED: int8 LSTM lstm_0 on the float kernel, which reads no integer codes (its "
+         "input_input_weights holds int8 codes); the integer kernel refuses its output format"},
+        {"int8 with 16-bit forget gate weights", q,
+         [](json& m) {
+             json& t = m["subgraphs"][0]["tensors"][static_cast<std::size_t>(op_of(m)["inputs"][2].get<int>())];
+             json& data = m["buffers"][static_cast<std::size_t>(t["buffer"].get<int>())]["data"];
+             json wide = json::array();
+             for (const auto& b : data) {
+                 wide.push_back(b.get<int>());
+                 wide.push_back(b.get<int>() >= 128 ? 255 : 0);
+             }
+             data = wide;
+             t["type"] = "INT16";
+         },
+         "NOT IMPLEMENTED: int8 LSTM lstm_0 on the float kernel, which reads no integer codes (its "
+         "input_input_weights holds int8 codes); the integer kernel refuses its parameter input_forget_weights format"},
         {"int8 gate bias scale", q,
          [](json& m) {
              m["subgraphs"][0]["tensors"][static_cast<std::size_t>(op_of(m)["inputs"][14].get<int>())]["quantization"]["scale"] =
@@ -666,6 +695,113 @@ TEST(LstmExport, TheTrainedModelRunsInOnnxRuntimeAsInTfliteMicro) {
         ASSERT_NE(at, std::string::npos) << check.stdout_data;
         EXPECT_LT(std::stod(check.stdout_data.substr(at + 7)), 1e-5) << check.stdout_data;
     }
+}
+
+// An integer model's export: TFLite Micro's input codes dequantised at the input's scale, the
+// numpy model of the weights and biases dequantised each at its own tensor's scale, and the written
+// file in ONNX Runtime on the same floats; prints the largest difference to numpy and the l2r to
+// TFLite Micro's dequantised output (a figure only: the integer kernel rounds at every step).
+const char* const kIntegerOnnxCheck = R"(
+import json, subprocess, sys, numpy as np, onnx
+onnx_file, model_json, codes_in, codes_out, lstm_py, runner, work = sys.argv[1:8]
+m = json.load(open(model_json)); sg = m['subgraphs'][0]; t = sg['tensors']
+kinds = {'INT8': np.int8, 'INT16': np.int16}
+def real(file, tensor):
+    q = tensor['quantization']
+    return ((np.fromfile(file, kinds[tensor['type']]).astype(np.float64) - q['zero_point'][0]) * q['scale'][0]).astype(np.float32)
+real(codes_in, t[sg['inputs'][0]]).tofile(work + '/x.bin')
+batch = t[sg['inputs'][0]]['shape'][0]
+r = subprocess.run([sys.executable, lstm_py, model_json, work + '/x.bin', work + '/y.bin', str(batch)], capture_output=True, text=True)
+if r.returncode: sys.exit('numpy: ' + r.stderr)
+om = onnx.load(onnx_file); onnx.checker.check_model(om)
+name = om.graph.input[0].name; shape = [d.dim_value for d in om.graph.input[0].type.tensor_type.shape.dim]
+np.save(work + '/x.npy', np.fromfile(work + '/x.bin', np.float32).reshape(shape))
+r = subprocess.run(['node', runner, 'run', onnx_file, '--input', name + '=' + work + '/x.npy', '--output-dir', work],
+                   capture_output=True, text=True)
+if r.returncode: sys.exit('onnx_runner: ' + r.stderr)
+got = np.load(json.loads(r.stdout)['outputs'][0]['file']).astype(np.float64).ravel()
+want = np.fromfile(work + '/y.bin', np.float32).astype(np.float64)
+tflm = real(codes_out, t[sg['outputs'][0]]).astype(np.float64)
+print('maxrel', float(np.max(np.abs(got - want) / np.maximum(1.0, np.abs(want)))))
+print('l2r_tflm', float(np.linalg.norm(got - tflm) / np.linalg.norm(tflm)))
+)";
+
+// int8 and 16x8 models exported to ONNX: every gate's matrices and bias at their own scales (the
+// drawn weight scales differ gate by gate, and each bias is at input scale x its gate's weight
+// scale), so ONNX Runtime gives the numpy model of the dequantised constants within 1e-5.
+TEST(LstmExport, IntegerModelsRunInOnnxRuntimeAtEachGatesScales) {
+    if (!fs::exists(kRunner)) GTEST_SKIP() << "no TFLite Micro reference runner";
+    if (!corvane::testing_support::python_imports("/usr/bin/python3", "numpy, onnx")) GTEST_SKIP() << "no onnx";
+    const fs::path runner = fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "onnx_runner.js";
+    if (!fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules")) GTEST_SKIP() << "no npm runners";
+    corvane::testing_support::TempDir dir;
+    corvane::testing_support::write_text(dir.path() / "lstm.py", kNumpyLstm);
+    corvane::testing_support::write_text(dir.path() / "check.py", kIntegerOnnxCheck);
+    auto wide = [](Case c, int batch, const char* bias) {
+        c.act16 = true;
+        c.batch = batch;
+        c.bias_type = bias;
+        return c;
+    };
+    const std::vector<Case> cases = {
+        {"q_plain", 20, 8, 10, true, -128},
+        {"q_cell_2e-11_clip", 7, 28, 28, true, 37, 10.0f, -11, -20},
+        wide({"s16_plain", 9, 6, 7, true}, 1, "INT64"),
+        wide({"s16_bias32_batch2", 5, 4, 6, true}, 2, "INT32"),
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path work = dir.path() / c.name;
+        fs::create_directories(work);
+        const json model = lstm_model(c, c.act16 ? 17 : 11);
+        corvane::testing_support::write_text(work / "m.json", model.dump());
+        write_model(work / "m.tflite", model);
+        // TFLite Micro gives the input codes (and, for the figure, its output); it reads a 16x8
+        // LSTM's biases as 64-bit values, so a model with 32-bit ones runs as its widened twin.
+        Case twin = c;
+        twin.bias_type = "INT64";
+        write_model(work / "ref.tflite", lstm_model(twin, c.act16 ? 17 : 11));
+        const auto run = corvane::run_process({kRunner.string(), (work / "ref.tflite").string(), "3", work.string(), c.name});
+        ASSERT_TRUE(run.ok()) << run.stderr_data;
+        const auto exp = corvane::testing_support::run_program(
+            CORVANE_PROGRAM, {"export-onnx", "-m", (work / "m.tflite").string(), "--target", "pelmoh7", "-o", (work / "o").string()},
+            work.string());
+        ASSERT_EQ(exp.status, 0) << exp.out << exp.err;
+        fs::path onnx_file;
+        for (const auto& e : fs::directory_iterator(work / "o"))
+            if (e.path().extension() == ".onnx") onnx_file = e.path();
+        ASSERT_FALSE(onnx_file.empty()) << exp.out;
+        const auto check = corvane::run_process(
+            {"/usr/bin/python3", (dir.path() / "check.py").string(), onnx_file.string(), (work / "m.json").string(),
+             (work / "s3.in0.bin").string(), (work / "s3.out0.bin").string(), (dir.path() / "lstm.py").string(),
+             runner.string(), work.string()});
+        ASSERT_TRUE(check.ok()) << check.stderr_data << check.stdout_data;
+        const auto at = check.stdout_data.find("maxrel ");
+        ASSERT_NE(at, std::string::npos) << check.stdout_data;
+        EXPECT_LT(std::stod(check.stdout_data.substr(at + 7)), 1e-5) << check.stdout_data;
+    }
+    // Integer peepholes (int16, each gate's at its own scale): the layer keeps their codes but not
+    // the scales of the forget and output gates', so the export stops by name and writes nothing.
+    json model = lstm_model({"q_peepholes", 4, 3, 5, true, -128}, 11);
+    for (int k = 9; k <= 11; ++k) {
+        std::vector<std::int16_t> codes = {-500, -50, 50, 500};
+        model["buffers"].push_back(json{{"data", lstm_models::bytes_of(codes)}});
+        json& tensors = model["subgraphs"][0]["tensors"];
+        tensors.push_back(json{{"name", "p" + std::to_string(k)}, {"shape", {4}}, {"type", "INT16"},
+                               {"buffer", int(model["buffers"].size()) - 1},
+                               {"quantization", {{"scale", {1e-3 * (k - 8)}}, {"zero_point", {0}}}}});
+        op_of(model)["inputs"][static_cast<std::size_t>(k)] = int(tensors.size()) - 1;
+    }
+    write_model(dir.path() / "peepholes.tflite", model);
+    const auto exp = corvane::testing_support::run_program(
+        CORVANE_PROGRAM,
+        {"export-onnx", "-m", (dir.path() / "peepholes.tflite").string(), "--target", "pelmoh7", "-o",
+         (dir.path() / "peepholes").string()},
+        dir.path().string());
+    EXPECT_EQ(exp.status, 255) << exp.out << exp.err;
+    EXPECT_EQ(last_line(exp.out), "NOT IMPLEMENTED: ONNX export of LSTM lstm_0: peephole weights of an integer model")
+        << exp.out;
+    EXPECT_FALSE(fs::exists(dir.path() / "peepholes") && !fs::is_empty(dir.path() / "peepholes"));
 }
 
 // `validate` on the host with its own random samples: the float model against TFLite's

@@ -15,6 +15,7 @@
 #include "irs/objects/layers/lstm/lstm.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/onnx_utils.hpp"
+#include "utilities/quantization.hpp"
 
 namespace corvane {
 
@@ -56,6 +57,33 @@ void add_step_activation(onnx::GraphProto& body, const std::string& name, const 
     if (alpha) add_onnx_attribute(n, "alpha", *alpha);
     if (beta) add_onnx_attribute(n, "beta", *beta);
     *body.add_node() = std::move(n);
+}
+
+// The joined gate biases (i, f, c, o) as real values, (4, units). A TFLite integer model gives
+// each gate's bias its own scale (input scale x that gate's weight scale), kept in
+// `gate_bias_scales`; the one `bias` format holds the input gate's only.
+NdArray gate_biases(const AILayer& layer, std::size_t index, const AIFormat& format, std::int64_t units) {
+    const Value given = layer.get_attribute("gate_bias_scales", Value());
+    const std::vector<double> scale = format.get_scale(std::vector<double>{});
+    if (!format.is_quantized_integer(AIBitSizes::any()) || scale.size() != 1 || !given.is_list())
+        return dequantized_param_values(layer, index, format, false).reshape({4, units});
+    std::vector<double> scales;
+    for (const Value& v : given.as_list()) scales.push_back(v.is_number() ? v.as_double() : 0.0);
+    if (scales.size() != 4 || scales[0] != scale[0] ||
+        std::any_of(scales.begin(), scales.end(), [](double v) { return !(v > 0.0); }))
+        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of LSTM {}: gate bias scales {} that do not "
+                                              "go with its bias format {}",
+                                              layer.get_name(), given.str(), format.str()));
+    const NdArrayPtr& stored = layer.get_params().at(index)->at("values").as_array();
+    ai_assert(stored != nullptr, fmt::format("the bias of LSTM {} holds no array", layer.get_name()));
+    const NdArray codes = stored->reshape({4, units});
+    std::vector<NdArray> rows;
+    for (std::int64_t g = 0; g < 4; ++g) {
+        const AIFormat gate(format.get_format_type(), format.get_bit_size(), {scales[static_cast<std::size_t>(g)]},
+                            format.get_zero(std::vector<AIZeroPoint>{}), format.get_quantizer_type());
+        rows.push_back(quantization::dequantize_param(codes.slice(0, g, g + 1), gate).astype(DType::Float32));
+    }
+    return np::concatenate(rows, 0);
 }
 
 }  // namespace
@@ -142,8 +170,13 @@ OnnxTensorNode Lstm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
         return all.reshape({1, all.dim(0), all.dim(1)});
     };
     const NdArray w = stacked(0), r = stacked(4);
-    const NdArray bias = dequantized_param_values(*this, position("bias"), *get_format("bias"), false).reshape({4, h});
+    const NdArray bias = gate_biases(*this, position("bias"), *get_format("bias"), h);
     const bool stored_peepholes = std::find(names.begin(), names.end(), "peepholes") != names.end();
+    // An integer model's peepholes are held as codes, each gate's at a scale the layer no longer has.
+    if (stored_peepholes && get_format(grouped ? "kernel" : gate_weight_names().front())->is_quantized_integer(AIBitSizes::any()))
+        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of LSTM {}: peephole weights of an integer "
+                                              "model",
+                                              get_name()));
     const NdArray peep = stored_peepholes
                              ? dequantized_param_values(*this, position("peepholes"), *get_format("peepholes"), false)
                                    .reshape({3, h})

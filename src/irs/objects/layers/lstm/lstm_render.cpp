@@ -162,6 +162,19 @@ void Lstm::check_c_implementation(const OptimizationObjective*, Context* context
         set_c_weight_shapes();
         return;
     }
+    // The float kernel reads real values: constants held as integer codes would need each gate's
+    // own scale (one a matrix, one a gate's bias), which no step turns them into.
+    if (int8_input) {
+        const std::vector<std::string> names = get_param_names();
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const NdArrayPtr& held = get_params().at(i)->at("values").as_array();
+            if (held && held->dtype() != DType::Float32 && !get_format(names[i])->is_float())
+                throw NotImplementedError(fmt::format(
+                    "NOT IMPLEMENTED: int8 LSTM {} on the float kernel, which reads no integer codes (its {} holds {} "
+                    "codes); the integer kernel refuses its {}",
+                    get_name(), names[i], dtype_name(held->dtype()), refusal));
+        }
+    }
     // An int8 model that runs in float gives other numbers than the integer reference: say so.
     if (int8_input)
         if (Logger* log = get_logger())
