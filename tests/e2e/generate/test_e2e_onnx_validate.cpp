@@ -1078,8 +1078,8 @@ TEST(OnnxValidate, ProductsOfAConstantFirstOperandMatchOnnxRuntime) {
 // What exporters write at a graph's edges (make_edge_models.py), random inputs, ONNX Runtime's
 // outputs as the reference: NHWC inputs the model moves to channels first itself, and an output
 // it moves back to NHWC (under each I/O channel position), Identity nodes as outputs, graph inputs of lower rank than the
-// element-wise nodes reading them, a double-precision model computed in float32, and a float16
-// graph input with its data set.
+// element-wise nodes reading them, a double-precision model computed in float32, casts to double
+// as graph outputs, and a float16 graph input with its data set.
 TEST(OnnxValidate, EdgeModelsMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("edges");
@@ -1092,11 +1092,17 @@ TEST(OnnxValidate, EdgeModelsMatchOnnxRuntime) {
             cases.push_back({std::string(m) + " " + position + " I/O", model,
                              {"--inputs-ch-position", position, "--outputs-ch-position", position}});
     }
-    for (const char* m : {"identity_outputs", "broadcast_inputs", "float64"})
+    for (const char* m : {"identity_outputs", "broadcast_inputs", "float64", "float64_cast_output"})
         cases.push_back({m, work / "models" / (std::string(m) + ".onnx"), {}});
     // Its data set's float16 input is widened to the float32 the code reads.
     cases.push_back({"float16_input", work / "models" / "float16_input" / "model.onnx", {}});
-    judge(run_all(cases, work));
+    const std::vector<Outcome> outcomes = run_all(cases, work);
+    judge(outcomes);
+    // Casts to double are carried in float32 as double tensors are: no stop on a float64 format.
+    for (const Outcome& o : outcomes)
+        if (o.name.starts_with("float64")) {
+            EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
+        }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 

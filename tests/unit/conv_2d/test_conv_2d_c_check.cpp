@@ -525,6 +525,40 @@ TEST(CMapper, ChecksEveryLayerAndNamesTheOneThatFails) {
     }
 }
 
+// A float activation of another width than float32 stops the mapping before the layer's own check
+// (its float kernels would read float32 from float64 or float16 bytes); a float32 one goes on to it.
+TEST(CMapper, RefusesFloatActivationsOfOtherWidths) {
+    const auto f64 = std::make_shared<const AIFormat>(AIFormatType::FLOAT, 64);
+    const auto f16 = std::make_shared<const AIFormat>(AIFormatType::FLOAT, 16);
+    struct Case {
+        std::string port;
+        AIFormatPtr format;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"in_0", f64, "Identity s: in_0 of format (FLOAT, 64 bit, C Size: 64 bits) (float32 only)"},
+        {"out_0", f16, "Identity s: out_0 of format (FLOAT, 16 bit, C Size: 16 bits) (float32 only)"},
+        {"in_0", AIFormat::get_default_float32(), "C implementation check of layer class"},
+        // A table of the layer, not an activation, is the renderer's concern.
+        {"weights", f64, "C implementation check of layer class"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.port + " " + c.format->str());
+        testing_support::PassRun run;
+        auto owned = make_owned<AINetwork>("net");
+        AINetwork* net = owned.get();
+        run.ir.set_network(std::move(owned));
+        auto g = net->add_graph(&run.context(), "main", true);
+        auto s = testing_support::stand_in("s");
+        s->set_format(c.port, c.format);
+        g->add_layer(s);
+        CMapper pass;
+        pass.initialize(run.ir);
+        const std::string m = message_of<NotImplementedError>([&] { pass.exec(); });
+        EXPECT_EQ(m.rfind(c.want, 0), 0u) << m;
+    }
+}
+
 // Every convolution of the shared TFLite models passes the check, the padded per-channel deep
 // ones once the pad-before rewrite has handed them over unpadded; with the C view the check sets,
 // the kernel is the one of the kernel table for the model formats.

@@ -37,7 +37,8 @@ AILayerPtr cast_to(std::int64_t to) {
 }  // namespace
 
 TEST(CastOnnx, ConstantsFoldIntoTheTypeToNames) {
-    // ONNX element types: 1 FLOAT, 3 INT8, 6 INT32, 9 BOOL.
+    // ONNX element types: 1 FLOAT, 3 INT8, 6 INT32, 9 BOOL, 11 DOUBLE (held in float32, as every
+    // double tensor of an import: no kernel reads float64).
     const auto half = std::make_shared<NdArray>(
         NdArray::from_doubles({1.5, -2.75, 65504.0}, NdShape{3}, DType::Float16));
     const auto reals = std::make_shared<NdArray>(NdArray::from_values<float>({2.9f, -2.9f, 0.0f, 127.5f}));
@@ -49,6 +50,8 @@ TEST(CastOnnx, ConstantsFoldIntoTheTypeToNames) {
     };
     const std::vector<Case> cases = {
         {1, half, DType::Float32, {1.5, -2.75, 65504.0}},
+        {11, half, DType::Float32, {1.5, -2.75, 65504.0}},
+        {11, reals, DType::Float32, {2.9f, -2.9f, 0.0f, 127.5f}},
         {6, reals, DType::Int32, {2, -2, 0, 127}},
         {3, reals, DType::Int8, {2, -2, 0, 127}},
         {9, reals, DType::Bool, {1, 1, 0, 1}},

@@ -42,7 +42,21 @@ template <typename E>
                         model_formats(layer)));
 }
 
+// Every float kernel of the run-time library reads float32: a float tensor of another width (a
+// float64 or float16 format some import or rewrite left) would be read as the wrong bytes.
+void refuse_other_float_widths(AILayer& layer) {
+    for (const auto& [key, f] : layer.get_formats()) {
+        const std::size_t digits = key.rfind("in_", 0) == 0 ? 3 : key.rfind("out_", 0) == 0 ? 4 : 0;
+        const bool activation = digits > 0 && key.size() > digits &&
+                                key.find_first_not_of("0123456789", digits) == std::string::npos;
+        if (activation && f && f->is_float() && f->get_bit_size() != 32)
+            throw NotImplementedError(fmt::format("{} {}: {} of format {} (float32 only)", layer.get_type(),
+                                                  layer.get_name(), key, f->str()));
+    }
+}
+
 void check(AILayer& layer, const OptimizationObjective& objective, Context* context) {
+    refuse_other_float_widths(layer);
     try {
         layer.check_c_implementation(&objective, context);
     } catch (const NotImplementedError& e) {

@@ -32,7 +32,9 @@ std::vector<AILayerDescription> Cast::import_onnx_layer(const OnnxImportCall& ca
     // float16 tensors are carried as float32 (as float16 graph inputs are): the cast to float16
     // keeps float32 and rounds each value to the binary16 value the model's tensor would hold.
     const bool to_half = to == onnx::TensorProto::FLOAT16;
-    if (to == 1 || to_half) {
+    // A cast to double keeps float32 too: double tensors are computed in single precision
+    // everywhere else in the import, and the run-time library has no float64 kernel.
+    if (to == onnx::TensorProto::FLOAT || to == onnx::TensorProto::DOUBLE || to_half) {
         out = AIFormat::get_default_float32();
     } else {
         DType dtype;
