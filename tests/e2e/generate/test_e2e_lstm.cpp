@@ -780,28 +780,32 @@ TEST(LstmExport, IntegerModelsRunInOnnxRuntimeAtEachGatesScales) {
         ASSERT_NE(at, std::string::npos) << check.stdout_data;
         EXPECT_LT(std::stod(check.stdout_data.substr(at + 7)), 1e-5) << check.stdout_data;
     }
-    // Integer peepholes (int16, each gate's at its own scale): the layer keeps their codes but not
-    // the scales of the forget and output gates', so the export stops by name and writes nothing.
-    json model = lstm_model({"q_peepholes", 4, 3, 5, true, -128}, 11);
-    for (int k = 9; k <= 11; ++k) {
-        std::vector<std::int16_t> codes = {-500, -50, 50, 500};
-        model["buffers"].push_back(json{{"data", lstm_models::bytes_of(codes)}});
-        json& tensors = model["subgraphs"][0]["tensors"];
-        tensors.push_back(json{{"name", "p" + std::to_string(k)}, {"shape", {4}}, {"type", "INT16"},
-                               {"buffer", int(model["buffers"].size()) - 1},
-                               {"quantization", {{"scale", {1e-3 * (k - 8)}}, {"zero_point", {0}}}}});
-        op_of(model)["inputs"][static_cast<std::size_t>(k)] = int(tensors.size()) - 1;
+    // Integer peepholes (int16, each gate's at its own scale; with and without the input gate's):
+    // the layer keeps their codes but not the forget and output gates' scales, so the export stops
+    // by name and writes nothing.
+    for (const std::vector<int>& given : {std::vector<int>{9, 10, 11}, std::vector<int>{10, 11}}) {
+        SCOPED_TRACE(given.size());
+        json model = lstm_model({"q_peepholes", 4, 3, 5, true, -128}, 11);
+        for (int k : given) {
+            std::vector<std::int16_t> codes = {-500, -50, 50, 500};
+            model["buffers"].push_back(json{{"data", lstm_models::bytes_of(codes)}});
+            json& tensors = model["subgraphs"][0]["tensors"];
+            tensors.push_back(json{{"name", "p" + std::to_string(k)}, {"shape", {4}}, {"type", "INT16"},
+                                   {"buffer", int(model["buffers"].size()) - 1},
+                                   {"quantization", {{"scale", {1e-3 * (k - 8)}}, {"zero_point", {0}}}}});
+            op_of(model)["inputs"][static_cast<std::size_t>(k)] = int(tensors.size()) - 1;
+        }
+        const fs::path m = dir.path() / ("peepholes" + std::to_string(given.size()) + ".tflite");
+        const fs::path o = dir.path() / ("peepholes" + std::to_string(given.size()));
+        write_model(m, model);
+        const auto exp = corvane::testing_support::run_program(
+            CORVANE_PROGRAM, {"export-onnx", "-m", m.string(), "--target", "pelmoh7", "-o", o.string()},
+            dir.path().string());
+        EXPECT_EQ(exp.status, 255) << exp.out << exp.err;
+        EXPECT_EQ(last_line(exp.out), "NOT IMPLEMENTED: ONNX export of LSTM lstm_0: peephole weights of an integer model")
+            << exp.out;
+        EXPECT_FALSE(fs::exists(o) && !fs::is_empty(o));
     }
-    write_model(dir.path() / "peepholes.tflite", model);
-    const auto exp = corvane::testing_support::run_program(
-        CORVANE_PROGRAM,
-        {"export-onnx", "-m", (dir.path() / "peepholes.tflite").string(), "--target", "pelmoh7", "-o",
-         (dir.path() / "peepholes").string()},
-        dir.path().string());
-    EXPECT_EQ(exp.status, 255) << exp.out << exp.err;
-    EXPECT_EQ(last_line(exp.out), "NOT IMPLEMENTED: ONNX export of LSTM lstm_0: peephole weights of an integer model")
-        << exp.out;
-    EXPECT_FALSE(fs::exists(dir.path() / "peepholes") && !fs::is_empty(dir.path() / "peepholes"));
 }
 
 // `validate` on the host with its own random samples: the float model against TFLite's

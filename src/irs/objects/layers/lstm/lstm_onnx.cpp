@@ -172,8 +172,13 @@ OnnxTensorNode Lstm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
     const NdArray w = stacked(0), r = stacked(4);
     const NdArray bias = gate_biases(*this, position("bias"), *get_format("bias"), h);
     const bool stored_peepholes = std::find(names.begin(), names.end(), "peepholes") != names.end();
-    // An integer model's peepholes are held as codes, each gate's at a scale the layer no longer has.
-    if (stored_peepholes && get_format(grouped ? "kernel" : gate_weight_names().front())->is_quantized_integer(AIBitSizes::any()))
+    // Integer peepholes are held as codes under the input gate's format alone (the forget and output
+    // gates' scales are not kept); without an input gate's, under a float one.
+    const Value peep_given = get_attribute("peephole_inputs", Value());
+    const bool first_given = !peep_given.is_list() || peep_given.as_list().empty() || peep_given.as_list()[0].truthy();
+    const bool integer_weights =
+        get_format(grouped ? "kernel" : gate_weight_names().front())->is_quantized_integer(AIBitSizes::any());
+    if (stored_peepholes && (!get_format("peepholes")->is_float() || (!first_given && integer_weights)))
         throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of LSTM {}: peephole weights of an integer "
                                               "model",
                                               get_name()));
