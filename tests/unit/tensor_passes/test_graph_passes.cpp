@@ -283,15 +283,23 @@ TEST(OptShufflenetBlock, FoldsTheSupportedPermutations) {
         std::vector<std::int64_t> perm, new_perm;
         ShapeValues new_in;
     };
-    // Sizes of the input (B, CH, H, W, D) = (1, 4, 8, 16, 2).
-    for (const Case& c : {Case{{0, 2, 1, 3, 4}, {0, 4, 2, 3, 1}, {1, 8, 16, 2, 4}},
-                          Case{{0, 3, 4, 1, 2}, {0, 3, 4, 1, 2}, {1, 2, 4, 8, 16}},
-                          Case{{0, 2, 4, 1, 3}, {0, 3, 4, 2, 1}, {1, 8, 16, 4, 2}}}) {
+    // Each permutation with the input (B, CH, H, W, D) of one element on the axis the fold puts
+    // on D: the folded transpose has nothing there that the generated transposes do not walk.
+    struct Folded {
+        Case c;
+        ShapeValues in5;
+    };
+    for (const Folded& f : {Folded{{{0, 2, 1, 3, 4}, {0, 4, 2, 3, 1}, {1, 8, 16, 2, 1}}, {1, 1, 8, 16, 2}},
+                            Folded{{{0, 3, 4, 1, 2}, {0, 3, 4, 1, 2}, {1, 2, 4, 8, 1}}, {1, 4, 8, 1, 2}},
+                            Folded{{{0, 2, 4, 1, 3}, {0, 3, 4, 2, 1}, {1, 8, 16, 4, 1}}, {1, 4, 8, 16, 1}}}) {
+        const Case& c = f.c;
         SCOPED_TRACE(c.perm[1] * 100 + c.perm[2] * 10 + c.perm[3]);
         PassRun run;
-        Block b(run, c.perm, {1, 4, 8, 16, 2});
-        b.r1->set_shapes({shape({1, 4, 8, 32}, k4)}, Direction::INPUT);
-        b.r2->set_shapes({shape({1, 4, 8, 32}, k4)}, Direction::OUTPUT);
+        Block b(run, c.perm, f.in5);
+        std::int64_t count = 1;
+        for (auto v : f.in5) count *= v;
+        b.r1->set_shapes({shape({1, 4, 8, count / 32}, k4)}, Direction::INPUT);
+        b.r2->set_shapes({shape({1, 4, 8, count / 32}, k4)}, Direction::OUTPUT);
         EXPECT_EQ(run_pass<OptShufflenetBlock>(run), AIPassOutcome::SUCCESS);
         EXPECT_EQ(b.net.names(), (std::vector<std::string>{"in", "t", "out"}));
         EXPECT_EQ(b.net.graph->get_predecessor_layers(b.t), (std::vector<AILayerPtr>{b.in}));
@@ -321,6 +329,9 @@ TEST(OptShufflenetBlock, LeavesEveryOtherChainAsItWas) {
         {"first reshape read elsewhere", [](Block& b) { b.net.add("other", AILayerType::ELTWISE, {{b.r1, 0}}, hwc(1, 1, 1)); }},
         {"transpose read elsewhere", [](Block& b) { b.net.add("other", AILayerType::ELTWISE, {{b.t, 0}}, hwc(1, 1, 1)); }},
         {"element counts differ", [](Block& b) { b.r2->set_shapes({shape({1, 32, 16, 8}, k4)}, Direction::OUTPUT); }},
+        // A channel shuffle of four groups: the fold would hold the groups on D, which no
+        // generated transpose walks (the chain as it is runs).
+        {"groups on the folded D", [](Block&) {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -107,6 +107,15 @@ AIPassOutcome OptShufflenetBlock::_exec() {
 
         ShapeValues sizes;
         for (AIShapeMap axis : setting->sizes_from) sizes.push_back(input_shape->get_value(axis));
+        // The folded input holds the old axis the table puts on D outside the batch, height, width
+        // and channel that the generated transposes walk: with more than one element there the C
+        // check would refuse the folded layer, while the chain as the model has it (each reshape
+        // with its layout moves, the transpose over the axes in memory order) runs. Left as it is.
+        if (sizes.back() != 1) {
+            _logger->debug(fmt::format("ShuffleNet block at {} kept: the folded transpose would hold {} elements on D",
+                                       layer->get_name(), sizes.back()));
+            continue;
+        }
         const ShapeList new_inputs{std::make_shared<AIShape>(sizes, kChFirst5d)};
         _logger->debug(fmt::format("Found supported ShuffleNet block with Transpose 5D remapping ({})",
                                    fmt::join(*found, ", ")));
