@@ -222,7 +222,9 @@ void walk_tflite_operators(const TfliteModel& model, const TfliteHelper& helper,
         const int version = helper.get_layer_version(model, op);
         debug(logger, fmt::format("-->Type of raw layer is {} (Version {})", type, version));
         if (model.folded(i)) {
-            // Float16 weights widened at load: the output is a float32 constant.
+            // Float16 weights widened at load: the output is a float32 constant. Its writes are
+            // still checked, so a tensor written twice is refused as before.
+            check_operator_tensors(model, op, i, fmt::format("Operator {} ({})", i, type), writer);
             debug(logger, "<--Folded into a constant");
             continue;
         }

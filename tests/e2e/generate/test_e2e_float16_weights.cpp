@@ -202,7 +202,7 @@ TEST(Float16Weights, ConvDepthwiseDenseWithFloat16WeightsComputeWithTheWidenedWe
 }
 
 // Float16 other than weights a DEQUANTIZE reads: refused as not implemented (the model is valid),
-// naming the operator and the tensor.
+// naming the operator and the tensor. A malformed model stays an invalid one.
 TEST(Float16Weights, OtherFloat16TensorsAreRefusedAsNotImplementedNamingTheTensor) {
     struct Row {
         const char* name;
@@ -229,6 +229,20 @@ TEST(Float16Weights, OtherFloat16TensorsAreRefusedAsNotImplementedNamingTheTenso
                "builtin_options_type": "AddOptions", "builtin_options": {}}]}])" + tail,
          "NOT IMPLEMENTED: Operator 0 (ADD): tensor 'c16' is float16; float16 is taken only as constant "
          "weights that a DEQUANTIZE widens to float32"},
+        // Folded weights are still writes: a second writer of the same tensor is a malformed model.
+        {"float16_written_twice",
+         R"({"operator_codes": [{"deprecated_builtin_code": 6, "builtin_code": "DEQUANTIZE"},
+                               {"deprecated_builtin_code": 0, "builtin_code": "ADD"}],
+           "subgraphs": [{"tensors": [{"name": "x", "type": "FLOAT32", "shape": [1, 2]},
+                                      {"name": "c16", "type": "FLOAT16", "shape": [1, 2], "buffer": 1},
+                                      {"name": "c", "type": "FLOAT32", "shape": [1, 2]},
+                                      {"name": "y", "type": "FLOAT32", "shape": [1, 2]}],
+             "inputs": [0], "outputs": [3], "operators": [
+               {"opcode_index": 0, "inputs": [1], "outputs": [2]},
+               {"opcode_index": 0, "inputs": [1], "outputs": [2]},
+               {"opcode_index": 1, "inputs": [0, 2], "outputs": [3], "builtin_options_type": "AddOptions",
+                "builtin_options": {}}]}])" + tail,
+         "E010(InvalidModelError): Operator 1 (DEQUANTIZE) writes 'c', which operator 0 already writes"},
     };
     const corvane::testing_support::TempDir work;
     for (const Row& row : rows) {
@@ -241,6 +255,8 @@ TEST(Float16Weights, OtherFloat16TensorsAreRefusedAsNotImplementedNamingTheTenso
         const std::string text = run.out + run.err;
         EXPECT_NE(run.status, 0) << text;
         EXPECT_NE(text.find(row.said), std::string::npos) << text;
-        EXPECT_EQ(text.find("InvalidModelError"), std::string::npos) << text;
+        if (row.said.starts_with("NOT IMPLEMENTED")) {
+            EXPECT_EQ(text.find("InvalidModelError"), std::string::npos) << text;
+        }
     }
 }
