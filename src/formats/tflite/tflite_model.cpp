@@ -316,7 +316,13 @@ void TfliteModel::fold_float16_weights() {
         }
         // Sizes were bounded when the model was checked: the count cannot overflow.
         std::uint64_t count = 1;
-        for (const std::int64_t d : in_shape) count *= static_cast<std::uint64_t>(std::max<std::int64_t>(d, 0));
+        for (const std::int64_t d : in_shape) {
+            if (d < 0) {
+                throw InvalidModelError(fmt::format("Constant tensor '{}' has the shape {} with a negative dimension",
+                                                    tensor_name(in), py::tuple_repr(in_shape)));
+            }
+            count *= static_cast<std::uint64_t>(d);
+        }
         if (count * 2 > data.size()) {
             throw InvalidModelError(fmt::format("Constant tensor '{}' of shape {} and type float16 needs more than the {} bytes its buffer holds",
                                                 tensor_name(in), py::tuple_repr(in_shape), data.size()));

@@ -463,14 +463,16 @@ namespace unity_test_tflite_model {
 // A float16 constant behind a DEQUANTIZE, as the converter writes float16 weights: the float32
 // output is a constant holding the values widened exactly (numpy's float16 -> float32 bits, over
 // zeros, subnormals, normals, the largest finite value and an infinity), and the operator folds.
-// A buffer too short for the shape, or an output of another shape, is refused naming the tensors.
+// A buffer too short for the shape, a negative dimension or an output of another shape is refused
+// naming the tensors.
 TEST(TfliteFloat16Weights, ADequantizedFloat16ConstantIsAFloat32ConstantWidenedExactly) {
-    const auto model_json = [](std::vector<std::int64_t> out_shape, std::vector<int> data) {
+    const auto model_json = [](std::vector<std::int64_t> out_shape, std::vector<int> data,
+                               std::vector<std::int64_t> in_shape = {10}) {
         ordered_json m;
         m["version"] = 3;
         m["operator_codes"] = {{{"deprecated_builtin_code", 6}, {"builtin_code", "DEQUANTIZE"}}};
         m["buffers"] = {ordered_json::object(), {{"data", data}}};
-        m["subgraphs"] = {{{"tensors", {{{"name", "w16"}, {"type", "FLOAT16"}, {"shape", {10}}, {"buffer", 1}},
+        m["subgraphs"] = {{{"tensors", {{{"name", "w16"}, {"type", "FLOAT16"}, {"shape", in_shape}, {"buffer", 1}},
                                         {{"name", "w"}, {"type", "FLOAT32"}, {"shape", out_shape}}}},
                            {"inputs", ordered_json::array()},
                            {"outputs", {1}},
@@ -498,6 +500,8 @@ TEST(TfliteFloat16Weights, ADequantizedFloat16ConstantIsAFloat32ConstantWidenedE
               "Constant tensor 'w16' of shape (10,) and type float16 needs more than the 18 bytes its buffer holds");
     EXPECT_EQ(message_of<InvalidModelError>([&] { from_json(model_json({2, 5}, halves)); }),
               "Operator 0 (DEQUANTIZE) gives 'w' of shape (2, 5) from 'w16' of shape (10,)");
+    EXPECT_EQ(message_of<InvalidModelError>([&] { from_json(model_json({-2, 5}, halves, {-2, 5})); }),
+              "Constant tensor 'w16' has the shape (-2, 5) with a negative dimension");
 }
 
 }  // namespace unity_test_tflite_model
