@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/exceptions.hpp"
+#include "utilities/nd_array.hpp"
 #include "utilities/py_format.hpp"
 
 namespace corvane {
@@ -87,6 +88,7 @@ std::shared_ptr<const TfliteModel> TfliteModel::from_bytes(std::vector<std::uint
     model->check_file();
     model->root_ = tflite::GetModel(model->bytes_.data());
     model->check_model();
+    model->fold_float16_weights();
     return model;
 }
 
@@ -289,7 +291,57 @@ std::string TfliteModel::tensor_name(const tflite::Tensor& tensor) const {
     return fmt::format("tensor_{}", tensor_index(tensor));
 }
 
+void TfliteModel::fold_float16_weights() {
+    const auto n_ops = length(subgraph_->operators());
+    for (std::uint32_t i = 0; i < n_ops; ++i) {
+        const tflite::Operator& o = *subgraph_->operators()->Get(i);
+        const tflite::OperatorCode& code = operator_code(o);
+        const int builtin = std::max<int>(code.deprecated_builtin_code(), static_cast<int>(code.builtin_code()));
+        if (builtin != static_cast<int>(tflite::BuiltinOperator::DEQUANTIZE)) continue;
+        if (length(o.inputs()) != 1 || length(o.outputs()) != 1 || o.inputs()->Get(0) < 0) continue;
+        const tflite::Tensor& in = tensor(o.inputs()->Get(0));
+        const tflite::Tensor& out = tensor(o.outputs()->Get(0));
+        if (in.type() != tflite::TensorType::FLOAT16 || in.is_variable() || out.type() != tflite::TensorType::FLOAT32)
+            continue;
+        const std::span<const std::uint8_t> data = tensor_data(in);
+        if (data.empty() || !tensor_data(out).empty()) continue;
+        const std::vector<std::int64_t> in_shape = in.shape() ? std::vector<std::int64_t>(in.shape()->begin(), in.shape()->end())
+                                                              : std::vector<std::int64_t>{};
+        const std::vector<std::int64_t> out_shape = out.shape() ? std::vector<std::int64_t>(out.shape()->begin(), out.shape()->end())
+                                                                : std::vector<std::int64_t>{};
+        if (in_shape != out_shape) {
+            throw InvalidModelError(fmt::format("Operator {} (DEQUANTIZE) gives '{}' of shape {} from '{}' of shape {}", i,
+                                                tensor_name(out), py::tuple_repr(out_shape), tensor_name(in),
+                                                py::tuple_repr(in_shape)));
+        }
+        // Sizes were bounded when the model was checked: the count cannot overflow.
+        std::uint64_t count = 1;
+        for (const std::int64_t d : in_shape) {
+            if (d < 0) {
+                throw InvalidModelError(fmt::format("Constant tensor '{}' has the shape {} with a negative dimension",
+                                                    tensor_name(in), py::tuple_repr(in_shape)));
+            }
+            count *= static_cast<std::uint64_t>(d);
+        }
+        if (count * 2 > data.size()) {
+            throw InvalidModelError(fmt::format("Constant tensor '{}' of shape {} and type float16 needs more than the {} bytes its buffer holds",
+                                                tensor_name(in), py::tuple_repr(in_shape), data.size()));
+        }
+        // Widened exactly, as the DEQUANTIZE does at run time.
+        std::vector<std::uint8_t> widened(static_cast<std::size_t>(count) * 4);
+        for (std::size_t k = 0; k < count; ++k) {
+            std::uint16_t h = 0;
+            std::memcpy(&h, data.data() + 2 * k, 2);
+            const float f = half_to_float(h);
+            std::memcpy(widened.data() + 4 * k, &f, 4);
+        }
+        folded_data_[&out] = std::move(widened);
+        folded_ops_.insert(static_cast<int>(i));
+    }
+}
+
 std::span<const std::uint8_t> TfliteModel::tensor_data(const tflite::Tensor& tensor) const {
+    if (const auto it = folded_data_.find(&tensor); it != folded_data_.end()) return it->second;
     const std::uint32_t b = tensor.buffer();
     if (b >= length(root_->buffers())) return {};
     const tflite::Buffer* buf = root_->buffers()->Get(b);

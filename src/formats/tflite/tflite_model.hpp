@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -51,6 +52,11 @@ public:
     // The bytes of the buffer a tensor names: the buffer's data vector, or the byte range of the
     // file it points to. Empty for a tensor without constant data.
     std::span<const std::uint8_t> tensor_data(const tflite::Tensor& tensor) const;
+    // True for a DEQUANTIZE of float16 constant weights (what the converter writes for float16
+    // weights): its float32 output holds the widened values as constant data (tensor_data) and
+    // the operator itself computes nothing more.
+    bool folded(int op_index) const { return folded_ops_.contains(op_index); }
+
     // The bytes of an operator's custom options (the vector, or the byte range of the file);
     // empty when it has none.
     std::span<const std::uint8_t> custom_options(const tflite::Operator& op) const;
@@ -67,6 +73,10 @@ private:
     const tflite::SubGraph* subgraph_ = nullptr;
     std::vector<const tflite::Tensor*> tensors_;
     std::unordered_map<const tflite::Tensor*, int> tensor_indices_;
+    void fold_float16_weights();
+    // Float32 bytes of the outputs of folded DEQUANTIZE operators, by tensor.
+    std::unordered_map<const tflite::Tensor*, std::vector<std::uint8_t>> folded_data_;
+    std::set<int> folded_ops_;
 };
 
 using TfliteModelPtr = std::shared_ptr<const TfliteModel>;

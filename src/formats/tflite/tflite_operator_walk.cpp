@@ -221,6 +221,13 @@ void walk_tflite_operators(const TfliteModel& model, const TfliteHelper& helper,
         }();
         const int version = helper.get_layer_version(model, op);
         debug(logger, fmt::format("-->Type of raw layer is {} (Version {})", type, version));
+        if (model.folded(i)) {
+            // Float16 weights widened at load: the output is a float32 constant. Its writes are
+            // still checked, so a tensor written twice is refused as before.
+            check_operator_tensors(model, op, i, fmt::format("Operator {} ({})", i, type), writer);
+            debug(logger, "<--Folded into a constant");
+            continue;
+        }
         const TfliteImportHooks* h = hooks(type);
         if (!h) {
             unsupported.insert(type);
@@ -266,6 +273,10 @@ void walk_tflite_operators(const TfliteModel& model, const TfliteHelper& helper,
         for (const auto* group : groups)
             for (const tflite::Tensor* t : *group) {
                 if (!t) continue;
+                if (t->type() == tflite::TensorType::FLOAT16)
+                    throw NotImplementedError(fmt::format(
+                        "NOT IMPLEMENTED: {}: tensor '{}' is float16; float16 is taken only as constant weights "
+                        "that a DEQUANTIZE widens to float32", op_text, model.tensor_name(*t)));
                 try {
                     (void)helper.get_dtype(*t);
                 } catch (const KeyError&) {
@@ -343,6 +354,10 @@ void walk_tflite_operators(const TfliteModel& model, const TfliteHelper& helper,
             if (!source)
                 throw InvalidModelError(fmt::format(
                     "Model output {} ('{}') is produced by no operator, graph input or constant", p, tensor_name));
+            if (tensor.type() == tflite::TensorType::FLOAT16)
+                throw NotImplementedError(fmt::format(
+                    "NOT IMPLEMENTED: model output {}: tensor '{}' is float16; float16 is taken only as constant "
+                    "weights that a DEQUANTIZE widens to float32", p, tensor_name));
             const std::string name = deduplicate_layer_name(sanitize_name(tensor_name), state.layer_names);
             state.layer_names.insert(name);
             try {

@@ -457,3 +457,51 @@ TEST(TfliteSharedModels, EveryModelVerifiesAndMatchesItsIndexRow) {
 }  // namespace
 
 }  // namespace unity_test_tflite_model
+
+namespace unity_test_tflite_model {
+
+// A float16 constant behind a DEQUANTIZE, as the converter writes float16 weights: the float32
+// output is a constant holding the values widened exactly (numpy's float16 -> float32 bits, over
+// zeros, subnormals, normals, the largest finite value and an infinity), and the operator folds.
+// A buffer too short for the shape, a negative dimension or an output of another shape is refused
+// naming the tensors.
+TEST(TfliteFloat16Weights, ADequantizedFloat16ConstantIsAFloat32ConstantWidenedExactly) {
+    const auto model_json = [](std::vector<std::int64_t> out_shape, std::vector<int> data,
+                               std::vector<std::int64_t> in_shape = {10}) {
+        ordered_json m;
+        m["version"] = 3;
+        m["operator_codes"] = {{{"deprecated_builtin_code", 6}, {"builtin_code", "DEQUANTIZE"}}};
+        m["buffers"] = {ordered_json::object(), {{"data", data}}};
+        m["subgraphs"] = {{{"tensors", {{{"name", "w16"}, {"type", "FLOAT16"}, {"shape", in_shape}, {"buffer", 1}},
+                                        {{"name", "w"}, {"type", "FLOAT32"}, {"shape", out_shape}}}},
+                           {"inputs", ordered_json::array()},
+                           {"outputs", {1}},
+                           {"operators", {{{"opcode_index", 0}, {"inputs", {0}}, {"outputs", {1}}}}}}};
+        return m;
+    };
+    // 0, -0, 2^-24, largest subnormal, smallest normal, 1, -2, 65504, -inf, 0.33325195
+    const std::vector<int> halves = {0, 0, 0, 128, 1, 0, 255, 3, 0, 4, 0, 60, 0, 192, 255, 123, 0, 252, 85, 53};
+    const std::vector<std::uint32_t> want = {0x00000000, 0x80000000, 0x33800000, 0x387fc000, 0x38800000,
+                                             0x3f800000, 0xc0000000, 0x477fe000, 0xff800000, 0x3eaaa000};
+    const auto model = from_json(model_json({10}, halves));
+    EXPECT_TRUE(model->folded(0));
+    const auto bytes = model->tensor_data(model->tensor(1));
+    ASSERT_EQ(bytes.size(), 40u);
+    std::vector<std::uint32_t> got(10);
+    std::memcpy(got.data(), bytes.data(), 40);
+    EXPECT_EQ(got, want);
+    TfliteHelper helper;
+    const auto values = extract_array(helper, context_with_tf_formats(false), *model, model->tensor(1));
+    ASSERT_TRUE(values.has_value());
+    EXPECT_EQ(values->dtype(), DType::Float32);
+
+    std::vector<int> short_data(halves.begin(), halves.end() - 2);
+    EXPECT_EQ(message_of<InvalidModelError>([&] { from_json(model_json({10}, short_data)); }),
+              "Constant tensor 'w16' of shape (10,) and type float16 needs more than the 18 bytes its buffer holds");
+    EXPECT_EQ(message_of<InvalidModelError>([&] { from_json(model_json({2, 5}, halves)); }),
+              "Operator 0 (DEQUANTIZE) gives 'w' of shape (2, 5) from 'w16' of shape (10,)");
+    EXPECT_EQ(message_of<InvalidModelError>([&] { from_json(model_json({-2, 5}, halves, {-2, 5})); }),
+              "Constant tensor 'w16' has the shape (-2, 5) with a negative dimension");
+}
+
+}  // namespace unity_test_tflite_model
