@@ -431,6 +431,21 @@ void compare_export_run(const ExportRun& c, const Exported& e, const std::vector
     compare_export_runs(c, e, {inputs});
 }
 
+// The element types of a model's fed inputs (its initializers left out) and of its outputs, in
+// order ("in: 7 out: 1 7"): an export takes and gives the original's.
+std::string interface_types(const fs::path& file) {
+    onnx::ModelProto m;
+    if (!m.ParseFromString(read_all(file))) return "unreadable " + file.string();
+    std::set<std::string> constants;
+    for (const auto& t : m.graph().initializer()) constants.insert(t.name());
+    std::string s = "in:";
+    for (const auto& i : m.graph().input())
+        if (!constants.contains(i.name())) s += " " + std::to_string(i.type().tensor_type().elem_type());
+    s += " out:";
+    for (const auto& o : m.graph().output()) s += " " + std::to_string(o.type().tensor_type().elem_type());
+    return s;
+}
+
 // Exports each case into `out`/<name> (the .onnx files appended to `written`) and compares; a
 // missing /usr/bin/python3 with numpy skips the test.
 void run_export_cases(const std::vector<ExportRun>& cases, const fs::path& out, std::vector<fs::path>& written) {
@@ -1742,7 +1757,8 @@ TEST(ExportOnnx, EmbeddingLookupsOverABatchRoundTrip) {
     if (made.status != 0) GTEST_SKIP() << "no /usr/bin/python3 with onnx and numpy: " << made.err;
     const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
         {"embed_float_alone_b1", {"Gather", "Identity"}},
-        {"embed_float_alone_b2", {"Reshape", "Gather", "Identity", "Reshape"}},
+        // The int64 indices cast to the int32 that the batch's Reshape holds.
+        {"embed_float_alone_b2", {"Cast", "Reshape", "Gather", "Identity", "Reshape"}},
         {"embed_float_mean_b3", {}},
         {"embed_float_matmul_b2", {}},
         {"embed3d_alone_b3", {}},
@@ -1782,6 +1798,10 @@ TEST(ExportOnnx, EmbeddingLookupsOverABatchRoundTrip) {
     }
     std::vector<fs::path> written;
     run_export_cases(runs, out.path, written);
+    // The int64 indices stay int64: the original's own feeds run the export.
+    ASSERT_EQ(written.size(), runs.size());
+    for (std::size_t k = 0; k < runs.size(); ++k)
+        EXPECT_EQ(interface_types(written[k]), interface_types(runs[k].model)) << runs[k].name;
     // The QDQ text CNN at a batch of 2 (int8 table, the Conv's int8 output of scale 0.1 and zero
     // point -2) exports in real values: the original's codes to within half a step.
     {
@@ -1895,6 +1915,12 @@ for name, axes, keep, shape, out_shape in (("lse_c_drop", [1], 0, [1, 4, 5, 6], 
     };
     std::vector<fs::path> written;
     run_export_cases(runs, out.path, written);
+    // Indices come out as the original's int64.
+    ASSERT_EQ(written.size(), runs.size());
+    for (std::size_t k = 0; k < runs.size(); ++k)
+        if (runs[k].name.starts_with("topk") || runs[k].name.starts_with("arg")) {
+            EXPECT_EQ(interface_types(written[k]), interface_types(runs[k].model)) << runs[k].name;
+        }
     EXPECT_EQ(python_full_check(written), "");
 }
 

@@ -205,6 +205,16 @@ void keep_source_int64_interface(const Context& context, onnx::GraphProto& g) {
         if (in.type().tensor_type().elem_type() != onnx::TensorProto::INT32 ||
             source_type(inputs, in.name(), k) != onnx::TensorProto::INT64)
             continue;
+        // Gather takes int64 indices as they are.
+        const bool only_indices = std::all_of(g.node().begin(), g.node().end(), [&](const onnx::NodeProto& n) {
+            for (int i = 0; i < n.input_size(); ++i)
+                if (n.input(i) == in.name() && !(n.op_type() == "Gather" && i == 1)) return false;
+            return true;
+        });
+        if (only_indices) {
+            in.mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::INT64);
+            continue;
+        }
         const std::string narrowed = in.name() + "_int32";
         for (onnx::NodeProto& n : *g.mutable_node())
             for (std::string& i : *n.mutable_input())
@@ -227,6 +237,41 @@ void keep_source_int64_interface(const Context& context, onnx::GraphProto& g) {
         if (o.type().tensor_type().elem_type() != onnx::TensorProto::INT32 ||
             source_type(outputs, o.name(), k) != onnx::TensorProto::INT64)
             continue;
+        // A Cast to int32 of indices ONNX gives as int64 (an arg max's, a top-k's), behind only
+        // layout nodes that nothing else reads: it casts to int64 and the layout nodes carry that.
+        auto readers = [&](const std::string& t) {
+            return std::count_if(g.node().begin(), g.node().end(), [&](const onnx::NodeProto& n) {
+                return std::find(n.input().begin(), n.input().end(), t) != n.input().end();
+            });
+        };
+        auto producer = [&](const std::string& t) -> onnx::NodeProto* {
+            for (onnx::NodeProto& n : *g.mutable_node())
+                if (std::find(n.output().begin(), n.output().end(), t) != n.output().end()) return &n;
+            return nullptr;
+        };
+        static const std::set<std::string> layout{"Transpose", "Reshape", "Identity", "Squeeze", "Unsqueeze", "Flatten"};
+        std::vector<std::string> carried;
+        onnx::NodeProto* cast = nullptr;
+        for (std::string t = o.name(); readers(t) == (t == o.name() ? 0 : 1);) {
+            onnx::NodeProto* n = producer(t);
+            if (n == nullptr || n->output_size() != 1) break;
+            if (n->op_type() == "Cast") {
+                cast = n;
+                break;
+            }
+            if (!layout.contains(n->op_type()) || n->input_size() < 1) break;
+            t = n->input(0);
+            carried.push_back(t);
+        }
+        if (cast != nullptr) {
+            for (onnx::AttributeProto& a : *cast->mutable_attribute())
+                if (a.name() == "to") a.set_i(onnx::TensorProto::INT64);
+            for (onnx::ValueInfoProto& vi : *g.mutable_value_info())
+                if (std::find(carried.begin(), carried.end(), vi.name()) != carried.end())
+                    vi.mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::INT64);
+            o.mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::INT64);
+            continue;
+        }
         *g.add_value_info() = o;
         const std::string widened = o.name() + "_int64";
         *g.add_node() = onnx_node("Cast", {o.name()}, {widened}, widened);
