@@ -1002,6 +1002,29 @@ TEST(ExportOnnx, RefusalsLeaveNothingAndRunsRepeatExactly) {
                      "inputs": [0], "outputs": [1],
                      "operators": [{"opcode_index": 0, "inputs": [0], "outputs": [1], "builtin_options_type": "ReshapeOptions",
                                     "builtin_options": {"new_shape": [4]}}]}]})"));
+    // An embedding, a Conv1d over the steps and a mean of them, at a batch of 2, then a Linear
+    // (torch's EmbeddingFront("conv")): the mean leaves the samples on an axis the Gemm's export
+    // does not read; it failed with an internal error ("axis CH not in shape").
+    const fs::path embed_conv = models.path / "embed_conv_mean_b2.onnx";
+    const auto embed_made = testing_support::python_script("export_onnx_embed_conv_mean", R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+r = np.random.default_rng(0)
+inits = [nh.from_array(r.standard_normal(s).astype(np.float32), n)
+         for n, s in (("table", (30, 8)), ("w", (8, 8, 3)), ("b", (8,)), ("fw", (3, 8)), ("fb", (3,)))]
+nodes = [h.make_node("Gather", ["table", "x"], ["e"]), h.make_node("Transpose", ["e"], ["et"], perm=[0, 2, 1]),
+         h.make_node("Conv", ["et", "w", "b"], ["c"], pads=[1, 1]), h.make_node("Relu", ["c"], ["r"]),
+         h.make_node("Transpose", ["r"], ["rt"], perm=[0, 2, 1]),
+         h.make_node("ReduceMean", ["rt"], ["m"], axes=[1], keepdims=0),
+         h.make_node("Gemm", ["m", "fw", "fb"], ["y"], transB=1)]
+g = h.make_graph(nodes, "embed_conv_mean", [h.make_tensor_value_info("x", T.INT64, [2, 12])],
+                 [h.make_tensor_value_info("y", T.FLOAT, [2, 3])], inits)
+m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+m.ir_version = 8
+onnx.checker.check_model(m, full_check=True)
+onnx.save(m, sys.stdin.read().strip())
+)", embed_conv.string());
+    ASSERT_TRUE(embed_made && embed_made->status == 0) << (embed_made ? embed_made->out : "no python");
     const fs::path blocker = scratch.path / "a_file";
     std::ofstream(blocker) << "not a folder";
     struct Case {
@@ -1030,6 +1053,9 @@ TEST(ExportOnnx, RefusalsLeaveNothingAndRunsRepeatExactly) {
         {"a linear label beyond float", lc_label, scratch.path / "out_lc_label",
          "NOT IMPLEMENTED: LinearClassifier linearclassifier_0: class label 16777217 in C code (the C label is a float, "
          "exact up to 2^24)"},
+        {"a mean over the steps of a batch before a Linear", embed_conv, scratch.path / "out_embed_conv",
+         "NOT IMPLEMENTED: ONNX export of Gemm gemm_6: its input (BATCH: 1, D: 2, H: 8) has no channel axis (its rows "
+         "are held on other axes)"},
         {"an output folder that is a file", relu, blocker / "sub", blocker.string()},
     };
     for (const Case& c : cases) {
