@@ -431,6 +431,21 @@ void compare_export_run(const ExportRun& c, const Exported& e, const std::vector
     compare_export_runs(c, e, {inputs});
 }
 
+// The element types of a model's fed inputs (its initializers left out) and of its outputs, in
+// order ("in: 7 out: 1 7"): an export takes and gives the original's.
+std::string interface_types(const fs::path& file) {
+    onnx::ModelProto m;
+    if (!m.ParseFromString(read_all(file))) return "unreadable " + file.string();
+    std::set<std::string> constants;
+    for (const auto& t : m.graph().initializer()) constants.insert(t.name());
+    std::string s = "in:";
+    for (const auto& i : m.graph().input())
+        if (!constants.contains(i.name())) s += " " + std::to_string(i.type().tensor_type().elem_type());
+    s += " out:";
+    for (const auto& o : m.graph().output()) s += " " + std::to_string(o.type().tensor_type().elem_type());
+    return s;
+}
+
 // Exports each case into `out`/<name> (the .onnx files appended to `written`) and compares; a
 // missing /usr/bin/python3 with numpy skips the test.
 void run_export_cases(const std::vector<ExportRun>& cases, const fs::path& out, std::vector<fs::path>& written) {
@@ -987,6 +1002,29 @@ TEST(ExportOnnx, RefusalsLeaveNothingAndRunsRepeatExactly) {
                      "inputs": [0], "outputs": [1],
                      "operators": [{"opcode_index": 0, "inputs": [0], "outputs": [1], "builtin_options_type": "ReshapeOptions",
                                     "builtin_options": {"new_shape": [4]}}]}]})"));
+    // An embedding, a Conv1d over the steps and a mean of them, at a batch of 2, then a Linear
+    // (torch's EmbeddingFront("conv")): the mean leaves the samples on an axis the Gemm's export
+    // does not read; it failed with an internal error ("axis CH not in shape").
+    const fs::path embed_conv = models.path / "embed_conv_mean_b2.onnx";
+    const auto embed_made = testing_support::python_script("export_onnx_embed_conv_mean", R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+r = np.random.default_rng(0)
+inits = [nh.from_array(r.standard_normal(s).astype(np.float32), n)
+         for n, s in (("table", (30, 8)), ("w", (8, 8, 3)), ("b", (8,)), ("fw", (3, 8)), ("fb", (3,)))]
+nodes = [h.make_node("Gather", ["table", "x"], ["e"]), h.make_node("Transpose", ["e"], ["et"], perm=[0, 2, 1]),
+         h.make_node("Conv", ["et", "w", "b"], ["c"], pads=[1, 1]), h.make_node("Relu", ["c"], ["r"]),
+         h.make_node("Transpose", ["r"], ["rt"], perm=[0, 2, 1]),
+         h.make_node("ReduceMean", ["rt"], ["m"], axes=[1], keepdims=0),
+         h.make_node("Gemm", ["m", "fw", "fb"], ["y"], transB=1)]
+g = h.make_graph(nodes, "embed_conv_mean", [h.make_tensor_value_info("x", T.INT64, [2, 12])],
+                 [h.make_tensor_value_info("y", T.FLOAT, [2, 3])], inits)
+m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+m.ir_version = 8
+onnx.checker.check_model(m, full_check=True)
+onnx.save(m, sys.stdin.read().strip())
+)", embed_conv.string());
+    ASSERT_TRUE(embed_made && embed_made->status == 0) << (embed_made ? embed_made->out : "no python");
     const fs::path blocker = scratch.path / "a_file";
     std::ofstream(blocker) << "not a folder";
     struct Case {
@@ -1015,6 +1053,9 @@ TEST(ExportOnnx, RefusalsLeaveNothingAndRunsRepeatExactly) {
         {"a linear label beyond float", lc_label, scratch.path / "out_lc_label",
          "NOT IMPLEMENTED: LinearClassifier linearclassifier_0: class label 16777217 in C code (the C label is a float, "
          "exact up to 2^24)"},
+        {"a mean over the steps of a batch before a Linear", embed_conv, scratch.path / "out_embed_conv",
+         "NOT IMPLEMENTED: ONNX export of Gemm gemm_6: its input (BATCH: 1, D: 2, H: 8) has no channel axis (its rows "
+         "are held on other axes)"},
         {"an output folder that is a file", relu, blocker / "sub", blocker.string()},
     };
     for (const Case& c : cases) {
@@ -1742,7 +1783,8 @@ TEST(ExportOnnx, EmbeddingLookupsOverABatchRoundTrip) {
     if (made.status != 0) GTEST_SKIP() << "no /usr/bin/python3 with onnx and numpy: " << made.err;
     const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
         {"embed_float_alone_b1", {"Gather", "Identity"}},
-        {"embed_float_alone_b2", {"Reshape", "Gather", "Identity", "Reshape"}},
+        // The int64 indices cast to the int32 that the batch's Reshape holds.
+        {"embed_float_alone_b2", {"Cast", "Reshape", "Gather", "Identity", "Reshape"}},
         {"embed_float_mean_b3", {}},
         {"embed_float_matmul_b2", {}},
         {"embed3d_alone_b3", {}},
@@ -1782,6 +1824,10 @@ TEST(ExportOnnx, EmbeddingLookupsOverABatchRoundTrip) {
     }
     std::vector<fs::path> written;
     run_export_cases(runs, out.path, written);
+    // The int64 indices stay int64: the original's own feeds run the export.
+    ASSERT_EQ(written.size(), runs.size());
+    for (std::size_t k = 0; k < runs.size(); ++k)
+        EXPECT_EQ(interface_types(written[k]), interface_types(runs[k].model)) << runs[k].name;
     // The QDQ text CNN at a batch of 2 (int8 table, the Conv's int8 output of scale 0.1 and zero
     // point -2) exports in real values: the original's codes to within half a step.
     {
@@ -1895,6 +1941,12 @@ for name, axes, keep, shape, out_shape in (("lse_c_drop", [1], 0, [1, 4, 5, 6], 
     };
     std::vector<fs::path> written;
     run_export_cases(runs, out.path, written);
+    // Indices come out as the original's int64.
+    ASSERT_EQ(written.size(), runs.size());
+    for (std::size_t k = 0; k < runs.size(); ++k)
+        if (runs[k].name.starts_with("topk") || runs[k].name.starts_with("arg")) {
+            EXPECT_EQ(interface_types(written[k]), interface_types(runs[k].model)) << runs[k].name;
+        }
     EXPECT_EQ(python_full_check(written), "");
 }
 

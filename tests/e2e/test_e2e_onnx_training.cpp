@@ -260,9 +260,8 @@ TEST(OnnxTrainingModels, ExportedLossRunsAsTheOriginal) {
                       labels = corvane::load_npy(work.path / "labels.npy");
         const corvane::NamedArrays want =
             corvane::testing_support::cached_onnx_run(model, {{scores, s}, {"labels", labels}});
-        // The export takes the model's input sizes, its labels as the layer's int32.
-        const corvane::NamedArrays got =
-            corvane::testing_support::cached_onnx_run(exported, {{scores, s}, {"labels", labels.astype(corvane::DType::Int32)}});
+        // The export takes the model's own inputs: its sizes, its int64 labels.
+        const corvane::NamedArrays got = corvane::testing_support::cached_onnx_run(exported, {{scores, s}, {"labels", labels}});
         ASSERT_EQ(got.size(), want.size());
         // The original's graph outputs: the loss, and the log-probabilities when it has them.
         for (std::size_t o = 0; o < want.size(); ++o)

@@ -562,9 +562,9 @@ os.makedirs(work, exist_ok=True)
 s = [d.dim_value for d in onnx.load(orig).graph.input[0].type.tensor_type.shape.dim]
 idx = np.random.default_rng(7).integers(0, 10, s)
 np.save(os.path.join(work, "i64.npy"), idx.astype(np.int64))
-np.save(os.path.join(work, "i32.npy"), idx.astype(np.int32))
 want = np.load(run(orig, os.path.join(work, "i64.npy"), os.path.join(work, "o"))[0])
-got = np.load(run(exported, os.path.join(work, "i32.npy"), os.path.join(work, "e"))[0])
+# The export takes the original's own int64 indices.
+got = np.load(run(exported, os.path.join(work, "i64.npy"), os.path.join(work, "e"))[0])
 print("maxabs", float(np.abs(want - got.reshape(want.shape)).max()) if got.size == want.size else "sizes differ")
 )";
     for (const std::string model : {"embed_qdq_alone_b1", "embed_qdq_alone_b3", "embed_qdq_mean_b2", "embed_qdq_matmul_b2"}) {

@@ -144,7 +144,8 @@ TEST(MaxPoolIndices, TheExportedModelRunsAsTheSourceModelInOnnxRuntime) {
                               " " + quoted(fs::path(exported)) + " " + quoted(work / "cases" / name / "x.npy") + " " +
                               quoted(work / (std::string(name) + "_runs")) + " 2>&1");
         EXPECT_EQ(same.status, 0) << same.out;
-        EXPECT_NE(same.out.find("same int32"), std::string::npos) << same.out;
+        // The positions come out as the source model's int64.
+        EXPECT_NE(same.out.find("same int64"), std::string::npos) << same.out;
     }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }

@@ -152,6 +152,135 @@ std::vector<std::pair<std::string, std::vector<std::int64_t>>> source_io_dims(co
     return out;
 }
 
+// The element types (ONNX's numbering) of the source model's inputs (or outputs), by name and in
+// order, for a TFLite or ONNX file; 0 where the type has no ONNX counterpart that matters here;
+// empty for another source or a file that cannot be read again.
+std::vector<std::pair<std::string, std::int32_t>> source_io_elements(const Context& context, bool outputs) {
+    std::vector<std::pair<std::string, std::int32_t>> out;
+    const std::string file = file_of_model(context);
+    const std::string ext = fs::path(file).extension().string();
+    try {
+        if (ext == ".tflite") {
+            const auto model = TfliteModel::load(file);
+            const auto* ios = outputs ? model->subgraph().outputs() : model->subgraph().inputs();
+            if (ios == nullptr) return out;
+            for (const std::int32_t index : *ios) {
+                const tflite::Tensor& t = model->tensor(index);
+                const std::int32_t e = t.type() == tflite::TensorType::INT64   ? onnx::TensorProto::INT64
+                                       : t.type() == tflite::TensorType::INT32 ? onnx::TensorProto::INT32
+                                                                              : 0;
+                out.emplace_back(model->tensor_name(t), e);
+            }
+        } else if (ext == ".onnx") {
+            onnx::ModelProto model;
+            std::ifstream stream(file, std::ios::binary);
+            if (!stream || !model.ParseFromIstream(&stream)) return {};
+            std::set<std::string> constants;
+            for (const auto& t : model.graph().initializer()) constants.insert(t.name());
+            for (const auto& io : outputs ? model.graph().output() : model.graph().input()) {
+                if (constants.contains(io.name())) continue;
+                out.emplace_back(io.name(), io.type().tensor_type().elem_type());
+            }
+        }
+    } catch (const std::exception&) {
+        return {};
+    }
+    return out;
+}
+
+// The graph's int32 inputs and outputs that the source model declares int64 (the indices of a
+// lookup, an arg max): the export takes and gives int64 as the model does, with a Cast between,
+// so that the model's own feeds run it and its readers get the model's type.
+void keep_source_int64_interface(const Context& context, onnx::GraphProto& g) {
+    auto source_type = [](const std::vector<std::pair<std::string, std::int32_t>>& source, const std::string& name,
+                          int position) {
+        for (const auto& [n, e] : source)
+            if (n == name) return e;
+        return position < static_cast<int>(source.size()) ? source[static_cast<std::size_t>(position)].second : 0;
+    };
+    const auto inputs = source_io_elements(context, false);
+    std::vector<onnx::NodeProto> casts;
+    for (int k = 0; k < g.input_size(); ++k) {
+        onnx::ValueInfoProto& in = *g.mutable_input(k);
+        if (in.type().tensor_type().elem_type() != onnx::TensorProto::INT32 ||
+            source_type(inputs, in.name(), k) != onnx::TensorProto::INT64)
+            continue;
+        // Gather takes int64 indices as they are.
+        const bool only_indices = std::all_of(g.node().begin(), g.node().end(), [&](const onnx::NodeProto& n) {
+            for (int i = 0; i < n.input_size(); ++i)
+                if (n.input(i) == in.name() && !(n.op_type() == "Gather" && i == 1)) return false;
+            return true;
+        });
+        if (only_indices) {
+            in.mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::INT64);
+            continue;
+        }
+        const std::string narrowed = in.name() + "_int32";
+        for (onnx::NodeProto& n : *g.mutable_node())
+            for (std::string& i : *n.mutable_input())
+                if (i == in.name()) i = narrowed;
+        onnx::ValueInfoProto held = in;
+        held.set_name(narrowed);
+        *g.add_value_info() = held;
+        in.mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::INT64);
+        casts.push_back(onnx_node("Cast", {in.name()}, {narrowed}, narrowed));
+        add_onnx_attribute(casts.back(), "to", static_cast<std::int64_t>(onnx::TensorProto::INT32));
+    }
+    if (!casts.empty()) {
+        for (const onnx::NodeProto& n : g.node()) casts.push_back(n);
+        g.clear_node();
+        for (onnx::NodeProto& n : casts) *g.add_node() = std::move(n);
+    }
+    const auto outputs = source_io_elements(context, true);
+    for (int k = 0; k < g.output_size(); ++k) {
+        onnx::ValueInfoProto& o = *g.mutable_output(k);
+        if (o.type().tensor_type().elem_type() != onnx::TensorProto::INT32 ||
+            source_type(outputs, o.name(), k) != onnx::TensorProto::INT64)
+            continue;
+        // A Cast to int32 of indices ONNX gives as int64 (an arg max's, a top-k's), behind only
+        // layout nodes that nothing else reads: it casts to int64 and the layout nodes carry that.
+        auto readers = [&](const std::string& t) {
+            return std::count_if(g.node().begin(), g.node().end(), [&](const onnx::NodeProto& n) {
+                return std::find(n.input().begin(), n.input().end(), t) != n.input().end();
+            });
+        };
+        auto producer = [&](const std::string& t) -> onnx::NodeProto* {
+            for (onnx::NodeProto& n : *g.mutable_node())
+                if (std::find(n.output().begin(), n.output().end(), t) != n.output().end()) return &n;
+            return nullptr;
+        };
+        static const std::set<std::string> layout{"Transpose", "Reshape", "Identity", "Squeeze", "Unsqueeze", "Flatten"};
+        std::vector<std::string> carried;
+        onnx::NodeProto* cast = nullptr;
+        for (std::string t = o.name(); readers(t) == (t == o.name() ? 0 : 1);) {
+            onnx::NodeProto* n = producer(t);
+            if (n == nullptr || n->output_size() != 1) break;
+            if (n->op_type() == "Cast") {
+                cast = n;
+                break;
+            }
+            if (!layout.contains(n->op_type()) || n->input_size() < 1) break;
+            t = n->input(0);
+            carried.push_back(t);
+        }
+        if (cast != nullptr) {
+            for (onnx::AttributeProto& a : *cast->mutable_attribute())
+                if (a.name() == "to") a.set_i(onnx::TensorProto::INT64);
+            for (onnx::ValueInfoProto& vi : *g.mutable_value_info())
+                if (std::find(carried.begin(), carried.end(), vi.name()) != carried.end())
+                    vi.mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::INT64);
+            o.mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::INT64);
+            continue;
+        }
+        *g.add_value_info() = o;
+        const std::string widened = o.name() + "_int64";
+        *g.add_node() = onnx_node("Cast", {o.name()}, {widened}, widened);
+        add_onnx_attribute(*g.mutable_node(g.node_size() - 1), "to", static_cast<std::int64_t>(onnx::TensorProto::INT64));
+        o.set_name(widened);
+        o.mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::INT64);
+    }
+}
+
 // The source model's sizes of input (or output) `name`, else of the `position`-th; null when it
 // has neither.
 const std::vector<std::int64_t>* source_dims_of(
@@ -909,6 +1038,7 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
     }
     for (const std::string& name : info_order)
         if (!outputs.contains(name)) *g->add_value_info() = infos.at(name);
+    keep_source_int64_interface(*_context, *g);
     std::map<std::string, std::string> renamed;
     fold_inverse_transposes(*g, renamed);
     // Operators that the written set does not have yet raise it (the later sets keep every

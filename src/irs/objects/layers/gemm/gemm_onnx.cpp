@@ -261,6 +261,13 @@ std::int64_t Gemm::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* n
         if (was_last) dense_out_shape = std::make_shared<AIShape>(new_out->to_onnx_channel_last());
     }
 
+    // Rows laid out on another axis than the channels' (the samples of a batch held on D after a
+    // mean over the steps): the two-axis form below reads the channels and would lose them.
+    for (const AIShapePtr& s : inputs)
+        if (s->size() > 2 && !s->has_axis(AIShapeMap::CH))
+            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of Gemm {}: its input {} has no channel "
+                                                  "axis (its rows are held on other axes)",
+                                                  get_name(), s->str()));
     std::vector<bool> add_reshapes_before_dense, add_transposes_before_dense;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         const AIShapePtr& in = inputs[i];
