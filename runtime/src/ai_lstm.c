@@ -422,6 +422,67 @@ static void lstm_gates_q_unit(ai_i16* pre, const lstm_gate_q* g, const ai_i8* x,
 
 static int lstm_q_tensor(const ai_tensor* t) { return t && t->data && t->intq.size >= 1 && t->intq.scale; }
 
+/* The record's slots both integer kernels read: an input, an output, 15 weight slots, a scratch. */
+static int lstm_q_record(const ai_layer* layer) {
+    return layer->n_in >= 1 && layer->n_out >= 1 && layer->n_weights >= 15 && layer->n_scratch >= 1 &&
+           layer->scratch[0] && layer->scratch[0]->data && layer->in[0] && layer->in[0]->data && layer->out[0] &&
+           layer->out[0]->data && lstm_q_tensor(layer->in[0]) && lstm_q_tensor(layer->out[0]);
+}
+
+/* What the 8-bit and the 16x8 kernels share before their steps: the gate matrices' sizes, the
+ * sequence geometry, and the cell's requantisations (forget x cell -> cell: 2^-15; input x cell
+ * gate -> cell: 2^-30 / cell scale; output x tanh(cell) -> hidden: 2^-30 / hidden scale) and clip. */
+typedef struct {
+    const ai_tensor *in, *out, *bias;
+    ai_size units, features, samples, steps, n_out;
+    int sequence_out;
+    ai_float cell_scale;
+    rt_rq fc_q, ig_q, o_q;
+    ai_i32 clip_q;
+} lstm_q_run;
+
+static int lstm_q_prepare(const ai_layer* layer, ai_size scratch_per_unit, lstm_q_run* r) {
+    const ai_layer_lstm* l = (const ai_layer_lstm*)layer;
+    ai_i32 mult, shift;
+    int k;
+    r->in = layer->in[0];
+    r->out = layer->out[0];
+    r->units = l->n_units;
+    r->features = r->in->ch;
+    /* Several sequences (n_batch) lie one after another in the input and the output. */
+    r->samples = lstm_samples(l);
+    r->bias = lstm_weight(layer, 11);
+    for (k = 0; k < 8; ++k) {
+        const ai_tensor* w = lstm_weight(layer, k);
+        const ai_size cols = k < 4 ? r->features : r->units;
+        if (!lstm_q_tensor(w) || rt_count(w) != r->units * cols) return 0;
+    }
+    if (r->units == 0 || r->features == 0 || layer->scratch[0]->byte_size < scratch_per_unit * r->units ||
+        (r->bias && rt_count(r->bias) < 4 * r->units) || l->cell_scale_log2 > -9 || l->cell_scale_log2 < -30 ||
+        rt_count(r->in) % (r->features * r->samples) != 0 || rt_count(r->out) % r->samples != 0)
+        return 0;
+    r->steps = rt_count(r->in) / (r->features * r->samples);
+    r->n_out = rt_count(r->out) / r->samples;
+    r->sequence_out = r->n_out == r->steps * r->units;
+    if (!r->sequence_out && r->n_out != r->units) return 0;
+    r->cell_scale = 1.0f;
+    for (k = 0; k < -l->cell_scale_log2; ++k) r->cell_scale *= 0.5f;
+    ai_quantize_multiplier(1.0 / 32768.0, &mult, &shift);
+    r->fc_q = rt_rq_make(mult, shift);
+    rt_quantize_multiplier_ratio(1.0f / 1073741824.0f, 1.0f, r->cell_scale, &mult, &shift);
+    r->ig_q = rt_rq_make(mult, shift);
+    rt_quantize_multiplier_ratio(1.0f / 1073741824.0f, 1.0f, r->out->intq.scale[0], &mult, &shift);
+    r->o_q = rt_rq_make(mult, shift);
+    r->clip_q = 0;
+    if (l->cell_clip > 0.0f) {
+        /* Exact in float as in double: the cell scale is a power of two. */
+        ai_float q = l->cell_clip / r->cell_scale;
+        q = q > 32767.0f ? 32767.0f : (q < -32768.0f ? -32768.0f : q);
+        r->clip_q = (ai_i32)(ai_i16)q;
+    }
+    return 1;
+}
+
 void forward_lstm_is8os8ws8(ai_layer* layer) {
     const ai_layer_lstm* l = (const ai_layer_lstm*)layer;
     const ai_tensor *in, *out, *bias_t;
@@ -431,53 +492,31 @@ void forward_lstm_is8os8ws8(ai_layer* layer) {
     ai_u8* state;
     const ai_i8* x;
     ai_size units, features, steps, s, u, samples, b, n_out, x_step, y_step;
-    ai_float in_scale, h_scale, cell_scale;
-    ai_i32 in_zero, h_zero, mult, shift, clip_q = 0;
+    ai_float in_scale, h_scale;
+    ai_i32 in_zero, h_zero, clip_q;
     rt_rq fc_q, ig_q, o_q;
+    lstm_q_run r;
     int k, sequence_out;
     /* Weights: 8 gate matrices (input i f c o, recurrent i f c o), three parameter slots, bias,
      * initial_h, initial_c, peepholes. */
-    if (!layer || layer->n_in < 1 || layer->n_out < 1 || layer->n_weights < 15 || layer->n_scratch < 1 ||
-        !layer->scratch[0] || !layer->scratch[0]->data || !layer->in[0] || !layer->in[0]->data || !layer->out[0] ||
-        !layer->out[0]->data || !lstm_q_tensor(layer->in[0]) || !lstm_q_tensor(layer->out[0]) ||
-        lstm_state_missing(layer)) {
+    if (!layer || !lstm_q_record(layer) || lstm_state_missing(layer) ||
+        !lstm_q_prepare(layer, LSTM_S8_SCRATCH_PER_UNIT, &r)) {
         if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
-    in = layer->in[0];
-    out = layer->out[0];
-    units = l->n_units;
-    features = in->ch;
-    /* Several sequences (n_batch) lie one after another in the input and the output. */
-    samples = lstm_samples(l);
-    bias_t = lstm_weight(layer, 11);
-    for (k = 0; k < 8; ++k) {
-        const ai_tensor* w = lstm_weight(layer, k);
-        const ai_size cols = k < 4 ? features : units;
-        if (!lstm_q_tensor(w) || rt_count(w) != units * cols) {
-            layer->status = AI_LAYER_STATUS_BAD_PARAMS;
-            return;
-        }
-    }
-    if (units == 0 || features == 0 || layer->scratch[0]->byte_size < LSTM_S8_SCRATCH_PER_UNIT * units ||
-        (bias_t && rt_count(bias_t) < 4 * units) || l->cell_scale_log2 > -9 || l->cell_scale_log2 < -30 ||
-        rt_count(in) % (features * samples) != 0 || rt_count(out) % samples != 0) {
-        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
-        return;
-    }
-    steps = rt_count(in) / (features * samples);
-    n_out = rt_count(out) / samples;
-    sequence_out = n_out == steps * units;
-    if (!sequence_out && n_out != units) {
-        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
-        return;
-    }
+    in = r.in;
+    out = r.out;
+    bias_t = r.bias;
+    units = r.units;
+    features = r.features;
+    samples = r.samples;
+    steps = r.steps;
+    n_out = r.n_out;
+    sequence_out = r.sequence_out;
     in_scale = in->intq.scale[0];
     in_zero = in->intq.zeropoint ? in->intq.zeropoint[0] : 0;
     h_scale = out->intq.scale[0];
     h_zero = out->intq.zeropoint ? out->intq.zeropoint[0] : 0;
-    cell_scale = 1.0f;
-    for (k = 0; k < -l->cell_scale_log2; ++k) cell_scale *= 0.5f;
     for (k = 0; k < 4; ++k) {
         const ai_tensor* wi = lstm_weight(layer, k);
         const ai_tensor* wr = lstm_weight(layer, 4 + k);
@@ -487,20 +526,10 @@ void forward_lstm_is8os8ws8(ai_layer* layer) {
         gates[k].in_q = lstm_gate_multiplier(in_scale, wi->intq.scale[0]);
         gates[k].rec_q = lstm_gate_multiplier(h_scale, wr->intq.scale[0]);
     }
-    /* forget x cell -> cell: 2^-15; input x cell gate -> cell: 2^-30 / cell scale; output x
-     * tanh(cell) -> hidden: 2^-30 / hidden scale. */
-    ai_quantize_multiplier(1.0 / 32768.0, &mult, &shift);
-    fc_q = rt_rq_make(mult, shift);
-    rt_quantize_multiplier_ratio(1.0f / 1073741824.0f, 1.0f, cell_scale, &mult, &shift);
-    ig_q = rt_rq_make(mult, shift);
-    rt_quantize_multiplier_ratio(1.0f / 1073741824.0f, 1.0f, h_scale, &mult, &shift);
-    o_q = rt_rq_make(mult, shift);
-    if (l->cell_clip > 0.0f) {
-        /* Exact in float as in double: the cell scale is a power of two. */
-        ai_float q = l->cell_clip / cell_scale;
-        q = q > 32767.0f ? 32767.0f : (q < -32768.0f ? -32768.0f : q);
-        clip_q = (ai_i32)(ai_i16)q;
-    }
+    fc_q = r.fc_q;
+    ig_q = r.ig_q;
+    o_q = r.o_q;
+    clip_q = r.clip_q;
 
     scratch = (ai_i8*)layer->scratch[0]->data;
     cell = (ai_i16*)(void*)scratch;
@@ -596,51 +625,29 @@ void forward_lstm_is16os16ws8(ai_layer* layer) {
     ai_i16 *cell, *hidden, *y;
     const ai_i16* x;
     ai_size units, features, steps, s, u, samples, b, n_out, x_step, y_step;
-    ai_float in_scale, h_scale, cell_scale;
-    ai_i32 mult, shift, clip_q = 0;
+    ai_float in_scale, h_scale;
+    ai_i32 clip_q;
     rt_rq fc_q, ig_q, o_q;
+    lstm_q_run r;
     int k, sequence_out;
     /* Weights as the 8-bit kernel's: 8 gate matrices, three parameter slots, bias (int32 here:
      * the model's 64-bit values, each within 32 bits), initial_h, initial_c, peepholes. */
-    if (!layer || layer->n_in < 1 || layer->n_out < 1 || layer->n_weights < 15 || layer->n_scratch < 1 ||
-        !layer->scratch[0] || !layer->scratch[0]->data || !layer->in[0] || !layer->in[0]->data || !layer->out[0] ||
-        !layer->out[0]->data || !lstm_q_tensor(layer->in[0]) || !lstm_q_tensor(layer->out[0]) || l->init) {
+    if (!layer || !lstm_q_record(layer) || l->init || rt_zero(layer->in[0]) != 0 || rt_zero(layer->out[0]) != 0 ||
+        !lstm_q_prepare(layer, 4u, &r)) {
         if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
-    in = layer->in[0];
-    out = layer->out[0];
-    units = l->n_units;
-    features = in->ch;
-    samples = lstm_samples(l);
-    bias_t = lstm_weight(layer, 11);
-    for (k = 0; k < 8; ++k) {
-        const ai_tensor* w = lstm_weight(layer, k);
-        const ai_size cols = k < 4 ? features : units;
-        if (!lstm_q_tensor(w) || rt_count(w) != units * cols) {
-            layer->status = AI_LAYER_STATUS_BAD_PARAMS;
-            return;
-        }
-    }
-    /* Symmetric activations only: the framework's 16-bit tensors have zero point 0. */
-    if (units == 0 || features == 0 || layer->scratch[0]->byte_size < 4u * units ||
-        (bias_t && rt_count(bias_t) < 4 * units) || l->cell_scale_log2 > -9 || l->cell_scale_log2 < -30 ||
-        rt_count(in) % (features * samples) != 0 || rt_count(out) % samples != 0 || rt_zero(in) != 0 ||
-        rt_zero(out) != 0) {
-        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
-        return;
-    }
-    steps = rt_count(in) / (features * samples);
-    n_out = rt_count(out) / samples;
-    sequence_out = n_out == steps * units;
-    if (!sequence_out && n_out != units) {
-        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
-        return;
-    }
+    in = r.in;
+    out = r.out;
+    bias_t = r.bias;
+    units = r.units;
+    features = r.features;
+    samples = r.samples;
+    steps = r.steps;
+    n_out = r.n_out;
+    sequence_out = r.sequence_out;
     in_scale = in->intq.scale[0];
     h_scale = out->intq.scale[0];
-    cell_scale = 1.0f;
-    for (k = 0; k < -l->cell_scale_log2; ++k) cell_scale *= 0.5f;
     for (k = 0; k < 4; ++k) {
         const ai_tensor* wi = lstm_weight(layer, k);
         const ai_tensor* wr = lstm_weight(layer, 4 + k);
@@ -656,17 +663,10 @@ void forward_lstm_is16os16ws8(ai_layer* layer) {
             return;
         }
     }
-    ai_quantize_multiplier(1.0 / 32768.0, &mult, &shift);
-    fc_q = rt_rq_make(mult, shift);
-    rt_quantize_multiplier_ratio(1.0f / 1073741824.0f, 1.0f, cell_scale, &mult, &shift);
-    ig_q = rt_rq_make(mult, shift);
-    rt_quantize_multiplier_ratio(1.0f / 1073741824.0f, 1.0f, h_scale, &mult, &shift);
-    o_q = rt_rq_make(mult, shift);
-    if (l->cell_clip > 0.0f) {
-        ai_float q = l->cell_clip / cell_scale;
-        q = q > 32767.0f ? 32767.0f : (q < -32768.0f ? -32768.0f : q);
-        clip_q = (ai_i32)(ai_i16)q;
-    }
+    fc_q = r.fc_q;
+    ig_q = r.ig_q;
+    o_q = r.o_q;
+    clip_q = r.clip_q;
     cell = (ai_i16*)layer->scratch[0]->data;
     hidden = cell + units;
     /* Batch first: sequence b's step t at (b steps + t); time major: at (t samples + b). */
