@@ -29,13 +29,6 @@ namespace {
 
 using e2e_bytes::floats_of_hex;
 
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // numpy makes the weights (float16, printed as the bytes of each buffer, one line each), then the
 // expected output for x in float64 on the widened weights (hex of float32), then x (hex).
 // CONV_2D 3x3 2->4 VALID + RELU, DEPTHWISE_CONV_2D 3x3 VALID, RESHAPE to [1, 16], FULLY_CONNECTED
@@ -128,16 +121,21 @@ std::vector<std::string> lines_of(const std::string& text) {
     return out;
 }
 
-void expect_close(const std::vector<float>& got, const std::vector<float>& want, double tolerance, const char* what) {
+void expect_close(const std::vector<float>& got, const std::vector<float>& want, double tolerance,
+                  const char* what) {
     ASSERT_EQ(got.size(), want.size()) << what;
     for (std::size_t i = 0; i < got.size(); ++i)
-        EXPECT_NEAR(got[i], want[i], tolerance * (1 + std::fabs(want[i]))) << what << ", element " << i;
+        EXPECT_NEAR(got[i], want[i], tolerance * (1 + std::fabs(want[i])))
+            << what << ", element " << i;
 }
 
 }  // namespace
 
 TEST(Float16Weights, ConvDepthwiseDenseWithFloat16WeightsComputeWithTheWidenedWeights) {
-    if (run_program("/bin/sh", {"-c", "command -v cc"}).status != 0) GTEST_SKIP() << "no C compiler";
+    using corvane::testing_support::slurp;
+    using generate_jobs::quoted;
+    if (run_program("/bin/sh", {"-c", "command -v cc"}).status != 0)
+        GTEST_SKIP() << "no C compiler";
     if (!python_imports("/usr/bin/python3", "numpy")) GTEST_SKIP() << "no numpy";
     const auto ref = run_program("/usr/bin/python3", {"-c", kNumpy});
     ASSERT_EQ(ref.status, 0) << ref.err;
@@ -149,8 +147,9 @@ TEST(Float16Weights, ConvDepthwiseDenseWithFloat16WeightsComputeWithTheWidenedWe
 
     const corvane::testing_support::TempDir work;
     const fs::path model = work.path() / "float16.tflite";
-    corvane::testing_support::write_bytes(
-        model, corvane::testing_support::tflite_from_json(float16_model({lines.begin(), lines.begin() + 6})));
+    corvane::testing_support::write_bytes(model,
+                                          corvane::testing_support::tflite_from_json(
+                                              float16_model({lines.begin(), lines.begin() + 6})));
     std::ofstream(work.path() / "x.bin", std::ios::binary)
         .write(reinterpret_cast<const char*>(x.data()), std::streamsize(4 * x.size()));
 
@@ -158,11 +157,12 @@ TEST(Float16Weights, ConvDepthwiseDenseWithFloat16WeightsComputeWithTheWidenedWe
     {
         const fs::path dir = work.path() / "gen", out = dir / "out";
         fs::create_directories(dir);
-        const std::string script = quoted(CORVANE_PROGRAM) + " generate -m " + quoted(model) + " --target pelmoh7 -o " +
-                                   quoted(out) + " --workspace " + quoted(dir / "ws") + " > " + quoted(dir / "log") +
-                                   " 2>&1 &&\n" + generate_jobs::build_host_command(out) + " >> " + quoted(dir / "log") +
-                                   " 2>&1 &&\n" + quoted(out / "host") + " " + quoted(work.path() / "x.bin") + " > " +
-                                   quoted(dir / "hex") + " 2>> " + quoted(dir / "log") + "\n";
+        const std::string script =
+            quoted(CORVANE_PROGRAM) + " generate -m " + quoted(model) + " --target pelmoh7 -o " +
+            quoted(out) + " --workspace " + quoted(dir / "ws") + " > " + quoted(dir / "log") +
+            " 2>&1 &&\n" + generate_jobs::build_host_command(out) + " >> " + quoted(dir / "log") +
+            " 2>&1 &&\n" + quoted(out / "host") + " " + quoted(work.path() / "x.bin") + " > " +
+            quoted(dir / "hex") + " 2>> " + quoted(dir / "log") + "\n";
         (void)run_program("/bin/sh", {"-c", script});
         std::string hex;
         std::ifstream hex_file(dir / "hex");
@@ -178,8 +178,9 @@ TEST(Float16Weights, ConvDepthwiseDenseWithFloat16WeightsComputeWithTheWidenedWe
     {
         const fs::path dir = work.path() / "tflite";
         fs::create_directories(dir);
-        const auto run = run_program("/bin/sh", {"-c", "node " + quoted(runner) + " run " + quoted(model) + " --input " +
-                                                           quoted(work.path() / "x.bin") + " --output-dir " + quoted(dir)});
+        const auto run = run_program(
+            "/bin/sh", {"-c", "node " + quoted(runner) + " run " + quoted(model) + " --input " +
+                                  quoted(work.path() / "x.bin") + " --output-dir " + quoted(dir)});
         ASSERT_EQ(run.status, 0) << run.out << run.err;
         const std::string bytes = slurp(dir / "output_0.bin");
         ASSERT_EQ(bytes.size(), 12u);
@@ -192,12 +193,14 @@ TEST(Float16Weights, ConvDepthwiseDenseWithFloat16WeightsComputeWithTheWidenedWe
     fs::create_directories(work.path() / "v");
     const auto run = generate_jobs::validate_on_host(model, work.path() / "v");
     EXPECT_EQ(run.status, 0) << run.out;
-    EXPECT_NE(run.out.find("TFLite reference: TFLite interpreter (WebAssembly"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("TFLite reference: TFLite interpreter (WebAssembly"), std::string::npos)
+        << run.out;
     const std::string passed = "Validation passed: x-cross l2r=";
     const auto at = run.out.find(passed);
     ASSERT_NE(at, std::string::npos) << run.out;
     const double l2r = std::stod(run.out.substr(at + passed.size()));
-    std::printf("[ figures ] float16 weights, generated C against TFLite's interpreter: l2r=%.3g\n", l2r);
+    std::printf("[ figures ] float16 weights, generated C against TFLite's interpreter: l2r=%.3g\n",
+                l2r);
     EXPECT_LT(l2r, 1e-5) << run.out;
 }
 
@@ -216,8 +219,10 @@ TEST(Float16Weights, OtherFloat16TensorsAreRefusedAsNotImplementedNamingTheTenso
          R"({"operator_codes": [{"deprecated_builtin_code": 6, "builtin_code": "DEQUANTIZE"}],
            "subgraphs": [{"tensors": [{"name": "x16", "type": "FLOAT16", "shape": [1, 2]},
                                       {"name": "y", "type": "FLOAT32", "shape": [1, 2]}],
-             "inputs": [0], "outputs": [1], "operators": [{"opcode_index": 0, "inputs": [0], "outputs": [1]}]}])" + tail,
-         "NOT IMPLEMENTED: Operator 0 (DEQUANTIZE): tensor 'x16' is float16; float16 is taken only as constant "
+             "inputs": [0], "outputs": [1], "operators": [{"opcode_index": 0, "inputs": [0], "outputs": [1]}]}])" +
+             tail,
+         "NOT IMPLEMENTED: Operator 0 (DEQUANTIZE): tensor 'x16' is float16; float16 is taken only "
+         "as constant "
          "weights that a DEQUANTIZE widens to float32"},
         // A float16 constant an ADD reads directly.
         {"float16_operand",
@@ -226,8 +231,10 @@ TEST(Float16Weights, OtherFloat16TensorsAreRefusedAsNotImplementedNamingTheTenso
                                       {"name": "c16", "type": "FLOAT16", "shape": [1, 2], "buffer": 1},
                                       {"name": "y", "type": "FLOAT32", "shape": [1, 2]}],
              "inputs": [0], "outputs": [2], "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [2],
-               "builtin_options_type": "AddOptions", "builtin_options": {}}]}])" + tail,
-         "NOT IMPLEMENTED: Operator 0 (ADD): tensor 'c16' is float16; float16 is taken only as constant "
+               "builtin_options_type": "AddOptions", "builtin_options": {}}]}])" +
+             tail,
+         "NOT IMPLEMENTED: Operator 0 (ADD): tensor 'c16' is float16; float16 is taken only as "
+         "constant "
          "weights that a DEQUANTIZE widens to float32"},
         // Folded weights are still writes: a second writer of the same tensor is a malformed model.
         {"float16_written_twice",
@@ -241,16 +248,20 @@ TEST(Float16Weights, OtherFloat16TensorsAreRefusedAsNotImplementedNamingTheTenso
                {"opcode_index": 0, "inputs": [1], "outputs": [2]},
                {"opcode_index": 0, "inputs": [1], "outputs": [2]},
                {"opcode_index": 1, "inputs": [0, 2], "outputs": [3], "builtin_options_type": "AddOptions",
-                "builtin_options": {}}]}])" + tail,
-         "E010(InvalidModelError): Operator 1 (DEQUANTIZE) writes 'c', which operator 0 already writes"},
+                "builtin_options": {}}]}])" +
+             tail,
+         "E010(InvalidModelError): Operator 1 (DEQUANTIZE) writes 'c', which operator 0 already "
+         "writes"},
     };
     const corvane::testing_support::TempDir work;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const fs::path model = work.path() / (std::string(row.name) + ".tflite");
-        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(row.json));
-        const auto run = run_program(CORVANE_PROGRAM, {"analyze", "-m", model.string(), "--target", "pelmoh7", "-w",
-                                                       (work.path() / row.name).string()},
+        corvane::testing_support::write_bytes(model,
+                                              corvane::testing_support::tflite_from_json(row.json));
+        const auto run = run_program(CORVANE_PROGRAM,
+                                     {"analyze", "-m", model.string(), "--target", "pelmoh7", "-w",
+                                      (work.path() / row.name).string()},
                                      work.path().string());
         const std::string text = run.out + run.err;
         EXPECT_NE(run.status, 0) << text;
