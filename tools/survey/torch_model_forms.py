@@ -11,8 +11,15 @@ Each model: `corvane validate --mode host` (validate's own comparison with ONNX 
 `export-onnx` round trip (the exported model in ONNX Runtime against the original on one input,
 tools/reference/compare_onnx_runtime.py). One row per model; the work folder is removed.
 
-    /usr/bin/python3 tools/survey/torch_model_forms.py CORVANE [--target-mode] [NAME ...]
+    /usr/bin/python3 tools/survey/torch_model_forms.py CORVANE [--target-mode] [--dynamic] [NAME ...]
 (--target-mode: validate on the emulated Cortex-M4 board in place of the host)
+
+--dynamic: each architecture exported as most users export it, with dynamic_axes: NAME_oN_db has
+a symbolic first axis only ("batch"), validated with the tool's default for symbolic sizes (one);
+NAME_oN_dx has a symbolic first axis and, where the model allows, a symbolic image size, sequence
+or signal length too, validated and exported with --fix-parametric-shapes giving the sample's
+shape at a batch of two. Each row is classed: ok, WRONG (outputs differ), REFUSED (a named stop)
+or FAULT (an internal error, a crash or an error naming nothing), and the counts are printed.
 """
 import glob, os, shutil, subprocess, sys, tempfile, warnings
 from concurrent.futures import ThreadPoolExecutor
@@ -27,9 +34,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 COMPARE = os.path.join(os.path.dirname(HERE), "reference", "compare_onnx_runtime.py")
 CV = os.path.abspath(sys.argv[1])
 TARGET = "--target-mode" in sys.argv[2:]
+DYNAMIC = "--dynamic" in sys.argv[2:]
 ONLY = set(a for a in sys.argv[2:] if not a.startswith("--"))
 W = tempfile.mkdtemp(prefix="torch_model_forms_")
 models = []
+fixed = {}  # the --fix-parametric-shapes of a model, or None
 
 
 def bn(c):
@@ -319,69 +328,90 @@ class EmbeddingFront(nn.Module):
         return self.fc(y.mean(1))
 
 
-def export(name, net, shape, opsets=(11, 13, 17), dtype="float", batches=(1,)):
+def export(name, net, shape, opsets=(11, 13, 17), dtype="float", batches=(1,), dyn=None):
+    # dyn: the further axes (of the input with its batch) a user leaves symbolic, by name.
+    if DYNAMIC:
+        forms = [("_db", 1, {0: "batch"}), ("_dx", 2, {0: "batch", **(dyn or {})})]
+    else:
+        forms = [("" if b == 1 else "_b%d" % b, b, None) for b in batches]
     for opset in opsets:
-        for b in batches:
-            full = "%s_o%d%s" % (name, opset, "" if b == 1 else "_b%d" % b)
+        for suffix, b, axes in forms:
+            full = "%s_o%d%s" % (name, opset, suffix)
             if ONLY and full not in ONLY:
                 continue
             torch.manual_seed(0)
             s = (b,) + tuple(shape)
             x = torch.randint(0, 30, s) if dtype == "int" else torch.randn(s)
             np.save(os.path.join(W, full + "_x.npy"), x.numpy())
+            extra = {}
+            if axes:
+                extra = dict(output_names=["y"], dynamic_axes={"x": axes, "y": {0: "batch"}})
             try:
                 torch.onnx.export(net.eval(), (x,), os.path.join(W, full + ".onnx"), input_names=["x"],
-                                  opset_version=opset)
+                                  opset_version=opset, **extra)
             except Exception as e:  # noqa: BLE001
                 print("%-34s torch export fails: %s" % (full, str(e).splitlines()[0][:120]))
                 continue
             models.append(full)
+            fixed[full] = s if suffix == "_dx" else None
 
 
 torch.manual_seed(0)
-export("mbv2_ir_res", InvertedResidual(8, 4, 1), (8, 12, 12), batches=(1, 2))
-export("mbv2_ir_s2", InvertedResidual(8, 6, 2), (8, 12, 12))
-export("mbv3_se", MobileNetV3Block(8, 16), (8, 10, 10), batches=(1, 3))
-export("resnet_basic_down", BasicBlock(4, 8), (4, 12, 12), batches=(1, 2))
-export("dscnn_kws", DsCnn(), (1, 49, 10), batches=(1, 4))
-export("dscnn_kws_adaptive", DsCnn("adaptive"), (1, 49, 10), opsets=(13,))
-export("audio1d_dilated", Audio1d(), (1, 128), batches=(1, 2))
-export("shuffle_view", Shuffle(), (4, 6, 6), batches=(1, 2))
-export("shuffle_split", ShuffleSplit(), (8, 6, 6), opsets=(11, 13))
-export("group_dilated", GroupDilated(), (8, 12, 12))
-export("deconv_decoder", Decoder(), (8, 4, 4), batches=(1, 2))
-export("conv_autoencoder", AutoEncoder(), (1, 16, 16))
+export("mbv2_ir_res", InvertedResidual(8, 4, 1), (8, 12, 12), batches=(1, 2), dyn={2: "h", 3: "w"})
+export("mbv2_ir_s2", InvertedResidual(8, 6, 2), (8, 12, 12), dyn={2: "h", 3: "w"})
+export("mbv3_se", MobileNetV3Block(8, 16), (8, 10, 10), batches=(1, 3), dyn={2: "h", 3: "w"})
+export("resnet_basic_down", BasicBlock(4, 8), (4, 12, 12), batches=(1, 2), dyn={2: "h", 3: "w"})
+export("dscnn_kws", DsCnn(), (1, 49, 10), batches=(1, 4), dyn={2: "h", 3: "w"})
+export("dscnn_kws_adaptive", DsCnn("adaptive"), (1, 49, 10), opsets=(13,), dyn={2: "h", 3: "w"})
+export("audio1d_dilated", Audio1d(), (1, 128), batches=(1, 2), dyn={2: "len"})
+export("shuffle_view", Shuffle(), (4, 6, 6), batches=(1, 2), dyn={2: "h", 3: "w"})
+export("shuffle_split", ShuffleSplit(), (8, 6, 6), opsets=(11, 13), dyn={2: "h", 3: "w"})
+export("group_dilated", GroupDilated(), (8, 12, 12), dyn={2: "h", 3: "w"})
+export("deconv_decoder", Decoder(), (8, 4, 4), batches=(1, 2), dyn={2: "h", 3: "w"})
+export("conv_autoencoder", AutoEncoder(), (1, 16, 16), dyn={2: "h", 3: "w"})
 export("dense_autoencoder", DenseAutoEncoder(), (32,), opsets=(13,), batches=(1, 3))
-export("unet_nearest", UNet("nearest"), (3, 8, 8), batches=(1, 2))
-export("unet_bilinear", UNet("bilinear", False), (3, 8, 8))
-export("unet_bilinear_ac", UNet("bilinear", True), (3, 8, 8), batches=(1, 2))
-export("unet_bilinear_size", UNet("bilinear", False, True), (3, 8, 8), opsets=(13,))
-export("upsample_nearest", Upsample("nearest", None), (3, 5, 7), opsets=(13,))
-export("upsample_bilinear_ac", Upsample("bilinear", True), (3, 5, 7), opsets=(13,))
-export("pixel_shuffle", PixelShuffleNet(), (3, 6, 6), batches=(1, 2))
-export("pixel_unshuffle", PixelUnshuffleNet(), (3, 8, 8), opsets=(13, 17))
-export("ln_gelu", LnGelu(), (10, 16), batches=(1, 2))
-export("encoder_bf", Encoder(True), (10, 16), batches=(1, 2))
-export("encoder_tf", Encoder(False), (2, 16), opsets=(13,))
-export("encoder_gelu_normfirst", Encoder(True, "gelu", True), (10, 16), opsets=(13, 17))
-export("mha_self_bf", Attention(True), (10, 16), batches=(1, 2))
-export("mha_self_tf", Attention(False), (1, 16), opsets=(13,))
-export("mha_cross_bf", Attention(True, True), (10, 16), opsets=(13,))
-export("conv_gru_kws", ConvRnn("gru"), (10, 20), batches=(1, 2))
-export("conv_lstm_kws", ConvRnn("lstm"), (10, 20), opsets=(13, 17))
-export("flatten_linear", Classifier(""), (1, 16, 16), opsets=(13,))
-export("softmax_head", Classifier("softmax"), (1, 16, 16), batches=(1, 3))
-export("log_softmax_head", Classifier("log_softmax"), (1, 16, 16), batches=(1, 2))
+export("unet_nearest", UNet("nearest"), (3, 8, 8), batches=(1, 2), dyn={2: "h", 3: "w"})
+export("unet_bilinear", UNet("bilinear", False), (3, 8, 8), dyn={2: "h", 3: "w"})
+export("unet_bilinear_ac", UNet("bilinear", True), (3, 8, 8), batches=(1, 2), dyn={2: "h", 3: "w"})
+export("unet_bilinear_size", UNet("bilinear", False, True), (3, 8, 8), opsets=(13,), dyn={2: "h", 3: "w"})
+export("upsample_nearest", Upsample("nearest", None), (3, 5, 7), opsets=(13,), dyn={2: "h", 3: "w"})
+export("upsample_bilinear_ac", Upsample("bilinear", True), (3, 5, 7), opsets=(13,), dyn={2: "h", 3: "w"})
+export("pixel_shuffle", PixelShuffleNet(), (3, 6, 6), batches=(1, 2), dyn={2: "h", 3: "w"})
+export("pixel_unshuffle", PixelUnshuffleNet(), (3, 8, 8), opsets=(13, 17), dyn={2: "h", 3: "w"})
+export("ln_gelu", LnGelu(), (10, 16), batches=(1, 2), dyn={1: "seq"})
+export("encoder_bf", Encoder(True), (10, 16), batches=(1, 2), dyn={1: "seq"})
+export("encoder_tf", Encoder(False), (2, 16), opsets=(13,), dyn={1: "n"})
+export("encoder_gelu_normfirst", Encoder(True, "gelu", True), (10, 16), opsets=(13, 17), dyn={1: "seq"})
+export("mha_self_bf", Attention(True), (10, 16), batches=(1, 2), dyn={1: "seq"})
+export("mha_self_tf", Attention(False), (1, 16), opsets=(13,), dyn={1: "n"})
+export("mha_cross_bf", Attention(True, True), (10, 16), opsets=(13,), dyn={1: "seq"})
+export("conv_gru_kws", ConvRnn("gru"), (10, 20), batches=(1, 2), dyn={2: "len"})
+export("conv_lstm_kws", ConvRnn("lstm"), (10, 20), opsets=(13, 17), dyn={2: "len"})
+export("flatten_linear", Classifier(""), (1, 16, 16), opsets=(13,), dyn={2: "h", 3: "w"})
+export("softmax_head", Classifier("softmax"), (1, 16, 16), batches=(1, 3), dyn={2: "h", 3: "w"})
+export("log_softmax_head", Classifier("log_softmax"), (1, 16, 16), batches=(1, 2), dyn={2: "h", 3: "w"})
 export("linear_bn1d", LinearBn(), (20,), batches=(1, 4))
-export("instance_norm_affine", Instance(True), (3, 8, 8), batches=(1, 2))
-export("instance_norm_plain", Instance(False), (3, 8, 8), opsets=(13,))
-export("instance_norm_1d", Instance(True, 1), (3, 20), opsets=(13,))
-export("embedding_mean", EmbeddingFront("mean"), (12,), dtype="int")
-export("embedding_conv", EmbeddingFront("conv"), (12,), dtype="int", opsets=(13,), batches=(1, 2))
+export("instance_norm_affine", Instance(True), (3, 8, 8), batches=(1, 2), dyn={2: "h", 3: "w"})
+export("instance_norm_plain", Instance(False), (3, 8, 8), opsets=(13,), dyn={2: "h", 3: "w"})
+export("instance_norm_1d", Instance(True, 1), (3, 20), opsets=(13,), dyn={2: "len"})
+export("embedding_mean", EmbeddingFront("mean"), (12,), dtype="int", dyn={1: "seq"})
+export("embedding_conv", EmbeddingFront("conv"), (12,), dtype="int", opsets=(13,), batches=(1, 2), dyn={1: "seq"})
 
 
 def first_line(text, words):
     return next((l.strip() for l in text.splitlines() if any(w in l for w in words)), "?")
+
+
+def kind(rc, text):
+    """ok, WRONG, REFUSED or FAULT for a run of the tool; its line."""
+    if rc == 0:
+        return "ok", first_line(text, ["l2r="])
+    if "validation error above the expected" in text:
+        return "WRONG", first_line(text, ["validation error above"])
+    line = first_line(text, ["INTERNAL ERROR", "NOT IMPLEMENTED", "ERROR", "rror"])
+    if rc < 0 or "INTERNAL ERROR" in text or "Traceback" in text or line == "?":
+        return "FAULT", line if line != "?" else "exit %d" % rc
+    return "REFUSED", line
 
 
 def survey(name):
@@ -389,15 +419,15 @@ def survey(name):
     os.makedirs(work)
     model = os.path.join(W, name + ".onnx")
     mode = ["--target", "pelmof4", "--mode", "target"] if TARGET else ["--target", "pelmoh7", "--mode", "host"]
-    r = subprocess.run([CV, "validate", "-m", model, "-o", work + "/o", "-w", work + "/w"] + mode, cwd=work,
+    fix = ["--fix-parametric-shapes", "(%s)" % ",".join(map(str, fixed[name]))] if fixed.get(name) else []
+    r = subprocess.run([CV, "validate", "-m", model, "-o", work + "/o", "-w", work + "/w"] + mode + fix, cwd=work,
                        capture_output=True, text=True, timeout=900)
-    text = r.stdout + r.stderr
-    v = (r.returncode == 0, first_line(text, ["l2r="]) if r.returncode == 0 else
-         first_line(text, ["NOT IMPLEMENTED", "ERROR", "rror"]))
-    r = subprocess.run([CV, "export-onnx", "-m", model, "--target", "pelmoh7", "-o", work + "/e"], cwd=work,
+    v = kind(r.returncode, r.stdout + r.stderr)
+    r = subprocess.run([CV, "export-onnx", "-m", model, "--target", "pelmoh7", "-o", work + "/e"] + fix, cwd=work,
                        capture_output=True, text=True, timeout=900)
     if r.returncode:
-        e = (False, "export: " + first_line(r.stdout + r.stderr, ["NOT IMPLEMENTED", "ERROR", "rror"]))
+        e = kind(r.returncode, r.stdout + r.stderr)
+        e = (e[0], "export: " + e[1])
     else:
         files = glob.glob(work + "/e/*.onnx")
         c = subprocess.run(["/usr/bin/python3", COMPARE, files[0], os.path.join(W, name + "_x.npy"), work + "/c", model],
@@ -405,7 +435,7 @@ def survey(name):
         out = (c.stdout + c.stderr).strip().splitlines()
         line = out[-1] if out else "?"
         worst = float(line.split()[-1]) if c.returncode == 0 and line.startswith("outputs") else None
-        e = (worst is not None and worst < 1e-4, line)
+        e = ("ok" if worst is not None and worst < 1e-4 else "WRONG", line)
     shutil.rmtree(work, ignore_errors=True)
     return name, v, e
 
@@ -413,8 +443,10 @@ def survey(name):
 with ThreadPoolExecutor(4) as pool:
     rows = list(pool.map(survey, models))
 for name, v, e in rows:
-    print("%-34s %s  %s" % (name, "validates" if v[0] else "FAILS    ", v[1][:150]))
-    print("%-34s %s  %s" % ("", "export ok" if e[0] else "EXPORT NG", e[1][:150]))
+    print("%-34s %-9s %s" % (name, "validates" if v[0] == "ok" else v[0], v[1][:150]))
+    print("%-34s %-9s %s" % ("", "export ok" if e[0] == "ok" else "EXPORT " + e[0], e[1][:150]))
 print("%d of %d validate, %d of %d export round trips agree" %
-      (sum(v[0] for _, v, _ in rows), len(rows), sum(e[0] for _, _, e in rows), len(rows)))
+      (sum(v[0] == "ok" for _, v, _ in rows), len(rows), sum(e[0] == "ok" for _, _, e in rows), len(rows)))
+for what, i in (("validate", 1), ("export", 2)):
+    print("%s: %s" % (what, ", ".join("%s %d" % (k, sum(r[i][0] == k for r in rows)) for k in ("ok", "WRONG", "REFUSED", "FAULT"))))
 shutil.rmtree(W, ignore_errors=True)
