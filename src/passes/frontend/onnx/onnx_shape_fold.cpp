@@ -29,6 +29,8 @@ struct IntValue {
 
 // Shape arithmetic holds a handful of numbers; a larger integer result is left to the layers.
 constexpr std::int64_t kMaxFoldedInts = 1 << 16;
+// Rounds of folding after which what is left stays to the layers (each round infers the shapes).
+constexpr int kMaxFoldRounds = 32;
 // A ConstantOfShape folds into a stored tensor up to this many elements.
 constexpr std::int64_t kMaxFilledElements = 1 << 20;
 
@@ -347,7 +349,8 @@ public:
                 if (auto v = from_tensor(model_, t)) known_.emplace(t.name(), std::move(*v));
     }
 
-    void run() {
+    // Whether a node was folded.
+    bool run() {
         bool changed = false;
         google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
         for (const onnx::NodeProto& node : g_.node()) {
@@ -359,9 +362,10 @@ public:
             }
             *nodes.Add() = node;
         }
-        if (!changed) return;
+        if (!changed) return false;
         *g_.mutable_node() = std::move(nodes);
         model_.rescan_types();
+        return true;
     }
 
 private:
@@ -423,9 +427,10 @@ private:
             if (type == "Mul") return binary(*x, *in[1], [](std::int64_t a, std::int64_t b) -> R { return a * b; });
             if (type == "Max") return binary(*x, *in[1], [](std::int64_t a, std::int64_t b) -> R { return std::max(a, b); });
             if (type == "Min") return binary(*x, *in[1], [](std::int64_t a, std::int64_t b) -> R { return std::min(a, b); });
-            // Integer division rounds differently between engines when inexact: only exact ones fold.
+            // Engines round an inexact integer quotient of operands of unlike signs differently
+            // (toward zero or down); of sizes (torch's ceiling division (n + k - 1) / k) all agree.
             return binary(*x, *in[1], [](std::int64_t a, std::int64_t b) -> R {
-                if (b == 0 || a % b != 0) return std::nullopt;
+                if (b == 0 || (a % b != 0 && (a < 0 || b < 0))) return std::nullopt;
                 return a / b;
             });
         }
@@ -634,7 +639,11 @@ void fold_onnx_shape_arithmetic(OnnxModel& model) {
         if (OnnxModel::domain_of(n).empty() && (n.op_type() == "Shape" || n.op_type() == "Dropout" || n.op_type() == "EyeLike"))
             any = true;
     if (!any) return;
-    ShapeFold(model).run();
+    // A round's constants can make more sizes known: a Slice of the data by folded bounds, a
+    // Reshape to a folded target, whose Shape the next round folds (torch's attention slices its
+    // packed projection by sizes computed from the input's). Each round folds a node or stops.
+    for (int round = 0; round < kMaxFoldRounds && ShapeFold(model).run(); ++round) {
+    }
 }
 
 }  // namespace corvane

@@ -2,7 +2,9 @@
 // so a Shape of a tensor whose sizes the model states (or shape inference finds) is a constant;
 // the integer nodes that compute only from such constants (and from stored integer tensors) are
 // folded with it: Slice, Gather, Concat, Squeeze, Unsqueeze, Reshape, Identity, Cast to an
-// integer type, Size, Range, Add, Sub, Mul, exact Div, Max, Min, Neg, Abs and ConstantOfShape.
+// integer type, Size, Range, Add, Sub, Mul, Div (exact, or of non-negative operands), Max, Min,
+// Neg, Abs and ConstantOfShape. A round of folds can make more sizes known (a Slice by folded
+// bounds): rounds repeat while one folds.
 // Each becomes a Constant node writing the same tensor, so a reshape target, a reduction's axes
 // or a graph output computed that way is a value, as an exporter that folded them would write.
 // Nothing that reads a graph input's values is folded: such a value stays known at run time only.
@@ -17,7 +19,7 @@ namespace corvane {
 class OnnxModel;
 
 // Rewrites those nodes of the default domain in place (types rescanned when one changed). A node
-// whose form is not folded (a value too large, a division that is not exact) is left as it is.
+// whose form is not folded (a value too large, an inexact division of a negative) is left as it is.
 void fold_onnx_shape_arithmetic(OnnxModel& model);
 
 }  // namespace corvane
