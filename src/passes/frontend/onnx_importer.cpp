@@ -1177,6 +1177,27 @@ void OnnxImporter::rewrite_as_imported(OnnxModel& model, const Context* context)
     rewrite_nodes_for_import(model);
 }
 
+void OnnxImporter::fix_sizes_as_imported(OnnxModel& model, const Context* context) {
+    fix_input_dims(model, context, nullptr);
+    fold_onnx_shape_arithmetic(model);
+}
+
+std::map<std::string, std::vector<std::int64_t>> OnnxImporter::fixed_input_sizes(const std::string& filename,
+                                                                                const Context* context) {
+    const std::shared_ptr<OnnxModel> model = _load_onnx_model(filename);
+    fix_input_dims(*model, context, nullptr);
+    const onnx::GraphProto& g = model->graph();
+    std::set<std::string> initialisers;
+    for (const auto& t : g.initializer()) initialisers.insert(t.name());
+    std::map<std::string, std::vector<std::int64_t>> sizes;
+    for (const auto& i : g.input()) {
+        if (initialisers.contains(i.name()) || !i.type().has_tensor_type()) continue;
+        std::vector<std::int64_t>& dims = sizes[i.name()];
+        for (const auto& d : i.type().tensor_type().shape().dim()) dims.push_back(d.has_dim_value() ? d.dim_value() : -1);
+    }
+    return sizes;
+}
+
 void OnnxImporter::parse_model(OnnxModel& model, AIGraph& graph) {
     ai_assert(_context != nullptr, "ONNX import before initialisation");
     if (!_name_to_ai_layer) _name_to_ai_layer.emplace();

@@ -5,6 +5,8 @@
 // types whose class cannot import them yet are listed in one NotImplementedError.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +36,15 @@ public:
     // Rewrites `model` as parse_model does before it walks the nodes: node i of its graph is then
     // the node the import gives the id i (the id the generated layers carry).
     static void rewrite_as_imported(OnnxModel& model, const Context* context);
+
+    // Fixes the model's symbolic input sizes and folds its shape arithmetic, as the import does
+    // first: the model's tensors then have the sizes the generated layers were built for.
+    static void fix_sizes_as_imported(OnnxModel& model, const Context* context);
+
+    // The sizes of each graph input that is no initialiser, by name, as the import fixes them:
+    // the user's --fix-parametric-shapes, else 1 for a symbolic size (-1 where none is known).
+    static std::map<std::string, std::vector<std::int64_t>> fixed_input_sizes(const std::string& filename,
+                                                                             const Context* context);
 
 protected:
     // In a merge: when a merged model or the first input file ends with ".onnx", or a model

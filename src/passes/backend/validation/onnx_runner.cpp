@@ -323,7 +323,19 @@ AIPassOutcome OnnxRunner::_exec() {
     // (another mode, another build of the program) starts no runner.
     if (const std::optional<ObjectCache> cache = ObjectCache::from_option(c.get_option("generate.sizing_cache", json(true))))
         runner.keep_answers_in(cache->answer_store());
-    const RunnerModelInfo info = runner.info(model);
+    RunnerModelInfo info = runner.info(model);
+    // The symbolic sizes the user fixed are those the generated code was built for: the reference
+    // runs take them too (else each run would be an image or sequence of one, or a batch of one
+    // against data holding a batch of several).
+    if (!c.get_option("generate.input_shapes", OptionValue()).is_null()) {
+        const auto fixed = OnnxImporter::fixed_input_sizes(c.input_files.front(), &c);
+        for (RunnerTensorInfo& d : info.inputs) {
+            const auto it = fixed.find(d.name);
+            if (it == fixed.end() || it->second.size() != d.shape.size()) continue;
+            for (std::size_t k = 0; k < d.shape.size(); ++k)
+                if (d.shape[k] < 0 && it->second[k] > 0) d.shape[k] = it->second[k];
+        }
+    }
     _report->append_comment("ONNX reference: " + info.runtime + (copy_note.empty() ? "" : ", run on " + copy_note));
     if (!copy_note.empty()) _logger->info("ONNX reference run on " + copy_note);
     if (inputs.size() != info.inputs.size())
