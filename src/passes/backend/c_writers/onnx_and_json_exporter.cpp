@@ -34,7 +34,9 @@
 #include "irs/objects/layers/recurrent/recurrent_layer.hpp"
 #include "irs/objects/layers/reshape/reshape.hpp"
 #include "core/logging.hpp"
+#include "formats/onnx/onnx_model.hpp"
 #include "formats/tflite/tflite_model.hpp"
+#include "passes/frontend/onnx_importer.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/onnx_utils.hpp"
 
@@ -580,8 +582,21 @@ void note_model_sizes_of_reshapes(const Context& context, AIGraph& graph) {
     const std::string file = file_of_model(context);
     if (!(recurrent || samples_behind) || reshapes.empty() || fs::path(file).extension() != ".onnx") return;
     onnx::ModelProto model;
-    std::ifstream stream(file, std::ios::binary);
-    if (!stream || !model.ParseFromIstream(&stream)) return;
+    // Symbolic sizes fixed and shape arithmetic folded as the import did, where samples stand
+    // behind another axis or the user fixed sizes: a dynamic-axes export's inner sizes are known
+    // only so (behind a recurrent layer of a batch of one the sizes of the file as it stands).
+    if (samples_behind || !context.get_option("generate.input_shapes", OptionValue()).is_null()) {
+        try {
+            const std::shared_ptr<OnnxModel> imported = OnnxImporter::_load_onnx_model(file);
+            OnnxImporter::fix_sizes_as_imported(*imported, &context);
+            model = imported->proto();
+        } catch (const std::exception&) {
+            return;
+        }
+    } else {
+        std::ifstream stream(file, std::ios::binary);
+        if (!stream || !model.ParseFromIstream(&stream)) return;
+    }
     const auto dims = inferred_tensor_dims(model);
     std::map<std::string, const onnx::NodeProto*> producer;
     for (const onnx::NodeProto& n : model.graph().node())
@@ -818,7 +833,8 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
                                                       layer->get_name(), type));
             const std::vector<std::int64_t>& dims = outs.front()->get_values();
             const std::vector<std::int64_t>* model_dims = source_dims_of(source, layer->get_name(), input_position++);
-            const auto source_dims = batchless_source_dims(model_dims, dims);
+            // A symbolic size takes the graph's, which the import fixed (--fix-parametric-shapes).
+            const auto source_dims = batchless_source_dims(model_dims, dims, true);
             if (!source_dims) refuse_moved_samples(graph, layer, model_dims, dims);
             const auto relabelled =
                 source_dims || channel_last(layer->get_name()) ? std::nullopt : relabelled_source_dims(model_dims, dims);
