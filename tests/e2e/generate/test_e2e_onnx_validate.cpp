@@ -1835,17 +1835,24 @@ TEST(OnnxValidate, TfIdfVectorizerMatchesTheNodeTestsAndOnnxRuntime) {
 
 // `export-onnx` of `model` run in ONNX Runtime on one uniform input in [-range, range] gives the
 // original's outputs (maxabs at most 1e-6).
-static void expect_export_runs_as_original(const fs::path& model, const fs::path& w, double range) {
-    const auto res = corvane::testing_support::run_program(
-        CORVANE_PROGRAM, {"export-onnx", "-m", model.string(), "--target", "pelmoh7", "-o", (w / "e").string()});
+// `fixed`: the sizes given with --fix-parametric-shapes (the input's then, in place of the model's).
+static void expect_export_runs_as_original(const fs::path& model, const fs::path& w, double range,
+                                           const std::vector<std::int64_t>& fixed = {}) {
+    std::vector<std::string> args = {"export-onnx", "-m", model.string(), "--target", "pelmoh7", "-o", (w / "e").string()};
+    std::string sizes = "(";
+    for (std::size_t k = 0; k < fixed.size(); ++k) sizes += (k ? "," : "") + std::to_string(fixed[k]);
+    sizes += ")";
+    if (!fixed.empty()) args.insert(args.end(), {"--fix-parametric-shapes", sizes});
+    const auto res = corvane::testing_support::run_program(CORVANE_PROGRAM, args);
     ASSERT_EQ(res.status, 0) << res.out << res.err;
     const auto x = corvane::testing_support::run_program(
         kPython, {"-c",
                   "import sys, numpy as np, onnx\n"
                   "m = onnx.load(sys.argv[1]); d = [v.dim_value for v in m.graph.input[0].type.tensor_type.shape.dim]\n"
+                  "d = eval(sys.argv[4]) or d\n"
                   "r = float(sys.argv[3])\n"
                   "np.save(sys.argv[2], np.random.default_rng(5).uniform(-r, r, d).astype(np.float32))\n",
-                  model.string(), (w / "x.npy").string(), std::to_string(range)});
+                  model.string(), (w / "x.npy").string(), std::to_string(range), fixed.empty() ? "()" : sizes});
     ASSERT_EQ(x.status, 0) << x.err;
     // Named from the test's folder, which holds the model, the export and the input.
     const auto cmp = corvane::testing_support::cached_onnx_compare(
@@ -2255,6 +2262,37 @@ TEST(OnnxValidate, GruAndRnnExportsKeepEachDirectionsActivationsAndParameters) {
                              "gru_bidirectional_constant_sequence_w_input"}) {
         SCOPED_TRACE(name);
         expect_export_runs_as_original(work / "models" / (std::string(name) + ".onnx"), work / name, 2.0);
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// torch exports with dynamic_axes (make_dynamic_axes_models.py): the sizes torch computes in the
+// graph fold once the symbolic ones are fixed, by default (one) or by --fix-parametric-shapes,
+// and ONNX Runtime runs the original on the sizes fixed. Attention splits its packed projection
+// by a ceiling division of a size (the encoder's, (n + 2) / 3) and reshapes by the Slices' sizes,
+// known only after a first fold; the channel shuffle's view over a batch of two is exported in the model's byte order.
+TEST(OnnxValidate, TorchDynamicAxesExportsValidateAndExportWithTheirSizesFixed) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const auto torch = corvane::testing_support::run_program(kPython, {"-c", "import torch"});
+    if (torch.status != 0) GTEST_SKIP() << "no " << kPython << " with torch";
+    const fs::path work = fresh_work("dynamic_axes");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_dynamic_axes_models.py", work / "models"));
+    auto model = [&](const char* m) { return work / "models" / (std::string(m) + ".onnx"); };
+    const std::vector<Outcome> outcomes =
+        run_table({{"attention_n", model("attention_n")},
+                   {"attention_n batch 3", model("attention_n"), "", "", {"--fix-parametric-shapes", "(3,10,16)"}},
+                   {"attention_nt", model("attention_nt"), "", "", {"--fix-parametric-shapes", "(2,10,16)"}},
+                   {"encoder_nt", model("encoder_nt"), "", "", {"--fix-parametric-shapes", "(2,10,16)"}},
+                   {"shuffle_nhw", model("shuffle_nhw"), "", "", {"--fix-parametric-shapes", "(2,4,6,6)"}}},
+                  work);
+    for (const Outcome& o : outcomes) EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
+    judge(outcomes);
+    if (fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules")) {
+        for (const auto& [m, fixed] : {std::pair{"attention_nt", std::vector<std::int64_t>{2, 10, 16}},
+                                       std::pair{"shuffle_nhw", std::vector<std::int64_t>{2, 4, 6, 6}}}) {
+            SCOPED_TRACE(m);
+            expect_export_runs_as_original(model(m), work / (std::string("export_") + m), 1.0, fixed);
+        }
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
