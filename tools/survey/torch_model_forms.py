@@ -328,6 +328,68 @@ class EmbeddingFront(nn.Module):
         return self.fc(y.mean(1))
 
 
+class PositionRange(nn.Module):
+    # Learned positions looked up by torch.arange over the sequence (a Range of a size).
+    def __init__(self):
+        super().__init__()
+        self.pos = nn.Embedding(32, 16)
+        self.fc = nn.Linear(16, 4)
+
+    def forward(self, x):
+        return self.fc(x + self.pos(torch.arange(x.size(1))))
+
+
+class ClsToken(nn.Module):
+    # A class token expanded over the batch (Expand by computed sizes), read back at position 0.
+    def __init__(self):
+        super().__init__()
+        self.cls = nn.Parameter(torch.randn(1, 1, 16))
+        self.fc = nn.Linear(16, 4)
+
+    def forward(self, x):
+        y = torch.cat([self.cls.expand(x.size(0), -1, -1), x], 1)
+        return self.fc(F.relu(y))[:, 0]
+
+
+class ZeroState(nn.Module):
+    # A GRU given its zero initial state built from the batch size (ConstantOfShape).
+    def __init__(self):
+        super().__init__()
+        self.r = nn.GRU(8, 12, batch_first=True)
+        self.fc = nn.Linear(12, 3)
+
+    def forward(self, x):
+        h = torch.zeros(1, x.size(0), 12)
+        y, _ = self.r(x, h)
+        return self.fc(y[:, -1])
+
+
+class CausalMask(nn.Module):
+    # Scores masked by an upper triangle of the sequence's size (Trilu, Equal / Where).
+    def __init__(self):
+        super().__init__()
+        self.q, self.k, self.v = nn.Linear(16, 16), nn.Linear(16, 16), nn.Linear(16, 16)
+
+    def forward(self, x):
+        t = x.size(1)
+        s = self.q(x) @ self.k(x).transpose(1, 2) / 4.0
+        mask = torch.triu(torch.ones(t, t), 1) == 1
+        return F.softmax(s.masked_fill(mask, -1e9), -1) @ self.v(x)
+
+
+class InterpSizeArith(nn.Module):
+    # F.interpolate to sizes computed from the input's (x.shape[2] * 2), then a view(n, -1) head.
+    def __init__(self):
+        super().__init__()
+        self.c = nn.Conv2d(3, 4, 3, 1, 1)
+        self.fc = nn.Linear(4, 2)
+
+    def forward(self, x):
+        y = F.interpolate(self.c(x), size=(x.shape[2] * 2, x.shape[3] * 2), mode="bilinear", align_corners=False)
+        y = F.adaptive_avg_pool2d(y, 1)
+        return self.fc(y.view(y.size(0), -1))
+
+
 def export(name, net, shape, opsets=(11, 13, 17), dtype="float", batches=(1,), dyn=None):
     # dyn: the further axes (of the input with its batch) a user leaves symbolic, by name.
     if DYNAMIC:
@@ -397,6 +459,11 @@ export("instance_norm_1d", Instance(True, 1), (3, 20), opsets=(13,), dyn={2: "le
 export("embedding_mean", EmbeddingFront("mean"), (12,), dtype="int", dyn={1: "seq"})
 export("embedding_conv", EmbeddingFront("conv"), (12,), dtype="int", opsets=(13,), batches=(1, 2), dyn={1: "seq"})
 
+export("position_range", PositionRange(), (10, 16), dyn={1: "seq"})
+export("cls_token_expand", ClsToken(), (10, 16), dyn={1: "seq"})
+export("gru_zero_state", ZeroState(), (6, 8), dyn={1: "seq"})
+export("causal_mask", CausalMask(), (10, 16), opsets=(14, 17), dyn={1: "seq"})
+export("interp_size_arith", InterpSizeArith(), (3, 6, 8), dyn={2: "h", 3: "w"})
 
 def first_line(text, words):
     return next((l.strip() for l in text.splitlines() if any(w in l for w in words)), "?")
