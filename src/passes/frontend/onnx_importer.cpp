@@ -1100,6 +1100,7 @@ void rewrite_nodes_for_import(OnnxModel& model) {
     drop_casts_of_quantised_codes(model);
     spell_out_function_operators(model);
     spell_out_operators_in_other_nodes(model);
+    fold_constant_masks(model);
     spell_out_reverse_sequences(model);
     spell_out_batched_qlinear_matmuls(model);
     fold_quantised_float_initialisers(model);

@@ -12,6 +12,7 @@
 #include "core/exceptions.hpp"
 #include "formats/onnx/onnx_model.hpp"
 #include "passes/frontend/onnx/onnx_conv_spell_out.hpp"
+#include "utilities/nd_array.hpp"
 
 namespace corvane {
 
@@ -644,6 +645,78 @@ void fold_onnx_shape_arithmetic(OnnxModel& model) {
     // packed projection by sizes computed from the input's). Each round folds a node or stops.
     for (int round = 0; round < kMaxFoldRounds && ShapeFold(model).run(); ++round) {
     }
+}
+
+void fold_constant_masks(OnnxModel& model) {
+    onnx::GraphProto& g = *model.proto().mutable_graph();
+    static const std::set<std::string> kFolded = {"Equal", "Less", "Greater", "LessOrEqual", "GreaterOrEqual",
+                                                  "Not",   "And",  "Or",      "Cast",        "Where"};
+    bool any = false;
+    for (const auto& n : g.node())
+        if (OnnxModel::domain_of(n).empty() && kFolded.contains(n.op_type())) any = true;
+    if (!any) return;
+    std::set<std::string> inputs, outputs;
+    for (const auto& i : g.input()) inputs.insert(i.name());
+    for (const auto& o : g.output()) outputs.insert(o.name());
+    std::map<std::string, NdArray> known;
+    for (const auto& t : g.initializer())
+        if (!inputs.contains(t.name()) && count_of(Dims(t.dims().begin(), t.dims().end())) <= kMaxFilledElements)
+            known.emplace(t.name(), model.tensor_values(t));
+    std::set<std::string> names = onnx_graph_names(g);
+    bool changed = false;
+    google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
+    for (const onnx::NodeProto& node : g.node()) {
+        const bool plain = OnnxModel::domain_of(node).empty() && node.output_size() == 1 && !node.output(0).empty();
+        if (plain && node.op_type() == "Constant")
+            if (const auto* a = attribute(node, "value"); a && a->has_t() && node.attribute_size() == 1)
+                known.insert_or_assign(node.output(0), model.tensor_values(a->t()));
+        std::vector<const NdArray*> in;
+        for (const std::string& t : node.input())
+            if (const auto it = known.find(t); it != known.end()) in.push_back(&it->second);
+        if (!plain || !kFolded.contains(node.op_type()) || outputs.contains(node.output(0)) ||
+            in.size() != static_cast<std::size_t>(node.input_size()) || in.empty()) {
+            *nodes.Add() = node;
+            continue;
+        }
+        const std::string& type = node.op_type();
+        std::optional<NdArray> v;
+        try {
+            if (type == "Not" && in.size() == 1 && in[0]->dtype() == DType::Bool) v = np::logical_not(*in[0]);
+            else if (type == "Cast" && in.size() == 1 && int_attribute(node, "to", 0) == onnx::TensorProto::BOOL)
+                v = np::not_equal(*in[0], NdArray::scalar(0.0, in[0]->dtype()));
+            else if (type == "Where" && in.size() == 3 && in[0]->dtype() == DType::Bool && in[1]->dtype() == in[2]->dtype() &&
+                     (in[1]->dtype() == DType::Float32 || in[1]->dtype() == DType::Bool))
+                v = np::where(*in[0], *in[1], *in[2]);
+            else if (in.size() == 2 && in[0]->dtype() == in[1]->dtype() && type != "Not" && type != "Cast" && type != "Where") {
+                const bool logical = type == "And" || type == "Or";
+                if (logical != (in[0]->dtype() == DType::Bool)) v = std::nullopt;
+                else if (type == "Equal") v = np::equal(*in[0], *in[1]);
+                else if (type == "Less") v = np::less(*in[0], *in[1]);
+                else if (type == "Greater") v = np::greater(*in[0], *in[1]);
+                else if (type == "LessOrEqual") v = np::less_equal(*in[0], *in[1]);
+                else if (type == "GreaterOrEqual") v = np::greater_equal(*in[0], *in[1]);
+                else if (type == "And") v = np::logical_and(*in[0], *in[1]);
+                else v = np::logical_or(*in[0], *in[1]);
+            }
+        } catch (const std::exception&) {
+            v = std::nullopt;  // operands that do not broadcast: the layer refuses them by name
+        }
+        if (!v || static_cast<std::int64_t>(v->size()) > kMaxFilledElements) {
+            *nodes.Add() = node;
+            continue;
+        }
+        onnx::TensorProto t;
+        t.set_data_type(v->dtype() == DType::Bool ? onnx::TensorProto::BOOL : onnx::TensorProto::FLOAT);
+        for (const auto d : v->shape()) t.add_dims(d);
+        t.set_raw_data(std::string(reinterpret_cast<const char*>(v->bytes()), v->nbytes()));
+        const std::string base = !node.name().empty() ? node.name() : node.output(0);
+        *nodes.Add() = constant_node(onnx_fresh_name(names, base + "_folded"), node.output(0), std::move(t));
+        known.insert_or_assign(node.output(0), std::move(*v));
+        changed = true;
+    }
+    if (!changed) return;
+    *g.mutable_node() = std::move(nodes);
+    model.rescan_types();
 }
 
 }  // namespace corvane

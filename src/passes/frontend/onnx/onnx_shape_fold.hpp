@@ -22,4 +22,10 @@ class OnnxModel;
 // whose form is not folded (a value too large, an inexact division of a negative) is left as it is.
 void fold_onnx_shape_arithmetic(OnnxModel& model);
 
+// A boolean mask computed from constants alone (a comparison, Not, And, Or, a Cast to bool, a
+// Where of float or bool values: torch's causal mask, a triangle of ones of the sequence's size
+// compared with 1) becomes a Constant of its value, as an exporter that folded it would write, so
+// that a Where reading it takes a constant condition. A graph output stays a node.
+void fold_constant_masks(OnnxModel& model);
+
 }  // namespace corvane
