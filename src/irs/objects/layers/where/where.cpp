@@ -301,7 +301,17 @@ OnnxTensorNode Where::get_onnx_tensor_node(AIGraph* graph, std::vector<std::stri
                     throw NotImplementedError(fmt::format("ONNX export of Where {}: its constant operand ({}) does not "
                                                           "broadcast to its output {}",
                                                           get_name(), fmt::join(dims, ", "), o.str()));
-            out.initializers.push_back(onnx_float_tensor(name, values));
+            if (open[k] == 0) {
+                // The condition is boolean in ONNX (a float one fails the checker).
+                onnx::TensorProto cond;
+                cond.set_name(name);
+                cond.set_data_type(onnx::TensorProto::BOOL);
+                for (const auto d : dims) cond.add_dims(d);
+                for (const double v : values.to_doubles()) cond.add_int32_data(v != 0.0);
+                out.initializers.push_back(std::move(cond));
+            } else {
+                out.initializers.push_back(onnx_float_tensor(name, values));
+            }
             tensors.insert(tensors.begin() + open[k], name);
         }
     }
