@@ -2270,7 +2270,8 @@ TEST(OnnxValidate, GruAndRnnExportsKeepEachDirectionsActivationsAndParameters) {
 // graph fold once the symbolic ones are fixed, by default (one) or by --fix-parametric-shapes,
 // and ONNX Runtime runs the original on the sizes fixed. Attention splits its packed projection
 // by a ceiling division of a size (the encoder's, (n + 2) / 3) and reshapes by the Slices' sizes,
-// known only after a first fold; the channel shuffle's view over a batch of two is exported in the model's byte order.
+// known only after a first fold; a causal mask of the sequence's size folds into the Where's
+// constant condition (exported as a boolean); the channel shuffle's view over a batch of two is exported in the model's byte order.
 TEST(OnnxValidate, TorchDynamicAxesExportsValidateAndExportWithTheirSizesFixed) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const auto torch = corvane::testing_support::run_program(kPython, {"-c", "import torch"});
@@ -2283,12 +2284,14 @@ TEST(OnnxValidate, TorchDynamicAxesExportsValidateAndExportWithTheirSizesFixed) 
                    {"attention_n batch 3", model("attention_n"), "", "", {"--fix-parametric-shapes", "(3,10,16)"}},
                    {"attention_nt", model("attention_nt"), "", "", {"--fix-parametric-shapes", "(2,10,16)"}},
                    {"encoder_nt", model("encoder_nt"), "", "", {"--fix-parametric-shapes", "(2,10,16)"}},
+                   {"causal_nt", model("causal_nt"), "", "", {"--fix-parametric-shapes", "(2,10,16)"}},
                    {"shuffle_nhw", model("shuffle_nhw"), "", "", {"--fix-parametric-shapes", "(2,4,6,6)"}}},
                   work);
     for (const Outcome& o : outcomes) EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
     judge(outcomes);
     if (fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules")) {
         for (const auto& [m, fixed] : {std::pair{"attention_nt", std::vector<std::int64_t>{2, 10, 16}},
+                                       std::pair{"causal_nt", std::vector<std::int64_t>{1, 10, 16}},
                                        std::pair{"shuffle_nhw", std::vector<std::int64_t>{2, 4, 6, 6}}}) {
             SCOPED_TRACE(m);
             expect_export_runs_as_original(model(m), work / (std::string("export_") + m), 1.0, fixed);
