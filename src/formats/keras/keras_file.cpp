@@ -1,5 +1,6 @@
 #include "formats/keras/keras_file.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -7,6 +8,7 @@
 #include <regex>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <zip.h>
 
 #include "core/exceptions.hpp"
@@ -105,6 +107,60 @@ void read_h5_weights(const Hdf5Image& h5, const std::string& root, KerasFile& ou
     }
 }
 
+// The layers below the nested model `record`, each as (its name in the flattened model
+// "<model>/<layer>", its own name), in layer order.
+void nested_leaves(const nlohmann::json& record, const std::string& prefix,
+                   std::vector<std::pair<std::string, std::string>>& out) {
+    const nlohmann::json& layers = layer_list(record);
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        const std::string name = layer_name(layers[i], i);
+        if (keras_nested_model_record(layers[i])) nested_leaves(layers[i], prefix + name + "/", out);
+        else out.emplace_back(prefix + name, name);
+    }
+}
+
+// A nested model's group lists the variables of every layer below it, the trainable ones of all
+// layers first: each goes to the layer named in its path ("conv/kernel:0", or under a scope
+// "base/conv/kernel:0"), kept in file order, under the layer's flattened name.
+void split_nested_h5_weights(KerasFile& out) {
+    // A configuration without a layer list is named by the model walk.
+    if (!out.config.contains("config") || !out.config["config"].is_object() || !out.config["config"].contains("layers") ||
+        !out.config["config"]["layers"].is_array())
+        return;
+    const nlohmann::json& layers = layer_list(out.config);
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        if (!keras_nested_model_record(layers[i])) continue;
+        const std::string model = layer_name(layers[i], i);
+        const auto found = out.weights.find(model);
+        if (found == out.weights.end()) continue;
+        std::vector<KerasWeight> arrays = std::move(found->second);
+        out.weights.erase(found);
+        std::vector<std::pair<std::string, std::string>> leaves;
+        nested_leaves(layers[i], model + "/", leaves);
+        std::map<std::string, std::vector<std::string>> by_name;
+        for (const auto& [flat, own] : leaves) by_name[own].push_back(flat);
+        for (KerasWeight& w : arrays) {
+            std::vector<std::string> parts;
+            for (std::size_t start = 0;;) {
+                const std::size_t slash = w.name.find('/', start);
+                parts.push_back(w.name.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+                if (slash == std::string::npos) break;
+                start = slash + 1;
+            }
+            parts.pop_back();  // the variable's own name
+            const auto owner = std::find_if(parts.begin(), parts.end(), [&](const std::string& p) { return by_name.contains(p); });
+            if (owner == parts.end())
+                throw ValueError(fmt::format("weight '{}' of nested model '{}' names none of its layers", w.name, model));
+            const std::vector<std::string>& flats = by_name.at(*owner);
+            if (flats.size() > 1)
+                throw NotImplementedError(fmt::format(
+                    "weight '{}' of nested model '{}' may be of any of its layers named '{}' ({}); give them distinct names",
+                    w.name, model, *owner, fmt::join(flats, ", ")));
+            out.weights[flats.front()].push_back(std::move(w));
+        }
+    }
+}
+
 void read_h5(const std::vector<std::uint8_t>& bytes, const KerasReadLimits& limits, KerasFile& out) {
     const Hdf5Image h5(bytes);
     const auto config = h5.string_attribute("/", "model_config");
@@ -118,6 +174,7 @@ void read_h5(const std::vector<std::uint8_t>& bytes, const KerasReadLimits& limi
     if (const auto backend = h5.string_attribute("/", "backend")) out.backend = *backend;
     if (!h5.has_group("/model_weights")) throw ValueError("the file has no group 'model_weights'");
     read_h5_weights(h5, "/model_weights", out, limits.max_weights_bytes);
+    split_nested_h5_weights(out);
 }
 
 // ---- .keras archives ----
@@ -215,6 +272,41 @@ void read_saved_layer(const Hdf5Image& h5, const std::string& group, const nlohm
     }
 }
 
+// The arrays of the layers `layers` of a model whose weights sit below `root`, each under its
+// name prefixed by `prefix`; a nested model's below <its group>/layers, numbered alike.
+void read_archive_layers(const Hdf5Image& h5, const std::string& root, const nlohmann::json& layers, bool functional,
+                         const std::string& prefix, KerasFile& out, std::size_t& left) {
+    std::map<std::string, int> seen;
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        const nlohmann::json& layer = layers[i];
+        const std::string cls = text_field(layer, "class_name", fmt::format("layer {} of config.json", i));
+        const std::string name = prefix + layer_name(layer, i);
+        if (cls == "InputLayer" && !functional) continue;
+        // An operation of a Functional model (keras.src.ops.*) is not a layer: its saver writes
+        // no weight group for it and counts it in no class's numbering.
+        const auto module_entry = layer.find("module");
+        if (module_entry != layer.end() && module_entry->is_string() &&
+            module_entry->get<std::string>().starts_with("keras.src.ops."))
+            continue;
+        const std::string base = keras_snake_case(cls);
+        const int k = seen[base]++;
+        const std::string group = k == 0 ? root + "/" + base : fmt::format("{}/{}_{}", root, base, k);
+        if (keras_nested_model_record(layer)) {
+            if (!h5.has_group(group))
+                throw ValueError(fmt::format("the weights of nested model '{}' (group '{}') are missing", name, group));
+            read_archive_layers(h5, group + "/layers", layer_list(layer), cls != "Sequential", name + "/", out, left);
+            continue;
+        }
+        if (!h5.has_group(group + "/vars")) {
+            if (cls == "InputLayer") continue;
+            throw ValueError(fmt::format("the weights of layer '{}' (group '{}/vars') are missing", name, group));
+        }
+        std::vector<KerasWeight> list;
+        read_saved_layer(h5, group, layer, name, "", list, left);
+        if (!list.empty()) out.weights[name] = std::move(list);
+    }
+}
+
 void read_keras_archive(const std::vector<std::uint8_t>& bytes, const KerasReadLimits& limits, KerasFile& out) {
     zip_error_t error;
     zip_error_init(&error);
@@ -247,32 +339,8 @@ void read_keras_archive(const std::vector<std::uint8_t>& bytes, const KerasReadL
             "model.weights.h5 keeps its layers under '_layer_checkpoint_dependencies', as Keras 2.13 wrote .keras "
             "archives; save the model again with Keras 3, or as .h5");
     // The weights of each layer under its object name (see the header).
-    const bool functional = out.config["class_name"] != "Sequential";
-    std::map<std::string, int> seen;
     std::size_t left = limits.max_weights_bytes;
-    const nlohmann::json& layers = layer_list(out.config);
-    for (std::size_t i = 0; i < layers.size(); ++i) {
-        const nlohmann::json& layer = layers[i];
-        const std::string cls = text_field(layer, "class_name", fmt::format("layer {} of config.json", i));
-        const std::string name = layer_name(layer, i);
-        if (cls == "InputLayer" && !functional) continue;
-        // An operation of a Functional model (keras.src.ops.*) is not a layer: its saver writes
-        // no weight group for it and counts it in no class's numbering.
-        const auto module_entry = layer.find("module");
-        if (module_entry != layer.end() && module_entry->is_string() &&
-            module_entry->get<std::string>().starts_with("keras.src.ops."))
-            continue;
-        const std::string base = keras_snake_case(cls);
-        const int k = seen[base]++;
-        const std::string group = k == 0 ? "layers/" + base : fmt::format("layers/{}_{}", base, k);
-        if (!h5.has_group(group + "/vars")) {
-            if (cls == "InputLayer") continue;
-            throw ValueError(fmt::format("the weights of layer '{}' (group '{}/vars') are missing", name, group));
-        }
-        std::vector<KerasWeight> list;
-        read_saved_layer(h5, group, layer, name, "", list, left);
-        if (!list.empty()) out.weights[name] = std::move(list);
-    }
+    read_archive_layers(h5, "layers", layer_list(out.config), out.config["class_name"] != "Sequential", "", out, left);
 }
 
 }  // namespace
@@ -310,6 +378,14 @@ std::optional<std::pair<int, int>> keras_major_minor_version(const std::string& 
     const std::optional<int> minor = version_number(version, i);
     if (!minor) return std::nullopt;
     return std::pair<int, int>{*major, *minor};
+}
+
+bool keras_nested_model_record(const nlohmann::json& layer) {
+    if (!layer.is_object() || !layer.contains("class_name") || !layer["class_name"].is_string()) return false;
+    const std::string cls = layer["class_name"].get<std::string>();
+    if (cls != "Sequential" && cls != "Functional" && cls != "Model") return false;
+    const auto config = layer.find("config");
+    return config != layer.end() && config->is_object() && config->contains("layers") && (*config)["layers"].is_array();
 }
 
 std::string keras_snake_case(const std::string& class_name) {

@@ -77,6 +77,10 @@ int keras_major_version(const std::string& version);
 // does not start so.
 std::optional<std::pair<int, int>> keras_major_minor_version(const std::string& version);
 
+// Whether a layer record of a model configuration is itself a Sequential or Functional model
+// (a class of those names whose config lists layers).
+bool keras_nested_model_record(const nlohmann::json& layer);
+
 // Keras' object-name form of a class name: "Conv2D" -> "conv2d", "LeakyReLU" -> "leaky_re_lu",
 // "BatchNormalization" -> "batch_normalization".
 std::string keras_snake_case(const std::string& class_name);
