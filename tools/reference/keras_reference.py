@@ -111,25 +111,30 @@ def is_nested(layer):
 
 def split_nested(record, name, named):
     """A nested model's arrays, listed together in its .h5 group (the trainable ones of all its
-    layers first), by "<model>/<layer>" of the layer that the variable's path names."""
-    owners = {}
+    layers first), by "<model>/<layer>" of the layer whose name, or path of model names and its
+    own, the variable's path holds the most of."""
+    leaves = []
 
-    def walk(rec, prefix):
+    def walk(rec, path):
         for layer in model_layers(rec):
             if is_nested(layer):
-                walk(layer, prefix + layer_name(layer) + "/")
+                walk(layer, path + [layer_name(layer)])
             else:
-                owners.setdefault(layer_name(layer), []).append(prefix + layer_name(layer))
+                leaves.append(path + [layer_name(layer)])
 
-    walk(record, name + "/")
+    def held(parts, tail):
+        return any(parts[i:i + len(tail)] == tail for i in range(len(parts) - len(tail) + 1))
+
+    walk(record, [])
     out = {}
     for wname, arr in named:
-        found = [p for p in wname.split("/")[:-1] if p in owners]
-        if not found:
-            fail(f"nested model '{name}': weight '{wname}' names none of its layers")
-        if len(owners[found[0]]) > 1:
-            fail(f"nested model '{name}': weight '{wname}' may be of any of {owners[found[0]]}")
-        out.setdefault(owners[found[0]][0], []).append(arr)
+        parts = wname.split("/")[:-1]
+        scores = [max([n for n in range(1, len(leaf) + 1) if held(parts, leaf[-n:])], default=0) for leaf in leaves]
+        best = max(scores, default=0)
+        owners = [leaf for leaf, s in zip(leaves, scores) if s == best and best > 0]
+        if len(owners) != 1:
+            fail(f"nested model '{name}': weight '{wname}' is of {len(owners)} of its layers")
+        out.setdefault("/".join([name] + owners[0]), []).append(arr)
     return out
 
 

@@ -107,21 +107,32 @@ void read_h5_weights(const Hdf5Image& h5, const std::string& root, KerasFile& ou
     }
 }
 
-// The layers below the nested model `record`, each as (its name in the flattened model
-// "<model>/<layer>", its own name), in layer order.
-void nested_leaves(const nlohmann::json& record, const std::string& prefix,
-                   std::vector<std::pair<std::string, std::string>>& out) {
+// The layers below the nested model `record`: each one's path below it, ["block", "conv"].
+void nested_leaves(const nlohmann::json& record, std::vector<std::string>& path,
+                   std::vector<std::vector<std::string>>& out) {
     const nlohmann::json& layers = layer_list(record);
     for (std::size_t i = 0; i < layers.size(); ++i) {
-        const std::string name = layer_name(layers[i], i);
-        if (keras_nested_model_record(layers[i])) nested_leaves(layers[i], prefix + name + "/", out);
-        else out.emplace_back(prefix + name, name);
+        path.push_back(layer_name(layers[i], i));
+        if (keras_nested_model_record(layers[i])) nested_leaves(layers[i], path, out);
+        else out.push_back(path);
+        path.pop_back();
     }
 }
 
+// How many trailing names of `leaf` stand together in `parts`: the layer's own name alone (1),
+// or with the models holding it ("block", "conv").
+std::size_t path_match(const std::vector<std::string>& leaf, const std::vector<std::string>& parts) {
+    for (std::size_t n = leaf.size(); n > 0; --n) {
+        const auto tail = leaf.end() - static_cast<std::ptrdiff_t>(n);
+        if (std::search(parts.begin(), parts.end(), tail, leaf.end()) != parts.end()) return n;
+    }
+    return 0;
+}
+
 // A nested model's group lists the variables of every layer below it, the trainable ones of all
-// layers first: each goes to the layer named in its path ("conv/kernel:0", or under a scope
-// "base/conv/kernel:0"), kept in file order, under the layer's flattened name.
+// layers first: each goes to the layer its path names ("conv/kernel:0", under a scope
+// "base/conv/kernel:0", by its models "block/conv/kernel:0"), kept in file order, under the
+// layer's flattened name "<model>/<layer>".
 void split_nested_h5_weights(KerasFile& out) {
     // A configuration without a layer list is named by the model walk.
     if (!out.config.contains("config") || !out.config["config"].is_object() || !out.config["config"].contains("layers") ||
@@ -135,10 +146,9 @@ void split_nested_h5_weights(KerasFile& out) {
         if (found == out.weights.end()) continue;
         std::vector<KerasWeight> arrays = std::move(found->second);
         out.weights.erase(found);
-        std::vector<std::pair<std::string, std::string>> leaves;
-        nested_leaves(layers[i], model + "/", leaves);
-        std::map<std::string, std::vector<std::string>> by_name;
-        for (const auto& [flat, own] : leaves) by_name[own].push_back(flat);
+        std::vector<std::vector<std::string>> leaves;
+        std::vector<std::string> path;
+        nested_leaves(layers[i], path, leaves);
         for (KerasWeight& w : arrays) {
             std::vector<std::string> parts;
             for (std::size_t start = 0;;) {
@@ -148,15 +158,22 @@ void split_nested_h5_weights(KerasFile& out) {
                 start = slash + 1;
             }
             parts.pop_back();  // the variable's own name
-            const auto owner = std::find_if(parts.begin(), parts.end(), [&](const std::string& p) { return by_name.contains(p); });
-            if (owner == parts.end())
+            std::size_t best = 0;
+            std::vector<std::string> owners;
+            for (const auto& leaf : leaves) {
+                const std::size_t n = path_match(leaf, parts);
+                if (n == 0 || n < best) continue;
+                if (n > best) owners.clear();
+                best = n;
+                owners.push_back(model + "/" + fmt::format("{}", fmt::join(leaf, "/")));
+            }
+            if (owners.empty())
                 throw ValueError(fmt::format("weight '{}' of nested model '{}' names none of its layers", w.name, model));
-            const std::vector<std::string>& flats = by_name.at(*owner);
-            if (flats.size() > 1)
-                throw NotImplementedError(fmt::format(
-                    "weight '{}' of nested model '{}' may be of any of its layers named '{}' ({}); give them distinct names",
-                    w.name, model, *owner, fmt::join(flats, ", ")));
-            out.weights[flats.front()].push_back(std::move(w));
+            if (owners.size() > 1)
+                throw NotImplementedError(fmt::format("weight '{}' of nested model '{}' may be of any of its layers {}; "
+                                                      "give them distinct names",
+                                                      w.name, model, fmt::join(owners, ", ")));
+            out.weights[owners.front()].push_back(std::move(w));
         }
     }
 }

@@ -1241,4 +1241,115 @@ TEST(KerasFloat, APermuteOfTheModelInputIsComputedWithoutConvolution) {
 
 }  // namespace
 
+namespace {
+
+// `validate` of <d>/<file> on the host, fed <n>.x.npy: it succeeds, and the generated code and
+// the Keras reference script each give every numpy output <n>.y<k>.npy within 1e-5. Its output.
+std::string expect_nested_validated(const fs::path& d, const std::string& file) {
+    const std::string n = fs::path(file).stem().string();
+    const fs::path out = d / ("o_" + file);
+    const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", "pelmof4", "--mode", "host", "-m",
+                                                   (d / file).string(), "-vi", (d / (n + ".x.npy")).string(), "-o",
+                                                   out.string(), "-w", (d / ("ws_" + file)).string()});
+    EXPECT_EQ(res.status, 0) << res.out << res.err;
+    if (res.status != 0) return res.out + res.err;
+    const std::vector<NdArray> expected = numpy_outputs(d, n);
+    EXPECT_FALSE(expected.empty());
+    for (std::size_t k = 0; k < expected.size(); ++k) {
+        for (const char* side : {"c_outputs_", "m_outputs_"}) {
+            SCOPED_TRACE(std::string(side) + std::to_string(k + 1));
+            const NdArray got = load_npz_member(out / "network_val_io.npz", side + std::to_string(k + 1));
+            EXPECT_EQ(got.size(), expected[k].size());
+            EXPECT_LE(max_abs(got, expected[k]), 1e-5);
+        }
+    }
+    return res.out + res.err;
+}
+
+// Models holding whole models as layers (make_nested_models.py), as Keras 2 .h5 files and Keras 3
+// archives: the transfer-learning form (a Sequential whose first layer is a Functional conv base,
+// its BatchNormalization's moving statistics listed after every kernel of the base), a Sequential
+// first in a Sequential without an InputLayer (variables under the sub-model's scope), a
+// Functional calling a Sequential block whose layers share their names with the outer ones, a
+// sub-model of two inputs and two outputs called with its inputs swapped (one of its outputs a
+// model output), models nested two deep, and two blocks each holding a Dense "fc". The layers
+// keep their names below the sub-model's.
+TEST(KerasFloat, NestedModelsMatchTheKerasFormulas) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    const fs::path d = scratch("nested");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_nested_models.py", d));
+    for (const char* n : {"transfer", "seq_in_seq", "func_calls_seq", "two_io", "deep", "same_names"}) {
+        for (const char* suffix : {".h5", ".keras"}) {
+            const std::string file = std::string(n) + suffix;
+            if (!fs::exists(d / file)) continue;
+            SCOPED_TRACE(file);
+            expect_nested_validated(d, file);
+            const std::string c = testing_support::slurp(d / ("o_" + file) / "network.c");
+            if (std::string(n) == "transfer") {
+                EXPECT_NE(c.find("base_conv_a"), std::string::npos);
+            }
+            if (std::string(n) == "func_calls_seq") {
+                EXPECT_NE(c.find("block_fc1"), std::string::npos);
+                EXPECT_NE(c.find("fc1_layer"), std::string::npos);
+            }
+            if (std::string(n) == "same_names") {
+                EXPECT_NE(c.find("body_a_fc"), std::string::npos);
+                EXPECT_NE(c.find("body_b_fc"), std::string::npos);
+            }
+        }
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(d);
+}
+
+// Layers saved under the mixed-precision policies (Keras 2 Policy and Keras 3 DTypePolicy
+// records, float32 variables; the softmax in float32 as Keras advises; also inside a nested
+// model) are computed in float32, each run saying so with the policy's name.
+TEST(KerasFloat, MixedPrecisionModelsImportAsFloat32AndSaySo) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    const fs::path d = scratch("mixed");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_nested_models.py", d, {"mixed", "mixed_bf16", "mixed_transfer"}));
+    struct Row {
+        const char* file;
+        const char* warning;
+    };
+    for (const Row& r : std::vector<Row>{
+             {"mixed.h5", "3 Keras layers (conv, gap, logits) of the dtype policy 'mixed_float16' compute in float16"},
+             {"mixed.keras", "3 Keras layers (conv, gap, logits) of the dtype policy 'mixed_float16' compute in float16"},
+             {"mixed_bf16.keras", "of the dtype policy 'mixed_bfloat16' compute in bfloat16"},
+             {"mixed_transfer.h5", "6 Keras layers (base/conv_a, base/bn_a, base/act_a, base/conv_b, gap, head) "},
+             {"mixed_transfer.keras", "of the dtype policy 'mixed_float16' compute in float16 with float32 variables; "
+                                      "imported and computed in float32"}}) {
+        SCOPED_TRACE(r.file);
+        const std::string said = expect_nested_validated(d, r.file);
+        EXPECT_NE(said.find(r.warning), std::string::npos) << said;
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(d);
+}
+
+// A sub-model called twice (its weights shared) stops by name, and so does an .h5 nested model
+// listing a weight of none of its layers; nothing is written.
+TEST(KerasFloat, NestedModelRefusalsNameTheLayerAndWriteNothing) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    const fs::path d = scratch("nested_refusals");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_nested_models.py", d, {"shared", "orphan"}));
+    const std::string shared = "NOT IMPLEMENTED: Keras layer 'enc' is called 2 times (shared weights); give each call its own layer";
+    for (const auto& [file, text] : std::vector<std::pair<std::string, std::string>>{
+             {"shared.h5", shared},
+             {"shared.keras", shared},
+             {"orphan.h5", (d / "orphan.h5").string() +
+                               " does not contain a valid Keras model: weight 'ghost/kernel:0' of nested model 'base' "
+                               "names none of its layers"}}) {
+        SCOPED_TRACE(file);
+        const fs::path out = d / ("o_" + file);
+        const auto res = run_program(CORVANE_PROGRAM,
+                                     {"generate", "--target", "pelmof4", "-m", (d / file).string(), "-o", out.string()});
+        EXPECT_NE(res.status, 0);
+        EXPECT_NE((res.out + res.err).find(text), std::string::npos) << res.out << res.err;
+        EXPECT_FALSE(fs::exists(out / "network.c"));
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(d);
+}
+
+}  // namespace
+
 }  // namespace unity_test_e2e_keras_float

@@ -487,6 +487,12 @@ void flatten_nested(KerasModelGraph& graph, std::size_t depth) {
         ends[node.name] = std::move(outs);
     }
     for (KerasTensorRef& ref : graph.outputs) remap(ref, "the model's output");
+    std::map<std::string, std::size_t> position;
+    for (std::size_t i = 0; i < flat.size(); ++i) position.emplace(flat[i].name, i);
+    for (auto& [policy, layers] : graph.mixed_precision)
+        std::stable_sort(layers.begin(), layers.end(), [&](const std::string& a, const std::string& b) {
+            return position[a] < position[b];
+        });
     std::set<std::string> names;
     for (std::size_t i = 0; i < flat.size(); ++i) {
         // Layer ids follow the flattened order.
