@@ -421,7 +421,10 @@ void flatten_nested(KerasModelGraph& graph, std::size_t depth) {
     auto remap = [&](KerasTensorRef& ref, const std::string& reader) {
         const auto it = ends.find(ref.layer);
         if (it == ends.end()) return;
-        if (ref.node != 0 || ref.tensor < 0 || static_cast<std::size_t>(ref.tensor) >= it->second.size())
+        // Its one call (a second is refused as shared weights): node 0, or 1 where the file counts
+        // the model's own construction on its inputs as node 0 (Keras 2 models, Keras 3 Functional
+        // ones).
+        if (ref.node > 1 || ref.tensor < 0 || static_cast<std::size_t>(ref.tensor) >= it->second.size())
             throw ValueError(fmt::format("{} reads output {} of call {} of nested model '{}', which has no such output",
                                          reader, ref.tensor, ref.node, ref.layer));
         const auto stated = ref.shape;
