@@ -28,7 +28,7 @@ Keys cubic of a = -0.5 and its phase table; lanczos3, lanczos5, gaussian, mitche
 scale-and-translate filters),
 RepeatVector, Dropout, SpatialDropout1D/2D, GaussianNoise, GaussianDropout, AlphaDropout,
 ActivityRegularization and the Random* augmentation layers (identities at inference), Rescaling, the custom TimeDelayLayer (a Dense sub-layer over the frames its mask
-picks), and TFOpLambda layers of the functions add, subtract, multiply, maximum, minimum, relu,
+picks), RNN layers of one LSTMCell, GRUCell or SimpleRNNCell, and TFOpLambda layers of the functions add, subtract, multiply, maximum, minimum, relu,
 relu6, sigmoid, tanh, and TensorFlowOpLayer layers of the operations Shape, Slice, StridedSlice,
 TopKV2 and TopK (values and indices), Add, AddV2, FloorDiv, FloorMod, Minimum, Maximum, Pow
 (with a constant operand or two inputs) and of the one-input
@@ -183,7 +183,7 @@ def saved_layer_arrays(group, record):
     cls = record.get("class_name") if isinstance(record, dict) else None
     cfg = record.get("config", {}) if isinstance(record, dict) else {}
     children = []
-    if cls in ("LSTM", "GRU", "SimpleRNN"):
+    if cls in ("LSTM", "GRU", "SimpleRNN", "RNN"):
         children = [("cell", {})]
     elif cls == "Bidirectional":
         children = [("forward_layer", cfg.get("layer") or {}),
@@ -668,6 +668,15 @@ def run_layer(layer, xs, w, kwargs, values, keras3):
     cls = layer["class_name"]
     cfg = layer["config"]
     name = layer_name(layer)
+    if cls == "RNN":
+        # keras.layers.RNN of one cell computes what the cell's own layer does with the RNN's
+        # sequence settings.
+        cell = cfg.get("cell")
+        cells = {"LSTMCell": "LSTM", "GRUCell": "GRU", "SimpleRNNCell": "SimpleRNN"}
+        if not isinstance(cell, dict) or cell.get("class_name") not in cells:
+            fail(f"layer '{name}': an RNN of cell {cell.get('class_name') if isinstance(cell, dict) else cell!r}")
+        merged = dict(cell["config"], **{k: v for k, v in cfg.items() if k != "cell"})
+        return run_layer(dict(layer, class_name=cells[cell["class_name"]], config=merged), xs, w, kwargs, values, keras3)
     x = xs[0] if xs else None
     if cfg.get("data_format") == "channels_first" and x is not None and x.ndim >= 3:
         # Keras' channels_first layers compute what their channels_last form computes on the

@@ -257,7 +257,7 @@ const nlohmann::json* inner_record(const nlohmann::json& record, const char* key
 
 // The arrays of the layer saved at `group`: its own variables at <group>/vars, then those of the
 // layers it tracks, each in a subgroup named after the attribute holding it, in the order the
-// importer takes them: a recurrent layer's cell at "cell", a Bidirectional layer's directions at
+// importer takes them: a recurrent layer's (or an RNN layer's) cell at "cell", a Bidirectional layer's directions at
 // "forward_layer" and "backward_layer", a TimeDistributed layer's inner layer at "layer". A layer
 // whose arrays all sit in its own vars (no such subgroup) is read as that.
 void read_saved_layer(const Hdf5Image& h5, const std::string& group, const nlohmann::json& record,
@@ -271,7 +271,7 @@ void read_saved_layer(const Hdf5Image& h5, const std::string& group, const nlohm
                                 : std::string();
     std::vector<std::pair<std::string, const nlohmann::json*>> children;
     static const nlohmann::json no_record;
-    if (cls == "LSTM" || cls == "GRU" || cls == "SimpleRNN") {
+    if (cls == "LSTM" || cls == "GRU" || cls == "SimpleRNN" || cls == "RNN") {
         children.emplace_back("cell", &no_record);
     } else if (cls == "Bidirectional") {
         const nlohmann::json* forward = inner_record(record, "layer");
@@ -395,6 +395,40 @@ std::optional<std::pair<int, int>> keras_major_minor_version(const std::string& 
     const std::optional<int> minor = version_number(version, i);
     if (!minor) return std::nullopt;
     return std::pair<int, int>{*major, *minor};
+}
+
+std::pair<std::string, nlohmann::json> keras_rnn_cell_layer(const std::string& class_name, const nlohmann::json& config,
+                                                            const std::string& name) {
+    if (class_name != "RNN" || !config.is_object()) return {class_name, config};
+    const auto cell = config.find("cell");
+    if (cell == config.end() || cell->is_null()) throw ValueError(fmt::format("RNN layer '{}' has no cell", name));
+    const auto stacked = [&](std::size_t n) {
+        return NotImplementedError(fmt::format(
+            "Keras RNN layer '{}' holds {} stacked cells (StackedRNNCells); give each cell an LSTM, GRU or SimpleRNN "
+            "layer of its own, each returning its sequence to the next",
+            name, n));
+    };
+    if (cell->is_array()) throw stacked(cell->size());
+    if (!cell->is_object() || !cell->contains("class_name") || !(*cell)["class_name"].is_string() ||
+        !cell->contains("config") || !(*cell)["config"].is_object())
+        throw ValueError(fmt::format("the cell of RNN layer '{}' is no layer record", name));
+    const std::string cell_class = (*cell)["class_name"].get<std::string>();
+    const nlohmann::json& cell_config = (*cell)["config"];
+    if (cell_class == "StackedRNNCells") {
+        const auto cells = cell_config.find("cells");
+        throw stacked(cells != cell_config.end() && cells->is_array() ? cells->size() : 0);
+    }
+    static const std::map<std::string, std::string> layers = {
+        {"LSTMCell", "LSTM"}, {"GRUCell", "GRU"}, {"SimpleRNNCell", "SimpleRNN"}};
+    const auto layer = layers.find(cell_class);
+    if (layer == layers.end())
+        throw NotImplementedError(fmt::format(
+            "Keras RNN layer '{}' with a {} cell (RNN layers of one LSTMCell, GRUCell or SimpleRNNCell are imported)",
+            name, cell_class));
+    nlohmann::json merged = cell_config;
+    for (const auto& [key, value] : config.items())
+        if (key != "cell") merged[key] = value;
+    return {layer->second, std::move(merged)};
 }
 
 bool keras_nested_model_record(const nlohmann::json& layer) {

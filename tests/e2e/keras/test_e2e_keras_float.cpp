@@ -1301,6 +1301,23 @@ TEST(KerasFloat, NestedModelsMatchTheKerasFormulas) {
     if (!testing::Test::HasFailure()) fs::remove_all(d);
 }
 
+// keras.layers.RNN of one LSTMCell, GRUCell or SimpleRNNCell (Keras 2 .h5, the cell's arrays
+// under its own name, and Keras 3 archives, below the RNN's "cell" group): the last state, the
+// sequence, a relu cell running backwards inside a nested model, and one wrapped in a
+// Bidirectional layer, against numpy's cell formulas.
+TEST(KerasFloat, RnnLayersOfOneCellMatchTheKerasFormulas) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    const fs::path d = scratch("rnn_cells");
+    ASSERT_NO_FATAL_FAILURE(
+        make_fixtures("make_nested_models.py", d, {"rnn_lstm_cell", "rnn_gru_cell_seq", "rnn_in_nested", "bi_rnn_cell"}));
+    for (const char* file : {"rnn_lstm_cell.h5", "rnn_lstm_cell.keras", "rnn_gru_cell_seq.h5", "rnn_gru_cell_seq.keras",
+                             "rnn_in_nested.h5", "rnn_in_nested.keras", "bi_rnn_cell.h5"}) {
+        SCOPED_TRACE(file);
+        expect_nested_validated(d, file);
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(d);
+}
+
 // Layers saved under the mixed-precision policies (Keras 2 Policy and Keras 3 DTypePolicy
 // records, float32 variables; the softmax in float32 as Keras advises; also inside a nested
 // model) are computed in float32, each run saying so with the policy's name.
@@ -1326,19 +1343,21 @@ TEST(KerasFloat, MixedPrecisionModelsImportAsFloat32AndSaySo) {
     if (!testing::Test::HasFailure()) fs::remove_all(d);
 }
 
-// A sub-model called twice (its weights shared) stops by name, and so does an .h5 nested model
-// listing a weight of none of its layers; nothing is written.
+// A sub-model called twice (its weights shared) stops by name, and so do an .h5 nested model
+// listing a weight of none of its layers and an RNN of stacked cells; nothing is written.
 TEST(KerasFloat, NestedModelRefusalsNameTheLayerAndWriteNothing) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
     const fs::path d = scratch("nested_refusals");
-    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_nested_models.py", d, {"shared", "orphan"}));
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_nested_models.py", d, {"shared", "orphan", "rnn_stacked"}));
     const std::string shared = "NOT IMPLEMENTED: Keras layer 'enc' is called 2 times (shared weights); give each call its own layer";
     for (const auto& [file, text] : std::vector<std::pair<std::string, std::string>>{
              {"shared.h5", shared},
              {"shared.keras", shared},
              {"orphan.h5", (d / "orphan.h5").string() +
                                " does not contain a valid Keras model: weight 'ghost/kernel:0' of nested model 'base' "
-                               "names none of its layers"}}) {
+                               "names none of its layers"},
+             {"rnn_stacked.h5", "NOT IMPLEMENTED: Keras RNN layer 'rnn' holds 2 stacked cells (StackedRNNCells); give "
+                                "each cell an LSTM, GRU or SimpleRNN layer of its own"}}) {
         SCOPED_TRACE(file);
         const fs::path out = d / ("o_" + file);
         const auto res = run_program(CORVANE_PROGRAM,

@@ -4,10 +4,12 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 
 #include "core/exceptions.hpp"
+#include "formats/keras/keras_file.hpp"
 
 namespace corvane {
 
@@ -352,6 +354,7 @@ KerasModelGraph walk_model(const json& model_config, std::size_t depth) {
                                                                                      : text_member(layer, "name", what);
         if (node.name.empty()) throw ValueError(fmt::format("{} has an empty name", what));
         if (!names.insert(node.name).second) throw ValueError(fmt::format("two layers are named '{}'", node.name));
+        std::tie(node.class_name, node.config) = keras_rnn_cell_layer(node.class_name, node.config, node.name);
         refuse_by_config(node, graph.mixed_precision);
         graph.layers.push_back(std::move(node));
     }
