@@ -1077,6 +1077,18 @@ def run_model(config, weights, inputs, keras3):
     return values, out_names
 
 
+def flat_layers(config, prefix=""):
+    """(name, record) of a model's layers in order, a nested model's layers ("<model>/<layer>",
+    its InputLayers too) in its place."""
+    out = []
+    for layer in model_layers(config):
+        if is_nested(layer):
+            out += flat_layers(layer, prefix + layer_name(layer) + "/")
+        else:
+            out.append((prefix + layer_name(layer), layer))
+    return out
+
+
 def input_shapes(path):
     if os.path.isdir(path):
         config = read_dir(path)[0]
@@ -1111,7 +1123,7 @@ def main(argv):
     ap.add_argument("--output-dir", help="write out_<k>.npy there and print their list as JSON")
     ap.add_argument("--all-layers", action="store_true",
                     help="with --output-dir: also every layer's first output as layer_<i>.npy, i its position "
-                         "in the model's layer list (input layers left out)")
+                         "in the model's layer list, a nested model's list in its place (input layers left out)")
     ap.add_argument("--random", type=int, help="seeded uniform inputs in [-1, 1)")
     ap.add_argument("--save-inputs", action="append", default=[], help="where to write the --random inputs")
     ap.add_argument("--samples", type=int, default=1,
@@ -1172,8 +1184,7 @@ def main(argv):
                    "outputs": [{"name": n, "file": p} for n, p in zip(wanted, a.output)]}
         if a.all_layers:
             summary["layers"] = []
-            for index, layer in enumerate(model_layers(read_model(a.model)[0])):
-                name = layer_name(layer)
+            for index, (name, layer) in enumerate(flat_layers(read_model(a.model)[0])):
                 parts = [r[0][name] for r in runs if name in r[0]]
                 if layer["class_name"] == "InputLayer" or len(parts) != len(runs):
                     continue

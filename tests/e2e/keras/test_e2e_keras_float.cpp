@@ -9,6 +9,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -1272,20 +1273,21 @@ std::string expect_nested_validated(const fs::path& d, const std::string& file) 
 // first in a Sequential without an InputLayer (variables under the sub-model's scope), a
 // Functional calling a Sequential block whose layers share their names with the outer ones, a
 // sub-model of two inputs and two outputs called with its inputs swapped (one of its outputs a
-// model output), models nested two deep, and two blocks each holding a Dense "fc". The layers
-// keep their names below the sub-model's.
+// model output), models nested two deep, and two blocks each holding a Dense "fc"; two of them
+// also as the .h5 files Keras 3 saves. The layers keep their names below the sub-model's.
 TEST(KerasFloat, NestedModelsMatchTheKerasFormulas) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
     const fs::path d = scratch("nested");
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_nested_models.py", d));
-    for (const char* n : {"transfer", "seq_in_seq", "func_calls_seq", "two_io", "deep", "same_names"}) {
+    for (const char* n :
+         {"transfer", "seq_in_seq", "func_calls_seq", "two_io", "deep", "same_names", "k3h5_transfer", "k3h5_two_io"}) {
         for (const char* suffix : {".h5", ".keras"}) {
             const std::string file = std::string(n) + suffix;
             if (!fs::exists(d / file)) continue;
             SCOPED_TRACE(file);
             expect_nested_validated(d, file);
             const std::string c = testing_support::slurp(d / ("o_" + file) / "network.c");
-            if (std::string(n) == "transfer") {
+            if (std::string(n).ends_with("transfer")) {
                 EXPECT_NE(c.find("base_conv_a"), std::string::npos);
             }
             if (std::string(n) == "func_calls_seq") {
@@ -1297,6 +1299,45 @@ TEST(KerasFloat, NestedModelsMatchTheKerasFormulas) {
                 EXPECT_NE(c.find("body_b_fc"), std::string::npos);
             }
         }
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(d);
+}
+
+// With per-layer details each layer of a nested model is held against the Keras reference's
+// output of that layer (their ids count a nested model's layers in its place): every one is
+// listed, within 1e-5, the run succeeding.
+TEST(KerasFloat, NestedModelLayersPairWithTheReferencesLayers) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    const fs::path d = scratch("nested_layers");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_nested_models.py", d, {"transfer", "two_io"}));
+    struct Row {
+        const char* file;
+        std::vector<std::string> layers;  // "<reference id> -> <C layer>"
+    };
+    for (const Row& r : std::vector<Row>{
+             {"transfer.h5", {"2 base_conv_a_layer", "3 base_bn_a_layer", "4 base_act_a_layer", "5 base_conv_b_layer",
+                              "6 gap_reshape_layer", "7 head_layer", "8 probs_layer"}},
+             {"two_io.keras", {"1 left_layer", "2 right_nl_layer", "5 pair_cat_layer", "6 pair_mix_nl_layer",
+                               "7 pair_diff_layer", "8 prod_layer", "9 head_layer"}}}) {
+        SCOPED_TRACE(r.file);
+        const std::string n = fs::path(r.file).stem().string();
+        const auto res = run_program(CORVANE_PROGRAM,
+                                     {"validate", "--target", "pelmof4", "--mode", "host", "-m", (d / r.file).string(), "-vi",
+                                      (d / (n + ".x.npy")).string(), "-o", (d / ("o_" + n)).string(), "-w",
+                                      (d / ("ws_" + n)).string(), "--validate.details=PER_LAYER_WITH_DATA"});
+        EXPECT_EQ(res.status, 0) << res.out << res.err;
+        std::vector<std::string> listed;
+        std::istringstream lines(res.out);
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.starts_with("layer ") || line.find(" -> c ") == std::string::npos) continue;
+            std::istringstream words(line);
+            std::string word, id, arrow, c, c_id, name, l2r;
+            words >> word >> id >> arrow >> c >> c_id >> name >> l2r;
+            listed.push_back(id + " " + name);
+            ASSERT_TRUE(l2r.starts_with("l2r=")) << line;
+            EXPECT_LE(std::stod(l2r.substr(4)), 1e-5) << line;
+        }
+        EXPECT_EQ(listed, r.layers) << res.out;
     }
     if (!testing::Test::HasFailure()) fs::remove_all(d);
 }

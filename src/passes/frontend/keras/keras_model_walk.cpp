@@ -323,8 +323,21 @@ std::vector<KerasTensorRef> call_tensors(const KerasLayerNode& node) {
 
 // Replaces each nested model of `graph` by its own walk's layers (see walk_keras_model).
 void flatten_nested(KerasModelGraph& graph, std::size_t depth);
+KerasModelGraph walk_model(const json& model_config, std::size_t depth, std::size_t first_index);
 
-KerasModelGraph walk_model(const json& model_config, std::size_t depth) {
+// The number of layers a layer record stands for: a nested model's, counted through its nested
+// models (their InputLayers too), one for any other.
+std::size_t flat_size(const json& layer) {
+    if (!keras_nested_model_record(layer)) return 1;
+    std::size_t n = 0;
+    for (const json& inner : layer["config"]["layers"]) n += flat_size(inner);
+    return n;
+}
+
+// `first_index`: the id of the model's first layer. A layer's id is its position in the model's
+// layer list with each nested model's list in its place (the reference's per-layer outputs are
+// numbered so).
+KerasModelGraph walk_model(const json& model_config, std::size_t depth, std::size_t first_index) {
     KerasModelGraph graph;
     graph.class_name = text_member(model_config, "class_name", "the model configuration");
     const json& inner = member(model_config, "config", "the model configuration");
@@ -342,11 +355,13 @@ KerasModelGraph walk_model(const json& model_config, std::size_t depth) {
     }
 
     std::set<std::string> names;
+    std::size_t index = first_index;
     for (std::size_t i = 0; i < layers.size(); ++i) {
         const json& layer = layers[i];
         const std::string what = fmt::format("layer {} of the model configuration", i);
         KerasLayerNode node;
-        node.index = i;
+        node.index = index;
+        index += flat_size(layer);
         node.class_name = text_member(layer, "class_name", what);
         node.config = member(layer, "config", what);
         if (!node.config.is_object()) throw ValueError(fmt::format("the config of {} is not a record", what));
@@ -445,7 +460,7 @@ void flatten_nested(KerasModelGraph& graph, std::size_t depth) {
         }
         KerasModelGraph sub;
         try {
-            sub = walk_model(json{{"class_name", node.class_name}, {"config", node.config}}, depth + 1);
+            sub = walk_model(json{{"class_name", node.class_name}, {"config", node.config}}, depth + 1, node.index);
         } catch (const ValueError& e) {
             throw ValueError(fmt::format("nested model '{}': {}", node.name, e.message()));
         }
@@ -500,17 +515,14 @@ void flatten_nested(KerasModelGraph& graph, std::size_t depth) {
             return position[a] < position[b];
         });
     std::set<std::string> names;
-    for (std::size_t i = 0; i < flat.size(); ++i) {
-        // Layer ids follow the flattened order.
-        flat[i].index = i;
-        if (!names.insert(flat[i].name).second) throw ValueError(fmt::format("two layers are named '{}'", flat[i].name));
-    }
+    for (const KerasLayerNode& n : flat)
+        if (!names.insert(n.name).second) throw ValueError(fmt::format("two layers are named '{}'", n.name));
     graph.layers = std::move(flat);
     graph.inputs = std::move(inputs);
 }
 
 }  // namespace
 
-KerasModelGraph walk_keras_model(const json& model_config) { return walk_model(model_config, 0); }
+KerasModelGraph walk_keras_model(const json& model_config) { return walk_model(model_config, 0, 0); }
 
 }  // namespace corvane
