@@ -1385,11 +1385,13 @@ TEST(KerasFloat, MixedPrecisionModelsImportAsFloat32AndSaySo) {
 }
 
 // A sub-model called twice (its weights shared) stops by name, and so do an .h5 nested model
-// listing a weight of none of its layers and an RNN of stacked cells; nothing is written.
+// listing a weight of none of its layers, an RNN of stacked cells and a float16 model's nested
+// float16 variables; nothing is written.
 TEST(KerasFloat, NestedModelRefusalsNameTheLayerAndWriteNothing) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
     const fs::path d = scratch("nested_refusals");
-    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_nested_models.py", d, {"shared", "orphan", "rnn_stacked"}));
+    ASSERT_NO_FATAL_FAILURE(
+        make_fixtures("make_nested_models.py", d, {"shared", "orphan", "rnn_stacked", "float16_transfer"}));
     const std::string shared = "NOT IMPLEMENTED: Keras layer 'enc' is called 2 times (shared weights); give each call its own layer";
     for (const auto& [file, text] : std::vector<std::pair<std::string, std::string>>{
              {"shared.h5", shared},
@@ -1398,7 +1400,13 @@ TEST(KerasFloat, NestedModelRefusalsNameTheLayerAndWriteNothing) {
                                " does not contain a valid Keras model: weight 'ghost/kernel:0' of nested model 'base' "
                                "names none of its layers"},
              {"rnn_stacked.h5", "NOT IMPLEMENTED: Keras RNN layer 'rnn' holds 2 stacked cells (StackedRNNCells); give "
-                                "each cell an LSTM, GRU or SimpleRNN layer of its own"}}) {
+                                "each cell an LSTM, GRU or SimpleRNN layer of its own"},
+             // The float16 policy keeps float16 variables.
+             {"float16_transfer.h5", "NOT IMPLEMENTED: " + (d / "float16_transfer.h5").string() +
+                                         ": array '/model_weights/base/conv_a/kernel:0' does not hold float32 values"},
+             {"float16_transfer.keras", "NOT IMPLEMENTED: " + (d / "float16_transfer.keras").string() +
+                                            ": array 'layers/functional/layers/conv2d/vars/0' does not hold float32 "
+                                            "values"}}) {
         SCOPED_TRACE(file);
         const fs::path out = d / ("o_" + file);
         const auto res = run_program(CORVANE_PROGRAM,

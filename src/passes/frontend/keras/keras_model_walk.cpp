@@ -463,6 +463,9 @@ void flatten_nested(KerasModelGraph& graph, std::size_t depth) {
             sub = walk_model(json{{"class_name", node.class_name}, {"config", node.config}}, depth + 1, node.index);
         } catch (const ValueError& e) {
             throw ValueError(fmt::format("nested model '{}': {}", node.name, e.message()));
+        } catch (const NotImplementedError& e) {
+            // Its own walk names its layers by their names inside it.
+            throw NotImplementedError(fmt::format("in nested model '{}': {}", node.name, e.message()));
         }
         for (auto& [policy, layers] : sub.mixed_precision)
             for (const std::string& l : layers) graph.mixed_precision[policy].push_back(node.name + "/" + l);
