@@ -1359,6 +1359,20 @@ TEST(KerasFloat, RnnLayersOfOneCellMatchTheKerasFormulas) {
     if (!testing::Test::HasFailure()) fs::remove_all(d);
 }
 
+// Flattened nested models and an RNN of one cell through `export-onnx` give, in ONNX Runtime,
+// the numpy outputs of the Keras formulas (both outputs of the two-output sub-model's caller).
+TEST(KerasFloat, NestedModelExportsRunInOnnxRuntime) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    if (!python_imports("/usr/bin/python3", "onnx")) GTEST_SKIP() << "onnx absent";
+    const fs::path d = scratch("nested_export");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_nested_models.py", d, {"transfer", "two_io", "rnn_in_nested"}));
+    for (const char* n : {"transfer", "two_io", "rnn_in_nested"}) {
+        SCOPED_TRACE(n);
+        ASSERT_NO_FATAL_FAILURE(expect_export_matches_onnx_runtime(d, n));
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(d);
+}
+
 // Layers saved under the mixed-precision policies (Keras 2 Policy and Keras 3 DTypePolicy
 // records, float32 variables; the softmax in float32 as Keras advises; also inside a nested
 // model) are computed in float32, each run saying so with the policy's name.
