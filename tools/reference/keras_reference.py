@@ -28,7 +28,7 @@ Keys cubic of a = -0.5 and its phase table; lanczos3, lanczos5, gaussian, mitche
 scale-and-translate filters),
 RepeatVector, Dropout, SpatialDropout1D/2D, GaussianNoise, GaussianDropout, AlphaDropout,
 ActivityRegularization and the Random* augmentation layers (identities at inference), Rescaling, the custom TimeDelayLayer (a Dense sub-layer over the frames its mask
-picks), and TFOpLambda layers of the functions add, subtract, multiply, maximum, minimum, relu,
+picks), RNN layers of one LSTMCell, GRUCell or SimpleRNNCell, and TFOpLambda layers of the functions add, subtract, multiply, maximum, minimum, relu,
 relu6, sigmoid, tanh, and TensorFlowOpLayer layers of the operations Shape, Slice, StridedSlice,
 TopKV2 and TopK (values and indices), Add, AddV2, FloorDiv, FloorMod, Minimum, Maximum, Pow
 (with a constant operand or two inputs) and of the one-input
@@ -36,7 +36,9 @@ operations Abs ... Tanh, Neg, Reciprocal, Rsqrt. Anything else (Lambda layers ab
 stops the script with a message naming the layer. A layer with data_format "channels_first"
 computes its channels_last form on its input with the channels moved last, its output's channels
 moved back to axis 1 (Flatten keeps them last, as Keras flattens) before its activation;
-BatchNormalization takes any one axis but the batch axis.
+BatchNormalization takes any one axis but the batch axis. A layer that is itself a Sequential or
+Functional model runs its layers on the tensors it is called with (an .h5 file lists their arrays in
+the model's group, each under the name of the layer it belongs to).
 """
 import argparse
 import io
@@ -88,14 +90,52 @@ def read_h5(path_or_file):
     version = text_attr(f.attrs.get("keras_version", "2"))
     group = f["model_weights"] if "model_weights" in f else f
     weights = {}
+    nested = {layer_name(l): l for l in model_layers(config) if is_nested(l)}
     for lname in group.attrs.get("layer_names", []):
         lname = text_attr(lname)
         g = group[lname]
-        arrays = []
-        for wname in g.attrs.get("weight_names", []):
-            arrays.append(np.asarray(g[text_attr(wname)], dtype=np.float64))
-        weights[lname] = arrays
+        named = [(text_attr(w), np.asarray(g[text_attr(w)], dtype=np.float64)) for w in g.attrs.get("weight_names", [])]
+        if lname in nested:
+            weights.update(split_nested(nested[lname], lname, named))
+        else:
+            weights[lname] = [a for _, a in named]
     return config, version, weights
+
+
+def is_nested(layer):
+    """A layer that is a whole Sequential or Functional model."""
+    cfg = layer.get("config")
+    return (layer.get("class_name") in ("Sequential", "Functional", "Model") and isinstance(cfg, dict)
+            and isinstance(cfg.get("layers"), list))
+
+
+def split_nested(record, name, named):
+    """A nested model's arrays, listed together in its .h5 group (the trainable ones of all its
+    layers first), by "<model>/<layer>" of the layer whose name, or path of model names and its
+    own, the variable's path holds the most of."""
+    leaves = []
+
+    def walk(rec, path):
+        for layer in model_layers(rec):
+            if is_nested(layer):
+                walk(layer, path + [layer_name(layer)])
+            else:
+                leaves.append(path + [layer_name(layer)])
+
+    def held(parts, tail):
+        return any(parts[i:i + len(tail)] == tail for i in range(len(parts) - len(tail) + 1))
+
+    walk(record, [])
+    out = {}
+    for wname, arr in named:
+        parts = wname.split("/")[:-1]
+        scores = [max([n for n in range(1, len(leaf) + 1) if held(parts, leaf[-n:])], default=0) for leaf in leaves]
+        best = max(scores, default=0)
+        owners = [leaf for leaf, s in zip(leaves, scores) if s == best and best > 0]
+        if len(owners) != 1:
+            fail(f"nested model '{name}': weight '{wname}' is of {len(owners)} of its layers")
+        out.setdefault("/".join([name] + owners[0]), []).append(arr)
+    return out
 
 
 def read_keras(path):
@@ -103,11 +143,16 @@ def read_keras(path):
     config = json.loads(z.read("config.json"))
     meta = json.loads(z.read("metadata.json"))
     f = h5py.File(io.BytesIO(z.read("model.weights.h5")), "r")
-    layers = model_layers(config)
+    weights = {}
+    archive_layers(f, "layers", config, "", weights)
+    return config, meta.get("keras_version", "3"), weights
+
+
+def archive_layers(f, root, config, prefix, weights):
+    """The arrays of a model's layers below `root`, a nested model's below its group's "layers"."""
     functional = config["class_name"] != "Sequential"
     counts = {}
-    weights = {}
-    for layer in layers:
+    for layer in model_layers(config):
         cls = layer["class_name"]
         if cls == "InputLayer" and not functional:
             continue
@@ -116,13 +161,15 @@ def read_keras(path):
         counts[base] = k + 1
         key = base if k == 0 else f"{base}_{k}"
         name = layer_name(layer)
+        if is_nested(layer):
+            archive_layers(f, f"{root}/{key}/layers", layer, prefix + name + "/", weights)
+            continue
         arrays = []
-        for candidate in (f"layers/{key}", f"layers/{name}"):
+        for candidate in (f"{root}/{key}", f"{root}/{name}"):
             if candidate + "/vars" in f:
                 arrays = saved_layer_arrays(f[candidate], layer)
                 break
-        weights[name] = arrays
-    return config, meta.get("keras_version", "3"), weights
+        weights[prefix + name] = arrays
 
 
 def saved_layer_arrays(group, record):
@@ -136,7 +183,7 @@ def saved_layer_arrays(group, record):
     cls = record.get("class_name") if isinstance(record, dict) else None
     cfg = record.get("config", {}) if isinstance(record, dict) else {}
     children = []
-    if cls in ("LSTM", "GRU", "SimpleRNN"):
+    if cls in ("LSTM", "GRU", "SimpleRNN", "RNN"):
         children = [("cell", {})]
     elif cls == "Bidirectional":
         children = [("forward_layer", cfg.get("layer") or {}),
@@ -621,6 +668,15 @@ def run_layer(layer, xs, w, kwargs, values, keras3):
     cls = layer["class_name"]
     cfg = layer["config"]
     name = layer_name(layer)
+    if cls == "RNN":
+        # keras.layers.RNN of one cell computes what the cell's own layer does with the RNN's
+        # sequence settings.
+        cell = cfg.get("cell")
+        cells = {"LSTMCell": "LSTM", "GRUCell": "GRU", "SimpleRNNCell": "SimpleRNN"}
+        if not isinstance(cell, dict) or cell.get("class_name") not in cells:
+            fail(f"layer '{name}': an RNN of cell {cell.get('class_name') if isinstance(cell, dict) else cell!r}")
+        merged = dict(cell["config"], **{k: v for k, v in cfg.items() if k != "cell"})
+        return run_layer(dict(layer, class_name=cells[cell["class_name"]], config=merged), xs, w, kwargs, values, keras3)
     x = xs[0] if xs else None
     if cfg.get("data_format") == "channels_first" and x is not None and x.ndim >= 3:
         # Keras' channels_first layers compute what their channels_last form computes on the
@@ -965,17 +1021,34 @@ def evaluate(path, inputs):
             KERAS_RULES["bilinear"] = "asymmetric"
         else:
             KERAS_RULES["bilinear"] = f"bilinear resize of Keras {version} follows the TensorFlow release"
+    return run_model(config, weights, inputs, keras3)
+
+
+def run_model(config, weights, inputs, keras3):
+    """Every layer's output by name (a nested model's layers as "<model>/<layer>"), and the
+    model's output names in order."""
     layers = model_layers(config)
     values = {}
     sequential = config["class_name"] == "Sequential"
     feed = list(inputs)
+
+    def run(layer, xs, kwargs):
+        name = layer_name(layer)
+        if not is_nested(layer):
+            return run_layer(layer, xs, weights.get(name, []), kwargs, values, keras3)
+        prefix = name + "/"
+        inner, outs = run_model(layer, {k[len(prefix):]: v for k, v in weights.items() if k.startswith(prefix)},
+                                xs, keras3)
+        values.update({prefix + k: v for k, v in inner.items()})
+        return tuple(inner[o] for o in outs) if len(outs) > 1 else inner[outs[0]]
+
     if sequential:
         x = feed.pop(0)
         last = None
         for layer in layers:
             if layer["class_name"] == "InputLayer":
                 continue
-            x = run_layer(layer, [x], weights.get(layer_name(layer), []), {}, values, keras3)
+            x = run(layer, [x], {})
             values[layer_name(layer)] = x
             last = layer_name(layer)
         return values, [last]
@@ -994,7 +1067,7 @@ def evaluate(path, inputs):
                             isinstance(kwargs["y"][0], str) else [])
             if all(r in values for r in refs):
                 xs = [values[n] for n in names]
-                result = run_layer(layer, xs, weights.get(layer_name(layer), []), kwargs, values, keras3)
+                result = run(layer, xs, kwargs)
                 for k, tensor in enumerate(result if isinstance(result, tuple) else (result,)):
                     values[tensor_key(layer_name(layer), k)] = tensor
                 pending.remove(layer)
@@ -1004,6 +1077,18 @@ def evaluate(path, inputs):
     return values, out_names
 
 
+def flat_layers(config, prefix=""):
+    """(name, record) of a model's layers in order, a nested model's layers ("<model>/<layer>",
+    its InputLayers too) in its place."""
+    out = []
+    for layer in model_layers(config):
+        if is_nested(layer):
+            out += flat_layers(layer, prefix + layer_name(layer) + "/")
+        else:
+            out.append((prefix + layer_name(layer), layer))
+    return out
+
+
 def input_shapes(path):
     if os.path.isdir(path):
         config = read_dir(path)[0]
@@ -1011,10 +1096,17 @@ def input_shapes(path):
         config = json.loads(zipfile.ZipFile(path).read("config.json"))
     else:
         config = json.loads(text_attr(h5py.File(path, "r").attrs["model_config"]))
+    return config_input_shapes(config)
+
+
+def config_input_shapes(config):
     shapes = []
-    for layer in model_layers(config):
+    for i, layer in enumerate(model_layers(config)):
         cfg = layer["config"]
         s = cfg.get("batch_input_shape") or cfg.get("batch_shape")
+        if i == 0 and not s and is_nested(layer):
+            # A model as the first layer of a Sequential model: its inputs are the model's.
+            return config_input_shapes(layer)
         if layer["class_name"] == "InputLayer" or (s and not shapes):
             if s:
                 # A fixed batch (a stateful model's, say) is the model's own; none is one sample.
@@ -1031,7 +1123,7 @@ def main(argv):
     ap.add_argument("--output-dir", help="write out_<k>.npy there and print their list as JSON")
     ap.add_argument("--all-layers", action="store_true",
                     help="with --output-dir: also every layer's first output as layer_<i>.npy, i its position "
-                         "in the model's layer list (input layers left out)")
+                         "in the model's layer list, a nested model's list in its place (input layers left out)")
     ap.add_argument("--random", type=int, help="seeded uniform inputs in [-1, 1)")
     ap.add_argument("--save-inputs", action="append", default=[], help="where to write the --random inputs")
     ap.add_argument("--samples", type=int, default=1,
@@ -1092,8 +1184,7 @@ def main(argv):
                    "outputs": [{"name": n, "file": p} for n, p in zip(wanted, a.output)]}
         if a.all_layers:
             summary["layers"] = []
-            for index, layer in enumerate(model_layers(read_model(a.model)[0])):
-                name = layer_name(layer)
+            for index, (name, layer) in enumerate(flat_layers(read_model(a.model)[0])):
                 parts = [r[0][name] for r in runs if name in r[0]]
                 if layer["class_name"] == "InputLayer" or len(parts) != len(runs):
                     continue

@@ -1,5 +1,6 @@
 #include "formats/keras/keras_file.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -7,6 +8,7 @@
 #include <regex>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <zip.h>
 
 #include "core/exceptions.hpp"
@@ -105,6 +107,77 @@ void read_h5_weights(const Hdf5Image& h5, const std::string& root, KerasFile& ou
     }
 }
 
+// The layers below the nested model `record`: each one's path below it, ["block", "conv"].
+void nested_leaves(const nlohmann::json& record, std::vector<std::string>& path,
+                   std::vector<std::vector<std::string>>& out) {
+    const nlohmann::json& layers = layer_list(record);
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        path.push_back(layer_name(layers[i], i));
+        if (keras_nested_model_record(layers[i])) nested_leaves(layers[i], path, out);
+        else out.push_back(path);
+        path.pop_back();
+    }
+}
+
+// How many trailing names of `leaf` stand together in `parts`: the layer's own name alone (1),
+// or with the models holding it ("block", "conv").
+std::size_t path_match(const std::vector<std::string>& leaf, const std::vector<std::string>& parts) {
+    for (std::size_t n = leaf.size(); n > 0; --n) {
+        const auto tail = leaf.end() - static_cast<std::ptrdiff_t>(n);
+        if (std::search(parts.begin(), parts.end(), tail, leaf.end()) != parts.end()) return n;
+    }
+    return 0;
+}
+
+// A nested model's group lists the variables of every layer below it, the trainable ones of all
+// layers first: each goes to the layer its path names ("conv/kernel:0", under a scope
+// "base/conv/kernel:0", by its models "block/conv/kernel:0"), kept in file order, under the
+// layer's flattened name "<model>/<layer>".
+void split_nested_h5_weights(KerasFile& out) {
+    // A configuration without a layer list is named by the model walk.
+    if (!out.config.contains("config") || !out.config["config"].is_object() || !out.config["config"].contains("layers") ||
+        !out.config["config"]["layers"].is_array())
+        return;
+    const nlohmann::json& layers = layer_list(out.config);
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        if (!keras_nested_model_record(layers[i])) continue;
+        const std::string model = layer_name(layers[i], i);
+        const auto found = out.weights.find(model);
+        if (found == out.weights.end()) continue;
+        std::vector<KerasWeight> arrays = std::move(found->second);
+        out.weights.erase(found);
+        std::vector<std::vector<std::string>> leaves;
+        std::vector<std::string> path;
+        nested_leaves(layers[i], path, leaves);
+        for (KerasWeight& w : arrays) {
+            std::vector<std::string> parts;
+            for (std::size_t start = 0;;) {
+                const std::size_t slash = w.name.find('/', start);
+                parts.push_back(w.name.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+                if (slash == std::string::npos) break;
+                start = slash + 1;
+            }
+            parts.pop_back();  // the variable's own name
+            std::size_t best = 0;
+            std::vector<std::string> owners;
+            for (const auto& leaf : leaves) {
+                const std::size_t n = path_match(leaf, parts);
+                if (n == 0 || n < best) continue;
+                if (n > best) owners.clear();
+                best = n;
+                owners.push_back(model + "/" + fmt::format("{}", fmt::join(leaf, "/")));
+            }
+            if (owners.empty())
+                throw ValueError(fmt::format("weight '{}' of nested model '{}' names none of its layers", w.name, model));
+            if (owners.size() > 1)
+                throw NotImplementedError(fmt::format("weight '{}' of nested model '{}' may be of any of its layers {}; "
+                                                      "give them distinct names",
+                                                      w.name, model, fmt::join(owners, ", ")));
+            out.weights[owners.front()].push_back(std::move(w));
+        }
+    }
+}
+
 void read_h5(const std::vector<std::uint8_t>& bytes, const KerasReadLimits& limits, KerasFile& out) {
     const Hdf5Image h5(bytes);
     const auto config = h5.string_attribute("/", "model_config");
@@ -118,6 +191,7 @@ void read_h5(const std::vector<std::uint8_t>& bytes, const KerasReadLimits& limi
     if (const auto backend = h5.string_attribute("/", "backend")) out.backend = *backend;
     if (!h5.has_group("/model_weights")) throw ValueError("the file has no group 'model_weights'");
     read_h5_weights(h5, "/model_weights", out, limits.max_weights_bytes);
+    split_nested_h5_weights(out);
 }
 
 // ---- .keras archives ----
@@ -183,7 +257,7 @@ const nlohmann::json* inner_record(const nlohmann::json& record, const char* key
 
 // The arrays of the layer saved at `group`: its own variables at <group>/vars, then those of the
 // layers it tracks, each in a subgroup named after the attribute holding it, in the order the
-// importer takes them: a recurrent layer's cell at "cell", a Bidirectional layer's directions at
+// importer takes them: a recurrent layer's (or an RNN layer's) cell at "cell", a Bidirectional layer's directions at
 // "forward_layer" and "backward_layer", a TimeDistributed layer's inner layer at "layer". A layer
 // whose arrays all sit in its own vars (no such subgroup) is read as that.
 void read_saved_layer(const Hdf5Image& h5, const std::string& group, const nlohmann::json& record,
@@ -197,7 +271,7 @@ void read_saved_layer(const Hdf5Image& h5, const std::string& group, const nlohm
                                 : std::string();
     std::vector<std::pair<std::string, const nlohmann::json*>> children;
     static const nlohmann::json no_record;
-    if (cls == "LSTM" || cls == "GRU" || cls == "SimpleRNN") {
+    if (cls == "LSTM" || cls == "GRU" || cls == "SimpleRNN" || cls == "RNN") {
         children.emplace_back("cell", &no_record);
     } else if (cls == "Bidirectional") {
         const nlohmann::json* forward = inner_record(record, "layer");
@@ -212,6 +286,41 @@ void read_saved_layer(const Hdf5Image& h5, const std::string& group, const nlohm
         const std::string path = group + "/" + attribute;
         if (h5.has_group(path))
             read_saved_layer(h5, path, *child, layer, prefix + attribute + "/", list, left, depth + 1);
+    }
+}
+
+// The arrays of the layers `layers` of a model whose weights sit below `root`, each under its
+// name prefixed by `prefix`; a nested model's below <its group>/layers, numbered alike.
+void read_archive_layers(const Hdf5Image& h5, const std::string& root, const nlohmann::json& layers, bool functional,
+                         const std::string& prefix, KerasFile& out, std::size_t& left) {
+    std::map<std::string, int> seen;
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        const nlohmann::json& layer = layers[i];
+        const std::string cls = text_field(layer, "class_name", fmt::format("layer {} of config.json", i));
+        const std::string name = prefix + layer_name(layer, i);
+        if (cls == "InputLayer" && !functional) continue;
+        // An operation of a Functional model (keras.src.ops.*) is not a layer: its saver writes
+        // no weight group for it and counts it in no class's numbering.
+        const auto module_entry = layer.find("module");
+        if (module_entry != layer.end() && module_entry->is_string() &&
+            module_entry->get<std::string>().starts_with("keras.src.ops."))
+            continue;
+        const std::string base = keras_snake_case(cls);
+        const int k = seen[base]++;
+        const std::string group = k == 0 ? root + "/" + base : fmt::format("{}/{}_{}", root, base, k);
+        if (keras_nested_model_record(layer)) {
+            if (!h5.has_group(group))
+                throw ValueError(fmt::format("the weights of nested model '{}' (group '{}') are missing", name, group));
+            read_archive_layers(h5, group + "/layers", layer_list(layer), cls != "Sequential", name + "/", out, left);
+            continue;
+        }
+        if (!h5.has_group(group + "/vars")) {
+            if (cls == "InputLayer") continue;
+            throw ValueError(fmt::format("the weights of layer '{}' (group '{}/vars') are missing", name, group));
+        }
+        std::vector<KerasWeight> list;
+        read_saved_layer(h5, group, layer, name, "", list, left);
+        if (!list.empty()) out.weights[name] = std::move(list);
     }
 }
 
@@ -247,32 +356,8 @@ void read_keras_archive(const std::vector<std::uint8_t>& bytes, const KerasReadL
             "model.weights.h5 keeps its layers under '_layer_checkpoint_dependencies', as Keras 2.13 wrote .keras "
             "archives; save the model again with Keras 3, or as .h5");
     // The weights of each layer under its object name (see the header).
-    const bool functional = out.config["class_name"] != "Sequential";
-    std::map<std::string, int> seen;
     std::size_t left = limits.max_weights_bytes;
-    const nlohmann::json& layers = layer_list(out.config);
-    for (std::size_t i = 0; i < layers.size(); ++i) {
-        const nlohmann::json& layer = layers[i];
-        const std::string cls = text_field(layer, "class_name", fmt::format("layer {} of config.json", i));
-        const std::string name = layer_name(layer, i);
-        if (cls == "InputLayer" && !functional) continue;
-        // An operation of a Functional model (keras.src.ops.*) is not a layer: its saver writes
-        // no weight group for it and counts it in no class's numbering.
-        const auto module_entry = layer.find("module");
-        if (module_entry != layer.end() && module_entry->is_string() &&
-            module_entry->get<std::string>().starts_with("keras.src.ops."))
-            continue;
-        const std::string base = keras_snake_case(cls);
-        const int k = seen[base]++;
-        const std::string group = k == 0 ? "layers/" + base : fmt::format("layers/{}_{}", base, k);
-        if (!h5.has_group(group + "/vars")) {
-            if (cls == "InputLayer") continue;
-            throw ValueError(fmt::format("the weights of layer '{}' (group '{}/vars') are missing", name, group));
-        }
-        std::vector<KerasWeight> list;
-        read_saved_layer(h5, group, layer, name, "", list, left);
-        if (!list.empty()) out.weights[name] = std::move(list);
-    }
+    read_archive_layers(h5, "layers", layer_list(out.config), out.config["class_name"] != "Sequential", "", out, left);
 }
 
 }  // namespace
@@ -310,6 +395,48 @@ std::optional<std::pair<int, int>> keras_major_minor_version(const std::string& 
     const std::optional<int> minor = version_number(version, i);
     if (!minor) return std::nullopt;
     return std::pair<int, int>{*major, *minor};
+}
+
+std::pair<std::string, nlohmann::json> keras_rnn_cell_layer(const std::string& class_name, const nlohmann::json& config,
+                                                            const std::string& name) {
+    if (class_name != "RNN" || !config.is_object()) return {class_name, config};
+    const auto cell = config.find("cell");
+    if (cell == config.end() || cell->is_null()) throw ValueError(fmt::format("RNN layer '{}' has no cell", name));
+    const auto stacked = [&](std::size_t n) {
+        return NotImplementedError(fmt::format(
+            "Keras RNN layer '{}' holds {} stacked cells (StackedRNNCells); give each cell an LSTM, GRU or SimpleRNN "
+            "layer of its own, each returning its sequence to the next",
+            name, n));
+    };
+    if (cell->is_array()) throw stacked(cell->size());
+    if (!cell->is_object() || !cell->contains("class_name") || !(*cell)["class_name"].is_string() ||
+        !cell->contains("config") || !(*cell)["config"].is_object())
+        throw ValueError(fmt::format("the cell of RNN layer '{}' is no layer record", name));
+    const std::string cell_class = (*cell)["class_name"].get<std::string>();
+    const nlohmann::json& cell_config = (*cell)["config"];
+    if (cell_class == "StackedRNNCells") {
+        const auto cells = cell_config.find("cells");
+        throw stacked(cells != cell_config.end() && cells->is_array() ? cells->size() : 0);
+    }
+    static const std::map<std::string, std::string> layers = {
+        {"LSTMCell", "LSTM"}, {"GRUCell", "GRU"}, {"SimpleRNNCell", "SimpleRNN"}};
+    const auto layer = layers.find(cell_class);
+    if (layer == layers.end())
+        throw NotImplementedError(fmt::format(
+            "Keras RNN layer '{}' with a {} cell (RNN layers of one LSTMCell, GRUCell or SimpleRNNCell are imported)",
+            name, cell_class));
+    nlohmann::json merged = cell_config;
+    for (const auto& [key, value] : config.items())
+        if (key != "cell") merged[key] = value;
+    return {layer->second, std::move(merged)};
+}
+
+bool keras_nested_model_record(const nlohmann::json& layer) {
+    if (!layer.is_object() || !layer.contains("class_name") || !layer["class_name"].is_string()) return false;
+    const std::string cls = layer["class_name"].get<std::string>();
+    if (cls != "Sequential" && cls != "Functional" && cls != "Model") return false;
+    const auto config = layer.find("config");
+    return config != layer.end() && config->is_object() && config->contains("layers") && (*config)["layers"].is_array();
 }
 
 std::string keras_snake_case(const std::string& class_name) {

@@ -77,6 +77,17 @@ int keras_major_version(const std::string& version);
 // does not start so.
 std::optional<std::pair<int, int>> keras_major_minor_version(const std::string& version);
 
+// Whether a layer record of a model configuration is itself a Sequential or Functional model
+// (a class of those names whose config lists layers).
+bool keras_nested_model_record(const nlohmann::json& layer);
+
+// A keras.layers.RNN layer holding one LSTMCell, GRUCell or SimpleRNNCell is the LSTM, GRU or
+// SimpleRNN layer of that cell: its class and config (the cell's entries, the RNN's own over
+// them), its arrays alike. Any other record comes back as it is; NotImplementedError naming the
+// layer for an RNN of stacked cells or of another cell, ValueError for one without a cell.
+std::pair<std::string, nlohmann::json> keras_rnn_cell_layer(const std::string& class_name, const nlohmann::json& config,
+                                                            const std::string& name);
+
 // Keras' object-name form of a class name: "Conv2D" -> "conv2d", "LeakyReLU" -> "leaky_re_lu",
 // "BatchNormalization" -> "batch_normalization".
 std::string keras_snake_case(const std::string& class_name);

@@ -162,6 +162,25 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
     } catch (const ValueError& e) {
         throw ValueError(fmt::format("{}: {}", invalid_keras_file_message(model.path), e.message()));
     }
+    // Mixed precision keeps the variables in float32 and computes in float16: the float32 form
+    // of the same layers.
+    for (const auto& [policy, layers] : walk.mixed_precision) {
+        if (!_logger) break;
+        const std::string narrow = policy == "mixed_bfloat16" ? "bfloat16" : "float16";
+        if (layers.empty()) {
+            _logger->warning(fmt::format("{}: the model's Keras dtype policy '{}' computes in {} with float32 variables; "
+                                         "it is imported and computed in float32",
+                                         model.path, policy, narrow));
+            continue;
+        }
+        const std::size_t shown = std::min<std::size_t>(layers.size(), 8);
+        _logger->warning(fmt::format(
+            "{}: {} Keras layer{} ({}{}) of the dtype policy '{}' compute{} in {} with float32 variables; imported and "
+            "computed in float32",
+            model.path, layers.size(), layers.size() == 1 ? "" : "s",
+            fmt::join(layers.begin(), layers.begin() + static_cast<std::ptrdiff_t>(shown), ", "),
+            layers.size() > shown ? ", ..." : "", policy, layers.size() == 1 ? "s" : "", narrow));
+    }
 
     // The custom objects the layer classes register: a user layer declared equivalent to a
     // TensorFlow operation is imported as the tool's class bound to its name.

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -1235,6 +1236,198 @@ TEST(KerasFloat, APermuteOfTheModelInputIsComputedWithoutConvolution) {
         const NdArray c = load_npz_member(out / "network_val_io.npz", "c_outputs_1");
         EXPECT_EQ(c.size(), want.size());
         EXPECT_LE(max_abs(c, want), 1e-5);
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(d);
+}
+
+}  // namespace
+
+namespace {
+
+// `validate` of <d>/<file> on the host, fed <n>.x.npy: it succeeds, and the generated code and
+// the Keras reference script each give every numpy output <n>.y<k>.npy within 1e-5. Its output.
+std::string expect_nested_validated(const fs::path& d, const std::string& file) {
+    const std::string n = fs::path(file).stem().string();
+    const fs::path out = d / ("o_" + file);
+    const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", "pelmof4", "--mode", "host", "-m",
+                                                   (d / file).string(), "-vi", (d / (n + ".x.npy")).string(), "-o",
+                                                   out.string(), "-w", (d / ("ws_" + file)).string()});
+    EXPECT_EQ(res.status, 0) << res.out << res.err;
+    if (res.status != 0) return res.out + res.err;
+    const std::vector<NdArray> expected = numpy_outputs(d, n);
+    EXPECT_FALSE(expected.empty());
+    for (std::size_t k = 0; k < expected.size(); ++k) {
+        for (const char* side : {"c_outputs_", "m_outputs_"}) {
+            SCOPED_TRACE(std::string(side) + std::to_string(k + 1));
+            const NdArray got = load_npz_member(out / "network_val_io.npz", side + std::to_string(k + 1));
+            EXPECT_EQ(got.size(), expected[k].size());
+            EXPECT_LE(max_abs(got, expected[k]), 1e-5);
+        }
+    }
+    return res.out + res.err;
+}
+
+// Models holding whole models as layers (make_nested_models.py), as Keras 2 .h5 files and Keras 3
+// archives: the transfer-learning form (a Sequential whose first layer is a Functional conv base,
+// its BatchNormalization's moving statistics listed after every kernel of the base), a Sequential
+// first in a Sequential without an InputLayer (variables under the sub-model's scope), a
+// Functional calling a Sequential block whose layers share their names with the outer ones, a
+// sub-model of two inputs and two outputs called with its inputs swapped (one of its outputs a
+// model output), models nested two deep, and two blocks each holding a Dense "fc"; two of them
+// also as the .h5 files Keras 3 saves. The layers keep their names below the sub-model's.
+TEST(KerasFloat, NestedModelsMatchTheKerasFormulas) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    const fs::path d = scratch("nested");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_nested_models.py", d));
+    for (const char* n :
+         {"transfer", "seq_in_seq", "func_calls_seq", "two_io", "deep", "same_names", "k3h5_transfer", "k3h5_two_io"}) {
+        for (const char* suffix : {".h5", ".keras"}) {
+            const std::string file = std::string(n) + suffix;
+            if (!fs::exists(d / file)) continue;
+            SCOPED_TRACE(file);
+            expect_nested_validated(d, file);
+            const std::string c = testing_support::slurp(d / ("o_" + file) / "network.c");
+            if (std::string(n).ends_with("transfer")) {
+                EXPECT_NE(c.find("base_conv_a"), std::string::npos);
+            }
+            if (std::string(n) == "func_calls_seq") {
+                EXPECT_NE(c.find("block_fc1"), std::string::npos);
+                EXPECT_NE(c.find("fc1_layer"), std::string::npos);
+            }
+            if (std::string(n) == "same_names") {
+                EXPECT_NE(c.find("body_a_fc"), std::string::npos);
+                EXPECT_NE(c.find("body_b_fc"), std::string::npos);
+            }
+        }
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(d);
+}
+
+// With per-layer details each layer of a nested model is held against the Keras reference's
+// output of that layer (their ids count a nested model's layers in its place): every one is
+// listed, within 1e-5, the run succeeding.
+TEST(KerasFloat, NestedModelLayersPairWithTheReferencesLayers) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    const fs::path d = scratch("nested_layers");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_nested_models.py", d, {"transfer", "two_io"}));
+    struct Row {
+        const char* file;
+        std::vector<std::string> layers;  // "<reference id> -> <C layer>"
+    };
+    for (const Row& r : std::vector<Row>{
+             {"transfer.h5", {"2 base_conv_a_layer", "3 base_bn_a_layer", "4 base_act_a_layer", "5 base_conv_b_layer",
+                              "6 gap_reshape_layer", "7 head_layer", "8 probs_layer"}},
+             {"two_io.keras", {"1 left_layer", "2 right_nl_layer", "5 pair_cat_layer", "6 pair_mix_nl_layer",
+                               "7 pair_diff_layer", "8 prod_layer", "9 head_layer"}}}) {
+        SCOPED_TRACE(r.file);
+        const std::string n = fs::path(r.file).stem().string();
+        const auto res = run_program(CORVANE_PROGRAM,
+                                     {"validate", "--target", "pelmof4", "--mode", "host", "-m", (d / r.file).string(), "-vi",
+                                      (d / (n + ".x.npy")).string(), "-o", (d / ("o_" + n)).string(), "-w",
+                                      (d / ("ws_" + n)).string(), "--validate.details=PER_LAYER_WITH_DATA"});
+        EXPECT_EQ(res.status, 0) << res.out << res.err;
+        std::vector<std::string> listed;
+        std::istringstream lines(res.out);
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.starts_with("layer ") || line.find(" -> c ") == std::string::npos) continue;
+            std::istringstream words(line);
+            std::string word, id, arrow, c, c_id, name, l2r;
+            words >> word >> id >> arrow >> c >> c_id >> name >> l2r;
+            listed.push_back(id + " " + name);
+            ASSERT_TRUE(l2r.starts_with("l2r=")) << line;
+            EXPECT_LE(std::stod(l2r.substr(4)), 1e-5) << line;
+        }
+        EXPECT_EQ(listed, r.layers) << res.out;
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(d);
+}
+
+// keras.layers.RNN of one LSTMCell, GRUCell or SimpleRNNCell (Keras 2 .h5, the cell's arrays
+// under its own name, and Keras 3 archives, below the RNN's "cell" group): the last state, the
+// sequence, a relu cell running backwards inside a nested model, and one wrapped in a
+// Bidirectional layer, against numpy's cell formulas.
+TEST(KerasFloat, RnnLayersOfOneCellMatchTheKerasFormulas) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    const fs::path d = scratch("rnn_cells");
+    ASSERT_NO_FATAL_FAILURE(
+        make_fixtures("make_nested_models.py", d, {"rnn_lstm_cell", "rnn_gru_cell_seq", "rnn_in_nested", "bi_rnn_cell"}));
+    for (const char* file : {"rnn_lstm_cell.h5", "rnn_lstm_cell.keras", "rnn_gru_cell_seq.h5", "rnn_gru_cell_seq.keras",
+                             "rnn_in_nested.h5", "rnn_in_nested.keras", "bi_rnn_cell.h5"}) {
+        SCOPED_TRACE(file);
+        expect_nested_validated(d, file);
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(d);
+}
+
+// Flattened nested models and an RNN of one cell through `export-onnx` give, in ONNX Runtime,
+// the numpy outputs of the Keras formulas (both outputs of the two-output sub-model's caller).
+TEST(KerasFloat, NestedModelExportsRunInOnnxRuntime) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    if (!python_imports("/usr/bin/python3", "onnx")) GTEST_SKIP() << "onnx absent";
+    const fs::path d = scratch("nested_export");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_nested_models.py", d, {"transfer", "two_io", "rnn_in_nested"}));
+    for (const char* n : {"transfer", "two_io", "rnn_in_nested"}) {
+        SCOPED_TRACE(n);
+        ASSERT_NO_FATAL_FAILURE(expect_export_matches_onnx_runtime(d, n));
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(d);
+}
+
+// Layers saved under the mixed-precision policies (Keras 2 Policy and Keras 3 DTypePolicy
+// records, float32 variables; the softmax in float32 as Keras advises; also inside a nested
+// model) are computed in float32, each run saying so with the policy's name.
+TEST(KerasFloat, MixedPrecisionModelsImportAsFloat32AndSaySo) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    const fs::path d = scratch("mixed");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_nested_models.py", d, {"mixed", "mixed_bf16", "mixed_transfer"}));
+    struct Row {
+        const char* file;
+        const char* warning;
+    };
+    for (const Row& r : std::vector<Row>{
+             {"mixed.h5", "3 Keras layers (conv, gap, logits) of the dtype policy 'mixed_float16' compute in float16"},
+             {"mixed.keras", "3 Keras layers (conv, gap, logits) of the dtype policy 'mixed_float16' compute in float16"},
+             {"mixed_bf16.keras", "of the dtype policy 'mixed_bfloat16' compute in bfloat16"},
+             {"mixed_transfer.h5", "6 Keras layers (base/conv_a, base/bn_a, base/act_a, base/conv_b, gap, head) "},
+             {"mixed_transfer.keras", "of the dtype policy 'mixed_float16' compute in float16 with float32 variables; "
+                                      "imported and computed in float32"}}) {
+        SCOPED_TRACE(r.file);
+        const std::string said = expect_nested_validated(d, r.file);
+        EXPECT_NE(said.find(r.warning), std::string::npos) << said;
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(d);
+}
+
+// A sub-model called twice (its weights shared) stops by name, and so do an .h5 nested model
+// listing a weight of none of its layers, an RNN of stacked cells and a float16 model's nested
+// float16 variables; nothing is written.
+TEST(KerasFloat, NestedModelRefusalsNameTheLayerAndWriteNothing) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    const fs::path d = scratch("nested_refusals");
+    ASSERT_NO_FATAL_FAILURE(
+        make_fixtures("make_nested_models.py", d, {"shared", "orphan", "rnn_stacked", "float16_transfer"}));
+    const std::string shared = "NOT IMPLEMENTED: Keras layer 'enc' is called 2 times (shared weights); give each call its own layer";
+    for (const auto& [file, text] : std::vector<std::pair<std::string, std::string>>{
+             {"shared.h5", shared},
+             {"shared.keras", shared},
+             {"orphan.h5", (d / "orphan.h5").string() +
+                               " does not contain a valid Keras model: weight 'ghost/kernel:0' of nested model 'base' "
+                               "names none of its layers"},
+             {"rnn_stacked.h5", "NOT IMPLEMENTED: Keras RNN layer 'rnn' holds 2 stacked cells (StackedRNNCells); give "
+                                "each cell an LSTM, GRU or SimpleRNN layer of its own"},
+             // The float16 policy keeps float16 variables.
+             {"float16_transfer.h5", "NOT IMPLEMENTED: " + (d / "float16_transfer.h5").string() +
+                                         ": array '/model_weights/base/conv_a/kernel:0' does not hold float32 values"},
+             {"float16_transfer.keras", "NOT IMPLEMENTED: " + (d / "float16_transfer.keras").string() +
+                                            ": array 'layers/functional/layers/conv2d/vars/0' does not hold float32 "
+                                            "values"}}) {
+        SCOPED_TRACE(file);
+        const fs::path out = d / ("o_" + file);
+        const auto res = run_program(CORVANE_PROGRAM,
+                                     {"generate", "--target", "pelmof4", "-m", (d / file).string(), "-o", out.string()});
+        EXPECT_NE(res.status, 0);
+        EXPECT_NE((res.out + res.err).find(text), std::string::npos) << res.out << res.err;
+        EXPECT_FALSE(fs::exists(out / "network.c"));
     }
     if (!testing::Test::HasFailure()) fs::remove_all(d);
 }

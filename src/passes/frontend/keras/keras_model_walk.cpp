@@ -1,11 +1,15 @@
 #include "passes/frontend/keras/keras_model_walk.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <map>
 #include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 
 #include "core/exceptions.hpp"
+#include "formats/keras/keras_file.hpp"
 
 namespace corvane {
 
@@ -161,17 +165,31 @@ const std::set<std::string>& model_classes() {
     return s;
 }
 
-void refuse_by_config(const KerasLayerNode& node) {
+bool nested_model(const KerasLayerNode& node) {
+    return model_classes().contains(node.class_name) && node.config.is_object() && node.config.contains("layers") &&
+           node.config["layers"].is_array();
+}
+
+// The dtype policies that compute in a narrower float but keep float32 variables: such a layer's
+// arrays and formula are those of its float32 form.
+bool mixed_precision_policy(const std::string& dtype) { return dtype == "mixed_float16" || dtype == "mixed_bfloat16"; }
+
+void refuse_by_config(const KerasLayerNode& node, std::map<std::string, std::vector<std::string>>& mixed) {
     if (node.class_name == "Lambda")
         throw NotImplementedError(fmt::format(
             "Keras Lambda layer '{}' holds Python code, which is never run; rewrite it with built-in layers", node.name));
-    if (model_classes().contains(node.class_name) || (node.config.is_object() && node.config.contains("layers")))
+    if (!nested_model(node) &&
+        (model_classes().contains(node.class_name) || (node.config.is_object() && node.config.contains("layers"))))
         throw NotImplementedError(
-            fmt::format("Keras layer '{}' is a nested model ({}); flatten it into one model", node.name, node.class_name));
+            fmt::format("Keras layer '{}' is a nested model ({}) without a list of layers; flatten it into one model",
+                        node.name, node.class_name));
     const auto dtype = keras_dtype_name(node.config);
-    if (dtype && *dtype != "float32")
+    if (dtype && mixed_precision_policy(*dtype)) {
+        mixed[*dtype].push_back(node.name);
+    } else if (dtype && *dtype != "float32") {
         throw NotImplementedError(
             fmt::format("Keras layer '{}' has dtype '{}'; only float32 models are imported", node.name, *dtype));
+    }
 }
 
 // The one axis a BatchNormalization normalises over, when it names one as a number.
@@ -293,7 +311,33 @@ Value keras_json_value(const json& j) {
     }
 }
 
-KerasModelGraph walk_keras_model(const json& model_config) {
+namespace {
+
+// The tensor operands of a nested model's call, in order.
+std::vector<KerasTensorRef> call_tensors(const KerasLayerNode& node) {
+    std::vector<KerasTensorRef> out;
+    for (const KerasOperand& o : node.operands)
+        if (o.tensor) out.push_back(*o.tensor);
+    return out;
+}
+
+// Replaces each nested model of `graph` by its own walk's layers (see walk_keras_model).
+void flatten_nested(KerasModelGraph& graph, std::size_t depth);
+KerasModelGraph walk_model(const json& model_config, std::size_t depth, std::size_t first_index);
+
+// The number of layers a layer record stands for: a nested model's, counted through its nested
+// models (their InputLayers too), one for any other.
+std::size_t flat_size(const json& layer) {
+    if (!keras_nested_model_record(layer)) return 1;
+    std::size_t n = 0;
+    for (const json& inner : layer["config"]["layers"]) n += flat_size(inner);
+    return n;
+}
+
+// `first_index`: the id of the model's first layer. A layer's id is its position in the model's
+// layer list with each nested model's list in its place (the reference's per-layer outputs are
+// numbered so).
+KerasModelGraph walk_model(const json& model_config, std::size_t depth, std::size_t first_index) {
     KerasModelGraph graph;
     graph.class_name = text_member(model_config, "class_name", "the model configuration");
     const json& inner = member(model_config, "config", "the model configuration");
@@ -304,15 +348,20 @@ KerasModelGraph walk_keras_model(const json& model_config) {
         throw NotImplementedError(fmt::format("Keras model class '{}' (only Sequential and Functional models are imported)",
                                               graph.class_name));
     const auto model_dtype = keras_dtype_name(inner);
-    if (model_dtype && *model_dtype != "float32")
+    if (model_dtype && mixed_precision_policy(*model_dtype)) {
+        graph.mixed_precision[*model_dtype];
+    } else if (model_dtype && *model_dtype != "float32") {
         throw NotImplementedError(fmt::format("Keras model dtype policy '{}'; only float32 models are imported", *model_dtype));
+    }
 
     std::set<std::string> names;
+    std::size_t index = first_index;
     for (std::size_t i = 0; i < layers.size(); ++i) {
         const json& layer = layers[i];
         const std::string what = fmt::format("layer {} of the model configuration", i);
         KerasLayerNode node;
-        node.index = i;
+        node.index = index;
+        index += flat_size(layer);
         node.class_name = text_member(layer, "class_name", what);
         node.config = member(layer, "config", what);
         if (!node.config.is_object()) throw ValueError(fmt::format("the config of {} is not a record", what));
@@ -320,7 +369,8 @@ KerasModelGraph walk_keras_model(const json& model_config) {
                                                                                      : text_member(layer, "name", what);
         if (node.name.empty()) throw ValueError(fmt::format("{} has an empty name", what));
         if (!names.insert(node.name).second) throw ValueError(fmt::format("two layers are named '{}'", node.name));
-        refuse_by_config(node);
+        std::tie(node.class_name, node.config) = keras_rnn_cell_layer(node.class_name, node.config, node.name);
+        refuse_by_config(node, graph.mixed_precision);
         graph.layers.push_back(std::move(node));
     }
 
@@ -331,6 +381,10 @@ KerasModelGraph walk_keras_model(const json& model_config) {
             KerasLayerNode& node = graph.layers[i];
             if (node.class_name == "InputLayer") {
                 if (i != 0) throw ValueError(fmt::format("InputLayer '{}' is not the first layer of the Sequential model", node.name));
+                graph.inputs.push_back(node.name);
+            } else if (previous.empty() && nested_model(node) && !node.config.contains("batch_input_shape") &&
+                       !node.config.contains("batch_shape")) {
+                // A model as the first layer, no InputLayer: the model's own inputs are this one's.
             } else if (previous.empty()) {
                 // No InputLayer: the first layer states the input shape itself.
                 KerasLayerNode input;
@@ -342,6 +396,7 @@ KerasModelGraph walk_keras_model(const json& model_config) {
                 else if (node.config.contains("batch_shape")) input.config["batch_shape"] = node.config["batch_shape"];
                 else throw ValueError(fmt::format("the Sequential model has no InputLayer and its first layer '{}' states no input shape",
                                                   node.name));
+                graph.inputs.push_back(input.name);
                 graph.layers.insert(graph.layers.begin(), std::move(input));
                 previous = graph.layers.front().name;
                 ++i;
@@ -355,6 +410,7 @@ KerasModelGraph walk_keras_model(const json& model_config) {
         }
         if (previous.empty()) throw ValueError("the Sequential model has no layer");
         graph.outputs.push_back({previous, 0, 0, std::nullopt});
+        flatten_nested(graph, depth);
         return graph;
     }
 
@@ -368,8 +424,108 @@ KerasModelGraph walk_keras_model(const json& model_config) {
     }
     graph.outputs = model_ends(inner, "output_layers");
     if (graph.outputs.empty()) throw ValueError("the model has no output");
-    model_ends(inner, "input_layers");
+    for (const KerasTensorRef& ref : model_ends(inner, "input_layers")) graph.inputs.push_back(ref.layer);
+    flatten_nested(graph, depth);
     return graph;
 }
+
+void flatten_nested(KerasModelGraph& graph, std::size_t depth) {
+    if (std::none_of(graph.layers.begin(), graph.layers.end(), [](const KerasLayerNode& n) { return nested_model(n); }))
+        return;
+    // The configuration's nesting is bounded (the reader checks it); this bounds the recursion too.
+    if (depth > 32) throw NotImplementedError("Keras models nested more than 32 deep");
+    // A nested model's name -> the tensors standing for its outputs.
+    std::map<std::string, std::vector<KerasTensorRef>> ends;
+    auto remap = [&](KerasTensorRef& ref, const std::string& reader) {
+        const auto it = ends.find(ref.layer);
+        if (it == ends.end()) return;
+        // Its one call (a second is refused as shared weights): node 0, or 1 where the file counts
+        // the model's own construction on its inputs as node 0 (Keras 2 models, Keras 3 Functional
+        // ones).
+        if (ref.node > 1 || ref.tensor < 0 || static_cast<std::size_t>(ref.tensor) >= it->second.size())
+            throw ValueError(fmt::format("{} reads output {} of call {} of nested model '{}', which has no such output",
+                                         reader, ref.tensor, ref.node, ref.layer));
+        const auto stated = ref.shape;
+        ref = it->second[static_cast<std::size_t>(ref.tensor)];
+        if (stated) ref.shape = stated;
+    };
+    std::vector<KerasLayerNode> flat;
+    std::vector<std::string> inputs = graph.inputs;
+    for (KerasLayerNode& node : graph.layers) {
+        for (KerasOperand& o : node.operands)
+            if (o.tensor) remap(*o.tensor, fmt::format("layer '{}'", node.name));
+        if (!nested_model(node)) {
+            flat.push_back(std::move(node));
+            continue;
+        }
+        KerasModelGraph sub;
+        try {
+            sub = walk_model(json{{"class_name", node.class_name}, {"config", node.config}}, depth + 1, node.index);
+        } catch (const ValueError& e) {
+            throw ValueError(fmt::format("nested model '{}': {}", node.name, e.message()));
+        } catch (const NotImplementedError& e) {
+            // Its own walk names its layers by their names inside it.
+            throw NotImplementedError(fmt::format("in nested model '{}': {}", node.name, e.message()));
+        }
+        for (auto& [policy, layers] : sub.mixed_precision)
+            for (const std::string& l : layers) graph.mixed_precision[policy].push_back(node.name + "/" + l);
+        const std::string prefix = node.name + "/";
+        const std::vector<KerasTensorRef> args = call_tensors(node);
+        for (const KerasOperand& o : node.operands)
+            if (!o.tensor)
+                throw NotImplementedError(
+                    fmt::format("Keras nested model '{}' is called with a constant operand", node.name));
+        // Its inputs, by inner name: the tensors it is called with (none: it keeps its own).
+        std::map<std::string, KerasTensorRef> fed;
+        if (!args.empty()) {
+            if (args.size() != sub.inputs.size())
+                throw ValueError(fmt::format("nested model '{}' has {} inputs and is called with {} tensors", node.name,
+                                             sub.inputs.size(), args.size()));
+            for (std::size_t i = 0; i < args.size(); ++i) fed.emplace(sub.inputs[i], args[i]);
+        } else {
+            const auto at = std::find(inputs.begin(), inputs.end(), node.name);
+            std::vector<std::string> own;
+            for (const std::string& n : sub.inputs) own.push_back(prefix + n);
+            if (at != inputs.end()) inputs.erase(at);
+            inputs.insert(inputs.end(), own.begin(), own.end());
+        }
+        auto inner_ref = [&](const KerasTensorRef& ref) {
+            if (const auto f = fed.find(ref.layer); f != fed.end()) {
+                KerasTensorRef out = f->second;
+                if (ref.shape) out.shape = ref.shape;
+                return out;
+            }
+            KerasTensorRef out = ref;
+            out.layer = prefix + ref.layer;
+            return out;
+        };
+        for (KerasLayerNode& inner : sub.layers) {
+            if (fed.contains(inner.name)) continue;
+            inner.name = prefix + inner.name;
+            for (KerasOperand& o : inner.operands)
+                if (o.tensor) *o.tensor = inner_ref(*o.tensor);
+            flat.push_back(std::move(inner));
+        }
+        std::vector<KerasTensorRef> outs;
+        for (const KerasTensorRef& ref : sub.outputs) outs.push_back(inner_ref(ref));
+        ends[node.name] = std::move(outs);
+    }
+    for (KerasTensorRef& ref : graph.outputs) remap(ref, "the model's output");
+    std::map<std::string, std::size_t> position;
+    for (std::size_t i = 0; i < flat.size(); ++i) position.emplace(flat[i].name, i);
+    for (auto& [policy, layers] : graph.mixed_precision)
+        std::stable_sort(layers.begin(), layers.end(), [&](const std::string& a, const std::string& b) {
+            return position[a] < position[b];
+        });
+    std::set<std::string> names;
+    for (const KerasLayerNode& n : flat)
+        if (!names.insert(n.name).second) throw ValueError(fmt::format("two layers are named '{}'", n.name));
+    graph.layers = std::move(flat);
+    graph.inputs = std::move(inputs);
+}
+
+}  // namespace
+
+KerasModelGraph walk_keras_model(const json& model_config) { return walk_model(model_config, 0, 0); }
 
 }  // namespace corvane

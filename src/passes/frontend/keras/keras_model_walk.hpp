@@ -1,10 +1,12 @@
 // The walk over a Keras model configuration: Sequential and Functional models, the Keras 2 and
-// Keras 3 forms of a layer's inbound nodes, the refusals that need no layer class (Lambda code,
-// nested models, shared layers, non-float32 dtypes), and how a layer whose channels are not on
-// the last axis (data_format channels_first, BatchNormalization axis 1) is imported.
+// Keras 3 forms of a layer's inbound nodes, models nested as layers (flattened into the outer
+// model, each inner layer named "<model>/<layer>"), the refusals that need no layer class (Lambda
+// code, shared layers, non-float32 dtypes), and how a layer whose channels are not on the last
+// axis (data_format channels_first, BatchNormalization axis 1) is imported.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,9 +46,16 @@ struct KerasModelGraph {
     std::string class_name;  // "Sequential" or "Functional"
     std::vector<KerasLayerNode> layers;
     std::vector<KerasTensorRef> outputs;
+    std::vector<std::string> inputs;  // the InputLayers, in the model's input order
+    // Layers saved under a mixed-precision dtype policy (float16 computation, float32 variables),
+    // by policy name: they are imported as float32.
+    std::map<std::string, std::vector<std::string>> mixed_precision;
 };
 
-// Reads the structure of a model configuration ({"class_name", "config"}). ValueError for a
+// Reads the structure of a model configuration ({"class_name", "config"}). A layer that is a
+// Sequential or Functional model is replaced by its layers, named "<model>/<layer>": its
+// InputLayers by the tensors it is called with, its outputs by those of its inner layers (a model
+// that is the first layer of a Sequential model without an InputLayer keeps its own). ValueError for a
 // configuration of the wrong form (the file is no sound Keras model), NotImplementedError
 // naming the layer for a model this importer refuses.
 KerasModelGraph walk_keras_model(const nlohmann::json& model_config);

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -23,8 +24,9 @@ KerasWrappedLayer wrapper_inner_layer(const KerasWrapperCall& call, const char* 
         throw InvalidModelError(fmt::format("Keras layer '{}' ({}): its '{}' is no layer record", call.name,
                                             call.class_name, key));
     KerasWrappedLayer inner;
-    inner.class_name = record["class_name"].get<std::string>();
-    inner.config = record["config"];
+    // An RNN of one cell wraps as that cell's layer.
+    std::tie(inner.class_name, inner.config) =
+        keras_rnn_cell_layer(record["class_name"].get<std::string>(), record["config"], call.name);
     inner.name = call.name;
     return inner;
 }
