@@ -21,7 +21,6 @@ import numpy as np
 import torch
 import torch.nn as nn
 import torch.nn.functional as F
-from validate_rows import FAILURE_WORDS, first_line, run_validate
 
 warnings.filterwarnings("ignore")
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -381,16 +380,24 @@ export("embedding_mean", EmbeddingFront("mean"), (12,), dtype="int")
 export("embedding_conv", EmbeddingFront("conv"), (12,), dtype="int", opsets=(13,), batches=(1, 2))
 
 
+def first_line(text, words):
+    return next((l.strip() for l in text.splitlines() if any(w in l for w in words)), "?")
+
+
 def survey(name):
     work = os.path.join(W, name + "_run")
+    os.makedirs(work)
     model = os.path.join(W, name + ".onnx")
-    target, mode = ("pelmof4", "target") if TARGET else ("pelmoh7", "host")
-    status, text = run_validate(CV, model, work, target, mode, timeout=900)
-    v = (status == 0, first_line(text, ["l2r="]) if status == 0 else first_line(text, FAILURE_WORDS))
+    mode = ["--target", "pelmof4", "--mode", "target"] if TARGET else ["--target", "pelmoh7", "--mode", "host"]
+    r = subprocess.run([CV, "validate", "-m", model, "-o", work + "/o", "-w", work + "/w"] + mode, cwd=work,
+                       capture_output=True, text=True, timeout=900)
+    text = r.stdout + r.stderr
+    v = (r.returncode == 0, first_line(text, ["l2r="]) if r.returncode == 0 else
+         first_line(text, ["NOT IMPLEMENTED", "ERROR", "rror"]))
     r = subprocess.run([CV, "export-onnx", "-m", model, "--target", "pelmoh7", "-o", work + "/e"], cwd=work,
                        capture_output=True, text=True, timeout=900)
     if r.returncode:
-        e = (False, "export: " + first_line(r.stdout + r.stderr, FAILURE_WORDS))
+        e = (False, "export: " + first_line(r.stdout + r.stderr, ["NOT IMPLEMENTED", "ERROR", "rror"]))
     else:
         files = glob.glob(work + "/e/*.onnx")
         c = subprocess.run(["/usr/bin/python3", COMPARE, files[0], os.path.join(W, name + "_x.npy"), work + "/c", model],
