@@ -429,20 +429,26 @@ static int lstm_q_record(const ai_layer* layer) {
            layer->out[0]->data && lstm_q_tensor(layer->in[0]) && lstm_q_tensor(layer->out[0]);
 }
 
-/* What the 8-bit and the 16x8 kernels share before their steps: the gate matrices' sizes, the
- * sequence geometry, and the cell's requantisations (forget x cell -> cell: 2^-15; input x cell
- * gate -> cell: 2^-30 / cell scale; output x tanh(cell) -> hidden: 2^-30 / hidden scale) and clip. */
+/* What the 8-bit and the 16x8 kernels share before their steps: the gates' matrices and bias
+ * rows, the sequence geometry, and the cell's requantisations (forget x cell -> cell: 2^-15;
+ * input x cell gate -> cell: 2^-30 / cell scale; output x tanh(cell) -> hidden: 2^-30 / hidden
+ * scale) and clip. The gates' multipliers are each kernel's own. */
 typedef struct {
-    const ai_tensor *in, *out, *bias;
+    const ai_tensor *in, *out;
+    lstm_gate_q gate[4];
     ai_size units, features, samples, steps, n_out;
+    /* Batch first: sequence b's step t at (b steps + t); time major: at (t samples + b). */
+    ai_size x_seq, x_step, y_seq, y_step;
     int sequence_out;
-    ai_float cell_scale;
+    ai_i32 cell_scale_log2;
     rt_rq fc_q, ig_q, o_q;
     ai_i32 clip_q;
 } lstm_q_run;
 
 static int lstm_q_prepare(const ai_layer* layer, ai_size scratch_per_unit, lstm_q_run* r) {
     const ai_layer_lstm* l = (const ai_layer_lstm*)layer;
+    const ai_tensor* bias;
+    ai_float cell_scale;
     ai_i32 mult, shift;
     int k;
     r->in = layer->in[0];
@@ -451,52 +457,73 @@ static int lstm_q_prepare(const ai_layer* layer, ai_size scratch_per_unit, lstm_
     r->features = r->in->ch;
     /* Several sequences (n_batch) lie one after another in the input and the output. */
     r->samples = lstm_samples(l);
-    r->bias = lstm_weight(layer, 11);
+    bias = lstm_weight(layer, 11);
     for (k = 0; k < 8; ++k) {
         const ai_tensor* w = lstm_weight(layer, k);
         const ai_size cols = k < 4 ? r->features : r->units;
         if (!lstm_q_tensor(w) || rt_count(w) != r->units * cols) return 0;
     }
     if (r->units == 0 || r->features == 0 || layer->scratch[0]->byte_size < scratch_per_unit * r->units ||
-        (r->bias && rt_count(r->bias) < 4 * r->units) || l->cell_scale_log2 > -9 || l->cell_scale_log2 < -30 ||
+        (bias && rt_count(bias) < 4 * r->units) || l->cell_scale_log2 > -9 || l->cell_scale_log2 < -30 ||
         rt_count(r->in) % (r->features * r->samples) != 0 || rt_count(r->out) % r->samples != 0)
         return 0;
+    for (k = 0; k < 4; ++k) {
+        r->gate[k].w_in = (const ai_i8*)lstm_weight(layer, k)->data;
+        r->gate[k].w_rec = (const ai_i8*)lstm_weight(layer, 4 + k)->data;
+        r->gate[k].bias = bias ? (const ai_i32*)bias->data + (ai_size)k * r->units : NULL;
+    }
     r->steps = rt_count(r->in) / (r->features * r->samples);
     r->n_out = rt_count(r->out) / r->samples;
     r->sequence_out = r->n_out == r->steps * r->units;
     if (!r->sequence_out && r->n_out != r->units) return 0;
-    r->cell_scale = 1.0f;
-    for (k = 0; k < -l->cell_scale_log2; ++k) r->cell_scale *= 0.5f;
+    r->x_seq = l->time_major ? r->features : r->steps * r->features;
+    r->x_step = l->time_major ? r->samples * r->features : r->features;
+    r->y_seq = l->time_major && r->sequence_out ? r->units : r->n_out;
+    r->y_step = l->time_major && r->sequence_out ? r->samples * r->units : r->units;
+    r->cell_scale_log2 = l->cell_scale_log2;
+    cell_scale = 1.0f;
+    for (k = 0; k < -l->cell_scale_log2; ++k) cell_scale *= 0.5f;
     ai_quantize_multiplier(1.0 / 32768.0, &mult, &shift);
     r->fc_q = rt_rq_make(mult, shift);
-    rt_quantize_multiplier_ratio(1.0f / 1073741824.0f, 1.0f, r->cell_scale, &mult, &shift);
+    rt_quantize_multiplier_ratio(1.0f / 1073741824.0f, 1.0f, cell_scale, &mult, &shift);
     r->ig_q = rt_rq_make(mult, shift);
     rt_quantize_multiplier_ratio(1.0f / 1073741824.0f, 1.0f, r->out->intq.scale[0], &mult, &shift);
     r->o_q = rt_rq_make(mult, shift);
     r->clip_q = 0;
     if (l->cell_clip > 0.0f) {
         /* Exact in float as in double: the cell scale is a power of two. */
-        ai_float q = l->cell_clip / r->cell_scale;
+        ai_float q = l->cell_clip / cell_scale;
         q = q > 32767.0f ? 32767.0f : (q < -32768.0f ? -32768.0f : q);
         r->clip_q = (ai_i32)(ai_i16)q;
     }
     return 1;
 }
 
+/* One unit's cell step from its gates' pre-activations (i, f, c, o): the new cell value stored,
+ * the hidden value returned before the output's zero point and saturation. */
+static ai_i32 lstm_q_cell(const lstm_q_run* r, const ai_i16* pre, ai_i16* cell) {
+    const ai_i16 ig_i = lstm_logistic_q12(pre[0]), fg = lstm_logistic_q12(pre[1]), cg = lstm_tanh_q(pre[2], -12);
+    const ai_i32 fc = lstm_sat16(rt_rq_apply((ai_i32)fg * (ai_i32)*cell, r->fc_q));
+    const ai_i32 ig = lstm_sat16(rt_rq_apply((ai_i32)ig_i * (ai_i32)cg, r->ig_q));
+    ai_i32 c = lstm_sat16(fc + ig);
+    ai_i16 og, tc;
+    if (r->clip_q > 0) c = c > r->clip_q ? r->clip_q : (c < -r->clip_q ? -r->clip_q : c);
+    *cell = (ai_i16)c;
+    og = lstm_logistic_q12(pre[3]);
+    tc = lstm_tanh_q(*cell, r->cell_scale_log2);
+    return rt_rq_apply((ai_i32)tc * (ai_i32)og, r->o_q);
+}
+
 void forward_lstm_is8os8ws8(ai_layer* layer) {
     const ai_layer_lstm* l = (const ai_layer_lstm*)layer;
-    const ai_tensor *in, *out, *bias_t;
-    lstm_gate_q gates[4];
     ai_i16* cell;
     ai_i8 *hidden, *y, *scratch;
     ai_u8* state;
     const ai_i8* x;
-    ai_size units, features, steps, s, u, samples, b, n_out, x_step, y_step;
-    ai_float in_scale, h_scale;
-    ai_i32 in_zero, h_zero, clip_q;
-    rt_rq fc_q, ig_q, o_q;
+    ai_size s, u, b, units;
+    ai_i32 in_zero, h_zero;
     lstm_q_run r;
-    int k, sequence_out;
+    int k;
     /* Weights: 8 gate matrices (input i f c o, recurrent i f c o), three parameter slots, bias,
      * initial_h, initial_c, peepholes. */
     if (!layer || !lstm_q_record(layer) || lstm_state_missing(layer) ||
@@ -504,41 +531,19 @@ void forward_lstm_is8os8ws8(ai_layer* layer) {
         if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
-    in = r.in;
-    out = r.out;
-    bias_t = r.bias;
     units = r.units;
-    features = r.features;
-    samples = r.samples;
-    steps = r.steps;
-    n_out = r.n_out;
-    sequence_out = r.sequence_out;
-    in_scale = in->intq.scale[0];
-    in_zero = in->intq.zeropoint ? in->intq.zeropoint[0] : 0;
-    h_scale = out->intq.scale[0];
-    h_zero = out->intq.zeropoint ? out->intq.zeropoint[0] : 0;
+    in_zero = r.in->intq.zeropoint ? r.in->intq.zeropoint[0] : 0;
+    h_zero = r.out->intq.zeropoint ? r.out->intq.zeropoint[0] : 0;
     for (k = 0; k < 4; ++k) {
-        const ai_tensor* wi = lstm_weight(layer, k);
-        const ai_tensor* wr = lstm_weight(layer, 4 + k);
-        gates[k].w_in = (const ai_i8*)wi->data;
-        gates[k].w_rec = (const ai_i8*)wr->data;
-        gates[k].bias = bias_t ? (const ai_i32*)bias_t->data + (ai_size)k * units : NULL;
-        gates[k].in_q = lstm_gate_multiplier(in_scale, wi->intq.scale[0]);
-        gates[k].rec_q = lstm_gate_multiplier(h_scale, wr->intq.scale[0]);
+        r.gate[k].in_q = lstm_gate_multiplier(r.in->intq.scale[0], lstm_weight(layer, k)->intq.scale[0]);
+        r.gate[k].rec_q = lstm_gate_multiplier(r.out->intq.scale[0], lstm_weight(layer, 4 + k)->intq.scale[0]);
     }
-    fc_q = r.fc_q;
-    ig_q = r.ig_q;
-    o_q = r.o_q;
-    clip_q = r.clip_q;
 
     scratch = (ai_i8*)layer->scratch[0]->data;
     cell = (ai_i16*)(void*)scratch;
     hidden = scratch + 2 * units;
     state = lstm_state(layer);
-    /* Batch first: sequence b's step t at (b steps + t); time major: at (t samples + b). */
-    x_step = l->time_major ? samples * features : features;
-    y_step = l->time_major && sequence_out ? samples * units : units;
-    for (b = 0; b < samples; ++b) {
+    for (b = 0; b < r.samples; ++b) {
         ai_u8* own = state ? state + b * lstm_state_bytes(l) : NULL;
         if (own) {
             /* Where the last run (or init_lstm) left this sequence's. */
@@ -551,34 +556,24 @@ void forward_lstm_is8os8ws8(ai_layer* layer) {
                 hidden[u] = (ai_i8)h_zero;
             }
         }
-        x = (const ai_i8*)in->data + (l->time_major ? b * features : b * steps * features);
-        y = (ai_i8*)out->data + (l->time_major && sequence_out ? b * units : b * n_out);
-        for (s = 0; s < steps; ++s) {
-            const ai_size t = l->go_backwards ? steps - 1 - s : s;
-            const ai_i8* xt = x + t * x_step;
+        x = (const ai_i8*)r.in->data + b * r.x_seq;
+        y = (ai_i8*)r.out->data + b * r.y_seq;
+        for (s = 0; s < r.steps; ++s) {
+            const ai_size t = l->go_backwards ? r.steps - 1 - s : s;
+            const ai_i8* xt = x + t * r.x_step;
             /* A unit's new hidden value goes straight to the output (this step's row, or the
              * last hidden state's place), as every unit still reads the step before's. */
-            ai_i8* hn = sequence_out ? y + (l->reverse_seq ? t : s) * y_step : y;
+            ai_i8* hn = r.sequence_out ? y + (l->reverse_seq ? t : s) * r.y_step : y;
             for (u = 0; u < units; ++u) {
-                ai_i32 fc, ig, c, h;
-                ai_i16 pre[4], ig_i, fg, cg, og, tc;
-                lstm_gates_q_unit(pre, gates, xt, in_zero, features, hidden, h_zero, units, u);
-                ig_i = lstm_logistic_q12(pre[0]);
-                fg = lstm_logistic_q12(pre[1]);
-                cg = lstm_tanh_q(pre[2], -12);
-                fc = lstm_sat16(rt_rq_apply((ai_i32)fg * (ai_i32)cell[u], fc_q));
-                ig = lstm_sat16(rt_rq_apply((ai_i32)ig_i * (ai_i32)cg, ig_q));
-                c = lstm_sat16(fc + ig);
-                if (clip_q > 0) c = c > clip_q ? clip_q : (c < -clip_q ? -clip_q : c);
-                cell[u] = (ai_i16)c;
-                og = lstm_logistic_q12(pre[3]);
-                tc = lstm_tanh_q(cell[u], l->cell_scale_log2);
-                h = h_zero + rt_rq_apply((ai_i32)tc * (ai_i32)og, o_q);
+                ai_i16 pre[4];
+                ai_i32 h;
+                lstm_gates_q_unit(pre, r.gate, xt, in_zero, r.features, hidden, h_zero, units, u);
+                h = h_zero + lstm_q_cell(&r, pre, &cell[u]);
                 hn[u] = (ai_i8)(h > 127 ? 127 : (h < -128 ? -128 : h));
             }
             memcpy(hidden, hn, units);
         }
-        if (!sequence_out)
+        if (!r.sequence_out)
             for (u = 0; u < units; ++u) y[u] = hidden[u];
         if (own) {
             memcpy(own, cell, 2 * units);
@@ -618,18 +613,12 @@ static ai_i64 lstm_s16_dot(const ai_i8* w, const ai_i16* v, ai_size n) {
 
 void forward_lstm_is16os16ws8(ai_layer* layer) {
     const ai_layer_lstm* l = (const ai_layer_lstm*)layer;
-    const ai_tensor *in, *out, *bias_t;
-    const ai_i8 *w_in[4], *w_rec[4];
-    const ai_i32* bias[4];
     ai_i32 in_m[4], in_s[4], rec_m[4], rec_s[4];
     ai_i16 *cell, *hidden, *y;
     const ai_i16* x;
-    ai_size units, features, steps, s, u, samples, b, n_out, x_step, y_step;
-    ai_float in_scale, h_scale;
-    ai_i32 clip_q;
-    rt_rq fc_q, ig_q, o_q;
+    ai_size s, u, b, units, features;
     lstm_q_run r;
-    int k, sequence_out;
+    int k;
     /* Weights as the 8-bit kernel's: 8 gate matrices, three parameter slots, bias (int32 here:
      * the model's 64-bit values, each within 32 bits), initial_h, initial_c, peepholes. */
     if (!layer || !lstm_q_record(layer) || l->init || rt_zero(layer->in[0]) != 0 || rt_zero(layer->out[0]) != 0 ||
@@ -637,73 +626,43 @@ void forward_lstm_is16os16ws8(ai_layer* layer) {
         if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
-    in = r.in;
-    out = r.out;
-    bias_t = r.bias;
     units = r.units;
     features = r.features;
-    samples = r.samples;
-    steps = r.steps;
-    n_out = r.n_out;
-    sequence_out = r.sequence_out;
-    in_scale = in->intq.scale[0];
-    h_scale = out->intq.scale[0];
     for (k = 0; k < 4; ++k) {
-        const ai_tensor* wi = lstm_weight(layer, k);
-        const ai_tensor* wr = lstm_weight(layer, 4 + k);
-        w_in[k] = (const ai_i8*)wi->data;
-        w_rec[k] = (const ai_i8*)wr->data;
-        bias[k] = bias_t ? (const ai_i32*)bias_t->data + (ai_size)k * units : NULL;
+        const ai_float wi_scale = lstm_weight(layer, k)->intq.scale[0];
+        const ai_float wr_scale = lstm_weight(layer, 4 + k)->intq.scale[0];
         /* (activation scale x weight scale) in float, over 2^-12, as the 8-bit kernel forms it. */
-        rt_quantize_multiplier_ratio(in_scale * wi->intq.scale[0], 4096.0f, 1.0f, &in_m[k], &in_s[k]);
-        rt_quantize_multiplier_ratio(h_scale * wr->intq.scale[0], 4096.0f, 1.0f, &rec_m[k], &rec_s[k]);
+        rt_quantize_multiplier_ratio(r.in->intq.scale[0] * wi_scale, 4096.0f, 1.0f, &in_m[k], &in_s[k]);
+        rt_quantize_multiplier_ratio(r.out->intq.scale[0] * wr_scale, 4096.0f, 1.0f, &rec_m[k], &rec_s[k]);
         /* The framework's 64-bit requantisation takes shifts -31 to 7 (a product scale below 2^7). */
         if (in_s[k] < -31 || in_s[k] > 7 || rec_s[k] < -31 || rec_s[k] > 7) {
             layer->status = AI_LAYER_STATUS_BAD_PARAMS;
             return;
         }
     }
-    fc_q = r.fc_q;
-    ig_q = r.ig_q;
-    o_q = r.o_q;
-    clip_q = r.clip_q;
     cell = (ai_i16*)layer->scratch[0]->data;
     hidden = cell + units;
-    /* Batch first: sequence b's step t at (b steps + t); time major: at (t samples + b). */
-    x_step = l->time_major ? samples * features : features;
-    y_step = l->time_major && sequence_out ? samples * units : units;
-    for (b = 0; b < samples; ++b) {
+    for (b = 0; b < r.samples; ++b) {
         for (u = 0; u < units; ++u) cell[u] = hidden[u] = 0;
-        x = (const ai_i16*)in->data + (l->time_major ? b * features : b * steps * features);
-        y = (ai_i16*)out->data + (l->time_major && sequence_out ? b * units : b * n_out);
-        for (s = 0; s < steps; ++s) {
-            const ai_i16* xt = x + s * x_step;
-            ai_i16* hn = sequence_out ? y + s * y_step : y;
+        x = (const ai_i16*)r.in->data + b * r.x_seq;
+        y = (ai_i16*)r.out->data + b * r.y_seq;
+        for (s = 0; s < r.steps; ++s) {
+            const ai_i16* xt = x + s * r.x_step;
+            ai_i16* hn = r.sequence_out ? y + s * r.y_step : y;
             for (u = 0; u < units; ++u) {
-                ai_i32 fc, ig, c, h;
-                ai_i16 pre[4], ig_i, fg, cg, og, tc;
+                ai_i16 pre[4];
                 for (k = 0; k < 4; ++k) {
-                    const ai_i64 a = lstm_s16_dot(w_in[k] + u * features, xt, features) + (bias[k] ? bias[k][u] : 0);
+                    const lstm_gate_q* g = &r.gate[k];
+                    const ai_i64 a = lstm_s16_dot(g->w_in + u * features, xt, features) + (g->bias ? g->bias[u] : 0);
                     const ai_i32 p = lstm_rq64_sat16(a, in_m[k], in_s[k]);
-                    pre[k] = lstm_sat16(p + lstm_rq64_sat16(lstm_s16_dot(w_rec[k] + u * units, hidden, units),
+                    pre[k] = lstm_sat16(p + lstm_rq64_sat16(lstm_s16_dot(g->w_rec + u * units, hidden, units),
                                                            rec_m[k], rec_s[k]));
                 }
-                ig_i = lstm_logistic_q12(pre[0]);
-                fg = lstm_logistic_q12(pre[1]);
-                cg = lstm_tanh_q(pre[2], -12);
-                fc = lstm_sat16(rt_rq_apply((ai_i32)fg * (ai_i32)cell[u], fc_q));
-                ig = lstm_sat16(rt_rq_apply((ai_i32)ig_i * (ai_i32)cg, ig_q));
-                c = lstm_sat16(fc + ig);
-                if (clip_q > 0) c = c > clip_q ? clip_q : (c < -clip_q ? -clip_q : c);
-                cell[u] = (ai_i16)c;
-                og = lstm_logistic_q12(pre[3]);
-                tc = lstm_tanh_q(cell[u], l->cell_scale_log2);
-                h = rt_rq_apply((ai_i32)tc * (ai_i32)og, o_q);
-                hn[u] = lstm_sat16(h);
+                hn[u] = lstm_sat16(lstm_q_cell(&r, pre, &cell[u]));
             }
             memcpy(hidden, hn, 2 * units);
         }
-        if (!sequence_out)
+        if (!r.sequence_out)
             for (u = 0; u < units; ++u) y[u] = hidden[u];
     }
 }

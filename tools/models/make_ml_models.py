@@ -857,6 +857,38 @@ def refused_linear(out):
           regressor_outputs(1))
 
 
+def refused_opsets(out):
+    """One model of each ONNX-ML operator family at an ai.onnx.ml opset beyond the three the
+    importers read (NAME.expect the text, which names the operator)."""
+    os.makedirs(out, exist_ok=True)
+    t = Trees()
+    t.node(0, 0)
+    t.leaf(0, 0, 0, 1.0)
+    cases = (
+        ("trees_ml_opset4", regressor(t, 1), regressor_outputs(1), "TreeEnsembleRegressor:"),
+        ("lc_ml_opset4", helper.make_node("LinearClassifier", ["X"], ["label", "probabilities"], domain=ML,
+                                          coefficients=[1.0, 0.5, -1.0, 0.25], intercepts=[0.0, 0.1],
+                                          classlabels_ints=[1, 2]), classifier_outputs(2), "LinearClassifier:"),
+        ("svr_ml_opset4", helper.make_node("SVMRegressor", ["X"], ["Y"], domain=ML, kernel_type="LINEAR",
+                                           coefficients=[0.5, -0.5], rho=[0.1]), regressor_outputs(1), "SVMRegressor:"),
+        ("svc_ml_opset4", helper.make_node("SVMClassifier", ["X"], ["label", "probabilities"], domain=ML,
+                                           kernel_type="LINEAR", support_vectors=[0.0, 1.0, 1.0, 0.0],
+                                           vectors_per_class=[1, 1], coefficients=[0.5, -0.5], rho=[0.1],
+                                           classlabels_ints=[0, 1]), classifier_outputs(2), "SVMClassifier:"),
+        ("le_ml_opset4", helper.make_node("LabelEncoder", ["X"], ["Y"], domain=ML, keys_floats=[0.0, 1.0],
+                                          values_floats=[2.0, 3.0]),
+         [helper.make_tensor_value_info("Y", TensorProto.FLOAT, [1, 2])], "(output 'Y'):"),
+    )
+    # Each text names the operator (the label encoder by its node and output).
+    for name, node, outputs, who in cases:
+        graph = helper.make_graph([node], name, [helper.make_tensor_value_info("X", TensorProto.FLOAT, [1, 2])], outputs)
+        model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13), helper.make_opsetid(ML, 4)])
+        model.ir_version = 8
+        onnx.save(model, os.path.join(out, name + ".onnx"))
+        with open(os.path.join(out, name + ".expect"), "w") as f:
+            f.write("%s ai.onnx.ml opset 4 (opsets 1 to 3 are supported)\n" % who)
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
@@ -873,6 +905,7 @@ def main():
     linear_classifiers(out, rng)
     svm_regressors(out, rng)
     refused_linear(os.path.join(out, "refused"))
+    refused_opsets(os.path.join(out, "refused"))
 
 
 if __name__ == "__main__":

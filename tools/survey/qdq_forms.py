@@ -19,6 +19,7 @@ import json
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tests", "fixtures", "onnx"))
 from onnx_fixture_util import save  # noqa: E402
+from validate_rows import FAILURE_WORDS, first_line, run_validate  # noqa: E402
 
 CV = os.path.abspath(sys.argv[1])
 ONLY = set(sys.argv[2:])
@@ -211,14 +212,10 @@ for signed in (0, 1):
 
 def validate(name):
     work = os.path.join(W, name + "_run")
-    os.makedirs(work)
-    r = subprocess.run([CV, "validate", "-m", os.path.join(W, name + ".onnx"), "--target", "pelmoh7", "-o",
-                        work + "/o", "-w", work + "/w", "--mode", "host"], cwd=work, capture_output=True, text=True,
-                       timeout=600)
-    text = r.stdout + r.stderr
+    _, text = run_validate(CV, os.path.join(W, name + ".onnx"), work)
     io = os.path.join(work, "o", "network_val_io.npz")
     if not os.path.exists(io):
-        line = next((l.strip() for l in text.splitlines() if "NOT IMPLEMENTED" in l or "ERROR" in l or "rror" in l), "?")
+        line = first_line(text, FAILURE_WORDS)
         shutil.rmtree(work, ignore_errors=True)
         return name, "refused", line[:160]
     d = np.load(io)

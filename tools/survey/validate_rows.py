@@ -4,18 +4,30 @@ validates; the work folder is removed afterwards."""
 import os, shutil, subprocess
 from concurrent.futures import ThreadPoolExecutor
 
+FAILURE_WORDS = ("NOT IMPLEMENTED", "ERROR", "rror")
+
+
+def first_line(text, words, default="?"):
+    """The first line of text that holds one of words, stripped."""
+    return next((l.strip() for l in text.splitlines() if any(w in l for w in words)), default)
+
+
+def run_validate(cv, model, work, target="pelmoh7", mode="host", extra=(), timeout=600):
+    """`corvane validate` of model run in work (made here if missing), its outputs in work/o and its
+    workspace in work/w: the exit status and everything it printed (stdout then stderr)."""
+    os.makedirs(work, exist_ok=True)
+    r = subprocess.run([cv, "validate", "-m", model, "--target", target, "-o", os.path.join(work, "o"), "-w",
+                        os.path.join(work, "w"), "--mode", mode] + list(extra), cwd=work, capture_output=True,
+                       text=True, timeout=timeout)
+    return r.returncode, r.stdout + r.stderr
+
 
 def validate(cv, work_dir, name):
     work = os.path.join(work_dir, name + "_run")
-    os.makedirs(work)
-    r = subprocess.run([cv, "validate", "-m", os.path.join(work_dir, name + ".onnx"), "--target", "pelmoh7", "-o",
-                        work + "/o", "-w", work + "/w", "--mode", "host"], cwd=work, capture_output=True, text=True,
-                       timeout=600)
-    text = r.stdout + r.stderr
-    line = next((l.strip() for l in text.splitlines() if "l2r=" in l), "") if r.returncode == 0 else \
-        next((l.strip() for l in text.splitlines() if "NOT IMPLEMENTED" in l or "ERROR" in l or "rror" in l), "?")
+    status, text = run_validate(cv, os.path.join(work_dir, name + ".onnx"), work)
+    line = first_line(text, ["l2r="], "") if status == 0 else first_line(text, FAILURE_WORDS)
     shutil.rmtree(work, ignore_errors=True)
-    return name, r.returncode == 0, line[:200]
+    return name, status == 0, line[:200]
 
 
 def report(cv, work_dir, models, only, width):

@@ -263,6 +263,15 @@ AIShapeMap kernel_axis_for(const AIShape& shape, AIShapeMap a, const std::string
     return AIShapeMap::BATCH;
 }
 
+void refuse_axes_outside_nhwc(const AIShape& input, const std::string& who) {
+    for (AIShapeMap x : input.get_shape_map())
+        if (x != AIShapeMap::BATCH && x != AIShapeMap::H && x != AIShapeMap::W && x != AIShapeMap::CH &&
+            input.get_value(x) != 1 && !folded_into_n(input, x))
+            throw NotImplementedError(fmt::format("{}: the {} axis of its input {} has no place in the kernel's (n, h, w, "
+                                                  "ch) tensors",
+                                                  who, ai_enum_name(x), input.str()));
+}
+
 AIShape AIShape::add_batch_one(bool /*channel_last*/) const {
     if (const auto b = index_of(AIShapeMap::BATCH)) {
         AIShape out = *this;

@@ -72,6 +72,12 @@ std::optional<AIShapeMap> move_orig_axis_past_batch_one(AILayer& layer,
 // shares n with another of more than one element.
 AIShapeMap kernel_axis_for(const AIShape& shape, AIShapeMap a, const std::string& layer);
 
+// The check of a layer whose kernel reads its input as (n, h, w, ch) tensors and loops n:
+// NotImplementedError "<who>: the <axis> axis of its input <shape> has no place in the kernel's
+// (n, h, w, ch) tensors" for an axis other than the batch, H, W and CH that holds more than one
+// element and lies outside the tensors' n (folded_into_n).
+void refuse_axes_outside_nhwc(const AIShape& input, const std::string& who);
+
 // Whether `layer`'s kernels compute a model batch made the data axis `label`: an input (its
 // buffer holds the whole tensor), Gemm, Dense, Pack and Unpack with it along h or w (inside their
 // kernels' (n, h, w, ch) tensors, which have no place for D, E or T), SpaceToBatch and

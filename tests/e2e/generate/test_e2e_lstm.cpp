@@ -84,6 +84,58 @@ void expect_exact_reference_agrees(const fs::path& model, const fs::path& work) 
     EXPECT_NE(v.out.find("max_lsb=0 rmse=0"), std::string::npos) << v.out;
 }
 
+// TFLite Micro's run of `model`, written to work/m.tflite, on `samples` samples the reference
+// runner draws: the last one's input file and output (work/s<samples>.in0.bin, .out0.bin).
+// `reference`, when given, is the model TFLite Micro runs in its place (work/ref.tflite).
+struct TflmRun {
+    fs::path input, output_file;
+    std::vector<std::uint8_t> output;
+};
+
+void run_tflm(const fs::path& work, const std::string& name, const json& model, int samples, TflmRun& ran,
+              const json* reference = nullptr) {
+    fs::create_directories(work);
+    write_model(work / "m.tflite", model);
+    if (reference) write_model(work / "ref.tflite", *reference);
+    const fs::path runs = work / (reference ? "ref.tflite" : "m.tflite");
+    const auto run = corvane::run_process({kRunner.string(), runs.string(), std::to_string(samples), work.string(), name});
+    ASSERT_TRUE(run.ok()) << run.stderr_data;
+    const std::string last = "s" + std::to_string(samples);
+    ran.input = work / (last + ".in0.bin");
+    ran.output_file = work / (last + ".out0.bin");
+    ran.output = corvane::testing_support::read_bytes(ran.output_file);
+}
+
+// The model of `c` (weights from `seed`) through run_tflm. TFLite Micro reads a 16x8 LSTM's
+// biases as 64-bit values whatever their type: a model with 32-bit ones runs as its twin with the
+// same biases widened.
+void run_tflm(const fs::path& work, const Case& c, std::uint32_t seed, int samples, TflmRun& ran) {
+    Case twin = c;
+    twin.bias_type = "INT64";
+    const json model = lstm_model(c, seed), widened = lstm_model(twin, seed);
+    run_tflm(work, c.name, model, samples, ran, widened == model ? nullptr : &widened);
+}
+
+// `export-onnx` of `model` into `out`, run in `work`: the .onnx file it wrote.
+void export_onnx(const fs::path& model, const fs::path& out, const fs::path& work, fs::path& onnx_file) {
+    const auto exp = corvane::testing_support::run_program(
+        CORVANE_PROGRAM, {"export-onnx", "-m", model.string(), "--target", "pelmoh7", "-o", out.string()}, work.string());
+    ASSERT_EQ(exp.status, 0) << exp.out << exp.err;
+    for (const auto& e : fs::directory_iterator(out))
+        if (e.path().extension() == ".onnx") onnx_file = e.path();
+    ASSERT_FALSE(onnx_file.empty()) << exp.out;
+}
+
+// A check script of the export tests (ONNX Runtime on the written file against the wanted
+// outputs): it runs and prints a largest relative difference below 1e-5.
+void expect_onnx_runtime_agrees(const std::vector<std::string>& check) {
+    const auto ran = corvane::run_process(check);
+    ASSERT_TRUE(ran.ok()) << ran.stderr_data << ran.stdout_data;
+    const auto at = ran.stdout_data.find("maxrel ");
+    ASSERT_NE(at, std::string::npos) << ran.stdout_data;
+    EXPECT_LT(std::stod(ran.stdout_data.substr(at + 7)), 1e-5) << ran.stdout_data;
+}
+
 // TFLite's float LSTM in numpy over the model's JSON, as the kernel tests take it.
 const char* const kNumpyLstm = R"(
 import json, sys, numpy as np
@@ -190,13 +242,10 @@ TEST(LstmGenerate, Int8ModelsGiveTheFrameworksBytes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path work = dir.path() / c.name;
-        fs::create_directories(work);
-        write_model(work / "m.tflite", lstm_model(c, 11));
-        const auto run = corvane::run_process({kRunner.string(), (work / "m.tflite").string(), "3", work.string(), c.name});
-        ASSERT_TRUE(run.ok()) << run.stderr_data;
-        const auto want = corvane::testing_support::read_bytes(work / "s3.out0.bin");
+        TflmRun want;
+        ASSERT_NO_FATAL_FAILURE(run_tflm(work, c, 11, 3, want));
         for (const bool legacy : {true, false})
-            EXPECT_EQ(generate_build_run(work / "m.tflite", work, work / "s3.in0.bin", legacy), want)
+            EXPECT_EQ(generate_build_run(work / "m.tflite", work, want.input, legacy), want.output)
                 << (legacy ? "legacy" : "lite");
         expect_exact_reference_agrees(work / "m.tflite", work);
     }
@@ -227,19 +276,11 @@ TEST(LstmGenerate, Int16ActivationModelsGiveTheFrameworksBytes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path work = dir.path() / c.name;
-        fs::create_directories(work);
-        write_model(work / "m.tflite", lstm_model(c, 17));
-        // TFLite Micro reads a 16x8 LSTM's biases as 64-bit values whatever their type: a model
-        // with 32-bit ones is checked against its twin with the same biases widened.
-        Case twin = c;
-        twin.bias_type = "INT64";
-        write_model(work / "ref.tflite", lstm_model(twin, 17));
-        const auto run = corvane::run_process({kRunner.string(), (work / "ref.tflite").string(), "5", work.string(), c.name});
-        ASSERT_TRUE(run.ok()) << run.stderr_data;
-        const auto want = corvane::testing_support::read_bytes(work / "s5.out0.bin");
-        ASSERT_EQ(want.size(), std::size_t(2 * c.units * c.steps * c.batch));
+        TflmRun want;
+        ASSERT_NO_FATAL_FAILURE(run_tflm(work, c, 17, 5, want));
+        ASSERT_EQ(want.output.size(), std::size_t(2 * c.units * c.steps * c.batch));
         for (const bool legacy : {true, false})
-            EXPECT_EQ(generate_build_run(work / "m.tflite", work, work / "s5.in0.bin", legacy), want)
+            EXPECT_EQ(generate_build_run(work / "m.tflite", work, want.input, legacy), want.output)
                 << (legacy ? "legacy" : "lite");
         // validate's integer reference reads 64-bit biases only, as the framework does.
         if (c.bias_type == "INT64") expect_exact_reference_agrees(work / "m.tflite", work);
@@ -257,15 +298,14 @@ TEST(LstmGenerate, Int16ActivationModelOnTheBoardGivesTheFrameworksBytes) {
     Case c{"s16_board", 7, 20, 12, true, 0, 3.0f, -11};
     c.act16 = true;
     const fs::path work = dir.path();
-    write_model(work / "m.tflite", lstm_model(c, 17));
-    const auto run = corvane::run_process({kRunner.string(), (work / "m.tflite").string(), "5", work.string(), c.name});
-    ASSERT_TRUE(run.ok()) << run.stderr_data;
+    TflmRun want;
+    ASSERT_NO_FATAL_FAILURE(run_tflm(work, c, 17, 5, want));
     const std::string py = "import sys, numpy as np\n"
                            "x = np.fromfile(sys.argv[1], np.int16).reshape(1, 12, 20); np.save(sys.argv[2], x)\n"
                            "y = np.fromfile(sys.argv[3], np.int16).reshape(1, 12, 7); np.save(sys.argv[4], y)\n";
     corvane::testing_support::write_text(work / "npy.py", py);
-    const auto made = corvane::run_process({"/usr/bin/python3", (work / "npy.py").string(), (work / "s5.in0.bin").string(),
-                                            (work / "x.npy").string(), (work / "s5.out0.bin").string(),
+    const auto made = corvane::run_process({"/usr/bin/python3", (work / "npy.py").string(), want.input.string(),
+                                            (work / "x.npy").string(), want.output_file.string(),
                                             (work / "y.npy").string()});
     ASSERT_TRUE(made.ok()) << made.stderr_data;
     const auto val = corvane::testing_support::run_program(
@@ -309,14 +349,12 @@ TEST(LstmGenerate, TimeMajorModelsGiveTheFrameworksOutputs) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path work = dir.path() / c.name;
-        fs::create_directories(work);
-        write_model(work / "m.tflite", lstm_model(c, 23));
-        const auto run = corvane::run_process({kRunner.string(), (work / "m.tflite").string(), "7", work.string(), c.name});
-        ASSERT_TRUE(run.ok()) << run.stderr_data;
-        const auto want = corvane::testing_support::read_bytes(work / "s7.out0.bin");
+        TflmRun ran;
+        ASSERT_NO_FATAL_FAILURE(run_tflm(work, c, 23, 7, ran));
+        const std::vector<std::uint8_t>& want = ran.output;
         ASSERT_EQ(want.size(), std::size_t((c.int8 ? 1 : 4) * c.units * c.steps * c.batch));
         for (const bool legacy : {true, false}) {
-            const auto got = generate_build_run(work / "m.tflite", work, work / "s7.in0.bin", legacy);
+            const auto got = generate_build_run(work / "m.tflite", work, ran.input, legacy);
             if (c.int8) {
                 EXPECT_EQ(got, want) << (legacy ? "legacy" : "lite");
                 if (legacy) expect_exact_reference_agrees(work / "m.tflite", work);
@@ -364,10 +402,10 @@ TEST(LstmGenerate, SeveralSequencesRunEachFromTheInitialState) {
                 std::cout << "no TFLite Micro reference runner: " << row.c.name << " skipped\n";
                 continue;
             }
-            const auto run = corvane::run_process({kRunner.string(), (work / "m.tflite").string(), "3", work.string(), row.c.name});
-            ASSERT_TRUE(run.ok()) << run.stderr_data;
-            input = work / "s3.in0.bin";
-            want = corvane::testing_support::read_bytes(work / "s3.out0.bin");
+            TflmRun ran;
+            ASSERT_NO_FATAL_FAILURE(run_tflm(work, row.c.name, model, 3, ran));
+            input = ran.input;
+            want = ran.output;
             ASSERT_EQ(corvane::testing_support::read_bytes(input).size(),
                       static_cast<std::size_t>(row.batch * row.c.steps * row.c.features));
         } else {
@@ -385,16 +423,8 @@ TEST(LstmGenerate, SeveralSequencesRunEachFromTheInitialState) {
             want = corvane::testing_support::read_bytes(work / "y.bin");
         }
         ASSERT_EQ(want.size(), static_cast<std::size_t>(row.batch * row.c.steps * row.c.units) * (row.c.int8 ? 1 : 4));
-        if (row.c.int8) {
-            // validate's own integer reference runs every sequence as well: no code off.
-            const auto v = corvane::testing_support::run_program(
-                CORVANE_PROGRAM, {"validate", "-m", (work / "m.tflite").string(), "--target", "pelmoh7", "--mode", "host",
-                                  "-o", (work / "v").string(), "-w", (work / "vw").string()},
-                work.string());
-            EXPECT_EQ(v.status, 0) << v.out << v.err;
-            EXPECT_NE(v.out.find("(validate.reference=exact)"), std::string::npos) << v.out;
-            EXPECT_NE(v.out.find("max_lsb=0 rmse=0"), std::string::npos) << v.out;
-        }
+        // validate's own integer reference runs every sequence as well: no code off.
+        if (row.c.int8) expect_exact_reference_agrees(work / "m.tflite", work);
         for (const bool legacy : {true, false}) {
             const auto got = generate_build_run(work / "m.tflite", work, input, legacy);
             if (row.c.int8) {
@@ -647,21 +677,10 @@ TEST(LstmExport, OnnxRuntimeGivesTheModelsOutputs) {
         ASSERT_TRUE(corvane::run_process({"/usr/bin/python3", (dir.path() / "lstm.py").string(), (work / "m.json").string(),
                                           (work / "x.bin").string(), (work / "y.bin").string(), std::to_string(c.batch)})
                         .ok());
-        const auto exp = corvane::testing_support::run_program(
-            CORVANE_PROGRAM, {"export-onnx", "-m", (work / "m.tflite").string(), "--target", "pelmoh7", "-o", (work / "o").string()},
-            work.string());
-        ASSERT_EQ(exp.status, 0) << exp.out << exp.err;
         fs::path onnx_file;
-        for (const auto& e : fs::directory_iterator(work / "o"))
-            if (e.path().extension() == ".onnx") onnx_file = e.path();
-        ASSERT_FALSE(onnx_file.empty()) << exp.out;
-        const auto check = corvane::run_process({"/usr/bin/python3", (dir.path() / "check.py").string(), onnx_file.string(),
-                                                 (work / "x.bin").string(), (work / "y.bin").string(), runner.string(),
-                                                 work.string()});
-        ASSERT_TRUE(check.ok()) << check.stderr_data << check.stdout_data;
-        const auto at = check.stdout_data.find("maxrel ");
-        ASSERT_NE(at, std::string::npos) << check.stdout_data;
-        EXPECT_LT(std::stod(check.stdout_data.substr(at + 7)), 1e-5) << check.stdout_data;
+        ASSERT_NO_FATAL_FAILURE(export_onnx(work / "m.tflite", work / "o", work, onnx_file));
+        expect_onnx_runtime_agrees({"/usr/bin/python3", (dir.path() / "check.py").string(), onnx_file.string(),
+                                    (work / "x.bin").string(), (work / "y.bin").string(), runner.string(), work.string()});
     }
 }
 
@@ -676,24 +695,14 @@ TEST(LstmExport, TheTrainedModelRunsInOnnxRuntimeAsInTfliteMicro) {
     if (!fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules")) GTEST_SKIP() << "no npm runners";
     corvane::testing_support::TempDir dir;
     corvane::testing_support::write_text(dir.path() / "check.py", kOnnxCheck);
-    const auto exp = corvane::testing_support::run_program(
-        CORVANE_PROGRAM, {"export-onnx", "-m", model.string(), "--target", "pelmoh7", "-o", (dir.path() / "o").string()},
-        dir.path().string());
-    ASSERT_EQ(exp.status, 0) << exp.out << exp.err;
     fs::path onnx_file;
-    for (const auto& e : fs::directory_iterator(dir.path() / "o"))
-        if (e.path().extension() == ".onnx") onnx_file = e.path();
-    ASSERT_FALSE(onnx_file.empty()) << exp.out;
+    ASSERT_NO_FATAL_FAILURE(export_onnx(model, dir.path() / "o", dir.path(), onnx_file));
     for (const char* s : {"s1", "s2", "s3"}) {
         SCOPED_TRACE(s);
-        const auto check = corvane::run_process(
-            {"/usr/bin/python3", (dir.path() / "check.py").string(), onnx_file.string(),
-             (reference / (std::string(s) + ".in0.bin")).string(), (reference / (std::string(s) + ".out0.bin")).string(),
-             runner.string(), dir.path().string()});
-        ASSERT_TRUE(check.ok()) << check.stderr_data << check.stdout_data;
-        const auto at = check.stdout_data.find("maxrel ");
-        ASSERT_NE(at, std::string::npos) << check.stdout_data;
-        EXPECT_LT(std::stod(check.stdout_data.substr(at + 7)), 1e-5) << check.stdout_data;
+        expect_onnx_runtime_agrees({"/usr/bin/python3", (dir.path() / "check.py").string(), onnx_file.string(),
+                                    (reference / (std::string(s) + ".in0.bin")).string(),
+                                    (reference / (std::string(s) + ".out0.bin")).string(), runner.string(),
+                                    dir.path().string()});
     }
 }
 
@@ -752,33 +761,16 @@ TEST(LstmExport, IntegerModelsRunInOnnxRuntimeAtEachGatesScales) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path work = dir.path() / c.name;
-        fs::create_directories(work);
-        const json model = lstm_model(c, c.act16 ? 17 : 11);
-        corvane::testing_support::write_text(work / "m.json", model.dump());
-        write_model(work / "m.tflite", model);
-        // TFLite Micro gives the input codes (and, for the figure, its output); it reads a 16x8
-        // LSTM's biases as 64-bit values, so a model with 32-bit ones runs as its widened twin.
-        Case twin = c;
-        twin.bias_type = "INT64";
-        write_model(work / "ref.tflite", lstm_model(twin, c.act16 ? 17 : 11));
-        const auto run = corvane::run_process({kRunner.string(), (work / "ref.tflite").string(), "3", work.string(), c.name});
-        ASSERT_TRUE(run.ok()) << run.stderr_data;
-        const auto exp = corvane::testing_support::run_program(
-            CORVANE_PROGRAM, {"export-onnx", "-m", (work / "m.tflite").string(), "--target", "pelmoh7", "-o", (work / "o").string()},
-            work.string());
-        ASSERT_EQ(exp.status, 0) << exp.out << exp.err;
+        const std::uint32_t seed = c.act16 ? 17 : 11;
+        // TFLite Micro gives the input codes (and, for the figure, its output).
+        TflmRun ran;
+        ASSERT_NO_FATAL_FAILURE(run_tflm(work, c, seed, 3, ran));
+        corvane::testing_support::write_text(work / "m.json", lstm_model(c, seed).dump());
         fs::path onnx_file;
-        for (const auto& e : fs::directory_iterator(work / "o"))
-            if (e.path().extension() == ".onnx") onnx_file = e.path();
-        ASSERT_FALSE(onnx_file.empty()) << exp.out;
-        const auto check = corvane::run_process(
-            {"/usr/bin/python3", (dir.path() / "check.py").string(), onnx_file.string(), (work / "m.json").string(),
-             (work / "s3.in0.bin").string(), (work / "s3.out0.bin").string(), (dir.path() / "lstm.py").string(),
-             runner.string(), work.string()});
-        ASSERT_TRUE(check.ok()) << check.stderr_data << check.stdout_data;
-        const auto at = check.stdout_data.find("maxrel ");
-        ASSERT_NE(at, std::string::npos) << check.stdout_data;
-        EXPECT_LT(std::stod(check.stdout_data.substr(at + 7)), 1e-5) << check.stdout_data;
+        ASSERT_NO_FATAL_FAILURE(export_onnx(work / "m.tflite", work / "o", work, onnx_file));
+        expect_onnx_runtime_agrees({"/usr/bin/python3", (dir.path() / "check.py").string(), onnx_file.string(),
+                                    (work / "m.json").string(), ran.input.string(), ran.output_file.string(),
+                                    (dir.path() / "lstm.py").string(), runner.string(), work.string()});
     }
     // Integer peepholes (int16, each gate's at its own scale; with and without the input gate's):
     // the layer keeps their codes but not the forget and output gates' scales, so the export stops

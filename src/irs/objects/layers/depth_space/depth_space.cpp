@@ -90,13 +90,7 @@ void DepthSpaceLayer::check_c_implementation(const OptimizationObjective*, Conte
     (void)block_size();
     (void)mode();
     const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
-    if (!ins.empty() && ins[0])
-        for (AIShapeMap x : ins[0]->get_shape_map())
-            if (x != AIShapeMap::BATCH && x != AIShapeMap::H && x != AIShapeMap::W && x != AIShapeMap::CH &&
-                ins[0]->get_value(x) != 1 && !folded_into_n(*ins[0], x))
-                throw NotImplementedError(fmt::format("{} {}: the {} axis of its input {} has no place in the "
-                                                      "kernel's (n, h, w, ch) tensors",
-                                                      get_type(), get_name(), ai_enum_name(x), ins[0]->str()));
+    if (!ins.empty() && ins[0]) refuse_axes_outside_nhwc(*ins[0], fmt::format("{} {}", get_type(), get_name()));
     _set_c_activation_shapes();
 }
 

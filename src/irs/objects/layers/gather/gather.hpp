@@ -11,6 +11,7 @@
 // "c_depth" (coordinates per tuple) are set by the C check.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -42,6 +43,20 @@ std::vector<std::string> indexed_node_inputs(AILayer& layer, AIGraph* graph, con
 // the model's ranks, the result to the exported output shape.
 OnnxTensorNode model_rank_indexed_node(AILayer& layer, AIGraph* graph, std::vector<std::string>& tensors,
                                        std::int64_t index, const std::string& op);
+
+// A gather or scatter of a part exported channel first runs in the model's axis order between
+// Transpose nodes (`perm`: exported axis j holds the model's axis perm[j]).
+// The Transpose node `name` that brings `input` back to the model's order, added to `out`.
+void add_transpose_to_model_order(OnnxTensorNode& out, const std::string& input, const std::string& name,
+                                  const std::vector<std::int64_t>& perm);
+// The last node of `out` writes "<base>_in_model_order", and a Transpose "<base>_to_exported_order"
+// writes its result from that in the exported order.
+void transpose_result_to_exported_order(OnnxTensorNode& out, const std::string& base,
+                                        const std::vector<std::int64_t>& perm);
+// The nodes `write` gives while `layer` holds the model's shapes (`model_in`, `model_out`); its
+// exported shapes come back after, also when `write` throws.
+OnnxTensorNode written_at_model_shapes(AILayer& layer, const ShapeList& model_in, const AIShapePtr& model_out,
+                                       const std::function<OnnxTensorNode()>& write);
 
 // The replacement of a slice marked for it (a step other than 1) by one gather per sliced axis,
 // each with its constant positions; the slice's consumers and output entries move to the last.

@@ -176,6 +176,46 @@ OnnxTensorNode model_rank_indexed_node(AILayer& layer, AIGraph* graph, std::vect
     return out;
 }
 
+void add_transpose_to_model_order(OnnxTensorNode& out, const std::string& input, const std::string& name,
+                                  const std::vector<std::int64_t>& perm) {
+    std::vector<std::int64_t> to_model(perm.size());
+    for (std::size_t j = 0; j < perm.size(); ++j) to_model[static_cast<std::size_t>(perm[j])] = static_cast<std::int64_t>(j);
+    onnx::NodeProto t = onnx_node("Transpose", {input}, {name}, name);
+    add_onnx_attribute(t, "perm", to_model);
+    out.nodes.push_back(std::move(t));
+}
+
+void transpose_result_to_exported_order(OnnxTensorNode& out, const std::string& base,
+                                        const std::vector<std::int64_t>& perm) {
+    const std::string result = out.nodes.back().output(0);
+    const std::string name = base + "_in_model_order";
+    out.nodes.back().set_output(0, name);
+    onnx::NodeProto t = onnx_node("Transpose", {name}, {result}, base + "_to_exported_order");
+    add_onnx_attribute(t, "perm", perm);
+    out.nodes.push_back(std::move(t));
+}
+
+OnnxTensorNode written_at_model_shapes(AILayer& layer, const ShapeList& model_in, const AIShapePtr& model_out,
+                                       const std::function<OnnxTensorNode()>& write) {
+    const ShapeList exported_in = layer.get_shapes(Direction::INPUT, Implementation::DL);
+    const ShapeList exported_out = layer.get_shapes(Direction::OUTPUT, Implementation::DL);
+    auto restore = [&] {
+        layer.set_shapes(exported_in, Direction::INPUT, Implementation::DL);
+        layer.set_shapes(exported_out, Direction::OUTPUT, Implementation::DL);
+    };
+    layer.set_shapes(model_in, Direction::INPUT, Implementation::DL);
+    layer.set_shapes({model_out}, Direction::OUTPUT, Implementation::DL);
+    OnnxTensorNode body;
+    try {
+        body = write();
+    } catch (...) {
+        restore();
+        throw;
+    }
+    restore();
+    return body;
+}
+
 std::tuple<bool, bool, std::string> Gather::has_onnx_corresponding_layer() const { return {true, false, "Gather"}; }
 
 void Gather::take_samples_as_batch(AIShapeMap axis) {
@@ -308,22 +348,12 @@ OnnxTensorNode Gather::get_onnx_tensor_node(AIGraph* graph, std::vector<std::str
     }
     // The data back in the model's order before the gather, the result in the exported order after.
     if (!constant_data && !onnx_data_perm_.empty() && !out.nodes.empty() && out.nodes.back().input_size() > 0) {
-        std::vector<std::int64_t> to_model(onnx_data_perm_.size());
-        for (std::size_t j = 0; j < onnx_data_perm_.size(); ++j) to_model[static_cast<std::size_t>(onnx_data_perm_[j])] = static_cast<std::int64_t>(j);
         const std::string name = fmt::format("Gather_{}_data_in_model_order", index);
-        onnx::NodeProto t = onnx_node("Transpose", {out.nodes.back().input(0)}, {name}, name);
-        add_onnx_attribute(t, "perm", to_model);
+        add_transpose_to_model_order(reshaped, out.nodes.back().input(0), name, onnx_data_perm_);
         out.nodes.back().set_input(0, name);
-        reshaped.nodes.push_back(std::move(t));
     }
-    if (!onnx_out_perm_.empty() && !out.nodes.empty() && out.nodes.back().output_size() > 0) {
-        const std::string result = out.nodes.back().output(0);
-        const std::string name = fmt::format("Gather_{}_in_model_order", index);
-        out.nodes.back().set_output(0, name);
-        onnx::NodeProto t = onnx_node("Transpose", {name}, {result}, fmt::format("Gather_{}_to_exported_order", index));
-        add_onnx_attribute(t, "perm", onnx_out_perm_);
-        out.nodes.push_back(std::move(t));
-    }
+    if (!onnx_out_perm_.empty() && !out.nodes.empty() && out.nodes.back().output_size() > 0)
+        transpose_result_to_exported_order(out, fmt::format("Gather_{}", index), onnx_out_perm_);
     for (auto& t : out.initializers) reshaped.initializers.push_back(std::move(t));
     for (auto& n : out.nodes) reshaped.nodes.push_back(std::move(n));
     reshaped.outputs = std::move(out.outputs);
@@ -355,40 +385,20 @@ OnnxTensorNode GatherND::get_onnx_tensor_node(AIGraph* graph, std::vector<std::s
         throw AssertionError(fmt::format("ONNX export of GatherND {}: no data or model shapes", get_name()));
     OnnxTensorNode pre;
     if (!onnx_data_perm_.empty()) {
-        std::vector<std::int64_t> to_model(onnx_data_perm_.size());
-        for (std::size_t j = 0; j < onnx_data_perm_.size(); ++j)
-            to_model[static_cast<std::size_t>(onnx_data_perm_[j])] = static_cast<std::int64_t>(j);
         const std::string name = fmt::format("GatherND_{}_data_in_model_order", index);
-        onnx::NodeProto t = onnx_node("Transpose", {tensors[0]}, {name}, name);
-        add_onnx_attribute(t, "perm", to_model);
-        pre.nodes.push_back(std::move(t));
+        add_transpose_to_model_order(pre, tensors[0], name, onnx_data_perm_);
         tensors[0] = name;
     }
-    // The node is written for the model's shapes; the layer's exported ones come back after.
-    const ShapeList exported_in = get_shapes(Direction::INPUT, Implementation::DL);
+    // The node is written for the model's shapes.
     const ShapeList exported_out = get_shapes(Direction::OUTPUT, Implementation::DL);
-    ShapeList model_in = exported_in;
+    ShapeList model_in = get_shapes(Direction::INPUT, Implementation::DL);
     model_in[0] = onnx_model_data_;
-    set_shapes(model_in, Direction::INPUT, Implementation::DL);
-    set_shapes({onnx_model_out_}, Direction::OUTPUT, Implementation::DL);
-    OnnxTensorNode body;
-    try {
-        body = model_order_node(graph, tensors, index);
-    } catch (...) {
-        set_shapes(exported_in, Direction::INPUT, Implementation::DL);
-        set_shapes(exported_out, Direction::OUTPUT, Implementation::DL);
-        throw;
-    }
-    set_shapes(exported_in, Direction::INPUT, Implementation::DL);
-    set_shapes(exported_out, Direction::OUTPUT, Implementation::DL);
+    OnnxTensorNode body =
+        written_at_model_shapes(*this, model_in, onnx_model_out_, [&] { return model_order_node(graph, tensors, index); });
     if (!onnx_out_perm_.empty() && !body.nodes.empty() && body.nodes.back().output_size() > 0 && !exported_out.empty() &&
         exported_out[0]) {
         const std::string result = body.nodes.back().output(0);
-        const std::string name = fmt::format("GatherND_{}_in_model_order", index);
-        body.nodes.back().set_output(0, name);
-        onnx::NodeProto t = onnx_node("Transpose", {name}, {result}, fmt::format("GatherND_{}_to_exported_order", index));
-        add_onnx_attribute(t, "perm", onnx_out_perm_);
-        body.nodes.push_back(std::move(t));
+        transpose_result_to_exported_order(body, fmt::format("GatherND_{}", index), onnx_out_perm_);
         body.outputs.clear();
         body.outputs.push_back(make_tensor_value_info(result, onnx_export_type(*this), exported_out[0]->get_values()));
     }

@@ -12,6 +12,7 @@
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/rewrite_kind.hpp"
+#include "irs/objects/layers/bases/onnx_ml_attributes.hpp"
 #include "irs/objects/operator_descriptor.hpp"
 #include "utilities/nd_array.hpp"
 
@@ -150,12 +151,7 @@ std::vector<AILayerDescription> LabelEncoder::import_onnx_layer(const OnnxImport
     if (outputs.is_map() && !outputs.as_map().empty()) output = outputs.as_map().begin()->first;
     const std::string who = output.empty() ? fmt::format("LabelEncoder {}", call.layer_name)
                                            : fmt::format("LabelEncoder {} (output '{}')", call.layer_name, output);
-    const Value& opsets = call.layer_info.as_map().at("model_opsets");
-    if (opsets.is_map() && opsets.as_map().contains(kOnnxMlDomain)) {
-        const std::int64_t v = opsets.as_map().at(kOnnxMlDomain).as_int();
-        if (v < 1 || v > 3)
-            throw NotImplementedError(fmt::format("{}: ai.onnx.ml opset {} (opsets 1 to 3 are supported)", who, v));
-    }
+    onnx_ml::check_opset(call, who);
     for (const char* text : {"keys_strings", "values_strings", "classes_strings"})
         if (attr.contains(text))
             throw NotImplementedError(fmt::format("{}: text keys or values ({}) in C code", who, text));

@@ -1,7 +1,6 @@
 #include "irs/objects/layers/linear_ml/linear_ml.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -9,11 +8,11 @@
 
 #include "core/exceptions.hpp"
 #include "formats/import_calls.hpp"
-#include "formats/onnx/onnx_model.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layer/ai_layer_description.hpp"
 #include "irs/objects/layer/rewrite_kind.hpp"
+#include "irs/objects/layers/bases/onnx_ml_attributes.hpp"
 #include "irs/objects/operator_descriptor.hpp"
 #include "utilities/nd_array.hpp"
 
@@ -21,77 +20,11 @@ namespace corvane {
 
 namespace lml_detail {
 
-std::string upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::vector<double> numbers_of(const Value& v) {
-    if (v.is_none()) return {};
-    if (v.is_array()) return v.as_array()->to_doubles();
-    std::vector<double> out;
-    if (v.is_number()) {
-        out.push_back(v.as_double());
-        return out;
-    }
-    for (const Value& x : v.as_list()) out.push_back(x.as_double());
-    return out;
-}
-
-std::size_t count_of(const Value& v) {
-    if (v.is_none()) return 0;
-    if (v.is_array()) return static_cast<std::size_t>(v.as_array()->size());
-    if (v.is_list()) return v.as_list().size();
-    return 1;
-}
-
-std::string c_real(double v) {
-    std::string s = fmt::format("{}", v);
-    if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
-    return s;
-}
-
-Value pair_of(std::size_t count, std::size_t bytes) {
-    return Value(ValueList{Value(static_cast<std::int64_t>(count)), Value(static_cast<std::int64_t>(bytes))});
-}
-
-// The input's feature count when the model states it, else 0.
-std::int64_t stated_width(const OnnxImportCall& call) {
-    const Value& shapes = call.layer_info.as_map().at("inp_shapes");
-    if (shapes.is_list() && !shapes.as_list().empty() && shapes.as_list()[0].is_list() &&
-        !shapes.as_list()[0].as_list().empty() && shapes.as_list()[0].as_list().back().is_int())
-        return std::max<std::int64_t>(0, shapes.as_list()[0].as_list().back().as_int());
-    return 0;
-}
-
-void check_ml_opset(const OnnxImportCall& call, const char* op) {
-    const Value& opsets = call.layer_info.as_map().at("model_opsets");
-    if (opsets.is_map() && opsets.as_map().contains(kOnnxMlDomain)) {
-        const std::int64_t v = opsets.as_map().at(kOnnxMlDomain).as_int();
-        if (v < 1 || v > 3)
-            throw NotImplementedError(fmt::format("{}: ai.onnx.ml opset {} (opsets 1 to 3 are supported)", op, v));
-    }
-}
-
 // A table of float32 values as the layer's parameter `name` (a CH vector).
 void add_table(AILayer& layer, WeightShapes& shapes, ParamList& params, const std::string& name,
                const std::vector<double>& values) {
-    NdArray array = NdArray::from_values(std::vector<float>(values.begin(), values.end()));
-    layer.set_format(name, std::make_shared<AIFormat>(AIFormatType::FLOAT, 32));
-    shapes.insert_or_assign(name, std::make_shared<AIShape>(ShapeValues{array.size()}, ShapeMap{AIShapeMap::CH}));
-    auto record = std::make_shared<ValueMap>();
-    record->insert_or_assign("values", Value(std::make_shared<NdArray>(std::move(array))));
-    params.push_back(record);
-}
-
-void copy_c_weight_shapes(AILayer& layer) {
-    const WeightShapes dl = layer.get_weight_shapes(Implementation::DL);
-    WeightShapes& c = layer.get_weight_shapes(Implementation::C);
-    for (const auto& name : layer.get_param_names()) {
-        const auto it = dl.find(name);
-        if (it == dl.end()) throw KeyError(fmt::format("'{}'", name));
-        c.insert_or_assign(name, it->second);
-    }
+    onnx_ml::add_table(layer, shapes, params, name, NdArray::from_values(std::vector<float>(values.begin(), values.end())),
+                       std::make_shared<AIFormat>(AIFormatType::FLOAT, 32));
 }
 
 int transform_code(const std::string& t) {
@@ -104,7 +37,7 @@ int transform_code(const std::string& t) {
 }
 
 std::string kernel_code(const std::string& kernel) {
-    const std::string k = upper(kernel);
+    const std::string k = onnx_ml::upper(kernel);
     return k == "POLY" ? "AI_SVC_KERNEL_POLYNOMIAL" : "AI_SVC_KERNEL_" + k;
 }
 
@@ -133,12 +66,12 @@ LinearClassifier::LinearClassifier(AILayerDescription description)
     : AILayer(as_linear_classifier(std::move(description)), {}, optional_attribute_names()) {}
 
 std::int64_t LinearClassifier::score_count() const {
-    return static_cast<std::int64_t>(lml_detail::count_of(get_attribute("intercepts")));
+    return static_cast<std::int64_t>(onnx_ml::count_of(get_attribute("intercepts")));
 }
 
 bool LinearClassifier::two_columns() const {
-    const std::size_t labels = std::max(lml_detail::count_of(get_attribute("classlabels_ints", Value())),
-                                        lml_detail::count_of(get_attribute("classlabels_strings", Value())));
+    const std::size_t labels = std::max(onnx_ml::count_of(get_attribute("classlabels_ints", Value())),
+                                        onnx_ml::count_of(get_attribute("classlabels_strings", Value())));
     return score_count() == 1 && labels == 2;
 }
 
@@ -159,14 +92,14 @@ bool LinearClassifier::can_be_dequantized(const std::string& param_name) const {
 }
 
 std::optional<ValueMap> LinearClassifier::_get_complexity(const ShapeList&, const ShapeList&) {
-    return _to_complexity(static_cast<std::int64_t>(lml_detail::count_of(get_attribute("coefficients"))));
+    return _to_complexity(static_cast<std::int64_t>(onnx_ml::count_of(get_attribute("coefficients"))));
 }
 
 ValueMap LinearClassifier::get_attributes_as_param() const {
     ValueMap out;
-    out.insert_or_assign("coefficients", lml_detail::pair_of(lml_detail::count_of(get_attribute("coefficients")), 4));
-    out.insert_or_assign("intercepts", lml_detail::pair_of(lml_detail::count_of(get_attribute("intercepts")), 4));
-    out.insert_or_assign("classlabels_ints", lml_detail::pair_of(two_columns() || score_count() == 1 ? 2 : score_count(), 4));
+    out.insert_or_assign("coefficients", onnx_ml::pair_of(onnx_ml::count_of(get_attribute("coefficients")), 4));
+    out.insert_or_assign("intercepts", onnx_ml::pair_of(onnx_ml::count_of(get_attribute("intercepts")), 4));
+    out.insert_or_assign("classlabels_ints", onnx_ml::pair_of(two_columns() || score_count() == 1 ? 2 : score_count(), 4));
     return out;
 }
 
@@ -180,13 +113,13 @@ void LinearClassifier::make_parameters() {
         throw NotImplementedError(fmt::format("LinearClassifier {}: text class labels (classlabels_strings) in C code "
                                               "(the C label is a float)",
                                               get_name()));
-    std::vector<double> labels = lml_detail::numbers_of(get_attribute("classlabels_ints", Value()));
+    std::vector<double> labels = onnx_ml::numbers_of(get_attribute("classlabels_ints", Value()));
     // One score without two labels answers 1 or 0.
     if (score_count() == 1 && labels.size() != 2) labels = {0.0, 1.0};
     WeightShapes shapes;
     ParamList params;
-    lml_detail::add_table(*this, shapes, params, "coefficients", lml_detail::numbers_of(get_attribute("coefficients")));
-    lml_detail::add_table(*this, shapes, params, "intercepts", lml_detail::numbers_of(get_attribute("intercepts")));
+    lml_detail::add_table(*this, shapes, params, "coefficients", onnx_ml::numbers_of(get_attribute("coefficients")));
+    lml_detail::add_table(*this, shapes, params, "intercepts", onnx_ml::numbers_of(get_attribute("intercepts")));
     lml_detail::add_table(*this, shapes, params, "classlabels_ints", labels);
     get_weight_shapes(Implementation::DL) = shapes;
     set_params(std::move(params));
@@ -197,21 +130,21 @@ void LinearClassifier::check_c_implementation(const OptimizationObjective*, Cont
     if (!out->is_float())
         throw NotImplementedError(fmt::format("LinearClassifier {} with output type {} not supported", get_name(),
                                               out->str()));
-    const std::string t = lml_detail::upper(get_attribute("post_transform", Value("NONE")).as_string());
+    const std::string t = onnx_ml::upper(get_attribute("post_transform", Value("NONE")).as_string());
     // ONNX Runtime transforms one score only by the probit, and with two labels not even so (the
     // second column stays unwritten): other forms would be numbers of our own.
     if (score_count() == 1 && t != "NONE" && !(t == "PROBIT" && !two_columns()))
         throw NotImplementedError(fmt::format("LinearClassifier {}: post_transform {} of a single score{} (only NONE "
                                               "is supported there)",
                                               get_name(), t, two_columns() ? " with two class labels" : ""));
-    for (double l : lml_detail::numbers_of(get_attribute("classlabels_ints", Value())))
+    for (double l : onnx_ml::numbers_of(get_attribute("classlabels_ints", Value())))
         if (std::fabs(l) > double(std::int64_t{1} << 24))
             throw NotImplementedError(fmt::format("LinearClassifier {}: class label {} in C code (the C label is a "
                                                   "float, exact up to 2^24)",
                                                   get_name(), static_cast<std::int64_t>(l)));
     _keep_original_formats();
     _set_c_activation_shapes();
-    lml_detail::copy_c_weight_shapes(*this);
+    onnx_ml::copy_c_weight_shapes(*this);
 }
 
 std::vector<std::string> LinearClassifier::get_c_functions() const {
@@ -221,7 +154,7 @@ std::vector<std::string> LinearClassifier::get_c_functions() const {
 }
 
 std::pair<std::vector<std::string>, std::vector<CConf>> LinearClassifier::render_layer_params(const CConf&) {
-    const std::string t = lml_detail::upper(get_attribute("post_transform", Value("NONE")).as_string());
+    const std::string t = onnx_ml::upper(get_attribute("post_transform", Value("NONE")).as_string());
     return {_render_scalar({"post_transform", "two_columns"},
                            {std::to_string(lml_detail::transform_code(t)), two_columns() ? "1" : "0"}),
             {}};
@@ -229,23 +162,23 @@ std::pair<std::vector<std::string>, std::vector<CConf>> LinearClassifier::render
 
 std::vector<AILayerDescription> LinearClassifier::import_onnx_layer(const OnnxImportCall& call) {
     const ValueMap& attr = call.layer_info.as_map().at("attr").as_map();
-    lml_detail::check_ml_opset(call, "LinearClassifier");
+    onnx_ml::check_opset(call, "LinearClassifier");
     // The walker's error names the node; a NotImplementedError names the operator.
     if (!attr.contains("coefficients")) throw ValueError(std::string("the attribute coefficients is missing"));
-    if (!attr.contains("intercepts") || lml_detail::count_of(attr.at("intercepts")) == 0)
+    if (!attr.contains("intercepts") || onnx_ml::count_of(attr.at("intercepts")) == 0)
         throw ValueError(std::string("no intercepts (one per score is needed)"));
-    const std::size_t scores = lml_detail::count_of(attr.at("intercepts"));
-    const std::size_t values = lml_detail::count_of(attr.at("coefficients"));
+    const std::size_t scores = onnx_ml::count_of(attr.at("intercepts"));
+    const std::size_t values = onnx_ml::count_of(attr.at("coefficients"));
     if (values == 0 || values % scores != 0)
         throw ValueError(fmt::format("coefficients has {} values, not a multiple of its {} intercepts", values,
                                      scores));
-    const std::int64_t width = lml_detail::stated_width(call);
+    const std::int64_t width = onnx_ml::stated_width(call);
     if (width > 0 && static_cast<std::size_t>(width) * scores != values)
         throw ValueError(fmt::format("coefficients has {} values; {} ({} scores of {} features) are expected",
                                      values, static_cast<std::size_t>(width) * scores, scores, width));
-    const std::size_t ints = attr.contains("classlabels_ints") ? lml_detail::count_of(attr.at("classlabels_ints")) : 0;
+    const std::size_t ints = attr.contains("classlabels_ints") ? onnx_ml::count_of(attr.at("classlabels_ints")) : 0;
     const std::size_t texts =
-        attr.contains("classlabels_strings") ? lml_detail::count_of(attr.at("classlabels_strings")) : 0;
+        attr.contains("classlabels_strings") ? onnx_ml::count_of(attr.at("classlabels_strings")) : 0;
     if (ints > 0 && texts > 0) throw ValueError(std::string("both integer and text class labels"));
     const std::size_t labels = std::max(ints, texts);
     if (scores > 1 && labels != scores)
@@ -253,7 +186,7 @@ std::vector<AILayerDescription> LinearClassifier::import_onnx_layer(const OnnxIm
     if (scores == 1 && labels != 2 && labels != 0)
         throw ValueError(fmt::format("{} class labels for one score (two, or none for 0 and 1, are expected)",
                                      labels));
-    const std::string t = attr.contains("post_transform") ? lml_detail::upper(attr.at("post_transform").as_string())
+    const std::string t = attr.contains("post_transform") ? onnx_ml::upper(attr.at("post_transform").as_string())
                                                           : std::string("NONE");
     if (lml_detail::transform_code(t) < 0)
         throw ValueError(fmt::format("unknown post_transform {}", t));
@@ -332,8 +265,8 @@ AILayer::ComputedShapes SVMRegressor::compute_shapes(AIGraph*, const ShapeList& 
 std::optional<ValueMap> SVMRegressor::_get_complexity(const ShapeList&, const ShapeList&) {
     const bool linear_mode = get_attribute("n_supports", Value(std::int64_t{0})).as_int() == 0;
     double n = static_cast<double>(
-        lml_detail::count_of(get_attribute(linear_mode ? "coefficients" : "support_vectors", Value())));
-    const std::string k = lml_detail::upper(get_attribute("kernel_type", Value("LINEAR")).as_string());
+        onnx_ml::count_of(get_attribute(linear_mode ? "coefficients" : "support_vectors", Value())));
+    const std::string k = onnx_ml::upper(get_attribute("kernel_type", Value("LINEAR")).as_string());
     if (!linear_mode && (k == "RBF" || k == "SIGMOID")) n *= 10.0;
     return _to_complexity(static_cast<std::int64_t>(std::trunc(n)));
 }
@@ -341,11 +274,11 @@ std::optional<ValueMap> SVMRegressor::_get_complexity(const ShapeList&, const Sh
 ValueMap SVMRegressor::get_attributes_as_param() const {
     ValueMap out;
     const bool linear_mode = get_attribute("n_supports", Value(std::int64_t{0})).as_int() == 0;
-    const std::size_t vectors = lml_detail::count_of(get_attribute(linear_mode ? "coefficients" : "support_vectors", Value()));
-    out.insert_or_assign("support_vectors", lml_detail::pair_of(vectors, 4));
+    const std::size_t vectors = onnx_ml::count_of(get_attribute(linear_mode ? "coefficients" : "support_vectors", Value()));
+    out.insert_or_assign("support_vectors", onnx_ml::pair_of(vectors, 4));
     out.insert_or_assign("coefficients",
-                         lml_detail::pair_of(linear_mode ? 1 : lml_detail::count_of(get_attribute("coefficients")), 4));
-    out.insert_or_assign("rho", lml_detail::pair_of(1, 4));
+                         onnx_ml::pair_of(linear_mode ? 1 : onnx_ml::count_of(get_attribute("coefficients")), 4));
+    out.insert_or_assign("rho", onnx_ml::pair_of(1, 4));
     return out;
 }
 
@@ -356,7 +289,7 @@ std::vector<std::string> SVMRegressor::_get_param_names() const {
 
 void SVMRegressor::make_parameters() {
     const bool linear_mode = get_attribute("n_supports", Value(std::int64_t{0})).as_int() == 0;
-    const std::vector<double> coefficients = lml_detail::numbers_of(get_attribute("coefficients"));
+    const std::vector<double> coefficients = onnx_ml::numbers_of(get_attribute("coefficients"));
     WeightShapes shapes;
     ParamList params;
     if (linear_mode) {
@@ -364,10 +297,10 @@ void SVMRegressor::make_parameters() {
         lml_detail::add_table(*this, shapes, params, "coefficients", {1.0});
     } else {
         lml_detail::add_table(*this, shapes, params, "support_vectors",
-                              lml_detail::numbers_of(get_attribute("support_vectors")));
+                              onnx_ml::numbers_of(get_attribute("support_vectors")));
         lml_detail::add_table(*this, shapes, params, "coefficients", coefficients);
     }
-    lml_detail::add_table(*this, shapes, params, "rho", {lml_detail::numbers_of(get_attribute("rho")).at(0)});
+    lml_detail::add_table(*this, shapes, params, "rho", {onnx_ml::numbers_of(get_attribute("rho")).at(0)});
     get_weight_shapes(Implementation::DL) = shapes;
     set_params(std::move(params));
 }
@@ -378,7 +311,7 @@ void SVMRegressor::check_c_implementation(const OptimizationObjective*, Context*
         throw NotImplementedError(fmt::format("SVMRegressor {} with output type {} not supported", get_name(), out->str()));
     _keep_original_formats();
     _set_c_activation_shapes();
-    lml_detail::copy_c_weight_shapes(*this);
+    onnx_ml::copy_c_weight_shapes(*this);
 }
 
 std::vector<std::string> SVMRegressor::get_c_functions() const {
@@ -391,25 +324,25 @@ std::pair<std::vector<std::string>, std::vector<CConf>> SVMRegressor::render_lay
     const bool linear_mode = get_attribute("n_supports", Value(std::int64_t{0})).as_int() == 0;
     const std::string kernel =
         linear_mode ? "AI_SVC_KERNEL_LINEAR" : lml_detail::kernel_code(get_attribute("kernel_type").as_string());
-    std::vector<double> p = lml_detail::numbers_of(get_attribute("kernel_params", Value()));
+    std::vector<double> p = onnx_ml::numbers_of(get_attribute("kernel_params", Value()));
     p.resize(3, 0.0);
     const std::string one_class = get_attribute("one_class", Value(std::int64_t{0})).as_int() != 0 ? "1" : "0";
     return {_render_scalar({"kernel_type", "gamma", "coef0", "degree", "one_class"},
-                           {kernel, lml_detail::c_real(p[0]), lml_detail::c_real(p[1]), lml_detail::c_real(p[2]), one_class}),
+                           {kernel, onnx_ml::c_real(p[0]), onnx_ml::c_real(p[1]), onnx_ml::c_real(p[2]), one_class}),
             {}};
 }
 
 std::vector<AILayerDescription> SVMRegressor::import_onnx_layer(const OnnxImportCall& call) {
     const ValueMap& attr = call.layer_info.as_map().at("attr").as_map();
-    lml_detail::check_ml_opset(call, "SVMRegressor");
+    onnx_ml::check_opset(call, "SVMRegressor");
     // The walker's error names the node; a NotImplementedError names the operator.
-    auto size = [&](const char* name) { return attr.contains(name) ? lml_detail::count_of(attr.at(name)) : std::size_t{0}; };
+    auto size = [&](const char* name) { return attr.contains(name) ? onnx_ml::count_of(attr.at(name)) : std::size_t{0}; };
     const std::string kernel = attr.contains("kernel_type") ? attr.at("kernel_type").as_string() : std::string("LINEAR");
-    const std::string k = lml_detail::upper(kernel);
+    const std::string k = onnx_ml::upper(kernel);
     if (k != "LINEAR" && k != "POLY" && k != "RBF" && k != "SIGMOID")
         throw NotImplementedError(
             fmt::format("SVMRegressor: kernel_type {} (LINEAR, POLY, RBF and SIGMOID are supported)", kernel));
-    const std::string t = attr.contains("post_transform") ? lml_detail::upper(attr.at("post_transform").as_string())
+    const std::string t = attr.contains("post_transform") ? onnx_ml::upper(attr.at("post_transform").as_string())
                                                           : std::string("NONE");
     // ONNX Runtime reads no post transform for this operator; another one would be a guess.
     if (t != "NONE")
@@ -418,7 +351,7 @@ std::vector<AILayerDescription> SVMRegressor::import_onnx_layer(const OnnxImport
     if (n < 0) throw ValueError(fmt::format("n_supports is {}", n));
     if (size("coefficients") == 0) throw ValueError(std::string("no coefficients"));
     if (size("rho") != 1) throw ValueError(fmt::format("rho has {} values; 1 is expected", size("rho")));
-    const std::int64_t width = lml_detail::stated_width(call);
+    const std::int64_t width = onnx_ml::stated_width(call);
     std::size_t features = 0;
     if (n == 0) {
         features = size("coefficients");

@@ -77,13 +77,7 @@ void Normalization::check_c_implementation(const OptimizationObjective*, Context
         throw NotImplementedError(fmt::format("Normalization {}: its {} axis has no place in the kernel's (n, h, w, ch) "
                                               "tensors",
                                               get_name(), ai_enum_name(axis)));
-    if (!ins.empty() && ins[0])
-        for (AIShapeMap x : ins[0]->get_shape_map())
-            if (x != AIShapeMap::BATCH && x != AIShapeMap::H && x != AIShapeMap::W && x != AIShapeMap::CH &&
-                ins[0]->get_value(x) != 1 && !folded_into_n(*ins[0], x))
-                throw NotImplementedError(fmt::format("Normalization {}: the {} axis of its input {} has no place in "
-                                                      "the kernel's (n, h, w, ch) tensors",
-                                                      get_name(), ai_enum_name(x), ins[0]->str()));
+    if (!ins.empty() && ins[0]) refuse_axes_outside_nhwc(*ins[0], fmt::format("Normalization {}", get_name()));
     const AIFormatPtr in = get_format("in_0");
     const AIFormatPtr out = get_format("out_0");
     const bool integer = get_attribute("p").as_int() == 2 && in && out && is_int8(*in) && is_unit_int8(*out);

@@ -55,12 +55,7 @@ AILayer::ComputedShapes LocalResponseNormalization::compute_shapes(AIGraph*, con
 void LocalResponseNormalization::check_c_implementation(const OptimizationObjective*, Context*) {
     const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
     if (!ins.empty() && ins[0])
-        for (AIShapeMap x : ins[0]->get_shape_map())
-            if (x != AIShapeMap::BATCH && x != AIShapeMap::H && x != AIShapeMap::W && x != AIShapeMap::CH &&
-                ins[0]->get_value(x) != 1 && !folded_into_n(*ins[0], x))
-                throw NotImplementedError(fmt::format("LocalResponseNormalization {}: the {} axis of its input {} has "
-                                                      "no place in the kernel's (n, h, w, ch) tensors",
-                                                      get_name(), ai_enum_name(x), ins[0]->str()));
+        refuse_axes_outside_nhwc(*ins[0], fmt::format("LocalResponseNormalization {}", get_name()));
     set_all_float();
     _set_c_activation_shapes();
 }

@@ -493,12 +493,7 @@ void Resize::check_c_implementation(const OptimizationObjective*, Context*) {
                 v.as_int() != (*a == AIShapeMap::BATCH ? model_batch : ins[0]->get_value(*a)))
                 throw NotImplementedError(fmt::format("Resize {}: the kernel resizes H, W and CH, not {}", get_name(), axis));
         }
-        for (const AIShapeMap a : ins[0]->get_shape_map())
-            if (a != AIShapeMap::BATCH && a != AIShapeMap::H && a != AIShapeMap::W && a != AIShapeMap::CH &&
-                ins[0]->get_value(a) != 1 && !folded_into_n(*ins[0], a))
-                throw NotImplementedError(fmt::format(
-                    "Resize {}: the {} axis of its input {} has no place in the kernel's (n, h, w, ch) tensors", get_name(),
-                    ai_enum_name(a), ins[0]->str()));
+        refuse_axes_outside_nhwc(*ins[0], fmt::format("Resize {}", get_name()));
         _set_c_activation_shapes();
         return;
     }
@@ -520,12 +515,7 @@ void Resize::check_c_implementation(const OptimizationObjective*, Context*) {
         if (s != 1 && axis != AIShapeMap::H && axis != AIShapeMap::W)
             throw NotImplementedError(
                 fmt::format("Resize {}: the kernel upsamples H and W only, not {}", get_name(), ai_enum_name(axis)));
-    for (const AIShapeMap a : ins[0]->get_shape_map())
-        if (a != AIShapeMap::BATCH && a != AIShapeMap::H && a != AIShapeMap::W && a != AIShapeMap::CH &&
-            ins[0]->get_value(a) != 1 && !folded_into_n(*ins[0], a))
-            throw NotImplementedError(fmt::format(
-                "Resize {}: the {} axis of its input {} has no place in the kernel's (n, h, w, ch) tensors", get_name(),
-                ai_enum_name(a), ins[0]->str()));
+    refuse_axes_outside_nhwc(*ins[0], fmt::format("Resize {}", get_name()));
     _set_c_activation_shapes();
 }
 

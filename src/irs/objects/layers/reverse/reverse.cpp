@@ -82,15 +82,9 @@ void Reverse::check_c_implementation(const OptimizationObjective*, Context*) {
         throw NotImplementedError(fmt::format("Reverse {}: reversing the {} axis is not supported", get_name(),
                                               ai_enum_name(a)));
     const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
-    if (!ins.empty() && ins[0])
-        for (AIShapeMap x : ins[0]->get_shape_map())
-            // A model batch above one held outside the other axes counts into the tensors' n,
-            // which the kernel loops.
-            if (x != AIShapeMap::BATCH && x != AIShapeMap::H && x != AIShapeMap::W && x != AIShapeMap::CH &&
-                ins[0]->get_value(x) != 1 && !folded_into_n(*ins[0], x))
-                throw NotImplementedError(fmt::format("Reverse {}: the {} axis of its input {} has no place in the "
-                                                      "kernel's (n, h, w, ch) tensors",
-                                                      get_name(), ai_enum_name(x), ins[0]->str()));
+    // A model batch above one held outside the other axes counts into the tensors' n, which the
+    // kernel loops.
+    if (!ins.empty() && ins[0]) refuse_axes_outside_nhwc(*ins[0], fmt::format("Reverse {}", get_name()));
     _set_c_activation_shapes();
 }
 

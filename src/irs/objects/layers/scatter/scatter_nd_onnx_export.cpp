@@ -92,41 +92,20 @@ OnnxTensorNode ScatterND::get_onnx_tensor_node(AIGraph* graph, std::vector<std::
         if (std::find(open.begin(), open.end(), static_cast<int>(j)) != open.end()) continue;
         const std::vector<std::int64_t>& perm = j < onnx_in_perms_.size() ? onnx_in_perms_[j] : std::vector<std::int64_t>{};
         if (!perm.empty()) {
-            std::vector<std::int64_t> to_model(perm.size());
-            for (std::size_t k = 0; k < perm.size(); ++k) to_model[static_cast<std::size_t>(perm[k])] = static_cast<std::int64_t>(k);
             const std::string name = fmt::format("ScatterND_{}_input{}_in_model_order", index, j);
-            onnx::NodeProto tr = onnx_node("Transpose", {tensors[t]}, {name}, name);
-            add_onnx_attribute(tr, "perm", to_model);
-            pre.nodes.push_back(std::move(tr));
+            add_transpose_to_model_order(pre, tensors[t], name, perm);
             tensors[t] = name;
         }
         ++t;
     }
-    // The node is written for the model's shapes; the layer's exported ones come back after.
-    const ShapeList exported_in = get_shapes(Direction::INPUT, Implementation::DL);
+    // The node is written for the model's shapes.
     const ShapeList exported_out = get_shapes(Direction::OUTPUT, Implementation::DL);
-    auto restore = [&] {
-        set_shapes(exported_in, Direction::INPUT, Implementation::DL);
-        set_shapes(exported_out, Direction::OUTPUT, Implementation::DL);
-    };
-    set_shapes(onnx_model_in_, Direction::INPUT, Implementation::DL);
-    set_shapes({onnx_model_out_}, Direction::OUTPUT, Implementation::DL);
-    OnnxTensorNode body;
-    try {
-        body = model_order_node(graph, tensors, index);
-    } catch (...) {
-        restore();
-        throw;
-    }
-    restore();
+    OnnxTensorNode body = written_at_model_shapes(*this, onnx_model_in_, onnx_model_out_,
+                                                  [&] { return model_order_node(graph, tensors, index); });
     if (!onnx_out_perm_.empty() && !body.nodes.empty() && body.nodes.back().output_size() > 0 && !exported_out.empty() &&
         exported_out[0]) {
         const std::string result = body.nodes.back().output(0);
-        const std::string name = fmt::format("ScatterND_{}_in_model_order", index);
-        body.nodes.back().set_output(0, name);
-        onnx::NodeProto tr = onnx_node("Transpose", {name}, {result}, fmt::format("ScatterND_{}_to_exported_order", index));
-        add_onnx_attribute(tr, "perm", onnx_out_perm_);
-        body.nodes.push_back(std::move(tr));
+        transpose_result_to_exported_order(body, fmt::format("ScatterND_{}", index), onnx_out_perm_);
         body.outputs.clear();
         body.outputs.push_back(make_tensor_value_info(result, onnx_export_type(*this), exported_out[0]->get_values()));
     }

@@ -1,6 +1,5 @@
 #include "irs/objects/layers/svc/svc.hpp"
 
-#include <cctype>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -8,11 +7,11 @@
 #include "core/exceptions.hpp"
 #include "core/logging.hpp"
 #include "formats/import_calls.hpp"
-#include "formats/onnx/onnx_model.hpp"
 #include "irs/helpers/shape_utils.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layer/rewrite_kind.hpp"
+#include "irs/objects/layers/bases/onnx_ml_attributes.hpp"
 #include "irs/objects/operator_descriptor.hpp"
 #include "utilities/nd_array.hpp"
 
@@ -25,50 +24,17 @@ constexpr double kSigmoidCost = 10.0;
 constexpr double kExpCost = 10.0;
 constexpr double kSquareCost = 1.0;
 
-std::string upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::vector<double> numbers_of(const Value& v) {
-    if (v.is_array()) return v.as_array()->to_doubles();
-    std::vector<double> out;
-    if (v.is_number()) {
-        out.push_back(v.as_double());
-        return out;
-    }
-    for (const Value& x : v.as_list()) out.push_back(x.as_double());
-    return out;
-}
-
-std::size_t count_of(const Value& v) {
-    if (v.is_array()) return static_cast<std::size_t>(v.as_array()->size());
-    if (v.is_list()) return v.as_list().size();
-    return 1;
-}
-
 std::vector<std::int64_t> integers_of(const Value& v, const std::string& name) {
     std::vector<std::int64_t> out;
-    for (double d : numbers_of(v)) {
+    for (double d : onnx_ml::numbers_of(v)) {
         if (d != std::trunc(d)) throw ValueError(fmt::format("attribute {} holds {}, not an integer", name, d));
         out.push_back(static_cast<std::int64_t>(d));
     }
     return out;
 }
 
-// A C float literal that reads back the same double, always with a fraction or an exponent.
-std::string c_real(double v) {
-    std::string s = fmt::format("{}", v);
-    if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
-    return s;
-}
-
-Value pair_of(std::size_t count, std::size_t bytes) {
-    return Value(ValueList{Value(static_cast<std::int64_t>(count)), Value(static_cast<std::int64_t>(bytes))});
-}
-
 NdArray float32_of(const Value& v) {
-    const std::vector<double> d = numbers_of(v);
+    const std::vector<double> d = onnx_ml::numbers_of(v);
     return NdArray::from_values(std::vector<float>(d.begin(), d.end()));
 }
 
@@ -111,7 +77,7 @@ bool SVC::has_probabilities() const {
            std::find(names.begin(), names.end(), "prob_b") != names.end();
 }
 
-std::int64_t SVC::class_count() const { return static_cast<std::int64_t>(svc_detail::count_of(get_attribute("vectors_per_class"))); }
+std::int64_t SVC::class_count() const { return static_cast<std::int64_t>(onnx_ml::count_of(get_attribute("vectors_per_class"))); }
 
 AILayer::ComputedShapes SVC::compute_shapes(AIGraph*, const ShapeList& input_shapes, const std::optional<ValueArrays>&) {
     const AIShape& in = *input_shapes.at(0);
@@ -130,34 +96,34 @@ bool SVC::can_be_dequantized(const std::string& param_name) const {
 }
 
 std::optional<ValueMap> SVC::_get_complexity(const ShapeList&, const ShapeList&) {
-    double n = static_cast<double>(svc_detail::count_of(get_attribute("support_vectors")));
-    const std::string kernel = svc_detail::upper(get_attribute("kernel_type").as_string());
+    double n = static_cast<double>(onnx_ml::count_of(get_attribute("support_vectors")));
+    const std::string kernel = onnx_ml::upper(get_attribute("kernel_type").as_string());
     if (kernel == "RBF") n *= svc_detail::kExpCost * svc_detail::kSquareCost;
-    else if (kernel == "POLY") n *= svc_detail::numbers_of(get_attribute("kernel_params")).at(2);
+    else if (kernel == "POLY") n *= onnx_ml::numbers_of(get_attribute("kernel_params")).at(2);
     else if (kernel == "SIGMOID") n *= svc_detail::kSigmoidCost;
     return _to_complexity(static_cast<std::int64_t>(std::trunc(n)));
 }
 
 ValueMap SVC::get_attributes_as_param() const {
     ValueMap out;
-    out.insert_or_assign("coefficients", svc_detail::pair_of(svc_detail::count_of(get_attribute("coefficients")), 4));
-    out.insert_or_assign("rho", svc_detail::pair_of(svc_detail::count_of(get_attribute("rho")), 4));
-    out.insert_or_assign("support_vectors", svc_detail::pair_of(svc_detail::count_of(get_attribute("support_vectors")), 4));
+    out.insert_or_assign("coefficients", onnx_ml::pair_of(onnx_ml::count_of(get_attribute("coefficients")), 4));
+    out.insert_or_assign("rho", onnx_ml::pair_of(onnx_ml::count_of(get_attribute("rho")), 4));
+    out.insert_or_assign("support_vectors", onnx_ml::pair_of(onnx_ml::count_of(get_attribute("support_vectors")), 4));
     const auto names = get_attribute_names();
     for (const char* p : {"prob_a", "prob_b"})
         if (std::find(names.begin(), names.end(), p) != names.end())
-            out.insert_or_assign(p, svc_detail::pair_of(svc_detail::count_of(get_attribute(p)), 4));
+            out.insert_or_assign(p, onnx_ml::pair_of(onnx_ml::count_of(get_attribute(p)), 4));
     const auto [vfmt, per_class] =
         shape_utils::compute_optimized_uint_fmt(svc_detail::integers_of(get_attribute("vectors_per_class"), "vectors_per_class"));
-    out.insert_or_assign("vectors_per_class", svc_detail::pair_of(static_cast<std::size_t>(per_class.size()), per_class.itemsize()));
+    out.insert_or_assign("vectors_per_class", onnx_ml::pair_of(static_cast<std::size_t>(per_class.size()), per_class.itemsize()));
     if (std::find(names.begin(), names.end(), "classlabels_ints") != names.end()) {
         const auto [lfmt, labels] = label_table(*this);
-        out.insert_or_assign("classlabels_ints", svc_detail::pair_of(static_cast<std::size_t>(labels.size()), labels.itemsize()));
+        out.insert_or_assign("classlabels_ints", onnx_ml::pair_of(static_cast<std::size_t>(labels.size()), labels.itemsize()));
     } else {
         const ValueList& texts = get_attribute("classlabels_strings").as_list();
         std::size_t widest = 1;
         for (const Value& t : texts) widest = std::max(widest, t.as_string().size());
-        out.insert_or_assign("classlabels_ints", svc_detail::pair_of(texts.size(), 4 * widest));
+        out.insert_or_assign("classlabels_ints", onnx_ml::pair_of(texts.size(), 4 * widest));
     }
     return out;
 }
@@ -200,13 +166,10 @@ void SVC::make_parameters() {
     WeightShapes shapes;
     ParamList params;
     for (auto& [name, array] : tables) {
-        if (name == "classlabels_ints") set_format(name, std::make_shared<AIFormat>(label_fmt));
-        else if (name == "vectors_per_class") set_format(name, std::make_shared<AIFormat>(per_class_fmt));
-        else set_format(name, f32);
-        shapes.insert_or_assign(name, std::make_shared<AIShape>(ShapeValues{array.size()}, ShapeMap{AIShapeMap::CH}));
-        auto record = std::make_shared<ValueMap>();
-        record->insert_or_assign("values", Value(std::make_shared<NdArray>(std::move(array))));
-        params.push_back(record);
+        const AIFormatPtr format = name == "classlabels_ints"    ? std::make_shared<AIFormat>(label_fmt)
+                                   : name == "vectors_per_class" ? std::make_shared<AIFormat>(per_class_fmt)
+                                                                 : f32;
+        onnx_ml::add_table(*this, shapes, params, name, std::move(array), format);
     }
     get_weight_shapes(Implementation::DL) = shapes;
     set_params(std::move(params));
@@ -221,7 +184,7 @@ void SVC::check_c_implementation(const OptimizationObjective*, Context*) {
                                               get_original_layer_type().value_or(std::string("SVC")), out->str()));
     // The kernel gives the raw scores or the coupled probabilities; a further transform of them
     // is not computed, so the code would answer other numbers than the model.
-    const std::string transform = svc_detail::upper(get_attribute("post_transform", Value("NONE")).as_string());
+    const std::string transform = onnx_ml::upper(get_attribute("post_transform", Value("NONE")).as_string());
     if (transform != "NONE")
         throw NotImplementedError(fmt::format("SVMClassifier {}: post_transform {} (only NONE is supported)", get_name(),
                                               transform));
@@ -233,13 +196,7 @@ void SVC::check_c_implementation(const OptimizationObjective*, Context*) {
                                                       "float, exact up to 2^24)", get_name(), l));
     _keep_original_formats();
     _set_c_activation_shapes();
-    const WeightShapes dl = get_weight_shapes(Implementation::DL);
-    WeightShapes& c = get_weight_shapes(Implementation::C);
-    for (const auto& name : get_param_names()) {
-        const auto it = dl.find(name);
-        if (it == dl.end()) throw KeyError(fmt::format("'{}'", name));
-        c.insert_or_assign(name, it->second);
-    }
+    onnx_ml::copy_c_weight_shapes(*this);
 }
 
 std::vector<std::string> SVC::get_c_functions() const {
@@ -249,14 +206,14 @@ std::vector<std::string> SVC::get_c_functions() const {
 }
 
 std::pair<std::vector<std::string>, std::vector<CConf>> SVC::render_layer_params(const CConf&) {
-    const std::string k = svc_detail::upper(get_attribute("kernel_type").as_string());
+    const std::string k = onnx_ml::upper(get_attribute("kernel_type").as_string());
     const std::string kernel = k.find("POLY") != std::string::npos ? "AI_SVC_KERNEL_POLYNOMIAL" : "AI_SVC_KERNEL_" + k;
     std::vector<std::string> out = _render_scalar({"kernel_type"}, {kernel});
-    const std::vector<double> p = svc_detail::numbers_of(get_attribute("kernel_params"));
+    const std::vector<double> p = onnx_ml::numbers_of(get_attribute("kernel_params"));
     const std::string flag = has_probabilities() ? "1" : "0";
     const std::int64_t ints = get_attribute("has_classlabels_int").as_int();
     for (auto& s : _render_scalar({"gamma", "coef0", "degree", "proba_support", "has_classlabels_int"},
-                                  {svc_detail::c_real(p.at(0)), svc_detail::c_real(p.at(1)), svc_detail::c_real(p.at(2)), flag, std::to_string(ints)}))
+                                  {onnx_ml::c_real(p.at(0)), onnx_ml::c_real(p.at(1)), onnx_ml::c_real(p.at(2)), flag, std::to_string(ints)}))
         out.push_back(std::move(s));
     return {out, {}};
 }
@@ -264,7 +221,7 @@ std::pair<std::vector<std::string>, std::vector<CConf>> SVC::render_layer_params
 std::vector<ScratchEntry> SVC::render_scratch(AIGraph*, Context*, AILayer*) {
     const double features = static_cast<double>(get_shapes(Direction::INPUT).at(0)->get_value(AIShapeMap::CH));
     if (features == 0) throw ValueError(fmt::format("{}: an input of 0 features", get_name()));
-    const double vectors = static_cast<double>(svc_detail::count_of(get_attribute("support_vectors"))) / features;
+    const double vectors = static_cast<double>(onnx_ml::count_of(get_attribute("support_vectors"))) / features;
     const double n = static_cast<double>(class_count());
     const auto size = static_cast<std::int64_t>(std::trunc(vectors + n * (n - 1) / 2 + 3 * n * (n - 1) + 3));
     return {{std::make_shared<AIShape>(ShapeValues{size}, ShapeMap{AIShapeMap::CH}), AIFormat::get_default_float32()}};
@@ -274,20 +231,15 @@ std::vector<ScratchEntry> SVC::render_scratch(AIGraph*, Context*, AILayer*) {
 
 std::vector<AILayerDescription> SVC::import_onnx_layer(const OnnxImportCall& call) {
     const ValueMap& attr = call.layer_info.as_map().at("attr").as_map();
-    const Value& opsets = call.layer_info.as_map().at("model_opsets");
-    if (opsets.is_map() && opsets.as_map().contains(kOnnxMlDomain)) {
-        const std::int64_t v = opsets.as_map().at(kOnnxMlDomain).as_int();
-        if (v < 1 || v > 3)
-            throw NotImplementedError(fmt::format("SVMClassifier: ai.onnx.ml opset {} (opsets 1 to 3 are supported)", v));
-    }
+    onnx_ml::check_opset(call, "SVMClassifier");
     auto need = [&](const std::string& name) -> const Value& {
         if (!attr.contains(name)) throw ValueError(fmt::format("the attribute {} is missing", name));
         return attr.at(name);
     };
-    auto size = [&](const std::string& name) { return attr.contains(name) ? svc_detail::count_of(attr.at(name)) : std::size_t{0}; };
+    auto size = [&](const std::string& name) { return attr.contains(name) ? onnx_ml::count_of(attr.at(name)) : std::size_t{0}; };
 
     const std::string kernel = attr.contains("kernel_type") ? attr.at("kernel_type").as_string() : std::string("LINEAR");
-    const std::string k = svc_detail::upper(kernel);
+    const std::string k = onnx_ml::upper(kernel);
     if (k != "LINEAR" && k != "POLY" && k != "RBF" && k != "SIGMOID")
         throw NotImplementedError(fmt::format("SVMClassifier: kernel_type {} (LINEAR, POLY, RBF and SIGMOID are supported)",
                                               kernel));
@@ -307,31 +259,27 @@ std::vector<AILayerDescription> SVC::import_onnx_layer(const OnnxImportCall& cal
         vectors += c;
     }
     if (vectors == 0) throw ValueError("vectors_per_class counts no support vector");
-    const std::size_t values = svc_detail::count_of(need("support_vectors"));
+    const std::size_t values = onnx_ml::count_of(need("support_vectors"));
     if (values % static_cast<std::size_t>(vectors) != 0)
         throw ValueError(fmt::format("support_vectors has {} values, not a multiple of its {} vectors", values, vectors));
     const std::size_t features = values / static_cast<std::size_t>(vectors);
-    const Value& shapes = call.layer_info.as_map().at("inp_shapes");
-    if (shapes.is_list() && !shapes.as_list().empty() && shapes.as_list()[0].is_list() &&
-        !shapes.as_list()[0].as_list().empty() && shapes.as_list()[0].as_list().back().is_int()) {
-        const std::int64_t width = shapes.as_list()[0].as_list().back().as_int();
-        if (width > 0 && static_cast<std::size_t>(width) != features)
-            throw ValueError(fmt::format("support vectors of {} features for an input of {}", features, width));
-    }
+    const std::int64_t width = onnx_ml::stated_width(call);
+    if (width > 0 && static_cast<std::size_t>(width) != features)
+        throw ValueError(fmt::format("support vectors of {} features for an input of {}", features, width));
     const std::size_t pairs = n * (n - 1) / 2;
-    if (svc_detail::count_of(need("coefficients")) != (n - 1) * static_cast<std::size_t>(vectors))
+    if (onnx_ml::count_of(need("coefficients")) != (n - 1) * static_cast<std::size_t>(vectors))
         throw ValueError(fmt::format("coefficients has {} values; {} (classes - 1 times the {} support vectors) are expected",
-                                     svc_detail::count_of(attr.at("coefficients")), (n - 1) * static_cast<std::size_t>(vectors),
+                                     onnx_ml::count_of(attr.at("coefficients")), (n - 1) * static_cast<std::size_t>(vectors),
                                      vectors));
-    if (svc_detail::count_of(need("rho")) != pairs)
-        throw ValueError(fmt::format("rho has {} values; {} (one per class pair) are expected", svc_detail::count_of(attr.at("rho")),
+    if (onnx_ml::count_of(need("rho")) != pairs)
+        throw ValueError(fmt::format("rho has {} values; {} (one per class pair) are expected", onnx_ml::count_of(attr.at("rho")),
                                      pairs));
     const bool a = attr.contains("prob_a") && size("prob_a") > 0, b = attr.contains("prob_b") && size("prob_b") > 0;
     if (a != b) throw ValueError("prob_a and prob_b must be given together");
     if (a && (size("prob_a") != pairs || size("prob_b") != pairs))
         throw ValueError(fmt::format("prob_a has {} and prob_b {} values; {} (one per class pair) are expected",
                                      size("prob_a"), size("prob_b"), pairs));
-    if (k != "LINEAR" && (!attr.contains("kernel_params") || svc_detail::count_of(attr.at("kernel_params")) != 3))
+    if (k != "LINEAR" && (!attr.contains("kernel_params") || onnx_ml::count_of(attr.at("kernel_params")) != 3))
         throw ValueError(fmt::format("kernel_params must hold gamma, coef0 and degree for the {} kernel", kernel));
 
     AILayerDescription d;
@@ -345,7 +293,7 @@ std::vector<AILayerDescription> SVC::import_onnx_layer(const OnnxImportCall& cal
         out.insert_or_assign(name, value);
     }
     if (!out.contains("kernel_type")) out.insert_or_assign("kernel_type", Value(kernel));
-    if (!out.contains("kernel_params") || svc_detail::count_of(out.at("kernel_params")) != 3)
+    if (!out.contains("kernel_params") || onnx_ml::count_of(out.at("kernel_params")) != 3)
         out.insert_or_assign("kernel_params", Value(ValueList{Value(0.0), Value(0.0), Value(0.0)}));
     if (!out.contains("post_transform")) out.insert_or_assign("post_transform", Value("NONE"));
     d.formats.insert_or_assign("in_0", AIFormat::get_default_float32());

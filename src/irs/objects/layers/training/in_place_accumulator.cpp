@@ -19,12 +19,6 @@ AILayerDescription as_accumulator(AILayerDescription d) {
     return d;
 }
 
-std::int64_t accumulator_count(const AIShape& s) {
-    std::int64_t n = 1;
-    for (std::int64_t v : s.get_values()) n *= v;
-    return n;
-}
-
 }  // namespace
 
 InPlaceAccumulatorV2::InPlaceAccumulatorV2(AILayerDescription description)
@@ -43,13 +37,13 @@ AILayer::ComputedShapes InPlaceAccumulatorV2::compute_shapes(AIGraph*,
         throw InvalidModelError(
             fmt::format("InPlaceAccumulatorV2 {} needs a buffer and a value", get_name()));
     // The kernel walks the buffer's elements in the value: it must hold as many.
-    if (accumulator_count(*input_shapes[1]) != accumulator_count(*input_shapes[0]))
+    if (input_shapes[1]->get_size() != input_shapes[0]->get_size())
         throw InvalidModelError(
             fmt::format("InPlaceAccumulatorV2 {}: the value {} does not hold the {} elements of "
                         "the buffer {}",
                         get_name(), to_string(*input_shapes[1]),
-                        accumulator_count(*input_shapes[0]), to_string(*input_shapes[0])));
-    if (input_shapes.size() > 2 && input_shapes[2] && accumulator_count(*input_shapes[2]) != 1)
+                        input_shapes[0]->get_size(), to_string(*input_shapes[0])));
+    if (input_shapes.size() > 2 && input_shapes[2] && input_shapes[2]->get_size() != 1)
         throw InvalidModelError(
             fmt::format("InPlaceAccumulatorV2 {}: its overwrite flag {} is not one value",
                         get_name(), to_string(*input_shapes[2])));
@@ -68,13 +62,10 @@ void InPlaceAccumulatorV2::check_c_implementation(const OptimizationObjective*, 
     const bool has_flag = get_shapes(Direction::INPUT, Implementation::DL).size() > 2;
     if (!is_float("in_0") || !is_float("in_1") || (has_flag && !is_bool("in_2")) ||
         !is_bool("out_0") || !is_float("out_1")) {
-        std::vector<std::string> ports;
-        for (const auto& [key, f] : get_formats())
-            ports.push_back(fmt::format("{}: {}", key, f ? f->str() : "none"));
         throw NotImplementedError(
             fmt::format("InPlaceAccumulatorV2 {} not supported because of formats {{{}}} (float "
                         "buffer and value, bool flag and status only)",
-                        get_name(), fmt::join(ports, ", ")));
+                        get_name(), training_formats_text(*this)));
     }
     _keep_original_formats();
     _set_c_activation_shapes();
@@ -90,8 +81,7 @@ std::vector<AILayerDescription> InPlaceAccumulatorV2::import_onnx_layer(
     d.name = call.layer_name;
     d.layer_type = AILayerType::IN_PLACE_ACCUMULATORV2;
     d.attributes = std::make_shared<ValueMap>();
-    for (const auto& [key, f] : call.formats)
-        if (key.rfind("in_", 0) == 0) d.formats.insert_or_assign(key, f);
+    take_input_formats(call, d);
     d.formats.insert_or_assign("out_0", std::make_shared<AIFormat>(AIFormatType::BOOL, 8));
     d.formats.insert_or_assign("out_1", AIFormat::get_default_float32());
     return {std::move(d)};

@@ -51,12 +51,9 @@ void ReluGrad::check_c_implementation(const OptimizationObjective*, Context*) {
         return f && f->is_float();
     };
     if (!is_float("in_0") || !is_float("in_1") || !is_float("out_0")) {
-        std::vector<std::string> ports;
-        for (const auto& [key, f] : get_formats())
-            ports.push_back(fmt::format("{}: {}", key, f ? f->str() : "none"));
         throw NotImplementedError(
             fmt::format("ReluGrad {} not supported because of formats {{{}}} (float only)",
-                        get_name(), fmt::join(ports, ", ")));
+                        get_name(), training_formats_text(*this)));
     }
     _keep_original_formats();
     _set_c_activation_shapes();
@@ -71,8 +68,7 @@ std::vector<AILayerDescription> ReluGrad::import_onnx_layer(const OnnxImportCall
     d.name = call.layer_name;
     d.layer_type = AILayerType::RELU_GRAD;
     d.attributes = std::make_shared<ValueMap>();
-    for (const auto& [key, f] : call.formats)
-        if (key.rfind("in_", 0) == 0) d.formats.insert_or_assign(key, f);
+    take_input_formats(call, d);
     // dX is of dY's type.
     if (const auto dy = d.formats.find("in_0"); dy != d.formats.end())
         d.formats.insert_or_assign("out_0", dy->second);

@@ -27,15 +27,18 @@ AILayerDescription sce_with_type(AILayerDescription d, AILayerType type) {
     return d;
 }
 
-std::int64_t sce_element_count(const AIShape& s) {
-    std::int64_t n = 1;
-    for (std::int64_t v : s.get_values()) n *= v;
-    return n;
-}
-
 }  // namespace
 
 // ---- shared ----
+
+std::vector<std::string> SoftmaxCrossEntropyCommon::float_c_functions(const std::string& kernel,
+                                                                      const std::string& pass,
+                                                                      const std::string& type) const {
+    const AIFormatPtr in = get_format("c_in_0"), out = get_format("c_out_0");
+    if (in->is_float() && out->is_float()) return {kernel, pass + "_" + kernel, kernel, ""};
+    throw AssertionError(
+        fmt::format("Unsupported data types for {} layer: {} -> {}", type, in->str(), out->str()));
+}
 
 std::string SoftmaxCrossEntropyCommon::reduction() const {
     const Value r = get_attribute("reduction", Value());
@@ -82,7 +85,7 @@ void SoftmaxCrossEntropyCommon::check_weight_count(const ShapeList& input_shapes
     } else {
         const auto at = static_cast<std::size_t>(weights_input());
         if (input_shapes.size() > at && input_shapes[at])
-            count = sce_element_count(*input_shapes[at]);
+            count = input_shapes[at]->get_size();
     }
     if (count >= 0 && count != classes)
         throw InvalidModelError(fmt::format("{} {}: {} class weights for {} classes", get_type(),
@@ -185,7 +188,7 @@ SoftmaxCrossEntropyLoss::SoftmaxCrossEntropyLoss(AILayerDescription description)
 std::optional<ValueMap> SoftmaxCrossEntropyLoss::_get_complexity(const ShapeList& in_shapes,
                                                                  const ShapeList&) {
     if (in_shapes.empty() || !in_shapes.front()) return std::nullopt;
-    return _to_complexity(4 * sce_element_count(*in_shapes.front()));
+    return _to_complexity(4 * in_shapes.front()->get_size());
 }
 
 AILayer::ComputedShapes SoftmaxCrossEntropyLoss::compute_shapes(
@@ -200,10 +203,10 @@ AILayer::ComputedShapes SoftmaxCrossEntropyLoss::compute_shapes(
                         "supported, not {}",
                         get_name(), to_string(*input_shapes[0])));
     const std::int64_t rows = s[0], classes = s[1];
-    if (sce_element_count(*input_shapes[1]) != rows)
+    if (input_shapes[1]->get_size() != rows)
         throw InvalidModelError(
             fmt::format("SoftmaxCrossEntropyLoss {}: {} labels for {} rows of scores", get_name(),
-                        sce_element_count(*input_shapes[1]), rows));
+                        input_shapes[1]->get_size(), rows));
     check_weight_count(input_shapes, classes);
     check_constant_labels(input_values, classes);
     ComputedShapes out;
@@ -216,13 +219,7 @@ AILayer::ComputedShapes SoftmaxCrossEntropyLoss::compute_shapes(
 }
 
 std::vector<std::string> SoftmaxCrossEntropyLoss::get_c_functions() const {
-    const AIFormatPtr in = get_format("c_in_0"), out = get_format("c_out_0");
-    if (in->is_float() && out->is_float())
-        return {"softmaxcrossentropyloss", "forward_softmaxcrossentropyloss",
-                "softmaxcrossentropyloss", ""};
-    throw AssertionError(
-        fmt::format("Unsupported data types for SoftmaxCrossEntropyLoss layer: {} -> {}", in->str(),
-                    out->str()));
+    return float_c_functions("softmaxcrossentropyloss", "forward", "SoftmaxCrossEntropyLoss");
 }
 
 std::vector<AILayerDescription> SoftmaxCrossEntropyLoss::import_onnx_layer(
@@ -267,7 +264,7 @@ SoftmaxCrossEntropyLossGrad::SoftmaxCrossEntropyLossGrad(AILayerDescription desc
 std::optional<ValueMap> SoftmaxCrossEntropyLossGrad::_get_complexity(const ShapeList& in_shapes,
                                                                      const ShapeList&) {
     if (in_shapes.size() < 2 || !in_shapes[1]) return std::nullopt;
-    return _to_complexity(2 * sce_element_count(*in_shapes[1]));
+    return _to_complexity(2 * in_shapes[1]->get_size());
 }
 
 AILayer::ComputedShapes SoftmaxCrossEntropyLossGrad::compute_shapes(
@@ -284,15 +281,15 @@ AILayer::ComputedShapes SoftmaxCrossEntropyLossGrad::compute_shapes(
                         "classes) are supported, not {}",
                         get_name(), to_string(*input_shapes[1])));
     const std::int64_t rows = s[0], classes = s[1];
-    if (sce_element_count(*input_shapes[2]) != rows)
+    if (input_shapes[2]->get_size() != rows)
         throw InvalidModelError(fmt::format("SoftmaxCrossEntropyLossGrad {}: {} labels for {} rows",
-                                            get_name(), sce_element_count(*input_shapes[2]), rows));
+                                            get_name(), input_shapes[2]->get_size(), rows));
     const std::int64_t want = reduction() == "none" ? rows : 1;
-    if (sce_element_count(*input_shapes[0]) != want)
+    if (input_shapes[0]->get_size() != want)
         throw InvalidModelError(
             fmt::format("SoftmaxCrossEntropyLossGrad {}: the loss's gradient holds {} values, {} "
                         "expected for reduction {}",
-                        get_name(), sce_element_count(*input_shapes[0]), want, reduction()));
+                        get_name(), input_shapes[0]->get_size(), want, reduction()));
     check_weight_count(input_shapes, classes);
     check_constant_labels(input_values, classes);
     ComputedShapes out;
@@ -302,13 +299,7 @@ AILayer::ComputedShapes SoftmaxCrossEntropyLossGrad::compute_shapes(
 }
 
 std::vector<std::string> SoftmaxCrossEntropyLossGrad::get_c_functions() const {
-    const AIFormatPtr in = get_format("c_in_0"), out = get_format("c_out_0");
-    if (in->is_float() && out->is_float())
-        return {"softmaxcrossentropylossgrad", "backward_softmaxcrossentropylossgrad",
-                "softmaxcrossentropylossgrad", ""};
-    throw AssertionError(
-        fmt::format("Unsupported data types for SoftmaxCrossEntropyLossGrad layer: {} -> {}",
-                    in->str(), out->str()));
+    return float_c_functions("softmaxcrossentropylossgrad", "backward", "SoftmaxCrossEntropyLossGrad");
 }
 
 std::vector<AILayerDescription> SoftmaxCrossEntropyLossGrad::import_onnx_layer(

@@ -20,6 +20,12 @@
 
 namespace corvane {
 
+// The layer's formats as "in_0: <format>, ..." ("none" for a port without one), for the refusals
+// of the C checks.
+std::string training_formats_text(AILayer& layer);
+// The formats the model gives the node's inputs, copied into `d`.
+void take_input_formats(const OnnxImportCall& call, AILayerDescription& d);
+
 // What the loss and its gradient share: the reduction, the ignored label, the class weights.
 class SoftmaxCrossEntropyCommon : public virtual AILayer {
   public:
@@ -53,6 +59,10 @@ class SoftmaxCrossEntropyCommon : public virtual AILayer {
     virtual int weights_input() const = 0;
     virtual int labels_input() const = 0;
     virtual int scores_input() const = 0;
+    // The float kernel `kernel` run by `<pass>_<kernel>`; AssertionError naming `type` for other
+    // formats.
+    std::vector<std::string> float_c_functions(const std::string& kernel, const std::string& pass,
+                                               const std::string& type) const;
     // One class weight per class, constant or computed: InvalidModelError naming the layer.
     void check_weight_count(const ShapeList& input_shapes, std::int64_t classes) const;
     // Labels given as a constant: each a class index below the class count or the ignored one.

@@ -17,6 +17,7 @@
 #include "formats/import_calls.hpp"
 #include "formats/onnx/onnx_model.hpp"
 #include "irs/objects/ai_format.hpp"
+#include "irs/objects/layers/bases/onnx_ml_attributes.hpp"
 #include "irs/objects/layers/tree_ensemble/tree_ensemble.hpp"
 #include "irs/objects/layers/tree_ensemble/tree_ensemble_lists.hpp"
 #include "utilities/nd_array.hpp"
@@ -87,13 +88,7 @@ struct Node {
 };
 
 // ONNX-ML opsets 1 to 3 define these operators as read here.
-void check_ml_opset(const Node& n) {
-    const Value& opsets = n.call.layer_info.as_map().at("model_opsets");
-    if (!opsets.is_map() || !opsets.as_map().contains(kOnnxMlDomain)) return;
-    const std::int64_t v = opsets.as_map().at(kOnnxMlDomain).as_int();
-    if (v < 1 || v > 3)
-        throw NotImplementedError(fmt::format("{}: ai.onnx.ml opset {} (opsets 1 to 3 are supported)", n.text, v));
-}
+void check_ml_opset(const Node& n) { onnx_ml::check_opset(n.call, n.text); }
 
 Value int_list(const std::vector<std::int64_t>& v) { return Value(ValueList(v.begin(), v.end())); }
 Value double_list(const std::vector<double>& v) { return Value(ValueList(v.begin(), v.end())); }
