@@ -29,6 +29,9 @@ import torch
 import torch.nn as nn
 import torch.nn.functional as F
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from validate_rows import first_line, run_validate  # noqa: E402
+
 warnings.filterwarnings("ignore")
 HERE = os.path.dirname(os.path.abspath(__file__))
 COMPARE = os.path.join(os.path.dirname(HERE), "reference", "compare_onnx_runtime.py")
@@ -465,9 +468,6 @@ export("gru_zero_state", ZeroState(), (6, 8), dyn={1: "seq"})
 export("causal_mask", CausalMask(), (10, 16), opsets=(14, 17), dyn={1: "seq"})
 export("interp_size_arith", InterpSizeArith(), (3, 6, 8), dyn={2: "h", 3: "w"})
 
-def first_line(text, words):
-    return next((l.strip() for l in text.splitlines() if any(w in l for w in words)), "?")
-
 
 def kind(rc, text):
     """ok, WRONG, REFUSED or FAULT for a run of the tool; its line."""
@@ -485,11 +485,8 @@ def survey(name):
     work = os.path.join(W, name + "_run")
     os.makedirs(work)
     model = os.path.join(W, name + ".onnx")
-    mode = ["--target", "pelmof4", "--mode", "target"] if TARGET else ["--target", "pelmoh7", "--mode", "host"]
     fix = ["--fix-parametric-shapes", "(%s)" % ",".join(map(str, fixed[name]))] if fixed.get(name) else []
-    r = subprocess.run([CV, "validate", "-m", model, "-o", work + "/o", "-w", work + "/w"] + mode + fix, cwd=work,
-                       capture_output=True, text=True, timeout=900)
-    v = kind(r.returncode, r.stdout + r.stderr)
+    v = kind(*run_validate(CV, model, work, *(("pelmof4", "target") if TARGET else ("pelmoh7", "host")), fix, 900))
     r = subprocess.run([CV, "export-onnx", "-m", model, "--target", "pelmoh7", "-o", work + "/e"] + fix, cwd=work,
                        capture_output=True, text=True, timeout=900)
     if r.returncode:
