@@ -4,7 +4,8 @@
  *   from zero, saturated to the output type; forward_quantize_half_even rounds half to even, as
  *   ONNX's QuantizeLinear does (rintf under the default rounding mode, as the element-wise and
  *   convolution kernels round);
- * - dequantize: (float)(scale * (q - zero point)), the product in double;
+ * - dequantize: (float)(scale * (q - zero point)), the product in double (which the float product
+ *   equals: see forward_dequantize);
  * - requantize: (q - in zero point) times the fixed-point multiplier of in_scale / out_scale,
  *   plus the output zero point, saturated; with equal scales a change of signedness by a zero
  *   point difference of 128 is a flip of the top bit. forward_requantize_half_even computes the
@@ -14,6 +15,7 @@
  * - a packed {-1, +1} side (1-bit) is the sign of the float value and back (ai_binary.c).
  * A side quantised per axis holds one scale and zero point per element of that axis (see
  * stride_of). */
+#include <float.h>
 #include <math.h>
 #include <string.h>
 
@@ -139,6 +141,25 @@ static ai_size plain_count(const ai_tensor* in, const ai_tensor* out) {
     return a == b && !is_4bit(in) && !is_4bit(out) ? a : rt_count(in);
 }
 
+/* rintf(y) clamped to [lo_q, hi_q] (integers of magnitude below 2^22), NaN to 0, in two float
+ * additions instead of a call: clamping first changes nothing, as rounding keeps the order and
+ * the integers; in that range adding and taking back 1.5 * 2^23 rounds to the nearest integer,
+ * ties to even, under the default rounding mode. Where floats are evaluated wider (FLT_EVAL_METHOD
+ * other than 0) the addition would not round in float: rintf then. */
+static ai_float rint_within(ai_float y, ai_float lo_q, ai_float hi_q) {
+    if (y != y) return 0.0f;
+    if (y < lo_q) y = lo_q;
+    if (y > hi_q) y = hi_q;
+#if defined(FLT_EVAL_METHOD) && FLT_EVAL_METHOD == 0
+    {
+        const ai_float magic = 12582912.0f;
+        return (y + magic) - magic;
+    }
+#else
+    return rintf(y);
+#endif
+}
+
 static void quantize(ai_layer* layer, int half_even) {
     const ai_tensor *in, *out;
     const ai_float* x;
@@ -167,6 +188,25 @@ static void quantize(ai_layer* layer, int half_even) {
     per = per_channel(out);
     n = per ? rt_count(in) : plain_count(in, out);
     stride = stride_of(layer);
+    if (half_even) {
+        /* The quotient is clamped to the codes less the zero point: the sum is a code. */
+        const ai_u32 fmt = out->format & LISIDUL_FORMAT_MASK;
+        if (!per && (fmt == LISIDUL_FORMAT_S8 || fmt == LISIDUL_FORMAT_U8)) {
+            const ai_float lo_q = (ai_float)(lo - zp), hi_q = (ai_float)(hi - zp);
+            ai_u8* y = (ai_u8*)out->data;
+            for (i = 0; i < n; ++i) y[i] = (ai_u8)((ai_i32)rint_within(x[i] / scale, lo_q, hi_q) + zp);
+            return;
+        }
+        for (i = 0; i < n; ++i) {
+            if (per) {
+                const ai_u32 c = step_of(i, stride, out->intq.size);
+                scale = out->intq.scale[c];
+                zp = zero_at(out, c);
+            }
+            code_write(out, i, (ai_i32)rint_within(x[i] / scale, (ai_float)(lo - zp), (ai_float)(hi - zp)) + zp);
+        }
+        return;
+    }
     for (i = 0; i < n; ++i) {
         ai_float q;
         ai_i32 v;
@@ -175,7 +215,7 @@ static void quantize(ai_layer* layer, int half_even) {
             scale = out->intq.scale[c];
             zp = zero_at(out, c);
         }
-        q = half_even ? rintf(x[i] / scale) : ai_roundf(x[i] / scale);
+        q = ai_roundf(x[i] / scale);
         /* Far outside every code range (and NaN, which has no code: 0) before the integer cast. */
         if (q != q) q = 0.0f;
         if (q > 1.0e9f) q = 1.0e9f;
@@ -192,7 +232,7 @@ void forward_quantize_half_even(ai_layer* layer) { quantize(layer, 1); }
 void forward_dequantize(ai_layer* layer) {
     const ai_tensor *in, *out;
     ai_float* y;
-    double scale;
+    ai_float scale;
     ai_i32 zp, lo, hi;
     ai_size i, n;
     if (layer && layer->n_in >= 1 && layer->in[0] && (layer->in[0]->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_S1) {
@@ -210,19 +250,36 @@ void forward_dequantize(ai_layer* layer) {
         bad(layer);
         return;
     }
+    /* The codes are of 16 bits at most: a float scale times a code less its zero point (below
+     * 2^17) is exact in double, so the double product rounded to float is the float product, the
+     * one rounding either way (gradual underflow included): no double arithmetic, which a
+     * single-precision FPU does in software. */
     y = (ai_float*)out->data;
-    scale = (double)rt_scale(in, 0);
+    scale = rt_scale(in, 0);
     zp = zero_of(in);
     n = per_channel(in) ? rt_count(in) : plain_count(in, out);
     if (per_channel(in)) {
         const ai_size stride = stride_of(layer);
         for (i = 0; i < n; ++i) {
             const ai_u32 c = step_of(i, stride, in->intq.size);
-            y[i] = (ai_float)((double)in->intq.scale[c] * (double)(code_read(in, i) - zero_at(in, c)));
+            y[i] = in->intq.scale[c] * (ai_float)(code_read(in, i) - zero_at(in, c));
         }
         return;
     }
-    for (i = 0; i < n; ++i) y[i] = (ai_float)(scale * (double)(code_read(in, i) - zp));
+    switch (in->format & LISIDUL_FORMAT_MASK) {
+        case LISIDUL_FORMAT_S8: {
+            const ai_i8* x = (const ai_i8*)in->data;
+            for (i = 0; i < n; ++i) y[i] = scale * (ai_float)((ai_i32)x[i] - zp);
+            return;
+        }
+        case LISIDUL_FORMAT_U8: {
+            const ai_u8* x = (const ai_u8*)in->data;
+            for (i = 0; i < n; ++i) y[i] = scale * (ai_float)((ai_i32)x[i] - zp);
+            return;
+        }
+        default:
+            for (i = 0; i < n; ++i) y[i] = scale * (ai_float)(code_read(in, i) - zp);
+    }
 }
 
 void forward_requantize(ai_layer* layer) {
