@@ -167,10 +167,6 @@ static void quantize(ai_layer* layer, int half_even) {
     ai_i32 zp, lo, hi;
     ai_size i, n, stride;
     int per;
-    if (layer && layer->n_out >= 1 && layer->out[0] && (layer->out[0]->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_S1) {
-        rt_quantize_binary(layer);
-        return;
-    }
     if (!rt_layer_ok(layer, 1, 1, 0) || layer->out[0]->intq.size == 0 || !is_float(layer->in[0]) ||
         !code_range(layer->out[0], &lo, &hi)) {
         bad(layer);
@@ -188,23 +184,12 @@ static void quantize(ai_layer* layer, int half_even) {
     per = per_channel(out);
     n = per ? rt_count(in) : plain_count(in, out);
     stride = stride_of(layer);
-    if (half_even) {
+    if (half_even && !per &&
+        ((out->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_S8 || (out->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_U8)) {
         /* The quotient is clamped to the codes less the zero point: the sum is a code. */
-        const ai_u32 fmt = out->format & LISIDUL_FORMAT_MASK;
-        if (!per && (fmt == LISIDUL_FORMAT_S8 || fmt == LISIDUL_FORMAT_U8)) {
-            const ai_float lo_q = (ai_float)(lo - zp), hi_q = (ai_float)(hi - zp);
-            ai_u8* y = (ai_u8*)out->data;
-            for (i = 0; i < n; ++i) y[i] = (ai_u8)((ai_i32)rint_within(x[i] / scale, lo_q, hi_q) + zp);
-            return;
-        }
-        for (i = 0; i < n; ++i) {
-            if (per) {
-                const ai_u32 c = step_of(i, stride, out->intq.size);
-                scale = out->intq.scale[c];
-                zp = zero_at(out, c);
-            }
-            code_write(out, i, (ai_i32)rint_within(x[i] / scale, (ai_float)(lo - zp), (ai_float)(hi - zp)) + zp);
-        }
+        const ai_float lo_q = (ai_float)(lo - zp), hi_q = (ai_float)(hi - zp);
+        ai_u8* y = (ai_u8*)out->data;
+        for (i = 0; i < n; ++i) y[i] = (ai_u8)((ai_i32)rint_within(x[i] / scale, lo_q, hi_q) + zp);
         return;
     }
     for (i = 0; i < n; ++i) {
@@ -215,7 +200,7 @@ static void quantize(ai_layer* layer, int half_even) {
             scale = out->intq.scale[c];
             zp = zero_at(out, c);
         }
-        q = ai_roundf(x[i] / scale);
+        q = half_even ? rintf(x[i] / scale) : ai_roundf(x[i] / scale);
         /* Far outside every code range (and NaN, which has no code: 0) before the integer cast. */
         if (q != q) q = 0.0f;
         if (q > 1.0e9f) q = 1.0e9f;
@@ -225,7 +210,16 @@ static void quantize(ai_layer* layer, int half_even) {
     }
 }
 
-void forward_quantize(ai_layer* layer) { quantize(layer, 0); }
+/* A packed {-1, +1} output is quantised by its sign here only: the half-to-even kernel (ONNX's
+ * QuantizeLinear, which has no such type) refuses it, and a firmware of ONNX codes does not link
+ * the bit packing. */
+void forward_quantize(ai_layer* layer) {
+    if (layer && layer->n_out >= 1 && layer->out[0] && (layer->out[0]->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_S1) {
+        rt_quantize_binary(layer);
+        return;
+    }
+    quantize(layer, 0);
+}
 
 void forward_quantize_half_even(ai_layer* layer) { quantize(layer, 1); }
 
@@ -266,20 +260,15 @@ void forward_dequantize(ai_layer* layer) {
         }
         return;
     }
-    switch (in->format & LISIDUL_FORMAT_MASK) {
-        case LISIDUL_FORMAT_S8: {
-            const ai_i8* x = (const ai_i8*)in->data;
-            for (i = 0; i < n; ++i) y[i] = scale * (ai_float)((ai_i32)x[i] - zp);
-            return;
-        }
-        case LISIDUL_FORMAT_U8: {
-            const ai_u8* x = (const ai_u8*)in->data;
-            for (i = 0; i < n; ++i) y[i] = scale * (ai_float)((ai_i32)x[i] - zp);
-            return;
-        }
-        default:
-            for (i = 0; i < n; ++i) y[i] = scale * (ai_float)(code_read(in, i) - zp);
+    if ((in->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_S8 || (in->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_U8) {
+        /* One loop for both byte codes: an int8 code is its byte with the top bit flipped, less 128. */
+        const ai_u8* x = (const ai_u8*)in->data;
+        const ai_u32 flip = (in->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_S8 ? 0x80u : 0u;
+        const ai_i32 base = (ai_i32)flip + zp;
+        for (i = 0; i < n; ++i) y[i] = scale * (ai_float)((ai_i32)(x[i] ^ flip) - base);
+        return;
     }
+    for (i = 0; i < n; ++i) y[i] = scale * (ai_float)(code_read(in, i) - zp);
 }
 
 void forward_requantize(ai_layer* layer) {

@@ -70,7 +70,7 @@ void forward_transpose(ai_layer* layer) {
         return;
     }
     /* The input step of each output axis: that of the input axis it reads. The output is written
-     * in order; one element copy per size of 1, 2 or 4 bytes, not a memcpy call each. */
+     * in order; bytes one copy each, not a memcpy call each. */
     {
         ai_size istride[4], sy, sx, sc, src_b;
         const ai_u8* from = (const ai_u8*)in->data;
@@ -87,19 +87,10 @@ void forward_transpose(ai_layer* layer) {
             for (y = 0; y < oh; ++y)
                 for (x = 0; x < ow; ++x) {
                     const ai_size src = src_b + y * sy + x * sx;
-                    switch (es) {
-                        case 1:
-                            for (c = 0; c < och; ++c) to[c] = from[src + c * sc];
-                            break;
-                        case 2:
-                            for (c = 0; c < och; ++c) memcpy(to + (ai_size)c * 2, from + (src + c * sc) * 2, 2);
-                            break;
-                        case 4:
-                            for (c = 0; c < och; ++c) memcpy(to + (ai_size)c * 4, from + (src + c * sc) * 4, 4);
-                            break;
-                        default:
-                            for (c = 0; c < och; ++c) memcpy(to + (ai_size)c * es, from + (src + c * sc) * es, es);
-                    }
+                    if (es == 1)
+                        for (c = 0; c < och; ++c) to[c] = from[src + c * sc];
+                    else
+                        for (c = 0; c < och; ++c) memcpy(to + (ai_size)c * es, from + (src + c * sc) * es, es);
                     to += (ai_size)och * es;
                 }
         }

@@ -770,6 +770,8 @@ TEST(ConversionKernels, FormatsWithoutAConversionAreRefused) {
     auto tq = rtfix::Tensor::make(b, LISIDUL_FORMAT_S8, 1, 1, 1, 4);
     auto plain = rtfix::Tensor::make(b, LISIDUL_FORMAT_S8, 1, 1, 1, 4);  // no quantisation
     tq.quant({0.5f}, 0);
+    auto sign = rtfix::Tensor::make(b, LISIDUL_FORMAT_S1, 1, 1, 1, 4);  // ONNX has no 1-bit codes
+    sign.quant({1.0f}, 0);
     struct Case {
         const char* what;
         void (*kernel)(ai_layer*);
@@ -777,6 +779,7 @@ TEST(ConversionKernels, FormatsWithoutAConversionAreRefused) {
     };
     for (const Case& c : {Case{"quantize float -> float", forward_quantize, &tf, &tf},
                           Case{"quantize to an unquantised tensor", forward_quantize, &tf, &plain},
+                          Case{"quantize half to even to {-1, +1}", forward_quantize_half_even, &tf, &sign},
                           Case{"dequantize from float", forward_dequantize, &tf, &tf},
                           Case{"requantize from float", forward_requantize, &tf, &tq},
                           Case{"requantize from an unquantised tensor", forward_requantize, &plain, &tq}}) {
