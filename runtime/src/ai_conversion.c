@@ -15,7 +15,6 @@
  * - a packed {-1, +1} side (1-bit) is the sign of the float value and back (ai_binary.c).
  * A side quantised per axis holds one scale and zero point per element of that axis (see
  * stride_of). */
-#include <float.h>
 #include <math.h>
 #include <string.h>
 
@@ -141,25 +140,6 @@ static ai_size plain_count(const ai_tensor* in, const ai_tensor* out) {
     return a == b && !is_4bit(in) && !is_4bit(out) ? a : rt_count(in);
 }
 
-/* rintf(y) clamped to [lo_q, hi_q] (integers of magnitude below 2^22), NaN to 0, in two float
- * additions instead of a call: clamping first changes nothing, as rounding keeps the order and
- * the integers; in that range adding and taking back 1.5 * 2^23 rounds to the nearest integer,
- * ties to even, under the default rounding mode. Where floats are evaluated wider (FLT_EVAL_METHOD
- * other than 0) the addition would not round in float: rintf then. */
-static ai_float rint_within(ai_float y, ai_float lo_q, ai_float hi_q) {
-    if (y != y) return 0.0f;
-    if (y < lo_q) y = lo_q;
-    if (y > hi_q) y = hi_q;
-#if defined(FLT_EVAL_METHOD) && FLT_EVAL_METHOD == 0
-    {
-        const ai_float magic = 12582912.0f;
-        return (y + magic) - magic;
-    }
-#else
-    return rintf(y);
-#endif
-}
-
 static void quantize(ai_layer* layer, int half_even) {
     const ai_tensor *in, *out;
     const ai_float* x;
@@ -189,7 +169,7 @@ static void quantize(ai_layer* layer, int half_even) {
         /* The quotient is clamped to the codes less the zero point: the sum is a code. */
         const ai_float lo_q = (ai_float)(lo - zp), hi_q = (ai_float)(hi - zp);
         ai_u8* y = (ai_u8*)out->data;
-        for (i = 0; i < n; ++i) y[i] = (ai_u8)((ai_i32)rint_within(x[i] / scale, lo_q, hi_q) + zp);
+        for (i = 0; i < n; ++i) y[i] = (ai_u8)((ai_i32)rt_rint_within(x[i] / scale, lo_q, hi_q) + zp);
         return;
     }
     for (i = 0; i < n; ++i) {
