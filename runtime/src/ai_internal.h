@@ -54,12 +54,13 @@ static inline void rt_s8x4_pairs_plus(const ai_i8* p, ai_i32 off, ai_i32* even, 
  * additions instead of a call: clamping first changes nothing, as rounding keeps the order and
  * the integers; in that range adding and taking back 1.5 * 2^23 rounds to the nearest integer,
  * ties to even, under the default rounding mode. Where floats are evaluated wider (FLT_EVAL_METHOD
- * other than 0) the addition would not round in float: rintf then. */
+ * other than 0) the addition would not round in float, and -ffast-math may fold it away: rintf
+ * then. */
 static inline ai_float rt_rint_within(ai_float y, ai_float lo_q, ai_float hi_q) {
     if (y != y) return 0.0f;
     if (y < lo_q) y = lo_q;
     if (y > hi_q) y = hi_q;
-#if defined(FLT_EVAL_METHOD) && FLT_EVAL_METHOD == 0
+#if defined(FLT_EVAL_METHOD) && FLT_EVAL_METHOD == 0 && !defined(__FAST_MATH__)
     {
         const ai_float magic = 12582912.0f;
         return (y + magic) - magic;
