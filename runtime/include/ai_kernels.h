@@ -757,7 +757,8 @@ void forward_lite_maxpool_is8os8_scaleneg(const ai_i8* in, ai_i8* out, ai_u16 wi
 void forward_mp_integer_UINT8(ai_layer* layer);
 void forward_mp_integer_INT16(ai_layer* layer);
 void forward_ap_integer_UINT8(ai_layer* layer);
-/* ONNX's quantised average pools: the real mean on the output's quantisation, ties to even. */
+/* ONNX's quantised average pools (QLinearAveragePool): the real mean on the output's
+ * quantisation, ties to even. */
 void forward_ap_integer_half_even_INT8(ai_layer* layer);
 void forward_ap_integer_half_even_UINT8(ai_layer* layer);
 /* ONNX Runtime's float ReduceMean of dequantised codes, quantised half to even: the real values
@@ -769,6 +770,10 @@ void forward_ap_onnx_mean_sequential_INT8(ai_layer* layer);
 void forward_ap_onnx_mean_sequential_UINT8(ai_layer* layer);
 void forward_ap_onnx_mean_columns_INT8(ai_layer* layer);
 void forward_ap_onnx_mean_columns_UINT8(ai_layer* layer);
+/* ONNX Runtime's float AveragePool of dequantised codes, quantised half to even: each window
+ * column summed down, the column sums added left to right, over the window's count. */
+void forward_ap_onnx_pool_INT8(ai_layer* layer);
+void forward_ap_onnx_pool_UINT8(ai_layer* layer);
 /* ONNX's quantised max pools across two quantisations: the largest real value requantised in
  * float, ties to even. */
 void forward_mp_integer_half_even_INT8(ai_layer* layer);

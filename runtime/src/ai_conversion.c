@@ -4,7 +4,8 @@
  *   from zero, saturated to the output type; forward_quantize_half_even rounds half to even, as
  *   ONNX's QuantizeLinear does (rintf under the default rounding mode, as the element-wise and
  *   convolution kernels round);
- * - dequantize: (float)(scale * (q - zero point)), the product in double;
+ * - dequantize: (float)(scale * (q - zero point)), the product in double (which the float product
+ *   equals: see forward_dequantize);
  * - requantize: (q - in zero point) times the fixed-point multiplier of in_scale / out_scale,
  *   plus the output zero point, saturated; with equal scales a change of signedness by a zero
  *   point difference of 128 is a flip of the top bit. forward_requantize_half_even computes the
@@ -146,10 +147,6 @@ static void quantize(ai_layer* layer, int half_even) {
     ai_i32 zp, lo, hi;
     ai_size i, n, stride;
     int per;
-    if (layer && layer->n_out >= 1 && layer->out[0] && (layer->out[0]->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_S1) {
-        rt_quantize_binary(layer);
-        return;
-    }
     if (!rt_layer_ok(layer, 1, 1, 0) || layer->out[0]->intq.size == 0 || !is_float(layer->in[0]) ||
         !code_range(layer->out[0], &lo, &hi)) {
         bad(layer);
@@ -167,6 +164,14 @@ static void quantize(ai_layer* layer, int half_even) {
     per = per_channel(out);
     n = per ? rt_count(in) : plain_count(in, out);
     stride = stride_of(layer);
+    if (half_even && !per &&
+        ((out->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_S8 || (out->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_U8)) {
+        /* The quotient is clamped to the codes less the zero point: the sum is a code. */
+        const ai_float lo_q = (ai_float)(lo - zp), hi_q = (ai_float)(hi - zp);
+        ai_u8* y = (ai_u8*)out->data;
+        for (i = 0; i < n; ++i) y[i] = (ai_u8)((ai_i32)rt_rint_within(x[i] / scale, lo_q, hi_q) + zp);
+        return;
+    }
     for (i = 0; i < n; ++i) {
         ai_float q;
         ai_i32 v;
@@ -185,14 +190,23 @@ static void quantize(ai_layer* layer, int half_even) {
     }
 }
 
-void forward_quantize(ai_layer* layer) { quantize(layer, 0); }
+/* A packed {-1, +1} output is quantised by its sign here only: the half-to-even kernel (ONNX's
+ * QuantizeLinear, which has no such type) refuses it, and a firmware of ONNX codes does not link
+ * the bit packing. */
+void forward_quantize(ai_layer* layer) {
+    if (layer && layer->n_out >= 1 && layer->out[0] && (layer->out[0]->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_S1) {
+        rt_quantize_binary(layer);
+        return;
+    }
+    quantize(layer, 0);
+}
 
 void forward_quantize_half_even(ai_layer* layer) { quantize(layer, 1); }
 
 void forward_dequantize(ai_layer* layer) {
     const ai_tensor *in, *out;
     ai_float* y;
-    double scale;
+    ai_float scale;
     ai_i32 zp, lo, hi;
     ai_size i, n;
     if (layer && layer->n_in >= 1 && layer->in[0] && (layer->in[0]->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_S1) {
@@ -210,19 +224,31 @@ void forward_dequantize(ai_layer* layer) {
         bad(layer);
         return;
     }
+    /* The codes are of 16 bits at most: a float scale times a code less its zero point (below
+     * 2^17) is exact in double, so the double product rounded to float is the float product, the
+     * one rounding either way (gradual underflow included): no double arithmetic, which a
+     * single-precision FPU does in software. */
     y = (ai_float*)out->data;
-    scale = (double)rt_scale(in, 0);
+    scale = rt_scale(in, 0);
     zp = zero_of(in);
     n = per_channel(in) ? rt_count(in) : plain_count(in, out);
     if (per_channel(in)) {
         const ai_size stride = stride_of(layer);
         for (i = 0; i < n; ++i) {
             const ai_u32 c = step_of(i, stride, in->intq.size);
-            y[i] = (ai_float)((double)in->intq.scale[c] * (double)(code_read(in, i) - zero_at(in, c)));
+            y[i] = in->intq.scale[c] * (ai_float)(code_read(in, i) - zero_at(in, c));
         }
         return;
     }
-    for (i = 0; i < n; ++i) y[i] = (ai_float)(scale * (double)(code_read(in, i) - zp));
+    if ((in->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_S8 || (in->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_U8) {
+        /* One loop for both byte codes: an int8 code is its byte with the top bit flipped, less 128. */
+        const ai_u8* x = (const ai_u8*)in->data;
+        const ai_u32 flip = (in->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_S8 ? 0x80u : 0u;
+        const ai_i32 base = (ai_i32)flip + zp;
+        for (i = 0; i < n; ++i) y[i] = scale * (ai_float)((ai_i32)(x[i] ^ flip) - base);
+        return;
+    }
+    for (i = 0; i < n; ++i) y[i] = scale * (ai_float)(code_read(in, i) - zp);
 }
 
 void forward_requantize(ai_layer* layer) {

@@ -5,6 +5,7 @@
 #include "ai_kernels.h"
 #include "ai_math.h"
 
+#include <float.h>
 #include <math.h>
 #include <string.h>
 #if defined(__SSE__)
@@ -48,6 +49,26 @@ static inline void rt_s8x4_pairs_plus(const ai_i8* p, ai_i32 off, ai_i32* even, 
 
 #define RT_MIN(a, b) ((a) < (b) ? (a) : (b))
 #define RT_MAX(a, b) ((a) > (b) ? (a) : (b))
+
+/* rintf(y) clamped to [lo_q, hi_q] (integers of magnitude below 2^22), NaN to 0, in two float
+ * additions instead of a call: clamping first changes nothing, as rounding keeps the order and
+ * the integers; in that range adding and taking back 1.5 * 2^23 rounds to the nearest integer,
+ * ties to even, under the default rounding mode. Where floats are evaluated wider (FLT_EVAL_METHOD
+ * other than 0) the addition would not round in float, and -ffast-math may fold it away: rintf
+ * then. */
+static inline ai_float rt_rint_within(ai_float y, ai_float lo_q, ai_float hi_q) {
+    if (y != y) return 0.0f;
+    if (y < lo_q) y = lo_q;
+    if (y > hi_q) y = hi_q;
+#if defined(FLT_EVAL_METHOD) && FLT_EVAL_METHOD == 0 && !defined(__FAST_MATH__)
+    {
+        const ai_float magic = 12582912.0f;
+        return (y + magic) - magic;
+    }
+#else
+    return rintf(y);
+#endif
+}
 
 /* The buffer form of a float element-wise operation `fn_(a, b)`: n elements of out from a and b,
  * each operand stepping by its own stride (0 broadcasts it). */

@@ -571,7 +571,11 @@ static void onnx_mean(ai_layer* layer, int is_signed, int order) {
                         for (dx = 0; dx < ww; ++dx)
                             for (dy = 0; dy < wh; ++dy) sum += mean_window_value(&w, dy * ww + dx);
                     }
-                    half_even_pool_store(&h, o, (ai_i32)rintf(sum / (ai_float)n / h.out_scale) + h.out_zp);
+                    /* The quotient clamped to the codes less the zero point: the sum is a code. */
+                    half_even_pool_store(&h, o,
+                                         (ai_i32)rt_rint_within(sum / (ai_float)n / h.out_scale, (ai_float)(h.lo - h.out_zp),
+                                                                (ai_float)(h.hi - h.out_zp)) +
+                                             h.out_zp);
                 }
             }
 }
@@ -582,6 +586,62 @@ void forward_ap_onnx_mean_sequential_INT8(ai_layer* layer) { onnx_mean(layer, 1,
 void forward_ap_onnx_mean_sequential_UINT8(ai_layer* layer) { onnx_mean(layer, 0, ONNX_MEAN_SEQUENTIAL); }
 void forward_ap_onnx_mean_columns_INT8(ai_layer* layer) { onnx_mean(layer, 1, ONNX_MEAN_SEQUENTIAL_COLUMNS); }
 void forward_ap_onnx_mean_columns_UINT8(ai_layer* layer) { onnx_mean(layer, 0, ONNX_MEAN_SEQUENTIAL_COLUMNS); }
+/* ONNX Runtime's AveragePool on dequantised codes (DequantizeLinear, AveragePool,
+ * QuantizeLinear): each code's real value (code - zero) * scale in float, each column of the
+ * window summed down on its own and the column sums added left to right, over the count (the
+ * window's, the padding included where count_include_pad says so), over the output's scale,
+ * rounded half to even. At a tie of the exact mean the float sum's last bit picks the code. */
+static void onnx_pool(ai_layer* layer, int is_signed) {
+    rt_half_even_pool h;
+    int b, oy, ox, c, dx, dy;
+    if (!half_even_pool_setup(&h, layer, is_signed)) return;
+    {
+        /* Locals, not the record: the byte stores of the output may alias it. */
+        const rt_pool p = h.p;
+        const ai_u8* in = (const ai_u8*)h.in->data;
+        ai_u8* out = (ai_u8*)h.out->data;
+        const ai_size row = (ai_size)p.in_w * p.ch;
+        /* A code less its zero point, from its byte: an int8 code is its byte with the top bit
+         * flipped, less 128. */
+        const ai_u32 flip = is_signed ? 0x80u : 0u;
+        const ai_i32 in_zp = h.in_zp + (ai_i32)flip, out_zp = h.out_zp;
+        const ai_float in_scale = h.in_scale, out_scale = h.out_scale;
+        const ai_float lo_q = (ai_float)(h.lo - out_zp), hi_q = (ai_float)(h.hi - out_zp);
+        for (b = 0; b < p.n; ++b)
+            for (oy = 0; oy < p.out_h; ++oy)
+                for (ox = 0; ox < p.out_w; ++ox) {
+                    int y0, y1, x0, x1, n;
+                    ai_u8* to = out + (((ai_size)b * p.out_h + oy) * p.out_w + ox) * p.ch;
+                    const ai_u8* from;
+                    ai_float count;
+                    pool_span(oy * p.sy - p.py, p.ph, p.in_h, &y0, &y1);
+                    pool_span(ox * p.sx - p.px, p.pw, p.in_w, &x0, &x1);
+                    n = (y1 - y0) * (x1 - x0);
+                    if (n <= 0) {
+                        for (c = 0; c < p.ch; ++c) to[c] = (ai_u8)out_zp;
+                        continue;
+                    }
+                    count = (ai_float)(p.count_include_pad ? p.ph * p.pw : n);
+                    from = in + (((ai_size)b * p.in_h + y0) * p.in_w + x0) * p.ch;
+                    for (c = 0; c < p.ch; ++c) {
+                        ai_float sum = 0.0f;
+                        for (dx = 0; dx < x1 - x0; ++dx) {
+                            ai_float column = 0.0f;
+                            const ai_u8* at = from + (ai_size)dx * p.ch + (ai_size)c;
+                            for (dy = y0; dy < y1; ++dy, at += row)
+                                column += (ai_float)((ai_i32)(*at ^ flip) - in_zp) * in_scale;
+                            sum += column;
+                        }
+                        /* The quotient clamped to the codes less the zero point: the sum is a code
+                         * (its byte the same for int8 and uint8). */
+                        to[c] = (ai_u8)((ai_i32)rt_rint_within(sum / count / out_scale, lo_q, hi_q) + out_zp);
+                    }
+                }
+    }
+}
+
+void forward_ap_onnx_pool_INT8(ai_layer* layer) { onnx_pool(layer, 1); }
+void forward_ap_onnx_pool_UINT8(ai_layer* layer) { onnx_pool(layer, 0); }
 
 /* ONNX's quantised max pool across two quantisations (DequantizeLinear, MaxPool, QuantizeLinear):
  * the window's largest code dequantised in float, (code - zero) * scale, divided by the output's

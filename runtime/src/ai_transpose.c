@@ -69,20 +69,32 @@ void forward_transpose(ai_layer* layer) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
-    for (b = 0; b < n; ++b)
-        for (y = 0; y < oh; ++y)
-            for (x = 0; x < ow; ++x)
-                for (c = 0; c < och; ++c) {
-                    /* Input coordinate per axis code: the output coordinate of the axis reading it. */
-                    ai_u32 at[4];
-                    ai_size src, dst;
-                    at[m[AI_AXIS_CHANNEL]] = c;
-                    at[m[AI_AXIS_WIDTH]] = x;
-                    at[m[AI_AXIS_HEIGHT]] = y;
-                    src = (((ai_size)b * ih + at[AI_AXIS_HEIGHT]) * iw + at[AI_AXIS_WIDTH]) * ich + at[AI_AXIS_CHANNEL];
-                    dst = (((ai_size)b * oh + y) * ow + x) * och + c;
-                    memcpy((ai_u8*)out->data + dst * es, (const ai_u8*)in->data + src * es, es);
+    /* The input step of each output axis: that of the input axis it reads. The output is written
+     * in order; bytes one copy each, not a memcpy call each. */
+    {
+        ai_size istride[4], sy, sx, sc, src_b;
+        const ai_u8* from = (const ai_u8*)in->data;
+        ai_u8* to = (ai_u8*)out->data;
+        istride[0] = 0;
+        istride[AI_AXIS_CHANNEL] = 1;
+        istride[AI_AXIS_WIDTH] = ich;
+        istride[AI_AXIS_HEIGHT] = (ai_size)iw * ich;
+        sc = istride[m[AI_AXIS_CHANNEL]];
+        sx = istride[m[AI_AXIS_WIDTH]];
+        sy = istride[m[AI_AXIS_HEIGHT]];
+        for (b = 0; b < n; ++b) {
+            src_b = (ai_size)b * ih * iw * ich;
+            for (y = 0; y < oh; ++y)
+                for (x = 0; x < ow; ++x) {
+                    const ai_size src = src_b + y * sy + x * sx;
+                    if (es == 1)
+                        for (c = 0; c < och; ++c) to[c] = from[src + c * sc];
+                    else
+                        for (c = 0; c < och; ++c) memcpy(to + (ai_size)c * es, from + (src + c * sc) * es, es);
+                    to += (ai_size)och * es;
                 }
+        }
+    }
 }
 
 /* The same permutation with the batch among the permuted axes: out_mapping's ch, w and h slots may

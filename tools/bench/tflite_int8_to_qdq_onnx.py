@@ -2,7 +2,7 @@
 """Writes the QDQ ONNX twin of an int8 TFLite convolutional network: the same weight, bias and
 activation codes and scales, channel first, each operator between DequantizeLinear and
 QuantizeLinear as a static ONNX quantiser writes it. Covers CONV_2D, DEPTHWISE_CONV_2D (fused
-RELU / RELU6 as Relu / Clip, left out where the output codes' range clamps alike), MEAN over the spatial axes, RESHAPE + FULLY_CONNECTED; the graph
+RELU / RELU6 as Relu / Clip, left out where the output codes' range clamps alike), MEAN over the spatial axes, RESHAPE + FULLY_CONNECTED (a Gemm); the graph
 ends at the last quantised tensor before a SOFTMAX (the bench measures the convolutions). Prints
 the output's code step ("step=S").
 
@@ -184,20 +184,22 @@ def main(src, dst):
             xf = dq(ins[0])
             wq = data(ins[1], np.int8)
             ws, _ = qparams(ins[1])
-            const(f"w{i}", np.ascontiguousarray(wq.T))
+            # A Gemm with the weights (out, in) and transB, as a linear layer is exported and
+            # quantised (int32 bias of scale input x weight).
+            const(f"w{i}", np.ascontiguousarray(wq))
             const(f"ws{i}", np.float32(ws[0]))
             const(f"wz{i}", np.int8(0))
             nodes.append(N("DequantizeLinear", [f"w{i}", f"ws{i}", f"wz{i}"], [f"w{i}_f"], name=f"dqw{i}"))
-            nodes.append(N("MatMul", [xf, f"w{i}_f"], [f"mm{i}"], name=f"mm{i}"))
-            y = f"mm{i}"
+            gemm_in = [xf, f"w{i}_f"]
             if len(ins) > 2 and ins[2] >= 0:
                 bs = bias_scales(ins[2], ins[0], ins[1])
                 const(f"b{i}", np.ascontiguousarray(data(ins[2], np.int32)))
                 const(f"bs{i}", np.float32(bs[0]))
                 const(f"bz{i}", np.int32(0))
                 nodes.append(N("DequantizeLinear", [f"b{i}", f"bs{i}", f"bz{i}"], [f"b{i}_f"], name=f"dqb{i}"))
-                nodes.append(N("Add", [y, f"b{i}_f"], [y + "_b"], name=f"add{i}"))
-                y += "_b"
+                gemm_in.append(f"b{i}_f")
+            nodes.append(N("Gemm", gemm_in, [f"fc{i}"], name=f"fc{i}", transB=1))
+            y = f"fc{i}"
             if opt.get("fused_activation_function", "NONE") != "NONE":
                 raise SystemExit(f"{src}: operator {i}: fused activation on a dense layer not converted")
             quantise(out, y)

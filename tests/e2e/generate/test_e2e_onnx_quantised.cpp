@@ -307,8 +307,25 @@ TEST(OnnxQuantised, AveragePoolsRoundTiesToEvenAsOnnxRuntime) {
     corvane::testing_support::TempDir work;
     // Each model has outputs where rounding half away from zero gives another code; uint8 graphs
     // run on int8 codes (the top bit flipped) or on uint8 ones.
-    onnx_tie_runs::expect_ties_as_numpy_and_onnx_runtime(work.path(), "make_avgpool_tie_models.py", 6, 8,
-                                                         [](const std::string&) { return "forward_ap_integer_half_even_"; });
+    onnx_tie_runs::expect_ties_as_numpy_and_onnx_runtime(
+        work.path(), "make_avgpool_tie_models.py", 6, 8, [](const std::string& model) {
+            return model.rfind("global", 0) == 0 ? "forward_ap_integer_half_even_" : "forward_ap_onnx_pool_";
+        });
+}
+
+// QDQ average pools on the scales quantisers compute from value ranges
+// (make_avgpool_float_order_models.py: int8 and uint8, 2x2, 3x3 and 3x2 windows, padding counted
+// and not, one quantisation or two). The real values are inexact in float, and at a tie of the
+// exact mean ONNX Runtime's float sum (its columns summed down, then across) picks the code: the
+// generated code's codes equal its byte for byte, on the host and on the Cortex-M4. Before, the
+// pools rounded the exact mean (QLinearAveragePool's arithmetic): 51 outputs off in these five
+// models, and validate failed on a plain quantised AveragePool of scale 0.05.
+TEST(OnnxQuantised, AveragePoolsOnRangeScalesSumAsOnnxRuntime) {
+    if (!corvane::testing_support::python_imports(kPython, "onnx, numpy"))
+        GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    corvane::testing_support::TempDir work;
+    onnx_tie_runs::expect_ties_as_numpy_and_onnx_runtime(work.path(), "make_avgpool_float_order_models.py", 6, 5,
+                                                         [](const std::string&) { return "forward_ap_onnx_pool_"; });
 }
 
 // QDQ max pools onto another quantisation (make_pool_rescale_tie_models.py: int8 and uint8

@@ -271,7 +271,9 @@ TEST(PoolKernel, LegacyKernelPerFormatAndFunction) {
 
 // An average marked to round half to even (the ONNX import) runs on the kernel that quantises the
 // real mean to the output's codes itself: its output quantisation stays, with no MEAN arithmetic
-// and no requantisation after it. Unmarked (TFLite) layers keep their kernels.
+// and no requantisation after it; an ONNX AveragePool (between a DequantizeLinear and a
+// QuantizeLinear) takes ONNX Runtime's float steps, a QLinearAveragePool the exact mean.
+// Unmarked (TFLite) layers keep their kernels.
 TEST(PoolKernel, HalfEvenAveragesKeepTheirOutputQuantisation) {
     struct Case {
         bool marked;
@@ -280,6 +282,7 @@ TEST(PoolKernel, HalfEvenAveragesKeepTheirOutputQuantisation) {
         Value pool_pad;
         std::string kernel;
         bool out_kept;  // c_out_0 is the layer's output format
+        std::optional<std::string> original = std::nullopt;
     };
     const auto s8b = q(AIFormatType::SIGNED, 8, 0.25, 3);
     const auto u8b = q(AIFormatType::UNSIGNED, 8, 0.25, 100);
@@ -288,6 +291,9 @@ TEST(PoolKernel, HalfEvenAveragesKeepTheirOutputQuantisation) {
         {true, "avg", qs8(), s8b, pad(0, 0, 0, 0), "forward_ap_integer_half_even_INT8", true},
         {true, "avg", qs8(), s8b, pad(1, 1, 1, 1), "forward_ap_integer_half_even_INT8", true},
         {true, "avg", qu8(), u8b, pad(1, 0, 1, 0), "forward_ap_integer_half_even_UINT8", true},
+        {true, "avg", qs8(), s8b, pad(1, 1, 1, 1), "forward_ap_onnx_pool_INT8", true, "AveragePool"},
+        {true, "avg", qu8(), u8b, pad(0, 0, 0, 0), "forward_ap_onnx_pool_UINT8", true, "AveragePool"},
+        {true, "avg", qs8(), s8b, pad(0, 0, 0, 0), "forward_ap_integer_half_even_INT8", true, "QLinearAveragePool"},
         // A marked max pool onto another quantisation requantises its largest value half to even
         // (never the lite kernel, whose ratio of scales rounds ties away from zero).
         {true, "max", qs8(), s8b, pad(0, 0, 0, 0), "forward_mp_integer_half_even_INT8", true},
@@ -303,6 +309,7 @@ TEST(PoolKernel, HalfEvenAveragesKeepTheirOutputQuantisation) {
         PoolAttrs s;
         s.function = c.fn;
         s.pool_pad = c.pool_pad;
+        s.original = c.original;
         auto l = pool(s);
         if (c.marked) l->set_attribute(rounding::kAttribute, Value(std::string(rounding::kHalfEven)));
         l->set_format("in_0", c.in);

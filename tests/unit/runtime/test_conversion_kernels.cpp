@@ -63,7 +63,8 @@ for line in sys.stdin:
             with np.errstate(all='ignore'):
                 r = float(np.float32(x / scale))
             # 'e': ONNX's QuantizeLinear, half to even
-            v = hi if r > 1e9 else lo if r < -1e9 else (rnd(r) if w[0] == 'q' else int(np.rint(r))) + zp
+            # NaN has no code: the zero point's
+            v = zp if r != r else hi if r > 1e9 else lo if r < -1e9 else (rnd(r) if w[0] == 'q' else int(np.rint(r))) + zp
             out.append(min(max(v, lo), hi))
     elif w[0] == 'h':
         si, zi = float(np.float32(float.fromhex(w[1]))), int(w[2])
@@ -93,9 +94,9 @@ std::string hexf(float v) {
 
 // The inputs that tell rounding rules apart: for every code k in [-130, 130), the float32 nearest
 // (k + 0.5) * scale and its two neighbours (exact ties and near ties, where a division in double
-// rounds differently from one in float32), plus values far outside the code range and zero.
+// rounds differently from one in float32), plus values far outside the code range, zero and NaN.
 std::vector<float> telling_inputs(float scale) {
-    std::vector<float> x = {0.0f, -0.0f, 1.0e6f, -1.0e6f, 3.0e38f, -3.0e38f};
+    std::vector<float> x = {0.0f, -0.0f, 1.0e6f, -1.0e6f, 3.0e38f, -3.0e38f, std::nanf(""), -std::nanf("")};
     for (int k = -130; k < 130; ++k) {
         const float t = float((k + 0.5) * double(scale));
         x.push_back(std::nextafter(t, -1.0e9f));
@@ -254,9 +255,13 @@ TEST(ConversionKernels, QuantizeHalfEvenIsNumpysRintOfTheFloatQuotient) {
     }
 }
 
+// Scales whose products with the codes fall below the normal floats or past the largest one as
+// well: there the double product rounded to float must still be what the kernel writes.
 TEST(ConversionKernels, DequantizeIsTheDoubleProductRoundedToFloat) {
-    for (const auto& [scale, zp, f] : {std::tuple{0.00390625f, -128, kS8}, std::tuple{0.0131139066f, -3, kS8},
-                                       std::tuple{0.00829095673f, 133, kU8}}) {
+    for (const auto& [scale, zp, f] :
+         {std::tuple{0.00390625f, -128, kS8}, std::tuple{0.0131139066f, -3, kS8}, std::tuple{0.00829095673f, 133, kU8},
+          std::tuple{1.0e-45f, 0, kS8}, std::tuple{3.7e-41f, 5, kS8}, std::tuple{1.17549e-38f, 17, kU8},
+          std::tuple{2.9e36f, -128, kS8}, std::tuple{1.3e37f, 0, kU8}}) {
         SCOPED_TRACE(testing::Message() << scale << " " << zp << " " << f.name);
         std::vector<ai_u8> q(256);
         for (int i = 0; i < 256; ++i) q[std::size_t(i)] = ai_u8(i);
@@ -272,6 +277,27 @@ TEST(ConversionKernels, DequantizeIsTheDoubleProductRoundedToFloat) {
             const int code = f.code == LISIDUL_FORMAT_S8 ? int(ai_i8(ai_u8(i))) : i;
             ASSERT_EQ(y[std::size_t(i)], float(double(scale) * double(code - zp))) << "code " << code;
         }
+    }
+}
+
+// int16: every code, at scales of an ordinary step, of products near ties of float's rounding
+// (27 bits of scale times code) and of underflowing and overflowing products.
+TEST(ConversionKernels, DequantizeInt16IsTheDoubleProductRoundedToFloat) {
+    std::vector<ai_i16> q;
+    for (int c = -32768; c < 32768; ++c) q.push_back(ai_i16(c));
+    for (const auto& [scale, zp] : {std::pair{0.000123457f, 0}, std::pair{0.3333333f, -1001}, std::pair{1.0000001f, 32767},
+                                    std::pair{7.0e-43f, 3}, std::pair{1.0e34f, -32768}}) {
+        SCOPED_TRACE(testing::Message() << scale << " " << zp);
+        std::vector<float> y(q.size(), -7.0f);
+        auto tq = rtfix::Tensor::make(q, LISIDUL_FORMAT_S16, 1, 1, 1, ai_u32(q.size()));
+        tq.quant16({scale}, {zp});
+        auto ty = rtfix::Tensor::make(y, LISIDUL_FORMAT_FLOAT, 1, 1, 1, ai_u32(y.size()));
+        rtfix::Layer<ai_layer_dequantize> l;
+        l.wire({&tq}, {&ty});
+        forward_dequantize(l.base());
+        EXPECT_EQ(l.l.status, 0);
+        for (std::size_t i = 0; i < q.size(); ++i)
+            ASSERT_EQ(y[i], float(double(scale) * double(int(q[i]) - zp))) << "code " << q[i];
     }
 }
 
@@ -744,6 +770,8 @@ TEST(ConversionKernels, FormatsWithoutAConversionAreRefused) {
     auto tq = rtfix::Tensor::make(b, LISIDUL_FORMAT_S8, 1, 1, 1, 4);
     auto plain = rtfix::Tensor::make(b, LISIDUL_FORMAT_S8, 1, 1, 1, 4);  // no quantisation
     tq.quant({0.5f}, 0);
+    auto sign = rtfix::Tensor::make(b, LISIDUL_FORMAT_S1, 1, 1, 1, 4);  // ONNX has no 1-bit codes
+    sign.quant({1.0f}, 0);
     struct Case {
         const char* what;
         void (*kernel)(ai_layer*);
@@ -751,6 +779,7 @@ TEST(ConversionKernels, FormatsWithoutAConversionAreRefused) {
     };
     for (const Case& c : {Case{"quantize float -> float", forward_quantize, &tf, &tf},
                           Case{"quantize to an unquantised tensor", forward_quantize, &tf, &plain},
+                          Case{"quantize half to even to {-1, +1}", forward_quantize_half_even, &tf, &sign},
                           Case{"dequantize from float", forward_dequantize, &tf, &tf},
                           Case{"requantize from float", forward_requantize, &tf, &tq},
                           Case{"requantize from an unquantised tensor", forward_requantize, &plain, &tq}}) {

@@ -1,4 +1,4 @@
-// The transpose kernel against numpy.transpose, float and int8, and its refusals.
+// The transpose kernel against numpy.transpose, float, int16 and int8, and its refusals.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -70,6 +70,7 @@ TEST(RuntimeTranspose, FloatAndInt8AgainstNumpy) {
     std::ostringstream input;
     std::vector<std::vector<float>> float_outs;
     std::vector<std::vector<ai_i8>> int_outs;
+    std::vector<std::vector<ai_i16>> int16_outs;  // the int8 codes times 257: numpy's int8 order then
     int seed = 500;
     for (const Case& k : kCases) {
         const std::size_t count = std::size_t(k.n) * k.h * k.w * k.c;
@@ -79,8 +80,12 @@ TEST(RuntimeTranspose, FloatAndInt8AgainstNumpy) {
         std::vector<ai_i8> oi(count);
         run_case(k, xf, of, LISIDUL_FORMAT_FLOAT);
         run_case(k, xi, oi, LISIDUL_FORMAT_S8);
+        std::vector<ai_i16> x16(count), o16(count);
+        for (std::size_t i = 0; i < count; ++i) x16[i] = ai_i16(xi[i] * 257);
+        run_case(k, x16, o16, LISIDUL_FORMAT_S16);
         float_outs.push_back(of);
         int_outs.push_back(oi);
+        int16_outs.push_back(o16);
         for (const auto* values : {&xf}) {
             input << k.n << ' ' << k.h << ' ' << k.w << ' ' << k.c << ' ' << k.p[0] << ' ' << k.p[1] << ' ' << k.p[2];
             char buf[64];
@@ -109,6 +114,9 @@ TEST(RuntimeTranspose, FloatAndInt8AgainstNumpy) {
         std::vector<ai_i8> expected_i;
         for (double v; iv >> v;) expected_i.push_back(ai_i8(v));
         EXPECT_EQ(int_outs[i], expected_i) << "int8 case " << i;
+        std::vector<ai_i16> expected16;
+        for (ai_i8 v : expected_i) expected16.push_back(ai_i16(v * 257));
+        EXPECT_EQ(int16_outs[i], expected16) << "int16 case " << i;
     }
 }
 

@@ -167,8 +167,13 @@ std::vector<std::string> Pool::get_c_functions() const {
                half_even_average(*this, has_format("c_in_0") ? get_format("c_in_0") : nullptr, get_format("c_out_0"))) {
         // An ONNX mean whose summing order ONNX Runtime's reduction shows: its float steps.
         const Value order = get_attribute("onnx_mean_order", Value());
+        const auto& original = get_original_layer_type();
         if (order.is_string() && !order.as_string().empty())
             kernel = "forward_ap_onnx_mean_" + order.as_string() + (f.is_signed() ? "_INT8" : "_UINT8");
+        else if (original && *original == "AveragePool")
+            // Between a DequantizeLinear and a QuantizeLinear: ONNX Runtime's float steps, whose
+            // sum at a tie picks the code (QLinearAveragePool rounds the exact mean).
+            kernel = f.is_signed() ? "forward_ap_onnx_pool_INT8" : "forward_ap_onnx_pool_UINT8";
         else
             kernel = f.is_signed() ? "forward_ap_integer_half_even_INT8" : "forward_ap_integer_half_even_UINT8";
     } else if (half_even_rescaled_max(*this, has_format("c_in_0") ? get_format("c_in_0") : nullptr,
