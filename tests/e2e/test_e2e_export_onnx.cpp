@@ -4766,4 +4766,31 @@ TEST(ExportOnnx, DetAndTfIdfVectorizerRunAsTheOriginal) {
     EXPECT_EQ(python_full_check(written), "");
 }
 
+// torch's attention, recurrent and lookup heads (make_torch_head_models.py). A Transformer encoder
+// layer at opset 17 holds its attention keys under other labels than the products read them by (the
+// transpose in front writes the heads behind the batch of one); each product reads its operands as
+// written, batches of 1 and 2. Before this each stopped "its operands (1, 2, 8, 10) and (1, 8, 10, 2)
+// have no MatMul node". ONNX Runtime on the export against the original.
+TEST(ExportOnnx, TorchAttentionAndRecurrentHeadsRunAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    const auto torch = testing_support::python_script("export_onnx_have_torch", "import torch\n");
+    if (!torch || torch->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with torch";
+    TempDir out("export_onnx_torch_heads");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_torch_head_models.py", out.path / "models"));
+    std::vector<fs::path> written;
+    for (const auto& [m, matmuls] : std::vector<std::pair<std::string, long>>{
+             {"encoder_o17", 5}, {"encoder_o17_b2", 5}, {"encoder_gelu_norm_first_o17", 5}}) {
+        SCOPED_TRACE(m);
+        const fs::path model = out.path / "models" / (m + ".onnx");
+        const Exported e = export_model(model, out.path / m);
+        if (!fs::exists(e.file)) continue;
+        EXPECT_EQ(std::count(e.ops.begin(), e.ops.end(), "MatMul"), matmuls);
+        written.push_back(e.file);
+        expect_interface_as_original(e, model, true);
+        expect_export_runs_as_original(model, e);
+    }
+    EXPECT_EQ(python_full_check(written), "");
+}
+
 }  // namespace unity_test_e2e_export_onnx
