@@ -4770,7 +4770,13 @@ TEST(ExportOnnx, DetAndTfIdfVectorizerRunAsTheOriginal) {
 // layer at opset 17 holds its attention keys under other labels than the products read them by (the
 // transpose in front writes the heads behind the batch of one); each product reads its operands as
 // written, batches of 1 and 2. Before this each stopped "its operands (1, 2, 8, 10) and (1, 8, 10, 2)
-// have no MatMul node". ONNX Runtime on the export against the original.
+// have no MatMul node". A GRU or LSTM behind a Conv1d, its last step read by a Linear: over a batch
+// of one the sequence's sizes differ from the model's in their ones only (written as held, where
+// they stopped "it reads a recurrent sequence held in the model's order (a Reshape node)"); over a
+// batch of 2 the last step's Gather reads the sequence moved back to the layout it holds, and the
+// output's samples, held behind its channels, come first again (it stopped "a transpose (0, 2, 1,
+// 3) that is not the model's"; written as a plain Reshape of that output it gave other values).
+// ONNX Runtime on the export against the original.
 TEST(ExportOnnx, TorchAttentionAndRecurrentHeadsRunAsTheOriginal) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -4780,7 +4786,8 @@ TEST(ExportOnnx, TorchAttentionAndRecurrentHeadsRunAsTheOriginal) {
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_torch_head_models.py", out.path / "models"));
     std::vector<fs::path> written;
     for (const auto& [m, matmuls] : std::vector<std::pair<std::string, long>>{
-             {"encoder_o17", 5}, {"encoder_o17_b2", 5}, {"encoder_gelu_norm_first_o17", 5}}) {
+             {"encoder_o17", 5}, {"encoder_o17_b2", 5}, {"encoder_gelu_norm_first_o17", 5}, {"conv_gru_o13", 0},
+             {"conv_gru_o13_b2", 0}, {"conv_lstm_o13", 0}}) {
         SCOPED_TRACE(m);
         const fs::path model = out.path / "models" / (m + ".onnx");
         const Exported e = export_model(model, out.path / m);
