@@ -279,6 +279,44 @@ std::int64_t Gemm::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* n
         if (was_last) dense_out_shape = std::make_shared<AIShape>(new_out->to_onnx_channel_last());
     }
 
+    // A product of its own weights over an input and output without channel axis whose features
+    // are their last axis and whose other axes match (a model batch held as D, the features on H
+    // after a mean over the steps): no layout moves such a tensor, so the export holds it in the
+    // model's order in either part; the product reads it as (rows, features) and writes its
+    // (rows, units) back to the output's sizes.
+    if (inputs.size() == 1 && inputs[0]->size() > 2 && !inputs[0]->has_axis(AIShapeMap::CH) &&
+        dense_out_shape->size() == inputs[0]->size() && !dense_out_shape->has_axis(AIShapeMap::CH) &&
+        !get_params().empty() && !addend_folded(*this) && !second_operand_folded(*this) && !port_record(*this, 0) &&
+        !get_attribute("transa", Value(std::int64_t{0})).truthy()) {
+        const AIShape& in = *inputs[0];
+        const ShapeMap& in_map = in.get_shape_map();
+        const ShapeValues& in_v = in.get_values();
+        const ShapeValues& out_v = dense_out_shape->get_values();
+        const bool rows_alike = std::equal(in_map.begin(), in_map.end() - 1, dense_out_shape_map.begin()) &&
+                                std::equal(in_v.begin(), in_v.end() - 1, out_v.begin());
+        const AILayerPtr producer = rows_alike ? [&]() -> AILayerPtr {
+            for (const auto& [p, order] : graph->get_predecessor_layers_with_ports(this))
+                if (order.second == 0) return p;
+            return nullptr;
+        }() : nullptr;
+        if (producer) {
+            const std::int64_t rows = in.get_size() / in_v.back();
+            gemm_onnx_debug(*this, fmt::format("-->Gemm {} over rows of its last axis {}", get_name(), in.str()));
+            set_shapes(ShapeList{std::make_shared<AIShape>(ShapeValues{rows, in_v.back()},
+                                                           ShapeMap{AIShapeMap::BATCH, AIShapeMap::CH})},
+                       Direction::INPUT);
+            set_shapes(ShapeList{std::make_shared<AIShape>(ShapeValues{rows, out_v.back()},
+                                                           ShapeMap{AIShapeMap::BATCH, AIShapeMap::CH})},
+                       Direction::OUTPUT);
+            OnnxLayoutInserter inserter(*this, *graph, nuboveth, is_onnx_ch_last_layers, layer_idx);
+            inserter.reshape_before("reshape_before_dense_", producer,
+                                    AIShape({rows, in_v.back()}, ShapeMap{AIShapeMap::H, AIShapeMap::CH}), "in_0");
+            inserter.reshape_after("reshape_after_dense_", graph->get_layer_ptr(this), *dense_out_shape);
+            gemm_onnx_debug(*this, "<--");
+            return layer_idx;
+        }
+    }
+
     // Rows laid out on another axis than the channels' (the samples of a batch held on D after a
     // mean over the steps): the two-axis form below reads the channels and would lose them.
     for (const AIShapePtr& s : inputs)
