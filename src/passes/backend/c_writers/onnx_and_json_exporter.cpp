@@ -597,7 +597,7 @@ void note_model_sizes_of_reshapes(const Context& context, AIGraph& graph) {
     }
 }
 
-// Where a graph output holds the samples of a model batch above one on an axis behind its channels
+// Where a graph output holds the samples of a model batch above one as a height behind its channels
 // (the (1, C, N) a product over the last step of a sequence over a batch gives, its samples on H):
 // that axis's position in `layer`'s exported output, read from the note of the batch-of-one
 // rewrite on the layer or on the one it comes from through the layout layers the export put
@@ -611,7 +611,11 @@ std::optional<std::size_t> samples_behind_channels(const AIGraph& graph, const A
     for (int hops = 0; at && hops < 4; ++hops) {
         const Value noted = at->get_attribute("samples_axes", Value());
         if (noted.is_list() && !noted.as_list().empty() && noted.as_list().front().is_string()) {
+            // Only samples held as a height: a D, E or T (a batch folded into the tensors' n) may
+            // hold bytes a reshape relabelled behind a recurrent layer, which the checks below
+            // read in the model's order.
             const AIShapeMap label = value_axis(noted.as_list().front());
+            if (label != AIShapeMap::H) return std::nullopt;
             const ShapeMap& m = out.get_shape_map();
             const auto p = static_cast<std::size_t>(std::find(m.begin(), m.end(), label) - m.begin());
             if (p < 2 || p >= m.size() || out.get_values()[p] <= 1) return std::nullopt;
@@ -1072,9 +1076,15 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
         for (const auto& d : info->second.type().tensor_type().shape().dim()) dims.push_back(d.dim_value());
         const std::size_t position = output_position++;
         auto source_dims = batchless_source_dims(source_dims_of(source_outputs, it->second, position), dims, true);
-        // Samples held behind the channels come first, as the model gives them.
+        // Samples held behind the channels come first, as the model gives them; only in a tensor
+        // held in the code's layout (one in the model's order, behind a recurrent layer, has its
+        // own sizes).
         std::string held_output = it->second;
-        if (!source_dims)
+        const ShapeList& held_shapes = layer->get_shapes(Direction::OUTPUT, Implementation::DL);
+        const bool as_held = !model_ordered.contains(it->second) && port >= 0 &&
+                             static_cast<std::size_t>(port) < held_shapes.size() && held_shapes[port] &&
+                             held_shapes[port]->get_values() == dims;
+        if (!source_dims && as_held)
             if (const auto p = samples_behind_channels(graph, layer, port)) {
                 std::vector<std::int64_t> moved;
                 const std::vector<std::int64_t> perm = axis_moved(dims.size(), *p, 1);
