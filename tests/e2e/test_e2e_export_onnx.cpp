@@ -1002,29 +1002,6 @@ TEST(ExportOnnx, RefusalsLeaveNothingAndRunsRepeatExactly) {
                      "inputs": [0], "outputs": [1],
                      "operators": [{"opcode_index": 0, "inputs": [0], "outputs": [1], "builtin_options_type": "ReshapeOptions",
                                     "builtin_options": {"new_shape": [4]}}]}]})"));
-    // An embedding, a Conv1d over the steps and a mean of them, at a batch of 2, then a Linear
-    // (torch's EmbeddingFront("conv")): the mean leaves the samples on an axis the Gemm's export
-    // does not read; it failed with an internal error ("axis CH not in shape").
-    const fs::path embed_conv = models.path / "embed_conv_mean_b2.onnx";
-    const auto embed_made = testing_support::python_script("export_onnx_embed_conv_mean", R"(
-import sys, numpy as np, onnx
-from onnx import helper as h, TensorProto as T, numpy_helper as nh
-r = np.random.default_rng(0)
-inits = [nh.from_array(r.standard_normal(s).astype(np.float32), n)
-         for n, s in (("table", (30, 8)), ("w", (8, 8, 3)), ("b", (8,)), ("fw", (3, 8)), ("fb", (3,)))]
-nodes = [h.make_node("Gather", ["table", "x"], ["e"]), h.make_node("Transpose", ["e"], ["et"], perm=[0, 2, 1]),
-         h.make_node("Conv", ["et", "w", "b"], ["c"], pads=[1, 1]), h.make_node("Relu", ["c"], ["r"]),
-         h.make_node("Transpose", ["r"], ["rt"], perm=[0, 2, 1]),
-         h.make_node("ReduceMean", ["rt"], ["m"], axes=[1], keepdims=0),
-         h.make_node("Gemm", ["m", "fw", "fb"], ["y"], transB=1)]
-g = h.make_graph(nodes, "embed_conv_mean", [h.make_tensor_value_info("x", T.INT64, [2, 12])],
-                 [h.make_tensor_value_info("y", T.FLOAT, [2, 3])], inits)
-m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
-m.ir_version = 8
-onnx.checker.check_model(m, full_check=True)
-onnx.save(m, sys.stdin.read().strip())
-)", embed_conv.string());
-    ASSERT_TRUE(embed_made && embed_made->status == 0) << (embed_made ? embed_made->out : "no python");
     const fs::path blocker = scratch.path / "a_file";
     std::ofstream(blocker) << "not a folder";
     struct Case {
@@ -1053,9 +1030,6 @@ onnx.save(m, sys.stdin.read().strip())
         {"a linear label beyond float", lc_label, scratch.path / "out_lc_label",
          "NOT IMPLEMENTED: LinearClassifier linearclassifier_0: class label 16777217 in C code (the C label is a float, "
          "exact up to 2^24)"},
-        {"a mean over the steps of a batch before a Linear", embed_conv, scratch.path / "out_embed_conv",
-         "NOT IMPLEMENTED: ONNX export of Gemm gemm_6: its input (BATCH: 1, D: 2, H: 8) has no channel axis (its rows "
-         "are held on other axes)"},
         {"an output folder that is a file", relu, blocker / "sub", blocker.string()},
     };
     for (const Case& c : cases) {
@@ -4762,6 +4736,83 @@ TEST(ExportOnnx, DetAndTfIdfVectorizerRunAsTheOriginal) {
         int found = 0;
         for (const auto& n : exported.graph().node()) found += n.op_type() == op;
         EXPECT_EQ(found, 1) << written.back();
+    }
+    EXPECT_EQ(python_full_check(written), "");
+}
+
+// torch's attention, recurrent and lookup heads (make_torch_head_models.py). A Transformer encoder
+// layer at opset 17 holds its attention keys under other labels than the products read them by (the
+// transpose in front writes the heads behind the batch of one); each product reads its operands as
+// written, batches of 1 and 2. Before this each stopped "its operands (1, 2, 8, 10) and (1, 8, 10, 2)
+// have no MatMul node". A GRU or LSTM behind a Conv1d, its last step read by a Linear: over a batch
+// of one the sequence's sizes differ from the model's in their ones only (written as held, where
+// they stopped "it reads a recurrent sequence held in the model's order (a Reshape node)"); over a
+// batch of 2 the last step's Gather reads the sequence moved back to the layout it holds, and the
+// output's samples, held behind its channels, come first again (it stopped "a transpose (0, 2, 1,
+// 3) that is not the model's"; written as a plain Reshape of that output it gave other values).
+// ONNX Runtime on the export against the original, the full checker on every export.
+TEST(ExportOnnx, TorchAttentionAndRecurrentHeadsRunAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    const auto torch = testing_support::python_script("export_onnx_have_torch", "import torch\n");
+    if (!torch || torch->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with torch";
+    TempDir out("export_onnx_torch_heads");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_torch_head_models.py", out.path / "models"));
+    std::vector<fs::path> written;
+    for (const auto& [m, matmuls] : std::vector<std::pair<std::string, long>>{
+             {"encoder_o17", 5}, {"encoder_o17_b2", 5}, {"encoder_gelu_norm_first_o17", 5}, {"conv_gru_o13", 0},
+             {"conv_gru_o13_b2", 0}, {"conv_lstm_o13", 0}}) {
+        SCOPED_TRACE(m);
+        const fs::path model = out.path / "models" / (m + ".onnx");
+        const Exported e = export_model(model, out.path / m);
+        if (!fs::exists(e.file)) continue;
+        EXPECT_EQ(std::count(e.ops.begin(), e.ops.end(), "MatMul"), matmuls);
+        written.push_back(e.file);
+        expect_interface_as_original(e, model, true);
+        expect_export_runs_as_original(model, e);
+    }
+    // An embedding, a Conv1d over the steps and their mean over a batch of 2, then a Linear: torch's
+    // export and the same graph written by hand (a Gemm of transB 1). The mean leaves the samples
+    // on D and the features on H, no channel axis: the product reads them as (samples, features).
+    // Before this each stopped "its input (BATCH: 1, D: 2, H: 8) has no channel axis" (once an
+    // internal error, "axis CH not in shape").
+    const fs::path by_hand = out.path / "models" / "embed_conv_mean_b2.onnx";
+    const auto made = testing_support::python_script("export_onnx_embed_conv_mean", R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+r = np.random.default_rng(0)
+inits = [nh.from_array(r.standard_normal(s).astype(np.float32), n)
+         for n, s in (("table", (30, 8)), ("w", (8, 8, 3)), ("b", (8,)), ("fw", (3, 8)), ("fb", (3,)))]
+nodes = [h.make_node("Gather", ["table", "x"], ["e"]), h.make_node("Transpose", ["e"], ["et"], perm=[0, 2, 1]),
+         h.make_node("Conv", ["et", "w", "b"], ["c"], pads=[1, 1]), h.make_node("Relu", ["c"], ["r"]),
+         h.make_node("Transpose", ["r"], ["rt"], perm=[0, 2, 1]),
+         h.make_node("ReduceMean", ["rt"], ["m"], axes=[1], keepdims=0),
+         h.make_node("Gemm", ["m", "fw", "fb"], ["y"], transB=1)]
+g = h.make_graph(nodes, "embed_conv_mean", [h.make_tensor_value_info("x", T.INT64, [2, 12])],
+                 [h.make_tensor_value_info("y", T.FLOAT, [2, 3])], inits)
+m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+m.ir_version = 8
+onnx.checker.check_model(m, full_check=True)
+onnx.save(m, sys.stdin.read().strip())
+)", by_hand.string());
+    ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
+    for (const fs::path& model : {out.path / "models" / "embedding_conv_o13_b2.onnx", by_hand}) {
+        SCOPED_TRACE(model.filename().string());
+        const Exported e = export_model(model, out.path / model.stem());
+        if (!fs::exists(e.file)) continue;
+        written.push_back(e.file);
+        expect_interface_as_original(e, model, true);
+        // Indices over the whole table, the same for both.
+        NdArray x = NdArray::zeros({2, 12}, DType::Int64);
+        for (std::int64_t i = 0; i < x.size(); ++i) x.set_int(i, (7 * i + 3) % 30);
+        const NamedArrays want = testing_support::cached_onnx_run(model, {{"x", x}});
+        const NamedArrays got = testing_support::cached_onnx_run(e.file, {{e.proto.graph().input(0).name(), x}});
+        ASSERT_EQ(got.size(), 1u);
+        ASSERT_EQ(want.size(), 1u);
+        ASSERT_EQ(got[0].second.shape(), want[0].second.shape());
+        for (std::int64_t i = 0; i < want[0].second.size(); ++i)
+            EXPECT_LE(std::fabs(got[0].second.get(i) - want[0].second.get(i)), 1e-5 * std::fabs(want[0].second.get(i)) + 1e-6)
+                << i;
     }
     EXPECT_EQ(python_full_check(written), "");
 }

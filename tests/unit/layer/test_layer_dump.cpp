@@ -407,6 +407,13 @@ TEST(LayerDumpTest, RefusedLayers) {
          }, ""},
         {"names and records differ", [](SmallNetwork& s) { s.conv->set_params({record(NdArray::zeros({2, 2}))}); },
          "AssertionError: Wrong number of parameters in conv2d_1 of type Conv2D. Names are ['weights', 'bias'], params are 1"},
+        // A constant operand folded in by input port (an Eltwise's bias operand) has no name.
+        {"a constant operand by port beside the named records", [](SmallNetwork& s) {
+             ValueMapPtr port = record(NdArray::zeros({1, 1, 8}));
+             port->insert_or_assign("port", Value(1));
+             s.conv->set_params({record(NdArray::from_values<float>({0.5f, -1.25f, 2.f, 0.f}, {2, 2})), port,
+                                 record(NdArray::from_values<std::int32_t>({7}))});
+         }, ""},
         {"array matches neither shape", [](SmallNetwork& s) {
              s.conv->set_params({record(NdArray::zeros({4})), record(NdArray::from_values<std::int32_t>({7}))});
          }, "AssertionError: [conv2d_1] Shape of weights is not consistent: (4,) vs. [[2, 2]]"},
@@ -438,6 +445,16 @@ TEST(LayerDumpTest, RefusedLayers) {
         SmallNetwork s;
         c.edit(s);
         EXPECT_EQ(error_of([&] { s.conv->dump(); }), c.error);
+    }
+    {
+        // The operand is listed by its port, the named records as before.
+        SmallNetwork s;
+        ValueMapPtr port = record(NdArray::zeros({1, 1, 8}));
+        port->insert_or_assign("port", Value(0));
+        s.out->set_params({port});
+        s.out->dump();
+        const auto& lines = s.capture->lines;
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "Constant operand at port 0: (1, 1, 8)"), lines.end());
     }
     auto lone = make({"lone"});
     EXPECT_EQ(error_of([&] { lone->dump(); }), "AssertionError: Graph not set for lone");

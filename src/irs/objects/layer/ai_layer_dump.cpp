@@ -356,7 +356,21 @@ void AILayer::dump() const {
     }
 
     if (has_params() && !get_params().empty()) {
-        const ParamList& params = get_params();
+        // A constant operand folded in by input port is a record of its own, named by no
+        // parameter: listed by its port, the named ones checked as before.
+        ParamList params;
+        for (const auto& r : get_params()) {
+            if (r && r->contains("port")) {
+                const Value& v = r->contains("values") ? r->at("values") : Value();
+                const NdArrayPtr arr = v.is_array() ? v.as_array() : nullptr;
+                write(fmt::format("Constant operand at port {}: {}", r->at("port").as_int(),
+                                  arr ? ints_text(std::vector<std::int64_t>(arr->shape().begin(), arr->shape().end()),
+                                                  "(", ")")
+                                      : std::string("no values")));
+                continue;
+            }
+            params.push_back(r);
+        }
         write("-->Parameters:");
         const auto pnames = get_param_names();
         if (pnames.size() != params.size())

@@ -612,6 +612,65 @@ void note_model_sizes_of_reshapes(const Context& context, AIGraph& graph) {
     }
 }
 
+// Where a graph output holds the samples of a model batch above one as a height behind its channels
+// (the (1, C, N) a product over the last step of a sequence over a batch gives, its samples on H):
+// that axis's position in `layer`'s exported output, read from the note of the batch-of-one
+// rewrite on the layer or on the one it comes from through the layout layers the export put
+// behind it. None for any other output.
+std::optional<std::size_t> samples_behind_channels(const AIGraph& graph, const AILayerPtr& layer, int port) {
+    const ShapeList& outs = layer->get_shapes(Direction::OUTPUT, Implementation::DL);
+    if (port < 0 || static_cast<std::size_t>(port) >= outs.size() || !outs[port] || outs[port]->size() < 3) return std::nullopt;
+    const AIShape& out = *outs[port];
+    if (out.get_shape_map().front() != AIShapeMap::BATCH || out.get_values().front() != 1) return std::nullopt;
+    AILayerPtr at = layer;
+    for (int hops = 0; at && hops < 4; ++hops) {
+        const Value noted = at->get_attribute("samples_axes", Value());
+        if (noted.is_list() && !noted.as_list().empty() && noted.as_list().front().is_string()) {
+            // Only samples held as a height: a D, E or T (a batch folded into the tensors' n) may
+            // hold bytes a reshape relabelled behind a recurrent layer, which the checks below
+            // read in the model's order.
+            const AIShapeMap label = value_axis(noted.as_list().front());
+            if (label != AIShapeMap::H) return std::nullopt;
+            const ShapeMap& m = out.get_shape_map();
+            const auto p = static_cast<std::size_t>(std::find(m.begin(), m.end(), label) - m.begin());
+            if (p < 2 || p >= m.size() || out.get_values()[p] <= 1) return std::nullopt;
+            return p;
+        }
+        // Only the layout layers the export inserted (no layer of the model) are looked through.
+        if (at->get_original_layer_type().has_value() && !at->get_original_layer_type()->empty()) return std::nullopt;
+        const std::vector<AILayerPtr> from = graph.get_predecessor_layers(at.get());
+        at = from.size() == 1 ? from.front() : nullptr;
+    }
+    return std::nullopt;
+}
+
+// The permutation that takes a tensor of sizes `written` (a recurrent sequence in the model's
+// order) to the layout `held` of the same axes: each axis above one goes to the place of the one
+// size it matches, axes of one fill the rest in order. None where the sizes differ or an axis of
+// more than one could go to two places (two axes of one size above one).
+std::optional<std::vector<std::int64_t>> held_order_perm(const std::vector<std::int64_t>& written,
+                                                         const std::vector<std::int64_t>& held) {
+    if (written.size() != held.size() || !std::is_permutation(written.begin(), written.end(), held.begin()))
+        return std::nullopt;
+    std::vector<std::int64_t> perm(held.size(), -1);
+    std::vector<bool> used(written.size(), false);
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        if (held[i] == 1) continue;
+        if (std::count(held.begin(), held.end(), held[i]) != 1) return std::nullopt;
+        const auto at = static_cast<std::size_t>(std::find(written.begin(), written.end(), held[i]) - written.begin());
+        perm[i] = static_cast<std::int64_t>(at);
+        used[at] = true;
+    }
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        if (perm[i] >= 0) continue;
+        while (used[next] || written[next] != 1) ++next;
+        perm[i] = static_cast<std::int64_t>(next);
+        used[next] = true;
+    }
+    return perm;
+}
+
 // The axis of the source model's own softmax-like node (Softmax, LogSoftmax, Hardmax) that gives
 // `tensor` (the one a layer is named after), counted from the front of its input, and that
 // input's sizes; none when the model file has no such node or its input's sizes are unknown.
@@ -885,9 +944,37 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
             for (const onnx::ValueInfoProto& vi : records.outputs) model_ordered.insert(vi.name());
         } else if (std::any_of(read.begin(), read.end(), [&](const std::string& t) { return model_ordered.contains(t); })) {
             const auto& names = layer->get_corresponding_name();
-            declare_model_ordered_outputs(*_context, *layer, names.empty() ? std::string() : names.front(), records,
-                                          infos, *g, model_ordered);
-            for (const onnx::ValueInfoProto& vi : records.outputs) model_ordered.insert(vi.name());
+            try {
+                declare_model_ordered_outputs(*_context, *layer, names.empty() ? std::string() : names.front(), records,
+                                              infos, *g, model_ordered);
+                for (const onnx::ValueInfoProto& vi : records.outputs) model_ordered.insert(vi.name());
+            } catch (const NotImplementedError&) {
+                // A reader whose nodes need the layout the code holds (a Gather of the last step,
+                // which moves its data to the model's order itself): each tensor in the model's
+                // order is moved back to the layout its input holds, and the layer is written
+                // again on those. Its outputs are then in the held layout.
+                std::vector<std::string> held = read;
+                std::vector<onnx::NodeProto> moves;
+                const ShapeList& ins = layer->get_shapes(Direction::INPUT, Implementation::DL);
+                for (std::size_t k = 0; k < held.size(); ++k) {
+                    if (!model_ordered.contains(held[k])) continue;
+                    const auto info = infos.find(held[k]);
+                    std::vector<std::int64_t> written;
+                    if (info != infos.end())
+                        for (const auto& d : info->second.type().tensor_type().shape().dim()) written.push_back(d.dim_value());
+                    const auto perm = k < ins.size() && ins[k] ? held_order_perm(written, ins[k]->get_values())
+                                                               : std::nullopt;
+                    if (!perm) throw;
+                    if (std::is_sorted(perm->begin(), perm->end())) continue;
+                    const std::string name = fmt::format("{}_{}_in{}_held", layer->get_name(), index - 1, k);
+                    moves.push_back(onnx_node("Transpose", {held[k]}, {name}, name));
+                    add_onnx_attribute(moves.back(), "perm", *perm);
+                    held[k] = name;
+                }
+                records = layer->get_onnx_tensor_node(&graph, held, index - 1, inputs, false,
+                                                      channel_last(layer->get_name()));
+                records.nodes.insert(records.nodes.begin(), moves.begin(), moves.end());
+            }
         }
         for (std::size_t k = 0; k < records.passes_on.size(); ++k)
             tensor_of[{layer.get(), static_cast<int>(k)}] = records.passes_on[k];
@@ -1005,6 +1092,26 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
         for (const auto& d : info->second.type().tensor_type().shape().dim()) dims.push_back(d.dim_value());
         const std::size_t position = output_position++;
         auto source_dims = batchless_source_dims(source_dims_of(source_outputs, it->second, position), dims, true);
+        // Samples held behind the channels come first, as the model gives them; only in a tensor
+        // held in the code's layout (one in the model's order, behind a recurrent layer, has its
+        // own sizes).
+        std::string held_output = it->second;
+        const ShapeList& held_shapes = layer->get_shapes(Direction::OUTPUT, Implementation::DL);
+        const bool as_held = !model_ordered.contains(it->second) && port >= 0 &&
+                             static_cast<std::size_t>(port) < held_shapes.size() && held_shapes[port] &&
+                             held_shapes[port]->get_values() == dims;
+        if (!source_dims && as_held)
+            if (const auto p = samples_behind_channels(graph, layer, port)) {
+                std::vector<std::int64_t> moved;
+                const std::vector<std::int64_t> perm = axis_moved(dims.size(), *p, 1);
+                for (std::int64_t k : perm) moved.push_back(dims[static_cast<std::size_t>(k)]);
+                if (const auto own = batchless_source_dims(source_dims_of(source_outputs, it->second, position), moved, true)) {
+                    held_output = it->second + "_samples_first";
+                    *g->add_node() = onnx_node("Transpose", {it->second}, {held_output}, held_output);
+                    add_onnx_attribute(*g->mutable_node(g->node_size() - 1), "perm", perm);
+                    source_dims = own;
+                }
+            }
         // Sizes declared that the graph's do not hold (a wrong declaration): the model's own, as
         // its nodes give them.
         if (!source_dims) {
@@ -1046,7 +1153,7 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
         // that only relabel its values).
         const std::string unbatched = it->second + "_unbatched";
         *g->add_initializer() = onnx_int64_tensor(unbatched + "_shape", *source_dims);
-        *g->add_node() = onnx_node("Reshape", {it->second, unbatched + "_shape"}, {unbatched}, unbatched);
+        *g->add_node() = onnx_node("Reshape", {held_output, unbatched + "_shape"}, {unbatched}, unbatched);
         *g->add_output() =
             make_tensor_value_info(unbatched, info->second.type().tensor_type().elem_type(), *source_dims);
         *g->add_value_info() = info->second;

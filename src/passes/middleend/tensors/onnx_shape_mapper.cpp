@@ -89,11 +89,18 @@ const AIShapePtr& first_output(const AILayer& layer) {
 
 // A channel-first exporter shape whose samples axis `label` (a model batch above one) lies behind
 // the channels and a batch of one, (1, C, N, H, W): the model's own (N, C, H, W), the samples as
-// the batch, which ONNX's convolutions, pools and normalisations read. Null for any other shape.
+// the batch, which ONNX's convolutions, pools and normalisations read. A shape without channels
+// holding the samples right behind its batch of one, (1, N, F) (a mean over a sequence's steps),
+// is the model's (N, F). Null for any other shape.
 AIShapePtr samples_as_batch(const AIShapePtr& s, AIShapeMap label) {
     if (!s) return nullptr;
     const ShapeMap& m = s->get_shape_map();
     const ShapeValues& v = s->get_values();
+    if (m.size() >= 3 && m[0] == AIShapeMap::BATCH && v[0] == 1 && m[1] == label && !s->has_axis(AIShapeMap::CH)) {
+        ShapeMap axes{AIShapeMap::BATCH};
+        axes.insert(axes.end(), m.begin() + 2, m.end());
+        return std::make_shared<AIShape>(ShapeValues(v.begin() + 1, v.end()), std::move(axes));
+    }
     if (m.size() < 3 || m[0] != AIShapeMap::BATCH || v[0] != 1 || m[1] != AIShapeMap::CH || m[2] != label) return nullptr;
     ShapeValues values{v[2], v[1]};
     ShapeMap axes{AIShapeMap::BATCH, AIShapeMap::CH};

@@ -200,6 +200,24 @@ bool channel_first_input_layout(const AIGraph* graph, const AILayerPtr& producer
     return true;
 }
 
+// A matrix product's input shapes for the export, each run-time operand's taken from the one
+// output of its producer where the two differ in sizes only (the same elements under other
+// labels): the tensor the export writes is the producer's. An Einsum's product keeps its own (it
+// reshapes its operands to the sizes it reads).
+ShapeList operands_as_written(const AILayer& layer, const std::vector<AILayerPtr>& operands) {
+    ShapeList ins = layer.get_shapes(Direction::INPUT, Implementation::DL);
+    if (layer.get_attribute("einsum_product", Value(false)).truthy()) return ins;
+    for (std::size_t k = 0; k < ins.size() && k < operands.size(); ++k) {
+        if (!operands[k] || !ins[k]) continue;
+        const ShapeList& theirs = operands[k]->get_shapes(Direction::OUTPUT, Implementation::DL);
+        if (theirs.size() != 1 || !theirs.front() || theirs.front()->size() != ins[k]->size() ||
+            theirs.front()->get_size() != ins[k]->get_size() || theirs.front()->get_values() == ins[k]->get_values())
+            continue;
+        ins[k] = theirs.front();
+    }
+    return ins;
+}
+
 bool is_batch_product(const AILayer& layer) {
     const auto& t = layer.get_original_layer_type();
     return t && (*t == "BATCH_MATMUL" || *t == "MatMul");
@@ -259,6 +277,44 @@ std::int64_t Gemm::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* n
         set_shapes(inputs, Direction::INPUT);
         set_shapes(ShapeList{new_out}, Direction::OUTPUT);
         if (was_last) dense_out_shape = std::make_shared<AIShape>(new_out->to_onnx_channel_last());
+    }
+
+    // A product of its own weights over an input and output without channel axis whose features
+    // are their last axis and whose other axes match (a model batch held as D, the features on H
+    // after a mean over the steps): no layout moves such a tensor, so the export holds it in the
+    // model's order in either part; the product reads it as (rows, features) and writes its
+    // (rows, units) back to the output's sizes.
+    if (inputs.size() == 1 && inputs[0]->size() > 2 && !inputs[0]->has_axis(AIShapeMap::CH) &&
+        dense_out_shape->size() == inputs[0]->size() && !dense_out_shape->has_axis(AIShapeMap::CH) &&
+        !get_params().empty() && !addend_folded(*this) && !second_operand_folded(*this) && !port_record(*this, 0) &&
+        !get_attribute("transa", Value(std::int64_t{0})).truthy()) {
+        const AIShape& in = *inputs[0];
+        const ShapeMap& in_map = in.get_shape_map();
+        const ShapeValues& in_v = in.get_values();
+        const ShapeValues& out_v = dense_out_shape->get_values();
+        const bool rows_alike = std::equal(in_map.begin(), in_map.end() - 1, dense_out_shape_map.begin()) &&
+                                std::equal(in_v.begin(), in_v.end() - 1, out_v.begin());
+        const AILayerPtr producer = rows_alike ? [&]() -> AILayerPtr {
+            for (const auto& [p, order] : graph->get_predecessor_layers_with_ports(this))
+                if (order.second == 0) return p;
+            return nullptr;
+        }() : nullptr;
+        if (producer) {
+            const std::int64_t rows = in.get_size() / in_v.back();
+            gemm_onnx_debug(*this, fmt::format("-->Gemm {} over rows of its last axis {}", get_name(), in.str()));
+            set_shapes(ShapeList{std::make_shared<AIShape>(ShapeValues{rows, in_v.back()},
+                                                           ShapeMap{AIShapeMap::BATCH, AIShapeMap::CH})},
+                       Direction::INPUT);
+            set_shapes(ShapeList{std::make_shared<AIShape>(ShapeValues{rows, out_v.back()},
+                                                           ShapeMap{AIShapeMap::BATCH, AIShapeMap::CH})},
+                       Direction::OUTPUT);
+            OnnxLayoutInserter inserter(*this, *graph, nuboveth, is_onnx_ch_last_layers, layer_idx);
+            inserter.reshape_before("reshape_before_dense_", producer,
+                                    AIShape({rows, in_v.back()}, ShapeMap{AIShapeMap::H, AIShapeMap::CH}), "in_0");
+            inserter.reshape_after("reshape_after_dense_", graph->get_layer_ptr(this), *dense_out_shape);
+            gemm_onnx_debug(*this, "<--");
+            return layer_idx;
+        }
     }
 
     // Rows laid out on another axis than the channels' (the samples of a batch held on D after a
@@ -647,7 +703,10 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
         // A vector operand is held with a batch of one, (1, K): as B it is the column (K, 1);
         // the product's output then drops that axis (and a vector A's row) by a reshape to the
         // layer's own output.
-        const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
+        // Each run-time operand as its producer wrote it: the code may label the bytes it reads
+        // otherwise (attention keys made (H, W, CH) where the transpose in front wrote (D, H, CH)),
+        // but the export's tensor holds the producer's sizes in the producer's layout.
+        const ShapeList ins = operands_as_written(*this, operands);
         std::vector<std::int64_t> a, b;
         if (a_only) a.assign(a_operand->shape().begin(), a_operand->shape().end());
         else if (!ins.empty() && ins[0]) a = ins[0]->get_values();
@@ -762,8 +821,15 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
             operands_as_read ||
             (einsum && std::none_of(operands.begin(), operands.end(),
                                     [](const AILayerPtr& l) { return l && l->is_transpose(); }));
-        if (!inputs_as_given && laid_out_last && (einsum || !sizes) &&
-            (first_form || einsum_unmoved || (no_ones(a) && no_ones(b) && no_ones(outs.front()->get_values()))) && (rank == 3 || rank == 4 || (rank == 5 && ch_at == 2)) && (b_matrix || b_broadcast || b.size() == rank)) {
+        // Sizes that multiply as they stand to another element count than the output's are not
+        // the model's product: the operands are held in another order (attention scores of a
+        // square matrix per head beside keys held channel last multiply to the heads' width).
+        const bool held_sizes_wrong =
+            sizes && gemm_onnx_product(*sizes) != gemm_onnx_product(outs.front()->get_values());
+        if (!inputs_as_given && laid_out_last && (einsum || !sizes || held_sizes_wrong) &&
+            (first_form || held_sizes_wrong || einsum_unmoved ||
+             (no_ones(a) && no_ones(b) && no_ones(outs.front()->get_values()))) &&
+            (rank == 3 || rank == 4 || (rank == 5 && ch_at == 2)) && (b_matrix || b_broadcast || b.size() == rank)) {
             const std::vector<std::int64_t> to_first = axis_moved(rank, rank - 1, ch_at);
             const std::vector<std::int64_t> b_to_first = b_broadcast ? axis_moved(b.size(), b.size() - 1, 1) : to_first;
             auto permuted = [](const std::vector<std::int64_t>& v, const std::vector<std::int64_t>& p) {
@@ -795,6 +861,12 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
             throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of Gemm {}: its operands ({}) and ({}) "
                                                   "have no MatMul node",
                                                   get_name(), fmt::join(a, ", "), fmt::join(b, ", ")));
+        // A product of other elements than the output's would leave a Reshape that fails at run time.
+        if (gemm_onnx_product(*sizes) != gemm_onnx_product(outs.front()->get_values()))
+            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of Gemm {}: its operands ({}) and ({}) "
+                                                  "multiply to ({}), not to its output {}",
+                                                  get_name(), fmt::join(a, ", "), fmt::join(b, ", "),
+                                                  fmt::join(*sizes, ", "), outs.front()->str()));
         if (!channels_moved && *sizes != outs.front()->get_values()) product_out = base + "_product";
     }
     onnx::NodeProto node = onnx_node(matmul ? "MatMul" : "Gemm", tensors, {product_out}, base);
