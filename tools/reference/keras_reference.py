@@ -30,8 +30,8 @@ RepeatVector, Dropout, SpatialDropout1D/2D, GaussianNoise, GaussianDropout, Alph
 ActivityRegularization and the Random* augmentation layers (identities at inference), Rescaling, the custom TimeDelayLayer (a Dense sub-layer over the frames its mask
 picks), RNN layers of one LSTMCell, GRUCell or SimpleRNNCell, and TFOpLambda layers of the functions add, subtract, multiply, maximum, minimum, truediv, divide
 (a constant as either operand), relu, relu6, sigmoid, tanh, negative, square, sqrt, exp, silu, swish,
-softmax, bias_add, reduce_mean/sum/max/min, reshape, transpose, expand_dims, squeeze, concat and cast
-to float32, and TensorFlowOpLayer layers of the operations Shape, Slice, StridedSlice,
+softmax, bias_add, reduce_mean/sum/max/min, reshape, transpose, expand_dims, squeeze, concat, cast
+to float32 and x[...] (class SlicingOpLambda), and TensorFlowOpLayer layers of the operations Shape, Slice, StridedSlice,
 TopKV2 and TopK (values and indices), Add, AddV2, FloorDiv, FloorMod, Minimum, Maximum, Pow
 (with a constant operand or two inputs) and of the one-input
 operations Abs ... Tanh, Neg, Reciprocal, Rsqrt. Anything else (Lambda layers above all: their Python code is never run)
@@ -636,6 +636,17 @@ def tf_op_lambda_shaped(name, fn, xs, kwargs):
         return np.squeeze(x, axis=tuple(axis) if isinstance(axis, list) else axis)
     if fn == "concat":
         return np.concatenate(xs, axis=kwargs["axis"])
+    if fn == "__operators__.getitem":
+        spec = kwargs.get("slice_spec")
+        spec = spec if isinstance(spec, list) else [spec]
+
+        def index(e):
+            if isinstance(e, dict) and e.get("class_name") == "__ellipsis__":
+                return Ellipsis
+            if isinstance(e, dict):
+                return slice(e.get("start"), e.get("stop"), e.get("step"))
+            return np.newaxis if e is None else e
+        return x[tuple(index(e) for e in spec)]
     if fn == "cast":
         if kwargs.get("dtype") != "float32":
             fail(f"layer '{name}': cast to {kwargs.get('dtype')}")
@@ -906,7 +917,7 @@ def run_layer(layer, xs, w, kwargs, values, keras3):
         return x
     if cls == "TensorFlowOpLayer":
         return tf_op_layer(name, cfg, xs)
-    if cls == "TFOpLambda":
+    if cls in ("TFOpLambda", "SlicingOpLambda"):
         fn = cfg.get("function")
         if fn not in TF_OPS:
             return tf_op_lambda_shaped(name, fn, xs, kwargs)

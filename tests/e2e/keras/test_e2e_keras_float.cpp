@@ -755,12 +755,14 @@ TEST(KerasFloat, TensorFlowOperatorLayerRefusalsNameTheLayerAndWriteNothing) {
 // keras.applications preprocessing (x / 127.5 - 1, bias_add of the negated means, (x / 255 -
 // mean) / std), `1 - x` with the constant first, the unary functions, the reductions and softmax
 // over chosen axes, reshape, transpose, expand_dims, squeeze, concat (its kwargs on each entry) and
-// a cast to float32. Host and emulated Cortex-M4 against numpy (make_tf_op_lambda_models.py);
+// a cast to float32; x[...] (class SlicingOpLambda) with an ellipsis, indices, steps and negative
+// bounds. Host and emulated Cortex-M4 against numpy (make_tf_op_lambda_models.py);
 // validate's own reference is keras_reference.py.
 TEST(KerasFloat, TfOpLambdaFunctionsMatchNumpy) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
     const fs::path d = scratch("tf_op_lambda");
-    const std::vector<std::string> cases = {"lambda_preprocess", "lambda_unary", "lambda_reduce", "lambda_shapes"};
+    const std::vector<std::string> cases = {"lambda_preprocess", "lambda_unary", "lambda_reduce", "lambda_shapes",
+                                            "lambda_slicing"};
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_tf_op_lambda_models.py", d, cases));
     const std::vector<std::string> modes = modes_here();
     for (const std::string& n : cases) {
@@ -778,13 +780,17 @@ TEST(KerasFloat, TfOpLambdaFunctionsMatchNumpy) {
 TEST(KerasFloat, TfOpLambdaArgumentsNotTakenStopByName) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
     const fs::path d = scratch("tf_op_lambda_refusals");
-    const std::vector<std::string> cases = {
-        "lambda_getitem",        "lambda_reduce_batch",    "lambda_reduce_all", "lambda_reshape_batch",
-        "lambda_reshape_tensor", "lambda_transpose_batch", "lambda_bias_nchw",  "lambda_cast_int",
-        "lambda_add_kwarg",      "lambda_squeeze_size",    "lambda_silu_beta"};
+    const std::vector<std::string> cases = {"lambda_getitem_batch", "lambda_getitem_new_axis", "lambda_gather",
+                                            "lambda_reduce_batch",  "lambda_reduce_all",       "lambda_reshape_batch",
+                                            "lambda_reshape_tensor", "lambda_transpose_batch", "lambda_bias_nchw",
+                                            "lambda_cast_int",      "lambda_add_kwarg",        "lambda_squeeze_size",
+                                            "lambda_silu_beta"};
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_tf_op_lambda_models.py", d, cases));
-    expect_refusals(d, {Refusal{"lambda_getitem", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
-                                "'__operators__.getitem'"},
+    expect_refusals(d, {Refusal{"lambda_gather", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function 'gather'"},
+                        Refusal{"lambda_getitem_batch", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
+                                "'__operators__.getitem' that indexes the batch axis"},
+                        Refusal{"lambda_getitem_new_axis", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
+                                "'__operators__.getitem' with a new axis (None)"},
                         Refusal{"lambda_reduce_batch", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
                                 "'math.reduce_mean' over the batch axis"},
                         Refusal{"lambda_reduce_all", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "

@@ -386,6 +386,11 @@ KerasModelGraph walk_model(const json& model_config, std::size_t depth, std::siz
         if (node.name.empty()) throw ValueError(fmt::format("{} has an empty name", what));
         if (!names.insert(node.name).second) throw ValueError(fmt::format("two layers are named '{}'", node.name));
         std::tie(node.class_name, node.config) = keras_rnn_cell_layer(node.class_name, node.config, node.name);
+        // Keras 2 records x[...] as a TFOpLambda of its own class, stored alike.
+        if (node.class_name == "SlicingOpLambda") {
+            node.declared_class_name = node.class_name;
+            node.class_name = "TFOpLambda";
+        }
         refuse_by_config(node, graph.mixed_precision);
         graph.layers.push_back(std::move(node));
     }

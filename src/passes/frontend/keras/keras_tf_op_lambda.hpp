@@ -26,7 +26,8 @@ bool tf_op_lambda_known(const std::string& function);
 // The operands (indices into `node.operands`) that are the layer's inputs, in call order: tensors
 // and constants for arithmetic, the tensors alone for the others (their other arguments are
 // attributes). NotImplementedError naming the layer for an argument the table does not take.
-std::vector<std::size_t> tf_op_lambda_inputs(const KerasLayerNode& node, const std::string& function);
+std::vector<std::size_t> tf_op_lambda_inputs(const KerasLayerNode& node,
+                                             const std::string& function);
 
 // What a call becomes once its inputs' shapes (batch first; none when not known) are known.
 struct TfOpLambdaPlan {
@@ -36,7 +37,8 @@ struct TfOpLambdaPlan {
     bool pass_through = false;  // no layer: its readers take its input (a cast to float32)
 };
 
-TfOpLambdaPlan tf_op_lambda_plan(const KerasLayerNode& node, const std::string& function,
-                                 const std::vector<std::optional<std::vector<std::int64_t>>>& input_shapes);
+TfOpLambdaPlan tf_op_lambda_plan(
+    const KerasLayerNode& node, const std::string& function,
+    const std::vector<std::optional<std::vector<std::int64_t>>>& input_shapes);
 
 }  // namespace corvane
