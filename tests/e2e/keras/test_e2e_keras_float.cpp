@@ -752,8 +752,8 @@ TEST(KerasFloat, TensorFlowOperatorLayerRefusalsNameTheLayerAndWriteNothing) {
 }
 
 // TFOpLambda layers as Keras 2 writes them for tf.* calls and operators on tensors: the
-// keras.applications preprocessing (x / 127.5 - 1, bias_add of the negated means, (x / 255 -
-// mean) / std), `1 - x` with the constant first, the unary functions, the reductions and softmax
+// keras.applications preprocessing of its three modes (x / 127.5 - 1; the channels reversed and
+// bias_add of the negated means; x / 255, bias_add, / std), `1 - x` with the constant first, the unary functions, the reductions and softmax
 // over chosen axes, reshape, transpose, expand_dims, squeeze, concat (its kwargs on each entry) and
 // a cast to float32; x[...] (class SlicingOpLambda) with an ellipsis, indices, steps and negative
 // bounds. Host and emulated Cortex-M4 against numpy (make_tf_op_lambda_models.py);
@@ -770,7 +770,7 @@ TEST(KerasFloat, TfOpLambdaFunctionsMatchNumpy) {
             SCOPED_TRACE(n + " " + mode);
             const std::vector<NdArray> expected = numpy_outputs(d, n);
             ASSERT_NO_FATAL_FAILURE(expect_validated_close(d, n, mode, expected, 2e-6));
-            EXPECT_EQ(expected.size(), n == "lambda_shapes" ? 4u : n == "lambda_preprocess" ? 5u : 6u);
+            EXPECT_EQ(expected.size(), n == "lambda_shapes" ? 4u : 6u);
         }
     }
     if (!testing::Test::HasFailure()) fs::remove_all(d);
