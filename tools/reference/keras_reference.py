@@ -30,7 +30,8 @@ RepeatVector, Dropout, SpatialDropout1D/2D, GaussianNoise, GaussianDropout, Alph
 ActivityRegularization and the Random* augmentation layers (identities at inference), Rescaling, the custom TimeDelayLayer (a Dense sub-layer over the frames its mask
 picks), RNN layers of one LSTMCell, GRUCell or SimpleRNNCell, and TFOpLambda layers of the functions add, subtract, multiply, maximum, minimum, truediv, divide
 (a constant as either operand), relu, relu6, sigmoid, tanh, negative, square, sqrt, exp, silu, swish,
-softmax, bias_add, reduce_mean/sum/max/min, reshape, transpose, expand_dims, squeeze, concat, cast
+abs, log, rsqrt, softplus, erf, pow, gelu, leaky_relu,
+clip_by_value, softmax, bias_add, reduce_mean/sum/max/min, reshape, transpose, expand_dims, squeeze, concat, cast
 to float32 and x[...] (class SlicingOpLambda), and TensorFlowOpLayer layers of the operations Shape, Slice, StridedSlice,
 TopKV2 and TopK (values and indices), Add, AddV2, FloorDiv, FloorMod, Minimum, Maximum, Pow
 (with a constant operand or two inputs) and of the one-input
@@ -599,6 +600,11 @@ TF_OPS.update({
     "nn.silu": lambda x: x / (1 + np.exp(-x)), "nn.swish": lambda x: x / (1 + np.exp(-x)),
 })
 TF_OPS_UNARY |= {"math.negative", "math.square", "math.sqrt", "math.exp", "nn.silu", "nn.swish"}
+TF_OPS.update({
+    "math.abs": np.abs, "math.log": np.log, "math.rsqrt": lambda x: 1 / np.sqrt(x),
+    "math.softplus": lambda x: np.log1p(np.exp(x)), "math.erf": np.vectorize(math.erf), "math.pow": np.power,
+})
+TF_OPS_UNARY |= {"math.abs", "math.log", "math.rsqrt", "math.softplus", "math.erf"}
 TF_REDUCE = {"math.reduce_mean": np.mean, "math.reduce_sum": np.sum, "math.reduce_max": np.max,
              "math.reduce_min": np.min}
 
@@ -636,6 +642,15 @@ def tf_op_lambda_shaped(name, fn, xs, kwargs):
         return np.squeeze(x, axis=tuple(axis) if isinstance(axis, list) else axis)
     if fn == "concat":
         return np.concatenate(xs, axis=kwargs["axis"])
+    if fn == "nn.gelu":
+        if kwargs.get("approximate"):
+            return 0.5 * x * (1 + np.tanh(math.sqrt(2 / math.pi) * (x + 0.044715 * x ** 3)))
+        return 0.5 * x * (1 + np.vectorize(math.erf)(x / math.sqrt(2)))
+    if fn == "nn.leaky_relu":
+        alpha = kwargs.get("alpha")
+        return np.where(x > 0, x, (0.2 if alpha is None else alpha) * x)
+    if fn == "clip_by_value":
+        return np.clip(x, kwargs["clip_value_min"], kwargs["clip_value_max"])
     if fn == "__operators__.getitem":
         spec = kwargs.get("slice_spec")
         spec = spec if isinstance(spec, list) else [spec]

@@ -753,16 +753,17 @@ TEST(KerasFloat, TensorFlowOperatorLayerRefusalsNameTheLayerAndWriteNothing) {
 
 // TFOpLambda layers as Keras 2 writes them for tf.* calls and operators on tensors: the
 // keras.applications preprocessing of its three modes (x / 127.5 - 1; the channels reversed and
-// bias_add of the negated means; x / 255, bias_add, / std), `1 - x` with the constant first, the unary functions, the reductions and softmax
-// over chosen axes, reshape, transpose, expand_dims, squeeze, concat (its kwargs on each entry) and
-// a cast to float32; x[...] (class SlicingOpLambda) with an ellipsis, indices, steps and negative
-// bounds. Host and emulated Cortex-M4 against numpy (make_tf_op_lambda_models.py);
-// validate's own reference is keras_reference.py.
+// bias_add of the negated means; x / 255, bias_add, / std), `1 - x` with the constant first, the
+// unary functions, those with a slope or bounds (gelu, leaky_relu, clip_by_value), the reductions
+// and softmax over chosen axes, reshape, transpose, expand_dims, squeeze, concat (its kwargs on
+// each entry), a cast to float32, and x[...] (class SlicingOpLambda) with an ellipsis, indices,
+// steps and negative bounds. Host and emulated Cortex-M4 against numpy
+// (make_tf_op_lambda_models.py); validate's own reference is keras_reference.py.
 TEST(KerasFloat, TfOpLambdaFunctionsMatchNumpy) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
     const fs::path d = scratch("tf_op_lambda");
-    const std::vector<std::string> cases = {"lambda_preprocess", "lambda_unary", "lambda_reduce", "lambda_shapes",
-                                            "lambda_slicing"};
+    const std::vector<std::string> cases = {"lambda_preprocess", "lambda_unary", "lambda_more", "lambda_reduce",
+                                            "lambda_shapes",     "lambda_slicing"};
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_tf_op_lambda_models.py", d, cases));
     const std::vector<std::string> modes = modes_here();
     for (const std::string& n : cases) {
@@ -770,7 +771,7 @@ TEST(KerasFloat, TfOpLambdaFunctionsMatchNumpy) {
             SCOPED_TRACE(n + " " + mode);
             const std::vector<NdArray> expected = numpy_outputs(d, n);
             ASSERT_NO_FATAL_FAILURE(expect_validated_close(d, n, mode, expected, 2e-6));
-            EXPECT_EQ(expected.size(), n == "lambda_shapes" ? 4u : 6u);
+            EXPECT_EQ(expected.size(), n == "lambda_shapes" ? 4u : n == "lambda_more" ? 11u : 6u);
         }
     }
     // The export of the layers they become runs in ONNX Runtime to numpy's values too (the swish
@@ -791,7 +792,7 @@ TEST(KerasFloat, TfOpLambdaArgumentsNotTakenStopByName) {
                                             "lambda_reduce_batch",  "lambda_reduce_all",       "lambda_reshape_batch",
                                             "lambda_reshape_tensor", "lambda_transpose_batch", "lambda_bias_nchw",
                                             "lambda_cast_int",      "lambda_add_kwarg",        "lambda_squeeze_size",
-                                            "lambda_silu_beta"};
+                                            "lambda_silu_beta",     "lambda_clip_tensor"};
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_tf_op_lambda_models.py", d, cases));
     expect_refusals(d, {Refusal{"lambda_gather", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function 'gather'"},
                         Refusal{"lambda_getitem_batch", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
@@ -818,7 +819,9 @@ TEST(KerasFloat, TfOpLambdaArgumentsNotTakenStopByName) {
                         Refusal{"lambda_squeeze_size",
                                 "E010(InvalidModelError): Keras TFOpLambda layer 'last' (squeeze): axis 2 has size 6, not 1"},
                         Refusal{"lambda_silu_beta", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
-                                "'nn.silu' with argument 'beta'"}});
+                                "'nn.silu' with argument 'beta'"},
+                        Refusal{"lambda_clip_tensor", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
+                                "'clip_by_value' with argument 'clip_value_min' computed by the model"}});
     if (!testing::Test::HasFailure()) fs::remove_all(d);
 }
 

@@ -229,6 +229,12 @@ TEST(KerasTfOpLambda, FunctionsMapOntoTheClassesOwnOperations) {
         {"math.exp", AILayerType::NON_LINEARITY, "exp"},
         {"nn.silu", AILayerType::NON_LINEARITY, "swish"},
         {"nn.swish", AILayerType::NON_LINEARITY, "swish"},
+        {"math.abs", AILayerType::NON_LINEARITY, "abs"},
+        {"math.log", AILayerType::NON_LINEARITY, "log"},
+        {"math.rsqrt", AILayerType::NON_LINEARITY, "rsqrt"},
+        {"math.softplus", AILayerType::NON_LINEARITY, "softplus"},
+        {"math.erf", AILayerType::NON_LINEARITY, "erf"},
+        {"math.pow", AILayerType::ELTWISE, "pow"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.function);

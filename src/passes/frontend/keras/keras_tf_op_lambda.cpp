@@ -24,17 +24,18 @@ const std::map<std::string, std::string>& eltwise_functions() {
     static const std::map<std::string, std::string> m = {
         {"__operators__.add", "add"}, {"math.add", "add"},     {"math.subtract", "sub"},
         {"math.multiply", "mul"},     {"math.maximum", "max"}, {"math.minimum", "min"},
-        {"math.truediv", "div"},      {"math.divide", "div"},
+        {"math.truediv", "div"},      {"math.divide", "div"},  {"math.pow", "pow"},
     };
     return m;
 }
 
 const std::map<std::string, std::string>& activation_functions() {
     static const std::map<std::string, std::string> m = {
-        {"nn.relu", "relu"},   {"nn.relu6", "relu6"},    {"math.sigmoid", "sigmoid"},
-        {"math.tanh", "tanh"}, {"math.negative", "neg"}, {"math.square", "square"},
-        {"math.sqrt", "sqrt"}, {"math.exp", "exp"},      {"nn.silu", "swish"},
-        {"nn.swish", "swish"},
+        {"nn.relu", "relu"},     {"nn.relu6", "relu6"},         {"math.sigmoid", "sigmoid"},
+        {"math.tanh", "tanh"},   {"math.negative", "neg"},      {"math.square", "square"},
+        {"math.sqrt", "sqrt"},   {"math.exp", "exp"},           {"nn.silu", "swish"},
+        {"nn.swish", "swish"},   {"math.abs", "abs"},           {"math.log", "log"},
+        {"math.rsqrt", "rsqrt"}, {"math.softplus", "softplus"}, {"math.erf", "erf"},
     };
     return m;
 }
@@ -64,6 +65,9 @@ const std::map<std::string, std::set<std::string>>& shaped_functions() {
         {"math.reduce_max", {"axis", "keepdims"}},
         {"math.reduce_min", {"axis", "keepdims"}},
         {"__operators__.getitem", {"slice_spec"}},
+        {"nn.gelu", {"approximate"}},
+        {"nn.leaky_relu", {"alpha"}},
+        {"clip_by_value", {"clip_value_min", "clip_value_max"}},
     };
     return m;
 }
@@ -356,6 +360,47 @@ TfOpLambdaPlan tf_op_lambda_plan(
                 "Keras TFOpLambda layer '{}' (nn.bias_add): a bias of {} values for {} channels",
                 node.name, bias.size(), in.back()));
         plan.layers.push_back(*tf_op_lambda_layer("math.add"));
+        return plan;
+    }
+    if (function == "nn.gelu" || function == "nn.leaky_relu" || function == "clip_by_value") {
+        AILayerDescription d;
+        d.layer_type = AILayerType::NON_LINEARITY;
+        d.attributes = std::make_shared<ValueMap>();
+        auto number = [&](const std::string& key, std::optional<double> otherwise) {
+            const json& v = keyword(node, key);
+            if (v.is_null() && otherwise) return *otherwise;
+            if (!v.is_number())
+                throw NotImplementedError(
+                    refusal(node, function,
+                            fmt::format("with {} = {} (only a number is taken)", key, v.dump())));
+            return v.get<double>();
+        };
+        if (function == "nn.gelu") {
+            const json& a = keyword(node, "approximate");
+            if (!a.is_null() && !a.is_boolean())
+                throw NotImplementedError(
+                    refusal(node, function, fmt::format("with approximate = {}", a.dump())));
+            d.attributes->insert_or_assign("nonlinearity",
+                                           Value(std::string(shape_utils::NL_MAP.get("gelu"))));
+            d.attributes->insert_or_assign("approximate", Value(a.is_boolean() && a.get<bool>()));
+        } else if (function == "nn.leaky_relu") {
+            // TensorFlow's own slope when none is given.
+            d.attributes->insert_or_assign(
+                "nonlinearity", Value(std::string(shape_utils::NL_MAP.get("leaky_relu"))));
+            d.attributes->insert_or_assign("alpha", Value(number("alpha", 0.2)));
+        } else {
+            const double low = number("clip_value_min", std::nullopt),
+                         high = number("clip_value_max", std::nullopt);
+            if (low > high)
+                throw InvalidModelError(
+                    fmt::format("Keras TFOpLambda layer '{}' (clip_by_value): a minimum {} above "
+                                "the maximum {}",
+                                node.name, low, high));
+            d.attributes->insert_or_assign("nonlinearity", Value(std::string("clip")));
+            d.attributes->insert_or_assign("min", Value(low));
+            d.attributes->insert_or_assign("max", Value(high));
+        }
+        plan.layers.push_back(std::move(d));
         return plan;
     }
     if (function == "cast") {
