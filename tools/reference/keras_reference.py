@@ -31,7 +31,7 @@ ActivityRegularization and the Random* augmentation layers (identities at infere
 picks), RNN layers of one LSTMCell, GRUCell or SimpleRNNCell, and TFOpLambda layers of the functions add, subtract, multiply, maximum, minimum, truediv, divide
 (a constant as either operand), relu, relu6, sigmoid, tanh, negative, square, sqrt, exp, silu, swish,
 abs, log, rsqrt, softplus, erf, pow, gelu, leaky_relu,
-clip_by_value, softmax, bias_add, reduce_mean/sum/max/min, reshape, transpose, expand_dims, squeeze, concat, cast
+clip_by_value, softmax, bias_add, reduce_mean/sum/max/min/prod, reshape, transpose, expand_dims, squeeze, concat, cast
 to float32 and x[...] (class SlicingOpLambda), and TensorFlowOpLayer layers of the operations Shape, Slice, StridedSlice,
 TopKV2 and TopK (values and indices), Add, AddV2, FloorDiv, FloorMod, Minimum, Maximum, Pow
 (with a constant operand or two inputs) and of the one-input
@@ -606,7 +606,7 @@ TF_OPS.update({
 })
 TF_OPS_UNARY |= {"math.abs", "math.log", "math.rsqrt", "math.softplus", "math.erf"}
 TF_REDUCE = {"math.reduce_mean": np.mean, "math.reduce_sum": np.sum, "math.reduce_max": np.max,
-             "math.reduce_min": np.min}
+             "math.reduce_min": np.min, "math.reduce_prod": np.prod}
 
 
 def tf_op_lambda_shaped(name, fn, xs, kwargs):

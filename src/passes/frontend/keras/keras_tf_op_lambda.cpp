@@ -44,7 +44,8 @@ const std::map<std::string, std::string>& reduce_functions() {
     static const std::map<std::string, std::string> m = {{"math.reduce_mean", "mean"},
                                                          {"math.reduce_sum", "sum"},
                                                          {"math.reduce_max", "max"},
-                                                         {"math.reduce_min", "min"}};
+                                                         {"math.reduce_min", "min"},
+                                                         {"math.reduce_prod", "prod"}};
     return m;
 }
 
@@ -64,6 +65,7 @@ const std::map<std::string, std::set<std::string>>& shaped_functions() {
         {"math.reduce_sum", {"axis", "keepdims"}},
         {"math.reduce_max", {"axis", "keepdims"}},
         {"math.reduce_min", {"axis", "keepdims"}},
+        {"math.reduce_prod", {"axis", "keepdims"}},
         {"__operators__.getitem", {"slice_spec"}},
         {"nn.gelu", {"approximate"}},
         {"nn.leaky_relu", {"alpha"}},
