@@ -771,7 +771,8 @@ TEST(KerasFloat, TfOpLambdaFunctionsMatchNumpy) {
             SCOPED_TRACE(n + " " + mode);
             const std::vector<NdArray> expected = numpy_outputs(d, n);
             ASSERT_NO_FATAL_FAILURE(expect_validated_close(d, n, mode, expected, 2e-6));
-            EXPECT_EQ(expected.size(), n == "lambda_shapes" ? 4u : n == "lambda_more" ? 11u : n == "lambda_reduce" ? 7u : 6u);
+            const std::size_t outputs = n == "lambda_shapes" ? 4u : n == "lambda_more" ? 11u : n == "lambda_reduce" ? 7u : 6u;
+            EXPECT_EQ(expected.size(), outputs);
         }
     }
     // The export of the layers they become runs in ONNX Runtime to numpy's values too (the swish
