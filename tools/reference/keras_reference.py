@@ -28,8 +28,11 @@ Keys cubic of a = -0.5 and its phase table; lanczos3, lanczos5, gaussian, mitche
 scale-and-translate filters),
 RepeatVector, Dropout, SpatialDropout1D/2D, GaussianNoise, GaussianDropout, AlphaDropout,
 ActivityRegularization and the Random* augmentation layers (identities at inference), Rescaling, the custom TimeDelayLayer (a Dense sub-layer over the frames its mask
-picks), RNN layers of one LSTMCell, GRUCell or SimpleRNNCell, and TFOpLambda layers of the functions add, subtract, multiply, maximum, minimum, relu,
-relu6, sigmoid, tanh, and TensorFlowOpLayer layers of the operations Shape, Slice, StridedSlice,
+picks), RNN layers of one LSTMCell, GRUCell or SimpleRNNCell, and TFOpLambda layers of the functions add, subtract, multiply, maximum, minimum, truediv, divide
+(a constant as either operand), relu, relu6, sigmoid, tanh, negative, square, sqrt, exp, silu, swish,
+abs, log, rsqrt, softplus, erf, pow, gelu, leaky_relu,
+clip_by_value, softmax, bias_add, reduce_mean/sum/max/min/prod, reshape, transpose, expand_dims, squeeze, concat, cast
+to float32 and x[...] (class SlicingOpLambda), and TensorFlowOpLayer layers of the operations Shape, Slice, StridedSlice,
 TopKV2 and TopK (values and indices), Add, AddV2, FloorDiv, FloorMod, Minimum, Maximum, Pow
 (with a constant operand or two inputs) and of the one-input
 operations Abs ... Tanh, Neg, Reciprocal, Rsqrt. Anything else (Lambda layers above all: their Python code is never run)
@@ -237,7 +240,10 @@ def inbound(layer):
     if isinstance(node, dict):  # Keras 3
         return tensor_refs(node.get("args", [])), node.get("kwargs", {})
     if node and isinstance(node[0], str):  # TFOpLambda: one level flatter
-        kwargs = node[3] if len(node) > 3 else {}
+        kwargs = dict(node[3]) if len(node) > 3 and node[3] else {}
+        if node[0] == "_CONSTANT_VALUE":  # a constant first argument (`1 - x`)
+            kwargs["__first__"] = node[2]
+            return [], kwargs
         return [node[0]], kwargs
     names, kwargs = [], {}
     for entry in node:
@@ -581,9 +587,86 @@ def activation_name(cfg):
 TF_OPS = {
     "__operators__.add": np.add, "math.add": np.add, "math.subtract": np.subtract,
     "math.multiply": np.multiply, "math.maximum": np.maximum, "math.minimum": np.minimum,
+    "math.truediv": np.true_divide, "math.divide": np.true_divide,
     "nn.relu": lambda x: np.maximum(x, 0), "nn.relu6": lambda x: np.clip(x, 0, 6),
     "math.sigmoid": lambda x: 1 / (1 + np.exp(-x)), "math.tanh": np.tanh,
 }
+# TFOpLambda functions of one tensor and no other argument.
+TF_OPS_UNARY = {
+    "nn.relu", "nn.relu6", "math.sigmoid", "math.tanh",
+}
+TF_OPS.update({
+    "math.negative": np.negative, "math.square": np.square, "math.sqrt": np.sqrt, "math.exp": np.exp,
+    "nn.silu": lambda x: x / (1 + np.exp(-x)), "nn.swish": lambda x: x / (1 + np.exp(-x)),
+})
+TF_OPS_UNARY |= {"math.negative", "math.square", "math.sqrt", "math.exp", "nn.silu", "nn.swish"}
+TF_OPS.update({
+    "math.abs": np.abs, "math.log": np.log, "math.rsqrt": lambda x: 1 / np.sqrt(x),
+    "math.softplus": lambda x: np.log1p(np.exp(x)), "math.erf": np.vectorize(math.erf), "math.pow": np.power,
+})
+TF_OPS_UNARY |= {"math.abs", "math.log", "math.rsqrt", "math.softplus", "math.erf"}
+TF_REDUCE = {"math.reduce_mean": np.mean, "math.reduce_sum": np.sum, "math.reduce_max": np.max,
+             "math.reduce_min": np.min, "math.reduce_prod": np.prod}
+
+
+def tf_op_lambda_shaped(name, fn, xs, kwargs):
+    """The TFOpLambda functions that read arguments (axes, shapes) besides their tensors."""
+    x = xs[0]
+    if fn in TF_REDUCE:
+        axis = kwargs.get("axis")
+        if axis is None:
+            fail(f"layer '{name}': {fn} over all axes")
+        axis = tuple(axis) if isinstance(axis, list) else (axis,)
+        axis = tuple(sorted({a % x.ndim for a in axis}))
+        return TF_REDUCE[fn](x, axis=axis, keepdims=bool(kwargs.get("keepdims", False)))
+    if fn in ("nn.softmax", "math.softmax"):
+        axis = kwargs.get("axis")
+        axis = -1 if axis is None else axis
+        e = np.exp(x - x.max(axis=axis, keepdims=True))
+        return e / e.sum(axis=axis, keepdims=True)
+    if fn == "nn.bias_add":
+        if kwargs.get("data_format") not in (None, "NHWC", "NWC", "NDHWC", "N...C"):
+            fail(f"layer '{name}': bias_add with data_format {kwargs.get('data_format')}")
+        return x + np.asarray(kwargs["bias"], dtype=np.float64)
+    if fn == "reshape":
+        return x.reshape(kwargs["shape"])
+    if fn == "transpose":
+        return np.transpose(x, kwargs["perm"])
+    if fn == "expand_dims":
+        return np.expand_dims(x, kwargs["axis"])
+    if fn == "squeeze":
+        axis = kwargs.get("axis")
+        if axis is None:
+            # The batch axis is of unknown size when the model is built: it stays.
+            return np.squeeze(x, axis=tuple(a for a in range(1, x.ndim) if x.shape[a] == 1))
+        return np.squeeze(x, axis=tuple(axis) if isinstance(axis, list) else axis)
+    if fn == "concat":
+        return np.concatenate(xs, axis=kwargs["axis"])
+    if fn == "nn.gelu":
+        if kwargs.get("approximate"):
+            return 0.5 * x * (1 + np.tanh(math.sqrt(2 / math.pi) * (x + 0.044715 * x ** 3)))
+        return 0.5 * x * (1 + np.vectorize(math.erf)(x / math.sqrt(2)))
+    if fn == "nn.leaky_relu":
+        alpha = kwargs.get("alpha")
+        return np.where(x > 0, x, (0.2 if alpha is None else alpha) * x)
+    if fn == "clip_by_value":
+        return np.clip(x, kwargs["clip_value_min"], kwargs["clip_value_max"])
+    if fn == "__operators__.getitem":
+        spec = kwargs.get("slice_spec")
+        spec = spec if isinstance(spec, list) else [spec]
+
+        def index(e):
+            if isinstance(e, dict) and e.get("class_name") == "__ellipsis__":
+                return Ellipsis
+            if isinstance(e, dict):
+                return slice(e.get("start"), e.get("stop"), e.get("step"))
+            return np.newaxis if e is None else e
+        return x[tuple(index(e) for e in spec)]
+    if fn == "cast":
+        if kwargs.get("dtype") != "float32":
+            fail(f"layer '{name}': cast to {kwargs.get('dtype')}")
+        return x
+    fail(f"layer '{name}': TFOpLambda function '{fn}'")
 
 # TensorFlowOpLayer (Keras 2 models calling raw TensorFlow operations): node_def.op -> numpy.
 TF_OP_LAYER_BINARY = {
@@ -849,12 +932,12 @@ def run_layer(layer, xs, w, kwargs, values, keras3):
         return x
     if cls == "TensorFlowOpLayer":
         return tf_op_layer(name, cfg, xs)
-    if cls == "TFOpLambda":
+    if cls in ("TFOpLambda", "SlicingOpLambda"):
         fn = cfg.get("function")
         if fn not in TF_OPS:
-            fail(f"layer '{name}': TFOpLambda function '{fn}'")
+            return tf_op_lambda_shaped(name, fn, xs, kwargs)
         op = TF_OPS[fn]
-        if fn.startswith("nn.") or fn in ("math.sigmoid", "math.tanh"):
+        if fn in TF_OPS_UNARY:
             return op(x)
         y = kwargs.get("y")
         if isinstance(y, list) and y and isinstance(y[0], str):
@@ -863,6 +946,8 @@ def run_layer(layer, xs, w, kwargs, values, keras3):
             other = xs[1]
         else:
             other = np.asarray(y, dtype=np.float64)
+        if "__first__" in kwargs:
+            return op(np.asarray(kwargs["__first__"], dtype=np.float64), other)
         return op(x, other)
     if cls == "LSTM":
         # Gates input, forget, cell, output side by side along the weights' last axis.

@@ -275,8 +275,9 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         const json& f = node.config.contains("function") ? node.config["function"] : json();
         if (!f.is_string())
             throw ValueError(fmt::format("{}: TFOpLambda layer '{}' names no function", invalid_keras_file_message(model.path), node.name));
-        if (!tf_op_lambda_layer(f.get<std::string>()))
+        if (!tf_op_lambda_known(f.get<std::string>()))
             throw NotImplementedError(fmt::format("Keras TFOpLambda layer '{}': function '{}'", node.name, f.get<std::string>()));
+        (void)tf_op_lambda_inputs(node, f.get<std::string>());
     }
 
     std::map<std::string, AILayerPtr>& names = *_name_to_ai_layer;
@@ -525,7 +526,17 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                 if (!elementwise_last) elementwise_last = cl;
             }
         }
-        for (const KerasOperand& operand : node.operands) {
+        // A TFOpLambda's arguments that are no operand of its layer (an axis, a shape) are read
+        // by its plan.
+        std::vector<bool> operand_fed(node.operands.size(), true);
+        if (node.class_name == "TFOpLambda") {
+            operand_fed.assign(node.operands.size(), false);
+            for (const std::size_t k : tf_op_lambda_inputs(node, node.config["function"].get<std::string>()))
+                operand_fed[k] = true;
+        }
+        for (std::size_t k = 0; k < node.operands.size(); ++k) {
+            const KerasOperand& operand = node.operands[k];
+            if (!operand_fed[k]) continue;
             if (operand.tensor && (elementwise_last || (already_last && inputs.empty()))) {
                 inputs.push_back(channel_last_of.at(operand.tensor->layer).tensor);
                 continue;
@@ -667,7 +678,29 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         std::vector<AILayerDescription> descriptions;
         const std::vector<KerasWeight>& node_weights = weights_of(node.name);
         if (node.class_name == "TFOpLambda") {
-            descriptions.push_back(*tf_op_lambda_layer(node.config["function"].get<std::string>()));
+            const std::string function = node.config["function"].get<std::string>();
+            std::vector<std::optional<std::vector<std::int64_t>>> shapes;
+            for (const Output& o : inputs)
+                shapes.push_back(o.shape ? std::optional<std::vector<std::int64_t>>(o.shape->get_values()) : std::nullopt);
+            TfOpLambdaPlan plan = tf_op_lambda_plan(node, function, shapes);
+            if (plan.pass_through) {
+                // A cast to float32 of a float32 tensor; another is a conversion not built here.
+                const AIFormatPtr f =
+                    inputs.front().layer->get_format(fmt::format("out_{}", inputs.front().slot), nullptr);
+                if (!f || f->get_dtype() != DType::Float32)
+                    throw NotImplementedError(fmt::format(
+                        "Keras TFOpLambda layer '{}': function 'cast' of a tensor that is not float32", node.name));
+            } else if (!plan.keras_class.empty()) {
+                if (!record_of(plan.keras_class))
+                    throw NotImplementedError(fmt::format("Keras TFOpLambda layer '{}': function '{}' needs the {} layer class",
+                                                          node.name, function, plan.keras_class));
+                KerasLayerNode as_layer = node;
+                as_layer.class_name = plan.keras_class;
+                as_layer.config = plan.keras_config;
+                descriptions = import_node(as_layer, no_weights, inputs);
+            } else {
+                descriptions = std::move(plan.layers);
+            }
         } else if (wrapper_plans.contains(node.name)) {
             const KerasWrapperPlan& plan = wrapper_plans.at(node.name);
             std::vector<Output> tensors;

@@ -751,6 +751,81 @@ TEST(KerasFloat, TensorFlowOperatorLayerRefusalsNameTheLayerAndWriteNothing) {
     if (!testing::Test::HasFailure()) fs::remove_all(d);
 }
 
+// TFOpLambda layers as Keras 2 writes them for tf.* calls and operators on tensors: the
+// keras.applications preprocessing of its three modes (x / 127.5 - 1; the channels reversed and
+// bias_add of the negated means; x / 255, bias_add, / std), `1 - x` with the constant first, the
+// unary functions, those with a slope or bounds (gelu, leaky_relu, clip_by_value), the reductions
+// and softmax over chosen axes, reshape, transpose, expand_dims, squeeze, concat (its kwargs on
+// each entry), a cast to float32, and x[...] (class SlicingOpLambda) with an ellipsis, indices,
+// steps and negative bounds. Host and emulated Cortex-M4 against numpy
+// (make_tf_op_lambda_models.py); validate's own reference is keras_reference.py.
+TEST(KerasFloat, TfOpLambdaFunctionsMatchNumpy) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    const fs::path d = scratch("tf_op_lambda");
+    const std::vector<std::string> cases = {"lambda_preprocess", "lambda_unary", "lambda_more", "lambda_reduce",
+                                            "lambda_shapes",     "lambda_slicing"};
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_tf_op_lambda_models.py", d, cases));
+    const std::vector<std::string> modes = modes_here();
+    for (const std::string& n : cases) {
+        for (const std::string& mode : modes) {
+            SCOPED_TRACE(n + " " + mode);
+            const std::vector<NdArray> expected = numpy_outputs(d, n);
+            ASSERT_NO_FATAL_FAILURE(expect_validated_close(d, n, mode, expected, 2e-6));
+            const std::size_t outputs = n == "lambda_shapes" ? 4u : n == "lambda_more" ? 11u : n == "lambda_reduce" ? 7u : 6u;
+            EXPECT_EQ(expected.size(), outputs);
+        }
+    }
+    // The export of the layers they become runs in ONNX Runtime to numpy's values too (the swish
+    // has no ONNX export; a Reduce beside a pooling gives an export ONNX's checker refuses).
+    if (fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules"))
+        for (const char* n : {"lambda_preprocess", "lambda_shapes", "lambda_slicing"}) {
+            SCOPED_TRACE(std::string(n) + " export");
+            ASSERT_NO_FATAL_FAILURE(expect_export_matches_onnx_runtime(d, n));
+        }
+    if (!testing::Test::HasFailure()) fs::remove_all(d);
+}
+
+// A TFOpLambda argument form the table does not take stops by name, with nothing written.
+TEST(KerasFloat, TfOpLambdaArgumentsNotTakenStopByName) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    const fs::path d = scratch("tf_op_lambda_refusals");
+    const std::vector<std::string> cases = {"lambda_getitem_batch", "lambda_getitem_new_axis", "lambda_gather",
+                                            "lambda_reduce_batch",  "lambda_reduce_all",       "lambda_reshape_batch",
+                                            "lambda_reshape_tensor", "lambda_transpose_batch", "lambda_bias_nchw",
+                                            "lambda_cast_int",      "lambda_add_kwarg",        "lambda_squeeze_size",
+                                            "lambda_silu_beta",     "lambda_clip_tensor"};
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_tf_op_lambda_models.py", d, cases));
+    expect_refusals(d, {Refusal{"lambda_gather", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function 'gather'"},
+                        Refusal{"lambda_getitem_batch", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
+                                "'__operators__.getitem' that indexes the batch axis"},
+                        Refusal{"lambda_getitem_new_axis", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
+                                "'__operators__.getitem' with a new axis (None)"},
+                        Refusal{"lambda_reduce_batch", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
+                                "'math.reduce_mean' over the batch axis"},
+                        Refusal{"lambda_reduce_all", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
+                                "'math.reduce_sum' over all axes (the batch axis too)"},
+                        Refusal{"lambda_reshape_batch",
+                                "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
+                                "'reshape' to [24,3] (the first size must keep the batch: -1)"},
+                        Refusal{"lambda_reshape_tensor", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
+                                "'reshape' with argument 'shape' computed by the model"},
+                        Refusal{"lambda_transpose_batch", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
+                                "'transpose' that moves the batch axis"},
+                        Refusal{"lambda_bias_nchw", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
+                                "'nn.bias_add' with data_format \"NCHW\""},
+                        Refusal{"lambda_cast_int", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
+                                "'cast' to \"int32\" (only float32 is taken)"},
+                        Refusal{"lambda_add_kwarg", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
+                                "'math.add' with argument 'alpha'"},
+                        Refusal{"lambda_squeeze_size",
+                                "E010(InvalidModelError): Keras TFOpLambda layer 'last' (squeeze): axis 2 has size 6, not 1"},
+                        Refusal{"lambda_silu_beta", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
+                                "'nn.silu' with argument 'beta'"},
+                        Refusal{"lambda_clip_tensor", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
+                                "'clip_by_value' with argument 'clip_value_min' computed by the model"}});
+    if (!testing::Test::HasFailure()) fs::remove_all(d);
+}
+
 namespace {
 
 // `export-onnx` of the model <name>.h5 in `d`, run in ONNX Runtime on <name>.x.npy against

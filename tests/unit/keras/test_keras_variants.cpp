@@ -148,7 +148,7 @@ TEST(KerasBadInput, EachBrokenFileOrModelFailsWithItsReason) {
         {"float16.h5", "Keras layer 'fc3' has dtype 'float16'; only float32 models are imported", Kind::Refused},
         {"nested.h5", "nested model 'inner': the Sequential model has no layer", Kind::BadFile},
         {"shared.h5", "Keras layer 'ftr1' is called 2 times (shared weights); give each call its own layer", Kind::Refused},
-        {"tf_op_divide.h5", "Keras TFOpLambda layer 'tf.__operators__.add_3': function 'math.divide'", Kind::Refused},
+        {"tf_op_floormod.h5", "Keras TFOpLambda layer 'tf.__operators__.add_3': function 'math.floormod'", Kind::Refused},
         {"input_unknown_size.h5",
          "Keras InputLayer 'flatten_input' has an unknown size on axis 1 ([None, None, 28, 1]); give the input a fixed "
          "shape or its sizes with --fix-parametric-shapes",
@@ -221,6 +221,20 @@ TEST(KerasTfOpLambda, FunctionsMapOntoTheClassesOwnOperations) {
         {"nn.relu6", AILayerType::NON_LINEARITY, "relu"},
         {"math.sigmoid", AILayerType::NON_LINEARITY, "sigmoid"},
         {"math.tanh", AILayerType::NON_LINEARITY, "tanh"},
+        {"math.truediv", AILayerType::ELTWISE, Eltwise::tflite_operation("DIV")},
+        {"math.divide", AILayerType::ELTWISE, Eltwise::tflite_operation("DIV")},
+        {"math.negative", AILayerType::NON_LINEARITY, "neg"},
+        {"math.square", AILayerType::NON_LINEARITY, "square"},
+        {"math.sqrt", AILayerType::NON_LINEARITY, "sqrt"},
+        {"math.exp", AILayerType::NON_LINEARITY, "exp"},
+        {"nn.silu", AILayerType::NON_LINEARITY, "swish"},
+        {"nn.swish", AILayerType::NON_LINEARITY, "swish"},
+        {"math.abs", AILayerType::NON_LINEARITY, "abs"},
+        {"math.log", AILayerType::NON_LINEARITY, "log"},
+        {"math.rsqrt", AILayerType::NON_LINEARITY, "rsqrt"},
+        {"math.softplus", AILayerType::NON_LINEARITY, "softplus"},
+        {"math.erf", AILayerType::NON_LINEARITY, "erf"},
+        {"math.pow", AILayerType::ELTWISE, "pow"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.function);
@@ -232,7 +246,8 @@ TEST(KerasTfOpLambda, FunctionsMapOntoTheClassesOwnOperations) {
         // relu6 is relu bounded at 6.
         EXPECT_EQ(d->attributes->contains("max_value"), std::string(c.function) == "nn.relu6");
     }
-    for (const char* other : {"math.divide", "nn.softmax", "__operators__.getitem", ""})
+    // The functions that read an axis or a shape are planned with their arguments.
+    for (const char* other : {"math.floormod", "nn.softmax", "reshape", "__operators__.getitem", ""})
         EXPECT_FALSE(tf_op_lambda_layer(other).has_value()) << other;
 }
 

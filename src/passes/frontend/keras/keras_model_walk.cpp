@@ -125,7 +125,19 @@ std::vector<KerasOperand> inbound_operands(const json& layer, const KerasLayerNo
         }
         return out;
     }
-    // Keras 2. A TFOpLambda's list is one level flatter: each entry is one call.
+    // Keras 2. A TFOpLambda's list is one level flatter: each entry is one call. Its first
+    // argument may be a constant: ["_CONSTANT_VALUE", -1, value, kwargs] (`1 - x`).
+    auto constant_entry = [&](const json& v) {
+        return tf_op && v.is_array() && (v.size() == 3 || v.size() == 4) && v[0] == "_CONSTANT_VALUE" && v[1] == -1;
+    };
+    if (constant_entry(nodes[0])) {
+        if (nodes.size() > 1)
+            throw NotImplementedError(fmt::format(
+                "Keras layer '{}' is called {} times (shared weights); give each call its own layer", node.name, nodes.size()));
+        out.push_back({std::nullopt, nodes[0][2], ""});
+        if (nodes[0].size() == 4) keras2_kwargs(nodes[0][3], tf_op, what, out);
+        return out;
+    }
     if (is_keras2_ref(nodes[0])) {
         if (nodes.size() > 1)
             throw NotImplementedError(fmt::format(
@@ -139,9 +151,13 @@ std::vector<KerasOperand> inbound_operands(const json& layer, const KerasLayerNo
             "Keras layer '{}' is called {} times (shared weights); give each call its own layer", node.name, nodes.size()));
     const json& entries = nodes[0];
     if (!entries.is_array()) throw ValueError(fmt::format("the inbound node of {} is not a list", what));
-    for (const json& entry : entries) {
-        out.push_back({keras2_ref(entry, what), json(), ""});
-        if (entry.size() == 4) keras2_kwargs(entry[3], tf_op, what, out);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const json& entry = entries[i];
+        if (constant_entry(entry)) out.push_back({std::nullopt, entry[2], ""});
+        else out.push_back({keras2_ref(entry, what), json(), ""});
+        // A TFOpLambda's list of tensors (tf.concat) repeats the call's keyword arguments on
+        // each entry: they are its arguments once.
+        if (entry.size() == 4 && (!tf_op || i == 0)) keras2_kwargs(entry[3], tf_op, what, out);
     }
     return out;
 }
@@ -370,6 +386,11 @@ KerasModelGraph walk_model(const json& model_config, std::size_t depth, std::siz
         if (node.name.empty()) throw ValueError(fmt::format("{} has an empty name", what));
         if (!names.insert(node.name).second) throw ValueError(fmt::format("two layers are named '{}'", node.name));
         std::tie(node.class_name, node.config) = keras_rnn_cell_layer(node.class_name, node.config, node.name);
+        // Keras 2 records x[...] as a TFOpLambda of its own class, stored alike.
+        if (node.class_name == "SlicingOpLambda") {
+            node.declared_class_name = node.class_name;
+            node.class_name = "TFOpLambda";
+        }
         refuse_by_config(node, graph.mixed_precision);
         graph.layers.push_back(std::move(node));
     }

@@ -1,37 +1,544 @@
 #include "passes/frontend/keras/keras_tf_op_lambda.hpp"
 
+#include <algorithm>
 #include <map>
+#include <set>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/exceptions.hpp"
 #include "irs/helpers/shape_utils.hpp"
+#include "irs/objects/ai_shape.hpp"
+#include "irs/objects/layer/keras_tf_op_layer.hpp"
+#include "irs/objects/layers/slice/slice.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace corvane {
 
-std::optional<AILayerDescription> tf_op_lambda_layer(const std::string& function) {
-    static const std::map<std::string, std::string> eltwise = {
+namespace {
+
+using json = nlohmann::json;
+
+const std::map<std::string, std::string>& eltwise_functions() {
+    static const std::map<std::string, std::string> m = {
         {"__operators__.add", "add"}, {"math.add", "add"},     {"math.subtract", "sub"},
         {"math.multiply", "mul"},     {"math.maximum", "max"}, {"math.minimum", "min"},
+        {"math.truediv", "div"},      {"math.divide", "div"},  {"math.pow", "pow"},
     };
-    static const std::map<std::string, std::string> activation = {
-        {"nn.relu", "relu"}, {"nn.relu6", "relu6"}, {"math.sigmoid", "sigmoid"}, {"math.tanh", "tanh"},
+    return m;
+}
+
+const std::map<std::string, std::string>& activation_functions() {
+    static const std::map<std::string, std::string> m = {
+        {"nn.relu", "relu"},     {"nn.relu6", "relu6"},         {"math.sigmoid", "sigmoid"},
+        {"math.tanh", "tanh"},   {"math.negative", "neg"},      {"math.square", "square"},
+        {"math.sqrt", "sqrt"},   {"math.exp", "exp"},           {"nn.silu", "swish"},
+        {"nn.swish", "swish"},   {"math.abs", "abs"},           {"math.log", "log"},
+        {"math.rsqrt", "rsqrt"}, {"math.softplus", "softplus"}, {"math.erf", "erf"},
     };
+    return m;
+}
+
+const std::map<std::string, std::string>& reduce_functions() {
+    static const std::map<std::string, std::string> m = {{"math.reduce_mean", "mean"},
+                                                         {"math.reduce_sum", "sum"},
+                                                         {"math.reduce_max", "max"},
+                                                         {"math.reduce_min", "min"},
+                                                         {"math.reduce_prod", "prod"}};
+    return m;
+}
+
+// The keyword arguments each other function takes besides its first one (the tensor).
+const std::map<std::string, std::set<std::string>>& shaped_functions() {
+    static const std::map<std::string, std::set<std::string>> m = {
+        {"nn.bias_add", {"bias", "data_format"}},
+        {"nn.softmax", {"axis"}},
+        {"math.softmax", {"axis"}},
+        {"reshape", {"shape"}},
+        {"concat", {"axis"}},
+        {"expand_dims", {"axis"}},
+        {"squeeze", {"axis"}},
+        {"transpose", {"perm", "conjugate"}},
+        {"cast", {"dtype"}},
+        {"math.reduce_mean", {"axis", "keepdims"}},
+        {"math.reduce_sum", {"axis", "keepdims"}},
+        {"math.reduce_max", {"axis", "keepdims"}},
+        {"math.reduce_min", {"axis", "keepdims"}},
+        {"math.reduce_prod", {"axis", "keepdims"}},
+        {"__operators__.getitem", {"slice_spec"}},
+        {"nn.gelu", {"approximate"}},
+        {"nn.leaky_relu", {"alpha"}},
+        {"clip_by_value", {"clip_value_min", "clip_value_max"}},
+    };
+    return m;
+}
+
+std::string refusal(const KerasLayerNode& node, const std::string& function,
+                    const std::string& why) {
+    return fmt::format("Keras TFOpLambda layer '{}': function '{}' {}", node.name, function, why);
+}
+
+// The constant keyword argument `key` of the call, null when absent (an absent argument and a
+// None one mean the same).
+const json& keyword(const KerasLayerNode& node, const std::string& key) {
+    static const json none;
+    for (const KerasOperand& o : node.operands)
+        if (!o.tensor && o.keyword == key) return o.constant;
+    return none;
+}
+
+std::int64_t integer(const KerasLayerNode& node, const std::string& function,
+                     const std::string& key, const json& v) {
+    if (!v.is_number_integer())
+        throw NotImplementedError(refusal(
+            node, function, fmt::format("with {} = {} (only an integer is taken)", key, v.dump())));
+    return v.get<std::int64_t>();
+}
+
+std::vector<std::int64_t> integers(const KerasLayerNode& node, const std::string& function,
+                                   const std::string& key, const json& v) {
+    if (v.is_number_integer()) return {v.get<std::int64_t>()};
+    std::vector<std::int64_t> out;
+    if (v.is_array())
+        for (const json& e : v) {
+            if (!e.is_number_integer()) break;
+            out.push_back(e.get<std::int64_t>());
+        }
+    if (!v.is_array() || out.size() != v.size())
+        throw NotImplementedError(refusal(
+            node, function,
+            fmt::format("with {} = {} (only integers known when the model is saved are taken)", key,
+                        v.dump())));
+    return out;
+}
+
+// An axis of an input of rank `rank` (batch first) as a non-negative index; the batch axis and an
+// axis out of range are refused.
+std::int64_t data_axis(const KerasLayerNode& node, const std::string& function, std::int64_t axis,
+                       std::int64_t rank) {
+    const std::int64_t a = axis < 0 ? axis + rank : axis;
+    if (a < 0 || a >= rank)
+        throw InvalidModelError(
+            fmt::format("Keras TFOpLambda layer '{}' ({}): axis {} of an input of rank {}",
+                        node.name, function, axis, rank));
+    if (a == 0) throw NotImplementedError(refusal(node, function, "over the batch axis"));
+    return a;
+}
+
+const std::vector<std::int64_t>& known_shape(
+    const KerasLayerNode& node, const std::string& function,
+    const std::vector<std::optional<std::vector<std::int64_t>>>& shapes) {
+    if (shapes.empty() || !shapes.front() || shapes.front()->empty())
+        throw NotImplementedError(refusal(node, function, "on an input whose shape is not known"));
+    return *shapes.front();
+}
+
+json sizes_json(const std::vector<std::int64_t>& v) {
+    json out = json::array();
+    for (auto x : v) out.push_back(x);
+    return out;
+}
+
+// x[spec] (Keras 2 stores each slice as {"start", "stop", "step"}, `...` as {"class_name":
+// "__ellipsis__"}, None as null): the strided slice TensorFlow makes of it, imported as the
+// TensorFlow-operator layer StridedSlice is. The ellipsis is spelt out here, an index taken as
+// given, in range.
+std::vector<AILayerDescription> getitem_layers(const KerasLayerNode& node,
+                                               const std::string& function,
+                                               const std::vector<std::int64_t>& in) {
+    const json& spec_value = keyword(node, "slice_spec");
+    const json spec = spec_value.is_array() ? spec_value : json::array({spec_value});
+    const auto rank = static_cast<std::int64_t>(in.size());
+    auto is_ellipsis = [](const json& e) {
+        return e.is_object() && e.contains("class_name") && e["class_name"] == "__ellipsis__";
+    };
+    std::int64_t ellipses = 0;
+    for (const json& e : spec) {
+        if (e.is_null())
+            throw NotImplementedError(refusal(node, function, "with a new axis (None)"));
+        if (is_ellipsis(e)) ++ellipses;
+    }
+    const auto stated = static_cast<std::int64_t>(spec.size()) - ellipses;
+    if (ellipses > 1 || stated > rank)
+        throw InvalidModelError(fmt::format(
+            "Keras TFOpLambda layer '{}' (__operators__.getitem): slice {} of an input of rank {}",
+            node.name, spec.dump(), rank));
+    const json whole = {{"start", nullptr}, {"stop", nullptr}, {"step", nullptr}};
+    json axes = json::array();
+    for (const json& e : spec) {
+        if (!is_ellipsis(e)) {
+            axes.push_back(e);
+            continue;
+        }
+        for (std::int64_t i = 0; i < rank - stated; ++i) axes.push_back(whole);
+    }
+    while (static_cast<std::int64_t>(axes.size()) < rank) axes.push_back(whole);
+    std::vector<double> begin, end, strides;
+    std::int64_t begin_mask = 0, end_mask = 0, shrink_mask = 0;
+    auto bound = [&](const json& v, const char* what) -> std::optional<std::int64_t> {
+        if (v.is_null()) return std::nullopt;
+        if (!v.is_number_integer())
+            throw NotImplementedError(
+                refusal(node, function,
+                        fmt::format("with a slice {} of {} (only integers known when "
+                                    "the model is saved are taken)",
+                                    what, v.dump())));
+        return v.get<std::int64_t>();
+    };
+    for (std::int64_t a = 0; a < rank; ++a) {
+        const json& e = axes[static_cast<std::size_t>(a)];
+        const std::int64_t bit = std::int64_t{1} << a;
+        if (e.is_number_integer()) {
+            std::int64_t i = e.get<std::int64_t>();
+            const std::int64_t size = in[static_cast<std::size_t>(a)];
+            if (i < 0) i += size;
+            if (a > 0 && (i < 0 || i >= size))
+                throw InvalidModelError(fmt::format(
+                    "Keras TFOpLambda layer '{}' (__operators__.getitem): index {} of axis {} "
+                    "of size {}",
+                    node.name, e.get<std::int64_t>(), a, size));
+            if (a == 0)
+                throw NotImplementedError(refusal(node, function, "that indexes the batch axis"));
+            begin.push_back(static_cast<double>(i));
+            end.push_back(static_cast<double>(i + 1));
+            strides.push_back(1);
+            shrink_mask |= bit;
+            continue;
+        }
+        if (!e.is_object() || !e.contains("start") || !e.contains("stop") || !e.contains("step"))
+            throw NotImplementedError(
+                refusal(node, function, fmt::format("with a slice entry {}", e.dump())));
+        const auto start = bound(e["start"], "start"), stop = bound(e["stop"], "stop"),
+                   step = bound(e["step"], "step");
+        if (step && *step == 0)
+            throw InvalidModelError(fmt::format(
+                "Keras TFOpLambda layer '{}' (__operators__.getitem): a step of 0", node.name));
+        if (a == 0 && (start || stop || (step && *step != 1)))
+            throw NotImplementedError(refusal(node, function, "that slices the batch axis"));
+        begin.push_back(static_cast<double>(start.value_or(0)));
+        end.push_back(static_cast<double>(stop.value_or(0)));
+        strides.push_back(static_cast<double>(step.value_or(1)));
+        if (!start) begin_mask |= bit;
+        if (!stop) end_mask |= bit;
+    }
+    KerasTfOpLayer raw;
+    raw.name = node.name;
+    raw.op = "StridedSlice";
+    const NdShape n{rank};
+    raw.constants.insert_or_assign(1, NdArray::from_doubles(begin, n, DType::Float32));
+    raw.constants.insert_or_assign(2, NdArray::from_doubles(end, n, DType::Float32));
+    raw.constants.insert_or_assign(3, NdArray::from_doubles(strides, n, DType::Float32));
+    raw.int_attrs = {
+        {"begin_mask", begin_mask}, {"end_mask", end_mask}, {"shrink_axis_mask", shrink_mask}};
+    raw.input_shape = in;
+    const KerasTfOpInput x{"x", 0};
+    std::vector<KerasTfOpRecord> records =
+        slice_import_keras_tensorflow_op_layer(nullptr, raw, {x});
+    // A chain: the slice reads the tensor, each later record the one before.
+    for (std::size_t k = 0; k < records.size(); ++k) {
+        const KerasTfOpInput want = k == 0 ? x : KerasTfOpInput{records[k - 1].description.name, 0};
+        ai_assert(records[k].inputs.size() == 1 && records[k].inputs.front() == want,
+                  "a strided slice import is no chain");
+    }
+    std::vector<AILayerDescription> out;
+    for (std::size_t k = 0; k < records.size(); ++k) {
+        AILayerDescription d = std::move(records[k].description);
+        if (k > 0) d.name = fmt::format("{}_{}", node.name, k == 1 ? "shrink" : std::to_string(k));
+        out.push_back(std::move(d));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<AILayerDescription> tf_op_lambda_layer(const std::string& function) {
     AILayerDescription d;
     d.attributes = std::make_shared<ValueMap>();
-    if (const auto it = eltwise.find(function); it != eltwise.end()) {
+    if (const auto it = eltwise_functions().find(function); it != eltwise_functions().end()) {
         d.layer_type = AILayerType::ELTWISE;
         d.attributes->insert_or_assign("operation", Value(it->second));
         return d;
     }
-    if (const auto it = activation.find(function); it != activation.end()) {
+    if (const auto it = activation_functions().find(function); it != activation_functions().end()) {
         d.layer_type = AILayerType::NON_LINEARITY;
-        d.attributes->insert_or_assign("nonlinearity", Value(shape_utils::NL_MAP.get(it->second)));
+        const std::string& kind = it->second;
+        d.attributes->insert_or_assign(
+            "nonlinearity",
+            Value(shape_utils::NL_MAP.contains(kind) ? std::string(shape_utils::NL_MAP.get(kind))
+                                                     : kind));
         // relu6 is relu bounded at a float32 6, as the activation import writes it.
-        if (it->second == "relu6")
-            d.attributes->insert_or_assign("max_value",
-                                           Value(std::make_shared<NdArray>(NdArray::scalar(6.0, DType::Float32))));
+        if (kind == "relu6")
+            d.attributes->insert_or_assign(
+                "max_value",
+                Value(std::make_shared<NdArray>(NdArray::scalar(6.0, DType::Float32))));
         return d;
     }
     return std::nullopt;
+}
+
+bool tf_op_lambda_known(const std::string& function) {
+    return eltwise_functions().contains(function) || activation_functions().contains(function) ||
+           shaped_functions().contains(function);
+}
+
+std::vector<std::size_t> tf_op_lambda_inputs(const KerasLayerNode& node,
+                                             const std::string& function) {
+    const auto& ops = node.operands;
+    std::vector<std::size_t> inputs;
+    if (eltwise_functions().contains(function)) {
+        // x and y, in call order: either may be a constant, one at least is a tensor.
+        for (std::size_t k = 0; k < ops.size(); ++k) {
+            if (!ops[k].keyword.empty() && ops[k].keyword != "y")
+                throw NotImplementedError(
+                    refusal(node, function, fmt::format("with argument '{}'", ops[k].keyword)));
+            inputs.push_back(k);
+        }
+        if (inputs.size() != 2)
+            throw NotImplementedError(refusal(
+                node, function, fmt::format("with {} operands (two are taken)", inputs.size())));
+        return inputs;
+    }
+    const bool concat = function == "concat";
+    const auto shaped = shaped_functions().find(function);
+    const std::set<std::string> none;
+    const std::set<std::string>& allowed =
+        shaped == shaped_functions().end() ? none : shaped->second;
+    for (std::size_t k = 0; k < ops.size(); ++k) {
+        const KerasOperand& o = ops[k];
+        if (o.keyword.empty()) {
+            if (!o.tensor) throw NotImplementedError(refusal(node, function, "of a constant"));
+            inputs.push_back(k);
+            continue;
+        }
+        // silu's beta of 1 is the swish.
+        if (o.keyword == "beta" && function == "nn.silu" && !o.tensor && o.constant.is_number() &&
+            o.constant.get<double>() == 1.0)
+            continue;
+        if (!allowed.contains(o.keyword))
+            throw NotImplementedError(
+                refusal(node, function, fmt::format("with argument '{}'", o.keyword)));
+        if (o.tensor)
+            throw NotImplementedError(
+                refusal(node, function,
+                        fmt::format("with argument '{}' computed by the model", o.keyword)));
+    }
+    if (inputs.empty() || (!concat && inputs.size() != 1))
+        throw NotImplementedError(
+            refusal(node, function, fmt::format("of {} tensors", inputs.size())));
+    if (function == "nn.bias_add") {
+        const json& f = keyword(node, "data_format");
+        if (!f.is_null() &&
+            !(f.is_string() && f.get<std::string>().size() >= 2 &&
+              f.get<std::string>().front() == 'N' && f.get<std::string>().back() == 'C'))
+            throw NotImplementedError(
+                refusal(node, function, fmt::format("with data_format {}", f.dump())));
+        // The bias is the second input of the addition.
+        for (std::size_t k = 0; k < ops.size(); ++k)
+            if (ops[k].keyword == "bias") inputs.push_back(k);
+        if (inputs.size() != 2)
+            throw NotImplementedError(refusal(node, function, "without a bias"));
+    }
+    return inputs;
+}
+
+TfOpLambdaPlan tf_op_lambda_plan(
+    const KerasLayerNode& node, const std::string& function,
+    const std::vector<std::optional<std::vector<std::int64_t>>>& input_shapes) {
+    TfOpLambdaPlan plan;
+    if (auto d = tf_op_lambda_layer(function)) {
+        plan.layers.push_back(std::move(*d));
+        return plan;
+    }
+    if (function == "nn.bias_add") {
+        const auto& in = known_shape(node, function, input_shapes);
+        const json& bias = keyword(node, "bias");
+        if (!bias.is_array() || bias.empty() ||
+            !std::all_of(bias.begin(), bias.end(), [](const json& v) { return v.is_number(); }))
+            throw NotImplementedError(
+                refusal(node, function, "with a bias that is not a list of numbers"));
+        if (static_cast<std::int64_t>(bias.size()) != in.back())
+            throw InvalidModelError(fmt::format(
+                "Keras TFOpLambda layer '{}' (nn.bias_add): a bias of {} values for {} channels",
+                node.name, bias.size(), in.back()));
+        plan.layers.push_back(*tf_op_lambda_layer("math.add"));
+        return plan;
+    }
+    if (function == "nn.gelu" || function == "nn.leaky_relu" || function == "clip_by_value") {
+        AILayerDescription d;
+        d.layer_type = AILayerType::NON_LINEARITY;
+        d.attributes = std::make_shared<ValueMap>();
+        auto number = [&](const std::string& key, std::optional<double> otherwise) {
+            const json& v = keyword(node, key);
+            if (v.is_null() && otherwise) return *otherwise;
+            if (!v.is_number())
+                throw NotImplementedError(
+                    refusal(node, function,
+                            fmt::format("with {} = {} (only a number is taken)", key, v.dump())));
+            return v.get<double>();
+        };
+        if (function == "nn.gelu") {
+            const json& a = keyword(node, "approximate");
+            if (!a.is_null() && !a.is_boolean())
+                throw NotImplementedError(
+                    refusal(node, function, fmt::format("with approximate = {}", a.dump())));
+            d.attributes->insert_or_assign("nonlinearity",
+                                           Value(std::string(shape_utils::NL_MAP.get("gelu"))));
+            d.attributes->insert_or_assign("approximate", Value(a.is_boolean() && a.get<bool>()));
+        } else if (function == "nn.leaky_relu") {
+            // TensorFlow's own slope when none is given.
+            d.attributes->insert_or_assign(
+                "nonlinearity", Value(std::string(shape_utils::NL_MAP.get("leaky_relu"))));
+            d.attributes->insert_or_assign("alpha", Value(number("alpha", 0.2)));
+        } else {
+            const double low = number("clip_value_min", std::nullopt),
+                         high = number("clip_value_max", std::nullopt);
+            if (low > high)
+                throw InvalidModelError(
+                    fmt::format("Keras TFOpLambda layer '{}' (clip_by_value): a minimum {} above "
+                                "the maximum {}",
+                                node.name, low, high));
+            d.attributes->insert_or_assign("nonlinearity", Value(std::string("clip")));
+            d.attributes->insert_or_assign("min", Value(low));
+            d.attributes->insert_or_assign("max", Value(high));
+        }
+        plan.layers.push_back(std::move(d));
+        return plan;
+    }
+    if (function == "cast") {
+        const json& t = keyword(node, "dtype");
+        if (!(t.is_string() && t.get<std::string>() == "float32"))
+            throw NotImplementedError(
+                refusal(node, function, fmt::format("to {} (only float32 is taken)", t.dump())));
+        plan.pass_through = true;
+        return plan;
+    }
+    if (function == "nn.softmax" || function == "math.softmax") {
+        const json& a = keyword(node, "axis");
+        const std::int64_t axis = a.is_null() ? -1 : integer(node, function, "axis", a);
+        const auto& in = known_shape(node, function, input_shapes);
+        data_axis(node, function, axis, static_cast<std::int64_t>(in.size()));
+        plan.keras_class = "Softmax";
+        plan.keras_config = {{"name", node.name}, {"axis", axis}, {"dtype", "float32"}};
+        return plan;
+    }
+    if (function == "concat") {
+        const std::int64_t axis = integer(node, function, "axis", keyword(node, "axis"));
+        const auto& in = known_shape(node, function, input_shapes);
+        data_axis(node, function, axis, static_cast<std::int64_t>(in.size()));
+        plan.keras_class = "Concatenate";
+        plan.keras_config = {{"name", node.name}, {"axis", axis}, {"dtype", "float32"}};
+        return plan;
+    }
+    const auto& in = known_shape(node, function, input_shapes);
+    const auto rank = static_cast<std::int64_t>(in.size());
+    if (function == "__operators__.getitem") {
+        plan.layers = getitem_layers(node, function, in);
+        return plan;
+    }
+    if (const auto r = reduce_functions().find(function); r != reduce_functions().end()) {
+        const json& a = keyword(node, "axis");
+        if (a.is_null())
+            throw NotImplementedError(
+                refusal(node, function, "over all axes (the batch axis too)"));
+        const json& k = keyword(node, "keepdims");
+        if (!k.is_null() && !k.is_boolean())
+            throw NotImplementedError(
+                refusal(node, function, fmt::format("with keepdims = {}", k.dump())));
+        const ShapeMap map = AIShape(ShapeValues(in.begin(), in.end()), true).get_shape_map();
+        ValueList axes;
+        std::set<std::int64_t> seen;
+        for (const std::int64_t axis : integers(node, function, "axis", a)) {
+            const std::int64_t i = data_axis(node, function, axis, rank);
+            if (seen.insert(i).second) axes.push_back(axis_value(map[static_cast<std::size_t>(i)]));
+        }
+        if (axes.empty()) throw NotImplementedError(refusal(node, function, "over no axis"));
+        AILayerDescription d;
+        d.layer_type = AILayerType::REDUCE;
+        d.attributes = std::make_shared<ValueMap>();
+        d.attributes->insert_or_assign("operation", Value(r->second));
+        d.attributes->insert_or_assign("axes", Value(std::move(axes)));
+        d.attributes->insert_or_assign(
+            "keepdims", Value(std::int64_t{k.is_boolean() && k.get<bool>() ? 1 : 0}));
+        plan.layers.push_back(std::move(d));
+        return plan;
+    }
+    std::vector<std::int64_t> target;  // the output's sizes after the batch
+    if (function == "reshape") {
+        const std::vector<std::int64_t> shape =
+            integers(node, function, "shape", keyword(node, "shape"));
+        // The batch stays first: -1, or 1 where the input's batch is 1.
+        if (shape.empty() || !(shape.front() == -1 || (shape.front() == 1 && in.front() == 1)))
+            throw NotImplementedError(
+                refusal(node, function,
+                        fmt::format("to {} (the first size must keep the batch: -1)",
+                                    sizes_json(shape).dump())));
+        target.assign(shape.begin() + 1, shape.end());
+    } else if (function == "expand_dims") {
+        std::int64_t axis = integer(node, function, "axis", keyword(node, "axis"));
+        if (axis < 0) axis += rank + 1;
+        if (axis < 0 || axis > rank)
+            throw InvalidModelError(fmt::format(
+                "Keras TFOpLambda layer '{}' (expand_dims): axis {} of an input of rank {}",
+                node.name, integer(node, function, "axis", keyword(node, "axis")), rank));
+        if (axis == 0) throw NotImplementedError(refusal(node, function, "before the batch axis"));
+        target.assign(in.begin() + 1, in.end());
+        target.insert(target.begin() + (axis - 1), 1);
+    } else if (function == "squeeze") {
+        const json& a = keyword(node, "axis");
+        std::set<std::int64_t> drop;
+        if (a.is_null()) {
+            for (std::int64_t i = 1; i < rank; ++i)
+                if (in[static_cast<std::size_t>(i)] == 1) drop.insert(i);
+        } else {
+            for (const std::int64_t axis : integers(node, function, "axis", a)) {
+                const std::int64_t i = data_axis(node, function, axis, rank);
+                if (in[static_cast<std::size_t>(i)] != 1)
+                    throw InvalidModelError(fmt::format(
+                        "Keras TFOpLambda layer '{}' (squeeze): axis {} has size {}, not 1",
+                        node.name, axis, in[static_cast<std::size_t>(i)]));
+                drop.insert(i);
+            }
+        }
+        for (std::int64_t i = 1; i < rank; ++i)
+            if (!drop.contains(i)) target.push_back(in[static_cast<std::size_t>(i)]);
+    } else if (function == "transpose") {
+        const json& c = keyword(node, "conjugate");
+        if (!c.is_null() && !(c.is_boolean() && !c.get<bool>()))
+            throw NotImplementedError(
+                refusal(node, function, fmt::format("with conjugate = {}", c.dump())));
+        const json& p = keyword(node, "perm");
+        if (p.is_null())
+            throw NotImplementedError(
+                refusal(node, function, "without perm (it reverses the batch axis too)"));
+        std::vector<std::int64_t> perm = integers(node, function, "perm", p);
+        std::vector<std::int64_t> sorted = perm;
+        for (auto& v : sorted)
+            if (v < 0) v += rank;
+        std::sort(sorted.begin(), sorted.end());
+        bool full = static_cast<std::int64_t>(sorted.size()) == rank;
+        for (std::int64_t i = 0; full && i < rank; ++i)
+            full = sorted[static_cast<std::size_t>(i)] == i;
+        if (!full)
+            throw InvalidModelError(fmt::format(
+                "Keras TFOpLambda layer '{}' (transpose): perm {} of an input of rank {}",
+                node.name, p.dump(), rank));
+        for (auto& v : perm)
+            if (v < 0) v += rank;
+        if (perm.front() != 0)
+            throw NotImplementedError(refusal(node, function, "that moves the batch axis"));
+        plan.keras_class = "Permute";
+        plan.keras_config = {{"name", node.name},
+                             {"dims", sizes_json({perm.begin() + 1, perm.end()})},
+                             {"dtype", "float32"}};
+        return plan;
+    } else {
+        throw AssertionError(fmt::format("TFOpLambda function '{}' has no plan", function));
+    }
+    plan.keras_class = "Reshape";
+    plan.keras_config = {
+        {"name", node.name}, {"target_shape", sizes_json(target)}, {"dtype", "float32"}};
+    return plan;
 }
 
 }  // namespace corvane
