@@ -18,8 +18,6 @@ namespace corvane {
 
 namespace {
 
-using json = nlohmann::json;
-
 const std::map<std::string, std::string>& eltwise_functions() {
     static const std::map<std::string, std::string> m = {
         {"__operators__.add", "add"}, {"math.add", "add"},     {"math.subtract", "sub"},
@@ -81,15 +79,15 @@ std::string refusal(const KerasLayerNode& node, const std::string& function,
 
 // The constant keyword argument `key` of the call, null when absent (an absent argument and a
 // None one mean the same).
-const json& keyword(const KerasLayerNode& node, const std::string& key) {
-    static const json none;
+const nlohmann::json& keyword(const KerasLayerNode& node, const std::string& key) {
+    static const nlohmann::json none;
     for (const KerasOperand& o : node.operands)
         if (!o.tensor && o.keyword == key) return o.constant;
     return none;
 }
 
 std::int64_t integer(const KerasLayerNode& node, const std::string& function,
-                     const std::string& key, const json& v) {
+                     const std::string& key, const nlohmann::json& v) {
     if (!v.is_number_integer())
         throw NotImplementedError(refusal(
             node, function, fmt::format("with {} = {} (only an integer is taken)", key, v.dump())));
@@ -97,11 +95,11 @@ std::int64_t integer(const KerasLayerNode& node, const std::string& function,
 }
 
 std::vector<std::int64_t> integers(const KerasLayerNode& node, const std::string& function,
-                                   const std::string& key, const json& v) {
+                                   const std::string& key, const nlohmann::json& v) {
     if (v.is_number_integer()) return {v.get<std::int64_t>()};
     std::vector<std::int64_t> out;
     if (v.is_array())
-        for (const json& e : v) {
+        for (const nlohmann::json& e : v) {
             if (!e.is_number_integer()) break;
             out.push_back(e.get<std::int64_t>());
         }
@@ -134,8 +132,8 @@ const std::vector<std::int64_t>& known_shape(
     return *shapes.front();
 }
 
-json sizes_json(const std::vector<std::int64_t>& v) {
-    json out = json::array();
+nlohmann::json sizes_json(const std::vector<std::int64_t>& v) {
+    nlohmann::json out = nlohmann::json::array();
     for (auto x : v) out.push_back(x);
     return out;
 }
@@ -147,14 +145,15 @@ json sizes_json(const std::vector<std::int64_t>& v) {
 std::vector<AILayerDescription> getitem_layers(const KerasLayerNode& node,
                                                const std::string& function,
                                                const std::vector<std::int64_t>& in) {
-    const json& spec_value = keyword(node, "slice_spec");
-    const json spec = spec_value.is_array() ? spec_value : json::array({spec_value});
+    const nlohmann::json& spec_value = keyword(node, "slice_spec");
+    const nlohmann::json spec =
+        spec_value.is_array() ? spec_value : nlohmann::json::array({spec_value});
     const auto rank = static_cast<std::int64_t>(in.size());
-    auto is_ellipsis = [](const json& e) {
+    auto is_ellipsis = [](const nlohmann::json& e) {
         return e.is_object() && e.contains("class_name") && e["class_name"] == "__ellipsis__";
     };
     std::int64_t ellipses = 0;
-    for (const json& e : spec) {
+    for (const nlohmann::json& e : spec) {
         if (e.is_null())
             throw NotImplementedError(refusal(node, function, "with a new axis (None)"));
         if (is_ellipsis(e)) ++ellipses;
@@ -164,9 +163,9 @@ std::vector<AILayerDescription> getitem_layers(const KerasLayerNode& node,
         throw InvalidModelError(fmt::format(
             "Keras TFOpLambda layer '{}' (__operators__.getitem): slice {} of an input of rank {}",
             node.name, spec.dump(), rank));
-    const json whole = {{"start", nullptr}, {"stop", nullptr}, {"step", nullptr}};
-    json axes = json::array();
-    for (const json& e : spec) {
+    const nlohmann::json whole = {{"start", nullptr}, {"stop", nullptr}, {"step", nullptr}};
+    nlohmann::json axes = nlohmann::json::array();
+    for (const nlohmann::json& e : spec) {
         if (!is_ellipsis(e)) {
             axes.push_back(e);
             continue;
@@ -176,7 +175,7 @@ std::vector<AILayerDescription> getitem_layers(const KerasLayerNode& node,
     while (static_cast<std::int64_t>(axes.size()) < rank) axes.push_back(whole);
     std::vector<double> begin, end, strides;
     std::int64_t begin_mask = 0, end_mask = 0, shrink_mask = 0;
-    auto bound = [&](const json& v, const char* what) -> std::optional<std::int64_t> {
+    auto bound = [&](const nlohmann::json& v, const char* what) -> std::optional<std::int64_t> {
         if (v.is_null()) return std::nullopt;
         if (!v.is_number_integer())
             throw NotImplementedError(
@@ -187,7 +186,7 @@ std::vector<AILayerDescription> getitem_layers(const KerasLayerNode& node,
         return v.get<std::int64_t>();
     };
     for (std::int64_t a = 0; a < rank; ++a) {
-        const json& e = axes[static_cast<std::size_t>(a)];
+        const nlohmann::json& e = axes[static_cast<std::size_t>(a)];
         const std::int64_t bit = std::int64_t{1} << a;
         if (e.is_number_integer()) {
             std::int64_t i = e.get<std::int64_t>();
@@ -327,7 +326,7 @@ std::vector<std::size_t> tf_op_lambda_inputs(const KerasLayerNode& node,
         throw NotImplementedError(
             refusal(node, function, fmt::format("of {} tensors", inputs.size())));
     if (function == "nn.bias_add") {
-        const json& f = keyword(node, "data_format");
+        const nlohmann::json& f = keyword(node, "data_format");
         if (!f.is_null() &&
             !(f.is_string() && f.get<std::string>().size() >= 2 &&
               f.get<std::string>().front() == 'N' && f.get<std::string>().back() == 'C'))
@@ -352,9 +351,10 @@ TfOpLambdaPlan tf_op_lambda_plan(
     }
     if (function == "nn.bias_add") {
         const auto& in = known_shape(node, function, input_shapes);
-        const json& bias = keyword(node, "bias");
+        const nlohmann::json& bias = keyword(node, "bias");
         if (!bias.is_array() || bias.empty() ||
-            !std::all_of(bias.begin(), bias.end(), [](const json& v) { return v.is_number(); }))
+            !std::all_of(bias.begin(), bias.end(),
+                         [](const nlohmann::json& v) { return v.is_number(); }))
             throw NotImplementedError(
                 refusal(node, function, "with a bias that is not a list of numbers"));
         if (static_cast<std::int64_t>(bias.size()) != in.back())
@@ -369,7 +369,7 @@ TfOpLambdaPlan tf_op_lambda_plan(
         d.layer_type = AILayerType::NON_LINEARITY;
         d.attributes = std::make_shared<ValueMap>();
         auto number = [&](const std::string& key, std::optional<double> otherwise) {
-            const json& v = keyword(node, key);
+            const nlohmann::json& v = keyword(node, key);
             if (v.is_null() && otherwise) return *otherwise;
             if (!v.is_number())
                 throw NotImplementedError(
@@ -378,7 +378,7 @@ TfOpLambdaPlan tf_op_lambda_plan(
             return v.get<double>();
         };
         if (function == "nn.gelu") {
-            const json& a = keyword(node, "approximate");
+            const nlohmann::json& a = keyword(node, "approximate");
             if (!a.is_null() && !a.is_boolean())
                 throw NotImplementedError(
                     refusal(node, function, fmt::format("with approximate = {}", a.dump())));
@@ -406,7 +406,7 @@ TfOpLambdaPlan tf_op_lambda_plan(
         return plan;
     }
     if (function == "cast") {
-        const json& t = keyword(node, "dtype");
+        const nlohmann::json& t = keyword(node, "dtype");
         if (!(t.is_string() && t.get<std::string>() == "float32"))
             throw NotImplementedError(
                 refusal(node, function, fmt::format("to {} (only float32 is taken)", t.dump())));
@@ -414,7 +414,7 @@ TfOpLambdaPlan tf_op_lambda_plan(
         return plan;
     }
     if (function == "nn.softmax" || function == "math.softmax") {
-        const json& a = keyword(node, "axis");
+        const nlohmann::json& a = keyword(node, "axis");
         const std::int64_t axis = a.is_null() ? -1 : integer(node, function, "axis", a);
         const auto& in = known_shape(node, function, input_shapes);
         data_axis(node, function, axis, static_cast<std::int64_t>(in.size()));
@@ -437,11 +437,11 @@ TfOpLambdaPlan tf_op_lambda_plan(
         return plan;
     }
     if (const auto r = reduce_functions().find(function); r != reduce_functions().end()) {
-        const json& a = keyword(node, "axis");
+        const nlohmann::json& a = keyword(node, "axis");
         if (a.is_null())
             throw NotImplementedError(
                 refusal(node, function, "over all axes (the batch axis too)"));
-        const json& k = keyword(node, "keepdims");
+        const nlohmann::json& k = keyword(node, "keepdims");
         if (!k.is_null() && !k.is_boolean())
             throw NotImplementedError(
                 refusal(node, function, fmt::format("with keepdims = {}", k.dump())));
@@ -485,7 +485,7 @@ TfOpLambdaPlan tf_op_lambda_plan(
         target.assign(in.begin() + 1, in.end());
         target.insert(target.begin() + (axis - 1), 1);
     } else if (function == "squeeze") {
-        const json& a = keyword(node, "axis");
+        const nlohmann::json& a = keyword(node, "axis");
         std::set<std::int64_t> drop;
         if (a.is_null()) {
             for (std::int64_t i = 1; i < rank; ++i)
@@ -503,11 +503,11 @@ TfOpLambdaPlan tf_op_lambda_plan(
         for (std::int64_t i = 1; i < rank; ++i)
             if (!drop.contains(i)) target.push_back(in[static_cast<std::size_t>(i)]);
     } else if (function == "transpose") {
-        const json& c = keyword(node, "conjugate");
+        const nlohmann::json& c = keyword(node, "conjugate");
         if (!c.is_null() && !(c.is_boolean() && !c.get<bool>()))
             throw NotImplementedError(
                 refusal(node, function, fmt::format("with conjugate = {}", c.dump())));
-        const json& p = keyword(node, "perm");
+        const nlohmann::json& p = keyword(node, "perm");
         if (p.is_null())
             throw NotImplementedError(
                 refusal(node, function, "without perm (it reverses the batch axis too)"));
