@@ -2300,6 +2300,25 @@ TEST(OnnxValidate, TorchDynamicAxesExportsValidateAndExportWithTheirSizesFixed) 
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// Shape nodes the import cannot fold, read by the layers (make_shape_answer_models.py): the
+// answer is the model's sizes, not the held shape's. A time-major cut of a batch-first sequence
+// is held behind a batch of one the import puts in front, where its first size once read 1 and
+// the output came out shuffled (l2r 1.3); a channel-first convolution's sizes; a Shape whose
+// input's rank nothing states stops by name. ONNX Runtime is the reference.
+TEST(OnnxValidate, UnfoldedShapesAnswerTheModelsSizes) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("shape_answers");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_shape_answer_models.py", work / "models"));
+    auto model = [&](const char* m) { return work / "models" / (std::string(m) + ".onnx"); };
+    judge(run_table({{"shape_sequence_nt", model("shape_sequence_nt"), "", "", {"--fix-parametric-shapes", "(2,10,16)"}},
+                     {"shape_conv_nchw", model("shape_conv_nchw")},
+                     {"shape_rank_unknown", model("shape_rank_unknown"),
+                      "NOT IMPLEMENTED: Shape shape_4: the sizes of its input in the model cannot be read exactly from "
+                      "its shape as held, (BATCH: 2, H: 1, W: 10, CH: 16): the rank of the model's tensor is not known"}},
+                    work));
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // ConvTranspose: the node tests of the ONNX test data with the weights made initialisers (every
 // padding form: explicit pads, SAME_UPPER, a requested output_shape with and without
 // output_padding, dilations, one spatial axis, an opset-8 copy) must equal their output_K.pb and ONNX Runtime; the
