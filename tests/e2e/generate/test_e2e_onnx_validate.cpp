@@ -2300,6 +2300,61 @@ TEST(OnnxValidate, TorchDynamicAxesExportsValidateAndExportWithTheirSizesFixed) 
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// Shape nodes the import cannot fold, read by the layers (make_shape_answer_models.py): the
+// answer is the model's sizes, not the held shape's. A time-major cut of a batch-first sequence
+// is held behind a batch of one the import puts in front, where its first size once read 1 and
+// the output came out shuffled (l2r 1.3); a channel-first convolution's sizes; a Shape whose
+// input's rank nothing states stops by name. ONNX Runtime is the reference.
+TEST(OnnxValidate, UnfoldedShapesAnswerTheModelsSizes) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("shape_answers");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_shape_answer_models.py", work / "models"));
+    auto model = [&](const char* m) { return work / "models" / (std::string(m) + ".onnx"); };
+    judge(run_table({{"shape_sequence_nt", model("shape_sequence_nt"), "", "", {"--fix-parametric-shapes", "(2,10,16)"}},
+                     {"shape_conv_nchw", model("shape_conv_nchw")},
+                     {"shape_rank_unknown", model("shape_rank_unknown"),
+                      "NOT IMPLEMENTED: Shape shape_4: the sizes of its input in the model cannot be read exactly from "
+                      "its shape as held, (BATCH: 2, H: 1, W: 10, CH: 16): the rank of the model's tensor is not known"}},
+                    work));
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// torch's PixelUnshuffle (make_pixel_unshuffle_models.py) in a part exported channel first: at a
+// batch of one, or at two with no convolution behind it, the export runs as the original in ONNX
+// Runtime. At a batch of two before a convolution its view of six axes holds the samples behind
+// other axes, which the export once wrote by a plain Reshape of the model's bytes (maxabs 1.4
+// against the original): it stops naming the view; so does the dynamic-axes form (its Unsqueeze).
+TEST(OnnxValidate, PixelUnshuffleExportsRunAsTheOriginalOrStopByName) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const auto torch = corvane::testing_support::run_program(kPython, {"-c", "import torch"});
+    if (torch.status != 0) GTEST_SKIP() << "no " << kPython << " with torch";
+    if (!fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules")) GTEST_SKIP() << "no npm runners";
+    const fs::path work = fresh_work("pixel_unshuffle_export");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_pixel_unshuffle_models.py", work / "models"));
+    auto model = [&](const std::string& m) { return work / "models" / (m + ".onnx"); };
+    for (const char* m : {"unshuffle_conv_b1", "unshuffle_b2"}) {
+        SCOPED_TRACE(m);
+        expect_export_runs_as_original(model(m), work / m, 1.0);
+    }
+    const std::vector<std::pair<std::string, std::string>> stops = {
+        {"unshuffle_conv_b2",
+         "NOT IMPLEMENTED: ONNX export of Reshape _p_Reshape: its output (BATCH: 1, CH: 3, E: 2, T: 4, D: 2, H: 4, W: 2) "
+         "holds the model's batch of 2 behind other axes (the model's (2, 3, 4, 2, 4, 2)), on an axis the export "
+         "cannot place"},
+        {"unshuffle_conv_nhw", "NOT IMPLEMENTED: ONNX export of Reshape _p_Unsqueeze: in a part exported channel first "
+                               "over a batch above one held as samples"}};
+    for (const auto& [m, said] : stops) {
+        SCOPED_TRACE(m);
+        std::vector<std::string> args = {"export-onnx", "-m", model(m).string(), "--target", "pelmoh7", "-o", (work / m).string()};
+        if (m == "unshuffle_conv_nhw") args.insert(args.end(), {"--fix-parametric-shapes", "(2,3,8,8)"});
+        const auto res = corvane::testing_support::run_program(CORVANE_PROGRAM, args);
+        EXPECT_NE(res.status, 0) << res.out << res.err;
+        EXPECT_TRUE(contains(res.out + res.err, said)) << res.out << res.err;
+        EXPECT_FALSE(fs::exists(work / m / (m + "_OE_3.3.1.onnx"))) << "a model written on failure";
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // ConvTranspose: the node tests of the ONNX test data with the weights made initialisers (every
 // padding form: explicit pads, SAME_UPPER, a requested output_shape with and without
 // output_padding, dilations, one spatial axis, an opset-8 copy) must equal their output_K.pb and ONNX Runtime; the

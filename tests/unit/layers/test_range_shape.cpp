@@ -1,7 +1,8 @@
 // The layers that fold at conversion: Range's sequences against numpy.arange (integer and float,
 // steps towards and away from the limit) and its refusals (a zero or non-finite input, an input
 // that is no constant); Shape's refusals in a graph (a network output; fed by an input and
-// feeding nothing); BroadcastArgs against numpy's broadcast of the same shapes.
+// feeding nothing) and an ONNX Shape's reading of the model's sizes from its held shape;
+// BroadcastArgs against numpy's broadcast of the same shapes.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -153,6 +154,58 @@ TEST(ShapeLayer, RefusedAsAnOutputAndAsTheOnlyLayer) {
     ASSERT_TRUE(computed.output_values);
     EXPECT_EQ((*computed.output_values)[0]->to_int64s(), (std::vector<std::int64_t>{1, 4, 6}));
     EXPECT_EQ(computed.output_shapes[0]->str(), "(BATCH: 3)");
+}
+
+// An ONNX Shape answers the model tensor's sizes: past the axes of one the import puts in front
+// of its held shape; it stops, naming itself, where the held shape cannot be read so (rank not
+// known, other axes in front, fewer axes, a size the model states otherwise).
+TEST(ShapeLayer, OnnxShapeAnswersTheModelsSizesOrStops) {
+    using M = AIShapeMap;
+    struct Case {
+        ShapeValues held;
+        ShapeMap map;
+        Value rank;
+        Value stated;
+        std::string want;  // the answer, or the end of the stop's text
+    };
+    const ShapeMap bhwc{M::BATCH, M::H, M::W, M::CH};
+    const auto list = [](std::vector<std::int64_t> v) {
+        ValueList l;
+        for (auto e : v) l.emplace_back(e);
+        return Value(std::move(l));
+    };
+    const std::vector<Case> cases = {
+        {{1, 10, 2, 16}, bhwc, Value(std::int64_t{3}), Value(), "[10, 2, 16]"},
+        {{1, 10, 2, 16}, bhwc, Value(std::int64_t{3}), list({10, -1, 16}), "[10, 2, 16]"},
+        {{1, 10, 2, 16}, bhwc, Value(std::int64_t{4}), Value(), "[1, 10, 2, 16]"},
+        {{2, 4, 6, 6}, ShapeMap{M::BATCH, M::CH, M::H, M::W}, Value(std::int64_t{4}), Value(), "[2, 4, 6, 6]"},
+        {{1, 10, 2, 16}, bhwc, Value(), Value(), "the rank of the model's tensor is not known"},
+        {{2, 10, 2, 16}, bhwc, Value(std::int64_t{3}), Value(),
+         "its 1 leading axes are not axes of one in front of the model's 3"},
+        {{10, 2, 16}, ShapeMap{M::H, M::W, M::CH}, Value(std::int64_t{4}), Value(),
+         "it has fewer axes than the model's tensor (4)"},
+        {{1, 10, 2, 16}, bhwc, Value(std::int64_t{3}), list({2, 10, 16}), "axis 0 holds 10 where the model states 2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.want);
+        AILayerPtr shape = make(AILayerType::SHAPE, "s1");
+        shape->set_attribute("onnx_rank", c.rank);
+        if (!c.stated.is_none()) shape->set_attribute("onnx_sizes", c.stated);
+        const ShapeList in{std::make_shared<AIShape>(c.held, c.map)};
+        if (c.want.starts_with("[")) {
+            const auto out = shape->compute_out_values(in, std::nullopt, {});
+            EXPECT_EQ(fmt::format("[{}]", fmt::join((*out)[0]->to_int64s(), ", ")), c.want);
+        } else {
+            const std::string said = message_of<NotImplementedError>([&] { shape->compute_out_values(in, std::nullopt, {}); });
+            EXPECT_TRUE(said.starts_with("Shape s1: the sizes of its input in the model cannot be read exactly from its "
+                                         "shape as held, ")) << said;
+            EXPECT_TRUE(said.ends_with(c.want)) << said;
+        }
+    }
+    // Without the import's record (TFLite SHAPE, Keras) the held shape is the answer.
+    AILayerPtr plain = make(AILayerType::SHAPE, "s2");
+    const ShapeList in{std::make_shared<AIShape>(ShapeValues{1, 10, 2, 16}, bhwc)};
+    EXPECT_EQ((*plain->compute_out_values(in, std::nullopt, {}))[0]->to_int64s(), (std::vector<std::int64_t>{1, 10, 2, 16}));
 }
 
 TEST(BroadcastArgsLayer, IsNumpysBroadcastOfTheTwoShapes) {

@@ -84,6 +84,10 @@ std::optional<std::vector<std::int64_t>> onnx_input_traced_shape(const OnnxImpor
     return onnx_input_shape(call, index);
 }
 
+std::optional<std::vector<std::int64_t>> onnx_input_stated_dims(const OnnxImportCall& call, std::size_t index) {
+    return listed_shape(call, index, "inp_stated_dims");
+}
+
 std::optional<std::int64_t> onnx_input_rank(const OnnxImportCall& call, std::size_t index) {
     const Value* ranks = entry(call, "inp_ranks");
     if (!ranks || !ranks->is_list() || index >= ranks->as_list().size() || !ranks->as_list()[index].is_int())

@@ -30,6 +30,9 @@ std::optional<std::vector<std::int64_t>> onnx_input_traced_shape(const OnnxImpor
 // input's rank); none when not known. A layer's shapes may hold more axes in front (a batch the
 // import adds), which the node's positional axes do not count.
 std::optional<std::int64_t> onnx_input_rank(const OnnxImportCall& call, std::size_t index);
+// The sizes the model states for input `index`, in ONNX order, -1 for each not known; none
+// when not even its rank is stated.
+std::optional<std::vector<std::int64_t>> onnx_input_stated_dims(const OnnxImportCall& call, std::size_t index);
 // An integer, a list of integers or an integer array as a list; none for no value.
 // ValueError naming `what` for anything else.
 std::optional<std::vector<std::int64_t>> onnx_int_list(const Value& v, const std::string& what);

@@ -304,6 +304,16 @@ private:
         }
         return dims;
     }
+    // The sizes the model's types state for `tensor`, -1 for one not known; none without a rank.
+    Value stated_dims(const std::string& tensor) const {
+        if (auto s = shape_of(tensor)) return Value(*s);
+        const auto& types = model_.tensor_types();
+        const auto it = types.find(tensor);
+        if (it == types.end() || !it->second.shape) return Value();
+        ValueList dims;
+        for (const auto& d : *it->second.shape) dims.emplace_back(d.value ? *d.value : std::int64_t{-1});
+        return Value(std::move(dims));
+    }
     // The shape of `tensor` as stated, or else, behind QuantizeLinear and DequantizeLinear nodes
     // (their output has their input's shape whatever the scale's axis), the shape of what they
     // convert: a QDQ model need not state the shapes between its conversions.
@@ -541,15 +551,32 @@ private:
     // (element-wise nodes, reductions that keep their axes, the softmax family).
     std::optional<std::size_t> traced_rank(const std::string& tensor, int depth = 0) const {
         if (auto s = shape_of(tensor)) return s->size();
+        // A rank stated with sizes not known (a symbolic one) is still the tensor's rank.
+        if (const Value stated = stated_dims(tensor); stated.is_list()) return stated.as_list().size();
         const auto p = producer_.find(tensor);
         if (depth > 64 || p == producer_.end()) return std::nullopt;
         const onnx::NodeProto& node = g_.node(p->second);
         if (node.output_size() != 1 || !is_default_domain(node)) return std::nullopt;
-        static const std::set<std::string> kSameRank = {"Softmax", "LogSoftmax", "Hardmax", "Transpose"};
+        static const std::set<std::string> kSameRank = {"Softmax", "LogSoftmax", "Hardmax", "Transpose", "Slice",
+                                                        "Conv", "MaxPool", "AveragePool", "BatchNormalization",
+                                                        "InstanceNormalization", "LayerNormalization"};
         if (node.op_type().starts_with("Reduce") || kSameRank.contains(node.op_type())) {
             for (const auto& a : node.attribute())
                 if (a.name() == "keepdims" && a.i() == 0) return std::nullopt;
             return node.input_size() > 0 ? traced_rank(node.input(0), depth + 1) : std::nullopt;
+        }
+        if (node.op_type() == "Reshape" && node.input_size() == 2) {
+            // As many axes as its target has sizes, however they are computed.
+            const auto target = traced_shape(node.input(1), depth + 1);
+            if (!target || target->size() != 1 || (*target)[0] < 0) return std::nullopt;
+            return static_cast<std::size_t>((*target)[0]);
+        }
+        if (node.op_type() == "Flatten" || node.op_type() == "Gemm") return 2;
+        if (node.op_type() == "MatMul" && node.input_size() == 2) {
+            // Operands of two axes or more broadcast over their leading ones.
+            const auto a = traced_rank(node.input(0), depth + 1), b = traced_rank(node.input(1), depth + 1);
+            if (!a || !b || *a < 2 || *b < 2) return std::nullopt;
+            return std::max(*a, *b);
         }
         if (!keeps_axes(node)) return std::nullopt;
         std::size_t rank = 0;
@@ -1037,7 +1064,7 @@ private:
         for (const auto& a : node.attribute()) attr.insert_or_assign(a.name(), onnx_attribute_value(a, model_, text));
         ValueMap opsets;
         for (const auto& [domain, version] : model_.opsets()) opsets.insert_or_assign(domain, Value(version));
-        ValueList inp_shapes, inp_traced_shapes, inp_ranks, input_layers;
+        ValueList inp_shapes, inp_traced_shapes, inp_ranks, inp_stated_dims, input_layers;
         OnnxPortFormats formats;
         for (int k = 0; k < node.input_size(); ++k) {
             const std::string& t = node.input(k);
@@ -1051,6 +1078,7 @@ private:
             inp_traced_shapes.push_back(traced ? Value(*traced) : Value());
             const auto r = t.empty() ? std::nullopt : traced_rank(t);
             inp_ranks.push_back(r ? Value(static_cast<std::int64_t>(*r)) : Value());
+            inp_stated_dims.push_back(t.empty() ? Value() : stated_dims(t));
             if (!t.empty())
                 if (AIFormatPtr f = tensor_format(t)) formats.insert_or_assign(fmt::format("in_{}", k), std::move(f));
         }
@@ -1073,6 +1101,7 @@ private:
         info.insert_or_assign("inp_shapes", Value(std::move(inp_shapes)));
         info.insert_or_assign("inp_traced_shapes", Value(std::move(inp_traced_shapes)));
         info.insert_or_assign("inp_ranks", Value(std::move(inp_ranks)));
+        info.insert_or_assign("inp_stated_dims", Value(std::move(inp_stated_dims)));
         info.insert_or_assign("input_layers", Value(std::move(input_layers)));
         info.insert_or_assign("output_tensors", Value(std::move(output_tensors)));
         info.insert_or_assign("output_positions", Value(std::move(output_positions)));

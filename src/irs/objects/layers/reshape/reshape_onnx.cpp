@@ -13,6 +13,7 @@
 #include <numeric>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
@@ -239,6 +240,27 @@ OnnxTensorNode Reshape::get_onnx_tensor_node(AIGraph* graph, std::vector<std::st
                                                            onnx_written_output_.empty() && target == sizes
                                                        ? displaced_samples(outs, onnx_model_out_)
                                                        : std::nullopt;
+    // A model batch above one that a side holds behind other axes where the export found no
+    // place for it: a plain Reshape of the model's bytes would shuffle the samples into the data.
+    auto samples_misplaced = [](const ShapeList& shapes, const std::vector<std::int64_t>& model) {
+        if (shapes.empty() || !shapes.front() || model.empty() || model.front() <= 1) return false;
+        const AIShape& shape = *shapes.front();
+        const std::vector<std::int64_t>& values = shape.get_values();
+        return shape.get_shape_map().front() == AIShapeMap::BATCH && values.front() == 1 &&
+               values.size() == model.size() + 1 && !std::equal(values.begin() + 1, values.end(), model.begin());
+    };
+    if (model_reshape && !onnx_model_out_.empty()) {
+        const bool in_misplaced = onnx_last_input_.empty() && !in_first && !in_samples && samples_misplaced(dl_ins, onnx_model_in_);
+        const bool out_misplaced = !out_first && onnx_last_output_.empty() && onnx_written_output_.empty() && target == sizes &&
+                                   !out_samples && samples_misplaced(outs, onnx_model_out_);
+        if (in_misplaced || out_misplaced)
+            throw NotImplementedError(fmt::format(
+                "ONNX export of Reshape {}: its {} {} holds the model's batch of {} behind other axes (the model's {}), "
+                "on an axis the export cannot place",
+                get_name(), in_misplaced ? "input" : "output", (in_misplaced ? dl_ins : outs).front()->str(),
+                (in_misplaced ? onnx_model_in_ : onnx_model_out_).front(),
+                fmt::format("({})", fmt::join(in_misplaced ? onnx_model_in_ : onnx_model_out_, ", "))));
+    }
     if (out_samples) {
         target = {1};
         target.insert(target.end(), onnx_model_out_.begin(), onnx_model_out_.end());

@@ -13,6 +13,7 @@
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/custom_layers_information.hpp"
 #include "irs/objects/layer/keras_tf_op_layer.hpp"
+#include "irs/objects/layers/onnx_node_info.hpp"
 #include "irs/objects/operator_descriptor.hpp"
 #include "utilities/nd_array.hpp"
 
@@ -89,6 +90,7 @@ std::optional<AILayer::ValueArrays> Shape::compute_out_values(const ShapeList& i
         if (s < 1)
             throw NotImplementedError(fmt::format("Shape {}: its input {} has a size that is not known at conversion",
                                                   get_name(), input_shapes[0]->str()));
+    if (is_attribute("onnx_rank")) sizes = model_sizes(*input_shapes[0]);
     // ONNX's start and end: Python slice bounds, clamped.
     const auto rank = static_cast<std::int64_t>(sizes.size());
     auto bound = [&](const char* key, std::int64_t fallback) {
@@ -106,6 +108,35 @@ std::optional<AILayer::ValueArrays> Shape::compute_out_values(const ShapeList& i
         type = DType::Int64;
     const NdShape shape{static_cast<std::int64_t>(sizes.size())};
     return ValueArrays{std::make_shared<NdArray>(NdArray::from_int64s(sizes, shape, type))};
+}
+
+std::vector<std::int64_t> Shape::model_sizes(const AIShape& held) const {
+    // The held shape may carry axes the import put in front (a batch of one) and lays out the
+    // model's axes in order after them; any other difference would make the answer a guess.
+    const Value rank_value = get_attribute("onnx_rank", Value());
+    const Value stated = get_attribute("onnx_sizes", Value());
+    const std::vector<std::int64_t> values = held.get_values();
+    auto refuse = [&](const std::string& why) -> NotImplementedError {
+        return NotImplementedError(fmt::format("Shape {}: the sizes of its input in the model cannot be read exactly "
+                                               "from its shape as held, {}: {}",
+                                               get_name(), held.str(), why));
+    };
+    if (!rank_value.is_int()) throw refuse("the rank of the model's tensor is not known");
+    const auto rank = static_cast<std::size_t>(rank_value.as_int());
+    if (values.size() < rank)
+        throw refuse(fmt::format("it has fewer axes than the model's tensor ({})", rank));
+    const std::size_t added = values.size() - rank;
+    for (std::size_t i = 0; i < added; ++i)
+        if (values[i] != 1)
+            throw refuse(fmt::format("its {} leading axes are not axes of one in front of the model's {}", added, rank));
+    std::vector<std::int64_t> sizes(values.begin() + static_cast<std::ptrdiff_t>(added), values.end());
+    if (stated.is_list()) {
+        const ValueList& known = stated.as_list();
+        for (std::size_t i = 0; i < known.size() && i < sizes.size(); ++i)
+            if (known[i].is_int() && known[i].as_int() > 0 && known[i].as_int() != sizes[i])
+                throw refuse(fmt::format("axis {} holds {} where the model states {}", i, sizes[i], known[i].as_int()));
+    }
+    return sizes;
 }
 
 std::vector<TfliteImportedLayer> Shape::import_tflite_layer(const TfliteImportCall& call) {
@@ -129,6 +160,17 @@ std::vector<AILayerDescription> Shape::import_onnx_layer(const OnnxImportCall& c
     const ValueMap& attr = call.layer_info.as_map().at("attr").as_map();
     for (const char* key : {"start", "end"})
         if (attr.contains(key)) d.attributes->insert_or_assign(key, attr.at(key));
+    // The answer is the model's sizes, not the held shape's: both recorded to check one against
+    // the other (a Shape left to the layer is one whose sizes the import could not fold).
+    const auto stated = onnx_input_stated_dims(call, 0);
+    std::optional<std::int64_t> rank = onnx_input_rank(call, 0);
+    if (!rank && stated) rank = static_cast<std::int64_t>(stated->size());
+    d.attributes->insert_or_assign("onnx_rank", rank ? Value(*rank) : Value());
+    if (stated && rank && static_cast<std::int64_t>(stated->size()) == *rank) {
+        ValueList known;
+        for (std::int64_t v : *stated) known.emplace_back(v);
+        d.attributes->insert_or_assign("onnx_sizes", Value(std::move(known)));
+    }
     return {d};
 }
 

@@ -40,6 +40,14 @@ public:
 
     static std::vector<TfliteImportedLayer> import_tflite_layer(const TfliteImportCall& call);
     static std::vector<AILayerDescription> import_onnx_layer(const OnnxImportCall& call);
+
+private:
+    // An ONNX Shape's answer: the model tensor's sizes, read from the held shape past the axes
+    // of one the import put in front; NotImplementedError naming the layer where that reading is
+    // not exact (rank unknown, other axes in front, a size the model states otherwise).
+    std::vector<std::int64_t> model_sizes(const AIShape& held) const;
+
+public:
     static int get_tflite_params_count(const std::string& layer_type, int layer_version);
     CORVANE_LAYER_CLASS_RECORD()
 };
