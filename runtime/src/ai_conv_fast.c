@@ -1542,18 +1542,20 @@ RT_FAST_APART void dsp_clamp_s8(ai_i8* p, ai_size n, ai_i32 lo, ai_i32 hi) {
     for (; i < n; ++i) p[i] = (ai_i8)RT_MIN(RT_MAX((ai_i32)p[i], lo), hi);
 }
 
-/* Every batch of the convolution c, on the bodies rt_conv_s8_fast picks. */
-RT_FAST_APART void rt_conv_s8_batches(const rt_conv* c) {
+/* The convolution c on a DSP body, its output then held to [lo, hi]; 0, nothing done, where no
+ * DSP body serves it. Apart from rt_conv_s8_fast, whose code every int8 firmware runs. */
+RT_FAST_APART int dsp_conv_clamped(const rt_conv* c, ai_i32 lo, ai_i32 hi) {
     int b;
+    if (!dsp_serves(c)) return 0;
     for (b = 0; b < c->batches; ++b) {
         if (c->float_requant) {
-            if (c->in_ch_first) conv_depthwise_planes_fr(c, b);
-            else if (c->depthwise) depthwise_step_fr(c, b);
+            if (c->depthwise) depthwise_step_fr(c, b);
             else plain_step_fr(c, b);
-        } else if (c->in_ch_first) conv_depthwise_planes(c, b);
-        else if (c->depthwise) depthwise_step(c, b);
+        } else if (c->depthwise) depthwise_step(c, b);
         else plain_step(c, b);
     }
+    dsp_clamp_s8((ai_i8*)c->out, (ai_size)c->batches * (ai_size)c->out_h * (ai_size)c->out_w * (ai_size)c->out_ch, lo, hi);
+    return 1;
 }
 #endif
 
@@ -1569,13 +1571,7 @@ void rt_conv_s8_fast(const rt_conv* c, const rt_conv_post* post) {
             const ai_i32 nlo = RT_MAX(c->act_min, lo), nhi = RT_MIN(c->act_max, hi);
             if (nlo <= nhi) {
 #if defined(RT_DSP)
-                if (dsp_serves(c)) {
-                    rt_conv_s8_batches(c);
-                    dsp_clamp_s8((ai_i8*)c->out,
-                                 (ai_size)c->batches * (ai_size)c->out_h * (ai_size)c->out_w * (ai_size)c->out_ch, nlo,
-                                 nhi);
-                    return;
-                }
+                if (dsp_conv_clamped(c, nlo, nhi)) return;
 #endif
                 cc.act_min = nlo;
                 cc.act_max = nhi;
