@@ -1506,16 +1506,73 @@ RT_FAST_APART void plain_step_fr(const rt_conv* c, int b) {
     else conv_plain_fr(c, b);
 }
 
+#if defined(RT_DSP)
+/* Whether a DSP body runs this convolution over the whole int8 range (one SSAT its clamp). */
+static int dsp_serves(const rt_conv* c) {
+    if (c->act_min != -128 || c->act_max != 127 || c->in_ch_first) return 0;
+    return c->depthwise ? dsp_depthwise_ok(c) : (dsp_col_ok(c) || dsp_direct_ok(c));
+}
+
+/* Four codes' lanewise max and min: SSUB8 sets each lane's GE flag, SEL picks by it. One asm
+ * each, so that nothing comes between the flags and their reader. */
+static inline ai_u32 dsp_max_s8x4(ai_u32 v, ai_u32 b) {
+    ai_u32 r;
+    __asm__("ssub8 %0, %1, %2\n\tsel %0, %1, %2" : "=&r"(r) : "r"(v), "r"(b));
+    return r;
+}
+static inline ai_u32 dsp_min_s8x4(ai_u32 v, ai_u32 b) {
+    ai_u32 r;
+    __asm__("ssub8 %0, %2, %1\n\tsel %0, %1, %2" : "=&r"(r) : "r"(v), "r"(b));
+    return r;
+}
+
+/* The n codes at p held to [lo, hi], four a word: a DSP body's output under a merged relu or
+ * clip. Clamping each code in the body would cost it more than this pass (no SSAT takes a range
+ * other than a power of two's), and the other bodies, which take the range, are slower. */
+RT_FAST_APART void dsp_clamp_s8(ai_i8* p, ai_size n, ai_i32 lo, ai_i32 hi) {
+    const ai_u32 lo4 = (ai_u32)(ai_u8)lo * 0x01010101u, hi4 = (ai_u32)(ai_u8)hi * 0x01010101u;
+    ai_size i = 0;
+    for (; i < n && ((uintptr_t)(p + i) & 3u) != 0; ++i) p[i] = (ai_i8)RT_MIN(RT_MAX((ai_i32)p[i], lo), hi);
+    for (; i + 4 <= n; i += 4) {
+        ai_u32 v;
+        memcpy(&v, p + i, sizeof v);
+        v = dsp_min_s8x4(dsp_max_s8x4(v, lo4), hi4);
+        memcpy(p + i, &v, sizeof v);
+    }
+    for (; i < n; ++i) p[i] = (ai_i8)RT_MIN(RT_MAX((ai_i32)p[i], lo), hi);
+}
+
+/* The convolution c on a DSP body, its output then held to [lo, hi]; 0, nothing done, where no
+ * DSP body serves it. Apart from rt_conv_s8_fast, whose code every int8 firmware runs. */
+RT_FAST_APART int dsp_conv_clamped(const rt_conv* c, ai_i32 lo, ai_i32 hi) {
+    int b;
+    if (!dsp_serves(c)) return 0;
+    for (b = 0; b < c->batches; ++b) {
+        if (c->float_requant) {
+            if (c->depthwise) depthwise_step_fr(c, b);
+            else plain_step_fr(c, b);
+        } else if (c->depthwise) depthwise_step(c, b);
+        else plain_step(c, b);
+    }
+    dsp_clamp_s8((ai_i8*)c->out, (ai_size)c->batches * (ai_size)c->out_h * (ai_size)c->out_w * (ai_size)c->out_ch, lo, hi);
+    return 1;
+}
+#endif
+
 void rt_conv_s8_fast(const rt_conv* c, const rt_conv_post* post) {
     rt_conv cc = *c;
     int b, fused = 0;
     if (post && post->nl_func) {
         /* A relu or clip in place on the output is a second clamp: folded into the first when the
-         * two ranges meet (then clamping to their intersection gives the same codes). */
+         * two ranges meet (then clamping to their intersection gives the same codes); where a DSP
+         * body serves, applied to its output in a pass of four codes a step instead. */
         ai_i32 lo, hi;
         if (rt_nl_integer_clamp(post->nl_func, post->nl_params, post->nl_fmt, &lo, &hi)) {
             const ai_i32 nlo = RT_MAX(c->act_min, lo), nhi = RT_MIN(c->act_max, hi);
             if (nlo <= nhi) {
+#if defined(RT_DSP)
+                if (dsp_conv_clamped(c, nlo, nhi)) return;
+#endif
                 cc.act_min = nlo;
                 cc.act_max = nhi;
                 fused = 1;

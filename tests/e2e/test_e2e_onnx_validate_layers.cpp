@@ -253,7 +253,8 @@ print(len(code), worst < 1e-5)
 
 // A QDQ convolution (uint8 input codes, per-channel int8 weights, ReLU, uint8 output codes), which
 // the code computes in signed int8: every paired node agrees exactly once both sides are real
-// values (the input's QuantizeLinear as numpy quantises the input), and the run passes.
+// values (the input's QuantizeLinear as numpy quantises the input), and the run passes. The ReLU
+// is the convolution's clamp: their one C layer is held against the ReLU's values.
 TEST(OnnxValidateLayers, QuantisedNodesAreHeldAgainstTheirRealValues) {
     if (!have_onnx_tools()) GTEST_SKIP() << "no python3 with onnx and numpy, or no ONNX Runtime runner";
     corvane::testing_support::TempDir dir;
@@ -264,7 +265,7 @@ TEST(OnnxValidateLayers, QuantisedNodesAreHeldAgainstTheirRealValues) {
         {"/usr/bin/python3", "-c",
          "import numpy as np; np.save('" + d + "/in.npy', np.random.default_rng(3).random((2, 2, 6, 6), dtype=np.float32))"});
     ASSERT_TRUE(drawn.ok()) << drawn.stderr_data;
-    const LayerRun r = per_layer_validate(dir.path(), "qdq_conv_per_axis.onnx", "in.npy", "host", "out", {0, 4, 5, 7});
+    const LayerRun r = per_layer_validate(dir.path(), "qdq_conv_per_axis.onnx", "in.npy", "host", "out", {0, 5, 7});
     EXPECT_EQ(r.run.status, 0) << r.run.out << r.run.err;
     for (const auto& [id, e] : r.l2r) EXPECT_EQ(e, 0.0) << "layer " << id;
     EXPECT_EQ(python_checked("ovq", "d = '" + d + "'\n" + R"(import numpy as np, onnx

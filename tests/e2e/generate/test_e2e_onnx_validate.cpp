@@ -3410,6 +3410,62 @@ TEST(OnnxValidate, Int8ConvolutionsOnTiesEqualOnnxRuntime) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// An int8 QDQ convolution followed by a Relu or a Clip on its own output codes
+// (make_int8_conv_clamp_models.py; the output zero point inside the code range, so the activation
+// clamps): the activation was a layer of its own, a second pass over the output (unless a pool
+// merged with it into a regular convolution; never into a depthwise one). It is now the
+// convolution's clamp, every code still ONNX Runtime's, on the host and on the emulated Cortex-M4
+// (whose DSP bodies clamp their output four codes at a time): plain, depthwise with a MaxPool
+// after, pointwise, a Clip with both bounds inside the codes, an odd number of codes. Where the
+// activation requantises, where the convolution's codes have a second reader, or where the Relu
+// has two, the activation stays a layer.
+TEST(OnnxValidate, Int8ConvolutionTakesItsRelu) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("int8_conv_clamp");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_int8_conv_clamp_models.py", work / "models"));
+    struct Case {
+        std::string model, kernel, nl_func;  // nl_func: the convolution's, "" where the activation stays a layer
+        std::string want = "steps_reference=0 ";
+    };
+    const std::vector<Case> cases = {
+        {"c8c_conv_relu", "forward_conv2d_integer_SSSA", "nl_func_relu_array_integer"},
+        // ONNX Runtime computes the QDQ convolution in float: one code lies the other side of a tie
+        // (before the change as well).
+        {"c8c_dw_relu_maxpool", "forward_dw_integer_SSSA", "nl_func_relu_array_integer",
+         "steps_reference=1 \\(1 one step off\\)"},
+        {"c8c_dw_relu_shared", "forward_dw_integer_SSSA", "nl_func_relu_array_integer"},
+        {"c8c_dw_clip", "forward_dw_integer_SSSA", "nl_func_clip_array_integer"},
+        {"c8c_pw_relu6", "forward_conv2d_integer_SSSA", "nl_func_clip_array_integer"},
+        {"c8c_conv_clip_neg", "forward_conv2d_integer_SSSA", "nl_func_clip_array_integer"},
+        {"c8c_requant_relu", "forward_conv2d_integer_SSSA", ""},
+        {"c8c_two_readers", "forward_conv2d_integer_SSSA", ""},
+        {"c8c_relu_two_readers", "forward_conv2d_integer_SSSA", ""},
+    };
+    const bool board = board_available();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.model);
+        const fs::path w = work / c.model;
+        std::string steps;
+        ASSERT_NO_FATAL_FAILURE(
+            expect_validated_within_a_step(work / "models" / (c.model + ".onnx"), w, steps, "0.023921569", c.want));
+        const std::string net = corvane::testing_support::slurp(w / "o" / "network.c");
+        const std::string lite = corvane::testing_support::slurp(w / "o" / "network_lite.c");
+        EXPECT_TRUE(contains(net + lite, c.kernel + "(")) << "no " << c.kernel;
+        const bool layer_of_its_own = contains(lite, "forward_relu_integer(") || contains(lite, "forward_clip_integer(") ||
+                                      contains(lite, "forward_nl_integer(");
+        if (c.nl_func.empty()) {
+            EXPECT_TRUE(layer_of_its_own) << "the activation went into the convolution";
+        } else {
+            EXPECT_FALSE(layer_of_its_own) << "the activation is a layer of its own";
+            EXPECT_TRUE(contains(net, ".nl_func = AI_HANDLE_PTR(" + c.nl_func + ")")) << "the convolution has no " << c.nl_func;
+        }
+        std::cout << c.model << ": " << steps;
+        if (!board || c.nl_func.empty()) continue;
+        ASSERT_NO_FATAL_FAILURE(expect_board_steps(c.model, work / "models" / (c.model + ".onnx"), w, "0.023921569", c.want));
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // Quantised matrix products by constant weights whose scales are powers of two
 // (make_int8_dense_tie_models.py): one sum in sixteen or thirty-two lies half a step between two
 // codes, which ONNX Runtime rounds to the even one. The dense kernels' fixed-point multiplier (the

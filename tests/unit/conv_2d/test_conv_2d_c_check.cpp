@@ -1005,13 +1005,18 @@ TEST(Conv2DMerges, ActivationAndPoolDecisionTable) {
                      {"Nonlinearity", "Pool"}, "forward_conv2d_sssa8_ch_nl_pool"});
     cases.push_back({"pool alone", merge_graph(f, false, "relu", {2, 2}), RewriteKind::OPT_MERGE_NL_POOL, true, {"Pool"}, ""});
     // A float convolution's kernel applies an element-wise activation to its own output; an
-    // integer one's activation without a pool stays, and so does a float softmax or prelu.
+    // integer one's relu or clip on its own codes is its clamp; a requantising or other integer
+    // activation without a pool stays, and so does a float softmax or prelu.
     cases.push_back({"float activation without a pool merges", merge_graph(f, true, "relu", {}), RewriteKind::OPT_MERGE_NL_POOL,
                      true, {"Nonlinearity"}, "forward_conv2d_if32of32wf32"});
     cases.push_back({"float tanh, global pool: the activation merges", merge_graph(f, true, "tanh", {1, 1}, nullptr, false, true),
                      RewriteKind::RERELIK, true, {"Nonlinearity"}, ""});
-    cases.push_back({"int8 activation without a pool stays", merge_graph(i8, true, "relu", {}), RewriteKind::OPT_MERGE_NL_POOL,
-                     false, {}, ""});
+    cases.push_back({"int8 relu without a pool: the clamp", merge_graph(i8, true, "relu", {}), RewriteKind::OPT_MERGE_NL_POOL,
+                     true, {"Nonlinearity"}, ""});
+    cases.push_back({"int8 relu that requantises stays", merge_graph(i8, true, "relu", {}, q(AIFormatType::SIGNED, 8, {0.25})),
+                     RewriteKind::OPT_MERGE_NL_POOL, false, {}, ""});
+    cases.push_back({"int8 tanh without a pool stays", merge_graph(i8, true, "tanh", {}), RewriteKind::OPT_MERGE_NL_POOL, false,
+                     {}, ""});
     cases.push_back({"float softmax without a pool stays", merge_graph(f, true, "softmax", {}), RewriteKind::OPT_MERGE_NL_POOL,
                      false, {}, ""});
     cases.push_back({"float prelu without a pool stays", merge_graph(f, true, "prelu", {}), RewriteKind::OPT_MERGE_NL_POOL, false,
@@ -1021,9 +1026,14 @@ TEST(Conv2DMerges, ActivationAndPoolDecisionTable) {
     cases.push_back({"unit-stride pool refused", merge_graph(f, false, "relu", {1, 1}), RewriteKind::OPT_MERGE_NL_POOL, false, {}, ""});
     cases.push_back({"unit-stride pool merged always", merge_graph(f, true, "relu", {1, 1}), RewriteKind::RERELIK, true,
                      {"Nonlinearity", "Pool"}, ""});
-    cases.push_back({"int8 depthwise: not a regular convolution", merge_graph(dw, true, "relu", {2, 2}), RewriteKind::OPT_MERGE_NL_POOL,
-                     false, {}, ""});
-    cases.push_back({"global pool", merge_graph(i8, true, "relu", {1, 1}, nullptr, false, true), RewriteKind::RERELIK, false, {}, ""});
+    // The pool stays after an int8 depthwise convolution (not a regular one) and after a global
+    // pool; the relu becomes the clamp.
+    cases.push_back({"int8 depthwise, relu, pool stride 2", merge_graph(dw, true, "relu", {2, 2}), RewriteKind::OPT_MERGE_NL_POOL,
+                     true, {"Nonlinearity"}, ""});
+    cases.push_back({"int8 depthwise, relu, pool merged always", merge_graph(dw, true, "relu", {2, 2}), RewriteKind::RERELIK, true,
+                     {"Nonlinearity", "Pool"}, ""});
+    cases.push_back({"global pool", merge_graph(i8, true, "relu", {1, 1}, nullptr, false, true), RewriteKind::RERELIK, true,
+                     {"Nonlinearity"}, ""});
     cases.push_back({"conv is a graph output", merge_graph(f, true, "relu", {2, 2}, nullptr, true), RewriteKind::OPT_MERGE_NL_POOL,
                      false, {}, ""});
     cases.push_back({"int8 conv with a float activation output", merge_graph(i8, true, "relu", {2, 2}, fl), RewriteKind::OPT_MERGE_NL_POOL,

@@ -229,7 +229,6 @@ TEST(Conv2DScratchRender, MergedActivationAndPoolBuffers) {
     auto plain = layer(s);
     const Entry kernel_only = entries(plain->conv->_render_conv_scratch_integer(&plain->graph, nullptr, nullptr)).at(0);
     const Entry pool_buf{{1, 16, 2, 32}, {AIShapeMap::BATCH, AIShapeMap::CH, AIShapeMap::H, AIShapeMap::W}, AIFormatType::SIGNED, 8};
-    const Entry out_buf{{1, 32, 32, 16}, AIShape::build_shape_map(4, true, true), AIFormatType::SIGNED, 8};
     struct Case {
         const char* what;
         std::vector<std::pair<AILayerType, const char*>> merged;
@@ -240,7 +239,9 @@ TEST(Conv2DScratchRender, MergedActivationAndPoolBuffers) {
     const std::vector<Case> cases{
         {"nothing merged", {}, std::nullopt, {kernel_only}},
         {"identity activation", {{NL, "a"}}, std::string("identity"), {kernel_only}},
-        {"relu", {{NL, "a"}}, std::string("relu"), {kernel_only, out_buf}},
+        // The kernel clamps its own output (or applies the activation over it in place): no
+        // buffer of the output.
+        {"relu", {{NL, "a"}}, std::string("relu"), {kernel_only}},
         {"pool", {{POOL, "p"}}, std::nullopt, {kernel_only, pool_buf}},
         {"pad then pool", {{PAD, "z"}, {POOL, "p"}}, std::nullopt, {kernel_only, pool_buf}},
         {"relu then pool", {{NL, "a"}, {POOL, "p"}}, std::string("relu"), {kernel_only, pool_buf, pool_buf}},

@@ -229,6 +229,8 @@ public:
     // graph as it was. `always_merge`: a pool merges whatever its stride.
     bool _can_be_optimized_merge_nl_pool() const;
     static bool _elementwise_float_activation(const AILayer& act);
+    // A relu or clip on this int8 convolution's own output codes: a narrower output clamp.
+    bool _integer_clamp_activation(const AILayer& act) const;
     // What an earlier merge left in the kernel's slots.
     bool _has_merged_activation() const;
     bool _has_merged_pool() const;

@@ -105,6 +105,36 @@ bool Conv2D::_elementwise_float_activation(const AILayer& act) {
     return true;
 }
 
+// The int8 kernels clamp each output code to a range (TFLite's fused activation): a relu (no
+// slope, no threshold, a ceiling or none) or a clip that reads and writes the convolution's own
+// output codes narrows that range, which the kernels fold in, so the codes are clamped once. One
+// quantised differently requantises (its codes would differ merged) and stays a layer, as do the
+// other integer activations.
+bool Conv2D::_integer_clamp_activation(const AILayer& act) const {
+    const AIFormatPtr in = get_format("in_0"), out = get_format("out_0");
+    if (!in || !out || !in->is_quantized_integer(8) || !out->is_quantized_integer(8) || !out->is_signed()) return false;
+    if (!act.has_format("in_0") || !act.has_format("out_0")) return false;
+    if (!(*act.get_format("in_0") == *out) || !(*act.get_format("out_0") == *out)) return false;
+    const Value& nl = act.get_attribute("nonlinearity", Value());
+    if (!nl.is_string()) return false;
+    if (nl.as_string() == "clip") {
+        for (const char* a : {"min", "max"})
+            if (!act.is_attribute(a) || !act.get_attribute(a).is_number()) return false;
+        return true;
+    }
+    if (nl.as_string() != "relu") return false;
+    for (const char* a : {"alpha", "threshold"}) {
+        if (!act.is_attribute(a)) continue;
+        const Value& v = act.get_attribute(a);
+        if (!v.is_none() && !(v.is_number() && v.as_double() == 0.0)) return false;
+    }
+    if (act.is_attribute("max_value")) {
+        const Value& v = act.get_attribute("max_value");
+        if (!v.is_none() && !v.is_number()) return false;
+    }
+    return true;
+}
+
 bool Conv2D::_has_merged_activation() const {
     if (!is_attribute("nonlinearity")) return false;
     const Value& nl = get_attribute("nonlinearity");
@@ -215,7 +245,10 @@ bool Conv2D::_optimize_merge_nl_pool(AIGraph* graph, AILayer* wrapper, bool alwa
     const AIFormatPtr in = get_format("in_0"), out = get_format("out_0");
     const bool float_output = out->is_float() && !in->is_minus_plus_one();
     std::optional<bool> act_decision;
-    if (act) {
+    const bool integer_clamp = act && !get_format("weights")->is_quantized_integer(1) && _integer_clamp_activation(*act);
+    if (integer_clamp) {
+        act_decision = true;
+    } else if (act) {
         const bool integer_output = out->is_quantized_integer();
         const bool float_act_output = fmt_float(act->get_format("out_0"));
         const Value kind = act->get_attribute("nonlinearity", Value());
@@ -239,8 +272,9 @@ bool Conv2D::_optimize_merge_nl_pool(AIGraph* graph, AILayer* wrapper, bool alwa
             }
         }
     }
-    // An activation merges together with its pool. The lite float kernels take neither.
-    bool act_ok = act_decision.value_or(false) && pool_ok;
+    // An activation merges together with its pool, an integer clamp with or without one. The
+    // lite float kernels take neither.
+    bool act_ok = act_decision.value_or(false) && (pool_ok || integer_clamp);
     if (_context() && _context()->get_internal_apis() == ApiType::LITE && in->is_float() && out->is_float() && act_ok &&
         pool_ok) {
         act_ok = false;

@@ -254,12 +254,10 @@ std::vector<ScratchEntry> Conv2D::_render_conv_scratch_integer(AIGraph* graph, C
             for (const auto& f : kept_formats) out.push_back({shape, f});
             return out;
         }
-        if (kept_types == std::vector<AILayerType>{AILayerType::NON_LINEARITY}) {
-            out.push_back({std::make_shared<AIShape>(remove_time_dim_from_shape(
-                               conv_2d_scratch_render_first_shape(*this, Direction::OUTPUT, Implementation::C))),
-                           kept_formats.front()});
-            return out;
-        }
+        // A merged activation alone is a clamp the kernel folds into its own, or applies in place
+        // over the output: no buffer of the convolution's output (one would be promised RAM that
+        // no kernel reads).
+        if (kept_types == std::vector<AILayerType>{AILayerType::NON_LINEARITY}) return out;
         if (!kept_types.empty()) {
             std::vector<std::string> names;
             for (auto t : kept_types) names.push_back(to_string(t));
