@@ -4817,4 +4817,103 @@ onnx.save(m, sys.stdin.read().strip())
     EXPECT_EQ(python_full_check(written), "");
 }
 
+// One input read by a mean over H and W (kept; it becomes a pooling, so the part is exported
+// channel first) and by a reduction that drops axes: the code names the axes left anew (W as the
+// channels when those go), and the reduction's node must give them in the layout its readers
+// take. TFLite MEAN beside SUM / REDUCE_MAX against TFLite's interpreter; ONNX GlobalAveragePool
+// and ReduceMean beside ReduceSum against ONNX Runtime on the original. Before, a reduction over
+// the channels stopped at ONNX's checker ("differ in dimension 1: (4) vs (5)"), and with H equal
+// to W it passed and gave the sums transposed.
+TEST(ExportOnnx, ReductionsBesideAPoolingOfTheirInputRunAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_reduce_beside_pool");
+    fs::create_directories(out.path);
+    struct Case {
+        std::string name;
+        std::string op;
+        int code;
+        std::vector<int> in, axes, reduced;
+    };
+    const std::vector<Case> cases = {
+        {"sum_c", "SUM", 74, {1, 4, 5, 6}, {3}, {1, 4, 5}},
+        {"sum_c_square", "SUM", 74, {1, 4, 4, 6}, {3}, {1, 4, 4}},
+        {"max_c_square", "REDUCE_MAX", 82, {1, 3, 3, 5}, {-1}, {1, 3, 3}},
+        {"sum_h", "SUM", 74, {1, 4, 5, 6}, {1}, {1, 5, 6}},
+        {"sum_w_c", "SUM", 74, {1, 4, 5, 6}, {2, 3}, {1, 4}},
+    };
+    auto list = [](const std::vector<int>& v) { return fmt::format("[{}]", fmt::join(v, ", ")); };
+    auto int32_bytes = [](const std::vector<int>& v) {
+        std::vector<std::string> b;
+        for (int a : v)
+            for (int k = 0; k < 4; ++k) b.push_back(std::to_string((static_cast<std::uint32_t>(a) >> (8 * k)) & 0xFF));
+        return fmt::format("[{}]", fmt::join(b, ", "));
+    };
+    std::vector<fs::path> written;
+    std::string summary;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string reducer = R"("builtin_options_type": "ReducerOptions", "builtin_options": {"keep_dims": )";
+        const std::string json = R"({"version": 3,
+          "operator_codes": [{"deprecated_builtin_code": 40, "builtin_code": "MEAN"},
+                             {"deprecated_builtin_code": )" + std::to_string(c.code) + R"(, "builtin_code": ")" + c.op + R"("}],
+          "buffers": [{}, {"data": )" + int32_bytes({1, 2}) + R"(}, {"data": )" + int32_bytes(c.axes) + R"(}],
+          "subgraphs": [{"tensors": [
+              {"name": "x", "shape": )" + list(c.in) + R"(, "type": "FLOAT32"},
+              {"name": "hw", "shape": [2], "type": "INT32", "buffer": 1},
+              {"name": "axes", "shape": [)" + std::to_string(c.axes.size()) + R"(], "type": "INT32", "buffer": 2},
+              {"name": "mean", "shape": [1, 1, 1, )" + std::to_string(c.in[3]) + R"(], "type": "FLOAT32"},
+              {"name": "reduced", "shape": )" + list(c.reduced) + R"(, "type": "FLOAT32"}],
+            "inputs": [0], "outputs": [3, 4],
+            "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [3], )" + reducer + R"(true}},
+                          {"opcode_index": 1, "inputs": [0, 2], "outputs": [4], )" + reducer + R"(false}}]}]})";
+        const fs::path model = out.path / (c.name + ".tflite");
+        testing_support::write_bytes(model, testing_support::tflite_from_json(json));
+        const Exported e = export_model(model, out.path / c.name);
+        if (!fs::exists(e.file) || e.proto.graph().input_size() != 1) continue;
+        written.push_back(e.file);
+        const NdArray x = seeded_values(NdShape(c.in.begin(), c.in.end()), 4099);
+        const std::vector<NdArray> want = export_onnx_tflite_run(model, {x});
+        const std::vector<std::int64_t> dims = dims_of(e.proto.graph().input(0));
+        const NamedArrays got =
+            testing_support::cached_onnx_run(e.file, {{e.proto.graph().input(0).name(), x.reshape(NdShape(dims.begin(), dims.end()))}});
+        ASSERT_EQ(want.size(), 2u);
+        ASSERT_EQ(got.size(), 2u);
+        double gap = 0.0;
+        for (std::size_t k = 0; k < 2; ++k) {
+            ASSERT_EQ(without_leading_ones(got[k].second.shape()), without_leading_ones(want[k].shape())) << "output " << k;
+            for (std::int64_t i = 0; i < want[k].size(); ++i) {
+                EXPECT_LE(std::fabs(got[k].second.get(i) - want[k].get(i)), 1e-5) << "output " << k << " at " << i;
+                gap = std::max(gap, std::fabs(got[k].second.get(i) - want[k].get(i)));
+            }
+        }
+        summary += fmt::format("\n  {}: {} (largest difference {:.3g})", c.name, fmt::join(e.ops, " "), gap);
+    }
+    // ONNX models hold their channels first, where a reduction names no axis anew: the node
+    // stands alone.
+    const auto made = testing_support::python_script("export_onnx_reduce_beside_pool", R"(
+import sys, onnx
+from onnx import helper as h, TensorProto as T
+out = sys.stdin.read().strip()
+for name, pool in (("gap_sum_c", "GlobalAveragePool"), ("mean_sum_c", "ReduceMean")):
+    x = h.make_tensor_value_info("x", T.FLOAT, [1, 6, 4, 4])
+    first = h.make_node(pool, ["x"], ["p"]) if pool == "GlobalAveragePool" else \
+        h.make_node(pool, ["x"], ["p"], axes=[2, 3], keepdims=1)
+    axes = h.make_tensor("axes", T.INT64, [1], [1])
+    g = h.make_graph([first, h.make_node("ReduceSum", ["x", "axes"], ["s"], keepdims=0)], name, [x],
+                     [h.make_tensor_value_info("p", T.FLOAT, [1, 6, 1, 1]), h.make_tensor_value_info("s", T.FLOAT, [1, 4, 4])],
+                     [axes])
+    m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+    m.ir_version = 8
+    onnx.checker.check_model(m, full_check=True)
+    onnx.save(m, out + "/" + name + ".onnx")
+)", out.path.string());
+    ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
+    run_export_cases({{"gap_sum_c", out.path / "gap_sum_c.onnx", {"GlobalAveragePool", "ReduceSum"}, {{"x", {1, 6, 4, 4}}}},
+                      {"mean_sum_c", out.path / "mean_sum_c.onnx", {}, {{"x", {1, 6, 4, 4}}}}},
+                     out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+    std::cout << "Reductions beside a pooling of their input, against TFLite's interpreter:" << summary << "\n";
+}
+
 }  // namespace unity_test_e2e_export_onnx

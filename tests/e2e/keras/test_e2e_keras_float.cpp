@@ -776,9 +776,9 @@ TEST(KerasFloat, TfOpLambdaFunctionsMatchNumpy) {
         }
     }
     // The export of the layers they become runs in ONNX Runtime to numpy's values too (the swish
-    // has no ONNX export; a Reduce beside a pooling gives an export ONNX's checker refuses).
+    // of lambda_unary has no ONNX export).
     if (fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules"))
-        for (const char* n : {"lambda_preprocess", "lambda_shapes", "lambda_slicing"}) {
+        for (const char* n : {"lambda_preprocess", "lambda_more", "lambda_reduce", "lambda_shapes", "lambda_slicing"}) {
             SCOPED_TRACE(std::string(n) + " export");
             ASSERT_NO_FATAL_FAILURE(expect_export_matches_onnx_runtime(d, n));
         }

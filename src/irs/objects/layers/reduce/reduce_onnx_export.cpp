@@ -2,8 +2,10 @@
 // exported layout of its input, as opset 13 takes them (an attribute; an input for ReduceSum).
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/exceptions.hpp"
 #include "irs/objects/ai_shape.hpp"
@@ -27,6 +29,43 @@ const std::map<std::string, std::string>& reduce_ops() {
 std::string reduce_onnx_export_operation_of(const AILayer& layer) {
     const Value v = layer.get_attribute("operation", Value(std::string()));
     return v.is_string() ? v.as_string() : std::string();
+}
+
+// Without keepdims the code names the axes left after the reduction anew (the innermost becomes
+// the channels when those were reduced away), and the export lays that output out by its new
+// names. The node gives the axes left in the order the exported input holds them: in a part
+// exported channel first, (1, C, H, W) reduced over C gives (1, H, W) where the layout wants the
+// code's (1, W-as-C, H). The permutation from the node's order to the layout's, by name (the
+// code's input axes left, channels last as it lays them, are its output axes in that order);
+// none when that order is already the layout's or the names do not line up (the shapes then
+// stand as the layer gives them).
+std::optional<std::vector<std::int64_t>> reduced_layout_perm(const AIShape& code_in, const AIShape& code_out,
+                                                             const ShapeMap& exported_in, const ShapeMap& exported_out,
+                                                             const std::vector<AIShapeMap>& reduced) {
+    auto is_reduced = [&](AIShapeMap a) { return std::find(reduced.begin(), reduced.end(), a) != reduced.end(); };
+    const AIShape in = code_in.to_onnx_channel_last();
+    const AIShape out = code_out.to_onnx_channel_last();
+    std::map<AIShapeMap, AIShapeMap> renamed;
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        const AIShapeMap a = in.get_shape_map()[i];
+        if (is_reduced(a)) continue;
+        if (k >= out.size() || in.get_values()[i] != out.get_values()[k]) return std::nullopt;
+        renamed[a] = out.get_shape_map()[k++];
+    }
+    if (k != out.size()) return std::nullopt;
+    ShapeMap given;
+    for (AIShapeMap a : exported_in) {
+        if (is_reduced(a)) continue;
+        const auto r = renamed.find(a);
+        if (r == renamed.end()) return std::nullopt;
+        given.push_back(r->second);
+    }
+    if (given == exported_out || !std::is_permutation(given.begin(), given.end(), exported_out.begin(), exported_out.end()))
+        return std::nullopt;
+    std::vector<std::int64_t> perm;
+    for (AIShapeMap a : exported_out) perm.push_back(std::find(given.begin(), given.end(), a) - given.begin());
+    return perm;
 }
 
 }  // namespace
@@ -94,6 +133,34 @@ OnnxTensorNode Reduce::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& 
         add_onnx_attribute(node, "axes", axes);
     }
     add_onnx_attribute(node, "keepdims", keepdims);
+    const ShapeList& code_ins = get_shapes(Direction::INPUT);
+    const ShapeList& code_outs = get_shapes(Direction::OUTPUT);
+    std::optional<std::vector<std::int64_t>> perm;
+    if (!keepdims && !code_ins.empty() && code_ins.front() && !code_outs.empty() && code_outs.front()) {
+        std::vector<AIShapeMap> reduced;
+        for (const std::int64_t a : axes) reduced.push_back(in_map[static_cast<std::size_t>(a)]);
+        perm = reduced_layout_perm(*code_ins.front(), *code_outs.front(), in_map, outs.front()->get_shape_map(), reduced);
+    }
+    if (perm) {
+        // The node's result, then moved to the layout the layer's readers take.
+        std::vector<std::int64_t> given;
+        for (std::size_t i = 0; i < in_map.size(); ++i)
+            if (std::find(axes.begin(), axes.end(), static_cast<std::int64_t>(i)) == axes.end())
+                given.push_back(ins.front()->get_values()[i]);
+        std::vector<std::int64_t> moved;
+        for (const std::int64_t p : *perm) moved.push_back(given[static_cast<std::size_t>(p)]);
+        if (moved != outs.front()->get_values())
+            throw AssertionError(fmt::format("ONNX export of Reduce {}: its input {} reduced gives {}, not its output {}",
+                                             get_name(), ins.front()->str(), fmt::join(given, "x"),
+                                             outs.front()->str()));
+        node.set_output(0, base + "_reduced");
+        out.nodes.push_back(std::move(node));
+        onnx::NodeProto move = onnx_node("Transpose", {base + "_reduced"}, {base + "_out_0"}, base + "_layout");
+        add_onnx_attribute(move, "perm", *perm);
+        out.nodes.push_back(std::move(move));
+        out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx_export_type(*this), outs.front()->get_values()));
+        return out;
+    }
     out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx_export_type(*this), outs.front()->get_values()));
     out.nodes.push_back(std::move(node));
     return out;
