@@ -115,13 +115,13 @@ OnnxTensorNode Reduce::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& 
                                               axes.size(), keepdims));
     const std::string base = fmt::format("{}_{}", op, index);
     OnnxTensorNode out;
+    // Every branch ends in the layer's output as its readers take it.
+    out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx_export_type(*this), outs.front()->get_values()));
     tensors.resize(1);
     onnx::NodeProto node;
     if (axes.empty()) {
         // Reduced over no axis: the input itself (opset 13 would read empty axes as every axis).
-        node = onnx_node("Identity", tensors, {base + "_out_0"}, base);
-        out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx_export_type(*this), outs.front()->get_values()));
-        out.nodes.push_back(std::move(node));
+        out.nodes.push_back(onnx_node("Identity", tensors, {base + "_out_0"}, base));
         return out;
     }
     if (op == "ReduceSum") {
@@ -158,10 +158,8 @@ OnnxTensorNode Reduce::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& 
         onnx::NodeProto move = onnx_node("Transpose", {base + "_reduced"}, {base + "_out_0"}, base + "_layout");
         add_onnx_attribute(move, "perm", *perm);
         out.nodes.push_back(std::move(move));
-        out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx_export_type(*this), outs.front()->get_values()));
         return out;
     }
-    out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx_export_type(*this), outs.front()->get_values()));
     out.nodes.push_back(std::move(node));
     return out;
 }
