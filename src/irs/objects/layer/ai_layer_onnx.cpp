@@ -155,6 +155,15 @@ void add_onnx_attribute(onnx::NodeProto& node, const std::string& name, const st
     for (const std::string& v : values) a->add_strings(v);
 }
 
+OnnxExportShapes onnx_export_shapes(const AILayer& layer, const std::vector<std::string>& tensors) {
+    if (tensors.empty()) throw AssertionError(fmt::format("ONNX export of {}: no input tensor", layer.get_name()));
+    const ShapeList& ins = layer.get_shapes(Direction::INPUT, Implementation::DL);
+    const ShapeList& outs = layer.get_shapes(Direction::OUTPUT, Implementation::DL);
+    if (ins.empty() || !ins.front() || outs.empty() || !outs.front())
+        throw IndexError(fmt::format("{} has no input or output shape", layer.get_name()));
+    return {ins, outs};
+}
+
 std::int32_t onnx_export_type(const AILayer& layer, const std::string& format_key) {
     const AIFormatPtr& format = layer.get_format(format_key);
     if (!format) return onnx::TensorProto::FLOAT;

@@ -66,6 +66,15 @@ void add_onnx_reshape(OnnxTensorNode& out, const std::string& base, const std::s
 void add_onnx_reshape_to(OnnxTensorNode& out, const std::string& from, const std::string& name,
                          const std::vector<std::int64_t>& dims);
 
+// The input and output shapes (the DL side) a one-input node's export reads, checked: an
+// AssertionError when `tensors` names no input, an IndexError naming the layer when its first
+// input or output shape is missing.
+struct OnnxExportShapes {
+    const ShapeList& ins;
+    const ShapeList& outs;
+};
+OnnxExportShapes onnx_export_shapes(const AILayer& layer, const std::vector<std::string>& tensors);
+
 // The element type of a layer's output in a float export: FLOAT for real values (float and
 // quantised formats), BOOL for booleans, INT32/INT64 for plain integers of those sizes.
 // NotImplementedError naming the layer for another plain integer size.

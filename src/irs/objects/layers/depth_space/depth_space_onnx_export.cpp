@@ -44,11 +44,7 @@ std::optional<OnnxTensorNode> samples_on_batch_node(const DepthSpaceLayer& layer
 
 OnnxTensorNode DepthSpaceLayer::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& tensors, std::int64_t index,
                                                      const std::vector<AILayerPtr>&, bool, bool) {
-    if (tensors.empty()) throw AssertionError(fmt::format("ONNX export of {}: no input tensor", get_name()));
-    const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
-    const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
-    if (ins.empty() || !ins.front() || outs.empty() || !outs.front())
-        throw IndexError(fmt::format("{} has no input or output shape", get_name()));
+    const auto [ins, outs] = onnx_export_shapes(*this, tensors);
     const AIShape& in = *ins.front();
     // Held channel last (TFLite's layout, or a part the export keeps so): the node runs between
     // transposes to (batch, channels, height, width) and back.

@@ -21,10 +21,7 @@ OnnxTensorNode Pad::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& ten
     if (mode != "constant" && mode != "reflect" && mode != "edge")
         throw NotImplementedError(fmt::format("ONNX export of Pad {}: the {} mode has no opset-13 Pad counterpart",
                                               get_name(), mode));
-    const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
-    const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
-    if (ins.empty() || !ins.front() || outs.empty() || !outs.front())
-        throw IndexError(fmt::format("{} has no input or output shape", get_name()));
+    const auto [ins, outs] = onnx_export_shapes(*this, tensors);
     const Value pads = get_attribute("pads");
     if (!pads.is_map()) throw ValueError(fmt::format("ONNX export of Pad {}: pads {} are no axis map", get_name(), pads.repr()));
     const ShapeMap in_map = ins.front()->get_shape_map();

@@ -84,11 +84,7 @@ OnnxTensorNode Reduce::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& 
     if (!known)
         throw NotImplementedError(fmt::format("ONNX export of Reduce {} ({}): not implemented onnx layer: {}", get_name(),
                                               operation, get_name()));
-    if (tensors.empty()) throw AssertionError(fmt::format("ONNX export of {}: no input tensor", get_name()));
-    const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
-    const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
-    if (ins.empty() || !ins.front() || outs.empty() || !outs.front())
-        throw IndexError(fmt::format("{} has no input or output shape", get_name()));
+    const auto [ins, outs] = onnx_export_shapes(*this, tensors);
     const ShapeMap in_map = ins.front()->get_shape_map();
     const Value axes_value = get_attribute("axes");
     if (!axes_value.is_list())

@@ -17,11 +17,7 @@ std::tuple<bool, bool, std::string> Slice::has_onnx_corresponding_layer() const 
 
 OnnxTensorNode Slice::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& tensors, std::int64_t index,
                                            const std::vector<AILayerPtr>&, bool, bool) {
-    if (tensors.empty()) throw AssertionError(fmt::format("ONNX export of {}: no input tensor", get_name()));
-    const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
-    const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
-    if (ins.empty() || !ins.front() || outs.empty() || !outs.front())
-        throw IndexError(fmt::format("{} has no input or output shape", get_name()));
+    const auto [ins, outs] = onnx_export_shapes(*this, tensors);
     const auto starts = slice_axis_map(get_attribute("starts", Value()));
     const auto ends = slice_axis_map(get_attribute("ends", Value()));
     const Value strides_value = get_attribute("strides", Value());

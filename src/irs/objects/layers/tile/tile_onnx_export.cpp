@@ -14,11 +14,7 @@ namespace corvane {
 
 OnnxTensorNode Tile::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& tensors, std::int64_t index,
                                           const std::vector<AILayerPtr>&, bool, bool) {
-    if (tensors.empty()) throw AssertionError(fmt::format("ONNX export of {}: no input tensor", get_name()));
-    const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
-    const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
-    if (ins.empty() || !ins.front() || outs.empty() || !outs.front())
-        throw IndexError(fmt::format("{} has no input or output shape", get_name()));
+    const auto [ins, outs] = onnx_export_shapes(*this, tensors);
     const ShapeValues& in = ins.front()->get_values();
     const ShapeValues& out_values = outs.front()->get_values();
     const bool expand = get_original_layer_type().value_or("") == "Expand" || in.size() != out_values.size();
