@@ -487,6 +487,15 @@ void forward_ap_integer_half_even_UINT8(ai_layer* layer) { ap_half_even(layer, 0
  *   one, its columns outer (the model's order of the reduced axes when they lie the other way). */
 enum { ONNX_MEAN_ROWS, ONNX_MEAN_SEQUENTIAL, ONNX_MEAN_SEQUENTIAL_COLUMNS };
 
+/* acc plus the real values (code - zero) * scale of a window column of `rows` codes `stride`
+ * bytes apart, top down, one by one as ONNX Runtime adds them. An int8 code is its byte with the
+ * top bit flipped (flip 0x80) less 128, which in_zp_flipped (the zero point plus flip) takes in. */
+static inline ai_float onnx_column_sum(ai_float acc, const ai_u8* at, ai_size stride, int rows, ai_u32 flip,
+                                       ai_i32 in_zp_flipped, ai_float in_scale) {
+    for (; rows > 0; --rows, at += stride) acc += (ai_float)((ai_i32)(*at ^ flip) - in_zp_flipped) * in_scale;
+    return acc;
+}
+
 typedef struct {
     const rt_half_even_pool* h;
     ai_size base; /* the window's first element in the codes, (b, y0, x0, c) */
@@ -567,9 +576,12 @@ static void onnx_mean(ai_layer* layer, int is_signed, int order) {
                     } else if (order == ONNX_MEAN_SEQUENTIAL) {
                         for (k = 0; k < n; ++k) sum += mean_window_value(&w, k);
                     } else {
-                        int dx, dy;
+                        const ai_u32 flip = is_signed ? 0x80u : 0u;
+                        const ai_u8* from = (const ai_u8*)h.in->data + w.base;
+                        int dx;
                         for (dx = 0; dx < ww; ++dx)
-                            for (dy = 0; dy < wh; ++dy) sum += mean_window_value(&w, dy * ww + dx);
+                            sum = onnx_column_sum(sum, from + (ai_size)dx * h.p.ch, (ai_size)h.p.in_w * h.p.ch, wh, flip,
+                                                  h.in_zp + (ai_i32)flip, h.in_scale);
                     }
                     /* The quotient clamped to the codes less the zero point: the sum is a code. */
                     half_even_pool_store(&h, o,
@@ -593,7 +605,7 @@ void forward_ap_onnx_mean_columns_UINT8(ai_layer* layer) { onnx_mean(layer, 0, O
  * rounded half to even. At a tie of the exact mean the float sum's last bit picks the code. */
 static void onnx_pool(ai_layer* layer, int is_signed) {
     rt_half_even_pool h;
-    int b, oy, ox, c, dx, dy;
+    int b, oy, ox, c, dx;
     if (!half_even_pool_setup(&h, layer, is_signed)) return;
     {
         /* Locals, not the record: the byte stores of the output may alias it. */
@@ -625,13 +637,9 @@ static void onnx_pool(ai_layer* layer, int is_signed) {
                     from = in + (((ai_size)b * p.in_h + y0) * p.in_w + x0) * p.ch;
                     for (c = 0; c < p.ch; ++c) {
                         ai_float sum = 0.0f;
-                        for (dx = 0; dx < x1 - x0; ++dx) {
-                            ai_float column = 0.0f;
-                            const ai_u8* at = from + (ai_size)dx * p.ch + (ai_size)c;
-                            for (dy = y0; dy < y1; ++dy, at += row)
-                                column += (ai_float)((ai_i32)(*at ^ flip) - in_zp) * in_scale;
-                            sum += column;
-                        }
+                        for (dx = 0; dx < x1 - x0; ++dx)
+                            sum += onnx_column_sum(0.0f, from + (ai_size)dx * p.ch + (ai_size)c, row, y1 - y0, flip,
+                                                   in_zp, in_scale);
                         /* The quotient clamped to the codes less the zero point: the sum is a code
                          * (its byte the same for int8 and uint8). */
                         to[c] = (ai_u8)((ai_i32)rt_rint_within(sum / count / out_scale, lo_q, hi_q) + out_zp);
