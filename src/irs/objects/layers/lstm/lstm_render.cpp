@@ -97,26 +97,7 @@ void Lstm::check_c_implementation(const OptimizationObjective*, Context* context
         if (!lengths_key.empty()) set_format("c_" + lengths_key, get_format(lengths_key));
         _set_c_activation_shapes();
         get_weight_shapes(Implementation::C).clear();
-        // A constant operand is laid out as its producer holds it (the kernel reads counts
-        // only, the order of the values is the operator's either way).
-        if (AIGraph* graph = _graph()) {
-            ShapeList& c_in = get_shapes(Direction::INPUT, Implementation::C);
-            for (const auto& [p, order] : graph->get_predecessor_layers_with_ports(this)) {
-                const auto port = static_cast<std::size_t>(order.second);
-                const ShapeList& from = p->get_shapes(Direction::OUTPUT, Implementation::C);
-                const auto src = static_cast<std::size_t>(order.first);
-                if (!p->is_placeholder() || port >= c_in.size() || src >= from.size() || !from[src] || !c_in[port])
-                    continue;
-                auto count = [](const AIShape& sh) {
-                    std::int64_t n = 1;
-                    for (std::int64_t v : sh.get_values()) n *= v;
-                    return n;
-                };
-                if (from[src]->size() > 0 && c_in[port]->get_values() != from[src]->get_values() &&
-                    count(*from[src]) == count(*c_in[port]))
-                    c_in[port] = from[src];
-            }
-        }
+        take_placeholder_c_layouts();
         return;
     }
     const bool int8_input = get_format("in_0")->is_quantized_integer(8);

@@ -449,4 +449,24 @@ bool RecurrentLayer::_optimize_make_c_compliant(AIGraph& graph, AILayerFactory& 
     return true;
 }
 
+void RecurrentLayer::take_placeholder_c_layouts() {
+    AIGraph* graph = _graph();
+    if (!graph) return;
+    ShapeList& c_in = get_shapes(Direction::INPUT, Implementation::C);
+    auto count = [](const AIShape& sh) {
+        std::int64_t n = 1;
+        for (std::int64_t v : sh.get_values()) n *= v;
+        return n;
+    };
+    for (const auto& [p, order] : graph->get_predecessor_layers_with_ports(this)) {
+        const auto port = static_cast<std::size_t>(order.second);
+        const ShapeList& from = p->get_shapes(Direction::OUTPUT, Implementation::C);
+        const auto src = static_cast<std::size_t>(order.first);
+        if (!p->is_placeholder() || port >= c_in.size() || src >= from.size() || !from[src] || !c_in[port]) continue;
+        if (from[src]->size() > 0 && c_in[port]->get_values() != from[src]->get_values() &&
+            count(*from[src]) == count(*c_in[port]))
+            c_in[port] = from[src];
+    }
+}
+
 }  // namespace corvane

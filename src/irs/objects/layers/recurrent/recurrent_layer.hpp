@@ -187,6 +187,11 @@ protected:
     // axis reads as a batch above one.
     static AIShapePtr two_direction_sequence_shape(const ShapeValues& sizes);
 
+    // On the C side, each constant operand (a placeholder's output) takes the layout its
+    // producer holds it in when that has the same element count: the kernels read counts only,
+    // the order of the values is the operator's either way.
+    void take_placeholder_c_layouts();
+
     std::optional<int> cell_factor_;
 
 private:

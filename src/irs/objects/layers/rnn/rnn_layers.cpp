@@ -310,24 +310,7 @@ void SequenceRecurrentLayer::check_c_implementation(const OptimizationObjective*
     WeightShapes c_shapes;
     for (const auto& n : get_param_names()) c_shapes.insert_or_assign(n, get_weight_shapes(Implementation::DL).at(n));
     get_weight_shapes(Implementation::C) = std::move(c_shapes);
-    // A constant operand is laid out as its producer holds it: the kernel reads counts only.
-    if (AIGraph* graph = _graph()) {
-        ShapeList& c_in = get_shapes(Direction::INPUT, Implementation::C);
-        for (const auto& [p, order] : graph->get_predecessor_layers_with_ports(this)) {
-            const auto port = static_cast<std::size_t>(order.second);
-            const ShapeList& from = p->get_shapes(Direction::OUTPUT, Implementation::C);
-            const auto src = static_cast<std::size_t>(order.first);
-            if (!p->is_placeholder() || port >= c_in.size() || src >= from.size() || !from[src] || !c_in[port]) continue;
-            auto count = [](const AIShape& sh) {
-                std::int64_t n = 1;
-                for (std::int64_t v : sh.get_values()) n *= v;
-                return n;
-            };
-            if (from[src]->size() > 0 && c_in[port]->get_values() != from[src]->get_values() &&
-                count(*from[src]) == count(*c_in[port]))
-                c_in[port] = from[src];
-        }
-    }
+    take_placeholder_c_layouts();
 }
 
 std::vector<std::string> SequenceRecurrentLayer::get_c_functions() const {
