@@ -304,9 +304,12 @@ fs::path fresh_work(const std::string& name) {
 }
 
 // Runs the fixture script `script` of kScripts, writing into `into`; a fatal failure with what
-// it said when it fails (callers wrap it in ASSERT_NO_FATAL_FAILURE).
-void make_fixtures(const std::string& script, const fs::path& into) {
-    const auto made = corvane::testing_support::cached_python_folder(kScripts / script, into);
+// it said when it fails (callers wrap it in ASSERT_NO_FATAL_FAILURE). `reads`: the files outside
+// kScripts the script imports, so that the cached result follows them too.
+void make_fixtures(const std::string& script, const fs::path& into, const std::vector<fs::path>& reads = {}) {
+    corvane::testing_support::FolderRun from;
+    from.reads = reads;
+    const auto made = corvane::testing_support::cached_python_folder(kScripts / script, into, {}, from);
     ASSERT_EQ(made.status, 0) << script << ": " << made.out << made.err;
 }
 
@@ -2277,7 +2280,8 @@ TEST(OnnxValidate, TorchDynamicAxesExportsValidateAndExportWithTheirSizesFixed) 
     const auto torch = corvane::testing_support::run_program(kPython, {"-c", "import torch"});
     if (torch.status != 0) GTEST_SKIP() << "no " << kPython << " with torch";
     const fs::path work = fresh_work("dynamic_axes");
-    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_dynamic_axes_models.py", work / "models"));
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_dynamic_axes_models.py", work / "models",
+                                          {fs::path(CORVANE_SOURCE_DIR) / "tools" / "survey" / "torch_modules.py"}));
     auto model = [&](const char* m) { return work / "models" / (std::string(m) + ".onnx"); };
     const std::vector<Outcome> outcomes =
         run_table({{"attention_n", model("attention_n")},
