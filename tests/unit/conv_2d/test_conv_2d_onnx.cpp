@@ -19,6 +19,7 @@
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d.hpp"
 #include "unit/support/error_text.hpp"
+#include "unit/support/onnx_window_record.hpp"
 #include "unit/support/stand_in_layer.hpp"
 #include "utilities/nd_array.hpp"
 
@@ -26,24 +27,13 @@ namespace corvane {
 namespace unity_test_conv_2d_onnx {
 namespace {
 
+using testing_support::info_of;
 using testing_support::message_of;
+using testing_support::pads;
 using V = std::vector<std::int64_t>;
-
-Value info_of(ValueMap attr, std::optional<V> input_shape = std::nullopt) {
-    ValueMap info{{"attr", Value(std::move(attr))}};
-    if (input_shape) info.insert_or_assign("inp_shapes", Value(ValueList{Value(*input_shape)}));
-    return Value(std::move(info));
-}
 
 std::vector<AILayerDescription> import(const std::string& type, const Value& info) {
     return Conv2D::class_record.import_onnx(OnnxImportCall{nullptr, nullptr, "c", type, info});
-}
-
-Value pads(std::int64_t hb, std::int64_t he, std::int64_t wb, std::int64_t we) {
-    ValueMap m;
-    m.insert_or_assign("H", PaddingLayer::pad_pair(hb, he));
-    m.insert_or_assign("W", PaddingLayer::pad_pair(wb, we));
-    return Value(std::move(m));
 }
 
 Value axes(std::vector<std::pair<const char*, std::int64_t>> entries) {

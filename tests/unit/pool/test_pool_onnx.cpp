@@ -14,29 +14,19 @@
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layers/pool/pool.hpp"
 #include "unit/support/error_text.hpp"
+#include "unit/support/onnx_window_record.hpp"
 #include "unit/support/stand_in_layer.hpp"
 
 namespace corvane {
 namespace {
 
+using testing_support::info_of;
 using testing_support::message_of;
+using testing_support::pads;
 using V = std::vector<std::int64_t>;
-
-Value info_of(ValueMap attr, std::optional<V> input_shape = std::nullopt) {
-    ValueMap info{{"attr", Value(std::move(attr))}};
-    if (input_shape) info.insert_or_assign("inp_shapes", Value(ValueList{Value(*input_shape)}));
-    return Value(std::move(info));
-}
 
 std::vector<AILayerDescription> import(const std::string& type, const Value& info) {
     return Pool::class_record.import_onnx(OnnxImportCall{nullptr, nullptr, "p", type, info});
-}
-
-Value pads(std::int64_t hb, std::int64_t he, std::int64_t wb, std::int64_t we) {
-    ValueMap m;
-    m.insert_or_assign("H", PaddingLayer::pad_pair(hb, he));
-    m.insert_or_assign("W", PaddingLayer::pad_pair(wb, we));
-    return Value(std::move(m));
 }
 
 TEST(PoolOnnx, MaxPoolRecord) {
