@@ -1,5 +1,7 @@
 // The transpose's shapes, constant folding, generated-code view and kernel parameters.
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -88,17 +90,25 @@ bool swaps_height_and_channel_within_n(const AIShape& c_in, const AIShape& c_out
     return outer && c_out.get_value(A::H) == c_in.get_value(A::CH) && c_out.get_value(A::CH) == c_in.get_value(A::H);
 }
 
+// The input and output (the DL side) of a transpose whose permutation is positional, the one
+// the kernel forms below read; none when a side is missing or the names travel with the axes.
+std::optional<std::pair<AIShapePtr, AIShapePtr>> positional_sides(const Transpose& t) {
+    const ShapeList& ins = t.get_shapes(Direction::INPUT, Implementation::DL);
+    const ShapeList& outs = t.get_shapes(Direction::OUTPUT, Implementation::DL);
+    if (ins.empty() || !ins[0] || outs.empty() || !outs[0] || t.names_travel() ||
+        t.get_attribute("transpose_shape_map").truthy())
+        return std::nullopt;
+    return std::pair{ins[0], outs[0]};
+}
+
 }  // namespace
 
 std::optional<AxisMapping> Transpose::kernel_mapping_moving_n() const {
     using A = AIShapeMap;
-    const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
-    const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
-    if (ins.empty() || !ins[0] || outs.empty() || !outs[0] || names_travel() ||
-        get_attribute("transpose_shape_map").truthy())
-        return std::nullopt;
-    const AIShape& in = *ins[0];
-    const AIShape& out = *outs[0];
+    const auto sides = positional_sides(*this);
+    if (!sides) return std::nullopt;
+    const AIShape& in = *sides->first;
+    const AIShape& out = *sides->second;
     const AIShape c_in = in.to_c_channel_last();
     const AIShape c_out = out.to_c_channel_last();
     const auto n_in = axis_alone_in_n(c_in), n_out = axis_alone_in_n(c_out);
@@ -130,13 +140,10 @@ std::optional<AxisMapping> Transpose::kernel_mapping_moving_n() const {
 
 std::optional<Transpose::NdForm> Transpose::nd_form() const {
     using A = AIShapeMap;
-    const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
-    const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
-    if (ins.empty() || !ins[0] || outs.empty() || !outs[0] || names_travel() ||
-        get_attribute("transpose_shape_map").truthy())
-        return std::nullopt;
-    const AIShape& in = *ins[0];
-    const AIShape& out = *outs[0];
+    const auto sides = positional_sides(*this);
+    if (!sides) return std::nullopt;
+    const AIShape& in = *sides->first;
+    const AIShape& out = *sides->second;
     const ShapeMap& M = in.get_shape_map();
     if (out.get_shape_map() != M) return std::nullopt;
     // The axes of more than one element in the order the tensor's bytes hold them: those counted
