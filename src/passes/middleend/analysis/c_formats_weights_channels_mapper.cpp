@@ -379,7 +379,8 @@ void put_code_order_after(AIGraph& graph, const Site& site, Logger* logger) {
 // kernel of up to six axes, the four moves go and the reshapes hand the bytes on as they are.
 
 // The permutation as source offsets per destination offset: the channel-last input buffer of
-// `in` (model axes BATCH, CH, H, W), read through the model's reshape to `mid` (its ONNX order),
+// `in` (model axes BATCH, CH, H, W), read through the model's reshape to `mid` (five axes, their
+// sizes listed in the model's order),
 // permuted by `perm`, reshaped to `out` and written channel last.
 std::vector<std::int64_t> chain_sources(const AIShape& in, const AIShape& mid, const std::vector<std::int64_t>& perm,
                                         const AIShape& out) {
@@ -512,7 +513,8 @@ bool collapse_reshaped_transpose(AIGraph& graph, const AILayerPtr& first, Logger
     const AIShapePtr* out = first_port(r3->get_shapes(Direction::OUTPUT, Implementation::DL));
     const ShapeMap four{A::BATCH, A::CH, A::H, A::W};
     if (!in || !mid || !xin || !xout || !r3in || !out || (*in)->get_shape_map() != four ||
-        (*out)->get_shape_map() != four || (*in)->get_value(A::BATCH) != 1 || !(**mid == **xin) ||
+        (*out)->get_shape_map() != four || (*mid)->get_shape_map() != ShapeMap{A::BATCH, A::CH, A::D, A::H, A::W} ||
+        (*in)->get_value(A::BATCH) != 1 || !(**mid == **xin) ||
         !(**xout == **r3in) || perm.size() != (*mid)->size())
         return false;
     std::vector<std::int64_t> sorted = perm;
