@@ -875,6 +875,46 @@ RT_FAST_INLINE int dsp_col_ok(const rt_conv* c) {
     return need <= RT_DSP_STACK_COL * sizeof(ai_i16);
 }
 
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
+/* Two channels (weights w0 and w0 + taps) over two pixels' grouped columns (cp, `groups` groups of
+ * eight values), added to s[0], s[1] (first pixel) and s[2], s[3]. The loop by hand (the M cores;
+ * not position-independent builds, where r9 holds the data base): 18 instructions a group. Out of
+ * line: inlined into the column body, the loop took every register there and the compiler kept
+ * the body's pointers and counts on the stack at each step (about ten instructions more a step). */
+RT_FAST_APART void dsp_col_pair(const ai_i8* w0, ai_size taps, const ai_i16* cp, ai_size groups, ai_i32* s) {
+    const ai_i8* w1 = w0 + taps;
+    const ai_i16* const cend = cp + 8 * groups;
+    ai_i32 a00 = s[0], a10 = s[1], a01 = s[2], a11 = s[3];
+    ai_u32 v, wo, x0e, x0o, x1e, x1o;
+    __asm__ volatile(
+        "1:\n\t"
+        "ldrd %[x0e], %[x0o], [%[cp]], #8\n\t"
+        "ldrd %[x1e], %[x1o], [%[cp]], #8\n\t"
+        "ldr %[v], [%[w0]], #4\n\t"
+        "sxtb16 %[wo], %[v], ror #8\n\t"
+        "sxtb16 %[v], %[v]\n\t"
+        "smlad %[a00], %[v], %[x0e], %[a00]\n\t"
+        "smlad %[a00], %[wo], %[x0o], %[a00]\n\t"
+        "smlad %[a01], %[v], %[x1e], %[a01]\n\t"
+        "smlad %[a01], %[wo], %[x1o], %[a01]\n\t"
+        "ldr %[v], [%[w1]], #4\n\t"
+        "sxtb16 %[wo], %[v], ror #8\n\t"
+        "sxtb16 %[v], %[v]\n\t"
+        "smlad %[a10], %[v], %[x0e], %[a10]\n\t"
+        "smlad %[a10], %[wo], %[x0o], %[a10]\n\t"
+        "smlad %[a11], %[v], %[x1e], %[a11]\n\t"
+        "smlad %[a11], %[wo], %[x1o], %[a11]\n\t"
+        "cmp %[cp], %[end]\n\t"
+        "bcc 1b\n\t"
+        : [a00] "+r"(a00), [a10] "+r"(a10), [a01] "+r"(a01), [a11] "+r"(a11), [cp] "+r"(cp), [w0] "+r"(w0),
+          [w1] "+r"(w1), [v] "=&r"(v), [wo] "=&r"(wo), [x0e] "=&r"(x0e), [x0o] "=&r"(x0o), [x1e] "=&r"(x1e),
+          [x1o] "=&r"(x1o)
+        : [end] "r"(cend)
+        : "cc", "memory");
+    s[0] = a00, s[1] = a10, s[2] = a01, s[3] = a11;
+}
+#endif
+
 /* A matrix product of the columns (pixels) and the filters (output channels): two channels by
  * two pixels a step, each weight word feeding four SMLADs and each column word two. */
 RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, const int fold, const int fr) {
@@ -926,38 +966,13 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
                 ai_i32 a01 = a00, a11 = a10;
                 ai_size g = 0, i;
 #if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
-                /* The loop by hand (the M cores; not position-independent builds, where r9 holds
-                 * the data base): 19 instructions a group, where the compiler's keeps a pointer
-                 * and the count on the stack. */
                 if (groups > 0) {
-                    const ai_i16* cend = cols + 8 * groups;
-                    ai_u32 v, wo, x0e, x0o, x1e, x1o;
-                    __asm__ volatile(
-                        "1:\n\t"
-                        "ldrd %[x0e], %[x0o], [%[cp]], #8\n\t"
-                        "ldrd %[x1e], %[x1o], [%[cp]], #8\n\t"
-                        "ldr %[v], [%[w0]], #4\n\t"
-                        "sxtb16 %[wo], %[v], ror #8\n\t"
-                        "sxtb16 %[v], %[v]\n\t"
-                        "smlad %[a00], %[v], %[x0e], %[a00]\n\t"
-                        "smlad %[a00], %[wo], %[x0o], %[a00]\n\t"
-                        "smlad %[a01], %[v], %[x1e], %[a01]\n\t"
-                        "smlad %[a01], %[wo], %[x1o], %[a01]\n\t"
-                        "ldr %[v], [%[w1]], #4\n\t"
-                        "sxtb16 %[wo], %[v], ror #8\n\t"
-                        "sxtb16 %[v], %[v]\n\t"
-                        "smlad %[a10], %[v], %[x0e], %[a10]\n\t"
-                        "smlad %[a10], %[wo], %[x0o], %[a10]\n\t"
-                        "smlad %[a11], %[v], %[x1e], %[a11]\n\t"
-                        "smlad %[a11], %[wo], %[x1o], %[a11]\n\t"
-                        "ldr %[v], %[end]\n\t"
-                        "cmp %[cp], %[v]\n\t"
-                        "bcc 1b\n\t"
-                        : [a00] "+r"(a00), [a10] "+r"(a10), [a01] "+r"(a01), [a11] "+r"(a11), [cp] "+r"(cp),
-                          [w0] "+r"(w0), [w1] "+r"(w1), [v] "=&r"(v), [wo] "=&r"(wo), [x0e] "=&r"(x0e),
-                          [x0o] "=&r"(x0o), [x1e] "=&r"(x1e), [x1o] "=&r"(x1o)
-                        : [end] "m"(cend)
-                        : "cc", "memory");
+                    ai_i32 s4[4];
+                    s4[0] = a00, s4[1] = a10, s4[2] = a01, s4[3] = a11;
+                    dsp_col_pair(w0, taps, cols, groups, s4);
+                    a00 = s4[0], a10 = s4[1], a01 = s4[2], a11 = s4[3];
+                    w0 += 4 * groups;
+                    w1 += 4 * groups;
                     g = groups;
                 }
 #endif
