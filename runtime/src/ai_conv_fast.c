@@ -966,13 +966,45 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
                 ai_i32 a01 = a00, a11 = a10;
                 ai_size g = 0, i;
 #if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
-                if (groups > 0) {
+                if (groups > 0 && !fr) {
                     ai_i32 s4[4];
                     s4[0] = a00, s4[1] = a10, s4[2] = a01, s4[3] = a11;
                     dsp_col_pair(w0, taps, cols, groups, s4);
                     a00 = s4[0], a10 = s4[1], a01 = s4[2], a11 = s4[3];
                     w0 += 4 * groups;
                     w1 += 4 * groups;
+                    g = groups;
+                } else if (groups > 0) {
+                    /* The float requantisation's body keeps the loop inline: called, it cost that
+                     * body more (the QDQ twin of vww96 0.5 % more instructions). */
+                    const ai_i16* cend = cols + 8 * groups;
+                    ai_u32 v, wo, x0e, x0o, x1e, x1o;
+                    __asm__ volatile(
+                        "1:\n\t"
+                        "ldrd %[x0e], %[x0o], [%[cp]], #8\n\t"
+                        "ldrd %[x1e], %[x1o], [%[cp]], #8\n\t"
+                        "ldr %[v], [%[w0]], #4\n\t"
+                        "sxtb16 %[wo], %[v], ror #8\n\t"
+                        "sxtb16 %[v], %[v]\n\t"
+                        "smlad %[a00], %[v], %[x0e], %[a00]\n\t"
+                        "smlad %[a00], %[wo], %[x0o], %[a00]\n\t"
+                        "smlad %[a01], %[v], %[x1e], %[a01]\n\t"
+                        "smlad %[a01], %[wo], %[x1o], %[a01]\n\t"
+                        "ldr %[v], [%[w1]], #4\n\t"
+                        "sxtb16 %[wo], %[v], ror #8\n\t"
+                        "sxtb16 %[v], %[v]\n\t"
+                        "smlad %[a10], %[v], %[x0e], %[a10]\n\t"
+                        "smlad %[a10], %[wo], %[x0o], %[a10]\n\t"
+                        "smlad %[a11], %[v], %[x1e], %[a11]\n\t"
+                        "smlad %[a11], %[wo], %[x1o], %[a11]\n\t"
+                        "ldr %[v], %[end]\n\t"
+                        "cmp %[cp], %[v]\n\t"
+                        "bcc 1b\n\t"
+                        : [a00] "+r"(a00), [a10] "+r"(a10), [a01] "+r"(a01), [a11] "+r"(a11), [cp] "+r"(cp),
+                          [w0] "+r"(w0), [w1] "+r"(w1), [v] "=&r"(v), [wo] "=&r"(wo), [x0e] "=&r"(x0e),
+                          [x0o] "=&r"(x0o), [x1e] "=&r"(x1e), [x1o] "=&r"(x1o)
+                        : [end] "m"(cend)
+                        : "cc", "memory");
                     g = groups;
                 }
 #endif
