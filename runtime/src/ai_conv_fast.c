@@ -875,6 +875,46 @@ RT_FAST_INLINE int dsp_col_ok(const rt_conv* c) {
     return need <= RT_DSP_STACK_COL * sizeof(ai_i16);
 }
 
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
+/* Two channels (weights w0 and w0 + taps) over two pixels' grouped columns (cp, `groups` groups of
+ * eight values), added to s[0], s[1] (first pixel) and s[2], s[3]. The loop by hand (the M cores;
+ * not position-independent builds, where r9 holds the data base): 18 instructions a group. Out of
+ * line: inlined into the column body, the loop took every register there and the compiler kept
+ * the body's pointers and counts on the stack at each step (about ten instructions more a step). */
+RT_FAST_APART void dsp_col_pair(const ai_i8* w0, ai_size taps, const ai_i16* cp, ai_size groups, ai_i32* s) {
+    const ai_i8* w1 = w0 + taps;
+    const ai_i16* const cend = cp + 8 * groups;
+    ai_i32 a00 = s[0], a10 = s[1], a01 = s[2], a11 = s[3];
+    ai_u32 v, wo, x0e, x0o, x1e, x1o;
+    __asm__ volatile(
+        "1:\n\t"
+        "ldrd %[x0e], %[x0o], [%[cp]], #8\n\t"
+        "ldrd %[x1e], %[x1o], [%[cp]], #8\n\t"
+        "ldr %[v], [%[w0]], #4\n\t"
+        "sxtb16 %[wo], %[v], ror #8\n\t"
+        "sxtb16 %[v], %[v]\n\t"
+        "smlad %[a00], %[v], %[x0e], %[a00]\n\t"
+        "smlad %[a00], %[wo], %[x0o], %[a00]\n\t"
+        "smlad %[a01], %[v], %[x1e], %[a01]\n\t"
+        "smlad %[a01], %[wo], %[x1o], %[a01]\n\t"
+        "ldr %[v], [%[w1]], #4\n\t"
+        "sxtb16 %[wo], %[v], ror #8\n\t"
+        "sxtb16 %[v], %[v]\n\t"
+        "smlad %[a10], %[v], %[x0e], %[a10]\n\t"
+        "smlad %[a10], %[wo], %[x0o], %[a10]\n\t"
+        "smlad %[a11], %[v], %[x1e], %[a11]\n\t"
+        "smlad %[a11], %[wo], %[x1o], %[a11]\n\t"
+        "cmp %[cp], %[end]\n\t"
+        "bcc 1b\n\t"
+        : [a00] "+r"(a00), [a10] "+r"(a10), [a01] "+r"(a01), [a11] "+r"(a11), [cp] "+r"(cp), [w0] "+r"(w0),
+          [w1] "+r"(w1), [v] "=&r"(v), [wo] "=&r"(wo), [x0e] "=&r"(x0e), [x0o] "=&r"(x0o), [x1e] "=&r"(x1e),
+          [x1o] "=&r"(x1o)
+        : [end] "r"(cend)
+        : "cc", "memory");
+    s[0] = a00, s[1] = a10, s[2] = a01, s[3] = a11;
+}
+#endif
+
 /* A matrix product of the columns (pixels) and the filters (output channels): two channels by
  * two pixels a step, each weight word feeding four SMLADs and each column word two. */
 RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, const int fold, const int fr) {
@@ -926,10 +966,17 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
                 ai_i32 a01 = a00, a11 = a10;
                 ai_size g = 0, i;
 #if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
-                /* The loop by hand (the M cores; not position-independent builds, where r9 holds
-                 * the data base): 19 instructions a group, where the compiler's keeps a pointer
-                 * and the count on the stack. */
-                if (groups > 0) {
+                if (groups > 0 && !fr) {
+                    ai_i32 s4[4];
+                    s4[0] = a00, s4[1] = a10, s4[2] = a01, s4[3] = a11;
+                    dsp_col_pair(w0, taps, cols, groups, s4);
+                    a00 = s4[0], a10 = s4[1], a01 = s4[2], a11 = s4[3];
+                    w0 += 4 * groups;
+                    w1 += 4 * groups;
+                    g = groups;
+                } else if (groups > 0) {
+                    /* The float requantisation's body keeps the loop inline: called, it cost that
+                     * body more (the QDQ twin of vww96 0.5 % more instructions). */
                     const ai_i16* cend = cols + 8 * groups;
                     ai_u32 v, wo, x0e, x0o, x1e, x1o;
                     __asm__ volatile(
@@ -1279,6 +1326,105 @@ static ai_i32 dsp_direct_one(const rt_conv* c, const ai_i8* in, const ai_i8* w0,
     return acc;
 }
 
+/* What the rows of a pixel pair's shared rectangle have in common: the steps between input rows
+ * and filter rows, the words and last bytes of a row, the second pixel's distance, the second
+ * channel's, the input offset (paired and single) and the rows. */
+typedef struct {
+    ai_size in_step, frow, bytes4, rest, xs, wstride;
+    ai_i32 offp, off;
+    int rows;
+} dsp_rows;
+
+/* Two channels (weights w0 and w0 + wstride) of two pixels (inputs ip and ip + xs) over the rows
+ * of r, added to s[0], s[1] (first pixel) and s[2], s[3]. Out of line, shared by the fixed-point
+ * and float requantisation bodies: inlined into them, the hand loop took every register there,
+ * and the compiler moved the sums and pointers around it at each row (up to 20 moves a row, not
+ * alike in the two bodies). */
+RT_FAST_APART void dsp_direct_rows2(const dsp_rows* r, const ai_i8* ipr, const ai_i8* wr, ai_i32* s) {
+    const ai_size xs = r->xs, wstride = r->wstride, rest = r->rest;
+    const ai_i32 off = r->off;
+    ai_i32 a00 = s[0], a10 = s[1], a01 = s[2], a11 = s[3];
+    int n;
+    for (n = r->rows; n > 0; --n, ipr += r->in_step, wr += r->frow) {
+        const ai_i8* ip = ipr;
+        const ai_i8* w0 = wr;
+        const ai_i8* end = ip + r->bytes4;
+        ai_size i;
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
+        /* The loop by hand (the M cores; not position-independent builds, where r9 holds the data
+         * base: the loop needs every other register): the compiler's own reloads three of its
+         * values from the stack and stores one (27 instructions a step against these 24). */
+        if (ip < end) {
+            ai_u32 t0, t1, t2, t3, t4, t5;
+            const ai_size xs4 = xs - 4; /* ip has moved on by the word of the first */
+            const ai_i32 offp = r->offp;
+            __asm__ volatile(
+                "1:\n\t"
+                "ldr %[t5], %[ws]\n\t"
+                "ldr %[t1], [%[wp], %[t5]]\n\t"
+                "ldr %[t0], [%[wp]], #4\n\t"
+                "ldr %[t4], [%[ip]], #4\n\t"
+                "sxtb16 %[t2], %[t0], ror #8\n\t"
+                "sxtb16 %[t0], %[t0]\n\t"
+                "sxtb16 %[t3], %[t1], ror #8\n\t"
+                "sxtb16 %[t1], %[t1]\n\t"
+                "sxtab16 %[t5], %[off], %[t4]\n\t"
+                "sxtab16 %[t4], %[off], %[t4], ror #8\n\t"
+                "smlad %[a00], %[t0], %[t5], %[a00]\n\t"
+                "smlad %[a00], %[t2], %[t4], %[a00]\n\t"
+                "smlad %[a10], %[t1], %[t5], %[a10]\n\t"
+                "smlad %[a10], %[t3], %[t4], %[a10]\n\t"
+                "ldr %[t4], [%[ip], %[xs]]\n\t"
+                "sxtab16 %[t5], %[off], %[t4]\n\t"
+                "sxtab16 %[t4], %[off], %[t4], ror #8\n\t"
+                "smlad %[a01], %[t0], %[t5], %[a01]\n\t"
+                "smlad %[a01], %[t2], %[t4], %[a01]\n\t"
+                "smlad %[a11], %[t1], %[t5], %[a11]\n\t"
+                "smlad %[a11], %[t3], %[t4], %[a11]\n\t"
+                "ldr %[t5], %[end]\n\t"
+                "cmp %[ip], %[t5]\n\t"
+                "bcc 1b\n\t"
+                : [a00] "+r"(a00), [a10] "+r"(a10), [a01] "+r"(a01), [a11] "+r"(a11), [ip] "+r"(ip),
+                  [wp] "+r"(w0), [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3),
+                  [t4] "=&r"(t4), [t5] "=&r"(t5)
+                : [ws] "m"(wstride), [xs] "r"(xs4), [off] "r"(offp), [end] "m"(end)
+                : "cc", "memory");
+        }
+#else
+        {
+            const ai_i32 offp = r->offp;
+            for (; ip < end; ip += 4, w0 += 4) {
+                const ai_u32 v0 = dsp_ld32(w0), v1 = dsp_ld32(w0 + wstride);
+                const ai_i32 we0 = __sxtb16((ai_i32)v0), wo0 = dsp_sxtb16_ror8(v0);
+                const ai_i32 we1 = __sxtb16((ai_i32)v1), wo1 = dsp_sxtb16_ror8(v1);
+                ai_u32 x = dsp_ld32(ip);
+                ai_i32 xe = __sxtab16(offp, (ai_i32)x), xo = dsp_sxtab16_ror8(offp, x);
+                a00 = __smlad(we0, xe, a00);
+                a00 = __smlad(wo0, xo, a00);
+                a10 = __smlad(we1, xe, a10);
+                a10 = __smlad(wo1, xo, a10);
+                x = dsp_ld32(ip + xs);
+                xe = __sxtab16(offp, (ai_i32)x);
+                xo = dsp_sxtab16_ror8(offp, x);
+                a01 = __smlad(we0, xe, a01);
+                a01 = __smlad(wo0, xo, a01);
+                a11 = __smlad(we1, xe, a11);
+                a11 = __smlad(wo1, xo, a11);
+            }
+        }
+#endif
+        for (i = 0; i < rest; ++i) {
+            const ai_i32 v0 = w0[i], v1 = w0[wstride + i];
+            const ai_i32 x0v = (ai_i32)ip[i] + off, x1v = (ai_i32)ip[xs + i] + off;
+            a00 += v0 * x0v;
+            a10 += v1 * x0v;
+            a01 += v0 * x1v;
+            a11 += v1 * x1v;
+        }
+    }
+    s[0] = a00, s[1] = a10, s[2] = a01, s[3] = a11;
+}
+
 #define RT_DSP_RQ1(acc, k) (fr ? dsp_requant_float(q, (acc), fm[k], fb[k]) : dsp_requant(q, (acc), &rq[k]))
 RT_FAST_INLINE void dsp_conv_direct_body(const rt_conv* c, int b, const int fr) {
     const ai_i8* in = (const ai_i8*)c->in + (ai_size)b * c->in_h * c->in_w * c->in_ch;
@@ -1320,93 +1466,19 @@ RT_FAST_INLINE void dsp_conv_direct_body(const rt_conv* c, int b, const int fr) 
                 const int cr[6] = {cy0, cy1, cx0, cx1,
                                    da.fy0 != cy0 || da.fy1 != cy1 || da.fx0 != cx0 || da.fx1 != cx1,
                                    db.fy0 != cy0 || db.fy1 != cy1 || db.fx0 != cx0 || db.fx1 != cx1};
+                const dsp_rows rows = {(ai_size)in_w * in_ch, frow, groups * 4, rest, xs, wstride, offp, off,
+                                       cy1 - cy0};
+                const ai_i8* ipc = in + ((ai_size)(da.y0 + cy0) * in_w + (da.x0 + cx0)) * in_ch;
+                const ai_size wo = (ai_size)cy0 * frow + (ai_size)cx0 * in_ch;
                 for (; k + 2 <= nb; k += 2) {
                     const int oc = oc0 + k;
                     const ai_i8* wc = w + (ai_size)oc * wstride;
-                    ai_i32 a00 = bias ? bias[oc] : 0, a10 = bias ? bias[oc + 1] : 0;
-                    ai_i32 a01 = a00, a11 = a10;
-                    int fy;
-                    for (fy = cy0; fy < cy1; ++fy) {
-                        const ai_i8* ip = in + ((ai_size)(da.y0 + fy) * in_w + (da.x0 + cx0)) * in_ch;
-                        const ai_i8* w0 = wc + (ai_size)fy * frow + (ai_size)cx0 * in_ch;
-                        const ai_i8* end = ip + groups * 4;
-                        ai_size i;
-#if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
-                        /* The loop by hand (the M cores; not position-independent builds, where r9
-                         * holds the data base: the loop needs every other register): the compiler's
-                         * own reloads three of its values from the stack and stores one (27
-                         * instructions a step against these 24). */
-                        if (ip < end) {
-                            ai_u32 t0, t1, t2, t3, t4, t5;
-                            const ai_size xs4 = xs - 4; /* ip has moved on by the word of the first */
-                            const ai_i8* wp = w0;
-                            __asm__ volatile(
-                                "1:\n\t"
-                                "ldr %[t5], %[ws]\n\t"
-                                "ldr %[t1], [%[wp], %[t5]]\n\t"
-                                "ldr %[t0], [%[wp]], #4\n\t"
-                                "ldr %[t4], [%[ip]], #4\n\t"
-                                "sxtb16 %[t2], %[t0], ror #8\n\t"
-                                "sxtb16 %[t0], %[t0]\n\t"
-                                "sxtb16 %[t3], %[t1], ror #8\n\t"
-                                "sxtb16 %[t1], %[t1]\n\t"
-                                "sxtab16 %[t5], %[off], %[t4]\n\t"
-                                "sxtab16 %[t4], %[off], %[t4], ror #8\n\t"
-                                "smlad %[a00], %[t0], %[t5], %[a00]\n\t"
-                                "smlad %[a00], %[t2], %[t4], %[a00]\n\t"
-                                "smlad %[a10], %[t1], %[t5], %[a10]\n\t"
-                                "smlad %[a10], %[t3], %[t4], %[a10]\n\t"
-                                "ldr %[t4], [%[ip], %[xs]]\n\t"
-                                "sxtab16 %[t5], %[off], %[t4]\n\t"
-                                "sxtab16 %[t4], %[off], %[t4], ror #8\n\t"
-                                "smlad %[a01], %[t0], %[t5], %[a01]\n\t"
-                                "smlad %[a01], %[t2], %[t4], %[a01]\n\t"
-                                "smlad %[a11], %[t1], %[t5], %[a11]\n\t"
-                                "smlad %[a11], %[t3], %[t4], %[a11]\n\t"
-                                "ldr %[t5], %[end]\n\t"
-                                "cmp %[ip], %[t5]\n\t"
-                                "bcc 1b\n\t"
-                                : [a00] "+r"(a00), [a10] "+r"(a10), [a01] "+r"(a01), [a11] "+r"(a11), [ip] "+r"(ip),
-                                  [wp] "+r"(wp), [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3),
-                                  [t4] "=&r"(t4), [t5] "=&r"(t5)
-                                : [ws] "m"(wstride), [xs] "r"(xs4), [off] "r"(offp), [end] "m"(end)
-                                : "cc", "memory");
-                            w0 = wp;
-                        }
-#endif
-                        for (; ip < end; ip += 4, w0 += 4) {
-                            const ai_u32 v0 = dsp_ld32(w0), v1 = dsp_ld32(w0 + wstride);
-                            const ai_i32 we0 = __sxtb16((ai_i32)v0), wo0 = dsp_sxtb16_ror8(v0);
-                            const ai_i32 we1 = __sxtb16((ai_i32)v1), wo1 = dsp_sxtb16_ror8(v1);
-                            ai_u32 x = dsp_ld32(ip);
-                            ai_i32 xe = __sxtab16(offp, (ai_i32)x), xo = dsp_sxtab16_ror8(offp, x);
-                            a00 = __smlad(we0, xe, a00);
-                            a00 = __smlad(wo0, xo, a00);
-                            a10 = __smlad(we1, xe, a10);
-                            a10 = __smlad(wo1, xo, a10);
-                            x = dsp_ld32(ip + xs);
-                            xe = __sxtab16(offp, (ai_i32)x);
-                            xo = dsp_sxtab16_ror8(offp, x);
-                            a01 = __smlad(we0, xe, a01);
-                            a01 = __smlad(wo0, xo, a01);
-                            a11 = __smlad(we1, xe, a11);
-                            a11 = __smlad(wo1, xo, a11);
-                        }
-                        for (i = 0; i < rest; ++i) {
-                            const ai_i32 v0 = w0[i], v1 = w0[wstride + i];
-                            const ai_i32 x0v = (ai_i32)ip[i] + off, x1v = (ai_i32)ip[xs + i] + off;
-                            a00 += v0 * x0v;
-                            a10 += v1 * x0v;
-                            a01 += v0 * x1v;
-                            a11 += v1 * x1v;
-                        }
-                    }
-                    if (cr[4] | cr[5]) {
-                        ai_i32 sums[4];
-                        sums[0] = a00, sums[1] = a10, sums[2] = a01, sums[3] = a11;
-                        dsp_direct_rests(c, in, wc, &da, &db, cr, sums);
-                        a00 = sums[0], a10 = sums[1], a01 = sums[2], a11 = sums[3];
-                    }
+                    ai_i32 sums[4], a00, a10, a01, a11;
+                    sums[0] = sums[2] = bias ? bias[oc] : 0;
+                    sums[1] = sums[3] = bias ? bias[oc + 1] : 0;
+                    dsp_direct_rows2(&rows, ipc, wc + wo, sums);
+                    if (cr[4] | cr[5]) dsp_direct_rests(c, in, wc, &da, &db, cr, sums);
+                    a00 = sums[0], a10 = sums[1], a01 = sums[2], a11 = sums[3];
                     o0[k] = RT_DSP_RQ1(a00, k);
                     o0[k + 1] = RT_DSP_RQ1(a10, k + 1);
                     o1[k] = RT_DSP_RQ1(a01, k);

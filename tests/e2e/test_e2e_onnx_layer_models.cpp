@@ -167,6 +167,7 @@ std::vector<ModelCase> node_cases() {
         {"channel_shuffle_g3_opset11", {1, 3, 6, 5}, {1, 360}, -3, 3, true},
         {"channel_shuffle_g3_opset13", {1, 3, 6, 5}, {1, 360}, -3, 3, true},
         {"channel_shuffle_g3_opset17", {1, 3, 6, 5}, {1, 360}, -3, 3, true},
+        {"channel_shuffle_swap_hw", {1, 3, 6, 5}, {1, 360}, -3, 3, true},
     };
 }
 
@@ -224,5 +225,40 @@ TEST(OnnxLayerModels, RefusedNodesAreNamedAndNothingIsWritten) {
     }
 }
 
+// A batch-1 channel shuffle (Reshape to (1, G, C/G, H, W), Transpose (0, 2, 1, 3, 4), Reshape back)
+// is one permutation of the channel-last buffer: each pixel's (G, C/G) channels read as (C/G, G).
+// The generated network runs it as the one transpose over (H W, G, C/G), not as a layout move in
+// front of and behind each reshape around the transpose (five copies); with the pixel axes
+// swapped as well, over (H, W, G, C/G) to (W, H, C/G, G). Their outputs against ONNX Runtime: the
+// Nodes rows above.
+TEST(OnnxLayerModels, ChannelShuffleRunsAsOneTransposeOfTheBuffer) {
+    struct Case {
+        std::string model, form;
+    };
+    std::vector<Case> cases;
+    for (const int g : {2, 3})
+        for (const int opset : {11, 13, 17})
+            cases.push_back({fmt::format("channel_shuffle_g{}_opset{}", g, opset),
+                             // 6 x 5 pixels of g groups of 4 channels.
+                             fmt::format(".in_dims = AI_SHAPE_INIT(3, 30, {}, 4), .perm = AI_SHAPE_INIT(3, 0, 2, 1)", g)});
+    cases.push_back({"channel_shuffle_swap_hw", ".in_dims = AI_SHAPE_INIT(4, 6, 5, 3, 4), .perm = AI_SHAPE_INIT(4, 1, 0, 3, 2)"});
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.model);
+        TempDir work("onnx_layer_one_shuffle_" + k.model);
+        const auto run = validate(kModels / (k.model + ".onnx"), work.path);
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        std::ifstream in(work.path / "o" / "network.c");
+        const std::string c{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        std::size_t transposes = 0;
+        for (std::size_t at = c.find(".type = transpose_type"); at != std::string::npos;
+             at = c.find(".type = transpose_type", at + 1))
+            ++transposes;
+        // The chain's transpose and the layout move in front of the closing Flatten.
+        EXPECT_EQ(transposes, 2u) << c;
+        EXPECT_EQ(c.find("reshape_1_model_order"), std::string::npos);
+        EXPECT_EQ(c.find("reshape_3_code_order"), std::string::npos);
+        EXPECT_NE(c.find(k.form), std::string::npos) << c;
+    }
+}
 }  // namespace
 }  // namespace unity_test_e2e_onnx_layer_models

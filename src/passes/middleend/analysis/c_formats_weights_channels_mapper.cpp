@@ -371,6 +371,186 @@ void put_code_order_after(AIGraph& graph, const Site& site, Logger* logger) {
                                           reshape.get_name(), transpose->get_name()));
 }
 
+
+// ---------------------------------------------------------------- one copy for a reshaped transpose
+// A reshape -> transpose -> reshape of one sample whose reshapes each got their code-only moves
+// (a channel shuffle: view (N, G, C/G, H, W), swap the groups, view back) runs five copies; in
+// memory the chain is one permutation of the input buffer. Taken here as the model transpose's
+// kernel of up to six axes, the four moves go and the reshapes hand the bytes on as they are.
+
+// The permutation as source offsets per destination offset: the channel-last input buffer of
+// `in` (model axes BATCH, CH, H, W), read through the model's reshape to `mid` (five axes, their
+// sizes listed in the model's order),
+// permuted by `perm`, reshaped to `out` and written channel last.
+std::vector<std::int64_t> chain_sources(const AIShape& in, const AIShape& mid, const std::vector<std::int64_t>& perm,
+                                        const AIShape& out) {
+    const ShapeValues& iv = in.get_values();  // N, C, H, W
+    const std::int64_t n = iv[0], c = iv[1], h = iv[2], w = iv[3];
+    std::vector<std::int64_t> model(static_cast<std::size_t>(n * c * h * w));
+    // Element k of the model's (N, C, H, W) order lies at offset ((b h + y) w + x) c + ch of the buffer.
+    for (std::int64_t b = 0, k = 0; b < n; ++b)
+        for (std::int64_t ch = 0; ch < c; ++ch)
+            for (std::int64_t y = 0; y < h; ++y)
+                for (std::int64_t x = 0; x < w; ++x, ++k)
+                    model[static_cast<std::size_t>(k)] = ((b * h + y) * w + x) * c + ch;
+    // The transpose of the reshaped (row-major) tensor, in row-major order.
+    const ShapeValues& md = mid.get_values();
+    const std::size_t r = md.size();
+    std::vector<std::int64_t> stride(r, 1), odim(r);
+    for (std::size_t k = r; k-- > 1;) stride[k - 1] = stride[k] * md[k];
+    for (std::size_t k = 0; k < r; ++k) odim[k] = md[static_cast<std::size_t>(perm[k])];
+    std::vector<std::int64_t> permuted;
+    permuted.reserve(model.size());
+    std::vector<std::int64_t> at(r, 0);
+    for (std::size_t done = 0; done < model.size(); ++done) {
+        std::int64_t src = 0;
+        for (std::size_t k = 0; k < r; ++k) src += at[k] * stride[static_cast<std::size_t>(perm[k])];
+        permuted.push_back(model[static_cast<std::size_t>(src)]);
+        for (std::size_t k = r; k-- > 0;) {
+            if (++at[k] < odim[k]) break;
+            at[k] = 0;
+        }
+    }
+    // The row-major (N, C', H', W') result written channel last.
+    const ShapeValues& ov = out.get_values();
+    const std::int64_t c2 = ov[1], h2 = ov[2], w2 = ov[3];
+    std::vector<std::int64_t> sources(model.size());
+    for (std::int64_t b = 0, k = 0; b < n; ++b)
+        for (std::int64_t ch = 0; ch < c2; ++ch)
+            for (std::int64_t y = 0; y < h2; ++y)
+                for (std::int64_t x = 0; x < w2; ++x, ++k)
+                    sources[static_cast<std::size_t>(((b * h2 + y) * w2 + x) * c2 + ch)] = permuted[static_cast<std::size_t>(k)];
+    return sources;
+}
+
+// The form of the kernel of up to six axes that moves `sources` (offsets read per offset written):
+// the output's axes found innermost first, each a run of equal steps in the input, then the input's
+// sizes ordered by those steps. None when no such form of at most six axes gives every offset.
+std::optional<Transpose::NdForm> nd_form_of_sources(const std::vector<std::int64_t>& sources) {
+    const auto n = static_cast<std::int64_t>(sources.size());
+    if (n < 2 || sources[0] != 0) return std::nullopt;
+    std::vector<std::int64_t> lengths, steps;  // output axes, innermost first
+    std::int64_t block = 1;
+    while (block < n) {
+        const std::int64_t step = sources[static_cast<std::size_t>(block)] - sources[0];
+        std::int64_t len = 1;
+        while ((len + 1) * block <= n && sources[static_cast<std::size_t>(len * block)] == len * step) ++len;
+        while (n % (len * block) != 0) --len;
+        if (len < 2 || lengths.size() == 6) return std::nullopt;
+        lengths.push_back(len);
+        steps.push_back(step);
+        block *= len;
+    }
+    // Every offset by the form.
+    for (std::int64_t d = 0; d < n; ++d) {
+        std::int64_t rest = d, src = 0;
+        for (std::size_t k = 0; k < lengths.size(); ++k) {
+            src += (rest % lengths[k]) * steps[k];
+            rest /= lengths[k];
+        }
+        if (src != sources[static_cast<std::size_t>(d)]) return std::nullopt;
+    }
+    // The input's axes by falling step: each step the product of the sizes inside it.
+    std::vector<std::size_t> by_step(lengths.size());
+    for (std::size_t k = 0; k < by_step.size(); ++k) by_step[k] = k;
+    std::sort(by_step.begin(), by_step.end(), [&](std::size_t a, std::size_t b) { return steps[a] > steps[b]; });
+    std::int64_t inner = 1;
+    for (std::size_t k = by_step.size(); k-- > 0;) {
+        if (steps[by_step[k]] != inner) return std::nullopt;
+        inner *= lengths[by_step[k]];
+    }
+    Transpose::NdForm nd;
+    for (std::size_t a : by_step) nd.in_dims.push_back(lengths[a]);
+    // Output axes outermost first, each naming its input axis.
+    for (std::size_t k = lengths.size(); k-- > 0;) {
+        const auto at = std::find(by_step.begin(), by_step.end(), k) - by_step.begin();
+        nd.perm.push_back(static_cast<std::int64_t>(at));
+    }
+    return nd;
+}
+
+bool code_only_move(const AILayerPtr& layer, const std::string& suffix) {
+    const std::string& name = layer->get_name();
+    return layer->is_transpose() && !layer->is_attribute("dl_remapping") && layer->is_attribute("c_remapping") &&
+           name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The one successor of `layer`, when it has one and is its only reader.
+AILayerPtr only_next(const AIGraph& graph, const AILayerPtr& layer) {
+    const std::vector<AILayerPtr> next = graph.get_successor_layers(layer);
+    if (next.size() != 1 || !next[0] || graph.is_output_layer(layer) || graph.get_predecessor_layers(next[0]).size() != 1)
+        return nullptr;
+    return next[0];
+}
+
+// The chains whose moves went: from the model-order move in front of the first reshape.
+bool collapse_reshaped_transpose(AIGraph& graph, const AILayerPtr& first, Logger* logger) {
+    using A = AIShapeMap;
+    if (!code_only_move(first, "_model_order")) return false;
+    const AILayerPtr r1 = only_next(graph, first);
+    const AILayerPtr t2 = r1 ? only_next(graph, r1) : nullptr;
+    const AILayerPtr x = t2 ? only_next(graph, t2) : nullptr;
+    const AILayerPtr t3 = x ? only_next(graph, x) : nullptr;
+    const AILayerPtr r3 = t3 ? only_next(graph, t3) : nullptr;
+    const AILayerPtr last = r3 ? only_next(graph, r3) : nullptr;
+    if (!last || !r1->is_reshape() || !code_only_move(t2, "_code_order") || !x->is_transpose() ||
+        !code_only_move(t3, "_model_order") || !r3->is_reshape() || !code_only_move(last, "_code_order") ||
+        graph.is_output_layer(last))
+        return false;
+    auto* transpose = dynamic_cast<Transpose*>(x.get());
+    const Value dl = x->get_attribute("dl_remapping", Value());
+    if (!transpose || !dl.is_list()) return false;
+    std::vector<std::int64_t> perm;
+    for (const Value& v : dl.as_list()) {
+        if (!v.is_int()) return false;
+        perm.push_back(v.as_int());
+    }
+    const AIShapePtr* in = first_port(r1->get_shapes(Direction::INPUT, Implementation::DL));
+    const AIShapePtr* mid = first_port(r1->get_shapes(Direction::OUTPUT, Implementation::DL));
+    const AIShapePtr* xin = first_port(x->get_shapes(Direction::INPUT, Implementation::DL));
+    const AIShapePtr* xout = first_port(x->get_shapes(Direction::OUTPUT, Implementation::DL));
+    const AIShapePtr* r3in = first_port(r3->get_shapes(Direction::INPUT, Implementation::DL));
+    const AIShapePtr* out = first_port(r3->get_shapes(Direction::OUTPUT, Implementation::DL));
+    const ShapeMap four{A::BATCH, A::CH, A::H, A::W};
+    if (!in || !mid || !xin || !xout || !r3in || !out || (*in)->get_shape_map() != four ||
+        (*out)->get_shape_map() != four || (*mid)->get_shape_map() != ShapeMap{A::BATCH, A::CH, A::D, A::H, A::W} ||
+        (*in)->get_value(A::BATCH) != 1 || !(**mid == **xin) ||
+        !(**xout == **r3in) || perm.size() != (*mid)->size())
+        return false;
+    std::vector<std::int64_t> sorted = perm;
+    std::sort(sorted.begin(), sorted.end());
+    for (std::size_t k = 0; k < sorted.size(); ++k)
+        if (sorted[k] != static_cast<std::int64_t>(k)) return false;
+    std::int64_t count = 1;
+    for (std::int64_t v : (*in)->get_values()) count *= v;
+    std::int64_t mid_count = 1, out_count = 1;
+    for (std::int64_t v : (*mid)->get_values()) mid_count *= v;
+    for (std::int64_t v : (*out)->get_values()) out_count *= v;
+    if (count < 2 || mid_count != count || out_count != count || count > (std::int64_t{1} << 24)) return false;
+    const auto nd = nd_form_of_sources(chain_sources(**in, **mid, perm, **out));
+    if (!nd) return false;
+    // The code views the reshapes keep: the buffers in front of and behind the moves that go.
+    const AIShapePtr c_in = first->get_shapes(Direction::INPUT, Implementation::C).at(0);
+    const AIShapePtr c_out = last->get_shapes(Direction::OUTPUT, Implementation::C).at(0);
+    const AIShapePtr x_c_in = x->get_shapes(Direction::INPUT, Implementation::C).at(0);
+    const AIShapePtr x_c_out = x->get_shapes(Direction::OUTPUT, Implementation::C).at(0);
+    if (!c_in || !c_out || !x_c_in || !x_c_out) return false;
+    graph.remove_layer(first, true);
+    graph.remove_layer(t2, true);
+    graph.remove_layer(t3, true);
+    graph.remove_layer(last, true);
+    r1->get_shapes(Direction::INPUT, Implementation::C).at(0) = c_in;
+    r1->get_shapes(Direction::OUTPUT, Implementation::C).at(0) = x_c_in;
+    r3->get_shapes(Direction::INPUT, Implementation::C).at(0) = x_c_out;
+    r3->get_shapes(Direction::OUTPUT, Implementation::C).at(0) = c_out;
+    x->set_attribute("c_nd_dims", Value(nd->in_dims));
+    x->set_attribute("c_nd_perm", Value(nd->perm));
+    x->set_attribute("c_remapping", axis_mapping_value({}));
+    if (logger)
+        logger->debug(fmt::format("{} -> {} -> {} runs as one copy: {} over the input's axes ({})", r1->get_name(),
+                                  x->get_name(), r3->get_name(), x->get_name(), fmt::join(nd->in_dims, ", ")));
+    return true;
+}
 }  // namespace
 
 std::vector<std::int64_t> CFormatsWeightsChannelsMapper::channel_last_rows(std::int64_t channels,
@@ -417,6 +597,8 @@ AIPassOutcome CFormatsWeightsChannelsMapper::_exec() {
         }
         if (s.after) put_code_order_after(*_graph, s, _logger);
     }
+    for (const AILayerPtr& layer : _graph->get_layers())
+        if (_graph->contains(layer)) collapse_reshaped_transpose(*_graph, layer, _logger);
     const bool changed = !sites.empty();
     if (changed) _graph->topological_sort();
     return changed ? AIPassOutcome::SUCCESS : AIPassOutcome::UNCHANGED;
