@@ -662,11 +662,46 @@ def tf_op_lambda_shaped(name, fn, xs, kwargs):
                 return slice(e.get("start"), e.get("stop"), e.get("step"))
             return np.newaxis if e is None else e
         return x[tuple(index(e) for e in spec)]
+    if fn == "image.resize":
+        if kwargs.get("antialias") or kwargs.get("preserve_aspect_ratio"):
+            fail(f"layer '{name}': image.resize with antialias or preserve_aspect_ratio")
+        return tf_image_resize(name, x, kwargs["size"], kwargs.get("method") or "bilinear")
+    if fn in ("math.argmax", "math.argmin"):
+        return (np.argmax if fn == "math.argmax" else np.argmin)(x, axis=kwargs["axis"]).astype(np.float64)
+    if fn == "pad":
+        mode = str(kwargs.get("mode") or "CONSTANT").lower()
+        if mode == "constant":
+            return np.pad(x, kwargs["paddings"], constant_values=kwargs.get("constant_values") or 0)
+        return np.pad(x, kwargs["paddings"], mode=mode)
+    if fn == "tile":
+        return np.tile(x, kwargs["multiples"])
     if fn == "cast":
         if kwargs.get("dtype") != "float32":
             fail(f"layer '{name}': cast to {kwargs.get('dtype')}")
         return x
     fail(f"layer '{name}': TFOpLambda function '{fn}'")
+
+def tf_image_resize(name, x, size, method):
+    """TensorFlow's image resize without antialias of (batch, height, width, channels) to `size`:
+    bilinear samples (o + 0.5) * in / out - 0.5 between its two neighbours clamped to the edges,
+    nearest takes floor((o + 0.5) * in / out), the scale a float32."""
+    if method not in ("bilinear", "nearest"):
+        fail(f"layer '{name}': image resize method {method}")
+    for i, out in enumerate(size):
+        axis = 1 + i
+        n = x.shape[axis]
+        scale = float(np.float32(n) / np.float32(out))
+        if method == "nearest":
+            idx = np.minimum(np.floor((np.arange(out) + 0.5) * scale), n - 1).astype(int)
+            x = np.take(x, idx, axis=axis)
+            continue
+        c = (np.arange(out) + 0.5) * scale - 0.5
+        lo = np.clip(np.floor(c), 0, n - 1).astype(int)
+        hi = np.clip(np.ceil(c), 0, n - 1).astype(int)
+        t = (c - np.floor(c)).reshape([-1 if a == axis else 1 for a in range(x.ndim)])
+        x = np.take(x, lo, axis=axis) * (1 - t) + np.take(x, hi, axis=axis) * t
+    return x
+
 
 # TensorFlowOpLayer (Keras 2 models calling raw TensorFlow operations): node_def.op -> numpy.
 TF_OP_LAYER_BINARY = {
@@ -923,6 +958,16 @@ def run_layer(layer, xs, w, kwargs, values, keras3):
             t = (c - np.floor(c)).reshape([-1 if a == axis else 1 for a in range(x.ndim)])
             x = np.take(x, lo, axis=axis) * (1 - t) + np.take(x, hi, axis=axis) * t
         return x
+    if cls == "Resizing":
+        h, wd = cfg["height"], cfg["width"]
+        if cfg.get("crop_to_aspect_ratio"):
+            # Keras's smart resize: the largest centred window of the target's aspect ratio.
+            ih, iw = x.shape[1], x.shape[2]
+            ch = min(ih, int(np.float32(iw * h) / np.float32(wd)))
+            cw = min(iw, int(np.float32(ih * wd) / np.float32(h)))
+            top, left = int(np.float32(ih - ch) / 2), int(np.float32(iw - cw) / 2)
+            x = x[:, top:top + ch, left:left + cw]
+        return tf_image_resize(name, x, [h, wd], cfg.get("interpolation", "bilinear"))
     if cls == "Rescaling":
         return x * np.asarray(cfg.get("scale", 1.0), dtype=np.float64) + np.asarray(cfg.get("offset", 0.0), dtype=np.float64)
     if cls in ("Dropout", "SpatialDropout1D", "SpatialDropout2D", "GaussianNoise", "GaussianDropout", "AlphaDropout",

@@ -1,6 +1,7 @@
 #include "passes/frontend/keras/keras_tf_op_lambda.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <set>
 
@@ -11,6 +12,7 @@
 #include "irs/helpers/shape_utils.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/keras_tf_op_layer.hpp"
+#include "irs/objects/layers/resize/resize.hpp"
 #include "irs/objects/layers/slice/slice.hpp"
 #include "utilities/nd_array.hpp"
 
@@ -68,6 +70,11 @@ const std::map<std::string, std::set<std::string>>& shaped_functions() {
         {"nn.gelu", {"approximate"}},
         {"nn.leaky_relu", {"alpha"}},
         {"clip_by_value", {"clip_value_min", "clip_value_max"}},
+        {"image.resize", {"size", "method", "preserve_aspect_ratio", "antialias"}},
+        {"math.argmax", {"axis", "output_type"}},
+        {"math.argmin", {"axis", "output_type"}},
+        {"pad", {"paddings", "mode", "constant_values"}},
+        {"tile", {"multiples"}},
     };
     return m;
 }
@@ -152,28 +159,60 @@ std::vector<AILayerDescription> getitem_layers(const KerasLayerNode& node,
     auto is_ellipsis = [](const nlohmann::json& e) {
         return e.is_object() && e.contains("class_name") && e["class_name"] == "__ellipsis__";
     };
-    std::int64_t ellipses = 0;
+    std::int64_t ellipses = 0, new_axes = 0;
     for (const nlohmann::json& e : spec) {
-        if (e.is_null())
-            throw NotImplementedError(refusal(node, function, "with a new axis (None)"));
+        if (e.is_null()) ++new_axes;
         if (is_ellipsis(e)) ++ellipses;
     }
-    const auto stated = static_cast<std::int64_t>(spec.size()) - ellipses;
+    // tf.newaxis (None) adds an axis of size 1 where it stands: the slice of the other entries,
+    // then a reshape. One before the batch axis would move the batch.
+    if (!spec.empty() && spec.front().is_null())
+        throw NotImplementedError(refusal(node, function, "with a new axis (None) before the batch axis"));
+    const auto stated = static_cast<std::int64_t>(spec.size()) - ellipses - new_axes;
     if (ellipses > 1 || stated > rank)
         throw InvalidModelError(fmt::format(
             "Keras TFOpLambda layer '{}' (__operators__.getitem): slice {} of an input of rank {}",
             node.name, spec.dump(), rank));
     const nlohmann::json whole = {{"start", nullptr}, {"stop", nullptr}, {"step", nullptr}};
     nlohmann::json axes = nlohmann::json::array();
+    // The output's sizes, batch first, with the new axes in place.
+    std::vector<std::int64_t> out_shape;
+    std::vector<bool> new_axis_at;  // per output axis
+    auto slice_size = [](std::int64_t size, std::optional<std::int64_t> start,
+                         std::optional<std::int64_t> stop, std::int64_t step) {
+        // Python's slice(start, stop, step).indices(size), counted.
+        auto clamp = [&](std::optional<std::int64_t> v, std::int64_t otherwise) {
+            if (!v) return otherwise;
+            std::int64_t x = *v < 0 ? *v + size : *v;
+            if (step > 0) return std::clamp<std::int64_t>(x, 0, size);
+            return std::clamp<std::int64_t>(x, -1, size - 1);
+        };
+        const std::int64_t b = clamp(start, step > 0 ? 0 : size - 1);
+        const std::int64_t e = clamp(stop, step > 0 ? size : -1);
+        if (step > 0) return e > b ? (e - b + step - 1) / step : std::int64_t{0};
+        return b > e ? (b - e + (-step) - 1) / (-step) : std::int64_t{0};
+    };
     for (const nlohmann::json& e : spec) {
-        if (!is_ellipsis(e)) {
-            axes.push_back(e);
+        if (e.is_null()) {
+            new_axis_at.push_back(true);
             continue;
         }
-        for (std::int64_t i = 0; i < rank - stated; ++i) axes.push_back(whole);
+        if (!is_ellipsis(e)) {
+            axes.push_back(e);
+            if (!e.is_number_integer()) new_axis_at.push_back(false);
+            continue;
+        }
+        for (std::int64_t i = 0; i < rank - stated; ++i) {
+            axes.push_back(whole);
+            new_axis_at.push_back(false);
+        }
     }
-    while (static_cast<std::int64_t>(axes.size()) < rank) axes.push_back(whole);
+    while (static_cast<std::int64_t>(axes.size()) < rank) {
+        axes.push_back(whole);
+        new_axis_at.push_back(false);
+    }
     std::vector<double> begin, end, strides;
+    std::vector<std::int64_t> kept_sizes;  // the sizes of the axes the slice keeps
     std::int64_t begin_mask = 0, end_mask = 0, shrink_mask = 0;
     auto bound = [&](const nlohmann::json& v, const char* what) -> std::optional<std::int64_t> {
         if (v.is_null()) return std::nullopt;
@@ -213,13 +252,38 @@ std::vector<AILayerDescription> getitem_layers(const KerasLayerNode& node,
         if (step && *step == 0)
             throw InvalidModelError(fmt::format(
                 "Keras TFOpLambda layer '{}' (__operators__.getitem): a step of 0", node.name));
-        if (a == 0 && (start || stop || (step && *step != 1)))
+        // The batch axis whole: `:` or `0:`.
+        if (a == 0 && ((start && *start != 0) || stop || (step && *step != 1)))
             throw NotImplementedError(refusal(node, function, "that slices the batch axis"));
+        kept_sizes.push_back(slice_size(in[static_cast<std::size_t>(a)], start, stop, step.value_or(1)));
         begin.push_back(static_cast<double>(start.value_or(0)));
         end.push_back(static_cast<double>(stop.value_or(0)));
         strides.push_back(static_cast<double>(step.value_or(1)));
         if (!start) begin_mask |= bit;
         if (!stop) end_mask |= bit;
+    }
+    for (std::size_t k = 0, o = 0; o < new_axis_at.size(); ++o)
+        out_shape.push_back(new_axis_at[o] ? 1 : kept_sizes.at(k++));
+    std::vector<AILayerDescription> out;
+    std::optional<AILayerDescription> new_axis_reshape;
+    if (new_axes > 0) {
+        const bool sliced = begin_mask != (std::int64_t{1} << rank) - 1 ||
+                            end_mask != (std::int64_t{1} << rank) - 1 || shrink_mask != 0 ||
+                            std::any_of(strides.begin(), strides.end(), [](double v) { return v != 1; });
+        AILayerDescription r;
+        r.layer_type = AILayerType::RESHAPE;
+        r.attributes = std::make_shared<ValueMap>();
+        ValueList dims;
+        for (auto v : out_shape) dims.emplace_back(v);
+        r.attributes->insert_or_assign("shape", Value(std::move(dims)));
+        r.shapes.output_dl = {std::make_shared<AIShape>(
+            ShapeValues(out_shape.begin(), out_shape.end()),
+            AIShape::build_shape_map(true, true, out_shape.size()))};
+        if (!sliced) {
+            out.push_back(std::move(r));
+            return out;
+        }
+        new_axis_reshape = std::move(r);
     }
     KerasTfOpLayer raw;
     raw.name = node.name;
@@ -240,13 +304,45 @@ std::vector<AILayerDescription> getitem_layers(const KerasLayerNode& node,
         ai_assert(records[k].inputs.size() == 1 && records[k].inputs.front() == want,
                   "a strided slice import is no chain");
     }
-    std::vector<AILayerDescription> out;
     for (std::size_t k = 0; k < records.size(); ++k) {
         AILayerDescription d = std::move(records[k].description);
         if (k > 0) d.name = fmt::format("{}_{}", node.name, k == 1 ? "shrink" : std::to_string(k));
         out.push_back(std::move(d));
     }
+    if (new_axis_reshape) {
+        new_axis_reshape->name = node.name + "_new_axis";
+        out.push_back(std::move(*new_axis_reshape));
+    }
     return out;
+}
+
+// tf.image.resize without antialias: TensorFlow's resize_bilinear and resize_nearest_neighbor
+// at half-pixel centres, to a size known when the model is saved.
+AILayerDescription image_resize_layer(const KerasLayerNode& node, const std::string& function,
+                                      const std::vector<std::int64_t>& in) {
+    if (in.size() != 4)
+        throw NotImplementedError(refusal(
+            node, function, fmt::format("of an input of rank {} (batch, height, width, channels "
+                                        "is taken)",
+                                        in.size())));
+    const std::vector<std::int64_t> size = integers(node, function, "size", keyword(node, "size"));
+    if (size.size() != 2 || size[0] < 1 || size[1] < 1)
+        throw InvalidModelError(fmt::format(
+            "Keras TFOpLambda layer '{}' (image.resize): size {} is not a height and a width of "
+            "at least 1",
+            node.name, sizes_json(size).dump()));
+    const nlohmann::json& m = keyword(node, "method");
+    const std::string method = m.is_null() ? "bilinear" : m.is_string() ? m.get<std::string>() : "";
+    if (method != "bilinear" && method != "nearest")
+        throw NotImplementedError(refusal(
+            node, function, fmt::format("with method {} (bilinear and nearest are taken)", m.dump())));
+    for (const char* flag : {"preserve_aspect_ratio", "antialias"}) {
+        const nlohmann::json& f = keyword(node, flag);
+        if (!f.is_null() && !(f.is_boolean() && !f.get<bool>()))
+            throw NotImplementedError(
+                refusal(node, function, fmt::format("with {} = {}", flag, f.dump())));
+    }
+    return Resize::to_size(size[0], size[1], in[1], in[2], method == "bilinear");
 }
 
 }  // namespace
@@ -460,6 +556,104 @@ TfOpLambdaPlan tf_op_lambda_plan(
         d.attributes->insert_or_assign("axes", Value(std::move(axes)));
         d.attributes->insert_or_assign(
             "keepdims", Value(std::int64_t{k.is_boolean() && k.get<bool>() ? 1 : 0}));
+        plan.layers.push_back(std::move(d));
+        return plan;
+    }
+    if (function == "image.resize") {
+        plan.layers.push_back(image_resize_layer(node, function, in));
+        return plan;
+    }
+    if (function == "math.argmax" || function == "math.argmin") {
+        // TensorFlow's default axis is 0, the batch.
+        const nlohmann::json& a = keyword(node, "axis");
+        if (a.is_null()) throw NotImplementedError(refusal(node, function, "over the batch axis"));
+        const std::int64_t axis = data_axis(node, function, integer(node, function, "axis", a), rank);
+        // The indices are written as int32 whichever integer type the model asks for.
+        const nlohmann::json& t = keyword(node, "output_type");
+        if (!t.is_null() && !(t.is_string() && (t == "int64" || t == "int32")))
+            throw NotImplementedError(
+                refusal(node, function, fmt::format("with output_type {}", t.dump())));
+        AILayerDescription d;
+        d.layer_type = AILayerType::ARGMINMAX;
+        d.attributes = std::make_shared<ValueMap>();
+        d.attributes->insert_or_assign("is_min",
+                                       Value(std::int64_t{function == "math.argmin" ? 1 : 0}));
+        d.attributes->insert_or_assign("orig_axis", Value(axis));
+        d.attributes->insert_or_assign("keepdims", Value(std::int64_t{0}));
+        // TensorFlow gives the first of equal values.
+        d.attributes->insert_or_assign("select_last_index", Value(std::int64_t{0}));
+        plan.layers.push_back(std::move(d));
+        return plan;
+    }
+    if (function == "pad") {
+        const nlohmann::json& p = keyword(node, "paddings");
+        std::vector<std::int64_t> flat;
+        bool pairs = p.is_array() && static_cast<std::int64_t>(p.size()) == rank;
+        for (std::size_t i = 0; pairs && i < p.size(); ++i) {
+            pairs = p[i].is_array() && p[i].size() == 2 && p[i][0].is_number_integer() &&
+                    p[i][1].is_number_integer();
+            if (pairs)
+                for (const nlohmann::json& v : p[i]) flat.push_back(v.get<std::int64_t>());
+        }
+        if (!pairs)
+            throw NotImplementedError(refusal(
+                node, function,
+                fmt::format("with paddings {} (a constant [before, after] pair per axis of the rank "
+                            "{} input is taken)",
+                            p.dump(), rank)));
+        const nlohmann::json& m = keyword(node, "mode");
+        std::string mode = m.is_null() ? "CONSTANT" : m.is_string() ? m.get<std::string>() : "";
+        std::transform(mode.begin(), mode.end(), mode.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (mode != "constant" && mode != "reflect" && mode != "symmetric")
+            throw NotImplementedError(refusal(node, function, fmt::format("with mode {}", m.dump())));
+        const nlohmann::json& c = keyword(node, "constant_values");
+        if (!c.is_null() && !c.is_number())
+            throw NotImplementedError(
+                refusal(node, function, fmt::format("with constant_values = {}", c.dump())));
+        const ShapeMap map = AIShape(ShapeValues(in.begin(), in.end()), true).get_shape_map();
+        ValueMap pads;
+        for (std::int64_t i = 0; i < rank; ++i) {
+            const std::int64_t before = flat[2 * i], after = flat[2 * i + 1];
+            if (before < 0 || after < 0)
+                throw InvalidModelError(fmt::format(
+                    "Keras TFOpLambda layer '{}' (pad): negative padding ({}, {}) on axis {}",
+                    node.name, before, after, i));
+            // A mirror takes at most the axis's size less one (reflect) or its size (symmetric).
+            const std::int64_t most = in[static_cast<std::size_t>(i)] - (mode == "reflect" ? 1 : 0);
+            if (mode != "constant" && (before > most || after > most))
+                throw InvalidModelError(fmt::format(
+                    "Keras TFOpLambda layer '{}' (pad): padding ({}, {}) of axis {} of size {} in "
+                    "mode {}",
+                    node.name, before, after, i, in[static_cast<std::size_t>(i)], mode));
+            if (before == 0 && after == 0) continue;
+            if (i == 0) throw NotImplementedError(refusal(node, function, "of the batch axis"));
+            pads.insert_or_assign(axis_value(map[static_cast<std::size_t>(i)]).as_string(),
+                                  Value::list({Value(before), Value(after)}));
+        }
+        AILayerDescription d;
+        d.layer_type = AILayerType::PAD;
+        d.attributes = std::make_shared<ValueMap>();
+        d.attributes->insert_or_assign("pads", Value(std::move(pads)));
+        d.attributes->insert_or_assign("mode", Value(mode));
+        d.attributes->insert_or_assign("constant_value", Value(c.is_null() ? 0.0 : c.get<double>()));
+        plan.layers.push_back(std::move(d));
+        return plan;
+    }
+    if (function == "tile") {
+        const std::vector<std::int64_t> m =
+            integers(node, function, "multiples", keyword(node, "multiples"));
+        if (static_cast<std::int64_t>(m.size()) != rank ||
+            std::any_of(m.begin(), m.end(), [](std::int64_t v) { return v < 1; }))
+            throw InvalidModelError(fmt::format(
+                "Keras TFOpLambda layer '{}' (tile): multiples {} of an input of rank {} (one "
+                "count of at least 1 per axis)",
+                node.name, sizes_json(m).dump(), rank));
+        if (m.front() != 1) throw NotImplementedError(refusal(node, function, "over the batch axis"));
+        AILayerDescription d;
+        d.layer_type = AILayerType::TILE;
+        d.attributes = std::make_shared<ValueMap>();
+        d.attributes->insert_or_assign("repeats", Value(m));
         plan.layers.push_back(std::move(d));
         return plan;
     }
