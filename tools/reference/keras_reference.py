@@ -216,6 +216,11 @@ def tensor_key(layer, tensor):
     return layer if not tensor else f"{layer}:{tensor}"
 
 
+def y_key(y):
+    """The tensor a TFOpLambda's keyword operand [layer, node, tensor] names."""
+    return tensor_key(y[0], y[2] if len(y) > 2 else 0)
+
+
 def tensor_refs(obj):
     """Producer layer names of a Keras 3 call argument (a tensor, a list of them, or a constant)."""
     if isinstance(obj, dict) and obj.get("class_name") == "__keras_tensor__":
@@ -244,7 +249,7 @@ def inbound(layer):
         if node[0] == "_CONSTANT_VALUE":  # a constant first argument (`1 - x`)
             kwargs["__first__"] = node[2]
             return [], kwargs
-        return [node[0]], kwargs
+        return [tensor_key(node[0], node[2] if len(node) > 2 else 0)], kwargs
     names, kwargs = [], {}
     for entry in node:
         names.append(tensor_key(entry[0], entry[2] if len(entry) > 2 else 0))
@@ -662,6 +667,18 @@ def tf_op_lambda_shaped(name, fn, xs, kwargs):
                 return slice(e.get("start"), e.get("stop"), e.get("step"))
             return np.newaxis if e is None else e
         return x[tuple(index(e) for e in spec)]
+    if fn in ("split", "unstack"):
+        axis = kwargs["axis"]
+        if fn == "unstack":
+            return tuple(np.moveaxis(x, axis, 0))
+        n = kwargs["num_or_size_splits"]
+        if isinstance(n, int):
+            return tuple(np.split(x, n, axis=axis))
+        if n.count(-1):
+            n = [x.shape[axis] - (sum(n) + 1) if v == -1 else v for v in n]
+        return tuple(np.split(x, np.cumsum(n)[:-1], axis=axis))
+    if fn == "stack":
+        return np.stack(xs, axis=kwargs["axis"])
     if fn == "image.resize":
         if kwargs.get("antialias") or kwargs.get("preserve_aspect_ratio"):
             fail(f"layer '{name}': image.resize with antialias or preserve_aspect_ratio")
@@ -986,7 +1003,7 @@ def run_layer(layer, xs, w, kwargs, values, keras3):
             return op(x)
         y = kwargs.get("y")
         if isinstance(y, list) and y and isinstance(y[0], str):
-            other = values[y[0]]
+            other = values[y_key(y)]
         elif len(xs) > 1:
             other = xs[1]
         else:
@@ -1193,7 +1210,7 @@ def run_model(config, weights, inputs, keras3):
         progressed = False
         for layer in list(pending):
             names, kwargs = inbound(layer)
-            refs = names + ([kwargs["y"][0]] if isinstance(kwargs.get("y"), list) and kwargs["y"] and
+            refs = names + ([y_key(kwargs["y"])] if isinstance(kwargs.get("y"), list) and kwargs["y"] and
                             isinstance(kwargs["y"][0], str) else [])
             if all(r in values for r in refs):
                 xs = [values[n] for n in names]

@@ -698,6 +698,18 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                 as_layer.class_name = plan.keras_class;
                 as_layer.config = plan.keras_config;
                 descriptions = import_node(as_layer, no_weights, inputs);
+            } else if (plan.tensors > 1) {
+                // A call of several tensors (tf.split, tf.unstack): the outputs of its one layer.
+                std::vector<Output> made = add_chain(node, node.name, std::move(plan.layers), inputs);
+                const AILayerPtr layer = made.front().layer;
+                const ShapeList shapes = output_shapes(layer, inputs);
+                made.clear();
+                for (std::size_t s = 0; s < plan.tensors; ++s)
+                    made.push_back({layer, static_cast<int>(s), s < shapes.size() ? shapes[s] : nullptr});
+                _tensor_to_layer_index[node.name] = {layer->get_name(), 0};
+                outputs_of[node.name] = std::move(made);
+                keras_importer_debug(_logger, "<--");
+                continue;
             } else {
                 descriptions = std::move(plan.layers);
             }

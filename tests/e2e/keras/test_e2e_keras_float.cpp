@@ -759,7 +759,8 @@ TEST(KerasFloat, TensorFlowOperatorLayerRefusalsNameTheLayerAndWriteNothing) {
 // each entry), a cast to float32, x[...] (class SlicingOpLambda) with an ellipsis, indices,
 // steps, negative bounds, new axes and the batch axis written `0:`; image.resize and the Resizing
 // layer (bilinear and nearest at TensorFlow's half-pixel centres, up and down, a crop to the
-// aspect ratio), pad in its three modes, tile, argmax and argmin on ties. Host and emulated
+// aspect ratio), pad in its three modes, tile, argmax and argmin on ties, split and unstack (their
+// tensors read by index by later calls and as model outputs) and stack. Host and emulated
 // Cortex-M4 against numpy (make_tf_op_lambda_models.py); validate's own reference is
 // keras_reference.py.
 TEST(KerasFloat, TfOpLambdaFunctionsMatchNumpy) {
@@ -768,7 +769,7 @@ TEST(KerasFloat, TfOpLambdaFunctionsMatchNumpy) {
     const std::vector<std::string> cases = {"lambda_preprocess", "lambda_unary",    "lambda_more",
                                             "lambda_reduce",     "lambda_shapes",   "lambda_slicing",
                                             "lambda_resize",     "lambda_pad_tile", "lambda_pad_symmetric",
-                                            "lambda_new_axis",   "lambda_arg"};
+                                            "lambda_new_axis",   "lambda_arg",      "lambda_split"};
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_tf_op_lambda_models.py", d, cases));
     const std::vector<std::string> modes = modes_here();
     for (const std::string& n : cases) {
@@ -779,7 +780,7 @@ TEST(KerasFloat, TfOpLambdaFunctionsMatchNumpy) {
             const std::map<std::string, std::size_t> outputs = {
                 {"lambda_shapes", 4},  {"lambda_more", 11},    {"lambda_reduce", 7},   {"lambda_resize", 7},
                 {"lambda_pad_tile", 3}, {"lambda_pad_symmetric", 1}, {"lambda_new_axis", 5},
-                {"lambda_arg", 3}};
+                {"lambda_arg", 3},     {"lambda_split", 7}};
             EXPECT_EQ(expected.size(), outputs.contains(n) ? outputs.at(n) : 6u);
         }
     }
@@ -787,7 +788,7 @@ TEST(KerasFloat, TfOpLambdaFunctionsMatchNumpy) {
     // of lambda_unary and the symmetric pad have no ONNX export).
     if (fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules"))
         for (const char* n : {"lambda_preprocess", "lambda_more", "lambda_reduce", "lambda_shapes", "lambda_slicing",
-                              "lambda_resize", "lambda_pad_tile", "lambda_new_axis", "lambda_arg"}) {
+                              "lambda_resize", "lambda_pad_tile", "lambda_new_axis", "lambda_arg", "lambda_split"}) {
             SCOPED_TRACE(std::string(n) + " export");
             ASSERT_NO_FATAL_FAILURE(expect_export_matches_onnx_runtime(d, n));
         }
@@ -805,7 +806,8 @@ TEST(KerasFloat, TfOpLambdaArgumentsNotTakenStopByName) {
                                             "lambda_silu_beta",     "lambda_clip_tensor",      "lambda_getitem_batch_from",
                                             "lambda_resize_antialias", "lambda_resize_bicubic", "lambda_resize_aspect",
                                             "lambda_resizing_area", "lambda_argmax_batch",     "lambda_pad_batch",
-                                            "lambda_pad_reflect_wide", "lambda_tile_batch"};
+                                            "lambda_pad_reflect_wide", "lambda_tile_batch",    "lambda_split_uneven",
+                                            "lambda_split_batch",   "lambda_stack_batch"};
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_tf_op_lambda_models.py", d, cases));
     expect_refusals(d, {Refusal{"lambda_gather", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function 'gather'"},
                         Refusal{"lambda_getitem_batch", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
@@ -830,6 +832,12 @@ TEST(KerasFloat, TfOpLambdaArgumentsNotTakenStopByName) {
                                 "padding (4, 0) of axis 1 of size 4 in mode reflect"},
                         Refusal{"lambda_tile_batch", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
                                 "'tile' over the batch axis"},
+                        Refusal{"lambda_split_uneven", "E010(InvalidModelError): Keras TFOpLambda layer 'last' (split): "
+                                "4 parts of an axis of size 6"},
+                        Refusal{"lambda_split_batch", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
+                                "'split' along the batch axis"},
+                        Refusal{"lambda_stack_batch", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
+                                "'stack' before the batch axis"},
                         Refusal{"lambda_reduce_batch", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
                                 "'math.reduce_mean' over the batch axis"},
                         Refusal{"lambda_reduce_all", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "

@@ -10,6 +10,7 @@
 
 #include "core/exceptions.hpp"
 #include "irs/helpers/shape_utils.hpp"
+#include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/keras_tf_op_layer.hpp"
 #include "irs/objects/layers/resize/resize.hpp"
@@ -75,6 +76,9 @@ const std::map<std::string, std::set<std::string>>& shaped_functions() {
         {"math.argmin", {"axis", "output_type"}},
         {"pad", {"paddings", "mode", "constant_values"}},
         {"tile", {"multiples"}},
+        {"split", {"num_or_size_splits", "axis", "num"}},
+        {"unstack", {"num", "axis"}},
+        {"stack", {"axis"}},
     };
     return m;
 }
@@ -394,7 +398,7 @@ std::vector<std::size_t> tf_op_lambda_inputs(const KerasLayerNode& node,
                 node, function, fmt::format("with {} operands (two are taken)", inputs.size())));
         return inputs;
     }
-    const bool concat = function == "concat";
+    const bool concat = function == "concat" || function == "stack";
     const auto shaped = shaped_functions().find(function);
     const std::set<std::string> none;
     const std::set<std::string>& allowed =
@@ -518,6 +522,33 @@ TfOpLambdaPlan tf_op_lambda_plan(
         plan.keras_config = {{"name", node.name}, {"axis", axis}, {"dtype", "float32"}};
         return plan;
     }
+    if (function == "stack") {
+        // TensorFlow's default axis is 0: a new batch axis.
+        const nlohmann::json& a = keyword(node, "axis");
+        if (a.is_null()) throw NotImplementedError(refusal(node, function, "before the batch axis"));
+        const auto& in = known_shape(node, function, input_shapes);
+        for (const auto& other : input_shapes)
+            if (!other || *other != in)
+                throw InvalidModelError(fmt::format(
+                    "Keras TFOpLambda layer '{}' (stack): tensors of shapes {} and {}", node.name,
+                    sizes_json(in).dump(), other ? sizes_json(*other).dump() : "unknown"));
+        const auto out_rank = static_cast<std::int64_t>(in.size()) + 1;
+        std::int64_t axis = integer(node, function, "axis", a);
+        if (axis < 0) axis += out_rank;
+        if (axis < 0 || axis >= out_rank)
+            throw InvalidModelError(fmt::format(
+                "Keras TFOpLambda layer '{}' (stack): axis {} of an output of rank {}", node.name,
+                a.dump(), out_rank));
+        if (axis == 0) throw NotImplementedError(refusal(node, function, "before the batch axis"));
+        AILayerDescription d;
+        d.layer_type = AILayerType::PACK;
+        d.attributes = std::make_shared<ValueMap>();
+        d.attributes->insert_or_assign(
+            "ir_axis", axis_value(AIShape::build_shape_map(true, true, static_cast<std::size_t>(
+                                                                            out_rank))[static_cast<std::size_t>(axis)]));
+        plan.layers.push_back(std::move(d));
+        return plan;
+    }
     if (function == "concat") {
         const std::int64_t axis = integer(node, function, "axis", keyword(node, "axis"));
         const auto& in = known_shape(node, function, input_shapes);
@@ -556,6 +587,65 @@ TfOpLambdaPlan tf_op_lambda_plan(
         d.attributes->insert_or_assign("axes", Value(std::move(axes)));
         d.attributes->insert_or_assign(
             "keepdims", Value(std::int64_t{k.is_boolean() && k.get<bool>() ? 1 : 0}));
+        plan.layers.push_back(std::move(d));
+        return plan;
+    }
+    if (function == "split" || function == "unstack") {
+        // TensorFlow's default axis is 0, the batch.
+        const nlohmann::json& a = keyword(node, "axis");
+        if (a.is_null()) throw NotImplementedError(refusal(node, function, "along the batch axis"));
+        const std::int64_t axis = data_axis(node, function, integer(node, function, "axis", a), rank);
+        const std::int64_t size = in[static_cast<std::size_t>(axis)];
+        std::vector<std::int64_t> sizes;
+        if (function == "unstack") {
+            sizes.assign(static_cast<std::size_t>(size), 1);
+        } else {
+            const nlohmann::json& n = keyword(node, "num_or_size_splits");
+            if (n.is_number_integer()) {
+                const std::int64_t parts = n.get<std::int64_t>();
+                if (parts < 1 || size % parts != 0)
+                    throw InvalidModelError(fmt::format(
+                        "Keras TFOpLambda layer '{}' (split): {} parts of an axis of size {}",
+                        node.name, parts, size));
+                sizes.assign(static_cast<std::size_t>(parts), size / parts);
+            } else {
+                sizes = integers(node, function, "num_or_size_splits", n);
+                // One size may be -1: the rest of the axis.
+                std::int64_t known = 0, unknown = 0;
+                for (const std::int64_t v : sizes) {
+                    if (v == -1) ++unknown;
+                    else known += v;
+                }
+                for (auto& v : sizes)
+                    if (v == -1) v = size - known;
+                std::int64_t total = 0;
+                for (const std::int64_t v : sizes) total += v;
+                if (unknown > 1 || sizes.empty() || total != size ||
+                    std::any_of(sizes.begin(), sizes.end(), [](std::int64_t v) { return v < 0; }))
+                    throw InvalidModelError(fmt::format(
+                        "Keras TFOpLambda layer '{}' (split): sizes {} of an axis of size {}",
+                        node.name, n.dump(), size));
+            }
+            // An empty part has no buffer of its own.
+            if (std::find(sizes.begin(), sizes.end(), 0) != sizes.end())
+                throw NotImplementedError(refusal(node, function, "with an empty part"));
+        }
+        const nlohmann::json& num = keyword(node, "num");
+        if (!num.is_null() &&
+            integer(node, function, "num", num) != static_cast<std::int64_t>(sizes.size()))
+            throw InvalidModelError(fmt::format(
+                "Keras TFOpLambda layer '{}' ({}): num {} for {} parts", node.name, function,
+                num.dump(), sizes.size()));
+        AILayerDescription d;
+        d.layer_type = function == "split" ? AILayerType::SPLIT : AILayerType::UNPACK;
+        d.attributes = std::make_shared<ValueMap>();
+        d.attributes->insert_or_assign("orig_axis", Value(axis));
+        d.attributes->insert_or_assign("n_outputs", Value(static_cast<std::int64_t>(sizes.size())));
+        if (function == "split")
+            d.attributes->insert_or_assign("split", Value(ValueList(sizes.begin(), sizes.end())));
+        for (std::size_t k = 0; k < sizes.size(); ++k)
+            d.formats.insert_or_assign(fmt::format("out_{}", k), AIFormat::get_default_float32());
+        plan.tensors = sizes.size();
         plan.layers.push_back(std::move(d));
         return plan;
     }

@@ -35,6 +35,7 @@ struct TfOpLambdaPlan {
     std::string keras_class;                 // or the built-in Keras layer of this class and config
     nlohmann::json keras_config;
     bool pass_through = false;  // no layer: its readers take its input (a cast to float32)
+    std::size_t tensors = 1;    // the Keras tensors of the call: the last layer's first outputs
 };
 
 TfOpLambdaPlan tf_op_lambda_plan(
