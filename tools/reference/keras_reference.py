@@ -677,6 +677,10 @@ def tf_op_lambda_shaped(name, fn, xs, kwargs):
         if n.count(-1):
             n = [x.shape[axis] - (sum(n) + 1) if v == -1 else v for v in n]
         return tuple(np.split(x, np.cumsum(n)[:-1], axis=axis))
+    if fn == "gather":
+        if kwargs.get("batch_dims"):
+            fail(f"layer '{name}': gather with batch_dims")
+        return np.take(x, kwargs["indices"], axis=kwargs.get("axis") or 0)
     if fn == "stack":
         return np.stack(xs, axis=kwargs["axis"])
     if fn == "image.resize":

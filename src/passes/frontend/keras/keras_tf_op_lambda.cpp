@@ -79,6 +79,7 @@ const std::map<std::string, std::set<std::string>>& shaped_functions() {
         {"split", {"num_or_size_splits", "axis", "num"}},
         {"unstack", {"num", "axis"}},
         {"stack", {"axis"}},
+        {"gather", {"indices", "axis", "batch_dims", "validate_indices"}},
     };
     return m;
 }
@@ -646,6 +647,42 @@ TfOpLambdaPlan tf_op_lambda_plan(
         for (std::size_t k = 0; k < sizes.size(); ++k)
             d.formats.insert_or_assign(fmt::format("out_{}", k), AIFormat::get_default_float32());
         plan.tensors = sizes.size();
+        plan.layers.push_back(std::move(d));
+        return plan;
+    }
+    if (function == "gather") {
+        const nlohmann::json& a = keyword(node, "axis");
+        if (a.is_null()) throw NotImplementedError(refusal(node, function, "along the batch axis"));
+        const std::int64_t axis = data_axis(node, function, integer(node, function, "axis", a), rank);
+        const nlohmann::json& b = keyword(node, "batch_dims");
+        if (!b.is_null() && !(b.is_number_integer() && b.get<std::int64_t>() == 0))
+            throw NotImplementedError(refusal(node, function, fmt::format("with batch_dims = {}", b.dump())));
+        const nlohmann::json& v = keyword(node, "validate_indices");
+        if (!v.is_null() && !v.is_boolean())
+            throw NotImplementedError(
+                refusal(node, function, fmt::format("with validate_indices = {}", v.dump())));
+        const nlohmann::json& i = keyword(node, "indices");
+        if (i.is_null()) throw NotImplementedError(refusal(node, function, "without indices"));
+        const std::vector<std::int64_t> indices = integers(node, function, "indices", i);
+        if (indices.empty()) throw NotImplementedError(refusal(node, function, "of no index"));
+        // TensorFlow refuses an index outside the axis (a negative one too).
+        const std::int64_t size = in[static_cast<std::size_t>(axis)];
+        for (const std::int64_t k : indices)
+            if (k < 0 || k >= size)
+                throw InvalidModelError(fmt::format(
+                    "Keras TFOpLambda layer '{}' (gather): index {} of axis {} of size {}",
+                    node.name, k, axis, size));
+        std::vector<double> values(indices.begin(), indices.end());
+        const bool scalar = i.is_number_integer();
+        plan.constants.push_back(NdArray::from_doubles(
+            values, scalar ? NdShape{} : NdShape{static_cast<std::int64_t>(values.size())},
+            DType::Int32));
+        AILayerDescription d;
+        d.layer_type = AILayerType::GATHER;
+        d.attributes = std::make_shared<ValueMap>();
+        d.attributes->insert_or_assign("orig_axis", Value(axis));
+        // The indices' own rank: the batch-led constant's first axis is none of theirs.
+        d.attributes->insert_or_assign("indices_rank", Value(std::int64_t{scalar ? 0 : 1}));
         plan.layers.push_back(std::move(d));
         return plan;
     }
