@@ -677,6 +677,13 @@ def tf_op_lambda_shaped(name, fn, xs, kwargs):
         if n.count(-1):
             n = [x.shape[axis] - (sum(n) + 1) if v == -1 else v for v in n]
         return tuple(np.split(x, np.cumsum(n)[:-1], axis=axis))
+    if fn == "linalg.matmul":
+        if kwargs.get("transpose_a") or kwargs.get("adjoint_a"):
+            fail(f"layer '{name}': matmul with a transposed first operand")
+        b = xs[1] if len(xs) > 1 else np.asarray(kwargs["b"], dtype=np.float64)
+        if kwargs.get("transpose_b") or kwargs.get("adjoint_b"):
+            b = np.swapaxes(b, -1, -2)
+        return np.matmul(x, b)
     if fn == "gather":
         if kwargs.get("batch_dims"):
             fail(f"layer '{name}': gather with batch_dims")

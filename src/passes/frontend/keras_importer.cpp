@@ -704,7 +704,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                 KerasLayerNode as_layer = node;
                 as_layer.class_name = plan.keras_class;
                 as_layer.config = plan.keras_config;
-                descriptions = import_node(as_layer, no_weights, inputs);
+                descriptions = import_node(as_layer, plan.keras_weights, inputs);
             } else if (plan.tensors > 1) {
                 // A call of several tensors (tf.split, tf.unstack): the outputs of its one layer.
                 std::vector<Output> made = add_chain(node, node.name, std::move(plan.layers), inputs);

@@ -760,8 +760,8 @@ TEST(KerasFloat, TensorFlowOperatorLayerRefusalsNameTheLayerAndWriteNothing) {
 // steps, negative bounds, new axes and the batch axis written `0:`; image.resize and the Resizing
 // layer (bilinear and nearest at TensorFlow's half-pixel centres, up and down, a crop to the
 // aspect ratio), pad in its three modes, tile, argmax and argmin on ties, split and unstack (their
-// tensors read by index by later calls and as model outputs), stack, and gather of constant
-// indices. Host and emulated
+// tensors read by index by later calls and as model outputs), stack, gather of constant
+// indices, and matmul by a constant matrix (transpose_b, adjoint_b). Host and emulated
 // Cortex-M4 against numpy (make_tf_op_lambda_models.py); validate's own reference is
 // keras_reference.py.
 TEST(KerasFloat, TfOpLambdaFunctionsMatchNumpy) {
@@ -771,7 +771,7 @@ TEST(KerasFloat, TfOpLambdaFunctionsMatchNumpy) {
                                             "lambda_reduce",     "lambda_shapes",   "lambda_slicing",
                                             "lambda_resize",     "lambda_pad_tile", "lambda_pad_symmetric",
                                             "lambda_new_axis",   "lambda_arg",      "lambda_split",
-                                            "lambda_gather"};
+                                            "lambda_gather",     "lambda_matmul"};
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_tf_op_lambda_models.py", d, cases));
     const std::vector<std::string> modes = modes_here();
     for (const std::string& n : cases) {
@@ -782,7 +782,8 @@ TEST(KerasFloat, TfOpLambdaFunctionsMatchNumpy) {
             const std::map<std::string, std::size_t> outputs = {
                 {"lambda_shapes", 4},  {"lambda_more", 11},    {"lambda_reduce", 7},   {"lambda_resize", 7},
                 {"lambda_pad_tile", 3}, {"lambda_pad_symmetric", 1}, {"lambda_new_axis", 5},
-                {"lambda_arg", 3},     {"lambda_split", 7},     {"lambda_gather", 3}};
+                {"lambda_arg", 3},     {"lambda_split", 7},     {"lambda_gather", 3},
+                {"lambda_matmul", 4}};
             EXPECT_EQ(expected.size(), outputs.contains(n) ? outputs.at(n) : 6u);
         }
     }
@@ -791,7 +792,7 @@ TEST(KerasFloat, TfOpLambdaFunctionsMatchNumpy) {
     if (fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules"))
         for (const char* n : {"lambda_preprocess", "lambda_more", "lambda_reduce", "lambda_shapes", "lambda_slicing",
                               "lambda_resize", "lambda_pad_tile", "lambda_new_axis", "lambda_arg", "lambda_split",
-                              "lambda_gather"}) {
+                              "lambda_gather", "lambda_matmul"}) {
             SCOPED_TRACE(std::string(n) + " export");
             ASSERT_NO_FATAL_FAILURE(expect_export_matches_onnx_runtime(d, n));
         }
@@ -803,7 +804,8 @@ TEST(KerasFloat, TfOpLambdaArgumentsNotTakenStopByName) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
     const fs::path d = scratch("tf_op_lambda_refusals");
     const std::vector<std::string> cases = {"lambda_getitem_batch", "lambda_getitem_new_axis", "lambda_gather_batch",
-                                            "lambda_gather_range",  "lambda_gather_tensor",
+                                            "lambda_gather_range",  "lambda_gather_tensor",    "lambda_matmul_transpose_a",
+                                            "lambda_matmul_size",
                                             "lambda_reduce_batch",  "lambda_reduce_all",       "lambda_reshape_batch",
                                             "lambda_reshape_tensor", "lambda_transpose_batch", "lambda_bias_nchw",
                                             "lambda_cast_int",      "lambda_add_kwarg",        "lambda_squeeze_size",
@@ -817,6 +819,10 @@ TEST(KerasFloat, TfOpLambdaArgumentsNotTakenStopByName) {
                                 "'gather' along the batch axis"},
                         Refusal{"lambda_gather_range", "E010(InvalidModelError): Keras TFOpLambda layer 'last' (gather): "
                                 "index 4 of axis 1 of size 4"},
+                        Refusal{"lambda_matmul_transpose_a", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
+                                "'linalg.matmul' with its first operand transposed"},
+                        Refusal{"lambda_matmul_size", "E010(InvalidModelError): Keras TFOpLambda layer 'last' "
+                                "(linalg.matmul): an input of shape [1,4,6,3] by a 2x2 matrix"},
                         Refusal{"lambda_gather_tensor", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
                                 "'gather' with argument 'indices' computed by the model"},
                         Refusal{"lambda_getitem_batch", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "

@@ -80,6 +80,9 @@ const std::map<std::string, std::set<std::string>>& shaped_functions() {
         {"unstack", {"num", "axis"}},
         {"stack", {"axis"}},
         {"gather", {"indices", "axis", "batch_dims", "validate_indices"}},
+        {"linalg.matmul",
+         {"b", "transpose_a", "transpose_b", "adjoint_a", "adjoint_b", "a_is_sparse", "b_is_sparse",
+          "output_type"}},
     };
     return m;
 }
@@ -648,6 +651,61 @@ TfOpLambdaPlan tf_op_lambda_plan(
             d.formats.insert_or_assign(fmt::format("out_{}", k), AIFormat::get_default_float32());
         plan.tensors = sizes.size();
         plan.layers.push_back(std::move(d));
+        return plan;
+    }
+    if (function == "linalg.matmul") {
+        // A tensor by a constant matrix: a Dense layer without bias over the last axis.
+        auto flag = [&](const char* key) {
+            const nlohmann::json& f = keyword(node, key);
+            if (!f.is_null() && !f.is_boolean())
+                throw NotImplementedError(refusal(node, function, fmt::format("with {} = {}", key, f.dump())));
+            return f.is_boolean() && f.get<bool>();
+        };
+        // The adjoint of a real matrix is its transpose.
+        if (flag("transpose_a") || flag("adjoint_a"))
+            throw NotImplementedError(refusal(node, function, "with its first operand transposed"));
+        const bool transpose_b = flag("transpose_b") != flag("adjoint_b");
+        if (flag("transpose_b") && flag("adjoint_b"))
+            throw InvalidModelError(fmt::format(
+                "Keras TFOpLambda layer '{}' (linalg.matmul): transpose_b and adjoint_b together", node.name));
+        (void)flag("a_is_sparse");
+        (void)flag("b_is_sparse");
+        const nlohmann::json& t = keyword(node, "output_type");
+        if (!t.is_null() && t != "float32")
+            throw NotImplementedError(refusal(node, function, fmt::format("with output_type {}", t.dump())));
+        const nlohmann::json& b = keyword(node, "b");
+        std::vector<double> values;
+        bool matrix = b.is_array() && !b.empty() && b[0].is_array() && !b[0].empty();
+        const std::size_t rows = matrix ? b.size() : 0, cols = matrix ? b[0].size() : 0;
+        for (std::size_t r = 0; matrix && r < rows; ++r) {
+            matrix = b[r].is_array() && b[r].size() == cols;
+            for (std::size_t c = 0; matrix && c < cols; ++c) {
+                matrix = b[r][c].is_number();
+                if (matrix) values.push_back(b[r][c].get<double>());
+            }
+        }
+        if (!matrix)
+            throw NotImplementedError(refusal(
+                node, function, "by a b that is not a constant matrix (a list of equal rows of numbers)"));
+        const auto k = static_cast<std::int64_t>(transpose_b ? cols : rows);
+        const auto units = static_cast<std::int64_t>(transpose_b ? rows : cols);
+        if (rank < 2 || in.back() != k)
+            throw InvalidModelError(fmt::format(
+                "Keras TFOpLambda layer '{}' (linalg.matmul): an input of shape {} by a {}x{} matrix{}", node.name,
+                sizes_json(in).dump(), rows, cols, transpose_b ? " transposed" : ""));
+        NdArray kernel = NdArray::from_doubles(values, NdShape{static_cast<std::int64_t>(rows),
+                                                               static_cast<std::int64_t>(cols)},
+                                               DType::Float32);
+        if (transpose_b) {
+            std::vector<double> swapped(values.size());
+            for (std::size_t r = 0; r < rows; ++r)
+                for (std::size_t c = 0; c < cols; ++c) swapped[c * rows + r] = values[r * cols + c];
+            kernel = NdArray::from_doubles(swapped, NdShape{k, units}, DType::Float32);
+        }
+        plan.keras_class = "Dense";
+        plan.keras_config = {{"name", node.name},   {"units", units},       {"use_bias", false},
+                             {"activation", "linear"}, {"dtype", "float32"}, {"trainable", true}};
+        plan.keras_weights.push_back(KerasWeight{node.name + "/kernel:0", std::move(kernel)});
         return plan;
     }
     if (function == "gather") {
