@@ -1223,8 +1223,11 @@ def run_model(config, weights, inputs, keras3):
             names, kwargs = inbound(layer)
             refs = names + ([y_key(kwargs["y"])] if isinstance(kwargs.get("y"), list) and kwargs["y"] and
                             isinstance(kwargs["y"][0], str) else [])
-            if all(r in values for r in refs):
-                xs = [values[n] for n in names]
+            # matmul's b may be a tensor too: its second operand.
+            b_ref = (y_key(kwargs["b"]) if layer.get("class_name") == "TFOpLambda" and isinstance(kwargs.get("b"), list)
+                     and kwargs["b"] and isinstance(kwargs["b"][0], str) else None)
+            if all(r in values for r in refs + ([b_ref] if b_ref else [])):
+                xs = [values[n] for n in names] + ([values[b_ref]] if b_ref else [])
                 result = run(layer, xs, kwargs)
                 for k, tensor in enumerate(result if isinstance(result, tuple) else (result,)):
                     values[tensor_key(layer_name(layer), k)] = tensor

@@ -456,7 +456,8 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             // Layer names become C identifiers ("tf.__operators__.add_3" is a Keras name).
             d.name = Importer::_deduplicate_name(sanitize_name(name), assigned);
             assigned.insert(d.name);
-            d.original_layer_type = node.class_name;
+            // A TFOpLambda's matrix product keeps the type its plan gives (the matmul kernel's).
+            if (!(node.class_name == "TFOpLambda" && d.original_layer_type)) d.original_layer_type = node.class_name;
             d.original_id = static_cast<std::int64_t>(node.index);
             d.corresponding_name = {node.name};
             AILayerPtr layer = add(std::move(d), current);

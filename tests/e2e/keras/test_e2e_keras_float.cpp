@@ -761,7 +761,8 @@ TEST(KerasFloat, TensorFlowOperatorLayerRefusalsNameTheLayerAndWriteNothing) {
 // layer (bilinear and nearest at TensorFlow's half-pixel centres, up and down, a crop to the
 // aspect ratio), pad in its three modes, tile, argmax and argmin on ties, split and unstack (their
 // tensors read by index by later calls and as model outputs), stack, gather of constant
-// indices, and matmul by a constant matrix (transpose_b, adjoint_b). Host and emulated
+// indices, and matmul by a constant matrix (transpose_b, adjoint_b) and of two tensors as
+// attention computes it (the keys transposed). Host and emulated
 // Cortex-M4 against numpy (make_tf_op_lambda_models.py); validate's own reference is
 // keras_reference.py.
 TEST(KerasFloat, TfOpLambdaFunctionsMatchNumpy) {
@@ -771,7 +772,7 @@ TEST(KerasFloat, TfOpLambdaFunctionsMatchNumpy) {
                                             "lambda_reduce",     "lambda_shapes",   "lambda_slicing",
                                             "lambda_resize",     "lambda_pad_tile", "lambda_pad_symmetric",
                                             "lambda_new_axis",   "lambda_arg",      "lambda_split",
-                                            "lambda_gather",     "lambda_matmul"};
+                                            "lambda_gather",     "lambda_matmul",   "lambda_matmul_tensors"};
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_tf_op_lambda_models.py", d, cases));
     const std::vector<std::string> modes = modes_here();
     for (const std::string& n : cases) {
@@ -783,12 +784,12 @@ TEST(KerasFloat, TfOpLambdaFunctionsMatchNumpy) {
                 {"lambda_shapes", 4},  {"lambda_more", 11},    {"lambda_reduce", 7},   {"lambda_resize", 7},
                 {"lambda_pad_tile", 3}, {"lambda_pad_symmetric", 1}, {"lambda_new_axis", 5},
                 {"lambda_arg", 3},     {"lambda_split", 7},     {"lambda_gather", 3},
-                {"lambda_matmul", 4}};
+                {"lambda_matmul", 4},  {"lambda_matmul_tensors", 3}};
             EXPECT_EQ(expected.size(), outputs.contains(n) ? outputs.at(n) : 6u);
         }
     }
     // The export of the layers they become runs in ONNX Runtime to numpy's values too (the swish
-    // of lambda_unary and the symmetric pad have no ONNX export).
+    // of lambda_unary, the symmetric pad and the product by a transposed tensor have no ONNX export).
     if (fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules"))
         for (const char* n : {"lambda_preprocess", "lambda_more", "lambda_reduce", "lambda_shapes", "lambda_slicing",
                               "lambda_resize", "lambda_pad_tile", "lambda_new_axis", "lambda_arg", "lambda_split",
@@ -805,7 +806,7 @@ TEST(KerasFloat, TfOpLambdaArgumentsNotTakenStopByName) {
     const fs::path d = scratch("tf_op_lambda_refusals");
     const std::vector<std::string> cases = {"lambda_getitem_batch", "lambda_getitem_new_axis", "lambda_gather_batch",
                                             "lambda_gather_range",  "lambda_gather_tensor",    "lambda_matmul_transpose_a",
-                                            "lambda_matmul_size",
+                                            "lambda_matmul_size",   "lambda_matmul_tensor_size",
                                             "lambda_reduce_batch",  "lambda_reduce_all",       "lambda_reshape_batch",
                                             "lambda_reshape_tensor", "lambda_transpose_batch", "lambda_bias_nchw",
                                             "lambda_cast_int",      "lambda_add_kwarg",        "lambda_squeeze_size",
@@ -823,6 +824,9 @@ TEST(KerasFloat, TfOpLambdaArgumentsNotTakenStopByName) {
                                 "'linalg.matmul' with its first operand transposed"},
                         Refusal{"lambda_matmul_size", "E010(InvalidModelError): Keras TFOpLambda layer 'last' "
                                 "(linalg.matmul): an input of shape [1,4,6,3] by a 2x2 matrix"},
+                        Refusal{"lambda_matmul_tensor_size", "E010(InvalidModelError): Keras TFOpLambda layer 'last' "
+                                "(linalg.matmul): tensors of shapes [1,4,6,3] and [1,4,6,3] (matrices on the last two "
+                                "axes, the axes before alike)"},
                         Refusal{"lambda_gather_tensor", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
                                 "'gather' with argument 'indices' computed by the model"},
                         Refusal{"lambda_getitem_batch", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "

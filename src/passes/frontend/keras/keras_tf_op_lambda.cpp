@@ -421,6 +421,8 @@ std::vector<std::size_t> tf_op_lambda_inputs(const KerasLayerNode& node,
         if (!allowed.contains(o.keyword))
             throw NotImplementedError(
                 refusal(node, function, fmt::format("with argument '{}'", o.keyword)));
+        // matmul's b may be a tensor: the product's second input.
+        if (o.tensor && function == "linalg.matmul" && o.keyword == "b") continue;
         if (o.tensor)
             throw NotImplementedError(
                 refusal(node, function,
@@ -429,6 +431,9 @@ std::vector<std::size_t> tf_op_lambda_inputs(const KerasLayerNode& node,
     if (inputs.empty() || (!concat && inputs.size() != 1))
         throw NotImplementedError(
             refusal(node, function, fmt::format("of {} tensors", inputs.size())));
+    if (function == "linalg.matmul")
+        for (std::size_t k = 0; k < ops.size(); ++k)
+            if (ops[k].keyword == "b" && ops[k].tensor) inputs.push_back(k);
     if (function == "nn.bias_add") {
         const nlohmann::json& f = keyword(node, "data_format");
         if (!f.is_null() &&
@@ -673,6 +678,35 @@ TfOpLambdaPlan tf_op_lambda_plan(
         const nlohmann::json& t = keyword(node, "output_type");
         if (!t.is_null() && t != "float32")
             throw NotImplementedError(refusal(node, function, fmt::format("with output_type {}", t.dump())));
+        if (input_shapes.size() == 2) {
+            // Two tensors: a product of the matrices on their last two axes, the axes before
+            // (the batch first) alike in both.
+            const auto& b_shape = input_shapes[1];
+            if (!b_shape)
+                throw NotImplementedError(refusal(node, function, "by a tensor whose shape is not known"));
+            auto rows_cols = [&](const std::vector<std::int64_t>& v, bool transposed) {
+                const std::int64_t r = v[v.size() - 2], c = v.back();
+                return transposed ? std::pair{c, r} : std::pair{r, c};
+            };
+            if (rank < 3 || b_shape->size() != in.size() ||
+                !std::equal(in.begin(), in.end() - 2, b_shape->begin()) ||
+                rows_cols(in, false).second != rows_cols(*b_shape, transpose_b).first)
+                throw InvalidModelError(fmt::format(
+                    "Keras TFOpLambda layer '{}' (linalg.matmul): tensors of shapes {} and {}{} (matrices on the "
+                    "last two axes, the axes before alike)",
+                    node.name, sizes_json(in).dump(), sizes_json(*b_shape).dump(), transpose_b ? " transposed" : ""));
+            AILayerDescription d;
+            d.layer_type = AILayerType::GEMM;
+            d.original_layer_type = std::string("MatMul");
+            d.attributes = std::make_shared<ValueMap>(ValueMap{{"alpha", Value(1.0)},
+                                                               {"beta", Value(1.0)},
+                                                               {"transa", Value(0)},
+                                                               {"transb", Value(transpose_b ? 1 : 0)},
+                                                               {"transout", Value(false)},
+                                                               {"keep_num_dims", Value(true)}});
+            plan.layers.push_back(std::move(d));
+            return plan;
+        }
         const nlohmann::json& b = keyword(node, "b");
         std::vector<double> values;
         bool matrix = b.is_array() && !b.empty() && b[0].is_array() && !b[0].empty();
