@@ -610,6 +610,15 @@ TF_OPS.update({
     "math.softplus": lambda x: np.log1p(np.exp(x)), "math.erf": np.vectorize(math.erf), "math.pow": np.power,
 })
 TF_OPS_UNARY |= {"math.abs", "math.log", "math.rsqrt", "math.softplus", "math.erf"}
+TF_OPS.update({
+    "nn.elu": lambda x: np.where(x > 0, x, np.expm1(x)),
+    "nn.selu": lambda x: 1.0507009873554805 * np.where(x > 0, x, 1.6732632423543772 * np.expm1(x)),
+    "nn.softsign": lambda x: x / (1 + np.abs(x)), "math.softsign": lambda x: x / (1 + np.abs(x)),
+    "math.sign": np.sign, "math.floor": np.floor, "math.ceil": np.ceil, "math.round": np.round,
+    "math.reciprocal": lambda x: 1 / x, "math.sin": np.sin, "math.cos": np.cos,
+})
+TF_OPS_UNARY |= {"nn.elu", "nn.selu", "nn.softsign", "math.softsign", "math.sign", "math.floor", "math.ceil",
+                 "math.round", "math.reciprocal", "math.sin", "math.cos"}
 TF_REDUCE = {"math.reduce_mean": np.mean, "math.reduce_sum": np.sum, "math.reduce_max": np.max,
              "math.reduce_min": np.min, "math.reduce_prod": np.prod}
 

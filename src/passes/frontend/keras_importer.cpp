@@ -457,7 +457,8 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             d.name = Importer::_deduplicate_name(sanitize_name(name), assigned);
             assigned.insert(d.name);
             // A TFOpLambda's matrix product keeps the type its plan gives (the matmul kernel's).
-            if (!(node.class_name == "TFOpLambda" && d.original_layer_type)) d.original_layer_type = node.class_name;
+            if (!(node.class_name == "TFOpLambda" && d.original_layer_type == std::optional<std::string>("MatMul")))
+                d.original_layer_type = node.class_name;
             d.original_id = static_cast<std::int64_t>(node.index);
             d.corresponding_name = {node.name};
             AILayerPtr layer = add(std::move(d), current);

@@ -754,7 +754,8 @@ TEST(KerasFloat, TensorFlowOperatorLayerRefusalsNameTheLayerAndWriteNothing) {
 // TFOpLambda layers as Keras 2 writes them for tf.* calls and operators on tensors: the
 // keras.applications preprocessing of its three modes (x / 127.5 - 1; the channels reversed and
 // bias_add of the negated means; x / 255, bias_add, / std), `1 - x` with the constant first, the
-// unary functions, those with a slope or bounds (gelu, leaky_relu, clip_by_value), the reductions
+// unary functions (elu, selu, softsign, sign, floor, ceil, round on halves, reciprocal, sin, cos
+// too), those with a slope or bounds (gelu, leaky_relu, clip_by_value), the reductions
 // and softmax over chosen axes, reshape, transpose, expand_dims, squeeze, concat (its kwargs on
 // each entry), a cast to float32, x[...] (class SlicingOpLambda) with an ellipsis, indices,
 // steps, negative bounds, new axes and the batch axis written `0:`; image.resize and the Resizing
@@ -772,7 +773,8 @@ TEST(KerasFloat, TfOpLambdaFunctionsMatchNumpy) {
                                             "lambda_reduce",     "lambda_shapes",   "lambda_slicing",
                                             "lambda_resize",     "lambda_pad_tile", "lambda_pad_symmetric",
                                             "lambda_new_axis",   "lambda_arg",      "lambda_split",
-                                            "lambda_gather",     "lambda_matmul",   "lambda_matmul_tensors"};
+                                            "lambda_gather",     "lambda_matmul",   "lambda_matmul_tensors",
+                                            "lambda_activations"};
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_tf_op_lambda_models.py", d, cases));
     const std::vector<std::string> modes = modes_here();
     for (const std::string& n : cases) {
@@ -784,7 +786,7 @@ TEST(KerasFloat, TfOpLambdaFunctionsMatchNumpy) {
                 {"lambda_shapes", 4},  {"lambda_more", 11},    {"lambda_reduce", 7},   {"lambda_resize", 7},
                 {"lambda_pad_tile", 3}, {"lambda_pad_symmetric", 1}, {"lambda_new_axis", 5},
                 {"lambda_arg", 3},     {"lambda_split", 7},     {"lambda_gather", 3},
-                {"lambda_matmul", 4},  {"lambda_matmul_tensors", 3}};
+                {"lambda_matmul", 4},  {"lambda_matmul_tensors", 3}, {"lambda_activations", 11}};
             EXPECT_EQ(expected.size(), outputs.contains(n) ? outputs.at(n) : 6u);
         }
     }
@@ -793,7 +795,7 @@ TEST(KerasFloat, TfOpLambdaFunctionsMatchNumpy) {
     if (fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules"))
         for (const char* n : {"lambda_preprocess", "lambda_more", "lambda_reduce", "lambda_shapes", "lambda_slicing",
                               "lambda_resize", "lambda_pad_tile", "lambda_new_axis", "lambda_arg", "lambda_split",
-                              "lambda_gather", "lambda_matmul"}) {
+                              "lambda_gather", "lambda_matmul", "lambda_activations"}) {
             SCOPED_TRACE(std::string(n) + " export");
             ASSERT_NO_FATAL_FAILURE(expect_export_matches_onnx_runtime(d, n));
         }

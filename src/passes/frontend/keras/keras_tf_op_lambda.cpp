@@ -37,6 +37,10 @@ const std::map<std::string, std::string>& activation_functions() {
         {"math.sqrt", "sqrt"},   {"math.exp", "exp"},           {"nn.silu", "swish"},
         {"nn.swish", "swish"},   {"math.abs", "abs"},           {"math.log", "log"},
         {"math.rsqrt", "rsqrt"}, {"math.softplus", "softplus"}, {"math.erf", "erf"},
+        {"nn.elu", "elu"},       {"nn.selu", "selu"},           {"nn.softsign", "softsign"},
+        {"math.softsign", "softsign"}, {"math.sign", "sign"},   {"math.floor", "floor"},
+        {"math.ceil", "ceil"},   {"math.round", "round"},       {"math.reciprocal", "reciprocal"},
+        {"math.sin", "sin"},     {"math.cos", "cos"},
     };
     return m;
 }
@@ -370,6 +374,11 @@ std::optional<AILayerDescription> tf_op_lambda_layer(const std::string& function
             "nonlinearity",
             Value(shape_utils::NL_MAP.contains(kind) ? std::string(shape_utils::NL_MAP.get(kind))
                                                      : kind));
+        // elu is the selu of scale 1; selu has TensorFlow's constants.
+        if (kind == "elu" || kind == "selu") {
+            d.attributes->insert_or_assign("alpha", Value(kind == "elu" ? 1.0 : 1.6732632423543772));
+            d.attributes->insert_or_assign("scale", Value(kind == "elu" ? 1.0 : 1.0507009873554805));
+        }
         // relu6 is relu bounded at a float32 6, as the activation import writes it.
         if (kind == "relu6")
             d.attributes->insert_or_assign(
