@@ -27,12 +27,15 @@ half-pixel centres, TensorFlow 1's corner rule in files of Keras 2.2 and before;
 Keys cubic of a = -0.5 and its phase table; lanczos3, lanczos5, gaussian, mitchellcubic: its
 scale-and-translate filters),
 RepeatVector, Dropout, SpatialDropout1D/2D, GaussianNoise, GaussianDropout, AlphaDropout,
-ActivityRegularization and the Random* augmentation layers (identities at inference), Rescaling, the custom TimeDelayLayer (a Dense sub-layer over the frames its mask
+ActivityRegularization and the Random* augmentation layers (identities at inference), Rescaling, Resizing (bilinear and
+nearest at TensorFlow's half-pixel centres, its centred crop to the aspect ratio), the custom TimeDelayLayer (a Dense sub-layer over the frames its mask
 picks), RNN layers of one LSTMCell, GRUCell or SimpleRNNCell, and TFOpLambda layers of the functions add, subtract, multiply, maximum, minimum, truediv, divide
 (a constant as either operand), relu, relu6, sigmoid, tanh, negative, square, sqrt, exp, silu, swish,
 abs, log, rsqrt, softplus, erf, pow, gelu, leaky_relu,
+elu, selu, softsign, sign, floor, ceil, round, reciprocal, sin, cos,
 clip_by_value, softmax, bias_add, reduce_mean/sum/max/min/prod, reshape, transpose, expand_dims, squeeze, concat, cast
-to float32 and x[...] (class SlicingOpLambda), and TensorFlowOpLayer layers of the operations Shape, Slice, StridedSlice,
+to float32, image.resize (bilinear, nearest), argmax, argmin, pad, tile, split, unstack, stack, gather, linalg.matmul
+and x[...] (class SlicingOpLambda), and TensorFlowOpLayer layers of the operations Shape, Slice, StridedSlice,
 TopKV2 and TopK (values and indices), Add, AddV2, FloorDiv, FloorMod, Minimum, Maximum, Pow
 (with a constant operand or two inputs) and of the one-input
 operations Abs ... Tanh, Neg, Reciprocal, Rsqrt. Anything else (Lambda layers above all: their Python code is never run)

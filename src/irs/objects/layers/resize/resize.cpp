@@ -701,6 +701,12 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Resize::render_layer_par
 
 void Resize::get_description(OperatorDescriptor& op_desc) {
     op_desc.set_category("resizing layer");
+    if (op_desc.toolbox() == DLFramework::KERAS && op_desc.name() == "Resizing") {
+        op_desc.set_description("Resizes the input to a stated height and width");
+        op_desc.add_notes("interpolations bilinear and nearest (TensorFlow's half-pixel centres, no antialias; "
+                          "float32); crop_to_aspect_ratio (a centred crop first)");
+        return;
+    }
     if (op_desc.toolbox() == DLFramework::KERAS) {
         op_desc.set_description("Repeats or interpolates the input's samples by whole factors");
         op_desc.add_notes(op_desc.name() == "UpSampling1D"
