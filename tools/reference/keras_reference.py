@@ -27,12 +27,15 @@ half-pixel centres, TensorFlow 1's corner rule in files of Keras 2.2 and before;
 Keys cubic of a = -0.5 and its phase table; lanczos3, lanczos5, gaussian, mitchellcubic: its
 scale-and-translate filters),
 RepeatVector, Dropout, SpatialDropout1D/2D, GaussianNoise, GaussianDropout, AlphaDropout,
-ActivityRegularization and the Random* augmentation layers (identities at inference), Rescaling, the custom TimeDelayLayer (a Dense sub-layer over the frames its mask
+ActivityRegularization and the Random* augmentation layers (identities at inference), Rescaling, Resizing (bilinear and
+nearest at TensorFlow's half-pixel centres, its centred crop to the aspect ratio), the custom TimeDelayLayer (a Dense sub-layer over the frames its mask
 picks), RNN layers of one LSTMCell, GRUCell or SimpleRNNCell, and TFOpLambda layers of the functions add, subtract, multiply, maximum, minimum, truediv, divide
 (a constant as either operand), relu, relu6, sigmoid, tanh, negative, square, sqrt, exp, silu, swish,
 abs, log, rsqrt, softplus, erf, pow, gelu, leaky_relu,
+elu, selu, softsign, sign, floor, ceil, round, reciprocal, sin, cos,
 clip_by_value, softmax, bias_add, reduce_mean/sum/max/min/prod, reshape, transpose, expand_dims, squeeze, concat, cast
-to float32 and x[...] (class SlicingOpLambda), and TensorFlowOpLayer layers of the operations Shape, Slice, StridedSlice,
+to float32, image.resize (bilinear, nearest), argmax, argmin, pad, tile, split, unstack, stack, gather, linalg.matmul
+and x[...] (class SlicingOpLambda), and TensorFlowOpLayer layers of the operations Shape, Slice, StridedSlice,
 TopKV2 and TopK (values and indices), Add, AddV2, FloorDiv, FloorMod, Minimum, Maximum, Pow
 (with a constant operand or two inputs) and of the one-input
 operations Abs ... Tanh, Neg, Reciprocal, Rsqrt. Anything else (Lambda layers above all: their Python code is never run)
@@ -216,6 +219,11 @@ def tensor_key(layer, tensor):
     return layer if not tensor else f"{layer}:{tensor}"
 
 
+def y_key(y):
+    """The tensor a TFOpLambda's keyword operand [layer, node, tensor] names."""
+    return tensor_key(y[0], y[2] if len(y) > 2 else 0)
+
+
 def tensor_refs(obj):
     """Producer layer names of a Keras 3 call argument (a tensor, a list of them, or a constant)."""
     if isinstance(obj, dict) and obj.get("class_name") == "__keras_tensor__":
@@ -244,7 +252,7 @@ def inbound(layer):
         if node[0] == "_CONSTANT_VALUE":  # a constant first argument (`1 - x`)
             kwargs["__first__"] = node[2]
             return [], kwargs
-        return [node[0]], kwargs
+        return [tensor_key(node[0], node[2] if len(node) > 2 else 0)], kwargs
     names, kwargs = [], {}
     for entry in node:
         names.append(tensor_key(entry[0], entry[2] if len(entry) > 2 else 0))
@@ -605,6 +613,15 @@ TF_OPS.update({
     "math.softplus": lambda x: np.log1p(np.exp(x)), "math.erf": np.vectorize(math.erf), "math.pow": np.power,
 })
 TF_OPS_UNARY |= {"math.abs", "math.log", "math.rsqrt", "math.softplus", "math.erf"}
+TF_OPS.update({
+    "nn.elu": lambda x: np.where(x > 0, x, np.expm1(x)),
+    "nn.selu": lambda x: 1.0507009873554805 * np.where(x > 0, x, 1.6732632423543772 * np.expm1(x)),
+    "nn.softsign": lambda x: x / (1 + np.abs(x)), "math.softsign": lambda x: x / (1 + np.abs(x)),
+    "math.sign": np.sign, "math.floor": np.floor, "math.ceil": np.ceil, "math.round": np.round,
+    "math.reciprocal": lambda x: 1 / x, "math.sin": np.sin, "math.cos": np.cos,
+})
+TF_OPS_UNARY |= {"nn.elu", "nn.selu", "nn.softsign", "math.softsign", "math.sign", "math.floor", "math.ceil",
+                 "math.round", "math.reciprocal", "math.sin", "math.cos"}
 TF_REDUCE = {"math.reduce_mean": np.mean, "math.reduce_sum": np.sum, "math.reduce_max": np.max,
              "math.reduce_min": np.min, "math.reduce_prod": np.prod}
 
@@ -662,11 +679,69 @@ def tf_op_lambda_shaped(name, fn, xs, kwargs):
                 return slice(e.get("start"), e.get("stop"), e.get("step"))
             return np.newaxis if e is None else e
         return x[tuple(index(e) for e in spec)]
+    if fn in ("split", "unstack"):
+        axis = kwargs["axis"]
+        if fn == "unstack":
+            return tuple(np.moveaxis(x, axis, 0))
+        n = kwargs["num_or_size_splits"]
+        if isinstance(n, int):
+            return tuple(np.split(x, n, axis=axis))
+        if n.count(-1):
+            n = [x.shape[axis] - (sum(n) + 1) if v == -1 else v for v in n]
+        return tuple(np.split(x, np.cumsum(n)[:-1], axis=axis))
+    if fn == "linalg.matmul":
+        if kwargs.get("transpose_a") or kwargs.get("adjoint_a"):
+            fail(f"layer '{name}': matmul with a transposed first operand")
+        b = xs[1] if len(xs) > 1 else np.asarray(kwargs["b"], dtype=np.float64)
+        if kwargs.get("transpose_b") or kwargs.get("adjoint_b"):
+            b = np.swapaxes(b, -1, -2)
+        return np.matmul(x, b)
+    if fn == "gather":
+        if kwargs.get("batch_dims"):
+            fail(f"layer '{name}': gather with batch_dims")
+        return np.take(x, kwargs["indices"], axis=kwargs.get("axis") or 0)
+    if fn == "stack":
+        return np.stack(xs, axis=kwargs["axis"])
+    if fn == "image.resize":
+        if kwargs.get("antialias") or kwargs.get("preserve_aspect_ratio"):
+            fail(f"layer '{name}': image.resize with antialias or preserve_aspect_ratio")
+        return tf_image_resize(name, x, kwargs["size"], kwargs.get("method") or "bilinear")
+    if fn in ("math.argmax", "math.argmin"):
+        return (np.argmax if fn == "math.argmax" else np.argmin)(x, axis=kwargs["axis"]).astype(np.float64)
+    if fn == "pad":
+        mode = str(kwargs.get("mode") or "CONSTANT").lower()
+        if mode == "constant":
+            return np.pad(x, kwargs["paddings"], constant_values=kwargs.get("constant_values") or 0)
+        return np.pad(x, kwargs["paddings"], mode=mode)
+    if fn == "tile":
+        return np.tile(x, kwargs["multiples"])
     if fn == "cast":
         if kwargs.get("dtype") != "float32":
             fail(f"layer '{name}': cast to {kwargs.get('dtype')}")
         return x
     fail(f"layer '{name}': TFOpLambda function '{fn}'")
+
+def tf_image_resize(name, x, size, method):
+    """TensorFlow's image resize without antialias of (batch, height, width, channels) to `size`:
+    bilinear samples (o + 0.5) * in / out - 0.5 between its two neighbours clamped to the edges,
+    nearest takes floor((o + 0.5) * in / out), the scale a float32."""
+    if method not in ("bilinear", "nearest"):
+        fail(f"layer '{name}': image resize method {method}")
+    for i, out in enumerate(size):
+        axis = 1 + i
+        n = x.shape[axis]
+        scale = float(np.float32(n) / np.float32(out))
+        if method == "nearest":
+            idx = np.minimum(np.floor((np.arange(out) + 0.5) * scale), n - 1).astype(int)
+            x = np.take(x, idx, axis=axis)
+            continue
+        c = (np.arange(out) + 0.5) * scale - 0.5
+        lo = np.clip(np.floor(c), 0, n - 1).astype(int)
+        hi = np.clip(np.ceil(c), 0, n - 1).astype(int)
+        t = (c - np.floor(c)).reshape([-1 if a == axis else 1 for a in range(x.ndim)])
+        x = np.take(x, lo, axis=axis) * (1 - t) + np.take(x, hi, axis=axis) * t
+    return x
+
 
 # TensorFlowOpLayer (Keras 2 models calling raw TensorFlow operations): node_def.op -> numpy.
 TF_OP_LAYER_BINARY = {
@@ -923,6 +998,16 @@ def run_layer(layer, xs, w, kwargs, values, keras3):
             t = (c - np.floor(c)).reshape([-1 if a == axis else 1 for a in range(x.ndim)])
             x = np.take(x, lo, axis=axis) * (1 - t) + np.take(x, hi, axis=axis) * t
         return x
+    if cls == "Resizing":
+        h, wd = cfg["height"], cfg["width"]
+        if cfg.get("crop_to_aspect_ratio"):
+            # Keras's smart resize: the largest centred window of the target's aspect ratio.
+            ih, iw = x.shape[1], x.shape[2]
+            ch = min(ih, int(np.float32(iw * h) / np.float32(wd)))
+            cw = min(iw, int(np.float32(ih * wd) / np.float32(h)))
+            top, left = int(np.float32(ih - ch) / 2), int(np.float32(iw - cw) / 2)
+            x = x[:, top:top + ch, left:left + cw]
+        return tf_image_resize(name, x, [h, wd], cfg.get("interpolation", "bilinear"))
     if cls == "Rescaling":
         return x * np.asarray(cfg.get("scale", 1.0), dtype=np.float64) + np.asarray(cfg.get("offset", 0.0), dtype=np.float64)
     if cls in ("Dropout", "SpatialDropout1D", "SpatialDropout2D", "GaussianNoise", "GaussianDropout", "AlphaDropout",
@@ -941,7 +1026,7 @@ def run_layer(layer, xs, w, kwargs, values, keras3):
             return op(x)
         y = kwargs.get("y")
         if isinstance(y, list) and y and isinstance(y[0], str):
-            other = values[y[0]]
+            other = values[y_key(y)]
         elif len(xs) > 1:
             other = xs[1]
         else:
@@ -1148,10 +1233,13 @@ def run_model(config, weights, inputs, keras3):
         progressed = False
         for layer in list(pending):
             names, kwargs = inbound(layer)
-            refs = names + ([kwargs["y"][0]] if isinstance(kwargs.get("y"), list) and kwargs["y"] and
+            refs = names + ([y_key(kwargs["y"])] if isinstance(kwargs.get("y"), list) and kwargs["y"] and
                             isinstance(kwargs["y"][0], str) else [])
-            if all(r in values for r in refs):
-                xs = [values[n] for n in names]
+            # matmul's b may be a tensor too: its second operand.
+            b_ref = (y_key(kwargs["b"]) if layer.get("class_name") == "TFOpLambda" and isinstance(kwargs.get("b"), list)
+                     and kwargs["b"] and isinstance(kwargs["b"][0], str) else None)
+            if all(r in values for r in refs + ([b_ref] if b_ref else [])):
+                xs = [values[n] for n in names] + ([values[b_ref]] if b_ref else [])
                 result = run(layer, xs, kwargs)
                 for k, tensor in enumerate(result if isinstance(result, tuple) else (result,)):
                     values[tensor_key(layer_name(layer), k)] = tensor

@@ -456,7 +456,9 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             // Layer names become C identifiers ("tf.__operators__.add_3" is a Keras name).
             d.name = Importer::_deduplicate_name(sanitize_name(name), assigned);
             assigned.insert(d.name);
-            d.original_layer_type = node.class_name;
+            // A TFOpLambda's matrix product keeps the type its plan gives (the matmul kernel's).
+            if (!(node.class_name == "TFOpLambda" && d.original_layer_type == std::optional<std::string>("MatMul")))
+                d.original_layer_type = node.class_name;
             d.original_id = static_cast<std::int64_t>(node.index);
             d.corresponding_name = {node.name};
             AILayerPtr layer = add(std::move(d), current);
@@ -683,6 +685,13 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             for (const Output& o : inputs)
                 shapes.push_back(o.shape ? std::optional<std::vector<std::int64_t>>(o.shape->get_values()) : std::nullopt);
             TfOpLambdaPlan plan = tf_op_lambda_plan(node, function, shapes);
+            for (const NdArray& values : plan.constants) {
+                // An integer operand (gather's indices), held in its own type.
+                AILayerDescription p;
+                p.name = fmt::format("{}_constant_{}", node.name, inputs.size());
+                p.formats.insert_or_assign("out_0", std::make_shared<AIFormat>(AIFormatType::SIGNED, 32));
+                inputs.push_back(add_constant(node, std::move(p), values));
+            }
             if (plan.pass_through) {
                 // A cast to float32 of a float32 tensor; another is a conversion not built here.
                 const AIFormatPtr f =
@@ -697,7 +706,19 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                 KerasLayerNode as_layer = node;
                 as_layer.class_name = plan.keras_class;
                 as_layer.config = plan.keras_config;
-                descriptions = import_node(as_layer, no_weights, inputs);
+                descriptions = import_node(as_layer, plan.keras_weights, inputs);
+            } else if (plan.tensors > 1) {
+                // A call of several tensors (tf.split, tf.unstack): the outputs of its one layer.
+                std::vector<Output> made = add_chain(node, node.name, std::move(plan.layers), inputs);
+                const AILayerPtr layer = made.front().layer;
+                const ShapeList shapes = output_shapes(layer, inputs);
+                made.clear();
+                for (std::size_t s = 0; s < plan.tensors; ++s)
+                    made.push_back({layer, static_cast<int>(s), s < shapes.size() ? shapes[s] : nullptr});
+                _tensor_to_layer_index[node.name] = {layer->get_name(), 0};
+                outputs_of[node.name] = std::move(made);
+                keras_importer_debug(_logger, "<--");
+                continue;
             } else {
                 descriptions = std::move(plan.layers);
             }

@@ -754,16 +754,27 @@ TEST(KerasFloat, TensorFlowOperatorLayerRefusalsNameTheLayerAndWriteNothing) {
 // TFOpLambda layers as Keras 2 writes them for tf.* calls and operators on tensors: the
 // keras.applications preprocessing of its three modes (x / 127.5 - 1; the channels reversed and
 // bias_add of the negated means; x / 255, bias_add, / std), `1 - x` with the constant first, the
-// unary functions, those with a slope or bounds (gelu, leaky_relu, clip_by_value), the reductions
+// unary functions (elu, selu, softsign, sign, floor, ceil, round on halves, reciprocal, sin, cos
+// too), those with a slope or bounds (gelu, leaky_relu, clip_by_value), the reductions
 // and softmax over chosen axes, reshape, transpose, expand_dims, squeeze, concat (its kwargs on
-// each entry), a cast to float32, and x[...] (class SlicingOpLambda) with an ellipsis, indices,
-// steps and negative bounds. Host and emulated Cortex-M4 against numpy
-// (make_tf_op_lambda_models.py); validate's own reference is keras_reference.py.
+// each entry), a cast to float32, x[...] (class SlicingOpLambda) with an ellipsis, indices,
+// steps, negative bounds, new axes and the batch axis written `0:`; image.resize and the Resizing
+// layer (bilinear and nearest at TensorFlow's half-pixel centres, up and down, a crop to the
+// aspect ratio), pad in its three modes, tile, argmax and argmin on ties, split and unstack (their
+// tensors read by index by later calls and as model outputs), stack, gather of constant
+// indices, and matmul by a constant matrix (transpose_b, adjoint_b) and of two tensors as
+// attention computes it (the keys transposed). Host and emulated
+// Cortex-M4 against numpy (make_tf_op_lambda_models.py); validate's own reference is
+// keras_reference.py.
 TEST(KerasFloat, TfOpLambdaFunctionsMatchNumpy) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
     const fs::path d = scratch("tf_op_lambda");
-    const std::vector<std::string> cases = {"lambda_preprocess", "lambda_unary", "lambda_more", "lambda_reduce",
-                                            "lambda_shapes",     "lambda_slicing"};
+    const std::vector<std::string> cases = {"lambda_preprocess", "lambda_unary",    "lambda_more",
+                                            "lambda_reduce",     "lambda_shapes",   "lambda_slicing",
+                                            "lambda_resize",     "lambda_pad_tile", "lambda_pad_symmetric",
+                                            "lambda_new_axis",   "lambda_arg",      "lambda_split",
+                                            "lambda_gather",     "lambda_matmul",   "lambda_matmul_tensors",
+                                            "lambda_activations"};
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_tf_op_lambda_models.py", d, cases));
     const std::vector<std::string> modes = modes_here();
     for (const std::string& n : cases) {
@@ -771,14 +782,20 @@ TEST(KerasFloat, TfOpLambdaFunctionsMatchNumpy) {
             SCOPED_TRACE(n + " " + mode);
             const std::vector<NdArray> expected = numpy_outputs(d, n);
             ASSERT_NO_FATAL_FAILURE(expect_validated_close(d, n, mode, expected, 2e-6));
-            const std::size_t outputs = n == "lambda_shapes" ? 4u : n == "lambda_more" ? 11u : n == "lambda_reduce" ? 7u : 6u;
-            EXPECT_EQ(expected.size(), outputs);
+            const std::map<std::string, std::size_t> outputs = {
+                {"lambda_shapes", 4},  {"lambda_more", 11},    {"lambda_reduce", 7},   {"lambda_resize", 7},
+                {"lambda_pad_tile", 3}, {"lambda_pad_symmetric", 1}, {"lambda_new_axis", 5},
+                {"lambda_arg", 3},     {"lambda_split", 7},     {"lambda_gather", 3},
+                {"lambda_matmul", 4},  {"lambda_matmul_tensors", 3}, {"lambda_activations", 11}};
+            EXPECT_EQ(expected.size(), outputs.contains(n) ? outputs.at(n) : 6u);
         }
     }
     // The export of the layers they become runs in ONNX Runtime to numpy's values too (the swish
-    // of lambda_unary has no ONNX export).
+    // of lambda_unary, the symmetric pad and the product by a transposed tensor have no ONNX export).
     if (fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules"))
-        for (const char* n : {"lambda_preprocess", "lambda_more", "lambda_reduce", "lambda_shapes", "lambda_slicing"}) {
+        for (const char* n : {"lambda_preprocess", "lambda_more", "lambda_reduce", "lambda_shapes", "lambda_slicing",
+                              "lambda_resize", "lambda_pad_tile", "lambda_new_axis", "lambda_arg", "lambda_split",
+                              "lambda_gather", "lambda_matmul", "lambda_activations"}) {
             SCOPED_TRACE(std::string(n) + " export");
             ASSERT_NO_FATAL_FAILURE(expect_export_matches_onnx_runtime(d, n));
         }
@@ -789,17 +806,59 @@ TEST(KerasFloat, TfOpLambdaFunctionsMatchNumpy) {
 TEST(KerasFloat, TfOpLambdaArgumentsNotTakenStopByName) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
     const fs::path d = scratch("tf_op_lambda_refusals");
-    const std::vector<std::string> cases = {"lambda_getitem_batch", "lambda_getitem_new_axis", "lambda_gather",
+    const std::vector<std::string> cases = {"lambda_getitem_batch", "lambda_getitem_new_axis", "lambda_gather_batch",
+                                            "lambda_gather_range",  "lambda_gather_tensor",    "lambda_matmul_transpose_a",
+                                            "lambda_matmul_size",   "lambda_matmul_tensor_size",
                                             "lambda_reduce_batch",  "lambda_reduce_all",       "lambda_reshape_batch",
                                             "lambda_reshape_tensor", "lambda_transpose_batch", "lambda_bias_nchw",
                                             "lambda_cast_int",      "lambda_add_kwarg",        "lambda_squeeze_size",
-                                            "lambda_silu_beta",     "lambda_clip_tensor"};
+                                            "lambda_silu_beta",     "lambda_clip_tensor",      "lambda_getitem_batch_from",
+                                            "lambda_resize_antialias", "lambda_resize_bicubic", "lambda_resize_aspect",
+                                            "lambda_resizing_area", "lambda_argmax_batch",     "lambda_pad_batch",
+                                            "lambda_pad_reflect_wide", "lambda_tile_batch",    "lambda_split_uneven",
+                                            "lambda_split_batch",   "lambda_stack_batch"};
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_tf_op_lambda_models.py", d, cases));
-    expect_refusals(d, {Refusal{"lambda_gather", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function 'gather'"},
+    expect_refusals(d, {Refusal{"lambda_gather_batch", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
+                                "'gather' along the batch axis"},
+                        Refusal{"lambda_gather_range", "E010(InvalidModelError): Keras TFOpLambda layer 'last' (gather): "
+                                "index 4 of axis 1 of size 4"},
+                        Refusal{"lambda_matmul_transpose_a", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
+                                "'linalg.matmul' with its first operand transposed"},
+                        Refusal{"lambda_matmul_size", "E010(InvalidModelError): Keras TFOpLambda layer 'last' "
+                                "(linalg.matmul): an input of shape [1,4,6,3] by a 2x2 matrix"},
+                        Refusal{"lambda_matmul_tensor_size", "E010(InvalidModelError): Keras TFOpLambda layer 'last' "
+                                "(linalg.matmul): tensors of shapes [1,4,6,3] and [1,4,6,3] (matrices on the last two "
+                                "axes, the axes before alike)"},
+                        Refusal{"lambda_gather_tensor", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
+                                "'gather' with argument 'indices' computed by the model"},
                         Refusal{"lambda_getitem_batch", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
                                 "'__operators__.getitem' that indexes the batch axis"},
                         Refusal{"lambda_getitem_new_axis", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
-                                "'__operators__.getitem' with a new axis (None)"},
+                                "'__operators__.getitem' with a new axis (None) before the batch axis"},
+                        Refusal{"lambda_getitem_batch_from", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
+                                "'__operators__.getitem' that slices the batch axis"},
+                        Refusal{"lambda_resize_antialias", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
+                                "'image.resize' with antialias = true"},
+                        Refusal{"lambda_resize_bicubic", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
+                                "'image.resize' with method \"bicubic\" (bilinear and nearest are taken)"},
+                        Refusal{"lambda_resize_aspect", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
+                                "'image.resize' with preserve_aspect_ratio = true"},
+                        Refusal{"lambda_resizing_area", "NOT IMPLEMENTED: Keras layer 'last' (Resizing): interpolation "
+                                "'area' (bilinear and nearest are imported)"},
+                        Refusal{"lambda_argmax_batch", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
+                                "'math.argmax' over the batch axis"},
+                        Refusal{"lambda_pad_batch", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
+                                "'pad' of the batch axis"},
+                        Refusal{"lambda_pad_reflect_wide", "E010(InvalidModelError): Keras TFOpLambda layer 'last' (pad): "
+                                "padding (4, 0) of axis 1 of size 4 in mode reflect"},
+                        Refusal{"lambda_tile_batch", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
+                                "'tile' over the batch axis"},
+                        Refusal{"lambda_split_uneven", "E010(InvalidModelError): Keras TFOpLambda layer 'last' (split): "
+                                "4 parts of an axis of size 6"},
+                        Refusal{"lambda_split_batch", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
+                                "'split' along the batch axis"},
+                        Refusal{"lambda_stack_batch", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
+                                "'stack' before the batch axis"},
                         Refusal{"lambda_reduce_batch", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
                                 "'math.reduce_mean' over the batch axis"},
                         Refusal{"lambda_reduce_all", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "

@@ -1,6 +1,7 @@
 #include "passes/frontend/keras/keras_tf_op_lambda.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <set>
 
@@ -9,8 +10,10 @@
 
 #include "core/exceptions.hpp"
 #include "irs/helpers/shape_utils.hpp"
+#include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/keras_tf_op_layer.hpp"
+#include "irs/objects/layers/resize/resize.hpp"
 #include "irs/objects/layers/slice/slice.hpp"
 #include "utilities/nd_array.hpp"
 
@@ -34,6 +37,10 @@ const std::map<std::string, std::string>& activation_functions() {
         {"math.sqrt", "sqrt"},   {"math.exp", "exp"},           {"nn.silu", "swish"},
         {"nn.swish", "swish"},   {"math.abs", "abs"},           {"math.log", "log"},
         {"math.rsqrt", "rsqrt"}, {"math.softplus", "softplus"}, {"math.erf", "erf"},
+        {"nn.elu", "elu"},       {"nn.selu", "selu"},           {"nn.softsign", "softsign"},
+        {"math.softsign", "softsign"}, {"math.sign", "sign"},   {"math.floor", "floor"},
+        {"math.ceil", "ceil"},   {"math.round", "round"},       {"math.reciprocal", "reciprocal"},
+        {"math.sin", "sin"},     {"math.cos", "cos"},
     };
     return m;
 }
@@ -68,6 +75,18 @@ const std::map<std::string, std::set<std::string>>& shaped_functions() {
         {"nn.gelu", {"approximate"}},
         {"nn.leaky_relu", {"alpha"}},
         {"clip_by_value", {"clip_value_min", "clip_value_max"}},
+        {"image.resize", {"size", "method", "preserve_aspect_ratio", "antialias"}},
+        {"math.argmax", {"axis", "output_type"}},
+        {"math.argmin", {"axis", "output_type"}},
+        {"pad", {"paddings", "mode", "constant_values"}},
+        {"tile", {"multiples"}},
+        {"split", {"num_or_size_splits", "axis", "num"}},
+        {"unstack", {"num", "axis"}},
+        {"stack", {"axis"}},
+        {"gather", {"indices", "axis", "batch_dims", "validate_indices"}},
+        {"linalg.matmul",
+         {"b", "transpose_a", "transpose_b", "adjoint_a", "adjoint_b", "a_is_sparse", "b_is_sparse",
+          "output_type"}},
     };
     return m;
 }
@@ -152,28 +171,60 @@ std::vector<AILayerDescription> getitem_layers(const KerasLayerNode& node,
     auto is_ellipsis = [](const nlohmann::json& e) {
         return e.is_object() && e.contains("class_name") && e["class_name"] == "__ellipsis__";
     };
-    std::int64_t ellipses = 0;
+    std::int64_t ellipses = 0, new_axes = 0;
     for (const nlohmann::json& e : spec) {
-        if (e.is_null())
-            throw NotImplementedError(refusal(node, function, "with a new axis (None)"));
+        if (e.is_null()) ++new_axes;
         if (is_ellipsis(e)) ++ellipses;
     }
-    const auto stated = static_cast<std::int64_t>(spec.size()) - ellipses;
+    // tf.newaxis (None) adds an axis of size 1 where it stands: the slice of the other entries,
+    // then a reshape. One before the batch axis would move the batch.
+    if (!spec.empty() && spec.front().is_null())
+        throw NotImplementedError(refusal(node, function, "with a new axis (None) before the batch axis"));
+    const auto stated = static_cast<std::int64_t>(spec.size()) - ellipses - new_axes;
     if (ellipses > 1 || stated > rank)
         throw InvalidModelError(fmt::format(
             "Keras TFOpLambda layer '{}' (__operators__.getitem): slice {} of an input of rank {}",
             node.name, spec.dump(), rank));
     const nlohmann::json whole = {{"start", nullptr}, {"stop", nullptr}, {"step", nullptr}};
     nlohmann::json axes = nlohmann::json::array();
+    // The output's sizes, batch first, with the new axes in place.
+    std::vector<std::int64_t> out_shape;
+    std::vector<bool> new_axis_at;  // per output axis
+    auto slice_size = [](std::int64_t size, std::optional<std::int64_t> start,
+                         std::optional<std::int64_t> stop, std::int64_t step) {
+        // Python's slice(start, stop, step).indices(size), counted.
+        auto clamp = [&](std::optional<std::int64_t> v, std::int64_t otherwise) {
+            if (!v) return otherwise;
+            std::int64_t x = *v < 0 ? *v + size : *v;
+            if (step > 0) return std::clamp<std::int64_t>(x, 0, size);
+            return std::clamp<std::int64_t>(x, -1, size - 1);
+        };
+        const std::int64_t b = clamp(start, step > 0 ? 0 : size - 1);
+        const std::int64_t e = clamp(stop, step > 0 ? size : -1);
+        if (step > 0) return e > b ? (e - b + step - 1) / step : std::int64_t{0};
+        return b > e ? (b - e + (-step) - 1) / (-step) : std::int64_t{0};
+    };
     for (const nlohmann::json& e : spec) {
-        if (!is_ellipsis(e)) {
-            axes.push_back(e);
+        if (e.is_null()) {
+            new_axis_at.push_back(true);
             continue;
         }
-        for (std::int64_t i = 0; i < rank - stated; ++i) axes.push_back(whole);
+        if (!is_ellipsis(e)) {
+            axes.push_back(e);
+            if (!e.is_number_integer()) new_axis_at.push_back(false);
+            continue;
+        }
+        for (std::int64_t i = 0; i < rank - stated; ++i) {
+            axes.push_back(whole);
+            new_axis_at.push_back(false);
+        }
     }
-    while (static_cast<std::int64_t>(axes.size()) < rank) axes.push_back(whole);
+    while (static_cast<std::int64_t>(axes.size()) < rank) {
+        axes.push_back(whole);
+        new_axis_at.push_back(false);
+    }
     std::vector<double> begin, end, strides;
+    std::vector<std::int64_t> kept_sizes;  // the sizes of the axes the slice keeps
     std::int64_t begin_mask = 0, end_mask = 0, shrink_mask = 0;
     auto bound = [&](const nlohmann::json& v, const char* what) -> std::optional<std::int64_t> {
         if (v.is_null()) return std::nullopt;
@@ -213,13 +264,38 @@ std::vector<AILayerDescription> getitem_layers(const KerasLayerNode& node,
         if (step && *step == 0)
             throw InvalidModelError(fmt::format(
                 "Keras TFOpLambda layer '{}' (__operators__.getitem): a step of 0", node.name));
-        if (a == 0 && (start || stop || (step && *step != 1)))
+        // The batch axis whole: `:` or `0:`.
+        if (a == 0 && ((start && *start != 0) || stop || (step && *step != 1)))
             throw NotImplementedError(refusal(node, function, "that slices the batch axis"));
+        kept_sizes.push_back(slice_size(in[static_cast<std::size_t>(a)], start, stop, step.value_or(1)));
         begin.push_back(static_cast<double>(start.value_or(0)));
         end.push_back(static_cast<double>(stop.value_or(0)));
         strides.push_back(static_cast<double>(step.value_or(1)));
         if (!start) begin_mask |= bit;
         if (!stop) end_mask |= bit;
+    }
+    for (std::size_t k = 0, o = 0; o < new_axis_at.size(); ++o)
+        out_shape.push_back(new_axis_at[o] ? 1 : kept_sizes.at(k++));
+    std::vector<AILayerDescription> out;
+    std::optional<AILayerDescription> new_axis_reshape;
+    if (new_axes > 0) {
+        const bool sliced = begin_mask != (std::int64_t{1} << rank) - 1 ||
+                            end_mask != (std::int64_t{1} << rank) - 1 || shrink_mask != 0 ||
+                            std::any_of(strides.begin(), strides.end(), [](double v) { return v != 1; });
+        AILayerDescription r;
+        r.layer_type = AILayerType::RESHAPE;
+        r.attributes = std::make_shared<ValueMap>();
+        ValueList dims;
+        for (auto v : out_shape) dims.emplace_back(v);
+        r.attributes->insert_or_assign("shape", Value(std::move(dims)));
+        r.shapes.output_dl = {std::make_shared<AIShape>(
+            ShapeValues(out_shape.begin(), out_shape.end()),
+            AIShape::build_shape_map(true, true, out_shape.size()))};
+        if (!sliced) {
+            out.push_back(std::move(r));
+            return out;
+        }
+        new_axis_reshape = std::move(r);
     }
     KerasTfOpLayer raw;
     raw.name = node.name;
@@ -240,13 +316,45 @@ std::vector<AILayerDescription> getitem_layers(const KerasLayerNode& node,
         ai_assert(records[k].inputs.size() == 1 && records[k].inputs.front() == want,
                   "a strided slice import is no chain");
     }
-    std::vector<AILayerDescription> out;
     for (std::size_t k = 0; k < records.size(); ++k) {
         AILayerDescription d = std::move(records[k].description);
         if (k > 0) d.name = fmt::format("{}_{}", node.name, k == 1 ? "shrink" : std::to_string(k));
         out.push_back(std::move(d));
     }
+    if (new_axis_reshape) {
+        new_axis_reshape->name = node.name + "_new_axis";
+        out.push_back(std::move(*new_axis_reshape));
+    }
     return out;
+}
+
+// tf.image.resize without antialias: TensorFlow's resize_bilinear and resize_nearest_neighbor
+// at half-pixel centres, to a size known when the model is saved.
+AILayerDescription image_resize_layer(const KerasLayerNode& node, const std::string& function,
+                                      const std::vector<std::int64_t>& in) {
+    if (in.size() != 4)
+        throw NotImplementedError(refusal(
+            node, function, fmt::format("of an input of rank {} (batch, height, width, channels "
+                                        "is taken)",
+                                        in.size())));
+    const std::vector<std::int64_t> size = integers(node, function, "size", keyword(node, "size"));
+    if (size.size() != 2 || size[0] < 1 || size[1] < 1)
+        throw InvalidModelError(fmt::format(
+            "Keras TFOpLambda layer '{}' (image.resize): size {} is not a height and a width of "
+            "at least 1",
+            node.name, sizes_json(size).dump()));
+    const nlohmann::json& m = keyword(node, "method");
+    const std::string method = m.is_null() ? "bilinear" : m.is_string() ? m.get<std::string>() : "";
+    if (method != "bilinear" && method != "nearest")
+        throw NotImplementedError(refusal(
+            node, function, fmt::format("with method {} (bilinear and nearest are taken)", m.dump())));
+    for (const char* flag : {"preserve_aspect_ratio", "antialias"}) {
+        const nlohmann::json& f = keyword(node, flag);
+        if (!f.is_null() && !(f.is_boolean() && !f.get<bool>()))
+            throw NotImplementedError(
+                refusal(node, function, fmt::format("with {} = {}", flag, f.dump())));
+    }
+    return Resize::to_size(size[0], size[1], in[1], in[2], method == "bilinear");
 }
 
 }  // namespace
@@ -266,6 +374,11 @@ std::optional<AILayerDescription> tf_op_lambda_layer(const std::string& function
             "nonlinearity",
             Value(shape_utils::NL_MAP.contains(kind) ? std::string(shape_utils::NL_MAP.get(kind))
                                                      : kind));
+        // elu is the selu of scale 1; selu has TensorFlow's constants.
+        if (kind == "elu" || kind == "selu") {
+            d.attributes->insert_or_assign("alpha", Value(kind == "elu" ? 1.0 : 1.6732632423543772));
+            d.attributes->insert_or_assign("scale", Value(kind == "elu" ? 1.0 : 1.0507009873554805));
+        }
         // relu6 is relu bounded at a float32 6, as the activation import writes it.
         if (kind == "relu6")
             d.attributes->insert_or_assign(
@@ -298,7 +411,7 @@ std::vector<std::size_t> tf_op_lambda_inputs(const KerasLayerNode& node,
                 node, function, fmt::format("with {} operands (two are taken)", inputs.size())));
         return inputs;
     }
-    const bool concat = function == "concat";
+    const bool concat = function == "concat" || function == "stack";
     const auto shaped = shaped_functions().find(function);
     const std::set<std::string> none;
     const std::set<std::string>& allowed =
@@ -317,6 +430,8 @@ std::vector<std::size_t> tf_op_lambda_inputs(const KerasLayerNode& node,
         if (!allowed.contains(o.keyword))
             throw NotImplementedError(
                 refusal(node, function, fmt::format("with argument '{}'", o.keyword)));
+        // matmul's b may be a tensor: the product's second input.
+        if (o.tensor && function == "linalg.matmul" && o.keyword == "b") continue;
         if (o.tensor)
             throw NotImplementedError(
                 refusal(node, function,
@@ -325,6 +440,9 @@ std::vector<std::size_t> tf_op_lambda_inputs(const KerasLayerNode& node,
     if (inputs.empty() || (!concat && inputs.size() != 1))
         throw NotImplementedError(
             refusal(node, function, fmt::format("of {} tensors", inputs.size())));
+    if (function == "linalg.matmul")
+        for (std::size_t k = 0; k < ops.size(); ++k)
+            if (ops[k].keyword == "b" && ops[k].tensor) inputs.push_back(k);
     if (function == "nn.bias_add") {
         const nlohmann::json& f = keyword(node, "data_format");
         if (!f.is_null() &&
@@ -422,6 +540,33 @@ TfOpLambdaPlan tf_op_lambda_plan(
         plan.keras_config = {{"name", node.name}, {"axis", axis}, {"dtype", "float32"}};
         return plan;
     }
+    if (function == "stack") {
+        // TensorFlow's default axis is 0: a new batch axis.
+        const nlohmann::json& a = keyword(node, "axis");
+        if (a.is_null()) throw NotImplementedError(refusal(node, function, "before the batch axis"));
+        const auto& in = known_shape(node, function, input_shapes);
+        for (const auto& other : input_shapes)
+            if (!other || *other != in)
+                throw InvalidModelError(fmt::format(
+                    "Keras TFOpLambda layer '{}' (stack): tensors of shapes {} and {}", node.name,
+                    sizes_json(in).dump(), other ? sizes_json(*other).dump() : "unknown"));
+        const auto out_rank = static_cast<std::int64_t>(in.size()) + 1;
+        std::int64_t axis = integer(node, function, "axis", a);
+        if (axis < 0) axis += out_rank;
+        if (axis < 0 || axis >= out_rank)
+            throw InvalidModelError(fmt::format(
+                "Keras TFOpLambda layer '{}' (stack): axis {} of an output of rank {}", node.name,
+                a.dump(), out_rank));
+        if (axis == 0) throw NotImplementedError(refusal(node, function, "before the batch axis"));
+        AILayerDescription d;
+        d.layer_type = AILayerType::PACK;
+        d.attributes = std::make_shared<ValueMap>();
+        d.attributes->insert_or_assign(
+            "ir_axis", axis_value(AIShape::build_shape_map(true, true, static_cast<std::size_t>(
+                                                                            out_rank))[static_cast<std::size_t>(axis)]));
+        plan.layers.push_back(std::move(d));
+        return plan;
+    }
     if (function == "concat") {
         const std::int64_t axis = integer(node, function, "axis", keyword(node, "axis"));
         const auto& in = known_shape(node, function, input_shapes);
@@ -460,6 +605,283 @@ TfOpLambdaPlan tf_op_lambda_plan(
         d.attributes->insert_or_assign("axes", Value(std::move(axes)));
         d.attributes->insert_or_assign(
             "keepdims", Value(std::int64_t{k.is_boolean() && k.get<bool>() ? 1 : 0}));
+        plan.layers.push_back(std::move(d));
+        return plan;
+    }
+    if (function == "split" || function == "unstack") {
+        // TensorFlow's default axis is 0, the batch.
+        const nlohmann::json& a = keyword(node, "axis");
+        if (a.is_null()) throw NotImplementedError(refusal(node, function, "along the batch axis"));
+        const std::int64_t axis = data_axis(node, function, integer(node, function, "axis", a), rank);
+        const std::int64_t size = in[static_cast<std::size_t>(axis)];
+        std::vector<std::int64_t> sizes;
+        if (function == "unstack") {
+            sizes.assign(static_cast<std::size_t>(size), 1);
+        } else {
+            const nlohmann::json& n = keyword(node, "num_or_size_splits");
+            if (n.is_number_integer()) {
+                const std::int64_t parts = n.get<std::int64_t>();
+                if (parts < 1 || size % parts != 0)
+                    throw InvalidModelError(fmt::format(
+                        "Keras TFOpLambda layer '{}' (split): {} parts of an axis of size {}",
+                        node.name, parts, size));
+                sizes.assign(static_cast<std::size_t>(parts), size / parts);
+            } else {
+                sizes = integers(node, function, "num_or_size_splits", n);
+                // One size may be -1: the rest of the axis.
+                std::int64_t known = 0, unknown = 0;
+                for (const std::int64_t v : sizes) {
+                    if (v == -1) ++unknown;
+                    else known += v;
+                }
+                for (auto& v : sizes)
+                    if (v == -1) v = size - known;
+                std::int64_t total = 0;
+                for (const std::int64_t v : sizes) total += v;
+                if (unknown > 1 || sizes.empty() || total != size ||
+                    std::any_of(sizes.begin(), sizes.end(), [](std::int64_t v) { return v < 0; }))
+                    throw InvalidModelError(fmt::format(
+                        "Keras TFOpLambda layer '{}' (split): sizes {} of an axis of size {}",
+                        node.name, n.dump(), size));
+            }
+            // An empty part has no buffer of its own.
+            if (std::find(sizes.begin(), sizes.end(), 0) != sizes.end())
+                throw NotImplementedError(refusal(node, function, "with an empty part"));
+        }
+        const nlohmann::json& num = keyword(node, "num");
+        if (!num.is_null() &&
+            integer(node, function, "num", num) != static_cast<std::int64_t>(sizes.size()))
+            throw InvalidModelError(fmt::format(
+                "Keras TFOpLambda layer '{}' ({}): num {} for {} parts", node.name, function,
+                num.dump(), sizes.size()));
+        AILayerDescription d;
+        d.layer_type = function == "split" ? AILayerType::SPLIT : AILayerType::UNPACK;
+        d.attributes = std::make_shared<ValueMap>();
+        d.attributes->insert_or_assign("orig_axis", Value(axis));
+        d.attributes->insert_or_assign("n_outputs", Value(static_cast<std::int64_t>(sizes.size())));
+        if (function == "split")
+            d.attributes->insert_or_assign("split", Value(ValueList(sizes.begin(), sizes.end())));
+        for (std::size_t k = 0; k < sizes.size(); ++k)
+            d.formats.insert_or_assign(fmt::format("out_{}", k), AIFormat::get_default_float32());
+        plan.tensors = sizes.size();
+        plan.layers.push_back(std::move(d));
+        return plan;
+    }
+    if (function == "linalg.matmul") {
+        // A tensor by a constant matrix: a Dense layer without bias over the last axis.
+        auto flag = [&](const char* key) {
+            const nlohmann::json& f = keyword(node, key);
+            if (!f.is_null() && !f.is_boolean())
+                throw NotImplementedError(refusal(node, function, fmt::format("with {} = {}", key, f.dump())));
+            return f.is_boolean() && f.get<bool>();
+        };
+        // The adjoint of a real matrix is its transpose.
+        if (flag("transpose_a") || flag("adjoint_a"))
+            throw NotImplementedError(refusal(node, function, "with its first operand transposed"));
+        const bool transpose_b = flag("transpose_b") != flag("adjoint_b");
+        if (flag("transpose_b") && flag("adjoint_b"))
+            throw InvalidModelError(fmt::format(
+                "Keras TFOpLambda layer '{}' (linalg.matmul): transpose_b and adjoint_b together", node.name));
+        (void)flag("a_is_sparse");
+        (void)flag("b_is_sparse");
+        const nlohmann::json& t = keyword(node, "output_type");
+        if (!t.is_null() && t != "float32")
+            throw NotImplementedError(refusal(node, function, fmt::format("with output_type {}", t.dump())));
+        if (input_shapes.size() == 2) {
+            // Two tensors: a product of the matrices on their last two axes, the axes before
+            // (the batch first) alike in both.
+            const auto& b_shape = input_shapes[1];
+            if (!b_shape)
+                throw NotImplementedError(refusal(node, function, "by a tensor whose shape is not known"));
+            auto rows_cols = [&](const std::vector<std::int64_t>& v, bool transposed) {
+                const std::int64_t r = v[v.size() - 2], c = v.back();
+                return transposed ? std::pair{c, r} : std::pair{r, c};
+            };
+            if (rank < 3 || b_shape->size() != in.size() ||
+                !std::equal(in.begin(), in.end() - 2, b_shape->begin()) ||
+                rows_cols(in, false).second != rows_cols(*b_shape, transpose_b).first)
+                throw InvalidModelError(fmt::format(
+                    "Keras TFOpLambda layer '{}' (linalg.matmul): tensors of shapes {} and {}{} (matrices on the "
+                    "last two axes, the axes before alike)",
+                    node.name, sizes_json(in).dump(), sizes_json(*b_shape).dump(), transpose_b ? " transposed" : ""));
+            AILayerDescription d;
+            d.layer_type = AILayerType::GEMM;
+            d.original_layer_type = std::string("MatMul");
+            d.attributes = std::make_shared<ValueMap>(ValueMap{{"alpha", Value(1.0)},
+                                                               {"beta", Value(1.0)},
+                                                               {"transa", Value(0)},
+                                                               {"transb", Value(transpose_b ? 1 : 0)},
+                                                               {"transout", Value(false)},
+                                                               {"keep_num_dims", Value(true)}});
+            plan.layers.push_back(std::move(d));
+            return plan;
+        }
+        const nlohmann::json& b = keyword(node, "b");
+        std::vector<double> values;
+        bool matrix = b.is_array() && !b.empty() && b[0].is_array() && !b[0].empty();
+        const std::size_t rows = matrix ? b.size() : 0, cols = matrix ? b[0].size() : 0;
+        for (std::size_t r = 0; matrix && r < rows; ++r) {
+            matrix = b[r].is_array() && b[r].size() == cols;
+            for (std::size_t c = 0; matrix && c < cols; ++c) {
+                matrix = b[r][c].is_number();
+                if (matrix) values.push_back(b[r][c].get<double>());
+            }
+        }
+        if (!matrix)
+            throw NotImplementedError(refusal(
+                node, function, "by a b that is not a constant matrix (a list of equal rows of numbers)"));
+        const auto k = static_cast<std::int64_t>(transpose_b ? cols : rows);
+        const auto units = static_cast<std::int64_t>(transpose_b ? rows : cols);
+        if (rank < 2 || in.back() != k)
+            throw InvalidModelError(fmt::format(
+                "Keras TFOpLambda layer '{}' (linalg.matmul): an input of shape {} by a {}x{} matrix{}", node.name,
+                sizes_json(in).dump(), rows, cols, transpose_b ? " transposed" : ""));
+        NdArray kernel = NdArray::from_doubles(values, NdShape{static_cast<std::int64_t>(rows),
+                                                               static_cast<std::int64_t>(cols)},
+                                               DType::Float32);
+        if (transpose_b) {
+            std::vector<double> swapped(values.size());
+            for (std::size_t r = 0; r < rows; ++r)
+                for (std::size_t c = 0; c < cols; ++c) swapped[c * rows + r] = values[r * cols + c];
+            kernel = NdArray::from_doubles(swapped, NdShape{k, units}, DType::Float32);
+        }
+        plan.keras_class = "Dense";
+        plan.keras_config = {{"name", node.name},   {"units", units},       {"use_bias", false},
+                             {"activation", "linear"}, {"dtype", "float32"}, {"trainable", true}};
+        plan.keras_weights.push_back(KerasWeight{node.name + "/kernel:0", std::move(kernel)});
+        return plan;
+    }
+    if (function == "gather") {
+        const nlohmann::json& a = keyword(node, "axis");
+        if (a.is_null()) throw NotImplementedError(refusal(node, function, "along the batch axis"));
+        const std::int64_t axis = data_axis(node, function, integer(node, function, "axis", a), rank);
+        const nlohmann::json& b = keyword(node, "batch_dims");
+        if (!b.is_null() && !(b.is_number_integer() && b.get<std::int64_t>() == 0))
+            throw NotImplementedError(refusal(node, function, fmt::format("with batch_dims = {}", b.dump())));
+        const nlohmann::json& v = keyword(node, "validate_indices");
+        if (!v.is_null() && !v.is_boolean())
+            throw NotImplementedError(
+                refusal(node, function, fmt::format("with validate_indices = {}", v.dump())));
+        const nlohmann::json& i = keyword(node, "indices");
+        if (i.is_null()) throw NotImplementedError(refusal(node, function, "without indices"));
+        const std::vector<std::int64_t> indices = integers(node, function, "indices", i);
+        if (indices.empty()) throw NotImplementedError(refusal(node, function, "of no index"));
+        // TensorFlow refuses an index outside the axis (a negative one too).
+        const std::int64_t size = in[static_cast<std::size_t>(axis)];
+        for (const std::int64_t k : indices)
+            if (k < 0 || k >= size)
+                throw InvalidModelError(fmt::format(
+                    "Keras TFOpLambda layer '{}' (gather): index {} of axis {} of size {}",
+                    node.name, k, axis, size));
+        std::vector<double> values(indices.begin(), indices.end());
+        const bool scalar = i.is_number_integer();
+        plan.constants.push_back(NdArray::from_doubles(
+            values, scalar ? NdShape{} : NdShape{static_cast<std::int64_t>(values.size())},
+            DType::Int32));
+        AILayerDescription d;
+        d.layer_type = AILayerType::GATHER;
+        d.attributes = std::make_shared<ValueMap>();
+        d.attributes->insert_or_assign("orig_axis", Value(axis));
+        // The indices' own rank: the batch-led constant's first axis is none of theirs.
+        d.attributes->insert_or_assign("indices_rank", Value(std::int64_t{scalar ? 0 : 1}));
+        plan.layers.push_back(std::move(d));
+        return plan;
+    }
+    if (function == "image.resize") {
+        plan.layers.push_back(image_resize_layer(node, function, in));
+        return plan;
+    }
+    if (function == "math.argmax" || function == "math.argmin") {
+        // TensorFlow's default axis is 0, the batch.
+        const nlohmann::json& a = keyword(node, "axis");
+        if (a.is_null()) throw NotImplementedError(refusal(node, function, "over the batch axis"));
+        const std::int64_t axis = data_axis(node, function, integer(node, function, "axis", a), rank);
+        // The indices are written as int32 whichever integer type the model asks for.
+        const nlohmann::json& t = keyword(node, "output_type");
+        if (!t.is_null() && !(t.is_string() && (t == "int64" || t == "int32")))
+            throw NotImplementedError(
+                refusal(node, function, fmt::format("with output_type {}", t.dump())));
+        AILayerDescription d;
+        d.layer_type = AILayerType::ARGMINMAX;
+        d.attributes = std::make_shared<ValueMap>();
+        d.attributes->insert_or_assign("is_min",
+                                       Value(std::int64_t{function == "math.argmin" ? 1 : 0}));
+        d.attributes->insert_or_assign("orig_axis", Value(axis));
+        d.attributes->insert_or_assign("keepdims", Value(std::int64_t{0}));
+        // TensorFlow gives the first of equal values.
+        d.attributes->insert_or_assign("select_last_index", Value(std::int64_t{0}));
+        plan.layers.push_back(std::move(d));
+        return plan;
+    }
+    if (function == "pad") {
+        const nlohmann::json& p = keyword(node, "paddings");
+        std::vector<std::int64_t> flat;
+        bool pairs = p.is_array() && static_cast<std::int64_t>(p.size()) == rank;
+        for (std::size_t i = 0; pairs && i < p.size(); ++i) {
+            pairs = p[i].is_array() && p[i].size() == 2 && p[i][0].is_number_integer() &&
+                    p[i][1].is_number_integer();
+            if (pairs)
+                for (const nlohmann::json& v : p[i]) flat.push_back(v.get<std::int64_t>());
+        }
+        if (!pairs)
+            throw NotImplementedError(refusal(
+                node, function,
+                fmt::format("with paddings {} (a constant [before, after] pair per axis of the rank "
+                            "{} input is taken)",
+                            p.dump(), rank)));
+        const nlohmann::json& m = keyword(node, "mode");
+        std::string mode = m.is_null() ? "CONSTANT" : m.is_string() ? m.get<std::string>() : "";
+        std::transform(mode.begin(), mode.end(), mode.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (mode != "constant" && mode != "reflect" && mode != "symmetric")
+            throw NotImplementedError(refusal(node, function, fmt::format("with mode {}", m.dump())));
+        const nlohmann::json& c = keyword(node, "constant_values");
+        if (!c.is_null() && !c.is_number())
+            throw NotImplementedError(
+                refusal(node, function, fmt::format("with constant_values = {}", c.dump())));
+        const ShapeMap map = AIShape(ShapeValues(in.begin(), in.end()), true).get_shape_map();
+        ValueMap pads;
+        for (std::int64_t i = 0; i < rank; ++i) {
+            const std::int64_t before = flat[2 * i], after = flat[2 * i + 1];
+            if (before < 0 || after < 0)
+                throw InvalidModelError(fmt::format(
+                    "Keras TFOpLambda layer '{}' (pad): negative padding ({}, {}) on axis {}",
+                    node.name, before, after, i));
+            // A mirror takes at most the axis's size less one (reflect) or its size (symmetric).
+            const std::int64_t most = in[static_cast<std::size_t>(i)] - (mode == "reflect" ? 1 : 0);
+            if (mode != "constant" && (before > most || after > most))
+                throw InvalidModelError(fmt::format(
+                    "Keras TFOpLambda layer '{}' (pad): padding ({}, {}) of axis {} of size {} in "
+                    "mode {}",
+                    node.name, before, after, i, in[static_cast<std::size_t>(i)], mode));
+            if (before == 0 && after == 0) continue;
+            if (i == 0) throw NotImplementedError(refusal(node, function, "of the batch axis"));
+            pads.insert_or_assign(axis_value(map[static_cast<std::size_t>(i)]).as_string(),
+                                  Value::list({Value(before), Value(after)}));
+        }
+        AILayerDescription d;
+        d.layer_type = AILayerType::PAD;
+        d.attributes = std::make_shared<ValueMap>();
+        d.attributes->insert_or_assign("pads", Value(std::move(pads)));
+        d.attributes->insert_or_assign("mode", Value(mode));
+        d.attributes->insert_or_assign("constant_value", Value(c.is_null() ? 0.0 : c.get<double>()));
+        plan.layers.push_back(std::move(d));
+        return plan;
+    }
+    if (function == "tile") {
+        const std::vector<std::int64_t> m =
+            integers(node, function, "multiples", keyword(node, "multiples"));
+        if (static_cast<std::int64_t>(m.size()) != rank ||
+            std::any_of(m.begin(), m.end(), [](std::int64_t v) { return v < 1; }))
+            throw InvalidModelError(fmt::format(
+                "Keras TFOpLambda layer '{}' (tile): multiples {} of an input of rank {} (one "
+                "count of at least 1 per axis)",
+                node.name, sizes_json(m).dump(), rank));
+        if (m.front() != 1) throw NotImplementedError(refusal(node, function, "over the batch axis"));
+        AILayerDescription d;
+        d.layer_type = AILayerType::TILE;
+        d.attributes = std::make_shared<ValueMap>();
+        d.attributes->insert_or_assign("repeats", Value(m));
         plan.layers.push_back(std::move(d));
         return plan;
     }

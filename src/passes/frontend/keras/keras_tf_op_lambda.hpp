@@ -12,7 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "formats/keras/keras_file.hpp"
 #include "irs/objects/layer/ai_layer_description.hpp"
+#include "utilities/nd_array.hpp"
 #include "passes/frontend/keras/keras_model_walk.hpp"
 
 namespace corvane {
@@ -35,6 +37,9 @@ struct TfOpLambdaPlan {
     std::string keras_class;                 // or the built-in Keras layer of this class and config
     nlohmann::json keras_config;
     bool pass_through = false;  // no layer: its readers take its input (a cast to float32)
+    std::size_t tensors = 1;    // the Keras tensors of the call: the last layer's first outputs
+    std::vector<NdArray> constants;  // integer inputs of the layer after the fed operands
+    std::vector<KerasWeight> keras_weights;  // the weights of the built-in Keras layer
 };
 
 TfOpLambdaPlan tf_op_lambda_plan(

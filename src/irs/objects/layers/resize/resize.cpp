@@ -21,7 +21,9 @@
 #include "formats/keras/keras_layer_view.hpp"
 #include "irs/helpers/c_text.hpp"
 #include "irs/objects/layer/layer_class_info.hpp"
+#include "irs/objects/layer/keras_tf_op_layer.hpp"
 #include "irs/objects/layers/onnx_node_info.hpp"
+#include "irs/objects/layers/slice/slice.hpp"
 #include "irs/objects/operator_descriptor.hpp"
 #include "utilities/nd_array.hpp"
 
@@ -168,8 +170,93 @@ std::vector<AILayerDescription> Resize::import_onnx_layer(const OnnxImportCall& 
     return {d};
 }
 
+AILayerDescription Resize::to_size(std::int64_t height, std::int64_t width, std::int64_t in_height,
+                                   std::int64_t in_width, bool bilinear) {
+    AILayerDescription d;
+    d.layer_type = AILayerType::RESIZE;
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("mode", Value(std::string(bilinear ? "linear" : "nearest")));
+    ValueMap scales, sizes;
+    scales.insert_or_assign(
+        "H", Value(static_cast<double>(static_cast<float>(static_cast<double>(height) /
+                                                          static_cast<double>(in_height)))));
+    scales.insert_or_assign(
+        "W", Value(static_cast<double>(static_cast<float>(static_cast<double>(width) /
+                                                          static_cast<double>(in_width)))));
+    sizes.insert_or_assign("H", Value(height));
+    sizes.insert_or_assign("W", Value(width));
+    d.attributes->insert_or_assign("scales", Value(std::move(scales)));
+    d.attributes->insert_or_assign("sizes", Value(std::move(sizes)));
+    if (bilinear) {
+        d.attributes->insert_or_assign("coordinate", Value(std::string("half_pixel")));
+    } else {
+        // floor((o + 0.5) * in / out), as TensorFlow's half-pixel nearest neighbour.
+        d.attributes->insert_or_assign("coordinate", Value(std::string("tf_half_pixel_for_nn")));
+        d.attributes->insert_or_assign("nearest_mode", Value(std::string("floor")));
+    }
+    return d;
+}
+
+std::vector<AILayerDescription> Resize::import_keras_resizing(const KerasImportCall& call) {
+    const KerasLayerView layer(call.raw_layer);
+    const auto in = layer.input_shape(0);
+    if (!in) layer.fail("the shape of its input is not known");
+    if (in->size() != 4)
+        throw NotImplementedError(fmt::format(
+            "Keras layer '{}' (Resizing): an input of rank {} (batch, height, width, channels is taken)",
+            layer.name(), in->size()));
+    const std::int64_t height = layer.get_int("height", 0), width = layer.get_int("width", 0);
+    if (height < 1 || width < 1)
+        layer.fail(fmt::format("height {} and width {} are not sizes of at least 1", layer.get("height", Value()).repr(),
+                               layer.get("width", Value()).repr()));
+    const Value interpolation = layer.get("interpolation", Value(std::string("bilinear")));
+    const std::string how = interpolation.is_string() ? interpolation.as_string() : interpolation.repr();
+    if (how != "bilinear" && how != "nearest")
+        throw NotImplementedError(fmt::format(
+            "Keras layer '{}' (Resizing): interpolation {} (bilinear and nearest are imported)", layer.name(),
+            interpolation.repr()));
+    std::vector<AILayerDescription> out;
+    std::int64_t in_h = (*in)[1], in_w = (*in)[2];
+    if (layer.get_bool("crop_to_aspect_ratio", false)) {
+        // The largest centred window of the target's aspect ratio, its sizes and offsets
+        // truncated as Keras's smart resize computes them in float32.
+        const auto crop_h = std::min<std::int64_t>(
+            in_h, static_cast<std::int64_t>(static_cast<float>(in_w * height) / static_cast<float>(width)));
+        const auto crop_w = std::min<std::int64_t>(
+            in_w, static_cast<std::int64_t>(static_cast<float>(in_h * width) / static_cast<float>(height)));
+        const auto top = static_cast<std::int64_t>(static_cast<float>(in_h - crop_h) / 2.0F);
+        const auto left = static_cast<std::int64_t>(static_cast<float>(in_w - crop_w) / 2.0F);
+        if (crop_h < 1 || crop_w < 1) layer.fail("the crop to the target's aspect ratio is empty");
+        if (crop_h != in_h || crop_w != in_w) {
+            KerasTfOpLayer raw;
+            raw.name = layer.name() + "_crop";
+            raw.op = "StridedSlice";
+            const NdShape n{4};
+            const std::vector<double> begin{0, static_cast<double>(top), static_cast<double>(left), 0};
+            const std::vector<double> end{0, static_cast<double>(top + crop_h), static_cast<double>(left + crop_w), 0};
+            raw.constants.insert_or_assign(1, NdArray::from_doubles(begin, n, DType::Float32));
+            raw.constants.insert_or_assign(2, NdArray::from_doubles(end, n, DType::Float32));
+            raw.constants.insert_or_assign(3, NdArray::from_doubles({1, 1, 1, 1}, n, DType::Float32));
+            // The batch and channel axes whole.
+            raw.int_attrs = {{"begin_mask", 0b1001}, {"end_mask", 0b1001}, {"shrink_axis_mask", 0}};
+            raw.input_shape = *in;
+            std::vector<KerasTfOpRecord> records = slice_import_keras_tensorflow_op_layer(nullptr, raw, {{"x", 0}});
+            ai_assert(records.size() == 1, "a crop is one slice");
+            out.push_back(std::move(records.front().description));
+            in_h = crop_h;
+            in_w = crop_w;
+        }
+    }
+    AILayerDescription d = to_size(height, width, in_h, in_w, how == "bilinear");
+    // The first layer of the chain takes the Keras layer's name.
+    d.name = out.empty() ? layer.name() : layer.name() + "_resize";
+    out.push_back(std::move(d));
+    return out;
+}
+
 std::vector<AILayerDescription> Resize::import_keras_layer(const KerasImportCall& call) {
     const KerasLayerView layer(call.raw_layer);
+    if (layer.class_name() == "Resizing") return import_keras_resizing(call);
     const bool two = layer.class_name() == "UpSampling2D";
     if (!two && layer.class_name() != "UpSampling1D") throw AssertionError("Unexpected raw layer type: " + layer.class_name());
     const std::size_t rank = two ? 4 : 3;
@@ -614,6 +701,12 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Resize::render_layer_par
 
 void Resize::get_description(OperatorDescriptor& op_desc) {
     op_desc.set_category("resizing layer");
+    if (op_desc.toolbox() == DLFramework::KERAS && op_desc.name() == "Resizing") {
+        op_desc.set_description("Resizes the input to a stated height and width");
+        op_desc.add_notes("interpolations bilinear and nearest (TensorFlow's half-pixel centres, no antialias; "
+                          "float32); crop_to_aspect_ratio (a centred crop first)");
+        return;
+    }
     if (op_desc.toolbox() == DLFramework::KERAS) {
         op_desc.set_description("Repeats or interpolates the input's samples by whole factors");
         op_desc.add_notes(op_desc.name() == "UpSampling1D"
@@ -648,11 +741,12 @@ void Resize::get_description(OperatorDescriptor& op_desc) {
                       "(linear and cubic; not with tf_crop_and_resize where an axis shrinks); H, W and channel axes");
 }
 
-// ONNX Resize and Upsample, the two TFLite resize operators and Keras UpSampling1D/2D import.
+// ONNX Resize and Upsample, the two TFLite resize operators and Keras UpSampling1D/2D and
+// Resizing import.
 const LayerClassInfo Resize::class_record{
     .name = "Resize",
     .layer_type = AILayerType::RESIZE,
-    .operators = {.keras = {"UpSampling1D", "UpSampling2D"},
+    .operators = {.keras = {"UpSampling1D", "UpSampling2D", "Resizing"},
                   .onnx = {"Resize", "Upsample"},
                   .tflite = {"RESIZE_BILINEAR", "RESIZE_NEAREST_NEIGHBOR"}},
     .construct = &construct_layer<Resize>,

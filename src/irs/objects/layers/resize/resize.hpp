@@ -57,6 +57,13 @@ public:
     // mitchellcubic are cubic with that "resample_filter". Bilinear of Keras 2.3, of the "-tf"
     // Keras before 2.4 or of another back end stops by name (NotImplementedError).
     static std::vector<AILayerDescription> import_keras_layer(const KerasImportCall& call);
+    // TensorFlow's image resize (no antialias) of a (batch, height, width, channels) tensor to a
+    // stated height and width: bilinear or nearest, at half-pixel centres.
+    static AILayerDescription to_size(std::int64_t height, std::int64_t width, std::int64_t in_height,
+                                      std::int64_t in_width, bool bilinear);
+    // The Keras Resizing preprocessing layer: that resize, after a centred crop to the target's
+    // aspect ratio when crop_to_aspect_ratio is set.
+    static std::vector<AILayerDescription> import_keras_resizing(const KerasImportCall& call);
     // TFLite RESIZE_BILINEAR / RESIZE_NEAREST_NEIGHBOR with a constant size; the size tensor is a
     // parameter, not an input.
     static std::vector<TfliteImportedLayer> import_tflite_layer(const TfliteImportCall& call);
