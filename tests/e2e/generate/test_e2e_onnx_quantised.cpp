@@ -399,6 +399,42 @@ TEST(OnnxQuantised, ExportedAgainTheyRunWithinOneStep) {
     }
 }
 
+// ResNet blocks as torch's FX graph mode quantises and exports them (make_torch_fx_quant_models.py:
+// per-tensor and per-channel weights): the input's scale and zero point and each bias's size come
+// through Identity nodes, the bias's zero point a Cast of a ConstantOfShape of such a size. The
+// code's output codes equal ONNX Runtime's on the host and on the emulated Cortex-M4, the
+// convolutions on the integer kernel. Before, that zero point was not folded and the bias took
+// its real values under the codes' format: 255 steps off.
+TEST(OnnxQuantised, TorchGraphModeResNetBlocksMatchOnnxRuntime) {
+    if (!corvane::testing_support::python_imports(kPython, "onnx, numpy, torch"))
+        GTEST_SKIP() << "no " << kPython << " with onnx, numpy and torch";
+    corvane::testing_support::TempDir work;
+    const fs::path dir = work.path() / "models";
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_torch_fx_quant_models.py").string(), dir.string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NE(made.out.find("torch: yes"), std::string::npos) << made.out;
+    for (const char* qconfig : {"qnnpack", "fbgemm"}) {
+        const fs::path model = dir / (std::string("resnet_fx_") + qconfig + ".onnx");
+        const std::string step = read(fs::path(model).replace_extension(".step"));
+        for (const std::string& mode : onnx_tie_runs::validate_modes()) {
+            SCOPED_TRACE(std::string(qconfig) + " " + mode);
+            const fs::path out = work.path() / (std::string(qconfig) + "_" + mode);
+            const auto run = corvane::testing_support::run_program(
+                CORVANE_PROGRAM, {"validate", "-m", model.string(), "--target", "pelmof4", "--mode", mode, "-o",
+                                  (out / "o").string(), "-w", (out / "w").string()});
+            EXPECT_EQ(run.status, 0) << run.out << run.err;
+            const auto steps = corvane::testing_support::compare_outputs_run(
+                {"--step", step.substr(0, step.find('\n')), (out / "o" / "network_val_io.npz").string()});
+            EXPECT_EQ(steps.status, 0) << steps.out << steps.err;
+            EXPECT_NE(steps.out.find("steps_reference=0 (0 one step off)"), std::string::npos) << steps.out;
+            const std::string called = kernels(out / "o");
+            EXPECT_NE(called.find("forward_conv2d_integer_SSSA "), std::string::npos) << called;
+            EXPECT_EQ(called.find("forward_conv2d "), std::string::npos) << called;
+        }
+    }
+}
+
 }  // namespace
 
 #undef QUANTISED_MODELS
