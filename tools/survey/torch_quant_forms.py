@@ -147,9 +147,10 @@ class ResNet(nn.Module):
 
 
 class LinearHead(nn.Module):
-    def __init__(self, eager):
+    def __init__(self, eager, fuse=True):
         super().__init__()
         self.f = nn.Sequential(nn.Linear(20, 16), nn.ReLU(), nn.Linear(16, 5))
+        self.fuse = fuse  # torch 1.13 exports no fused Linear+ReLU: unfused, eager mode exports
 
     def forward(self, x):
         return self.f(x)
@@ -169,6 +170,22 @@ class PoolsConcat(nn.Module):
         return self.fc(torch.flatten(self.e.cat([self.mp(y), self.ap(y)], 1), 1))
 
 
+class PaddedPools(nn.Module):
+    # count_include_pad (torch's default) exports as a Pad of zeros then an AveragePool.
+    def __init__(self, eager):
+        super().__init__()
+        self.c = cbr(3, 8, 3, 1, 1)
+        self.mp = nn.MaxPool2d(3, 2, 1)
+        self.ap = nn.AvgPool2d(3, 2, 1)
+        self.ax = nn.AvgPool2d(3, 2, 1, count_include_pad=False)
+        self.fc = nn.Linear(24 * 4 * 4, 6)
+        self.e = Eltwise(eager)
+
+    def forward(self, x):
+        y = self.c(x)
+        return self.fc(torch.flatten(self.e.cat([self.mp(y), self.ap(y), self.ax(y)], 1), 1))
+
+
 class Stubbed(nn.Module):
     def __init__(self, body):
         super().__init__()
@@ -184,7 +201,7 @@ def fuse_all(m):
         if isinstance(mod, nn.Sequential) and hasattr(mod, "c") and hasattr(mod, "b"):
             names = ["c", "b"] + (["a"] if isinstance(getattr(mod, "a", None), nn.ReLU) else [])
             fuse_modules(mod, [names], inplace=True)
-        elif isinstance(mod, nn.Sequential):
+        elif isinstance(mod, nn.Sequential) and getattr(m, "fuse", True):
             kids = list(mod.named_children())
             pairs = [[a, b] for (a, x), (b, y) in zip(kids, kids[1:])
                      if isinstance(x, nn.Linear) and isinstance(y, nn.ReLU)]
@@ -290,7 +307,9 @@ make("mbv2_hardtanh", MbV2, (8, 12, 12), act="hardtanh")
 make("mbv3_hswish_se", MbV3, (8, 10, 10))
 make("resnet_add_relu", ResNet, (4, 12, 12))
 make("linear_head", LinearHead, (20,))
+make("linear_head_unfused", LinearHead, (20,), fuse=False)
 make("pools_concat", PoolsConcat, (3, 8, 8))
+make("padded_pools", PaddedPools, (3, 8, 8))
 
 
 def kind(rc, text):

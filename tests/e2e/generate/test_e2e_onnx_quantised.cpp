@@ -399,27 +399,40 @@ TEST(OnnxQuantised, ExportedAgainTheyRunWithinOneStep) {
     }
 }
 
-// ResNet blocks as torch's FX graph mode quantises and exports them (make_torch_fx_quant_models.py:
-// per-tensor and per-channel weights): the input's scale and zero point and each bias's size come
-// through Identity nodes, the bias's zero point a Cast of a ConstantOfShape of such a size. The
-// code's output codes equal ONNX Runtime's on the host and on the emulated Cortex-M4, the
-// convolutions on the integer kernel. Before, that zero point was not folded and the bias took
-// its real values under the codes' format: 255 steps off.
-TEST(OnnxQuantised, TorchGraphModeResNetBlocksMatchOnnxRuntime) {
+// Models as torch quantises and exports them (make_torch_quant_models.py), each with per-tensor
+// and per-channel weights, give ONNX Runtime's codes on the host and on the emulated Cortex-M4:
+// - ResNet blocks of FX graph mode: the input's scale and zero point and each bias's size come
+//   through Identity nodes, the bias's zero point a Cast of a ConstantOfShape of such a size.
+//   Before, that zero point was not folded and the bias took its real values under the codes'
+//   format: 255 steps off.
+// - Pools of eager mode: an average pool counting its padding is a Pad of zeros then an
+//   AveragePool without pads, one without padding a Pad of no sizes. Before, the Pad stayed a
+//   layer and both ran in float between conversions: 8 and 16 outputs a step off.
+TEST(OnnxQuantised, TorchQuantisedModelsGiveOnnxRuntimesCodes) {
     if (!corvane::testing_support::python_imports(kPython, "onnx, numpy, torch"))
         GTEST_SKIP() << "no " << kPython << " with onnx, numpy and torch";
     corvane::testing_support::TempDir work;
     const fs::path dir = work.path() / "models";
     const auto made = corvane::testing_support::run_program(
-        kPython, {(kScripts / "make_torch_fx_quant_models.py").string(), dir.string()});
+        kPython, {(kScripts / "make_torch_quant_models.py").string(), dir.string()});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     ASSERT_NE(made.out.find("torch: yes"), std::string::npos) << made.out;
-    for (const char* qconfig : {"qnnpack", "fbgemm"}) {
-        const fs::path model = dir / (std::string("resnet_fx_") + qconfig + ".onnx");
+    const struct {
+        const char* model;
+        const char* kernel;  // a kernel the network must call
+        const char* not_called;
+    } cases[] = {
+        {"resnet_fx_qnnpack", "forward_conv2d_integer_SSSA ", "forward_conv2d "},
+        {"resnet_fx_fbgemm", "forward_conv2d_integer_SSSA ", "forward_conv2d "},
+        {"pools_eager_qnnpack", "forward_ap_onnx_pool_INT8 ", "forward_pad "},
+        {"pools_eager_fbgemm", "forward_ap_onnx_pool_INT8 ", "forward_pad "},
+    };
+    for (const auto& c : cases) {
+        const fs::path model = dir / (std::string(c.model) + ".onnx");
         const std::string step = read(fs::path(model).replace_extension(".step"));
         for (const std::string& mode : onnx_tie_runs::validate_modes()) {
-            SCOPED_TRACE(std::string(qconfig) + " " + mode);
-            const fs::path out = work.path() / (std::string(qconfig) + "_" + mode);
+            SCOPED_TRACE(std::string(c.model) + " " + mode);
+            const fs::path out = work.path() / (std::string(c.model) + "_" + mode);
             const auto run = corvane::testing_support::run_program(
                 CORVANE_PROGRAM, {"validate", "-m", model.string(), "--target", "pelmof4", "--mode", mode, "-o",
                                   (out / "o").string(), "-w", (out / "w").string()});
@@ -429,8 +442,8 @@ TEST(OnnxQuantised, TorchGraphModeResNetBlocksMatchOnnxRuntime) {
             EXPECT_EQ(steps.status, 0) << steps.out << steps.err;
             EXPECT_NE(steps.out.find("steps_reference=0 (0 one step off)"), std::string::npos) << steps.out;
             const std::string called = kernels(out / "o");
-            EXPECT_NE(called.find("forward_conv2d_integer_SSSA "), std::string::npos) << called;
-            EXPECT_EQ(called.find("forward_conv2d "), std::string::npos) << called;
+            EXPECT_NE(called.find(c.kernel), std::string::npos) << called;
+            EXPECT_EQ(called.find(c.not_called), std::string::npos) << called;
         }
     }
 }
