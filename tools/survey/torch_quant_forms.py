@@ -12,10 +12,13 @@ activations, int8 weights per tensor), calibrated on inputs like validate's (uni
 The node types torch writes are printed for each model (--nodes), then each model runs
 `corvane analyze`, `generate`, `validate --mode host` (against ONNX Runtime, judged in steps of
 the output's scale by tests/fixtures/onnx/compare_outputs.py --step) and `export-onnx` (the
-exported model in ONNX Runtime against the original on one input, in the same steps). One row
-per model, classed: exact (no output a step off), 1 step (within one step, the tolerance),
-WRONG (more than one step, a fault), REFUSED (a named stop), FAULT (an internal error, a crash,
-or an error naming nothing); then the counts. The work folder is removed.
+exported model in ONNX Runtime against the original on one input on the input's grid, in the
+same steps). One row per model, classed: exact (no output a step off), 1 step (within one step,
+the tolerance), WRONG (more than one step, a fault), REFUSED (a named stop), FAULT (an internal
+error, a crash, or an error naming nothing); then the counts. export-onnx writes a quantised
+model in float (each quantisation's clamp kept, its rounding not), so past a layer or two its
+outputs drift from the int8 model's by more than a step: those export rows are "drift" (the
+largest gap in steps), not WRONG. The work folder is removed.
 
     /usr/bin/python3 tools/survey/torch_quant_forms.py CORVANE [--nodes] [--target-mode] [--keep] [NAME ...]
 (--target-mode: validate on the emulated Cortex-M4 board in place of the host; --keep: the models
@@ -186,6 +189,28 @@ class PaddedPools(nn.Module):
         return self.fc(torch.flatten(self.e.cat([self.mp(y), self.ap(y), self.ax(y)], 1), 1))
 
 
+class MeanHead(nn.Module):
+    # The global pool as a mean over H and W (a ReduceMean), then the classifier.
+    def __init__(self, eager):
+        super().__init__()
+        self.c = cbr(3, 8, 3, 2, 1)
+        self.fc = nn.Linear(8, 4)
+
+    def forward(self, x):
+        return self.fc(self.c(x).mean((2, 3)))
+
+
+class Upsample(nn.Module):
+    def __init__(self, eager, mode="nearest"):
+        super().__init__()
+        self.c = cbr(3, 4, 3, 1, 1)
+        self.mode = mode
+
+    def forward(self, x):
+        return F.interpolate(self.c(x), scale_factor=2, mode=self.mode,
+                             align_corners=None if self.mode == "nearest" else False)
+
+
 class Stubbed(nn.Module):
     def __init__(self, body):
         super().__init__()
@@ -310,6 +335,9 @@ make("linear_head", LinearHead, (20,))
 make("linear_head_unfused", LinearHead, (20,), fuse=False)
 make("pools_concat", PoolsConcat, (3, 8, 8))
 make("padded_pools", PaddedPools, (3, 8, 8))
+make("mean_head", MeanHead, (3, 8, 8))
+make("upsample_nearest", Upsample, (3, 6, 6))
+make("upsample_bilinear", Upsample, (3, 6, 6), mode="bilinear")
 
 
 def kind(rc, text):
@@ -320,8 +348,8 @@ def kind(rc, text):
     return "REFUSED", line
 
 
-def in_steps(worst):
-    return ("exact" if worst == 0 else "1 step" if worst == 1 else "WRONG"), "%d steps off" % worst
+def in_steps(worst, beyond="WRONG"):
+    return ("exact" if worst == 0 else "1 step" if worst == 1 else beyond), "%d steps off" % worst
 
 
 def run(args, work):
@@ -364,7 +392,7 @@ def survey(name):
         out = (c.stdout + c.stderr).strip().splitlines()
         line = out[-1] if out else "?"
         if c.returncode == 0 and line.startswith("outputs"):
-            rows["export"] = in_steps(int(np.rint(float(line.split()[-1]) / step)))
+            rows["export"] = in_steps(int(np.rint(float(line.split()[-1]) / step)), "drift")
         else:
             rows["export"] = ("FAULT", line)
     shutil.rmtree(work, ignore_errors=True)
@@ -376,15 +404,18 @@ with ThreadPoolExecutor(4) as pool:
 COLS = ("analyze", "generate", "validate", "export")
 for name, rows in results:
     print("%-32s %s" % (name, "  ".join("%s %s" % (c, rows[c][0]) for c in COLS)))
+    told = set()  # a stop the commands share is told once
     for c in COLS:
-        if rows[c][0] not in ("ok", "exact"):
+        if rows[c][0] not in ("ok", "exact") and (c, rows[c][0]) != ("export", "1 step") and rows[c][1] not in told:
+            told.add(rows[c][1])
             print("%-32s   %s: %s" % ("", c, rows[c][1][:160]))
 for name, why in failed:
     print("%-32s torch cannot make it: %s" % (name, why))
 print("%d models torch makes (%d it cannot)" % (len(results), len(failed)))
 for c in COLS:
-    kinds = ("ok", "REFUSED", "FAULT") if c in ("analyze", "generate") else ("exact", "1 step", "WRONG", "REFUSED",
-                                                                          "FAULT")
+    kinds = {"analyze": ("ok", "REFUSED", "FAULT"), "generate": ("ok", "REFUSED", "FAULT"),
+             "validate": ("exact", "1 step", "WRONG", "REFUSED", "FAULT"),
+             "export": ("exact", "1 step", "drift", "WRONG", "REFUSED", "FAULT")}[c]
     print("%s: %s" % (c, ", ".join("%s %d" % (k, sum(r[c][0] == k for _, r in results)) for k in kinds)))
 if KEEP:
     print("models kept in", W)
