@@ -404,7 +404,9 @@ TEST(OnnxQuantised, ExportedAgainTheyRunWithinOneStep) {
 // - ResNet blocks of FX graph mode: the input's scale and zero point and each bias's size come
 //   through Identity nodes, the bias's zero point a Cast of a ConstantOfShape of such a size.
 //   Before, that zero point was not folded and the bias took its real values under the codes'
-//   format: 255 steps off.
+//   format: 255 steps off. With the size read through a Reshape the zero point is computed in
+//   the graph: the convolution puts the real values it is handed back to codes (before, 255 steps
+//   off as well).
 // - Pools of eager mode: an average pool counting its padding is a Pad of zeros then an
 //   AveragePool without pads, one without padding a Pad of no sizes. Before, the Pad stayed a
 //   layer and both ran in float between conversions: 8 and 16 outputs a step off.
@@ -424,6 +426,7 @@ TEST(OnnxQuantised, TorchQuantisedModelsGiveOnnxRuntimesCodes) {
     } cases[] = {
         {"resnet_fx_qnnpack", "forward_conv2d_integer_SSSA ", "forward_conv2d "},
         {"resnet_fx_fbgemm", "forward_conv2d_integer_SSSA ", "forward_conv2d "},
+        {"resnet_fx_qnnpack_reshaped_size", "forward_conv2d_integer_SSSA ", "forward_conv2d "},
         {"pools_eager_qnnpack", "forward_ap_onnx_pool_INT8 ", "forward_pad "},
         {"pools_eager_fbgemm", "forward_ap_onnx_pool_INT8 ", "forward_pad "},
     };

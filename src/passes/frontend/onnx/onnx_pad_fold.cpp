@@ -83,7 +83,8 @@ void fold_pads_into_average_pools(OnnxModel& model) {
         if (n.op_type() == "Constant") {
             if (const auto* a = attribute(n, "value"); a && a->has_t()) constants.emplace(n.output(0), &a->t());
         } else if (n.op_type() == "Identity" && n.input_size() == 1) {
-            if (const auto c = constants.find(n.input(0)); c != constants.end()) constants.emplace(n.output(0), c->second);
+            if (const auto c = constants.find(n.input(0)); c != constants.end())
+                constants.emplace(n.output(0), c->second);
         }
     }
     std::map<std::string, std::vector<std::pair<onnx::NodeProto*, int>>> readers;

@@ -90,7 +90,8 @@ std::map<std::string, const onnx::TensorProto*> constant_tensors(const onnx::Gra
             for (const auto& a : n.attribute())
                 if (a.name() == "value" && a.has_t()) constants.emplace(n.output(0), &a.t());
         } else if (n.op_type() == "Identity" && n.input_size() == 1 && !fed.contains(n.input(0))) {
-            if (const auto c = constants.find(n.input(0)); c != constants.end()) constants.emplace(n.output(0), c->second);
+            if (const auto c = constants.find(n.input(0)); c != constants.end())
+                constants.emplace(n.output(0), c->second);
         }
     }
     return constants;
