@@ -27,6 +27,7 @@
 #include "passes/frontend/onnx/onnx_conv_spell_out.hpp"
 #include "passes/frontend/onnx/onnx_function_spell_out.hpp"
 #include "passes/frontend/onnx/onnx_operator_spell_out.hpp"
+#include "passes/frontend/onnx/onnx_pad_fold.hpp"
 #include "passes/frontend/onnx/onnx_shape_fold.hpp"
 #include "passes/frontend/onnx/onnx_signal_fold.hpp"
 #include "passes/frontend/onnx/onnx_node_walk.hpp"
@@ -1098,6 +1099,7 @@ void rewrite_nodes_for_import(OnnxModel& model) {
     fold_onnx_shape_arithmetic(model);
     fold_signal_constants(model);
     drop_casts_of_quantised_codes(model);
+    fold_pads_into_average_pools(model);
     spell_out_function_operators(model);
     spell_out_operators_in_other_nodes(model);
     fold_constant_masks(model);

@@ -399,6 +399,58 @@ TEST(OnnxQuantised, ExportedAgainTheyRunWithinOneStep) {
     }
 }
 
+// Models as torch quantises and exports them (make_torch_quant_models.py), each with per-tensor
+// and per-channel weights, give ONNX Runtime's codes on the host and on the emulated Cortex-M4:
+// - ResNet blocks of FX graph mode: the input's scale and zero point and each bias's size come
+//   through Identity nodes, the bias's zero point a Cast of a ConstantOfShape of such a size.
+//   Before, that zero point was not folded and the bias took its real values under the codes'
+//   format: 255 steps off. With the size read through a Reshape the zero point is computed in
+//   the graph: the convolution puts the real values it is handed back to codes (before, 255 steps
+//   off as well).
+// - Pools of eager mode: an average pool counting its padding is a Pad of zeros then an
+//   AveragePool without pads, one without padding a Pad of no sizes. Before, the Pad stayed a
+//   layer and both ran in float between conversions: 8 and 16 outputs a step off.
+TEST(OnnxQuantised, TorchQuantisedModelsGiveOnnxRuntimesCodes) {
+    if (!corvane::testing_support::python_imports(kPython, "onnx, numpy, torch"))
+        GTEST_SKIP() << "no " << kPython << " with onnx, numpy and torch";
+    corvane::testing_support::TempDir work;
+    const fs::path dir = work.path() / "models";
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_torch_quant_models.py").string(), dir.string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NE(made.out.find("torch: yes"), std::string::npos) << made.out;
+    const struct {
+        const char* model;
+        const char* kernel;  // a kernel the network must call
+        const char* not_called;
+    } cases[] = {
+        {"resnet_fx_qnnpack", "forward_conv2d_integer_SSSA ", "forward_conv2d "},
+        {"resnet_fx_fbgemm", "forward_conv2d_integer_SSSA ", "forward_conv2d "},
+        {"resnet_fx_qnnpack_reshaped_size", "forward_conv2d_integer_SSSA ", "forward_conv2d "},
+        {"pools_eager_qnnpack", "forward_ap_onnx_pool_INT8 ", "forward_pad "},
+        {"pools_eager_fbgemm", "forward_ap_onnx_pool_INT8 ", "forward_pad "},
+    };
+    for (const auto& c : cases) {
+        const fs::path model = dir / (std::string(c.model) + ".onnx");
+        const std::string step = read(fs::path(model).replace_extension(".step"));
+        for (const std::string& mode : onnx_tie_runs::validate_modes()) {
+            SCOPED_TRACE(std::string(c.model) + " " + mode);
+            const fs::path out = work.path() / (std::string(c.model) + "_" + mode);
+            const auto run = corvane::testing_support::run_program(
+                CORVANE_PROGRAM, {"validate", "-m", model.string(), "--target", "pelmof4", "--mode", mode, "-o",
+                                  (out / "o").string(), "-w", (out / "w").string()});
+            EXPECT_EQ(run.status, 0) << run.out << run.err;
+            const auto steps = corvane::testing_support::compare_outputs_run(
+                {"--step", step.substr(0, step.find('\n')), (out / "o" / "network_val_io.npz").string()});
+            EXPECT_EQ(steps.status, 0) << steps.out << steps.err;
+            EXPECT_NE(steps.out.find("steps_reference=0 (0 one step off)"), std::string::npos) << steps.out;
+            const std::string called = kernels(out / "o");
+            EXPECT_NE(called.find(c.kernel), std::string::npos) << called;
+            EXPECT_EQ(called.find(c.not_called), std::string::npos) << called;
+        }
+    }
+}
+
 }  // namespace
 
 #undef QUANTISED_MODELS

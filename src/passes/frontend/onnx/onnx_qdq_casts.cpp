@@ -77,18 +77,33 @@ bool quantisation_parameter(const onnx::NodeProto& reader, int port) {
            OnnxModel::domain_of(reader).empty() && (port == 1 || port == 2);
 }
 
+// Constant tensors by name: initialisers, Constant nodes' values, and an Identity of one of them
+// (torch's graph mode hands a shared scale, zero point or bias size on through an Identity).
+std::map<std::string, const onnx::TensorProto*> constant_tensors(const onnx::GraphProto& g) {
+    std::map<std::string, const onnx::TensorProto*> constants;
+    for (const auto& t : g.initializer()) constants.emplace(t.name(), &t);
+    std::set<std::string> fed;  // an initialiser that is also a graph input is a default only
+    for (const auto& i : g.input()) fed.insert(i.name());
+    for (const auto& n : g.node()) {
+        if (!OnnxModel::domain_of(n).empty() || n.output_size() != 1) continue;
+        if (n.op_type() == "Constant") {
+            for (const auto& a : n.attribute())
+                if (a.name() == "value" && a.has_t()) constants.emplace(n.output(0), &a.t());
+        } else if (n.op_type() == "Identity" && n.input_size() == 1 && !fed.contains(n.input(0))) {
+            if (const auto c = constants.find(n.input(0)); c != constants.end())
+                constants.emplace(n.output(0), c->second);
+        }
+    }
+    return constants;
+}
+
 // torch writes a bias's zero point as a Cast of a ConstantOfShape: folded here (a ConstantOfShape
 // read as a scale or zero point too), the dequantisation of the bias codes is one of constants and
 // the layer reading it takes the codes. Left to the graph, the bias took their real values under
 // the codes' format, which the integer kernel read as codes.
 void fold_quantisation_parameters(OnnxModel& model) {
     onnx::GraphProto& g = *model.proto().mutable_graph();
-    std::map<std::string, const onnx::TensorProto*> constants;
-    for (const auto& t : g.initializer()) constants.emplace(t.name(), &t);
-    for (const auto& n : g.node())
-        if (n.op_type() == "Constant" && OnnxModel::domain_of(n).empty() && n.output_size() == 1)
-            for (const auto& a : n.attribute())
-                if (a.name() == "value" && a.has_t()) constants.emplace(n.output(0), &a.t());
+    const std::map<std::string, const onnx::TensorProto*> constants = constant_tensors(g);
     std::set<std::string> graph_outputs, graph_inputs;
     for (const auto& o : g.output()) graph_outputs.insert(o.name());
     for (const auto& i : g.input()) graph_inputs.insert(i.name());
@@ -183,16 +198,10 @@ void fold_quantisation_parameters(OnnxModel& model) {
 void drop_casts_of_quantised_codes(OnnxModel& model) {
     fold_quantisation_parameters(model);
     onnx::GraphProto& g = *model.proto().mutable_graph();
-    // Constant tensors by name: initialisers and Constant nodes' values.
-    std::map<std::string, const onnx::TensorProto*> constants;
-    for (const auto& t : g.initializer()) constants.emplace(t.name(), &t);
+    const std::map<std::string, const onnx::TensorProto*> constants = constant_tensors(g);
     std::map<std::string, onnx::NodeProto*> producer;
-    for (auto& n : *g.mutable_node()) {
+    for (auto& n : *g.mutable_node())
         for (const auto& o : n.output()) producer.emplace(o, &n);
-        if (n.op_type() == "Constant" && OnnxModel::domain_of(n).empty() && n.output_size() == 1)
-            for (const auto& a : n.attribute())
-                if (a.name() == "value" && a.has_t()) constants.emplace(n.output(0), &a.t());
-    }
     std::set<std::string> graph_outputs;
     for (const auto& o : g.output()) graph_outputs.insert(o.name());
     std::map<std::string, std::vector<std::pair<onnx::NodeProto*, int>>> readers;

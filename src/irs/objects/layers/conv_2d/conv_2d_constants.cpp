@@ -2,6 +2,7 @@
 // quantisation entries of QLinearConv from constant inputs of the node, and derives from the
 // weights what a TFLite import reads from the operator: filter count, depthwise flag, filter
 // size, default dilation, bias flag and the explicit pads.
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -87,8 +88,26 @@ void Conv2D::absorb_constant_inputs(const ShapeList& input_shapes, const std::op
         formats.emplace_back("weights", format_of(*producers[1]));
         params.push_back(values_record(entry(1)));
         if (with_bias) {
-            formats.emplace_back("bias", format_of(*producers[2]));
-            params.push_back(values_record(entry(2)));
+            AIFormatPtr f = format_of(*producers[2]);
+            NdArrayPtr bias = entry(2);
+            // A dequantisation computed in the graph (its zero point not a stored constant) hands
+            // over the real values: under its codes' format they are put back to codes, which the
+            // kernels read a quantised bias as.
+            if (!producers[2]->is_placeholder() && !is_integer_type(bias->dtype()) && f->is_quantized_integer(32)) {
+                const std::vector<double> scale = f->get_scale({});
+                const std::vector<std::int64_t> zero = f->get_zero_ints();
+                std::vector<double> v = bias->to_doubles();
+                if (scale.empty() || (scale.size() != 1 && scale.size() != v.size()) ||
+                    (zero.size() > 1 && zero.size() != v.size()))
+                    throw NotImplementedError(fmt::format("The convolution {}: a bias of {} values dequantised "
+                                                          "with {} scales", get_name(), v.size(), scale.size()));
+                for (std::size_t i = 0; i < v.size(); ++i)
+                    v[i] = std::nearbyint(v[i] / scale[scale.size() == 1 ? 0 : i]) +
+                           static_cast<double>(zero.empty() ? 0 : zero[zero.size() == 1 ? 0 : i]);
+                bias = std::make_shared<NdArray>(NdArray::from_doubles(v, bias->shape(), DType::Int32));
+            }
+            formats.emplace_back("bias", f);
+            params.push_back(values_record(bias));
         }
     } else if (type == "QLinearConv") {
         if (v.size() != 8 && v.size() != 9)
