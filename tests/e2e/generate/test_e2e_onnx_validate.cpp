@@ -2272,6 +2272,8 @@ TEST(OnnxValidate, GruAndRnnExportsKeepEachDirectionsActivationsAndParameters) {
 // by a ceiling division of a size (the encoder's, (n + 2) / 3) and reshapes by the Slices' sizes,
 // known only after a first fold; a causal mask of the sequence's size folds into the Where's
 // constant condition (exported as a boolean); the channel shuffle's view over a batch of two is exported in the model's byte order.
+// A class token expanded over a batch of two is labelled as the sequence it is concatenated
+// with (it once stopped: "hold batches of different sizes").
 TEST(OnnxValidate, TorchDynamicAxesExportsValidateAndExportWithTheirSizesFixed) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const auto torch = corvane::testing_support::run_program(kPython, {"-c", "import torch"});
@@ -2285,6 +2287,7 @@ TEST(OnnxValidate, TorchDynamicAxesExportsValidateAndExportWithTheirSizesFixed) 
                    {"attention_nt", model("attention_nt"), "", "", {"--fix-parametric-shapes", "(2,10,16)"}},
                    {"encoder_nt", model("encoder_nt"), "", "", {"--fix-parametric-shapes", "(2,10,16)"}},
                    {"causal_nt", model("causal_nt"), "", "", {"--fix-parametric-shapes", "(2,10,16)"}},
+                   {"cls_token_nt", model("cls_token_nt"), "", "", {"--fix-parametric-shapes", "(2,10,16)"}},
                    {"shuffle_nhw", model("shuffle_nhw"), "", "", {"--fix-parametric-shapes", "(2,4,6,6)"}}},
                   work);
     for (const Outcome& o : outcomes) EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
@@ -2292,6 +2295,7 @@ TEST(OnnxValidate, TorchDynamicAxesExportsValidateAndExportWithTheirSizesFixed) 
     if (fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules")) {
         for (const auto& [m, fixed] : {std::pair{"attention_nt", std::vector<std::int64_t>{2, 10, 16}},
                                        std::pair{"causal_nt", std::vector<std::int64_t>{1, 10, 16}},
+                                       std::pair{"cls_token_nt", std::vector<std::int64_t>{2, 10, 16}},
                                        std::pair{"shuffle_nhw", std::vector<std::int64_t>{2, 4, 6, 6}}}) {
             SCOPED_TRACE(m);
             expect_export_runs_as_original(model(m), work / (std::string("export_") + m), 1.0, fixed);
