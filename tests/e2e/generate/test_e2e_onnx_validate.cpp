@@ -2273,7 +2273,9 @@ TEST(OnnxValidate, GruAndRnnExportsKeepEachDirectionsActivationsAndParameters) {
 // known only after a first fold; a causal mask of the sequence's size folds into the Where's
 // constant condition (exported as a boolean); the channel shuffle's view over a batch of two is exported in the model's byte order.
 // A class token expanded over a batch of two is labelled as the sequence it is concatenated
-// with (it once stopped: "hold batches of different sizes").
+// with (it once stopped: "hold batches of different sizes"); a cross attention's bias, sliced
+// from the packed one, is added to the projection of the sequence at a batch of two by position
+// (it once stopped: "mix an operand with a batch axis and one without").
 TEST(OnnxValidate, TorchDynamicAxesExportsValidateAndExportWithTheirSizesFixed) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const auto torch = corvane::testing_support::run_program(kPython, {"-c", "import torch"});
@@ -2288,6 +2290,7 @@ TEST(OnnxValidate, TorchDynamicAxesExportsValidateAndExportWithTheirSizesFixed) 
                    {"encoder_nt", model("encoder_nt"), "", "", {"--fix-parametric-shapes", "(2,10,16)"}},
                    {"causal_nt", model("causal_nt"), "", "", {"--fix-parametric-shapes", "(2,10,16)"}},
                    {"cls_token_nt", model("cls_token_nt"), "", "", {"--fix-parametric-shapes", "(2,10,16)"}},
+                   {"cross_nt", model("cross_nt"), "", "", {"--fix-parametric-shapes", "(2,10,16)"}},
                    {"shuffle_nhw", model("shuffle_nhw"), "", "", {"--fix-parametric-shapes", "(2,4,6,6)"}}},
                   work);
     for (const Outcome& o : outcomes) EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
@@ -2296,6 +2299,7 @@ TEST(OnnxValidate, TorchDynamicAxesExportsValidateAndExportWithTheirSizesFixed) 
         for (const auto& [m, fixed] : {std::pair{"attention_nt", std::vector<std::int64_t>{2, 10, 16}},
                                        std::pair{"causal_nt", std::vector<std::int64_t>{1, 10, 16}},
                                        std::pair{"cls_token_nt", std::vector<std::int64_t>{2, 10, 16}},
+                                       std::pair{"cross_nt", std::vector<std::int64_t>{2, 10, 16}},
                                        std::pair{"shuffle_nhw", std::vector<std::int64_t>{2, 4, 6, 6}}}) {
             SCOPED_TRACE(m);
             expect_export_runs_as_original(model(m), work / (std::string("export_") + m), 1.0, fixed);
