@@ -2275,7 +2275,9 @@ TEST(OnnxValidate, GruAndRnnExportsKeepEachDirectionsActivationsAndParameters) {
 // A class token expanded over a batch of two is labelled as the sequence it is concatenated
 // with (it once stopped: "hold batches of different sizes"); a cross attention's bias, sliced
 // from the packed one, is added to the projection of the sequence at a batch of two by position
-// (it once stopped: "mix an operand with a batch axis and one without").
+// (it once stopped: "mix an operand with a batch axis and one without"); the causal mask beside
+// a batch of two is exported along the model's last axes (it once stopped: "the axes it
+// broadcasts along are not known").
 TEST(OnnxValidate, TorchDynamicAxesExportsValidateAndExportWithTheirSizesFixed) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const auto torch = corvane::testing_support::run_program(kPython, {"-c", "import torch"});
@@ -2298,11 +2300,12 @@ TEST(OnnxValidate, TorchDynamicAxesExportsValidateAndExportWithTheirSizesFixed) 
     if (fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules")) {
         for (const auto& [m, fixed] : {std::pair{"attention_nt", std::vector<std::int64_t>{2, 10, 16}},
                                        std::pair{"causal_nt", std::vector<std::int64_t>{1, 10, 16}},
+                                       std::pair{"causal_nt", std::vector<std::int64_t>{2, 10, 16}},
                                        std::pair{"cls_token_nt", std::vector<std::int64_t>{2, 10, 16}},
                                        std::pair{"cross_nt", std::vector<std::int64_t>{2, 10, 16}},
                                        std::pair{"shuffle_nhw", std::vector<std::int64_t>{2, 4, 6, 6}}}) {
             SCOPED_TRACE(m);
-            expect_export_runs_as_original(model(m), work / (std::string("export_") + m), 1.0, fixed);
+            expect_export_runs_as_original(model(m), work / ("export_" + std::string(m) + "_b" + std::to_string(fixed.front())), 1.0, fixed);
         }
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
