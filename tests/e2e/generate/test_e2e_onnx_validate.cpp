@@ -2335,6 +2335,9 @@ TEST(OnnxValidate, UnfoldedShapesAnswerTheModelsSizes) {
 // Runtime. At a batch of two before a convolution its view of six axes holds the samples behind
 // other axes, which the export once wrote by a plain Reshape of the model's bytes (maxabs 1.4
 // against the original): it stops naming the view; so does the dynamic-axes form (its Unsqueeze).
+// A reshape that holds the samples behind other axes on both sides (a regrouping of the channels)
+// moves them out of the way and back under two names (both were once "_samples_first", which the
+// checker refused: "Graph must be in single static assignment (SSA) form").
 TEST(OnnxValidate, PixelUnshuffleExportsRunAsTheOriginalOrStopByName) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const auto torch = corvane::testing_support::run_program(kPython, {"-c", "import torch"});
@@ -2343,7 +2346,7 @@ TEST(OnnxValidate, PixelUnshuffleExportsRunAsTheOriginalOrStopByName) {
     const fs::path work = fresh_work("pixel_unshuffle_export");
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_pixel_unshuffle_models.py", work / "models"));
     auto model = [&](const std::string& m) { return work / "models" / (m + ".onnx"); };
-    for (const char* m : {"unshuffle_conv_b1", "unshuffle_b2"}) {
+    for (const char* m : {"unshuffle_conv_b1", "unshuffle_b2", "regroup_swap_b2", "regroup_permute_b2"}) {
         SCOPED_TRACE(m);
         expect_export_runs_as_original(model(m), work / m, 1.0);
     }

@@ -272,7 +272,8 @@ OnnxTensorNode Reshape::get_onnx_tensor_node(AIGraph* graph, std::vector<std::st
     OnnxTensorNode out;
     std::string data = tensors.front();
     if (in_samples) {
-        const std::string moved = base + "_samples_first";
+        // Its own name: the reshaped data of an output side that moves samples is "_samples_first".
+        const std::string moved = base + "_samples_first_in";
         onnx::NodeProto t = onnx_node("Transpose", {data}, {moved}, moved);
         add_onnx_attribute(t, "perm", axis_moved(dl_ins.front()->size(), *in_samples, 1));
         out.nodes.push_back(std::move(t));
