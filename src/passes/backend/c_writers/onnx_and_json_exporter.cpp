@@ -491,11 +491,11 @@ bool merges_or_splits_in_order(std::vector<std::int64_t> from, std::vector<std::
 // reshapes and element-wise nodes of one operand only after its last node that reads axes, and
 // ahead of that node no reshape relabels its axes (which would give that node the wrong ones).
 // `dims`: the sizes of the graph's tensors as ONNX's shape inference gives them. A Transpose as
-// that last node moves the held layout unless its output is in `model_ordered` (the tensors the
-// export wrote in the model's order): the values behind it are the code's, not the model's.
+// that last node whose output is in `held_again` (a layer written on the model's order moved back
+// to the layout the code holds) moves that layout: the values behind it are not the model's.
 bool holds_recurrent_values_in_model_order(const onnx::GraphProto& g,
                                            const std::map<std::string, std::vector<std::int64_t>>& dims,
-                                           const std::string& tensor, const std::set<std::string>& model_ordered) {
+                                           const std::string& tensor, const std::set<std::string>& held_again) {
     static const std::set<std::string> flat{"Reshape", "Relu",  "Clip", "Identity", "Sigmoid", "Tanh",
                                             "Abs",     "Neg",   "Elu",  "LeakyRelu", "Softsign", "Softplus"};
     static const std::set<std::string> recurrent{"GRU", "RNN", "LSTM"};
@@ -514,7 +514,7 @@ bool holds_recurrent_values_in_model_order(const onnx::GraphProto& g,
         t = p->second->input(0);
     }
     if (!reshaped || last == nullptr) return false;
-    if (last->op_type() == "Transpose" && (last->output_size() != 1 || !model_ordered.contains(last->output(0))))
+    if (last->op_type() == "Transpose" && (last->output_size() != 1 || held_again.contains(last->output(0))))
         return false;
     bool from_recurrent = false;
     std::vector<const onnx::NodeProto*> todo{last};
@@ -896,6 +896,8 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
     const auto source = source_io_dims(*_context, false);
     // Tensors in the model's order under the model's sizes where the code relabelled them.
     std::set<std::string> model_ordered;
+    // The outputs of layers written again on the held layout their inputs were moved back to.
+    std::set<std::string> held_again;
     note_model_sizes_of_reshapes(*_context, graph);
     std::size_t input_position = 0;
     for (const AILayerPtr& layer : graph.get_layers()) {
@@ -1015,6 +1017,8 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
                 records = layer->get_onnx_tensor_node(&graph, held, index - 1, inputs, false,
                                                       channel_last(layer->get_name()));
                 records.nodes.insert(records.nodes.begin(), moves.begin(), moves.end());
+                if (!moves.empty())
+                    for (const onnx::ValueInfoProto& vi : records.outputs) held_again.insert(vi.name());
             }
         }
         for (std::size_t k = 0; k < records.passes_on.size(); ++k)
@@ -1179,7 +1183,7 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
                 // Squeeze of the directions over a batch above one) are the model's in its order:
                 // the model's sizes are a reshape away.
                 if (!tensor_dims) tensor_dims = inferred_tensor_dims(model);
-                if (!holds_recurrent_values_in_model_order(*g, *tensor_dims, it->second, model_ordered))
+                if (!holds_recurrent_values_in_model_order(*g, *tensor_dims, it->second, held_again))
                     throw NotImplementedError(fmt::format(
                         "NOT IMPLEMENTED: ONNX export: output {} is held with the sizes {} where the model gives {}",
                         it->second, fmt::join(dims, "x"), fmt::join(*known, "x")));
