@@ -4740,6 +4740,41 @@ TEST(ExportOnnx, DetAndTfIdfVectorizerRunAsTheOriginal) {
     EXPECT_EQ(python_full_check(written), "");
 }
 
+// A recurrent layer's whole sequence over a batch above one, behind a Conv1d front
+// (make_torch_head_models.py): flattened per sample, or transposed to (n, units, steps) and
+// flattened, the export runs as the original (both were written as a plain Reshape of the layout
+// the code holds: "success" with other values, maxabs 0.52 and 0.52). Transposed and given an
+// axis of one, the output's last node that reads axes is a Transpose of the held layout: it stops
+// by name, nothing written (it was taken for the model's order and came out with maxabs 0.93).
+TEST(ExportOnnx, RecurrentSequencesOverABatchAboveOneRunAsTheOriginalOrStopByName) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    const auto torch = testing_support::python_script("export_onnx_have_torch", "import torch\n");
+    if (!torch || torch->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with torch";
+    TempDir out("export_onnx_recurrent_sequences");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_torch_head_models.py", out.path / "models"));
+    std::vector<fs::path> written;
+    for (const std::string m : {"gru_flat_o13_b2", "lstm_t_flat_o13_b3"}) {
+        SCOPED_TRACE(m);
+        const fs::path model = out.path / "models" / (m + ".onnx");
+        const Exported e = export_model(model, out.path / m);
+        if (!fs::exists(e.file)) continue;
+        written.push_back(e.file);
+        expect_interface_as_original(e, model, true);
+        expect_export_runs_as_original(model, e);
+    }
+    EXPECT_EQ(python_full_check(written), "");
+    const std::string m = "gru_t_unsqueeze_o13_b2";
+    const auto r = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", (out.path / "models" / (m + ".onnx")).string(),
+                                                 "--target", "pelmoh7", "-o", (out.path / m).string()});
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("NOT IMPLEMENTED: ONNX export: output Reshape_6_out_0 is held with the sizes "
+                                   "1x1x2x12x20 where the model gives 2x1x12x20"),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_FALSE(fs::exists(out.path / m / (m + "_OE_3.3.1.onnx"))) << "a model written on failure";
+}
+
 // torch's attention, recurrent and lookup heads (make_torch_head_models.py). A Transformer encoder
 // layer at opset 17 holds its attention keys under other labels than the products read them by (the
 // transpose in front writes the heads behind the batch of one); each product reads its operands as

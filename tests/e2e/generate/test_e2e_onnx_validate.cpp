@@ -2275,6 +2275,12 @@ TEST(OnnxValidate, GruAndRnnExportsKeepEachDirectionsActivationsAndParameters) {
 // by a ceiling division of a size (the encoder's, (n + 2) / 3) and reshapes by the Slices' sizes,
 // known only after a first fold; a causal mask of the sequence's size folds into the Where's
 // constant condition (exported as a boolean); the channel shuffle's view over a batch of two is exported in the model's byte order.
+// A class token expanded over a batch of two is labelled as the sequence it is concatenated
+// with (it once stopped: "hold batches of different sizes"); a cross attention's bias, sliced
+// from the packed one, is added to the projection of the sequence at a batch of two by position
+// (it once stopped: "mix an operand with a batch axis and one without"); the causal mask beside
+// a batch of two is exported along the model's last axes (it once stopped: "the axes it
+// broadcasts along are not known").
 TEST(OnnxValidate, TorchDynamicAxesExportsValidateAndExportWithTheirSizesFixed) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const auto torch = corvane::testing_support::run_program(kPython, {"-c", "import torch"});
@@ -2289,6 +2295,8 @@ TEST(OnnxValidate, TorchDynamicAxesExportsValidateAndExportWithTheirSizesFixed) 
                    {"attention_nt", model("attention_nt"), "", "", {"--fix-parametric-shapes", "(2,10,16)"}},
                    {"encoder_nt", model("encoder_nt"), "", "", {"--fix-parametric-shapes", "(2,10,16)"}},
                    {"causal_nt", model("causal_nt"), "", "", {"--fix-parametric-shapes", "(2,10,16)"}},
+                   {"cls_token_nt", model("cls_token_nt"), "", "", {"--fix-parametric-shapes", "(2,10,16)"}},
+                   {"cross_nt", model("cross_nt"), "", "", {"--fix-parametric-shapes", "(2,10,16)"}},
                    {"shuffle_nhw", model("shuffle_nhw"), "", "", {"--fix-parametric-shapes", "(2,4,6,6)"}}},
                   work);
     for (const Outcome& o : outcomes) EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
@@ -2296,9 +2304,12 @@ TEST(OnnxValidate, TorchDynamicAxesExportsValidateAndExportWithTheirSizesFixed) 
     if (fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules")) {
         for (const auto& [m, fixed] : {std::pair{"attention_nt", std::vector<std::int64_t>{2, 10, 16}},
                                        std::pair{"causal_nt", std::vector<std::int64_t>{1, 10, 16}},
+                                       std::pair{"causal_nt", std::vector<std::int64_t>{2, 10, 16}},
+                                       std::pair{"cls_token_nt", std::vector<std::int64_t>{2, 10, 16}},
+                                       std::pair{"cross_nt", std::vector<std::int64_t>{2, 10, 16}},
                                        std::pair{"shuffle_nhw", std::vector<std::int64_t>{2, 4, 6, 6}}}) {
             SCOPED_TRACE(m);
-            expect_export_runs_as_original(model(m), work / (std::string("export_") + m), 1.0, fixed);
+            expect_export_runs_as_original(model(m), work / ("export_" + std::string(m) + "_b" + std::to_string(fixed.front())), 1.0, fixed);
         }
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
@@ -2328,6 +2339,9 @@ TEST(OnnxValidate, UnfoldedShapesAnswerTheModelsSizes) {
 // Runtime. At a batch of two before a convolution its view of six axes holds the samples behind
 // other axes, which the export once wrote by a plain Reshape of the model's bytes (maxabs 1.4
 // against the original): it stops naming the view; so does the dynamic-axes form (its Unsqueeze).
+// A reshape that holds the samples behind other axes on both sides (a regrouping of the channels)
+// moves them out of the way and back under two names (both were once "_samples_first", which the
+// checker refused: "Graph must be in single static assignment (SSA) form").
 TEST(OnnxValidate, PixelUnshuffleExportsRunAsTheOriginalOrStopByName) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const auto torch = corvane::testing_support::run_program(kPython, {"-c", "import torch"});
@@ -2336,7 +2350,7 @@ TEST(OnnxValidate, PixelUnshuffleExportsRunAsTheOriginalOrStopByName) {
     const fs::path work = fresh_work("pixel_unshuffle_export");
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_pixel_unshuffle_models.py", work / "models"));
     auto model = [&](const std::string& m) { return work / "models" / (m + ".onnx"); };
-    for (const char* m : {"unshuffle_conv_b1", "unshuffle_b2"}) {
+    for (const char* m : {"unshuffle_conv_b1", "unshuffle_b2", "regroup_swap_b2", "regroup_permute_b2"}) {
         SCOPED_TRACE(m);
         expect_export_runs_as_original(model(m), work / m, 1.0);
     }

@@ -490,10 +490,12 @@ bool merges_or_splits_in_order(std::vector<std::int64_t> from, std::vector<std::
 // layer's output in the model's order, whatever its sizes: it comes from that layer through
 // reshapes and element-wise nodes of one operand only after its last node that reads axes, and
 // ahead of that node no reshape relabels its axes (which would give that node the wrong ones).
-// `dims`: the sizes of the graph's tensors as ONNX's shape inference gives them.
+// `dims`: the sizes of the graph's tensors as ONNX's shape inference gives them. A Transpose as
+// that last node whose output is in `held_again` (a layer written on the model's order moved back
+// to the layout the code holds) moves that layout: the values behind it are not the model's.
 bool holds_recurrent_values_in_model_order(const onnx::GraphProto& g,
                                            const std::map<std::string, std::vector<std::int64_t>>& dims,
-                                           const std::string& tensor) {
+                                           const std::string& tensor, const std::set<std::string>& held_again) {
     static const std::set<std::string> flat{"Reshape", "Relu",  "Clip", "Identity", "Sigmoid", "Tanh",
                                             "Abs",     "Neg",   "Elu",  "LeakyRelu", "Softsign", "Softplus"};
     static const std::set<std::string> recurrent{"GRU", "RNN", "LSTM"};
@@ -512,6 +514,8 @@ bool holds_recurrent_values_in_model_order(const onnx::GraphProto& g,
         t = p->second->input(0);
     }
     if (!reshaped || last == nullptr) return false;
+    if (last->op_type() == "Transpose" && (last->output_size() != 1 || held_again.contains(last->output(0))))
+        return false;
     bool from_recurrent = false;
     std::vector<const onnx::NodeProto*> todo{last};
     std::set<const onnx::NodeProto*> seen;
@@ -707,6 +711,34 @@ std::optional<SourceAxis> source_softmax_axis(const Context& context, const std:
     return std::nullopt;
 }
 
+// The model's own Reshape node of `reshape` on `tensor`, which holds the model's values in its
+// order (its declared sizes the model's input sizes behind leading axes of one): a Reshape to the
+// model's target behind as many axes of one, under the name `written` gave its output. None when
+// the layer is no model Reshape, its sizes are not known or do not fit.
+std::optional<OnnxTensorNode> model_ordered_reshape(const Reshape& reshape,
+                                                    const std::map<std::string, onnx::ValueInfoProto>& infos,
+                                                    const std::string& tensor, const OnnxTensorNode& written) {
+    const Value op = reshape.get_attribute("onnx_op", Value());
+    const std::vector<std::int64_t>& in = reshape.onnx_model_in();
+    const std::vector<std::int64_t>& out = reshape.onnx_model_out();
+    if (!op.is_string() || in.empty() || out.empty() || written.outputs.size() != 1) return std::nullopt;
+    const auto info = infos.find(tensor);
+    if (info == infos.end()) return std::nullopt;
+    std::vector<std::int64_t> dims;
+    for (const auto& d : info->second.type().tensor_type().shape().dim()) dims.push_back(d.dim_value());
+    if (dims.size() < in.size() || !std::equal(in.begin(), in.end(), dims.end() - static_cast<std::ptrdiff_t>(in.size())) ||
+        std::any_of(dims.begin(), dims.end() - static_cast<std::ptrdiff_t>(in.size()), [](std::int64_t d) { return d != 1; }))
+        return std::nullopt;
+    std::vector<std::int64_t> target(dims.size() - in.size(), 1);
+    target.insert(target.end(), out.begin(), out.end());
+    const std::string name = written.outputs.front().name();
+    OnnxTensorNode own;
+    own.initializers.push_back(onnx_int64_tensor(name + "_model_shape", target));
+    own.nodes.push_back(onnx_node("Reshape", {tensor, name + "_model_shape"}, {name}, name));
+    own.outputs.push_back(make_tensor_value_info(name, info->second.type().tensor_type().elem_type(), target));
+    return own;
+}
+
 // A reader of tensors that a reshape wrote with the model's sizes in place of the code's relabelled
 // ones (a recurrent sequence over a batch above one): its nodes then compute on the model's axes,
 // which holds for nodes that read every axis alike (element-wise ones, a matrix product or
@@ -864,6 +896,8 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
     const auto source = source_io_dims(*_context, false);
     // Tensors in the model's order under the model's sizes where the code relabelled them.
     std::set<std::string> model_ordered;
+    // The outputs of layers written again on the held layout their inputs were moved back to.
+    std::set<std::string> held_again;
     note_model_sizes_of_reshapes(*_context, graph);
     std::size_t input_position = 0;
     for (const AILayerPtr& layer : graph.get_layers()) {
@@ -940,7 +974,16 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
         OnnxTensorNode records =
             layer->get_onnx_tensor_node(&graph, tensors, index, inputs, false, channel_last(layer->get_name()));
         ++index;
-        if (const auto* r = dynamic_cast<const Reshape*>(layer.get()); r && !r->onnx_written_output().empty()) {
+        const auto* r = dynamic_cast<const Reshape*>(layer.get());
+        if (r && !r->onnx_written_output().empty()) {
+            for (const onnx::ValueInfoProto& vi : records.outputs) model_ordered.insert(vi.name());
+        } else if (const auto own = r == nullptr || read.empty() || !model_ordered.contains(read.front())
+                                        ? std::nullopt
+                                        : model_ordered_reshape(*r, infos, read.front(), records)) {
+            // A model's own Reshape of a tensor in the model's order: the model's node on it, its
+            // output in the model's order in turn (written on the held layout, the flattening
+            // would read the values in another order).
+            records = *own;
             for (const onnx::ValueInfoProto& vi : records.outputs) model_ordered.insert(vi.name());
         } else if (std::any_of(read.begin(), read.end(), [&](const std::string& t) { return model_ordered.contains(t); })) {
             const auto& names = layer->get_corresponding_name();
@@ -974,6 +1017,8 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
                 records = layer->get_onnx_tensor_node(&graph, held, index - 1, inputs, false,
                                                       channel_last(layer->get_name()));
                 records.nodes.insert(records.nodes.begin(), moves.begin(), moves.end());
+                if (!moves.empty())
+                    for (const onnx::ValueInfoProto& vi : records.outputs) held_again.insert(vi.name());
             }
         }
         for (std::size_t k = 0; k < records.passes_on.size(); ++k)
@@ -1138,7 +1183,7 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
                 // Squeeze of the directions over a batch above one) are the model's in its order:
                 // the model's sizes are a reshape away.
                 if (!tensor_dims) tensor_dims = inferred_tensor_dims(model);
-                if (!holds_recurrent_values_in_model_order(*g, *tensor_dims, it->second))
+                if (!holds_recurrent_values_in_model_order(*g, *tensor_dims, it->second, held_again))
                     throw NotImplementedError(fmt::format(
                         "NOT IMPLEMENTED: ONNX export: output {} is held with the sizes {} where the model gives {}",
                         it->second, fmt::join(dims, "x"), fmt::join(*known, "x")));

@@ -117,7 +117,7 @@ std::optional<ValueMap> Eltwise::_get_complexity(const ShapeList& in_shapes, con
 // ---------------------------------------------------------------- shapes
 
 AILayer::ComputedShapes Eltwise::compute_shapes(AIGraph*, const ShapeList& given_shapes,
-                                                const std::optional<ValueArrays>&) {
+                                                const std::optional<ValueArrays>& given_values) {
     ComputedShapes out;
     // The quantised ONNX operators read their scales and zero points as inputs 1, 2 and 4 to 7:
     // only the operands (0 and 3) shape the output. A scalar scale beside an operand without a
@@ -155,7 +155,13 @@ AILayer::ComputedShapes Eltwise::compute_shapes(AIGraph*, const ShapeList& given
         // broadcast puts there anyway (a constant's or a (1, ...) input's): it lines up by position.
         const bool padding_batch = shape.size() < n && !shape.get_shape_map().empty() &&
                                    shape.get_shape_map().front() == AIShapeMap::BATCH && shape.get_values().front() == 1;
-        if (shape.size() > 0 && !padding_batch) {
+        // A constant vector, held as its one axis (a batch label the import gives every rank-one
+        // tensor: a bias sliced from a packed projection), is the model's own vector: it lines up
+        // with the trailing axis, as the rewrites' broadcast reads it, whatever its label.
+        const std::size_t at = static_cast<std::size_t>(&s - input_shapes.data());
+        const bool constant_vector = shape.size() == 1 && shape.size() < n && given_values &&
+                                     at < given_values->size() && (*given_values)[at] != nullptr;
+        if (shape.size() > 0 && !padding_batch && !constant_vector) {
             ir_debug(log, "Not empty shape");
             const bool has_batch = shape.has_axis(AIShapeMap::BATCH);
             if (!with_batch) {

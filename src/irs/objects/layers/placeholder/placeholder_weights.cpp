@@ -262,7 +262,8 @@ bool Placeholder::map_placeholder_to_params(AILayerFactory*, AIGraph& graph) {
         record->insert_or_assign("values", Value(std::make_shared<NdArray>(*values)));
         record->insert_or_assign("shape", shape_value(*cf_shape));
         record->insert_or_assign("port", Value(std::int64_t(port)));
-        if (!positions && format->get_format_type() == AIFormatType::FLOAT)
+        // A boolean constant (a causal mask) too: its export lines it up with the model's axes.
+        if (!positions && (format->get_format_type() == AIFormatType::FLOAT || format->is_bool()))
             record->insert_or_assign("model_values", Value(std::make_shared<NdArray>(model_values.astype(DType::Float32))));
         else if (model_real_values)
             record->insert_or_assign("model_real_values", Value(model_real_values));

@@ -78,6 +78,8 @@ public:
         onnx_model_in_ = std::move(in);
         onnx_model_out_ = std::move(out);
     }
+    const std::vector<std::int64_t>& onnx_model_in() const { return onnx_model_in_; }
+    const std::vector<std::int64_t>& onnx_model_out() const { return onnx_model_out_; }
 
     // ---- TFLite ----
     static int get_tflite_params_count(const std::string& layer_type, int layer_version);

@@ -234,8 +234,14 @@ OnnxTensorNode Reshape::get_onnx_tensor_node(AIGraph* graph, std::vector<std::st
     if (graph)
         for (const AILayerPtr& l : graph->get_layers()) recurrent = recurrent || dynamic_cast<const RecurrentLayer*>(l.get());
     const bool model_reshape = own_op.is_string() && own_op.as_string() == "Reshape" && graph && !recurrent;
-    const std::optional<std::size_t> in_samples =
-        model_reshape && onnx_last_input_.empty() && !in_first ? displaced_samples(dl_ins, onnx_model_in_) : std::nullopt;
+    // (Where those forms wrote nothing, the input's samples are read from their place as in any
+    // graph: a plain Reshape of the held layout would flatten a recurrent sequence in another
+    // order. The output keeps the forms the recurrent outputs are written with.)
+    const bool model_input_view = own_op.is_string() && own_op.as_string() == "Reshape" && graph &&
+                                  (!recurrent || onnx_written_output_.empty());
+    const std::optional<std::size_t> in_samples = model_input_view && onnx_last_input_.empty() && !in_first
+                                                      ? displaced_samples(dl_ins, onnx_model_in_)
+                                                      : std::nullopt;
     const std::optional<std::size_t> out_samples = model_reshape && !out_first && onnx_last_output_.empty() &&
                                                            onnx_written_output_.empty() && target == sizes
                                                        ? displaced_samples(outs, onnx_model_out_)
@@ -269,7 +275,8 @@ OnnxTensorNode Reshape::get_onnx_tensor_node(AIGraph* graph, std::vector<std::st
     OnnxTensorNode out;
     std::string data = tensors.front();
     if (in_samples) {
-        const std::string moved = base + "_samples_first";
+        // Its own name: the reshaped data of an output side that moves samples is "_samples_first".
+        const std::string moved = base + "_samples_first_in";
         onnx::NodeProto t = onnx_node("Transpose", {data}, {moved}, moved);
         add_onnx_attribute(t, "perm", axis_moved(dl_ins.front()->size(), *in_samples, 1));
         out.nodes.push_back(std::move(t));

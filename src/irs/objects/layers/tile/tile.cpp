@@ -105,7 +105,12 @@ AILayer::ComputedShapes Tile::compute_shapes(AIGraph*, const ShapeList& input_sh
                                                 in.str(), fmt::join(target, ", ")));
         }
         ShapeValues o(common.begin(), common.end());
-        ShapeMap map = AIShape::build_shape_map(with_batch, channel_last, o.size());
+        // An ONNX tensor whose first axis holds more than one element (a batch above one) is held
+        // without a batch axis, as the graph inputs are; a batch of one spread over that batch
+        // (a class token expanded to the input's batch) is labelled alike, so that it meets them.
+        const bool spread_batch = type == "Expand" && with_batch && channel_last && !in_values.empty() &&
+                                  in_values[0] == 1 && !o.empty() && o[0] > 1;
+        ShapeMap map = AIShape::build_shape_map(with_batch && !spread_batch, channel_last, o.size());
         out.output_shapes = {std::make_shared<AIShape>(std::move(o), std::move(map))};
         return out;
     }
