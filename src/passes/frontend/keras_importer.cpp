@@ -182,6 +182,33 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             layers.size() > shown ? ", ..." : "", policy, layers.size() == 1 ? "s" : "", narrow));
     }
 
+    // float16 and float64 models are computed in float32, their arrays converted on reading: one
+    // warning per dtype names the layers and the arrays cast.
+    std::set<std::string> cast_types;
+    for (const auto& [dtype, layers] : walk.float_casts) cast_types.insert(dtype);
+    for (const auto& [dtype, n] : model.cast_arrays) cast_types.insert(dtype);
+    for (const std::string& dtype : cast_types) {
+        if (!_logger) break;
+        const auto found = walk.float_casts.find(dtype);
+        static const std::vector<std::string> none;
+        const std::vector<std::string>& layers = found == walk.float_casts.end() ? none : found->second;
+        const auto stored = model.cast_arrays.find(dtype);
+        const std::size_t arrays = stored == model.cast_arrays.end() ? 0 : stored->second;
+        const std::string cast = arrays ? fmt::format("{} {} weight array{} cast to float32", arrays, dtype, arrays == 1 ? "" : "s")
+                                        : std::string("no weight array cast");
+        if (layers.empty()) {
+            _logger->warning(fmt::format("{}: the model is of Keras dtype '{}' ({}); it is imported and computed in float32",
+                                         model.path, dtype, cast));
+            continue;
+        }
+        const std::size_t shown = std::min<std::size_t>(layers.size(), 8);
+        _logger->warning(fmt::format(
+            "{}: {} Keras layer{} ({}{}) of dtype '{}' compute{} in {}; imported and computed in float32 ({})", model.path,
+            layers.size(), layers.size() == 1 ? "" : "s",
+            fmt::join(layers.begin(), layers.begin() + static_cast<std::ptrdiff_t>(shown), ", "),
+            layers.size() > shown ? ", ..." : "", dtype, layers.size() == 1 ? "s" : "", dtype, cast));
+    }
+
     // The custom objects the layer classes register: a user layer declared equivalent to a
     // TensorFlow operation is imported as the tool's class bound to its name.
     if (CustomLayersInformation* custom =
@@ -259,7 +286,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                 ? classes.at(node.class_name)
                 : nullptr;
         if (const auto plan = wrapper ? wrapper->hook(&LayerClassInfo::plan_keras_wrapper) : nullptr) {
-            KerasWrapperPlan p = plan(KerasWrapperCall{node.name, node.class_name, node.config, weights_of(node.name)});
+            KerasWrapperPlan p = plan(KerasWrapperCall{node.name, node.class_name, node.config, weights_of(node.weights_key())});
             for (const KerasWrappedLayer& inner : p.layers)
                 if (!record_of(inner.class_name)) unsupported.insert(inner.class_name);
             if (!p.merge_class.empty() && !record_of(p.merge_class)) unsupported.insert(p.merge_class);
@@ -676,7 +703,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         }
 
         std::vector<AILayerDescription> descriptions;
-        const std::vector<KerasWeight>& node_weights = weights_of(node.name);
+        const std::vector<KerasWeight>& node_weights = weights_of(node.weights_key());
         if (node.class_name == "TFOpLambda") {
             const std::string function = node.config["function"].get<std::string>();
             std::vector<std::optional<std::vector<std::int64_t>>> shapes;
