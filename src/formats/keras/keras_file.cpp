@@ -167,8 +167,14 @@ void split_nested_h5_weights(KerasFile& out) {
                 best = n;
                 owners.push_back(model + "/" + fmt::format("{}", fmt::join(leaf, "/")));
             }
+            // A sound file: Keras itself fills a nested model's variables by their place in the list
+            // (a layer renamed after it made its variables keeps their old names); that place
+            // depends on every layer's own variables, which the names alone do not tell.
             if (owners.empty())
-                throw ValueError(fmt::format("weight '{}' of nested model '{}' names none of its layers", w.name, model));
+                throw NotImplementedError(fmt::format(
+                    "weight '{}' of nested model '{}' names none of its layers (as when a layer is renamed after "
+                    "making its variables); save the model again with its layers under the names their variables carry",
+                    w.name, model));
             if (owners.size() > 1)
                 throw NotImplementedError(fmt::format("weight '{}' of nested model '{}' may be of any of its layers {}; "
                                                       "give them distinct names",

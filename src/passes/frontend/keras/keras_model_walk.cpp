@@ -570,8 +570,11 @@ void flatten_nested(KerasModelGraph& graph, std::size_t depth) {
                 // Its own walk names its layers by their names inside it.
                 throw NotImplementedError(fmt::format("in nested model '{}': {}", node.name, err.message()));
             }
-            // A further call's layers are the same Keras layers: the warning names them once.
+            // A further call's layers are the same Keras layers: the warning names them once. The
+            // model itself (a Keras 3 model states its dtype) is no layer of the flat model.
             if (c == 0) {
+                for (auto* by_type : {&graph.mixed_precision, &graph.float_casts})
+                    for (auto& [policy, layers] : *by_type) std::erase(layers, node.name);
                 for (auto& [policy, layers] : sub.mixed_precision)
                     for (const std::string& l : layers) graph.mixed_precision[policy].push_back(node.name + "/" + l);
                 for (auto& [dtype, layers] : sub.float_casts)
