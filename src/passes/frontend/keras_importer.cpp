@@ -44,6 +44,11 @@ void keras_importer_debug(Logger* logger, const std::string& text) {
     if (logger) logger->debug(text);
 }
 
+// The id a layer made for Keras layer `node` pairs with the reference's outputs by: its place in
+// the model's layer list; a further call's copy of a sub-model's layer (no Keras layer's output)
+// one past every place, set by the walk.
+std::int64_t keras_layer_id(const KerasLayerNode& node) { return static_cast<std::int64_t>(node.index); }
+
 bool is_keras_path(const std::string& text) {
     for (std::string_view suffix : {".h5", ".hdf5", ".keras"})
         if (text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0) return true;
@@ -354,7 +359,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         assigned.insert(t.name);
         t.layer_type = AILayerType::TRANSPOSE;
         t.original_layer_type = node.class_name;
-        t.original_id = static_cast<std::int64_t>(node.index);
+        t.original_id = keras_layer_id(node);
         t.corresponding_name = {node.name};
         t.attributes = std::make_shared<ValueMap>();
         // The axis mapping is derived from the permutation and the input's shape.
@@ -484,7 +489,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             d.name = Importer::_deduplicate_name(sanitize_name(name), assigned);
             assigned.insert(d.name);
             d.original_layer_type = node.class_name;
-            d.original_id = static_cast<std::int64_t>(node.index);
+            d.original_id = keras_layer_id(node);
             d.corresponding_name = {node.name};
             AILayerPtr layer = add(std::move(d), current);
             const ShapeList shapes = output_shapes(layer, current);
@@ -511,7 +516,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         p.name = Importer::_deduplicate_name(sanitize_name(p.name), assigned);
         assigned.insert(p.name);
         p.layer_type = AILayerType::PLACEHOLDER;
-        p.original_id = static_cast<std::int64_t>(node.index);
+        p.original_id = keras_layer_id(node);
         if (!p.original_layer_type) p.original_layer_type = std::string();
         ShapeValues dims{1};
         for (auto v : values.shape()) dims.push_back(v);
@@ -675,7 +680,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                 } else {
                     d.name = Importer::_deduplicate_name(sanitize_name(d.name), assigned);
                     assigned.insert(d.name);
-                    d.original_id = static_cast<std::int64_t>(node.index);
+                    d.original_id = keras_layer_id(node);
                     AILayerPtr layer = add(std::move(d), ins);
                     const ShapeList shapes = output_shapes(layer, ins);
                     const std::size_t n = std::max<std::size_t>({1, shapes.size(), r.tensors.size()});

@@ -1384,11 +1384,12 @@ TEST(KerasFloat, NestedModelsMatchTheKerasFormulas) {
 
 // With per-layer details each layer of a nested model is held against the Keras reference's
 // output of that layer (their ids count a nested model's layers in its place): every one is
-// listed, within 1e-5, the run succeeding.
+// listed, within 1e-5, the run succeeding. A twin network's second call pairs with no Keras layer
+// (the encoder's layers are those of its first call).
 TEST(KerasFloat, NestedModelLayersPairWithTheReferencesLayers) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
     const fs::path d = scratch("nested_layers");
-    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_nested_models.py", d, {"transfer", "two_io"}));
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_nested_models.py", d, {"transfer", "two_io", "siamese"}));
     struct Row {
         const char* file;
         std::vector<std::string> layers;  // "<reference id> -> <C layer>"
@@ -1397,13 +1398,18 @@ TEST(KerasFloat, NestedModelLayersPairWithTheReferencesLayers) {
              {"transfer.h5", {"2 base_conv_a_layer", "3 base_bn_a_layer", "4 base_act_a_layer", "5 base_conv_b_layer",
                               "6 gap_reshape_layer", "7 head_layer", "8 probs_layer"}},
              {"two_io.keras", {"1 left_layer", "2 right_nl_layer", "5 pair_cat_layer", "6 pair_mix_nl_layer",
-                               "7 pair_diff_layer", "8 prod_layer", "9 head_layer"}}}) {
+                               "7 pair_diff_layer", "8 prod_layer", "9 head_layer"}},
+             {"siamese.h5", {"3 enc_d1_nl_layer", "4 enc_bn_layer", "5 enc_d2_layer", "6 diff_layer",
+                             "7 score_nl_layer"}}}) {
         SCOPED_TRACE(r.file);
         const std::string n = fs::path(r.file).stem().string();
-        const auto res = run_program(CORVANE_PROGRAM,
-                                     {"validate", "--target", "pelmof4", "--mode", "host", "-m", (d / r.file).string(), "-vi",
-                                      (d / (n + ".x.npy")).string(), "-o", (d / ("o_" + n)).string(), "-w",
-                                      (d / ("ws_" + n)).string(), "--validate.details=PER_LAYER_WITH_DATA"});
+        std::vector<std::string> args = {"validate", "--target", "pelmof4", "--mode", "host", "-m", (d / r.file).string(),
+                                         "-vi", (d / (n + ".x.npy")).string()};
+        if (fs::exists(d / (n + ".x1.npy"))) args.push_back((d / (n + ".x1.npy")).string());
+        for (const std::string& a : {std::string("-o"), (d / ("o_" + n)).string(), std::string("-w"),
+                                     (d / ("ws_" + n)).string(), std::string("--validate.details=PER_LAYER_WITH_DATA")})
+            args.push_back(a);
+        const auto res = run_program(CORVANE_PROGRAM, args);
         EXPECT_EQ(res.status, 0) << res.out << res.err;
         std::vector<std::string> listed;
         std::istringstream lines(res.out);

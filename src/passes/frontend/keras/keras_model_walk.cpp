@@ -624,6 +624,7 @@ void flatten_nested(KerasModelGraph& graph, std::size_t depth) {
                 if (fed.contains(inner.name)) continue;
                 // The arrays are those of the first call's layer, "<model>/<layer>".
                 if (c > 0 || !inner.weights_name.empty()) inner.weights_name = node.name + "/" + inner.weights_key();
+                inner.further_call = inner.further_call || c > 0;
                 inner.name = prefix + inner.name;
                 for (KerasOperand& o : inner.operands)
                     if (o.tensor) *o.tensor = inner_ref(*o.tensor);
@@ -700,6 +701,15 @@ void flatten_nested(KerasModelGraph& graph, std::size_t depth) {
 
 }  // namespace
 
-KerasModelGraph walk_keras_model(const json& model_config) { return walk_model(model_config, 0, 0); }
+KerasModelGraph walk_keras_model(const json& model_config) {
+    KerasModelGraph graph = walk_model(model_config, 0, 0);
+    // A further call's copies take ids past every layer of the list, pairing with none.
+    std::size_t next = 0;
+    for (const KerasLayerNode& n : graph.layers)
+        if (!n.further_call) next = std::max(next, n.index + 1);
+    for (KerasLayerNode& n : graph.layers)
+        if (n.further_call) n.index = next++;
+    return graph;
+}
 
 }  // namespace corvane

@@ -47,6 +47,10 @@ struct KerasLayerNode {
     // node index the file gives its first call (1 where the model's construction is node 0).
     std::vector<std::vector<KerasOperand>> further_calls;
     int first_call_node = 0;
+    // A copy made for a further call of a sub-model: its outputs are no Keras layer's outputs
+    // (those are the first call's), so its index lies past every layer's of the list and pairs
+    // with no layer of the reference.
+    bool further_call = false;
     const std::string& weights_key() const { return weights_name.empty() ? name : weights_name; }
 };
 
