@@ -117,7 +117,7 @@ def split_nested(record, name, named):
     """A nested model's arrays, listed together in its .h5 group (the trainable ones of all its
     layers first), by "<model>/<layer>" of the layer whose name, or path of model names and its
     own, the variable's path holds the most of."""
-    leaves = []
+    leaves, classes = [], []
 
     def walk(rec, path):
         for layer in model_layers(rec):
@@ -125,21 +125,46 @@ def split_nested(record, name, named):
                 walk(layer, path + [layer_name(layer)])
             else:
                 leaves.append(path + [layer_name(layer)])
+                classes.append(layer.get("class_name"))
 
     def held(parts, tail):
         return any(parts[i:i + len(tail)] == tail for i in range(len(parts) - len(tail) + 1))
 
     walk(record, [])
-    out = {}
+    out, orphans = {}, []
     for wname, arr in named:
         parts = wname.split("/")[:-1]
         scores = [max([n for n in range(1, len(leaf) + 1) if held(parts, leaf[-n:])], default=0) for leaf in leaves]
         best = max(scores, default=0)
         owners = [leaf for leaf, s in zip(leaves, scores) if s == best and best > 0]
+        if not owners:
+            orphans.append((wname, arr))
+            continue
         if len(owners) != 1:
             fail(f"nested model '{name}': weight '{wname}' is of {len(owners)} of its layers")
         out.setdefault("/".join([name] + owners[0]), []).append(arr)
+    if orphans:
+        # A layer renamed after making its variables: they keep its old name, one scope for all;
+        # it is the one layer that makes variables and has none named after it.
+        scopes = {w.rsplit("/", 1)[0] for w, _ in orphans}
+        free = ["/".join([name] + leaf) for leaf, cls in zip(leaves, classes)
+                if "/".join([name] + leaf) not in out and cls not in WEIGHTLESS]
+        if len(scopes) != 1 or len(free) != 1:
+            fail(f"nested model '{name}': weights {[w for w, _ in orphans]} name none of its layers")
+        out[free[0]] = [a for _, a in orphans]
     return out
+
+
+# Layer classes that make no variables.
+WEIGHTLESS = {
+    "InputLayer", "Activation", "ReLU", "LeakyReLU", "ELU", "Softmax", "ThresholdedReLU", "Dropout", "SpatialDropout1D",
+    "SpatialDropout2D", "SpatialDropout3D", "GaussianNoise", "GaussianDropout", "AlphaDropout", "ActivityRegularization",
+    "Masking", "Flatten", "Reshape", "Permute", "RepeatVector", "MaxPooling1D", "MaxPooling2D", "MaxPooling3D",
+    "AveragePooling1D", "AveragePooling2D", "AveragePooling3D", "GlobalMaxPooling1D", "GlobalMaxPooling2D",
+    "GlobalMaxPooling3D", "GlobalAveragePooling1D", "GlobalAveragePooling2D", "GlobalAveragePooling3D", "Add",
+    "Subtract", "Multiply", "Average", "Maximum", "Minimum", "Concatenate", "ZeroPadding1D", "ZeroPadding2D",
+    "ZeroPadding3D", "Cropping1D", "Cropping2D", "Cropping3D", "UpSampling1D", "UpSampling2D", "UpSampling3D",
+    "Rescaling", "Resizing", "TFOpLambda", "SlicingOpLambda"}
 
 
 def read_keras(path):

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -107,16 +108,36 @@ void read_h5_weights(const Hdf5Image& h5, const std::string& root, KerasFile& ou
     }
 }
 
-// The layers below the nested model `record`: each one's path below it, ["block", "conv"].
+// The layers below the nested model `record`: each one's path below it, ["block", "conv"], and
+// its class.
 void nested_leaves(const nlohmann::json& record, std::vector<std::string>& path,
-                   std::vector<std::vector<std::string>>& out) {
+                   std::vector<std::vector<std::string>>& out, std::vector<std::string>& classes) {
     const nlohmann::json& layers = layer_list(record);
     for (std::size_t i = 0; i < layers.size(); ++i) {
         path.push_back(layer_name(layers[i], i));
-        if (keras_nested_model_record(layers[i])) nested_leaves(layers[i], path, out);
-        else out.push_back(path);
+        if (keras_nested_model_record(layers[i])) {
+            nested_leaves(layers[i], path, out, classes);
+        } else {
+            out.push_back(path);
+            classes.push_back(layers[i].is_object() ? layers[i].value("class_name", std::string()) : std::string());
+        }
         path.pop_back();
     }
+}
+
+// Layer classes that make no variables.
+bool weightless_class(const std::string& cls) {
+    static const std::set<std::string> s = {
+        "InputLayer", "Activation", "ReLU", "LeakyReLU", "ELU", "Softmax", "ThresholdedReLU", "Dropout",
+        "SpatialDropout1D", "SpatialDropout2D", "SpatialDropout3D", "GaussianNoise", "GaussianDropout", "AlphaDropout",
+        "ActivityRegularization", "Masking", "Flatten", "Reshape", "Permute", "RepeatVector", "MaxPooling1D",
+        "MaxPooling2D", "MaxPooling3D", "AveragePooling1D", "AveragePooling2D", "AveragePooling3D",
+        "GlobalMaxPooling1D", "GlobalMaxPooling2D", "GlobalMaxPooling3D", "GlobalAveragePooling1D",
+        "GlobalAveragePooling2D", "GlobalAveragePooling3D", "Add", "Subtract", "Multiply", "Average", "Maximum",
+        "Minimum", "Concatenate", "ZeroPadding1D", "ZeroPadding2D", "ZeroPadding3D", "Cropping1D", "Cropping2D",
+        "Cropping3D", "UpSampling1D", "UpSampling2D", "UpSampling3D", "Rescaling", "Resizing", "TFOpLambda",
+        "SlicingOpLambda"};
+    return s.contains(cls);
 }
 
 // How many trailing names of `leaf` stand together in `parts`: the layer's own name alone (1),
@@ -147,8 +168,12 @@ void split_nested_h5_weights(KerasFile& out) {
         std::vector<KerasWeight> arrays = std::move(found->second);
         out.weights.erase(found);
         std::vector<std::vector<std::string>> leaves;
-        std::vector<std::string> path;
-        nested_leaves(layers[i], path, leaves);
+        std::vector<std::string> classes, path;
+        nested_leaves(layers[i], path, leaves, classes);
+        // Variables named after none of the layers (their layer renamed after making them):
+        // left for after the others.
+        std::vector<KerasWeight> orphans;
+        std::set<std::string> named;
         for (KerasWeight& w : arrays) {
             std::vector<std::string> parts;
             for (std::size_t start = 0;;) {
@@ -167,20 +192,48 @@ void split_nested_h5_weights(KerasFile& out) {
                 best = n;
                 owners.push_back(model + "/" + fmt::format("{}", fmt::join(leaf, "/")));
             }
-            // A sound file: Keras itself fills a nested model's variables by their place in the list
-            // (a layer renamed after it made its variables keeps their old names); that place
-            // depends on every layer's own variables, which the names alone do not tell.
-            if (owners.empty())
-                throw NotImplementedError(fmt::format(
-                    "weight '{}' of nested model '{}' names none of its layers (as when a layer is renamed after "
-                    "making its variables); save the model again with its layers under the names their variables carry",
-                    w.name, model));
+            if (owners.empty()) {
+                orphans.push_back(std::move(w));
+                continue;
+            }
             if (owners.size() > 1)
                 throw NotImplementedError(fmt::format("weight '{}' of nested model '{}' may be of any of its layers {}; "
                                                       "give them distinct names",
                                                       w.name, model, fmt::join(owners, ", ")));
+            named.insert(owners.front());
             out.weights[owners.front()].push_back(std::move(w));
         }
+        if (orphans.empty()) continue;
+        // A layer renamed after making its variables keeps their old names: all its variables
+        // stand under one old scope, and it is a layer that makes variables yet has none named
+        // after it. Keras fills the variables by their place in the list, which depends on every
+        // layer's own variables; without that, only one such scope and one such layer are told.
+        std::set<std::string> scopes;
+        std::vector<std::string> names;
+        for (const KerasWeight& w : orphans) {
+            scopes.insert(w.name.substr(0, w.name.rfind('/') == std::string::npos ? 0 : w.name.rfind('/')));
+            names.push_back("'" + w.name + "'");
+        }
+        std::vector<std::string> candidates;
+        for (std::size_t l = 0; l < leaves.size(); ++l) {
+            const std::string flat = model + "/" + fmt::format("{}", fmt::join(leaves[l], "/"));
+            if (!named.contains(flat) && !weightless_class(classes[l])) candidates.push_back(flat);
+        }
+        if (scopes.size() != 1 || candidates.size() != 1)
+            throw NotImplementedError(fmt::format(
+                "weight{} {} of nested model '{}' name{} none of its layers (as when a layer is renamed after making its "
+                "variables), under {} scope{}, and {} of its layers ({}) hold{} no weight named after {}: which holds "
+                "which is not told; save the model again with its layers under the names their variables carry",
+                orphans.size() == 1 ? "" : "s", fmt::join(names, ", "), model, orphans.size() == 1 ? "s" : "",
+                scopes.size(), scopes.size() == 1 ? "" : "s", candidates.size(),
+                candidates.empty() ? std::string("none") : fmt::format("{}", fmt::join(candidates, ", ")),
+                candidates.size() == 1 ? "s" : "", candidates.size() == 1 ? "it" : "them"));
+        out.notes.push_back(fmt::format(
+            "weight{} {} of nested model '{}' name{} none of its layers: read as those of '{}', its one layer holding "
+            "variables of which none is named after it",
+            orphans.size() == 1 ? "" : "s", fmt::join(names, ", "), model, orphans.size() == 1 ? "s" : "",
+            candidates.front()));
+        for (KerasWeight& w : orphans) out.weights[candidates.front()].push_back(std::move(w));
     }
 }
 

@@ -55,6 +55,8 @@ struct KerasFile {
     std::map<std::string, std::vector<KerasWeight>> weights;
     // The number of arrays stored as float16 or float64 and converted to float32, by that type.
     std::map<std::string, std::size_t> cast_arrays;
+    // What the reader settled that the user should hear of (a warning each).
+    std::vector<std::string> notes;
 };
 
 // Size caps: a model file, a zip member holding JSON, the weights member.

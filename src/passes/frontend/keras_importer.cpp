@@ -187,6 +187,8 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             layers.size() > shown ? ", ..." : "", policy, layers.size() == 1 ? "s" : "", narrow));
     }
 
+    for (const std::string& note : model.notes)
+        if (_logger) _logger->warning(fmt::format("{}: {}", model.path, note));
     // float16 and float64 models are computed in float32, their arrays converted on reading: one
     // warning per dtype names the layers and the arrays cast.
     std::set<std::string> cast_types;

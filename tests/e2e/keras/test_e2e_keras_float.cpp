@@ -1494,7 +1494,7 @@ TEST(KerasFloat, SharedSubModelsStackedCellsAndFloatDtypesMatchTheKerasFormulas)
     const fs::path d = scratch("shared_stacked_dtypes");
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_nested_models.py", d,
                                           {"siamese", "siamese_seq", "shared", "rnn_stacked", "rnn_stacked_mix",
-                                           "float16_transfer", "float64_transfer"}));
+                                           "float16_transfer", "float64_transfer", "orphan"}));
     struct Row {
         std::string file;
         std::vector<std::string> c_layers;  // layers the generated code holds
@@ -1522,7 +1522,11 @@ TEST(KerasFloat, SharedSubModelsStackedCellsAndFloatDtypesMatchTheKerasFormulas)
              {"float16_transfer.h5", {}, f16},
              {"float16_transfer.keras", {}, f16},
              {"float64_transfer.h5", {}, f64},
-             {"float64_transfer.keras", {}, f64}}) {
+             {"float64_transfer.keras", {}, f64},
+             // A base layer renamed after making its variables: the one layer none is named after.
+             {"orphan.h5", {"base_conv_a_layer"},
+              "weights 'conv_old/kernel:0', 'conv_old/bias:0' of nested model 'base' name none of its layers: read as "
+              "those of 'base/conv_a', its one layer holding variables of which none is named after it"}}) {
         SCOPED_TRACE(r.file);
         const std::string said = expect_nested_validated(d, r.file);
         const std::string c = testing_support::slurp(d / ("o_" + r.file) / "network.c");
@@ -1531,22 +1535,25 @@ TEST(KerasFloat, SharedSubModelsStackedCellsAndFloatDtypesMatchTheKerasFormulas)
             EXPECT_NE(said.find(r.warning), std::string::npos) << said;
         } else {
             EXPECT_EQ(said.find("cast to float32"), std::string::npos) << said;
+            EXPECT_EQ(said.find("name none of its layers"), std::string::npos) << said;
         }
     }
     if (!testing::Test::HasFailure()) fs::remove_all(d);
 }
 
-// An .h5 nested model listing a variable named after none of its layers, a float64 variable
-// float32 cannot hold and an RNN of stacked cells returning its states stop by name; nothing is
-// written.
+// An .h5 nested model of two layers renamed after making their variables (which holds which is
+// not told by the names), a float64 variable float32 cannot hold and an RNN of stacked cells
+// returning its states stop by name; nothing is written.
 TEST(KerasFloat, NestedModelRefusalsNameTheLayerAndWriteNothing) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
     const fs::path d = scratch("nested_refusals");
-    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_nested_models.py", d, {"orphan", "float64_huge", "rnn_stacked_state"}));
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_nested_models.py", d, {"orphan2", "float64_huge", "rnn_stacked_state"}));
     for (const auto& [file, text] : std::vector<std::pair<std::string, std::string>>{
-             {"orphan.h5", "NOT IMPLEMENTED: " + (d / "orphan.h5").string() +
-                               ": weight 'ghost/kernel:0' of nested model 'base' names none of its layers (as when a "
-                               "layer is renamed after making its variables)"},
+             {"orphan2.h5", "NOT IMPLEMENTED: " + (d / "orphan2.h5").string() +
+                                ": weights 'conv_old/kernel:0', 'conv_old/bias:0', 'conv_older/kernel:0', "
+                                "'conv_older/bias:0' of nested model 'base' name none of its layers (as when a layer is "
+                                "renamed after making its variables), under 2 scopes, and 2 of its layers (base/conv_a, "
+                                "base/conv_b) hold no weight named after them: which holds which is not told"},
              {"float64_huge.h5", "NOT IMPLEMENTED: " + (d / "float64_huge.h5").string() +
                                      ": array '/model_weights/head/head/kernel:0' holds the float64 value 1e+300 "
                                      "(element 0), beyond the float32 range"},
