@@ -1444,14 +1444,16 @@ TEST(KerasFloat, RnnLayersOfOneCellMatchTheKerasFormulas) {
     if (!testing::Test::HasFailure()) fs::remove_all(d);
 }
 
-// Flattened nested models and an RNN of one cell through `export-onnx` give, in ONNX Runtime,
-// the numpy outputs of the Keras formulas (both outputs of the two-output sub-model's caller).
+// Flattened nested models (a sub-model called three times among them), an RNN of one cell and
+// one of stacked cells run backwards through `export-onnx` give, in ONNX Runtime, the numpy
+// outputs of the Keras formulas (both outputs of the two-output sub-model's caller).
 TEST(KerasFloat, NestedModelExportsRunInOnnxRuntime) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
     if (!python_imports("/usr/bin/python3", "onnx")) GTEST_SKIP() << "onnx absent";
     const fs::path d = scratch("nested_export");
-    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_nested_models.py", d, {"transfer", "two_io", "rnn_in_nested"}));
-    for (const char* n : {"transfer", "two_io", "rnn_in_nested"}) {
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_nested_models.py", d,
+                                          {"transfer", "two_io", "rnn_in_nested", "shared", "rnn_stacked_mix"}));
+    for (const char* n : {"transfer", "two_io", "rnn_in_nested", "shared", "rnn_stacked_mix"}) {
         SCOPED_TRACE(n);
         ASSERT_NO_FATAL_FAILURE(expect_export_matches_onnx_runtime(d, n));
     }
