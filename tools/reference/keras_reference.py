@@ -29,7 +29,7 @@ scale-and-translate filters),
 RepeatVector, Dropout, SpatialDropout1D/2D, GaussianNoise, GaussianDropout, AlphaDropout,
 ActivityRegularization and the Random* augmentation layers (identities at inference), Rescaling, Resizing (bilinear and
 nearest at TensorFlow's half-pixel centres, its centred crop to the aspect ratio), the custom TimeDelayLayer (a Dense sub-layer over the frames its mask
-picks), RNN layers of one LSTMCell, GRUCell or SimpleRNNCell, and TFOpLambda layers of the functions add, subtract, multiply, maximum, minimum, truediv, divide
+picks), RNN layers of one LSTMCell, GRUCell or SimpleRNNCell or of such stacked cells, and TFOpLambda layers of the functions add, subtract, multiply, maximum, minimum, truediv, divide
 (a constant as either operand), relu, relu6, sigmoid, tanh, negative, square, sqrt, exp, silu, swish,
 abs, log, rsqrt, softplus, erf, pow, gelu, leaky_relu,
 elu, selu, softsign, sign, floor, ceil, round, reciprocal, sin, cos,
@@ -44,7 +44,8 @@ computes its channels_last form on its input with the channels moved last, its o
 moved back to axis 1 (Flatten keeps them last, as Keras flattens) before its activation;
 BatchNormalization takes any one axis but the batch axis. A layer that is itself a Sequential or
 Functional model runs its layers on the tensors it is called with (an .h5 file lists their arrays in
-the model's group, each under the name of the layer it belongs to).
+the model's group, each under the name of the layer it belongs to), once per call where it is
+called more than once (one set of weights); an RNN layer over stacked cells runs the cells in turn.
 """
 import argparse
 import io
@@ -119,7 +120,7 @@ def split_nested(record, name, named):
     """A nested model's arrays, listed together in its .h5 group (the trainable ones of all its
     layers first), by "<model>/<layer>" of the layer whose name, or path of model names and its
     own, the variable's path holds the most of."""
-    leaves = []
+    leaves, classes = [], []
 
     def walk(rec, path):
         for layer in model_layers(rec):
@@ -127,21 +128,46 @@ def split_nested(record, name, named):
                 walk(layer, path + [layer_name(layer)])
             else:
                 leaves.append(path + [layer_name(layer)])
+                classes.append(layer.get("class_name"))
 
     def held(parts, tail):
         return any(parts[i:i + len(tail)] == tail for i in range(len(parts) - len(tail) + 1))
 
     walk(record, [])
-    out = {}
+    out, orphans = {}, []
     for wname, arr in named:
         parts = wname.split("/")[:-1]
         scores = [max([n for n in range(1, len(leaf) + 1) if held(parts, leaf[-n:])], default=0) for leaf in leaves]
         best = max(scores, default=0)
         owners = [leaf for leaf, s in zip(leaves, scores) if s == best and best > 0]
+        if not owners:
+            orphans.append((wname, arr))
+            continue
         if len(owners) != 1:
             fail(f"nested model '{name}': weight '{wname}' is of {len(owners)} of its layers")
         out.setdefault("/".join([name] + owners[0]), []).append(arr)
+    if orphans:
+        # A layer renamed after making its variables: they keep its old name, one scope for all;
+        # it is the one layer that makes variables and has none named after it.
+        scopes = {w.rsplit("/", 1)[0] for w, _ in orphans}
+        free = ["/".join([name] + leaf) for leaf, cls in zip(leaves, classes)
+                if "/".join([name] + leaf) not in out and cls not in WEIGHTLESS]
+        if len(scopes) != 1 or len(free) != 1:
+            fail(f"nested model '{name}': weights {[w for w, _ in orphans]} name none of its layers")
+        out[free[0]] = [a for _, a in orphans]
     return out
+
+
+# Layer classes that make no variables.
+WEIGHTLESS = {
+    "InputLayer", "Activation", "ReLU", "LeakyReLU", "ELU", "Softmax", "ThresholdedReLU", "Dropout", "SpatialDropout1D",
+    "SpatialDropout2D", "SpatialDropout3D", "GaussianNoise", "GaussianDropout", "AlphaDropout", "ActivityRegularization",
+    "Masking", "Flatten", "Reshape", "Permute", "RepeatVector", "MaxPooling1D", "MaxPooling2D", "MaxPooling3D",
+    "AveragePooling1D", "AveragePooling2D", "AveragePooling3D", "GlobalMaxPooling1D", "GlobalMaxPooling2D",
+    "GlobalMaxPooling3D", "GlobalAveragePooling1D", "GlobalAveragePooling2D", "GlobalAveragePooling3D", "Add",
+    "Subtract", "Multiply", "Average", "Maximum", "Minimum", "Concatenate", "ZeroPadding1D", "ZeroPadding2D",
+    "ZeroPadding3D", "Cropping1D", "Cropping2D", "Cropping3D", "UpSampling1D", "UpSampling2D", "UpSampling3D",
+    "Rescaling", "Resizing", "TFOpLambda", "SlicingOpLambda"}
 
 
 def read_keras(path):
@@ -189,8 +215,18 @@ def saved_layer_arrays(group, record):
     cls = record.get("class_name") if isinstance(record, dict) else None
     cfg = record.get("config", {}) if isinstance(record, dict) else {}
     children = []
-    if cls in ("LSTM", "GRU", "SimpleRNN", "RNN"):
+    if cls in ("LSTM", "GRU", "SimpleRNN"):
         children = [("cell", {})]
+    elif cls == "RNN":
+        children = [("cell", cfg.get("cell") if isinstance(cfg.get("cell"), dict) else {})]
+    elif cls == "StackedRNNCells":
+        # A list's layers are saved under the list's name, each by its class name.
+        counts = {}
+        for c in cfg.get("cells", []):
+            base = snake_case(c["class_name"])
+            k = counts.get(base, 0)
+            counts[base] = k + 1
+            children.append((f"cells/{base}" + (f"_{k}" if k else ""), c))
     elif cls == "Bidirectional":
         children = [("forward_layer", cfg.get("layer") or {}),
                     ("backward_layer", cfg.get("backward_layer") or cfg.get("layer") or {})]
@@ -224,29 +260,48 @@ def y_key(y):
     return tensor_key(y[0], y[2] if len(y) > 2 else 0)
 
 
-def tensor_refs(obj):
+def ref_key(name, node, tensor, multi):
+    """The key of tensor `tensor` of call node `node` of layer `name`: a sub-model called more
+    than once (in `multi`) keeps each call's tensors apart, "name@node"."""
+    return tensor_key(f"{name}@{node}" if name in multi else name, tensor)
+
+
+def tensor_refs(obj, multi=()):
     """Producer layer names of a Keras 3 call argument (a tensor, a list of them, or a constant)."""
     if isinstance(obj, dict) and obj.get("class_name") == "__keras_tensor__":
         history = obj["config"]["keras_history"]
-        return [tensor_key(history[0], history[2] if len(history) > 2 else 0)]
+        return [ref_key(history[0], history[1], history[2] if len(history) > 2 else 0, multi)]
     if isinstance(obj, list):
         out = []
         for o in obj:
-            out += tensor_refs(o)
+            out += tensor_refs(o, multi)
         return out
     return []
 
 
-def inbound(layer):
-    """(producer names in order, keyword operands) of a Functional layer's one call."""
+def first_call_node(layer):
+    """The node number of a sub-model's first call: Keras counts a Functional model's construction
+    on its own inputs as node 0 (Keras 2 also a Sequential model's built on an InputLayer)."""
+    nodes = layer.get("inbound_nodes") or []
+    if nodes and isinstance(nodes[0], dict):
+        return 0 if layer["class_name"] == "Sequential" else 1
+    inner = model_layers(layer)
+    return 1 if inner and inner[0].get("class_name") == "InputLayer" else 0
+
+
+def inbound(layer, multi=(), call=None):
+    """(producer names in order, keyword operands) of a Functional layer's one call (of call
+    `call` of a sub-model called more than once)."""
     nodes = layer.get("inbound_nodes") or []
     if not nodes:
         return [], {}
+    if call is not None:
+        nodes = [nodes[call]]
     if len(nodes) > 1:
         fail(f"layer '{layer_name(layer)}' is called more than once (shared weights)")
     node = nodes[0]
     if isinstance(node, dict):  # Keras 3
-        return tensor_refs(node.get("args", [])), node.get("kwargs", {})
+        return tensor_refs(node.get("args", []), multi), node.get("kwargs", {})
     if node and isinstance(node[0], str):  # TFOpLambda: one level flatter
         kwargs = dict(node[3]) if len(node) > 3 and node[3] else {}
         if node[0] == "_CONSTANT_VALUE":  # a constant first argument (`1 - x`)
@@ -255,7 +310,7 @@ def inbound(layer):
         return [tensor_key(node[0], node[2] if len(node) > 2 else 0)], kwargs
     names, kwargs = [], {}
     for entry in node:
-        names.append(tensor_key(entry[0], entry[2] if len(entry) > 2 else 0))
+        names.append(ref_key(entry[0], entry[1], entry[2] if len(entry) > 2 else 0, multi))
         if len(entry) > 3 and entry[3]:
             kwargs.update(entry[3])
     return names, kwargs
@@ -831,6 +886,24 @@ def run_layer(layer, xs, w, kwargs, values, keras3):
         # sequence settings.
         cell = cfg.get("cell")
         cells = {"LSTMCell": "LSTM", "GRUCell": "GRU", "SimpleRNNCell": "SimpleRNN"}
+        stack = cell if isinstance(cell, list) else (
+            cell["config"]["cells"] if isinstance(cell, dict) and cell.get("class_name") == "StackedRNNCells" else None)
+        if stack is not None:
+            # Stacked cells: at each step the cells run in turn, each on the one before's output
+            # (the steps in the order the RNN runs them); their arrays one cell after another.
+            if cfg.get("return_state"):
+                fail(f"layer '{name}': stacked cells returning their states")
+            x, rest = xs[0], list(w)
+            for i, c in enumerate(stack):
+                n = 3 if c["config"].get("use_bias", True) else 2
+                last = i + 1 == len(stack)
+                one = dict(cfg, cell=c, return_sequences=cfg.get("return_sequences", False) if last else True,
+                           go_backwards=cfg.get("go_backwards", False) if i == 0 else False)
+                x = run_layer(dict(layer, config=one), [x], rest[:n], kwargs, values, keras3)
+                rest = rest[n:]
+            if rest:
+                fail(f"layer '{name}': {len(w)} arrays for its {len(stack)} stacked cells")
+            return x
         if not isinstance(cell, dict) or cell.get("class_name") not in cells:
             fail(f"layer '{name}': an RNN of cell {cell.get('class_name') if isinstance(cell, dict) else cell!r}")
         merged = dict(cell["config"], **{k: v for k, v in cfg.items() if k != "cell"})
@@ -1202,14 +1275,16 @@ def run_model(config, weights, inputs, keras3):
     sequential = config["class_name"] == "Sequential"
     feed = list(inputs)
 
-    def run(layer, xs, kwargs):
+    def run(layer, xs, kwargs, first=True):
         name = layer_name(layer)
         if not is_nested(layer):
             return run_layer(layer, xs, weights.get(name, []), kwargs, values, keras3)
         prefix = name + "/"
         inner, outs = run_model(layer, {k[len(prefix):]: v for k, v in weights.items() if k.startswith(prefix)},
                                 xs, keras3)
-        values.update({prefix + k: v for k, v in inner.items()})
+        # A further call's inner tensors are not the layers' (first call's) outputs.
+        if first:
+            values.update({prefix + k: v for k, v in inner.items()})
         return tuple(inner[o] for o in outs) if len(outs) > 1 else inner[outs[0]]
 
     if sequential:
@@ -1223,16 +1298,27 @@ def run_model(config, weights, inputs, keras3):
             last = layer_name(layer)
         return values, [last]
     c = config["config"]
+    # Sub-models called more than once (twin networks): each call runs on its own tensors.
+    multi = {layer_name(l): first_call_node(l) for l in layers
+             if is_nested(l) and len(l.get("inbound_nodes") or []) > 1}
     in_names = [e[0] for e in c["input_layers"]] if isinstance(c["input_layers"][0], list) else [c["input_layers"][0]]
-    out_names = ([tensor_key(e[0], e[2] if len(e) > 2 else 0) for e in c["output_layers"]]
+    out_names = ([ref_key(e[0], e[1], e[2] if len(e) > 2 else 0, multi) for e in c["output_layers"]]
                  if isinstance(c["output_layers"][0], list) else [c["output_layers"][0]])
     for n, v in zip(in_names, feed):
         values[n] = v
-    pending = [l for l in layers if l["class_name"] != "InputLayer"]
+    pending = []
+    for l in layers:
+        if l["class_name"] == "InputLayer":
+            continue
+        if layer_name(l) in multi:
+            pending += [(l, k) for k in range(len(l["inbound_nodes"]))]
+        else:
+            pending.append((l, None))
     while pending:
         progressed = False
-        for layer in list(pending):
-            names, kwargs = inbound(layer)
+        for item in list(pending):
+            layer, call = item
+            names, kwargs = inbound(layer, multi, call)
             refs = names + ([y_key(kwargs["y"])] if isinstance(kwargs.get("y"), list) and kwargs["y"] and
                             isinstance(kwargs["y"][0], str) else [])
             # matmul's b may be a tensor too: its second operand.
@@ -1240,10 +1326,13 @@ def run_model(config, weights, inputs, keras3):
                      and kwargs["b"] and isinstance(kwargs["b"][0], str) else None)
             if all(r in values for r in refs + ([b_ref] if b_ref else [])):
                 xs = [values[n] for n in names] + ([values[b_ref]] if b_ref else [])
-                result = run(layer, xs, kwargs)
+                result = run(layer, xs, kwargs, not call)
+                key = layer_name(layer) if call is None else f"{layer_name(layer)}@{multi[layer_name(layer)] + call}"
                 for k, tensor in enumerate(result if isinstance(result, tuple) else (result,)):
-                    values[tensor_key(layer_name(layer), k)] = tensor
-                pending.remove(layer)
+                    values[tensor_key(key, k)] = tensor
+                    if call == 0:
+                        values[tensor_key(layer_name(layer), k)] = tensor
+                pending.remove(item)
                 progressed = True
         if not progressed:
             fail("the layer graph does not connect")

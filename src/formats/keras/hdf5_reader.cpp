@@ -1,6 +1,7 @@
 #include "formats/keras/hdf5_reader.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <mutex>
 
@@ -247,8 +248,10 @@ NdArray Hdf5Image::float_dataset(const std::string& path, std::size_t max_bytes)
     if (!set.ok()) fail(what + " cannot be opened");
     const Id type(H5Dget_type(set.get()), &H5Tclose);
     if (!type.ok()) fail(what + " has no readable type");
-    if (H5Tget_class(type.get()) != H5T_FLOAT || H5Tget_size(type.get()) != 4)
-        throw NotImplementedError(fmt::format("{} does not hold float32 values (only float32 Keras models are read)", what));
+    const std::size_t width = H5Tget_size(type.get());
+    if (H5Tget_class(type.get()) != H5T_FLOAT || (width != 2 && width != 4 && width != 8))
+        throw NotImplementedError(
+            fmt::format("{} does not hold float16, float32 or float64 values (only float Keras models are read)", what));
     const Id space(H5Dget_space(set.get()), &H5Sclose);
     if (!space.ok()) fail(what + " has no readable shape");
     std::vector<hsize_t> dims;
@@ -256,8 +259,26 @@ NdArray Hdf5Image::float_dataset(const std::string& path, std::size_t max_bytes)
     if (n > max_bytes / 4) throw ValueError(fmt::format("{} holds {} values, more than the limit of {} bytes", what, n, max_bytes));
     NdShape shape(dims.begin(), dims.end());
     NdArray out(DType::Float32, shape);
-    if (n > 0 && H5Dread(set.get(), H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, out.bytes()) < 0)
+    if (width == 4) {
+        if (n > 0 && H5Dread(set.get(), H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, out.bytes()) < 0)
+            fail(what + " cannot be read");
+        return out;
+    }
+    // float16 and float64 arrays are computed in float32: read as float64 (exact for both), a
+    // value float32 cannot hold refused rather than made infinite.
+    if (n > max_bytes / 8) throw ValueError(fmt::format("{} holds {} values, more than the limit of {} bytes", what, n, max_bytes));
+    std::vector<double> wide(n);
+    if (n > 0 && H5Dread(set.get(), H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, wide.data()) < 0)
         fail(what + " cannot be read");
+    auto* narrow = reinterpret_cast<float*>(out.bytes());
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = wide[i];
+        if (std::isfinite(v) && std::abs(v) > static_cast<double>(std::numeric_limits<float>::max()))
+            throw NotImplementedError(fmt::format("{} holds the float64 value {} (element {}), beyond the float32 range",
+                                                  what, v, i));
+        narrow[i] = static_cast<float>(v);
+    }
+    ++casts_[width == 2 ? "float16" : "float64"];
     return out;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,12 +32,16 @@ public:
     // An attribute holding a list of strings; an empty non-string attribute (what h5py writes for
     // an empty list) is an empty list; none when absent.
     std::optional<std::vector<std::string>> string_list_attribute(const std::string& path, const std::string& name) const;
-    // A float32 dataset's values; ValueError for another element type or more than
-    // `max_bytes` bytes.
+    // A float dataset's values as float32 (float16 and float64 ones converted, each counted in
+    // casts()); NotImplementedError for another element type or a float64 value beyond float32's
+    // range, ValueError for more than `max_bytes` bytes.
     NdArray float_dataset(const std::string& path, std::size_t max_bytes) const;
+    // The number of arrays read so far that were converted to float32, by their stored type.
+    const std::map<std::string, std::size_t>& casts() const { return casts_; }
 
 private:
     std::int64_t file_;
+    mutable std::map<std::string, std::size_t> casts_;
 };
 
 }  // namespace corvane

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -107,16 +108,36 @@ void read_h5_weights(const Hdf5Image& h5, const std::string& root, KerasFile& ou
     }
 }
 
-// The layers below the nested model `record`: each one's path below it, ["block", "conv"].
+// The layers below the nested model `record`: each one's path below it, ["block", "conv"], and
+// its class.
 void nested_leaves(const nlohmann::json& record, std::vector<std::string>& path,
-                   std::vector<std::vector<std::string>>& out) {
+                   std::vector<std::vector<std::string>>& out, std::vector<std::string>& classes) {
     const nlohmann::json& layers = layer_list(record);
     for (std::size_t i = 0; i < layers.size(); ++i) {
         path.push_back(layer_name(layers[i], i));
-        if (keras_nested_model_record(layers[i])) nested_leaves(layers[i], path, out);
-        else out.push_back(path);
+        if (keras_nested_model_record(layers[i])) {
+            nested_leaves(layers[i], path, out, classes);
+        } else {
+            out.push_back(path);
+            classes.push_back(layers[i].is_object() ? layers[i].value("class_name", std::string()) : std::string());
+        }
         path.pop_back();
     }
+}
+
+// Layer classes that make no variables.
+bool weightless_class(const std::string& cls) {
+    static const std::set<std::string> s = {
+        "InputLayer", "Activation", "ReLU", "LeakyReLU", "ELU", "Softmax", "ThresholdedReLU", "Dropout",
+        "SpatialDropout1D", "SpatialDropout2D", "SpatialDropout3D", "GaussianNoise", "GaussianDropout", "AlphaDropout",
+        "ActivityRegularization", "Masking", "Flatten", "Reshape", "Permute", "RepeatVector", "MaxPooling1D",
+        "MaxPooling2D", "MaxPooling3D", "AveragePooling1D", "AveragePooling2D", "AveragePooling3D",
+        "GlobalMaxPooling1D", "GlobalMaxPooling2D", "GlobalMaxPooling3D", "GlobalAveragePooling1D",
+        "GlobalAveragePooling2D", "GlobalAveragePooling3D", "Add", "Subtract", "Multiply", "Average", "Maximum",
+        "Minimum", "Concatenate", "ZeroPadding1D", "ZeroPadding2D", "ZeroPadding3D", "Cropping1D", "Cropping2D",
+        "Cropping3D", "UpSampling1D", "UpSampling2D", "UpSampling3D", "Rescaling", "Resizing", "TFOpLambda",
+        "SlicingOpLambda"};
+    return s.contains(cls);
 }
 
 // How many trailing names of `leaf` stand together in `parts`: the layer's own name alone (1),
@@ -147,8 +168,12 @@ void split_nested_h5_weights(KerasFile& out) {
         std::vector<KerasWeight> arrays = std::move(found->second);
         out.weights.erase(found);
         std::vector<std::vector<std::string>> leaves;
-        std::vector<std::string> path;
-        nested_leaves(layers[i], path, leaves);
+        std::vector<std::string> classes, path;
+        nested_leaves(layers[i], path, leaves, classes);
+        // Variables named after none of the layers (their layer renamed after making them):
+        // left for after the others.
+        std::vector<KerasWeight> orphans;
+        std::set<std::string> named;
         for (KerasWeight& w : arrays) {
             std::vector<std::string> parts;
             for (std::size_t start = 0;;) {
@@ -167,15 +192,60 @@ void split_nested_h5_weights(KerasFile& out) {
                 best = n;
                 owners.push_back(model + "/" + fmt::format("{}", fmt::join(leaf, "/")));
             }
-            if (owners.empty())
-                throw ValueError(fmt::format("weight '{}' of nested model '{}' names none of its layers", w.name, model));
+            if (owners.empty()) {
+                orphans.push_back(std::move(w));
+                continue;
+            }
             if (owners.size() > 1)
                 throw NotImplementedError(fmt::format("weight '{}' of nested model '{}' may be of any of its layers {}; "
                                                       "give them distinct names",
                                                       w.name, model, fmt::join(owners, ", ")));
+            named.insert(owners.front());
             out.weights[owners.front()].push_back(std::move(w));
         }
+        if (orphans.empty()) continue;
+        // A layer renamed after making its variables keeps their old names: all its variables
+        // stand under one old scope, and it is a layer that makes variables yet has none named
+        // after it. Keras fills the variables by their place in the list, which depends on every
+        // layer's own variables; without that, only one such scope and one such layer are told.
+        std::set<std::string> scopes;
+        std::vector<std::string> names;
+        for (const KerasWeight& w : orphans) {
+            scopes.insert(w.name.substr(0, w.name.rfind('/') == std::string::npos ? 0 : w.name.rfind('/')));
+            names.push_back("'" + w.name + "'");
+        }
+        std::vector<std::string> candidates;
+        for (std::size_t l = 0; l < leaves.size(); ++l) {
+            const std::string flat = model + "/" + fmt::format("{}", fmt::join(leaves[l], "/"));
+            if (!named.contains(flat) && !weightless_class(classes[l])) candidates.push_back(flat);
+        }
+        if (scopes.size() != 1 || candidates.size() != 1)
+            throw NotImplementedError(fmt::format(
+                "weight{} {} of nested model '{}' name{} none of its layers (as when a layer is renamed after making its "
+                "variables), under {} scope{}, and {} of its layers ({}) hold{} no weight named after {}: which holds "
+                "which is not told; save the model again with its layers under the names their variables carry",
+                orphans.size() == 1 ? "" : "s", fmt::join(names, ", "), model, orphans.size() == 1 ? "s" : "",
+                scopes.size(), scopes.size() == 1 ? "" : "s", candidates.size(),
+                candidates.empty() ? std::string("none") : fmt::format("{}", fmt::join(candidates, ", ")),
+                candidates.size() == 1 ? "s" : "", candidates.size() == 1 ? "it" : "them"));
+        out.notes.push_back(fmt::format(
+            "weight{} {} of nested model '{}' name{} none of its layers: read as those of '{}', its one layer holding "
+            "variables of which none is named after it",
+            orphans.size() == 1 ? "" : "s", fmt::join(names, ", "), model, orphans.size() == 1 ? "s" : "",
+            candidates.front()));
+        for (KerasWeight& w : orphans) out.weights[candidates.front()].push_back(std::move(w));
     }
+}
+
+void split_stacked_cells(const nlohmann::json& layers, const std::string& prefix, KerasFile& out);
+
+// split_stacked_cells over the model's layers, when it has a layer list (the model walk names a
+// configuration without one).
+void split_all_stacked_cells(KerasFile& out) {
+    if (!out.config.contains("config") || !out.config["config"].is_object() || !out.config["config"].contains("layers") ||
+        !out.config["config"]["layers"].is_array())
+        return;
+    split_stacked_cells(out.config["config"]["layers"], "", out);
 }
 
 void read_h5(const std::vector<std::uint8_t>& bytes, const KerasReadLimits& limits, KerasFile& out) {
@@ -191,7 +261,58 @@ void read_h5(const std::vector<std::uint8_t>& bytes, const KerasReadLimits& limi
     if (const auto backend = h5.string_attribute("/", "backend")) out.backend = *backend;
     if (!h5.has_group("/model_weights")) throw ValueError("the file has no group 'model_weights'");
     read_h5_weights(h5, "/model_weights", out, limits.max_weights_bytes);
+    out.cast_arrays = h5.casts();
     split_nested_h5_weights(out);
+    split_all_stacked_cells(out);
+}
+
+// An RNN over stacked cells keeps every cell's arrays in its one list, cell after cell, each
+// cell's kernel, recurrent kernel and (with use_bias) bias: they go to "<rnn>/cell_<k>", the
+// layer each cell is imported as.
+void split_stacked_cells(const nlohmann::json& layers, const std::string& prefix, KerasFile& out) {
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        const nlohmann::json& layer = layers[i];
+        const std::string name = prefix + layer_name(layer, i);
+        if (keras_nested_model_record(layer)) {
+            split_stacked_cells(layer_list(layer), name + "/", out);
+            continue;
+        }
+        const std::string cls = layer.is_object() ? layer.value("class_name", std::string()) : std::string();
+        const auto cells = keras_stacked_rnn_cells(cls, layer.value("config", nlohmann::json()), name);
+        if (!cells) continue;
+        const auto found = out.weights.find(name);
+        if (found == out.weights.end())
+            throw ValueError(fmt::format("RNN layer '{}' of {} stacked cells has no weights", name, cells->size()));
+        std::vector<KerasWeight> arrays = std::move(found->second);
+        out.weights.erase(found);
+        std::size_t at = 0;
+        for (std::size_t k = 0; k < cells->size(); ++k) {
+            const nlohmann::json& cell = (*cells)[k]["cell"];
+            const nlohmann::json cell_config = cell.is_object() ? cell.value("config", nlohmann::json::object())
+                                                                : nlohmann::json::object();
+            const bool bias = !cell_config.is_object() || cell_config.value("use_bias", true);
+            std::vector<const char*> kinds = {"kernel", "recurrent_kernel"};
+            if (bias) kinds.push_back("bias");
+            std::vector<KerasWeight>& mine = out.weights[fmt::format("{}/cell_{}", name, k)];
+            for (const char* kind : kinds) {
+                if (at == arrays.size())
+                    throw ValueError(fmt::format("RNN layer '{}' holds {} arrays, too few for its {} stacked cells", name,
+                                                 arrays.size(), cells->size()));
+                // Keras 2 names each array "<...>/<cell>/<kind>:0"; a name that says another kind
+                // is no array of this cell's place.
+                const std::string& n = arrays[at].name;
+                const std::string tail = n.substr(n.rfind('/') == std::string::npos ? 0 : n.rfind('/') + 1);
+                if (!(tail == kind || tail.starts_with(std::string(kind) + ":")) &&
+                    !std::all_of(tail.begin(), tail.end(), [](unsigned char ch) { return std::isdigit(ch); }))
+                    throw ValueError(fmt::format("array '{}' of RNN layer '{}' stands where cell {} keeps its {}", n,
+                                                 name, k, kind));
+                mine.push_back(std::move(arrays[at++]));
+            }
+        }
+        if (at != arrays.size())
+            throw ValueError(fmt::format("RNN layer '{}' holds {} arrays, more than its {} stacked cells keep", name,
+                                         arrays.size(), cells->size()));
+    }
 }
 
 // ---- .keras archives ----
@@ -272,7 +393,30 @@ void read_saved_layer(const Hdf5Image& h5, const std::string& group, const nlohm
     std::vector<std::pair<std::string, const nlohmann::json*>> children;
     static const nlohmann::json no_record;
     if (cls == "LSTM" || cls == "GRU" || cls == "SimpleRNN" || cls == "RNN") {
-        children.emplace_back("cell", &no_record);
+        const nlohmann::json* cell = inner_record(record, "cell");
+        children.emplace_back("cell", cls == "RNN" && cell ? cell : &no_record);
+    } else if (cls == "StackedRNNCells") {
+        // Its list of cells, each named by its class as Keras names a list's members.
+        static const nlohmann::json no_cells = nlohmann::json::array();
+        const nlohmann::json* cells = record.contains("config") && record["config"].is_object() &&
+                                              record["config"].contains("cells") && record["config"]["cells"].is_array()
+                                          ? &record["config"]["cells"]
+                                          : &no_cells;
+        std::map<std::string, int> seen;
+        std::vector<std::pair<std::string, const nlohmann::json*>> members;
+        for (const nlohmann::json& cell : *cells) {
+            const std::string base =
+                keras_snake_case(cell.is_object() ? cell.value("class_name", std::string()) : std::string());
+            const int k = seen[base]++;
+            members.emplace_back(k == 0 ? "cells/" + base : fmt::format("cells/{}_{}", base, k), &cell);
+        }
+        for (const auto& [attribute, child] : members) {
+            const std::string path = group + "/" + attribute;
+            if (!h5.has_group(path))
+                throw ValueError(fmt::format("the weights of layer '{}' lack the cell group '{}'", layer, path));
+            read_saved_layer(h5, path, *child, layer, prefix + attribute + "/", list, left, depth + 1);
+        }
+        return;
     } else if (cls == "Bidirectional") {
         const nlohmann::json* forward = inner_record(record, "layer");
         const nlohmann::json* backward = inner_record(record, "backward_layer");
@@ -358,6 +502,8 @@ void read_keras_archive(const std::vector<std::uint8_t>& bytes, const KerasReadL
     // The weights of each layer under its object name (see the header).
     std::size_t left = limits.max_weights_bytes;
     read_archive_layers(h5, "layers", layer_list(out.config), out.config["class_name"] != "Sequential", "", out, left);
+    out.cast_arrays = h5.casts();
+    split_all_stacked_cells(out);
 }
 
 }  // namespace
@@ -402,11 +548,11 @@ std::pair<std::string, nlohmann::json> keras_rnn_cell_layer(const std::string& c
     if (class_name != "RNN" || !config.is_object()) return {class_name, config};
     const auto cell = config.find("cell");
     if (cell == config.end() || cell->is_null()) throw ValueError(fmt::format("RNN layer '{}' has no cell", name));
+    // Stacked cells are read as one layer per cell (keras_stacked_rnn_cells): reaching here
+    // is a caller's fault.
     const auto stacked = [&](std::size_t n) {
         return NotImplementedError(fmt::format(
-            "Keras RNN layer '{}' holds {} stacked cells (StackedRNNCells); give each cell an LSTM, GRU or SimpleRNN "
-            "layer of its own, each returning its sequence to the next",
-            name, n));
+            "Keras RNN layer '{}' holds {} stacked cells (StackedRNNCells) where one cell was expected", name, n));
     };
     if (cell->is_array()) throw stacked(cell->size());
     if (!cell->is_object() || !cell->contains("class_name") || !(*cell)["class_name"].is_string() ||
@@ -429,6 +575,39 @@ std::pair<std::string, nlohmann::json> keras_rnn_cell_layer(const std::string& c
     for (const auto& [key, value] : config.items())
         if (key != "cell") merged[key] = value;
     return {layer->second, std::move(merged)};
+}
+
+std::optional<std::vector<nlohmann::json>> keras_stacked_rnn_cells(const std::string& class_name,
+                                                                   const nlohmann::json& config, const std::string& name) {
+    if (class_name != "RNN" || !config.is_object()) return std::nullopt;
+    const auto cell = config.find("cell");
+    if (cell == config.end()) return std::nullopt;
+    const nlohmann::json* cells = nullptr;
+    if (cell->is_array()) {
+        cells = &*cell;
+    } else if (cell->is_object() && cell->value("class_name", nlohmann::json()) == "StackedRNNCells") {
+        const auto c = cell->find("config");
+        if (c == cell->end() || !c->is_object() || !c->contains("cells") || !(*c)["cells"].is_array())
+            throw ValueError(fmt::format("the StackedRNNCells of RNN layer '{}' list no cells", name));
+        cells = &(*c)["cells"];
+    } else {
+        return std::nullopt;
+    }
+    if (cells->empty()) throw ValueError(fmt::format("the StackedRNNCells of RNN layer '{}' list no cells", name));
+    if (config.value("return_state", false))
+        throw NotImplementedError(fmt::format(
+            "Keras RNN layer '{}' of {} stacked cells returns its states (the state of each cell)", name, cells->size()));
+    std::vector<nlohmann::json> out;
+    for (std::size_t k = 0; k < cells->size(); ++k) {
+        nlohmann::json one = config;
+        one["cell"] = (*cells)[k];
+        // Each cell gives its whole sequence to the next; the first runs the steps in the RNN's
+        // order (last to first with go_backwards) and the others take them in the order given.
+        if (k + 1 < cells->size()) one["return_sequences"] = true;
+        if (k > 0) one["go_backwards"] = false;
+        out.push_back(std::move(one));
+    }
+    return out;
 }
 
 bool keras_nested_model_record(const nlohmann::json& layer) {

@@ -38,7 +38,8 @@
 
 namespace corvane {
 
-// One weight array of a layer: its name in the file and its float32 values.
+// One weight array of a layer: its name in the file and its float32 values (float16 and float64
+// arrays converted).
 struct KerasWeight {
     std::string name;
     NdArray values;
@@ -52,6 +53,10 @@ struct KerasFile {
     std::string backend;        // the .h5 root's "backend" ("tensorflow", "theano"); empty when none
     // Layer name -> its weights in file order (a layer without weights may be absent).
     std::map<std::string, std::vector<KerasWeight>> weights;
+    // The number of arrays stored as float16 or float64 and converted to float32, by that type.
+    std::map<std::string, std::size_t> cast_arrays;
+    // What the reader settled that the user should hear of (a warning each).
+    std::vector<std::string> notes;
 };
 
 // Size caps: a model file, a zip member holding JSON, the weights member.
@@ -87,6 +92,14 @@ bool keras_nested_model_record(const nlohmann::json& layer);
 // layer for an RNN of stacked cells or of another cell, ValueError for one without a cell.
 std::pair<std::string, nlohmann::json> keras_rnn_cell_layer(const std::string& class_name, const nlohmann::json& config,
                                                             const std::string& name);
+
+// The RNN records, one per cell in order, a keras.layers.RNN layer over stacked cells
+// (StackedRNNCells, or a list of cells) stands for: each the RNN's config over that one cell, all
+// but the last returning their sequences, only the first running backwards with go_backwards.
+// Their arrays are the RNN's, split per cell, under "<rnn>/cell_<k>". None for any other record;
+// ValueError for stacked cells listing none, NotImplementedError for one returning its states.
+std::optional<std::vector<nlohmann::json>> keras_stacked_rnn_cells(const std::string& class_name,
+                                                                   const nlohmann::json& config, const std::string& name);
 
 // Keras' object-name form of a class name: "Conv2D" -> "conv2d", "LeakyReLU" -> "leaky_re_lu",
 // "BatchNormalization" -> "batch_normalization".

@@ -44,6 +44,11 @@ void keras_importer_debug(Logger* logger, const std::string& text) {
     if (logger) logger->debug(text);
 }
 
+// The id a layer made for Keras layer `node` pairs with the reference's outputs by: its place in
+// the model's layer list; a further call's copy of a sub-model's layer (no Keras layer's output)
+// one past every place, set by the walk.
+std::int64_t keras_layer_id(const KerasLayerNode& node) { return static_cast<std::int64_t>(node.index); }
+
 bool is_keras_path(const std::string& text) {
     for (std::string_view suffix : {".h5", ".hdf5", ".keras"})
         if (text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0) return true;
@@ -182,6 +187,35 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             layers.size() > shown ? ", ..." : "", policy, layers.size() == 1 ? "s" : "", narrow));
     }
 
+    for (const std::string& note : model.notes)
+        if (_logger) _logger->warning(fmt::format("{}: {}", model.path, note));
+    // float16 and float64 models are computed in float32, their arrays converted on reading: one
+    // warning per dtype names the layers and the arrays cast.
+    std::set<std::string> cast_types;
+    for (const auto& [dtype, layers] : walk.float_casts) cast_types.insert(dtype);
+    for (const auto& [dtype, n] : model.cast_arrays) cast_types.insert(dtype);
+    for (const std::string& dtype : cast_types) {
+        if (!_logger) break;
+        const auto found = walk.float_casts.find(dtype);
+        static const std::vector<std::string> none;
+        const std::vector<std::string>& layers = found == walk.float_casts.end() ? none : found->second;
+        const auto stored = model.cast_arrays.find(dtype);
+        const std::size_t arrays = stored == model.cast_arrays.end() ? 0 : stored->second;
+        const std::string cast = arrays ? fmt::format("{} {} weight array{} cast to float32", arrays, dtype, arrays == 1 ? "" : "s")
+                                        : std::string("no weight array cast");
+        if (layers.empty()) {
+            _logger->warning(fmt::format("{}: the model is of Keras dtype '{}' ({}); it is imported and computed in float32",
+                                         model.path, dtype, cast));
+            continue;
+        }
+        const std::size_t shown = std::min<std::size_t>(layers.size(), 8);
+        _logger->warning(fmt::format(
+            "{}: {} Keras layer{} ({}{}) of dtype '{}' compute{} in {}; imported and computed in float32 ({})", model.path,
+            layers.size(), layers.size() == 1 ? "" : "s",
+            fmt::join(layers.begin(), layers.begin() + static_cast<std::ptrdiff_t>(shown), ", "),
+            layers.size() > shown ? ", ..." : "", dtype, layers.size() == 1 ? "s" : "", dtype, cast));
+    }
+
     // The custom objects the layer classes register: a user layer declared equivalent to a
     // TensorFlow operation is imported as the tool's class bound to its name.
     if (CustomLayersInformation* custom =
@@ -259,7 +293,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                 ? classes.at(node.class_name)
                 : nullptr;
         if (const auto plan = wrapper ? wrapper->hook(&LayerClassInfo::plan_keras_wrapper) : nullptr) {
-            KerasWrapperPlan p = plan(KerasWrapperCall{node.name, node.class_name, node.config, weights_of(node.name)});
+            KerasWrapperPlan p = plan(KerasWrapperCall{node.name, node.class_name, node.config, weights_of(node.weights_key())});
             for (const KerasWrappedLayer& inner : p.layers)
                 if (!record_of(inner.class_name)) unsupported.insert(inner.class_name);
             if (!p.merge_class.empty() && !record_of(p.merge_class)) unsupported.insert(p.merge_class);
@@ -327,7 +361,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         assigned.insert(t.name);
         t.layer_type = AILayerType::TRANSPOSE;
         t.original_layer_type = node.class_name;
-        t.original_id = static_cast<std::int64_t>(node.index);
+        t.original_id = keras_layer_id(node);
         t.corresponding_name = {node.name};
         t.attributes = std::make_shared<ValueMap>();
         // The axis mapping is derived from the permutation and the input's shape.
@@ -459,7 +493,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             // A TFOpLambda's matrix product keeps the type its plan gives (the matmul kernel's).
             if (!(node.class_name == "TFOpLambda" && d.original_layer_type == std::optional<std::string>("MatMul")))
                 d.original_layer_type = node.class_name;
-            d.original_id = static_cast<std::int64_t>(node.index);
+            d.original_id = keras_layer_id(node);
             d.corresponding_name = {node.name};
             AILayerPtr layer = add(std::move(d), current);
             const ShapeList shapes = output_shapes(layer, current);
@@ -486,7 +520,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         p.name = Importer::_deduplicate_name(sanitize_name(p.name), assigned);
         assigned.insert(p.name);
         p.layer_type = AILayerType::PLACEHOLDER;
-        p.original_id = static_cast<std::int64_t>(node.index);
+        p.original_id = keras_layer_id(node);
         if (!p.original_layer_type) p.original_layer_type = std::string();
         ShapeValues dims{1};
         for (auto v : values.shape()) dims.push_back(v);
@@ -650,7 +684,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                 } else {
                     d.name = Importer::_deduplicate_name(sanitize_name(d.name), assigned);
                     assigned.insert(d.name);
-                    d.original_id = static_cast<std::int64_t>(node.index);
+                    d.original_id = keras_layer_id(node);
                     AILayerPtr layer = add(std::move(d), ins);
                     const ShapeList shapes = output_shapes(layer, ins);
                     const std::size_t n = std::max<std::size_t>({1, shapes.size(), r.tensors.size()});
@@ -678,7 +712,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         }
 
         std::vector<AILayerDescription> descriptions;
-        const std::vector<KerasWeight>& node_weights = weights_of(node.name);
+        const std::vector<KerasWeight>& node_weights = weights_of(node.weights_key());
         if (node.class_name == "TFOpLambda") {
             const std::string function = node.config["function"].get<std::string>();
             std::vector<std::optional<std::vector<std::int64_t>>> shapes;

@@ -1378,14 +1378,18 @@ TEST(KerasFloat, APermuteOfTheModelInputIsComputedWithoutConvolution) {
 
 namespace {
 
-// `validate` of <d>/<file> on the host, fed <n>.x.npy: it succeeds, and the generated code and
-// the Keras reference script each give every numpy output <n>.y<k>.npy within 1e-5. Its output.
+// `validate` of <d>/<file> on the host, fed <n>.x.npy (and <n>.x1.npy for a second input): it
+// succeeds, and the generated code and the Keras reference script each give every numpy output
+// <n>.y<k>.npy within 1e-5. Its output.
 std::string expect_nested_validated(const fs::path& d, const std::string& file) {
     const std::string n = fs::path(file).stem().string();
     const fs::path out = d / ("o_" + file);
-    const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", "pelmof4", "--mode", "host", "-m",
-                                                   (d / file).string(), "-vi", (d / (n + ".x.npy")).string(), "-o",
-                                                   out.string(), "-w", (d / ("ws_" + file)).string()});
+    std::vector<std::string> args = {"validate", "--target", "pelmof4", "--mode", "host", "-m", (d / file).string(),
+                                     "-vi", (d / (n + ".x.npy")).string()};
+    if (fs::exists(d / (n + ".x1.npy"))) args.push_back((d / (n + ".x1.npy")).string());
+    for (const std::string& a : {std::string("-o"), out.string(), std::string("-w"), (d / ("ws_" + file)).string()})
+        args.push_back(a);
+    const auto res = run_program(CORVANE_PROGRAM, args);
     EXPECT_EQ(res.status, 0) << res.out << res.err;
     if (res.status != 0) return res.out + res.err;
     const std::vector<NdArray> expected = numpy_outputs(d, n);
@@ -1439,11 +1443,12 @@ TEST(KerasFloat, NestedModelsMatchTheKerasFormulas) {
 
 // With per-layer details each layer of a nested model is held against the Keras reference's
 // output of that layer (their ids count a nested model's layers in its place): every one is
-// listed, within 1e-5, the run succeeding.
+// listed, within 1e-5, the run succeeding. A twin network's second call pairs with no Keras layer
+// (the encoder's layers are those of its first call).
 TEST(KerasFloat, NestedModelLayersPairWithTheReferencesLayers) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
     const fs::path d = scratch("nested_layers");
-    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_nested_models.py", d, {"transfer", "two_io"}));
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_nested_models.py", d, {"transfer", "two_io", "siamese"}));
     struct Row {
         const char* file;
         std::vector<std::string> layers;  // "<reference id> -> <C layer>"
@@ -1452,13 +1457,18 @@ TEST(KerasFloat, NestedModelLayersPairWithTheReferencesLayers) {
              {"transfer.h5", {"2 base_conv_a_layer", "3 base_bn_a_layer", "4 base_act_a_layer", "5 base_conv_b_layer",
                               "6 gap_reshape_layer", "7 head_layer", "8 probs_layer"}},
              {"two_io.keras", {"1 left_layer", "2 right_nl_layer", "5 pair_cat_layer", "6 pair_mix_nl_layer",
-                               "7 pair_diff_layer", "8 prod_layer", "9 head_layer"}}}) {
+                               "7 pair_diff_layer", "8 prod_layer", "9 head_layer"}},
+             {"siamese.h5", {"3 enc_d1_nl_layer", "4 enc_bn_layer", "5 enc_d2_layer", "6 diff_layer",
+                             "7 score_nl_layer"}}}) {
         SCOPED_TRACE(r.file);
         const std::string n = fs::path(r.file).stem().string();
-        const auto res = run_program(CORVANE_PROGRAM,
-                                     {"validate", "--target", "pelmof4", "--mode", "host", "-m", (d / r.file).string(), "-vi",
-                                      (d / (n + ".x.npy")).string(), "-o", (d / ("o_" + n)).string(), "-w",
-                                      (d / ("ws_" + n)).string(), "--validate.details=PER_LAYER_WITH_DATA"});
+        std::vector<std::string> args = {"validate", "--target", "pelmof4", "--mode", "host", "-m", (d / r.file).string(),
+                                         "-vi", (d / (n + ".x.npy")).string()};
+        if (fs::exists(d / (n + ".x1.npy"))) args.push_back((d / (n + ".x1.npy")).string());
+        for (const std::string& a : {std::string("-o"), (d / ("o_" + n)).string(), std::string("-w"),
+                                     (d / ("ws_" + n)).string(), std::string("--validate.details=PER_LAYER_WITH_DATA")})
+            args.push_back(a);
+        const auto res = run_program(CORVANE_PROGRAM, args);
         EXPECT_EQ(res.status, 0) << res.out << res.err;
         std::vector<std::string> listed;
         std::istringstream lines(res.out);
@@ -1493,14 +1503,16 @@ TEST(KerasFloat, RnnLayersOfOneCellMatchTheKerasFormulas) {
     if (!testing::Test::HasFailure()) fs::remove_all(d);
 }
 
-// Flattened nested models and an RNN of one cell through `export-onnx` give, in ONNX Runtime,
-// the numpy outputs of the Keras formulas (both outputs of the two-output sub-model's caller).
+// Flattened nested models (a sub-model called three times among them), an RNN of one cell and
+// one of stacked cells run backwards through `export-onnx` give, in ONNX Runtime, the numpy
+// outputs of the Keras formulas (both outputs of the two-output sub-model's caller).
 TEST(KerasFloat, NestedModelExportsRunInOnnxRuntime) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
     if (!python_imports("/usr/bin/python3", "onnx")) GTEST_SKIP() << "onnx absent";
     const fs::path d = scratch("nested_export");
-    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_nested_models.py", d, {"transfer", "two_io", "rnn_in_nested"}));
-    for (const char* n : {"transfer", "two_io", "rnn_in_nested"}) {
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_nested_models.py", d,
+                                          {"transfer", "two_io", "rnn_in_nested", "shared", "rnn_stacked_mix"}));
+    for (const char* n : {"transfer", "two_io", "rnn_in_nested", "shared", "rnn_stacked_mix"}) {
         SCOPED_TRACE(n);
         ASSERT_NO_FATAL_FAILURE(expect_export_matches_onnx_runtime(d, n));
     }
@@ -1532,29 +1544,85 @@ TEST(KerasFloat, MixedPrecisionModelsImportAsFloat32AndSaySo) {
     if (!testing::Test::HasFailure()) fs::remove_all(d);
 }
 
-// A sub-model called twice (its weights shared) stops by name, and so do an .h5 nested model
-// listing a weight of none of its layers, an RNN of stacked cells and a float16 model's nested
-// float16 variables; nothing is written.
+// Sub-models called more than once (a twin network of a Functional or a Sequential encoder on
+// two inputs, its second code a model output; a Sequential block applied to its own output), RNN
+// layers over stacked cells (two LSTMCells; a GRUCell and a relu SimpleRNNCell run backwards,
+// returning the sequence) and float16 and float64 models (variables stored so, computed in
+// float32 with one warning): Keras 2 .h5 and Keras 3 archives against numpy's formulas, each call
+// of a shared model a copy of its layers reading the same arrays.
+TEST(KerasFloat, SharedSubModelsStackedCellsAndFloatDtypesMatchTheKerasFormulas) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    const fs::path d = scratch("shared_stacked_dtypes");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_nested_models.py", d,
+                                          {"siamese", "siamese_seq", "shared", "rnn_stacked", "rnn_stacked_mix",
+                                           "float16_transfer", "float64_transfer", "orphan"}));
+    struct Row {
+        std::string file;
+        std::vector<std::string> c_layers;  // layers the generated code holds
+        std::string warning;                // what the run says, empty for nothing
+    };
+    const std::vector<std::string> twins = {"enc_d1_layer", "enc_bn_layer", "enc_d2_layer", "enc_1_d1_layer",
+                                            "enc_1_bn_layer", "enc_1_d2_layer"};
+    const std::string f16 =
+        "8 Keras layers (base_input, base/img, base/conv_a, base/bn_a, base/act_a, base/conv_b, gap, head) of dtype "
+        "'float16' compute in float16; imported and computed in float32 (10 float16 weight arrays cast to float32)";
+    const std::string f64 =
+        "8 Keras layers (base_input, base/img, base/conv_a, base/bn_a, base/act_a, base/conv_b, gap, head) of dtype "
+        "'float64' compute in float64; imported and computed in float32 (10 float64 weight arrays cast to float32)";
+    for (const Row& r : std::vector<Row>{
+             {"siamese.h5", twins, ""},
+             {"siamese.keras", twins, ""},
+             {"siamese_seq.h5", twins, ""},
+             {"siamese_seq.keras", twins, ""},
+             {"shared.h5", {"enc_d_layer", "enc_1_d_layer"}, ""},
+             {"shared.keras", {"enc_d_layer", "enc_1_d_layer"}, ""},
+             {"rnn_stacked.h5", {"rnn_cell_0_layer", "rnn_cell_1_layer"}, ""},
+             {"rnn_stacked.keras", {"rnn_cell_0_layer", "rnn_cell_1_layer"}, ""},
+             {"rnn_stacked_mix.h5", {"rnn_cell_0_layer", "rnn_cell_1_layer"}, ""},
+             {"rnn_stacked_mix.keras", {"rnn_cell_0_layer", "rnn_cell_1_layer"}, ""},
+             {"float16_transfer.h5", {}, f16},
+             {"float16_transfer.keras", {}, f16},
+             {"float64_transfer.h5", {}, f64},
+             {"float64_transfer.keras", {}, f64},
+             // A base layer renamed after making its variables: the one layer none is named after.
+             {"orphan.h5", {"base_conv_a_layer"},
+              "weights 'conv_old/kernel:0', 'conv_old/bias:0' of nested model 'base' name none of its layers: read as "
+              "those of 'base/conv_a', its one layer holding variables of which none is named after it"}}) {
+        SCOPED_TRACE(r.file);
+        const std::string said = expect_nested_validated(d, r.file);
+        const std::string c = testing_support::slurp(d / ("o_" + r.file) / "network.c");
+        for (const std::string& layer : r.c_layers) EXPECT_NE(c.find(layer), std::string::npos) << layer;
+        if (!r.warning.empty()) {
+            EXPECT_NE(said.find(r.warning), std::string::npos) << said;
+        } else {
+            EXPECT_EQ(said.find("cast to float32"), std::string::npos) << said;
+            EXPECT_EQ(said.find("name none of its layers"), std::string::npos) << said;
+        }
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(d);
+}
+
+// An .h5 nested model of two layers renamed after making their variables (which holds which is
+// not told by the names), a float64 variable float32 cannot hold and an RNN of stacked cells
+// returning its states stop by name; nothing is written.
 TEST(KerasFloat, NestedModelRefusalsNameTheLayerAndWriteNothing) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
     const fs::path d = scratch("nested_refusals");
-    ASSERT_NO_FATAL_FAILURE(
-        make_fixtures("make_nested_models.py", d, {"shared", "orphan", "rnn_stacked", "float16_transfer"}));
-    const std::string shared = "NOT IMPLEMENTED: Keras layer 'enc' is called 2 times (shared weights); give each call its own layer";
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_nested_models.py", d, {"orphan2", "float64_huge", "rnn_stacked_state"}));
     for (const auto& [file, text] : std::vector<std::pair<std::string, std::string>>{
-             {"shared.h5", shared},
-             {"shared.keras", shared},
-             {"orphan.h5", (d / "orphan.h5").string() +
-                               " does not contain a valid Keras model: weight 'ghost/kernel:0' of nested model 'base' "
-                               "names none of its layers"},
-             {"rnn_stacked.h5", "NOT IMPLEMENTED: Keras RNN layer 'rnn' holds 2 stacked cells (StackedRNNCells); give "
-                                "each cell an LSTM, GRU or SimpleRNN layer of its own"},
-             // The float16 policy keeps float16 variables.
-             {"float16_transfer.h5", "NOT IMPLEMENTED: " + (d / "float16_transfer.h5").string() +
-                                         ": array '/model_weights/base/conv_a/kernel:0' does not hold float32 values"},
-             {"float16_transfer.keras", "NOT IMPLEMENTED: " + (d / "float16_transfer.keras").string() +
-                                            ": array 'layers/functional/layers/conv2d/vars/0' does not hold float32 "
-                                            "values"}}) {
+             {"orphan2.h5", "NOT IMPLEMENTED: " + (d / "orphan2.h5").string() +
+                                ": weights 'conv_old/kernel:0', 'conv_old/bias:0', 'conv_older/kernel:0', "
+                                "'conv_older/bias:0' of nested model 'base' name none of its layers (as when a layer is "
+                                "renamed after making its variables), under 2 scopes, and 2 of its layers (base/conv_a, "
+                                "base/conv_b) hold no weight named after them: which holds which is not told"},
+             {"float64_huge.h5", "NOT IMPLEMENTED: " + (d / "float64_huge.h5").string() +
+                                     ": array '/model_weights/head/head/kernel:0' holds the float64 value 1e+300 "
+                                     "(element 0), beyond the float32 range"},
+             {"float64_huge.keras", "NOT IMPLEMENTED: " + (d / "float64_huge.keras").string() +
+                                        ": array 'layers/dense/vars/0' holds the float64 value 1e+300 (element 0), "
+                                        "beyond the float32 range"},
+             {"rnn_stacked_state.h5", "NOT IMPLEMENTED: " + (d / "rnn_stacked_state.h5").string() +
+                                          ": Keras RNN layer 'rnn' of 2 stacked cells returns its states"}}) {
         SCOPED_TRACE(file);
         const fs::path out = d / ("o_" + file);
         const auto res = run_program(CORVANE_PROGRAM,

@@ -140,12 +140,15 @@ TEST(KerasBadInput, EachBrokenFileOrModelFailsWithItsReason) {
          "model.weights.h5 keeps its layers under '_layer_checkpoint_dependencies', as Keras 2.13 wrote .keras archives; "
          "save the model again with Keras 3, or as .h5",
          Kind::Refused},
-        {"kernel_int.h5", "array '/model_weights/fc3/fc3/kernel:0' does not hold float32 values (only float32 Keras models are read)",
+        {"kernel_int.h5",
+         "array '/model_weights/fc3/fc3/kernel:0' does not hold float16, float32 or float64 values (only float Keras "
+         "models are read)",
          Kind::Refused},
         {"lambda.h5", "Keras Lambda layer 'code' holds Python code, which is never run; rewrite it with built-in layers",
          Kind::Refused},
         {"unsupported.h5", "Unsupported layer types: Foo, Zed, stopping.", Kind::Refused},
-        {"float16.h5", "Keras layer 'fc3' has dtype 'float16'; only float32 models are imported", Kind::Refused},
+        {"bfloat16.h5", "Keras layer 'fc3' has dtype 'bfloat16'; only float32, float16 and float64 models are imported",
+         Kind::Refused},
         {"nested.h5", "nested model 'inner': the Sequential model has no layer", Kind::BadFile},
         {"shared.h5", "Keras layer 'ftr1' is called 2 times (shared weights); give each call its own layer", Kind::Refused},
         {"tf_op_floormod.h5", "Keras TFOpLambda layer 'tf.__operators__.add_3': function 'math.floormod'", Kind::Refused},

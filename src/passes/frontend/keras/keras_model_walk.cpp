@@ -190,7 +190,12 @@ bool nested_model(const KerasLayerNode& node) {
 // arrays and formula are those of its float32 form.
 bool mixed_precision_policy(const std::string& dtype) { return dtype == "mixed_float16" || dtype == "mixed_bfloat16"; }
 
-void refuse_by_config(const KerasLayerNode& node, std::map<std::string, std::vector<std::string>>& mixed) {
+// The dtypes a layer computes and keeps its variables in that are imported as float32 (the
+// arrays converted on reading).
+bool cast_dtype(const std::string& dtype) { return dtype == "float16" || dtype == "float64"; }
+
+void refuse_by_config(const KerasLayerNode& node, std::map<std::string, std::vector<std::string>>& mixed,
+                      std::map<std::string, std::vector<std::string>>& cast) {
     if (node.class_name == "Lambda")
         throw NotImplementedError(fmt::format(
             "Keras Lambda layer '{}' holds Python code, which is never run; rewrite it with built-in layers", node.name));
@@ -202,9 +207,11 @@ void refuse_by_config(const KerasLayerNode& node, std::map<std::string, std::vec
     const auto dtype = keras_dtype_name(node.config);
     if (dtype && mixed_precision_policy(*dtype)) {
         mixed[*dtype].push_back(node.name);
+    } else if (dtype && cast_dtype(*dtype)) {
+        cast[*dtype].push_back(node.name);
     } else if (dtype && *dtype != "float32") {
-        throw NotImplementedError(
-            fmt::format("Keras layer '{}' has dtype '{}'; only float32 models are imported", node.name, *dtype));
+        throw NotImplementedError(fmt::format(
+            "Keras layer '{}' has dtype '{}'; only float32, float16 and float64 models are imported", node.name, *dtype));
     }
 }
 
@@ -329,12 +336,38 @@ Value keras_json_value(const json& j) {
 
 namespace {
 
-// The tensor operands of a nested model's call, in order.
-std::vector<KerasTensorRef> call_tensors(const KerasLayerNode& node) {
-    std::vector<KerasTensorRef> out;
-    for (const KerasOperand& o : node.operands)
-        if (o.tensor) out.push_back(*o.tensor);
-    return out;
+// Replaces each RNN layer of `stacked` by one recurrent layer per cell, "<rnn>/cell_<k>", each
+// reading the one before; the RNN's readers read the last.
+void expand_stacked_cells(KerasModelGraph& graph, const std::map<std::string, std::vector<json>>& stacked) {
+    if (stacked.empty()) return;
+    std::map<std::string, std::string> last;
+    std::vector<KerasLayerNode> out;
+    for (KerasLayerNode& node : graph.layers) {
+        const auto cells = stacked.find(node.name);
+        if (cells == stacked.end()) {
+            out.push_back(std::move(node));
+            continue;
+        }
+        std::string previous;
+        for (std::size_t k = 0; k < cells->second.size(); ++k) {
+            KerasLayerNode cell = node;
+            cell.name = fmt::format("{}/cell_{}", node.name, k);
+            std::tie(cell.class_name, cell.config) = keras_rnn_cell_layer("RNN", cells->second[k], node.name);
+            cell.config["name"] = cell.name;
+            if (k > 0) cell.operands = {{KerasTensorRef{previous, 0, 0, std::nullopt}, json(), ""}};
+            previous = cell.name;
+            out.push_back(std::move(cell));
+        }
+        last.emplace(node.name, previous);
+    }
+    auto rename = [&](KerasTensorRef& ref) {
+        if (const auto it = last.find(ref.layer); it != last.end()) ref.layer = it->second;
+    };
+    for (KerasLayerNode& node : out)
+        for (KerasOperand& o : node.operands)
+            if (o.tensor) rename(*o.tensor);
+    for (KerasTensorRef& ref : graph.outputs) rename(ref);
+    graph.layers = std::move(out);
 }
 
 // Replaces each nested model of `graph` by its own walk's layers (see walk_keras_model).
@@ -366,11 +399,16 @@ KerasModelGraph walk_model(const json& model_config, std::size_t depth, std::siz
     const auto model_dtype = keras_dtype_name(inner);
     if (model_dtype && mixed_precision_policy(*model_dtype)) {
         graph.mixed_precision[*model_dtype];
+    } else if (model_dtype && cast_dtype(*model_dtype)) {
+        graph.float_casts[*model_dtype];
     } else if (model_dtype && *model_dtype != "float32") {
-        throw NotImplementedError(fmt::format("Keras model dtype policy '{}'; only float32 models are imported", *model_dtype));
+        throw NotImplementedError(fmt::format(
+            "Keras model dtype policy '{}'; only float32, float16 and float64 models are imported", *model_dtype));
     }
 
     std::set<std::string> names;
+    // RNN layers over stacked cells, by name: their records per cell.
+    std::map<std::string, std::vector<json>> stacked;
     std::size_t index = first_index;
     for (std::size_t i = 0; i < layers.size(); ++i) {
         const json& layer = layers[i];
@@ -385,13 +423,16 @@ KerasModelGraph walk_model(const json& model_config, std::size_t depth, std::siz
                                                                                      : text_member(layer, "name", what);
         if (node.name.empty()) throw ValueError(fmt::format("{} has an empty name", what));
         if (!names.insert(node.name).second) throw ValueError(fmt::format("two layers are named '{}'", node.name));
-        std::tie(node.class_name, node.config) = keras_rnn_cell_layer(node.class_name, node.config, node.name);
+        if (auto cells = keras_stacked_rnn_cells(node.class_name, node.config, node.name))
+            stacked.emplace(node.name, std::move(*cells));
+        else
+            std::tie(node.class_name, node.config) = keras_rnn_cell_layer(node.class_name, node.config, node.name);
         // Keras 2 records x[...] as a TFOpLambda of its own class, stored alike.
         if (node.class_name == "SlicingOpLambda") {
             node.declared_class_name = node.class_name;
             node.class_name = "TFOpLambda";
         }
-        refuse_by_config(node, graph.mixed_precision);
+        refuse_by_config(node, graph.mixed_precision, graph.float_casts);
         graph.layers.push_back(std::move(node));
     }
 
@@ -431,13 +472,41 @@ KerasModelGraph walk_model(const json& model_config, std::size_t depth, std::siz
         }
         if (previous.empty()) throw ValueError("the Sequential model has no layer");
         graph.outputs.push_back({previous, 0, 0, std::nullopt});
+        expand_stacked_cells(graph, stacked);
         flatten_nested(graph, depth);
         return graph;
     }
 
     for (std::size_t i = 0; i < graph.layers.size(); ++i) {
         KerasLayerNode& node = graph.layers[i];
-        node.operands = inbound_operands(layers[i], node);
+        const json* nodes = layers[i].contains("inbound_nodes") ? &layers[i]["inbound_nodes"] : nullptr;
+        if (nested_model(node) && nodes && nodes->is_array() && nodes->size() > 1) {
+            // A sub-model called more than once (a twin network): each call is read on its own.
+            for (std::size_t c = 0; c < nodes->size(); ++c) {
+                const json one = {{"inbound_nodes", json::array({(*nodes)[c]})}};
+                std::vector<KerasOperand> operands = inbound_operands(one, node);
+                if (c == 0) node.operands = std::move(operands);
+                else node.further_calls.push_back(std::move(operands));
+            }
+            // Keras counts a Functional model's construction on its own inputs as its node 0
+            // (Keras 2 also for a Sequential model built on an InputLayer); the saved references
+            // number the calls after it.
+            const bool keras3 = (*nodes)[0].is_object();
+            const json& inner_layers = node.config["layers"];
+            node.first_call_node =
+                keras3 ? (node.class_name == "Sequential" ? 0 : 1)
+                       : (!inner_layers.empty() && inner_layers[0].is_object() &&
+                                  inner_layers[0].value("class_name", json()) == "InputLayer"
+                              ? 1
+                              : 0);
+            for (const auto& call : node.further_calls) {
+                bool has_tensor = false;
+                for (const auto& o : call) has_tensor = has_tensor || o.tensor.has_value();
+                if (!has_tensor) throw ValueError(fmt::format("a call of layer '{}' has no input", node.name));
+            }
+        } else {
+            node.operands = inbound_operands(layers[i], node);
+        }
         bool has_tensor = false;
         for (const auto& o : node.operands) has_tensor = has_tensor || o.tensor.has_value();
         if (node.class_name != "InputLayer" && !has_tensor)
@@ -446,6 +515,7 @@ KerasModelGraph walk_model(const json& model_config, std::size_t depth, std::siz
     graph.outputs = model_ends(inner, "output_layers");
     if (graph.outputs.empty()) throw ValueError("the model has no output");
     for (const KerasTensorRef& ref : model_ends(inner, "input_layers")) graph.inputs.push_back(ref.layer);
+    expand_stacked_cells(graph, stacked);
     flatten_nested(graph, depth);
     return graph;
 }
@@ -455,86 +525,170 @@ void flatten_nested(KerasModelGraph& graph, std::size_t depth) {
         return;
     // The configuration's nesting is bounded (the reader checks it); this bounds the recursion too.
     if (depth > 32) throw NotImplementedError("Keras models nested more than 32 deep");
-    // A nested model's name -> the tensors standing for its outputs.
-    std::map<std::string, std::vector<KerasTensorRef>> ends;
+    // A nested model's name -> per call, the tensors standing for its outputs.
+    struct Ends {
+        std::vector<std::vector<KerasTensorRef>> calls;
+        int first_node = 0;
+    };
+    std::map<std::string, Ends> ends;
     auto remap = [&](KerasTensorRef& ref, const std::string& reader) {
         const auto it = ends.find(ref.layer);
         if (it == ends.end()) return;
-        // Its one call (a second is refused as shared weights): node 0, or 1 where the file counts
-        // the model's own construction on its inputs as node 0 (Keras 2 models, Keras 3 Functional
-        // ones).
-        if (ref.node > 1 || ref.tensor < 0 || static_cast<std::size_t>(ref.tensor) >= it->second.size())
+        // One call: node 0, or 1 where the file counts the model's own construction on its inputs
+        // as node 0 (Keras 2 models, Keras 3 Functional ones). Several: the call the node numbers.
+        const Ends& e = it->second;
+        const int call = e.calls.size() == 1 ? (ref.node <= 1 ? 0 : -1) : ref.node - e.first_node;
+        if (call < 0 || static_cast<std::size_t>(call) >= e.calls.size() || ref.tensor < 0 ||
+            static_cast<std::size_t>(ref.tensor) >= e.calls[static_cast<std::size_t>(call)].size())
             throw ValueError(fmt::format("{} reads output {} of call {} of nested model '{}', which has no such output",
                                          reader, ref.tensor, ref.node, ref.layer));
         const auto stated = ref.shape;
-        ref = it->second[static_cast<std::size_t>(ref.tensor)];
+        ref = e.calls[static_cast<std::size_t>(call)][static_cast<std::size_t>(ref.tensor)];
         if (stated) ref.shape = stated;
     };
+    std::set<std::string> siblings;
+    for (const KerasLayerNode& node : graph.layers) siblings.insert(node.name);
     std::vector<KerasLayerNode> flat;
     std::vector<std::string> inputs = graph.inputs;
     for (KerasLayerNode& node : graph.layers) {
-        for (KerasOperand& o : node.operands)
-            if (o.tensor) remap(*o.tensor, fmt::format("layer '{}'", node.name));
         if (!nested_model(node)) {
             flat.push_back(std::move(node));
             continue;
         }
-        KerasModelGraph sub;
-        try {
-            sub = walk_model(json{{"class_name", node.class_name}, {"config", node.config}}, depth + 1, node.index);
-        } catch (const ValueError& e) {
-            throw ValueError(fmt::format("nested model '{}': {}", node.name, e.message()));
-        } catch (const NotImplementedError& e) {
-            // Its own walk names its layers by their names inside it.
-            throw NotImplementedError(fmt::format("in nested model '{}': {}", node.name, e.message()));
-        }
-        for (auto& [policy, layers] : sub.mixed_precision)
-            for (const std::string& l : layers) graph.mixed_precision[policy].push_back(node.name + "/" + l);
-        const std::string prefix = node.name + "/";
-        const std::vector<KerasTensorRef> args = call_tensors(node);
-        for (const KerasOperand& o : node.operands)
-            if (!o.tensor)
-                throw NotImplementedError(
-                    fmt::format("Keras nested model '{}' is called with a constant operand", node.name));
-        // Its inputs, by inner name: the tensors it is called with (none: it keeps its own).
-        std::map<std::string, KerasTensorRef> fed;
-        if (!args.empty()) {
-            if (args.size() != sub.inputs.size())
-                throw ValueError(fmt::format("nested model '{}' has {} inputs and is called with {} tensors", node.name,
-                                             sub.inputs.size(), args.size()));
-            for (std::size_t i = 0; i < args.size(); ++i) fed.emplace(sub.inputs[i], args[i]);
-        } else {
-            const auto at = std::find(inputs.begin(), inputs.end(), node.name);
-            std::vector<std::string> own;
-            for (const std::string& n : sub.inputs) own.push_back(prefix + n);
-            if (at != inputs.end()) inputs.erase(at);
-            inputs.insert(inputs.end(), own.begin(), own.end());
-        }
-        auto inner_ref = [&](const KerasTensorRef& ref) {
-            if (const auto f = fed.find(ref.layer); f != fed.end()) {
-                KerasTensorRef out = f->second;
-                if (ref.shape) out.shape = ref.shape;
-                return out;
+        std::vector<std::vector<KerasOperand>> calls;
+        calls.push_back(std::move(node.operands));
+        for (auto& call : node.further_calls) calls.push_back(std::move(call));
+        Ends& e = ends[node.name];
+        e.first_node = node.first_call_node;
+        for (std::size_t c = 0; c < calls.size(); ++c) {
+            KerasModelGraph sub;
+            try {
+                sub = walk_model(json{{"class_name", node.class_name}, {"config", node.config}}, depth + 1, node.index);
+            } catch (const ValueError& err) {
+                throw ValueError(fmt::format("nested model '{}': {}", node.name, err.message()));
+            } catch (const NotImplementedError& err) {
+                // Its own walk names its layers by their names inside it.
+                throw NotImplementedError(fmt::format("in nested model '{}': {}", node.name, err.message()));
             }
-            KerasTensorRef out = ref;
-            out.layer = prefix + ref.layer;
-            return out;
-        };
-        for (KerasLayerNode& inner : sub.layers) {
-            if (fed.contains(inner.name)) continue;
-            inner.name = prefix + inner.name;
-            for (KerasOperand& o : inner.operands)
-                if (o.tensor) *o.tensor = inner_ref(*o.tensor);
-            flat.push_back(std::move(inner));
+            // A further call's layers are the same Keras layers: the warning names them once. The
+            // model itself (a Keras 3 model states its dtype) is no layer of the flat model.
+            if (c == 0) {
+                for (auto* by_type : {&graph.mixed_precision, &graph.float_casts})
+                    for (auto& [policy, layers] : *by_type) std::erase(layers, node.name);
+                for (auto& [policy, layers] : sub.mixed_precision)
+                    for (const std::string& l : layers) graph.mixed_precision[policy].push_back(node.name + "/" + l);
+                for (auto& [dtype, layers] : sub.float_casts)
+                    for (const std::string& l : layers) graph.float_casts[dtype].push_back(node.name + "/" + l);
+            }
+            // The first call keeps the model's name; call k a name of its own, "<model>_<k>", that
+            // no layer beside it has.
+            std::string scope = node.name;
+            if (c > 0) {
+                scope = fmt::format("{}_{}", node.name, c);
+                while (siblings.contains(scope)) scope += "_";
+                siblings.insert(scope);
+            }
+            const std::string prefix = scope + "/";
+            std::vector<KerasTensorRef> args;
+            for (const KerasOperand& o : calls[c]) {
+                if (!o.tensor)
+                    throw NotImplementedError(
+                        fmt::format("Keras nested model '{}' is called with a constant operand", node.name));
+                args.push_back(*o.tensor);
+            }
+            // Its inputs, by inner name: the tensors it is called with (none: it keeps its own).
+            std::map<std::string, KerasTensorRef> fed;
+            if (!args.empty()) {
+                if (args.size() != sub.inputs.size())
+                    throw ValueError(fmt::format("nested model '{}' has {} inputs and is called with {} tensors", node.name,
+                                                 sub.inputs.size(), args.size()));
+                for (std::size_t i = 0; i < args.size(); ++i) fed.emplace(sub.inputs[i], args[i]);
+            } else {
+                const auto at = std::find(inputs.begin(), inputs.end(), node.name);
+                std::vector<std::string> own;
+                for (const std::string& n : sub.inputs) own.push_back(prefix + n);
+                if (at != inputs.end()) inputs.erase(at);
+                inputs.insert(inputs.end(), own.begin(), own.end());
+            }
+            auto inner_ref = [&](const KerasTensorRef& ref) {
+                if (const auto f = fed.find(ref.layer); f != fed.end()) {
+                    KerasTensorRef out = f->second;
+                    if (ref.shape) out.shape = ref.shape;
+                    return out;
+                }
+                KerasTensorRef out = ref;
+                out.layer = prefix + ref.layer;
+                return out;
+            };
+            for (KerasLayerNode& inner : sub.layers) {
+                if (fed.contains(inner.name)) continue;
+                // The arrays are those of the first call's layer, "<model>/<layer>".
+                if (c > 0 || !inner.weights_name.empty()) inner.weights_name = node.name + "/" + inner.weights_key();
+                inner.further_call = inner.further_call || c > 0;
+                inner.name = prefix + inner.name;
+                for (KerasOperand& o : inner.operands)
+                    if (o.tensor) *o.tensor = inner_ref(*o.tensor);
+                flat.push_back(std::move(inner));
+            }
+            std::vector<KerasTensorRef> outs;
+            for (const KerasTensorRef& ref : sub.outputs) outs.push_back(inner_ref(ref));
+            e.calls.push_back(std::move(outs));
         }
-        std::vector<KerasTensorRef> outs;
-        for (const KerasTensorRef& ref : sub.outputs) outs.push_back(inner_ref(ref));
-        ends[node.name] = std::move(outs);
     }
-    for (KerasTensorRef& ref : graph.outputs) remap(ref, "the model's output");
+    // A reference to a nested model's output becomes the inner tensor standing for it (which may
+    // be a tensor the call was given, itself another model's output).
+    auto remap_all = [&](KerasTensorRef& ref, const std::string& reader) {
+        for (std::size_t step = 0; ends.contains(ref.layer); ++step) {
+            if (step > flat.size() + ends.size())
+                throw ValueError(fmt::format("{} reads nested model outputs that lead back to themselves", reader));
+            remap(ref, reader);
+        }
+    };
+    for (KerasLayerNode& node : flat)
+        for (KerasOperand& o : node.operands)
+            if (o.tensor) remap_all(*o.tensor, fmt::format("layer '{}'", node.name));
+    for (KerasTensorRef& ref : graph.outputs) remap_all(ref, "the model's output");
+    // A further call of a sub-model may read a layer listed after the sub-model: the layers in
+    // the order they can run, each as early as its inputs allow and otherwise in list order.
+    {
+        std::map<std::string, std::size_t> at;
+        for (std::size_t i = 0; i < flat.size(); ++i) at.emplace(flat[i].name, i);
+        std::vector<bool> done(flat.size(), false);
+        std::vector<KerasLayerNode> ordered;
+        ordered.reserve(flat.size());
+        while (ordered.size() < flat.size()) {
+            bool moved = false;
+            for (std::size_t i = 0; i < flat.size(); ++i) {
+                if (done[i]) continue;
+                bool ready = true;
+                for (const KerasOperand& o : flat[i].operands) {
+                    if (!o.tensor) continue;
+                    const auto p = at.find(o.tensor->layer);
+                    if (p != at.end() && p->second != i && !done[p->second]) {
+                        ready = false;
+                        break;
+                    }
+                }
+                if (!ready) continue;
+                done[i] = true;
+                ordered.push_back(std::move(flat[i]));
+                moved = true;
+                break;
+            }
+            // A cycle: left in list order for the importer to name.
+            if (!moved)
+                for (std::size_t i = 0; i < flat.size(); ++i)
+                    if (!done[i]) {
+                        done[i] = true;
+                        ordered.push_back(std::move(flat[i]));
+                    }
+        }
+        flat = std::move(ordered);
+    }
     std::map<std::string, std::size_t> position;
     for (std::size_t i = 0; i < flat.size(); ++i) position.emplace(flat[i].name, i);
-    for (auto& [policy, layers] : graph.mixed_precision)
+    for (auto* by_type : {&graph.mixed_precision, &graph.float_casts})
+        for (auto& [policy, layers] : *by_type)
         std::stable_sort(layers.begin(), layers.end(), [&](const std::string& a, const std::string& b) {
             return position[a] < position[b];
         });
@@ -547,6 +701,15 @@ void flatten_nested(KerasModelGraph& graph, std::size_t depth) {
 
 }  // namespace
 
-KerasModelGraph walk_keras_model(const json& model_config) { return walk_model(model_config, 0, 0); }
+KerasModelGraph walk_keras_model(const json& model_config) {
+    KerasModelGraph graph = walk_model(model_config, 0, 0);
+    // A further call's copies take ids past every layer of the list, pairing with none.
+    std::size_t next = 0;
+    for (const KerasLayerNode& n : graph.layers)
+        if (!n.further_call) next = std::max(next, n.index + 1);
+    for (KerasLayerNode& n : graph.layers)
+        if (n.further_call) n.index = next++;
+    return graph;
+}
 
 }  // namespace corvane

@@ -1,7 +1,7 @@
 // The walk over a Keras model configuration: Sequential and Functional models, the Keras 2 and
 // Keras 3 forms of a layer's inbound nodes, models nested as layers (flattened into the outer
 // model, each inner layer named "<model>/<layer>"), the refusals that need no layer class (Lambda
-// code, shared layers, non-float32 dtypes), and how a layer whose channels are not on the last
+// code, shared layers, dtypes other than float16, float32 and float64), and how a layer whose channels are not on the last
 // axis (data_format channels_first, BatchNormalization axis 1) is imported.
 #pragma once
 
@@ -40,6 +40,18 @@ struct KerasLayerNode {
     std::string name;
     nlohmann::json config;  // the layer's own config record
     std::vector<KerasOperand> operands;
+    // The layer whose arrays this one reads: empty for its own; a copy of a sub-model's layer
+    // made for a further call of the sub-model reads those of the first call's layer.
+    std::string weights_name;
+    // A nested model called more than once: the operands of each call after the first, and the
+    // node index the file gives its first call (1 where the model's construction is node 0).
+    std::vector<std::vector<KerasOperand>> further_calls;
+    int first_call_node = 0;
+    // A copy made for a further call of a sub-model: its outputs are no Keras layer's outputs
+    // (those are the first call's), so its index lies past every layer's of the list and pairs
+    // with no layer of the reference.
+    bool further_call = false;
+    const std::string& weights_key() const { return weights_name.empty() ? name : weights_name; }
 };
 
 struct KerasModelGraph {
@@ -50,10 +62,14 @@ struct KerasModelGraph {
     // Layers saved under a mixed-precision dtype policy (float16 computation, float32 variables),
     // by policy name: they are imported as float32.
     std::map<std::string, std::vector<std::string>> mixed_precision;
+    // Layers of dtype float16 or float64 (their variables stored so), by dtype: imported and
+    // computed in float32.
+    std::map<std::string, std::vector<std::string>> float_casts;
 };
 
 // Reads the structure of a model configuration ({"class_name", "config"}). A layer that is a
-// Sequential or Functional model is replaced by its layers, named "<model>/<layer>": its
+// Sequential or Functional model is replaced by its layers, named "<model>/<layer>" (for its call
+// k > 0, a copy named "<model>_<k>/<layer>" reading the same arrays): its
 // InputLayers by the tensors it is called with, its outputs by those of its inner layers (a model
 // that is the first layer of a Sequential model without an InputLayer keeps its own). ValueError for a
 // configuration of the wrong form (the file is no sound Keras model), NotImplementedError
