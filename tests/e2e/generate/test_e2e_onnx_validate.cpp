@@ -3416,7 +3416,8 @@ TEST(OnnxValidate, Int8ConvolutionsOnTiesEqualOnnxRuntime) {
 // merged with it into a regular convolution; never into a depthwise one). It is now the
 // convolution's clamp, every code still ONNX Runtime's, on the host and on the emulated Cortex-M4
 // (whose DSP bodies clamp their output four codes at a time): plain, depthwise with a MaxPool
-// after, pointwise, a Clip with both bounds inside the codes, an odd number of codes. Where the
+// after, pointwise, a Clip with both bounds inside the codes, an odd number of codes, a Clip
+// straight after the Conv (no Q/DQ between), bounds half a step off a code. Where the
 // activation requantises, where the convolution's codes have a second reader, or where the Relu
 // has two, the activation stays a layer.
 TEST(OnnxValidate, Int8ConvolutionTakesItsRelu) {
@@ -3437,6 +3438,13 @@ TEST(OnnxValidate, Int8ConvolutionTakesItsRelu) {
         {"c8c_dw_clip", "forward_dw_integer_SSSA", "nl_func_clip_array_integer"},
         {"c8c_pw_relu6", "forward_conv2d_integer_SSSA", "nl_func_clip_array_integer"},
         {"c8c_conv_clip_neg", "forward_conv2d_integer_SSSA", "nl_func_clip_array_integer"},
+        // The Clip straight after the Conv: the Conv ran on the float kernels.
+        {"c8c_conv_clip_direct", "forward_conv2d_integer_SSSA", "nl_func_clip_array_integer"},
+        {"c8c_dw_clip_direct", "forward_dw_integer_SSSA", "nl_func_clip_array_integer"},
+        // Bounds half a step off a code: their codes were rounded from a float64 product, one code
+        // past ONNX Runtime's on every clamped output.
+        {"c8c_pw_clip_tie", "forward_conv2d_integer_SSSA", "nl_func_clip_array_integer"},
+        {"c8c_pw_clip_tie_shared", "forward_conv2d_integer_SSSA", "nl_func_clip_array_integer"},
         {"c8c_requant_relu", "forward_conv2d_integer_SSSA", ""},
         {"c8c_two_readers", "forward_conv2d_integer_SSSA", ""},
         {"c8c_relu_two_readers", "forward_conv2d_integer_SSSA", ""},
