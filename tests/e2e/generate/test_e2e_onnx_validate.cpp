@@ -3474,6 +3474,42 @@ TEST(OnnxValidate, Int8ConvolutionTakesItsRelu) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// QDQ Resize in mode linear or cubic (make_qdq_resize_models.py): ONNX Runtime keeps the Resize
+// between its DequantizeLinear and QuantizeLinear and interpolates the real values in float. The
+// quantisation was carried through the Resize as through a nearest one, and the linear and cubic
+// kernels, float32 only on ONNX models, stopped ("NOT IMPLEMENTED: Resize rz: the linear kernel
+// runs float32 tensors..."). The float kernel now runs between the two conversions: every code
+// ONNX Runtime's where the output has a quantisation of its own; on the input's quantisation a
+// quarter of the outputs lie on exact half-steps, which the float sums break their own ways: a
+// step off on some.
+TEST(OnnxValidate, QdqResizeInterpolatesInFloatAsOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("qdq_resize");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_qdq_resize_models.py", work / "models"));
+    struct Case {
+        std::string model, kernel, step, want;
+    };
+    const std::vector<Case> cases = {
+        {"qrz_linear_s8", "forward_resize_linear", "0.0043", "steps_reference=0 "},
+        {"qrz_linear_u8", "forward_resize_linear", "0.0041", "steps_reference=0 "},
+        {"qrz_linear_half_pixel_s8", "forward_resize_linear", "0.0043", "steps_reference=0 "},
+        {"qrz_cubic_s8", "forward_resize_cubic", "0.0043", "steps_reference=0 "},
+        {"qrz_linear_same_s8", "forward_resize_linear", "0.003921569", "steps_reference=1 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.model);
+        const fs::path w = work / c.model;
+        std::string steps;
+        ASSERT_NO_FATAL_FAILURE(
+            expect_validated_within_a_step(work / "models" / (c.model + ".onnx"), w, steps, c.step, c.want));
+        const std::string lite = corvane::testing_support::slurp(w / "o" / "network_lite.c");
+        EXPECT_TRUE(contains(lite, c.kernel + "(")) << "no " << c.kernel;
+        EXPECT_TRUE(contains(lite, "forward_quantize_half_even(")) << "the interpolated values are not quantised after it";
+        std::cout << c.model << ": " << steps;
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // Quantised matrix products by constant weights whose scales are powers of two
 // (make_int8_dense_tie_models.py): one sum in sixteen or thirty-two lies half a step between two
 // codes, which ONNX Runtime rounds to the even one. The dense kernels' fixed-point multiplier (the

@@ -86,6 +86,13 @@ bool Resize::is_cubic() const {
 
 bool Resize::is_sized() const { return is_linear() || is_nearest() || is_cubic(); }
 
+std::vector<int> Resize::get_independent_formats_idx(Direction direction) const {
+    const auto& original = get_original_layer_type();
+    if ((is_linear() || is_cubic()) && !(original && *original == "RESIZE_BILINEAR"))
+        return _no_independent_formats(direction);
+    return DataMovementLayer::get_independent_formats_idx(direction);
+}
+
 std::vector<AILayerDescription> Resize::import_onnx_layer(const OnnxImportCall& call) {
     const std::string where = fmt::format("{} node {}", call.layer_type, call.layer_name);
     const ValueMap& info = call.layer_info.as_map();
