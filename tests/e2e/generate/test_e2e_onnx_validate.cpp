@@ -3478,23 +3478,27 @@ TEST(OnnxValidate, Int8ConvolutionTakesItsRelu) {
 // between its DequantizeLinear and QuantizeLinear and interpolates the real values in float. The
 // quantisation was carried through the Resize as through a nearest one, and the linear and cubic
 // kernels, float32 only on ONNX models, stopped ("NOT IMPLEMENTED: Resize rz: the linear kernel
-// runs float32 tensors..."). The float kernel now runs between the two conversions: every code
-// ONNX Runtime's where the output has a quantisation of its own; on the input's quantisation a
-// quarter of the outputs lie on exact half-steps, which the float sums break their own ways: a
-// step off on some.
+// runs float32 tensors..."). The float kernel now runs between the two conversions, every code
+// ONNX Runtime's. On the input's quantisation (as quantisers keep a Resize's) a quarter of the
+// outputs lie on exact half-steps: blended one axis after the other (TensorFlow's order) the
+// float value fell the other side of some (150 of 5,760 a step off); an ONNX model's resize of
+// two axes now sums the four samples by their weights' products, as ONNX Runtime does, in the
+// model's order and behind a Conv (channel last).
 TEST(OnnxValidate, QdqResizeInterpolatesInFloatAsOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("qdq_resize");
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_qdq_resize_models.py", work / "models"));
     struct Case {
         std::string model, kernel, step, want;
+        std::string weighted = "";  // the sum in ONNX Runtime's order: its form (1 H and W, 2 W and CH)
     };
     const std::vector<Case> cases = {
         {"qrz_linear_s8", "forward_resize_linear", "0.0043", "steps_reference=0 "},
         {"qrz_linear_u8", "forward_resize_linear", "0.0041", "steps_reference=0 "},
         {"qrz_linear_half_pixel_s8", "forward_resize_linear", "0.0043", "steps_reference=0 "},
         {"qrz_cubic_s8", "forward_resize_cubic", "0.0043", "steps_reference=0 "},
-        {"qrz_linear_same_s8", "forward_resize_linear", "0.003921569", "steps_reference=1 "},
+        {"qrz_linear_same_s8", "forward_resize_linear", "0.003921569", "steps_reference=0 ", "2"},
+        {"qrz_conv_linear_same_s8", "forward_resize_linear", "0.003921569", "steps_reference=0 ", "1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model);
@@ -3505,6 +3509,10 @@ TEST(OnnxValidate, QdqResizeInterpolatesInFloatAsOnnxRuntime) {
         const std::string lite = corvane::testing_support::slurp(w / "o" / "network_lite.c");
         EXPECT_TRUE(contains(lite, c.kernel + "(")) << "no " << c.kernel;
         EXPECT_TRUE(contains(lite, "forward_quantize_half_even(")) << "the interpolated values are not quantised after it";
+        if (!c.weighted.empty()) {
+            const std::string net = corvane::testing_support::slurp(w / "o" / "network.c");
+            EXPECT_TRUE(contains(net, ".weighted = " + c.weighted)) << "not summed in ONNX Runtime's order";
+        }
         std::cout << c.model << ": " << steps;
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
