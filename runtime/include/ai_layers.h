@@ -409,6 +409,12 @@ typedef struct ai_layer_resize_ {
      * 1/3). Half-pixel centres, h and w only; the taps inside the input are normalised to sum 1
      * (TensorFlow's ScaleAndTranslate without antialias, in its float arithmetic). */
     ai_i32 resample_filter;
+    /* forward_resize_linear on float32: 0 blends the samples one axis after another (ch, w, then
+     * h: a + (b - a) * t, TensorFlow's order); 1 (h and w resized, ch kept) or 2 (w and ch, h
+     * kept) sums the four samples, each by the product of its two weights, in ONNX Runtime's
+     * order (inner lower and outer lower first, then inner upper; then the outer upper pair),
+     * both weights of an axis 0.5 where its two samples are one. */
+    ai_i32 weighted;
 } ai_layer_resize;
 /* forward_tile: the (n, h, w, ch) input repeated whole along h, w and ch; repeats holds five s16
  * counts in the order h, w, ch, d, e: d repeats the whole of n (the output's n is d times the

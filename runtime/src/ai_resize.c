@@ -280,6 +280,64 @@ static void resize_antialias(const ai_layer_resize* l, const rt_resize_dims* d, 
         }
 }
 
+/* The two weights of an axis at output index o (w0 of sample lo, w1 of sample hi), as ONNX
+ * Runtime forms them: each the distance to the other sample, both 0.5 where lo and hi are one. */
+static void weights_of(const rt_resize_axis* a, ai_u32 o, ai_u32* lo, ai_u32* hi, ai_float* w0, ai_float* w1) {
+    float x = coordinate_of(a, o);
+    if (x < 0.0f) x = 0.0f;
+    if (x > (float)(a->in_n - 1)) x = (float)(a->in_n - 1);
+    *lo = (ai_u32)x;
+    if (*lo > a->in_n - 1) *lo = a->in_n - 1;
+    *hi = *lo + 1 < a->in_n ? *lo + 1 : a->in_n - 1;
+    if (*lo == *hi) {
+        *w0 = 0.5f;
+        *w1 = 0.5f;
+        return;
+    }
+    *w1 = fabsf(x - (float)*lo);
+    *w0 = fabsf(x - (float)*hi);
+}
+
+/* Float32 linear resize of two adjacent axes, the third kept (weighted 1: h and w, ch kept; 2: w
+ * and ch, h kept), the four samples summed by their weights' products in ONNX Runtime's order,
+ * the inner axis's lower sample first: on values whose real interpolation lies on a half-step of
+ * a following quantisation, the float sum's last bit picks the code. */
+static void resize_linear_weighted(const ai_layer_resize* l, const rt_resize_axis* ah, const rt_resize_axis* aw,
+                                   const rt_resize_axis* ac, const rt_resize_dims* d, const ai_float* x, ai_float* y) {
+    const ai_bool hw = l->weighted == 1;
+    const rt_resize_axis* outer = hw ? ah : aw;
+    const rt_resize_axis* inner = hw ? aw : ac;
+    /* Element strides of the outer and inner axes in the input, and of the kept one. */
+    const ai_size s_outer = hw ? (ai_size)d->iw * d->ic : (ai_size)d->ic;
+    const ai_size s_inner = hw ? (ai_size)d->ic : 1;
+    const ai_size s_kept = hw ? 1 : (ai_size)d->iw * d->ic;
+    ai_u32 b, i, j, k;
+    for (b = 0; b < d->n; ++b) {
+        const ai_float* p = x + (ai_size)b * d->ih * d->iw * d->ic;
+        for (i = 0; i < d->oh; ++i)
+            for (j = 0; j < d->ow; ++j)
+                for (k = 0; k < d->oc; ++k) {
+                    const ai_u32 o_outer = hw ? i : j, o_inner = hw ? j : k, o_kept = hw ? k : i;
+                    ai_u32 y0, y1, x0, x1;
+                    ai_float v, hy0, hy1, wx0, wx1;
+                    ai_float* o = y + (((ai_size)b * d->oh + i) * d->ow + j) * d->oc + k;
+                    if (outside_of(outer, o_outer) || outside_of(inner, o_inner)) {
+                        *o = l->extrapolation;
+                        continue;
+                    }
+                    weights_of(outer, o_outer, &y0, &y1, &hy0, &hy1);
+                    weights_of(inner, o_inner, &x0, &x1, &wx0, &wx1);
+                    {
+                        const ai_float* q = p + (ai_size)o_kept * s_kept;
+                        v = wx0 * hy0 * q[y0 * s_outer + x0 * s_inner];
+                        v = v + wx1 * hy0 * q[y0 * s_outer + x1 * s_inner];
+                        v = v + wx0 * hy1 * q[y1 * s_outer + x0 * s_inner];
+                        *o = v + wx1 * hy1 * q[y1 * s_outer + x1 * s_inner];
+                    }
+                }
+    }
+}
+
 void forward_resize_linear(ai_layer* layer) {
     const ai_layer_resize* l = (const ai_layer_resize*)layer;
     const ai_tensor *in, *out;
@@ -323,6 +381,15 @@ void forward_resize_linear(ai_layer* layer) {
     ay = resize_axis(l->coordinate, ih, oh, l->scale_h, l->roi_h);
     ax = resize_axis(l->coordinate, iw, ow, l->scale_w, l->roi_w);
     ac = resize_axis(l->coordinate, ic, oc, l->scale_ch, l->roi_ch);
+    if (l->weighted) {
+        /* The kept axis is copied as it is. */
+        if ((l->weighted == 1 && oc != ic) || (l->weighted == 2 && oh != ih) || l->weighted > 2) {
+            layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+            return;
+        }
+        resize_linear_weighted(l, &ay, &ax, &ac, &d, x, y);
+        return;
+    }
     for (b = 0; b < n; ++b)
         for (i = 0; i < oh; ++i) {
             ai_u32 y0, y1;

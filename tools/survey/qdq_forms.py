@@ -62,11 +62,12 @@ def calibrate(name, graph, x_shape, outs):
     return xs, runs
 
 
-def qdq_model(name, float_nodes, x_shape, weights, signed, per_channel=None, bias=None, no_q=()):
+def qdq_model(name, float_nodes, x_shape, weights, signed, per_channel=None, bias=None, no_q=(), keep=()):
     """float_nodes read `x` and float initializers `weights`; weights named in per_channel are
     quantised per output channel (axis given), those in bias as int32 of the reader's input scale
     times the weight scale (bias: name -> (input tensor, weight name)); every node output but those
-    in no_q gets Q/DQ; the last node's output is the model's."""
+    in no_q gets Q/DQ, those in keep on the quantisation of the node's first input (as a quantiser
+    keeps a Resize's); the last node's output is the model's."""
     zdt = np.int8 if signed else np.uint8
     per_channel, bias = per_channel or {}, bias or {}
     # Calibration: the float graph on inputs like validate's (uniform [0, 1)), every output kept.
@@ -82,6 +83,10 @@ def qdq_model(name, float_nodes, x_shape, weights, signed, per_channel=None, bia
             ranges[o] = [min(ranges[o][0], v.min()), max(ranges[o][1], v.max())]
         ranges["x"] = [min(ranges["x"][0], x.min()), max(ranges["x"][1], x.max())]
     params = {t: act_params(lo, hi, signed) for t, (lo, hi) in ranges.items()}
+    for n in float_nodes:
+        for o in n.output:
+            if o in keep:
+                params[o] = params[n.input[0]]
     inits, nodes = [], []
 
     def qdq(t, out):
@@ -176,6 +181,11 @@ for signed in (0, 1):
             qdq_model("conv_%s%s" % (act, sfx), [N("Conv", ["x", "cw", "cb"], ["c"], pads=[1, 1, 1, 1]),
                                                N(act.capitalize(), ["c"] + extra, ["a"])], [b, 3, 8, 8], ws, signed,
                       per_channel={"cw": 0}, bias={"cb": ("x", "cw")}, no_q=("c",))
+        # A Clip whose lower bound lies inside the output's codes (its range starts at 0).
+        qdq_model("conv_clip_in" + sfx, [N("Conv", ["x", "cw", "cb"], ["c"], pads=[1, 1, 1, 1]),
+                                         N("Clip", ["c", "k_lo", "k_hi"], ["a"])], [b, 3, 8, 8],
+                  {"k_lo": np.array(0.1, np.float32), "k_hi": np.array(0.4, np.float32), "cw": w(4, 3, 3, 3),
+                   "cb": w(4, k=0.1)}, signed, per_channel={"cw": 0}, bias={"cb": ("x", "cw")}, no_q=("c",))
         # Element-wise, concatenation, pools, means, activations, data movement.
         x4 = [b, 4, 6, 6]
         qdq_model("add" + sfx, [N("Sigmoid", ["x"], ["s"]), N("Add", ["x", "s"], ["y0"])], x4, {}, signed)
@@ -195,15 +205,23 @@ for signed in (0, 1):
                                     N("ReduceMean", ["c"], ["r"], axes=[1], keepdims=0)], x4,
                   {"cw": w(5, 4, 1, 1), "cb": w(5, k=0.1)}, signed, per_channel={"cw": 0}, bias={"cb": ("x", "cw")})
         qdq_model("mean_last" + sfx, [N("ReduceMean", ["x"], ["r"], axes=[-1], keepdims=0)], [b, 5, 9], {}, signed)
+        # Means over a middle run of axes: channels and height, height alone, the middle of three.
+        qdq_model("mean_ch_h" + sfx, [N("ReduceMean", ["x"], ["r"], axes=[1, 2], keepdims=1)], x4, {}, signed)
+        qdq_model("mean_h" + sfx, [N("ReduceMean", ["x"], ["r"], axes=[2], keepdims=0)], x4, {}, signed)
+        qdq_model("mean_mid" + sfx, [N("ReduceMean", ["x"], ["r"], axes=[1], keepdims=1)], [b, 5, 9], {}, signed)
+        qdq_model("gap_1d" + sfx, [N("GlobalAveragePool", ["x"], ["p"])], [b, 5, 9], {}, signed)
         for op, attrs in (("Sigmoid", {}), ("HardSwish", {}), ("HardSigmoid", {}), ("LeakyRelu", {"alpha": 0.1})):
             qdq_model(op.lower() + sfx, [N("Sub", ["x", "k_half"], ["c"]), N(op, ["c"], ["a"], **attrs)], x4,
                       {"k_half": np.array(0.5, np.float32)}, signed)
         qdq_model("softmax" + sfx, [N("Gemm", ["x", "gw", "gb"], ["g"], transB=1), N("Softmax", ["g"], ["p"], axis=1)],
                   [b, 12], {"gw": w(6, 12), "gb": w(6, k=0.1)}, signed, per_channel={"gw": 0},
                   bias={"gb": ("x", "gw")})
-        for mode in ("nearest", "linear"):
+        for mode in ("nearest", "linear", "cubic"):
             qdq_model("resize_%s%s" % (mode, sfx), [N("Resize", ["x", "", "k_sc"], ["r"], mode=mode)], x4,
                       {"k_sc": np.array([1, 1, 2, 2], np.float32)}, signed)
+        # The output on the input's quantisation.
+        qdq_model("resize_linear_keep" + sfx, [N("Resize", ["x", "", "k_sc"], ["r"], mode="linear")], x4,
+                  {"k_sc": np.array([1, 1, 2, 2], np.float32)}, signed, keep=("r",))
         qdq_model("transpose" + sfx, [N("Sigmoid", ["x"], ["s"]), N("Transpose", ["s"], ["t"], perm=[0, 2, 3, 1])], x4,
                   {}, signed)
         qdq_model("reshape" + sfx, [N("Sigmoid", ["x"], ["s"]), N("Reshape", ["s", "shp"], ["t"])], x4,

@@ -3434,7 +3434,8 @@ TEST(OnnxValidate, Int8ConvolutionsOnTiesEqualOnnxRuntime) {
 // merged with it into a regular convolution; never into a depthwise one). It is now the
 // convolution's clamp, every code still ONNX Runtime's, on the host and on the emulated Cortex-M4
 // (whose DSP bodies clamp their output four codes at a time): plain, depthwise with a MaxPool
-// after, pointwise, a Clip with both bounds inside the codes, an odd number of codes. Where the
+// after, pointwise, a Clip with both bounds inside the codes, an odd number of codes, a Clip
+// straight after the Conv (no Q/DQ between), bounds half a step off a code. Where the
 // activation requantises, where the convolution's codes have a second reader, or where the Relu
 // has two, the activation stays a layer.
 TEST(OnnxValidate, Int8ConvolutionTakesItsRelu) {
@@ -3455,6 +3456,13 @@ TEST(OnnxValidate, Int8ConvolutionTakesItsRelu) {
         {"c8c_dw_clip", "forward_dw_integer_SSSA", "nl_func_clip_array_integer"},
         {"c8c_pw_relu6", "forward_conv2d_integer_SSSA", "nl_func_clip_array_integer"},
         {"c8c_conv_clip_neg", "forward_conv2d_integer_SSSA", "nl_func_clip_array_integer"},
+        // The Clip straight after the Conv: the Conv ran on the float kernels.
+        {"c8c_conv_clip_direct", "forward_conv2d_integer_SSSA", "nl_func_clip_array_integer"},
+        {"c8c_dw_clip_direct", "forward_dw_integer_SSSA", "nl_func_clip_array_integer"},
+        // Bounds half a step off a code: their codes were rounded from a float64 product, one code
+        // past ONNX Runtime's on every clamped output.
+        {"c8c_pw_clip_tie", "forward_conv2d_integer_SSSA", "nl_func_clip_array_integer"},
+        {"c8c_pw_clip_tie_shared", "forward_conv2d_integer_SSSA", "nl_func_clip_array_integer"},
         {"c8c_requant_relu", "forward_conv2d_integer_SSSA", ""},
         {"c8c_two_readers", "forward_conv2d_integer_SSSA", ""},
         {"c8c_relu_two_readers", "forward_conv2d_integer_SSSA", ""},
@@ -3480,6 +3488,50 @@ TEST(OnnxValidate, Int8ConvolutionTakesItsRelu) {
         std::cout << c.model << ": " << steps;
         if (!board || c.nl_func.empty()) continue;
         ASSERT_NO_FATAL_FAILURE(expect_board_steps(c.model, work / "models" / (c.model + ".onnx"), w, "0.023921569", c.want));
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// QDQ Resize in mode linear or cubic (make_qdq_resize_models.py): ONNX Runtime keeps the Resize
+// between its DequantizeLinear and QuantizeLinear and interpolates the real values in float. The
+// quantisation was carried through the Resize as through a nearest one, and the linear and cubic
+// kernels, float32 only on ONNX models, stopped ("NOT IMPLEMENTED: Resize rz: the linear kernel
+// runs float32 tensors..."). The float kernel now runs between the two conversions, every code
+// ONNX Runtime's. On the input's quantisation (as quantisers keep a Resize's) a quarter of the
+// outputs lie on exact half-steps: blended one axis after the other (TensorFlow's order) the
+// float value fell the other side of some (150 of 5,760 a step off); an ONNX model's resize of
+// two axes now sums the four samples by their weights' products, as ONNX Runtime does, in the
+// model's order and behind a Conv (channel last).
+TEST(OnnxValidate, QdqResizeInterpolatesInFloatAsOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("qdq_resize");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_qdq_resize_models.py", work / "models"));
+    struct Case {
+        std::string model, kernel, step, want;
+        std::string weighted = "";  // the sum in ONNX Runtime's order: its form (1 H and W, 2 W and CH)
+    };
+    const std::vector<Case> cases = {
+        {"qrz_linear_s8", "forward_resize_linear", "0.0043", "steps_reference=0 "},
+        {"qrz_linear_u8", "forward_resize_linear", "0.0041", "steps_reference=0 "},
+        {"qrz_linear_half_pixel_s8", "forward_resize_linear", "0.0043", "steps_reference=0 "},
+        {"qrz_cubic_s8", "forward_resize_cubic", "0.0043", "steps_reference=0 "},
+        {"qrz_linear_same_s8", "forward_resize_linear", "0.003921569", "steps_reference=0 ", "2"},
+        {"qrz_conv_linear_same_s8", "forward_resize_linear", "0.003921569", "steps_reference=0 ", "1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.model);
+        const fs::path w = work / c.model;
+        std::string steps;
+        ASSERT_NO_FATAL_FAILURE(
+            expect_validated_within_a_step(work / "models" / (c.model + ".onnx"), w, steps, c.step, c.want));
+        const std::string lite = corvane::testing_support::slurp(w / "o" / "network_lite.c");
+        EXPECT_TRUE(contains(lite, c.kernel + "(")) << "no " << c.kernel;
+        EXPECT_TRUE(contains(lite, "forward_quantize_half_even(")) << "the interpolated values are not quantised after it";
+        if (!c.weighted.empty()) {
+            const std::string net = corvane::testing_support::slurp(w / "o" / "network.c");
+            EXPECT_TRUE(contains(net, ".weighted = " + c.weighted)) << "not summed in ONNX Runtime's order";
+        }
+        std::cout << c.model << ": " << steps;
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }

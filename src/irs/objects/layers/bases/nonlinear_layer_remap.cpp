@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -50,6 +51,26 @@ ValueList quantize_list(const ValueList& params, const AIFormat& fmt, Logger* lo
             out.emplace_back(d);
     }
     return out;
+}
+
+// The real bounds of an ONNX clip as the QuantizeLinear after it gives their codes: the float32
+// bound divided by the float32 scale, rounded half to even, plus the zero point, held to the
+// format's codes. A float64 product by the inverse scale lands on the other side of a tie (-20.5
+// steps read as -20.500000234: -21 where the model writes -20). Empty for a format of more scales.
+std::optional<ValueList> onnx_clip_codes(const ValueList& bounds, const AIFormat& fmt) {
+    const std::vector<double> scales = fmt.get_scale(std::vector<double>{});
+    const std::vector<AIZeroPoint> zeros = fmt.get_zero(std::vector<AIZeroPoint>{});
+    if (scales.size() != 1 || zeros.size() != 1 || !(scales[0] > 0.0)) return std::nullopt;
+    const float scale = static_cast<float>(scales[0]);
+    const double zero = zeros[0].value();
+    const AIValueRange range = fmt.get_value_range(false);
+    ValueList codes;
+    for (const Value& v : bounds) {
+        const double step = std::nearbyint(static_cast<double>(static_cast<float>(number_of(v)) / scale));
+        const double code = std::clamp(step + zero, static_cast<double>(range.int_low), static_cast<double>(range.int_high));
+        codes.emplace_back(static_cast<std::int64_t>(code));
+    }
+    return codes;
 }
 
 std::string list_text(const ValueList& l) { return Value(l).repr(); }
@@ -300,6 +321,11 @@ NonLinearLayer::NlDescription NonLinearLayer::_remap_nonlinearity(const AIGraph&
                                               static_cast<std::int64_t>(range.int_low),
                                               static_cast<std::int64_t>(range.int_high)));
             f.nl_params = std::move(codes);
+        } else if (f.nonlinearity == "clip" && _context() && _context()->net_type == "onnx" &&
+                   next_fmt->is_quantized_integer(AIBitSizes::any()) && onnx_clip_codes(f.nl_params, *next_fmt)) {
+            // A clip of an ONNX model (its own, or merged into the layer before it) on codes:
+            // the QuantizeLinear after it gave the codes of its bounds.
+            f.nl_params = *onnx_clip_codes(f.nl_params, *next_fmt);
         } else {
             f.nl_params = quantize_list(f.nl_params, *next_fmt, get_logger());
         }

@@ -248,6 +248,25 @@ bool relu(const AILayer& l) {
            l.get_attribute("nonlinearity", Value("")).as_string() == "relu";
 }
 
+// A clip of constant bounds: like a ReLU, it clamps the codes of the quantisation after it.
+bool clip(const AILayer& l) {
+    if (l.get_type_enum() != AILayerType::NON_LINEARITY || !l.get_attribute("nonlinearity", Value("")).is_string() ||
+        l.get_attribute("nonlinearity", Value("")).as_string() != "clip")
+        return false;
+    for (const char* a : {"min", "max"})
+        if (!l.is_attribute(a) || !l.get_attribute(a).is_number()) return false;
+    return true;
+}
+
+// A linear or cubic Resize: ONNX Runtime keeps it between its DequantizeLinear and QuantizeLinear
+// and interpolates the real values in float, whatever the two quantisations; on codes the
+// interpolated sums round otherwise.
+bool interpolates(const AILayer& l) {
+    if (l.get_type_enum() != AILayerType::RESIZE) return false;
+    const Value mode = l.get_attribute("mode", Value(""));
+    return mode.is_string() && (mode.as_string() == "linear" || mode.as_string() == "cubic");
+}
+
 bool max_pool(const AILayer& l) {
     return l.get_type_enum() == AILayerType::POOL && l.get_attribute("pool_function", Value("")).is_string() &&
            l.get_attribute("pool_function", Value("")).as_string() == "max";
@@ -276,10 +295,13 @@ std::vector<AILayerPtr> absorbed_chain(const AIGraph& g, const AILayer& q) {
     const auto preds = g.get_predecessor_layers(&q);
     if (preds.size() != 1 || !computes(g, *preds[0])) return {};
     std::vector<AILayerPtr> chain = {preds[0]};
-    if (relu(*preds[0])) {
+    if (interpolates(*preds[0])) return {};
+    if (relu(*preds[0]) || clip(*preds[0])) {
         const auto before = g.get_predecessor_layers(preds[0].get());
-        if (before.size() == 1 && computes(g, *before[0]) && !is_dequantisation(*before[0]))
+        if (before.size() == 1 && computes(g, *before[0]) && !is_dequantisation(*before[0])) {
+            if (interpolates(*before[0])) return {};
             chain.insert(chain.begin(), before[0]);
+        }
     } else if (const AILayerPtr pool = max_pool_of_codes(g, *preds[0])) {
         chain.insert(chain.begin(), pool);
     }

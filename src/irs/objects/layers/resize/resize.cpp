@@ -14,6 +14,7 @@
 
 #include "core/ai_enum.hpp"
 #include "core/exceptions.hpp"
+#include "irs/base/context.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "formats/import_calls.hpp"
@@ -87,6 +88,13 @@ bool Resize::is_cubic() const {
 }
 
 bool Resize::is_sized() const { return is_linear() || is_nearest() || is_cubic(); }
+
+std::vector<int> Resize::get_independent_formats_idx(Direction direction) const {
+    const auto& original = get_original_layer_type();
+    if ((is_linear() || is_cubic()) && !(original && *original == "RESIZE_BILINEAR"))
+        return _no_independent_formats(direction);
+    return DataMovementLayer::get_independent_formats_idx(direction);
+}
 
 std::vector<AILayerDescription> Resize::import_onnx_layer(const OnnxImportCall& call) {
     const std::string where = fmt::format("{} node {}", call.layer_type, call.layer_name);
@@ -685,9 +693,34 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Resize::render_layer_par
                 }
         }
         // Under tf_crop_and_resize nothing shrinks (settle refuses it otherwise): the plain taps.
-        if (get_attribute("antialias", Value(std::int64_t{0})).as_int() != 0 && c != "tf_crop_and_resize") {
+        const bool antialias = get_attribute("antialias", Value(std::int64_t{0})).as_int() != 0;
+        if (antialias && c != "tf_crop_and_resize") {
             names.emplace_back("antialias");
             values.emplace_back("1");
+        }
+        // An ONNX model's linear resize of two adjacent axes of a 4-D tensor of one sample (by
+        // their labels, whatever the code's layout: H and W, or W and CH): ONNX Runtime sums the four
+        // samples by their weights' products; the kernel's blend one axis after the other gives
+        // another last bit, the other side of a following quantisation's half-step.
+        const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
+        auto scaled = [&](const char* axis) {
+            const auto it = scales.find(axis);
+            return it != scales.end() && it->second.as_double() != 1.0;
+        };
+        // The model's axes in its order (its inner two the later two here): positional labels, or
+        // channel first.
+        const ShapeMap positional{AIShapeMap::BATCH, AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH};
+        const ShapeMap channel_first{AIShapeMap::BATCH, AIShapeMap::CH, AIShapeMap::H, AIShapeMap::W};
+        if (is_linear() && !antialias && _context() && _context()->net_type == "onnx" && get_format("c_in_0")->is_float() &&
+            !ins.empty() && ins[0] && (ins[0]->get_shape_map() == positional || ins[0]->get_shape_map() == channel_first) &&
+            ins[0]->get_value(AIShapeMap::BATCH) == 1) {
+            const int form = scaled("H") && scaled("W") && !scaled("CH")   ? 1
+                             : !scaled("H") && scaled("W") && scaled("CH") ? 2
+                                                                           : 0;
+            if (form != 0) {
+                names.emplace_back("weighted");
+                values.push_back(std::to_string(form));
+            }
         }
         return {_render_scalar(names, values), {}};
     }

@@ -44,6 +44,11 @@ public:
     bool is_cubic() const;
     // Modes whose output sizes come from "sizes" (linear and nearest), not from whole factors.
     bool is_sized() const;
+    // An interpolation computes new values: outside TFLite's RESIZE_BILINEAR (codes of one format
+    // on both sides), a linear or cubic resize passes no quantisation through, so that the float
+    // kernel runs between an ONNX model's DequantizeLinear and QuantizeLinear, as ONNX Runtime
+    // computes it. Nearest moves values: every format passes.
+    std::vector<int> get_independent_formats_idx(Direction direction) const override;
 
     // ONNX Resize (modes linear, nearest, cubic) and Upsample: the scales or sizes (and roi) stay
     // inputs until absorbed as constants ("port_roles" names each port's ONNX role); Resize-18's
