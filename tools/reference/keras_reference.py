@@ -147,8 +147,47 @@ def read_keras(path):
     meta = json.loads(z.read("metadata.json"))
     f = h5py.File(io.BytesIO(z.read("model.weights.h5")), "r")
     weights = {}
-    archive_layers(f, "layers", config, "", weights)
+    if "layers" not in f and "_layer_checkpoint_dependencies" in f:
+        keras2_archive_layers(f, "", config, "", weights)
+    else:
+        archive_layers(f, "layers", config, "", weights)
     return config, meta.get("keras_version", "3"), weights
+
+
+def holds_arrays(group):
+    found = []
+    group.visititems(lambda _, obj: found.append(1) if isinstance(obj, h5py.Dataset) else None)
+    return bool(found)
+
+
+def keras2_archive_layers(f, path, config, prefix, weights):
+    """The arrays of a model saved by Keras 2.12-2.15: its layers below
+    <path>/_layer_checkpoint_dependencies, in which each layer with weights took two names of its
+    class's count (its entries "layer_with_weights-k" and "layer-i"), only the first one saved;
+    a Sequential model's InputLayer is no entry."""
+    root = f"{path}/_layer_checkpoint_dependencies" if path else "_layer_checkpoint_dependencies"
+    layers = list(model_layers(config))
+    if config["class_name"] == "Sequential" and layers and layers[0]["class_name"] == "InputLayer":
+        layers = layers[1:]
+    counts = {}
+
+    def entry(base):
+        k = counts.get(base, -1) + 1
+        counts[base] = k
+        return base if k == 0 else f"{base}_{k}"
+
+    for layer in layers:
+        base = snake_case(layer["class_name"])
+        key = f"{root}/{entry(base)}"
+        if key not in f:
+            fail(f"model.weights.h5 has no group {key} for layer '{layer_name(layer)}'")
+        if holds_arrays(f[key]):
+            entry(base)
+        name = layer_name(layer)
+        if is_nested(layer):
+            keras2_archive_layers(f, key, layer, prefix + name + "/", weights)
+        else:
+            weights[prefix + name] = saved_layer_arrays(f[key], layer)
 
 
 def archive_layers(f, root, config, prefix, weights):
