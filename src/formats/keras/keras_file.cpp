@@ -385,9 +385,10 @@ void read_keras2_archive_layers(const Hdf5Image& h5, const std::string& model_gr
             // The layer's second entry takes the next name and saves nothing.
             const std::string twin = entry();
             if (h5.has_group(root + "/" + twin))
-                throw ValueError(fmt::format(
-                    "group '{}/{}' follows layer '{}' (group '{}'), which has weights: Keras names that entry without "
-                    "saving it, so the groups do not follow the layers of config.json",
+                throw NotImplementedError(fmt::format(
+                    "model.weights.h5 holds group '{}/{}', the name Keras 2 gives the second entry of layer '{}' "
+                    "(group '{}', which has weights) and never saves: its groups cannot be matched soundly to the "
+                    "layers of config.json",
                     root, twin, name, group));
         }
         if (keras_nested_model_record(layer)) {
@@ -406,8 +407,10 @@ void read_keras2_archive_layers(const Hdf5Image& h5, const std::string& model_gr
     }
     for (const std::string& member : h5.members(root))
         if (!used.contains(member) && count_datasets(h5, root + "/" + member, 0, member) > 0)
-            throw ValueError(fmt::format("group '{}/{}' of model.weights.h5 holds arrays of no layer of config.json",
-                                         root, member));
+            throw NotImplementedError(fmt::format(
+                "group '{}/{}' of model.weights.h5 holds arrays of no layer of config.json: its groups cannot be "
+                "matched soundly to the layers",
+                root, member));
 }
 
 void read_keras_archive(const std::vector<std::uint8_t>& bytes, const KerasReadLimits& limits, KerasFile& out) {
