@@ -177,7 +177,9 @@ def keras2_archive_layers(f, path, config, prefix, weights):
         return base if k == 0 else f"{base}_{k}"
 
     for layer in layers:
-        base = snake_case(layer["class_name"])
+        # Keras 2 starts a word at a capital followed by digits too ("conv_lst_m2d").
+        base = re.sub("([a-z])([A-Z])", r"\1_\2", re.sub("(.)([A-Z][a-z0-9]+)", r"\1_\2", layer["class_name"])).lower()
+        base = base if base[0] != "_" else "private" + base
         key = f"{root}/{entry(base)}"
         if key not in f:
             fail(f"model.weights.h5 has no group {key} for layer '{layer_name(layer)}'")

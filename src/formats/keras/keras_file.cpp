@@ -350,6 +350,17 @@ std::size_t count_datasets(const Hdf5Image& h5, const std::string& group, std::s
     return n;
 }
 
+// Keras 2's object-name form of a class name: unlike Keras 3's, a capital followed by digits
+// starts a word ("ConvLSTM2D" -> "conv_lst_m2d"), and a leading "_" gets "private".
+std::string keras2_snake_case(const std::string& class_name) {
+    static const std::regex word_start("(.)([A-Z][a-z0-9]+)");
+    static const std::regex lower_upper("([a-z])([A-Z])");
+    std::string s = std::regex_replace(class_name, word_start, "$1_$2");
+    s = std::regex_replace(s, lower_upper, "$1_$2");
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s.starts_with('_') ? "private" + s : s;
+}
+
 void read_keras2_archive_layers(const Hdf5Image& h5, const std::string& model_group, const nlohmann::json& layers,
                                 bool functional, const std::string& prefix, KerasFile& out, std::size_t& left) {
     const std::string root = model_group.empty() ? kKeras2LayerRoot : model_group + "/" + kKeras2LayerRoot;
@@ -368,7 +379,7 @@ void read_keras2_archive_layers(const Hdf5Image& h5, const std::string& model_gr
         first = false;
         // A Sequential model's layers leave out the InputLayer it starts with.
         if (cls == "InputLayer" && !functional && leading) continue;
-        const std::string base = keras_snake_case(cls);
+        const std::string base = keras2_snake_case(cls);
         const auto entry = [&] {
             const int k = seen[base]++;
             return k == 0 ? base : fmt::format("{}_{}", base, k);

@@ -77,6 +77,30 @@ with h5py.File(sys.argv[1], "w") as f:
             lg.create_dataset(w, data=rng.standard_normal(shape).astype(np.float32))
 )PY";
 
+// A Sequential ConvLSTM2D (its arrays in its cell) and Dense, as Keras 2 saves it in an .h5.
+const char* kConvLstmSource = R"PY(
+import h5py, json, sys
+import numpy as np
+layers = [{"class_name": "InputLayer", "config": {"batch_input_shape": [None, 2, 4, 4, 1], "name": "x"}},
+          {"class_name": "ConvLSTM2D", "config": {"name": "cl", "filters": 2, "kernel_size": [1, 1]}},
+          {"class_name": "Flatten", "config": {"name": "flat"}},
+          {"class_name": "Dense", "config": {"name": "fc", "units": 2}}]
+arrays = {"cl": [("cl/conv_lstm_cell/kernel:0", (1, 1, 1, 8)), ("cl/conv_lstm_cell/recurrent_kernel:0", (1, 1, 2, 8)),
+                 ("cl/conv_lstm_cell/bias:0", (8,))],
+          "fc": [("fc/kernel:0", (32, 2)), ("fc/bias:0", (2,))]}
+with h5py.File(sys.argv[1], "w") as f:
+    f.attrs["model_config"] = json.dumps({"class_name": "Sequential", "config": {"name": "s", "layers": layers}})
+    f.attrs["keras_version"] = "2.13.1"
+    g = f.create_group("model_weights")
+    g.attrs["layer_names"] = [l["config"]["name"].encode() for l in layers]
+    for l in layers:
+        n = l["config"]["name"]
+        lg = g.create_group(n)
+        lg.attrs["weight_names"] = [w.encode() for w, _ in arrays.get(n, [])]
+        for w, shape in arrays.get(n, []):
+            lg.create_dataset(w, data=np.ones(shape, np.float32))
+)PY";
+
 // Writes <stem>.keras, <stem>.h5 and <stem>.arrays.npz from `source`.
 void convert(const fs::path& source, const fs::path& stem, const std::vector<std::string>& flags = {}) {
     std::vector<std::string> args = {"/usr/bin/python3", (kFixtures / "make_keras213.py").string(), source.string(),
@@ -225,6 +249,19 @@ TEST(Keras213Archives, GroupsThatDoNotFollowTheLayersStopByName) {
          "metadata.json names Keras '3.1.0'",
          true},
     };
+    // Keras 2 names a ConvLSTM2D's group "conv_lst_m2d" (Keras 3: "conv_lstm2d"); its cell's
+    // arrays lie where this reader takes none of a ConvLSTM2D's.
+    {
+        const fs::path source = sources().dir / "conv_lstm.h5";
+        const auto r = run_process({"/usr/bin/python3", "-c", kConvLstmSource, source.string()});
+        ASSERT_TRUE(r.ok()) << r.stderr_data;
+        const fs::path stem = sources().dir / "bad_conv_lstm";
+        ASSERT_NO_FATAL_FAILURE(convert(source, stem));
+        const std::string file = stem.string() + ".keras";
+        EXPECT_EQ(read_error(file), "NotImplementedError: " + file + ": layer 'cl' (ConvLSTM2D) keeps 3 arrays below group '" +
+                                        root + "/conv_lst_m2d' of model.weights.h5, 0 of them where this reader takes a "
+                                        "ConvLSTM2D layer's");
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.variant);
         const fs::path stem = sources().dir / (std::string("bad_") + c.variant);
