@@ -41,7 +41,9 @@ computes its channels_last form on its input with the channels moved last, its o
 moved back to axis 1 (Flatten keeps them last, as Keras flattens) before its activation;
 BatchNormalization takes any one axis but the batch axis. A layer that is itself a Sequential or
 Functional model runs its layers on the tensors it is called with (an .h5 file lists their arrays in
-the model's group, each under the name of the layer it belongs to).
+the model's group, each under the name of the layer it belongs to). A .keras archive is read in
+the layout of Keras 3 (layers/...) or of Keras 2.12-2.15 (_layer_checkpoint_dependencies/...,
+where each layer with weights takes two names of its class's count, only the first saved).
 """
 import argparse
 import io
