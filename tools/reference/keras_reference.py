@@ -46,6 +46,9 @@ BatchNormalization takes any one axis but the batch axis. A layer that is itself
 Functional model runs its layers on the tensors it is called with (an .h5 file lists their arrays in
 the model's group, each under the name of the layer it belongs to), once per call where it is
 called more than once (one set of weights); an RNN layer over stacked cells runs the cells in turn.
+A .keras archive is read in the layout of Keras 3 (layers/...) or of Keras 2.12-2.15
+(_layer_checkpoint_dependencies/..., where each layer with weights takes two names of its class's
+count, only the first saved).
 """
 import argparse
 import io
@@ -176,8 +179,49 @@ def read_keras(path):
     meta = json.loads(z.read("metadata.json"))
     f = h5py.File(io.BytesIO(z.read("model.weights.h5")), "r")
     weights = {}
-    archive_layers(f, "layers", config, "", weights)
+    if "layers" not in f and "_layer_checkpoint_dependencies" in f:
+        keras2_archive_layers(f, "", config, "", weights)
+    else:
+        archive_layers(f, "layers", config, "", weights)
     return config, meta.get("keras_version", "3"), weights
+
+
+def holds_arrays(group):
+    found = []
+    group.visititems(lambda _, obj: found.append(1) if isinstance(obj, h5py.Dataset) else None)
+    return bool(found)
+
+
+def keras2_archive_layers(f, path, config, prefix, weights):
+    """The arrays of a model saved by Keras 2.12-2.15: its layers below
+    <path>/_layer_checkpoint_dependencies, in which each layer with weights took two names of its
+    class's count (its entries "layer_with_weights-k" and "layer-i"), only the first one saved;
+    a Sequential model's InputLayer is no entry."""
+    root = f"{path}/_layer_checkpoint_dependencies" if path else "_layer_checkpoint_dependencies"
+    layers = list(model_layers(config))
+    if config["class_name"] == "Sequential" and layers and layers[0]["class_name"] == "InputLayer":
+        layers = layers[1:]
+    counts = {}
+
+    def entry(base):
+        k = counts.get(base, -1) + 1
+        counts[base] = k
+        return base if k == 0 else f"{base}_{k}"
+
+    for layer in layers:
+        # Keras 2 starts a word at a capital followed by digits too ("conv_lst_m2d").
+        base = re.sub("([a-z])([A-Z])", r"\1_\2", re.sub("(.)([A-Z][a-z0-9]+)", r"\1_\2", layer["class_name"])).lower()
+        base = base if base[0] != "_" else "private" + base
+        key = f"{root}/{entry(base)}"
+        if key not in f:
+            fail(f"model.weights.h5 has no group {key} for layer '{layer_name(layer)}'")
+        if holds_arrays(f[key]):
+            entry(base)
+        name = layer_name(layer)
+        if is_nested(layer):
+            keras2_archive_layers(f, key, layer, prefix + name + "/", weights)
+        else:
+            weights[prefix + name] = saved_layer_arrays(f[key], layer)
 
 
 def archive_layers(f, root, config, prefix, weights):

@@ -468,6 +468,105 @@ void read_archive_layers(const Hdf5Image& h5, const std::string& root, const nlo
     }
 }
 
+// ---- the weights layout of Keras 2.12-2.15 archives ----
+//
+// Those versions save a model by walking its attributes in name order. A model's layers come
+// first through its `_layer_checkpoint_dependencies` record, which lists each layer with weights
+// twice ("layer_with_weights-<k>", then "layer-<i>") and every other layer once, in the order of
+// the model's layers (a Sequential model's without its InputLayer). Each entry takes a name
+// <snake_case(class)>[_n] counted per class over that record, duplicates included; only the
+// first entry of a layer is saved (the second finds it visited), so a class's second layer with
+// weights is "<class>_2", not "<class>_1". A nested model's layers sit likewise below its group.
+constexpr const char* kKeras2LayerRoot = "_layer_checkpoint_dependencies";
+
+// The datasets below `group` (group members within `depth` levels): a group tree deeper than a
+// saved layer's is no layer Keras wrote.
+std::size_t count_datasets(const Hdf5Image& h5, const std::string& group, std::size_t depth, const std::string& layer) {
+    if (depth > 8)
+        throw ValueError(fmt::format("the weights of layer '{}' nest deeper than a saved layer's at '{}'", layer, group));
+    std::size_t n = 0;
+    for (const std::string& member : h5.members(group)) {
+        const std::string path = group + "/" + member;
+        if (h5.has_dataset(path)) ++n;
+        else if (h5.has_group(path)) n += count_datasets(h5, path, depth + 1, layer);
+    }
+    return n;
+}
+
+// Keras 2's object-name form of a class name: unlike Keras 3's, a capital followed by digits
+// starts a word ("ConvLSTM2D" -> "conv_lst_m2d"), and a leading "_" gets "private".
+std::string keras2_snake_case(const std::string& class_name) {
+    static const std::regex word_start("(.)([A-Z][a-z0-9]+)");
+    static const std::regex lower_upper("([a-z])([A-Z])");
+    std::string s = std::regex_replace(class_name, word_start, "$1_$2");
+    s = std::regex_replace(s, lower_upper, "$1_$2");
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s.starts_with('_') ? "private" + s : s;
+}
+
+void read_keras2_archive_layers(const Hdf5Image& h5, const std::string& model_group, const nlohmann::json& layers,
+                                bool functional, const std::string& prefix, KerasFile& out, std::size_t& left) {
+    const std::string root = model_group.empty() ? kKeras2LayerRoot : model_group + "/" + kKeras2LayerRoot;
+    if (!h5.has_group(root))
+        throw ValueError(fmt::format("model.weights.h5 has no group '{}' for the layers of {}", root,
+                                     prefix.empty() ? std::string("the model")
+                                                    : fmt::format("nested model '{}'", prefix.substr(0, prefix.size() - 1))));
+    std::map<std::string, int> seen;
+    std::set<std::string> used;
+    bool first = true;
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        const nlohmann::json& layer = layers[i];
+        const std::string cls = text_field(layer, "class_name", fmt::format("layer {} of config.json", i));
+        const std::string name = prefix + layer_name(layer, i);
+        const bool leading = first;
+        first = false;
+        // A Sequential model's layers leave out the InputLayer it starts with.
+        if (cls == "InputLayer" && !functional && leading) continue;
+        const std::string base = keras2_snake_case(cls);
+        const auto entry = [&] {
+            const int k = seen[base]++;
+            return k == 0 ? base : fmt::format("{}_{}", base, k);
+        };
+        const std::string key = entry();
+        const std::string group = root + "/" + key;
+        // Every layer the walk reaches gets a group, with weights or without: a missing one
+        // leaves the numbering of the rest unknown.
+        if (!h5.has_group(group))
+            throw ValueError(fmt::format("the weights of layer '{}' (group '{}') are missing", name, group));
+        used.insert(key);
+        const std::size_t arrays = count_datasets(h5, group, 0, name);
+        if (arrays > 0) {
+            // The layer's second entry takes the next name and saves nothing.
+            const std::string twin = entry();
+            if (h5.has_group(root + "/" + twin))
+                throw NotImplementedError(fmt::format(
+                    "model.weights.h5 holds group '{}/{}', the name Keras 2 gives the second entry of layer '{}' "
+                    "(group '{}', which has weights) and never saves: its groups cannot be matched soundly to the "
+                    "layers of config.json",
+                    root, twin, name, group));
+        }
+        if (keras_nested_model_record(layer)) {
+            read_keras2_archive_layers(h5, group, layer_list(layer), cls != "Sequential", name + "/", out, left);
+            continue;
+        }
+        std::vector<KerasWeight> list;
+        if (arrays > 0) read_saved_layer(h5, group, layer, name, "", list, left);
+        // An array below the layer's group in no place this reader takes would be lost.
+        if (list.size() != arrays)
+            throw NotImplementedError(fmt::format(
+                "layer '{}' ({}) keeps {} arrays below group '{}' of model.weights.h5, {} of them where this reader "
+                "takes a {} layer's",
+                name, cls, arrays, group, list.size(), cls));
+        if (!list.empty()) out.weights[name] = std::move(list);
+    }
+    for (const std::string& member : h5.members(root))
+        if (!used.contains(member) && count_datasets(h5, root + "/" + member, 0, member) > 0)
+            throw NotImplementedError(fmt::format(
+                "group '{}/{}' of model.weights.h5 holds arrays of no layer of config.json: its groups cannot be "
+                "matched soundly to the layers",
+                root, member));
+}
+
 void read_keras_archive(const std::vector<std::uint8_t>& bytes, const KerasReadLimits& limits, KerasFile& out) {
     zip_error_t error;
     zip_error_init(&error);
@@ -494,14 +593,19 @@ void read_keras_archive(const std::vector<std::uint8_t>& bytes, const KerasReadL
     const auto weights = zip_member(archive.get(), "model.weights.h5", limits.max_weights_bytes);
     const Hdf5Image h5(weights);
 
-    // Keras 3 reads these by a renaming of its own paths; this reader knows no such archive.
-    if (!h5.has_group("layers") && h5.has_group("_layer_checkpoint_dependencies"))
-        throw NotImplementedError(
-            "model.weights.h5 keeps its layers under '_layer_checkpoint_dependencies', as Keras 2.13 wrote .keras "
-            "archives; save the model again with Keras 3, or as .h5");
-    // The weights of each layer under its object name (see the header).
     std::size_t left = limits.max_weights_bytes;
-    read_archive_layers(h5, "layers", layer_list(out.config), out.config["class_name"] != "Sequential", "", out, left);
+    const bool functional = out.config["class_name"] != "Sequential";
+    if (!h5.has_group("layers") && h5.has_group(kKeras2LayerRoot)) {
+        // Only Keras 2 numbers its layers so; a Keras 3 file of this layout names its groups otherwise.
+        if (keras_major_version(out.keras_version) != 2)
+            throw ValueError(fmt::format("model.weights.h5 keeps its layers under '{}', as Keras 2 writes .keras "
+                                         "archives, but metadata.json names Keras '{}'",
+                                         kKeras2LayerRoot, out.keras_version));
+        read_keras2_archive_layers(h5, "", layer_list(out.config), functional, "", out, left);
+    } else {
+        // The weights of each layer under its object name (see the header).
+        read_archive_layers(h5, "layers", layer_list(out.config), functional, "", out, left);
+    }
     out.cast_arrays = h5.casts();
     split_all_stacked_cells(out);
 }

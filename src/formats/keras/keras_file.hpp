@@ -1,4 +1,4 @@
-// The readers of Keras model files: a Keras 2 or Keras 3 HDF5 file (.h5, .hdf5) and a Keras 3
+// The readers of Keras model files: a Keras 2 or Keras 3 HDF5 file (.h5, .hdf5) and a Keras 3 or 2.12-2.15
 // zip archive (.keras). Both give the model configuration (JSON), the Keras version and each
 // layer's weight arrays in the file's weight order.
 //
@@ -19,6 +19,12 @@
 // "<group>/forward_layer/cell/vars" and "<group>/backward_layer/cell/vars", a TimeDistributed
 // layer in "<group>/layer/vars". They come in that order after the layer's own, named by their
 // path below the layer's group ("forward_layer/cell/vars/0").
+// Keras 2.12-2.15 archives keep the layers under `_layer_checkpoint_dependencies` instead, a
+// nested model's below its group's own; there each layer with weights takes two names of its
+// class's count, only the first saved (a Sequential model's second Dense with weights is
+// "dense_2"), and every layer reached has a group, empty when it has no weights. Groups that do
+// not follow config.json so, and arrays below a layer's group in no place the reader takes,
+// stop (NotImplementedError naming the archive and the group).
 //
 // A file that cannot be read as such a model fails with ValueError "<file> does not contain a
 // valid Keras model: <reason>".

@@ -136,10 +136,11 @@ TEST(KerasBadInput, EachBrokenFileOrModelFailsWithItsReason) {
          "layers before",
          Kind::BadModel},
         {"no_model_config.h5", "the file holds no 'model_config' (weights only); save the whole model", Kind::Refused},
+        // A Keras 3 file never numbers its groups as Keras 2 does: its layout and its version disagree.
         {"keras213_layout.keras",
-         "model.weights.h5 keeps its layers under '_layer_checkpoint_dependencies', as Keras 2.13 wrote .keras archives; "
-         "save the model again with Keras 3, or as .h5",
-         Kind::Refused},
+         "model.weights.h5 keeps its layers under '_layer_checkpoint_dependencies', as Keras 2 writes .keras archives, "
+         "but metadata.json names Keras '3.9.2'",
+         Kind::BadFile},
         {"kernel_int.h5",
          "array '/model_weights/fc3/fc3/kernel:0' does not hold float16, float32 or float64 values (only float Keras "
          "models are read)",
@@ -167,8 +168,7 @@ TEST(KerasBadInput, EachBrokenFileOrModelFailsWithItsReason) {
             case Kind::Refused:
                 expected = std::string("NotImplementedError: ") + c.error;
                 // What the reader refuses names the file.
-                if (std::string(c.file) == "no_model_config.h5" || std::string(c.file) == "kernel_int.h5" ||
-                    std::string(c.file) == "keras213_layout.keras")
+                if (std::string(c.file) == "no_model_config.h5" || std::string(c.file) == "kernel_int.h5")
                     expected = "NotImplementedError: " + file + ": " + c.error;
                 break;
         }
