@@ -407,6 +407,10 @@ TEST(OnnxQuantised, ExportedAgainTheyRunWithinOneStep) {
 //   format: 255 steps off. With the size read through a Reshape the zero point is computed in
 //   the graph: the convolution puts the real values it is handed back to codes (before, 255 steps
 //   off as well).
+// - Linear layers of FX graph mode whose bias sizes are read through a Reshape (the zero point
+//   computed in the graph), as a Gemm (per tensor and per channel) and as a MatMul and an Add.
+//   Before, the Gemm's bias took its real values under the codes' format (the product's output
+//   l2r 0.57 off ONNX Runtime's); the MatMul and Add form held.
 // - Pools of eager mode: an average pool counting its padding is a Pad of zeros then an
 //   AveragePool without pads, one without padding a Pad of no sizes. Before, the Pad stayed a
 //   layer and both ran in float between conversions: 8 and 16 outputs a step off.
@@ -427,6 +431,9 @@ TEST(OnnxQuantised, TorchQuantisedModelsGiveOnnxRuntimesCodes) {
         {"resnet_fx_qnnpack", "forward_conv2d_integer_SSSA ", "forward_conv2d "},
         {"resnet_fx_fbgemm", "forward_conv2d_integer_SSSA ", "forward_conv2d "},
         {"resnet_fx_qnnpack_reshaped_size", "forward_conv2d_integer_SSSA ", "forward_conv2d "},
+        {"linear_fx_qnnpack_reshaped_size", "forward_conv2d_integer_SSSA ", "forward_dense "},
+        {"linear_fx_fbgemm_reshaped_size", "forward_dense ", "forward_conv2d "},
+        {"linear3d_fx_qnnpack_reshaped_size", "forward_scale_bias ", "forward_conv2d "},
         {"pools_eager_qnnpack", "forward_ap_onnx_pool_INT8 ", "forward_pad "},
         {"pools_eager_fbgemm", "forward_ap_onnx_pool_INT8 ", "forward_pad "},
     };

@@ -4,6 +4,8 @@
 // gets an explicit flattening.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -127,6 +129,24 @@ std::string refusal(const Gemm& gemm, const AIGraph& graph, DensePlan& plan) {
 
 std::string axis_key(AIShapeMap a) { return std::string(ai_enum_name(a)); }
 
+// A bias dequantised in the graph (its zero point computed, so no fold took its codes) comes as
+// its real values under its codes' int32 format, which the kernels read as codes: put back to
+// codes (rounded half to even, as a quantisation of the reals).
+NdArray bias_codes(const Gemm& gemm, const NdArray& reals, const AIFormat& f) {
+    const std::vector<double> scale = f.get_scale({});
+    const std::vector<std::int64_t> zero = f.get_zero_ints();
+    std::vector<double> v = reals.to_doubles();
+    if (scale.empty() || (scale.size() != 1 && scale.size() != v.size()) || (zero.size() > 1 && zero.size() != v.size()))
+        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: {} {}: a bias of {} values dequantised with {} scales "
+                                              "and {} zero points",
+                                              gemm.get_original_layer_type().value_or("Gemm"), gemm.get_name(), v.size(),
+                                              scale.size(), zero.size()));
+    for (std::size_t i = 0; i < v.size(); ++i)
+        v[i] = std::nearbyint(v[i] / scale[scale.size() == 1 ? 0 : i]) +
+               static_cast<double>(zero.empty() ? 0 : zero[zero.size() == 1 ? 0 : i]);
+    return NdArray::from_doubles(v, reals.shape(), DType::Int32);
+}
+
 }  // namespace
 
 bool Gemm::can_convert_gemm_dense(AILayer& layer, const AIGraph* graph, AILayer*, Context* context,
@@ -225,6 +245,9 @@ bool Gemm::convert_gemm_dense(AILayer& layer, AIGraph* graph, AILayerFactory* fa
     if (plan.use_bias) {
         const NdArray& raw = *param_values(*plan.bias_layer);
         NdArray bias = beta == 1.0 ? raw : np::multiply(raw.astype(DType::Float64), PyScalar(beta)).astype(raw.dtype());
+        const AIFormatPtr bias_format = plan.bias_layer->get_format("out_0");
+        if (dtype_is_float(bias.dtype()) && bias_format && bias_format->is_quantized_integer(32))
+            bias = bias_codes(gemm, bias, *bias_format);
         bias = bias.reshape({bias.size()});
         // One value for all units, or an all-zero bias of another length, becomes one value per unit.
         if (bias.size() != plan.units) {
