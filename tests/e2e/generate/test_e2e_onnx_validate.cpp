@@ -3501,7 +3501,8 @@ TEST(OnnxValidate, Int8ConvolutionTakesItsRelu) {
 // outputs lie on exact half-steps: blended one axis after the other (TensorFlow's order) the
 // float value fell the other side of some (150 of 5,760 a step off); an ONNX model's resize of
 // two axes now sums the four samples by their weights' products, as ONNX Runtime does, in the
-// model's order and behind a Conv (channel last).
+// model's order and behind a Conv (channel last), and at a batch of two, its samples the
+// tensors' n (before, the sum was one sample's only: 273 and 35 of 4,608 codes a step off).
 TEST(OnnxValidate, QdqResizeInterpolatesInFloatAsOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("qdq_resize");
@@ -3517,6 +3518,8 @@ TEST(OnnxValidate, QdqResizeInterpolatesInFloatAsOnnxRuntime) {
         {"qrz_cubic_s8", "forward_resize_cubic", "0.0043", "steps_reference=0 "},
         {"qrz_linear_same_s8", "forward_resize_linear", "0.003921569", "steps_reference=0 ", "2"},
         {"qrz_conv_linear_same_s8", "forward_resize_linear", "0.003921569", "steps_reference=0 ", "1"},
+        {"qrz_linear_same_s8_b2", "forward_resize_linear", "0.003921569", "steps_reference=0 ", "2"},
+        {"qrz_conv_linear_same_s8_b2", "forward_resize_linear", "0.003921569", "steps_reference=0 ", "1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model);

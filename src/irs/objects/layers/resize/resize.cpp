@@ -698,7 +698,7 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Resize::render_layer_par
             names.emplace_back("antialias");
             values.emplace_back("1");
         }
-        // An ONNX model's linear resize of two adjacent axes of a 4-D tensor of one sample (by
+        // An ONNX model's linear resize of two adjacent axes of a 4-D tensor (by
         // their labels, whatever the code's layout: H and W, or W and CH): ONNX Runtime sums the four
         // samples by their weights' products; the kernel's blend one axis after the other gives
         // another last bit, the other side of a following quantisation's half-step.
@@ -711,9 +711,15 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Resize::render_layer_par
         // channel first.
         const ShapeMap positional{AIShapeMap::BATCH, AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH};
         const ShapeMap channel_first{AIShapeMap::BATCH, AIShapeMap::CH, AIShapeMap::H, AIShapeMap::W};
+        // A model batch above one is a data axis behind the batch of one, which the tensors count
+        // into n and the kernel loops: the sample's axes follow it.
+        ShapeMap sample_axes = !ins.empty() && ins[0] ? ins[0]->get_shape_map() : ShapeMap{};
+        if (sample_axes.size() == 5 && sample_axes[0] == AIShapeMap::BATCH && ins[0]->get_value(AIShapeMap::BATCH) == 1 &&
+            n_label(sample_axes[1]) && folded_into_n(*ins[0], sample_axes[1]) &&
+            !scaled(std::string(ai_enum_name(sample_axes[1])).c_str()))
+            sample_axes.erase(sample_axes.begin() + 1);
         if (is_linear() && !antialias && _context() && _context()->net_type == "onnx" && get_format("c_in_0")->is_float() &&
-            !ins.empty() && ins[0] && (ins[0]->get_shape_map() == positional || ins[0]->get_shape_map() == channel_first) &&
-            ins[0]->get_value(AIShapeMap::BATCH) == 1) {
+            (sample_axes == positional || sample_axes == channel_first)) {
             const int form = scaled("H") && scaled("W") && !scaled("CH")   ? 1
                              : !scaled("H") && scaled("W") && scaled("CH") ? 2
                                                                            : 0;
