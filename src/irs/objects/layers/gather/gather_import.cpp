@@ -91,6 +91,14 @@ std::vector<AILayerDescription> Gather::import_keras_layer(const KerasImportCall
 }
 
 void Gather::get_description(OperatorDescriptor& op_desc) {
+    if (op_desc.name() == "Embedding") {
+        op_desc.set_category("core layer");
+        op_desc.set_description("Looks up the rows of its table at the input's ids");
+        op_desc.add_notes("ids are cast to int32 (float ids lose any fraction); an id outside the table stops the "
+                          "network with the layer's error, its output unwritten");
+        op_desc.add_notes("mask_zero only where no later layer reads the mask; a batch of one");
+        return;
+    }
     op_desc.set_category("activation function");
     op_desc.set_description("Gathers values along a specified axis");
     op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8", "uint8"});
@@ -143,6 +151,7 @@ const LayerClassInfo Gather::class_record{
     .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
     .get_lambda_operators = [] { return LambdaOperators{}; },
     .get_description = &Gather::get_description,
+    .get_keras_short_name = [](const OperatorDescriptor&) { return std::string("layers.Embedding"); },
     .rewrites =
         {
             {RewriteKind::OPT_RESHAPE_GATHER,
