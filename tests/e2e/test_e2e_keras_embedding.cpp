@@ -1,6 +1,7 @@
-// Keras text models that start with an Embedding: the generated C and validate's Keras reference
-// against numpy's lookup (make_embedding_models.py), as Keras 2 .h5 and Keras 3 .keras files, and
-// the mask_zero models whose mask a later layer would read, refused by name.
+// Keras text models that start with an Embedding: the generated C, validate's Keras reference and
+// the export-onnx model in ONNX Runtime against numpy's lookup (make_embedding_models.py), as
+// Keras 2 .h5 and Keras 3 .keras files, and the mask_zero models whose mask a later layer would
+// read, refused by name.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "core/exceptions.hpp"
 #include "e2e/run_program.hpp"
 #include "unit/support/tflite_fixture.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/npy.hpp"
+#include "utilities/reference_runners.hpp"
 
 namespace unity_test_e2e_keras_embedding {
 
@@ -53,6 +56,12 @@ TEST(KerasEmbeddingCli, LookupModelsGiveNumpysOutputsFromH5AndKerasArchives) {
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
     corvane::testing_support::TempDir work;
     const fs::path d = work.path();
+    std::string runner;
+    try {
+        runner = find_reference_runner("onnx_runner.js").string();
+    } catch (const FileNotFoundError&) {
+        // ONNX Runtime's runner absent: the C and the Keras reference are still checked.
+    }
     const struct {
         const char* name;
         std::vector<std::string> args;
@@ -79,6 +88,26 @@ TEST(KerasEmbeddingCli, LookupModelsGiveNumpysOutputsFromH5AndKerasArchives) {
                 SCOPED_TRACE(side);
                 EXPECT_LE(max_abs(load_npz_member(out / "network_val_io.npz", side), expected), 1e-5);
             }
+            if (runner.empty()) continue;
+            // The exported Gather (after a Cast of the float ids) in ONNX Runtime.
+            const fs::path onnx_dir = d / ("x_" + file);
+            const auto ex = run_program(CORVANE_PROGRAM, {"export-onnx", "--target", "pelmof4", "-m", (d / file).string(),
+                                                          "-o", onnx_dir.string()});
+            ASSERT_EQ(ex.status, 0) << ex.out << ex.err;
+            fs::path exported;
+            for (const auto& e : fs::directory_iterator(onnx_dir))
+                if (e.path().extension() == ".onnx") exported = e.path();
+            ASSERT_FALSE(exported.empty());
+            const fs::path ran = d / ("r_" + file);
+            const auto r = run_program("/usr/bin/node", {runner, "run", exported.string(), "--input",
+                                                "ids=" + (d / (std::string(c.name) + ".x.npy")).string(), "--output-dir",
+                                                ran.string()});
+            ASSERT_EQ(r.status, 0) << r.out << r.err;
+            std::vector<fs::path> outs;
+            for (const auto& e : fs::directory_iterator(ran))
+                if (e.path().extension() == ".npy") outs.push_back(e.path());
+            ASSERT_EQ(outs.size(), 1u);
+            EXPECT_LE(max_abs(load_npy(outs.front()), expected), 1e-5);
         }
     }
 }
