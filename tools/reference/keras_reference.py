@@ -988,6 +988,14 @@ def run_layer(layer, xs, w, kwargs, values, keras3):
                 "padding": "valid"}
         y = conv(y, w[1], w[2] if cfg["use_bias"] else None, pcfg)
         return activation(y, activation_name(cfg), keras3)
+    if cls == "Embedding":
+        # The ids cast to int32 as Keras does (a fraction dropped); an id outside the table fails,
+        # as TensorFlow's lookup does on the CPU.
+        ids = np.trunc(np.asarray(x, dtype=np.float64)).astype(np.int64)
+        if ids.size and (ids.min() < 0 or ids.max() >= w[0].shape[0]):
+            fail(f"layer '{name}': id {ids.min() if ids.min() < 0 else ids.max()} is outside the table of "
+                 f"{w[0].shape[0]} rows")
+        return np.asarray(w[0], dtype=np.float64)[ids]
     if cls == "Dense":
         y = np.tensordot(x, w[0], axes=([-1], [0]))
         if cfg["use_bias"]:

@@ -38,6 +38,31 @@ namespace corvane {
 
 namespace {
 
+// The first layer past `from` that would read an Embedding's mask: a recurrent layer, a pooling
+// or attention layer, or a wrapper, reached through any chain of readers. Empty when none.
+std::string keras_mask_reader(const KerasModelGraph& walk, const std::string& from) {
+    static const std::set<std::string> readers = {"LSTM", "GRU", "SimpleRNN", "RNN", "Bidirectional", "TimeDistributed",
+                                                  "ConvLSTM1D", "ConvLSTM2D", "GlobalAveragePooling1D",
+                                                  "GlobalMaxPooling1D", "Attention", "AdditiveAttention",
+                                                  "MultiHeadAttention"};
+    std::set<std::string> reached{from};
+    bool grew = true;
+    while (grew) {
+        grew = false;
+        for (const KerasLayerNode& n : walk.layers) {
+            if (reached.contains(n.name)) continue;
+            for (const KerasOperand& o : n.operands)
+                if (o.tensor && reached.contains(o.tensor->layer)) {
+                    if (readers.contains(n.class_name)) return n.name;
+                    reached.insert(n.name);
+                    grew = true;
+                    break;
+                }
+        }
+    }
+    return {};
+}
+
 using json = nlohmann::json;
 
 void keras_importer_debug(Logger* logger, const std::string& text) {
@@ -713,6 +738,52 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
 
         std::vector<AILayerDescription> descriptions;
         const std::vector<KerasWeight>& node_weights = weights_of(node.weights_key());
+        if (node.class_name == "Embedding") {
+            if (inputs.size() != 1) throw InvalidModelError(fmt::format("Keras layer '{}' (Embedding) has {} inputs", node.name, inputs.size()));
+            if (node.config.contains("mask_zero") && node.config["mask_zero"].is_boolean() && node.config["mask_zero"].get<bool>())
+                if (const std::string reader = keras_mask_reader(walk, node.name); !reader.empty())
+                    throw NotImplementedError(fmt::format(
+                        "Keras layer '{}' (Embedding) has mask_zero and its mask reaches layer '{}', which would skip the "
+                        "masked steps: masks are not built",
+                        node.name, reader));
+            std::vector<AILayerDescription> made = import_node(node, node_weights, inputs);
+            ai_assert(made.size() == 1 && made.front().params.size() == 1, "an Embedding import gives one gather and its table");
+            AILayerDescription gather = std::move(made.front());
+            const NdArray table = *gather.params.front().value.as_array();
+            gather.params.clear();
+            // A batch of one only: the table's batch-led constant gives the output its batch.
+            if (inputs.front().shape && !inputs.front().shape->get_values().empty() &&
+                inputs.front().shape->get_values().front() > 1)
+                throw NotImplementedError(fmt::format("Keras layer '{}' (Embedding) over a batch of {} ids", node.name,
+                                                      inputs.front().shape->get_values().front()));
+            Output ids = inputs.front();
+            // Ids come as the input's type; float ones (Keras Inputs default to float32) are cast
+            // to int32 as Keras does, dropping any fraction.
+            const AIFormatPtr f = ids.layer->get_format(fmt::format("out_{}", ids.slot), nullptr);
+            if (!f || !f->is_non_quantized_integer()) {
+                AILayerDescription cast;
+                cast.layer_type = AILayerType::CAST;
+                cast.attributes = std::make_shared<ValueMap>();
+                cast.formats.insert_or_assign("out_0", std::make_shared<AIFormat>(AIFormatType::SIGNED, 32));
+                std::vector<AILayerDescription> chain;
+                chain.push_back(std::move(cast));
+                ids = add_chain(node, node.name + "_ids", std::move(chain), {ids}).front();
+            }
+            AILayerDescription p;
+            p.name = node.name + "_embeddings";
+            p.formats.insert_or_assign("out_0", AIFormat::get_default_float32());
+            const Output data = add_constant(node, std::move(p), table);
+            // The ids' own rank: their batch of one is none of the output's axes.
+            const std::int64_t rank = ids.shape ? static_cast<std::int64_t>(ids.shape->get_values().size()) : 2;
+            gather.attributes->insert_or_assign("indices_rank", Value(rank - 1));
+            std::vector<AILayerDescription> chain;
+            chain.push_back(std::move(gather));
+            const std::vector<Output> current = add_chain(node, node.name, std::move(chain), {data, ids});
+            outputs_of[node.name] = current;
+            _tensor_to_layer_index[node.name] = {current.front().layer->get_name(), 0};
+            keras_importer_debug(_logger, "<--");
+            continue;
+        }
         if (node.class_name == "TFOpLambda") {
             const std::string function = node.config["function"].get<std::string>();
             std::vector<std::optional<std::vector<std::int64_t>>> shapes;

@@ -116,6 +116,7 @@ class Gather : public DataMovementLayer {
 public:
     // AssertionError "axis or orig_axes should be set for gather layer" without either attribute.
     explicit Gather(AILayerDescription description);
+    static std::vector<AILayerDescription> import_keras_layer(const KerasImportCall& call);
 
     std::optional<ValueMap> _get_complexity(const ShapeList&, const ShapeList&) override { return std::nullopt; }
     std::vector<std::string> _get_param_names() const override { return {}; }

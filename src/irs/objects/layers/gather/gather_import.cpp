@@ -6,6 +6,7 @@
 #include "core/exceptions.hpp"
 #include "irs/base/context.hpp"
 #include "formats/import_calls.hpp"
+#include "formats/keras/keras_layer_view.hpp"
 #include "formats/tflite/tflite_model.hpp"
 #include "formats/tflite/tflite_operator_walk.hpp"
 #include "formats/tflite/tflite_options.hpp"
@@ -63,7 +64,41 @@ std::vector<AILayerDescription> Gather::import_onnx_layer(const OnnxImportCall& 
     return {std::move(d)};
 }
 
+// Keras Embedding: a Gather along axis 0 of the constant table, which the importer makes the
+// layer's first input (the table travels as the description's one parameter); the ids stay the
+// second. The table must be (input_dim, output_dim).
+std::vector<AILayerDescription> Gather::import_keras_layer(const KerasImportCall& call) {
+    const KerasLayerView layer(call.raw_layer);
+    if (layer.class_name() != "Embedding") throw AssertionError("Unexpected raw layer type: " + layer.class_name());
+    const std::int64_t input_dim = layer.get_int("input_dim", 0);
+    const std::int64_t output_dim = layer.get_int("output_dim", 0);
+    if (input_dim < 1 || output_dim < 1)
+        layer.fail(fmt::format("input_dim {} and output_dim {} are not both positive", input_dim, output_dim));
+    const ValueList& weights = layer.weights();
+    if (weights.size() != 1 || !weights[0].is_array())
+        layer.fail(fmt::format("{} weight arrays where its one embeddings table is expected", weights.size()));
+    const NdArray& table = *weights[0].as_array();
+    if (table.ndim() != 2 || table.dim(0) != input_dim || table.dim(1) != output_dim)
+        layer.fail(fmt::format("its embeddings table is {} where (input_dim {}, output_dim {}) is expected",
+                               shape_str(table.shape()), input_dim, output_dim));
+    AILayerDescription d;
+    d.layer_type = AILayerType::GATHER;
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("orig_axis", Value(std::int64_t{0}));
+    d.attributes->insert_or_assign("data_rank", Value(std::int64_t{2}));
+    d.params.emplace_back(Value(std::make_shared<NdArray>(table.astype(DType::Float32))));
+    return {std::move(d)};
+}
+
 void Gather::get_description(OperatorDescriptor& op_desc) {
+    if (op_desc.name() == "Embedding") {
+        op_desc.set_category("core layer");
+        op_desc.set_description("Looks up the rows of its table at the input's ids");
+        op_desc.add_notes("ids are cast to int32 (float ids lose any fraction); an id outside the table stops the "
+                          "network with the layer's error, its output unwritten");
+        op_desc.add_notes("mask_zero only where no later layer reads the mask; a batch of one");
+        return;
+    }
     op_desc.set_category("activation function");
     op_desc.set_description("Gathers values along a specified axis");
     op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8", "uint8"});
@@ -106,8 +141,9 @@ void GatherND::get_description(OperatorDescriptor& op_desc) {
 const LayerClassInfo Gather::class_record{
     .name = "Gather",
     .layer_type = AILayerType::GATHER,
-    .operators = {.onnx = {"Gather"}, .tflite = {"GATHER"}},
+    .operators = {.keras = {"Embedding"}, .onnx = {"Gather"}, .tflite = {"GATHER"}},
     .construct = &construct_layer<Gather>,
+    .import_keras_layer = &Gather::import_keras_layer,
     .import_onnx_layer = &Gather::import_onnx_layer,
     .import_tflite_layer = &Gather::import_tflite_layer,
     .get_tflite_params_count = &Gather::get_tflite_params_count,
@@ -115,6 +151,7 @@ const LayerClassInfo Gather::class_record{
     .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
     .get_lambda_operators = [] { return LambdaOperators{}; },
     .get_description = &Gather::get_description,
+    .get_keras_short_name = [](const OperatorDescriptor&) { return std::string("layers.Embedding"); },
     .rewrites =
         {
             {RewriteKind::OPT_RESHAPE_GATHER,

@@ -1,0 +1,134 @@
+// Keras text models that start with an Embedding: the generated C, validate's Keras reference and
+// the export-onnx model in ONNX Runtime against numpy's lookup (make_embedding_models.py), as
+// Keras 2 .h5 and Keras 3 .keras files, and the mask_zero models whose mask a later layer would
+// read, refused by name.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/exceptions.hpp"
+#include "e2e/run_program.hpp"
+#include "unit/support/tflite_fixture.hpp"
+#include "utilities/nd_array.hpp"
+#include "utilities/npy.hpp"
+#include "utilities/reference_runners.hpp"
+
+namespace unity_test_e2e_keras_embedding {
+
+namespace fs = std::filesystem;
+using namespace corvane;
+using corvane::testing_support::run_program;
+
+namespace {
+
+const fs::path kFixtures = fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras";
+
+bool have_h5py() { return run_program("/usr/bin/python3", {"-c", "import h5py, numpy"}).status == 0; }
+
+// Writes <d>/<n>.h5, <n>.x.npy, <n>.y.npy and, with `keras3`, <d>/k3_<n>.keras of the same model.
+void make(const fs::path& d, const std::string& n, const std::vector<std::string>& args, bool keras3) {
+    std::vector<std::string> a = {(kFixtures / "make_embedding_models.py").string(), (d / (n + ".h5")).string(),
+                                  (d / (n + ".x.npy")).string(), (d / (n + ".y.npy")).string()};
+    a.insert(a.end(), args.begin(), args.end());
+    const auto made = run_program("/usr/bin/python3", a);
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    if (!keras3) return;
+    const auto k3 = run_program("/usr/bin/python3", {(kFixtures / "make_keras3.py").string(), (d / (n + ".h5")).string(),
+                                                     (d / ("k3_" + n)).string()});
+    ASSERT_EQ(k3.status, 0) << k3.out << k3.err;
+}
+
+double max_abs(const NdArray& a, const NdArray& b) {
+    const auto x = a.to_doubles(), y = b.to_doubles();
+    EXPECT_EQ(x.size(), y.size());
+    double m = 0;
+    for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) m = std::max(m, std::abs(x[i] - y[i]));
+    return m;
+}
+
+}  // namespace
+
+TEST(KerasEmbeddingCli, LookupModelsGiveNumpysOutputsFromH5AndKerasArchives) {
+    if (!have_h5py()) GTEST_SKIP() << "no h5py";
+    corvane::testing_support::TempDir work;
+    const fs::path d = work.path();
+    std::string runner;
+    try {
+        runner = find_reference_runner("onnx_runner.js").string();
+    } catch (const FileNotFoundError&) {
+        // ONNX Runtime's runner absent: the C and the Keras reference are still checked.
+    }
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"gap", {"gap"}},
+        {"lstm", {"lstm"}},
+        {"flat", {"flat"}},
+        // No later layer reads the mask: the plain lookup.
+        {"flat_mask", {"flat", "mask_zero"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(make(d, c.name, c.args, true));
+        for (const std::string& file : {std::string(c.name) + ".h5", "k3_" + std::string(c.name) + ".keras"}) {
+            SCOPED_TRACE(file);
+            const fs::path out = d / ("o_" + file);
+            const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", "pelmof4", "--mode", "host", "-m",
+                                                           (d / file).string(), "-vi",
+                                                           (d / (std::string(c.name) + ".x.npy")).string(), "-o",
+                                                           out.string(), "-w", (d / ("w_" + file)).string()});
+            ASSERT_EQ(res.status, 0) << res.out << res.err;
+            const NdArray expected = load_npy(d / (std::string(c.name) + ".y.npy"));
+            for (const char* side : {"c_outputs_1", "m_outputs_1"}) {
+                SCOPED_TRACE(side);
+                EXPECT_LE(max_abs(load_npz_member(out / "network_val_io.npz", side), expected), 1e-5);
+            }
+            if (runner.empty()) continue;
+            // The exported Gather (after a Cast of the float ids) in ONNX Runtime.
+            const fs::path onnx_dir = d / ("x_" + file);
+            const auto ex = run_program(CORVANE_PROGRAM, {"export-onnx", "--target", "pelmof4", "-m", (d / file).string(),
+                                                          "-o", onnx_dir.string()});
+            ASSERT_EQ(ex.status, 0) << ex.out << ex.err;
+            fs::path exported;
+            for (const auto& e : fs::directory_iterator(onnx_dir))
+                if (e.path().extension() == ".onnx") exported = e.path();
+            ASSERT_FALSE(exported.empty());
+            const fs::path ran = d / ("r_" + file);
+            const auto r = run_program("/usr/bin/node", {runner, "run", exported.string(), "--input",
+                                                "ids=" + (d / (std::string(c.name) + ".x.npy")).string(), "--output-dir",
+                                                ran.string()});
+            ASSERT_EQ(r.status, 0) << r.out << r.err;
+            std::vector<fs::path> outs;
+            for (const auto& e : fs::directory_iterator(ran))
+                if (e.path().extension() == ".npy") outs.push_back(e.path());
+            ASSERT_EQ(outs.size(), 1u);
+            EXPECT_LE(max_abs(load_npy(outs.front()), expected), 1e-5);
+        }
+    }
+}
+
+TEST(KerasEmbeddingCli, MaskZeroReadByALaterLayerIsRefusedNamingIt) {
+    if (!have_h5py()) GTEST_SKIP() << "no h5py";
+    corvane::testing_support::TempDir work;
+    const fs::path d = work.path();
+    for (const auto& [kind, reader] : std::vector<std::pair<std::string, std::string>>{{"gap", "pool"}, {"lstm", "lstm"}}) {
+        SCOPED_TRACE(kind);
+        ASSERT_NO_FATAL_FAILURE(make(d, kind, {kind, "mask_zero"}, false));
+        const fs::path out = d / ("o_" + kind);
+        const auto res = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m",
+                                                       (d / (kind + ".h5")).string(), "-o", out.string()});
+        EXPECT_NE(res.status, 0);
+        EXPECT_NE((res.out + res.err).find("NOT IMPLEMENTED: Keras layer 'embedding' (Embedding) has mask_zero and its "
+                                           "mask reaches layer '" + reader + "'"),
+                  std::string::npos)
+            << res.out << res.err;
+        EXPECT_FALSE(fs::exists(out / "network.c"));
+    }
+}
+
+}  // namespace unity_test_e2e_keras_embedding
