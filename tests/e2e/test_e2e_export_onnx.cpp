@@ -4754,7 +4754,11 @@ TEST(ExportOnnx, RecurrentSequencesOverABatchAboveOneRunAsTheOriginalOrStopByNam
     TempDir out("export_onnx_recurrent_sequences");
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_torch_head_models.py", out.path / "models"));
     std::vector<fs::path> written;
-    for (const std::string m : {"gru_flat_o13_b2", "lstm_t_flat_o13_b3"}) {
+    // Also the sequence transposed to (n, units, steps) alone, behind a Relu, or its units split and
+    // axes 1 and 3 swapped: held moved back to the code's layout, the samples behind the units
+    // (before this each stopped "is held with the sizes 1x12x2x20 where the model gives 2x12x20").
+    for (const std::string m :
+         {"gru_flat_o13_b2", "lstm_t_flat_o13_b3", "gru_t_o13_b2", "lstm_t_relu_o13_b3", "gru_split_t_o13_b2"}) {
         SCOPED_TRACE(m);
         const fs::path model = out.path / "models" / (m + ".onnx");
         const Exported e = export_model(model, out.path / m);
@@ -4764,6 +4768,8 @@ TEST(ExportOnnx, RecurrentSequencesOverABatchAboveOneRunAsTheOriginalOrStopByNam
         expect_export_runs_as_original(model, e);
     }
     EXPECT_EQ(python_full_check(written), "");
+    // An axis of one put in the held layout relabels axes its sizes do not show: a transpose of
+    // the samples ahead gave other values (maxabs 0.65).
     const std::string m = "gru_t_unsqueeze_o13_b2";
     const auto r = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", (out.path / "models" / (m + ".onnx")).string(),
                                                  "--target", "pelmoh7", "-o", (out.path / m).string()});

@@ -536,6 +536,89 @@ bool holds_recurrent_values_in_model_order(const onnx::GraphProto& g,
     return from_recurrent;
 }
 
+// Where graph output `tensor` of the written graph `g` holds a recurrent layer's sequence over a
+// batch above one with the samples on another axis than the model's first (a transpose of the
+// sequence written behind the graph's batch of one): the axis of `tensor` that holds them. The
+// samples are followed from the layer's output (ONNX's (steps, directions, batch, units)) through
+// the only nodes that keep them a whole axis: element-wise nodes of one operand, Transposes the
+// export wrote on the model's order (none in `held_again`) and reshapes that leave the sizes ahead
+// of them as they were. None for any other chain.
+std::optional<std::size_t> recurrent_samples_axis(const onnx::GraphProto& g,
+                                                  const std::map<std::string, std::vector<std::int64_t>>& dims,
+                                                  const std::string& tensor, const std::set<std::string>& held_again) {
+    static const std::set<std::string> flat{"Relu", "Clip",     "Identity", "Sigmoid", "Tanh", "Abs",
+                                            "Neg",  "Elu",      "LeakyRelu", "Softsign", "Softplus"};
+    static const std::set<std::string> recurrent{"GRU", "RNN", "LSTM"};
+    std::map<std::string, const onnx::NodeProto*> producer;
+    for (const onnx::NodeProto& n : g.node())
+        for (const std::string& o : n.output()) producer[o] = &n;
+    std::vector<const onnx::NodeProto*> chain;
+    const onnx::NodeProto* source = nullptr;
+    for (std::string t = tensor;;) {
+        const auto p = producer.find(t);
+        if (p == producer.end()) return std::nullopt;
+        const onnx::NodeProto& n = *p->second;
+        if (recurrent.contains(n.op_type())) {
+            if (n.output_size() == 0 || n.output(0) != t) return std::nullopt;
+            for (const onnx::AttributeProto& a : n.attribute())
+                if (a.name() == "layout" && a.i() != 0) return std::nullopt;
+            source = &n;
+            break;
+        }
+        const bool kept = flat.contains(n.op_type()) ||
+                          (n.op_type() == "Transpose" && !held_again.contains(n.output(0))) || n.op_type() == "Reshape";
+        if (!kept || n.input_size() == 0 || n.output_size() != 1) return std::nullopt;
+        chain.push_back(&n);
+        t = n.input(0);
+    }
+    if (source == nullptr) return std::nullopt;
+    std::size_t at = 2;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        const onnx::NodeProto& n = **it;
+        if (n.op_type() == "Transpose") {
+            std::vector<std::int64_t> perm;
+            for (const onnx::AttributeProto& a : n.attribute())
+                if (a.name() == "perm") perm.assign(a.ints().begin(), a.ints().end());
+            const auto k = std::find(perm.begin(), perm.end(), static_cast<std::int64_t>(at));
+            if (k == perm.end()) return std::nullopt;
+            at = static_cast<std::size_t>(k - perm.begin());
+        } else if (n.op_type() == "Reshape") {
+            const auto in = dims.find(n.input(0));
+            const auto out = dims.find(n.output(0));
+            if (in == dims.end() || out == dims.end() || at >= in->second.size()) return std::nullopt;
+            const auto ahead = [](const std::vector<std::int64_t>& d, std::size_t k) {
+                return std::accumulate(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(k), std::int64_t{1},
+                                       std::multiplies<>());
+            };
+            const std::int64_t before = ahead(in->second, at), size = in->second[at];
+            std::optional<std::size_t> found;
+            for (std::size_t q = 0; q < out->second.size() && !found; ++q)
+                if (ahead(out->second, q) == before && out->second[q] == size) found = q;
+            if (!found) return std::nullopt;
+            at = *found;
+        }
+    }
+    return at;
+}
+
+// Whether `tensor` of `g` is a Transpose's output in `held_again` (a sequence moved back to the
+// layout the code holds), or comes from one through element-wise nodes of one operand only. A
+// Reshape between them (an Unsqueeze of the held layout) relabels axes the held sizes do not show.
+bool behind_held_transpose(const onnx::GraphProto& g, const std::string& tensor, const std::set<std::string>& held_again) {
+    static const std::set<std::string> flat{"Relu", "Clip",     "Identity", "Sigmoid", "Tanh", "Abs",
+                                            "Neg",  "Elu",      "LeakyRelu", "Softsign", "Softplus"};
+    std::map<std::string, const onnx::NodeProto*> producer;
+    for (const onnx::NodeProto& n : g.node())
+        for (const std::string& o : n.output()) producer[o] = &n;
+    for (std::string t = tensor;;) {
+        const auto p = producer.find(t);
+        if (p == producer.end() || p->second->input_size() == 0) return false;
+        if (p->second->op_type() == "Transpose") return held_again.contains(t);
+        if (!flat.contains(p->second->op_type())) return false;
+        t = p->second->input(0);
+    }
+}
+
 // The sizes of every tensor of `model` whose sizes ONNX's shape inference fixes; empty where it
 // fails.
 std::map<std::string, std::vector<std::int64_t>> inferred_tensor_dims(const onnx::ModelProto& model) {
@@ -1183,7 +1266,36 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
                 // Squeeze of the directions over a batch above one) are the model's in its order:
                 // the model's sizes are a reshape away.
                 if (!tensor_dims) tensor_dims = inferred_tensor_dims(model);
-                if (!holds_recurrent_values_in_model_order(*g, *tensor_dims, it->second, held_again))
+                // Or they hold them with the samples behind the graph's batch of one on another
+                // axis: moved ahead of the rest, the model's sizes are a reshape away.
+                std::optional<std::vector<std::int64_t>> samples_perm;
+                if (dims.size() == known->size() + 1 && dims.front() == 1 && known->front() > 1)
+                    if (auto p = recurrent_samples_axis(*g, *tensor_dims, it->second, held_again); true) {
+                        // A sequence moved back to the layout the code holds (as a Reshape behind
+                        // it reads it): the samples lie outside every other axis of the layer's
+                        // held sizes, on a label a batch folds into.
+                        if (!p && port >= 0 && static_cast<std::size_t>(port) < held_shapes.size() && held_shapes[port] &&
+                            held_shapes[port]->get_values() == dims &&
+                            behind_held_transpose(*g, it->second, held_again)) {
+                            const ShapeMap& m = held_shapes[port]->get_shape_map();
+                            std::size_t k = 1;
+                            for (std::size_t j = 2; j < m.size(); ++j)
+                                if (to_c(m[j]) > to_c(m[k])) k = j;
+                            if (m.size() == dims.size() && m.front() == AIShapeMap::BATCH && n_label(m[k])) p = k;
+                        }
+                        if (!p || *p < 2) p.reset();
+                        if (p) {
+                        const std::vector<std::int64_t> perm = axis_moved(dims.size(), *p, 1);
+                        std::vector<std::int64_t> moved;
+                        for (std::size_t k = 1; k < perm.size(); ++k) moved.push_back(dims[static_cast<std::size_t>(perm[k])]);
+                        if (moved == *known) samples_perm = perm;
+                        }
+                    }
+                if (samples_perm) {
+                    held_output = it->second + "_samples_first";
+                    *g->add_node() = onnx_node("Transpose", {it->second}, {held_output}, held_output);
+                    add_onnx_attribute(*g->mutable_node(g->node_size() - 1), "perm", *samples_perm);
+                } else if (!holds_recurrent_values_in_model_order(*g, *tensor_dims, it->second, held_again))
                     throw NotImplementedError(fmt::format(
                         "NOT IMPLEMENTED: ONNX export: output {} is held with the sizes {} where the model gives {}",
                         it->second, fmt::join(dims, "x"), fmt::join(*known, "x")));
