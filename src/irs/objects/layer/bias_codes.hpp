@@ -3,6 +3,9 @@
 // own), the int8 twin of their uint8 weights, and the model file that a layer's stop names.
 #pragma once
 
+#include <cmath>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +56,22 @@ inline bool bias_holds_real_values(const AILayer& layer) {
         return v.is_array() && v.as_array() && dtype_is_float(v.as_array()->dtype());
     }
     return false;
+}
+
+// Real bias values handed over under their codes' int32 format (a dequantisation computed in the
+// graph, its zero point not a stored constant, so no fold took the codes) put back to codes,
+// rounded as a quantisation of the reals; nothing when the format's scales or zero points fit
+// neither one for all nor one per value (the caller names its stop).
+inline std::optional<NdArray> real_bias_as_codes(const NdArray& reals, const AIFormat& f) {
+    const std::vector<double> scale = f.get_scale({});
+    const std::vector<std::int64_t> zero = f.get_zero_ints();
+    std::vector<double> v = reals.to_doubles();
+    if (scale.empty() || (scale.size() != 1 && scale.size() != v.size()) || (zero.size() > 1 && zero.size() != v.size()))
+        return std::nullopt;
+    for (std::size_t i = 0; i < v.size(); ++i)
+        v[i] = std::nearbyint(v[i] / scale[scale.size() == 1 ? 0 : i]) +
+               static_cast<double>(zero.empty() ? 0 : zero[zero.size() == 1 ? 0 : i]);
+    return NdArray::from_doubles(v, reals.shape(), DType::Int32);
 }
 
 enum class BiasCodes {

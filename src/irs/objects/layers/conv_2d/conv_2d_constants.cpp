@@ -17,6 +17,7 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
+#include "irs/objects/layer/bias_codes.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d_values.hpp"
 #include "core/logging.hpp"
@@ -94,17 +95,12 @@ void Conv2D::absorb_constant_inputs(const ShapeList& input_shapes, const std::op
             // over the real values: under its codes' format they are put back to codes, which the
             // kernels read a quantised bias as.
             if (!producers[2]->is_placeholder() && !is_integer_type(bias->dtype()) && f->is_quantized_integer(32)) {
-                const std::vector<double> scale = f->get_scale({});
-                const std::vector<std::int64_t> zero = f->get_zero_ints();
-                std::vector<double> v = bias->to_doubles();
-                if (scale.empty() || (scale.size() != 1 && scale.size() != v.size()) ||
-                    (zero.size() > 1 && zero.size() != v.size()))
+                auto codes = real_bias_as_codes(*bias, *f);
+                if (!codes)
                     throw NotImplementedError(fmt::format("The convolution {}: a bias of {} values dequantised "
-                                                          "with {} scales", get_name(), v.size(), scale.size()));
-                for (std::size_t i = 0; i < v.size(); ++i)
-                    v[i] = std::nearbyint(v[i] / scale[scale.size() == 1 ? 0 : i]) +
-                           static_cast<double>(zero.empty() ? 0 : zero[zero.size() == 1 ? 0 : i]);
-                bias = std::make_shared<NdArray>(NdArray::from_doubles(v, bias->shape(), DType::Int32));
+                                                          "with {} scales", get_name(), bias->size(),
+                                                          f->get_scale({}).size()));
+                bias = std::make_shared<NdArray>(std::move(*codes));
             }
             formats.emplace_back("bias", f);
             params.push_back(values_record(bias));

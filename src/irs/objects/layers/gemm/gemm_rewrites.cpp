@@ -15,6 +15,7 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
+#include "irs/objects/layer/bias_codes.hpp"
 #include "irs/objects/layers/gemm/gemm.hpp"
 #include "irs/objects/layers/reshape/reshape.hpp"
 #include "irs/objects/samples_axis.hpp"
@@ -129,22 +130,14 @@ std::string refusal(const Gemm& gemm, const AIGraph& graph, DensePlan& plan) {
 
 std::string axis_key(AIShapeMap a) { return std::string(ai_enum_name(a)); }
 
-// A bias dequantised in the graph (its zero point computed, so no fold took its codes) comes as
-// its real values under its codes' int32 format, which the kernels read as codes: put back to
-// codes (rounded half to even, as a quantisation of the reals).
+// A bias dequantised in the graph comes as its real values under its codes' int32 format, which
+// the kernels read as codes: put back to codes.
 NdArray bias_codes(const Gemm& gemm, const NdArray& reals, const AIFormat& f) {
-    const std::vector<double> scale = f.get_scale({});
-    const std::vector<std::int64_t> zero = f.get_zero_ints();
-    std::vector<double> v = reals.to_doubles();
-    if (scale.empty() || (scale.size() != 1 && scale.size() != v.size()) || (zero.size() > 1 && zero.size() != v.size()))
-        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: {} {}: a bias of {} values dequantised with {} scales "
-                                              "and {} zero points",
-                                              gemm.get_original_layer_type().value_or("Gemm"), gemm.get_name(), v.size(),
-                                              scale.size(), zero.size()));
-    for (std::size_t i = 0; i < v.size(); ++i)
-        v[i] = std::nearbyint(v[i] / scale[scale.size() == 1 ? 0 : i]) +
-               static_cast<double>(zero.empty() ? 0 : zero[zero.size() == 1 ? 0 : i]);
-    return NdArray::from_doubles(v, reals.shape(), DType::Int32);
+    if (auto codes = real_bias_as_codes(reals, f)) return std::move(*codes);
+    throw NotImplementedError(fmt::format("NOT IMPLEMENTED: {} {}: a bias of {} values dequantised with {} scales "
+                                          "and {} zero points",
+                                          gemm.get_original_layer_type().value_or("Gemm"), gemm.get_name(),
+                                          reals.size(), f.get_scale({}).size(), f.get_zero_ints().size()));
 }
 
 }  // namespace
