@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/max_abs.hpp"
 #include "e2e/python_cache.hpp"
 #include "e2e/run_program.hpp"
 #include "unit/support/tflite_fixture.hpp"
@@ -22,6 +23,7 @@ namespace unity_test_e2e_keras213_archives {
 
 namespace fs = std::filesystem;
 using namespace corvane;
+using corvane::testing_support::max_abs;
 using corvane::testing_support::run_program;
 
 namespace {
@@ -30,14 +32,6 @@ const fs::path kModels = CORVANE_SHARED_MODELS;
 const fs::path kFixtures = fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras";
 
 bool have_h5py() { return run_program("/usr/bin/python3", {"-c", "import h5py, numpy"}).status == 0; }
-
-double max_abs(const NdArray& a, const NdArray& b) {
-    const auto x = a.to_doubles(), y = b.to_doubles();
-    EXPECT_EQ(x.size(), y.size());
-    double m = 0;
-    for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) m = std::max(m, std::abs(x[i] - y[i]));
-    return m;
-}
 
 void make_fixtures(const std::string& script, const fs::path& d, const std::vector<std::string>& models) {
     const auto made = corvane::testing_support::cached_python_folder(kFixtures / script, d, models);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/exceptions.hpp"
+#include "e2e/max_abs.hpp"
 #include "e2e/run_program.hpp"
 #include "unit/support/tflite_fixture.hpp"
 #include "utilities/nd_array.hpp"
@@ -21,6 +22,7 @@ namespace unity_test_e2e_keras_embedding {
 
 namespace fs = std::filesystem;
 using namespace corvane;
+using corvane::testing_support::max_abs;
 using corvane::testing_support::run_program;
 
 namespace {
@@ -40,14 +42,6 @@ void make(const fs::path& d, const std::string& n, const std::vector<std::string
     const auto k3 = run_program("/usr/bin/python3", {(kFixtures / "make_keras3.py").string(), (d / (n + ".h5")).string(),
                                                      (d / ("k3_" + n)).string()});
     ASSERT_EQ(k3.status, 0) << k3.out << k3.err;
-}
-
-double max_abs(const NdArray& a, const NdArray& b) {
-    const auto x = a.to_doubles(), y = b.to_doubles();
-    EXPECT_EQ(x.size(), y.size());
-    double m = 0;
-    for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) m = std::max(m, std::abs(x[i] - y[i]));
-    return m;
 }
 
 }  // namespace

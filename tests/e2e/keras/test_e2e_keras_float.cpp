@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/max_abs.hpp"
 #include "e2e/python_cache.hpp"
 #include "e2e/run_program.hpp"
 #include "unit/support/python_script.hpp"
@@ -25,6 +26,7 @@ namespace unity_test_e2e_keras_float {
 
 namespace fs = std::filesystem;
 using namespace corvane;
+using corvane::testing_support::max_abs;
 using corvane::testing_support::python_script;
 using corvane::testing_support::python_imports;
 using corvane::testing_support::run_program;
@@ -47,14 +49,6 @@ NdArray raw_f32(const fs::path& p, const NdShape& shape) {
     std::ifstream in(p, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return NdArray::from_bytes(DType::Float32, shape, bytes.data(), bytes.size());
-}
-
-double max_abs(const NdArray& a, const NdArray& b) {
-    const auto x = a.to_doubles(), y = b.to_doubles();
-    EXPECT_EQ(x.size(), y.size());
-    double m = 0;
-    for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) m = std::max(m, std::abs(x[i] - y[i]));
-    return m;
 }
 
 bool have_h5py() {
