@@ -32,8 +32,8 @@ from validate_rows import first_line, run_validate  # noqa: E402
 from torch_modules import (  # noqa: E402
     bn, InvertedResidual, MobileNetV3Block, BasicBlock, DsCnn, Audio1d, Shuffle, ShuffleSplit, GroupDilated, Decoder,
     AutoEncoder, DenseAutoEncoder, UNet, Upsample, PixelShuffleNet, PixelUnshuffleNet, LnGelu, Encoder, Attention,
-    ConvRnn, Classifier, LinearBn, Instance, EmbeddingFront, PositionRange, ClsToken, ZeroState, CausalMask,
-    InterpSizeArith)
+    ConvRnn, Classifier, LinearBn, Instance, EmbeddingFront, PositionRange, ClsToken, ClsTokenPlain, ZeroState,
+    CausalMask, InterpSizeArith)
 
 warnings.filterwarnings("ignore")
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -119,6 +119,8 @@ export("embedding_conv", EmbeddingFront("conv"), (12,), dtype="int", opsets=(13,
 export("position_range", PositionRange(), (10, 16), dyn={1: "seq"})
 export("cls_token_expand", ClsToken(), (10, 16), dyn={1: "seq"})
 export("gru_zero_state", ZeroState(), (6, 8), dyn={1: "seq"})
+if not DYNAMIC:  # its token count fixes the batch
+    export("cls_token_plain", ClsTokenPlain(), (10, 16), opsets=(13,), batches=(2,))
 export("causal_mask", CausalMask(), (10, 16), opsets=(14, 17), dyn={1: "seq"})
 export("interp_size_arith", InterpSizeArith(), (3, 6, 8), dyn={2: "h", 3: "w"})
 

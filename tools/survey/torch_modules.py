@@ -316,6 +316,18 @@ class ClsToken(nn.Module):
         return self.fc(F.relu(y))[:, 0]
 
 
+class ClsTokenPlain(nn.Module):
+    # One token per sample, a (n, 1, 16) parameter concatenated with the sequence as it is (no
+    # Expand): a model traced at a fixed batch above one.
+    def __init__(self, n=2):
+        super().__init__()
+        self.cls = nn.Parameter(torch.randn(n, 1, 16))
+        self.fc = nn.Linear(16, 4)
+
+    def forward(self, x):
+        return self.fc(F.relu(torch.cat([self.cls, x], 1)))[:, 0]
+
+
 class ZeroState(nn.Module):
     # A GRU given its zero initial state built from the batch size (ConstantOfShape).
     def __init__(self):

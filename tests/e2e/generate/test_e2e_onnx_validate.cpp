@@ -2280,7 +2280,8 @@ TEST(OnnxValidate, GruAndRnnExportsKeepEachDirectionsActivationsAndParameters) {
 // from the packed one, is added to the projection of the sequence at a batch of two by position
 // (it once stopped: "mix an operand with a batch axis and one without"); the causal mask beside
 // a batch of two is exported along the model's last axes (it once stopped: "the axes it
-// broadcasts along are not known").
+// broadcasts along are not known"). A token per sample given as a plain (n, 1, 16) parameter at a
+// fixed batch of two or three is labelled as the sequence too (it once stopped the same way).
 TEST(OnnxValidate, TorchDynamicAxesExportsValidateAndExportWithTheirSizesFixed) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const auto torch = corvane::testing_support::run_program(kPython, {"-c", "import torch"});
@@ -2297,7 +2298,9 @@ TEST(OnnxValidate, TorchDynamicAxesExportsValidateAndExportWithTheirSizesFixed) 
                    {"causal_nt", model("causal_nt"), "", "", {"--fix-parametric-shapes", "(2,10,16)"}},
                    {"cls_token_nt", model("cls_token_nt"), "", "", {"--fix-parametric-shapes", "(2,10,16)"}},
                    {"cross_nt", model("cross_nt"), "", "", {"--fix-parametric-shapes", "(2,10,16)"}},
-                   {"shuffle_nhw", model("shuffle_nhw"), "", "", {"--fix-parametric-shapes", "(2,4,6,6)"}}},
+                   {"shuffle_nhw", model("shuffle_nhw"), "", "", {"--fix-parametric-shapes", "(2,4,6,6)"}},
+                   {"cls_plain_b2", model("cls_plain_b2")},
+                   {"cls_plain_b3", model("cls_plain_b3")}},
                   work);
     for (const Outcome& o : outcomes) EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
     judge(outcomes);
@@ -2307,9 +2310,12 @@ TEST(OnnxValidate, TorchDynamicAxesExportsValidateAndExportWithTheirSizesFixed) 
                                        std::pair{"causal_nt", std::vector<std::int64_t>{2, 10, 16}},
                                        std::pair{"cls_token_nt", std::vector<std::int64_t>{2, 10, 16}},
                                        std::pair{"cross_nt", std::vector<std::int64_t>{2, 10, 16}},
-                                       std::pair{"shuffle_nhw", std::vector<std::int64_t>{2, 4, 6, 6}}}) {
+                                       std::pair{"shuffle_nhw", std::vector<std::int64_t>{2, 4, 6, 6}},
+                                       std::pair{"cls_plain_b2", std::vector<std::int64_t>{}},
+                                       std::pair{"cls_plain_b3", std::vector<std::int64_t>{}}}) {
             SCOPED_TRACE(m);
-            expect_export_runs_as_original(model(m), work / ("export_" + std::string(m) + "_b" + std::to_string(fixed.front())), 1.0, fixed);
+            const std::string at = fixed.empty() ? "" : "_b" + std::to_string(fixed.front());
+            expect_export_runs_as_original(model(m), work / ("export_" + std::string(m) + at), 1.0, fixed);
         }
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);

@@ -1134,6 +1134,18 @@ private:
             return layer_type == AILayerType::ELTWISE ? align_rank(t, rank, known_rank) : 0;
         };
         const bool sample_axes = layer_type == AILayerType::ELTWISE && known_rank && sample_first_axis(node, rank);
+        // A constant joined with computed data whose first axis holds more than one element (a
+        // per-sample token beside a sequence over a batch above one): that axis is one of the
+        // sample, as for a graph input of such sizes, so it meets the data under the same labels.
+        auto concat_sample_constant = [&](const std::string& t) {
+            if (layer_type != AILayerType::CONCAT || channel_first_ || !is_constant(t) ||
+                state_.tensor_to_layer_index.contains(t))
+                return false;
+            const auto s = shape_of(t);
+            if (!s || s->size() < 2 || s->size() > kCodeRank || s->front() <= 1) return false;
+            return std::any_of(node.input().begin(), node.input().end(),
+                               [&](const std::string& o) { return !o.empty() && !is_constant(o); });
+        };
         std::vector<std::pair<std::string, int>> inputs;
         std::vector<int> input_positions;  // the node input each entry of `inputs` comes from
         for (int k = 0; k < node.input_size(); ++k) {
@@ -1147,6 +1159,10 @@ private:
                 // A constant always reaches its layer through a Placeholder: constant absorption
                 // reads it from the layer's producers. The class's answer decides the batch axis.
                 add_batch = cls.onnx_placeholder(logger_, k, layer_type, &shape).second;
+            }
+            if (concat_sample_constant(t) && !add_batch.value_or(false)) {
+                inputs.push_back(source_of(t, text, add_batch, shape_of(t)->size(), true));
+                continue;
             }
             inputs.push_back(source_of(t, text, add_batch, align_of(t), sample_axes));
         }
