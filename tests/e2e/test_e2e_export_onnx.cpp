@@ -4743,9 +4743,18 @@ TEST(ExportOnnx, DetAndTfIdfVectorizerRunAsTheOriginal) {
 // A recurrent layer's whole sequence over a batch above one, behind a Conv1d front
 // (make_torch_head_models.py): flattened per sample, or transposed to (n, units, steps) and
 // flattened, the export runs as the original (both were written as a plain Reshape of the layout
-// the code holds: "success" with other values, maxabs 0.52 and 0.52). Transposed and given an
-// axis of one, the output's last node that reads axes is a Transpose of the held layout: it stops
-// by name, nothing written (it was taken for the model's order and came out with maxabs 0.93).
+// the code holds: "success" with other values, maxabs 0.52 and 0.52).
+// Also the sequence transposed to (n, units, steps) alone, behind a Relu, or its units split and
+// axes 1 and 3 swapped: held moved back to the code's layout, the samples behind the units
+// (before this each stopped "is held with the sizes 1x12x2x20 where the model gives 2x12x20").
+// Transposed and given an axis of one (unsqueeze(1)): the Unsqueeze reads the samples from their
+// place in the held layout and writes them back to theirs (it stopped "output Reshape_6_out_0 is
+// held with the sizes 1x1x2x12x20 where the model gives 2x1x12x20"). So do the layers behind it:
+// a Conv2d whose output's channels are as many as the samples (1x2x2x12x20 read as the model's
+// 2x2x12x20: maxabs 0.57), a flattening (0.53), a mean over the units (0.05), a Concat along the
+// new axis (1.99), each once written as success; a softmax over the steps (its axis once counted
+// as if no samples stood behind the channels). A view (n, 3, 4, 20) at a batch of 3 keeps the
+// samples' place although the sizes read alike.
 TEST(ExportOnnx, RecurrentSequencesOverABatchAboveOneRunAsTheOriginalOrStopByName) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -4754,11 +4763,11 @@ TEST(ExportOnnx, RecurrentSequencesOverABatchAboveOneRunAsTheOriginalOrStopByNam
     TempDir out("export_onnx_recurrent_sequences");
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_torch_head_models.py", out.path / "models"));
     std::vector<fs::path> written;
-    // Also the sequence transposed to (n, units, steps) alone, behind a Relu, or its units split and
-    // axes 1 and 3 swapped: held moved back to the code's layout, the samples behind the units
-    // (before this each stopped "is held with the sizes 1x12x2x20 where the model gives 2x12x20").
     for (const std::string m :
-         {"gru_flat_o13_b2", "lstm_t_flat_o13_b3", "gru_t_o13_b2", "lstm_t_relu_o13_b3", "gru_split_t_o13_b2"}) {
+         {"gru_flat_o13_b2", "lstm_t_flat_o13_b3", "gru_t_o13_b2", "lstm_t_relu_o13_b3", "gru_split_t_o13_b2",
+          "gru_t_unsqueeze_o13_b2", "lstm_t_unsqueeze_o13_b3", "gru_t_unsqueeze_conv_o13_b2",
+          "lstm_t_unsqueeze_flat_o13_b3", "gru_t_unsqueeze_softmax_o13_b2", "lstm_t_unsqueeze_mean2_o13_b3",
+          "gru_t_unsqueeze_cat1_o13_b2", "lstm_t_view_o13_b3"}) {
         SCOPED_TRACE(m);
         const fs::path model = out.path / "models" / (m + ".onnx");
         const Exported e = export_model(model, out.path / m);
@@ -4768,17 +4777,6 @@ TEST(ExportOnnx, RecurrentSequencesOverABatchAboveOneRunAsTheOriginalOrStopByNam
         expect_export_runs_as_original(model, e);
     }
     EXPECT_EQ(python_full_check(written), "");
-    // An axis of one put in the held layout relabels axes its sizes do not show: a transpose of
-    // the samples ahead gave other values (maxabs 0.65).
-    const std::string m = "gru_t_unsqueeze_o13_b2";
-    const auto r = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", (out.path / "models" / (m + ".onnx")).string(),
-                                                 "--target", "pelmoh7", "-o", (out.path / m).string()});
-    EXPECT_NE(r.status, 0) << r.out << r.err;
-    EXPECT_NE((r.out + r.err).find("NOT IMPLEMENTED: ONNX export: output Reshape_6_out_0 is held with the sizes "
-                                   "1x1x2x12x20 where the model gives 2x1x12x20"),
-              std::string::npos)
-        << r.out << r.err;
-    EXPECT_FALSE(fs::exists(out.path / m / (m + "_OE_3.3.1.onnx"))) << "a model written on failure";
 }
 
 // torch's attention, recurrent and lookup heads (make_torch_head_models.py). A Transformer encoder

@@ -1054,6 +1054,9 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
             inputs.push_back(producer);
         }
         const std::vector<std::string> read = tensors;
+        auto* held_reshape = dynamic_cast<Reshape*>(layer.get());
+        const bool reads_held = held_reshape && !read.empty() && held_again.contains(read.front());
+        if (held_reshape) held_reshape->set_onnx_input_held(reads_held);
         OnnxTensorNode records =
             layer->get_onnx_tensor_node(&graph, tensors, index, inputs, false, channel_last(layer->get_name()));
         ++index;
@@ -1104,6 +1107,11 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
                     for (const onnx::ValueInfoProto& vi : records.outputs) held_again.insert(vi.name());
             }
         }
+        // What a layer computes from a tensor moved back to the layout the code holds is in that
+        // layout too (the Reshape export places the samples as held for such an input).
+        if (std::any_of(read.begin(), read.end(), [&](const std::string& t) { return held_again.contains(t); }))
+            for (const onnx::ValueInfoProto& vi : records.outputs)
+                if (!model_ordered.contains(vi.name())) held_again.insert(vi.name());
         for (std::size_t k = 0; k < records.passes_on.size(); ++k)
             tensor_of[{layer.get(), static_cast<int>(k)}] = records.passes_on[k];
         for (std::size_t k = 0; k < records.outputs.size(); ++k) {
@@ -1228,6 +1236,27 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
         const bool as_held = !model_ordered.contains(it->second) && port >= 0 &&
                              static_cast<std::size_t>(port) < held_shapes.size() && held_shapes[port] &&
                              held_shapes[port]->get_values() == dims;
+        // A tensor in the held layout computed from a recurrent sequence moved back to it, whose
+        // samples lie outside every other axis behind the batch of one: they come first, even where
+        // the held sizes happen to read as the model's ((1, 2, 2, 12, 20) for (2, 2, 12, 20)).
+        if (as_held && held_again.contains(it->second)) {
+            const ShapeMap& m = held_shapes[port]->get_shape_map();
+            std::size_t k = 1;
+            for (std::size_t j = 2; j < m.size(); ++j)
+                if (to_c(m[j]) > to_c(m[k])) k = j;
+            if (m.size() == dims.size() && m.size() >= 3 && m.front() == AIShapeMap::BATCH && dims.front() == 1 &&
+                k >= 2 && n_label(m[k]) && dims[k] > 1) {
+                const std::vector<std::int64_t> perm = axis_moved(dims.size(), k, 1);
+                std::vector<std::int64_t> moved;
+                for (std::int64_t q : perm) moved.push_back(dims[static_cast<std::size_t>(q)]);
+                if (const auto own = batchless_source_dims(source_dims_of(source_outputs, it->second, position), moved, true)) {
+                    held_output = it->second + "_samples_first";
+                    *g->add_node() = onnx_node("Transpose", {it->second}, {held_output}, held_output);
+                    add_onnx_attribute(*g->mutable_node(g->node_size() - 1), "perm", perm);
+                    source_dims = own;
+                }
+            }
+        }
         if (!source_dims && as_held)
             if (const auto p = samples_behind_channels(graph, layer, port)) {
                 std::vector<std::int64_t> moved;

@@ -81,9 +81,22 @@ std::int64_t onnx_axis(const AILayer& layer, bool channel_last) {
     if (ins.empty() || !ins.front()) throw IndexError(fmt::format("{} has no input shape", layer.get_name()));
     const AIShape& in = *ins.front();
     const auto rank = static_cast<std::int64_t>(in.get_shape_map().size());
-    // A batch above one held as samples behind the batch of one takes the position after it: the
-    // fixed orders below would read the samples axis for the first label.
-    if (rank > 2 && folded_into_n(in, in.get_shape_map()[1]) && in.get_value(in.get_shape_map()[1]) > 1)
+    // A batch above one held as samples behind the batch of one takes a position of its own (right
+    // after it, or behind the channels of a sequence moved back to the layout the code holds, the
+    // samples outside every other axis): the fixed orders below would read the samples axis for a
+    // label.
+    const ShapeMap& labels = in.get_shape_map();
+    auto outermost_samples = [&] {
+        for (std::size_t k = 2; k < labels.size(); ++k) {
+            if (!n_label(labels[k]) || in.get_value(labels[k]) <= 1) continue;
+            bool outside = true;
+            for (std::size_t j = 1; j < labels.size(); ++j) outside = outside && (j == k || to_c(labels[k]) > to_c(labels[j]));
+            if (outside) return true;
+        }
+        return false;
+    };
+    if (rank > 2 && ((folded_into_n(in, labels[1]) && in.get_value(labels[1]) > 1) ||
+                     (labels.front() == AIShapeMap::BATCH && outermost_samples())))
         if (const auto at = in.index_of(axis)) return static_cast<std::int64_t>(*at);
     if (!channel_last) {
         const AIShapeMap order[] = {AIShapeMap::CH, AIShapeMap::H, AIShapeMap::W, AIShapeMap::D, AIShapeMap::E};

@@ -80,6 +80,10 @@ public:
     }
     const std::vector<std::int64_t>& onnx_model_in() const { return onnx_model_in_; }
     const std::vector<std::int64_t>& onnx_model_out() const { return onnx_model_out_; }
+    // The export reads the data input from a tensor it wrote in the layout the code holds (a
+    // recurrent sequence moved back to it): the samples of a batch above one are read from their
+    // place there, and the output is written in that layout too. Set before each export of the layer.
+    void set_onnx_input_held(bool held) { onnx_input_held_ = held; }
 
     // ---- TFLite ----
     static int get_tflite_params_count(const std::string& layer_type, int layer_version);
@@ -104,6 +108,7 @@ private:
     bool onnx_mapped_ = false;
     std::vector<std::int64_t> onnx_written_output_;
     std::vector<std::int64_t> onnx_model_in_, onnx_model_out_;
+    bool onnx_input_held_ = false;
 public:
 
     // ---- ONNX (reshape_onnx_import.cpp) ----

@@ -233,12 +233,19 @@ OnnxTensorNode Reshape::get_onnx_tensor_node(AIGraph* graph, std::vector<std::st
     bool recurrent = false;
     if (graph)
         for (const AILayerPtr& l : graph->get_layers()) recurrent = recurrent || dynamic_cast<const RecurrentLayer*>(l.get());
-    const bool model_reshape = own_op.is_string() && own_op.as_string() == "Reshape" && graph && !recurrent;
+    // A model's Squeeze or Unsqueeze of a recurrent sequence held as the code holds it moves the
+    // samples like its Reshape (torch's unsqueeze(1) of a transposed sequence over a batch above one).
+    const bool held_view = recurrent && onnx_input_held_ && own_op.is_string() && graph &&
+                           (own_op.as_string() == "Reshape" || own_op.as_string() == "Unsqueeze" ||
+                            own_op.as_string() == "Squeeze");
+    const bool model_reshape =
+        own_op.is_string() && graph && ((own_op.as_string() == "Reshape" && !recurrent) || held_view);
     // (Where those forms wrote nothing, the input's samples are read from their place as in any
     // graph: a plain Reshape of the held layout would flatten a recurrent sequence in another
     // order. The output keeps the forms the recurrent outputs are written with.)
-    const bool model_input_view = own_op.is_string() && own_op.as_string() == "Reshape" && graph &&
-                                  (!recurrent || onnx_written_output_.empty());
+    const bool model_input_view = (own_op.is_string() && own_op.as_string() == "Reshape" && graph &&
+                                   (!recurrent || onnx_written_output_.empty())) ||
+                                  (held_view && onnx_written_output_.empty());
     const std::optional<std::size_t> in_samples = model_input_view && onnx_last_input_.empty() && !in_first
                                                       ? displaced_samples(dl_ins, onnx_model_in_)
                                                       : std::nullopt;
