@@ -2342,9 +2342,11 @@ TEST(OnnxValidate, UnfoldedShapesAnswerTheModelsSizes) {
 
 // torch's PixelUnshuffle (make_pixel_unshuffle_models.py) in a part exported channel first: at a
 // batch of one, or at two with no convolution behind it, the export runs as the original in ONNX
-// Runtime. At a batch of two before a convolution its view of six axes holds the samples behind
-// other axes, which the export once wrote by a plain Reshape of the model's bytes (maxabs 1.4
-// against the original): it stops naming the view; so does the dynamic-axes form (its Unsqueeze).
+// Runtime. At a batch of two or three before a convolution its view of six axes holds the samples
+// behind other axes, which the export once wrote by a plain Reshape of the model's bytes (maxabs
+// 1.4 against the original), then stopped naming the view: the first split of the view lies
+// outside the samples there, whose label the batch-of-one rewrite noted, and the view reads and
+// writes them at that label's place. The dynamic-axes form stops naming its Unsqueeze.
 // A reshape that holds the samples behind other axes on both sides (a regrouping of the channels)
 // moves them out of the way and back under two names (both were once "_samples_first", which the
 // checker refused: "Graph must be in single static assignment (SSA) form").
@@ -2356,15 +2358,12 @@ TEST(OnnxValidate, PixelUnshuffleExportsRunAsTheOriginalOrStopByName) {
     const fs::path work = fresh_work("pixel_unshuffle_export");
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_pixel_unshuffle_models.py", work / "models"));
     auto model = [&](const std::string& m) { return work / "models" / (m + ".onnx"); };
-    for (const char* m : {"unshuffle_conv_b1", "unshuffle_b2", "regroup_swap_b2", "regroup_permute_b2"}) {
+    for (const char* m : {"unshuffle_conv_b1", "unshuffle_b2", "unshuffle_conv_b2", "unshuffle_conv_b3",
+                          "unshuffle_conv_relu_b2", "regroup_swap_b2", "regroup_permute_b2"}) {
         SCOPED_TRACE(m);
         expect_export_runs_as_original(model(m), work / m, 1.0);
     }
     const std::vector<std::pair<std::string, std::string>> stops = {
-        {"unshuffle_conv_b2",
-         "NOT IMPLEMENTED: ONNX export of Reshape _p_Reshape: its output (BATCH: 1, CH: 3, E: 2, T: 4, D: 2, H: 4, W: 2) "
-         "holds the model's batch of 2 behind other axes (the model's (2, 3, 4, 2, 4, 2)), on an axis the export "
-         "cannot place"},
         {"unshuffle_conv_nhw", "NOT IMPLEMENTED: ONNX export of Reshape _p_Unsqueeze: in a part exported channel first "
                                "over a batch above one held as samples"}};
     for (const auto& [m, said] : stops) {

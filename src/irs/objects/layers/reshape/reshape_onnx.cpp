@@ -21,6 +21,7 @@
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/onnx_export.hpp"
 #include "irs/objects/relabelled_batch.hpp"
+#include "irs/objects/samples_axis.hpp"
 #include "irs/objects/layers/recurrent/recurrent_layer.hpp"
 #include "irs/objects/layers/reshape/reshape.hpp"
 #include "utilities/onnx_utils.hpp"
@@ -131,7 +132,8 @@ std::optional<std::vector<std::int64_t>> relabelled_model_sizes(const Reshape& l
 // the bytes a Reshape node reads or writes keep the model's samples outermost; the node works
 // on the model's view (the samples right behind the batch of one) and a Transpose moves them
 // to their place. `model`: the model's own sizes of that side. None for any other shape.
-std::optional<std::size_t> displaced_samples(const ShapeList& shapes, const std::vector<std::int64_t>& model) {
+std::optional<std::size_t> displaced_samples(const ShapeList& shapes, const std::vector<std::int64_t>& model,
+                                             std::optional<AIShapeMap> noted = std::nullopt) {
     if (shapes.empty() || !shapes.front()) return std::nullopt;
     const AIShape& shape = *shapes.front();
     const ShapeMap& map = shape.get_shape_map();
@@ -139,16 +141,32 @@ std::optional<std::size_t> displaced_samples(const ShapeList& shapes, const std:
     if (map.size() < 3 || map.size() != values.size() || map.front() != AIShapeMap::BATCH || values.front() != 1 ||
         model.size() + 1 != map.size() || model.front() <= 1)
         return std::nullopt;
-    // The samples lie outside every other axis in the code's layout.
+    // The model's view of the label order with the samples at `k` moved right behind the batch.
+    auto model_view = [&](std::size_t k) {
+        std::vector<std::int64_t> view;
+        for (std::int64_t p : axis_moved(map.size(), k, 1))
+            if (p != 0) view.push_back(values[static_cast<std::size_t>(p)]);
+        return view == model;
+    };
+    // The label the batch-of-one rewrite noted for the samples: another axis may lie outside them
+    // (the first split of a view of six axes over a batch, as torch's PixelUnshuffle writes it).
+    if (noted)
+        if (const auto at = shape.index_of(*noted); at && *at >= 2 && n_label(*noted) && model_view(*at)) return *at;
+    // Else the samples lie outside every other axis in the code's layout.
     std::size_t k = 1;
     for (std::size_t j = 2; j < map.size(); ++j)
         if (to_c(map[j]) > to_c(map[k])) k = j;
-    if (k < 2 || !n_label(map[k])) return std::nullopt;
-    std::vector<std::int64_t> view{1};
-    for (std::int64_t p : axis_moved(map.size(), k, 1))
-        if (p != 0) view.push_back(values[static_cast<std::size_t>(p)]);
-    if (!std::equal(view.begin() + 1, view.end(), model.begin(), model.end())) return std::nullopt;
+    if (k < 2 || !n_label(map[k]) || !model_view(k)) return std::nullopt;
     return k;
+}
+
+// The samples label the batch-of-one rewrite noted on output `port` of `layer`; none without a note.
+std::optional<AIShapeMap> noted_samples_label(const AILayer& layer, int port) {
+    const Value noted = layer.get_attribute(kSamplesAxesAttribute, Value());
+    if (!noted.is_list() || port < 0 || static_cast<std::size_t>(port) >= noted.as_list().size() ||
+        !noted.as_list()[static_cast<std::size_t>(port)].is_string())
+        return std::nullopt;
+    return value_axis(noted.as_list()[static_cast<std::size_t>(port)]);
 }
 
 }  // namespace
@@ -246,12 +264,20 @@ OnnxTensorNode Reshape::get_onnx_tensor_node(AIGraph* graph, std::vector<std::st
     const bool model_input_view = (own_op.is_string() && own_op.as_string() == "Reshape" && graph &&
                                    (!recurrent || onnx_written_output_.empty())) ||
                                   (held_view && onnx_written_output_.empty());
+    // The rewrite's notes name the samples outside a recurrent graph (there a relabelled
+    // sequence's bytes follow the forms above).
+    std::optional<AIShapeMap> noted_in, noted_out;
+    if (graph && !recurrent) {
+        noted_out = noted_samples_label(*this, 0);
+        for (const auto& [producer, order] : graph->get_predecessor_layers_with_ports(this))
+            if (order.second == 0 && producer) noted_in = noted_samples_label(*producer, order.first);
+    }
     const std::optional<std::size_t> in_samples = model_input_view && onnx_last_input_.empty() && !in_first
-                                                      ? displaced_samples(dl_ins, onnx_model_in_)
+                                                      ? displaced_samples(dl_ins, onnx_model_in_, noted_in)
                                                       : std::nullopt;
     const std::optional<std::size_t> out_samples = model_reshape && !out_first && onnx_last_output_.empty() &&
                                                            onnx_written_output_.empty() && target == sizes
-                                                       ? displaced_samples(outs, onnx_model_out_)
+                                                       ? displaced_samples(outs, onnx_model_out_, noted_out)
                                                        : std::nullopt;
     // A model batch above one that a side holds behind other axes where the export found no
     // place for it: a plain Reshape of the model's bytes would shuffle the samples into the data.
