@@ -1143,8 +1143,19 @@ private:
                 return false;
             const auto s = shape_of(t);
             if (!s || s->size() < 2 || s->size() > kCodeRank || s->front() <= 1) return false;
-            return std::any_of(node.input().begin(), node.input().end(),
-                               [&](const std::string& o) { return !o.empty() && !is_constant(o); });
+            // Only beside data held so: a computed operand that keeps a batch axis of that size (an
+            // index grid of a scatter) meets the constant as the import labels it.
+            return std::any_of(node.input().begin(), node.input().end(), [&](const std::string& o) {
+                if (o.empty() || is_constant(o)) return false;
+                const auto at = state_.tensor_to_layer_index.find(o);
+                if (at == state_.tensor_to_layer_index.end() || !state_.name_to_layer->contains(at->second.first))
+                    return false;
+                const ShapeList& held =
+                    state_.name_to_layer->at(at->second.first)->get_shapes(Direction::OUTPUT, Implementation::DL);
+                const auto slot = static_cast<std::size_t>(at->second.second);
+                return slot < held.size() && held[slot] && held[slot]->size() == s->size() &&
+                       !held[slot]->has_axis(AIShapeMap::BATCH) && held[slot]->get_values().front() == s->front();
+            });
         };
         std::vector<std::pair<std::string, int>> inputs;
         std::vector<int> input_positions;  // the node input each entry of `inputs` comes from
