@@ -2346,7 +2346,10 @@ TEST(OnnxValidate, UnfoldedShapesAnswerTheModelsSizes) {
 // behind other axes, which the export once wrote by a plain Reshape of the model's bytes (maxabs
 // 1.4 against the original), then stopped naming the view: the first split of the view lies
 // outside the samples there, whose label the batch-of-one rewrite noted, and the view reads and
-// writes them at that label's place. The dynamic-axes form stops naming its Unsqueeze.
+// writes them at that label's place. So does the dynamic-axes form at batches of 2 and 3: its
+// Unsqueeze's output, a label of its input given to another axis, holds the samples right behind
+// the batch of one (it stopped: "reads or writes a tensor with the samples as its batch, (BATCH: 2,
+// CH: 3, H: 8, W: 8), and one without them, (BATCH: 1, CH: 3, E: 2, D: 8, H: 1, W: 8)").
 // A reshape that holds the samples behind other axes on both sides (a regrouping of the channels)
 // moves them out of the way and back under two names (both were once "_samples_first", which the
 // checker refused: "Graph must be in single static assignment (SSA) form").
@@ -2363,17 +2366,10 @@ TEST(OnnxValidate, PixelUnshuffleExportsRunAsTheOriginalOrStopByName) {
         SCOPED_TRACE(m);
         expect_export_runs_as_original(model(m), work / m, 1.0);
     }
-    const std::vector<std::pair<std::string, std::string>> stops = {
-        {"unshuffle_conv_nhw", "NOT IMPLEMENTED: ONNX export of Reshape _p_Unsqueeze: in a part exported channel first "
-                               "over a batch above one held as samples"}};
-    for (const auto& [m, said] : stops) {
-        SCOPED_TRACE(m);
-        std::vector<std::string> args = {"export-onnx", "-m", model(m).string(), "--target", "pelmoh7", "-o", (work / m).string()};
-        if (m == "unshuffle_conv_nhw") args.insert(args.end(), {"--fix-parametric-shapes", "(2,3,8,8)"});
-        const auto res = corvane::testing_support::run_program(CORVANE_PROGRAM, args);
-        EXPECT_NE(res.status, 0) << res.out << res.err;
-        EXPECT_TRUE(contains(res.out + res.err, said)) << res.out << res.err;
-        EXPECT_FALSE(fs::exists(work / m / (m + "_OE_3.3.1.onnx"))) << "a model written on failure";
+    for (const std::vector<std::int64_t>& fixed : {std::vector<std::int64_t>{2, 3, 8, 8}, std::vector<std::int64_t>{3, 3, 8, 8}}) {
+        SCOPED_TRACE(fixed.front());
+        expect_export_runs_as_original(model("unshuffle_conv_nhw"),
+                                       work / ("unshuffle_conv_nhw_b" + std::to_string(fixed.front())), 1.0, fixed);
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }

@@ -261,9 +261,10 @@ bool read_by_products_in_model_order(const AIGraph& graph, AILayer& input, const
 }
 
 // The samples axis a reshape's output takes when its input holds the samples `label` right behind
-// a batch of one, (1, N, ...) as the code holds them, and its output lacks that label but leads
-// with a data axis of N: the reshape keeps each sample's elements together (a flatten of
-// (N, C, H, W) into (N, F)). The code lays the samples outermost on both sides, so that axis holds
+// a batch of one, (1, N, ...) as the code holds them, and its output leads with a data axis of N
+// under another label (the output may give that label to another of its axes: an Unsqueeze of
+// (N, C, H, W) into (N, C, H, 1, W)): the reshape keeps each sample's elements together (a flatten
+// of (N, C, H, W) into (N, F)). The code lays the samples outermost on both sides, so that axis holds
 // them, whatever label the output's own shape gave it. None for any other reshape. Read on the
 // code's shapes, before the export lays them out.
 std::optional<AIShapeMap> samples_axis_past_reshape(const AILayer& layer, AIShapeMap label) {
@@ -284,7 +285,7 @@ std::optional<AIShapeMap> samples_axis_past_reshape(const AILayer& layer, AIShap
     const ShapeMap& im = ins[0]->get_shape_map();
     const ShapeMap& om = outs[0]->get_shape_map();
     if (im.size() < 3 || om.size() < 3 || im[0] != AIShapeMap::BATCH || im[1] != label || om[0] != AIShapeMap::BATCH ||
-        om[1] == AIShapeMap::CH || outs[0]->get_values()[0] != 1 || std::find(om.begin(), om.end(), label) != om.end() ||
+        om[1] == AIShapeMap::CH || om[1] == label || outs[0]->get_values()[0] != 1 ||
         outs[0]->get_values()[1] != ins[0]->get_values()[1])
         return std::nullopt;
     return om[1];
