@@ -5,7 +5,8 @@ MobileNetV2 and V3 blocks, a ResNet basic block with its downsample, a keyword-s
 1-D audio CNN, a channel shuffle, grouped and dilated convolutions, transposed-convolution
 decoders, a U-Net skip with each interpolation, PixelShuffle, LayerNorm with GELU, a Transformer
 encoder layer and attention, recurrent heads behind a convolution, classifiers with softmax
-outputs, BatchNorm1d after a Linear, InstanceNorm and an Embedding front.
+outputs, BatchNorm1d after a Linear, InstanceNorm and an Embedding front; without --dynamic also
+a class token given per sample ((2, 1, 16) parameter) concatenated with a batch of two.
 
 Each model: `corvane validate --mode host` (validate's own comparison with ONNX Runtime) and the
 `export-onnx` round trip (the exported model in ONNX Runtime against the original on one input,
