@@ -191,6 +191,59 @@ void forward_lite_dw_3x3_ch1st_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u16
                                         ai_u16 width_out, ai_u16 height_out, ai_u32 flags, ai_u32 scratch_size,
                                         ai_i16* scratch);
 
+/* The entry points above with each output channel's requantisation formed beforehand: rq_mult[c]
+ * and rq_shift[c] are the multiplier and shift of (double)in_scale * w_scale[c] / out_scale, as
+ * rt_quantize_multiplier_ratio forms them (the generator writes them as constant tables). */
+void forward_lite_conv2d_sssa8_ch_rq(const ai_i8* in, ai_u16 width_in, ai_u16 height_in, ai_u16 n_ch_in, const ai_i8*
+    weights, ai_u16 n_ch_out, ai_u16 filt_width, ai_u16 filt_height, ai_u16 filt_stride_x, ai_u16 filt_stride_y,
+    ai_i32 filt_pad_x, ai_i32 filt_pad_y, const ai_i32* bias, ai_i8 in_zp, ai_i8 out_zp, const ai_i32* rq_mult, const
+    ai_i8* rq_shift, ai_layer_format_type out_ch_format, ai_i8* out, ai_u16 width_out, ai_u16 height_out, ai_u32
+    flags, ai_u32 scratch_size, ai_i16* scratch);
+void forward_lite_conv2d_dilated_sssa8_ch_rq(const ai_i8* in, ai_u16 width_in, ai_u16 height_in, ai_u16 n_ch_in, const
+    ai_i8* weights, ai_u16 n_ch_out, ai_u16 filt_width, ai_u16 filt_height, ai_u16 filt_stride_x, ai_u16
+    filt_stride_y, ai_u16 dilation_y, ai_u16 dilation_x, const ai_i32* bias, ai_i8 in_zp, ai_i8 out_zp, const ai_i32*
+    rq_mult, const ai_i8* rq_shift, ai_layer_format_type out_ch_format, ai_i8* out, ai_u16 width_out, ai_u16
+    height_out, ai_u32 flags0, ai_u32 flags1, ai_u32 scratch_size, ai_i16* scratch);
+void forward_lite_conv2d_deep_sssa8_ch_rq(const ai_i8* in, ai_u16 width_in, ai_u16 height_in, ai_u16 n_ch_in, const
+    ai_i8* weights, ai_u16 n_ch_out, ai_u16 filt_width, ai_u16 filt_height, ai_u16 filt_stride_x, ai_u16
+    filt_stride_y, const ai_i32* bias, ai_i8 in_zp, ai_i8 out_zp, const ai_i32* rq_mult, const ai_i8* rq_shift,
+    ai_layer_format_type out_ch_format, ai_i8* out, ai_u16 width_out, ai_u16 height_out, ai_u32 flags0, ai_u32 flags1,
+    ai_u32 scratch_size, ai_i16* scratch);
+void forward_lite_conv2d_deep_3x3_sssa8_ch_rq(const ai_i8* in, ai_u16 width_in, ai_u16 height_in, ai_u16 n_ch_in,
+    const ai_i8* weights, ai_u16 n_ch_out, const ai_i32* bias, ai_i8 in_zp, ai_i8 out_zp, const ai_i32* rq_mult, const
+    ai_i8* rq_shift, ai_layer_format_type out_ch_format, ai_i8* out, ai_u16 width_out, ai_u16 height_out, ai_u32
+    flags, ai_u32 scratch_size, ai_i16* scratch);
+void forward_lite_conv2d_rgb_sssa8_ch_rq(const ai_i8* in, ai_u16 width_in, const ai_i8* weights, ai_u16 n_ch_out,
+    ai_u16 filt_width, ai_i32 filt_pad, ai_u16 filt_stride, const ai_i32* bias, ai_i8 in_zp, ai_i8 out_zp, const
+    ai_i32* rq_mult, const ai_i8* rq_shift, ai_layer_format_type out_ch_format, ai_i8* out, ai_u16 width_out, ai_u32
+    scratch_size, ai_i16* scratch);
+void forward_lite_pw_sssa8_ch_rq(const ai_i8* in, ai_u16 width_in, ai_u16 height_in, ai_u16 filt_stride_x, ai_u16
+    filt_stride_y, ai_u16 n_ch_in, const ai_i8* weights, ai_u16 n_ch_out, const ai_i32* bias, ai_i8 in_zp, ai_i8
+    out_zp, const ai_i32* rq_mult, const ai_i8* rq_shift, ai_layer_format_type out_ch_format, ai_i8* out, ai_u32
+    flags, ai_u32 scratch_size, ai_i16* scratch);
+void forward_lite_dw_dm_sssa8_ch_rq(const ai_i8* in, ai_u16 width_in, ai_u16 height_in, ai_u16 n_ch_in, const ai_i8*
+    weights, ai_u16 n_ch_out, ai_u16 filt_width, ai_u16 filt_height, ai_i32 filt_pad_x, ai_i32 filt_pad_y, ai_u16
+    filt_stride_x, ai_u16 filt_stride_y, const ai_i32* bias, ai_i8 in_zp, ai_i8 out_zp, const ai_i32* rq_mult, const
+    ai_i8* rq_shift, ai_i8* out, ai_u16 width_out, ai_u16 height_out, ai_u32 flags, ai_u32 scratch_size, ai_i16*
+    scratch);
+void forward_lite_dw_dilated_sssa8_ch_rq(const ai_i8* in, ai_u16 width_in, ai_u16 height_in, ai_u16 n_ch_in, const
+    ai_i8* weights, ai_u16 n_ch_out, ai_u16 filt_width, ai_u16 filt_height, ai_i32 filt_pad_x, ai_i32 filt_pad_y,
+    ai_u16 filt_stride_x, ai_u16 filt_stride_y, ai_u16 dilation_y, ai_u16 dilation_x, const ai_i32* bias, ai_i8 in_zp,
+    ai_i8 out_zp, const ai_i32* rq_mult, const ai_i8* rq_shift, ai_i8* out, ai_u16 width_out, ai_u16 height_out,
+    ai_u32 flags, ai_u32 scratch_size, ai_i16* scratch);
+void forward_lite_dw_sssa8_ch_rq(const ai_i8* in, ai_u16 width_in, ai_u16 height_in, ai_u16 n_ch_in, const ai_i8*
+    weights, ai_u16 filt_width, ai_u16 filt_height, ai_i32 filt_pad_x, ai_i32 filt_pad_y, ai_u16 filt_stride_x, ai_u16
+    filt_stride_y, const ai_i32* bias, ai_i8 in_zp, ai_i8 out_zp, const ai_i32* rq_mult, const ai_i8* rq_shift, ai_i8*
+    out, ai_u16 width_out, ai_u16 height_out, ai_u32 flags, ai_u32 scratch_size, ai_i16* scratch);
+void forward_lite_dw_3x3_sssa8_ch_rq(const ai_i8* in, ai_u16 width_in, ai_u16 height_in, ai_u16 n_ch_in, const ai_i8*
+    weights, ai_u16 filt_stride_x, ai_u16 filt_stride_y, const ai_i32* bias, ai_i8 in_zp, ai_i8 out_zp, const ai_i32*
+    rq_mult, const ai_i8* rq_shift, ai_i8* out, ai_u16 width_out, ai_u16 height_out, ai_u32 flags, ai_u32
+    scratch_size, ai_i16* scratch);
+void forward_lite_dw_3x3_ch1st_sssa8_ch_rq(const ai_i8* in, ai_u16 width_in, ai_u16 height_in, ai_u16 n_ch_in, const
+    ai_i8* weights, ai_u16 filt_stride_x, ai_u16 filt_stride_y, const ai_i32* bias, ai_i8 in_zp, ai_i8 out_zp, const
+    ai_i32* rq_mult, const ai_i8* rq_shift, ai_i8* out, ai_u16 width_out, ai_u16 height_out, ai_u32 flags, ai_u32
+    scratch_size, ai_i16* scratch);
+
 /* ---------------------------------------------------------------- matrix products */
 /* Float products of two activations (ai_layer_gemm / ai_layer_matmul). */
 void forward_gemm(ai_layer* layer);

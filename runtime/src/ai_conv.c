@@ -73,9 +73,15 @@ static ai_i32 conv_point_s8(const rt_conv* c, int b, int oy, int ox, int oc, ai_
 }
 
 static void channel_multiplier(const rt_conv* c, int oc, ai_i32* mult, ai_i32* shift) {
+    if (c->rq_mult) {
+        rt_conv_table_rq(c, oc, mult, shift);
+        return;
+    }
+    {
     const ai_float ws = c->w_scales[c->n_w_scales > 1 ? oc : 0];
     const double eff = (double)c->in_scale * (double)ws / (double)c->out_scale;
     ai_quantize_multiplier(eff, mult, shift);
+    }
 }
 
 /* ONNX Runtime's multiplier: each step in float32, the product first. */

@@ -187,6 +187,13 @@ void rt_quantize_multiplier_ratio(ai_float a, ai_float b, ai_float c, ai_i32* mu
 static void multipliers(const rt_conv* c, int oc0, int n, rt_rq* rq) {
     int k;
     ai_i32 m, shift;
+    if (c->rq_mult) {
+        for (k = 0; k < n; ++k) {
+            rt_conv_table_rq(c, oc0 + k, &m, &shift);
+            rq[k] = rt_rq_make(m, shift);
+        }
+        return;
+    }
     if (c->n_w_scales <= 1) {
         /* One scale: one multiplier for every channel. */
         rt_quantize_multiplier_ratio(c->in_scale, c->w_scales[0], c->out_scale, &m, &shift);
@@ -728,6 +735,14 @@ static void dsp_multipliers(const rt_conv* c, int oc0, int n, dsp_rq* d) {
     const int many = c->n_w_scales > 1;
     const ai_float in_scale = c->in_scale, out_scale = c->out_scale;
     int k;
+    if (c->rq_mult) {
+        for (k = 0; k < n; ++k) {
+            ai_i32 m, shift;
+            rt_conv_table_rq(c, oc0 + k, &m, &shift);
+            dsp_rq_set(&d[k], rt_rq_make(m, shift));
+        }
+        return;
+    }
     for (k = 0; k < n; ++k) {
         ai_i32 m, shift;
         if (k > 0 && !many) {
@@ -779,6 +794,15 @@ static int dsp_fold_ok(const rt_conv* c) {
 #else
     const int n = c->n_w_scales > 1 ? c->out_ch : 1;
     int k;
+    if (c->rq_mult) {
+        /* The pairs themselves: a right shift of 1 to 23, no left one, and a multiplier of the
+         * one-step form (dsp_rq_set's rs >= 0). */
+        for (k = 0; k < c->out_ch; ++k) {
+            const ai_i32 m = c->rq_mult[k], s = c->rq_shift[k];
+            if (!(s <= -1 && s >= -23 && (m == 0 || m >= (ai_i32)(1 << 30)))) return 0;
+        }
+        return 1;
+    }
     for (k = 0; k < n; ++k) {
         const ai_float r = c->in_scale * c->w_scales[k] / c->out_scale;
         if (!(r > 9.5367431640625e-07f && r < 0.49f)) return 0;

@@ -42,7 +42,8 @@ static void set_filter(rt_conv* c, int fw, int fh, int px, int py, int sx, int s
 
 static void s8_common(rt_conv* c, const ai_i8* in, ai_i8* out, const ai_i8* w, const ai_i32* bias, int in_w,
                       int in_h, int in_ch, int out_w, int out_h, int out_ch, ai_i8 in_zp, ai_i8 out_zp,
-                      ai_float in_scale, ai_float out_scale, const ai_float* w_scales) {
+                      ai_float in_scale, ai_float out_scale, const ai_float* w_scales, const ai_i32* rq_mult,
+                      const ai_i8* rq_shift) {
     plain_common(c, in, out, w, bias, in_w, in_h, in_ch, out_w, out_h, out_ch);
     c->in_offset = -(ai_i32)in_zp;
     c->out_offset = (ai_i32)out_zp;
@@ -52,6 +53,8 @@ static void s8_common(rt_conv* c, const ai_i8* in, ai_i8* out, const ai_i8* w, c
     c->n_w_scales = out_ch;
     c->act_min = -128;
     c->act_max = 127;
+    c->rq_mult = rq_mult;
+    c->rq_shift = rq_shift;
 }
 
 /* The producer of a channel-first reader writes its output planes one channel after another. */
@@ -69,10 +72,11 @@ static inline void regular_s8(const ai_i8* in, int in_w, int in_h, int in_ch, co
                               int fh, int px, int py, int sx, int sy, int dx, int dy, const ai_i32* bias,
                               ai_i8 in_zp, ai_i8 out_zp, ai_float in_scale, ai_float out_scale,
                               const ai_float* w_scales, ai_layer_format_type out_ch_format, ai_i8* out, int out_w,
-                              int out_h, ai_u32 scratch_size, ai_i16* scratch) {
+                              int out_h, ai_u32 scratch_size, ai_i16* scratch, const ai_i32* rq_mult,
+                              const ai_i8* rq_shift) {
     rt_conv c;
     s8_common(&c, in, out, w, bias, in_w, in_h, in_ch, out_w, out_h, out_ch, in_zp, out_zp, in_scale, out_scale,
-              w_scales);
+              w_scales, rq_mult, rq_shift);
     c.out_ch_first = channel_first(out_ch_format);
     set_filter(&c, fw, fh, px, py, sx, sy, dx, dy);
     c.scratch = scratch;
@@ -91,7 +95,7 @@ void forward_lite_conv2d_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u16 heigh
     (void)flags;
     regular_s8(in, width_in, height_in, n_ch_in, weights, n_ch_out, filt_width, filt_height, filt_pad_x, filt_pad_y,
                filt_stride_x, filt_stride_y, 1, 1, bias, in_zp, out_zp, in_scale, out_scale, w_scales,
-               out_ch_format, out, width_out, height_out, scratch_size, scratch);
+               out_ch_format, out, width_out, height_out, scratch_size, scratch, NULL, NULL);
 }
 
 void forward_lite_conv2d_dilated_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u16 height_in, ai_u16 n_ch_in,
@@ -105,7 +109,7 @@ void forward_lite_conv2d_dilated_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u
     (void)flags0; (void)flags1;
     regular_s8(in, width_in, height_in, n_ch_in, weights, n_ch_out, filt_width, filt_height, 0, 0, filt_stride_x,
                filt_stride_y, dilation_x, dilation_y, bias, in_zp, out_zp, in_scale, out_scale, w_scales,
-               out_ch_format, out, width_out, height_out, scratch_size, scratch);
+               out_ch_format, out, width_out, height_out, scratch_size, scratch, NULL, NULL);
 }
 
 void forward_lite_conv2d_deep_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u16 height_in, ai_u16 n_ch_in,
@@ -119,7 +123,7 @@ void forward_lite_conv2d_deep_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u16 
     (void)flags0; (void)flags1;
     regular_s8(in, width_in, height_in, n_ch_in, weights, n_ch_out, filt_width, filt_height, 0, 0, filt_stride_x,
                filt_stride_y, 1, 1, bias, in_zp, out_zp, in_scale, out_scale, w_scales, out_ch_format, out,
-               width_out, height_out, scratch_size, scratch);
+               width_out, height_out, scratch_size, scratch, NULL, NULL);
 }
 
 void forward_lite_conv2d_deep_3x3_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u16 height_in, ai_u16 n_ch_in,
@@ -130,7 +134,7 @@ void forward_lite_conv2d_deep_3x3_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_
                                            ai_u32 scratch_size, ai_i16* scratch) {
     (void)flags;
     regular_s8(in, width_in, height_in, n_ch_in, weights, n_ch_out, 3, 3, 0, 0, 1, 1, 1, 1, bias, in_zp, out_zp,
-               in_scale, out_scale, w_scales, out_ch_format, out, width_out, height_out, scratch_size, scratch);
+               in_scale, out_scale, w_scales, out_ch_format, out, width_out, height_out, scratch_size, scratch, NULL, NULL);
 }
 
 void forward_lite_conv2d_rgb_sssa8_ch(const ai_i8* in, ai_u16 width_in, const ai_i8* weights, ai_u16 n_ch_out,
@@ -141,7 +145,7 @@ void forward_lite_conv2d_rgb_sssa8_ch(const ai_i8* in, ai_u16 width_in, const ai
     /* Square three-channel input, square filter, one stride and pad for both axes. */
     regular_s8(in, width_in, width_in, 3, weights, n_ch_out, filt_width, filt_width, filt_pad, filt_pad,
                filt_stride, filt_stride, 1, 1, bias, in_zp, out_zp, in_scale, out_scale, w_scales, out_ch_format,
-               out, width_out, width_out, scratch_size, scratch);
+               out, width_out, width_out, scratch_size, scratch, NULL, NULL);
 }
 
 void forward_lite_pw_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u16 height_in, ai_u16 filt_stride_x,
@@ -153,7 +157,7 @@ void forward_lite_pw_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u16 height_in
     (void)flags;
     regular_s8(in, width_in, height_in, n_ch_in, weights, n_ch_out, 1, 1, 0, 0, sx, sy, 1, 1, bias, in_zp, out_zp,
                in_scale, out_scale, w_scales, out_ch_format, out, (width_in - 1) / sx + 1, (height_in - 1) / sy + 1,
-               scratch_size, scratch);
+               scratch_size, scratch, NULL, NULL);
 }
 
 /* Depthwise set-up and run shared by the undilated and dilated entry points; the undilated one
@@ -161,11 +165,11 @@ void forward_lite_pw_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u16 height_in
 static inline void dw_s8(const ai_i8* in, int in_w, int in_h, int in_ch, const ai_i8* w, int out_ch, int fw,
                          int fh, int px, int py, int sx, int sy, int dx, int dy, const ai_i32* bias, ai_i8 in_zp,
                          ai_i8 out_zp, ai_float in_scale, ai_float out_scale, const ai_float* w_scales, ai_i8* out,
-                         int out_w, int out_h) {
+                         int out_w, int out_h, const ai_i32* rq_mult, const ai_i8* rq_shift) {
     rt_conv c;
     if (in_ch == 0 || out_ch % in_ch != 0) return;
     s8_common(&c, in, out, w, bias, in_w, in_h, in_ch, out_w, out_h, out_ch, in_zp, out_zp, in_scale, out_scale,
-              w_scales);
+              w_scales, rq_mult, rq_shift);
     c.depthwise = 1;
     set_filter(&c, fw, fh, px, py, sx, sy, dx, dy);
     rt_conv_s8_depthwise(&c);
@@ -180,7 +184,7 @@ void forward_lite_dw_dm_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u16 height
     (void)flags; (void)scratch_size; (void)scratch;
     dw_s8(in, width_in, height_in, n_ch_in, weights, n_ch_out, filt_width, filt_height, filt_pad_x, filt_pad_y,
           filt_stride_x, filt_stride_y, 1, 1, bias, in_zp, out_zp, in_scale, out_scale, w_scales, out, width_out,
-          height_out);
+          height_out, NULL, NULL);
 }
 
 void forward_lite_dw_dilated_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u16 height_in, ai_u16 n_ch_in,
@@ -194,7 +198,7 @@ void forward_lite_dw_dilated_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u16 h
     (void)flags; (void)scratch_size; (void)scratch;
     dw_s8(in, width_in, height_in, n_ch_in, weights, n_ch_out, filt_width, filt_height, filt_pad_x, filt_pad_y,
           filt_stride_x, filt_stride_y, dilation_x, dilation_y, bias, in_zp, out_zp, in_scale, out_scale, w_scales,
-          out, width_out, height_out);
+          out, width_out, height_out, NULL, NULL);
 }
 
 void forward_lite_dw_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u16 height_in, ai_u16 n_ch_in,
@@ -228,7 +232,141 @@ void forward_lite_dw_3x3_ch1st_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u16
     rt_conv c;
     (void)flags; (void)scratch_size; (void)scratch;
     s8_common(&c, in, out, weights, bias, width_in, height_in, n_ch_in, width_out, height_out, n_ch_in, in_zp,
-              out_zp, in_scale, out_scale, w_scales);
+              out_zp, in_scale, out_scale, w_scales, NULL, NULL);
+    c.depthwise = 1;
+    c.fw = c.fh = 3;
+    c.sx = one(filt_stride_x);
+    c.sy = one(filt_stride_y);
+    c.in_ch_first = 1; /* the output stays channel last */
+    rt_conv_s8(&c, NULL);
+}
+
+/* The same entry points with each output channel's multiplier and shift formed beforehand (the
+ * pairs rt_quantize_multiplier_ratio gives for in_scale, w_scales[c] and out_scale) in place of
+ * the three scales: nothing is formed per call. */
+void forward_lite_conv2d_sssa8_ch_rq(const ai_i8* in, ai_u16 width_in, ai_u16 height_in, ai_u16 n_ch_in,
+                                  const ai_i8* weights, ai_u16 n_ch_out, ai_u16 filt_width, ai_u16 filt_height,
+                                  ai_u16 filt_stride_x, ai_u16 filt_stride_y, ai_i32 filt_pad_x, ai_i32 filt_pad_y,
+                                  const ai_i32* bias, ai_i8 in_zp, ai_i8 out_zp, const ai_i32* rq_mult, const ai_i8* rq_shift, ai_layer_format_type out_ch_format,
+                                  ai_i8* out, ai_u16 width_out, ai_u16 height_out, ai_u32 flags,
+                                  ai_u32 scratch_size, ai_i16* scratch) {
+    (void)flags;
+    regular_s8(in, width_in, height_in, n_ch_in, weights, n_ch_out, filt_width, filt_height, filt_pad_x, filt_pad_y,
+               filt_stride_x, filt_stride_y, 1, 1, bias, in_zp, out_zp, 0.0f, 0.0f, NULL,
+               out_ch_format, out, width_out, height_out, scratch_size, scratch, rq_mult, rq_shift);
+}
+
+void forward_lite_conv2d_dilated_sssa8_ch_rq(const ai_i8* in, ai_u16 width_in, ai_u16 height_in, ai_u16 n_ch_in,
+                                          const ai_i8* weights, ai_u16 n_ch_out, ai_u16 filt_width,
+                                          ai_u16 filt_height, ai_u16 filt_stride_x, ai_u16 filt_stride_y,
+                                          ai_u16 dilation_y, ai_u16 dilation_x, const ai_i32* bias, ai_i8 in_zp,
+                                          ai_i8 out_zp, const ai_i32* rq_mult, const ai_i8* rq_shift, ai_layer_format_type out_ch_format, ai_i8* out,
+                                          ai_u16 width_out, ai_u16 height_out, ai_u32 flags0, ai_u32 flags1,
+                                          ai_u32 scratch_size, ai_i16* scratch) {
+    (void)flags0; (void)flags1;
+    regular_s8(in, width_in, height_in, n_ch_in, weights, n_ch_out, filt_width, filt_height, 0, 0, filt_stride_x,
+               filt_stride_y, dilation_x, dilation_y, bias, in_zp, out_zp, 0.0f, 0.0f, NULL,
+               out_ch_format, out, width_out, height_out, scratch_size, scratch, rq_mult, rq_shift);
+}
+
+void forward_lite_conv2d_deep_sssa8_ch_rq(const ai_i8* in, ai_u16 width_in, ai_u16 height_in, ai_u16 n_ch_in,
+                                       const ai_i8* weights, ai_u16 n_ch_out, ai_u16 filt_width,
+                                       ai_u16 filt_height, ai_u16 filt_stride_x, ai_u16 filt_stride_y,
+                                       const ai_i32* bias, ai_i8 in_zp, ai_i8 out_zp, const ai_i32* rq_mult, const ai_i8* rq_shift,
+                                       ai_layer_format_type out_ch_format, ai_i8* out, ai_u16 width_out,
+                                       ai_u16 height_out, ai_u32 flags0, ai_u32 flags1, ai_u32 scratch_size,
+                                       ai_i16* scratch) {
+    (void)flags0; (void)flags1;
+    regular_s8(in, width_in, height_in, n_ch_in, weights, n_ch_out, filt_width, filt_height, 0, 0, filt_stride_x,
+               filt_stride_y, 1, 1, bias, in_zp, out_zp, 0.0f, 0.0f, NULL, out_ch_format, out,
+               width_out, height_out, scratch_size, scratch, rq_mult, rq_shift);
+}
+
+void forward_lite_conv2d_deep_3x3_sssa8_ch_rq(const ai_i8* in, ai_u16 width_in, ai_u16 height_in, ai_u16 n_ch_in,
+                                           const ai_i8* weights, ai_u16 n_ch_out, const ai_i32* bias, ai_i8 in_zp,
+                                           ai_i8 out_zp, const ai_i32* rq_mult, const ai_i8* rq_shift, ai_layer_format_type out_ch_format,
+                                           ai_i8* out, ai_u16 width_out, ai_u16 height_out, ai_u32 flags,
+                                           ai_u32 scratch_size, ai_i16* scratch) {
+    (void)flags;
+    regular_s8(in, width_in, height_in, n_ch_in, weights, n_ch_out, 3, 3, 0, 0, 1, 1, 1, 1, bias, in_zp, out_zp,
+               0.0f, 0.0f, NULL, out_ch_format, out, width_out, height_out, scratch_size, scratch, rq_mult, rq_shift);
+}
+
+void forward_lite_conv2d_rgb_sssa8_ch_rq(const ai_i8* in, ai_u16 width_in, const ai_i8* weights, ai_u16 n_ch_out,
+                                      ai_u16 filt_width, ai_i32 filt_pad, ai_u16 filt_stride, const ai_i32* bias,
+                                      ai_i8 in_zp, ai_i8 out_zp, const ai_i32* rq_mult, const ai_i8* rq_shift, ai_layer_format_type out_ch_format, ai_i8* out,
+                                      ai_u16 width_out, ai_u32 scratch_size, ai_i16* scratch) {
+    /* Square three-channel input, square filter, one stride and pad for both axes. */
+    regular_s8(in, width_in, width_in, 3, weights, n_ch_out, filt_width, filt_width, filt_pad, filt_pad,
+               filt_stride, filt_stride, 1, 1, bias, in_zp, out_zp, 0.0f, 0.0f, NULL, out_ch_format,
+               out, width_out, width_out, scratch_size, scratch, rq_mult, rq_shift);
+}
+
+void forward_lite_pw_sssa8_ch_rq(const ai_i8* in, ai_u16 width_in, ai_u16 height_in, ai_u16 filt_stride_x,
+                              ai_u16 filt_stride_y, ai_u16 n_ch_in, const ai_i8* weights, ai_u16 n_ch_out,
+                              const ai_i32* bias, ai_i8 in_zp, ai_i8 out_zp, const ai_i32* rq_mult, const ai_i8* rq_shift, ai_layer_format_type out_ch_format, ai_i8* out,
+                              ai_u32 flags, ai_u32 scratch_size, ai_i16* scratch) {
+    const int sx = one(filt_stride_x), sy = one(filt_stride_y);
+    (void)flags;
+    regular_s8(in, width_in, height_in, n_ch_in, weights, n_ch_out, 1, 1, 0, 0, sx, sy, 1, 1, bias, in_zp, out_zp,
+               0.0f, 0.0f, NULL, out_ch_format, out, (width_in - 1) / sx + 1, (height_in - 1) / sy + 1,
+               scratch_size, scratch, rq_mult, rq_shift);
+}
+
+void forward_lite_dw_dm_sssa8_ch_rq(const ai_i8* in, ai_u16 width_in, ai_u16 height_in, ai_u16 n_ch_in,
+                                 const ai_i8* weights, ai_u16 n_ch_out, ai_u16 filt_width, ai_u16 filt_height,
+                                 ai_i32 filt_pad_x, ai_i32 filt_pad_y, ai_u16 filt_stride_x, ai_u16 filt_stride_y,
+                                 const ai_i32* bias, ai_i8 in_zp, ai_i8 out_zp, const ai_i32* rq_mult, const ai_i8* rq_shift, ai_i8* out, ai_u16 width_out,
+                                 ai_u16 height_out, ai_u32 flags, ai_u32 scratch_size, ai_i16* scratch) {
+    (void)flags; (void)scratch_size; (void)scratch;
+    dw_s8(in, width_in, height_in, n_ch_in, weights, n_ch_out, filt_width, filt_height, filt_pad_x, filt_pad_y,
+          filt_stride_x, filt_stride_y, 1, 1, bias, in_zp, out_zp, 0.0f, 0.0f, NULL, out, width_out,
+          height_out, rq_mult, rq_shift);
+}
+
+void forward_lite_dw_dilated_sssa8_ch_rq(const ai_i8* in, ai_u16 width_in, ai_u16 height_in, ai_u16 n_ch_in,
+                                      const ai_i8* weights, ai_u16 n_ch_out, ai_u16 filt_width,
+                                      ai_u16 filt_height, ai_i32 filt_pad_x, ai_i32 filt_pad_y,
+                                      ai_u16 filt_stride_x, ai_u16 filt_stride_y, ai_u16 dilation_y,
+                                      ai_u16 dilation_x, const ai_i32* bias, ai_i8 in_zp, ai_i8 out_zp,
+                                      const ai_i32* rq_mult, const ai_i8* rq_shift, ai_i8* out,
+                                      ai_u16 width_out, ai_u16 height_out, ai_u32 flags, ai_u32 scratch_size,
+                                      ai_i16* scratch) {
+    (void)flags; (void)scratch_size; (void)scratch;
+    dw_s8(in, width_in, height_in, n_ch_in, weights, n_ch_out, filt_width, filt_height, filt_pad_x, filt_pad_y,
+          filt_stride_x, filt_stride_y, dilation_x, dilation_y, bias, in_zp, out_zp, 0.0f, 0.0f, NULL,
+          out, width_out, height_out, rq_mult, rq_shift);
+}
+
+void forward_lite_dw_sssa8_ch_rq(const ai_i8* in, ai_u16 width_in, ai_u16 height_in, ai_u16 n_ch_in,
+                              const ai_i8* weights, ai_u16 filt_width, ai_u16 filt_height, ai_i32 filt_pad_x,
+                              ai_i32 filt_pad_y, ai_u16 filt_stride_x, ai_u16 filt_stride_y, const ai_i32* bias,
+                              ai_i8 in_zp, ai_i8 out_zp, const ai_i32* rq_mult, const ai_i8* rq_shift, ai_i8* out, ai_u16 width_out, ai_u16 height_out,
+                              ai_u32 flags, ai_u32 scratch_size, ai_i16* scratch) {
+    forward_lite_dw_dm_sssa8_ch_rq(in, width_in, height_in, n_ch_in, weights, n_ch_in, filt_width, filt_height,
+                                filt_pad_x, filt_pad_y, filt_stride_x, filt_stride_y, bias, in_zp, out_zp,
+                                rq_mult, rq_shift, out, width_out, height_out, flags, scratch_size,
+                                scratch);
+}
+
+void forward_lite_dw_3x3_sssa8_ch_rq(const ai_i8* in, ai_u16 width_in, ai_u16 height_in, ai_u16 n_ch_in,
+                                  const ai_i8* weights, ai_u16 filt_stride_x, ai_u16 filt_stride_y,
+                                  const ai_i32* bias, ai_i8 in_zp, ai_i8 out_zp, const ai_i32* rq_mult, const ai_i8* rq_shift, ai_i8* out, ai_u16 width_out,
+                                  ai_u16 height_out, ai_u32 flags, ai_u32 scratch_size, ai_i16* scratch) {
+    forward_lite_dw_dm_sssa8_ch_rq(in, width_in, height_in, n_ch_in, weights, n_ch_in, 3, 3, 0, 0, filt_stride_x,
+                                filt_stride_y, bias, in_zp, out_zp, rq_mult, rq_shift, out, width_out,
+                                height_out, flags, scratch_size, scratch);
+}
+
+void forward_lite_dw_3x3_ch1st_sssa8_ch_rq(const ai_i8* in, ai_u16 width_in, ai_u16 height_in, ai_u16 n_ch_in,
+                                        const ai_i8* weights, ai_u16 filt_stride_x, ai_u16 filt_stride_y,
+                                        const ai_i32* bias, ai_i8 in_zp, ai_i8 out_zp, const ai_i32* rq_mult, const ai_i8* rq_shift, ai_i8* out,
+                                        ai_u16 width_out, ai_u16 height_out, ai_u32 flags, ai_u32 scratch_size,
+                                        ai_i16* scratch) {
+    rt_conv c;
+    (void)flags; (void)scratch_size; (void)scratch;
+    s8_common(&c, in, out, weights, bias, width_in, height_in, n_ch_in, width_out, height_out, n_ch_in, in_zp,
+              out_zp, 0.0f, 0.0f, NULL, rq_mult, rq_shift);
     c.depthwise = 1;
     c.fw = c.fh = 3;
     c.sx = one(filt_stride_x);

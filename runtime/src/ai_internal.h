@@ -127,6 +127,10 @@ typedef struct {
      * bytewise: it may sit unaligned in the weights), added to the sum's real value before the
      * output scale divides it, as ONNX Runtime adds a float bias; `bias` is then NULL. */
     const void* real_bias;  /* after w_zero_points: also kept off the early offsets */
+    /* NULL, or each output channel's multiplier and shift formed beforehand (the generated code's
+     * tables, rt_quantize_multiplier_ratio's pairs of the scales): the bodies then read no scale. */
+    const ai_i32* rq_mult;
+    const ai_i8* rq_shift;
 } rt_conv;
 
 /* Merged activation and pool of a convolution. */
@@ -489,6 +493,19 @@ static inline void rt_quantize_multiplier(double real, ai_i32* mult, ai_i32* shi
 /* rt_quantize_multiplier((double)a * (double)b / (double)c, ...), the same pair, in integer
  * arithmetic (ai_conv_fast.c). */
 void rt_quantize_multiplier_ratio(ai_float a, ai_float b, ai_float c, ai_i32* mult, ai_i32* shift);
+
+/* Channel oc's pair of a convolution's table (rq_mult set). A single-rounding build caps the
+ * shift as rt_quantize_multiplier_store does there: the tables hold the double-rounding pairs. */
+static inline void rt_conv_table_rq(const rt_conv* c, int oc, ai_i32* mult, ai_i32* shift) {
+    *mult = c->rq_mult[oc];
+    *shift = c->rq_shift[oc];
+#ifdef CORVANE_RT_SINGLE_ROUNDING
+    if (*shift > 30) {
+        *shift = 30;
+        *mult = 2147483647;
+    }
+#endif
+}
 
 /* ai_multiply_by_quantized_multiplier, inlined into the fast bodies (same arithmetic). */
 static inline ai_i32 rt_mbqm(ai_i32 x, ai_i32 m, ai_i32 shift) {

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -23,6 +24,29 @@ inline std::pair<std::int32_t, int> quantize_multiplier(double real) {
     }
     if (shift < -31) return {0, 0};
     return {static_cast<std::int32_t>(fixed), shift};
+}
+
+// The run-time library's pair for three float scales (rt_quantize_multiplier_ratio, and the
+// portable kernels' ai_quantize_multiplier of (double)a * (double)b / (double)c): the double
+// quotient's significand rounded half up to 31 bits; (0, 0) for a zero, subnormal, infinite or
+// NaN quotient and below 2^-32; a negative quotient's magnitude negated (no carry at -2^31). The
+// shift is the double-rounding one (a single-rounding library caps it at 30 itself).
+inline std::pair<std::int32_t, int> quantize_multiplier_ratio(float a, float b, float c) {
+    const double real = static_cast<double>(a) * static_cast<double>(b) / static_cast<double>(c);
+    std::uint64_t bits = 0;
+    static_assert(sizeof bits == sizeof real);
+    std::memcpy(&bits, &real, sizeof bits);
+    const int biased = static_cast<int>((bits >> 52) & 0x7FFu);
+    if (biased == 0 || biased == 0x7FF) return {0, 0};
+    std::int64_t q = static_cast<std::int64_t>((((bits & 0xFFFFFFFFFFFFFull) | 0x10000000000000ull) + (1ull << 21)) >> 22);
+    if (bits >> 63) q = -q;
+    int exponent = biased - 1022;
+    if (q == (1LL << 31)) {
+        q /= 2;
+        ++exponent;
+    }
+    if (exponent < -31) return {0, 0};
+    return {static_cast<std::int32_t>(q), exponent};
 }
 
 inline std::int32_t high_mul(std::int32_t a, std::int32_t b) {

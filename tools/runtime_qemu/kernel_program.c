@@ -13,6 +13,9 @@ static void put(const char* s) { semihosting_write0(s); }
 static void put(const char* s) { fputs(s, stdout); }
 #endif
 
+/* The library's pair of three scales (an internal function; the generator forms the same). */
+void rt_quantize_multiplier_ratio(ai_float a, ai_float b, ai_float c, ai_i32* mult, ai_i32* shift);
+
 static char line[4096];
 static ai_size line_len;
 
@@ -69,7 +72,7 @@ typedef struct {
     int kind; /* 0: plain, 1: pointwise, 2: depthwise, 3: dilated depthwise */
     int in_w, in_h, in_ch, out_ch, fw, fh, sx, sy, px, py, d;
     int scratch; /* int16 values of scratch lent, 0: none */
-    int edges;   /* 1: scales 1 and the edge multipliers; 2-4: the fold_ws, unfold_*_ws sets */
+    int edges;   /* 1: scales 1 and the edge multipliers; 2-5: the fold_ws, unfold_*_ws, pair_fold_ws sets */
 } conv_case;
 
 static const conv_case conv_cases[] = {
@@ -119,6 +122,11 @@ static const conv_case conv_cases[] = {
     {"tab_dw_2x2_s2", 2, 8, 8, 16, 16, 2, 2, 2, 2, 0, 0, 1, 0, 0},
     {"tab_dw_5x3_edges", 2, 9, 7, 6, 6, 5, 3, 2, 1, 2, 1, 1, 0, 1},
     {"tab_dw_narrow", 2, 2, 3, 5, 5, 3, 3, 1, 1, 1, 1, 1, 0, 0},
+    /* Multipliers whose pairs fold the zero point though their scales' float check does not
+     * (0.49 to 0.5, 2^-23 to 2^-20): the tables' own check. */
+    {"tab_pw_fold_pairs", 1, 7, 3, 16, 8, 1, 1, 1, 1, 0, 0, 1, 256, 5},
+    {"tab_conv_fold_pairs", 0, 6, 5, 8, 8, 3, 3, 1, 1, 1, 1, 1, 0, 5},
+    {"tab_dw_fold_pairs", 2, 5, 4, 8, 8, 3, 3, 1, 1, 1, 1, 1, 0, 5},
 };
 
 static ai_i8 tin[9 * 9 * 100], tw[70 * 3 * 3 * 20], tout[9 * 9 * 70];
@@ -275,6 +283,10 @@ static void conv_table(void) {
     static const ai_float fold_ws[] = {1.0750f, 2.1e-6f, 0.3f, 1.07f, 5e-6f};
     static const ai_float unfold_hi_ws[] = {1.0750f, 2.1e-6f, 1.5f};
     static const ai_float unfold_lo_ws[] = {1.0750f, 2.1e-6f, 1.1e-9f};
+    static const ai_float pair_fold_ws[] = {1.0790f, 1.05e-6f, 2.3e-7f, 0.3f};
+    static ai_i32 rq_mult[70];
+    static ai_i8 rq_shift[70];
+    static char rq_name[64];
     ai_size i;
     fill_s8(tin, sizeof tin);
     fill_s8(tw, sizeof tw);
@@ -293,6 +305,7 @@ static void conv_table(void) {
                      : k->edges == 2 ? fold_ws[c % 5]
                      : k->edges == 3 ? unfold_hi_ws[c % 3]
                      : k->edges == 4 ? unfold_lo_ws[c % 3]
+                     : k->edges == 5 ? pair_fold_ws[c % 4]
                                      : 0.002f + 0.0003f * (ai_float)(c % 11);
         }
         if (k->edges == 1) {
@@ -324,6 +337,39 @@ static void conv_table(void) {
                                              out_zp, in_scale, out_scale, tws, tout, (ai_u16)out_w, (ai_u16)out_h, 0,
                                              scratch_size, scratch);
         hex_bytes(k->name, tout, (ai_size)out_w * (ai_size)out_h * (ai_size)k->out_ch);
+        /* The same layer handed its pairs formed beforehand (as the generated tables hold them):
+         * its line must repeat the one above. */
+        for (c = 0; c < k->out_ch; ++c) {
+            ai_i32 m, sh;
+            rt_quantize_multiplier_ratio(in_scale, tws[c], out_scale, &m, &sh);
+            rq_mult[c] = m;
+            rq_shift[c] = (ai_i8)sh;
+        }
+        memset(tout, 0, sizeof tout);
+        if (k->kind == 1)
+            forward_lite_pw_sssa8_ch_rq(tin, (ai_u16)k->in_w, (ai_u16)k->in_h, (ai_u16)k->sx, (ai_u16)k->sy,
+                                        (ai_u16)k->in_ch, tw, (ai_u16)k->out_ch, tbias, in_zp, out_zp, rq_mult,
+                                        rq_shift, AI_LAYER_FORMAT_CHANNEL_LAST_VALID, tout, 1, scratch_size, scratch);
+        else if (k->kind == 0)
+            forward_lite_conv2d_sssa8_ch_rq(tin, (ai_u16)k->in_w, (ai_u16)k->in_h, (ai_u16)k->in_ch, tw,
+                                            (ai_u16)k->out_ch, (ai_u16)k->fw, (ai_u16)k->fh, (ai_u16)k->sx,
+                                            (ai_u16)k->sy, k->px, k->py, tbias, in_zp, out_zp, rq_mult, rq_shift,
+                                            AI_LAYER_FORMAT_CHANNEL_LAST_VALID, tout, (ai_u16)out_w, (ai_u16)out_h, 1,
+                                            scratch_size, scratch);
+        else if (k->kind == 2)
+            forward_lite_dw_sssa8_ch_rq(tin, (ai_u16)k->in_w, (ai_u16)k->in_h, (ai_u16)k->in_ch, tw, (ai_u16)k->fw,
+                                        (ai_u16)k->fh, k->px, k->py, (ai_u16)k->sx, (ai_u16)k->sy, tbias, in_zp,
+                                        out_zp, rq_mult, rq_shift, tout, (ai_u16)out_w, (ai_u16)out_h, 0,
+                                        scratch_size, scratch);
+        else
+            forward_lite_dw_dilated_sssa8_ch_rq(tin, (ai_u16)k->in_w, (ai_u16)k->in_h, (ai_u16)k->in_ch, tw,
+                                                (ai_u16)k->out_ch, (ai_u16)k->fw, (ai_u16)k->fh, k->px, k->py,
+                                                (ai_u16)k->sx, (ai_u16)k->sy, (ai_u16)k->d, (ai_u16)k->d, tbias,
+                                                in_zp, out_zp, rq_mult, rq_shift, tout, (ai_u16)out_w,
+                                                (ai_u16)out_h, 0, scratch_size, scratch);
+        strcpy(rq_name, k->name);
+        strcat(rq_name, "_rq");
+        hex_bytes(rq_name, tout, (ai_size)out_w * (ai_size)out_h * (ai_size)k->out_ch);
         conv_layer_float(k, in_zp, out_zp, in_scale, out_scale, out_w, out_h, scratch, scratch_size);
     }
 }

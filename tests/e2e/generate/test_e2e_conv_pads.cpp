@@ -140,7 +140,7 @@ TEST(ConvPadForms, OutputsEqualTheReferenceAndOnlyValuePadsStayExplicit) {
                     ++flagged;
                 EXPECT_EQ(flagged, std::size_t(c.ch_first_tensors));
             } else if (kernel.find("ch1st") != std::string::npos) {
-                EXPECT_NE(code.find("forward_lite" + kernel.substr(7) + "("), std::string::npos) << kernel;
+                EXPECT_NE(code.find("forward_lite" + kernel.substr(7) + "_rq("), std::string::npos) << kernel;
             }
             const Shell ran = sh("'" + (job.out / "host").string() + "' '" + (work / (c.name + ".in0.bin")).string() + "'");
             ASSERT_EQ(ran.status, 0) << ran.out;

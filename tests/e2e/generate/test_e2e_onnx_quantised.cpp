@@ -239,8 +239,8 @@ TEST(OnnxQuantised, QdqTransposedConvolutionsRunInt8) {
     QUANTISED_MODELS(dir);
     if (!made_.torch) GTEST_SKIP() << "no torch for " << kPython;
     for (const auto& [form, kernel] : {std::pair<const char*, const char*>{"per_tensor_u8", "forward_conv2d_integer_SSSA"},
-                                       {"per_channel_s8", "forward_lite_conv2d_sssa8_ch"},
-                                       {"1d", "forward_lite_conv2d_sssa8_ch"}}) {
+                                       {"per_channel_s8", "forward_lite_conv2d_sssa8_ch_rq"},
+                                       {"1d", "forward_lite_conv2d_sssa8_ch_rq"}}) {
         SCOPED_TRACE(form);
         corvane::testing_support::TempDir work;
         expect_qdq_on_integer_kernels(dir / (std::string("qdq_conv_transpose_") + form + ".onnx"), work.path(), kernel,

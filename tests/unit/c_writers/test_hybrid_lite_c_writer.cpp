@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <iostream>
 #include <set>
 #include <sstream>
@@ -105,7 +107,9 @@ const std::map<std::string, std::string>& sample_bindings() {
         {"height_conv_out", "v.eval(4)"},
         {"pool_func", "v.eval(AI_HANDLE_PTR(pool_func_mp_array_f32))"},
         {"rq_multiplier", "v.eval(1319413900).type(const s32)"},
-        {"rq_shift", "v.eval(-10).type(const s32)"}};
+        {"rq_shift", "v.eval(-10).type(const s32)"},
+        {"rq_multipliers", "v.rq_mult.eval(1319413900, 1073741824).type(const s32 [])"},
+        {"rq_shifts", "v.rq_shift.eval(-10, 3).type(const s8 [])"}};
     return m;
 }
 
@@ -160,16 +164,23 @@ int compile_lite(const fs::path& dir, const std::string& compiler, const std::st
 }  // namespace
 
 TEST(HybridLiteCWriter, TheConvolutionTableHoldsEveryLiteKernel) {
-    // The convolution's table: the family's 50 kernels (1009 argument items) and our library's
-    // dilated depthwise one (26).
+    // The convolution's table: the family's 50 kernels and our library's dilated depthwise one;
+    // the eleven int8 per-channel ones not for the TXU call their _rq forms, which take two
+    // tables (multipliers, shifts) in place of three scale arguments: 1035 - 11 argument items.
     EXPECT_EQ(AILayerLite::list_lite_apis(Conv2D::kCLiteApis).size(), 51u);
-    EXPECT_EQ(argument_count(Conv2D::kCLiteApis), 1035u);
-    EXPECT_EQ(Conv2D::kCLiteApis["_dw_dilated_sssa8_ch"]["apis"][0]["args"].size(), 26u);
-    for (const auto& [key, entry] : Conv2D::kCLiteApis.items())
-        EXPECT_EQ(entry["apis"][0]["name"], "forward_lite" + key);
-    // Calls that the kernel prototypes pin: cifar10_q conv 1's kernel takes 25 arguments.
-    EXPECT_EQ(Conv2D::kCLiteApis["_conv2d_sssa8_ch"]["apis"][0]["args"].size(), 25u);
-    EXPECT_EQ(Conv2D::kCLiteApis["_conv2d_rgb_sssa8_ch"]["apis"][0]["args"].size(), 18u);
+    EXPECT_EQ(argument_count(Conv2D::kCLiteApis), 1024u);
+    EXPECT_EQ(Conv2D::kCLiteApis["_dw_dilated_sssa8_ch"]["apis"][0]["args"].size(), 25u);
+    int rq = 0;
+    for (const auto& [key, entry] : Conv2D::kCLiteApis.items()) {
+        const bool formed = key.size() > 9 && key.compare(key.size() - 9, 9, "_sssa8_ch") == 0 &&
+                            key.find("_txu_") == std::string::npos;
+        rq += formed;
+        EXPECT_EQ(entry["apis"][0]["name"], "forward_lite" + key + (formed ? "_rq" : ""));
+    }
+    EXPECT_EQ(rq, 11);
+    // Calls that the kernel prototypes pin: cifar10_q conv 1's kernel takes 24 arguments.
+    EXPECT_EQ(Conv2D::kCLiteApis["_conv2d_sssa8_ch"]["apis"][0]["args"].size(), 24u);
+    EXPECT_EQ(Conv2D::kCLiteApis["_conv2d_rgb_sssa8_ch"]["apis"][0]["args"].size(), 17u);
     EXPECT_EQ(Conv2D::kCLiteApis["_conv2d_if32of32wf32_pool"]["apis"][0]["args"].size(), 36u);
     // Every entry, bound as the update binds it, renders against a sample layer.
     int rendered = 0;
@@ -210,7 +221,11 @@ TEST(HybridLiteCWriter, EveryLiteKernelOfTheLibraryCompilesAgainstItsPrototype) 
     }
     // Every lite kernel of the library is reached by some table, but those kept for code
     // generated before (the kernel program and the runtime tests call them).
-    const std::set<std::string> kept = {"forward_lite_dense_is8os8ws8"};
+    // The int8 per-channel convolutions' scale forms, which the _rq ones replaced in the tables, too.
+    std::set<std::string> kept = {"forward_lite_dense_is8os8ws8"};
+    for (const auto& k : runtime_kernel_names())
+        if (k.size() > 11 && k.compare(k.size() - 11, 11, "sssa8_ch_rq") == 0) kept.insert(k.substr(0, k.size() - 3));
+    EXPECT_EQ(kept.size(), 12u);
     for (const auto& k : runtime_kernel_names())
         if (k.rfind("forward_lite_", 0) == 0 && k.rfind("forward_lite_nl_", 0) != 0 && !kept.count(k)) {
             EXPECT_TRUE(rendered_kernels.count(k)) << k << " is in the library but in no lite table";
@@ -495,6 +510,13 @@ private:
                                                               b.out.at(0).scale.at(0));
             CLiteTag::set(api["args"], "rq_multiplier", "v.eval(" + std::to_string(m) + ").type(const s32)");
             CLiteTag::set(api["args"], "rq_shift", "v.eval(" + std::to_string(shift) + ").type(const s32)");
+        } else {
+            // So does the convolution, a pair per output channel.
+            const std::size_t channels = std::size_t(dims4(m_.tensors[op.outputs[0]].shape)[3]);
+            const auto [m, shift] = conv_lite_requantisation(b.in.at(0).scale, b.weight.at(0).scale,
+                                                             b.out.at(0).scale, channels, b.name);
+            CLiteTag::set(api["args"], "rq_multipliers", fmt::format("v.rq_mult.eval({}).type(const s32 [])", fmt::join(m, ", ")));
+            CLiteTag::set(api["args"], "rq_shifts", fmt::format("v.rq_shift.eval({}).type(const s8 [])", fmt::join(shift, ", ")));
         }
         LiteArgRenderer renderer(b);
         return AILayerLite::render_lite_call(api, renderer, b.name).to_conf();

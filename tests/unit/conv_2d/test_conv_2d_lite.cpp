@@ -3,6 +3,7 @@
 // of the legacy layer description.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <iostream>
 
@@ -51,15 +52,18 @@ TEST(Conv2DLite, SharedModelLayersGetTheirCompletedKernelRecord) {
     // conv 1: 5x5, stride 2: the per-channel kernel, every argument as the table lists it.
     const auto apis = q->convs[1]->get_layer_lite_apis();
     ASSERT_EQ(apis.size(), 1u);
-    EXPECT_EQ(apis[0]["name"], "forward_lite_conv2d_sssa8_ch");
+    EXPECT_EQ(apis[0]["name"], "forward_lite_conv2d_sssa8_ch_rq");
     const auto args = texts(apis[0]["args"]);
-    ASSERT_EQ(args.size(), 25u);
+    ASSERT_EQ(args.size(), 24u);
     EXPECT_EQ(args[0], "t.in[0].ptr.type(const s8)");
-    EXPECT_EQ(args[17], "t.weight[0].fmt.scale[].type(const f32 [])");
-    EXPECT_EQ(args[18], "l.attr[out_ch_format].type(const layer_format_type)");
-    EXPECT_EQ(args[22], "v.eval(1)");
+    // The requantisation pairs are left to the binding (the call's tensors' scales).
+    EXPECT_EQ(args[14], "t.out[0].fmt.zero[0].type(const s8)");
+    EXPECT_EQ(args[15], R"({"name":"rq_multipliers"})");
+    EXPECT_EQ(args[16], R"({"name":"rq_shifts"})");
+    EXPECT_EQ(args[17], "l.attr[out_ch_format].type(const layer_format_type)");
+    EXPECT_EQ(args[21], "v.eval(1)");
     EXPECT_EQ(q->convs[1]->get_attribute("out_ch_format").as_string(), "AI_LAYER_FORMAT_CHANNEL_LAST_VALID");
-    EXPECT_EQ(q->convs[0]->get_layer_lite_apis()[0]["name"], "forward_lite_conv2d_rgb_sssa8_ch");
+    EXPECT_EQ(q->convs[0]->get_layer_lite_apis()[0]["name"], "forward_lite_conv2d_rgb_sssa8_ch_rq");
     // The class table is not changed by a layer's completion.
     EXPECT_TRUE(Conv2D::kCLiteApis["_conv2d_if32of32wf32_group"]["apis"][0]["args"][16].is_object());
     EXPECT_FALSE(Conv2D::kCLiteApis["_conv2d_if32of32wf32_group"]["apis"][0]["args"][16].contains("value"));
@@ -269,24 +273,43 @@ TEST(Conv2DLite, TheCallOfCifar10QConvOne) {
     const auto apis = conv.get_layer_lite_apis();
     ASSERT_EQ(apis.size(), 1u);
     b.attributes = conv.get_attributes();
-    LiteArgRenderer renderer(b);
-    const LiteCall call = AILayerLite::render_lite_call(apis[0], renderer, b.name);
-    EXPECT_EQ(call.function, "forward_lite_conv2d_sssa8_ch");
-    ASSERT_EQ(call.arguments.size(), 25u);
-    ASSERT_EQ(call.declarations.size(), 1u);
-    EXPECT_EQ(call.declarations[0].values.size(), 32u);  // one weight scale per output channel
-    EXPECT_EQ(call.declarations[0].name, "conv_1_weight0_scale");
+    const std::vector<LiteCall> calls = conv.render_lite_calls(b);
+    ASSERT_EQ(calls.size(), 1u);
+    const LiteCall& call = calls[0];
+    EXPECT_EQ(call.function, "forward_lite_conv2d_sssa8_ch_rq");
+    ASSERT_EQ(call.arguments.size(), 24u);
+    // One multiplier and one shift per output channel, TFLite's QuantizeMultiplier of
+    // in_scale * w_scale / out_scale (the float scales, the quotient in double).
+    ASSERT_EQ(call.declarations.size(), 2u);
+    EXPECT_EQ(call.declarations[0].name, "conv_1_rq_mult");
+    EXPECT_EQ(call.declarations[1].name, "conv_1_rq_shift");
+    EXPECT_EQ(call.declarations[0].text().rfind("static const ai_i32 conv_1_rq_mult[32] = {", 0), 0u);
+    EXPECT_EQ(call.declarations[1].text().rfind("static const ai_i8 conv_1_rq_shift[32] = {", 0), 0u);
+    const auto& w_scales = b.weight[0].scale;
+    ASSERT_EQ(w_scales.size(), 32u);
+    ASSERT_EQ(call.declarations[0].values.size(), 32u);
+    ASSERT_EQ(call.declarations[1].values.size(), 32u);
+    for (std::size_t k = 0; k < 32; ++k) {
+        const double real = double(float(b.in[0].scale[0])) * double(float(w_scales[k])) / double(float(b.out[0].scale[0]));
+        int e = 0;
+        const double f = std::frexp(real, &e);
+        std::int64_t m = std::llround(f * 2147483648.0);
+        if (m == (std::int64_t(1) << 31)) m /= 2, ++e;
+        EXPECT_EQ(call.declarations[0].values[k], std::to_string(m)) << k;
+        EXPECT_EQ(call.declarations[1].values[k], std::to_string(e)) << k;
+    }
     const std::vector<std::string> fixed = {
         "(const ai_i8*)in",   "(ai_u16)16",        "(ai_u16)16",   "(ai_u16)32",  "(const ai_i8*)w",
         "(ai_u16)32",         "(ai_u16)5",         "(ai_u16)5",    "(ai_u16)2",   "(ai_u16)2",
         "(ai_i32)1",          "(ai_i32)1",         "(const ai_i32*)bias"};
     for (std::size_t i = 0; i < fixed.size(); ++i) EXPECT_EQ(call.arguments[i], fixed[i]) << i;
-    EXPECT_EQ(call.arguments[17], "conv_1_weight0_scale");
-    EXPECT_EQ(call.arguments[18], "(ai_layer_format_type)AI_LAYER_FORMAT_CHANNEL_LAST_VALID");
-    EXPECT_EQ(call.arguments[19], "(ai_i8*)out");
-    EXPECT_EQ(call.arguments[22], "1");
-    EXPECT_EQ(call.arguments[23], "8768");
-    EXPECT_EQ(call.arguments[24], "(ai_i16*)scratch");
+    EXPECT_EQ(call.arguments[15], "conv_1_rq_mult");
+    EXPECT_EQ(call.arguments[16], "conv_1_rq_shift");
+    EXPECT_EQ(call.arguments[17], "(ai_layer_format_type)AI_LAYER_FORMAT_CHANNEL_LAST_VALID");
+    EXPECT_EQ(call.arguments[18], "(ai_i8*)out");
+    EXPECT_EQ(call.arguments[21], "1");
+    EXPECT_EQ(call.arguments[22], "8768");
+    EXPECT_EQ(call.arguments[23], "(ai_i16*)scratch");
     std::cout << call.text() << "\n";
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../../../runtime/src/ai_internal.h"
+#include "utilities/fixed_point.hpp"
 #include "unit/support/rt_layers.hpp"
 #include "unit/support/rt_reference.hpp"
 
@@ -968,6 +969,75 @@ TEST(RuntimeFastKernels, RatioMultiplierOfSubnormalNegativeAndNonFiniteScales) {
         EXPECT_EQ(m, 0) << a << " " << b << " " << c;
         EXPECT_EQ(s, 0) << a << " " << b << " " << c;
     }
+}
+
+// The generator's pair of three scales (the tables of the _rq lite convolutions) against the
+// library's rt_quantize_multiplier_ratio, which the kernels ran on every call before: over float
+// bit patterns of every class (normal at any exponent, subnormal, zero, the largest float,
+// infinities, NaN, either sign), exponents that meet the flush below 2^-32 and shifts far above
+// 31, and the fractions that round up to 2^31.
+TEST(RuntimeFastKernels, GeneratorPairsEqualTheLibrarysRatioMultiplier) {
+    std::mt19937 rng(68);
+    std::uniform_int_distribution<ai_u32> any(0u, 0xFFFFFFFFu), mant(0u, 0x7FFFFFu), pick(0u, 15u);
+    std::uniform_int_distribution<int> wide(1, 254), mid(100, 154);
+    const float specials[] = {0.0f,
+                              -0.0f,
+                              std::numeric_limits<float>::denorm_min(),
+                              std::numeric_limits<float>::min(),
+                              std::numeric_limits<float>::max(),
+                              -std::numeric_limits<float>::max(),
+                              std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(),
+                              std::numeric_limits<float>::quiet_NaN(),
+                              1.0f,
+                              0.5f,
+                              0x1.fffffep-1f};
+    auto from_bits = [](ai_u32 u) {
+        float f;
+        std::memcpy(&f, &u, sizeof f);
+        return f;
+    };
+    auto draw = [&]() -> float {
+        switch (pick(rng)) {
+            case 0: return specials[any(rng) % (sizeof specials / sizeof specials[0])];
+            case 1: return from_bits(any(rng));                                         // anything, NaNs included
+            case 2: return from_bits(mant(rng) | (any(rng) & 0x80000000u));             // subnormal
+            case 3:
+            case 4: return from_bits(mant(rng) | (ai_u32(wide(rng)) << 23));            // normal, any exponent
+            default: return from_bits(mant(rng) | (ai_u32(mid(rng)) << 23));            // scales of real layers
+        }
+    };
+    int flushed = 0, huge = 0, kept = 0;
+    for (int i = 0; i < 300000; ++i) {
+        const float a = draw(), b = draw(), c = draw();
+        ai_i32 m = 7, sh = 7;
+        rt_quantize_multiplier_ratio(a, b, c, &m, &sh);
+        const auto [gm, gs] = corvane::fixed_point::quantize_multiplier_ratio(a, b, c);
+        ASSERT_EQ(gm, m) << std::hexfloat << a << " " << b << " " << c;
+        ASSERT_EQ(gs, sh) << std::hexfloat << a << " " << b << " " << c;
+        const double real = double(a) * double(b) / double(c);
+        flushed += m == 0 && std::isfinite(real) && real != 0.0;
+        huge += sh > 31;
+        kept += m != 0 && sh <= 0;
+    }
+    // Each class took part.
+    EXPECT_GT(flushed, 1000);
+    EXPECT_GT(huge, 1000);
+    EXPECT_GT(kept, 30000);
+    // Fractions that round up to 2^31 (a carry at +, none at -) and exact halves, every sign.
+    const std::array<float, 3> edges[] = {{0x1.edaee2p+0f, 0x1.a02cbap+0f, 0x1.914938p+0f},
+                                          {0x1.f4103ap+0f, 0x1.c4db5cp+0f, 0x1.ba4c92p+0f},
+                                          {0.5f, 1.0f, 1.0f},
+                                          {0x1p-126f, 0x1p-23f, 0x1p+127f}};
+    for (const auto& e : edges)
+        for (int signs = 0; signs < 8; ++signs) {
+            const float a = signs & 1 ? -e[0] : e[0], b = signs & 2 ? -e[1] : e[1], c = signs & 4 ? -e[2] : e[2];
+            ai_i32 m = 7, sh = 7;
+            rt_quantize_multiplier_ratio(a, b, c, &m, &sh);
+            const auto [gm, gs] = corvane::fixed_point::quantize_multiplier_ratio(a, b, c);
+            EXPECT_EQ(gm, m) << std::hexfloat << a << " " << b << " " << c;
+            EXPECT_EQ(gs, sh) << std::hexfloat << a << " " << b << " " << c;
+        }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -62,6 +63,32 @@ TEST(RuntimeQemu, CortexM4KernelsEqualHost) {
     EXPECT_EQ(target, host);
 }
 
+// Each int8 convolution of the program's table run again through its entry's _rq form, handed
+// the channels' pairs as the generated tables hold them: the same bytes as from the scales (on
+// the host here; the board tests above and below hold the board's _rq lines to the host's).
+TEST(RuntimeQemu, TablePairEntriesRepeatTheScaleEntries) {
+    int status = 0;
+    const std::string host = results(run_capture(std::string("'" CORVANE_RT_HOST_PROGRAM "'"), &status));
+    ASSERT_EQ(status, 0);
+    std::map<std::string, std::string> lines;
+    std::istringstream in(host);
+    for (std::string line; std::getline(in, line);) {
+        const auto sp = line.find(' ');
+        if (sp != std::string::npos) lines[line.substr(0, sp)] = line.substr(sp + 1);
+    }
+    std::size_t pairs = 0;
+    for (const auto& [name, bytes] : lines) {
+        if (name.size() < 4 || name.compare(name.size() - 3, 3, "_rq") != 0 || name.rfind("tab_", 0) != 0) continue;
+        const auto scale = lines.find(name.substr(0, name.size() - 3));
+        ASSERT_NE(scale, lines.end()) << name;
+        EXPECT_EQ(bytes, scale->second) << name;
+        ++pairs;
+    }
+    EXPECT_GE(pairs, 40u);
+    for (const char* k : {"tab_pw_fold_pairs_rq", "tab_conv_fold_pairs_rq", "tab_dw_fold_pairs_rq", "tab_dw_dilated_rq"})
+        EXPECT_TRUE(lines.count(k)) << k;
+}
+
 // The shipped Cortex-M4 library holds the DSP bodies (dual multiply-accumulates the portable
 // build, CORVANE_RT_PORTABLE, has none of); the kernel program linked with the portable build
 // prints the host's bytes on the board too, so both bodies are checked against the same bytes.
@@ -88,6 +115,7 @@ TEST(RuntimeQemu, DspBodiesGiveThePortableBytes) {
     for (const char* k : {"dense_s8", "dense_s8_tails", "dense_rq_tails", "dense_rq_one_input", "dense_rq_deep_shift", "conv2d_s8", "conv2d_s8_tails", "pw_s8_col", "pw_s8_col_tails",
                           "tab_pw_odd", "tab_pw_edges", "tab_conv_rgb", "tab_conv_edges", "tab_conv_direct_s2", "tab_conv_direct_edges", "tab_dw_s1p1", "tab_dw_edges",
                           "tab_dw_dilated_s2", "tab_dw_2x2_s2", "tab_dw_5x3_edges", "tab_dw_narrow",
+                          "tab_pw_fold_pairs_rq", "tab_conv_fold_pairs_rq", "tab_dw_fold_pairs_rq", "tab_conv_edges_rq",
                           "tab_pool_ch7_pad_max", "tab_pool_ch13_s2_pad_avg_count_pad", "tab_pool_big_low_avg",
                           "tab_pool_big_high_mean", "tab_pool_ch16_wide_lite_rescaled", "tab_pool_ch13_s2_pad_lite_min",
                           // The layer form requantised in float (an ONNX layer): columns, direct, depthwise.

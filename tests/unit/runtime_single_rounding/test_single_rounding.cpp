@@ -39,6 +39,40 @@ TEST(RuntimeSingleRounding, MultiplierAndProductRoundOnce) {
     EXPECT_EQ(ai_multiply_by_quantized_multiplier(-6, m, s), -1);
 }
 
+// The int8 pointwise convolution handed the generator's tables (the double-rounding pairs, a shift
+// of 36 among them) requantises as this build does from the scales: shift capped at 30, one
+// rounding; the same bytes as the scale entry and as the reference.
+TEST(RuntimeSingleRounding, ConvolutionTablesOfDoubleRoundingPairsAreCapped) {
+    const int pixels = 12, in_ch = 8, out_ch = 5;
+    const float in_scale = 0.05f, out_scale = 0.11f;
+    const std::vector<float> w_scales = {0.002f, 0.3f, 0.0007f, 1e11f, 0.01f};
+    const std::vector<int8_t> in = rtref::random_s8(size_t(pixels * in_ch), 3), w = rtref::random_s8(size_t(out_ch * in_ch), 4);
+    std::vector<int32_t> bias = {120, -3000, 77, 0, 45000};
+    const int in_zp = -3, out_zp = 6;
+    std::vector<int32_t> mult;
+    std::vector<int8_t> shift;
+    std::vector<int8_t> want(size_t(pixels * out_ch));
+    for (int o = 0; o < out_ch; ++o) {
+        const double real = double(in_scale) * double(w_scales[size_t(o)]) / double(out_scale);
+        const rtref::QM table = rtref::quantize(real), once = rtref::quantize(real, true);
+        mult.push_back(table.m);
+        shift.push_back(int8_t(table.shift));
+        for (int p = 0; p < pixels; ++p) {
+            int64_t acc = bias[size_t(o)];
+            for (int i = 0; i < in_ch; ++i) acc += int64_t(w[size_t(o * in_ch + i)]) * (in[size_t(p * in_ch + i)] - in_zp);
+            want[size_t(p * out_ch + o)] = rtref::sat8(int64_t(rtref::mbqm(int32_t(acc), once, true)) + out_zp);
+        }
+    }
+    ASSERT_EQ(shift[3], 36);
+    std::vector<int8_t> from_scales(want.size()), from_tables(want.size());
+    forward_lite_pw_sssa8_ch(in.data(), 4, 3, 1, 1, in_ch, w.data(), out_ch, bias.data(), in_zp, out_zp, in_scale, out_scale,
+                             w_scales.data(), AI_LAYER_FORMAT_CHANNEL_LAST_VALID, from_scales.data(), 1, 0, nullptr);
+    forward_lite_pw_sssa8_ch_rq(in.data(), 4, 3, 1, 1, in_ch, w.data(), out_ch, bias.data(), in_zp, out_zp, mult.data(),
+                                shift.data(), AI_LAYER_FORMAT_CHANNEL_LAST_VALID, from_tables.data(), 1, 0, nullptr);
+    EXPECT_EQ(from_scales, want);
+    EXPECT_EQ(from_tables, want);
+}
+
 // The int16 softmax requantises each difference to the row's maximum with the build's multiply:
 // rounded once here, ties upwards, as TFLite's kernel built for single rounding. A multiplier of
 // 3/8 (3/4 with one right shift) makes a quarter of the differences ties, where the two modes part

@@ -41,6 +41,8 @@ public:
     // LEGACY, then LITE when the chosen kernel has a lite entry.
     std::vector<ApiType> get_internal_apis() const override;
     std::vector<CConf>& _c_functions_lite_apis_update(std::vector<CConf>& apis) override;
+    // The _rq kernels' per-channel multiplier and shift tables, from the call's tensors' scales.
+    void _c_functions_lite_apis_bind(std::vector<CConf>& apis, const LiteBinding& binding) const override;
     bool is_convolution() const override { return true; }
 
     // ---- attribute normalisation (in place) ----
@@ -369,5 +371,15 @@ private:
                                                          const std::vector<std::int64_t>& stride) const;
     void check_construction(const std::string& name, const LayerShapes& shapes, const ValueMap& attributes) const;
 };
+
+// The _rq int8 kernels' tables: each output channel's multiplier and shift as the run-time
+// library forms them from the scales the C code would hold (the float literals the renderer
+// writes). One weight scale serves every channel. ValueError naming the layer for a missing
+// scale, a scale count other than 1 or `channels`, or a scale outside the range of float.
+std::pair<std::vector<std::int32_t>, std::vector<int>> conv_lite_requantisation(const std::vector<double>& in_scale,
+                                                                                const std::vector<double>& w_scales,
+                                                                                const std::vector<double>& out_scale,
+                                                                                std::size_t channels,
+                                                                                const std::string& layer);
 
 }  // namespace corvane

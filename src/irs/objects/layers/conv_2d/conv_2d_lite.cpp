@@ -2,11 +2,16 @@
 // run-time library family, arguments in call order), the interfaces a layer offers, and the
 // completion of a layer's record before its call is rendered.
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "irs/base/context.hpp"
+#include "irs/helpers/c_text.hpp"
+#include "irs/objects/lite_args.hpp"
+#include "utilities/fixed_point.hpp"
 #include "core/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
@@ -114,9 +119,9 @@ const Args& run(char which) {
 
 CConf build_table() {
     CConf t = CConf::object();
-    auto put = [&](const std::string& key, const Args& args) {
+    auto put = [&](const std::string& key, const Args& args, const char* suffix = "") {
         CConf rec = CConf::object();
-        rec["name"] = "forward_lite" + key;
+        rec["name"] = "forward_lite" + key + suffix;
         rec["args"] = CConf(args);
         rec["ret"] = CConf::array();
         CConf entry = CConf::object();
@@ -133,6 +138,13 @@ CConf build_table() {
     const Args& K = run('K');
     const Args& P = run('P');
     const Args& Q = run('Q');
+    // The int8 kernels' requantisation formed here once, not per channel on every call: the
+    // entries' _rq forms take each channel's multiplier and shift (bound in
+    // _c_functions_lite_apis_bind) in place of the three scales.
+    const Args R = cat({e({"t.weight[1].ptr.type(const s32)", "t.in[0].fmt.zero[0].type(const s8)",
+                           "t.out[0].fmt.zero[0].type(const s8)"}),
+                        tag("rq_multipliers"), tag("rq_shifts")});
+    const char* rq = "_rq";
     const Args& O = run('O');
     const Args& S = run('S');
     const Args io1 = e({"t.in[0].ptr.type(const u32)", "t.out[0].ptr.type(u32)"});
@@ -249,26 +261,27 @@ CConf build_table() {
         cat({e({"t.in[0].ptr.type(const s8)", "t.in[0].shape[w].type(const u16)", "t.weight[0].ptr.type(const s8)",
                 "t.out[0].shape[ch].type(const u16)", "t.weight[0].shape[w].type(const u16)",
                 "l.attr[pad][W][0].type(const s32)", "l.attr[stride][0].type(const u16)"}),
-             Q, fmt, e({"t.out[0].ptr.type(s8)", "t.out[0].shape[w].type(const u16)"}), S}));
-    put("_conv2d_sssa8_ch", cat({I, K, pad_wh, Q, fmt, O, one, S}));
+             R, fmt, e({"t.out[0].ptr.type(s8)", "t.out[0].shape[w].type(const u16)"}), S}),
+        rq);
+    put("_conv2d_sssa8_ch", cat({I, K, pad_wh, R, fmt, O, one, S}), rq);
     for (const char* k : {"_conv2d_txu_1step_sssa8_ch", "_conv2d_txu_2step_sssa8_ch", "_conv2d_txu_3step_sssa8_ch"})
         put(k, cat({I, K, P, Q, O}));
-    put("_conv2d_dilated_sssa8_ch", cat({I, K, dil_hw, Q, fmt, O, one, one, S}));
-    put("_conv2d_deep_sssa8_ch", cat({I, K, Q, fmt, O, one, one, S}));
-    put("_conv2d_deep_3x3_sssa8_ch", cat({I, e({"t.out[0].shape[ch].type(const u16)"}), Q, fmt, O, one, S}));
-    put("_pw_sssa8_ch", cat({pw_head, Q, fmt, e({"t.out[0].ptr.type(s8)"}), one, S}));
+    put("_conv2d_dilated_sssa8_ch", cat({I, K, dil_hw, R, fmt, O, one, one, S}), rq);
+    put("_conv2d_deep_sssa8_ch", cat({I, K, R, fmt, O, one, one, S}), rq);
+    put("_conv2d_deep_3x3_sssa8_ch", cat({I, e({"t.out[0].shape[ch].type(const u16)"}), R, fmt, O, one, S}), rq);
+    put("_pw_sssa8_ch", cat({pw_head, R, fmt, e({"t.out[0].ptr.type(s8)"}), one, S}), rq);
     for (const char* k : {"_pw_txu_1step_sssa8_ch", "_pw_txu_2step_sssa8_ch", "_pw_txu_3step_sssa8_ch"})
         put(k, cat({pw_head, Q, e({"t.out[0].ptr.type(s8)"})}));
     put("_dw_dm_sssa8_ch",
-        cat({I, e({"t.out[0].shape[ch].type(const u16)"}), filt, pad_wh, stride, Q, O, zero, S}));
-    put("_dw_sssa8_ch", cat({I, filt, pad_wh, stride, Q, O, zero, S}));
+        cat({I, e({"t.out[0].shape[ch].type(const u16)"}), filt, pad_wh, stride, R, O, zero, S}), rq);
+    put("_dw_sssa8_ch", cat({I, filt, pad_wh, stride, R, O, zero, S}), rq);
     // Beyond the family's table: our library's dilated depthwise kernel.
     put("_dw_dilated_sssa8_ch",
-        cat({I, e({"t.out[0].shape[ch].type(const u16)"}), filt, pad_wh, stride, dil_hw, Q, O, zero, S}));
+        cat({I, e({"t.out[0].shape[ch].type(const u16)"}), filt, pad_wh, stride, dil_hw, R, O, zero, S}), rq);
     for (const char* k : {"_dw_txu_1step_sssa8_ch", "_dw_txu_2step_sssa8_ch", "_dw_txu_3step_sssa8_ch"})
         put(k, cat({I, filt, P, stride, Q, O}));
-    put("_dw_3x3_sssa8_ch", cat({I, stride, Q, O, zero, S}));
-    put("_dw_3x3_ch1st_sssa8_ch", cat({I, stride, Q, O, zero, S}));
+    put("_dw_3x3_sssa8_ch", cat({I, stride, R, O, zero, S}), rq);
+    put("_dw_3x3_ch1st_sssa8_ch", cat({I, stride, R, O, zero, S}), rq);
     return t;
 }
 
@@ -385,6 +398,68 @@ std::vector<CConf>& Conv2D::_c_functions_lite_apis_update(std::vector<CConf>& ap
         return update_fxp_shift_lite_api(apis);
     }
     return apis;
+}
+
+std::pair<std::vector<std::int32_t>, std::vector<int>> conv_lite_requantisation(const std::vector<double>& in_scale,
+                                                                                const std::vector<double>& w_scales,
+                                                                                const std::vector<double>& out_scale,
+                                                                                std::size_t channels,
+                                                                                const std::string& layer) {
+    // The scales as the C code held them: each float literal the renderer would write, read
+    // back as the C compiler reads it.
+    auto as_c_float = [&](double v, const char* what) {
+        const std::string text = c_text::c_float_literal(v);
+        const float f = std::strtof(text.c_str(), nullptr);
+        if (std::isfinite(v) && (std::isinf(f) || (f == 0.0f && v != 0.0)))
+            throw ValueError(fmt::format("Conv2D layer {}: its {} scale {} is outside the range of float", layer,
+                                         what, text));
+        return std::isnan(v) ? std::numeric_limits<float>::quiet_NaN() : std::isinf(v) ? static_cast<float>(v) : f;
+    };
+    if (in_scale.empty() || out_scale.empty() || w_scales.empty())
+        throw ValueError(fmt::format("Conv2D layer {}: a tensor of the int8 kernel has no scale", layer));
+    if (w_scales.size() != 1 && w_scales.size() != channels)
+        throw ValueError(fmt::format("Conv2D layer {}: {} weight scales for {} output channels", layer,
+                                     w_scales.size(), channels));
+    const float a = as_c_float(in_scale.front(), "input"), c = as_c_float(out_scale.front(), "output");
+    std::vector<std::int32_t> mult;
+    std::vector<int> shift;
+    for (std::size_t k = 0; k < channels; ++k) {
+        const auto [m, s] = fixed_point::quantize_multiplier_ratio(
+            a, as_c_float(w_scales[w_scales.size() == 1 ? 0 : k], "weight"), c);
+        mult.push_back(m);
+        shift.push_back(s);
+    }
+    return {mult, shift};
+}
+
+void Conv2D::_c_functions_lite_apis_bind(std::vector<CConf>& apis, const LiteBinding& binding) const {
+    for (CConf& rec : apis) {
+        const std::string name = rec.at("name").get<std::string>();
+        if (name.size() < 11 || name.compare(name.size() - 11, 11, "sssa8_ch_rq") != 0) continue;
+        auto scales = [&](LiteTensorKind kind) {
+            const LiteTensor* t = binding.tensor(kind, 0);
+            if (!t)
+                throw ValueError(fmt::format("Conv2D layer {}: no {} tensor for the int8 kernel", binding.layer_name(),
+                                             lite_tensor_kind_name(kind)));
+            return t->scale;
+        };
+        const LiteTensor* out = binding.tensor(LiteTensorKind::OUT, 0);
+        const std::vector<double> w = scales(LiteTensorKind::WEIGHT);
+        const std::size_t channels =
+            w.size() > 1 ? w.size() : static_cast<std::size_t>(out ? out->shape.get_value(AIShapeMap::CH, 1) : 1);
+        const auto [mult, shift] = conv_lite_requantisation(scales(LiteTensorKind::IN), w, scales(LiteTensorKind::OUT),
+                                                            channels, binding.layer_name());
+        // A shift beyond the 8-bit table (a real multiplier of 2^127 or more) is no requantisation.
+        for (int s : shift)
+            if (s > 127)
+                throw ValueError(fmt::format("Conv2D layer {}: a requantisation multiplier of 2^{} is out of range "
+                                             "(input scale times weight scale over output scale)",
+                                             binding.layer_name(), s - 1));
+        CLiteTag::set(rec.at("args"), "rq_multipliers",
+                      fmt::format("v.rq_mult.eval({}).type(const s32 [])", fmt::join(mult, ", ")));
+        CLiteTag::set(rec.at("args"), "rq_shifts",
+                      fmt::format("v.rq_shift.eval({}).type(const s8 [])", fmt::join(shift, ", ")));
+    }
 }
 
 }  // namespace corvane
