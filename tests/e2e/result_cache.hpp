@@ -1,7 +1,7 @@
 // The results of child runs that the two test suites both make with the same bytes (a program built
 // from the same generated sources, run on the emulated board), kept in the folder CORVANE_TEST_CACHE
-// names, so that the second suite reads what the first one ran. Off when the variable is unset or
-// empty.
+// names, so that the second suite reads what the first one ran. Off when the variable is unset,
+// empty, "0" or "off" (any case).
 // An entry is found by the SHA-256 of: the program and each tool the run starts, by path, size and
 // time stamp (a new version replaces the file; hashing a 30 MB emulator per run would cost more
 // than some runs); the arguments; the environment entries the caller sets; each input file by its
@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,9 +30,18 @@
 
 namespace corvane::testing_support {
 
+// Whether a value of CORVANE_TEST_CACHE turns the cache off. "0" and "off" are no folders: read
+// as one, "0" made a cache in a folder ./0 of each run's working folder.
+inline bool result_cache_off(const char* value) {
+    if (value == nullptr || *value == '\0') return true;
+    std::string v(value);
+    for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return v == "0" || v == "off";
+}
+
 inline std::optional<std::filesystem::path> result_cache_dir() {
     const char* dir = std::getenv("CORVANE_TEST_CACHE");
-    if (dir == nullptr || *dir == '\0') return std::nullopt;
+    if (result_cache_off(dir)) return std::nullopt;
     return std::filesystem::path(dir);
 }
 

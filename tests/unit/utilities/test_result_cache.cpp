@@ -118,6 +118,37 @@ TEST(ResultCache, ASecondRunOfTheSameInputsIsReadBackWhole) {
     EXPECT_EQ(f.entries().size(), 1u);
 }
 
+// "0", "off" (any case) and an empty value turn the cache off: each run runs, nothing is kept, and
+// no folder is made of the value in the working folder (read as a path, "0" made the cache ./0).
+TEST(ResultCache, ZeroOffAndEmptyTurnTheCacheOff) {
+    CacheFolder f;
+    f.run();
+    ASSERT_EQ(f.runs(), 1);
+    const fs::path was = fs::current_path();
+    fs::current_path(f.dir);
+    int expected = 1;
+    for (const char* value : {"0", "off", "OFF", "Off", ""}) {
+        SCOPED_TRACE(std::string("CORVANE_TEST_CACHE='") + value + "'");
+        ::setenv("CORVANE_TEST_CACHE", value, 1);
+        EXPECT_FALSE(testing_support::result_cache_dir().has_value());
+        f.run();
+        f.run();
+        expected += 2;
+        EXPECT_EQ(f.runs(), expected);
+        if (*value != '\0') {
+            EXPECT_FALSE(fs::exists(f.dir / value));
+        }
+    }
+    fs::current_path(was);
+    EXPECT_EQ(f.entries().size(), 1u);
+    // A folder named otherwise is a cache, "0" inside a name too.
+    ::setenv("CORVANE_TEST_CACHE", (f.dir / "cache0").c_str(), 1);
+    f.run();
+    f.run();
+    EXPECT_EQ(f.runs(), expected + 1);
+    EXPECT_TRUE(fs::exists(f.dir / "cache0"));
+}
+
 TEST(ResultCache, AnyChangedInputRunsAgain) {
     struct Case {
         const char* what;
