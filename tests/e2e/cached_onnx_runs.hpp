@@ -121,13 +121,10 @@ inline std::optional<std::string> onnx_runs_key(const std::filesystem::path& mod
     const std::filesystem::path runner = std::filesystem::canonical(found, ec);
     if (ec) return std::nullopt;
     const std::filesystem::path package = runner.parent_path() / "node_modules" / "onnxruntime-node" / "package.json";
-    std::ifstream in(model, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) return std::nullopt;
+    const auto bytes = read_whole_file(model);
+    if (!bytes) return std::nullopt;
     // The tools by their files; the model and the inputs by their bytes.
-    return result_key(RunnerConfig{}.node, {"onnx runs", sha256_hex(bytes.str()), sha256_hex(named_arrays_text(runs))},
+    return result_key(RunnerConfig{}.node, {"onnx runs", sha256_hex(*bytes), sha256_hex(named_arrays_text(runs))},
                       {runner.string(), package.string()}, {}, {}, {});
 }
 

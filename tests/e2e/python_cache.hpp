@@ -107,15 +107,6 @@ inline std::string replaced(std::string text, const std::string& from, const std
     return text;
 }
 
-inline std::optional<std::string> read_all(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return bytes.str();
-}
-
 // Every regular file under `root` (a file, or a folder and its subfolders) by its name relative to
 // `root` and its bytes' digest, in name order; nullopt when any cannot be read or `root` is
 // neither a file nor a folder.
@@ -137,7 +128,7 @@ inline std::optional<std::string> tree_digest(const std::filesystem::path& root)
     std::string text;
     add_key_field(text, std::to_string(files.size()));
     for (const auto& [rel, file] : files) {
-        const auto bytes = read_all(file);
+        const auto bytes = read_whole_file(file);
         if (!bytes) return std::nullopt;
         add_key_field(text, rel);
         add_key_field(text, sha256_hex(*bytes));
@@ -169,7 +160,7 @@ inline std::optional<std::string> folder_key(const std::filesystem::path& script
     if (ec) return std::nullopt;
     std::sort(files.begin(), files.end());
     for (const auto& f : files) {
-        const auto bytes = read_all(f);
+        const auto bytes = read_whole_file(f);
         if (!bytes) return std::nullopt;
         add_key_field(key, f.filename().string());
         add_key_field(key, sha256_hex(*bytes));
@@ -223,7 +214,7 @@ inline std::optional<std::string> pack(const std::filesystem::path& out_dir, con
         if (it->is_directory()) {
             items.emplace_back(rel, std::nullopt);
         } else if (it->is_regular_file()) {
-            auto bytes = read_all(it->path());
+            auto bytes = read_whole_file(it->path());
             if (!bytes || bytes->find(name) != std::string::npos) return std::nullopt;
             items.emplace_back(rel, std::move(bytes));
         } else {
@@ -324,26 +315,13 @@ inline RunResult cached_python_folder(const std::filesystem::path& script,
         dir && empty && !ec ? d::folder_key(script, args, more.leading, more.reads) : std::nullopt;
     if (!key) return run_program(kTestPython, all_args);
     const std::filesystem::path entry = *dir / key->substr(0, 2) / (*key + ".folder");
-    if (const auto kept = d::read_all(entry))
+    if (const auto kept = read_whole_file(entry))
         if (auto hit = d::unpack(*kept, out_dir)) return *hit;
     RunResult r = run_program(kTestPython, all_args);
     if (r.status != 0) return r;
     const auto packed = d::pack(out_dir, r);
     if (!packed) return r;
-    static std::atomic<unsigned> counter{0};
-    std::filesystem::create_directories(entry.parent_path(), ec);
-    const std::filesystem::path tmp =
-        entry.string() + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
-    {
-        std::ofstream o(tmp, std::ios::binary | std::ios::trunc);
-        o << *packed;
-        if (!o.flush()) {
-            std::filesystem::remove(tmp, ec);
-            return r;
-        }
-    }
-    std::filesystem::rename(tmp, entry, ec);
-    if (ec) std::filesystem::remove(tmp, ec);
+    write_whole_entry(entry, *packed);
     return r;
 }
 

@@ -1,7 +1,7 @@
 // The results of child runs that the two test suites both make with the same bytes (a program built
 // from the same generated sources, run on the emulated board), kept in the folder CORVANE_TEST_CACHE
-// names, so that the second suite reads what the first one ran. Off when the variable is unset or
-// empty.
+// names, so that the second suite reads what the first one ran. Off when the variable is unset,
+// empty, "0" or "off" (any case).
 // An entry is found by the SHA-256 of: the program and each tool the run starts, by path, size and
 // time stamp (a new version replaces the file; hashing a 30 MB emulator per run would cost more
 // than some runs); the arguments; the environment entries the caller sets; each input file by its
@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,9 +30,18 @@
 
 namespace corvane::testing_support {
 
+// Whether a value of CORVANE_TEST_CACHE turns the cache off. "0" and "off" are no folders: read
+// as one, "0" made a cache in a folder ./0 of each run's working folder.
+inline bool result_cache_off(const char* value) {
+    if (value == nullptr || *value == '\0') return true;
+    std::string v(value);
+    for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return v == "0" || v == "off";
+}
+
 inline std::optional<std::filesystem::path> result_cache_dir() {
     const char* dir = std::getenv("CORVANE_TEST_CACHE");
-    if (dir == nullptr || *dir == '\0') return std::nullopt;
+    if (result_cache_off(dir)) return std::nullopt;
     return std::filesystem::path(dir);
 }
 
@@ -46,6 +56,36 @@ inline std::string find_on_path(const std::string& name) {
         if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     }
     return {};
+}
+
+// A file's bytes; nullopt when it cannot be read whole.
+inline std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return bytes.str();
+}
+
+// `bytes` written to a file of their own beside `file`, then renamed over it, so that a concurrent
+// reader sees a whole entry or none. Errors are ignored: the cache is an aid, and a lost entry
+// only means a run.
+inline void write_whole_entry(const std::filesystem::path& file, const std::string& bytes) {
+    static std::atomic<unsigned> counter{0};
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    const std::filesystem::path tmp = file.string() + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << bytes;
+        if (!out.flush()) {
+            std::filesystem::remove(tmp, ec);
+            return;
+        }
+    }
+    std::filesystem::rename(tmp, file, ec);
+    if (ec) std::filesystem::remove(tmp, ec);
 }
 
 // One field of a key: its length first, so that no two lists of fields give the same text.
@@ -85,13 +125,10 @@ inline std::optional<std::string> result_key(const std::string& program, const s
     }
     for (const auto& input : inputs) {
         const std::filesystem::path file = input.is_absolute() || cwd.empty() ? input : std::filesystem::path(cwd) / input;
-        std::ifstream in(file, std::ios::binary);
-        if (!in) return std::nullopt;
-        std::ostringstream bytes;
-        bytes << in.rdbuf();
-        if (in.bad()) return std::nullopt;
+        const auto bytes = read_whole_file(file);
+        if (!bytes) return std::nullopt;
         add_key_field(key, input.string());
-        add_key_field(key, sha256_hex(bytes.str()));
+        add_key_field(key, sha256_hex(*bytes));
     }
     return sha256_hex(key);
 }
@@ -114,22 +151,9 @@ inline std::optional<RunResult> read_result_entry(const std::filesystem::path& f
     return r;
 }
 
-// Errors are ignored: the cache is an aid, and a lost entry only means a run.
 inline void write_result_entry(const std::filesystem::path& file, const RunResult& r) {
-    static std::atomic<unsigned> counter{0};
-    std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
-    const std::filesystem::path tmp = file.string() + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << "corvane-test-result-1\n" << r.status << "\n" << r.out.size() << "\n" << r.out << r.err.size() << "\n" << r.err;
-        if (!out.flush()) {
-            std::filesystem::remove(tmp, ec);
-            return;
-        }
-    }
-    std::filesystem::rename(tmp, file, ec);
-    if (ec) std::filesystem::remove(tmp, ec);
+    write_whole_entry(file, "corvane-test-result-1\n" + std::to_string(r.status) + "\n" + std::to_string(r.out.size()) +
+                                "\n" + r.out + std::to_string(r.err.size()) + "\n" + r.err);
 }
 
 // run_program through the cache. `tools`: the programs the run starts besides `program` (names found

@@ -9,14 +9,15 @@ QKeras kernel quantised by numpy.
 Writes OUT_DIR/<name>.h5, <name>.in.bin and <name>.want.bin (float32, channel-last; the same as
 .in.npy and .want.npy) per case and prints the names.
 """
-import json
 import os
 import sys
 
-import h5py
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "fixtures", "keras"))
+import keras_h5  # noqa: E402
 from transpose_conv_models import scatter  # noqa: E402
 
 BITS4 = {"class_name": "quantized_bits", "config": {"bits": 4, "integer": 0, "symmetric": 1, "alpha": 1,
@@ -54,17 +55,7 @@ def write_h5(path, cls, shape, config, arrays):
                "inbound_nodes": [[["x0", 0, 0, {}]]]}]
     model = {"class_name": "Functional", "config": {"name": "single", "layers": layers, "input_layers": [["x0", 0, 0]],
                                                     "output_layers": [["tconv", 0, 0]]}}
-    with h5py.File(path, "w") as f:
-        f.attrs["model_config"] = json.dumps(model)
-        f.attrs["keras_version"] = "2.10.0"
-        f.attrs["backend"] = "tensorflow"
-        g = f.create_group("model_weights")
-        g.attrs["layer_names"] = [b"x0", b"tconv"]
-        g.create_group("x0").attrs["weight_names"] = []
-        lg = g.create_group("tconv")
-        lg.attrs["weight_names"] = [n.encode() for n, _ in arrays]
-        for n, a in arrays:
-            lg.create_dataset(n, data=a)
+    keras_h5.write_h5(path, model, {"x0": [], "tconv": arrays})
 
 
 def main(out):

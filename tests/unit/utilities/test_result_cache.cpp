@@ -118,6 +118,37 @@ TEST(ResultCache, ASecondRunOfTheSameInputsIsReadBackWhole) {
     EXPECT_EQ(f.entries().size(), 1u);
 }
 
+// "0", "off" (any case) and an empty value turn the cache off: each run runs, nothing is kept, and
+// no folder is made of the value in the working folder (read as a path, "0" made the cache ./0).
+TEST(ResultCache, ZeroOffAndEmptyTurnTheCacheOff) {
+    CacheFolder f;
+    f.run();
+    ASSERT_EQ(f.runs(), 1);
+    const fs::path was = fs::current_path();
+    fs::current_path(f.dir);
+    int expected = 1;
+    for (const char* value : {"0", "off", "OFF", "Off", ""}) {
+        SCOPED_TRACE(std::string("CORVANE_TEST_CACHE='") + value + "'");
+        ::setenv("CORVANE_TEST_CACHE", value, 1);
+        EXPECT_FALSE(testing_support::result_cache_dir().has_value());
+        f.run();
+        f.run();
+        expected += 2;
+        EXPECT_EQ(f.runs(), expected);
+        if (*value != '\0') {
+            EXPECT_FALSE(fs::exists(f.dir / value));
+        }
+    }
+    fs::current_path(was);
+    EXPECT_EQ(f.entries().size(), 1u);
+    // A folder named otherwise is a cache, "0" inside a name too.
+    ::setenv("CORVANE_TEST_CACHE", (f.dir / "cache0").c_str(), 1);
+    f.run();
+    f.run();
+    EXPECT_EQ(f.runs(), expected + 1);
+    EXPECT_TRUE(fs::exists(f.dir / "cache0"));
+}
+
 TEST(ResultCache, AnyChangedInputRunsAgain) {
     struct Case {
         const char* what;
@@ -332,7 +363,8 @@ namespace {
 
 // The Python scripts' ONNX Runtime runs (tests/fixtures/onnx/onnx_runs_cache.py): a kept run gives
 // what a fresh one gives, a change of the model, an input's bytes or name, the runner script or the
-// runtime's package runs again, a failure is run again (check_onnx_runs_cache.py, by case).
+// runtime's package runs again, a failure is run again, "0", "off" and an empty value turn the
+// cache off (check_onnx_runs_cache.py, by case).
 TEST(ResultCache, ScriptOnnxRuntimeRunsAreKeptByModelInputsAndRunner) {
     fs::path runner;
     try {
@@ -348,7 +380,7 @@ TEST(ResultCache, ScriptOnnxRuntimeRunsAreKeptByModelInputsAndRunner) {
                              (f.dir / "script_runs").string()});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     for (const char* c : {"one run", "runs split by --then", "model bytes", "input bytes", "input names", "runner script",
-                          "runtime package", "failure"})
+                          "runtime package", "failure", "off"})
         EXPECT_NE(r.out.find(std::string("ok ") + c), std::string::npos) << c << "\n" << r.out << r.err;
 }
 
@@ -478,7 +510,8 @@ namespace {
 // A fixture script's whole output folder (tests/fixtures/onnx/made_folder_cache.py, used by the
 // torch-built quantised models): a kept folder returns with the same files and output; a change of
 // the script, an argument, a named file or an imported module makes it again; a spoilt entry is
-// made again and replaced; a failure is not kept (check_made_folder_cache.py, by case).
+// made again and replaced; a failure is not kept; "0", "off" and an empty value turn the cache
+// off (check_made_folder_cache.py, by case).
 TEST(ResultCache, ScriptOutputFoldersAreKeptByEveryInputAndVerified) {
     if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
     CacheFolder f;
@@ -487,7 +520,8 @@ TEST(ResultCache, ScriptOutputFoldersAreKeptByEveryInputAndVerified) {
         {std::string(CORVANE_FIXTURES_DIR) + "/onnx/check_made_folder_cache.py", (f.dir / "made_folders").string()});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     for (const char* c : {"hit", "argument", "named file", "module file", "script bytes", "hit after changes",
-                          "spoilt entry", "replaced entry", "failure", "failure not kept", "folder not empty"})
+                          "spoilt entry", "replaced entry", "failure", "failure not kept", "folder not empty",
+                          "off '0' again", "off 'off' again", "off '' again"})
         EXPECT_NE(r.out.find(std::string("ok ") + c + "\n"), std::string::npos) << c << "\n" << r.out << r.err;
 }
 
