@@ -152,6 +152,10 @@ TEST(KerasBadInput, EachBrokenFileOrModelFailsWithItsReason) {
          Kind::Refused},
         {"nested.h5", "nested model 'inner': the Sequential model has no layer", Kind::BadFile},
         {"tf_op_floormod.h5", "Keras TFOpLambda layer 'tf.__operators__.add_3': function 'math.floormod'", Kind::Refused},
+        {"shared_bad_node.h5", "layer 'bn1' reads call 2 of layer 'ftr1', which is called 2 times", Kind::BadFile},
+        {"shared_tf_op.h5",
+         "Keras layer 'tf.__operators__.add_3' is called 2 times (shared weights); give each call its own layer",
+         Kind::Refused},
         {"input_unknown_size.h5",
          "Keras InputLayer 'flatten_input' has an unknown size on axis 1 ([None, None, 28, 1]); give the input a fixed "
          "shape or its sizes with --fix-parametric-shapes",
@@ -178,7 +182,6 @@ TEST(KerasBadInput, EachBrokenFileOrModelFailsWithItsReason) {
     }
 }
 
-// Every prefix of a sound file is refused as no valid model, never read past its end.
 // A plain layer called twice: the second call is a copy of its own name with the first call's
 // weights, and a reader of call 1 reads the copy.
 TEST(KerasSharedLayer, AFurtherCallIsACopyReadingTheFirstCallsWeights) {
@@ -206,6 +209,7 @@ TEST(KerasSharedLayer, AFurtherCallIsACopyReadingTheFirstCallsWeights) {
     for (std::size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i].as_array()->to_doubles(), b[i].as_array()->to_doubles());
 }
 
+// Every prefix of a sound file is refused as no valid model, never read past its end.
 TEST(KerasBadInput, EveryTruncationOfAModelFileIsNoValidModel) {
     if (!fs::exists(kTinymaix)) GTEST_SKIP() << "shared models absent";
     if (!have_h5py()) GTEST_SKIP() << "no python3 with h5py";

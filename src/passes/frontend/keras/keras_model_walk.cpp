@@ -506,8 +506,12 @@ KerasModelGraph walk_model(const json& model_config, std::size_t depth, std::siz
                 if (!has_tensor) throw ValueError(fmt::format("a call of layer '{}' has no input", node.name));
             }
         } else if (!nested_model(node) && nodes && nodes->is_array() && nodes->size() > 1 &&
-                   ((*nodes)[0].is_object() || ((*nodes)[0].is_array() && !is_keras2_ref((*nodes)[0])))) {
-            // A plain layer called more than once (shared weights): each call read on its own.
+                   ((*nodes)[0].is_object() ||
+                    ((*nodes)[0].is_array() && std::all_of((*nodes)[0].begin(), (*nodes)[0].end(),
+                                                           [](const json& e) { return e.is_array(); })))) {
+            // A plain layer called more than once (shared weights): each call read on its own. A
+            // Keras 2 TFOpLambda's flat list (each entry a call of one tensor) is left to
+            // inbound_operands, which refuses more than one.
             for (std::size_t c = 0; c < nodes->size(); ++c) {
                 const json one = {{"inbound_nodes", json::array({(*nodes)[c]})}};
                 std::vector<KerasOperand> operands = inbound_operands(one, node);
