@@ -1661,6 +1661,11 @@ TEST(KerasFloat, SharedPlainLayersMatchTheKerasFormulas) {
                 EXPECT_NE(c.find(" " + layer + ";"), std::string::npos) << layer;
         }
     }
+    // The chain through `export-onnx` gives numpy's outputs in ONNX Runtime.
+    if (python_imports("/usr/bin/python3", "onnx")) {
+        SCOPED_TRACE("chain export");
+        expect_export_matches_onnx_runtime(d, "chain");
+    }
     // Held against the outputs of a model whose second call has a kernel of its own, validate
     // fails on the output that call makes: the copy's arrays are the first call's.
     for (const char* suffix : {".h5", ".keras"}) {
