@@ -1631,7 +1631,7 @@ TEST(KerasFloat, NestedModelRefusalsNameTheLayerAndWriteNothing) {
 // A plain layer called more than once, sharing its weights without a sub-model
 // (make_shared_layers.py): a Dense applied to two inputs and the calls added (its second call a
 // model output too; also as Keras 2 saves `proj(a) + proj(b)`, a TFOpLambda whose keyword operand
-// names call 1), a Conv2D over two images concatenated, an LSTM encoding two sequences, a
+// names call 1), a Conv2D over two images concatenated, an LSTM and a GRU encoding two sequences, a
 // Dense applied to its own output beside a layer already named d_1, and a sub-model calling its
 // Dense twice that is itself called on two inputs; Keras 2 .h5 and Keras 3 archives. validate
 // passes against the Keras reference, the generated code and the reference both give numpy's
@@ -1649,6 +1649,7 @@ TEST(KerasFloat, SharedPlainLayersMatchTheKerasFormulas) {
              {"dense_add_op", {"proj_layer", "proj_1_layer"}},
              {"conv_concat", {"conv_layer", "conv_1_layer", "cat_layer"}},
              {"lstm_twin", {"enc_layer", "enc_1_layer", "diff_layer"}},
+             {"gru_twin", {"enc_layer", "enc_1_layer", "diff_layer"}},
              {"chain", {"d_layer", "d_1__layer", "d_1_layer"}},
              {"nested", {"tower_s_layer", "tower_s_1_layer", "tower_1_s_layer", "tower_1_s_1_layer"}}}) {
         for (const char* suffix : {".h5", ".keras"}) {
