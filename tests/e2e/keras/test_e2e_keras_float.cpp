@@ -1633,7 +1633,8 @@ TEST(KerasFloat, NestedModelRefusalsNameTheLayerAndWriteNothing) {
 // model output too; also as Keras 2 saves `proj(a) + proj(b)`, a TFOpLambda whose keyword operand
 // names call 1), a Conv2D over two images concatenated, an LSTM and a GRU encoding two sequences, a
 // Dense applied to its own output beside a layer already named d_1, and a sub-model calling its
-// Dense twice that is itself called on two inputs; Keras 2 .h5 and Keras 3 archives. validate
+// Dense twice that is itself called on two inputs; Keras 2 .h5 and Keras 3 archives (and one .h5
+// file of Keras 3). validate
 // passes against the Keras reference, the generated code and the reference both give numpy's
 // outputs of the layers' formulas, and each call is a layer of its own in the generated code.
 TEST(KerasFloat, SharedPlainLayersMatchTheKerasFormulas) {
@@ -1647,6 +1648,7 @@ TEST(KerasFloat, SharedPlainLayersMatchTheKerasFormulas) {
     for (const Row& r : std::vector<Row>{
              {"dense_add", {"proj_layer", "proj_1_layer", "sum_layer"}},
              {"dense_add_op", {"proj_layer", "proj_1_layer"}},
+             {"k3h5_dense_add", {"proj_layer", "proj_1_layer", "sum_layer"}},
              {"conv_concat", {"conv_layer", "conv_1_layer", "cat_layer"}},
              {"lstm_twin", {"enc_layer", "enc_1_layer", "diff_layer"}},
              {"gru_twin", {"enc_layer", "enc_1_layer", "diff_layer"}},
