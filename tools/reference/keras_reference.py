@@ -45,7 +45,8 @@ moved back to axis 1 (Flatten keeps them last, as Keras flattens) before its act
 BatchNormalization takes any one axis but the batch axis. A layer that is itself a Sequential or
 Functional model runs its layers on the tensors it is called with (an .h5 file lists their arrays in
 the model's group, each under the name of the layer it belongs to), once per call where it is
-called more than once (one set of weights); an RNN layer over stacked cells runs the cells in turn.
+called more than once (one set of weights), as does any other layer called more than once (a shared
+Dense, Conv2D or LSTM); an RNN layer over stacked cells runs the cells in turn.
 A .keras archive is read in the layout of Keras 3 (layers/...) or of Keras 2.12-2.15
 (_layer_checkpoint_dependencies/..., where each layer with weights takes two names of its class's
 count, only the first saved).
@@ -305,8 +306,8 @@ def y_key(y):
 
 
 def ref_key(name, node, tensor, multi):
-    """The key of tensor `tensor` of call node `node` of layer `name`: a sub-model called more
-    than once (in `multi`) keeps each call's tensors apart, "name@node"."""
+    """The key of tensor `tensor` of call node `node` of layer `name`: a layer or sub-model called
+    more than once (in `multi`) keeps each call's tensors apart, "name@node"."""
     return tensor_key(f"{name}@{node}" if name in multi else name, tensor)
 
 
@@ -324,8 +325,11 @@ def tensor_refs(obj, multi=()):
 
 
 def first_call_node(layer):
-    """The node number of a sub-model's first call: Keras counts a Functional model's construction
-    on its own inputs as node 0 (Keras 2 also a Sequential model's built on an InputLayer)."""
+    """The node number of a layer's first call: 0, but for a sub-model, where Keras counts a
+    Functional model's construction on its own inputs as node 0 (Keras 2 also a Sequential model's
+    built on an InputLayer)."""
+    if not is_nested(layer):
+        return 0
     nodes = layer.get("inbound_nodes") or []
     if nodes and isinstance(nodes[0], dict):
         return 0 if layer["class_name"] == "Sequential" else 1
@@ -351,7 +355,7 @@ def inbound(layer, multi=(), call=None):
         if node[0] == "_CONSTANT_VALUE":  # a constant first argument (`1 - x`)
             kwargs["__first__"] = node[2]
             return [], kwargs
-        return [tensor_key(node[0], node[2] if len(node) > 2 else 0)], kwargs
+        return [ref_key(node[0], node[1], node[2] if len(node) > 2 else 0, multi)], kwargs
     names, kwargs = [], {}
     for entry in node:
         names.append(ref_key(entry[0], entry[1], entry[2] if len(entry) > 2 else 0, multi))
@@ -1350,9 +1354,21 @@ def run_model(config, weights, inputs, keras3):
             last = layer_name(layer)
         return values, [last]
     c = config["config"]
-    # Sub-models called more than once (twin networks): each call runs on its own tensors.
+    # Layers and sub-models called more than once (shared weights, twin networks): each call runs
+    # on its own tensors. A Keras 2 TFOpLambda's list is one level flatter, each entry a call: one
+    # listing more than one stays refused (inbound).
+    def flat_calls(l):
+        nodes = l.get("inbound_nodes") or []
+        return isinstance(nodes[0], list) and bool(nodes[0]) and isinstance(nodes[0][0], str)
+
     multi = {layer_name(l): first_call_node(l) for l in layers
-             if is_nested(l) and len(l.get("inbound_nodes") or []) > 1}
+             if len(l.get("inbound_nodes") or []) > 1 and (is_nested(l) or not flat_calls(l))}
+
+    def keyword_ref(v):
+        # A keyword operand naming a tensor ([layer, node, tensor]) as the key its call's output has.
+        if isinstance(v, list) and v and isinstance(v[0], str) and v[0] != "_CONSTANT_VALUE":
+            return [ref_key(v[0], v[1] if len(v) > 1 else 0, v[2] if len(v) > 2 else 0, multi), 0, 0]
+        return v
     in_names = [e[0] for e in c["input_layers"]] if isinstance(c["input_layers"][0], list) else [c["input_layers"][0]]
     out_names = ([ref_key(e[0], e[1], e[2] if len(e) > 2 else 0, multi) for e in c["output_layers"]]
                  if isinstance(c["output_layers"][0], list) else [c["output_layers"][0]])
@@ -1371,6 +1387,7 @@ def run_model(config, weights, inputs, keras3):
         for item in list(pending):
             layer, call = item
             names, kwargs = inbound(layer, multi, call)
+            kwargs = {k: keyword_ref(v) if k in ("y", "b") else v for k, v in kwargs.items()}
             refs = names + ([y_key(kwargs["y"])] if isinstance(kwargs.get("y"), list) and kwargs["y"] and
                             isinstance(kwargs["y"][0], str) else [])
             # matmul's b may be a tensor too: its second operand.

@@ -1628,6 +1628,79 @@ TEST(KerasFloat, NestedModelRefusalsNameTheLayerAndWriteNothing) {
     if (!testing::Test::HasFailure()) fs::remove_all(d);
 }
 
+// A plain layer called more than once, sharing its weights without a sub-model
+// (make_shared_layers.py): a Dense applied to two inputs and the calls added (its second call a
+// model output too; also as Keras 2 saves `proj(a) + proj(b)`, a TFOpLambda whose keyword operand
+// names call 1), a Conv2D over two images concatenated, an LSTM and a GRU encoding two sequences, a
+// Dense applied to its own output beside a layer already named d_1, and a sub-model calling its
+// Dense twice that is itself called on two inputs; Keras 2 .h5 and Keras 3 archives (and one .h5
+// file of Keras 3). validate
+// passes against the Keras reference, the generated code and the reference both give numpy's
+// outputs of the layers' formulas, and each call is a layer of its own in the generated code.
+TEST(KerasFloat, SharedPlainLayersMatchTheKerasFormulas) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    const fs::path d = scratch("shared_layers");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_shared_layers.py", d));
+    struct Row {
+        std::string model;
+        std::vector<std::string> c_layers;
+    };
+    for (const Row& r : std::vector<Row>{
+             {"dense_add", {"proj_layer", "proj_1_layer", "sum_layer"}},
+             {"dense_add_op", {"proj_layer", "proj_1_layer"}},
+             {"k3h5_dense_add", {"proj_layer", "proj_1_layer", "sum_layer"}},
+             {"conv_concat", {"conv_layer", "conv_1_layer", "cat_layer"}},
+             {"lstm_twin", {"enc_layer", "enc_1_layer", "diff_layer"}},
+             {"gru_twin", {"enc_layer", "enc_1_layer", "diff_layer"}},
+             {"chain", {"d_layer", "d_1__layer", "d_1_layer"}},
+             {"nested", {"tower_s_layer", "tower_s_1_layer", "tower_1_s_layer", "tower_1_s_1_layer"}}}) {
+        for (const char* suffix : {".h5", ".keras"}) {
+            const std::string file = r.model + suffix;
+            if (!fs::exists(d / file)) continue;
+            SCOPED_TRACE(file);
+            expect_nested_validated(d, file);
+            const std::string c = testing_support::slurp(d / ("o_" + file) / "network.c");
+            for (const std::string& layer : r.c_layers)
+                EXPECT_NE(c.find(" " + layer + ";"), std::string::npos) << layer;
+        }
+    }
+    // The chain through `export-onnx` gives numpy's outputs in ONNX Runtime.
+    if (python_imports("/usr/bin/python3", "onnx")) {
+        SCOPED_TRACE("chain export");
+        expect_export_matches_onnx_runtime(d, "chain");
+    }
+    // Held against the outputs of a model whose second call has a kernel of its own, validate
+    // fails on the output that call makes: the copy's arrays are the first call's.
+    for (const char* suffix : {".h5", ".keras"}) {
+        SCOPED_TRACE(suffix);
+        const std::string file = std::string("dense_add") + suffix;
+        const auto res = run_program(
+            CORVANE_PROGRAM,
+            {"validate", "--target", "pelmof4", "--mode", "host", "-m", (d / file).string(), "-vi",
+             (d / "dense_add.x.npy").string(), (d / "dense_add.x1.npy").string(), "-vo",
+             (d / "dense_add.apart.y0.npy").string(), (d / "dense_add.apart.y1.npy").string(), "-o",
+             (d / ("o_apart" + std::string(suffix))).string(), "-w", (d / ("ws_apart" + std::string(suffix))).string()});
+        EXPECT_NE(res.status, 0) << res.out << res.err;
+        EXPECT_NE(res.out.find("E: validation error above the expected one: c-model output #1"), std::string::npos)
+            << res.out << res.err;
+    }
+    // A reader of a call past the layer's calls stops the import, naming the reader; nothing is
+    // written.
+    for (const char* suffix : {".h5", ".keras"}) {
+        const fs::path file = d / (std::string("bad_node") + suffix);
+        SCOPED_TRACE(file.string());
+        const fs::path out = d / ("o_bad_node" + std::string(suffix));
+        const auto res = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m", file.string(), "-o", out.string()});
+        EXPECT_NE(res.status, 0);
+        EXPECT_NE((res.out + res.err).find(file.string() + " does not contain a valid Keras model: layer 'sum' reads "
+                                                          "call 2 of layer 'proj', which is called 2 times"),
+                  std::string::npos)
+            << res.out << res.err;
+        EXPECT_FALSE(fs::exists(out / "network.c"));
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(d);
+}
+
 }  // namespace
 
 }  // namespace unity_test_e2e_keras_float

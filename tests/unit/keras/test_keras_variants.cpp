@@ -151,8 +151,11 @@ TEST(KerasBadInput, EachBrokenFileOrModelFailsWithItsReason) {
         {"bfloat16.h5", "Keras layer 'fc3' has dtype 'bfloat16'; only float32, float16 and float64 models are imported",
          Kind::Refused},
         {"nested.h5", "nested model 'inner': the Sequential model has no layer", Kind::BadFile},
-        {"shared.h5", "Keras layer 'ftr1' is called 2 times (shared weights); give each call its own layer", Kind::Refused},
         {"tf_op_floormod.h5", "Keras TFOpLambda layer 'tf.__operators__.add_3': function 'math.floormod'", Kind::Refused},
+        {"shared_bad_node.h5", "layer 'bn1' reads call 2 of layer 'ftr1', which is called 2 times", Kind::BadFile},
+        {"shared_tf_op.h5",
+         "Keras layer 'tf.__operators__.add_3' is called 2 times (shared weights); give each call its own layer",
+         Kind::Refused},
         {"input_unknown_size.h5",
          "Keras InputLayer 'flatten_input' has an unknown size on axis 1 ([None, None, 28, 1]); give the input a fixed "
          "shape or its sizes with --fix-parametric-shapes",
@@ -177,6 +180,33 @@ TEST(KerasBadInput, EachBrokenFileOrModelFailsWithItsReason) {
         if (expected.ends_with("parse_error.101]")) EXPECT_EQ(got.substr(0, expected.size()), expected);
         else EXPECT_EQ(got, expected);
     }
+}
+
+// A plain layer called twice: the second call is a copy of its own name with the first call's
+// weights, and a reader of call 1 reads the copy.
+TEST(KerasSharedLayer, AFurtherCallIsACopyReadingTheFirstCallsWeights) {
+    const auto factory = any_keras_factory({"Conv2D", "BatchNormalization", "Activation", "Flatten", "Dense", "Add"});
+    KerasImport import(factory.get());
+    import((bad_models() / "bad" / "shared.h5").string());
+    if (HasFatalFailure()) return;
+    AIGraph& g = import.graph();
+    AILayerPtr first, copy, bn;
+    for (const auto& layer : g.get_layers()) {
+        if (layer->get_name() == "ftr1") first = layer;
+        if (layer->get_name() == "ftr1_1") copy = layer;
+        if (layer->get_name() == "bn1") bn = layer;
+    }
+    ASSERT_NE(copy, nullptr);
+    ASSERT_NE(bn, nullptr);
+    const auto preds = g.get_predecessor_layers(bn);
+    ASSERT_EQ(preds.size(), 1u);
+    EXPECT_EQ(preds[0]->get_name(), "ftr1_1");
+    ASSERT_NE(first, nullptr);
+    const ValueList& a = first->get_attribute("keras_raw").as_map().at("weights").as_list();
+    const ValueList& b = copy->get_attribute("keras_raw").as_map().at("weights").as_list();
+    ASSERT_EQ(a.size(), 2u);
+    ASSERT_EQ(b.size(), a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i].as_array()->to_doubles(), b[i].as_array()->to_doubles());
 }
 
 // Every prefix of a sound file is refused as no valid model, never read past its end.

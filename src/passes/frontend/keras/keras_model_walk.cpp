@@ -372,6 +372,7 @@ void expand_stacked_cells(KerasModelGraph& graph, const std::map<std::string, st
 
 // Replaces each nested model of `graph` by its own walk's layers (see walk_keras_model).
 void flatten_nested(KerasModelGraph& graph, std::size_t depth);
+void expand_shared_calls(KerasModelGraph& graph);
 KerasModelGraph walk_model(const json& model_config, std::size_t depth, std::size_t first_index);
 
 // The number of layers a layer record stands for: a nested model's, counted through its nested
@@ -504,6 +505,22 @@ KerasModelGraph walk_model(const json& model_config, std::size_t depth, std::siz
                 for (const auto& o : call) has_tensor = has_tensor || o.tensor.has_value();
                 if (!has_tensor) throw ValueError(fmt::format("a call of layer '{}' has no input", node.name));
             }
+        } else if (!nested_model(node) && nodes && nodes->is_array() && nodes->size() > 1 &&
+                   ((*nodes)[0].is_object() ||
+                    ((*nodes)[0].is_array() && std::all_of((*nodes)[0].begin(), (*nodes)[0].end(),
+                                                           [](const json& e) { return e.is_array(); })))) {
+            // A plain layer called more than once (shared weights): each call read on its own. A
+            // Keras 2 TFOpLambda's flat list (each entry a call of one tensor) is left to
+            // inbound_operands, which refuses more than one.
+            for (std::size_t c = 0; c < nodes->size(); ++c) {
+                const json one = {{"inbound_nodes", json::array({(*nodes)[c]})}};
+                std::vector<KerasOperand> operands = inbound_operands(one, node);
+                bool has_tensor = false;
+                for (const auto& o : operands) has_tensor = has_tensor || o.tensor.has_value();
+                if (!has_tensor) throw ValueError(fmt::format("a call of layer '{}' has no input", node.name));
+                if (c == 0) node.operands = std::move(operands);
+                else node.further_calls.push_back(std::move(operands));
+            }
         } else {
             node.operands = inbound_operands(layers[i], node);
         }
@@ -516,8 +533,66 @@ KerasModelGraph walk_model(const json& model_config, std::size_t depth, std::siz
     if (graph.outputs.empty()) throw ValueError("the model has no output");
     for (const KerasTensorRef& ref : model_ends(inner, "input_layers")) graph.inputs.push_back(ref.layer);
     expand_stacked_cells(graph, stacked);
+    expand_shared_calls(graph);
     flatten_nested(graph, depth);
     return graph;
+}
+
+void order_layers(std::vector<KerasLayerNode>& flat);
+
+// A plain layer called more than once: call k > 0 becomes a copy "<layer>_<k>" (a name no other
+// layer has) reading the first call's arrays; a reference to call k reads the copy.
+void expand_shared_calls(KerasModelGraph& graph) {
+    if (std::none_of(graph.layers.begin(), graph.layers.end(),
+                     [](const KerasLayerNode& n) { return !nested_model(n) && !n.further_calls.empty(); }))
+        return;
+    std::set<std::string> names;
+    for (const KerasLayerNode& node : graph.layers) names.insert(node.name);
+    std::map<std::string, std::vector<std::string>> copies;  // layer -> name of each call
+    std::vector<KerasLayerNode> flat;
+    for (KerasLayerNode& node : graph.layers) {
+        if (nested_model(node) || node.further_calls.empty()) {
+            flat.push_back(std::move(node));
+            continue;
+        }
+        std::vector<std::vector<KerasOperand>> further = std::move(node.further_calls);
+        node.further_calls.clear();
+        std::vector<std::string>& calls = copies[node.name];
+        calls.push_back(node.name);
+        KerasLayerNode first = node;
+        flat.push_back(std::move(node));
+        for (std::size_t c = 0; c < further.size(); ++c) {
+            std::string name = fmt::format("{}_{}", first.name, c + 1);
+            while (names.contains(name)) name += "_";
+            names.insert(name);
+            KerasLayerNode copy = first;
+            copy.name = name;
+            copy.weights_name = first.weights_key();
+            copy.operands = std::move(further[c]);
+            copy.further_call = true;
+            calls.push_back(name);
+            flat.push_back(std::move(copy));
+        }
+    }
+    auto remap = [&](KerasTensorRef& ref, const std::string& reader) {
+        const auto it = copies.find(ref.layer);
+        if (it == copies.end()) return;
+        if (ref.node < 0 || static_cast<std::size_t>(ref.node) >= it->second.size())
+            throw ValueError(fmt::format("{} reads call {} of layer '{}', which is called {} times", reader, ref.node,
+                                         ref.layer, it->second.size()));
+        ref.layer = it->second[static_cast<std::size_t>(ref.node)];
+        ref.node = 0;
+    };
+    for (KerasLayerNode& node : flat) {
+        for (KerasOperand& o : node.operands)
+            if (o.tensor) remap(*o.tensor, fmt::format("layer '{}'", node.name));
+        for (auto& call : node.further_calls)
+            for (KerasOperand& o : call)
+                if (o.tensor) remap(*o.tensor, fmt::format("layer '{}'", node.name));
+    }
+    for (KerasTensorRef& ref : graph.outputs) remap(ref, "the model's output");
+    order_layers(flat);
+    graph.layers = std::move(flat);
 }
 
 void flatten_nested(KerasModelGraph& graph, std::size_t depth) {
@@ -648,9 +723,25 @@ void flatten_nested(KerasModelGraph& graph, std::size_t depth) {
         for (KerasOperand& o : node.operands)
             if (o.tensor) remap_all(*o.tensor, fmt::format("layer '{}'", node.name));
     for (KerasTensorRef& ref : graph.outputs) remap_all(ref, "the model's output");
-    // A further call of a sub-model may read a layer listed after the sub-model: the layers in
-    // the order they can run, each as early as its inputs allow and otherwise in list order.
-    {
+    order_layers(flat);
+    std::map<std::string, std::size_t> position;
+    for (std::size_t i = 0; i < flat.size(); ++i) position.emplace(flat[i].name, i);
+    for (auto* by_type : {&graph.mixed_precision, &graph.float_casts})
+        for (auto& [policy, layers] : *by_type)
+        std::stable_sort(layers.begin(), layers.end(), [&](const std::string& a, const std::string& b) {
+            return position[a] < position[b];
+        });
+    std::set<std::string> names;
+    for (const KerasLayerNode& n : flat)
+        if (!names.insert(n.name).second) throw ValueError(fmt::format("two layers are named '{}'", n.name));
+    graph.layers = std::move(flat);
+    graph.inputs = std::move(inputs);
+}
+
+
+// A further call may read a layer listed after the called one: the layers in the order they can
+// run, each as early as its inputs allow and otherwise in list order.
+void order_layers(std::vector<KerasLayerNode>& flat) {
         std::map<std::string, std::size_t> at;
         for (std::size_t i = 0; i < flat.size(); ++i) at.emplace(flat[i].name, i);
         std::vector<bool> done(flat.size(), false);
@@ -684,19 +775,6 @@ void flatten_nested(KerasModelGraph& graph, std::size_t depth) {
                     }
         }
         flat = std::move(ordered);
-    }
-    std::map<std::string, std::size_t> position;
-    for (std::size_t i = 0; i < flat.size(); ++i) position.emplace(flat[i].name, i);
-    for (auto* by_type : {&graph.mixed_precision, &graph.float_casts})
-        for (auto& [policy, layers] : *by_type)
-        std::stable_sort(layers.begin(), layers.end(), [&](const std::string& a, const std::string& b) {
-            return position[a] < position[b];
-        });
-    std::set<std::string> names;
-    for (const KerasLayerNode& n : flat)
-        if (!names.insert(n.name).second) throw ValueError(fmt::format("two layers are named '{}'", n.name));
-    graph.layers = std::move(flat);
-    graph.inputs = std::move(inputs);
 }
 
 }  // namespace

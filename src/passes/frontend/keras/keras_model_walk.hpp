@@ -1,7 +1,7 @@
 // The walk over a Keras model configuration: Sequential and Functional models, the Keras 2 and
 // Keras 3 forms of a layer's inbound nodes, models nested as layers (flattened into the outer
 // model, each inner layer named "<model>/<layer>"), the refusals that need no layer class (Lambda
-// code, shared layers, dtypes other than float16, float32 and float64), and how a layer whose channels are not on the last
+// code, a shared TFOpLambda, dtypes other than float16, float32 and float64), and how a layer whose channels are not on the last
 // axis (data_format channels_first, BatchNormalization axis 1) is imported.
 #pragma once
 
@@ -67,7 +67,9 @@ struct KerasModelGraph {
     std::map<std::string, std::vector<std::string>> float_casts;
 };
 
-// Reads the structure of a model configuration ({"class_name", "config"}). A layer that is a
+// Reads the structure of a model configuration ({"class_name", "config"}). A plain layer called
+// more than once becomes one node per call, call k > 0 a copy named "<layer>_<k>" reading the
+// first call's arrays. A layer that is a
 // Sequential or Functional model is replaced by its layers, named "<model>/<layer>" (for its call
 // k > 0, a copy named "<model>_<k>/<layer>" reading the same arrays): its
 // InputLayers by the tensors it is called with, its outputs by those of its inner layers (a model
