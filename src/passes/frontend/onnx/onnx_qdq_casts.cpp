@@ -109,15 +109,18 @@ constexpr std::int64_t kMaxFoldedParameter = 1 << 16;
 // zero point. Left to the graph, the bias took their real values under the codes' format, which
 // the integer kernel read as codes. The nodes folded are the small ones a weight fold computes
 // (Identity, Cast, Reshape, Squeeze, Unsqueeze, Flatten, Transpose, DequantizeLinear, Mul, Div,
-// Add, Sub) and a ConstantOfShape; an initialiser that a graph input overrides is no constant.
+// Add, Sub) and a ConstantOfShape. An initialiser is a constant, also one that a graph input
+// names (the walk takes it so: the code holds its value).
 void fold_quantisation_parameters(OnnxModel& model) {
     onnx::GraphProto& g = *model.proto().mutable_graph();
     std::set<std::string> graph_outputs, graph_inputs;
     for (const auto& o : g.output()) graph_outputs.insert(o.name());
     for (const auto& i : g.input()) graph_inputs.insert(i.name());
     std::map<std::string, const onnx::TensorProto*> stored_constants;
-    for (const auto& t : g.initializer())
-        if (!graph_inputs.contains(t.name())) stored_constants.emplace(t.name(), &t);
+    for (const auto& t : g.initializer()) {
+        stored_constants.emplace(t.name(), &t);
+        graph_inputs.erase(t.name());
+    }
     std::map<std::string, std::vector<std::pair<const onnx::NodeProto*, int>>> readers;
     for (const auto& n : g.node())
         for (int i = 0; i < n.input_size(); ++i) readers[n.input(i)].emplace_back(&n, i);
