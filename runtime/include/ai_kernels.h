@@ -816,13 +816,18 @@ void forward_ap_integer_half_even_INT8(ai_layer* layer);
 void forward_ap_integer_half_even_UINT8(ai_layer* layer);
 /* ONNX Runtime's float ReduceMean of dequantised codes, quantised half to even: the real values
  * summed in its order (rows: its vectorised sum of a row of trailing axes; sequential: one by one,
- * the window's rows outer; columns: one by one, the window's columns outer). */
+ * the window's rows outer; columns: one by one, the window's columns outer; blocks, blocks_columns:
+ * a run of reduced axes between kept ones, four elements at a time, in the model's order). */
 void forward_ap_onnx_mean_rows_INT8(ai_layer* layer);
 void forward_ap_onnx_mean_rows_UINT8(ai_layer* layer);
 void forward_ap_onnx_mean_sequential_INT8(ai_layer* layer);
 void forward_ap_onnx_mean_sequential_UINT8(ai_layer* layer);
 void forward_ap_onnx_mean_columns_INT8(ai_layer* layer);
 void forward_ap_onnx_mean_columns_UINT8(ai_layer* layer);
+void forward_ap_onnx_mean_blocks_INT8(ai_layer* layer);
+void forward_ap_onnx_mean_blocks_UINT8(ai_layer* layer);
+void forward_ap_onnx_mean_blocks_columns_INT8(ai_layer* layer);
+void forward_ap_onnx_mean_blocks_columns_UINT8(ai_layer* layer);
 /* ONNX Runtime's float AveragePool of dequantised codes, quantised half to even: each window
  * column summed down, the column sums added left to right, over the window's count. */
 void forward_ap_onnx_pool_INT8(ai_layer* layer);

@@ -484,8 +484,13 @@ void forward_ap_integer_half_even_UINT8(ai_layer* layer) { ap_half_even(layer, 0
  *   element (the rows lie one after another from an aligned start), the lanes added as
  *   (0 + 2) + (1 + 3), the elements before and after the packets then one by one;
  * ONNX_MEAN_SEQUENTIAL: one by one, the window's rows outer; ONNX_MEAN_SEQUENTIAL_COLUMNS: one by
- *   one, its columns outer (the model's order of the reduced axes when they lie the other way). */
-enum { ONNX_MEAN_ROWS, ONNX_MEAN_SEQUENTIAL, ONNX_MEAN_SEQUENTIAL_COLUMNS };
+ *   one, its columns outer (the model's order of the reduced axes when they lie the other way);
+ * ONNX_MEAN_BLOCKS, ONNX_MEAN_BLOCKS_COLUMNS: a run of reduced axes between kept ones, which ONNX
+ *   Runtime sums as a product of a row of ones by the run's rows (its one-row matrix kernel): in
+ *   the model's order (the window's rows, or its columns, outer), four elements at a time as
+ *   ((v0 + v1) + v2) + v3, each block added to the total as block + total, then a pair left as
+ *   (v0 + v1) + total, then one left as v0 + total. */
+enum { ONNX_MEAN_ROWS, ONNX_MEAN_SEQUENTIAL, ONNX_MEAN_SEQUENTIAL_COLUMNS, ONNX_MEAN_BLOCKS, ONNX_MEAN_BLOCKS_COLUMNS };
 
 /* acc plus the real values (code - zero) * scale of a window column of `rows` codes `stride`
  * bytes apart, top down, one by one as ONNX Runtime adds them. An int8 code is its byte with the
@@ -500,6 +505,7 @@ typedef struct {
     const rt_half_even_pool* h;
     ai_size base; /* the window's first element in the codes, (b, y0, x0, c) */
     int ww;       /* the window's width */
+    int wh;       /* the window's height */
 } rt_mean_window;
 
 /* The real value of the window's element k (k = row * width + column). */
@@ -513,6 +519,31 @@ static inline ai_float mean_window_value(const rt_mean_window* w, int k) {
         i = w->base + ((ai_size)dy * w->h->p.in_w + (ai_size)dx) * w->h->p.ch;
     }
     return (ai_float)(half_even_pool_load(w->h, i) - w->h->in_zp) * w->h->in_scale;
+}
+
+/* The real value of the window's element k counted with its columns outer (k = column * height + row). */
+static inline ai_float mean_window_value_columns(const rt_mean_window* w, int k) {
+    const int dx = k / w->wh, dy = k - dx * w->wh;
+    return (ai_float)(half_even_pool_load(w->h, w->base + ((ai_size)dy * w->h->p.in_w + (ai_size)dx) * w->h->p.ch) -
+                      w->h->in_zp) *
+           w->h->in_scale;
+}
+
+/* The window's sum in ONNX_MEAN_BLOCKS order. The first block lands on a zero total: the same sum. */
+static ai_float mean_blocks_sum(const rt_mean_window* w, int n, int columns_outer) {
+    ai_float total = 0.0f, v[4];
+    int k = 0, j;
+    for (; k + 4 <= n; k += 4) {
+        for (j = 0; j < 4; ++j) v[j] = columns_outer ? mean_window_value_columns(w, k + j) : mean_window_value(w, k + j);
+        total = (((v[0] + v[1]) + v[2]) + v[3]) + total;
+    }
+    if (n - k >= 2) {
+        for (j = 0; j < 2; ++j) v[j] = columns_outer ? mean_window_value_columns(w, k + j) : mean_window_value(w, k + j);
+        total = (v[0] + v[1]) + total;
+        k += 2;
+    }
+    if (k < n) total = (columns_outer ? mean_window_value_columns(w, k) : mean_window_value(w, k)) + total;
+    return total;
 }
 
 static ai_float mean_rows_sum(const rt_mean_window* w, int n, int first_aligned) {
@@ -569,7 +600,10 @@ static void onnx_mean(ai_layer* layer, int is_signed, int order) {
                     w.h = &h;
                     w.base = (((ai_size)b * h.p.in_h + y0) * h.p.in_w + x0) * h.p.ch + c;
                     w.ww = ww;
-                    if (order == ONNX_MEAN_ROWS) {
+                    w.wh = wh;
+                    if (order == ONNX_MEAN_BLOCKS || order == ONNX_MEAN_BLOCKS_COLUMNS) {
+                        sum = mean_blocks_sum(&w, n, order == ONNX_MEAN_BLOCKS_COLUMNS);
+                    } else if (order == ONNX_MEAN_ROWS) {
                         /* The row's place in the model's (batch, channels, rows, columns) order. */
                         const ai_size row = (((ai_size)b * h.p.ch + c) * h.p.out_h + oy) * h.p.out_w + ox;
                         sum = mean_rows_sum(&w, n, (int)((4 - (row * (ai_size)n) % 4) % 4));
@@ -598,6 +632,10 @@ void forward_ap_onnx_mean_sequential_INT8(ai_layer* layer) { onnx_mean(layer, 1,
 void forward_ap_onnx_mean_sequential_UINT8(ai_layer* layer) { onnx_mean(layer, 0, ONNX_MEAN_SEQUENTIAL); }
 void forward_ap_onnx_mean_columns_INT8(ai_layer* layer) { onnx_mean(layer, 1, ONNX_MEAN_SEQUENTIAL_COLUMNS); }
 void forward_ap_onnx_mean_columns_UINT8(ai_layer* layer) { onnx_mean(layer, 0, ONNX_MEAN_SEQUENTIAL_COLUMNS); }
+void forward_ap_onnx_mean_blocks_INT8(ai_layer* layer) { onnx_mean(layer, 1, ONNX_MEAN_BLOCKS); }
+void forward_ap_onnx_mean_blocks_UINT8(ai_layer* layer) { onnx_mean(layer, 0, ONNX_MEAN_BLOCKS); }
+void forward_ap_onnx_mean_blocks_columns_INT8(ai_layer* layer) { onnx_mean(layer, 1, ONNX_MEAN_BLOCKS_COLUMNS); }
+void forward_ap_onnx_mean_blocks_columns_UINT8(ai_layer* layer) { onnx_mean(layer, 0, ONNX_MEAN_BLOCKS_COLUMNS); }
 /* ONNX Runtime's AveragePool on dequantised codes (DequantizeLinear, AveragePool,
  * QuantizeLinear): each code's real value (code - zero) * scale in float, each column of the
  * window summed down on its own and the column sums added left to right, over the count (the

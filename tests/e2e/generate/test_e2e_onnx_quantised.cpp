@@ -186,7 +186,9 @@ TEST(OnnxQuantised, TorchQuantisedCnnRunsInt8InBothForms) {
 // dequantisation left the convolution in float, int8 codes cast to int32 came out wrong by many
 // steps, a cast of the float input stopped NOT IMPLEMENTED, and a zero point from a ConstantOfShape
 // gave the bias's real values to the kernel as its codes; a scalar scale beside a zero point of one
-// element stopped with a TOOL ERROR. Codes cast to float (a dequantisation
+// element stopped with a TOOL ERROR. A bias's zero point computed from constants (a ConstantOfShape
+// of a size read through a Reshape, an Expand of one zero) and its scale a product of two run the
+// same kernel. Codes cast to float (a dequantisation
 // written out by hand) stop by name, nothing written.
 TEST(OnnxQuantised, CastsAroundQuantisationsRunInt8) {
     QUANTISED_MODELS(dir);
@@ -197,7 +199,10 @@ TEST(OnnxQuantised, CastsAroundQuantisationsRunInt8) {
         {"qdq_cast_codes_int32", "forward_conv2d_integer_SSSA"},
         {"qdq_cast_before_quantize", "forward_conv2d_integer_SSSA"},
         {"qdq_cast_zero_point_filled", "forward_conv2d_integer_SSSA"},
-        {"qdq_cast_zero_point_one_element", "forward_conv2d_integer_SSSA"}};
+        {"qdq_cast_zero_point_one_element", "forward_conv2d_integer_SSSA"},
+        {"qdq_cast_zero_point_reshaped", "forward_conv2d_integer_SSSA"},
+        {"qdq_cast_zero_point_expanded", "forward_conv2d_integer_SSSA"},
+        {"qdq_cast_scale_product", "forward_conv2d_integer_SSSA"}};
     if (made_.torch) models.emplace_back("cnn_qdq_torch", "forward_conv2d_nl_pool_integer_SSSA");
     corvane::testing_support::TempDir work;
     for (const auto& [name, kernel] : models) {
@@ -405,12 +410,15 @@ TEST(OnnxQuantised, ExportedAgainTheyRunWithinOneStep) {
 //   through Identity nodes, the bias's zero point a Cast of a ConstantOfShape of such a size.
 //   Before, that zero point was not folded and the bias took its real values under the codes'
 //   format: 255 steps off. With the size read through a Reshape the zero point is computed in
-//   the graph: the convolution puts the real values it is handed back to codes (before, 255 steps
-//   off as well).
+//   the graph, and the import folds it as well (before, 255 steps off; then the convolution put
+//   the real values it was handed back to codes).
 // - Linear layers of FX graph mode whose bias sizes are read through a Reshape (the zero point
 //   computed in the graph), as a Gemm (per tensor and per channel) and as a MatMul and an Add.
 //   Before, the Gemm's bias took its real values under the codes' format (the product's output
-//   l2r 0.57 off ONNX Runtime's); the MatMul and Add form held.
+//   l2r 0.57 off ONNX Runtime's); the MatMul and Add form held. The import folds that zero point
+//   too, so the per-channel Gemm runs the integer kernel of a stored zero point (before, the float
+//   dense kernel on real values put back to codes). With the zero point an Expand of one zero, a
+//   computation the import leaves, the Gemm puts the real values it is handed back to codes.
 // - Pools of eager mode: an average pool counting its padding is a Pad of zeros then an
 //   AveragePool without pads, one without padding a Pad of no sizes. Before, the Pad stayed a
 //   layer and both ran in float between conversions: 8 and 16 outputs a step off.
@@ -432,7 +440,8 @@ TEST(OnnxQuantised, TorchQuantisedModelsGiveOnnxRuntimesCodes) {
         {"resnet_fx_fbgemm", "forward_conv2d_integer_SSSA ", "forward_conv2d "},
         {"resnet_fx_qnnpack_reshaped_size", "forward_conv2d_integer_SSSA ", "forward_conv2d "},
         {"linear_fx_qnnpack_reshaped_size", "forward_conv2d_integer_SSSA ", "forward_dense "},
-        {"linear_fx_fbgemm_reshaped_size", "forward_dense ", "forward_conv2d "},
+        {"linear_fx_fbgemm_reshaped_size", "forward_conv2d_integer_SSSA ", "forward_dense "},
+        {"linear_fx_qnnpack_expanded_zero", "forward_conv2d_integer_SSSA ", "forward_dense "},
         {"linear3d_fx_qnnpack_reshaped_size", "forward_scale_bias ", "forward_conv2d "},
         {"pools_eager_qnnpack", "forward_ap_onnx_pool_INT8 ", "forward_pad "},
         {"pools_eager_fbgemm", "forward_ap_onnx_pool_INT8 ", "forward_pad "},

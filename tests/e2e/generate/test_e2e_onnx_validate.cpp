@@ -1017,7 +1017,10 @@ TEST(OnnxValidate, ReductionsDroppingAxesThenAProductMatchOnnxRuntime) {
 // (make_qdq_float_step_models.py). The means summed the codes exactly and rounded half to even,
 // where ONNX Runtime adds the real values in float in its own order and the sum's last bit decides
 // a tie (2, 7 and 72 outputs a step off); the activations took the TFLite kernels' multipliers (72
-// of the leaky relu's 144 outputs a step off, 4 of the hard swish's).
+// of the leaky relu's 144 outputs a step off, 4 of the hard swish's). Means over a run of axes
+// between kept ones on the input's quantisation (make_qdq_float_step_models.py's qdq_mean_mid_*),
+// which ONNX Runtime sums four elements a block, kept the integer arithmetic: 4, 6, 28, 2, 1, 5
+// and 9 outputs a step off (the last, channel last, 8 off summed with the codes' rows outer).
 TEST(OnnxValidate, QdqMeansAndActivationsGiveOnnxRuntimesCodes) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("qdq_means_activations");
@@ -1040,6 +1043,15 @@ TEST(OnnxValidate, QdqMeansAndActivationsGiveOnnxRuntimesCodes) {
         {"qdq_mean_last_10", "float_steps", "0.025098040", "forward_ap_onnx_mean_rows_INT8"},
         {"qdq_mean_last_13", "float_steps", "0.019306185", "forward_ap_onnx_mean_rows_INT8"},
         {"qdq_mean_last_24", "float_steps", "0.010457517", "forward_ap_onnx_mean_rows_INT8"},
+        // A run between kept axes on the input's quantisation: four elements a block, in the
+        // model's order (the codes' rows outer, or, channel last, their columns).
+        {"qdq_mean_mid_h6", "float_steps", "0.003921569", "forward_ap_onnx_mean_blocks_INT8"},
+        {"qdq_mean_mid_h8", "float_steps", "0.003921569", "forward_ap_onnx_mean_blocks_INT8"},
+        {"qdq_mean_mid_c4_b2", "float_steps", "0.003921569", "forward_ap_onnx_mean_blocks_INT8"},
+        {"qdq_mean_mid_h10", "float_steps", "0.003921569", "forward_ap_onnx_mean_blocks_INT8"},
+        {"qdq_mean_mid_ch_b2", "float_steps", "0.003921569", "forward_ap_onnx_mean_blocks_INT8"},
+        {"qdq_mean_mid_h6_pool", "float_steps", "0.003921569", "forward_ap_onnx_mean_blocks_INT8"},
+        {"qdq_mean_mid_ch_b2_pool", "float_steps", "0.003921569", "forward_ap_onnx_mean_blocks_columns_INT8"},
         {"qdq_leaky_s8", "float_steps", "0.0023", "forward_nl_integer"},
         {"qdq_leaky_u8", "float_steps", "0.0023", "forward_nl_integer"},
         {"qdq_hswish_s8", "float_steps", "0.00195", "forward_nl_integer"},

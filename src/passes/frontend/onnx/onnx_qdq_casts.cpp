@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -97,29 +98,42 @@ std::map<std::string, const onnx::TensorProto*> constant_tensors(const onnx::Gra
     return constants;
 }
 
-// torch writes a bias's zero point as a Cast of a ConstantOfShape: folded here (a ConstantOfShape
-// read as a scale or zero point too), the dequantisation of the bias codes is one of constants and
-// the layer reading it takes the codes. Left to the graph, the bias took their real values under
-// the codes' format, which the integer kernel read as codes.
+// A computed parameter folds up to this many elements (a scale or zero point per channel); the
+// values it is computed from are bounded the same way.
+constexpr std::int64_t kMaxFoldedParameter = 1 << 16;
+
+// A scale or zero point computed from constants (torch writes a bias's zero point as a Cast of a
+// ConstantOfShape of the bias's size, the size passed on through an Identity or read through a
+// Reshape) becomes a Constant here, and the nodes that only computed it go: the dequantisation of
+// the bias codes is one of constants and the layer reading it takes the codes, as for a stored
+// zero point. Left to the graph, the bias took their real values under the codes' format, which
+// the integer kernel read as codes. The nodes folded are the small ones a weight fold computes
+// (Identity, Cast, Reshape, Squeeze, Unsqueeze, Flatten, Transpose, DequantizeLinear, Mul, Div,
+// Add, Sub) and a ConstantOfShape. An initialiser is a constant, also one that a graph input
+// names (the walk takes it so: the code holds its value).
 void fold_quantisation_parameters(OnnxModel& model) {
     onnx::GraphProto& g = *model.proto().mutable_graph();
-    const std::map<std::string, const onnx::TensorProto*> constants = constant_tensors(g);
     std::set<std::string> graph_outputs, graph_inputs;
     for (const auto& o : g.output()) graph_outputs.insert(o.name());
     for (const auto& i : g.input()) graph_inputs.insert(i.name());
+    std::map<std::string, const onnx::TensorProto*> stored_constants;
+    for (const auto& t : g.initializer()) {
+        stored_constants.emplace(t.name(), &t);
+        graph_inputs.erase(t.name());
+    }
     std::map<std::string, std::vector<std::pair<const onnx::NodeProto*, int>>> readers;
     for (const auto& n : g.node())
         for (int i = 0; i < n.input_size(); ++i) readers[n.input(i)].emplace_back(&n, i);
     std::map<std::string, int> producer;
     for (int k = 0; k < g.node_size(); ++k)
         for (const auto& o : g.node(k).output()) producer.emplace(o, k);
-    // The values of a ConstantOfShape of a constant shape (of a few elements).
-    auto filled = [&](const onnx::NodeProto& fill) -> std::optional<NdArray> {
-        if (fill.op_type() != "ConstantOfShape" || !OnnxModel::domain_of(fill).empty() || fill.input_size() != 1)
-            return std::nullopt;
-        const auto shape = constants.find(fill.input(0));
-        if (shape == constants.end()) return std::nullopt;
-        const NdArray sizes = model.tensor_values(*shape->second, fill.name());
+    for (const auto& n : g.node())
+        if (n.op_type() == "Constant" && OnnxModel::domain_of(n).empty() && n.output_size() == 1)
+            for (const auto& a : n.attribute())
+                if (a.name() == "value" && a.has_t()) stored_constants.emplace(n.output(0), &a.t());
+
+    // The values of a ConstantOfShape of a known shape (of a few elements).
+    auto filled = [&](const onnx::NodeProto& fill, const NdArray& sizes) -> std::optional<NdArray> {
         if (sizes.ndim() != 1) return std::nullopt;
         std::vector<std::int64_t> dims;
         double n = 1;
@@ -140,40 +154,64 @@ void fold_quantisation_parameters(OnnxModel& model) {
             }
         return NdArray::from_doubles(std::vector<double>(static_cast<std::size_t>(n), value), dims, type);
     };
+    // A tensor's value when constants alone give it: memoised, nullopt when a graph input, a node
+    // of another kind or a value past the bound is behind it. Nodes come in an order where a
+    // producer precedes its readers, so the recursion ends.
+    std::map<std::string, std::optional<NdArray>> memo;
+    std::set<int> evaluated;  // nodes whose output was computed here
+    std::function<std::optional<NdArray>(const std::string&, int)> value_of =
+        [&](const std::string& tensor, int depth) -> std::optional<NdArray> {
+        if (const auto m = memo.find(tensor); m != memo.end()) return m->second;
+        std::optional<NdArray> out;
+        if (const auto c = stored_constants.find(tensor); c != stored_constants.end()) {
+            out = model.tensor_values(*c->second, tensor);
+        } else if (const auto p = producer.find(tensor); p != producer.end() && depth < 64 && !graph_inputs.contains(tensor)) {
+            const onnx::NodeProto& node = g.node(p->second);
+            const bool fills = node.op_type() == "ConstantOfShape" && OnnxModel::domain_of(node).empty() &&
+                               node.input_size() == 1 && node.output_size() == 1;
+            if (fills || is_foldable_constant_node(node)) {
+                std::vector<std::optional<NdArray>> inputs;
+                bool known = true;
+                for (const auto& in : node.input()) {
+                    inputs.push_back(in.empty() ? std::nullopt : value_of(in, depth + 1));
+                    known = known && (in.empty() || inputs.back());
+                }
+                if (known) {
+                    const std::string where = fmt::format("{}: {} node '{}'", model.filename(), node.op_type(), node.name());
+                    if (fills) {
+                        out = filled(node, *inputs[0]);
+                    } else {
+                        try {
+                            out = fold_constant_node(node, inputs, where);
+                        } catch (const NotImplementedError&) {
+                            // A form the fold does not compute stays in the graph.
+                        }
+                    }
+                    if (out && out->size() > kMaxFoldedParameter) out.reset();
+                    if (out) evaluated.insert(p->second);
+                }
+            }
+        }
+        memo.insert_or_assign(tensor, out);
+        return out;
+    };
     auto only_parameters = [&](const std::string& tensor) {
         const auto& uses = readers[tensor];
         return !uses.empty() && !graph_outputs.contains(tensor) &&
                std::all_of(uses.begin(), uses.end(), [](const auto& u) { return quantisation_parameter(*u.first, u.second); });
     };
     std::map<int, onnx::NodeProto> folded;  // node index -> its Constant
-    std::set<int> dead;
     for (int k = 0; k < g.node_size(); ++k) {
         const onnx::NodeProto& node = g.node(k);
-        if (!OnnxModel::domain_of(node).empty() || node.output_size() != 1 || !only_parameters(node.output(0))) continue;
-        std::optional<NdArray> values;
-        if (node.op_type() == "ConstantOfShape") {
-            values = filled(node);
-        } else if (node.op_type() == "Cast" && node.input_size() == 1 && !graph_inputs.contains(node.input(0))) {
-            std::optional<NdArray> in;
-            if (const auto c = constants.find(node.input(0)); c != constants.end()) {
-                in = model.tensor_values(*c->second, node.name());
-            } else if (const auto p = producer.find(node.input(0));
-                       p != producer.end() && readers[node.input(0)].size() == 1 && !graph_outputs.contains(node.input(0))) {
-                // The ConstantOfShape that this cast alone reads goes with it.
-                in = filled(g.node(p->second));
-                if (in) dead.insert(p->second);
-            }
-            if (in) values = fold_constant_node(node, {*in}, fmt::format("{}: Cast node '{}'", model.filename(), node.name()));
-        }
-        if (!values) continue;
-        const std::int32_t type = node.op_type() == "Cast" ? static_cast<std::int32_t>(cast_target(node))
-                                                           : onnx_type_of(values->dtype());
-        auto t = stored(*values, type);
-        if (!t) {
-            if (const auto p = producer.find(node.input(0)); node.op_type() == "Cast" && p != producer.end())
-                dead.erase(p->second);
+        if (!OnnxModel::domain_of(node).empty() || node.output_size() != 1 || node.op_type() == "Constant" ||
+            !only_parameters(node.output(0)))
             continue;
-        }
+        // An Identity of a stored constant is read through already (constant_tensors).
+        if (node.op_type() == "Identity" && node.input_size() == 1 && stored_constants.contains(node.input(0))) continue;
+        const std::optional<NdArray> values = value_of(node.output(0), 0);
+        if (!values) continue;
+        auto t = stored(*values, onnx_type_of(values->dtype()));
+        if (!t) continue;
         onnx::NodeProto constant;
         constant.set_op_type("Constant");
         constant.set_name(node.name());
@@ -186,6 +224,20 @@ void fold_quantisation_parameters(OnnxModel& model) {
     }
     if (folded.empty()) return;
     for (auto& [k, constant] : folded) *g.mutable_node(k) = std::move(constant);
+    // The nodes that computed a folded value and that nothing reads now go, readers before the
+    // nodes they read.
+    std::map<std::string, int> read;
+    for (const auto& n : g.node())
+        for (const auto& in : n.input()) ++read[in];
+    std::set<int> dead;
+    for (int k = g.node_size() - 1; k >= 0; --k) {
+        const onnx::NodeProto& node = g.node(k);
+        if (!evaluated.contains(k) || folded.contains(k) || graph_outputs.contains(node.output(0)) ||
+            read[node.output(0)] > 0)
+            continue;
+        dead.insert(k);
+        for (const auto& in : node.input()) --read[in];
+    }
     google::protobuf::RepeatedPtrField<onnx::NodeProto> kept;
     for (int k = 0; k < g.node_size(); ++k)
         if (!dead.contains(k)) *kept.Add() = g.node(k);

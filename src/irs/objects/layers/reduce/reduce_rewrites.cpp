@@ -213,8 +213,11 @@ std::optional<std::pair<std::int64_t, std::int64_t>> plane_window(const AILayer&
 // the model's axes without those of one element: reduced axes that end them are rows, each summed
 // as a vectorised row ("rows"); reduced axes that start them are added one row after another
 // ("sequential" when the window reads them in that order, its rows outer; "columns" when in the
-// other). Others (a run in the middle: a product by a vector of ones; two runs) get nothing: the
-// kernel then keeps its integer arithmetic, a step off on some ties.
+// other). A run between kept axes (a kept one of more than one element before it) is a product
+// of a row of ones by the run's rows, four elements a block ("blocks", "blocks_columns"), at one
+// intra-op thread as the reference runs it (with more threads ONNX Runtime takes that product
+// only for at least as many outer rows as threads). Two runs get nothing: the kernel then keeps
+// its integer arithmetic, a step off on some ties.
 std::string onnx_mean_order(const AILayer& layer, bool plane) {
     const auto& r = dynamic_cast<const Reduce&>(layer);
     const AIShapePtr in = input_shape(layer);
@@ -268,9 +271,9 @@ std::string onnx_mean_order(const AILayer& layer, bool plane) {
         held_plane.erase(std::remove_if(held_plane.begin() + 1, held_plane.end(), n_label), held_plane.end());
         return held_plane == kBchw ? "rows" : "";
     }
-    if (!flags.front()) return {};
-    if (rows_first == model_reduced) return "sequential";
-    if (columns_first == model_reduced) return "columns";
+    const bool middle = !flags.front();
+    if (rows_first == model_reduced) return middle ? "blocks" : "sequential";
+    if (columns_first == model_reduced) return middle ? "blocks_columns" : "columns";
     return {};
 }
 
