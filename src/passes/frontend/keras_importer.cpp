@@ -38,29 +38,64 @@ namespace corvane {
 
 namespace {
 
-// The first layer past `from` that would read an Embedding's mask: a recurrent layer, a pooling
-// or attention layer, or a wrapper, reached through any chain of readers. Empty when none.
-std::string keras_mask_reader(const KerasModelGraph& walk, const std::string& from) {
-    static const std::set<std::string> readers = {"LSTM", "GRU", "SimpleRNN", "RNN", "Bidirectional", "TimeDistributed",
-                                                  "ConvLSTM1D", "ConvLSTM2D", "GlobalAveragePooling1D",
-                                                  "GlobalMaxPooling1D", "Attention", "AdditiveAttention",
-                                                  "MultiHeadAttention"};
+// Where an Embedding's mask (mask_zero) goes. It reaches a layer's tensor unchanged through the
+// layers that pass a mask on (a Dropout, a Dense; a recurrent layer's sequence); there an LSTM,
+// GRU or SimpleRNN takes it and skips the masked steps, by the name of its source. Reached in any
+// other way, or by another reader of masks (a pooling or attention layer, a wrapper), it stops by
+// name: those layers would read it too.
+std::map<std::string, std::string> keras_mask_consumers(const KerasModelGraph& walk, const std::string& from) {
+    static const std::set<std::string> readers = {"RNN", "Bidirectional", "TimeDistributed", "ConvLSTM1D", "ConvLSTM2D",
+                                                  "GlobalAveragePooling1D", "GlobalMaxPooling1D", "Attention",
+                                                  "AdditiveAttention", "MultiHeadAttention", "LSTM", "GRU", "SimpleRNN"};
+    static const std::set<std::string> recurrent = {"LSTM", "GRU", "SimpleRNN"};
+    // Keras layers that give their input's mask to their output unchanged.
+    static const std::set<std::string> passing = {"Dropout", "SpatialDropout1D", "GaussianNoise", "GaussianDropout",
+                                                  "AlphaDropout", "ActivityRegularization", "Activation", "Dense",
+                                                  "LayerNormalization", "BatchNormalization"};
+    // (layer, tensor) the mask reaches unchanged, and layers it reaches in another way.
+    std::set<std::pair<std::string, int>> exact{{from, 0}};
     std::set<std::string> reached{from};
+    std::map<std::string, std::string> consumers;
     bool grew = true;
     while (grew) {
         grew = false;
         for (const KerasLayerNode& n : walk.layers) {
             if (reached.contains(n.name)) continue;
-            for (const KerasOperand& o : n.operands)
-                if (o.tensor && reached.contains(o.tensor->layer)) {
-                    if (readers.contains(n.class_name)) return n.name;
+            bool reads = false, first_exact = false;
+            for (std::size_t k = 0; k < n.operands.size(); ++k) {
+                const KerasOperand& o = n.operands[k];
+                if (!o.tensor || !reached.contains(o.tensor->layer)) continue;
+                reads = true;
+                if (k == 0 && exact.contains({o.tensor->layer, o.tensor->tensor})) first_exact = true;
+            }
+            if (!reads) continue;
+            const bool alone = std::count_if(n.operands.begin(), n.operands.end(),
+                                             [&](const KerasOperand& o) { return o.tensor && reached.contains(o.tensor->layer); }) == 1;
+            if (recurrent.contains(n.class_name) && first_exact && alone) {
+                consumers[n.name] = from;
+                const bool sequences = n.config.contains("return_sequences") && n.config["return_sequences"].is_boolean() &&
+                                       n.config["return_sequences"].get<bool>();
+                // Only the sequence carries the mask on; the last output and the states do not.
+                if (!sequences) {
                     reached.insert(n.name);
                     grew = true;
-                    break;
+                    continue;
                 }
+                exact.insert({n.name, 0});
+            } else if (readers.contains(n.class_name)) {
+                throw NotImplementedError(fmt::format(
+                    "NOT IMPLEMENTED: Keras layer '{}' (Embedding) has mask_zero and its mask reaches layer '{}' ({}), "
+                    "which would read it: masks are built for LSTM, GRU and SimpleRNN layers only, reached through "
+                    "layers that pass them on",
+                    from, n.name, n.class_name));
+            } else if (passing.contains(n.class_name) && first_exact && alone) {
+                exact.insert({n.name, 0});
+            }
+            reached.insert(n.name);
+            grew = true;
         }
     }
-    return {};
+    return consumers;
 }
 
 using json = nlohmann::json;
@@ -344,6 +379,8 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
     for (const auto& [n, l] : names) assigned.insert(n);
     // Keras layer name -> the outputs standing for its tensors.
     std::map<std::string, std::vector<Output>> outputs_of;
+    // The per-step mask of each recurrent layer a mask reaches (an Embedding's ids), by its name.
+    std::map<std::string, Output> step_mask_of;
     const Value model_value = [&] {
         ValueMap m;
         m.insert_or_assign("class_name", Value(walk.class_name));
@@ -740,12 +777,11 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         const std::vector<KerasWeight>& node_weights = weights_of(node.weights_key());
         if (node.class_name == "Embedding") {
             if (inputs.size() != 1) throw InvalidModelError(fmt::format("Keras layer '{}' (Embedding) has {} inputs", node.name, inputs.size()));
+            // Keras' mask: ids != 0, of the ids as given (before their cast); the recurrent layers
+            // it reaches take these as their per-step mask.
             if (node.config.contains("mask_zero") && node.config["mask_zero"].is_boolean() && node.config["mask_zero"].get<bool>())
-                if (const std::string reader = keras_mask_reader(walk, node.name); !reader.empty())
-                    throw NotImplementedError(fmt::format(
-                        "Keras layer '{}' (Embedding) has mask_zero and its mask reaches layer '{}', which would skip the "
-                        "masked steps: masks are not built",
-                        node.name, reader));
+                for (const auto& [consumer, source] : keras_mask_consumers(walk, node.name))
+                    step_mask_of.insert_or_assign(consumer, inputs.front());
             std::vector<AILayerDescription> made = import_node(node, node_weights, inputs);
             ai_assert(made.size() == 1 && made.front().params.size() == 1, "an Embedding import gives one gather and its table");
             AILayerDescription gather = std::move(made.front());
@@ -946,6 +982,23 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             }
             keras_importer_debug(_logger, "<--");
             continue;
+        } else if (const auto masked = step_mask_of.find(node.name); masked != step_mask_of.end()) {
+            // A recurrent layer that skips the masked steps: the mask is its last input.
+            const auto flag = [&](const char* key) {
+                return node.config.contains(key) && node.config[key].is_boolean() && node.config[key].get<bool>();
+            };
+            for (const char* key : {"stateful", "time_major"})
+                if (flag(key))
+                    throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Keras layer '{}' ({}) is {} and takes a mask",
+                                                          node.name, node.class_name, key));
+            if (inputs.size() != 1)
+                throw NotImplementedError(fmt::format(
+                    "NOT IMPLEMENTED: Keras layer '{}' ({}) takes a mask and {} inputs (initial states)", node.name,
+                    node.class_name, inputs.size()));
+            descriptions = import_node(node, node_weights, inputs);
+            ai_assert(!descriptions.empty(), "a recurrent layer import gave no layer");
+            descriptions.front().attributes->insert_or_assign("step_mask", Value(true));
+            inputs.push_back(masked->second);
         } else {
             descriptions = import_node(node, node_weights, inputs);
         }
