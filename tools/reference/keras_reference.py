@@ -921,7 +921,44 @@ def tf_op_layer(name, cfg, xs):
 LSTM_STATES = {}
 
 
+class MaskedSteps(np.ndarray):
+    """A layer output that carries Keras' mask over its steps ((batch, steps) booleans): an
+    Embedding's of mask_zero, passed on unchanged by the layers that do so in Keras. An array
+    derived from one carries none."""
+
+    def __array_finalize__(self, obj):
+        self.keras_mask = None
+
+
+def with_mask(y, mask):
+    v = np.asarray(y).view(MaskedSteps)
+    v.keras_mask = mask
+    return v
+
+
+def mask_of(x):
+    return x.keras_mask if isinstance(x, MaskedSteps) else None
+
+
+# Keras layers that give their input's mask to their output unchanged.
+MASK_PASSING = ("Dropout", "SpatialDropout1D", "GaussianNoise", "GaussianDropout", "AlphaDropout",
+                "ActivityRegularization", "Activation", "Dense", "LayerNormalization", "BatchNormalization")
+
+
 def run_layer(layer, xs, w, kwargs, values, keras3):
+    y = run_layer_unmasked(layer, xs, w, kwargs, values, keras3)
+    mask = mask_of(xs[0]) if xs else None
+    if mask is not None and layer["class_name"] in MASK_PASSING and isinstance(y, np.ndarray):
+        return with_mask(y, mask)
+    return y
+
+
+def masked_step(mask, t, new, old):
+    """Keras' masked recurrence: where step t is masked (per sample) the old value stays."""
+    return new if mask is None else np.where(mask[:, t][:, None], new, old)
+
+
+def run_layer_unmasked(layer, xs, w, kwargs, values, keras3):
     cls = layer["class_name"]
     cfg = layer["config"]
     name = layer_name(layer)
@@ -995,7 +1032,9 @@ def run_layer(layer, xs, w, kwargs, values, keras3):
         if ids.size and (ids.min() < 0 or ids.max() >= w[0].shape[0]):
             fail(f"layer '{name}': id {ids.min() if ids.min() < 0 else ids.max()} is outside the table of "
                  f"{w[0].shape[0]} rows")
-        return np.asarray(w[0], dtype=np.float64)[ids]
+        looked_up = np.asarray(w[0], dtype=np.float64)[ids]
+        # mask_zero: the ids as given (before the cast) that are not 0.
+        return with_mask(looked_up, np.asarray(x) != 0) if cfg.get("mask_zero") and ids.ndim == 2 else looked_up
     if cls == "Dense":
         y = np.tensordot(x, w[0], axes=([-1], [0]))
         if cfg["use_bias"]:
@@ -1168,11 +1207,19 @@ def run_layer(layer, xs, w, kwargs, values, keras3):
         rec = cfg.get("recurrent_activation", "sigmoid")
         # Keras 2's time_major: (steps, batch, features) in, the sequence steps first out.
         time_major = bool(cfg.get("time_major"))
+        mask = mask_of(x)
+        if mask is not None and (time_major or cfg.get("stateful")):
+            fail(f"layer '{name}': a mask over a time-major or stateful LSTM")
+        in_order = mask
         if time_major:
             x = np.swapaxes(x, 0, 1)
         seq = x[:, ::-1] if cfg.get("go_backwards") else x
+        if mask is not None and cfg.get("go_backwards"):
+            mask = mask[:, ::-1]
         h = np.zeros((x.shape[0], units))
         c = np.zeros((x.shape[0], units))
+        # The output a masked step repeats: the last one a step gave (zeros before any).
+        last = np.zeros((x.shape[0], units))
         # A stateful layer goes on from the state the run before left, each sequence of the batch
         # from its own (the runs of one invocation are its samples, in order).
         stateful = bool(cfg.get("stateful"))
@@ -1184,10 +1231,14 @@ def run_layer(layer, xs, w, kwargs, values, keras3):
         for t in range(seq.shape[1]):
             z = seq[:, t] @ kernel + h @ recurrent + bias
             i, f, g, o = (z[:, k * units:(k + 1) * units] for k in range(4))
-            c = activation(f, rec, keras3) * c + activation(i, rec, keras3) * activation(g, act, keras3)
-            h = activation(o, rec, keras3) * activation(c, act, keras3)
-            ys.append(h)
-        out = np.stack(ys, axis=0 if time_major else 1) if cfg.get("return_sequences") else h
+            c_new = activation(f, rec, keras3) * c + activation(i, rec, keras3) * activation(g, act, keras3)
+            h_new = activation(o, rec, keras3) * activation(c_new, act, keras3)
+            last = masked_step(mask, t, h_new, last)
+            h, c = masked_step(mask, t, h_new, h), masked_step(mask, t, c_new, c)
+            ys.append(last)
+        out = np.stack(ys, axis=0 if time_major else 1) if cfg.get("return_sequences") else last
+        if mask is not None and cfg.get("return_sequences"):
+            out = with_mask(out, in_order)
         if stateful:
             LSTM_STATES[name] = (h, c)
         # With return_state: the output, the last hidden state and the last cell state.
@@ -1209,13 +1260,22 @@ def run_layer(layer, xs, w, kwargs, values, keras3):
         act = activation_name(cfg) or "tanh"
         rec = cfg.get("recurrent_activation", "sigmoid")
         time_major = bool(cfg.get("time_major"))
+        mask = mask_of(x)
+        if mask is not None and time_major:
+            fail(f"layer '{name}': a mask over a time-major {cls}")
         if time_major:
             x = np.swapaxes(x, 0, 1)
         seq = x[:, ::-1] if cfg.get("go_backwards") else x
+        in_order = mask
+        if mask is not None and cfg.get("go_backwards"):
+            mask = mask[:, ::-1]
         h = np.zeros((x.shape[0], units))
+        # The output a masked step repeats: the last one a step gave (zeros before any).
+        last = np.zeros((x.shape[0], units))
         ys = []
         for t in range(seq.shape[1]):
             xz = seq[:, t] @ kernel + b_in
+            h_old = h
             if cls == "SimpleRNN":
                 h = activation(xz + h @ recurrent + b_rec, act, keras3)
             else:
@@ -1227,8 +1287,12 @@ def run_layer(layer, xs, w, kwargs, values, keras3):
                 else:
                     hh = activation(xz[:, 2 * units:] + (r * h) @ recurrent[:, 2 * units:], act, keras3)
                 h = z * h + (1.0 - z) * hh
-            ys.append(h)
-        out = np.stack(ys, axis=0 if time_major else 1) if cfg.get("return_sequences") else h
+            last = masked_step(mask, t, h, last)
+            h = masked_step(mask, t, h, h_old)
+            ys.append(last)
+        out = np.stack(ys, axis=0 if time_major else 1) if cfg.get("return_sequences") else last
+        if mask is not None and cfg.get("return_sequences"):
+            out = with_mask(out, in_order)
         return (out, h) if cfg.get("return_state") else out
     if cls == "LayerNormalization":
         # Mean and (biased) variance over the listed axes of each sample; gamma and beta
