@@ -1025,6 +1025,10 @@ def run_layer_unmasked(layer, xs, w, kwargs, values, keras3):
                 "padding": "valid"}
         y = conv(y, w[1], w[2] if cfg["use_bias"] else None, pcfg)
         return activation(y, activation_name(cfg), keras3)
+    if cls == "Masking":
+        # The steps whose features all equal mask_value are masked, their features zero.
+        keep = np.any(x != cfg.get("mask_value", 0.0), axis=-1)
+        return with_mask(x * keep[..., None], keep)
     if cls == "Embedding":
         # The ids cast to int32 as Keras does (a fraction dropped); an id outside the table fails,
         # as TensorFlow's lookup does on the CPU.

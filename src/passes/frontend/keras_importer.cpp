@@ -38,12 +38,14 @@ namespace corvane {
 
 namespace {
 
-// Where an Embedding's mask (mask_zero) goes. It reaches a layer's tensor unchanged through the
+// Where the mask of `from` (an Embedding's of mask_zero, a Masking layer's) goes. It reaches a layer's tensor unchanged through the
 // layers that pass a mask on (a Dropout, a Dense; a recurrent layer's sequence); there an LSTM,
 // GRU or SimpleRNN takes it and skips the masked steps, by the name of its source. Reached in any
 // other way, or by another reader of masks (a pooling or attention layer, a wrapper), it stops by
 // name: those layers would read it too.
-std::map<std::string, std::string> keras_mask_consumers(const KerasModelGraph& walk, const std::string& from) {
+std::map<std::string, std::string> keras_mask_consumers(const KerasModelGraph& walk, const KerasLayerNode& source) {
+    const std::string& from = source.name;
+    const std::string gives = source.class_name == "Embedding" ? "has mask_zero and its mask" : "gives a mask that";
     static const std::set<std::string> readers = {"RNN", "Bidirectional", "TimeDistributed", "ConvLSTM1D", "ConvLSTM2D",
                                                   "GlobalAveragePooling1D", "GlobalMaxPooling1D", "Attention",
                                                   "AdditiveAttention", "MultiHeadAttention", "LSTM", "GRU", "SimpleRNN"};
@@ -84,10 +86,9 @@ std::map<std::string, std::string> keras_mask_consumers(const KerasModelGraph& w
                 exact.insert({n.name, 0});
             } else if (readers.contains(n.class_name)) {
                 throw NotImplementedError(fmt::format(
-                    "NOT IMPLEMENTED: Keras layer '{}' (Embedding) has mask_zero and its mask reaches layer '{}' ({}), "
-                    "which would read it: masks are built for LSTM, GRU and SimpleRNN layers only, reached through "
-                    "layers that pass them on",
-                    from, n.name, n.class_name));
+                    "NOT IMPLEMENTED: Keras layer '{}' ({}) {} reaches layer '{}' ({}), which would read it: masks are "
+                    "built for LSTM, GRU and SimpleRNN layers only, reached through layers that pass them on",
+                    from, source.class_name, gives, n.name, n.class_name));
             } else if (passing.contains(n.class_name) && first_exact && alone) {
                 exact.insert({n.name, 0});
             }
@@ -347,7 +348,9 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         if (node.class_name == "TensorFlowOpLayer") (void)tf_op_class(node);
 
     for (const KerasLayerNode& node : walk.layers) {
-        if (node.class_name == "TFOpLambda" || node.class_name == "TensorFlowOpLayer") continue;
+        // Masking is built here, from element-wise layers.
+        if (node.class_name == "TFOpLambda" || node.class_name == "TensorFlowOpLayer" || node.class_name == "Masking")
+            continue;
         const LayerClassInfo* wrapper =
             classes.contains(node.class_name) && !classes.at(node.class_name)->pending
                 ? classes.at(node.class_name)
@@ -775,12 +778,65 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
 
         std::vector<AILayerDescription> descriptions;
         const std::vector<KerasWeight>& node_weights = weights_of(node.weights_key());
+        if (node.class_name == "Masking") {
+            // Keras' Masking: the steps whose features all equal mask_value are masked (their
+            // features zeroed); the recurrent layers the mask reaches skip them.
+            if (inputs.size() != 1 || !inputs.front().shape || inputs.front().shape->get_values().size() != 3)
+                throw NotImplementedError(fmt::format(
+                    "NOT IMPLEMENTED: Keras layer '{}' (Masking) over other than one (batch, steps, features) input",
+                    node.name));
+            const json& v = node.config.contains("mask_value") ? node.config["mask_value"] : json(0.0);
+            if (!v.is_number())
+                throw InvalidModelError(fmt::format("Keras layer '{}' (Masking): mask_value {} is not a number", node.name,
+                                                    v.dump()));
+            const Output x = inputs.front();
+            AILayerDescription p;
+            p.name = node.name + "_mask_value";
+            p.formats.insert_or_assign("out_0", AIFormat::get_default_float32());
+            const Output value =
+                add_constant(node, std::move(p), NdArray::from_doubles({v.get<double>()}, {}, DType::Float32));
+            std::vector<AILayerDescription> chain;
+            AILayerDescription ne;
+            ne.layer_type = AILayerType::ELTWISE;
+            ne.attributes = std::make_shared<ValueMap>();
+            ne.attributes->insert_or_assign("operation", Value("not_equal"));
+            ne.formats.insert_or_assign("out_0", std::make_shared<AIFormat>(AIFormatType::BOOL, 8));
+            chain.push_back(std::move(ne));
+            const ShapeMap map = AIShape(x.shape->get_values(), true).get_shape_map();
+            AILayerDescription any;
+            any.layer_type = AILayerType::REDUCE;
+            any.attributes = std::make_shared<ValueMap>();
+            any.attributes->insert_or_assign("operation", Value("any"));
+            any.attributes->insert_or_assign("axes", Value(ValueList{axis_value(map[2])}));
+            any.attributes->insert_or_assign("keepdims", Value(std::int64_t{1}));
+            any.formats.insert_or_assign("out_0", std::make_shared<AIFormat>(AIFormatType::BOOL, 8));
+            chain.push_back(std::move(any));
+            AILayerDescription cast;
+            cast.layer_type = AILayerType::CAST;
+            cast.attributes = std::make_shared<ValueMap>();
+            cast.formats.insert_or_assign("out_0", AIFormat::get_default_float32());
+            chain.push_back(std::move(cast));
+            const Output kept = add_chain(node, node.name + "_mask", std::move(chain), {x, value}).front();
+            AILayerDescription mul;
+            mul.layer_type = AILayerType::ELTWISE;
+            mul.attributes = std::make_shared<ValueMap>();
+            mul.attributes->insert_or_assign("operation", Value("mul"));
+            std::vector<AILayerDescription> times;
+            times.push_back(std::move(mul));
+            const std::vector<Output> current = add_chain(node, node.name, std::move(times), {x, kept});
+            for (const auto& [consumer, source] : keras_mask_consumers(walk, node))
+                step_mask_of.insert_or_assign(consumer, kept);
+            outputs_of[node.name] = current;
+            _tensor_to_layer_index[node.name] = {current.front().layer->get_name(), 0};
+            keras_importer_debug(_logger, "<--");
+            continue;
+        }
         if (node.class_name == "Embedding") {
             if (inputs.size() != 1) throw InvalidModelError(fmt::format("Keras layer '{}' (Embedding) has {} inputs", node.name, inputs.size()));
             // Keras' mask: ids != 0, of the ids as given (before their cast); the recurrent layers
             // it reaches take these as their per-step mask.
             if (node.config.contains("mask_zero") && node.config["mask_zero"].is_boolean() && node.config["mask_zero"].get<bool>())
-                for (const auto& [consumer, source] : keras_mask_consumers(walk, node.name))
+                for (const auto& [consumer, source] : keras_mask_consumers(walk, node))
                     step_mask_of.insert_or_assign(consumer, inputs.front());
             std::vector<AILayerDescription> made = import_node(node, node_weights, inputs);
             ai_assert(made.size() == 1 && made.front().params.size() == 1, "an Embedding import gives one gather and its table");
