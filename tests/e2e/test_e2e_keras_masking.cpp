@@ -36,10 +36,11 @@ TEST(KerasMaskingCli, RecurrentLayersSkipTheMaskedStepsAsNumpyDoes) {
     const auto made = run_program("/usr/bin/python3", {(kFixtures / "make_masked_rnn_models.py").string(), d.string()});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     // The last output, the sequence (the carried output at masked steps), each layer class,
-    // go_backwards, a sequence passing the mask on, a Dropout passing it on; a Masking layer's mask.
+    // go_backwards, a sequence passing the mask on, a Dropout passing it on; a Masking layer's mask;
+    // Bidirectional (zeros at the masked steps of its sequences).
     for (const char* model : {"lstm_last", "lstm_seq", "gru_seq", "gru_last", "rnn_seq", "lstm_back_seq",
                               "gru_back_last", "stacked_lstm_gru", "dropout_rnn_dense", "masking_rnn_seq",
-                              "masking_lstm_last"}) {
+                              "masking_lstm_last", "bidir_lstm_seq_concat", "bidir_gru_last_sum"}) {
         SCOPED_TRACE(model);
         const std::string m = model;
         const fs::path out = d / ("o_" + m);

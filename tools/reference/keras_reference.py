@@ -1237,7 +1237,7 @@ def run_layer_unmasked(layer, xs, w, kwargs, values, keras3):
             i, f, g, o = (z[:, k * units:(k + 1) * units] for k in range(4))
             c_new = activation(f, rec, keras3) * c + activation(i, rec, keras3) * activation(g, act, keras3)
             h_new = activation(o, rec, keras3) * activation(c_new, act, keras3)
-            last = masked_step(mask, t, h_new, last)
+            last = masked_step(mask, t, h_new, 0.0 * last if cfg.get("zero_output_for_mask") else last)
             h, c = masked_step(mask, t, h_new, h), masked_step(mask, t, c_new, c)
             ys.append(last)
         out = np.stack(ys, axis=0 if time_major else 1) if cfg.get("return_sequences") else last
@@ -1291,7 +1291,7 @@ def run_layer_unmasked(layer, xs, w, kwargs, values, keras3):
                 else:
                     hh = activation(xz[:, 2 * units:] + (r * h) @ recurrent[:, 2 * units:], act, keras3)
                 h = z * h + (1.0 - z) * hh
-            last = masked_step(mask, t, h, last)
+            last = masked_step(mask, t, h, 0.0 * last if cfg.get("zero_output_for_mask") else last)
             h = masked_step(mask, t, h, h_old)
             ys.append(last)
         out = np.stack(ys, axis=0 if time_major else 1) if cfg.get("return_sequences") else last
@@ -1331,20 +1331,25 @@ def run_layer_unmasked(layer, xs, w, kwargs, values, keras3):
         inner_cls = cfg["layer"]["class_name"]
         if fwd_cfg.get("stateful") or bwd_cfg.get("stateful"):
             fail(f"layer '{name}': Bidirectional of a stateful layer")
+        # Keras sets both layers' zero_output_for_mask to return_sequences: a masked step's row
+        # of their sequences is zeros.
+        fwd_cfg = dict(fwd_cfg, zero_output_for_mask=bool(fwd_cfg.get("return_sequences")))
+        bwd_cfg = dict(bwd_cfg, zero_output_for_mask=bool(bwd_cfg.get("return_sequences")))
         f = run_layer({"class_name": inner_cls, "config": fwd_cfg, "name": name}, [x], w[:half], {}, values, keras3)
         b = run_layer({"class_name": inner_cls, "config": bwd_cfg, "name": name}, [x], w[half:], {}, values, keras3)
         if isinstance(f, tuple) or isinstance(b, tuple):
             fail(f"layer '{name}': Bidirectional with return_state")
+        mask = mask_of(f)
         if fwd_cfg.get("return_sequences"):
             b = b[:, ::-1]
         mode = cfg.get("merge_mode", "concat")
         if mode is None:
-            return (f, b)
+            return (f, b) if mask is None else (f, with_mask(b, mask))
         merges = {"concat": lambda: np.concatenate([f, b], axis=-1), "sum": lambda: f + b, "mul": lambda: f * b,
                   "ave": lambda: (f + b) / 2.0}
         if mode not in merges:
             fail(f"layer '{name}': Bidirectional merge_mode {mode}")
-        return merges[mode]()
+        return merges[mode]() if mask is None else with_mask(merges[mode](), mask)
     if cls == "TimeDelayLayer":
         return time_delay(x, w, cfg, name, keras3)
     if cls == "Lambda":

@@ -73,17 +73,28 @@ std::map<std::string, std::string> keras_mask_consumers(const KerasModelGraph& w
             if (!reads) continue;
             const bool alone = std::count_if(n.operands.begin(), n.operands.end(),
                                              [&](const KerasOperand& o) { return o.tensor && reached.contains(o.tensor->layer); }) == 1;
-            if (recurrent.contains(n.class_name) && first_exact && alone) {
+            // A Bidirectional of a recurrent layer runs both directions over the mask.
+            const nlohmann::json* wrapped = n.class_name == "Bidirectional" && n.config.contains("layer") &&
+                                          n.config["layer"].is_object() && n.config["layer"].contains("class_name") &&
+                                          n.config["layer"]["class_name"].is_string() &&
+                                          recurrent.contains(n.config["layer"]["class_name"].get<std::string>()) &&
+                                          n.config["layer"].contains("config") && n.config["layer"]["config"].is_object()
+                                      ? &n.config["layer"]["config"]
+                                      : nullptr;
+            if ((recurrent.contains(n.class_name) || wrapped) && first_exact && alone) {
                 consumers[n.name] = from;
-                const bool sequences = n.config.contains("return_sequences") && n.config["return_sequences"].is_boolean() &&
-                                       n.config["return_sequences"].get<bool>();
-                // Only the sequence carries the mask on; the last output and the states do not.
+                const nlohmann::json& cfg = wrapped ? *wrapped : n.config;
+                const bool sequences = cfg.contains("return_sequences") && cfg["return_sequences"].is_boolean() &&
+                                       cfg["return_sequences"].get<bool>();
+                // Only the sequence carries the mask on (both of a Bidirectional without a merge);
+                // the last output and the states do not.
                 if (!sequences) {
                     reached.insert(n.name);
                     grew = true;
                     continue;
                 }
                 exact.insert({n.name, 0});
+                if (wrapped && n.config.contains("merge_mode") && n.config["merge_mode"].is_null()) exact.insert({n.name, 1});
             } else if (readers.contains(n.class_name)) {
                 throw NotImplementedError(fmt::format(
                     "NOT IMPLEMENTED: Keras layer '{}' ({}) {} reaches layer '{}' ({}), which would read it: masks are "
@@ -923,12 +934,30 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             const KerasWrapperPlan& plan = wrapper_plans.at(node.name);
             std::vector<Output> tensors;
             bool passed_through = false;
+            // A Bidirectional a mask reaches: both layers skip the masked steps and, giving their
+            // sequences, write zeros at them (Keras sets their zero_output_for_mask so).
+            const auto masked = step_mask_of.find(node.name);
+            if (masked != step_mask_of.end() && inputs.size() != 1)
+                throw NotImplementedError(fmt::format(
+                    "NOT IMPLEMENTED: Keras layer '{}' ({}) takes a mask and {} inputs (initial states)", node.name,
+                    node.class_name, inputs.size()));
             for (const KerasWrappedLayer& inner : plan.layers) {
                 KerasLayerNode sub = node;
                 sub.class_name = inner.class_name;
                 sub.config = inner.config;
                 sub.name = inner.name;
                 std::vector<AILayerDescription> chain = import_node(sub, inner.weights, inputs);
+                std::vector<Output> operands = inputs;
+                if (masked != step_mask_of.end()) {
+                    if (chain.empty() || inner.config.value("time_major", false))
+                        throw NotImplementedError(fmt::format(
+                            "NOT IMPLEMENTED: Keras layer '{}' ({}): a mask over its {}", node.name, node.class_name,
+                            chain.empty() ? "wrapped layer, which gives no layer" : "time-major layers"));
+                    ValueMap& a = *chain.front().attributes;
+                    a.insert_or_assign("step_mask", Value(true));
+                    a.insert_or_assign("zero_masked_output", Value(inner.config.value("return_sequences", false)));
+                    operands.push_back(masked->second);
+                }
                 if (chain.empty()) {
                     // No layer (a wrapped Dropout): its readers take the wrapper's input.
                     if (plan.layers.size() != 1 || inputs.empty())
@@ -939,7 +968,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                     continue;
                 }
                 // The first layer of each wrapped layer keeps the name the plan gives it.
-                std::vector<Output> out = add_chain(node, inner.name, std::move(chain), inputs);
+                std::vector<Output> out = add_chain(node, inner.name, std::move(chain), operands);
                 // A backward layer gives its sequence in the order its steps ran; Keras puts it
                 // back in time order.
                 if (inner.back_in_time_order) {
