@@ -972,19 +972,22 @@ def run_layer_unmasked(layer, xs, w, kwargs, values, keras3):
         if stack is not None:
             # Stacked cells: at each step the cells run in turn, each on the one before's output
             # (the steps in the order the RNN runs them); their arrays one cell after another.
-            if cfg.get("return_state"):
-                fail(f"layer '{name}': stacked cells returning their states")
-            x, rest = xs[0], list(w)
+            # With return_state: the output, then each cell's states in cell order (as Keras
+            # flattens them; an LSTMCell's h then c).
+            x, rest, states = xs[0], list(w), []
             for i, c in enumerate(stack):
                 n = 3 if c["config"].get("use_bias", True) else 2
                 last = i + 1 == len(stack)
                 one = dict(cfg, cell=c, return_sequences=cfg.get("return_sequences", False) if last else True,
                            go_backwards=cfg.get("go_backwards", False) if i == 0 else False)
                 x = run_layer(dict(layer, config=one), [x], rest[:n], kwargs, values, keras3)
+                if cfg.get("return_state"):
+                    x, *own = x
+                    states += own
                 rest = rest[n:]
             if rest:
                 fail(f"layer '{name}': {len(w)} arrays for its {len(stack)} stacked cells")
-            return x
+            return (x, *states) if cfg.get("return_state") else x
         if not isinstance(cell, dict) or cell.get("class_name") not in cells:
             fail(f"layer '{name}': an RNN of cell {cell.get('class_name') if isinstance(cell, dict) else cell!r}")
         merged = dict(cell["config"], **{k: v for k, v in cfg.items() if k != "cell"})
