@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e/max_abs.hpp"
@@ -55,6 +56,29 @@ TEST(KerasMaskingCli, RecurrentLayersSkipTheMaskedStepsAsNumpyDoes) {
             ASSERT_EQ(got.size(), expected.size());
             EXPECT_LE(max_abs(got, expected), 2e-6);
         }
+    }
+}
+
+// A stateful layer taking a mask, and a pooling layer the mask reaches through a recurrent
+// layer's sequence (Keras would average the kept steps only), stop by name; nothing is written.
+TEST(KerasMaskingCli, MaskReadersNotBuiltAreRefusedByName) {
+    if (!have_h5py()) GTEST_SKIP() << "no h5py";
+    corvane::testing_support::TempDir work;
+    const fs::path d = work.path();
+    const auto made = run_program("/usr/bin/python3", {(kFixtures / "make_masked_rnn_models.py").string(), d.string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    for (const auto& [model, text] : std::vector<std::pair<std::string, std::string>>{
+             {"refused_stateful", "NOT IMPLEMENTED: Keras layer 'lstm_0' (LSTM) is stateful and takes a mask"},
+             {"refused_seq_pool", "NOT IMPLEMENTED: Keras layer 'embedding' (Embedding) has mask_zero and its mask "
+                                  "reaches layer 'globalaveragepooling1d_1' (GlobalAveragePooling1D), which would read "
+                                  "it"}}) {
+        SCOPED_TRACE(model);
+        const fs::path out = d / ("o_" + model);
+        const auto res = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m",
+                                                       (d / (model + ".h5")).string(), "-o", out.string()});
+        EXPECT_NE(res.status, 0);
+        EXPECT_NE((res.out + res.err).find(text), std::string::npos) << res.out << res.err;
+        EXPECT_FALSE(fs::exists(out / "network.c"));
     }
 }
 
