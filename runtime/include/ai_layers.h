@@ -613,6 +613,11 @@ typedef struct ai_layer_lstm_ {
      * features) in and (steps, batch, units) out (Keras 2's time_major); the last states stay
      * (batch, units). */
     ai_bool time_major;
+    /* forward_lstm only: step_mask set, the last input is a per-step mask of n_batch x steps
+     * elements (float or s32, batch first); see rt_step_kept. zero_masked_output: the masked
+     * steps' rows of the sequence are zero instead of the output carried over. */
+    ai_bool step_mask;
+    ai_bool zero_masked_output;
 } ai_layer_lstm;
 
 /* A GRU (forward_gru) or simple RNN (forward_rnn) over a batch of sequences, float32, the
@@ -646,6 +651,9 @@ typedef struct ai_layer_gru_ {
     /* An RNN of int8 W and R (one scale each, zero point 0; the hybrid form): each step's input
      * and state are quantised to int8 per sample, symmetric, or asymmetric with asymmetric_inputs. */
     ai_bool asymmetric_inputs;
+    /* With input_mask bit 6 (a per-step mask, see rt_step_kept) set: the masked steps' rows of Y
+     * are zero instead of the output carried over. */
+    ai_bool zero_masked_output;
 } ai_layer_gru;
 typedef ai_layer_gru ai_layer_rnn;
 

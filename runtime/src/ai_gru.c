@@ -24,6 +24,9 @@
  * that direction's Y in the order of the steps run (Keras), not at each step's own position.
  * batch_first (layout 1 / Keras): X is batch x steps x features, Y batch x steps x directions x
  * units, initial_h and Y_h batch x directions x units.
+ * Operand 6 (an input only): a per-step mask, batch x steps float or s32 elements (batch_first
+ * only; see rt_step_kept): a masked step leaves the state, and Y repeats the last output (zero
+ * before any step ran, or always with zero_masked_output); Y_h is the last output.
  * Scratch: 7 units floats (GRU), 2 units (RNN). A stateful layer (init set) keeps its state,
  * directions x batch x units floats laid out as Y_h, in the tensor after the scratch: each sample
  * starts from it in place of initial_h, and leaves its last state there for the next run. */
@@ -31,7 +34,7 @@
 #include "ai_kernels.h"
 #include "ai_math.h"
 
-enum { SEQX_X = 0, SEQX_W = 1, SEQX_R = 2, SEQX_B = 3, SEQX_LENS = 4, SEQX_H0 = 5 };
+enum { SEQX_X = 0, SEQX_W = 1, SEQX_R = 2, SEQX_B = 3, SEQX_LENS = 4, SEQX_H0 = 5, SEQX_MASK = 6 };
 
 static const ai_tensor* seqx_nth(ai_tensor* const* list, ai_u16 n, ai_u32 mask, int pos) {
     ai_u32 k = 0;
@@ -141,14 +144,14 @@ static void seqx_hybrid_product(const ai_i8* m, ai_size rows, ai_size cols, cons
 
 static void seqx_forward(ai_layer* layer, ai_size gates_n) {
     const ai_layer_gru* l = (const ai_layer_gru*)layer;
-    const ai_tensor *x_t, *w_t, *r_t, *b_t, *lens_t, *h0_t;
+    const ai_tensor *x_t, *w_t, *r_t, *b_t, *lens_t, *h0_t, *mask_t;
     ai_tensor *y_t = NULL, *yh_t = NULL;
     ai_float *xg, *hg, *h, *state;
     ai_size units, dirs, batch, features, steps, d, n, s, u, k, j, o = 0;
     int hybrid;
     ai_i8* codes;
     const ai_u32 given = l ? (l->input_mask | l->weight_mask) : 0u;
-    if (!layer || (given & 7u) != 7u || (given & ~0x3Fu) != 0u || (l->input_mask & l->weight_mask) != 0u ||
+    if (!layer || (given & 7u) != 7u || (given & ~0x7Fu) != 0u || (l->weight_mask & (1u << SEQX_MASK)) != 0u || (l->input_mask & l->weight_mask) != 0u ||
         l->output_mask == 0u || (l->output_mask & ~3u) != 0u || layer->n_scratch < 1 || !layer->scratch[0] ||
         !layer->scratch[0]->data) {
         if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
@@ -163,6 +166,7 @@ static void seqx_forward(ai_layer* layer, ai_size gates_n) {
     b_t = seqx_operand(layer, l, SEQX_B);
     lens_t = seqx_operand(layer, l, SEQX_LENS);
     h0_t = seqx_operand(layer, l, SEQX_H0);
+    mask_t = seqx_operand(layer, l, SEQX_MASK);
     if (l->output_mask & 1u) y_t = o < layer->n_out ? layer->out[o++] : NULL;
     if (l->output_mask & 2u) yh_t = o < layer->n_out ? layer->out[o++] : NULL;
     if (units == 0 || batch == 0 || (dirs != 1 && dirs != 2) || !x_t || !w_t || !r_t ||
@@ -190,6 +194,10 @@ static void seqx_forward(ai_layer* layer, ai_size gates_n) {
         ((given & (1u << SEQX_B)) && (!b_t || rt_count(b_t) != dirs * 2 * gates_n * units)) ||
         ((given & (1u << SEQX_LENS)) && (!lens_t || rt_count(lens_t) != batch)) ||
         ((given & (1u << SEQX_H0)) && (!h0_t || rt_count(h0_t) != dirs * batch * units)) ||
+        ((given & (1u << SEQX_MASK)) &&
+         (!mask_t || !l->batch_first || rt_count(mask_t) != batch * steps ||
+          ((mask_t->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT &&
+           (mask_t->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S32))) ||
         ((l->output_mask & 1u) && (!y_t || !y_t->data || rt_count(y_t) != steps * dirs * batch * units)) ||
         ((l->output_mask & 2u) && (!yh_t || !yh_t->data || rt_count(yh_t) != dirs * batch * units))) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
@@ -222,6 +230,7 @@ static void seqx_forward(ai_layer* layer, ai_size gates_n) {
         for (n = 0; n < batch; ++n) {
             const ai_size state_at = (l->batch_first ? n * dirs + d : d * batch + n) * units;
             ai_size len = steps;
+            int ran = 0; /* a step of this sample has run (masked ones carry its output over) */
             if (lens_t) {
                 const ai_i32 sl = ((const ai_i32*)lens_t->data)[n];
                 len = sl <= 0 ? 0 : ((ai_size)sl < steps ? (ai_size)sl : steps);
@@ -233,6 +242,16 @@ static void seqx_forward(ai_layer* layer, ai_size gates_n) {
                 const ai_size at = backwards && l->reverse_seq ? s : t;
                 const ai_float* xt =
                     (const ai_float*)x_t->data + (l->batch_first ? n * steps + t : t * batch + n) * features;
+                if (mask_t && !rt_step_kept(mask_t, n * steps + t)) {
+                    /* A masked step: the state stays, Y repeats the last output (zero before the
+                     * first step run, or always with zero_masked_output). */
+                    if (y_t) {
+                        ai_float* yt = (ai_float*)y_t->data + (n * steps + at) * dirs * units + d * units;
+                        for (u = 0; u < units; ++u) yt[u] = ran && !l->zero_masked_output ? h[u] : 0.0f;
+                    }
+                    continue;
+                }
+                ran = 1;
                 /* The input side of each gate, W x + Wb; the hybrid RNN's W x from the codes of
                  * x, quantised afresh each step (and so the state below). */
                 if (hybrid) {
@@ -295,7 +314,7 @@ static void seqx_forward(ai_layer* layer, ai_size gates_n) {
                 }
             }
             if (yh_t)
-                for (u = 0; u < units; ++u) ((ai_float*)yh_t->data)[state_at + u] = len ? h[u] : 0.0f;
+                for (u = 0; u < units; ++u) ((ai_float*)yh_t->data)[state_at + u] = ran ? h[u] : 0.0f;
             if (state)
                 for (u = 0; u < units; ++u) state[state_at + u] = h[u];
         }

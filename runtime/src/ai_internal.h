@@ -261,6 +261,14 @@ static inline int rt_softmax_geometry(const ai_tensor* t, ai_u32 axis, ai_size* 
 
 /* Bytes of one element for the kernels that move elements as bytes (slice, transpose, pad, concat):
  * 4, 2 or 8 by the format, 1 for the byte formats. */
+/* A recurrent layer's per-step mask (Keras masking): element `at` of a float or s32 tensor; a
+ * step runs where it is nonzero. At a masked step the state stays and the output is the one of
+ * the last step run (zero before any). */
+static inline int rt_step_kept(const ai_tensor* m, ai_size at) {
+    if ((m->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_FLOAT) return ((const ai_float*)m->data)[at] != 0.0f;
+    return ((const ai_i32*)m->data)[at] != 0;
+}
+
 static inline ai_size rt_elem_size(const ai_tensor* t) {
     switch (t->format & LISIDUL_FORMAT_MASK) {
         case LISIDUL_FORMAT_FLOAT:

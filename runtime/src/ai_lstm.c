@@ -73,6 +73,7 @@ static int lstm_is_integer(const ai_layer* layer) {
 void forward_lstm(ai_layer* layer) {
     const ai_layer_lstm* l = (const ai_layer_lstm*)layer;
     const ai_tensor *in, *kernel_t, *recurrent_t, *bias_t, *peep_t, *h0_t, *c0_t, *yh_t = NULL, *yc_t = NULL;
+    const ai_tensor* mask_t = NULL;
     const ai_float *kernel, *recurrent, *bias, *peep;
     ai_float *h, *c, *scratch, *state;
     ai_array act_holder, rec_holder, out_holder;
@@ -106,6 +107,16 @@ void forward_lstm(ai_layer* layer) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
+    /* A per-step mask (batch first, one element a step of each sequence), the last input. */
+    if (l->step_mask) {
+        mask_t = layer->n_in >= 2 ? layer->in[layer->n_in - 1] : NULL;
+        if (!mask_t || !mask_t->data || l->time_major || rt_count(mask_t) != samples * steps ||
+            ((mask_t->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT &&
+             (mask_t->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S32)) {
+            layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+            return;
+        }
+    }
     kernel = (const ai_float*)kernel_t->data;
     recurrent = (const ai_float*)recurrent_t->data;
     bias_t = lstm_weight(layer, LSTM_W_BIAS);
@@ -137,6 +148,7 @@ void forward_lstm(ai_layer* layer) {
         const ai_float* x = (const ai_float*)in->data + (l->time_major ? b * features : b * steps * features);
         ai_float* y = (ai_float*)layer->out[0]->data + (l->time_major && sequence_out ? b * units : b * n_seq_out);
         ai_float* own = state ? state + b * 2 * units : NULL;
+        int ran = 0; /* a step of this sequence has run (masked ones carry its output over) */
         /* A stateful layer's sequence goes on from where its last run (or init_lstm) left its own
          * state; initial states of one sample a sequence start each. */
         if (own) {
@@ -156,6 +168,14 @@ void forward_lstm(ai_layer* layer) {
             /* A unit's new hidden value goes straight to the output (this step's row, or the
              * last hidden state's place), as every unit still reads the step before's h. */
             ai_float* hn = sequence_out ? y + (l->reverse_seq ? t : s) * y_step : y;
+            if (mask_t && !rt_step_kept(mask_t, b * steps + t)) {
+                /* A masked step: the states stay, the row repeats the last output (zero before
+                 * the first step run, or always with zero_masked_output). */
+                if (sequence_out)
+                    for (u = 0; u < units; ++u) hn[u] = ran && !l->zero_masked_output ? h[u] : 0.0f;
+                continue;
+            }
+            ran = 1;
             for (u = 0; u < units; u += LSTM_F32_BLOCK) {
                 /* Up to four units at once, gate by gate (i, f, o, then c): i, f and o take one call
                  * of the recurrent activation when there are no peepholes. */
@@ -205,7 +225,8 @@ void forward_lstm(ai_layer* layer) {
             memcpy(h, hn, units * sizeof(ai_float));
         }
         if (!sequence_out)
-            for (u = 0; u < units; ++u) y[u] = l->return_state && layer->n_out == 1 ? c[u] : h[u];
+            for (u = 0; u < units; ++u)
+                y[u] = l->return_state && layer->n_out == 1 ? c[u] : (mask_t && !ran ? 0.0f : h[u]);
         if (yh_t)
             for (u = 0; u < units; ++u) ((ai_float*)yh_t->data)[b * units + u] = h[u];
         if (own) {

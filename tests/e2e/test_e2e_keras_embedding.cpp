@@ -1,7 +1,7 @@
 // Keras text models that start with an Embedding: the generated C, validate's Keras reference and
 // the export-onnx model in ONNX Runtime against numpy's lookup (make_embedding_models.py), as
-// Keras 2 .h5 and Keras 3 .keras files, and the mask_zero models whose mask a later layer would
-// read, refused by name.
+// Keras 2 .h5 and Keras 3 .keras files; an LSTM reading the mask_zero mask skips the masked steps,
+// a pooling layer reading it is refused by name.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -65,6 +65,8 @@ TEST(KerasEmbeddingCli, LookupModelsGiveNumpysOutputsFromH5AndKerasArchives) {
         {"flat", {"flat"}},
         // No later layer reads the mask: the plain lookup.
         {"flat_mask", {"flat", "mask_zero"}},
+        // The LSTM skips the first step (id 0); an ONNX LSTM has no per-step mask.
+        {"lstm_mask", {"lstm", "mask_zero"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -83,6 +85,16 @@ TEST(KerasEmbeddingCli, LookupModelsGiveNumpysOutputsFromH5AndKerasArchives) {
                 EXPECT_LE(max_abs(load_npz_member(out / "network_val_io.npz", side), expected), 1e-5);
             }
             if (runner.empty()) continue;
+            if (std::string(c.name) == "lstm_mask") {
+                const auto ex = run_program(CORVANE_PROGRAM, {"export-onnx", "--target", "pelmof4", "-m",
+                                                              (d / file).string(), "-o", (d / ("x_" + file)).string()});
+                EXPECT_NE(ex.status, 0);
+                EXPECT_NE((ex.out + ex.err).find("NOT IMPLEMENTED: ONNX export of LSTM lstm: a layer that skips the steps "
+                                                 "its mask masks"),
+                          std::string::npos)
+                    << ex.out << ex.err;
+                continue;
+            }
             // The exported Gather (after a Cast of the float ids) in ONNX Runtime.
             const fs::path onnx_dir = d / ("x_" + file);
             const auto ex = run_program(CORVANE_PROGRAM, {"export-onnx", "--target", "pelmof4", "-m", (d / file).string(),
@@ -106,11 +118,11 @@ TEST(KerasEmbeddingCli, LookupModelsGiveNumpysOutputsFromH5AndKerasArchives) {
     }
 }
 
-TEST(KerasEmbeddingCli, MaskZeroReadByALaterLayerIsRefusedNamingIt) {
+TEST(KerasEmbeddingCli, MaskZeroReadByAPoolingLayerIsRefusedNamingIt) {
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
     corvane::testing_support::TempDir work;
     const fs::path d = work.path();
-    for (const auto& [kind, reader] : std::vector<std::pair<std::string, std::string>>{{"gap", "pool"}, {"lstm", "lstm"}}) {
+    for (const auto& [kind, reader] : std::vector<std::pair<std::string, std::string>>{{"gap", "pool"}}) {
         SCOPED_TRACE(kind);
         ASSERT_NO_FATAL_FAILURE(make(d, kind, {kind, "mask_zero"}, false));
         const fs::path out = d / ("o_" + kind);

@@ -925,7 +925,44 @@ def tf_op_layer(name, cfg, xs):
 LSTM_STATES = {}
 
 
+class MaskedSteps(np.ndarray):
+    """A layer output that carries Keras' mask over its steps ((batch, steps) booleans): an
+    Embedding's of mask_zero, passed on unchanged by the layers that do so in Keras. An array
+    derived from one carries none."""
+
+    def __array_finalize__(self, obj):
+        self.keras_mask = None
+
+
+def with_mask(y, mask):
+    v = np.asarray(y).view(MaskedSteps)
+    v.keras_mask = mask
+    return v
+
+
+def mask_of(x):
+    return x.keras_mask if isinstance(x, MaskedSteps) else None
+
+
+# Keras layers that give their input's mask to their output unchanged.
+MASK_PASSING = ("Dropout", "SpatialDropout1D", "GaussianNoise", "GaussianDropout", "AlphaDropout",
+                "ActivityRegularization", "Activation", "Dense", "LayerNormalization", "BatchNormalization")
+
+
 def run_layer(layer, xs, w, kwargs, values, keras3):
+    y = run_layer_unmasked(layer, xs, w, kwargs, values, keras3)
+    mask = mask_of(xs[0]) if xs else None
+    if mask is not None and layer["class_name"] in MASK_PASSING and isinstance(y, np.ndarray):
+        return with_mask(y, mask)
+    return y
+
+
+def masked_step(mask, t, new, old):
+    """Keras' masked recurrence: where step t is masked (per sample) the old value stays."""
+    return new if mask is None else np.where(mask[:, t][:, None], new, old)
+
+
+def run_layer_unmasked(layer, xs, w, kwargs, values, keras3):
     cls = layer["class_name"]
     cfg = layer["config"]
     name = layer_name(layer)
@@ -939,19 +976,22 @@ def run_layer(layer, xs, w, kwargs, values, keras3):
         if stack is not None:
             # Stacked cells: at each step the cells run in turn, each on the one before's output
             # (the steps in the order the RNN runs them); their arrays one cell after another.
-            if cfg.get("return_state"):
-                fail(f"layer '{name}': stacked cells returning their states")
-            x, rest = xs[0], list(w)
+            # With return_state: the output, then each cell's states in cell order (as Keras
+            # flattens them; an LSTMCell's h then c).
+            x, rest, states = xs[0], list(w), []
             for i, c in enumerate(stack):
                 n = 3 if c["config"].get("use_bias", True) else 2
                 last = i + 1 == len(stack)
                 one = dict(cfg, cell=c, return_sequences=cfg.get("return_sequences", False) if last else True,
                            go_backwards=cfg.get("go_backwards", False) if i == 0 else False)
                 x = run_layer(dict(layer, config=one), [x], rest[:n], kwargs, values, keras3)
+                if cfg.get("return_state"):
+                    x, *own = x
+                    states += own
                 rest = rest[n:]
             if rest:
                 fail(f"layer '{name}': {len(w)} arrays for its {len(stack)} stacked cells")
-            return x
+            return (x, *states) if cfg.get("return_state") else x
         if not isinstance(cell, dict) or cell.get("class_name") not in cells:
             fail(f"layer '{name}': an RNN of cell {cell.get('class_name') if isinstance(cell, dict) else cell!r}")
         merged = dict(cell["config"], **{k: v for k, v in cfg.items() if k != "cell"})
@@ -992,6 +1032,10 @@ def run_layer(layer, xs, w, kwargs, values, keras3):
                 "padding": "valid"}
         y = conv(y, w[1], w[2] if cfg["use_bias"] else None, pcfg)
         return activation(y, activation_name(cfg), keras3)
+    if cls == "Masking":
+        # The steps whose features all equal mask_value are masked, their features zero.
+        keep = np.any(x != cfg.get("mask_value", 0.0), axis=-1)
+        return with_mask(x * keep[..., None], keep)
     if cls == "Embedding":
         # The ids cast to int32 as Keras does (a fraction dropped); an id outside the table fails,
         # as TensorFlow's lookup does on the CPU.
@@ -999,7 +1043,9 @@ def run_layer(layer, xs, w, kwargs, values, keras3):
         if ids.size and (ids.min() < 0 or ids.max() >= w[0].shape[0]):
             fail(f"layer '{name}': id {ids.min() if ids.min() < 0 else ids.max()} is outside the table of "
                  f"{w[0].shape[0]} rows")
-        return np.asarray(w[0], dtype=np.float64)[ids]
+        looked_up = np.asarray(w[0], dtype=np.float64)[ids]
+        # mask_zero: the ids as given (before the cast) that are not 0.
+        return with_mask(looked_up, np.asarray(x) != 0) if cfg.get("mask_zero") and ids.ndim == 2 else looked_up
     if cls == "Dense":
         y = np.tensordot(x, w[0], axes=([-1], [0]))
         if cfg["use_bias"]:
@@ -1172,11 +1218,19 @@ def run_layer(layer, xs, w, kwargs, values, keras3):
         rec = cfg.get("recurrent_activation", "sigmoid")
         # Keras 2's time_major: (steps, batch, features) in, the sequence steps first out.
         time_major = bool(cfg.get("time_major"))
+        mask = mask_of(x)
+        if mask is not None and (time_major or cfg.get("stateful")):
+            fail(f"layer '{name}': a mask over a time-major or stateful LSTM")
+        in_order = mask
         if time_major:
             x = np.swapaxes(x, 0, 1)
         seq = x[:, ::-1] if cfg.get("go_backwards") else x
+        if mask is not None and cfg.get("go_backwards"):
+            mask = mask[:, ::-1]
         h = np.zeros((x.shape[0], units))
         c = np.zeros((x.shape[0], units))
+        # The output a masked step repeats: the last one a step gave (zeros before any).
+        last = np.zeros((x.shape[0], units))
         # A stateful layer goes on from the state the run before left, each sequence of the batch
         # from its own (the runs of one invocation are its samples, in order).
         stateful = bool(cfg.get("stateful"))
@@ -1188,10 +1242,14 @@ def run_layer(layer, xs, w, kwargs, values, keras3):
         for t in range(seq.shape[1]):
             z = seq[:, t] @ kernel + h @ recurrent + bias
             i, f, g, o = (z[:, k * units:(k + 1) * units] for k in range(4))
-            c = activation(f, rec, keras3) * c + activation(i, rec, keras3) * activation(g, act, keras3)
-            h = activation(o, rec, keras3) * activation(c, act, keras3)
-            ys.append(h)
-        out = np.stack(ys, axis=0 if time_major else 1) if cfg.get("return_sequences") else h
+            c_new = activation(f, rec, keras3) * c + activation(i, rec, keras3) * activation(g, act, keras3)
+            h_new = activation(o, rec, keras3) * activation(c_new, act, keras3)
+            last = masked_step(mask, t, h_new, 0.0 * last if cfg.get("zero_output_for_mask") else last)
+            h, c = masked_step(mask, t, h_new, h), masked_step(mask, t, c_new, c)
+            ys.append(last)
+        out = np.stack(ys, axis=0 if time_major else 1) if cfg.get("return_sequences") else last
+        if mask is not None and cfg.get("return_sequences"):
+            out = with_mask(out, in_order)
         if stateful:
             LSTM_STATES[name] = (h, c)
         # With return_state: the output, the last hidden state and the last cell state.
@@ -1213,13 +1271,22 @@ def run_layer(layer, xs, w, kwargs, values, keras3):
         act = activation_name(cfg) or "tanh"
         rec = cfg.get("recurrent_activation", "sigmoid")
         time_major = bool(cfg.get("time_major"))
+        mask = mask_of(x)
+        if mask is not None and time_major:
+            fail(f"layer '{name}': a mask over a time-major {cls}")
         if time_major:
             x = np.swapaxes(x, 0, 1)
         seq = x[:, ::-1] if cfg.get("go_backwards") else x
+        in_order = mask
+        if mask is not None and cfg.get("go_backwards"):
+            mask = mask[:, ::-1]
         h = np.zeros((x.shape[0], units))
+        # The output a masked step repeats: the last one a step gave (zeros before any).
+        last = np.zeros((x.shape[0], units))
         ys = []
         for t in range(seq.shape[1]):
             xz = seq[:, t] @ kernel + b_in
+            h_old = h
             if cls == "SimpleRNN":
                 h = activation(xz + h @ recurrent + b_rec, act, keras3)
             else:
@@ -1231,8 +1298,12 @@ def run_layer(layer, xs, w, kwargs, values, keras3):
                 else:
                     hh = activation(xz[:, 2 * units:] + (r * h) @ recurrent[:, 2 * units:], act, keras3)
                 h = z * h + (1.0 - z) * hh
-            ys.append(h)
-        out = np.stack(ys, axis=0 if time_major else 1) if cfg.get("return_sequences") else h
+            last = masked_step(mask, t, h, 0.0 * last if cfg.get("zero_output_for_mask") else last)
+            h = masked_step(mask, t, h, h_old)
+            ys.append(last)
+        out = np.stack(ys, axis=0 if time_major else 1) if cfg.get("return_sequences") else last
+        if mask is not None and cfg.get("return_sequences"):
+            out = with_mask(out, in_order)
         return (out, h) if cfg.get("return_state") else out
     if cls == "LayerNormalization":
         # Mean and (biased) variance over the listed axes of each sample; gamma and beta
@@ -1267,20 +1338,25 @@ def run_layer(layer, xs, w, kwargs, values, keras3):
         inner_cls = cfg["layer"]["class_name"]
         if fwd_cfg.get("stateful") or bwd_cfg.get("stateful"):
             fail(f"layer '{name}': Bidirectional of a stateful layer")
+        # Keras sets both layers' zero_output_for_mask to return_sequences: a masked step's row
+        # of their sequences is zeros.
+        fwd_cfg = dict(fwd_cfg, zero_output_for_mask=bool(fwd_cfg.get("return_sequences")))
+        bwd_cfg = dict(bwd_cfg, zero_output_for_mask=bool(bwd_cfg.get("return_sequences")))
         f = run_layer({"class_name": inner_cls, "config": fwd_cfg, "name": name}, [x], w[:half], {}, values, keras3)
         b = run_layer({"class_name": inner_cls, "config": bwd_cfg, "name": name}, [x], w[half:], {}, values, keras3)
         if isinstance(f, tuple) or isinstance(b, tuple):
             fail(f"layer '{name}': Bidirectional with return_state")
+        mask = mask_of(f)
         if fwd_cfg.get("return_sequences"):
             b = b[:, ::-1]
         mode = cfg.get("merge_mode", "concat")
         if mode is None:
-            return (f, b)
+            return (f, b) if mask is None else (f, with_mask(b, mask))
         merges = {"concat": lambda: np.concatenate([f, b], axis=-1), "sum": lambda: f + b, "mul": lambda: f * b,
                   "ave": lambda: (f + b) / 2.0}
         if mode not in merges:
             fail(f"layer '{name}': Bidirectional merge_mode {mode}")
-        return merges[mode]()
+        return merges[mode]() if mask is None else with_mask(merges[mode](), mask)
     if cls == "TimeDelayLayer":
         return time_delay(x, w, cfg, name, keras3)
     if cls == "Lambda":

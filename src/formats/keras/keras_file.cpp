@@ -698,9 +698,7 @@ std::optional<std::vector<nlohmann::json>> keras_stacked_rnn_cells(const std::st
         return std::nullopt;
     }
     if (cells->empty()) throw ValueError(fmt::format("the StackedRNNCells of RNN layer '{}' list no cells", name));
-    if (config.value("return_state", false))
-        throw NotImplementedError(fmt::format(
-            "Keras RNN layer '{}' of {} stacked cells returns its states (the state of each cell)", name, cells->size()));
+    // With return_state every cell returns its states (the RNN's config, copied to each).
     std::vector<nlohmann::json> out;
     for (std::size_t k = 0; k < cells->size(); ++k) {
         nlohmann::json one = config;

@@ -38,29 +38,76 @@ namespace corvane {
 
 namespace {
 
-// The first layer past `from` that would read an Embedding's mask: a recurrent layer, a pooling
-// or attention layer, or a wrapper, reached through any chain of readers. Empty when none.
-std::string keras_mask_reader(const KerasModelGraph& walk, const std::string& from) {
-    static const std::set<std::string> readers = {"LSTM", "GRU", "SimpleRNN", "RNN", "Bidirectional", "TimeDistributed",
-                                                  "ConvLSTM1D", "ConvLSTM2D", "GlobalAveragePooling1D",
-                                                  "GlobalMaxPooling1D", "Attention", "AdditiveAttention",
-                                                  "MultiHeadAttention"};
+// Where the mask of `from` (an Embedding's of mask_zero, a Masking layer's) goes. It reaches a layer's tensor unchanged through the
+// layers that pass a mask on (a Dropout, a Dense; a recurrent layer's sequence); there an LSTM,
+// GRU or SimpleRNN takes it and skips the masked steps, by the name of its source. Reached in any
+// other way, or by another reader of masks (a pooling or attention layer, a wrapper), it stops by
+// name: those layers would read it too.
+std::map<std::string, std::string> keras_mask_consumers(const KerasModelGraph& walk, const KerasLayerNode& source) {
+    const std::string& from = source.name;
+    const std::string gives = source.class_name == "Embedding" ? "has mask_zero and its mask" : "gives a mask that";
+    static const std::set<std::string> readers = {"RNN", "Bidirectional", "TimeDistributed", "ConvLSTM1D", "ConvLSTM2D",
+                                                  "GlobalAveragePooling1D", "GlobalMaxPooling1D", "Attention",
+                                                  "AdditiveAttention", "MultiHeadAttention", "LSTM", "GRU", "SimpleRNN"};
+    static const std::set<std::string> recurrent = {"LSTM", "GRU", "SimpleRNN"};
+    // Keras layers that give their input's mask to their output unchanged.
+    static const std::set<std::string> passing = {"Dropout", "SpatialDropout1D", "GaussianNoise", "GaussianDropout",
+                                                  "AlphaDropout", "ActivityRegularization", "Activation", "Dense",
+                                                  "LayerNormalization", "BatchNormalization"};
+    // (layer, tensor) the mask reaches unchanged, and layers it reaches in another way.
+    std::set<std::pair<std::string, int>> exact{{from, 0}};
     std::set<std::string> reached{from};
+    std::map<std::string, std::string> consumers;
     bool grew = true;
     while (grew) {
         grew = false;
         for (const KerasLayerNode& n : walk.layers) {
             if (reached.contains(n.name)) continue;
-            for (const KerasOperand& o : n.operands)
-                if (o.tensor && reached.contains(o.tensor->layer)) {
-                    if (readers.contains(n.class_name)) return n.name;
+            bool reads = false, first_exact = false;
+            for (std::size_t k = 0; k < n.operands.size(); ++k) {
+                const KerasOperand& o = n.operands[k];
+                if (!o.tensor || !reached.contains(o.tensor->layer)) continue;
+                reads = true;
+                if (k == 0 && exact.contains({o.tensor->layer, o.tensor->tensor})) first_exact = true;
+            }
+            if (!reads) continue;
+            const bool alone = std::count_if(n.operands.begin(), n.operands.end(),
+                                             [&](const KerasOperand& o) { return o.tensor && reached.contains(o.tensor->layer); }) == 1;
+            // A Bidirectional of a recurrent layer runs both directions over the mask.
+            const nlohmann::json* wrapped = n.class_name == "Bidirectional" && n.config.contains("layer") &&
+                                          n.config["layer"].is_object() && n.config["layer"].contains("class_name") &&
+                                          n.config["layer"]["class_name"].is_string() &&
+                                          recurrent.contains(n.config["layer"]["class_name"].get<std::string>()) &&
+                                          n.config["layer"].contains("config") && n.config["layer"]["config"].is_object()
+                                      ? &n.config["layer"]["config"]
+                                      : nullptr;
+            if ((recurrent.contains(n.class_name) || wrapped) && first_exact && alone) {
+                consumers[n.name] = from;
+                const nlohmann::json& cfg = wrapped ? *wrapped : n.config;
+                const bool sequences = cfg.contains("return_sequences") && cfg["return_sequences"].is_boolean() &&
+                                       cfg["return_sequences"].get<bool>();
+                // Only the sequence carries the mask on (both of a Bidirectional without a merge);
+                // the last output and the states do not.
+                if (!sequences) {
                     reached.insert(n.name);
                     grew = true;
-                    break;
+                    continue;
                 }
+                exact.insert({n.name, 0});
+                if (wrapped && n.config.contains("merge_mode") && n.config["merge_mode"].is_null()) exact.insert({n.name, 1});
+            } else if (readers.contains(n.class_name)) {
+                throw NotImplementedError(fmt::format(
+                    "NOT IMPLEMENTED: Keras layer '{}' ({}) {} reaches layer '{}' ({}), which would read it: masks are "
+                    "built for LSTM, GRU and SimpleRNN layers only, reached through layers that pass them on",
+                    from, source.class_name, gives, n.name, n.class_name));
+            } else if (passing.contains(n.class_name) && first_exact && alone) {
+                exact.insert({n.name, 0});
+            }
+            reached.insert(n.name);
+            grew = true;
         }
     }
-    return {};
+    return consumers;
 }
 
 using json = nlohmann::json;
@@ -312,7 +359,9 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         if (node.class_name == "TensorFlowOpLayer") (void)tf_op_class(node);
 
     for (const KerasLayerNode& node : walk.layers) {
-        if (node.class_name == "TFOpLambda" || node.class_name == "TensorFlowOpLayer") continue;
+        // Masking is built here, from element-wise layers.
+        if (node.class_name == "TFOpLambda" || node.class_name == "TensorFlowOpLayer" || node.class_name == "Masking")
+            continue;
         const LayerClassInfo* wrapper =
             classes.contains(node.class_name) && !classes.at(node.class_name)->pending
                 ? classes.at(node.class_name)
@@ -344,6 +393,8 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
     for (const auto& [n, l] : names) assigned.insert(n);
     // Keras layer name -> the outputs standing for its tensors.
     std::map<std::string, std::vector<Output>> outputs_of;
+    // The per-step mask of each recurrent layer a mask reaches (an Embedding's ids), by its name.
+    std::map<std::string, Output> step_mask_of;
     const Value model_value = [&] {
         ValueMap m;
         m.insert_or_assign("class_name", Value(walk.class_name));
@@ -738,14 +789,66 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
 
         std::vector<AILayerDescription> descriptions;
         const std::vector<KerasWeight>& node_weights = weights_of(node.weights_key());
+        if (node.class_name == "Masking") {
+            // Keras' Masking: the steps whose features all equal mask_value are masked (their
+            // features zeroed); the recurrent layers the mask reaches skip them.
+            if (inputs.size() != 1 || !inputs.front().shape || inputs.front().shape->get_values().size() != 3)
+                throw NotImplementedError(fmt::format(
+                    "NOT IMPLEMENTED: Keras layer '{}' (Masking) over other than one (batch, steps, features) input",
+                    node.name));
+            const json& v = node.config.contains("mask_value") ? node.config["mask_value"] : json(0.0);
+            if (!v.is_number())
+                throw InvalidModelError(fmt::format("Keras layer '{}' (Masking): mask_value {} is not a number", node.name,
+                                                    v.dump()));
+            const Output x = inputs.front();
+            AILayerDescription p;
+            p.name = node.name + "_mask_value";
+            p.formats.insert_or_assign("out_0", AIFormat::get_default_float32());
+            const Output value =
+                add_constant(node, std::move(p), NdArray::from_doubles({v.get<double>()}, {}, DType::Float32));
+            std::vector<AILayerDescription> chain;
+            AILayerDescription ne;
+            ne.layer_type = AILayerType::ELTWISE;
+            ne.attributes = std::make_shared<ValueMap>();
+            ne.attributes->insert_or_assign("operation", Value("not_equal"));
+            ne.formats.insert_or_assign("out_0", std::make_shared<AIFormat>(AIFormatType::BOOL, 8));
+            chain.push_back(std::move(ne));
+            const ShapeMap map = AIShape(x.shape->get_values(), true).get_shape_map();
+            AILayerDescription any;
+            any.layer_type = AILayerType::REDUCE;
+            any.attributes = std::make_shared<ValueMap>();
+            any.attributes->insert_or_assign("operation", Value("any"));
+            any.attributes->insert_or_assign("axes", Value(ValueList{axis_value(map[2])}));
+            any.attributes->insert_or_assign("keepdims", Value(std::int64_t{1}));
+            any.formats.insert_or_assign("out_0", std::make_shared<AIFormat>(AIFormatType::BOOL, 8));
+            chain.push_back(std::move(any));
+            AILayerDescription cast;
+            cast.layer_type = AILayerType::CAST;
+            cast.attributes = std::make_shared<ValueMap>();
+            cast.formats.insert_or_assign("out_0", AIFormat::get_default_float32());
+            chain.push_back(std::move(cast));
+            const Output kept = add_chain(node, node.name + "_mask", std::move(chain), {x, value}).front();
+            AILayerDescription mul;
+            mul.layer_type = AILayerType::ELTWISE;
+            mul.attributes = std::make_shared<ValueMap>();
+            mul.attributes->insert_or_assign("operation", Value("mul"));
+            std::vector<AILayerDescription> times;
+            times.push_back(std::move(mul));
+            const std::vector<Output> current = add_chain(node, node.name, std::move(times), {x, kept});
+            for (const auto& [consumer, source] : keras_mask_consumers(walk, node))
+                step_mask_of.insert_or_assign(consumer, kept);
+            outputs_of[node.name] = current;
+            _tensor_to_layer_index[node.name] = {current.front().layer->get_name(), 0};
+            keras_importer_debug(_logger, "<--");
+            continue;
+        }
         if (node.class_name == "Embedding") {
             if (inputs.size() != 1) throw InvalidModelError(fmt::format("Keras layer '{}' (Embedding) has {} inputs", node.name, inputs.size()));
+            // Keras' mask: ids != 0, of the ids as given (before their cast); the recurrent layers
+            // it reaches take these as their per-step mask.
             if (node.config.contains("mask_zero") && node.config["mask_zero"].is_boolean() && node.config["mask_zero"].get<bool>())
-                if (const std::string reader = keras_mask_reader(walk, node.name); !reader.empty())
-                    throw NotImplementedError(fmt::format(
-                        "Keras layer '{}' (Embedding) has mask_zero and its mask reaches layer '{}', which would skip the "
-                        "masked steps: masks are not built",
-                        node.name, reader));
+                for (const auto& [consumer, source] : keras_mask_consumers(walk, node))
+                    step_mask_of.insert_or_assign(consumer, inputs.front());
             std::vector<AILayerDescription> made = import_node(node, node_weights, inputs);
             ai_assert(made.size() == 1 && made.front().params.size() == 1, "an Embedding import gives one gather and its table");
             AILayerDescription gather = std::move(made.front());
@@ -831,12 +934,30 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             const KerasWrapperPlan& plan = wrapper_plans.at(node.name);
             std::vector<Output> tensors;
             bool passed_through = false;
+            // A Bidirectional a mask reaches: both layers skip the masked steps and, giving their
+            // sequences, write zeros at them (Keras sets their zero_output_for_mask so).
+            const auto masked = step_mask_of.find(node.name);
+            if (masked != step_mask_of.end() && inputs.size() != 1)
+                throw NotImplementedError(fmt::format(
+                    "NOT IMPLEMENTED: Keras layer '{}' ({}) takes a mask and {} inputs (initial states)", node.name,
+                    node.class_name, inputs.size()));
             for (const KerasWrappedLayer& inner : plan.layers) {
                 KerasLayerNode sub = node;
                 sub.class_name = inner.class_name;
                 sub.config = inner.config;
                 sub.name = inner.name;
                 std::vector<AILayerDescription> chain = import_node(sub, inner.weights, inputs);
+                std::vector<Output> operands = inputs;
+                if (masked != step_mask_of.end()) {
+                    if (chain.empty() || inner.config.value("time_major", false))
+                        throw NotImplementedError(fmt::format(
+                            "NOT IMPLEMENTED: Keras layer '{}' ({}): a mask over its {}", node.name, node.class_name,
+                            chain.empty() ? "wrapped layer, which gives no layer" : "time-major layers"));
+                    ValueMap& a = *chain.front().attributes;
+                    a.insert_or_assign("step_mask", Value(true));
+                    a.insert_or_assign("zero_masked_output", Value(inner.config.value("return_sequences", false)));
+                    operands.push_back(masked->second);
+                }
                 if (chain.empty()) {
                     // No layer (a wrapped Dropout): its readers take the wrapper's input.
                     if (plan.layers.size() != 1 || inputs.empty())
@@ -847,7 +968,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                     continue;
                 }
                 // The first layer of each wrapped layer keeps the name the plan gives it.
-                std::vector<Output> out = add_chain(node, inner.name, std::move(chain), inputs);
+                std::vector<Output> out = add_chain(node, inner.name, std::move(chain), operands);
                 // A backward layer gives its sequence in the order its steps ran; Keras puts it
                 // back in time order.
                 if (inner.back_in_time_order) {
@@ -946,6 +1067,23 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             }
             keras_importer_debug(_logger, "<--");
             continue;
+        } else if (const auto masked = step_mask_of.find(node.name); masked != step_mask_of.end()) {
+            // A recurrent layer that skips the masked steps: the mask is its last input.
+            const auto flag = [&](const char* key) {
+                return node.config.contains(key) && node.config[key].is_boolean() && node.config[key].get<bool>();
+            };
+            for (const char* key : {"stateful", "time_major"})
+                if (flag(key))
+                    throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Keras layer '{}' ({}) is {} and takes a mask",
+                                                          node.name, node.class_name, key));
+            if (inputs.size() != 1)
+                throw NotImplementedError(fmt::format(
+                    "NOT IMPLEMENTED: Keras layer '{}' ({}) takes a mask and {} inputs (initial states)", node.name,
+                    node.class_name, inputs.size()));
+            descriptions = import_node(node, node_weights, inputs);
+            ai_assert(!descriptions.empty(), "a recurrent layer import gave no layer");
+            descriptions.front().attributes->insert_or_assign("step_mask", Value(true));
+            inputs.push_back(masked->second);
         } else {
             descriptions = import_node(node, node_weights, inputs);
         }

@@ -1541,7 +1541,8 @@ TEST(KerasFloat, MixedPrecisionModelsImportAsFloat32AndSaySo) {
 // Sub-models called more than once (a twin network of a Functional or a Sequential encoder on
 // two inputs, its second code a model output; a Sequential block applied to its own output), RNN
 // layers over stacked cells (two LSTMCells; a GRUCell and a relu SimpleRNNCell run backwards,
-// returning the sequence) and float16 and float64 models (variables stored so, computed in
+// returning the sequence; an LSTMCell and a GRUCell run backwards returning the output and each
+// cell's states, Keras' order) and float16 and float64 models (variables stored so, computed in
 // float32 with one warning): Keras 2 .h5 and Keras 3 archives against numpy's formulas, each call
 // of a shared model a copy of its layers reading the same arrays.
 TEST(KerasFloat, SharedSubModelsStackedCellsAndFloatDtypesMatchTheKerasFormulas) {
@@ -1549,7 +1550,7 @@ TEST(KerasFloat, SharedSubModelsStackedCellsAndFloatDtypesMatchTheKerasFormulas)
     const fs::path d = scratch("shared_stacked_dtypes");
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_nested_models.py", d,
                                           {"siamese", "siamese_seq", "shared", "rnn_stacked", "rnn_stacked_mix",
-                                           "float16_transfer", "float64_transfer", "orphan"}));
+                                           "rnn_stacked_states", "float16_transfer", "float64_transfer", "orphan"}));
     struct Row {
         std::string file;
         std::vector<std::string> c_layers;  // layers the generated code holds
@@ -1574,6 +1575,8 @@ TEST(KerasFloat, SharedSubModelsStackedCellsAndFloatDtypesMatchTheKerasFormulas)
              {"rnn_stacked.keras", {"rnn_cell_0_layer", "rnn_cell_1_layer"}, ""},
              {"rnn_stacked_mix.h5", {"rnn_cell_0_layer", "rnn_cell_1_layer"}, ""},
              {"rnn_stacked_mix.keras", {"rnn_cell_0_layer", "rnn_cell_1_layer"}, ""},
+             {"rnn_stacked_states.h5", {"rnn_cell_0_layer", "rnn_cell_1_layer"}, ""},
+             {"rnn_stacked_states.keras", {"rnn_cell_0_layer", "rnn_cell_1_layer"}, ""},
              {"float16_transfer.h5", {}, f16},
              {"float16_transfer.keras", {}, f16},
              {"float64_transfer.h5", {}, f64},
@@ -1597,12 +1600,12 @@ TEST(KerasFloat, SharedSubModelsStackedCellsAndFloatDtypesMatchTheKerasFormulas)
 }
 
 // An .h5 nested model of two layers renamed after making their variables (which holds which is
-// not told by the names), a float64 variable float32 cannot hold and an RNN of stacked cells
-// returning its states stop by name; nothing is written.
+// not told by the names) and a float64 variable float32 cannot hold stop by name; nothing is
+// written.
 TEST(KerasFloat, NestedModelRefusalsNameTheLayerAndWriteNothing) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
     const fs::path d = scratch("nested_refusals");
-    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_nested_models.py", d, {"orphan2", "float64_huge", "rnn_stacked_state"}));
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_nested_models.py", d, {"orphan2", "float64_huge"}));
     for (const auto& [file, text] : std::vector<std::pair<std::string, std::string>>{
              {"orphan2.h5", "NOT IMPLEMENTED: " + (d / "orphan2.h5").string() +
                                 ": weights 'conv_old/kernel:0', 'conv_old/bias:0', 'conv_older/kernel:0', "
@@ -1614,9 +1617,7 @@ TEST(KerasFloat, NestedModelRefusalsNameTheLayerAndWriteNothing) {
                                      "(element 0), beyond the float32 range"},
              {"float64_huge.keras", "NOT IMPLEMENTED: " + (d / "float64_huge.keras").string() +
                                         ": array 'layers/dense/vars/0' holds the float64 value 1e+300 (element 0), "
-                                        "beyond the float32 range"},
-             {"rnn_stacked_state.h5", "NOT IMPLEMENTED: " + (d / "rnn_stacked_state.h5").string() +
-                                          ": Keras RNN layer 'rnn' of 2 stacked cells returns its states"}}) {
+                                        "beyond the float32 range"}}) {
         SCOPED_TRACE(file);
         const fs::path out = d / ("o_" + file);
         const auto res = run_program(CORVANE_PROGRAM,

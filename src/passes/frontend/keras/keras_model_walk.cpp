@@ -337,10 +337,14 @@ Value keras_json_value(const json& j) {
 namespace {
 
 // Replaces each RNN layer of `stacked` by one recurrent layer per cell, "<rnn>/cell_<k>", each
-// reading the one before; the RNN's readers read the last.
+// reading the one before; the RNN's readers read the last. With return_state the RNN's tensors
+// are, as Keras flattens them, the last cell's output, then each cell's states in cell order (an
+// LSTM cell's h then c): each cell returns its own.
 void expand_stacked_cells(KerasModelGraph& graph, const std::map<std::string, std::vector<json>>& stacked) {
     if (stacked.empty()) return;
     std::map<std::string, std::string> last;
+    // An RNN with return_state: (layer, tensor) of each of its tensors.
+    std::map<std::string, std::vector<std::pair<std::string, int>>> tensors;
     std::vector<KerasLayerNode> out;
     for (KerasLayerNode& node : graph.layers) {
         const auto cells = stacked.find(node.name);
@@ -356,11 +360,27 @@ void expand_stacked_cells(KerasModelGraph& graph, const std::map<std::string, st
             cell.config["name"] = cell.name;
             if (k > 0) cell.operands = {{KerasTensorRef{previous, 0, 0, std::nullopt}, json(), ""}};
             previous = cell.name;
+            if (cell.config.value("return_state", false)) {
+                auto& list = tensors[node.name];
+                if (list.empty()) list.emplace_back(std::string(), 0);
+                const int states = cell.class_name == "LSTM" ? 2 : 1;
+                for (int s = 1; s <= states; ++s) list.emplace_back(cell.name, s);
+            }
             out.push_back(std::move(cell));
         }
         last.emplace(node.name, previous);
+        if (const auto it = tensors.find(node.name); it != tensors.end()) it->second.front().first = previous;
     }
     auto rename = [&](KerasTensorRef& ref) {
+        if (const auto t = tensors.find(ref.layer); t != tensors.end()) {
+            if (ref.tensor < 0 || static_cast<std::size_t>(ref.tensor) >= t->second.size())
+                throw ValueError(fmt::format("Keras RNN layer '{}' has no tensor {} (it gives {})", ref.layer, ref.tensor,
+                                             t->second.size()));
+            const auto& [layer, tensor] = t->second[static_cast<std::size_t>(ref.tensor)];
+            ref.layer = layer;
+            ref.tensor = tensor;
+            return;
+        }
         if (const auto it = last.find(ref.layer); it != last.end()) ref.layer = it->second;
     };
     for (KerasLayerNode& node : out)

@@ -92,6 +92,10 @@ OnnxTensorNode Lstm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
                                           const std::vector<AILayerPtr>&, bool, bool) {
     if (in_onnx_layout()) return onnx_layout_tensor_node(graph, tensors, index);
     const bool grouped = get_attribute("group_weights").truthy();
+    if (get_attribute("step_mask", Value(false)).truthy())
+        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of LSTM {}: a layer that skips the steps its "
+                                              "mask masks (an ONNX LSTM has no per-step mask)",
+                                              get_name()));
     if (get_attribute("stateful").truthy())
         throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of LSTM {}: a stateful layer (an ONNX model "
                                               "keeps no state from one run to the next)",

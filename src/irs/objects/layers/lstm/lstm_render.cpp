@@ -100,6 +100,22 @@ void Lstm::check_c_implementation(const OptimizationObjective*, Context* context
         take_placeholder_c_layouts();
         return;
     }
+    if (get_attribute("step_mask", Value(false)).truthy()) {
+        // A Keras layer that skips masked steps (the float kernel only): the mask, its last
+        // input, is read as it is.
+        const std::string key = fmt::format("in_{}", get_shapes(Direction::INPUT).size() - 1);
+        const AIFormatPtr m = get_format(key);
+        if (!get_format("in_0")->is_float() || !m ||
+            (m->get_numpy_format() != "int32" && m->get_numpy_format() != "float32"))
+            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: LSTM {}: a step mask over an input of format {} "
+                                                  "(only float), the mask of format {} (only int32 or float32)",
+                                                  get_name(), get_format("in_0")->str(), m ? m->str() : "none"));
+        set_all_float();
+        set_format("c_" + key, m);
+        _set_c_activation_shapes();
+        set_c_weight_shapes();
+        return;
+    }
     const bool int8_input = get_format("in_0")->is_quantized_integer(8);
     const bool wide = get_format("in_0")->is_quantized_integer(16);
     const std::string refusal = int8_refusal();
@@ -302,6 +318,10 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Lstm::render_layer_param
             for (auto& s : _render_scalar({"n_batch"}, {std::to_string(sequences)})) strings.push_back(std::move(s));
         if (time_major())
             for (auto& s : _render_scalar({"time_major"}, {"true"})) strings.push_back(std::move(s));
+        if (get_attribute("step_mask", Value(false)).truthy())
+            for (auto& s : _render_scalar({"step_mask"}, {"true"})) strings.push_back(std::move(s));
+        if (get_attribute("zero_masked_output", Value(false)).truthy())
+            for (auto& s : _render_scalar({"zero_masked_output"}, {"true"})) strings.push_back(std::move(s));
     }
     return {strings, arrays};
 }

@@ -62,7 +62,8 @@ const std::vector<std::string>& SequenceRecurrentLayer::optional_attribute_names
         "recurrent_nl",      "reverse_seq",  "direction",      "linear_before_reset", "reset_after",
         "cell_clip",         "onnx_inputs",  "onnx_layout",    "runtime_batch",       "c_compliant",
         "num_outputs",       "activation_alpha", "activation_beta", "keras_output_ports", "held_weights",
-        "outputs_mode",      "operand_sizes", "time_major", "hybrid", "asymmetric_quantize_inputs"};
+        "outputs_mode",      "operand_sizes", "time_major", "hybrid", "asymmetric_quantize_inputs", "step_mask",
+        "zero_masked_output"};
     return names;
 }
 
@@ -267,7 +268,8 @@ std::vector<SequenceRecurrentLayer::DirectionActivations> SequenceRecurrentLayer
 }
 
 std::uint32_t SequenceRecurrentLayer::input_mask() const {
-    if (held_weights()) return 1u;
+    // A Keras layer's per-step mask is its second input (operand 6).
+    if (held_weights()) return step_mask() ? 0x41u : 1u;
     std::uint32_t mask = 0;
     for (int p : onnx_positions()) mask |= 1u << p;
     return mask;
@@ -289,7 +291,15 @@ void SequenceRecurrentLayer::check_c_implementation(const OptimizationObjective*
     if (!held_weights())
         for (std::size_t port = 0; port < positions.size(); ++port)
             if (positions[port] == 4) lengths_key = fmt::format("in_{}", port);
+    const std::string mask_key = step_mask() ? "in_1" : "";
     for (const auto& [key, f] : get_formats()) {
+        if (key == mask_key) {
+            if (!f || (f->get_numpy_format() != "int32" && f->get_numpy_format() != "float32"))
+                throw NotImplementedError(fmt::format("NOT IMPLEMENTED: {} {}: a step mask of format {} (only int32 or "
+                                                      "float32)",
+                                                      kind(), get_name(), f ? f->str() : "none"));
+            continue;
+        }
         if (key == lengths_key) {
             if (!f || f->get_numpy_format() != "int32")
                 throw NotImplementedError(fmt::format("NOT IMPLEMENTED: {} {}: sequence lengths of format {} (only int32)",
@@ -306,6 +316,7 @@ void SequenceRecurrentLayer::check_c_implementation(const OptimizationObjective*
     if (hybrid())
         for (const char* k : {"W", "R"}) set_format(std::string("c_") + k, get_format(k));
     if (!lengths_key.empty()) set_format("c_" + lengths_key, get_format(lengths_key));
+    if (!mask_key.empty()) set_format("c_" + mask_key, get_format(mask_key));
     _set_c_activation_shapes();
     WeightShapes c_shapes;
     for (const auto& n : get_param_names()) c_shapes.insert_or_assign(n, get_weight_shapes(Implementation::DL).at(n));
@@ -406,6 +417,8 @@ std::pair<std::vector<std::string>, std::vector<CConf>> SequenceRecurrentLayer::
                                        fmt::format("{{{}}}", fmt::join(counts, ", "))}))
             strings.push_back(std::move(s));
     }
+    if (get_attribute("zero_masked_output", Value(false)).truthy())
+        for (auto& s : _render_scalar({"zero_masked_output"}, {"true"})) strings.push_back(std::move(s));
     if (hybrid())
         for (auto& s : _render_scalar({"asymmetric_inputs"},
                                       {get_attribute("asymmetric_quantize_inputs", Value(false)).truthy() ? "true" : "false"}))

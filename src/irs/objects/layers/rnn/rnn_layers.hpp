@@ -37,6 +37,8 @@ public:
     // A TFLite layer of int8 weights over a float sequence (its kernel quantises the input and the
     // state at each step).
     bool hybrid() const { return get_attribute("hybrid", Value(false)).truthy(); }
+    // A Keras layer that skips the steps its mask (its second input) masks.
+    bool step_mask() const { return get_attribute("step_mask", Value(false)).truthy(); }
     // The bounds of a capped relu a TFLite layer names (relu6, relu_n1_to_1); none for another.
     static std::optional<std::pair<float, float>> capped_relu_bounds(const std::string& activation);
     std::vector<int> onnx_positions() const;

@@ -27,6 +27,10 @@ OnnxTensorNode SequenceRecurrentLayer::get_onnx_tensor_node(AIGraph* graph, std:
         throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of {}: a stateful layer (an ONNX model keeps "
                                               "no state from one run to the next)",
                                               what));
+    if (step_mask())
+        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of {}: a layer that skips the steps its mask "
+                                              "masks (the ONNX operator has no per-step mask)",
+                                              what));
     if (hybrid())
         throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of {}: int8 weights over a float sequence "
                                               "(the ONNX operator has no form quantising its input at each step)",

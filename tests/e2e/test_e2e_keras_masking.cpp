@@ -1,0 +1,85 @@
+// Keras text models whose Embedding has mask_zero, read by LSTM, GRU and SimpleRNN layers that
+// skip the masked steps: the generated C and validate's Keras reference against the numpy masked
+// recurrence of make_masked_rnn_models.py, over ids padded at the end, zero in the middle, at the
+// start, and not at all (one validation sample each).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "e2e/max_abs.hpp"
+#include "e2e/run_program.hpp"
+#include "unit/support/tflite_fixture.hpp"
+#include "utilities/nd_array.hpp"
+#include "utilities/npy.hpp"
+
+namespace unity_test_e2e_keras_masking {
+
+namespace fs = std::filesystem;
+using namespace corvane;
+using corvane::testing_support::max_abs;
+using corvane::testing_support::run_program;
+
+namespace {
+
+const fs::path kFixtures = fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras";
+
+bool have_h5py() { return run_program("/usr/bin/python3", {"-c", "import h5py, numpy"}).status == 0; }
+
+}  // namespace
+
+TEST(KerasMaskingCli, RecurrentLayersSkipTheMaskedStepsAsNumpyDoes) {
+    if (!have_h5py()) GTEST_SKIP() << "no h5py";
+    corvane::testing_support::TempDir work;
+    const fs::path d = work.path();
+    const auto made = run_program("/usr/bin/python3", {(kFixtures / "make_masked_rnn_models.py").string(), d.string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    // The last output, the sequence (the carried output at masked steps), each layer class,
+    // go_backwards, a sequence passing the mask on, a Dropout passing it on; a Masking layer's mask;
+    // Bidirectional (zeros at the masked steps of its sequences).
+    for (const char* model : {"lstm_last", "lstm_seq", "gru_seq", "gru_last", "rnn_seq", "lstm_back_seq",
+                              "gru_back_last", "stacked_lstm_gru", "dropout_rnn_dense", "masking_rnn_seq",
+                              "masking_lstm_last", "bidir_lstm_seq_concat", "bidir_gru_last_sum"}) {
+        SCOPED_TRACE(model);
+        const std::string m = model;
+        const fs::path out = d / ("o_" + m);
+        const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", "pelmof4", "--mode", "host", "-m",
+                                                       (d / (m + ".h5")).string(), "-vi", (d / (m + ".x.npy")).string(),
+                                                       "-o", out.string(), "-w", (d / ("w_" + m)).string()});
+        ASSERT_EQ(res.status, 0) << res.out << res.err;
+        const NdArray expected = load_npy(d / (m + ".y.npy"));
+        for (const char* side : {"c_outputs_1", "m_outputs_1"}) {
+            SCOPED_TRACE(side);
+            const NdArray got = load_npz_member(out / "network_val_io.npz", side);
+            ASSERT_EQ(got.size(), expected.size());
+            EXPECT_LE(max_abs(got, expected), 2e-6);
+        }
+    }
+}
+
+// A stateful layer taking a mask, and a pooling layer the mask reaches through a recurrent
+// layer's sequence (Keras would average the kept steps only), stop by name; nothing is written.
+TEST(KerasMaskingCli, MaskReadersNotBuiltAreRefusedByName) {
+    if (!have_h5py()) GTEST_SKIP() << "no h5py";
+    corvane::testing_support::TempDir work;
+    const fs::path d = work.path();
+    const auto made = run_program("/usr/bin/python3", {(kFixtures / "make_masked_rnn_models.py").string(), d.string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    for (const auto& [model, text] : std::vector<std::pair<std::string, std::string>>{
+             {"refused_stateful", "NOT IMPLEMENTED: Keras layer 'lstm_0' (LSTM) is stateful and takes a mask"},
+             {"refused_seq_pool", "NOT IMPLEMENTED: Keras layer 'embedding' (Embedding) has mask_zero and its mask "
+                                  "reaches layer 'globalaveragepooling1d_1' (GlobalAveragePooling1D), which would read "
+                                  "it"}}) {
+        SCOPED_TRACE(model);
+        const fs::path out = d / ("o_" + model);
+        const auto res = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m",
+                                                       (d / (model + ".h5")).string(), "-o", out.string()});
+        EXPECT_NE(res.status, 0);
+        EXPECT_NE((res.out + res.err).find(text), std::string::npos) << res.out << res.err;
+        EXPECT_FALSE(fs::exists(out / "network.c"));
+    }
+}
+
+}  // namespace unity_test_e2e_keras_masking
