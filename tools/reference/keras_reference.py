@@ -1065,9 +1065,9 @@ def run_layer(layer, xs, w, kwargs, values, keras3):
     if cls == "Concatenate":
         return np.concatenate(xs, axis=cfg.get("axis", -1))
     if cls == "Flatten":
-        return x.reshape(1, -1)
+        return x.reshape(x.shape[0], -1)
     if cls == "Reshape":
-        return x.reshape((1,) + tuple(cfg["target_shape"]))
+        return x.reshape((x.shape[0],) + tuple(cfg["target_shape"]))
     if cls == "Permute":
         return np.transpose(x, [0] + list(cfg["dims"]))
     if cls == "RepeatVector":
