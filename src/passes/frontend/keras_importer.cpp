@@ -818,10 +818,12 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                 shapes.push_back(o.shape ? std::optional<std::vector<std::int64_t>>(o.shape->get_values()) : std::nullopt);
             TfOpLambdaPlan plan = tf_op_lambda_plan(node, function, shapes);
             for (const NdArray& values : plan.constants) {
-                // An integer operand (gather's indices), held in its own type.
+                // An integer operand (gather's indices) or a float one (a matrix), held in its own type.
                 AILayerDescription p;
                 p.name = fmt::format("{}_constant_{}", node.name, inputs.size());
-                p.formats.insert_or_assign("out_0", std::make_shared<AIFormat>(AIFormatType::SIGNED, 32));
+                p.formats.insert_or_assign("out_0", values.dtype() == DType::Float32
+                                                        ? AIFormat::get_default_float32()
+                                                        : std::make_shared<AIFormat>(AIFormatType::SIGNED, 32));
                 inputs.push_back(add_constant(node, std::move(p), values));
             }
             if (plan.pass_through) {
