@@ -1,12 +1,17 @@
 // Keras text models that start with an Embedding: the generated C, validate's Keras reference and
 // the export-onnx model in ONNX Runtime against numpy's lookup (make_embedding_models.py), as
-// Keras 2 .h5 and Keras 3 .keras files; an LSTM reading the mask_zero mask skips the masked steps,
-// a pooling layer reading it is refused by name.
+// Keras 2 .h5 and Keras 3 .keras files, with float or int32 ids and at a fixed batch of two; an
+// LSTM reading the mask_zero mask skips the masked steps; a pooling layer reading it and the input
+// dtypes not built are refused by name.
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -59,6 +64,8 @@ TEST(KerasEmbeddingCli, LookupModelsGiveNumpysOutputsFromH5AndKerasArchives) {
     const struct {
         const char* name;
         std::vector<std::string> args;
+        bool int_ids = false;
+        bool onnx = true;  // export-onnx of a fixed batch above one is not checked here
     } cases[] = {
         {"gap", {"gap"}},
         {"lstm", {"lstm"}},
@@ -67,6 +74,13 @@ TEST(KerasEmbeddingCli, LookupModelsGiveNumpysOutputsFromH5AndKerasArchives) {
         {"flat_mask", {"flat", "mask_zero"}},
         // The LSTM skips the first step (id 0); an ONNX LSTM has no per-step mask.
         {"lstm_mask", {"lstm", "mask_zero"}},
+        // Token ids as int32 (the usual text model): fed as they are, no cast before the lookup.
+        {"gap_int32", {"gap", "int32"}, true},
+        {"lstm_int32", {"lstm", "int32"}, true},
+        // Input(batch_size=2): each sample's own ids.
+        {"gap_batch2", {"gap", "int32", "batch=2"}, true, false},
+        {"flat_batch2", {"flat", "batch=2"}, false, false},
+        {"lstm_batch2", {"lstm", "int32", "batch=2"}, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -84,7 +98,13 @@ TEST(KerasEmbeddingCli, LookupModelsGiveNumpysOutputsFromH5AndKerasArchives) {
                 SCOPED_TRACE(side);
                 EXPECT_LE(max_abs(load_npz_member(out / "network_val_io.npz", side), expected), 1e-5);
             }
-            if (runner.empty()) continue;
+            const bool fed_int = load_npz_member(out / "network_val_io.npz", "m_inputs_1").dtype() == DType::Int32;
+            EXPECT_EQ(fed_int, c.int_ids);
+            std::ifstream code(out / "network.c");
+            const std::string text((std::istreambuf_iterator<char>(code)), std::istreambuf_iterator<char>());
+            EXPECT_FALSE(text.empty());
+            EXPECT_EQ(text.find("cast_type") != std::string::npos, !c.int_ids);
+            if (runner.empty() || !c.onnx) continue;
             if (std::string(c.name) == "lstm_mask") {
                 const auto ex = run_program(CORVANE_PROGRAM, {"export-onnx", "--target", "pelmof4", "-m",
                                                               (d / file).string(), "-o", (d / ("x_" + file)).string()});
@@ -133,6 +153,38 @@ TEST(KerasEmbeddingCli, MaskZeroReadByAPoolingLayerIsRefusedNamingIt) {
                                            "mask reaches layer '" + reader + "'"),
                   std::string::npos)
             << res.out << res.err;
+        EXPECT_FALSE(fs::exists(out / "network.c"));
+    }
+}
+
+// An input dtype other than float or int32 ids, and int32 ids read by any layer but an Embedding,
+// stop by name with nothing written.
+TEST(KerasEmbeddingCli, InputDtypesNotBuiltAreRefusedNamingThem) {
+    if (!have_h5py()) GTEST_SKIP() << "no h5py";
+    corvane::testing_support::TempDir work;
+    const fs::path d = work.path();
+    const std::string other = "NOT IMPLEMENTED: Keras InputLayer 'ids' has dtype '{}'; float32, float16, float64 and "
+                              "(ids for an Embedding) int32 inputs are imported";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string text;
+    } cases[] = {
+        {"int64", {"gap", "int64"}, fmt::format(fmt::runtime(other), "int64")},
+        {"bfloat16", {"gap", "bfloat16"}, fmt::format(fmt::runtime(other), "bfloat16")},
+        {"uint8", {"flat", "uint8"}, fmt::format(fmt::runtime(other), "uint8")},
+        {"dense_int32", {"dense", "int32"},
+         "NOT IMPLEMENTED: Keras layer 'dense' (Dense) reads the int32 input 'ids'; only an Embedding reads integer "
+         "inputs"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(make(d, c.name, c.args, false));
+        const fs::path out = d / (std::string("o_") + c.name);
+        const auto res = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m",
+                                                       (d / (std::string(c.name) + ".h5")).string(), "-o", out.string()});
+        EXPECT_NE(res.status, 0);
+        EXPECT_NE((res.out + res.err).find(c.text), std::string::npos) << res.out << res.err;
         EXPECT_FALSE(fs::exists(out / "network.c"));
     }
 }

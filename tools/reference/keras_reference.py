@@ -34,8 +34,8 @@ picks), RNN layers of one LSTMCell, GRUCell or SimpleRNNCell or of such stacked 
 abs, log, rsqrt, softplus, erf, pow, gelu, leaky_relu,
 elu, selu, softsign, sign, floor, ceil, round, reciprocal, sin, cos,
 clip_by_value, softmax, bias_add, reduce_mean/sum/max/min/prod, reshape, transpose, expand_dims, squeeze, concat, cast
-to float32, image.resize (bilinear, nearest), argmax, argmin, pad, tile, split, unstack, stack, gather, linalg.matmul
-and x[...] (class SlicingOpLambda), and TensorFlowOpLayer layers of the operations Shape, Slice, StridedSlice,
+to float32, image.resize (bilinear, nearest, bicubic; antialias where no axis shrinks), argmax, argmin, pad, tile,
+split, unstack, stack, gather (batch_dims too), linalg.matmul (either operand transposed) and x[...] (class SlicingOpLambda), and TensorFlowOpLayer layers of the operations Shape, Slice, StridedSlice,
 TopKV2 and TopK (values and indices), Add, AddV2, FloorDiv, FloorMod, Minimum, Maximum, Pow
 (with a constant operand or two inputs) and of the one-input
 operations Abs ... Tanh, Neg, Reciprocal, Rsqrt. Anything else (Lambda layers above all: their Python code is never run)
@@ -513,13 +513,13 @@ def quantise(name, q, w):
     return m_i * codes / m
 
 
-def tf_bicubic_axis(x, axis, f):
-    """TensorFlow's half-pixel bicubic resize of one axis by a whole factor: Keys' cubic of
-    a = -0.5 looked up in its table of 1024 phases, the taps outside the input weighing 0 and
-    the others scaled to sum 1."""
+def tf_bicubic_axis(x, axis, f, out=None, table=1024):
+    """TensorFlow's half-pixel bicubic resize of one axis by a whole factor f (or to `out`
+    samples): Keys' cubic of a = -0.5 looked up in its table of 1024 phases (table None: the
+    exact weights), the taps outside the input weighing 0 and the others scaled to sum 1."""
     n = x.shape[axis]
-    scale = np.float32(n) / np.float32(n * f)
-    table = 1024
+    out = n * f if out is None else out
+    scale = np.float32(n) / np.float32(out)
     a = -0.5
 
     def near(t):
@@ -528,12 +528,11 @@ def tf_bicubic_axis(x, axis, f):
     def far(t):
         return ((a * t - 5 * a) * t + 8 * a) * t - 4 * a
     rows = []
-    for o in range(n * f):
+    for o in range(out):
         c = float((np.float32(o) + np.float32(0.5)) * scale - np.float32(0.5))
         lo = math.floor(c)
-        k = int(np.rint((c - lo) * table))
-        taps = [(lo - 1, far(k / table + 1)), (lo, near(k / table)), (lo + 1, near((table - k) / table)),
-                (lo + 2, far((table - k) / table + 1))]
+        t = (c - lo) if table is None else int(np.rint((c - lo) * table)) / table
+        taps = [(lo - 1, far(t + 1)), (lo, near(t)), (lo + 1, near(1 - t)), (lo + 2, far(2 - t))]
         taps = [(j, wt) for j, wt in taps if 0 <= j < n]
         total = sum(wt for _, wt in taps)
         row = np.zeros(n)
@@ -735,7 +734,7 @@ def tf_op_lambda_shaped(name, fn, xs, kwargs):
     if fn in TF_REDUCE:
         axis = kwargs.get("axis")
         if axis is None:
-            fail(f"layer '{name}': {fn} over all axes")
+            axis = list(range(x.ndim))
         axis = tuple(axis) if isinstance(axis, list) else (axis,)
         axis = tuple(sorted({a % x.ndim for a in axis}))
         return TF_REDUCE[fn](x, axis=axis, keepdims=bool(kwargs.get("keepdims", False)))
@@ -794,21 +793,39 @@ def tf_op_lambda_shaped(name, fn, xs, kwargs):
         return tuple(np.split(x, np.cumsum(n)[:-1], axis=axis))
     if fn == "linalg.matmul":
         if kwargs.get("transpose_a") or kwargs.get("adjoint_a"):
-            fail(f"layer '{name}': matmul with a transposed first operand")
+            x = np.swapaxes(x, -1, -2)
         b = xs[1] if len(xs) > 1 else np.asarray(kwargs["b"], dtype=np.float64)
         if kwargs.get("transpose_b") or kwargs.get("adjoint_b"):
             b = np.swapaxes(b, -1, -2)
         return np.matmul(x, b)
     if fn == "gather":
-        if kwargs.get("batch_dims"):
-            fail(f"layer '{name}': gather with batch_dims")
-        return np.take(x, kwargs["indices"], axis=kwargs.get("axis") or 0)
+        indices = np.asarray(kwargs["indices"])
+        batch_dims = kwargs.get("batch_dims") or 0
+        if batch_dims < 0:
+            batch_dims += indices.ndim
+        axis = kwargs.get("axis")
+        axis = batch_dims if axis is None else axis % x.ndim
+
+        def take(data, idx, dims, at):
+            # TensorFlow's batch_dims: the leading axes of data and indices go in pairs.
+            if dims == 0:
+                return np.take(data, idx, axis=at)
+            if data.shape[0] != idx.shape[0]:
+                fail(f"layer '{name}': gather batch_dims axis of {idx.shape[0]} indices for {data.shape[0]}")
+            return np.stack([take(data[k], idx[k], dims - 1, at - 1) for k in range(data.shape[0])])
+        return take(x, indices, batch_dims, axis)
     if fn == "stack":
         return np.stack(xs, axis=kwargs["axis"])
     if fn == "image.resize":
-        if kwargs.get("antialias") or kwargs.get("preserve_aspect_ratio"):
-            fail(f"layer '{name}': image.resize with antialias or preserve_aspect_ratio")
-        return tf_image_resize(name, x, kwargs["size"], kwargs.get("method") or "bilinear")
+        if kwargs.get("preserve_aspect_ratio"):
+            fail(f"layer '{name}': image.resize with preserve_aspect_ratio")
+        method = kwargs.get("method") or "bilinear"
+        # TensorFlow ignores antialias for nearest; where no axis shrinks, its filters are the
+        # plain resize (bicubic then of exact weights, without resize_bicubic's phase table).
+        antialias = bool(kwargs.get("antialias")) and method != "nearest"
+        if antialias and any(o < x.shape[1 + i] for i, o in enumerate(kwargs["size"])):
+            fail(f"layer '{name}': image.resize with antialias shrinking an axis")
+        return tf_image_resize(name, x, kwargs["size"], method, exact=antialias)
     if fn in ("math.argmax", "math.argmin"):
         return (np.argmax if fn == "math.argmax" else np.argmin)(x, axis=kwargs["axis"]).astype(np.float64)
     if fn == "pad":
@@ -824,15 +841,19 @@ def tf_op_lambda_shaped(name, fn, xs, kwargs):
         return x
     fail(f"layer '{name}': TFOpLambda function '{fn}'")
 
-def tf_image_resize(name, x, size, method):
+def tf_image_resize(name, x, size, method, exact=False):
     """TensorFlow's image resize without antialias of (batch, height, width, channels) to `size`:
     bilinear samples (o + 0.5) * in / out - 0.5 between its two neighbours clamped to the edges,
-    nearest takes floor((o + 0.5) * in / out), the scale a float32."""
-    if method not in ("bilinear", "nearest"):
+    nearest takes floor((o + 0.5) * in / out), the scale a float32; bicubic is tf_bicubic_axis
+    (`exact`: Keys' weights without the phase table)."""
+    if method not in ("bilinear", "nearest", "bicubic"):
         fail(f"layer '{name}': image resize method {method}")
     for i, out in enumerate(size):
         axis = 1 + i
         n = x.shape[axis]
+        if method == "bicubic":
+            x = tf_bicubic_axis(x, axis, None, out=out, table=None if exact else 1024)
+            continue
         scale = float(np.float32(n) / np.float32(out))
         if method == "nearest":
             idx = np.minimum(np.floor((np.arange(out) + 0.5) * scale), n - 1).astype(int)
@@ -1115,9 +1136,9 @@ def run_layer_unmasked(layer, xs, w, kwargs, values, keras3):
     if cls == "Concatenate":
         return np.concatenate(xs, axis=cfg.get("axis", -1))
     if cls == "Flatten":
-        return x.reshape(1, -1)
+        return x.reshape(x.shape[0], -1)
     if cls == "Reshape":
-        return x.reshape((1,) + tuple(cfg["target_shape"]))
+        return x.reshape((x.shape[0],) + tuple(cfg["target_shape"]))
     if cls == "Permute":
         return np.transpose(x, [0] + list(cfg["dims"]))
     if cls == "RepeatVector":

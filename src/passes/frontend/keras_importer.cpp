@@ -609,6 +609,21 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         return {layer, 0, shape};
     };
 
+    // Integer inputs hold token ids: an Embedding takes them as they are; any other reader would
+    // compute on integers, which is not built.
+    std::set<std::string> integer_inputs;
+    for (const KerasLayerNode& node : walk.layers)
+        if (node.class_name == "InputLayer" && keras_dtype_name(node.config) == "int32") integer_inputs.insert(node.name);
+    for (const KerasLayerNode& node : walk.layers) {
+        if (node.class_name == "Embedding") continue;
+        std::vector<KerasOperand> all = node.operands;
+        for (const auto& call : node.further_calls) all.insert(all.end(), call.begin(), call.end());
+        for (const KerasOperand& o : all)
+            if (o.tensor && integer_inputs.contains(o.tensor->layer))
+                throw NotImplementedError(fmt::format(
+                    "Keras layer '{}' ({}) reads the int32 input '{}'; only an Embedding reads integer inputs", node.name,
+                    node.class_name, o.tensor->layer));
+    }
     for (const KerasLayerNode& node : walk.layers) {
         keras_importer_debug(_logger, fmt::format("-->Keras layer {} ({})", node.name, node.class_name));
         std::vector<Output> inputs;
@@ -854,11 +869,6 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             AILayerDescription gather = std::move(made.front());
             const NdArray table = *gather.params.front().value.as_array();
             gather.params.clear();
-            // A batch of one only: the table's batch-led constant gives the output its batch.
-            if (inputs.front().shape && !inputs.front().shape->get_values().empty() &&
-                inputs.front().shape->get_values().front() > 1)
-                throw NotImplementedError(fmt::format("Keras layer '{}' (Embedding) over a batch of {} ids", node.name,
-                                                      inputs.front().shape->get_values().front()));
             Output ids = inputs.front();
             // Ids come as the input's type; float ones (Keras Inputs default to float32) are cast
             // to int32 as Keras does, dropping any fraction.
@@ -876,11 +886,28 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             p.name = node.name + "_embeddings";
             p.formats.insert_or_assign("out_0", AIFormat::get_default_float32());
             const Output data = add_constant(node, std::move(p), table);
-            // The ids' own rank: their batch of one is none of the output's axes.
-            const std::int64_t rank = ids.shape ? static_cast<std::int64_t>(ids.shape->get_values().size()) : 2;
-            gather.attributes->insert_or_assign("indices_rank", Value(rank - 1));
+            // The ids' own rank: their batch of one is none of the output's axes. A fixed batch
+            // above one is gathered whole behind the table's leading axis of one, then reshaped
+            // to lead the output again.
+            const ShapeValues id_sizes = ids.shape ? ids.shape->get_values() : ShapeValues{1, 1};
+            const auto rank = static_cast<std::int64_t>(id_sizes.size());
+            const std::int64_t batch = id_sizes.empty() ? 1 : id_sizes.front();
+            gather.attributes->insert_or_assign("indices_rank", Value(batch > 1 ? rank : rank - 1));
             std::vector<AILayerDescription> chain;
             chain.push_back(std::move(gather));
+            if (batch > 1) {
+                ShapeValues out(id_sizes.begin(), id_sizes.end());
+                out.push_back(table.dim(table.ndim() - 1));
+                AILayerDescription r;
+                r.name = node.name + "_batch";
+                r.layer_type = AILayerType::RESHAPE;
+                r.attributes = std::make_shared<ValueMap>();
+                ValueList dims;
+                for (auto v : out) dims.emplace_back(v);
+                r.attributes->insert_or_assign("shape", Value(std::move(dims)));
+                r.shapes.output_dl = {std::make_shared<AIShape>(out, AIShape::build_shape_map(true, true, out.size()))};
+                chain.push_back(std::move(r));
+            }
             const std::vector<Output> current = add_chain(node, node.name, std::move(chain), {data, ids});
             outputs_of[node.name] = current;
             _tensor_to_layer_index[node.name] = {current.front().layer->get_name(), 0};
@@ -894,10 +921,12 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                 shapes.push_back(o.shape ? std::optional<std::vector<std::int64_t>>(o.shape->get_values()) : std::nullopt);
             TfOpLambdaPlan plan = tf_op_lambda_plan(node, function, shapes);
             for (const NdArray& values : plan.constants) {
-                // An integer operand (gather's indices), held in its own type.
+                // An integer operand (gather's indices) or a float one (a matrix), held in its own type.
                 AILayerDescription p;
                 p.name = fmt::format("{}_constant_{}", node.name, inputs.size());
-                p.formats.insert_or_assign("out_0", std::make_shared<AIFormat>(AIFormatType::SIGNED, 32));
+                p.formats.insert_or_assign("out_0", values.dtype() == DType::Float32
+                                                        ? AIFormat::get_default_float32()
+                                                        : std::make_shared<AIFormat>(AIFormatType::SIGNED, 32));
                 inputs.push_back(add_constant(node, std::move(p), values));
             }
             if (plan.pass_through) {

@@ -756,8 +756,10 @@ TEST(KerasFloat, TensorFlowOperatorLayerRefusalsNameTheLayerAndWriteNothing) {
 // layer (bilinear and nearest at TensorFlow's half-pixel centres, up and down, a crop to the
 // aspect ratio), pad in its three modes, tile, argmax and argmin on ties, split and unstack (their
 // tensors read by index by later calls and as model outputs), stack, gather of constant
-// indices, and matmul by a constant matrix (transpose_b, adjoint_b) and of two tensors as
-// attention computes it (the keys transposed). Host and emulated
+// indices (batch_dims 1 at the batch of one too), matmul by a constant matrix (transpose_b,
+// adjoint_b) and of two tensors as attention computes it (the keys transposed), either operand
+// transposed (transpose_a, adjoint_a); image.resize bicubic (TensorFlow's 1024 phases) and with
+// antialias where no axis shrinks; reductions naming the batch axis, kept. Host and emulated
 // Cortex-M4 against numpy (make_tf_op_lambda_models.py); validate's own reference is
 // keras_reference.py.
 TEST(KerasFloat, TfOpLambdaFunctionsMatchNumpy) {
@@ -768,7 +770,8 @@ TEST(KerasFloat, TfOpLambdaFunctionsMatchNumpy) {
                                             "lambda_resize",     "lambda_pad_tile", "lambda_pad_symmetric",
                                             "lambda_new_axis",   "lambda_arg",      "lambda_split",
                                             "lambda_gather",     "lambda_matmul",   "lambda_matmul_tensors",
-                                            "lambda_activations"};
+                                            "lambda_activations", "lambda_resize_more", "lambda_matmul_transposed",
+                                            "lambda_gather_batch_dims", "lambda_reduce_batch_kept"};
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_tf_op_lambda_models.py", d, cases));
     const std::vector<std::string> modes = modes_here();
     for (const std::string& n : cases) {
@@ -780,16 +783,19 @@ TEST(KerasFloat, TfOpLambdaFunctionsMatchNumpy) {
                 {"lambda_shapes", 4},  {"lambda_more", 11},    {"lambda_reduce", 7},   {"lambda_resize", 7},
                 {"lambda_pad_tile", 3}, {"lambda_pad_symmetric", 1}, {"lambda_new_axis", 5},
                 {"lambda_arg", 3},     {"lambda_split", 7},     {"lambda_gather", 3},
-                {"lambda_matmul", 4},  {"lambda_matmul_tensors", 3}, {"lambda_activations", 11}};
+                {"lambda_matmul", 4},  {"lambda_matmul_tensors", 3}, {"lambda_activations", 11},
+                {"lambda_matmul_transposed", 4}, {"lambda_gather_batch_dims", 4}, {"lambda_reduce_batch_kept", 3}};
             EXPECT_EQ(expected.size(), outputs.contains(n) ? outputs.at(n) : 6u);
         }
     }
     // The export of the layers they become runs in ONNX Runtime to numpy's values too (the swish
-    // of lambda_unary, the symmetric pad and the product by a transposed tensor have no ONNX export).
+    // of lambda_unary, the symmetric pad and the products by a transposed tensor or of a
+    // transposed first operand have no ONNX export).
     if (fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules"))
         for (const char* n : {"lambda_preprocess", "lambda_more", "lambda_reduce", "lambda_shapes", "lambda_slicing",
                               "lambda_resize", "lambda_pad_tile", "lambda_new_axis", "lambda_arg", "lambda_split",
-                              "lambda_gather", "lambda_matmul", "lambda_activations"}) {
+                              "lambda_gather", "lambda_matmul", "lambda_activations", "lambda_resize_more",
+                              "lambda_gather_batch_dims", "lambda_reduce_batch_kept"}) {
             SCOPED_TRACE(std::string(n) + " export");
             ASSERT_NO_FATAL_FAILURE(expect_export_matches_onnx_runtime(d, n));
         }
@@ -807,7 +813,9 @@ TEST(KerasFloat, TfOpLambdaArgumentsNotTakenStopByName) {
                                             "lambda_reshape_tensor", "lambda_transpose_batch", "lambda_bias_nchw",
                                             "lambda_cast_int",      "lambda_add_kwarg",        "lambda_squeeze_size",
                                             "lambda_silu_beta",     "lambda_clip_tensor",      "lambda_getitem_batch_from",
-                                            "lambda_resize_antialias", "lambda_resize_bicubic", "lambda_resize_aspect",
+                                            "lambda_resize_antialias", "lambda_resize_area", "lambda_resize_aspect",
+                                            "lambda_matmul_transpose_a_rank2", "lambda_gather_batch_dims_wide",
+                                            "lambda_gather_batch_dims_size",
                                             "lambda_resizing_area", "lambda_argmax_batch",     "lambda_pad_batch",
                                             "lambda_pad_reflect_wide", "lambda_tile_batch",    "lambda_split_uneven",
                                             "lambda_split_batch",   "lambda_stack_batch"};
@@ -816,8 +824,16 @@ TEST(KerasFloat, TfOpLambdaArgumentsNotTakenStopByName) {
                                 "'gather' along the batch axis"},
                         Refusal{"lambda_gather_range", "E010(InvalidModelError): Keras TFOpLambda layer 'last' (gather): "
                                 "index 4 of axis 1 of size 4"},
-                        Refusal{"lambda_matmul_transpose_a", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
-                                "'linalg.matmul' with its first operand transposed"},
+                        Refusal{"lambda_matmul_transpose_a", "E010(InvalidModelError): Keras TFOpLambda layer 'last' "
+                                "(linalg.matmul): an input of shape [1,4,6,3] transposed by a 3x3 matrix"},
+                        Refusal{"lambda_matmul_transpose_a_rank2", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': "
+                                "function 'linalg.matmul' with its first operand transposed, of rank 2 (its matrix "
+                                "holds the batch axis)"},
+                        Refusal{"lambda_gather_batch_dims_wide", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': "
+                                "function 'gather' with batch_dims = 2 over an axis of 4 (only axes of one, as a "
+                                "batch of one, are taken)"},
+                        Refusal{"lambda_gather_batch_dims_size", "E010(InvalidModelError): Keras TFOpLambda layer "
+                                "'last' (gather): batch_dims 2: axis 1 of the indices has size 3, of the input 4"},
                         Refusal{"lambda_matmul_size", "E010(InvalidModelError): Keras TFOpLambda layer 'last' "
                                 "(linalg.matmul): an input of shape [1,4,6,3] by a 2x2 matrix"},
                         Refusal{"lambda_matmul_tensor_size", "E010(InvalidModelError): Keras TFOpLambda layer 'last' "
@@ -832,9 +848,10 @@ TEST(KerasFloat, TfOpLambdaArgumentsNotTakenStopByName) {
                         Refusal{"lambda_getitem_batch_from", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
                                 "'__operators__.getitem' that slices the batch axis"},
                         Refusal{"lambda_resize_antialias", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
-                                "'image.resize' with antialias = true"},
-                        Refusal{"lambda_resize_bicubic", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
-                                "'image.resize' with method \"bicubic\" (bilinear and nearest are taken)"},
+                                "'image.resize' with antialias = true shrinking 4x6 to 2x8 (its widened filter is not "
+                                "built; antialias where no axis shrinks is taken)"},
+                        Refusal{"lambda_resize_area", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
+                                "'image.resize' with method \"area\" (bilinear, nearest and bicubic are taken)"},
                         Refusal{"lambda_resize_aspect", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
                                 "'image.resize' with preserve_aspect_ratio = true"},
                         Refusal{"lambda_resizing_area", "NOT IMPLEMENTED: Keras layer 'last' (Resizing): interpolation "
@@ -854,9 +871,10 @@ TEST(KerasFloat, TfOpLambdaArgumentsNotTakenStopByName) {
                         Refusal{"lambda_stack_batch", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
                                 "'stack' before the batch axis"},
                         Refusal{"lambda_reduce_batch", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
-                                "'math.reduce_mean' over the batch axis"},
+                                "'math.reduce_mean' over the batch axis (taken at a batch of one with keepdims=True)"},
                         Refusal{"lambda_reduce_all", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
-                                "'math.reduce_sum' over all axes (the batch axis too)"},
+                                "'math.reduce_sum' over all axes (the batch axis too) (taken at a batch of one with "
+                                "keepdims=True)"},
                         Refusal{"lambda_reshape_batch",
                                 "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
                                 "'reshape' to [24,3] (the first size must keep the batch: -1)"},

@@ -114,7 +114,16 @@ std::vector<AILayerDescription> Input::import_keras_layer(const KerasImportCall&
     }
     AILayerDescription d;
     d.layer_type = AILayerType::INPUT;
-    d.formats.insert_or_assign("out_0", AIFormat::get_default_float32());
+    // Token ids come as int32 (the model walk refuses other integer inputs); a float dtype is fed
+    // as float32.
+    const Value dtype = layer.get("dtype", Value());
+    std::string type = dtype.is_string() ? dtype.as_string() : std::string();
+    if (dtype.is_map() && dtype.as_map().contains("config") && dtype.as_map().at("config").is_map() &&
+        dtype.as_map().at("config").as_map().contains("name") &&
+        dtype.as_map().at("config").as_map().at("name").is_string())
+        type = dtype.as_map().at("config").as_map().at("name").as_string();
+    d.formats.insert_or_assign("out_0", type == "int32" ? std::make_shared<AIFormat>(AIFormatType::SIGNED, 32)
+                                                        : AIFormat::get_default_float32());
     d.shapes.output_dl = {std::make_shared<AIShape>(dims, true)};
     return {std::move(d)};
 }

@@ -209,6 +209,12 @@ void refuse_by_config(const KerasLayerNode& node, std::map<std::string, std::vec
         mixed[*dtype].push_back(node.name);
     } else if (dtype && cast_dtype(*dtype)) {
         cast[*dtype].push_back(node.name);
+    } else if (dtype && *dtype == "int32" && node.class_name == "InputLayer") {
+        // Token ids: the importer checks that only Embedding layers read them.
+    } else if (dtype && node.class_name == "InputLayer" && *dtype != "float32") {
+        throw NotImplementedError(fmt::format(
+            "Keras InputLayer '{}' has dtype '{}'; float32, float16, float64 and (ids for an Embedding) int32 inputs "
+            "are imported", node.name, *dtype));
     } else if (dtype && *dtype != "float32") {
         throw NotImplementedError(fmt::format(
             "Keras layer '{}' has dtype '{}'; only float32, float16 and float64 models are imported", node.name, *dtype));

@@ -328,8 +328,11 @@ std::vector<AILayerDescription> getitem_layers(const KerasLayerNode& node,
     return out;
 }
 
-// tf.image.resize without antialias: TensorFlow's resize_bilinear and resize_nearest_neighbor
-// at half-pixel centres, to a size known when the model is saved.
+// tf.image.resize to a size known when the model is saved, at half-pixel centres: bilinear and
+// nearest (TensorFlow's resize_bilinear and resize_nearest_neighbor), bicubic (its
+// resize_bicubic: Keys' cubic of a = -0.5, no taps outside the input, the fraction rounded to
+// 1024 phases). antialias changes nothing for nearest (TensorFlow ignores it) nor where no axis
+// shrinks: bilinear is then its triangle filter and bicubic its Keys filter of exact weights.
 AILayerDescription image_resize_layer(const KerasLayerNode& node, const std::string& function,
                                       const std::vector<std::int64_t>& in) {
     if (in.size() != 4)
@@ -345,16 +348,32 @@ AILayerDescription image_resize_layer(const KerasLayerNode& node, const std::str
             node.name, sizes_json(size).dump()));
     const nlohmann::json& m = keyword(node, "method");
     const std::string method = m.is_null() ? "bilinear" : m.is_string() ? m.get<std::string>() : "";
-    if (method != "bilinear" && method != "nearest")
+    if (method != "bilinear" && method != "nearest" && method != "bicubic")
         throw NotImplementedError(refusal(
-            node, function, fmt::format("with method {} (bilinear and nearest are taken)", m.dump())));
-    for (const char* flag : {"preserve_aspect_ratio", "antialias"}) {
-        const nlohmann::json& f = keyword(node, flag);
-        if (!f.is_null() && !(f.is_boolean() && !f.get<bool>()))
-            throw NotImplementedError(
-                refusal(node, function, fmt::format("with {} = {}", flag, f.dump())));
+            node, function, fmt::format("with method {} (bilinear, nearest and bicubic are taken)", m.dump())));
+    auto flag = [&](const char* key) {
+        const nlohmann::json& f = keyword(node, key);
+        if (!f.is_null() && !f.is_boolean())
+            throw NotImplementedError(refusal(node, function, fmt::format("with {} = {}", key, f.dump())));
+        return f.is_boolean() && f.get<bool>();
+    };
+    if (flag("preserve_aspect_ratio"))
+        throw NotImplementedError(refusal(node, function, "with preserve_aspect_ratio = true"));
+    const bool antialias = flag("antialias") && method != "nearest";
+    if (antialias && (size[0] < in[1] || size[1] < in[2]))
+        throw NotImplementedError(refusal(
+            node, function,
+            fmt::format("with antialias = true shrinking {}x{} to {}x{} (its widened filter is not built; "
+                        "antialias where no axis shrinks is taken)",
+                        in[1], in[2], size[0], size[1])));
+    AILayerDescription d = Resize::to_size(size[0], size[1], in[1], in[2], method != "nearest");
+    if (method == "bicubic") {
+        d.attributes->insert_or_assign("mode", Value(std::string("cubic")));
+        d.attributes->insert_or_assign("cubic_coeff_a", Value(-0.5));
+        d.attributes->insert_or_assign("exclude_outside", Value(std::int64_t{1}));
+        if (!antialias) d.attributes->insert_or_assign("cubic_phases", Value(std::int64_t{1024}));
     }
-    return Resize::to_size(size[0], size[1], in[1], in[2], method == "bilinear");
+    return d;
 }
 
 }  // namespace
@@ -583,19 +602,39 @@ TfOpLambdaPlan tf_op_lambda_plan(
     }
     if (const auto r = reduce_functions().find(function); r != reduce_functions().end()) {
         const nlohmann::json& a = keyword(node, "axis");
-        if (a.is_null())
-            throw NotImplementedError(
-                refusal(node, function, "over all axes (the batch axis too)"));
         const nlohmann::json& k = keyword(node, "keepdims");
         if (!k.is_null() && !k.is_boolean())
             throw NotImplementedError(
                 refusal(node, function, fmt::format("with keepdims = {}", k.dump())));
+        // A batch of one kept (keepdims) reduces to itself: the other axes alone. Dropped, the
+        // next axis would become the batch.
+        const bool keep_batch = k.is_boolean() && k.get<bool>() && in.front() == 1;
+        const char* why = " (taken at a batch of one with keepdims=True)";
+        if (a.is_null() && !keep_batch)
+            throw NotImplementedError(
+                refusal(node, function, fmt::format("over all axes (the batch axis too){}", why)));
+        std::vector<std::int64_t> named;
+        if (a.is_null())
+            for (std::int64_t i = 1; i < rank; ++i) named.push_back(i);
+        else
+            named = integers(node, function, "axis", a);
         const ShapeMap map = AIShape(ShapeValues(in.begin(), in.end()), true).get_shape_map();
         ValueList axes;
         std::set<std::int64_t> seen;
-        for (const std::int64_t axis : integers(node, function, "axis", a)) {
+        bool batch = false;
+        for (const std::int64_t axis : named) {
+            if ((axis == 0 || axis == -rank) && keep_batch) {
+                batch = true;
+                continue;
+            }
+            if (axis == 0 || axis == -rank)
+                throw NotImplementedError(refusal(node, function, fmt::format("over the batch axis{}", why)));
             const std::int64_t i = data_axis(node, function, axis, rank);
             if (seen.insert(i).second) axes.push_back(axis_value(map[static_cast<std::size_t>(i)]));
+        }
+        if (axes.empty() && batch) {
+            plan.pass_through = true;
+            return plan;
         }
         if (axes.empty()) throw NotImplementedError(refusal(node, function, "over no axis"));
         AILayerDescription d;
@@ -676,8 +715,15 @@ TfOpLambdaPlan tf_op_lambda_plan(
             return f.is_boolean() && f.get<bool>();
         };
         // The adjoint of a real matrix is its transpose.
-        if (flag("transpose_a") || flag("adjoint_a"))
-            throw NotImplementedError(refusal(node, function, "with its first operand transposed"));
+        const bool transpose_a = flag("transpose_a") != flag("adjoint_a");
+        if (flag("transpose_a") && flag("adjoint_a"))
+            throw InvalidModelError(fmt::format(
+                "Keras TFOpLambda layer '{}' (linalg.matmul): transpose_a and adjoint_a together", node.name));
+        // The matrix of a rank-2 input is (batch, K): its transpose would move the batch.
+        if (transpose_a && rank < 3)
+            throw NotImplementedError(refusal(
+                node, function,
+                fmt::format("with its first operand transposed, of rank {} (its matrix holds the batch axis)", rank)));
         const bool transpose_b = flag("transpose_b") != flag("adjoint_b");
         if (flag("transpose_b") && flag("adjoint_b"))
             throw InvalidModelError(fmt::format(
@@ -699,17 +745,18 @@ TfOpLambdaPlan tf_op_lambda_plan(
             };
             if (rank < 3 || b_shape->size() != in.size() ||
                 !std::equal(in.begin(), in.end() - 2, b_shape->begin()) ||
-                rows_cols(in, false).second != rows_cols(*b_shape, transpose_b).first)
+                rows_cols(in, transpose_a).second != rows_cols(*b_shape, transpose_b).first)
                 throw InvalidModelError(fmt::format(
-                    "Keras TFOpLambda layer '{}' (linalg.matmul): tensors of shapes {} and {}{} (matrices on the "
+                    "Keras TFOpLambda layer '{}' (linalg.matmul): tensors of shapes {}{} and {}{} (matrices on the "
                     "last two axes, the axes before alike)",
-                    node.name, sizes_json(in).dump(), sizes_json(*b_shape).dump(), transpose_b ? " transposed" : ""));
+                    node.name, sizes_json(in).dump(), transpose_a ? " transposed" : "", sizes_json(*b_shape).dump(),
+                    transpose_b ? " transposed" : ""));
             AILayerDescription d;
             d.layer_type = AILayerType::GEMM;
             d.original_layer_type = std::string("MatMul");
             d.attributes = std::make_shared<ValueMap>(ValueMap{{"alpha", Value(1.0)},
                                                                {"beta", Value(1.0)},
-                                                               {"transa", Value(0)},
+                                                               {"transa", Value(transpose_a ? 1 : 0)},
                                                                {"transb", Value(transpose_b ? 1 : 0)},
                                                                {"transout", Value(false)},
                                                                {"keep_num_dims", Value(true)}});
@@ -732,10 +779,28 @@ TfOpLambdaPlan tf_op_lambda_plan(
                 node, function, "by a b that is not a constant matrix (a list of equal rows of numbers)"));
         const auto k = static_cast<std::int64_t>(transpose_b ? cols : rows);
         const auto units = static_cast<std::int64_t>(transpose_b ? rows : cols);
-        if (rank < 2 || in.back() != k)
+        if (rank < 2 || in[static_cast<std::size_t>(rank - (transpose_a ? 2 : 1))] != k)
             throw InvalidModelError(fmt::format(
-                "Keras TFOpLambda layer '{}' (linalg.matmul): an input of shape {} by a {}x{} matrix{}", node.name,
-                sizes_json(in).dump(), rows, cols, transpose_b ? " transposed" : ""));
+                "Keras TFOpLambda layer '{}' (linalg.matmul): an input of shape {}{} by a {}x{} matrix{}", node.name,
+                sizes_json(in).dump(), transpose_a ? " transposed" : "", rows, cols,
+                transpose_b ? " transposed" : ""));
+        if (transpose_a) {
+            // The transposed input by the constant matrix: the product of two operands, the
+            // matrix a float constant its second.
+            plan.constants.push_back(NdArray::from_doubles(
+                values, NdShape{static_cast<std::int64_t>(rows), static_cast<std::int64_t>(cols)}, DType::Float32));
+            AILayerDescription d;
+            d.layer_type = AILayerType::GEMM;
+            d.original_layer_type = std::string("MatMul");
+            d.attributes = std::make_shared<ValueMap>(ValueMap{{"alpha", Value(1.0)},
+                                                               {"beta", Value(1.0)},
+                                                               {"transa", Value(1)},
+                                                               {"transb", Value(transpose_b ? 1 : 0)},
+                                                               {"transout", Value(false)},
+                                                               {"keep_num_dims", Value(true)}});
+            plan.layers.push_back(std::move(d));
+            return plan;
+        }
         NdArray kernel = NdArray::from_doubles(values, NdShape{static_cast<std::int64_t>(rows),
                                                                static_cast<std::int64_t>(cols)},
                                                DType::Float32);
@@ -752,19 +817,76 @@ TfOpLambdaPlan tf_op_lambda_plan(
         return plan;
     }
     if (function == "gather") {
-        const nlohmann::json& a = keyword(node, "axis");
-        if (a.is_null()) throw NotImplementedError(refusal(node, function, "along the batch axis"));
-        const std::int64_t axis = data_axis(node, function, integer(node, function, "axis", a), rank);
+        const nlohmann::json& i = keyword(node, "indices");
+        if (i.is_null()) throw NotImplementedError(refusal(node, function, "without indices"));
+        // The indices as a nested list of integers: their sizes and values.
+        std::vector<std::int64_t> index_sizes, indices;
+        {
+            std::vector<const nlohmann::json*> level{&i};
+            while (level.front()->is_array()) {
+                const std::size_t n = level.front()->size();
+                std::vector<const nlohmann::json*> next;
+                for (const nlohmann::json* e : level) {
+                    if (!e->is_array() || e->size() != n)
+                        throw NotImplementedError(refusal(
+                            node, function,
+                            fmt::format("with indices = {} (only integers known when the model is saved, in "
+                                        "equal rows, are taken)",
+                                        i.dump())));
+                    for (const nlohmann::json& x : *e) next.push_back(&x);
+                }
+                index_sizes.push_back(static_cast<std::int64_t>(n));
+                level = std::move(next);
+                if (level.empty()) break;
+            }
+            for (const nlohmann::json* e : level) {
+                if (!e->is_number_integer())
+                    throw NotImplementedError(refusal(
+                        node, function,
+                        fmt::format("with indices = {} (only integers known when the model is saved are taken)",
+                                    i.dump())));
+                indices.push_back(e->get<std::int64_t>());
+            }
+        }
+        const auto index_rank = static_cast<std::int64_t>(index_sizes.size());
         const nlohmann::json& b = keyword(node, "batch_dims");
-        if (!b.is_null() && !(b.is_number_integer() && b.get<std::int64_t>() == 0))
-            throw NotImplementedError(refusal(node, function, fmt::format("with batch_dims = {}", b.dump())));
+        std::int64_t batch_dims = b.is_null() ? 0 : integer(node, function, "batch_dims", b);
+        if (batch_dims < 0) batch_dims += index_rank;
+        if (batch_dims < 0 || batch_dims > index_rank || batch_dims >= rank)
+            throw InvalidModelError(fmt::format(
+                "Keras TFOpLambda layer '{}' (gather): batch_dims {} for indices of rank {} and an input of rank {}",
+                node.name, b.dump(), index_rank, rank));
+        // TensorFlow's axis defaults to batch_dims.
+        const nlohmann::json& a = keyword(node, "axis");
+        if (a.is_null() && batch_dims == 0)
+            throw NotImplementedError(refusal(node, function, "along the batch axis"));
+        const std::int64_t axis =
+            a.is_null() ? batch_dims : data_axis(node, function, integer(node, function, "axis", a), rank);
+        if (axis < batch_dims)
+            throw InvalidModelError(fmt::format(
+                "Keras TFOpLambda layer '{}' (gather): axis {} before batch_dims {}", node.name, axis, batch_dims));
+        // The leading batch_dims axes pair the input's with the indices'. Of size one each (the
+        // batch of one a run computes), each sample takes all the indices: a plain gather of the
+        // indices behind those axes.
+        for (std::int64_t k = 0; k < batch_dims; ++k) {
+            const std::int64_t have = in[static_cast<std::size_t>(k)], want = index_sizes[static_cast<std::size_t>(k)];
+            if (k > 0 && have != want)
+                throw InvalidModelError(fmt::format(
+                    "Keras TFOpLambda layer '{}' (gather): batch_dims {}: axis {} of the indices has size {}, of the "
+                    "input {}",
+                    node.name, batch_dims, k, want, have));
+            if (want != 1 || have != 1)
+                throw NotImplementedError(refusal(
+                    node, function,
+                    fmt::format("with batch_dims = {} over an axis of {} (only axes of one, as a batch of one, are "
+                                "taken)",
+                                batch_dims, std::max(want, have))));
+        }
+        index_sizes.erase(index_sizes.begin(), index_sizes.begin() + batch_dims);
         const nlohmann::json& v = keyword(node, "validate_indices");
         if (!v.is_null() && !v.is_boolean())
             throw NotImplementedError(
                 refusal(node, function, fmt::format("with validate_indices = {}", v.dump())));
-        const nlohmann::json& i = keyword(node, "indices");
-        if (i.is_null()) throw NotImplementedError(refusal(node, function, "without indices"));
-        const std::vector<std::int64_t> indices = integers(node, function, "indices", i);
         if (indices.empty()) throw NotImplementedError(refusal(node, function, "of no index"));
         // TensorFlow refuses an index outside the axis (a negative one too).
         const std::int64_t size = in[static_cast<std::size_t>(axis)];
@@ -774,16 +896,14 @@ TfOpLambdaPlan tf_op_lambda_plan(
                     "Keras TFOpLambda layer '{}' (gather): index {} of axis {} of size {}",
                     node.name, k, axis, size));
         std::vector<double> values(indices.begin(), indices.end());
-        const bool scalar = i.is_number_integer();
-        plan.constants.push_back(NdArray::from_doubles(
-            values, scalar ? NdShape{} : NdShape{static_cast<std::int64_t>(values.size())},
-            DType::Int32));
+        plan.constants.push_back(
+            NdArray::from_doubles(values, NdShape(index_sizes.begin(), index_sizes.end()), DType::Int32));
         AILayerDescription d;
         d.layer_type = AILayerType::GATHER;
         d.attributes = std::make_shared<ValueMap>();
         d.attributes->insert_or_assign("orig_axis", Value(axis));
         // The indices' own rank: the batch-led constant's first axis is none of theirs.
-        d.attributes->insert_or_assign("indices_rank", Value(std::int64_t{scalar ? 0 : 1}));
+        d.attributes->insert_or_assign("indices_rank", Value(static_cast<std::int64_t>(index_sizes.size())));
         plan.layers.push_back(std::move(d));
         return plan;
     }

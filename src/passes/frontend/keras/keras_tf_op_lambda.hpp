@@ -38,7 +38,7 @@ struct TfOpLambdaPlan {
     nlohmann::json keras_config;
     bool pass_through = false;  // no layer: its readers take its input (a cast to float32)
     std::size_t tensors = 1;    // the Keras tensors of the call: the last layer's first outputs
-    std::vector<NdArray> constants;  // integer inputs of the layer after the fed operands
+    std::vector<NdArray> constants;  // inputs of the layer after the fed operands, int32 or float32
     std::vector<KerasWeight> keras_weights;  // the weights of the built-in Keras layer
 };
 

@@ -94,9 +94,9 @@ void Gather::get_description(OperatorDescriptor& op_desc) {
     if (op_desc.name() == "Embedding") {
         op_desc.set_category("core layer");
         op_desc.set_description("Looks up the rows of its table at the input's ids");
-        op_desc.add_notes("ids are cast to int32 (float ids lose any fraction); an id outside the table stops the "
-                          "network with the layer's error, its output unwritten");
-        op_desc.add_notes("mask_zero only where no later layer reads the mask; a batch of one");
+        op_desc.add_notes("float ids are cast to int32 (losing any fraction), the ids of an int32 Input read as they "
+                          "are; an id outside the table stops the network with the layer's error, its output unwritten");
+        op_desc.add_notes("mask_zero only where no later layer reads the mask");
         return;
     }
     op_desc.set_category("activation function");

@@ -1,5 +1,6 @@
 // The Keras import of the pooling layers: windowed ones keep their settings (the padding word
 // becomes pad sizes with the shapes); global ones pool the whole plane.
+#include <algorithm>
 #include <fmt/format.h>
 
 #include "core/exceptions.hpp"
@@ -40,8 +41,10 @@ std::vector<AILayerDescription> import_keras_pool(const KerasImportCall& call) {
             r.layer_type = AILayerType::RESHAPE;
             r.name = layer.name();
             r.attributes = std::make_shared<ValueMap>();
-            // (1, channels): the reshape layer takes whole sizes only.
-            r.attributes->insert_or_assign("shape", Value::list({Value(1), Value(layer.input_shape(0).back())}));
+            // (batch, channels): the reshape layer takes whole sizes only; a fixed batch stays.
+            const auto in = layer.input_shape(0);
+            r.attributes->insert_or_assign(
+                "shape", Value::list({Value(std::max<std::int64_t>(in.front(), 1)), Value(in.back())}));
             layers.push_back(std::move(r));
         }
         return layers;
