@@ -6,7 +6,10 @@ and lengths huge, HDF5 object headers damaged, zip entries damaged), run `corvan
 under a timeout and a memory limit, and count each outcome:
 
   clean    an error exit whose message names the file and gives a reason
-  unclear  an error exit without the file's name or a reason
+  unnamed  an error exit giving a reason without the file's name (the model's content refused
+           after it was read: a shape, an operator, a quantisation)
+  internal an error exit reported as the program's own fault (INTERNAL ERROR)
+  unclear  an error exit with neither
   crash    a signal or a sanitizer report
   hang     the timeout passed
   memory   the memory limit was hit (an allocation refused, bad_alloc, the resident limit)
@@ -471,6 +474,10 @@ def classify(cv, path, timeout, mem_mb, asan):
     named = os.path.basename(path) in text
     if named and len(err) > len(os.path.basename(path)) + 12:
         return "clean", err
+    if "INTERNAL ERROR" in text:
+        return "internal", err
+    if len(err) > 20:
+        return "unnamed", err
     return "unclear", err or f"exit {rc}, nothing printed"
 
 
@@ -481,7 +488,7 @@ def first(text, words, default=""):
     return default[0] if isinstance(default, list) and default else default
 
 
-def pick_models(rng, only):
+def pick_models(seed, only):
     chosen = []
     for fmt, exts in FORMATS.items():
         if only and fmt not in only:
@@ -495,7 +502,8 @@ def pick_models(rng, only):
         k = SAMPLE[fmt]
         bands = [[p for s, p in found if lo + (hi - lo) * i / k <= math.log(s) < lo + (hi - lo) * (i + 1) / k]
                  for i in range(k)]
-        chosen += [(fmt, rng.choice(b)) for b in bands if b]
+        pick = random.Random(f"{seed}:{fmt}")
+        chosen += [(fmt, pick.choice(b)) for b in bands if b]
     return chosen
 
 
@@ -514,15 +522,17 @@ def main():
     ap.add_argument("--match", help="run only the mutated files whose name holds this text")
     a = ap.parse_args()
     cv = os.path.abspath(a.corvane)
-    rng = random.Random(a.seed)
     only = set(a.only.split(",")) if a.only else None
     work = tempfile.mkdtemp(prefix="mutate_models_")
     asan = sanitized(cv)
     cases = []
     try:
-        for fmt, model in pick_models(rng, only):
+        for fmt, model in pick_models(a.seed, only):
             with open(model, "rb") as fh:
                 data = fh.read()
+            # Each model's mutations depend on the seed and its path alone: --only and --match
+            # give the same files as a whole run.
+            rng = random.Random(f"{a.seed}:{os.path.relpath(model, MODELS)}")
             n = a.per_model
             muts = truncations(data, rng, n // 4) + bit_flips(data, rng, n // 4) + byte_runs(data, rng, n // 8)
             muts += {"tflite": tflite_mutations, "onnx": onnx_mutations, "h5": h5_mutations,
@@ -545,7 +555,7 @@ def main():
         per_fmt = collections.defaultdict(collections.Counter)
         for (fmt, _, _), (cls, _) in zip(cases, results):
             per_fmt[fmt][cls] += 1
-        classes = ["clean", "unclear", "crash", "hang", "memory", "leak", "success"]
+        classes = ["clean", "unnamed", "internal", "unclear", "crash", "hang", "memory", "leak", "success"]
         if a.rows or a.all_rows:
             for (fmt, model, p), (cls, why) in zip(cases, results):
                 if a.all_rows or cls not in ("clean", "success"):
