@@ -396,11 +396,17 @@ json get_model_desc(const std::vector<std::string>& files) {
     for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     desc["type"] = ext;
     // The model file's fingerprint, which the reports carry; a path that cannot be read (the
-    // importer reports that itself) gets none.
+    // importer reports that itself) gets none, nor does a file past the 2 GiB every importer
+    // refuses (reading it would take seconds). Read block by block, not held in memory.
+    std::error_code ec;
+    const auto size = fs::file_size(model, ec);
     std::ifstream in(model, std::ios::binary);
-    if (in) {
-        const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        if (!in.bad()) desc["signature"] = md5_hex(bytes);
+    if (in && !ec && size < (std::uintmax_t{1} << 31)) {
+        Md5 md5;
+        std::vector<char> block(std::size_t{1} << 20);
+        while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0)
+            md5.add(std::string_view(block.data(), static_cast<std::size_t>(in.gcount())));
+        if (!in.bad()) desc["signature"] = md5.hex();
     }
     return desc;
 }

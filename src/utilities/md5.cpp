@@ -1,5 +1,6 @@
 #include "utilities/md5.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -25,60 +26,85 @@ constexpr std::array<int, 64> kShift = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17,
 
 std::uint32_t rotl(std::uint32_t x, int c) { return (x << c) | (x >> (32 - c)); }
 
+// One 64-byte block into the state.
+void md5_block(std::array<std::uint32_t, 4>& state, const unsigned char* block) {
+    auto& [a0, b0, c0, d0] = state;
+    std::uint32_t m[16];
+    for (int i = 0; i < 16; ++i) {
+        const unsigned char* p = block + 4 * i;
+        m[i] = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+               (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+    }
+    std::uint32_t a = a0, b = b0, c = c0, d = d0;
+    for (int i = 0; i < 64; ++i) {
+        std::uint32_t f;
+        int g;
+        if (i < 16) {
+            f = (b & c) | (~b & d);
+            g = i;
+        } else if (i < 32) {
+            f = (d & b) | (~d & c);
+            g = (5 * i + 1) % 16;
+        } else if (i < 48) {
+            f = b ^ c ^ d;
+            g = (3 * i + 5) % 16;
+        } else {
+            f = c ^ (b | ~d);
+            g = (7 * i) % 16;
+        }
+        f = f + a + kK[static_cast<std::size_t>(i)] + m[g];
+        a = d;
+        d = c;
+        c = b;
+        b = b + rotl(f, kShift[static_cast<std::size_t>(i)]);
+    }
+    a0 += a;
+    b0 += b;
+    c0 += c;
+    d0 += d;
+}
+
 }  // namespace
 
-std::string md5_hex(std::string_view bytes) {
-    std::vector<unsigned char> msg(bytes.begin(), bytes.end());
-    const std::uint64_t bit_len = static_cast<std::uint64_t>(bytes.size()) * 8u;
-    msg.push_back(0x80);
-    while (msg.size() % 64 != 56) msg.push_back(0);
-    for (int i = 0; i < 8; ++i) msg.push_back(static_cast<unsigned char>(bit_len >> (8 * i)));
-
-    std::uint32_t a0 = 0x67452301, b0 = 0xefcdab89, c0 = 0x98badcfe, d0 = 0x10325476;
-    for (std::size_t chunk = 0; chunk < msg.size(); chunk += 64) {
-        std::uint32_t m[16];
-        for (int i = 0; i < 16; ++i) {
-            const unsigned char* p = &msg[chunk + static_cast<std::size_t>(4 * i)];
-            m[i] = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-                   (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-        }
-        std::uint32_t a = a0, b = b0, c = c0, d = d0;
-        for (int i = 0; i < 64; ++i) {
-            std::uint32_t f;
-            int g;
-            if (i < 16) {
-                f = (b & c) | (~b & d);
-                g = i;
-            } else if (i < 32) {
-                f = (d & b) | (~d & c);
-                g = (5 * i + 1) % 16;
-            } else if (i < 48) {
-                f = b ^ c ^ d;
-                g = (3 * i + 5) % 16;
-            } else {
-                f = c ^ (b | ~d);
-                g = (7 * i) % 16;
-            }
-            f = f + a + kK[static_cast<std::size_t>(i)] + m[g];
-            a = d;
-            d = c;
-            c = b;
-            b = b + rotl(f, kShift[static_cast<std::size_t>(i)]);
-        }
-        a0 += a;
-        b0 += b;
-        c0 += c;
-        d0 += d;
+void Md5::add(std::string_view bytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t n = bytes.size();
+    length_ += n;
+    if (held_ > 0) {
+        const std::size_t take = std::min<std::size_t>(64 - held_, n);
+        std::memcpy(block_.data() + held_, p, take);
+        held_ += take, p += take, n -= take;
+        if (held_ < 64) return;
+        md5_block(state_, block_.data());
+        held_ = 0;
     }
+    for (; n >= 64; p += 64, n -= 64) md5_block(state_, p);
+    std::memcpy(block_.data(), p, n);
+    held_ = n;
+}
+
+std::string Md5::hex() const {
+    Md5 end = *this;
+    const std::uint64_t bit_len = length_ * 8u;
+    unsigned char tail[72] = {0x80};
+    const std::size_t pad = (held_ < 56 ? 56 : 120) - held_;
+    for (int i = 0; i < 8; ++i) tail[pad + static_cast<std::size_t>(i)] = static_cast<unsigned char>(bit_len >> (8 * i));
+    end.add(std::string_view(reinterpret_cast<const char*>(tail), pad + 8));
     static const char* hex = "0123456789abcdef";
     std::string out;
-    for (std::uint32_t w : {a0, b0, c0, d0})
+    for (std::uint32_t w : end.state_)
         for (int i = 0; i < 4; ++i) {
             const unsigned byte = (w >> (8 * i)) & 0xffu;
             out += hex[byte >> 4];
             out += hex[byte & 0xfu];
         }
     return out;
+}
+
+std::string md5_hex(std::string_view bytes) {
+    Md5 md5;
+    md5.add(bytes);
+    return md5.hex();
 }
 
 }  // namespace corvane

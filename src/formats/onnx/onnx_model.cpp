@@ -44,8 +44,20 @@ std::string read_file(const std::string& filename) {
     if (fs::is_directory(filename, ec)) throw OSError(fmt::format("{}: is a folder, not an ONNX model file", filename));
     std::ifstream in(filename, std::ios::binary);
     if (!in) throw OSError(fmt::format("Cannot open the model file {}", filename));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw OSError(fmt::format("Cannot read the model file {}", filename));
+    // Sized before it is read: a file past what a protobuf message can hold is refused unread,
+    // and the rest is read into one buffer of its size.
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    in.seekg(0, std::ios::beg);
+    if (size < 0 || !in) throw OSError(fmt::format("Cannot read the model file {}", filename));
+    constexpr std::streamoff kMaxProtobuf = std::numeric_limits<int>::max();
+    if (size > kMaxProtobuf)
+        throw InvalidModelError(fmt::format("{}: the file holds {} bytes, more than the {} bytes an ONNX model file can hold "
+                                            "(larger models keep their weights in external data files)",
+                                            filename, size, kMaxProtobuf));
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    if (!in.read(bytes.data(), size) || in.gcount() != size)
+        throw OSError(fmt::format("Cannot read the model file {}", filename));
     return bytes;
 }
 

@@ -76,9 +76,19 @@ std::shared_ptr<const TfliteModel> TfliteModel::load(const std::string& filename
     if (!in) {
         throw OSError(fmt::format("[Errno {}] {}: '{}'", errno, std::strerror(errno), filename));
     }
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                    std::istreambuf_iterator<char>());
-    if (in.bad()) throw OSError(fmt::format("Cannot read '{}'", filename));
+    // Sized before it is read: a file past what a flatbuffer can address is refused unread,
+    // and the rest is read into one buffer of its size.
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    in.seekg(0, std::ios::beg);
+    if (size < 0 || !in) throw OSError(fmt::format("Cannot read '{}'", filename));
+    if (static_cast<std::uint64_t>(size) >= FLATBUFFERS_MAX_BUFFER_SIZE)
+        throw InvalidModelError(fmt::format("{}: the file holds {} bytes, more than the {} bytes a TFLite model can hold",
+                                            invalid_tflite_file_message(filename), size,
+                                            FLATBUFFERS_MAX_BUFFER_SIZE - 1));
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    if (!in.read(reinterpret_cast<char*>(bytes.data()), size) || in.gcount() != size)
+        throw OSError(fmt::format("Cannot read '{}'", filename));
     return from_bytes(std::move(bytes), filename);
 }
 

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 #include "utilities/general_utilities.hpp"
 #include "utilities/md5.hpp"
@@ -24,6 +27,25 @@ TEST(ModelSignature, Md5OfKnownTexts) {
     EXPECT_EQ(corvane::md5_hex(std::string(55, 'a')), "ef1772b6dff9a122358552954ad0df65");
     EXPECT_EQ(corvane::md5_hex(std::string(56, 'a')), "3b0c8ac703f828b04c6c197006d17218");
     EXPECT_EQ(corvane::md5_hex(std::string(64, 'a')), "014842d480b571495a4a0363793f7367");
+}
+
+// Given in pieces of any size (a file read block by block), the digest is the whole text's.
+TEST(ModelSignature, Md5InPiecesIsTheDigestOfTheWhole) {
+    EXPECT_EQ([] {
+        corvane::Md5 md5;
+        for (int i = 0; i < 1000; ++i) md5.add(std::string(1000, 'a'));
+        return md5.hex();
+    }(), "7707d6ae4e027c70eea2a935c2296f21");  // a million 'a's, the published vector
+    std::string text;
+    for (int i = 0; i < 300; ++i) text += static_cast<char>((i * 37 + 11) % 256);
+    for (std::size_t length : {0u, 1u, 55u, 56u, 63u, 64u, 65u, 119u, 120u, 128u, 300u})
+        for (std::size_t piece : {1u, 7u, 63u, 64u, 65u, 200u}) {
+            corvane::Md5 md5;
+            for (std::size_t at = 0; at < length; at += piece)
+                md5.add(std::string_view(text).substr(at, std::min(piece, length - at)));
+            EXPECT_EQ(md5.hex(), corvane::md5_hex(std::string_view(text).substr(0, length)))
+                << length << " bytes in pieces of " << piece;
+        }
 }
 
 TEST(ModelSignature, TheDescriptionOfAReadableModelCarriesItsFileDigest) {
