@@ -1,7 +1,7 @@
 // The tests' deterministic python3 reference scripts through the tests' result cache
 // (e2e/result_cache.hpp): the other suite, or another test, that runs the same script on the same
 // inputs reads its output back instead of starting the interpreter with numpy again. The key holds
-// the interpreter and the numpy, onnx and h5py packages (by path, size and time stamp of their
+// the interpreter and the numpy, onnx, h5py and torch packages (by path, size and time stamp of their
 // version files: an upgrade replaces them), the script's bytes, the arguments, and each input file
 // by its name as given and its bytes. Inputs are named relative to the run's folder so that the key
 // does not hold a temporary folder's name (a process id), which would never match the other
@@ -27,14 +27,18 @@ namespace corvane::testing_support {
 
 inline constexpr const char* kTestPython = "/usr/bin/python3";
 
-// The packages' files whose change may change a script's output; those absent are left out (a
-// script that imports one then fails, and is not kept).
+// The packages' files whose change may change a script's output: each package's version.py, or
+// its __init__.py where it has none (Debian's h5py); those absent are left out (a script that
+// imports one then fails, and is not kept). torch counts: fixture writers trace models with it.
 inline std::vector<std::string> python_package_stamps() {
     std::vector<std::string> stamps;
-    for (const char* package : {"numpy", "onnx", "h5py"}) {
-        const std::string f =
-            std::string("/usr/lib/python3/dist-packages/") + package + "/version.py";
-        if (std::filesystem::exists(f)) stamps.push_back(f);
+    for (const char* package : {"numpy", "onnx", "h5py", "torch"}) {
+        const std::string dir = std::string("/usr/lib/python3/dist-packages/") + package;
+        for (const char* file : {"/version.py", "/__init__.py"})
+            if (std::filesystem::exists(dir + file)) {
+                stamps.push_back(dir + file);
+                break;
+            }
     }
     return stamps;
 }
