@@ -623,4 +623,74 @@ TEST(OnnxImporter, StandardFactoryImportsOrNamesExactlyTheTypesItCannotImport) {
     EXPECT_GT(refused, 0) << "LSTM, Gather, ScatterND and others have no class yet";
 }
 
+
+// A window or a permutation no kernel can take, set on a real node test's model: refused at
+// import naming the file, the node and the value (it used to fail in the memory planning or the
+// C generation, as a tool's internal error).
+TEST(OnnxImporter, WindowGeometryAndPermutationsOutOfRangeAreInvalid) {
+    const fs::path node_tests = "/usr/share/libonnx-testdata/data/node";
+    if (!fs::exists(node_tests)) GTEST_SKIP() << "libonnx-testdata is not installed";
+    struct Case {
+        const char* test;
+        const char* attribute;
+        std::vector<std::int64_t> value;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {"test_conv_with_strides_padding", "strides", {2, 93936}, "stride 93936 is out of range (1..65535)"},
+        {"test_conv_with_strides_padding", "dilations", {1, 2147483647}, "dilation 2147483647 is out of range (1..65535)"},
+        {"test_maxpool_2d_pads", "pads", {2, 2, -56, 2}, "pad -56 is out of range (0..65535)"},
+        {"test_maxpool_2d_pads", "kernel_shape", {3, -1}, "kernel size -1 is out of range (1..65535)"},
+        {"test_maxpool_2d_pads", "strides", {0, 1}, "stride 0 is out of range (1..65535)"},
+        {"test_averagepool_2d_pads", "pads", {3, 2, 2, 2}, "pad 3 is not smaller than the kernel size 3"},
+        {"test_transpose_all_permutations_0", "perm", {0, 1, -1}, "perm 0,1,-1 is not a permutation of 0..2"},
+        {"test_transpose_all_permutations_0", "perm", {0, 1, 1}, "perm 0,1,1 is not a permutation of 0..2"},
+    };
+    const fs::path dir = fs::temp_directory_path() / ("corvane_onnx_windows_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(fmt::format("{} {}={}", c.test, c.attribute, fmt::join(c.value, ",")));
+        onnx::ModelProto m;
+        {
+            std::ifstream in(node_tests / c.test / "model.onnx", std::ios::binary);
+            ASSERT_TRUE(m.ParseFromIstream(&in));
+        }
+        // The node tests give the weights as graph inputs: made initialisers, as exporters write them.
+        onnx::GraphProto& g = *m.mutable_graph();
+        while (g.input_size() > 1) {
+            onnx::TensorProto t;
+            std::ifstream in(node_tests / c.test / "test_data_set_0" / fmt::format("input_{}.pb", g.input_size() - 1),
+                             std::ios::binary);
+            ASSERT_TRUE(t.ParseFromIstream(&in));
+            t.set_name(g.input(g.input_size() - 1).name());
+            *g.add_initializer() = t;
+            g.mutable_input()->RemoveLast();
+        }
+        onnx::NodeProto& node = *g.mutable_node(0);
+        onnx::AttributeProto* attr = nullptr;
+        for (auto& a : *node.mutable_attribute())
+            if (a.name() == c.attribute) attr = &a;
+        if (!attr) {
+            attr = node.add_attribute();
+            attr->set_name(c.attribute);
+            attr->set_type(onnx::AttributeProto::INTS);
+        }
+        attr->clear_ints();
+        for (std::int64_t v : c.value) attr->add_ints(v);
+        const fs::path file = dir / fmt::format("case{}.onnx", i);
+        {
+            std::ofstream out(file, std::ios::binary);
+            ASSERT_TRUE(m.SerializeToOstream(&out));
+        }
+        OnnxImport import;
+        const auto [family, text] = failure_of([&] { import(file.string()); });
+        EXPECT_EQ(family, "invalid") << text;
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        EXPECT_NE(text.find(file.string()), std::string::npos) << "names the file: " << text;
+        EXPECT_NE(text.find("Layer '"), std::string::npos) << "names the node: " << text;
+    }
+    fs::remove_all(dir);
+}
+
 }  // namespace

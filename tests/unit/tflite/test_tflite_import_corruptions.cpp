@@ -19,6 +19,8 @@
 #include "core/exceptions.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_network.hpp"
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/layer/ai_layer.hpp"
 #include "formats/tflite/tflite_model.hpp"
 #include "passes/frontend/tflite_importer.hpp"
 #include "unit/support/pass_test_support.hpp"
@@ -178,6 +180,89 @@ TEST(TfliteImportCorruptions, EachCorruptionOfARealModelIsOneClearError) {
         EXPECT_EQ(o.kind, c.kind) << o.message;
         EXPECT_EQ(o.message, c.message);
     }
+}
+
+// A window or a permutation no kernel can take is refused at import, naming the layer and the
+// value (it used to pass and fail in the C generation, or in the memory planning).
+TEST(TfliteImportCorruptions, WindowGeometryAndPermutationsOutOfRange) {
+    struct Case {
+        const char* what;
+        const char* model;
+        std::function<void(ordered_json&)> corrupt;
+        std::string message;
+    };
+    auto options = [](const char* key, std::int64_t v) {
+        return [key, v](ordered_json& m) { sub(m)["operators"][0]["builtin_options"][key] = v; };
+    };
+    // The permutation is a constant int32 tensor: entry 1 rewritten in its little-endian bytes.
+    auto perm_entry = [](std::int32_t v) {
+        return [v](ordered_json& m) {
+            const int b = sub(m)["tensors"][first_constant_input(m, 0)]["buffer"].get<int>();
+            for (int k = 0; k < 4; ++k) m["buffers"][b]["data"][4 + k] = (static_cast<std::uint32_t>(v) >> (8 * k)) & 0xff;
+        };
+    };
+    const std::vector<Case> cases = {
+        {"a stride beyond 16 bits", "tflite/glow-ops/conv2d_valid.tflite", options("stride_w", 93936),
+         "Layer 'conv2d/BiasAdd': stride 93936 is out of range (1..65535)"},
+        {"a dilation of 0", "tflite/glow-ops/conv2d_valid.tflite", options("dilation_h_factor", 0),
+         "Layer 'conv2d/BiasAdd': dilation 0 is out of range (1..65535)"},
+        {"a negative depthwise dilation", "tflite/glow-ops/depthwise_conv2d_c2_m1.tflite",
+         options("dilation_w_factor", -3), "Layer 'depthwise_conv2d/BiasAdd': dilation -3 is out of range (1..65535)"},
+        {"a pool window of width 0", "tflite/glow-ops/maxpool2d_valid.tflite", options("filter_width", 0),
+         "Layer 'max_pooling2d/MaxPool': kernel size 0 is out of range (1..65535)"},
+        {"a pool stride beyond 16 bits", "tflite/glow-ops/avgpool2d_valid.tflite", options("stride_h", 70000),
+         "Layer 'average_pooling2d/AvgPool': stride 70000 is out of range (1..65535)"},
+        {"a permutation entry of -1", "tflite/glow-ops/transpose.tflite", perm_entry(-1),
+         "Layer 'permute/transpose': perm 0,-1,1 is not a permutation of 0..2"},
+        {"a permutation repeating an axis", "tflite/glow-ops/transpose.tflite", perm_entry(0),
+         "Layer 'permute/transpose': perm 0,0,1 is not a permutation of 0..2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + " (" + c.model + ")");
+        if (!fs::exists(kCorruptionModels / c.model)) GTEST_SKIP() << "shared models absent";
+        ordered_json m = model_json(c.model);
+        c.corrupt(m);
+        const Outcome o = import_bytes(bytes_of(m));
+        EXPECT_EQ(o.kind, "InvalidModelError") << o.message;
+        EXPECT_EQ(o.message, c.message);
+    }
+}
+
+// TFLite's integer convolution kernels add an int32 bias as stored, never reading its zero point
+// (its interpreter runs such a model): the import reads it the same way, as 0, rather than carry
+// a value that failed the C generation.
+TEST(TfliteImportCorruptions, AConvolutionBiasZeroPointIsReadAsTheKernelsReadIt) {
+    const char* model = "tflite/tinymaix/mnist_dw_q.tflite";
+    if (!fs::exists(kCorruptionModels / model)) GTEST_SKIP() << "shared models absent";
+    ordered_json m = model_json(model);
+    int changed = 0;
+    for (auto& op : sub(m)["operators"]) {
+        const auto& code = m["operator_codes"][op.value("opcode_index", 0)];
+        if (code.value("builtin_code", "").find("CONV_2D") == std::string::npos) continue;
+        if (op["inputs"].size() < 3 || op["inputs"][2].get<int>() < 0) continue;
+        auto& t = sub(m)["tensors"][op["inputs"][2].get<int>()];
+        if (t.value("type", "") != "INT32" || !t.contains("quantization")) continue;
+        for (auto& z : t["quantization"]["zero_point"]) z = 67108864;
+        ++changed;
+    }
+    ASSERT_GT(changed, 1);
+    const auto parsed = TfliteModel::from_bytes(bytes_of(m), "m.tflite");
+    PassRun run;
+    run.context().set_option("env._USE_TF_FORMATS", true);
+    run.context().net_type = "tflite";
+    run.context().input_files = {"m.tflite"};
+    TFLiteImporter pass;
+    pass.initialize(run.ir);
+    auto net = std::make_shared<AINetwork>("n");
+    auto graph = net->add_graph(&run.context(), "g", true);
+    pass.parse_model(*parsed, *graph);
+    int biases = 0;
+    for (const auto& layer : graph->get_layers()) {
+        if (!layer->has_format("bias") || !layer->get_format("bias")->get_zero()) continue;
+        ++biases;
+        for (std::int64_t z : layer->get_format("bias")->get_zero_ints()) EXPECT_EQ(z, 0) << layer->get_name();
+    }
+    EXPECT_EQ(biases, changed);
 }
 
 // Byte flips of real models through the whole import: a clear error of the tool or a complete

@@ -1,10 +1,15 @@
 // The operators the convolution imports, their description, and the TFLite import.
 #include "irs/objects/layers/conv_2d/conv_2d_import.hpp"
 
+#include <algorithm>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "core/exceptions.hpp"
+#include "core/logging.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d.hpp"
+#include "irs/objects/layers/bases/window_checks.hpp"
 #include "irs/objects/operator_descriptor.hpp"
 #include "formats/tflite/tflite_extract.hpp"
 #include "formats/tflite/tflite_helper.hpp"
@@ -144,6 +149,10 @@ TfliteConvImport import_tflite_conv(Logger* logger, const Context& context, cons
     if (options.stride_h < 1 || options.stride_w < 1)
         throw InvalidModelError(fmt::format("Stride {} is not supported: strides must be at least 1",
                                             std::min(options.stride_h, options.stride_w)));
+    const std::string layer_name = op_text.substr(std::string("convolution ").size());
+    window_checks::check_positive(layer_name, "stride", {options.stride_h, options.stride_w});
+    window_checks::check_positive(layer_name, "dilation", {options.dilation_h, options.dilation_w});
+    window_checks::check_positive(layer_name, "kernel size", {filter_shape->at(1), filter_shape->at(2)});
     const bool is_grouped_conv = !g.is_depthwise_conv && g.groups > 1;
     const bool is_depthwise = g.is_depthwise_conv && g.groups > 1;
     const std::int64_t num_filters = filter_shape->at(0) * g.depth_mul;
@@ -194,7 +203,25 @@ TfliteConvImport import_tflite_conv(Logger* logger, const Context& context, cons
                                 : ShapeMap{AIShapeMap::CH, AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH_IN};
     d.shapes.weight_dl.insert_or_assign("weights", std::make_shared<AIShape>(wshape, w_axes));
     if (use_bias) {
-        d.formats.insert_or_assign("bias", get_tflite_param_format(param_tensors[1], tflite_helper, context));
+        AIFormatPtr bias_format = get_tflite_param_format(param_tensors[1], tflite_helper, context);
+        // TFLite's integer convolution kernels add the int32 bias as stored and never read its
+        // zero point (a converter writes 0): read it the same way rather than carry a value no
+        // generated record can hold.
+        const std::optional<std::vector<AIZeroPoint>> zeros =
+            bias_format ? bias_format->get_zero() : std::nullopt;
+        if (param_tensors[1]->type() == tflite::TensorType::INT32 && zeros &&
+            std::any_of(zeros->begin(), zeros->end(), [](const AIZeroPoint& z) { return z.as_int() != 0; })) {
+            if (const auto q = _get_quantization(*param_tensors[1])) {
+                if (logger)
+                    logger->warning(fmt::format("Warning: the bias of the {} has a nonzero zero point, which the integer "
+                                                "kernels do not read: taken as 0",
+                                                op_text));
+                bias_format = std::make_shared<const AIFormat>(AIFormat::build_from_numpy(
+                    tflite_helper.get_dtype(*param_tensors[1]), q->scales,
+                    std::vector<AIZeroPoint>(q->zero_points.size(), AIZeroPoint(0)), q->quantizer_type));
+            }
+        }
+        d.formats.insert_or_assign("bias", std::move(bias_format));
         d.shapes.weight_dl.insert_or_assign("bias", std::make_shared<AIShape>(params[1].shape(), ShapeMap{AIShapeMap::CH}));
     }
     for (const auto& [k, f] : out_fmts) d.formats.insert_or_assign(k, f);

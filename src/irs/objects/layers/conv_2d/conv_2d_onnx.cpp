@@ -14,6 +14,7 @@
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d_values.hpp"
+#include "irs/objects/layers/bases/window_checks.hpp"
 #include "utilities/onnx_utils.hpp"
 #include "irs/objects/layers/rounding.hpp"
 
@@ -95,6 +96,11 @@ std::vector<AILayerDescription> Conv2D::import_onnx_layer(const OnnxImportCall& 
                                              Value::kind_name(kept_dilations.kind())));
         dilations_read = kept_dilations;
     }
+
+    window_checks::check_positive(call.layer_name, "kernel size", window_checks::int_entries(kernel));
+    window_checks::check_positive(call.layer_name, "stride", window_checks::int_entries(strides));
+    window_checks::check_positive(call.layer_name, "dilation", window_checks::int_entries(dilations_read));
+    window_checks::check_pads(call.layer_name, window_checks::int_entries(pads));
 
     AILayerDescription d;
     d.name = call.layer_name;

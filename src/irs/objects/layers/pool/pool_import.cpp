@@ -4,6 +4,7 @@
 #include "core/exceptions.hpp"
 #include "irs/objects/layers/bases/nonlinear_layer.hpp"
 #include "irs/objects/layers/pool/pool.hpp"
+#include "irs/objects/layers/bases/window_checks.hpp"
 #include "formats/tflite/tflite_extract.hpp"
 #include "formats/tflite/tflite_helper.hpp"
 #include "formats/tflite/tflite_model.hpp"
@@ -24,6 +25,11 @@ std::vector<TfliteImportedLayer> Pool::import_tflite_layer(const TfliteImportCal
     const auto& options = get_options<tflite::Pool2DOptions>(call.raw_layer);
     const Sizes size{options.filter_height(), options.filter_width()};
     const Sizes stride{options.stride_h(), options.stride_w()};
+    const std::string layer_name =
+        call.raw_layer.outputs() && call.raw_layer.outputs()->size() > 0 && call.raw_layer.outputs()->Get(0) >= 0
+            ? call.model.tensor_name(call.model.tensor(call.raw_layer.outputs()->Get(0)))
+            : type;
+    window_checks::check_positive(layer_name, "kernel size", size);
     const auto inputs = extract_tensors(call.model, call.raw_layer.inputs());
     if (inputs.empty() || !inputs[0]) throw InvalidModelError(fmt::format("The {} operator has no data input", type));
     const auto values = extract_shape(*inputs[0]);
@@ -32,6 +38,8 @@ std::vector<TfliteImportedLayer> Pool::import_tflite_layer(const TfliteImportCal
     std::vector<std::optional<std::int64_t>> space;
     for (auto v : in_shape.get_space_values()) space.emplace_back(v);
     Value pad = get_padding(call.logger, call.tflite_helper.get_padding(options), size, stride, space);
+    // A stride below one was refused just above, with the text the padding gives.
+    window_checks::check_positive(layer_name, "stride", stride);
 
     AILayerDescription d;
     d.layer_type = AILayerType::POOL;

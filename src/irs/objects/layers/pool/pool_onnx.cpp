@@ -12,6 +12,7 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/layers/maxpool_indices/maxpool_indices.hpp"
 #include "irs/objects/layers/pool/pool.hpp"
+#include "irs/objects/layers/bases/window_checks.hpp"
 #include "irs/objects/layers/rounding.hpp"
 #include "utilities/onnx_utils.hpp"
 
@@ -84,10 +85,19 @@ std::vector<AILayerDescription> Pool::import_onnx_layer(const OnnxImportCall& ca
         int_list(get_onnx_param(attr, "kernel_shape", Value(std::vector<std::int64_t>{1, 1})), "kernel_shape", name);
     std::vector<std::int64_t> pads =
         int_list(get_onnx_param(attr, "pads", Value(std::vector<std::int64_t>{0, 0, 0, 0})), "pads", name);
+    window_checks::check_positive(name, "kernel size", size);
+    window_checks::check_pads(name, pads);
+    // A pad as wide as the window gives outputs that read only padding (ONNX Runtime refuses it).
+    if (pads.size() == 2 * size.size())
+        for (std::size_t i = 0; i < pads.size(); ++i)
+            if (pads[i] >= size[i % size.size()])
+                throw InvalidModelError(fmt::format("Layer '{}': pad {} is not smaller than the kernel size {}", name,
+                                                    pads[i], size[i % size.size()]));
     if (pads.size() == 2) pads = {pads[0], 0, pads[1], 0};
     Value pool_pad = pad_map(pads, name);
     const std::vector<std::int64_t> stride =
         int_list(get_onnx_param(attr, "strides", Value(std::vector<std::int64_t>{1, 1})), "strides", name);
+    window_checks::check_positive(name, "stride", stride);
     const std::int64_t ceil_value = get_onnx_param(attr, "ceil_mode", Value(0)).as_int();
     if (attr.contains("dilations")) {
         for (std::int64_t d : int_list(attr.at("dilations"), "dilations", name))

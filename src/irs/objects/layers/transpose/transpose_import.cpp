@@ -5,6 +5,7 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layers/transpose/transpose.hpp"
+#include "irs/objects/layers/bases/window_checks.hpp"
 #include "irs/objects/operator_descriptor.hpp"
 #include "formats/import_calls.hpp"
 #include "irs/base/option_reads.hpp"
@@ -120,6 +121,11 @@ std::vector<TfliteImportedLayer> Transpose::import_tflite_layer(const TfliteImpo
     if (!data) throw NotImplementedError("TRANSPOSE with a permutation computed at run time");
     const Perm perm = data->to_int64s();
     if (perm.size() > 5) throw AssertionError("Transpose on more than 5 dimensions is not supported");
+    window_checks::check_permutation(
+        call.raw_layer.outputs() && call.raw_layer.outputs()->size() > 0 && call.raw_layer.outputs()->Get(0) >= 0
+            ? call.model.tensor_name(call.model.tensor(call.raw_layer.outputs()->Get(0)))
+            : std::string("TRANSPOSE"),
+        perm);
     const auto* graph_inputs = call.model.subgraph().inputs();
     const auto* graph_outputs = call.model.subgraph().outputs();
     bool channel_last = true, marked_in = false, marked_out = false;
@@ -169,6 +175,7 @@ std::vector<AILayerDescription> Transpose::import_onnx_layer(const OnnxImportCal
         if (perm_value.is_array()) p = perm_value.as_array()->to_int64s();
         else
             for (const auto& v : perm_value.as_list()) p.push_back(v.as_int());
+        window_checks::check_permutation(call.layer_name, p);
         perm = std::move(p);
     }
     auto names_of = [](const Value& v) {
