@@ -1,8 +1,9 @@
 // Keras text models that start with an Embedding: the generated C, validate's Keras reference and
 // the export-onnx model in ONNX Runtime against numpy's lookup (make_embedding_models.py), as
 // Keras 2 .h5 and Keras 3 .keras files, with float or int32 ids and at a fixed batch of two; an
-// LSTM reading the mask_zero mask skips the masked steps; a pooling layer reading it and the input
-// dtypes not built are refused by name.
+// LSTM reading the mask_zero mask skips the masked steps, a GlobalAveragePooling1D reading it
+// averages the kept steps only (all masked: 0 / 0, as in Keras); the input dtypes not built are
+// refused by name.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -74,6 +75,9 @@ TEST(KerasEmbeddingCli, LookupModelsGiveNumpysOutputsFromH5AndKerasArchives) {
         {"flat_mask", {"flat", "mask_zero"}},
         // The LSTM skips the first step (id 0); an ONNX LSTM has no per-step mask.
         {"lstm_mask", {"lstm", "mask_zero"}},
+        // The pooling averages the steps whose id is not 0 (the first one is 0).
+        {"gap_mask", {"gap", "mask_zero"}},
+        {"gap_mask_int32_batch2", {"gap", "int32", "mask_zero", "batch=2"}, true, false},
         // Token ids as int32 (the usual text model): fed as they are, no cast before the lookup.
         {"gap_int32", {"gap", "int32"}, true},
         {"lstm_int32", {"lstm", "int32"}, true},
@@ -103,7 +107,8 @@ TEST(KerasEmbeddingCli, LookupModelsGiveNumpysOutputsFromH5AndKerasArchives) {
             std::ifstream code(out / "network.c");
             const std::string text((std::istreambuf_iterator<char>(code)), std::istreambuf_iterator<char>());
             EXPECT_FALSE(text.empty());
-            EXPECT_EQ(text.find("cast_type") != std::string::npos, !c.int_ids);
+            // The lookup's ids are cast only when fed as float (a mask's own cast aside).
+            EXPECT_EQ(text.find("\"embedding_ids_layer\"") != std::string::npos, !c.int_ids);
             if (runner.empty() || !c.onnx) continue;
             if (std::string(c.name) == "lstm_mask") {
                 const auto ex = run_program(CORVANE_PROGRAM, {"export-onnx", "--target", "pelmof4", "-m",
@@ -138,22 +143,26 @@ TEST(KerasEmbeddingCli, LookupModelsGiveNumpysOutputsFromH5AndKerasArchives) {
     }
 }
 
-TEST(KerasEmbeddingCli, MaskZeroReadByAPoolingLayerIsRefusedNamingIt) {
+// Every step masked: Keras' masked mean is 0 / 0, NaN in each output, in the C and the reference
+// alike (no made-up number).
+TEST(KerasEmbeddingCli, MaskZeroPoolingOfOnlyMaskedStepsIsNotANumberAsInKeras) {
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
     corvane::testing_support::TempDir work;
     const fs::path d = work.path();
-    for (const auto& [kind, reader] : std::vector<std::pair<std::string, std::string>>{{"gap", "pool"}}) {
-        SCOPED_TRACE(kind);
-        ASSERT_NO_FATAL_FAILURE(make(d, kind, {kind, "mask_zero"}, false));
-        const fs::path out = d / ("o_" + kind);
-        const auto res = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m",
-                                                       (d / (kind + ".h5")).string(), "-o", out.string()});
-        EXPECT_NE(res.status, 0);
-        EXPECT_NE((res.out + res.err).find("NOT IMPLEMENTED: Keras layer 'embedding' (Embedding) has mask_zero and its "
-                                           "mask reaches layer '" + reader + "'"),
-                  std::string::npos)
-            << res.out << res.err;
-        EXPECT_FALSE(fs::exists(out / "network.c"));
+    ASSERT_NO_FATAL_FAILURE(make(d, "gap", {"gap", "int32", "mask_zero"}, false));
+    NdArray ids = load_npy(d / "gap.x.npy");
+    ids = NdArray::zeros(ids.shape(), ids.dtype());
+    save_npy(d / "zeros.npy", ids);
+    const fs::path out = d / "o";
+    const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", "pelmof4", "--mode", "host", "-m",
+                                                   (d / "gap.h5").string(), "-vi", (d / "zeros.npy").string(), "-o",
+                                                   out.string(), "-w", (d / "w").string()});
+    ASSERT_EQ(res.status, 0) << res.out << res.err;
+    for (const char* side : {"c_outputs_1", "m_outputs_1"}) {
+        SCOPED_TRACE(side);
+        const std::vector<double> got = load_npz_member(out / "network_val_io.npz", side).to_doubles();
+        ASSERT_FALSE(got.empty());
+        EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](double v) { return std::isnan(v); }));
     }
 }
 

@@ -1,7 +1,8 @@
 // Keras text models whose Embedding has mask_zero, read by LSTM, GRU and SimpleRNN layers that
 // skip the masked steps: the generated C and validate's Keras reference against the numpy masked
 // recurrence of make_masked_rnn_models.py, over ids padded at the end, zero in the middle, at the
-// start, and not at all (one validation sample each).
+// start, and not at all (one validation sample each); a GlobalAveragePooling1D after them averages
+// the kept steps only.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -38,10 +39,13 @@ TEST(KerasMaskingCli, RecurrentLayersSkipTheMaskedStepsAsNumpyDoes) {
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     // The last output, the sequence (the carried output at masked steps), each layer class,
     // go_backwards, a sequence passing the mask on, a Dropout passing it on; a Masking layer's mask;
-    // Bidirectional (zeros at the masked steps of its sequences).
+    // Bidirectional (zeros at the masked steps of its sequences); GlobalAveragePooling1D averaging the
+    // kept steps of an Embedding, a Masking or a recurrent sequence (keepdims or not), the max
+    // pooling taking every step (Keras drops the mask there).
     for (const char* model : {"lstm_last", "lstm_seq", "gru_seq", "gru_last", "rnn_seq", "lstm_back_seq",
                               "gru_back_last", "stacked_lstm_gru", "dropout_rnn_dense", "masking_rnn_seq",
-                              "masking_lstm_last", "bidir_lstm_seq_concat", "bidir_gru_last_sum"}) {
+                              "masking_lstm_last", "bidir_lstm_seq_concat", "bidir_gru_last_sum", "lstm_seq_pool",
+                              "gru_back_seq_pool", "pool", "masking_pool", "gru_seq_maxpool"}) {
         SCOPED_TRACE(model);
         const std::string m = model;
         const fs::path out = d / ("o_" + m);
@@ -59,8 +63,7 @@ TEST(KerasMaskingCli, RecurrentLayersSkipTheMaskedStepsAsNumpyDoes) {
     }
 }
 
-// A stateful layer taking a mask, and a pooling layer the mask reaches through a recurrent
-// layer's sequence (Keras would average the kept steps only), stop by name; nothing is written.
+// A stateful layer taking a mask stops by name; nothing is written.
 TEST(KerasMaskingCli, MaskReadersNotBuiltAreRefusedByName) {
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
     corvane::testing_support::TempDir work;
@@ -68,10 +71,7 @@ TEST(KerasMaskingCli, MaskReadersNotBuiltAreRefusedByName) {
     const auto made = run_program("/usr/bin/python3", {(kFixtures / "make_masked_rnn_models.py").string(), d.string()});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     for (const auto& [model, text] : std::vector<std::pair<std::string, std::string>>{
-             {"refused_stateful", "NOT IMPLEMENTED: Keras layer 'lstm_0' (LSTM) is stateful and takes a mask"},
-             {"refused_seq_pool", "NOT IMPLEMENTED: Keras layer 'embedding' (Embedding) has mask_zero and its mask "
-                                  "reaches layer 'globalaveragepooling1d_1' (GlobalAveragePooling1D), which would read "
-                                  "it"}}) {
+             {"refused_stateful", "NOT IMPLEMENTED: Keras layer 'lstm_0' (LSTM) is stateful and takes a mask"}}) {
         SCOPED_TRACE(model);
         const fs::path out = d / ("o_" + model);
         const auto res = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m",

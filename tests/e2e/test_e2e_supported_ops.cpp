@@ -86,8 +86,9 @@ TEST(SupportedOpsCommand, TheTfliteReportDescribesEveryListedOperator) {
 }
 
 // The Keras list holds the wrapper layers (imported through the layers they wrap),
-// LayerNormalization, UpSampling2D and Rescaling, each with its section in the report, its
-// constraints named there.
+// LayerNormalization, UpSampling2D, Rescaling and Masking (built by the importer from element-wise
+// layers, no layer class of its own), each with its section in the report, its constraints named
+// there.
 TEST(SupportedOpsCommand, TheKerasListHoldsTheWrappersAndLayerNormalization) {
     const fs::path dir = fs::temp_directory_path() / "corvane_e2e_supported_ops_keras";
     fs::remove_all(dir);
@@ -119,7 +120,11 @@ TEST(SupportedOpsCommand, TheKerasListHoldsTheWrappersAndLayerNormalization) {
           Row{"layers.UpSampling2D", "- interpolations nearest, area (each sample repeated), bilinear, bicubic, "
                                      "lanczos3, lanczos5, gaussian and mitchellcubic (float32); bilinear of Keras 2.3 "
                                      "and of TensorFlow's Keras before 2.4 is not imported  "},
-          Row{"layers.Rescaling", "- a scale and an offset each one number or one per channel (the last axis)  "}}) {
+          Row{"layers.Rescaling", "- a scale and an offset each one number or one per channel (the last axis)  "},
+          Row{"layers.Masking", "- (batch, steps, features) inputs; its mask is read by LSTM, GRU and SimpleRNN layers "
+                                "(Bidirectional of them too), which skip the masked steps, and by "
+                                "GlobalAveragePooling1D, which averages the kept ones; another reader of the mask "
+                                "stops by name  "}}) {
         SCOPED_TRACE(row.name);
         EXPECT_NE(std::find(listed.begin(), listed.end(), row.name), listed.end());
         const auto section = std::find(lines.begin(), lines.end(), std::string("## ") + row.name + "  ");

@@ -1123,6 +1123,12 @@ def run_layer_unmasked(layer, xs, w, kwargs, values, keras3):
     if cls.startswith("Global"):
         axes = tuple(range(1, x.ndim - 1))
         keep = cfg.get("keepdims", False)
+        mask = mask_of(x)
+        if mask is not None and cls == "GlobalAveragePooling1D":
+            # Keras averages the kept steps only: sum(x * mask) / sum(mask) (0 / 0 when none kept).
+            m = mask.astype(x.dtype)[..., None]
+            with np.errstate(invalid="ignore"):
+                return np.sum(np.asarray(x) * m, axis=1, keepdims=keep) / np.sum(m, axis=1, keepdims=keep)
         f = np.max if "Max" in cls else np.mean
         return f(x, axis=axes, keepdims=keep)
     if cls in ("Add", "Subtract", "Multiply", "Average", "Maximum", "Minimum"):

@@ -40,14 +40,15 @@ namespace {
 
 // Where the mask of `from` (an Embedding's of mask_zero, a Masking layer's) goes. It reaches a layer's tensor unchanged through the
 // layers that pass a mask on (a Dropout, a Dense; a recurrent layer's sequence); there an LSTM,
-// GRU or SimpleRNN takes it and skips the masked steps, by the name of its source. Reached in any
-// other way, or by another reader of masks (a pooling or attention layer, a wrapper), it stops by
-// name: those layers would read it too.
+// GRU or SimpleRNN takes it and skips the masked steps, a GlobalAveragePooling1D averages the kept
+// steps, by the name of its source; a GlobalMaxPooling1D drops it. Reached in any other way, or by
+// another reader of masks (an attention layer, a wrapper), it stops by name: those layers would
+// read it too.
 std::map<std::string, std::string> keras_mask_consumers(const KerasModelGraph& walk, const KerasLayerNode& source) {
     const std::string& from = source.name;
     const std::string gives = source.class_name == "Embedding" ? "has mask_zero and its mask" : "gives a mask that";
     static const std::set<std::string> readers = {"RNN", "Bidirectional", "TimeDistributed", "ConvLSTM1D", "ConvLSTM2D",
-                                                  "GlobalAveragePooling1D", "GlobalMaxPooling1D", "Attention",
+                                                  "GlobalAveragePooling1D", "Attention",
                                                   "AdditiveAttention", "MultiHeadAttention", "LSTM", "GRU", "SimpleRNN"};
     static const std::set<std::string> recurrent = {"LSTM", "GRU", "SimpleRNN"};
     // Keras layers that give their input's mask to their output unchanged.
@@ -95,10 +96,18 @@ std::map<std::string, std::string> keras_mask_consumers(const KerasModelGraph& w
                 }
                 exact.insert({n.name, 0});
                 if (wrapped && n.config.contains("merge_mode") && n.config["merge_mode"].is_null()) exact.insert({n.name, 1});
+            } else if (n.class_name == "GlobalMaxPooling1D") {
+                // Keras drops the mask there (the layer does not support masking): the max runs
+                // over every step, and nothing after it has a mask.
+                continue;
+            } else if (n.class_name == "GlobalAveragePooling1D" && first_exact && alone) {
+                // Averages the kept steps only; its output has no mask.
+                consumers[n.name] = from;
             } else if (readers.contains(n.class_name)) {
                 throw NotImplementedError(fmt::format(
                     "NOT IMPLEMENTED: Keras layer '{}' ({}) {} reaches layer '{}' ({}), which would read it: masks are "
-                    "built for LSTM, GRU and SimpleRNN layers only, reached through layers that pass them on",
+                    "built for LSTM, GRU, SimpleRNN and GlobalAveragePooling1D layers only, reached through layers "
+                    "that pass them on",
                     from, source.class_name, gives, n.name, n.class_name));
             } else if (passing.contains(n.class_name) && first_exact && alone) {
                 exact.insert({n.name, 0});
@@ -395,6 +404,15 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
     std::map<std::string, std::vector<Output>> outputs_of;
     // The per-step mask of each recurrent layer a mask reaches (an Embedding's ids), by its name.
     std::map<std::string, Output> step_mask_of;
+    // The float mask each GlobalAveragePooling1D a mask reaches averages by: (batch, steps, 1), or
+    // (batch, steps) for the layers in `steps_only_masks`.
+    std::map<std::string, Output> pool_mask_of;
+    std::set<std::string> steps_only_masks;
+    auto is_pool = [&](const std::string& name) {
+        return std::any_of(walk.layers.begin(), walk.layers.end(), [&](const KerasLayerNode& n) {
+            return n.name == name && n.class_name == "GlobalAveragePooling1D";
+        });
+    };
     const Value model_value = [&] {
         ValueMap m;
         m.insert_or_assign("class_name", Value(walk.class_name));
@@ -851,7 +869,71 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             times.push_back(std::move(mul));
             const std::vector<Output> current = add_chain(node, node.name, std::move(times), {x, kept});
             for (const auto& [consumer, source] : keras_mask_consumers(walk, node))
-                step_mask_of.insert_or_assign(consumer, kept);
+                (is_pool(consumer) ? pool_mask_of : step_mask_of).insert_or_assign(consumer, kept);
+            outputs_of[node.name] = current;
+            _tensor_to_layer_index[node.name] = {current.front().layer->get_name(), 0};
+            keras_importer_debug(_logger, "<--");
+            continue;
+        }
+        if (const auto pooled = pool_mask_of.find(node.name); pooled != pool_mask_of.end()) {
+            // Keras' masked GlobalAveragePooling1D: sum(x * mask) / sum(mask) over the steps, in
+            // that order (a sample whose steps are all masked gives 0 / 0, as in Keras).
+            if (node.config.contains("data_format") && node.config["data_format"] != "channels_last")
+                throw NotImplementedError(fmt::format(
+                    "NOT IMPLEMENTED: Keras layer '{}' (GlobalAveragePooling1D) takes a mask and data_format {}", node.name,
+                    node.config["data_format"].dump()));
+            if (inputs.size() != 1 || !inputs.front().shape || inputs.front().shape->get_values().size() != 3)
+                throw NotImplementedError(fmt::format(
+                    "NOT IMPLEMENTED: Keras layer '{}' (GlobalAveragePooling1D) takes a mask over other than one "
+                    "(batch, steps, features) input",
+                    node.name));
+            const json keep = node.config.contains("keepdims") ? node.config["keepdims"] : json(false);
+            if (!keep.is_boolean())
+                throw InvalidModelError(fmt::format("Keras layer '{}' (GlobalAveragePooling1D): 'keepdims' is {}, not true "
+                                                    "or false",
+                                                    node.name, keep.dump()));
+            const Output x = inputs.front();
+            const ShapeValues sizes = x.shape->get_values();
+            const ShapeMap map = AIShape(sizes, true).get_shape_map();
+            auto reshape = [](const std::string& name, const ShapeValues& to) {
+                AILayerDescription r;
+                r.name = name;
+                r.layer_type = AILayerType::RESHAPE;
+                r.attributes = std::make_shared<ValueMap>();
+                ValueList dims;
+                for (auto v : to) dims.emplace_back(v);
+                r.attributes->insert_or_assign("shape", Value(std::move(dims)));
+                r.shapes.output_dl = {std::make_shared<AIShape>(to, AIShape::build_shape_map(true, true, to.size()))};
+                return r;
+            };
+            auto one = [](AILayerDescription d) {
+                std::vector<AILayerDescription> v;
+                v.push_back(std::move(d));
+                return v;
+            };
+            Output mask = pooled->second;
+            if (steps_only_masks.contains(node.name))
+                mask = add_chain(node, node.name + "_mask", one(reshape("", {std::max<std::int64_t>(sizes[0], 1), sizes[1], 1})), {mask}).front();
+            auto op = [](AILayerType type, const char* operation) {
+                AILayerDescription d;
+                d.layer_type = type;
+                d.attributes = std::make_shared<ValueMap>();
+                d.attributes->insert_or_assign("operation", Value(operation));
+                return d;
+            };
+            auto steps_sum = [&] {
+                AILayerDescription d = op(AILayerType::REDUCE, "sum");
+                d.attributes->insert_or_assign("axes", Value(ValueList{axis_value(map[1])}));
+                d.attributes->insert_or_assign("keepdims", Value(std::int64_t{1}));
+                return d;
+            };
+            const Output kept = add_chain(node, node.name + "_kept", one(op(AILayerType::ELTWISE, "mul")), {x, mask}).front();
+            const Output sum = add_chain(node, node.name + "_sum", one(steps_sum()), {kept}).front();
+            const Output count = add_chain(node, node.name + "_count", one(steps_sum()), {mask}).front();
+            std::vector<AILayerDescription> chain = one(op(AILayerType::ELTWISE, "div"));
+            if (!keep.get<bool>()) chain.push_back(reshape(node.name, {std::max<std::int64_t>(sizes[0], 1), sizes[2]}));
+            const std::vector<Output> current =
+                add_chain(node, keep.get<bool>() ? node.name : node.name + "_mean", std::move(chain), {sum, count});
             outputs_of[node.name] = current;
             _tensor_to_layer_index[node.name] = {current.front().layer->get_name(), 0};
             keras_importer_debug(_logger, "<--");
@@ -861,9 +943,49 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             if (inputs.size() != 1) throw InvalidModelError(fmt::format("Keras layer '{}' (Embedding) has {} inputs", node.name, inputs.size()));
             // Keras' mask: ids != 0, of the ids as given (before their cast); the recurrent layers
             // it reaches take these as their per-step mask.
-            if (node.config.contains("mask_zero") && node.config["mask_zero"].is_boolean() && node.config["mask_zero"].get<bool>())
-                for (const auto& [consumer, source] : keras_mask_consumers(walk, node))
-                    step_mask_of.insert_or_assign(consumer, inputs.front());
+            if (node.config.contains("mask_zero") && node.config["mask_zero"].is_boolean() && node.config["mask_zero"].get<bool>()) {
+                std::optional<Output> flat_mask;
+                for (const auto& [consumer, source] : keras_mask_consumers(walk, node)) {
+                    if (!is_pool(consumer)) {
+                        step_mask_of.insert_or_assign(consumer, inputs.front());
+                        continue;
+                    }
+                    // A pooling averages by the mask as float: cast(ids != 0), compared in float
+                    // (no nonzero int32 id becomes 0.0).
+                    if (!flat_mask) {
+                        Output ids = inputs.front();
+                        const AIFormatPtr f = ids.layer->get_format(fmt::format("out_{}", ids.slot), nullptr);
+                        if (!f || !f->is_float()) {
+                            AILayerDescription c;
+                            c.layer_type = AILayerType::CAST;
+                            c.attributes = std::make_shared<ValueMap>();
+                            c.formats.insert_or_assign("out_0", AIFormat::get_default_float32());
+                            std::vector<AILayerDescription> chain;
+                            chain.push_back(std::move(c));
+                            ids = add_chain(node, node.name + "_mask_ids", std::move(chain), {ids}).front();
+                        }
+                        AILayerDescription z;
+                        z.name = node.name + "_mask_zero";
+                        z.formats.insert_or_assign("out_0", AIFormat::get_default_float32());
+                        const Output zero = add_constant(node, std::move(z), NdArray::from_doubles({0.0}, {}, DType::Float32));
+                        std::vector<AILayerDescription> chain;
+                        AILayerDescription ne;
+                        ne.layer_type = AILayerType::ELTWISE;
+                        ne.attributes = std::make_shared<ValueMap>();
+                        ne.attributes->insert_or_assign("operation", Value("not_equal"));
+                        ne.formats.insert_or_assign("out_0", std::make_shared<AIFormat>(AIFormatType::BOOL, 8));
+                        chain.push_back(std::move(ne));
+                        AILayerDescription c;
+                        c.layer_type = AILayerType::CAST;
+                        c.attributes = std::make_shared<ValueMap>();
+                        c.formats.insert_or_assign("out_0", AIFormat::get_default_float32());
+                        chain.push_back(std::move(c));
+                        flat_mask = add_chain(node, node.name + "_mask", std::move(chain), {ids, zero}).front();
+                    }
+                    pool_mask_of.insert_or_assign(consumer, *flat_mask);
+                    steps_only_masks.insert(consumer);
+                }
+            }
             std::vector<AILayerDescription> made = import_node(node, node_weights, inputs);
             ai_assert(made.size() == 1 && made.front().params.size() == 1, "an Embedding import gives one gather and its table");
             AILayerDescription gather = std::move(made.front());

@@ -27,6 +27,15 @@ constexpr std::initializer_list<const char*> kKerasOps = {
 
 void Eltwise::get_description(OperatorDescriptor& op_desc) {
     const std::string& name = op_desc.name();
+    if (op_desc.toolbox() == DLFramework::KERAS && name == "Masking") {
+        op_desc.set_category("core layer");
+        op_desc.set_description("Masks the steps whose features all equal mask_value (their features zeroed)");
+        op_desc.set_input_data_types("float32");
+        op_desc.add_notes("(batch, steps, features) inputs; its mask is read by LSTM, GRU and SimpleRNN layers "
+                          "(Bidirectional of them too), which skip the masked steps, and by GlobalAveragePooling1D, "
+                          "which averages the kept ones; another reader of the mask stops by name");
+        return;
+    }
     op_desc.set_category("eltwise operator");
     op_desc.set_description("Performs element-wise operation");
     if (name == "SQUARED_DIFFERENCE") {
@@ -90,7 +99,7 @@ std::string Eltwise::_get_keras_short_name(const OperatorDescriptor& op_desc) {
         }
         return "ops." + snake;
     }
-    if (one_of(name, {"Add", "Average", "Multiply", "Subtract"})) return "layers." + name;
+    if (one_of(name, {"Add", "Average", "Multiply", "Subtract", "Masking"})) return "layers." + name;
     if (one_of(name, {"CustomFloorDiv", "CustomFloorMod", "CustomPow"})) return name.substr(6) + "(Custom)";
     throw AssertionError(fmt::format("_get_keras_short_name to be set for {}", name));
 }
