@@ -788,14 +788,14 @@ TEST(KerasFloat, TfOpLambdaFunctionsMatchNumpy) {
             EXPECT_EQ(expected.size(), outputs.contains(n) ? outputs.at(n) : 6u);
         }
     }
-    // The export of the layers they become runs in ONNX Runtime to numpy's values too (the swish
-    // of lambda_unary, the symmetric pad and the products by a transposed tensor or of a
-    // transposed first operand have no ONNX export).
+    // The export of the layers they become runs in ONNX Runtime to numpy's values too, a
+    // transposed first operand a Transpose node in front of its MatMul (the swish of lambda_unary,
+    // the symmetric pad and the products by a transposed tensor have no ONNX export).
     if (fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules"))
         for (const char* n : {"lambda_preprocess", "lambda_more", "lambda_reduce", "lambda_shapes", "lambda_slicing",
                               "lambda_resize", "lambda_pad_tile", "lambda_new_axis", "lambda_arg", "lambda_split",
                               "lambda_gather", "lambda_matmul", "lambda_activations", "lambda_resize_more",
-                              "lambda_gather_batch_dims", "lambda_reduce_batch_kept"}) {
+                              "lambda_gather_batch_dims", "lambda_reduce_batch_kept", "lambda_matmul_transposed"}) {
             SCOPED_TRACE(std::string(n) + " export");
             ASSERT_NO_FATAL_FAILURE(expect_export_matches_onnx_runtime(d, n));
         }
