@@ -65,10 +65,11 @@ OnnxTensorNode Pool::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
     const Value size = get_attribute("pool_size", Value());
     std::optional<SamplesBehindBatch> samples;
     if (size.is_list() && size.as_list().size() <= 2) samples = samples_around_node(in, result);
-    // Samples beside one spatial axis ((1, C, N, L): a 1-D pool over each sample's sequence, as a
-    // Keras fixed batch above one gives it) are not laid out for the node: it would pool across the
-    // samples or fail the model's check.
-    if (!samples && in.size() == 4 && in.get_value(AIShapeMap::BATCH, 0) == 1 && in.has_axis(AIShapeMap::CH))
+    // Samples beside a height alone ((1, C, N, H): a 1-D pool over each sample's sequence, as a
+    // Keras fixed batch above one gives it) are not laid out for the node: its window's height
+    // would fall on the samples (a pool across them, or a node the model's check fails).
+    if (!samples && in.size() == 4 && in.get_value(AIShapeMap::BATCH, 0) == 1 && in.has_axis(AIShapeMap::CH) &&
+        in.has_axis(AIShapeMap::H) && !in.has_axis(AIShapeMap::W))
         for (const AIShapeMap a : in.get_shape_map())
             if (n_label(a) && in.get_value(a) > 1)
                 throw NotImplementedError(fmt::format(
