@@ -66,7 +66,7 @@ TEST(KerasEmbeddingCli, LookupModelsGiveNumpysOutputsFromH5AndKerasArchives) {
         const char* name;
         std::vector<std::string> args;
         bool int_ids = false;
-        bool onnx = true;  // export-onnx of a fixed batch above one is not checked here
+        bool onnx = true;
     } cases[] = {
         {"gap", {"gap"}},
         {"lstm", {"lstm"}},
@@ -81,10 +81,11 @@ TEST(KerasEmbeddingCli, LookupModelsGiveNumpysOutputsFromH5AndKerasArchives) {
         // Token ids as int32 (the usual text model): fed as they are, no cast before the lookup.
         {"gap_int32", {"gap", "int32"}, true},
         {"lstm_int32", {"lstm", "int32"}, true},
-        // Input(batch_size=2): each sample's own ids.
-        {"gap_batch2", {"gap", "int32", "batch=2"}, true, false},
-        {"flat_batch2", {"flat", "batch=2"}, false, false},
-        {"lstm_batch2", {"lstm", "int32", "batch=2"}, true, false},
+        // Input(batch_size=2): each sample's own ids; the export takes and gives the model's
+        // batch of two (its 1-D pool over the samples is refused below).
+        {"gap_batch2", {"gap", "int32", "batch=2"}, true},
+        {"flat_batch2", {"flat", "batch=2"}},
+        {"lstm_batch2", {"lstm", "int32", "batch=2"}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -110,6 +111,19 @@ TEST(KerasEmbeddingCli, LookupModelsGiveNumpysOutputsFromH5AndKerasArchives) {
             // The lookup's ids are cast only when fed as float (a mask's own cast aside).
             EXPECT_EQ(text.find("\"embedding_ids_layer\"") != std::string::npos, !c.int_ids);
             if (runner.empty() || !c.onnx) continue;
+            if (std::string(c.name) == "gap_batch2") {
+                const fs::path x = d / ("x_" + file);
+                const auto ex = run_program(CORVANE_PROGRAM, {"export-onnx", "--target", "pelmof4", "-m",
+                                                              (d / file).string(), "-o", x.string()});
+                EXPECT_NE(ex.status, 0);
+                EXPECT_NE((ex.out + ex.err).find("NOT IMPLEMENTED: ONNX export of Pool pool: its input (BATCH: 1, CH: 6, "
+                                                 "D: 2, H: 8) holds the 2 samples of a model batch above one beside one "
+                                                 "spatial axis"),
+                          std::string::npos)
+                    << ex.out << ex.err;
+                EXPECT_FALSE(fs::exists(x));
+                continue;
+            }
             if (std::string(c.name) == "lstm_mask") {
                 const auto ex = run_program(CORVANE_PROGRAM, {"export-onnx", "--target", "pelmof4", "-m",
                                                               (d / file).string(), "-o", (d / ("x_" + file)).string()});
@@ -138,7 +152,10 @@ TEST(KerasEmbeddingCli, LookupModelsGiveNumpysOutputsFromH5AndKerasArchives) {
             for (const auto& e : fs::directory_iterator(ran))
                 if (e.path().extension() == ".npy") outs.push_back(e.path());
             ASSERT_EQ(outs.size(), 1u);
-            EXPECT_LE(max_abs(load_npy(outs.front()), expected), 1e-5);
+            // The model's own sizes ((2, 4) at a batch of two), not the code's behind a batch of one.
+            const NdArray got = load_npy(outs.front());
+            EXPECT_EQ(got.shape(), expected.shape());
+            EXPECT_LE(max_abs(got, expected), 1e-5);
         }
     }
 }

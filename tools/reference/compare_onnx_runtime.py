@@ -22,6 +22,13 @@ def run(model_file, x_file, work):
     runner = os.path.join(os.path.dirname(os.path.abspath(__file__)), "onnx_runner.js")
     name = m.graph.input[0].name
     os.makedirs(work, exist_ok=True)
+    # A sample written with the generated code's batch of one in front, (1, N, ...), for a model
+    # that takes its own fixed batch (N, ...): the same values without that axis.
+    dims = [d.dim_value for d in m.graph.input[0].type.tensor_type.shape.dim]
+    x = np.load(x_file)
+    if x.ndim == len(dims) + 1 and x.shape[0] == 1 and list(x.shape[1:]) == dims:
+        x_file = os.path.join(work, "input_as_declared.npy")
+        np.save(x_file, x.reshape(dims))
     r = subprocess.run(["node", runner, "run", model_file, "--input", name + "=" + x_file, "--output-dir", work],
                        capture_output=True, text=True)
     if r.returncode:

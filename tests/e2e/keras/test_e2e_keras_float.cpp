@@ -788,14 +788,14 @@ TEST(KerasFloat, TfOpLambdaFunctionsMatchNumpy) {
             EXPECT_EQ(expected.size(), outputs.contains(n) ? outputs.at(n) : 6u);
         }
     }
-    // The export of the layers they become runs in ONNX Runtime to numpy's values too (the swish
-    // of lambda_unary, the symmetric pad and the products by a transposed tensor or of a
-    // transposed first operand have no ONNX export).
+    // The export of the layers they become runs in ONNX Runtime to numpy's values too, a
+    // transposed first operand a Transpose node in front of its MatMul (the swish of lambda_unary,
+    // the symmetric pad and the products by a transposed tensor have no ONNX export).
     if (fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules"))
         for (const char* n : {"lambda_preprocess", "lambda_more", "lambda_reduce", "lambda_shapes", "lambda_slicing",
                               "lambda_resize", "lambda_pad_tile", "lambda_new_axis", "lambda_arg", "lambda_split",
                               "lambda_gather", "lambda_matmul", "lambda_activations", "lambda_resize_more",
-                              "lambda_gather_batch_dims", "lambda_reduce_batch_kept"}) {
+                              "lambda_gather_batch_dims", "lambda_reduce_batch_kept", "lambda_matmul_transposed"}) {
             SCOPED_TRACE(std::string(n) + " export");
             ASSERT_NO_FATAL_FAILURE(expect_export_matches_onnx_runtime(d, n));
         }
@@ -1653,7 +1653,7 @@ TEST(KerasFloat, NestedModelRefusalsNameTheLayerAndWriteNothing) {
 // names call 1), a Conv2D over two images concatenated, an LSTM and a GRU encoding two sequences, a
 // Dense applied to its own output beside a layer already named d_1, and a sub-model calling its
 // Dense twice that is itself called on two inputs; Keras 2 .h5 and Keras 3 archives (and one .h5
-// file of Keras 3). validate
+// file of Keras 3); a stateful LSTM or GRU called twice is refused. validate
 // passes against the Keras reference, the generated code and the reference both give numpy's
 // outputs of the layers' formulas, and each call is a layer of its own in the generated code.
 TEST(KerasFloat, SharedPlainLayersMatchTheKerasFormulas) {
@@ -1716,6 +1716,26 @@ TEST(KerasFloat, SharedPlainLayersMatchTheKerasFormulas) {
                   std::string::npos)
             << res.out << res.err;
         EXPECT_FALSE(fs::exists(out / "network.c"));
+    }
+    // A stateful recurrent layer called twice (itself, or by the sub-model holding it called
+    // twice) has one state in Keras for both calls, which the copies would not share: refused by
+    // name, nothing written.
+    for (const auto& [model, text] : std::vector<std::pair<std::string, std::string>>{
+             {"stateful_lstm_twin", "Keras layer 'enc' (LSTM) is stateful and called 2 times: Keras keeps one state"},
+             {"stateful_gru_twin", "Keras layer 'enc' (GRU) is stateful and called 2 times: Keras keeps one state"},
+             {"stateful_tower",
+              "Keras layer 'tower/enc' (LSTM) is stateful and called 2 times (nested model 'tower' is): Keras keeps "
+              "one state"}}) {
+        for (const char* suffix : {".h5", ".keras"}) {
+            const fs::path file = d / (model + suffix);
+            SCOPED_TRACE(file.string());
+            const fs::path out = d / ("o_" + model + suffix);
+            const auto res =
+                run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m", file.string(), "-o", out.string()});
+            EXPECT_NE(res.status, 0);
+            EXPECT_NE((res.out + res.err).find("NOT IMPLEMENTED: " + text), std::string::npos) << res.out << res.err;
+            EXPECT_FALSE(fs::exists(out / "network.c"));
+        }
     }
     if (!testing::Test::HasFailure()) fs::remove_all(d);
 }

@@ -34,8 +34,10 @@
 #include "irs/objects/layers/recurrent/recurrent_layer.hpp"
 #include "irs/objects/layers/reshape/reshape.hpp"
 #include "core/logging.hpp"
+#include "formats/keras/keras_file.hpp"
 #include "formats/onnx/onnx_model.hpp"
 #include "formats/tflite/tflite_model.hpp"
+#include "passes/frontend/keras/keras_model_walk.hpp"
 #include "passes/frontend/onnx_importer.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/onnx_utils.hpp"
@@ -150,6 +152,50 @@ std::vector<std::pair<std::string, std::vector<std::int64_t>>> source_io_dims(co
         }
     } catch (const std::exception&) {
         return {};
+    }
+    return out;
+}
+
+// The fixed batch of a Keras model's inputs (Input(batch_size=N)); 1 for none, or a file that
+// cannot be read again.
+std::int64_t keras_model_batch(const std::string& file) {
+    try {
+        const KerasFile keras = read_keras_file(file);
+        const KerasModelGraph walked = walk_keras_model(keras.config);
+        std::int64_t batch = 1;
+        for (const KerasLayerNode& node : walked.layers) {
+            if (node.class_name != "InputLayer" || !node.config.is_object()) continue;
+            for (const char* key : {"batch_shape", "batch_input_shape"})
+                if (node.config.contains(key) && node.config[key].is_array() && !node.config[key].empty() &&
+                    node.config[key][0].is_number_integer())
+                    batch = std::max<std::int64_t>(batch, node.config[key][0].get<std::int64_t>());
+        }
+        return batch;
+    } catch (const std::exception&) {
+        return 1;
+    }
+}
+
+// A Keras model's input (or output) sizes, by the graph's order (a Keras file names no tensor the
+// export writes): at a fixed batch N above one, which the graph holds as samples behind its batch
+// of one, (1, N, ...), the model's own (N, ...), which batchless_source_dims then matches; the
+// held sizes otherwise (which it does not).
+std::vector<std::pair<std::string, std::vector<std::int64_t>>> keras_io_dims(const AIGraph& graph, bool outputs,
+                                                                             std::int64_t batch) {
+    std::vector<std::pair<std::string, std::vector<std::int64_t>>> out;
+    auto own = [&](const AILayer& layer, int port) {
+        const ShapeList& shapes = layer.get_shapes(Direction::OUTPUT, Implementation::DL);
+        if (port < 0 || static_cast<std::size_t>(port) >= shapes.size() || !shapes[static_cast<std::size_t>(port)])
+            return std::vector<std::int64_t>{};
+        std::vector<std::int64_t> dims = shapes[static_cast<std::size_t>(port)]->get_values();
+        if (batch > 1 && dims.size() >= 2 && dims[0] == 1 && dims[1] == batch) dims.erase(dims.begin());
+        return dims;
+    };
+    if (outputs) {
+        for (const auto& [layer, port] : graph.get_output_layers()) out.emplace_back("", own(*layer, port));
+    } else {
+        for (const AILayerPtr& layer : graph.get_layers())
+            if (layer->is_input()) out.emplace_back(layer->get_name(), own(*layer, 0));
     }
     return out;
 }
@@ -976,7 +1022,10 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
         std::vector<std::int64_t> dims;
     };
     std::vector<Relabelled> relabelled_inputs;
-    const auto source = source_io_dims(*_context, false);
+    const std::string source_ext = fs::path(file_of_model(*_context)).extension().string();
+    const bool keras_source = source_ext == ".h5" || source_ext == ".keras";
+    const std::int64_t keras_batch = keras_source ? keras_model_batch(file_of_model(*_context)) : 1;
+    const auto source = keras_source ? keras_io_dims(graph, false, keras_batch) : source_io_dims(*_context, false);
     // Tensors in the model's order under the model's sizes where the code relabelled them.
     std::set<std::string> model_ordered;
     // The outputs of layers written again on the held layout their inputs were moved back to.
@@ -1212,7 +1261,7 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
         in = make_tensor_value_info(in.name(), in.type().tensor_type().elem_type(), r.dims);
     }
     std::set<std::string> outputs;
-    const auto source_outputs = source_io_dims(*_context, true);
+    const auto source_outputs = keras_source ? keras_io_dims(graph, true, keras_batch) : source_io_dims(*_context, true);
     std::optional<std::vector<std::pair<std::string, std::vector<std::int64_t>>>> inferred_outputs;
     // The sizes of the written graph's tensors, inferred once where an output needs them.
     std::optional<std::map<std::string, std::vector<std::int64_t>>> tensor_dims;

@@ -566,6 +566,19 @@ KerasModelGraph walk_model(const json& model_config, std::size_t depth, std::siz
 
 void order_layers(std::vector<KerasLayerNode>& flat);
 
+// Whether `node` keeps its state from one run to the next: "stateful" set on the layer itself, or
+// on the layer a wrapper (Bidirectional) holds.
+bool stateful_layer(const KerasLayerNode& node) {
+    auto flag = [](const json& config) {
+        return config.is_object() && config.contains("stateful") && config["stateful"].is_boolean() &&
+               config["stateful"].get<bool>();
+    };
+    if (flag(node.config)) return true;
+    if (!node.config.is_object() || !node.config.contains("layer") || !node.config["layer"].is_object()) return false;
+    const json& inner = node.config["layer"];
+    return inner.contains("config") && flag(inner["config"]);
+}
+
 // A plain layer called more than once: call k > 0 becomes a copy "<layer>_<k>" (a name no other
 // layer has) reading the first call's arrays; a reference to call k reads the copy.
 void expand_shared_calls(KerasModelGraph& graph) {
@@ -581,6 +594,12 @@ void expand_shared_calls(KerasModelGraph& graph) {
             flat.push_back(std::move(node));
             continue;
         }
+        // Keras keeps one state for all the calls of a stateful layer; each copy would keep its own.
+        if (stateful_layer(node))
+            throw NotImplementedError(fmt::format(
+                "Keras layer '{}' ({}) is stateful and called {} times: Keras keeps one state for all its calls, "
+                "which separate calls here would not share; give each call its own layer or make it stateless",
+                node.name, node.class_name, node.further_calls.size() + 1));
         std::vector<std::vector<KerasOperand>> further = std::move(node.further_calls);
         node.further_calls.clear();
         std::vector<std::string>& calls = copies[node.name];
@@ -674,6 +693,15 @@ void flatten_nested(KerasModelGraph& graph, std::size_t depth) {
             // A further call's layers are the same Keras layers: the warning names them once. The
             // model itself (a Keras 3 model states its dtype) is no layer of the flat model.
             if (c == 0) {
+                // Its stateful layers would each keep a state per call, where Keras keeps one.
+                if (calls.size() > 1)
+                    for (const KerasLayerNode& inner : sub.layers)
+                        if (stateful_layer(inner))
+                            throw NotImplementedError(fmt::format(
+                                "Keras layer '{}/{}' ({}) is stateful and called {} times (nested model '{}' is): "
+                                "Keras keeps one state for all its calls, which separate calls here would not "
+                                "share; give each call its own layer or make it stateless",
+                                node.name, inner.name, inner.class_name, calls.size(), node.name));
                 for (auto* by_type : {&graph.mixed_precision, &graph.float_casts})
                     for (auto& [policy, layers] : *by_type) std::erase(layers, node.name);
                 for (auto& [policy, layers] : sub.mixed_precision)

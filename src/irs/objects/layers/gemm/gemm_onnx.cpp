@@ -464,7 +464,8 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
     const bool matmul = is_batch_product(*this);
     // A MatMul node has no transposition nor scaling: a layer that still asks for one would be
     // exported as another product.
-    if (matmul && (transa != 0 || transb != 0 || alpha != 1.0 || beta != 1.0))
+    // (An operand transposed is a Transpose node in front, below.)
+    if (matmul && (alpha != 1.0 || beta != 1.0))
         throw NotImplementedError(fmt::format("ONNX export of Gemm {}: a {} product with transa {}, transb {}, alpha {}, "
                                               "beta {} has no MatMul node",
                                               get_name(), *get_original_layer_type(), transa, transb, alpha, beta));
@@ -699,6 +700,11 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
     };
     std::string product_out = base + "_out_0";
     std::size_t ch_at = 1;  // where a product laid out channel last runs with its channels
+    if (matmul && (transa != 0 || transb != 0) && tensors.size() != 2)
+        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of Gemm {}: a {} product with transa {}, "
+                                              "transb {} of {} operands",
+                                              get_name(), get_original_layer_type().value_or("MatMul"), transa, transb,
+                                              tensors.size()));
     if (matmul && tensors.size() == 2) {
         // A vector operand is held with a batch of one, (1, K): as B it is the column (K, 1);
         // the product's output then drops that axis (and a vector A's row) by a reshape to the
@@ -713,6 +719,31 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
         if (!params.empty() && !constant_operand && !a_only)
             b.assign(out.initializers.front().dims().begin(), out.initializers.front().dims().end());
         else if (ins.size() > 1 && ins[1]) b = ins[1]->get_values();
+        // An operand the product reads transposed (transpose_a, transpose_b): a Transpose node of
+        // its last two axes in front, where the product of the operands so moved gives the layer's
+        // output as it stands (else the held layout is not the model's and the export stops).
+        if (transa != 0 || transb != 0) {
+            auto swapped = [](std::vector<std::int64_t> v) {
+                if (v.size() >= 2) std::swap(v[v.size() - 1], v[v.size() - 2]);
+                return v;
+            };
+            const std::vector<std::int64_t> ta = transa != 0 ? swapped(a) : a, tb = transb != 0 ? swapped(b) : b;
+            const auto moved = matmul_sizes(ta, tb);
+            if (a.size() < 2 || b.size() < 2 || !moved || *moved != outs.front()->get_values())
+                throw NotImplementedError(fmt::format(
+                    "NOT IMPLEMENTED: ONNX export of Gemm {}: a {} product with transa {}, transb {} of operands ({}) "
+                    "and ({}) held otherwise than the model's for its output {}",
+                    get_name(), get_original_layer_type().value_or("MatMul"), transa, transb, fmt::join(a, ", "),
+                    fmt::join(b, ", "), outs.front()->str()));
+            for (std::size_t k = 0; k < 2; ++k) {
+                const std::vector<std::int64_t>& v = k == 0 ? a : b;
+                if ((k == 0 ? transa : transb) == 0) continue;
+                permuted_operand(k, axis_moved(v.size(), v.size() - 1, v.size() - 2),
+                                 fmt::format("{}_in{}_transposed", base, k));
+            }
+            a = ta;
+            b = tb;
+        }
         if (!matmul_sizes(a, b) && b.size() == 2 && b[0] == 1 && !a.empty() && b[1] == a.back()) {
             const std::string column = base + "_column";
             out.initializers.push_back(onnx_int64_tensor(column + "_shape", {b[1], 1}));

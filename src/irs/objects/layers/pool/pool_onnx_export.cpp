@@ -12,6 +12,7 @@
 #include "irs/objects/layer/onnx_export.hpp"
 #include "irs/objects/layer/onnx_samples_export.hpp"
 #include "irs/objects/layers/pool/pool.hpp"
+#include "irs/objects/relabelled_batch.hpp"
 #include "utilities/onnx_utils.hpp"
 
 namespace corvane {
@@ -64,6 +65,17 @@ OnnxTensorNode Pool::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
     const Value size = get_attribute("pool_size", Value());
     std::optional<SamplesBehindBatch> samples;
     if (size.is_list() && size.as_list().size() <= 2) samples = samples_around_node(in, result);
+    // Samples beside a height alone ((1, C, N, H): a 1-D pool over each sample's sequence, as a
+    // Keras fixed batch above one gives it) are not laid out for the node: its window's height
+    // would fall on the samples (a pool across them, or a node the model's check fails).
+    if (!samples && in.size() == 4 && in.get_value(AIShapeMap::BATCH, 0) == 1 && in.has_axis(AIShapeMap::CH) &&
+        in.has_axis(AIShapeMap::H) && !in.has_axis(AIShapeMap::W))
+        for (const AIShapeMap a : in.get_shape_map())
+            if (n_label(a) && in.get_value(a) > 1)
+                throw NotImplementedError(fmt::format(
+                    "NOT IMPLEMENTED: ONNX export of Pool {}: its input {} holds the {} samples of a model batch above "
+                    "one beside one spatial axis",
+                    get_name(), in.str(), in.get_value(a)));
     ShapeMap space = result.get_space_dimensions();
     ShapeValues in_space = in.get_space_values();
     if (samples) {
