@@ -542,6 +542,39 @@ TEST(KerasFloat, GruAndSimpleRnnExportsRunInOnnxRuntime) {
     if (!testing::Test::HasFailure()) fs::remove_all(d);
 }
 
+// A convolution at a fixed batch of two: the generated code gives numpy's outputs for both samples,
+// while export-onnx, whose graph would hand the outputs over with the samples behind the classes,
+// stops by name and writes no model.
+TEST(KerasFloat, ConvolutionAtAFixedBatchOfTwoGeneratesAndItsExportStopsByName) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    const fs::path d = scratch("conv_batch");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_conv_batch_models.py", d));
+    const NdArray expected = load_npy(d / "conv_b2.y.npy");
+    for (const std::string& mode : modes_here()) {
+        SCOPED_TRACE(mode);
+        const fs::path out = d / ("out_" + mode);
+        const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", "pelmof4", "--mode", mode, "-m",
+                                                       (d / "conv_b2.h5").string(), "-vi", (d / "conv_b2.x.npy").string(),
+                                                       "-o", out.string(), "-w", (d / ("ws_" + mode)).string()});
+        ASSERT_EQ(res.status, 0) << res.out << res.err;
+        EXPECT_LE(max_abs(load_npz_member(out / "network_val_io.npz", "c_outputs_1"), expected), 1e-4);
+    }
+    const fs::path x = d / "x";
+    const auto ex = run_program(CORVANE_PROGRAM, {"export-onnx", "--target", "pelmof4", "-m", (d / "conv_b2.h5").string(),
+                                                  "-o", x.string()});
+    EXPECT_NE(ex.status, 0);
+    EXPECT_NE((ex.out + ex.err).find("NOT IMPLEMENTED: ONNX export of a Keras model at a fixed batch of 2: output "),
+              std::string::npos)
+        << ex.out << ex.err;
+    EXPECT_NE((ex.out + ex.err).find("is held with the sizes 1x3x2, not with the model's 2 samples first"), std::string::npos)
+        << ex.out << ex.err;
+    bool written = false;
+    if (fs::exists(x))
+        for (const auto& e : fs::directory_iterator(x)) written = written || e.path().extension() == ".onnx";
+    EXPECT_FALSE(written);
+    if (!testing::Test::HasFailure()) fs::remove_all(d);
+}
+
 // Keras wrapper layers: TimeDistributed(Dense) is the Dense applied at every step, and a
 // Bidirectional LSTM / GRU / SimpleRNN its forward and backward layers (each with its own
 // weights) and the merge of their last states or of their sequences (the backward one turned back

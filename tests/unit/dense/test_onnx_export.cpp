@@ -366,11 +366,13 @@ TEST(GemmOnnxNode, OperatorAttributesAndNames) {
             EXPECT_EQ(n.attribute(3).i(), 1);
         }
     }
-    // A plain product still asking for a transposition would be exported as another product.
+    // A product asking for a transposition whose moved operands do not multiply to its output would
+    // be exported as another product.
     auto flagged = gemm_layer("BATCH_MATMUL", 1, 0);
     std::vector<std::string> tensors{"a", "b"};
     EXPECT_EQ(message_of<NotImplementedError>([&] { flagged->get_onnx_tensor_node(nullptr, tensors, 0, {}, false, false); }),
-              "ONNX export of Gemm g: a BATCH_MATMUL product with transa 1, transb 0, alpha 1, beta 1 has no MatMul node");
+              "NOT IMPLEMENTED: ONNX export of Gemm g: a BATCH_MATMUL product with transa 1, transb 0 of operands (1, 4) "
+              "and (4, 3) held otherwise than the model's for its output (BATCH: 1, CH: 3)");
     auto int32_out = gemm_layer("Gemm");
     int32_out->set_format("out_0", s32());
     EXPECT_EQ(message_of<AssertionError>([&] { int32_out->get_onnx_tensor_node(nullptr, tensors, 0, {}, false, false); }),

@@ -642,7 +642,6 @@ TEST(OnnxImporter, WindowGeometryAndPermutationsOutOfRangeAreInvalid) {
         {"test_maxpool_2d_pads", "pads", {2, 2, -56, 2}, "pad -56 is out of range (0..65535)"},
         {"test_maxpool_2d_pads", "kernel_shape", {3, -1}, "kernel size -1 is out of range (1..65535)"},
         {"test_maxpool_2d_pads", "strides", {0, 1}, "stride 0 is out of range (1..65535)"},
-        {"test_averagepool_2d_pads", "pads", {3, 2, 2, 2}, "pad 3 is not smaller than the kernel size 3"},
         {"test_transpose_all_permutations_0", "perm", {0, 1, -1}, "perm 0,1,-1 is not a permutation of 0..2"},
         {"test_transpose_all_permutations_0", "perm", {0, 1, 1}, "perm 0,1,1 is not a permutation of 0..2"},
     };

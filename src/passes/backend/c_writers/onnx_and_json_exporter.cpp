@@ -176,6 +176,21 @@ std::int64_t keras_model_batch(const std::string& file) {
     }
 }
 
+// Whether a layer of a Keras model runs time major (its first axis the steps, the samples second).
+bool keras_model_time_major(const std::string& file) {
+    try {
+        const KerasFile keras = read_keras_file(file);
+        const KerasModelGraph walked = walk_keras_model(keras.config);
+        for (const KerasLayerNode& node : walked.layers)
+            if (node.config.is_object() && node.config.contains("time_major") && node.config["time_major"].is_boolean() &&
+                node.config["time_major"].get<bool>())
+                return true;
+        return false;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 // A Keras model's input (or output) sizes, by the graph's order (a Keras file names no tensor the
 // export writes): at a fixed batch N above one, which the graph holds as samples behind its batch
 // of one, (1, N, ...), the model's own (N, ...), which batchless_source_dims then matches; the
@@ -1262,6 +1277,7 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
     }
     std::set<std::string> outputs;
     const auto source_outputs = keras_source ? keras_io_dims(graph, true, keras_batch) : source_io_dims(*_context, true);
+    const bool keras_time_major = keras_batch > 1 && keras_model_time_major(file_of_model(*_context));
     std::optional<std::vector<std::pair<std::string, std::vector<std::int64_t>>>> inferred_outputs;
     // The sizes of the written graph's tensors, inferred once where an output needs them.
     std::optional<std::map<std::string, std::vector<std::int64_t>>> tensor_dims;
@@ -1379,6 +1395,18 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
                         it->second, fmt::join(dims, "x"), fmt::join(*known, "x")));
                 source_dims = *known;
             }
+        }
+        // A Keras model at a fixed batch N gives its outputs with the N samples first: sizes that
+        // still start with the code's batch of one hold the samples on another axis (a
+        // convolution's held layout), values a reader would take in the wrong order. (A time-major
+        // model's first axis is its steps; its states' sizes start with the samples.)
+        if (keras_batch > 1 && !keras_time_major) {
+            const std::vector<std::int64_t>& declared = source_dims ? *source_dims : dims;
+            if (declared.size() >= 2 && declared.front() == 1)
+                throw NotImplementedError(fmt::format(
+                    "NOT IMPLEMENTED: ONNX export of a Keras model at a fixed batch of {}: output {} is held with the "
+                    "sizes {}, not with the model's {} samples first",
+                    keras_batch, it->second, fmt::join(declared, "x"), keras_batch));
         }
         if (!source_dims) {
             *g->add_output() = info->second;

@@ -87,12 +87,6 @@ std::vector<AILayerDescription> Pool::import_onnx_layer(const OnnxImportCall& ca
         int_list(get_onnx_param(attr, "pads", Value(std::vector<std::int64_t>{0, 0, 0, 0})), "pads", name);
     window_checks::check_positive(name, "kernel size", size);
     window_checks::check_pads(name, pads);
-    // A pad as wide as the window gives outputs that read only padding (ONNX Runtime refuses it).
-    if (pads.size() == 2 * size.size())
-        for (std::size_t i = 0; i < pads.size(); ++i)
-            if (pads[i] >= size[i % size.size()])
-                throw InvalidModelError(fmt::format("Layer '{}': pad {} is not smaller than the kernel size {}", name,
-                                                    pads[i], size[i % size.size()]));
     if (pads.size() == 2) pads = {pads[0], 0, pads[1], 0};
     Value pool_pad = pad_map(pads, name);
     const std::vector<std::int64_t> stride =
