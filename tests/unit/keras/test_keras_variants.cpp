@@ -185,6 +185,8 @@ TEST(KerasBadInput, EachBrokenFileOrModelFailsWithItsReason) {
 // A plain layer called twice: the second call is a copy of its own name with the first call's
 // weights, and a reader of call 1 reads the copy.
 TEST(KerasSharedLayer, AFurtherCallIsACopyReadingTheFirstCallsWeights) {
+    if (!fs::exists(kTinymaix)) GTEST_SKIP() << "shared models absent";
+    if (!have_h5py()) GTEST_SKIP() << "no python3 with h5py";
     const auto factory = any_keras_factory({"Conv2D", "BatchNormalization", "Activation", "Flatten", "Dense", "Add"});
     KerasImport import(factory.get());
     import((bad_models() / "bad" / "shared.h5").string());
