@@ -38,6 +38,17 @@ namespace corvane {
 
 namespace {
 
+// One layer of a chain the importer builds itself (the masks' arithmetic): `type` with the
+// `operation` attribute (none where empty) and the output format (none where null).
+AILayerDescription chain_step(AILayerType type, const std::string& operation = {}, AIFormatPtr out = nullptr) {
+    AILayerDescription d;
+    d.layer_type = type;
+    d.attributes = std::make_shared<ValueMap>();
+    if (!operation.empty()) d.attributes->insert_or_assign("operation", Value(operation));
+    if (out) d.formats.insert_or_assign("out_0", std::move(out));
+    return d;
+}
+
 // Where the mask of `from` (an Embedding's of mask_zero, a Masking layer's) goes. It reaches a layer's tensor unchanged through the
 // layers that pass a mask on (a Dropout, a Dense; a recurrent layer's sequence); there an LSTM,
 // GRU or SimpleRNN takes it and skips the masked steps, a GlobalAveragePooling1D averages the kept
@@ -840,33 +851,17 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             const Output value =
                 add_constant(node, std::move(p), NdArray::from_doubles({v.get<double>()}, {}, DType::Float32));
             std::vector<AILayerDescription> chain;
-            AILayerDescription ne;
-            ne.layer_type = AILayerType::ELTWISE;
-            ne.attributes = std::make_shared<ValueMap>();
-            ne.attributes->insert_or_assign("operation", Value("not_equal"));
-            ne.formats.insert_or_assign("out_0", std::make_shared<AIFormat>(AIFormatType::BOOL, 8));
-            chain.push_back(std::move(ne));
+            chain.push_back(chain_step(AILayerType::ELTWISE, "not_equal", std::make_shared<AIFormat>(AIFormatType::BOOL, 8)));
             const ShapeMap map = AIShape(x.shape->get_values(), true).get_shape_map();
-            AILayerDescription any;
-            any.layer_type = AILayerType::REDUCE;
-            any.attributes = std::make_shared<ValueMap>();
-            any.attributes->insert_or_assign("operation", Value("any"));
+            AILayerDescription any =
+                chain_step(AILayerType::REDUCE, "any", std::make_shared<AIFormat>(AIFormatType::BOOL, 8));
             any.attributes->insert_or_assign("axes", Value(ValueList{axis_value(map[2])}));
             any.attributes->insert_or_assign("keepdims", Value(std::int64_t{1}));
-            any.formats.insert_or_assign("out_0", std::make_shared<AIFormat>(AIFormatType::BOOL, 8));
             chain.push_back(std::move(any));
-            AILayerDescription cast;
-            cast.layer_type = AILayerType::CAST;
-            cast.attributes = std::make_shared<ValueMap>();
-            cast.formats.insert_or_assign("out_0", AIFormat::get_default_float32());
-            chain.push_back(std::move(cast));
+            chain.push_back(chain_step(AILayerType::CAST, {}, AIFormat::get_default_float32()));
             const Output kept = add_chain(node, node.name + "_mask", std::move(chain), {x, value}).front();
-            AILayerDescription mul;
-            mul.layer_type = AILayerType::ELTWISE;
-            mul.attributes = std::make_shared<ValueMap>();
-            mul.attributes->insert_or_assign("operation", Value("mul"));
             std::vector<AILayerDescription> times;
-            times.push_back(std::move(mul));
+            times.push_back(chain_step(AILayerType::ELTWISE, "mul"));
             const std::vector<Output> current = add_chain(node, node.name, std::move(times), {x, kept});
             for (const auto& [consumer, source] : keras_mask_consumers(walk, node))
                 (is_pool(consumer) ? pool_mask_of : step_mask_of).insert_or_assign(consumer, kept);
@@ -914,13 +909,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             Output mask = pooled->second;
             if (steps_only_masks.contains(node.name))
                 mask = add_chain(node, node.name + "_mask", one(reshape("", {std::max<std::int64_t>(sizes[0], 1), sizes[1], 1})), {mask}).front();
-            auto op = [](AILayerType type, const char* operation) {
-                AILayerDescription d;
-                d.layer_type = type;
-                d.attributes = std::make_shared<ValueMap>();
-                d.attributes->insert_or_assign("operation", Value(operation));
-                return d;
-            };
+            auto op = [](AILayerType type, const char* operation) { return chain_step(type, operation); };
             auto steps_sum = [&] {
                 AILayerDescription d = op(AILayerType::REDUCE, "sum");
                 d.attributes->insert_or_assign("axes", Value(ValueList{axis_value(map[1])}));
@@ -956,12 +945,8 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                         Output ids = inputs.front();
                         const AIFormatPtr f = ids.layer->get_format(fmt::format("out_{}", ids.slot), nullptr);
                         if (!f || !f->is_float()) {
-                            AILayerDescription c;
-                            c.layer_type = AILayerType::CAST;
-                            c.attributes = std::make_shared<ValueMap>();
-                            c.formats.insert_or_assign("out_0", AIFormat::get_default_float32());
                             std::vector<AILayerDescription> chain;
-                            chain.push_back(std::move(c));
+                            chain.push_back(chain_step(AILayerType::CAST, {}, AIFormat::get_default_float32()));
                             ids = add_chain(node, node.name + "_mask_ids", std::move(chain), {ids}).front();
                         }
                         AILayerDescription z;
@@ -969,17 +954,9 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                         z.formats.insert_or_assign("out_0", AIFormat::get_default_float32());
                         const Output zero = add_constant(node, std::move(z), NdArray::from_doubles({0.0}, {}, DType::Float32));
                         std::vector<AILayerDescription> chain;
-                        AILayerDescription ne;
-                        ne.layer_type = AILayerType::ELTWISE;
-                        ne.attributes = std::make_shared<ValueMap>();
-                        ne.attributes->insert_or_assign("operation", Value("not_equal"));
-                        ne.formats.insert_or_assign("out_0", std::make_shared<AIFormat>(AIFormatType::BOOL, 8));
-                        chain.push_back(std::move(ne));
-                        AILayerDescription c;
-                        c.layer_type = AILayerType::CAST;
-                        c.attributes = std::make_shared<ValueMap>();
-                        c.formats.insert_or_assign("out_0", AIFormat::get_default_float32());
-                        chain.push_back(std::move(c));
+                        chain.push_back(
+                            chain_step(AILayerType::ELTWISE, "not_equal", std::make_shared<AIFormat>(AIFormatType::BOOL, 8)));
+                        chain.push_back(chain_step(AILayerType::CAST, {}, AIFormat::get_default_float32()));
                         flat_mask = add_chain(node, node.name + "_mask", std::move(chain), {ids, zero}).front();
                     }
                     pool_mask_of.insert_or_assign(consumer, *flat_mask);
