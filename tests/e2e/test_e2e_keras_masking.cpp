@@ -144,4 +144,47 @@ TEST(KerasMaskingCli, MaskReadersNotBuiltAreRefusedByName) {
     }
 }
 
+// Masks meeting at Add / Subtract / Multiply / Average / Maximum / Minimum (AND-ed, an unmasked
+// input taking no part), at a Concatenate along the features (AND-ed) or the steps (joined, all
+// kept for an unmasked input), a merge's mask combined again, an Embedding's beside an unmasked one;
+// and masks stopping at Cropping1D, UpSampling1D and Permute (tf.keras 2's rules): the LSTM, GRU,
+// SimpleRNN, Bidirectional or pooling after them, generated C and the Keras reference, against numpy.
+TEST(KerasMaskingCli, MasksCombineAtMergesAndStopWhereKerasDropsThem) {
+    if (!have_h5py()) GTEST_SKIP() << "no h5py";
+    corvane::testing_support::TempDir work;
+    const fs::path d = work.path();
+    const auto made = run_program("/usr/bin/python3", {(kFixtures / "make_merged_mask_models.py").string(), d.string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    for (const char* model :
+         {"masks_add_lstm_last", "masks_subtract_gru_seq", "masks_multiply_rnn_last", "masks_average_pool",
+          "masks_maximum_lstm_seq_pool", "masks_minimum_bidir_last", "masks_concat_features_gru_last",
+          "masks_concat_steps_lstm_last", "masks_concat_steps_unmasked_pool", "masks_add_then_concat_lstm_last",
+          "emb_add_lstm_seq", "emb_concat_steps_gru_last", "emb_concat_features_pool", "masking_crop_lstm_last",
+          "masking_upsample_pool", "masking_permute_gru_last"}) {
+        SCOPED_TRACE(model);
+        const std::string m = model;
+        const fs::path out = d / ("o_" + m);
+        const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", "pelmof4", "--mode", "host", "-m",
+                                                       (d / (m + ".h5")).string(), "-vi", (d / (m + ".x.npy")).string(),
+                                                       "-o", out.string(), "-w", (d / ("w_" + m)).string()});
+        ASSERT_EQ(res.status, 0) << res.out << res.err;
+        expect_both_sides_near(out, load_npy(d / (m + ".y.npy")));
+    }
+    // Keras 3 releases differ in how a merge combines masks: refused by name, in both Keras 3 forms.
+    const auto k3 = run_program("/usr/bin/python3", {(kFixtures / "make_keras3.py").string(),
+                                                     (d / "masks_add_lstm_last.h5").string(), (d / "k3_add").string()});
+    ASSERT_EQ(k3.status, 0) << k3.out << k3.err;
+    for (const char* file : {"k3_add.keras", "k3_add.h5"}) {
+        SCOPED_TRACE(file);
+        const fs::path out = d / (std::string("o_") + file);
+        const auto res = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m", (d / file).string(),
+                                                       "-o", out.string()});
+        EXPECT_NE(res.status, 0);
+        EXPECT_NE((res.out + res.err).find("NOT IMPLEMENTED: Keras layer 'add' (Add) takes a mask in a Keras 3 model"),
+                  std::string::npos)
+            << res.out << res.err;
+        EXPECT_FALSE(fs::exists(out / "network.c"));
+    }
+}
+
 }  // namespace unity_test_e2e_keras_masking

@@ -1022,8 +1022,37 @@ MASK_PASSING = ("Dropout", "SpatialDropout1D", "GaussianNoise", "GaussianDropout
                 "ActivityRegularization", "Activation", "Dense", "LayerNormalization", "BatchNormalization")
 
 
+# Keras' element-wise merges; with Concatenate the layers that combine their inputs' masks.
+MASK_MERGING = ("Add", "Subtract", "Multiply", "Average", "Maximum", "Minimum")
+
+
+def combined_mask(layer, xs, keras3):
+    """The mask tf.keras 2 gives a merge's output: the inputs' masks AND-ed (an unmasked input
+    counts as all kept), for a Concatenate the per-input masks concatenated along its axis (all
+    kept for an unmasked input) and AND-ed over the features. None when no input is masked."""
+    masks = [mask_of(x) for x in xs]
+    if all(m is None for m in masks):
+        return None
+    cls, name = layer["class_name"], layer.get("name") or layer.get("config", {}).get("name", "?")
+    if keras3:
+        fail(f"layer '{name}': a mask through a Keras 3 {cls} (Keras 3 releases combine merged masks differently)")
+    if any(np.ndim(x) != 3 for x in xs):
+        fail(f"layer '{name}': a mask through a {cls} of other than (batch, steps, features) inputs")
+    if cls in MASK_MERGING:
+        return np.logical_and.reduce([m for m in masks if m is not None])
+    axis = layer["config"].get("axis", -1) % 3
+    if axis == 0:
+        fail(f"layer '{name}': a mask through a Concatenate over the batch axis")
+    per = [np.ones(np.shape(x)[:2] + (1,), bool) if m is None else np.asarray(m, bool)[..., None]
+           for x, m in zip(xs, masks)]
+    return np.all(np.concatenate(per, axis=1 if axis == 1 else 2), axis=-1)
+
+
 def run_layer(layer, xs, w, kwargs, values, keras3):
     y = run_layer_unmasked(layer, xs, w, kwargs, values, keras3)
+    if layer["class_name"] in MASK_MERGING + ("Concatenate",) and isinstance(y, np.ndarray):
+        mask = combined_mask(layer, xs, keras3)
+        return y if mask is None else with_mask(y, mask)
     mask = mask_of(xs[0]) if xs else None
     if mask is not None and layer["class_name"] in MASK_PASSING and isinstance(y, np.ndarray):
         return with_mask(y, mask)

@@ -64,8 +64,12 @@ AILayerDescription reverse_steps(const ShapeMap& map) {
 // GlobalAveragePooling1D averages the kept steps, by the name of its source; a layer that does not
 // support masking (GlobalMaxPooling1D, Conv1D, Flatten, ...) drops it. Reached in any other way, or
 // by another reader of masks (an attention layer, a wrapper), it stops by name: those layers would
-// read it too.
-std::map<std::string, std::string> keras_mask_consumers(const KerasModelGraph& walk, const KerasLayerNode& source) {
+// read it too. A layer that combines its inputs' masks (a merge, a Concatenate) stops the walk too,
+// each exact mask it takes recorded in `combined` (layer -> operand -> source): the importer makes
+// the combined mask there and walks on from that layer.
+using KerasCombinedMasks = std::map<std::string, std::map<std::size_t, std::string>>;
+std::map<std::string, std::string> keras_mask_consumers(const KerasModelGraph& walk, const KerasLayerNode& source,
+                                                        KerasCombinedMasks* combined = nullptr) {
     const std::string& from = source.name;
     const std::string gives = source.class_name == "Embedding" ? "has mask_zero and its mask" : "gives a mask that";
     static const std::set<std::string> readers = {"RNN", "Bidirectional", "TimeDistributed", "ConvLSTM1D", "ConvLSTM2D",
@@ -80,7 +84,9 @@ std::map<std::string, std::string> keras_mask_consumers(const KerasModelGraph& w
     // Keras 3 with a warning), so the layer and all after it run on every step.
     static const std::set<std::string> dropping = {"GlobalMaxPooling1D", "Conv1D", "SeparableConv1D", "DepthwiseConv1D",
                                                    "Conv1DTranspose", "MaxPooling1D", "AveragePooling1D", "Flatten",
-                                                   "Reshape", "ZeroPadding1D"};
+                                                   "Reshape", "ZeroPadding1D", "Cropping1D", "UpSampling1D", "Permute"};
+    static const std::set<std::string> combining = {"Add",     "Subtract", "Multiply",   "Average",
+                                                    "Maximum", "Minimum",  "Concatenate"};
     // The layers a TimeDistributed gives the mask past unchanged (none of them reads it; a wrapped
     // Softmax would).
     static const std::set<std::string> per_step = {"Dense", "Activation", "Dropout", "ReLU", "LeakyReLU"};
@@ -125,6 +131,15 @@ std::map<std::string, std::string> keras_mask_consumers(const KerasModelGraph& w
                 }
                 exact.insert({n.name, 0});
                 if (wrapped && n.config.contains("merge_mode") && n.config["merge_mode"].is_null()) exact.insert({n.name, 1});
+            } else if (combined && combining.contains(n.class_name) &&
+                       std::all_of(n.operands.begin(), n.operands.end(), [&](const KerasOperand& o) {
+                           return !o.tensor || !reached.contains(o.tensor->layer) ||
+                                  exact.contains({o.tensor->layer, o.tensor->tensor});
+                       })) {
+                for (std::size_t k = 0; k < n.operands.size(); ++k)
+                    if (const KerasOperand& o = n.operands[k]; o.tensor && reached.contains(o.tensor->layer))
+                        (*combined)[n.name][k] = from;
+                continue;
             } else if (dropping.contains(n.class_name)) {
                 // No mask after it: a GlobalMaxPooling1D takes the max over every step, a
                 // GlobalAveragePooling1D after a Conv1D averages every step.
@@ -498,6 +513,10 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
     // (batch, steps) for the layers in `steps_only_masks`.
     std::map<std::string, Output> pool_mask_of;
     std::set<std::string> steps_only_masks;
+    // Layers that combine their inputs' masks (a merge, a Concatenate): operand -> the source of its
+    // mask; and each source's mask as float32 (batch, steps, 1), 1 at the kept steps, by its name.
+    KerasCombinedMasks combined_masks;
+    std::map<std::string, Output> float_mask_of;
     auto is_pool = [&](const std::string& name) {
         return std::any_of(walk.layers.begin(), walk.layers.end(), [&](const KerasLayerNode& n) {
             return n.name == name && n.class_name == "GlobalAveragePooling1D";
@@ -829,6 +848,78 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         // Keras' Rescaling and Normalization compute on their input cast to float32.
         if (node.class_name == "Rescaling" || node.class_name == "Normalization")
             for (Output& x : inputs) x = as_float(node, x);
+        if (const auto into = combined_masks.find(node.name); into != combined_masks.end()) {
+            // tf.keras 2's mask of a merge: its inputs' masks AND-ed (an unmasked input's counts as
+            // all kept); of a Concatenate: the per-input masks (all kept for an unmasked input)
+            // joined along its axis, AND-ed over the features. The readers after it take that one.
+            if (model.is_keras_3)
+                throw NotImplementedError(fmt::format(
+                    "NOT IMPLEMENTED: Keras layer '{}' ({}) takes a mask in a Keras 3 model (Keras 3 releases combine "
+                    "merged masks differently)",
+                    node.name, node.class_name));
+            std::vector<ShapeValues> sizes;
+            for (const Output& x : inputs) {
+                if (!x.shape || x.shape->get_values().size() != 3 || inputs.size() != node.operands.size())
+                    throw NotImplementedError(fmt::format(
+                        "NOT IMPLEMENTED: Keras layer '{}' ({}) takes a mask over other than (batch, steps, features) "
+                        "inputs",
+                        node.name, node.class_name));
+                sizes.push_back(x.shape->get_values());
+            }
+            std::int64_t axis = 2;
+            if (node.class_name == "Concatenate") {
+                axis = node.config.contains("axis") && node.config["axis"].is_number_integer()
+                           ? node.config["axis"].get<std::int64_t>()
+                           : -1;
+                if (axis < 0) axis += 3;
+                if (axis != 1 && axis != 2)
+                    throw NotImplementedError(fmt::format(
+                        "NOT IMPLEMENTED: Keras layer '{}' (Concatenate) takes a mask and joins along axis {}",
+                        node.name, node.config.value("axis", -1)));
+            }
+            std::vector<Output> masks;
+            for (std::size_t k = 0; k < inputs.size(); ++k) {
+                if (const auto source = into->second.find(k); source != into->second.end()) {
+                    masks.push_back(float_mask_of.at(source->second));
+                    continue;
+                }
+                if (axis != 1) continue;
+                // An unmasked input's steps are all kept: a constant of ones (its batch of one).
+                if (sizes[k][0] > 1)
+                    throw NotImplementedError(fmt::format(
+                        "NOT IMPLEMENTED: Keras layer '{}' (Concatenate) joins a mask with an unmasked input at batch "
+                        "size {}",
+                        node.name, sizes[k][0]));
+                AILayerDescription p;
+                p.name = fmt::format("{}_kept_{}", node.name, k);
+                p.formats.insert_or_assign("out_0", AIFormat::get_default_float32());
+                masks.push_back(add_constant(node, std::move(p),
+                                             NdArray::from_doubles(std::vector<double>(static_cast<std::size_t>(sizes[k][1]), 1.0),
+                                                                   {sizes[k][1], 1}, DType::Float32)));
+            }
+            for (std::size_t k = 1; axis == 2 && k < sizes.size(); ++k)
+                if (sizes[k][1] != sizes[0][1])
+                    throw NotImplementedError(fmt::format(
+                        "NOT IMPLEMENTED: Keras layer '{}' ({}) takes a mask over inputs of {} and {} steps", node.name,
+                        node.class_name, sizes[0][1], sizes[k][1]));
+            Output mask = masks.front();
+            if (axis == 1) {
+                KerasLayerNode join = node;
+                join.class_name = "Concatenate";
+                join.config = json{{"name", node.name + "_mask"}, {"axis", 1}};
+                join.name = node.name + "_mask";
+                mask = add_chain(node, node.name + "_mask", import_node(join, {}, masks), masks).front();
+            } else {
+                for (std::size_t k = 1; k < masks.size(); ++k) {
+                    std::vector<AILayerDescription> chain;
+                    chain.push_back(chain_step(AILayerType::ELTWISE, "mul"));
+                    mask = add_chain(node, node.name + "_mask", std::move(chain), {mask, masks[k]}).front();
+                }
+            }
+            float_mask_of.insert_or_assign(node.name, mask);
+            for (const auto& [consumer, source] : keras_mask_consumers(walk, node, &combined_masks))
+                (is_pool(consumer) ? pool_mask_of : step_mask_of).insert_or_assign(consumer, mask);
+        }
         // Keras 3 ops.cast to float32: of an integer tensor a conversion, of a float32 one nothing.
         if (node.class_name == "Cast" && inputs.size() == 1) {
             (void)import_node(node, weights_of(node.weights_key()), inputs);  // refuses another type by name
@@ -999,8 +1090,9 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             std::vector<AILayerDescription> times;
             times.push_back(chain_step(AILayerType::ELTWISE, "mul"));
             const std::vector<Output> current = add_chain(node, node.name, std::move(times), {x, kept});
-            for (const auto& [consumer, source] : keras_mask_consumers(walk, node))
+            for (const auto& [consumer, source] : keras_mask_consumers(walk, node, &combined_masks))
                 (is_pool(consumer) ? pool_mask_of : step_mask_of).insert_or_assign(consumer, kept);
+            float_mask_of.insert_or_assign(node.name, kept);
             outputs_of[node.name] = current;
             _tensor_to_layer_index[node.name] = {current.front().layer->get_name(), 0};
             keras_importer_debug(_logger, "<--");
@@ -1115,7 +1207,11 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             // it reaches take these as their per-step mask.
             if (node.config.contains("mask_zero") && node.config["mask_zero"].is_boolean() && node.config["mask_zero"].get<bool>()) {
                 std::optional<Output> flat_mask;
-                for (const auto& [consumer, source] : keras_mask_consumers(walk, node)) {
+                const std::map<std::string, std::string> consumers = keras_mask_consumers(walk, node, &combined_masks);
+                const bool combined = std::any_of(combined_masks.begin(), combined_masks.end(), [&](const auto& c) {
+                    return std::any_of(c.second.begin(), c.second.end(), [&](const auto& o) { return o.second == node.name; });
+                });
+                for (const auto& [consumer, source] : consumers) {
                     if (!is_pool(consumer)) {
                         step_mask_of.insert_or_assign(consumer, inputs.front());
                         continue;
@@ -1142,6 +1238,27 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                     }
                     pool_mask_of.insert_or_assign(consumer, *flat_mask);
                     steps_only_masks.insert(consumer);
+                }
+                // A layer combining this mask with others takes it as float32 (batch, steps, 1).
+                if (combined) {
+                    if (!inputs.front().shape || inputs.front().shape->get_values().size() != 2)
+                        throw NotImplementedError(fmt::format(
+                            "NOT IMPLEMENTED: Keras layer '{}' (Embedding): a mask combined with others over other "
+                            "than (batch, steps) ids",
+                            node.name));
+                    const ShapeValues ids = inputs.front().shape->get_values();
+                    const Output ids_float = as_float(node, inputs.front());
+                    AILayerDescription z;
+                    z.name = node.name + "_mask_zero";
+                    z.formats.insert_or_assign("out_0", AIFormat::get_default_float32());
+                    const Output zero = add_constant(node, std::move(z), NdArray::from_doubles({0.0}, {}, DType::Float32));
+                    std::vector<AILayerDescription> chain;
+                    chain.push_back(
+                        chain_step(AILayerType::ELTWISE, "not_equal", std::make_shared<AIFormat>(AIFormatType::BOOL, 8)));
+                    chain.push_back(chain_step(AILayerType::CAST, {}, AIFormat::get_default_float32()));
+                    chain.push_back(keras_reshape_step("", {std::max<std::int64_t>(ids[0], 1), ids[1], 1}));
+                    float_mask_of.insert_or_assign(
+                        node.name, add_chain(node, node.name + "_steps_mask", std::move(chain), {ids_float, zero}).front());
                 }
             }
             std::vector<AILayerDescription> made = import_node(node, node_weights, inputs);

@@ -98,7 +98,8 @@ std::vector<std::string> Concat::get_c_functions() const {
         }
     if (all_binary) return {"concat", "forward_concat_is1os1", "concat", ""};
     const AIFormatType t = get_format("c_out_0")->get_format_type();
-    if (t == AIFormatType::FLOAT || t == AIFormatType::SIGNED || t == AIFormatType::UNSIGNED)
+    // The kernel copies each element's bytes, booleans (one byte each) as any other.
+    if (t == AIFormatType::FLOAT || t == AIFormatType::SIGNED || t == AIFormatType::UNSIGNED || t == AIFormatType::BOOL)
         return {"concat", "forward_concat", "concat", ""};
     throw AssertionError(fmt::format("Unsupported operands type: {}", ai_enum_name(t)));
 }
