@@ -3,6 +3,7 @@
 // recurrence of make_masked_rnn_models.py, over ids padded at the end, zero in the middle, at the
 // start, and not at all (one validation sample each); a GlobalAveragePooling1D after them averages
 // the kept steps only.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -119,8 +120,8 @@ TEST(KerasMaskingCli, RecurrentLayersStartFromTheirInitialStates) {
         << res.out << res.err;
 }
 
-// A stateful layer taking a mask, a TimeDistributed Softmax (which would read it) and a masked
-// layer given initial states that gives its states stop by name; nothing is written.
+// A stateful layer taking a mask and a TimeDistributed Softmax (which would read it) stop by name;
+// nothing is written.
 TEST(KerasMaskingCli, MaskReadersNotBuiltAreRefusedByName) {
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
     corvane::testing_support::TempDir work;
@@ -130,10 +131,7 @@ TEST(KerasMaskingCli, MaskReadersNotBuiltAreRefusedByName) {
     for (const auto& [model, text] : std::vector<std::pair<std::string, std::string>>{
              {"refused_stateful", "NOT IMPLEMENTED: Keras layer 'lstm_0' (LSTM) is stateful and takes a mask"},
              {"refused_td_softmax", "NOT IMPLEMENTED: Keras layer 'embedding' (Embedding) has mask_zero and its mask "
-                                    "reaches layer 'timedistributed_0' (TimeDistributed), which would read it"},
-             {"refused_masked_initial_return_state",
-              "NOT IMPLEMENTED: Keras layer 'lstm' (LSTM) takes a mask and initial states and gives its states "
-              "(return_state)"}}) {
+                                    "reaches layer 'timedistributed_0' (TimeDistributed), which would read it"}}) {
         SCOPED_TRACE(model);
         const fs::path out = d / ("o_" + model);
         const auto res = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m",
@@ -184,6 +182,53 @@ TEST(KerasMaskingCli, MasksCombineAtMergesAndStopWhereKerasDropsThem) {
                   std::string::npos)
             << res.out << res.err;
         EXPECT_FALSE(fs::exists(out / "network.c"));
+    }
+}
+
+// A masked LSTM, GRU or SimpleRNN given initial states that gives its states (return_state, every
+// tensor an output), its last output or its sequence, forwards or backwards: where every step of a
+// sample is masked Keras gives zeros as the output but the initial states as the states; each
+// tensor, generated C and the Keras reference, against numpy, in the Keras 2 .h5 and Keras 3 .keras.
+TEST(KerasMaskingCli, MaskedLayersGiveTheirInitialStatesWhereEveryStepIsMasked) {
+    if (!have_h5py()) GTEST_SKIP() << "no h5py";
+    corvane::testing_support::TempDir work;
+    const fs::path d = work.path();
+    const auto made = run_program("/usr/bin/python3", {(kFixtures / "make_masked_rnn_models.py").string(), d.string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    for (const char* m : {"masked_lstm_initial_return_state", "masked_gru_initial_return_state"}) {
+        const auto k3 = run_program("/usr/bin/python3", {(kFixtures / "make_keras3.py").string(),
+                                                         (d / (std::string(m) + ".h5")).string(),
+                                                         (d / (std::string("k3_") + m)).string()});
+        ASSERT_EQ(k3.status, 0) << k3.out << k3.err;
+    }
+    for (const auto& [file, m] : std::vector<std::pair<std::string, std::string>>{
+             {"masked_lstm_initial_return_state.h5", "masked_lstm_initial_return_state"},
+             {"masked_lstm_seq_initial_return_state.h5", "masked_lstm_seq_initial_return_state"},
+             {"masked_gru_initial_return_state.h5", "masked_gru_initial_return_state"},
+             {"masked_gru_back_seq_initial_return_state.h5", "masked_gru_back_seq_initial_return_state"},
+             {"masked_rnn_initial_return_state.h5", "masked_rnn_initial_return_state"},
+             {"k3_masked_lstm_initial_return_state.keras", "masked_lstm_initial_return_state"},
+             {"k3_masked_gru_initial_return_state.keras", "masked_gru_initial_return_state"}}) {
+        SCOPED_TRACE(file);
+        const fs::path out = d / ("o_" + file);
+        const bool lstm = fs::exists(d / (m + ".c0.npy"));
+        std::vector<std::string> args = {"validate", "--target", "pelmof4", "--mode", "host", "-m",
+                                         (d / file).string(), "-vi", (d / (m + ".x.npy")).string(),
+                                         (d / (m + ".h0.npy")).string()};
+        if (lstm) args.push_back((d / (m + ".c0.npy")).string());
+        for (const std::string& a : {std::string("-o"), out.string(), std::string("-w"), (d / ("w_" + file)).string()})
+            args.push_back(a);
+        const auto res = run_program(CORVANE_PROGRAM, args);
+        ASSERT_EQ(res.status, 0) << res.out << res.err;
+        for (int k = 1; k <= (lstm ? 3 : 2); ++k) {
+            SCOPED_TRACE(k);
+            const NdArray expected = load_npy(d / (k == 1 ? m + ".y.npy" : fmt::format("{}.y{}.npy", m, k - 1)));
+            for (const std::string side : {"c_outputs_", "m_outputs_"}) {
+                const NdArray got = load_npz_member(out / "network_val_io.npz", side + std::to_string(k));
+                ASSERT_EQ(got.size(), expected.size()) << side;
+                EXPECT_LE(max_abs(got, expected), 2e-6) << side;
+            }
+        }
     }
 }
 

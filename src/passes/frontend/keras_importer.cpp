@@ -1059,6 +1059,9 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         }
 
         std::vector<AILayerDescription> descriptions;
+        // A masked recurrent layer given initial states that gives its states: (its mask, the
+        // initial hidden state) for the state kept where every step is masked.
+        std::optional<std::pair<Output, Output>> held_states;
         const std::vector<KerasWeight>& node_weights = weights_of(node.weights_key());
         if (node.class_name == "Masking") {
             // Keras' Masking: the steps whose features all equal mask_value are masked (their
@@ -1508,12 +1511,9 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                 if (flag(key))
                     throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Keras layer '{}' ({}) is {} and takes a mask",
                                                           node.name, node.class_name, key));
-            if (inputs.size() > 1 && flag("return_state"))
-                // An all-masked sequence's last output (zeros) is not its last states then.
-                throw NotImplementedError(fmt::format(
-                    "NOT IMPLEMENTED: Keras layer '{}' ({}) takes a mask and initial states and gives its states "
-                    "(return_state)",
-                    node.name, node.class_name));
+            // An all-masked sequence's last output is zeros, its states the initial ones: the
+            // kernels give the hidden state as the last output, so it is mended after the layer.
+            if (inputs.size() > 1 && flag("return_state")) held_states.emplace(masked->second, inputs[1]);
             descriptions = import_node(node, node_weights, inputs);
             ai_assert(!descriptions.empty(), "a recurrent layer import gave no layer");
             if (inputs.size() > 1) take_initial_states(node, inputs, descriptions.front());
@@ -1555,8 +1555,47 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             keras_importer_debug(_logger, "<--No layer");
             continue;
         }
-        const std::vector<Output> current =
-            add_chain(node, node.name, std::move(descriptions), inputs);
+        std::vector<Output> current = add_chain(node, node.name, std::move(descriptions), inputs);
+        if (held_states) {
+            // Keras' hidden state (tensor 1) of a sample whose steps are all masked is its initial
+            // one: h = out * any + h0 * (1 - any), any = 1 where some step is kept (exact either way).
+            const auto& [mask, h0] = *held_states;
+            if (current.size() < 2 || !mask.shape || mask.shape->get_values().size() < 2 || !h0.shape)
+                throw NotImplementedError(fmt::format(
+                    "NOT IMPLEMENTED: Keras layer '{}' ({}): the states of a masked layer of unknown shapes", node.name,
+                    node.class_name));
+            const ShapeValues m = mask.shape->get_values();
+            auto scalar = [&](const std::string& name, double v) {
+                AILayerDescription c;
+                c.name = name;
+                c.formats.insert_or_assign("out_0", AIFormat::get_default_float32());
+                return add_constant(node, std::move(c), NdArray::from_doubles({v}, {}, DType::Float32));
+            };
+            std::vector<AILayerDescription> chain;
+            chain.push_back(chain_step(AILayerType::ELTWISE, "not_equal", std::make_shared<AIFormat>(AIFormatType::BOOL, 8)));
+            AILayerDescription any = chain_step(AILayerType::REDUCE, "any", std::make_shared<AIFormat>(AIFormatType::BOOL, 8));
+            any.attributes->insert_or_assign(
+                "axes", Value(ValueList{axis_value(AIShape(m, true).get_shape_map()[1])}));
+            any.attributes->insert_or_assign("keepdims", Value(std::int64_t{1}));
+            chain.push_back(std::move(any));
+            chain.push_back(chain_step(AILayerType::CAST, {}, AIFormat::get_default_float32()));
+            chain.push_back(keras_reshape_step("", {std::max<std::int64_t>(m[0], 1), 1}));
+            const Output kept =
+                add_chain(node, node.name + "_any_kept", std::move(chain),
+                          {as_float(node, mask), scalar(node.name + "_step_masked", 0.0)})
+                    .front();
+            auto one_op = [&](const std::string& name, const char* op, const Output& a, const Output& b) {
+                std::vector<AILayerDescription> c;
+                c.push_back(chain_step(AILayerType::ELTWISE, op));
+                return add_chain(node, name, std::move(c), {a, b}).front();
+            };
+            const Output none = one_op(node.name + "_none_kept", "sub", scalar(node.name + "_one", 1.0), kept);
+            const Output ran = one_op(node.name + "_state_ran", "mul", current[1], kept);
+            const Output held = one_op(node.name + "_state_held", "mul", h0, none);
+            Output state = one_op(node.name + "_state", "add", ran, held);
+            state.shape = current[1].shape;
+            current[1] = state;
+        }
         outputs_of[node.name] = current;
         _tensor_to_layer_index[node.name] = {current.front().layer->get_name(), 0};
         if (elementwise_last) {
