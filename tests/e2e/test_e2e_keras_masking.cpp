@@ -232,4 +232,49 @@ TEST(KerasMaskingCli, MaskedLayersGiveTheirInitialStatesWhereEveryStepIsMasked) 
     }
 }
 
+// A Bidirectional given initial states (the forward layer's, then the backward layer's), masked or
+// not, LSTM / GRU / SimpleRNN, sequences or last outputs: each direction starts from its own states,
+// generated C and the Keras reference against numpy, in the Keras 2 .h5 and both Keras 3 forms;
+// the ONNX export stops by name.
+TEST(KerasMaskingCli, BidirectionalLayersStartEachDirectionFromItsInitialStates) {
+    if (!have_h5py()) GTEST_SKIP() << "no h5py";
+    corvane::testing_support::TempDir work;
+    const fs::path d = work.path();
+    const auto made = run_program("/usr/bin/python3", {(kFixtures / "make_masked_rnn_models.py").string(), d.string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    for (const char* m : {"bidir_lstm_initial_state", "masked_bidir_gru_initial_state"}) {
+        const auto k3 = run_program("/usr/bin/python3", {(kFixtures / "make_keras3.py").string(),
+                                                         (d / (std::string(m) + ".h5")).string(),
+                                                         (d / (std::string("k3_") + m)).string()});
+        ASSERT_EQ(k3.status, 0) << k3.out << k3.err;
+    }
+    for (const auto& [file, m] : std::vector<std::pair<std::string, std::string>>{
+             {"bidir_lstm_initial_state.h5", "bidir_lstm_initial_state"},
+             {"masked_bidir_gru_initial_state.h5", "masked_bidir_gru_initial_state"},
+             {"masked_bidir_lstm_seq_initial_state.h5", "masked_bidir_lstm_seq_initial_state"},
+             {"masked_bidir_rnn_initial_state.h5", "masked_bidir_rnn_initial_state"},
+             {"k3_bidir_lstm_initial_state.keras", "bidir_lstm_initial_state"},
+             {"k3_bidir_lstm_initial_state.h5", "bidir_lstm_initial_state"},
+             {"k3_masked_bidir_gru_initial_state.keras", "masked_bidir_gru_initial_state"}}) {
+        SCOPED_TRACE(file);
+        const fs::path out = d / ("o_" + file);
+        std::vector<std::string> args = {"validate", "--target", "pelmof4", "--mode", "host", "-m",
+                                         (d / file).string(), "-vi", (d / (m + ".x.npy")).string()};
+        for (const char* state : {"fh", "fc", "bh", "bc"})
+            if (const fs::path p = d / fmt::format("{}.{}.npy", m, state); fs::exists(p)) args.push_back(p.string());
+        for (const std::string& a : {std::string("-o"), out.string(), std::string("-w"), (d / ("w_" + file)).string()})
+            args.push_back(a);
+        const auto res = run_program(CORVANE_PROGRAM, args);
+        ASSERT_EQ(res.status, 0) << res.out << res.err;
+        expect_both_sides_near(out, load_npy(d / (m + ".y.npy")));
+    }
+    const fs::path onnx = d / "o_onnx";
+    const auto res = run_program(CORVANE_PROGRAM, {"export-onnx", "--target", "pelmof4", "-m",
+                                                   (d / "bidir_lstm_initial_state.h5").string(), "-o", onnx.string()});
+    EXPECT_NE(res.status, 0);
+    EXPECT_NE((res.out + res.err).find("NOT IMPLEMENTED: ONNX export of LSTM forward_lstm: initial states given as inputs"),
+              std::string::npos)
+        << res.out << res.err;
+}
+
 }  // namespace unity_test_e2e_keras_masking

@@ -1071,6 +1071,9 @@ def run_layer_unmasked(layer, xs, w, kwargs, values, keras3):
     # Further inputs are the initial states: the hidden state (and an LSTM's cell state), one row
     # of units a sample, taken below by LSTM, GRU and SimpleRNN layers only.
     states = {"LSTM": 2, "GRU": 1, "SimpleRNN": 1}
+    # A Bidirectional's: the forward layer's states, then the backward layer's.
+    if cls == "Bidirectional":
+        states["Bidirectional"] = 2 * states.get(cfg.get("layer", {}).get("class_name"), -1)
     if cls in ("RNN", "LSTM", "GRU", "SimpleRNN", "Bidirectional") and (
             "initial_state" in (kwargs or {}) or (len(xs) > 1 and len(xs) != 1 + states.get(cls, -1))):
         fail(f"layer '{name}': initial states of a {cls} layer ({len(xs)} inputs)")
@@ -1538,8 +1541,12 @@ def run_layer_unmasked(layer, xs, w, kwargs, values, keras3):
         # of their sequences is zeros.
         fwd_cfg = dict(fwd_cfg, zero_output_for_mask=bool(fwd_cfg.get("return_sequences")))
         bwd_cfg = dict(bwd_cfg, zero_output_for_mask=bool(bwd_cfg.get("return_sequences")))
-        f = run_layer({"class_name": inner_cls, "config": fwd_cfg, "name": name}, [x], w[:half], {}, values, keras3)
-        b = run_layer({"class_name": inner_cls, "config": bwd_cfg, "name": name}, [x], w[half:], {}, values, keras3)
+        # Given initial states, the first half starts the forward layer, the second the backward.
+        given = list(xs[1:])
+        f = run_layer({"class_name": inner_cls, "config": fwd_cfg, "name": name}, [x] + given[:len(given) // 2],
+                      w[:half], {}, values, keras3)
+        b = run_layer({"class_name": inner_cls, "config": bwd_cfg, "name": name}, [x] + given[len(given) // 2:],
+                      w[half:], {}, values, keras3)
         if isinstance(f, tuple) or isinstance(b, tuple):
             fail(f"layer '{name}': Bidirectional with return_state")
         mask = mask_of(f)

@@ -1373,22 +1373,38 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             // A Bidirectional a mask reaches: both layers skip the masked steps and, giving their
             // sequences, write zeros at them (Keras sets their zero_output_for_mask so).
             const auto masked = step_mask_of.find(node.name);
-            if (masked != step_mask_of.end() && inputs.size() != 1)
+            const bool bidirectional = node.class_name == "Bidirectional";
+            if (masked != step_mask_of.end() && inputs.size() != 1 && !bidirectional)
                 throw NotImplementedError(fmt::format(
                     "NOT IMPLEMENTED: Keras layer '{}' ({}) takes a mask and {} inputs (initial states)", node.name,
                     node.class_name, inputs.size()));
-            // A Bidirectional's further inputs are its layers' initial states, which they would drop.
-            if (node.class_name == "Bidirectional" && inputs.size() > 1)
-                throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Keras layer '{}' (Bidirectional) takes {} inputs: "
-                                                      "initial states (initial_state) of a recurrent layer",
-                                                      node.name, inputs.size()));
-            for (const KerasWrappedLayer& inner : plan.layers) {
+            // A Bidirectional's further inputs are its layers' initial states: the forward layer's,
+            // then the backward layer's (Keras gives each half of them).
+            std::size_t per_side = 0;
+            if (bidirectional && inputs.size() > 1) {
+                per_side = plan.layers.size() == 2 && plan.layers.front().class_name == "LSTM" ? 2 : 1;
+                if (plan.layers.size() != 2 || inputs.size() != 1 + 2 * per_side)
+                    throw NotImplementedError(fmt::format(
+                        "NOT IMPLEMENTED: Keras layer '{}' (Bidirectional) takes {} inputs: {} initial states, not {} "
+                        "for each of its two {} layers",
+                        node.name, inputs.size(), inputs.size() - 1, per_side,
+                        plan.layers.empty() ? std::string("recurrent") : plan.layers.front().class_name));
+            }
+            for (std::size_t side = 0; side < plan.layers.size(); ++side) {
+                const KerasWrappedLayer& inner = plan.layers[side];
                 KerasLayerNode sub = node;
                 sub.class_name = inner.class_name;
                 sub.config = inner.config;
                 sub.name = inner.name;
-                std::vector<AILayerDescription> chain = import_node(sub, inner.weights, inputs);
-                std::vector<Output> operands = inputs;
+                std::vector<Output> own = inputs;
+                if (per_side) {
+                    own.assign(1, inputs.front());
+                    const auto first = inputs.begin() + static_cast<std::ptrdiff_t>(1 + side * per_side);
+                    own.insert(own.end(), first, first + static_cast<std::ptrdiff_t>(per_side));
+                }
+                std::vector<AILayerDescription> chain = import_node(sub, inner.weights, own);
+                if (per_side && !chain.empty()) take_initial_states(sub, own, chain.front());
+                std::vector<Output> operands = own;
                 if (masked != step_mask_of.end()) {
                     if (chain.empty() || inner.config.value("time_major", false))
                         throw NotImplementedError(fmt::format(
