@@ -120,8 +120,8 @@ TEST(KerasMaskingCli, RecurrentLayersStartFromTheirInitialStates) {
         << res.out << res.err;
 }
 
-// A stateful layer taking a mask and a TimeDistributed Softmax (which would read it) stop by name;
-// nothing is written.
+// A stateful layer taking a mask, a TimeDistributed Softmax (which would read it) and stacked cells
+// given fewer initial states than they hold stop by name; nothing is written.
 TEST(KerasMaskingCli, MaskReadersNotBuiltAreRefusedByName) {
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
     corvane::testing_support::TempDir work;
@@ -131,7 +131,9 @@ TEST(KerasMaskingCli, MaskReadersNotBuiltAreRefusedByName) {
     for (const auto& [model, text] : std::vector<std::pair<std::string, std::string>>{
              {"refused_stateful", "NOT IMPLEMENTED: Keras layer 'lstm_0' (LSTM) is stateful and takes a mask"},
              {"refused_td_softmax", "NOT IMPLEMENTED: Keras layer 'embedding' (Embedding) has mask_zero and its mask "
-                                    "reaches layer 'timedistributed_0' (TimeDistributed), which would read it"}}) {
+                                    "reaches layer 'timedistributed_0' (TimeDistributed), which would read it"},
+             {"refused_stacked_initial_count",
+              "NOT IMPLEMENTED: Keras layer 'rnn' (RNN) takes 2 initial states for its 2 stacked cells, which hold 3"}}) {
         SCOPED_TRACE(model);
         const fs::path out = d / ("o_" + model);
         const auto res = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m",
@@ -232,11 +234,12 @@ TEST(KerasMaskingCli, MaskedLayersGiveTheirInitialStatesWhereEveryStepIsMasked) 
     }
 }
 
-// A Bidirectional given initial states (the forward layer's, then the backward layer's), masked or
-// not, LSTM / GRU / SimpleRNN, sequences or last outputs: each direction starts from its own states,
-// generated C and the Keras reference against numpy, in the Keras 2 .h5 and both Keras 3 forms;
-// the ONNX export stops by name.
-TEST(KerasMaskingCli, BidirectionalLayersStartEachDirectionFromItsInitialStates) {
+// A Bidirectional given initial states (the forward layer's, then the backward layer's) and an RNN
+// of stacked cells given them (each cell's in cell order), masked or not, forwards or backwards,
+// LSTM / GRU / SimpleRNN, sequences or last outputs: each direction and each cell starts from its
+// own states, generated C and the Keras reference against numpy, in the Keras 2 .h5 and (the
+// Bidirectional) both Keras 3 forms; the ONNX export stops by name.
+TEST(KerasMaskingCli, BidirectionalAndStackedLayersStartFromTheirOwnInitialStates) {
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
     corvane::testing_support::TempDir work;
     const fs::path d = work.path();
@@ -255,12 +258,15 @@ TEST(KerasMaskingCli, BidirectionalLayersStartEachDirectionFromItsInitialStates)
              {"masked_bidir_rnn_initial_state.h5", "masked_bidir_rnn_initial_state"},
              {"k3_bidir_lstm_initial_state.keras", "bidir_lstm_initial_state"},
              {"k3_bidir_lstm_initial_state.h5", "bidir_lstm_initial_state"},
-             {"k3_masked_bidir_gru_initial_state.keras", "masked_bidir_gru_initial_state"}}) {
+             {"k3_masked_bidir_gru_initial_state.keras", "masked_bidir_gru_initial_state"},
+             {"stacked_initial_state.h5", "stacked_initial_state"},
+             {"masked_stacked_initial_state_seq.h5", "masked_stacked_initial_state_seq"},
+             {"masked_stacked_back_initial_state.h5", "masked_stacked_back_initial_state"}}) {
         SCOPED_TRACE(file);
         const fs::path out = d / ("o_" + file);
         std::vector<std::string> args = {"validate", "--target", "pelmof4", "--mode", "host", "-m",
                                          (d / file).string(), "-vi", (d / (m + ".x.npy")).string()};
-        for (const char* state : {"fh", "fc", "bh", "bc"})
+        for (const char* state : {"fh", "fc", "bh", "bc", "s0", "s1", "s2", "s3"})
             if (const fs::path p = d / fmt::format("{}.{}.npy", m, state); fs::exists(p)) args.push_back(p.string());
         for (const std::string& a : {std::string("-o"), out.string(), std::string("-w"), (d / ("w_" + file)).string()})
             args.push_back(a);

@@ -1074,6 +1074,15 @@ def run_layer_unmasked(layer, xs, w, kwargs, values, keras3):
     # A Bidirectional's: the forward layer's states, then the backward layer's.
     if cls == "Bidirectional":
         states["Bidirectional"] = 2 * states.get(cfg.get("layer", {}).get("class_name"), -1)
+    # An RNN's: each cell's in cell order (stacked cells' flattened, an LSTMCell's h then c).
+    if cls == "RNN":
+        cell = cfg.get("cell")
+        listed = cell if isinstance(cell, list) else (
+            cell["config"]["cells"] if isinstance(cell, dict) and cell.get("class_name") == "StackedRNNCells"
+            else [cell])
+        per_cell = {"LSTMCell": 2, "GRUCell": 1, "SimpleRNNCell": 1}
+        counts = [per_cell.get(c.get("class_name"), -1) if isinstance(c, dict) else -1 for c in listed]
+        states["RNN"] = -1 if -1 in counts else sum(counts)
     if cls in ("RNN", "LSTM", "GRU", "SimpleRNN", "Bidirectional") and (
             "initial_state" in (kwargs or {}) or (len(xs) > 1 and len(xs) != 1 + states.get(cls, -1))):
         fail(f"layer '{name}': initial states of a {cls} layer ({len(xs)} inputs)")
@@ -1089,7 +1098,7 @@ def run_layer_unmasked(layer, xs, w, kwargs, values, keras3):
             # (the steps in the order the RNN runs them); their arrays one cell after another.
             # With return_state: the output, then each cell's states in cell order (as Keras
             # flattens them; an LSTMCell's h then c).
-            x, rest, states = xs[0], list(w), []
+            x, rest, states, given = xs[0], list(w), [], list(xs[1:])
             # Run backwards, the cells after the first take its sequence in the order run: the
             # mask of each step in that order too (the RNN's readers get it in time order).
             mask, backwards = mask_of(xs[0]), cfg.get("go_backwards", False)
@@ -1100,7 +1109,10 @@ def run_layer_unmasked(layer, xs, w, kwargs, values, keras3):
                            go_backwards=backwards if i == 0 else False)
                 if i > 0 and mask is not None and backwards:
                     x = with_mask(np.asarray(x), mask[:, ::-1])
-                x = run_layer(dict(layer, config=one), [x], rest[:n], kwargs, values, keras3)
+                # Given initial states, each cell starts from its own (in cell order).
+                own_states = 2 if c.get("class_name") == "LSTMCell" else 1
+                start, given = (given[:own_states], given[own_states:]) if given else ([], [])
+                x = run_layer(dict(layer, config=one), [x] + start, rest[:n], kwargs, values, keras3)
                 if cfg.get("return_state"):
                     x, *own = x
                     states += own

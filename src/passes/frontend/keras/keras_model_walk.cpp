@@ -365,12 +365,30 @@ void expand_stacked_cells(KerasModelGraph& graph, const std::map<std::string, st
             continue;
         }
         std::string previous;
+        // Initial states (the RNN's further operands): each cell's in cell order, as Keras
+        // flattens them (an LSTM cell's h then c); each cell takes its own.
+        const std::vector<KerasOperand> given =
+            node.operands.size() > 1 ? std::vector<KerasOperand>(node.operands.begin() + 1, node.operands.end())
+                                     : std::vector<KerasOperand>{};
+        std::size_t taken = 0, held = 0;
+        for (const json& c : cells->second) held += keras_rnn_cell_layer("RNN", c, node.name).first == "LSTM" ? 2 : 1;
+        if (!given.empty() && given.size() != held)
+            throw NotImplementedError(fmt::format(
+                "NOT IMPLEMENTED: Keras layer '{}' (RNN) takes {} initial states for its {} stacked cells, which hold {}",
+                node.name, given.size(), cells->second.size(), held));
         for (std::size_t k = 0; k < cells->second.size(); ++k) {
             KerasLayerNode cell = node;
             cell.name = fmt::format("{}/cell_{}", node.name, k);
             std::tie(cell.class_name, cell.config) = keras_rnn_cell_layer("RNN", cells->second[k], node.name);
             cell.config["name"] = cell.name;
             if (k > 0) cell.operands = {{KerasTensorRef{previous, 0, 0, std::nullopt}, json(), ""}};
+            else if (!given.empty()) cell.operands.resize(1);
+            if (!given.empty()) {
+                const std::size_t own = cell.class_name == "LSTM" ? 2 : 1;
+                cell.operands.insert(cell.operands.end(), given.begin() + static_cast<std::ptrdiff_t>(taken),
+                                     given.begin() + static_cast<std::ptrdiff_t>(taken + own));
+                taken += own;
+            }
             previous = cell.name;
             if (cell.config.value("return_state", false)) {
                 auto& list = tensors[node.name];
