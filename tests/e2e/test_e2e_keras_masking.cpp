@@ -55,14 +55,16 @@ TEST(KerasMaskingCli, RecurrentLayersSkipTheMaskedStepsAsNumpyDoes) {
     // kept steps of an Embedding, a Masking or a recurrent sequence (keepdims or not), the max
     // pooling taking every step (Keras drops the mask there), as do the layers after a Conv1D or a
     // MaxPooling1D; a TimeDistributed Dense or ReLU passing the mask on; an RNN of stacked cells,
-    // forwards and backwards (the cells after the first reading the mask in the order run).
+    // forwards and backwards (the cells after the first reading the mask in the order run); stateful
+    // layers, each sample a run going on from the states the one before left.
     for (const char* model : {"lstm_last", "lstm_seq", "gru_seq", "gru_last", "rnn_seq", "lstm_back_seq",
                               "gru_back_last", "stacked_lstm_gru", "dropout_rnn_dense", "masking_rnn_seq",
                               "masking_lstm_last", "bidir_lstm_seq_concat", "bidir_gru_last_sum", "lstm_seq_pool",
                               "gru_back_seq_pool", "pool", "masking_pool", "gru_seq_maxpool", "conv_pool",
                               "masking_conv_lstm", "maxpool_gru_pool", "td_dense_lstm_seq", "td_dense_pool",
                               "masking_td_relu_gru", "stacked_seq_pool", "stacked_back_last",
-                              "masking_stacked_back_seq"}) {
+                              "masking_stacked_back_seq", "stateful_lstm_last", "stateful_gru_back_seq",
+                              "masking_stateful_rnn_last"}) {
         SCOPED_TRACE(model);
         const std::string m = model;
         const fs::path out = d / ("o_" + m);
@@ -85,7 +87,9 @@ TEST(KerasMaskingCli, RecurrentLayersStartFromTheirInitialStates) {
     const auto made = run_program("/usr/bin/python3", {(kFixtures / "make_masked_rnn_models.py").string(), d.string()});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     // Keras 3 states the initial states as the call's keyword argument (initial_state).
-    for (const char* m : {"masked_lstm_initial_state", "rnn_initial_state"}) {
+    // A stateful layer given initial states in Keras 3 starts every run from them.
+    for (const char* m : {"masked_lstm_initial_state", "rnn_initial_state", "stateful_lstm_initial_state",
+                          "stateful_gru_initial_state"}) {
         const auto k3 = run_program("/usr/bin/python3", {(kFixtures / "make_keras3.py").string(),
                                                          (d / (std::string(m) + ".h5")).string(),
                                                          (d / (std::string("k3_") + m)).string()});
@@ -97,7 +101,9 @@ TEST(KerasMaskingCli, RecurrentLayersStartFromTheirInitialStates) {
              {"masked_gru_back_initial_state.h5", "masked_gru_back_initial_state"},
              {"rnn_initial_state.h5", "rnn_initial_state"},
              {"k3_masked_lstm_initial_state.keras", "masked_lstm_initial_state"},
-             {"k3_rnn_initial_state.keras", "rnn_initial_state"}}) {
+             {"k3_rnn_initial_state.keras", "rnn_initial_state"},
+             {"k3_stateful_lstm_initial_state.keras", "stateful_lstm_initial_state"},
+             {"k3_stateful_gru_initial_state.h5", "stateful_gru_initial_state"}}) {
         SCOPED_TRACE(file);
         const fs::path out = d / ("o_" + file);
         std::vector<std::string> args = {"validate", "--target", "pelmof4", "--mode", "host", "-m",
@@ -120,7 +126,8 @@ TEST(KerasMaskingCli, RecurrentLayersStartFromTheirInitialStates) {
         << res.out << res.err;
 }
 
-// A stateful layer taking a mask, a TimeDistributed Softmax (which would read it) and stacked cells
+// A stateful layer given initial states in a Keras 2 model (tf.keras starts it from its kept states
+// once any is nonzero), a TimeDistributed Softmax (which would read the mask) and stacked cells
 // given fewer initial states than they hold stop by name; nothing is written.
 TEST(KerasMaskingCli, MaskReadersNotBuiltAreRefusedByName) {
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
@@ -129,7 +136,8 @@ TEST(KerasMaskingCli, MaskReadersNotBuiltAreRefusedByName) {
     const auto made = run_program("/usr/bin/python3", {(kFixtures / "make_masked_rnn_models.py").string(), d.string()});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     for (const auto& [model, text] : std::vector<std::pair<std::string, std::string>>{
-             {"refused_stateful", "NOT IMPLEMENTED: Keras layer 'lstm_0' (LSTM) is stateful and takes a mask"},
+             {"stateful_lstm_initial_state",
+              "NOT IMPLEMENTED: Keras layer 'lstm' (LSTM) is stateful and takes initial states in a Keras 2 model"},
              {"refused_td_softmax", "NOT IMPLEMENTED: Keras layer 'embedding' (Embedding) has mask_zero and its mask "
                                     "reaches layer 'timedistributed_0' (TimeDistributed), which would read it"},
              {"refused_stacked_initial_count",

@@ -996,6 +996,17 @@ def tf_op_layer(name, cfg, xs):
 
 # The state each stateful LSTM layer (by name) left at the end of the last run.
 LSTM_STATES = {}
+# The same for stateful GRU and SimpleRNN layers: the hidden state, by layer name.
+RNN_STATES = {}
+
+
+def kept_states_first(kept, given, keras3):
+    """Whether a stateful layer starts from the states its last run left. Given initial states,
+    Keras 3 always starts from those; tf.keras 2 from the kept states once any of them is nonzero
+    (base_rnn's _process_inputs), the given ones before."""
+    if not given:
+        return True
+    return not keras3 and any(np.count_nonzero(s) for s in kept)
 
 
 class MaskedSteps(np.ndarray):
@@ -1419,8 +1430,8 @@ def run_layer_unmasked(layer, xs, w, kwargs, values, keras3):
         # Keras 2's time_major: (steps, batch, features) in, the sequence steps first out.
         time_major = bool(cfg.get("time_major"))
         mask = mask_of(x)
-        if mask is not None and (time_major or cfg.get("stateful")):
-            fail(f"layer '{name}': a mask over a time-major or stateful LSTM")
+        if mask is not None and time_major:
+            fail(f"layer '{name}': a mask over a time-major LSTM")
         in_order = mask
         if time_major:
             x = np.swapaxes(x, 0, 1)
@@ -1436,7 +1447,7 @@ def run_layer_unmasked(layer, xs, w, kwargs, values, keras3):
         # A stateful layer goes on from the state the run before left, each sequence of the batch
         # from its own (the runs of one invocation are its samples, in order).
         stateful = bool(cfg.get("stateful"))
-        if stateful and name in LSTM_STATES:
+        if stateful and name in LSTM_STATES and kept_states_first(LSTM_STATES[name], len(xs) == 3, keras3):
             h, c = LSTM_STATES[name]
             if h.shape != (x.shape[0], units):
                 fail(f"layer '{name}': a stateful LSTM run on a batch of {x.shape[0]} after one of {h.shape[0]}")
@@ -1459,8 +1470,7 @@ def run_layer_unmasked(layer, xs, w, kwargs, values, keras3):
     if cls in ("GRU", "SimpleRNN"):
         # GRU gates z, r, h side by side along the weights' last axis; reset_after (the default)
         # applies the reset gate after the recurrent product and has a bias row per side.
-        if cfg.get("stateful"):
-            fail(f"layer '{name}': {cls} with stateful")
+        stateful = bool(cfg.get("stateful"))
         units = cfg["units"]
         kernel, recurrent = w[0], w[1]
         gates = 3 if cls == "GRU" else 1
@@ -1485,6 +1495,11 @@ def run_layer_unmasked(layer, xs, w, kwargs, values, keras3):
         h = np.zeros((x.shape[0], units))
         if len(xs) == 2:
             h = np.asarray(xs[1], dtype=np.float64).reshape(x.shape[0], units)
+        # A stateful layer goes on from the state its last run left (see the LSTM).
+        if stateful and name in RNN_STATES and kept_states_first((RNN_STATES[name],), len(xs) == 2, keras3):
+            h = RNN_STATES[name]
+            if h.shape != (x.shape[0], units):
+                fail(f"layer '{name}': a stateful {cls} run on a batch of {x.shape[0]} after one of {h.shape[0]}")
         # The output a masked step repeats: the last one a step gave (zeros before any).
         last = np.zeros((x.shape[0], units))
         ys = []
@@ -1508,6 +1523,8 @@ def run_layer_unmasked(layer, xs, w, kwargs, values, keras3):
         out = np.stack(ys, axis=0 if time_major else 1) if cfg.get("return_sequences") else last
         if mask is not None and cfg.get("return_sequences"):
             out = with_mask(out, in_order)
+        if stateful:
+            RNN_STATES[name] = h
         return (out, h) if cfg.get("return_state") else out
     if cls == "LayerNormalization":
         # Mean and (biased) variance over the listed axes of each sample; gamma and beta

@@ -791,6 +791,23 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         chain.push_back(chain_step(AILayerType::CAST, {}, AIFormat::get_default_float32()));
         return add_chain(node, node.name + "_float", std::move(chain), {x}).front();
     };
+    // A stateful recurrent layer given initial states in Keras 3 starts every run from those (its
+    // kept states are never read): the layer as a plain one. tf.keras 2 starts it from its kept
+    // states once any is nonzero: refused by name.
+    std::optional<KerasLayerNode> stateless;
+    auto starting_from_given_states = [&](const KerasLayerNode& node, const std::vector<Output>& inputs) -> const KerasLayerNode& {
+        if (inputs.size() < 2 || !node.config.contains("stateful") || !node.config["stateful"].is_boolean() ||
+            !node.config["stateful"].get<bool>())
+            return node;
+        if (!model.is_keras_3)
+            throw NotImplementedError(fmt::format(
+                "NOT IMPLEMENTED: Keras layer '{}' ({}) is stateful and takes initial states in a Keras 2 model "
+                "(tf.keras starts it from its kept states once any is nonzero)",
+                node.name, node.class_name));
+        stateless = node;
+        stateless->config["stateful"] = false;
+        return *stateless;
+    };
     for (const KerasLayerNode& node : walk.layers) {
         keras_importer_debug(_logger, fmt::format("-->Keras layer {} ({})", node.name, node.class_name));
         std::vector<Output> inputs;
@@ -1523,16 +1540,17 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             const auto flag = [&](const char* key) {
                 return node.config.contains(key) && node.config[key].is_boolean() && node.config[key].get<bool>();
             };
-            for (const char* key : {"stateful", "time_major"})
-                if (flag(key))
-                    throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Keras layer '{}' ({}) is {} and takes a mask",
-                                                          node.name, node.class_name, key));
+            // A stateful one keeps its states over the masked steps into the next run, as Keras.
+            if (flag("time_major"))
+                throw NotImplementedError(fmt::format(
+                    "NOT IMPLEMENTED: Keras layer '{}' ({}) is time_major and takes a mask", node.name, node.class_name));
             // An all-masked sequence's last output is zeros, its states the initial ones: the
             // kernels give the hidden state as the last output, so it is mended after the layer.
             if (inputs.size() > 1 && flag("return_state")) held_states.emplace(masked->second, inputs[1]);
-            descriptions = import_node(node, node_weights, inputs);
+            const KerasLayerNode& layer = starting_from_given_states(node, inputs);
+            descriptions = import_node(layer, node_weights, inputs);
             ai_assert(!descriptions.empty(), "a recurrent layer import gave no layer");
-            if (inputs.size() > 1) take_initial_states(node, inputs, descriptions.front());
+            if (inputs.size() > 1) take_initial_states(layer, inputs, descriptions.front());
             descriptions.front().attributes->insert_or_assign("step_mask", Value(true));
             Output mask = masked->second;
             // The cells after the first of stacked ones (an RNN's "<rnn>/cell_<k>") run over the
@@ -1557,10 +1575,11 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             }
             inputs.push_back(mask);
         } else {
-            descriptions = import_node(node, node_weights, inputs);
             static const std::set<std::string> recurrent = {"LSTM", "GRU", "SimpleRNN"};
+            const KerasLayerNode& layer = recurrent.contains(node.class_name) ? starting_from_given_states(node, inputs) : node;
+            descriptions = import_node(layer, node_weights, inputs);
             if (recurrent.contains(node.class_name) && inputs.size() > 1 && !descriptions.empty())
-                take_initial_states(node, inputs, descriptions.front());
+                take_initial_states(layer, inputs, descriptions.front());
         }
 
         if (descriptions.empty()) {
