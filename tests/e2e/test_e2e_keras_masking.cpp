@@ -78,7 +78,7 @@ TEST(KerasMaskingCli, RecurrentLayersSkipTheMaskedStepsAsNumpyDoes) {
 }
 
 // Functional models whose LSTM, GRU or SimpleRNN is given initial states (further inputs, one row a
-// sample), masked or not: each sequence starts from its own states (a masked step leaves them), the
+// sample), masked or not, time-major (Keras 2) or stateful (Keras 3) too: each sequence starts from its own states (a masked step leaves them), the
 // generated C and validate's Keras reference against numpy; the ONNX export stops by name.
 TEST(KerasMaskingCli, RecurrentLayersStartFromTheirInitialStates) {
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
@@ -103,7 +103,10 @@ TEST(KerasMaskingCli, RecurrentLayersStartFromTheirInitialStates) {
              {"k3_masked_lstm_initial_state.keras", "masked_lstm_initial_state"},
              {"k3_rnn_initial_state.keras", "rnn_initial_state"},
              {"k3_stateful_lstm_initial_state.keras", "stateful_lstm_initial_state"},
-             {"k3_stateful_gru_initial_state.h5", "stateful_gru_initial_state"}}) {
+             {"k3_stateful_gru_initial_state.h5", "stateful_gru_initial_state"},
+             {"time_major_lstm_initial_state.h5", "time_major_lstm_initial_state"},
+             {"time_major_gru_initial_state_last.h5", "time_major_gru_initial_state_last"},
+             {"time_major_rnn_initial_state.h5", "time_major_rnn_initial_state"}}) {
         SCOPED_TRACE(file);
         const fs::path out = d / ("o_" + file);
         std::vector<std::string> args = {"validate", "--target", "pelmof4", "--mode", "host", "-m",

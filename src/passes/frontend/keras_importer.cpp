@@ -202,10 +202,14 @@ void take_initial_states(const KerasLayerNode& node, const std::vector<Output>& 
         throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Keras layer '{}' ({}) takes {} inputs ({} initial states; "
                                               "the layer has {})",
                                               node.name, node.class_name, inputs.size(), inputs.size() - 1, states));
-    for (const char* key : {"stateful", "time_major"})
-        if (node.config.contains(key) && node.config[key].is_boolean() && node.config[key].get<bool>())
-            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Keras layer '{}' ({}) is {} and takes initial states",
-                                                  node.name, node.class_name, key));
+    const auto flag = [&](const char* key) {
+        return node.config.contains(key) && node.config[key].is_boolean() && node.config[key].get<bool>();
+    };
+    if (flag("stateful"))
+        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Keras layer '{}' ({}) is stateful and takes initial states",
+                                              node.name, node.class_name));
+    // Keras 2's time_major: (steps, batch, features) in; the states stay (batch, units).
+    const bool time_major = flag("time_major");
     const std::int64_t units = node.config.contains("units") && node.config["units"].is_number_integer()
                                    ? node.config["units"].get<std::int64_t>()
                                    : -1;
@@ -214,7 +218,8 @@ void take_initial_states(const KerasLayerNode& node, const std::vector<Output>& 
         const ShapeValues v = inputs[k].shape ? inputs[k].shape->get_values() : ShapeValues{};
         std::int64_t count = 1;
         for (const std::int64_t d : v) count *= d;
-        const std::int64_t batch = x.empty() ? 1 : std::max<std::int64_t>(x.front(), 1);
+        const std::int64_t batch =
+            x.size() < 2 ? 1 : std::max<std::int64_t>(time_major ? x[1] : x.front(), 1);
         if (v.empty() || units <= 0 || v.back() != units || count != batch * units)
             throw InvalidModelError(fmt::format("Keras layer '{}' ({}): initial state {} of shape [{}] for {} units",
                                                 node.name, node.class_name, k, fmt::join(v, ", "), units));
