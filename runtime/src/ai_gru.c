@@ -24,8 +24,8 @@
  * that direction's Y in the order of the steps run (Keras), not at each step's own position.
  * batch_first (layout 1 / Keras): X is batch x steps x features, Y batch x steps x directions x
  * units, initial_h and Y_h batch x directions x units.
- * Operand 6 (an input only): a per-step mask, batch x steps float or s32 elements (batch_first
- * only; see rt_step_kept): a masked step leaves the state, and Y repeats the last output (zero
+ * Operand 6 (an input only): a per-step mask, batch x steps float or s32 elements in either
+ * layout (see rt_step_kept): a masked step leaves the state, and Y repeats the last output (zero
  * before any step ran, or always with zero_masked_output); Y_h is the last output.
  * Scratch: 7 units floats (GRU), 2 units (RNN). A stateful layer (init set) keeps its state,
  * directions x batch x units floats laid out as Y_h, in the tensor after the scratch: each sample
@@ -195,7 +195,7 @@ static void seqx_forward(ai_layer* layer, ai_size gates_n) {
         ((given & (1u << SEQX_LENS)) && (!lens_t || rt_count(lens_t) != batch)) ||
         ((given & (1u << SEQX_H0)) && (!h0_t || rt_count(h0_t) != dirs * batch * units)) ||
         ((given & (1u << SEQX_MASK)) &&
-         (!mask_t || !l->batch_first || rt_count(mask_t) != batch * steps ||
+         (!mask_t || rt_count(mask_t) != batch * steps ||
           ((mask_t->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT &&
            (mask_t->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S32))) ||
         ((l->output_mask & 1u) && (!y_t || !y_t->data || rt_count(y_t) != steps * dirs * batch * units)) ||

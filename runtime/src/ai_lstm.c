@@ -110,7 +110,7 @@ void forward_lstm(ai_layer* layer) {
     /* A per-step mask (batch first, one element a step of each sequence), the last input. */
     if (l->step_mask) {
         mask_t = layer->n_in >= 2 ? layer->in[layer->n_in - 1] : NULL;
-        if (!mask_t || !mask_t->data || l->time_major || rt_count(mask_t) != samples * steps ||
+        if (!mask_t || !mask_t->data || rt_count(mask_t) != samples * steps ||
             ((mask_t->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT &&
              (mask_t->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S32)) {
             layer->status = AI_LAYER_STATUS_BAD_PARAMS;

@@ -294,4 +294,40 @@ TEST(KerasMaskingCli, BidirectionalAndStackedLayersStartFromTheirOwnInitialState
         << res.out << res.err;
 }
 
+// Keras 2 time-major layers taking a mask, which tf.keras gives steps first as their input (a
+// Masking's, an Embedding's), forwards or backwards, with initial states and return_state too (an
+// all-masked sample keeping its initial states): every tensor, generated C and the Keras
+// reference, against numpy.
+TEST(KerasMaskingCli, TimeMajorLayersTakeTheirMaskStepsFirst) {
+    if (!have_h5py()) GTEST_SKIP() << "no h5py";
+    corvane::testing_support::TempDir work;
+    const fs::path d = work.path();
+    const auto made = run_program("/usr/bin/python3", {(kFixtures / "make_masked_rnn_models.py").string(), d.string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    for (const std::string m : {"time_major_masking_lstm_seq", "time_major_masking_gru_back_last",
+                                "time_major_embedding_rnn_seq", "time_major_masked_lstm_initial_return_state"}) {
+        SCOPED_TRACE(m);
+        const fs::path out = d / ("o_" + m);
+        std::vector<std::string> args = {"validate", "--target", "pelmof4", "--mode", "host", "-m",
+                                         (d / (m + ".h5")).string(), "-vi", (d / (m + ".x.npy")).string()};
+        for (const char* state : {"h0", "c0"})
+            if (const fs::path p = d / fmt::format("{}.{}.npy", m, state); fs::exists(p)) args.push_back(p.string());
+        for (const std::string& a : {std::string("-o"), out.string(), std::string("-w"), (d / ("w_" + m)).string()})
+            args.push_back(a);
+        const auto res = run_program(CORVANE_PROGRAM, args);
+        ASSERT_EQ(res.status, 0) << res.out << res.err;
+        for (int k = 1; k <= 3; ++k) {
+            const fs::path y = d / (k == 1 ? m + ".y.npy" : fmt::format("{}.y{}.npy", m, k - 1));
+            if (!fs::exists(y)) break;
+            SCOPED_TRACE(k);
+            const NdArray expected = load_npy(y);
+            for (const std::string side : {"c_outputs_", "m_outputs_"}) {
+                const NdArray got = load_npz_member(out / "network_val_io.npz", side + std::to_string(k));
+                ASSERT_EQ(got.size(), expected.size()) << side;
+                EXPECT_LE(max_abs(got, expected), 2e-6) << side;
+            }
+        }
+    }
+}
+
 }  // namespace unity_test_e2e_keras_masking

@@ -1430,11 +1430,11 @@ def run_layer_unmasked(layer, xs, w, kwargs, values, keras3):
         # Keras 2's time_major: (steps, batch, features) in, the sequence steps first out.
         time_major = bool(cfg.get("time_major"))
         mask = mask_of(x)
-        if mask is not None and time_major:
-            fail(f"layer '{name}': a mask over a time-major LSTM")
         in_order = mask
         if time_major:
             x = np.swapaxes(x, 0, 1)
+            # tf.keras takes a time-major layer's mask steps first too ((steps, batch)).
+            mask = None if mask is None else np.asarray(mask).T
         seq = x[:, ::-1] if cfg.get("go_backwards") else x
         if mask is not None and cfg.get("go_backwards"):
             mask = mask[:, ::-1]
@@ -1484,12 +1484,12 @@ def run_layer_unmasked(layer, xs, w, kwargs, values, keras3):
         rec = cfg.get("recurrent_activation", "sigmoid")
         time_major = bool(cfg.get("time_major"))
         mask = mask_of(x)
-        if mask is not None and time_major:
-            fail(f"layer '{name}': a mask over a time-major {cls}")
+        in_order = mask
         if time_major:
             x = np.swapaxes(x, 0, 1)
+            # tf.keras takes a time-major layer's mask steps first too ((steps, batch)).
+            mask = None if mask is None else np.asarray(mask).T
         seq = x[:, ::-1] if cfg.get("go_backwards") else x
-        in_order = mask
         if mask is not None and cfg.get("go_backwards"):
             mask = mask[:, ::-1]
         h = np.zeros((x.shape[0], units))

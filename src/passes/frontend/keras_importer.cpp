@@ -1546,18 +1546,35 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                 return node.config.contains(key) && node.config[key].is_boolean() && node.config[key].get<bool>();
             };
             // A stateful one keeps its states over the masked steps into the next run, as Keras.
-            if (flag("time_major"))
-                throw NotImplementedError(fmt::format(
-                    "NOT IMPLEMENTED: Keras layer '{}' ({}) is time_major and takes a mask", node.name, node.class_name));
+            // Keras 2's time_major layer takes its mask steps first, as its input: the kernels read
+            // it sample by sample.
+            Output mask = masked->second;
+            if (flag("time_major")) {
+                const ShapeValues m = mask.shape ? mask.shape->get_values() : ShapeValues{};
+                if (m.size() != 2 && m.size() != 3)
+                    throw NotImplementedError(fmt::format(
+                        "NOT IMPLEMENTED: Keras layer '{}' ({}) is time_major and takes a mask of unknown shape",
+                        node.name, node.class_name));
+                // A batch of one sequence: (steps, 1[, 1]) is (1, steps[, 1]) in memory.
+                if (m[1] != 1)
+                    throw NotImplementedError(fmt::format(
+                        "NOT IMPLEMENTED: Keras layer '{}' ({}) is time_major and takes a mask over a batch of {} "
+                        "sequences",
+                        node.name, node.class_name, m[1]));
+                std::vector<std::int64_t> by_sample{1, m[0]};
+                if (m.size() == 3) by_sample.push_back(m[2]);
+                std::vector<AILayerDescription> chain;
+                chain.push_back(keras_reshape_step("", by_sample));
+                mask = add_chain(node, node.name + "_mask_by_sample", std::move(chain), {mask}).front();
+            }
             // An all-masked sequence's last output is zeros, its states the initial ones: the
             // kernels give the hidden state as the last output, so it is mended after the layer.
-            if (inputs.size() > 1 && flag("return_state")) held_states.emplace(masked->second, inputs[1]);
+            if (inputs.size() > 1 && flag("return_state")) held_states.emplace(mask, inputs[1]);
             const KerasLayerNode& layer = starting_from_given_states(node, inputs);
             descriptions = import_node(layer, node_weights, inputs);
             ai_assert(!descriptions.empty(), "a recurrent layer import gave no layer");
             if (inputs.size() > 1) take_initial_states(layer, inputs, descriptions.front());
             descriptions.front().attributes->insert_or_assign("step_mask", Value(true));
-            Output mask = masked->second;
             // The cells after the first of stacked ones (an RNN's "<rnn>/cell_<k>") run over the
             // first's sequence; run backwards, it is in the order run, and so must the mask be.
             if (const auto at = node.name.rfind("/cell_"); at != std::string::npos && node.name.substr(at) != "/cell_0") {
