@@ -181,6 +181,21 @@ TEST(KerasMaskingCli, MasksCombineAtMergesAndStopWhereKerasDropsThem) {
         ASSERT_EQ(res.status, 0) << res.out << res.err;
         expect_both_sides_near(out, load_npy(d / (m + ".y.npy")));
     }
+    // The export of a combined Embedding mask into a pooling (no recurrent layer): the ONNX model,
+    // run by ONNX Runtime (validate's reference for it) and as generated C, against numpy.
+    const fs::path onnx = d / "o_export";
+    const auto exported = run_program(CORVANE_PROGRAM, {"export-onnx", "--target", "pelmof4", "-m",
+                                                        (d / "emb_concat_features_pool.h5").string(), "-o", onnx.string()});
+    ASSERT_EQ(exported.status, 0) << exported.out << exported.err;
+    fs::path model;
+    for (const auto& e : fs::directory_iterator(onnx))
+        if (e.path().extension() == ".onnx") model = e.path();
+    ASSERT_FALSE(model.empty());
+    const auto ran = run_program(CORVANE_PROGRAM, {"validate", "--target", "pelmof4", "--mode", "host", "-m", model.string(),
+                                                   "-vi", (d / "emb_concat_features_pool.x.npy").string(), "-o",
+                                                   (d / "o_onnx").string(), "-w", (d / "w_onnx").string()});
+    ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+    expect_both_sides_near(d / "o_onnx", load_npy(d / "emb_concat_features_pool.y.npy"));
     // Keras 3 releases differ in how a merge combines masks: refused by name, in both Keras 3 forms.
     const auto k3 = run_program("/usr/bin/python3", {(kFixtures / "make_keras3.py").string(),
                                                      (d / "masks_add_lstm_last.h5").string(), (d / "k3_add").string()});
