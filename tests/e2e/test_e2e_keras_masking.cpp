@@ -159,19 +159,26 @@ TEST(KerasMaskingCli, MaskReadersNotBuiltAreRefusedByName) {
 // input taking no part), at a Concatenate along the features (AND-ed) or the steps (joined, all
 // kept for an unmasked input), a merge's mask combined again, an Embedding's beside an unmasked one;
 // and masks stopping at Cropping1D, UpSampling1D and Permute (tf.keras 2's rules): the LSTM, GRU,
-// SimpleRNN, Bidirectional or pooling after them, generated C and the Keras reference, against numpy.
+// SimpleRNN, Bidirectional or pooling after them, generated C and the Keras reference, against numpy;
+// a combined mask nothing reads, in Keras 2 and Keras 3.
 TEST(KerasMaskingCli, MasksCombineAtMergesAndStopWhereKerasDropsThem) {
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
     corvane::testing_support::TempDir work;
     const fs::path d = work.path();
     const auto made = run_program("/usr/bin/python3", {(kFixtures / "make_merged_mask_models.py").string(), d.string()});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
+    // A combined mask that nothing reads needs no rule: the Keras 3 form is built too.
+    const auto unread = run_program("/usr/bin/python3", {(kFixtures / "make_keras3.py").string(),
+                                                         (d / "emb_add_dense_unread.h5").string(), (d / "k3_unread").string()});
+    ASSERT_EQ(unread.status, 0) << unread.out << unread.err;
+    fs::copy_file(d / "emb_add_dense_unread.x.npy", d / "k3_unread.x.npy");
+    fs::copy_file(d / "emb_add_dense_unread.y.npy", d / "k3_unread.y.npy");
     for (const char* model :
          {"masks_add_lstm_last", "masks_subtract_gru_seq", "masks_multiply_rnn_last", "masks_average_pool",
           "masks_maximum_lstm_seq_pool", "masks_minimum_bidir_last", "masks_concat_features_gru_last",
           "masks_concat_steps_lstm_last", "masks_concat_steps_unmasked_pool", "masks_add_then_concat_lstm_last",
           "emb_add_lstm_seq", "emb_concat_steps_gru_last", "emb_concat_features_pool", "masking_crop_lstm_last",
-          "masking_upsample_pool", "masking_permute_gru_last"}) {
+          "masking_upsample_pool", "masking_permute_gru_last", "emb_add_dense_unread", "k3_unread"}) {
         SCOPED_TRACE(model);
         const std::string m = model;
         const fs::path out = d / ("o_" + m);

@@ -1024,8 +1024,23 @@ def with_mask(y, mask):
     return v
 
 
-def mask_of(x):
+class UnbuiltMask:
+    """A mask this reference does not compute (why: the reason), failing only where it is read."""
+
+    def __init__(self, why):
+        self.why = why
+
+
+def carried_mask(x):
+    """The mask `x` carries, an UnbuiltMask as it is."""
     return x.keras_mask if isinstance(x, MaskedSteps) else None
+
+
+def mask_of(x):
+    m = carried_mask(x)
+    if isinstance(m, UnbuiltMask):
+        fail(m.why)
+    return m
 
 
 # Keras layers that give their input's mask to their output unchanged.
@@ -1041,12 +1056,16 @@ def combined_mask(layer, xs, keras3):
     """The mask tf.keras 2 gives a merge's output: the inputs' masks AND-ed (an unmasked input
     counts as all kept), for a Concatenate the per-input masks concatenated along its axis (all
     kept for an unmasked input) and AND-ed over the features. None when no input is masked."""
-    masks = [mask_of(x) for x in xs]
+    masks = [carried_mask(x) for x in xs]
     if all(m is None for m in masks):
         return None
     cls, name = layer["class_name"], layer.get("name") or layer.get("config", {}).get("name", "?")
+    for m in masks:
+        if isinstance(m, UnbuiltMask):
+            return m
     if keras3:
-        fail(f"layer '{name}': a mask through a Keras 3 {cls} (Keras 3 releases combine merged masks differently)")
+        return UnbuiltMask(f"layer '{name}': a mask through a Keras 3 {cls} read after it (Keras 3 releases combine "
+                           f"merged masks differently)")
     if any(np.ndim(x) != 3 for x in xs):
         fail(f"layer '{name}': a mask through a {cls} of other than (batch, steps, features) inputs")
     if cls in MASK_MERGING:
@@ -1064,7 +1083,7 @@ def run_layer(layer, xs, w, kwargs, values, keras3):
     if layer["class_name"] in MASK_MERGING + ("Concatenate",) and isinstance(y, np.ndarray):
         mask = combined_mask(layer, xs, keras3)
         return y if mask is None else with_mask(y, mask)
-    mask = mask_of(xs[0]) if xs else None
+    mask = carried_mask(xs[0]) if xs else None
     if mask is not None and layer["class_name"] in MASK_PASSING and isinstance(y, np.ndarray):
         return with_mask(y, mask)
     return y

@@ -522,6 +522,18 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
     // mask; and each source's mask as float32 (batch, steps, 1), 1 at the kept steps, by its name.
     KerasCombinedMasks combined_masks;
     std::map<std::string, Output> float_mask_of;
+    // An Embedding's float32 mask, made the first time a combined mask that is read takes it.
+    std::map<std::string, std::function<Output()>> make_float_mask;
+    auto float_mask = [&](const std::string& source) -> Output {
+        if (!float_mask_of.contains(source)) float_mask_of.insert_or_assign(source, make_float_mask.at(source)());
+        return float_mask_of.at(source);
+    };
+    // Whether the mask of layer `from` reaches a layer combining masks.
+    auto combined_from = [&](const std::string& from) {
+        return std::any_of(combined_masks.begin(), combined_masks.end(), [&](const auto& c) {
+            return std::any_of(c.second.begin(), c.second.end(), [&](const auto& o) { return o.second == from; });
+        });
+    };
     auto is_pool = [&](const std::string& name) {
         return std::any_of(walk.layers.begin(), walk.layers.end(), [&](const KerasLayerNode& n) {
             return n.name == name && n.class_name == "GlobalAveragePooling1D";
@@ -870,10 +882,15 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         // Keras' Rescaling and Normalization compute on their input cast to float32.
         if (node.class_name == "Rescaling" || node.class_name == "Normalization")
             for (Output& x : inputs) x = as_float(node, x);
-        if (const auto into = combined_masks.find(node.name); into != combined_masks.end()) {
+        std::map<std::string, std::string> combined_readers;
+        if (combined_masks.contains(node.name))
+            combined_readers = keras_mask_consumers(walk, node, &combined_masks);
+        if (const auto into = combined_masks.find(node.name);
+            into != combined_masks.end() && (!combined_readers.empty() || combined_from(node.name))) {
             // tf.keras 2's mask of a merge: its inputs' masks AND-ed (an unmasked input's counts as
             // all kept); of a Concatenate: the per-input masks (all kept for an unmasked input)
-            // joined along its axis, AND-ed over the features. The readers after it take that one.
+            // joined along its axis, AND-ed over the features. The readers after it take that one;
+            // with none, no mask is made.
             if (model.is_keras_3)
                 throw NotImplementedError(fmt::format(
                     "NOT IMPLEMENTED: Keras layer '{}' ({}) takes a mask in a Keras 3 model (Keras 3 releases combine "
@@ -902,7 +919,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             std::vector<Output> masks;
             for (std::size_t k = 0; k < inputs.size(); ++k) {
                 if (const auto source = into->second.find(k); source != into->second.end()) {
-                    masks.push_back(float_mask_of.at(source->second));
+                    masks.push_back(float_mask(source->second));
                     continue;
                 }
                 if (axis != 1) continue;
@@ -939,7 +956,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                 }
             }
             float_mask_of.insert_or_assign(node.name, mask);
-            for (const auto& [consumer, source] : keras_mask_consumers(walk, node, &combined_masks))
+            for (const auto& [consumer, source] : combined_readers)
                 (is_pool(consumer) ? pool_mask_of : step_mask_of).insert_or_assign(consumer, mask);
         }
         // Keras 3 ops.cast to float32: of an integer tensor a conversion, of a float32 one nothing.
@@ -1233,9 +1250,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             if (node.config.contains("mask_zero") && node.config["mask_zero"].is_boolean() && node.config["mask_zero"].get<bool>()) {
                 std::optional<Output> flat_mask;
                 const std::map<std::string, std::string> consumers = keras_mask_consumers(walk, node, &combined_masks);
-                const bool combined = std::any_of(combined_masks.begin(), combined_masks.end(), [&](const auto& c) {
-                    return std::any_of(c.second.begin(), c.second.end(), [&](const auto& o) { return o.second == node.name; });
-                });
+                const bool combined = combined_from(node.name);
                 for (const auto& [consumer, source] : consumers) {
                     if (!is_pool(consumer)) {
                         step_mask_of.insert_or_assign(consumer, inputs.front());
@@ -1264,27 +1279,30 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                     pool_mask_of.insert_or_assign(consumer, *flat_mask);
                     steps_only_masks.insert(consumer);
                 }
-                // A layer combining this mask with others takes it as float32 (batch, steps, 1).
-                if (combined) {
-                    if (!inputs.front().shape || inputs.front().shape->get_values().size() != 2)
-                        throw NotImplementedError(fmt::format(
-                            "NOT IMPLEMENTED: Keras layer '{}' (Embedding): a mask combined with others over other "
-                            "than (batch, steps) ids",
-                            node.name));
-                    const ShapeValues ids = inputs.front().shape->get_values();
-                    const Output ids_float = as_float(node, inputs.front());
-                    AILayerDescription z;
-                    z.name = node.name + "_mask_zero";
-                    z.formats.insert_or_assign("out_0", AIFormat::get_default_float32());
-                    const Output zero = add_constant(node, std::move(z), NdArray::from_doubles({0.0}, {}, DType::Float32));
-                    std::vector<AILayerDescription> chain;
-                    chain.push_back(
-                        chain_step(AILayerType::ELTWISE, "not_equal", std::make_shared<AIFormat>(AIFormatType::BOOL, 8)));
-                    chain.push_back(chain_step(AILayerType::CAST, {}, AIFormat::get_default_float32()));
-                    chain.push_back(keras_reshape_step("", {std::max<std::int64_t>(ids[0], 1), ids[1], 1}));
-                    float_mask_of.insert_or_assign(
-                        node.name, add_chain(node, node.name + "_steps_mask", std::move(chain), {ids_float, zero}).front());
-                }
+                // A layer combining this mask with others takes it as float32 (batch, steps, 1),
+                // made when that layer's mask is read.
+                if (combined)
+                    make_float_mask.insert_or_assign(node.name, [&, ids_in = inputs.front(), at = &node]() -> Output {
+                        const KerasLayerNode& node = *at;
+                        if (!ids_in.shape || ids_in.shape->get_values().size() != 2)
+                            throw NotImplementedError(fmt::format(
+                                "NOT IMPLEMENTED: Keras layer '{}' (Embedding): a mask combined with others over other "
+                                "than (batch, steps) ids",
+                                node.name));
+                        const ShapeValues ids = ids_in.shape->get_values();
+                        const Output ids_float = as_float(node, ids_in);
+                        AILayerDescription z;
+                        z.name = node.name + "_mask_zero";
+                        z.formats.insert_or_assign("out_0", AIFormat::get_default_float32());
+                        const Output zero =
+                            add_constant(node, std::move(z), NdArray::from_doubles({0.0}, {}, DType::Float32));
+                        std::vector<AILayerDescription> chain;
+                        chain.push_back(chain_step(AILayerType::ELTWISE, "not_equal",
+                                                   std::make_shared<AIFormat>(AIFormatType::BOOL, 8)));
+                        chain.push_back(chain_step(AILayerType::CAST, {}, AIFormat::get_default_float32()));
+                        chain.push_back(keras_reshape_step("", {std::max<std::int64_t>(ids[0], 1), ids[1], 1}));
+                        return add_chain(node, node.name + "_steps_mask", std::move(chain), {ids_float, zero}).front();
+                    });
             }
             std::vector<AILayerDescription> made = import_node(node, node_weights, inputs);
             ai_assert(made.size() == 1 && made.front().params.size() == 1, "an Embedding import gives one gather and its table");
