@@ -198,9 +198,12 @@ TEST(ConcatCCheck, ConvertsInputsStoredOtherwiseThanTheOutput) {
         EXPECT_EQ(l->get_c_functions(), (std::vector<std::string>{"concat", "forward_concat", "concat", ""}));
         EXPECT_EQ(l->render_layer_params({}).first, std::vector<std::string>{".axis = 1"});
     }
+    // Booleans are one byte each, copied as any other; strings have no kernel.
     auto l = concat(3);
     l->set_format("c_out_0", std::make_shared<AIFormat>(AIFormatType::BOOL, 8));
-    EXPECT_EQ(message_of<AssertionError>([&] { l->get_c_functions(); }), "Unsupported operands type: BOOL");
+    EXPECT_EQ(l->get_c_functions(), (std::vector<std::string>{"concat", "forward_concat", "concat", ""}));
+    l->set_format("c_out_0", std::make_shared<AIFormat>(AIFormatType::STRING, 0));
+    EXPECT_EQ(message_of<AssertionError>([&] { l->get_c_functions(); }), "Unsupported operands type: STRING");
 }
 
 TEST(ConcatBatchOne, TheAxisStaysOnItsDataAxis) {
