@@ -228,7 +228,9 @@ std::vector<std::pair<std::string, std::vector<std::int64_t>>> keras_io_dims(con
             if (batch == 1 && noted.is_list())
                 for (const Value& v : noted.as_list())
                     if (v.is_int()) dims.push_back(v.as_int());
-            if (!dims.empty() && dims.size() == noted.as_list().size()) out.emplace_back("", dims);
+            // An empty list notes a scalar, at any batch.
+            const bool scalar = noted.is_list() && noted.as_list().empty();
+            if (scalar || (!dims.empty() && dims.size() == noted.as_list().size())) out.emplace_back("", dims);
             else out.emplace_back("", own(*layer, port));
         }
     } else {
