@@ -1498,11 +1498,17 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
     // A model run on one sample whose outputs have a batch above one (a TensorFlow function that
     // concatenates, stacks or tiles along the batch): the code holds it behind a batch of one, and
     // the ONNX export gives back these sizes, which TensorFlow gives.
+    // At a fixed batch above one, an output whose batch a function moved (a gather or a
+    // reduction along it, an expand_dims before it) notes its sizes the same way.
     bool one_sample = true;
+    std::int64_t model_batch = 1;
     for (const AILayerPtr& l : graph.get_layers())
         if (l->is_input())
             for (const AIShapePtr& s : l->get_shapes(Direction::OUTPUT))
-                if (s && s->has_axis(AIShapeMap::BATCH) && s->get_value(AIShapeMap::BATCH) > 1) one_sample = false;
+                if (s && s->has_axis(AIShapeMap::BATCH) && s->get_value(AIShapeMap::BATCH) > 1) {
+                    one_sample = false;
+                    model_batch = std::max<std::int64_t>(model_batch, s->get_value(AIShapeMap::BATCH));
+                }
     for (const KerasTensorRef& ref : walk.outputs) {
         const auto it = outputs_of.find(ref.layer);
         if (it == outputs_of.end() || ref.tensor < 0 || static_cast<std::size_t>(ref.tensor) >= it->second.size())
@@ -1510,7 +1516,8 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                                          invalid_keras_file_message(model.path), ref.layer, ref.tensor));
         Output o = it->second[static_cast<std::size_t>(ref.tensor)];
         if (const auto cl = channel_last_of.find(ref.layer); cl != channel_last_of.end()) o = model_order_of(cl->second);
-        if (one_sample && o.shape && o.shape->has_axis(AIShapeMap::BATCH) && o.shape->get_value(AIShapeMap::BATCH) > 1)
+        if (o.shape && o.shape->has_axis(AIShapeMap::BATCH) &&
+            (one_sample ? o.shape->get_value(AIShapeMap::BATCH) > 1 : o.shape->get_value(AIShapeMap::BATCH) != model_batch))
             o.layer->set_attribute(fmt::format("keras_output_dims_{}", o.slot), shape_value(o.shape));
         // A scalar TensorFlow gives, which the code holds as one element.
         if (scalar_layers.contains(o.layer.get()) && o.slot == 0)

@@ -550,7 +550,8 @@ TEST(KerasFloat, GruAndSimpleRnnExportsRunInOnnxRuntime) {
 // generated code gives numpy's outputs for both samples, and export-onnx declares the model's own
 // sizes, the samples first (a product's rows over the samples, a convolution's (2, 4, 4, 4), a
 // Conv1D's sequence, pools over each sample's sequence, strided and padded, a text classifier
-// looking up each sample's int32 ids), whose values in ONNX Runtime are numpy's.
+// looking up each sample's int32 ids; as many classes as samples), whose values in ONNX Runtime
+// are numpy's.
 TEST(KerasFloat, ConvolutionsAndPoolsAtAFixedBatchOfTwoGenerateAndExport) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
     const fs::path d = scratch("conv_batch");
@@ -568,11 +569,15 @@ TEST(KerasFloat, ConvolutionsAndPoolsAtAFixedBatchOfTwoGenerateAndExport) {
     if (python_imports("/usr/bin/python3", "onnx") &&
         fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules")) {
         fs::copy_file(d / "conv_b2.y.npy", d / "conv_b2.y0.npy");
-        // Sums of 64 products of normal values: float32 rounding reaches some 1e-5.
+        fs::copy_file(d / "conv_two_classes_b2.y.npy", d / "conv_two_classes_b2.y0.npy");
+        // Sums of 64 products of normal values: float32 rounding reaches some 1e-5. As many
+        // classes as samples, the held (1, classes, samples) still gets its Transpose (taken for
+        // the samples first, its values came out transposed).
         for (const char* name : {"conv_b2", "conv_out_b2", "conv_gap_b2", "gap1d_b2", "conv1d_gap_b2", "conv1d_seq_b2",
-                                 "strided_1d_b2", "text_cnn_b2"}) {
+                                 "strided_1d_b2", "text_cnn_b2", "conv_two_classes_b2", "conv1d_seq_two_b2"}) {
             SCOPED_TRACE(name);
             ASSERT_NO_FATAL_FAILURE(expect_export_matches_onnx_runtime(d, name, 1e-4));
+            expect_export_declares_numpy_sizes(d, name);
         }
     }
     if (!testing::Test::HasFailure()) fs::remove_all(d);
@@ -844,7 +849,7 @@ TEST(KerasFloat, TfOpLambdaFunctionsMatchNumpy) {
                                             "lambda_batch_forms", "lambda_batch_forms_fixed",
                                             "lambda_matmul_rank2", "lambda_matmul_rank2_fixed",
                                             "lambda_reduce_batch_dropped", "lambda_batch_moves",
-                                            "lambda_batch_moves_fixed"};
+                                            "lambda_batch_moves_fixed", "lambda_expand_fixed"};
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_tf_op_lambda_models.py", d, cases));
     const std::vector<std::string> modes = modes_here();
     for (const std::string& n : cases) {
@@ -861,7 +866,7 @@ TEST(KerasFloat, TfOpLambdaFunctionsMatchNumpy) {
                 {"lambda_resize_filters", 16}, {"lambda_gather_paired", 5},
                 {"lambda_batch_forms", 10}, {"lambda_batch_forms_fixed", 5},
                 {"lambda_matmul_rank2", 2}, {"lambda_matmul_rank2_fixed", 2}, {"lambda_reduce_batch_dropped", 3},
-                {"lambda_batch_moves", 6}, {"lambda_batch_moves_fixed", 17}};
+                {"lambda_batch_moves", 6}, {"lambda_batch_moves_fixed", 17}, {"lambda_expand_fixed", 1}};
             EXPECT_EQ(expected.size(), outputs.contains(n) ? outputs.at(n) : 6u);
         }
     }
@@ -876,13 +881,17 @@ TEST(KerasFloat, TfOpLambdaFunctionsMatchNumpy) {
                               "lambda_split", "lambda_gather", "lambda_matmul", "lambda_activations",
                               "lambda_resize_more", "lambda_gather_batch_dims", "lambda_reduce_batch_kept",
                               "lambda_matmul_transposed", "lambda_resize_filters", "lambda_gather_paired",
-                              "lambda_batch_forms", "lambda_reduce_batch_dropped", "lambda_batch_moves"}) {
+                              "lambda_batch_forms", "lambda_reduce_batch_dropped", "lambda_batch_moves",
+                              "lambda_expand_fixed", "lambda_batch_forms_fixed", "lambda_batch_moves_fixed"}) {
             SCOPED_TRACE(std::string(n) + " export");
             ASSERT_NO_FATAL_FAILURE(expect_export_matches_onnx_runtime(d, n));
             // A scalar is declared of rank 0; a tensor of the batch axis alone keeps that one
-            // axis when a number is added to it ((6,), not (1, 6)).
+            // axis when a number is added to it ((6,), not (1, 6)); at a fixed batch an output
+            // whose batch a function moved has TensorFlow's sizes ((1, 2, 3, 4) for an
+            // expand_dims, not (2, 3, 4)).
             if (std::set<std::string>{"lambda_batch_forms", "lambda_unary", "lambda_reduce_batch_dropped",
-                                      "lambda_batch_moves"}
+                                      "lambda_batch_moves", "lambda_batch_forms_fixed", "lambda_batch_moves_fixed",
+                                      "lambda_expand_fixed"}
                     .contains(n))
                 expect_export_declares_numpy_sizes(d, n);
         }
