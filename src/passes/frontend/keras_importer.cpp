@@ -1229,6 +1229,11 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             for (const Output& o : inputs)
                 shapes.push_back(o.shape ? std::optional<std::vector<std::int64_t>>(o.shape->get_values()) : std::nullopt);
             TfOpLambdaPlan plan = tf_op_lambda_plan(node, function, shapes);
+            for (std::size_t k = 0; k < plan.input_steps.size() && k < inputs.size(); ++k)
+                if (!plan.input_steps[k].empty()) {
+                    const std::string first = plan.input_steps[k].front().name;
+                    inputs[k] = add_chain(node, first, std::move(plan.input_steps[k]), {inputs[k]}).front();
+                }
             if (plan.lead > 0) {
                 // The steps of the first input alone (its batch put under a new batch of one).
                 std::vector<AILayerDescription> lead(plan.layers.begin(), plan.layers.begin() + static_cast<std::ptrdiff_t>(plan.lead));

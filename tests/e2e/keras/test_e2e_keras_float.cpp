@@ -832,7 +832,8 @@ TEST(KerasFloat, TensorFlowOperatorLayerRefusalsNameTheLayerAndWriteNothing) {
 // transposed by a constant matrix (its product led by the features), at both; reductions over the
 // batch of one without keepdims (the next kept axis the batch); gather, expand_dims, reshape,
 // reductions (to a scalar too), transposes, argmax, split and unstack along a fixed batch of 2,
-// and those the batch of one does not make trivial. Host and emulated
+// and those the batch of one does not make trivial; gather batch_dims pairing the fixed batch; a
+// rank-2 input transposed by a tensor of as many rows. Host and emulated
 // Cortex-M4 against numpy (make_tf_op_lambda_models.py); validate's own reference is
 // keras_reference.py.
 TEST(KerasFloat, TfOpLambdaFunctionsMatchNumpy) {
@@ -849,7 +850,9 @@ TEST(KerasFloat, TfOpLambdaFunctionsMatchNumpy) {
                                             "lambda_batch_forms", "lambda_batch_forms_fixed",
                                             "lambda_matmul_rank2", "lambda_matmul_rank2_fixed",
                                             "lambda_reduce_batch_dropped", "lambda_batch_moves",
-                                            "lambda_batch_moves_fixed", "lambda_expand_fixed"};
+                                            "lambda_batch_moves_fixed", "lambda_expand_fixed",
+                                            "lambda_gather_paired_fixed", "lambda_matmul_rank2_tensor",
+                                            "lambda_matmul_rank2_tensor_fixed"};
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_tf_op_lambda_models.py", d, cases));
     const std::vector<std::string> modes = modes_here();
     for (const std::string& n : cases) {
@@ -866,7 +869,9 @@ TEST(KerasFloat, TfOpLambdaFunctionsMatchNumpy) {
                 {"lambda_resize_filters", 16}, {"lambda_gather_paired", 5},
                 {"lambda_batch_forms", 10}, {"lambda_batch_forms_fixed", 5},
                 {"lambda_matmul_rank2", 2}, {"lambda_matmul_rank2_fixed", 2}, {"lambda_reduce_batch_dropped", 3},
-                {"lambda_batch_moves", 6}, {"lambda_batch_moves_fixed", 17}, {"lambda_expand_fixed", 1}};
+                {"lambda_batch_moves", 6}, {"lambda_batch_moves_fixed", 17}, {"lambda_expand_fixed", 1},
+                {"lambda_gather_paired_fixed", 3}, {"lambda_matmul_rank2_tensor", 1},
+                {"lambda_matmul_rank2_tensor_fixed", 1}};
             EXPECT_EQ(expected.size(), outputs.contains(n) ? outputs.at(n) : 6u);
         }
     }
@@ -882,7 +887,9 @@ TEST(KerasFloat, TfOpLambdaFunctionsMatchNumpy) {
                               "lambda_resize_more", "lambda_gather_batch_dims", "lambda_reduce_batch_kept",
                               "lambda_matmul_transposed", "lambda_resize_filters", "lambda_gather_paired",
                               "lambda_batch_forms", "lambda_reduce_batch_dropped", "lambda_batch_moves",
-                              "lambda_expand_fixed", "lambda_batch_forms_fixed", "lambda_batch_moves_fixed"}) {
+                              "lambda_expand_fixed", "lambda_batch_forms_fixed", "lambda_batch_moves_fixed",
+                              "lambda_gather_paired_fixed", "lambda_matmul_rank2_tensor",
+                              "lambda_matmul_rank2_tensor_fixed"}) {
             SCOPED_TRACE(std::string(n) + " export");
             ASSERT_NO_FATAL_FAILURE(expect_export_matches_onnx_runtime(d, n));
             // A scalar is declared of rank 0; a tensor of the batch axis alone keeps that one
@@ -891,7 +898,8 @@ TEST(KerasFloat, TfOpLambdaFunctionsMatchNumpy) {
             // expand_dims, not (2, 3, 4)).
             if (std::set<std::string>{"lambda_batch_forms", "lambda_unary", "lambda_reduce_batch_dropped",
                                       "lambda_batch_moves", "lambda_batch_forms_fixed", "lambda_batch_moves_fixed",
-                                      "lambda_expand_fixed"}
+                                      "lambda_expand_fixed", "lambda_gather_paired_fixed", "lambda_matmul_rank2_tensor",
+                                      "lambda_matmul_rank2_tensor_fixed"}
                     .contains(n))
                 expect_export_declares_numpy_sizes(d, n);
         }
@@ -925,8 +933,9 @@ TEST(KerasFloat, TfOpLambdaArgumentsNotTakenStopByName) {
                         Refusal{"lambda_matmul_transpose_a", "E010(InvalidModelError): Keras TFOpLambda layer 'last' "
                                 "(linalg.matmul): an input of shape [1,4,6,3] transposed by a 3x3 matrix"},
                         Refusal{"lambda_matmul_transpose_a_rank2", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': "
-                                "function 'linalg.matmul' with its first operand transposed, of rank 2, by a tensor (its "
-                                "matrix holds the batch axis; taken by a constant matrix)"},
+                                "function 'linalg.matmul' with its first operand transposed, of rank 2, by a tensor "
+                                "transposed (its matrix holds the batch axis; taken by a constant matrix or a tensor "
+                                "not transposed)"},
                         Refusal{"lambda_gather_batch_dims_wide", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': "
                                 "function 'gather' with batch_dims = 2 over a batch of 2 (the batch axis is taken at "
                                 "one)"},

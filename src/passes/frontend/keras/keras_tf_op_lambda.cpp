@@ -851,13 +851,41 @@ TfOpLambdaPlan tf_op_lambda_plan(
             throw InvalidModelError(fmt::format(
                 "Keras TFOpLambda layer '{}' (linalg.matmul): transpose_a and adjoint_a together", node.name));
         // The matrix of a rank-2 input is (batch, K): transposed by a constant matrix of a row
-        // per sample, its product (K, units) leads with K, the new batch.
+        // per sample, its product (K, units) leads with K, the new batch. By a tensor (batch,
+        // units) the same product: both under a new batch of one, a product of rank-3 operands.
+        if (transpose_a && rank == 2 && input_shapes.size() == 2 && input_shapes[1] && input_shapes[1]->size() == 2 &&
+            !flag("transpose_b") && !flag("adjoint_b")) {
+            const std::vector<std::int64_t>& b_shape = *input_shapes[1];
+            if (b_shape.front() != in.front())
+                throw InvalidModelError(fmt::format(
+                    "Keras TFOpLambda layer '{}' (linalg.matmul): tensors of shapes {} transposed and {} (as many rows "
+                    "in both)",
+                    node.name, sizes_json(in).dump(), sizes_json(b_shape).dump()));
+            const nlohmann::json& t = keyword(node, "output_type");
+            if (!t.is_null() && t != "float32")
+                throw NotImplementedError(refusal(node, function, fmt::format("with output_type {}", t.dump())));
+            plan.input_steps.resize(2);
+            plan.input_steps[0].push_back(keras_reshape_step(node.name + "_rows", under_one(in)));
+            plan.input_steps[1].push_back(keras_reshape_step(node.name + "_b_rows", under_one(b_shape)));
+            AILayerDescription d;
+            d.layer_type = AILayerType::GEMM;
+            d.original_layer_type = std::string("MatMul");
+            d.attributes = std::make_shared<ValueMap>(ValueMap{{"alpha", Value(1.0)},
+                                                               {"beta", Value(1.0)},
+                                                               {"transa", Value(1)},
+                                                               {"transb", Value(0)},
+                                                               {"transout", Value(false)},
+                                                               {"keep_num_dims", Value(true)}});
+            plan.layers.push_back(std::move(d));
+            plan.layers.push_back(keras_reshape_step(node.name + "_product", {in[1], b_shape[1]}));
+            return plan;
+        }
         if (transpose_a && (rank < 2 || (rank == 2 && input_shapes.size() == 2)))
             throw NotImplementedError(refusal(
                 node, function,
                 fmt::format("with its first operand transposed, of rank {}{} (its matrix holds the batch axis; "
-                            "taken by a constant matrix)",
-                            rank, input_shapes.size() == 2 ? ", by a tensor" : "")));
+                            "taken by a constant matrix or a tensor not transposed)",
+                            rank, input_shapes.size() == 2 ? ", by a tensor transposed" : "")));
         const bool transpose_b = flag("transpose_b") != flag("adjoint_b");
         if (flag("transpose_b") && flag("adjoint_b"))
             throw InvalidModelError(fmt::format(
@@ -1012,6 +1040,31 @@ TfOpLambdaPlan tf_op_lambda_plan(
                     "Keras TFOpLambda layer '{}' (gather): batch_dims {}: axis {} of the indices has size {}, of the "
                     "input {}",
                     node.name, batch_dims, k, want, have));
+            if (k == 0 && want == have && have > 1) {
+                // A fixed batch paired with the indices' first axis: under a new batch of one
+                // (paired with a new first axis of one of the indices) it is one more paired axis
+                // after the batch; then TensorFlow's sizes.
+                KerasLayerNode under = node;
+                for (KerasOperand& o : under.operands) {
+                    if (o.tensor) continue;
+                    if (o.keyword == "indices") o.constant = nlohmann::json::array({o.constant});
+                    if (o.keyword == "batch_dims") o.constant = batch_dims + 1;
+                    if (o.keyword == "axis") o.constant = axis + 1;
+                }
+                if (std::none_of(under.operands.begin(), under.operands.end(),
+                                 [](const KerasOperand& o) { return !o.tensor && o.keyword == "axis"; }))
+                    under.operands.push_back(KerasOperand{std::nullopt, axis + 1, "axis"});
+                TfOpLambdaPlan inner = tf_op_lambda_plan(under, function, {under_one(in)});
+                std::vector<std::int64_t> out(in.begin(), in.begin() + axis);
+                out.insert(out.end(), index_sizes.begin() + batch_dims, index_sizes.end());
+                out.insert(out.end(), in.begin() + axis + 1, in.end());
+                inner.layers.insert(inner.layers.begin(), keras_reshape_step(node.name + "_under", under_one(in)));
+                inner.lead = 1;
+                inner.layers.front().name = node.name + "_under";
+                if (inner.layers.size() > 1 && inner.layers[1].name.empty()) inner.layers[1].name = node.name + "_paired";
+                inner.layers.push_back(tf_sizes_step(inner, node.name + "_sizes", out));
+                return inner;
+            }
             if (k == 0 && (want != 1 || have != 1))
                 throw NotImplementedError(refusal(
                     node, function,
