@@ -833,7 +833,8 @@ TEST(KerasFloat, TensorFlowOperatorLayerRefusalsNameTheLayerAndWriteNothing) {
 // batch of one without keepdims (the next kept axis the batch); gather, expand_dims, reshape,
 // reductions (to a scalar too), transposes, argmax, split and unstack along a fixed batch of 2,
 // and those the batch of one does not make trivial; gather batch_dims pairing the fixed batch; a
-// rank-2 input transposed by a tensor of as many rows. Host and emulated
+// rank-2 input transposed by a tensor of as many rows; constant operands of as many axes as the
+// tensor (a row, a constant holding the batch). Host and emulated
 // Cortex-M4 against numpy (make_tf_op_lambda_models.py); validate's own reference is
 // keras_reference.py.
 TEST(KerasFloat, TfOpLambdaFunctionsMatchNumpy) {
@@ -852,7 +853,8 @@ TEST(KerasFloat, TfOpLambdaFunctionsMatchNumpy) {
                                             "lambda_reduce_batch_dropped", "lambda_batch_moves",
                                             "lambda_batch_moves_fixed", "lambda_expand_fixed",
                                             "lambda_gather_paired_fixed", "lambda_matmul_rank2_tensor",
-                                            "lambda_matmul_rank2_tensor_fixed"};
+                                            "lambda_matmul_rank2_tensor_fixed", "lambda_constant_ranks",
+                                            "lambda_constant_ranks_fixed"};
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_tf_op_lambda_models.py", d, cases));
     const std::vector<std::string> modes = modes_here();
     for (const std::string& n : cases) {
@@ -871,7 +873,8 @@ TEST(KerasFloat, TfOpLambdaFunctionsMatchNumpy) {
                 {"lambda_matmul_rank2", 2}, {"lambda_matmul_rank2_fixed", 2}, {"lambda_reduce_batch_dropped", 3},
                 {"lambda_batch_moves", 6}, {"lambda_batch_moves_fixed", 17}, {"lambda_expand_fixed", 1},
                 {"lambda_gather_paired_fixed", 3}, {"lambda_matmul_rank2_tensor", 1},
-                {"lambda_matmul_rank2_tensor_fixed", 1}};
+                {"lambda_matmul_rank2_tensor_fixed", 1}, {"lambda_constant_ranks", 4},
+                {"lambda_constant_ranks_fixed", 4}};
             EXPECT_EQ(expected.size(), outputs.contains(n) ? outputs.at(n) : 6u);
         }
     }
@@ -889,7 +892,8 @@ TEST(KerasFloat, TfOpLambdaFunctionsMatchNumpy) {
                               "lambda_batch_forms", "lambda_reduce_batch_dropped", "lambda_batch_moves",
                               "lambda_expand_fixed", "lambda_batch_forms_fixed", "lambda_batch_moves_fixed",
                               "lambda_gather_paired_fixed", "lambda_matmul_rank2_tensor",
-                              "lambda_matmul_rank2_tensor_fixed"}) {
+                              "lambda_matmul_rank2_tensor_fixed", "lambda_constant_ranks",
+                              "lambda_constant_ranks_fixed"}) {
             SCOPED_TRACE(std::string(n) + " export");
             ASSERT_NO_FATAL_FAILURE(expect_export_matches_onnx_runtime(d, n));
             // A scalar is declared of rank 0; a tensor of the batch axis alone keeps that one
@@ -899,7 +903,8 @@ TEST(KerasFloat, TfOpLambdaFunctionsMatchNumpy) {
             if (std::set<std::string>{"lambda_batch_forms", "lambda_unary", "lambda_reduce_batch_dropped",
                                       "lambda_batch_moves", "lambda_batch_forms_fixed", "lambda_batch_moves_fixed",
                                       "lambda_expand_fixed", "lambda_gather_paired_fixed", "lambda_matmul_rank2_tensor",
-                                      "lambda_matmul_rank2_tensor_fixed"}
+                                      "lambda_matmul_rank2_tensor_fixed", "lambda_constant_ranks",
+                                      "lambda_constant_ranks_fixed"}
                     .contains(n))
                 expect_export_declares_numpy_sizes(d, n);
         }
