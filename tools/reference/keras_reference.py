@@ -822,7 +822,8 @@ def tf_op_lambda_shaped(name, fn, xs, kwargs):
             return np.newaxis if e is None else e
         return x[tuple(index(e) for e in spec)]
     if fn in ("split", "unstack"):
-        axis = kwargs["axis"]
+        # TensorFlow's default axis is 0, the batch.
+        axis = kwargs.get("axis") or 0
         if fn == "unstack":
             return tuple(np.moveaxis(x, axis, 0))
         n = kwargs["num_or_size_splits"]
@@ -879,7 +880,8 @@ def tf_op_lambda_shaped(name, fn, xs, kwargs):
             return x
         return tf_image_resize(name, x, size, method, exact=antialias)
     if fn in ("math.argmax", "math.argmin"):
-        return (np.argmax if fn == "math.argmax" else np.argmin)(x, axis=kwargs["axis"]).astype(np.float64)
+        axis = kwargs.get("axis")
+        return (np.argmax if fn == "math.argmax" else np.argmin)(x, axis=0 if axis is None else axis).astype(np.float64)
     if fn == "pad":
         mode = str(kwargs.get("mode") or "CONSTANT").lower()
         if mode == "constant":

@@ -754,17 +754,20 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         return current;
     };
 
-    // A constant operand as a Placeholder of a batch-led shape (a scalar as (1, 1)); `p` brings
-    // its name, which is made unique.
-    auto add_constant = [&](const KerasLayerNode& node, AILayerDescription p, const NdArray& values) -> Output {
+    // A constant operand as a Placeholder of a batch-led shape (a scalar as (1, 1)), or of its own
+    // shape when its first axis is the batch (`batch_led`); `p` brings its name, which is made unique.
+    auto add_constant = [&](const KerasLayerNode& node, AILayerDescription p, const NdArray& values,
+                            bool batch_led = false) -> Output {
         p.name = Importer::_deduplicate_name(sanitize_name(p.name), assigned);
         assigned.insert(p.name);
         p.layer_type = AILayerType::PLACEHOLDER;
         p.original_id = keras_layer_id(node);
         if (!p.original_layer_type) p.original_layer_type = std::string();
-        ShapeValues dims{1};
+        ShapeValues dims;
+        if (!batch_led) dims.push_back(1);
         for (auto v : values.shape()) dims.push_back(v);
-        if (values.shape().empty()) dims.push_back(1);
+        if (dims.size() < 2 && !batch_led) dims.push_back(1);
+        if (dims.empty()) dims.push_back(1);
         auto shape = std::make_shared<AIShape>(dims, AIShape::build_shape_map(true, true, dims.size()));
         p.params.clear();
         p.params.emplace_back(Value(std::make_shared<NdArray>(values.reshape(NdShape(dims.begin(), dims.end())))));
@@ -773,6 +776,8 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         return {layer, 0, shape};
     };
 
+    // The layers whose output is a TensorFlow scalar held as one element.
+    std::set<const AILayer*> scalar_layers;
     // Integer inputs (ids, raw pixels) are read only by the layers that cast them in Keras: an
     // Embedding to int32 ids (int64 ones kept), a Rescaling, a Normalization and a TFOpLambda
     // cast to float32. Any other reader would compute on integers, or fail, in Keras.
@@ -862,6 +867,8 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             for (const std::size_t k : tf_op_lambda_inputs(node, node.config["function"].get<std::string>()))
                 operand_fed[k] = true;
         }
+        // The tensors first: a constant operand's batch-led shape depends on their rank.
+        std::vector<std::pair<std::size_t, const KerasOperand*>> constants;
         for (std::size_t k = 0; k < node.operands.size(); ++k) {
             const KerasOperand& operand = node.operands[k];
             if (!operand_fed[k]) continue;
@@ -872,11 +879,32 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             if (operand.tensor) {
                 inputs.push_back(resolve(node, *operand.tensor));
             } else {
-                // A TFOpLambda's constant operand: a Placeholder made here.
-                AILayerDescription p;
-                p.name = fmt::format("{}_constant_{}", node.name, inputs.size());
-                inputs.push_back(add_constant(node, std::move(p), constant_array(operand.constant, node.name)));
+                constants.emplace_back(inputs.size(), &operand);
+                inputs.push_back({});
             }
+        }
+        // The widest tensor operand: TensorFlow broadcasts from the last axis.
+        const ShapeValues* widest = nullptr;
+        for (const Output& o : inputs)
+            if (o.layer && o.shape && (!widest || o.shape->get_values().size() > widest->size()))
+                widest = &o.shape->get_values();
+        for (const auto& [k, operand] : constants) {
+            // A TFOpLambda's constant operand: a Placeholder made here. Of fewer axes than the
+            // tensor it is behind a batch of one; of as many or more, its first axis is the
+            // result's batch (a scalar added to a tensor of the batch axis alone stays of that
+            // one axis).
+            const NdArray values = constant_array(operand->constant, node.name);
+            AILayerDescription p;
+            p.name = fmt::format("{}_constant_{}", node.name, k);
+            const auto rank = static_cast<std::size_t>(values.ndim());
+            const bool batch_led = widest && !widest->empty() && (rank >= widest->size() || widest->size() == 1);
+            if (batch_led && rank > 0 && values.dim(0) != 1 && (rank > widest->size() || values.dim(0) != widest->front()))
+                throw NotImplementedError(fmt::format(
+                    "Keras TFOpLambda layer '{}': a constant operand of shape {} with a tensor of shape {} (it would "
+                    "make a batch of {})",
+                    node.name, fmt::format("[{}]", fmt::join(values.shape(), ",")),
+                    fmt::format("[{}]", fmt::join(*widest, ",")), values.dim(0)));
+            inputs[k] = add_constant(node, std::move(p), values, batch_led);
         }
 
         // Keras' Rescaling and Normalization compute on their input cast to float32.
@@ -1101,6 +1129,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         // A masked recurrent layer given initial states that gives its states: (its mask, the
         // initial hidden state) for the state kept where every step is masked.
         std::optional<std::pair<Output, Output>> held_states;
+        bool scalar_call = false;  // a TFOpLambda giving a scalar, held as one element
         const std::vector<KerasWeight>& node_weights = weights_of(node.weights_key());
         if (node.class_name == "Masking") {
             // Keras' Masking: the steps whose features all equal mask_value are masked (their
@@ -1360,6 +1389,18 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             for (const Output& o : inputs)
                 shapes.push_back(o.shape ? std::optional<std::vector<std::int64_t>>(o.shape->get_values()) : std::nullopt);
             TfOpLambdaPlan plan = tf_op_lambda_plan(node, function, shapes);
+            for (std::size_t k = 0; k < plan.input_steps.size() && k < inputs.size(); ++k)
+                if (!plan.input_steps[k].empty()) {
+                    const std::string first = plan.input_steps[k].front().name;
+                    inputs[k] = add_chain(node, first, std::move(plan.input_steps[k]), {inputs[k]}).front();
+                }
+            if (plan.lead > 0) {
+                // The steps of the first input alone (its batch put under a new batch of one).
+                std::vector<AILayerDescription> lead(plan.layers.begin(), plan.layers.begin() + static_cast<std::ptrdiff_t>(plan.lead));
+                plan.layers.erase(plan.layers.begin(), plan.layers.begin() + static_cast<std::ptrdiff_t>(plan.lead));
+                const std::string first = lead.front().name.empty() ? node.name + "_under" : lead.front().name;
+                inputs.front() = add_chain(node, first, std::move(lead), {inputs.front()}).front();
+            }
             for (const NdArray& values : plan.constants) {
                 // An integer operand (gather's indices) or a float one (a matrix), held in its own type.
                 AILayerDescription p;
@@ -1399,12 +1440,18 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                 made.clear();
                 for (std::size_t s = 0; s < plan.tensors; ++s)
                     made.push_back({layer, static_cast<int>(s), s < shapes.size() ? shapes[s] : nullptr});
+                // Each tensor in TensorFlow's sizes, where the plan gives them (a split of the batch).
+                for (std::size_t s = 0; s < plan.tensor_steps.size() && s < made.size(); ++s) {
+                    const std::string step = plan.tensor_steps[s].name;
+                    made[s] = add_chain(node, step, {std::move(plan.tensor_steps[s])}, {made[s]}).front();
+                }
                 _tensor_to_layer_index[node.name] = {layer->get_name(), 0};
                 outputs_of[node.name] = std::move(made);
                 keras_importer_debug(_logger, "<--");
                 continue;
             } else {
                 descriptions = std::move(plan.layers);
+                scalar_call = plan.scalar;
             }
         } else if (wrapper_plans.contains(node.name)) {
             const KerasWrapperPlan& plan = wrapper_plans.at(node.name);
@@ -1671,6 +1718,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             state.shape = current[1].shape;
             current[1] = state;
         }
+        if (scalar_call) scalar_layers.insert(current.front().layer.get());
         outputs_of[node.name] = current;
         _tensor_to_layer_index[node.name] = {current.front().layer->get_name(), 0};
         if (elementwise_last) {
@@ -1686,11 +1734,17 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
     // A model run on one sample whose outputs have a batch above one (a TensorFlow function that
     // concatenates, stacks or tiles along the batch): the code holds it behind a batch of one, and
     // the ONNX export gives back these sizes, which TensorFlow gives.
+    // At a fixed batch above one, an output whose batch a function moved (a gather or a
+    // reduction along it, an expand_dims before it) notes its sizes the same way.
     bool one_sample = true;
+    std::int64_t model_batch = 1;
     for (const AILayerPtr& l : graph.get_layers())
         if (l->is_input())
             for (const AIShapePtr& s : l->get_shapes(Direction::OUTPUT))
-                if (s && s->has_axis(AIShapeMap::BATCH) && s->get_value(AIShapeMap::BATCH) > 1) one_sample = false;
+                if (s && s->has_axis(AIShapeMap::BATCH) && s->get_value(AIShapeMap::BATCH) > 1) {
+                    one_sample = false;
+                    model_batch = std::max<std::int64_t>(model_batch, s->get_value(AIShapeMap::BATCH));
+                }
     for (const KerasTensorRef& ref : walk.outputs) {
         const auto it = outputs_of.find(ref.layer);
         if (it == outputs_of.end() || ref.tensor < 0 || static_cast<std::size_t>(ref.tensor) >= it->second.size())
@@ -1698,8 +1752,12 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                                          invalid_keras_file_message(model.path), ref.layer, ref.tensor));
         Output o = it->second[static_cast<std::size_t>(ref.tensor)];
         if (const auto cl = channel_last_of.find(ref.layer); cl != channel_last_of.end()) o = model_order_of(cl->second);
-        if (one_sample && o.shape && o.shape->has_axis(AIShapeMap::BATCH) && o.shape->get_value(AIShapeMap::BATCH) > 1)
+        if (o.shape && o.shape->has_axis(AIShapeMap::BATCH) &&
+            (one_sample ? o.shape->get_value(AIShapeMap::BATCH) > 1 : o.shape->get_value(AIShapeMap::BATCH) != model_batch))
             o.layer->set_attribute(fmt::format("keras_output_dims_{}", o.slot), shape_value(o.shape));
+        // A scalar TensorFlow gives, which the code holds as one element.
+        if (scalar_layers.contains(o.layer.get()) && o.slot == 0)
+            o.layer->set_attribute(fmt::format("keras_output_dims_{}", o.slot), Value(ValueList{}));
         final_outputs.emplace_back(o.layer, o.slot);
     }
     graph.finalize(std::move(final_outputs));

@@ -550,7 +550,8 @@ TEST(KerasFloat, GruAndSimpleRnnExportsRunInOnnxRuntime) {
 // generated code gives numpy's outputs for both samples, and export-onnx declares the model's own
 // sizes, the samples first (a product's rows over the samples, a convolution's (2, 4, 4, 4), a
 // Conv1D's sequence, pools over each sample's sequence, strided and padded, a text classifier
-// looking up each sample's int32 ids), whose values in ONNX Runtime are numpy's.
+// looking up each sample's int32 ids; as many classes as samples), whose values in ONNX Runtime
+// are numpy's.
 TEST(KerasFloat, ConvolutionsAndPoolsAtAFixedBatchOfTwoGenerateAndExport) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
     const fs::path d = scratch("conv_batch");
@@ -568,11 +569,15 @@ TEST(KerasFloat, ConvolutionsAndPoolsAtAFixedBatchOfTwoGenerateAndExport) {
     if (python_imports("/usr/bin/python3", "onnx") &&
         fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules")) {
         fs::copy_file(d / "conv_b2.y.npy", d / "conv_b2.y0.npy");
-        // Sums of 64 products of normal values: float32 rounding reaches some 1e-5.
+        fs::copy_file(d / "conv_two_classes_b2.y.npy", d / "conv_two_classes_b2.y0.npy");
+        // Sums of 64 products of normal values: float32 rounding reaches some 1e-5. As many
+        // classes as samples, the held (1, classes, samples) still gets its Transpose (taken for
+        // the samples first, its values came out transposed).
         for (const char* name : {"conv_b2", "conv_out_b2", "conv_gap_b2", "gap1d_b2", "conv1d_gap_b2", "conv1d_seq_b2",
-                                 "strided_1d_b2", "text_cnn_b2"}) {
+                                 "strided_1d_b2", "text_cnn_b2", "conv_two_classes_b2", "conv1d_seq_two_b2"}) {
             SCOPED_TRACE(name);
             ASSERT_NO_FATAL_FAILURE(expect_export_matches_onnx_runtime(d, name, 1e-4));
+            expect_export_declares_numpy_sizes(d, name);
         }
     }
     if (!testing::Test::HasFailure()) fs::remove_all(d);
@@ -825,7 +830,11 @@ TEST(KerasFloat, TensorFlowOperatorLayerRefusalsNameTheLayerAndWriteNothing) {
 // along it, expand_dims before it, a reshape to a new first size, a transpose moving the batch of
 // one) at the batch of one and (concat, stack, tile, pad) at a fixed batch of 2; a rank-2 input
 // transposed by a constant matrix (its product led by the features), at both; reductions over the
-// batch of one without keepdims (the next kept axis the batch). Host and emulated
+// batch of one without keepdims (the next kept axis the batch); gather, expand_dims, reshape,
+// reductions (to a scalar too), transposes, argmax, split and unstack along a fixed batch of 2,
+// and those the batch of one does not make trivial; gather batch_dims pairing the fixed batch; a
+// rank-2 input transposed by a tensor of as many rows; constant operands of as many axes as the
+// tensor (a row, a constant holding the batch). Host and emulated
 // Cortex-M4 against numpy (make_tf_op_lambda_models.py); validate's own reference is
 // keras_reference.py.
 TEST(KerasFloat, TfOpLambdaFunctionsMatchNumpy) {
@@ -841,7 +850,11 @@ TEST(KerasFloat, TfOpLambdaFunctionsMatchNumpy) {
                                             "lambda_resize_filters", "lambda_gather_paired",
                                             "lambda_batch_forms", "lambda_batch_forms_fixed",
                                             "lambda_matmul_rank2", "lambda_matmul_rank2_fixed",
-                                            "lambda_reduce_batch_dropped"};
+                                            "lambda_reduce_batch_dropped", "lambda_batch_moves",
+                                            "lambda_batch_moves_fixed", "lambda_expand_fixed",
+                                            "lambda_gather_paired_fixed", "lambda_matmul_rank2_tensor",
+                                            "lambda_matmul_rank2_tensor_fixed", "lambda_constant_ranks",
+                                            "lambda_constant_ranks_fixed"};
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_tf_op_lambda_models.py", d, cases));
     const std::vector<std::string> modes = modes_here();
     for (const std::string& n : cases) {
@@ -857,7 +870,11 @@ TEST(KerasFloat, TfOpLambdaFunctionsMatchNumpy) {
                 {"lambda_matmul_transposed", 4}, {"lambda_gather_batch_dims", 4}, {"lambda_reduce_batch_kept", 3},
                 {"lambda_resize_filters", 16}, {"lambda_gather_paired", 5},
                 {"lambda_batch_forms", 10}, {"lambda_batch_forms_fixed", 5},
-                {"lambda_matmul_rank2", 2}, {"lambda_matmul_rank2_fixed", 2}, {"lambda_reduce_batch_dropped", 3}};
+                {"lambda_matmul_rank2", 2}, {"lambda_matmul_rank2_fixed", 2}, {"lambda_reduce_batch_dropped", 3},
+                {"lambda_batch_moves", 6}, {"lambda_batch_moves_fixed", 17}, {"lambda_expand_fixed", 1},
+                {"lambda_gather_paired_fixed", 3}, {"lambda_matmul_rank2_tensor", 1},
+                {"lambda_matmul_rank2_tensor_fixed", 1}, {"lambda_constant_ranks", 4},
+                {"lambda_constant_ranks_fixed", 4}};
             EXPECT_EQ(expected.size(), outputs.contains(n) ? outputs.at(n) : 6u);
         }
     }
@@ -872,10 +889,23 @@ TEST(KerasFloat, TfOpLambdaFunctionsMatchNumpy) {
                               "lambda_split", "lambda_gather", "lambda_matmul", "lambda_activations",
                               "lambda_resize_more", "lambda_gather_batch_dims", "lambda_reduce_batch_kept",
                               "lambda_matmul_transposed", "lambda_resize_filters", "lambda_gather_paired",
-                              "lambda_batch_forms"}) {
+                              "lambda_batch_forms", "lambda_reduce_batch_dropped", "lambda_batch_moves",
+                              "lambda_expand_fixed", "lambda_batch_forms_fixed", "lambda_batch_moves_fixed",
+                              "lambda_gather_paired_fixed", "lambda_matmul_rank2_tensor",
+                              "lambda_matmul_rank2_tensor_fixed", "lambda_constant_ranks",
+                              "lambda_constant_ranks_fixed"}) {
             SCOPED_TRACE(std::string(n) + " export");
             ASSERT_NO_FATAL_FAILURE(expect_export_matches_onnx_runtime(d, n));
-            if (std::string(n) == "lambda_batch_forms" || std::string(n) == "lambda_unary")
+            // A scalar is declared of rank 0; a tensor of the batch axis alone keeps that one
+            // axis when a number is added to it ((6,), not (1, 6)); at a fixed batch an output
+            // whose batch a function moved has TensorFlow's sizes ((1, 2, 3, 4) for an
+            // expand_dims, not (2, 3, 4)).
+            if (std::set<std::string>{"lambda_batch_forms", "lambda_unary", "lambda_reduce_batch_dropped",
+                                      "lambda_batch_moves", "lambda_batch_forms_fixed", "lambda_batch_moves_fixed",
+                                      "lambda_expand_fixed", "lambda_gather_paired_fixed", "lambda_matmul_rank2_tensor",
+                                      "lambda_matmul_rank2_tensor_fixed", "lambda_constant_ranks",
+                                      "lambda_constant_ranks_fixed"}
+                    .contains(n))
                 expect_export_declares_numpy_sizes(d, n);
         }
     if (!testing::Test::HasFailure()) fs::remove_all(d);
@@ -888,43 +918,29 @@ TEST(KerasFloat, TfOpLambdaArgumentsNotTakenStopByName) {
     const std::vector<std::string> cases = {"lambda_getitem_batch", "lambda_getitem_new_axis", "lambda_gather_batch",
                                             "lambda_gather_range",  "lambda_gather_tensor",    "lambda_matmul_transpose_a",
                                             "lambda_matmul_size",   "lambda_matmul_tensor_size",
-                                            "lambda_reduce_batch",  "lambda_reduce_all",       "lambda_reshape_batch",
-                                            "lambda_reshape_tensor", "lambda_transpose_batch", "lambda_bias_nchw",
+                                            "lambda_reshape_batch", "lambda_add_batch_constant",
+                                            "lambda_reshape_tensor", "lambda_bias_nchw",
                                             "lambda_cast_int",      "lambda_add_kwarg",        "lambda_squeeze_size",
                                             "lambda_silu_beta",     "lambda_clip_tensor",      "lambda_getitem_batch_from",
                                             "lambda_resize_box", "lambda_resize_aspect_flag",
                                             "lambda_resize_aspect_none",
                                             "lambda_matmul_transpose_a_rank2", "lambda_gather_batch_dims_wide",
                                             "lambda_gather_batch_dims_size",
-                                            "lambda_resizing_box", "lambda_argmax_batch",
-                                            "lambda_pad_reflect_wide", "lambda_split_uneven", "lambda_split_batch",
-                                            "lambda_reshape_fixed_batch", "lambda_gather_fixed_batch",
-                                            "lambda_expand_fixed_batch", "lambda_transpose_fixed_batch"};
+                                            "lambda_resizing_box",
+                                            "lambda_pad_reflect_wide", "lambda_split_uneven", "lambda_split_batch"};
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_tf_op_lambda_models.py", d, cases));
     expect_refusals(d, {Refusal{"lambda_gather_batch", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
                                 "'gather' along the batch axis at index 2 (a run computes a batch of 1)"},
-                        Refusal{"lambda_gather_fixed_batch", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
-                                "'gather' along the batch axis of a batch of 2 (taken at one)"},
-                        Refusal{"lambda_reshape_batch", "E010(InvalidModelError): Keras TFOpLambda layer 'last' "
+                                                Refusal{"lambda_reshape_batch", "E010(InvalidModelError): Keras TFOpLambda layer 'last' "
                                 "(reshape): 72 elements of shape [1,4,6,3] to [24,4] (a run computes a batch of one)"},
-                        Refusal{"lambda_reshape_fixed_batch", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
-                                "'reshape' to [24,6] from a batch of 2 (the first size must keep the batch: -1; another "
-                                "is taken at a batch of one)"},
-                        Refusal{"lambda_expand_fixed_batch", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
-                                "'expand_dims' before the batch axis of a batch of 2 (taken at one)"},
-                        Refusal{"lambda_transpose_batch", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
-                                "'transpose' that moves the batch axis (taken at a batch of one where the other axes "
-                                "keep their order)"},
-                        Refusal{"lambda_transpose_fixed_batch", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': "
-                                "function 'transpose' that moves the batch axis (taken at a batch of one where the other "
-                                "axes keep their order)"},
-                        Refusal{"lambda_gather_range", "E010(InvalidModelError): Keras TFOpLambda layer 'last' (gather): "
+                                                                                                                        Refusal{"lambda_gather_range", "E010(InvalidModelError): Keras TFOpLambda layer 'last' (gather): "
                                 "index 4 of axis 1 of size 4"},
                         Refusal{"lambda_matmul_transpose_a", "E010(InvalidModelError): Keras TFOpLambda layer 'last' "
                                 "(linalg.matmul): an input of shape [1,4,6,3] transposed by a 3x3 matrix"},
                         Refusal{"lambda_matmul_transpose_a_rank2", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': "
-                                "function 'linalg.matmul' with its first operand transposed, of rank 2, by a tensor (its "
-                                "matrix holds the batch axis; taken by a constant matrix)"},
+                                "function 'linalg.matmul' with its first operand transposed, of rank 2, by a tensor "
+                                "transposed (its matrix holds the batch axis; taken by a constant matrix or a tensor "
+                                "not transposed)"},
                         Refusal{"lambda_gather_batch_dims_wide", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': "
                                 "function 'gather' with batch_dims = 2 over a batch of 2 (the batch axis is taken at "
                                 "one)"},
@@ -953,19 +969,16 @@ TEST(KerasFloat, TfOpLambdaArgumentsNotTakenStopByName) {
                         Refusal{"lambda_resizing_box", "NOT IMPLEMENTED: Keras layer 'last' (Resizing): interpolation "
                                 "'box' (bilinear, nearest, bicubic, area, lanczos3, lanczos5, gaussian and mitchellcubic "
                                 "are imported)"},
-                        Refusal{"lambda_argmax_batch", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
-                                "'math.argmax' over the batch axis"},
-                        Refusal{"lambda_pad_reflect_wide", "E010(InvalidModelError): Keras TFOpLambda layer 'last' (pad): "
+                                                Refusal{"lambda_pad_reflect_wide", "E010(InvalidModelError): Keras TFOpLambda layer 'last' (pad): "
                                 "padding (4, 0) of axis 1 of size 4 in mode reflect"},
                         Refusal{"lambda_split_uneven", "E010(InvalidModelError): Keras TFOpLambda layer 'last' (split): "
                                 "4 parts of an axis of size 6"},
                         Refusal{"lambda_split_batch", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
-                                "'split' along the batch axis"},
-                        Refusal{"lambda_reduce_batch", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
-                                "'math.reduce_mean' over the batch axis (taken at a batch of one)"},
-                        Refusal{"lambda_reduce_all", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
-                                "'math.reduce_sum' over all axes to a scalar (keepdims=False)"},
-                        Refusal{"lambda_reshape_tensor", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
+                                "'split' along the batch axis in 2 parts (a run computes a batch of 1)"},
+                        Refusal{"lambda_add_batch_constant", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': a "
+                                "constant operand of shape [3,1,1,1] with a tensor of shape [1,4,6,3] (it would make a "
+                                "batch of 3)"},
+                                                                        Refusal{"lambda_reshape_tensor", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
                                 "'reshape' with argument 'shape' computed by the model"},
                         Refusal{"lambda_bias_nchw", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
                                 "'nn.bias_add' with data_format \"NCHW\""},

@@ -217,18 +217,24 @@ std::vector<std::pair<std::string, std::vector<std::int64_t>>> keras_io_dims(con
         if (port < 0 || static_cast<std::size_t>(port) >= shapes.size() || !shapes[static_cast<std::size_t>(port)])
             return std::vector<std::int64_t>{};
         std::vector<std::int64_t> dims = shapes[static_cast<std::size_t>(port)]->get_values();
-        if (batch > 1 && dims.size() >= 2 && dims[0] == 1 && dims[1] == batch) dims.erase(dims.begin());
+        // Held channels on axis 1 are no samples, whatever their count: the samples lie on a later
+        // axis (a product's rows (1, C, N)), which the output's Transpose moves first.
+        const ShapeMap& map = shapes[static_cast<std::size_t>(port)]->get_shape_map();
+        const bool channels_next = map.size() >= 2 && map[1] == AIShapeMap::CH;
+        if (batch > 1 && dims.size() >= 2 && dims[0] == 1 && dims[1] == batch && !channels_next) dims.erase(dims.begin());
         return dims;
     };
     if (outputs) {
         for (const auto& [layer, port] : graph.get_output_layers()) {
-            // Sizes the import noted where the model's one sample grew a batch.
+            // Sizes the import noted where a TensorFlow function moved the model's batch.
             const Value& noted = layer->get_attribute(fmt::format("keras_output_dims_{}", port), Value());
             std::vector<std::int64_t> dims;
-            if (batch == 1 && noted.is_list())
+            if (noted.is_list())
                 for (const Value& v : noted.as_list())
                     if (v.is_int()) dims.push_back(v.as_int());
-            if (!dims.empty() && dims.size() == noted.as_list().size()) out.emplace_back("", dims);
+            // An empty list notes a scalar.
+            const bool scalar = noted.is_list() && noted.as_list().empty();
+            if (scalar || (!dims.empty() && dims.size() == noted.as_list().size())) out.emplace_back("", dims);
             else out.emplace_back("", own(*layer, port));
         }
     } else {
@@ -1510,7 +1516,14 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
         // still start with the code's batch of one hold the samples on another axis (a
         // convolution's held layout), values a reader would take in the wrong order. (A time-major
         // model's first axis is its steps; its states' sizes start with the samples.)
-        if (keras_batch > 1 && !keras_time_major) {
+        // Sizes the import noted that are the held ones (an expand_dims before the samples) are
+        // the model's.
+        const Value& noted = layer->get_attribute(fmt::format("keras_output_dims_{}", port), Value());
+        const bool noted_as_held = keras_source && noted.is_list() && !source_dims &&
+                                   noted.as_list().size() == dims.size() &&
+                                   std::equal(dims.begin(), dims.end(), noted.as_list().begin(),
+                                              [](std::int64_t d, const Value& v) { return v.is_int() && v.as_int() == d; });
+        if (keras_batch > 1 && !keras_time_major && !noted_as_held) {
             const std::vector<std::int64_t>& declared = source_dims ? *source_dims : dims;
             if (declared.size() >= 2 && declared.front() == 1)
                 throw NotImplementedError(fmt::format(

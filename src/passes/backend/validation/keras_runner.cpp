@@ -101,7 +101,8 @@ AIPassOutcome KerasRunner::_exec() {
             per_output.resize(outs.size());
             for (std::size_t k = 0; k < outs.size(); ++k) per_output[k].push_back(outs[k].second);
         }
-        for (auto& o : per_output) outputs.push_back(np::concatenate(o, 0));
+        // One sample's output as it is: a scalar (a reduction over every axis) has no axis to join on.
+        for (auto& o : per_output) outputs.push_back(o.size() == 1 ? std::move(o.front()) : np::concatenate(o, 0));
     }
     store.set_data(IOType::OUTPUT, RunPlatform::X86_PYTHON, std::move(outputs));
     if (per_layer_wanted(c)) store.set_data(IOType::INTERNAL, RunPlatform::X86_KERAS, layer_outputs(model, inputs, cfg));

@@ -396,6 +396,37 @@ AILayerDescription keras_reshape_step(const std::string& name, const std::vector
     return r;
 }
 
+namespace {
+
+// The input under a new batch of one: its own batch (a fixed batch above one, or one) becomes a
+// data axis that a reduction, a gather, a transpose or a split after it takes like any other.
+std::vector<std::int64_t> under_one(const std::vector<std::int64_t>& in) {
+    std::vector<std::int64_t> under{1};
+    under.insert(under.end(), in.begin(), in.end());
+    return under;
+}
+
+// The reshape back to TensorFlow's sizes `out`; a scalar is held as one element (the plan says
+// so, for the ONNX export to declare the model's rank-0 output).
+AILayerDescription tf_sizes_step(TfOpLambdaPlan& plan, const std::string& name, const std::vector<std::int64_t>& out) {
+    plan.scalar = out.empty();
+    return keras_reshape_step(name, out.empty() ? std::vector<std::int64_t>{1} : out);
+}
+
+// A transpose by `perm` (full, the batch axis first).
+AILayerDescription transpose_step(const std::vector<std::int64_t>& perm) {
+    AILayerDescription t;
+    t.layer_type = AILayerType::TRANSPOSE;
+    t.attributes = std::make_shared<ValueMap>();
+    t.attributes->insert_or_assign("dl_remapping", Value(perm));
+    t.attributes->insert_or_assign("transpose_shape_map", Value(false));
+    t.attributes->insert_or_assign("original_transpose_input", Value(false));
+    t.attributes->insert_or_assign("original_transpose_output", Value(false));
+    return t;
+}
+
+}  // namespace
+
 std::optional<AILayerDescription> tf_op_lambda_layer(const std::string& function) {
     AILayerDescription d;
     d.attributes = std::make_shared<ValueMap>();
@@ -645,17 +676,45 @@ TfOpLambdaPlan tf_op_lambda_plan(
         // next kept axis becomes the batch: a reshape to the kept sizes.
         const bool keepdims = k.is_boolean() && k.get<bool>();
         const bool keep_batch = in.front() == 1;
-        const char* why = " (taken at a batch of one)";
-        if (a.is_null() && !keep_batch)
-            throw NotImplementedError(
-                refusal(node, function, fmt::format("over all axes (the batch axis too){}", why)));
-        if (a.is_null() && !keepdims)
-            throw NotImplementedError(refusal(node, function, "over all axes to a scalar (keepdims=False)"));
         std::vector<std::int64_t> named;
         if (a.is_null())
             for (std::int64_t i = 1; i < rank; ++i) named.push_back(i);
         else
             named = integers(node, function, "axis", a);
+        std::set<std::int64_t> reduced;  // the axes TensorFlow reduces, the batch's 0
+        for (const std::int64_t axis : named) {
+            const std::int64_t i = axis < 0 ? axis + rank : axis;
+            if (i < 0 || i >= rank)
+                throw InvalidModelError(fmt::format("Keras TFOpLambda layer '{}' ({}): axis {} of an input of rank {}",
+                                                    node.name, function, axis, rank));
+            reduced.insert(i);
+        }
+        if (a.is_null())
+            for (std::int64_t i = 0; i < rank; ++i) reduced.insert(i);
+        const bool everything = static_cast<std::int64_t>(reduced.size()) == rank;
+        if ((reduced.contains(0) && !keep_batch) || (everything && !keepdims)) {
+            // A batch above one reduced (or every axis reduced to a scalar): under a new batch
+            // of one the old batch is a data axis the reduction takes, kept; a reshape then gives
+            // TensorFlow's sizes.
+            const std::vector<std::int64_t> under = under_one(in);
+            const ShapeMap map = AIShape(ShapeValues(under.begin(), under.end()), true).get_shape_map();
+            ValueList axes;
+            std::vector<std::int64_t> out;
+            for (std::int64_t i = 0; i < rank; ++i) {
+                if (reduced.contains(i)) axes.push_back(axis_value(map[static_cast<std::size_t>(i + 1)]));
+                if (!reduced.contains(i) || keepdims) out.push_back(reduced.contains(i) ? 1 : in[static_cast<std::size_t>(i)]);
+            }
+            plan.layers.push_back(keras_reshape_step(node.name + "_under", under));
+            AILayerDescription d;
+            d.layer_type = AILayerType::REDUCE;
+            d.attributes = std::make_shared<ValueMap>();
+            d.attributes->insert_or_assign("operation", Value(r->second));
+            d.attributes->insert_or_assign("axes", Value(std::move(axes)));
+            d.attributes->insert_or_assign("keepdims", Value(std::int64_t{1}));
+            plan.layers.push_back(std::move(d));
+            plan.layers.push_back(tf_sizes_step(plan, node.name + "_reduced", out));
+            return plan;
+        }
         const ShapeMap map = AIShape(ShapeValues(in.begin(), in.end()), true).get_shape_map();
         ValueList axes;
         std::set<std::int64_t> seen;
@@ -665,8 +724,6 @@ TfOpLambdaPlan tf_op_lambda_plan(
                 batch = true;
                 continue;
             }
-            if (axis == 0 || axis == -rank)
-                throw NotImplementedError(refusal(node, function, fmt::format("over the batch axis{}", why)));
             const std::int64_t i = data_axis(node, function, axis, rank);
             if (seen.insert(i).second) axes.push_back(axis_value(map[static_cast<std::size_t>(i)]));
         }
@@ -674,8 +731,6 @@ TfOpLambdaPlan tf_op_lambda_plan(
         std::vector<std::int64_t> kept;
         for (std::int64_t i = 1; i < rank; ++i)
             if (!seen.contains(i)) kept.push_back(in[static_cast<std::size_t>(i)]);
-        if (batch && !keepdims && kept.empty())
-            throw NotImplementedError(refusal(node, function, "over all axes to a scalar (keepdims=False)"));
         if (axes.empty() && batch) {
             if (keepdims) {
                 plan.pass_through = true;
@@ -698,16 +753,25 @@ TfOpLambdaPlan tf_op_lambda_plan(
     if (function == "split" || function == "unstack") {
         // TensorFlow's default axis is 0, the batch.
         const nlohmann::json& a = keyword(node, "axis");
-        if (a.is_null()) throw NotImplementedError(refusal(node, function, "along the batch axis"));
-        const std::int64_t axis = data_axis(node, function, integer(node, function, "axis", a), rank);
+        const std::int64_t given = a.is_null() ? 0 : integer(node, function, "axis", a);
+        // Along the batch: split under a new batch of one, each part reshaped to TensorFlow's sizes.
+        const bool along_batch = given == 0 || given == -rank;
+        const std::int64_t axis = along_batch ? 0 : data_axis(node, function, given, rank);
         const std::int64_t size = in[static_cast<std::size_t>(axis)];
         std::vector<std::int64_t> sizes;
+        // A run computes a batch of one; a model of any batch may be run on more.
+        const auto one_sample_parts = [&](std::size_t parts) {
+            if (along_batch && size == 1 && parts != 1)
+                throw NotImplementedError(refusal(
+                    node, function, fmt::format("along the batch axis in {} parts (a run computes a batch of 1)", parts)));
+        };
         if (function == "unstack") {
             sizes.assign(static_cast<std::size_t>(size), 1);
         } else {
             const nlohmann::json& n = keyword(node, "num_or_size_splits");
             if (n.is_number_integer()) {
                 const std::int64_t parts = n.get<std::int64_t>();
+                one_sample_parts(static_cast<std::size_t>(std::max<std::int64_t>(parts, 1)));
                 if (parts < 1 || size % parts != 0)
                     throw InvalidModelError(fmt::format(
                         "Keras TFOpLambda layer '{}' (split): {} parts of an axis of size {}",
@@ -715,6 +779,7 @@ TfOpLambdaPlan tf_op_lambda_plan(
                 sizes.assign(static_cast<std::size_t>(parts), size / parts);
             } else {
                 sizes = integers(node, function, "num_or_size_splits", n);
+                one_sample_parts(sizes.size());
                 // One size may be -1: the rest of the axis.
                 std::int64_t known = 0, unknown = 0;
                 for (const std::int64_t v : sizes) {
@@ -741,10 +806,23 @@ TfOpLambdaPlan tf_op_lambda_plan(
             throw InvalidModelError(fmt::format(
                 "Keras TFOpLambda layer '{}' ({}): num {} for {} parts", node.name, function,
                 num.dump(), sizes.size()));
+        if (along_batch) {
+            if (function == "unstack" && rank == 1)
+                throw NotImplementedError(refusal(node, function, "of a tensor of the batch axis alone (each part a scalar)"));
+            plan.layers.push_back(keras_reshape_step(node.name + "_under", under_one(in)));
+            plan.lead = 1;
+            for (std::size_t k = 0; k < sizes.size(); ++k) {
+                std::vector<std::int64_t> part(in.begin(), in.end());
+                part.front() = sizes[k];
+                if (function == "unstack") part.erase(part.begin());
+                plan.tensor_steps.push_back(keras_reshape_step(fmt::format("{}_part_{}", node.name, k), part));
+            }
+        }
         AILayerDescription d;
         d.layer_type = function == "split" ? AILayerType::SPLIT : AILayerType::UNPACK;
         d.attributes = std::make_shared<ValueMap>();
-        d.attributes->insert_or_assign("orig_axis", Value(axis));
+        if (along_batch) d.name = node.name + "_parts";
+        d.attributes->insert_or_assign("orig_axis", Value(along_batch ? std::int64_t{1} : axis));
         d.attributes->insert_or_assign("n_outputs", Value(static_cast<std::int64_t>(sizes.size())));
         if (function == "split")
             d.attributes->insert_or_assign("split", Value(ValueList(sizes.begin(), sizes.end())));
@@ -752,6 +830,11 @@ TfOpLambdaPlan tf_op_lambda_plan(
             d.formats.insert_or_assign(fmt::format("out_{}", k), AIFormat::get_default_float32());
         plan.tensors = sizes.size();
         plan.layers.push_back(std::move(d));
+        // A single part is the call's one tensor: its reshape is the chain's next step.
+        if (sizes.size() == 1 && !plan.tensor_steps.empty()) {
+            plan.layers.push_back(std::move(plan.tensor_steps.front()));
+            plan.tensor_steps.clear();
+        }
         return plan;
     }
     if (function == "linalg.matmul") {
@@ -768,13 +851,41 @@ TfOpLambdaPlan tf_op_lambda_plan(
             throw InvalidModelError(fmt::format(
                 "Keras TFOpLambda layer '{}' (linalg.matmul): transpose_a and adjoint_a together", node.name));
         // The matrix of a rank-2 input is (batch, K): transposed by a constant matrix of a row
-        // per sample, its product (K, units) leads with K, the new batch.
+        // per sample, its product (K, units) leads with K, the new batch. By a tensor (batch,
+        // units) the same product: both under a new batch of one, a product of rank-3 operands.
+        if (transpose_a && rank == 2 && input_shapes.size() == 2 && input_shapes[1] && input_shapes[1]->size() == 2 &&
+            !flag("transpose_b") && !flag("adjoint_b")) {
+            const std::vector<std::int64_t>& b_shape = *input_shapes[1];
+            if (b_shape.front() != in.front())
+                throw InvalidModelError(fmt::format(
+                    "Keras TFOpLambda layer '{}' (linalg.matmul): tensors of shapes {} transposed and {} (as many rows "
+                    "in both)",
+                    node.name, sizes_json(in).dump(), sizes_json(b_shape).dump()));
+            const nlohmann::json& t = keyword(node, "output_type");
+            if (!t.is_null() && t != "float32")
+                throw NotImplementedError(refusal(node, function, fmt::format("with output_type {}", t.dump())));
+            plan.input_steps.resize(2);
+            plan.input_steps[0].push_back(keras_reshape_step(node.name + "_rows", under_one(in)));
+            plan.input_steps[1].push_back(keras_reshape_step(node.name + "_b_rows", under_one(b_shape)));
+            AILayerDescription d;
+            d.layer_type = AILayerType::GEMM;
+            d.original_layer_type = std::string("MatMul");
+            d.attributes = std::make_shared<ValueMap>(ValueMap{{"alpha", Value(1.0)},
+                                                               {"beta", Value(1.0)},
+                                                               {"transa", Value(1)},
+                                                               {"transb", Value(0)},
+                                                               {"transout", Value(false)},
+                                                               {"keep_num_dims", Value(true)}});
+            plan.layers.push_back(std::move(d));
+            plan.layers.push_back(keras_reshape_step(node.name + "_product", {in[1], b_shape[1]}));
+            return plan;
+        }
         if (transpose_a && (rank < 2 || (rank == 2 && input_shapes.size() == 2)))
             throw NotImplementedError(refusal(
                 node, function,
                 fmt::format("with its first operand transposed, of rank {}{} (its matrix holds the batch axis; "
-                            "taken by a constant matrix)",
-                            rank, input_shapes.size() == 2 ? ", by a tensor" : "")));
+                            "taken by a constant matrix or a tensor not transposed)",
+                            rank, input_shapes.size() == 2 ? ", by a tensor transposed" : "")));
         const bool transpose_b = flag("transpose_b") != flag("adjoint_b");
         if (flag("transpose_b") && flag("adjoint_b"))
             throw InvalidModelError(fmt::format(
@@ -929,6 +1040,31 @@ TfOpLambdaPlan tf_op_lambda_plan(
                     "Keras TFOpLambda layer '{}' (gather): batch_dims {}: axis {} of the indices has size {}, of the "
                     "input {}",
                     node.name, batch_dims, k, want, have));
+            if (k == 0 && want == have && have > 1) {
+                // A fixed batch paired with the indices' first axis: under a new batch of one
+                // (paired with a new first axis of one of the indices) it is one more paired axis
+                // after the batch; then TensorFlow's sizes.
+                KerasLayerNode under = node;
+                for (KerasOperand& o : under.operands) {
+                    if (o.tensor) continue;
+                    if (o.keyword == "indices") o.constant = nlohmann::json::array({o.constant});
+                    if (o.keyword == "batch_dims") o.constant = batch_dims + 1;
+                    if (o.keyword == "axis") o.constant = axis + 1;
+                }
+                if (std::none_of(under.operands.begin(), under.operands.end(),
+                                 [](const KerasOperand& o) { return !o.tensor && o.keyword == "axis"; }))
+                    under.operands.push_back(KerasOperand{std::nullopt, axis + 1, "axis"});
+                TfOpLambdaPlan inner = tf_op_lambda_plan(under, function, {under_one(in)});
+                std::vector<std::int64_t> out(in.begin(), in.begin() + axis);
+                out.insert(out.end(), index_sizes.begin() + batch_dims, index_sizes.end());
+                out.insert(out.end(), in.begin() + axis + 1, in.end());
+                inner.layers.insert(inner.layers.begin(), keras_reshape_step(node.name + "_under", under_one(in)));
+                inner.lead = 1;
+                inner.layers.front().name = node.name + "_under";
+                if (inner.layers.size() > 1 && inner.layers[1].name.empty()) inner.layers[1].name = node.name + "_paired";
+                inner.layers.push_back(tf_sizes_step(inner, node.name + "_sizes", out));
+                return inner;
+            }
             if (k == 0 && (want != 1 || have != 1))
                 throw NotImplementedError(refusal(
                     node, function,
@@ -946,7 +1082,7 @@ TfOpLambdaPlan tf_op_lambda_plan(
         const std::int64_t size = in[static_cast<std::size_t>(axis)];
         // A batch other than one a run computes may hold more samples.
         for (const std::int64_t k : indices)
-            if (axis == 0 && (k < 0 || k >= size))
+            if (axis == 0 && size == 1 && (k < 0 || k >= size))
                 throw NotImplementedError(refusal(
                     node, function,
                     fmt::format("along the batch axis at index {} (a run computes a batch of {})", k, size)));
@@ -1001,11 +1137,25 @@ TfOpLambdaPlan tf_op_lambda_plan(
         if (axis == 0) {
             // Every index picks the one sample (an index past it stopped above): the sample
             // repeated once per index, in the indices' shape in front of its other axes.
-            if (in.front() != 1)
-                throw NotImplementedError(refusal(
-                    node, function, fmt::format("along the batch axis of a batch of {} (taken at one)", in.front())));
             std::vector<std::int64_t> out(index_sizes.begin(), index_sizes.end());
             out.insert(out.end(), in.begin() + 1, in.end());
+            if (in.front() != 1) {
+                // A fixed batch above one: the samples picked along it under a new batch of one.
+                std::vector<double> values(indices.begin(), indices.end());
+                plan.constants.push_back(
+                    NdArray::from_doubles(values, NdShape(index_sizes.begin(), index_sizes.end()), DType::Int32));
+                plan.layers.push_back(keras_reshape_step(node.name + "_under", under_one(in)));
+                plan.lead = 1;
+                AILayerDescription d;
+                d.name = node.name + "_picked";
+                d.layer_type = AILayerType::GATHER;
+                d.attributes = std::make_shared<ValueMap>();
+                d.attributes->insert_or_assign("orig_axis", Value(std::int64_t{1}));
+                d.attributes->insert_or_assign("indices_rank", Value(static_cast<std::int64_t>(index_sizes.size())));
+                plan.layers.push_back(std::move(d));
+                plan.layers.push_back(tf_sizes_step(plan, node.name + "_sizes", out));
+                return plan;
+            }
             if (out.empty())
                 throw NotImplementedError(refusal(node, function, "of one index along the only axis"));
             const auto count = static_cast<std::int64_t>(indices.size());
@@ -1040,8 +1190,14 @@ TfOpLambdaPlan tf_op_lambda_plan(
     if (function == "math.argmax" || function == "math.argmin") {
         // TensorFlow's default axis is 0, the batch.
         const nlohmann::json& a = keyword(node, "axis");
-        if (a.is_null()) throw NotImplementedError(refusal(node, function, "over the batch axis"));
-        const std::int64_t axis = data_axis(node, function, integer(node, function, "axis", a), rank);
+        const std::int64_t given = a.is_null() ? 0 : integer(node, function, "axis", a);
+        // Along the batch: under a new batch of one, then TensorFlow's sizes (the other axes).
+        const bool along_batch = given == 0 || given == -rank;
+        const std::int64_t axis = along_batch ? 1 : data_axis(node, function, given, rank);
+        if (along_batch) {
+            plan.layers.push_back(keras_reshape_step(node.name + "_under", under_one(in)));
+            plan.lead = 1;
+        }
         // The indices are written as int32 whichever integer type the model asks for.
         const nlohmann::json& t = keyword(node, "output_type");
         if (!t.is_null() && !(t.is_string() && (t == "int64" || t == "int32")))
@@ -1056,7 +1212,14 @@ TfOpLambdaPlan tf_op_lambda_plan(
         d.attributes->insert_or_assign("keepdims", Value(std::int64_t{0}));
         // TensorFlow gives the first of equal values.
         d.attributes->insert_or_assign("select_last_index", Value(std::int64_t{0}));
+        if (along_batch) d.name = node.name + "_index";
         plan.layers.push_back(std::move(d));
+        if (along_batch) {
+            // The indices keep their integer type through the reshape.
+            AILayerDescription r = tf_sizes_step(plan, node.name + "_sizes", {in.begin() + 1, in.end()});
+            r.formats.insert_or_assign("out_0", std::make_shared<AIFormat>(AIFormatType::SIGNED, 32));
+            plan.layers.push_back(std::move(r));
+        }
         return plan;
     }
     if (function == "pad") {
@@ -1148,12 +1311,6 @@ TfOpLambdaPlan tf_op_lambda_plan(
         // The batch stays first: -1, or 1 where the input's batch is 1. Another first size at a
         // batch of one is a new batch of that size, the elements in their order.
         if (!shape.empty() && shape.front() != -1 && !(shape.front() == 1 && in.front() == 1)) {
-            if (in.front() != 1)
-                throw NotImplementedError(refusal(
-                    node, function,
-                    fmt::format("to {} from a batch of {} (the first size must keep the batch: -1; another is "
-                                "taken at a batch of one)",
-                                sizes_json(shape).dump(), in.front())));
             std::int64_t total = 1, known = 1, unknown = 0;
             for (const std::int64_t v : in) total *= v;
             for (const std::int64_t v : shape) {
@@ -1169,9 +1326,9 @@ TfOpLambdaPlan tf_op_lambda_plan(
             if (unknown > 1 || count != total ||
                 std::any_of(out.begin(), out.end(), [](std::int64_t v) { return v < 1; }))
                 throw InvalidModelError(fmt::format(
-                    "Keras TFOpLambda layer '{}' (reshape): {} elements of shape {} to {} (a run computes a batch "
-                    "of one)",
-                    node.name, total, sizes_json(in).dump(), sizes_json(shape).dump()));
+                    "Keras TFOpLambda layer '{}' (reshape): {} elements of shape {} to {} ({})", node.name, total,
+                    sizes_json(in).dump(), sizes_json(shape).dump(),
+                    in.front() == 1 ? "a run computes a batch of one" : "the model's fixed batch"));
             plan.layers.push_back(keras_reshape_step(node.name, out));
             return plan;
         }
@@ -1187,9 +1344,11 @@ TfOpLambdaPlan tf_op_lambda_plan(
                 "Keras TFOpLambda layer '{}' (expand_dims): axis {} of an input of rank {}",
                 node.name, integer(node, function, "axis", keyword(node, "axis")), rank));
         // Before the batch axis: a batch of one in front of the old one, the same elements.
-        if (axis == 0 && in.front() != 1)
-            throw NotImplementedError(refusal(
-                node, function, fmt::format("before the batch axis of a batch of {} (taken at one)", in.front())));
+        if (axis == 0 && in.front() != 1) {
+            // A batch of one in front of the fixed batch: the same elements.
+            plan.layers.push_back(keras_reshape_step(node.name, under_one(in)));
+            return plan;
+        }
         if (axis == 0) {
             target = in;
         } else {
@@ -1243,13 +1402,21 @@ TfOpLambdaPlan tf_op_lambda_plan(
             std::vector<std::int64_t> kept;
             for (const std::int64_t v : perm)
                 if (in[static_cast<std::size_t>(v)] != 1) kept.push_back(v);
-            if (in.front() != 1 || !std::is_sorted(kept.begin(), kept.end()))
-                throw NotImplementedError(refusal(
-                    node, function,
-                    "that moves the batch axis (taken at a batch of one where the other axes keep their order)"));
             std::vector<std::int64_t> out;
             for (const std::int64_t v : perm) out.push_back(in[static_cast<std::size_t>(v)]);
-            plan.layers.push_back(keras_reshape_step(node.name, out));
+            if (in.front() == 1 && std::is_sorted(kept.begin(), kept.end())) {
+                plan.layers.push_back(keras_reshape_step(node.name, out));
+                return plan;
+            }
+            // The batch moved among axes that change order, or a fixed batch moved: under a new
+            // batch of one the permutation moves data axes alone, then TensorFlow's sizes.
+            std::vector<std::int64_t> moved{0};
+            for (const std::int64_t v : perm) moved.push_back(v + 1);
+            plan.layers.push_back(keras_reshape_step(node.name + "_under", under_one(in)));
+            AILayerDescription t = transpose_step(moved);
+            t.name = node.name + "_moved";
+            plan.layers.push_back(std::move(t));
+            plan.layers.push_back(keras_reshape_step(node.name + "_sizes", out));
             return plan;
         }
         plan.keras_class = "Permute";

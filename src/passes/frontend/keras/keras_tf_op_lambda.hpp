@@ -40,6 +40,10 @@ struct TfOpLambdaPlan {
     std::size_t tensors = 1;    // the Keras tensors of the call: the last layer's first outputs
     std::vector<NdArray> constants;  // inputs of the layer after the fed operands, int32 or float32
     std::vector<KerasWeight> keras_weights;  // the weights of the built-in Keras layer
+    std::size_t lead = 0;  // the first `lead` layers read the first input alone, the next one all inputs
+    std::vector<AILayerDescription> tensor_steps;  // a step after each of the call's tensors (named)
+    bool scalar = false;  // the call's tensor is a scalar, held as one element
+    std::vector<std::vector<AILayerDescription>> input_steps;  // steps of input k alone, before the layers
 };
 
 // A reshape to `out` (the batch axis its first) with its output shape, as the importer's own
