@@ -369,7 +369,8 @@ struct OfflinePlan {
 // Best packing found. Without overlays nothing beats the lower bound, so reaching it ends
 // the search; with overlays the whole budget is used.
 OfflinePlan plan_offline(const Lives& lives, const Schedule& schedule, Effort effort,
-                         std::int64_t lower_bound, bool overlays, bool reuse) {
+                         std::int64_t lower_bound, bool overlays, bool reuse,
+                         std::optional<std::int64_t> enough) {
     OfflinePlanner planner(lives, overlays);
     const std::size_t n = planner.size();
     OfflinePlan best;
@@ -380,7 +381,8 @@ OfflinePlan plan_offline(const Lives& lives, const Schedule& schedule, Effort ef
     bool any_relation = false;
     for (const auto& l : lives.lives)
         if (!l.buf->overlays.empty()) any_relation = true;
-    const std::int64_t target = any_relation ? 0 : lower_bound;
+    // An extent within `enough` ends the search as well: the caller needs no smaller one.
+    const std::int64_t target = std::max(any_relation ? 0 : lower_bound, enough.value_or(0));
     // Bytes live at each step, to find the buffers that sit in the crowded part of the run.
     std::vector<std::int64_t> load(schedule.size() + 1, 0);
     for (const auto& l : lives.lives) {
@@ -543,7 +545,8 @@ OfflinePlan plan_offline(const Lives& lives, const Schedule& schedule, Effort ef
 // pool limit fails.
 std::optional<HeapOverlay> repack(const AllocationStart& start, const Schedule& schedule,
                                   const std::unordered_map<std::string, std::size_t>& pool_of,
-                                  Effort effort, const AllocLogger& logger, bool reuse) {
+                                  Effort effort, const AllocLogger& logger, bool reuse,
+                                  std::optional<std::int64_t> enough = std::nullopt) {
     HeapOverlay heap(logger, start.pools, start.profile);
     const std::size_t npools = heap.get_pools().size();
     std::vector<Schedule> subs(npools);
@@ -558,7 +561,7 @@ std::optional<HeapOverlay> repack(const AllocationStart& start, const Schedule& 
         if (subs[q].empty()) continue;
         lives[q] = analyse(subs[q]);
         plans[q] = plan_offline(lives[q], subs[q], effort, schedule_lower_bound(subs[q]),
-                                heap.get_pools()[q].overlay(), reuse);
+                                heap.get_pools()[q].overlay(), reuse, enough);
         if (plans[q].extent < 0) return std::nullopt;
     }
     for (const auto& [buf, allocated] : schedule) {
@@ -581,6 +584,29 @@ std::optional<HeapOverlay> repack(const AllocationStart& start, const Schedule& 
                                       static_cast<bool>(plans[q].overlaid[idx]), 0});
     }
     return heap;
+}
+
+// The largest extent of a one-pool placement whose record is sure to take at most `enough`
+// bytes, none when no extent is (or when a buffer has placement conditions).
+// The record moves the buffers up by the bottom rounded to the largest alignment; that adds
+// nothing when every buffer has that alignment (every offset, the bottom included, is then a
+// multiple of it), and less than the alignment otherwise. The full search differs from one
+// that stops early only by going on: its offline extent is no larger, its online result is
+// taken only when smaller, and conditions that could refuse its packing are excluded here, so
+// its record too stays within `enough`.
+std::optional<std::int64_t> enough_extent(const Lives& lives, std::int64_t pool_alignment,
+                                          std::int64_t enough) {
+    std::int64_t alignment = std::max<std::int64_t>(pool_alignment, 1);
+    for (const auto& l : lives.lives) {
+        if (!l.buf->constraints.empty()) return std::nullopt;
+        alignment = std::max(alignment, l.buf->alignment);
+    }
+    bool uniform = true;
+    for (const auto& l : lives.lives)
+        if (l.buf->alignment != alignment) uniform = false;
+    const std::int64_t extent = uniform ? enough : enough - (alignment - 1);
+    if (extent < 0) return std::nullopt;
+    return extent;
 }
 
 // Hash of the live placement of a heap overlay (order-independent).
@@ -688,11 +714,27 @@ std::pair<std::shared_ptr<HeapOverlay>, bool> HeapOverlayAllocator::allocation_t
     std::optional<HeapOverlay> offline;
     HeapOverlay probe(logger_, start.pools, start.profile);
     const bool single_pool = probe.get_pools().size() == 1;
+    // The extent below which the offline packing already answers the caller's `enough`.
+    std::optional<std::int64_t> stop_at;
+    if (use_offline && single_pool && enough && start.profile == HeapOverlayProfile::SIZE)
+        stop_at = enough_extent(lives, probe.get_pools()[0].alignment(), *enough);
     if (use_offline && single_pool) {
         std::unordered_map<std::string, std::size_t> pool_of;
         for (const auto& l : lives.lives) pool_of.emplace(l.buf->name, 0);
-        offline = repack(start, schedule, pool_of, eff, logger_, reuse_packings);
+        offline = repack(start, schedule, pool_of, eff, logger_, reuse_packings, stop_at);
         if (offline) report_.offline_size = offline->size();
+    }
+    if (offline && stop_at && offline->size() <= *stop_at) {
+        auto result = std::make_shared<HeapOverlay>(*offline);
+        result->finalize(schedule);
+        report_.success = true;
+        report_.within_enough = true;
+        if (logger_)
+            logger_(fmt::format("---[HeapOverlayAllocator] {} buffers: size {} within {} (lower "
+                                "bound {}, offline {})",
+                                lives.lives.size(), result->size(), *enough, report_.lower_bound,
+                                report_.offline_size));
+        return {result, true};
     }
 
     // Online beam search over the heap overlay's own choices and ranking keys. Without
