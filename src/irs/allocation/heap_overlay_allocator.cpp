@@ -370,7 +370,7 @@ struct OfflinePlan {
 // the search; with overlays the whole budget is used.
 OfflinePlan plan_offline(const Lives& lives, const Schedule& schedule, Effort effort,
                          std::int64_t lower_bound, bool overlays, bool reuse,
-                         std::optional<std::int64_t> enough) {
+                         std::optional<std::int64_t> enough, bool perturb) {
     OfflinePlanner planner(lives, overlays);
     const std::size_t n = planner.size();
     OfflinePlan best;
@@ -445,7 +445,7 @@ OfflinePlan plan_offline(const Lives& lives, const Schedule& schedule, Effort ef
             if (best.extent >= 0 && best.extent <= target) return best;
         }
     }
-    if (best.extent < 0) return best;
+    if (best.extent < 0 || !perturb) return best;
     // Perturb the best order: move one buffer elsewhere in the order or swap two; keep moves
     // that do not make the extent worse.
     XorShift rng;
@@ -546,7 +546,8 @@ OfflinePlan plan_offline(const Lives& lives, const Schedule& schedule, Effort ef
 std::optional<HeapOverlay> repack(const AllocationStart& start, const Schedule& schedule,
                                   const std::unordered_map<std::string, std::size_t>& pool_of,
                                   Effort effort, const AllocLogger& logger, bool reuse,
-                                  std::optional<std::int64_t> enough = std::nullopt) {
+                                  std::optional<std::int64_t> enough = std::nullopt,
+                                  bool perturb = true) {
     HeapOverlay heap(logger, start.pools, start.profile);
     const std::size_t npools = heap.get_pools().size();
     std::vector<Schedule> subs(npools);
@@ -561,7 +562,7 @@ std::optional<HeapOverlay> repack(const AllocationStart& start, const Schedule& 
         if (subs[q].empty()) continue;
         lives[q] = analyse(subs[q]);
         plans[q] = plan_offline(lives[q], subs[q], effort, schedule_lower_bound(subs[q]),
-                                heap.get_pools()[q].overlay(), reuse, enough);
+                                heap.get_pools()[q].overlay(), reuse, enough, perturb);
         if (plans[q].extent < 0) return std::nullopt;
     }
     for (const auto& [buf, allocated] : schedule) {
@@ -622,6 +623,125 @@ std::uint64_t live_hash(const HeapOverlay& heap) {
              (static_cast<std::uint64_t>(pools[p].bottom()) << 1) + p;
     }
     return h;
+}
+
+// The online beam search over the heap overlay's own choices and ranking keys: its best
+// placement, or the buffer no candidate could place and why.
+struct BeamResult {
+    std::optional<HeapOverlay> placement;
+    std::string failed_buffer;
+    std::string reason;
+};
+
+BeamResult beam_search(const AllocationStart& start, const Schedule& schedule, Effort eff,
+                       const AllocLogger& logger) {
+    BeamResult out;
+    const std::size_t width = beam_width(eff);
+    std::vector<HeapOverlay> beam;
+    beam.push_back(HeapOverlay(logger, start.pools, start.profile));
+    struct Cand {
+        std::vector<double> key;
+        std::int64_t span;
+        std::size_t parent;
+        std::size_t index;
+        PoolChoice choice;
+        std::uint64_t hash;
+    };
+    bool failed = false;
+    for (const auto& [buf, allocated] : schedule) {
+        if (!allocated) {
+            for (auto& s : beam) s.release(buf);
+            continue;
+        }
+        std::vector<Cand> cands;
+        for (std::size_t p = 0; p < beam.size(); ++p) {
+            const HeapOverlay& parent = beam[p];
+            const auto choices = parent.get_choices(buf);
+            if (choices.empty()) continue;
+            const auto& pools = parent.get_pools();
+            std::int64_t total = 0;
+            std::vector<std::int64_t> live_tops(pools.size(), 0);
+            for (std::size_t q = 0; q < pools.size(); ++q) {
+                total += pools[q].size();
+                std::int64_t t = std::numeric_limits<std::int64_t>::min();
+                pools[q].for_each_live([&](const std::string&, const MatchInterval& iv) {
+                    t = std::max(t, iv.top);
+                });
+                live_tops[q] = t;
+            }
+            const double perfect = MemPoolProperty::PERFECT_MATCH.second;
+            std::size_t n_matches = 0;
+            std::int64_t perfect_count = 0;
+            if (pools.size() >= 2) {
+                const auto parent_matches = parent.matches();
+                n_matches = parent_matches.size();
+                perfect_count =
+                    std::count(parent_matches.begin(), parent_matches.end(), perfect);
+            }
+            const std::uint64_t base_hash = live_hash(parent);
+            for (std::size_t c = 0; c < choices.size(); ++c) {
+                const auto& ch = choices[c];
+                const auto q = static_cast<std::size_t>(ch.pool_id);
+                const auto& pool = pools[q];
+                const std::int64_t top = std::max(pool.top(), ch.pool_offset + buf.size);
+                const std::int64_t bottom = std::min(pool.bottom(), ch.pool_offset);
+                const std::int64_t new_size = top - std::min<std::int64_t>(0, bottom);
+                const std::int64_t size = total - pool.size() + new_size;
+                double score = 1.0;
+                if (pools.size() >= 2) {
+                    const double m = pool.prop().match(buf.prop).second;
+                    const auto cnt = perfect_count + (m == perfect ? 1 : 0);
+                    score = 2.0 - static_cast<double>(cnt) /
+                                      static_cast<double>(n_matches + 1);
+                }
+                auto key = HeapOverlay::rankings_of(
+                    start.profile, eff, static_cast<double>(size),
+                    static_cast<double>(parent.age() + 1), score,
+                    static_cast<double>(parent.used_overlays() + (ch.use_overlay ? 1 : 0)),
+                    static_cast<double>(parent.num_used_slots() + 1));
+                // Tie-break: keep the live buffers packed (lower highest live top).
+                const std::int64_t live_top = std::max(live_tops[q], ch.pool_offset + buf.size);
+                const std::uint64_t h =
+                    base_hash +
+                    (std::hash<std::string>{}(buf.name) * 0x9E3779B97F4A7C15ull ^
+                     (static_cast<std::uint64_t>(ch.pool_offset) * 0xC2B2AE3D27D4EB4Full +
+                      static_cast<std::uint64_t>(ch.pool_id))) +
+                    static_cast<std::uint64_t>(top) * 31 + static_cast<std::uint64_t>(bottom);
+                cands.push_back(Cand{std::move(key), live_top, p, c, ch, h});
+            }
+        }
+        if (cands.empty()) {
+            failed = true;
+            out.failed_buffer = buf.name;
+            out.reason = fmt::format(
+                "no memory pool has room for buffer {} ({} bytes, alignment {})", buf.name,
+                buf.size, buf.alignment);
+            break;
+        }
+        std::stable_sort(cands.begin(), cands.end(), [](const Cand& a, const Cand& b) {
+            if (a.key != b.key) return a.key < b.key;
+            if (a.span != b.span) return a.span < b.span;
+            if (a.parent != b.parent) return a.parent < b.parent;
+            return a.index < b.index;
+        });
+        std::vector<HeapOverlay> next;
+        next.reserve(width);
+        std::unordered_set<std::uint64_t> seen;
+        for (const auto& c : cands) {
+            if (next.size() >= width) break;
+            if (!seen.insert(c.hash).second) continue;
+            HeapOverlay child = beam[c.parent].fork();
+            child.allocate(buf, c.choice);
+            next.push_back(std::move(child));
+        }
+        beam = std::move(next);
+    }
+    if (failed) return out;
+    const HeapOverlay* best = nullptr;
+    for (const auto& s : beam)
+        if (s.better_than(best)) best = &s;
+    out.placement = *best;
+    return out;
 }
 
 }  // namespace
@@ -718,24 +838,39 @@ std::pair<std::shared_ptr<HeapOverlay>, bool> HeapOverlayAllocator::allocation_t
     std::optional<std::int64_t> stop_at;
     if (use_offline && single_pool && enough && start.profile == HeapOverlayProfile::SIZE)
         stop_at = enough_extent(lives, probe.get_pools()[0].alignment(), *enough);
-    if (use_offline && single_pool) {
-        std::unordered_map<std::string, std::size_t> pool_of;
-        for (const auto& l : lives.lives) pool_of.emplace(l.buf->name, 0);
-        offline = repack(start, schedule, pool_of, eff, logger_, reuse_packings, stop_at);
-        if (offline) report_.offline_size = offline->size();
-    }
-    if (offline && stop_at && offline->size() <= *stop_at) {
-        auto result = std::make_shared<HeapOverlay>(*offline);
+    const auto within = [&](const HeapOverlay& found, const char* search) {
+        auto result = std::make_shared<HeapOverlay>(found);
         result->finalize(schedule);
         report_.success = true;
         report_.within_enough = true;
         if (logger_)
-            logger_(fmt::format("---[HeapOverlayAllocator] {} buffers: size {} within {} (lower "
-                                "bound {}, offline {})",
-                                lives.lives.size(), result->size(), *enough, report_.lower_bound,
-                                report_.offline_size));
-        return {result, true};
+            logger_(fmt::format("---[HeapOverlayAllocator] {} buffers: size {} within {} ({} "
+                                "search, lower bound {})",
+                                lives.lives.size(), result->size(), *enough, search,
+                                report_.lower_bound));
+        return std::pair<std::shared_ptr<HeapOverlay>, bool>{result, true};
+    };
+    std::unordered_map<std::string, std::size_t> pool_of;
+    if (single_pool)
+        for (const auto& l : lives.lives) pool_of.emplace(l.buf->name, 0);
+    // Asked only whether the placement fits, the cheap tries come first: the offline packing
+    // of its starting orders, then the beam search (kept for the full search below).
+    std::optional<BeamResult> searched;
+    if (stop_at) {
+        const auto first = repack(start, schedule, pool_of, eff, logger_, reuse_packings, stop_at,
+                                  false);
+        if (first && first->size() <= *stop_at) return within(*first, "offline");
+        if (use_online) {
+            searched = beam_search(start, schedule, eff, logger_);
+            if (searched->placement && searched->placement->size() <= *stop_at)
+                return within(*searched->placement, "online");
+        }
     }
+    if (use_offline && single_pool) {
+        offline = repack(start, schedule, pool_of, eff, logger_, reuse_packings, stop_at);
+        if (offline) report_.offline_size = offline->size();
+    }
+    if (offline && stop_at && offline->size() <= *stop_at) return within(*offline, "offline");
 
     // Online beam search over the heap overlay's own choices and ranking keys. Without
     // overlays it cannot go below the lower bound, so an offline packing there ends the search.
@@ -743,111 +878,11 @@ std::pair<std::shared_ptr<HeapOverlay>, bool> HeapOverlayAllocator::allocation_t
     const bool need_online =
         use_online && !(offline && !any_overlay && offline->size() <= report_.lower_bound);
     if (need_online) {
-        const std::size_t width = beam_width(eff);
-        std::vector<HeapOverlay> beam;
-        beam.push_back(HeapOverlay(logger_, start.pools, start.profile));
-        struct Cand {
-            std::vector<double> key;
-            std::int64_t span;
-            std::size_t parent;
-            std::size_t index;
-            PoolChoice choice;
-            std::uint64_t hash;
-        };
-        bool failed = false;
-        for (const auto& [buf, allocated] : schedule) {
-            if (!allocated) {
-                for (auto& s : beam) s.release(buf);
-                continue;
-            }
-            std::vector<Cand> cands;
-            for (std::size_t p = 0; p < beam.size(); ++p) {
-                const HeapOverlay& parent = beam[p];
-                const auto choices = parent.get_choices(buf);
-                if (choices.empty()) continue;
-                const auto& pools = parent.get_pools();
-                std::int64_t total = 0;
-                std::vector<std::int64_t> live_tops(pools.size(), 0);
-                for (std::size_t q = 0; q < pools.size(); ++q) {
-                    total += pools[q].size();
-                    std::int64_t t = std::numeric_limits<std::int64_t>::min();
-                    pools[q].for_each_live([&](const std::string&, const MatchInterval& iv) {
-                        t = std::max(t, iv.top);
-                    });
-                    live_tops[q] = t;
-                }
-                const double perfect = MemPoolProperty::PERFECT_MATCH.second;
-                std::size_t n_matches = 0;
-                std::int64_t perfect_count = 0;
-                if (pools.size() >= 2) {
-                    const auto parent_matches = parent.matches();
-                    n_matches = parent_matches.size();
-                    perfect_count =
-                        std::count(parent_matches.begin(), parent_matches.end(), perfect);
-                }
-                const std::uint64_t base_hash = live_hash(parent);
-                for (std::size_t c = 0; c < choices.size(); ++c) {
-                    const auto& ch = choices[c];
-                    const auto q = static_cast<std::size_t>(ch.pool_id);
-                    const auto& pool = pools[q];
-                    const std::int64_t top = std::max(pool.top(), ch.pool_offset + buf.size);
-                    const std::int64_t bottom = std::min(pool.bottom(), ch.pool_offset);
-                    const std::int64_t new_size = top - std::min<std::int64_t>(0, bottom);
-                    const std::int64_t size = total - pool.size() + new_size;
-                    double score = 1.0;
-                    if (pools.size() >= 2) {
-                        const double m = pool.prop().match(buf.prop).second;
-                        const auto cnt = perfect_count + (m == perfect ? 1 : 0);
-                        score = 2.0 - static_cast<double>(cnt) /
-                                          static_cast<double>(n_matches + 1);
-                    }
-                    auto key = HeapOverlay::rankings_of(
-                        start.profile, eff, static_cast<double>(size),
-                        static_cast<double>(parent.age() + 1), score,
-                        static_cast<double>(parent.used_overlays() + (ch.use_overlay ? 1 : 0)),
-                        static_cast<double>(parent.num_used_slots() + 1));
-                    // Tie-break: keep the live buffers packed (lower highest live top).
-                    const std::int64_t live_top = std::max(live_tops[q], ch.pool_offset + buf.size);
-                    const std::uint64_t h =
-                        base_hash +
-                        (std::hash<std::string>{}(buf.name) * 0x9E3779B97F4A7C15ull ^
-                         (static_cast<std::uint64_t>(ch.pool_offset) * 0xC2B2AE3D27D4EB4Full +
-                          static_cast<std::uint64_t>(ch.pool_id))) +
-                        static_cast<std::uint64_t>(top) * 31 + static_cast<std::uint64_t>(bottom);
-                    cands.push_back(Cand{std::move(key), live_top, p, c, ch, h});
-                }
-            }
-            if (cands.empty()) {
-                failed = true;
-                report_.failed_buffer = buf.name;
-                report_.reason = fmt::format(
-                    "no memory pool has room for buffer {} ({} bytes, alignment {})", buf.name,
-                    buf.size, buf.alignment);
-                break;
-            }
-            std::stable_sort(cands.begin(), cands.end(), [](const Cand& a, const Cand& b) {
-                if (a.key != b.key) return a.key < b.key;
-                if (a.span != b.span) return a.span < b.span;
-                if (a.parent != b.parent) return a.parent < b.parent;
-                return a.index < b.index;
-            });
-            std::vector<HeapOverlay> next;
-            next.reserve(width);
-            std::unordered_set<std::uint64_t> seen;
-            for (const auto& c : cands) {
-                if (next.size() >= width) break;
-                if (!seen.insert(c.hash).second) continue;
-                HeapOverlay child = beam[c.parent].fork();
-                child.allocate(buf, c.choice);
-                next.push_back(std::move(child));
-            }
-            beam = std::move(next);
-        }
-        if (!failed) {
-            const HeapOverlay* best = nullptr;
-            for (const auto& s : beam)
-                if (s.better_than(best)) best = &s;
-            online = *best;
+        BeamResult beam = searched ? std::move(*searched) : beam_search(start, schedule, eff, logger_);
+        report_.failed_buffer = beam.failed_buffer;
+        report_.reason = beam.reason;
+        if (beam.placement) {
+            online = std::move(beam.placement);
             report_.online_size = online->size();
             if (use_offline && !single_pool) {
                 std::unordered_map<std::string, std::size_t> pool_of;
