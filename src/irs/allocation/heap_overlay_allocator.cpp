@@ -190,15 +190,17 @@ public:
                 continue;
             }
             busy_.clear();
+            rest_.clear();
             for (std::size_t c = conflict_begin_[i]; c < conflict_begin_[i + 1]; ++c) {
-                const std::size_t j = conflicts_[c];
-                if (placed_[j] && sizes_[j] > 0) busy_.push_back({offsets_[j], offsets_[j] + sizes_[j], j});
+                const std::uint32_t j = conflicts_[c];
+                if (placed_[j] && sizes_[j] > 0)
+                    busy_.push_back({offsets_[j], offsets_[j] + sizes_[j], j});
+                else
+                    rest_.push_back(j);
             }
             // The fit reads the busy ranges by their low ends only (of two with the same low end
             // neither leaves a gap before the other), and the overlay test reads them all.
-            if (!forced_[i])
-                std::sort(busy_.begin(), busy_.end(),
-                          [](const Busy& x, const Busy& y) { return x.lo < y.lo; });
+            if (!forced_[i]) sort_busy(i);
             std::optional<std::int64_t> fit;
             if (!forced_[i]) fit = fit_offset(b, best_fit);
             // Overlay offsets relative to packed partners.
@@ -280,6 +282,28 @@ private:
         std::size_t who;
     };
 
+    // Sorts the busy ranges of buffer i by their low ends. The neighbours are kept in the order
+    // they last had, so that the next packing, whose places differ little from this one, finds
+    // them nearly sorted: an insertion sort then costs little more than the gathering.
+    void sort_busy(std::size_t i) {
+        const auto by_lo = [](const Busy& x, const Busy& y) { return x.lo < y.lo; };
+        std::size_t descents = 0;
+        for (std::size_t k = 1; k < busy_.size(); ++k) descents += busy_[k].lo < busy_[k - 1].lo;
+        if (descents * 8 > busy_.size() + 64) {
+            std::sort(busy_.begin(), busy_.end(), by_lo);
+        } else if (descents > 0) {
+            for (std::size_t k = 1; k < busy_.size(); ++k) {
+                const Busy v = busy_[k];
+                std::size_t m = k;
+                for (; m > 0 && v.lo < busy_[m - 1].lo; --m) busy_[m] = busy_[m - 1];
+                busy_[m] = v;
+            }
+        }
+        std::size_t w = conflict_begin_[i];
+        for (const auto& bz : busy_) conflicts_[w++] = static_cast<std::uint32_t>(bz.who);
+        for (const std::uint32_t j : rest_) conflicts_[w++] = j;
+    }
+
     std::int64_t fit_offset(const BufferAllocation& b, bool best_fit) const {
         std::int64_t chosen = -1, chosen_gap = 0, cursor = 0;
         for (const auto& bz : busy_) {
@@ -347,6 +371,7 @@ private:
     std::vector<std::size_t> dirty_list_;
     std::vector<bool> overlaid_;
     std::vector<Busy> busy_;
+    std::vector<std::uint32_t> rest_;  // the neighbours not in busy_, in their order
 };
 
 std::size_t offline_budget(Effort effort) {
