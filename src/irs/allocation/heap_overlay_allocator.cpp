@@ -190,15 +190,17 @@ public:
                 continue;
             }
             busy_.clear();
+            rest_.clear();
             for (std::size_t c = conflict_begin_[i]; c < conflict_begin_[i + 1]; ++c) {
-                const std::size_t j = conflicts_[c];
-                if (placed_[j] && sizes_[j] > 0) busy_.push_back({offsets_[j], offsets_[j] + sizes_[j], j});
+                const std::uint32_t j = conflicts_[c];
+                if (placed_[j] && sizes_[j] > 0)
+                    busy_.push_back({offsets_[j], offsets_[j] + sizes_[j], j});
+                else
+                    rest_.push_back(j);
             }
             // The fit reads the busy ranges by their low ends only (of two with the same low end
             // neither leaves a gap before the other), and the overlay test reads them all.
-            if (!forced_[i])
-                std::sort(busy_.begin(), busy_.end(),
-                          [](const Busy& x, const Busy& y) { return x.lo < y.lo; });
+            if (!forced_[i]) sort_busy(i);
             std::optional<std::int64_t> fit;
             if (!forced_[i]) fit = fit_offset(b, best_fit);
             // Overlay offsets relative to packed partners.
@@ -280,6 +282,28 @@ private:
         std::size_t who;
     };
 
+    // Sorts the busy ranges of buffer i by their low ends. The neighbours are kept in the order
+    // they last had, so that the next packing, whose places differ little from this one, finds
+    // them nearly sorted: an insertion sort then costs little more than the gathering.
+    void sort_busy(std::size_t i) {
+        const auto by_lo = [](const Busy& x, const Busy& y) { return x.lo < y.lo; };
+        std::size_t descents = 0;
+        for (std::size_t k = 1; k < busy_.size(); ++k) descents += busy_[k].lo < busy_[k - 1].lo;
+        if (descents * 8 > busy_.size() + 64) {
+            std::sort(busy_.begin(), busy_.end(), by_lo);
+        } else if (descents > 0) {
+            for (std::size_t k = 1; k < busy_.size(); ++k) {
+                const Busy v = busy_[k];
+                std::size_t m = k;
+                for (; m > 0 && v.lo < busy_[m - 1].lo; --m) busy_[m] = busy_[m - 1];
+                busy_[m] = v;
+            }
+        }
+        std::size_t w = conflict_begin_[i];
+        for (const auto& bz : busy_) conflicts_[w++] = static_cast<std::uint32_t>(bz.who);
+        for (const std::uint32_t j : rest_) conflicts_[w++] = j;
+    }
+
     std::int64_t fit_offset(const BufferAllocation& b, bool best_fit) const {
         std::int64_t chosen = -1, chosen_gap = 0, cursor = 0;
         for (const auto& bz : busy_) {
@@ -347,6 +371,7 @@ private:
     std::vector<std::size_t> dirty_list_;
     std::vector<bool> overlaid_;
     std::vector<Busy> busy_;
+    std::vector<std::uint32_t> rest_;  // the neighbours not in busy_, in their order
 };
 
 std::size_t offline_budget(Effort effort) {
@@ -369,7 +394,8 @@ struct OfflinePlan {
 // Best packing found. Without overlays nothing beats the lower bound, so reaching it ends
 // the search; with overlays the whole budget is used.
 OfflinePlan plan_offline(const Lives& lives, const Schedule& schedule, Effort effort,
-                         std::int64_t lower_bound, bool overlays, bool reuse) {
+                         std::int64_t lower_bound, bool overlays, bool reuse,
+                         std::optional<std::int64_t> enough, bool perturb) {
     OfflinePlanner planner(lives, overlays);
     const std::size_t n = planner.size();
     OfflinePlan best;
@@ -380,7 +406,8 @@ OfflinePlan plan_offline(const Lives& lives, const Schedule& schedule, Effort ef
     bool any_relation = false;
     for (const auto& l : lives.lives)
         if (!l.buf->overlays.empty()) any_relation = true;
-    const std::int64_t target = any_relation ? 0 : lower_bound;
+    // An extent within `enough` ends the search as well: the caller needs no smaller one.
+    const std::int64_t target = std::max(any_relation ? 0 : lower_bound, enough.value_or(0));
     // Bytes live at each step, to find the buffers that sit in the crowded part of the run.
     std::vector<std::int64_t> load(schedule.size() + 1, 0);
     for (const auto& l : lives.lives) {
@@ -443,7 +470,7 @@ OfflinePlan plan_offline(const Lives& lives, const Schedule& schedule, Effort ef
             if (best.extent >= 0 && best.extent <= target) return best;
         }
     }
-    if (best.extent < 0) return best;
+    if (best.extent < 0 || !perturb) return best;
     // Perturb the best order: move one buffer elsewhere in the order or swap two; keep moves
     // that do not make the extent worse.
     XorShift rng;
@@ -543,7 +570,9 @@ OfflinePlan plan_offline(const Lives& lives, const Schedule& schedule, Effort ef
 // pool limit fails.
 std::optional<HeapOverlay> repack(const AllocationStart& start, const Schedule& schedule,
                                   const std::unordered_map<std::string, std::size_t>& pool_of,
-                                  Effort effort, const AllocLogger& logger, bool reuse) {
+                                  Effort effort, const AllocLogger& logger, bool reuse,
+                                  std::optional<std::int64_t> enough = std::nullopt,
+                                  bool perturb = true) {
     HeapOverlay heap(logger, start.pools, start.profile);
     const std::size_t npools = heap.get_pools().size();
     std::vector<Schedule> subs(npools);
@@ -558,7 +587,7 @@ std::optional<HeapOverlay> repack(const AllocationStart& start, const Schedule& 
         if (subs[q].empty()) continue;
         lives[q] = analyse(subs[q]);
         plans[q] = plan_offline(lives[q], subs[q], effort, schedule_lower_bound(subs[q]),
-                                heap.get_pools()[q].overlay(), reuse);
+                                heap.get_pools()[q].overlay(), reuse, enough, perturb);
         if (plans[q].extent < 0) return std::nullopt;
     }
     for (const auto& [buf, allocated] : schedule) {
@@ -583,6 +612,29 @@ std::optional<HeapOverlay> repack(const AllocationStart& start, const Schedule& 
     return heap;
 }
 
+// The largest extent of a one-pool placement whose record is sure to take at most `enough`
+// bytes, none when no extent is (or when a buffer has placement conditions).
+// The record moves the buffers up by the bottom rounded to the largest alignment; that adds
+// nothing when every buffer has that alignment (every offset, the bottom included, is then a
+// multiple of it), and less than the alignment otherwise. The full search differs from one
+// that stops early only by going on: its offline extent is no larger, its online result is
+// taken only when smaller, and conditions that could refuse its packing are excluded here, so
+// its record too stays within `enough`.
+std::optional<std::int64_t> enough_extent(const Lives& lives, std::int64_t pool_alignment,
+                                          std::int64_t enough) {
+    std::int64_t alignment = std::max<std::int64_t>(pool_alignment, 1);
+    for (const auto& l : lives.lives) {
+        if (!l.buf->constraints.empty()) return std::nullopt;
+        alignment = std::max(alignment, l.buf->alignment);
+    }
+    bool uniform = true;
+    for (const auto& l : lives.lives)
+        if (l.buf->alignment != alignment) uniform = false;
+    const std::int64_t extent = uniform ? enough : enough - (alignment - 1);
+    if (extent < 0) return std::nullopt;
+    return extent;
+}
+
 // Hash of the live placement of a heap overlay (order-independent).
 std::uint64_t live_hash(const HeapOverlay& heap) {
     std::uint64_t h = 0;
@@ -596,6 +648,125 @@ std::uint64_t live_hash(const HeapOverlay& heap) {
              (static_cast<std::uint64_t>(pools[p].bottom()) << 1) + p;
     }
     return h;
+}
+
+// The online beam search over the heap overlay's own choices and ranking keys: its best
+// placement, or the buffer no candidate could place and why.
+struct BeamResult {
+    std::optional<HeapOverlay> placement;
+    std::string failed_buffer;
+    std::string reason;
+};
+
+BeamResult beam_search(const AllocationStart& start, const Schedule& schedule, Effort eff,
+                       const AllocLogger& logger) {
+    BeamResult out;
+    const std::size_t width = beam_width(eff);
+    std::vector<HeapOverlay> beam;
+    beam.push_back(HeapOverlay(logger, start.pools, start.profile));
+    struct Cand {
+        std::vector<double> key;
+        std::int64_t span;
+        std::size_t parent;
+        std::size_t index;
+        PoolChoice choice;
+        std::uint64_t hash;
+    };
+    bool failed = false;
+    for (const auto& [buf, allocated] : schedule) {
+        if (!allocated) {
+            for (auto& s : beam) s.release(buf);
+            continue;
+        }
+        std::vector<Cand> cands;
+        for (std::size_t p = 0; p < beam.size(); ++p) {
+            const HeapOverlay& parent = beam[p];
+            const auto choices = parent.get_choices(buf);
+            if (choices.empty()) continue;
+            const auto& pools = parent.get_pools();
+            std::int64_t total = 0;
+            std::vector<std::int64_t> live_tops(pools.size(), 0);
+            for (std::size_t q = 0; q < pools.size(); ++q) {
+                total += pools[q].size();
+                std::int64_t t = std::numeric_limits<std::int64_t>::min();
+                pools[q].for_each_live([&](const std::string&, const MatchInterval& iv) {
+                    t = std::max(t, iv.top);
+                });
+                live_tops[q] = t;
+            }
+            const double perfect = MemPoolProperty::PERFECT_MATCH.second;
+            std::size_t n_matches = 0;
+            std::int64_t perfect_count = 0;
+            if (pools.size() >= 2) {
+                const auto parent_matches = parent.matches();
+                n_matches = parent_matches.size();
+                perfect_count =
+                    std::count(parent_matches.begin(), parent_matches.end(), perfect);
+            }
+            const std::uint64_t base_hash = live_hash(parent);
+            for (std::size_t c = 0; c < choices.size(); ++c) {
+                const auto& ch = choices[c];
+                const auto q = static_cast<std::size_t>(ch.pool_id);
+                const auto& pool = pools[q];
+                const std::int64_t top = std::max(pool.top(), ch.pool_offset + buf.size);
+                const std::int64_t bottom = std::min(pool.bottom(), ch.pool_offset);
+                const std::int64_t new_size = top - std::min<std::int64_t>(0, bottom);
+                const std::int64_t size = total - pool.size() + new_size;
+                double score = 1.0;
+                if (pools.size() >= 2) {
+                    const double m = pool.prop().match(buf.prop).second;
+                    const auto cnt = perfect_count + (m == perfect ? 1 : 0);
+                    score = 2.0 - static_cast<double>(cnt) /
+                                      static_cast<double>(n_matches + 1);
+                }
+                auto key = HeapOverlay::rankings_of(
+                    start.profile, eff, static_cast<double>(size),
+                    static_cast<double>(parent.age() + 1), score,
+                    static_cast<double>(parent.used_overlays() + (ch.use_overlay ? 1 : 0)),
+                    static_cast<double>(parent.num_used_slots() + 1));
+                // Tie-break: keep the live buffers packed (lower highest live top).
+                const std::int64_t live_top = std::max(live_tops[q], ch.pool_offset + buf.size);
+                const std::uint64_t h =
+                    base_hash +
+                    (std::hash<std::string>{}(buf.name) * 0x9E3779B97F4A7C15ull ^
+                     (static_cast<std::uint64_t>(ch.pool_offset) * 0xC2B2AE3D27D4EB4Full +
+                      static_cast<std::uint64_t>(ch.pool_id))) +
+                    static_cast<std::uint64_t>(top) * 31 + static_cast<std::uint64_t>(bottom);
+                cands.push_back(Cand{std::move(key), live_top, p, c, ch, h});
+            }
+        }
+        if (cands.empty()) {
+            failed = true;
+            out.failed_buffer = buf.name;
+            out.reason = fmt::format(
+                "no memory pool has room for buffer {} ({} bytes, alignment {})", buf.name,
+                buf.size, buf.alignment);
+            break;
+        }
+        std::stable_sort(cands.begin(), cands.end(), [](const Cand& a, const Cand& b) {
+            if (a.key != b.key) return a.key < b.key;
+            if (a.span != b.span) return a.span < b.span;
+            if (a.parent != b.parent) return a.parent < b.parent;
+            return a.index < b.index;
+        });
+        std::vector<HeapOverlay> next;
+        next.reserve(width);
+        std::unordered_set<std::uint64_t> seen;
+        for (const auto& c : cands) {
+            if (next.size() >= width) break;
+            if (!seen.insert(c.hash).second) continue;
+            HeapOverlay child = beam[c.parent].fork();
+            child.allocate(buf, c.choice);
+            next.push_back(std::move(child));
+        }
+        beam = std::move(next);
+    }
+    if (failed) return out;
+    const HeapOverlay* best = nullptr;
+    for (const auto& s : beam)
+        if (s.better_than(best)) best = &s;
+    out.placement = *best;
+    return out;
 }
 
 }  // namespace
@@ -688,12 +859,43 @@ std::pair<std::shared_ptr<HeapOverlay>, bool> HeapOverlayAllocator::allocation_t
     std::optional<HeapOverlay> offline;
     HeapOverlay probe(logger_, start.pools, start.profile);
     const bool single_pool = probe.get_pools().size() == 1;
-    if (use_offline && single_pool) {
-        std::unordered_map<std::string, std::size_t> pool_of;
+    // The extent below which the offline packing already answers the caller's `enough`.
+    std::optional<std::int64_t> stop_at;
+    if (use_offline && single_pool && enough && start.profile == HeapOverlayProfile::SIZE)
+        stop_at = enough_extent(lives, probe.get_pools()[0].alignment(), *enough);
+    const auto within = [&](const HeapOverlay& found, const char* search) {
+        auto result = std::make_shared<HeapOverlay>(found);
+        result->finalize(schedule);
+        report_.success = true;
+        report_.within_enough = true;
+        if (logger_)
+            logger_(fmt::format("---[HeapOverlayAllocator] {} buffers: size {} within {} ({} "
+                                "search, lower bound {})",
+                                lives.lives.size(), result->size(), *enough, search,
+                                report_.lower_bound));
+        return std::pair<std::shared_ptr<HeapOverlay>, bool>{result, true};
+    };
+    std::unordered_map<std::string, std::size_t> pool_of;
+    if (single_pool)
         for (const auto& l : lives.lives) pool_of.emplace(l.buf->name, 0);
-        offline = repack(start, schedule, pool_of, eff, logger_, reuse_packings);
+    // Asked only whether the placement fits, the cheap tries come first: the offline packing
+    // of its starting orders, then the beam search (kept for the full search below).
+    std::optional<BeamResult> searched;
+    if (stop_at) {
+        const auto first = repack(start, schedule, pool_of, eff, logger_, reuse_packings, stop_at,
+                                  false);
+        if (first && first->size() <= *stop_at) return within(*first, "offline");
+        if (use_online) {
+            searched = beam_search(start, schedule, eff, logger_);
+            if (searched->placement && searched->placement->size() <= *stop_at)
+                return within(*searched->placement, "online");
+        }
+    }
+    if (use_offline && single_pool) {
+        offline = repack(start, schedule, pool_of, eff, logger_, reuse_packings, stop_at);
         if (offline) report_.offline_size = offline->size();
     }
+    if (offline && stop_at && offline->size() <= *stop_at) return within(*offline, "offline");
 
     // Online beam search over the heap overlay's own choices and ranking keys. Without
     // overlays it cannot go below the lower bound, so an offline packing there ends the search.
@@ -701,111 +903,11 @@ std::pair<std::shared_ptr<HeapOverlay>, bool> HeapOverlayAllocator::allocation_t
     const bool need_online =
         use_online && !(offline && !any_overlay && offline->size() <= report_.lower_bound);
     if (need_online) {
-        const std::size_t width = beam_width(eff);
-        std::vector<HeapOverlay> beam;
-        beam.push_back(HeapOverlay(logger_, start.pools, start.profile));
-        struct Cand {
-            std::vector<double> key;
-            std::int64_t span;
-            std::size_t parent;
-            std::size_t index;
-            PoolChoice choice;
-            std::uint64_t hash;
-        };
-        bool failed = false;
-        for (const auto& [buf, allocated] : schedule) {
-            if (!allocated) {
-                for (auto& s : beam) s.release(buf);
-                continue;
-            }
-            std::vector<Cand> cands;
-            for (std::size_t p = 0; p < beam.size(); ++p) {
-                const HeapOverlay& parent = beam[p];
-                const auto choices = parent.get_choices(buf);
-                if (choices.empty()) continue;
-                const auto& pools = parent.get_pools();
-                std::int64_t total = 0;
-                std::vector<std::int64_t> live_tops(pools.size(), 0);
-                for (std::size_t q = 0; q < pools.size(); ++q) {
-                    total += pools[q].size();
-                    std::int64_t t = std::numeric_limits<std::int64_t>::min();
-                    pools[q].for_each_live([&](const std::string&, const MatchInterval& iv) {
-                        t = std::max(t, iv.top);
-                    });
-                    live_tops[q] = t;
-                }
-                const double perfect = MemPoolProperty::PERFECT_MATCH.second;
-                std::size_t n_matches = 0;
-                std::int64_t perfect_count = 0;
-                if (pools.size() >= 2) {
-                    const auto parent_matches = parent.matches();
-                    n_matches = parent_matches.size();
-                    perfect_count =
-                        std::count(parent_matches.begin(), parent_matches.end(), perfect);
-                }
-                const std::uint64_t base_hash = live_hash(parent);
-                for (std::size_t c = 0; c < choices.size(); ++c) {
-                    const auto& ch = choices[c];
-                    const auto q = static_cast<std::size_t>(ch.pool_id);
-                    const auto& pool = pools[q];
-                    const std::int64_t top = std::max(pool.top(), ch.pool_offset + buf.size);
-                    const std::int64_t bottom = std::min(pool.bottom(), ch.pool_offset);
-                    const std::int64_t new_size = top - std::min<std::int64_t>(0, bottom);
-                    const std::int64_t size = total - pool.size() + new_size;
-                    double score = 1.0;
-                    if (pools.size() >= 2) {
-                        const double m = pool.prop().match(buf.prop).second;
-                        const auto cnt = perfect_count + (m == perfect ? 1 : 0);
-                        score = 2.0 - static_cast<double>(cnt) /
-                                          static_cast<double>(n_matches + 1);
-                    }
-                    auto key = HeapOverlay::rankings_of(
-                        start.profile, eff, static_cast<double>(size),
-                        static_cast<double>(parent.age() + 1), score,
-                        static_cast<double>(parent.used_overlays() + (ch.use_overlay ? 1 : 0)),
-                        static_cast<double>(parent.num_used_slots() + 1));
-                    // Tie-break: keep the live buffers packed (lower highest live top).
-                    const std::int64_t live_top = std::max(live_tops[q], ch.pool_offset + buf.size);
-                    const std::uint64_t h =
-                        base_hash +
-                        (std::hash<std::string>{}(buf.name) * 0x9E3779B97F4A7C15ull ^
-                         (static_cast<std::uint64_t>(ch.pool_offset) * 0xC2B2AE3D27D4EB4Full +
-                          static_cast<std::uint64_t>(ch.pool_id))) +
-                        static_cast<std::uint64_t>(top) * 31 + static_cast<std::uint64_t>(bottom);
-                    cands.push_back(Cand{std::move(key), live_top, p, c, ch, h});
-                }
-            }
-            if (cands.empty()) {
-                failed = true;
-                report_.failed_buffer = buf.name;
-                report_.reason = fmt::format(
-                    "no memory pool has room for buffer {} ({} bytes, alignment {})", buf.name,
-                    buf.size, buf.alignment);
-                break;
-            }
-            std::stable_sort(cands.begin(), cands.end(), [](const Cand& a, const Cand& b) {
-                if (a.key != b.key) return a.key < b.key;
-                if (a.span != b.span) return a.span < b.span;
-                if (a.parent != b.parent) return a.parent < b.parent;
-                return a.index < b.index;
-            });
-            std::vector<HeapOverlay> next;
-            next.reserve(width);
-            std::unordered_set<std::uint64_t> seen;
-            for (const auto& c : cands) {
-                if (next.size() >= width) break;
-                if (!seen.insert(c.hash).second) continue;
-                HeapOverlay child = beam[c.parent].fork();
-                child.allocate(buf, c.choice);
-                next.push_back(std::move(child));
-            }
-            beam = std::move(next);
-        }
-        if (!failed) {
-            const HeapOverlay* best = nullptr;
-            for (const auto& s : beam)
-                if (s.better_than(best)) best = &s;
-            online = *best;
+        BeamResult beam = searched ? std::move(*searched) : beam_search(start, schedule, eff, logger_);
+        report_.failed_buffer = beam.failed_buffer;
+        report_.reason = beam.reason;
+        if (beam.placement) {
+            online = std::move(beam.placement);
             report_.online_size = online->size();
             if (use_offline && !single_pool) {
                 std::unordered_map<std::string, std::size_t> pool_of;

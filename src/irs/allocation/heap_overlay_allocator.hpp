@@ -45,6 +45,9 @@ struct AllocationReport {
     std::int64_t lower_bound = 0;  // largest sum of live aligned sizes at one step
     std::int64_t online_size = -1;   // peak of the beam search (-1: it failed)
     std::int64_t offline_size = -1;  // peak of the offline planner (-1: not run or failed)
+    // The search stopped at the first placement proven within `enough` bytes: the placement
+    // is valid but maybe not the best one the full search finds.
+    bool within_enough = false;
 };
 
 class HeapOverlayAllocator {
@@ -75,6 +78,11 @@ public:
     // The offline search's trials pack again only what their change of order may move, and stop
     // once they cannot win; off, each packs from scratch: the same placements, slower.
     bool reuse_packings = true;
+    // A caller that only asks whether the placement takes at most this many bytes (the sum of
+    // the records' sizes): once a placement is certain to stay within it, the search stops
+    // there, and the report says so. Only with one pool and the SIZE profile, where the full
+    // search could only find a placement as small or smaller; otherwise the full search runs.
+    std::optional<std::int64_t> enough;
 
 private:
     bool overlay_ = true;

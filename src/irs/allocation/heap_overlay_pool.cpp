@@ -193,8 +193,8 @@ HeapOverlayPool& HeapOverlayPool::allocate(const BufferAllocation& buf,
     const auto e = static_cast<std::int32_t>(_arena->intervals.size());
     _arena->intervals.emplace_back(start, start + buf.size, m.second);
     _arena->entry_name.push_back(static_cast<std::int32_t>(name_id));
-    if (_by_name.size() <= name_id) _by_name.resize(name_id + 1, -1);
-    _by_name[name_id] = e;
+    if (_by_name.size() <= name_id) _by_name.grow(name_id + 1, -1);
+    _by_name.set(name_id, e);
     _used.push_back(e);
     _slots.push_back(e);
     const MatchInterval* iv = &record(e);

@@ -2,6 +2,7 @@
 // below its lowest buffer as well as above its highest; the final record moves them to 0.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -63,6 +64,58 @@ struct PoolOptions {
     std::optional<MemPoolProperty> prop;       // MemPoolProperty::default_()
     std::optional<std::int64_t> order;         // 0
     std::string str() const;
+};
+
+// A growing array whose copies share their unchanged blocks: a copy costs one pointer a block,
+// and a write into a block another copy holds copies that block only. The beam search forks
+// its pools at every step, so a pool's per-name and per-slot tables must not be copied whole.
+template <typename T, std::size_t B = 64>
+class SharedBlocks {
+public:
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    void clear() {
+        blocks_.clear();
+        size_ = 0;
+    }
+    T operator[](std::size_t i) const { return (*blocks_[i / B])[i % B]; }
+    void set(std::size_t i, T v) { own(i / B)[i % B] = v; }
+    void push_back(T v) {
+        if (size_ % B == 0) blocks_.push_back(std::make_shared<Block>());
+        own(size_ / B)[size_ % B] = v;
+        ++size_;
+    }
+    // Grows to n entries, the new ones `fill`.
+    void grow(std::size_t n, T fill) {
+        while (size_ < n) push_back(fill);
+    }
+    void reserve(std::size_t) {}
+
+    class const_iterator {
+    public:
+        const_iterator(const SharedBlocks* a, std::size_t i) : a_(a), i_(i) {}
+        T operator*() const { return (*a_)[i_]; }
+        const_iterator& operator++() {
+            ++i_;
+            return *this;
+        }
+        bool operator!=(const const_iterator& o) const { return i_ != o.i_; }
+
+    private:
+        const SharedBlocks* a_;
+        std::size_t i_;
+    };
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, size_}; }
+
+private:
+    using Block = std::array<T, B>;
+    Block& own(std::size_t b) {
+        if (blocks_[b].use_count() > 1) blocks_[b] = std::make_shared<Block>(*blocks_[b]);
+        return *blocks_[b];
+    }
+    std::vector<std::shared_ptr<Block>> blocks_;
+    std::size_t size_ = 0;
 };
 
 class HeapOverlayPool : public HeapAllocator {
@@ -173,8 +226,8 @@ private:
     bool _overlay = true;
     std::string _base_address = "NULL";
     std::shared_ptr<Arena> _arena = std::make_shared<Arena>();
-    std::vector<std::int32_t> _slots;    // entries placed since the last clear, in order
-    std::vector<std::int32_t> _by_name;  // name id -> entry, -1 when not placed here
+    SharedBlocks<std::int32_t> _slots;    // entries placed since the last clear, in order
+    SharedBlocks<std::int32_t> _by_name;  // name id -> entry, -1 when not placed here
     std::vector<std::int32_t> _used;     // live entries, in placement order
     std::int64_t _top = 0;
     std::int64_t _bottom = 0;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -340,18 +342,22 @@ void AIArray::check_overlay_cycles(const OverlayList& candidates) const {
     if (!scope) return;
     // Follow the overlay names through the arrays of the scope; reaching this array again
     // closes a cycle. Names of arrays outside the scope end the walk.
-    std::unordered_set<std::string> seen;
-    std::vector<std::string> todo;
+    // The arrays that lay over others, by name: one pass over the scope, not one a name.
+    std::unordered_multimap<std::string_view, const AIArray*> overlaying;
+    for (const auto& [id, other] : *scope)
+        if (other && other.get() != this && !other->_overlays().empty())
+            overlaying.emplace(other->get_name(), other.get());
+    std::unordered_set<std::string_view> seen;
+    std::vector<std::string_view> todo;
     for (const auto& o : candidates) todo.push_back(o.depends_on());
     while (!todo.empty()) {
-        std::string name = std::move(todo.back());
+        const std::string_view name = todo.back();
         todo.pop_back();
         if (name == own) refuse();
         if (!seen.insert(name).second) continue;
-        for (const auto& [id, other] : *scope) {
-            if (!other || other.get() == this || other->get_name() != name) continue;
-            for (const auto& o : other->_overlays()) todo.push_back(o.depends_on());
-        }
+        const auto [first, last] = overlaying.equal_range(name);
+        for (auto it = first; it != last; ++it)
+            for (const auto& o : it->second->_overlays()) todo.push_back(o.depends_on());
     }
 }
 

@@ -421,4 +421,77 @@ TEST(HeapOverlayAllocator, ReusedPackingsGiveTheSamePlacements) {
     }
 }
 
+TEST(HeapOverlayAllocator, ASearchStoppedWithinEnoughGivesTheFullSearchsAnswer) {
+    // Asked whether the placement takes at most `enough` bytes, a search may stop early; its
+    // answer must be the full search's on every side of the full size, and a search that did
+    // not stop must give the full placement. Overlays both ways with margins put buffers below
+    // the pool's start, so the record's shift by the largest alignment comes into play.
+    const auto slots_of = [](const HeapOverlay& h) {
+        std::vector<std::tuple<std::string, std::int64_t, std::int64_t>> out;
+        for (const auto& r : h.get_allocations())
+            for (const auto& sl : r.slots) out.emplace_back(sl.name, sl.bottom, sl.top);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    int stopped = 0, asked = 0;
+    for (std::uint64_t seed = 1; seed <= 30; ++seed) {
+        std::uint64_t r = seed * 0x9E3779B97F4A7C15ull + 7;
+        const auto next = [&](std::uint64_t n) {
+            r ^= r << 13;
+            r ^= r >> 7;
+            r ^= r << 17;
+            return r % n;
+        };
+        // One seed in three: every buffer of one alignment (the record then adds nothing).
+        const bool uniform = seed % 3 == 0;
+        std::vector<BufferAllocation> bufs;
+        std::vector<std::string> steps, live;
+        for (int i = 0; i < 48; ++i) {
+            const std::int64_t alignment = uniform ? 8 : std::int64_t{1} << next(4);
+            BufferAllocation b("t" + std::to_string(i), 1 + static_cast<std::int64_t>(next(200)), alignment);
+            if (!live.empty() && next(3) != 0) {
+                const unsigned mode = next(3) == 0 ? OverlayInfo::UP : OverlayInfo::DOWN;
+                b.overlays.emplace_back(live[next(live.size())], static_cast<std::int64_t>(next(4) * 12), mode);
+            }
+            bufs.push_back(b);
+            steps.push_back("+" + b.name);
+            live.push_back(b.name);
+            while (live.size() > 1 + next(5)) {
+                const auto k = next(live.size());
+                steps.push_back("-" + live[k]);
+                live.erase(live.begin() + static_cast<std::ptrdiff_t>(k));
+            }
+        }
+        for (const auto& n : live) steps.push_back("-" + n);
+        const auto s = make_schedule(bufs, steps);
+        for (Effort e : {Effort::MEDIUM, Effort::AUTO}) {
+            HeapOverlayAllocator full(nullptr, true);
+            full.effort = e;
+            const auto whole = run(full, s);
+            EXPECT_FALSE(full.last_report().within_enough);
+            for (std::int64_t d : {-9, -1, 0, 1, 7, 15, 300}) {
+                const std::int64_t enough = whole.peak + d;
+                HeapOverlayAllocator front(nullptr, true);
+                front.effort = e;
+                front.enough = enough;
+                const auto out = run(front, s);
+                ++asked;
+                const auto why = ::testing::Message() << "seed " << seed << " effort " << to_string(e)
+                                                      << " full " << whole.peak << " enough " << enough
+                                                      << " got " << out.peak;
+                EXPECT_EQ(out.peak <= enough, whole.peak <= enough) << why;
+                if (front.last_report().within_enough) {
+                    ++stopped;
+                    EXPECT_LE(out.peak, enough) << why;
+                } else {
+                    EXPECT_EQ(slots_of(*out.placement), slots_of(*whole.placement)) << why;
+                }
+            }
+        }
+    }
+    // The early stop is taken, and not always.
+    EXPECT_GT(stopped, asked / 4);
+    EXPECT_LT(stopped, asked);
+}
+
 }  // namespace unity_test_heap_overlay_allocator

@@ -442,6 +442,41 @@ TEST(HeapOverlayPool, ForkSharesRecordsButNotPlacements) {
     EXPECT_FALSE(parent.better_than(&parent));
 }
 
+TEST(HeapOverlayPool, ForksOfALongPoolKeepTheirOwnPlacements) {
+    // Forks share their tables until they write: a fork's placements, across many buffers and
+    // whatever their order, must show neither in its parent nor in a sibling.
+    HeapOverlayPool parent;
+    for (int i = 0; i < 150; ++i) parent.allocate(pool_buf("p" + std::to_string(i), 8), {8 * i, 0});
+    HeapOverlayPool left = parent.fork();
+    HeapOverlayPool right = parent.fork();
+    for (int i = 0; i < 150; ++i) left.allocate(pool_buf("x" + std::to_string(i), 4), {1200 + 4 * i, 0});
+    for (int i = 149; i >= 0; --i) right.allocate(pool_buf("x" + std::to_string(i), 4), {2000 + 8 * i, 0});
+    right.allocate(pool_buf("only_right", 4), {4000, 0});
+    for (int i = 0; i < 150; ++i) {
+        const std::string x = "x" + std::to_string(i);
+        EXPECT_EQ(parent.slot_of(x), nullptr) << x;
+        ASSERT_NE(left.slot_of(x), nullptr) << x;
+        ASSERT_NE(right.slot_of(x), nullptr) << x;
+        EXPECT_EQ(left.slot_of(x)->bottom, 1200 + 4 * i) << x;
+        EXPECT_EQ(right.slot_of(x)->bottom, 2000 + 8 * i) << x;
+        EXPECT_EQ(left.slot_of("p" + std::to_string(i))->bottom, 8 * i);
+    }
+    EXPECT_EQ(left.slot_of("only_right"), nullptr);
+    const auto names = [](const HeapOverlayPool& p) {
+        std::vector<std::string> out;
+        for (const auto& r : p.get_allocations())
+            for (const auto& sl : r.slots) out.push_back(sl.name);
+        return out;
+    };
+    EXPECT_EQ(names(parent).size(), 150u);
+    EXPECT_EQ(names(left).size(), 300u);
+    ASSERT_EQ(names(right).size(), 301u);
+    // Each keeps its own placement order.
+    EXPECT_EQ(names(left)[150], "x0");
+    EXPECT_EQ(names(right)[150], "x149");
+    EXPECT_EQ(names(right).back(), "only_right");
+}
+
 TEST(HeapOverlayPool, FinalRecordMovesSlotsAboveZero) {
     {
         std::vector<std::string> log;

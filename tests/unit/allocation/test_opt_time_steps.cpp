@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "irs/allocation/heap_overlay_allocator.hpp"
@@ -52,6 +53,7 @@ struct Outcome {
     std::map<std::string, std::optional<bool>> use_overlay;
     std::int64_t size = 0;
     std::vector<std::string> schedule;  // entries with the overlays they keep
+    std::vector<std::string> slots;     // the stored placement: each buffer's place
     std::vector<std::string> steps;     // debug run: each step's outcome, in order
     int accepted = 0, rejected = 0;     // debug run: candidates kept and dropped by their RAM cost
 };
@@ -94,7 +96,11 @@ Outcome run_chain(const std::vector<std::int64_t>& sizes, bool debug, bool skip_
     Outcome out;
     for (int k = 1; k <= count; ++k) out.use_overlay[name_of(k)] = n.layers[name_of(k)]->get_use_overlay();
     const auto [placement, schedule] = run.ir.get_solution()->get_allocation_state();
-    for (const auto& r : placement->get_allocations()) out.size += r.max_size;
+    for (const auto& r : placement->get_allocations()) {
+        out.size += r.max_size;
+        for (const auto& sl : r.slots)
+            out.slots.push_back(fmt::format("{} {} [{}, {})", r.pool_id, sl.name, sl.bottom, sl.top));
+    }
     EXPECT_FALSE(check_placement(schedule, placement->get_allocations()));
     for (const auto& [b, alloc] : schedule) {
         std::string e = (alloc ? "+" : "-") + b.name;
@@ -129,6 +135,7 @@ TEST(OptTimeSteps, TheStepsPlacedAheadDecideAsOneByOne) {
         EXPECT_EQ(threaded.use_overlay, serial.use_overlay);
         EXPECT_EQ(threaded.size, serial.size);
         EXPECT_EQ(threaded.schedule, serial.schedule);
+        EXPECT_EQ(threaded.slots, serial.slots);
         // A refused step with an applied one after it: the steps ahead had to be placed again.
         bool refused = false;
         for (const auto& s : serial.steps) {
@@ -152,6 +159,7 @@ TEST(OptTimeSteps, TheThreadedEvaluationDecidesAsTheSerialOne) {
     EXPECT_EQ(threaded.use_overlay, serial.use_overlay);
     EXPECT_EQ(threaded.size, serial.size);
     EXPECT_EQ(threaded.schedule, serial.schedule);
+    EXPECT_EQ(threaded.slots, serial.slots);
     // The case is worth comparing only when the candidates went both ways.
     EXPECT_GT(serial.accepted, 0);
     EXPECT_GT(serial.rejected, 0);

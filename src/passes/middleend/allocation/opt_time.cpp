@@ -111,20 +111,25 @@ struct ParallelEffect {
     std::optional<std::int64_t> size;
     std::shared_ptr<HeapOverlay> placement;
     std::exception_ptr error;
+    bool within_enough = false;  // the search stopped at a placement within the bytes asked
 };
 
 // Placements of `schedules`, each made by an allocator of its own (placements share records
 // between copies, so no two threads share one) on up to eight threads. Each result is what the
 // pass's own allocator gives for the schedule; they are read once the threads have ended.
+// With `enough`, a placement only has to show whether it takes at most that many bytes: a search
+// that proves it stops there (its size is then within `enough`, maybe above the best one's).
 std::vector<ParallelEffect> parallel_placements(const Context& context, const MemoryOptions& memory,
                                                 const std::optional<std::vector<PoolOptions>>& pools,
-                                                const std::vector<const Schedule*>& schedules) {
+                                                const std::vector<const Schedule*>& schedules,
+                                                std::optional<std::int64_t> enough = std::nullopt) {
     std::vector<ParallelEffect> out(schedules.size());
     // Allocators and their starting pools are made here, on one thread: they read the options.
     std::vector<std::unique_ptr<HeapOverlayAllocator>> allocators;
     std::vector<AllocationStart> starts;
     for (std::size_t i = 0; i < schedules.size(); ++i) {
         allocators.push_back(std::make_unique<HeapOverlayAllocator>(&memory, memory.overlay, AllocLogger{}));
+        allocators.back()->enough = enough;
         starts.push_back(allocation_init_for_target(*allocators.back(), memory, memory.allocate_activations, pools, {}));
     }
     std::atomic<std::size_t> next{0};
@@ -136,6 +141,7 @@ std::vector<ParallelEffect> parallel_placements(const Context& context, const Me
                 if (found) {
                     effect.size = allocation_size(&context, *placement);
                     effect.placement = std::move(placement);
+                    effect.within_enough = allocators[i]->last_report().within_enough;
                 }
             } catch (...) {
                 effect.error = std::current_exception();
@@ -155,7 +161,7 @@ std::vector<ParallelEffect> parallel_placements(const Context& context, const Me
 std::vector<ParallelEffect> parallel_effects(const Context& context, const MemoryOptions& memory,
                                              const std::optional<std::vector<PoolOptions>>& pools,
                                              const std::vector<std::optional<Schedule>>& schedules,
-                                             const Schedule& initial) {
+                                             const Schedule& initial, std::optional<std::int64_t> enough) {
     std::vector<ParallelEffect> out(schedules.size());
     std::vector<std::size_t> todo;
     std::vector<const Schedule*> which;
@@ -164,7 +170,7 @@ std::vector<ParallelEffect> parallel_effects(const Context& context, const Memor
             todo.push_back(k);
             which.push_back(&*schedules[k]);
         }
-    std::vector<ParallelEffect> placed = parallel_placements(context, memory, pools, which);
+    std::vector<ParallelEffect> placed = parallel_placements(context, memory, pools, which, enough);
     for (std::size_t i = 0; i < todo.size(); ++i) out[todo[i]] = std::move(placed[i]);
     return out;
 }
@@ -448,7 +454,8 @@ AIPassOutcome OptTime::_exec() {
     std::vector<ParallelEffect> effects;
     const bool quiet = !_context->developer_mode && !_logger->is_enabled_for(LogLevel::DEBUG);
     if (quiet) {
-        effects = parallel_effects(*_context, _memory, _pools, modelled, initial_schedule);
+        // Only whether each takes no more than the initial placement is read.
+        effects = parallel_effects(*_context, _memory, _pools, modelled, initial_schedule, initial_allocation_size);
     }
     std::vector<OptimizationCandidate> suitable;
     for (std::size_t k = 0; k < candidates.size(); ++k) {
@@ -517,6 +524,7 @@ AIPassOutcome OptTime::_exec() {
         };
         std::size_t pos = 0;
         bool done = false;
+        bool current_within_enough = false;
         while (!done && pos < order.size()) {
             std::vector<Step> steps;
             steps.reserve(order.size() - pos);  // `cur` points into it
@@ -540,8 +548,10 @@ AIPassOutcome OptTime::_exec() {
                 to_place.push_back(cur);
                 ++assumed;
             }
+            // Whether each step fits is all that is read of its placement, except for the last
+            // step applied, whose placement is made again in full below.
             std::vector<ParallelEffect> placed =
-                parallel_placements(*_context, _memory, _pools, to_place);
+                parallel_placements(*_context, _memory, _pools, to_place, initial_allocation_size);
             done = true;
             for (std::size_t k = 0, p = 0; k < steps.size(); ++k) {
                 if (!_check_optimization_count(applied.size())) break;
@@ -554,6 +564,7 @@ AIPassOutcome OptTime::_exec() {
                     applied.push_back(suitable[order[pos + k]]);
                     current_schedule = std::move(*step.schedule);
                     current_allocation = std::move(effect.placement);
+                    current_within_enough = effect.within_enough;
                     continue;
                 }
                 // Not applied: the steps after it were modelled on a schedule that is not the current one.
@@ -561,6 +572,18 @@ AIPassOutcome OptTime::_exec() {
                 done = false;
                 break;
             }
+        }
+        // The placement kept is the full search's, as the pass's own allocator makes it.
+        if (current_within_enough) {
+            std::vector<ParallelEffect> full =
+                parallel_placements(*_context, _memory, _pools, {&current_schedule});
+            if (full[0].error) std::rethrow_exception(full[0].error);
+            if (!full[0].size || *full[0].size > initial_allocation_size)
+                throw AssertionError(fmt::format(
+                    "the full placement of the optimised schedule takes {} bytes, more than the {} of "
+                    "one that stopped early", full[0].size ? std::to_string(*full[0].size) : "no",
+                    initial_allocation_size));
+            current_allocation = std::move(full[0].placement);
         }
     }
     for (std::size_t i : quiet ? std::vector<std::size_t>{} : order) {
