@@ -177,8 +177,7 @@ TEST(KerasEmbeddingCli, MaskZeroPoolingOfOnlyMaskedStepsIsNotANumberAsInKeras) {
     }
 }
 
-// An input dtype other than float or integer, and integer ids read by any layer but an Embedding,
-// stop by name with nothing written.
+// An input dtype other than float or integer stops by name with nothing written.
 TEST(KerasEmbeddingCli, InputDtypesNotBuiltAreRefusedNamingThem) {
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
     corvane::testing_support::TempDir work;
@@ -192,10 +191,6 @@ TEST(KerasEmbeddingCli, InputDtypesNotBuiltAreRefusedNamingThem) {
     } cases[] = {
         {"bfloat16", {"gap", "bfloat16"}, fmt::format(fmt::runtime(other), "bfloat16")},
         {"uint64", {"gap", "uint64"}, fmt::format(fmt::runtime(other), "uint64")},
-        {"dense_int32", {"dense", "int32"},
-         "NOT IMPLEMENTED: Keras layer 'dense' (Dense) reads the int32 input 'ids'; integer inputs are read only by an "
-         "Embedding, a Rescaling, a Normalization or a cast to float32 (the layers that cast them in Keras)"},
-        {"dense_int64", {"dense", "int64"}, "NOT IMPLEMENTED: Keras layer 'dense' (Dense) reads the int64 input 'ids'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -87,6 +87,13 @@ TEST(KerasIntegerInputs, ModelsOfIntegerInputsGiveNumpysOutputsTakingTheInputInI
         {"k3cast_uint8", DType::UInt8, "uint8(1x5)", 5, false},
         {"k3cast_int64", DType::Int32, "int32(1x5)", 20, false},
         {"k3cast_float32", DType::Float32, "f32(1x5)", 20, false},
+        // A Dense straight on the integers, or through layers that only move them, and a merge of
+        // them with a float tensor: Keras computes on them as float32.
+        {"dense_uint8", DType::UInt8, "uint8(1x5)", 5, true},
+        {"dense_int64", DType::Int32, "int32(1x5)", 20, false},
+        {"flatdense_int16", DType::Int16, "int16(1x4x3)", 24, true},
+        {"add_uint8", DType::UInt8, "uint8(1x5)", 5, true},
+        {"concat_int32", DType::Int32, "int32(1x5)", 20, true},
     };
     std::vector<std::string> names;
     for (const auto& c : cases) names.emplace_back(c.name);
@@ -161,14 +168,19 @@ TEST(KerasIntegerInputs, InputsNotBuiltStopByName) {
     corvane::testing_support::TempDir work;
     const fs::path d = work.path();
     ASSERT_NO_FATAL_FAILURE(
-        make(d, {"conv_uint8", "conv_int64", "bool", "cast_int64", "normaxis_uint8", "k3castint_uint8"}));
+        make(d, {"conv_uint8", "conv_int64", "bool", "cast_int64", "normaxis_uint8", "k3castint_uint8", "addint_uint8",
+                 "flatout_uint8"}));
     const struct {
         const char* name;
         std::string text;
     } cases[] = {
         {"conv_uint8", "NOT IMPLEMENTED: Keras layer 'conv' (Conv2D) reads the uint8 input 'x'; integer inputs are read "
-                       "only by an Embedding, a Rescaling, a Normalization or a cast to float32 (the layers that cast "
-                       "them in Keras)"},
+                       "only by an Embedding, a Rescaling, a Normalization, a cast, a Dense or a merge with a float "
+                       "tensor (the layers that cast them in Keras)"},
+        // Integers added to integers (Keras adds them in uint8), and integers given out as they are.
+        {"addint_uint8", "NOT IMPLEMENTED: Keras layer 'merge' (Add) reads the uint8 input 'x'; integer inputs"},
+        {"flatout_uint8", "NOT IMPLEMENTED: Keras layer 'flat' (Flatten) gives the uint8 input 'x' as a model output; "
+                          "integer outputs are not imported"},
         {"normaxis_uint8", "NOT IMPLEMENTED: Keras Normalization 'norm' keeps axis [1]; only the last axis (or axis None) "
                            "is imported"},
         {"k3castint_uint8", "NOT IMPLEMENTED: Keras operation 'cast' (Cast) to 'int32': only a cast to float32 is imported"},

@@ -738,8 +738,13 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
     };
 
     // Integer inputs (ids, raw pixels) are read only by the layers that cast them in Keras: an
-    // Embedding to int32 ids (int64 ones kept), a Rescaling, a Normalization and a TFOpLambda
-    // cast to float32. Any other reader would compute on integers, or fail, in Keras.
+    // Embedding to int32 ids (int64 ones kept), a Rescaling, a Normalization and a cast to
+    // float32 explicitly; a Dense too (tf.keras 2 casts its input to the compute dtype, Keras 3's
+    // matmul promotes integers with the float32 kernel), and a merge of them with a float tensor
+    // (Keras 3 promotes the operands to float32; tf.keras 2 cannot build one). Layers that only
+    // move elements (Flatten, Reshape, Permute, Dropout) carry the integers on to such a reader,
+    // and take the cast in its place (the same values). Any other reader would compute on the
+    // integers, or fail, in Keras.
     std::map<std::string, std::string> integer_inputs;
     for (const KerasLayerNode& node : walk.layers)
         if (node.class_name == "InputLayer")
@@ -750,20 +755,60 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                                                  "it as int32 (the widest integer input of the C API)",
                                                  model.path, node.name));
             }
+    // Integer tensors by layer: the Inputs and the layers carrying them; `carried_from` names the
+    // Input a carrying layer's integers come from.
+    std::map<std::string, std::string> integer_tensors = integer_inputs;
+    std::map<std::string, std::string> carried_from;
+    std::set<std::string> casting_early;
+    std::map<std::string, std::string> carrier_class;
     for (const KerasLayerNode& node : walk.layers) {
-        if (node.class_name == "Embedding" || node.class_name == "Rescaling" || node.class_name == "Normalization" ||
-            node.class_name == "Cast" ||
-            (node.class_name == "TFOpLambda" && node.config.contains("function") && node.config["function"] == "cast"))
-            continue;
         std::vector<KerasOperand> all = node.operands;
         for (const auto& call : node.further_calls) all.insert(all.end(), call.begin(), call.end());
-        for (const KerasOperand& o : all)
-            if (o.tensor && integer_inputs.contains(o.tensor->layer))
-                throw NotImplementedError(fmt::format(
-                    "Keras layer '{}' ({}) reads the {} input '{}'; integer inputs are read only by an Embedding, a "
-                    "Rescaling, a Normalization or a cast to float32 (the layers that cast them in Keras)",
-                    node.name, node.class_name, integer_inputs.at(o.tensor->layer), o.tensor->layer));
+        const KerasOperand* integer = nullptr;
+        bool float_operand = false;
+        for (const KerasOperand& o : all) {
+            if (o.tensor && integer_tensors.contains(o.tensor->layer)) {
+                if (!integer) integer = &o;
+            } else {
+                float_operand = true;
+            }
+        }
+        if (!integer) continue;
+        const std::string& source = integer->tensor->layer;
+        const std::string& dtype = integer_tensors.at(source);
+        const bool cast_to_float = node.class_name == "Rescaling" || node.class_name == "Normalization" ||
+                                   node.class_name == "Dense";
+        // A cast's own import checks the type it casts to.
+        const bool cast = node.class_name == "Cast" || (node.class_name == "TFOpLambda" &&
+                                                        node.config.contains("function") && node.config["function"] == "cast");
+        if (cast) continue;
+        static const std::set<std::string> merges = {"Add",     "Subtract", "Multiply",   "Average",
+                                                     "Maximum", "Minimum",  "Concatenate"};
+        static const std::set<std::string> movers = {"Flatten", "Reshape", "Permute", "Dropout"};
+        if (cast_to_float || (merges.contains(node.class_name) && float_operand)) continue;
+        if (node.class_name == "Embedding" && !carried_from.contains(source)) continue;
+        if (movers.contains(node.class_name) && all.size() == 1) {
+            integer_tensors.emplace(node.name, dtype);
+            carried_from.emplace(node.name, carried_from.contains(source) ? carried_from.at(source) : source);
+            carrier_class.emplace(node.name, node.class_name);
+            casting_early.insert(node.name);
+            continue;
+        }
+        const std::string input = carried_from.contains(source) ? carried_from.at(source) : source;
+        throw NotImplementedError(fmt::format(
+            "Keras layer '{}' ({}) reads the {} input '{}'{}; integer inputs are read only by an Embedding, a "
+            "Rescaling, a Normalization, a cast, a Dense or a merge with a float tensor (the layers that cast them "
+            "in Keras){}",
+            node.name, node.class_name, dtype, input,
+            input == source ? std::string() : fmt::format(" through '{}'", source),
+            node.class_name == "Embedding" ? "; an Embedding reads them only straight from the Input" : ""));
     }
+    for (const KerasTensorRef& o : walk.outputs)
+        if (carried_from.contains(o.layer))
+            throw NotImplementedError(fmt::format("Keras layer '{}' ({}) gives the {} input '{}' as a model output; "
+                                                  "integer outputs are not imported",
+                                                  o.layer, carrier_class.at(o.layer), integer_tensors.at(o.layer),
+                                                  carried_from.at(o.layer)));
     // An integer tensor as float32, as Keras' cast gives it (exact up to 2^24).
     auto as_float = [&](const KerasLayerNode& node, const Output& x) -> Output {
         const AIFormatPtr f = x.layer->get_format(fmt::format("out_{}", x.slot), nullptr);
@@ -827,7 +872,10 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         }
 
         // Keras' Rescaling and Normalization compute on their input cast to float32.
-        if (node.class_name == "Rescaling" || node.class_name == "Normalization")
+        static const std::set<std::string> promoting = {"Rescaling", "Normalization", "Dense",   "Add",
+                                                        "Subtract",  "Multiply",      "Average", "Maximum",
+                                                        "Minimum",   "Concatenate"};
+        if (promoting.contains(node.class_name) || casting_early.contains(node.name))
             for (Output& x : inputs) x = as_float(node, x);
         // Keras 3 ops.cast to float32: of an integer tensor a conversion, of a float32 one nothing.
         if (node.class_name == "Cast" && inputs.size() == 1) {
