@@ -82,8 +82,9 @@ TEST(KerasEmbeddingCli, LookupModelsGiveNumpysOutputsFromH5AndKerasArchives) {
         // Token ids as int32 (the usual text model): fed as they are, no cast before the lookup.
         {"gap_int32", {"gap", "int32"}, DType::Int32},
         {"lstm_int32", {"lstm", "int32"}, DType::Int32},
-        // int64 ids (Keras looks them up as they are): taken as int32, no cast either.
-        {"gap_int64", {"gap", "int64"}, DType::Int32, false},
+        // int64 ids (Keras looks them up as they are): taken as int32, no cast either; the
+        // exported Gather takes the model's int64 ids as they are.
+        {"gap_int64", {"gap", "int64"}, DType::Int32},
         // Narrower ids in their own type, cast to int32 before the lookup and the LSTM's mask;
         // the exported model takes them in that type and Casts them to int32 ids as well.
         {"flat_uint8", {"flat", "uint8"}, DType::UInt8},

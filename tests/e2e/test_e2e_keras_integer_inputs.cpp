@@ -137,9 +137,17 @@ TEST(KerasIntegerInputs, ModelsOfIntegerInputsGiveNumpysOutputsTakingTheInputInI
                                                "int32 (the widest integer input of the C API)") != std::string::npos,
                       int64);
             // export-onnx: the ONNX model takes the input in its own type (ONNX Runtime refuses
-            // data of another), Casts it as the model does, and gives numpy's output. (An int64
-            // Input is declared int32, as the generated code takes it.)
-            if (int64 || !fs::exists(kReference / "node_modules")) continue;
+            // data of another), Casts it as the model does, and gives numpy's output. An int64
+            // Input is declared int64 where Casts read it (no narrowing cast to wrap its values);
+            // read by a transpose first it is declared int32, as the generated code takes it.
+            if (!fs::exists(kReference / "node_modules")) continue;
+            fs::path feed = d / (std::string(c.name) + ".x.npy");
+            if (std::string(c.name) == "pixels_int64") {
+                std::vector<std::int64_t> v;
+                for (double e : x.to_doubles()) v.push_back(static_cast<std::int64_t>(e));
+                feed = d / "pixels_int64.x32.npy";
+                save_npy(feed, NdArray::from_int64s(v, x.shape(), DType::Int32));
+            }
             const fs::path exported = d / ("x_" + file);
             const auto ex = run_program(CORVANE_PROGRAM, {"export-onnx", "--target", "pelmof4", "-m", (d / file).string(),
                                                           "-o", exported.string()});
@@ -148,8 +156,7 @@ TEST(KerasIntegerInputs, ModelsOfIntegerInputsGiveNumpysOutputsTakingTheInputInI
             for (const auto& e : fs::directory_iterator(exported))
                 if (e.path().extension() == ".onnx") onnx_file = e.path();
             const auto cmp = run_program("/usr/bin/python3", {(kReference / "compare_onnx_runtime.py").string(),
-                                                              onnx_file.string(),
-                                                              (d / (std::string(c.name) + ".x.npy")).string(),
+                                                              onnx_file.string(), feed.string(),
                                                               (d / ("r_" + file)).string(),
                                                               (d / (std::string(c.name) + ".y.npy")).string()});
             ASSERT_EQ(cmp.status, 0) << cmp.out << cmp.err;

@@ -133,6 +133,19 @@ std::vector<std::pair<std::string, std::vector<std::int64_t>>> source_io_dims(co
                         if (t.shape_signature()->Get(static_cast<flatbuffers::uoffset_t>(k)) < 0) dims[k] = -1;
                 out.emplace_back(model->tensor_name(t), std::move(dims));
             }
+        } else if ((ext == ".h5" || ext == ".keras") && !outputs) {
+            // The Inputs' dtypes: an int64 one runs as int32 in the graph.
+            const KerasFile keras = read_keras_file(file);
+            const KerasModelGraph walked = walk_keras_model(keras.config);
+            for (const std::string& name : walked.inputs) {
+                std::int32_t e = 0;
+                for (const KerasLayerNode& node : walked.layers)
+                    if (node.name == name && node.class_name == "InputLayer") {
+                        const auto dtype = keras_dtype_name(node.config);
+                        e = dtype == "int64" ? onnx::TensorProto::INT64 : dtype == "int32" ? onnx::TensorProto::INT32 : 0;
+                    }
+                out.emplace_back(name, e);
+            }
         } else if (ext == ".onnx") {
             onnx::ModelProto model;
             std::ifstream stream(file, std::ios::binary);
@@ -239,8 +252,8 @@ std::vector<std::pair<std::string, std::vector<std::int64_t>>> keras_io_dims(con
 }
 
 // The element types (ONNX's numbering) of the source model's inputs (or outputs), by name and in
-// order, for a TFLite or ONNX file; 0 where the type has no ONNX counterpart that matters here;
-// empty for another source or a file that cannot be read again.
+// order, for a TFLite or ONNX file (and a Keras file's Inputs); 0 where the type has no ONNX
+// counterpart that matters here; empty for another source or a file that cannot be read again.
 std::vector<std::pair<std::string, std::int32_t>> source_io_elements(const Context& context, bool outputs) {
     std::vector<std::pair<std::string, std::int32_t>> out;
     const std::string file = file_of_model(context);
@@ -256,6 +269,19 @@ std::vector<std::pair<std::string, std::int32_t>> source_io_elements(const Conte
                                        : t.type() == tflite::TensorType::INT32 ? onnx::TensorProto::INT32
                                                                               : 0;
                 out.emplace_back(model->tensor_name(t), e);
+            }
+        } else if ((ext == ".h5" || ext == ".keras") && !outputs) {
+            // The Inputs' dtypes: an int64 one runs as int32 in the graph.
+            const KerasFile keras = read_keras_file(file);
+            const KerasModelGraph walked = walk_keras_model(keras.config);
+            for (const std::string& name : walked.inputs) {
+                std::int32_t e = 0;
+                for (const KerasLayerNode& node : walked.layers)
+                    if (node.name == name && node.class_name == "InputLayer") {
+                        const auto dtype = keras_dtype_name(node.config);
+                        e = dtype == "int64" ? onnx::TensorProto::INT64 : dtype == "int32" ? onnx::TensorProto::INT32 : 0;
+                    }
+                out.emplace_back(name, e);
             }
         } else if (ext == ".onnx") {
             onnx::ModelProto model;
@@ -285,22 +311,28 @@ void keep_source_int64_interface(const Context& context, onnx::GraphProto& g) {
         return position < static_cast<int>(source.size()) ? source[static_cast<std::size_t>(position)].second : 0;
     };
     const auto inputs = source_io_elements(context, false);
+    const std::string ext = fs::path(file_of_model(context)).extension().string();
+    const bool keras_source = ext == ".h5" || ext == ".keras";
     std::vector<onnx::NodeProto> casts;
     for (int k = 0; k < g.input_size(); ++k) {
         onnx::ValueInfoProto& in = *g.mutable_input(k);
         if (in.type().tensor_type().elem_type() != onnx::TensorProto::INT32 ||
             source_type(inputs, in.name(), k) != onnx::TensorProto::INT64)
             continue;
-        // Gather takes int64 indices as they are.
+        // Gather takes int64 indices as they are, and a Cast converts int64 values as they are
+        // (to float32 as the source's own cast does); a narrowing Cast before them would wrap.
         const bool only_indices = std::all_of(g.node().begin(), g.node().end(), [&](const onnx::NodeProto& n) {
             for (int i = 0; i < n.input_size(); ++i)
-                if (n.input(i) == in.name() && !(n.op_type() == "Gather" && i == 1)) return false;
+                if (n.input(i) == in.name() && !(n.op_type() == "Gather" && i == 1) && n.op_type() != "Cast") return false;
             return true;
         });
         if (only_indices) {
             in.mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::INT64);
             continue;
         }
+        // A Keras int64 Input read otherwise stays int32, as the generated code takes it: its
+        // values beyond int32 are refused by type rather than wrapped.
+        if (keras_source) continue;
         const std::string narrowed = in.name() + "_int32";
         for (onnx::NodeProto& n : *g.mutable_node())
             for (std::string& i : *n.mutable_input())
