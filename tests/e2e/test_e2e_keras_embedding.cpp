@@ -183,15 +183,16 @@ TEST(KerasEmbeddingCli, InputDtypesNotBuiltAreRefusedNamingThem) {
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
     corvane::testing_support::TempDir work;
     const fs::path d = work.path();
-    const std::string other = "NOT IMPLEMENTED: Keras InputLayer 'ids' has dtype '{}'; float32, float16, float64 and "
-                              "integer (int8, uint8, int16, uint16, int32, int64) inputs are imported";
+    const std::string other = "NOT IMPLEMENTED: Keras InputLayer 'ids' has dtype '{}'; float32, float16, float64, "
+                              "bool and integer (int8, uint8, int16, uint16, int32, uint32, int64, uint64) inputs are "
+                              "imported";
     const struct {
         const char* name;
         std::vector<std::string> args;
         std::string text;
     } cases[] = {
         {"bfloat16", {"gap", "bfloat16"}, fmt::format(fmt::runtime(other), "bfloat16")},
-        {"uint64", {"gap", "uint64"}, fmt::format(fmt::runtime(other), "uint64")},
+        {"string", {"gap", "string"}, fmt::format(fmt::runtime(other), "string")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

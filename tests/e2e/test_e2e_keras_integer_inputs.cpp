@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "e2e/max_abs.hpp"
@@ -94,6 +95,15 @@ TEST(KerasIntegerInputs, ModelsOfIntegerInputsGiveNumpysOutputsTakingTheInputInI
         {"flatdense_int16", DType::Int16, "int16(1x4x3)", 24, true},
         {"add_uint8", DType::UInt8, "uint8(1x5)", 5, true},
         {"concat_int32", DType::Int32, "int32(1x5)", 20, true},
+        // bool flags as bytes of 0 or 1; uint32 values in their own type (beyond int32's range);
+        // uint64 ones as uint32, the widest unsigned input of the C API.
+        {"cast_bool", DType::Bool, "bool8(1x5)", 5, false},
+        {"k3cast_bool", DType::Bool, "bool8(1x5)", 5, false},
+        {"dense_bool", DType::Bool, "bool8(1x5)", 5, true},
+        {"cast_uint32", DType::UInt32, "uint32(1x5)", 20, false},
+        {"dense_uint32", DType::UInt32, "uint32(1x5)", 20, true},
+        {"pixels_uint32", DType::UInt32, "uint32(1x6x6x3)", 432, false},
+        {"cast_uint64", DType::UInt32, "uint32(1x5)", 20, false},
     };
     std::vector<std::string> names;
     for (const auto& c : cases) names.emplace_back(c.name);
@@ -132,15 +142,28 @@ TEST(KerasIntegerInputs, ModelsOfIntegerInputsGiveNumpysOutputsTakingTheInputInI
                       std::string::npos);
             EXPECT_NE(read_text(out / "network_config.h").find(fmt::format("#define AI_NETWORK_IN_1_SIZE_BYTES ({})", c.bytes)),
                       std::string::npos);
-            const bool int64 = std::string(c.name).ends_with("int64");
+            const bool int64 = std::string(c.name).ends_with("_int64");
             EXPECT_EQ((res.out + res.err).find("Keras InputLayer 'x' has dtype 'int64'; the generated code takes it as "
                                                "int32 (the widest integer input of the C API)") != std::string::npos,
                       int64);
+            EXPECT_EQ((res.out + res.err).find("Keras InputLayer 'x' has dtype 'uint64'; the generated code takes it as "
+                                               "uint32 (the widest unsigned integer input of the C API)") !=
+                          std::string::npos,
+                      std::string(c.name).ends_with("uint64"));
             // export-onnx: the ONNX model takes the input in its own type (ONNX Runtime refuses
             // data of another), Casts it as the model does, and gives numpy's output. An int64
-            // Input is declared int64 where Casts read it (no narrowing cast to wrap its values);
-            // read by a transpose first it is declared int32, as the generated code takes it.
+            // (or uint64) Input is declared so where Casts read it (no narrowing cast to wrap its
+            // values); read by a transpose first it is declared int32, as the generated code takes it.
             if (!fs::exists(kReference / "node_modules")) continue;
+            if (std::string(c.name) == "pixels_uint32") {
+                // Its channel move (a transpose before the cast) has no uint32 export.
+                const auto ex = run_program(CORVANE_PROGRAM, {"export-onnx", "--target", "pelmof4", "-m",
+                                                              (d / file).string(), "-o", (d / ("x_" + file)).string()});
+                EXPECT_NE(ex.status, 0);
+                EXPECT_NE((ex.out + ex.err).find("NOT IMPLEMENTED: ONNX export of Transpose"), std::string::npos)
+                    << ex.out << ex.err;
+                continue;
+            }
             fs::path feed = d / (std::string(c.name) + ".x.npy");
             if (std::string(c.name) == "pixels_int64") {
                 std::vector<std::int64_t> v;
@@ -175,8 +198,8 @@ TEST(KerasIntegerInputs, InputsNotBuiltStopByName) {
     corvane::testing_support::TempDir work;
     const fs::path d = work.path();
     ASSERT_NO_FATAL_FAILURE(
-        make(d, {"conv_uint8", "conv_int64", "bool", "cast_int64", "normaxis_uint8", "k3castint_uint8", "addint_uint8",
-                 "flatout_uint8"}));
+        make(d, {"conv_uint8", "conv_int64", "conv_bool", "cast_int64", "cast_uint64", "normaxis_uint8",
+                 "k3castint_uint8", "addint_uint8", "flatout_uint8"}));
     const struct {
         const char* name;
         std::string text;
@@ -192,8 +215,7 @@ TEST(KerasIntegerInputs, InputsNotBuiltStopByName) {
                            "is imported"},
         {"k3castint_uint8", "NOT IMPLEMENTED: Keras operation 'cast' (Cast) to 'int32': only a cast to float32 is imported"},
         {"conv_int64", "NOT IMPLEMENTED: Keras layer 'conv' (Conv2D) reads the int64 input 'x'"},
-        {"bool", "NOT IMPLEMENTED: Keras InputLayer 'x' has dtype 'bool'; float32, float16, float64 and integer (int8, "
-                 "uint8, int16, uint16, int32, int64) inputs are imported"},
+        {"conv_bool", "NOT IMPLEMENTED: Keras layer 'conv' (Conv2D) reads the bool input 'x'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -205,19 +227,26 @@ TEST(KerasIntegerInputs, InputsNotBuiltStopByName) {
         EXPECT_NE((res.out + res.err).find(c.text), std::string::npos) << res.out << res.err;
         EXPECT_FALSE(fs::exists(out / "network.c"));
     }
-    // 2^40 in an int64 input the generated code takes as int32: refused, not wrapped.
-    NdArray x = load_npy(d / "cast_int64.x.npy");
-    std::vector<std::int64_t> values;
-    for (double v : x.to_doubles()) values.push_back(static_cast<std::int64_t>(v));
-    values[0] = std::int64_t{1} << 40;
-    save_npy(d / "big.npy", NdArray::from_int64s(values, x.shape(), DType::Int64));
-    const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", "pelmof4", "--mode", "host", "-m",
-                                                   (d / "cast_int64.h5").string(), "-vi", (d / "big.npy").string(), "-o",
-                                                   (d / "o_big").string(), "-w", (d / "w_big").string()});
-    EXPECT_NE(res.status, 0);
-    EXPECT_NE((res.out + res.err).find("E204(ValParamError): c/I[1] holds a value that \"int32\" cannot hold"),
-              std::string::npos)
-        << res.out << res.err;
+    // 2^40 in an int64 input the generated code takes as int32, and in a uint64 one it takes as
+    // uint32: refused, not wrapped.
+    for (const auto& [name, type, c_type] : {std::tuple{"cast_int64", DType::Int64, "int32"},
+                                             std::tuple{"cast_uint64", DType::UInt64, "uint32"}}) {
+        SCOPED_TRACE(name);
+        NdArray x = load_npy(d / (std::string(name) + ".x.npy"));
+        std::vector<std::int64_t> values;
+        for (double v : x.to_doubles()) values.push_back(static_cast<std::int64_t>(v));
+        values[0] = std::int64_t{1} << 40;
+        save_npy(d / "big.npy", NdArray::from_int64s(values, x.shape(), type));
+        const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", "pelmof4", "--mode", "host", "-m",
+                                                       (d / (std::string(name) + ".h5")).string(), "-vi",
+                                                       (d / "big.npy").string(), "-o", (d / "o_big").string(), "-w",
+                                                       (d / "w_big").string()});
+        EXPECT_NE(res.status, 0);
+        EXPECT_NE((res.out + res.err).find(fmt::format("E204(ValParamError): c/I[1] holds a value that \"{}\" cannot hold",
+                                                       c_type)),
+                  std::string::npos)
+            << res.out << res.err;
+    }
 }
 
 }  // namespace unity_test_e2e_keras_integer_inputs

@@ -750,10 +750,11 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         if (node.class_name == "InputLayer")
             if (const auto dtype = keras_dtype_name(node.config); dtype && keras_integer_input_dtype(*dtype)) {
                 integer_inputs.emplace(node.name, *dtype);
-                if (*dtype == "int64")
-                    _logger->warning(fmt::format("{}: Keras InputLayer '{}' has dtype 'int64'; the generated code takes "
-                                                 "it as int32 (the widest integer input of the C API)",
-                                                 model.path, node.name));
+                if (*dtype == "int64" || *dtype == "uint64")
+                    _logger->warning(fmt::format("{}: Keras InputLayer '{}' has dtype '{}'; the generated code takes "
+                                                 "it as {} (the widest {}integer input of the C API)",
+                                                 model.path, node.name, *dtype, *dtype == "int64" ? "int32" : "uint32",
+                                                 *dtype == "int64" ? "" : "unsigned "));
             }
     // Integer tensors by layer: the Inputs and the layers carrying them; `carried_from` names the
     // Input a carrying layer's integers come from.
@@ -881,7 +882,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         if (node.class_name == "Cast" && inputs.size() == 1) {
             (void)import_node(node, weights_of(node.weights_key()), inputs);  // refuses another type by name
             const AIFormatPtr f = inputs.front().layer->get_format(fmt::format("out_{}", inputs.front().slot), nullptr);
-            if (!f || !(f->is_float() || f->is_non_quantized_integer()))
+            if (!f || !(f->is_float() || f->is_non_quantized_integer() || f->is_bool()))
                 throw NotImplementedError(fmt::format("Keras operation '{}' (Cast) of a tensor that is neither float32 "
                                                       "nor integer", node.name));
             const Output cast = as_float(node, inputs.front());
@@ -1261,7 +1262,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                 // A cast to float32: of an integer tensor a conversion, of a float32 one nothing.
                 const AIFormatPtr f =
                     inputs.front().layer->get_format(fmt::format("out_{}", inputs.front().slot), nullptr);
-                if (f && f->is_non_quantized_integer()) {
+                if (f && (f->is_non_quantized_integer() || f->is_bool())) {
                     const Output cast = as_float(node, inputs.front());
                     outputs_of[node.name] = {cast};
                     _tensor_to_layer_index[node.name] = {cast.layer->get_name(), 0};

@@ -142,7 +142,10 @@ std::vector<std::pair<std::string, std::vector<std::int64_t>>> source_io_dims(co
                 for (const KerasLayerNode& node : walked.layers)
                     if (node.name == name && node.class_name == "InputLayer") {
                         const auto dtype = keras_dtype_name(node.config);
-                        e = dtype == "int64" ? onnx::TensorProto::INT64 : dtype == "int32" ? onnx::TensorProto::INT32 : 0;
+                        e = dtype == "int64"    ? onnx::TensorProto::INT64
+                            : dtype == "int32"  ? onnx::TensorProto::INT32
+                            : dtype == "uint64" ? onnx::TensorProto::UINT64
+                                                : 0;
                     }
                 out.emplace_back(name, e);
             }
@@ -279,7 +282,10 @@ std::vector<std::pair<std::string, std::int32_t>> source_io_elements(const Conte
                 for (const KerasLayerNode& node : walked.layers)
                     if (node.name == name && node.class_name == "InputLayer") {
                         const auto dtype = keras_dtype_name(node.config);
-                        e = dtype == "int64" ? onnx::TensorProto::INT64 : dtype == "int32" ? onnx::TensorProto::INT32 : 0;
+                        e = dtype == "int64"    ? onnx::TensorProto::INT64
+                            : dtype == "int32"  ? onnx::TensorProto::INT32
+                            : dtype == "uint64" ? onnx::TensorProto::UINT64
+                                                : 0;
                     }
                 out.emplace_back(name, e);
             }
@@ -316,6 +322,15 @@ void keep_source_int64_interface(const Context& context, onnx::GraphProto& g) {
     std::vector<onnx::NodeProto> casts;
     for (int k = 0; k < g.input_size(); ++k) {
         onnx::ValueInfoProto& in = *g.mutable_input(k);
+        // A Keras uint64 Input, held as uint32: declared uint64 where only Casts read it.
+        if (keras_source && in.type().tensor_type().elem_type() == onnx::TensorProto::UINT32 &&
+            source_type(inputs, in.name(), k) == onnx::TensorProto::UINT64) {
+            const bool only_casts = std::all_of(g.node().begin(), g.node().end(), [&](const onnx::NodeProto& n) {
+                return n.op_type() == "Cast" || std::find(n.input().begin(), n.input().end(), in.name()) == n.input().end();
+            });
+            if (only_casts) in.mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::UINT64);
+            continue;
+        }
         if (in.type().tensor_type().elem_type() != onnx::TensorProto::INT32 ||
             source_type(inputs, in.name(), k) != onnx::TensorProto::INT64)
             continue;
@@ -1159,12 +1174,14 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
             // Narrower integers the model casts first (raw pixels, byte ids) keep their type too:
             // the casts that read them are the model's.
             else if (format && format->is_non_quantized_integer() &&
-                     (type == "int8" || type == "uint8" || type == "int16" || type == "uint16") &&
+                     (type == "int8" || type == "uint8" || type == "int16" || type == "uint16" ||
+                      type == "uint32") &&
                      read_only_through_casts(graph, layer))
-                element = type == "int8"    ? onnx::TensorProto::INT8
-                          : type == "uint8" ? onnx::TensorProto::UINT8
-                          : type == "int16" ? onnx::TensorProto::INT16
-                                            : onnx::TensorProto::UINT16;
+                element = type == "int8"     ? onnx::TensorProto::INT8
+                          : type == "uint8"  ? onnx::TensorProto::UINT8
+                          : type == "int16"  ? onnx::TensorProto::INT16
+                          : type == "uint16" ? onnx::TensorProto::UINT16
+                                             : onnx::TensorProto::UINT32;
             else if (type != "float32" && !(format && format->is_quantized_integer(AIBitSizes::any()) &&
                                             (type == "int8" || type == "uint8" || type == "int16" || type == "int32")))
                 throw NotImplementedError(fmt::format("ONNX export of input {}: its {} data (the exported model takes "
