@@ -104,6 +104,22 @@ TEST(KerasIntegerInputs, ModelsOfIntegerInputsGiveNumpysOutputsTakingTheInputInI
         {"dense_uint32", DType::UInt32, "uint32(1x5)", 20, true},
         {"pixels_uint32", DType::UInt32, "uint32(1x6x6x3)", 432, false},
         {"cast_uint64", DType::UInt32, "uint32(1x5)", 20, false},
+        // Casts to other types (tf.cast, Keras 3's Cast): float to integers drops the fraction,
+        // to bool gives "not zero", to float16 rounds to binary16 (carried as float32); integers
+        // to a type that holds them keep their values; an Embedding reads the int32 ids of a cast.
+        {"casts_float32-int32-float32", DType::Float32, "f32(1x5)", 20, false},
+        {"casts_float32-uint8-float32", DType::Float32, "f32(1x5)", 20, false},
+        {"casts_float32-bool-float32", DType::Float32, "f32(1x5)", 20, false},
+        {"casts_float32-float16", DType::Float32, "f32(1x5)", 20, false},
+        {"casts_uint8-int32-float32", DType::UInt8, "uint8(1x5)", 5, false},
+        {"casts_int64-int32-float32", DType::Int32, "int32(1x5)", 20, false},
+        {"k3casts_float32-int32-float32", DType::Float32, "f32(1x5)", 20, false},
+        // uint8 -> bool -> float32 once ran as one uint8 -> float32 cast.
+        {"k3casts_uint8-bool-float32", DType::UInt8, "uint8(1x5)", 5, false},
+        {"k3casts_float32-float16-float32", DType::Float32, "f32(1x5)", 20, false},
+        {"k3castint_uint8", DType::UInt8, "uint8(1x5)", 5, false},
+        {"castemb_float32", DType::Float32, "f32(1x6)", 24, false},
+        {"castemb_uint8", DType::UInt8, "uint8(1x6)", 6, false},
     };
     std::vector<std::string> names;
     for (const auto& c : cases) names.emplace_back(c.name);
@@ -142,28 +158,19 @@ TEST(KerasIntegerInputs, ModelsOfIntegerInputsGiveNumpysOutputsTakingTheInputInI
                       std::string::npos);
             EXPECT_NE(read_text(out / "network_config.h").find(fmt::format("#define AI_NETWORK_IN_1_SIZE_BYTES ({})", c.bytes)),
                       std::string::npos);
-            const bool int64 = std::string(c.name).ends_with("_int64");
+            const bool int64 = x.dtype() == DType::Int64;
             EXPECT_EQ((res.out + res.err).find("Keras InputLayer 'x' has dtype 'int64'; the generated code takes it as "
                                                "int32 (the widest integer input of the C API)") != std::string::npos,
                       int64);
             EXPECT_EQ((res.out + res.err).find("Keras InputLayer 'x' has dtype 'uint64'; the generated code takes it as "
                                                "uint32 (the widest unsigned integer input of the C API)") !=
                           std::string::npos,
-                      std::string(c.name).ends_with("uint64"));
+                      x.dtype() == DType::UInt64);
             // export-onnx: the ONNX model takes the input in its own type (ONNX Runtime refuses
             // data of another), Casts it as the model does, and gives numpy's output. An int64
             // (or uint64) Input is declared so where Casts read it (no narrowing cast to wrap its
             // values); read by a transpose first it is declared int32, as the generated code takes it.
             if (!fs::exists(kReference / "node_modules")) continue;
-            if (std::string(c.name) == "pixels_uint32") {
-                // Its channel move (a transpose before the cast) has no uint32 export.
-                const auto ex = run_program(CORVANE_PROGRAM, {"export-onnx", "--target", "pelmof4", "-m",
-                                                              (d / file).string(), "-o", (d / ("x_" + file)).string()});
-                EXPECT_NE(ex.status, 0);
-                EXPECT_NE((ex.out + ex.err).find("NOT IMPLEMENTED: ONNX export of Transpose"), std::string::npos)
-                    << ex.out << ex.err;
-                continue;
-            }
             fs::path feed = d / (std::string(c.name) + ".x.npy");
             if (std::string(c.name) == "pixels_int64") {
                 std::vector<std::int64_t> v;
@@ -199,7 +206,7 @@ TEST(KerasIntegerInputs, InputsNotBuiltStopByName) {
     const fs::path d = work.path();
     ASSERT_NO_FATAL_FAILURE(
         make(d, {"conv_uint8", "conv_int64", "conv_bool", "cast_int64", "cast_uint64", "normaxis_uint8",
-                 "k3castint_uint8", "addint_uint8", "flatout_uint8"}));
+                 "casts_int16-uint8-float32", "k3casts_float32-bfloat16-float32", "addint_uint8", "flatout_uint8"}));
     const struct {
         const char* name;
         std::string text;
@@ -213,7 +220,12 @@ TEST(KerasIntegerInputs, InputsNotBuiltStopByName) {
                           "integer outputs are not imported"},
         {"normaxis_uint8", "NOT IMPLEMENTED: Keras Normalization 'norm' keeps axis [1]; only the last axis (or axis None) "
                            "is imported"},
-        {"k3castint_uint8", "NOT IMPLEMENTED: Keras operation 'cast' (Cast) to 'int32': only a cast to float32 is imported"},
+        // A narrowing integer cast (Keras wraps, the code's cast would saturate) and a bfloat16 one.
+        {"casts_int16-uint8-float32", "NOT IMPLEMENTED: Keras layer 'cast_0' (TFOpLambda): a cast of int16 values to "
+                                      "'uint8' (held as uint8), which cannot hold them all; Keras wraps a value out of "
+                                      "range, the generated code's cast would saturate it"},
+        {"k3casts_float32-bfloat16-float32", "NOT IMPLEMENTED: Keras operation 'cast_0' (Cast) to 'bfloat16': casts to "
+                                             "float32, float16, float64, bool and the integer types are imported"},
         {"conv_int64", "NOT IMPLEMENTED: Keras layer 'conv' (Conv2D) reads the int64 input 'x'"},
         {"conv_bool", "NOT IMPLEMENTED: Keras layer 'conv' (Conv2D) reads the bool input 'x'"},
     };

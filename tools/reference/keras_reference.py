@@ -888,10 +888,33 @@ def tf_op_lambda_shaped(name, fn, xs, kwargs):
     if fn == "tile":
         return np.tile(x, kwargs["multiples"])
     if fn == "cast":
-        if kwargs.get("dtype") != "float32":
-            fail(f"layer '{name}': cast to {kwargs.get('dtype')}")
-        return x
+        return keras_cast(name, x, kwargs.get("dtype"))
     fail(f"layer '{name}': TFOpLambda function '{fn}'")
+
+
+INTEGER_BITS = {"int8": (8, True), "uint8": (8, False), "int16": (16, True), "uint16": (16, False),
+                "int32": (32, True), "uint32": (32, False), "int64": (64, True), "uint64": (64, False)}
+
+
+def keras_cast(name, x, dtype):
+    """TensorFlow's cast of values held here as float64: float types as they are (float16 rounded
+    to the nearest binary16), bool "not zero", an integer type a fraction dropped toward zero and
+    wrapped into the type's range as C's integer conversion does."""
+    if dtype in ("float32", "float64"):
+        return x
+    if dtype == "float16":
+        return np.asarray(x, dtype=np.float64).astype(np.float16).astype(np.float64)
+    if dtype == "bool":
+        return (np.asarray(x) != 0).astype(np.float64)
+    if dtype not in INTEGER_BITS:
+        fail(f"layer '{name}': cast to {dtype}")
+    bits, signed = INTEGER_BITS[dtype]
+    v = np.trunc(np.asarray(x, dtype=np.float64))
+    if bits < 64:
+        span = float(1 << bits)
+        lo = -span / 2 if signed else 0.0
+        v = np.mod(v - lo, span) + lo
+    return v
 
 def tf_image_resize(name, x, size, method, exact=False):
     """TensorFlow's image resize without antialias of (batch, height, width, channels) to `size`:
@@ -1526,9 +1549,7 @@ def run_layer_unmasked(layer, xs, w, kwargs, values, keras3):
         return merges[mode]() if mask is None else with_mask(merges[mode](), mask)
     if cls == "Cast":
         # Keras 3 ops.cast; the values stay exact here (integer data is read as it is).
-        if cfg.get("dtype") != "float32":
-            fail(f"layer '{name}': Cast to {cfg.get('dtype')}")
-        return x
+        return keras_cast(name, x, cfg.get("dtype"))
     if cls == "TimeDelayLayer":
         return time_delay(x, w, cfg, name, keras3)
     if cls == "Lambda":

@@ -29,6 +29,7 @@
 #include "irs/objects/layer/ai_layer.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layer/keras_tf_op_layer.hpp"
+#include "irs/objects/layers/conversion/conversion_layer.hpp"
 #include "passes/frontend/keras/keras_conv_lstm.hpp"
 #include "passes/frontend/keras/keras_model_walk.hpp"
 #include "passes/frontend/keras/keras_tf_op_lambda.hpp"
@@ -762,6 +763,16 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
     std::map<std::string, std::string> carried_from;
     std::set<std::string> casting_early;
     std::map<std::string, std::string> carrier_class;
+    // The dtype a cast (Keras 3's Cast operation, a tf.cast TFOpLambda) casts to; none for
+    // another layer or a dtype that is no name (the cast's import names it).
+    auto cast_target = [](const KerasLayerNode& node) -> std::optional<std::string> {
+        if (node.class_name == "Cast" && node.config.contains("dtype") && node.config["dtype"].is_string())
+            return node.config["dtype"].get<std::string>();
+        if (node.class_name == "TFOpLambda" && node.config.contains("function") && node.config["function"] == "cast")
+            for (const KerasOperand& o : node.operands)
+                if (!o.tensor && o.keyword == "dtype" && o.constant.is_string()) return o.constant.get<std::string>();
+        return std::nullopt;
+    };
     for (const KerasLayerNode& node : walk.layers) {
         std::vector<KerasOperand> all = node.operands;
         for (const auto& call : node.further_calls) all.insert(all.end(), call.begin(), call.end());
@@ -773,6 +784,18 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             } else {
                 float_operand = true;
             }
+        }
+        if (const auto target = cast_target(node)) {
+            // Integers moved on: their cast to float32 went before the move.
+            if (integer && carried_from.contains(integer->tensor->layer) && *target != "float32")
+                throw NotImplementedError(fmt::format(
+                    "Keras layer '{}' ({}) casts the {} input '{}' to '{}' through '{}'; only a cast to float32 reads "
+                    "integers through layers that move them",
+                    node.name, node.class_name, integer_tensors.at(integer->tensor->layer),
+                    carried_from.at(integer->tensor->layer), *target, integer->tensor->layer));
+            // A cast to an integer type or bool gives integers, read as those of an Input are.
+            if (!target->starts_with("float")) integer_tensors.emplace(node.name, *target);
+            continue;
         }
         if (!integer) continue;
         const std::string& source = integer->tensor->layer;
@@ -797,10 +820,10 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         }
         const std::string input = carried_from.contains(source) ? carried_from.at(source) : source;
         throw NotImplementedError(fmt::format(
-            "Keras layer '{}' ({}) reads the {} input '{}'{}; integer inputs are read only by an Embedding, a "
+            "Keras layer '{}' ({}) reads the {} {}'{}'{}; integer inputs are read only by an Embedding, a "
             "Rescaling, a Normalization, a cast, a Dense or a merge with a float tensor (the layers that cast them "
             "in Keras){}",
-            node.name, node.class_name, dtype, input,
+            node.name, node.class_name, dtype, integer_inputs.contains(input) ? "input " : "output of ", input,
             input == source ? std::string() : fmt::format(" through '{}'", source),
             node.class_name == "Embedding" ? "; an Embedding reads them only straight from the Input" : ""));
     }
@@ -817,6 +840,40 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         std::vector<AILayerDescription> chain;
         chain.push_back(chain_step(AILayerType::CAST, {}, AIFormat::get_default_float32()));
         return add_chain(node, node.name + "_float", std::move(chain), {x}).front();
+    };
+    // A Keras cast to another type than float32. From float: truncated toward zero (saturated,
+    // where TensorFlow's result is not defined); to bool: "not zero"; from integers or bool to a
+    // type that holds all their values: the same values; to float16: float32 rounded to
+    // binary16. A narrowing integer cast is refused: Keras wraps values out of range, the
+    // generated code's cast saturates them.
+    auto cast_to = [&](const KerasLayerNode& node, const Output& x, const std::string& target) -> Output {
+        const std::string what = fmt::format("Keras layer '{}' ({})", node.name, node.class_name);
+        AILayerDescription d = Cast::keras_cast(what, target);
+        const AIFormatPtr f = x.layer->get_format(fmt::format("out_{}", x.slot), nullptr);
+        const AIFormatPtr to = d.formats.at("out_0");
+        if (!f || !(f->is_float() || f->is_non_quantized_integer() || f->is_bool()))
+            throw NotImplementedError(fmt::format("{}: a cast of a tensor that is neither float32, integer nor bool", what));
+        if (to->is_float() && !d.attributes->contains(Cast::kToFloat16)) return as_float(node, x);
+        if (to->is_float()) {
+            std::vector<AILayerDescription> chain;
+            chain.push_back(std::move(d));
+            return add_chain(node, node.name, std::move(chain), {as_float(node, x)}).front();
+        }
+        if (f->is_non_quantized_integer() && !to->is_bool()) {
+            const bool holds = f->is_signed() ? to->is_signed() && to->get_bit_size() >= f->get_bit_size()
+                                              : to->get_bit_size() > f->get_bit_size() ||
+                                                    (!to->is_signed() && to->get_bit_size() == f->get_bit_size());
+            if (!holds)
+                throw NotImplementedError(fmt::format(
+                    "{}: a cast of {} values to '{}' (held as {}), which cannot hold them all; Keras wraps a value out "
+                    "of range, the generated code's cast would saturate it",
+                    what, f->get_numpy_format(), target, to->get_numpy_format()));
+            if (f->get_numpy_format() == to->get_numpy_format()) return x;
+        }
+        if (f->is_bool() && to->is_bool()) return x;
+        std::vector<AILayerDescription> chain;
+        chain.push_back(std::move(d));
+        return add_chain(node, node.name, std::move(chain), {x}).front();
     };
     for (const KerasLayerNode& node : walk.layers) {
         keras_importer_debug(_logger, fmt::format("-->Keras layer {} ({})", node.name, node.class_name));
@@ -885,7 +942,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             if (!f || !(f->is_float() || f->is_non_quantized_integer() || f->is_bool()))
                 throw NotImplementedError(fmt::format("Keras operation '{}' (Cast) of a tensor that is neither float32 "
                                                       "nor integer", node.name));
-            const Output cast = as_float(node, inputs.front());
+            const Output cast = cast_to(node, inputs.front(), node.config["dtype"].get<std::string>());
             outputs_of[node.name] = {cast};
             _tensor_to_layer_index[node.name] = {cast.layer->get_name(), 0};
             keras_importer_debug(_logger, "<--");
@@ -1245,6 +1302,13 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         }
         if (node.class_name == "TFOpLambda") {
             const std::string function = node.config["function"].get<std::string>();
+            if (const auto target = cast_target(node); target && *target != "float32" && !inputs.empty()) {
+                const Output cast = cast_to(node, inputs.front(), *target);
+                outputs_of[node.name] = {cast};
+                _tensor_to_layer_index[node.name] = {cast.layer->get_name(), 0};
+                keras_importer_debug(_logger, "<--");
+                continue;
+            }
             std::vector<std::optional<std::vector<std::int64_t>>> shapes;
             for (const Output& o : inputs)
                 shapes.push_back(o.shape ? std::optional<std::vector<std::int64_t>>(o.shape->get_values()) : std::nullopt);
