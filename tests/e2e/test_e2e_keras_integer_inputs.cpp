@@ -84,6 +84,12 @@ TEST(KerasIntegerInputs, ModelsOfIntegerInputsGiveNumpysOutputsTakingTheInputInI
         {"norm_float32", DType::Float32, "f32(1x4x4x3)", 192, true},
         {"normcfg_int16", DType::Int16, "int16(1x5)", 10, false},
         {"norminv_float32", DType::Float32, "f32(1x5)", 20, false},
+        // Normalization keeping other axes than the last: the rows of an image, its rows and
+        // columns (adapted statistics, or the config's nested lists), the columns inverted.
+        {"normaxis_uint8", DType::UInt8, "uint8(1x4x4x3)", 48, true},
+        {"normax12_float32", DType::Float32, "f32(1x4x4x3)", 192, true},
+        {"normax12cfg_int16", DType::Int16, "int16(1x4x4x3)", 96, false},
+        {"normax2inv_float32", DType::Float32, "f32(1x4x4x3)", 192, false},
         // Keras 3's keras.ops.cast (a Cast operation in the archive): of integers and of float32.
         {"k3cast_uint8", DType::UInt8, "uint8(1x5)", 5, false},
         {"k3cast_int64", DType::Int32, "int32(1x5)", 20, false},
@@ -205,7 +211,7 @@ TEST(KerasIntegerInputs, InputsNotBuiltStopByName) {
     corvane::testing_support::TempDir work;
     const fs::path d = work.path();
     ASSERT_NO_FATAL_FAILURE(
-        make(d, {"conv_uint8", "conv_int64", "conv_bool", "cast_int64", "cast_uint64", "normaxis_uint8",
+        make(d, {"conv_uint8", "conv_int64", "conv_bool", "cast_int64", "cast_uint64", "normax0_float32",
                  "casts_int16-uint8-float32", "k3casts_float32-bfloat16-float32", "addint_uint8", "flatout_uint8"}));
     const struct {
         const char* name;
@@ -218,8 +224,7 @@ TEST(KerasIntegerInputs, InputsNotBuiltStopByName) {
         {"addint_uint8", "NOT IMPLEMENTED: Keras layer 'merge' (Add) reads the uint8 input 'x'; integer inputs"},
         {"flatout_uint8", "NOT IMPLEMENTED: Keras layer 'flat' (Flatten) gives the uint8 input 'x' as a model output; "
                           "integer outputs are not imported"},
-        {"normaxis_uint8", "NOT IMPLEMENTED: Keras Normalization 'norm' keeps axis [1]; only the last axis (or axis None) "
-                           "is imported"},
+        {"normax0_float32", "NOT IMPLEMENTED: Keras Normalization 'norm' keeps axis [0], the batch axis"},
         // A narrowing integer cast (Keras wraps, the code's cast would saturate) and a bfloat16 one.
         {"casts_int16-uint8-float32", "NOT IMPLEMENTED: Keras layer 'cast_0' (TFOpLambda): a cast of int16 values to "
                                       "'uint8' (held as uint8), which cannot hold them all; Keras wraps a value out of "

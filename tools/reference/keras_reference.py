@@ -1302,17 +1302,20 @@ def run_layer_unmasked(layer, xs, w, kwargs, values, keras3):
         return tf_op_lambda_shaped(name, "image.resize", [x], {
             "size": [h, wd], "method": cfg.get("interpolation", "bilinear"), "antialias": cfg.get("antialias")})
     if cls == "Normalization":
-        # (x - mean) / max(sqrt(variance), 1e-7), the statistics of the last axis or one pair.
+        # (x - mean) / max(sqrt(variance), 1e-7), the statistics of the axes it keeps (one pair
+        # for axis None) broadcast over the others; given ones are spread over the kept axes'
+        # shape first, as Keras does.
         axis = cfg.get("axis", -1)
-        axis = axis[0] if isinstance(axis, list) and len(axis) == 1 else axis
-        if axis is not None and axis % x.ndim != x.ndim - 1:
-            fail(f"layer '{name}': Normalization keeping axis {axis}")
+        keep = [] if axis is None else sorted({a % x.ndim for a in (axis if isinstance(axis, list) else [axis])})
+        kept_shape = [x.shape[a] for a in keep]
+        shape = [x.shape[a] if a in keep else 1 for a in range(x.ndim)]
         if cfg.get("mean") is not None:
-            mean, var = np.asarray(cfg["mean"], dtype=np.float64), np.asarray(cfg["variance"], dtype=np.float64)
+            mean = np.asarray(cfg["mean"], dtype=np.float64) * np.ones(kept_shape)
+            var = np.asarray(cfg["variance"], dtype=np.float64) * np.ones(kept_shape)
         else:
             mean, var = w[0], w[1]
-        d = np.maximum(np.sqrt(var.reshape(-1)), 1e-7)
-        mean = mean.reshape(-1)
+        mean = np.asarray(mean, dtype=np.float32).astype(np.float64).reshape(shape)
+        d = np.maximum(np.sqrt(np.asarray(var, dtype=np.float32).astype(np.float64)), 1e-7).reshape(shape)
         return mean + x * d if cfg.get("invert") else (x - mean) / d
     if cls == "Rescaling":
         return x * np.asarray(cfg.get("scale", 1.0), dtype=np.float64) + np.asarray(cfg.get("offset", 0.0), dtype=np.float64)

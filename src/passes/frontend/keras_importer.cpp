@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <any>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <optional>
@@ -49,6 +50,93 @@ AILayerDescription chain_step(AILayerType type, const std::string& operation = {
     if (!operation.empty()) d.attributes->insert_or_assign("operation", Value(operation));
     if (out) d.formats.insert_or_assign("out_0", std::move(out));
     return d;
+}
+
+// A Normalization's statistics over the axes it keeps, shaped to broadcast over the others (the
+// input's shape without the batch, 1 on each axis it does not keep), float32 as Keras holds them;
+// none when it keeps the last axis alone or none (axis None), which its class imports.
+struct NormalizationStatistics {
+    NdArray mean, deviation;
+    bool invert = false;
+};
+
+std::optional<NormalizationStatistics> normalization_statistics(const KerasLayerNode& node,
+                                                                const std::vector<std::int64_t>& input,
+                                                                const std::vector<KerasWeight>& weights) {
+    const nlohmann::json& cfg = node.config;
+    const nlohmann::json axis = cfg.contains("axis") ? cfg["axis"] : nlohmann::json(-1);
+    if (axis.is_null()) return std::nullopt;
+    const auto rank = static_cast<std::int64_t>(input.size());
+    std::set<std::int64_t> kept;
+    for (const nlohmann::json& a : axis.is_array() ? axis : nlohmann::json::array({axis})) {
+        if (!a.is_number_integer())
+            throw InvalidModelError(fmt::format("Keras Normalization '{}': axis {} is not a list of axes", node.name,
+                                                axis.dump()));
+        const std::int64_t k = a.get<std::int64_t>() < 0 ? a.get<std::int64_t>() + rank : a.get<std::int64_t>();
+        if (k < 0 || k >= rank)
+            throw InvalidModelError(fmt::format("Keras Normalization '{}': axis {} is out of range for an input of "
+                                                "rank {}", node.name, axis.dump(), rank));
+        if (k == 0)
+            throw NotImplementedError(fmt::format("Keras Normalization '{}' keeps axis {}, the batch axis", node.name,
+                                                  axis.dump()));
+        kept.insert(k);
+    }
+    if (kept.empty() || (kept.size() == 1 && *kept.begin() == rank - 1)) return std::nullopt;
+    std::vector<std::int64_t> shape;
+    std::int64_t count = 1;
+    for (std::int64_t k = 1; k < rank; ++k) {
+        shape.push_back(kept.contains(k) ? input[static_cast<std::size_t>(k)] : 1);
+        count *= shape.back();
+    }
+    auto values = [&](const char* what, const std::vector<double>& v) {
+        if (v.size() != 1 && static_cast<std::int64_t>(v.size()) != count)
+            throw InvalidModelError(fmt::format("Keras Normalization '{}': its {} holds {} values for the {} of the "
+                                                "axes it keeps ({})",
+                                                node.name, what, v.size(), count, axis.dump()));
+        std::vector<double> out(static_cast<std::size_t>(count));
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<double>(static_cast<float>(v.size() == 1 ? v[0] : v[i]));
+        return out;
+    };
+    auto numbers = [&](const char* what, const nlohmann::json& j) {
+        std::vector<double> out;
+        std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& e) {
+            if (e.is_array()) {
+                for (const nlohmann::json& x : e) walk(x);
+            } else if (e.is_number()) {
+                out.push_back(e.get<double>());
+            } else {
+                throw InvalidModelError(fmt::format("Keras Normalization '{}': its {} holds {}, not numbers", node.name,
+                                                    what, j.dump()));
+            }
+        };
+        walk(j);
+        return out;
+    };
+    std::vector<double> mean, variance;
+    const bool given = cfg.contains("mean") && !cfg["mean"].is_null();
+    if (given || (cfg.contains("variance") && !cfg["variance"].is_null())) {
+        if (!given || !cfg.contains("variance") || cfg["variance"].is_null())
+            throw InvalidModelError(fmt::format("Keras Normalization '{}': its config gives a mean or a variance alone",
+                                                node.name));
+        mean = values("mean", numbers("mean", cfg["mean"]));
+        variance = values("variance", numbers("variance", cfg["variance"]));
+    } else {
+        // The adapted mean and variance (a sample count after them, unless left out).
+        if (weights.size() != 2 && weights.size() != 3)
+            throw InvalidModelError(fmt::format("Keras Normalization '{}' holds {} weight arrays, 2 or 3 expected (mean, "
+                                                "variance, count)", node.name, weights.size()));
+        mean = values("mean", weights[0].values.to_doubles());
+        variance = values("variance", weights[1].values.to_doubles());
+    }
+    NormalizationStatistics st;
+    st.invert = cfg.contains("invert") && cfg["invert"].is_boolean() && cfg["invert"].get<bool>();
+    const NdShape dims(shape.begin(), shape.end());
+    std::vector<double> deviation(variance.size());
+    for (std::size_t i = 0; i < variance.size(); ++i)
+        deviation[i] = std::max(std::sqrt(static_cast<float>(variance[i])), 1e-7f);
+    st.mean = NdArray::from_doubles(mean, dims, DType::Float32);
+    st.deviation = NdArray::from_doubles(deviation, dims, DType::Float32);
+    return st;
 }
 
 // A reversal of a (batch, steps, ...) tensor's steps, `map` its shape map.
@@ -935,6 +1023,37 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                                                         "Minimum",   "Concatenate"};
         if (promoting.contains(node.class_name) || casting_early.contains(node.name))
             for (Output& x : inputs) x = as_float(node, x);
+        // A Normalization keeping other axes than the last (axis 1 of an image, axes (1, 2)):
+        // Keras' own arithmetic on the statistics broadcast over the other axes.
+        if (node.class_name == "Normalization" && inputs.size() == 1 && inputs.front().shape) {
+            const Output x = inputs.front();
+            if (auto stats = normalization_statistics(node, x.shape->get_values(), weights_of(node.weights_key()))) {
+                std::vector<Output> current = {x};
+                auto step = [&](const std::string& name, const char* op, NdArray values) {
+                    AILayerDescription p;
+                    p.name = node.name + "_" + name;
+                    p.formats.insert_or_assign("out_0", AIFormat::get_default_float32());
+                    const Output constant = add_constant(node, std::move(p), values);
+                    std::vector<AILayerDescription> chain;
+                    chain.push_back(chain_step(AILayerType::ELTWISE, op));
+                    const bool last = std::string(op) == (stats->invert ? "add" : "div");
+                    current = add_chain(node, last ? node.name : node.name + "_" + op, std::move(chain),
+                                        {current.front(), constant});
+                };
+                // (x - mean) / d, or mean + x * d with invert, d = max(sqrt(variance), 1e-7).
+                if (stats->invert) {
+                    step("deviation", "mul", stats->deviation);
+                    step("mean", "add", stats->mean);
+                } else {
+                    step("mean", "sub", stats->mean);
+                    step("deviation", "div", stats->deviation);
+                }
+                outputs_of[node.name] = current;
+                _tensor_to_layer_index[node.name] = {current.front().layer->get_name(), 0};
+                keras_importer_debug(_logger, "<--");
+                continue;
+            }
+        }
         // Keras 3 ops.cast to float32: of an integer tensor a conversion, of a float32 one nothing.
         if (node.class_name == "Cast" && inputs.size() == 1) {
             (void)import_node(node, weights_of(node.weights_key()), inputs);  // refuses another type by name
