@@ -477,11 +477,13 @@ const LayerClassInfo Cast::class_record{
         [](OperatorDescriptor& op_desc) {
             if (op_desc.toolbox() == DLFramework::KERAS) {
                 op_desc.set_category("type conversion");
-                op_desc.set_description("Converts its input to float32 (keras.ops.cast)");
-                op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8", "uint8", "int16", "uint16",
-                                                                      "int32"});
-                op_desc.add_notes("to float32 only; an integer Input it reads is taken by the generated code in its "
-                                  "own type (int64 as int32)");
+                op_desc.set_description("Converts its input to another element type (keras.ops.cast)");
+                op_desc.set_input_data_types(std::vector<std::string>{"float32", "bool", "int8", "uint8", "int16",
+                                                                      "uint16", "int32", "uint32"});
+                op_desc.add_notes("to float32, float16 (rounded, carried as float32), float64 (as float32), bool or "
+                                  "an integer type (int64 as int32, uint64 as uint32); a narrowing integer cast and "
+                                  "bfloat16 are refused; an integer Input it reads is taken by the generated code in "
+                                  "its own type");
                 return;
             }
             // The TFLite CAST stays out of the list, as before this description.
