@@ -219,7 +219,8 @@ TEST(KerasIntegerInputs, InputsNotBuiltStopByName) {
     } cases[] = {
         {"conv_uint8", "NOT IMPLEMENTED: Keras layer 'conv' (Conv2D) reads the uint8 input 'x'; integer inputs are read "
                        "only by an Embedding, a Rescaling, a Normalization, a cast, a Dense or a merge with a float "
-                       "tensor (the layers that cast them in Keras)"},
+                       "tensor (the layers that cast them in Keras); Keras' convolution fails on them (TensorFlow "
+                       "convolves a float32 kernel with float32 data only)"},
         // Integers added to integers (Keras adds them in uint8), and integers given out as they are.
         {"addint_uint8", "NOT IMPLEMENTED: Keras layer 'merge' (Add) reads the uint8 input 'x'; integer inputs"},
         {"flatout_uint8", "NOT IMPLEMENTED: Keras layer 'flat' (Flatten) gives the uint8 input 'x' as a model output; "

@@ -913,7 +913,10 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             "in Keras){}",
             node.name, node.class_name, dtype, integer_inputs.contains(input) ? "input " : "output of ", input,
             input == source ? std::string() : fmt::format(" through '{}'", source),
-            node.class_name == "Embedding" ? "; an Embedding reads them only straight from the Input" : ""));
+            node.class_name == "Embedding" ? "; an Embedding reads them only straight from the Input"
+            : node.class_name.find("Conv") != std::string::npos
+                ? "; Keras' convolution fails on them (TensorFlow convolves a float32 kernel with float32 data only)"
+                : ""));
     }
     for (const KerasTensorRef& o : walk.outputs)
         if (carried_from.contains(o.layer))
