@@ -82,8 +82,9 @@ TEST(KerasEmbeddingCli, LookupModelsGiveNumpysOutputsFromH5AndKerasArchives) {
         // Token ids as int32 (the usual text model): fed as they are, no cast before the lookup.
         {"gap_int32", {"gap", "int32"}, DType::Int32},
         {"lstm_int32", {"lstm", "int32"}, DType::Int32},
-        // int64 ids (Keras looks them up as they are): taken as int32, no cast either.
-        {"gap_int64", {"gap", "int64"}, DType::Int32, false},
+        // int64 ids (Keras looks them up as they are): taken as int32, no cast either; the
+        // exported Gather takes the model's int64 ids as they are.
+        {"gap_int64", {"gap", "int64"}, DType::Int32},
         // Narrower ids in their own type, cast to int32 before the lookup and the LSTM's mask;
         // the exported model takes them in that type and Casts them to int32 ids as well.
         {"flat_uint8", {"flat", "uint8"}, DType::UInt8},
@@ -177,25 +178,21 @@ TEST(KerasEmbeddingCli, MaskZeroPoolingOfOnlyMaskedStepsIsNotANumberAsInKeras) {
     }
 }
 
-// An input dtype other than float or integer, and integer ids read by any layer but an Embedding,
-// stop by name with nothing written.
+// An input dtype other than float or integer stops by name with nothing written.
 TEST(KerasEmbeddingCli, InputDtypesNotBuiltAreRefusedNamingThem) {
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
     corvane::testing_support::TempDir work;
     const fs::path d = work.path();
-    const std::string other = "NOT IMPLEMENTED: Keras InputLayer 'ids' has dtype '{}'; float32, float16, float64 and "
-                              "integer (int8, uint8, int16, uint16, int32, int64) inputs are imported";
+    const std::string other = "NOT IMPLEMENTED: Keras InputLayer 'ids' has dtype '{}'; float32, float16, float64, "
+                              "bool and integer (int8, uint8, int16, uint16, int32, uint32, int64, uint64) inputs are "
+                              "imported";
     const struct {
         const char* name;
         std::vector<std::string> args;
         std::string text;
     } cases[] = {
         {"bfloat16", {"gap", "bfloat16"}, fmt::format(fmt::runtime(other), "bfloat16")},
-        {"uint64", {"gap", "uint64"}, fmt::format(fmt::runtime(other), "uint64")},
-        {"dense_int32", {"dense", "int32"},
-         "NOT IMPLEMENTED: Keras layer 'dense' (Dense) reads the int32 input 'ids'; integer inputs are read only by an "
-         "Embedding, a Rescaling, a Normalization or a cast to float32 (the layers that cast them in Keras)"},
-        {"dense_int64", {"dense", "int64"}, "NOT IMPLEMENTED: Keras layer 'dense' (Dense) reads the int64 input 'ids'"},
+        {"string", {"gap", "string"}, fmt::format(fmt::runtime(other), "string")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

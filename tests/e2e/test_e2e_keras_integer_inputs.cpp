@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "e2e/max_abs.hpp"
@@ -83,10 +84,48 @@ TEST(KerasIntegerInputs, ModelsOfIntegerInputsGiveNumpysOutputsTakingTheInputInI
         {"norm_float32", DType::Float32, "f32(1x4x4x3)", 192, true},
         {"normcfg_int16", DType::Int16, "int16(1x5)", 10, false},
         {"norminv_float32", DType::Float32, "f32(1x5)", 20, false},
+        // Normalization keeping other axes than the last: the rows of an image, its rows and
+        // columns (adapted statistics, or the config's nested lists), the columns inverted.
+        {"normaxis_uint8", DType::UInt8, "uint8(1x4x4x3)", 48, true},
+        {"normax12_float32", DType::Float32, "f32(1x4x4x3)", 192, true},
+        {"normax12cfg_int16", DType::Int16, "int16(1x4x4x3)", 96, false},
+        {"normax2inv_float32", DType::Float32, "f32(1x4x4x3)", 192, false},
         // Keras 3's keras.ops.cast (a Cast operation in the archive): of integers and of float32.
         {"k3cast_uint8", DType::UInt8, "uint8(1x5)", 5, false},
         {"k3cast_int64", DType::Int32, "int32(1x5)", 20, false},
         {"k3cast_float32", DType::Float32, "f32(1x5)", 20, false},
+        // A Dense straight on the integers, or through layers that only move them, and a merge of
+        // them with a float tensor: Keras computes on them as float32.
+        {"dense_uint8", DType::UInt8, "uint8(1x5)", 5, true},
+        {"dense_int64", DType::Int32, "int32(1x5)", 20, false},
+        {"flatdense_int16", DType::Int16, "int16(1x4x3)", 24, true},
+        {"add_uint8", DType::UInt8, "uint8(1x5)", 5, true},
+        {"concat_int32", DType::Int32, "int32(1x5)", 20, true},
+        // bool flags as bytes of 0 or 1; uint32 values in their own type (beyond int32's range);
+        // uint64 ones as uint32, the widest unsigned input of the C API.
+        {"cast_bool", DType::Bool, "bool8(1x5)", 5, false},
+        {"k3cast_bool", DType::Bool, "bool8(1x5)", 5, false},
+        {"dense_bool", DType::Bool, "bool8(1x5)", 5, true},
+        {"cast_uint32", DType::UInt32, "uint32(1x5)", 20, false},
+        {"dense_uint32", DType::UInt32, "uint32(1x5)", 20, true},
+        {"pixels_uint32", DType::UInt32, "uint32(1x6x6x3)", 432, false},
+        {"cast_uint64", DType::UInt32, "uint32(1x5)", 20, false},
+        // Casts to other types (tf.cast, Keras 3's Cast): float to integers drops the fraction,
+        // to bool gives "not zero", to float16 rounds to binary16 (carried as float32); integers
+        // to a type that holds them keep their values; an Embedding reads the int32 ids of a cast.
+        {"casts_float32-int32-float32", DType::Float32, "f32(1x5)", 20, false},
+        {"casts_float32-uint8-float32", DType::Float32, "f32(1x5)", 20, false},
+        {"casts_float32-bool-float32", DType::Float32, "f32(1x5)", 20, false},
+        {"casts_float32-float16", DType::Float32, "f32(1x5)", 20, false},
+        {"casts_uint8-int32-float32", DType::UInt8, "uint8(1x5)", 5, false},
+        {"casts_int64-int32-float32", DType::Int32, "int32(1x5)", 20, false},
+        {"k3casts_float32-int32-float32", DType::Float32, "f32(1x5)", 20, false},
+        // uint8 -> bool -> float32 once ran as one uint8 -> float32 cast.
+        {"k3casts_uint8-bool-float32", DType::UInt8, "uint8(1x5)", 5, false},
+        {"k3casts_float32-float16-float32", DType::Float32, "f32(1x5)", 20, false},
+        {"k3castint_uint8", DType::UInt8, "uint8(1x5)", 5, false},
+        {"castemb_float32", DType::Float32, "f32(1x6)", 24, false},
+        {"castemb_uint8", DType::UInt8, "uint8(1x6)", 6, false},
     };
     std::vector<std::string> names;
     for (const auto& c : cases) names.emplace_back(c.name);
@@ -125,14 +164,26 @@ TEST(KerasIntegerInputs, ModelsOfIntegerInputsGiveNumpysOutputsTakingTheInputInI
                       std::string::npos);
             EXPECT_NE(read_text(out / "network_config.h").find(fmt::format("#define AI_NETWORK_IN_1_SIZE_BYTES ({})", c.bytes)),
                       std::string::npos);
-            const bool int64 = std::string(c.name).ends_with("int64");
+            const bool int64 = x.dtype() == DType::Int64;
             EXPECT_EQ((res.out + res.err).find("Keras InputLayer 'x' has dtype 'int64'; the generated code takes it as "
                                                "int32 (the widest integer input of the C API)") != std::string::npos,
                       int64);
+            EXPECT_EQ((res.out + res.err).find("Keras InputLayer 'x' has dtype 'uint64'; the generated code takes it as "
+                                               "uint32 (the widest unsigned integer input of the C API)") !=
+                          std::string::npos,
+                      x.dtype() == DType::UInt64);
             // export-onnx: the ONNX model takes the input in its own type (ONNX Runtime refuses
-            // data of another), Casts it as the model does, and gives numpy's output. (An int64
-            // Input is declared int32, as the generated code takes it.)
-            if (int64 || !fs::exists(kReference / "node_modules")) continue;
+            // data of another), Casts it as the model does, and gives numpy's output. An int64
+            // (or uint64) Input is declared so where Casts read it (no narrowing cast to wrap its
+            // values); read by a transpose first it is declared int32, as the generated code takes it.
+            if (!fs::exists(kReference / "node_modules")) continue;
+            fs::path feed = d / (std::string(c.name) + ".x.npy");
+            if (std::string(c.name) == "pixels_int64") {
+                std::vector<std::int64_t> v;
+                for (double e : x.to_doubles()) v.push_back(static_cast<std::int64_t>(e));
+                feed = d / "pixels_int64.x32.npy";
+                save_npy(feed, NdArray::from_int64s(v, x.shape(), DType::Int32));
+            }
             const fs::path exported = d / ("x_" + file);
             const auto ex = run_program(CORVANE_PROGRAM, {"export-onnx", "--target", "pelmof4", "-m", (d / file).string(),
                                                           "-o", exported.string()});
@@ -141,8 +192,7 @@ TEST(KerasIntegerInputs, ModelsOfIntegerInputsGiveNumpysOutputsTakingTheInputInI
             for (const auto& e : fs::directory_iterator(exported))
                 if (e.path().extension() == ".onnx") onnx_file = e.path();
             const auto cmp = run_program("/usr/bin/python3", {(kReference / "compare_onnx_runtime.py").string(),
-                                                              onnx_file.string(),
-                                                              (d / (std::string(c.name) + ".x.npy")).string(),
+                                                              onnx_file.string(), feed.string(),
                                                               (d / ("r_" + file)).string(),
                                                               (d / (std::string(c.name) + ".y.npy")).string()});
             ASSERT_EQ(cmp.status, 0) << cmp.out << cmp.err;
@@ -161,20 +211,29 @@ TEST(KerasIntegerInputs, InputsNotBuiltStopByName) {
     corvane::testing_support::TempDir work;
     const fs::path d = work.path();
     ASSERT_NO_FATAL_FAILURE(
-        make(d, {"conv_uint8", "conv_int64", "bool", "cast_int64", "normaxis_uint8", "k3castint_uint8"}));
+        make(d, {"conv_uint8", "conv_int64", "conv_bool", "cast_int64", "cast_uint64", "normax0_float32",
+                 "casts_int16-uint8-float32", "k3casts_float32-bfloat16-float32", "addint_uint8", "flatout_uint8"}));
     const struct {
         const char* name;
         std::string text;
     } cases[] = {
         {"conv_uint8", "NOT IMPLEMENTED: Keras layer 'conv' (Conv2D) reads the uint8 input 'x'; integer inputs are read "
-                       "only by an Embedding, a Rescaling, a Normalization or a cast to float32 (the layers that cast "
-                       "them in Keras)"},
-        {"normaxis_uint8", "NOT IMPLEMENTED: Keras Normalization 'norm' keeps axis [1]; only the last axis (or axis None) "
-                           "is imported"},
-        {"k3castint_uint8", "NOT IMPLEMENTED: Keras operation 'cast' (Cast) to 'int32': only a cast to float32 is imported"},
+                       "only by an Embedding, a Rescaling, a Normalization, a cast, a Dense or a merge with a float "
+                       "tensor (the layers that cast them in Keras); Keras' convolution fails on them (TensorFlow "
+                       "convolves a float32 kernel with float32 data only)"},
+        // Integers added to integers (Keras adds them in uint8), and integers given out as they are.
+        {"addint_uint8", "NOT IMPLEMENTED: Keras layer 'merge' (Add) reads the uint8 input 'x'; integer inputs"},
+        {"flatout_uint8", "NOT IMPLEMENTED: Keras layer 'flat' (Flatten) gives the uint8 input 'x' as a model output; "
+                          "integer outputs are not imported"},
+        {"normax0_float32", "NOT IMPLEMENTED: Keras Normalization 'norm' keeps axis [0], the batch axis"},
+        // A narrowing integer cast (Keras wraps, the code's cast would saturate) and a bfloat16 one.
+        {"casts_int16-uint8-float32", "NOT IMPLEMENTED: Keras layer 'cast_0' (TFOpLambda): a cast of int16 values to "
+                                      "'uint8' (held as uint8), which cannot hold them all; Keras wraps a value out of "
+                                      "range, the generated code's cast would saturate it"},
+        {"k3casts_float32-bfloat16-float32", "NOT IMPLEMENTED: Keras operation 'cast_0' (Cast) to 'bfloat16': casts to "
+                                             "float32, float16, float64, bool and the integer types are imported"},
         {"conv_int64", "NOT IMPLEMENTED: Keras layer 'conv' (Conv2D) reads the int64 input 'x'"},
-        {"bool", "NOT IMPLEMENTED: Keras InputLayer 'x' has dtype 'bool'; float32, float16, float64 and integer (int8, "
-                 "uint8, int16, uint16, int32, int64) inputs are imported"},
+        {"conv_bool", "NOT IMPLEMENTED: Keras layer 'conv' (Conv2D) reads the bool input 'x'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -186,19 +245,26 @@ TEST(KerasIntegerInputs, InputsNotBuiltStopByName) {
         EXPECT_NE((res.out + res.err).find(c.text), std::string::npos) << res.out << res.err;
         EXPECT_FALSE(fs::exists(out / "network.c"));
     }
-    // 2^40 in an int64 input the generated code takes as int32: refused, not wrapped.
-    NdArray x = load_npy(d / "cast_int64.x.npy");
-    std::vector<std::int64_t> values;
-    for (double v : x.to_doubles()) values.push_back(static_cast<std::int64_t>(v));
-    values[0] = std::int64_t{1} << 40;
-    save_npy(d / "big.npy", NdArray::from_int64s(values, x.shape(), DType::Int64));
-    const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", "pelmof4", "--mode", "host", "-m",
-                                                   (d / "cast_int64.h5").string(), "-vi", (d / "big.npy").string(), "-o",
-                                                   (d / "o_big").string(), "-w", (d / "w_big").string()});
-    EXPECT_NE(res.status, 0);
-    EXPECT_NE((res.out + res.err).find("E204(ValParamError): c/I[1] holds a value that \"int32\" cannot hold"),
-              std::string::npos)
-        << res.out << res.err;
+    // 2^40 in an int64 input the generated code takes as int32, and in a uint64 one it takes as
+    // uint32: refused, not wrapped.
+    for (const auto& [name, type, c_type] : {std::tuple{"cast_int64", DType::Int64, "int32"},
+                                             std::tuple{"cast_uint64", DType::UInt64, "uint32"}}) {
+        SCOPED_TRACE(name);
+        NdArray x = load_npy(d / (std::string(name) + ".x.npy"));
+        std::vector<std::int64_t> values;
+        for (double v : x.to_doubles()) values.push_back(static_cast<std::int64_t>(v));
+        values[0] = std::int64_t{1} << 40;
+        save_npy(d / "big.npy", NdArray::from_int64s(values, x.shape(), type));
+        const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", "pelmof4", "--mode", "host", "-m",
+                                                       (d / (std::string(name) + ".h5")).string(), "-vi",
+                                                       (d / "big.npy").string(), "-o", (d / "o_big").string(), "-w",
+                                                       (d / "w_big").string()});
+        EXPECT_NE(res.status, 0);
+        EXPECT_NE((res.out + res.err).find(fmt::format("E204(ValParamError): c/I[1] holds a value that \"{}\" cannot hold",
+                                                       c_type)),
+                  std::string::npos)
+            << res.out << res.err;
+    }
 }
 
 }  // namespace unity_test_e2e_keras_integer_inputs

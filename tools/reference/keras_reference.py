@@ -890,10 +890,33 @@ def tf_op_lambda_shaped(name, fn, xs, kwargs):
     if fn == "tile":
         return np.tile(x, kwargs["multiples"])
     if fn == "cast":
-        if kwargs.get("dtype") != "float32":
-            fail(f"layer '{name}': cast to {kwargs.get('dtype')}")
-        return x
+        return keras_cast(name, x, kwargs.get("dtype"))
     fail(f"layer '{name}': TFOpLambda function '{fn}'")
+
+
+INTEGER_BITS = {"int8": (8, True), "uint8": (8, False), "int16": (16, True), "uint16": (16, False),
+                "int32": (32, True), "uint32": (32, False), "int64": (64, True), "uint64": (64, False)}
+
+
+def keras_cast(name, x, dtype):
+    """TensorFlow's cast of values held here as float64: float types as they are (float16 rounded
+    to the nearest binary16), bool "not zero", an integer type a fraction dropped toward zero and
+    wrapped into the type's range as C's integer conversion does."""
+    if dtype in ("float32", "float64"):
+        return x
+    if dtype == "float16":
+        return np.asarray(x, dtype=np.float64).astype(np.float16).astype(np.float64)
+    if dtype == "bool":
+        return (np.asarray(x) != 0).astype(np.float64)
+    if dtype not in INTEGER_BITS:
+        fail(f"layer '{name}': cast to {dtype}")
+    bits, signed = INTEGER_BITS[dtype]
+    v = np.trunc(np.asarray(x, dtype=np.float64))
+    if bits < 64:
+        span = float(1 << bits)
+        lo = -span / 2 if signed else 0.0
+        v = np.mod(v - lo, span) + lo
+    return v
 
 def tf_image_resize(name, x, size, method, exact=False):
     """TensorFlow's image resize without antialias of (batch, height, width, channels) to `size`:
@@ -1355,17 +1378,20 @@ def run_layer_unmasked(layer, xs, w, kwargs, values, keras3):
         return tf_op_lambda_shaped(name, "image.resize", [x], {
             "size": [h, wd], "method": cfg.get("interpolation", "bilinear"), "antialias": cfg.get("antialias")})
     if cls == "Normalization":
-        # (x - mean) / max(sqrt(variance), 1e-7), the statistics of the last axis or one pair.
+        # (x - mean) / max(sqrt(variance), 1e-7), the statistics of the axes it keeps (one pair
+        # for axis None) broadcast over the others; given ones are spread over the kept axes'
+        # shape first, as Keras does.
         axis = cfg.get("axis", -1)
-        axis = axis[0] if isinstance(axis, list) and len(axis) == 1 else axis
-        if axis is not None and axis % x.ndim != x.ndim - 1:
-            fail(f"layer '{name}': Normalization keeping axis {axis}")
+        keep = [] if axis is None else sorted({a % x.ndim for a in (axis if isinstance(axis, list) else [axis])})
+        kept_shape = [x.shape[a] for a in keep]
+        shape = [x.shape[a] if a in keep else 1 for a in range(x.ndim)]
         if cfg.get("mean") is not None:
-            mean, var = np.asarray(cfg["mean"], dtype=np.float64), np.asarray(cfg["variance"], dtype=np.float64)
+            mean = np.asarray(cfg["mean"], dtype=np.float64) * np.ones(kept_shape)
+            var = np.asarray(cfg["variance"], dtype=np.float64) * np.ones(kept_shape)
         else:
             mean, var = w[0], w[1]
-        d = np.maximum(np.sqrt(var.reshape(-1)), 1e-7)
-        mean = mean.reshape(-1)
+        mean = np.asarray(mean, dtype=np.float32).astype(np.float64).reshape(shape)
+        d = np.maximum(np.sqrt(np.asarray(var, dtype=np.float32).astype(np.float64)), 1e-7).reshape(shape)
         return mean + x * d if cfg.get("invert") else (x - mean) / d
     if cls == "Rescaling":
         return x * np.asarray(cfg.get("scale", 1.0), dtype=np.float64) + np.asarray(cfg.get("offset", 0.0), dtype=np.float64)
@@ -1612,9 +1638,7 @@ def run_layer_unmasked(layer, xs, w, kwargs, values, keras3):
         return merges[mode]() if mask is None else with_mask(merges[mode](), mask)
     if cls == "Cast":
         # Keras 3 ops.cast; the values stay exact here (integer data is read as it is).
-        if cfg.get("dtype") != "float32":
-            fail(f"layer '{name}': Cast to {cfg.get('dtype')}")
-        return x
+        return keras_cast(name, x, cfg.get("dtype"))
     if cls == "TimeDelayLayer":
         return time_delay(x, w, cfg, name, keras3)
     if cls == "Lambda":

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <any>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <optional>
@@ -29,6 +30,7 @@
 #include "irs/objects/layer/ai_layer.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layer/keras_tf_op_layer.hpp"
+#include "irs/objects/layers/conversion/conversion_layer.hpp"
 #include "passes/frontend/keras/keras_conv_lstm.hpp"
 #include "passes/frontend/keras/keras_model_walk.hpp"
 #include "passes/frontend/keras/keras_tf_op_lambda.hpp"
@@ -48,6 +50,93 @@ AILayerDescription chain_step(AILayerType type, const std::string& operation = {
     if (!operation.empty()) d.attributes->insert_or_assign("operation", Value(operation));
     if (out) d.formats.insert_or_assign("out_0", std::move(out));
     return d;
+}
+
+// A Normalization's statistics over the axes it keeps, shaped to broadcast over the others (the
+// input's shape without the batch, 1 on each axis it does not keep), float32 as Keras holds them;
+// none when it keeps the last axis alone or none (axis None), which its class imports.
+struct NormalizationStatistics {
+    NdArray mean, deviation;
+    bool invert = false;
+};
+
+std::optional<NormalizationStatistics> normalization_statistics(const KerasLayerNode& node,
+                                                                const std::vector<std::int64_t>& input,
+                                                                const std::vector<KerasWeight>& weights) {
+    const nlohmann::json& cfg = node.config;
+    const nlohmann::json axis = cfg.contains("axis") ? cfg["axis"] : nlohmann::json(-1);
+    if (axis.is_null()) return std::nullopt;
+    const auto rank = static_cast<std::int64_t>(input.size());
+    std::set<std::int64_t> kept;
+    for (const nlohmann::json& a : axis.is_array() ? axis : nlohmann::json::array({axis})) {
+        if (!a.is_number_integer())
+            throw InvalidModelError(fmt::format("Keras Normalization '{}': axis {} is not a list of axes", node.name,
+                                                axis.dump()));
+        const std::int64_t k = a.get<std::int64_t>() < 0 ? a.get<std::int64_t>() + rank : a.get<std::int64_t>();
+        if (k < 0 || k >= rank)
+            throw InvalidModelError(fmt::format("Keras Normalization '{}': axis {} is out of range for an input of "
+                                                "rank {}", node.name, axis.dump(), rank));
+        if (k == 0)
+            throw NotImplementedError(fmt::format("Keras Normalization '{}' keeps axis {}, the batch axis", node.name,
+                                                  axis.dump()));
+        kept.insert(k);
+    }
+    if (kept.empty() || (kept.size() == 1 && *kept.begin() == rank - 1)) return std::nullopt;
+    std::vector<std::int64_t> shape;
+    std::int64_t count = 1;
+    for (std::int64_t k = 1; k < rank; ++k) {
+        shape.push_back(kept.contains(k) ? input[static_cast<std::size_t>(k)] : 1);
+        count *= shape.back();
+    }
+    auto values = [&](const char* what, const std::vector<double>& v) {
+        if (v.size() != 1 && static_cast<std::int64_t>(v.size()) != count)
+            throw InvalidModelError(fmt::format("Keras Normalization '{}': its {} holds {} values for the {} of the "
+                                                "axes it keeps ({})",
+                                                node.name, what, v.size(), count, axis.dump()));
+        std::vector<double> out(static_cast<std::size_t>(count));
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<double>(static_cast<float>(v.size() == 1 ? v[0] : v[i]));
+        return out;
+    };
+    auto numbers = [&](const char* what, const nlohmann::json& j) {
+        std::vector<double> out;
+        std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& e) {
+            if (e.is_array()) {
+                for (const nlohmann::json& x : e) walk(x);
+            } else if (e.is_number()) {
+                out.push_back(e.get<double>());
+            } else {
+                throw InvalidModelError(fmt::format("Keras Normalization '{}': its {} holds {}, not numbers", node.name,
+                                                    what, j.dump()));
+            }
+        };
+        walk(j);
+        return out;
+    };
+    std::vector<double> mean, variance;
+    const bool given = cfg.contains("mean") && !cfg["mean"].is_null();
+    if (given || (cfg.contains("variance") && !cfg["variance"].is_null())) {
+        if (!given || !cfg.contains("variance") || cfg["variance"].is_null())
+            throw InvalidModelError(fmt::format("Keras Normalization '{}': its config gives a mean or a variance alone",
+                                                node.name));
+        mean = values("mean", numbers("mean", cfg["mean"]));
+        variance = values("variance", numbers("variance", cfg["variance"]));
+    } else {
+        // The adapted mean and variance (a sample count after them, unless left out).
+        if (weights.size() != 2 && weights.size() != 3)
+            throw InvalidModelError(fmt::format("Keras Normalization '{}' holds {} weight arrays, 2 or 3 expected (mean, "
+                                                "variance, count)", node.name, weights.size()));
+        mean = values("mean", weights[0].values.to_doubles());
+        variance = values("variance", weights[1].values.to_doubles());
+    }
+    NormalizationStatistics st;
+    st.invert = cfg.contains("invert") && cfg["invert"].is_boolean() && cfg["invert"].get<bool>();
+    const NdShape dims(shape.begin(), shape.end());
+    std::vector<double> deviation(variance.size());
+    for (std::size_t i = 0; i < variance.size(); ++i)
+        deviation[i] = std::max(std::sqrt(static_cast<float>(variance[i])), 1e-7f);
+    st.mean = NdArray::from_doubles(mean, dims, DType::Float32);
+    st.deviation = NdArray::from_doubles(deviation, dims, DType::Float32);
+    return st;
 }
 
 // A reversal of a (batch, steps, ...) tensor's steps, `map` its shape map.
@@ -779,32 +868,103 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
     // The layers whose output is a TensorFlow scalar held as one element.
     std::set<const AILayer*> scalar_layers;
     // Integer inputs (ids, raw pixels) are read only by the layers that cast them in Keras: an
-    // Embedding to int32 ids (int64 ones kept), a Rescaling, a Normalization and a TFOpLambda
-    // cast to float32. Any other reader would compute on integers, or fail, in Keras.
+    // Embedding to int32 ids (int64 ones kept), a Rescaling, a Normalization and a cast to
+    // float32 explicitly; a Dense too (tf.keras 2 casts its input to the compute dtype, Keras 3's
+    // matmul promotes integers with the float32 kernel), and a merge of them with a float tensor
+    // (Keras 3 promotes the operands to float32; tf.keras 2 cannot build one). Layers that only
+    // move elements (Flatten, Reshape, Permute, Dropout) carry the integers on to such a reader,
+    // and take the cast in its place (the same values). Any other reader would compute on the
+    // integers, or fail, in Keras.
     std::map<std::string, std::string> integer_inputs;
     for (const KerasLayerNode& node : walk.layers)
         if (node.class_name == "InputLayer")
             if (const auto dtype = keras_dtype_name(node.config); dtype && keras_integer_input_dtype(*dtype)) {
                 integer_inputs.emplace(node.name, *dtype);
-                if (*dtype == "int64")
-                    _logger->warning(fmt::format("{}: Keras InputLayer '{}' has dtype 'int64'; the generated code takes "
-                                                 "it as int32 (the widest integer input of the C API)",
-                                                 model.path, node.name));
+                if (*dtype == "int64" || *dtype == "uint64")
+                    _logger->warning(fmt::format("{}: Keras InputLayer '{}' has dtype '{}'; the generated code takes "
+                                                 "it as {} (the widest {}integer input of the C API)",
+                                                 model.path, node.name, *dtype, *dtype == "int64" ? "int32" : "uint32",
+                                                 *dtype == "int64" ? "" : "unsigned "));
             }
+    // Integer tensors by layer: the Inputs and the layers carrying them; `carried_from` names the
+    // Input a carrying layer's integers come from.
+    std::map<std::string, std::string> integer_tensors = integer_inputs;
+    std::map<std::string, std::string> carried_from;
+    std::set<std::string> casting_early;
+    std::map<std::string, std::string> carrier_class;
+    // The dtype a cast (Keras 3's Cast operation, a tf.cast TFOpLambda) casts to; none for
+    // another layer or a dtype that is no name (the cast's import names it).
+    auto cast_target = [](const KerasLayerNode& node) -> std::optional<std::string> {
+        if (node.class_name == "Cast" && node.config.contains("dtype") && node.config["dtype"].is_string())
+            return node.config["dtype"].get<std::string>();
+        if (node.class_name == "TFOpLambda" && node.config.contains("function") && node.config["function"] == "cast")
+            for (const KerasOperand& o : node.operands)
+                if (!o.tensor && o.keyword == "dtype" && o.constant.is_string()) return o.constant.get<std::string>();
+        return std::nullopt;
+    };
     for (const KerasLayerNode& node : walk.layers) {
-        if (node.class_name == "Embedding" || node.class_name == "Rescaling" || node.class_name == "Normalization" ||
-            node.class_name == "Cast" ||
-            (node.class_name == "TFOpLambda" && node.config.contains("function") && node.config["function"] == "cast"))
-            continue;
         std::vector<KerasOperand> all = node.operands;
         for (const auto& call : node.further_calls) all.insert(all.end(), call.begin(), call.end());
-        for (const KerasOperand& o : all)
-            if (o.tensor && integer_inputs.contains(o.tensor->layer))
+        const KerasOperand* integer = nullptr;
+        bool float_operand = false;
+        for (const KerasOperand& o : all) {
+            if (o.tensor && integer_tensors.contains(o.tensor->layer)) {
+                if (!integer) integer = &o;
+            } else {
+                float_operand = true;
+            }
+        }
+        if (const auto target = cast_target(node)) {
+            // Integers moved on: their cast to float32 went before the move.
+            if (integer && carried_from.contains(integer->tensor->layer) && *target != "float32")
                 throw NotImplementedError(fmt::format(
-                    "Keras layer '{}' ({}) reads the {} input '{}'; integer inputs are read only by an Embedding, a "
-                    "Rescaling, a Normalization or a cast to float32 (the layers that cast them in Keras)",
-                    node.name, node.class_name, integer_inputs.at(o.tensor->layer), o.tensor->layer));
+                    "Keras layer '{}' ({}) casts the {} input '{}' to '{}' through '{}'; only a cast to float32 reads "
+                    "integers through layers that move them",
+                    node.name, node.class_name, integer_tensors.at(integer->tensor->layer),
+                    carried_from.at(integer->tensor->layer), *target, integer->tensor->layer));
+            // A cast to an integer type or bool gives integers, read as those of an Input are.
+            if (!target->starts_with("float")) integer_tensors.emplace(node.name, *target);
+            continue;
+        }
+        if (!integer) continue;
+        const std::string& source = integer->tensor->layer;
+        const std::string& dtype = integer_tensors.at(source);
+        const bool cast_to_float = node.class_name == "Rescaling" || node.class_name == "Normalization" ||
+                                   node.class_name == "Dense";
+        // A cast's own import checks the type it casts to.
+        const bool cast = node.class_name == "Cast" || (node.class_name == "TFOpLambda" &&
+                                                        node.config.contains("function") && node.config["function"] == "cast");
+        if (cast) continue;
+        static const std::set<std::string> merges = {"Add",     "Subtract", "Multiply",   "Average",
+                                                     "Maximum", "Minimum",  "Concatenate"};
+        static const std::set<std::string> movers = {"Flatten", "Reshape", "Permute", "Dropout"};
+        if (cast_to_float || (merges.contains(node.class_name) && float_operand)) continue;
+        if (node.class_name == "Embedding" && !carried_from.contains(source)) continue;
+        if (movers.contains(node.class_name) && all.size() == 1) {
+            integer_tensors.emplace(node.name, dtype);
+            carried_from.emplace(node.name, carried_from.contains(source) ? carried_from.at(source) : source);
+            carrier_class.emplace(node.name, node.class_name);
+            casting_early.insert(node.name);
+            continue;
+        }
+        const std::string input = carried_from.contains(source) ? carried_from.at(source) : source;
+        throw NotImplementedError(fmt::format(
+            "Keras layer '{}' ({}) reads the {} {}'{}'{}; integer inputs are read only by an Embedding, a "
+            "Rescaling, a Normalization, a cast, a Dense or a merge with a float tensor (the layers that cast them "
+            "in Keras){}",
+            node.name, node.class_name, dtype, integer_inputs.contains(input) ? "input " : "output of ", input,
+            input == source ? std::string() : fmt::format(" through '{}'", source),
+            node.class_name == "Embedding" ? "; an Embedding reads them only straight from the Input"
+            : node.class_name.find("Conv") != std::string::npos
+                ? "; Keras' convolution fails on them (TensorFlow convolves a float32 kernel with float32 data only)"
+                : ""));
     }
+    for (const KerasTensorRef& o : walk.outputs)
+        if (carried_from.contains(o.layer))
+            throw NotImplementedError(fmt::format("Keras layer '{}' ({}) gives the {} input '{}' as a model output; "
+                                                  "integer outputs are not imported",
+                                                  o.layer, carrier_class.at(o.layer), integer_tensors.at(o.layer),
+                                                  carried_from.at(o.layer)));
     // An integer tensor as float32, as Keras' cast gives it (exact up to 2^24).
     auto as_float = [&](const KerasLayerNode& node, const Output& x) -> Output {
         const AIFormatPtr f = x.layer->get_format(fmt::format("out_{}", x.slot), nullptr);
@@ -829,6 +989,40 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         stateless = node;
         stateless->config["stateful"] = false;
         return *stateless;
+    };
+    // A Keras cast to another type than float32. From float: truncated toward zero (saturated,
+    // where TensorFlow's result is not defined); to bool: "not zero"; from integers or bool to a
+    // type that holds all their values: the same values; to float16: float32 rounded to
+    // binary16. A narrowing integer cast is refused: Keras wraps values out of range, the
+    // generated code's cast saturates them.
+    auto cast_to = [&](const KerasLayerNode& node, const Output& x, const std::string& target) -> Output {
+        const std::string what = fmt::format("Keras layer '{}' ({})", node.name, node.class_name);
+        AILayerDescription d = Cast::keras_cast(what, target);
+        const AIFormatPtr f = x.layer->get_format(fmt::format("out_{}", x.slot), nullptr);
+        const AIFormatPtr to = d.formats.at("out_0");
+        if (!f || !(f->is_float() || f->is_non_quantized_integer() || f->is_bool()))
+            throw NotImplementedError(fmt::format("{}: a cast of a tensor that is neither float32, integer nor bool", what));
+        if (to->is_float() && !d.attributes->contains(Cast::kToFloat16)) return as_float(node, x);
+        if (to->is_float()) {
+            std::vector<AILayerDescription> chain;
+            chain.push_back(std::move(d));
+            return add_chain(node, node.name, std::move(chain), {as_float(node, x)}).front();
+        }
+        if (f->is_non_quantized_integer() && !to->is_bool()) {
+            const bool holds = f->is_signed() ? to->is_signed() && to->get_bit_size() >= f->get_bit_size()
+                                              : to->get_bit_size() > f->get_bit_size() ||
+                                                    (!to->is_signed() && to->get_bit_size() == f->get_bit_size());
+            if (!holds)
+                throw NotImplementedError(fmt::format(
+                    "{}: a cast of {} values to '{}' (held as {}), which cannot hold them all; Keras wraps a value out "
+                    "of range, the generated code's cast would saturate it",
+                    what, f->get_numpy_format(), target, to->get_numpy_format()));
+            if (f->get_numpy_format() == to->get_numpy_format()) return x;
+        }
+        if (f->is_bool() && to->is_bool()) return x;
+        std::vector<AILayerDescription> chain;
+        chain.push_back(std::move(d));
+        return add_chain(node, node.name, std::move(chain), {x}).front();
     };
     for (const KerasLayerNode& node : walk.layers) {
         keras_importer_debug(_logger, fmt::format("-->Keras layer {} ({})", node.name, node.class_name));
@@ -908,7 +1102,10 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         }
 
         // Keras' Rescaling and Normalization compute on their input cast to float32.
-        if (node.class_name == "Rescaling" || node.class_name == "Normalization")
+        static const std::set<std::string> promoting = {"Rescaling", "Normalization", "Dense",   "Add",
+                                                        "Subtract",  "Multiply",      "Average", "Maximum",
+                                                        "Minimum",   "Concatenate"};
+        if (promoting.contains(node.class_name) || casting_early.contains(node.name))
             for (Output& x : inputs) x = as_float(node, x);
         std::map<std::string, std::string> combined_readers;
         if (combined_masks.contains(node.name))
@@ -987,14 +1184,45 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             for (const auto& [consumer, source] : combined_readers)
                 (is_pool(consumer) ? pool_mask_of : step_mask_of).insert_or_assign(consumer, mask);
         }
+        // A Normalization keeping other axes than the last (axis 1 of an image, axes (1, 2)):
+        // Keras' own arithmetic on the statistics broadcast over the other axes.
+        if (node.class_name == "Normalization" && inputs.size() == 1 && inputs.front().shape) {
+            const Output x = inputs.front();
+            if (auto stats = normalization_statistics(node, x.shape->get_values(), weights_of(node.weights_key()))) {
+                std::vector<Output> current = {x};
+                auto step = [&](const std::string& name, const char* op, NdArray values) {
+                    AILayerDescription p;
+                    p.name = node.name + "_" + name;
+                    p.formats.insert_or_assign("out_0", AIFormat::get_default_float32());
+                    const Output constant = add_constant(node, std::move(p), values);
+                    std::vector<AILayerDescription> chain;
+                    chain.push_back(chain_step(AILayerType::ELTWISE, op));
+                    const bool last = std::string(op) == (stats->invert ? "add" : "div");
+                    current = add_chain(node, last ? node.name : node.name + "_" + op, std::move(chain),
+                                        {current.front(), constant});
+                };
+                // (x - mean) / d, or mean + x * d with invert, d = max(sqrt(variance), 1e-7).
+                if (stats->invert) {
+                    step("deviation", "mul", stats->deviation);
+                    step("mean", "add", stats->mean);
+                } else {
+                    step("mean", "sub", stats->mean);
+                    step("deviation", "div", stats->deviation);
+                }
+                outputs_of[node.name] = current;
+                _tensor_to_layer_index[node.name] = {current.front().layer->get_name(), 0};
+                keras_importer_debug(_logger, "<--");
+                continue;
+            }
+        }
         // Keras 3 ops.cast to float32: of an integer tensor a conversion, of a float32 one nothing.
         if (node.class_name == "Cast" && inputs.size() == 1) {
             (void)import_node(node, weights_of(node.weights_key()), inputs);  // refuses another type by name
             const AIFormatPtr f = inputs.front().layer->get_format(fmt::format("out_{}", inputs.front().slot), nullptr);
-            if (!f || !(f->is_float() || f->is_non_quantized_integer()))
+            if (!f || !(f->is_float() || f->is_non_quantized_integer() || f->is_bool()))
                 throw NotImplementedError(fmt::format("Keras operation '{}' (Cast) of a tensor that is neither float32 "
                                                       "nor integer", node.name));
-            const Output cast = as_float(node, inputs.front());
+            const Output cast = cast_to(node, inputs.front(), node.config["dtype"].get<std::string>());
             outputs_of[node.name] = {cast};
             _tensor_to_layer_index[node.name] = {cast.layer->get_name(), 0};
             keras_importer_debug(_logger, "<--");
@@ -1385,6 +1613,13 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         }
         if (node.class_name == "TFOpLambda") {
             const std::string function = node.config["function"].get<std::string>();
+            if (const auto target = cast_target(node); target && *target != "float32" && !inputs.empty()) {
+                const Output cast = cast_to(node, inputs.front(), *target);
+                outputs_of[node.name] = {cast};
+                _tensor_to_layer_index[node.name] = {cast.layer->get_name(), 0};
+                keras_importer_debug(_logger, "<--");
+                continue;
+            }
             std::vector<std::optional<std::vector<std::int64_t>>> shapes;
             for (const Output& o : inputs)
                 shapes.push_back(o.shape ? std::optional<std::vector<std::int64_t>>(o.shape->get_values()) : std::nullopt);
@@ -1414,7 +1649,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                 // A cast to float32: of an integer tensor a conversion, of a float32 one nothing.
                 const AIFormatPtr f =
                     inputs.front().layer->get_format(fmt::format("out_{}", inputs.front().slot), nullptr);
-                if (f && f->is_non_quantized_integer()) {
+                if (f && (f->is_non_quantized_integer() || f->is_bool())) {
                     const Output cast = as_float(node, inputs.front());
                     outputs_of[node.name] = {cast};
                     _tensor_to_layer_index[node.name] = {cast.layer->get_name(), 0};

@@ -29,6 +29,7 @@ using testing_support::StandInLayer;
 using namespace testing_support::formats;
 AIFormatPtr s16(double scale = 0.001) { return q(AIFormatType::SIGNED, 16, scale, 0); }
 AIFormatPtr i32() { return std::make_shared<const AIFormat>(AIFormatType::SIGNED, 32); }
+AIFormatPtr plain(AIFormatType type, int bits) { return std::make_shared<const AIFormat>(type, bits); }
 AIFormatPtr binary() {
     return std::make_shared<const AIFormat>(AIFormatType::SIGNED, 1, std::vector<double>{2.0},
                                             std::vector<AIZeroPoint>{AIZeroPoint(-0.5)}, AIQuantizerType::UNIFORM);
@@ -273,6 +274,13 @@ TEST(ConversionMerge, ChecksTable) {
         {"s8 -> u8 -> s8, a zero point off by one", s8(0.1, -3), u8(0.1, 126), s8(0.1, -3), false, false},
         {"s8 -> u8 -> s8, another zero point at the end", s8(0.1, -3), u8(0.1, 125), s8(0.1, -2), false, false},
         {"s8 -> u8 -> s8, output", s8(0.1, -3), u8(0.1, 125), s8(0.1, -3), true, false},
+        // Plain integers: a cast to bool (not zero -> 1) or to a narrower type (saturating) between
+        // changes values, a widening one does not.
+        {"u8 -> bool -> float", plain(AIFormatType::UNSIGNED, 8), plain(AIFormatType::BOOL, 8), f32(), false, false},
+        {"s16 -> u8 -> float", plain(AIFormatType::SIGNED, 16), plain(AIFormatType::UNSIGNED, 8), f32(), false, false},
+        {"u16 -> s16 -> float", plain(AIFormatType::UNSIGNED, 16), plain(AIFormatType::SIGNED, 16), f32(), false, false},
+        {"u8 -> s16 -> float", plain(AIFormatType::UNSIGNED, 8), plain(AIFormatType::SIGNED, 16), f32(), false, true},
+        {"bool -> u8 -> float", plain(AIFormatType::BOOL, 8), plain(AIFormatType::UNSIGNED, 8), f32(), false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

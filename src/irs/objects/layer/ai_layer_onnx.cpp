@@ -3,7 +3,9 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <optional>
+
 
 #include <fmt/format.h>
 
@@ -169,11 +171,16 @@ std::int32_t onnx_export_type(const AILayer& layer, const std::string& format_ke
     if (!format) return onnx::TensorProto::FLOAT;
     if (format->is_bool()) return onnx::TensorProto::BOOL;
     if (format->is_non_quantized_integer()) {
+        // Plain integers (ids, raw pixels, a cast's result) in their own type.
+        static const std::map<std::string, std::int32_t> types = {
+            {"int8", onnx::TensorProto::INT8},     {"uint8", onnx::TensorProto::UINT8},
+            {"int16", onnx::TensorProto::INT16},   {"uint16", onnx::TensorProto::UINT16},
+            {"int32", onnx::TensorProto::INT32},   {"uint32", onnx::TensorProto::UINT32},
+            {"int64", onnx::TensorProto::INT64},   {"uint64", onnx::TensorProto::UINT64}};
         const std::string type = format->get_numpy_format();
-        if (type == "int32") return onnx::TensorProto::INT32;
-        if (type == "int64") return onnx::TensorProto::INT64;
+        if (const auto t = types.find(type); t != types.end()) return t->second;
         throw NotImplementedError(fmt::format("ONNX export of {} {}: its {} output (a float export writes real values, "
-                                              "int32, int64 and bool)",
+                                              "integers and bool)",
                                               layer.class_info().name, layer.get_name(), type));
     }
     return onnx::TensorProto::FLOAT;

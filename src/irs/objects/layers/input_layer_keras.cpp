@@ -115,8 +115,9 @@ std::vector<AILayerDescription> Input::import_keras_layer(const KerasImportCall&
     }
     AILayerDescription d;
     d.layer_type = AILayerType::INPUT;
-    // An integer input in its own type, int64 as int32 (the widest integer input of the C API;
-    // the model walk refuses the other dtypes); a float dtype is fed as float32.
+    // An integer input in its own type, int64 as int32 and uint64 as uint32 (the widest integer
+    // inputs the C API's casts read; the model walk refuses the other dtypes), bool as one byte
+    // of 0 or 1; a float dtype is fed as float32.
     const Value dtype = layer.get("dtype", Value());
     std::string type = dtype.is_string() ? dtype.as_string() : std::string();
     if (dtype.is_map() && dtype.as_map().contains("config") && dtype.as_map().at("config").is_map() &&
@@ -126,7 +127,9 @@ std::vector<AILayerDescription> Input::import_keras_layer(const KerasImportCall&
     static const std::map<std::string, std::pair<AIFormatType, int>> integers = {
         {"int8", {AIFormatType::SIGNED, 8}},    {"uint8", {AIFormatType::UNSIGNED, 8}},
         {"int16", {AIFormatType::SIGNED, 16}},  {"uint16", {AIFormatType::UNSIGNED, 16}},
-        {"int32", {AIFormatType::SIGNED, 32}},  {"int64", {AIFormatType::SIGNED, 32}}};
+        {"int32", {AIFormatType::SIGNED, 32}},  {"int64", {AIFormatType::SIGNED, 32}},
+        {"uint32", {AIFormatType::UNSIGNED, 32}}, {"uint64", {AIFormatType::UNSIGNED, 32}},
+        {"bool", {AIFormatType::BOOL, 8}}};
     const auto integer = integers.find(type);
     d.formats.insert_or_assign("out_0", integer != integers.end()
                                             ? std::make_shared<AIFormat>(integer->second.first, integer->second.second)

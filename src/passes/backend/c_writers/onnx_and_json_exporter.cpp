@@ -133,6 +133,22 @@ std::vector<std::pair<std::string, std::vector<std::int64_t>>> source_io_dims(co
                         if (t.shape_signature()->Get(static_cast<flatbuffers::uoffset_t>(k)) < 0) dims[k] = -1;
                 out.emplace_back(model->tensor_name(t), std::move(dims));
             }
+        } else if ((ext == ".h5" || ext == ".keras") && !outputs) {
+            // The Inputs' dtypes: an int64 one runs as int32 in the graph.
+            const KerasFile keras = read_keras_file(file);
+            const KerasModelGraph walked = walk_keras_model(keras.config);
+            for (const std::string& name : walked.inputs) {
+                std::int32_t e = 0;
+                for (const KerasLayerNode& node : walked.layers)
+                    if (node.name == name && node.class_name == "InputLayer") {
+                        const auto dtype = keras_dtype_name(node.config);
+                        e = dtype == "int64"    ? onnx::TensorProto::INT64
+                            : dtype == "int32"  ? onnx::TensorProto::INT32
+                            : dtype == "uint64" ? onnx::TensorProto::UINT64
+                                                : 0;
+                    }
+                out.emplace_back(name, e);
+            }
         } else if (ext == ".onnx") {
             onnx::ModelProto model;
             std::ifstream stream(file, std::ios::binary);
@@ -245,8 +261,8 @@ std::vector<std::pair<std::string, std::vector<std::int64_t>>> keras_io_dims(con
 }
 
 // The element types (ONNX's numbering) of the source model's inputs (or outputs), by name and in
-// order, for a TFLite or ONNX file; 0 where the type has no ONNX counterpart that matters here;
-// empty for another source or a file that cannot be read again.
+// order, for a TFLite or ONNX file (and a Keras file's Inputs); 0 where the type has no ONNX
+// counterpart that matters here; empty for another source or a file that cannot be read again.
 std::vector<std::pair<std::string, std::int32_t>> source_io_elements(const Context& context, bool outputs) {
     std::vector<std::pair<std::string, std::int32_t>> out;
     const std::string file = file_of_model(context);
@@ -262,6 +278,22 @@ std::vector<std::pair<std::string, std::int32_t>> source_io_elements(const Conte
                                        : t.type() == tflite::TensorType::INT32 ? onnx::TensorProto::INT32
                                                                               : 0;
                 out.emplace_back(model->tensor_name(t), e);
+            }
+        } else if ((ext == ".h5" || ext == ".keras") && !outputs) {
+            // The Inputs' dtypes: an int64 one runs as int32 in the graph.
+            const KerasFile keras = read_keras_file(file);
+            const KerasModelGraph walked = walk_keras_model(keras.config);
+            for (const std::string& name : walked.inputs) {
+                std::int32_t e = 0;
+                for (const KerasLayerNode& node : walked.layers)
+                    if (node.name == name && node.class_name == "InputLayer") {
+                        const auto dtype = keras_dtype_name(node.config);
+                        e = dtype == "int64"    ? onnx::TensorProto::INT64
+                            : dtype == "int32"  ? onnx::TensorProto::INT32
+                            : dtype == "uint64" ? onnx::TensorProto::UINT64
+                                                : 0;
+                    }
+                out.emplace_back(name, e);
             }
         } else if (ext == ".onnx") {
             onnx::ModelProto model;
@@ -291,22 +323,37 @@ void keep_source_int64_interface(const Context& context, onnx::GraphProto& g) {
         return position < static_cast<int>(source.size()) ? source[static_cast<std::size_t>(position)].second : 0;
     };
     const auto inputs = source_io_elements(context, false);
+    const std::string ext = fs::path(file_of_model(context)).extension().string();
+    const bool keras_source = ext == ".h5" || ext == ".keras";
     std::vector<onnx::NodeProto> casts;
     for (int k = 0; k < g.input_size(); ++k) {
         onnx::ValueInfoProto& in = *g.mutable_input(k);
+        // A Keras uint64 Input, held as uint32: declared uint64 where only Casts read it.
+        if (keras_source && in.type().tensor_type().elem_type() == onnx::TensorProto::UINT32 &&
+            source_type(inputs, in.name(), k) == onnx::TensorProto::UINT64) {
+            const bool only_casts = std::all_of(g.node().begin(), g.node().end(), [&](const onnx::NodeProto& n) {
+                return n.op_type() == "Cast" || std::find(n.input().begin(), n.input().end(), in.name()) == n.input().end();
+            });
+            if (only_casts) in.mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::UINT64);
+            continue;
+        }
         if (in.type().tensor_type().elem_type() != onnx::TensorProto::INT32 ||
             source_type(inputs, in.name(), k) != onnx::TensorProto::INT64)
             continue;
-        // Gather takes int64 indices as they are.
+        // Gather takes int64 indices as they are, and a Cast converts int64 values as they are
+        // (to float32 as the source's own cast does); a narrowing Cast before them would wrap.
         const bool only_indices = std::all_of(g.node().begin(), g.node().end(), [&](const onnx::NodeProto& n) {
             for (int i = 0; i < n.input_size(); ++i)
-                if (n.input(i) == in.name() && !(n.op_type() == "Gather" && i == 1)) return false;
+                if (n.input(i) == in.name() && !(n.op_type() == "Gather" && i == 1) && n.op_type() != "Cast") return false;
             return true;
         });
         if (only_indices) {
             in.mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::INT64);
             continue;
         }
+        // A Keras int64 Input read otherwise stays int32, as the generated code takes it: its
+        // values beyond int32 are refused by type rather than wrapped.
+        if (keras_source) continue;
         const std::string narrowed = in.name() + "_int32";
         for (onnx::NodeProto& n : *g.mutable_node())
             for (std::string& i : *n.mutable_input())
@@ -1133,12 +1180,14 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
             // Narrower integers the model casts first (raw pixels, byte ids) keep their type too:
             // the casts that read them are the model's.
             else if (format && format->is_non_quantized_integer() &&
-                     (type == "int8" || type == "uint8" || type == "int16" || type == "uint16") &&
+                     (type == "int8" || type == "uint8" || type == "int16" || type == "uint16" ||
+                      type == "uint32") &&
                      read_only_through_casts(graph, layer))
-                element = type == "int8"    ? onnx::TensorProto::INT8
-                          : type == "uint8" ? onnx::TensorProto::UINT8
-                          : type == "int16" ? onnx::TensorProto::INT16
-                                            : onnx::TensorProto::UINT16;
+                element = type == "int8"     ? onnx::TensorProto::INT8
+                          : type == "uint8"  ? onnx::TensorProto::UINT8
+                          : type == "int16"  ? onnx::TensorProto::INT16
+                          : type == "uint16" ? onnx::TensorProto::UINT16
+                                             : onnx::TensorProto::UINT32;
             else if (type != "float32" && !(format && format->is_quantized_integer(AIBitSizes::any()) &&
                                             (type == "int8" || type == "uint8" || type == "int16" || type == "int32")))
                 throw NotImplementedError(fmt::format("ONNX export of input {}: its {} data (the exported model takes "

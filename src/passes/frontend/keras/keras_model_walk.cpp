@@ -214,8 +214,8 @@ void refuse_by_config(const KerasLayerNode& node, std::map<std::string, std::vec
         // Ids or raw pixels: the importer checks that only layers casting them read them.
     } else if (dtype && node.class_name == "InputLayer" && *dtype != "float32") {
         throw NotImplementedError(fmt::format(
-            "Keras InputLayer '{}' has dtype '{}'; float32, float16, float64 and integer (int8, uint8, int16, uint16, "
-            "int32, int64) inputs are imported", node.name, *dtype));
+            "Keras InputLayer '{}' has dtype '{}'; float32, float16, float64, bool and integer (int8, uint8, int16, "
+            "uint16, int32, uint32, int64, uint64) inputs are imported", node.name, *dtype));
     } else if (dtype && *dtype != "float32") {
         throw NotImplementedError(fmt::format(
             "Keras layer '{}' has dtype '{}'; only float32, float16 and float64 models are imported", node.name, *dtype));
@@ -306,7 +306,8 @@ std::optional<std::vector<std::int64_t>> keras_channel_back(const KerasLayerNode
 }
 
 bool keras_integer_input_dtype(const std::string& dtype) {
-    static const std::set<std::string> integers = {"int8", "uint8", "int16", "uint16", "int32", "int64"};
+    static const std::set<std::string> integers = {"int8",  "uint8",  "int16",  "uint16", "int32",
+                                                   "int64", "uint32", "uint64", "bool"};
     return integers.contains(dtype);
 }
 

@@ -110,8 +110,9 @@ Value keras_json_value(const nlohmann::json& j);
 // The dtype name of a layer config's "dtype" (text or DTypePolicy record); none when absent.
 std::optional<std::string> keras_dtype_name(const nlohmann::json& config);
 
-// Whether an InputLayer of this dtype is imported as integer data (ids, raw pixels); an int64
-// one is taken as int32, the widest integer input of the generated code.
+// Whether an InputLayer of this dtype is imported as integer data (ids, raw pixels, bool flags);
+// an int64 one is taken as int32 and a uint64 one as uint32, the widest integer inputs whose
+// values the generated code's casts read.
 bool keras_integer_input_dtype(const std::string& dtype);
 
 }  // namespace corvane

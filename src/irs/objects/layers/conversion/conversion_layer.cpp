@@ -3,6 +3,7 @@
 #include "irs/objects/layers/conversion/conversion_rewrites.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -428,17 +429,35 @@ std::vector<TfliteImportedLayer> Cast::import_tflite_layer(const TfliteImportCal
     return one_layer(AILayerType::CAST, call.out_fmts);
 }
 
-std::vector<AILayerDescription> Cast::import_keras_layer(const KerasImportCall& call) {
-    const KerasLayerView layer(call.raw_layer);
-    const Value dtype = layer.get("dtype", Value());
-    if (!dtype.is_string() || dtype.as_string() != "float32")
-        throw NotImplementedError(fmt::format("Keras operation '{}' (Cast) to {}: only a cast to float32 is imported",
-                                              layer.name(), dtype.repr()));
+AILayerDescription Cast::keras_cast(const std::string& what, const std::string& dtype) {
+    static const std::map<std::string, std::pair<AIFormatType, int>> integers = {
+        {"int8", {AIFormatType::SIGNED, 8}},      {"uint8", {AIFormatType::UNSIGNED, 8}},
+        {"int16", {AIFormatType::SIGNED, 16}},    {"uint16", {AIFormatType::UNSIGNED, 16}},
+        {"int32", {AIFormatType::SIGNED, 32}},    {"uint32", {AIFormatType::UNSIGNED, 32}},
+        {"int64", {AIFormatType::SIGNED, 32}},    {"uint64", {AIFormatType::UNSIGNED, 32}},
+        {"bool", {AIFormatType::BOOL, 8}}};
     AILayerDescription d;
     d.layer_type = AILayerType::CAST;
     d.attributes = std::make_shared<ValueMap>();
-    d.formats.insert_or_assign("out_0", AIFormat::get_default_float32());
-    return {std::move(d)};
+    if (dtype == "float32" || dtype == "float64" || dtype == "float16") {
+        d.formats.insert_or_assign("out_0", AIFormat::get_default_float32());
+        if (dtype == "float16") d.attributes->insert_or_assign(kToFloat16, Value(true));
+    } else if (const auto i = integers.find(dtype); i != integers.end()) {
+        d.formats.insert_or_assign("out_0", std::make_shared<AIFormat>(i->second.first, i->second.second));
+    } else {
+        throw NotImplementedError(fmt::format("{} to '{}': casts to float32, float16, float64, bool and the integer "
+                                              "types are imported",
+                                              what, dtype));
+    }
+    return d;
+}
+
+std::vector<AILayerDescription> Cast::import_keras_layer(const KerasImportCall& call) {
+    const KerasLayerView layer(call.raw_layer);
+    const Value dtype = layer.get("dtype", Value());
+    const std::string what = fmt::format("Keras operation '{}' (Cast)", layer.name());
+    if (!dtype.is_string()) throw NotImplementedError(fmt::format("{} to {}: a dtype that is no name", what, dtype.repr()));
+    return {keras_cast(what, dtype.as_string())};
 }
 
 const LayerClassInfo Cast::class_record{
@@ -458,11 +477,13 @@ const LayerClassInfo Cast::class_record{
         [](OperatorDescriptor& op_desc) {
             if (op_desc.toolbox() == DLFramework::KERAS) {
                 op_desc.set_category("type conversion");
-                op_desc.set_description("Converts its input to float32 (keras.ops.cast)");
-                op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8", "uint8", "int16", "uint16",
-                                                                      "int32"});
-                op_desc.add_notes("to float32 only; an integer Input it reads is taken by the generated code in its "
-                                  "own type (int64 as int32)");
+                op_desc.set_description("Converts its input to another element type (keras.ops.cast)");
+                op_desc.set_input_data_types(std::vector<std::string>{"float32", "bool", "int8", "uint8", "int16",
+                                                                      "uint16", "int32", "uint32"});
+                op_desc.add_notes("to float32, float16 (rounded, carried as float32), float64 (as float32), bool or "
+                                  "an integer type (int64 as int32, uint64 as uint32); a narrowing integer cast and "
+                                  "bfloat16 are refused; an integer Input it reads is taken by the generated code in "
+                                  "its own type");
                 return;
             }
             // The TFLite CAST stays out of the list, as before this description.

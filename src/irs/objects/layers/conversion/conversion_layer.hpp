@@ -175,9 +175,13 @@ public:
     // ONNX Cast: one cast whose output format is the type `to` names (float16: a float32 rounding
     // cast, kToFloat16); NotImplementedError naming the node for a type without a format (strings).
     static std::vector<AILayerDescription> import_onnx_layer(const OnnxImportCall& call);
-    // Keras 3 ops.cast (the Cast operation of a Functional model): to float32 only, the one type
-    // the network computes in; NotImplementedError naming the layer for another.
+    // Keras 3 ops.cast (the Cast operation of a Functional model): see keras_cast.
     static std::vector<AILayerDescription> import_keras_layer(const KerasImportCall& call);
+    // A Keras cast (ops.cast, tf.cast) named `name` to the dtype `dtype`: float32 and float64 as
+    // float32 (the network computes in single precision), float16 as a float32 rounding cast,
+    // the integer types and bool in their own format, int64 as int32 and uint64 as uint32 (as
+    // such Inputs are held); NotImplementedError naming the layer for another dtype (bfloat16).
+    static AILayerDescription keras_cast(const std::string& what, const std::string& dtype);
     // A constant cast: its first axis is the batch only when it has one element (as for graph
     // inputs); otherwise a batch of one goes before its axes.
     static std::pair<bool, std::optional<bool>> create_onnx_placeholder(Logger* logger, int input_counter,

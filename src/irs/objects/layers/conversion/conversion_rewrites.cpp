@@ -73,6 +73,12 @@ Bypass bypass_of(const AILayer& successor, int port, const AIFormatPtr& c_in, co
 
 // ---- merge of consecutive conversions: one decision for the check and the apply
 
+// Whether plain integers of format `wide` hold every value of format `narrow`.
+bool holds_all(const AIFormat& wide, const AIFormat& narrow) {
+    if (narrow.is_signed()) return wide.is_signed() && wide.get_bit_size() >= narrow.get_bit_size();
+    return wide.get_bit_size() > narrow.get_bit_size() || (!wide.is_signed() && wide.get_bit_size() == narrow.get_bit_size());
+}
+
 struct MergePlan {
     enum Kind { REFUSE, MERGE, BINARY_RESHAPE, REMOVE_BOTH } kind = REFUSE;
     std::string why;  // the refusal, for the debug log
@@ -134,6 +140,19 @@ MergePlan merge_plan(const AIGraph& graph, const AILayer& l) {
     // activation before a layer that runs in float); one float -> float conversion would drop them.
     if (l.get_format("c_in_0")->is_float() && !intermediate->is_float() && out.is_float()) {
         p.why = fmt::format("Preserving {} and {}: the rounding to {} between two float tensors", l.get_name(),
+                            p.to_layer->get_name(), intermediate->str());
+        return p;
+    }
+    // integers -> bool -> another type: "not zero" becomes 1 on the way; integers -> narrower
+    // integers -> another type: a value out of range saturates on the way. One conversion in
+    // place of the pair would keep the values.
+    if (!in_fmt->is_bool() && intermediate->is_bool() && !out.is_bool()) {
+        p.why = fmt::format("Preserving {} and {}: the cast to bool between them", l.get_name(), p.to_layer->get_name());
+        return p;
+    }
+    if (in_fmt->is_non_quantized_integer() && intermediate->is_non_quantized_integer() &&
+        !holds_all(*intermediate, *in_fmt)) {
+        p.why = fmt::format("Preserving {} and {}: the narrowing to {} between them", l.get_name(),
                             p.to_layer->get_name(), intermediate->str());
         return p;
     }
