@@ -1030,6 +1030,79 @@ def run_layer(layer, xs, w, kwargs, values, keras3):
     return y
 
 
+def td_masked_softmax(name, x, mask, cfg, keras3):
+    """Keras' Softmax wrapped in TimeDistributed given the steps' mask: its input plus
+    (1 - mask) * -1e9. Keras 3 calls it on each step (batch, features) with that step's mask
+    (batch,), which numpy-broadcasts along the features (a batch of one: the whole row), and
+    multiplies its output by the mask. tf.keras 2 calls it once on the (batch * steps, features)
+    rows with the mask reshaped to (batch * steps,), broadcast along the features likewise."""
+    axis = cfg.get("axis", -1)
+    if axis not in (-1, 1, [-1], [1]) or x.ndim != 3:
+        fail(f"layer '{name}': a masked TimeDistributed Softmax over axis {axis} of a rank-{x.ndim} input")
+    b, t, f = x.shape
+    m = np.asarray(mask, dtype=np.float64)
+    if keras3:
+        steps = []
+        for i in range(t):
+            adder = (1.0 - m[:, i]) * -1e9
+            if adder.shape[0] not in (1, f):
+                fail(f"layer '{name}': Keras 3 adds a mask of {adder.shape[0]} samples over {f} features")
+            steps.append(softmax(x[:, i] + adder, -1) * m[:, i])
+        return np.stack(steps, axis=1)
+    rows = x.reshape(b * t, f)
+    adder = (1.0 - m.reshape(b * t)) * -1e9
+    if adder.shape[0] not in (1, f):
+        fail(f"layer '{name}': tf.keras 2 adds a mask of {b * t} steps over {f} features (it cannot run)")
+    return softmax(rows + adder, -1).reshape(b, t, f)
+
+
+def attention_layer(name, cls, cfg, xs, w, kwargs):
+    """keras.layers.Attention / AdditiveAttention of [query, value(, key)]: scores (batch, Tq, Tv),
+    1e9 subtracted where the value mask (expanded to (batch, 1, Tv)) or the causal mask is false,
+    a softmax over the value steps, times the value, times the query mask. The masks are the
+    call's mask list when given, else the inputs' own (a key's is ignored)."""
+    if len(xs) not in (2, 3):
+        fail(f"layer '{name}': {cls} of {len(xs)} inputs")
+    q, v = np.asarray(xs[0], np.float64), np.asarray(xs[1], np.float64)
+    k = np.asarray(xs[2], np.float64) if len(xs) > 2 else v
+    given = kwargs.get("mask")
+    if given is not None:
+        q_mask, v_mask = given[0], given[1]
+    else:
+        q_mask, v_mask = mask_of(xs[0]), mask_of(xs[1])
+    mode = "additive" if cls == "AdditiveAttention" else cfg.get("score_mode", "dot")
+    use_scale = cfg.get("use_scale", cls == "AdditiveAttention")
+    arrays = [np.asarray(a, np.float64) for a in w]
+    if len(arrays) != int(use_scale) + int(mode == "concat"):
+        fail(f"layer '{name}': {len(arrays)} arrays for {cls} (use_scale {use_scale}, score_mode {mode})")
+    scale = arrays[0] if use_scale else None
+    if mode == "dot":
+        s = np.einsum("bqd,bvd->bqv", q, k)
+        if scale is not None:
+            s = s * scale
+    elif mode == "concat":
+        t = q[:, :, None, :] + k[:, None, :, :]
+        s = arrays[-1] * np.tanh(t * scale if scale is not None else t).sum(axis=-1)
+    elif mode == "additive":
+        t = np.tanh(q[:, :, None, :] + k[:, None, :, :])
+        s = (t * scale if scale is not None else t).sum(axis=-1)
+    else:
+        fail(f"layer '{name}': score_mode {mode}")
+    kept = np.ones(s.shape)
+    if v_mask is not None:
+        kept = kept * (np.asarray(v_mask) != 0)[:, None, :]
+    if kwargs.get("use_causal_mask") or cfg.get("causal"):
+        kept = kept * np.tril(np.ones(s.shape[1:]))[None]
+    s = s - 1e9 * (1.0 - kept)
+    weights = softmax(s, -1)
+    out = np.einsum("bqv,bvd->bqd", weights, v)
+    if q_mask is not None:
+        out = out * np.asarray(q_mask, np.float64)[:, :, None]
+        # The output carries the query mask on (its nonzero steps for a recurrent reader).
+        out = with_mask(out, np.asarray(q_mask))
+    return (out, weights) if kwargs.get("return_attention_scores") else out
+
+
 def masked_step(mask, t, new, old):
     """Keras' masked recurrence: where step t is masked (per sample) the old value stays."""
     return new if mask is None else np.where(mask[:, t][:, None], new, old)
@@ -1490,11 +1563,15 @@ def run_layer_unmasked(layer, xs, w, kwargs, values, keras3):
         y = np.stack(steps, axis=1)
         # Keras gives the input's mask to the output; a wrapped layer that would read it stops here.
         mask = mask_of(x)
+        if mask is not None and inner["class_name"] == "Softmax":
+            y = td_masked_softmax(name, np.asarray(x), mask, inner["config"], keras3)
+        elif mask is not None and inner["class_name"] not in ("Dense", "Activation", "Dropout", "ReLU", "LeakyReLU"):
+            fail(f"layer '{name}': a mask over a TimeDistributed {inner['class_name']}")
         if mask is not None:
-            if inner["class_name"] not in ("Dense", "Activation", "Dropout", "ReLU", "LeakyReLU"):
-                fail(f"layer '{name}': a mask over a TimeDistributed {inner['class_name']}")
             y = with_mask(y, mask)
         return y
+    if cls in ("Attention", "AdditiveAttention"):
+        return attention_layer(name, cls, cfg, xs, w, kwargs)
     if cls == "Bidirectional":
         # The forward layer's weights, then the backward one's; the backward sequence is put back
         # in time order before the merge.
@@ -1641,7 +1718,19 @@ def run_model(config, weights, inputs, keras3):
             # matmul's b may be a tensor too: its second operand.
             b_ref = (y_key(kwargs["b"]) if layer.get("class_name") == "TFOpLambda" and isinstance(kwargs.get("b"), list)
                      and kwargs["b"] and isinstance(kwargs["b"][0], str) else None)
-            if all(r in values for r in refs + ([b_ref] if b_ref else [])):
+            # An attention layer's mask list: tensors (or none) in place.
+            mask_refs = []
+            if layer.get("class_name") in ("Attention", "AdditiveAttention") and isinstance(kwargs.get("mask"), list):
+                for m in kwargs["mask"]:
+                    if isinstance(m, dict):
+                        mask_refs.append(tensor_refs(m, multi)[0])
+                    elif isinstance(m, list) and m and isinstance(m[0], str):
+                        mask_refs.append(ref_key(m[0], m[1] if len(m) > 1 else 0, m[2] if len(m) > 2 else 0, multi))
+                    else:
+                        mask_refs.append(None)
+            if all(r in values for r in refs + ([b_ref] if b_ref else []) + [r for r in mask_refs if r]):
+                if mask_refs:
+                    kwargs = dict(kwargs, mask=[None if r is None else np.asarray(values[r]) for r in mask_refs])
                 xs = [values[n] for n in names] + ([values[b_ref]] if b_ref else [])
                 result = run(layer, xs, kwargs, not call)
                 key = layer_name(layer) if call is None else f"{layer_name(layer)}@{multi[layer_name(layer)] + call}"

@@ -69,8 +69,8 @@ std::map<std::string, std::string> keras_mask_consumers(const KerasModelGraph& w
     const std::string& from = source.name;
     const std::string gives = source.class_name == "Embedding" ? "has mask_zero and its mask" : "gives a mask that";
     static const std::set<std::string> readers = {"RNN", "Bidirectional", "TimeDistributed", "ConvLSTM1D", "ConvLSTM2D",
-                                                  "GlobalAveragePooling1D", "Attention",
-                                                  "AdditiveAttention", "MultiHeadAttention", "LSTM", "GRU", "SimpleRNN"};
+                                                  "GlobalAveragePooling1D", "MultiHeadAttention", "LSTM", "GRU",
+                                                  "SimpleRNN"};
     static const std::set<std::string> recurrent = {"LSTM", "GRU", "SimpleRNN"};
     // Keras layers that give their input's mask to their output unchanged.
     static const std::set<std::string> passing = {"Dropout", "SpatialDropout1D", "GaussianNoise", "GaussianDropout",
@@ -135,14 +135,40 @@ std::map<std::string, std::string> keras_mask_consumers(const KerasModelGraph& w
                        per_step.contains(n.config["layer"]["class_name"].get<std::string>())) {
                 // Keras gives its input's mask to its output (the wrapped layer takes none).
                 exact.insert({n.name, 0});
+            } else if (n.class_name == "Attention" || n.class_name == "AdditiveAttention") {
+                // Reads the query's and the value's masks (a key's it ignores); a mask given in the
+                // call (mask=[...]) replaces them. Its output carries the query's.
+                const bool given = std::any_of(n.operands.begin(), n.operands.end(),
+                                               [](const KerasOperand& o) { return o.keyword == "mask"; });
+                int place = 0;
+                for (const KerasOperand& o : n.operands) {
+                    if (!o.keyword.empty()) continue;
+                    const int p = place++;
+                    if (given || p > 1 || !o.tensor || !reached.contains(o.tensor->layer)) continue;
+                    if (!exact.contains({o.tensor->layer, o.tensor->tensor}))
+                        throw NotImplementedError(fmt::format(
+                            "NOT IMPLEMENTED: Keras layer '{}' ({}) {} reaches layer '{}' ({}) changed by the layers "
+                            "between (their mask rules are not built)",
+                            from, source.class_name, gives, n.name, n.class_name));
+                    consumers[fmt::format("{}#{}", n.name, p)] = from;
+                    if (p == 0) exact.insert({n.name, 0});
+                }
+                // Without the query's mask from here its output has none of this source.
+                if (!exact.contains({n.name, 0})) continue;
+            } else if (n.class_name == "TimeDistributed" && first_exact && alone && n.config.contains("layer") &&
+                       n.config["layer"].is_object() && n.config["layer"].value("class_name", nlohmann::json()) == "Softmax") {
+                // The wrapped Softmax reads each step's mask; Keras gives the input's mask on.
+                consumers[n.name] = from;
+                exact.insert({n.name, 0});
             } else if (n.class_name == "GlobalAveragePooling1D" && first_exact && alone) {
                 // Averages the kept steps only; its output has no mask.
                 consumers[n.name] = from;
             } else if (readers.contains(n.class_name)) {
                 throw NotImplementedError(fmt::format(
                     "NOT IMPLEMENTED: Keras layer '{}' ({}) {} reaches layer '{}' ({}), which would read it: masks are "
-                    "built for LSTM, GRU, SimpleRNN and GlobalAveragePooling1D layers only, reached through layers "
-                    "that pass them on (a TimeDistributed of Dense, Activation, Dropout, ReLU or LeakyReLU too)",
+                    "built for LSTM, GRU, SimpleRNN, GlobalAveragePooling1D, Attention, AdditiveAttention and "
+                    "TimeDistributed Softmax layers only, reached through layers that pass them on (a TimeDistributed "
+                    "of Dense, Activation, Dropout, ReLU or LeakyReLU too)",
                     from, source.class_name, gives, n.name, n.class_name));
             } else if (passing.contains(n.class_name) && first_exact && alone) {
                 exact.insert({n.name, 0});
@@ -457,7 +483,8 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
 
     for (const KerasLayerNode& node : walk.layers) {
         // Masking is built here, from element-wise layers.
-        if (node.class_name == "TFOpLambda" || node.class_name == "TensorFlowOpLayer" || node.class_name == "Masking")
+        if (node.class_name == "TFOpLambda" || node.class_name == "TensorFlowOpLayer" || node.class_name == "Masking" ||
+            node.class_name == "Attention" || node.class_name == "AdditiveAttention")
             continue;
         const LayerClassInfo* wrapper =
             classes.contains(node.class_name) && !classes.at(node.class_name)->pending
@@ -695,7 +722,9 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             d.name = Importer::_deduplicate_name(sanitize_name(name), assigned);
             assigned.insert(d.name);
             // A TFOpLambda's matrix product keeps the type its plan gives (the matmul kernel's).
-            if (!(node.class_name == "TFOpLambda" && d.original_layer_type == std::optional<std::string>("MatMul")))
+            if (!((node.class_name == "TFOpLambda" || node.class_name == "Attention" ||
+                   node.class_name == "AdditiveAttention") &&
+                  d.original_layer_type == std::optional<std::string>("MatMul")))
                 d.original_layer_type = node.class_name;
             d.original_id = keras_layer_id(node);
             d.corresponding_name = {node.name};
@@ -804,6 +833,10 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         // A TFOpLambda's arguments that are no operand of its layer (an axis, a shape) are read
         // by its plan.
         std::vector<bool> operand_fed(node.operands.size(), true);
+        // An attention layer's call options and mask list are read by its own import.
+        const bool attention = node.class_name == "Attention" || node.class_name == "AdditiveAttention";
+        if (attention)
+            for (std::size_t k = 0; k < node.operands.size(); ++k) operand_fed[k] = node.operands[k].keyword.empty();
         if (node.class_name == "TFOpLambda") {
             operand_fed.assign(node.operands.size(), false);
             for (const std::size_t k : tf_op_lambda_inputs(node, node.config["function"].get<std::string>()))
@@ -1003,6 +1036,284 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                 (is_pool(consumer) ? pool_mask_of : step_mask_of).insert_or_assign(consumer, kept);
             outputs_of[node.name] = current;
             _tensor_to_layer_index[node.name] = {current.front().layer->get_name(), 0};
+            keras_importer_debug(_logger, "<--");
+            continue;
+        }
+        if (attention) {
+            // Keras' Attention (dot or concat scores) and AdditiveAttention over (batch, steps,
+            // features) inputs [query, value(, key)]: scores (batch, Tq, Tv), each padding place
+            // (a masked value step; a later step under use_causal_mask) less 1e9, a softmax over the
+            // value steps, their weighted sum of the value, times the query's mask.
+            const std::string& cls = node.class_name;
+            bool causal = false, give_scores = false;
+            std::vector<std::optional<KerasTensorRef>> given_masks;
+            bool masks_given = false;
+            for (const KerasOperand& o : node.operands) {
+                if (o.keyword.empty()) continue;
+                if (o.keyword == "mask") {
+                    masks_given = true;
+                    if (!o.tensor && !o.constant.is_null())
+                        throw InvalidModelError(fmt::format("Keras layer '{}' ({}): a mask {} that is no tensor",
+                                                            node.name, cls, o.constant.dump()));
+                    given_masks.push_back(o.tensor);
+                } else if (o.keyword == "use_causal_mask" || o.keyword == "return_attention_scores") {
+                    if (!o.constant.is_boolean())
+                        throw InvalidModelError(fmt::format("Keras layer '{}' ({}): {} is {}, not true or false",
+                                                            node.name, cls, o.keyword,
+                                                            o.tensor ? std::string("a tensor") : o.constant.dump()));
+                    (o.keyword == "use_causal_mask" ? causal : give_scores) = o.constant.get<bool>();
+                } else {
+                    throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Keras layer '{}' ({}) called with '{}'",
+                                                          node.name, cls, o.keyword));
+                }
+            }
+            if (masks_given && (given_masks.size() < 2 || given_masks.size() > 3))
+                throw InvalidModelError(fmt::format("Keras layer '{}' ({}): a mask list of {} entries (query and value "
+                                                    "masks, and a key's)",
+                                                    node.name, cls, given_masks.size()));
+            // tf.keras 2.4-2.9 kept causality in the configuration.
+            if (node.config.contains("causal") && node.config["causal"].is_boolean() && node.config["causal"].get<bool>())
+                causal = true;
+            if (inputs.size() < 2 || inputs.size() > 3)
+                throw InvalidModelError(fmt::format("Keras layer '{}' ({}) takes {} inputs ([query, value] or [query, "
+                                                    "value, key])",
+                                                    node.name, cls, inputs.size()));
+            for (const Output& x : inputs)
+                if (!x.shape || x.shape->get_values().size() != 3)
+                    throw NotImplementedError(fmt::format(
+                        "NOT IMPLEMENTED: Keras layer '{}' ({}) over other than (batch, steps, features) inputs of known "
+                        "shape",
+                        node.name, cls));
+            const Output q = inputs[0], v = inputs[1], k = inputs.size() > 2 ? inputs[2] : inputs[1];
+            const ShapeValues qs = q.shape->get_values(), vs = v.shape->get_values(), ks = k.shape->get_values();
+            const std::int64_t batch = std::max<std::int64_t>(qs[0], 1), tq = qs[1], tv = vs[1], dim = qs[2];
+            if (ks[1] != tv || ks[2] != dim || vs[0] != qs[0] || ks[0] != qs[0])
+                throw InvalidModelError(fmt::format("Keras layer '{}' ({}): query {}, value {} and key {} do not match "
+                                                    "(the key: the value's steps, the query's features)",
+                                                    node.name, cls, shape_value(q.shape).str(), shape_value(v.shape).str(),
+                                                    shape_value(k.shape).str()));
+            const std::string mode = cls == "AdditiveAttention" ? "additive" : node.config.value("score_mode", std::string("dot"));
+            if (mode != "dot" && mode != "concat" && mode != "additive")
+                throw InvalidModelError(fmt::format("Keras layer '{}' (Attention): score_mode '{}'", node.name, mode));
+            const bool use_scale = node.config.value("use_scale", cls == "AdditiveAttention");
+            // The variables in the order Keras makes them: the scale, then a concat's score weight.
+            const std::size_t wanted = (use_scale ? 1 : 0) + (mode == "concat" ? 1 : 0);
+            if (node_weights.size() != wanted)
+                throw InvalidModelError(fmt::format("Keras layer '{}' ({}) has {} arrays, {} expected ({}{})", node.name,
+                                                    cls, node_weights.size(), wanted, use_scale ? "scale" : "",
+                                                    mode == "concat" ? (use_scale ? ", concat_score_weight" : "concat_score_weight") : ""));
+            auto step = [&](AILayerDescription d, const std::string& suffix, const std::vector<Output>& from) {
+                std::vector<AILayerDescription> chain;
+                chain.push_back(std::move(d));
+                return add_chain(node, node.name + suffix, std::move(chain), from).front();
+            };
+            auto constant = [&](const std::string& suffix, const NdArray& values) {
+                AILayerDescription p;
+                p.name = node.name + suffix;
+                p.formats.insert_or_assign("out_0", AIFormat::get_default_float32());
+                return add_constant(node, std::move(p), values);
+            };
+            auto activation = [&](const std::string& kind, const std::string& suffix, const Output& x) {
+                KerasLayerNode act = node;
+                act.class_name = kind == "softmax" ? "Softmax" : "Activation";
+                act.config = kind == "softmax" ? json{{"name", node.name + suffix}, {"axis", -1}, {"dtype", "float32"}}
+                                               : json{{"name", node.name + suffix}, {"activation", kind}, {"dtype", "float32"}};
+                return add_chain(node, node.name + suffix, import_node(act, no_weights, {x}), {x}).front();
+            };
+            auto product = [&](const std::string& suffix, const Output& a, const Output& b, bool transb) {
+                AILayerDescription d;
+                d.layer_type = AILayerType::GEMM;
+                d.original_layer_type = std::string("MatMul");
+                d.attributes = std::make_shared<ValueMap>(ValueMap{{"alpha", Value(1.0)},
+                                                                   {"beta", Value(1.0)},
+                                                                   {"transa", Value(0)},
+                                                                   {"transb", Value(transb ? 1 : 0)},
+                                                                   {"transout", Value(false)},
+                                                                   {"keep_num_dims", Value(true)}});
+                return step(std::move(d), suffix, {a, b});
+            };
+            auto scalar_of = [&](const KerasWeight& w, std::int64_t rank, const char* what) {
+                if (w.values.size() != 1)
+                    throw InvalidModelError(fmt::format("Keras layer '{}' ({}): its {} holds {} values, not one", node.name,
+                                                        cls, what, w.values.size()));
+                return NdArray::from_doubles({w.values.to_doubles().front()}, NdShape(static_cast<std::size_t>(rank - 1), 1),
+                                             DType::Float32);
+            };
+            Output scores;
+            if (mode == "dot") {
+                scores = product("_scores", q, k, true);
+                if (use_scale)
+                    scores = step(chain_step(AILayerType::ELTWISE, "mul"), "_scaled",
+                                  {scores, constant("_scale", scalar_of(node_weights[0], 3, "scale"))});
+            } else {
+                // (batch, Tq, 1, dim) + (batch, 1, Tv, dim), tanh, summed over the features.
+                const Output q4 = step(keras_reshape_step("", {batch, tq, 1, dim}), "_query_rows", {q});
+                const Output k4 = step(keras_reshape_step("", {batch, 1, tv, dim}), "_key_columns", {k});
+                Output t = step(chain_step(AILayerType::ELTWISE, "add"), "_sum_pairs", {q4, k4});
+                if (mode == "concat" && use_scale)
+                    t = step(chain_step(AILayerType::ELTWISE, "mul"), "_scaled",
+                             {constant("_scale", scalar_of(node_weights[0], 4, "scale")), t});
+                t = activation("tanh", "_tanh", t);
+                if (mode == "additive" && use_scale) {
+                    if (node_weights[0].values.size() != dim)
+                        throw InvalidModelError(fmt::format("Keras layer '{}' (AdditiveAttention): a scale of {} values "
+                                                            "for {} features",
+                                                            node.name, node_weights[0].values.size(), dim));
+                    t = step(chain_step(AILayerType::ELTWISE, "mul"), "_scaled",
+                             {constant("_scale", NdArray::from_doubles(node_weights[0].values.to_doubles(),
+                                                                       NdShape{1, 1, dim}, DType::Float32)),
+                              t});
+                }
+                AILayerDescription sum = chain_step(AILayerType::REDUCE, "sum");
+                sum.attributes->insert_or_assign("axes",
+                                                 Value(ValueList{axis_value(AIShape({batch, tq, tv, dim}, true).get_shape_map()[3])}));
+                sum.attributes->insert_or_assign("keepdims", Value(std::int64_t{1}));
+                scores = step(keras_reshape_step("", {batch, tq, tv}), "_scores",
+                              {step(std::move(sum), "_feature_sum", {t})});
+                if (mode == "concat")
+                    scores = step(chain_step(AILayerType::ELTWISE, "mul"), "_weighted",
+                                  {constant("_concat_score_weight", scalar_of(node_weights[use_scale ? 1 : 0], 3,
+                                                                              "concat_score_weight")),
+                                   scores});
+            }
+            // Each mask as 0 / 1 floats of `shape`: a mask's steps are those of its tensor that are
+            // not zero (ids, booleans, a Masking layer's kept steps).
+            // `binary` false: the mask's values as float32 (Keras multiplies the output by the
+            // query mask cast so; a given mask of other values than 0 and 1 scales it).
+            auto kept_of = [&](const Output& m, std::int64_t steps, const ShapeValues& shape, const std::string& suffix,
+                               bool binary = true) {
+                std::int64_t count = 1;
+                if (m.shape)
+                    for (const std::int64_t d : m.shape->get_values()) count *= d;
+                if (!m.shape || count != batch * steps)
+                    throw InvalidModelError(fmt::format("Keras layer '{}' ({}): a mask of shape {} for {} steps", node.name,
+                                                        cls, shape_value(m.shape).str(), steps));
+                Output x = m;
+                const AIFormatPtr f = x.layer->get_format(fmt::format("out_{}", x.slot), nullptr);
+                if (!f || !f->is_float())
+                    x = step(chain_step(AILayerType::CAST, {}, AIFormat::get_default_float32()), suffix + "_float", {x});
+                if (binary) {
+                    x = step(chain_step(AILayerType::ELTWISE, "not_equal", std::make_shared<AIFormat>(AIFormatType::BOOL, 8)),
+                             suffix + "_kept",
+                             {x, constant(suffix + "_zero", NdArray::from_doubles({0.0}, {}, DType::Float32))});
+                    x = step(chain_step(AILayerType::CAST, {}, AIFormat::get_default_float32()), suffix + "_kept_float", {x});
+                }
+                return step(keras_reshape_step("", std::vector<std::int64_t>(shape.begin(), shape.end())), suffix, {x});
+            };
+            std::optional<Output> query_mask, value_mask;
+            if (masks_given) {
+                if (given_masks[0]) query_mask = resolve(node, *given_masks[0]);
+                if (given_masks[1]) value_mask = resolve(node, *given_masks[1]);
+            } else {
+                if (const auto m = step_mask_of.find(node.name + "#0"); m != step_mask_of.end()) query_mask = m->second;
+                if (const auto m = step_mask_of.find(node.name + "#1"); m != step_mask_of.end()) value_mask = m->second;
+            }
+            std::optional<Output> kept;
+            if (value_mask) kept = kept_of(*value_mask, tv, {batch, 1, tv}, "_value_mask");
+            if (causal) {
+                std::vector<double> lower;
+                for (std::int64_t i = 0; i < tq; ++i)
+                    for (std::int64_t j = 0; j < tv; ++j) lower.push_back(i >= j ? 1.0 : 0.0);
+                const Output c = constant("_causal_mask", NdArray::from_doubles(lower, NdShape{tq, tv}, DType::Float32));
+                kept = kept ? step(chain_step(AILayerType::ELTWISE, "mul"), "_score_mask", {*kept, c}) : c;
+            }
+            if (kept) {
+                // scores - 1e9 * (1 - kept), as Keras subtracts it.
+                const Output one = constant("_one", NdArray::from_doubles({1.0}, {}, DType::Float32));
+                const Output padding = step(chain_step(AILayerType::ELTWISE, "sub"), "_padding", {one, *kept});
+                const Output bias = step(chain_step(AILayerType::ELTWISE, "mul"), "_padding_bias",
+                                         {padding, constant("_large", NdArray::from_doubles({1.0e9}, {}, DType::Float32))});
+                scores = step(chain_step(AILayerType::ELTWISE, "sub"), "_masked_scores", {scores, bias});
+            }
+            const Output weights = activation("softmax", "_weights", scores);
+            Output result = product(query_mask ? "_values" : "", weights, v, false);
+            if (query_mask) {
+                const Output qk = kept_of(*query_mask, tq, {batch, tq, 1}, "_query_mask", !masks_given);
+                result = step(chain_step(AILayerType::ELTWISE, "mul"), "", {result, qk});
+                // A query mask given in the call goes on with the output (Keras' compute_mask): a
+                // pooling weights the steps by its values, a recurrent layer keeps its nonzero steps.
+                if (masks_given) {
+                    std::optional<Output> steps_kept;
+                    for (const auto& [consumer, source] : keras_mask_consumers(walk, node)) {
+                        if (is_pool(consumer)) {
+                            pool_mask_of.insert_or_assign(consumer, qk);
+                            continue;
+                        }
+                        if (!steps_kept) steps_kept = kept_of(*query_mask, tq, {batch, tq, 1}, "_output_mask");
+                        step_mask_of.insert_or_assign(consumer, *steps_kept);
+                    }
+                }
+            }
+            outputs_of[node.name] = give_scores ? std::vector<Output>{result, weights} : std::vector<Output>{result};
+            _tensor_to_layer_index[node.name] = {result.layer->get_name(), 0};
+            keras_importer_debug(_logger, "<--");
+            continue;
+        }
+        if (const auto masked = step_mask_of.find(node.name);
+            node.class_name == "TimeDistributed" && masked != step_mask_of.end()) {
+            // A TimeDistributed Softmax given a mask: Keras adds (1 - mask) * -1e9 to its input
+            // before the softmax. Keras 3 gives each step's softmax its step's mask (a sample's
+            // whole row) and multiplies the output by it; tf.keras 2 runs the softmax on the
+            // (batch * steps, features) rows with the mask reshaped to (batch * steps), which
+            // adds along the features: only where batch * steps equals the features.
+            const json& inner = node.config["layer"];
+            const json& icfg = inner.contains("config") ? inner["config"] : json();
+            const json axis = icfg.is_object() && icfg.contains("axis") ? icfg["axis"] : json(-1);
+            if (inputs.size() != 1 || !inputs.front().shape || inputs.front().shape->get_values().size() != 3)
+                throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Keras layer '{}' (TimeDistributed Softmax) takes "
+                                                      "a mask over other than one (batch, steps, features) input",
+                                                      node.name));
+            if (!(axis == json(-1) || axis == json(1) || axis == json::array({-1}) || axis == json::array({1})))
+                throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Keras layer '{}' (TimeDistributed Softmax) takes "
+                                                      "a mask and its softmax runs over axis {}",
+                                                      node.name, axis.dump()));
+            const Output x = inputs.front();
+            const ShapeValues sizes = x.shape->get_values();
+            const std::int64_t batch = std::max<std::int64_t>(sizes[0], 1), steps = sizes[1], features = sizes[2];
+            auto step = [&](AILayerDescription d, const std::string& suffix, const std::vector<Output>& from) {
+                std::vector<AILayerDescription> chain;
+                chain.push_back(std::move(d));
+                return add_chain(node, node.name + suffix, std::move(chain), from).front();
+            };
+            auto constant = [&](const std::string& suffix, double value) {
+                AILayerDescription p;
+                p.name = node.name + suffix;
+                p.formats.insert_or_assign("out_0", AIFormat::get_default_float32());
+                return add_constant(node, std::move(p), NdArray::from_doubles({value}, {}, DType::Float32));
+            };
+            ShapeValues mask_shape{batch, steps, 1};
+            if (!model.is_keras_3) {
+                if (batch * steps != features)
+                    throw NotImplementedError(fmt::format(
+                        "NOT IMPLEMENTED: Keras layer '{}' (TimeDistributed Softmax) takes a mask of {} steps a batch "
+                        "over {} features: tf.keras 2 adds the mask along the features and runs it only where the two "
+                        "are equal",
+                        node.name, batch * steps, features));
+                mask_shape = {1, 1, features};
+            }
+            Output m = masked->second;
+            {
+                const AIFormatPtr f = m.layer->get_format(fmt::format("out_{}", m.slot), nullptr);
+                if (!f || !f->is_float())
+                    m = step(chain_step(AILayerType::CAST, {}, AIFormat::get_default_float32()), "_mask_float", {m});
+                m = step(chain_step(AILayerType::ELTWISE, "not_equal", std::make_shared<AIFormat>(AIFormatType::BOOL, 8)),
+                         "_mask_kept", {m, constant("_mask_zero", 0.0)});
+                m = step(chain_step(AILayerType::CAST, {}, AIFormat::get_default_float32()), "_mask_kept_float", {m});
+                m = step(keras_reshape_step("", mask_shape), "_mask", {m});
+            }
+            const Output padding = step(chain_step(AILayerType::ELTWISE, "sub"), "_padding", {constant("_one", 1.0), m});
+            const Output adder =
+                step(chain_step(AILayerType::ELTWISE, "mul"), "_adder", {padding, constant("_large_negative", -1.0e9)});
+            const Output biased = step(chain_step(AILayerType::ELTWISE, "add"), "_masked_input", {x, adder});
+            KerasLayerNode act = node;
+            act.class_name = "Softmax";
+            act.config = json{{"name", node.name}, {"axis", -1}, {"dtype", "float32"}};
+            Output y = add_chain(node, model.is_keras_3 ? node.name + "_softmax" : node.name,
+                                 import_node(act, no_weights, {biased}), {biased})
+                           .front();
+            if (model.is_keras_3) y = step(chain_step(AILayerType::ELTWISE, "mul"), "", {y, m});
+            outputs_of[node.name] = {y};
+            _tensor_to_layer_index[node.name] = {y.layer->get_name(), 0};
             keras_importer_debug(_logger, "<--");
             continue;
         }
