@@ -119,8 +119,9 @@ TEST(KerasMaskingCli, RecurrentLayersStartFromTheirInitialStates) {
         << res.out << res.err;
 }
 
-// A stateful layer taking a mask, a TimeDistributed Softmax (which would read it) and a masked
-// layer given initial states that gives its states stop by name; nothing is written.
+// A stateful layer taking a mask, a tf.keras 2 TimeDistributed Softmax given a mask of other steps than its
+// features (tf.keras 2 cannot run it) and a masked layer given initial states that gives its states stop by
+// name; nothing is written.
 TEST(KerasMaskingCli, MaskReadersNotBuiltAreRefusedByName) {
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
     corvane::testing_support::TempDir work;
@@ -129,8 +130,9 @@ TEST(KerasMaskingCli, MaskReadersNotBuiltAreRefusedByName) {
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     for (const auto& [model, text] : std::vector<std::pair<std::string, std::string>>{
              {"refused_stateful", "NOT IMPLEMENTED: Keras layer 'lstm_0' (LSTM) is stateful and takes a mask"},
-             {"refused_td_softmax", "NOT IMPLEMENTED: Keras layer 'embedding' (Embedding) has mask_zero and its mask "
-                                    "reaches layer 'timedistributed_0' (TimeDistributed), which would read it"},
+             {"refused_td_softmax", "NOT IMPLEMENTED: Keras layer 'timedistributed_0' (TimeDistributed Softmax) takes a "
+                                    "mask of 7 steps a batch over 4 features: tf.keras 2 adds the mask along the "
+                                    "features and runs it only where the two are equal"},
              {"refused_masked_initial_return_state",
               "NOT IMPLEMENTED: Keras layer 'lstm' (LSTM) takes a mask and initial states and gives its states "
               "(return_state)"}}) {
