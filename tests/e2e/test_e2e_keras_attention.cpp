@@ -54,21 +54,22 @@ std::vector<fs::path> inputs_of(const std::string& stem) {
     return xs;
 }
 
-// validate host of `file` on its model's inputs: each output k of both the generated code and the
-// Keras reference within 2e-6 of the numpy expectation (`expected` for the first).
-void expect_validate_matches(const std::string& file, const std::string& stem, const fs::path& expected) {
+// validate host of `file` on the inputs of model `data`: each output k of both the generated code and
+// the Keras reference within 2e-6 of the numpy expectation `want`.y.npy (`want`.y<k>.npy after it).
+void expect_validate_matches(const std::string& file, const std::string& data, const std::string& want) {
     const fs::path out = models() / ("o_" + file);
     std::vector<std::string> args = {"validate", "--target", "pelmof4", "--mode", "host", "-m", (models() / file).string(),
                                       "-vi"};
-    for (const fs::path& x : inputs_of(stem)) args.push_back(x.string());
+    for (const fs::path& x : inputs_of(data)) args.push_back(x.string());
     for (const std::string& a : {std::string("-o"), out.string(), std::string("-w"), (models() / ("w_" + file)).string()})
         args.push_back(a);
     const auto res = run_program(CORVANE_PROGRAM, args);
     ASSERT_EQ(res.status, 0) << res.out << res.err;
+    ASSERT_TRUE(fs::exists(models() / (want + ".y.npy"))) << want;
     for (int k = 0;; ++k) {
-        const fs::path want = k == 0 ? expected : models() / (stem + ".y" + std::to_string(k) + ".npy");
-        if (!fs::exists(want)) break;
-        const NdArray e = load_npy(want);
+        const fs::path expected = models() / (want + ".y" + (k == 0 ? std::string() : std::to_string(k)) + ".npy");
+        if (!fs::exists(expected)) break;
+        const NdArray e = load_npy(expected);
         for (const std::string side : {"c_outputs_", "m_outputs_"}) {
             SCOPED_TRACE(side + std::to_string(k + 1));
             const NdArray got = load_npz_member(out / "network_val_io.npz", side + std::to_string(k + 1));
@@ -88,10 +89,27 @@ TEST(KerasAttentionCli, AttentionLayersMatchNumpyInBothFileForms) {
                           "two_emb_additive_causal_pool", "masking_attn_pool"})
         for (const std::string& file : {std::string(m) + ".h5", std::string("k3_") + m + ".keras"}) {
             SCOPED_TRACE(file);
-            expect_validate_matches(file, m, models() / (std::string(m) + ".y.npy"));
+            expect_validate_matches(file, m, m);
         }
     SCOPED_TRACE("k3_given_mask_pool.keras");
-    expect_validate_matches("k3_given_mask_pool.keras", "given_mask_pool", models() / "given_mask_pool.y.npy");
+    expect_validate_matches("k3_given_mask_pool.keras", "given_mask_pool", "given_mask_pool");
+}
+
+// MultiHeadAttention: self-attention; an Embedding's mask with use_causal_mask and the weights as a
+// second output (masked query steps' rows: tf.keras 2's even softmax, Keras 3's zeros, each its own
+// expectation); a key of its own without biases; query / value masks and an attention_mask given in
+// the call (Keras 3), the query mask on to a pooling.
+TEST(KerasAttentionCli, MultiHeadAttentionMatchesNumpyInBothFileForms) {
+    if (!have_h5py()) GTEST_SKIP() << "no h5py";
+    for (const char* m : {"mha_self", "mha_emb_causal_scores", "mha_key_nobias"})
+        for (const std::string& file : {std::string(m) + ".h5", std::string("k3_") + m + ".keras"}) {
+            SCOPED_TRACE(file);
+            // Keras 3's own expectation where it computes another result.
+            const std::string own = file.substr(0, file.rfind('.'));
+            expect_validate_matches(file, m, fs::exists(models() / (own + ".y.npy")) ? own : std::string(m));
+        }
+    SCOPED_TRACE("k3_mha_given_masks_pool.keras");
+    expect_validate_matches("k3_mha_given_masks_pool.keras", "mha_given_masks_pool", "mha_given_masks_pool");
 }
 
 // A TimeDistributed Softmax given an Embedding's mask: tf.keras 2 adds it along the features (as
@@ -101,11 +119,11 @@ TEST(KerasAttentionCli, MaskedTimeDistributedSoftmaxFollowsEachKeras) {
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
     {
         SCOPED_TRACE("td_softmax.h5");
-        expect_validate_matches("td_softmax.h5", "td_softmax", models() / "td_softmax.y.npy");
+        expect_validate_matches("td_softmax.h5", "td_softmax", "td_softmax");
     }
     for (const char* m : {"td_softmax", "td_softmax_4"}) {
         SCOPED_TRACE(m);
-        expect_validate_matches(std::string("k3_") + m + ".keras", m, models() / (std::string("k3_") + m + ".y.npy"));
+        expect_validate_matches(std::string("k3_") + m + ".keras", m, std::string("k3_") + m);
     }
     const fs::path out = models() / "o_refused_td";
     const auto res = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m",
@@ -120,6 +138,26 @@ TEST(KerasAttentionCli, MaskedTimeDistributedSoftmaxFollowsEachKeras) {
     EXPECT_FALSE(fs::exists(out / "network.c"));
 }
 
+// Forms not built stop by name, nothing written: a MultiHeadAttention of a two-axis output_shape, an
+// Attention over (batch, rows, columns, features) inputs.
+TEST(KerasAttentionCli, AttentionFormsNotBuiltAreRefusedByName) {
+    if (!have_h5py()) GTEST_SKIP() << "no h5py";
+    for (const auto& [model, text] : std::vector<std::pair<std::string, std::string>>{
+             {"refused_mha_output_shape",
+              "NOT IMPLEMENTED: Keras layer 'mha' (MultiHeadAttention) of output_shape [2,3] (only one size)"},
+             {"refused_attention_rank4",
+              "NOT IMPLEMENTED: Keras layer 'attn' (Attention) over other than (batch, steps, features) inputs of "
+              "known shape"}}) {
+        SCOPED_TRACE(model);
+        const fs::path out = models() / ("o_" + model);
+        const auto res = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m",
+                                                       (models() / (model + ".h5")).string(), "-o", out.string()});
+        EXPECT_NE(res.status, 0);
+        EXPECT_NE((res.out + res.err).find(text), std::string::npos) << res.out << res.err;
+        EXPECT_FALSE(fs::exists(out / "network.c"));
+    }
+}
+
 // export-onnx of the attention models: ONNX Runtime gives the numpy expectation too.
 TEST(KerasAttentionCli, ExportedAttentionRunsAsNumpyUnderOnnxRuntime) {
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
@@ -132,7 +170,11 @@ TEST(KerasAttentionCli, ExportedAttentionRunsAsNumpyUnderOnnxRuntime) {
              {"emb_self_attn.h5", "emb_self_attn", {"ids"}},
              {"two_emb_additive_causal_pool.h5", "two_emb_additive_causal_pool", {"qids", "vids"}},
              {"td_softmax.h5", "td_softmax", {"ids"}},
-             {"k3_td_softmax.keras", "k3_td_softmax", {"ids"}}}) {
+             {"k3_td_softmax.keras", "k3_td_softmax", {"ids"}},
+             {"mha_self.h5", "mha_self", {"x"}},
+             {"mha_emb_causal_scores.h5", "mha_emb_causal_scores", {"ids"}},
+             {"k3_mha_emb_causal_scores.keras", "k3_mha_emb_causal_scores", {"ids"}},
+             {"mha_key_nobias.h5", "mha_key_nobias", {"q", "v", "k"}}}) {
         SCOPED_TRACE(file);
         const fs::path out = models() / ("x_" + file);
         const auto res = run_program(CORVANE_PROGRAM,
@@ -155,7 +197,7 @@ TEST(KerasAttentionCli, ExportedAttentionRunsAsNumpyUnderOnnxRuntime) {
             ASSERT_EQ(got[k].second.size(), e.size());
             EXPECT_LE(max_abs(got[k].second, e), 2e-6) << "output " << k;
         }
-        EXPECT_EQ(got.size(), stem == "attn_scale_causal_scores" ? 2u : 1u);
+        EXPECT_EQ(got.size(), stem.find("scores") != std::string::npos ? 2u : 1u);
     }
 }
 
