@@ -130,8 +130,9 @@ TEST(KerasMaskingCli, RecurrentLayersStartFromTheirInitialStates) {
 }
 
 // A stateful layer given initial states in a Keras 2 model (tf.keras starts it from its kept states
-// once any is nonzero), a TimeDistributed Softmax (which would read the mask) and stacked cells
-// given fewer initial states than they hold stop by name; nothing is written.
+// once any is nonzero), a tf.keras 2 TimeDistributed Softmax given a mask of other steps than its
+// features (tf.keras 2 cannot run it) and stacked cells given fewer initial states than they hold
+// stop by name; nothing is written.
 TEST(KerasMaskingCli, MaskReadersNotBuiltAreRefusedByName) {
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
     corvane::testing_support::TempDir work;
@@ -141,8 +142,9 @@ TEST(KerasMaskingCli, MaskReadersNotBuiltAreRefusedByName) {
     for (const auto& [model, text] : std::vector<std::pair<std::string, std::string>>{
              {"stateful_lstm_initial_state",
               "NOT IMPLEMENTED: Keras layer 'lstm' (LSTM) is stateful and takes initial states in a Keras 2 model"},
-             {"refused_td_softmax", "NOT IMPLEMENTED: Keras layer 'embedding' (Embedding) has mask_zero and its mask "
-                                    "reaches layer 'timedistributed_0' (TimeDistributed), which would read it"},
+             {"refused_td_softmax", "NOT IMPLEMENTED: Keras layer 'timedistributed_0' (TimeDistributed Softmax) takes a "
+                                    "mask of 7 steps a batch over 4 features: tf.keras 2 adds the mask along the "
+                                    "features and runs it only where the two are equal"},
              {"refused_stacked_initial_count",
               "NOT IMPLEMENTED: Keras layer 'rnn' (RNN) takes 2 initial states for its 2 stacked cells, which hold 3"}}) {
         SCOPED_TRACE(model);

@@ -122,9 +122,13 @@ TEST(SupportedOpsCommand, TheKerasListHoldsTheWrappersAndLayerNormalization) {
                                      "and of TensorFlow's Keras before 2.4 is not imported  "},
           Row{"layers.Rescaling", "- a scale and an offset each one number or one per channel (the last axis)  "},
           Row{"layers.Masking", "- (batch, steps, features) inputs; its mask is read by LSTM, GRU and SimpleRNN layers "
-                                "(Bidirectional of them too), which skip the masked steps, and by "
-                                "GlobalAveragePooling1D, which averages the kept ones; another reader of the mask "
-                                "stops by name  "}}) {
+                                "(Bidirectional of them too), which skip the masked steps, by "
+                                "GlobalAveragePooling1D, which averages the kept ones, and by the attention layers and a "
+                                "TimeDistributed Softmax; another reader of the mask stops by name  "},
+          Row{"layers.MultiHeadAttention", "- (batch, steps, features) inputs; the query and value masks (upstream or "
+                                           "given in the call), use_causal_mask and return_attention_scores as Keras "
+                                           "computes them; the key mask and attention_mask too; attention over the "
+                                           "steps only, one output size, no gate or sliding window  "}}) {
         SCOPED_TRACE(row.name);
         EXPECT_NE(std::find(listed.begin(), listed.end(), row.name), listed.end());
         const auto section = std::find(lines.begin(), lines.end(), std::string("## ") + row.name + "  ");

@@ -253,7 +253,8 @@ def archive_layers(f, root, config, prefix, weights):
 def saved_layer_arrays(group, record):
     """A layer's own vars, then those of the layers it holds, each in the subgroup named after
     the attribute holding it: a recurrent layer's "cell", a Bidirectional layer's
-    "forward_layer" and "backward_layer", a TimeDistributed layer's "layer"."""
+    "forward_layer" and "backward_layer", a TimeDistributed layer's "layer", a MultiHeadAttention's
+    "query_dense", "key_dense", "value_dense" and "output_dense"."""
     arrays = []
     if "vars" in group:
         g = group["vars"]
@@ -278,6 +279,10 @@ def saved_layer_arrays(group, record):
                     ("backward_layer", cfg.get("backward_layer") or cfg.get("layer") or {})]
     elif cls == "TimeDistributed":
         children = [("layer", cfg.get("layer") or {})]
+    elif cls == "MultiHeadAttention":
+        # Its EinsumDense projections, each under its attribute's name (with or without the "_").
+        children = [(("_" + d) if ("_" + d) in group else d, {})
+                    for d in ("query_dense", "key_dense", "value_dense", "output_dense")]
     for attribute, child in children:
         if attribute in group:
             arrays += saved_layer_arrays(group[attribute], child)
@@ -1114,6 +1119,144 @@ def run_layer(layer, xs, w, kwargs, values, keras3):
     return y
 
 
+def td_masked_softmax(name, x, mask, cfg, keras3):
+    """Keras' Softmax wrapped in TimeDistributed given the steps' mask: its input plus
+    (1 - mask) * -1e9. Keras 3 calls it on each step (batch, features) with that step's mask
+    (batch,), which numpy-broadcasts along the features (a batch of one: the whole row), and
+    multiplies its output by the mask. tf.keras 2 calls it once on the (batch * steps, features)
+    rows with the mask reshaped to (batch * steps,), broadcast along the features likewise."""
+    axis = cfg.get("axis", -1)
+    if axis not in (-1, 1, [-1], [1]) or x.ndim != 3:
+        fail(f"layer '{name}': a masked TimeDistributed Softmax over axis {axis} of a rank-{x.ndim} input")
+    b, t, f = x.shape
+    m = np.asarray(mask, dtype=np.float64)
+    if keras3:
+        steps = []
+        for i in range(t):
+            adder = (1.0 - m[:, i]) * -1e9
+            if adder.shape[0] not in (1, f):
+                fail(f"layer '{name}': Keras 3 adds a mask of {adder.shape[0]} samples over {f} features")
+            steps.append(softmax(x[:, i] + adder, -1) * m[:, i])
+        return np.stack(steps, axis=1)
+    rows = x.reshape(b * t, f)
+    adder = (1.0 - m.reshape(b * t)) * -1e9
+    if adder.shape[0] not in (1, f):
+        fail(f"layer '{name}': tf.keras 2 adds a mask of {b * t} steps over {f} features (it cannot run)")
+    return softmax(rows + adder, -1).reshape(b, t, f)
+
+
+def masked_add(s, kept):
+    """Keras' scores less 1e9 where `kept` is 0, as float32 computes it (a row masked whole: the
+    equal values -1e9 give the softmax's even weights)."""
+    return np.where(kept != 0, s, (s.astype(np.float32) + np.float32(-1e9)).astype(np.float64))
+
+
+def multi_head_attention(name, cfg, xs, w, kwargs, keras3):
+    """keras.layers.MultiHeadAttention(query, value, key) of (batch, steps, features) tensors:
+    the EinsumDense projections (kernels (features, heads, size), biases (heads, size); the output's
+    (heads, size, units), (units)), the query times 1 / sqrt(key_dim), scores by head; the mask is
+    the and of the query mask (batch, Tq, 1), the value's and the key's (batch, 1, Tv), the causal
+    one and attention_mask, the inputs' own masks unless given by keyword; (1 - mask) * -1e9 added
+    before the softmax over Tv, whose output Keras 3 also multiplies by the mask. The output carries
+    the query mask."""
+    q = xs[0]
+    v = kwargs["value"] if "value" in kwargs else xs[1]
+    k = kwargs["key"] if "key" in kwargs else (xs[2] if len(xs) > 2 else None)
+    for key in ("attention_axes", "output_shape"):
+        if cfg.get(key) not in (None, 1, [1]) and key == "attention_axes":
+            fail(f"layer '{name}': MultiHeadAttention attention_axes {cfg[key]}")
+    masks = [kwargs.get("query_mask"), kwargs.get("value_mask"), kwargs.get("key_mask")]
+    for i, x in enumerate((q, v, k)):
+        if masks[i] is None and x is not None:
+            masks[i] = mask_of(x)
+    qf, vf = np.asarray(q, np.float64), np.asarray(v, np.float64)
+    kf = vf if k is None else np.asarray(k, np.float64)
+    heads, key_dim = cfg["num_heads"], cfg["key_dim"]
+    arrays = [np.asarray(a, np.float64) for a in w]
+    if not cfg.get("use_bias", True):
+        arrays = [arrays[0], 0.0, arrays[1], 0.0, arrays[2], 0.0, arrays[3], 0.0]
+    if len(arrays) != 8:
+        fail(f"layer '{name}': {len(arrays)} arrays for MultiHeadAttention")
+    wq, bq, wk, bk, wv, bv, wo, bo = arrays
+    qh = (np.einsum("btd,dnh->btnh", qf, wq) + bq) * np.float32(1.0 / np.sqrt(key_dim))
+    kh = np.einsum("bsd,dnh->bsnh", kf, wk) + bk
+    vh = np.einsum("bsd,dnh->bsnh", vf, wv) + bv
+    s = np.einsum("bsnh,btnh->bnts", kh, qh)
+    b, _, tq, tv = s.shape
+    kept = None
+
+    def both(m):
+        return m if kept is None else kept * m
+    if masks[0] is not None:
+        kept = both((np.asarray(masks[0]) != 0)[:, :, None].astype(np.float64))
+    if masks[1] is not None:
+        kept = both((np.asarray(masks[1]) != 0)[:, None, :].astype(np.float64))
+    if masks[2] is not None and k is not None:
+        kept = both((np.asarray(masks[2]) != 0)[:, None, :].astype(np.float64))
+    if kwargs.get("use_causal_mask"):
+        kept = both(np.tril(np.ones((tq, tv)))[None])
+    if kwargs.get("attention_mask") is not None:
+        kept = both((np.asarray(kwargs["attention_mask"]) != 0).astype(np.float64))
+    if kept is not None:
+        kept = np.broadcast_to(kept, (b, tq, tv))[:, None]
+        s = masked_add(s, kept)
+    p = softmax(s, -1)
+    if kept is not None and keras3:
+        p = p * kept
+    o = np.einsum("bnts,bsnh->btnh", p, vh)
+    out = np.einsum("btnh,nho->bto", o, wo) + bo
+    if masks[0] is not None:
+        out = with_mask(out, np.asarray(masks[0]))
+    return (out, p) if kwargs.get("return_attention_scores") else out
+
+
+def attention_layer(name, cls, cfg, xs, w, kwargs):
+    """keras.layers.Attention / AdditiveAttention of [query, value(, key)]: scores (batch, Tq, Tv),
+    1e9 subtracted where the value mask (expanded to (batch, 1, Tv)) or the causal mask is false,
+    a softmax over the value steps, times the value, times the query mask. The masks are the
+    call's mask list when given, else the inputs' own (a key's is ignored)."""
+    if len(xs) not in (2, 3):
+        fail(f"layer '{name}': {cls} of {len(xs)} inputs")
+    q, v = np.asarray(xs[0], np.float64), np.asarray(xs[1], np.float64)
+    k = np.asarray(xs[2], np.float64) if len(xs) > 2 else v
+    given = kwargs.get("mask")
+    if given is not None:
+        q_mask, v_mask = given[0], given[1]
+    else:
+        q_mask, v_mask = mask_of(xs[0]), mask_of(xs[1])
+    mode = "additive" if cls == "AdditiveAttention" else cfg.get("score_mode", "dot")
+    use_scale = cfg.get("use_scale", cls == "AdditiveAttention")
+    arrays = [np.asarray(a, np.float64) for a in w]
+    if len(arrays) != int(use_scale) + int(mode == "concat"):
+        fail(f"layer '{name}': {len(arrays)} arrays for {cls} (use_scale {use_scale}, score_mode {mode})")
+    scale = arrays[0] if use_scale else None
+    if mode == "dot":
+        s = np.einsum("bqd,bvd->bqv", q, k)
+        if scale is not None:
+            s = s * scale
+    elif mode == "concat":
+        t = q[:, :, None, :] + k[:, None, :, :]
+        s = arrays[-1] * np.tanh(t * scale if scale is not None else t).sum(axis=-1)
+    elif mode == "additive":
+        t = np.tanh(q[:, :, None, :] + k[:, None, :, :])
+        s = (t * scale if scale is not None else t).sum(axis=-1)
+    else:
+        fail(f"layer '{name}': score_mode {mode}")
+    kept = np.ones(s.shape)
+    if v_mask is not None:
+        kept = kept * (np.asarray(v_mask) != 0)[:, None, :]
+    if kwargs.get("use_causal_mask") or cfg.get("causal"):
+        kept = kept * np.tril(np.ones(s.shape[1:]))[None]
+    s = masked_add(s, kept)
+    weights = softmax(s, -1)
+    out = np.einsum("bqv,bvd->bqd", weights, v)
+    if q_mask is not None:
+        out = out * np.asarray(q_mask, np.float64)[:, :, None]
+        # The output carries the query mask on (its nonzero steps for a recurrent reader).
+        out = with_mask(out, np.asarray(q_mask))
+    return (out, weights) if kwargs.get("return_attention_scores") else out
+
+
 def masked_step(mask, t, new, old):
     """Keras' masked recurrence: where step t is masked (per sample) the old value stays."""
     return new if mask is None else np.where(mask[:, t][:, None], new, old)
@@ -1598,11 +1741,17 @@ def run_layer_unmasked(layer, xs, w, kwargs, values, keras3):
         y = np.stack(steps, axis=1)
         # Keras gives the input's mask to the output; a wrapped layer that would read it stops here.
         mask = mask_of(x)
+        if mask is not None and inner["class_name"] == "Softmax":
+            y = td_masked_softmax(name, np.asarray(x), mask, inner["config"], keras3)
+        elif mask is not None and inner["class_name"] not in ("Dense", "Activation", "Dropout", "ReLU", "LeakyReLU"):
+            fail(f"layer '{name}': a mask over a TimeDistributed {inner['class_name']}")
         if mask is not None:
-            if inner["class_name"] not in ("Dense", "Activation", "Dropout", "ReLU", "LeakyReLU"):
-                fail(f"layer '{name}': a mask over a TimeDistributed {inner['class_name']}")
             y = with_mask(y, mask)
         return y
+    if cls in ("Attention", "AdditiveAttention"):
+        return attention_layer(name, cls, cfg, xs, w, kwargs)
+    if cls == "MultiHeadAttention":
+        return multi_head_attention(name, cfg, xs, w, kwargs, keras3)
     if cls == "Bidirectional":
         # The forward layer's weights, then the backward one's; the backward sequence is put back
         # in time order before the merge.
@@ -1751,7 +1900,26 @@ def run_model(config, weights, inputs, keras3):
             # matmul's b may be a tensor too: its second operand.
             b_ref = (y_key(kwargs["b"]) if layer.get("class_name") == "TFOpLambda" and isinstance(kwargs.get("b"), list)
                      and kwargs["b"] and isinstance(kwargs["b"][0], str) else None)
-            if all(r in values for r in refs + ([b_ref] if b_ref else [])):
+            # An attention layer's mask list (tensors, or none, in place) and a MultiHeadAttention's
+            # tensors by keyword.
+            def one_ref(m):
+                if isinstance(m, dict):
+                    return tensor_refs(m, multi)[0]
+                if isinstance(m, list) and m and isinstance(m[0], str):
+                    return ref_key(m[0], m[1] if len(m) > 1 else 0, m[2] if len(m) > 2 else 0, multi)
+                return None
+            mask_refs, keyword_refs = [], {}
+            if layer.get("class_name") in ("Attention", "AdditiveAttention") and isinstance(kwargs.get("mask"), list):
+                mask_refs = [one_ref(m) for m in kwargs["mask"]]
+            if layer.get("class_name") == "MultiHeadAttention":
+                keyword_refs = {k: one_ref(kwargs[k]) for k in ("value", "key", "query_mask", "value_mask", "key_mask",
+                                                                "attention_mask") if one_ref(kwargs.get(k)) is not None}
+            if all(r in values for r in refs + ([b_ref] if b_ref else []) + [r for r in mask_refs if r] +
+                   list(keyword_refs.values())):
+                if mask_refs:
+                    kwargs = dict(kwargs, mask=[None if r is None else np.asarray(values[r]) for r in mask_refs])
+                if keyword_refs:
+                    kwargs = dict(kwargs, **{k: values[r] for k, r in keyword_refs.items()})
                 xs = [values[n] for n in names] + ([values[b_ref]] if b_ref else [])
                 result = run(layer, xs, kwargs, not call)
                 key = layer_name(layer) if call is None else f"{layer_name(layer)}@{multi[layer_name(layer)] + call}"

@@ -430,6 +430,12 @@ void read_saved_layer(const Hdf5Image& h5, const std::string& group, const nlohm
     } else if (cls == "TimeDistributed") {
         const nlohmann::json* inner = inner_record(record, "layer");
         children.emplace_back("layer", inner ? inner : &no_record);
+    } else if (cls == "MultiHeadAttention") {
+        // Its four projections (EinsumDense layers), in the order a Keras 2 file lists their
+        // arrays; saved under the attribute's name, with or without its leading underscore.
+        for (const char* dense : {"query_dense", "key_dense", "value_dense", "output_dense"})
+            children.emplace_back(h5.has_group(group + "/_" + dense) ? std::string("_") + dense : std::string(dense),
+                                  &no_record);
     }
     for (const auto& [attribute, child] : children) {
         const std::string path = group + "/" + attribute;

@@ -162,8 +162,7 @@ std::map<std::string, std::string> keras_mask_consumers(const KerasModelGraph& w
     const std::string& from = source.name;
     const std::string gives = source.class_name == "Embedding" ? "has mask_zero and its mask" : "gives a mask that";
     static const std::set<std::string> readers = {"RNN", "Bidirectional", "TimeDistributed", "ConvLSTM1D", "ConvLSTM2D",
-                                                  "GlobalAveragePooling1D", "Attention",
-                                                  "AdditiveAttention", "MultiHeadAttention", "LSTM", "GRU", "SimpleRNN"};
+                                                  "GlobalAveragePooling1D", "LSTM", "GRU", "SimpleRNN"};
     static const std::set<std::string> recurrent = {"LSTM", "GRU", "SimpleRNN"};
     // Keras layers that give their input's mask to their output unchanged.
     static const std::set<std::string> passing = {"Dropout", "SpatialDropout1D", "GaussianNoise", "GaussianDropout",
@@ -239,14 +238,49 @@ std::map<std::string, std::string> keras_mask_consumers(const KerasModelGraph& w
                        per_step.contains(n.config["layer"]["class_name"].get<std::string>())) {
                 // Keras gives its input's mask to its output (the wrapped layer takes none).
                 exact.insert({n.name, 0});
+            } else if (n.class_name == "Attention" || n.class_name == "AdditiveAttention" ||
+                       n.class_name == "MultiHeadAttention") {
+                // Reads the query's and the value's masks (an Attention ignores a key's, a
+                // MultiHeadAttention reads it too); a mask given in the call (mask=[...]; a
+                // MultiHeadAttention's query_mask, value_mask, key_mask) replaces them. Its output
+                // carries the query's.
+                const bool mha = n.class_name == "MultiHeadAttention";
+                static const std::map<std::string, int> roles = {{"query", 0}, {"value", 1}, {"key", 2}};
+                std::set<int> given;
+                for (const KerasOperand& o : n.operands) {
+                    if (o.keyword == "mask") given = {0, 1, 2};
+                    for (const auto& [role, p] : roles)
+                        if (o.keyword == role + "_mask") given.insert(p);
+                }
+                int place = 0;
+                for (const KerasOperand& o : n.operands) {
+                    if (!o.keyword.empty() && !roles.contains(o.keyword)) continue;
+                    const int p = o.keyword.empty() ? place++ : roles.at(o.keyword);
+                    if (given.contains(p) || p > (mha ? 2 : 1) || !o.tensor || !reached.contains(o.tensor->layer)) continue;
+                    if (!exact.contains({o.tensor->layer, o.tensor->tensor}))
+                        throw NotImplementedError(fmt::format(
+                            "NOT IMPLEMENTED: Keras layer '{}' ({}) {} reaches layer '{}' ({}) changed by the layers "
+                            "between (their mask rules are not built)",
+                            from, source.class_name, gives, n.name, n.class_name));
+                    consumers[fmt::format("{}#{}", n.name, p)] = from;
+                    if (p == 0) exact.insert({n.name, 0});
+                }
+                // Without the query's mask from here its output has none of this source.
+                if (!exact.contains({n.name, 0})) continue;
+            } else if (n.class_name == "TimeDistributed" && first_exact && alone && n.config.contains("layer") &&
+                       n.config["layer"].is_object() && n.config["layer"].value("class_name", nlohmann::json()) == "Softmax") {
+                // The wrapped Softmax reads each step's mask; Keras gives the input's mask on.
+                consumers[n.name] = from;
+                exact.insert({n.name, 0});
             } else if (n.class_name == "GlobalAveragePooling1D" && first_exact && alone) {
                 // Averages the kept steps only; its output has no mask.
                 consumers[n.name] = from;
             } else if (readers.contains(n.class_name)) {
                 throw NotImplementedError(fmt::format(
                     "NOT IMPLEMENTED: Keras layer '{}' ({}) {} reaches layer '{}' ({}), which would read it: masks are "
-                    "built for LSTM, GRU, SimpleRNN and GlobalAveragePooling1D layers only, reached through layers "
-                    "that pass them on (a TimeDistributed of Dense, Activation, Dropout, ReLU or LeakyReLU too)",
+                    "built for LSTM, GRU, SimpleRNN, GlobalAveragePooling1D, Attention, AdditiveAttention, "
+                    "MultiHeadAttention and TimeDistributed Softmax layers only, reached through layers that pass them on (a TimeDistributed "
+                    "of Dense, Activation, Dropout, ReLU or LeakyReLU too)",
                     from, source.class_name, gives, n.name, n.class_name));
             } else if (passing.contains(n.class_name) && first_exact && alone) {
                 exact.insert({n.name, 0});
@@ -566,7 +600,9 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
 
     for (const KerasLayerNode& node : walk.layers) {
         // Masking is built here, from element-wise layers.
-        if (node.class_name == "TFOpLambda" || node.class_name == "TensorFlowOpLayer" || node.class_name == "Masking")
+        if (node.class_name == "TFOpLambda" || node.class_name == "TensorFlowOpLayer" || node.class_name == "Masking" ||
+            node.class_name == "Attention" || node.class_name == "AdditiveAttention" ||
+            node.class_name == "MultiHeadAttention")
             continue;
         const LayerClassInfo* wrapper =
             classes.contains(node.class_name) && !classes.at(node.class_name)->pending
@@ -820,7 +856,9 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             d.name = Importer::_deduplicate_name(sanitize_name(name), assigned);
             assigned.insert(d.name);
             // A TFOpLambda's matrix product keeps the type its plan gives (the matmul kernel's).
-            if (!(node.class_name == "TFOpLambda" && d.original_layer_type == std::optional<std::string>("MatMul")))
+            if (!((node.class_name == "TFOpLambda" || node.class_name == "Attention" ||
+                   node.class_name == "AdditiveAttention") &&
+                  d.original_layer_type == std::optional<std::string>("MatMul")))
                 d.original_layer_type = node.class_name;
             d.original_id = keras_layer_id(node);
             d.corresponding_name = {node.name};
@@ -1056,6 +1094,11 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         // A TFOpLambda's arguments that are no operand of its layer (an axis, a shape) are read
         // by its plan.
         std::vector<bool> operand_fed(node.operands.size(), true);
+        // An attention layer's call options and mask list are read by its own import.
+        const bool attention = node.class_name == "Attention" || node.class_name == "AdditiveAttention" ||
+                               node.class_name == "MultiHeadAttention";
+        if (attention)
+            for (std::size_t k = 0; k < node.operands.size(); ++k) operand_fed[k] = node.operands[k].keyword.empty();
         if (node.class_name == "TFOpLambda") {
             operand_fed.assign(node.operands.size(), false);
             for (const std::size_t k : tf_op_lambda_inputs(node, node.config["function"].get<std::string>()))
@@ -1394,6 +1437,493 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             float_mask_of.insert_or_assign(node.name, kept);
             outputs_of[node.name] = current;
             _tensor_to_layer_index[node.name] = {current.front().layer->get_name(), 0};
+            keras_importer_debug(_logger, "<--");
+            continue;
+        }
+        if (attention) {
+            // Keras' Attention (dot or concat scores) and AdditiveAttention over (batch, steps,
+            // features) inputs [query, value(, key)]: scores (batch, Tq, Tv), each padding place
+            // (a masked value step; a later step under use_causal_mask) less 1e9, a softmax over the
+            // value steps, their weighted sum of the value, times the query's mask.
+            const std::string& cls = node.class_name;
+            std::int64_t batch = 1;
+            auto step = [&](AILayerDescription d, const std::string& suffix, const std::vector<Output>& from) {
+                std::vector<AILayerDescription> chain;
+                chain.push_back(std::move(d));
+                return add_chain(node, node.name + suffix, std::move(chain), from).front();
+            };
+            auto constant = [&](const std::string& suffix, const NdArray& values) {
+                AILayerDescription p;
+                p.name = node.name + suffix;
+                p.formats.insert_or_assign("out_0", AIFormat::get_default_float32());
+                return add_constant(node, std::move(p), values);
+            };
+            auto activation = [&](const std::string& kind, const std::string& suffix, const Output& x) {
+                KerasLayerNode act = node;
+                act.class_name = kind == "softmax" ? "Softmax" : "Activation";
+                act.config = kind == "softmax" ? json{{"name", node.name + suffix}, {"axis", -1}, {"dtype", "float32"}}
+                                               : json{{"name", node.name + suffix}, {"activation", kind}, {"dtype", "float32"}};
+                return add_chain(node, node.name + suffix, import_node(act, no_weights, {x}), {x}).front();
+            };
+            auto product = [&](const std::string& suffix, const Output& a, const Output& b, bool transb) {
+                AILayerDescription d;
+                d.layer_type = AILayerType::GEMM;
+                d.original_layer_type = std::string("MatMul");
+                d.attributes = std::make_shared<ValueMap>(ValueMap{{"alpha", Value(1.0)},
+                                                                   {"beta", Value(1.0)},
+                                                                   {"transa", Value(0)},
+                                                                   {"transb", Value(transb ? 1 : 0)},
+                                                                   {"transout", Value(false)},
+                                                                   {"keep_num_dims", Value(true)}});
+                return step(std::move(d), suffix, {a, b});
+            };
+            // Each mask as 0 / 1 floats of `shape`: a mask's steps are those of its tensor that are
+            // not zero (ids, booleans, a Masking layer's kept steps).
+            // `binary` false: the mask's values as float32 (Keras multiplies the output by the
+            // query mask cast so; a given mask of other values than 0 and 1 scales it).
+            auto kept_of = [&](const Output& m, std::int64_t steps, const ShapeValues& shape, const std::string& suffix,
+                               bool binary = true) {
+                std::int64_t count = 1;
+                if (m.shape)
+                    for (const std::int64_t d : m.shape->get_values()) count *= d;
+                if (!m.shape || count != batch * steps)
+                    throw InvalidModelError(fmt::format("Keras layer '{}' ({}): a mask of shape {} for {} steps", node.name,
+                                                        cls, shape_value(m.shape).str(), steps));
+                Output x = m;
+                const AIFormatPtr f = x.layer->get_format(fmt::format("out_{}", x.slot), nullptr);
+                if (!f || !f->is_float())
+                    x = step(chain_step(AILayerType::CAST, {}, AIFormat::get_default_float32()), suffix + "_float", {x});
+                if (binary) {
+                    x = step(chain_step(AILayerType::ELTWISE, "not_equal", std::make_shared<AIFormat>(AIFormatType::BOOL, 8)),
+                             suffix + "_kept",
+                             {x, constant(suffix + "_zero", NdArray::from_doubles({0.0}, {}, DType::Float32))});
+                    x = step(chain_step(AILayerType::CAST, {}, AIFormat::get_default_float32()), suffix + "_kept_float", {x});
+                }
+                return step(keras_reshape_step("", std::vector<std::int64_t>(shape.begin(), shape.end())), suffix, {x});
+            };
+            bool causal = false, give_scores = false;
+            std::vector<std::optional<KerasTensorRef>> given_masks;
+            bool masks_given = false;
+            for (const KerasOperand& o : node.operands) {
+                if (o.keyword.empty()) continue;
+                if (o.keyword == "mask") {
+                    masks_given = true;
+                    if (!o.tensor && !o.constant.is_null())
+                        throw InvalidModelError(fmt::format("Keras layer '{}' ({}): a mask {} that is no tensor",
+                                                            node.name, cls, o.constant.dump()));
+                    given_masks.push_back(o.tensor);
+                } else if (o.keyword == "use_causal_mask" || o.keyword == "return_attention_scores") {
+                    if (!o.constant.is_boolean())
+                        throw InvalidModelError(fmt::format("Keras layer '{}' ({}): {} is {}, not true or false",
+                                                            node.name, cls, o.keyword,
+                                                            o.tensor ? std::string("a tensor") : o.constant.dump()));
+                    (o.keyword == "use_causal_mask" ? causal : give_scores) = o.constant.get<bool>();
+                } else if (cls == "MultiHeadAttention" &&
+                           (o.keyword == "query" || o.keyword == "value" || o.keyword == "key" ||
+                            o.keyword == "attention_mask" || o.keyword == "query_mask" || o.keyword == "value_mask" ||
+                            o.keyword == "key_mask")) {
+                    // Its tensors by name (none where not given), read below.
+                    if (!o.tensor && !o.constant.is_null())
+                        throw InvalidModelError(fmt::format("Keras layer '{}' ({}): {} {} that is no tensor", node.name,
+                                                            cls, o.keyword, o.constant.dump()));
+                } else {
+                    throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Keras layer '{}' ({}) called with '{}'",
+                                                          node.name, cls, o.keyword));
+                }
+            }
+            if (masks_given && (given_masks.size() < 2 || given_masks.size() > 3))
+                throw InvalidModelError(fmt::format("Keras layer '{}' ({}): a mask list of {} entries (query and value "
+                                                    "masks, and a key's)",
+                                                    node.name, cls, given_masks.size()));
+            // tf.keras 2.4-2.9 kept causality in the configuration.
+            if (node.config.contains("causal") && node.config["causal"].is_boolean() && node.config["causal"].get<bool>())
+                causal = true;
+            if (cls == "MultiHeadAttention") {
+                // Keras' MultiHeadAttention of (batch, steps, features) query, value (and key): each
+                // projected by its EinsumDense to (batch, steps, heads, size), the query times
+                // 1 / sqrt(key_dim), scores (batch, heads, Tq, Tv) by head; the mask (the query's,
+                // value's and key's masks, use_causal_mask and attention_mask, all and-ed) adds
+                // (1 - mask) * -1e9 before the softmax over Tv (Keras 3 multiplies its output by the
+                // mask too); the weighted values, heads side by side, by the output projection.
+                std::map<int, Output> role_in;
+                for (std::size_t p = 0; p < inputs.size(); ++p) role_in[static_cast<int>(p)] = inputs[p];
+                static const std::map<std::string, int> roles = {{"query", 0}, {"value", 1}, {"key", 2}};
+                for (const KerasOperand& o : node.operands)
+                    if (roles.contains(o.keyword) && o.tensor) role_in[roles.at(o.keyword)] = resolve(node, *o.tensor);
+                if (!role_in.contains(0) || !role_in.contains(1) || role_in.size() != (role_in.contains(2) ? 3u : 2u))
+                    throw InvalidModelError(fmt::format("Keras layer '{}' (MultiHeadAttention) takes {} tensors (query and "
+                                                        "value, and a key)",
+                                                        node.name, role_in.size()));
+                for (const auto& [r, x] : role_in)
+                    if (!x.shape || x.shape->get_values().size() != 3)
+                        throw NotImplementedError(fmt::format(
+                            "NOT IMPLEMENTED: Keras layer '{}' (MultiHeadAttention) over other than (batch, steps, "
+                            "features) inputs of known shape",
+                            node.name));
+                const Output q = role_in.at(0), v = role_in.at(1), k = role_in.contains(2) ? role_in.at(2) : role_in.at(1);
+                const ShapeValues qs = q.shape->get_values(), vs = v.shape->get_values(), ks = k.shape->get_values();
+                batch = std::max<std::int64_t>(qs[0], 1);
+                const std::int64_t tq = qs[1], tv = vs[1];
+                if (ks[1] != tv || vs[0] != qs[0] || ks[0] != qs[0])
+                    throw InvalidModelError(fmt::format("Keras layer '{}' (MultiHeadAttention): value {} and key {} of "
+                                                        "other steps",
+                                                        node.name, shape_value(v.shape).str(), shape_value(k.shape).str()));
+                const json& c = node.config;
+                auto count = [&](const char* key, std::int64_t fallback) -> std::int64_t {
+                    if (!c.contains(key) || c[key].is_null()) {
+                        if (fallback > 0) return fallback;
+                    } else if (c[key].is_number_integer() && c[key].get<std::int64_t>() > 0) {
+                        return c[key].get<std::int64_t>();
+                    }
+                    throw InvalidModelError(fmt::format("Keras layer '{}' (MultiHeadAttention): '{}' is {}", node.name, key,
+                                                        c.contains(key) ? c[key].dump() : "missing"));
+                };
+                const std::int64_t heads = count("num_heads", 0), key_dim = count("key_dim", 0);
+                const std::int64_t value_dim = count("value_dim", key_dim);
+                std::int64_t out_dim = qs[2];
+                if (c.contains("output_shape") && !c["output_shape"].is_null()) {
+                    const json& o = c["output_shape"];
+                    const json one = o.is_array() && o.size() == 1 ? o[0] : o;
+                    if (!one.is_number_integer() || one.get<std::int64_t>() <= 0)
+                        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Keras layer '{}' (MultiHeadAttention) of "
+                                                              "output_shape {} (only one size)",
+                                                              node.name, o.dump()));
+                    out_dim = one.get<std::int64_t>();
+                }
+                if (c.contains("attention_axes") && !c["attention_axes"].is_null() && c["attention_axes"] != json(1) &&
+                    c["attention_axes"] != json::array({1}))
+                    throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Keras layer '{}' (MultiHeadAttention) of "
+                                                          "attention_axes {} (only the steps)",
+                                                          node.name, c["attention_axes"].dump()));
+                for (const char* key : {"use_gate", "sliding_window"})
+                    if (c.contains(key) && !c[key].is_null() && c[key] != json(false))
+                        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Keras layer '{}' (MultiHeadAttention) "
+                                                              "with {} {}",
+                                                              node.name, key, c[key].dump()));
+                const bool use_bias = c.value("use_bias", true);
+                const std::size_t per = use_bias ? 2 : 1;
+                if (node_weights.size() != 4 * per)
+                    throw InvalidModelError(fmt::format("Keras layer '{}' (MultiHeadAttention) has {} arrays, {} expected "
+                                                        "(query, key, value and output projections{})",
+                                                        node.name, node_weights.size(), 4 * per,
+                                                        use_bias ? ", kernels and biases" : ""));
+                // A projection as a Dense over the last axis: its kernel (in, heads, size) and bias
+                // (heads, size) whole (flattened), or one head's slice of them.
+                auto project = [&](std::size_t at, const Output& x, std::int64_t in, std::int64_t size,
+                                   std::optional<std::int64_t> head, const std::string& suffix) {
+                    const std::int64_t all = head ? heads : 1;
+                    const KerasWeight& kw = node_weights[at * per];
+                    if (kw.values.size() != in * all * size)
+                        throw InvalidModelError(fmt::format("Keras layer '{}' (MultiHeadAttention): {} of {} values for "
+                                                            "{} x {} x {}",
+                                                            node.name, kw.name, kw.values.size(), in, all, size));
+                    const std::int64_t h = head.value_or(0);
+                    const std::vector<double> kv = kw.values.to_doubles();
+                    std::vector<double> kernel;
+                    for (std::int64_t r = 0; r < in; ++r)
+                        for (std::int64_t c = 0; c < size; ++c)
+                            kernel.push_back(kv[static_cast<std::size_t>((r * all + h) * size + c)]);
+                    std::vector<KerasWeight> w{{kw.name, NdArray::from_doubles(kernel, NdShape{in, size}, DType::Float32)}};
+                    if (use_bias) {
+                        const KerasWeight& bw = node_weights[at * per + 1];
+                        if (bw.values.size() != all * size)
+                            throw InvalidModelError(fmt::format("Keras layer '{}' (MultiHeadAttention): {} of {} values "
+                                                                "for {} x {}",
+                                                                node.name, bw.name, bw.values.size(), all, size));
+                        const std::vector<double> bv = bw.values.to_doubles();
+                        w.push_back({bw.name, NdArray::from_doubles(std::vector<double>(bv.begin() + h * size,
+                                                                                        bv.begin() + (h + 1) * size),
+                                                                    NdShape{size}, DType::Float32)});
+                    }
+                    KerasLayerNode dense = node;
+                    dense.class_name = "Dense";
+                    dense.config = json{{"name", node.name + suffix}, {"units", size}, {"activation", "linear"},
+                                        {"use_bias", use_bias}, {"dtype", "float32"}};
+                    return add_chain(node, node.name + suffix, import_node(dense, w, {x}), {x}).front();
+                };
+                const Output inverse_sqrt = constant(
+                    "_inverse_sqrt_key_dim",
+                    NdArray::from_doubles({1.0 / std::sqrt(static_cast<double>(key_dim))}, NdShape{1, 1}, DType::Float32));
+                // The masks: given ones by role replace the inputs' own.
+                std::map<int, Output> role_mask;
+                std::optional<Output> attention_mask;
+                for (const KerasOperand& o : node.operands) {
+                    if (!o.tensor) continue;
+                    if (o.keyword == "attention_mask") attention_mask = resolve(node, *o.tensor);
+                    for (const auto& [role, p] : roles)
+                        if (o.keyword == role + "_mask") role_mask[p] = resolve(node, *o.tensor);
+                }
+                const bool query_given = role_mask.contains(0);
+                for (int p = 0; p < 3; ++p)
+                    if (!role_mask.contains(p) && (p < 2 || role_in.contains(2)))
+                        if (const auto m = step_mask_of.find(fmt::format("{}#{}", node.name, p)); m != step_mask_of.end())
+                            role_mask[p] = m->second;
+                std::optional<Output> kept;
+                auto and_with = [&](const Output& m, const std::string& suffix) {
+                    kept = kept ? step(chain_step(AILayerType::ELTWISE, "mul"), suffix, {*kept, m}) : m;
+                };
+                if (role_mask.contains(0)) and_with(kept_of(role_mask.at(0), tq, {batch, tq, 1}, "_query_mask"), "_mask_q");
+                if (role_mask.contains(1)) and_with(kept_of(role_mask.at(1), tv, {batch, 1, tv}, "_value_mask"), "_mask_v");
+                if (role_mask.contains(2)) and_with(kept_of(role_mask.at(2), tv, {batch, 1, tv}, "_key_mask"), "_mask_k");
+                if (causal) {
+                    std::vector<double> lower;
+                    for (std::int64_t i = 0; i < tq; ++i)
+                        for (std::int64_t j = 0; j < tv; ++j) lower.push_back(i >= j ? 1.0 : 0.0);
+                    and_with(constant("_causal_mask", NdArray::from_doubles(lower, NdShape{tq, tv}, DType::Float32)),
+                             "_mask_causal");
+                }
+                if (attention_mask) {
+                    std::int64_t n = 1;
+                    for (const std::int64_t d : attention_mask->shape ? attention_mask->shape->get_values() : ShapeValues{})
+                        n *= d;
+                    if (!attention_mask->shape || n != batch * tq * tv)
+                        throw InvalidModelError(fmt::format("Keras layer '{}' (MultiHeadAttention): an attention_mask of "
+                                                            "shape {} for {} x {} scores",
+                                                            node.name, shape_value(attention_mask->shape).str(), tq, tv));
+                    and_with(kept_of(*attention_mask, tq * tv, {batch, tq, tv}, "_attention_mask"), "_mask_attention");
+                }
+                // (1 - mask) * -1e9, added to each head's scores.
+                std::optional<Output> adder;
+                if (kept) {
+                    const Output padding = step(chain_step(AILayerType::ELTWISE, "sub"), "_padding",
+                                                {constant("_one", NdArray::from_doubles({1.0}, {}, DType::Float32)), *kept});
+                    adder = step(chain_step(AILayerType::ELTWISE, "mul"), "_adder",
+                                 {padding, constant("_large_negative", NdArray::from_doubles({-1.0e9}, {}, DType::Float32))});
+                }
+                // Head by head, each a (batch, steps, size) attention; the heads' outputs side by side
+                // by the output projection (its kernel (heads, size, units) read as (heads * size, units)).
+                std::vector<Output> head_out, head_weights;
+                for (std::int64_t h = 0; h < heads; ++h) {
+                    const std::string at = fmt::format("_head{}", h);
+                    const Output qh = step(chain_step(AILayerType::ELTWISE, "mul"), at + "_query_scaled",
+                                           {project(0, q, qs[2], key_dim, h, at + "_query"), inverse_sqrt});
+                    const Output kh = project(1, k, ks[2], key_dim, h, at + "_key");
+                    const Output vh = project(2, v, vs[2], value_dim, h, at + "_value");
+                    Output sc = product(at + "_scores", qh, kh, true);
+                    if (adder) sc = step(chain_step(AILayerType::ELTWISE, "add"), at + "_masked_scores", {sc, *adder});
+                    Output p = activation("softmax", at + "_weights", sc);
+                    if (kept && model.is_keras_3)
+                        p = step(chain_step(AILayerType::ELTWISE, "mul"), at + "_weights_masked", {p, *kept});
+                    head_out.push_back(product(at + "_values", p, vh, false));
+                    if (give_scores) head_weights.push_back(step(keras_reshape_step("", {batch, 1, tq, tv}), at + "_scores_out", {p}));
+                }
+                auto side_by_side = [&](const std::vector<Output>& parts, std::size_t rank, std::size_t axis,
+                                        const std::string& suffix) {
+                    if (parts.size() == 1) return parts.front();
+                    AILayerDescription c;
+                    c.layer_type = AILayerType::CONCAT;
+                    c.attributes = std::make_shared<ValueMap>();
+                    c.attributes->insert_or_assign("orig_axis", Value(static_cast<std::int64_t>(axis)));
+                    c.attributes->insert_or_assign("axis", axis_value(AIShape::build_shape_map(true, true, rank)[axis]));
+                    return step(std::move(c), suffix, parts);
+                };
+                const Output flat = side_by_side(head_out, 3, 2, "_heads");
+                const Output result = project(3, flat, heads * value_dim, out_dim, std::nullopt, "");
+                const Output weights = give_scores ? side_by_side(head_weights, 4, 1, "_scores_by_head") : result;
+                if (query_given) {
+                    std::optional<Output> steps_kept;
+                    for (const auto& [consumer, source] : keras_mask_consumers(walk, node)) {
+                        if (is_pool(consumer)) {
+                            pool_mask_of.insert_or_assign(consumer,
+                                                          kept_of(role_mask.at(0), tq, {batch, tq, 1}, "_output_mask", false));
+                            continue;
+                        }
+                        if (!steps_kept) steps_kept = kept_of(role_mask.at(0), tq, {batch, tq, 1}, "_output_steps");
+                        step_mask_of.insert_or_assign(consumer, *steps_kept);
+                    }
+                }
+                outputs_of[node.name] = give_scores ? std::vector<Output>{result, weights} : std::vector<Output>{result};
+                _tensor_to_layer_index[node.name] = {result.layer->get_name(), 0};
+                keras_importer_debug(_logger, "<--");
+                continue;
+            }
+            if (inputs.size() < 2 || inputs.size() > 3)
+                throw InvalidModelError(fmt::format("Keras layer '{}' ({}) takes {} inputs ([query, value] or [query, "
+                                                    "value, key])",
+                                                    node.name, cls, inputs.size()));
+            for (const Output& x : inputs)
+                if (!x.shape || x.shape->get_values().size() != 3)
+                    throw NotImplementedError(fmt::format(
+                        "NOT IMPLEMENTED: Keras layer '{}' ({}) over other than (batch, steps, features) inputs of known "
+                        "shape",
+                        node.name, cls));
+            const Output q = inputs[0], v = inputs[1], k = inputs.size() > 2 ? inputs[2] : inputs[1];
+            const ShapeValues qs = q.shape->get_values(), vs = v.shape->get_values(), ks = k.shape->get_values();
+            batch = std::max<std::int64_t>(qs[0], 1);
+            const std::int64_t tq = qs[1], tv = vs[1], dim = qs[2];
+            if (ks[1] != tv || ks[2] != dim || vs[0] != qs[0] || ks[0] != qs[0])
+                throw InvalidModelError(fmt::format("Keras layer '{}' ({}): query {}, value {} and key {} do not match "
+                                                    "(the key: the value's steps, the query's features)",
+                                                    node.name, cls, shape_value(q.shape).str(), shape_value(v.shape).str(),
+                                                    shape_value(k.shape).str()));
+            const std::string mode = cls == "AdditiveAttention" ? "additive" : node.config.value("score_mode", std::string("dot"));
+            if (mode != "dot" && mode != "concat" && mode != "additive")
+                throw InvalidModelError(fmt::format("Keras layer '{}' (Attention): score_mode '{}'", node.name, mode));
+            const bool use_scale = node.config.value("use_scale", cls == "AdditiveAttention");
+            // The variables in the order Keras makes them: the scale, then a concat's score weight.
+            const std::size_t wanted = (use_scale ? 1 : 0) + (mode == "concat" ? 1 : 0);
+            if (node_weights.size() != wanted)
+                throw InvalidModelError(fmt::format("Keras layer '{}' ({}) has {} arrays, {} expected ({}{})", node.name,
+                                                    cls, node_weights.size(), wanted, use_scale ? "scale" : "",
+                                                    mode == "concat" ? (use_scale ? ", concat_score_weight" : "concat_score_weight") : ""));
+            auto scalar_of = [&](const KerasWeight& w, std::int64_t rank, const char* what) {
+                if (w.values.size() != 1)
+                    throw InvalidModelError(fmt::format("Keras layer '{}' ({}): its {} holds {} values, not one", node.name,
+                                                        cls, what, w.values.size()));
+                return NdArray::from_doubles({w.values.to_doubles().front()}, NdShape(static_cast<std::size_t>(rank - 1), 1),
+                                             DType::Float32);
+            };
+            Output scores;
+            if (mode == "dot") {
+                scores = product("_scores", q, k, true);
+                if (use_scale)
+                    scores = step(chain_step(AILayerType::ELTWISE, "mul"), "_scaled",
+                                  {scores, constant("_scale", scalar_of(node_weights[0], 3, "scale"))});
+            } else {
+                // (batch, Tq, 1, dim) + (batch, 1, Tv, dim), tanh, summed over the features.
+                const Output q4 = step(keras_reshape_step("", {batch, tq, 1, dim}), "_query_rows", {q});
+                const Output k4 = step(keras_reshape_step("", {batch, 1, tv, dim}), "_key_columns", {k});
+                Output t = step(chain_step(AILayerType::ELTWISE, "add"), "_sum_pairs", {q4, k4});
+                if (mode == "concat" && use_scale)
+                    t = step(chain_step(AILayerType::ELTWISE, "mul"), "_scaled",
+                             {constant("_scale", scalar_of(node_weights[0], 4, "scale")), t});
+                t = activation("tanh", "_tanh", t);
+                if (mode == "additive" && use_scale) {
+                    if (node_weights[0].values.size() != dim)
+                        throw InvalidModelError(fmt::format("Keras layer '{}' (AdditiveAttention): a scale of {} values "
+                                                            "for {} features",
+                                                            node.name, node_weights[0].values.size(), dim));
+                    t = step(chain_step(AILayerType::ELTWISE, "mul"), "_scaled",
+                             {constant("_scale", NdArray::from_doubles(node_weights[0].values.to_doubles(),
+                                                                       NdShape{1, 1, dim}, DType::Float32)),
+                              t});
+                }
+                AILayerDescription sum = chain_step(AILayerType::REDUCE, "sum");
+                sum.attributes->insert_or_assign("axes",
+                                                 Value(ValueList{axis_value(AIShape({batch, tq, tv, dim}, true).get_shape_map()[3])}));
+                sum.attributes->insert_or_assign("keepdims", Value(std::int64_t{1}));
+                scores = step(keras_reshape_step("", {batch, tq, tv}), "_scores",
+                              {step(std::move(sum), "_feature_sum", {t})});
+                if (mode == "concat")
+                    scores = step(chain_step(AILayerType::ELTWISE, "mul"), "_weighted",
+                                  {constant("_concat_score_weight", scalar_of(node_weights[use_scale ? 1 : 0], 3,
+                                                                              "concat_score_weight")),
+                                   scores});
+            }
+            std::optional<Output> query_mask, value_mask;
+            if (masks_given) {
+                if (given_masks[0]) query_mask = resolve(node, *given_masks[0]);
+                if (given_masks[1]) value_mask = resolve(node, *given_masks[1]);
+            } else {
+                if (const auto m = step_mask_of.find(node.name + "#0"); m != step_mask_of.end()) query_mask = m->second;
+                if (const auto m = step_mask_of.find(node.name + "#1"); m != step_mask_of.end()) value_mask = m->second;
+            }
+            std::optional<Output> kept;
+            if (value_mask) kept = kept_of(*value_mask, tv, {batch, 1, tv}, "_value_mask");
+            if (causal) {
+                std::vector<double> lower;
+                for (std::int64_t i = 0; i < tq; ++i)
+                    for (std::int64_t j = 0; j < tv; ++j) lower.push_back(i >= j ? 1.0 : 0.0);
+                const Output c = constant("_causal_mask", NdArray::from_doubles(lower, NdShape{tq, tv}, DType::Float32));
+                kept = kept ? step(chain_step(AILayerType::ELTWISE, "mul"), "_score_mask", {*kept, c}) : c;
+            }
+            if (kept) {
+                // scores - 1e9 * (1 - kept), as Keras subtracts it.
+                const Output one = constant("_one", NdArray::from_doubles({1.0}, {}, DType::Float32));
+                const Output padding = step(chain_step(AILayerType::ELTWISE, "sub"), "_padding", {one, *kept});
+                const Output bias = step(chain_step(AILayerType::ELTWISE, "mul"), "_padding_bias",
+                                         {padding, constant("_large", NdArray::from_doubles({1.0e9}, {}, DType::Float32))});
+                scores = step(chain_step(AILayerType::ELTWISE, "sub"), "_masked_scores", {scores, bias});
+            }
+            const Output weights = activation("softmax", "_weights", scores);
+            Output result = product(query_mask ? "_values" : "", weights, v, false);
+            if (query_mask) {
+                const Output qk = kept_of(*query_mask, tq, {batch, tq, 1}, "_query_mask", !masks_given);
+                result = step(chain_step(AILayerType::ELTWISE, "mul"), "", {result, qk});
+                // A query mask given in the call goes on with the output (Keras' compute_mask): a
+                // pooling weights the steps by its values, a recurrent layer keeps its nonzero steps.
+                if (masks_given) {
+                    std::optional<Output> steps_kept;
+                    for (const auto& [consumer, source] : keras_mask_consumers(walk, node)) {
+                        if (is_pool(consumer)) {
+                            pool_mask_of.insert_or_assign(consumer, qk);
+                            continue;
+                        }
+                        if (!steps_kept) steps_kept = kept_of(*query_mask, tq, {batch, tq, 1}, "_output_mask");
+                        step_mask_of.insert_or_assign(consumer, *steps_kept);
+                    }
+                }
+            }
+            outputs_of[node.name] = give_scores ? std::vector<Output>{result, weights} : std::vector<Output>{result};
+            _tensor_to_layer_index[node.name] = {result.layer->get_name(), 0};
+            keras_importer_debug(_logger, "<--");
+            continue;
+        }
+        if (const auto masked = step_mask_of.find(node.name);
+            node.class_name == "TimeDistributed" && masked != step_mask_of.end()) {
+            // A TimeDistributed Softmax given a mask: Keras adds (1 - mask) * -1e9 to its input
+            // before the softmax. Keras 3 gives each step's softmax its step's mask (a sample's
+            // whole row) and multiplies the output by it; tf.keras 2 runs the softmax on the
+            // (batch * steps, features) rows with the mask reshaped to (batch * steps), which
+            // adds along the features: only where batch * steps equals the features.
+            const json& inner = node.config["layer"];
+            const json& icfg = inner.contains("config") ? inner["config"] : json();
+            const json axis = icfg.is_object() && icfg.contains("axis") ? icfg["axis"] : json(-1);
+            if (inputs.size() != 1 || !inputs.front().shape || inputs.front().shape->get_values().size() != 3)
+                throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Keras layer '{}' (TimeDistributed Softmax) takes "
+                                                      "a mask over other than one (batch, steps, features) input",
+                                                      node.name));
+            if (!(axis == json(-1) || axis == json(1) || axis == json::array({-1}) || axis == json::array({1})))
+                throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Keras layer '{}' (TimeDistributed Softmax) takes "
+                                                      "a mask and its softmax runs over axis {}",
+                                                      node.name, axis.dump()));
+            const Output x = inputs.front();
+            const ShapeValues sizes = x.shape->get_values();
+            const std::int64_t batch = std::max<std::int64_t>(sizes[0], 1), steps = sizes[1], features = sizes[2];
+            auto step = [&](AILayerDescription d, const std::string& suffix, const std::vector<Output>& from) {
+                std::vector<AILayerDescription> chain;
+                chain.push_back(std::move(d));
+                return add_chain(node, node.name + suffix, std::move(chain), from).front();
+            };
+            auto constant = [&](const std::string& suffix, double value) {
+                AILayerDescription p;
+                p.name = node.name + suffix;
+                p.formats.insert_or_assign("out_0", AIFormat::get_default_float32());
+                return add_constant(node, std::move(p), NdArray::from_doubles({value}, {}, DType::Float32));
+            };
+            ShapeValues mask_shape{batch, steps, 1};
+            if (!model.is_keras_3) {
+                if (batch * steps != features)
+                    throw NotImplementedError(fmt::format(
+                        "NOT IMPLEMENTED: Keras layer '{}' (TimeDistributed Softmax) takes a mask of {} steps a batch "
+                        "over {} features: tf.keras 2 adds the mask along the features and runs it only where the two "
+                        "are equal",
+                        node.name, batch * steps, features));
+                mask_shape = {1, 1, features};
+            }
+            Output m = masked->second;
+            {
+                const AIFormatPtr f = m.layer->get_format(fmt::format("out_{}", m.slot), nullptr);
+                if (!f || !f->is_float())
+                    m = step(chain_step(AILayerType::CAST, {}, AIFormat::get_default_float32()), "_mask_float", {m});
+                m = step(chain_step(AILayerType::ELTWISE, "not_equal", std::make_shared<AIFormat>(AIFormatType::BOOL, 8)),
+                         "_mask_kept", {m, constant("_mask_zero", 0.0)});
+                m = step(chain_step(AILayerType::CAST, {}, AIFormat::get_default_float32()), "_mask_kept_float", {m});
+                m = step(keras_reshape_step("", mask_shape), "_mask", {m});
+            }
+            const Output padding = step(chain_step(AILayerType::ELTWISE, "sub"), "_padding", {constant("_one", 1.0), m});
+            const Output adder =
+                step(chain_step(AILayerType::ELTWISE, "mul"), "_adder", {padding, constant("_large_negative", -1.0e9)});
+            const Output biased = step(chain_step(AILayerType::ELTWISE, "add"), "_masked_input", {x, adder});
+            KerasLayerNode act = node;
+            act.class_name = "Softmax";
+            act.config = json{{"name", node.name}, {"axis", -1}, {"dtype", "float32"}};
+            Output y = add_chain(node, model.is_keras_3 ? node.name + "_softmax" : node.name,
+                                 import_node(act, no_weights, {biased}), {biased})
+                           .front();
+            if (model.is_keras_3) y = step(chain_step(AILayerType::ELTWISE, "mul"), "", {y, m});
+            outputs_of[node.name] = {y};
+            _tensor_to_layer_index[node.name] = {y.layer->get_name(), 0};
             keras_importer_debug(_logger, "<--");
             continue;
         }

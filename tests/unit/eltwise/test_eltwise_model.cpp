@@ -254,9 +254,10 @@ TEST(EltwiseBatchOne, ScalarsSettleAfterOneRewrite) {
 TEST(EltwiseFactory, OperatorListsPerFormatAndNoDuplicateName) {
     const LayerClassInfo& cls = Eltwise::class_record;
     const auto keras = cls.supported_layers(DLFramework::KERAS);
-    EXPECT_EQ(keras.size(), 23u);
-    // Masking is listed here only; the importer builds it.
-    EXPECT_EQ(keras.back(), "Masking");
+    EXPECT_EQ(keras.size(), 26u);
+    // Masking and the attention layers are listed here only; the importer builds them.
+    EXPECT_EQ(keras[22], "Masking");
+    EXPECT_EQ(keras.back(), "MultiHeadAttention");
     EXPECT_EQ(cls.supported_layers(DLFramework::ONNX).size(), 21u);
     const auto tflite = cls.supported_layers(DLFramework::TFLITE);
     EXPECT_EQ(tflite.size(), 19u);

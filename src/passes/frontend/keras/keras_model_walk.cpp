@@ -82,16 +82,33 @@ void keras3_operands(const json& v, const std::string& keyword, const std::strin
     }
 }
 
-// The keyword arguments of a call that are no operand of the computation.
-bool ignored_keyword(const std::string& key) { return key == "name" || key == "training" || key == "mask"; }
+// The keyword arguments of a call that are no operand of the computation. An attention layer
+// reads its call's mask (a list: query mask, value mask, each a tensor or none) and its options.
+bool ignored_keyword(const std::string& key, bool attention = false) {
+    return key == "name" || key == "training" || (key == "mask" && !attention);
+}
 
-void keras2_kwargs(const json& kwargs, bool constants, const std::string& what, std::vector<KerasOperand>& out) {
+bool is_attention(const KerasLayerNode& node) {
+    return node.class_name == "Attention" || node.class_name == "AdditiveAttention" ||
+           node.class_name == "MultiHeadAttention";
+}
+
+void keras2_kwargs(const json& kwargs, bool constants, const std::string& what, std::vector<KerasOperand>& out,
+                   bool attention = false) {
     if (kwargs.is_null()) return;
     if (!kwargs.is_object()) throw ValueError(fmt::format("the keyword arguments of {} are not a record", what));
     for (const auto& [key, value] : kwargs.items()) {
-        if (ignored_keyword(key)) continue;
-        if (is_keras2_ref(value)) out.push_back({keras2_ref(value, what), json(), key});
-        else if (constants && !value.is_null()) out.push_back({std::nullopt, value, key});
+        if (ignored_keyword(key, attention)) continue;
+        if (is_keras2_ref(value)) {
+            out.push_back({keras2_ref(value, what), json(), key});
+        } else if (attention && key == "mask" && value.is_array()) {
+            // Each place of the list keeps its place (none for no mask there).
+            for (const json& item : value)
+                if (is_keras2_ref(item)) out.push_back({keras2_ref(item, what), json(), key});
+                else out.push_back({std::nullopt, item, key});
+        } else if ((constants || attention) && !value.is_null()) {
+            out.push_back({std::nullopt, value, key});
+        }
     }
 }
 
@@ -115,12 +132,13 @@ std::vector<KerasOperand> inbound_operands(const json& layer, const KerasLayerNo
         }
         if (call.contains("kwargs") && !call["kwargs"].is_null()) {
             if (!call["kwargs"].is_object()) throw ValueError(fmt::format("the keyword arguments of {} are not a record", what));
+            const bool attention = is_attention(node);
             for (const auto& [key, value] : call["kwargs"].items()) {
-                if (ignored_keyword(key)) continue;
+                if (ignored_keyword(key, attention)) continue;
                 std::vector<KerasOperand> found;
                 keras3_operands(value, key, what, found);
                 for (auto& o : found)
-                    if (o.tensor || tf_op) out.push_back(std::move(o));
+                    if (o.tensor || tf_op || attention) out.push_back(std::move(o));
             }
         }
         return out;
@@ -143,7 +161,7 @@ std::vector<KerasOperand> inbound_operands(const json& layer, const KerasLayerNo
             throw NotImplementedError(fmt::format(
                 "Keras layer '{}' is called {} times (shared weights); give each call its own layer", node.name, nodes.size()));
         out.push_back({keras2_ref(nodes[0], what), json(), ""});
-        if (nodes[0].size() == 4) keras2_kwargs(nodes[0][3], tf_op, what, out);
+        if (nodes[0].size() == 4) keras2_kwargs(nodes[0][3], tf_op, what, out, is_attention(node));
         return out;
     }
     if (nodes.size() > 1)
@@ -157,7 +175,9 @@ std::vector<KerasOperand> inbound_operands(const json& layer, const KerasLayerNo
         else out.push_back({keras2_ref(entry, what), json(), ""});
         // A TFOpLambda's list of tensors (tf.concat) repeats the call's keyword arguments on
         // each entry: they are its arguments once.
-        if (entry.size() == 4 && (!tf_op || i == 0)) keras2_kwargs(entry[3], tf_op, what, out);
+        // So does an attention layer's list (query, value, key).
+        if (entry.size() == 4 && ((!tf_op && !is_attention(node)) || i == 0))
+            keras2_kwargs(entry[3], tf_op, what, out, is_attention(node));
     }
     return out;
 }

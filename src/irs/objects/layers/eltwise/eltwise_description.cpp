@@ -32,8 +32,24 @@ void Eltwise::get_description(OperatorDescriptor& op_desc) {
         op_desc.set_description("Masks the steps whose features all equal mask_value (their features zeroed)");
         op_desc.set_input_data_types("float32");
         op_desc.add_notes("(batch, steps, features) inputs; its mask is read by LSTM, GRU and SimpleRNN layers "
-                          "(Bidirectional of them too), which skip the masked steps, and by GlobalAveragePooling1D, "
-                          "which averages the kept ones; another reader of the mask stops by name");
+                          "(Bidirectional of them too), which skip the masked steps, by GlobalAveragePooling1D, "
+                          "which averages the kept ones, and by the attention layers and a TimeDistributed Softmax; "
+                          "another reader of the mask stops by name");
+        return;
+    }
+    if (op_desc.toolbox() == DLFramework::KERAS && one_of(name, {"Attention", "AdditiveAttention", "MultiHeadAttention"})) {
+        op_desc.set_category("attention layer");
+        op_desc.set_description(name == "MultiHeadAttention"
+                                    ? "Multi-head dot-product attention with query, key, value and output projections"
+                                    : name == "AdditiveAttention" ? "Additive (Bahdanau-style) attention"
+                                                                  : "Dot-product (Luong-style) attention");
+        op_desc.set_input_data_types("float32");
+        op_desc.add_notes("(batch, steps, features) inputs; the query and value masks (upstream or given in the call), "
+                          "use_causal_mask and return_attention_scores as Keras computes them" +
+                          std::string(name == "MultiHeadAttention"
+                                          ? "; the key mask and attention_mask too; attention over the steps only, one "
+                                            "output size, no gate or sliding window"
+                                          : ""));
         return;
     }
     op_desc.set_category("eltwise operator");
@@ -99,7 +115,9 @@ std::string Eltwise::_get_keras_short_name(const OperatorDescriptor& op_desc) {
         }
         return "ops." + snake;
     }
-    if (one_of(name, {"Add", "Average", "Multiply", "Subtract", "Masking"})) return "layers." + name;
+    if (one_of(name, {"Add", "Average", "Multiply", "Subtract", "Masking", "Attention", "AdditiveAttention",
+                      "MultiHeadAttention"}))
+        return "layers." + name;
     if (one_of(name, {"CustomFloorDiv", "CustomFloorMod", "CustomPow"})) return name.substr(6) + "(Custom)";
     throw AssertionError(fmt::format("_get_keras_short_name to be set for {}", name));
 }

@@ -96,9 +96,9 @@ const LayerClassInfo Eltwise::class_record{
             .keras = {"Add", "Arctan2", "Average", "Divide", "Equal", "FloorDivide", "Greater", "GreaterEqual",
                       "Less", "LessEqual", "LogicalAnd", "LogicalOr", "LogicalXor", "Maximum", "Minimum", "Mod",
                       "Multiply", "NotEqual", "Subtract", "CustomFloorDiv", "CustomFloorMod", "CustomPow",
-                      // Listed here for the supported-operators list; the importer builds it
-                      // from element-wise layers itself.
-                      "Masking"},
+                      // Listed here for the supported-operators list; the importer builds them
+                      // from element-wise layers (and the attention layers' matrix products) itself.
+                      "Masking", "Attention", "AdditiveAttention", "MultiHeadAttention"},
             .onnx = {"Add", "Div", "Mean", "Max", "Min", "Mod", "Mul", "Pow", "Sub", "Sum", "Greater",
                      "GreaterOrEqual", "Less", "LessOrEqual", "Equal", "And", "Or", "Xor", "QLinearAdd",
                      "QLinearMul", "BitShift"},

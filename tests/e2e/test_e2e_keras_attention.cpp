@@ -1,0 +1,204 @@
+// Keras Attention, AdditiveAttention and TimeDistributed(Softmax) models of
+// make_attention_models.py: dot, concat and additive scores, a scale, a key of its own, causal
+// masking, the attention weights as a second output, the query and value masks of an Embedding's
+// mask_zero or a Masking layer upstream, or given in the call (mask=[...]), the output's query
+// mask read by a pooling after it; the generated C and validate's Keras reference against the
+// generator's numpy formulas of Keras' semantics, in the Keras 2 .h5 and Keras 3 .keras forms; the
+// ONNX export against the same numbers under ONNX Runtime.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "e2e/cached_onnx_runs.hpp"
+#include "e2e/max_abs.hpp"
+#include "e2e/onnx_model_runs.hpp"
+#include "e2e/run_program.hpp"
+#include "unit/support/tflite_fixture.hpp"
+#include "utilities/nd_array.hpp"
+#include "utilities/npy.hpp"
+
+namespace unity_test_e2e_keras_attention {
+
+namespace fs = std::filesystem;
+using namespace corvane;
+using corvane::testing_support::have_h5py;
+using corvane::testing_support::max_abs;
+using corvane::testing_support::run_program;
+
+namespace {
+
+const fs::path kFixtures = fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras";
+
+// The fixtures, written once for the program (removed at its end).
+fs::path models() {
+    static corvane::testing_support::TempDir dir;
+    static const bool made = [] {
+        const auto res = run_program("/usr/bin/python3", {(kFixtures / "make_attention_models.py").string(),
+                                                          dir.path().string()});
+        EXPECT_EQ(res.status, 0) << res.out << res.err;
+        return res.status == 0;
+    }();
+    (void)made;
+    return dir.path();
+}
+
+// The inputs of model `stem`: stem.x0.npy, stem.x1.npy, ...
+std::vector<fs::path> inputs_of(const std::string& stem) {
+    std::vector<fs::path> xs;
+    for (int k = 0; fs::exists(models() / (stem + ".x" + std::to_string(k) + ".npy")); ++k)
+        xs.push_back(models() / (stem + ".x" + std::to_string(k) + ".npy"));
+    return xs;
+}
+
+// validate host of `file` on the inputs of model `data`: each output k of both the generated code and
+// the Keras reference within 2e-6 of the numpy expectation `want`.y.npy (`want`.y<k>.npy after it).
+void expect_validate_matches(const std::string& file, const std::string& data, const std::string& want) {
+    const fs::path out = models() / ("o_" + file);
+    std::vector<std::string> args = {"validate", "--target", "pelmof4", "--mode", "host", "-m", (models() / file).string(),
+                                      "-vi"};
+    for (const fs::path& x : inputs_of(data)) args.push_back(x.string());
+    for (const std::string& a : {std::string("-o"), out.string(), std::string("-w"), (models() / ("w_" + file)).string()})
+        args.push_back(a);
+    const auto res = run_program(CORVANE_PROGRAM, args);
+    ASSERT_EQ(res.status, 0) << res.out << res.err;
+    ASSERT_TRUE(fs::exists(models() / (want + ".y.npy"))) << want;
+    for (int k = 0;; ++k) {
+        const fs::path expected = models() / (want + ".y" + (k == 0 ? std::string() : std::to_string(k)) + ".npy");
+        if (!fs::exists(expected)) break;
+        const NdArray e = load_npy(expected);
+        for (const std::string side : {"c_outputs_", "m_outputs_"}) {
+            SCOPED_TRACE(side + std::to_string(k + 1));
+            const NdArray got = load_npz_member(out / "network_val_io.npz", side + std::to_string(k + 1));
+            ASSERT_EQ(got.size(), e.size());
+            EXPECT_LE(max_abs(got, e), 2e-6);
+        }
+    }
+}
+
+}  // namespace
+
+// Unmasked and masked Attention / AdditiveAttention, each in both file forms; the mask given in the
+// call in the Keras 3 form only (tf.keras 2 takes a boolean tensor there, which no Input here gives).
+TEST(KerasAttentionCli, AttentionLayersMatchNumpyInBothFileForms) {
+    if (!have_h5py()) GTEST_SKIP() << "no h5py";
+    for (const char* m : {"attn_dot", "attn_scale_causal_scores", "attn_concat_key", "additive", "emb_self_attn",
+                          "two_emb_additive_causal_pool", "masking_attn_pool"})
+        for (const std::string& file : {std::string(m) + ".h5", std::string("k3_") + m + ".keras"}) {
+            SCOPED_TRACE(file);
+            expect_validate_matches(file, m, m);
+        }
+    SCOPED_TRACE("k3_given_mask_pool.keras");
+    expect_validate_matches("k3_given_mask_pool.keras", "given_mask_pool", "given_mask_pool");
+}
+
+// MultiHeadAttention: self-attention; an Embedding's mask with use_causal_mask and the weights as a
+// second output (masked query steps' rows: tf.keras 2's even softmax, Keras 3's zeros, each its own
+// expectation); a key of its own without biases; query / value masks and an attention_mask given in
+// the call (Keras 3), the query mask on to a pooling.
+TEST(KerasAttentionCli, MultiHeadAttentionMatchesNumpyInBothFileForms) {
+    if (!have_h5py()) GTEST_SKIP() << "no h5py";
+    for (const char* m : {"mha_self", "mha_emb_causal_scores", "mha_key_nobias"})
+        for (const std::string& file : {std::string(m) + ".h5", std::string("k3_") + m + ".keras"}) {
+            SCOPED_TRACE(file);
+            // Keras 3's own expectation where it computes another result.
+            const std::string own = file.substr(0, file.rfind('.'));
+            expect_validate_matches(file, m, fs::exists(models() / (own + ".y.npy")) ? own : std::string(m));
+        }
+    SCOPED_TRACE("k3_mha_given_masks_pool.keras");
+    expect_validate_matches("k3_mha_given_masks_pool.keras", "mha_given_masks_pool", "mha_given_masks_pool");
+}
+
+// A TimeDistributed Softmax given an Embedding's mask: tf.keras 2 adds it along the features (as
+// many as the steps here), Keras 3 masks each step's row and zeroes it; with other steps than
+// features Keras 3 runs it and tf.keras 2 cannot (refused by name, nothing written).
+TEST(KerasAttentionCli, MaskedTimeDistributedSoftmaxFollowsEachKeras) {
+    if (!have_h5py()) GTEST_SKIP() << "no h5py";
+    {
+        SCOPED_TRACE("td_softmax.h5");
+        expect_validate_matches("td_softmax.h5", "td_softmax", "td_softmax");
+    }
+    for (const char* m : {"td_softmax", "td_softmax_4"}) {
+        SCOPED_TRACE(m);
+        expect_validate_matches(std::string("k3_") + m + ".keras", m, std::string("k3_") + m);
+    }
+    const fs::path out = models() / "o_refused_td";
+    const auto res = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m",
+                                                   (models() / "td_softmax_4.h5").string(), "-o", out.string()});
+    EXPECT_NE(res.status, 0);
+    EXPECT_NE((res.out + res.err)
+                  .find("NOT IMPLEMENTED: Keras layer 'td' (TimeDistributed Softmax) takes a mask of 5 steps a batch "
+                        "over 4 features: tf.keras 2 adds the mask along the features and runs it only where the two "
+                        "are equal"),
+              std::string::npos)
+        << res.out << res.err;
+    EXPECT_FALSE(fs::exists(out / "network.c"));
+}
+
+// Forms not built stop by name, nothing written: a MultiHeadAttention of a two-axis output_shape, an
+// Attention over (batch, rows, columns, features) inputs.
+TEST(KerasAttentionCli, AttentionFormsNotBuiltAreRefusedByName) {
+    if (!have_h5py()) GTEST_SKIP() << "no h5py";
+    for (const auto& [model, text] : std::vector<std::pair<std::string, std::string>>{
+             {"refused_mha_output_shape",
+              "NOT IMPLEMENTED: Keras layer 'mha' (MultiHeadAttention) of output_shape [2,3] (only one size)"},
+             {"refused_attention_rank4",
+              "NOT IMPLEMENTED: Keras layer 'attn' (Attention) over other than (batch, steps, features) inputs of "
+              "known shape"}}) {
+        SCOPED_TRACE(model);
+        const fs::path out = models() / ("o_" + model);
+        const auto res = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m",
+                                                       (models() / (model + ".h5")).string(), "-o", out.string()});
+        EXPECT_NE(res.status, 0);
+        EXPECT_NE((res.out + res.err).find(text), std::string::npos) << res.out << res.err;
+        EXPECT_FALSE(fs::exists(out / "network.c"));
+    }
+}
+
+// export-onnx of the attention models: ONNX Runtime gives the numpy expectation too.
+TEST(KerasAttentionCli, ExportedAttentionRunsAsNumpyUnderOnnxRuntime) {
+    if (!have_h5py()) GTEST_SKIP() << "no h5py";
+    if (corvane::testing_support::onnx_runs::runner_missing()) GTEST_SKIP() << "no ONNX Runtime runner";
+    for (const auto& [file, stem, names] : std::vector<std::tuple<std::string, std::string, std::vector<std::string>>>{
+             {"attn_dot.h5", "attn_dot", {"q", "v"}},
+             {"attn_scale_causal_scores.h5", "attn_scale_causal_scores", {"x"}},
+             {"attn_concat_key.h5", "attn_concat_key", {"q", "v", "k"}},
+             {"additive.h5", "additive", {"q", "v"}},
+             {"emb_self_attn.h5", "emb_self_attn", {"ids"}},
+             {"two_emb_additive_causal_pool.h5", "two_emb_additive_causal_pool", {"qids", "vids"}},
+             {"td_softmax.h5", "td_softmax", {"ids"}},
+             {"k3_td_softmax.keras", "k3_td_softmax", {"ids"}},
+             {"mha_self.h5", "mha_self", {"x"}},
+             {"mha_emb_causal_scores.h5", "mha_emb_causal_scores", {"ids"}},
+             {"k3_mha_emb_causal_scores.keras", "k3_mha_emb_causal_scores", {"ids"}},
+             {"mha_key_nobias.h5", "mha_key_nobias", {"q", "v", "k"}}}) {
+        SCOPED_TRACE(file);
+        const fs::path out = models() / ("x_" + file);
+        const auto res = run_program(CORVANE_PROGRAM,
+                                     {"export-onnx", "--target", "pelmof4", "-m", (models() / file).string(), "-o", out.string()});
+        ASSERT_EQ(res.status, 0) << res.out << res.err;
+        fs::path onnx;
+        for (const auto& e : fs::directory_iterator(out))
+            if (e.path().extension() == ".onnx") onnx = e.path();
+        ASSERT_FALSE(onnx.empty());
+        const std::string data = stem.rfind("k3_", 0) == 0 ? stem.substr(3) : stem;
+        NamedArrays feed;
+        const std::vector<fs::path> xs = inputs_of(data);
+        ASSERT_EQ(xs.size(), names.size());
+        for (std::size_t k = 0; k < xs.size(); ++k) feed.emplace_back(names[k], load_npy(xs[k]));
+        const NamedArrays got = corvane::testing_support::cached_onnx_run(onnx, feed);
+        for (std::size_t k = 0; k < got.size(); ++k) {
+            const fs::path want = models() / (stem + ".y" + (k == 0 ? std::string() : std::to_string(k)) + ".npy");
+            ASSERT_TRUE(fs::exists(want)) << want;
+            const NdArray e = load_npy(want);
+            ASSERT_EQ(got[k].second.size(), e.size());
+            EXPECT_LE(max_abs(got[k].second, e), 2e-6) << "output " << k;
+        }
+        EXPECT_EQ(got.size(), stem.find("scores") != std::string::npos ? 2u : 1u);
+    }
+}
+
+}  // namespace unity_test_e2e_keras_attention
