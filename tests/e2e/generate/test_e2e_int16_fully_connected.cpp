@@ -166,7 +166,7 @@ TEST(Int16FullyConnected, RunsTfliteMicrosIntegerArithmetic) {
 TEST(Int16FullyConnected, FusedActivationIsTheConvolutionsClamp) {
     // A many-row 16x8 layer runs as a 1x1 convolution; its fused RELU / RELU6 / RELU_N1_TO_1 is the
     // framework's clamp of the output codes (bounds rounded from the output scale), taken by the
-    // kernel, with no float activation between conversions.
+    // kernel, with no float activation between conversions. So is a 16x8 convolution's.
     if (!fs::exists(kRunner)) GTEST_SKIP() << "no " << kRunner;
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     const double sx = 0.0004, sw = 0.0125;
@@ -181,6 +181,13 @@ TEST(Int16FullyConnected, FusedActivationIsTheConvolutionsClamp) {
         {"relu_n1_to_1", "FULLY_CONNECTED",
          {in16({3, 24}, sx), q8_constant({5, 24}, sw, 0, codes(120, 53, 9)), bias64({-40000, 3, 90000, 1234567, 0}, sx * sw)},
          in16({3, 5}, 0.000031), fc_options("RELU_N1_TO_1", false)},
+        // A 16x8 convolution's fused activation, the model's output: the same clamp.
+        {"conv_relu6", "CONV_2D",
+         {in16({1, 5, 5, 8}, sx), q8_constant({6, 3, 3, 8}, sw, 0, codes(432, 37, 3)),
+          bias64({-90000, 20, 0, 3500, 120000, -7}, sx * sw)},
+         in16({1, 3, 3, 6}, 0.0003),
+         R"("builtin_options_type": "Conv2DOptions", "builtin_options": {"padding": "VALID", "stride_w": 1, )"
+         R"("stride_h": 1, "fused_activation_function": "RELU6"})"},
     };
     const fs::path work = fresh_scratch("int16_fully_connected_clamp");
     std::vector<Job> jobs;

@@ -236,9 +236,10 @@ public:
     // threshold (a ceiling or none; a one-element array of it where `scalar_ceiling`) or a clip of
     // numeric bounds: a clamp of the output codes.
     static bool _is_clamp(const AILayer& act, bool scalar_ceiling = false);
-    // Merges a clamp found behind `reshape` (this layer's one reader) into a 16x8 convolution;
-    // false, with nothing changed, when there is none to merge.
-    bool _merge_clamp_behind_reshape(AIGraph* graph, const AILayerPtr& reshape);
+    // Merges into a 16x8 convolution a clamp found behind `first` (this layer's one reader: a
+    // reshape, or the clamp itself when it is a model output); false, with nothing changed, when
+    // there is none to merge.
+    bool _merge_clamp_behind_reshape(AIGraph* graph, const AILayerPtr& first);
     // What an earlier merge left in the kernel's slots.
     bool _has_merged_activation() const;
     bool _has_merged_pool() const;

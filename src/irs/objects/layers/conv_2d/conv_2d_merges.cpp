@@ -211,18 +211,26 @@ bool Conv2D::_optimize_merge_pool(AIGraph* graph, AILayer* wrapper) {
 // A 16x8 product's fused activation sits behind the reshape that the rewrite of a many-row fully
 // connected layer into a 1x1 convolution puts after it. The clamp is element-wise on the same codes,
 // so it merges across that reshape: the reshape then feeds what the clamp fed, or stands for it
-// among the model's outputs.
-bool Conv2D::_merge_clamp_behind_reshape(AIGraph* graph, const AILayerPtr& reshape) {
+// among the model's outputs. A clamp right behind the convolution that is a model output (which the
+// general merge keeps) merges too: the convolution then stands for it.
+bool Conv2D::_merge_clamp_behind_reshape(AIGraph* graph, const AILayerPtr& first) {
     const AIFormatPtr in = get_format("in_0");
     if (!in || !in->is_quantized_integer(16) || _has_merged_activation() || _has_merged_pool()) return false;
-    if (!reshape->is_reshape() || is_output(*graph, reshape.get()) || graph->get_predecessor_layers(reshape.get()).size() != 1)
+    AILayerPtr act;
+    if (first->is_reshape()) {
+        if (is_output(*graph, first.get()) || graph->get_predecessor_layers(first.get()).size() != 1) return false;
+        const auto next = graph->get_successor_layers(first);
+        if (next.size() != 1) return false;
+        act = next.front();
+        if (!act->has_format("out_0") || !first->has_format("out_0") ||
+            !(*first->get_format("out_0") == *act->get_format("out_0")))
+            return false;
+    } else if (first->is_nl() && is_output(*graph, first.get())) {
+        act = first;
+    } else {
         return false;
-    const auto next = graph->get_successor_layers(reshape);
-    if (next.size() != 1) return false;
-    const AILayerPtr act = next.front();
+    }
     if (!act->is_nl() || graph->get_predecessor_layers(act.get()).size() != 1 || !_integer_clamp_activation(*act))
-        return false;
-    if (!act->has_format("out_0") || !reshape->has_format("out_0") || !(*reshape->get_format("out_0") == *act->get_format("out_0")))
         return false;
     // Only where the 16x8 kernel runs the layer (a float one would clamp other values).
     if (!_runs_16x8()) return false;
