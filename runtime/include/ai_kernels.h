@@ -248,6 +248,8 @@ void forward_lite_dw_3x3_ch1st_sssa8_ch_rq(const ai_i8* in, ai_u16 width_in, ai_
 /* Float products of two activations (ai_layer_gemm / ai_layer_matmul). */
 void forward_gemm(ai_layer* layer);
 void forward_matmul(ai_layer* layer);
+/* int16 by int16 activations (zero points 0) into int16, TFLite's 16x16 batch matmul: 64-bit sums. */
+void forward_matmul_is16os16(ai_layer* layer);
 
 /* ---------------------------------------------------------------- dense */
 void forward_dense(ai_layer* layer);

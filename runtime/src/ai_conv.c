@@ -318,10 +318,17 @@ static void dw_s16(const rt_conv* c, ai_i32 act_min, ai_i32 act_max) {
 /* The layer read for the 16x8 depthwise kernel; 0, with the status set, when it does not take it.
  * The regular entry below keeps its own copy of these checks: calling this from it changed the
  * compiler's code for its loops (up to 8% more instructions on TFLite Micro's int16 convolutions). */
-static int s16_layer(ai_layer* layer, int depthwise, rt_conv* c) {
+/* A merged activation of a 16x8 kernel: the clamp it stands for, or 0 (the layer is refused). */
+static int s16_clamp(const rt_conv_post* post, ai_i32* lo, ai_i32* hi) {
+    *lo = -32768;
+    *hi = 32767;
+    return !post->nl_func || rt_nl_integer_clamp_s16(post->nl_func, post->nl_params, post->nl_fmt, lo, hi);
+}
+
+static int s16_layer(ai_layer* layer, int depthwise, rt_conv* c, ai_i32* lo, ai_i32* hi) {
     rt_conv_post post;
     int oc;
-    if (!rt_conv_from_layer(c, &post, layer, 1, depthwise, 0) || post.nl_func || (!depthwise && c->groups != 1) ||
+    if (!rt_conv_from_layer(c, &post, layer, 1, depthwise, 0) || !s16_clamp(&post, lo, hi) || (!depthwise && c->groups != 1) ||
         (layer->in[0]->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S16 ||
         (layer->out[0]->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S16 ||
         (layer->weights[0]->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S8 || c->in_offset != 0) {
@@ -343,8 +350,9 @@ static int s16_layer(ai_layer* layer, int depthwise, rt_conv* c) {
 void forward_conv2d_is16os16ws8(ai_layer* layer) {
     rt_conv c;
     rt_conv_post post;
+    ai_i32 lo, hi;
     int oc;
-    if (!rt_conv_from_layer(&c, &post, layer, 1, 0, 0) || post.nl_func || c.groups != 1 ||
+    if (!rt_conv_from_layer(&c, &post, layer, 1, 0, 0) || !s16_clamp(&post, &lo, &hi) || c.groups != 1 ||
         (layer->in[0]->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S16 ||
         (layer->out[0]->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S16 ||
         (layer->weights[0]->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S8 || c.in_offset != 0) {
@@ -360,12 +368,13 @@ void forward_conv2d_is16os16ws8(ai_layer* layer) {
             return;
         }
     }
-    conv_s16(&c, -32768, 32767);
+    conv_s16(&c, lo, hi);
 }
 
 void forward_dw_is16os16ws8(ai_layer* layer) {
     rt_conv c;
-    if (s16_layer(layer, 1, &c)) dw_s16(&c, -32768, 32767);
+    ai_i32 lo, hi;
+    if (s16_layer(layer, 1, &c, &lo, &hi)) dw_s16(&c, lo, hi);
 }
 
 /* ------------------------------------------------------------------ float */

@@ -545,6 +545,9 @@ int rt_conv_from_layer(rt_conv* c, rt_conv_post* post, ai_layer* layer, int is_i
 /* When f is the int8 relu or clip applied in place over one tensor's codes (format `fmt` in and
  * out, so no requantisation), sets the [lo, hi] code range it clamps to and returns 1. */
 int rt_nl_integer_clamp(ai_nl_array_func f, const ai_array* params, const ai_tensor* fmt, ai_i32* lo, ai_i32* hi);
+/* The same for int16 codes (the 16x8 kernels' clamp): a relu (its ceiling as a float parameter, or
+ * none) or a clip of float bounds; 0 for anything else, or for bounds that leave no code. */
+int rt_nl_integer_clamp_s16(ai_nl_array_func f, const ai_array* params, const ai_tensor* fmt, ai_i32* lo, ai_i32* hi);
 
 /* Tensor access. */
 ai_float rt_scale(const ai_tensor* t, ai_u32 i);

@@ -1,4 +1,4 @@
-/* Float matrix products of two activations: forward_gemm and forward_matmul.
+/* Matrix products of two activations: forward_gemm and forward_matmul (float), forward_matmul_is16os16 (int16).
  *
  * forward_gemm: every operand is one matrix, its rows all axes but the channel, its columns the
  * channel: out (M, N) = alpha * op(A) * op(B) + beta * C, with the optional addend C (in[2]) of
@@ -138,3 +138,103 @@ static void forward_product(ai_layer* layer, int (*dims)(const ai_tensor*, mm_di
 void forward_gemm(ai_layer* layer) { forward_product(layer, matrix_dims); }
 
 void forward_matmul(ai_layer* layer) { forward_product(layer, stack_dims); }
+
+/* int16 codes of zero point 0 times int16 codes of zero point 0 into int16 codes of zero point 0,
+ * as TFLite's 16x16 batch matmul: each dot product summed exactly in 64 bits, then requantised by
+ * in0_scale * in1_scale / out_scale the framework's 64-bit way (the multiplier rounded to its 16 high
+ * bits, one rounding shift) and clamped to int16. The stacks broadcast as forward_matmul's. An
+ * addend (in[2]) is taken only as the float zero the layout rewrite adds: the framework's operator
+ * has none. A result beyond int32 saturates (the framework asserts it does not occur). */
+static ai_size s16_count(const ai_tensor* t) {
+    const ai_size axes = rt_count(t);
+    if (t->byte_size == 0 || t->byte_size % sizeof(ai_i16) != 0) return axes;
+    return t->byte_size / sizeof(ai_i16);
+}
+
+static int s16_tensor(const ai_tensor* t) {
+    return t && t->data && (t->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_S16 &&
+           !(t->flags & QVAI_FLAG_CHANNEL_FIRST) && t->intq.size >= 1 && t->intq.scale && rt_zero(t) == 0;
+}
+
+static int s16_stack_dims(const ai_tensor* t, mm_dims* d) {
+    const ai_size count = s16_count(t);
+    const ai_size inner = (ai_size)rt_dim1(t->h) * rt_dim1(t->w) * rt_dim1(t->ch);
+    if (count == 0 || count % inner != 0 || count < rt_count(t)) return 0;
+    d->lead = count / inner;
+    d->h = rt_dim1(t->h);
+    d->rows = rt_dim1(t->w);
+    d->cols = rt_dim1(t->ch);
+    return 1;
+}
+
+static int s16_overlaps(const ai_tensor* a, const ai_tensor* out) {
+    const char* p = (const char*)a->data;
+    const char* q = (const char*)out->data;
+    return p < q + s16_count(out) * sizeof(ai_i16) && q < p + s16_count(a) * sizeof(ai_i16);
+}
+
+/* The addend the rewrite adds: float zeros only. */
+static int zero_addend(const ai_tensor* c) {
+    ai_size i, n;
+    if (!float_tensor(c)) return 0;
+    n = float_count(c);
+    for (i = 0; i < n; ++i)
+        if (((const ai_float*)c->data)[i] != 0.0f) return 0;
+    return 1;
+}
+
+void forward_matmul_is16os16(ai_layer* layer) {
+    const ai_layer_gemm* g = (const ai_layer_gemm*)layer;
+    const ai_tensor *ta, *tb, *ty;
+    const ai_i16 *a, *b;
+    ai_i16* y;
+    mm_dims da, db, dy;
+    ai_size m, n, k, kb, l, hh, i, j, p, a_rs, a_cs, b_rs, b_cs;
+    ai_i32 mult, shift;
+    ai_i64 reduced, half;
+    int total;
+    if (!rt_layer_ok(layer, 2, 1, 0) || layer->n_in > 3 || !s16_tensor(ta = layer->in[0]) ||
+        !s16_tensor(tb = layer->in[1]) || !s16_tensor(ty = layer->out[0]) ||
+        (layer->n_in == 3 && !zero_addend(layer->in[2])) || g->alpha != 1.0f || !s16_stack_dims(ta, &da) ||
+        !s16_stack_dims(tb, &db) || !s16_stack_dims(ty, &dy) || s16_overlaps(ta, ty) || s16_overlaps(tb, ty)) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    m = g->tA ? da.cols : da.rows;
+    k = g->tA ? da.rows : da.cols;
+    kb = g->tB ? db.cols : db.rows;
+    n = g->tB ? db.rows : db.cols;
+    if (k != kb || m != dy.rows || n != dy.cols || !fits(da.lead, dy.lead) || !fits(db.lead, dy.lead) ||
+        !fits(da.h, dy.h) || !fits(db.h, dy.h)) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    ai_quantize_multiplier((double)rt_scale(ta, 0) * (double)rt_scale(tb, 0) / (double)rt_scale(ty, 0), &mult, &shift);
+    /* The rounding shift needs 15 - shift >= 1: a multiplier of 2^14 or more has no such shift. */
+    if (shift > 14) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    reduced = mult < 0x7FFF0000 ? (ai_i64)((mult + (1 << 15)) >> 16) : 0x7FFF;
+    total = 15 - (int)shift;
+    half = (ai_i64)1 << (total - 1);
+    a_rs = g->tA ? 1 : da.cols;
+    a_cs = g->tA ? da.cols : 1;
+    b_rs = g->tB ? 1 : db.cols;
+    b_cs = g->tB ? db.cols : 1;
+    for (l = 0; l < dy.lead; ++l)
+        for (hh = 0; hh < dy.h; ++hh) {
+            a = (const ai_i16*)ta->data + ((da.lead == 1 ? 0 : l) * da.h + (da.h == 1 ? 0 : hh)) * da.rows * da.cols;
+            b = (const ai_i16*)tb->data + ((db.lead == 1 ? 0 : l) * db.h + (db.h == 1 ? 0 : hh)) * db.rows * db.cols;
+            y = (ai_i16*)ty->data + (l * dy.h + hh) * m * n;
+            for (i = 0; i < m; ++i)
+                for (j = 0; j < n; ++j) {
+                    ai_i64 acc = 0, v;
+                    for (p = 0; p < k; ++p) acc += (ai_i64)((ai_i32)a[i * a_rs + p * a_cs] * (ai_i32)b[p * b_rs + j * b_cs]);
+                    v = (acc * reduced + half) >> total;
+                    v = RT_MAX(v, -32768);
+                    v = RT_MIN(v, 32767);
+                    y[i * n + j] = (ai_i16)v;
+                }
+        }
+}

@@ -579,6 +579,38 @@ int rt_nl_integer_clamp(ai_nl_array_func f, const ai_array* params, const ai_ten
     return 0;
 }
 
+/* A real bound as an int16 code of the output, TFLite's way: zero point plus the float quotient
+ * rounded half away from zero, held to the int16 range. */
+static ai_i32 bound_s16(ai_float real, const ai_tensor* fmt, ai_i32 z) {
+    const ai_float so = fmt ? rt_scale(fmt, 0) : 1.0f;
+    ai_float q;
+    if (real == 0.0f) return z;
+    q = ai_roundf(real / so);
+    if (!(q > -65536.0f)) return -32768; /* also NaN: no bound past the range */
+    if (q > 65536.0f) return 32767;
+    return RT_MAX(RT_MIN(z + (ai_i32)q, 32767), -32768);
+}
+
+int rt_nl_integer_clamp_s16(ai_nl_array_func f, const ai_array* params, const ai_tensor* fmt, ai_i32* lo, ai_i32* hi) {
+    const ai_i32 z = fmt ? rt_zero(fmt) : 0;
+    if (fmt && !(rt_scale(fmt, 0) > 0.0f)) return 0;
+    if (f == nl_func_relu_array_integer) {
+        const ai_float* p = float_params(params, 1);
+        if (params && params->size > 0 && !p) return 0;
+        *lo = RT_MAX(z, -32768);
+        *hi = p ? bound_s16(p[0], fmt, z) : 32767;
+        return *lo <= *hi;
+    }
+    if (f == nl_func_clip_array_integer) {
+        const ai_float* p = float_params(params, 2);
+        if (!p) return 0;
+        *lo = bound_s16(p[0], fmt, z);
+        *hi = bound_s16(p[1], fmt, z);
+        return *lo <= *hi;
+    }
+    return 0;
+}
+
 void nl_func_relu_array_integer(ai_handle out, ai_handle_const in, ai_size size, const ai_array* params,
                                 const ai_tensor* fmt_in, const ai_tensor* fmt_out) {
     const ai_float* p = float_params(params, 1);

@@ -163,4 +163,62 @@ TEST(Int16FullyConnected, RunsTfliteMicrosIntegerArithmetic) {
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+TEST(Int16FullyConnected, FusedActivationIsTheConvolutionsClamp) {
+    // A many-row 16x8 layer runs as a 1x1 convolution; its fused RELU / RELU6 / RELU_N1_TO_1 is the
+    // framework's clamp of the output codes (bounds rounded from the output scale), taken by the
+    // kernel, with no float activation between conversions. So is a 16x8 convolution's.
+    if (!fs::exists(kRunner)) GTEST_SKIP() << "no " << kRunner;
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    const double sx = 0.0004, sw = 0.0125;
+    const std::vector<Int8Case> cases = {
+        {"relu", "FULLY_CONNECTED",
+         {in16({4, 24}, sx), q8_constant({5, 24}, sw, 0, codes(120, 53, 9)), bias64({-900000, -20, 0, 350, 120000}, sx * sw)},
+         in16({4, 5}, 0.0015), fc_options("RELU", false)},
+        // A ceiling inside the code range (6 / 0.0003: 20000), no bias.
+        {"relu6", "FULLY_CONNECTED", {in16({3, 16}, sx), q8_constant({6, 16}, sw, 0, codes(96, 71, 1))},
+         in16({3, 6}, 0.0003), fc_options("RELU6", false)},
+        // Both bounds inside it (1 / 0.000031: 32258).
+        {"relu_n1_to_1", "FULLY_CONNECTED",
+         {in16({3, 24}, sx), q8_constant({5, 24}, sw, 0, codes(120, 53, 9)), bias64({-40000, 3, 90000, 1234567, 0}, sx * sw)},
+         in16({3, 5}, 0.000031), fc_options("RELU_N1_TO_1", false)},
+        // A 16x8 convolution's fused activation, the model's output: the same clamp.
+        {"conv_relu6", "CONV_2D",
+         {in16({1, 5, 5, 8}, sx), q8_constant({6, 3, 3, 8}, sw, 0, codes(432, 37, 3)),
+          bias64({-90000, 20, 0, 3500, 120000, -7}, sx * sw)},
+         in16({1, 3, 3, 6}, 0.0003),
+         R"("builtin_options_type": "Conv2DOptions", "builtin_options": {"padding": "VALID", "stride_w": 1, )"
+         R"("stride_h": 1, "fused_activation_function": "RELU6"})"},
+    };
+    const fs::path work = fresh_scratch("int16_fully_connected_clamp");
+    std::vector<Job> jobs;
+    std::vector<fs::path> inputs;
+    std::vector<std::string> want;
+    for (const Int8Case& c : cases) {
+        const fs::path model = work / (c.name + ".tflite");
+        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(model_json(c)));
+        inputs.push_back(work / (c.name + ".in.bin"));
+        corvane::testing_support::write_bytes(inputs.back(), input_of(c.inputs[0]));
+        const FrameworkRun ref = framework_run(kRunner, model, inputs.back());
+        ASSERT_EQ(ref.status, 0) << c.name << ": " << ref.out;
+        want.push_back(ref.line);
+        add_jobs(jobs, c.name, model, work);
+    }
+    generate_and_build(jobs, work);
+    for (const Job& job : jobs) {
+        const std::size_t i = std::size_t(&job - jobs.data()) / 2;
+        SCOPED_TRACE(job.name + (job.legacy ? " (legacy interface)" : " (lite interface)"));
+        expect_generated(job);
+        std::ifstream net(job.out / "network.c");
+        const std::string text((std::istreambuf_iterator<char>(net)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text.find("dequantize_type"), std::string::npos);
+        EXPECT_EQ(text.find("nl_type"), std::string::npos);
+        EXPECT_NE(text.find(job.name == "relu" ? "nl_func_relu_array_integer" : "nl_func_clip_array_integer"),
+                  std::string::npos);
+        const std::vector<std::string> got = host_lines(job, {inputs[i]});
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got[0], want[i]);
+    }
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 }  // namespace int16_fully_connected_test

@@ -1,5 +1,5 @@
 // The float matrix-product kernels against numpy (matmul with its broadcasting, transposes,
-// alpha, beta and the addend), and their refusals.
+// alpha, beta and the addend), and their refusals; the int16 product's refusals.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -227,6 +227,49 @@ TEST(RuntimeMatmul, ABetaOfZeroLeavesTheAddendUnread) {
     // 2 * [[1,2,3],[4,5,6]] @ [[1,0],[-1,2],[0.5,1]]
     EXPECT_EQ(plain, (std::vector<float>{1.0f, 14.0f, 4.0f, 32.0f}));
     EXPECT_EQ(y, plain);
+}
+
+TEST(RuntimeMatmul, Int16ProductRefusesWhatTheFrameworksArithmeticDoesNotCover) {
+    // What it computes is checked against TFLite Micro's runner (Int16BatchMatMul); here: the
+    // layers it must refuse, leaving the output as it was, beside one it runs.
+    struct Case {
+        const char* what;
+        int a_zero;         // A's zero point (the framework takes 0 only)
+        float addend;       // the float addend's value; NAN: no addend
+        float alpha;        // the product's alpha
+        float out_scale;    // a multiplier of 2^14 or more has no rounding shift
+        ai_i32 status;
+    };
+    const std::vector<Case> cases = {
+        {"runs: no addend", 0, NAN, 1.0f, 0.5f, AI_LAYER_STATUS_OK},
+        {"runs: the zero addend the layout rewrite adds", 0, 0.0f, 1.0f, 0.5f, AI_LAYER_STATUS_OK},
+        {"an addend not zero", 0, 0.25f, 1.0f, 0.5f, AI_LAYER_STATUS_BAD_PARAMS},
+        {"a zero point not 0", 3, NAN, 1.0f, 0.5f, AI_LAYER_STATUS_BAD_PARAMS},
+        {"alpha not 1", 0, NAN, 2.0f, 0.5f, AI_LAYER_STATUS_BAD_PARAMS},
+        {"a multiplier of 2^14", 0, NAN, 1.0f, 1.0f / 16384.0f, AI_LAYER_STATUS_BAD_PARAMS},
+    };
+    for (const Case& k : cases) {
+        std::vector<ai_i16> a = {1, 2, 3, 4, 5, 6}, b = {1, 0, -1, 2, 3, 1}, y(4, -7);
+        std::vector<float> c(1, k.addend);
+        auto ta = rtfix::Tensor::make(a, LISIDUL_FORMAT_S16, 1, 1, 2, 3);
+        auto tb = rtfix::Tensor::make(b, LISIDUL_FORMAT_S16, 1, 1, 3, 2);
+        auto ty = rtfix::Tensor::make(y, LISIDUL_FORMAT_S16, 1, 1, 2, 2);
+        auto tc = rtfix::Tensor::make(c, LISIDUL_FORMAT_FLOAT, 1, 1, 1, 1);
+        ta.quant({1.0f}, k.a_zero);
+        tb.quant({1.0f}, 0);
+        ty.quant({k.out_scale}, 0);
+        rtfix::Layer<ai_layer_gemm> l;
+        if (std::isnan(k.addend)) l.wire({&ta, &tb}, {&ty});
+        else l.wire({&ta, &tb, &tc}, {&ty});
+        l.l.alpha = k.alpha;
+        l.l.beta = 1.0f;
+        forward_matmul_is16os16(l.base());
+        EXPECT_EQ(l.l.status, k.status) << k.what;
+        // [[1-2+9, 4+3], [4-5+18, 10+6]] = [[8, 7], [17, 16]], doubled by the output scale 0.5.
+        const std::vector<ai_i16> want =
+            k.status == AI_LAYER_STATUS_OK ? std::vector<ai_i16>{16, 14, 34, 32} : std::vector<ai_i16>(4, -7);
+        EXPECT_EQ(y, want) << k.what;
+    }
 }
 
 }  // namespace unity_test_matmul_kernel

@@ -298,6 +298,12 @@ NonLinearLayer::NlDescription NonLinearLayer::_remap_nonlinearity(const AIGraph&
         (number_of(f.nl_params[1]) != 0.0 || (get_original_layer_type() && *get_original_layer_type() == "LEAKY_RELU")) &&
         number_of(f.nl_params[2]) < 0.0)
         return unchanged();
+    // A clamp merged into a 16x8 kernel keeps its real bounds: the kernel rounds them with the
+    // output scale in float, as the framework's activation range does. (An int16 activation layer of
+    // its own has no integer kernel.)
+    if ((f.nonlinearity == "relu" || f.nonlinearity == "clip") && op_type.is_quantized_integer(16) &&
+        op_type.is_signed() && !is_nl() && !get_merged_layers().empty())
+        return unchanged();
     const std::string& own = get_attribute("nonlinearity").as_string();
     if (std::find(nl_multi().begin(), nl_multi().end(), own) != nl_multi().end())
         throw AssertionError("nonlinearity attribute non set");

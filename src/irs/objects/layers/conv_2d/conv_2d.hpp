@@ -232,6 +232,14 @@ public:
     static bool _elementwise_float_activation(const AILayer& act);
     // A relu or clip on this int8 convolution's own output codes: a narrower output clamp.
     bool _integer_clamp_activation(const AILayer& act) const;
+    // Whether the attributes of `act` (or of a layer it merged into) are a relu without slope or
+    // threshold (a ceiling or none; a one-element array of it where `scalar_ceiling`) or a clip of
+    // numeric bounds: a clamp of the output codes.
+    static bool _is_clamp(const AILayer& act, bool scalar_ceiling = false);
+    // Merges into a 16x8 convolution a clamp found behind `first` (this layer's one reader: a
+    // reshape, or the clamp itself when it is a model output); false, with nothing changed, when
+    // there is none to merge.
+    bool _merge_clamp_behind_reshape(AIGraph* graph, const AILayerPtr& first);
     // What an earlier merge left in the kernel's slots.
     bool _has_merged_activation() const;
     bool _has_merged_pool() const;

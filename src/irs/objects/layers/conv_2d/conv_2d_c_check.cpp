@@ -478,7 +478,7 @@ bool Conv2D::keeps_real_bias() const {
 
 // Whether the library's 16x8 kernels run this convolution as the framework does: signed int16 codes
 // of zero point 0 in and out, signed int8 filters of zero point 0, one group or depthwise, no merged
-// activation or pool, padding with zeros, and biases (int64 in the model) that fit the kernels' int32
+// pool and no merged activation but a clamp (relu, clip), padding with zeros, and biases (int64 in the model) that fit the kernels' int32
 // words. Anything else keeps the float kernels.
 bool Conv2D::_runs_16x8() const {
     const AIFormatPtr in = get_format("in_0"), out = get_format("out_0"), w = get_format("weights");
@@ -491,8 +491,11 @@ bool Conv2D::_runs_16x8() const {
         return false;
     if ((!flag(*this, "is_depthwise") && get_attribute("groups", Value(1)).as_int() != 1) || _merged_with_pool())
         return false;
+    // A merged relu or clip is the kernels' output clamp; any other activation is not theirs.
     const Value nl = get_attribute("nonlinearity", Value());
-    if (!nl.is_none() && !(nl.is_string() && (nl.as_string().empty() || nl.as_string() == "linear"))) return false;
+    const bool clamp = _merged_with_nl() && _is_clamp(*this, true);
+    if (!clamp && !nl.is_none() && !(nl.is_string() && (nl.as_string().empty() || nl.as_string() == "linear")))
+        return false;
     if (flag(*this, "use_scale_offset") || flag(*this, "use_threshold")) return false;
     if (get_attribute("pad_value", Value(0)).as_double() != 0.0) return false;
     if (!get_attribute("use_bias").truthy()) return true;

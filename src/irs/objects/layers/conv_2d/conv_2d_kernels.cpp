@@ -204,8 +204,9 @@ std::vector<std::string> Conv2D::get_c_functions() const {
         // a layer of its own), so one here is a fault of the passes before.
         if (pool)
             throw AssertionError(fmt::format("{}: an int16 convolution by int8 filters merged with a pool", get_name()));
-        if (get_attribute("is_depthwise", Value(false)).as_bool()) return {"conv2d", "forward_dw_is16os16ws8", "conv2d", ""};
-        return {"conv2d", "forward_conv2d_is16os16ws8", "conv2d", ""};
+        // A merged relu or clip is named by the integer functions' map: the kernels clamp by it.
+        if (get_attribute("is_depthwise", Value(false)).as_bool()) return plain("forward_dw_is16os16ws8");
+        return plain("forward_conv2d_is16os16ws8");
     }
 
     // 8-bit integer.

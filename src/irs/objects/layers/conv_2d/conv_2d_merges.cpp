@@ -13,6 +13,7 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d.hpp"
+#include "utilities/nd_array.hpp"
 #include "irs/objects/layers/pool/pool.hpp"
 #include "utilities/shape_maps.hpp"
 #include "core/logging.hpp"
@@ -111,10 +112,19 @@ bool Conv2D::_elementwise_float_activation(const AILayer& act) {
 // quantised differently requantises (its codes would differ merged) and stays a layer, as do the
 // other integer activations.
 bool Conv2D::_integer_clamp_activation(const AILayer& act) const {
-    const AIFormatPtr in = get_format("in_0"), out = get_format("out_0");
-    if (!in || !out || !in->is_quantized_integer(8) || !out->is_quantized_integer(8) || !out->is_signed()) return false;
+    const AIFormatPtr in = get_format("in_0"), out = get_format("out_0"), w = get_format("weights");
+    // The 16x8 kernels clamp their int16 codes the same way (TFLite's fused activation on a 16x8
+    // fully connected or convolution).
+    const bool s16x8 = in && out && w && in->is_quantized_integer(16) && out->is_quantized_integer(16) &&
+                       w->is_quantized_integer(8) && in->is_signed() && out->is_signed() && w->is_signed();
+    if (!in || !out || !out->is_signed() || !(s16x8 || (in->is_quantized_integer(8) && out->is_quantized_integer(8))))
+        return false;
     if (!act.has_format("in_0") || !act.has_format("out_0")) return false;
     if (!(*act.get_format("in_0") == *out) || !(*act.get_format("out_0") == *out)) return false;
+    return _is_clamp(act, s16x8);
+}
+
+bool Conv2D::_is_clamp(const AILayer& act, bool scalar_ceiling) {
     const Value& nl = act.get_attribute("nonlinearity", Value());
     if (!nl.is_string()) return false;
     if (nl.as_string() == "clip") {
@@ -130,7 +140,9 @@ bool Conv2D::_integer_clamp_activation(const AILayer& act) const {
     }
     if (act.is_attribute("max_value")) {
         const Value& v = act.get_attribute("max_value");
-        if (!v.is_none() && !v.is_number()) return false;
+        // The importer's RELU6 ceiling is a one-element array (taken by the 16x8 kernels' clamp).
+        const bool scalar = scalar_ceiling && v.is_array() && v.as_array() && v.as_array()->size() == 1;
+        if (!v.is_none() && !v.is_number() && !scalar) return false;
     }
     return true;
 }
@@ -196,6 +208,40 @@ bool Conv2D::_optimize_merge_pool(AIGraph* graph, AILayer* wrapper) {
     return true;
 }
 
+// A 16x8 product's fused activation sits behind the reshape that the rewrite of a many-row fully
+// connected layer into a 1x1 convolution puts after it. The clamp is element-wise on the same codes,
+// so it merges across that reshape: the reshape then feeds what the clamp fed, or stands for it
+// among the model's outputs. A clamp right behind the convolution that is a model output (which the
+// general merge keeps) merges too: the convolution then stands for it.
+bool Conv2D::_merge_clamp_behind_reshape(AIGraph* graph, const AILayerPtr& first) {
+    const AIFormatPtr in = get_format("in_0");
+    if (!in || !in->is_quantized_integer(16) || _has_merged_activation() || _has_merged_pool()) return false;
+    AILayerPtr act;
+    if (first->is_reshape()) {
+        if (is_output(*graph, first.get()) || graph->get_predecessor_layers(first.get()).size() != 1) return false;
+        const auto next = graph->get_successor_layers(first);
+        if (next.size() != 1) return false;
+        act = next.front();
+        if (!act->has_format("out_0") || !first->has_format("out_0") ||
+            !(*first->get_format("out_0") == *act->get_format("out_0")))
+            return false;
+    } else if (first->is_nl() && is_output(*graph, first.get())) {
+        act = first;
+    } else {
+        return false;
+    }
+    if (!act->is_nl() || graph->get_predecessor_layers(act.get()).size() != 1 || !_integer_clamp_activation(*act))
+        return false;
+    // Only where the 16x8 kernel runs the layer (a float one would clamp other values).
+    if (!_runs_16x8()) return false;
+    MergeLayersOptions opt;
+    opt.attributes = {"nonlinearity", "alpha", "scale", "threshold", "max_value", "axis", "min", "max"};
+    opt.skip_removal = true;
+    graph->merge_layers(get_logger(), self_of(*graph, *this, nullptr), act, opt);
+    graph->remove_layer(act, true);
+    return true;
+}
+
 bool Conv2D::_optimize_merge_nl_pool(AIGraph* graph, AILayer* wrapper, bool always_merge) {
     if (can_use_txu() > 0) return false;
     // The layer the graph holds for the convolution (its wrapper when wrapped) must not be a
@@ -204,6 +250,7 @@ bool Conv2D::_optimize_merge_nl_pool(AIGraph* graph, AILayer* wrapper, bool alwa
     if (is_output(*graph, this) || is_output(*graph, self.get())) return false;
     const auto first = graph->get_successor_layers(self);
     if (first.size() != 1) return false;
+    if (wrapper == nullptr && _merge_clamp_behind_reshape(graph, first.front())) return true;
     const AILayerPtr& n = unwrapped(first.front());
     // The kernel holds one activation slot and applies it before its pool: behind a merged
     // pool nothing more may go in (it would run before the pool, or overwrite it), and behind a

@@ -34,6 +34,14 @@ void swap_last_two(ShapeValues& v) {
     if (v.size() >= 2) std::swap(v[v.size() - 1], v[v.size() - 2]);
 }
 
+// A signed 16-bit quantised format of one scale and zero point 0: TFLite's 16x16 operands.
+bool symmetric_int16(const AIFormatPtr& f) {
+    if (!f || !f->is_quantized_integer(16) || !f->is_signed() || f->get_scale(std::vector<double>{}).size() != 1)
+        return false;
+    const auto zeros = f->get_zero(std::vector<AIZeroPoint>{});
+    return std::all_of(zeros.begin(), zeros.end(), [](const AIZeroPoint& z) { return z.value() == 0.0; });
+}
+
 }  // namespace
 
 Gemm::Gemm(AILayerDescription description)
@@ -50,6 +58,16 @@ std::vector<std::string> Gemm::_get_param_names() const {
     }
     if (n == 1) return {"weights"};
     return {};
+}
+
+bool Gemm::runs_int16_product() const {
+    // TFLite's int16 BATCH_MATMUL of two activations sums the codes in 64 bits and requantises them
+    // in fixed point; the float product rounds a step off near ties.
+    const auto& t = get_original_layer_type();
+    if (!t || *t != "BATCH_MATMUL" || !get_params().empty() || get_attribute("alpha").as_double() != 1.0) return false;
+    if (!has_format("in_0") || !has_format("in_1") || !has_format("out_0")) return false;
+    return symmetric_int16(get_format("in_0")) && symmetric_int16(get_format("in_1")) &&
+           symmetric_int16(get_format("out_0"));
 }
 
 bool Gemm::is_matmul_family() const {
@@ -300,6 +318,12 @@ void Gemm::check_c_implementation(const OptimizationObjective*, Context*) {
     }
 
     set_all_float();
+    if (is_matmul_family() && runs_int16_product()) {
+        // The codes stay int16; the zero addend the layout rewrite put on input 2 stays float.
+        set_format("c_in_0", get_format("in_0"));
+        set_format("c_in_1", get_format("in_1"));
+        set_format("c_out_0", get_format("out_0"));
+    }
     auto relabel = [](const AIShapePtr& s) {
         return std::make_shared<AIShape>(s->get_values(),
                                          AIShape::build_shape_map(s->has_axis(AIShapeMap::BATCH), true, s->size()));
@@ -389,6 +413,9 @@ std::vector<std::string> Gemm::get_c_functions() const {
     const bool supported =
         (t == AIFormatType::FLOAT || t == AIFormatType::SIGNED || t == AIFormatType::UNSIGNED) && !out.is_minus_plus_one();
     if (!supported) throw AssertionError("Unsupported operands type: " + to_string(t));
+    if (is_matmul_family() && out.is_quantized_integer(16) && has_format("c_in_0") &&
+        get_format("c_in_0")->is_quantized_integer(16))
+        return {"matmul", "forward_matmul_is16os16", "matmul", "{}"};
     if (is_matmul_family()) return {"matmul", "forward_matmul", "matmul", "{}"};
     return {"gemm", "forward_gemm", "gemm", "{}"};
 }
