@@ -112,15 +112,22 @@ ModelReportStore::ModelReportStore(AIIntermediateRepresentation& ir) : context_(
                 }
         }
 
-    // Arrays of one origin with equal values are one stored array: the totals count it once.
+    // Arrays of one origin with equal values are one stored array: the totals count it once. A
+    // matrix one layer holds transposed (an embedding table read back as a product's weights)
+    // is the same array too.
     std::map<std::string, std::vector<NdArrayPtr>> counted;
+    auto same_values = [](const NdArray& a, const NdArray& b) {
+        if (a.dtype() != b.dtype() || a.nbytes() != b.nbytes()) return false;
+        if (std::equal(a.bytes(), a.bytes() + a.nbytes(), b.bytes())) return true;
+        if (a.ndim() != 2 || b.ndim() != 2 || a.dim(0) != b.dim(1) || a.dim(1) != b.dim(0)) return false;
+        const NdArray t = a.transpose({1, 0});
+        return std::equal(t.bytes(), t.bytes() + t.nbytes(), b.bytes());
+    };
     auto counted_before = [&](const ValueMap& rec, const NdArrayPtr& a) {
         if (!rec.contains("origin") || !rec.at("origin").is_string()) return false;
         std::vector<NdArrayPtr>& same = counted[rec.at("origin").as_string()];
         for (const NdArrayPtr& b : same)
-            if (b->dtype() == a->dtype() && b->nbytes() == a->nbytes() &&
-                std::equal(b->bytes(), b->bytes() + b->nbytes(), a->bytes()))
-                return true;
+            if (same_values(*a, *b)) return true;
         same.push_back(a);
         return false;
     };
