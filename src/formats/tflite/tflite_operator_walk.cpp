@@ -9,6 +9,7 @@
 
 #include "core/exceptions.hpp"
 #include "irs/objects/ir_export.hpp"
+#include "irs/objects/layer/constant_origin.hpp"
 #include "formats/tflite/tflite_extract.hpp"
 #include "formats/tflite/tflite_helper.hpp"
 #include "core/logging.hpp"
@@ -314,6 +315,9 @@ void walk_tflite_operators(const TfliteModel& model, const TfliteHelper& helper,
             throw InvalidModelError(fmt::format("{}: {}", op_text, e.message()));
         }
         if (sub_layers.empty()) throw AssertionError(fmt::format("The import of {} gave no layer", op_text));
+        std::string param_origin;
+        for (const tflite::Tensor* t : in_tensors)
+            if (t && !model.tensor_data(*t).empty()) param_origin = join_origins(param_origin, tflite_constant_origin(model, *t));
 
         std::string layer_name;
         for (TfliteSubLayer& sub_layer : sub_layers) {
@@ -324,6 +328,7 @@ void walk_tflite_operators(const TfliteModel& model, const TfliteHelper& helper,
             debug(logger, fmt::format("-->Analyzing {}", layer_name));
             std::vector<std::string> corresponding;
             if (count_type_name(layer_name) <= 1) corresponding.push_back(replace_type_name(layer_name, type));
+            sub_layer.param_origin = param_origin;
             sink.add_layer(layer_name, type, i, std::move(corresponding), std::move(sub_layer), inputs);
             inputs = {{layer_name, 0}};
             debug(logger, "<--");
