@@ -193,6 +193,14 @@ TEST(OnnxImportCli, ConstantsRewrittenByTwoReadersAreStoredOnce) {
         SCOPED_TRACE(name);
         EXPECT_EQ(figures(name), std::make_pair(file_bytes.at(name), file_bytes.at(name)));
     }
+    // The report says when its total counted an array once: for two readers, not for one.
+    const auto said = [&](const std::string& name) {
+        return corvane::testing_support::slurp(work.path() / ("g_" + name) / "network_generate_report.txt")
+                   .find("an array read by several layers counted once") != std::string::npos;
+    };
+    EXPECT_TRUE(said("bn2"));
+    EXPECT_FALSE(said("bn1"));
+    EXPECT_FALSE(said("bn2_apart"));
     for (const std::string name : {"bn2", "lstm2", "ln2", "mmadd2", "tied_gemm", "tied_matmul"}) {
         SCOPED_TRACE(name);
         const fs::path model = work.path() / (name + ".onnx");
