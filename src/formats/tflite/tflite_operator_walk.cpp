@@ -9,7 +9,6 @@
 
 #include "core/exceptions.hpp"
 #include "irs/objects/ir_export.hpp"
-#include "irs/objects/layer/constant_origin.hpp"
 #include "formats/tflite/tflite_extract.hpp"
 #include "formats/tflite/tflite_helper.hpp"
 #include "core/logging.hpp"
@@ -315,9 +314,12 @@ void walk_tflite_operators(const TfliteModel& model, const TfliteHelper& helper,
             throw InvalidModelError(fmt::format("{}: {}", op_text, e.message()));
         }
         if (sub_layers.empty()) throw AssertionError(fmt::format("The import of {} gave no layer", op_text));
-        std::string param_origin;
+        // Each buffer once, sorted, '+' between them (as the graph joins origins).
+        std::set<std::string> buffers;
         for (const tflite::Tensor* t : in_tensors)
-            if (t && !model.tensor_data(*t).empty()) param_origin = join_origins(param_origin, tflite_constant_origin(model, *t));
+            if (t && !model.tensor_data(*t).empty()) buffers.insert(tflite_constant_origin(model, *t));
+        std::string param_origin;
+        for (const std::string& b : buffers) param_origin += (param_origin.empty() ? "" : "+") + b;
 
         std::string layer_name;
         for (TfliteSubLayer& sub_layer : sub_layers) {
