@@ -489,8 +489,13 @@ void forward_ap_integer_half_even_UINT8(ai_layer* layer) { ap_half_even(layer, 0
  *   Runtime sums as a product of a row of ones by the run's rows (its one-row matrix kernel): in
  *   the model's order (the window's rows, or its columns, outer), four elements at a time as
  *   ((v0 + v1) + v2) + v3, each block added to the total as block + total, then a pair left as
- *   (v0 + v1) + total, then one left as v0 + total. */
-enum { ONNX_MEAN_ROWS, ONNX_MEAN_SEQUENTIAL, ONNX_MEAN_SEQUENTIAL_COLUMNS, ONNX_MEAN_BLOCKS, ONNX_MEAN_BLOCKS_COLUMNS };
+ *   (v0 + v1) + total, then one left as v0 + total;
+ * ONNX_MEAN_RKR: reduced, kept and reduced groups of the model's axes, the codes in the model's
+ *   order (the window's rows the first group, its columns the last, one channel): each window row
+ *   summed as a row of ONNX_MEAN_ROWS from its own place in the input, the rows' sums added to a
+ *   zero total one after another. */
+enum { ONNX_MEAN_ROWS, ONNX_MEAN_SEQUENTIAL, ONNX_MEAN_SEQUENTIAL_COLUMNS, ONNX_MEAN_BLOCKS, ONNX_MEAN_BLOCKS_COLUMNS,
+       ONNX_MEAN_RKR };
 
 /* acc plus the real values (code - zero) * scale of a window column of `rows` codes `stride`
  * bytes apart, top down, one by one as ONNX Runtime adds them. An int8 code is its byte with the
@@ -546,35 +551,37 @@ static ai_float mean_blocks_sum(const rt_mean_window* w, int n, int columns_oute
     return total;
 }
 
-static ai_float mean_rows_sum(const rt_mean_window* w, int n, int first_aligned) {
+/* The sum of the window's elements [first, first + n) in ONNX_MEAN_ROWS order; first_aligned: how
+ * many of them lie before a 16-byte boundary of the input. */
+static ai_float mean_rows_sum(const rt_mean_window* w, int first, int n, int first_aligned) {
     ai_float p0[4], p1[4], res;
     int a0 = first_aligned < n ? first_aligned : n, j, k, end, end2, aligned;
     aligned = ((n - a0) / 4) * 4;
     if (aligned == 0) {
-        res = mean_window_value(w, 0);
-        for (k = 1; k < n; ++k) res += mean_window_value(w, k);
+        res = mean_window_value(w, first + 0);
+        for (k = 1; k < n; ++k) res += mean_window_value(w, first + k);
         return res;
     }
     end = a0 + aligned;
     end2 = a0 + ((n - a0) / 8) * 8;
-    for (j = 0; j < 4; ++j) p0[j] = mean_window_value(w, a0 + j);
+    for (j = 0; j < 4; ++j) p0[j] = mean_window_value(w, first + a0 + j);
     if (aligned > 4) {
-        for (j = 0; j < 4; ++j) p1[j] = mean_window_value(w, a0 + 4 + j);
+        for (j = 0; j < 4; ++j) p1[j] = mean_window_value(w, first + a0 + 4 + j);
         for (k = a0 + 8; k < end2; k += 8)
             for (j = 0; j < 4; ++j) {
-                p0[j] += mean_window_value(w, k + j);
-                p1[j] += mean_window_value(w, k + 4 + j);
+                p0[j] += mean_window_value(w, first + k + j);
+                p1[j] += mean_window_value(w, first + k + 4 + j);
             }
         for (j = 0; j < 4; ++j) p0[j] += p1[j];
         if (end > end2)
-            for (j = 0; j < 4; ++j) p0[j] += mean_window_value(w, end2 + j);
+            for (j = 0; j < 4; ++j) p0[j] += mean_window_value(w, first + end2 + j);
     }
     {
         const ai_float lo = p0[0] + p0[2], hi = p0[1] + p0[3];
         res = lo + hi;
     }
-    for (k = 0; k < a0; ++k) res += mean_window_value(w, k);
-    for (k = end; k < n; ++k) res += mean_window_value(w, k);
+    for (k = 0; k < a0; ++k) res += mean_window_value(w, first + k);
+    for (k = end; k < n; ++k) res += mean_window_value(w, first + k);
     return res;
 }
 
@@ -606,7 +613,14 @@ static void onnx_mean(ai_layer* layer, int is_signed, int order) {
                     } else if (order == ONNX_MEAN_ROWS) {
                         /* The row's place in the model's (batch, channels, rows, columns) order. */
                         const ai_size row = (((ai_size)b * h.p.ch + c) * h.p.out_h + oy) * h.p.out_w + ox;
-                        sum = mean_rows_sum(&w, n, (int)((4 - (row * (ai_size)n) % 4) % 4));
+                        sum = mean_rows_sum(&w, 0, n, (int)((4 - (row * (ai_size)n) % 4) % 4));
+                    } else if (order == ONNX_MEAN_RKR) {
+                        /* Window row dy starts at element base + dy * width of the input. */
+                        int dy;
+                        for (dy = 0; dy < wh; ++dy) {
+                            const ai_size at = w.base + (ai_size)dy * h.p.in_w * h.p.ch;
+                            sum += mean_rows_sum(&w, dy * ww, ww, (int)((4 - at % 4) % 4));
+                        }
                     } else if (order == ONNX_MEAN_SEQUENTIAL) {
                         for (k = 0; k < n; ++k) sum += mean_window_value(&w, k);
                     } else {
@@ -636,6 +650,8 @@ void forward_ap_onnx_mean_blocks_INT8(ai_layer* layer) { onnx_mean(layer, 1, ONN
 void forward_ap_onnx_mean_blocks_UINT8(ai_layer* layer) { onnx_mean(layer, 0, ONNX_MEAN_BLOCKS); }
 void forward_ap_onnx_mean_blocks_columns_INT8(ai_layer* layer) { onnx_mean(layer, 1, ONNX_MEAN_BLOCKS_COLUMNS); }
 void forward_ap_onnx_mean_blocks_columns_UINT8(ai_layer* layer) { onnx_mean(layer, 0, ONNX_MEAN_BLOCKS_COLUMNS); }
+void forward_ap_onnx_mean_rkr_INT8(ai_layer* layer) { onnx_mean(layer, 1, ONNX_MEAN_RKR); }
+void forward_ap_onnx_mean_rkr_UINT8(ai_layer* layer) { onnx_mean(layer, 0, ONNX_MEAN_RKR); }
 /* ONNX Runtime's AveragePool on dequantised codes (DequantizeLinear, AveragePool,
  * QuantizeLinear): each code's real value (code - zero) * scale in float, each column of the
  * window summed down on its own and the column sums added left to right, over the count (the

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,69 @@ TEST(OnnxImportCli, InitialisersReadTwiceAreStoredOnce) {
         EXPECT_EQ(offset.at(a) == offset.at(b), c.one_place);
         const CliRun v = corvane::testing_support::run_in(
             work.path(), "", "validate --mode host -m '" + model.string() + "' --target pelmof4 -o v_" + c.model + " -w ws_" + c.model);
+        EXPECT_EQ(v.status, 0) << v.out;
+        EXPECT_NE(v.out.find("ONNX reference: ONNX Runtime"), std::string::npos) << v.out;
+    }
+}
+
+// Constants that two nodes rewrite (a batch norm folded into a scale and bias, LSTM gates
+// reordered and biases summed, a layer norm's scale and bias, a MatMul's matrix and the vector
+// an Add puts on it) are stored once: two readers of the same initialisers take the weights one
+// reader takes, and so does the model's parameter total; readers of copies take twice that. An
+// embedding table read by Gather and, transposed back, by Gemm transB=1 or by MatMul through a
+// Transpose node is stored once: the weights are the file's. validate passes against ONNX Runtime.
+TEST(OnnxImportCli, ConstantsRewrittenByTwoReadersAreStoredOnce) {
+    if (!corvane::testing_support::python_imports("/usr/bin/python3", "onnx, numpy")) GTEST_SKIP() << "python3-onnx absent";
+    corvane::testing_support::TempDir work;
+    const auto made = corvane::testing_support::run_program(
+        "/usr/bin/python3",
+        {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "make_shared_constant_models.py").string(), work.path().string()});
+    ASSERT_EQ(made.status, 0) << made.err;
+    std::map<std::string, long long> file_bytes;
+    std::istringstream lines(made.out);
+    for (std::string name; lines >> name;) lines >> file_bytes[name];
+    // (weights the C pool holds, the model's parameter total) of a generated model.
+    auto figures = [&](const std::string& name) {
+        const fs::path model = work.path() / (name + ".onnx");
+        const CliRun g = corvane::testing_support::run_in(work.path(), "",
+                                                          "generate -m '" + model.string() + "' --target pelmof4 -o g_" + name);
+        EXPECT_EQ(g.status, 0) << name << "\n" << g.out;
+        const auto info = nlohmann::json::parse(corvane::testing_support::slurp(work.path() / ("g_" + name) / "network_c_info.json"));
+        const std::string report = corvane::testing_support::slurp(work.path() / ("g_" + name) / "network_generate_report.txt");
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(report, m, std::regex(R"(model/c-model: macc=\S+ +(?:\S+ +)?weights=([0-9,]+)/)")))
+            << report;
+        std::string total = m.size() > 1 ? m[1].str() : "0";
+        std::erase(total, ',');
+        return std::make_pair(info.at("memory_footprint").at("weights").get<long long>(), std::stoll(total));
+    };
+    for (const std::string op : {"bn", "lstm", "ln", "mmadd"}) {
+        SCOPED_TRACE(op);
+        const auto one = figures(op + "1");
+        EXPECT_EQ(figures(op + "2"), one);
+        if (file_bytes.contains(op + "2_apart")) {
+            const auto apart = figures(op + "2_apart");
+            EXPECT_EQ(apart.first, 2 * one.first);
+            EXPECT_EQ(apart.second, 2 * one.second);
+        }
+    }
+    for (const std::string name : {"tied_gemm", "tied_matmul"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(figures(name), std::make_pair(file_bytes.at(name), file_bytes.at(name)));
+    }
+    // The report says when its total counted an array once: for two readers, not for one.
+    const auto said = [&](const std::string& name) {
+        return corvane::testing_support::slurp(work.path() / ("g_" + name) / "network_generate_report.txt")
+                   .find("an array read by several layers counted once") != std::string::npos;
+    };
+    EXPECT_TRUE(said("bn2"));
+    EXPECT_FALSE(said("bn1"));
+    EXPECT_FALSE(said("bn2_apart"));
+    for (const std::string name : {"bn2", "lstm2", "ln2", "mmadd2", "tied_gemm", "tied_matmul"}) {
+        SCOPED_TRACE(name);
+        const fs::path model = work.path() / (name + ".onnx");
+        const CliRun v = corvane::testing_support::run_in(
+            work.path(), "", "validate --mode host -m '" + model.string() + "' --target pelmof4 -o v_" + name + " -w ws_" + name);
         EXPECT_EQ(v.status, 0) << v.out;
         EXPECT_NE(v.out.find("ONNX reference: ONNX Runtime"), std::string::npos) << v.out;
     }

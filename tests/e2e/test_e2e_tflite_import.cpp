@@ -1,15 +1,18 @@
 // `corvane analyze` on TFLite models: what imports, what stops and how, and the network part of
 // the debug dump after an import.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/wait.h>
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "e2e/run_program.hpp"
 #include "unit/support/tflite_fixture.hpp"
@@ -104,6 +107,69 @@ TEST(TfliteImportCli, ContentErrorsNameTheFile) {
         const CliRun r = analyze(work.path(), model);
         EXPECT_EQ(r.status, 255) << r.out;
         EXPECT_EQ(r.last_line(), "E010(InvalidModelError): " + model.string() + ": " + c.said) << r.out;
+    }
+}
+
+// Two FULLY_CONNECTED or CONV_2D operators whose weight and bias tensors point at one buffer
+// each: the weights hold the buffers once (the file's bytes), where operators reading copies in
+// buffers of their own hold them twice. validate passes against the TFLite interpreter.
+TEST(TfliteImportCli, OperatorsSharingABufferStoreItOnce) {
+    corvane::testing_support::TempDir work;
+    unsigned seed = 12345;
+    auto floats = [&](std::size_t n) {  // seeded values in [-1, 1), as the buffer's bytes
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            const float v = static_cast<float>((seed >> 8) & 0xffff) / 32768.0f - 1.0f;
+            unsigned char b[4];
+            std::memcpy(b, &v, 4);
+            for (unsigned char c : b) out += (out.empty() ? "" : ", ") + std::to_string(c);
+        }
+        return R"({"data": [)" + out + "]}";
+    };
+    struct Case {
+        std::string name;
+        bool conv, shared;
+    };
+    for (const Case& c : std::vector<Case>{{"fc_shared", false, true}, {"fc_apart", false, false},
+                                           {"conv_shared", true, true}, {"conv_apart", true, false}}) {
+        SCOPED_TRACE(c.name);
+        const std::string w_shape = c.conv ? "[4, 3, 3, 3]" : "[4, 8]", in = c.conv ? "[1, 6, 6, 3]" : "[1, 8]",
+                          out = c.conv ? "[1, 4, 4, 4]" : "[1, 4]";
+        const std::size_t w_count = c.conv ? 108 : 32;
+        const std::string w = floats(w_count), b = floats(4);
+        const std::string buffers = "[{}, " + w + ", " + b + (c.shared ? "" : ", " + w + ", " + b) + "]";
+        const std::string w2 = c.shared ? "1" : "3", b2 = c.shared ? "2" : "4";
+        const std::string op = c.conv ? R"("builtin_options_type": "Conv2DOptions",
+                                           "builtin_options": {"padding": "VALID", "stride_w": 1, "stride_h": 1})"
+                                      : R"("builtin_options_type": "FullyConnectedOptions", "builtin_options": {})";
+        const std::string json = std::string(R"({"version": 3, "operator_codes": [)") +
+                                 (c.conv ? R"({"deprecated_builtin_code": 3, "builtin_code": "CONV_2D"})"
+                                         : R"({"deprecated_builtin_code": 9, "builtin_code": "FULLY_CONNECTED"})") +
+                                 R"(, {"builtin_code": "ADD"}], "buffers": )" + buffers + R"(,
+          "subgraphs": [{"tensors": [{"name": "x", "shape": )" + in + R"(}, {"name": "y", "shape": )" + in + R"(},
+              {"name": "W1", "shape": )" + w_shape + R"(, "buffer": 1}, {"name": "b1", "shape": [4], "buffer": 2},
+              {"name": "W2", "shape": )" + w_shape + R"(, "buffer": )" + w2 + R"(},
+              {"name": "b2", "shape": [4], "buffer": )" + b2 + R"(},
+              {"name": "a", "shape": )" + out + R"(}, {"name": "b", "shape": )" + out + R"(},
+              {"name": "o", "shape": )" + out + R"(}],
+            "inputs": [0, 1], "outputs": [8],
+            "operators": [{"opcode_index": 0, "inputs": [0, 2, 3], "outputs": [6], )" + op + R"(},
+                          {"opcode_index": 0, "inputs": [1, 4, 5], "outputs": [7], )" + op + R"(},
+                          {"opcode_index": 1, "inputs": [6, 7], "outputs": [8]}]}]})";
+        const fs::path model = work.path() / (c.name + ".tflite");
+        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(json));
+        const CliRun g = corvane::testing_support::run_in(work.path(), "",
+                                                          "generate -m '" + model.string() + "' --target pelmof4 -o g_" + c.name);
+        ASSERT_EQ(g.status, 0) << g.out;
+        const auto info = nlohmann::json::parse(slurp(work.path() / ("g_" + c.name) / "network_c_info.json"));
+        const long long file_bytes = static_cast<long long>(4 * (w_count + 4));
+        EXPECT_EQ(info.at("memory_footprint").at("weights").get<long long>(), (c.shared ? 1 : 2) * file_bytes);
+        if (!c.shared) continue;
+        const CliRun v = corvane::testing_support::run_in(
+            work.path(), "", "validate --mode host -m '" + model.string() + "' --target pelmof4 -o v_" + c.name + " -w ws_" + c.name);
+        EXPECT_EQ(v.status, 0) << v.out;
+        EXPECT_NE(v.out.find("TFLite reference: TFLite interpreter"), std::string::npos) << v.out;
     }
 }
 

@@ -52,6 +52,7 @@ TfliteSourceTensor source_record(const TfliteHelper& helper, const Context& cont
     if (auto data = extract_array(helper, context, model, tensor)) {
         out.shape.assign(data->shape().begin(), data->shape().end());
         out.data = std::move(data);
+        out.origin = tflite_constant_origin(model, tensor);
         if (!raw_layer || !broadcasts_operands(helper.get_layer_type(model, *raw_layer))) return out;
         for (const auto* group : {raw_layer->inputs(), raw_layer->outputs()})
             for (const tflite::Tensor* t : extract_tensors(model, group))
@@ -93,6 +94,12 @@ TfliteSourceTensor source_record(const TfliteHelper& helper, const Context& cont
 }
 
 }  // namespace
+
+std::string tflite_constant_origin(const TfliteModel& model, const tflite::Tensor& tensor) {
+    const std::span<const std::uint8_t> stored = model.tensor_data(tensor);
+    if (tensor.buffer() != 0 && !stored.empty()) return fmt::format("tflite:buffer:{}", tensor.buffer());
+    return fmt::format("tflite:tensor:{}", model.tensor_name(tensor));
+}
 
 TfliteSourceTensor tflite_input_record(const TfliteHelper& helper, const Context& context,
                                        const TfliteModel& model, const tflite::Tensor& tensor,

@@ -49,7 +49,13 @@ struct TfliteSourceTensor {
     // coordinate lists of a GATHER_ND), so that axis holds data, not samples of a batch.
     bool leading_axis_indexed = false;
     bool is_constant() const { return data.has_value(); }
+    // Constants only: the buffer the data is stored in (`tflite_constant_origin`).
+    std::string origin;
 };
+
+// Where a constant tensor's data is stored, "tflite:buffer:<index>" (tensors of one buffer share
+// it), or "tflite:tensor:<name>" for data of no buffer of the file.
+std::string tflite_constant_origin(const TfliteModel& model, const tflite::Tensor& tensor);
 
 // The record of `tensor`, first used by `raw_layer`. InvalidModelError "Empty tensor shape in
 // '<name>'" for a graph input without a shape.

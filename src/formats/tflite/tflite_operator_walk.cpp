@@ -314,6 +314,12 @@ void walk_tflite_operators(const TfliteModel& model, const TfliteHelper& helper,
             throw InvalidModelError(fmt::format("{}: {}", op_text, e.message()));
         }
         if (sub_layers.empty()) throw AssertionError(fmt::format("The import of {} gave no layer", op_text));
+        // Each buffer once, sorted, '+' between them (as the graph joins origins).
+        std::set<std::string> buffers;
+        for (const tflite::Tensor* t : in_tensors)
+            if (t && !model.tensor_data(*t).empty()) buffers.insert(tflite_constant_origin(model, *t));
+        std::string param_origin;
+        for (const std::string& b : buffers) param_origin += (param_origin.empty() ? "" : "+") + b;
 
         std::string layer_name;
         for (TfliteSubLayer& sub_layer : sub_layers) {
@@ -324,6 +330,7 @@ void walk_tflite_operators(const TfliteModel& model, const TfliteHelper& helper,
             debug(logger, fmt::format("-->Analyzing {}", layer_name));
             std::vector<std::string> corresponding;
             if (count_type_name(layer_name) <= 1) corresponding.push_back(replace_type_name(layer_name, type));
+            sub_layer.param_origin = param_origin;
             sink.add_layer(layer_name, type, i, std::move(corresponding), std::move(sub_layer), inputs);
             inputs = {{layer_name, 0}};
             debug(logger, "<--");

@@ -32,6 +32,9 @@ struct TfliteSubLayer {
     std::optional<std::string> name;
     std::any description;
     std::vector<NdArray> params;
+    // The stored buffers of the operator's constant inputs (`tflite_constant_origin`, '+' between
+    // them): the arrays the layer makes from them are of those buffers.
+    std::string param_origin;
 };
 
 // What a layer class's import receives.

@@ -1,6 +1,7 @@
 #include "irs/report/model_report_store.hpp"
 
 #include <algorithm>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -111,8 +112,28 @@ ModelReportStore::ModelReportStore(AIIntermediateRepresentation& ir) : context_(
                 }
         }
 
+    // Arrays of one origin with equal values are one stored array: the totals count it once. A
+    // matrix one layer holds transposed (an embedding table read back as a product's weights)
+    // is the same array too.
+    std::map<std::string, std::vector<NdArrayPtr>> counted;
+    auto same_values = [](const NdArray& a, const NdArray& b) {
+        if (a.dtype() != b.dtype() || a.nbytes() != b.nbytes()) return false;
+        if (std::equal(a.bytes(), a.bytes() + a.nbytes(), b.bytes())) return true;
+        if (a.ndim() != 2 || b.ndim() != 2 || a.dim(0) != b.dim(1) || a.dim(1) != b.dim(0)) return false;
+        const NdArray t = a.transpose({1, 0});
+        return std::equal(t.bytes(), t.bytes() + t.nbytes(), b.bytes());
+    };
+    auto counted_before = [&](const ValueMap& rec, const NdArrayPtr& a) {
+        if (!rec.contains("origin") || !rec.at("origin").is_string()) return false;
+        std::vector<NdArrayPtr>& same = counted[rec.at("origin").as_string()];
+        for (const NdArrayPtr& b : same)
+            if (same_values(*a, *b)) return true;
+        same.push_back(a);
+        return false;
+    };
     for (const auto& layer : graph_->get_layers()) {
         ModelLayerEntry e;
+        long long shared_items = 0, shared_size = 0;
         e.name = _reduce_name(layer->get_name());
         e.type = layer->get_type();
         e.original = layer->get_original_layer_type().value_or("");
@@ -142,6 +163,10 @@ ModelReportStore::ModelReportStore(AIIntermediateRepresentation& ir) : context_(
                 if (!v.is_array() || !v.as_array()) throw TypeError("a parameter's values are not an array");
                 e.n_params += v.as_array()->size();
                 e.params_size += v.as_array()->size() * static_cast<long long>(v.as_array()->itemsize());
+                if (counted_before(*params[i], v.as_array())) {
+                    shared_items += v.as_array()->size();
+                    shared_size += v.as_array()->size() * static_cast<long long>(v.as_array()->itemsize());
+                }
             }
         }
         for (const auto& [attr, pair] : layer->get_attributes_as_param()) {
@@ -152,8 +177,9 @@ ModelReportStore::ModelReportStore(AIIntermediateRepresentation& ir) : context_(
             e.n_params += count;
             e.params_size += count * value_int(cs[1]);
         }
-        _model_n_params += e.n_params;
-        _model_size += e.params_size;
+        _model_n_params += e.n_params - shared_items;
+        _model_size += e.params_size - shared_size;
+        _model_shared_size += shared_size;
         graph_desc_.push_back(std::move(e));
     }
     _c_allocate_io = {option_positive(context_.get_option("memory.allocate_inputs", json())),
@@ -545,7 +571,8 @@ void ModelReportStore::print_header(LoggerWriter& writer) {
     row("model_fmt", cell_text(desc().get_dict().value("model_fmt", json(""))));
     row("model_name", _model_name);
     row("model_hash", _model_hash);
-    row("params #", model_report_store_n_d(_model_n_params) + " items (" + gu::size_to_str(_model_size, true) + ")");
+    row("params #", model_report_store_n_d(_model_n_params) + " items (" + gu::size_to_str(_model_size, true) + ")" +
+                        (_model_shared_size != 0 ? ", an array read by several layers counted once" : ""));
     table.add_separator();
     _add_io_desc(table, "input");
     _add_io_desc(table, "output");
@@ -640,6 +667,10 @@ void ModelReportStore::print_imported_model(LoggerWriter& writer, int indent, bo
                        " " + _diff_to_str(_c_size, _model_size) + " activations=--/" + model_report_store_n_d(_c_ram_size) +
                        " io=--/" + model_report_store_n_d(io));
     }
+    if (_model_shared_size != 0)
+        table.add_note(fmt::format("model weights count an array read by several layers once ({} B less than the "
+                                   "layers' own figures add up to)",
+                                   model_report_store_n_d(_model_shared_size)));
     table.print_to(writer, "....>>>");
 }
 void ModelReportStore::print_complexity_table(LoggerWriter& writer, bool detailed) {

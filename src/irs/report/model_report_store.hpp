@@ -90,6 +90,8 @@ public:
     std::string _model_hash;
     long long _model_n_params = 0;
     long long _model_size = 0;
+    // Bytes of arrays read by several layers that the totals count once (the rows count each layer's own).
+    long long _model_shared_size = 0;
     long long _model_n_macc = 0;
     std::vector<std::string> _model_inputs;
     std::vector<std::string> _model_outputs;

@@ -16,6 +16,7 @@
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
+#include "irs/objects/layer/constant_origin.hpp"
 #include "irs/objects/samples_axis.hpp"
 #include "formats/tflite/tflite_helper.hpp"
 #include "formats/tflite/tflite_model.hpp"
@@ -91,6 +92,7 @@ public:
                                     record.shape.size() > 1 && record.shape[0] > 1;
         AILayerPtr layer = factory_.create_layer(std::move(d));
         layer->set_context(context_);
+        if (record.is_constant()) tag_untagged_params(*layer, record.origin);
         // That leading axis holds the model's samples: the batch rewrite, which notes them where a
         // batch axis held them, sees none here, and a layout transpose would take it for a depth.
         if (no_batch_input) {
@@ -115,6 +117,8 @@ public:
         for (const auto& [producer, slot] : inputs) producers.emplace_back(names_.at(producer), slot);
         AILayerPtr layer = factory_.create_layer(std::move(d));
         layer->set_context(context_);
+        // The arrays it made from the operator's constants are of their buffers.
+        tag_untagged_params(*layer, sub_layer.param_origin);
         names_[name] = layer;
         graph_.add_layer(layer, producers);
     }

@@ -1022,7 +1022,10 @@ TEST(OnnxValidate, ReductionsDroppingAxesThenAProductMatchOnnxRuntime) {
 // which ONNX Runtime sums four elements a block, kept the integer arithmetic: 4, 6, 28, 2, 1, 5
 // and 9 outputs a step off (the last, channel last, 8 off summed with the codes' rows outer). Means
 // over two runs of reduced axes apart (qdq_mean_two_*), which ONNX Runtime adds one by one, kept it
-// too: 1, 3, 4 and 1 outputs a step off.
+// too: 1, 3, 4 and 1 outputs a step off. Means over the first and last axes of a rank-3 input
+// (qdq_mean_rkr_*), a reduced, a kept and a reduced group to ONNX Runtime (its vectorised sums of
+// the last axis's rows), took the one-by-one order, the batch of one the graph adds counted as a
+// group: 2, 0, 10, 2 and 1 outputs a step off.
 TEST(OnnxValidate, QdqMeansAndActivationsGiveOnnxRuntimesCodes) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("qdq_means_activations");
@@ -1059,6 +1062,13 @@ TEST(OnnxValidate, QdqMeansAndActivationsGiveOnnxRuntimesCodes) {
         {"qdq_mean_two_c_w_b2", "float_steps", "0.003921569", "forward_ap_onnx_mean_sequential_INT8"},
         {"qdq_mean_two_n_h", "float_steps", "0.003921569", "forward_ap_onnx_mean_sequential_INT8"},
         {"qdq_mean_two_c_w_12", "float_steps", "0.003921569", "forward_ap_onnx_mean_sequential_INT8"},
+        // Reduced, kept and reduced groups: each row of the last group summed vectorised from its
+        // place, the first group's rows one after another.
+        {"qdq_mean_rkr_4x6x10", "float_steps", "0.003921569", "forward_ap_onnx_mean_rkr_INT8"},
+        {"qdq_mean_rkr_3x5x9", "float_steps", "0.003921569", "forward_ap_onnx_mean_rkr_INT8"},
+        {"qdq_mean_rkr_2x40x6", "float_steps", "0.003921569", "forward_ap_onnx_mean_rkr_INT8"},
+        {"qdq_mean_rkr_4x30x10", "float_steps", "0.003921569", "forward_ap_onnx_mean_rkr_INT8"},
+        {"qdq_mean_rkr_6x20x7", "float_steps", "0.003921569", "forward_ap_onnx_mean_rkr_INT8"},
         {"qdq_leaky_s8", "float_steps", "0.0023", "forward_nl_integer"},
         {"qdq_leaky_u8", "float_steps", "0.0023", "forward_nl_integer"},
         {"qdq_hswish_s8", "float_steps", "0.00195", "forward_nl_integer"},

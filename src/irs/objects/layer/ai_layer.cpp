@@ -1,4 +1,5 @@
 #include "irs/objects/layer/ai_layer.hpp"
+#include "irs/objects/layer/constant_origin.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -1175,6 +1176,15 @@ void AILayer::set_params(ParamList params) {
         ai_assert(p->contains("values"), "value is not in param");
         ai_assert(!p->contains("shape"), fmt::format("shape in param of {}", get_name()));
     }
+    // Arrays a rewrite makes from the layer's arrays (gates joined or split, a folded scale) are
+    // of their sources: two readers of one source that make the same bytes share one copy.
+    std::string inherited;
+    for (const auto& p : params_)
+        if (p && p->contains("origin") && p->at("origin").is_string())
+            inherited = join_origins(inherited, p->at("origin").as_string());
+    if (!inherited.empty())
+        for (const auto& p : params)
+            if (!p->contains("origin")) p->insert_or_assign("origin", Value(inherited));
     params_ = std::move(params);
 }
 

@@ -25,6 +25,7 @@
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/ir_export.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
+#include "irs/objects/layer/constant_origin.hpp"
 #include "irs/objects/layer/layer_class_info.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d_run_time_weights.hpp"
 #include "irs/objects/layers/conversion/conversion_layer.hpp"
@@ -849,7 +850,13 @@ private:
         else if (sample_axes && !add_batch.value_or(false) && dims.size() == align_to && align_to <= 6)
             shape = std::make_shared<AIShape>(
                 ShapeValues(dims.begin(), dims.end()), AIShape::build_shape_map(dims.size(), false, true));
-        d.params.emplace_back(Value(std::make_shared<NdArray>(values.reshape(dims))));
+        // The record names the stored tensors the values come from: readers of one initialiser,
+        // and of a transpose or reshape folded from it, keep one copy of equal bytes.
+        ParamEntry entry(Value(std::make_shared<NdArray>(values.reshape(dims))));
+        entry.record = std::make_shared<ValueMap>();
+        entry.record->insert_or_assign("values", entry.value);
+        entry.record->insert_or_assign("origin", Value(sources_of(tensor)));
+        d.params.push_back(std::move(entry));
         d.shapes.weight_dl.insert_or_assign("out_0", std::move(shape));
         const std::string name = d.name;
         add_layer(std::move(d), {});
@@ -873,6 +880,19 @@ private:
             throw InvalidModelError(fmt::format("{} reads the tensor '{}', which nothing defines", user, tensor));
         }
         return state_.tensor_to_layer_index.at(tensor);
+    }
+
+    // The stored tensors a constant is made from ("onnx:<tensor>", '+' between several).
+    std::string sources_of(const std::string& tensor) const {
+        const auto f = fold_sources_.find(tensor);
+        return f != fold_sources_.end() ? f->second : "onnx:" + tensor;
+    }
+
+    void note_fold_sources(const onnx::NodeProto& node) {
+        std::string joined;
+        for (const std::string& t : node.input())
+            if (!t.empty()) joined = join_origins(joined, sources_of(t));
+        fold_sources_.insert_or_assign(node.output(0), joined);
     }
 
     bool is_constant(const std::string& tensor) const {
@@ -944,6 +964,7 @@ private:
             AIFormat f = onnx_quantised_format(*scale, zero ? &*zero : nullptr, codes->dtype(), axis_size,
                                                fmt::format("{}: {}", model_.filename(), node_text(node, i)));
             folded_.insert_or_assign(node.output(0), std::make_pair(*codes, std::make_shared<AIFormat>(std::move(f))));
+            note_fold_sources(node);
         }
     }
 
@@ -1008,6 +1029,7 @@ private:
                 continue;
             }
             weight_folded_.insert(i);
+            note_fold_sources(node);
             onnx_node_walk_debug(logger_, fmt::format("{}: folded into the constant '{}'", where, node.output(0)));
         }
     }
@@ -1284,6 +1306,7 @@ private:
     std::map<std::string, AIFormatPtr> input_quantisation_;  // graph input -> the quantisation its readers state
     std::map<std::string, std::pair<NdArray, AIFormatPtr>> folded_;  // DequantizeLinear output -> codes, format
     std::set<int> weight_folded_;  // nodes whose output became a constant (`find_folded_weights`)
+    std::map<std::string, std::string> fold_sources_;  // folded tensor -> the stored tensors it is made from
     std::vector<std::string> graph_inputs_, graph_outputs_;
     std::set<std::string> used_;
     std::map<std::string, std::size_t> input_align_;

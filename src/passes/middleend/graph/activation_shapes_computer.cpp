@@ -8,6 +8,7 @@
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
+#include "irs/objects/layer/constant_origin.hpp"
 #include "core/logging.hpp"
 
 namespace corvane {
@@ -59,7 +60,7 @@ AIPassOutcome ActivationShapesComputer::_exec() {
             const auto& values = p->get_output_values();
             if (values && static_cast<std::size_t>(src) < values->size() && (*values)[static_cast<std::size_t>(src)]) {
                 in_values[static_cast<std::size_t>(dst)] = (*values)[static_cast<std::size_t>(src)];
-                in_origins[static_cast<std::size_t>(dst)] = fmt::format("const:{}:{}", p->get_name(), src);
+                in_origins[static_cast<std::size_t>(dst)] = constant_origin(graph, *p, src);
                 any_constant = true;
             }
         }
@@ -68,6 +69,14 @@ AIPassOutcome ActivationShapesComputer::_exec() {
         if (any_constant) {
             layer->absorb_constant_inputs(in_shapes, values_arg);
             tag_param_origins(*layer, in_values, in_origins);
+            // The arrays the layer made from its constants (folded, reordered, reshaped) are of
+            // those constants: two readers of the same ones that make the same bytes share them.
+            std::string derived;
+            for (const std::string& o : in_origins) derived = join_origins(derived, o);
+            tag_untagged_params(*layer, derived);
+        } else if (layer->is_placeholder() && preds.empty()) {
+            // A constant of the model file: its readers' arrays and its own name it alike.
+            tag_untagged_params(*layer, fmt::format("const:{}:0", layer->get_name()));
         }
         AILayer::ComputedShapes computed = layer->compute_shapes(&graph, in_shapes, values_arg);
         ShapeList& outs = computed.output_shapes;

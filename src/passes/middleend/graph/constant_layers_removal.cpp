@@ -9,6 +9,7 @@
 
 #include "core/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
+#include "irs/objects/layer/constant_origin.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
@@ -115,6 +116,8 @@ AIPassOutcome ConstantLayersRemoval::_exec() {
         d.shapes.weight_dl.insert_or_assign("out_0", shape);
         AILayerPtr p = factory.create_layer(std::move(d));
         p->set_context(_context);
+        // The folded values keep the origin of the constants they are made from.
+        tag_untagged_params(*p, constant_origin(graph, layer, port));
         p->set_input_values(AILayer::ValueArrays{});
         p->set_output_values(AILayer::ValueArrays{value});
         return std::make_tuple(p, fmt, shape);

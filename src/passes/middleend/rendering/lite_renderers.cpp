@@ -91,6 +91,8 @@ AIPassOutcome ParamsBuffersGenerator::_exec() {
             end = static_cast<std::int64_t>(pool.size());
             if (!origin.empty()) shared[origin].push_back(Place{start, offset, end, lut, data});
         }
+        _logger->debug(fmt::format("Weights: {} at {} ({} bytes, origin '{}'{})", a->get_name(), offset, end - start,
+                                   origin, same ? ", stored before" : ""));
         a->set_attribute("offset", offset);
         a->set_attribute("pool_id", 0);
         placed[a->get_name()] = offset;

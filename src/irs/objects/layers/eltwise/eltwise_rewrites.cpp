@@ -9,6 +9,7 @@
 
 #include "core/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
+#include "irs/objects/layer/constant_origin.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layers/eltwise/eltwise.hpp"
@@ -390,6 +391,8 @@ bool eltwise_rewrites::eltwise_to_scale_bias(AILayer& layer, AIGraph* given, AIL
     if (use_bias) d.shapes.weight_dl.insert_or_assign("bias", weight);
     // Made before the first edit: a factory refusal leaves the graph as it was.
     AILayerPtr scale_bias = factory->create_layer(std::move(d));
+    // Its arrays are of the constant it absorbs: readers of one constant share them.
+    tag_untagged_params(*scale_bias, constant_origin(graph, *plan.constant.producer, plan.constant.out_port));
 
     const AILayerPtr constant = plan.constant.producer;
     if (graph.get_successor_layers(constant.get()).size() > 1)
@@ -534,6 +537,8 @@ bool eltwise_rewrites::merge_add_mul(AILayer& layer, AIGraph* given, AILayerFact
     d.shapes.weight_dl.insert_or_assign("bias", weight);
     // Made before the first edit: a factory refusal leaves the graph as it was.
     AILayerPtr merged = factory->create_layer(std::move(d));
+    tag_untagged_params(*merged, join_origins(constant_origin(graph, *plan.scale.producer, plan.scale.out_port),
+                                              constant_origin(graph, *plan.bias.producer, plan.bias.out_port)));
 
     const AILayerPtr keep_m = graph.get_layer_ptr(&layer);
     const AILayerPtr keep_a = plan.add;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "irs/targets/ai_device_info.hpp"
+#include "irs/objects/layer/constant_origin.hpp"
 #include "irs/base/context.hpp"
 #include "core/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
@@ -231,7 +232,7 @@ bool Gemm::convert_gemm_dense(AILayer& layer, AIGraph* graph, AILayerFactory* fa
     auto w_rec = std::make_shared<ValueMap>();
     w_rec->insert_or_assign("values", Value(std::make_shared<NdArray>(weights)));
     // Named by its constant layer: the readers of one constant keep one copy in the weights.
-    w_rec->insert_or_assign("origin", Value(fmt::format("const:{}:0", plan.b_producer->get_name())));
+    w_rec->insert_or_assign("origin", Value(constant_origin(*graph, *plan.b_producer, 0)));
     plan.params = {w_rec};
     plan.weight_shapes.insert_or_assign("weights", std::make_shared<AIShape>(extents, wmap));
     plan.formats.insert_or_assign("in_0", gemm.get_format("in_0"));
@@ -253,7 +254,7 @@ bool Gemm::convert_gemm_dense(AILayer& layer, AIGraph* graph, AILayerFactory* fa
         }
         auto b_rec = std::make_shared<ValueMap>();
         b_rec->insert_or_assign("values", Value(std::make_shared<NdArray>(bias)));
-        b_rec->insert_or_assign("origin", Value(fmt::format("const:{}:0", plan.bias_layer->get_name())));
+        b_rec->insert_or_assign("origin", Value(constant_origin(*graph, *plan.bias_layer, 0)));
         plan.params.push_back(b_rec);
         plan.weight_shapes.insert_or_assign("bias", std::make_shared<AIShape>(ShapeValues{plan.units}, ShapeMap{AIShapeMap::CH}));
         plan.formats.insert_or_assign("bias", plan.bias_layer->get_format("out_0"));

@@ -9,6 +9,7 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
+#include "irs/objects/layer/constant_origin.hpp"
 #include "irs/objects/layers/gemm/gemm.hpp"
 #include "core/logging.hpp"
 #include "utilities/nd_array.hpp"
@@ -684,10 +685,10 @@ bool Gemm::add_weights_to_gemm(AILayer& layer, AIGraph* graph, AILayerFactory*, 
     weight_shapes.insert_or_assign("weights", std::make_shared<AIShape>(weights->shape(), map));
     ParamList params;
     // Each names its constant layer: readers of one constant keep one copy in the weights.
-    auto record = [](const NdArrayPtr& a, const AILayerPtr& from) {
+    auto record = [graph](const NdArrayPtr& a, const AILayerPtr& from) {
         auto r = std::make_shared<ValueMap>();
         r->insert_or_assign("values", Value(a));
-        r->insert_or_assign("origin", Value(fmt::format("const:{}:0", from->get_name())));
+        r->insert_or_assign("origin", Value(constant_origin(*graph, *from, 0)));
         return r;
     };
     params.push_back(record(weights, weights_layer));

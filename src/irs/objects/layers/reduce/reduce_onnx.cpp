@@ -143,6 +143,9 @@ void Reduce::resolve_onnx_axes(const AIShape& in) {
         for (std::int64_t p = 0; p < rank; ++p) positions.push_back(p);
     else if (const Value r = get_attribute("onnx_rank", Value()); r.is_int() && r.as_int() < rank)
         rank = r.as_int();
+    // The rank the axes are read against, kept for the passes that follow the model's own axes
+    // (a batch of one added later is not one of them).
+    if (!get_attribute("onnx_rank", Value()).is_int()) set_attribute("onnx_rank", Value(rank));
     // Axes added in front of the node's own ones are skipped.
     const auto lead = static_cast<std::int64_t>(in.size()) - rank;
     std::set<std::int64_t> seen;

@@ -221,6 +221,23 @@ std::optional<std::pair<std::int64_t, std::int64_t>> plane_window(const AILayer&
 // general loop; as a reduced, a kept and a reduced group of its merged axes (its vectorised sums of
 // the last group's rows), and for three runs, the kernel keeps its integer arithmetic, a step off
 // on some ties.
+// Which of the model's axes (ONNX order, all of them, those of one element too) the mean reduces,
+// from the import's record of the node; none when it kept no record.
+std::optional<std::vector<bool>> onnx_reduced_flags(const AILayer& layer) {
+    const Value rank = layer.get_attribute("onnx_rank", Value());
+    const Value axes = layer.get_attribute("orig_axes", Value());
+    if (!rank.is_int() || rank.as_int() <= 0 || !axes.is_list()) return std::nullopt;
+    const std::int64_t n = rank.as_int();
+    std::vector<bool> flags(static_cast<std::size_t>(n), axes.as_list().empty());
+    for (const Value& a : axes.as_list()) {
+        if (!a.is_int()) return std::nullopt;
+        const std::int64_t k = a.as_int() < 0 ? a.as_int() + n : a.as_int();
+        if (k < 0 || k >= n) return std::nullopt;
+        flags[static_cast<std::size_t>(k)] = true;
+    }
+    return flags;
+}
+
 std::string onnx_mean_order(const AILayer& layer, bool plane) {
     const auto& r = dynamic_cast<const Reduce&>(layer);
     const AIShapePtr in = input_shape(layer);
@@ -243,14 +260,28 @@ std::string onnx_mean_order(const AILayer& layer, bool plane) {
     for (std::size_t i = 0; i < flags.size(); ++i)
         if (flags[i] && (i == 0 || !flags[i - 1])) ++runs;
     if (runs > 2 || (runs == 2 && plane)) return {};
+    bool rkr = false;
     if (runs == 2) {
         // ONNX Runtime merges neighbouring axes both reduced or both kept, those of one element
-        // too: three groups (reduced, kept, reduced) take its vectorised sums of the last group's
-        // rows, not matched here; more take its general loop, which adds one by one.
+        // too, over the model's axes (a batch of one this graph adds is not one of them): three
+        // groups (reduced, kept, reduced) with at least two kept elements take its vectorised sums
+        // of the last group's rows; more groups, or fewer kept elements, its general loop, which
+        // adds one by one.
+        const std::optional<std::vector<bool>> flags_of_model = onnx_reduced_flags(layer);
         std::size_t groups = 0;
+        if (flags_of_model) {
+            for (std::size_t i = 0; i < flags_of_model->size(); ++i)
+                if (i == 0 || (*flags_of_model)[i] != (*flags_of_model)[i - 1]) ++groups;
+        } else {
+            for (std::size_t i = 0; i < map.size(); ++i)
+                if (i == 0 || is_reduced(map[i]) != is_reduced(map[i - 1])) ++groups;
+        }
+        std::int64_t kept = 1;
         for (std::size_t i = 0; i < map.size(); ++i)
-            if (i == 0 || is_reduced(map[i]) != is_reduced(map[i - 1])) ++groups;
-        if (groups <= 3) return {};
+            if (!is_reduced(map[i])) kept *= values[i];
+        if (groups < 3) return {};
+        if (groups == 3 && (!flags_of_model || !flags_of_model->front())) return {};
+        rkr = groups == 3 && kept >= 2;
     }
     // The window's rows then its columns, each in the order the codes lie.
     std::vector<AIShapeMap> rows, columns;
@@ -274,6 +305,12 @@ std::string onnx_mean_order(const AILayer& layer, bool plane) {
     std::vector<AIShapeMap> rows_first = rows, columns_first = columns;
     rows_first.insert(rows_first.end(), columns.begin(), columns.end());
     columns_first.insert(columns_first.end(), rows.begin(), rows.end());
+    if (rkr) {
+        // The window's rows the first group, its columns the last, one channel: the codes in the
+        // model's order.
+        if (plane || in->to_onnx_channel_last().get_shape_map() != map || rows_first != model_reduced) return {};
+        return "rkr";
+    }
     if (runs == 2) {
         if (rows_first == model_reduced) return "sequential";
         if (columns_first == model_reduced) return "columns";
