@@ -94,6 +94,10 @@ std::optional<NdArray> read_array(const TfliteHelper& helper, const Context& con
         }
         count = d == 0 ? 0 : (count > capacity ? count : count * static_cast<std::uint64_t>(d));
     }
+    // A shape of no elements over a buffer that holds some: the two disagree on what the tensor is.
+    if (count == 0 && !shape.empty())
+        throw InvalidModelError(fmt::format("Constant tensor '{}' of shape {} holds no elements, but its buffer holds {} bytes",
+                                            name, shape_text(shape), data.size()));
     const bool int4 = type_name == "int4";
     const DType dtype = int4 ? DType::Int8 : *dtype_from_name(type_name);
     const std::uint64_t needed = int4 ? (count + 1) / 2 : count * dtype_itemsize(dtype);
