@@ -79,8 +79,7 @@ std::optional<NdArray> read_array(const TfliteHelper& helper, const Context& con
     // zero point are unsigned, so reading the bytes as int8 would shift every code above 127.
     const std::string type_name = helper.get_dtype(tensor);
 
-    // The shape the data is laid out in: a stored zero-size dimension gives an empty array, a
-    // missing shape vector a scalar.
+    // The shape the data is laid out in: a missing shape vector gives a scalar.
     std::vector<std::int64_t> shape;
     if (const auto* s = tensor.shape()) shape.assign(s->begin(), s->end());
     const std::string name = model.tensor_name(tensor);
