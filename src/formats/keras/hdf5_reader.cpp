@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -498,9 +499,17 @@ private:
                 const unsigned flags = b_[p + 1];
                 const std::uint64_t at = 2 + ((flags & 1) ? 2 : 0);
                 in(at + 2 * o_ + ((flags & 2) ? o_ : 0), "attribute info");
-                fractal_heap(u(p + at, o_), "the attribute heap of " + what);
+                const std::optional<Fheap> heap = fractal_heap(u(p + at, o_), "the attribute heap of " + what);
                 // Records: an 8-byte heap ID, flags, creation order and hash; by order, no hash.
-                btree2(u(p + at + o_, o_), {8}, 17, "the attribute name index of " + what);
+                std::vector<std::uint64_t> records;
+                btree2(u(p + at + o_, o_), {8}, 17, "the attribute name index of " + what, &records);
+                if (!records.empty() && !heap)
+                    damaged(fmt::format("{}: its attributes are indexed but it has no attribute heap", what));
+                // Each attribute is an attribute message kept in the heap, checked as a compact one.
+                for (const std::uint64_t r : records) {
+                    const auto [at_attribute, length] = heap_object(*heap, r, 8, "an attribute of " + what);
+                    if (length) message(0x0C, at_attribute, length, path, chunks, v2);
+                }
                 if (flags & 2) btree2(u(p + at + 2 * o_, o_), {9}, 13, "the attribute order index of " + what);
                 return;
             }
@@ -536,6 +545,10 @@ private:
         std::uint64_t pos, addr, width, start, offset_bytes, direct_rows, first_row_bits;
         bool filtered;
         std::uint64_t id_length, root, rows;
+        // Huge objects (kept outside the blocks): the index's record type (0 without one) and,
+        // for those the index finds by ID (type 1), each unfiltered one's file position and length.
+        unsigned huge_type = 0;
+        std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> huge;
     };
 
     static bool power_of_two(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
@@ -657,7 +670,22 @@ private:
         if (id_length == 0) damaged(fmt::format("{} at byte {} states heap IDs of 0 bytes", what, pos));
         checksum(pos, fixed - 4 + (filters ? l_ + 4 + filters : 0), what);
         std::uint64_t at = pos + 14 + l_;
-        btree2(u(at, o_), {1, 2, 3, 4}, 0, "the huge-object index of " + what);
+        // Every huge object lies inside the file: the library reads it whole at the length its
+        // record states.
+        std::vector<std::uint64_t> huge_records;
+        const std::uint64_t huge_index = u(at, o_);
+        btree2(huge_index, {1, 2, 3, 4}, 0, "the huge-object index of " + what, &huge_records);
+        unsigned huge_type = 0;
+        std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> huge;
+        if (huge_index != undefined()) {
+            huge_type = b_[base_ + huge_index + 5];
+            for (const std::uint64_t r : huge_records) {
+                const std::uint64_t object = u(r, o_), length = u(r + o_, l_);
+                const std::string name = "a huge object of " + what;
+                address(object, length, name);
+                if (huge_type == 1) huge.insert_or_assign(u(r + o_ + l_, l_), std::pair{base_ + object, length});
+            }
+        }
         at += o_ + l_ + o_ + 8 * l_;
         const std::uint64_t width = u(at, 2), start = u(at + 2, l_), max_direct = u(at + 2 + l_, l_);
         const std::uint64_t bits = u(at + 2 + 2 * l_, 2), start_rows = u(at + 4 + 2 * l_, 2);
@@ -668,7 +696,7 @@ private:
                                 "bits",
                                 what, pos, width, start, max_direct, bits));
         Fheap h{pos, addr, width, start, (bits + 7) / 8, log2_of(max_direct) - log2_of(start) + 2,
-                log2_of(start) + log2_of(width), filters > 0, id_length, root, rows};
+                log2_of(start) + log2_of(width), filters > 0, id_length, root, rows, huge_type, std::move(huge)};
         const std::uint64_t max_rows = bits - h.first_row_bits + 1;
         if (start_rows > max_rows || rows > max_rows)
             damaged(fmt::format("{} at byte {} states {} rows in its root block, more than {}", what, pos,
@@ -695,6 +723,13 @@ private:
         if ((first >> 6) != 0) damaged(fmt::format("{}: a heap ID of the unknown version {}", what, first >> 6));
         const unsigned kind = (first >> 4) & 3;
         if (kind == 2) return {id + 1, std::min<std::uint64_t>((first & 0x0F) + 1, id_bytes - 1)};  // tiny: in the ID
+        if (kind == 1) {  // huge: found through the heap's huge-object index
+            if (h.huge_type == 0) damaged(fmt::format("{}: a huge object in a heap without a huge-object index", what));
+            if (h.huge_type != 1) return {0, 0};  // filtered, or addressed in the ID itself (checked with the index)
+            const auto found = h.huge.find(u(id + 1, std::min<std::uint64_t>(id_bytes - 1, l_)));
+            if (found == h.huge.end()) damaged(fmt::format("{}: a huge object its heap's index does not hold", what));
+            return found->second;
+        }
         if (kind != 0 || h.filtered) return {0, 0};
         if (1 + h.offset_bytes >= id_bytes) damaged(fmt::format("{}: a heap ID too short for its offset", what));
         std::uint64_t offset = u(id + 1, h.offset_bytes);
