@@ -926,12 +926,7 @@ private:
                 const std::uint64_t addr = u(p + at + 5, o_);
                 if (addr == undefined()) return;
                 step();
-                const std::uint64_t pos = address(addr, 16, index_what);
-                signature(pos, "EAHD", index_what);
-                once(pos, index_what);
-                if (b_[pos + 4] != 0 || b_[pos + 5] > 1)
-                    damaged(fmt::format("the extensible array of {} at byte {} has version {} and client {}", what, pos,
-                                        b_[pos + 4], b_[pos + 5]));
+                extensible_array(addr, chunk, what);
                 return;
             }
             case 5:  // a version-2 B-tree of chunk records
@@ -940,6 +935,111 @@ private:
                 return;
             default: damaged(fmt::format("{}: the chunk index type {} is unknown", what, index));
         }
+    }
+
+    // An extensible array of chunks: its header, index block, super blocks and data blocks (the
+    // library's layout of them from the header's parameters), each reached once and naming this
+    // array, and every chunk an entry gives inside the file (`chunk` bytes when unfiltered).
+    struct Earray {
+        std::uint64_t addr;
+        unsigned client, entry, page_bits;
+        std::uint64_t offset_bytes, chunk, min_elements;
+        std::string what;
+    };
+
+    void extensible_array(std::uint64_t addr, std::uint64_t chunk, const std::string& what) {
+        const std::string array_what = "the extensible array of " + what;
+        const std::uint64_t header = 12 + 6 * l_ + o_;
+        const std::uint64_t pos = address(addr, header + 4, array_what);
+        signature(pos, "EAHD", array_what);
+        once(pos, array_what);
+        checksum(pos, header, array_what);
+        const unsigned client = b_[pos + 5], entry = b_[pos + 6], bits = b_[pos + 7], index_entries = b_[pos + 8];
+        const unsigned min_elements = b_[pos + 9], min_pointers = b_[pos + 10], page_bits = b_[pos + 11];
+        if (b_[pos + 4] != 0 || client > 1 || (client == 0 ? entry != o_ : entry <= o_ + 4))
+            damaged(fmt::format("{} at byte {} has version {}, client {} and entries of {} bytes", array_what, pos,
+                                b_[pos + 4], client, entry));
+        if (bits == 0 || bits > 64 || !power_of_two(min_elements) || !power_of_two(min_pointers) ||
+            log2_of(min_elements) > bits || page_bits > bits)
+            damaged(fmt::format("{} at byte {} states {} index bits, data blocks of at least {} entries, super blocks "
+                                "of at least {} and pages of {} bits",
+                                array_what, pos, bits, min_elements, min_pointers, page_bits));
+        const Earray a{addr, client, entry, page_bits, (bits + 7u) / 8u, chunk, min_elements, array_what};
+        const std::uint64_t index = u(pos + 12 + 6 * l_, o_);
+        if (index == undefined()) return;
+        step();
+        // The index block holds its own entries, the data blocks of the first super blocks and
+        // the addresses of the other super blocks.
+        const std::uint64_t super_blocks = 1 + bits - log2_of(min_elements);
+        const std::uint64_t inner = 2 * log2_of(min_pointers);
+        const std::uint64_t data_pointers = 2 * (std::uint64_t{min_pointers} - 1);
+        const std::uint64_t super_pointers = super_blocks > inner ? super_blocks - inner : 0;
+        const std::uint64_t body = 6 + o_ + std::uint64_t{index_entries} * entry + (data_pointers + super_pointers) * o_;
+        const std::uint64_t ipos = address(index, body + 4, "the index block of " + array_what);
+        block_start(ipos, "EAIB", a, "the index block of " + array_what);
+        checksum(ipos, body, "the index block of " + array_what);
+        std::uint64_t at = ipos + 6 + o_;
+        for (unsigned i = 0; i < index_entries; ++i, at += entry) array_entry(at, a);
+        for (std::uint64_t s = 0; s < inner && s < super_blocks; ++s)
+            for (std::uint64_t j = 0; j < (std::uint64_t{1} << (s / 2)); ++j, at += o_) data_block(u(at, o_), s, a);
+        for (std::uint64_t k = 0; k < super_pointers; ++k, at += o_) super_block(u(at, o_), inner + k, a);
+    }
+
+    void block_start(std::uint64_t pos, const char* sig, const Earray& a, const std::string& what) {
+        signature(pos, sig, what);
+        once(pos, what);
+        if (b_[pos + 4] != 0 || b_[pos + 5] != a.client || u(pos + 6, o_) != a.addr)
+            damaged(fmt::format("{} at byte {} does not belong to it (version {}, client {}, header at {})", what, pos,
+                                b_[pos + 4], b_[pos + 5], u(pos + 6, o_)));
+    }
+
+    // The entries of each data block in super block `s`; whether such a block is kept in pages.
+    static std::uint64_t block_entries(std::uint64_t s, const Earray& a) { return (std::uint64_t{1} << ((s + 1) / 2)) * a.min_elements; }
+    static bool paged(std::uint64_t entries, const Earray& a) {
+        return a.page_bits < 63 && entries > (std::uint64_t{1} << a.page_bits);
+    }
+
+    void super_block(std::uint64_t addr, std::uint64_t s, const Earray& a) {
+        if (addr == undefined()) return;
+        step();
+        const std::string what = "a super block of " + a.what;
+        const std::uint64_t blocks = std::uint64_t{1} << (s / 2), entries = block_entries(s, a);
+        const std::uint64_t mask = paged(entries, a) ? ((entries >> a.page_bits) + 7) / 8 : 0;
+        if (blocks > b_.size() / (o_ + mask))
+            damaged(fmt::format("{}: super block {} of {} data blocks would be larger than the file", a.what, s, blocks));
+        const std::uint64_t masks = blocks * mask;
+        const std::uint64_t body = 6 + o_ + a.offset_bytes + masks + blocks * o_;
+        const std::uint64_t pos = address(addr, body + 4, what);
+        block_start(pos, "EASB", a, what);
+        checksum(pos, body, what);
+        std::uint64_t at = pos + 6 + o_ + a.offset_bytes + masks;
+        for (std::uint64_t j = 0; j < blocks; ++j, at += o_) data_block(u(at, o_), s, a);
+    }
+
+    void data_block(std::uint64_t addr, std::uint64_t s, const Earray& a) {
+        if (addr == undefined()) return;
+        step();
+        const std::string what = "a data block of " + a.what;
+        const std::uint64_t entries = block_entries(s, a), prefix = 6 + o_ + a.offset_bytes;
+        if (paged(entries, a)) {
+            // Pages follow the block's own checksum; each page is checked by the library.
+            const std::uint64_t pos = address(addr, prefix + 4, what);
+            block_start(pos, "EADB", a, what);
+            checksum(pos, prefix, what);
+            return;
+        }
+        const std::uint64_t pos = address(addr, prefix + entries * a.entry + 4, what);
+        block_start(pos, "EADB", a, what);
+        checksum(pos, prefix + entries * a.entry, what);
+        for (std::uint64_t i = 0; i < entries; ++i) array_entry(pos + prefix + i * a.entry, a);
+    }
+
+    // An entry: a chunk's address, a filtered chunk's also its stored size (and filter mask).
+    void array_entry(std::uint64_t at, const Earray& a) {
+        const std::uint64_t chunk = u(at, o_);
+        if (chunk == undefined()) return;
+        const std::uint64_t bytes = a.client == 0 ? a.chunk : u(at + o_, std::min<std::uint64_t>(a.entry - o_ - 4, 8));
+        address(chunk, bytes, "a chunk of " + a.what);
     }
 
     // A local heap's data segment (where the member names are), checked to lie inside the file.

@@ -170,10 +170,11 @@ TEST(KerasDamagedHdf5, NewestFormatStructuresAreWalkedAndTheirDamageNamed) {
 }
 
 // What the other copies lack: a model_config past 64 KiB (a huge object of the root's attribute
-// heap), attributes kept densely, weights under extensible arrays with data blocks. The sound copy
-// reads h5py's values; a crafted copy with a huge object's record or an attribute's heap ID
-// damaged is refused naming it (the library had asked for a terabyte, and read past an object of
-// 10 bytes it took as the whole attribute: a heap overflow).
+// heap), attributes kept densely, extensible arrays with super blocks and paged data blocks. The
+// sound copy reads h5py's values; a crafted copy with a huge object's record, an attribute's heap
+// ID or an extensible array's block damaged is refused naming it (the library had asked for a
+// terabyte, read past an object of 10 bytes it took as the whole attribute -- a heap overflow --,
+// and told a damaged array block as "cannot be read").
 TEST(KerasDamagedHdf5, HugeObjectsAndAttributesKeptInHeapsAreWalked) {
     if (!fs::exists(kModel)) GTEST_SKIP() << "shared models absent";
     const auto probe = python_script("hdf5_heap_probe", "import h5py, numpy\nprint('ok')\n");
@@ -200,13 +201,14 @@ TEST(KerasDamagedHdf5, HugeObjectsAndAttributesKeptInHeapsAreWalked) {
         values.resize(raw.size() / 4);
         std::memcpy(values.data(), raw.data(), values.size() * 4);
     }
-    ASSERT_EQ(want.size(), 2u);
+    ASSERT_EQ(want.size(), 3u);
 
     const std::vector<std::uint8_t> sound = read_bytes(files.at("heaps"));
     EXPECT_NO_THROW(read_keras_bytes(sound, files.at("heaps")));
     const Hdf5Image image(sound);
     std::map<std::string, std::vector<float>> got;
     arrays(image, "/model_weights", got);
+    arrays(image, "/extra", got);
     EXPECT_EQ(got, want);
     const std::vector<std::uint8_t> config = read_bytes(files.at("config"));
     ASSERT_GT(config.size(), 200000u);
@@ -217,7 +219,11 @@ TEST(KerasDamagedHdf5, HugeObjectsAndAttributesKeptInHeapsAreWalked) {
         {"huge_short", "object '/': its attribute message at byte "},
         {"huge_past_end", "a huge object of the attribute heap of object '/' is at address 1099511627776, past the end"},
         {"huge_id", "an attribute of object '/': a huge object its heap's index does not hold"},
-        {"attribute_id_offset", "an attribute of object '/': an object of 38 bytes at offset 2147483632 passes its heap block"},
+        {"ea_chunk", "a chunk of the extensible array of object '/model_weights/fc3/fc3/kernel:0' is at address "
+                     "1099511627776, past the end of the file"},
+        {"ea_block_owner", "a data block of the extensible array of object '/model_weights/fc3/fc3/kernel:0' at byte "},
+        {"ea_super_loop", "a data block of the extensible array of object '/model_weights/fc3/fc3/kernel:0' at byte "},
+        {"attribute_id_offset", "an attribute of object '/model_weights': an object past the blocks of its heap"},
     };
     for (const auto& [file, head] : cases) {
         SCOPED_TRACE(file);
@@ -226,9 +232,15 @@ TEST(KerasDamagedHdf5, HugeObjectsAndAttributesKeptInHeapsAreWalked) {
         const std::string text = invalid_keras_file_message(path) + ": the HDF5 structure is damaged: " + head;
         EXPECT_EQ(said.substr(0, text.size()), text) << said;
     }
-    EXPECT_NE(message_of<ValueError>([&] { read_keras_bytes(read_bytes(files.at("huge_short")), "x.h5"); })
-                  .find("is too short (10 bytes)"),
-              std::string::npos);
+    const std::vector<std::pair<const char*, const char*>> tails = {
+        {"huge_short", "is too short (10 bytes)"},
+        {"ea_block_owner", "does not belong to it (version 0, client 0, header at "},
+        {"ea_super_loop", "lacks its signature EADB"},
+    };
+    for (const auto& [file, tail] : tails)
+        EXPECT_NE(message_of<ValueError>([&] { read_keras_bytes(read_bytes(files.at(file)), "x.h5"); }).find(tail),
+                  std::string::npos)
+            << file;
     if (!::testing::Test::HasFailure()) fs::remove_all(dir);
 }
 
