@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <optional>
 
 #include <fmt/format.h>
@@ -34,6 +35,20 @@ bool verbosity_is_zero(const OptionValue& v) {
 bool execution_time_on(AIPass& pass) {
     AIIntermediateRepresentation* ir = pass.get_ir();
     return ir != nullptr && option_truthy(ir->get_context().get_option("general.execution_time", OptionValue()));
+}
+
+// `e` again with "<model file>: " before its text when it is exactly an InvalidModelError whose
+// text names none of the run's input files (nothing when it names one, or outside a run).
+std::optional<InvalidModelError> with_model_file(const InvalidModelError& e, const Context& context) {
+    if (std::string_view(e.class_name()) != "InvalidModelError" || context.input_files.empty()) return std::nullopt;
+    const std::string text = e.mess().value_or("");
+    for (const std::string& file : context.input_files) {
+        if (file.empty()) continue;
+        const std::string base = std::filesystem::path(file).filename().string();
+        if (text.find(file) != std::string::npos || (!base.empty() && text.find(base) != std::string::npos))
+            return std::nullopt;
+    }
+    return InvalidModelError(fmt::format("{}: {}", context.input_files.front(), text));
 }
 
 double now_seconds() {
@@ -179,6 +194,12 @@ PassLoopResult AIPassFactory::exec(PassObjects& taletin_objs,
                     outcome = pass.exec();
                 }
             } catch (const KeyboardInterrupt&) {
+                throw;
+            } catch (const InvalidModelError& e) {
+                _logger->debug(fmt::format("Error in execution of pass {}", id));
+                // A layer or mapping check that finds the model at fault names the layer; the
+                // user also needs the file, as the importers' own stops give it.
+                if (auto named = with_model_file(e, context)) throw *named;
                 throw;
             } catch (...) {
                 _logger->debug(fmt::format("Error in execution of pass {}", id));

@@ -64,8 +64,8 @@ TEST(KerasImportCli, BrokenFilesAndModelsStopWithTheirReasonAndWriteNothing) {
         {not_hdf5, "TOOL ERROR: " + not_hdf5.string() + " does not contain a valid Keras model: not an HDF5 file"},
         {empty, "TOOL ERROR: " + empty.string() + " does not contain a valid Keras model: the file is empty"},
         {mini_model(models.path(), "bn_length"),
-         "E010(InvalidModelError): Keras layer 'bn' (BatchNormalization): array 'bn/gamma:0' has shape (4,), the config "
-         "implies (3,)"},
+         "E010(InvalidModelError): " + (models.path() / "bn_length.h5").string() +
+             ": Keras layer 'bn' (BatchNormalization): array 'bn/gamma:0' has shape (4,), the config implies (3,)"},
         {mini_model(models.path(), "lambda"),
          "NOT IMPLEMENTED: Keras Lambda layer 'code' holds Python code, which is never run; rewrite it with built-in layers"},
     };
@@ -117,8 +117,8 @@ TEST(KerasImportCli, TimeDelayLayerEqualsNumpysDilatedConvolution) {
     const CliRun r = run(work.path(), "generate", work.path() / "td.h5");
     EXPECT_NE(r.status, 0);
     EXPECT_EQ(r.last_line(),
-              "E010(InvalidModelError): Keras layer 'td' (TimeDelayLayer): a kernel of shape (13, 8) for 3 mask offsets "
-              "and 8 units")
+              "E010(InvalidModelError): " + (work.path() / "td.h5").string() +
+                  ": Keras layer 'td' (TimeDelayLayer): a kernel of shape (13, 8) for 3 mask offsets and 8 units")
         << r.out;
     EXPECT_FALSE(fs::exists(work.path() / "corvane_output"));
 }

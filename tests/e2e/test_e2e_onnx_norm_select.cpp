@@ -98,7 +98,8 @@ TEST(OnnxNormSelectModels, RefusedNodesAreNamedAndNothingIsWritten) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"topk_k_beyond_axis", "TopK top9: k = 9 is outside 1 .. 4, the size of its axis CH"},
         {"instance_norm_scale_length",
-         "E010(InvalidModelError): InstanceNormalization norm4: its scale holds 4 values for the 3 channels of its input"},
+         "E010(InvalidModelError): " + (kModels / "instance_norm_scale_length.onnx").string() +
+             ": InstanceNormalization norm4: its scale holds 4 values for the 3 channels of its input"},
     };
     for (const auto& [name, said] : cases) {
         SCOPED_TRACE(name);

@@ -17,6 +17,7 @@
 #include "utilities/nd_array.hpp"
 #include "utilities/npy.hpp"
 #include "utilities/reference_runners.hpp"
+#include "unit/support/error_text.hpp"
 
 namespace unity_test_e2e_onnx_training {
 
@@ -227,7 +228,9 @@ TEST(OnnxTrainingModels, RefusedModelsAreNamedAndNothingIsWritten) {
              "-o", (work.path / "o").string(), "-w", (work.path / "w").string()},
             work.path.string(), kTrainingEnv);
         EXPECT_NE(ran.status, 0);
-        EXPECT_NE((ran.out + ran.err).find(said), std::string::npos) << ran.out << ran.err;
+        const std::string text =
+            corvane::testing_support::with_model_file(said, (kTrainingModels / (name + ".onnx")).string());
+        EXPECT_NE((ran.out + ran.err).find(text), std::string::npos) << ran.out << ran.err;
         EXPECT_FALSE(fs::exists(work.path / "o" / "network.c"));
     }
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -498,9 +499,17 @@ private:
                 const unsigned flags = b_[p + 1];
                 const std::uint64_t at = 2 + ((flags & 1) ? 2 : 0);
                 in(at + 2 * o_ + ((flags & 2) ? o_ : 0), "attribute info");
-                fractal_heap(u(p + at, o_), "the attribute heap of " + what);
+                const std::optional<Fheap> heap = fractal_heap(u(p + at, o_), "the attribute heap of " + what);
                 // Records: an 8-byte heap ID, flags, creation order and hash; by order, no hash.
-                btree2(u(p + at + o_, o_), {8}, 17, "the attribute name index of " + what);
+                std::vector<std::uint64_t> records;
+                btree2(u(p + at + o_, o_), {8}, 17, "the attribute name index of " + what, &records);
+                if (!records.empty() && !heap)
+                    damaged(fmt::format("{}: its attributes are indexed but it has no attribute heap", what));
+                // Each attribute is an attribute message kept in the heap, checked as a compact one.
+                for (const std::uint64_t r : records) {
+                    const auto [at_attribute, length] = heap_object(*heap, r, 8, "an attribute of " + what);
+                    if (length) message(0x0C, at_attribute, length, path, chunks, v2);
+                }
                 if (flags & 2) btree2(u(p + at + 2 * o_, o_), {9}, 13, "the attribute order index of " + what);
                 return;
             }
@@ -536,6 +545,10 @@ private:
         std::uint64_t pos, addr, width, start, offset_bytes, direct_rows, first_row_bits;
         bool filtered;
         std::uint64_t id_length, root, rows;
+        // Huge objects (kept outside the blocks): the index's record type (0 without one) and,
+        // for those the index finds by ID (type 1), each unfiltered one's file position and length.
+        unsigned huge_type = 0;
+        std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> huge;
     };
 
     static bool power_of_two(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
@@ -657,7 +670,22 @@ private:
         if (id_length == 0) damaged(fmt::format("{} at byte {} states heap IDs of 0 bytes", what, pos));
         checksum(pos, fixed - 4 + (filters ? l_ + 4 + filters : 0), what);
         std::uint64_t at = pos + 14 + l_;
-        btree2(u(at, o_), {1, 2, 3, 4}, 0, "the huge-object index of " + what);
+        // Every huge object lies inside the file: the library reads it whole at the length its
+        // record states.
+        std::vector<std::uint64_t> huge_records;
+        const std::uint64_t huge_index = u(at, o_);
+        btree2(huge_index, {1, 2, 3, 4}, 0, "the huge-object index of " + what, &huge_records);
+        unsigned huge_type = 0;
+        std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> huge;
+        if (huge_index != undefined()) {
+            huge_type = b_[base_ + huge_index + 5];
+            for (const std::uint64_t r : huge_records) {
+                const std::uint64_t object = u(r, o_), length = u(r + o_, l_);
+                const std::string name = "a huge object of " + what;
+                address(object, length, name);
+                if (huge_type == 1) huge.insert_or_assign(u(r + o_ + l_, l_), std::pair{base_ + object, length});
+            }
+        }
         at += o_ + l_ + o_ + 8 * l_;
         const std::uint64_t width = u(at, 2), start = u(at + 2, l_), max_direct = u(at + 2 + l_, l_);
         const std::uint64_t bits = u(at + 2 + 2 * l_, 2), start_rows = u(at + 4 + 2 * l_, 2);
@@ -668,7 +696,7 @@ private:
                                 "bits",
                                 what, pos, width, start, max_direct, bits));
         Fheap h{pos, addr, width, start, (bits + 7) / 8, log2_of(max_direct) - log2_of(start) + 2,
-                log2_of(start) + log2_of(width), filters > 0, id_length, root, rows};
+                log2_of(start) + log2_of(width), filters > 0, id_length, root, rows, huge_type, std::move(huge)};
         const std::uint64_t max_rows = bits - h.first_row_bits + 1;
         if (start_rows > max_rows || rows > max_rows)
             damaged(fmt::format("{} at byte {} states {} rows in its root block, more than {}", what, pos,
@@ -695,6 +723,13 @@ private:
         if ((first >> 6) != 0) damaged(fmt::format("{}: a heap ID of the unknown version {}", what, first >> 6));
         const unsigned kind = (first >> 4) & 3;
         if (kind == 2) return {id + 1, std::min<std::uint64_t>((first & 0x0F) + 1, id_bytes - 1)};  // tiny: in the ID
+        if (kind == 1) {  // huge: found through the heap's huge-object index
+            if (h.huge_type == 0) damaged(fmt::format("{}: a huge object in a heap without a huge-object index", what));
+            if (h.huge_type != 1) return {0, 0};  // filtered, or addressed in the ID itself (checked with the index)
+            const auto found = h.huge.find(u(id + 1, std::min<std::uint64_t>(id_bytes - 1, l_)));
+            if (found == h.huge.end()) damaged(fmt::format("{}: a huge object its heap's index does not hold", what));
+            return found->second;
+        }
         if (kind != 0 || h.filtered) return {0, 0};
         if (1 + h.offset_bytes >= id_bytes) damaged(fmt::format("{}: a heap ID too short for its offset", what));
         std::uint64_t offset = u(id + 1, h.offset_bytes);
@@ -891,12 +926,7 @@ private:
                 const std::uint64_t addr = u(p + at + 5, o_);
                 if (addr == undefined()) return;
                 step();
-                const std::uint64_t pos = address(addr, 16, index_what);
-                signature(pos, "EAHD", index_what);
-                once(pos, index_what);
-                if (b_[pos + 4] != 0 || b_[pos + 5] > 1)
-                    damaged(fmt::format("the extensible array of {} at byte {} has version {} and client {}", what, pos,
-                                        b_[pos + 4], b_[pos + 5]));
+                extensible_array(addr, chunk, what);
                 return;
             }
             case 5:  // a version-2 B-tree of chunk records
@@ -905,6 +935,111 @@ private:
                 return;
             default: damaged(fmt::format("{}: the chunk index type {} is unknown", what, index));
         }
+    }
+
+    // An extensible array of chunks: its header, index block, super blocks and data blocks (the
+    // library's layout of them from the header's parameters), each reached once and naming this
+    // array, and every chunk an entry gives inside the file (`chunk` bytes when unfiltered).
+    struct Earray {
+        std::uint64_t addr;
+        unsigned client, entry, page_bits;
+        std::uint64_t offset_bytes, chunk, min_elements;
+        std::string what;
+    };
+
+    void extensible_array(std::uint64_t addr, std::uint64_t chunk, const std::string& what) {
+        const std::string array_what = "the extensible array of " + what;
+        const std::uint64_t header = 12 + 6 * l_ + o_;
+        const std::uint64_t pos = address(addr, header + 4, array_what);
+        signature(pos, "EAHD", array_what);
+        once(pos, array_what);
+        checksum(pos, header, array_what);
+        const unsigned client = b_[pos + 5], entry = b_[pos + 6], bits = b_[pos + 7], index_entries = b_[pos + 8];
+        const unsigned min_elements = b_[pos + 9], min_pointers = b_[pos + 10], page_bits = b_[pos + 11];
+        if (b_[pos + 4] != 0 || client > 1 || (client == 0 ? entry != o_ : entry <= o_ + 4))
+            damaged(fmt::format("{} at byte {} has version {}, client {} and entries of {} bytes", array_what, pos,
+                                b_[pos + 4], client, entry));
+        if (bits == 0 || bits > 64 || !power_of_two(min_elements) || !power_of_two(min_pointers) ||
+            log2_of(min_elements) > bits || page_bits > bits)
+            damaged(fmt::format("{} at byte {} states {} index bits, data blocks of at least {} entries, super blocks "
+                                "of at least {} and pages of {} bits",
+                                array_what, pos, bits, min_elements, min_pointers, page_bits));
+        const Earray a{addr, client, entry, page_bits, (bits + 7u) / 8u, chunk, min_elements, array_what};
+        const std::uint64_t index = u(pos + 12 + 6 * l_, o_);
+        if (index == undefined()) return;
+        step();
+        // The index block holds its own entries, the data blocks of the first super blocks and
+        // the addresses of the other super blocks.
+        const std::uint64_t super_blocks = 1 + bits - log2_of(min_elements);
+        const std::uint64_t inner = 2 * log2_of(min_pointers);
+        const std::uint64_t data_pointers = 2 * (std::uint64_t{min_pointers} - 1);
+        const std::uint64_t super_pointers = super_blocks > inner ? super_blocks - inner : 0;
+        const std::uint64_t body = 6 + o_ + std::uint64_t{index_entries} * entry + (data_pointers + super_pointers) * o_;
+        const std::uint64_t ipos = address(index, body + 4, "the index block of " + array_what);
+        block_start(ipos, "EAIB", a, "the index block of " + array_what);
+        checksum(ipos, body, "the index block of " + array_what);
+        std::uint64_t at = ipos + 6 + o_;
+        for (unsigned i = 0; i < index_entries; ++i, at += entry) array_entry(at, a);
+        for (std::uint64_t s = 0; s < inner && s < super_blocks; ++s)
+            for (std::uint64_t j = 0; j < (std::uint64_t{1} << (s / 2)); ++j, at += o_) data_block(u(at, o_), s, a);
+        for (std::uint64_t k = 0; k < super_pointers; ++k, at += o_) super_block(u(at, o_), inner + k, a);
+    }
+
+    void block_start(std::uint64_t pos, const char* sig, const Earray& a, const std::string& what) {
+        signature(pos, sig, what);
+        once(pos, what);
+        if (b_[pos + 4] != 0 || b_[pos + 5] != a.client || u(pos + 6, o_) != a.addr)
+            damaged(fmt::format("{} at byte {} does not belong to it (version {}, client {}, header at {})", what, pos,
+                                b_[pos + 4], b_[pos + 5], u(pos + 6, o_)));
+    }
+
+    // The entries of each data block in super block `s`; whether such a block is kept in pages.
+    static std::uint64_t block_entries(std::uint64_t s, const Earray& a) { return (std::uint64_t{1} << ((s + 1) / 2)) * a.min_elements; }
+    static bool paged(std::uint64_t entries, const Earray& a) {
+        return a.page_bits < 63 && entries > (std::uint64_t{1} << a.page_bits);
+    }
+
+    void super_block(std::uint64_t addr, std::uint64_t s, const Earray& a) {
+        if (addr == undefined()) return;
+        step();
+        const std::string what = "a super block of " + a.what;
+        const std::uint64_t blocks = std::uint64_t{1} << (s / 2), entries = block_entries(s, a);
+        const std::uint64_t mask = paged(entries, a) ? ((entries >> a.page_bits) + 7) / 8 : 0;
+        if (blocks > b_.size() / (o_ + mask))
+            damaged(fmt::format("{}: super block {} of {} data blocks would be larger than the file", a.what, s, blocks));
+        const std::uint64_t masks = blocks * mask;
+        const std::uint64_t body = 6 + o_ + a.offset_bytes + masks + blocks * o_;
+        const std::uint64_t pos = address(addr, body + 4, what);
+        block_start(pos, "EASB", a, what);
+        checksum(pos, body, what);
+        std::uint64_t at = pos + 6 + o_ + a.offset_bytes + masks;
+        for (std::uint64_t j = 0; j < blocks; ++j, at += o_) data_block(u(at, o_), s, a);
+    }
+
+    void data_block(std::uint64_t addr, std::uint64_t s, const Earray& a) {
+        if (addr == undefined()) return;
+        step();
+        const std::string what = "a data block of " + a.what;
+        const std::uint64_t entries = block_entries(s, a), prefix = 6 + o_ + a.offset_bytes;
+        if (paged(entries, a)) {
+            // Pages follow the block's own checksum; each page is checked by the library.
+            const std::uint64_t pos = address(addr, prefix + 4, what);
+            block_start(pos, "EADB", a, what);
+            checksum(pos, prefix, what);
+            return;
+        }
+        const std::uint64_t pos = address(addr, prefix + entries * a.entry + 4, what);
+        block_start(pos, "EADB", a, what);
+        checksum(pos, prefix + entries * a.entry, what);
+        for (std::uint64_t i = 0; i < entries; ++i) array_entry(pos + prefix + i * a.entry, a);
+    }
+
+    // An entry: a chunk's address, a filtered chunk's also its stored size (and filter mask).
+    void array_entry(std::uint64_t at, const Earray& a) {
+        const std::uint64_t chunk = u(at, o_);
+        if (chunk == undefined()) return;
+        const std::uint64_t bytes = a.client == 0 ? a.chunk : u(at + o_, std::min<std::uint64_t>(a.entry - o_ - 4, 8));
+        address(chunk, bytes, "a chunk of " + a.what);
     }
 
     // A local heap's data segment (where the member names are), checked to lie inside the file.

@@ -79,8 +79,7 @@ std::optional<NdArray> read_array(const TfliteHelper& helper, const Context& con
     // zero point are unsigned, so reading the bytes as int8 would shift every code above 127.
     const std::string type_name = helper.get_dtype(tensor);
 
-    // The shape the data is laid out in: a stored zero-size dimension gives an empty array, a
-    // missing shape vector a scalar.
+    // The shape the data is laid out in: a missing shape vector gives a scalar.
     std::vector<std::int64_t> shape;
     if (const auto* s = tensor.shape()) shape.assign(s->begin(), s->end());
     const std::string name = model.tensor_name(tensor);
@@ -94,6 +93,10 @@ std::optional<NdArray> read_array(const TfliteHelper& helper, const Context& con
         }
         count = d == 0 ? 0 : (count > capacity ? count : count * static_cast<std::uint64_t>(d));
     }
+    // A shape of no elements over a buffer that holds some: the two disagree on what the tensor is.
+    if (count == 0 && !shape.empty())
+        throw InvalidModelError(fmt::format("Constant tensor '{}' of shape {} holds no elements, but its buffer holds {} bytes",
+                                            name, shape_text(shape), data.size()));
     const bool int4 = type_name == "int4";
     const DType dtype = int4 ? DType::Int8 : *dtype_from_name(type_name);
     const std::uint64_t needed = int4 ? (count + 1) / 2 : count * dtype_itemsize(dtype);

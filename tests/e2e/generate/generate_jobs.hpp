@@ -19,6 +19,7 @@
 #include "e2e/run_program.hpp"
 #include "unit/support/generated_host_main.hpp"
 #include "unit/support/tflite_fixture.hpp"
+#include "unit/support/error_text.hpp"
 
 namespace generate_jobs {
 
@@ -71,7 +72,8 @@ inline Shell expect_generate_refuses(const fs::path& work, const fs::path& model
     const Shell ran = sh("cd " + quoted(work) + " && " + quoted(CORVANE_PROGRAM) + " generate -m " + quoted(model) +
                          " --target pelmoh7 -o " + quoted(out) + " 2>&1");
     EXPECT_NE(ran.status, 0) << ran.out;
-    EXPECT_NE(ran.out.find(said), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find(corvane::testing_support::with_model_file(said, model.string())), std::string::npos)
+        << ran.out;
     EXPECT_FALSE(fs::exists(out / "network.c"));
     return ran;
 }

@@ -31,6 +31,7 @@
 #include "e2e/python_cache.hpp"
 #include "e2e/run_program.hpp"
 #include "utilities/npy.hpp"
+#include "unit/support/error_text.hpp"
 
 namespace unity_test_e2e_onnx_validate {
 
@@ -253,7 +254,9 @@ void expect_refused(const fs::path& work, const std::vector<std::pair<std::strin
                               out.string(), "-w", (work / ("w_" + m)).string()},
             work.string());
         EXPECT_NE(run.status, 0) << m;
-        EXPECT_TRUE(contains(run.out + run.err, text)) << m << ":\n" << run.out << run.err;
+        const std::string said =
+            corvane::testing_support::with_model_file(text, (work / "models" / (m + ".onnx")).string());
+        EXPECT_TRUE(contains(run.out + run.err, said)) << m << ":\n" << run.out << run.err;
         EXPECT_FALSE(fs::exists(out / "network.c")) << m;
     }
 }
@@ -1292,7 +1295,9 @@ TEST(OnnxValidate, BadPadAndBatchNormalizationStopWithClearErrorsAndWriteNothing
              (w / "o").string(), "-w", (w / "w").string()},
             w.string());
         EXPECT_NE(run.status, 0) << m;
-        EXPECT_NE((run.out + run.err).find(said), std::string::npos) << m << ":\n" << run.out << run.err;
+        const std::string text =
+            corvane::testing_support::with_model_file(said, (work / "models" / (m + ".onnx")).string());
+        EXPECT_NE((run.out + run.err).find(text), std::string::npos) << m << ":\n" << run.out << run.err;
         EXPECT_EQ((run.out + run.err).find("TYPE_NAME"), std::string::npos) << m << ":\n" << run.out << run.err;
         const bool empty = !fs::exists(w / "o") || fs::is_empty(w / "o");
         EXPECT_TRUE(empty) << m << ": files written in " << (w / "o");

@@ -18,6 +18,7 @@
 #include "e2e/max_abs.hpp"
 #include "e2e/python_cache.hpp"
 #include "e2e/run_program.hpp"
+#include "unit/support/error_text.hpp"
 #include "unit/support/python_script.hpp"
 #include "unit/support/tflite_fixture.hpp"
 #include "utilities/nd_array.hpp"
@@ -32,6 +33,7 @@ using corvane::testing_support::max_abs;
 using corvane::testing_support::python_script;
 using corvane::testing_support::python_imports;
 using corvane::testing_support::run_program;
+using corvane::testing_support::with_model_file;
 
 namespace {
 
@@ -76,11 +78,12 @@ void expect_refusals(const fs::path& d, std::initializer_list<Refusal> rows) {
     for (const Refusal& r : rows) {
         SCOPED_TRACE(r.model);
         const fs::path out = d / (std::string("o_") + r.model);
-        const auto res = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m",
-                                                       (d / (std::string(r.model) + ".h5")).string(), "-o",
+        const fs::path model = d / (std::string(r.model) + ".h5");
+        const auto res = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m", model.string(), "-o",
                                                        out.string()});
         EXPECT_NE(res.status, 0);
-        EXPECT_NE((res.out + res.err).find(r.text), std::string::npos) << res.out << res.err;
+        EXPECT_NE((res.out + res.err).find(with_model_file(r.text, model.string())), std::string::npos)
+            << res.out << res.err;
         EXPECT_FALSE(fs::exists(out / "network.c"));
     }
 }

@@ -398,7 +398,7 @@ TEST(Conv2DCCheck, BiasScaleIsCheckedRelativelyOnEveryChannel) {
             l->conv->check_c_implementation(&kTime, generic_context());
             EXPECT_EQ(c_view(*l->conv, "bias"), "model");
         } else {
-            EXPECT_EQ(message_of<NotImplementedError>([&] { l->conv->check_c_implementation(&kTime, generic_context()); }), c.error);
+            EXPECT_EQ(message_of<InvalidModelError>([&] { l->conv->check_c_implementation(&kTime, generic_context()); }), c.error);
         }
     }
 }

@@ -169,4 +169,79 @@ TEST(KerasDamagedHdf5, NewestFormatStructuresAreWalkedAndTheirDamageNamed) {
     if (!::testing::Test::HasFailure()) fs::remove_all(dir);
 }
 
+// What the other copies lack: a model_config past 64 KiB (a huge object of the root's attribute
+// heap), attributes kept densely, extensible arrays with super blocks and paged data blocks. The
+// sound copy reads h5py's values; a crafted copy with a huge object's record, an attribute's heap
+// ID or an extensible array's block damaged is refused naming it (the library had asked for a
+// terabyte, read past an object of 10 bytes it took as the whole attribute -- a heap overflow --,
+// and told a damaged array block as "cannot be read").
+TEST(KerasDamagedHdf5, HugeObjectsAndAttributesKeptInHeapsAreWalked) {
+    if (!fs::exists(kModel)) GTEST_SKIP() << "shared models absent";
+    const auto probe = python_script("hdf5_heap_probe", "import h5py, numpy\nprint('ok')\n");
+    if (!probe || !probe->exited_with(0)) GTEST_SKIP() << "no python3 with h5py";
+    const fs::path dir = fs::temp_directory_path() / ("corvane_hdf5_heaps_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const auto made = python_script(
+        "hdf5_heap_cases", "import runpy, sys\nsys.argv = ['make_hdf5_heap_cases.py', '" + kModel.string() + "', '" +
+                               dir.string() + "']\nrunpy.run_path('" +
+                               (fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_hdf5_heap_cases.py").string() +
+                               "', run_name='__main__')\n");
+    ASSERT_TRUE(made && made->exited_with(0)) << (made ? made->out : "");
+    std::map<std::string, std::string> files;
+    std::map<std::string, std::vector<float>> want;
+    for (const std::string& line : made->lines()) {
+        const std::string key = line.substr(0, line.find('\t')), rest = line.substr(line.find('\t') + 1);
+        if (key != "array") {
+            files[key] = rest;
+            continue;
+        }
+        const std::vector<std::uint8_t> raw = read_bytes(rest.substr(rest.find('\t') + 1));
+        std::vector<float>& values = want[rest.substr(0, rest.find('\t'))];
+        values.resize(raw.size() / 4);
+        std::memcpy(values.data(), raw.data(), values.size() * 4);
+    }
+    ASSERT_EQ(want.size(), 3u);
+
+    const std::vector<std::uint8_t> sound = read_bytes(files.at("heaps"));
+    EXPECT_NO_THROW(read_keras_bytes(sound, files.at("heaps")));
+    const Hdf5Image image(sound);
+    std::map<std::string, std::vector<float>> got;
+    arrays(image, "/model_weights", got);
+    arrays(image, "/extra", got);
+    EXPECT_EQ(got, want);
+    const std::vector<std::uint8_t> config = read_bytes(files.at("config"));
+    ASSERT_GT(config.size(), 200000u);
+    EXPECT_EQ(image.string_attribute("/", "model_config"), std::string(config.begin(), config.end()));
+
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"huge_length", "a huge object of the attribute heap of object '/' (1099511627776 bytes at "},
+        {"huge_short", "object '/': its attribute message at byte "},
+        {"huge_past_end", "a huge object of the attribute heap of object '/' is at address 1099511627776, past the end"},
+        {"huge_id", "an attribute of object '/': a huge object its heap's index does not hold"},
+        {"ea_chunk", "a chunk of the extensible array of object '/model_weights/fc3/fc3/kernel:0' is at address "
+                     "1099511627776, past the end of the file"},
+        {"ea_block_owner", "a data block of the extensible array of object '/model_weights/fc3/fc3/kernel:0' at byte "},
+        {"ea_super_loop", "a data block of the extensible array of object '/model_weights/fc3/fc3/kernel:0' at byte "},
+        {"attribute_id_offset", "an attribute of object '/model_weights': an object past the blocks of its heap"},
+    };
+    for (const auto& [file, head] : cases) {
+        SCOPED_TRACE(file);
+        const std::string path = files.at(file);
+        const std::string said = message_of<ValueError>([&] { read_keras_bytes(read_bytes(path), path); });
+        const std::string text = invalid_keras_file_message(path) + ": the HDF5 structure is damaged: " + head;
+        EXPECT_EQ(said.substr(0, text.size()), text) << said;
+    }
+    const std::vector<std::pair<const char*, const char*>> tails = {
+        {"huge_short", "is too short (10 bytes)"},
+        {"ea_block_owner", "does not belong to it (version 0, client 0, header at "},
+        {"ea_super_loop", "lacks its signature EADB"},
+    };
+    for (const auto& [file, tail] : tails)
+        EXPECT_NE(message_of<ValueError>([&] { read_keras_bytes(read_bytes(files.at(file)), "x.h5"); }).find(tail),
+                  std::string::npos)
+            << file;
+    if (!::testing::Test::HasFailure()) fs::remove_all(dir);
+}
+
 }  // namespace unity_test_keras_damaged_hdf5

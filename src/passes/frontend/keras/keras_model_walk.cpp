@@ -214,6 +214,17 @@ bool mixed_precision_policy(const std::string& dtype) { return dtype == "mixed_f
 // arrays converted on reading).
 bool cast_dtype(const std::string& dtype) { return dtype == "float16" || dtype == "float64"; }
 
+// The dtype and dtype-policy names Keras writes: any other is a damaged configuration, not a type
+// still to be imported.
+bool known_keras_dtype(const std::string& dtype) {
+    static const std::set<std::string> names{
+        "float16", "float32", "float64", "bfloat16", "half", "float", "double", "int8", "int16", "int32", "int64",
+        "uint8", "uint16", "uint32", "uint64", "bool", "complex64", "complex128", "string", "qint8", "quint8", "qint16",
+        "quint16", "qint32", "resource", "variant", "float8_e4m3fn", "float8_e5m2", "int4", "uint4",
+        "mixed_float16", "mixed_bfloat16"};
+    return names.contains(dtype);
+}
+
 void refuse_by_config(const KerasLayerNode& node, std::map<std::string, std::vector<std::string>>& mixed,
                       std::map<std::string, std::vector<std::string>>& cast) {
     if (node.class_name == "Lambda")
@@ -236,6 +247,8 @@ void refuse_by_config(const KerasLayerNode& node, std::map<std::string, std::vec
         throw NotImplementedError(fmt::format(
             "Keras InputLayer '{}' has dtype '{}'; float32, float16, float64, bool and integer (int8, uint8, int16, "
             "uint16, int32, uint32, int64, uint64) inputs are imported", node.name, *dtype));
+    } else if (dtype && !known_keras_dtype(*dtype)) {
+        throw InvalidModelError(fmt::format("Keras layer '{}' has dtype '{}', which is no Keras dtype", node.name, *dtype));
     } else if (dtype && *dtype != "float32") {
         throw NotImplementedError(fmt::format(
             "Keras layer '{}' has dtype '{}'; only float32, float16 and float64 models are imported", node.name, *dtype));
@@ -473,6 +486,8 @@ KerasModelGraph walk_model(const json& model_config, std::size_t depth, std::siz
         graph.mixed_precision[*model_dtype];
     } else if (model_dtype && cast_dtype(*model_dtype)) {
         graph.float_casts[*model_dtype];
+    } else if (model_dtype && !known_keras_dtype(*model_dtype)) {
+        throw InvalidModelError(fmt::format("Keras model dtype policy '{}' is no Keras dtype", *model_dtype));
     } else if (model_dtype && *model_dtype != "float32") {
         throw NotImplementedError(fmt::format(
             "Keras model dtype policy '{}'; only float32, float16 and float64 models are imported", *model_dtype));

@@ -408,14 +408,14 @@ void Conv2D::_check_c_8bit(const OptimizationObjective* optimization_objective, 
             const std::vector<double> got = bias->get_scale(std::vector<double>{});
             if (!got.empty() && !expected.empty()) {
                 if (got.size() != expected.size() && got.size() != 1 && expected.size() != 1)
-                    throw NotImplementedError(fmt::format("Model is malformed: wrong bias format for {}: {} bias scales for {} channels",
+                    throw InvalidModelError(fmt::format("Model is malformed: wrong bias format for {}: {} bias scales for {} channels",
                                                           get_name(), got.size(), expected.size()));
                 const std::size_t n = std::max(got.size(), expected.size());
                 for (std::size_t i = 0; i < n; ++i) {
                     const double b = got[got.size() == 1 ? 0 : i];
                     const double e = expected[expected.size() == 1 ? 0 : i];
                     if (!(std::abs(b - e) <= kBiasScaleRelativeTolerance * std::abs(e)))
-                        throw NotImplementedError(fmt::format("Model is malformed: wrong bias format for {} channel {}: {} vs. {}",
+                        throw InvalidModelError(fmt::format("Model is malformed: wrong bias format for {} channel {}: {} vs. {}",
                                                               get_name(), i, b, e));
                 }
             }

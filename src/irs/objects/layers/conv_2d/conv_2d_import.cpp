@@ -118,7 +118,8 @@ TfliteConvImport import_tflite_conv(Logger* logger, const Context& context, cons
         throw InvalidModelError(fmt::format("The {} needs a data input and a filter", op_text));
     const auto input_shape_values = extract_shape(*inputs[0]);
     if (!input_shape_values || input_shape_values->empty())
-        throw NotImplementedError("Input shape of convolution cannot be identified");
+        throw InvalidModelError(fmt::format("The {} reads the data input '{}', which has no shape or a size of 0",
+                                            op_text, model.tensor_name(*inputs[0])));
     const AIShape in_shape(*input_shape_values, true);
 
     const std::string type = tflite_helper.get_layer_type(model, raw_layer);

@@ -37,9 +37,8 @@ struct TfliteConvImport {
 };
 
 // InvalidModelError for an operator that describes no convolution (no filter, input channels not
-// a multiple of the filter's, a stride below 1, a filter without data); NotImplementedError
-// "Input shape of convolution cannot be identified" for a data input without shape. A bias input
-// of index -1 means no bias.
+// a multiple of the filter's, a stride below 1, a filter without data, a data input without
+// shape or of size 0). A bias input of index -1 means no bias.
 TfliteConvImport import_tflite_conv(Logger* logger, const Context& context, const TfliteModel& model,
                                     const tflite::Operator& raw_layer, const TfliteHelper& tflite_helper,
                                     const std::vector<std::pair<std::string, AIFormatPtr>>& out_fmts);

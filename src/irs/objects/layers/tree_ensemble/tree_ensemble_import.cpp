@@ -149,6 +149,11 @@ Trees read_trees(const Node& n, const LeafNames& names, std::int64_t outputs) {
                                             t.falsenodeids[i]));
             continue;
         }
+        // A mode outside the operator's list is damage, not a comparison still to be built.
+        static const std::set<std::string> kModes{"BRANCH_LT", "BRANCH_GTE", "BRANCH_GT", "BRANCH_EQ", "BRANCH_NEQ",
+                                                  "BRANCH_MEMBER"};
+        if (mode != "BRANCH_LEQ" && !kModes.contains(mode))
+            throw n.invalid(fmt::format("{}: branch mode '{}' is none of the operator's modes", node, mode));
         if (mode != "BRANCH_LEQ")
             throw NotImplementedError(fmt::format("{}: {}: branch mode {} (only BRANCH_LEQ and LEAF are supported)",
                                                   n.text, node, mode));

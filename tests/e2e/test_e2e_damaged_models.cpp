@@ -1,0 +1,84 @@
+// Shared models with one or two bytes changed, as a bad download or another tool's writer leaves
+// them: a stop after the file was read (a layer's check, the C mapping, a rewrite) names the file
+// as the importers' own stops do, and a value the format has no meaning for is an invalid model,
+// not a form still to be built.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "e2e/run_program.hpp"
+#include "unit/support/files.hpp"
+
+namespace unity_test_e2e_damaged_models {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kModels = CORVANE_SHARED_MODELS;
+
+TEST(DamagedModelsCli, StopsAfterTheImportNameTheFileAndInvalidValuesAreInvalidModels) {
+    struct Case {
+        const char* name;
+        const char* model;
+        std::vector<std::pair<std::size_t, char>> bytes;  // position, new value
+        std::string said;                                 // after "E010(InvalidModelError): <file>: "
+    };
+    const std::vector<Case> cases = {
+        // A scale of the conv's bias no longer input scale x weight scale: was NOT IMPLEMENTED, unnamed.
+        {"bias_scale", "tflite/tinymaix/mnist_arduino_q.tflite", {{3203, 57}, {3797, 78}},
+         "Model is malformed: wrong bias format for conv2d_1 channel 0: 0.0004284825408831239 vs. "
+         "0.00010712063522078097 (C mapping of layer conv2d_1, formats weights s8, bias s32, out_0 s8, in_0 s8)"},
+        // A conv's data input of shape (0, ...): was "NOT IMPLEMENTED: Input shape of convolution cannot be identified".
+        {"conv_input_shape", "tflite/tinymaix/mnist_arduino_q.tflite", {{2172, 0}},
+         "The convolution sequential/activation/Relu;sequential/batch_normalization/FusedBatchNormV3;sequential/ftr2/"
+         "BiasAdd/ReadVariableOp/resource;sequential/ftr2/BiasAdd;sequential/ftr2/Conv2D1 reads the data input "
+         "'sequential/relu1/Relu;sequential/bn1/FusedBatchNormV3;sequential/ftr1/BiasAdd/ReadVariableOp/resource;"
+         "sequential/ftr1/BiasAdd;sequential/ftr1/Conv2D1', which has no shape or a size of 0"},
+        // FC weights of shape (0, 6) over 60 bytes: was an INTERNAL ERROR ("batch larger than 1") at C mapping.
+        {"empty_constant", "tflite/tinymaix/mnist_arduino_q.tflite", {{2648, 0}},
+         "Constant tensor 'sequential/fc1/MatMul' of shape (0, 6) holds no elements, but its buffer holds 60 bytes"},
+        // A reshape target that no longer fits: the rewrite's stop, which named no file.
+        {"reshape_count", "tflite/tinymaix/mnist_resnet_f.tflite", {{91912, 4}},
+         "Reshape reshape_5: input [1, 3, 1, 48] and target [1, 432] hold different element counts"},
+        // A tree's mode no longer one of the operator's: was NOT IMPLEMENTED ("only BRANCH_LEQ and LEAF").
+        {"tree_mode", "onnx/onnx2c/simple_networks/treeensembleclassifier.onnx", {{53712, 'X'}},
+         "Node 'TreeEnsembleClassifier' (TreeEnsembleClassifier): node 5 of tree 50 (entry 797): branch mode "
+         "'BRANCHXLEQ' is none of the operator's modes"},
+        // A layer's dtype "floav32": was NOT IMPLEMENTED ("only float32, float16 and float64 models").
+        {"keras_dtype", "keras/tinymaix/mnist_fc.h5", {{3050, 'v'}},
+         "Keras layer 'sm' has dtype 'floav32', which is no Keras dtype"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path source = kModels / c.model;
+        if (!fs::exists(source)) GTEST_SKIP() << "shared models absent";
+        std::ifstream in(source, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        corvane::testing_support::TempDir work;
+        const fs::path model = work.path() / (std::string(c.name) + source.extension().string());
+        for (const auto& [at, value] : c.bytes) {
+            ASSERT_LT(at, bytes.size());
+            ASSERT_NE(bytes[at], value) << "the byte already holds the damage";
+            bytes[at] = value;
+        }
+        std::ofstream(model, std::ios::binary) << bytes;
+        for (const char* command : {"analyze", "generate"}) {
+            SCOPED_TRACE(command);
+            const auto r = corvane::testing_support::run_in(
+                work.path(), "", std::string(command) + " -m '" + model.string() + "' --target pelmoh7");
+            EXPECT_EQ(r.status, 255) << r.out;
+            EXPECT_EQ(r.last_line(), "E010(InvalidModelError): " + model.string() + ": " + c.said) << r.out;
+            EXPECT_FALSE(fs::exists(work.path() / "corvane_output")) << "a failed run writes nothing";
+        }
+    }
+}
+
+}  // namespace
+
+}  // namespace unity_test_e2e_damaged_models
