@@ -2,6 +2,8 @@
 // locale, and light enough for any unit to include.
 #pragma once
 
+#include <algorithm>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,11 @@ inline std::string ascii_upper(std::string_view s) {
     for (char& c : out)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return out;
+}
+
+// Whether `name` is one of `names` (operator and layer names listed in a description).
+inline bool one_of(const std::string& name, std::initializer_list<const char*> names) {
+    return std::any_of(names.begin(), names.end(), [&](const char* n) { return name == n; });
 }
 
 }  // namespace corvane

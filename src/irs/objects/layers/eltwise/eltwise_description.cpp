@@ -8,14 +8,11 @@
 #include "core/exceptions.hpp"
 #include "irs/objects/layers/eltwise/eltwise.hpp"
 #include "irs/objects/operator_descriptor.hpp"
+#include "utilities/text.hpp"
 
 namespace corvane {
 
 namespace {
-
-bool one_of(const std::string& name, std::initializer_list<const char*> names) {
-    return std::any_of(names.begin(), names.end(), [&](const char* n) { return name == n; });
-}
 
 // The Keras 3 operations, shown as "ops.<snake_case>".
 constexpr std::initializer_list<const char*> kKerasOps = {

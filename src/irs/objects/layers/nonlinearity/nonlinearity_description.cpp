@@ -4,15 +4,12 @@
 
 #include "irs/objects/layers/nonlinearity/nonlinearity.hpp"
 #include "irs/objects/operator_descriptor.hpp"
+#include "utilities/text.hpp"
 #include "irs/helpers/shape_utils.hpp"
 
 namespace corvane {
 
 namespace {
-
-bool one_of(const std::string& name, std::initializer_list<const char*> names) {
-    return std::any_of(names.begin(), names.end(), [&](const char* n) { return name == n; });
-}
 
 // The TensorFlow operation a Keras custom activation layer stands for.
 const char* related_tf_operator(const std::string& short_name) {
