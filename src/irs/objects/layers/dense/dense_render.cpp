@@ -373,6 +373,11 @@ bool Dense::_runs_16x8() const {
 }
 
 std::optional<std::vector<double>> Dense::_merged_clamp_bounds() const {
+    // Only an activation merged by the 16x8 rewrite counts (a dense layer has no other).
+    const auto& merged = const_cast<Dense&>(*this).get_merged_layers();
+    if (std::none_of(merged.begin(), merged.end(),
+                     [](const AILayerPtr& m) { return m && m->get_type_enum() == AILayerType::NON_LINEARITY; }))
+        return std::nullopt;
     const Value nl = get_attribute("nonlinearity", Value());
     if (nl.is_none() || (nl.is_string() && (nl.as_string().empty() || nl.as_string() == "identity" || nl.as_string() == "linear")))
         return std::nullopt;
