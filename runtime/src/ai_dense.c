@@ -254,12 +254,14 @@ void forward_dense_integer(ai_layer* layer) { dense_s8(layer, 0, 0); }
  * then the 64-bit requantisation (the multiplier rounded to its 16 high bits, one rounding shift);
  * with 32-bit ones (sums32) the sum in 32 bits and the 32-bit requantisation. */
 static void dense_s16(ai_layer* layer, int sums32) {
+    const ai_layer_dense* l = (const ai_layer_dense*)layer;
     const ai_tensor *in, *out, *wt;
     const ai_i16* x;
     const ai_i8* w;
     const ai_i32* bias;
     ai_i16* y;
     ai_size n_in, n_out, rows, r, o, i;
+    ai_i32 lo = -32768, hi = 32767;
     int n_w;
     if (!layer || layer->n_in < 1 || layer->n_out < 1 || layer->n_weights < 1 || !(in = layer->in[0]) ||
         !(out = layer->out[0]) || !(wt = layer->weights[0]) || !in->data || !out->data || !wt->data ||
@@ -267,7 +269,10 @@ static void dense_s16(ai_layer* layer, int sums32) {
         (in->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S16 ||
         (out->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S16 ||
         (wt->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S8 || rt_zero(in) != 0 || rt_zero(out) != 0 ||
-        rt_zero(wt) != 0) {
+        rt_zero(wt) != 0 ||
+        /* A merged activation is the clamp of the int16 codes (a relu or clip; the 8-bit array
+         * functions would misread them): anything else is refused. */
+        (l->nl_func && !rt_nl_integer_clamp_s16((ai_nl_array_func)l->nl_func, l->nl_params, out, &lo, &hi))) {
         if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
@@ -309,14 +314,10 @@ static void dense_s16(ai_layer* layer, int sums32) {
             } else {
                 v = (acc * reduced + ((ai_i64)1 << (total - 1))) >> total;
             }
-            v = RT_MAX(v, -32768);
-            v = RT_MIN(v, 32767);
+            v = RT_MAX(v, lo);
+            v = RT_MIN(v, hi);
             y[r * n_out + o] = (ai_i16)v;
         }
-    }
-    if (((const ai_layer_dense*)layer)->nl_func) {
-        const ai_layer_dense* l = (const ai_layer_dense*)layer;
-        ((ai_nl_array_func)l->nl_func)(y, y, rows * n_out, l->nl_params, out, out);
     }
 }
 

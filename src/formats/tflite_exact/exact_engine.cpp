@@ -519,9 +519,11 @@ void Runner::fully_connected(const tfl::Operator& op, const std::string& where) 
     std::vector<int> shift;
     channel_multipliers(qx, qw, qy, units, mult, shift, where);
     const auto [act_min, act_max] = activation_range(act, qy, y.type, where);
-    const bool wide = x.type == TensorType::INT16;
-    const std::int64_t in_offset = wide ? 0 : -std::int64_t(qx.zp());
-    const std::int64_t w_offset = wide ? 0 : -std::int64_t(qw.zp());
+    const bool int16_in = x.type == TensorType::INT16;
+    // int16 codes with 32-bit biases: the framework sums and requantises in 32 bits, as for 8 bits.
+    const bool wide = int16_in && !(b && b->type == TensorType::INT32);
+    const std::int64_t in_offset = int16_in ? 0 : -std::int64_t(qx.zp());
+    const std::int64_t w_offset = int16_in ? 0 : -std::int64_t(qw.zp());
     for (std::int64_t r = 0; r < rows; ++r)
         for (std::int64_t u = 0; u < units; ++u) {
             std::int64_t acc = 0;

@@ -163,6 +163,52 @@ TEST(Int16FullyConnected, RunsTfliteMicrosIntegerArithmetic) {
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// Each model's bytes are TFLite Micro's through both interfaces, and its fused relu or clip is the
+// kernel's clamp: no dequantize and no activation layer in network.c, the integer relu or clip named
+// as the kernel's activation (and `kernel` called, where given).
+// A RELU6 is the clip function in the convolution's map and a relu of one ceiling in the dense layer.
+void expect_kernel_clamps(const std::vector<Int8Case>& cases, const std::string& scratch, const std::string& kernel,
+                          bool relu6_clips) {
+    const fs::path work = fresh_scratch(scratch);
+    std::vector<Job> jobs;
+    std::vector<fs::path> inputs;
+    std::vector<std::string> want;
+    for (const Int8Case& c : cases) {
+        const fs::path model = work / (c.name + ".tflite");
+        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(model_json(c)));
+        inputs.push_back(work / (c.name + ".in.bin"));
+        corvane::testing_support::write_bytes(inputs.back(), input_of(c.inputs[0]));
+        const FrameworkRun ref = framework_run(kRunner, model, inputs.back());
+        ASSERT_EQ(ref.status, 0) << c.name << ": " << ref.out;
+        want.push_back(ref.line);
+        add_jobs(jobs, c.name, model, work);
+    }
+    generate_and_build(jobs, work);
+    for (const Job& job : jobs) {
+        const std::size_t i = std::size_t(&job - jobs.data()) / 2;
+        SCOPED_TRACE(job.name + (job.legacy ? " (legacy interface)" : " (lite interface)"));
+        expect_generated(job);
+        std::ifstream net(job.out / "network.c");
+        const std::string text((std::istreambuf_iterator<char>(net)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text.find("dequantize_type"), std::string::npos);
+        EXPECT_EQ(text.find("nl_type"), std::string::npos);
+        EXPECT_NE(text.find(job.name.find("relu_n1") == std::string::npos && (!relu6_clips || job.name.find("relu6") == std::string::npos)
+                                ? "nl_func_relu_array_integer"
+                                : "nl_func_clip_array_integer"),
+                  std::string::npos);
+        if (!kernel.empty()) {
+            // The lite interface calls the kernel from its wrapper.
+            std::ifstream lite(job.out / "network_lite.c");
+            const std::string wrappers((std::istreambuf_iterator<char>(lite)), std::istreambuf_iterator<char>());
+            EXPECT_NE((text + wrappers).find(kernel), std::string::npos);
+        }
+        const std::vector<std::string> got = host_lines(job, {inputs[i]});
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got[0], want[i]);
+    }
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 TEST(Int16FullyConnected, FusedActivationIsTheConvolutionsClamp) {
     // A many-row 16x8 layer runs as a 1x1 convolution; its fused RELU / RELU6 / RELU_N1_TO_1 is the
     // framework's clamp of the output codes (bounds rounded from the output scale), taken by the
@@ -189,36 +235,36 @@ TEST(Int16FullyConnected, FusedActivationIsTheConvolutionsClamp) {
          R"("builtin_options_type": "Conv2DOptions", "builtin_options": {"padding": "VALID", "stride_w": 1, )"
          R"("stride_h": 1, "fused_activation_function": "RELU6"})"},
     };
-    const fs::path work = fresh_scratch("int16_fully_connected_clamp");
-    std::vector<Job> jobs;
-    std::vector<fs::path> inputs;
-    std::vector<std::string> want;
-    for (const Int8Case& c : cases) {
-        const fs::path model = work / (c.name + ".tflite");
-        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(model_json(c)));
-        inputs.push_back(work / (c.name + ".in.bin"));
-        corvane::testing_support::write_bytes(inputs.back(), input_of(c.inputs[0]));
-        const FrameworkRun ref = framework_run(kRunner, model, inputs.back());
-        ASSERT_EQ(ref.status, 0) << c.name << ": " << ref.out;
-        want.push_back(ref.line);
-        add_jobs(jobs, c.name, model, work);
-    }
-    generate_and_build(jobs, work);
-    for (const Job& job : jobs) {
-        const std::size_t i = std::size_t(&job - jobs.data()) / 2;
-        SCOPED_TRACE(job.name + (job.legacy ? " (legacy interface)" : " (lite interface)"));
-        expect_generated(job);
-        std::ifstream net(job.out / "network.c");
-        const std::string text((std::istreambuf_iterator<char>(net)), std::istreambuf_iterator<char>());
-        EXPECT_EQ(text.find("dequantize_type"), std::string::npos);
-        EXPECT_EQ(text.find("nl_type"), std::string::npos);
-        EXPECT_NE(text.find(job.name == "relu" ? "nl_func_relu_array_integer" : "nl_func_clip_array_integer"),
-                  std::string::npos);
-        const std::vector<std::string> got = host_lines(job, {inputs[i]});
-        ASSERT_FALSE(got.empty());
-        EXPECT_EQ(got[0], want[i]);
-    }
-    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+    expect_kernel_clamps(cases, "int16_fully_connected_clamp", "", true);
+}
+
+TEST(Int16FullyConnected, FusedActivationOfADenseIsItsClamp) {
+    // The 16x8 layers that stay a dense product (one row, 32-bit biases, rows kept in three axes)
+    // clamp their codes for the fused activation in the dense kernel, as the convolution form does.
+    if (!fs::exists(kRunner)) GTEST_SKIP() << "no " << kRunner;
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    const double sx = 0.0004, sw = 0.0125;
+    const std::vector<Int8Case> cases = {
+        {"one_row_relu", "FULLY_CONNECTED",
+         {in16({1, 24}, sx), q8_constant({5, 24}, sw, 0, codes(120, 53, 9)), bias64({-900000, -20, 0, 350, 120000}, sx * sw)},
+         in16({1, 5}, 0.0015), fc_options("RELU", false)},
+        // A ceiling inside the code range (6 / 0.0003: 20000).
+        {"one_row_relu6", "FULLY_CONNECTED", {in16({1, 16}, sx), q8_constant({6, 16}, sw, 0, codes(96, 71, 1))},
+         in16({1, 6}, 0.0003), fc_options("RELU6", false)},
+        // 32-bit biases (the 32-bit sum's kernel); both bounds inside the range (1 / 0.000031: 32258).
+        {"bias32_relu_n1_to_1", "FULLY_CONNECTED",
+         {in16({3, 24}, sx), q8_constant({5, 24}, sw, 0, codes(120, 53, 9)), bias32({-40000, 3, 90000, 1234567, 0}, sx * sw)},
+         in16({3, 5}, 0.000031), fc_options("RELU_N1_TO_1", false)},
+        {"bias32_relu6", "FULLY_CONNECTED",
+         {in16({3, 24}, sx), q8_constant({5, 24}, sw, 0, codes(120, 53, 9)), bias32({-900000, -20, 0, 350, 120000}, sx * sw)},
+         in16({3, 5}, 0.0003), fc_options("RELU6", false)},
+        {"keep_dims_relu", "FULLY_CONNECTED", {in16({1, 2, 3, 16}, sx), q8_constant({6, 16}, sw, 0, codes(96, 71, 1))},
+         in16({1, 2, 3, 6}, 0.003), fc_options("RELU", true)},
+        {"keep_dims_relu_n1_to_1", "FULLY_CONNECTED",
+         {in16({1, 2, 3, 16}, sx), q8_constant({6, 16}, sw, 0, codes(96, 71, 1)), bias64({-40000, 3, 90000, 1234567, 0, -7}, sx * sw)},
+         in16({1, 2, 3, 6}, 0.000031), fc_options("RELU_N1_TO_1", true)},
+    };
+    expect_kernel_clamps(cases, "int16_fully_connected_dense_clamp", "forward_dense_is16os16ws8", false);
 }
 
 }  // namespace int16_fully_connected_test

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "ai_kernels.h"
 #include "unit/support/rt_layers.hpp"
@@ -195,6 +197,56 @@ TEST(RuntimeDense, FloatLayerAndLiteStructure) {
             for (int i = 0; i < 6; ++i) t += double(x[r * 6 + i]) * w[o * 6 + i];
             EXPECT_NEAR(lite[r * 3 + o], t, 1e-6);
             EXPECT_NEAR(out[r * 3 + o], std::max(0.0, t), 1e-6);
+        }
+}
+
+// A relu or clip merged into a 16x8 dense layer clamps its int16 codes to TFLite's activation range
+// (zero point plus the real bound over the output scale, rounded half away from zero); any other
+// merged function, or a clip without bounds, is refused with the output untouched. Scales of 0.25
+// and unit weights make each code the bias plus one, so the clamp alone decides the result.
+TEST(RuntimeDense, Int16MergedActivationIsTheCodesClampOrRefused) {
+    const std::vector<ai_i32> sums = {-40000, -3, -2, -1, 0, 2, 3, 4, 24, 25, 40000};
+    const int n_out = int(sums.size());
+    std::vector<float> ceiling = {6.0f}, ties = {-0.375f, 0.625f};  // 24 codes; -1.5 and 2.5 codes
+    ai_array ceiling_a{LISIDUL_FORMAT_FLOAT, 1, ceiling.data()}, ties_a{LISIDUL_FORMAT_FLOAT, 2, ties.data()};
+    struct Case {
+        const char* what;
+        ai_nl_array_func f;
+        const ai_array* params;
+        ai_i32 lo, hi;  // lo > hi: refused
+    };
+    const std::vector<Case> cases = {
+        {"none", nullptr, nullptr, -32768, 32767},
+        {"relu", nl_func_relu_array_integer, nullptr, 0, 32767},
+        {"relu6", nl_func_relu_array_integer, &ceiling_a, 0, 24},
+        {"clip at half codes", nl_func_clip_array_integer, &ties_a, -2, 3},
+        {"a table function", nl_func_array_integer, &ties_a, 1, 0},
+        {"a clip without bounds", nl_func_clip_array_integer, nullptr, 1, 0},
+    };
+    for (auto kernel : {forward_dense_is16os16ws8, forward_dense_is16os16ws8_32})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (kernel == forward_dense_is16os16ws8 ? " (64-bit sums)" : " (32-bit sums)"));
+            std::vector<ai_i16> x = {1}, y(size_t(n_out), ai_i16(-7));
+            std::vector<ai_i8> w(size_t(n_out), 1);
+            std::vector<ai_i32> b;
+            for (ai_i32 v : sums) b.push_back(v - 1);
+            auto tx = rtfix::Tensor::make(x, LISIDUL_FORMAT_S16, 1, 1, 1, 1);
+            tx.quant({0.25f}, 0);
+            auto tw = rtfix::Tensor::make(w, LISIDUL_FORMAT_S8, n_out, 1, 1, 1);
+            tw.quant({1.0f}, 0);
+            auto tb = rtfix::Tensor::make(b, LISIDUL_FORMAT_S32, 1, 1, 1, n_out);
+            auto ty = rtfix::Tensor::make(y, LISIDUL_FORMAT_S16, 1, 1, 1, n_out);
+            ty.quant({0.25f}, 0);
+            rtfix::Layer<ai_layer_dense> l;
+            l.wire({&tx}, {&ty}, {&tw, &tb});
+            l.l.nl_func = c.f ? AI_HANDLE_PTR(c.f) : nullptr;
+            l.l.nl_params = c.params;
+            kernel(l.base());
+            std::vector<ai_i16> want(size_t(n_out), ai_i16(-7));
+            if (c.lo <= c.hi)
+                for (int o = 0; o < n_out; ++o) want[size_t(o)] = ai_i16(std::clamp(sums[size_t(o)], c.lo, c.hi));
+            EXPECT_EQ(l.l.status, c.lo <= c.hi ? AI_LAYER_STATUS_OK : AI_LAYER_STATUS_BAD_PARAMS);
+            EXPECT_EQ(y, want);
         }
 }
 

@@ -288,6 +288,71 @@ TEST(ExactReference, Int8LogisticAndTanhGiveTheFrameworksRunnerBytes) {
     }
 }
 
+// An int16 FULLY_CONNECTED sums and requantises in 64 bits with int64 biases (or none) and in 32 bits
+// with int32 ones, as the framework picks its kernel by the bias type: full-range codes over many
+// rows, per-channel weights, against the framework's runner.
+TEST(ExactReference, Int16FullyConnectedSumsInTheWidthOfItsBiases) {
+    if (!fs::exists(kTflm)) GTEST_SKIP() << "no TFLite Micro reference runner";
+    const int rows = 40, depth = 16, units = 6;
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> w8(-127, 127), x16(-32768, 32767), b(-200000, 200000);
+    std::string weights, scales, bias_scales;
+    for (int i = 0; i < units * depth; ++i) weights += fmt::format("{}{}", i ? ", " : "", std::uint8_t(std::int8_t(w8(rng))));
+    std::vector<std::int32_t> biases;
+    for (int u = 0; u < units; ++u) {
+        const double sw = 0.002 + 0.003 * u;
+        scales += fmt::format("{}{}", u ? ", " : "", sw);
+        bias_scales += fmt::format("{}{}", u ? ", " : "", 0.0004 * sw);
+        biases.push_back(b(rng));
+    }
+    std::map<int, Tensor> in;
+    in[0].dtype = "int16";
+    for (int i = 0; i < rows * depth; ++i) {
+        const int v = x16(rng);
+        in[0].bytes.push_back(std::int8_t(std::uint8_t(v & 0xff)));
+        in[0].bytes.push_back(std::int8_t(std::uint8_t((v >> 8) & 0xff)));
+    }
+    corvane::testing_support::TempDir dir;
+    std::ofstream(dir.path() / "x.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(in[0].bytes.data()), std::streamsize(in[0].bytes.size()));
+    for (const std::string type : {"INT32", "INT64", ""}) {
+        SCOPED_TRACE(type.empty() ? "no bias" : type + " biases");
+        std::string bias_bytes;
+        for (std::int32_t v : biases)
+            for (int k = 0; k < (type == "INT64" ? 8 : 4); ++k)
+                bias_bytes += fmt::format("{}{}", bias_bytes.empty() ? "" : ", ", std::uint8_t(std::uint64_t(std::int64_t(v)) >> (8 * k)));
+        const std::string bias_tensor =
+            type.empty() ? "" : fmt::format(R"({{"name": "b", "type": "{}", "shape": [{}], "buffer": 2, "quantization": {{"scale": [{}], "zero_point": [{}], "quantized_dimension": 0}}}},)",
+                                            type, units, bias_scales, fmt::join(std::vector<int>(units, 0), ", "));
+        const std::string json = fmt::format(
+            R"({{"version": 3, "operator_codes": [{{"deprecated_builtin_code": 9, "builtin_code": "FULLY_CONNECTED"}}],
+            "buffers": [{{}}, {{"data": [{}]}}, {{"data": [{}]}}], "subgraphs": [{{"tensors": [
+              {{"name": "x", "type": "INT16", "shape": [{}, {}], "quantization": {{"scale": [0.0004], "zero_point": [0]}}}},
+              {{"name": "w", "type": "INT8", "shape": [{}, {}], "buffer": 1, "quantization": {{"scale": [{}], "zero_point": [{}], "quantized_dimension": 0}}}},
+              {}
+              {{"name": "y", "type": "INT16", "shape": [{}, {}], "quantization": {{"scale": [0.002], "zero_point": [0]}}}}],
+            "inputs": [0], "outputs": [{}], "operators": [{{"opcode_index": 0, "inputs": [0, 1, {}], "outputs": [{}],
+            "builtin_options_type": "FullyConnectedOptions", "builtin_options": {{"fused_activation_function": "NONE"}}}}]}}]}})",
+            weights, bias_bytes, rows, depth, units, depth, scales, fmt::join(std::vector<int>(units, 0), ", "), bias_tensor,
+            rows, units, type.empty() ? 2 : 3, type.empty() ? -1 : 2, type.empty() ? 2 : 3);
+        const fs::path file = dir.path() / "fc.tflite";
+        corvane::testing_support::write_bytes(file, corvane::testing_support::tflite_from_json(json));
+        const auto model = TfliteModel::load(file.string());
+        ASSERT_EQ(exact_engine_lacks(*model), "");
+        const std::string cmd = fmt::format("'{}' '{}' --inputs '{}' > '{}' 2> '{}'", kTflm.string(), file.string(),
+                                            (dir.path() / "x.bin").string(), (dir.path() / "hex.txt").string(),
+                                            (dir.path() / "err.txt").string());
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        std::map<int, Tensor> want;
+        std::ifstream hex(dir.path() / "hex.txt");
+        for (std::string line; std::getline(hex, line);)
+            for (std::size_t i = 0; i + 1 < line.size(); i += 2)
+                want[0].bytes.push_back(std::int8_t(std::uint8_t(std::stoul(line.substr(i, 2), nullptr, 16))));
+        ASSERT_EQ(want[0].bytes.size(), std::size_t(2 * rows * units));
+        EXPECT_EQ(compare(exact_run(*model, arrays_of(in)), want), "");
+    }
+}
+
 // The int8 softmax writes int8 at 1/256 and zero point -128 or int16 at 1/65536 and -32768, and
 // the framework prepares no other output: the exact engine runs the forms the runner runs (its
 // bytes) and names the others, where it once wrote such an output as if it were the framework's.

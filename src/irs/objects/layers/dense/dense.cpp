@@ -302,6 +302,7 @@ const LayerClassInfo Dense::class_record{
             {RewriteKind::OPT_MERGE_TRANSPOSE_DENSE, &Dense::can_merge_transpose_dense, &Dense::merge_transpose_dense},
             {RewriteKind::HELEBES, &Dense::can_convert_dense_gemm, &Dense::convert_dense_gemm},
             {RewriteKind::OPT_MERGE_SCALE_BIAS, &binary_sign_merge::check_dense, &binary_sign_merge::apply_dense},
+            {RewriteKind::OPT_MERGE_NL_POOL, &Dense::can_merge_clamp_16x8, &Dense::merge_clamp_16x8},
         },
     .bases = {&AILayerLite::class_record, &ComputationLayer::class_record},
 };

@@ -158,6 +158,14 @@ public:
     static LayerRewrite::ApplyFunction merge_transpose_dense;
     static LayerRewrite::CheckFunction can_convert_dense_gemm;
     static LayerRewrite::ApplyFunction convert_dense_gemm;
+    // A fused relu or clip behind a layer the 16x8 kernels run becomes their output clamp.
+    static LayerRewrite::CheckFunction can_merge_clamp_16x8;
+    static LayerRewrite::ApplyFunction merge_clamp_16x8;
+    // Whether the 16x8 kernels run this layer (dense_render.cpp).
+    bool _runs_16x8() const;
+    // The bounds of a merged relu or clip (a relu without a ceiling has one bound); none when no
+    // activation is merged.
+    std::optional<std::vector<double>> _merged_clamp_bounds() const;
 
     CORVANE_LAYER_CLASS_RECORD()
 

@@ -365,7 +365,60 @@ bool Dense::requantises_in_float() const {
     return rounding::requantises_in_float(*this);
 }
 
+bool Dense::_runs_16x8() const {
+    // As the C check decides it.
+    const bool use_bias = dense_render_flag(*this, "use_bias");
+    return !dense_render_flag(*this, "use_scale_offset") && !dense_render_flag(*this, "use_threshold") &&
+           runs_16x8(*this, use_bias);
+}
+
+std::optional<std::vector<double>> Dense::_merged_clamp_bounds() const {
+    // Only an activation merged by the 16x8 rewrite counts (a dense layer has no other).
+    const auto& merged = const_cast<Dense&>(*this).get_merged_layers();
+    if (std::none_of(merged.begin(), merged.end(),
+                     [](const AILayerPtr& m) { return m && m->get_type_enum() == AILayerType::NON_LINEARITY; }))
+        return std::nullopt;
+    const Value nl = get_attribute("nonlinearity", Value());
+    if (nl.is_none() || (nl.is_string() && (nl.as_string().empty() || nl.as_string() == "identity" || nl.as_string() == "linear")))
+        return std::nullopt;
+    auto number = [&](const char* a) {
+        const Value& v = get_attribute(a);
+        if (v.is_number()) return v.as_double();
+        // The importer's RELU6 ceiling: a one-element array.
+        if (v.is_array() && v.as_array() && v.as_array()->size() == 1) return v.as_array()->to_doubles().front();
+        throw AssertionError(fmt::format("{}: the merged activation's {} is {}, not a number", get_name(), a, v.repr()));
+    };
+    if (nl.is_string() && nl.as_string() == "clip") return std::vector<double>{number("min"), number("max")};
+    if (nl.is_string() && nl.as_string() == "relu") {
+        if (!is_attribute("max_value") || get_attribute("max_value").is_none()) return std::vector<double>{};
+        return std::vector<double>{number("max_value")};
+    }
+    throw AssertionError(fmt::format("{}: a merged activation {} that no dense kernel applies", get_name(), nl.repr()));
+}
+
 std::pair<std::vector<std::string>, std::vector<CConf>> Dense::render_layer_params(const CConf&) {
+    // A merged relu or clip (16x8 only): the kernel's output clamp, its real bounds as float
+    // parameters, rounded with the output scale at run time as the framework does.
+    if (const auto bounds = _merged_clamp_bounds()) {
+        if (_c_implementation() != DenseRenderC::INT16_BY_INT8)
+            throw AssertionError(fmt::format("{}: a merged activation on a dense layer the 16x8 kernel does not run", get_name()));
+        const bool clip = get_attribute("nonlinearity").as_string() == "clip";
+        std::vector<std::string> fields;
+        std::vector<CConf> arrays;
+        if (!bounds->empty()) {
+            ValueList values;
+            for (double b : *bounds) values.push_back(Value(b));
+            auto record = std::make_shared<ValueMap>();
+            record->insert_or_assign("values", Value(std::move(values)));
+            auto [f, a] = _build_param_array(get_name(), "nl_params", ParamList{record}, AIFormat::get_default_float32().get());
+            fields = std::move(f);
+            arrays = std::move(a);
+        }
+        const auto fn = _render_scalar({"nl_func"}, {clip ? "AI_HANDLE_PTR(nl_func_clip_array_integer)"
+                                                           : "AI_HANDLE_PTR(nl_func_relu_array_integer)"});
+        fields.insert(fields.end(), fn.begin(), fn.end());
+        return {fields, arrays};
+    }
     // Only the integer kernels' record (ai_layer_dense) has the field; the binary ones have their own.
     if (!requantises_in_float() || _c_implementation() != DenseRenderC::TFLITE || !has_format("c_in_0") ||
         !has_format("c_out_0"))

@@ -2,6 +2,7 @@
 // between reshapes; the checks of the transpose fold and of the matrix-product form (both need
 // layers that are not built here: they answer, and their applies refuse loudly).
 #include <algorithm>
+#include <cmath>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layers/bases/padding_layer.hpp"
+#include "irs/objects/layers/conv_2d/conv_2d.hpp"
 #include "irs/objects/layers/dense/dense.hpp"
 #include "irs/objects/layers/reshape/reshape.hpp"
 #include "utilities/nd_array.hpp"
@@ -268,6 +270,62 @@ bool Dense::convert_dense_conv2d(AILayer& layer, AIGraph* given, AILayerFactory*
         graph.set_output_layers(outputs);
     }
     (given ? *given : graph).replace_layer(&layer, conv);
+    return true;
+}
+
+// ---------------------------------------------------------------- 16x8 output clamp
+
+namespace {
+
+// The one activation that reads a 16x8 dense layer and that is a relu or clip of the same codes
+// (its formats the layer's output format): TFLite's fused activation, taken by the kernel's clamp.
+// Null when there is none to merge.
+AILayerPtr clamp_behind_16x8(AILayer& layer, const AIGraph& g) {
+    const auto* dense = dynamic_cast<const Dense*>(&layer);
+    if (!dense || !dense->_runs_16x8() || dense->_merged_clamp_bounds()) return nullptr;
+    if (!layer.get_merged_layers().empty()) return nullptr;
+    // The layer's own output is read elsewhere too when it is a model output.
+    for (const auto& o : g.get_output_layers())
+        if (o.first.get() == &layer) return nullptr;
+    const auto next = g.get_successor_layers(&layer);
+    if (next.size() != 1) return nullptr;
+    const AILayerPtr& act = next.front();
+    if (!act->is_nl() || act->has_wrapped_layer() || g.get_predecessor_layers(act.get()).size() != 1) return nullptr;
+    const AIFormatPtr out = layer.get_format("out_0");
+    if (!act->has_format("in_0") || !act->has_format("out_0") || !(*act->get_format("in_0") == *out) ||
+        !(*act->get_format("out_0") == *out))
+        return nullptr;
+    if (!Conv2D::_is_clamp(*act, true)) return nullptr;
+    // Bounds written into C as numbers.
+    for (const char* a : {"min", "max", "max_value"}) {
+        const Value v = act->get_attribute(a, Value());
+        const std::vector<double> d = v.is_number() ? std::vector<double>{v.as_double()}
+                                      : v.is_array() && v.as_array() ? v.as_array()->to_doubles()
+                                                                     : std::vector<double>{};
+        if (!std::all_of(d.begin(), d.end(), [](double x) { return std::isfinite(x); })) return nullptr;
+    }
+    return act;
+}
+
+}  // namespace
+
+bool Dense::can_merge_clamp_16x8(AILayer& layer, const AIGraph* given, AILayer* wrapper, Context* context,
+                                 const OptimizationObjective*) {
+    if (wrapper || (context && context->is_yorth_runtime())) return false;
+    const AIGraph* g = given ? given : layer.get_graph();
+    return g && clamp_behind_16x8(layer, *g) != nullptr;
+}
+
+// The activation's attributes move into the layer, which then stands for the activation's output
+// (also among the model's outputs); the kernel clamps its codes by the bounds.
+bool Dense::merge_clamp_16x8(AILayer& layer, AIGraph* given, AILayerFactory*, AILayer* wrapper) {
+    AIGraph* g = given ? given : layer.get_graph();
+    if (wrapper || !g) return false;
+    const AILayerPtr act = clamp_behind_16x8(layer, *g);
+    if (!act) return false;
+    MergeLayersOptions opt;
+    opt.attributes = {"nonlinearity", "alpha", "threshold", "max_value", "min", "max"};
+    g->merge_layers(layer.get_logger(), g->get_layer_ptr(&layer), act, opt);
     return true;
 }
 
