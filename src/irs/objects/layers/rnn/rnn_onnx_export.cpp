@@ -27,24 +27,34 @@ OnnxTensorNode SequenceRecurrentLayer::get_onnx_tensor_node(AIGraph* graph, std:
         throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of {}: a stateful layer (an ONNX model keeps "
                                               "no state from one run to the next)",
                                               what));
-    if (step_mask())
-        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of {}: a layer that skips the steps its mask "
-                                              "masks (the ONNX operator has no per-step mask)",
-                                              what));
-    if (initial_state_inputs())
-        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of {}: initial states given as inputs", what));
     if (hybrid())
         throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of {}: int8 weights over a float sequence "
                                               "(the ONNX operator has no form quantising its input at each step)",
                                               what));
-    if (!held_weights()) return onnx_layout_node(graph, tensors, index);
+    if (!held_weights()) {
+        if (step_mask() || initial_state_inputs())
+            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of {}: a mask or initial states given to "
+                                                  "a layer in the operator's layout",
+                                                  what));
+        return onnx_layout_node(graph, tensors, index);
+    }
     const bool seqs = get_attribute("return_sequences").truthy();
+    // The sequence, then the initial state and the per-step mask where the layer takes them.
+    const std::size_t expected = 1 + (initial_state_inputs() ? 1 : 0) + (step_mask() ? 1 : 0);
+    if (tensors.size() != expected)
+        throw AssertionError(fmt::format("ONNX export of {}: {} inputs, {} expected", what, tensors.size(), expected));
+    RecurrentOnnxExtras extras;
+    if (initial_state_inputs()) extras.initial_states = {tensors[1]};
+    if (step_mask()) {
+        extras.step_mask = tensors.back();
+        extras.zero_masked_output = get_attribute("zero_masked_output", Value(false)).truthy();
+    }
+    tensors.resize(1);
     // Keras gives a backward layer's sequence in the order the steps ran, the operator at each
-    // step's own place: that sequence is reversed along the steps after the node.
-    const bool backward_sequence = get_attribute("go_backwards").truthy() && seqs;
+    // step's own place: that sequence is reversed along the steps after the node (a masked
+    // layer's Scan gives it in the order run).
+    const bool backward_sequence = get_attribute("go_backwards").truthy() && seqs && !step_mask();
     const bool steps_first = time_major();
-    if (tensors.size() != 1)
-        throw AssertionError(fmt::format("ONNX export of {}: {} inputs, one expected", what, tensors.size()));
     const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
     // A model batch above one (or time-major steps) is held behind a batch of one.
     ShapeValues dims = ins.empty() || !ins[0] ? ShapeValues{} : ins[0]->get_values();
@@ -129,7 +139,14 @@ OnnxTensorNode SequenceRecurrentLayer::get_onnx_tensor_node(AIGraph* graph, std:
     if (gates() == 3 && get_attribute("linear_before_reset", Value(false)).truthy())
         add_onnx_attribute(node, "linear_before_reset", std::int64_t{1});
     if (!steps_first) out.nodes.push_back(to_time);
-    out.nodes.push_back(node);
+    if (step_mask()) {
+        const std::int64_t features = dims[2];
+        write_masked_recurrent_scan(out, node, base, extras, 1, batch, steps, features, h,
+                                    get_attribute("go_backwards").truthy());
+    } else {
+        add_recurrent_initial_states(out, node, base, extras, 1, batch, h);
+        out.nodes.push_back(node);
+    }
     if (seqs) {
         std::string y = base + "_y";
         if (backward_sequence) {
