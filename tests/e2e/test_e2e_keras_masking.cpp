@@ -421,8 +421,8 @@ TEST(KerasMaskingCli, TimeMajorLayersTakeTheirMaskStepsFirst) {
 // The ONNX export of masked models: the Embedding's and the Masking layer's masks computed in the
 // graph, each masked recurrent layer a Scan over the steps that keeps its states at the masked
 // ones, LSTM / GRU / SimpleRNN, forwards and backwards, stacked, Bidirectional, sequences, last
-// outputs and return_state, the pooling averaging the kept steps, masks combined at merges; ONNX
-// Runtime's outputs against numpy's. A stateful layer still stops by name.
+// outputs and return_state, the pooling averaging the kept steps, masks combined at merges, beside
+// 1-D poolings and convolutions; ONNX Runtime's outputs against numpy's. A stateful layer still stops by name.
 TEST(KerasMaskingCli, MaskedModelsExportToOnnxAndRunInOnnxRuntimeAsNumpy) {
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
     const std::string runner = onnx_runner();
@@ -441,7 +441,10 @@ TEST(KerasMaskingCli, MaskedModelsExportToOnnxAndRunInOnnxRuntimeAsNumpy) {
           "masked_lstm_seq_initial_return_state", "masked_gru_back_seq_initial_return_state",
           "masked_rnn_initial_return_state", "masks_add_lstm_last", "masks_concat_steps_lstm_last",
           "masks_concat_features_gru_last", "masks_minimum_bidir_last", "masks_subtract_gru_seq",
-          "emb_concat_steps_gru_last", "masking_crop_lstm_last"})
+          "emb_concat_steps_gru_last", "masking_crop_lstm_last",
+          // Beside a 1-D pooling or convolution, whose part is exported channel first: the sequence
+          // comes in and goes out with the features ahead of the steps.
+          "gru_seq_maxpool", "maxpool_gru_pool", "masking_conv_lstm"})
         expect_export_near(d, m + ".h5", m, runner);
     const auto res = run_program(CORVANE_PROGRAM, {"export-onnx", "--target", "pelmof4", "-m",
                                                    (d / "masking_stateful_rnn_last.h5").string(), "-o",

@@ -138,9 +138,16 @@ OnnxTensorNode Lstm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
     tensors.resize(1);
     const std::int64_t h = get_attribute("num_units").as_int();
     const std::int64_t f = get_attribute("n_features").as_int();
-    const ShapeList& ins = get_shapes(Direction::INPUT);
-    if (ins.empty() || !ins[0] || ins[0]->get_shape_map().front() != AIShapeMap::BATCH)
+    const ShapeList& held_ins = get_shapes(Direction::INPUT);
+    if (held_ins.empty() || !held_ins[0] || held_ins[0]->get_shape_map().front() != AIShapeMap::BATCH)
         throw NotImplementedError(fmt::format("ONNX export of LSTM {}: an input that is not batch first", get_name()));
+    // A part exported channel first (a 1-D pooling or convolution beside the layer) holds the
+    // sequence with its features ahead of the steps: moved back to the steps first, and the
+    // outputs into that view after.
+    OnnxTensorNode moved_in;
+    const AIShapePtr x_shape = std::make_shared<AIShape>(
+        recurrent_input_channel_last(moved_in, tensors.front(), *held_ins[0], fmt::format("LSTM_{}", index), true));
+    const ShapeList ins = {x_shape};
     // A batch above one held as a D axis behind a batch of one, (1, batch, steps, features),
     // goes into the node as the (batch, steps, features) it is, and comes out so held again.
     // A time-major layer's (steps, batch, features) is the node's own layout (held as (1, steps,
@@ -213,7 +220,7 @@ OnnxTensorNode Lstm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
     bool has_peepholes = false;
     for (float v : p) has_peepholes = has_peepholes || v != 0.0f;
 
-    OnnxTensorNode out;
+    OnnxTensorNode out = std::move(moved_in);
     out.initializers.push_back(onnx_float_tensor(base + "_kernel", w.astype(DType::Float32)));
     out.initializers.push_back(onnx_float_tensor(base + "_recurrent", r.astype(DType::Float32)));
     out.initializers.push_back(onnx_float_tensor(base + "_bias", NdArray::from_values(b, {1, 8 * h})));
@@ -393,6 +400,7 @@ OnnxTensorNode Lstm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
             out.outputs.push_back(make_tensor_value_info(name, onnx::TensorProto::FLOAT, state_dims));
         }
     }
+    recurrent_outputs_to_export_view(out, get_shapes(Direction::OUTPUT), true);
     return out;
 }
 

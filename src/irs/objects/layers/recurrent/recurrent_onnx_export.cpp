@@ -174,3 +174,43 @@ void write_masked_recurrent_scan(OnnxTensorNode& out, onnx::NodeProto node, cons
 }
 
 }  // namespace corvane
+
+namespace corvane {
+
+AIShape recurrent_input_channel_last(OnnxTensorNode& out, std::string& tensor, const AIShape& held,
+                                     const std::string& base, bool channel_first) {
+    if (!channel_first) return held;
+    const AIShape named = held.to_onnx_channel_last();
+    const std::vector<std::int64_t> perm = exported_axis_order(named, held);
+    if (perm.empty()) return held;
+    // perm takes the channel-last axes to the export's; its inverse brings them back.
+    std::vector<std::int64_t> back(perm.size());
+    for (std::size_t i = 0; i < perm.size(); ++i) back[static_cast<std::size_t>(perm[i])] = static_cast<std::int64_t>(i);
+    const std::string moved = base + "_x_channel_last";
+    onnx::NodeProto t = onnx_node("Transpose", {tensor}, {moved}, moved);
+    add_onnx_attribute(t, "perm", back);
+    out.nodes.push_back(std::move(t));
+    tensor = moved;
+    return named;
+}
+
+void recurrent_outputs_to_export_view(OnnxTensorNode& out, const ShapeList& held, bool channel_first) {
+    if (!channel_first) return;
+    for (std::size_t k = 0; k < out.outputs.size() && k < held.size(); ++k) {
+        if (!held[k]) continue;
+        const AIShape named = held[k]->to_onnx_channel_last();
+        const std::vector<std::int64_t> perm = exported_axis_order(named, *held[k]);
+        if (perm.empty()) continue;
+        onnx::ValueInfoProto& info = out.outputs[k];
+        const std::string name = info.name(), given = name + "_channel_last";
+        for (onnx::NodeProto& n : out.nodes)
+            for (int o = 0; o < n.output_size(); ++o)
+                if (n.output(o) == name) n.set_output(o, given);
+        onnx::NodeProto t = onnx_node("Transpose", {given}, {name}, name + "_view");
+        add_onnx_attribute(t, "perm", perm);
+        out.nodes.push_back(std::move(t));
+        info = make_tensor_value_info(name, onnx::TensorProto::FLOAT, held[k]->get_values());
+    }
+}
+
+}  // namespace corvane

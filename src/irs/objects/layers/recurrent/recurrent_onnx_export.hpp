@@ -56,3 +56,18 @@ void write_masked_recurrent_scan(OnnxTensorNode& out, onnx::NodeProto node, cons
                                  std::int64_t features, std::int64_t units, bool backwards);
 
 }  // namespace corvane
+
+namespace corvane {
+
+// In a channel-first graph a Keras layer's sequence arrives in the export's view of its axes (the
+// channel ahead of the steps): a Transpose back to its channel-last axes, (batch, steps, features),
+// is appended to `out` and `tensor` renamed to it. The shape the node then reads (`held` itself
+// where nothing moved).
+AIShape recurrent_input_channel_last(OnnxTensorNode& out, std::string& tensor, const AIShape& held,
+                                     const std::string& base, bool channel_first);
+
+// The other way for the outputs: each output of `out` whose held shape the export views with the
+// channel moved is transposed from the channel-last axes the node gives into that view.
+void recurrent_outputs_to_export_view(OnnxTensorNode& out, const ShapeList& held, bool channel_first);
+
+}  // namespace corvane

@@ -56,9 +56,16 @@ OnnxTensorNode SequenceRecurrentLayer::get_onnx_tensor_node(AIGraph* graph, std:
     const bool backward_sequence = get_attribute("go_backwards").truthy() && seqs && !step_mask();
     const bool steps_first = time_major();
     const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
+    if (ins.empty() || !ins[0]) throw AssertionError(fmt::format("ONNX export of {}: no input shape", what));
+    // A part exported channel first (a 1-D pooling or convolution beside the layer) holds the
+    // sequence with its features ahead of the steps: moved back to the steps first, and the
+    // outputs into that view after.
+    OnnxTensorNode moved_in;
+    const AIShape x_shape =
+        recurrent_input_channel_last(moved_in, tensors.front(), *ins[0], fmt::format("{}_{}", kind(), index), true);
     // A model batch above one (or time-major steps) is held behind a batch of one.
-    ShapeValues dims = ins.empty() || !ins[0] ? ShapeValues{} : ins[0]->get_values();
-    const bool behind_one = dims.size() == 4 && ins[0]->get_shape_map().front() == AIShapeMap::BATCH && dims.front() == 1;
+    ShapeValues dims = x_shape.get_values();
+    const bool behind_one = dims.size() == 4 && x_shape.get_shape_map().front() == AIShapeMap::BATCH && dims.front() == 1;
     if (behind_one) dims.erase(dims.begin());
     if (dims.size() != 3)
         throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of {}: an input of other than three axes", what));
@@ -69,7 +76,7 @@ OnnxTensorNode SequenceRecurrentLayer::get_onnx_tensor_node(AIGraph* graph, std:
     const ParamList& params = get_params();
     if (params.size() != 3)
         throw AssertionError(fmt::format("ONNX export of {}: {} parameter records, W, R and B expected", what, params.size()));
-    OnnxTensorNode out;
+    OnnxTensorNode out = std::move(moved_in);
     const char* suffix[] = {"_W", "_R", "_B"};
     for (std::size_t k = 0; k < 3; ++k) {
         if (!params[k] || !params[k]->contains("values") || !params[k]->at("values").is_array())
@@ -175,6 +182,7 @@ OnnxTensorNode SequenceRecurrentLayer::get_onnx_tensor_node(AIGraph* graph, std:
         out.nodes.push_back(onnx_node("Reshape", {base + "_yh", base + "_h_shape"}, {name}, base + "_reshape_h"));
         out.outputs.push_back(make_tensor_value_info(name, onnx::TensorProto::FLOAT, h_dims));
     }
+    recurrent_outputs_to_export_view(out, get_shapes(Direction::OUTPUT, Implementation::DL), true);
     return out;
 }
 
