@@ -74,7 +74,7 @@ TEST(KerasEmbeddingCli, LookupModelsGiveNumpysOutputsFromH5AndKerasArchives) {
         {"flat", {"flat"}},
         // No later layer reads the mask: the plain lookup.
         {"flat_mask", {"flat", "mask_zero"}},
-        // The LSTM skips the first step (id 0); an ONNX LSTM has no per-step mask.
+        // The LSTM skips the first step (id 0).
         {"lstm_mask", {"lstm", "mask_zero"}},
         // The pooling averages the steps whose id is not 0 (the first one is 0).
         {"gap_mask", {"gap", "mask_zero"}},
@@ -119,17 +119,8 @@ TEST(KerasEmbeddingCli, LookupModelsGiveNumpysOutputsFromH5AndKerasArchives) {
             // The lookup's ids are cast only when not fed as int32 (a mask's own cast aside).
             EXPECT_EQ(text.find("\"embedding_ids_layer\"") != std::string::npos, c.fed != DType::Int32);
             if (runner.empty() || !c.onnx) continue;
-            if (std::string(c.name).starts_with("lstm_mask")) {
-                const auto ex = run_program(CORVANE_PROGRAM, {"export-onnx", "--target", "pelmof4", "-m",
-                                                              (d / file).string(), "-o", (d / ("x_" + file)).string()});
-                EXPECT_NE(ex.status, 0);
-                EXPECT_NE((ex.out + ex.err).find("NOT IMPLEMENTED: ONNX export of LSTM lstm: a layer that skips the steps "
-                                                 "its mask masks"),
-                          std::string::npos)
-                    << ex.out << ex.err;
-                continue;
-            }
-            // The exported Gather (after a Cast of the float ids) in ONNX Runtime.
+            // The exported Gather (after a Cast of the float ids) in ONNX Runtime; a masked LSTM as a
+            // Scan keeping its states at the steps of id 0.
             const fs::path onnx_dir = d / ("x_" + file);
             const auto ex = run_program(CORVANE_PROGRAM, {"export-onnx", "--target", "pelmof4", "-m", (d / file).string(),
                                                           "-o", onnx_dir.string()});

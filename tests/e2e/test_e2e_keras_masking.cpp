@@ -5,17 +5,20 @@
 // the kept steps only.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/exceptions.hpp"
 #include "e2e/max_abs.hpp"
 #include "e2e/run_program.hpp"
 #include "unit/support/tflite_fixture.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/npy.hpp"
+#include "utilities/reference_runners.hpp"
 
 namespace unity_test_e2e_keras_masking {
 
@@ -38,6 +41,63 @@ void expect_both_sides_near(const fs::path& out, const NdArray& expected) {
         const NdArray got = load_npz_member(out / "network_val_io.npz", side);
         ASSERT_EQ(got.size(), expected.size());
         EXPECT_LE(max_abs(got, expected), 2e-6);
+    }
+}
+
+// ONNX Runtime's runner, or empty where it is absent.
+std::string onnx_runner() {
+    try {
+        return find_reference_runner("onnx_runner.js").string();
+    } catch (const FileNotFoundError&) {
+        return {};
+    }
+}
+
+// Exports `file` (in `d`) to ONNX and runs each sample of <m>.x.npy in ONNX Runtime, each further
+// input (an initial state) from <m>.<input name>.npy; every output (<m>.y.npy, <m>.y1.npy, ...)
+// within 2e-6 of numpy's.
+void expect_export_near(const fs::path& d, const std::string& file, const std::string& m, const std::string& runner) {
+    SCOPED_TRACE("export-onnx " + file);
+    const fs::path dir = d / ("x_" + file);
+    const auto ex = run_program(CORVANE_PROGRAM, {"export-onnx", "--target", "pelmof4", "-m", (d / file).string(), "-o",
+                                                  dir.string()});
+    ASSERT_EQ(ex.status, 0) << ex.out << ex.err;
+    fs::path model;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().extension() == ".onnx") model = e.path();
+    ASSERT_FALSE(model.empty());
+    const auto info = run_program("/usr/bin/node", {runner, "info", model.string()});
+    ASSERT_EQ(info.status, 0) << info.out << info.err;
+    const nlohmann::json j = nlohmann::json::parse(info.out);
+    std::vector<NdArray> expected = {load_npy(d / (m + ".y.npy"))};
+    for (int k = 1; fs::exists(d / fmt::format("{}.y{}.npy", m, k)); ++k)
+        expected.push_back(load_npy(d / fmt::format("{}.y{}.npy", m, k)));
+    ASSERT_EQ(j["outputs"].size(), expected.size());
+    const std::int64_t samples = load_npy(d / (m + ".x.npy")).shape().at(0);
+    for (std::int64_t s = 0; s < samples; ++s) {
+        SCOPED_TRACE(fmt::format("sample {}", s));
+        const fs::path ran = d / fmt::format("r_{}_{}", file, s);
+        fs::create_directories(ran);
+        std::vector<std::string> args = {runner, "run", model.string()};
+        for (std::size_t k = 0; k < j["inputs"].size(); ++k) {
+            const auto& in = j["inputs"][k];
+            const std::string name = in["name"].get<std::string>();
+            ASSERT_EQ(in["dtype"].get<std::string>(), "float32") << name;
+            const NdArray all = load_npy(d / (k == 0 ? m + ".x.npy" : m + "." + name + ".npy"));
+            const std::vector<std::int64_t> dims = in["shape"].get<std::vector<std::int64_t>>();
+            const fs::path fed = ran / ("in_" + name + ".npy");
+            save_npy(fed, all.slice(0, s, s + 1).astype(DType::Float32).reshape(NdShape(dims.begin(), dims.end())));
+            args.insert(args.end(), {"--input", name + "=" + fed.string()});
+        }
+        args.insert(args.end(), {"--output-dir", ran.string()});
+        const auto r = run_program("/usr/bin/node", args);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        for (std::size_t o = 0; o < expected.size(); ++o) {
+            const NdArray want = expected[o].slice(0, s, s + 1);
+            const NdArray got = load_npy(ran / fmt::format("output_{}.npy", o));
+            ASSERT_EQ(got.size(), want.size()) << "output " << o;
+            EXPECT_LE(max_abs(got.reshape(want.shape()), want), 2e-6) << "output " << o;
+        }
     }
 }
 
@@ -79,7 +139,7 @@ TEST(KerasMaskingCli, RecurrentLayersSkipTheMaskedStepsAsNumpyDoes) {
 
 // Functional models whose LSTM, GRU or SimpleRNN is given initial states (further inputs, one row a
 // sample), masked or not, time-major (Keras 2) or stateful (Keras 3) too: each sequence starts from its own states (a masked step leaves them), the
-// generated C and validate's Keras reference against numpy; the ONNX export stops by name.
+// generated C and validate's Keras reference against numpy, and the ONNX export in ONNX Runtime.
 TEST(KerasMaskingCli, RecurrentLayersStartFromTheirInitialStates) {
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
     corvane::testing_support::TempDir work;
@@ -120,13 +180,12 @@ TEST(KerasMaskingCli, RecurrentLayersStartFromTheirInitialStates) {
         const NdArray expected = load_npy(d / (m + ".y.npy"));
         expect_both_sides_near(out, expected);
     }
-    const fs::path onnx = d / "o_onnx";
-    const auto res = run_program(CORVANE_PROGRAM, {"export-onnx", "--target", "pelmof4", "-m",
-                                                   (d / "lstm_initial_state.h5").string(), "-o", onnx.string()});
-    EXPECT_NE(res.status, 0);
-    EXPECT_NE((res.out + res.err).find("NOT IMPLEMENTED: ONNX export of LSTM lstm: initial states given as inputs"),
-              std::string::npos)
-        << res.out << res.err;
+    // The ONNX export feeds the states to the node's initial_h / initial_c (a time-major layer's too).
+    const std::string runner = onnx_runner();
+    if (runner.empty()) GTEST_SKIP() << "no onnx_runner.js";
+    for (const char* m : {"lstm_initial_state", "masked_lstm_initial_state", "masked_gru_back_initial_state",
+                          "rnn_initial_state", "time_major_lstm_initial_state", "time_major_gru_initial_state_last"})
+        expect_export_near(d, std::string(m) + ".h5", m, runner);
 }
 
 // A stateful layer given initial states in a Keras 2 model (tf.keras starts it from its kept states
@@ -273,7 +332,7 @@ TEST(KerasMaskingCli, MaskedLayersGiveTheirInitialStatesWhereEveryStepIsMasked) 
 // of stacked cells given them (each cell's in cell order), masked or not, forwards or backwards,
 // LSTM / GRU / SimpleRNN, sequences or last outputs: each direction and each cell starts from its
 // own states, generated C and the Keras reference against numpy, in the Keras 2 .h5 and (the
-// Bidirectional) both Keras 3 forms; the ONNX export stops by name.
+// Bidirectional) both Keras 3 forms, and the ONNX export in ONNX Runtime.
 TEST(KerasMaskingCli, BidirectionalAndStackedLayersStartFromTheirOwnInitialStates) {
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
     corvane::testing_support::TempDir work;
@@ -309,13 +368,17 @@ TEST(KerasMaskingCli, BidirectionalAndStackedLayersStartFromTheirOwnInitialState
         ASSERT_EQ(res.status, 0) << res.out << res.err;
         expect_both_sides_near(out, load_npy(d / (m + ".y.npy")));
     }
-    const fs::path onnx = d / "o_onnx";
-    const auto res = run_program(CORVANE_PROGRAM, {"export-onnx", "--target", "pelmof4", "-m",
-                                                   (d / "bidir_lstm_initial_state.h5").string(), "-o", onnx.string()});
-    EXPECT_NE(res.status, 0);
-    EXPECT_NE((res.out + res.err).find("NOT IMPLEMENTED: ONNX export of LSTM forward_lstm: initial states given as inputs"),
-              std::string::npos)
-        << res.out << res.err;
+    // The ONNX export: each direction's node (a masked one's Scan) from its own states.
+    const std::string runner = onnx_runner();
+    if (runner.empty()) GTEST_SKIP() << "no onnx_runner.js";
+    for (const auto& [file, m] : std::vector<std::pair<std::string, std::string>>{
+             {"bidir_lstm_initial_state.h5", "bidir_lstm_initial_state"},
+             {"k3_masked_bidir_gru_initial_state.keras", "masked_bidir_gru_initial_state"},
+             {"masked_bidir_lstm_seq_initial_state.h5", "masked_bidir_lstm_seq_initial_state"},
+             {"masked_bidir_rnn_initial_state.h5", "masked_bidir_rnn_initial_state"},
+             {"masked_stacked_initial_state_seq.h5", "masked_stacked_initial_state_seq"},
+             {"masked_stacked_back_initial_state.h5", "masked_stacked_back_initial_state"}})
+        expect_export_near(d, file, m, runner);
 }
 
 // Keras 2 time-major layers taking a mask, which tf.keras gives steps first as their input (a
@@ -351,6 +414,47 @@ TEST(KerasMaskingCli, TimeMajorLayersTakeTheirMaskStepsFirst) {
                 EXPECT_LE(max_abs(got, expected), 2e-6) << side;
             }
         }
+        if (const std::string runner = onnx_runner(); !runner.empty()) expect_export_near(d, m + ".h5", m, runner);
+    }
+}
+
+// The ONNX export of masked models: the Embedding's and the Masking layer's masks computed in the
+// graph, each masked recurrent layer a Scan over the steps that keeps its states at the masked
+// ones, LSTM / GRU / SimpleRNN, forwards and backwards, stacked, Bidirectional, sequences, last
+// outputs and return_state, the pooling averaging the kept steps, masks combined at merges, beside
+// 1-D poolings and convolutions; ONNX Runtime's outputs against numpy's. A stateful layer still stops by name.
+TEST(KerasMaskingCli, MaskedModelsExportToOnnxAndRunInOnnxRuntimeAsNumpy) {
+    if (!have_h5py()) GTEST_SKIP() << "no h5py";
+    const std::string runner = onnx_runner();
+    if (runner.empty()) GTEST_SKIP() << "no onnx_runner.js";
+    corvane::testing_support::TempDir work;
+    const fs::path d = work.path();
+    for (const char* script : {"make_masked_rnn_models.py", "make_merged_mask_models.py"}) {
+        const auto made = run_program("/usr/bin/python3", {(kFixtures / script).string(), d.string()});
+        ASSERT_EQ(made.status, 0) << made.out << made.err;
+    }
+    for (const std::string m :
+         {"lstm_last", "lstm_seq", "gru_seq", "rnn_seq", "lstm_back_seq", "gru_back_last", "stacked_lstm_gru",
+          "dropout_rnn_dense", "masking_rnn_seq", "masking_lstm_last", "bidir_lstm_seq_concat", "bidir_gru_last_sum",
+          "lstm_seq_pool", "gru_back_seq_pool", "masking_pool", "td_dense_lstm_seq", "masking_td_relu_gru",
+          "stacked_back_last", "masking_stacked_back_seq", "masked_lstm_initial_return_state",
+          "masked_lstm_seq_initial_return_state", "masked_gru_back_seq_initial_return_state",
+          "masked_rnn_initial_return_state", "masks_add_lstm_last", "masks_concat_steps_lstm_last",
+          "masks_concat_features_gru_last", "masks_minimum_bidir_last", "masks_subtract_gru_seq",
+          "emb_concat_steps_gru_last", "masking_crop_lstm_last",
+          // Beside a 1-D pooling or convolution, whose part is exported channel first: the sequence
+          // comes in and goes out with the features ahead of the steps.
+          "gru_seq_maxpool", "maxpool_gru_pool", "masking_conv_lstm"})
+        expect_export_near(d, m + ".h5", m, runner);
+    const auto res = run_program(CORVANE_PROGRAM, {"export-onnx", "--target", "pelmof4", "-m",
+                                                   (d / "masking_stateful_rnn_last.h5").string(), "-o",
+                                                   (d / "x_stateful").string()});
+    EXPECT_NE(res.status, 0);
+    EXPECT_NE((res.out + res.err).find("NOT IMPLEMENTED: ONNX export of RNN simplernn_0: a stateful layer"),
+              std::string::npos)
+        << res.out << res.err;
+    if (fs::exists(d / "x_stateful")) {
+        for (const auto& e : fs::directory_iterator(d / "x_stateful")) EXPECT_NE(e.path().extension(), ".onnx") << e.path();
     }
 }
 

@@ -13,6 +13,7 @@
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/onnx_export.hpp"
 #include "irs/objects/layers/lstm/lstm.hpp"
+#include "irs/objects/layers/recurrent/recurrent_onnx_export.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/onnx_utils.hpp"
 #include "utilities/quantization.hpp"
@@ -92,13 +93,8 @@ OnnxTensorNode Lstm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
                                           const std::vector<AILayerPtr>&, bool, bool) {
     if (in_onnx_layout()) return onnx_layout_tensor_node(graph, tensors, index);
     const bool grouped = get_attribute("group_weights").truthy();
-    if (get_attribute("step_mask", Value(false)).truthy())
-        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of LSTM {}: a layer that skips the steps its "
-                                              "mask masks (an ONNX LSTM has no per-step mask)",
-                                              get_name()));
-    if (get_attribute("initial_state_inputs", Value(false)).truthy())
-        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of LSTM {}: initial states given as inputs",
-                                              get_name()));
+    const bool masked = get_attribute("step_mask", Value(false)).truthy();
+    const bool given_states = get_attribute("initial_state_inputs", Value(false)).truthy();
     if (get_attribute("stateful").truthy())
         throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of LSTM {}: a stateful layer (an ONNX model "
                                               "keeps no state from one run to the next)",
@@ -114,7 +110,8 @@ OnnxTensorNode Lstm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
     // states are the layer's. Keras gives the sequence in the order the steps ran, the node at
     // each step's own place: reversed along the steps.
     const bool backwards = get_attribute("go_backwards").truthy();
-    const bool run_order = backwards && sequence;
+    // A masked layer's Scan gives the sequence in the order run already.
+    const bool run_order = backwards && sequence && !masked;
     const bool states = get_attribute("return_state").truthy();
     if (get_attribute("return_cell", Value(false)).truthy() != states)
         throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of LSTM {}: the last cell state without "
@@ -127,13 +124,30 @@ OnnxTensorNode Lstm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
     if (held.size() != node_outputs.size())
         throw AssertionError(fmt::format("ONNX export of LSTM {}: {} outputs held, {} expected", get_name(), held.size(),
                                          node_outputs.size()));
-    if (tensors.size() != 1)
-        throw AssertionError(fmt::format("ONNX export of LSTM {}: {} inputs, one expected", get_name(), tensors.size()));
+    // The sequence, then the initial states (h, c) and the per-step mask where the layer takes them.
+    const std::size_t expected = 1 + (given_states ? 2 : 0) + (masked ? 1 : 0);
+    if (tensors.size() != expected)
+        throw AssertionError(fmt::format("ONNX export of LSTM {}: {} inputs, {} expected", get_name(), tensors.size(),
+                                         expected));
+    RecurrentOnnxExtras extras;
+    if (given_states) extras.initial_states = {tensors[1], tensors[2]};
+    if (masked) {
+        extras.step_mask = tensors.back();
+        extras.zero_masked_output = get_attribute("zero_masked_output", Value(false)).truthy();
+    }
+    tensors.resize(1);
     const std::int64_t h = get_attribute("num_units").as_int();
     const std::int64_t f = get_attribute("n_features").as_int();
-    const ShapeList& ins = get_shapes(Direction::INPUT);
-    if (ins.empty() || !ins[0] || ins[0]->get_shape_map().front() != AIShapeMap::BATCH)
+    const ShapeList& held_ins = get_shapes(Direction::INPUT);
+    if (held_ins.empty() || !held_ins[0] || held_ins[0]->get_shape_map().front() != AIShapeMap::BATCH)
         throw NotImplementedError(fmt::format("ONNX export of LSTM {}: an input that is not batch first", get_name()));
+    // A part exported channel first (a 1-D pooling or convolution beside the layer) holds the
+    // sequence with its features ahead of the steps: moved back to the steps first, and the
+    // outputs into that view after.
+    OnnxTensorNode moved_in;
+    const AIShapePtr x_shape = std::make_shared<AIShape>(
+        recurrent_input_channel_last(moved_in, tensors.front(), *held_ins[0], fmt::format("LSTM_{}", index), true));
+    const ShapeList ins = {x_shape};
     // A batch above one held as a D axis behind a batch of one, (1, batch, steps, features),
     // goes into the node as the (batch, steps, features) it is, and comes out so held again.
     // A time-major layer's (steps, batch, features) is the node's own layout (held as (1, steps,
@@ -206,7 +220,7 @@ OnnxTensorNode Lstm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
     bool has_peepholes = false;
     for (float v : p) has_peepholes = has_peepholes || v != 0.0f;
 
-    OnnxTensorNode out;
+    OnnxTensorNode out = std::move(moved_in);
     out.initializers.push_back(onnx_float_tensor(base + "_kernel", w.astype(DType::Float32)));
     out.initializers.push_back(onnx_float_tensor(base + "_recurrent", r.astype(DType::Float32)));
     out.initializers.push_back(onnx_float_tensor(base + "_bias", NdArray::from_values(b, {1, 8 * h})));
@@ -276,6 +290,10 @@ OnnxTensorNode Lstm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
     // ONNX's clip bounds the gates' inputs, not the cell state: with a cell clip the node's step
     // is written out as the body of a Scan over the steps, which clips the new cell state.
     const double clip = get_attribute("cell_clip").as_double();
+    if (clip > 0.0 && clip < 3e38 && (masked || given_states))
+        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of LSTM {}: a cell clip with a step mask or "
+                                              "initial states given as inputs",
+                                              get_name()));
     if (clip > 0.0 && clip < 3e38) {
         for (const std::string& n : {base + "_kernel", base + "_recurrent", base + "_bias", base + "_peepholes"})
             std::erase_if(out.initializers, [&](const onnx::TensorProto& t) { return t.name() == n; });
@@ -344,7 +362,10 @@ OnnxTensorNode Lstm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
         out.nodes.push_back(onnx_node("Reshape", {base + "_y_steps", base + "_y_node_shape"}, {base + "_y"}, base + "_y"));
         out.nodes.push_back(onnx_node("Reshape", {base + "_h_last", base + "_state_node_shape"}, {base + "_y_h"}, base + "_y_h"));
         out.nodes.push_back(onnx_node("Reshape", {base + "_c_last", base + "_state_node_shape"}, {base + "_y_c"}, base + "_y_c"));
+    } else if (masked) {
+        write_masked_recurrent_scan(out, lstm, base, extras, 2, sequences, steps, f, h, backwards);
     } else {
+        add_recurrent_initial_states(out, lstm, base, extras, 2, sequences, h);
         out.nodes.push_back(lstm);
     }
     std::string y = base + "_y";
@@ -379,6 +400,7 @@ OnnxTensorNode Lstm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
             out.outputs.push_back(make_tensor_value_info(name, onnx::TensorProto::FLOAT, state_dims));
         }
     }
+    recurrent_outputs_to_export_view(out, get_shapes(Direction::OUTPUT), true);
     return out;
 }
 

@@ -27,3 +27,47 @@ void write_recurrent_onnx_output(OnnxTensorNode& out, std::vector<std::string>& 
                                  bool batch_first);
 
 }  // namespace corvane
+
+namespace corvane {
+
+// A Keras recurrent layer's inputs besides its sequence, as the export writes them into the node.
+struct RecurrentOnnxExtras {
+    // The given initial states (h, then c for an LSTM), each any shape of batch x units values;
+    // empty for zeros.
+    std::vector<std::string> initial_states;
+    // The per-step mask, batch x steps values (batch first, nonzero where a step is kept), or empty.
+    std::string step_mask;
+    bool zero_masked_output = false;
+};
+
+// Writes the initial states of `extras` into the node's initial_h (and initial_c) inputs,
+// reshaped to the operator's (1, batch, units). `states` is 1 (GRU, RNN) or 2 (LSTM).
+void add_recurrent_initial_states(OnnxTensorNode& out, onnx::NodeProto& node, const std::string& base,
+                                  const RecurrentOnnxExtras& extras, int states, std::int64_t batch, std::int64_t units);
+
+// Replaces the one-direction recurrent `node` (X time first, its outputs Y, Y_h[, Y_c] as the
+// operator gives them) by a Scan over the steps whose body runs the node for one step from the
+// carried states and keeps them where the step is masked, as Keras does: the step's output is the
+// new state where kept, else the last kept step's output (zeros before any; always zeros with
+// zero_masked_output), Y_h the last output, Y_c the last cell state. A backward node scans from the
+// last step and gives Y in the order the steps ran (not reversed after, unlike the node's).
+void write_masked_recurrent_scan(OnnxTensorNode& out, onnx::NodeProto node, const std::string& base,
+                                 const RecurrentOnnxExtras& extras, int states, std::int64_t batch, std::int64_t steps,
+                                 std::int64_t features, std::int64_t units, bool backwards);
+
+}  // namespace corvane
+
+namespace corvane {
+
+// In a channel-first graph a Keras layer's sequence arrives in the export's view of its axes (the
+// channel ahead of the steps): a Transpose back to its channel-last axes, (batch, steps, features),
+// is appended to `out` and `tensor` renamed to it. The shape the node then reads (`held` itself
+// where nothing moved).
+AIShape recurrent_input_channel_last(OnnxTensorNode& out, std::string& tensor, const AIShape& held,
+                                     const std::string& base, bool channel_first);
+
+// The other way for the outputs: each output of `out` whose held shape the export views with the
+// channel moved is transposed from the channel-last axes the node gives into that view.
+void recurrent_outputs_to_export_view(OnnxTensorNode& out, const ShapeList& held, bool channel_first);
+
+}  // namespace corvane

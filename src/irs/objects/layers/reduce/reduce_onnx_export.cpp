@@ -22,6 +22,8 @@ const std::map<std::string, std::string>& reduce_ops() {
         {"mean", "ReduceMean"}, {"sum", "ReduceSum"},       {"max", "ReduceMax"},   {"min", "ReduceMin"},
         {"prod", "ReduceProd"}, {"l1", "ReduceL1"},         {"l2", "ReduceL2"},     {"logsum", "ReduceLogSum"},
         {"logsumexp", "ReduceLogSumExp"}, {"sumsquare", "ReduceSumSquare"},
+        // ONNX's reductions take no bool: "any" is the max of the flags cast to float.
+        {"any", "ReduceMax"},
     };
     return ops;
 }
@@ -114,6 +116,24 @@ OnnxTensorNode Reduce::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& 
     // Every branch ends in the layer's output as its readers take it.
     out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx_export_type(*this), outs.front()->get_values()));
     tensors.resize(1);
+    // A bool reduction runs on the flags as 0 / 1 floats and gives its result back as bool.
+    const bool flags = operation == "any";
+    std::string result = base + "_out_0";
+    if (flags && !axes.empty()) {
+        onnx::NodeProto to_float = onnx_node("Cast", tensors, {base + "_flags"}, base + "_flags");
+        add_onnx_attribute(to_float, "to", std::int64_t{onnx::TensorProto::FLOAT});
+        out.nodes.push_back(std::move(to_float));
+        tensors = {base + "_flags"};
+        result = base + "_reduced_flags";
+    }
+    // The node's last step: the bool cast where the flags were reduced as floats.
+    auto finish = [&](onnx::NodeProto last) {
+        out.nodes.push_back(std::move(last));
+        if (!flags || axes.empty()) return;
+        onnx::NodeProto to_bool = onnx_node("Cast", {result}, {base + "_out_0"}, base + "_to_bool");
+        add_onnx_attribute(to_bool, "to", std::int64_t{onnx::TensorProto::BOOL});
+        out.nodes.push_back(std::move(to_bool));
+    };
     onnx::NodeProto node;
     if (axes.empty()) {
         // Reduced over no axis: the input itself (opset 13 would read empty axes as every axis).
@@ -123,9 +143,9 @@ OnnxTensorNode Reduce::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& 
     if (op == "ReduceSum") {
         out.initializers.push_back(onnx_int64_tensor(base + "_axes", axes));
         tensors.push_back(base + "_axes");
-        node = onnx_node(op, tensors, {base + "_out_0"}, base);
+        node = onnx_node(op, tensors, {result}, base);
     } else {
-        node = onnx_node(op, tensors, {base + "_out_0"}, base);
+        node = onnx_node(op, tensors, {result}, base);
         add_onnx_attribute(node, "axes", axes);
     }
     add_onnx_attribute(node, "keepdims", keepdims);
@@ -149,14 +169,15 @@ OnnxTensorNode Reduce::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& 
             throw AssertionError(fmt::format("ONNX export of Reduce {}: its input {} reduced gives {}, not its output {}",
                                              get_name(), ins.front()->str(), fmt::join(given, "x"),
                                              outs.front()->str()));
+        const std::string moved_to = result;
         node.set_output(0, base + "_reduced");
         out.nodes.push_back(std::move(node));
-        onnx::NodeProto move = onnx_node("Transpose", {base + "_reduced"}, {base + "_out_0"}, base + "_layout");
+        onnx::NodeProto move = onnx_node("Transpose", {base + "_reduced"}, {moved_to}, base + "_layout");
         add_onnx_attribute(move, "perm", *perm);
-        out.nodes.push_back(std::move(move));
+        finish(std::move(move));
         return out;
     }
-    out.nodes.push_back(std::move(node));
+    finish(std::move(node));
     return out;
 }
 

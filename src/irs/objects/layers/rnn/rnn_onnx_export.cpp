@@ -27,28 +27,45 @@ OnnxTensorNode SequenceRecurrentLayer::get_onnx_tensor_node(AIGraph* graph, std:
         throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of {}: a stateful layer (an ONNX model keeps "
                                               "no state from one run to the next)",
                                               what));
-    if (step_mask())
-        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of {}: a layer that skips the steps its mask "
-                                              "masks (the ONNX operator has no per-step mask)",
-                                              what));
-    if (initial_state_inputs())
-        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of {}: initial states given as inputs", what));
     if (hybrid())
         throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of {}: int8 weights over a float sequence "
                                               "(the ONNX operator has no form quantising its input at each step)",
                                               what));
-    if (!held_weights()) return onnx_layout_node(graph, tensors, index);
+    if (!held_weights()) {
+        if (step_mask() || initial_state_inputs())
+            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of {}: a mask or initial states given to "
+                                                  "a layer in the operator's layout",
+                                                  what));
+        return onnx_layout_node(graph, tensors, index);
+    }
     const bool seqs = get_attribute("return_sequences").truthy();
+    // The sequence, then the initial state and the per-step mask where the layer takes them.
+    const std::size_t expected = 1 + (initial_state_inputs() ? 1 : 0) + (step_mask() ? 1 : 0);
+    if (tensors.size() != expected)
+        throw AssertionError(fmt::format("ONNX export of {}: {} inputs, {} expected", what, tensors.size(), expected));
+    RecurrentOnnxExtras extras;
+    if (initial_state_inputs()) extras.initial_states = {tensors[1]};
+    if (step_mask()) {
+        extras.step_mask = tensors.back();
+        extras.zero_masked_output = get_attribute("zero_masked_output", Value(false)).truthy();
+    }
+    tensors.resize(1);
     // Keras gives a backward layer's sequence in the order the steps ran, the operator at each
-    // step's own place: that sequence is reversed along the steps after the node.
-    const bool backward_sequence = get_attribute("go_backwards").truthy() && seqs;
+    // step's own place: that sequence is reversed along the steps after the node (a masked
+    // layer's Scan gives it in the order run).
+    const bool backward_sequence = get_attribute("go_backwards").truthy() && seqs && !step_mask();
     const bool steps_first = time_major();
-    if (tensors.size() != 1)
-        throw AssertionError(fmt::format("ONNX export of {}: {} inputs, one expected", what, tensors.size()));
     const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
+    if (ins.empty() || !ins[0]) throw AssertionError(fmt::format("ONNX export of {}: no input shape", what));
+    // A part exported channel first (a 1-D pooling or convolution beside the layer) holds the
+    // sequence with its features ahead of the steps: moved back to the steps first, and the
+    // outputs into that view after.
+    OnnxTensorNode moved_in;
+    const AIShape x_shape =
+        recurrent_input_channel_last(moved_in, tensors.front(), *ins[0], fmt::format("{}_{}", kind(), index), true);
     // A model batch above one (or time-major steps) is held behind a batch of one.
-    ShapeValues dims = ins.empty() || !ins[0] ? ShapeValues{} : ins[0]->get_values();
-    const bool behind_one = dims.size() == 4 && ins[0]->get_shape_map().front() == AIShapeMap::BATCH && dims.front() == 1;
+    ShapeValues dims = x_shape.get_values();
+    const bool behind_one = dims.size() == 4 && x_shape.get_shape_map().front() == AIShapeMap::BATCH && dims.front() == 1;
     if (behind_one) dims.erase(dims.begin());
     if (dims.size() != 3)
         throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of {}: an input of other than three axes", what));
@@ -59,7 +76,7 @@ OnnxTensorNode SequenceRecurrentLayer::get_onnx_tensor_node(AIGraph* graph, std:
     const ParamList& params = get_params();
     if (params.size() != 3)
         throw AssertionError(fmt::format("ONNX export of {}: {} parameter records, W, R and B expected", what, params.size()));
-    OnnxTensorNode out;
+    OnnxTensorNode out = std::move(moved_in);
     const char* suffix[] = {"_W", "_R", "_B"};
     for (std::size_t k = 0; k < 3; ++k) {
         if (!params[k] || !params[k]->contains("values") || !params[k]->at("values").is_array())
@@ -129,7 +146,14 @@ OnnxTensorNode SequenceRecurrentLayer::get_onnx_tensor_node(AIGraph* graph, std:
     if (gates() == 3 && get_attribute("linear_before_reset", Value(false)).truthy())
         add_onnx_attribute(node, "linear_before_reset", std::int64_t{1});
     if (!steps_first) out.nodes.push_back(to_time);
-    out.nodes.push_back(node);
+    if (step_mask()) {
+        const std::int64_t features = dims[2];
+        write_masked_recurrent_scan(out, node, base, extras, 1, batch, steps, features, h,
+                                    get_attribute("go_backwards").truthy());
+    } else {
+        add_recurrent_initial_states(out, node, base, extras, 1, batch, h);
+        out.nodes.push_back(node);
+    }
     if (seqs) {
         std::string y = base + "_y";
         if (backward_sequence) {
@@ -158,6 +182,7 @@ OnnxTensorNode SequenceRecurrentLayer::get_onnx_tensor_node(AIGraph* graph, std:
         out.nodes.push_back(onnx_node("Reshape", {base + "_yh", base + "_h_shape"}, {name}, base + "_reshape_h"));
         out.outputs.push_back(make_tensor_value_info(name, onnx::TensorProto::FLOAT, h_dims));
     }
+    recurrent_outputs_to_export_view(out, get_shapes(Direction::OUTPUT, Implementation::DL), true);
     return out;
 }
 
