@@ -1216,8 +1216,9 @@ RT_FAST_INLINE void dsp_conv_depthwise_body(const rt_conv* c, int b, const int f
                 int fy0, fy1, lo = out_w, hi = out_w;
                 const int y0 = oy * sy - py;
                 window_dilated(y0, fh, dy, in_h, &fy0, &fy1);
-                /* The pixels [lo, hi) of a row whose windows lie inside the input. */
-                if (whole && fy0 == 0 && fy1 == fh && run_lo < run_hi) {
+                /* The pixels [lo, hi) of a row whose windows lie inside the input along x (a
+                 * top or bottom row's windows clipped alike: only their rows [fy0, fy1)). */
+                if (whole && run_lo < run_hi) {
                     lo = run_lo;
                     hi = run_hi;
                 }
@@ -1241,14 +1242,15 @@ RT_FAST_INLINE void dsp_conv_depthwise_body(const rt_conv* c, int b, const int f
         a3 = __smlatt(wt[2 * (t) + 1], xo, a3);                                                    \
     } while (0)
                     if (ox == lo && !nine) {
-                        /* A whole window at every pixel up to hi: no clipping to work out. */
-                        const ai_i8* ib = in + ((ai_size)y0 * in_w + x0) * ch + oc;
+                        /* A window whole along x at every pixel up to hi: no clipping to work
+                         * out. */
+                        const ai_i8* ib = in + ((ai_size)(y0 + fy0) * in_w + x0) * ch + oc;
                         for (; ox < hi; ++ox, ib += (ai_size)sx * ch, o += ch) {
-                            int t = 0;
+                            int t = fy0 * fw;
                             a0 = b0, a1 = b1, a2 = b2, a3 = b3;
                             wt = wq;
                             __asm__("" : "+r"(wt));
-                            for (fy = 0, ir = ib; fy < fh; ++fy, ir += row) {
+                            for (fy = fy0, ir = ib; fy < fy1; ++fy, ir += row) {
                                 const ai_i8* ipt = ir;
                                 for (fx = 0; fx < fw; ++fx, ++t, ipt += ch) RT_DSP_DW_TAP(ipt, t);
                             }
@@ -1263,7 +1265,23 @@ RT_FAST_INLINE void dsp_conv_depthwise_body(const rt_conv* c, int b, const int f
                     }
                     if (ox == lo) {
                         /* A whole 3x3 window at every pixel up to hi: the nine taps unrolled. */
-                        const ai_i8* ib = in + ((ai_size)y0 * in_w + x0) * ch + oc;
+                        const ai_i8* ib = in + ((ai_size)(y0 + fy0) * in_w + x0) * ch + oc;
+                        /* A top or bottom row: each window row's three taps unrolled. */
+                        if (fy0 != 0 || fy1 != 3)
+                            for (; ox < hi; ++ox, ib += (ai_size)sx * ch, o += ch) {
+                                a0 = b0, a1 = b1, a2 = b2, a3 = b3;
+                                wt = wq + 6 * fy0;
+                                __asm__("" : "+r"(wt));
+                                for (fy = fy0, ir = ib; fy < fy1; ++fy, ir += row, wt += 6) {
+                                    RT_DSP_DW_TAP(ir, 0);
+                                    RT_DSP_DW_TAP(ir + ch, 1);
+                                    RT_DSP_DW_TAP(ir + 2 * ch, 2);
+                                }
+                                o[0] = RT_DSP_DW_RQ(a0, 0);
+                                o[1] = RT_DSP_DW_RQ(a1, 1);
+                                o[2] = RT_DSP_DW_RQ(a2, 2);
+                                o[3] = RT_DSP_DW_RQ(a3, 3);
+                            }
                         for (; ox < hi; ++ox, ib += (ai_size)sx * ch, o += ch) {
                             a0 = b0, a1 = b1, a2 = b2, a3 = b3;
                             wt = wq;
