@@ -1309,10 +1309,19 @@ RT_FAST_INLINE void dsp_conv_depthwise_body(const rt_conv* c, int b, const int f
                     }
                     window_dilated(x0, fw, dx, in_w, &fx0, &fx1);
                     ir = in + ((ai_size)(y0 + dy * fy0) * in_w + (x0 + dx * fx0)) * ch + oc;
-                    for (fy = fy0; fy < fy1; ++fy, ir += row) {
-                        const ai_i8* ipt = ir;
-                        for (fx = fx0; fx < fx1; ++fx, ipt += step) RT_DSP_DW_TAP(ipt, fy * fw + fx);
-                    }
+                    if (nine && whole && fx1 - fx0 == 2) {
+                        /* A left or right edge of a 3x3 window: two taps a row unrolled. */
+                        wt = wq + 6 * fy0 + 2 * fx0;
+                        __asm__("" : "+r"(wt));
+                        for (fy = fy0; fy < fy1; ++fy, ir += row, wt += 6) {
+                            RT_DSP_DW_TAP(ir, 0);
+                            RT_DSP_DW_TAP(ir + ch, 1);
+                        }
+                    } else
+                        for (fy = fy0; fy < fy1; ++fy, ir += row) {
+                            const ai_i8* ipt = ir;
+                            for (fx = fx0; fx < fx1; ++fx, ipt += step) RT_DSP_DW_TAP(ipt, fy * fw + fx);
+                        }
 #undef RT_DSP_DW_TAP
                     o[0] = RT_DSP_DW_RQ(a0, 0);
                     o[1] = RT_DSP_DW_RQ(a1, 1);
