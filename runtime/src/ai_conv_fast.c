@@ -1062,8 +1062,6 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
                     s4[0] = a00, s4[1] = a10, s4[2] = a01, s4[3] = a11;
                     dsp_col_pair(w0, taps, cols, groups, s4);
                     a00 = s4[0], a10 = s4[1], a01 = s4[2], a11 = s4[3];
-                    w0 += 4 * groups;
-                    w1 += 4 * groups;
                     g = groups;
                 } else if (groups > 0) {
                     /* The float requantisation's body keeps the loop inline: called, it cost that
@@ -1118,6 +1116,12 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
                     a10 = __smlad(wo, x0o, a10);
                     a11 = __smlad(we, x1e, a11);
                     a11 = __smlad(wo, x1o, a11);
+                }
+                /* The tail's weights from the channel, not from pointers run through the groups:
+                 * those kept live across the step cost the step loop spills. */
+                if (rest) {
+                    w0 = w + (ai_size)oc * taps + 4 * groups;
+                    w1 = w0 + taps;
                 }
                 for (i = 0; i < rest; ++i) {
                     const ai_i32 v0 = w0[i], v1 = w1[i];
