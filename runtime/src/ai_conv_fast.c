@@ -968,14 +968,17 @@ RT_FAST_INLINE int dsp_col_ok(const rt_conv* c) {
 
 #if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
 /* Two channels (weights w0 and w0 + taps) over two pixels' grouped columns (cp, `groups` groups of
- * eight values), added to s[0], s[1] (first pixel) and s[2], s[3]. The loop by hand (the M cores;
+ * eight values), from their biases: s[0], s[1] (first pixel) and s[2], s[3]. The loop by hand (the M cores;
  * not position-independent builds, where r9 holds the data base): 18 instructions a group. Out of
  * line: inlined into the column body, the loop took every register there and the compiler kept
  * the body's pointers and counts on the stack at each step (about ten instructions more a step). */
-RT_FAST_APART void dsp_col_pair(const ai_i8* w0, ai_size taps, const ai_i16* cp, ai_size groups, ai_i32* s) {
+RT_FAST_APART void dsp_col_pair(const ai_i8* w0, ai_size taps, const ai_i16* cp, ai_size groups, const ai_i32* b,
+                                ai_i32* s) {
     const ai_i8* w1 = w0 + taps;
     const ai_i16* const cend = cp + 8 * groups;
-    ai_i32 a00 = s[0], a10 = s[1], a01 = s[2], a11 = s[3];
+    /* The two channels' biases (b, or none) read here: the caller's stores of them into s cost
+     * its step loop more. */
+    ai_i32 a00 = b ? b[0] : 0, a10 = b ? b[1] : 0, a01 = a00, a11 = a10;
     ai_u32 v, wo, x0e, x0o, x1e, x1o;
     __asm__ volatile(
         "1:\n\t"
@@ -1059,8 +1062,7 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
 #if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
                 if (groups > 0 && !fr) {
                     ai_i32 s4[4];
-                    s4[0] = a00, s4[1] = a10, s4[2] = a01, s4[3] = a11;
-                    dsp_col_pair(w0, taps, cols, groups, s4);
+                    dsp_col_pair(w0, taps, cols, groups, bias ? bias + oc : 0, s4);
                     a00 = s4[0], a10 = s4[1], a01 = s4[2], a11 = s4[3];
                     g = groups;
                 } else if (groups > 0) {
