@@ -975,36 +975,50 @@ RT_FAST_INLINE int dsp_col_ok(const rt_conv* c) {
 RT_FAST_APART void dsp_col_pair(const ai_i8* w0, ai_size taps, const ai_i16* cp, ai_size groups, const ai_i32* b,
                                 ai_i32* s) {
     const ai_i8* w1 = w0 + taps;
-    const ai_i16* const cend = cp + 8 * groups;
+    /* The count becomes the columns' end inside the asm (no register is left for both). */
+    ai_u32 end = groups;
     /* The two channels' biases (b, or none) read here: the caller's stores of them into s cost
      * its step loop more. */
     ai_i32 a00 = b ? b[0] : 0, a10 = b ? b[1] : 0, a01 = a00, a11 = a10;
     ai_u32 v, wo, x0e, x0o, x1e, x1o;
+#define RT_DSP_COL_GROUP                                                                           \
+    "ldrd %[x0e], %[x0o], [%[cp]], #8\n\t"                                                          \
+    "ldrd %[x1e], %[x1o], [%[cp]], #8\n\t"                                                          \
+    "ldr %[v], [%[w0]], #4\n\t"                                                                     \
+    "sxtb16 %[wo], %[v], ror #8\n\t"                                                                \
+    "sxtb16 %[v], %[v]\n\t"                                                                         \
+    "smlad %[a00], %[v], %[x0e], %[a00]\n\t"                                                        \
+    "smlad %[a00], %[wo], %[x0o], %[a00]\n\t"                                                       \
+    "smlad %[a01], %[v], %[x1e], %[a01]\n\t"                                                        \
+    "smlad %[a01], %[wo], %[x1o], %[a01]\n\t"                                                       \
+    "ldr %[v], [%[w1]], #4\n\t"                                                                     \
+    "sxtb16 %[wo], %[v], ror #8\n\t"                                                                \
+    "sxtb16 %[v], %[v]\n\t"                                                                         \
+    "smlad %[a10], %[v], %[x0e], %[a10]\n\t"                                                        \
+    "smlad %[a10], %[wo], %[x0o], %[a10]\n\t"                                                       \
+    "smlad %[a11], %[v], %[x1e], %[a11]\n\t"                                                        \
+    "smlad %[a11], %[wo], %[x1o], %[a11]\n\t"
+    /* Two groups a step (the loop's compare and branch once for both); an odd count takes one
+     * group first. groups >= 1. */
     __asm__ volatile(
-        "1:\n\t"
-        "ldrd %[x0e], %[x0o], [%[cp]], #8\n\t"
-        "ldrd %[x1e], %[x1o], [%[cp]], #8\n\t"
-        "ldr %[v], [%[w0]], #4\n\t"
-        "sxtb16 %[wo], %[v], ror #8\n\t"
-        "sxtb16 %[v], %[v]\n\t"
-        "smlad %[a00], %[v], %[x0e], %[a00]\n\t"
-        "smlad %[a00], %[wo], %[x0o], %[a00]\n\t"
-        "smlad %[a01], %[v], %[x1e], %[a01]\n\t"
-        "smlad %[a01], %[wo], %[x1o], %[a01]\n\t"
-        "ldr %[v], [%[w1]], #4\n\t"
-        "sxtb16 %[wo], %[v], ror #8\n\t"
-        "sxtb16 %[v], %[v]\n\t"
-        "smlad %[a10], %[v], %[x0e], %[a10]\n\t"
-        "smlad %[a10], %[wo], %[x0o], %[a10]\n\t"
-        "smlad %[a11], %[v], %[x1e], %[a11]\n\t"
-        "smlad %[a11], %[wo], %[x1o], %[a11]\n\t"
+        "tst %[end], #1\n\t"
+        "add %[end], %[cp], %[end], lsl #4\n\t"
+        "beq 2f\n\t"
+        RT_DSP_COL_GROUP
         "cmp %[cp], %[end]\n\t"
-        "bcc 1b\n\t"
+        "bcs 3f\n\t"
+        "2:\n\t"
+        RT_DSP_COL_GROUP
+        RT_DSP_COL_GROUP
+        "cmp %[cp], %[end]\n\t"
+        "bcc 2b\n\t"
+        "3:\n\t"
         : [a00] "+r"(a00), [a10] "+r"(a10), [a01] "+r"(a01), [a11] "+r"(a11), [cp] "+r"(cp), [w0] "+r"(w0),
-          [w1] "+r"(w1), [v] "=&r"(v), [wo] "=&r"(wo), [x0e] "=&r"(x0e), [x0o] "=&r"(x0o), [x1e] "=&r"(x1e),
-          [x1o] "=&r"(x1o)
-        : [end] "r"(cend)
+          [w1] "+r"(w1), [end] "+r"(end), [v] "=&r"(v), [wo] "=&r"(wo), [x0e] "=&r"(x0e), [x0o] "=&r"(x0o),
+          [x1e] "=&r"(x1e), [x1o] "=&r"(x1o)
+        :
         : "cc", "memory");
+#undef RT_DSP_COL_GROUP
     s[0] = a00, s[1] = a10, s[2] = a01, s[3] = a11;
 }
 #endif
