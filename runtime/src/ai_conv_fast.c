@@ -1133,12 +1133,15 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
                     a11 = __smlad(we, x1e, a11);
                     a11 = __smlad(wo, x1o, a11);
                 }
-                /* The tail's weights from the channel, not from pointers run through the groups:
-                 * those kept live across the step cost the step loop spills. */
-                if (rest) {
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
+                /* After the called loop, the tail's weights from the channel, not from pointers
+                 * run through the groups: those kept live across the step cost the step loop
+                 * spills. (The inline loops leave their pointers at the tail.) */
+                if (!fr && rest) {
                     w0 = w + (ai_size)oc * taps + 4 * groups;
                     w1 = w0 + taps;
                 }
+#endif
                 for (i = 0; i < rest; ++i) {
                     const ai_i32 v0 = w0[i], v1 = w1[i];
                     a00 += v0 * tail0[i];
