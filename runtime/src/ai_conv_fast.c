@@ -968,40 +968,57 @@ RT_FAST_INLINE int dsp_col_ok(const rt_conv* c) {
 
 #if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
 /* Two channels (weights w0 and w0 + taps) over two pixels' grouped columns (cp, `groups` groups of
- * eight values), added to s[0], s[1] (first pixel) and s[2], s[3]. The loop by hand (the M cores;
+ * eight values), from their biases: s[0], s[1] (first pixel) and s[2], s[3]. The loop by hand (the M cores;
  * not position-independent builds, where r9 holds the data base): 18 instructions a group. Out of
  * line: inlined into the column body, the loop took every register there and the compiler kept
  * the body's pointers and counts on the stack at each step (about ten instructions more a step). */
-RT_FAST_APART void dsp_col_pair(const ai_i8* w0, ai_size taps, const ai_i16* cp, ai_size groups, ai_i32* s) {
+RT_FAST_APART void dsp_col_pair(const ai_i8* w0, ai_size taps, const ai_i16* cp, ai_size groups, const ai_i32* b,
+                                ai_i32* s) {
     const ai_i8* w1 = w0 + taps;
-    const ai_i16* const cend = cp + 8 * groups;
-    ai_i32 a00 = s[0], a10 = s[1], a01 = s[2], a11 = s[3];
+    /* The count becomes the columns' end inside the asm (no register is left for both). */
+    ai_u32 end = groups;
+    /* The two channels' biases (b, or none) read here: the caller's stores of them into s cost
+     * its step loop more. */
+    ai_i32 a00 = b ? b[0] : 0, a10 = b ? b[1] : 0, a01 = a00, a11 = a10;
     ai_u32 v, wo, x0e, x0o, x1e, x1o;
+#define RT_DSP_COL_GROUP                                                                           \
+    "ldrd %[x0e], %[x0o], [%[cp]], #8\n\t"                                                          \
+    "ldrd %[x1e], %[x1o], [%[cp]], #8\n\t"                                                          \
+    "ldr %[v], [%[w0]], #4\n\t"                                                                     \
+    "sxtb16 %[wo], %[v], ror #8\n\t"                                                                \
+    "sxtb16 %[v], %[v]\n\t"                                                                         \
+    "smlad %[a00], %[v], %[x0e], %[a00]\n\t"                                                        \
+    "smlad %[a00], %[wo], %[x0o], %[a00]\n\t"                                                       \
+    "smlad %[a01], %[v], %[x1e], %[a01]\n\t"                                                        \
+    "smlad %[a01], %[wo], %[x1o], %[a01]\n\t"                                                       \
+    "ldr %[v], [%[w1]], #4\n\t"                                                                     \
+    "sxtb16 %[wo], %[v], ror #8\n\t"                                                                \
+    "sxtb16 %[v], %[v]\n\t"                                                                         \
+    "smlad %[a10], %[v], %[x0e], %[a10]\n\t"                                                        \
+    "smlad %[a10], %[wo], %[x0o], %[a10]\n\t"                                                       \
+    "smlad %[a11], %[v], %[x1e], %[a11]\n\t"                                                        \
+    "smlad %[a11], %[wo], %[x1o], %[a11]\n\t"
+    /* Two groups a step (the loop's compare and branch once for both); an odd count takes one
+     * group first. groups >= 1. */
     __asm__ volatile(
-        "1:\n\t"
-        "ldrd %[x0e], %[x0o], [%[cp]], #8\n\t"
-        "ldrd %[x1e], %[x1o], [%[cp]], #8\n\t"
-        "ldr %[v], [%[w0]], #4\n\t"
-        "sxtb16 %[wo], %[v], ror #8\n\t"
-        "sxtb16 %[v], %[v]\n\t"
-        "smlad %[a00], %[v], %[x0e], %[a00]\n\t"
-        "smlad %[a00], %[wo], %[x0o], %[a00]\n\t"
-        "smlad %[a01], %[v], %[x1e], %[a01]\n\t"
-        "smlad %[a01], %[wo], %[x1o], %[a01]\n\t"
-        "ldr %[v], [%[w1]], #4\n\t"
-        "sxtb16 %[wo], %[v], ror #8\n\t"
-        "sxtb16 %[v], %[v]\n\t"
-        "smlad %[a10], %[v], %[x0e], %[a10]\n\t"
-        "smlad %[a10], %[wo], %[x0o], %[a10]\n\t"
-        "smlad %[a11], %[v], %[x1e], %[a11]\n\t"
-        "smlad %[a11], %[wo], %[x1o], %[a11]\n\t"
+        "tst %[end], #1\n\t"
+        "add %[end], %[cp], %[end], lsl #4\n\t"
+        "beq 2f\n\t"
+        RT_DSP_COL_GROUP
         "cmp %[cp], %[end]\n\t"
-        "bcc 1b\n\t"
+        "bcs 3f\n\t"
+        "2:\n\t"
+        RT_DSP_COL_GROUP
+        RT_DSP_COL_GROUP
+        "cmp %[cp], %[end]\n\t"
+        "bcc 2b\n\t"
+        "3:\n\t"
         : [a00] "+r"(a00), [a10] "+r"(a10), [a01] "+r"(a01), [a11] "+r"(a11), [cp] "+r"(cp), [w0] "+r"(w0),
-          [w1] "+r"(w1), [v] "=&r"(v), [wo] "=&r"(wo), [x0e] "=&r"(x0e), [x0o] "=&r"(x0o), [x1e] "=&r"(x1e),
-          [x1o] "=&r"(x1o)
-        : [end] "r"(cend)
+          [w1] "+r"(w1), [end] "+r"(end), [v] "=&r"(v), [wo] "=&r"(wo), [x0e] "=&r"(x0e), [x0o] "=&r"(x0o),
+          [x1e] "=&r"(x1e), [x1o] "=&r"(x1o)
+        :
         : "cc", "memory");
+#undef RT_DSP_COL_GROUP
     s[0] = a00, s[1] = a10, s[2] = a01, s[3] = a11;
 }
 #endif
@@ -1059,19 +1076,21 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
 #if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
                 if (groups > 0 && !fr) {
                     ai_i32 s4[4];
-                    s4[0] = a00, s4[1] = a10, s4[2] = a01, s4[3] = a11;
-                    dsp_col_pair(w0, taps, cols, groups, s4);
+                    dsp_col_pair(w0, taps, cols, groups, bias ? bias + oc : 0, s4);
                     a00 = s4[0], a10 = s4[1], a01 = s4[2], a11 = s4[3];
-                    w0 += 4 * groups;
-                    w1 += 4 * groups;
                     g = groups;
                 } else if (groups > 0) {
                     /* The float requantisation's body keeps the loop inline: called, it cost that
                      * body more (the QDQ twin of vww96 0.5 % more instructions). */
                     const ai_i16* cend = cols + 8 * groups;
                     ai_u32 v, wo, x0e, x0o, x1e, x1o;
+                    /* Two groups a step (the end's load, compare and branch once for both); an
+                     * odd count takes one group first. */
                     __asm__ volatile(
-                        "1:\n\t"
+                        "ldr %[v], %[end]\n\t"
+                        "sub %[v], %[v], %[cp]\n\t"
+                        "tst %[v], #16\n\t"
+                        "beq 2f\n\t"
                         "ldrd %[x0e], %[x0o], [%[cp]], #8\n\t"
                         "ldrd %[x1e], %[x1o], [%[cp]], #8\n\t"
                         "ldr %[v], [%[w0]], #4\n\t"
@@ -1090,7 +1109,44 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
                         "smlad %[a11], %[wo], %[x1o], %[a11]\n\t"
                         "ldr %[v], %[end]\n\t"
                         "cmp %[cp], %[v]\n\t"
-                        "bcc 1b\n\t"
+                        "bcs 3f\n\t"
+                        "2:\n\t"
+                        "ldrd %[x0e], %[x0o], [%[cp]], #8\n\t"
+                        "ldrd %[x1e], %[x1o], [%[cp]], #8\n\t"
+                        "ldr %[v], [%[w0]], #4\n\t"
+                        "sxtb16 %[wo], %[v], ror #8\n\t"
+                        "sxtb16 %[v], %[v]\n\t"
+                        "smlad %[a00], %[v], %[x0e], %[a00]\n\t"
+                        "smlad %[a00], %[wo], %[x0o], %[a00]\n\t"
+                        "smlad %[a01], %[v], %[x1e], %[a01]\n\t"
+                        "smlad %[a01], %[wo], %[x1o], %[a01]\n\t"
+                        "ldr %[v], [%[w1]], #4\n\t"
+                        "sxtb16 %[wo], %[v], ror #8\n\t"
+                        "sxtb16 %[v], %[v]\n\t"
+                        "smlad %[a10], %[v], %[x0e], %[a10]\n\t"
+                        "smlad %[a10], %[wo], %[x0o], %[a10]\n\t"
+                        "smlad %[a11], %[v], %[x1e], %[a11]\n\t"
+                        "smlad %[a11], %[wo], %[x1o], %[a11]\n\t"
+                        "ldrd %[x0e], %[x0o], [%[cp]], #8\n\t"
+                        "ldrd %[x1e], %[x1o], [%[cp]], #8\n\t"
+                        "ldr %[v], [%[w0]], #4\n\t"
+                        "sxtb16 %[wo], %[v], ror #8\n\t"
+                        "sxtb16 %[v], %[v]\n\t"
+                        "smlad %[a00], %[v], %[x0e], %[a00]\n\t"
+                        "smlad %[a00], %[wo], %[x0o], %[a00]\n\t"
+                        "smlad %[a01], %[v], %[x1e], %[a01]\n\t"
+                        "smlad %[a01], %[wo], %[x1o], %[a01]\n\t"
+                        "ldr %[v], [%[w1]], #4\n\t"
+                        "sxtb16 %[wo], %[v], ror #8\n\t"
+                        "sxtb16 %[v], %[v]\n\t"
+                        "smlad %[a10], %[v], %[x0e], %[a10]\n\t"
+                        "smlad %[a10], %[wo], %[x0o], %[a10]\n\t"
+                        "smlad %[a11], %[v], %[x1e], %[a11]\n\t"
+                        "smlad %[a11], %[wo], %[x1o], %[a11]\n\t"
+                        "ldr %[v], %[end]\n\t"
+                        "cmp %[cp], %[v]\n\t"
+                        "bcc 2b\n\t"
+                        "3:\n\t"
                         : [a00] "+r"(a00), [a10] "+r"(a10), [a01] "+r"(a01), [a11] "+r"(a11), [cp] "+r"(cp),
                           [w0] "+r"(w0), [w1] "+r"(w1), [v] "=&r"(v), [wo] "=&r"(wo), [x0e] "=&r"(x0e),
                           [x0o] "=&r"(x0o), [x1e] "=&r"(x1e), [x1o] "=&r"(x1o)
@@ -1119,6 +1175,15 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
                     a11 = __smlad(we, x1e, a11);
                     a11 = __smlad(wo, x1o, a11);
                 }
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
+                /* After the called loop, the tail's weights from the channel, not from pointers
+                 * run through the groups: those kept live across the step cost the step loop
+                 * spills. (The inline loops leave their pointers at the tail.) */
+                if (!fr && rest) {
+                    w0 = w + (ai_size)oc * taps + 4 * groups;
+                    w1 = w0 + taps;
+                }
+#endif
                 for (i = 0; i < rest; ++i) {
                     const ai_i32 v0 = w0[i], v1 = w1[i];
                     a00 += v0 * tail0[i];
@@ -1216,8 +1281,9 @@ RT_FAST_INLINE void dsp_conv_depthwise_body(const rt_conv* c, int b, const int f
                 int fy0, fy1, lo = out_w, hi = out_w;
                 const int y0 = oy * sy - py;
                 window_dilated(y0, fh, dy, in_h, &fy0, &fy1);
-                /* The pixels [lo, hi) of a row whose windows lie inside the input. */
-                if (whole && fy0 == 0 && fy1 == fh && run_lo < run_hi) {
+                /* The pixels [lo, hi) of a row whose windows lie inside the input along x (a
+                 * top or bottom row's windows clipped alike: only their rows [fy0, fy1)). */
+                if (whole && run_lo < run_hi) {
                     lo = run_lo;
                     hi = run_hi;
                 }
@@ -1241,14 +1307,15 @@ RT_FAST_INLINE void dsp_conv_depthwise_body(const rt_conv* c, int b, const int f
         a3 = __smlatt(wt[2 * (t) + 1], xo, a3);                                                    \
     } while (0)
                     if (ox == lo && !nine) {
-                        /* A whole window at every pixel up to hi: no clipping to work out. */
-                        const ai_i8* ib = in + ((ai_size)y0 * in_w + x0) * ch + oc;
+                        /* A window whole along x at every pixel up to hi: no clipping to work
+                         * out. */
+                        const ai_i8* ib = in + ((ai_size)(y0 + fy0) * in_w + x0) * ch + oc;
                         for (; ox < hi; ++ox, ib += (ai_size)sx * ch, o += ch) {
-                            int t = 0;
+                            int t = fy0 * fw;
                             a0 = b0, a1 = b1, a2 = b2, a3 = b3;
                             wt = wq;
                             __asm__("" : "+r"(wt));
-                            for (fy = 0, ir = ib; fy < fh; ++fy, ir += row) {
+                            for (fy = fy0, ir = ib; fy < fy1; ++fy, ir += row) {
                                 const ai_i8* ipt = ir;
                                 for (fx = 0; fx < fw; ++fx, ++t, ipt += ch) RT_DSP_DW_TAP(ipt, t);
                             }
@@ -1263,7 +1330,23 @@ RT_FAST_INLINE void dsp_conv_depthwise_body(const rt_conv* c, int b, const int f
                     }
                     if (ox == lo) {
                         /* A whole 3x3 window at every pixel up to hi: the nine taps unrolled. */
-                        const ai_i8* ib = in + ((ai_size)y0 * in_w + x0) * ch + oc;
+                        const ai_i8* ib = in + ((ai_size)(y0 + fy0) * in_w + x0) * ch + oc;
+                        /* A top or bottom row: each window row's three taps unrolled. */
+                        if (fy0 != 0 || fy1 != 3)
+                            for (; ox < hi; ++ox, ib += (ai_size)sx * ch, o += ch) {
+                                a0 = b0, a1 = b1, a2 = b2, a3 = b3;
+                                wt = wq + 6 * fy0;
+                                __asm__("" : "+r"(wt));
+                                for (fy = fy0, ir = ib; fy < fy1; ++fy, ir += row, wt += 6) {
+                                    RT_DSP_DW_TAP(ir, 0);
+                                    RT_DSP_DW_TAP(ir + ch, 1);
+                                    RT_DSP_DW_TAP(ir + 2 * ch, 2);
+                                }
+                                o[0] = RT_DSP_DW_RQ(a0, 0);
+                                o[1] = RT_DSP_DW_RQ(a1, 1);
+                                o[2] = RT_DSP_DW_RQ(a2, 2);
+                                o[3] = RT_DSP_DW_RQ(a3, 3);
+                            }
                         for (; ox < hi; ++ox, ib += (ai_size)sx * ch, o += ch) {
                             a0 = b0, a1 = b1, a2 = b2, a3 = b3;
                             wt = wq;
@@ -1291,10 +1374,19 @@ RT_FAST_INLINE void dsp_conv_depthwise_body(const rt_conv* c, int b, const int f
                     }
                     window_dilated(x0, fw, dx, in_w, &fx0, &fx1);
                     ir = in + ((ai_size)(y0 + dy * fy0) * in_w + (x0 + dx * fx0)) * ch + oc;
-                    for (fy = fy0; fy < fy1; ++fy, ir += row) {
-                        const ai_i8* ipt = ir;
-                        for (fx = fx0; fx < fx1; ++fx, ipt += step) RT_DSP_DW_TAP(ipt, fy * fw + fx);
-                    }
+                    if (nine && whole && fx1 - fx0 == 2) {
+                        /* A left or right edge of a 3x3 window: two taps a row unrolled. */
+                        wt = wq + 6 * fy0 + 2 * fx0;
+                        __asm__("" : "+r"(wt));
+                        for (fy = fy0; fy < fy1; ++fy, ir += row, wt += 6) {
+                            RT_DSP_DW_TAP(ir, 0);
+                            RT_DSP_DW_TAP(ir + ch, 1);
+                        }
+                    } else
+                        for (fy = fy0; fy < fy1; ++fy, ir += row) {
+                            const ai_i8* ipt = ir;
+                            for (fx = fx0; fx < fx1; ++fx, ipt += step) RT_DSP_DW_TAP(ipt, fy * fw + fx);
+                        }
 #undef RT_DSP_DW_TAP
                     o[0] = RT_DSP_DW_RQ(a0, 0);
                     o[1] = RT_DSP_DW_RQ(a1, 1);

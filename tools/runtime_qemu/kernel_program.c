@@ -193,6 +193,10 @@ static const conv_case conv_cases[] = {
     {"tab_pw_fold_pairs", 1, 7, 3, 16, 8, 1, 1, 1, 1, 0, 0, 1, 256, 5},
     {"tab_conv_fold_pairs", 0, 6, 5, 8, 8, 3, 3, 1, 1, 1, 1, 1, 0, 5},
     {"tab_dw_fold_pairs", 2, 5, 4, 8, 8, 3, 3, 1, 1, 1, 1, 1, 0, 5},
+    /* Rows clipped at the top and bottom at once (one input row), and by two rows (5x5 over
+     * three rows): the window's rows whole along x taken without the clipped loops. */
+    {"tab_dw_one_row", 2, 6, 1, 8, 8, 3, 3, 1, 1, 1, 1, 1, 0, 0},
+    {"tab_dw_5x5_short", 2, 7, 3, 8, 8, 5, 5, 1, 1, 2, 2, 1, 0, 0},
 };
 
 static ai_i8 tin[9 * 9 * 100], tw[70 * 3 * 3 * 20], tout[9 * 9 * 70];
