@@ -350,15 +350,22 @@ const json* CModelReportDesc::_get_c_layer(const std::string& layer_name) const 
     return nullptr;
 }
 
-std::optional<json> CModelReportDesc::_get_tensor_info(const std::string& tens_name) const {
-    const json* arr = _get_array_of_tensor(tens_name);
-    if (!arr || arr->empty()) return std::nullopt;
-    const json* t = nullptr;
-    for (const auto& e : arr->at("tensors"))
-        if (e.at("name") == tens_name) {
-            t = &e;
-            break;
-        }
+CModelReportDesc::TensorIndex CModelReportDesc::_tensor_index() const {
+    TensorIndex index;
+    for (const auto& arr : need(c_graph_, "c_arrays"))
+        if (arr.contains("tensors"))
+            for (const auto& t : arr.at("tensors")) {
+                const json& n = t.at("name");
+                // emplace keeps the first holder, as the scan in array order finds it.
+                if (n.is_string()) index.emplace(n.get_ref<const std::string&>(), std::make_pair(&arr, &t));
+            }
+    return index;
+}
+
+namespace {
+
+nlohmann::ordered_json tensor_info_of(const nlohmann::ordered_json* arr, const nlohmann::ordered_json* t) {
+    using json = nlohmann::ordered_json;
     json a = json::object();
     a["c_id"] = arr->at("c_id");
     a["c_bits"] = arr->at("c_bits");
@@ -377,6 +384,26 @@ std::optional<json> CModelReportDesc::_get_tensor_info(const std::string& tens_n
     info["shape"] = t->at("shape");
     info["name"] = t->at("name");
     return info;
+}
+
+}  // namespace
+
+std::optional<json> CModelReportDesc::_get_tensor_info(const std::string& tens_name) const {
+    const json* arr = _get_array_of_tensor(tens_name);
+    if (!arr || arr->empty()) return std::nullopt;
+    const json* t = nullptr;
+    for (const auto& e : arr->at("tensors"))
+        if (e.at("name") == tens_name) {
+            t = &e;
+            break;
+        }
+    return tensor_info_of(arr, t);
+}
+
+std::optional<json> CModelReportDesc::_get_tensor_info(const std::string& tens_name, const TensorIndex& index) const {
+    const auto it = index.find(tens_name);
+    if (it == index.end()) return std::nullopt;
+    return tensor_info_of(it->second.first, it->second.second);
 }
 
 std::vector<const json*> CModelReportDesc::_get_c_layers_of_tensor(const std::string& tens_name,
@@ -402,11 +429,12 @@ std::vector<const json*> CModelReportDesc::_get_c_layers_of_tensor(const std::st
 }
 
 void CModelReportDesc::_build_io_details() {
+    const TensorIndex index = _tensor_index();
     auto build_io = [&](const json& names, const std::string& chain) {
         json list = json::array();
         for (const auto& nj : names) {
             const std::string n = nj.get<std::string>();
-            std::optional<json> info = _get_tensor_info(n);
+            std::optional<json> info = _get_tensor_info(n, index);
             if (!info)
                 throw CliRuntimeError(fmt::format("the model {} '{}' is held by no C array", chain == "inputs" ? "input" : "output", n));
             json m_ids = json::array(), c_ids = json::array();
@@ -428,8 +456,9 @@ void CModelReportDesc::_build_io_details() {
 void CModelReportDesc::_finalize() {
     std::string model_fmt;
     json& layers = c_graph_["c_layers"];
+    const TensorIndex index = _tensor_index();
     auto summary = [&](const std::string& layer, const json& t) {
-        std::optional<json> info = _get_tensor_info(t.get<std::string>());
+        std::optional<json> info = _get_tensor_info(t.get<std::string>(), index);
         if (!info) throw CliRuntimeError(fmt::format("layer {}: the tensor '{}' is held by no C array", layer, t.get<std::string>()));
         return info->at("array");
     };
@@ -802,8 +831,9 @@ void CModelReportDesc::print_layers(LoggerWriter& writer) const {
     auto shape_cell = [](const json& info) {
         return _tensor_detail_to_str(info, "shape") + " (" + value_cell(info.at("array").at("c_id")) + ")";
     };
+    const TensorIndex index = layers.empty() ? TensorIndex() : _tensor_index();
     auto info_of = [&](const json& name) -> json {
-        std::optional<json> i = _get_tensor_info(name.get<std::string>());
+        std::optional<json> i = _get_tensor_info(name.get<std::string>(), index);
         if (!i) throw CliRuntimeError(fmt::format("the tensor '{}' is held by no C array", name.get<std::string>()));
         return *i;
     };
@@ -813,7 +843,7 @@ void CModelReportDesc::print_layers(LoggerWriter& writer) const {
         const bool wrapped = l.contains("is_wrapped") && option_truthy(l.at("is_wrapped"));
         const std::string wrapped_by = wrapped ? "(wrapped by " + value_cell(l.at("is_wrapped")) + ")" : "";
         const json& inputs = t.at("inputs");
-        std::optional<json> first = inputs.empty() ? std::nullopt : _get_tensor_info(inputs[0].get<std::string>());
+        std::optional<json> first = inputs.empty() ? std::nullopt : _get_tensor_info(inputs[0].get<std::string>(), index);
         if (!first) continue;
         auto input_cell = [](const json& name, const json& info) {
             return "I: " + name.get<std::string>() + (info.at("array").at("is_const").get<bool>() ? " (const)" : "");
