@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -41,42 +42,53 @@ long long align_up(long long v, long long alignment) { return (v + alignment - 1
 
 // A weight array takes its size padded to the data alignment of the pool that holds it: the pool
 // places every array at an offset that is a multiple of it. An array in no pool keeps a word.
-long long padded_weight_size(PoolBuffers& weights, const std::string& arr_name, long long size) {
-    long long alignment = 4;
-    const PoolBuffers::json& map = weights.to_dict();
-    for (auto it = map.begin(); it != map.end(); ++it) {
-        const PoolBuffers::json& rec = it.value();
-        if (!rec.contains("buffer_offsets")) continue;
-        for (const auto& e : rec.at("buffer_offsets"))
-            if (e.value("buffer_name", PoolBuffers::json()) == arr_name) {
-                const PoolBuffers::json& a = rec.value("data_alignment", PoolBuffers::json());
-                if (a.is_number_integer() && a.get<long long>() > 0) alignment = a.get<long long>();
-                return align_up(size, alignment);
-            }
-    }
-    return align_up(size, alignment);
-}
+// The weight pools' entries by array name, read once for a loop over every array (a search of
+// every entry per array is quadratic on long graphs). For each name: the alignment of the first
+// pool that lists it, and its place (pool, offset, size) from the first entry with an integer
+// offset and size. Valid while the weight pools are unchanged.
+class WeightPlaces {
+public:
+    using Place = std::tuple<std::string, long long, long long>;
 
-// Where the pool stores the array (pool, offset, size), none when no pool lists it. Arrays of one
-// source share a place: its bytes count once.
-std::optional<std::tuple<std::string, long long, long long>> weight_place(PoolBuffers& weights,
-                                                                           const std::string& arr_name) {
-    const PoolBuffers::json& map = weights.to_dict();
-    for (auto it = map.begin(); it != map.end(); ++it) {
-        const PoolBuffers::json& rec = it.value();
-        if (!rec.contains("buffer_offsets")) continue;
-        for (const auto& e : rec.at("buffer_offsets"))
-            if (e.value("buffer_name", PoolBuffers::json()) == arr_name && e.contains("offset") &&
-                e.at("offset").is_number_integer() && e.contains("size") && e.at("size").is_number_integer())
-                return std::make_tuple(it.key(), e.at("offset").get<long long>(), e.at("size").get<long long>());
+    explicit WeightPlaces(PoolBuffers& weights) {
+        const PoolBuffers::json& map = weights.to_dict();
+        for (auto it = map.begin(); it != map.end(); ++it) {
+            const PoolBuffers::json& rec = it.value();
+            if (!rec.contains("buffer_offsets")) continue;
+            const PoolBuffers::json& a = rec.value("data_alignment", PoolBuffers::json());
+            const long long alignment = a.is_number_integer() && a.get<long long>() > 0 ? a.get<long long>() : 4;
+            for (const auto& e : rec.at("buffer_offsets")) {
+                const PoolBuffers::json n = e.value("buffer_name", PoolBuffers::json());
+                if (!n.is_string()) continue;
+                const std::string& name = n.get_ref<const std::string&>();
+                alignment_.emplace(name, alignment);  // the first pool listing the name decides
+                if (e.contains("offset") && e.at("offset").is_number_integer() && e.contains("size") &&
+                    e.at("size").is_number_integer())
+                    place_.emplace(name, Place(it.key(), e.at("offset").get<long long>(), e.at("size").get<long long>()));
+            }
+        }
     }
-    return std::nullopt;
-}
+    // The array's bytes padded to its pool's alignment (4 when no pool lists it or names none).
+    long long padded_size(const std::string& arr_name, long long size) const {
+        const auto it = alignment_.find(arr_name);
+        return align_up(size, it == alignment_.end() ? 4 : it->second);
+    }
+    // Where the pool stores the array, none when no pool lists it. Arrays of one source share a
+    // place: its bytes count once.
+    std::optional<Place> place(const std::string& arr_name) const {
+        const auto it = place_.find(arr_name);
+        if (it == place_.end()) return std::nullopt;
+        return it->second;
+    }
+
+private:
+    std::unordered_map<std::string, long long> alignment_;
+    std::unordered_map<std::string, Place> place_;
+};
 
 // True the first time a place is seen (an array in no pool always counts).
-bool first_at_place(PoolBuffers& weights, const std::string& arr_name,
-                    std::set<std::tuple<std::string, long long, long long>>& seen) {
-    const auto place = weight_place(weights, arr_name);
+bool first_at_place(const WeightPlaces& places, const std::string& arr_name, std::set<WeightPlaces::Place>& seen) {
+    const auto place = places.place(arr_name);
     return !place || seen.insert(*place).second;
 }
 
@@ -157,11 +169,12 @@ void CModelReportDesc::build(c_info::CInfoData* c_info_obj) {
     long long w_top = weights_->size() - c_graph_["c_weights_header"].get<long long>();
     if (doc.contains("buffers") && doc.at("buffers").is_array()) {
         long long idx = 0;
-        std::set<std::tuple<std::string, long long, long long>> seen;
+        std::set<WeightPlaces::Place> seen;
+        const WeightPlaces places(*weights_);
         for (const auto& b : doc.at("buffers")) {
             const long long size = _create_array(idx++, b, adapter);
             const std::string name = b.value("name", std::string());
-            if (first_at_place(*weights_, name, seen)) w_top -= padded_weight_size(*weights_, name, size);
+            if (first_at_place(places, name, seen)) w_top -= places.padded_size(name, size);
         }
     }
     c_graph_["c_layers"] = json::array();
@@ -516,11 +529,12 @@ bool CModelReportDesc::_checking_weights(long long w_top) {
         err = true;
     }
     long long w_total = c_graph_["c_weights_header"].get<long long>();
-    std::set<std::tuple<std::string, long long, long long>> seen;
+    std::set<WeightPlaces::Place> seen;
+    const WeightPlaces places(weights());
     for (const auto& a : c_graph_["c_arrays"])
         if (a.at("c_type").get<std::string>().find("const") != std::string::npos &&
-            first_at_place(weights(), a.at("name").get<std::string>(), seen))
-            w_total += padded_weight_size(weights(), a.at("name").get<std::string>(), a.at("c_size_in_byte").get<long long>());
+            first_at_place(places, a.at("name").get<std::string>(), seen))
+            w_total += places.padded_size(a.at("name").get<std::string>(), a.at("c_size_in_byte").get<long long>());
     if (w_total != weights_size) {
         logger_->error(fmt::format("E: total const param size is not coherent: {} instead {}", w_total, weights_size));
         err = true;

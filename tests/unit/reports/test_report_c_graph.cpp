@@ -207,4 +207,32 @@ TEST(ReportCGraph, ATensorHeldByTwoArraysIsTheFirstOnes) {
     }
 }
 
+// An array stored at the place of another one (one source read by two layers) counts once in
+// the weight checks; at a place of its own it counts again, and the check reports the bytes.
+TEST(ReportCGraph, AWeightAtAnotherArraysPlaceCountsOnce) {
+    for (const bool shared : {true, false}) {
+        testing_support::PassRun run;
+        json doc = net_doc();
+        json copy = doc["buffers"][1];  // conv2d_1_weights_array, id 2, offset 0, 108 bytes
+        ASSERT_EQ(copy["name"], "conv2d_1_weights_array");
+        copy["id"] = 9;
+        copy["name"] = "conv2d_1_weights_copy_array";
+        if (!shared) copy["offset"] = 2724;
+        doc["buffers"].push_back(copy);
+        doc["memory_pools"][1]["buffers"].push_back(9);
+        doc["graphs"][0]["nodes"][1]["inputs"].push_back(9);
+        c_info::CInfoData data = c_info::CInfoData::from_json(doc);
+        if (shared) {
+            CModelReportDesc desc(run.context(), &data);
+            EXPECT_EQ(desc.get_dict()["c_layers"][1]["rom"], 2708);  // the layer's own view counts it
+            EXPECT_EQ(run.console.text().find("E: "), std::string::npos) << run.console.text();
+        } else {
+            EXPECT_EQ(message_of<CliRuntimeError>([&] { CModelReportDesc desc(run.context(), &data); }),
+                      "checking imported parameter issues...");
+            EXPECT_NE(run.console.text().find("E: mapping of the param size is not correct (remaining=-108)"),
+                      std::string::npos) << run.console.text();
+        }
+    }
+}
+
 }  // namespace
