@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -41,42 +42,53 @@ long long align_up(long long v, long long alignment) { return (v + alignment - 1
 
 // A weight array takes its size padded to the data alignment of the pool that holds it: the pool
 // places every array at an offset that is a multiple of it. An array in no pool keeps a word.
-long long padded_weight_size(PoolBuffers& weights, const std::string& arr_name, long long size) {
-    long long alignment = 4;
-    const PoolBuffers::json& map = weights.to_dict();
-    for (auto it = map.begin(); it != map.end(); ++it) {
-        const PoolBuffers::json& rec = it.value();
-        if (!rec.contains("buffer_offsets")) continue;
-        for (const auto& e : rec.at("buffer_offsets"))
-            if (e.value("buffer_name", PoolBuffers::json()) == arr_name) {
-                const PoolBuffers::json& a = rec.value("data_alignment", PoolBuffers::json());
-                if (a.is_number_integer() && a.get<long long>() > 0) alignment = a.get<long long>();
-                return align_up(size, alignment);
-            }
-    }
-    return align_up(size, alignment);
-}
+// The weight pools' entries by array name, read once for a loop over every array (a search of
+// every entry per array is quadratic on long graphs). For each name: the alignment of the first
+// pool that lists it, and its place (pool, offset, size) from the first entry with an integer
+// offset and size. Valid while the weight pools are unchanged.
+class WeightPlaces {
+public:
+    using Place = std::tuple<std::string, long long, long long>;
 
-// Where the pool stores the array (pool, offset, size), none when no pool lists it. Arrays of one
-// source share a place: its bytes count once.
-std::optional<std::tuple<std::string, long long, long long>> weight_place(PoolBuffers& weights,
-                                                                           const std::string& arr_name) {
-    const PoolBuffers::json& map = weights.to_dict();
-    for (auto it = map.begin(); it != map.end(); ++it) {
-        const PoolBuffers::json& rec = it.value();
-        if (!rec.contains("buffer_offsets")) continue;
-        for (const auto& e : rec.at("buffer_offsets"))
-            if (e.value("buffer_name", PoolBuffers::json()) == arr_name && e.contains("offset") &&
-                e.at("offset").is_number_integer() && e.contains("size") && e.at("size").is_number_integer())
-                return std::make_tuple(it.key(), e.at("offset").get<long long>(), e.at("size").get<long long>());
+    explicit WeightPlaces(PoolBuffers& weights) {
+        const PoolBuffers::json& map = weights.to_dict();
+        for (auto it = map.begin(); it != map.end(); ++it) {
+            const PoolBuffers::json& rec = it.value();
+            if (!rec.contains("buffer_offsets")) continue;
+            const PoolBuffers::json& a = rec.value("data_alignment", PoolBuffers::json());
+            const long long alignment = a.is_number_integer() && a.get<long long>() > 0 ? a.get<long long>() : 4;
+            for (const auto& e : rec.at("buffer_offsets")) {
+                const PoolBuffers::json n = e.value("buffer_name", PoolBuffers::json());
+                if (!n.is_string()) continue;
+                const std::string& name = n.get_ref<const std::string&>();
+                alignment_.emplace(name, alignment);  // the first pool listing the name decides
+                if (e.contains("offset") && e.at("offset").is_number_integer() && e.contains("size") &&
+                    e.at("size").is_number_integer())
+                    place_.emplace(name, Place(it.key(), e.at("offset").get<long long>(), e.at("size").get<long long>()));
+            }
+        }
     }
-    return std::nullopt;
-}
+    // The array's bytes padded to its pool's alignment (4 when no pool lists it or names none).
+    long long padded_size(const std::string& arr_name, long long size) const {
+        const auto it = alignment_.find(arr_name);
+        return align_up(size, it == alignment_.end() ? 4 : it->second);
+    }
+    // Where the pool stores the array, none when no pool lists it. Arrays of one source share a
+    // place: its bytes count once.
+    std::optional<Place> place(const std::string& arr_name) const {
+        const auto it = place_.find(arr_name);
+        if (it == place_.end()) return std::nullopt;
+        return it->second;
+    }
+
+private:
+    std::unordered_map<std::string, long long> alignment_;
+    std::unordered_map<std::string, Place> place_;
+};
 
 // True the first time a place is seen (an array in no pool always counts).
-bool first_at_place(PoolBuffers& weights, const std::string& arr_name,
-                    std::set<std::tuple<std::string, long long, long long>>& seen) {
-    const auto place = weight_place(weights, arr_name);
+bool first_at_place(const WeightPlaces& places, const std::string& arr_name, std::set<WeightPlaces::Place>& seen) {
+    const auto place = places.place(arr_name);
     return !place || seen.insert(*place).second;
 }
 
@@ -157,11 +169,12 @@ void CModelReportDesc::build(c_info::CInfoData* c_info_obj) {
     long long w_top = weights_->size() - c_graph_["c_weights_header"].get<long long>();
     if (doc.contains("buffers") && doc.at("buffers").is_array()) {
         long long idx = 0;
-        std::set<std::tuple<std::string, long long, long long>> seen;
+        std::set<WeightPlaces::Place> seen;
+        const WeightPlaces places(*weights_);
         for (const auto& b : doc.at("buffers")) {
             const long long size = _create_array(idx++, b, adapter);
             const std::string name = b.value("name", std::string());
-            if (first_at_place(*weights_, name, seen)) w_top -= padded_weight_size(*weights_, name, size);
+            if (first_at_place(places, name, seen)) w_top -= places.padded_size(name, size);
         }
     }
     c_graph_["c_layers"] = json::array();
@@ -350,15 +363,22 @@ const json* CModelReportDesc::_get_c_layer(const std::string& layer_name) const 
     return nullptr;
 }
 
-std::optional<json> CModelReportDesc::_get_tensor_info(const std::string& tens_name) const {
-    const json* arr = _get_array_of_tensor(tens_name);
-    if (!arr || arr->empty()) return std::nullopt;
-    const json* t = nullptr;
-    for (const auto& e : arr->at("tensors"))
-        if (e.at("name") == tens_name) {
-            t = &e;
-            break;
-        }
+CModelReportDesc::TensorIndex CModelReportDesc::_tensor_index() const {
+    TensorIndex index;
+    for (const auto& arr : need(c_graph_, "c_arrays"))
+        if (arr.contains("tensors"))
+            for (const auto& t : arr.at("tensors")) {
+                const json& n = t.at("name");
+                // emplace keeps the first holder, as the scan in array order finds it.
+                if (n.is_string()) index.emplace(n.get_ref<const std::string&>(), std::make_pair(&arr, &t));
+            }
+    return index;
+}
+
+namespace {
+
+nlohmann::ordered_json tensor_info_of(const nlohmann::ordered_json* arr, const nlohmann::ordered_json* t) {
+    using json = nlohmann::ordered_json;
     json a = json::object();
     a["c_id"] = arr->at("c_id");
     a["c_bits"] = arr->at("c_bits");
@@ -377,6 +397,26 @@ std::optional<json> CModelReportDesc::_get_tensor_info(const std::string& tens_n
     info["shape"] = t->at("shape");
     info["name"] = t->at("name");
     return info;
+}
+
+}  // namespace
+
+std::optional<json> CModelReportDesc::_get_tensor_info(const std::string& tens_name) const {
+    const json* arr = _get_array_of_tensor(tens_name);
+    if (!arr || arr->empty()) return std::nullopt;
+    const json* t = nullptr;
+    for (const auto& e : arr->at("tensors"))
+        if (e.at("name") == tens_name) {
+            t = &e;
+            break;
+        }
+    return tensor_info_of(arr, t);
+}
+
+std::optional<json> CModelReportDesc::_get_tensor_info(const std::string& tens_name, const TensorIndex& index) const {
+    const auto it = index.find(tens_name);
+    if (it == index.end()) return std::nullopt;
+    return tensor_info_of(it->second.first, it->second.second);
 }
 
 std::vector<const json*> CModelReportDesc::_get_c_layers_of_tensor(const std::string& tens_name,
@@ -402,11 +442,12 @@ std::vector<const json*> CModelReportDesc::_get_c_layers_of_tensor(const std::st
 }
 
 void CModelReportDesc::_build_io_details() {
+    const TensorIndex index = _tensor_index();
     auto build_io = [&](const json& names, const std::string& chain) {
         json list = json::array();
         for (const auto& nj : names) {
             const std::string n = nj.get<std::string>();
-            std::optional<json> info = _get_tensor_info(n);
+            std::optional<json> info = _get_tensor_info(n, index);
             if (!info)
                 throw CliRuntimeError(fmt::format("the model {} '{}' is held by no C array", chain == "inputs" ? "input" : "output", n));
             json m_ids = json::array(), c_ids = json::array();
@@ -428,8 +469,9 @@ void CModelReportDesc::_build_io_details() {
 void CModelReportDesc::_finalize() {
     std::string model_fmt;
     json& layers = c_graph_["c_layers"];
+    const TensorIndex index = _tensor_index();
     auto summary = [&](const std::string& layer, const json& t) {
-        std::optional<json> info = _get_tensor_info(t.get<std::string>());
+        std::optional<json> info = _get_tensor_info(t.get<std::string>(), index);
         if (!info) throw CliRuntimeError(fmt::format("layer {}: the tensor '{}' is held by no C array", layer, t.get<std::string>()));
         return info->at("array");
     };
@@ -487,11 +529,12 @@ bool CModelReportDesc::_checking_weights(long long w_top) {
         err = true;
     }
     long long w_total = c_graph_["c_weights_header"].get<long long>();
-    std::set<std::tuple<std::string, long long, long long>> seen;
+    std::set<WeightPlaces::Place> seen;
+    const WeightPlaces places(weights());
     for (const auto& a : c_graph_["c_arrays"])
         if (a.at("c_type").get<std::string>().find("const") != std::string::npos &&
-            first_at_place(weights(), a.at("name").get<std::string>(), seen))
-            w_total += padded_weight_size(weights(), a.at("name").get<std::string>(), a.at("c_size_in_byte").get<long long>());
+            first_at_place(places, a.at("name").get<std::string>(), seen))
+            w_total += places.padded_size(a.at("name").get<std::string>(), a.at("c_size_in_byte").get<long long>());
     if (w_total != weights_size) {
         logger_->error(fmt::format("E: total const param size is not coherent: {} instead {}", w_total, weights_size));
         err = true;
@@ -802,8 +845,9 @@ void CModelReportDesc::print_layers(LoggerWriter& writer) const {
     auto shape_cell = [](const json& info) {
         return _tensor_detail_to_str(info, "shape") + " (" + value_cell(info.at("array").at("c_id")) + ")";
     };
+    const TensorIndex index = layers.empty() ? TensorIndex() : _tensor_index();
     auto info_of = [&](const json& name) -> json {
-        std::optional<json> i = _get_tensor_info(name.get<std::string>());
+        std::optional<json> i = _get_tensor_info(name.get<std::string>(), index);
         if (!i) throw CliRuntimeError(fmt::format("the tensor '{}' is held by no C array", name.get<std::string>()));
         return *i;
     };
@@ -813,7 +857,7 @@ void CModelReportDesc::print_layers(LoggerWriter& writer) const {
         const bool wrapped = l.contains("is_wrapped") && option_truthy(l.at("is_wrapped"));
         const std::string wrapped_by = wrapped ? "(wrapped by " + value_cell(l.at("is_wrapped")) + ")" : "";
         const json& inputs = t.at("inputs");
-        std::optional<json> first = inputs.empty() ? std::nullopt : _get_tensor_info(inputs[0].get<std::string>());
+        std::optional<json> first = inputs.empty() ? std::nullopt : _get_tensor_info(inputs[0].get<std::string>(), index);
         if (!first) continue;
         auto input_cell = [](const json& name, const json& info) {
             return "I: " + name.get<std::string>() + (info.at("array").at("is_const").get<bool>() ? " (const)" : "");

@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -67,6 +70,12 @@ public:
     const json* _get_array_of_tensor(const std::string& tens_name) const;
     const json* _get_c_layer(const std::string& layer_name) const;
     std::optional<json> _get_tensor_info(const std::string& tens_name) const;
+    // The first C array holding each tensor name and that tensor's record, as
+    // `_get_array_of_tensor` finds them. Built once for the loops that look up every layer's
+    // tensors (a scan per name is quadratic on long graphs); valid while "c_arrays" is unchanged.
+    using TensorIndex = std::unordered_map<std::string_view, std::pair<const json*, const json*>>;
+    TensorIndex _tensor_index() const;
+    std::optional<json> _get_tensor_info(const std::string& tens_name, const TensorIndex& index) const;
     std::vector<const json*> _get_c_layers_of_tensor(const std::string& tens_name,
                                                      const std::string& chain = "") const;
 

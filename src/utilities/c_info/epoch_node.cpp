@@ -172,9 +172,14 @@ int EpochNode::nb_epochs() const {
 }
 
 void EpochNode::plan_buffer_links(const std::vector<Buffer>& lob, std::vector<BufferLinks>& plan) {
-    plan.push_back({this, resolve_buffer_links(_inputs, lob), resolve_buffer_links(_outputs, lob),
-                    resolve_buffer_links(_scratchs, lob)});
-    for (auto& s : subgraph_nodes) s.plan_buffer_links(lob, plan);
+    plan_buffer_links(lob, BufferIdIndex(lob), plan);
+}
+
+void EpochNode::plan_buffer_links(const std::vector<Buffer>& lob, const BufferIdIndex& index,
+                                  std::vector<BufferLinks>& plan) {
+    plan.push_back({this, resolve_buffer_links(_inputs, lob, index), resolve_buffer_links(_outputs, lob, index),
+                    resolve_buffer_links(_scratchs, lob, index)});
+    for (auto& s : subgraph_nodes) s.plan_buffer_links(lob, index, plan);
 }
 
 void EpochNode::apply_buffer_links(std::vector<BufferLinks>& plan) {

@@ -58,6 +58,7 @@ public:
         std::vector<const Buffer*> inputs, outputs, scratchs;
     };
     void plan_buffer_links(const std::vector<Buffer>& lob, std::vector<BufferLinks>& plan);
+    void plan_buffer_links(const std::vector<Buffer>& lob, const BufferIdIndex& index, std::vector<BufferLinks>& plan);
     static void apply_buffer_links(std::vector<BufferLinks>& plan);
 
     std::optional<std::string> get_sw_layer() const;

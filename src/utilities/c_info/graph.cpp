@@ -95,10 +95,11 @@ Json Graph::to_json() const {
 
 void Graph::resolve_buffers(const std::vector<Buffer>& lob, bool lazy) {
     // Everything is resolved before anything is changed: a missing id leaves the graph as it was.
-    auto new_inputs = resolve_buffer_links(_inputs, lob);
-    auto new_outputs = resolve_buffer_links(_outputs, lob);
+    const BufferIdIndex index(lob);
+    auto new_inputs = resolve_buffer_links(_inputs, lob, index);
+    auto new_outputs = resolve_buffer_links(_outputs, lob, index);
     std::vector<EpochNode::BufferLinks> plan;
-    for (auto& n : nodes) n.plan_buffer_links(lob, plan);
+    for (auto& n : nodes) n.plan_buffer_links(lob, index, plan);
     std::vector<const Buffer*> edge_buffers;
     if (!lazy) {
         for (const auto& e : edges) {
@@ -106,7 +107,7 @@ void Graph::resolve_buffers(const std::vector<Buffer>& lob, bool lazy) {
             // Buffer id 0 means "no buffer" in this format, whatever buffer carries id 0.
             const bool none = id.is_null() || (id.is_number() && id == 0);
             edge_buffers.push_back(none ? nullptr
-                                        : resolve_buffer_links(Json::array({id}), lob).front());
+                                        : resolve_buffer_links(Json::array({id}), lob, index).front());
         }
     }
     inputs = std::move(new_inputs);

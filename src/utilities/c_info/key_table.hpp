@@ -128,6 +128,30 @@ template <typename BufferT>
 std::vector<const BufferT*> resolve_buffer_links(const Json& list_to_resolve,
                                                  const std::vector<BufferT>& buffer_list);
 
+// The first position of each buffer id, for resolving a whole graph's links (one search per id
+// over every buffer is quadratic on long graphs). Built only when every id is an integer, the
+// ids written here; otherwise, and for an id to find that is no integer, the search is kept,
+// so an id matches exactly the buffers JSON equality matches.
+class BufferIdIndex {
+public:
+    template <typename BufferT>
+    explicit BufferIdIndex(const std::vector<BufferT>& buffer_list);
+    // nullopt: not decided here (take the search); npos: no buffer holds the id.
+    std::optional<std::size_t> position(const Json& id) const;
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+private:
+    static std::optional<long long> key_of(const Json& id);
+    bool usable_ = false;
+    std::unordered_map<long long, std::size_t> first_;
+};
+
+// As above, with the positions taken from `index` (built from `buffer_list`).
+template <typename BufferT>
+std::vector<const BufferT*> resolve_buffer_links(const Json& list_to_resolve,
+                                                 const std::vector<BufferT>& buffer_list,
+                                                 const BufferIdIndex& index);
+
 }  // namespace corvane::c_info
 
 #include "utilities/c_info/key_table_impl.hpp"

@@ -115,6 +115,56 @@ TEST(ResolveBufferLinks, OrderDuplicatesAndMissingIds) {
     }
 }
 
+// The indexed form finds what the search finds, by JSON equality: the first buffer of an id,
+// an unsigned or a whole float id equal to an integer one, ids of other kinds among the
+// buffers, and the same error for the first id no buffer holds.
+TEST(ResolveBufferLinks, TheIndexFindsWhatTheSearchFinds) {
+    struct Case {
+        const char* buffer_ids;
+        const char* ids;
+    } cases[] = {
+        {"[4, 7, 4]", "[7, 4, 4]"},
+        {"[4, 7, 4]", "[4, 9]"},
+        {"[4, 7, 4]", "[9, 4.5]"},
+        {"[4, 7, 4]", "[7.0, 4]"},       // a float id equal to an integer one
+        {"[4.0, 4, 7]", "[4, 7]"},       // a float buffer id comes first
+        {"[4, \"7\", 7]", "[\"7\", 7, 4]"},  // a string id among the buffers
+        {"[4, 7, true]", "[true, 7]"},
+        {"[18446744073709551615, 4]", "[18446744073709551615, 4]"},
+        {"[4, 7]", "[]"},
+        {"[4, 7]", "null"},
+    };
+    for (const Case& c : cases) {
+        const Json buffer_ids = Json::parse(c.buffer_ids);
+        std::vector<Buffer> lob(buffer_ids.size());
+        for (std::size_t i = 0; i < lob.size(); ++i) lob[i].field("buffer_id") = buffer_ids[i];
+        const Json ids = Json::parse(c.ids);
+        auto run = [&](bool indexed) -> std::pair<std::vector<const Buffer*>, std::string> {
+            try {
+                return {indexed ? resolve_buffer_links(ids, lob, BufferIdIndex(lob)) : resolve_buffer_links(ids, lob), ""};
+            } catch (const ValueError& e) {
+                return {{}, e.str()};
+            }
+        };
+        const auto searched = run(false);
+        const auto indexed = run(true);
+        EXPECT_EQ(indexed.first, searched.first) << c.buffer_ids << " " << c.ids;
+        EXPECT_EQ(indexed.second, searched.second) << c.buffer_ids << " " << c.ids;
+    }
+    // The search's answers these cases rely on.
+    std::vector<Buffer> lob(3);
+    for (std::size_t i = 0; i < 3; ++i) lob[i].field("buffer_id") = Json::parse("[4.0, 4, 7]")[i];
+    EXPECT_EQ(resolve_buffer_links(Json::parse("[4]"), lob, BufferIdIndex(lob)).at(0), &lob[0]);
+    lob[0].field("buffer_id") = 3;
+    EXPECT_EQ(resolve_buffer_links(Json::parse("[4.0]"), lob, BufferIdIndex(lob)).at(0), &lob[1]);
+    try {
+        resolve_buffer_links(Json::parse("[4, 9, 8]"), lob, BufferIdIndex(lob));
+        FAIL() << "expected ValueError";
+    } catch (const ValueError& e) {
+        EXPECT_EQ(e.str(), "Cannot find buffer with ID = 9");
+    }
+}
+
 TEST(PlainRecords, JsonDataIsTheObjectReadAndExtraKeysStayThere) {
     Json doc = Json::parse(R"({"series": "pelmo7", "extra": 1, "io": 5, "weights": null})");
     Lavutin fp = Lavutin::parse_dict(doc);

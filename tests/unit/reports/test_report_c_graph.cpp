@@ -13,6 +13,7 @@
 #include "unit/support/pass_test_support.hpp"
 #include "utilities/c_info/c_info_data.hpp"
 #include "utilities/json_schema_validator.hpp"
+#include "utilities/logger_writer.hpp"
 
 namespace fs = std::filesystem;
 using namespace corvane;
@@ -172,6 +173,66 @@ TEST(ReportCGraph, WeightPoolNameDropsOnlyPrefixAndSuffix) {
     CModelReportDesc desc(run.context(), &data);
     EXPECT_EQ(desc.get_dict()["c_arrays"][1]["c_mem_pool"], "my_net_array_x");
 
+}
+
+// Two C arrays may hold one tensor name ("x_array" and "x_array_1" both hold "x"): the layer
+// output details and the layer table take the first array in the list.
+TEST(ReportCGraph, ATensorHeldByTwoArraysIsTheFirstOnes) {
+    for (const bool copy_first : {false, true}) {
+        testing_support::PassRun run;
+        json doc = net_doc();
+        json copy = doc["buffers"][4];  // dense_2_output_array, id 5
+        ASSERT_EQ(copy["name"], "dense_2_output_array");
+        copy["id"] = 9;
+        copy["name"] = "dense_2_output_array_1";
+        copy["format"] = "s16";
+        copy["c_bits"] = 16;
+        copy["scale"] = json::array({0.5});
+        copy["size_bytes"] = 20;
+        json& buffers = doc["buffers"];
+        if (copy_first) buffers.insert(buffers.begin() + 4, copy); else buffers.push_back(copy);
+        c_info::CInfoData data = c_info::CInfoData::from_json(doc);
+        CModelReportDesc desc(run.context(), &data);
+        const json& out = desc.get_output_details().at(0).at("array");
+        EXPECT_EQ(out.at("c_bits"), copy_first ? 16 : 8) << copy_first;
+        EXPECT_EQ(out.at("scale").dump(), copy_first ? "[0.5]" : "[0.1]") << copy_first;
+        EXPECT_EQ(desc.get_dict()["c_layers"][1]["tensors"]["outputs"].dump(), R"(["dense_2_output"])");
+        LoggerWriter writer;
+        desc.print_layers(writer);
+        const std::string text = writer.str();
+        const auto row = text.find("O: dense_2_output");
+        ASSERT_NE(row, std::string::npos) << text;
+        const std::string cell = text.substr(row, text.find('\n', row) - row);
+        EXPECT_NE(cell.find(copy_first ? "int16(" : "int8(1x10) (4)"), std::string::npos) << cell;
+    }
+}
+
+// An array stored at the place of another one (one source read by two layers) counts once in
+// the weight checks; at a place of its own it counts again, and the check reports the bytes.
+TEST(ReportCGraph, AWeightAtAnotherArraysPlaceCountsOnce) {
+    for (const bool shared : {true, false}) {
+        testing_support::PassRun run;
+        json doc = net_doc();
+        json copy = doc["buffers"][1];  // conv2d_1_weights_array, id 2, offset 0, 108 bytes
+        ASSERT_EQ(copy["name"], "conv2d_1_weights_array");
+        copy["id"] = 9;
+        copy["name"] = "conv2d_1_weights_copy_array";
+        if (!shared) copy["offset"] = 2724;
+        doc["buffers"].push_back(copy);
+        doc["memory_pools"][1]["buffers"].push_back(9);
+        doc["graphs"][0]["nodes"][1]["inputs"].push_back(9);
+        c_info::CInfoData data = c_info::CInfoData::from_json(doc);
+        if (shared) {
+            CModelReportDesc desc(run.context(), &data);
+            EXPECT_EQ(desc.get_dict()["c_layers"][1]["rom"], 2708);  // the layer's own view counts it
+            EXPECT_EQ(run.console.text().find("E: "), std::string::npos) << run.console.text();
+        } else {
+            EXPECT_EQ(message_of<CliRuntimeError>([&] { CModelReportDesc desc(run.context(), &data); }),
+                      "checking imported parameter issues...");
+            EXPECT_NE(run.console.text().find("E: mapping of the param size is not correct (remaining=-108)"),
+                      std::string::npos) << run.console.text();
+        }
+    }
 }
 
 }  // namespace

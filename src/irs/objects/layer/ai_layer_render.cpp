@@ -56,10 +56,14 @@ std::string c_text_of(const CConf& v) {
     return v.dump();
 }
 
+// One search of the record (its keys are searched in order; long descriptions make a second
+// search and the key copies show).
 const CConf& need(const CConf& obj, std::string_view k, std::string_view where) {
-    if (!obj.is_object() || !obj.contains(std::string(k)))
-        throw KeyError(fmt::format("'{}' missing in {}", k, where));
-    return obj.at(std::string(k));
+    if (obj.is_object()) {
+        const auto it = obj.find(std::string(k));
+        if (it != obj.end()) return *it;
+    }
+    throw KeyError(fmt::format("'{}' missing in {}", k, where));
 }
 
 std::string array_offset_text(const AIArray& array) {
@@ -179,7 +183,7 @@ CConf AILayer::render_layer_lite(AIGraph& graph, CConf& conf, AILayer* wrapper) 
             bool hit = false;
             for (const auto& e : offsets) {
                 const CConf& bn = need(e, "buffer_name", "a buffer offset entry");
-                if (bn.is_string() && std::find(names.begin(), names.end(), bn.get<std::string>()) != names.end())
+                if (bn.is_string() && std::find(names.begin(), names.end(), bn.get_ref<const std::string&>()) != names.end())
                     hit = true;
             }
             if (!hit) continue;
@@ -224,7 +228,7 @@ CConf AILayer::render_layer_lite(AIGraph& graph, CConf& conf, AILayer* wrapper) 
                     const CConf& offsets = need(buffers[i], "buffer_offsets", "a pool buffer");
                     for (const auto& e : offsets) {
                         const CConf& bn = need(e, "buffer_name", "a buffer offset entry");
-                        if (!bn.is_string() || bn.get<std::string>() != aname) continue;
+                        if (!bn.is_string() || bn.get_ref<const std::string&>() != aname) continue;
                         pool_id = i;
                         offset = c_text_of(need(e, "offset", "a buffer offset entry"));
                         start_offset = c_text_of(need(e, "start_offset", "a buffer offset entry"));
@@ -286,7 +290,7 @@ CConf AILayer::render_layer_lite(AIGraph& graph, CConf& conf, AILayer* wrapper) 
     for (const auto& rec : arrays) {
         const CConf& rn = need(rec, "name", "an array record");
         if (!rn.is_string()) continue;
-        const std::string n = rn.get<std::string>();
+        const std::string& n = rn.get_ref<const std::string&>();
         if (std::find(met.begin(), met.end(), n) == met.end()) continue;
         array_records.emplace_back(n, rec);
         const CConf& intq = need(rec, "intq", "an array record");
@@ -300,12 +304,18 @@ CConf AILayer::render_layer_lite(AIGraph& graph, CConf& conf, AILayer* wrapper) 
     for (const auto& rec : need(conf, labels::TENSORS, "the network description")) {
         const CConf& rn = need(rec, "name", "a tensor record");
         if (!rn.is_string()) continue;
-        const std::string ref = "&" + rn.get<std::string>();
+        // The chain names a tensor as "&<name>"; compared in place (no copy per record).
+        const std::string& tname = rn.get_ref<const std::string&>();
+        auto names_it = [&](const CConf& r) {
+            if (!r.is_string()) return false;
+            const std::string& s = r.get_ref<const std::string&>();
+            return s.size() == tname.size() + 1 && s[0] == '&' && s.compare(1, std::string::npos, tname) == 0;
+        };
         bool selected = false;
         for (const char* list : {"input", "output", "weights", "scratch"})
             for (const auto& r : chain.at(list))
-                if (r.is_string() && r.get<std::string>() == ref) selected = true;
-        if (selected) tensor_records.emplace_back(rn.get<std::string>(), rec);
+                if (names_it(r)) selected = true;
+        if (selected) tensor_records.emplace_back(tname, rec);
     }
 
     // Names of the tensors the code section reads and writes.
