@@ -1968,6 +1968,33 @@ TEST(OnnxValidate, GruAndRnnModelsMatchTheirDataAndOnnxRuntime) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// Two recurrent nodes side by side, their outputs concatenated (make_two_recurrent_models.py),
+// each against ONNX Runtime on random inputs. Two GRU or RNN sequences joined on the direction
+// axis ran out of the kernel's (n, h, w, ch) tensors ("RUN-FAILED" after the Concat: the axis, a
+// batch of one inside the sample, grew to two there); a GRU's beside an LSTM's stopped on their
+// maps. The table read by a Gather and by a Gemm (tied_gemm) also generates in a debug run,
+// which read the Gather's input shapes by tensor rather than by port and stopped.
+TEST(OnnxValidate, TwoRecurrentLayersConcatenatedMatchOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("two_recurrent");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_two_recurrent_models.py", work / "models"));
+    std::vector<Row> rows;
+    for (const char* m : {"gru_gru_y", "gru_gru_y_shared", "rnn_rnn_y", "lstm_lstm_y", "gru_lstm_y", "lstm_gru_y",
+                          "gru5_gru7_y", "gru_gru_h", "tied_gemm"})
+        rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
+    // The directions joined: the Concat runs along w, three steps of each input's five units.
+    rows[0].code = ".axis = 2";
+    for (const Outcome& o : run_table(rows, work)) std::cout << o.name << ": " << o.said << "\n";
+    const auto debug = corvane::testing_support::run_program(
+        CORVANE_PROGRAM,
+        {"generate", "-m", (work / "models" / "tied_gemm.onnx").string(), "--target", "pelmoh7", "-o",
+         (work / "debug_o").string(), "-w", (work / "debug_w").string()},
+        work.string(), {{"_DEBUG", "1"}});
+    EXPECT_EQ(debug.status, 0) << debug.err.substr(debug.err.size() > 2000 ? debug.err.size() - 2000 : 0);
+    EXPECT_TRUE(fs::exists(work / "debug_o" / "network.c"));
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // GRU, RNN and LSTM nodes whose functions are not the defaults (make_gru_rnn_activation_cases.py):
 // each direction its own, functions that take alpha and beta (consumed in the operator's order
 // across both directions), Affine and ScaledTanh; W or R graph inputs, batches of one to three,
