@@ -1972,8 +1972,9 @@ TEST(OnnxValidate, GruAndRnnModelsMatchTheirDataAndOnnxRuntime) {
 // each against ONNX Runtime on random inputs. Two GRU or RNN sequences joined on the direction
 // axis ran out of the kernel's (n, h, w, ch) tensors ("RUN-FAILED" after the Concat: the axis, a
 // batch of one inside the sample, grew to two there); a GRU's beside an LSTM's stopped on their
-// maps. The table read by a Gather and by a Gemm (tied_gemm) also generates in a debug run,
-// which read the Gather's input shapes by tensor rather than by port and stopped.
+// maps (at a batch above one such a Concat stops by name). The table read by a Gather and by a
+// Gemm (tied_gemm) also generates in a debug run, which read the Gather's input shapes by tensor
+// rather than by port and stopped.
 TEST(OnnxValidate, TwoRecurrentLayersConcatenatedMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("two_recurrent");
@@ -1984,6 +1985,11 @@ TEST(OnnxValidate, TwoRecurrentLayersConcatenatedMatchOnnxRuntime) {
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     // The directions joined: the Concat runs along w, three steps of each input's five units.
     rows[0].code = ".axis = 2";
+    // At a batch above one the joined axis lies inside the sample, which the kernel's tensors do
+    // not hold: a stop by name, where the generated code failed at run time.
+    rows.push_back({"gru_gru_y_b2", work / "models" / "gru_gru_y_b2.onnx",
+                    "Concat layer concat_2: its output (H: 3, BATCH: 1, D: 2, W: 2, CH: 5) holds axis D inside another "
+                    "axis of the sample"});
     for (const Outcome& o : run_table(rows, work)) std::cout << o.name << ": " << o.said << "\n";
     const auto debug = corvane::testing_support::run_program(
         CORVANE_PROGRAM,
