@@ -2001,6 +2001,26 @@ TEST(OnnxValidate, TwoRecurrentLayersConcatenatedMatchOnnxRuntime) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// Per-head attention scores as one batched product of a transposed operand
+// (make_attention_score_models.py), against ONNX Runtime on random inputs: the ONNX forms and
+// torch's exports at a batch of one and two, whose scale sqrt(d) is a Pow of two constants. That
+// Pow (and a Min of constants) was not folded, and a layer of constants alone stopped the
+// generation ("INTERNAL ERROR: Eltwise layer: overlay failed").
+TEST(OnnxValidate, AttentionScoresAndAConstantPowerMatchOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("attention_scores");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_attention_score_models.py", work / "models"));
+    std::vector<Row> rows;
+    for (const char* m : {"scores_transposed", "scores_scaled_softmax", "constant_power", "constant_minimum",
+                          "torch_scores_b1", "torch_scores_b2"})
+        if (const fs::path model = work / "models" / (std::string(m) + ".onnx"); fs::exists(model))
+            rows.push_back({m, model});
+        else
+            std::cout << "no " << m << " (no torch)\n";
+    for (const Outcome& o : run_table(rows, work)) std::cout << o.name << ": " << o.said << "\n";
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // GRU, RNN and LSTM nodes whose functions are not the defaults (make_gru_rnn_activation_cases.py):
 // each direction its own, functions that take alpha and beta (consumed in the operator's order
 // across both directions), Affine and ScaledTanh; W or R graph inputs, batches of one to three,
