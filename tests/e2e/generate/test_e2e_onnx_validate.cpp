@@ -2005,7 +2005,8 @@ TEST(OnnxValidate, TwoRecurrentLayersConcatenatedMatchOnnxRuntime) {
 // (make_attention_score_models.py), against ONNX Runtime on random inputs: the ONNX forms and
 // torch's exports at a batch of one and two, whose scale sqrt(d) is a Pow of two constants. That
 // Pow (and a Min of constants) was not folded, and a layer of constants alone stopped the
-// generation ("INTERNAL ERROR: Eltwise layer: overlay failed").
+// generation ("INTERNAL ERROR: Eltwise layer: overlay failed"); one the folding does not compute
+// (fmod, a Mean) now stops by name.
 TEST(OnnxValidate, AttentionScoresAndAConstantPowerMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("attention_scores");
@@ -2017,6 +2018,12 @@ TEST(OnnxValidate, AttentionScoresAndAConstantPowerMatchOnnxRuntime) {
             rows.push_back({m, model});
         else
             std::cout << "no " << m << " (no torch)\n";
+    // An operation of constants the folding does not compute stops by name (a Mean's sum is made
+    // after the folding).
+    rows.push_back({"constant_fmod", work / "models" / "constant_fmod.onnx",
+                    "Eltwise layer eltwise_2: every operand of its fmod is a constant, which is not folded"});
+    rows.push_back({"constant_mean", work / "models" / "constant_mean.onnx",
+                    "Eltwise layer eltwise_2: every operand of its sum is a constant, which is not folded"});
     for (const Outcome& o : run_table(rows, work)) std::cout << o.name << ": " << o.said << "\n";
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
