@@ -722,6 +722,13 @@ std::vector<AITensorPtr> AIGraph::get_predecessor_tensors(const AILayer* layer) 
     return out;
 }
 
+std::vector<std::pair<int, AITensorPtr>> AIGraph::get_predecessor_tensors_with_ports(const AILayer* layer) const {
+    std::vector<std::pair<int, AITensorPtr>> out;
+    for (Edge* e : node(layer).in)
+        if (e->tensor) out.emplace_back(e->order.second, e->tensor);
+    return out;
+}
+
 std::vector<AITensorPtr> AIGraph::get_predecessor_tensors(const AILayer* layer,
                                                           const std::vector<AITensor::TYPES>& input_types,
                                                           bool /*sort_by_edge*/) const {

@@ -293,6 +293,9 @@ public:
     // kinds, only tensors of those kinds. Edges are always walked by input port, so
     // `sort_by_edge` false gives the same order.
     std::vector<AITensorPtr> get_predecessor_tensors(const AILayer* layer) const;
+    // The tensors on the edges into `layer`, each with the input port it feeds (a predecessor
+    // without a tensor, a constant, leaves its port out).
+    std::vector<std::pair<int, AITensorPtr>> get_predecessor_tensors_with_ports(const AILayer* layer) const;
     std::vector<AITensorPtr> get_predecessor_tensors(const AILayerPtr& layer) const {
         return get_predecessor_tensors(layer.get());
     }

@@ -1968,6 +1968,66 @@ TEST(OnnxValidate, GruAndRnnModelsMatchTheirDataAndOnnxRuntime) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// Two recurrent nodes side by side, their outputs concatenated (make_two_recurrent_models.py),
+// each against ONNX Runtime on random inputs. Two GRU or RNN sequences joined on the direction
+// axis ran out of the kernel's (n, h, w, ch) tensors ("RUN-FAILED" after the Concat: the axis, a
+// batch of one inside the sample, grew to two there); a GRU's beside an LSTM's stopped on their
+// maps (at a batch above one such a Concat stops by name). The table read by a Gather and by a
+// Gemm (tied_gemm) also generates in a debug run, which read the Gather's input shapes by tensor
+// rather than by port and stopped.
+TEST(OnnxValidate, TwoRecurrentLayersConcatenatedMatchOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("two_recurrent");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_two_recurrent_models.py", work / "models"));
+    std::vector<Row> rows;
+    for (const char* m : {"gru_gru_y", "gru_gru_y_shared", "rnn_rnn_y", "lstm_lstm_y", "gru_lstm_y", "lstm_gru_y",
+                          "gru5_gru7_y", "gru_gru_h", "tied_gemm"})
+        rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
+    // The directions joined: the Concat runs along w, three steps of each input's five units.
+    rows[0].code = ".axis = 2";
+    // At a batch above one the joined axis lies inside the sample, which the kernel's tensors do
+    // not hold: a stop by name, where the generated code failed at run time.
+    rows.push_back({"gru_gru_y_b2", work / "models" / "gru_gru_y_b2.onnx",
+                    "Concat layer concat_2: its output (H: 3, BATCH: 1, D: 2, W: 2, CH: 5) holds axis D inside another "
+                    "axis of the sample"});
+    for (const Outcome& o : run_table(rows, work)) std::cout << o.name << ": " << o.said << "\n";
+    const auto debug = corvane::testing_support::run_program(
+        CORVANE_PROGRAM,
+        {"generate", "-m", (work / "models" / "tied_gemm.onnx").string(), "--target", "pelmoh7", "-o",
+         (work / "debug_o").string(), "-w", (work / "debug_w").string()},
+        work.string(), {{"_DEBUG", "1"}});
+    EXPECT_EQ(debug.status, 0) << debug.err.substr(debug.err.size() > 2000 ? debug.err.size() - 2000 : 0);
+    EXPECT_TRUE(fs::exists(work / "debug_o" / "network.c"));
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// Per-head attention scores as one batched product of a transposed operand
+// (make_attention_score_models.py), against ONNX Runtime on random inputs: the ONNX forms and
+// torch's exports at a batch of one and two, whose scale sqrt(d) is a Pow of two constants. That
+// Pow (and a Min of constants) was not folded, and a layer of constants alone stopped the
+// generation ("INTERNAL ERROR: Eltwise layer: overlay failed"); one the folding does not compute
+// (fmod, a Mean) now stops by name.
+TEST(OnnxValidate, AttentionScoresAndAConstantPowerMatchOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("attention_scores");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_attention_score_models.py", work / "models"));
+    std::vector<Row> rows;
+    for (const char* m : {"scores_transposed", "scores_scaled_softmax", "constant_power", "constant_minimum",
+                          "torch_scores_b1", "torch_scores_b2"})
+        if (const fs::path model = work / "models" / (std::string(m) + ".onnx"); fs::exists(model))
+            rows.push_back({m, model});
+        else
+            std::cout << "no " << m << " (no torch)\n";
+    // An operation of constants the folding does not compute stops by name (a Mean's sum is made
+    // after the folding).
+    rows.push_back({"constant_fmod", work / "models" / "constant_fmod.onnx",
+                    "Eltwise layer eltwise_2: every operand of its fmod is a constant, which is not folded"});
+    rows.push_back({"constant_mean", work / "models" / "constant_mean.onnx",
+                    "Eltwise layer eltwise_2: every operand of its sum is a constant, which is not folded"});
+    for (const Outcome& o : run_table(rows, work)) std::cout << o.name << ": " << o.said << "\n";
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // GRU, RNN and LSTM nodes whose functions are not the defaults (make_gru_rnn_activation_cases.py):
 // each direction its own, functions that take alpha and beta (consumed in the operator's order
 // across both directions), Affine and ScaledTanh; W or R graph inputs, batches of one to three,

@@ -44,7 +44,7 @@ struct Folding {
 
 }  // namespace
 
-TEST(EltwiseFolding, SevenOperationsOnRealAndIntegerValues) {
+TEST(EltwiseFolding, NineOperationsOnRealAndIntegerValues) {
     struct Case {
         std::string op;
         NdArray a, b;
@@ -62,6 +62,10 @@ TEST(EltwiseFolding, SevenOperationsOnRealAndIntegerValues) {
         // A real first operand keeps its fraction: numpy gives 4.5 and 5.0 as float64.
         {"add", NdArray::from_values<float>({2.5f}), NdArray::from_values<std::int32_t>({2}), NdArray::from_values<double>({4.5})},
         {"mul", NdArray::from_values<float>({2.5f}), NdArray::from_values<std::int32_t>({2}), NdArray::from_values<double>({5.0})},
+        // torch's attention scale sqrt(d), a Pow of two constants; a Min broadcast over a row.
+        {"pow", NdArray::from_values<float>({4, 2}), NdArray::from_values<float>({0.5f, 3}), NdArray::from_values<float>({2, 8})},
+        {"min", NdArray::from_values<float>({1, 5, -2, 7}, {2, 2}), NdArray::from_values<float>({3, 2}),
+         NdArray::from_values<float>({1, 2, -2, 2}, {2, 2})},
     };
     for (const auto& c : cases) {
         Folding f(c.op, {f32(), f32()});
@@ -86,7 +90,7 @@ TEST(EltwiseFolding, EveryInputOrNone) {
     // Not every input constant, or an operation that does not fold: no value.
     Folding partial("add", {f32(), f32()});
     EXPECT_FALSE(partial.fold({arr(NdArray::from_values<float>({1})), nullptr}));
-    for (const char* op : {"sum", "min", "pow", "greater"}) {
+    for (const char* op : {"sum", "fmod", "greater"}) {
         Folding other(op, {f32(), f32()});
         EXPECT_FALSE(other.fold({arr(NdArray::from_values<float>({1})), arr(NdArray::from_values<float>({2}))})) << op;
     }

@@ -976,16 +976,16 @@ ShapeList& AILayer::get_shapes(Direction direction, std::optional<Implementation
     if (list.empty() || !open || !graph_ || !graph_->contains(this)) return list;
     // Open entries are filled from the tensors around the layer (the tensors' own shapes).
     if (direction == Direction::INPUT) {
-        const auto tensors = graph_->get_predecessor_tensors(this);
-        for (std::size_t i = 0; i < tensors.size(); ++i) {
-            const auto& t = tensors[i];
-            if (!t) continue;
+        // By the port each tensor feeds: a constant input before it has no tensor of its own.
+        for (const auto& [port, t] : graph_->get_predecessor_tensors_with_ports(this)) {
+            if (!t || port < 0) continue;
             const OutputShapesPtr outs = t->get_output_shapes(view);
             if (!outs || outs->empty()) continue;
-            const ConsumerKey key{this, static_cast<int>(i)};
+            const ConsumerKey key{this, port};
             if (!outs->contains(key))
-                throw AssertionError(fmt::format("({},{}) not found in output shapes of {}", get_name(), i,
+                throw AssertionError(fmt::format("({},{}) not found in output shapes of {}", get_name(), port,
                                                  t->get_name()));
+            const auto i = static_cast<std::size_t>(port);
             if (i >= list.size()) throw IndexError(fmt::format("input {} of {} has no shape entry", i, get_name()));
             list[i] = outs->get(key);
         }

@@ -99,6 +99,55 @@ std::optional<std::pair<ShapeList, AIShapeMap>> along_mixed_batches(const ShapeL
     return std::make_pair(std::move(result), outer);
 }
 
+// A one-direction recurrent sequence (steps, 1, batch, units) keeps its direction axis as a batch
+// of one inside the sample, the model's batch behind it. Concatenated along that axis (the
+// directions of two such layers), the batch would grow inside the sample, where the tensors' n
+// has no place for it. With the axis behind it (H or W) of one element, the two labels swap
+// without moving a byte and the concatenation runs along that axis: the form an LSTM's sequence
+// has. An input already of the swapped form is taken as it is; the shapes and the axis, or
+// nullopt when the inputs are not of this form.
+std::optional<std::pair<ShapeList, AIShapeMap>> along_inner_batch_of_one(const ShapeList& data, AIShapeMap a) {
+    auto swapped = [](const AIShape& s) -> std::optional<std::pair<ShapeMap, AIShapeMap>> {
+        const ShapeMap& m = s.get_shape_map();
+        const auto b = s.index_of(AIShapeMap::BATCH);
+        if (!b || *b == 0 || *b + 1 >= m.size()) return std::nullopt;
+        const AIShapeMap x = m[*b + 1];
+        if ((x != AIShapeMap::H && x != AIShapeMap::W) || s.get_values()[*b + 1] != 1) return std::nullopt;
+        ShapeMap out = m;
+        std::swap(out[*b], out[*b + 1]);
+        return std::make_pair(out, x);
+    };
+    if (data.empty() || !data[0]) return std::nullopt;
+    const auto first = swapped(*data[0]);
+    // Along the inner batch of input 0, or inputs whose maps differ by that swap alone.
+    bool differ = false;
+    for (const auto& s : data) {
+        if (!s) return std::nullopt;
+        differ = differ || s->get_shape_map() != data[0]->get_shape_map();
+    }
+    ShapeMap target;
+    AIShapeMap along = a;
+    if (first && a == AIShapeMap::BATCH) {
+        target = first->first;
+        along = first->second;
+    } else if (differ) {
+        target = data[0]->get_shape_map();
+    } else {
+        return std::nullopt;
+    }
+    ShapeList result;
+    for (const auto& s : data) {
+        if (s->get_shape_map() == target) {
+            result.push_back(s);
+            continue;
+        }
+        const auto other = swapped(*s);
+        if (!other || other->first != target) return std::nullopt;
+        result.push_back(std::make_shared<AIShape>(s->get_values(), other->first));
+    }
+    return std::make_pair(std::move(result), along);
+}
+
 }  // namespace
 
 Value Concat::concat_axis() const {
@@ -180,6 +229,11 @@ AILayer::ComputedShapes Concat::compute_shapes(AIGraph*, const ShapeList& input_
     if (auto mixed = along_mixed_batches(data, a)) {
         data = std::move(mixed->first);
         a = mixed->second;
+        axis = axis_value(a);
+    }
+    if (auto inner = along_inner_batch_of_one(data, a)) {
+        data = std::move(inner->first);
+        a = inner->second;
         axis = axis_value(a);
     }
     ir_debug(get_logger(), fmt::format("Axis is {}", axis.str()));

@@ -116,6 +116,15 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Concat::render_layer_par
             c_axis = to_c(AIShapeMap::BATCH);
             n_outer = run->outer;
         }
+    // An outer axis that the tensors do not count into n (it lies inside another axis) has no
+    // place in the kernel's (n, h, w, ch) records: stop rather than write a layer that cannot run.
+    if (!outs.empty() && outs[0])
+        for (AIShapeMap a : outs[0]->get_shape_map())
+            if (n_label(a) && outs[0]->get_value(a) > 1 && !folded_into_n(*outs[0], a))
+                throw NotImplementedError(fmt::format(
+                    "NOT IMPLEMENTED: Concat layer {}: its output {} holds axis {} inside another axis of the sample, "
+                    "outside the kernel's (n, h, w, ch) tensors",
+                    get_name(), outs[0]->str(), ai_enum_name(a)));
     if (n_outer != 1)
         return {_render_scalar({"axis", "n_outer"}, {std::to_string(c_axis), std::to_string(n_outer)}), {}};
     return {_render_scalar({"axis"}, {std::to_string(c_axis)}), {}};

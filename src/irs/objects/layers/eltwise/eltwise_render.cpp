@@ -180,6 +180,11 @@ void Eltwise::add_overlay_info(AIGraph* graph, Context*, AILayer* wrapper) {
     if (reads_run_time_quantisation()) return;
     ai_assert(graph != nullptr, fmt::format("{}: overlay information needs the graph", get_name()));
     auto [prev_arrays, next_arrays] = get_io_arrays(*graph);
+    // Operands that are all constants the folding does not compute leave nothing to run on.
+    if (prev_arrays.empty() && next_arrays.size() == 1)
+        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Eltwise layer {}: every operand of its {} is a constant, "
+                                              "which is not folded for this operation",
+                                              get_name(), operation_name()));
     if (prev_arrays.empty() || prev_arrays.size() > 2 || next_arrays.size() != 1)
         throw AssertionError("Eltwise layer: overlay failed: unsupported I/O configuration");
     const AIArrayPtr& out = next_arrays[0];

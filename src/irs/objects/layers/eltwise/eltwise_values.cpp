@@ -26,8 +26,12 @@ const std::map<std::string, Fold>& folding_table() {
         {"div", [](const NdArray& a, const NdArray& b) { return np::divide(a, b); }},
         {"equal", [](const NdArray& a, const NdArray& b) { return np::equal(a, b); }},
         {"max", [](const NdArray& a, const NdArray& b) { return np::maximum(a, b); }},
+        {"min", [](const NdArray& a, const NdArray& b) { return np::minimum(a, b); }},
         {"mod", [](const NdArray& a, const NdArray& b) { return np::mod(a, b); }},
         {"sub", [](const NdArray& a, const NdArray& b) { return np::subtract(a, b); }},
+        // torch's attention scale, sqrt(d) spelt Pow(d, 0.5): a layer of constants alone has no
+        // activation to run on.
+        {"pow", [](const NdArray& a, const NdArray& b) { return np::power(a, b); }},
     };
     return table;
 }
