@@ -101,14 +101,55 @@ void expect_export_near(const fs::path& d, const std::string& file, const std::s
     }
 }
 
+// Runs a fixture generator into `d`, then writes the Keras 3 twins (k3_<m>.keras / .h5) of `k3`.
+void make_fixtures(const fs::path& d, const std::string& script, std::initializer_list<const char*> k3 = {}) {
+    const auto made = run_program("/usr/bin/python3", {(kFixtures / script).string(), d.string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    for (const char* m : k3) {
+        const auto r = run_program("/usr/bin/python3", {(kFixtures / "make_keras3.py").string(),
+                                                        (d / (std::string(m) + ".h5")).string(),
+                                                        (d / (std::string("k3_") + m)).string()});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+    }
+}
+
+// validate --mode host of `file` (in `d`) on <m>.x.npy and, after it, each <m>.<state>.npy of
+// `states` that the fixture wrote; the run's folder is `out`.
+void validate_with_states(const fs::path& d, const std::string& file, const std::string& m,
+                          std::initializer_list<const char*> states, const fs::path& out) {
+    std::vector<std::string> args = {"validate", "--target", "pelmof4", "--mode", "host", "-m",
+                                     (d / file).string(), "-vi", (d / (m + ".x.npy")).string()};
+    for (const char* state : states)
+        if (const fs::path p = d / fmt::format("{}.{}.npy", m, state); fs::exists(p)) args.push_back(p.string());
+    for (const std::string& a : {std::string("-o"), out.string(), std::string("-w"), (d / ("w_" + file)).string()})
+        args.push_back(a);
+    const auto res = run_program(CORVANE_PROGRAM, args);
+    ASSERT_EQ(res.status, 0) << res.out << res.err;
+}
+
+// Every output tensor k of validate's run in `out` (<m>.y.npy, <m>.y1.npy, ...), generated code and
+// reference, within 2e-6 of numpy's.
+void expect_every_output_near(const fs::path& d, const std::string& m, const fs::path& out) {
+    for (int k = 1;; ++k) {
+        const fs::path y = d / (k == 1 ? m + ".y.npy" : fmt::format("{}.y{}.npy", m, k - 1));
+        if (!fs::exists(y)) break;
+        SCOPED_TRACE(k);
+        const NdArray expected = load_npy(y);
+        for (const std::string side : {"c_outputs_", "m_outputs_"}) {
+            const NdArray got = load_npz_member(out / "network_val_io.npz", side + std::to_string(k));
+            ASSERT_EQ(got.size(), expected.size()) << side;
+            EXPECT_LE(max_abs(got, expected), 2e-6) << side;
+        }
+    }
+}
+
 }  // namespace
 
 TEST(KerasMaskingCli, RecurrentLayersSkipTheMaskedStepsAsNumpyDoes) {
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
     corvane::testing_support::TempDir work;
     const fs::path d = work.path();
-    const auto made = run_program("/usr/bin/python3", {(kFixtures / "make_masked_rnn_models.py").string(), d.string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures(d, "make_masked_rnn_models.py"));
     // The last output, the sequence (the carried output at masked steps), each layer class,
     // go_backwards, a sequence passing the mask on, a Dropout passing it on; a Masking layer's mask;
     // Bidirectional (zeros at the masked steps of its sequences); GlobalAveragePooling1D averaging the
@@ -144,17 +185,11 @@ TEST(KerasMaskingCli, RecurrentLayersStartFromTheirInitialStates) {
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
     corvane::testing_support::TempDir work;
     const fs::path d = work.path();
-    const auto made = run_program("/usr/bin/python3", {(kFixtures / "make_masked_rnn_models.py").string(), d.string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
     // Keras 3 states the initial states as the call's keyword argument (initial_state).
     // A stateful layer given initial states in Keras 3 starts every run from them.
-    for (const char* m : {"masked_lstm_initial_state", "rnn_initial_state", "stateful_lstm_initial_state",
-                          "stateful_gru_initial_state"}) {
-        const auto k3 = run_program("/usr/bin/python3", {(kFixtures / "make_keras3.py").string(),
-                                                         (d / (std::string(m) + ".h5")).string(),
-                                                         (d / (std::string("k3_") + m)).string()});
-        ASSERT_EQ(k3.status, 0) << k3.out << k3.err;
-    }
+    ASSERT_NO_FATAL_FAILURE(make_fixtures(d, "make_masked_rnn_models.py",
+                                          {"masked_lstm_initial_state", "rnn_initial_state",
+                                           "stateful_lstm_initial_state", "stateful_gru_initial_state"}));
     for (const auto& [file, m] : std::vector<std::pair<std::string, std::string>>{
              {"lstm_initial_state.h5", "lstm_initial_state"},
              {"masked_lstm_initial_state.h5", "masked_lstm_initial_state"},
@@ -169,16 +204,9 @@ TEST(KerasMaskingCli, RecurrentLayersStartFromTheirInitialStates) {
              {"time_major_rnn_initial_state.h5", "time_major_rnn_initial_state"}}) {
         SCOPED_TRACE(file);
         const fs::path out = d / ("o_" + file);
-        std::vector<std::string> args = {"validate", "--target", "pelmof4", "--mode", "host", "-m",
-                                         (d / file).string(), "-vi", (d / (m + ".x.npy")).string(),
-                                         (d / (m + ".h0.npy")).string()};
-        if (fs::exists(d / (m + ".c0.npy"))) args.push_back((d / (m + ".c0.npy")).string());
-        for (const std::string& a : {std::string("-o"), out.string(), std::string("-w"), (d / ("w_" + file)).string()})
-            args.push_back(a);
-        const auto res = run_program(CORVANE_PROGRAM, args);
-        ASSERT_EQ(res.status, 0) << res.out << res.err;
-        const NdArray expected = load_npy(d / (m + ".y.npy"));
-        expect_both_sides_near(out, expected);
+        ASSERT_TRUE(fs::exists(d / (m + ".h0.npy")));
+        ASSERT_NO_FATAL_FAILURE(validate_with_states(d, file, m, {"h0", "c0"}, out));
+        expect_both_sides_near(out, load_npy(d / (m + ".y.npy")));
     }
     // The ONNX export feeds the states to the node's initial_h / initial_c (a time-major layer's too).
     const std::string runner = onnx_runner();
@@ -196,8 +224,7 @@ TEST(KerasMaskingCli, MaskReadersNotBuiltAreRefusedByName) {
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
     corvane::testing_support::TempDir work;
     const fs::path d = work.path();
-    const auto made = run_program("/usr/bin/python3", {(kFixtures / "make_masked_rnn_models.py").string(), d.string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures(d, "make_masked_rnn_models.py"));
     for (const auto& [model, text] : std::vector<std::pair<std::string, std::string>>{
              {"stateful_lstm_initial_state",
               "NOT IMPLEMENTED: Keras layer 'lstm' (LSTM) is stateful and takes initial states in a Keras 2 model"},
@@ -289,14 +316,8 @@ TEST(KerasMaskingCli, MaskedLayersGiveTheirInitialStatesWhereEveryStepIsMasked) 
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
     corvane::testing_support::TempDir work;
     const fs::path d = work.path();
-    const auto made = run_program("/usr/bin/python3", {(kFixtures / "make_masked_rnn_models.py").string(), d.string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
-    for (const char* m : {"masked_lstm_initial_return_state", "masked_gru_initial_return_state"}) {
-        const auto k3 = run_program("/usr/bin/python3", {(kFixtures / "make_keras3.py").string(),
-                                                         (d / (std::string(m) + ".h5")).string(),
-                                                         (d / (std::string("k3_") + m)).string()});
-        ASSERT_EQ(k3.status, 0) << k3.out << k3.err;
-    }
+    ASSERT_NO_FATAL_FAILURE(make_fixtures(d, "make_masked_rnn_models.py",
+                                          {"masked_lstm_initial_return_state", "masked_gru_initial_return_state"}));
     for (const auto& [file, m] : std::vector<std::pair<std::string, std::string>>{
              {"masked_lstm_initial_return_state.h5", "masked_lstm_initial_return_state"},
              {"masked_lstm_seq_initial_return_state.h5", "masked_lstm_seq_initial_return_state"},
@@ -308,23 +329,11 @@ TEST(KerasMaskingCli, MaskedLayersGiveTheirInitialStatesWhereEveryStepIsMasked) 
         SCOPED_TRACE(file);
         const fs::path out = d / ("o_" + file);
         const bool lstm = fs::exists(d / (m + ".c0.npy"));
-        std::vector<std::string> args = {"validate", "--target", "pelmof4", "--mode", "host", "-m",
-                                         (d / file).string(), "-vi", (d / (m + ".x.npy")).string(),
-                                         (d / (m + ".h0.npy")).string()};
-        if (lstm) args.push_back((d / (m + ".c0.npy")).string());
-        for (const std::string& a : {std::string("-o"), out.string(), std::string("-w"), (d / ("w_" + file)).string()})
-            args.push_back(a);
-        const auto res = run_program(CORVANE_PROGRAM, args);
-        ASSERT_EQ(res.status, 0) << res.out << res.err;
-        for (int k = 1; k <= (lstm ? 3 : 2); ++k) {
-            SCOPED_TRACE(k);
-            const NdArray expected = load_npy(d / (k == 1 ? m + ".y.npy" : fmt::format("{}.y{}.npy", m, k - 1)));
-            for (const std::string side : {"c_outputs_", "m_outputs_"}) {
-                const NdArray got = load_npz_member(out / "network_val_io.npz", side + std::to_string(k));
-                ASSERT_EQ(got.size(), expected.size()) << side;
-                EXPECT_LE(max_abs(got, expected), 2e-6) << side;
-            }
-        }
+        ASSERT_TRUE(fs::exists(d / (m + ".h0.npy")));
+        // Every tensor is an output: the sequence or last output, h, and an LSTM's c.
+        ASSERT_TRUE(fs::exists(d / fmt::format("{}.y{}.npy", m, lstm ? 2 : 1)));
+        ASSERT_NO_FATAL_FAILURE(validate_with_states(d, file, m, {"h0", "c0"}, out));
+        expect_every_output_near(d, m, out);
     }
 }
 
@@ -337,14 +346,8 @@ TEST(KerasMaskingCli, BidirectionalAndStackedLayersStartFromTheirOwnInitialState
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
     corvane::testing_support::TempDir work;
     const fs::path d = work.path();
-    const auto made = run_program("/usr/bin/python3", {(kFixtures / "make_masked_rnn_models.py").string(), d.string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
-    for (const char* m : {"bidir_lstm_initial_state", "masked_bidir_gru_initial_state"}) {
-        const auto k3 = run_program("/usr/bin/python3", {(kFixtures / "make_keras3.py").string(),
-                                                         (d / (std::string(m) + ".h5")).string(),
-                                                         (d / (std::string("k3_") + m)).string()});
-        ASSERT_EQ(k3.status, 0) << k3.out << k3.err;
-    }
+    ASSERT_NO_FATAL_FAILURE(make_fixtures(d, "make_masked_rnn_models.py",
+                                          {"bidir_lstm_initial_state", "masked_bidir_gru_initial_state"}));
     for (const auto& [file, m] : std::vector<std::pair<std::string, std::string>>{
              {"bidir_lstm_initial_state.h5", "bidir_lstm_initial_state"},
              {"masked_bidir_gru_initial_state.h5", "masked_bidir_gru_initial_state"},
@@ -358,14 +361,8 @@ TEST(KerasMaskingCli, BidirectionalAndStackedLayersStartFromTheirOwnInitialState
              {"masked_stacked_back_initial_state.h5", "masked_stacked_back_initial_state"}}) {
         SCOPED_TRACE(file);
         const fs::path out = d / ("o_" + file);
-        std::vector<std::string> args = {"validate", "--target", "pelmof4", "--mode", "host", "-m",
-                                         (d / file).string(), "-vi", (d / (m + ".x.npy")).string()};
-        for (const char* state : {"fh", "fc", "bh", "bc", "s0", "s1", "s2", "s3"})
-            if (const fs::path p = d / fmt::format("{}.{}.npy", m, state); fs::exists(p)) args.push_back(p.string());
-        for (const std::string& a : {std::string("-o"), out.string(), std::string("-w"), (d / ("w_" + file)).string()})
-            args.push_back(a);
-        const auto res = run_program(CORVANE_PROGRAM, args);
-        ASSERT_EQ(res.status, 0) << res.out << res.err;
+        ASSERT_NO_FATAL_FAILURE(
+            validate_with_states(d, file, m, {"fh", "fc", "bh", "bc", "s0", "s1", "s2", "s3"}, out));
         expect_both_sides_near(out, load_npy(d / (m + ".y.npy")));
     }
     // The ONNX export: each direction's node (a masked one's Scan) from its own states.
@@ -389,31 +386,13 @@ TEST(KerasMaskingCli, TimeMajorLayersTakeTheirMaskStepsFirst) {
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
     corvane::testing_support::TempDir work;
     const fs::path d = work.path();
-    const auto made = run_program("/usr/bin/python3", {(kFixtures / "make_masked_rnn_models.py").string(), d.string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_fixtures(d, "make_masked_rnn_models.py"));
     for (const std::string m : {"time_major_masking_lstm_seq", "time_major_masking_gru_back_last",
                                 "time_major_embedding_rnn_seq", "time_major_masked_lstm_initial_return_state"}) {
         SCOPED_TRACE(m);
         const fs::path out = d / ("o_" + m);
-        std::vector<std::string> args = {"validate", "--target", "pelmof4", "--mode", "host", "-m",
-                                         (d / (m + ".h5")).string(), "-vi", (d / (m + ".x.npy")).string()};
-        for (const char* state : {"h0", "c0"})
-            if (const fs::path p = d / fmt::format("{}.{}.npy", m, state); fs::exists(p)) args.push_back(p.string());
-        for (const std::string& a : {std::string("-o"), out.string(), std::string("-w"), (d / ("w_" + m)).string()})
-            args.push_back(a);
-        const auto res = run_program(CORVANE_PROGRAM, args);
-        ASSERT_EQ(res.status, 0) << res.out << res.err;
-        for (int k = 1; k <= 3; ++k) {
-            const fs::path y = d / (k == 1 ? m + ".y.npy" : fmt::format("{}.y{}.npy", m, k - 1));
-            if (!fs::exists(y)) break;
-            SCOPED_TRACE(k);
-            const NdArray expected = load_npy(y);
-            for (const std::string side : {"c_outputs_", "m_outputs_"}) {
-                const NdArray got = load_npz_member(out / "network_val_io.npz", side + std::to_string(k));
-                ASSERT_EQ(got.size(), expected.size()) << side;
-                EXPECT_LE(max_abs(got, expected), 2e-6) << side;
-            }
-        }
+        ASSERT_NO_FATAL_FAILURE(validate_with_states(d, m + ".h5", m, {"h0", "c0"}, out));
+        expect_every_output_near(d, m, out);
         if (const std::string runner = onnx_runner(); !runner.empty()) expect_export_near(d, m + ".h5", m, runner);
     }
 }

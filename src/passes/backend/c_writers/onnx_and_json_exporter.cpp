@@ -133,22 +133,6 @@ std::vector<std::pair<std::string, std::vector<std::int64_t>>> source_io_dims(co
                         if (t.shape_signature()->Get(static_cast<flatbuffers::uoffset_t>(k)) < 0) dims[k] = -1;
                 out.emplace_back(model->tensor_name(t), std::move(dims));
             }
-        } else if ((ext == ".h5" || ext == ".keras") && !outputs) {
-            // The Inputs' dtypes: an int64 one runs as int32 in the graph.
-            const KerasFile keras = read_keras_file(file);
-            const KerasModelGraph walked = walk_keras_model(keras.config);
-            for (const std::string& name : walked.inputs) {
-                std::int32_t e = 0;
-                for (const KerasLayerNode& node : walked.layers)
-                    if (node.name == name && node.class_name == "InputLayer") {
-                        const auto dtype = keras_dtype_name(node.config);
-                        e = dtype == "int64"    ? onnx::TensorProto::INT64
-                            : dtype == "int32"  ? onnx::TensorProto::INT32
-                            : dtype == "uint64" ? onnx::TensorProto::UINT64
-                                                : 0;
-                    }
-                out.emplace_back(name, e);
-            }
         } else if (ext == ".onnx") {
             onnx::ModelProto model;
             std::ifstream stream(file, std::ios::binary);
