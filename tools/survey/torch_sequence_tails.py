@@ -85,6 +85,9 @@ def main():
         counts[kind] += 1
         print("%-8s %s" % (kind, line[:160]))
     print(", ".join("%s %d" % (k, v) for k, v in counts.items()))
+    if done.returncode != 0 and not done.stdout.strip():
+        # The comparison ran no model (a corvane that cannot be run, say): its own words say why.
+        sys.stderr.write(done.stderr or "the comparison exited %d and printed nothing\n" % done.returncode)
     shutil.rmtree(work, ignore_errors=True)
     return 0 if done.returncode == 0 else 1
 
