@@ -624,6 +624,13 @@ void forward_sm(ai_layer* layer);
 void forward_relu_integer(ai_layer* layer);
 /* int16 leaky relu (nl_params: threshold 0, slope, bound -1 for none). */
 void forward_relu_generic_integer_INT16(ai_layer* layer);
+/* int16 relu (nl_params: none or its ceiling), requantised to the output scale. */
+void forward_relu_integer_INT16(ai_layer* layer);
+/* The framework's int16 RELU6: the input codes between its zero point and its code of 6. */
+void forward_relu6_integer_INT16(ai_layer* layer);
+/* int16 logistic and tanh into Q0.15 (nl_params: int32 input multiplier and right shift). */
+void forward_sigmoid_integer_INT16(ai_layer* layer);
+void forward_tanh_integer_INT16(ai_layer* layer);
 void forward_clip_integer(ai_layer* layer);
 /* int8 softmax; its first scratch tensor, when given, keeps the exponentials (int32, one per difference
  * to the row's maximum above diff_min, 256 at most): each is computed once, not twice. */

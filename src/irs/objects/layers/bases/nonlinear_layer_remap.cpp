@@ -304,6 +304,13 @@ NonLinearLayer::NlDescription NonLinearLayer::_remap_nonlinearity(const AIGraph&
     if ((f.nonlinearity == "relu" || f.nonlinearity == "clip") && op_type.is_quantized_integer(16) &&
         op_type.is_signed() && !is_nl() && !get_merged_layers().empty())
         return unchanged();
+    // An int16 activation layer of its own keeps its real bounds and function: its kernels requantise
+    // (relu), clamp (RELU6) or read the framework's table (logistic, tanh) on the codes, and a float
+    // one takes the real bounds.
+    if ((f.nonlinearity == "relu" || f.nonlinearity == "clip" || f.nonlinearity == "tanh" ||
+         f.nonlinearity == "sigmoid") &&
+        op_type.is_quantized_integer(16) && op_type.is_signed() && is_nl())
+        return unchanged();
     const std::string& own = get_attribute("nonlinearity").as_string();
     if (std::find(nl_multi().begin(), nl_multi().end(), own) != nl_multi().end())
         throw AssertionError("nonlinearity attribute non set");

@@ -1,6 +1,8 @@
 // The activation layer's C side: formats and lite choice, kernel names, parameter block.
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -83,6 +85,83 @@ bool is_int8_to_int16_softmax(const AILayer& l, const AIFormat& in, const AIForm
     const std::vector<std::int64_t> zero = out.get_zero_ints();
     if (zero.size() != 1 || zero.front() != -32768) return false;
     return std::abs(scale->front() - 1.0 / 65536) <= 0.001 / 65536;
+}
+
+// Signed int16 in and out, one scale each and zero points 0 (what the framework's int16 kernels take).
+bool is_s16_one_scale(const AIFormat& in, const AIFormat& out) {
+    for (const AIFormat* f : {&in, &out}) {
+        if (!f->is_quantized_integer(16) || !f->is_signed()) return false;
+        const auto& scale = f->get_scale();
+        if (!scale || scale->size() != 1 || !(scale->front() > 0.0)) return false;
+        const std::vector<std::int64_t> zero = f->get_zero_ints();
+        if (zero.size() > 1 || (zero.size() == 1 && zero.front() != 0)) return false;
+    }
+    return true;
+}
+
+// The framework's own RELU (no slope, threshold or ceiling) and RELU6 operators between int16 formats,
+// while the layer still computes just that: a RELU requantises the codes and holds them at the code
+// of 0; a RELU6 holds the input's codes between its codes of 0 and 6, whatever the output's scale (as
+// the int8 table of that operator does). Other int16 clamps (RELU_N1_TO_1, which neither TFLite
+// runtime takes in int16) stay in float.
+bool tflite_relu_operator(const AILayer& l, const AIFormat& in, const AIFormat& out, bool six) {
+    if (!is_s16_one_scale(in, out) || is_int16_leaky_relu(l, in, out)) return false;
+    const auto& original = l.get_original_layer_type();
+    if (!original || *original != (six ? "RELU6" : "RELU")) return false;
+    const Value kind = l.get_attribute("nonlinearity", Value());
+    if (!kind.is_string()) return false;
+    auto number = [](const Value& v) { return v.is_array() ? v.as_array()->item() : v.as_double(); };
+    // Before the activation's conversion a RELU6 is a relu of ceiling 6; after it, a clip of 0 and 6.
+    if (kind.as_string() == "relu") {
+        if (l.get_attribute("alpha", Value(0.0)).truthy() || number(l.get_attribute("threshold", Value(0.0))) != 0.0)
+            return false;
+        const Value max_value = l.get_attribute("max_value", Value());
+        const Value params = l.get_attribute("params", Value());
+        if (params.is_list() && !params.as_list().empty()) return false;
+        return six ? !max_value.is_none() && number(max_value) == 6.0 : max_value.is_none();
+    }
+    if (kind.as_string() != "clip" || !six) return false;
+    const Value params = l.get_attribute("params", Value());
+    if (params.is_list() && params.as_list().size() == 2)
+        return number(params.as_list()[0]) == 0.0 && number(params.as_list()[1]) == 6.0;
+    return false;
+}
+
+// The float CheckedLog2 of the framework: the rounded base-2 logarithm, and whether x is within
+// 1/1000 of an octave of that power.
+bool checked_log2(float x, int* log2_rounded) {
+    const float l = std::log(x) * (1.0f / std::log(2.0f));
+    const float r = std::round(l);
+    *log2_rounded = static_cast<int>(r);
+    return std::abs(l - r) < 1e-3f;
+}
+
+// The int16 logistic and tanh tables' input multiplier and right shift for an input scale, as the
+// framework's prepare step computes them; nullopt where it refuses the model (an output other than
+// Q0.15) or where the multiplier passes 15 bits.
+std::optional<std::pair<std::int32_t, std::int32_t>> int16_table_params(const AILayer& l, const AIFormat& in,
+                                                                        const AIFormat& out) {
+    const Value kind = l.get_attribute("nonlinearity", Value());
+    if (!kind.is_string() || (kind.as_string() != "tanh" && kind.as_string() != "sigmoid")) return std::nullopt;
+    if (!is_s16_one_scale(in, out)) return std::nullopt;
+    const float si = static_cast<float>(in.get_scale()->front());
+    const float so = static_cast<float>(out.get_scale()->front());
+    int out_log2 = 0;
+    if (!checked_log2(so, &out_log2) || out_log2 != -15) return std::nullopt;
+    int in_log2 = 0;
+    const bool pot = checked_log2(si, &in_log2);
+    const int left = 12 + in_log2;
+    // A power-of-two scale of Q3.12 (tanh also Q4.11) is taken as it stands, times 3.
+    if (pot && (left == 0 || (left == 1 && kind.as_string() == "tanh"))) return std::make_pair(3 << left, 0);
+    double m = static_cast<double>(si) * 4096.0 * 3.0;
+    int shift = 0;
+    while (m <= 32767.0 / 2.0 && shift <= 30) {
+        ++shift;
+        m *= 2.0;
+    }
+    // The kernel multiplies an int16 code by it in 32 bits.
+    if (m > 65535.0 || shift > 31) return std::nullopt;
+    return std::make_pair(static_cast<std::int32_t>(m), shift);
 }
 
 }  // namespace
@@ -184,6 +263,13 @@ void NonLinearity::check_c_implementation(const OptimizationObjective*, Context*
         // The framework's int16 kernel on the codes: a float detour rounds otherwise.
         set_format("c_in_0", get_format("in_0"));
         set_format("c_out_0", out);
+    } else if (context && context->net_type == "tflite" &&
+               (tflite_relu_operator(*this, in, *out, false) || tflite_relu_operator(*this, in, *out, true) ||
+                int16_table_params(*this, in, *out))) {
+        // The framework's int16 RELU / RELU6 and its logistic / tanh tables on the codes (an ONNX
+        // model's reference computes in float between its conversions).
+        set_format("c_in_0", get_format("in_0"));
+        set_format("c_out_0", out);
     } else if (in.is_float() && find_quantization(nl_func_map_quantization(), kind, out->get_bit_size())) {
         _keep_original_formats();
     } else {
@@ -245,6 +331,10 @@ std::vector<std::string> NonLinearity::get_c_functions() const {
     if (in.is_float() && out.is_float()) return {type, lookup(nl_func_map()), type};
     if (in.is_bool() && out.is_bool()) return {"nl", lookup(nl_func_map()), "nl"};
     if (is_int16_leaky_relu(*this, in, out)) return {"nl", "forward_relu_generic_integer_INT16", "nl"};
+    if (tflite_relu_operator(*this, in, out, false)) return {"nl", "forward_relu_integer_INT16", "nl"};
+    if (tflite_relu_operator(*this, in, out, true)) return {"nl", "forward_relu6_integer_INT16", "nl"};
+    if (int16_table_params(*this, in, out))
+        return {"nl", kind == "tanh" ? "forward_tanh_integer_INT16" : "forward_sigmoid_integer_INT16", "nl"};
     if (is_int16_softmax(*this, in, out)) return {"sm", "forward_sm_s16", "sm"};
     if (is_int8_to_int16_softmax(*this, in, out)) return {"sm", "forward_sm_s8_s16", "sm"};
     if (in.is_quantized_integer() && out.is_quantized_integer()) return {type, lookup(nl_func_map_integer()), type};
@@ -283,6 +373,13 @@ std::pair<std::vector<std::string>, std::vector<CConf>> NonLinearity::render_lay
         // The float kernel reads beta from its parameters; none is beta 1.
         params = Value(ValueList{Value(beta_value())});
         fmt = AIFormat::get_default_float32();
+    }
+    if (c_formats) {
+        if (const auto table = int16_table_params(*this, *get_format("c_in_0"), *get_format("c_out_0"))) {
+            // The kernel's multiplier and right shift to the table's step.
+            params = Value(ValueList{Value(std::int64_t(table->first)), Value(std::int64_t(table->second))});
+            fmt = std::make_shared<const AIFormat>(AIFormatType::SIGNED, 32);
+        }
     }
     if (kind == "log_softmax" && get_format("c_in_0")->is_quantized_integer(8)) {
         // The kernel has no parameters of its own: always the five integers.
