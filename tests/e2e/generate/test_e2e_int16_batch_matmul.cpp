@@ -1,8 +1,7 @@
 // int16 BATCH_MATMUL. Two activations: the generated network must give TensorFlow Lite Micro's
 // bytes, which sum the codes in 64 bits and requantise with the multiplier's 16 high bits; a float
-// product between conversions lands a step off near ties. A constant int16 operand: the float
-// product would read its codes as floats, so it is refused by name until a 16x16 product takes
-// constants.
+// product between conversions lands a step off near ties. A constant int16 operand (of a
+// BATCH_MATMUL, an ADD or a SUB) reaches its layer as its real values, converted to the codes.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -32,35 +31,6 @@ Operand q16_constant(std::vector<int> shape, double scale) {
 }
 
 Operand in16(std::vector<int> shape, double scale) { return {std::move(shape), "INT16", scale, 0}; }
-
-const std::string kOptions =
-    R"("builtin_options_type": "BatchMatMulOptions", "builtin_options": {"adj_x": false, "adj_y": false})";
-
-TEST(Int16BatchMatMul, ConstantInt16OperandIsRefusedByName) {
-    struct Case {
-        Int8Case model;
-        std::string operand;  // the constant the refusal names
-    };
-    const std::vector<Case> cases = {
-        // The converter's form: activations times a constant right-hand side.
-        {{"const_rhs", "BATCH_MATMUL", {in16({3, 8}, 0.0004), q16_constant({8, 4}, 0.0002)}, in16({3, 4}, 0.002), kOptions},
-         "in1"},
-        {{"const_lhs", "BATCH_MATMUL", {q16_constant({2, 3, 8}, 0.0002), in16({2, 8, 5}, 0.0004)}, in16({2, 3, 5}, 0.002),
-          kOptions},
-         "in0"},
-    };
-    const fs::path work = fresh_scratch("int16_batch_matmul");
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.model.name);
-        const fs::path model = work / (c.model.name + ".tflite");
-        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(model_json(c.model)));
-        const Shell ran = expect_generate_refuses(
-            work, model, work / (c.model.name + "_out"),
-            "NOT IMPLEMENTED: BATCH_MATMUL with the constant int16 operand '" + c.operand + "'");
-        EXPECT_EQ(ran.out.find("TOOL ERROR"), std::string::npos) << ran.out;
-    }
-    if (!::testing::Test::HasFailure()) fs::remove_all(work);
-}
 
 const fs::path kRunner = fs::path(CORVANE_SHARED_MODELS).parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
 
@@ -141,6 +111,60 @@ TEST(Int16BatchMatMul, TwoActivationsGiveTfliteMicrosBytes) {
         EXPECT_EQ(text.find("dequantize_type"), std::string::npos);
         EXPECT_EQ(text.find("quantize_type"), std::string::npos);
         const std::vector<std::string> got = host_lines(job, inputs[i]);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got[0], want[i]);
+    }
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// A constant int16 operand was written as its codes under a float tensor (a TOOL ERROR: the array
+// outside its weight pool); its layer now reads the codes the framework reads.
+TEST(Int16BatchMatMul, ConstantInt16OperandGivesTfliteMicrosBytes) {
+    if (!fs::exists(kRunner)) GTEST_SKIP() << "no " << kRunner;
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    const std::vector<Int8Case> cases = {
+        // The converter's form: activations times a constant right-hand side.
+        {"const_rhs", "BATCH_MATMUL", {in16({3, 8}, 0.0004), q16_constant({8, 4}, 0.0002)}, in16({3, 4}, 0.002),
+         adj_options(false, false)},
+        // A constant left-hand side broadcast over the activation's stack axes, transposed.
+        {"const_lhs", "BATCH_MATMUL", {q16_constant({12, 7}, 0.0007), in16({2, 3, 12, 9}, 0.0002)},
+         in16({2, 3, 7, 9}, 0.003), adj_options(true, false)},
+        {"const_rhs_adj_y", "BATCH_MATMUL", {in16({4, 6, 16}, 0.0005), q16_constant({1, 10, 16}, 0.0003)},
+         in16({4, 6, 10}, 0.01), adj_options(false, true)},
+        // The element-wise int16 kernels with a constant operand, broadcast along rows or columns.
+        {"add_const", "ADD", {in16({4, 32}, 0.0004), q16_constant({32}, 0.0002)}, in16({4, 32}, 0.0007)},
+        {"sub_const", "SUB", {in16({4, 32}, 0.0004), q16_constant({4, 1}, 0.0002)}, in16({4, 32}, 0.0007)},
+    };
+    const fs::path work = fresh_scratch("int16_constant_operand");
+    std::vector<Job> jobs;
+    std::vector<fs::path> inputs;
+    std::vector<std::string> want;
+    for (const Int8Case& c : cases) {
+        const fs::path model = work / (c.name + ".tflite");
+        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(model_json(c)));
+        const Operand& variable = c.inputs[0].data.empty() ? c.inputs[0] : c.inputs[1];
+        inputs.push_back(work / (c.name + ".in.bin"));
+        corvane::testing_support::write_bytes(inputs.back(), random_codes(elements(variable.shape), 41 + want.size(), 32768));
+        const FrameworkRun ref = framework_run(kRunner, model, inputs.back());
+        ASSERT_EQ(ref.status, 0) << c.name << ": " << ref.out;
+        want.push_back(ref.line);
+        ASSERT_EQ(want.back().size(), 4 * elements(c.output.shape)) << c.name;
+        add_jobs(jobs, c.name, model, work);
+    }
+    generate_and_build(jobs, work);
+    for (const Job& job : jobs) {
+        const std::size_t i = std::size_t(&job - jobs.data()) / 2;
+        SCOPED_TRACE(job.name + (job.legacy ? " (legacy interface)" : " (lite interface)"));
+        expect_generated(job);
+        std::ifstream net(job.out / "network.c");
+        const std::string text((std::istreambuf_iterator<char>(net)), std::istreambuf_iterator<char>());
+        if (cases[i].code == "BATCH_MATMUL") {
+            // The product is the 16x16 integer one (the constant's codes come out of a conversion).
+            std::ifstream lite(job.out / "network_lite.c");
+            const std::string lite_text((std::istreambuf_iterator<char>(lite)), std::istreambuf_iterator<char>());
+            EXPECT_NE((text + lite_text).find("forward_matmul_is16os16"), std::string::npos);
+        }
+        const std::vector<std::string> got = host_lines(job, {inputs[i]});
         ASSERT_FALSE(got.empty());
         EXPECT_EQ(got[0], want[i]);
     }

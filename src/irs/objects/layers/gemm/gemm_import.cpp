@@ -24,13 +24,6 @@ std::vector<TfliteImportedLayer> import_tflite_gemm(const TfliteModel& model, co
         const auto& o = get_options<tflite::BatchMatMulOptions>(raw_layer);
         transa = o.adj_x() ? 1 : 0;
         transb = o.adj_y() ? 1 : 0;
-        // A constant int16 operand would be read by a float product as raw codes; the 16x16
-        // integer product is not built, so it is refused rather than computed wrong.
-        for (const tflite::Tensor* t : extract_tensors(model, raw_layer.inputs()))
-            if (t && t->type() == tflite::TensorType::INT16 && !model.tensor_data(*t).empty())
-                throw NotImplementedError(fmt::format(
-                    "NOT IMPLEMENTED: BATCH_MATMUL with the constant int16 operand '{}' (16x16 integer matmul)",
-                    model.tensor_name(*t)));
     } else {
         const auto& o = get_options<tflite::FullyConnectedOptions>(raw_layer);
         // Shuffled weights hold another layout than (units, inputs); reading them as such
