@@ -1,7 +1,7 @@
 // int16 activations of their own (16x8 models): RELU, RELU6, TANH and LOGISTIC must give TensorFlow
 // Lite Micro's bytes on the codes. A float activation between a dequantize and a quantize rounds a
 // requantised relu a step off, reads tanh / logistic off the real function where the framework
-// interpolates its table (up to 10 steps off), and requantises a RELU6 that the framework only clamps.
+// interpolates its table (a step or two off), and requantises a RELU6 that the framework only clamps.
 #include <gtest/gtest.h>
 
 #include <cstdint>
