@@ -2004,27 +2004,48 @@ TEST(OnnxValidate, TwoRecurrentLayersConcatenatedMatchOnnxRuntime) {
 // Per-head attention scores as one batched product of a transposed operand
 // (make_attention_score_models.py), against ONNX Runtime on random inputs: the ONNX forms and
 // torch's exports at a batch of one and two, whose scale sqrt(d) is a Pow of two constants. That
-// Pow (and a Min of constants) was not folded, and a layer of constants alone stopped the
-// generation ("INTERNAL ERROR: Eltwise layer: overlay failed"); one the folding does not compute
-// (fmod, a Mean) now stops by name.
+// Pow (and a Min, a Mod with fmod 1 and a Mean of constants) was not folded, and a layer of
+// constants alone stopped the generation ("INTERNAL ERROR: Eltwise layer: overlay failed").
 TEST(OnnxValidate, AttentionScoresAndAConstantPowerMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("attention_scores");
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_attention_score_models.py", work / "models"));
     std::vector<Row> rows;
     for (const char* m : {"scores_transposed", "scores_scaled_softmax", "constant_power", "constant_minimum",
-                          "torch_scores_b1", "torch_scores_b2"})
+                          "constant_fmod", "constant_mean", "torch_scores_b1", "torch_scores_b2"})
         if (const fs::path model = work / "models" / (std::string(m) + ".onnx"); fs::exists(model))
             rows.push_back({m, model});
         else
             std::cout << "no " << m << " (no torch)\n";
-    // An operation of constants the folding does not compute stops by name (a Mean's sum is made
-    // after the folding).
-    rows.push_back({"constant_fmod", work / "models" / "constant_fmod.onnx",
-                    "Eltwise layer eltwise_2: every operand of its fmod is a constant, which is not folded"});
-    rows.push_back({"constant_mean", work / "models" / "constant_mean.onnx",
-                    "Eltwise layer eltwise_2: every operand of its sum is a constant, which is not folded"});
     for (const Outcome& o : run_table(rows, work)) std::cout << o.name << ": " << o.said << "\n";
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// Element-wise operators of constants alone the folding once left to a layer with nothing to run
+// on (make_constant_eltwise_models.py: Mod with fmod 1, Mean, Xor, BitShift), against ONNX
+// Runtime on random inputs. A Mean of three is the sum times the float32 nearest 1/3 (ONNX
+// Runtime's order: the sum over 3 differs in the last bit of four of its eight values). Values
+// ONNX leaves undefined (an integer divided by zero, a 32-bit shift of a uint32) stop naming the
+// model and the reason.
+TEST(OnnxValidate, ElementwiseOperatorsOfConstantsFoldAsOnnxRuntimeComputesThem) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("constant_eltwise");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_constant_eltwise_models.py", work / "models"));
+    std::vector<Row> rows;
+    for (const char* m : {"fmod_float", "fmod_int32", "mean_two", "mean_three", "xor", "shift_left_uint8",
+                          "shift_right_uint32"})
+        rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
+    for (const Outcome& o : run_table(rows, work)) std::cout << o.name << ": " << o.said << "\n";
+    for (const auto& [m, reason] : std::vector<std::pair<std::string, std::string>>{
+             {"fmod_int32_zero", "its fmod of constants holds an integer divided by zero, which ONNX leaves undefined"},
+             {"shift_left_uint32_32", "its bitshift_left of constants holds a shift of 32 bits of a 32-bit integer"}}) {
+        const fs::path file = work / "models" / (m + ".onnx");
+        fs::create_directories(work / ("invalid_" + m));
+        const Shell run = validate_on_host(file, work / ("invalid_" + m));
+        EXPECT_NE(run.status, 0) << m;
+        EXPECT_TRUE(contains(run.out, "E010(InvalidModelError): " + file.string() + ": Eltwise layer eltwise_2: " + reason))
+            << m << ": " << tail(run.out);
+    }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
