@@ -1972,25 +1972,27 @@ TEST(OnnxValidate, GruAndRnnModelsMatchTheirDataAndOnnxRuntime) {
 // each against ONNX Runtime on random inputs. Two GRU or RNN sequences joined on the direction
 // axis ran out of the kernel's (n, h, w, ch) tensors ("RUN-FAILED" after the Concat: the axis, a
 // batch of one inside the sample, grew to two there); a GRU's beside an LSTM's stopped on their
-// maps (at a batch above one such a Concat stops by name). The table read by a Gather and by a
-// Gemm (tied_gemm) also generates in a debug run, which read the Gather's input shapes by tensor
-// rather than by port and stopped.
+// maps. At a batch above one such a Concat stopped by name (the joined axis inside the sample),
+// and so did a GRU's last state beside an LSTM's at a batch of one (their batch labels differ).
+// The table read by a Gather and by a Gemm (tied_gemm) also generates in a debug run, which read
+// the Gather's input shapes by tensor rather than by port and stopped.
 TEST(OnnxValidate, TwoRecurrentLayersConcatenatedMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("two_recurrent");
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_two_recurrent_models.py", work / "models"));
     std::vector<Row> rows;
     for (const char* m : {"gru_gru_y", "gru_gru_y_shared", "rnn_rnn_y", "lstm_lstm_y", "gru_lstm_y", "lstm_gru_y",
-                          "gru5_gru7_y", "gru_gru_h", "tied_gemm"})
+                          "gru5_gru7_y", "gru_gru_h", "tied_gemm", "gru_gru_y_b2", "rnn_rnn_y_b3", "lstm_lstm_y_b2",
+                          "gru_lstm_y_b2", "lstm_gru_y_b2", "gru_gru_y_b2_tail", "gru_lstm_y_b3_tail", "gru_lstm_h",
+                          "lstm_gru_h", "gru_lstm_h_b2"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     // The directions joined: the Concat runs along w, three steps of each input's five units.
     rows[0].code = ".axis = 2";
-    // At a batch above one the joined axis lies inside the sample, which the kernel's tensors do
-    // not hold: a stop by name, where the generated code failed at run time.
-    rows.push_back({"gru_gru_y_b2", work / "models" / "gru_gru_y_b2.onnx",
-                    "Concat layer concat_2: its output (H: 3, BATCH: 1, D: 2, W: 2, CH: 5) holds axis D inside another "
-                    "axis of the sample"});
+    // At a batch above one, along h of records whose n counts the steps (a layer of both
+    // directions' layout): each step of the output holds each input's step in turn.
+    rows[9].code = ".axis = 3";
     for (const Outcome& o : run_table(rows, work)) std::cout << o.name << ": " << o.said << "\n";
+    expect_board_runs_match(work, {"gru_lstm_y_b3_tail"});
     const auto debug = corvane::testing_support::run_program(
         CORVANE_PROGRAM,
         {"generate", "-m", (work / "models" / "tied_gemm.onnx").string(), "--target", "pelmoh7", "-o",
