@@ -262,6 +262,11 @@ static std::optional<std::filesystem::path> with_float_qdq_groups(const std::fil
     return copy_path;
 }
 
+std::optional<std::filesystem::path> onnx_float_qdq_groups(const std::filesystem::path& model,
+                                                           const std::filesystem::path& dir) {
+    return with_float_qdq_groups(model, dir);
+}
+
 // The per-layer arrays from `got`, the node outputs of each run of the per-layer copy.
 static std::vector<NdArray> onnx_layers_of_runs(const OnnxModel& imported_model, const std::vector<NamedArrays>& got,
                                                 const std::vector<NamedArrays>& runs, const AIGraph* graph,
