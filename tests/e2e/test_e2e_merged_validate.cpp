@@ -427,6 +427,40 @@ print("on the grid", np.abs(codes * 0.03 - c).max() < 1e-6, "within one step", n
 
 namespace {
 
+// A merge's ONNX QDQ models are referenced as each is alone: their convolutions on ONNX Runtime's
+// integer kernels (graph optimisation extended), where the generated code's integer sums are its
+// own. The shared int8 network vww96_q as a QDQ file (tflite_int8_to_qdq_onnx.py), twice side by
+// side, had 3 of its 20 outputs a step off the merged reference run at "disabled" (the float
+// convolutions of the dequantised values), in each model.
+TEST(MergedValidate, OnnxQdqModelsAreReferencedOnTheRuntimesIntegerKernels) {
+    const fs::path tflite = kModels / "tinymaix" / "vww96_q.tflite";
+    if (!fs::exists(tflite)) GTEST_SKIP() << "no " << tflite;
+    TempDir dir;
+    const fs::path qdq = dir.path() / "vww96_q_qdq.onnx";
+    const auto made = run_program(
+        "/usr/bin/python3",
+        {(fs::path(CORVANE_SOURCE_DIR) / "tools" / "bench" / "tflite_int8_to_qdq_onnx.py").string(), tflite.string(),
+         qdq.string()});
+    if (made.status != 0) GTEST_SKIP() << "python3 with onnx absent: " << made.err;
+    const std::string step = made.out.substr(made.out.find('=') + 1, made.out.find('\n') - made.out.find('=') - 1);
+    write_text(dir.path() / "merge.json", side_by_side_description());
+    const auto run = validate(dir.path(), {qdq, qdq}, {});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const std::string check = "import numpy as np\nz = np.load('" + dir.path().string() + "/out/network_val_io.npz')\n" +
+                              "step = " + step + R"(
+for k in (1, 2):
+    c, m = z["c_outputs_%d" % k].astype(np.float64).ravel(), z["m_outputs_%d" % k].astype(np.float64).ravel()
+    print(k, c.size, int((np.round(np.abs(c - m) / step) > 0).sum()))
+)";
+    const auto checked = corvane::testing_support::python_script("mvqdqlevel", check);
+    ASSERT_TRUE(checked && checked->exited_with(0)) << (checked ? checked->out : "");
+    EXPECT_EQ(checked->out, "1 20 0\n2 20 0\n");
+}
+
+}  // namespace
+
+namespace {
+
 // The bytes of a line of hex digits, as the TFLite Micro runner prints each output.
 std::vector<std::uint8_t> hex_bytes(const std::string& line) {
     std::vector<std::uint8_t> out;

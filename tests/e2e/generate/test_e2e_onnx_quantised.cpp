@@ -473,8 +473,12 @@ TEST(OnnxQuantised, TorchQuantisedModelsGiveOnnxRuntimesCodes) {
 // kernels (graph optimisation extended), where the generated code's integer sums are its own: the
 // shared int8 TFLite network vww96_q as a QDQ file (tflite_int8_to_qdq_onnx.py, as a converter
 // writes it) had 3 outputs a step off at "disabled", the float convolution of the dequantised
-// values. A float model, and a QDQ model with a float bias (which the runtime would quantise
-// itself above "disabled"), keep "disabled"; the reference line names the level.
+// values. So had that file with its last convolution of float weights and bias
+// (float_last_convolution.py), whose reference stayed at "disabled" for it: the runtime would
+// quantise such constant parameters itself above that level. They are now inputs of a copy run at
+// "extended", and a float bias too large for int32 codes (fq_conv_big_bias_s8, which wrapped from
+// "basic" on: l2r 1.8) stays the model's. A float model keeps "disabled"; the reference line names
+// the level.
 TEST(OnnxQuantised, ValidateTakesOnnxRuntimesIntegerKernelsForQdqConvolutions) {
     QUANTISED_MODELS(dir);
     const fs::path tflite = fs::path(CORVANE_SHARED_MODELS) / "tflite" / "tinymaix" / "vww96_q.tflite";
@@ -505,9 +509,18 @@ TEST(OnnxQuantised, ValidateTakesOnnxRuntimesIntegerKernelsForQdqConvolutions) {
         fs::path model;
         const char* line;
     };
+    const fs::path mixed = work.path() / "vww96_q_qdq_float_last.onnx";
+    const auto floated = corvane::testing_support::run_program(
+        kPython, {(kScripts / "float_last_convolution.py").string(), qdq.string(), mixed.string()});
+    ASSERT_EQ(floated.status, 0) << floated.out << floated.err;
+    const char* const as_inputs =
+        ", graph optimisation extended (QDQ convolutions and products on its integer kernels, the other QDQ operators "
+        "in float, the convolutions and Gemms of float weights or bias in float, those parameters given as inputs)";
     const Level levels[] = {
+        {mixed, as_inputs},
         {work.path() / "fq" / "fq_conv_big_bias_s8.onnx",
-         ", graph optimisation disabled (a convolution or Gemm of float weights or bias beside QDQ codes"},
+         ", graph optimisation extended (QDQ convolutions and products on its integer kernels, the convolutions and "
+         "Gemms of float weights or bias in float, those parameters given as inputs)"},
         {fs::path(CORVANE_SHARED_MODELS) / "onnx" / "onnx2c" / "simple_networks" / "conv_3ch.onnx",
          ", graph optimisation disabled\n"},
     };
@@ -521,6 +534,15 @@ TEST(OnnxQuantised, ValidateTakesOnnxRuntimesIntegerKernelsForQdqConvolutions) {
         fs::create_directories(out);
         const Shell r = validate_on_host(l.model, out);
         EXPECT_NE(r.out.find(l.line), std::string::npos) << r.out;
+        if (l.model == fs::path(CORVANE_SHARED_MODELS) / "onnx" / "onnx2c" / "simple_networks" / "conv_3ch.onnx") continue;
+        // The generated code's codes are the reference's: vww96's in steps, the bias model's values.
+        std::vector<std::string> args = {(out / "o" / "network_val_io.npz").string()};
+        if (l.model == mixed) args.insert(args.begin(), {"--step", step});
+        const auto off = corvane::testing_support::compare_outputs_run(args);
+        EXPECT_EQ(off.status, 0) << off.out << off.err;
+        EXPECT_NE(off.out.find(l.model == mixed ? "steps_reference=0 (0 one step off)" : "worst_reference=0\n"),
+                  std::string::npos)
+            << off.out;
     }
 }
 

@@ -1972,25 +1972,27 @@ TEST(OnnxValidate, GruAndRnnModelsMatchTheirDataAndOnnxRuntime) {
 // each against ONNX Runtime on random inputs. Two GRU or RNN sequences joined on the direction
 // axis ran out of the kernel's (n, h, w, ch) tensors ("RUN-FAILED" after the Concat: the axis, a
 // batch of one inside the sample, grew to two there); a GRU's beside an LSTM's stopped on their
-// maps (at a batch above one such a Concat stops by name). The table read by a Gather and by a
-// Gemm (tied_gemm) also generates in a debug run, which read the Gather's input shapes by tensor
-// rather than by port and stopped.
+// maps. At a batch above one such a Concat stopped by name (the joined axis inside the sample),
+// and so did a GRU's last state beside an LSTM's at a batch of one (their batch labels differ).
+// The table read by a Gather and by a Gemm (tied_gemm) also generates in a debug run, which read
+// the Gather's input shapes by tensor rather than by port and stopped.
 TEST(OnnxValidate, TwoRecurrentLayersConcatenatedMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("two_recurrent");
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_two_recurrent_models.py", work / "models"));
     std::vector<Row> rows;
     for (const char* m : {"gru_gru_y", "gru_gru_y_shared", "rnn_rnn_y", "lstm_lstm_y", "gru_lstm_y", "lstm_gru_y",
-                          "gru5_gru7_y", "gru_gru_h", "tied_gemm"})
+                          "gru5_gru7_y", "gru_gru_h", "tied_gemm", "gru_gru_y_b2", "rnn_rnn_y_b3", "lstm_lstm_y_b2",
+                          "gru_lstm_y_b2", "lstm_gru_y_b2", "gru_gru_y_b2_tail", "gru_lstm_y_b3_tail", "gru_lstm_h",
+                          "lstm_gru_h", "gru_lstm_h_b2"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     // The directions joined: the Concat runs along w, three steps of each input's five units.
     rows[0].code = ".axis = 2";
-    // At a batch above one the joined axis lies inside the sample, which the kernel's tensors do
-    // not hold: a stop by name, where the generated code failed at run time.
-    rows.push_back({"gru_gru_y_b2", work / "models" / "gru_gru_y_b2.onnx",
-                    "Concat layer concat_2: its output (H: 3, BATCH: 1, D: 2, W: 2, CH: 5) holds axis D inside another "
-                    "axis of the sample"});
+    // At a batch above one, along h of records whose n counts the steps (a layer of both
+    // directions' layout): each step of the output holds each input's step in turn.
+    rows[9].code = ".axis = 3";
     for (const Outcome& o : run_table(rows, work)) std::cout << o.name << ": " << o.said << "\n";
+    expect_board_runs_match(work, {"gru_lstm_y_b3_tail"});
     const auto debug = corvane::testing_support::run_program(
         CORVANE_PROGRAM,
         {"generate", "-m", (work / "models" / "tied_gemm.onnx").string(), "--target", "pelmoh7", "-o",
@@ -2004,27 +2006,48 @@ TEST(OnnxValidate, TwoRecurrentLayersConcatenatedMatchOnnxRuntime) {
 // Per-head attention scores as one batched product of a transposed operand
 // (make_attention_score_models.py), against ONNX Runtime on random inputs: the ONNX forms and
 // torch's exports at a batch of one and two, whose scale sqrt(d) is a Pow of two constants. That
-// Pow (and a Min of constants) was not folded, and a layer of constants alone stopped the
-// generation ("INTERNAL ERROR: Eltwise layer: overlay failed"); one the folding does not compute
-// (fmod, a Mean) now stops by name.
+// Pow (and a Min, a Mod with fmod 1 and a Mean of constants) was not folded, and a layer of
+// constants alone stopped the generation ("INTERNAL ERROR: Eltwise layer: overlay failed").
 TEST(OnnxValidate, AttentionScoresAndAConstantPowerMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("attention_scores");
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_attention_score_models.py", work / "models"));
     std::vector<Row> rows;
     for (const char* m : {"scores_transposed", "scores_scaled_softmax", "constant_power", "constant_minimum",
-                          "torch_scores_b1", "torch_scores_b2"})
+                          "constant_fmod", "constant_mean", "torch_scores_b1", "torch_scores_b2"})
         if (const fs::path model = work / "models" / (std::string(m) + ".onnx"); fs::exists(model))
             rows.push_back({m, model});
         else
             std::cout << "no " << m << " (no torch)\n";
-    // An operation of constants the folding does not compute stops by name (a Mean's sum is made
-    // after the folding).
-    rows.push_back({"constant_fmod", work / "models" / "constant_fmod.onnx",
-                    "Eltwise layer eltwise_2: every operand of its fmod is a constant, which is not folded"});
-    rows.push_back({"constant_mean", work / "models" / "constant_mean.onnx",
-                    "Eltwise layer eltwise_2: every operand of its sum is a constant, which is not folded"});
     for (const Outcome& o : run_table(rows, work)) std::cout << o.name << ": " << o.said << "\n";
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// Element-wise operators of constants alone the folding once left to a layer with nothing to run
+// on (make_constant_eltwise_models.py: Mod with fmod 1, Mean, Xor, BitShift), against ONNX
+// Runtime on random inputs. A Mean of three is the sum times the float32 nearest 1/3 (ONNX
+// Runtime's order: the sum over 3 differs in the last bit of four of its eight values). Values
+// ONNX leaves undefined (an integer divided by zero, a 32-bit shift of a uint32) stop naming the
+// model and the reason.
+TEST(OnnxValidate, ElementwiseOperatorsOfConstantsFoldAsOnnxRuntimeComputesThem) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("constant_eltwise");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_constant_eltwise_models.py", work / "models"));
+    std::vector<Row> rows;
+    for (const char* m : {"fmod_float", "fmod_int32", "mean_two", "mean_three", "xor", "shift_left_uint8",
+                          "shift_right_uint32"})
+        rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
+    for (const Outcome& o : run_table(rows, work)) std::cout << o.name << ": " << o.said << "\n";
+    for (const auto& [m, reason] : std::vector<std::pair<std::string, std::string>>{
+             {"fmod_int32_zero", "its fmod of constants holds an integer divided by zero, which ONNX leaves undefined"},
+             {"shift_left_uint32_32", "its bitshift_left of constants holds a shift of 32 bits of a 32-bit integer"}}) {
+        const fs::path file = work / "models" / (m + ".onnx");
+        fs::create_directories(work / ("invalid_" + m));
+        const Shell run = validate_on_host(file, work / ("invalid_" + m));
+        EXPECT_NE(run.status, 0) << m;
+        EXPECT_TRUE(contains(run.out, "E010(InvalidModelError): " + file.string() + ": Eltwise layer eltwise_2: " + reason))
+            << m << ": " << tail(run.out);
+    }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 

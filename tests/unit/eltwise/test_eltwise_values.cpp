@@ -44,7 +44,7 @@ struct Folding {
 
 }  // namespace
 
-TEST(EltwiseFolding, NineOperationsOnRealAndIntegerValues) {
+TEST(EltwiseFolding, OperationsOnRealIntegerAndBooleanValues) {
     struct Case {
         std::string op;
         NdArray a, b;
@@ -66,6 +66,21 @@ TEST(EltwiseFolding, NineOperationsOnRealAndIntegerValues) {
         {"pow", NdArray::from_values<float>({4, 2}), NdArray::from_values<float>({0.5f, 3}), NdArray::from_values<float>({2, 8})},
         {"min", NdArray::from_values<float>({1, 5, -2, 7}, {2, 2}), NdArray::from_values<float>({3, 2}),
          NdArray::from_values<float>({1, 2, -2, 2}, {2, 2})},
+        // ONNX Mod with fmod 1 (numpy.fmod): the dividend's sign, not the divisor's as mod.
+        {"fmod", NdArray::from_values<float>({-7.25f, 7.25f, -4}), NdArray::from_values<float>({2, -2, 2}),
+         NdArray::from_values<float>({-1.25f, 1.25f, -0.0f})},
+        {"fmod", NdArray::from_values<std::int32_t>({-7, 7, -2147483647 - 1}),
+         NdArray::from_values<std::int32_t>({2, -3, -1}), NdArray::from_values<std::int32_t>({-1, 1, 0})},
+        {"xor", NdArray::from_values<bool>({true, true, false, false}), NdArray::from_values<bool>({true, false, true, false}),
+         NdArray::from_values<bool>({false, true, true, false})},
+        // numpy.left_shift / right_shift; a uint8 shifted by 8 or more is 0 (C widens it to int).
+        {"bitshift_left", NdArray::from_values<std::uint8_t>({1, 255, 3, 1}), NdArray::from_values<std::uint8_t>({3, 1, 7, 8}),
+         NdArray::from_values<std::uint8_t>({8, 254, 128, 0})},
+        {"bitshift_right", NdArray::from_values<std::uint32_t>({4000000000u, 255, 1}),
+         NdArray::from_values<std::uint32_t>({31, 4, 0}), NdArray::from_values<std::uint32_t>({1, 15, 1})},
+        // Mean: numpy (a + b) * float32(1 / 2).
+        {"avg", NdArray::from_values<float>({1, 2.5f}), NdArray::from_values<float>({2, -0.5f}),
+         NdArray::from_values<float>({1.5f, 1})},
     };
     for (const auto& c : cases) {
         Folding f(c.op, {f32(), f32()});
@@ -90,7 +105,7 @@ TEST(EltwiseFolding, EveryInputOrNone) {
     // Not every input constant, or an operation that does not fold: no value.
     Folding partial("add", {f32(), f32()});
     EXPECT_FALSE(partial.fold({arr(NdArray::from_values<float>({1})), nullptr}));
-    for (const char* op : {"sum", "fmod", "greater"}) {
+    for (const char* op : {"sum", "atan2", "greater"}) {
         Folding other(op, {f32(), f32()});
         EXPECT_FALSE(other.fold({arr(NdArray::from_values<float>({1})), arr(NdArray::from_values<float>({2}))})) << op;
     }
@@ -98,6 +113,32 @@ TEST(EltwiseFolding, EveryInputOrNone) {
     EXPECT_THROW(bad.fold({arr(NdArray::from_values<float>({1, 2, 3, 4, 5, 6}, {2, 3})),
                            arr(NdArray::from_values<float>({1, 2}))}),
                  ValueError);
+}
+
+// A Mean of three: the sum times the float32 nearest 1/3, as ONNX Runtime computes it (numpy:
+// (a + b + c) * float32(1 / 3) gives 1.6666667 and 2.3333335 where the sum over 3 gives 1.6666666
+// and 2.3333333); values ONNX leaves undefined stop naming the layer.
+TEST(EltwiseFolding, MeanOfThreeAndUndefinedValues) {
+    Folding mean("avg", {f32(), f32(), f32()});
+    const auto m = mean.fold({arr(NdArray::from_values<float>({1, 2})), arr(NdArray::from_values<float>({1, 2})),
+                              arr(NdArray::from_values<float>({3, 3}))});
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->dtype(), DType::Float32);
+    EXPECT_EQ(m->to_doubles(), (std::vector<double>{1.6666667461395264, 2.3333334922790527}));
+    Folding zero("fmod", {f32(), f32()});
+    using corvane::testing_support::message_of;
+    EXPECT_EQ(message_of<InvalidModelError>([&] {
+                  zero.fold({arr(NdArray::from_values<std::int32_t>({7, 1})), arr(NdArray::from_values<std::int32_t>({2, 0}))});
+              }),
+              "Eltwise layer " + zero.layer->get_name() +
+                  ": its fmod of constants holds an integer divided by zero, which ONNX leaves undefined");
+    Folding wide("bitshift_left", {f32(), f32()});
+    EXPECT_EQ(message_of<InvalidModelError>([&] {
+                  wide.fold({arr(NdArray::from_values<std::uint32_t>({1})), arr(NdArray::from_values<std::uint32_t>({32}))});
+              }),
+              "Eltwise layer " + wide.layer->get_name() +
+                  ": its bitshift_left of constants holds a shift of 32 bits of a 32-bit integer, which ONNX leaves "
+                  "undefined");
 }
 
 TEST(EltwiseFolding, QuantisedOperandsGiveCodesOfTheOutputType) {

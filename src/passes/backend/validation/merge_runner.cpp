@@ -400,6 +400,13 @@ struct MergedModel {
     TfliteModelPtr tflite;
     TfliteEngine engine = TfliteEngine::EXACT;
     RunnerModelInfo info;
+    // An ONNX model's reference level (onnx_reference_optimization; empty: the runner's default,
+    // "disabled") and the file run for its
+    // outputs there (the model, or at "extended" its copy with the float QDQ groups, held in
+    // `copies`).
+    std::string level;
+    std::filesystem::path run_path;
+    std::shared_ptr<HeldModelFolder> copies;
     const AIGraph* graph = nullptr;
     std::vector<NdShape> keras_inputs;  // a Keras model's input shapes, one sample, channel last
 };
@@ -510,6 +517,15 @@ void load_model(MergedModel& m, const Context& c, const RunnerConfig& cfg, Merge
         }
     } else {
         m.info = runners.onnx().info(m.path);
+        // The level a model validated alone is referenced at: a QDQ model's products on the
+        // runtime's integer kernels, its other QDQ groups in float.
+        m.level = onnx_reference_optimization(m.path).level;
+        if (m.level == "disabled") m.level.clear();  // the runner's default: its command lines as they were
+        m.run_path = m.path;
+        if (m.level == "extended") {
+            m.copies = std::make_shared<HeldModelFolder>();
+            if (auto groups = onnx_float_qdq_groups(m.path, m.copies->dir)) m.run_path = *groups;
+        }
         // Integer edges of a QDQ model: the scale and zero point its Q/DQ nodes state, so that
         // data between models is requantised as between TFLite models.
         const OnnxEdgeFormats edges = onnx_edge_formats(m.path);
@@ -598,8 +614,16 @@ std::vector<NdArray> keras_layer_outputs(const MergedModel& m, const std::vector
     return layers;
 }
 
+// The model's own outputs of runs of m.run_path (a copy gives its kept groups' outputs after them).
+std::vector<NamedArrays> own_runs(const MergedModel& m, std::vector<NamedArrays> runs) {
+    for (NamedArrays& r : runs)
+        if (r.size() > m.info.outputs.size()) r.resize(m.info.outputs.size());
+    return runs;
+}
+
 std::vector<NdArray> run_onnx(const MergedModel& m, const std::vector<NdArray>& inputs, OnnxRunnerSession& onnx) {
     const std::int64_t samples = sample_count(inputs);
+    const std::filesystem::path& file = m.run_path.empty() ? m.path : m.run_path;
     // A model whose every input has a free first axis takes all samples in one run.
     const bool batched = !m.info.inputs.empty() && std::all_of(m.info.inputs.begin(), m.info.inputs.end(), [](const auto& t) {
         return !t.shape.empty() && t.shape[0] < 0;
@@ -607,13 +631,13 @@ std::vector<NdArray> run_onnx(const MergedModel& m, const std::vector<NdArray>& 
     if (batched && samples > 0) {
         NamedArrays named;
         for (std::size_t i = 0; i < inputs.size(); ++i) named.emplace_back(m.info.inputs[i].name, inputs[i]);
-        std::vector<NamedArrays> got = onnx.run_many(m.path, {named});
+        std::vector<NamedArrays> got = own_runs(m, onnx.run_many(file, {named}, m.level));
         std::vector<NdArray> outputs;
         for (auto& [name, a] : got.at(0)) outputs.push_back(a.ndim() ? a : a.expand_dims(0));
         return outputs;
     }
     // Otherwise one sample a run.
-    return per_sample_outputs(onnx.run_many(m.path, one_sample_runs(m, inputs)));
+    return per_sample_outputs(own_runs(m, onnx.run_many(file, one_sample_runs(m, inputs), m.level)));
 }
 
 // Every node's first output of an ONNX model run by ONNX Runtime on `inputs` (one sample a run),

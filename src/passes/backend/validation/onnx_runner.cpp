@@ -124,6 +124,68 @@ OnnxReferenceLevel onnx_reference_optimization(const std::filesystem::path& mode
     return {"extended", ""};
 }
 
+// A copy of `model` in `dir` in which the float weights and biases of the convolutions and Gemms
+// that read a dequantisation (holds_float_parameters_beside_codes) are graph inputs, with their
+// values to feed each run: from "basic" on ONNX Runtime quantises only constant parameters, so
+// those layers then run in float as the model states while its QDQ products take the integer
+// kernels. nullopt when such a parameter is not an initialiser of the main graph.
+struct FloatParametersAsInputs {
+    std::filesystem::path model;
+    NamedArrays values;
+};
+static std::optional<FloatParametersAsInputs> with_float_parameters_as_inputs(const std::filesystem::path& model,
+                                                                              const std::filesystem::path& dir) {
+    onnx::ModelProto proto;
+    {
+        std::ifstream in(model, std::ios::binary);
+        if (!in || !proto.ParseFromIstream(&in)) return std::nullopt;
+    }
+    onnx::GraphProto& g = *proto.mutable_graph();
+    std::map<std::string, const onnx::NodeProto*> producer;
+    for (const onnx::NodeProto& n : g.node())
+        for (const auto& o : n.output()) producer.emplace(o, &n);
+    const auto dequantised = [&](const std::string& name) {
+        const auto p = producer.find(name);
+        return p != producer.end() && p->second->op_type() == "DequantizeLinear";
+    };
+    std::set<std::string> wanted;
+    for (const onnx::NodeProto& n : g.node()) {
+        if (!OnnxModel::domain_of(n).empty() || n.input_size() < 2 ||
+            !(n.op_type() == "Conv" || n.op_type() == "ConvTranspose" || n.op_type() == "Gemm") || !dequantised(n.input(0)))
+            continue;
+        for (int k = 1; k < std::min(n.input_size(), 3); ++k)
+            if (!n.input(k).empty() && !dequantised(n.input(k))) wanted.insert(n.input(k));
+    }
+    if (wanted.empty()) return std::nullopt;
+    FloatParametersAsInputs out;
+    google::protobuf::RepeatedPtrField<onnx::TensorProto> kept;
+    std::set<std::string> found;
+    for (const onnx::TensorProto& t : g.initializer()) {
+        if (!wanted.contains(t.name())) {
+            *kept.Add() = t;
+            continue;
+        }
+        // Stored outside the file or not float: ask no more of the copy.
+        if (t.data_location() == onnx::TensorProto::EXTERNAL || t.data_type() != onnx::TensorProto::FLOAT)
+            return std::nullopt;
+        onnx::ValueInfoProto& in = *g.add_input();
+        in.set_name(t.name());
+        onnx::TypeProto_Tensor& type = *in.mutable_type()->mutable_tensor_type();
+        type.set_elem_type(t.data_type());
+        for (const auto d : t.dims()) type.mutable_shape()->add_dim()->set_dim_value(d);
+        out.values.emplace_back(t.name(), tensor_proto_to_ndarray(t));
+        found.insert(t.name());
+    }
+    if (found != wanted) return std::nullopt;
+    g.mutable_initializer()->Swap(&kept);
+    std::filesystem::create_directories(dir);
+    out.model = dir / ("float_parameters_" + model.filename().string());
+    std::ofstream file(out.model, std::ios::binary | std::ios::trunc);
+    if (!proto.SerializeToOstream(&file) || !file)
+        throw OSError(fmt::format("cannot write the reference copy of {} to {}", model.string(), out.model.string()));
+    return out;
+}
+
 // The QDQ groups ONNX Runtime fuses into integer kernels computing what the group states exactly:
 // the products (integer sums in place of the float ones of the dequantised values, which round).
 // Its other fused kernels are float computations of their own (QLinearSoftmax's table of
@@ -198,6 +260,11 @@ static std::optional<std::filesystem::path> with_float_qdq_groups(const std::fil
     if (!proto.SerializeToOstream(&out) || !out)
         throw OSError(fmt::format("cannot write the reference copy of {} to {}", model.string(), copy_path.string()));
     return copy_path;
+}
+
+std::optional<std::filesystem::path> onnx_float_qdq_groups(const std::filesystem::path& model,
+                                                           const std::filesystem::path& dir) {
+    return with_float_qdq_groups(model, dir);
 }
 
 // The per-layer arrays from `got`, the node outputs of each run of the per-layer copy.
@@ -440,18 +507,29 @@ AIPassOutcome OnnxRunner::_exec() {
         }
     } remove_reference_dir{reference_dir};
     std::string copy_note;
-    const std::filesystem::path model = onnx_reference_model(c.input_files.front(), reference_dir, &copy_note);
+    std::filesystem::path model = onnx_reference_model(c.input_files.front(), reference_dir, &copy_note);
     std::vector<NdArray> inputs = store.get_data(IOType::INPUT, RunPlatform::X86_PYTHON);
     _logger->info("\nRunning the ONNX model...");
     RunnerConfig cfg = runner_config;
     cfg.logger = _logger;
     std::string level = cfg.onnx_optimization, level_why;
+    NamedArrays parameter_values;
     if (level.empty()) {
         OnnxReferenceLevel chosen = onnx_reference_optimization(model);
         level = std::move(chosen.level);
         level_why = std::move(chosen.why);
         // "disabled" is the runner's default: its command lines and kept answers stay as they were.
         if (level != "disabled") cfg.onnx_optimization = level;
+        // Float weights or biases beside QDQ codes: they become inputs of a copy, which runs at
+        // "extended" (its other QDQ products on the integer kernels, those layers in float); each
+        // run is given their values.
+        if (!level_why.empty() && level == "disabled")
+            if (auto as_inputs = with_float_parameters_as_inputs(model, reference_dir)) {
+                model = std::move(as_inputs->model);
+                parameter_values = std::move(as_inputs->values);
+                level = "extended";
+                cfg.onnx_optimization = level;
+            }
     }
     // One runner process for the model's description, its runs and its per-layer runs.
     OnnxRunnerSession runner(cfg);
@@ -460,6 +538,13 @@ AIPassOutcome OnnxRunner::_exec() {
     if (const std::optional<ObjectCache> cache = ObjectCache::from_option(c.get_option("generate.sizing_cache", json(true))))
         runner.keep_answers_in(cache->answer_store());
     RunnerModelInfo info = runner.info(model);
+    // The parameters made inputs are no input of the user's model.
+    info.inputs.erase(std::remove_if(info.inputs.begin(), info.inputs.end(),
+                                     [&](const RunnerTensorInfo& d) {
+                                         return std::any_of(parameter_values.begin(), parameter_values.end(),
+                                                            [&](const auto& p) { return p.first == d.name; });
+                                     }),
+                      info.inputs.end());
     // The symbolic sizes the user fixed are those the generated code was built for: the reference
     // runs take them too (else each run would be an image or sequence of one, or a batch of one
     // against data holding a batch of several).
@@ -472,6 +557,9 @@ AIPassOutcome OnnxRunner::_exec() {
                 if (d.shape[k] < 0 && it->second[k] > 0) d.shape[k] = it->second[k];
         }
     }
+    // Float weights or biases beside QDQ codes, the level not the user's: they become inputs of a
+    // copy, which runs at "extended" (its other QDQ products on the integer kernels, those layers in
+    // float); each run is given their values.
     // The model as it runs for the outputs: at "extended" its QDQ groups other than the products
     // kept in float.
     const std::optional<std::filesystem::path> float_groups =
@@ -479,7 +567,10 @@ AIPassOutcome OnnxRunner::_exec() {
     const std::string level_note =
         level == "extended"
             ? std::string("graph optimisation extended (QDQ convolutions and products on its integer kernels") +
-                  (float_groups ? ", the other QDQ operators in float)" : ")")
+                  (float_groups ? ", the other QDQ operators in float" : "") +
+                  (parameter_values.empty() ? ")"
+                                            : ", the convolutions and Gemms of float weights or bias in float, "
+                                              "those parameters given as inputs)")
             : "graph optimisation " + level + (level_why.empty() ? "" : " (" + level_why + ")");
     _report->append_comment("ONNX reference: " + info.runtime + ", " + level_note +
                             (copy_note.empty() ? "" : ", run on " + copy_note));
@@ -539,6 +630,7 @@ AIPassOutcome OnnxRunner::_exec() {
             for (auto& v : shape) v = v < 0 ? 1 : v;
             named.emplace_back(info.inputs[i].name, inputs[i].slice(0, b, b + 1).reshape(shape));
         }
+        named.insert(named.end(), parameter_values.begin(), parameter_values.end());
         runs.push_back(std::move(named));
     }
     // With per-layer data asked for, the per-layer copy runs alone: its first outputs are the

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,12 @@ struct OnnxReferenceLevel {
     std::string why;
 };
 OnnxReferenceLevel onnx_reference_optimization(const std::filesystem::path& model);
+
+// At "extended", a copy of `model` in `dir` whose QDQ groups other than the products (Conv,
+// ConvTranspose, MatMul, Gemm) also give their outputs as graph outputs, after the model's own, so
+// that ONNX Runtime runs them in float as the model states; nullopt when there is none.
+std::optional<std::filesystem::path> onnx_float_qdq_groups(const std::filesystem::path& model,
+                                                           const std::filesystem::path& dir);
 
 class OnnxRunner final : public AIPass {
 public:

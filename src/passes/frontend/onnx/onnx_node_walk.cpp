@@ -655,7 +655,9 @@ private:
             "Floor", "Gelu",  "Greater", "GreaterOrEqual", "HardSigmoid", "HardSwish", "Identity", "IsInf", "IsNaN",
             "LeakyRelu", "Less", "LessOrEqual", "Log", "Max", "Min", "Mish", "Mod", "Mul", "Neg", "Not", "Or", "Pow",
             "PRelu", "Reciprocal", "Relu", "Round", "Selu", "Sigmoid", "Sign", "Sin", "Sinh", "Softplus", "Softsign",
-            "Sqrt",  "Sub",   "Tan",   "Tanh",      "ThresholdedRelu", "Where", "Xor"};
+            "Sqrt",  "Sub",   "Tan",   "Tanh",      "ThresholdedRelu", "Where", "Xor",
+            // Of any number of operands, each broadcast as the others'.
+            "Mean",  "Sum",   "BitShift"};
         return is_default_domain(node) && kTypes.contains(node.op_type());
     }
 

@@ -148,6 +148,63 @@ std::optional<std::pair<ShapeList, AIShapeMap>> along_inner_batch_of_one(const S
     return std::make_pair(std::move(result), along);
 }
 
+// The same sequences at a batch above one, (H: steps, BATCH: 1, W: batch, CH: units), joined on
+// their direction: the steps become the outer D and the direction H, the layout a layer of both
+// directions gives its sequence, (D: steps, H: 2, W: batch, CH: units). No byte moves: each step
+// of the output holds each input's step in turn, as the concatenation along H of records whose n
+// counts the steps lays them out.
+std::optional<std::pair<ShapeList, AIShapeMap>> along_direction_of_steps(const ShapeList& data, AIShapeMap a) {
+    static const ShapeMap kSequence = {AIShapeMap::H, AIShapeMap::BATCH, AIShapeMap::W, AIShapeMap::CH};
+    if (a != AIShapeMap::BATCH || data.empty()) return std::nullopt;
+    ShapeList result;
+    for (const auto& s : data) {
+        if (!s || s->get_shape_map() != kSequence || s->get_value(AIShapeMap::BATCH) != 1) return std::nullopt;
+        result.push_back(std::make_shared<AIShape>(
+            s->get_values(), ShapeMap{AIShapeMap::D, AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH}));
+    }
+    return std::make_pair(std::move(result), AIShapeMap::H);
+}
+
+// Inputs whose maps differ at one position alone, a batch of one in some and an H or W of one
+// element in the others (an LSTM's last state (H: 1, BATCH: 1, CH) beside a GRU's (H: 1, W: 1,
+// CH) at a batch of one): the same bytes, so each takes the H or W label; the shapes and the axis
+// (that label where the concatenation ran along the batch), or nullopt when the inputs are not of
+// this form.
+std::optional<std::pair<ShapeList, AIShapeMap>> along_batch_or_row_of_one(const ShapeList& data, AIShapeMap a) {
+    if (data.empty()) return std::nullopt;
+    for (const auto& s : data)
+        if (!s) return std::nullopt;
+    const ShapeMap& first = data[0]->get_shape_map();
+    std::optional<std::size_t> at;
+    AIShapeMap row = AIShapeMap::BATCH;
+    for (const auto& s : data) {
+        const ShapeMap& m = s->get_shape_map();
+        if (m.size() != first.size()) return std::nullopt;
+        for (std::size_t k = 0; k < m.size(); ++k) {
+            if (m[k] == first[k]) continue;
+            if (at && *at != k) return std::nullopt;
+            at = k;
+        }
+    }
+    if (!at) return std::nullopt;
+    for (const auto& s : data) {
+        const AIShapeMap x = s->get_shape_map()[*at];
+        if (s->get_values()[*at] != 1) return std::nullopt;
+        if (x == AIShapeMap::BATCH) continue;
+        if ((x != AIShapeMap::H && x != AIShapeMap::W) || (row != AIShapeMap::BATCH && row != x)) return std::nullopt;
+        row = x;
+    }
+    if (row == AIShapeMap::BATCH) return std::nullopt;
+    ShapeList result;
+    for (const auto& s : data) {
+        ShapeMap m = s->get_shape_map();
+        if (std::count(m.begin(), m.end(), row) != (m[*at] == row ? 1 : 0)) return std::nullopt;
+        m[*at] = row;
+        result.push_back(std::make_shared<AIShape>(s->get_values(), std::move(m)));
+    }
+    return std::make_pair(std::move(result), a == first[*at] ? row : a);
+}
+
 }  // namespace
 
 Value Concat::concat_axis() const {
@@ -234,6 +291,14 @@ AILayer::ComputedShapes Concat::compute_shapes(AIGraph*, const ShapeList& input_
     if (auto inner = along_inner_batch_of_one(data, a)) {
         data = std::move(inner->first);
         a = inner->second;
+        axis = axis_value(a);
+    } else if (auto steps = along_direction_of_steps(data, a)) {
+        data = std::move(steps->first);
+        a = steps->second;
+        axis = axis_value(a);
+    } else if (auto rows = along_batch_or_row_of_one(data, a)) {
+        data = std::move(rows->first);
+        a = rows->second;
         axis = axis_value(a);
     }
     ir_debug(get_logger(), fmt::format("Axis is {}", axis.str()));

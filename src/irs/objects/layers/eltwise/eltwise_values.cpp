@@ -2,6 +2,7 @@
 // element-wise layer.
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -19,6 +20,82 @@ namespace {
 
 using Fold = NdArray (*)(const NdArray&, const NdArray&);
 
+// A fold whose value ONNX leaves undefined for these operands; the layer names itself.
+struct UndefinedFold : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// f on the operands' elements, both cast to `type` (stored as T) and broadcast as numpy does.
+template <class T, class F> NdArray elementwise_as(const NdArray& a, const NdArray& b, DType type, F f) {
+    const NdShape shape = broadcast_shapes(a.shape(), b.shape());
+    const NdArray x = a.astype(type).broadcast_to(shape);
+    const NdArray y = b.astype(type).broadcast_to(shape);
+    NdArray out(type, shape);
+    const auto xs = x.view<T>();
+    const auto ys = y.view<T>();
+    const auto os = out.view<T>();
+    for (std::size_t i = 0; i < os.size(); ++i) os[i] = f(xs[i], ys[i]);
+    return out;
+}
+
+// f on each unsigned storage type; the type's width in bits is f's third argument.
+template <class F> NdArray on_unsigned(const NdArray& a, const NdArray& b, DType t, F f) {
+    auto with_bits = [&](auto zero) {
+        using T = decltype(zero);
+        return elementwise_as<T>(a, b, t, [&](T x, T y) { return static_cast<T>(f(x, y, 8 * sizeof(T))); });
+    };
+    switch (t) {
+        case DType::UInt8: return with_bits(std::uint8_t{});
+        case DType::UInt16: return with_bits(std::uint16_t{});
+        case DType::UInt32: return with_bits(std::uint32_t{});
+        case DType::UInt64: return with_bits(std::uint64_t{});
+        default: throw ValueError(fmt::format("BitShift of constants takes unsigned integers, not {}", dtype_name(t)));
+    }
+}
+
+// A shift by the type's width or more: uint8 and uint16 are widened to int first in C and ONNX
+// Runtime, so they give 0; wider types leave it undefined, and are not folded.
+NdArray bitshift(const NdArray& a, const NdArray& b, bool left) {
+    const DType t = promote_types(a.dtype(), b.dtype());
+    return on_unsigned(a, b, t, [&](std::uint64_t x, std::uint64_t y, std::uint64_t bits) -> std::uint64_t {
+        if (y >= bits) {
+            if (bits > 16)
+                throw UndefinedFold(fmt::format("a shift of {} bits of a {}-bit integer, which ONNX leaves undefined",
+                                                y, bits));
+            return 0;
+        }
+        return left ? x << y : x >> y;
+    });
+}
+
+// ONNX Mod with fmod 1: the remainder with the dividend's sign (C's fmod; % on integers).
+NdArray fmod_values(const NdArray& a, const NdArray& b) {
+    const DType t = promote_types(a.dtype(), b.dtype());
+    if (t == DType::Float16 || t == DType::Float32 || t == DType::Float64)
+        // The remainder is exact, so it is the same computed in double.
+        return elementwise_as<double>(a, b, DType::Float64, [](double x, double y) { return std::fmod(x, y); }).astype(t);
+    auto integer = [&](auto zero) {
+        using T = decltype(zero);
+        return elementwise_as<T>(a, b, t, [](T x, T y) -> T {
+            if (y == 0) throw UndefinedFold("an integer divided by zero, which ONNX leaves undefined");
+            if constexpr (std::is_signed_v<T>)
+                if (y == -1) return 0;  // x % -1 overflows for the type's least value
+            return static_cast<T>(x % y);
+        });
+    };
+    switch (t) {
+        case DType::Int8: return integer(std::int8_t{});
+        case DType::Int16: return integer(std::int16_t{});
+        case DType::Int32: return integer(std::int32_t{});
+        case DType::Int64: return integer(std::int64_t{});
+        case DType::UInt8: return integer(std::uint8_t{});
+        case DType::UInt16: return integer(std::uint16_t{});
+        case DType::UInt32: return integer(std::uint32_t{});
+        case DType::UInt64: return integer(std::uint64_t{});
+        default: throw ValueError(fmt::format("Mod of constants does not take {}", dtype_name(t)));
+    }
+}
+
 const std::map<std::string, Fold>& folding_table() {
     static const std::map<std::string, Fold> table = {
         {"mul", [](const NdArray& a, const NdArray& b) { return np::multiply(a, b); }},
@@ -32,6 +109,13 @@ const std::map<std::string, Fold>& folding_table() {
         // torch's attention scale, sqrt(d) spelt Pow(d, 0.5): a layer of constants alone has no
         // activation to run on.
         {"pow", [](const NdArray& a, const NdArray& b) { return np::power(a, b); }},
+        {"fmod", fmod_values},
+        // Xor is of booleans alone.
+        {"xor", [](const NdArray& a, const NdArray& b) { return np::not_equal(a.astype(DType::Bool), b.astype(DType::Bool)); }},
+        {"bitshift_left", [](const NdArray& a, const NdArray& b) { return bitshift(a, b, true); }},
+        {"bitshift_right", [](const NdArray& a, const NdArray& b) { return bitshift(a, b, false); }},
+        // The sum here; compute_out_values scales it by the count's reciprocal.
+        {"avg", [](const NdArray& a, const NdArray& b) { return np::add(a, b); }},
     };
     return table;
 }
@@ -108,7 +192,19 @@ std::optional<AILayer::ValueArrays> Eltwise::compute_out_values(const ShapeList&
     NdArray result = operands[0];
     for (std::size_t i = 1; i < operands.size(); ++i) {
         const DType promoted = promote_types(result.dtype(), operands[i].dtype());
-        result = it->second(result, operands[i]).astype(promoted);
+        try {
+            result = it->second(result, operands[i]).astype(promoted);
+        } catch (const UndefinedFold& e) {
+            throw InvalidModelError(fmt::format("Eltwise layer {}: its {} of constants holds {}", get_name(), op, e.what()));
+        }
+    }
+    // ONNX's Mean: the sum times the reciprocal of the count in the operands' type (ONNX Runtime's
+    // order, and the run-time split's: the float32 nearest 1/n, not a division).
+    if (op == "avg") {
+        const double count = static_cast<double>(operands.size());
+        const double reciprocal = result.dtype() == DType::Float64 ? 1.0 / count
+                                                                   : static_cast<double>(1.0f / static_cast<float>(count));
+        result = np::multiply(result, NdArray::scalar(reciprocal, result.dtype())).astype(result.dtype());
     }
     ir_debug(get_logger(), fmt::format("Propagating constants {} x {} = {} ({})", np::array_str(operands[0]),
                                        operands.size() > 1 ? np::array_str(operands[1]) : std::string(), np::array_str(result), op));
