@@ -103,6 +103,18 @@ HeapOverlay HeapOverlay::fork() const {
     return child;
 }
 
+HeapOverlay HeapOverlay::fork_by_moving() {
+    std::vector<HeapOverlayPool> forked;
+    forked.reserve(_pools.size());
+    for (auto& p : _pools) forked.push_back(p.fork_by_moving());
+    _pools.clear();
+    HeapOverlay child(ForkTag{}, _logger, std::move(forked), _profile);
+    child._stats = _stats;
+    child._depth = _depth + 1;
+    child.solution_id = std::move(solution_id);
+    return child;
+}
+
 void HeapOverlay::add_pools(std::vector<HeapOverlayPool> pools, bool append) {
     if (append) {
         for (auto& p : pools) _pools.push_back(std::move(p));

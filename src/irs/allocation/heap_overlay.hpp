@@ -59,6 +59,9 @@ public:
     bool better_than(const HeapOverlay* other) const;
     HeapOverlay& clear();
     HeapOverlay fork() const;
+    // What fork() gives, made by moving this allocator's state (left empty) instead of copying
+    // it: for a parent that is not read again.
+    HeapOverlay fork_by_moving();
 
     // The choices of the best-ranked pool first; each pool's choices in the pool's order.
     std::vector<PoolChoice> get_choices(const BufferAllocation& buf) const;

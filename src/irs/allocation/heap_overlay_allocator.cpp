@@ -681,6 +681,7 @@ BeamResult beam_search(const AllocationStart& start, const Schedule& schedule, E
     std::vector<std::uint64_t> seen;
     std::unordered_set<std::uint64_t> seen_many;
     std::vector<HeapOverlay> next;
+    std::vector<std::size_t> picked, last_child;
     for (const auto& [buf, allocated] : schedule) {
         if (!allocated) {
             for (auto& s : beam) s.release(buf);
@@ -783,10 +784,16 @@ BeamResult beam_search(const AllocationStart& start, const Schedule& schedule, E
             if (seen.size() > 32) seen_many.insert(seen.begin(), seen.end());
             return true;
         };
-        for (const auto& c : cands) {
-            if (next.size() >= width) break;
-            if (!first_seen(c.hash)) continue;
-            HeapOverlay child = beam[c.parent].fork();
+        picked.clear();
+        for (std::size_t i = 0; i < cands.size() && picked.size() < width; ++i)
+            if (first_seen(cands[i].hash)) picked.push_back(i);
+        // The old beam is dropped after this step: a parent's last child takes its state.
+        last_child.assign(beam.size(), picked.size());
+        for (std::size_t k = 0; k < picked.size(); ++k) last_child[cands[picked[k]].parent] = k;
+        for (std::size_t k = 0; k < picked.size(); ++k) {
+            const Cand& c = cands[picked[k]];
+            HeapOverlay child =
+                last_child[c.parent] == k ? beam[c.parent].fork_by_moving() : beam[c.parent].fork();
             child.allocate(buf, c.choice);
             next.push_back(std::move(child));
         }

@@ -127,6 +127,13 @@ HeapOverlayPool HeapOverlayPool::fork() const {
     return child;
 }
 
+HeapOverlayPool HeapOverlayPool::fork_by_moving() {
+    const int depth = _depth;
+    HeapOverlayPool child(std::move(*this));
+    child._depth = depth + 1;
+    return child;
+}
+
 std::int32_t HeapOverlayPool::entry_of(const std::string& name) const {
     const auto it = _arena->name_ids.find(name);
     if (it == _arena->name_ids.end()) return -1;

@@ -146,6 +146,8 @@ public:
     bool better_than(const HeapOverlayPool* other) const;
     HeapOverlayPool& clear();
     HeapOverlayPool fork() const;
+    // What fork() gives, made by moving this pool's state (left empty) instead of copying it.
+    HeapOverlayPool fork_by_moving();
     bool has_buffer(const BufferAllocation& buf) const;
     // Whether the pool's memory property admits the buffer (and the pool has room at all).
     bool is_buffer_mappable(const BufferAllocation& buf, bool permissive = false) const;
