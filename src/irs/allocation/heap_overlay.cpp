@@ -41,13 +41,18 @@ HeapOverlay::HeapOverlay(ForkTag, AllocLogger logger, std::vector<HeapOverlayPoo
 }
 
 void HeapOverlay::init_pools(std::vector<HeapOverlayPool> pools) {
-    _pools.clear();
-    _pools.reserve(pools.size());
-    for (auto& p : pools)
-        if (p.max_size > 0) _pools.push_back(std::move(p));
+    // A fork's pools all have room: they are taken whole, not moved one by one.
+    if (std::all_of(pools.begin(), pools.end(), [](const HeapOverlayPool& p) { return p.max_size > 0; })) {
+        _pools = std::move(pools);
+    } else {
+        _pools.clear();
+        _pools.reserve(pools.size());
+        for (auto& p : pools)
+            if (p.max_size > 0) _pools.push_back(std::move(p));
+    }
     solution_id.reset();
     if (_pools.size() == 1) {
-        debug("---[HeapOverlay] forcing profile to SIZE with single heap");
+        if (debug_on()) debug("---[HeapOverlay] forcing profile to SIZE with single heap");
         _profile = HeapOverlayProfile::SIZE;
     }
 }
@@ -98,6 +103,18 @@ HeapOverlay HeapOverlay::fork() const {
     return child;
 }
 
+HeapOverlay HeapOverlay::fork_by_moving() {
+    std::vector<HeapOverlayPool> forked;
+    forked.reserve(_pools.size());
+    for (auto& p : _pools) forked.push_back(p.fork_by_moving());
+    _pools.clear();
+    HeapOverlay child(ForkTag{}, _logger, std::move(forked), _profile);
+    child._stats = _stats;
+    child._depth = _depth + 1;
+    child.solution_id = std::move(solution_id);
+    return child;
+}
+
 void HeapOverlay::add_pools(std::vector<HeapOverlayPool> pools, bool append) {
     if (append) {
         for (auto& p : pools) _pools.push_back(std::move(p));
@@ -121,6 +138,19 @@ std::vector<PoolChoice> HeapOverlay::get_choices(const BufferAllocation& buf) co
         for (const auto& c : _pools[i].get_choices(buf))
             out.push_back({static_cast<std::int64_t>(i), c.offset, c.overlay, c.number});
     return out;
+}
+
+void HeapOverlay::get_choices(const BufferAllocation& buf, std::vector<PoolChoice>& out,
+                              ChoiceScratch& scratch) const {
+    if (_pools.size() != 1) {
+        out = get_choices(buf);
+        return;
+    }
+    // One pool: nothing to rank.
+    out.clear();
+    if (!_pools[0].is_buffer_mappable(buf, false)) return;
+    _pools[0].get_choices(buf, scratch.pool_choices, scratch);
+    for (const auto& c : scratch.pool_choices) out.push_back({0, c.offset, c.overlay, c.number});
 }
 
 HeapOverlay& HeapOverlay::allocate(const BufferAllocation& buf, const PoolChoice& offset) {
@@ -194,21 +224,28 @@ std::vector<double> HeapOverlay::get_rankings(Effort effort) const {
 std::vector<double> HeapOverlay::rankings_of(HeapOverlayProfile profile, Effort effort,
                                              double s, double a, double score, double ov,
                                              double used) {
+    const RankKey k = rank_key(profile, effort, s, a, score, ov, used);
+    return {k.v.begin(), k.v.begin() + static_cast<std::ptrdiff_t>(k.n)};
+}
+
+RankKey HeapOverlay::rank_key(HeapOverlayProfile profile, Effort effort, double s, double a,
+                              double score, double ov, double used) {
     const double balanced = s * score;
-    if (effort == Effort::MINIMUM) return {-a, s, -ov, used};
+    const auto key = [](auto... v) { return RankKey{{static_cast<double>(v)...}, sizeof...(v)}; };
+    if (effort == Effort::MINIMUM) return key(-a, s, -ov, used);
     switch (profile) {
         case HeapOverlayProfile::SIZE:
-            if (effort == Effort::LOW) return {-a, s, score};
-            if (effort == Effort::MEDIUM) return {s / (a + 1.0), score, -a};
-            return {s, score, -a};
+            if (effort == Effort::LOW) return key(-a, s, score);
+            if (effort == Effort::MEDIUM) return key(s / (a + 1.0), score, -a);
+            return key(s, score, -a);
         case HeapOverlayProfile::BALANCED:
-            if (effort == Effort::LOW) return {score, -a, s};
-            if (effort == Effort::MEDIUM) return {score, s, balanced / (a + 1.0), -a};
-            return {score, s, balanced, -a};
+            if (effort == Effort::LOW) return key(score, -a, s);
+            if (effort == Effort::MEDIUM) return key(score, s, balanced / (a + 1.0), -a);
+            return key(score, s, balanced, -a);
         default:
-            if (effort == Effort::LOW) return {score, -a, s};
-            if (effort == Effort::MEDIUM) return {balanced, score, balanced / (a + 1.0), -a};
-            return {balanced, score, s, -a};
+            if (effort == Effort::LOW) return key(score, -a, s);
+            if (effort == Effort::MEDIUM) return key(balanced, score, balanced / (a + 1.0), -a);
+            return key(balanced, score, s, -a);
     }
 }
 

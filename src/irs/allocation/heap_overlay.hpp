@@ -1,6 +1,8 @@
 // The multi-pool allocator: one instance is one candidate solution of the placement search.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +28,19 @@ struct PoolChoice {
     std::string str() const;
 };
 
+// A ranking key held in place: what `HeapOverlay::rankings_of` returns, compared as that vector
+// is (element by element, then by length), without an allocation a candidate.
+struct RankKey {
+    std::array<double, 4> v{};
+    std::size_t n = 0;
+    bool operator==(const RankKey& o) const {
+        return n == o.n && std::equal(v.begin(), v.begin() + n, o.v.begin());
+    }
+    bool operator<(const RankKey& o) const {
+        return std::lexicographical_compare(v.begin(), v.begin() + n, o.v.begin(), o.v.begin() + o.n);
+    }
+};
+
 class HeapOverlay : public HeapAllocator {
 public:
     // No pools: one default pool that takes overlays when `overlay` is true.
@@ -44,9 +59,15 @@ public:
     bool better_than(const HeapOverlay* other) const;
     HeapOverlay& clear();
     HeapOverlay fork() const;
+    // What fork() gives, made by moving this allocator's state (left empty) instead of copying
+    // it: for a parent that is not read again.
+    HeapOverlay fork_by_moving();
 
     // The choices of the best-ranked pool first; each pool's choices in the pool's order.
     std::vector<PoolChoice> get_choices(const BufferAllocation& buf) const;
+    // get_choices into `out`, the working vectors kept in `scratch`.
+    void get_choices(const BufferAllocation& buf, std::vector<PoolChoice>& out,
+                     ChoiceScratch& scratch) const;
     double get_score() const;
     HeapOverlay& allocate(const BufferAllocation& buf, const PoolChoice& offset);
     HeapOverlay& release(const BufferAllocation& buf);
@@ -60,6 +81,8 @@ public:
     static std::vector<double> rankings_of(HeapOverlayProfile profile, Effort effort,
                                            double size, double age, double match_score,
                                            double used_overlays, double num_used_slots);
+    static RankKey rank_key(HeapOverlayProfile profile, Effort effort, double size, double age,
+                            double match_score, double used_overlays, double num_used_slots);
     void add_pools(std::vector<HeapOverlayPool> pools, bool append = false);
     void finalize(const Schedule& schedule) override;
 

@@ -640,8 +640,8 @@ std::uint64_t live_hash(const HeapOverlay& heap) {
     std::uint64_t h = 0;
     const auto& pools = heap.get_pools();
     for (std::size_t p = 0; p < pools.size(); ++p) {
-        pools[p].for_each_live([&](const std::string& n, const MatchInterval& iv) {
-            h += std::hash<std::string>{}(n) * 0x9E3779B97F4A7C15ull ^
+        pools[p].for_each_live_hashed([&](std::size_t n, const MatchInterval& iv) {
+            h += n * 0x9E3779B97F4A7C15ull ^
                  (static_cast<std::uint64_t>(iv.bottom) * 0xC2B2AE3D27D4EB4Full + p);
         });
         h ^= (static_cast<std::uint64_t>(pools[p].top()) * 0x165667B19E3779F9ull) +
@@ -665,7 +665,7 @@ BeamResult beam_search(const AllocationStart& start, const Schedule& schedule, E
     std::vector<HeapOverlay> beam;
     beam.push_back(HeapOverlay(logger, start.pools, start.profile));
     struct Cand {
-        std::vector<double> key;
+        RankKey key;
         std::int64_t span;
         std::size_t parent;
         std::size_t index;
@@ -673,19 +673,29 @@ BeamResult beam_search(const AllocationStart& start, const Schedule& schedule, E
         std::uint64_t hash;
     };
     bool failed = false;
+    // Kept from step to step: a step allocates only its forks.
+    ChoiceScratch scratch;
+    std::vector<PoolChoice> choices;
+    std::vector<std::int64_t> live_tops;
+    std::vector<Cand> cands;
+    std::vector<std::uint64_t> seen;
+    std::unordered_set<std::uint64_t> seen_many;
+    std::vector<HeapOverlay> next;
+    std::vector<std::size_t> picked, last_child;
     for (const auto& [buf, allocated] : schedule) {
         if (!allocated) {
             for (auto& s : beam) s.release(buf);
             continue;
         }
-        std::vector<Cand> cands;
+        const std::uint64_t name_hash = std::hash<std::string>{}(buf.name);
+        cands.clear();
         for (std::size_t p = 0; p < beam.size(); ++p) {
             const HeapOverlay& parent = beam[p];
-            const auto choices = parent.get_choices(buf);
+            parent.get_choices(buf, choices, scratch);
             if (choices.empty()) continue;
             const auto& pools = parent.get_pools();
             std::int64_t total = 0;
-            std::vector<std::int64_t> live_tops(pools.size(), 0);
+            live_tops.assign(pools.size(), 0);
             for (std::size_t q = 0; q < pools.size(); ++q) {
                 total += pools[q].size();
                 std::int64_t t = std::numeric_limits<std::int64_t>::min();
@@ -719,7 +729,7 @@ BeamResult beam_search(const AllocationStart& start, const Schedule& schedule, E
                     score = 2.0 - static_cast<double>(cnt) /
                                       static_cast<double>(n_matches + 1);
                 }
-                auto key = HeapOverlay::rankings_of(
+                const RankKey key = HeapOverlay::rank_key(
                     start.profile, eff, static_cast<double>(size),
                     static_cast<double>(parent.age() + 1), score,
                     static_cast<double>(parent.used_overlays() + (ch.use_overlay ? 1 : 0)),
@@ -728,11 +738,11 @@ BeamResult beam_search(const AllocationStart& start, const Schedule& schedule, E
                 const std::int64_t live_top = std::max(live_tops[q], ch.pool_offset + buf.size);
                 const std::uint64_t h =
                     base_hash +
-                    (std::hash<std::string>{}(buf.name) * 0x9E3779B97F4A7C15ull ^
+                    (name_hash * 0x9E3779B97F4A7C15ull ^
                      (static_cast<std::uint64_t>(ch.pool_offset) * 0xC2B2AE3D27D4EB4Full +
                       static_cast<std::uint64_t>(ch.pool_id))) +
                     static_cast<std::uint64_t>(top) * 31 + static_cast<std::uint64_t>(bottom);
-                cands.push_back(Cand{std::move(key), live_top, p, c, ch, h});
+                cands.push_back(Cand{key, live_top, p, c, ch, h});
             }
         }
         if (cands.empty()) {
@@ -743,23 +753,51 @@ BeamResult beam_search(const AllocationStart& start, const Schedule& schedule, E
                 buf.size, buf.alignment);
             break;
         }
-        std::stable_sort(cands.begin(), cands.end(), [](const Cand& a, const Cand& b) {
-            if (a.key != b.key) return a.key < b.key;
+        const auto before = [](const Cand& a, const Cand& b) {
+            if (!(a.key == b.key)) return a.key < b.key;
             if (a.span != b.span) return a.span < b.span;
             if (a.parent != b.parent) return a.parent < b.parent;
             return a.index < b.index;
-        });
-        std::vector<HeapOverlay> next;
+        };
+        // A stable insertion sort for the usual few candidates (no buffer to allocate); the
+        // same order as std::stable_sort.
+        if (cands.size() <= 48) {
+            for (std::size_t i = 1; i < cands.size(); ++i) {
+                if (!before(cands[i], cands[i - 1])) continue;
+                Cand moving = std::move(cands[i]);
+                std::size_t j = i;
+                for (; j > 0 && before(moving, cands[j - 1]); --j) cands[j] = std::move(cands[j - 1]);
+                cands[j] = std::move(moving);
+            }
+        } else {
+            std::stable_sort(cands.begin(), cands.end(), before);
+        }
+        next.clear();
         next.reserve(width);
-        std::unordered_set<std::uint64_t> seen;
-        for (const auto& c : cands) {
-            if (next.size() >= width) break;
-            if (!seen.insert(c.hash).second) continue;
-            HeapOverlay child = beam[c.parent].fork();
+        seen.clear();
+        seen_many.clear();
+        // The placements already taken, by hash: a short list, a set once it is long.
+        const auto first_seen = [&](std::uint64_t h) {
+            if (!seen_many.empty()) return seen_many.insert(h).second;
+            if (std::find(seen.begin(), seen.end(), h) != seen.end()) return false;
+            seen.push_back(h);
+            if (seen.size() > 32) seen_many.insert(seen.begin(), seen.end());
+            return true;
+        };
+        picked.clear();
+        for (std::size_t i = 0; i < cands.size() && picked.size() < width; ++i)
+            if (first_seen(cands[i].hash)) picked.push_back(i);
+        // The old beam is dropped after this step: a parent's last child takes its state.
+        last_child.assign(beam.size(), picked.size());
+        for (std::size_t k = 0; k < picked.size(); ++k) last_child[cands[picked[k]].parent] = k;
+        for (std::size_t k = 0; k < picked.size(); ++k) {
+            const Cand& c = cands[picked[k]];
+            HeapOverlay child =
+                last_child[c.parent] == k ? beam[c.parent].fork_by_moving() : beam[c.parent].fork();
             child.allocate(buf, c.choice);
             next.push_back(std::move(child));
         }
-        beam = std::move(next);
+        std::swap(beam, next);
     }
     if (failed) return out;
     const HeapOverlay* best = nullptr;

@@ -127,6 +127,13 @@ HeapOverlayPool HeapOverlayPool::fork() const {
     return child;
 }
 
+HeapOverlayPool HeapOverlayPool::fork_by_moving() {
+    const int depth = _depth;
+    HeapOverlayPool child(std::move(*this));
+    child._depth = depth + 1;
+    return child;
+}
+
 std::int32_t HeapOverlayPool::entry_of(const std::string& name) const {
     const auto it = _arena->name_ids.find(name);
     if (it == _arena->name_ids.end()) return -1;
@@ -186,9 +193,13 @@ HeapOverlayPool& HeapOverlayPool::allocate(const BufferAllocation& buf,
     const auto m = _prop.match(buf.prop, false);
     if (!m.first)
         throw AssertionError(fmt::format("{} not allocatable on pool {}", buf.name, _name));
-    const auto [name_it, fresh] = _arena->name_ids.emplace(
+    // try_emplace: a name already known makes no node.
+    const auto [name_it, fresh] = _arena->name_ids.try_emplace(
         buf.name, static_cast<std::int32_t>(_arena->names.size()));
-    if (fresh) _arena->names.push_back(buf.name);
+    if (fresh) {
+        _arena->names.push_back(buf.name);
+        _arena->name_hashes.push_back(std::hash<std::string>{}(buf.name));
+    }
     const auto name_id = static_cast<std::size_t>(name_it->second);
     const auto e = static_cast<std::int32_t>(_arena->intervals.size());
     _arena->intervals.emplace_back(start, start + buf.size, m.second);
@@ -239,13 +250,24 @@ std::vector<MatchInterval> HeapOverlayPool::_allocated_slots() const {
 
 std::vector<MatchInterval> HeapOverlayPool::free_slots() const {
     std::vector<MatchInterval> out;
+    std::vector<std::pair<std::int64_t, std::int64_t>> live;
+    free_slots_into(out, live);
+    return out;
+}
+
+void HeapOverlayPool::free_slots_into(std::vector<MatchInterval>& out,
+                                      std::vector<std::pair<std::int64_t, std::int64_t>>& live) const {
+    // The holes depend only on the bounds: live buffers of one bottom may come in any order.
+    live.clear();
+    for (auto e : _used) live.emplace_back(record(e).bottom, record(e).top);
+    std::sort(live.begin(), live.end());
+    out.clear();
     std::int64_t cursor = _bottom;
-    for (const auto& iv : _allocated_slots()) {
-        if (iv.bottom > cursor) out.emplace_back(cursor, iv.bottom, 0.0);
-        cursor = std::max(cursor, iv.top);  // nested or overlapping live buffers: no gap inside
+    for (const auto& [bottom, top] : live) {
+        if (bottom > cursor) out.emplace_back(cursor, bottom, 0.0);
+        cursor = std::max(cursor, top);  // nested or overlapping live buffers: no gap inside
     }
     if (_top > cursor) out.emplace_back(cursor, _top, 0.0);
-    return out;
 }
 
 std::vector<MatchInterval> HeapOverlayPool::used_slots() const {
@@ -363,8 +385,17 @@ std::optional<std::int64_t> HeapOverlayPool::_get_overlay_offset(const BufferAll
 
 std::vector<RawChoice> HeapOverlayPool::_get_choices(const BufferAllocation& buf) const {
     std::vector<RawChoice> out;
+    ChoiceScratch scratch;
+    _get_choices_into(buf, out, scratch);
+    return out;
+}
+
+void HeapOverlayPool::_get_choices_into(const BufferAllocation& buf, std::vector<RawChoice>& out,
+                                        ChoiceScratch& scratch) const {
+    out.clear();
     const bool buf_force = buf.force_overlay();
-    const std::vector<MatchInterval> frees = free_slots();
+    free_slots_into(scratch.frees, scratch.live);
+    const std::vector<MatchInterval>& frees = scratch.frees;
     assert_that(buf.alignment > 0, "buffer {} has alignment {}", buf.name, buf.alignment);
     if (!buf_force) {
         for (const auto& slot : frees) {
@@ -390,7 +421,7 @@ std::vector<RawChoice> HeapOverlayPool::_get_choices(const BufferAllocation& buf
                 if (auto o = _get_overlay_offset_up(buf, ov, frees)) out.push_back({*o, true});
         }
     }
-    if (buf_force) return out;
+    if (buf_force) return;
 
     // Growth at the top, measured from the live buffers.
     std::int64_t high = _top;
@@ -417,7 +448,6 @@ std::vector<RawChoice> HeapOverlayPool::_get_choices(const BufferAllocation& buf
         const std::int64_t delta = _bottom - start;
         if (_is_allocable(size() + delta)) out.push_back({start, false});
     }
-    return out;
 }
 
 std::vector<std::int64_t> HeapOverlayPool::_get_simple_heap_choices(
@@ -461,18 +491,28 @@ std::vector<RawChoice> HeapOverlayPool::_filter_choices(const std::vector<RawCho
 }
 
 std::vector<PlacementChoice> HeapOverlayPool::get_choices(const BufferAllocation& buf) const {
-    const auto raw = _get_choices(buf);
-    std::vector<RawChoice> distinct;
-    distinct.reserve(raw.size());
-    for (const auto& c : raw)
+    std::vector<PlacementChoice> out;
+    ChoiceScratch scratch;
+    get_choices(buf, out, scratch);
+    return out;
+}
+
+void HeapOverlayPool::get_choices(const BufferAllocation& buf, std::vector<PlacementChoice>& out,
+                                  ChoiceScratch& scratch) const {
+    _get_choices_into(buf, scratch.raw, scratch);
+    std::vector<RawChoice>& distinct = scratch.distinct;
+    distinct.clear();
+    for (const auto& c : scratch.raw)
         if (std::find(distinct.begin(), distinct.end(), c) == distinct.end())
             distinct.push_back(c);
-    const auto kept = _filter_choices(distinct, buf);
-    std::vector<PlacementChoice> out;
-    out.reserve(kept.size());
-    for (std::size_t i = 0; i < kept.size(); ++i)
-        out.push_back({kept[i].offset, kept[i].overlay, static_cast<std::int64_t>(i)});
-    return out;
+    out.clear();
+    const auto emit = [&out](const std::vector<RawChoice>& kept) {
+        for (std::size_t i = 0; i < kept.size(); ++i)
+            out.push_back({kept[i].offset, kept[i].overlay, static_cast<std::int64_t>(i)});
+    };
+    // Constraints run the caller's checks, which may ask this pool again: their own vectors.
+    if (buf.constraints.empty()) emit(distinct);
+    else emit(_filter_choices(distinct, buf));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -37,6 +37,16 @@ struct PlacementChoice {
     bool operator==(const PlacementChoice&) const = default;
 };
 
+// Storage a search reuses for the choices it asks at every step, so that asking allocates
+// nothing once the vectors have grown.
+struct ChoiceScratch {
+    std::vector<std::pair<std::int64_t, std::int64_t>> live;  // live [bottom, top), sorted
+    std::vector<MatchInterval> frees;
+    std::vector<RawChoice> raw;
+    std::vector<RawChoice> distinct;
+    std::vector<PlacementChoice> pool_choices;
+};
+
 // Final placement of one pool.
 struct PoolRecord {
     std::string name;
@@ -136,6 +146,8 @@ public:
     bool better_than(const HeapOverlayPool* other) const;
     HeapOverlayPool& clear();
     HeapOverlayPool fork() const;
+    // What fork() gives, made by moving this pool's state (left empty) instead of copying it.
+    HeapOverlayPool fork_by_moving();
     bool has_buffer(const BufferAllocation& buf) const;
     // Whether the pool's memory property admits the buffer (and the pool has room at all).
     bool is_buffer_mappable(const BufferAllocation& buf, bool permissive = false) const;
@@ -172,6 +184,11 @@ public:
     void for_each_live(F&& f) const {
         for (auto e : _used) f(_arena->names[_arena->entry_name[e]], _arena->intervals[e]);
     }
+    // Calls f(std::hash of the name, interval) for every live buffer, in placement order.
+    template <typename F>
+    void for_each_live_hashed(F&& f) const {
+        for (auto e : _used) f(_arena->name_hashes[_arena->entry_name[e]], _arena->intervals[e]);
+    }
 
     // -- placement choices
     std::optional<std::int64_t> _get_overlay_offset_down(
@@ -185,6 +202,9 @@ public:
     std::vector<RawChoice> _filter_choices(const std::vector<RawChoice>& choices,
                                            const BufferAllocation& buf) const;
     std::vector<PlacementChoice> get_choices(const BufferAllocation& buf) const;
+    // get_choices into `out`, its working vectors kept in `scratch` (out may not be one of them).
+    void get_choices(const BufferAllocation& buf, std::vector<PlacementChoice>& out,
+                     ChoiceScratch& scratch) const;
 
     // -- ranking keys
     std::vector<double> get_rankings_from_buffer(const BufferAllocation& buf,
@@ -207,6 +227,7 @@ private:
         std::deque<MatchInterval> intervals;            // entry -> record (stable addresses)
         std::vector<std::int32_t> entry_name;           // entry -> name id
         std::vector<std::string> names;                 // name id -> name
+        std::vector<std::size_t> name_hashes;           // name id -> std::hash of the name
         std::unordered_map<std::string, std::int32_t> name_ids;
     };
     std::int32_t entry_of(const std::string& name) const;
@@ -221,6 +242,11 @@ private:
     // The overlay offset of `buf` over the buffer `overlay` depends on, below it or above it.
     std::optional<std::int64_t> _get_overlay_offset(const BufferAllocation& buf, const OverlayInfo& overlay,
                                                     const std::vector<MatchInterval>& free_slots, bool up) const;
+    // free_slots into `out`; `live` holds the sorted live intervals.
+    void free_slots_into(std::vector<MatchInterval>& out,
+                         std::vector<std::pair<std::int64_t, std::int64_t>>& live) const;
+    void _get_choices_into(const BufferAllocation& buf, std::vector<RawChoice>& out,
+                           ChoiceScratch& scratch) const;
 
     std::int64_t _alignment = 1;
     bool _overlay = true;

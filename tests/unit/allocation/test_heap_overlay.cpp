@@ -426,3 +426,61 @@ TEST(AllocationDicts, NestedItemAndAllocationFromDict) {
     EXPECT_EQ(zero, 0);
     EXPECT_THROW(allocation_from_dict(json::parse(R"({"allocation": [[0, "a", 0, 8, 1, 2]]})")), AssertionError);
 }
+
+// The ranking key held in place orders and equals candidates as the key vector does, for every
+// profile and effort, with ties on the leading figures and signed zeros.
+TEST(HeapOverlay, RankKeysCompareAsTheirVectors) {
+    const std::vector<std::vector<double>> figures = {
+        {64, 3, 1.0, 0, 2}, {64, 3, 1.0, 1, 2}, {64, 3, 1.5, 0, 2}, {64, 4, 1.0, 0, 3},
+        {32, 3, 1.0, 0, 2}, {0, 0, 2.0, -0.0, 0}, {0, 0, 2.0, 0.0, 1}, {96, 7, 1.25, 3, 5},
+    };
+    for (auto profile : {HeapOverlayProfile::SIZE, HeapOverlayProfile::BALANCED, HeapOverlayProfile::SPEED})
+        for (auto effort : {Effort::MINIMUM, Effort::LOW, Effort::MEDIUM, Effort::HIGH, Effort::AUTO})
+            for (const auto& a : figures)
+                for (const auto& b : figures) {
+                    const auto va = HeapOverlay::rankings_of(profile, effort, a[0], a[1], a[2], a[3], a[4]);
+                    const auto vb = HeapOverlay::rankings_of(profile, effort, b[0], b[1], b[2], b[3], b[4]);
+                    const auto ka = HeapOverlay::rank_key(profile, effort, a[0], a[1], a[2], a[3], a[4]);
+                    const auto kb = HeapOverlay::rank_key(profile, effort, b[0], b[1], b[2], b[3], b[4]);
+                    ASSERT_EQ(ka < kb, va < vb) << to_string(profile) << " " << to_string(effort);
+                    ASSERT_EQ(ka == kb, va == vb) << to_string(profile) << " " << to_string(effort);
+                }
+}
+
+// A fork made by moving the parent is the fork made by copying it: same placements, figures,
+// depth and choices, with one pool or two; and it goes on as the copy does.
+TEST(HeapOverlay, AForkByMovingIsTheCopiedFork) {
+    for (const bool two : {false, true}) {
+        SCOPED_TRACE(two ? "two pools" : "one pool");
+        std::optional<std::vector<HeapOverlayPool>> pools;
+        if (two) pools = std::vector<HeapOverlayPool>{pool("fast", 96), pool("slow", -1, std::nullopt, 1)};
+        HeapOverlay parent(AllocLogger{}, pools);
+        parent.solution_id = "s";
+        for (int i = 0; i < 6; ++i) {
+            const auto b = buf("b" + std::to_string(i), 16 + 8 * i, 4);
+            parent.allocate(b, parent.get_choices(b).back());
+            if (i % 2 == 1) parent.release(buf("b" + std::to_string(i - 1), 16 + 8 * (i - 1), 4));
+        }
+        HeapOverlay copied = parent.fork();
+        HeapOverlay moved = HeapOverlay(parent).fork_by_moving();
+        const auto same = [](const HeapOverlay& a, const HeapOverlay& b) {
+            EXPECT_EQ(a.size(), b.size());
+            EXPECT_EQ(a.depth(), b.depth());
+            EXPECT_EQ(a.stats(), b.stats());
+            EXPECT_EQ(a.solution_id, b.solution_id);
+            ASSERT_EQ(a.get_pools().size(), b.get_pools().size());
+            for (std::size_t q = 0; q < a.get_pools().size(); ++q) {
+                EXPECT_EQ(a.get_pools()[q].str(), b.get_pools()[q].str());
+                EXPECT_EQ(a.get_pools()[q].depth(), b.get_pools()[q].depth());
+                EXPECT_EQ(a.get_pools()[q].used_names(), b.get_pools()[q].used_names());
+            }
+            const auto next = buf("next", 40, 8);
+            EXPECT_EQ(a.get_choices(next), b.get_choices(next));
+        };
+        same(copied, moved);
+        const auto next = buf("next", 40, 8);
+        copied.allocate(next, copied.get_choices(next).front());
+        moved.allocate(next, moved.get_choices(next).front());
+        same(copied, moved);
+    }
+}

@@ -420,6 +420,60 @@ TEST(HeapOverlayPool, RankingKeys) {
               (std::vector<double>{-2, 1000, -3}));
 }
 
+// A seeded life of a pool (buffers placed at their choices, some over a live one, some released):
+// at every step the holes equal a byte map's, and choices asked through a scratch kept from
+// step to step (and used by a second pool in between) equal those asked afresh.
+TEST(HeapOverlayPool, ReusedScratchChoicesAndHolesAlongALongLife) {
+    std::uint64_t seed = 0x2545F4914F6CDD1Dull;
+    const auto next = [&](std::uint64_t n) {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return static_cast<std::int64_t>(seed % n);
+    };
+    HeapOverlayPool pool, other;
+    other.allocate(pool_buf("x", 24), {0, 0});
+    ChoiceScratch scratch;
+    std::vector<PlacementChoice> reused;
+    std::vector<std::string> live;
+    for (int step = 0; step < 400; ++step) {
+        SCOPED_TRACE(step);
+        // The holes against a map of the bytes the live buffers cover.
+        std::vector<bool> used(static_cast<std::size_t>(pool.top() - pool.bottom()), false);
+        pool.for_each_live([&](const std::string&, const MatchInterval& iv) {
+            for (auto b = iv.bottom; b < iv.top; ++b) used[static_cast<std::size_t>(b - pool.bottom())] = true;
+        });
+        Bounds holes;
+        for (std::int64_t b = pool.bottom(); b < pool.top(); ++b) {
+            if (used[static_cast<std::size_t>(b - pool.bottom())]) continue;
+            if (!holes.empty() && holes.back().second == b) holes.back().second = b + 1;
+            else holes.emplace_back(b, b + 1);
+        }
+        ASSERT_EQ(bounds(pool.free_slots()), holes);
+
+        if (!live.empty() && next(3) == 0) {
+            const auto k = static_cast<std::size_t>(next(static_cast<std::int64_t>(live.size())));
+            pool.release(pool_buf(live[k], pool.slot_of(live[k])->size()));
+            live.erase(live.begin() + static_cast<std::ptrdiff_t>(k));
+            continue;
+        }
+        std::vector<OverlayInfo> overlays;
+        if (!live.empty() && next(2) == 0)
+            overlays.emplace_back(live[static_cast<std::size_t>(next(static_cast<std::int64_t>(live.size())))], next(3) * 4,
+                                  next(2) == 0 ? OverlayInfo::DOWN : OverlayInfo::UP);
+        const auto b = pool_buf("b" + std::to_string(step), 4 + next(60), std::int64_t{1} << next(4), overlays);
+        const auto fresh = pool.get_choices(b);
+        pool.get_choices(b, reused, scratch);
+        ASSERT_EQ(reused, fresh);
+        other.get_choices(b, reused, scratch);
+        ASSERT_EQ(reused, other.get_choices(b));
+        ASSERT_FALSE(fresh.empty());
+        const auto& c = fresh[static_cast<std::size_t>(next(static_cast<std::int64_t>(fresh.size())))];
+        pool.allocate(b, {c.offset, c.number});
+        live.push_back(b.name);
+    }
+}
+
 TEST(HeapOverlayPool, ForkSharesRecordsButNotPlacements) {
     HeapOverlayPool parent;
     parent.allocate(pool_buf("a", 16), {0, 0});

@@ -14,6 +14,7 @@
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
 #include "irs/objects/layer/ai_layer_lite.hpp"
+#include "irs/objects/layer/lite_render_index.hpp"
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/labels.hpp"
 
@@ -423,6 +424,70 @@ TEST(LiteRenderTest, FailuresChangeNothing) {
             EXPECT_EQ(c.message, "");
         }
         EXPECT_EQ(conf, before);
+    }
+}
+
+// What a rendering gives: the sections (or the error) and the description afterwards.
+std::string rendered(LiteFixture& f, CConf conf, bool indexed, const std::vector<AILayer*>& layers) {
+    LiteRenderIndex index = make_lite_render_index(*f.g, conf);
+    std::string out;
+    try {
+        for (AILayer* l : layers)
+            out += (indexed ? l->render_layer_lite_indexed(*f.g, conf, nullptr, &index)
+                            : l->render_layer_lite(*f.g, conf, nullptr)).dump();
+    } catch (const AssertionError& e) {
+        out += "AssertionError: " + e.message();
+    } catch (const KeyError& e) {
+        out += "KeyError: " + e.message();
+    }
+    return out + "\n" + conf.dump();
+}
+
+TEST(LiteRenderTest, TheIndexedRenderingIsTheScannedOne) {
+    using Edit = std::function<void(CConf&)>;
+    const auto mid_entry = [](CConf& c) {
+        CConf chain = {{"input", {"&x"}}, {"output", {"&t_1"}}, {"weights", CConf::array()}, {"scratch", CConf::array()}};
+        c["hybrid_lite"]["classic"]["mid"] = {{"name", "mid"}, {"tensor_chain", chain}};
+    };
+    const std::vector<std::pair<const char*, Edit>> cases = {
+        {"as made", [](CConf&) {}},
+        {"a record named twice",
+         [](CConf& c) {
+             c["arrays"].push_back({{"name", "x_array"}, {"intq", {{"scale", {2.0}}}}});
+             c["tensors"].push_back({{"name", "k"}, {"other", 1}});
+         }},
+        {"records already in the hybrid part",
+         [](CConf& c) {
+             c["hybrid_lite"]["arrays"] = {{"zz", 1}, {"t_1_array", 2}};
+             c["hybrid_lite"]["tensors"] = {{"k", 3}};
+         }},
+        {"a weight in three buffers",
+         [](CConf& c) { c["weights"]["buffers"].push_back({{"buffer_offsets", {LiteFixture::entry("k_array", "128", "120")}}}); }},
+        {"a weight entry without offset",
+         [](CConf& c) { c["weights"]["buffers"][0]["buffer_offsets"][0].erase("offset"); }},
+        {"a buffer without entries after the hit",
+         [](CConf& c) { c["activations"]["buffers"].push_back(CConf::object()); }},
+        {"an entry without name", [](CConf& c) { c["activations"]["buffers"][1]["buffer_offsets"].push_back(CConf::object()); }},
+        {"a record without name", [](CConf& c) { c["tensors"].push_back({{"other", 1}}); }},
+        {"records as an object", [](CConf& c) { c["arrays"] = {{"a", {{"name", "x_array"}, {"intq", 1}}}}; }},
+        {"activations missing", [](CConf& c) { c["activations"]["buffers"][1]["buffer_offsets"] = CConf::array(); }},
+        {"activations twice",
+         [](CConf& c) { c["activations"]["buffers"][0]["buffer_offsets"].push_back(LiteFixture::entry("t_1_array", "4", "4")); }},
+        {"no weights entry", [](CConf& c) { c["weights"]["buffers"] = CConf::array(); }},
+        {"array record without intq", [](CConf& c) { c["arrays"][1].erase("intq"); }},
+        {"no classic entry", [](CConf& c) { c["hybrid_lite"]["classic"].erase("l"); }},
+    };
+    for (const auto& [what, edit] : cases) {
+        for (bool two : {false, true}) {
+            SCOPED_TRACE(std::string(what) + (two ? ", mid then l" : ""));
+            LiteFixture f;
+            CConf conf = f.conf();
+            if (two) mid_entry(conf);
+            edit(conf);
+            std::vector<AILayer*> layers{f.l.get()};
+            if (two) layers.insert(layers.begin(), f.mid.get());
+            EXPECT_EQ(rendered(f, conf, true, layers), rendered(f, conf, false, layers));
+        }
     }
 }
 

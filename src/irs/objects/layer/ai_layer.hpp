@@ -612,6 +612,8 @@ public:
     virtual CConf _render_layer(AIGraph* _graph, AILayer& layer, const CConf* layer_node = nullptr);
     virtual void render_layer(CConf& conf, AIGraph& graph, CConf& tensor_chain);
     virtual CConf render_layer_lite(AIGraph& graph, CConf& conf, AILayer* wrapper);
+    // render_layer_lite with the description's lookups made through `index` (null: scanned).
+    CConf render_layer_lite_indexed(AIGraph& graph, CConf& conf, AILayer* wrapper, struct LiteRenderIndex* index);
     virtual void _render_subgraph(CConf& _conf);
     virtual void render_subgraph(CConf& conf);
 

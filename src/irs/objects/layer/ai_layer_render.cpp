@@ -12,6 +12,7 @@
 #include "irs/objects/ai_array.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
+#include "irs/objects/layer/lite_render_index.hpp"
 #include "core/ir_debug.hpp"
 #include "irs/objects/ir_export.hpp"
 #include "irs/objects/labels.hpp"
@@ -80,7 +81,91 @@ std::optional<std::size_t> position_of(const std::vector<T>& items, const T& ite
     return static_cast<std::size_t>(it - items.begin());
 }
 
+// The pool's index when every buffer and entry is well formed (what the scans read).
+LiteRenderIndex::Pool pool_index(const CConf& conf, std::string_view label) {
+    LiteRenderIndex::Pool out;
+    if (!conf.is_object()) return out;
+    const auto part = conf.find(std::string(label));
+    if (part == conf.end() || !part->is_object()) return out;
+    const auto buffers = part->find("buffers");
+    if (buffers == part->end() || !buffers->is_array()) return out;
+    for (std::size_t i = 0; i < buffers->size(); ++i) {
+        const CConf& b = (*buffers)[i];
+        if (!b.is_object()) return out;
+        const auto offsets = b.find("buffer_offsets");
+        if (offsets == b.end() || !offsets->is_array()) return out;
+        for (std::size_t k = 0; k < offsets->size(); ++k) {
+            const CConf& e = (*offsets)[k];
+            if (!e.is_object()) return out;
+            const auto bn = e.find("buffer_name");
+            if (bn == e.end()) return out;
+            if (!bn->is_string()) continue;
+            const std::string& n = bn->get_ref<const std::string&>();
+            auto& in = out.buffers_of[n];
+            if (in.empty() || in.back() != i) {
+                in.push_back(i);
+                out.first_entry_of[n].emplace_back(i, k);
+            }
+        }
+    }
+    out.ok = true;
+    return out;
+}
+
+// Records by name when every record is an object with a name.
+LiteRenderIndex::Records records_index(const CConf& conf, std::string_view label) {
+    LiteRenderIndex::Records out;
+    if (!conf.is_object()) return out;
+    const auto list = conf.find(std::string(label));
+    if (list == conf.end() || !list->is_array()) return out;
+    for (std::size_t i = 0; i < list->size(); ++i) {
+        const CConf& rec = (*list)[i];
+        if (!rec.is_object()) return out;
+        const auto rn = rec.find("name");
+        if (rn == rec.end()) return out;
+        if (rn->is_string()) out.at[rn->get_ref<const std::string&>()].push_back(i);
+    }
+    out.ok = true;
+    return out;
+}
+
+// hybrid[label][name] = value, the key found through `pos` (ordered_json finds it by a scan).
+void set_in_hybrid(CConf& hybrid, std::string_view label, const std::string& name, const CConf& value,
+                   LiteRenderIndex::Positions* pos) {
+    CConf& map = hybrid[key(label)];
+    if (pos != nullptr && !pos->built) {
+        pos->built = true;
+        pos->ok = map.is_null() || map.is_object();
+        if (map.is_object()) {
+            const auto& obj = map.get_ref<const CConf::object_t&>();
+            // The first of two equal keys is the one operator[] finds.
+            for (std::size_t i = 0; i < obj.size(); ++i) pos->at.emplace((obj.begin() + static_cast<std::ptrdiff_t>(i))->first, i);
+        }
+    }
+    if (pos == nullptr || !pos->ok) {
+        map[name] = value;
+        return;
+    }
+    if (map.is_null()) map = CConf::object();
+    auto& obj = map.get_ref<CConf::object_t&>();
+    const auto [it, fresh] = pos->at.try_emplace(name, obj.size());
+    if (fresh) obj.emplace_back(name, value);
+    else (obj.begin() + static_cast<std::ptrdiff_t>(it->second))->second = value;
+}
+
 }  // namespace
+
+LiteRenderIndex make_lite_render_index(const AIGraph& graph, const CConf& conf) {
+    LiteRenderIndex index;
+    index.heads = graph.get_head_tensors();
+    index.outs = graph.get_output_tensors();
+    index.activations = pool_index(conf, labels::ACTIVATIONS);
+    index.states = pool_index(conf, labels::STATES);
+    index.weights = pool_index(conf, labels::WEIGHTS);
+    index.arrays = records_index(conf, labels::ARRAYS);
+    index.tensors = records_index(conf, labels::TENSORS);
+    return index;
+}
 
 // ---------------------------------------------------------------- legacy rendering
 
@@ -148,6 +233,10 @@ void AILayer::render_subgraph(CConf& conf) {
 // ---------------------------------------------------------------- lite rendering
 
 CConf AILayer::render_layer_lite(AIGraph& graph, CConf& conf, AILayer* wrapper) {
+    return render_layer_lite_indexed(graph, conf, wrapper, nullptr);
+}
+
+CConf AILayer::render_layer_lite_indexed(AIGraph& graph, CConf& conf, AILayer* wrapper, LiteRenderIndex* index) {
     const std::string name = get_name();
     Logger* log = get_logger();
     ai_assert(_context() != nullptr, fmt::format("Context not set for {}", name));
@@ -177,6 +266,23 @@ CConf AILayer::render_layer_lite(AIGraph& graph, CConf& conf, AILayer* wrapper) 
         std::vector<std::string> names;
         for (const auto& a : tensor.get_arrays()) names.push_back(a->get_name());
         const CConf& buffers = pool_buffers(label);
+        const LiteRenderIndex::Pool* pool =
+            index == nullptr ? nullptr : label == labels::STATES ? &index->states : &index->activations;
+        if (pool != nullptr && pool->ok) {
+            // The buffers listing one of the names: exactly one must.
+            std::vector<std::size_t> hits;
+            for (const auto& n : names)
+                if (const auto it = pool->buffers_of.find(n); it != pool->buffers_of.end())
+                    hits.insert(hits.end(), it->second.begin(), it->second.end());
+            std::sort(hits.begin(), hits.end());
+            hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
+            if (hits.size() > 1)
+                throw AssertionError(
+                    fmt::format("Tensor {} has been found multiple times in activations buffers", tensor.get_name()));
+            if (hits.empty())
+                throw AssertionError(fmt::format("Tensor {} not found in activations buffers", tensor.get_name()));
+            return hits.front();
+        }
         std::optional<std::size_t> found;
         for (std::size_t i = 0; i < buffers.size(); ++i) {
             const CConf& offsets = need(buffers[i], "buffer_offsets", "a pool buffer");
@@ -203,8 +309,13 @@ CConf AILayer::render_layer_lite(AIGraph& graph, CConf& conf, AILayer* wrapper) 
         return a;
     };
 
-    const std::vector<AITensorPtr> heads = graph.get_head_tensors();
-    const std::vector<AITensorPtr> outs = graph.get_output_tensors();
+    std::vector<AITensorPtr> own_heads, own_outs;
+    if (index == nullptr) {
+        own_heads = graph.get_head_tensors();
+        own_outs = graph.get_output_tensors();
+    }
+    const std::vector<AITensorPtr>& heads = index != nullptr ? index->heads : own_heads;
+    const std::vector<AITensorPtr>& outs = index != nullptr ? index->outs : own_outs;
     CConf array_init = CConf::object();
     std::vector<std::string> met;
     std::vector<std::string> logs;
@@ -224,7 +335,18 @@ CConf AILayer::render_layer_lite(AIGraph& graph, CConf& conf, AILayer* wrapper) 
             std::size_t pool_id = 0;
             if (is_weights || is_placeholder) {
                 const CConf& buffers = pool_buffers(labels::WEIGHTS);
-                for (std::size_t i = 0; i < buffers.size(); ++i) {
+                if (index != nullptr && index->weights.ok) {
+                    // The same entries the scan below reads, in its order.
+                    if (const auto it = index->weights.first_entry_of.find(aname);
+                        it != index->weights.first_entry_of.end())
+                        for (const auto& [i, k] : it->second) {
+                            const CConf& e = buffers[i]["buffer_offsets"][k];
+                            pool_id = i;
+                            offset = c_text_of(need(e, "offset", "a buffer offset entry"));
+                            start_offset = c_text_of(need(e, "start_offset", "a buffer offset entry"));
+                        }
+                }
+                for (std::size_t i = 0; !(index != nullptr && index->weights.ok) && i < buffers.size(); ++i) {
                     const CConf& offsets = need(buffers[i], "buffer_offsets", "a pool buffer");
                     for (const auto& e : offsets) {
                         const CConf& bn = need(e, "buffer_name", "a buffer offset entry");
@@ -287,23 +409,38 @@ CConf AILayer::render_layer_lite(AIGraph& graph, CConf& conf, AILayer* wrapper) 
     // Records to copy into the hybrid part.
     const CConf& arrays = need(conf, labels::ARRAYS, "the network description");
     std::vector<std::pair<std::string, CConf>> array_records, intq_records, tensor_records;
-    for (const auto& rec : arrays) {
+    // The records to read: all of them, or (indexed) those of the names met, in their order.
+    const auto chosen = [](const LiteRenderIndex::Records& recs, const std::vector<std::string>& wanted) {
+        std::vector<std::size_t> at;
+        for (const auto& n : wanted)
+            if (const auto it = recs.at.find(n); it != recs.at.end()) at.insert(at.end(), it->second.begin(), it->second.end());
+        std::sort(at.begin(), at.end());
+        at.erase(std::unique(at.begin(), at.end()), at.end());
+        return at;
+    };
+    const auto take_array = [&](const CConf& rec) {
         const CConf& rn = need(rec, "name", "an array record");
-        if (!rn.is_string()) continue;
+        if (!rn.is_string()) return;
         const std::string& n = rn.get_ref<const std::string&>();
-        if (std::find(met.begin(), met.end(), n) == met.end()) continue;
+        if (std::find(met.begin(), met.end(), n) == met.end()) return;
         array_records.emplace_back(n, rec);
         const CConf& intq = need(rec, "intq", "an array record");
         const bool set = !(intq.is_null() || (intq.is_boolean() && !intq.get<bool>()) ||
                            ((intq.is_object() || intq.is_array() || intq.is_string()) && intq.empty()) ||
                            (intq.is_number() && intq.get<double>() == 0.0));
         if (set) intq_records.emplace_back(n, intq);
+    };
+    if (index != nullptr && index->arrays.ok) {
+        for (std::size_t r : chosen(index->arrays, met)) take_array(arrays[r]);
+    } else {
+        for (const auto& rec : arrays) take_array(rec);
     }
     const CConf& chain = need(entry_in, "tensor_chain", fmt::format("the entry of {}", name));
     for (const char* list : {"input", "output", "weights", "scratch"}) need(chain, list, "the tensor chain");
-    for (const auto& rec : need(conf, labels::TENSORS, "the network description")) {
+    const CConf& tensors = need(conf, labels::TENSORS, "the network description");
+    const auto take_tensor = [&](const CConf& rec) {
         const CConf& rn = need(rec, "name", "a tensor record");
-        if (!rn.is_string()) continue;
+        if (!rn.is_string()) return;
         // The chain names a tensor as "&<name>"; compared in place (no copy per record).
         const std::string& tname = rn.get_ref<const std::string&>();
         auto names_it = [&](const CConf& r) {
@@ -316,6 +453,17 @@ CConf AILayer::render_layer_lite(AIGraph& graph, CConf& conf, AILayer* wrapper) 
             for (const auto& r : chain.at(list))
                 if (names_it(r)) selected = true;
         if (selected) tensor_records.emplace_back(tname, rec);
+    };
+    if (index != nullptr && index->tensors.ok) {
+        // Only the records the chain names ("&<name>") can be selected.
+        std::vector<std::string> wanted;
+        for (const char* list : {"input", "output", "weights", "scratch"})
+            for (const auto& r : chain.at(list))
+                if (r.is_string() && !r.get_ref<const std::string&>().empty() && r.get_ref<const std::string&>()[0] == '&')
+                    wanted.push_back(r.get_ref<const std::string&>().substr(1));
+        for (std::size_t r : chosen(index->tensors, wanted)) take_tensor(tensors[r]);
+    } else {
+        for (const auto& rec : tensors) take_tensor(rec);
     }
 
     // Names of the tensors the code section reads and writes.
@@ -335,7 +483,8 @@ CConf AILayer::render_layer_lite(AIGraph& graph, CConf& conf, AILayer* wrapper) 
     for (const auto& m : logs) ir_debug(log, m);
     if (wrapped) {
         ir_debug(log, fmt::format("-->Rendering code for wrapped layer {}", wrapped->get_name()));
-        wrapped->render_layer_lite(graph, conf, this);
+        if (index != nullptr) wrapped->render_layer_lite_indexed(graph, conf, this, index);
+        else wrapped->render_layer_lite(graph, conf, this);
         ir_debug(log, "<--");
     }
 
@@ -351,9 +500,12 @@ CConf AILayer::render_layer_lite(AIGraph& graph, CConf& conf, AILayer* wrapper) 
     record["layer"] = std::move(layer_entry);
     record["lite_function"] = "forward_lite_" + name;
 
-    for (auto& [n, rec] : array_records) hybrid_w[key(labels::ARRAYS)][n] = rec;
-    for (auto& [n, intq] : intq_records) hybrid_w[key(labels::INTQS)][n] = intq;
-    for (auto& [n, rec] : tensor_records) hybrid_w[key(labels::TENSORS)][n] = rec;
+    for (auto& [n, rec] : array_records)
+        set_in_hybrid(hybrid_w, labels::ARRAYS, n, rec, index != nullptr ? &index->hybrid_arrays : nullptr);
+    for (auto& [n, intq] : intq_records)
+        set_in_hybrid(hybrid_w, labels::INTQS, n, intq, index != nullptr ? &index->hybrid_intqs : nullptr);
+    for (auto& [n, rec] : tensor_records)
+        set_in_hybrid(hybrid_w, labels::TENSORS, n, rec, index != nullptr ? &index->hybrid_tensors : nullptr);
     if (!hybrid_w.contains(key(labels::LAYERS)) || !hybrid_w[key(labels::LAYERS)].is_array())
         hybrid_w[key(labels::LAYERS)] = CConf::array();
     hybrid_w[key(labels::LAYERS)].push_back(std::move(record));

@@ -119,10 +119,13 @@ struct ParallelEffect {
 // pass's own allocator gives for the schedule; they are read once the threads have ended.
 // With `enough`, a placement only has to show whether it takes at most that many bytes: a search
 // that proves it stops there (its size is then within `enough`, maybe above the best one's).
+// Such a placement is not kept (no caller stores it: the step kept is placed again in full), nor
+// any placement when `keep` is false: each is freed on the thread that made it.
 std::vector<ParallelEffect> parallel_placements(const Context& context, const MemoryOptions& memory,
                                                 const std::optional<std::vector<PoolOptions>>& pools,
                                                 const std::vector<const Schedule*>& schedules,
-                                                std::optional<std::int64_t> enough = std::nullopt) {
+                                                std::optional<std::int64_t> enough = std::nullopt,
+                                                bool keep = true) {
     std::vector<ParallelEffect> out(schedules.size());
     // Allocators and their starting pools are made here, on one thread: they read the options.
     std::vector<std::unique_ptr<HeapOverlayAllocator>> allocators;
@@ -140,9 +143,12 @@ std::vector<ParallelEffect> parallel_placements(const Context& context, const Me
                 auto [placement, found] = allocators[i]->allocation_try(starts[i], *schedules[i]);
                 if (found) {
                     effect.size = allocation_size(&context, *placement);
-                    effect.placement = std::move(placement);
                     effect.within_enough = allocators[i]->last_report().within_enough;
+                    if (keep && !effect.within_enough) effect.placement = std::move(placement);
                 }
+                // The starting pools share their records with the placement.
+                placement.reset();
+                starts[i].pools.clear();
             } catch (...) {
                 effect.error = std::current_exception();
             }
@@ -162,6 +168,7 @@ std::vector<ParallelEffect> parallel_effects(const Context& context, const Memor
                                              const std::optional<std::vector<PoolOptions>>& pools,
                                              const std::vector<std::optional<Schedule>>& schedules,
                                              const Schedule& initial, std::optional<std::int64_t> enough) {
+    // Only the sizes are read.
     std::vector<ParallelEffect> out(schedules.size());
     std::vector<std::size_t> todo;
     std::vector<const Schedule*> which;
@@ -170,7 +177,7 @@ std::vector<ParallelEffect> parallel_effects(const Context& context, const Memor
             todo.push_back(k);
             which.push_back(&*schedules[k]);
         }
-    std::vector<ParallelEffect> placed = parallel_placements(context, memory, pools, which, enough);
+    std::vector<ParallelEffect> placed = parallel_placements(context, memory, pools, which, enough, false);
     for (std::size_t i = 0; i < todo.size(); ++i) out[todo[i]] = std::move(placed[i]);
     return out;
 }

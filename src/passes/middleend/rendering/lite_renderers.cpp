@@ -18,6 +18,7 @@
 #include "core/logging.hpp"
 #include "utilities/nd_array.hpp"
 #include "irs/helpers/weight_bytes.hpp"
+#include "irs/objects/layer/lite_render_index.hpp"
 
 namespace corvane {
 
@@ -126,11 +127,13 @@ AIPassOutcome LiteNetNodesRenderer::_exec() {
     json& conf = _solution->get_c_config();
     json& hybrid = part(conf, labels::HYBRID_LITE);
     json sections = json::array();
+    // Built once: each layer's rendering would otherwise search the whole description.
+    LiteRenderIndex index = make_lite_render_index(*graph, conf);
     for (const auto& layer : graph->get_layers()) {
         // A wrapped layer is rendered by its wrapper.
         if (layer->get_attribute("is_wrapped", Value(false)).truthy()) continue;
         if (!hybrid.at("classic").contains(layer->get_name())) continue;
-        const json out = layer->render_layer_lite(*graph, conf, nullptr);
+        const json out = layer->render_layer_lite_indexed(*graph, conf, nullptr, &index);
         for (const auto& s : out) sections.push_back(s);
     }
     hybrid["sections"] = std::move(sections);
