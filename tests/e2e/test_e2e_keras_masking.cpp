@@ -179,7 +179,8 @@ TEST(KerasMaskingCli, RecurrentLayersSkipTheMaskedStepsAsNumpyDoes) {
 }
 
 // Functional models whose LSTM, GRU or SimpleRNN is given initial states (further inputs, one row a
-// sample), masked or not, time-major (Keras 2) or stateful (Keras 3) too: each sequence starts from its own states (a masked step leaves them), the
+// sample), masked or not, time-major (Keras 2) or stateful (Keras 3: from them at every run; Keras 2:
+// from them, then from the kept states) too: each sequence starts from its own states (a masked step leaves them), the
 // generated C and validate's Keras reference against numpy, and the ONNX export in ONNX Runtime.
 TEST(KerasMaskingCli, RecurrentLayersStartFromTheirInitialStates) {
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
@@ -208,6 +209,15 @@ TEST(KerasMaskingCli, RecurrentLayersStartFromTheirInitialStates) {
         ASSERT_NO_FATAL_FAILURE(validate_with_states(d, file, m, {"h0", "c0"}, out));
         expect_both_sides_near(out, load_npy(d / (m + ".y.npy")));
     }
+    // The same stateful layers in Keras 2 models: tf.keras starts them from the given states while
+    // their kept states are all zero (the first run) and from the kept ones after, each sample a
+    // run in order (masked LSTM, GRU sequence).
+    for (const char* m : {"stateful_lstm_initial_state", "stateful_gru_initial_state"}) {
+        SCOPED_TRACE(m);
+        const fs::path out = d / (std::string("o_keras2_") + m);
+        ASSERT_NO_FATAL_FAILURE(validate_with_states(d, std::string(m) + ".h5", m, {"h0", "c0"}, out));
+        expect_both_sides_near(out, load_npy(d / (std::string(m) + ".keras2.y.npy")));
+    }
     // The ONNX export feeds the states to the node's initial_h / initial_c (a time-major layer's too).
     const std::string runner = onnx_runner();
     if (runner.empty()) GTEST_SKIP() << "no onnx_runner.js";
@@ -216,8 +226,8 @@ TEST(KerasMaskingCli, RecurrentLayersStartFromTheirInitialStates) {
         expect_export_near(d, std::string(m) + ".h5", m, runner);
 }
 
-// A stateful layer given initial states in a Keras 2 model (tf.keras starts it from its kept states
-// once any is nonzero), a tf.keras 2 TimeDistributed Softmax given a mask of other steps than its
+// A stateful layer given initial states in a Keras 2 model where tf.keras' choice between its kept
+// and its given states is not built (stacked cells; masked, giving its states), a tf.keras 2 TimeDistributed Softmax given a mask of other steps than its
 // features (tf.keras 2 cannot run it) and stacked cells given fewer initial states than they hold
 // stop by name; nothing is written.
 TEST(KerasMaskingCli, MaskReadersNotBuiltAreRefusedByName) {
@@ -226,8 +236,12 @@ TEST(KerasMaskingCli, MaskReadersNotBuiltAreRefusedByName) {
     const fs::path d = work.path();
     ASSERT_NO_FATAL_FAILURE(make_fixtures(d, "make_masked_rnn_models.py"));
     for (const auto& [model, text] : std::vector<std::pair<std::string, std::string>>{
-             {"stateful_lstm_initial_state",
-              "NOT IMPLEMENTED: Keras layer 'lstm' (LSTM) is stateful and takes initial states in a Keras 2 model"},
+             {"refused_stateful_masked_return_state",
+              "NOT IMPLEMENTED: Keras layer 'lstm' (LSTM) is stateful, takes initial states and a mask and gives its "
+              "states in a Keras 2 model"},
+             {"refused_stacked_stateful_initial",
+              "NOT IMPLEMENTED: Keras layer 'rnn' (RNN) of stacked cells is stateful and takes initial states in a "
+              "Keras 2 model"},
              {"refused_td_softmax", "NOT IMPLEMENTED: Keras layer 'timedistributed_0' (TimeDistributed Softmax) takes a "
                                     "mask of 7 steps a batch over 4 features: tf.keras 2 adds the mask along the "
                                     "features and runs it only where the two are equal"},
@@ -376,6 +390,41 @@ TEST(KerasMaskingCli, BidirectionalAndStackedLayersStartFromTheirOwnInitialState
              {"masked_stacked_initial_state_seq.h5", "masked_stacked_initial_state_seq"},
              {"masked_stacked_back_initial_state.h5", "masked_stacked_back_initial_state"}})
         expect_export_near(d, file, m, runner);
+}
+
+// A Bidirectional giving its states (return_state, every tensor an output): its output (both
+// without a merge; concat / sum / mul / ave), then the forward layer's h (and c), then the
+// backward layer's, as Keras orders them; masked or not, given initial states or not (a masked
+// one keeps its initial states where every step of a sample is masked), LSTM / GRU / SimpleRNN:
+// every tensor, generated C and the Keras reference against numpy, in the Keras 2 .h5 and both
+// Keras 3 forms, and the ONNX export in ONNX Runtime.
+TEST(KerasMaskingCli, BidirectionalLayersGiveTheirStatesInKerasOrder) {
+    if (!have_h5py()) GTEST_SKIP() << "no h5py";
+    corvane::testing_support::TempDir work;
+    const fs::path d = work.path();
+    ASSERT_NO_FATAL_FAILURE(make_fixtures(d, "make_masked_rnn_models.py",
+                                          {"masked_bidir_lstm_seq_return_state", "masked_bidir_gru_return_state"}));
+    const std::vector<std::pair<std::string, std::string>> models = {
+        {"bidir_lstm_return_state.h5", "bidir_lstm_return_state"},
+        {"masked_bidir_lstm_seq_return_state.h5", "masked_bidir_lstm_seq_return_state"},
+        {"masked_bidir_gru_return_state.h5", "masked_bidir_gru_return_state"},
+        {"masked_bidir_rnn_seq_return_state.h5", "masked_bidir_rnn_seq_return_state"},
+        {"bidir_gru_seq_return_state.h5", "bidir_gru_seq_return_state"},
+        {"k3_masked_bidir_lstm_seq_return_state.keras", "masked_bidir_lstm_seq_return_state"},
+        {"k3_masked_bidir_gru_return_state.keras", "masked_bidir_gru_return_state"},
+        {"k3_masked_bidir_gru_return_state.h5", "masked_bidir_gru_return_state"}};
+    for (const auto& [file, m] : models) {
+        SCOPED_TRACE(file);
+        const fs::path out = d / ("o_" + file);
+        // Without a merge two outputs come first; an LSTM's sides give h and c each.
+        ASSERT_TRUE(fs::exists(d / fmt::format("{}.y2.npy", m)));
+        ASSERT_NO_FATAL_FAILURE(validate_with_states(d, file, m, {"fh", "fc", "bh", "bc"}, out));
+        expect_every_output_near(d, m, out);
+    }
+    const std::string runner = onnx_runner();
+    if (runner.empty()) GTEST_SKIP() << "no onnx_runner.js";
+    for (const auto& [file, m] : models)
+        if (!file.ends_with(".h5") || !file.starts_with("k3_")) expect_export_near(d, file, m, runner);
 }
 
 // Keras 2 time-major layers taking a mask, which tf.keras gives steps first as their input (a
