@@ -428,7 +428,7 @@ TEST(KerasMaskingCli, BidirectionalLayersGiveTheirStatesInKerasOrder) {
 }
 
 // Keras 2 time-major layers taking a mask, which tf.keras gives steps first as their input (a
-// Masking's, an Embedding's), forwards or backwards, with initial states and return_state too (an
+// Masking's, an Embedding's), over one sequence or a batch of several, forwards or backwards, with initial states and return_state too (an
 // all-masked sample keeping its initial states): every tensor, generated C and the Keras
 // reference, against numpy.
 TEST(KerasMaskingCli, TimeMajorLayersTakeTheirMaskStepsFirst) {
@@ -436,8 +436,11 @@ TEST(KerasMaskingCli, TimeMajorLayersTakeTheirMaskStepsFirst) {
     corvane::testing_support::TempDir work;
     const fs::path d = work.path();
     ASSERT_NO_FATAL_FAILURE(make_fixtures(d, "make_masked_rnn_models.py"));
+    // Over a batch of several sequences too (the mask (steps, batch), each sequence its own pattern).
     for (const std::string m : {"time_major_masking_lstm_seq", "time_major_masking_gru_back_last",
-                                "time_major_embedding_rnn_seq", "time_major_masked_lstm_initial_return_state"}) {
+                                "time_major_embedding_rnn_seq", "time_major_masked_lstm_initial_return_state",
+                                "time_major_masking_lstm_seq_batch3", "time_major_embedding_gru_back_last_batch2",
+                                "time_major_masking_rnn_last_batch2"}) {
         SCOPED_TRACE(m);
         const fs::path out = d / ("o_" + m);
         ASSERT_NO_FATAL_FAILURE(validate_with_states(d, m + ".h5", m, {"h0", "c0"}, out));

@@ -2443,17 +2443,19 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                     throw NotImplementedError(fmt::format(
                         "NOT IMPLEMENTED: Keras layer '{}' ({}) is time_major and takes a mask of unknown shape",
                         node.name, node.class_name));
-                // A batch of one sequence: (steps, 1[, 1]) is (1, steps[, 1]) in memory.
-                if (m[1] != 1)
-                    throw NotImplementedError(fmt::format(
-                        "NOT IMPLEMENTED: Keras layer '{}' ({}) is time_major and takes a mask over a batch of {} "
-                        "sequences",
-                        node.name, node.class_name, m[1]));
-                std::vector<std::int64_t> by_sample{1, m[0]};
-                if (m.size() == 3) by_sample.push_back(m[2]);
-                std::vector<AILayerDescription> chain;
-                chain.push_back(keras_reshape_step("", by_sample));
-                mask = add_chain(node, node.name + "_mask_by_sample", std::move(chain), {mask}).front();
+                // A batch of one sequence: (steps, 1[, 1]) is (1, steps[, 1]) in memory; of several,
+                // the steps and the sequences swap places.
+                if (m[1] == 1) {
+                    std::vector<std::int64_t> by_sample{1, m[0]};
+                    if (m.size() == 3) by_sample.push_back(m[2]);
+                    std::vector<AILayerDescription> chain;
+                    chain.push_back(keras_reshape_step("", by_sample));
+                    mask = add_chain(node, node.name + "_mask_by_sample", std::move(chain), {mask}).front();
+                } else {
+                    std::vector<std::int64_t> perm{1, 0};
+                    if (m.size() == 3) perm.push_back(2);
+                    mask = add_transpose(node, node.name + "_mask_by_sample", perm, mask);
+                }
             }
             // An all-masked sequence's last output is zeros, its states the initial ones: the
             // kernels give the hidden state as the last output, so it is mended after the layer.
