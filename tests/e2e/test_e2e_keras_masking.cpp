@@ -259,7 +259,8 @@ TEST(KerasMaskingCli, MaskReadersNotBuiltAreRefusedByName) {
 
 // Masks meeting at Add / Subtract / Multiply / Average / Maximum / Minimum (AND-ed, an unmasked
 // input taking no part), at a Concatenate along the features (AND-ed) or the steps (joined, all
-// kept for an unmasked input), a merge's mask combined again, an Embedding's beside an unmasked one;
+// kept for an unmasked input, at a batch of several sequences too), a merge's mask combined again, an
+// Embedding's beside an unmasked one, an unmasked input of one step broadcast by the merge;
 // and masks stopping at Cropping1D, UpSampling1D and Permute (tf.keras 2's rules): the LSTM, GRU,
 // SimpleRNN, Bidirectional or pooling after them, generated C and the Keras reference, against numpy;
 // a combined mask nothing reads, in Keras 2 and Keras 3.
@@ -280,7 +281,11 @@ TEST(KerasMaskingCli, MasksCombineAtMergesAndStopWhereKerasDropsThem) {
           "masks_maximum_lstm_seq_pool", "masks_minimum_bidir_last", "masks_concat_features_gru_last",
           "masks_concat_steps_lstm_last", "masks_concat_steps_unmasked_pool", "masks_add_then_concat_lstm_last",
           "emb_add_lstm_seq", "emb_concat_steps_gru_last", "emb_concat_features_pool", "masking_crop_lstm_last",
-          "masking_upsample_pool", "masking_permute_gru_last", "emb_add_dense_unread", "k3_unread"}) {
+          "masking_upsample_pool", "masking_permute_gru_last", "emb_add_dense_unread", "k3_unread",
+          // A batch of several sequences (the unmasked input's ones for each); a merge broadcasting
+          // an unmasked input of one step over the masked one's.
+          "masks_concat_steps_unmasked_pool_batch3", "emb_concat_steps_gru_last_batch2",
+          "masks_add_broadcast_lstm_last"}) {
         SCOPED_TRACE(model);
         const std::string m = model;
         const fs::path out = d / ("o_" + m);
@@ -305,6 +310,18 @@ TEST(KerasMaskingCli, MasksCombineAtMergesAndStopWhereKerasDropsThem) {
                                                    (d / "o_onnx").string(), "-w", (d / "w_onnx").string()});
     ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
     expect_both_sides_near(d / "o_onnx", load_npy(d / "emb_concat_features_pool.y.npy"));
+    // Masks of 7 and 1 steps meeting at an Add: tf.keras cannot join them, refused by name.
+    {
+        const fs::path out = d / "o_refused_steps";
+        const auto res = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m",
+                                                       (d / "refused_masks_add_steps.h5").string(), "-o", out.string()});
+        EXPECT_NE(res.status, 0);
+        EXPECT_NE((res.out + res.err).find("NOT IMPLEMENTED: Keras layer 'add' (Add) takes a mask of 1 step into an "
+                                           "output of 7 steps (tf.keras cannot run it"),
+                  std::string::npos)
+            << res.out << res.err;
+        EXPECT_FALSE(fs::exists(out / "network.c"));
+    }
     // Keras 3 releases differ in how a merge combines masks: refused by name, in both Keras 3 forms.
     const auto k3 = run_program("/usr/bin/python3", {(kFixtures / "make_keras3.py").string(),
                                                      (d / "masks_add_lstm_last.h5").string(), (d / "k3_add").string()});
@@ -472,7 +489,7 @@ TEST(KerasMaskingCli, MaskedModelsExportToOnnxAndRunInOnnxRuntimeAsNumpy) {
           "masked_lstm_seq_initial_return_state", "masked_gru_back_seq_initial_return_state",
           "masked_rnn_initial_return_state", "masks_add_lstm_last", "masks_concat_steps_lstm_last",
           "masks_concat_features_gru_last", "masks_minimum_bidir_last", "masks_subtract_gru_seq",
-          "emb_concat_steps_gru_last", "masking_crop_lstm_last",
+          "emb_concat_steps_gru_last", "masking_crop_lstm_last", "masks_add_broadcast_lstm_last",
           // Beside a 1-D pooling or convolution, whose part is exported channel first: the sequence
           // comes in and goes out with the features ahead of the steps.
           "gru_seq_maxpool", "maxpool_gru_pool", "masking_conv_lstm"})

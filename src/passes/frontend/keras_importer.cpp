@@ -1238,24 +1238,30 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                     continue;
                 }
                 if (axis != 1) continue;
-                // An unmasked input's steps are all kept: a constant of ones (its batch of one).
-                if (sizes[k][0] > 1)
-                    throw NotImplementedError(fmt::format(
-                        "NOT IMPLEMENTED: Keras layer '{}' (Concatenate) joins a mask with an unmasked input at batch "
-                        "size {}",
-                        node.name, sizes[k][0]));
+                // An unmasked input's steps are all kept: a constant of ones, (batch, steps, 1).
                 AILayerDescription p;
                 p.name = fmt::format("{}_kept_{}", node.name, k);
                 p.formats.insert_or_assign("out_0", AIFormat::get_default_float32());
-                masks.push_back(add_constant(node, std::move(p),
-                                             NdArray::from_doubles(std::vector<double>(static_cast<std::size_t>(sizes[k][1]), 1.0),
-                                                                   {sizes[k][1], 1}, DType::Float32)));
+                const std::int64_t batch = std::max<std::int64_t>(sizes[k][0], 1);
+                masks.push_back(add_constant(
+                    node, std::move(p),
+                    NdArray::from_doubles(std::vector<double>(static_cast<std::size_t>(batch * sizes[k][1]), 1.0),
+                                          {batch, sizes[k][1], 1}, DType::Float32),
+                    true));
             }
-            for (std::size_t k = 1; axis == 2 && k < sizes.size(); ++k)
-                if (sizes[k][1] != sizes[0][1])
-                    throw NotImplementedError(fmt::format(
-                        "NOT IMPLEMENTED: Keras layer '{}' ({}) takes a mask over inputs of {} and {} steps", node.name,
-                        node.class_name, sizes[0][1], sizes[k][1]));
+            // A merge broadcasting its inputs' steps: tf.keras concatenates the masks to AND them, so
+            // masks of other step counts, or one of fewer steps than the output, it cannot run (an
+            // unmasked input of one step broadcast takes no part).
+            if (axis == 2) {
+                std::int64_t out_steps = 0;
+                for (const ShapeValues& v : sizes) out_steps = std::max(out_steps, v[1]);
+                for (const auto& [k, source] : into->second)
+                    if (k < sizes.size() && sizes[k][1] != out_steps)
+                        throw NotImplementedError(fmt::format(
+                            "NOT IMPLEMENTED: Keras layer '{}' ({}) takes a mask of {} step{} into an output of {} "
+                            "steps (tf.keras cannot run it: it joins the masks as they are)",
+                            node.name, node.class_name, sizes[k][1], sizes[k][1] == 1 ? "" : "s", out_steps));
+            }
             Output mask = masks.front();
             if (axis == 1) {
                 KerasLayerNode join = node;
