@@ -285,7 +285,9 @@ TEST(KerasMaskingCli, MasksCombineAtMergesAndStopWhereKerasDropsThem) {
           // A batch of several sequences (the unmasked input's ones for each); a merge broadcasting
           // an unmasked input of one step over the masked one's.
           "masks_concat_steps_unmasked_pool_batch3", "emb_concat_steps_gru_last_batch2",
-          "masks_add_broadcast_lstm_last"}) {
+          "masks_add_broadcast_lstm_last",
+          // Joined along the batch: two sequences out of one sample, each with its own mask.
+          "masks_concat_batch_lstm_last"}) {
         SCOPED_TRACE(model);
         const std::string m = model;
         const fs::path out = d / ("o_" + m);
@@ -490,6 +492,7 @@ TEST(KerasMaskingCli, MaskedModelsExportToOnnxAndRunInOnnxRuntimeAsNumpy) {
           "masked_rnn_initial_return_state", "masks_add_lstm_last", "masks_concat_steps_lstm_last",
           "masks_concat_features_gru_last", "masks_minimum_bidir_last", "masks_subtract_gru_seq",
           "emb_concat_steps_gru_last", "masking_crop_lstm_last", "masks_add_broadcast_lstm_last",
+          "masks_concat_batch_lstm_last",
           // Beside a 1-D pooling or convolution, whose part is exported channel first: the sequence
           // comes in and goes out with the features ahead of the steps.
           "gru_seq_maxpool", "maxpool_gru_pool", "masking_conv_lstm"})

@@ -1101,11 +1101,9 @@ def combined_mask(layer, xs, keras3):
     if cls in MASK_MERGING:
         return np.logical_and.reduce([m for m in masks if m is not None])
     axis = layer["config"].get("axis", -1) % 3
-    if axis == 0:
-        fail(f"layer '{name}': a mask through a Concatenate over the batch axis")
     per = [np.ones(np.shape(x)[:2] + (1,), bool) if m is None else np.asarray(m, bool)[..., None]
            for x, m in zip(xs, masks)]
-    return np.all(np.concatenate(per, axis=1 if axis == 1 else 2), axis=-1)
+    return np.all(np.concatenate(per, axis=axis), axis=-1)
 
 
 def run_layer(layer, xs, w, kwargs, values, keras3):

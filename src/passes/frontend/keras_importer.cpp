@@ -1226,7 +1226,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                            ? node.config["axis"].get<std::int64_t>()
                            : -1;
                 if (axis < 0) axis += 3;
-                if (axis != 1 && axis != 2)
+                if (axis < 0 || axis > 2)
                     throw NotImplementedError(fmt::format(
                         "NOT IMPLEMENTED: Keras layer '{}' (Concatenate) takes a mask and joins along axis {}",
                         node.name, node.config.value("axis", -1)));
@@ -1237,7 +1237,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                     masks.push_back(float_mask(source->second));
                     continue;
                 }
-                if (axis != 1) continue;
+                if (axis == 2) continue;
                 // An unmasked input's steps are all kept: a constant of ones, (batch, steps, 1).
                 AILayerDescription p;
                 p.name = fmt::format("{}_kept_{}", node.name, k);
@@ -1263,10 +1263,11 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                             node.name, node.class_name, sizes[k][1], sizes[k][1] == 1 ? "" : "s", out_steps));
             }
             Output mask = masks.front();
-            if (axis == 1) {
+            // Joined along the steps, or along the batch (each sequence keeping its own mask).
+            if (axis != 2) {
                 KerasLayerNode join = node;
                 join.class_name = "Concatenate";
-                join.config = json{{"name", node.name + "_mask"}, {"axis", 1}};
+                join.config = json{{"name", node.name + "_mask"}, {"axis", axis}};
                 join.name = node.name + "_mask";
                 mask = add_chain(node, node.name + "_mask", import_node(join, {}, masks), masks).front();
             } else {
