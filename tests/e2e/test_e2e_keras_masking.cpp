@@ -468,6 +468,24 @@ TEST(KerasMaskingCli, TimeMajorLayersTakeTheirMaskStepsFirst) {
     }
 }
 
+// A Bidirectional of Keras 2 time-major layers giving their sequences: the backward one comes back
+// in time order along its steps (axis 0), over one sequence or a batch of two; generated C and the
+// Keras reference against numpy, and the ONNX export in ONNX Runtime.
+TEST(KerasMaskingCli, TimeMajorBidirectionalSequencesComeBackInTimeOrder) {
+    if (!have_h5py()) GTEST_SKIP() << "no h5py";
+    corvane::testing_support::TempDir work;
+    const fs::path d = work.path();
+    ASSERT_NO_FATAL_FAILURE(make_fixtures(d, "make_masked_rnn_models.py"));
+    const std::string runner = onnx_runner();
+    for (const std::string m : {"time_major_bidir_lstm_seq", "time_major_bidir_gru_seq_batch2"}) {
+        SCOPED_TRACE(m);
+        const fs::path out = d / ("o_" + m);
+        ASSERT_NO_FATAL_FAILURE(validate_with_states(d, m + ".h5", m, {}, out));
+        expect_every_output_near(d, m, out);
+        if (!runner.empty()) expect_export_near(d, m + ".h5", m, runner);
+    }
+}
+
 // The ONNX export of masked models: the Embedding's and the Masking layer's masks computed in the
 // graph, each masked recurrent layer a Scan over the steps that keeps its states at the masked
 // ones, LSTM / GRU / SimpleRNN, forwards and backwards, stacked, Bidirectional, sequences, last

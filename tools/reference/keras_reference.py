@@ -1780,7 +1780,8 @@ def run_layer_unmasked(layer, xs, w, kwargs, values, keras3):
             states = tuple(f_states) + tuple(b_states)
         mask = mask_of(f)
         if fwd_cfg.get("return_sequences"):
-            b = b[:, ::-1]
+            # Back in time order along the steps (axis 0 of a Keras 2 time-major sequence).
+            b = b[::-1] if fwd_cfg.get("time_major") else b[:, ::-1]
         mode = cfg.get("merge_mode", "concat")
         if mode is None:
             return ((f, b) if mask is None else (f, with_mask(b, mask))) + states

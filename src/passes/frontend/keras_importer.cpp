@@ -2349,9 +2349,25 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                             "Keras layer '{}' ({}): a backward sequence of unknown or other than (batch, steps, "
                             "units) shape",
                             node.name, node.class_name));
+                    // Keras 2's time-major layers give it steps first: reversed in sample order (the
+                    // reverse runs along the steps of (batch, steps, units)) and put back; a batch of
+                    // one sequence is that order already, reshaped.
+                    const ShapeValues seq = out.front().shape->get_values();
+                    const bool time_major = inner.config.value("time_major", false);
+                    auto reorder = [&](const std::string& name, const ShapeValues& to) {
+                        if (seq[1] > 1) {
+                            out = {add_transpose(node, name, {1, 0, 2}, out.front())};
+                            return;
+                        }
+                        std::vector<AILayerDescription> chain;
+                        chain.push_back(keras_reshape_step("", std::vector<std::int64_t>(to.begin(), to.end())));
+                        out = add_chain(node, name, std::move(chain), out);
+                    };
+                    if (time_major) reorder(inner.name + "_by_sample", {seq[1], seq[0], seq[2]});
                     std::vector<AILayerDescription> reverse;
                     reverse.push_back(reverse_steps(AIShape(out.front().shape->get_values(), true).get_shape_map()));
                     out = add_chain(node, inner.name + "_in_time_order", std::move(reverse), out);
+                    if (time_major) reorder(inner.name + "_steps_first", seq);
                 }
                 tensors.insert(tensors.end(), out.begin(), out.end());
             }
