@@ -29,7 +29,8 @@
  * before any step ran, or always with zero_masked_output); Y_h is the last output.
  * Scratch: 7 units floats (GRU), 2 units (RNN). A stateful layer (init set) keeps its state,
  * directions x batch x units floats laid out as Y_h, in the tensor after the scratch: each sample
- * starts from it in place of initial_h, and leaves its last state there for the next run. */
+ * starts from it in place of initial_h, and leaves its last state there for the next run; given
+ * initial_h as an input as well, it starts from initial_h while the whole kept state is zero. */
 #include "ai_internal.h"
 #include "ai_kernels.h"
 #include "ai_math.h"
@@ -146,7 +147,7 @@ static void seqx_forward(ai_layer* layer, ai_size gates_n) {
     const ai_layer_gru* l = (const ai_layer_gru*)layer;
     const ai_tensor *x_t, *w_t, *r_t, *b_t, *lens_t, *h0_t, *mask_t;
     ai_tensor *y_t = NULL, *yh_t = NULL;
-    ai_float *xg, *hg, *h, *state;
+    ai_float *xg, *hg, *h, *state, *kept;
     ai_size units, dirs, batch, features, steps, d, n, s, u, k, j, o = 0;
     int hybrid;
     ai_i8* codes;
@@ -208,6 +209,15 @@ static void seqx_forward(ai_layer* layer, ai_size gates_n) {
     h = gates_n == 3 ? hg + 3 * units : xg + units;
     codes = (ai_i8*)(void*)(xg + 2 * units);
     if (y_t && lens_t) memset(y_t->data, 0, rt_count(y_t) * sizeof(ai_float));
+    /* A stateful layer also given its initial state as an input (a Keras 2 one) starts from that
+     * while every value of its kept state is zero, and from the kept state once any is not, as
+     * tf.keras decides it at each call. */
+    kept = state;
+    if (state && (l->input_mask & (1u << SEQX_H0))) {
+        kept = NULL;
+        for (k = 0; k < dirs * batch * units && !kept; ++k)
+            if (state[k] != 0.0f) kept = state;
+    }
     for (d = 0; d < dirs; ++d) {
         const ai_float* w = (const ai_float*)w_t->data + d * gates_n * units * features;
         const ai_float* r = (const ai_float*)r_t->data + d * gates_n * units * units;
@@ -236,7 +246,7 @@ static void seqx_forward(ai_layer* layer, ai_size gates_n) {
                 len = sl <= 0 ? 0 : ((ai_size)sl < steps ? (ai_size)sl : steps);
             }
             for (u = 0; u < units; ++u)
-                h[u] = state ? state[state_at + u] : (h0_t ? ((const ai_float*)h0_t->data)[state_at + u] : 0.0f);
+                h[u] = kept ? kept[state_at + u] : (h0_t ? ((const ai_float*)h0_t->data)[state_at + u] : 0.0f);
             for (s = 0; s < len; ++s) {
                 const ai_size t = backwards ? len - 1 - s : s;
                 const ai_size at = backwards && l->reverse_seq ? s : t;
@@ -337,7 +347,8 @@ void init_gru(ai_layer* layer) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
-    h0 = seqx_operand(layer, l, SEQX_H0);
+    /* An initial state given as an input holds no data yet: the state starts at zero. */
+    h0 = (l->input_mask & (1u << SEQX_H0)) ? NULL : seqx_operand(layer, l, SEQX_H0);
     for (k = 0; k < n; ++k) state[k] = h0 && rt_count(h0) == n ? ((const ai_float*)h0->data)[k] : 0.0f;
 }
 

@@ -79,7 +79,7 @@ void forward_lstm(ai_layer* layer) {
     ai_array act_holder, rec_holder, out_holder;
     const ai_array *act_params, *rec_params, *out_params;
     ai_size units, features, steps, s, u, n_seq_out, samples, b, x_step, y_step;
-    int sequence_out;
+    int sequence_out, kept_first;
     if (!layer || layer->n_in < 1 || layer->n_out < 1 || !layer->in[0] || !layer->in[0]->data || !layer->out[0] ||
         !layer->out[0]->data || layer->n_weights < LSTM_W_COUNT || !lstm_weight(layer, LSTM_W_KERNEL) ||
         !lstm_weight(layer, LSTM_W_RECURRENT) || layer->n_scratch < 1 || !layer->scratch[0] ||
@@ -124,11 +124,11 @@ void forward_lstm(ai_layer* layer) {
     h0_t = lstm_weight(layer, LSTM_W_INITIAL_H);
     c0_t = lstm_weight(layer, LSTM_W_INITIAL_C);
     if (l->initial_state_inputs) {
-        /* Both states, one row of units a sequence, as inputs (never with a kept state). */
+        /* Both states, one row of units a sequence, as inputs. */
         h0_t = layer->n_in >= (l->step_mask ? 4 : 3) ? layer->in[1] : NULL;
         c0_t = h0_t ? layer->in[2] : NULL;
         if (!h0_t || !c0_t || !h0_t->data || !c0_t->data || rt_count(h0_t) != units * samples ||
-            rt_count(c0_t) != units * samples || l->init) {
+            rt_count(c0_t) != units * samples) {
             layer->status = AI_LAYER_STATUS_BAD_PARAMS;
             return;
         }
@@ -151,6 +151,14 @@ void forward_lstm(ai_layer* layer) {
     h = scratch;          /* units: the hidden state of the step before */
     c = scratch + units;  /* units */
     state = (ai_float*)(void*)lstm_state(layer);
+    /* A stateful layer also given initial states (a Keras 2 one) starts from those while every
+     * value of its kept state, over the whole batch, is zero, and from the kept state once any
+     * is not, as tf.keras decides it at each call. */
+    kept_first = state != NULL;
+    if (state && l->initial_state_inputs) {
+        kept_first = 0;
+        for (u = 0; u < samples * 2 * units && !kept_first; ++u) kept_first = state[u] != 0.0f;
+    }
     /* Time-major: step t of sequence b at (t * samples + b); the last states are per sample. */
     x_step = l->time_major ? samples * features : features;
     y_step = l->time_major ? samples * units : units;
@@ -161,7 +169,7 @@ void forward_lstm(ai_layer* layer) {
         int ran = 0; /* a step of this sequence has run (masked ones carry its output over) */
         /* A stateful layer's sequence goes on from where its last run (or init_lstm) left its own
          * state; initial states of one sample a sequence start each. */
-        if (own) {
+        if (own && kept_first) {
             memcpy(h, own, units * sizeof(ai_float));
             memcpy(c, own + units, units * sizeof(ai_float));
         } else {

@@ -179,7 +179,8 @@ TEST(KerasMaskingCli, RecurrentLayersSkipTheMaskedStepsAsNumpyDoes) {
 }
 
 // Functional models whose LSTM, GRU or SimpleRNN is given initial states (further inputs, one row a
-// sample), masked or not, time-major (Keras 2) or stateful (Keras 3) too: each sequence starts from its own states (a masked step leaves them), the
+// sample), masked or not, time-major (Keras 2) or stateful (Keras 3: from them at every run; Keras 2:
+// from them, then from the kept states) too: each sequence starts from its own states (a masked step leaves them), the
 // generated C and validate's Keras reference against numpy, and the ONNX export in ONNX Runtime.
 TEST(KerasMaskingCli, RecurrentLayersStartFromTheirInitialStates) {
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
@@ -208,6 +209,15 @@ TEST(KerasMaskingCli, RecurrentLayersStartFromTheirInitialStates) {
         ASSERT_NO_FATAL_FAILURE(validate_with_states(d, file, m, {"h0", "c0"}, out));
         expect_both_sides_near(out, load_npy(d / (m + ".y.npy")));
     }
+    // The same stateful layers in Keras 2 models: tf.keras starts them from the given states while
+    // their kept states are all zero (the first run) and from the kept ones after, each sample a
+    // run in order (masked LSTM, GRU sequence).
+    for (const char* m : {"stateful_lstm_initial_state", "stateful_gru_initial_state"}) {
+        SCOPED_TRACE(m);
+        const fs::path out = d / (std::string("o_keras2_") + m);
+        ASSERT_NO_FATAL_FAILURE(validate_with_states(d, std::string(m) + ".h5", m, {"h0", "c0"}, out));
+        expect_both_sides_near(out, load_npy(d / (std::string(m) + ".keras2.y.npy")));
+    }
     // The ONNX export feeds the states to the node's initial_h / initial_c (a time-major layer's too).
     const std::string runner = onnx_runner();
     if (runner.empty()) GTEST_SKIP() << "no onnx_runner.js";
@@ -216,8 +226,8 @@ TEST(KerasMaskingCli, RecurrentLayersStartFromTheirInitialStates) {
         expect_export_near(d, std::string(m) + ".h5", m, runner);
 }
 
-// A stateful layer given initial states in a Keras 2 model (tf.keras starts it from its kept states
-// once any is nonzero), a tf.keras 2 TimeDistributed Softmax given a mask of other steps than its
+// A stateful layer given initial states in a Keras 2 model where tf.keras' choice between its kept
+// and its given states is not built (stacked cells; masked, giving its states), a tf.keras 2 TimeDistributed Softmax given a mask of other steps than its
 // features (tf.keras 2 cannot run it) and stacked cells given fewer initial states than they hold
 // stop by name; nothing is written.
 TEST(KerasMaskingCli, MaskReadersNotBuiltAreRefusedByName) {
@@ -226,8 +236,12 @@ TEST(KerasMaskingCli, MaskReadersNotBuiltAreRefusedByName) {
     const fs::path d = work.path();
     ASSERT_NO_FATAL_FAILURE(make_fixtures(d, "make_masked_rnn_models.py"));
     for (const auto& [model, text] : std::vector<std::pair<std::string, std::string>>{
-             {"stateful_lstm_initial_state",
-              "NOT IMPLEMENTED: Keras layer 'lstm' (LSTM) is stateful and takes initial states in a Keras 2 model"},
+             {"refused_stateful_masked_return_state",
+              "NOT IMPLEMENTED: Keras layer 'lstm' (LSTM) is stateful, takes initial states and a mask and gives its "
+              "states in a Keras 2 model"},
+             {"refused_stacked_stateful_initial",
+              "NOT IMPLEMENTED: Keras layer 'rnn' (RNN) of stacked cells is stateful and takes initial states in a "
+              "Keras 2 model"},
              {"refused_td_softmax", "NOT IMPLEMENTED: Keras layer 'timedistributed_0' (TimeDistributed Softmax) takes a "
                                     "mask of 7 steps a batch over 4 features: tf.keras 2 adds the mask along the "
                                     "features and runs it only where the two are equal"},
@@ -245,7 +259,8 @@ TEST(KerasMaskingCli, MaskReadersNotBuiltAreRefusedByName) {
 
 // Masks meeting at Add / Subtract / Multiply / Average / Maximum / Minimum (AND-ed, an unmasked
 // input taking no part), at a Concatenate along the features (AND-ed) or the steps (joined, all
-// kept for an unmasked input), a merge's mask combined again, an Embedding's beside an unmasked one;
+// kept for an unmasked input, at a batch of several sequences too), a merge's mask combined again, an
+// Embedding's beside an unmasked one, an unmasked input of one step broadcast by the merge;
 // and masks stopping at Cropping1D, UpSampling1D and Permute (tf.keras 2's rules): the LSTM, GRU,
 // SimpleRNN, Bidirectional or pooling after them, generated C and the Keras reference, against numpy;
 // a combined mask nothing reads, in Keras 2 and Keras 3.
@@ -266,7 +281,13 @@ TEST(KerasMaskingCli, MasksCombineAtMergesAndStopWhereKerasDropsThem) {
           "masks_maximum_lstm_seq_pool", "masks_minimum_bidir_last", "masks_concat_features_gru_last",
           "masks_concat_steps_lstm_last", "masks_concat_steps_unmasked_pool", "masks_add_then_concat_lstm_last",
           "emb_add_lstm_seq", "emb_concat_steps_gru_last", "emb_concat_features_pool", "masking_crop_lstm_last",
-          "masking_upsample_pool", "masking_permute_gru_last", "emb_add_dense_unread", "k3_unread"}) {
+          "masking_upsample_pool", "masking_permute_gru_last", "emb_add_dense_unread", "k3_unread",
+          // A batch of several sequences (the unmasked input's ones for each); a merge broadcasting
+          // an unmasked input of one step over the masked one's.
+          "masks_concat_steps_unmasked_pool_batch3", "emb_concat_steps_gru_last_batch2",
+          "masks_add_broadcast_lstm_last",
+          // Joined along the batch: two sequences out of one sample, each with its own mask.
+          "masks_concat_batch_lstm_last"}) {
         SCOPED_TRACE(model);
         const std::string m = model;
         const fs::path out = d / ("o_" + m);
@@ -291,6 +312,18 @@ TEST(KerasMaskingCli, MasksCombineAtMergesAndStopWhereKerasDropsThem) {
                                                    (d / "o_onnx").string(), "-w", (d / "w_onnx").string()});
     ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
     expect_both_sides_near(d / "o_onnx", load_npy(d / "emb_concat_features_pool.y.npy"));
+    // Masks of 7 and 1 steps meeting at an Add: tf.keras cannot join them, refused by name.
+    {
+        const fs::path out = d / "o_refused_steps";
+        const auto res = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m",
+                                                       (d / "refused_masks_add_steps.h5").string(), "-o", out.string()});
+        EXPECT_NE(res.status, 0);
+        EXPECT_NE((res.out + res.err).find("NOT IMPLEMENTED: Keras layer 'add' (Add) takes a mask of 1 step into an "
+                                           "output of 7 steps (tf.keras cannot run it"),
+                  std::string::npos)
+            << res.out << res.err;
+        EXPECT_FALSE(fs::exists(out / "network.c"));
+    }
     // Keras 3 releases differ in how a merge combines masks: refused by name, in both Keras 3 forms.
     const auto k3 = run_program("/usr/bin/python3", {(kFixtures / "make_keras3.py").string(),
                                                      (d / "masks_add_lstm_last.h5").string(), (d / "k3_add").string()});
@@ -378,8 +411,43 @@ TEST(KerasMaskingCli, BidirectionalAndStackedLayersStartFromTheirOwnInitialState
         expect_export_near(d, file, m, runner);
 }
 
+// A Bidirectional giving its states (return_state, every tensor an output): its output (both
+// without a merge; concat / sum / mul / ave), then the forward layer's h (and c), then the
+// backward layer's, as Keras orders them; masked or not, given initial states or not (a masked
+// one keeps its initial states where every step of a sample is masked), LSTM / GRU / SimpleRNN:
+// every tensor, generated C and the Keras reference against numpy, in the Keras 2 .h5 and both
+// Keras 3 forms, and the ONNX export in ONNX Runtime.
+TEST(KerasMaskingCli, BidirectionalLayersGiveTheirStatesInKerasOrder) {
+    if (!have_h5py()) GTEST_SKIP() << "no h5py";
+    corvane::testing_support::TempDir work;
+    const fs::path d = work.path();
+    ASSERT_NO_FATAL_FAILURE(make_fixtures(d, "make_masked_rnn_models.py",
+                                          {"masked_bidir_lstm_seq_return_state", "masked_bidir_gru_return_state"}));
+    const std::vector<std::pair<std::string, std::string>> models = {
+        {"bidir_lstm_return_state.h5", "bidir_lstm_return_state"},
+        {"masked_bidir_lstm_seq_return_state.h5", "masked_bidir_lstm_seq_return_state"},
+        {"masked_bidir_gru_return_state.h5", "masked_bidir_gru_return_state"},
+        {"masked_bidir_rnn_seq_return_state.h5", "masked_bidir_rnn_seq_return_state"},
+        {"bidir_gru_seq_return_state.h5", "bidir_gru_seq_return_state"},
+        {"k3_masked_bidir_lstm_seq_return_state.keras", "masked_bidir_lstm_seq_return_state"},
+        {"k3_masked_bidir_gru_return_state.keras", "masked_bidir_gru_return_state"},
+        {"k3_masked_bidir_gru_return_state.h5", "masked_bidir_gru_return_state"}};
+    for (const auto& [file, m] : models) {
+        SCOPED_TRACE(file);
+        const fs::path out = d / ("o_" + file);
+        // Without a merge two outputs come first; an LSTM's sides give h and c each.
+        ASSERT_TRUE(fs::exists(d / fmt::format("{}.y2.npy", m)));
+        ASSERT_NO_FATAL_FAILURE(validate_with_states(d, file, m, {"fh", "fc", "bh", "bc"}, out));
+        expect_every_output_near(d, m, out);
+    }
+    const std::string runner = onnx_runner();
+    if (runner.empty()) GTEST_SKIP() << "no onnx_runner.js";
+    for (const auto& [file, m] : models)
+        if (!file.ends_with(".h5") || !file.starts_with("k3_")) expect_export_near(d, file, m, runner);
+}
+
 // Keras 2 time-major layers taking a mask, which tf.keras gives steps first as their input (a
-// Masking's, an Embedding's), forwards or backwards, with initial states and return_state too (an
+// Masking's, an Embedding's), over one sequence or a batch of several, forwards or backwards, with initial states and return_state too (an
 // all-masked sample keeping its initial states): every tensor, generated C and the Keras
 // reference, against numpy.
 TEST(KerasMaskingCli, TimeMajorLayersTakeTheirMaskStepsFirst) {
@@ -387,13 +455,34 @@ TEST(KerasMaskingCli, TimeMajorLayersTakeTheirMaskStepsFirst) {
     corvane::testing_support::TempDir work;
     const fs::path d = work.path();
     ASSERT_NO_FATAL_FAILURE(make_fixtures(d, "make_masked_rnn_models.py"));
+    // Over a batch of several sequences too (the mask (steps, batch), each sequence its own pattern).
     for (const std::string m : {"time_major_masking_lstm_seq", "time_major_masking_gru_back_last",
-                                "time_major_embedding_rnn_seq", "time_major_masked_lstm_initial_return_state"}) {
+                                "time_major_embedding_rnn_seq", "time_major_masked_lstm_initial_return_state",
+                                "time_major_masking_lstm_seq_batch3", "time_major_embedding_gru_back_last_batch2",
+                                "time_major_masking_rnn_last_batch2"}) {
         SCOPED_TRACE(m);
         const fs::path out = d / ("o_" + m);
         ASSERT_NO_FATAL_FAILURE(validate_with_states(d, m + ".h5", m, {"h0", "c0"}, out));
         expect_every_output_near(d, m, out);
         if (const std::string runner = onnx_runner(); !runner.empty()) expect_export_near(d, m + ".h5", m, runner);
+    }
+}
+
+// A Bidirectional of Keras 2 time-major layers giving their sequences: the backward one comes back
+// in time order along its steps (axis 0), over one sequence or a batch of two; generated C and the
+// Keras reference against numpy, and the ONNX export in ONNX Runtime.
+TEST(KerasMaskingCli, TimeMajorBidirectionalSequencesComeBackInTimeOrder) {
+    if (!have_h5py()) GTEST_SKIP() << "no h5py";
+    corvane::testing_support::TempDir work;
+    const fs::path d = work.path();
+    ASSERT_NO_FATAL_FAILURE(make_fixtures(d, "make_masked_rnn_models.py"));
+    const std::string runner = onnx_runner();
+    for (const std::string m : {"time_major_bidir_lstm_seq", "time_major_bidir_gru_seq_batch2"}) {
+        SCOPED_TRACE(m);
+        const fs::path out = d / ("o_" + m);
+        ASSERT_NO_FATAL_FAILURE(validate_with_states(d, m + ".h5", m, {}, out));
+        expect_every_output_near(d, m, out);
+        if (!runner.empty()) expect_export_near(d, m + ".h5", m, runner);
     }
 }
 
@@ -420,7 +509,8 @@ TEST(KerasMaskingCli, MaskedModelsExportToOnnxAndRunInOnnxRuntimeAsNumpy) {
           "masked_lstm_seq_initial_return_state", "masked_gru_back_seq_initial_return_state",
           "masked_rnn_initial_return_state", "masks_add_lstm_last", "masks_concat_steps_lstm_last",
           "masks_concat_features_gru_last", "masks_minimum_bidir_last", "masks_subtract_gru_seq",
-          "emb_concat_steps_gru_last", "masking_crop_lstm_last",
+          "emb_concat_steps_gru_last", "masking_crop_lstm_last", "masks_add_broadcast_lstm_last",
+          "masks_concat_batch_lstm_last",
           // Beside a 1-D pooling or convolution, whose part is exported channel first: the sequence
           // comes in and goes out with the features ahead of the steps.
           "gru_seq_maxpool", "maxpool_gru_pool", "masking_conv_lstm"})

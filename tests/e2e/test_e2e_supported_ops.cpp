@@ -113,8 +113,8 @@ TEST(SupportedOpsCommand, TheKerasListHoldsTheWrappersAndLayerNormalization) {
         const char* constraint;
     };
     for (const Row& row :
-         {Row{"layers.Bidirectional", "- wrapped GRU, LSTM or SimpleRNN; merge_mode concat, sum, mul, ave or none; no "
-                                      "return_state  "},
+         {Row{"layers.Bidirectional", "- wrapped GRU, LSTM or SimpleRNN; merge_mode concat, sum, mul, ave or none; "
+                                      "return_state; no stateful  "},
           Row{"layers.TimeDistributed", "- wrapped Dense, Activation, Dropout, ReLU, LeakyReLU or Softmax (last axis)  "},
           Row{"layers.LayerNormalization", "- batch 1 only; axes after the batch, on h, w and ch; no rms_scaling  "},
           Row{"layers.UpSampling2D", "- interpolations nearest, area (each sample repeated), bilinear, bicubic, "

@@ -1101,11 +1101,9 @@ def combined_mask(layer, xs, keras3):
     if cls in MASK_MERGING:
         return np.logical_and.reduce([m for m in masks if m is not None])
     axis = layer["config"].get("axis", -1) % 3
-    if axis == 0:
-        fail(f"layer '{name}': a mask through a Concatenate over the batch axis")
     per = [np.ones(np.shape(x)[:2] + (1,), bool) if m is None else np.asarray(m, bool)[..., None]
            for x, m in zip(xs, masks)]
-    return np.all(np.concatenate(per, axis=1 if axis == 1 else 2), axis=-1)
+    return np.all(np.concatenate(per, axis=axis), axis=-1)
 
 
 def run_layer(layer, xs, w, kwargs, values, keras3):
@@ -1772,19 +1770,27 @@ def run_layer_unmasked(layer, xs, w, kwargs, values, keras3):
                       w[:half], {}, values, keras3)
         b = run_layer({"class_name": inner_cls, "config": bwd_cfg, "name": name}, [x] + given[len(given) // 2:],
                       w[half:], {}, values, keras3)
-        if isinstance(f, tuple) or isinstance(b, tuple):
-            fail(f"layer '{name}': Bidirectional with return_state")
+        # With return_state (both layers give them): the output (both outputs without a merge),
+        # then the forward layer's states, then the backward layer's (Keras' Bidirectional.call).
+        if isinstance(f, tuple) != isinstance(b, tuple):
+            fail(f"layer '{name}': one direction of a Bidirectional gives its states and the other does not")
+        states = ()
+        if isinstance(f, tuple):
+            (f, *f_states), (b, *b_states) = f, b
+            states = tuple(f_states) + tuple(b_states)
         mask = mask_of(f)
         if fwd_cfg.get("return_sequences"):
-            b = b[:, ::-1]
+            # Back in time order along the steps (axis 0 of a Keras 2 time-major sequence).
+            b = b[::-1] if fwd_cfg.get("time_major") else b[:, ::-1]
         mode = cfg.get("merge_mode", "concat")
         if mode is None:
-            return (f, b) if mask is None else (f, with_mask(b, mask))
+            return ((f, b) if mask is None else (f, with_mask(b, mask))) + states
         merges = {"concat": lambda: np.concatenate([f, b], axis=-1), "sum": lambda: f + b, "mul": lambda: f * b,
                   "ave": lambda: (f + b) / 2.0}
         if mode not in merges:
             fail(f"layer '{name}': Bidirectional merge_mode {mode}")
-        return merges[mode]() if mask is None else with_mask(merges[mode](), mask)
+        merged = merges[mode]() if mask is None else with_mask(merges[mode](), mask)
+        return (merged,) + states if states else merged
     if cls == "Cast":
         # Keras 3 ops.cast; the values stay exact here (integer data is read as it is).
         return keras_cast(name, x, cfg.get("dtype"))

@@ -328,9 +328,6 @@ void take_initial_states(const KerasLayerNode& node, const std::vector<Output>& 
     const auto flag = [&](const char* key) {
         return node.config.contains(key) && node.config[key].is_boolean() && node.config[key].get<bool>();
     };
-    if (flag("stateful"))
-        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Keras layer '{}' ({}) is stateful and takes initial states",
-                                              node.name, node.class_name));
     // Keras 2's time_major: (steps, batch, features) in; the states stay (batch, units).
     const bool time_major = flag("time_major");
     const std::int64_t units = node.config.contains("units") && node.config["units"].is_number_integer()
@@ -1012,21 +1009,71 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         return add_chain(node, node.name + "_float", std::move(chain), {x}).front();
     };
     // A stateful recurrent layer given initial states in Keras 3 starts every run from those (its
-    // kept states are never read): the layer as a plain one. tf.keras 2 starts it from its kept
-    // states once any is nonzero: refused by name.
+    // kept states are never read): the layer as a plain one. tf.keras 2 starts it from them while
+    // its kept states are all zero and from the kept states once any is nonzero: the kernels decide
+    // so at each run. Stacked cells (tf.keras counts over all cells' states at once) and a masked
+    // layer giving its states (its all-masked samples give the state it started from) stay refused.
     std::optional<KerasLayerNode> stateless;
     auto starting_from_given_states = [&](const KerasLayerNode& node, const std::vector<Output>& inputs) -> const KerasLayerNode& {
         if (inputs.size() < 2 || !node.config.contains("stateful") || !node.config["stateful"].is_boolean() ||
             !node.config["stateful"].get<bool>())
             return node;
-        if (!model.is_keras_3)
-            throw NotImplementedError(fmt::format(
-                "NOT IMPLEMENTED: Keras layer '{}' ({}) is stateful and takes initial states in a Keras 2 model "
-                "(tf.keras starts it from its kept states once any is nonzero)",
-                node.name, node.class_name));
+        if (!model.is_keras_3) {
+            if (const auto at = node.name.rfind("/cell_"); at != std::string::npos)
+                throw NotImplementedError(fmt::format(
+                    "NOT IMPLEMENTED: Keras layer '{}' (RNN) of stacked cells is stateful and takes initial states in a "
+                    "Keras 2 model (tf.keras starts it from the kept states of all its cells once any is nonzero)",
+                    node.name.substr(0, at)));
+            if (node.config.value("return_state", false) && step_mask_of.contains(node.name))
+                throw NotImplementedError(fmt::format(
+                    "NOT IMPLEMENTED: Keras layer '{}' ({}) is stateful, takes initial states and a mask and gives its "
+                    "states in a Keras 2 model (a sample whose steps are all masked gives the states the run started "
+                    "from, the kept or the given ones)",
+                    node.name, node.class_name));
+            return node;
+        }
         stateless = node;
         stateless->config["stateful"] = false;
         return *stateless;
+    };
+    // Keras' hidden state of a masked layer given initial states, where every step of a sample is
+    // masked, is its initial one (the kernels give the last output, zeros there):
+    // h = state * any + h0 * (1 - any), any = 1 where some step is kept (exact either way).
+    auto keep_initial_state = [&](const KerasLayerNode& node, const Output& mask, const Output& h0,
+                                  const Output& state) -> Output {
+        if (!mask.shape || mask.shape->get_values().size() < 2 || !h0.shape)
+            throw NotImplementedError(fmt::format(
+                "NOT IMPLEMENTED: Keras layer '{}' ({}): the states of a masked layer of unknown shapes", node.name,
+                node.class_name));
+        const ShapeValues m = mask.shape->get_values();
+        auto scalar = [&](const std::string& name, double v) {
+            AILayerDescription c;
+            c.name = name;
+            c.formats.insert_or_assign("out_0", AIFormat::get_default_float32());
+            return add_constant(node, std::move(c), NdArray::from_doubles({v}, {}, DType::Float32));
+        };
+        std::vector<AILayerDescription> chain;
+        chain.push_back(chain_step(AILayerType::ELTWISE, "not_equal", std::make_shared<AIFormat>(AIFormatType::BOOL, 8)));
+        AILayerDescription any = chain_step(AILayerType::REDUCE, "any", std::make_shared<AIFormat>(AIFormatType::BOOL, 8));
+        any.attributes->insert_or_assign("axes", Value(ValueList{axis_value(AIShape(m, true).get_shape_map()[1])}));
+        any.attributes->insert_or_assign("keepdims", Value(std::int64_t{1}));
+        chain.push_back(std::move(any));
+        chain.push_back(chain_step(AILayerType::CAST, {}, AIFormat::get_default_float32()));
+        chain.push_back(keras_reshape_step("", {std::max<std::int64_t>(m[0], 1), 1}));
+        const Output kept = add_chain(node, node.name + "_any_kept", std::move(chain),
+                                      {as_float(node, mask), scalar(node.name + "_step_masked", 0.0)})
+                                .front();
+        auto one_op = [&](const std::string& name, const char* op, const Output& a, const Output& b) {
+            std::vector<AILayerDescription> c;
+            c.push_back(chain_step(AILayerType::ELTWISE, op));
+            return add_chain(node, name, std::move(c), {a, b}).front();
+        };
+        const Output none = one_op(node.name + "_none_kept", "sub", scalar(node.name + "_one", 1.0), kept);
+        const Output ran = one_op(node.name + "_state_ran", "mul", state, kept);
+        const Output held = one_op(node.name + "_state_held", "mul", h0, none);
+        Output mended = one_op(node.name + "_state", "add", ran, held);
+        mended.shape = state.shape;
+        return mended;
     };
     // A Keras cast to another type than float32. From float: truncated toward zero (saturated,
     // where TensorFlow's result is not defined); to bool: "not zero"; from integers or bool to a
@@ -1179,7 +1226,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                            ? node.config["axis"].get<std::int64_t>()
                            : -1;
                 if (axis < 0) axis += 3;
-                if (axis != 1 && axis != 2)
+                if (axis < 0 || axis > 2)
                     throw NotImplementedError(fmt::format(
                         "NOT IMPLEMENTED: Keras layer '{}' (Concatenate) takes a mask and joins along axis {}",
                         node.name, node.config.value("axis", -1)));
@@ -1190,30 +1237,37 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                     masks.push_back(float_mask(source->second));
                     continue;
                 }
-                if (axis != 1) continue;
-                // An unmasked input's steps are all kept: a constant of ones (its batch of one).
-                if (sizes[k][0] > 1)
-                    throw NotImplementedError(fmt::format(
-                        "NOT IMPLEMENTED: Keras layer '{}' (Concatenate) joins a mask with an unmasked input at batch "
-                        "size {}",
-                        node.name, sizes[k][0]));
+                if (axis == 2) continue;
+                // An unmasked input's steps are all kept: a constant of ones, (batch, steps, 1).
                 AILayerDescription p;
                 p.name = fmt::format("{}_kept_{}", node.name, k);
                 p.formats.insert_or_assign("out_0", AIFormat::get_default_float32());
-                masks.push_back(add_constant(node, std::move(p),
-                                             NdArray::from_doubles(std::vector<double>(static_cast<std::size_t>(sizes[k][1]), 1.0),
-                                                                   {sizes[k][1], 1}, DType::Float32)));
+                const std::int64_t batch = std::max<std::int64_t>(sizes[k][0], 1);
+                masks.push_back(add_constant(
+                    node, std::move(p),
+                    NdArray::from_doubles(std::vector<double>(static_cast<std::size_t>(batch * sizes[k][1]), 1.0),
+                                          {batch, sizes[k][1], 1}, DType::Float32),
+                    true));
             }
-            for (std::size_t k = 1; axis == 2 && k < sizes.size(); ++k)
-                if (sizes[k][1] != sizes[0][1])
-                    throw NotImplementedError(fmt::format(
-                        "NOT IMPLEMENTED: Keras layer '{}' ({}) takes a mask over inputs of {} and {} steps", node.name,
-                        node.class_name, sizes[0][1], sizes[k][1]));
+            // A merge broadcasting its inputs' steps: tf.keras concatenates the masks to AND them, so
+            // masks of other step counts, or one of fewer steps than the output, it cannot run (an
+            // unmasked input of one step broadcast takes no part).
+            if (axis == 2) {
+                std::int64_t out_steps = 0;
+                for (const ShapeValues& v : sizes) out_steps = std::max(out_steps, v[1]);
+                for (const auto& [k, source] : into->second)
+                    if (k < sizes.size() && sizes[k][1] != out_steps)
+                        throw NotImplementedError(fmt::format(
+                            "NOT IMPLEMENTED: Keras layer '{}' ({}) takes a mask of {} step{} into an output of {} "
+                            "steps (tf.keras cannot run it: it joins the masks as they are)",
+                            node.name, node.class_name, sizes[k][1], sizes[k][1] == 1 ? "" : "s", out_steps));
+            }
             Output mask = masks.front();
-            if (axis == 1) {
+            // Joined along the steps, or along the batch (each sequence keeping its own mask).
+            if (axis != 2) {
                 KerasLayerNode join = node;
                 join.class_name = "Concatenate";
-                join.config = json{{"name", node.name + "_mask"}, {"axis", 1}};
+                join.config = json{{"name", node.name + "_mask"}, {"axis", axis}};
                 join.name = node.name + "_mask";
                 mask = add_chain(node, node.name + "_mask", import_node(join, {}, masks), masks).front();
             } else {
@@ -2220,7 +2274,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             }
         } else if (wrapper_plans.contains(node.name)) {
             const KerasWrapperPlan& plan = wrapper_plans.at(node.name);
-            std::vector<Output> tensors;
+            std::vector<Output> tensors, states;
             bool passed_through = false;
             // A Bidirectional a mask reaches: both layers skip the masked steps and, giving their
             // sequences, write zeros at them (Keras sets their zero_output_for_mask so).
@@ -2278,6 +2332,15 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                 }
                 // The first layer of each wrapped layer keeps the name the plan gives it.
                 std::vector<Output> out = add_chain(node, inner.name, std::move(chain), operands);
+                // With return_state its tensors after the first are its states (h, an LSTM's c),
+                // given after the wrapper's output; a masked one given initial states keeps its
+                // initial h where every step of a sample is masked, as Keras.
+                if (bidirectional && inner.config.value("return_state", false) && out.size() > 1) {
+                    if (masked != step_mask_of.end() && per_side)
+                        out[1] = keep_initial_state(sub, masked->second, own[1], out[1]);
+                    states.insert(states.end(), out.begin() + 1, out.end());
+                    out.resize(1);
+                }
                 // A backward layer gives its sequence in the order its steps ran; Keras puts it
                 // back in time order.
                 if (inner.back_in_time_order) {
@@ -2286,9 +2349,25 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                             "Keras layer '{}' ({}): a backward sequence of unknown or other than (batch, steps, "
                             "units) shape",
                             node.name, node.class_name));
+                    // Keras 2's time-major layers give it steps first: reversed in sample order (the
+                    // reverse runs along the steps of (batch, steps, units)) and put back; a batch of
+                    // one sequence is that order already, reshaped.
+                    const ShapeValues seq = out.front().shape->get_values();
+                    const bool time_major = inner.config.value("time_major", false);
+                    auto reorder = [&](const std::string& name, const ShapeValues& to) {
+                        if (seq[1] > 1) {
+                            out = {add_transpose(node, name, {1, 0, 2}, out.front())};
+                            return;
+                        }
+                        std::vector<AILayerDescription> chain;
+                        chain.push_back(keras_reshape_step("", std::vector<std::int64_t>(to.begin(), to.end())));
+                        out = add_chain(node, name, std::move(chain), out);
+                    };
+                    if (time_major) reorder(inner.name + "_by_sample", {seq[1], seq[0], seq[2]});
                     std::vector<AILayerDescription> reverse;
                     reverse.push_back(reverse_steps(AIShape(out.front().shape->get_values(), true).get_shape_map()));
                     out = add_chain(node, inner.name + "_in_time_order", std::move(reverse), out);
+                    if (time_major) reorder(inner.name + "_steps_first", seq);
                 }
                 tensors.insert(tensors.end(), out.begin(), out.end());
             }
@@ -2298,6 +2377,8 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                 merge.config = plan.merge_config;
                 tensors = add_chain(node, node.name, import_node(merge, no_weights, tensors), tensors);
             }
+            // Keras' order: the output (both, without a merge), the forward states, the backward ones.
+            tensors.insert(tensors.end(), states.begin(), states.end());
             outputs_of[node.name] = tensors;
             if (!passed_through) _tensor_to_layer_index[node.name] = {tensors.front().layer->get_name(), 0};
             keras_importer_debug(_logger, "<--");
@@ -2385,17 +2466,19 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                     throw NotImplementedError(fmt::format(
                         "NOT IMPLEMENTED: Keras layer '{}' ({}) is time_major and takes a mask of unknown shape",
                         node.name, node.class_name));
-                // A batch of one sequence: (steps, 1[, 1]) is (1, steps[, 1]) in memory.
-                if (m[1] != 1)
-                    throw NotImplementedError(fmt::format(
-                        "NOT IMPLEMENTED: Keras layer '{}' ({}) is time_major and takes a mask over a batch of {} "
-                        "sequences",
-                        node.name, node.class_name, m[1]));
-                std::vector<std::int64_t> by_sample{1, m[0]};
-                if (m.size() == 3) by_sample.push_back(m[2]);
-                std::vector<AILayerDescription> chain;
-                chain.push_back(keras_reshape_step("", by_sample));
-                mask = add_chain(node, node.name + "_mask_by_sample", std::move(chain), {mask}).front();
+                // A batch of one sequence: (steps, 1[, 1]) is (1, steps[, 1]) in memory; of several,
+                // the steps and the sequences swap places.
+                if (m[1] == 1) {
+                    std::vector<std::int64_t> by_sample{1, m[0]};
+                    if (m.size() == 3) by_sample.push_back(m[2]);
+                    std::vector<AILayerDescription> chain;
+                    chain.push_back(keras_reshape_step("", by_sample));
+                    mask = add_chain(node, node.name + "_mask_by_sample", std::move(chain), {mask}).front();
+                } else {
+                    std::vector<std::int64_t> perm{1, 0};
+                    if (m.size() == 3) perm.push_back(2);
+                    mask = add_transpose(node, node.name + "_mask_by_sample", perm, mask);
+                }
             }
             // An all-masked sequence's last output is zeros, its states the initial ones: the
             // kernels give the hidden state as the last output, so it is mended after the layer.
@@ -2444,44 +2527,11 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         }
         std::vector<Output> current = add_chain(node, node.name, std::move(descriptions), inputs);
         if (held_states) {
-            // Keras' hidden state (tensor 1) of a sample whose steps are all masked is its initial
-            // one: h = out * any + h0 * (1 - any), any = 1 where some step is kept (exact either way).
-            const auto& [mask, h0] = *held_states;
-            if (current.size() < 2 || !mask.shape || mask.shape->get_values().size() < 2 || !h0.shape)
+            if (current.size() < 2)
                 throw NotImplementedError(fmt::format(
                     "NOT IMPLEMENTED: Keras layer '{}' ({}): the states of a masked layer of unknown shapes", node.name,
                     node.class_name));
-            const ShapeValues m = mask.shape->get_values();
-            auto scalar = [&](const std::string& name, double v) {
-                AILayerDescription c;
-                c.name = name;
-                c.formats.insert_or_assign("out_0", AIFormat::get_default_float32());
-                return add_constant(node, std::move(c), NdArray::from_doubles({v}, {}, DType::Float32));
-            };
-            std::vector<AILayerDescription> chain;
-            chain.push_back(chain_step(AILayerType::ELTWISE, "not_equal", std::make_shared<AIFormat>(AIFormatType::BOOL, 8)));
-            AILayerDescription any = chain_step(AILayerType::REDUCE, "any", std::make_shared<AIFormat>(AIFormatType::BOOL, 8));
-            any.attributes->insert_or_assign(
-                "axes", Value(ValueList{axis_value(AIShape(m, true).get_shape_map()[1])}));
-            any.attributes->insert_or_assign("keepdims", Value(std::int64_t{1}));
-            chain.push_back(std::move(any));
-            chain.push_back(chain_step(AILayerType::CAST, {}, AIFormat::get_default_float32()));
-            chain.push_back(keras_reshape_step("", {std::max<std::int64_t>(m[0], 1), 1}));
-            const Output kept =
-                add_chain(node, node.name + "_any_kept", std::move(chain),
-                          {as_float(node, mask), scalar(node.name + "_step_masked", 0.0)})
-                    .front();
-            auto one_op = [&](const std::string& name, const char* op, const Output& a, const Output& b) {
-                std::vector<AILayerDescription> c;
-                c.push_back(chain_step(AILayerType::ELTWISE, op));
-                return add_chain(node, name, std::move(c), {a, b}).front();
-            };
-            const Output none = one_op(node.name + "_none_kept", "sub", scalar(node.name + "_one", 1.0), kept);
-            const Output ran = one_op(node.name + "_state_ran", "mul", current[1], kept);
-            const Output held = one_op(node.name + "_state_held", "mul", h0, none);
-            Output state = one_op(node.name + "_state", "add", ran, held);
-            state.shape = current[1].shape;
-            current[1] = state;
+            current[1] = keep_initial_state(node, held_states->first, held_states->second, current[1]);
         }
         if (scalar_call) scalar_layers.insert(current.front().layer.get());
         outputs_of[node.name] = current;

@@ -621,7 +621,7 @@ TEST(KerasFloat, TimeDistributedAndBidirectionalMatchTheKerasFormulas) {
     for (const char* name : {"td_dense_relu", "td_dense_linear_no_bias", "bi_lstm_concat",
                              "bi_lstm_concat_backward_layer", "bi_gru_sum", "bi_rnn_mul",
                              "bi_lstm_ave_hard_sigmoid", "bi_gru_none", "bi_lstm_concat_seq",
-                             "bi_gru_ave_seq", "bi_rnn_none_seq", "bi_lstm_seq_then_td_dense"}) {
+                             "bi_gru_ave_seq", "bi_rnn_none_seq", "bi_lstm_seq_then_td_dense", "bi_lstm_state"}) {
         for (const std::string& mode : modes) {
             SCOPED_TRACE(std::string(name) + " " + mode);
             const std::vector<NdArray> expected = numpy_outputs(d, name);
@@ -706,12 +706,9 @@ TEST(KerasFloat, Keras3ArchivesOfRecurrentAndWrapperLayersMatchTheKerasFormulas)
 TEST(KerasFloat, WrapperRefusalsNameTheLayerAndWriteNothing) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
     const fs::path d = scratch("wrapper_refusals");
-    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_wrapper_models.py", d, {"bi_lstm_state", "td_conv"}));
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_wrapper_models.py", d, {"td_conv"}));
     expect_refusals(d,
-         {Refusal{"bi_lstm_state",
-              "NOT IMPLEMENTED: Keras layer 'bidir' (Bidirectional): return_state in the wrapped "
-              "layer"},
-          Refusal{"td_conv",
+         {Refusal{"td_conv",
               "NOT IMPLEMENTED: Keras layer 'td' (TimeDistributed): a wrapped Conv2D layer"}});
     if (!testing::Test::HasFailure()) fs::remove_all(d);
 }

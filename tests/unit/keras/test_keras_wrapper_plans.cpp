@@ -108,6 +108,11 @@ TEST(KerasWrapperPlans, RefusedFormsNameTheWrapper) {
               "Keras layer 'w' (Bidirectional): a wrapped Dense layer (only GRU, LSTM and SimpleRNN are taken)");
     EXPECT_EQ(message_of<NotImplementedError>([&] { bi({{"layer", gru({{"stateful", true}})}}); }),
               "Keras layer 'w' (Bidirectional): stateful in the wrapped layer");
+    EXPECT_EQ(message_of<InvalidModelError>([&] {
+                  bi({{"layer", gru({{"return_state", true}})},
+                      {"backward_layer", gru({{"go_backwards", true}, {"return_state", false}})}});
+              }),
+              "Keras layer 'w' (Bidirectional): one direction gives its states and the other does not");
     EXPECT_EQ(message_of<InvalidModelError>([&] { bi({{"layer", 3}}); }),
               "Keras layer 'w' (Bidirectional): its 'layer' is no layer record");
     const auto td = [](const json& inner) {

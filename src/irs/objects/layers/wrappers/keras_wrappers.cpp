@@ -107,9 +107,12 @@ KerasWrapperPlan Bidirectional::plan_keras_wrapper(const KerasWrapperCall& call)
     }
     if (wrapper_flag(forward.config, "go_backwards") || !wrapper_flag(backward.config, "go_backwards"))
         throw NotImplementedError(where + ": a forward layer that runs backwards or a backward layer that runs forwards");
-    for (const char* key : {"return_state", "stateful"})
-        if (wrapper_flag(forward.config, key) || wrapper_flag(backward.config, key))
-            throw NotImplementedError(fmt::format("{}: {} in the wrapped layer", where, key));
+    if (wrapper_flag(forward.config, "stateful") || wrapper_flag(backward.config, "stateful"))
+        throw NotImplementedError(where + ": stateful in the wrapped layer");
+    // With return_state the wrapper gives its output (both, without a merge) and then the forward
+    // layer's states and the backward layer's: both layers must give them.
+    if (wrapper_flag(forward.config, "return_state") != wrapper_flag(backward.config, "return_state"))
+        throw InvalidModelError(where + ": one direction gives its states and the other does not");
     const bool sequences = wrapper_flag(forward.config, "return_sequences");
     if (sequences != wrapper_flag(backward.config, "return_sequences"))
         throw InvalidModelError(where + ": one direction gives its sequence and the other its last state");
@@ -166,8 +169,8 @@ const LayerClassInfo Bidirectional::class_record{
     .get_description =
         [](OperatorDescriptor& op_desc) {
             describe_keras_wrapper(op_desc, "Run the wrapped recurrent layer forwards and backwards and merge the two",
-                             "wrapped GRU, LSTM or SimpleRNN; merge_mode concat, sum, mul, ave or none; no "
-                             "return_state");
+                             "wrapped GRU, LSTM or SimpleRNN; merge_mode concat, sum, mul, ave or none; "
+                             "return_state; no stateful");
         },
     .get_keras_short_name = [](const OperatorDescriptor& op_desc) { return "layers." + op_desc.name(); },
     .bases = {&AILayer::class_record},
