@@ -112,6 +112,25 @@ TEST(KerasAttentionCli, MultiHeadAttentionMatchesNumpyInBothFileForms) {
     expect_validate_matches("k3_mha_given_masks_pool.keras", "mha_given_masks_pool", "mha_given_masks_pool");
 }
 
+// MultiHeadAttention over other axes, each checked against Keras' einsum equations written out in
+// numpy: (rows, columns, features) attended jointly (the default axes) with the weights (batch,
+// heads, rows, columns, rows', columns'); attention_axes [2] (each row over the value's columns)
+// with value_dim apart from key_dim and output_shape [2, 3]; attention_axes [1] (each column over
+// the rows) with a key of its own and the weights; a 5-D input over axes [1, 3]; output_shape
+// [2, 3] over (steps, features); a fixed batch of two (its products once ran as one matrix and
+// failed at run time).
+TEST(KerasAttentionCli, MultiHeadAttentionOverOtherAxesMatchesNumpy) {
+    if (!have_h5py()) GTEST_SKIP() << "no h5py";
+    for (const char* m : {"mha_grid_self_scores", "mha_rows_axis2_out23", "mha_columns_axis1_scores",
+                          "mha_5d_axes13_scores", "mha_output_shape_23"})
+        for (const std::string& file : {std::string(m) + ".h5", std::string("k3_") + m + ".keras"}) {
+            SCOPED_TRACE(file);
+            expect_validate_matches(file, m, m);
+        }
+    SCOPED_TRACE("mha_batch2.h5");
+    expect_validate_matches("mha_batch2.h5", "mha_batch2", "mha_batch2");
+}
+
 // A TimeDistributed Softmax given an Embedding's mask: tf.keras 2 adds it along the features (as
 // many as the steps here), Keras 3 masks each step's row and zeroes it; with other steps than
 // features Keras 3 runs it and tf.keras 2 cannot (refused by name, nothing written).
@@ -138,13 +157,18 @@ TEST(KerasAttentionCli, MaskedTimeDistributedSoftmaxFollowsEachKeras) {
     EXPECT_FALSE(fs::exists(out / "network.c"));
 }
 
-// Forms not built stop by name, nothing written: a MultiHeadAttention of a two-axis output_shape, an
-// Attention over (batch, rows, columns, features) inputs.
+// Forms not built stop by name, nothing written: a causal MultiHeadAttention over (rows, columns,
+// features) (Keras broadcasts its steps mask against the joint scores), a negative attention axis
+// (Keras counts it on the projected tensor), an Attention over (batch, rows, columns, features).
 TEST(KerasAttentionCli, AttentionFormsNotBuiltAreRefusedByName) {
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
     for (const auto& [model, text] : std::vector<std::pair<std::string, std::string>>{
-             {"refused_mha_output_shape",
-              "NOT IMPLEMENTED: Keras layer 'mha' (MultiHeadAttention) of output_shape [2,3] (only one size)"},
+             {"refused_mha_grid_causal",
+              "NOT IMPLEMENTED: Keras layer 'mha' (MultiHeadAttention) of attention_axes (1, 2) over rank-4 inputs "
+              "with a mask (query / value / key mask, use_causal_mask or attention_mask)"},
+             {"refused_mha_negative_axis",
+              "NOT IMPLEMENTED: Keras layer 'mha' (MultiHeadAttention) of negative attention_axes [-2] (Keras counts "
+              "them on the projected tensor)"},
              {"refused_attention_rank4",
               "NOT IMPLEMENTED: Keras layer 'attn' (Attention) over other than (batch, steps, features) inputs of "
               "known shape"}}) {
@@ -174,7 +198,13 @@ TEST(KerasAttentionCli, ExportedAttentionRunsAsNumpyUnderOnnxRuntime) {
              {"mha_self.h5", "mha_self", {"x"}},
              {"mha_emb_causal_scores.h5", "mha_emb_causal_scores", {"ids"}},
              {"k3_mha_emb_causal_scores.keras", "k3_mha_emb_causal_scores", {"ids"}},
-             {"mha_key_nobias.h5", "mha_key_nobias", {"q", "v", "k"}}}) {
+             {"mha_key_nobias.h5", "mha_key_nobias", {"q", "v", "k"}},
+             {"mha_grid_self_scores.h5", "mha_grid_self_scores", {"q"}},
+             {"mha_rows_axis2_out23.h5", "mha_rows_axis2_out23", {"q", "v"}},
+             {"k3_mha_columns_axis1_scores.keras", "mha_columns_axis1_scores", {"q", "v", "k"}},
+             {"mha_5d_axes13_scores.h5", "mha_5d_axes13_scores", {"q"}},
+             {"mha_output_shape_23.h5", "mha_output_shape_23", {"q"}},
+             {"mha_batch2.h5", "mha_batch2", {"x"}}}) {
         SCOPED_TRACE(file);
         const fs::path out = models() / ("x_" + file);
         const auto res = run_program(CORVANE_PROGRAM,

@@ -1162,9 +1162,9 @@ def multi_head_attention(name, cfg, xs, w, kwargs, keras3):
     q = xs[0]
     v = kwargs["value"] if "value" in kwargs else xs[1]
     k = kwargs["key"] if "key" in kwargs else (xs[2] if len(xs) > 2 else None)
-    for key in ("attention_axes", "output_shape"):
-        if cfg.get(key) not in (None, 1, [1]) and key == "attention_axes":
-            fail(f"layer '{name}': MultiHeadAttention attention_axes {cfg[key]}")
+    axes = cfg.get("attention_axes")
+    if np.ndim(q) != 3 or axes not in (None, 1, [1]):
+        return multi_head_attention_axes(name, cfg, q, v, k, w, kwargs)
     masks = [kwargs.get("query_mask"), kwargs.get("value_mask"), kwargs.get("key_mask")]
     for i, x in enumerate((q, v, k)):
         if masks[i] is None and x is not None:
@@ -1204,9 +1204,65 @@ def multi_head_attention(name, cfg, xs, w, kwargs, keras3):
     if kept is not None and keras3:
         p = p * kept
     o = np.einsum("bnts,bsnh->btnh", p, vh)
-    out = np.einsum("btnh,nho->bto", o, wo) + bo
+    wo = wo.reshape(wo.shape[0], wo.shape[1], -1)
+    out = np.einsum("btnh,nho->bto", o, wo) + np.reshape(bo, -1)
+    out = out.reshape(out.shape[:2] + tuple(np.shape(arrays[6])[2:]))
     if masks[0] is not None:
         out = with_mask(out, np.asarray(masks[0]))
+    return (out, p) if kwargs.get("return_attention_scores") else out
+
+
+def multi_head_attention_axes(name, cfg, q, v, k, w, kwargs):
+    """keras.layers.MultiHeadAttention over query / value of any rank (batch, <dims>, features) and
+    its attention_axes (default: every axis but the batch and the features), by the einsum
+    equations Keras builds: each projection "<dims>f,fnh-><dims>nh", the scores over the heads
+    and the axes outside attention_axes, target axes then source axes, one softmax over all the
+    source axes, the combination back to the query's axes, the output projection to
+    output_shape (one or more sizes). Masks are not taken here."""
+    for key in ("query_mask", "value_mask", "key_mask", "attention_mask", "use_causal_mask"):
+        if kwargs.get(key) is not None and kwargs.get(key) is not False:
+            fail(f"layer '{name}': MultiHeadAttention attention_axes {cfg.get('attention_axes')} with {key}")
+    qf, vf = np.asarray(q, np.float64), np.asarray(v, np.float64)
+    kf = vf if k is None else np.asarray(k, np.float64)
+    for x in (q, v, k):
+        if x is not None and (mask_of(x) is not None):
+            fail(f"layer '{name}': MultiHeadAttention attention_axes {cfg.get('attention_axes')} with a mask")
+    rank = qf.ndim + 1  # the projected tensors: (batch, <dims>, heads, size)
+    axes = cfg.get("attention_axes")
+    axes = tuple(range(1, rank - 2)) if axes is None else ((axes,) if isinstance(axes, int) else tuple(axes))
+    if any(a < 1 or a >= rank - 2 for a in axes):
+        fail(f"layer '{name}': MultiHeadAttention attention_axes {axes} for rank {qf.ndim}")
+    letters = "abcdefghijklmnopqrstuvw"
+    target = letters[:rank]
+    batch_dims = [i for i in range(rank) if i not in axes and i != rank - 1]
+    source, nxt = "", rank
+    for i in range(rank):
+        if i in batch_dims or i == rank - 1:
+            source += target[i]
+        else:
+            source += letters[nxt]
+            nxt += 1
+    product = "".join([target[i] for i in batch_dims] + [target[i] for i in axes] + [source[i] for i in axes])
+    arrays = [np.asarray(a, np.float64) for a in w]
+    if not cfg.get("use_bias", True):
+        arrays = [arrays[0], 0.0, arrays[1], 0.0, arrays[2], 0.0, arrays[3], 0.0]
+    if len(arrays) != 8:
+        fail(f"layer '{name}': {len(arrays)} arrays for MultiHeadAttention")
+    wq, bq, wk, bk, wv, bv, wo, bo = arrays
+    free = letters[:qf.ndim - 1]
+
+    def proj(x, kernel, bias):
+        return np.einsum(f"{free}z,zny->{free}ny", x, kernel) + bias
+    qh = proj(qf, wq, bq) * np.float32(1.0 / np.sqrt(cfg["key_dim"]))
+    kh, vh = proj(kf, wk, bk), proj(vf, wv, bv)
+    s = np.einsum(f"{source},{target}->{product}", kh, qh)
+    norm = tuple(range(len(product) - len(axes), len(product)))
+    e = np.exp(s - s.max(axis=norm, keepdims=True))
+    p = e / e.sum(axis=norm, keepdims=True)
+    o = np.einsum(f"{product},{source}->{target}", p, vh)
+    out_sizes = np.shape(wo)[2:]
+    outl = "pqrs"[:len(out_sizes)]
+    out = np.einsum(f"{free}nh,nh{outl}->{free}{outl}", o, wo) + bo
     return (out, p) if kwargs.get("return_attention_scores") else out
 
 
