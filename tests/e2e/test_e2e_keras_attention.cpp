@@ -96,8 +96,8 @@ TEST(KerasAttentionCli, AttentionLayersMatchNumpyInBothFileForms) {
 }
 
 // MultiHeadAttention: self-attention; an Embedding's mask with use_causal_mask and the weights as a
-// second output (masked query steps' rows: tf.keras 2's even softmax, Keras 3's zeros, each its own
-// expectation); a key of its own without biases; query / value masks and an attention_mask given in
+// second output (masked query steps' rows: the even softmax in tf.keras 2 and in Keras 3 before 3.10,
+// zeros in Keras 3.10, each its own expectation); a key of its own without biases; query / value masks and an attention_mask given in
 // the call (Keras 3), the query mask on to a pooling.
 TEST(KerasAttentionCli, MultiHeadAttentionMatchesNumpyInBothFileForms) {
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
@@ -108,6 +108,10 @@ TEST(KerasAttentionCli, MultiHeadAttentionMatchesNumpyInBothFileForms) {
             const std::string own = file.substr(0, file.rfind('.'));
             expect_validate_matches(file, m, fs::exists(models() / (own + ".y.npy")) ? own : std::string(m));
         }
+    {
+        SCOPED_TRACE("k310_mha_emb_causal_scores.keras");
+        expect_validate_matches("k310_mha_emb_causal_scores.keras", "mha_emb_causal_scores", "k310_mha_emb_causal_scores");
+    }
     SCOPED_TRACE("k3_mha_given_masks_pool.keras");
     expect_validate_matches("k3_mha_given_masks_pool.keras", "mha_given_masks_pool", "mha_given_masks_pool");
 }
@@ -132,7 +136,8 @@ TEST(KerasAttentionCli, MultiHeadAttentionOverOtherAxesMatchesNumpy) {
 }
 
 // A TimeDistributed Softmax given an Embedding's mask: tf.keras 2 adds it along the features (as
-// many as the steps here), Keras 3 masks each step's row and zeroes it; with other steps than
+// many as the steps here), Keras 3 masks each step's row (the even softmax before 3.10, zeros
+// from 3.10 on); with other steps than
 // features Keras 3 runs it and tf.keras 2 cannot (refused by name, nothing written).
 TEST(KerasAttentionCli, MaskedTimeDistributedSoftmaxFollowsEachKeras) {
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
@@ -140,10 +145,11 @@ TEST(KerasAttentionCli, MaskedTimeDistributedSoftmaxFollowsEachKeras) {
         SCOPED_TRACE("td_softmax.h5");
         expect_validate_matches("td_softmax.h5", "td_softmax", "td_softmax");
     }
-    for (const char* m : {"td_softmax", "td_softmax_4"}) {
-        SCOPED_TRACE(m);
-        expect_validate_matches(std::string("k3_") + m + ".keras", m, std::string("k3_") + m);
-    }
+    for (const char* m : {"td_softmax", "td_softmax_4"})
+        for (const std::string form : {"k3_", "k310_"}) {
+            SCOPED_TRACE(form + m);
+            expect_validate_matches(form + m + ".keras", m, form + m);
+        }
     const fs::path out = models() / "o_refused_td";
     const auto res = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m",
                                                    (models() / "td_softmax_4.h5").string(), "-o", out.string()});
@@ -197,7 +203,8 @@ TEST(KerasAttentionCli, ExportedAttentionRunsAsNumpyUnderOnnxRuntime) {
              {"k3_td_softmax.keras", "k3_td_softmax", {"ids"}},
              {"mha_self.h5", "mha_self", {"x"}},
              {"mha_emb_causal_scores.h5", "mha_emb_causal_scores", {"ids"}},
-             {"k3_mha_emb_causal_scores.keras", "k3_mha_emb_causal_scores", {"ids"}},
+             {"k310_mha_emb_causal_scores.keras", "k310_mha_emb_causal_scores", {"ids"}},
+             {"k310_td_softmax.keras", "k310_td_softmax", {"ids"}},
              {"mha_key_nobias.h5", "mha_key_nobias", {"q", "v", "k"}},
              {"mha_grid_self_scores.h5", "mha_grid_self_scores", {"q"}},
              {"mha_rows_axis2_out23.h5", "mha_rows_axis2_out23", {"q", "v"}},
@@ -214,7 +221,7 @@ TEST(KerasAttentionCli, ExportedAttentionRunsAsNumpyUnderOnnxRuntime) {
         for (const auto& e : fs::directory_iterator(out))
             if (e.path().extension() == ".onnx") onnx = e.path();
         ASSERT_FALSE(onnx.empty());
-        const std::string data = stem.rfind("k3_", 0) == 0 ? stem.substr(3) : stem;
+        const std::string data = stem.rfind("k3_", 0) == 0 ? stem.substr(3) : stem.rfind("k310_", 0) == 0 ? stem.substr(5) : stem;
         NamedArrays feed;
         const std::vector<fs::path> xs = inputs_of(data);
         ASSERT_EQ(xs.size(), names.size());

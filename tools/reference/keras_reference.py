@@ -1123,7 +1123,7 @@ def td_masked_softmax(name, x, mask, cfg, keras3):
     """Keras' Softmax wrapped in TimeDistributed given the steps' mask: its input plus
     (1 - mask) * -1e9. Keras 3 calls it on each step (batch, features) with that step's mask
     (batch,), which numpy-broadcasts along the features (a batch of one: the whole row), and
-    multiplies its output by the mask. tf.keras 2 calls it once on the (batch * steps, features)
+    from 3.10 on multiplies its output by the mask. tf.keras 2 calls it once on the (batch * steps, features)
     rows with the mask reshaped to (batch * steps,), broadcast along the features likewise."""
     axis = cfg.get("axis", -1)
     if axis not in (-1, 1, [-1], [1]) or x.ndim != 3:
@@ -1136,7 +1136,9 @@ def td_masked_softmax(name, x, mask, cfg, keras3):
             adder = (1.0 - m[:, i]) * -1e9
             if adder.shape[0] not in (1, f):
                 fail(f"layer '{name}': Keras 3 adds a mask of {adder.shape[0]} samples over {f} features")
-            steps.append(softmax(x[:, i] + adder, -1) * m[:, i])
+            # Added in float32, as Keras adds it: a row masked whole is all -1e9 (equal values).
+            y = softmax((x[:, i].astype(np.float32) + adder.astype(np.float32)).astype(np.float64), -1)
+            steps.append(y if KERAS_RULES.get("softmax_mask") == "even" else y * m[:, i])
         return np.stack(steps, axis=1)
     rows = x.reshape(b * t, f)
     adder = (1.0 - m.reshape(b * t)) * -1e9
@@ -1157,7 +1159,7 @@ def multi_head_attention(name, cfg, xs, w, kwargs, keras3):
     (heads, size, units), (units)), the query times 1 / sqrt(key_dim), scores by head; the mask is
     the and of the query mask (batch, Tq, 1), the value's and the key's (batch, 1, Tv), the causal
     one and attention_mask, the inputs' own masks unless given by keyword; (1 - mask) * -1e9 added
-    before the softmax over Tv, whose output Keras 3 also multiplies by the mask. The output carries
+    before the softmax over Tv, whose output Keras 3.10 and later also multiply by the mask. The output carries
     the query mask."""
     q = xs[0]
     v = kwargs["value"] if "value" in kwargs else xs[1]
@@ -1201,7 +1203,7 @@ def multi_head_attention(name, cfg, xs, w, kwargs, keras3):
         kept = np.broadcast_to(kept, (b, tq, tv))[:, None]
         s = masked_add(s, kept)
     p = softmax(s, -1)
-    if kept is not None and keras3:
+    if kept is not None and keras3 and KERAS_RULES.get("softmax_mask") != "even":
         p = p * kept
     o = np.einsum("bnts,bsnh->btnh", p, vh)
     wo = wo.reshape(wo.shape[0], wo.shape[1], -1)
@@ -1883,6 +1885,10 @@ def evaluate(path, inputs):
             KERAS_RULES["bilinear"] = "asymmetric"
         else:
             KERAS_RULES["bilinear"] = f"bilinear resize of Keras {version} follows the TensorFlow release"
+    # Keras' Softmax layer zeroes its masked places from 3.10 on (before, a row masked whole is
+    # the even softmax of its -1e9 values).
+    if keras3 and major_minor and (int(major_minor.group(1)), int(major_minor.group(2))) < (3, 10):
+        KERAS_RULES["softmax_mask"] = "even"
     return run_model(config, weights, inputs, keras3)
 
 

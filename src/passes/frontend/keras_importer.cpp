@@ -156,6 +156,15 @@ MhaFold mha_fold(const std::string& layer, const nlohmann::json& config, const s
     return f;
 }
 
+// Keras' Softmax layer (a MultiHeadAttention's, a TimeDistributed one's) multiplies its output by
+// the mask from Keras 3.10 on; before, and in tf.keras 2, a row masked whole is the even softmax
+// of its -1e9 values. A version that does not parse is taken for a recent one.
+bool keras_softmax_zeroes_masked(const KerasFile& model) {
+    if (!model.is_keras_3) return false;
+    const auto version = keras_major_minor_version(model.keras_version);
+    return !version || *version >= std::pair<int, int>{3, 10};
+}
+
 // One layer of a chain the importer builds itself (the masks' arithmetic): `type` with the
 // `operation` attribute (none where empty) and the output format (none where null).
 AILayerDescription chain_step(AILayerType type, const std::string& operation = {}, AIFormatPtr out = nullptr) {
@@ -1841,7 +1850,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                     Output sc = product(at + "_scores", qh, kh, true);
                     if (adder) sc = step(chain_step(AILayerType::ELTWISE, "add"), at + "_masked_scores", {sc, *adder});
                     Output p = activation("softmax", at + "_weights", sc);
-                    if (kept && model.is_keras_3)
+                    if (kept && keras_softmax_zeroes_masked(model))
                         p = step(chain_step(AILayerType::ELTWISE, "mul"), at + "_weights_masked", {p, *kept});
                     head_out.push_back(product(at + "_values", p, vh, false));
                     if (give_scores)
@@ -2048,6 +2057,11 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                 return add_constant(node, std::move(p), NdArray::from_doubles({value}, {}, DType::Float32));
             };
             ShapeValues mask_shape{batch, steps, 1};
+            if (model.is_keras_3 && batch > 1)
+                throw NotImplementedError(fmt::format(
+                    "NOT IMPLEMENTED: Keras layer '{}' (TimeDistributed Softmax) takes a mask at a batch of {}: Keras 3 "
+                    "adds each step's mask of the batch along the features",
+                    node.name, batch));
             if (!model.is_keras_3) {
                 if (batch * steps != features)
                     throw NotImplementedError(fmt::format(
@@ -2077,7 +2091,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             Output y = add_chain(node, model.is_keras_3 ? node.name + "_softmax" : node.name,
                                  import_node(act, no_weights, {biased}), {biased})
                            .front();
-            if (model.is_keras_3) y = step(chain_step(AILayerType::ELTWISE, "mul"), "", {y, m});
+            if (keras_softmax_zeroes_masked(model)) y = step(chain_step(AILayerType::ELTWISE, "mul"), "", {y, m});
             outputs_of[node.name] = {y};
             _tensor_to_layer_index[node.name] = {y.layer->get_name(), 0};
             keras_importer_debug(_logger, "<--");
