@@ -95,6 +95,22 @@ TEST(KerasAttentionCli, AttentionLayersMatchNumpyInBothFileForms) {
     expect_validate_matches("k3_given_mask_pool.keras", "given_mask_pool", "given_mask_pool");
 }
 
+// Attention and AdditiveAttention over (batch, groups, steps, features) and a 5-D input, batched over
+// the axes before the steps: dot scores with a scale, a key of its own and the weights (tf.keras 2
+// only: Keras 3 cannot run dot scores at rank 4), causal concat scores, additive scores.
+TEST(KerasAttentionCli, AttentionOverMoreAxesMatchesNumpy) {
+    if (!have_h5py()) GTEST_SKIP() << "no h5py";
+    for (const auto& [file, m] : std::vector<std::pair<std::string, std::string>>{
+             {"attn_groups_dot_scores.h5", "attn_groups_dot_scores"},
+             {"attn_groups_concat_causal.h5", "attn_groups_concat_causal"},
+             {"k3_attn_groups_concat_causal.keras", "attn_groups_concat_causal"},
+             {"additive_5d.h5", "additive_5d"},
+             {"k3_additive_5d.keras", "additive_5d"}}) {
+        SCOPED_TRACE(file);
+        expect_validate_matches(file, m, m);
+    }
+}
+
 // MultiHeadAttention: self-attention; an Embedding's mask with use_causal_mask and the weights as a
 // second output (masked query steps' rows: the even softmax in tf.keras 2 and in Keras 3 before 3.10,
 // zeros in Keras 3.10, each its own expectation); a key of its own without biases; query / value masks and an attention_mask given in
@@ -165,7 +181,8 @@ TEST(KerasAttentionCli, MaskedTimeDistributedSoftmaxFollowsEachKeras) {
 
 // Forms not built stop by name, nothing written: a causal MultiHeadAttention over (rows, columns,
 // features) (Keras broadcasts its steps mask against the joint scores), a negative attention axis
-// (Keras counts it on the projected tensor), an Attention over (batch, rows, columns, features).
+// (Keras counts it on the projected tensor), an Attention over (batch, groups, steps, features)
+// whose value has other groups (Keras broadcasts them).
 TEST(KerasAttentionCli, AttentionFormsNotBuiltAreRefusedByName) {
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
     for (const auto& [model, text] : std::vector<std::pair<std::string, std::string>>{
@@ -175,9 +192,9 @@ TEST(KerasAttentionCli, AttentionFormsNotBuiltAreRefusedByName) {
              {"refused_mha_negative_axis",
               "NOT IMPLEMENTED: Keras layer 'mha' (MultiHeadAttention) of negative attention_axes [-2] (Keras counts "
               "them on the projected tensor)"},
-             {"refused_attention_rank4",
-              "NOT IMPLEMENTED: Keras layer 'attn' (Attention) over other than (batch, steps, features) inputs of "
-              "known shape"}}) {
+             {"refused_attention_rank4_broadcast",
+              "NOT IMPLEMENTED: Keras layer 'attn' (Attention) of inputs [1, 2, 3, 4] and [1, 1, 5, 4]: the axes before "
+              "the steps differ (Keras broadcasts them)"}}) {
         SCOPED_TRACE(model);
         const fs::path out = models() / ("o_" + model);
         const auto res = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m",
@@ -211,7 +228,10 @@ TEST(KerasAttentionCli, ExportedAttentionRunsAsNumpyUnderOnnxRuntime) {
              {"k3_mha_columns_axis1_scores.keras", "mha_columns_axis1_scores", {"q", "v", "k"}},
              {"mha_5d_axes13_scores.h5", "mha_5d_axes13_scores", {"q"}},
              {"mha_output_shape_23.h5", "mha_output_shape_23", {"q"}},
-             {"mha_batch2.h5", "mha_batch2", {"x"}}}) {
+             {"mha_batch2.h5", "mha_batch2", {"x"}},
+             {"attn_groups_dot_scores.h5", "attn_groups_dot_scores", {"q", "v", "k"}},
+             {"k3_attn_groups_concat_causal.keras", "attn_groups_concat_causal", {"x"}},
+             {"additive_5d.h5", "additive_5d", {"q", "v"}}}) {
         SCOPED_TRACE(file);
         const fs::path out = models() / ("x_" + file);
         const auto res = run_program(CORVANE_PROGRAM,

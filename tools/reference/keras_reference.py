@@ -1269,7 +1269,8 @@ def multi_head_attention_axes(name, cfg, q, v, k, w, kwargs):
 
 
 def attention_layer(name, cls, cfg, xs, w, kwargs):
-    """keras.layers.Attention / AdditiveAttention of [query, value(, key)]: scores (batch, Tq, Tv),
+    """keras.layers.Attention / AdditiveAttention of [query, value(, key)] (batch, ..., steps,
+    features), the products batched over the axes before the steps: scores (batch, ..., Tq, Tv),
     1e9 subtracted where the value mask (expanded to (batch, 1, Tv)) or the causal mask is false,
     a softmax over the value steps, times the value, times the query mask. The masks are the
     call's mask list when given, else the inputs' own (a key's is ignored)."""
@@ -1282,6 +1283,8 @@ def attention_layer(name, cls, cfg, xs, w, kwargs):
         q_mask, v_mask = given[0], given[1]
     else:
         q_mask, v_mask = mask_of(xs[0]), mask_of(xs[1])
+    if q.ndim > 3 and (q_mask is not None or v_mask is not None):
+        fail(f"layer '{name}': {cls} over rank-{q.ndim} inputs with a mask")
     mode = "additive" if cls == "AdditiveAttention" else cfg.get("score_mode", "dot")
     use_scale = cfg.get("use_scale", cls == "AdditiveAttention")
     arrays = [np.asarray(a, np.float64) for a in w]
@@ -1289,14 +1292,14 @@ def attention_layer(name, cls, cfg, xs, w, kwargs):
         fail(f"layer '{name}': {len(arrays)} arrays for {cls} (use_scale {use_scale}, score_mode {mode})")
     scale = arrays[0] if use_scale else None
     if mode == "dot":
-        s = np.einsum("bqd,bvd->bqv", q, k)
+        s = np.einsum("...qd,...vd->...qv", q, k)
         if scale is not None:
             s = s * scale
     elif mode == "concat":
-        t = q[:, :, None, :] + k[:, None, :, :]
+        t = q[..., :, None, :] + k[..., None, :, :]
         s = arrays[-1] * np.tanh(t * scale if scale is not None else t).sum(axis=-1)
     elif mode == "additive":
-        t = np.tanh(q[:, :, None, :] + k[:, None, :, :])
+        t = np.tanh(q[..., :, None, :] + k[..., None, :, :])
         s = (t * scale if scale is not None else t).sum(axis=-1)
     else:
         fail(f"layer '{name}': score_mode {mode}")
@@ -1304,10 +1307,10 @@ def attention_layer(name, cls, cfg, xs, w, kwargs):
     if v_mask is not None:
         kept = kept * (np.asarray(v_mask) != 0)[:, None, :]
     if kwargs.get("use_causal_mask") or cfg.get("causal"):
-        kept = kept * np.tril(np.ones(s.shape[1:]))[None]
+        kept = kept * np.tril(np.ones(s.shape[-2:]))
     s = masked_add(s, kept)
     weights = softmax(s, -1)
-    out = np.einsum("bqv,bvd->bqd", weights, v)
+    out = np.einsum("...qv,...vd->...qd", weights, v)
     if q_mask is not None:
         out = out * np.asarray(q_mask, np.float64)[:, :, None]
         # The output carries the query mask on (its nonzero steps for a recurrent reader).

@@ -1906,17 +1906,50 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                 throw InvalidModelError(fmt::format("Keras layer '{}' ({}) takes {} inputs ([query, value] or [query, "
                                                     "value, key])",
                                                     node.name, cls, inputs.size()));
+            const std::size_t rank = inputs[0].shape ? inputs[0].shape->get_values().size() : 0;
             for (const Output& x : inputs)
-                if (!x.shape || x.shape->get_values().size() != 3)
+                if (!x.shape || x.shape->get_values().size() != rank || rank < 3)
                     throw NotImplementedError(fmt::format(
                         "NOT IMPLEMENTED: Keras layer '{}' ({}) over other than (batch, steps, features) inputs of known "
                         "shape",
                         node.name, cls));
-            const Output q = inputs[0], v = inputs[1], k = inputs.size() > 2 ? inputs[2] : inputs[1];
+            // (batch, ..., steps, features): Keras' products run on the last two axes, batched over
+            // the ones before; those between the batch and the steps are folded into one, unmasked.
+            std::vector<Output> folded = inputs;
+            std::vector<std::int64_t> inner;  // the folded axes' sizes (the query's)
+            if (rank > 3) {
+                if (masks_given || step_mask_of.contains(node.name + "#0") || step_mask_of.contains(node.name + "#1"))
+                    throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Keras layer '{}' ({}) over rank-{} inputs "
+                                                          "with a mask",
+                                                          node.name, cls, rank));
+                const ShapeValues q0 = inputs[0].shape->get_values();
+                inner.assign(q0.begin() + 1, q0.end() - 2);
+                std::int64_t together = 1;
+                for (const std::int64_t d : inner) together *= d;
+                for (std::size_t i = 0; i < inputs.size(); ++i) {
+                    const ShapeValues x = inputs[i].shape->get_values();
+                    if (!std::equal(x.begin(), x.end() - 2, q0.begin()))
+                        throw NotImplementedError(fmt::format(
+                            "NOT IMPLEMENTED: Keras layer '{}' ({}) of inputs {} and {}: the axes before the steps "
+                            "differ (Keras broadcasts them)",
+                            node.name, cls, shape_value(inputs[0].shape).str(), shape_value(inputs[i].shape).str()));
+                    folded[i] = step(keras_reshape_step("", {std::max<std::int64_t>(x[0], 1), together, x[rank - 2], x[rank - 1]}),
+                                     fmt::format("_input{}_folded", i), {inputs[i]});
+                }
+            }
+            const Output q = folded[0], v = folded[1], k = folded.size() > 2 ? folded[2] : folded[1];
             const ShapeValues qs = q.shape->get_values(), vs = v.shape->get_values(), ks = k.shape->get_values();
             batch = std::max<std::int64_t>(qs[0], 1);
-            const std::int64_t tq = qs[1], tv = vs[1], dim = qs[2];
-            if (ks[1] != tv || ks[2] != dim || vs[0] != qs[0] || ks[0] != qs[0])
+            const std::size_t last = qs.size() - 1;
+            // The shape `tail` behind the batch (and the folded axis).
+            auto led = [&](std::initializer_list<std::int64_t> tail) {
+                std::vector<std::int64_t> out{batch};
+                if (last == 3) out.push_back(qs[1]);
+                out.insert(out.end(), tail.begin(), tail.end());
+                return out;
+            };
+            const std::int64_t tq = qs[last - 1], tv = vs[last - 1], dim = qs[last];
+            if (ks[last - 1] != tv || ks[last] != dim || vs[0] != qs[0] || ks[0] != qs[0])
                 throw InvalidModelError(fmt::format("Keras layer '{}' ({}): query {}, value {} and key {} do not match "
                                                     "(the key: the value's steps, the query's features)",
                                                     node.name, cls, shape_value(q.shape).str(), shape_value(v.shape).str(),
@@ -1943,35 +1976,39 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                 scores = product("_scores", q, k, true);
                 if (use_scale)
                     scores = step(chain_step(AILayerType::ELTWISE, "mul"), "_scaled",
-                                  {scores, constant("_scale", scalar_of(node_weights[0], 3, "scale"))});
+                                  {scores, constant("_scale", scalar_of(node_weights[0], static_cast<std::int64_t>(last + 1), "scale"))});
             } else {
                 // (batch, Tq, 1, dim) + (batch, 1, Tv, dim), tanh, summed over the features.
-                const Output q4 = step(keras_reshape_step("", {batch, tq, 1, dim}), "_query_rows", {q});
-                const Output k4 = step(keras_reshape_step("", {batch, 1, tv, dim}), "_key_columns", {k});
+                const Output q4 = step(keras_reshape_step("", led({tq, 1, dim})), "_query_rows", {q});
+                const Output k4 = step(keras_reshape_step("", led({1, tv, dim})), "_key_columns", {k});
                 Output t = step(chain_step(AILayerType::ELTWISE, "add"), "_sum_pairs", {q4, k4});
                 if (mode == "concat" && use_scale)
                     t = step(chain_step(AILayerType::ELTWISE, "mul"), "_scaled",
-                             {constant("_scale", scalar_of(node_weights[0], 4, "scale")), t});
+                             {constant("_scale", scalar_of(node_weights[0], static_cast<std::int64_t>(last + 2), "scale")), t});
                 t = activation("tanh", "_tanh", t);
                 if (mode == "additive" && use_scale) {
                     if (node_weights[0].values.size() != dim)
                         throw InvalidModelError(fmt::format("Keras layer '{}' (AdditiveAttention): a scale of {} values "
                                                             "for {} features",
                                                             node.name, node_weights[0].values.size(), dim));
+                    NdShape along(last + 1, 1);
+                    along.back() = dim;
                     t = step(chain_step(AILayerType::ELTWISE, "mul"), "_scaled",
-                             {constant("_scale", NdArray::from_doubles(node_weights[0].values.to_doubles(),
-                                                                       NdShape{1, 1, dim}, DType::Float32)),
+                             {constant("_scale", NdArray::from_doubles(node_weights[0].values.to_doubles(), along,
+                                                                       DType::Float32)),
                               t});
                 }
                 AILayerDescription sum = chain_step(AILayerType::REDUCE, "sum");
-                sum.attributes->insert_or_assign("axes",
-                                                 Value(ValueList{axis_value(AIShape({batch, tq, tv, dim}, true).get_shape_map()[3])}));
+                const std::vector<std::int64_t> pairs = led({tq, tv, dim});
+                sum.attributes->insert_or_assign(
+                    "axes", Value(ValueList{axis_value(AIShape(ShapeValues(pairs.begin(), pairs.end()), true).get_shape_map()[last + 1])}));
                 sum.attributes->insert_or_assign("keepdims", Value(std::int64_t{1}));
-                scores = step(keras_reshape_step("", {batch, tq, tv}), "_scores",
+                scores = step(keras_reshape_step("", led({tq, tv})), "_scores",
                               {step(std::move(sum), "_feature_sum", {t})});
                 if (mode == "concat")
                     scores = step(chain_step(AILayerType::ELTWISE, "mul"), "_weighted",
-                                  {constant("_concat_score_weight", scalar_of(node_weights[use_scale ? 1 : 0], 3,
+                                  {constant("_concat_score_weight", scalar_of(node_weights[use_scale ? 1 : 0],
+                                                                              static_cast<std::int64_t>(last + 1),
                                                                               "concat_score_weight")),
                                    scores});
             }
@@ -2000,8 +2037,18 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                                          {padding, constant("_large", NdArray::from_doubles({1.0e9}, {}, DType::Float32))});
                 scores = step(chain_step(AILayerType::ELTWISE, "sub"), "_masked_scores", {scores, bias});
             }
-            const Output weights = activation("softmax", "_weights", scores);
-            Output result = product(query_mask ? "_values" : "", weights, v, false);
+            Output weights = activation("softmax", "_weights", scores);
+            Output result = product(query_mask || rank > 3 ? "_values" : "", weights, v, false);
+            if (rank > 3) {
+                // Back to the query's axes.
+                std::vector<std::int64_t> out{batch}, w{batch};
+                out.insert(out.end(), inner.begin(), inner.end());
+                w.insert(w.end(), inner.begin(), inner.end());
+                out.insert(out.end(), {tq, vs[last]});
+                w.insert(w.end(), {tq, tv});
+                result = step(keras_reshape_step("", out), "", {result});
+                if (give_scores) weights = step(keras_reshape_step("", w), "_scores_out", {weights});
+            }
             if (query_mask) {
                 const Output qk = kept_of(*query_mask, tq, {batch, tq, 1}, "_query_mask", !masks_given);
                 result = step(chain_step(AILayerType::ELTWISE, "mul"), "", {result, qk});

@@ -47,7 +47,7 @@ void Eltwise::get_description(OperatorDescriptor& op_desc) {
                                           ? "; the key mask and attention_mask too; unmasked, inputs of more axes and "
                                             "any positive attention_axes, output_shape of several sizes; no gate or "
                                             "sliding window"
-                                          : ""));
+                                          : "; unmasked, inputs of more axes batched over those before the steps"));
         return;
     }
     op_desc.set_category("eltwise operator");
