@@ -182,7 +182,8 @@ TEST(KerasAttentionCli, MaskedTimeDistributedSoftmaxFollowsEachKeras) {
 // Forms not built stop by name, nothing written: a causal MultiHeadAttention over (rows, columns,
 // features) (Keras broadcasts its steps mask against the joint scores), a negative attention axis
 // (Keras counts it on the projected tensor), an Attention over (batch, groups, steps, features)
-// whose value has other groups (Keras broadcasts them).
+// whose value has other groups (Keras broadcasts them), use_gate and sliding_window (arguments of
+// later Keras 3 releases).
 TEST(KerasAttentionCli, AttentionFormsNotBuiltAreRefusedByName) {
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
     for (const auto& [model, text] : std::vector<std::pair<std::string, std::string>>{
@@ -192,13 +193,17 @@ TEST(KerasAttentionCli, AttentionFormsNotBuiltAreRefusedByName) {
              {"refused_mha_negative_axis",
               "NOT IMPLEMENTED: Keras layer 'mha' (MultiHeadAttention) of negative attention_axes [-2] (Keras counts "
               "them on the projected tensor)"},
+             {"k3_refused_mha_use_gate", "NOT IMPLEMENTED: Keras layer 'mha' (MultiHeadAttention) with use_gate true"},
+             {"k3_refused_mha_sliding_window",
+              "NOT IMPLEMENTED: Keras layer 'mha' (MultiHeadAttention) with sliding_window 4"},
              {"refused_attention_rank4_broadcast",
               "NOT IMPLEMENTED: Keras layer 'attn' (Attention) of inputs [1, 2, 3, 4] and [1, 1, 5, 4]: the axes before "
               "the steps differ (Keras broadcasts them)"}}) {
         SCOPED_TRACE(model);
         const fs::path out = models() / ("o_" + model);
+        const std::string file = model + (model.rfind("k3_", 0) == 0 ? ".keras" : ".h5");
         const auto res = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m",
-                                                       (models() / (model + ".h5")).string(), "-o", out.string()});
+                                                       (models() / file).string(), "-o", out.string()});
         EXPECT_NE(res.status, 0);
         EXPECT_NE((res.out + res.err).find(text), std::string::npos) << res.out << res.err;
         EXPECT_FALSE(fs::exists(out / "network.c"));
