@@ -95,9 +95,25 @@ TEST(KerasAttentionCli, AttentionLayersMatchNumpyInBothFileForms) {
     expect_validate_matches("k3_given_mask_pool.keras", "given_mask_pool", "given_mask_pool");
 }
 
+// Attention and AdditiveAttention over (batch, groups, steps, features) and a 5-D input, batched over
+// the axes before the steps: dot scores with a scale, a key of its own and the weights (tf.keras 2
+// only: Keras 3 cannot run dot scores at rank 4), causal concat scores, additive scores.
+TEST(KerasAttentionCli, AttentionOverMoreAxesMatchesNumpy) {
+    if (!have_h5py()) GTEST_SKIP() << "no h5py";
+    for (const auto& [file, m] : std::vector<std::pair<std::string, std::string>>{
+             {"attn_groups_dot_scores.h5", "attn_groups_dot_scores"},
+             {"attn_groups_concat_causal.h5", "attn_groups_concat_causal"},
+             {"k3_attn_groups_concat_causal.keras", "attn_groups_concat_causal"},
+             {"additive_5d.h5", "additive_5d"},
+             {"k3_additive_5d.keras", "additive_5d"}}) {
+        SCOPED_TRACE(file);
+        expect_validate_matches(file, m, m);
+    }
+}
+
 // MultiHeadAttention: self-attention; an Embedding's mask with use_causal_mask and the weights as a
-// second output (masked query steps' rows: tf.keras 2's even softmax, Keras 3's zeros, each its own
-// expectation); a key of its own without biases; query / value masks and an attention_mask given in
+// second output (masked query steps' rows: the even softmax in tf.keras 2 and in Keras 3 before 3.10,
+// zeros in Keras 3.10, each its own expectation); a key of its own without biases; query / value masks and an attention_mask given in
 // the call (Keras 3), the query mask on to a pooling.
 TEST(KerasAttentionCli, MultiHeadAttentionMatchesNumpyInBothFileForms) {
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
@@ -108,12 +124,36 @@ TEST(KerasAttentionCli, MultiHeadAttentionMatchesNumpyInBothFileForms) {
             const std::string own = file.substr(0, file.rfind('.'));
             expect_validate_matches(file, m, fs::exists(models() / (own + ".y.npy")) ? own : std::string(m));
         }
+    {
+        SCOPED_TRACE("k310_mha_emb_causal_scores.keras");
+        expect_validate_matches("k310_mha_emb_causal_scores.keras", "mha_emb_causal_scores", "k310_mha_emb_causal_scores");
+    }
     SCOPED_TRACE("k3_mha_given_masks_pool.keras");
     expect_validate_matches("k3_mha_given_masks_pool.keras", "mha_given_masks_pool", "mha_given_masks_pool");
 }
 
+// MultiHeadAttention over other axes, each checked against Keras' einsum equations written out in
+// numpy: (rows, columns, features) attended jointly (the default axes) with the weights (batch,
+// heads, rows, columns, rows', columns'); attention_axes [2] (each row over the value's columns)
+// with value_dim apart from key_dim and output_shape [2, 3]; attention_axes [1] (each column over
+// the rows) with a key of its own and the weights; a 5-D input over axes [1, 3]; output_shape
+// [2, 3] over (steps, features); a fixed batch of two (its products once ran as one matrix and
+// failed at run time).
+TEST(KerasAttentionCli, MultiHeadAttentionOverOtherAxesMatchesNumpy) {
+    if (!have_h5py()) GTEST_SKIP() << "no h5py";
+    for (const char* m : {"mha_grid_self_scores", "mha_rows_axis2_out23", "mha_columns_axis1_scores",
+                          "mha_5d_axes13_scores", "mha_output_shape_23"})
+        for (const std::string& file : {std::string(m) + ".h5", std::string("k3_") + m + ".keras"}) {
+            SCOPED_TRACE(file);
+            expect_validate_matches(file, m, m);
+        }
+    SCOPED_TRACE("mha_batch2.h5");
+    expect_validate_matches("mha_batch2.h5", "mha_batch2", "mha_batch2");
+}
+
 // A TimeDistributed Softmax given an Embedding's mask: tf.keras 2 adds it along the features (as
-// many as the steps here), Keras 3 masks each step's row and zeroes it; with other steps than
+// many as the steps here), Keras 3 masks each step's row (the even softmax before 3.10, zeros
+// from 3.10 on); with other steps than
 // features Keras 3 runs it and tf.keras 2 cannot (refused by name, nothing written).
 TEST(KerasAttentionCli, MaskedTimeDistributedSoftmaxFollowsEachKeras) {
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
@@ -121,10 +161,11 @@ TEST(KerasAttentionCli, MaskedTimeDistributedSoftmaxFollowsEachKeras) {
         SCOPED_TRACE("td_softmax.h5");
         expect_validate_matches("td_softmax.h5", "td_softmax", "td_softmax");
     }
-    for (const char* m : {"td_softmax", "td_softmax_4"}) {
-        SCOPED_TRACE(m);
-        expect_validate_matches(std::string("k3_") + m + ".keras", m, std::string("k3_") + m);
-    }
+    for (const char* m : {"td_softmax", "td_softmax_4"})
+        for (const std::string form : {"k3_", "k310_"}) {
+            SCOPED_TRACE(form + m);
+            expect_validate_matches(form + m + ".keras", m, form + m);
+        }
     const fs::path out = models() / "o_refused_td";
     const auto res = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m",
                                                    (models() / "td_softmax_4.h5").string(), "-o", out.string()});
@@ -138,20 +179,31 @@ TEST(KerasAttentionCli, MaskedTimeDistributedSoftmaxFollowsEachKeras) {
     EXPECT_FALSE(fs::exists(out / "network.c"));
 }
 
-// Forms not built stop by name, nothing written: a MultiHeadAttention of a two-axis output_shape, an
-// Attention over (batch, rows, columns, features) inputs.
+// Forms not built stop by name, nothing written: a causal MultiHeadAttention over (rows, columns,
+// features) (Keras broadcasts its steps mask against the joint scores), a negative attention axis
+// (Keras counts it on the projected tensor), an Attention over (batch, groups, steps, features)
+// whose value has other groups (Keras broadcasts them), use_gate and sliding_window (arguments of
+// later Keras 3 releases).
 TEST(KerasAttentionCli, AttentionFormsNotBuiltAreRefusedByName) {
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
     for (const auto& [model, text] : std::vector<std::pair<std::string, std::string>>{
-             {"refused_mha_output_shape",
-              "NOT IMPLEMENTED: Keras layer 'mha' (MultiHeadAttention) of output_shape [2,3] (only one size)"},
-             {"refused_attention_rank4",
-              "NOT IMPLEMENTED: Keras layer 'attn' (Attention) over other than (batch, steps, features) inputs of "
-              "known shape"}}) {
+             {"refused_mha_grid_causal",
+              "NOT IMPLEMENTED: Keras layer 'mha' (MultiHeadAttention) of attention_axes (1, 2) over rank-4 inputs "
+              "with a mask (query / value / key mask, use_causal_mask or attention_mask)"},
+             {"refused_mha_negative_axis",
+              "NOT IMPLEMENTED: Keras layer 'mha' (MultiHeadAttention) of negative attention_axes [-2] (Keras counts "
+              "them on the projected tensor)"},
+             {"k3_refused_mha_use_gate", "NOT IMPLEMENTED: Keras layer 'mha' (MultiHeadAttention) with use_gate true"},
+             {"k3_refused_mha_sliding_window",
+              "NOT IMPLEMENTED: Keras layer 'mha' (MultiHeadAttention) with sliding_window 4"},
+             {"refused_attention_rank4_broadcast",
+              "NOT IMPLEMENTED: Keras layer 'attn' (Attention) of inputs [1, 2, 3, 4] and [1, 1, 5, 4]: the axes before "
+              "the steps differ (Keras broadcasts them)"}}) {
         SCOPED_TRACE(model);
         const fs::path out = models() / ("o_" + model);
+        const std::string file = model + (model.rfind("k3_", 0) == 0 ? ".keras" : ".h5");
         const auto res = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m",
-                                                       (models() / (model + ".h5")).string(), "-o", out.string()});
+                                                       (models() / file).string(), "-o", out.string()});
         EXPECT_NE(res.status, 0);
         EXPECT_NE((res.out + res.err).find(text), std::string::npos) << res.out << res.err;
         EXPECT_FALSE(fs::exists(out / "network.c"));
@@ -173,8 +225,18 @@ TEST(KerasAttentionCli, ExportedAttentionRunsAsNumpyUnderOnnxRuntime) {
              {"k3_td_softmax.keras", "k3_td_softmax", {"ids"}},
              {"mha_self.h5", "mha_self", {"x"}},
              {"mha_emb_causal_scores.h5", "mha_emb_causal_scores", {"ids"}},
-             {"k3_mha_emb_causal_scores.keras", "k3_mha_emb_causal_scores", {"ids"}},
-             {"mha_key_nobias.h5", "mha_key_nobias", {"q", "v", "k"}}}) {
+             {"k310_mha_emb_causal_scores.keras", "k310_mha_emb_causal_scores", {"ids"}},
+             {"k310_td_softmax.keras", "k310_td_softmax", {"ids"}},
+             {"mha_key_nobias.h5", "mha_key_nobias", {"q", "v", "k"}},
+             {"mha_grid_self_scores.h5", "mha_grid_self_scores", {"q"}},
+             {"mha_rows_axis2_out23.h5", "mha_rows_axis2_out23", {"q", "v"}},
+             {"k3_mha_columns_axis1_scores.keras", "mha_columns_axis1_scores", {"q", "v", "k"}},
+             {"mha_5d_axes13_scores.h5", "mha_5d_axes13_scores", {"q"}},
+             {"mha_output_shape_23.h5", "mha_output_shape_23", {"q"}},
+             {"mha_batch2.h5", "mha_batch2", {"x"}},
+             {"attn_groups_dot_scores.h5", "attn_groups_dot_scores", {"q", "v", "k"}},
+             {"k3_attn_groups_concat_causal.keras", "attn_groups_concat_causal", {"x"}},
+             {"additive_5d.h5", "additive_5d", {"q", "v"}}}) {
         SCOPED_TRACE(file);
         const fs::path out = models() / ("x_" + file);
         const auto res = run_program(CORVANE_PROGRAM,
@@ -184,7 +246,7 @@ TEST(KerasAttentionCli, ExportedAttentionRunsAsNumpyUnderOnnxRuntime) {
         for (const auto& e : fs::directory_iterator(out))
             if (e.path().extension() == ".onnx") onnx = e.path();
         ASSERT_FALSE(onnx.empty());
-        const std::string data = stem.rfind("k3_", 0) == 0 ? stem.substr(3) : stem;
+        const std::string data = stem.rfind("k3_", 0) == 0 ? stem.substr(3) : stem.rfind("k310_", 0) == 0 ? stem.substr(5) : stem;
         NamedArrays feed;
         const std::vector<fs::path> xs = inputs_of(data);
         ASSERT_EQ(xs.size(), names.size());

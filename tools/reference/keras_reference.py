@@ -1121,7 +1121,7 @@ def td_masked_softmax(name, x, mask, cfg, keras3):
     """Keras' Softmax wrapped in TimeDistributed given the steps' mask: its input plus
     (1 - mask) * -1e9. Keras 3 calls it on each step (batch, features) with that step's mask
     (batch,), which numpy-broadcasts along the features (a batch of one: the whole row), and
-    multiplies its output by the mask. tf.keras 2 calls it once on the (batch * steps, features)
+    from 3.10 on multiplies its output by the mask. tf.keras 2 calls it once on the (batch * steps, features)
     rows with the mask reshaped to (batch * steps,), broadcast along the features likewise."""
     axis = cfg.get("axis", -1)
     if axis not in (-1, 1, [-1], [1]) or x.ndim != 3:
@@ -1134,7 +1134,9 @@ def td_masked_softmax(name, x, mask, cfg, keras3):
             adder = (1.0 - m[:, i]) * -1e9
             if adder.shape[0] not in (1, f):
                 fail(f"layer '{name}': Keras 3 adds a mask of {adder.shape[0]} samples over {f} features")
-            steps.append(softmax(x[:, i] + adder, -1) * m[:, i])
+            # Added in float32, as Keras adds it: a row masked whole is all -1e9 (equal values).
+            y = softmax((x[:, i].astype(np.float32) + adder.astype(np.float32)).astype(np.float64), -1)
+            steps.append(y if KERAS_RULES.get("softmax_mask") == "even" else y * m[:, i])
         return np.stack(steps, axis=1)
     rows = x.reshape(b * t, f)
     adder = (1.0 - m.reshape(b * t)) * -1e9
@@ -1155,14 +1157,14 @@ def multi_head_attention(name, cfg, xs, w, kwargs, keras3):
     (heads, size, units), (units)), the query times 1 / sqrt(key_dim), scores by head; the mask is
     the and of the query mask (batch, Tq, 1), the value's and the key's (batch, 1, Tv), the causal
     one and attention_mask, the inputs' own masks unless given by keyword; (1 - mask) * -1e9 added
-    before the softmax over Tv, whose output Keras 3 also multiplies by the mask. The output carries
+    before the softmax over Tv, whose output Keras 3.10 and later also multiply by the mask. The output carries
     the query mask."""
     q = xs[0]
     v = kwargs["value"] if "value" in kwargs else xs[1]
     k = kwargs["key"] if "key" in kwargs else (xs[2] if len(xs) > 2 else None)
-    for key in ("attention_axes", "output_shape"):
-        if cfg.get(key) not in (None, 1, [1]) and key == "attention_axes":
-            fail(f"layer '{name}': MultiHeadAttention attention_axes {cfg[key]}")
+    axes = cfg.get("attention_axes")
+    if np.ndim(q) != 3 or axes not in (None, 1, [1]):
+        return multi_head_attention_axes(name, cfg, q, v, k, w, kwargs)
     masks = [kwargs.get("query_mask"), kwargs.get("value_mask"), kwargs.get("key_mask")]
     for i, x in enumerate((q, v, k)):
         if masks[i] is None and x is not None:
@@ -1199,17 +1201,74 @@ def multi_head_attention(name, cfg, xs, w, kwargs, keras3):
         kept = np.broadcast_to(kept, (b, tq, tv))[:, None]
         s = masked_add(s, kept)
     p = softmax(s, -1)
-    if kept is not None and keras3:
+    if kept is not None and keras3 and KERAS_RULES.get("softmax_mask") != "even":
         p = p * kept
     o = np.einsum("bnts,bsnh->btnh", p, vh)
-    out = np.einsum("btnh,nho->bto", o, wo) + bo
+    wo = wo.reshape(wo.shape[0], wo.shape[1], -1)
+    out = np.einsum("btnh,nho->bto", o, wo) + np.reshape(bo, -1)
+    out = out.reshape(out.shape[:2] + tuple(np.shape(arrays[6])[2:]))
     if masks[0] is not None:
         out = with_mask(out, np.asarray(masks[0]))
     return (out, p) if kwargs.get("return_attention_scores") else out
 
 
+def multi_head_attention_axes(name, cfg, q, v, k, w, kwargs):
+    """keras.layers.MultiHeadAttention over query / value of any rank (batch, <dims>, features) and
+    its attention_axes (default: every axis but the batch and the features), by the einsum
+    equations Keras builds: each projection "<dims>f,fnh-><dims>nh", the scores over the heads
+    and the axes outside attention_axes, target axes then source axes, one softmax over all the
+    source axes, the combination back to the query's axes, the output projection to
+    output_shape (one or more sizes). Masks are not taken here."""
+    for key in ("query_mask", "value_mask", "key_mask", "attention_mask", "use_causal_mask"):
+        if kwargs.get(key) is not None and kwargs.get(key) is not False:
+            fail(f"layer '{name}': MultiHeadAttention attention_axes {cfg.get('attention_axes')} with {key}")
+    qf, vf = np.asarray(q, np.float64), np.asarray(v, np.float64)
+    kf = vf if k is None else np.asarray(k, np.float64)
+    for x in (q, v, k):
+        if x is not None and (mask_of(x) is not None):
+            fail(f"layer '{name}': MultiHeadAttention attention_axes {cfg.get('attention_axes')} with a mask")
+    rank = qf.ndim + 1  # the projected tensors: (batch, <dims>, heads, size)
+    axes = cfg.get("attention_axes")
+    axes = tuple(range(1, rank - 2)) if axes is None else ((axes,) if isinstance(axes, int) else tuple(axes))
+    if any(a < 1 or a >= rank - 2 for a in axes):
+        fail(f"layer '{name}': MultiHeadAttention attention_axes {axes} for rank {qf.ndim}")
+    letters = "abcdefghijklmnopqrstuvw"
+    target = letters[:rank]
+    batch_dims = [i for i in range(rank) if i not in axes and i != rank - 1]
+    source, nxt = "", rank
+    for i in range(rank):
+        if i in batch_dims or i == rank - 1:
+            source += target[i]
+        else:
+            source += letters[nxt]
+            nxt += 1
+    product = "".join([target[i] for i in batch_dims] + [target[i] for i in axes] + [source[i] for i in axes])
+    arrays = [np.asarray(a, np.float64) for a in w]
+    if not cfg.get("use_bias", True):
+        arrays = [arrays[0], 0.0, arrays[1], 0.0, arrays[2], 0.0, arrays[3], 0.0]
+    if len(arrays) != 8:
+        fail(f"layer '{name}': {len(arrays)} arrays for MultiHeadAttention")
+    wq, bq, wk, bk, wv, bv, wo, bo = arrays
+    free = letters[:qf.ndim - 1]
+
+    def proj(x, kernel, bias):
+        return np.einsum(f"{free}z,zny->{free}ny", x, kernel) + bias
+    qh = proj(qf, wq, bq) * np.float32(1.0 / np.sqrt(cfg["key_dim"]))
+    kh, vh = proj(kf, wk, bk), proj(vf, wv, bv)
+    s = np.einsum(f"{source},{target}->{product}", kh, qh)
+    norm = tuple(range(len(product) - len(axes), len(product)))
+    e = np.exp(s - s.max(axis=norm, keepdims=True))
+    p = e / e.sum(axis=norm, keepdims=True)
+    o = np.einsum(f"{product},{source}->{target}", p, vh)
+    out_sizes = np.shape(wo)[2:]
+    outl = "pqrs"[:len(out_sizes)]
+    out = np.einsum(f"{free}nh,nh{outl}->{free}{outl}", o, wo) + bo
+    return (out, p) if kwargs.get("return_attention_scores") else out
+
+
 def attention_layer(name, cls, cfg, xs, w, kwargs):
-    """keras.layers.Attention / AdditiveAttention of [query, value(, key)]: scores (batch, Tq, Tv),
+    """keras.layers.Attention / AdditiveAttention of [query, value(, key)] (batch, ..., steps,
+    features), the products batched over the axes before the steps: scores (batch, ..., Tq, Tv),
     1e9 subtracted where the value mask (expanded to (batch, 1, Tv)) or the causal mask is false,
     a softmax over the value steps, times the value, times the query mask. The masks are the
     call's mask list when given, else the inputs' own (a key's is ignored)."""
@@ -1222,6 +1281,8 @@ def attention_layer(name, cls, cfg, xs, w, kwargs):
         q_mask, v_mask = given[0], given[1]
     else:
         q_mask, v_mask = mask_of(xs[0]), mask_of(xs[1])
+    if q.ndim > 3 and (q_mask is not None or v_mask is not None):
+        fail(f"layer '{name}': {cls} over rank-{q.ndim} inputs with a mask")
     mode = "additive" if cls == "AdditiveAttention" else cfg.get("score_mode", "dot")
     use_scale = cfg.get("use_scale", cls == "AdditiveAttention")
     arrays = [np.asarray(a, np.float64) for a in w]
@@ -1229,14 +1290,14 @@ def attention_layer(name, cls, cfg, xs, w, kwargs):
         fail(f"layer '{name}': {len(arrays)} arrays for {cls} (use_scale {use_scale}, score_mode {mode})")
     scale = arrays[0] if use_scale else None
     if mode == "dot":
-        s = np.einsum("bqd,bvd->bqv", q, k)
+        s = np.einsum("...qd,...vd->...qv", q, k)
         if scale is not None:
             s = s * scale
     elif mode == "concat":
-        t = q[:, :, None, :] + k[:, None, :, :]
+        t = q[..., :, None, :] + k[..., None, :, :]
         s = arrays[-1] * np.tanh(t * scale if scale is not None else t).sum(axis=-1)
     elif mode == "additive":
-        t = np.tanh(q[:, :, None, :] + k[:, None, :, :])
+        t = np.tanh(q[..., :, None, :] + k[..., None, :, :])
         s = (t * scale if scale is not None else t).sum(axis=-1)
     else:
         fail(f"layer '{name}': score_mode {mode}")
@@ -1244,10 +1305,10 @@ def attention_layer(name, cls, cfg, xs, w, kwargs):
     if v_mask is not None:
         kept = kept * (np.asarray(v_mask) != 0)[:, None, :]
     if kwargs.get("use_causal_mask") or cfg.get("causal"):
-        kept = kept * np.tril(np.ones(s.shape[1:]))[None]
+        kept = kept * np.tril(np.ones(s.shape[-2:]))
     s = masked_add(s, kept)
     weights = softmax(s, -1)
-    out = np.einsum("bqv,bvd->bqd", weights, v)
+    out = np.einsum("...qv,...vd->...qd", weights, v)
     if q_mask is not None:
         out = out * np.asarray(q_mask, np.float64)[:, :, None]
         # The output carries the query mask on (its nonzero steps for a recurrent reader).
@@ -1833,6 +1894,10 @@ def evaluate(path, inputs):
             KERAS_RULES["bilinear"] = "asymmetric"
         else:
             KERAS_RULES["bilinear"] = f"bilinear resize of Keras {version} follows the TensorFlow release"
+    # Keras' Softmax layer zeroes its masked places from 3.10 on (before, a row masked whole is
+    # the even softmax of its -1e9 values).
+    if keras3 and major_minor and (int(major_minor.group(1)), int(major_minor.group(2))) < (3, 10):
+        KERAS_RULES["softmax_mask"] = "even"
     return run_model(config, weights, inputs, keras3)
 
 

@@ -41,6 +41,130 @@ namespace corvane {
 
 namespace {
 
+// A MultiHeadAttention over other attention axes than the steps, or over inputs of more axes
+// than (batch, steps, features), as Keras computes it: the axes that are neither the batch, the
+// attention axes nor the features index separate attentions (like the batch), the attention axes
+// one joint softmax. Each input is transposed to (batch, others..., attention axes..., features)
+// and reshaped to (batch, others, attention positions, features) (no others axis where all are
+// attention axes); the output goes back so.
+struct MhaFold {
+    bool active = false;
+    bool identity = true;                          // the transpose would keep the order
+    std::vector<std::int64_t> perm, inverse;       // full, batch first, features last
+    std::vector<std::vector<std::int64_t>> folded; // (batch(, others), positions, features) by role
+    std::vector<std::int64_t> query_shape;         // the query's own, batch at least one
+    std::vector<std::int64_t> others, query_axes, source_axes;  // sizes
+    std::int64_t batch = 1;
+    std::size_t heads_axis = 1;                    // of the scores Keras gives
+    std::vector<std::int64_t> head_scores;         // one head's scores in Keras' layout
+    std::string axes_text, rank_text;
+    std::vector<std::int64_t> unfolded_out(std::int64_t units) const {
+        std::vector<std::int64_t> out{batch};
+        out.insert(out.end(), others.begin(), others.end());
+        out.insert(out.end(), query_axes.begin(), query_axes.end());
+        out.push_back(units);
+        return out;
+    }
+};
+
+// `shapes` by role (0 query, 1 value, 2 key); InvalidModelError / NotImplementedError by name.
+MhaFold mha_fold(const std::string& layer, const nlohmann::json& config, const std::map<int, ShapeValues>& shapes) {
+    MhaFold f;
+    const std::size_t rank = shapes.at(0).size();
+    for (const auto& [r, s] : shapes)
+        if (s.size() != rank)
+            throw InvalidModelError(fmt::format("Keras layer '{}' (MultiHeadAttention): query of rank {}, {} of rank {}",
+                                                layer, rank, r == 1 ? "value" : "key", s.size()));
+    if (rank < 3)
+        throw InvalidModelError(fmt::format("Keras layer '{}' (MultiHeadAttention) over inputs of rank {} (at least "
+                                            "(batch, steps, features))",
+                                            layer, rank));
+    const nlohmann::json none;
+    const nlohmann::json& given = config.contains("attention_axes") ? config["attention_axes"] : none;
+    std::vector<std::int64_t> axes;
+    if (given.is_null()) {
+        for (std::size_t a = 1; a + 1 < rank; ++a) axes.push_back(static_cast<std::int64_t>(a));
+    } else {
+        for (const nlohmann::json& a : given.is_array() ? given : nlohmann::json::array({given})) {
+            if (!a.is_number_integer())
+                throw InvalidModelError(fmt::format("Keras layer '{}' (MultiHeadAttention): attention_axes {}", layer,
+                                                    given.dump()));
+            const std::int64_t v = a.get<std::int64_t>();
+            if (v < 0)
+                throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Keras layer '{}' (MultiHeadAttention) of negative "
+                                                      "attention_axes {} (Keras counts them on the projected tensor)",
+                                                      layer, given.dump()));
+            if (v == 0 || v + 1 >= static_cast<std::int64_t>(rank) || std::find(axes.begin(), axes.end(), v) != axes.end())
+                throw InvalidModelError(fmt::format("Keras layer '{}' (MultiHeadAttention): attention_axes {} for inputs "
+                                                    "of rank {} (each once, neither the batch nor the features)",
+                                                    layer, given.dump(), rank));
+            axes.push_back(v);
+        }
+        if (axes.empty())
+            throw InvalidModelError(fmt::format("Keras layer '{}' (MultiHeadAttention): attention_axes {}", layer,
+                                                given.dump()));
+    }
+    f.axes_text = fmt::format("({})", fmt::join(axes, ", "));
+    f.rank_text = fmt::format("rank-{}", rank);
+    f.active = !(rank == 3 && axes == std::vector<std::int64_t>{1});
+    if (!f.active) return f;
+    const ShapeValues& q = shapes.at(0);
+    f.batch = std::max<std::int64_t>(q[0], 1);
+    f.query_shape.assign(q.begin(), q.end());
+    f.query_shape[0] = f.batch;
+    f.perm.push_back(0);
+    for (std::size_t a = 1; a + 1 < rank; ++a)
+        if (std::find(axes.begin(), axes.end(), static_cast<std::int64_t>(a)) == axes.end()) {
+            f.perm.push_back(static_cast<std::int64_t>(a));
+            f.others.push_back(q[a]);
+        }
+    f.perm.insert(f.perm.end(), axes.begin(), axes.end());
+    f.perm.push_back(static_cast<std::int64_t>(rank - 1));
+    f.inverse.assign(rank, 0);
+    for (std::size_t i = 0; i < rank; ++i) {
+        f.inverse[static_cast<std::size_t>(f.perm[i])] = static_cast<std::int64_t>(i);
+        if (f.perm[i] != static_cast<std::int64_t>(i)) f.identity = false;
+    }
+    std::int64_t together = 1;
+    for (const std::int64_t d : f.others) together *= d;
+    f.folded.resize(3);
+    for (const auto& [r, s] : shapes) {
+        std::int64_t positions = 1;
+        std::size_t o = 0;
+        for (std::size_t a = 1; a + 1 < rank; ++a) {
+            if (std::find(axes.begin(), axes.end(), static_cast<std::int64_t>(a)) != axes.end()) {
+                positions *= s[a];
+                if (r == 0) f.query_axes.push_back(s[a]);
+                if (r == 1) f.source_axes.push_back(s[a]);
+            } else if (s[a] != f.others[o++]) {
+                throw InvalidModelError(fmt::format("Keras layer '{}' (MultiHeadAttention): {} of shape {} where the "
+                                                    "query is {} (the axes outside attention_axes {} must agree)",
+                                                    layer, r == 1 ? "value" : "key", fmt::join(s, "x"), fmt::join(q, "x"),
+                                                    f.axes_text));
+            }
+        }
+        f.folded[static_cast<std::size_t>(r)] =
+            f.others.empty() ? std::vector<std::int64_t>{std::max<std::int64_t>(s[0], 1), positions, s[rank - 1]}
+                             : std::vector<std::int64_t>{std::max<std::int64_t>(s[0], 1), together, positions, s[rank - 1]};
+    }
+    f.heads_axis = 1 + f.others.size();
+    f.head_scores = {f.batch};
+    f.head_scores.insert(f.head_scores.end(), f.others.begin(), f.others.end());
+    f.head_scores.push_back(1);
+    f.head_scores.insert(f.head_scores.end(), f.query_axes.begin(), f.query_axes.end());
+    f.head_scores.insert(f.head_scores.end(), f.source_axes.begin(), f.source_axes.end());
+    return f;
+}
+
+// Keras' Softmax layer (a MultiHeadAttention's, a TimeDistributed one's) multiplies its output by
+// the mask from Keras 3.10 on; before, and in tf.keras 2, a row masked whole is the even softmax
+// of its -1e9 values. A version that does not parse is taken for a recent one.
+bool keras_softmax_zeroes_masked(const KerasFile& model) {
+    if (!model.is_keras_3) return false;
+    const auto version = keras_major_minor_version(model.keras_version);
+    return !version || *version >= std::pair<int, int>{3, 10};
+}
+
 // One layer of a chain the importer builds itself (the masks' arithmetic): `type` with the
 // `operation` attribute (none where empty) and the output format (none where null).
 AILayerDescription chain_step(AILayerType type, const std::string& operation = {}, AIFormatPtr out = nullptr) {
@@ -854,7 +978,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             assigned.insert(d.name);
             // A TFOpLambda's matrix product keeps the type its plan gives (the matmul kernel's).
             if (!((node.class_name == "TFOpLambda" || node.class_name == "Attention" ||
-                   node.class_name == "AdditiveAttention") &&
+                   node.class_name == "AdditiveAttention" || node.class_name == "MultiHeadAttention") &&
                   d.original_layer_type == std::optional<std::string>("MatMul")))
                 d.original_layer_type = node.class_name;
             d.original_id = keras_layer_id(node);
@@ -1608,17 +1732,33 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                     throw InvalidModelError(fmt::format("Keras layer '{}' (MultiHeadAttention) takes {} tensors (query and "
                                                         "value, and a key)",
                                                         node.name, role_in.size()));
-                for (const auto& [r, x] : role_in)
-                    if (!x.shape || x.shape->get_values().size() != 3)
+                // Other attention axes, or inputs of more than one steps axis, run as (batch, steps,
+                // features) attention: see mha_fold below.
+                std::map<int, ShapeValues> role_shapes;
+                for (const auto& [r, x] : role_in) {
+                    if (!x.shape)
                         throw NotImplementedError(fmt::format(
-                            "NOT IMPLEMENTED: Keras layer '{}' (MultiHeadAttention) over other than (batch, steps, "
-                            "features) inputs of known shape",
+                            "NOT IMPLEMENTED: Keras layer '{}' (MultiHeadAttention) over inputs of unknown shape",
                             node.name));
+                    role_shapes[r] = x.shape->get_values();
+                }
+                const MhaFold fold = mha_fold(node.name, node.config, role_shapes);
+                if (fold.active)
+                    for (auto& [r, x] : role_in) {
+                        static const char* const names[] = {"_query", "_value", "_key"};
+                        Output t = x;
+                        if (!fold.identity)
+                            t = add_transpose(node, node.name + names[r] + "_by_attention_axes", fold.perm, t);
+                        x = step(keras_reshape_step("", fold.folded[static_cast<std::size_t>(r)]),
+                                 std::string(names[r]) + "_folded", {t});
+                    }
                 const Output q = role_in.at(0), v = role_in.at(1), k = role_in.contains(2) ? role_in.at(2) : role_in.at(1);
                 const ShapeValues qs = q.shape->get_values(), vs = v.shape->get_values(), ks = k.shape->get_values();
                 batch = std::max<std::int64_t>(qs[0], 1);
-                const std::int64_t tq = qs[1], tv = vs[1];
-                if (ks[1] != tv || vs[0] != qs[0] || ks[0] != qs[0])
+                // Folded over several attentions: (batch, attentions, positions, features).
+                const std::size_t last = qs.size() - 1;
+                const std::int64_t tq = qs[last - 1], tv = vs[last - 1];
+                if (ks[last - 1] != tv || vs[0] != qs[0] || ks[0] != qs[0])
                     throw InvalidModelError(fmt::format("Keras layer '{}' (MultiHeadAttention): value {} and key {} of "
                                                         "other steps",
                                                         node.name, shape_value(v.shape).str(), shape_value(k.shape).str()));
@@ -1634,21 +1774,24 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                 };
                 const std::int64_t heads = count("num_heads", 0), key_dim = count("key_dim", 0);
                 const std::int64_t value_dim = count("value_dim", key_dim);
-                std::int64_t out_dim = qs[2];
+                // The output projection's sizes (one or more; the query's features by default), as
+                // one Dense of their product reshaped after it.
+                std::vector<std::int64_t> out_sizes{qs[last]};
                 if (c.contains("output_shape") && !c["output_shape"].is_null()) {
                     const json& o = c["output_shape"];
-                    const json one = o.is_array() && o.size() == 1 ? o[0] : o;
-                    if (!one.is_number_integer() || one.get<std::int64_t>() <= 0)
-                        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Keras layer '{}' (MultiHeadAttention) of "
-                                                              "output_shape {} (only one size)",
-                                                              node.name, o.dump()));
-                    out_dim = one.get<std::int64_t>();
+                    out_sizes.clear();
+                    for (const json& d : o.is_array() ? o : json::array({o})) {
+                        if (!d.is_number_integer() || d.get<std::int64_t>() <= 0)
+                            throw InvalidModelError(fmt::format("Keras layer '{}' (MultiHeadAttention): output_shape {}",
+                                                                node.name, o.dump()));
+                        out_sizes.push_back(d.get<std::int64_t>());
+                    }
+                    if (out_sizes.empty())
+                        throw InvalidModelError(fmt::format("Keras layer '{}' (MultiHeadAttention): output_shape {}",
+                                                            node.name, o.dump()));
                 }
-                if (c.contains("attention_axes") && !c["attention_axes"].is_null() && c["attention_axes"] != json(1) &&
-                    c["attention_axes"] != json::array({1}))
-                    throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Keras layer '{}' (MultiHeadAttention) of "
-                                                          "attention_axes {} (only the steps)",
-                                                          node.name, c["attention_axes"].dump()));
+                std::int64_t out_dim = 1;
+                for (const std::int64_t d : out_sizes) out_dim *= d;
                 for (const char* key : {"use_gate", "sliding_window"})
                     if (c.contains(key) && !c[key].is_null() && c[key] != json(false))
                         throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Keras layer '{}' (MultiHeadAttention) "
@@ -1712,6 +1855,11 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                     if (!role_mask.contains(p) && (p < 2 || role_in.contains(2)))
                         if (const auto m = step_mask_of.find(fmt::format("{}#{}", node.name, p)); m != step_mask_of.end())
                             role_mask[p] = m->second;
+                if (fold.active && (!role_mask.empty() || causal || attention_mask))
+                    throw NotImplementedError(fmt::format(
+                        "NOT IMPLEMENTED: Keras layer '{}' (MultiHeadAttention) of attention_axes {} over {} inputs "
+                        "with a mask (query / value / key mask, use_causal_mask or attention_mask)",
+                        node.name, fold.axes_text, fold.rank_text));
                 std::optional<Output> kept;
                 auto and_with = [&](const Output& m, const std::string& suffix) {
                     kept = kept ? step(chain_step(AILayerType::ELTWISE, "mul"), suffix, {*kept, m}) : m;
@@ -1750,16 +1898,19 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                 for (std::int64_t h = 0; h < heads; ++h) {
                     const std::string at = fmt::format("_head{}", h);
                     const Output qh = step(chain_step(AILayerType::ELTWISE, "mul"), at + "_query_scaled",
-                                           {project(0, q, qs[2], key_dim, h, at + "_query"), inverse_sqrt});
-                    const Output kh = project(1, k, ks[2], key_dim, h, at + "_key");
-                    const Output vh = project(2, v, vs[2], value_dim, h, at + "_value");
+                                           {project(0, q, qs[last], key_dim, h, at + "_query"), inverse_sqrt});
+                    const Output kh = project(1, k, ks[last], key_dim, h, at + "_key");
+                    const Output vh = project(2, v, vs[last], value_dim, h, at + "_value");
                     Output sc = product(at + "_scores", qh, kh, true);
                     if (adder) sc = step(chain_step(AILayerType::ELTWISE, "add"), at + "_masked_scores", {sc, *adder});
                     Output p = activation("softmax", at + "_weights", sc);
-                    if (kept && model.is_keras_3)
+                    if (kept && keras_softmax_zeroes_masked(model))
                         p = step(chain_step(AILayerType::ELTWISE, "mul"), at + "_weights_masked", {p, *kept});
                     head_out.push_back(product(at + "_values", p, vh, false));
-                    if (give_scores) head_weights.push_back(step(keras_reshape_step("", {batch, 1, tq, tv}), at + "_scores_out", {p}));
+                    if (give_scores)
+                        head_weights.push_back(step(keras_reshape_step("", fold.active ? fold.head_scores
+                                                                                       : std::vector<std::int64_t>{batch, 1, tq, tv}),
+                                                    at + "_scores_out", {p}));
                 }
                 auto side_by_side = [&](const std::vector<Output>& parts, std::size_t rank, std::size_t axis,
                                         const std::string& suffix) {
@@ -1771,9 +1922,23 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                     c.attributes->insert_or_assign("axis", axis_value(AIShape::build_shape_map(true, true, rank)[axis]));
                     return step(std::move(c), suffix, parts);
                 };
-                const Output flat = side_by_side(head_out, 3, 2, "_heads");
-                const Output result = project(3, flat, heads * value_dim, out_dim, std::nullopt, "");
-                const Output weights = give_scores ? side_by_side(head_weights, 4, 1, "_scores_by_head") : result;
+                const Output flat = side_by_side(head_out, last + 1, last, "_heads");
+                const bool reshaped = fold.active || out_sizes.size() > 1;
+                Output result = project(3, flat, heads * value_dim, out_dim, std::nullopt, reshaped ? "_projected" : "");
+                if (reshaped) {
+                    // Back to the query's axes, then the output sizes.
+                    if (fold.active && !fold.identity) {
+                        result = step(keras_reshape_step("", fold.unfolded_out(out_dim)), "_unfolded", {result});
+                        result = add_transpose(node, node.name + "_query_axes", fold.inverse, result);
+                    }
+                    std::vector<std::int64_t> final_shape = fold.active ? fold.query_shape : std::vector<std::int64_t>(qs.begin(), qs.end());
+                    final_shape.pop_back();
+                    final_shape.insert(final_shape.end(), out_sizes.begin(), out_sizes.end());
+                    result = step(keras_reshape_step("", final_shape), "", {result});
+                }
+                const Output weights = give_scores ? side_by_side(head_weights, fold.active ? fold.head_scores.size() : 4,
+                                                                  fold.active ? fold.heads_axis : 1, "_scores_by_head")
+                                                   : result;
                 if (query_given) {
                     std::optional<Output> steps_kept;
                     for (const auto& [consumer, source] : keras_mask_consumers(walk, node)) {
@@ -1795,17 +1960,50 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                 throw InvalidModelError(fmt::format("Keras layer '{}' ({}) takes {} inputs ([query, value] or [query, "
                                                     "value, key])",
                                                     node.name, cls, inputs.size()));
+            const std::size_t rank = inputs[0].shape ? inputs[0].shape->get_values().size() : 0;
             for (const Output& x : inputs)
-                if (!x.shape || x.shape->get_values().size() != 3)
+                if (!x.shape || x.shape->get_values().size() != rank || rank < 3)
                     throw NotImplementedError(fmt::format(
                         "NOT IMPLEMENTED: Keras layer '{}' ({}) over other than (batch, steps, features) inputs of known "
                         "shape",
                         node.name, cls));
-            const Output q = inputs[0], v = inputs[1], k = inputs.size() > 2 ? inputs[2] : inputs[1];
+            // (batch, ..., steps, features): Keras' products run on the last two axes, batched over
+            // the ones before; those between the batch and the steps are folded into one, unmasked.
+            std::vector<Output> folded = inputs;
+            std::vector<std::int64_t> inner;  // the folded axes' sizes (the query's)
+            if (rank > 3) {
+                if (masks_given || step_mask_of.contains(node.name + "#0") || step_mask_of.contains(node.name + "#1"))
+                    throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Keras layer '{}' ({}) over rank-{} inputs "
+                                                          "with a mask",
+                                                          node.name, cls, rank));
+                const ShapeValues q0 = inputs[0].shape->get_values();
+                inner.assign(q0.begin() + 1, q0.end() - 2);
+                std::int64_t together = 1;
+                for (const std::int64_t d : inner) together *= d;
+                for (std::size_t i = 0; i < inputs.size(); ++i) {
+                    const ShapeValues x = inputs[i].shape->get_values();
+                    if (!std::equal(x.begin(), x.end() - 2, q0.begin()))
+                        throw NotImplementedError(fmt::format(
+                            "NOT IMPLEMENTED: Keras layer '{}' ({}) of inputs {} and {}: the axes before the steps "
+                            "differ (Keras broadcasts them)",
+                            node.name, cls, shape_value(inputs[0].shape).str(), shape_value(inputs[i].shape).str()));
+                    folded[i] = step(keras_reshape_step("", {std::max<std::int64_t>(x[0], 1), together, x[rank - 2], x[rank - 1]}),
+                                     fmt::format("_input{}_folded", i), {inputs[i]});
+                }
+            }
+            const Output q = folded[0], v = folded[1], k = folded.size() > 2 ? folded[2] : folded[1];
             const ShapeValues qs = q.shape->get_values(), vs = v.shape->get_values(), ks = k.shape->get_values();
             batch = std::max<std::int64_t>(qs[0], 1);
-            const std::int64_t tq = qs[1], tv = vs[1], dim = qs[2];
-            if (ks[1] != tv || ks[2] != dim || vs[0] != qs[0] || ks[0] != qs[0])
+            const std::size_t last = qs.size() - 1;
+            // The shape `tail` behind the batch (and the folded axis).
+            auto led = [&](std::initializer_list<std::int64_t> tail) {
+                std::vector<std::int64_t> out{batch};
+                if (last == 3) out.push_back(qs[1]);
+                out.insert(out.end(), tail.begin(), tail.end());
+                return out;
+            };
+            const std::int64_t tq = qs[last - 1], tv = vs[last - 1], dim = qs[last];
+            if (ks[last - 1] != tv || ks[last] != dim || vs[0] != qs[0] || ks[0] != qs[0])
                 throw InvalidModelError(fmt::format("Keras layer '{}' ({}): query {}, value {} and key {} do not match "
                                                     "(the key: the value's steps, the query's features)",
                                                     node.name, cls, shape_value(q.shape).str(), shape_value(v.shape).str(),
@@ -1832,35 +2030,39 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                 scores = product("_scores", q, k, true);
                 if (use_scale)
                     scores = step(chain_step(AILayerType::ELTWISE, "mul"), "_scaled",
-                                  {scores, constant("_scale", scalar_of(node_weights[0], 3, "scale"))});
+                                  {scores, constant("_scale", scalar_of(node_weights[0], static_cast<std::int64_t>(last + 1), "scale"))});
             } else {
                 // (batch, Tq, 1, dim) + (batch, 1, Tv, dim), tanh, summed over the features.
-                const Output q4 = step(keras_reshape_step("", {batch, tq, 1, dim}), "_query_rows", {q});
-                const Output k4 = step(keras_reshape_step("", {batch, 1, tv, dim}), "_key_columns", {k});
+                const Output q4 = step(keras_reshape_step("", led({tq, 1, dim})), "_query_rows", {q});
+                const Output k4 = step(keras_reshape_step("", led({1, tv, dim})), "_key_columns", {k});
                 Output t = step(chain_step(AILayerType::ELTWISE, "add"), "_sum_pairs", {q4, k4});
                 if (mode == "concat" && use_scale)
                     t = step(chain_step(AILayerType::ELTWISE, "mul"), "_scaled",
-                             {constant("_scale", scalar_of(node_weights[0], 4, "scale")), t});
+                             {constant("_scale", scalar_of(node_weights[0], static_cast<std::int64_t>(last + 2), "scale")), t});
                 t = activation("tanh", "_tanh", t);
                 if (mode == "additive" && use_scale) {
                     if (node_weights[0].values.size() != dim)
                         throw InvalidModelError(fmt::format("Keras layer '{}' (AdditiveAttention): a scale of {} values "
                                                             "for {} features",
                                                             node.name, node_weights[0].values.size(), dim));
+                    NdShape along(last + 1, 1);
+                    along.back() = dim;
                     t = step(chain_step(AILayerType::ELTWISE, "mul"), "_scaled",
-                             {constant("_scale", NdArray::from_doubles(node_weights[0].values.to_doubles(),
-                                                                       NdShape{1, 1, dim}, DType::Float32)),
+                             {constant("_scale", NdArray::from_doubles(node_weights[0].values.to_doubles(), along,
+                                                                       DType::Float32)),
                               t});
                 }
                 AILayerDescription sum = chain_step(AILayerType::REDUCE, "sum");
-                sum.attributes->insert_or_assign("axes",
-                                                 Value(ValueList{axis_value(AIShape({batch, tq, tv, dim}, true).get_shape_map()[3])}));
+                const std::vector<std::int64_t> pairs = led({tq, tv, dim});
+                sum.attributes->insert_or_assign(
+                    "axes", Value(ValueList{axis_value(AIShape(ShapeValues(pairs.begin(), pairs.end()), true).get_shape_map()[last + 1])}));
                 sum.attributes->insert_or_assign("keepdims", Value(std::int64_t{1}));
-                scores = step(keras_reshape_step("", {batch, tq, tv}), "_scores",
+                scores = step(keras_reshape_step("", led({tq, tv})), "_scores",
                               {step(std::move(sum), "_feature_sum", {t})});
                 if (mode == "concat")
                     scores = step(chain_step(AILayerType::ELTWISE, "mul"), "_weighted",
-                                  {constant("_concat_score_weight", scalar_of(node_weights[use_scale ? 1 : 0], 3,
+                                  {constant("_concat_score_weight", scalar_of(node_weights[use_scale ? 1 : 0],
+                                                                              static_cast<std::int64_t>(last + 1),
                                                                               "concat_score_weight")),
                                    scores});
             }
@@ -1889,8 +2091,18 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                                          {padding, constant("_large", NdArray::from_doubles({1.0e9}, {}, DType::Float32))});
                 scores = step(chain_step(AILayerType::ELTWISE, "sub"), "_masked_scores", {scores, bias});
             }
-            const Output weights = activation("softmax", "_weights", scores);
-            Output result = product(query_mask ? "_values" : "", weights, v, false);
+            Output weights = activation("softmax", "_weights", scores);
+            Output result = product(query_mask || rank > 3 ? "_values" : "", weights, v, false);
+            if (rank > 3) {
+                // Back to the query's axes.
+                std::vector<std::int64_t> out{batch}, w{batch};
+                out.insert(out.end(), inner.begin(), inner.end());
+                w.insert(w.end(), inner.begin(), inner.end());
+                out.insert(out.end(), {tq, vs[last]});
+                w.insert(w.end(), {tq, tv});
+                result = step(keras_reshape_step("", out), "", {result});
+                if (give_scores) weights = step(keras_reshape_step("", w), "_scores_out", {weights});
+            }
             if (query_mask) {
                 const Output qk = kept_of(*query_mask, tq, {batch, tq, 1}, "_query_mask", !masks_given);
                 result = step(chain_step(AILayerType::ELTWISE, "mul"), "", {result, qk});
@@ -1946,6 +2158,11 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                 return add_constant(node, std::move(p), NdArray::from_doubles({value}, {}, DType::Float32));
             };
             ShapeValues mask_shape{batch, steps, 1};
+            if (model.is_keras_3 && batch > 1)
+                throw NotImplementedError(fmt::format(
+                    "NOT IMPLEMENTED: Keras layer '{}' (TimeDistributed Softmax) takes a mask at a batch of {}: Keras 3 "
+                    "adds each step's mask of the batch along the features",
+                    node.name, batch));
             if (!model.is_keras_3) {
                 if (batch * steps != features)
                     throw NotImplementedError(fmt::format(
@@ -1975,7 +2192,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             Output y = add_chain(node, model.is_keras_3 ? node.name + "_softmax" : node.name,
                                  import_node(act, no_weights, {biased}), {biased})
                            .front();
-            if (model.is_keras_3) y = step(chain_step(AILayerType::ELTWISE, "mul"), "", {y, m});
+            if (keras_softmax_zeroes_masked(model)) y = step(chain_step(AILayerType::ELTWISE, "mul"), "", {y, m});
             outputs_of[node.name] = {y};
             _tensor_to_layer_index[node.name] = {y.layer->get_name(), 0};
             keras_importer_debug(_logger, "<--");

@@ -44,9 +44,10 @@ void Eltwise::get_description(OperatorDescriptor& op_desc) {
         op_desc.add_notes("(batch, steps, features) inputs; the query and value masks (upstream or given in the call), "
                           "use_causal_mask and return_attention_scores as Keras computes them" +
                           std::string(name == "MultiHeadAttention"
-                                          ? "; the key mask and attention_mask too; attention over the steps only, one "
-                                            "output size, no gate or sliding window"
-                                          : ""));
+                                          ? "; the key mask and attention_mask too; unmasked, inputs of more axes and "
+                                            "any positive attention_axes, output_shape of several sizes; no gate or "
+                                            "sliding window"
+                                          : "; unmasked, inputs of more axes batched over those before the steps"));
         return;
     }
     op_desc.set_category("eltwise operator");
