@@ -322,7 +322,22 @@ void walk_tflite_operators(const TfliteModel& model, const TfliteHelper& helper,
         for (const std::string& b : buffers) param_origin += (param_origin.empty() ? "" : "+") + b;
 
         std::string layer_name;
+        const std::vector<TfliteInputRef> op_inputs = inputs;
+        std::vector<std::string> made;
+        // Operator output k -> the layer output giving it, where a layer names its outputs.
+        std::map<int, TfliteInputRef> named_outputs;
         for (TfliteSubLayer& sub_layer : sub_layers) {
+            if (sub_layer.reads) {
+                inputs.clear();
+                for (const auto& [j, slot] : *sub_layer.reads) {
+                    if (j < 0 ? slot < 0 || static_cast<std::size_t>(slot) >= op_inputs.size()
+                              : static_cast<std::size_t>(j) >= made.size())
+                        throw AssertionError(fmt::format("The import of {} reads ({}, {}), which it has not made", op_text, j, slot));
+                    inputs.push_back(j < 0 ? op_inputs[static_cast<std::size_t>(slot)]
+                                           : TfliteInputRef{made[static_cast<std::size_t>(j)], slot});
+                }
+            }
+            const std::vector<int> gives = std::move(sub_layer.op_outputs);
             std::string name = sub_layer.name ? *sub_layer.name : fmt::format("{}_{}", kTypeName, i);
             std::replace(name.begin(), name.end(), '/', '_');
             layer_name = deduplicate_layer_name(std::move(name), state.layer_names);
@@ -332,15 +347,25 @@ void walk_tflite_operators(const TfliteModel& model, const TfliteHelper& helper,
             if (count_type_name(layer_name) <= 1) corresponding.push_back(replace_type_name(layer_name, type));
             sub_layer.param_origin = param_origin;
             sink.add_layer(layer_name, type, i, std::move(corresponding), std::move(sub_layer), inputs);
+            made.push_back(layer_name);
+            for (std::size_t slot = 0; slot < gives.size(); ++slot)
+                named_outputs.insert_or_assign(gives[slot], TfliteInputRef{layer_name, static_cast<int>(slot)});
             inputs = {{layer_name, 0}};
             debug(logger, "<--");
         }
 
         const std::vector<std::int32_t> op_outputs = indices(op.outputs());
         for (std::size_t k = 0; k < op_outputs.size(); ++k) {
+            TfliteInputRef ref{layer_name, static_cast<int>(k)};
+            if (!named_outputs.empty()) {
+                const auto it = named_outputs.find(static_cast<int>(k));
+                if (it == named_outputs.end())
+                    throw AssertionError(fmt::format("The import of {} gave no layer for its output {}", op_text, k));
+                ref = it->second;
+            }
             const auto at = std::find(model_outputs.begin(), model_outputs.end(), op_outputs[k]);
-            if (at != model_outputs.end()) outputs[static_cast<std::size_t>(at - model_outputs.begin())] = {layer_name, static_cast<int>(k)};
-            state.tensor_to_layer_index[model.tensor_name(*out_tensors[k])] = {layer_name, static_cast<int>(k)};
+            if (at != model_outputs.end()) outputs[static_cast<std::size_t>(at - model_outputs.begin())] = ref;
+            state.tensor_to_layer_index[model.tensor_name(*out_tensors[k])] = ref;
         }
         debug(logger, "<--");
     }
