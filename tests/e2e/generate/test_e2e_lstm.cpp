@@ -690,7 +690,7 @@ TEST(LstmGenerate, RefusalsNameTheFeatureAndWriteNothing) {
                  json::array({3});
          },
          "NOT IMPLEMENTED: int8 LSTM whose output-state format differs from the output's format"},
-        // Per-channel recurrent weights: the kernel would read channel 0's scale for every unit.
+        // Per-channel recurrent weights: no framework computes them (PerChannelWeightsGiveZerosInTfliteMicro).
         {"int8 per-channel recurrent weights", q,
          [](json& m) {
              json& t = m["subgraphs"][0]["tensors"][static_cast<std::size_t>(op_of(m)["inputs"][7].get<int>())];
@@ -699,7 +699,9 @@ TEST(LstmGenerate, RefusalsNameTheFeatureAndWriteNothing) {
              t["quantization"]["zero_point"] = json::array({0, 0, 0, 0});
              t["quantization"]["quantized_dimension"] = 0;
          },
-         "NOT IMPLEMENTED: int8 LSTM with per-channel weights (the cell gate's recurrent weights)"},
+         "NOT IMPLEMENTED: int8 LSTM with per-channel weights (the cell gate's recurrent weights): TFLite's and "
+         "TFLite Micro's LSTM kernels take one scale per matrix and read a per-channel one as 0 (an output of zeros), "
+         "so no framework result exists to match"},
         // 16-bit input, hidden state and output with 8-bit weights (TFLite's 16x8 quantisation):
         // ended with a tool error on the weight pool.
         {"int16 activations", q,
@@ -787,6 +789,34 @@ TEST(LstmGenerate, RefusalsNameTheFeatureAndWriteNothing) {
         // The bias scale texts end with the expected product, which depends on the drawn scales.
         EXPECT_EQ(line.substr(0, r.line.size()), r.line) << run.out;
         EXPECT_TRUE(tree(work) == before);
+    }
+}
+
+// Why per-channel int8 LSTM weights are refused: TFLite Micro runs such a model (here every
+// matrix per channel, the scales of each channel equal or not) to the hidden state's zero point at
+// every step, the output of all-zero gate inputs, while the same model with one scale per matrix
+// gives other values.
+TEST(LstmGenerate, PerChannelWeightsGiveZerosInTfliteMicro) {
+    if (!fs::exists(kRunner)) GTEST_SKIP() << "no TFLite Micro reference runner";
+    corvane::testing_support::TempDir dir;
+    const Case q{"q", 4, 3, 5, true, -128, 0.0f, -12, 5};
+    for (const double spread : {0.0, 1.0}) {
+        SCOPED_TRACE(spread);
+        json model = lstm_model(q, 3);
+        TflmRun per_tensor;
+        ASSERT_NO_FATAL_FAILURE(run_tflm(dir.path() / ("t" + std::to_string(int(spread))), "q", model, 2, per_tensor));
+        for (int k = 1; k <= 8; ++k) {
+            json& t = model["subgraphs"][0]["tensors"][static_cast<std::size_t>(op_of(model)["inputs"][k].get<int>())];
+            const double s = t["quantization"]["scale"][0].get<double>();
+            t["quantization"]["scale"] = json::array({s, s * (1 + spread), s, s * (1 + 2 * spread)});
+            t["quantization"]["zero_point"] = json::array({0, 0, 0, 0});
+            t["quantization"]["quantized_dimension"] = 0;
+        }
+        TflmRun per_channel;
+        ASSERT_NO_FATAL_FAILURE(run_tflm(dir.path() / ("c" + std::to_string(int(spread))), "q", model, 2, per_channel));
+        ASSERT_EQ(per_channel.output.size(), 20u);
+        EXPECT_EQ(per_channel.output, std::vector<std::uint8_t>(20, 5));
+        EXPECT_NE(per_tensor.output, per_channel.output);
     }
 }
 

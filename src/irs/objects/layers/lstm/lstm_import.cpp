@@ -119,15 +119,20 @@ void check_int8_model(const TfliteHelper& helper, const std::vector<const tflite
     for (int g = 0; g < 4; ++g) {
         const tflite::Tensor& w = *in[1 + g];
         const tflite::Tensor& b = *in[12 + g];
+        // The frameworks' integer LSTM kernels read one scale per matrix, and a per-channel
+        // matrix has none to them (scale 0: every gate input 0, an output of zeros whatever the
+        // weights), so there is nothing to compute that the model's framework computes.
+        static const char* kNoFrameworkResult =
+            "TFLite's and TFLite Micro's LSTM kernels take one scale per matrix and read a per-channel one as 0 "
+            "(an output of zeros), so no framework result exists to match";
         const auto qw = _get_quantization(w);
         if (!qw || qw->scales.size() != 1)
-            throw NotImplementedError(
-                fmt::format("{} LSTM with per-channel weights (the {} gate's input weights)", kind, gates[g]));
-        // The kernel takes one scale a recurrent matrix too: channel 0's would be used for all.
+            throw NotImplementedError(fmt::format("{} LSTM with per-channel weights (the {} gate's input weights): {}",
+                                                  kind, gates[g], kNoFrameworkResult));
         const auto qr = _get_quantization(*in[5 + g]);
         if (!qr || qr->scales.size() != 1)
-            throw NotImplementedError(
-                fmt::format("{} LSTM with per-channel weights (the {} gate's recurrent weights)", kind, gates[g]));
+            throw NotImplementedError(fmt::format("{} LSTM with per-channel weights (the {} gate's recurrent weights): {}",
+                                                  kind, gates[g], kNoFrameworkResult));
         const double expected = in_scale * qw->scales[0];
         const double got = first_scale(b);
         const std::string bias_type = helper.get_dtype(b);
