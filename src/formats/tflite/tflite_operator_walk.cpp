@@ -21,6 +21,13 @@ namespace {
 
 constexpr std::string_view kTypeName = "TYPE_NAME";
 
+// Why other float16 tensors are refused: there is no framework arithmetic to match. Neither
+// TFLite's nor TFLite Micro's kernels compute in float16 (byte moves such as RESHAPE pass it,
+// TFLite's DEQUANTIZE and CAST widen it), and the converter writes float16 only as weights.
+constexpr const char* kFloat16Reason =
+    "TFLite's and TFLite Micro's kernels compute no arithmetic in float16: byte moves such as RESHAPE pass it, and "
+    "TFLite's DEQUANTIZE and CAST widen it";
+
 void debug(Logger* logger, const std::string& text) {
     if (logger) logger->debug(text);
 }
@@ -283,7 +290,8 @@ void walk_tflite_operators(const TfliteModel& model, const TfliteHelper& helper,
                 if (t->type() == tflite::TensorType::FLOAT16)
                     throw NotImplementedError(fmt::format(
                         "NOT IMPLEMENTED: {}: {}: tensor '{}' is float16; float16 is taken only as constant weights "
-                        "that a DEQUANTIZE widens to float32", model.filename(), op_text, model.tensor_name(*t)));
+                        "that a DEQUANTIZE widens to float32 ({})", model.filename(), op_text, model.tensor_name(*t),
+                        kFloat16Reason));
                 try {
                     (void)helper.get_dtype(*t);
                 } catch (const KeyError&) {
@@ -396,7 +404,7 @@ void walk_tflite_operators(const TfliteModel& model, const TfliteHelper& helper,
             if (tensor.type() == tflite::TensorType::FLOAT16)
                 throw NotImplementedError(fmt::format(
                     "NOT IMPLEMENTED: {}: model output {}: tensor '{}' is float16; float16 is taken only as constant "
-                    "weights that a DEQUANTIZE widens to float32", model.filename(), p, tensor_name));
+                    "weights that a DEQUANTIZE widens to float32 ({})", model.filename(), p, tensor_name, kFloat16Reason));
             const std::string name = deduplicate_layer_name(sanitize_name(tensor_name), state.layer_names);
             state.layer_names.insert(name);
             try {
