@@ -450,7 +450,8 @@ typedef struct ai_layer_reverse_sequence_ {
 } ai_layer_reverse_sequence;
 
 /* forward_det: the determinant of each n x n float32 matrix of in[0] (walked flat, rows
- * contiguous, matrix after matrix), one value a matrix in out[0]; n is 1 to AI_DET_MAX_N. */
+ * contiguous, matrix after matrix), one value a matrix in out[0]; n is 1 or more, and above
+ * AI_DET_MAX_N the work area is scratch[0], n x n floats. */
 #define AI_DET_MAX_N 16
 typedef struct ai_layer_det_ {
     AI_LAYER_FIELDS;
