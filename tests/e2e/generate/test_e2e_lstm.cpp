@@ -585,6 +585,16 @@ TEST(LstmGenerate, BidirectionalRefusalsNameTheFeature) {
          "NOT IMPLEMENTED: Projection weights not supported"},
         {"no backward forget weights", [](json& m) { op_of(m)["inputs"][19] = -1; },
          "NOT IMPLEMENTED: BIDIRECTIONAL_SEQUENCE_LSTM without input 19, the backward input-to-forget weights"},
+        {"hybrid int8 weights",
+         [](json& m) {
+             json& t = m["subgraphs"][0]["tensors"][static_cast<std::size_t>(op_of(m)["inputs"][22].get<int>())];
+             t["type"] = "INT8";
+             t["quantization"] = json{{"scale", {0.01}}, {"zero_point", {0}}};
+             json& data = m["buffers"][static_cast<std::size_t>(t["buffer"].get<int>())]["data"];
+             data = json(std::vector<int>(data.size() / 4, 3));
+         },
+         "NOT IMPLEMENTED: BIDIRECTIONAL_SEQUENCE_LSTM (backward) with float input and int8 weights (input 5; TFLite's "
+         "hybrid form): not supported"},
         {"int8 input",
          [](json& m) {
              json& x = m["subgraphs"][0]["tensors"][static_cast<std::size_t>(op_of(m)["inputs"][0].get<int>())];
@@ -673,6 +683,17 @@ TEST(LstmGenerate, RefusalsNameTheFeatureAndWriteNothing) {
          },
          "NOT IMPLEMENTED: UNIDIRECTIONAL_SEQUENCE_LSTM with 20 inputs: only the 24-input form (with "
          "layer-normalisation inputs) is supported"},
+        // Float input, int8 weights: ended with a tool error on the weight pool.
+        {"hybrid int8 weights", f,
+         [](json& m) {
+             json& t = m["subgraphs"][0]["tensors"][static_cast<std::size_t>(op_of(m)["inputs"][1].get<int>())];
+             t["type"] = "INT8";
+             t["quantization"] = json{{"scale", {0.01}}, {"zero_point", {0}}};
+             json& data = m["buffers"][static_cast<std::size_t>(t["buffer"].get<int>())]["data"];
+             data = json(std::vector<int>(data.size() / 4, 3));
+         },
+         "NOT IMPLEMENTED: UNIDIRECTIONAL_SEQUENCE_LSTM with float input and int8 weights (input 1; TFLite's hybrid "
+         "form): not supported"},
         {"fused NONE", f, options("fused_activation_function", "NONE"),
          "NOT IMPLEMENTED: LSTM with fused activation NONE: only TANH and RELU are supported"},
         {"fused RELU6", f, options("fused_activation_function", "RELU6"),

@@ -326,6 +326,13 @@ TfliteImportedLayer import_tflite_direction(const TfliteImportCall& call, const 
     std::vector<std::string> activations = {activation, activation};
     const std::vector<ActivationParams> act_params = RecurrentLayer::get_activation_params(activations, {}, {});
     if (use_tf_formats(context)) check_int8_model(helper, in, *out_tensor);
+    // TFLite's hybrid form quantises the input and state at each step; the float kernel reads no
+    // int8 weights (it ended with a tool error on the weight pool).
+    if (helper.get_dtype(*in[0]) == "float32")
+        for (int k = 1; k <= 8; ++k)
+            if (const std::string w = helper.get_dtype(*in[static_cast<std::size_t>(k)]); w != "float32")
+                throw NotImplementedError(fmt::format(
+                    "{} with float input and {} weights (input {}; TFLite's hybrid form): not supported", type, w, k));
 
     const auto shape1 = extract_shape(*in[1]);
     if (!shape1 || shape1->size() != 2)
