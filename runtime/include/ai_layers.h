@@ -450,7 +450,8 @@ typedef struct ai_layer_reverse_sequence_ {
 } ai_layer_reverse_sequence;
 
 /* forward_det: the determinant of each n x n float32 matrix of in[0] (walked flat, rows
- * contiguous, matrix after matrix), one value a matrix in out[0]; n is 1 to AI_DET_MAX_N. */
+ * contiguous, matrix after matrix), one value a matrix in out[0]; n is 1 or more, and above
+ * AI_DET_MAX_N the work area is scratch[0], n x n floats. */
 #define AI_DET_MAX_N 16
 typedef struct ai_layer_det_ {
     AI_LAYER_FIELDS;
@@ -965,14 +966,17 @@ typedef struct ai_layer_relugrad_ {
  * model tensor so). */
 /* forward_grid_sample: float in[0] (n, c, h, w) sampled at the normalised (x, y) pairs of in[1]
  * (n, oh, ow, 2) into out (n, c, oh, ow). mode 0 bilinear, 1 nearest, 2 bicubic; padding 0 zeros,
- * 1 border, 2 reflection. sx, sg, sy: the strides of those axes in in[0], in[1] and out. */
+ * 1 border, 2 reflection. sx, sg, sy: the strides of those axes in in[0], in[1] and out.
+ * volumetric 1: in[0] (n, c, d, h, w) at the (x, y, z) triples of in[1] (n, od, oh, ow, 3) into
+ * out (n, c, od, oh, ow), mode 0 trilinear or 1 nearest, the strides of those five axes. */
 typedef struct ai_layer_grid_sample_ {
     AI_LAYER_FIELDS;
     ai_i32 n, c, h, w, oh, ow;
     ai_i32 mode;
     ai_i32 padding;
     ai_i32 align_corners;
-    ai_i32 sx[4], sg[4], sy[4];
+    ai_i32 sx[5], sg[5], sy[5];
+    ai_i32 volumetric, d, od;
 } ai_layer_grid_sample;
 /* forward_roi_align: float in[0] (n, c, h, w), boxes in[1] (rois, 4), their image numbers in[2]
  * (s32 or s64, one a box) into out (rois, c, oh, ow). mode 0 average, 1 max; offset 0.5

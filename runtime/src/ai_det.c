@@ -1,27 +1,38 @@
 /* Det: the determinant of each square matrix of the input's last two axes.
  *
  * The input is walked flat in the model's order, count matrices of n x n float32 one after the
- * other, rows contiguous; the output holds one value a matrix. Each matrix is copied to a local
- * work area and reduced by LU decomposition with partial pivoting (the largest magnitude of the
- * column below the diagonal as the pivot, each row swap negating the product). A description that
- * does not fit is refused (status BAD_PARAMS) before any value is written. */
+ * other, rows contiguous; the output holds one value a matrix. Each matrix is copied to a work
+ * area (on the stack up to AI_DET_MAX_N rows, else the layer's scratch tensor of n x n floats) and
+ * reduced by LU decomposition with partial pivoting (the largest magnitude of the column below the
+ * diagonal as the pivot, each row swap negating the product). A description that does not fit is
+ * refused (status BAD_PARAMS) before any value is written. */
 #include <string.h>
 
 #include "ai_internal.h"
 
 void forward_det(ai_layer* layer) {
     const ai_layer_det* l = (const ai_layer_det*)layer;
-    ai_float a[AI_DET_MAX_N * AI_DET_MAX_N];
+    ai_float local[AI_DET_MAX_N * AI_DET_MAX_N];
+    ai_float* a = local;
     const ai_float* in;
     ai_float* out;
     ai_size n, count, m, i, j, k;
     if (!rt_layer_ok(layer, 1, 1, 0) || !layer->in[0]->data || !layer->out[0]->data || l->n < 1 ||
-        l->n > AI_DET_MAX_N || rt_elem_size(layer->in[0]) != sizeof(ai_float) ||
-        rt_elem_size(layer->out[0]) != sizeof(ai_float)) {
+        rt_elem_size(layer->in[0]) != sizeof(ai_float) || rt_elem_size(layer->out[0]) != sizeof(ai_float)) {
         if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
     n = l->n;
+    if (n > AI_DET_MAX_N) {
+        /* n x n floats of scratch, the product checked against overflow first. */
+        if (n > ((ai_size)-1) / n / sizeof(ai_float) || !layer->scratch || layer->n_scratch < 1 || !layer->scratch[0] ||
+            !layer->scratch[0]->data || rt_elem_size(layer->scratch[0]) != sizeof(ai_float) ||
+            layer->scratch[0]->byte_size < n * n * sizeof(ai_float)) {
+            layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+            return;
+        }
+        a = (ai_float*)layer->scratch[0]->data;
+    }
     count = layer->out[0]->byte_size / sizeof(ai_float);
     if (count == 0 || layer->in[0]->byte_size < count * n * n * sizeof(ai_float)) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;

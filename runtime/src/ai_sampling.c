@@ -116,6 +116,105 @@ static ai_float gs_sample(const gs_plane* p, ai_float x, ai_float y, ai_i32 mode
     }
 }
 
+/* A volume of the volumetric form: the plane's rule on three axes. */
+typedef struct {
+    const ai_float* image;
+    ai_i32 d, h, w, padding;
+    ai_size sd, sh, sw;
+    ai_float lo_x, lo_y, lo_z, hi_x, hi_y, hi_z;
+} gs_volume;
+
+static long gs_index(long i, ai_i32 size, ai_i32 padding, ai_float lo, ai_float hi, int* outside) {
+    if (padding == 0) {
+        if (i < 0 || i >= size) *outside = 1;
+        return i;
+    }
+    if (padding == 2) i = (long)gs_reflect((ai_float)i, lo, hi);
+    return i < 0 ? 0 : (i >= size ? size - 1 : i);
+}
+
+static ai_float gs_voxel(const gs_volume* p, long z, long r, long c) {
+    int outside = 0;
+    c = gs_index(c, p->w, p->padding, p->lo_x, p->hi_x, &outside);
+    r = gs_index(r, p->h, p->padding, p->lo_y, p->hi_y, &outside);
+    z = gs_index(z, p->d, p->padding, p->lo_z, p->hi_z, &outside);
+    if (outside) return 0.0f;
+    return p->image[(ai_size)z * p->sd + (ai_size)r * p->sh + (ai_size)c * p->sw];
+}
+
+static ai_float gs_sample3(const gs_volume* p, ai_float x, ai_float y, ai_float z, ai_i32 mode) {
+    long x1, y1, z1;
+    ai_float dx1, dy1, dz1, dx2, dy2, dz2;
+    if (mode == 1) return gs_voxel(p, (long)z, (long)y, (long)x);
+    x1 = (long)floorf(x);
+    y1 = (long)floorf(y);
+    z1 = (long)floorf(z);
+    dx1 = x - (ai_float)x1;
+    dy1 = y - (ai_float)y1;
+    dz1 = z - (ai_float)z1;
+    dx2 = 1.0f - dx1;
+    dy2 = 1.0f - dy1;
+    dz2 = 1.0f - dz1;
+    return dz2 * (dy2 * (dx2 * gs_voxel(p, z1, y1, x1) + dx1 * gs_voxel(p, z1, y1, x1 + 1)) +
+                  dy1 * (dx2 * gs_voxel(p, z1, y1 + 1, x1) + dx1 * gs_voxel(p, z1, y1 + 1, x1 + 1))) +
+           dz1 * (dy2 * (dx2 * gs_voxel(p, z1 + 1, y1, x1) + dx1 * gs_voxel(p, z1 + 1, y1, x1 + 1)) +
+                  dy1 * (dx2 * gs_voxel(p, z1 + 1, y1 + 1, x1) + dx1 * gs_voxel(p, z1 + 1, y1 + 1, x1 + 1)));
+}
+
+/* The volumetric form; its description checked by the caller but for its own sizes. */
+static void grid_sample_3d(ai_layer* layer) {
+    const ai_layer_grid_sample* l = (const ai_layer_grid_sample*)layer;
+    const ai_tensor *in = layer->in[0], *grid = layer->in[1], *out = layer->out[0];
+    ai_size vol_in, vol_out, b, c, oz, oy, ox;
+    gs_volume p;
+    if (l->d < 1 || l->od < 1 || l->mode > 1 || !rt_strides_fit(l->sx, 5) || !rt_strides_fit(l->sg, 5) ||
+        !rt_strides_fit(l->sy, 5)) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    vol_in = (ai_size)l->d * (ai_size)l->h * (ai_size)l->w;
+    vol_out = (ai_size)l->od * (ai_size)l->oh * (ai_size)l->ow;
+    if (in->byte_size != (ai_size)l->n * (ai_size)l->c * vol_in * 4 || grid->byte_size != (ai_size)l->n * vol_out * 3 * 4 ||
+        out->byte_size != (ai_size)l->n * (ai_size)l->c * vol_out * 4) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    p.d = l->d;
+    p.h = l->h;
+    p.w = l->w;
+    p.sd = (ai_size)l->sx[2];
+    p.sh = (ai_size)l->sx[3];
+    p.sw = (ai_size)l->sx[4];
+    p.padding = l->padding;
+    p.lo_x = l->align_corners ? 0.0f : -0.5f;
+    p.lo_y = p.lo_x;
+    p.lo_z = p.lo_x;
+    p.hi_x = l->align_corners ? (ai_float)(l->w - 1) : (ai_float)l->w - 0.5f;
+    p.hi_y = l->align_corners ? (ai_float)(l->h - 1) : (ai_float)l->h - 0.5f;
+    p.hi_z = l->align_corners ? (ai_float)(l->d - 1) : (ai_float)l->d - 0.5f;
+    for (b = 0; b < (ai_size)l->n; ++b)
+        for (c = 0; c < (ai_size)l->c; ++c) {
+            p.image = (const ai_float*)in->data + b * (ai_size)l->sx[0] + c * (ai_size)l->sx[1];
+            for (oz = 0; oz < (ai_size)l->od; ++oz)
+                for (oy = 0; oy < (ai_size)l->oh; ++oy)
+                    for (ox = 0; ox < (ai_size)l->ow; ++ox) {
+                        const ai_float* g = (const ai_float*)grid->data + b * (ai_size)l->sg[0] +
+                                            oz * (ai_size)l->sg[1] + oy * (ai_size)l->sg[2] + ox * (ai_size)l->sg[3];
+                        ai_float x = gs_bound(gs_denormalize(g[0], l->w, l->align_corners));
+                        ai_float y = gs_bound(gs_denormalize(g[l->sg[4]], l->h, l->align_corners));
+                        ai_float z = gs_bound(gs_denormalize(g[2 * l->sg[4]], l->d, l->align_corners));
+                        if (l->mode == 1) {
+                            x = gs_round_even(x);
+                            y = gs_round_even(y);
+                            z = gs_round_even(z);
+                        }
+                        ((ai_float*)out->data)[b * (ai_size)l->sy[0] + c * (ai_size)l->sy[1] + oz * (ai_size)l->sy[2] +
+                                               oy * (ai_size)l->sy[3] + ox * (ai_size)l->sy[4]] =
+                            gs_sample3(&p, x, y, z, l->mode);
+                    }
+        }
+}
+
 /* GridSample: out (n, c, oh, ow) from in[0] (n, c, h, w) at the normalised (x, y) pairs of in[1]
  * (n, oh, ow, 2). mode 0 bilinear, 1 nearest (ties to even), 2 bicubic (a = -0.75); padding 0
  * zeros, 1 border, 2 reflection; a position outside the border is first clamped (border) or
@@ -135,6 +234,14 @@ void forward_grid_sample(ai_layer* layer) {
     in = layer->in[0];
     grid = layer->in[1];
     out = layer->out[0];
+    if (!gs_is_float(in) || !gs_is_float(grid) || !gs_is_float(out) || in->data == out->data || grid->data == out->data) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    if (l->volumetric) {
+        grid_sample_3d(layer);
+        return;
+    }
     plane_in = (ai_size)l->h * (ai_size)l->w;
     plane_out = (ai_size)l->oh * (ai_size)l->ow;
     if (!gs_is_float(in) || !gs_is_float(grid) || !gs_is_float(out) ||

@@ -21,6 +21,13 @@ namespace {
 
 constexpr std::string_view kTypeName = "TYPE_NAME";
 
+// Why other float16 tensors are refused: there is no framework arithmetic to match. Neither
+// TFLite's nor TFLite Micro's kernels compute in float16 (byte moves such as RESHAPE pass it,
+// TFLite's DEQUANTIZE and CAST widen it), and the converter writes float16 only as weights.
+constexpr const char* kFloat16Reason =
+    "TFLite's and TFLite Micro's kernels compute no arithmetic in float16: byte moves such as RESHAPE pass it, and "
+    "TFLite's DEQUANTIZE and CAST widen it";
+
 void debug(Logger* logger, const std::string& text) {
     if (logger) logger->debug(text);
 }
@@ -283,7 +290,8 @@ void walk_tflite_operators(const TfliteModel& model, const TfliteHelper& helper,
                 if (t->type() == tflite::TensorType::FLOAT16)
                     throw NotImplementedError(fmt::format(
                         "NOT IMPLEMENTED: {}: {}: tensor '{}' is float16; float16 is taken only as constant weights "
-                        "that a DEQUANTIZE widens to float32", model.filename(), op_text, model.tensor_name(*t)));
+                        "that a DEQUANTIZE widens to float32 ({})", model.filename(), op_text, model.tensor_name(*t),
+                        kFloat16Reason));
                 try {
                     (void)helper.get_dtype(*t);
                 } catch (const KeyError&) {
@@ -322,7 +330,22 @@ void walk_tflite_operators(const TfliteModel& model, const TfliteHelper& helper,
         for (const std::string& b : buffers) param_origin += (param_origin.empty() ? "" : "+") + b;
 
         std::string layer_name;
+        const std::vector<TfliteInputRef> op_inputs = inputs;
+        std::vector<std::string> made;
+        // Operator output k -> the layer output giving it, where a layer names its outputs.
+        std::map<int, TfliteInputRef> named_outputs;
         for (TfliteSubLayer& sub_layer : sub_layers) {
+            if (sub_layer.reads) {
+                inputs.clear();
+                for (const auto& [j, slot] : *sub_layer.reads) {
+                    if (j < 0 ? slot < 0 || static_cast<std::size_t>(slot) >= op_inputs.size()
+                              : static_cast<std::size_t>(j) >= made.size())
+                        throw AssertionError(fmt::format("The import of {} reads ({}, {}), which it has not made", op_text, j, slot));
+                    inputs.push_back(j < 0 ? op_inputs[static_cast<std::size_t>(slot)]
+                                           : TfliteInputRef{made[static_cast<std::size_t>(j)], slot});
+                }
+            }
+            const std::vector<int> gives = std::move(sub_layer.op_outputs);
             std::string name = sub_layer.name ? *sub_layer.name : fmt::format("{}_{}", kTypeName, i);
             std::replace(name.begin(), name.end(), '/', '_');
             layer_name = deduplicate_layer_name(std::move(name), state.layer_names);
@@ -332,15 +355,25 @@ void walk_tflite_operators(const TfliteModel& model, const TfliteHelper& helper,
             if (count_type_name(layer_name) <= 1) corresponding.push_back(replace_type_name(layer_name, type));
             sub_layer.param_origin = param_origin;
             sink.add_layer(layer_name, type, i, std::move(corresponding), std::move(sub_layer), inputs);
+            made.push_back(layer_name);
+            for (std::size_t slot = 0; slot < gives.size(); ++slot)
+                named_outputs.insert_or_assign(gives[slot], TfliteInputRef{layer_name, static_cast<int>(slot)});
             inputs = {{layer_name, 0}};
             debug(logger, "<--");
         }
 
         const std::vector<std::int32_t> op_outputs = indices(op.outputs());
         for (std::size_t k = 0; k < op_outputs.size(); ++k) {
+            TfliteInputRef ref{layer_name, static_cast<int>(k)};
+            if (!named_outputs.empty()) {
+                const auto it = named_outputs.find(static_cast<int>(k));
+                if (it == named_outputs.end())
+                    throw AssertionError(fmt::format("The import of {} gave no layer for its output {}", op_text, k));
+                ref = it->second;
+            }
             const auto at = std::find(model_outputs.begin(), model_outputs.end(), op_outputs[k]);
-            if (at != model_outputs.end()) outputs[static_cast<std::size_t>(at - model_outputs.begin())] = {layer_name, static_cast<int>(k)};
-            state.tensor_to_layer_index[model.tensor_name(*out_tensors[k])] = {layer_name, static_cast<int>(k)};
+            if (at != model_outputs.end()) outputs[static_cast<std::size_t>(at - model_outputs.begin())] = ref;
+            state.tensor_to_layer_index[model.tensor_name(*out_tensors[k])] = ref;
         }
         debug(logger, "<--");
     }
@@ -371,7 +404,7 @@ void walk_tflite_operators(const TfliteModel& model, const TfliteHelper& helper,
             if (tensor.type() == tflite::TensorType::FLOAT16)
                 throw NotImplementedError(fmt::format(
                     "NOT IMPLEMENTED: {}: model output {}: tensor '{}' is float16; float16 is taken only as constant "
-                    "weights that a DEQUANTIZE widens to float32", model.filename(), p, tensor_name));
+                    "weights that a DEQUANTIZE widens to float32 ({})", model.filename(), p, tensor_name, kFloat16Reason));
             const std::string name = deduplicate_layer_name(sanitize_name(tensor_name), state.layer_names);
             state.layer_names.insert(name);
             try {

@@ -35,7 +35,19 @@ struct TfliteSubLayer {
     // The stored buffers of the operator's constant inputs (`tflite_constant_origin`, '+' between
     // them): the arrays the layer makes from them are of those buffers.
     std::string param_origin;
+    // By default a layer reads the one before it (the first: the operator's activation inputs)
+    // and the last one gives the operator's outputs. Layers side by side name their inputs here:
+    // {-1, k} the operator's activation input k, {j, slot} output `slot` of the operator's layer j.
+    std::optional<std::vector<std::pair<int, int>>> reads;
+    // The operator outputs this layer's outputs 0, 1, ... give (empty: none, unless it is last
+    // and no layer of the operator names any).
+    std::vector<int> op_outputs;
 };
+
+// A class's import states `reads` and `op_outputs` of a layer as these description attributes
+// (a list of [j, slot] pairs; a list of output numbers), which the walk's caller takes out.
+inline constexpr const char* kTfliteReadsAttribute = "tflite_sub_layer_reads";
+inline constexpr const char* kTfliteOutputsAttribute = "tflite_sub_layer_outputs";
 
 // What a layer class's import receives.
 struct TfliteImportCall {

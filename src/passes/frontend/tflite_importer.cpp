@@ -136,6 +136,22 @@ private:
     Context* context_;
 };
 
+// The wiring a class's import states through reserved attributes, moved into the sub-layer.
+void take_wiring(AILayerDescription& d, TfliteSubLayer& sub) {
+    if (!d.attributes) return;
+    if (const auto it = d.attributes->find(kTfliteReadsAttribute); it != d.attributes->end()) {
+        std::vector<std::pair<int, int>> reads;
+        for (const Value& pair : it->second.as_list())
+            reads.emplace_back(static_cast<int>(pair.as_list().at(0).as_int()), static_cast<int>(pair.as_list().at(1).as_int()));
+        sub.reads = std::move(reads);
+        d.attributes->erase(kTfliteReadsAttribute);
+    }
+    if (const auto it = d.attributes->find(kTfliteOutputsAttribute); it != d.attributes->end()) {
+        for (const Value& k : it->second.as_list()) sub.op_outputs.push_back(static_cast<int>(k.as_int()));
+        d.attributes->erase(kTfliteOutputsAttribute);
+    }
+}
+
 // The walk's view of a class record: its TFLite protocol, or nothing when the class cannot
 // import (not built yet, or built without a TFLite import).
 TfliteImportHooks hooks_of(const LayerClassInfo* record) {
@@ -152,6 +168,7 @@ TfliteImportHooks hooks_of(const LayerClassInfo* record) {
             TfliteSubLayer sub;
             if (!layer.first.name.empty()) sub.name = layer.first.name;
             layer.first.name.clear();
+            take_wiring(layer.first, sub);
             sub.description = std::move(layer);
             out.push_back(std::move(sub));
         }

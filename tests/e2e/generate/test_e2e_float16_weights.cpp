@@ -235,7 +235,8 @@ TEST(Float16Weights, OtherFloat16TensorsAreRefusedAsNotImplementedNamingTheTenso
              tail,
          "NOT IMPLEMENTED: Operator 0 (ADD): tensor 'c16' is float16; float16 is taken only as "
          "constant "
-         "weights that a DEQUANTIZE widens to float32"},
+         "weights that a DEQUANTIZE widens to float32 (TFLite's and TFLite Micro's kernels compute no arithmetic in "
+         "float16: byte moves such as RESHAPE pass it, and TFLite's DEQUANTIZE and CAST widen it)"},
         // Folded weights are still writes: a second writer of the same tensor is a malformed model.
         {"float16_written_twice",
          R"({"operator_codes": [{"deprecated_builtin_code": 6, "builtin_code": "DEQUANTIZE"},

@@ -67,6 +67,8 @@ const std::map<std::string, std::string> kShownElsewhere = {
     {"UNIDIRECTIONAL_SEQUENCE_LSTM", "the trained_lstm reference models; LstmGenerate (one-operator models against "
                                      "numpy and TFLite Micro)"},
     {"LSTM", "the LSTM class's operator, refused by name (the non-sequence kind): LstmGenerate's refusals"},
+    {"BIDIRECTIONAL_SEQUENCE_LSTM", "no shared model holds one; LstmGenerate (one-operator float models against numpy "
+                                    "and TFLite's interpreter)"},
     {"UNIDIRECTIONAL_SEQUENCE_RNN", "no shared model holds one; SequenceRnnGenerate (one-operator float and hybrid "
                                     "int8-weight models against numpy and TFLite's interpreter)"},
     {"TRANSPOSE_CONV",

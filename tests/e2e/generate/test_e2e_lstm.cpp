@@ -442,6 +442,179 @@ TEST(LstmGenerate, SeveralSequencesRunEachFromTheInitialState) {
     }
 }
 
+// TFLite's float BIDIRECTIONAL_SEQUENCE_LSTM in numpy over the model's JSON: the backward
+// direction runs from the last step and writes each step where its input was.
+const char* const kNumpyBiLstm = R"(
+import json, sys, numpy as np
+m = json.load(open(sys.argv[1])); sg = m['subgraphs'][0]; op = sg['operators'][0]; t = sg['tensors']
+def arr(k):
+    i = op['inputs'][k]
+    if i < 0: return None
+    return np.frombuffer(bytes(m['buffers'][t[i]['buffer']]['data']), np.float32).reshape(t[i]['shape']).astype(np.float64)
+o = op['builtin_options']; act = {'TANH': np.tanh, 'RELU': lambda v: np.maximum(v, 0)}[o['fused_activation_function']]
+clip = o.get('cell_clip', 0.0); tm = o['time_major']
+sig = lambda v: 1 / (1 + np.exp(-v))
+x = np.fromfile(sys.argv[2], np.float32).astype(np.float64).reshape(t[op['inputs'][0]]['shape'])
+if tm: x = x.transpose(1, 0, 2)
+def run(base, seq):
+    W = [arr(base + k) for k in range(8)]; P = [arr(base + 8 + k) for k in range(3)]; B = [arr(base + 11 + k) for k in range(4)]
+    h = np.zeros(W[0].shape[0]); c = np.zeros_like(h); out = []
+    for xt in seq:
+        pre = [W[g] @ xt + W[4 + g] @ h + B[g] for g in range(4)]
+        i = sig(pre[0] + (P[0] * c if P[0] is not None else 0)); f = sig(pre[1] + (P[1] * c if P[1] is not None else 0))
+        c = f * c + i * act(pre[2])
+        if clip > 0: c = np.clip(c, -clip, clip)
+        h = sig(pre[3] + (P[2] * c if P[2] is not None else 0)) * act(c); out.append(h)
+    return np.array(out)
+fw = np.array([run(1, s) for s in x]); bw = np.array([run(18, s[::-1])[::-1] for s in x])
+outs = [np.concatenate([fw, bw], -1)] if o['merge_outputs'] else [fw, bw]
+for k, y in enumerate(outs):
+    (y.transpose(1, 0, 2) if tm else y).astype(np.float32).tofile(sys.argv[3] + '.' + str(k))
+)";
+
+// Float BIDIRECTIONAL_SEQUENCE_LSTM models through the whole tool: both directions onto LSTM
+// layers (the backward one from the last step), joined on the units or given as two outputs,
+// batch first and time major, several sequences, peepholes, cell clip and RELU; the generated C
+// of both interfaces against numpy within 1e-5, and one model against TFLite's interpreter.
+TEST(LstmGenerate, BidirectionalModelsGiveNumpysOutputs) {
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    if (!corvane::testing_support::python_imports("/usr/bin/python3", "numpy")) GTEST_SKIP() << "no numpy";
+    corvane::testing_support::TempDir dir;
+    corvane::testing_support::write_text(dir.path() / "bilstm.py", kNumpyBiLstm);
+    struct Row {
+        Case c;
+        bool merge;
+    };
+    Case merged{"merged", 5, 3, 6, false}, apart{"apart_time_major_b2", 4, 3, 5, false};
+    apart.time_major = true;
+    apart.batch = 2;
+    Case peep{"peepholes_clip_b3", 6, 4, 7, false, 0, 0.3f, -12, 0, "TANH", true};
+    peep.batch = 3;
+    Case relu{"relu_time_major_merged", 3, 2, 8, false, 0, 0.0f, -12, 0, "RELU"};
+    relu.time_major = true;
+    const std::vector<Row> rows = {{merged, true}, {apart, false}, {peep, true}, {relu, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.c.name);
+        const fs::path work = dir.path() / row.c.name;
+        fs::create_directories(work);
+        const json model = lstm_models::bilstm_model(row.c, row.merge, 13);
+        corvane::testing_support::write_text(work / "m.json", model.dump());
+        write_model(work / "m.tflite", model);
+        lstm_models::Stream r{29};
+        std::vector<float> x(static_cast<std::size_t>(row.c.batch * row.c.steps * row.c.features));
+        for (auto& v : x) v = r.uniform(-1.0f, 1.0f);
+        std::vector<std::uint8_t> xb(x.size() * 4);
+        std::memcpy(xb.data(), x.data(), xb.size());
+        corvane::testing_support::write_bytes(work / "x.bin", xb);
+        const auto py = corvane::run_process({"/usr/bin/python3", (dir.path() / "bilstm.py").string(),
+                                              (work / "m.json").string(), (work / "x.bin").string(), (work / "y").string()});
+        ASSERT_TRUE(py.ok()) << py.stderr_data;
+        std::vector<std::vector<std::uint8_t>> want;
+        for (int k = 0; k < (row.merge ? 1 : 2); ++k)
+            want.push_back(corvane::testing_support::read_bytes(work / ("y." + std::to_string(k))));
+        for (const bool legacy : {true, false}) {
+            const fs::path out = work / (legacy ? "out_legacy" : "out_lite");
+            std::vector<std::string> args = {"generate", "-m", (work / "m.tflite").string(), "--target", "pelmoh7", "-o", out.string()};
+            if (legacy) args.insert(args.end(), {"--c-api", "legacy"});
+            const auto gen = corvane::testing_support::run_program(CORVANE_PROGRAM, args, work.string());
+            ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
+            const Shell build = build_host(out);
+            ASSERT_EQ(build.status, 0) << build.out;
+            const Shell ran = sh(quoted(out / "host") + " " + quoted(work / "x.bin"));
+            ASSERT_EQ(ran.status, 0) << ran.out;
+            std::istringstream lines(ran.out);
+            for (std::size_t k = 0; k < want.size(); ++k) {
+                std::string line;
+                ASSERT_TRUE(std::getline(lines, line)) << "output " << k << " missing";
+                const auto got = from_hex(line);
+                ASSERT_EQ(got.size(), want[k].size()) << "output " << k << (legacy ? " legacy" : " lite");
+                for (std::size_t i = 0; i < got.size(); i += 4) {
+                    float g, w;
+                    std::memcpy(&g, got.data() + i, 4);
+                    std::memcpy(&w, want[k].data() + i, 4);
+                    ASSERT_NEAR(g, w, 1e-5f * std::max(1.0f, std::fabs(w))) << "output " << k << " value " << i / 4
+                                                                             << (legacy ? " legacy" : " lite");
+                }
+            }
+        }
+    }
+    // TFLite's own interpreter on the two-output model, through validate.
+    if (!fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules")) return;
+    const fs::path work = dir.path() / apart.name;
+    const auto v = corvane::testing_support::run_program(
+        CORVANE_PROGRAM, {"validate", "-m", (work / "m.tflite").string(), "--target", "pelmoh7", "--mode", "host", "-o",
+                          (work / "v").string(), "-w", (work / "vw").string()},
+        work.string());
+    ASSERT_EQ(v.status, 0) << v.out << v.err;
+    EXPECT_NE(v.out.find("(validate.reference=tflite)"), std::string::npos) << v.out;
+    for (const char* k : {"#1", "#2"}) {
+        const auto at = v.out.find(std::string("L2 relative error of output ") + k + ": ");
+        ASSERT_NE(at, std::string::npos) << v.out;
+        EXPECT_LT(std::stod(v.out.substr(at + 32)), 1e-5) << v.out;
+    }
+}
+
+// The bidirectional forms not built stop by name with nothing written.
+TEST(LstmGenerate, BidirectionalRefusalsNameTheFeature) {
+    corvane::testing_support::TempDir dir;
+    const Case f{"f", 3, 2, 4, false};
+    const json base = lstm_models::bilstm_model(f, true, 3);
+    // Input k pointed at a new tensor of `type` (a constant of `bytes` bytes when above 0).
+    auto tensor_at = [](json& m, int k, const char* type, json shape, int bytes) {
+        json t = {{"name", "extra" + std::to_string(k)}, {"shape", std::move(shape)}, {"type", type}};
+        if (bytes > 0) {
+            m["buffers"].push_back(json{{"data", json(std::vector<int>(static_cast<std::size_t>(bytes), 0))}});
+            t["buffer"] = int(m["buffers"].size()) - 1;
+        }
+        m["subgraphs"][0]["tensors"].push_back(t);
+        op_of(m)["inputs"][static_cast<std::size_t>(k)] = int(m["subgraphs"][0]["tensors"].size()) - 1;
+    };
+    struct Refusal {
+        std::string name;
+        std::function<void(json&)> change;
+        std::string line;
+    };
+    const std::vector<Refusal> refusals = {
+        {"auxiliary input",
+         [&](json& m) {
+             tensor_at(m, 39, "FLOAT32", json{1, 4, 2}, 0);
+             m["subgraphs"][0]["inputs"].push_back(op_of(m)["inputs"][39]);
+         },
+         "NOT IMPLEMENTED: BIDIRECTIONAL_SEQUENCE_LSTM with an auxiliary input (input 39, the auxiliary input): not supported"},
+        {"backward projection", [&](json& m) { tensor_at(m, 33, "FLOAT32", json{3, 3}, 36); },
+         "NOT IMPLEMENTED: Projection weights not supported"},
+        {"no backward forget weights", [](json& m) { op_of(m)["inputs"][19] = -1; },
+         "NOT IMPLEMENTED: BIDIRECTIONAL_SEQUENCE_LSTM without input 19, the backward input-to-forget weights"},
+        {"hybrid int8 weights",
+         [](json& m) {
+             json& t = m["subgraphs"][0]["tensors"][static_cast<std::size_t>(op_of(m)["inputs"][22].get<int>())];
+             t["type"] = "INT8";
+             t["quantization"] = json{{"scale", {0.01}}, {"zero_point", {0}}};
+             json& data = m["buffers"][static_cast<std::size_t>(t["buffer"].get<int>())]["data"];
+             data = json(std::vector<int>(data.size() / 4, 3));
+         },
+         "NOT IMPLEMENTED: BIDIRECTIONAL_SEQUENCE_LSTM (backward) with float input and int8 weights (input 5; TFLite's "
+         "hybrid form): not supported"},
+        {"int8 input",
+         [](json& m) {
+             json& x = m["subgraphs"][0]["tensors"][static_cast<std::size_t>(op_of(m)["inputs"][0].get<int>())];
+             x["type"] = "INT8";
+             x["quantization"] = json{{"scale", {0.01}}, {"zero_point", {0}}};
+         },
+         "NOT IMPLEMENTED: BIDIRECTIONAL_SEQUENCE_LSTM with int8 input: only float32 is supported (TFLite has no "
+         "integer kernel of this operator)"},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.name);
+        json m = base;
+        r.change(m);
+        const fs::path work = dir.path() / std::to_string(&r - refusals.data());
+        fs::create_directories(work);
+        write_model(work / "m.tflite", m);
+        const Shell ran = expect_generate_refuses(work, work / "m.tflite", work / "out", r.line);
+    }
+}
+
 // What the tool does not import stops with NOT IMPLEMENTED naming it, the exit status of every
 // refusal, and nothing written.
 TEST(LstmGenerate, RefusalsNameTheFeatureAndWriteNothing) {
@@ -510,6 +683,17 @@ TEST(LstmGenerate, RefusalsNameTheFeatureAndWriteNothing) {
          },
          "NOT IMPLEMENTED: UNIDIRECTIONAL_SEQUENCE_LSTM with 20 inputs: only the 24-input form (with "
          "layer-normalisation inputs) is supported"},
+        // Float input, int8 weights: ended with a tool error on the weight pool.
+        {"hybrid int8 weights", f,
+         [](json& m) {
+             json& t = m["subgraphs"][0]["tensors"][static_cast<std::size_t>(op_of(m)["inputs"][1].get<int>())];
+             t["type"] = "INT8";
+             t["quantization"] = json{{"scale", {0.01}}, {"zero_point", {0}}};
+             json& data = m["buffers"][static_cast<std::size_t>(t["buffer"].get<int>())]["data"];
+             data = json(std::vector<int>(data.size() / 4, 3));
+         },
+         "NOT IMPLEMENTED: UNIDIRECTIONAL_SEQUENCE_LSTM with float input and int8 weights (input 1; TFLite's hybrid "
+         "form): not supported"},
         {"fused NONE", f, options("fused_activation_function", "NONE"),
          "NOT IMPLEMENTED: LSTM with fused activation NONE: only TANH and RELU are supported"},
         {"fused RELU6", f, options("fused_activation_function", "RELU6"),
@@ -527,7 +711,7 @@ TEST(LstmGenerate, RefusalsNameTheFeatureAndWriteNothing) {
                  json::array({3});
          },
          "NOT IMPLEMENTED: int8 LSTM whose output-state format differs from the output's format"},
-        // Per-channel recurrent weights: the kernel would read channel 0's scale for every unit.
+        // Per-channel recurrent weights: no framework computes them (PerChannelWeightsGiveZerosInTfliteMicro).
         {"int8 per-channel recurrent weights", q,
          [](json& m) {
              json& t = m["subgraphs"][0]["tensors"][static_cast<std::size_t>(op_of(m)["inputs"][7].get<int>())];
@@ -536,7 +720,9 @@ TEST(LstmGenerate, RefusalsNameTheFeatureAndWriteNothing) {
              t["quantization"]["zero_point"] = json::array({0, 0, 0, 0});
              t["quantization"]["quantized_dimension"] = 0;
          },
-         "NOT IMPLEMENTED: int8 LSTM with per-channel weights (the cell gate's recurrent weights)"},
+         "NOT IMPLEMENTED: int8 LSTM with per-channel weights (the cell gate's recurrent weights): TFLite's and "
+         "TFLite Micro's LSTM kernels take one scale per matrix and read a per-channel one as 0 (an output of zeros), "
+         "so no framework result exists to match"},
         // 16-bit input, hidden state and output with 8-bit weights (TFLite's 16x8 quantisation):
         // ended with a tool error on the weight pool.
         {"int16 activations", q,
@@ -624,6 +810,34 @@ TEST(LstmGenerate, RefusalsNameTheFeatureAndWriteNothing) {
         // The bias scale texts end with the expected product, which depends on the drawn scales.
         EXPECT_EQ(line.substr(0, r.line.size()), r.line) << run.out;
         EXPECT_TRUE(tree(work) == before);
+    }
+}
+
+// Why per-channel int8 LSTM weights are refused: TFLite Micro runs such a model (here every
+// matrix per channel, the scales of each channel equal or not) to the hidden state's zero point at
+// every step, the output of all-zero gate inputs, while the same model with one scale per matrix
+// gives other values.
+TEST(LstmGenerate, PerChannelWeightsGiveZerosInTfliteMicro) {
+    if (!fs::exists(kRunner)) GTEST_SKIP() << "no TFLite Micro reference runner";
+    corvane::testing_support::TempDir dir;
+    const Case q{"q", 4, 3, 5, true, -128, 0.0f, -12, 5};
+    for (const double spread : {0.0, 1.0}) {
+        SCOPED_TRACE(spread);
+        json model = lstm_model(q, 3);
+        TflmRun per_tensor;
+        ASSERT_NO_FATAL_FAILURE(run_tflm(dir.path() / ("t" + std::to_string(int(spread))), "q", model, 2, per_tensor));
+        for (int k = 1; k <= 8; ++k) {
+            json& t = model["subgraphs"][0]["tensors"][static_cast<std::size_t>(op_of(model)["inputs"][k].get<int>())];
+            const double s = t["quantization"]["scale"][0].get<double>();
+            t["quantization"]["scale"] = json::array({s, s * (1 + spread), s, s * (1 + 2 * spread)});
+            t["quantization"]["zero_point"] = json::array({0, 0, 0, 0});
+            t["quantization"]["quantized_dimension"] = 0;
+        }
+        TflmRun per_channel;
+        ASSERT_NO_FATAL_FAILURE(run_tflm(dir.path() / ("c" + std::to_string(int(spread))), "q", model, 2, per_channel));
+        ASSERT_EQ(per_channel.output.size(), 20u);
+        EXPECT_EQ(per_channel.output, std::vector<std::uint8_t>(20, 5));
+        EXPECT_NE(per_tensor.output, per_channel.output);
     }
 }
 

@@ -1802,8 +1802,8 @@ TEST(OnnxValidate, FunctionOperatorsMatchTheirDataSets) {
 
 // Det on its own kernel: the node tests (one 2x2 matrix, a stack of three), a stack over two axes
 // of 4x4, Det between a scale and an add, matrices that need row swaps (one singular), against
-// their data sets (numpy's determinants) and ONNX Runtime; matrices larger than the kernel takes
-// are refused naming the layer and the size.
+// their data sets (numpy's determinants) and ONNX Runtime, and matrices of 17 and 48 rows (above
+// the kernel's stack copy, in its scratch buffer).
 TEST(OnnxValidate, DetMatchesTheNodeTestsNumpyAndOnnxRuntime) {
     const fs::path node = kBackendData / "node";
     if (!fs::is_directory(node / "test_det_nd")) GTEST_SKIP() << "libonnx-testdata is not installed";
@@ -1814,19 +1814,9 @@ TEST(OnnxValidate, DetMatchesTheNodeTestsNumpyAndOnnxRuntime) {
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     std::vector<Row> rows;
     for (const char* m : {"test_det_2d", "test_det_nd"}) rows.push_back({m, node / m / "model.onnx", "", "forward_det("});
-    for (const char* m : {"det_4d", "det_chain", "det_pivots"})
+    for (const char* m : {"det_4d", "det_chain", "det_pivots", "det_17", "det_48"})
         rows.push_back({m, work / "cases" / m / "model.onnx", "", "forward_det("});
     judge(run_table(rows, work));
-
-    const fs::path large = work / "cases" / "det_too_large.onnx";
-    const auto run = corvane::testing_support::run_program(
-        CORVANE_PROGRAM, {"generate", "-m", large.string(), "--target", "pelmoh7", "-o", (work / "large").string(), "-w",
-                          (work / "large_w").string()},
-        work.string());
-    EXPECT_NE(run.status, 0);
-    EXPECT_TRUE(contains(run.out + run.err, "NOT IMPLEMENTED: Det ")) << run.out << run.err;
-    EXPECT_TRUE(contains(run.out + run.err, "matrices of 17 rows (1 to 16 only")) << run.out << run.err;
-    EXPECT_FALSE(fs::exists(work / "large" / "network.c"));
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 

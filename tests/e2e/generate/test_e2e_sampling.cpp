@@ -1,7 +1,7 @@
 // ONNX GridSample, RoiAlign and MaxUnpool generated and validated on the host: the ONNX node
 // tests against their stored outputs (the C built strict under cc and arm-none-eabi-gcc), made
 // models against ONNX Runtime (every mode, padding and corner alignment with grid positions
-// beyond the border, a channel-first Conv before the sampling, max and adaptive RoiAlign, opset
+// beyond the border, in 4-D and in opset 20's 5-D, a channel-first Conv before the sampling, max and adaptive RoiAlign, opset
 // 10's coordinates, a MaxPool's positions unpooled), an output_shape given at run time refused
 // by name, and the exported models run by ONNX Runtime as their sources.
 #include <gtest/gtest.h>
@@ -155,6 +155,15 @@ TEST(SamplingModels, MadeModelsMatchOnnxRuntime) {
                 rows.push_back({n, models / (n + ".onnx"), "forward_grid_sample"});
             }
     rows.push_back({"gs_after_conv", models / "gs_after_conv.onnx", "forward_grid_sample"});
+    for (const char* mode : {"linear", "nearest"})
+        for (const char* padding : {"zeros", "border", "reflection"})
+            for (const char* align : {"0", "1"}) {
+                const std::string n = std::string("gs3d_") + mode + "_" + padding + "_" + align;
+                rows.push_back({n, models / (n + ".onnx"), "forward_grid_sample"});
+            }
+    rows.push_back({"gs3d_cubic", models / "gs3d_cubic.onnx", "",
+                    "NOT IMPLEMENTED: GridSample gridsample_1: cubic sampling of a 5-D X [2, 3, 4, 5, 3] (linear and "
+                    "nearest are built; ONNX Runtime has no volumetric cubic kernel to check one)"});
     for (const char* n : {"ra_max_adaptive", "ra_avg_scaled", "ra_avg_adaptive_half_pixel", "ra_opset10_max"})
         rows.push_back({n, models / (std::string(n) + ".onnx"), "forward_roi_align"});
     for (const char* n : {"mu_after_maxpool", "mu_1d_pads"})
@@ -196,6 +205,23 @@ TEST(SamplingModels, ExportedModelsRunAsTheSourcesInOnnxRuntime) {
             " " + std::to_string(c.int_high) + " 2>&1");
         EXPECT_EQ(same.status, 0) << same.out.substr(same.out.size() > 3000 ? same.out.size() - 3000 : 0);
         EXPECT_NE(same.out.find("same 1 opset " + c.opset), std::string::npos) << same.out;
+    }
+    // The volumetric node needs opset 20, past what the exporter's ONNX checker knows: refused by
+    // name with nothing written.
+    const fs::path out = work / "gs3d_export";
+    const auto r = corvane::testing_support::run_program(
+        CORVANE_PROGRAM,
+        {"export-onnx", "-m", (models / "gs3d_linear_zeros_0.onnx").string(), "--target", "pelmoh7", "-o", out.string()},
+        work.string());
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("NOT IMPLEMENTED: ONNX export of GridSample gridsample_1 of a 5-D X (opset 20, above "
+                                   "the opsets the exporter's ONNX checker knows)"),
+              std::string::npos)
+        << r.out << r.err;
+    if (fs::exists(out)) {
+        for (const auto& e : fs::directory_iterator(out)) {
+            EXPECT_NE(e.path().extension(), ".onnx") << e.path();
+        }
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }

@@ -117,4 +117,47 @@ TEST(RuntimeSampling, GridSampleRefusesSizesItsTensorsDoNotHave) {
     }
 }
 
+// The volumetric form on X (1, 1, 2, 2, 2) holding 0 .. 7 (z, y, x): trilinear at the centre is
+// the mean of the eight, at the corner (-1, -1, -1) with corners aligned the first voxel, nearest
+// rounds 0.5 to even (the first voxel); a cubic mode or a grid of other than three numbers a point
+// is refused, the output left as it was.
+TEST(RuntimeSampling, VolumetricGridSampleReadsTheEightNeighbours) {
+    struct Case {
+        ai_i32 mode, align;
+        std::vector<float> grid;
+        ai_i32 status;
+        float want;
+    };
+    const std::vector<Case> cases = {
+        {0, 0, {0, 0, 0}, AI_LAYER_STATUS_OK, 3.5f},
+        {0, 1, {-1, -1, -1}, AI_LAYER_STATUS_OK, 0.0f},
+        {0, 1, {1, 0, -1}, AI_LAYER_STATUS_OK, 2.0f},   // x = 1, y = 0.5, z = 0: between voxels 1 and 3
+        {1, 1, {0, 0, 0}, AI_LAYER_STATUS_OK, 0.0f},    // 0.5 on each axis, to even: voxel 0
+        {2, 0, {0, 0, 0}, AI_LAYER_STATUS_BAD_PARAMS, -9.0f},
+        {0, 0, {0, 0}, AI_LAYER_STATUS_BAD_PARAMS, -9.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode * 10 + c.align);
+        std::vector<float> x = {0, 1, 2, 3, 4, 5, 6, 7}, grid = c.grid, out = {-9};
+        auto tx = rtfix::Tensor::make(x, LISIDUL_FORMAT_FLOAT, 1, 1, 1, 8);
+        auto tg = rtfix::Tensor::make(grid, LISIDUL_FORMAT_FLOAT, 1, 1, 1, ai_u32(grid.size()));
+        auto to = rtfix::Tensor::make(out, LISIDUL_FORMAT_FLOAT, 1, 1, 1, 1);
+        rtfix::Layer<ai_layer_grid_sample> l;
+        l.wire({&tx, &tg}, {&to});
+        l.l.volumetric = 1;
+        l.l.n = l.l.c = 1;
+        l.l.d = l.l.h = l.l.w = 2;
+        l.l.od = l.l.oh = l.l.ow = 1;
+        l.l.mode = c.mode;
+        l.l.align_corners = c.align;
+        const ai_i32 sx[5] = {8, 8, 4, 2, 1}, sg[5] = {3, 3, 3, 3, 1}, sy[5] = {1, 1, 1, 1, 1};
+        std::copy(sx, sx + 5, l.l.sx);
+        std::copy(sg, sg + 5, l.l.sg);
+        std::copy(sy, sy + 5, l.l.sy);
+        forward_grid_sample(l.base());
+        EXPECT_EQ(l.l.status, c.status);
+        EXPECT_FLOAT_EQ(out[0], c.want);
+    }
+}
+
 }  // namespace unity_test_sampling_kernels

@@ -151,4 +151,49 @@ inline json lstm_model(const Case& c, uint32_t seed) {
     return model;
 }
 
+// A one-operator float BIDIRECTIONAL_SEQUENCE_LSTM model of `c` (its units, features, steps,
+// batch, activation, cell clip, peepholes, time_major), the two directions' outputs joined on
+// the units (`merge`) or given apart, weights drawn from `seed`.
+inline json bilstm_model(const Case& c, bool merge, uint32_t seed) {
+    Stream r{seed};
+    const int H = c.units, F = c.features, T = c.steps, B = c.batch;
+    json tensors = json::array(), buffers = json::array({json::object()});
+    auto add = [&](json t) {
+        tensors.push_back(std::move(t));
+        return int(tensors.size()) - 1;
+    };
+    auto floats = [&](const std::string& name, json shape, size_t n) {
+        std::vector<float> v(n);
+        for (auto& e : v) e = r.uniform(-c.weight_range, c.weight_range);
+        buffers.push_back(json{{"data", bytes_of(v)}});
+        return add({{"name", name}, {"shape", std::move(shape)}, {"type", "FLOAT32"}, {"buffer", int(buffers.size()) - 1}});
+    };
+    std::vector<int> in(48, -1);
+    in[0] = add({{"name", "x"}, {"shape", c.time_major ? json{T, B, F} : json{B, T, F}}, {"type", "FLOAT32"}});
+    for (const int base : {1, 18}) {
+        const std::string d = base == 1 ? "fw_" : "bw_";
+        for (int k = 0; k < 8; ++k)
+            in[size_t(base + k)] = floats(d + "w" + std::to_string(k), {H, k < 4 ? F : H}, size_t(H) * (k < 4 ? F : H));
+        if (c.peepholes)
+            for (int g = 0; g < 3; ++g) in[size_t(base + 8 + g)] = floats(d + "p" + std::to_string(g), {H}, size_t(H));
+        for (int g = 0; g < 4; ++g) in[size_t(base + 11 + g)] = floats(d + "b" + std::to_string(g), {H}, size_t(H));
+    }
+    for (const auto& [k, n] : {std::pair{35, "fw_h"}, std::pair{36, "fw_c"}, std::pair{37, "bw_h"}, std::pair{38, "bw_c"}})
+        in[size_t(k)] = add({{"name", n}, {"shape", {B, H}}, {"type", "FLOAT32"}, {"is_variable", true}});
+    auto out_shape = [&](int u) { return c.time_major ? json{T, B, u} : json{B, T, u}; };
+    json outs = json::array();
+    outs.push_back(add({{"name", "y"}, {"shape", out_shape(merge ? 2 * H : H)}, {"type", "FLOAT32"}}));
+    if (!merge) outs.push_back(add({{"name", "y_bw"}, {"shape", out_shape(H)}, {"type", "FLOAT32"}}));
+    json op = {{"opcode_index", 0},
+               {"inputs", in},
+               {"outputs", outs},
+               {"builtin_options_type", "BidirectionalSequenceLSTMOptions"},
+               {"builtin_options",
+                {{"fused_activation_function", c.act}, {"cell_clip", c.clip}, {"merge_outputs", merge}, {"time_major", c.time_major}}}};
+    return {{"version", 3},
+            {"operator_codes", {{{"deprecated_builtin_code", 52}, {"builtin_code", "BIDIRECTIONAL_SEQUENCE_LSTM"}}}},
+            {"buffers", buffers},
+            {"subgraphs", {{{"tensors", tensors}, {"inputs", {in[0]}}, {"outputs", outs}, {"operators", {op}}}}}};
+}
+
 }  // namespace lstm_models

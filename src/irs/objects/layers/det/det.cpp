@@ -64,10 +64,7 @@ void Det::check_c_implementation(const OptimizationObjective*, Context*) {
         throw NotImplementedError(fmt::format("Det {}: input {} and output {} (float32 only)", get_name(), in->str(),
                                               out->str()));
     const std::int64_t n = ins[0]->get_values().back();
-    if (n < 1 || n > kMaxSize)
-        throw NotImplementedError(fmt::format("Det {}: matrices of {} rows (1 to {} only: the kernel works on a copy "
-                                              "on the stack)",
-                                              get_name(), n, kMaxSize));
+    if (n < 1) throw NotImplementedError(fmt::format("Det {}: matrices of {} rows", get_name(), n));
     _keep_original_formats();
     // The kernel walks the flat tensors in the model's order: the C shapes keep the model's sizes.
     get_shapes(Direction::INPUT, Implementation::C) = {std::make_shared<AIShape>(ins[0]->to_c_channel_last())};
@@ -79,6 +76,12 @@ std::vector<std::string> Det::get_c_functions() const { return {"det", "forward_
 
 std::pair<std::vector<std::string>, std::vector<CConf>> Det::render_layer_params(const CConf&) {
     return {_render_scalar({"n"}, {std::to_string(get_attribute("c_n").as_int()) + "u"}), {}};
+}
+
+std::vector<ScratchEntry> Det::render_scratch(AIGraph*, Context*, AILayer*) {
+    const std::int64_t n = get_attribute("c_n").as_int();
+    if (n <= kMaxSize) return {};
+    return {{std::make_shared<AIShape>(ShapeValues{n * n}, ShapeMap{AIShapeMap::CH}), AIFormat::get_default_float32()}};
 }
 
 std::vector<AILayerDescription> Det::import_onnx_layer(const OnnxImportCall& call) {
@@ -94,7 +97,8 @@ void Det::get_description(OperatorDescriptor& op_desc) {
     op_desc.set_category("generic layer");
     op_desc.set_description("The determinant of each square matrix of the last two axes");
     op_desc.set_input_data_types(std::vector<std::string>{"float32"});
-    op_desc.add_notes(fmt::format("matrices of 1 to {} rows; LU decomposition with partial pivoting", kMaxSize));
+    op_desc.add_notes(fmt::format("LU decomposition with partial pivoting, in a scratch buffer of n x n floats above {} "
+                                  "rows", kMaxSize));
 }
 
 // ---------------------------------------------------------------- ONNX export

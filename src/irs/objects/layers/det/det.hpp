@@ -17,7 +17,8 @@ namespace corvane {
 
 class Det : public ComputationLayer {
 public:
-    // The largest matrix the kernel takes (its work area is on the stack).
+    // The largest matrix the kernel works on in a copy on its stack; above it the work area is
+    // a scratch buffer of n x n floats.
     static constexpr std::int64_t kMaxSize = 16;
 
     explicit Det(AILayerDescription description);
@@ -36,12 +37,14 @@ public:
     }
     bool _optimize_add_batch_one() override { return _base_optimize_add_batch_one(); }
 
-    // float32 in and out, matrices of 1 to kMaxSize rows; NotImplementedError naming the layer
+    // float32 in and out, matrices of at least one row; NotImplementedError naming the layer
     // otherwise.
     void check_c_implementation(const OptimizationObjective* optimization_objective, Context* context) override;
     std::vector<std::string> get_c_functions() const override;
     // ".n".
     std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf& l_caps) override;
+    // n x n floats for matrices above kMaxSize rows; none up to it.
+    std::vector<ScratchEntry> render_scratch(AIGraph* graph, Context* context, AILayer* wrapper) override;
 
     static std::vector<AILayerDescription> import_onnx_layer(const OnnxImportCall& call);
     static void get_description(OperatorDescriptor& op_desc);

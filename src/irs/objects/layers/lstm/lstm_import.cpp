@@ -1,4 +1,4 @@
-// TFLite import of UNIDIRECTIONAL_SEQUENCE_LSTM, the class's description and its record.
+// TFLite import of UNIDIRECTIONAL_SEQUENCE_LSTM and BIDIRECTIONAL_SEQUENCE_LSTM, the class's description and its record.
 #include <cctype>
 #include <cmath>
 #include <limits>
@@ -23,7 +23,9 @@ namespace corvane {
 namespace {
 
 constexpr const char* kSequenceLstm = "UNIDIRECTIONAL_SEQUENCE_LSTM";
+constexpr const char* kBidirectionalLstm = "BIDIRECTIONAL_SEQUENCE_LSTM";
 constexpr std::size_t kInputs = 24;
+constexpr std::size_t kBidirectionalInputs = 48;
 
 // The inputs the layer cannot do without, with what each one is.
 const std::vector<std::pair<int, const char*>>& required_inputs() {
@@ -117,15 +119,20 @@ void check_int8_model(const TfliteHelper& helper, const std::vector<const tflite
     for (int g = 0; g < 4; ++g) {
         const tflite::Tensor& w = *in[1 + g];
         const tflite::Tensor& b = *in[12 + g];
+        // The frameworks' integer LSTM kernels read one scale per matrix, and a per-channel
+        // matrix has none to them (scale 0: every gate input 0, an output of zeros whatever the
+        // weights), so there is nothing to compute that the model's framework computes.
+        static const char* kNoFrameworkResult =
+            "TFLite's and TFLite Micro's LSTM kernels take one scale per matrix and read a per-channel one as 0 "
+            "(an output of zeros), so no framework result exists to match";
         const auto qw = _get_quantization(w);
         if (!qw || qw->scales.size() != 1)
-            throw NotImplementedError(
-                fmt::format("{} LSTM with per-channel weights (the {} gate's input weights)", kind, gates[g]));
-        // The kernel takes one scale a recurrent matrix too: channel 0's would be used for all.
+            throw NotImplementedError(fmt::format("{} LSTM with per-channel weights (the {} gate's input weights): {}",
+                                                  kind, gates[g], kNoFrameworkResult));
         const auto qr = _get_quantization(*in[5 + g]);
         if (!qr || qr->scales.size() != 1)
-            throw NotImplementedError(
-                fmt::format("{} LSTM with per-channel weights (the {} gate's recurrent weights)", kind, gates[g]));
+            throw NotImplementedError(fmt::format("{} LSTM with per-channel weights (the {} gate's recurrent weights): {}",
+                                                  kind, gates[g], kNoFrameworkResult));
         const double expected = in_scale * qw->scales[0];
         const double got = first_scale(b);
         const std::string bias_type = helper.get_dtype(b);
@@ -139,10 +146,102 @@ void check_int8_model(const TfliteHelper& helper, const std::vector<const tflite
     }
 }
 
+// What a direction's layer takes of the operator's options.
+struct DirectionOptions {
+    int activation;
+    float cell_clip;
+    bool time_major;
+    bool asymmetric;
+};
+
+TfliteImportedLayer import_tflite_direction(const TfliteImportCall& call, const std::string& type,
+                                            const std::vector<const tflite::Tensor*>& in,
+                                            const DirectionOptions& options, const tflite::Tensor& out_tensor_ref,
+                                            const std::vector<std::pair<std::string, AIFormatPtr>>& out_fmts);
+
+// BIDIRECTIONAL_SEQUENCE_LSTM's 48 inputs as the 24 slots of one direction: the sequence, the
+// direction's weights, peepholes, biases and projection, its two states, no normalisation.
+std::vector<std::int64_t> direction_slots(bool backward) {
+    std::vector<std::int64_t> slots(kInputs, -1);
+    slots[0] = 0;
+    for (int k = 1; k <= 17; ++k) slots[static_cast<std::size_t>(k)] = backward ? k + 17 : k;
+    slots[18] = backward ? 37 : 35;
+    slots[19] = backward ? 38 : 36;
+    return slots;
+}
+
+std::vector<TfliteImportedLayer> import_tflite_bidirectional(const TfliteImportCall& call) {
+    const TfliteHelper& helper = call.tflite_helper;
+    const auto& options = get_options<tflite::BidirectionalSequenceLSTMOptions>(call.raw_layer);
+    const std::vector<const tflite::Tensor*> in = extract_tensors(call.model, call.raw_layer.inputs());
+    if (in.size() != kBidirectionalInputs)
+        throw NotImplementedError(fmt::format("{} with {} inputs, not {}", kBidirectionalLstm, in.size(), kBidirectionalInputs));
+    // The auxiliary input feeds the backward direction (or both, through their own weights).
+    for (std::size_t k = 39; k < kBidirectionalInputs; ++k)
+        if (in[k])
+            throw NotImplementedError(fmt::format("{} with an auxiliary input (input {}, the {}): not supported",
+                                                  kBidirectionalLstm, k, k == 39 ? "auxiliary input" : "auxiliary input weights"));
+    const std::string in_type = helper.get_dtype(*in[0]);
+    // TFLite runs this operator in float only (float weights or int8 ones dequantised on the fly).
+    if (in_type != "float32")
+        throw NotImplementedError(fmt::format("{} with {} input: only float32 is supported (TFLite has no integer "
+                                              "kernel of this operator)", kBidirectionalLstm, in_type));
+    const std::vector<const tflite::Tensor*> outs = extract_tensors(call.model, call.raw_layer.outputs());
+    const bool merge = options.merge_outputs();
+    if (outs.empty() || !outs[0] || (!merge && (outs.size() < 2 || !outs[1])))
+        throw InvalidModelError(fmt::format("{} without {}", kBidirectionalLstm,
+                                            merge ? "its output" : "its two outputs (forward and backward)"));
+    if (outs.size() > (merge ? 1u : 2u))
+        throw NotImplementedError(fmt::format("{} with {} outputs (only the sequences are supported)", kBidirectionalLstm, outs.size()));
+    const DirectionOptions o{static_cast<int>(options.fused_activation_function()), options.cell_clip(),
+                             options.time_major(), options.asymmetric_quantize_inputs()};
+    auto format_of = [&](std::size_t k) {
+        std::vector<std::pair<std::string, AIFormatPtr>> f;
+        for (const auto& [key, value] : call.out_fmts)
+            if (key == fmt::format("out_{}", k)) f.emplace_back("out_0", value);
+        return f;
+    };
+    std::vector<TfliteImportedLayer> layers;
+    for (const bool backward : {false, true}) {
+        std::vector<const tflite::Tensor*> view;
+        for (std::int64_t k : direction_slots(backward))
+            view.push_back(k < 0 ? nullptr : in[static_cast<std::size_t>(k)]);
+        const std::string what = fmt::format("{} ({})", kBidirectionalLstm, backward ? "backward" : "forward");
+        const std::size_t out = merge || !backward ? 0 : 1;
+        TfliteImportedLayer layer = import_tflite_direction(call, what, view, o, *outs[out], format_of(out));
+        AILayerDescription& d = layer.first;
+        d.name = fmt::format("TYPE_NAME_{}_{}", call.index, backward ? "backward" : "forward");
+        // The backward layer runs from the last step and writes each step where its input was.
+        if (backward) {
+            d.attributes->insert_or_assign("go_backwards", Value(true));
+            d.attributes->insert_or_assign("reverse_seq", Value(true));
+        }
+        d.attributes->insert_or_assign(kTfliteReadsAttribute, Value(ValueList{Value(ValueList{Value(-1), Value(0)})}));
+        if (!merge) d.attributes->insert_or_assign(kTfliteOutputsAttribute, Value(ValueList{Value(backward ? 1 : 0)}));
+        layers.push_back(std::move(layer));
+    }
+    if (merge) {
+        // Both sequences joined on the units (the last axis, time major or not).
+        AILayerDescription d;
+        d.layer_type = AILayerType::CONCAT;
+        d.name = fmt::format("TYPE_NAME_{}", call.index);
+        d.attributes = std::make_shared<ValueMap>();
+        d.attributes->insert_or_assign("orig_axis", Value(2));
+        d.attributes->insert_or_assign("axis", axis_value(convert_axis_to_aishapemap(2, 3)));
+        d.attributes->insert_or_assign(
+            kTfliteReadsAttribute, Value(ValueList{Value(ValueList{Value(0), Value(0)}), Value(ValueList{Value(1), Value(0)})}));
+        d.attributes->insert_or_assign(kTfliteOutputsAttribute, Value(ValueList{Value(0)}));
+        for (const auto& [k, f] : call.out_fmts) d.formats.insert_or_assign(k, f);
+        layers.emplace_back(std::move(d), LayerParamRecords{});
+    }
+    return layers;
+}
+
 }  // namespace
 
 int Lstm::get_tflite_params_count(const std::string& layer_type, int layer_version) {
     if (layer_type == kSequenceLstm) return static_cast<int>(kInputs) - 1;
+    if (layer_type == kBidirectionalLstm) return static_cast<int>(kBidirectionalInputs) - 1;
     if (layer_type == "LSTM")
         throw NotImplementedError("TFLite operator LSTM (the non-sequence LSTM operator) is not supported");
     throw AssertionError(fmt::format("Unexpected tflite layer type: {}({})", layer_type, layer_version));
@@ -154,6 +253,21 @@ std::vector<std::int64_t> Lstm::reorder_input_tensors(const std::string& layer_t
                                                       std::vector<std::int64_t> input_tensors) {
     if (layer_type == "LSTM")
         throw NotImplementedError("TFLite operator LSTM (the non-sequence LSTM operator) is not supported");
+    if (layer_type == kBidirectionalLstm) {
+        if (input_tensors.size() != kBidirectionalInputs)
+            throw NotImplementedError(fmt::format("{} with {} inputs, not {}", layer_type, input_tensors.size(),
+                                                  kBidirectionalInputs));
+        if (input_tensors[0] < 0) throw NotImplementedError(fmt::format("{} without input sequence", layer_type));
+        for (const bool backward : {false, true}) {
+            const std::vector<std::int64_t> slots = direction_slots(backward);
+            for (const auto& [k, what] : required_inputs())
+                if (input_tensors[static_cast<std::size_t>(slots[static_cast<std::size_t>(k)])] < 0)
+                    throw NotImplementedError(fmt::format("{} without input {}, the {} {}", layer_type,
+                                                          slots[static_cast<std::size_t>(k)],
+                                                          backward ? "backward" : "forward", what));
+        }
+        return input_tensors;
+    }
     if (input_tensors.size() < kInputs)
         throw NotImplementedError(fmt::format(
             "{} with {} inputs: only the 24-input form (with layer-normalisation inputs) is supported", layer_type,
@@ -167,8 +281,8 @@ std::vector<std::int64_t> Lstm::reorder_input_tensors(const std::string& layer_t
 
 std::vector<TfliteImportedLayer> Lstm::import_tflite_layer(const TfliteImportCall& call) {
     const TfliteHelper& helper = call.tflite_helper;
-    const Context& context = call.context;
     const std::string type = helper.get_layer_type(call.model, call.raw_layer);
+    if (type == kBidirectionalLstm) return import_tflite_bidirectional(call);
     if (type != kSequenceLstm) throw AssertionError(fmt::format("Unexpected layer type: {}", type));
     const auto& options = get_options<tflite::UnidirectionalSequenceLSTMOptions>(call.raw_layer);
     const std::vector<const tflite::Tensor*> in = extract_tensors(call.model, call.raw_layer.inputs());
@@ -177,27 +291,48 @@ std::vector<TfliteImportedLayer> Lstm::import_tflite_layer(const TfliteImportCal
     for (const auto& [k, what] : required_inputs())
         if (!in[static_cast<std::size_t>(k)])
             throw NotImplementedError(fmt::format("{} without input {}, the {}", type, k, what));
+    const tflite::Tensor* out_tensor =
+        call.raw_layer.outputs() && call.raw_layer.outputs()->size() > 0
+            ? extract_tensors(call.model, call.raw_layer.outputs()).at(0)
+            : nullptr;
+    if (!out_tensor) throw InvalidModelError(fmt::format("{} has no output", type));
+    const DirectionOptions o{static_cast<int>(options.fused_activation_function()), options.cell_clip(),
+                             options.time_major(), options.asymmetric_quantize_inputs()};
+    return {import_tflite_direction(call, type, in, o, *out_tensor, call.out_fmts)};
+}
 
+namespace {
+
+// One direction's layer of a sequence LSTM: `in` in the 24 slots of UNIDIRECTIONAL_SEQUENCE_LSTM.
+TfliteImportedLayer import_tflite_direction(const TfliteImportCall& call, const std::string& type,
+                                                  const std::vector<const tflite::Tensor*>& in,
+                                                  const DirectionOptions& options, const tflite::Tensor& out_tensor_ref,
+                                                  const std::vector<std::pair<std::string, AIFormatPtr>>& out_fmts) {
+    const TfliteHelper& helper = call.tflite_helper;
+    const Context& context = call.context;
+    const tflite::Tensor* out_tensor = &out_tensor_ref;
     // Every refusal that needs no weight comes before the first read.
-    if (options.asymmetric_quantize_inputs())
+    if (options.asymmetric)
         throw NotImplementedError("Asymmetric Quantization Input not supported in LSTM");
     if (in[16]) throw NotImplementedError("Projection weights not supported");
     if (in[17]) throw NotImplementedError("Projection bias not supported");
     if (!call.model.tensor_data(*in[18]).empty()) throw NotImplementedError("Input activation state not supported");
     if (!call.model.tensor_data(*in[19]).empty()) throw NotImplementedError("Input cell state not supported");
     if (in[20] || in[21] || in[22] || in[23]) throw NotImplementedError("Normalization coefficients not supported");
-    const std::string activation = helper.get_nl(static_cast<int>(options.fused_activation_function()));
+    const std::string activation = helper.get_nl(options.activation);
     if (activation != "tanh" && activation != "relu")
         throw NotImplementedError(
             fmt::format("LSTM with fused activation {}: only TANH and RELU are supported", to_upper(activation)));
     std::vector<std::string> activations = {activation, activation};
     const std::vector<ActivationParams> act_params = RecurrentLayer::get_activation_params(activations, {}, {});
-    const tflite::Tensor* out_tensor =
-        call.raw_layer.outputs() && call.raw_layer.outputs()->size() > 0
-            ? extract_tensors(call.model, call.raw_layer.outputs()).at(0)
-            : nullptr;
-    if (!out_tensor) throw InvalidModelError(fmt::format("{} has no output", type));
     if (use_tf_formats(context)) check_int8_model(helper, in, *out_tensor);
+    // TFLite's hybrid form quantises the input and state at each step; the float kernel reads no
+    // int8 weights (it ended with a tool error on the weight pool).
+    if (helper.get_dtype(*in[0]) == "float32")
+        for (int k = 1; k <= 8; ++k)
+            if (const std::string w = helper.get_dtype(*in[static_cast<std::size_t>(k)]); w != "float32")
+                throw NotImplementedError(fmt::format(
+                    "{} with float input and {} weights (input {}; TFLite's hybrid form): not supported", type, w, k));
 
     const auto shape1 = extract_shape(*in[1]);
     if (!shape1 || shape1->size() != 2)
@@ -212,7 +347,7 @@ std::vector<TfliteImportedLayer> Lstm::import_tflite_layer(const TfliteImportCal
     TfliteImportedLayer out;
     AILayerDescription& d = out.first;
     d.layer_type = AILayerType::LSTM;
-    const std::vector<std::string>& names = gate_weight_names();
+    const std::vector<std::string>& names = Lstm::gate_weight_names();
     std::vector<NdArray> weights;
     for (int k = 1; k <= 8; ++k) {
         NdArray w = array_of(k);
@@ -300,7 +435,7 @@ std::vector<TfliteImportedLayer> Lstm::import_tflite_layer(const TfliteImportCal
             "peepholes", std::make_shared<AIShape>(peepholes.shape(), ShapeMap{AIShapeMap::CH_IN, AIShapeMap::CH}));
         out.second.push_back(record_of(std::move(peepholes)));
     }
-    for (const auto& [k, f] : call.out_fmts) d.formats.insert_or_assign(k, f);
+    for (const auto& [k, f] : out_fmts) d.formats.insert_or_assign(k, f);
 
     d.attributes = std::make_shared<ValueMap>(ValueMap{
         {"num_units", Value(units)},
@@ -318,7 +453,7 @@ std::vector<TfliteImportedLayer> Lstm::import_tflite_layer(const TfliteImportCal
         {"go_backwards", Value(false)},
         {"use_bias", Value(true)},
         {"use_peepholes", Value(use_peepholes)},
-        {"cell_clip", Value(static_cast<double>(options.cell_clip()))},
+        {"cell_clip", Value(static_cast<double>(options.cell_clip))},
         {"group_weights", Value(false)},
         {"hidden_state_format", state_format(helper, *in[18])},
         {"cell_state_format", state_format(helper, *in[19])},
@@ -326,9 +461,11 @@ std::vector<TfliteImportedLayer> Lstm::import_tflite_layer(const TfliteImportCal
         {"peephole_inputs", Value(std::move(peephole_inputs))},
     });
     // (steps, batch, features) in, (steps, batch, units) out.
-    if (options.time_major()) d.attributes->insert_or_assign("time_major", Value(true));
-    return {out};
+    if (options.time_major) d.attributes->insert_or_assign("time_major", Value(true));
+    return out;
 }
+
+}  // namespace
 
 void Lstm::get_description(OperatorDescriptor& op_desc) {
     if (op_desc.toolbox() == DLFramework::KERAS && op_desc.name().starts_with("ConvLSTM")) {
@@ -350,7 +487,7 @@ const LayerClassInfo Lstm::class_record{
     .layer_type = AILayerType::LSTM,
     // ConvLSTM1D and ConvLSTM2D are listed here for the supported-operators list; the importer
     // unrolls them into convolutions and element-wise layers itself.
-    .operators = {.keras = {"LSTM", "ConvLSTM1D", "ConvLSTM2D"}, .onnx = {"LSTM"}, .tflite = {"LSTM", "UNIDIRECTIONAL_SEQUENCE_LSTM"}},
+    .operators = {.keras = {"LSTM", "ConvLSTM1D", "ConvLSTM2D"}, .onnx = {"LSTM"}, .tflite = {"LSTM", "UNIDIRECTIONAL_SEQUENCE_LSTM", "BIDIRECTIONAL_SEQUENCE_LSTM"}},
     .construct = &construct_layer<Lstm>,
     .import_keras_layer = &Lstm::import_keras_layer,
     .import_onnx_layer = &Lstm::import_onnx_layer,

@@ -45,9 +45,21 @@ AILayer::ComputedShapes GridSample::compute_shapes(AIGraph*, const ShapeList& in
         throw IndexError(fmt::format("GridSample {}: X and grid shapes are needed", get_name()));
     const ShapeValues x = model_sizes(0, *input_shapes[0]);
     const ShapeValues g = model_sizes(1, *input_shapes[1]);
-    if (x.size() == 5)
-        throw NotImplementedError(fmt::format("GridSample {}: volumetric sampling of a 5-D X {} (4-D X is built)",
-                                              get_name(), x));
+    if (x.size() == 5) {
+        if (g.size() != 5 || g[0] != x[0] || g[4] != 3)
+            throw InvalidModelError(fmt::format("GridSample {}: a grid of shape {} for X of shape {} (X (N, C, D, H, W) "
+                                                "and the grid (N, D_out, H_out, W_out, 3) expected)",
+                                                get_name(), g, x));
+        // ONNX Runtime refuses it too ("mode_ != Cubic"): nothing could check a kernel.
+        if (get_attribute("mode").as_string() == "bicubic")
+            throw NotImplementedError(fmt::format("GridSample {}: cubic sampling of a 5-D X {} (linear and nearest are "
+                                                  "built; ONNX Runtime has no volumetric cubic kernel to check one)",
+                                                  get_name(), x));
+        ComputedShapes r;
+        r.input_shapes = input_shapes;
+        r.output_shapes = {output_shape(*input_shapes[0], ShapeValues{x[0], x[1], g[1], g[2], g[3]})};
+        return r;
+    }
     if (x.size() != 4 || g.size() != 4 || g[0] != x[0] || g[3] != 2)
         throw InvalidModelError(fmt::format("GridSample {}: a grid of shape {} for X of shape {} (X (N, C, H, W) and "
                                             "the grid (N, H_out, W_out, 2) expected)",
@@ -66,18 +78,31 @@ std::pair<std::vector<std::string>, std::vector<CConf>> GridSample::render_layer
     const ShapeValues x = model_sizes(0);
     const ShapeValues g = model_sizes(1);
     auto t = [](std::int64_t v) { return std::to_string(v); };
+    const std::string mode = t(static_cast<std::int64_t>(place_of(kModes, get_attribute("mode").as_string())));
+    const std::string padding = t(static_cast<std::int64_t>(place_of(kPaddings, get_attribute("padding_mode").as_string())));
+    const std::string align = t(get_attribute("align_corners").as_int() != 0 ? 1 : 0);
+    if (x.size() == 5)
+        return {_render_scalar({"n", "c", "d", "h", "w", "od", "oh", "ow", "mode", "padding", "align_corners", "sx", "sg",
+                                "sy", "volumetric"},
+                               {t(x[0]), t(x[1]), t(x[2]), t(x[3]), t(x[4]), t(g[1]), t(g[2]), t(g[3]), mode, padding, align,
+                                code_strides(Direction::INPUT, 0, 5, 5), code_strides(Direction::INPUT, 1, 5, 5),
+                                code_strides(Direction::OUTPUT, 0, 5, 5), "1"}),
+                {}};
     return {_render_scalar({"n", "c", "h", "w", "oh", "ow", "mode", "padding", "align_corners", "sx", "sg", "sy"},
-                           {t(x[0]), t(x[1]), t(x[2]), t(x[3]), t(g[1]), t(g[2]),
-                            t(static_cast<std::int64_t>(place_of(kModes, get_attribute("mode").as_string()))),
-                            t(static_cast<std::int64_t>(place_of(kPaddings, get_attribute("padding_mode").as_string()))),
-                            t(get_attribute("align_corners").as_int() != 0 ? 1 : 0),
-                            code_strides(Direction::INPUT, 0, 4, 4), code_strides(Direction::INPUT, 1, 4, 4),
-                            code_strides(Direction::OUTPUT, 0, 4, 4)}),
+                           {t(x[0]), t(x[1]), t(x[2]), t(x[3]), t(g[1]), t(g[2]), mode, padding, align,
+                            code_strides(Direction::INPUT, 0, 4, 5), code_strides(Direction::INPUT, 1, 4, 5),
+                            code_strides(Direction::OUTPUT, 0, 4, 5)}),
             {}};
 }
 
 OnnxTensorNode GridSample::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& tensors, std::int64_t index,
                                                 const std::vector<AILayerPtr>&, bool, bool) {
+    // Opset 16's GridSample is 4-D only; the volumetric node needs opset 20, past the ONNX
+    // library this tool checks its exports with.
+    if (model_sizes(0).size() == 5)
+        throw NotImplementedError(fmt::format("ONNX export of GridSample {} of a 5-D X (opset 20, above "
+                                              "the opsets the exporter's ONNX checker knows)",
+                                              get_name()));
     OnnxTensorNode out;
     onnx::NodeProto& node = out.nodes[model_rank_node(out, tensors, index, "GridSample")];
     add_onnx_attribute(node, "mode", get_attribute("mode").as_string());
@@ -119,7 +144,7 @@ void GridSample::get_description(OperatorDescriptor& op_desc) {
     op_desc.set_description("Samples X (N, C, H, W) at the normalised positions of a grid (N, H_out, W_out, 2)");
     op_desc.set_input_data_types(std::vector<std::string>{"float32"});
     op_desc.add_notes("modes bilinear, nearest and bicubic; padding zeros, border and reflection; align_corners 0 or 1");
-    op_desc.add_notes("4-D X only");
+    op_desc.add_notes("5-D X (opset 20): linear and nearest; its ONNX export is refused (opset 20)");
 }
 
 const LayerClassInfo GridSample::class_record{
