@@ -870,6 +870,9 @@ void forward_pad_mirror(ai_layer* layer);
 void forward_reshape(ai_layer* layer);
 /* Element type conversion: float to integer truncates toward zero (saturating, NaN to 0). */
 void forward_cast(ai_layer* layer);
+/* An integer-to-integer cast that keeps the low bits (modulo 2^n, two's complement), as
+ * TensorFlow's and numpy's integer casts narrow; integer tensors of 8, 16 or 32 bits only. */
+void forward_cast_wrap(ai_layer* layer);
 /* ONNX's Cast to float16 in a float32 network: each float32 rounded to the nearest binary16 value
  * (ties to even, overflow to infinity, subnormals kept, NaN kept) and stored as that float32. */
 void forward_cast_float16(ai_layer* layer);

@@ -379,7 +379,13 @@ const LayerClassInfo Conversion::class_record{
 
 Cast::Cast(AILayerDescription description)
     : AILayer(conversion_layer_typed(std::move(description), AILayerType::CAST), {},
-              ValueMap{{"keep_float", Value()}, {kToFloat16, Value()}}) {}
+              ValueMap{{"keep_float", Value()}, {kToFloat16, Value()}, {kWrapIntegers, Value()}}) {}
+
+bool Cast::wraps_integers(const AILayer& layer) {
+    if (layer.get_type_enum() != AILayerType::CAST) return false;
+    const Value v = layer.get_attribute(kWrapIntegers, Value(false));
+    return v.is_bool() && v.as_bool();
+}
 
 bool Cast::rounds_to_float16(const AILayer& layer) {
     if (layer.get_type_enum() != AILayerType::CAST) return false;
@@ -420,6 +426,9 @@ std::vector<std::string> Cast::get_c_functions() const {
     }
     if (!castable(in) || !castable(out))
         throw NotImplementedError(fmt::format("C kernel of cast {} from {} to {}", get_name(), in.str(), out.str()));
+    // Only a cast between integers can wrap; from float or bool the plain cast is the same one.
+    const auto integer = [](const AIFormat& f) { return f.is_non_quantized_integer(); };
+    if (wraps_integers(*this) && integer(in) && integer(out)) return {"cast", "forward_cast_wrap", "cast", ""};
     return {"cast", "forward_cast", "cast", ""};
 }
 

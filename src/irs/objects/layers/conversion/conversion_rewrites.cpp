@@ -98,6 +98,11 @@ MergePlan merge_plan(const AIGraph& graph, const AILayer& l) {
         p.why = "Preserving the rounding to float16";
         return p;
     }
+    // One conversion in place of a wrapping cast and its neighbour would saturate what it wraps.
+    if (Cast::wraps_integers(l) || Cast::wraps_integers(*p.to_layer)) {
+        p.why = "Preserving the wrapping integer cast";
+        return p;
+    }
     const auto feed = feed_of(graph, l);
     if (!feed) return p;
     for (const AILayer* c : {&l, static_cast<const AILayer*>(p.to_layer.get())})
@@ -206,6 +211,8 @@ bool ConversionRewrites::can_remove_redundant(AILayer& l, const AIGraph* graph, 
     // float32 on both sides, yet it rounds every value.
     if (Cast::rounds_to_float16(l)) return false;
     if (same(c_in, c_out)) return true;
+    // Its readers must take the wrapped values, not the wider ones before it.
+    if (Cast::wraps_integers(l)) return false;
     const auto feed = feed_of(*graph, l);
     if (!feed) return false;
     const AIFormatPtr previous = c_out_of(*feed);
@@ -230,6 +237,7 @@ bool ConversionRewrites::remove_redundant(AILayer& l, AIGraph* graph, AILayerFac
         ir_debug(l.get_logger(), fmt::format("Remove redundant conversion {}", l.get_name()));
         return true;
     }
+    if (Cast::wraps_integers(l)) return false;
     const auto feed = feed_of(g, l);
     if (!feed) return false;
     if (same(c_out_of(*feed), c_out)) {
