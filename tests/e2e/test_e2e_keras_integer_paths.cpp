@@ -125,6 +125,13 @@ TEST(KerasIntegerPaths, IntegersKeptInTheirTypeGiveNumpysValues) {
         {"merge_subtract_int16", false},
         {"merge_maximum_uint8", false},
         {"merge_minimum_int8", false},
+        // TFOpLambda arithmetic of two integer tensors (the + operator and tf.math.*).
+        {"lambda_add_int32", false},
+        {"lambda_mathadd_uint8", false},
+        {"lambda_multiply_int32", false},
+        {"lambda_subtract_int16", false},
+        {"lambda_maximum_uint32", false},
+        {"lambda_minimum_int8", false},
     };
     std::vector<std::string> names;
     for (const auto& c : cases) names.emplace_back(c.name);
@@ -168,13 +175,13 @@ TEST(KerasIntegerPaths, IntegersKeptInTheirTypeGiveNumpysValues) {
 }
 
 // Integers of two types merged (Keras 3 promotes them, tf.keras 2 cannot build the merge), their
-// mean (a float in Keras 3), and int64 arithmetic (held in 32 bits, it would wrap at 2^32) stop
-// by name, nothing written.
+// mean (a float in Keras 3), int64 arithmetic (held in 32 bits, it would wrap at 2^32) and
+// integers plus a constant stop by name, nothing written.
 TEST(KerasIntegerPaths, MergesNotBuiltStopByName) {
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
     corvane::testing_support::TempDir work;
     const fs::path d = work.path();
-    ASSERT_NO_FATAL_FAILURE(make(d, {"mixed_add", "mixed_concat", "average_int32", "merge64_add"}));
+    ASSERT_NO_FATAL_FAILURE(make(d, {"mixed_add", "mixed_concat", "average_int32", "merge64_add", "lambdaconst_int32"}));
     const std::string read =
         "integer inputs are read only by an Embedding, a Rescaling, a Normalization, a cast, a Dense, a merge with a "
         "float tensor (the layers that cast them in Keras), a layer that moves them or a merge of integers of one type";
@@ -189,6 +196,8 @@ TEST(KerasIntegerPaths, MergesNotBuiltStopByName) {
         {"average_int32", "NOT IMPLEMENTED: Keras layer 'merge' (Average) reads the int32 input 'x'; " + read},
         {"merge64_add", "NOT IMPLEMENTED: Keras layer 'merge' (Add) reads the int64 input 'x'; " + read +
                             "; integer merges are imported for int8 ... int32 and uint8 ... uint32, not int64"},
+        {"lambdaconst_int32", "NOT IMPLEMENTED: Keras TFOpLambda layer 'f' (__operators__.add) of the int32 tensor 'x' "
+                              "and a constant: integer arithmetic is imported between two tensors"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1840,6 +1840,16 @@ INTEGER_MOVERS = ("Flatten", "Reshape", "Permute", "Dropout", "Cropping1D", "Cro
 INTEGER_MOVING_FUNCTIONS = ("__operators__.getitem", "reshape", "transpose")
 INTEGER_MERGES = {"Add": np.add, "Subtract": np.subtract, "Multiply": np.multiply, "Maximum": np.maximum,
                   "Minimum": np.minimum}
+# TFOpLambda integer arithmetic of two tensors (x and the keyword y).
+INTEGER_FUNCTIONS = {"__operators__.add": np.add, "math.add": np.add, "math.subtract": np.subtract,
+                     "math.multiply": np.multiply, "math.maximum": np.maximum, "math.minimum": np.minimum}
+
+
+def integer_function(layer):
+    """The integer arithmetic a TFOpLambda layer computes, or None."""
+    if layer["class_name"] != "TFOpLambda":
+        return None
+    return INTEGER_FUNCTIONS.get(layer["config"].get("function"))
 
 
 def integer_dtype_of(layer, in_dtypes):
@@ -1862,15 +1872,17 @@ def integer_dtype_of(layer, in_dtypes):
                                        cfg.get("function") in INTEGER_MOVING_FUNCTIONS)
     if (moving and len(in_dtypes) == 1) or cls in INTEGER_MERGES or cls == "Concatenate":
         return in_dtypes[0]
+    if integer_function(layer) is not None and len(in_dtypes) == 2:
+        return in_dtypes[0]
     return None
 
 
-def integer_merge(cls, xs, dtype):
-    """TensorFlow's merge of integers of one dtype: the operation on 64-bit integers (whose low
-    bits a product keeps), wrapped into the dtype as its integer arithmetic does."""
+def integer_merge(op, xs, dtype):
+    """TensorFlow's merge of integers of one dtype: the operation `op` on 64-bit integers (whose
+    low bits a product keeps), wrapped into the dtype as its integer arithmetic does."""
     acc = np.asarray(xs[0]).astype(np.int64)
     for o in xs[1:]:
-        acc = INTEGER_MERGES[cls](acc, np.asarray(o).astype(np.int64))
+        acc = op(acc, np.asarray(o).astype(np.int64))
     # In integers: a product beyond 2^53 would lose its low bits in float64.
     return acc.astype(np.dtype(dtype)).astype(np.float64)
 
@@ -1975,9 +1987,18 @@ def run_model(config, weights, inputs, keras3):
                     kwargs = dict(kwargs, **{k: values[r] for k, r in keyword_refs.items()})
                 xs = [values[n] for n in names] + ([values[b_ref]] if b_ref else [])
                 in_dtypes = [INTEGER_TENSORS.get(n) for n in names]
+                operands = xs
+                y = kwargs.get("y")
+                if integer_function(layer) is not None:
+                    # y a tensor: the second operand; a constant one leaves the float path.
+                    y_tensor = isinstance(y, list) and bool(y) and isinstance(y[0], str)
+                    operands = xs + [values[y_key(y)]] if y_tensor else xs
+                    in_dtypes = in_dtypes + [INTEGER_TENSORS.get(y_key(y)) if y_tensor else None]
                 out_dtype = None if is_nested(layer) else integer_dtype_of(layer, in_dtypes)
                 if out_dtype is not None and layer["class_name"] in INTEGER_MERGES:
-                    result = integer_merge(layer["class_name"], xs, out_dtype)
+                    result = integer_merge(INTEGER_MERGES[layer["class_name"]], xs, out_dtype)
+                elif out_dtype is not None and integer_function(layer) is not None:
+                    result = integer_merge(integer_function(layer), operands, out_dtype)
                 else:
                     result = run(layer, xs, kwargs, not call)
                 key = layer_name(layer) if call is None else f"{layer_name(layer)}@{multi[layer_name(layer)] + call}"

@@ -1000,6 +1000,16 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             carries();
             continue;
         }
+        if (keras_integer_function(node) && !float_operand && integer_dtypes.size() == 1 &&
+            keras_integer_arithmetic_dtype(dtype)) {
+            if (tensor_operands != all.size())
+                throw NotImplementedError(fmt::format(
+                    "Keras TFOpLambda layer '{}' ({}) of the {} tensor '{}' and a constant: integer arithmetic is "
+                    "imported between two tensors",
+                    node.name, node.config["function"].get<std::string>(), dtype, source));
+            carries();
+            continue;
+        }
         const std::string input = carried_from.contains(source) ? carried_from.at(source) : source;
         const std::string why =
             node.class_name.find("Conv") != std::string::npos

@@ -12,6 +12,10 @@ namespace corvane {
 // Cropping1D/2D/3D, and a TFOpLambda slice (x[...]), reshape or transpose.
 bool keras_integer_mover(const KerasLayerNode& node);
 
+// A TFOpLambda of integer arithmetic on two tensors: add, subtract, multiply, maximum, minimum
+// (tf.math.* and the + operator).
+bool keras_integer_function(const KerasLayerNode& node);
+
 // Whether a merge (Add, Subtract, Multiply, Maximum, Minimum, Concatenate) of integers of the
 // Keras dtype `dtype` runs in that type: int8 ... int32 and uint8 ... uint32. int64 / uint64 are
 // held in 32 bits, where a sum would wrap at another width than TensorFlow's; bool is not
