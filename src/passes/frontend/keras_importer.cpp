@@ -1082,6 +1082,20 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         chain.push_back(std::move(d));
         return add_chain(node, node.name, std::move(chain), {x}).front();
     };
+    // A TFOpLambda function of each element alone (arithmetic, an activation) whose tensors are
+    // all TensorFlow scalars and whose constants are numbers: its result is a scalar too.
+    auto elementwise_of_scalars = [&](const KerasLayerNode& node, const std::vector<Output>& inputs) {
+        if (!tf_op_lambda_layer(node.config["function"].get<std::string>())) return false;
+        bool tensor = false;
+        for (const KerasOperand& o : node.operands)
+            if (!o.tensor && !o.constant.is_number()) return false;
+        for (const Output& x : inputs) {
+            if (!x.layer || x.layer->get_type_enum() == AILayerType::PLACEHOLDER) continue;
+            if (!scalar_layers.contains(x.layer.get()) || x.slot != 0) return false;
+            tensor = true;
+        }
+        return tensor;
+    };
     for (const KerasLayerNode& node : walk.layers) {
         keras_importer_debug(_logger, fmt::format("-->Keras layer {} ({})", node.name, node.class_name));
         integer_out = nullptr;
@@ -2246,7 +2260,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                 continue;
             } else {
                 descriptions = std::move(plan.layers);
-                scalar_call = plan.scalar;
+                scalar_call = plan.scalar || elementwise_of_scalars(node, inputs);
             }
         } else if (wrapper_plans.contains(node.name)) {
             const KerasWrapperPlan& plan = wrapper_plans.at(node.name);
