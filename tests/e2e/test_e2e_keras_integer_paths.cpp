@@ -56,14 +56,16 @@ void expect_same(const NdArray& got, const NdArray& want, bool same_shape = true
     // Looked-up rows through a float Dense: float32 rounding only.
     const std::vector<double> g = got.to_doubles(), w = want.to_doubles();
     ASSERT_EQ(g.size(), w.size());
-    for (std::size_t i = 0; i < g.size(); ++i) EXPECT_NEAR(g[i], w[i], 1e-6 * std::max(1.0, std::abs(w[i])));
+    for (std::size_t i = 0; i < g.size(); ++i)
+        EXPECT_NEAR(g[i], w[i], 1e-6 * std::max(1.0, std::abs(w[i])));
 }
 
 // The validate outputs of `model` on `inputs` (host C and the Keras reference), checked against
 // numpy's `want`.
 void validate_matches(const fs::path& d, const fs::path& model, const std::vector<fs::path>& inputs,
                       const NdArray& want, const std::string& tag) {
-    std::vector<std::string> args = {"validate", "--target", "pelmof4", "--mode", "host", "-m", model.string(), "-vi"};
+    std::vector<std::string> args = {"validate", "--target", "pelmof4",      "--mode",
+                                     "host",     "-m",       model.string(), "-vi"};
     for (const fs::path& p : inputs) args.push_back(p.string());
     args.insert(args.end(), {"-o", (d / ("o_" + tag)).string(), "-w", (d / ("w_" + tag)).string()});
     const auto res = run_program(CORVANE_PROGRAM, args);
@@ -146,24 +148,28 @@ TEST(KerasIntegerPaths, IntegersKeptInTheirTypeGiveNumpysValues) {
         const NdArray want = load_npy(d / (name + ".y.npy"));
         ASSERT_NO_FATAL_FAILURE(validate_matches(d, model, inputs, want, name));
         if (c.keras3) {
-            const auto k3 = run_program("/usr/bin/python3", {(kFixtures / "make_keras3.py").string(), model.string(),
-                                                             (d / ("k3_" + name)).string()});
+            const auto k3 =
+                run_program("/usr/bin/python3", {(kFixtures / "make_keras3.py").string(),
+                                                 model.string(), (d / ("k3_" + name)).string()});
             ASSERT_EQ(k3.status, 0) << k3.out << k3.err;
-            ASSERT_NO_FATAL_FAILURE(validate_matches(d, d / ("k3_" + name + ".keras"), inputs, want, "k3_" + name));
+            ASSERT_NO_FATAL_FAILURE(
+                validate_matches(d, d / ("k3_" + name + ".keras"), inputs, want, "k3_" + name));
         }
         // export-onnx: the Inputs declared in their own type, the same values in ONNX Runtime.
         if (!fs::exists(kReference / "node_modules")) continue;
         const fs::path exported = d / ("x_" + name);
-        const auto ex = run_program(CORVANE_PROGRAM,
-                                    {"export-onnx", "--target", "pelmof4", "-m", model.string(), "-o", exported.string()});
+        const auto ex = run_program(CORVANE_PROGRAM, {"export-onnx", "--target", "pelmof4", "-m",
+                                                      model.string(), "-o", exported.string()});
         ASSERT_EQ(ex.status, 0) << ex.out << ex.err;
         fs::path onnx_file;
         for (const auto& e : fs::directory_iterator(exported))
             if (e.path().extension() == ".onnx") onnx_file = e.path();
-        std::vector<std::string> run = {(kReference / "onnx_runner.js").string(), "run", onnx_file.string()};
+        std::vector<std::string> run = {(kReference / "onnx_runner.js").string(), "run",
+                                        onnx_file.string()};
         const char* input_names[] = {"x", "x2"};
         for (std::size_t k = 0; k < inputs.size(); ++k)
-            run.insert(run.end(), {"--input", fmt::format("{}={}", input_names[k], inputs[k].string())});
+            run.insert(run.end(),
+                       {"--input", fmt::format("{}={}", input_names[k], inputs[k].string())});
         run.insert(run.end(), {"--output-dir", (d / ("r_" + name)).string()});
         const auto ort = run_program("/usr/bin/node", run);
         ASSERT_EQ(ort.status, 0) << ort.out << ort.err;
@@ -181,29 +187,38 @@ TEST(KerasIntegerPaths, MergesNotBuiltStopByName) {
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
     corvane::testing_support::TempDir work;
     const fs::path d = work.path();
-    ASSERT_NO_FATAL_FAILURE(make(d, {"mixed_add", "mixed_concat", "average_int32", "merge64_add", "lambdaconst_int32"}));
+    ASSERT_NO_FATAL_FAILURE(make(
+        d, {"mixed_add", "mixed_concat", "average_int32", "merge64_add", "lambdaconst_int32"}));
     const std::string read =
-        "integer inputs are read only by an Embedding, a Rescaling, a Normalization, a cast, a Dense, a merge with a "
-        "float tensor (the layers that cast them in Keras), a layer that moves them or a merge of integers of one type";
+        "integer inputs are read only by an Embedding, a Rescaling, a Normalization, a cast, a "
+        "Dense, a merge with a "
+        "float tensor (the layers that cast them in Keras), a layer that moves them or a merge of "
+        "integers of one type";
     const struct {
         const char* name;
         std::string text;
     } cases[] = {
-        {"mixed_add", "NOT IMPLEMENTED: Keras layer 'merge' (Add) reads the uint8 input 'x'; " + read +
-                          "; a merge of integers of different types (int16, uint8) is not imported"},
-        {"mixed_concat", "NOT IMPLEMENTED: Keras layer 'merge' (Concatenate) reads the uint8 input 'x'; " + read +
-                             "; a merge of integers of different types (int16, uint8) is not imported"},
-        {"average_int32", "NOT IMPLEMENTED: Keras layer 'merge' (Average) reads the int32 input 'x'; " + read},
-        {"merge64_add", "NOT IMPLEMENTED: Keras layer 'merge' (Add) reads the int64 input 'x'; " + read +
-                            "; integer merges are imported for int8 ... int32 and uint8 ... uint32, not int64"},
-        {"lambdaconst_int32", "NOT IMPLEMENTED: Keras TFOpLambda layer 'f' (__operators__.add) of the int32 tensor 'x' "
-                              "and a constant: integer arithmetic is imported between two tensors"},
+        {"mixed_add",
+         "NOT IMPLEMENTED: Keras layer 'merge' (Add) reads the uint8 input 'x'; " + read +
+             "; a merge of integers of different types (int16, uint8) is not imported"},
+        {"mixed_concat",
+         "NOT IMPLEMENTED: Keras layer 'merge' (Concatenate) reads the uint8 input 'x'; " + read +
+             "; a merge of integers of different types (int16, uint8) is not imported"},
+        {"average_int32",
+         "NOT IMPLEMENTED: Keras layer 'merge' (Average) reads the int32 input 'x'; " + read},
+        {"merge64_add",
+         "NOT IMPLEMENTED: Keras layer 'merge' (Add) reads the int64 input 'x'; " + read +
+             "; integer merges are imported for int8 ... int32 and uint8 ... uint32, not int64"},
+        {"lambdaconst_int32",
+         "NOT IMPLEMENTED: Keras TFOpLambda layer 'f' (__operators__.add) of the int32 tensor 'x' "
+         "and a constant: integer arithmetic is imported between two tensors"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path out = d / (std::string("o_") + c.name);
-        const auto res = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m",
-                                                       (d / (std::string(c.name) + ".h5")).string(), "-o", out.string()});
+        const auto res = run_program(
+            CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m",
+                              (d / (std::string(c.name) + ".h5")).string(), "-o", out.string()});
         EXPECT_NE(res.status, 0);
         EXPECT_NE((res.out + res.err).find(c.text), std::string::npos) << res.out << res.err;
         EXPECT_FALSE(fs::exists(out / "network.c"));
@@ -214,7 +229,8 @@ TEST(KerasIntegerPaths, MergesNotBuiltStopByName) {
 // (and ONNX Runtime) do. They once ran in float and were cast back saturated (65535 + 1 gave
 // 65535, not 0).
 TEST(OnnxPlainInt16Arithmetic, WrapsAsNumpy) {
-    if (!corvane::testing_support::python_imports("/usr/bin/python3", "onnx, numpy")) GTEST_SKIP() << "no onnx";
+    if (!corvane::testing_support::python_imports("/usr/bin/python3", "onnx, numpy"))
+        GTEST_SKIP() << "no onnx";
     corvane::testing_support::TempDir work;
     const fs::path d = work.path();
     const std::string script = R"(
@@ -239,15 +255,18 @@ for op, t, f in [("Add", "uint16", np.add), ("Sub", "uint16", np.subtract), ("Mu
 )";
     const auto made = run_program("/usr/bin/python3", {"-c", script, d.string()});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
-    for (const char* name : {"Add_uint16", "Sub_uint16", "Mul_int16", "Add_int16", "Mul_uint16", "Sub_int16"}) {
+    for (const char* name :
+         {"Add_uint16", "Sub_uint16", "Mul_int16", "Add_int16", "Mul_uint16", "Sub_int16"}) {
         SCOPED_TRACE(name);
         const std::string n = name;
-        const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", "pelmof4", "--mode", "host", "-m",
-                                                       (d / (n + ".onnx")).string(), "-vi", (d / (n + ".a.npy")).string(),
-                                                       (d / (n + ".b.npy")).string(), "-o", (d / ("o_" + n)).string(),
-                                                       "-w", (d / ("w_" + n)).string()});
+        const auto res = run_program(
+            CORVANE_PROGRAM, {"validate", "--target", "pelmof4", "--mode", "host", "-m",
+                              (d / (n + ".onnx")).string(), "-vi", (d / (n + ".a.npy")).string(),
+                              (d / (n + ".b.npy")).string(), "-o", (d / ("o_" + n)).string(), "-w",
+                              (d / ("w_" + n)).string()});
         ASSERT_EQ(res.status, 0) << res.out << res.err;
-        expect_same(load_npz_member(d / ("o_" + n) / "network_val_io.npz", "c_outputs_1"), load_npy(d / (n + ".y.npy")));
+        expect_same(load_npz_member(d / ("o_" + n) / "network_val_io.npz", "c_outputs_1"),
+                    load_npy(d / (n + ".y.npy")));
     }
 }
 

@@ -1,5 +1,6 @@
 // The wrapping integer cast (forward_cast_wrap) against numpy's astype between integer types,
-// which keeps the low bits as TensorFlow's cast does; and the saturating forward_cast left as it is.
+// which keeps the low bits as TensorFlow's cast does; and the saturating forward_cast left as it
+// is.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -21,16 +22,17 @@ struct Type {
 };
 
 const Type kTypes[] = {
-    {"int8", LISIDUL_FORMAT_S8, 1, true},     {"uint8", LISIDUL_FORMAT_U8, 1, false},
-    {"int16", LISIDUL_FORMAT_S16, 2, true},   {"uint16", LISIDUL_FORMAT_U16, 2, false},
-    {"int32", LISIDUL_FORMAT_S32, 4, true},   {"uint32", LISIDUL_FORMAT_U32, 4, false},
+    {"int8", LISIDUL_FORMAT_S8, 1, true},   {"uint8", LISIDUL_FORMAT_U8, 1, false},
+    {"int16", LISIDUL_FORMAT_S16, 2, true}, {"uint16", LISIDUL_FORMAT_U16, 2, false},
+    {"int32", LISIDUL_FORMAT_S32, 4, true}, {"uint32", LISIDUL_FORMAT_U32, 4, false},
 };
 
 // Values of `t`: its bounds, the neighbours of every narrower type's bounds, and a few others.
 std::vector<std::int64_t> values_of(const Type& t) {
     const int bits = 8 * t.bytes;
     const std::int64_t lo = t.is_signed ? -(std::int64_t{1} << (bits - 1)) : 0;
-    const std::int64_t hi = t.is_signed ? (std::int64_t{1} << (bits - 1)) - 1 : (std::int64_t{1} << bits) - 1;
+    const std::int64_t hi =
+        t.is_signed ? (std::int64_t{1} << (bits - 1)) - 1 : (std::int64_t{1} << bits) - 1;
     std::vector<std::int64_t> v = {lo, hi, 0, 1, 77, lo + 1, hi - 1};
     for (int b : {7, 8, 15, 16, 31})
         for (std::int64_t d : {-1, 0, 1}) {
@@ -45,7 +47,8 @@ std::vector<std::uint8_t> pack(const Type& t, const std::vector<std::int64_t>& v
     std::vector<std::uint8_t> out(v.size() * static_cast<std::size_t>(t.bytes));
     for (std::size_t i = 0; i < v.size(); ++i) {
         const auto u = static_cast<std::uint64_t>(v[i]);
-        for (int k = 0; k < t.bytes; ++k) out[i * t.bytes + k] = static_cast<std::uint8_t>(u >> (8 * k));
+        for (int k = 0; k < t.bytes; ++k)
+            out[i * t.bytes + k] = static_cast<std::uint8_t>(u >> (8 * k));
     }
     return out;
 }
@@ -54,7 +57,8 @@ std::int64_t unpack(const Type& t, const std::vector<std::uint8_t>& b, std::size
     std::uint64_t u = 0;
     for (int k = 0; k < t.bytes; ++k) u |= std::uint64_t{b[i * t.bytes + k]} << (8 * k);
     const int bits = 8 * t.bytes;
-    if (t.is_signed && (u >> (bits - 1)) & 1u) return static_cast<std::int64_t>(u) - (std::int64_t{1} << bits);
+    if (t.is_signed && (u >> (bits - 1)) & 1u)
+        return static_cast<std::int64_t>(u) - (std::int64_t{1} << bits);
     return static_cast<std::int64_t>(u);
 }
 
