@@ -235,6 +235,34 @@ static ai_u32 round_to_half_bits(ai_u32 bits) {
     }
 }
 
+/* The bfloat16 value nearest `bits` (a float32's pattern), as a float32 pattern: the top 16 bits
+ * rounded to even (a carry may reach infinity), a NaN kept a quiet NaN. bfloat16 has float32's
+ * exponent range, so no case is left. */
+static ai_u32 round_to_bfloat16_bits(ai_u32 bits) {
+    if ((bits & 0x7f800000u) == 0x7f800000u && (bits & 0x007fffffu) != 0u) return (bits | 0x00400000u) & 0xffff0000u;
+    return (bits + 0x7fffu + ((bits >> 16) & 1u)) & 0xffff0000u;
+}
+
+void forward_cast_bfloat16(ai_layer* layer) {
+    const ai_tensor *in, *out;
+    ai_size i, n;
+    if (!rt_layer_ok(layer, 1, 1, 0) || rt_count(layer->in[0]) != rt_count(layer->out[0]) ||
+        (layer->in[0]->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT ||
+        (layer->out[0]->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    in = layer->in[0];
+    out = layer->out[0];
+    n = rt_count(in);
+    for (i = 0; i < n; ++i) {
+        ai_u32 b;
+        memcpy(&b, (const ai_u8*)in->data + i * 4, 4);
+        b = round_to_bfloat16_bits(b);
+        memcpy((ai_u8*)out->data + i * 4, &b, 4);
+    }
+}
+
 void forward_cast_float16(ai_layer* layer) {
     const ai_tensor *in, *out;
     ai_size i, n;

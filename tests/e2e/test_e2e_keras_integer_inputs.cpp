@@ -131,6 +131,9 @@ TEST(KerasIntegerInputs, ModelsOfIntegerInputsGiveNumpysOutputsTakingTheInputInI
         {"addint_uint8", DType::UInt8, "uint8(1x5)", 5, true},
         {"flatout_uint8", DType::UInt8, "uint8(1x4x3)", 12, true},
         {"casts_int16-uint8-float32", DType::Int16, "int16(1x5)", 10, false},
+        // bfloat16 rounding (the float32's top 16 bits, ties to even), carried in float32.
+        {"casts_float32-bfloat16-float32", DType::Float32, "f32(1x5)", 20, false},
+        {"k3casts_float32-bfloat16", DType::Float32, "f32(1x5)", 20, false},
     };
     std::vector<std::string> names;
     for (const auto& c : cases) names.emplace_back(c.name);
@@ -209,7 +212,7 @@ TEST(KerasIntegerInputs, ModelsOfIntegerInputsGiveNumpysOutputsTakingTheInputInI
 }
 
 // A reader that would compute on the integers (Conv2D straight on uint8 pixels fails in Keras), a
-// Normalization over the batch axis, a bfloat16 cast and an int64 value that int32 cannot hold
+// Normalization over the batch axis, a complex cast and an int64 value that int32 cannot hold
 // stop by name, nothing written.
 TEST(KerasIntegerInputs, InputsNotBuiltStopByName) {
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
@@ -217,7 +220,7 @@ TEST(KerasIntegerInputs, InputsNotBuiltStopByName) {
     const fs::path d = work.path();
     ASSERT_NO_FATAL_FAILURE(
         make(d, {"conv_uint8", "conv_int64", "conv_bool", "cast_int64", "cast_uint64", "normax0_float32",
-                 "k3casts_float32-bfloat16-float32"}));
+                 "k3casts_float32-complex64-float32"}));
     const struct {
         const char* name;
         std::string text;
@@ -228,9 +231,10 @@ TEST(KerasIntegerInputs, InputsNotBuiltStopByName) {
                        "of one type; Keras' convolution fails on them (TensorFlow convolves a float32 kernel with "
                        "float32 data only)"},
         {"normax0_float32", "NOT IMPLEMENTED: Keras Normalization 'norm' keeps axis [0], the batch axis"},
-        // A bfloat16 cast.
-        {"k3casts_float32-bfloat16-float32", "NOT IMPLEMENTED: Keras operation 'cast_0' (Cast) to 'bfloat16': casts to "
-                                             "float32, float16, float64, bool and the integer types are imported"},
+        // A complex cast.
+        {"k3casts_float32-complex64-float32", "NOT IMPLEMENTED: Keras operation 'cast_0' (Cast) to 'complex64': casts to "
+                                              "float32, float16, bfloat16, float64, bool and the integer types are "
+                                              "imported"},
         {"conv_int64", "NOT IMPLEMENTED: Keras layer 'conv' (Conv2D) reads the int64 input 'x'"},
         {"conv_bool", "NOT IMPLEMENTED: Keras layer 'conv' (Conv2D) reads the bool input 'x'"},
     };

@@ -907,12 +907,19 @@ INTEGER_BITS = {"int8": (8, True), "uint8": (8, False), "int16": (16, True), "ui
 
 def keras_cast(name, x, dtype):
     """TensorFlow's cast of values held here as float64: float types as they are (float16 rounded
-    to the nearest binary16), bool "not zero", an integer type a fraction dropped toward zero and
+    to the nearest binary16, bfloat16 to the nearest bfloat16), bool "not zero", an integer type a fraction dropped toward zero and
     wrapped into the type's range as C's integer conversion does."""
     if dtype in ("float32", "float64"):
         return x
     if dtype == "float16":
         return np.asarray(x, dtype=np.float64).astype(np.float16).astype(np.float64)
+    if dtype == "bfloat16":
+        # TensorFlow's bfloat16: the float32's top 16 bits rounded to even (numpy has no such type).
+        bits = np.asarray(x, dtype=np.float64).astype(np.float32).view(np.uint32).astype(np.uint64)
+        nan = (bits & 0x7F800000) == 0x7F800000
+        nan &= (bits & 0x007FFFFF) != 0
+        rounded = np.where(nan, bits | 0x00400000, bits + 0x7FFF + ((bits >> 16) & 1)) & 0xFFFF0000
+        return rounded.astype(np.uint32).view(np.float32).astype(np.float64)
     if dtype == "bool":
         return (np.asarray(x) != 0).astype(np.float64)
     if dtype not in INTEGER_BITS:

@@ -1063,7 +1063,8 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         const AIFormatPtr to = d.formats.at("out_0");
         if (!f || !(f->is_float() || f->is_non_quantized_integer() || f->is_bool()))
             throw NotImplementedError(fmt::format("{}: a cast of a tensor that is neither float32, integer nor bool", what));
-        if (to->is_float() && !d.attributes->contains(Cast::kToFloat16)) return as_float(node, x);
+        if (to->is_float() && !d.attributes->contains(Cast::kToFloat16) && !d.attributes->contains(Cast::kToBfloat16))
+            return as_float(node, x);
         if (to->is_float()) {
             std::vector<AILayerDescription> chain;
             chain.push_back(std::move(d));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -144,6 +145,46 @@ TEST(RuntimeCastWrap, PlainCastSaturatesAndWrapRefusesOtherFormats) {
     forward_cast_wrap(bad.base());
     EXPECT_EQ(bad.l.status, AI_LAYER_STATUS_BAD_PARAMS);
     EXPECT_EQ(out, (std::vector<ai_i8>{9, 9})) << "nothing is written on refusal";
+}
+
+}  // namespace
+
+namespace {
+
+// forward_cast_bfloat16: float32 patterns to the nearest bfloat16 value (the top 16 bits, ties to
+// the even one), a carry past the largest value to infinity, a NaN kept quiet, subnormals alike.
+TEST(RuntimeCastBfloat16, RoundsToNearestEvenAndKeepsSpecials) {
+    const std::vector<std::pair<ai_u32, ai_u32>> cases = {
+        {0x3F808000u, 0x3F800000u},  // 1.00390625: a tie, down to the even 1.0
+        {0x3F818000u, 0x3F820000u},  // 1.01171875: a tie, up to the even 1.015625
+        {0x3F808001u, 0x3F810000u},  // just above the tie: up
+        {0x40490FDBu, 0x40490000u},  // pi: 3.140625
+        {0x7F7FFFFFu, 0x7F800000u},  // float32's largest: past bfloat16's, infinity
+        {0x7F800000u, 0x7F800000u},  // infinity stays
+        {0xFF800000u, 0xFF800000u},
+        {0x7F800001u, 0x7FC00000u},  // a NaN whose payload the top bits lose: a quiet NaN
+        {0x80000000u, 0x80000000u},  // -0
+        {0x00018000u, 0x00020000u},  // a subnormal tie, to even
+    };
+    std::vector<float> x(cases.size()), y(cases.size(), -7.0f);
+    for (std::size_t i = 0; i < cases.size(); ++i) std::memcpy(&x[i], &cases[i].first, 4);
+    auto ti = rtfix::Tensor::make(x, LISIDUL_FORMAT_FLOAT, 1, 1, 1, ai_u32(x.size()));
+    auto to = rtfix::Tensor::make(y, LISIDUL_FORMAT_FLOAT, 1, 1, 1, ai_u32(y.size()));
+    rtfix::Layer<ai_layer_cast> l;
+    l.wire({&ti}, {&to});
+    forward_cast_bfloat16(l.base());
+    ASSERT_EQ(l.l.status, AI_LAYER_STATUS_OK);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        ai_u32 got;
+        std::memcpy(&got, &y[i], 4);
+        EXPECT_EQ(got, cases[i].second) << std::hex << "input 0x" << cases[i].first;
+    }
+    std::vector<ai_i32> ints = {1, 2};
+    auto tb = rtfix::Tensor::make(ints, LISIDUL_FORMAT_S32, 1, 1, 1, 2);
+    rtfix::Layer<ai_layer_cast> bad;
+    bad.wire({&tb}, {&to});
+    forward_cast_bfloat16(bad.base());
+    EXPECT_EQ(bad.l.status, AI_LAYER_STATUS_BAD_PARAMS);
 }
 
 }  // namespace

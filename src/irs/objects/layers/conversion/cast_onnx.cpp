@@ -77,6 +77,7 @@ std::optional<AILayer::ValueArrays> Cast::compute_out_values(const ShapeList&,
     const std::vector<double> v = x.to_doubles();
     std::vector<double> cast(v.size());
     const bool to_half = rounds_to_float16(*this);
+    if (rounds_to_bfloat16(*this)) return none;  // rounded at run time
     const bool wraps = wraps_integers(*this) && has_format("in_0") && get_format("in_0")->is_non_quantized_integer();
     for (std::size_t i = 0; i < v.size(); ++i) {
         if (out.is_float() && to_half) {

@@ -166,6 +166,11 @@ public:
     // target's range (modulo 2^n), as TensorFlow's and numpy's casts do; without it such a value
     // saturates.
     static constexpr const char* kWrapIntegers = "wrap_integers";
+    // Attribute (true) of a cast to bfloat16 in a float32 network: both sides stay float32, each
+    // value rounded to the nearest bfloat16 one (its top 16 bits, ties to even).
+    static constexpr const char* kToBfloat16 = "to_bfloat16";
+    // Whether `layer` is such a rounding cast.
+    static bool rounds_to_bfloat16(const AILayer& layer);
     // Whether `layer` is such a wrapping cast.
     static bool wraps_integers(const AILayer& layer);
 
