@@ -1,6 +1,6 @@
 // The wrapping integer cast (forward_cast_wrap) against numpy's astype between integer types,
-// which keeps the low bits as TensorFlow's cast does; and the saturating forward_cast left as it
-// is.
+// which keeps the low bits as TensorFlow's cast does; the saturating forward_cast left as it is;
+// and the rounding to bfloat16 (forward_cast_bfloat16) on ties, overflow and special values.
 #include <gtest/gtest.h>
 
 #include <cstdint>
