@@ -877,9 +877,15 @@ void forward_pad_mirror(ai_layer* layer);
 void forward_reshape(ai_layer* layer);
 /* Element type conversion: float to integer truncates toward zero (saturating, NaN to 0). */
 void forward_cast(ai_layer* layer);
+/* An integer-to-integer cast that keeps the low bits (modulo 2^n, two's complement), as
+ * TensorFlow's and numpy's integer casts narrow; integer tensors of 8, 16 or 32 bits only. */
+void forward_cast_wrap(ai_layer* layer);
 /* ONNX's Cast to float16 in a float32 network: each float32 rounded to the nearest binary16 value
  * (ties to even, overflow to infinity, subnormals kept, NaN kept) and stored as that float32. */
 void forward_cast_float16(ai_layer* layer);
+/* A Keras cast to bfloat16 in a float32 network: each float32 rounded to the nearest bfloat16
+ * value (its top 16 bits, ties to even, NaN kept) and stored as that float32. */
+void forward_cast_bfloat16(ai_layer* layer);
 /* Float mean over the axes of ai_layer_reduce.axes. */
 void forward_reduce_mean(ai_layer* layer);
 /* Float sum, product, maximum and minimum over those axes; int8 sum (TFLite's float rescaling),

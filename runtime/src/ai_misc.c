@@ -161,6 +161,46 @@ void forward_cast(ai_layer* layer) {
     }
 }
 
+/* An integer value read exactly (every 32-bit integer fits a double's significand) written modulo
+ * 2^n into an n-bit integer type, as two's complement arithmetic narrows it. */
+static int cast_wrap_write(const ai_tensor* t, ai_size i, double v) {
+    ai_u8* p = (ai_u8*)t->data;
+    const ai_i64 w = (ai_i64)v;
+    const ai_u32 u = (ai_u32)((ai_u64)w & 0xffffffffu);
+    switch (t->format & LISIDUL_FORMAT_MASK) {
+        case LISIDUL_FORMAT_S32: case LISIDUL_FORMAT_U32: memcpy(p + i * 4, &u, 4); return 1;
+        case LISIDUL_FORMAT_S16: case LISIDUL_FORMAT_U16: { const ai_u16 q = (ai_u16)(u & 0xffffu); memcpy(p + i * 2, &q, 2); return 1; }
+        case LISIDUL_FORMAT_S8: case LISIDUL_FORMAT_U8: p[i] = (ai_u8)(u & 0xffu); return 1;
+        default: return 0;
+    }
+}
+
+static int cast_integer_format(const ai_tensor* t) {
+    switch (t->format & LISIDUL_FORMAT_MASK) {
+        case LISIDUL_FORMAT_S32: case LISIDUL_FORMAT_U32: case LISIDUL_FORMAT_S16:
+        case LISIDUL_FORMAT_U16: case LISIDUL_FORMAT_S8: case LISIDUL_FORMAT_U8: return 1;
+        default: return 0;
+    }
+}
+
+void forward_cast_wrap(ai_layer* layer) {
+    const ai_tensor *in, *out;
+    ai_size i, n;
+    double v = 0.0;
+    if (!rt_layer_ok(layer, 1, 1, 0) || rt_count(layer->in[0]) != rt_count(layer->out[0]) ||
+        !cast_integer_format(layer->in[0]) || !cast_integer_format(layer->out[0])) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    in = layer->in[0];
+    out = layer->out[0];
+    n = rt_count(in);
+    for (i = 0; i < n; ++i) {
+        cast_read(in, i, &v);
+        cast_wrap_write(out, i, v);
+    }
+}
+
 /* The binary16 value nearest `bits` (a float32's pattern), as a float32 pattern: ties to the even
  * half, beyond the largest half (65504, ties at 65520 included) infinity, below 2^-14 the
  * subnormal halves (multiples of 2^-24), a NaN stays a NaN. Integer arithmetic only, so that
@@ -192,6 +232,34 @@ static ai_u32 round_to_half_bits(ai_u32 bits) {
         f = (float)q * 5.9604644775390625e-08f; /* exact: q <= 1024, times 2^-24 */
         memcpy(&out, &f, 4);
         return sign | out;
+    }
+}
+
+/* The bfloat16 value nearest `bits` (a float32's pattern), as a float32 pattern: the top 16 bits
+ * rounded to even (a carry may reach infinity), a NaN kept a quiet NaN. bfloat16 has float32's
+ * exponent range, so no case is left. */
+static ai_u32 round_to_bfloat16_bits(ai_u32 bits) {
+    if ((bits & 0x7f800000u) == 0x7f800000u && (bits & 0x007fffffu) != 0u) return (bits | 0x00400000u) & 0xffff0000u;
+    return (bits + 0x7fffu + ((bits >> 16) & 1u)) & 0xffff0000u;
+}
+
+void forward_cast_bfloat16(ai_layer* layer) {
+    const ai_tensor *in, *out;
+    ai_size i, n;
+    if (!rt_layer_ok(layer, 1, 1, 0) || rt_count(layer->in[0]) != rt_count(layer->out[0]) ||
+        (layer->in[0]->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT ||
+        (layer->out[0]->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    in = layer->in[0];
+    out = layer->out[0];
+    n = rt_count(in);
+    for (i = 0; i < n; ++i) {
+        ai_u32 b;
+        memcpy(&b, (const ai_u8*)in->data + i * 4, 4);
+        b = round_to_bfloat16_bits(b);
+        memcpy((ai_u8*)out->data + i * 4, &b, 4);
     }
 }
 

@@ -126,6 +126,14 @@ TEST(KerasIntegerInputs, ModelsOfIntegerInputsGiveNumpysOutputsTakingTheInputInI
         {"k3castint_uint8", DType::UInt8, "uint8(1x5)", 5, false},
         {"castemb_float32", DType::Float32, "f32(1x6)", 24, false},
         {"castemb_uint8", DType::UInt8, "uint8(1x6)", 6, false},
+        // Integers added to integers in their type (uint8 wraps modulo 256), given out as they
+        // are, and cast to a type that cannot hold them all (wrapped, as Keras does).
+        {"addint_uint8", DType::UInt8, "uint8(1x5)", 5, true},
+        {"flatout_uint8", DType::UInt8, "uint8(1x4x3)", 12, true},
+        {"casts_int16-uint8-float32", DType::Int16, "int16(1x5)", 10, false},
+        // bfloat16 rounding (the float32's top 16 bits, ties to even), carried in float32.
+        {"casts_float32-bfloat16-float32", DType::Float32, "f32(1x5)", 20, false},
+        {"k3casts_float32-bfloat16", DType::Float32, "f32(1x5)", 20, false},
     };
     std::vector<std::string> names;
     for (const auto& c : cases) names.emplace_back(c.name);
@@ -204,34 +212,29 @@ TEST(KerasIntegerInputs, ModelsOfIntegerInputsGiveNumpysOutputsTakingTheInputInI
 }
 
 // A reader that would compute on the integers (Conv2D straight on uint8 pixels fails in Keras), a
-// Normalization over another axis than the last, a bool Input and an int64 value that int32
-// cannot hold stop by name, nothing written.
+// Normalization over the batch axis, a complex cast and an int64 value that int32 cannot hold
+// stop by name, nothing written.
 TEST(KerasIntegerInputs, InputsNotBuiltStopByName) {
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
     corvane::testing_support::TempDir work;
     const fs::path d = work.path();
     ASSERT_NO_FATAL_FAILURE(
         make(d, {"conv_uint8", "conv_int64", "conv_bool", "cast_int64", "cast_uint64", "normax0_float32",
-                 "casts_int16-uint8-float32", "k3casts_float32-bfloat16-float32", "addint_uint8", "flatout_uint8"}));
+                 "k3casts_float32-complex64-float32"}));
     const struct {
         const char* name;
         std::string text;
     } cases[] = {
         {"conv_uint8", "NOT IMPLEMENTED: Keras layer 'conv' (Conv2D) reads the uint8 input 'x'; integer inputs are read "
-                       "only by an Embedding, a Rescaling, a Normalization, a cast, a Dense or a merge with a float "
-                       "tensor (the layers that cast them in Keras); Keras' convolution fails on them (TensorFlow "
-                       "convolves a float32 kernel with float32 data only)"},
-        // Integers added to integers (Keras adds them in uint8), and integers given out as they are.
-        {"addint_uint8", "NOT IMPLEMENTED: Keras layer 'merge' (Add) reads the uint8 input 'x'; integer inputs"},
-        {"flatout_uint8", "NOT IMPLEMENTED: Keras layer 'flat' (Flatten) gives the uint8 input 'x' as a model output; "
-                          "integer outputs are not imported"},
+                       "only by an Embedding, a Rescaling, a Normalization, a cast, a Dense, a merge with a float "
+                       "tensor (the layers that cast them in Keras), a layer that moves them or a merge of integers "
+                       "of one type; Keras' convolution fails on them (TensorFlow convolves a float32 kernel with "
+                       "float32 data only)"},
         {"normax0_float32", "NOT IMPLEMENTED: Keras Normalization 'norm' keeps axis [0], the batch axis"},
-        // A narrowing integer cast (Keras wraps, the code's cast would saturate) and a bfloat16 one.
-        {"casts_int16-uint8-float32", "NOT IMPLEMENTED: Keras layer 'cast_0' (TFOpLambda): a cast of int16 values to "
-                                      "'uint8' (held as uint8), which cannot hold them all; Keras wraps a value out of "
-                                      "range, the generated code's cast would saturate it"},
-        {"k3casts_float32-bfloat16-float32", "NOT IMPLEMENTED: Keras operation 'cast_0' (Cast) to 'bfloat16': casts to "
-                                             "float32, float16, float64, bool and the integer types are imported"},
+        // A complex cast.
+        {"k3casts_float32-complex64-float32", "NOT IMPLEMENTED: Keras operation 'cast_0' (Cast) to 'complex64': casts to "
+                                              "float32, float16, bfloat16, float64, bool and the integer types are "
+                                              "imported"},
         {"conv_int64", "NOT IMPLEMENTED: Keras layer 'conv' (Conv2D) reads the int64 input 'x'"},
         {"conv_bool", "NOT IMPLEMENTED: Keras layer 'conv' (Conv2D) reads the bool input 'x'"},
     };

@@ -71,6 +71,8 @@ class ReferenceError_(Exception):
 
 # Rules that depend on the Keras release that wrote the model (set by evaluate).
 KERAS_RULES = {}
+# The integer dtype of each tensor of the model run (by its key), for the layers that keep integers.
+INTEGER_TENSORS = {}
 
 
 def fail(msg):
@@ -905,12 +907,19 @@ INTEGER_BITS = {"int8": (8, True), "uint8": (8, False), "int16": (16, True), "ui
 
 def keras_cast(name, x, dtype):
     """TensorFlow's cast of values held here as float64: float types as they are (float16 rounded
-    to the nearest binary16), bool "not zero", an integer type a fraction dropped toward zero and
+    to the nearest binary16, bfloat16 to the nearest bfloat16), bool "not zero", an integer type a fraction dropped toward zero and
     wrapped into the type's range as C's integer conversion does."""
     if dtype in ("float32", "float64"):
         return x
     if dtype == "float16":
         return np.asarray(x, dtype=np.float64).astype(np.float16).astype(np.float64)
+    if dtype == "bfloat16":
+        # TensorFlow's bfloat16: the float32's top 16 bits rounded to even (numpy has no such type).
+        bits = np.asarray(x, dtype=np.float64).astype(np.float32).view(np.uint32).astype(np.uint64)
+        nan = (bits & 0x7F800000) == 0x7F800000
+        nan &= (bits & 0x007FFFFF) != 0
+        rounded = np.where(nan, bits | 0x00400000, bits + 0x7FFF + ((bits >> 16) & 1)) & 0xFFFF0000
+        return rounded.astype(np.uint32).view(np.float32).astype(np.float64)
     if dtype == "bool":
         return (np.asarray(x) != 0).astype(np.float64)
     if dtype not in INTEGER_BITS:
@@ -1889,6 +1898,7 @@ def evaluate(path, inputs):
     # centres) up to 2.2; Keras 2.3 and the "-tf" Keras of TensorFlow before 2.4 followed the release.
     major_minor = re.match(r"(\d+)\.(\d+)", str(version))
     KERAS_RULES.clear()
+    INTEGER_TENSORS.clear()
     if major_minor and (int(major_minor.group(1)), int(major_minor.group(2))) < (2, 4):
         if "-tf" not in str(version) and (int(major_minor.group(1)), int(major_minor.group(2))) < (2, 3):
             KERAS_RULES["bilinear"] = "asymmetric"
@@ -1899,6 +1909,60 @@ def evaluate(path, inputs):
     if keras3 and major_minor and (int(major_minor.group(1)), int(major_minor.group(2))) < (3, 10):
         KERAS_RULES["softmax_mask"] = "even"
     return run_model(config, weights, inputs, keras3)
+
+
+# ---------------------------------------------------------------- integer tensors
+
+# Layers that only move elements: their output keeps the input's integer dtype.
+INTEGER_MOVERS = ("Flatten", "Reshape", "Permute", "Dropout", "Cropping1D", "Cropping2D", "Cropping3D")
+INTEGER_MOVING_FUNCTIONS = ("__operators__.getitem", "reshape", "transpose")
+INTEGER_MERGES = {"Add": np.add, "Subtract": np.subtract, "Multiply": np.multiply, "Maximum": np.maximum,
+                  "Minimum": np.minimum}
+# TFOpLambda integer arithmetic of two tensors (x and the keyword y).
+INTEGER_FUNCTIONS = {"__operators__.add": np.add, "math.add": np.add, "math.subtract": np.subtract,
+                     "math.multiply": np.multiply, "math.maximum": np.maximum, "math.minimum": np.minimum}
+
+
+def integer_function(layer):
+    """The integer arithmetic a TFOpLambda layer computes, or None."""
+    if layer["class_name"] != "TFOpLambda":
+        return None
+    return INTEGER_FUNCTIONS.get(layer["config"].get("function"))
+
+
+def integer_dtype_of(layer, in_dtypes):
+    """The integer dtype (a name) TensorFlow gives a layer's output, or None for a float one:
+    a cast's integer target, a mover's input type, a merge's when all inputs share one."""
+    cls, cfg = layer["class_name"], layer["config"]
+    target = None
+    if cls == "Cast":
+        target = cfg.get("dtype")
+    elif cls in ("TFOpLambda", "SlicingOpLambda") and cfg.get("function") == "cast":
+        nodes = layer.get("inbound_nodes") or []
+        node = nodes[0] if nodes else []
+        kw = node[3] if len(node) > 3 and isinstance(node[3], dict) else {}
+        target = kw.get("dtype")
+    if target is not None:
+        return target if target in INTEGER_BITS else None
+    if not in_dtypes or any(d is None for d in in_dtypes) or len(set(in_dtypes)) != 1:
+        return None
+    moving = cls in INTEGER_MOVERS or (cls in ("TFOpLambda", "SlicingOpLambda") and
+                                       cfg.get("function") in INTEGER_MOVING_FUNCTIONS)
+    if (moving and len(in_dtypes) == 1) or cls in INTEGER_MERGES or cls == "Concatenate":
+        return in_dtypes[0]
+    if integer_function(layer) is not None and len(in_dtypes) == 2:
+        return in_dtypes[0]
+    return None
+
+
+def integer_merge(op, xs, dtype):
+    """TensorFlow's merge of integers of one dtype: the operation `op` on 64-bit integers (whose
+    low bits a product keeps), wrapped into the dtype as its integer arithmetic does."""
+    acc = np.asarray(xs[0]).astype(np.int64)
+    for o in xs[1:]:
+        acc = op(acc, np.asarray(o).astype(np.int64))
+    # In integers: a product beyond 2^53 would lose its low bits in float64.
+    return acc.astype(np.dtype(dtype)).astype(np.float64)
 
 
 def run_model(config, weights, inputs, keras3):
@@ -1914,8 +1978,12 @@ def run_model(config, weights, inputs, keras3):
         if not is_nested(layer):
             return run_layer(layer, xs, weights.get(name, []), kwargs, values, keras3)
         prefix = name + "/"
+        # A nested model's own tensor names are not this model's.
+        outer_integers = dict(INTEGER_TENSORS)
         inner, outs = run_model(layer, {k[len(prefix):]: v for k, v in weights.items() if k.startswith(prefix)},
                                 xs, keras3)
+        INTEGER_TENSORS.clear()
+        INTEGER_TENSORS.update(outer_integers)
         # A further call's inner tensors are not the layers' (first call's) outputs.
         if first:
             values.update({prefix + k: v for k, v in inner.items()})
@@ -1952,6 +2020,10 @@ def run_model(config, weights, inputs, keras3):
                  if isinstance(c["output_layers"][0], list) else [c["output_layers"][0]])
     for n, v in zip(in_names, feed):
         values[n] = v
+    input_dtypes = {layer_name(l): l["config"].get("dtype") for l in layers if l["class_name"] == "InputLayer"}
+    for n in in_names:
+        if input_dtypes.get(n) in INTEGER_BITS:
+            INTEGER_TENSORS[n] = input_dtypes[n]
     pending = []
     for l in layers:
         if l["class_name"] == "InputLayer":
@@ -1992,12 +2064,30 @@ def run_model(config, weights, inputs, keras3):
                 if keyword_refs:
                     kwargs = dict(kwargs, **{k: values[r] for k, r in keyword_refs.items()})
                 xs = [values[n] for n in names] + ([values[b_ref]] if b_ref else [])
-                result = run(layer, xs, kwargs, not call)
+                in_dtypes = [INTEGER_TENSORS.get(n) for n in names]
+                operands = xs
+                y = kwargs.get("y")
+                if integer_function(layer) is not None:
+                    # y a tensor: the second operand; a constant one leaves the float path.
+                    y_tensor = isinstance(y, list) and bool(y) and isinstance(y[0], str)
+                    operands = xs + [values[y_key(y)]] if y_tensor else xs
+                    in_dtypes = in_dtypes + [INTEGER_TENSORS.get(y_key(y)) if y_tensor else None]
+                out_dtype = None if is_nested(layer) else integer_dtype_of(layer, in_dtypes)
+                if out_dtype is not None and layer["class_name"] in INTEGER_MERGES:
+                    result = integer_merge(INTEGER_MERGES[layer["class_name"]], xs, out_dtype)
+                elif out_dtype is not None and integer_function(layer) is not None:
+                    result = integer_merge(integer_function(layer), operands, out_dtype)
+                else:
+                    result = run(layer, xs, kwargs, not call)
                 key = layer_name(layer) if call is None else f"{layer_name(layer)}@{multi[layer_name(layer)] + call}"
                 for k, tensor in enumerate(result if isinstance(result, tuple) else (result,)):
                     values[tensor_key(key, k)] = tensor
                     if call == 0:
                         values[tensor_key(layer_name(layer), k)] = tensor
+                if out_dtype is not None:
+                    INTEGER_TENSORS[key] = out_dtype
+                    if call == 0:
+                        INTEGER_TENSORS[layer_name(layer)] = out_dtype
                 pending.remove(item)
                 progressed = True
         if not progressed:
@@ -2117,7 +2207,9 @@ def main(argv):
     for name, path in zip(wanted, a.output):
         if name not in values:
             fail(f"no layer '{name}'")
-        np.save(path, values[name].astype(np.float32))
+        # Integers out in their own type: float32 would round those beyond 2^24.
+        dtype = INTEGER_TENSORS.get(name)
+        np.save(path, values[name].astype(np.dtype(dtype) if dtype in INTEGER_BITS else np.float32))
     if a.output_dir:
         summary = {"runtime": "keras_reference.py (numpy float64)",
                    "outputs": [{"name": n, "file": p} for n, p in zip(wanted, a.output)]}

@@ -32,6 +32,7 @@
 #include "irs/objects/layer/keras_tf_op_layer.hpp"
 #include "irs/objects/layers/conversion/conversion_layer.hpp"
 #include "passes/frontend/keras/keras_conv_lstm.hpp"
+#include "passes/frontend/keras/keras_integer_paths.hpp"
 #include "passes/frontend/keras/keras_model_walk.hpp"
 #include "passes/frontend/keras/keras_tf_op_lambda.hpp"
 #include "passes/frontend/keras/keras_weight_checks.hpp"
@@ -795,7 +796,12 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
     }();
     const Value no_wrapper;
 
+    // The integer format the layers made for the Keras layer being imported give out, where that
+    // layer moves integers or merges integers of one type (none otherwise).
+    AIFormatPtr integer_out;
     auto add = [&](AILayerDescription d, const std::vector<Output>& inputs) -> AILayerPtr {
+        if (integer_out && d.layer_type != AILayerType::PLACEHOLDER && d.layer_type != AILayerType::CAST)
+            d.formats.insert_or_assign("out_0", integer_out);
         if (!d.formats.contains("out_0")) d.formats.insert_or_assign("out_0", AIFormat::get_default_float32());
         AILayerPtr layer = factory_->create_layer(std::move(d));
         layer->set_context(_context);
@@ -1027,13 +1033,15 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
     // The layers whose output is a TensorFlow scalar held as one element.
     std::set<const AILayer*> scalar_layers;
     // Integer inputs (ids, raw pixels) are read only by the layers that cast them in Keras: an
-    // Embedding to int32 ids (int64 ones kept), a Rescaling, a Normalization and a cast to
-    // float32 explicitly; a Dense too (tf.keras 2 casts its input to the compute dtype, Keras 3's
-    // matmul promotes integers with the float32 kernel), and a merge of them with a float tensor
-    // (Keras 3 promotes the operands to float32; tf.keras 2 cannot build one). Layers that only
-    // move elements (Flatten, Reshape, Permute, Dropout) carry the integers on to such a reader,
-    // and take the cast in its place (the same values). Any other reader would compute on the
-    // integers, or fail, in Keras.
+    // Embedding to int32 ids (int64 ones kept), a Rescaling, a Normalization and a cast
+    // explicitly; a Dense too (tf.keras 2 casts its input to the compute dtype, Keras 3's matmul
+    // promotes integers with the float32 kernel), and a merge of them with a float tensor (Keras
+    // 3 promotes the operands to float32; tf.keras 2 cannot build one). Layers that only move
+    // elements (Flatten, Reshape, Permute, Dropout, Cropping, slicing, a Concatenate of integers
+    // of one type) carry the integers on in their own type, so that no id or value above 2^24 is
+    // rounded on the way; a merge of integers of one type computes in that type, wrapping as
+    // TensorFlow's integer arithmetic does. Any other reader would compute on the integers in
+    // float, or fail, in Keras.
     std::map<std::string, std::string> integer_inputs;
     for (const KerasLayerNode& node : walk.layers)
         if (node.class_name == "InputLayer")
@@ -1045,12 +1053,12 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                                                  model.path, node.name, *dtype, *dtype == "int64" ? "int32" : "uint32",
                                                  *dtype == "int64" ? "" : "unsigned "));
             }
-    // Integer tensors by layer: the Inputs and the layers carrying them; `carried_from` names the
-    // Input a carrying layer's integers come from.
+    // Integer tensors by layer: the Inputs and the layers carrying or computing them; `carried_from`
+    // names the Input a carrying layer's integers come from.
     std::map<std::string, std::string> integer_tensors = integer_inputs;
     std::map<std::string, std::string> carried_from;
-    std::set<std::string> casting_early;
-    std::map<std::string, std::string> carrier_class;
+    // The layers whose output keeps their integer input's type (movers and integer merges).
+    std::set<std::string> integer_layers;
     // The dtype a cast (Keras 3's Cast operation, a tf.cast TFOpLambda) casts to; none for
     // another layer or a dtype that is no name (the cast's import names it).
     auto cast_target = [](const KerasLayerNode& node) -> std::optional<std::string> {
@@ -1066,21 +1074,18 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         for (const auto& call : node.further_calls) all.insert(all.end(), call.begin(), call.end());
         const KerasOperand* integer = nullptr;
         bool float_operand = false;
+        std::set<std::string> integer_dtypes;
+        std::size_t tensor_operands = 0;
         for (const KerasOperand& o : all) {
+            if (o.tensor) ++tensor_operands;
             if (o.tensor && integer_tensors.contains(o.tensor->layer)) {
                 if (!integer) integer = &o;
-            } else {
+                integer_dtypes.insert(integer_tensors.at(o.tensor->layer));
+            } else if (o.tensor) {
                 float_operand = true;
             }
         }
         if (const auto target = cast_target(node)) {
-            // Integers moved on: their cast to float32 went before the move.
-            if (integer && carried_from.contains(integer->tensor->layer) && *target != "float32")
-                throw NotImplementedError(fmt::format(
-                    "Keras layer '{}' ({}) casts the {} input '{}' to '{}' through '{}'; only a cast to float32 reads "
-                    "integers through layers that move them",
-                    node.name, node.class_name, integer_tensors.at(integer->tensor->layer),
-                    carried_from.at(integer->tensor->layer), *target, integer->tensor->layer));
             // A cast to an integer type or bool gives integers, read as those of an Input are.
             if (!target->starts_with("float")) integer_tensors.emplace(node.name, *target);
             continue;
@@ -1096,34 +1101,53 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         if (cast) continue;
         static const std::set<std::string> merges = {"Add",     "Subtract", "Multiply",   "Average",
                                                      "Maximum", "Minimum",  "Concatenate"};
-        static const std::set<std::string> movers = {"Flatten", "Reshape", "Permute", "Dropout"};
         if (cast_to_float || (merges.contains(node.class_name) && float_operand)) continue;
-        if (node.class_name == "Embedding" && !carried_from.contains(source)) continue;
-        if (movers.contains(node.class_name) && all.size() == 1) {
+        if (node.class_name == "Embedding") continue;
+        const auto carries = [&] {
             integer_tensors.emplace(node.name, dtype);
             carried_from.emplace(node.name, carried_from.contains(source) ? carried_from.at(source) : source);
-            carrier_class.emplace(node.name, node.class_name);
-            casting_early.insert(node.name);
+            integer_layers.insert(node.name);
+        };
+        if (keras_integer_mover(node) && tensor_operands == 1) {
+            carries();
+            continue;
+        }
+        // A merge of integers of one type: its own type (Keras 3 promotes mixed integer types,
+        // tf.keras 2 cannot build the merge).
+        static const std::set<std::string> integer_merges = {"Add", "Subtract", "Multiply", "Maximum", "Minimum",
+                                                             "Concatenate"};
+        if (integer_merges.contains(node.class_name) && integer_dtypes.size() == 1 &&
+            keras_integer_arithmetic_dtype(dtype)) {
+            carries();
+            continue;
+        }
+        if (keras_integer_function(node) && !float_operand && integer_dtypes.size() == 1 &&
+            keras_integer_arithmetic_dtype(dtype)) {
+            if (tensor_operands != all.size())
+                throw NotImplementedError(fmt::format(
+                    "Keras TFOpLambda layer '{}' ({}) of the {} tensor '{}' and a constant: integer arithmetic is "
+                    "imported between two tensors",
+                    node.name, node.config["function"].get<std::string>(), dtype, source));
+            carries();
             continue;
         }
         const std::string input = carried_from.contains(source) ? carried_from.at(source) : source;
+        const std::string why =
+            node.class_name.find("Conv") != std::string::npos
+                ? "; Keras' convolution fails on them (TensorFlow convolves a float32 kernel with float32 data only)"
+            : integer_merges.contains(node.class_name) && integer_dtypes.size() > 1
+                ? fmt::format("; a merge of integers of different types ({}) is not imported",
+                              fmt::join(integer_dtypes, ", "))
+            : integer_merges.contains(node.class_name)
+                ? fmt::format("; integer merges are imported for int8 ... int32 and uint8 ... uint32, not {}", dtype)
+                : std::string();
         throw NotImplementedError(fmt::format(
             "Keras layer '{}' ({}) reads the {} {}'{}'{}; integer inputs are read only by an Embedding, a "
-            "Rescaling, a Normalization, a cast, a Dense or a merge with a float tensor (the layers that cast them "
-            "in Keras){}",
+            "Rescaling, a Normalization, a cast, a Dense, a merge with a float tensor (the layers that cast them "
+            "in Keras), a layer that moves them or a merge of integers of one type{}",
             node.name, node.class_name, dtype, integer_inputs.contains(input) ? "input " : "output of ", input,
-            input == source ? std::string() : fmt::format(" through '{}'", source),
-            node.class_name == "Embedding" ? "; an Embedding reads them only straight from the Input"
-            : node.class_name.find("Conv") != std::string::npos
-                ? "; Keras' convolution fails on them (TensorFlow convolves a float32 kernel with float32 data only)"
-                : ""));
+            input == source ? std::string() : fmt::format(" through '{}'", source), why));
     }
-    for (const KerasTensorRef& o : walk.outputs)
-        if (carried_from.contains(o.layer))
-            throw NotImplementedError(fmt::format("Keras layer '{}' ({}) gives the {} input '{}' as a model output; "
-                                                  "integer outputs are not imported",
-                                                  o.layer, carrier_class.at(o.layer), integer_tensors.at(o.layer),
-                                                  carried_from.at(o.layer)));
     // An integer tensor as float32, as Keras' cast gives it (exact up to 2^24).
     auto as_float = [&](const KerasLayerNode& node, const Output& x) -> Output {
         const AIFormatPtr f = x.layer->get_format(fmt::format("out_{}", x.slot), nullptr);
@@ -1202,8 +1226,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
     // A Keras cast to another type than float32. From float: truncated toward zero (saturated,
     // where TensorFlow's result is not defined); to bool: "not zero"; from integers or bool to a
     // type that holds all their values: the same values; to float16: float32 rounded to
-    // binary16. A narrowing integer cast is refused: Keras wraps values out of range, the
-    // generated code's cast saturates them.
+    // binary16. A narrowing integer cast wraps a value out of range, as Keras does.
     auto cast_to = [&](const KerasLayerNode& node, const Output& x, const std::string& target) -> Output {
         const std::string what = fmt::format("Keras layer '{}' ({})", node.name, node.class_name);
         AILayerDescription d = Cast::keras_cast(what, target);
@@ -1211,7 +1234,8 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         const AIFormatPtr to = d.formats.at("out_0");
         if (!f || !(f->is_float() || f->is_non_quantized_integer() || f->is_bool()))
             throw NotImplementedError(fmt::format("{}: a cast of a tensor that is neither float32, integer nor bool", what));
-        if (to->is_float() && !d.attributes->contains(Cast::kToFloat16)) return as_float(node, x);
+        if (to->is_float() && !d.attributes->contains(Cast::kToFloat16) && !d.attributes->contains(Cast::kToBfloat16))
+            return as_float(node, x);
         if (to->is_float()) {
             std::vector<AILayerDescription> chain;
             chain.push_back(std::move(d));
@@ -1221,11 +1245,8 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             const bool holds = f->is_signed() ? to->is_signed() && to->get_bit_size() >= f->get_bit_size()
                                               : to->get_bit_size() > f->get_bit_size() ||
                                                     (!to->is_signed() && to->get_bit_size() == f->get_bit_size());
-            if (!holds)
-                throw NotImplementedError(fmt::format(
-                    "{}: a cast of {} values to '{}' (held as {}), which cannot hold them all; Keras wraps a value out "
-                    "of range, the generated code's cast would saturate it",
-                    what, f->get_numpy_format(), target, to->get_numpy_format()));
+            // Keras (TensorFlow) keeps the low bits of a value out of range, as numpy's astype does.
+            if (!holds) d.attributes->insert_or_assign(Cast::kWrapIntegers, Value(true));
             if (f->get_numpy_format() == to->get_numpy_format()) return x;
         }
         if (f->is_bool() && to->is_bool()) return x;
@@ -1233,8 +1254,23 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         chain.push_back(std::move(d));
         return add_chain(node, node.name, std::move(chain), {x}).front();
     };
+    // A TFOpLambda function of each element alone (arithmetic, an activation) whose tensors are
+    // all TensorFlow scalars and whose constants are numbers: its result is a scalar too.
+    auto elementwise_of_scalars = [&](const KerasLayerNode& node, const std::vector<Output>& inputs) {
+        if (!tf_op_lambda_layer(node.config["function"].get<std::string>())) return false;
+        bool tensor = false;
+        for (const KerasOperand& o : node.operands)
+            if (!o.tensor && !o.constant.is_number()) return false;
+        for (const Output& x : inputs) {
+            if (!x.layer || x.layer->get_type_enum() == AILayerType::PLACEHOLDER) continue;
+            if (!scalar_layers.contains(x.layer.get()) || x.slot != 0) return false;
+            tensor = true;
+        }
+        return tensor;
+    };
     for (const KerasLayerNode& node : walk.layers) {
         keras_importer_debug(_logger, fmt::format("-->Keras layer {} ({})", node.name, node.class_name));
+        integer_out = nullptr;
         std::vector<Output> inputs;
         std::vector<std::size_t> constant_at;
         // The first input, when it comes channel last from a layer whose transpose back this
@@ -1319,8 +1355,17 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         static const std::set<std::string> promoting = {"Rescaling", "Normalization", "Dense",   "Add",
                                                         "Subtract",  "Multiply",      "Average", "Maximum",
                                                         "Minimum",   "Concatenate"};
-        if (promoting.contains(node.class_name) || casting_early.contains(node.name))
+        if (promoting.contains(node.class_name) && !integer_layers.contains(node.name))
             for (Output& x : inputs) x = as_float(node, x);
+        integer_out = nullptr;
+        if (integer_layers.contains(node.name))
+            for (const Output& x : inputs)
+                if (x.layer)
+                    if (const AIFormatPtr f = x.layer->get_format(fmt::format("out_{}", x.slot), nullptr);
+                        f && f->is_non_quantized_integer()) {
+                        integer_out = f;
+                        break;
+                    }
         std::map<std::string, std::string> combined_readers;
         if (combined_masks.contains(node.name))
             combined_readers = keras_mask_consumers(walk, node, &combined_masks);
@@ -2487,7 +2532,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                 continue;
             } else {
                 descriptions = std::move(plan.layers);
-                scalar_call = plan.scalar;
+                scalar_call = plan.scalar || elementwise_of_scalars(node, inputs);
             }
         } else if (wrapper_plans.contains(node.name)) {
             const KerasWrapperPlan& plan = wrapper_plans.at(node.name);

@@ -920,7 +920,7 @@ TEST(KerasFloat, TfOpLambdaArgumentsNotTakenStopByName) {
                                             "lambda_matmul_size",   "lambda_matmul_tensor_size",
                                             "lambda_reshape_batch", "lambda_add_batch_constant",
                                             "lambda_reshape_tensor", "lambda_bias_nchw",
-                                            "lambda_cast_bfloat16", "lambda_add_kwarg",        "lambda_squeeze_size",
+                                            "lambda_cast_complex64", "lambda_add_kwarg",        "lambda_squeeze_size",
                                             "lambda_silu_beta",     "lambda_clip_tensor",      "lambda_getitem_batch_from",
                                             "lambda_resize_box", "lambda_resize_aspect_flag",
                                             "lambda_resize_aspect_none",
@@ -982,8 +982,9 @@ TEST(KerasFloat, TfOpLambdaArgumentsNotTakenStopByName) {
                                 "'reshape' with argument 'shape' computed by the model"},
                         Refusal{"lambda_bias_nchw", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
                                 "'nn.bias_add' with data_format \"NCHW\""},
-                        Refusal{"lambda_cast_bfloat16", "NOT IMPLEMENTED: Keras layer 'last' (TFOpLambda) to "
-                                "'bfloat16': casts to float32, float16, float64, bool and the integer types are imported"},
+                        Refusal{"lambda_cast_complex64", "NOT IMPLEMENTED: Keras layer 'last' (TFOpLambda) to "
+                                "'complex64': casts to float32, float16, bfloat16, float64, bool and the integer types "
+                                "are imported"},
                         Refusal{"lambda_add_kwarg", "NOT IMPLEMENTED: Keras TFOpLambda layer 'last': function "
                                 "'math.add' with argument 'alpha'"},
                         Refusal{"lambda_squeeze_size",

@@ -457,6 +457,9 @@ NdArray cast_float(const AILayer& layer, const NdArray& x) {
         throw FloatRunDeclined(
             fmt::format("IR reference: layer class Cast has no float run for quantised data (layer {})", layer.get_name()));
     if (out->is_float() && Cast::rounds_to_float16(layer)) return f32(x.astype(DType::Float16));
+    if (Cast::rounds_to_bfloat16(layer))
+        throw FloatRunDeclined(
+            fmt::format("IR reference: Cast layer {} rounds to bfloat16, which has no float run", layer.get_name()));
     if (out->is_float()) return f32(x);
     if (out->is_bool()) return f32(np::not_equal(x, NdArray::scalar(0.0, x.dtype())));
     const int bits = out->get_bit_size();

@@ -101,6 +101,24 @@ bool read_only_through_casts(const AIGraph& graph, const AILayerPtr& layer) {
     });
 }
 
+// Whether every reader of `layer`'s integers casts them, or keeps them in their own type (a
+// reshape, transpose, slice, join or integer arithmetic of that type) for readers that do too or
+// for the graph's outputs: such an input of a Keras model (whose integer Inputs are plain
+// integers, not codes) is declared in its own type, as the generated code takes it.
+bool read_in_own_type(const AIGraph& graph, const AILayerPtr& layer) {
+    const AIFormatPtr own = layer->get_format("out_0");
+    if (!own || !own->is_non_quantized_integer()) return false;
+    bool output = false;
+    for (const auto& [l, port] : graph.get_output_layers()) output = output || l == layer;
+    const auto readers = graph.get_successor_layers(layer);
+    if (readers.empty()) return output;
+    return std::all_of(readers.begin(), readers.end(), [&](const AILayerPtr& r) {
+        if (dynamic_cast<const Cast*>(r.get()) != nullptr) return true;
+        const AIFormatPtr f = r->get_output_tensors_number() == 1 ? r->get_format("out_0") : nullptr;
+        return f && *f == *own && read_in_own_type(graph, r);
+    });
+}
+
 // The one model file the run reads; empty for several or none.
 std::string file_of_model(const Context& context) {
     const OptionValue& models = context.get_option("general.model", OptionValue());
@@ -1166,7 +1184,7 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
             else if (format && format->is_non_quantized_integer() &&
                      (type == "int8" || type == "uint8" || type == "int16" || type == "uint16" ||
                       type == "uint32") &&
-                     read_only_through_casts(graph, layer))
+                     (read_only_through_casts(graph, layer) || (keras_source && read_in_own_type(graph, layer))))
                 element = type == "int8"     ? onnx::TensorProto::INT8
                           : type == "uint8"  ? onnx::TensorProto::UINT8
                           : type == "int16"  ? onnx::TensorProto::INT16

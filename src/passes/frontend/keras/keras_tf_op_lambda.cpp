@@ -807,8 +807,15 @@ TfOpLambdaPlan tf_op_lambda_plan(
                 "Keras TFOpLambda layer '{}' ({}): num {} for {} parts", node.name, function,
                 num.dump(), sizes.size()));
         if (along_batch) {
-            if (function == "unstack" && rank == 1)
-                throw NotImplementedError(refusal(node, function, "of a tensor of the batch axis alone (each part a scalar)"));
+            if (function == "unstack" && rank == 1) {
+                // At a batch of one, the one part is the one element, a scalar in TensorFlow.
+                if (sizes.size() != 1)
+                    throw NotImplementedError(refusal(
+                        node, function, "of a tensor of the batch axis alone at a fixed batch (each part a scalar)"));
+                plan.layers.push_back(tf_sizes_step(plan, node.name + "_scalar", {}));
+                plan.tensors = 1;
+                return plan;
+            }
             plan.layers.push_back(keras_reshape_step(node.name + "_under", under_one(in)));
             plan.lead = 1;
             for (std::size_t k = 0; k < sizes.size(); ++k) {

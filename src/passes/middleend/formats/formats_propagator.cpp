@@ -98,6 +98,8 @@ private:
     // A conversion that can leave the graph: fed on its input 0, so its producer can take over.
     bool removable_conversion(const AILayerPtr& layer) const {
         if (!layer->is_vovenex()) return false;
+        // A wrapping cast keeps low bits: a conversion put in its place elsewhere would saturate.
+        if (Cast::wraps_integers(*layer)) return false;
         for (const auto& [p, order] : graph_.get_predecessor_layers_with_ports(layer))
             if (order.second == 0) return true;
         return false;

@@ -77,6 +77,8 @@ std::optional<AILayer::ValueArrays> Cast::compute_out_values(const ShapeList&,
     const std::vector<double> v = x.to_doubles();
     std::vector<double> cast(v.size());
     const bool to_half = rounds_to_float16(*this);
+    if (rounds_to_bfloat16(*this)) return none;  // rounded at run time
+    const bool wraps = wraps_integers(*this) && has_format("in_0") && get_format("in_0")->is_non_quantized_integer();
     for (std::size_t i = 0; i < v.size(); ++i) {
         if (out.is_float() && to_half) {
             cast[i] = static_cast<double>(half_to_float(double_to_half(v[i])));
@@ -88,7 +90,14 @@ std::optional<AILayer::ValueArrays> Cast::compute_out_values(const ShapeList&,
             const int bits = out.get_bit_size();
             const double lo = out.is_signed() ? -std::ldexp(1.0, bits - 1) : 0.0;
             const double hi = out.is_signed() ? std::ldexp(1.0, bits - 1) - 1.0 : std::ldexp(1.0, bits) - 1.0;
-            const double t = std::trunc(v[i]);
+            double t = std::trunc(v[i]);
+            // A wrapping cast keeps the low bits of an integer (the 2^n below it, in two's complement).
+            if (wraps && t == v[i] && !(t >= lo && t <= hi) && std::abs(t) < std::ldexp(1.0, 53)) {
+                const double m = std::ldexp(1.0, bits);
+                t = std::fmod(t, m);
+                if (t < 0) t += m;
+                if (t > hi) t -= m;
+            }
             if (!(t >= lo && t <= hi)) return none;  // no defined cast: left to run time
             cast[i] = t;
         }

@@ -379,7 +379,19 @@ const LayerClassInfo Conversion::class_record{
 
 Cast::Cast(AILayerDescription description)
     : AILayer(conversion_layer_typed(std::move(description), AILayerType::CAST), {},
-              ValueMap{{"keep_float", Value()}, {kToFloat16, Value()}}) {}
+              ValueMap{{"keep_float", Value()}, {kToFloat16, Value()}, {kWrapIntegers, Value()}, {kToBfloat16, Value()}}) {}
+
+bool Cast::rounds_to_bfloat16(const AILayer& layer) {
+    if (layer.get_type_enum() != AILayerType::CAST) return false;
+    const Value v = layer.get_attribute(kToBfloat16, Value(false));
+    return v.is_bool() && v.as_bool();
+}
+
+bool Cast::wraps_integers(const AILayer& layer) {
+    if (layer.get_type_enum() != AILayerType::CAST) return false;
+    const Value v = layer.get_attribute(kWrapIntegers, Value(false));
+    return v.is_bool() && v.as_bool();
+}
 
 bool Cast::rounds_to_float16(const AILayer& layer) {
     if (layer.get_type_enum() != AILayerType::CAST) return false;
@@ -402,13 +414,21 @@ bool castable(const AIFormat& f) {
 }  // namespace
 
 void Cast::add_overlay_info(AIGraph* graph, Context*, AILayer* wrapper) {
-    if (wrapper || graph == nullptr || !rounds_to_float16(*this)) return;
+    if (wrapper || graph == nullptr || !(rounds_to_float16(*this) || rounds_to_bfloat16(*this))) return;
     add_element_wise_overlay(*graph, *this);
 }
 
 std::vector<std::string> Cast::get_c_functions() const {
     const AIFormat& in = *get_format("c_in_0");
     const AIFormat& out = *get_format("c_out_0");
+    if (rounds_to_bfloat16(*this)) {
+        const auto f32 = [](const AIFormat& f) { return f.is_float() && f.get_bit_size() == 32; };
+        if (!f32(in) || !f32(out))
+            throw NotImplementedError(fmt::format("C kernel of cast {} to bfloat16 from {} to {}: the rounding to "
+                                                  "bfloat16 runs on float32 tensors only",
+                                                  get_name(), type_name(in), type_name(out)));
+        return {"cast", "forward_cast_bfloat16", "cast", ""};
+    }
     if (rounds_to_float16(*this)) {
         // The rounding kernel reads and writes float32 only.
         const auto f32 = [](const AIFormat& f) { return f.is_float() && f.get_bit_size() == 32; };
@@ -420,6 +440,9 @@ std::vector<std::string> Cast::get_c_functions() const {
     }
     if (!castable(in) || !castable(out))
         throw NotImplementedError(fmt::format("C kernel of cast {} from {} to {}", get_name(), in.str(), out.str()));
+    // Only a cast between integers can wrap; from float or bool the plain cast is the same one.
+    const auto integer = [](const AIFormat& f) { return f.is_non_quantized_integer(); };
+    if (wraps_integers(*this) && integer(in) && integer(out)) return {"cast", "forward_cast_wrap", "cast", ""};
     return {"cast", "forward_cast", "cast", ""};
 }
 
@@ -442,11 +465,14 @@ AILayerDescription Cast::keras_cast(const std::string& what, const std::string& 
     if (dtype == "float32" || dtype == "float64" || dtype == "float16") {
         d.formats.insert_or_assign("out_0", AIFormat::get_default_float32());
         if (dtype == "float16") d.attributes->insert_or_assign(kToFloat16, Value(true));
+    } else if (dtype == "bfloat16") {
+        d.formats.insert_or_assign("out_0", AIFormat::get_default_float32());
+        d.attributes->insert_or_assign(kToBfloat16, Value(true));
     } else if (const auto i = integers.find(dtype); i != integers.end()) {
         d.formats.insert_or_assign("out_0", std::make_shared<AIFormat>(i->second.first, i->second.second));
     } else {
-        throw NotImplementedError(fmt::format("{} to '{}': casts to float32, float16, float64, bool and the integer "
-                                              "types are imported",
+        throw NotImplementedError(fmt::format("{} to '{}': casts to float32, float16, bfloat16, float64, bool and "
+                                              "the integer types are imported",
                                               what, dtype));
     }
     return d;

@@ -162,10 +162,22 @@ public:
     static constexpr const char* kToFloat16 = "to_float16";
     // Whether `layer` is such a rounding cast.
     static bool rounds_to_float16(const AILayer& layer);
+    // Attribute (true) of an integer-to-integer cast that keeps the low bits of a value out of the
+    // target's range (modulo 2^n), as TensorFlow's and numpy's casts do; without it such a value
+    // saturates.
+    static constexpr const char* kWrapIntegers = "wrap_integers";
+    // Attribute (true) of a cast to bfloat16 in a float32 network: both sides stay float32, each
+    // value rounded to the nearest bfloat16 one (its top 16 bits, ties to even).
+    static constexpr const char* kToBfloat16 = "to_bfloat16";
+    // Whether `layer` is such a rounding cast.
+    static bool rounds_to_bfloat16(const AILayer& layer);
+    // Whether `layer` is such a wrapping cast.
+    static bool wraps_integers(const AILayer& layer);
 
     explicit Cast(AILayerDescription description);
     // forward_cast between the element types it converts; forward_cast_float16 for a rounding cast
-    // of float32; NotImplementedError naming the formats otherwise.
+    // of float32; forward_cast_wrap for a wrapping one between integers; NotImplementedError
+    // naming the formats otherwise.
     std::vector<std::string> get_c_functions() const override;
     // A rounding cast computes each element from its own: its output takes its input's buffer
     // where nothing later reads the input.

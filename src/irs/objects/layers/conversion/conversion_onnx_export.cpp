@@ -36,13 +36,15 @@ OnnxTensorNode Cast::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
     if (outs.empty() || !outs.front()) throw IndexError(fmt::format("{} has no output shape", get_name()));
     OnnxTensorNode out;
     std::vector<std::string> from = tensors;
-    if (rounds_to_float16(*this)) {
+    if (rounds_to_float16(*this) || rounds_to_bfloat16(*this)) {
         // The export's tensor stays float32 as the code's does: the rounding is a Cast to float16,
         // then the Cast below back to float.
         // (outputs holds the layer's output ports only: the inner tensor goes without a record.)
-        const std::string half = base + "_float16";
+        const bool brain = rounds_to_bfloat16(*this);
+        const std::string half = base + (brain ? "_bfloat16" : "_float16");
         onnx::NodeProto node = onnx_node("Cast", tensors, {half}, half);
-        add_onnx_attribute(node, "to", static_cast<std::int64_t>(onnx::TensorProto::FLOAT16));
+        add_onnx_attribute(node, "to",
+                           static_cast<std::int64_t>(brain ? onnx::TensorProto::BFLOAT16 : onnx::TensorProto::FLOAT16));
         out.nodes.push_back(std::move(node));
         from = {half};
     }

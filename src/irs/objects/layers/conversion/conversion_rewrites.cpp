@@ -94,8 +94,14 @@ MergePlan merge_plan(const AIGraph& graph, const AILayer& l) {
     if (candidates.size() != 1 || !candidates[0]->is_vovenex()) return p;
     p.to_layer = candidates[0];
     // A rounding to float16 converts no format, so one conversion in its place would drop it.
-    if (Cast::rounds_to_float16(l) || Cast::rounds_to_float16(*p.to_layer)) {
+    if (Cast::rounds_to_float16(l) || Cast::rounds_to_float16(*p.to_layer) || Cast::rounds_to_bfloat16(l) ||
+        Cast::rounds_to_bfloat16(*p.to_layer)) {
         p.why = "Preserving the rounding to float16";
+        return p;
+    }
+    // One conversion in place of a wrapping cast and its neighbour would saturate what it wraps.
+    if (Cast::wraps_integers(l) || Cast::wraps_integers(*p.to_layer)) {
+        p.why = "Preserving the wrapping integer cast";
         return p;
     }
     const auto feed = feed_of(graph, l);
@@ -204,8 +210,10 @@ bool ConversionRewrites::can_remove_redundant(AILayer& l, const AIGraph* graph, 
     ir_debug(l.get_logger(),
              fmt::format("Considering redundant layer {} ({}) fmt is: {}", l.get_name(), l.get_type(), c_out->str()));
     // float32 on both sides, yet it rounds every value.
-    if (Cast::rounds_to_float16(l)) return false;
+    if (Cast::rounds_to_float16(l) || Cast::rounds_to_bfloat16(l)) return false;
     if (same(c_in, c_out)) return true;
+    // Its readers must take the wrapped values, not the wider ones before it.
+    if (Cast::wraps_integers(l)) return false;
     const auto feed = feed_of(*graph, l);
     if (!feed) return false;
     const AIFormatPtr previous = c_out_of(*feed);
@@ -224,12 +232,13 @@ bool ConversionRewrites::remove_redundant(AILayer& l, AIGraph* graph, AILayerFac
     const AILayerPtr self = g.get_layer_ptr(&l);
     const AIFormatPtr c_in = l.get_format("c_in_0");
     const AIFormatPtr c_out = l.get_format("c_out_0");
-    if (Cast::rounds_to_float16(l)) return false;
+    if (Cast::rounds_to_float16(l) || Cast::rounds_to_bfloat16(l)) return false;
     if (same(c_in, c_out)) {
         g.remove_layer(&l, true);
         ir_debug(l.get_logger(), fmt::format("Remove redundant conversion {}", l.get_name()));
         return true;
     }
+    if (Cast::wraps_integers(l)) return false;
     const auto feed = feed_of(g, l);
     if (!feed) return false;
     if (same(c_out_of(*feed), c_out)) {

@@ -1,5 +1,6 @@
 // Formats of the element-wise layer: the model view, quantisation taken from constant inputs
 // of the quantised ONNX operators, and the formats and shapes its C kernels work on.
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -185,6 +186,12 @@ void Eltwise::check_c_implementation(const OptimizationObjective*, Context*) {
                std::set<std::string>{"ai_mod", "ai_fmod", "ai_bitshift_left", "ai_bitshift_right"}.contains(stem)) {
         // 16-bit integer remainders and shifts on the integers themselves: a float detour has no
         // such function, and float would not hold the exact results of wider types.
+        _keep_original_formats();
+    } else if ((signature == "is16os16" || signature == "iu16ou16") && !out_fmt->is_quantized_integer(AIBitSizes::any()) &&
+               std::all_of(in_fmts.begin(), in_fmts.end(), [&](const AIFormatPtr& f) { return *f == *out_fmt; }) &&
+               std::set<std::string>{"ai_sum", "ai_sub", "ai_mul", "ai_max", "ai_min", "ai_div"}.contains(stem)) {
+        // Plain 16-bit integers on their own kernels, which wrap as the frameworks' integer
+        // arithmetic does: a float detour saturates a sum or product out of range.
         _keep_original_formats();
     } else if (signature == "is16os16" && (stem == "ai_sum" || stem == "ai_sub") && in_fmts.size() == 2 &&
                in_fmts[0]->is_signed() && in_fmts[1]->is_signed() && out_fmt->is_signed()) {

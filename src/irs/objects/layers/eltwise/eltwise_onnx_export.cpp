@@ -259,6 +259,25 @@ OnnxTensorNode Eltwise::get_onnx_tensor_node(AIGraph* graph, std::vector<std::st
     tensors = inputs;
 
     const std::string out_name = base + "_out_0";
+    // Opset 13 adds, subtracts and multiplies 32- and 64-bit integers only: narrower ones go
+    // through int32, whose low bits the cast back keeps (the wrapped result of the narrow type).
+    const bool narrow_integers = (op == "Add" || op == "Sub" || op == "Mul") && params.empty() &&
+                                 (type == onnx::TensorProto::INT8 || type == onnx::TensorProto::UINT8 ||
+                                  type == onnx::TensorProto::INT16 || type == onnx::TensorProto::UINT16);
+    if (narrow_integers) {
+        node.set_op_type(op);
+        node.set_name(base);
+        for (std::size_t k = 0; k < inputs.size(); ++k) {
+            const std::string wide = fmt::format("{}_in{}_int32", base, k);
+            out.nodes.push_back(cast_node(inputs[k], wide, onnx::TensorProto::INT32));
+            node.add_input(wide);
+        }
+        node.add_output(base + "_int32");
+        out.nodes.push_back(node);
+        out.nodes.push_back(cast_node(base + "_int32", out_name, type));
+        out.outputs.push_back(make_tensor_value_info(out_name, type, outs.front()->get_values()));
+        return out;
+    }
     const std::string node_out = operation == "not_equal" ? base + "_equal" : out_name;
     node.set_op_type(node_op);
     node.set_name(base);
