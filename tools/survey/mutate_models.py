@@ -3,8 +3,9 @@
 .h5 and .keras) make mutated files in a temporary folder (truncations, bit flips, random byte
 runs, size fields set huge or negative, flatbuffer offsets out of range, protobuf varints overlong
 and lengths huge, HDF5 object headers damaged, the .h5 models rewritten in the newest HDF5 format
-and its B-trees, heaps and chunk indexes damaged, zip entries damaged), run `corvane analyze` on each
-under a timeout and a memory limit, and count each outcome:
+and its B-trees, heaps and chunk indexes damaged or its chunk addresses moved onto other bytes, zip
+entries damaged), run `corvane analyze` on each under a timeout and a memory limit, and count each
+outcome:
 
   clean    an error exit whose message names the file and gives a reason
   unnamed  an error exit giving a reason without the file's name (the model's content refused
@@ -470,6 +471,34 @@ def h5_v2_mutations(data, rng, n):
     return out
 
 
+def h5_moved_chunks(data, rng, n):
+    """A chunk address of a fixed array (unpaged, unfiltered) moved onto other bytes of the file:
+    another chunk, a structure's signature or the array's own header; checksum made right, so the
+    only fault is the overlap (the library would read those bytes as the weights)."""
+    arrays = []
+    for m in re.finditer(b"FAHD", data):
+        h = m.start()
+        if h + 32 > len(data):
+            continue
+        esz, count = data[h + 6], int.from_bytes(data[h + 8:h + 16], "little")
+        db = int.from_bytes(data[h + 16:h + 24], "little")
+        if esz == 8 and 1 < count <= 1024 and db + 14 + 8 * count + 4 <= len(data) and data[db:db + 4] == b"FADB":
+            arrays.append((h, db, count))
+    signatures = [m.start() for sig in V2_SIGNATURES for m in re.finditer(re.escape(sig), data)]
+    out = []
+    for i in range(n if arrays else 0):
+        h, db, count = rng.choice(arrays)
+        entries = [int.from_bytes(data[db + 14 + 8 * k:db + 22 + 8 * k], "little") for k in range(count)]
+        k = rng.randrange(count)
+        target = rng.choice([entries[(k + 1) % count], h, rng.choice(signatures)])
+        b = bytearray(data)
+        b[db + 14 + 8 * k:db + 22 + 8 * k] = target.to_bytes(8, "little")
+        end = db + 14 + 8 * count
+        b[end:end + 4] = lookup3(bytes(b[db:end])).to_bytes(4, "little")
+        out.append((f"h5moved{i}_{db}_{k}", bytes(b)))
+    return out
+
+
 # ---------------------------------------------------------------- .keras: zip entries
 
 def zip_mutations(data, rng, n):
@@ -637,7 +666,7 @@ def main():
                 muts += h5_semantic(model, rng, 5, work)
                 newest = h5_newest(model, work)
                 if newest:
-                    muts += [("newest", newest)] + h5_v2_mutations(newest, rng, n // 2)
+                    muts += [("newest", newest)] + h5_v2_mutations(newest, rng, n // 2) + h5_moved_chunks(newest, rng, 4)
             stem = os.path.splitext(os.path.basename(model))[0]
             ext = os.path.splitext(model)[1]
             for name, m in muts:
