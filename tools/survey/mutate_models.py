@@ -20,6 +20,7 @@ outcome:
 
     /usr/bin/python3 tools/survey/mutate_models.py --corvane build-asan/corvane [--seed 1]
         [--per-model 40] [--jobs 8] [--rows] [--keep DIR] [--only tflite,onnx,h5,keras]
+        [--command generate]
 
 With --keep DIR the files of every class but clean and success are copied there (the reproducers).
 A sanitized program is run with the allocator's own limits (an address-space limit breaks its
@@ -559,7 +560,7 @@ def sanitized(cv):
         return False
 
 
-def classify(cv, path, timeout, mem_mb, asan):
+def classify(cv, path, timeout, mem_mb, asan, command="analyze"):
     env = dict(os.environ)
     env["ASAN_OPTIONS"] = (f"exitcode=86:detect_leaks=1:allocator_may_return_null=0:"
                            f"max_allocation_size_mb={mem_mb}:hard_rss_limit_mb={mem_mb}:malloc_limit_mb={mem_mb}")
@@ -572,7 +573,7 @@ def classify(cv, path, timeout, mem_mb, asan):
             resource.setrlimit(resource.RLIMIT_AS, (mem_mb << 20, mem_mb << 20))
 
     t0 = time.time()
-    p = subprocess.Popen([cv, "analyze", "-m", path, "--target", "pelmoh7", "-o", work + "/o", "-w", work + "/w"], stdout=subprocess.PIPE,
+    p = subprocess.Popen([cv, command, "-m", path, "--target", "pelmoh7", "-o", work + "/o", "-w", work + "/w"], stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, env=env, preexec_fn=limit, cwd=os.path.dirname(path))
     try:
         so, se = p.communicate(timeout=timeout)
@@ -636,6 +637,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--corvane", required=True)
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--command", choices=["analyze", "generate"], default="analyze",
+                    help="generate also maps, plans and writes the C code of what analyze accepts")
     ap.add_argument("--per-model", type=int, default=40)
     ap.add_argument("--jobs", type=int, default=8)
     ap.add_argument("--timeout", type=float, default=30)
@@ -678,7 +681,7 @@ def main():
                 cases.append((fmt, model, p))
         t0 = time.time()
         with ThreadPoolExecutor(a.jobs) as pool:
-            results = list(pool.map(lambda c: classify(cv, c[2], a.timeout, a.mem_mb, asan), cases))
+            results = list(pool.map(lambda c: classify(cv, c[2], a.timeout, a.mem_mb, asan, a.command), cases))
         counts = collections.Counter(r[0] for r in results)
         per_fmt = collections.defaultdict(collections.Counter)
         for (fmt, _, _), (cls, _) in zip(cases, results):
@@ -693,7 +696,7 @@ def main():
             for (fmt, model, p), (cls, why) in zip(cases, results):
                 if cls not in ("clean", "success"):
                     shutil.copy(p, a.keep)
-        print(f"seed {a.seed}, {'sanitized' if asan else 'plain'} program, {len(cases)} files from "
+        print(f"seed {a.seed}, {a.command}, {'sanitized' if asan else 'plain'} program, {len(cases)} files from "
               f"{len(set(c[1] for c in cases))} models in {time.time() - t0:.0f} s")
         for fmt in per_fmt:
             print(f"  {fmt:7s}" + "".join(f" {c}={per_fmt[fmt][c]}" for c in classes))
