@@ -50,6 +50,15 @@ TEST(DamagedModelsCli, StopsAfterTheImportNameTheFileAndInvalidValuesAreInvalidM
         {"tree_mode", "onnx/onnx2c/simple_networks/treeensembleclassifier.onnx", {{53712, 'X'}},
          "Node 'TreeEnsembleClassifier' (TreeEnsembleClassifier): node 5 of tree 50 (entry 797): branch mode "
          "'BRANCHXLEQ' is none of the operator's modes"},
+        // A conv weight scale made 0 while the channel's values are not: was "TOOL ERROR: Unexpected
+        // value ...", no file (mutation seed 9, tflite_mnist_resnet_q_fbfield5_26692).
+        {"weight_scale_zero", "tflite/tinymaix/mnist_resnet_q.tflite", {{26692, 0}, {26693, 0}, {26694, 0}, {26695, 0}},
+         "Unexpected value -19 with scale 0 in weights of channel 21 of conv2d_1"},
+        // The softmax input's scale made 0: was "TOOL ERROR: No softmax multiplier above 1 ...", no
+        // file (mutation seed 10, tflite_micro_speech_quantized_fbfield27_17976).
+        {"softmax_scale_zero", "tflite/tflite-micro/micro_speech_quantized.tflite",
+         {{17976, 0}, {17977, 0}, {17978, 0}, {17979, 0}},
+         "Softmax input scale 0.0 is not a positive finite number"},
         // A layer's dtype "floav32": was NOT IMPLEMENTED ("only float32, float16 and float64 models").
         {"keras_dtype", "keras/tinymaix/mnist_fc.h5", {{3050, 'v'}},
          "Keras layer 'sm' has dtype 'floav32', which is no Keras dtype"},

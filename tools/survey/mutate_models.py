@@ -3,8 +3,9 @@
 .h5 and .keras) make mutated files in a temporary folder (truncations, bit flips, random byte
 runs, size fields set huge or negative, flatbuffer offsets out of range, protobuf varints overlong
 and lengths huge, HDF5 object headers damaged, the .h5 models rewritten in the newest HDF5 format
-and its B-trees, heaps and chunk indexes damaged, zip entries damaged), run `corvane analyze` on each
-under a timeout and a memory limit, and count each outcome:
+and its B-trees, heaps and chunk indexes damaged or its chunk addresses moved onto other bytes, zip
+entries damaged), run `corvane analyze` on each under a timeout and a memory limit, and count each
+outcome:
 
   clean    an error exit whose message names the file and gives a reason
   unnamed  an error exit giving a reason without the file's name (the model's content refused
@@ -19,6 +20,7 @@ under a timeout and a memory limit, and count each outcome:
 
     /usr/bin/python3 tools/survey/mutate_models.py --corvane build-asan/corvane [--seed 1]
         [--per-model 40] [--jobs 8] [--rows] [--keep DIR] [--only tflite,onnx,h5,keras]
+        [--command generate]
 
 With --keep DIR the files of every class but clean and success are copied there (the reproducers).
 A sanitized program is run with the allocator's own limits (an address-space limit breaks its
@@ -470,6 +472,34 @@ def h5_v2_mutations(data, rng, n):
     return out
 
 
+def h5_moved_chunks(data, rng, n):
+    """A chunk address of a fixed array (unpaged, unfiltered) moved onto other bytes of the file:
+    another chunk, a structure's signature or the array's own header; checksum made right, so the
+    only fault is the overlap (the library would read those bytes as the weights)."""
+    arrays = []
+    for m in re.finditer(b"FAHD", data):
+        h = m.start()
+        if h + 32 > len(data):
+            continue
+        esz, count = data[h + 6], int.from_bytes(data[h + 8:h + 16], "little")
+        db = int.from_bytes(data[h + 16:h + 24], "little")
+        if esz == 8 and 1 < count <= 1024 and db + 14 + 8 * count + 4 <= len(data) and data[db:db + 4] == b"FADB":
+            arrays.append((h, db, count))
+    signatures = [m.start() for sig in V2_SIGNATURES for m in re.finditer(re.escape(sig), data)]
+    out = []
+    for i in range(n if arrays else 0):
+        h, db, count = rng.choice(arrays)
+        entries = [int.from_bytes(data[db + 14 + 8 * k:db + 22 + 8 * k], "little") for k in range(count)]
+        k = rng.randrange(count)
+        target = rng.choice([entries[(k + 1) % count], h, rng.choice(signatures)])
+        b = bytearray(data)
+        b[db + 14 + 8 * k:db + 22 + 8 * k] = target.to_bytes(8, "little")
+        end = db + 14 + 8 * count
+        b[end:end + 4] = lookup3(bytes(b[db:end])).to_bytes(4, "little")
+        out.append((f"h5moved{i}_{db}_{k}", bytes(b)))
+    return out
+
+
 # ---------------------------------------------------------------- .keras: zip entries
 
 def zip_mutations(data, rng, n):
@@ -530,7 +560,7 @@ def sanitized(cv):
         return False
 
 
-def classify(cv, path, timeout, mem_mb, asan):
+def classify(cv, path, timeout, mem_mb, asan, command="analyze"):
     env = dict(os.environ)
     env["ASAN_OPTIONS"] = (f"exitcode=86:detect_leaks=1:allocator_may_return_null=0:"
                            f"max_allocation_size_mb={mem_mb}:hard_rss_limit_mb={mem_mb}:malloc_limit_mb={mem_mb}")
@@ -543,7 +573,7 @@ def classify(cv, path, timeout, mem_mb, asan):
             resource.setrlimit(resource.RLIMIT_AS, (mem_mb << 20, mem_mb << 20))
 
     t0 = time.time()
-    p = subprocess.Popen([cv, "analyze", "-m", path, "--target", "pelmoh7", "-o", work + "/o", "-w", work + "/w"], stdout=subprocess.PIPE,
+    p = subprocess.Popen([cv, command, "-m", path, "--target", "pelmoh7", "-o", work + "/o", "-w", work + "/w"], stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, env=env, preexec_fn=limit, cwd=os.path.dirname(path))
     try:
         so, se = p.communicate(timeout=timeout)
@@ -607,6 +637,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--corvane", required=True)
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--command", choices=["analyze", "generate"], default="analyze",
+                    help="generate also maps, plans and writes the C code of what analyze accepts")
     ap.add_argument("--per-model", type=int, default=40)
     ap.add_argument("--jobs", type=int, default=8)
     ap.add_argument("--timeout", type=float, default=30)
@@ -637,7 +669,7 @@ def main():
                 muts += h5_semantic(model, rng, 5, work)
                 newest = h5_newest(model, work)
                 if newest:
-                    muts += [("newest", newest)] + h5_v2_mutations(newest, rng, n // 2)
+                    muts += [("newest", newest)] + h5_v2_mutations(newest, rng, n // 2) + h5_moved_chunks(newest, rng, 4)
             stem = os.path.splitext(os.path.basename(model))[0]
             ext = os.path.splitext(model)[1]
             for name, m in muts:
@@ -649,7 +681,7 @@ def main():
                 cases.append((fmt, model, p))
         t0 = time.time()
         with ThreadPoolExecutor(a.jobs) as pool:
-            results = list(pool.map(lambda c: classify(cv, c[2], a.timeout, a.mem_mb, asan), cases))
+            results = list(pool.map(lambda c: classify(cv, c[2], a.timeout, a.mem_mb, asan, a.command), cases))
         counts = collections.Counter(r[0] for r in results)
         per_fmt = collections.defaultdict(collections.Counter)
         for (fmt, _, _), (cls, _) in zip(cases, results):
@@ -664,7 +696,7 @@ def main():
             for (fmt, model, p), (cls, why) in zip(cases, results):
                 if cls not in ("clean", "success"):
                     shutil.copy(p, a.keep)
-        print(f"seed {a.seed}, {'sanitized' if asan else 'plain'} program, {len(cases)} files from "
+        print(f"seed {a.seed}, {a.command}, {'sanitized' if asan else 'plain'} program, {len(cases)} files from "
               f"{len(set(c[1] for c in cases))} models in {time.time() - t0:.0f} s")
         for fmt in per_fmt:
             print(f"  {fmt:7s}" + "".join(f" {c}={per_fmt[fmt][c]}" for c in classes))

@@ -230,6 +230,8 @@ std::uint32_t lookup3(const std::uint8_t* k, std::size_t length) {
 // dataspaces and data layouts, chunk indexes (v1 and v2 B-trees, fixed and extensible arrays),
 // fractal heaps. Files of either object header version are walked; the links and attributes kept
 // in a fractal heap are not decoded (the heap's blocks and their index are walked).
+// The bytes each structure takes are kept, with each chunk's and data run's: data lying on other
+// bytes the walk reached (a chunk address moved) is told, which the library would read as values.
 class StructureWalk {
 public:
     explicit StructureWalk(const std::vector<std::uint8_t>& bytes) : b_(bytes) {}
@@ -247,6 +249,7 @@ public:
             base_ = u(at, o_);
             at += 4 * o_;  // base, free space, EOF, driver information
             need(at, 2 * o_ + 24, "root group entry");
+            own(0, at + 2 * o_ + 24, "the superblock");
             const std::uint64_t root = u(at + o_, o_);
             // A root entry caching its symbol table names the B-tree and heap there too.
             if (u(at + 2 * o_, 4) == 1) {
@@ -258,6 +261,8 @@ public:
             o_ = b_[9];
             l_ = b_[10];
             base_ = u(12, o_);
+            need(0, 16 + 4 * o_, "superblock");
+            own(0, 16 + 4 * o_, "the superblock");
             const std::uint64_t extension = u(12 + o_, o_);
             if (extension != undefined()) object(extension, "(superblock extension)");
             object(u(12 + 3 * o_, o_), "/");
@@ -268,6 +273,7 @@ public:
             todo_.pop_back();
             walk_object(addr, what);
         }
+        check_overlaps();
     }
 
 private:
@@ -278,6 +284,43 @@ private:
     std::vector<std::pair<std::uint64_t, std::string>> todo_;
     std::set<std::uint64_t> seen_, seen_nodes_;
     std::size_t steps_ = 0;
+
+    // The bytes each structure the walk reached, and each chunk or data run it found, takes:
+    // data lying on a structure or on other data is an address moved onto other bytes (the
+    // library would read them as values).
+    struct Span {
+        std::uint64_t pos, end;
+        std::uint32_t name;
+        bool data;
+    };
+    std::vector<Span> spans_;
+    std::vector<std::string> names_;
+
+    void own(std::uint64_t pos, std::uint64_t n, const std::string& what, bool data = false) {
+        if (n == 0 || pos == undefined()) return;
+        if (names_.empty() || names_.back() != what) names_.push_back(what);
+        spans_.push_back({pos, pos + n, static_cast<std::uint32_t>(names_.size() - 1), data});
+    }
+
+    // Structures may share bytes in ways the walk does not model exactly (their stated
+    // extents are kept small); data may share none.
+    void check_overlaps() {
+        std::sort(spans_.begin(), spans_.end(),
+                  [](const Span& x, const Span& y) { return x.pos != y.pos ? x.pos < y.pos : x.end < y.end; });
+        const Span* furthest = nullptr;       // of every span so far, the one ending last
+        const Span* furthest_data = nullptr;  // of the data spans so far
+        for (const Span& s : spans_) {
+            const Span* other = s.data ? furthest : furthest_data;
+            if (other && other->end > s.pos) {
+                const Span& d = s.data ? s : *other;
+                const Span& e = s.data ? *other : s;
+                damaged(fmt::format("{} ({} bytes at {}) lies on {} ({} bytes at {})", names_[d.name], d.end - d.pos,
+                                    d.pos, names_[e.name], e.end - e.pos, e.pos));
+            }
+            if (!furthest || s.end > furthest->end) furthest = &s;
+            if (s.data && (!furthest_data || s.end > furthest_data->end)) furthest_data = &s;
+        }
+    }
 
     // The name of a group's member, `most` bytes at `pos` at most (up to a zero byte), as its path.
     std::string member(const std::string& group, std::uint64_t pos, std::uint64_t most) const {
@@ -354,6 +397,7 @@ private:
         const std::uint64_t count = u(pos + 2, 2);
         const std::uint64_t size = u(pos + 8, 4);
         need(pos + 16, size, "the object header of " + what);
+        own(pos, 16 + size, "the object header of " + what);
         std::vector<std::pair<std::uint64_t, std::uint64_t>> chunks = {{pos + 16, size}};
         std::uint64_t seen_messages = 0;
         for (std::size_t c = 0; c < chunks.size(); ++c) {
@@ -386,6 +430,7 @@ private:
         p += width;
         need(p, size, "the object header of " + what);
         checksum(pos, p + size - pos, "the object header of " + what);
+        own(pos, p + size + 4 - pos, "the object header of " + what);
         std::vector<std::pair<std::uint64_t, std::uint64_t>> chunks = {{p, size}};
         const std::uint64_t header = 4 + ((flags & 0x04) ? 2 : 0);
         for (std::size_t c = 0; c < chunks.size(); ++c) {
@@ -471,7 +516,7 @@ private:
                     in(2 + o_ + l_, "data layout");
                     const std::uint64_t n = u(p + 2 + o_, l_);
                     const std::uint64_t addr = u(p + 2, o_);
-                    if (addr != undefined()) address(addr, n, "the data of " + what);
+                    if (addr != undefined()) own(address(addr, n, "the data of " + what), n, "the data of " + what, true);
                 } else if (kind == 2 && version == 3) {  // chunked: a B-tree of chunks
                     in(3 + o_, "data layout");
                     const unsigned dims = b_[p + 2];
@@ -526,6 +571,7 @@ private:
                 } else {
                     chunks.emplace_back(at, n);
                 }
+                own(at, n, "the header continuation of " + what);
                 return;
             }
             case 0x11: {  // symbol table: a B-tree of symbol nodes and a local heap of names
@@ -549,6 +595,7 @@ private:
         // for those the index finds by ID (type 1), each unfiltered one's file position and length.
         unsigned huge_type = 0;
         std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> huge;
+        bool checksummed = false;  // its direct blocks carry a checksum
     };
 
     static bool power_of_two(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
@@ -573,6 +620,7 @@ private:
         once(pos, what);
         if (b_[pos + 4] != 0) damaged(fmt::format("{} at byte {} has the unknown version {}", what, pos, b_[pos + 4]));
         checksum(pos, 18 + o_ + l_, what);
+        own(pos, 22 + o_ + l_, what);
         const unsigned type = b_[pos + 5];
         if (std::find(types.begin(), types.end(), type) == types.end())
             damaged(fmt::format("{} at byte {} holds records of type {}, not {}", what, pos, type, types.front()));
@@ -629,6 +677,7 @@ private:
         if (pos == undefined()) damaged("a node of " + what + " has no address");
         signature(pos, depth ? "BTIN" : "BTLF", "a node of " + what);
         once(pos, "a node of " + what);
+        own(pos, t.node_size, "a node of " + what);
         if (b_[pos + 4] != 0 || b_[pos + 5] != t.type)
             damaged(fmt::format("the node of {} at byte {} has version {} and type {}, not 0 and {}", what, pos,
                                 b_[pos + 4], b_[pos + 5], t.type));
@@ -669,6 +718,7 @@ private:
         const std::uint64_t id_length = u(pos + 5, 2), filters = u(pos + 7, 2);
         if (id_length == 0) damaged(fmt::format("{} at byte {} states heap IDs of 0 bytes", what, pos));
         checksum(pos, fixed - 4 + (filters ? l_ + 4 + filters : 0), what);
+        own(pos, fixed + (filters ? l_ + 4 + filters : 0), what);
         std::uint64_t at = pos + 14 + l_;
         // Every huge object lies inside the file: the library reads it whole at the length its
         // record states.
@@ -682,7 +732,7 @@ private:
             for (const std::uint64_t r : huge_records) {
                 const std::uint64_t object = u(r, o_), length = u(r + o_, l_);
                 const std::string name = "a huge object of " + what;
-                address(object, length, name);
+                own(address(object, length, name), length, name, true);
                 if (huge_type == 1) huge.insert_or_assign(u(r + o_ + l_, l_), std::pair{base_ + object, length});
             }
         }
@@ -697,6 +747,7 @@ private:
                                 what, pos, width, start, max_direct, bits));
         Fheap h{pos, addr, width, start, (bits + 7) / 8, log2_of(max_direct) - log2_of(start) + 2,
                 log2_of(start) + log2_of(width), filters > 0, id_length, root, rows, huge_type, std::move(huge)};
+        h.checksummed = (b_[pos + 9] & 2) != 0;
         const std::uint64_t max_rows = bits - h.first_row_bits + 1;
         if (start_rows > max_rows || rows > max_rows)
             damaged(fmt::format("{} at byte {} states {} rows in its root block, more than {}", what, pos,
@@ -786,8 +837,19 @@ private:
 
     void heap_direct(std::uint64_t addr, std::uint64_t size, const Fheap& h, const std::string& what) {
         step();
-        const std::uint64_t pos = address(addr, std::max<std::uint64_t>(size, 5 + o_ + h.offset_bytes), "a block of " + what);
+        const std::uint64_t prefix = 5 + o_ + h.offset_bytes;
+        const std::uint64_t pos = address(addr, std::max<std::uint64_t>(size, prefix), "a block of " + what);
         heap_block(pos, "FHDB", h, what);
+        own(pos, size, "a block of " + what);
+        // An unfiltered block's checksum covers the whole block, read with its own field as zeros.
+        if (h.checksummed && !h.filtered) {
+            if (size < prefix + 4) damaged(fmt::format("the block of {} at byte {} is too small ({} bytes)", what, pos, size));
+            std::vector<std::uint8_t> image(b_.begin() + static_cast<std::ptrdiff_t>(pos),
+                                            b_.begin() + static_cast<std::ptrdiff_t>(pos + size));
+            std::memset(image.data() + prefix, 0, 4);
+            if (lookup3(image.data(), image.size()) != u(pos + prefix, 4))
+                damaged(fmt::format("the block of {} at byte {} fails its checksum", what, pos));
+        }
     }
 
     void heap_indirect(std::uint64_t addr, std::uint64_t rows, const Fheap& h, unsigned depth, const std::string& what) {
@@ -801,6 +863,7 @@ private:
         if (pos == undefined()) damaged("a block of " + what + " has no address");
         heap_block(pos, "FHIB", h, what);
         checksum(pos, size - 4, "the block of " + what);
+        own(pos, size, "a block of " + what);
         std::uint64_t at = pos + 5 + o_ + h.offset_bytes;
         for (std::uint64_t r = 0; r < rows; ++r) {
             for (std::uint64_t k = 0; k < h.width; ++k) {
@@ -838,6 +901,7 @@ private:
         const std::uint64_t key = 8 + 8 * std::uint64_t{dims};
         const std::uint64_t entries = pos + 8 + 2 * o_;
         need(entries, (used + 1) * key + used * o_, "a node of " + what);
+        own(pos, 8 + 2 * o_ + (used + 1) * key + used * o_, "a node of " + what);
         for (std::uint64_t i = 0; i < used; ++i) {
             const std::uint64_t k = entries + i * (key + o_);
             const std::uint64_t child = u(k + key, o_);
@@ -845,7 +909,9 @@ private:
                 chunk_tree(child, dims, depth + 1, static_cast<int>(node_level), what);
             } else {
                 const std::uint64_t bytes = u(k, 4);
-                if (address(child, bytes, "a chunk of " + what) == undefined()) damaged("a chunk of " + what + " has no address");
+                const std::uint64_t at = address(child, bytes, "a chunk of " + what);
+                if (at == undefined()) damaged("a chunk of " + what + " has no address");
+                own(at, bytes, "a chunk of " + what, true);
             }
         }
     }
@@ -879,12 +945,12 @@ private:
                     at += l_ + 4;
                 }
                 in(at + o_);
-                address(u(p + at, o_), bytes, "the chunk of " + what);
+                own(address(u(p + at, o_), bytes, "the chunk of " + what), bytes, "the chunk of " + what, true);
                 return;
             }
             case 2:  // implicit: the chunks one after another
                 in(at + o_);
-                address(u(p + at, o_), chunk, "the chunks of " + what);
+                own(address(u(p + at, o_), chunk, "the chunks of " + what), chunk, "the chunks of " + what, true);
                 return;
             case 3: {  // fixed array
                 in(at + 1 + o_);
@@ -899,26 +965,16 @@ private:
                 if (b_[pos + 4] != 0 || client > 1 || b_[pos + 7] != b_[p + at])
                     damaged(fmt::format("the fixed array of {} at byte {} has version {}, client {} and page bits {}",
                                         what, pos, b_[pos + 4], client, b_[pos + 7]));
+                own(pos, 12 + l_ + o_, index_what);
                 // An entry is a chunk's address, a filtered chunk's also its size and filter mask.
                 const std::uint64_t entry = b_[pos + 6], entries = u(pos + 8, l_), page_bits = b_[pos + 7];
                 if (client == 0 ? entry != o_ : entry <= o_ + 4)
                     damaged(fmt::format("the fixed array of {} at byte {} states entries of {} bytes", what, pos, entry));
-                // The data block holds every entry, or when paged a bit per page: inside the file.
-                const std::uint64_t pages = page_bits < 64 && entries > (std::uint64_t{1} << page_bits)
-                                                ? (entries >> page_bits) + 1
-                                                : 0;
-                const std::uint64_t held = pages ? pages / 8 + 1 : entries;
-                if (held > b_.size() / (pages ? 1 : entry))
+                if (entries > b_.size() / entry)
                     damaged(fmt::format("the fixed array of {} at byte {} states {} entries, more than the file holds",
                                         what, pos, entries));
                 const std::uint64_t block = u(pos + 8 + l_, o_);
-                if (block != undefined()) {
-                    const std::uint64_t bpos = address(block, 6 + o_ + (pages ? held : held * entry), index_what);
-                    signature(bpos, "FADB", index_what);
-                    if (b_[bpos + 4] != 0 || b_[bpos + 5] != client || u(bpos + 6, o_) != addr)
-                        damaged(fmt::format("the data block of the fixed array of {} at byte {} does not belong to it",
-                                            what, bpos));
-                }
+                if (block != undefined()) fixed_array_block(block, addr, client, entry, entries, page_bits, chunk, what);
                 return;
             }
             case 4: {  // extensible array
@@ -929,11 +985,65 @@ private:
                 extensible_array(addr, chunk, what);
                 return;
             }
-            case 5:  // a version-2 B-tree of chunk records
+            case 5: {  // a version-2 B-tree of chunk records
                 in(at + 6 + o_);
-                btree2(u(p + at + 6, o_), {(flags & 2) ? 11u : 10u}, 0, index_what);
+                // A record: the chunk's address, a filtered chunk's stored size and filter mask,
+                // then a scaled offset of 8 bytes per dimension of the dataset. The records are
+                // of filtered chunks (type 11) when the dataset has filters, which its layout's
+                // flags do not tell.
+                std::vector<std::uint64_t> records;
+                const std::uint64_t tree = u(p + at + 6, o_);
+                btree2(tree, {10u, 11u}, 0, index_what, &records);
+                if (records.empty()) return;
+                const bool filtered = b_[base_ + tree + 5] == 11;
+                const std::uint64_t rec = u(base_ + tree + 10, 2), offsets = 8 * (std::uint64_t{dims} - 1);
+                const std::uint64_t width = rec > o_ + 4 + offsets ? rec - o_ - 4 - offsets : 0;
+                if (filtered ? width == 0 || width > 8 : rec != o_ + offsets)
+                    damaged(fmt::format("{}: its chunk records are of {} bytes, not those of a {}chunk of {} dimensions",
+                                        index_what, rec, filtered ? "filtered " : "", dims - 1));
+                for (const std::uint64_t r : records) {
+                    const std::uint64_t addr = u(r, o_), bytes = filtered ? u(r + o_, width) : chunk;
+                    if (addr == undefined()) damaged("a chunk of " + index_what + " has no address");
+                    own(address(addr, bytes, "a chunk of " + index_what), bytes, "a chunk of " + index_what, true);
+                }
                 return;
+            }
             default: damaged(fmt::format("{}: the chunk index type {} is unknown", what, index));
+        }
+    }
+
+    // The data block of a fixed array of `entries` entries at `addr` (its header at `owner`):
+    // its entries, or when paged (more entries than a page holds) a bitmap of the pages written
+    // and then the pages, each ending in its checksum. The library allocates it whole.
+    void fixed_array_block(std::uint64_t addr, std::uint64_t owner, unsigned client, std::uint64_t entry,
+                           std::uint64_t entries, std::uint64_t page_bits, std::uint64_t chunk, const std::string& what) {
+        step();
+        const std::string block_what = "the data block of the fixed array of " + what;
+        const bool in_pages = page_bits < 63 && entries > (std::uint64_t{1} << page_bits);
+        const std::uint64_t page = in_pages ? std::uint64_t{1} << page_bits : entries;
+        const std::uint64_t pages = in_pages ? entries / page + (entries % page != 0) : 0;
+        const std::uint64_t prefix = 6 + o_ + (in_pages ? (pages + 7) / 8 : 0);
+        const std::uint64_t size = in_pages ? prefix + 4 + entries * entry + 4 * pages : prefix + entries * entry + 4;
+        const std::uint64_t pos = address(addr, size, block_what);
+        signature(pos, "FADB", block_what);
+        once(pos, block_what);
+        if (b_[pos + 4] != 0 || b_[pos + 5] != client || u(pos + 6, o_) != owner)
+            damaged(fmt::format("the data block of the fixed array of {} at byte {} does not belong to it", what, pos));
+        checksum(pos, in_pages ? prefix : prefix + entries * entry, block_what);
+        own(pos, size, block_what);
+        if (!in_pages) {
+            for (std::uint64_t i = 0; i < entries; ++i) chunk_entry(pos + prefix + i * entry, client, entry, chunk, what);
+            return;
+        }
+        std::uint64_t at = pos + prefix + 4;
+        for (std::uint64_t k = 0; k < pages; ++k) {
+            const std::uint64_t n = std::min(page, entries - k * page);
+            if (b_[pos + 6 + o_ + k / 8] & (0x80u >> (k % 8))) {
+                step();
+                checksum(at, n * entry, fmt::format("page {} of {}", k, block_what));
+                for (std::uint64_t i = 0; i < n; ++i) chunk_entry(at + i * entry, client, entry, chunk, what);
+            }
+            at += n * entry + 4;
         }
     }
 
@@ -953,6 +1063,7 @@ private:
         const std::uint64_t pos = address(addr, header + 4, array_what);
         signature(pos, "EAHD", array_what);
         once(pos, array_what);
+        own(pos, header + 4, array_what);
         checksum(pos, header, array_what);
         const unsigned client = b_[pos + 5], entry = b_[pos + 6], bits = b_[pos + 7], index_entries = b_[pos + 8];
         const unsigned min_elements = b_[pos + 9], min_pointers = b_[pos + 10], page_bits = b_[pos + 11];
@@ -978,10 +1089,12 @@ private:
         const std::uint64_t ipos = address(index, body + 4, "the index block of " + array_what);
         block_start(ipos, "EAIB", a, "the index block of " + array_what);
         checksum(ipos, body, "the index block of " + array_what);
+        own(ipos, body + 4, "the index block of " + array_what);
         std::uint64_t at = ipos + 6 + o_;
         for (unsigned i = 0; i < index_entries; ++i, at += entry) array_entry(at, a);
         for (std::uint64_t s = 0; s < inner && s < super_blocks; ++s)
-            for (std::uint64_t j = 0; j < (std::uint64_t{1} << (s / 2)); ++j, at += o_) data_block(u(at, o_), s, a);
+            for (std::uint64_t j = 0; j < (std::uint64_t{1} << (s / 2)); ++j, at += o_)
+                data_block(u(at, o_), s, j, a, undefined());
         for (std::uint64_t k = 0; k < super_pointers; ++k, at += o_) super_block(u(at, o_), inner + k, a);
     }
 
@@ -999,6 +1112,23 @@ private:
         return a.page_bits < 63 && entries > (std::uint64_t{1} << a.page_bits);
     }
 
+    // The index of the first entry of super block `s` past the index block's own, and the
+    // number of data blocks before it (the library's layout; sums past 2^64 saturate and then
+    // match no stated offset).
+    static std::pair<std::uint64_t, std::uint64_t> super_start(std::uint64_t s, const Earray& a) {
+        std::uint64_t index = 0, blocks = 0;
+        const std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+        for (std::uint64_t t = 0; t < s && t < 64; ++t) {
+            const std::uint64_t n = std::uint64_t{1} << (t / 2), e = block_entries(t, a);
+            index = (e != 0 && n > top / e) || n * e > top - index ? top : index + n * e;
+            blocks += n;
+        }
+        return {index, blocks};
+    }
+
+    // The block offset a super or data block states (the index of its first entry).
+    std::uint64_t block_offset(std::uint64_t pos, const Earray& a) const { return u(pos + 6 + o_, a.offset_bytes); }
+
     void super_block(std::uint64_t addr, std::uint64_t s, const Earray& a) {
         if (addr == undefined()) return;
         step();
@@ -1012,34 +1142,68 @@ private:
         const std::uint64_t pos = address(addr, body + 4, what);
         block_start(pos, "EASB", a, what);
         checksum(pos, body, what);
+        own(pos, body + 4, what);
+        const std::uint64_t start = super_start(s, a).first;
+        if (block_offset(pos, a) != start)
+            damaged(fmt::format("{} at byte {} states the offset {}, not {}", what, pos, block_offset(pos, a), start));
         std::uint64_t at = pos + 6 + o_ + a.offset_bytes + masks;
-        for (std::uint64_t j = 0; j < blocks; ++j, at += o_) data_block(u(at, o_), s, a);
+        // Its page bitmap: a bit per page of each of its data blocks, in turn, highest bit first.
+        const std::uint64_t bitmap = mask ? pos + 6 + o_ + a.offset_bytes : undefined();
+        for (std::uint64_t j = 0; j < blocks; ++j, at += o_) data_block(u(at, o_), s, j, a, bitmap);
     }
 
-    void data_block(std::uint64_t addr, std::uint64_t s, const Earray& a) {
+    // Data block `j` of super block `s`; `bitmap` is the position of its super block's page
+    // bitmap (undefined when the index block holds it).
+    void data_block(std::uint64_t addr, std::uint64_t s, std::uint64_t j, const Earray& a, std::uint64_t bitmap) {
         if (addr == undefined()) return;
         step();
         const std::string what = "a data block of " + a.what;
         const std::uint64_t entries = block_entries(s, a), prefix = 6 + o_ + a.offset_bytes;
-        if (paged(entries, a)) {
-            // Pages follow the block's own checksum; each page is checked by the library.
-            const std::uint64_t pos = address(addr, prefix + 4, what);
-            block_start(pos, "EADB", a, what);
-            checksum(pos, prefix, what);
+        const bool in_pages = paged(entries, a);
+        const std::uint64_t page = in_pages ? std::uint64_t{1} << a.page_bits : entries;
+        const std::uint64_t pages = entries / page;
+        // The library allocates a paged block with all its pages, each ending in its checksum.
+        if (entries > b_.size() / a.entry)
+            damaged(fmt::format("{}: data blocks of {} entries would be larger than the file", a.what, entries));
+        const std::uint64_t size = in_pages ? prefix + 4 + pages * (page * a.entry + 4) : prefix + entries * a.entry + 4;
+        const std::uint64_t pos = address(addr, size, what);
+        block_start(pos, "EADB", a, what);
+        checksum(pos, in_pages ? prefix : prefix + entries * a.entry, what);
+        own(pos, size, what);
+        // A data block of the index block states its offset from the data blocks before it in
+        // the whole array (what the library writes), or from those of its own super block.
+        const auto [start, before] = super_start(s, a);
+        const std::uint64_t stated = block_offset(pos, a);
+        const bool offset_ok = stated == start + j * entries ||
+                               (bitmap == undefined() && stated == start + (before + j) * entries);
+        if (!offset_ok)
+            damaged(fmt::format("{} at byte {} states the offset {}, not {}", what, pos, stated, start + j * entries));
+        if (!in_pages) {
+            for (std::uint64_t i = 0; i < entries; ++i) array_entry(pos + prefix + i * a.entry, a);
             return;
         }
-        const std::uint64_t pos = address(addr, prefix + entries * a.entry + 4, what);
-        block_start(pos, "EADB", a, what);
-        checksum(pos, prefix + entries * a.entry, what);
-        for (std::uint64_t i = 0; i < entries; ++i) array_entry(pos + prefix + i * a.entry, a);
+        // Pages are only read once written (their bit set); a paged block of the index block has
+        // no bitmap and its pages are left unread here.
+        if (bitmap == undefined()) return;
+        for (std::uint64_t k = 0; k < pages; ++k) {
+            const std::uint64_t bit = j * pages + k;
+            if (!(b_[bitmap + bit / 8] & (0x80u >> (bit % 8)))) continue;
+            step();
+            const std::uint64_t at = pos + prefix + 4 + k * (page * a.entry + 4);
+            checksum(at, page * a.entry, fmt::format("page {} of {}", k, what));
+            for (std::uint64_t i = 0; i < page; ++i) array_entry(at + i * a.entry, a);
+        }
     }
 
     // An entry: a chunk's address, a filtered chunk's also its stored size (and filter mask).
-    void array_entry(std::uint64_t at, const Earray& a) {
-        const std::uint64_t chunk = u(at, o_);
-        if (chunk == undefined()) return;
-        const std::uint64_t bytes = a.client == 0 ? a.chunk : u(at + o_, std::min<std::uint64_t>(a.entry - o_ - 4, 8));
-        address(chunk, bytes, "a chunk of " + a.what);
+    void array_entry(std::uint64_t at, const Earray& a) { chunk_entry(at, a.client, a.entry, a.chunk, a.what); }
+
+    // An entry of a fixed or extensible array (`client` 1: of filtered chunks, `entry` bytes).
+    void chunk_entry(std::uint64_t at, unsigned client, std::uint64_t entry, std::uint64_t chunk, const std::string& what) {
+        const std::uint64_t addr = u(at, o_);
+        if (addr == undefined()) return;
+        const std::uint64_t bytes = client == 0 ? chunk : u(at + o_, std::min<std::uint64_t>(entry - o_ - 4, 8));
+        own(address(addr, bytes, "a chunk of " + what), bytes, "a chunk of " + what, true);
     }
 
     // A local heap's data segment (where the member names are), checked to lie inside the file.
@@ -1051,6 +1215,8 @@ private:
         const std::uint64_t size = u(pos + 8, l_);
         const std::uint64_t data = address(u(pos + 8 + 2 * l_, o_), size, "the name heap data of " + what);
         if (data == undefined()) damaged("the name heap of " + what + " has no data address");
+        own(pos, 8 + 2 * l_ + o_, "the name heap of " + what);
+        own(data, size, "the name heap data of " + what);
         return {data, size};
     }
 
@@ -1069,6 +1235,7 @@ private:
             damaged(fmt::format("the B-tree node of {} at byte {} holds {} entries, more than {}", what, pos, used, 2 * internal_k_));
         const std::uint64_t entries = pos + 8 + 2 * o_;
         need(entries, (used + 1) * l_ + used * o_, "the B-tree node of " + what);
+        own(pos, 8 + 2 * o_ + (used + 1) * l_ + used * o_, "the B-tree node of " + what);
         for (std::uint64_t i = 0; i < used; ++i) {
             const std::uint64_t child = u(entries + l_ + i * (l_ + o_), o_);
             if (level > 0) {
@@ -1091,6 +1258,7 @@ private:
             damaged(fmt::format("the symbol node of {} at byte {} holds {} entries, more than {}", what, pos, count, 2 * leaf_k_));
         const std::uint64_t entry = 2 * o_ + 24;
         need(pos + 8, count * entry, "the symbol node of " + what);
+        own(pos, 8 + count * entry, "the symbol node of " + what);
         for (std::uint64_t i = 0; i < count; ++i) {
             const std::uint64_t e = pos + 8 + i * entry;
             const std::uint64_t name = u(e, o_);

@@ -47,6 +47,10 @@ SoftmaxParams get_softmax_params(double beta, double input_scale, bool single_ro
     const double max_real_multiplier = single_rounding ? 1073741823.0 : 2147483647.0;
     std::optional<std::pair<double, int>> chosen;
     const double scaled = beta * input_scale;
+    // A quantised input's scale is positive and finite: any other states no values.
+    if (!(std::isfinite(input_scale) && input_scale > 0.0))
+        throw InvalidModelError(
+            fmt::format("Softmax input scale {} is not a positive finite number", py::float_repr(input_scale)));
     // Beta 0 (a model that leaves the options out reads the schema's 0): every difference scales
     // to 0, each row's values weigh alike, as the framework's interpreter gives them.
     if (beta == 0.0 && input_scale > 0.0) return {0, 0, -_calculate_input_radius(5, 0, 31)};

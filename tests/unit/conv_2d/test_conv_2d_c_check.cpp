@@ -796,7 +796,7 @@ TEST(Conv2DFormatsFixer, DegenerateScalesOnZeroWeights) {
         conv.set_params({rec(c.weights, {2, 1, 1, 2}), rec(c.bias, {2})});
         EXPECT_TRUE(conv.can_be_optimized(&l->graph, RewriteKind::OPT_FORMATS_FIXER, nullptr, generic_context(), &kTime));
         if (!c.error.empty()) {
-            EXPECT_EQ(message_of<ValueError>([&] { conv.optimize(&l->graph, RewriteKind::OPT_FORMATS_FIXER, nullptr, nullptr); }), c.error);
+            EXPECT_EQ(message_of<InvalidModelError>([&] { conv.optimize(&l->graph, RewriteKind::OPT_FORMATS_FIXER, nullptr, nullptr); }), c.error);
             EXPECT_EQ(conv.get_format("weights"), w);
             EXPECT_EQ(conv.get_format("bias"), b);
             continue;

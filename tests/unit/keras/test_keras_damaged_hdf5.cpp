@@ -3,6 +3,7 @@
 // undefined B-tree address, and took damaged lookups for missing groups).
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -76,12 +77,14 @@ TEST(KerasDamagedHdf5, DamagedAddressesAndSizesAreNamedBeforeTheLibraryFollowsTh
         EXPECT_EQ(message_of<ValueError>([&] { read_keras_bytes(bytes, kModel.string()); }),
                   invalid_keras_file_message(kModel.string()) + ": the HDF5 structure is damaged: " + c.error);
     }
-    // The largest heap the file can hold is read.
+    // The largest heap the file can hold lies inside it; it is refused as lying on the weights.
     std::vector<std::uint8_t> bytes = whole;
     const std::uint64_t fits = 115264 - 712;
     std::memcpy(bytes.data() + 688, &fits, 8);
-    EXPECT_EQ(message_of<ValueError>([&] { read_keras_bytes(bytes, kModel.string()); }).find("structure is damaged"),
-              std::string::npos);
+    const std::string said = message_of<ValueError>([&] { read_keras_bytes(bytes, kModel.string()); });
+    EXPECT_EQ(said.find("outside the file"), std::string::npos) << said;
+    const std::string tail = "lies on the name heap data of object '/' (114552 bytes at 712)";
+    EXPECT_EQ(said.substr(said.size() - std::min(said.size(), tail.size())), tail) << said;
 }
 
 // Every float array below `group`, by path.
@@ -241,6 +244,84 @@ TEST(KerasDamagedHdf5, HugeObjectsAndAttributesKeptInHeapsAreWalked) {
         EXPECT_NE(message_of<ValueError>([&] { read_keras_bytes(read_bytes(files.at(file)), "x.h5"); }).find(tail),
                   std::string::npos)
             << file;
+    if (!::testing::Test::HasFailure()) fs::remove_all(dir);
+}
+
+// Each chunk index form the library writes for a weight (a B-tree of filtered records, fixed
+// arrays in and out of pages, an extensible array with paged data blocks) and a heap of
+// checksummed blocks. The sound copy reads h5py's values (its gzip-compressed kernel was refused,
+// its records taken for the wrong type). A chunk moved onto other bytes of the file was read as
+// weights; pages, fixed-array blocks and heap blocks went unchecked (a damaged page of an array
+// the model does not read passed); a block's stated offset was not compared.
+TEST(KerasDamagedHdf5, ChunkIndexesAndChunksLyingOnOtherBytesAreChecked) {
+    if (!fs::exists(kModel)) GTEST_SKIP() << "shared models absent";
+    const auto probe = python_script("hdf5_index_probe", "import h5py, numpy\nprint('ok')\n");
+    if (!probe || !probe->exited_with(0)) GTEST_SKIP() << "no python3 with h5py";
+    const fs::path dir = fs::temp_directory_path() / ("corvane_hdf5_index_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const auto made = python_script(
+        "hdf5_index_cases", "import runpy, sys\nsys.argv = ['make_hdf5_index_cases.py', '" + kModel.string() + "', '" +
+                                dir.string() + "']\nrunpy.run_path('" +
+                                (fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_hdf5_index_cases.py").string() +
+                                "', run_name='__main__')\n");
+    ASSERT_TRUE(made && made->exited_with(0)) << (made ? made->out : "");
+    std::map<std::string, std::string> files;
+    std::map<std::string, std::vector<float>> want;
+    for (const std::string& line : made->lines()) {
+        const std::string key = line.substr(0, line.find('\t')), rest = line.substr(line.find('\t') + 1);
+        if (key != "array") {
+            files[key] = rest;
+            continue;
+        }
+        const std::vector<std::uint8_t> raw = read_bytes(rest.substr(rest.find('\t') + 1));
+        std::vector<float>& values = want[rest.substr(0, rest.find('\t'))];
+        values.resize(raw.size() / 4);
+        std::memcpy(values.data(), raw.data(), values.size() * 4);
+    }
+    ASSERT_EQ(want.size(), 5u);
+
+    const std::vector<std::uint8_t> sound = read_bytes(files.at("index"));
+    EXPECT_NO_THROW(read_keras_bytes(sound, files.at("index")));
+    const Hdf5Image image(sound);
+    std::map<std::string, std::vector<float>> got;
+    arrays(image, "/model_weights", got);
+    arrays(image, "/extra", got);
+    EXPECT_EQ(got, want);
+
+    const std::string bias = "object '/model_weights/fc3/fc3/bias:0'";
+    const std::string kernel = "the chunk index of object '/model_weights/fc3/fc3/kernel:0'";
+    const std::string rows = "the extensible array of object '/extra/rows'";
+    struct Case {
+        const char* file;
+        std::string head, tail;
+    };
+    const std::vector<Case> cases = {
+        {"fa_chunk_on_header", "a chunk of " + bias + " (4 bytes at ", ") lies on the chunk index of " + bias + " (28 bytes at "},
+        {"fa_chunk_on_chunk", "a chunk of " + bias + " (4 bytes at ", ") lies on a chunk of " + bias + " (4 bytes at "},
+        {"fa_block_checksum", "the data block of the fixed array of " + bias + " at byte ", " fails its checksum"},
+        {"fa_page_checksum", "page 1 of the data block of the fixed array of object '/extra/paged' at byte ",
+         " fails its checksum"},
+        {"fa_page_chunk_on_chunk", "a chunk of object '/extra/paged' (4 bytes at ",
+         ") lies on a chunk of object '/extra/paged' (4 bytes at "},
+        {"tree_chunk_on_chunk", "a chunk of " + kernel + " (571 bytes at ", ") lies on a chunk of " + kernel},
+        {"tree_chunk_past_end", "a chunk of " + kernel + " is at address 1099511627776, past the end of the file", ""},
+        {"tree_chunk_on_header", "a chunk of the chunk index of object '/extra/tree' (24 bytes at ",
+         ") lies on the chunk index of object '/extra/tree' (38 bytes at "},
+        {"ea_chunk_on_block", "a chunk of " + rows + " (4 bytes at ", ") lies on a data block of " + rows + " (150 bytes at "},
+        {"ea_page_checksum", "page 1 of a data block of " + rows + " at byte ", " fails its checksum"},
+        {"ea_page_chunk_on_chunk", "a chunk of " + rows + " (4 bytes at ", ") lies on a chunk of " + rows},
+        {"ea_super_offset", "a super block of " + rows + " at byte ", " states the offset 256, not 240"},
+        {"heap_block_checksum", "the block of the attribute heap of object '/model_weights' at byte ", " fails its checksum"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = files.at(c.file);
+        const std::string said = message_of<ValueError>([&] { read_keras_bytes(read_bytes(path), path); });
+        const std::string head = invalid_keras_file_message(path) + ": the HDF5 structure is damaged: " + c.head;
+        EXPECT_EQ(said.substr(0, head.size()), head) << said;
+        EXPECT_NE(said.find(c.tail, head.size()), std::string::npos) << said;
+    }
     if (!::testing::Test::HasFailure()) fs::remove_all(dir);
 }
 

@@ -4,6 +4,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -156,9 +157,14 @@ TEST(TfliteSoftmax, ParametersAtTheCapsAndLimits) {
         {1.0, std::ldexp(1.0, -27), false, {1073741824, 2, -(7LL << 26)}},
     };
     for (const auto& [beta, scale, single, expected] : ok) EXPECT_EQ(get_softmax_params(beta, scale, single), expected) << scale;
-    for (double scale : {std::ldexp(1.0, -31), 0.0, -1.0, std::nan("")})
-        EXPECT_THAT(message_of<IndexError>([&] { get_softmax_params(1.0, scale); }),
-                    ::testing::StartsWith("No softmax multiplier above 1 for beta 1.0 and input scale "));
+    EXPECT_EQ(message_of<IndexError>([&] { get_softmax_params(1.0, std::ldexp(1.0, -31)); }),
+              "No softmax multiplier above 1 for beta 1.0 and input scale 4.656612873077393e-10");
+    // A scale that states no values is the model's fault (a zero scale was a TOOL ERROR without the file).
+    for (const auto& [scale, text] : std::vector<std::pair<double, std::string>>{{0.0, "0.0"}, {-1.0, "-1.0"},
+                                                                                {std::nan(""), "nan"}})
+        for (double beta : {1.0, 0.0})
+            EXPECT_EQ(message_of<InvalidModelError>([&] { get_softmax_params(beta, scale); }),
+                      "Softmax input scale " + text + " is not a positive finite number");
 }
 
 class Capture : public Handler {

@@ -69,10 +69,10 @@ bool Conv2D::_optimize_formats_fixer() {
             log->debug(fmt::format("Scale of weights of {} is {}", get_name(), list_text(weights_scales)));
         const auto values = weights.to_doubles();
         if (std::any_of(values.begin(), values.end(), [](double v) { return v != 0.0; }))
-            throw ValueError(fmt::format("Value different from 0 in weights of {} which have infinite scale", get_name()));
+            throw InvalidModelError(fmt::format("Value different from 0 in weights of {} which have infinite scale", get_name()));
         // Both checks before the first write: a refusal leaves the formats as they were.
         if (use_bias && !whole_tensor_degenerate(bias_scales))
-            throw ValueError(fmt::format("Unexpected bias scale: {}", list_text(bias_scales)));
+            throw InvalidModelError(fmt::format("Unexpected bias scale: {}", list_text(bias_scales)));
         set_format("weights", with_scales(weight_format, {1.0}));
         if (use_bias) set_format("bias", with_scales(bias_format, {input_scale}));
         return true;
@@ -102,7 +102,7 @@ bool Conv2D::_optimize_formats_fixer() {
     }
     auto bias_scale_at = [&](std::size_t i) {
         if (i >= bias_scales.size())
-            throw ValueError(fmt::format("{} has {} bias scales for {} weight scales", get_name(), bias_scales.size(),
+            throw InvalidModelError(fmt::format("{} has {} bias scales for {} weight scales", get_name(), bias_scales.size(),
                                          weights_scales.size()));
         return bias_scales[i];
     };
@@ -114,13 +114,13 @@ bool Conv2D::_optimize_formats_fixer() {
             for (std::size_t k = 0; k < per_channel && c < static_cast<std::size_t>(channels); ++k) {
                 const double v = by_channel[c * per_channel + k];
                 if (v != 0.0)
-                    throw ValueError(fmt::format("Unexpected value {} with scale {} in weights of channel {} of {}", v,
+                    throw InvalidModelError(fmt::format("Unexpected value {} with scale {} in weights of channel {} of {}", v,
                                                  scale, c, get_name()));
             }
             new_weights_scales.push_back(1.0);
             if (use_bias) {
                 if (!degenerate(bias_scale_at(c)))
-                    throw ValueError(fmt::format("Unexpected bias scale for channel {} of {} (weight scale is {})", c,
+                    throw InvalidModelError(fmt::format("Unexpected bias scale for channel {} of {} (weight scale is {})", c,
                                                  get_name(), scale));
                 new_bias_scales.push_back(input_scale);
             }
@@ -133,7 +133,7 @@ bool Conv2D::_optimize_formats_fixer() {
                 } else if (c < bias_values.size() && bias_values[c] == 0.0) {
                     new_bias_scales.push_back(input_scale * scale);
                 } else {
-                    throw ValueError(fmt::format("Unexpected bias scale for channel {} of {} (weight scale is {})", c,
+                    throw InvalidModelError(fmt::format("Unexpected bias scale for channel {} of {} (weight scale is {})", c,
                                                  get_name(), scale));
                 }
             }
