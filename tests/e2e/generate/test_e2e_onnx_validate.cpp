@@ -2041,6 +2041,22 @@ TEST(OnnxValidate, ElementwiseOperatorsOfConstantsFoldAsOnnxRuntimeComputesThem)
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// A folded constant of lower rank than the graph input beside it, the input first
+// (make_lower_rank_constant_models.py), against ONNX Runtime on random inputs: it stopped
+// "NOT IMPLEMENTED: Eltwise layer eltwise_2: input shapes [(BATCH: 1, H: 2, CH: 4), (H: 2, CH: 4)]
+// mix an operand with a batch axis and one without" (only a constant vector lined up by its
+// trailing axis; the constant first validated).
+TEST(OnnxValidate, FoldedConstantsOfLowerRankBroadcastAsOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("lower_rank_constant");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_lower_rank_constant_models.py", work / "models"));
+    std::vector<Row> rows;
+    for (const char* m : {"add_r3", "sub_r4", "div_r4_broadcast", "pow_r4", "where_r3", "conv_sub_hw"})
+        rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
+    for (const Outcome& o : run_table(rows, work)) std::cout << o.name << ": " << o.said << "\n";
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // GRU, RNN and LSTM nodes whose functions are not the defaults (make_gru_rnn_activation_cases.py):
 // each direction its own, functions that take alpha and beta (consumed in the operator's order
 // across both directions), Affine and ScaledTanh; W or R graph inputs, batches of one to three,
