@@ -843,6 +843,8 @@ void forward_ap_onnx_mean_blocks_columns_INT8(ai_layer* layer);
 void forward_ap_onnx_mean_blocks_columns_UINT8(ai_layer* layer);
 void forward_ap_onnx_mean_rkr_INT8(ai_layer* layer);
 void forward_ap_onnx_mean_rkr_UINT8(ai_layer* layer);
+void forward_ap_onnx_mean_rkr_channels_INT8(ai_layer* layer);
+void forward_ap_onnx_mean_rkr_channels_UINT8(ai_layer* layer);
 /* ONNX Runtime's float AveragePool of dequantised codes, quantised half to even: each window
  * column summed down, the column sums added left to right, over the window's count. */
 void forward_ap_onnx_pool_INT8(ai_layer* layer);

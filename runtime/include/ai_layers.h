@@ -277,6 +277,9 @@ typedef struct ai_layer_pool_ {
     ai_shape_2d pool_stride;
     ai_bool count_include_pad;
     ai_shape pool_pad; /* h before, w before, h after, w after */
+    /* An ONNX mean of reduced, kept and reduced groups read channel last (its window columns
+     * interleave the channels' rows): the channel count; 0 otherwise. */
+    ai_i32 mean_channels;
 } ai_layer_pool;
 
 typedef struct ai_layer_concat_ {

@@ -493,9 +493,13 @@ void forward_ap_integer_half_even_UINT8(ai_layer* layer) { ap_half_even(layer, 0
  * ONNX_MEAN_RKR: reduced, kept and reduced groups of the model's axes, the codes in the model's
  *   order (the window's rows the first group, its columns the last, one channel): each window row
  *   summed as a row of ONNX_MEAN_ROWS from its own place in the input, the rows' sums added to a
- *   zero total one after another. */
+ *   zero total one after another;
+ * ONNX_MEAN_RKR_CHANNELS: the same groups with the codes channel last where the model's are
+ *   channel first, the channels ending the first group: each window row holds the last group's
+ *   rows of every channel interleaved (mean_channels of them), each summed from the alignment of
+ *   its place in the model's order, the rows added in the model's order (window rows outer). */
 enum { ONNX_MEAN_ROWS, ONNX_MEAN_SEQUENTIAL, ONNX_MEAN_SEQUENTIAL_COLUMNS, ONNX_MEAN_BLOCKS, ONNX_MEAN_BLOCKS_COLUMNS,
-       ONNX_MEAN_RKR };
+       ONNX_MEAN_RKR, ONNX_MEAN_RKR_CHANNELS };
 
 /* acc plus the real values (code - zero) * scale of a window column of `rows` codes `stride`
  * bytes apart, top down, one by one as ONNX Runtime adds them. An int8 code is its byte with the
@@ -585,10 +589,56 @@ static ai_float mean_rows_sum(const rt_mean_window* w, int first, int n, int fir
     return res;
 }
 
+/* The real value of the n codes at, at + step, ... summed in ONNX_MEAN_ROWS order (the sum
+ * mean_rows_sum gives for a row lying whole); first_aligned: how many lie before a 16-byte
+ * boundary of the model's input. */
+static ai_float mean_strided_row_sum(const rt_half_even_pool* h, ai_size at, ai_size step, int n, int first_aligned) {
+#define RT_MEAN_AT(k_) ((ai_float)(half_even_pool_load(h, at + (ai_size)(k_) * step) - h->in_zp) * h->in_scale)
+    ai_float p0[4], p1[4], res;
+    int a0 = first_aligned < n ? first_aligned : n, j, k, end, end2, aligned;
+    aligned = ((n - a0) / 4) * 4;
+    if (aligned == 0) {
+        res = RT_MEAN_AT(0);
+        for (k = 1; k < n; ++k) res += RT_MEAN_AT(k);
+        return res;
+    }
+    end = a0 + aligned;
+    end2 = a0 + ((n - a0) / 8) * 8;
+    for (j = 0; j < 4; ++j) p0[j] = RT_MEAN_AT(a0 + j);
+    if (aligned > 4) {
+        for (j = 0; j < 4; ++j) p1[j] = RT_MEAN_AT(a0 + 4 + j);
+        for (k = a0 + 8; k < end2; k += 8)
+            for (j = 0; j < 4; ++j) {
+                p0[j] += RT_MEAN_AT(k + j);
+                p1[j] += RT_MEAN_AT(k + 4 + j);
+            }
+        for (j = 0; j < 4; ++j) p0[j] += p1[j];
+        if (end > end2)
+            for (j = 0; j < 4; ++j) p0[j] += RT_MEAN_AT(end2 + j);
+    }
+    {
+        const ai_float lo = p0[0] + p0[2], hi = p0[1] + p0[3];
+        res = lo + hi;
+    }
+    for (k = 0; k < a0; ++k) res += RT_MEAN_AT(k);
+    for (k = end; k < n; ++k) res += RT_MEAN_AT(k);
+    return res;
+#undef RT_MEAN_AT
+}
+
 static void onnx_mean(ai_layer* layer, int is_signed, int order) {
     rt_half_even_pool h;
-    int b, oy, ox, c, k;
+    int b, oy, ox, c, k, channels = 1;
     if (!half_even_pool_setup(&h, layer, is_signed)) return;
+    if (order == ONNX_MEAN_RKR_CHANNELS) {
+        /* Every window interleaves whole rows of each channel, one channel of the view. */
+        channels = (int)((const ai_layer_pool*)layer)->mean_channels;
+        if (channels < 1 || h.p.ch != 1 || h.p.pw % channels != 0 || h.p.px != 0 || h.p.py != 0 ||
+            h.p.sx != h.p.pw || h.p.sy != h.p.ph) {
+            layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+            return;
+        }
+    }
     for (b = 0; b < h.p.n; ++b)
         for (oy = 0; oy < h.p.out_h; ++oy)
             for (ox = 0; ox < h.p.out_w; ++ox) {
@@ -621,6 +671,22 @@ static void onnx_mean(ai_layer* layer, int is_signed, int order) {
                             const ai_size at = w.base + (ai_size)dy * h.p.in_w * h.p.ch;
                             sum += mean_rows_sum(&w, dy * ww, ww, (int)((4 - at % 4) % 4));
                         }
+                    } else if (order == ONNX_MEAN_RKR_CHANNELS) {
+                        /* Model row (dy, k): channel k's elements of window row dy, `channels`
+                         * codes apart; its place in the model's order, (((b * wh + dy) *
+                         * channels + k) * kept + j) * row, gives its alignment. */
+                        const int row = ww / channels;
+                        const ai_size kept = (ai_size)h.p.out_h * (ai_size)h.p.out_w;
+                        const ai_size j = (ai_size)oy * (ai_size)h.p.out_w + (ai_size)ox;
+                        int dy;
+                        for (dy = 0; dy < wh; ++dy)
+                            for (k = 0; k < channels; ++k) {
+                                const ai_size place =
+                                    ((((ai_size)b * (ai_size)wh + (ai_size)dy) * (ai_size)channels + (ai_size)k) * kept + j) *
+                                    (ai_size)row;
+                                sum += mean_strided_row_sum(&h, w.base + (ai_size)dy * h.p.in_w + (ai_size)k,
+                                                            (ai_size)channels, row, (int)((4 - place % 4) % 4));
+                            }
                     } else if (order == ONNX_MEAN_SEQUENTIAL) {
                         for (k = 0; k < n; ++k) sum += mean_window_value(&w, k);
                     } else {
@@ -652,6 +718,8 @@ void forward_ap_onnx_mean_blocks_columns_INT8(ai_layer* layer) { onnx_mean(layer
 void forward_ap_onnx_mean_blocks_columns_UINT8(ai_layer* layer) { onnx_mean(layer, 0, ONNX_MEAN_BLOCKS_COLUMNS); }
 void forward_ap_onnx_mean_rkr_INT8(ai_layer* layer) { onnx_mean(layer, 1, ONNX_MEAN_RKR); }
 void forward_ap_onnx_mean_rkr_UINT8(ai_layer* layer) { onnx_mean(layer, 0, ONNX_MEAN_RKR); }
+void forward_ap_onnx_mean_rkr_channels_INT8(ai_layer* layer) { onnx_mean(layer, 1, ONNX_MEAN_RKR_CHANNELS); }
+void forward_ap_onnx_mean_rkr_channels_UINT8(ai_layer* layer) { onnx_mean(layer, 0, ONNX_MEAN_RKR_CHANNELS); }
 /* ONNX Runtime's AveragePool on dequantised codes (DequantizeLinear, AveragePool,
  * QuantizeLinear): each code's real value (code - zero) * scale in float, each column of the
  * window summed down on its own and the column sums added left to right, over the count (the

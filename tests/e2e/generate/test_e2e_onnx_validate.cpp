@@ -1028,7 +1028,9 @@ TEST(OnnxValidate, ReductionsDroppingAxesThenAProductMatchOnnxRuntime) {
 // too: 1, 3, 4 and 1 outputs a step off. Means over the first and last axes of a rank-3 input
 // (qdq_mean_rkr_*), a reduced, a kept and a reduced group to ONNX Runtime (its vectorised sums of
 // the last axis's rows), took the one-by-one order, the batch of one the graph adds counted as a
-// group: 2, 0, 10, 2 and 1 outputs a step off.
+// group: 2, 0, 10, 2 and 1 outputs a step off. The same groups channel last behind a MaxPool
+// (qdq_mean_rkr_pool_*) kept the integer arithmetic (3 and 1 outputs of the first two a step off),
+// and a batch of one among the reduced axes stopped "NOT IMPLEMENTED: C kernel of reduce".
 TEST(OnnxValidate, QdqMeansAndActivationsGiveOnnxRuntimesCodes) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("qdq_means_activations");
@@ -1072,6 +1074,15 @@ TEST(OnnxValidate, QdqMeansAndActivationsGiveOnnxRuntimesCodes) {
         {"qdq_mean_rkr_2x40x6", "float_steps", "0.003921569", "forward_ap_onnx_mean_rkr_INT8"},
         {"qdq_mean_rkr_4x30x10", "float_steps", "0.003921569", "forward_ap_onnx_mean_rkr_INT8"},
         {"qdq_mean_rkr_6x20x7", "float_steps", "0.003921569", "forward_ap_onnx_mean_rkr_INT8"},
+        {"qdq_mean_rkr_b1", "float_steps", "0.003921569", "forward_ap_onnx_mean_rkr_INT8"},
+        // The same groups channel last behind a MaxPool: each window column interleaves the
+        // channels' rows, each summed from its model place, the rows in the model's order.
+        {"qdq_mean_rkr_pool_2x3x20x7", "float_steps", "0.003921569", "forward_ap_onnx_mean_rkr_channels_INT8"},
+        {"qdq_mean_rkr_pool_2x4x6x10", "float_steps", "0.003921569", "forward_ap_onnx_mean_rkr_channels_INT8"},
+        {"qdq_mean_rkr_pool_2x3x9x16", "float_steps", "0.003921569", "forward_ap_onnx_mean_rkr_channels_INT8"},
+        {"qdq_mean_rkr_pool_1x4x6x10", "float_steps", "0.003921569", "forward_ap_onnx_mean_rkr_channels_INT8"},
+        // A first group of one element: each output one row.
+        {"qdq_mean_rkr_pool_1x6x5x9", "float_steps", "0.003921569", "forward_ap_onnx_mean_rows_INT8"},
         {"qdq_leaky_s8", "float_steps", "0.0023", "forward_nl_integer"},
         {"qdq_leaky_u8", "float_steps", "0.0023", "forward_nl_integer"},
         {"qdq_hswish_s8", "float_steps", "0.00195", "forward_nl_integer"},
@@ -2038,6 +2049,22 @@ TEST(OnnxValidate, ElementwiseOperatorsOfConstantsFoldAsOnnxRuntimeComputesThem)
         EXPECT_TRUE(contains(run.out, "E010(InvalidModelError): " + file.string() + ": Eltwise layer eltwise_2: " + reason))
             << m << ": " << tail(run.out);
     }
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// A folded constant of lower rank than the graph input beside it, the input first
+// (make_lower_rank_constant_models.py), against ONNX Runtime on random inputs: it stopped
+// "NOT IMPLEMENTED: Eltwise layer eltwise_2: input shapes [(BATCH: 1, H: 2, CH: 4), (H: 2, CH: 4)]
+// mix an operand with a batch axis and one without" (only a constant vector lined up by its
+// trailing axis; the constant first validated).
+TEST(OnnxValidate, FoldedConstantsOfLowerRankBroadcastAsOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("lower_rank_constant");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_lower_rank_constant_models.py", work / "models"));
+    std::vector<Row> rows;
+    for (const char* m : {"add_r3", "sub_r4", "div_r4_broadcast", "pow_r4", "where_r3", "conv_sub_hw"})
+        rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
+    for (const Outcome& o : run_table(rows, work)) std::cout << o.name << ": " << o.said << "\n";
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 

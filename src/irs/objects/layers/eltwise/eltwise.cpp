@@ -155,13 +155,14 @@ AILayer::ComputedShapes Eltwise::compute_shapes(AIGraph*, const ShapeList& given
         // broadcast puts there anyway (a constant's or a (1, ...) input's): it lines up by position.
         const bool padding_batch = shape.size() < n && !shape.get_shape_map().empty() &&
                                    shape.get_shape_map().front() == AIShapeMap::BATCH && shape.get_values().front() == 1;
-        // A constant vector, held as its one axis (a batch label the import gives every rank-one
-        // tensor: a bias sliced from a packed projection), is the model's own vector: it lines up
-        // with the trailing axis, as the rewrites' broadcast reads it, whatever its label.
+        // A constant narrower than the output (a vector held as its one axis, which the import
+        // labels a batch; a folded constant of lower rank, which has none) holds the model's own
+        // values: it lines up with the trailing axes, as the rewrites' broadcast reads it,
+        // whatever its labels, on either side of the operator.
         const std::size_t at = static_cast<std::size_t>(&s - input_shapes.data());
-        const bool constant_vector = shape.size() == 1 && shape.size() < n && given_values &&
-                                     at < given_values->size() && (*given_values)[at] != nullptr;
-        if (shape.size() > 0 && !padding_batch && !constant_vector) {
+        const bool narrow_constant = shape.size() < n && given_values && at < given_values->size() &&
+                                     (*given_values)[at] != nullptr;
+        if (shape.size() > 0 && !padding_batch && !narrow_constant) {
             ir_debug(log, "Not empty shape");
             const bool has_batch = shape.has_axis(AIShapeMap::BATCH);
             if (!with_batch) {

@@ -45,7 +45,8 @@ bool equals_one_one(const Value& v) {
 Pool::Pool(AILayerDescription description)
     : AILayer(as_pool(std::move(description)), {"pool_function", "pool_pad", "pool_size", "pool_stride"},
               std::vector<std::string>{"ceil_mode", "count_include_pad", "pad_strategy", "pool_arithmetic",
-                                       rounding::kAttribute, "onnx_mean_order"}) {}
+                                       rounding::kAttribute, "onnx_mean_order",
+                                       "onnx_mean_channels"}) {}
 
 PaddingLayer::Sizes Pool::window() const {
     Sizes s = sizes_of(get_attribute("pool_size"), "pool_size", get_name());

@@ -237,6 +237,10 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Pool::render_layer_param
     const auto pad = _to_size4_tuple(pad_record());
     const auto p = _render_shape_4d({"pool_pad"}, {ShapeValues(pad.begin(), pad.end())});
     texts.insert(texts.end(), p.begin(), p.end());
+    if (const Value c = get_attribute("onnx_mean_channels", Value()); c.is_int()) {
+        const auto r = _render_scalar({"mean_channels"}, {std::to_string(c.as_int())});
+        texts.insert(texts.end(), r.begin(), r.end());
+    }
     return {texts, {}};
 }
 

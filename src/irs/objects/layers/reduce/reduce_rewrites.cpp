@@ -39,6 +39,15 @@ AIShapePtr output_shape(const AILayer& layer) {
     return outs.size() == 1 ? outs[0] : nullptr;
 }
 
+// The axes a mean reduces, less a batch of one: averaging a single sample reduces nothing, and
+// the pools below average within a sample.
+std::vector<AIShapeMap> pooled_axes(const Reduce& r, const AIShape& in) {
+    std::vector<AIShapeMap> axes = r.axes();
+    if (in.has_axis(AIShapeMap::BATCH) && in.get_value(AIShapeMap::BATCH) == 1)
+        axes.erase(std::remove(axes.begin(), axes.end(), AIShapeMap::BATCH), axes.end());
+    return axes;
+}
+
 Value pair(std::int64_t a, std::int64_t b) { return Value::list({Value(a), Value(b)}); }
 
 void copy_format(const AILayer& from, const std::string& from_key, AILayerDescription& to, const std::string& to_key) {
@@ -119,7 +128,7 @@ std::optional<MeanView> strided_mean(const AILayer& layer) {
     const ShapeMap& map = held.get_shape_map();
     if (!in->is_channel_last() && !in_code_order(map)) return std::nullopt;
     if (map.front() != AIShapeMap::BATCH) return std::nullopt;
-    const std::vector<AIShapeMap> reduced = r->axes();
+    const std::vector<AIShapeMap> reduced = pooled_axes(*r, *in);
     auto is_reduced = [&](AIShapeMap a) { return std::count(reduced.begin(), reduced.end(), a) == 1; };
     // Each reduced axis named once and held by the input; the samples are not averaged together.
     if (reduced.empty() || is_reduced(AIShapeMap::BATCH)) return std::nullopt;
@@ -189,7 +198,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> plane_window(const AILayer&
     const auto& r = dynamic_cast<const Reduce&>(layer);
     const AIShapePtr in = input_shape(layer);
     if (!in) return std::nullopt;
-    auto reduced = r.axes();
+    auto reduced = pooled_axes(r, *in);
     std::sort(reduced.begin(), reduced.end());
     std::vector<AIShapeMap> hw{AIShapeMap::H, AIShapeMap::W};
     std::sort(hw.begin(), hw.end());
@@ -243,7 +252,7 @@ std::string onnx_mean_order(const AILayer& layer, bool plane) {
     const AIShapePtr in = input_shape(layer);
     const Context* context = layer._context();
     if (!in || context == nullptr || context->net_type != "onnx" || !codes_of_one_signedness(layer)) return {};
-    auto reduced_axes = r.axes();
+    auto reduced_axes = pooled_axes(r, *in);
     auto is_reduced = [&](AIShapeMap a) { return std::count(reduced_axes.begin(), reduced_axes.end(), a) == 1; };
     // The model's axes of more than one element: the reduced ones in order, and where their run lies.
     std::vector<AIShapeMap> model_reduced;
@@ -306,10 +315,18 @@ std::string onnx_mean_order(const AILayer& layer, bool plane) {
     rows_first.insert(rows_first.end(), columns.begin(), columns.end());
     columns_first.insert(columns_first.end(), rows.begin(), rows.end());
     if (rkr) {
+        if (plane) return {};
         // The window's rows the first group, its columns the last, one channel: the codes in the
         // model's order.
-        if (plane || in->to_onnx_channel_last().get_shape_map() != map || rows_first != model_reduced) return {};
-        return "rkr";
+        if (in->to_onnx_channel_last().get_shape_map() == map) return rows_first == model_reduced ? "rkr" : "";
+        // Channel last in a channel-first graph: the first group ends with the channels, which the
+        // codes hold innermost, so each window column interleaves the channels' rows of the last
+        // group (the kernel reads them the channel count apart).
+        if (columns.empty() || columns.back() != AIShapeMap::CH) return {};
+        std::vector<AIShapeMap> model_order = rows;
+        model_order.push_back(AIShapeMap::CH);
+        model_order.insert(model_order.end(), columns.begin(), columns.end() - 1);
+        return model_order == model_reduced ? "rkr_channels" : "";
     }
     if (runs == 2) {
         if (rows_first == model_reduced) return "sequential";
@@ -394,6 +411,8 @@ bool Reduce::map_to_global_pool(AILayer& layer, AIGraph* graph, AILayerFactory* 
         rounding::mark(*p.attributes);
         const std::string order = onnx_mean_order(layer, plane.has_value());
         if (!order.empty()) p.attributes->insert_or_assign("onnx_mean_order", Value(order));
+        if (order == "rkr_channels")
+            p.attributes->insert_or_assign("onnx_mean_channels", Value(in->get_value(AIShapeMap::CH)));
     } else
         p.attributes->insert_or_assign("pool_arithmetic", Value("mean"));
     copy_format(layer, "in_0", p, "in_0");
