@@ -682,9 +682,12 @@ BeamResult beam_search(const AllocationStart& start, const Schedule& schedule, E
     std::unordered_set<std::uint64_t> seen_many;
     std::vector<HeapOverlay> next;
     std::vector<std::size_t> picked, last_child;
+    HeapOverlay::PoolNames names;
     for (const auto& [buf, allocated] : schedule) {
+        // The beam's allocators share their pools' arenas: the name is looked up there once.
+        names = beam.front().look_up_name(buf.name);
         if (!allocated) {
-            for (auto& s : beam) s.release(buf);
+            for (auto& s : beam) s.release(buf, names);
             continue;
         }
         const std::uint64_t name_hash = std::hash<std::string>{}(buf.name);
@@ -794,7 +797,7 @@ BeamResult beam_search(const AllocationStart& start, const Schedule& schedule, E
             const Cand& c = cands[picked[k]];
             HeapOverlay child =
                 last_child[c.parent] == k ? beam[c.parent].fork_by_moving() : beam[c.parent].fork();
-            child.allocate(buf, c.choice);
+            child.allocate(buf, c.choice, names);
             next.push_back(std::move(child));
         }
         std::swap(beam, next);
