@@ -154,15 +154,34 @@ void HeapOverlay::get_choices(const BufferAllocation& buf, std::vector<PoolChoic
 }
 
 HeapOverlay& HeapOverlay::allocate(const BufferAllocation& buf, const PoolChoice& offset) {
-    for (const auto& p : _pools)
-        if (p.has_buffer(buf))
+    return allocate(buf, offset, PoolNames{});
+}
+
+HeapOverlay& HeapOverlay::release(const BufferAllocation& buf) { return release(buf, PoolNames{}); }
+
+HeapOverlay::PoolNames HeapOverlay::look_up_name(const std::string& name) const {
+    PoolNames out;
+    out.reserve(_pools.size());
+    for (const auto& p : _pools) out.push_back(p.look_up_name(name));
+    return out;
+}
+
+namespace {
+const HeapOverlayPool::NameId* name_in(const HeapOverlay::PoolNames& names, std::size_t pool) {
+    return pool < names.size() ? &names[pool] : nullptr;
+}
+}  // namespace
+
+HeapOverlay& HeapOverlay::allocate(const BufferAllocation& buf, const PoolChoice& offset, const PoolNames& names) {
+    for (std::size_t q = 0; q < _pools.size(); ++q)
+        if (_pools[q].has_buffer(buf, name_in(names, q)))
             throw AssertionError(fmt::format("buffer {} has been already allocated.", buf.name));
     if (offset.pool_id < 0 || offset.pool_id >= static_cast<std::int64_t>(_pools.size()))
         throw AssertionError(
             fmt::format("Invalid offset of type PoolChoice provided: {}", offset.str()));
     // The pool refuses before anything changes, so a refused placement leaves no trace.
-    _pools[static_cast<std::size_t>(offset.pool_id)].allocate(
-        buf, {offset.pool_offset, offset.id_offset});
+    const auto target = static_cast<std::size_t>(offset.pool_id);
+    _pools[target].allocate(buf, {offset.pool_offset, offset.id_offset}, name_in(names, target));
     if (solution_id) *solution_id += ":" + std::to_string(offset.id_offset);
     _stats.size_allocated += buf.size;
     _stats.age += 1;
@@ -172,17 +191,17 @@ HeapOverlay& HeapOverlay::allocate(const BufferAllocation& buf, const PoolChoice
     return *this;
 }
 
-HeapOverlay& HeapOverlay::release(const BufferAllocation& buf) {
+HeapOverlay& HeapOverlay::release(const BufferAllocation& buf, const PoolNames& names) {
     int holders = 0;
-    for (const auto& p : _pools)
-        if (p.has_buffer(buf)) ++holders;
+    for (std::size_t q = 0; q < _pools.size(); ++q)
+        if (_pools[q].has_buffer(buf, name_in(names, q))) ++holders;
     // Check first: a buffer held by no pool or by several is refused without any change.
     if (holders != 1)
         throw AssertionError(
             fmt::format("buffer {} not present or removed {} times", buf.name, holders));
-    for (auto& p : _pools)
-        if (p.has_buffer(buf)) {
-            p.release(buf);
+    for (std::size_t q = 0; q < _pools.size(); ++q)
+        if (_pools[q].has_buffer(buf, name_in(names, q))) {
+            _pools[q].release(buf, name_in(names, q));
             _stats.size_allocated -= buf.size;
         }
     _stats.age += 1;

@@ -71,6 +71,12 @@ public:
     double get_score() const;
     HeapOverlay& allocate(const BufferAllocation& buf, const PoolChoice& offset);
     HeapOverlay& release(const BufferAllocation& buf);
+    // Pool i has the name looked up as names[i] (see HeapOverlayPool::look_up_name), when there.
+    using PoolNames = std::vector<HeapOverlayPool::NameId>;
+    HeapOverlay& allocate(const BufferAllocation& buf, const PoolChoice& offset, const PoolNames& names);
+    HeapOverlay& release(const BufferAllocation& buf, const PoolNames& names);
+    // buf.name looked up in each pool (for the allocators forked from this one).
+    PoolNames look_up_name(const std::string& name) const;
     std::vector<HeapOverlayPool>& get_pools() { return _pools; }
     const std::vector<HeapOverlayPool>& get_pools() const { return _pools; }
     // One record per pool with content, after merging whole pools into better-scored ones.

@@ -101,27 +101,36 @@ public:
         // Each buffer's conflicts: the buffers whose lives meet its own. Lives in order of their
         // start, each one meets those started before it that are still live: a sweep instead of
         // a test of every pair.
-        std::vector<std::vector<std::uint32_t>> meets(n);
         std::vector<std::size_t> by_start(n);
         std::iota(by_start.begin(), by_start.end(), 0);
         std::stable_sort(by_start.begin(), by_start.end(), [&](std::size_t a, std::size_t b) {
             return lives_[a].start < lives_[b].start;
         });
+        // The sweep runs twice, counting then filling in place, so each buffer's list is in the
+        // sweep's order without a vector per buffer.
         std::vector<std::size_t> live;
-        for (std::size_t i : by_start) {
-            std::erase_if(live, [&](std::size_t j) { return lives_[j].end <= lives_[i].start; });
-            // A life of no steps meets nothing.
-            if (lives_[i].start >= lives_[i].end) continue;
-            for (std::size_t j : live) {
-                meets[i].push_back(static_cast<std::uint32_t>(j));
-                meets[j].push_back(static_cast<std::uint32_t>(i));
+        const auto sweep = [&](const auto& meet) {
+            live.clear();
+            for (std::size_t i : by_start) {
+                std::erase_if(live, [&](std::size_t j) { return lives_[j].end <= lives_[i].start; });
+                // A life of no steps meets nothing.
+                if (lives_[i].start >= lives_[i].end) continue;
+                for (std::size_t j : live) meet(i, j);
+                live.push_back(i);
             }
-            live.push_back(i);
-        }
+        };
         conflict_begin_.assign(n + 1, 0);
-        for (std::size_t i = 0; i < n; ++i) conflict_begin_[i + 1] = conflict_begin_[i] + meets[i].size();
-        conflicts_.reserve(conflict_begin_[n]);
-        for (const auto& m : meets) conflicts_.insert(conflicts_.end(), m.begin(), m.end());
+        sweep([&](std::size_t i, std::size_t j) {
+            ++conflict_begin_[i + 1];
+            ++conflict_begin_[j + 1];
+        });
+        for (std::size_t i = 0; i < n; ++i) conflict_begin_[i + 1] += conflict_begin_[i];
+        conflicts_.resize(conflict_begin_[n]);
+        std::vector<std::size_t> fill(conflict_begin_.begin(), conflict_begin_.end() - 1);
+        sweep([&](std::size_t i, std::size_t j) {
+            conflicts_[fill[i]++] = static_cast<std::uint32_t>(j);
+            conflicts_[fill[j]++] = static_cast<std::uint32_t>(i);
+        });
         for (std::size_t i = 0; i < n; ++i) {
             const auto& b = *lives_[i].buf;
             if (!overlays && !forced_[i]) continue;
@@ -682,9 +691,12 @@ BeamResult beam_search(const AllocationStart& start, const Schedule& schedule, E
     std::unordered_set<std::uint64_t> seen_many;
     std::vector<HeapOverlay> next;
     std::vector<std::size_t> picked, last_child;
+    HeapOverlay::PoolNames names;
     for (const auto& [buf, allocated] : schedule) {
+        // The beam's allocators share their pools' arenas: the name is looked up there once.
+        names = beam.front().look_up_name(buf.name);
         if (!allocated) {
-            for (auto& s : beam) s.release(buf);
+            for (auto& s : beam) s.release(buf, names);
             continue;
         }
         const std::uint64_t name_hash = std::hash<std::string>{}(buf.name);
@@ -794,7 +806,7 @@ BeamResult beam_search(const AllocationStart& start, const Schedule& schedule, E
             const Cand& c = cands[picked[k]];
             HeapOverlay child =
                 last_child[c.parent] == k ? beam[c.parent].fork_by_moving() : beam[c.parent].fork();
-            child.allocate(buf, c.choice);
+            child.allocate(buf, c.choice, names);
             next.push_back(std::move(child));
         }
         std::swap(beam, next);

@@ -134,11 +134,30 @@ HeapOverlayPool HeapOverlayPool::fork_by_moving() {
     return child;
 }
 
-std::int32_t HeapOverlayPool::entry_of(const std::string& name) const {
+HeapOverlayPool::NameId HeapOverlayPool::look_up_name(const std::string& name) const {
     const auto it = _arena->name_ids.find(name);
-    if (it == _arena->name_ids.end()) return -1;
-    const auto id = static_cast<std::size_t>(it->second);
-    return id < _by_name.size() ? _by_name[id] : -1;
+    return NameId{_arena, it == _arena->name_ids.end() ? -1 : it->second, _arena->names.size()};
+}
+
+std::int32_t HeapOverlayPool::name_id_of(const std::string& name, const NameId* hint) const {
+    // Ids are never reassigned; a name unknown then is one of the names added since, or unknown.
+    if (hint != nullptr && hint->arena.get() == _arena.get()) {
+        if (hint->id >= 0) return hint->id;
+        const std::size_t n = _arena->names.size();
+        if (hint->names_known <= n && n - hint->names_known <= 4) {
+            for (std::size_t i = hint->names_known; i < n; ++i)
+                if (_arena->names[i] == name) return static_cast<std::int32_t>(i);
+            return -1;
+        }
+    }
+    const auto it = _arena->name_ids.find(name);
+    return it == _arena->name_ids.end() ? -1 : it->second;
+}
+
+std::int32_t HeapOverlayPool::entry_of(const std::string& name, const NameId* hint) const {
+    const std::int32_t id = name_id_of(name, hint);
+    if (id < 0) return -1;
+    return static_cast<std::size_t>(id) < _by_name.size() ? _by_name[static_cast<std::size_t>(id)] : -1;
 }
 
 const MatchInterval* HeapOverlayPool::slot_of(const std::string& name) const {
@@ -153,8 +172,10 @@ std::vector<std::string> HeapOverlayPool::used_names() const {
     return out;
 }
 
-bool HeapOverlayPool::has_buffer(const BufferAllocation& buf) const {
-    const auto e = entry_of(buf.name);
+bool HeapOverlayPool::has_buffer(const BufferAllocation& buf) const { return has_buffer(buf, nullptr); }
+
+bool HeapOverlayPool::has_buffer(const BufferAllocation& buf, const NameId* name) const {
+    const auto e = entry_of(buf.name, name);
     if (e < 0 || std::find(_used.begin(), _used.end(), e) == _used.end()) return false;
     const MatchInterval* iv = &record(e);
     assert_that(iv != nullptr && iv->size() == buf.size,
@@ -178,7 +199,14 @@ std::string HeapOverlayPool::str() const {
 
 HeapOverlayPool& HeapOverlayPool::allocate(const BufferAllocation& buf,
                                            std::pair<std::int64_t, std::int64_t> offset) {
-    if (entry_of(buf.name) >= 0) {
+    return allocate(buf, offset, nullptr);
+}
+
+HeapOverlayPool& HeapOverlayPool::allocate(const BufferAllocation& buf, std::pair<std::int64_t, std::int64_t> offset,
+                                           const NameId* name) {
+    const std::int32_t known_id = name_id_of(buf.name, name);
+    if (known_id >= 0 && static_cast<std::size_t>(known_id) < _by_name.size() &&
+        _by_name[static_cast<std::size_t>(known_id)] >= 0) {
         std::vector<std::string> names;
         for (auto e : _slots) names.push_back("'" + name_of(e) + "'");
         throw AssertionError(
@@ -193,14 +221,19 @@ HeapOverlayPool& HeapOverlayPool::allocate(const BufferAllocation& buf,
     const auto m = _prop.match(buf.prop, false);
     if (!m.first)
         throw AssertionError(fmt::format("{} not allocatable on pool {}", buf.name, _name));
-    // try_emplace: a name already known makes no node.
-    const auto [name_it, fresh] = _arena->name_ids.try_emplace(
-        buf.name, static_cast<std::int32_t>(_arena->names.size()));
-    if (fresh) {
-        _arena->names.push_back(buf.name);
-        _arena->name_hashes.push_back(std::hash<std::string>{}(buf.name));
+    std::size_t name_id = 0;
+    if (known_id >= 0) {
+        name_id = static_cast<std::size_t>(known_id);
+    } else {
+        // try_emplace: a name already known makes no node.
+        const auto [name_it, fresh] = _arena->name_ids.try_emplace(
+            buf.name, static_cast<std::int32_t>(_arena->names.size()));
+        if (fresh) {
+            _arena->names.push_back(buf.name);
+            _arena->name_hashes.push_back(std::hash<std::string>{}(buf.name));
+        }
+        name_id = static_cast<std::size_t>(name_it->second);
     }
-    const auto name_id = static_cast<std::size_t>(name_it->second);
     const auto e = static_cast<std::int32_t>(_arena->intervals.size());
     _arena->intervals.emplace_back(start, start + buf.size, m.second);
     _arena->entry_name.push_back(static_cast<std::int32_t>(name_id));
@@ -218,8 +251,10 @@ HeapOverlayPool& HeapOverlayPool::allocate(const BufferAllocation& buf,
     return *this;
 }
 
-HeapOverlayPool& HeapOverlayPool::release(const BufferAllocation& buf) {
-    const auto e = entry_of(buf.name);
+HeapOverlayPool& HeapOverlayPool::release(const BufferAllocation& buf) { return release(buf, nullptr); }
+
+HeapOverlayPool& HeapOverlayPool::release(const BufferAllocation& buf, const NameId* name) {
+    const auto e = entry_of(buf.name, name);
     const auto it = e < 0 ? _used.end() : std::find(_used.begin(), _used.end(), e);
     if (it == _used.end())
         throw KeyError(fmt::format("buffer {} is not live in pool {}", buf.name, _name));

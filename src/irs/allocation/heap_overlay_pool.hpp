@@ -149,6 +149,17 @@ public:
     // What fork() gives, made by moving this pool's state (left empty) instead of copying it.
     HeapOverlayPool fork_by_moving();
     bool has_buffer(const BufferAllocation& buf) const;
+
+    // A buffer name looked up once in a pool's arena, for the pools that share the arena (its
+    // forks, e.g. a search's candidates at one step): they then find the name without hashing
+    // it. A pool of another arena, or an arena that learnt names since, looks it up as before.
+    struct NameId {
+        std::shared_ptr<const void> arena;
+        std::int32_t id = -1;         // -1: unknown to the arena when looked up
+        std::size_t names_known = 0;  // how many names the arena knew then
+    };
+    NameId look_up_name(const std::string& name) const;
+    bool has_buffer(const BufferAllocation& buf, const NameId* name) const;
     // Whether the pool's memory property admits the buffer (and the pool has room at all).
     bool is_buffer_mappable(const BufferAllocation& buf, bool permissive = false) const;
     template <typename Condition>
@@ -164,6 +175,10 @@ public:
     // -- allocation, release, slot views
     HeapOverlayPool& allocate(const BufferAllocation& buf, std::pair<std::int64_t, std::int64_t> offset);
     HeapOverlayPool& release(const BufferAllocation& buf);
+    // The same, `name` (or nullptr) looked up by look_up_name for buf.name.
+    HeapOverlayPool& allocate(const BufferAllocation& buf, std::pair<std::int64_t, std::int64_t> offset,
+                              const NameId* name);
+    HeapOverlayPool& release(const BufferAllocation& buf, const NameId* name);
     std::vector<MatchInterval> _allocated_slots() const;
     std::vector<std::pair<std::string, MatchInterval>> allocated_slots() const;
     // Holes between live buffers inside [_bottom, _top), ascending. Live buffers that overlap
@@ -230,7 +245,9 @@ private:
         std::vector<std::size_t> name_hashes;           // name id -> std::hash of the name
         std::unordered_map<std::string, std::int32_t> name_ids;
     };
-    std::int32_t entry_of(const std::string& name) const;
+    std::int32_t entry_of(const std::string& name, const NameId* hint = nullptr) const;
+    // The arena's id of `name`, -1 when unknown.
+    std::int32_t name_id_of(const std::string& name, const NameId* hint) const;
     const MatchInterval& record(std::int32_t e) const { return _arena->intervals[e]; }
     const std::string& name_of(std::int32_t e) const { return _arena->names[_arena->entry_name[e]]; }
     // True when [bottom, top) meets a live buffer that `buf` has no overlay permission on.

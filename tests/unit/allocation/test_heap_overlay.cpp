@@ -484,3 +484,68 @@ TEST(HeapOverlay, AForkByMovingIsTheCopiedFork) {
         same(copied, moved);
     }
 }
+
+// Names looked up once (as a search does per step for its candidates) and used by forks, some
+// of which learn names since, and by an allocator of other arenas: each operation leaves the
+// pools as the same operation with the name looked up afresh, and refuses with the same text.
+TEST(HeapOverlay, ANameLookedUpOnceAnswersAsOneLookedUpAfresh) {
+    for (const bool two : {false, true}) {
+        SCOPED_TRACE(two ? "two pools" : "one pool");
+        const auto make_pools = [&] {
+            return two ? std::optional<std::vector<HeapOverlayPool>>(std::vector<HeapOverlayPool>{
+                             pool("fast", 96), pool("slow", -1, std::nullopt, 1)})
+                       : std::nullopt;
+        };
+        const auto a = buf("a", 16, 4), b = buf("b", 24, 4), x = buf("x", 8, 4);
+        HeapOverlay root(AllocLogger{}, make_pools());
+        root.allocate(a, root.get_choices(a).front());
+        root.allocate(b, root.get_choices(b).back());
+        const HeapOverlay::PoolNames names_a = root.look_up_name("a"), names_x = root.look_up_name("x");
+        const auto same = [](const HeapOverlay& h, const HeapOverlay& p) {
+            ASSERT_EQ(h.get_pools().size(), p.get_pools().size());
+            for (std::size_t q = 0; q < h.get_pools().size(); ++q) {
+                EXPECT_EQ(h.get_pools()[q].str(), p.get_pools()[q].str());
+                EXPECT_EQ(h.get_pools()[q].used_names(), p.get_pools()[q].used_names());
+            }
+            EXPECT_EQ(h.stats(), p.stats());
+        };
+
+        // x unknown when looked up; the first fork's placement teaches the arena its name.
+        const PoolChoice at = root.get_choices(x).front();
+        HeapOverlay first = root.fork(), first_plain = root.fork();
+        first.allocate(x, at, names_x);
+        first_plain.allocate(x, at);
+        same(first, first_plain);
+        HeapOverlay second = root.fork(), second_plain = root.fork();
+        second.allocate(x, at, names_x);
+        second_plain.allocate(x, at);
+        same(second, second_plain);
+        EXPECT_EQ(message_of([&] { second.allocate(x, at, names_x); }), "buffer x has been already allocated.");
+        first.release(x, names_x).release(a, names_a);
+        first_plain.release(x).release(a);
+        same(first, first_plain);
+        EXPECT_EQ(message_of([&] { first.release(a, names_a); }), "buffer a not present or removed 0 times");
+
+        // Many names learnt since the look-up.
+        HeapOverlay third = root.fork(), third_plain = root.fork();
+        for (int i = 0; i < 6; ++i) {
+            const auto y = buf("y" + std::to_string(i), 4, 4);
+            third.allocate(y, third.get_choices(y).front());
+            third_plain.allocate(y, third_plain.get_choices(y).front());
+        }
+        third.allocate(x, third.get_choices(x).front(), names_x).release(x, names_x).release(a, names_a);
+        third_plain.allocate(x, third_plain.get_choices(x).front()).release(x).release(a);
+        same(third, third_plain);
+
+        // Other arenas, where the names were learnt in another order: the ids are not theirs.
+        HeapOverlay other(AllocLogger{}, make_pools()), other_plain(AllocLogger{}, make_pools());
+        for (HeapOverlay* h : {&other, &other_plain}) {
+            h->allocate(b, h->get_choices(b).front());
+            h->allocate(a, h->get_choices(a).back());
+        }
+        other.release(a, names_a);
+        other_plain.release(a);
+        same(other, other_plain);
+        EXPECT_EQ(message_of([&] { other.release(a, names_a); }), "buffer a not present or removed 0 times");
+    }
+}

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "irs/objects/ai_array.hpp"
+#include "irs/objects/layers/overlay_readers.hpp"
 #include "passes/middleend/allocation/overlay_info_adder.hpp"
 #include "unit/allocation/allocation_fixture.hpp"
 
@@ -89,6 +90,58 @@ TEST(OverlayInfoAdder, AWrappedLayerIsAskedWithItsWrapper) {
     EXPECT_EQ(inner->calls, 1);
     EXPECT_EQ(inner->seen_wrapper, wrapper.get());
     ASSERT_EQ(out->get_overlays().size(), 1u);
+}
+
+// in -> a; a's output read by b and, later, by d; b -> c -> d; d's output is the network's.
+// Each answer is asked of the scan (no index alive) and of an index of the graph, and of the
+// scan again once the index is gone; an index of another graph must not answer for this one.
+TEST(OverlayInfoAdder, TheReadersIndexAnswersAsTheScanOfLaterLayers) {
+    PassRun run;
+    Net n(run);
+    for (const auto& [name, ins] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"in", {}}, {"a", {"in"}}, {"b", {"a"}}, {"c", {"b"}}, {"d", {"c", "a"}}})
+        n.layer(name, ins);
+    n.tensor("in", {"a"}, 10);
+    n.tensor("a", {"b", "d"}, 10);
+    n.tensor("b", {"c"}, 10);
+    n.tensor("c", {"d"}, 10);
+    n.tensor("d", {}, 10);
+    n.graph->set_output_layers(std::vector<AILayerPtr>{n.layers.at("d")});
+    const auto outer = testing_support::stand_in("outer");  // in no graph's order
+
+    const auto tensor_of = [&](const std::string& src) {
+        return n.graph->get_successor_tensors(n.layers.at(src).get()).at(0).get();
+    };
+    struct Case {
+        std::string layer, tensor_of;
+        bool read_after;
+    };
+    const std::vector<Case> cases{
+        {"in", "in", true},   {"a", "in", false}, {"d", "in", false},  {"a", "a", true},
+        {"b", "a", true},     {"c", "a", true},   {"d", "a", false},   {"b", "b", true},
+        {"c", "b", false},    {"c", "c", true},   {"d", "c", false},   {"a", "d", true},
+        {"d", "d", true},     {"", "a", false},   {"", "d", true},
+    };
+    const auto ask = [&](const Case& c) {
+        const AILayer* l = c.layer.empty() ? outer.get() : n.layers.at(c.layer).get();
+        return read_after_layer(*n.graph, l, tensor_of(c.tensor_of));
+    };
+    PassRun other_run;
+    Net other(other_run);
+    other.layer("x");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.layer + " / " + c.tensor_of + "_output");
+        EXPECT_EQ(ask(c), c.read_after) << "scan";
+        {
+            const ReadAfterIndex index(*n.graph);
+            EXPECT_EQ(ask(c), c.read_after) << "index";
+            const AILayer* l = c.layer.empty() ? outer.get() : n.layers.at(c.layer).get();
+            EXPECT_EQ(index.read_after(l, tensor_of(c.tensor_of)), c.read_after) << "index, asked directly";
+            const ReadAfterIndex unrelated(*other.graph);  // the innermost, of another graph
+            EXPECT_EQ(ask(c), c.read_after) << "with an index of another graph alive";
+        }
+        EXPECT_EQ(ask(c), c.read_after) << "scan after the index";
+    }
 }
 
 }  // namespace

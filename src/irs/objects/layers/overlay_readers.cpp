@@ -12,6 +12,8 @@ namespace corvane {
 
 namespace {
 
+thread_local const ReadAfterIndex* current_index = nullptr;
+
 // Both stored alike (format, C bit size); the output of as many elements as the input, or (a
 // window of it) of no more.
 bool same_storage(const AIArray& in, const AIArray& out, bool fewer_allowed) {
@@ -49,7 +51,29 @@ void add_element_wise_overlay(AIGraph& graph, AILayer& layer) { add_overlay_on_i
 
 void add_forward_copy_overlay(AIGraph& graph, AILayer& layer) { add_overlay_on_input(graph, layer, true); }
 
+ReadAfterIndex::ReadAfterIndex(const AIGraph& graph) : graph_(graph), previous_(current_index) {
+    for (const auto& t : graph.get_output_tensors()) outputs_.insert(t.get());
+    const auto layers = graph.get_layers();
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        position_.emplace(layers[i].get(), i);
+        for (const auto& t : graph.get_predecessor_tensors(layers[i].get())) last_reader_[t.get()] = i;
+    }
+    current_index = this;
+}
+
+ReadAfterIndex::~ReadAfterIndex() { current_index = previous_; }
+
+bool ReadAfterIndex::read_after(const AILayer* layer, const AITensor* tensor) const {
+    if (outputs_.count(tensor) != 0) return true;
+    // A layer outside the graph's order (a wrapped one) has no layer after it.
+    const auto at = position_.find(layer);
+    if (at == position_.end()) return false;
+    const auto last = last_reader_.find(tensor);
+    return last != last_reader_.end() && last->second > at->second;
+}
+
 bool read_after_layer(const AIGraph& graph, const AILayer* layer, const AITensor* tensor) {
+    if (current_index != nullptr && &current_index->graph() == &graph) return current_index->read_after(layer, tensor);
     const auto is_it = [&](const AITensorPtr& t) { return t.get() == tensor; };
     const auto outs = graph.get_output_tensors();
     if (std::any_of(outs.begin(), outs.end(), is_it)) return true;

@@ -8,6 +8,7 @@
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
+#include "irs/objects/layers/overlay_readers.hpp"
 #include "core/logging.hpp"
 
 namespace corvane {
@@ -32,6 +33,7 @@ bool OverlayInfoAdder::_has_to_be_executed() { return _network != nullptr && _ne
 AIPassOutcome OverlayInfoAdder::_exec() {
     AIGraph& graph = *_network->get_graph();
     const std::size_t before = count_overlays(graph);
+    const ReadAfterIndex readers(graph);
     for (const auto& layer : graph.get_layers()) {
         if (layer->has_wrapped_layer()) {
             _logger->debug(fmt::format("Adding overlay info of {} wrapped by {}", layer->get_wrapped_layer()->get_name(),
