@@ -1033,10 +1033,11 @@ typedef struct {
     const dsp_rq* rq;
     ai_i8 *o0, *o1;
     ai_i32 pairs;
+    ai_size rest; /* the taps after the groups (taps % 4) */
 } dsp_col_job;
 
 /* `pairs` channel pairs (weights from w, biases from b or none, folded records rq) over two
- * pixels' grouped columns with no tail, each pair's four outputs requantised (dsp_requant_folded)
+ * pixels' grouped columns and their tails, each pair's four outputs requantised (dsp_requant_folded)
  * and stored here (o0: the first pixel's, o1: the second's, channel last). All in one loop by
  * hand: called a channel pair at a time, the call and the column body's reloads around it cost
  * more than the product itself on the layers of few groups, and in C the compiler reloaded the
@@ -1087,8 +1088,24 @@ RT_FAST_APART void dsp_col_pairs_folded(dsp_col_job* job) {
         "cmp %[cp], %[end]\n\t"
         "bcc 2b\n\t"
         "3:\n\t"
-        /* The four outputs. */
+        /* The tails (after the groups: cp and the weights are at them), one tap a step. */
         "ldr %[v], [sp]\n\t"
+        "ldr %[end], [%[v], #%c[jrest]]\n\t"
+        "cmp %[end], #0\n\t"
+        "beq 6f\n\t"
+        "5:\n\t"
+        "ldrsh %[x0o], [%[cp], #8]\n\t"
+        "ldrsh %[x0e], [%[cp]], #2\n\t"
+        "ldrsb %[x1e], [%[w0]], #1\n\t"
+        "ldrsb %[x1o], [%[w1]], #1\n\t"
+        "mla %[a00], %[x1e], %[x0e], %[a00]\n\t"
+        "mla %[a01], %[x1e], %[x0o], %[a01]\n\t"
+        "mla %[a10], %[x1o], %[x0e], %[a10]\n\t"
+        "mla %[a11], %[x1o], %[x0o], %[a11]\n\t"
+        "subs %[end], %[end], #1\n\t"
+        "bne 5b\n\t"
+        "6:\n\t"
+        /* The four outputs. */
         "ldr %[cp], [%[v], #%c[jrq]]\n\t"
         "ldrd %[w0], %[w1], [%[v], #%c[jo]]\n\t"
         "ldr %[x0e], [%[cp], #(%c[r0] + %c[om])]\n\t"
@@ -1116,7 +1133,8 @@ RT_FAST_APART void dsp_col_pairs_folded(dsp_col_job* job) {
           [kp] "i"(offsetof(dsp_rq, kp)), [kn] "i"(offsetof(dsp_rq, kn)),
           [jw] "i"(offsetof(dsp_col_job, w)), [jtaps] "i"(offsetof(dsp_col_job, taps)),
           [jcols] "i"(offsetof(dsp_col_job, cols)), [jb] "i"(offsetof(dsp_col_job, b)),
-          [jrq] "i"(offsetof(dsp_col_job, rq)), [jo] "i"(offsetof(dsp_col_job, o0)), [jn] "i"(offsetof(dsp_col_job, pairs))
+          [jrq] "i"(offsetof(dsp_col_job, rq)), [jo] "i"(offsetof(dsp_col_job, o0)), [jn] "i"(offsetof(dsp_col_job, pairs)),
+          [jrest] "i"(offsetof(dsp_col_job, rest))
         : "cc", "memory");
 #undef RT_DSP_RQ_FOLDED
 }
@@ -1125,8 +1143,8 @@ RT_FAST_APART void dsp_col_pairs_folded(dsp_col_job* job) {
 
 /* A matrix product of the columns (pixels) and the filters (output channels): two channels by
  * two pixels a step, each weight word feeding four SMLADs and each column word two. */
-/* pairs: a folded channel-last layer whose taps are whole groups (dsp_col_pairs_folded serves its
- * channel pairs); an instance of its own, as the branch cost the other layers' step loop. */
+/* pairs: a folded channel-last layer (dsp_col_pairs_folded serves its channel pairs); an
+ * instance of its own, as the branch cost the other layers' step loop. */
 RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, const int fold, const int fr,
                                       const int pairs) {
     const ai_i8* in = (const ai_i8*)c->in + (ai_size)b * c->in_h * c->in_w * c->in_ch;
@@ -1172,7 +1190,7 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
 #if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
             if (pairs && two && nb >= 2) {
                 dsp_col_job job = {w + (ai_size)oc0 * taps, taps, cols, groups, bias ? bias + oc0 : 0, rq, o0, o1,
-                                   nb / 2};
+                                   nb / 2, rest};
                 dsp_col_pairs_folded(&job);
                 k = nb & ~1;
             }
@@ -1870,11 +1888,8 @@ RT_FAST_APART void dsp_conv_direct_fr(const rt_conv* c, int b) { dsp_conv_direct
  * kernels' convolutions. A relu folded into the clamp keeps the other bodies. */
 static int dsp_sat8(const rt_conv* c) { return c->act_min == -128 && c->act_max == 127; }
 RT_FAST_APART void dsp_conv_col(const rt_conv* c, int b, int cf) {
-    if (!cf && dsp_fold_ok(c)) {
-        if (col_taps(c) % 4 == 0) dsp_conv_col_body(c, b, 0, 1, 0, 1);
-        else dsp_conv_col_body(c, b, 0, 1, 0, 0);
-    } else
-        dsp_conv_col_body(c, b, cf, 0, 0, 0);
+    if (!cf && dsp_fold_ok(c)) dsp_conv_col_body(c, b, 0, 1, 0, 1);
+    else dsp_conv_col_body(c, b, cf, 0, 0, 0);
 }
 /* The zero point folded where every channel allows it (the same codes, fewer steps an output). */
 RT_FAST_APART void dsp_conv_depthwise(const rt_conv* c, int b) {
