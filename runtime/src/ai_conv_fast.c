@@ -7,6 +7,7 @@
  * channel per call, from the double's bits. */
 #include <float.h>
 #include <math.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -1018,14 +1019,134 @@ RT_FAST_APART void dsp_col_pair(const ai_i8* w0, ai_size taps, const ai_i16* cp,
           [x1e] "=&r"(x1e), [x1o] "=&r"(x1o)
         :
         : "cc", "memory");
-#undef RT_DSP_COL_GROUP
     s[0] = a00, s[1] = a10, s[2] = a01, s[3] = a11;
 }
+
+/* The work of dsp_col_pairs_folded, read and advanced by its loop in memory (it has no register
+ * left for it). cols and groups, o0 and o1 are read as pairs (LDRD): keep them adjacent. */
+typedef struct {
+    const ai_i8* w;
+    ai_size taps;
+    const ai_i16* cols;
+    ai_size groups;
+    const ai_i32* b;
+    const dsp_rq* rq;
+    ai_i8 *o0, *o1;
+    ai_i32 pairs;
+    ai_size rest; /* the taps after the groups (taps % 4) */
+} dsp_col_job;
+
+/* `pairs` channel pairs (weights from w, biases from b or none, folded records rq) over two
+ * pixels' grouped columns and their tails, each pair's four outputs requantised (dsp_requant_folded)
+ * and stored here (o0: the first pixel's, o1: the second's, channel last). All in one loop by
+ * hand: called a channel pair at a time, the call and the column body's reloads around it cost
+ * more than the product itself on the layers of few groups, and in C the compiler reloaded the
+ * loop's pointers from the stack at every use after the product. */
+RT_FAST_APART void dsp_col_pairs_folded(dsp_col_job* job) {
+    ai_u32 p = (ai_u32)(uintptr_t)job;
+    ai_u32 a00, a10, a01, a11, cp, w0, w1, end, wo, x0e, x0o, x1e, x1o;
+#define RT_DSP_RQ_FOLDED(acc, m, rs, rec, o, k)                                                    \
+    "cmp %[" acc "], #0\n\t"                                                                        \
+    "ite lt\n\t"                                                                                   \
+    "ldrdlt %[x1e], %[x1o], [%[cp], #(%c[" rec "] + %c[kn])]\n\t"                                  \
+    "ldrdge %[x1e], %[x1o], [%[cp], #(%c[" rec "] + %c[kp])]\n\t"                                  \
+    "smlal %[x1e], %[x1o], %[" acc "], %[" m "]\n\t"                                                \
+    "asr %[x1o], %[x1o], %[" rs "]\n\t"                                                            \
+    "ssat %[x1o], #8, %[x1o]\n\t"                                                                  \
+    "strb %[x1o], [%[" o "], #" k "]\n\t"
+    __asm__ volatile(
+        "push {%[v]}\n\t"
+        "1:\n\t"
+        /* The pair's weights, the next pair's start stored back. */
+        "ldr %[w0], [%[v], #%c[jw]]\n\t"
+        "ldr %[x0e], [%[v], #%c[jtaps]]\n\t"
+        "add %[w1], %[w0], %[x0e]\n\t"
+        "add %[x0e], %[w1], %[x0e]\n\t"
+        "str %[x0e], [%[v], #%c[jw]]\n\t"
+        "ldrd %[cp], %[end], [%[v], #%c[jcols]]\n\t"
+        /* The biases, or none. */
+        "mov %[a00], #0\n\t"
+        "mov %[a10], #0\n\t"
+        "ldr %[x0e], [%[v], #%c[jb]]\n\t"
+        "cmp %[x0e], #0\n\t"
+        "beq 4f\n\t"
+        "ldrd %[a00], %[a10], [%[x0e]], #8\n\t"
+        "str %[x0e], [%[v], #%c[jb]]\n\t"
+        "4:\n\t"
+        "mov %[a01], %[a00]\n\t"
+        "mov %[a11], %[a10]\n\t"
+        /* The product: two groups a step, an odd count's first group alone. */
+        "tst %[end], #1\n\t"
+        "add %[end], %[cp], %[end], lsl #4\n\t"
+        "beq 2f\n\t"
+        RT_DSP_COL_GROUP
+        "cmp %[cp], %[end]\n\t"
+        "bcs 3f\n\t"
+        "2:\n\t"
+        RT_DSP_COL_GROUP
+        RT_DSP_COL_GROUP
+        "cmp %[cp], %[end]\n\t"
+        "bcc 2b\n\t"
+        "3:\n\t"
+        /* The tails (after the groups: cp and the weights are at them), one tap a step. */
+        "ldr %[v], [sp]\n\t"
+        "ldr %[end], [%[v], #%c[jrest]]\n\t"
+        "cmp %[end], #0\n\t"
+        "beq 6f\n\t"
+        "5:\n\t"
+        "ldrsh %[x0o], [%[cp], #8]\n\t"
+        "ldrsh %[x0e], [%[cp]], #2\n\t"
+        "ldrsb %[x1e], [%[w0]], #1\n\t"
+        "ldrsb %[x1o], [%[w1]], #1\n\t"
+        "mla %[a00], %[x1e], %[x0e], %[a00]\n\t"
+        "mla %[a01], %[x1e], %[x0o], %[a01]\n\t"
+        "mla %[a10], %[x1o], %[x0e], %[a10]\n\t"
+        "mla %[a11], %[x1o], %[x0o], %[a11]\n\t"
+        "subs %[end], %[end], #1\n\t"
+        "bne 5b\n\t"
+        "6:\n\t"
+        /* The four outputs. */
+        "ldr %[cp], [%[v], #%c[jrq]]\n\t"
+        "ldrd %[w0], %[w1], [%[v], #%c[jo]]\n\t"
+        "ldr %[x0e], [%[cp], #(%c[r0] + %c[om])]\n\t"
+        "ldr %[x0o], [%[cp], #(%c[r0] + %c[ors])]\n\t"
+        "ldr %[wo], [%[cp], #(%c[r1] + %c[om])]\n\t"
+        "ldr %[end], [%[cp], #(%c[r1] + %c[ors])]\n\t"
+        RT_DSP_RQ_FOLDED("a00", "x0e", "x0o", "r0", "w0", "0")
+        RT_DSP_RQ_FOLDED("a01", "x0e", "x0o", "r0", "w1", "0")
+        RT_DSP_RQ_FOLDED("a10", "wo", "end", "r1", "w0", "1")
+        RT_DSP_RQ_FOLDED("a11", "wo", "end", "r1", "w1", "1")
+        "add %[w0], %[w0], #2\n\t"
+        "add %[w1], %[w1], #2\n\t"
+        "strd %[w0], %[w1], [%[v], #%c[jo]]\n\t"
+        "add %[cp], %[cp], #(2 * %c[r1])\n\t"
+        "str %[cp], [%[v], #%c[jrq]]\n\t"
+        "ldr %[x0e], [%[v], #%c[jn]]\n\t"
+        "subs %[x0e], %[x0e], #1\n\t"
+        "str %[x0e], [%[v], #%c[jn]]\n\t"
+        "bne 1b\n\t"
+        "pop {%[v]}\n\t"
+        : [v] "+r"(p), [a00] "=&r"(a00), [a10] "=&r"(a10), [a01] "=&r"(a01), [a11] "=&r"(a11), [cp] "=&r"(cp),
+          [w0] "=&r"(w0), [w1] "=&r"(w1), [end] "=&r"(end), [wo] "=&r"(wo), [x0e] "=&r"(x0e), [x0o] "=&r"(x0o),
+          [x1e] "=&r"(x1e), [x1o] "=&r"(x1o)
+        : [r0] "i"(0), [r1] "i"(sizeof(dsp_rq)), [om] "i"(offsetof(dsp_rq, rq.m)), [ors] "i"(offsetof(dsp_rq, rs)),
+          [kp] "i"(offsetof(dsp_rq, kp)), [kn] "i"(offsetof(dsp_rq, kn)),
+          [jw] "i"(offsetof(dsp_col_job, w)), [jtaps] "i"(offsetof(dsp_col_job, taps)),
+          [jcols] "i"(offsetof(dsp_col_job, cols)), [jb] "i"(offsetof(dsp_col_job, b)),
+          [jrq] "i"(offsetof(dsp_col_job, rq)), [jo] "i"(offsetof(dsp_col_job, o0)), [jn] "i"(offsetof(dsp_col_job, pairs)),
+          [jrest] "i"(offsetof(dsp_col_job, rest))
+        : "cc", "memory");
+#undef RT_DSP_RQ_FOLDED
+}
+#undef RT_DSP_COL_GROUP
 #endif
 
 /* A matrix product of the columns (pixels) and the filters (output channels): two channels by
  * two pixels a step, each weight word feeding four SMLADs and each column word two. */
-RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, const int fold, const int fr) {
+/* pairs: a folded channel-last layer (dsp_col_pairs_folded serves its channel pairs); an
+ * instance of its own, as the branch cost the other layers' step loop. */
+RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, const int fold, const int fr,
+                                      const int pairs) {
     const ai_i8* in = (const ai_i8*)c->in + (ai_size)b * c->in_h * c->in_w * c->in_ch;
     ai_i8* restrict out = (ai_i8*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
     const rt_out_q q = {c->out_offset, c->act_min, c->act_max};
@@ -1041,6 +1162,7 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
     dsp_rq rq[RT_DSP_BLOCK];
     ai_float fm[RT_DSP_BLOCK], fb[RT_DSP_BLOCK];
     int oc0, p;
+    (void)pairs; /* the Cortex-M hand loop's only */
 #define RT_DSP_RQ(acc, k)                                                                          \
     (fr ? dsp_requant_float(q, acc, fm[k], fb[k]) : fold ? dsp_requant_folded(acc, &rq[k]) : dsp_requant(q, acc, &rq[k]))
     /* Word-aligned columns (the scratch is only known to be 16-bit aligned). */
@@ -1065,6 +1187,14 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
                 for (g = 0; g < groups; ++g) dsp_st32(cols + 8 * g + 4, 0), dsp_st32(cols + 8 * g + 6, 0);
                 for (i = 0; i < rest; ++i) tail1[i] = 0;
             }
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
+            if (pairs && two && nb >= 2) {
+                dsp_col_job job = {w + (ai_size)oc0 * taps, taps, cols, groups, bias ? bias + oc0 : 0, rq, o0, o1,
+                                   nb / 2, rest};
+                dsp_col_pairs_folded(&job);
+                k = nb & ~1;
+            }
+#endif
             for (; k + 2 <= nb; k += 2) {
                 const int oc = oc0 + k;
                 const ai_i8* w0 = w + (ai_size)oc * taps;
@@ -1758,8 +1888,8 @@ RT_FAST_APART void dsp_conv_direct_fr(const rt_conv* c, int b) { dsp_conv_direct
  * kernels' convolutions. A relu folded into the clamp keeps the other bodies. */
 static int dsp_sat8(const rt_conv* c) { return c->act_min == -128 && c->act_max == 127; }
 RT_FAST_APART void dsp_conv_col(const rt_conv* c, int b, int cf) {
-    if (!cf && dsp_fold_ok(c)) dsp_conv_col_body(c, b, 0, 1, 0);
-    else dsp_conv_col_body(c, b, cf, 0, 0);
+    if (!cf && dsp_fold_ok(c)) dsp_conv_col_body(c, b, 0, 1, 0, 1);
+    else dsp_conv_col_body(c, b, cf, 0, 0, 0);
 }
 /* The zero point folded where every channel allows it (the same codes, fewer steps an output). */
 RT_FAST_APART void dsp_conv_depthwise(const rt_conv* c, int b) {
@@ -1768,8 +1898,8 @@ RT_FAST_APART void dsp_conv_depthwise(const rt_conv* c, int b) {
 }
 /* The float requantisation's bodies (no zero point folded: it is added after the rounding). */
 RT_FAST_APART void dsp_conv_col_fr(const rt_conv* c, int b, int cf) {
-    if (cf) dsp_conv_col_body(c, b, 1, 0, 1);
-    else dsp_conv_col_body(c, b, 0, 0, 1);
+    if (cf) dsp_conv_col_body(c, b, 1, 0, 1, 0);
+    else dsp_conv_col_body(c, b, 0, 0, 1, 0);
 }
 RT_FAST_APART void dsp_conv_depthwise_fr(const rt_conv* c, int b) { dsp_conv_depthwise_body(c, b, 1, 0); }
 #endif
