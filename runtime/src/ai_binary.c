@@ -302,10 +302,12 @@ static void bin_dw_f32_run(const ai_pbits* x, const ai_pbits* w, ai_float* y, co
         }
 }
 
-/* An 8-bit output's code: v rounded half away from zero and saturated. */
+/* An 8-bit output's code: v rounded half away from zero and saturated; NaN (a NaN scale or
+ * offset) reads as the low end, as in the fixed-point kernels (its cast to an integer is undefined). */
 static ai_i8 bin_code_s8(ai_float v) {
     const ai_float r = v >= 0.0f ? v + 0.5f : v - 0.5f;
-    return (ai_i8)(r >= 127.0f ? 127 : r <= -128.0f ? -128 : (ai_i32)r);
+    if (!(r > -128.0f)) return -128;
+    return (ai_i8)(r >= 127.0f ? 127 : (ai_i32)r);
 }
 
 static void bin_conv(ai_layer* layer, int form, int out_kind, int pad_kind) {
