@@ -24,6 +24,20 @@ static int bin_is_f32(const ai_tensor* t) { return (t->format & LISIDUL_FORMAT_M
 static ai_size bin_positions(const ai_tensor* t) { return rt_count(t) / rt_dim1(t->ch); }
 static ai_size bin_packed_bytes(const ai_tensor* t) { return bin_positions(t) * bin_words(rt_dim1(t->ch)) * 4u; }
 
+/* What both conversions check: one float and one 1-bit tensor (the input when from_s1) of the
+ * same count, the 1-bit one holding its packed words; BAD_PARAMS otherwise. */
+static int bin_conversion_ok(ai_layer* layer, int from_s1) {
+    if (rt_layer_ok(layer, 1, 1, 0)) {
+        const ai_tensor* packed = from_s1 ? layer->in[0] : layer->out[0];
+        const ai_tensor* real = from_s1 ? layer->out[0] : layer->in[0];
+        if (bin_is_s1(packed) && bin_is_f32(real) && rt_count(real) == rt_count(packed) &&
+            packed->byte_size >= bin_packed_bytes(packed))
+            return 1;
+    }
+    if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+    return 0;
+}
+
 /* float -> {-1, +1}: x >= 0 gives +1 (bit 0); a negative value and NaN give -1 (bit 1). */
 void rt_quantize_binary(ai_layer* layer) {
     const ai_tensor *in, *out;
@@ -31,11 +45,7 @@ void rt_quantize_binary(ai_layer* layer) {
     ai_pbits* y;
     ai_size p, positions, words;
     ai_u32 ch, c;
-    if (!rt_layer_ok(layer, 1, 1, 0) || !bin_is_f32(layer->in[0]) || !bin_is_s1(layer->out[0]) ||
-        rt_count(layer->in[0]) != rt_count(layer->out[0]) || layer->out[0]->byte_size < bin_packed_bytes(layer->out[0])) {
-        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
-        return;
-    }
+    if (!bin_conversion_ok(layer, 0)) return;
     in = layer->in[0];
     out = layer->out[0];
     x = (const ai_float*)in->data;
@@ -60,11 +70,7 @@ void rt_dequantize_binary(ai_layer* layer) {
     ai_float* y;
     ai_size p, positions, words;
     ai_u32 ch, c;
-    if (!rt_layer_ok(layer, 1, 1, 0) || !bin_is_s1(layer->in[0]) || !bin_is_f32(layer->out[0]) ||
-        rt_count(layer->in[0]) != rt_count(layer->out[0]) || layer->in[0]->byte_size < bin_packed_bytes(layer->in[0])) {
-        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
-        return;
-    }
+    if (!bin_conversion_ok(layer, 1)) return;
     in = layer->in[0];
     out = layer->out[0];
     x = (const ai_pbits*)in->data;
@@ -114,6 +120,12 @@ static inline ai_i32 bin_tap_differ(const ai_pbits* x, ai_pbits pad_word, const 
 /* {-1, +1} value c of a packed group. */
 static ai_i32 bin_value(const ai_pbits* group, ai_u32 c) { return ((group[c / 32u] >> (31u - c % 32u)) & 1u) ? -1 : 1; }
 
+/* A batch-normalised output channel o: scale[o] s + offset[o], either array absent counting as
+ * 1 and 0. */
+static ai_float bin_affine(const ai_float* scale, const ai_float* offset, ai_u32 o, ai_float s) {
+    return (scale ? scale[o] * s : s) + (offset ? offset[o] : 0.0f);
+}
+
 void forward_lite_dense_is1of32ws1(ai_float* out, const ai_pbits* in, const ai_pbits* weights, const ai_pbits* bias,
                                    ai_i32* scratch, ai_u32 n_channel_in, ai_u32 n_channel_out) {
     const ai_size row = bin_words(n_channel_in);
@@ -134,7 +146,7 @@ void forward_lite_dense_is1of32ws1_bn(forward_lite_dense_is1of32ws1_bn_args* arg
     row = bin_words(args->n_channel_in);
     for (o = 0; o < args->n_channel_out; ++o) {
         const ai_float s = (ai_float)bin_dot(args->input, args->weights + (ai_size)o * row, args->n_channel_in);
-        args->output[o] = (args->scale ? args->scale[o] * s : s) + (args->offset ? args->offset[o] : 0.0f);
+        args->output[o] = bin_affine(args->scale, args->offset, o, s);
     }
 }
 
@@ -166,7 +178,7 @@ void forward_lite_dense_is1os1ws1_bn(ai_pbits* out, const ai_pbits* in, const ai
     if (!out || !in || !weights) return;
     for (o = 0; o < n_channel_out; ++o) {
         const ai_float s = (ai_float)bin_dot(in, weights + (ai_size)o * row, n_channel_in);
-        const ai_float z = (scale ? scale[o] * s : s) + (offset ? offset[o] : 0.0f);
+        const ai_float z = bin_affine(scale, offset, o, s);
         /* NaN gives -1, as the float -> 1-bit conversion does. */
         bin_put_sign(out, o, !(z >= 0.0f));
     }
@@ -200,7 +212,7 @@ void forward_lite_dense_if32of32ws1_bn(ai_float* out, const ai_float* in, const 
     if (!out || !in || !weights) return;
     for (o = 0; o < n_channel_out; ++o) {
         const ai_float s = bin_float_dot(in, weights + (ai_size)o * row, n_channel_in);
-        out[o] = (scale ? scale[o] * s : s) + (offset ? offset[o] : 0.0f);
+        out[o] = bin_affine(scale, offset, o, s);
     }
 }
 
@@ -290,6 +302,14 @@ static void bin_dw_f32_run(const ai_pbits* x, const ai_pbits* w, ai_float* y, co
         }
 }
 
+/* An 8-bit output's code: v rounded half away from zero and saturated; NaN (a NaN scale or
+ * offset) reads as the low end, as in the fixed-point kernels (its cast to an integer is undefined). */
+static ai_i8 bin_code_s8(ai_float v) {
+    const ai_float r = v >= 0.0f ? v + 0.5f : v - 0.5f;
+    if (!(r > -128.0f)) return -128;
+    return (ai_i8)(r >= 127.0f ? 127 : (ai_i32)r);
+}
+
 static void bin_conv(ai_layer* layer, int form, int out_kind, int pad_kind) {
     const ai_layer_conv2d* l = (const ai_layer_conv2d*)layer;
     const ai_tensor *in, *out, *w;
@@ -367,8 +387,7 @@ static void bin_conv(ai_layer* layer, int form, int out_kind, int pad_kind) {
                 if (out_kind == BIN_OUT_F32) {
                     ((ai_float*)out->data)[at + o] = bias ? v + bias[o] : v;
                 } else {
-                    const ai_float r = v >= 0.0f ? v + 0.5f : v - 0.5f;
-                    ((ai_i8*)out->data)[at + o] = (ai_i8)(r >= 127.0f ? 127 : r <= -128.0f ? -128 : (ai_i32)r);
+                    ((ai_i8*)out->data)[at + o] = bin_code_s8(v);
                 }
             }
         }
@@ -405,7 +424,7 @@ void forward_lite_conv2d_is1os8ws1_bn_pad1_optim1(const ai_u32* in, ai_i8* out, 
         for (ox = 0; ox < out_w; ++ox)
             for (o = 0; o < out_ch; ++o) {
                 ai_i32 differ = 0;
-                ai_float v, r;
+                ai_float v;
                 for (ky = 0; ky < f_h; ++ky) {
                     const ai_i32 iy = oy * stride_h - pad_h + ky;
                     for (kx = 0; kx < f_w; ++kx) {
@@ -418,9 +437,7 @@ void forward_lite_conv2d_is1os8ws1_bn_pad1_optim1(const ai_u32* in, ai_i8* out, 
                 }
                 /* m = (s + taps) / 2 = taps - differ */
                 v = scale[o] * (ai_float)(taps - differ) - offset[o];
-                r = v >= 0.0f ? v + 0.5f : v - 0.5f;
-                out[((ai_size)oy * (ai_size)out_w + (ai_size)ox) * out_ch + o] =
-                    (ai_i8)(r >= 127.0f ? 127 : r <= -128.0f ? -128 : (ai_i32)r);
+                out[((ai_size)oy * (ai_size)out_w + (ai_size)ox) * out_ch + o] = bin_code_s8(v);
             }
 }
 

@@ -149,6 +149,22 @@ static void source_of(const rt_resize_axis* a, ai_u32 o, ai_u32* lo, ai_u32* hi,
  * nearest mode (which runs that one too). */
 static ai_bool rule_ok(ai_i32 rule, ai_bool nearest) { return rule >= 0 && rule <= 6 && (nearest || rule != 4); }
 
+/* What the rule-driven resizes (linear, nearest, cubic) all ask of a description: the batch
+ * kept, every scale positive, a rule they know, channel-last tensors. */
+static ai_bool resize_rule_ok(const ai_layer* layer, const rt_resize_dims* d, ai_bool nearest) {
+    const ai_layer_resize* l = (const ai_layer_resize*)layer;
+    return d->on == d->n && l->scale_h > 0.0f && l->scale_w > 0.0f && l->scale_ch > 0.0f &&
+           rule_ok(l->coordinate, nearest) && !((layer->in[0]->flags | layer->out[0]->flags) & QVAI_FLAG_CHANNEL_FIRST);
+}
+
+/* The h, w and ch axes of a resize by the layer's rule, scales and regions. */
+static void resize_axes(const ai_layer_resize* l, const rt_resize_dims* d, rt_resize_axis* ay, rt_resize_axis* ax,
+                        rt_resize_axis* ac) {
+    *ay = resize_axis(l->coordinate, d->ih, d->oh, l->scale_h, l->roi_h);
+    *ax = resize_axis(l->coordinate, d->iw, d->ow, l->scale_w, l->roi_w);
+    *ac = resize_axis(l->coordinate, d->ic, d->oc, l->scale_ch, l->roi_ch);
+}
+
 /* The interpolation point of output index o in 1/1024 units of the input axis, and its two
  * samples, as TFLite's integer bilinear kernel computes them: scale_10 is in/out rounded to
  * 1/1024 (align_corners: (in - 1)/(out - 1)); divisions truncate toward zero as C's do. */
@@ -247,12 +263,11 @@ static ai_u32 aa_clamp(ai_i32 x, ai_u32 n) { return x < 0 ? 0u : x >= (ai_i32)n 
  * normalised to 1. */
 static void resize_antialias(const ai_layer_resize* l, const rt_resize_dims* d, const ai_float* x, ai_float* y,
                              ai_bool cubic) {
-    const rt_resize_axis ay = resize_axis(l->coordinate, d->ih, d->oh, l->scale_h, l->roi_h);
-    const rt_resize_axis ax = resize_axis(l->coordinate, d->iw, d->ow, l->scale_w, l->roi_w);
-    const rt_resize_axis ac = resize_axis(l->coordinate, d->ic, d->oc, l->scale_ch, l->roi_ch);
     const float ca = cubic ? l->cubic_a : 0.0f;
     const ai_i32 exclude = cubic ? l->exclude_outside : 0;
+    rt_resize_axis ay, ax, ac;
     ai_u32 b, i, j, k;
+    resize_axes(l, d, &ay, &ax, &ac);
     for (b = 0; b < d->n; ++b)
         for (i = 0; i < d->oh; ++i) {
             const rt_aa_window wy = aa_window(&ay, cubic, ca, exclude, i);
@@ -345,19 +360,12 @@ void forward_resize_linear(ai_layer* layer) {
     ai_float* y;
     rt_resize_dims d;
     rt_resize_axis ay, ax, ac;
-    ai_u32 n, ih, iw, ic, oh, ow, oc, b, i, j, k;
+    ai_u32 b, i, j, k;
     if (!resize_dims(layer, &d)) return;
     in = layer->in[0];
     out = layer->out[0];
-    n = d.n;
-    ih = d.ih;
-    iw = d.iw;
-    ic = d.ic;
-    oh = d.oh;
-    ow = d.ow;
-    oc = d.oc;
     if ((in->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_S8) {
-        if (RT_RESIZE_CODES(in->format) != RT_RESIZE_CODES(out->format) || d.on != n || oc != ic || ih < 1 || iw < 1 || oh < 1 || ow < 1 ||
+        if (RT_RESIZE_CODES(in->format) != RT_RESIZE_CODES(out->format) || d.on != d.n || d.oc != d.ic || d.ih < 1 || d.iw < 1 || d.oh < 1 || d.ow < 1 ||
             l->coordinate < 0 || l->coordinate > 2 || ((in->flags | out->flags) & QVAI_FLAG_CHANNEL_FIRST)) {
             layer->status = AI_LAYER_STATUS_BAD_PARAMS;
             return;
@@ -366,9 +374,8 @@ void forward_resize_linear(ai_layer* layer) {
         return;
     }
     if ((in->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT ||
-        (out->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT || d.on != n ||
-        !(l->scale_h > 0.0f) || !(l->scale_w > 0.0f) || !(l->scale_ch > 0.0f) || !rule_ok(l->coordinate, AI_FALSE) ||
-        (l->antialias && l->coordinate == 5) || ((in->flags | out->flags) & QVAI_FLAG_CHANNEL_FIRST)) {
+        (out->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT || !resize_rule_ok(layer, &d, AI_FALSE) ||
+        (l->antialias && l->coordinate == 5)) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
@@ -378,40 +385,38 @@ void forward_resize_linear(ai_layer* layer) {
         resize_antialias(l, &d, x, y, AI_FALSE);
         return;
     }
-    ay = resize_axis(l->coordinate, ih, oh, l->scale_h, l->roi_h);
-    ax = resize_axis(l->coordinate, iw, ow, l->scale_w, l->roi_w);
-    ac = resize_axis(l->coordinate, ic, oc, l->scale_ch, l->roi_ch);
+    resize_axes(l, &d, &ay, &ax, &ac);
     if (l->weighted) {
         /* The kept axis is copied as it is. */
-        if ((l->weighted == 1 && oc != ic) || (l->weighted == 2 && oh != ih) || l->weighted > 2) {
+        if ((l->weighted == 1 && d.oc != d.ic) || (l->weighted == 2 && d.oh != d.ih) || l->weighted > 2) {
             layer->status = AI_LAYER_STATUS_BAD_PARAMS;
             return;
         }
         resize_linear_weighted(l, &ay, &ax, &ac, &d, x, y);
         return;
     }
-    for (b = 0; b < n; ++b)
-        for (i = 0; i < oh; ++i) {
+    for (b = 0; b < d.n; ++b)
+        for (i = 0; i < d.oh; ++i) {
             ai_u32 y0, y1;
             ai_float ty;
             const ai_bool out_y = outside_of(&ay, i);
             source_of(&ay, i, &y0, &y1, &ty);
-            for (j = 0; j < ow; ++j) {
+            for (j = 0; j < d.ow; ++j) {
                 ai_u32 x0, x1;
                 ai_float tx;
                 const ai_bool out_x = out_y || outside_of(&ax, j);
                 source_of(&ax, j, &x0, &x1, &tx);
-                for (k = 0; k < oc; ++k) {
+                for (k = 0; k < d.oc; ++k) {
                     ai_u32 c0, c1;
                     ai_float tc;
-                    const ai_float* p = x + (ai_size)b * ih * iw * ic;
+                    const ai_float* p = x + (ai_size)b * d.ih * d.iw * d.ic;
                     ai_float v00, v01, v10, v11;
                     if (out_x || outside_of(&ac, k)) {
-                        y[(((ai_size)b * oh + i) * ow + j) * oc + k] = l->extrapolation;
+                        y[(((ai_size)b * d.oh + i) * d.ow + j) * d.oc + k] = l->extrapolation;
                         continue;
                     }
                     source_of(&ac, k, &c0, &c1, &tc);
-#define RT_AT(yy, xx, cc) p[((ai_size)(yy) * iw + (xx)) * ic + (cc)]
+#define RT_AT(yy, xx, cc) p[((ai_size)(yy) * d.iw + (xx)) * d.ic + (cc)]
                     v00 = RT_AT(y0, x0, c0) + (RT_AT(y0, x0, c1) - RT_AT(y0, x0, c0)) * tc;
                     v01 = RT_AT(y0, x1, c0) + (RT_AT(y0, x1, c1) - RT_AT(y0, x1, c0)) * tc;
                     v10 = RT_AT(y1, x0, c0) + (RT_AT(y1, x0, c1) - RT_AT(y1, x0, c0)) * tc;
@@ -419,7 +424,7 @@ void forward_resize_linear(ai_layer* layer) {
 #undef RT_AT
                     v00 = v00 + (v01 - v00) * tx;
                     v10 = v10 + (v11 - v10) * tx;
-                    y[(((ai_size)b * oh + i) * ow + j) * oc + k] = v00 + (v10 - v00) * ty;
+                    y[(((ai_size)b * d.oh + i) * d.ow + j) * d.oc + k] = v00 + (v10 - v00) * ty;
                 }
             }
         }
@@ -449,44 +454,34 @@ void forward_resize_nearest(ai_layer* layer) {
     ai_size es;
     rt_resize_dims d;
     rt_resize_axis ay, ax, ac;
-    ai_u32 n, ih, iw, ic, oh, ow, oc, b, i, j, k;
+    ai_u32 b, i, j, k;
     if (!resize_dims(layer, &d)) return;
     in = layer->in[0];
     out = layer->out[0];
     es = rt_elem_size(in);
-    n = d.n;
-    ih = d.ih;
-    iw = d.iw;
-    ic = d.ic;
-    oh = d.oh;
-    ow = d.ow;
-    oc = d.oc;
     /* tf_crop_and_resize writes the float extrapolation value, or on 8-bit tensors its code. */
     if ((es != 1 && es != 4) || rt_elem_size(out) != es || RT_RESIZE_CODES(in->format) != RT_RESIZE_CODES(out->format) ||
-        d.on != n ||
-        !(l->scale_h > 0.0f) || !(l->scale_w > 0.0f) || !(l->scale_ch > 0.0f) || !rule_ok(l->coordinate, AI_TRUE) ||
+        !resize_rule_ok(layer, &d, AI_TRUE) ||
         (l->coordinate == 5 && es == 1 && (l->extrapolation_code < -128 || l->extrapolation_code > 255)) ||
         (l->coordinate == 5 && es == 4 && (in->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT) || l->nearest_mode < 0 ||
-        l->nearest_mode > 3 || ((in->flags | out->flags) & QVAI_FLAG_CHANNEL_FIRST)) {
+        l->nearest_mode > 3) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
     x = (const ai_u8*)in->data;
     y = (ai_u8*)out->data;
-    ay = resize_axis(l->coordinate, ih, oh, l->scale_h, l->roi_h);
-    ax = resize_axis(l->coordinate, iw, ow, l->scale_w, l->roi_w);
-    ac = resize_axis(l->coordinate, ic, oc, l->scale_ch, l->roi_ch);
-    for (b = 0; b < n; ++b)
-        for (i = 0; i < oh; ++i) {
+    resize_axes(l, &d, &ay, &ax, &ac);
+    for (b = 0; b < d.n; ++b)
+        for (i = 0; i < d.oh; ++i) {
             const ai_u32 sy = nearest_of(&ay, l->nearest_mode, i);
             const ai_bool out_y = outside_of(&ay, i);
-            for (j = 0; j < ow; ++j) {
+            for (j = 0; j < d.ow; ++j) {
                 const ai_u32 sx = nearest_of(&ax, l->nearest_mode, j);
                 const ai_bool out_x = out_y || outside_of(&ax, j);
-                for (k = 0; k < oc; ++k) {
+                for (k = 0; k < d.oc; ++k) {
                     const ai_u32 sc = nearest_of(&ac, l->nearest_mode, k);
-                    const ai_size src = ((((ai_size)b * ih + sy) * iw + sx) * ic + sc) * es;
-                    const ai_size dst = ((((ai_size)b * oh + i) * ow + j) * oc + k) * es;
+                    const ai_size src = ((((ai_size)b * d.ih + sy) * d.iw + sx) * d.ic + sc) * es;
+                    const ai_size dst = ((((ai_size)b * d.oh + i) * d.ow + j) * d.oc + k) * es;
                     if ((out_x || outside_of(&ac, k)) && es == 1)
                         y[dst] = (ai_u8)(l->extrapolation_code & 0xff);
                     else if (out_x || outside_of(&ac, k))
@@ -665,9 +660,8 @@ void forward_resize_cubic(ai_layer* layer) {
     in = layer->in[0];
     out = layer->out[0];
     if ((in->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT ||
-        (out->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT || d.on != d.n || !(l->scale_h > 0.0f) ||
-        !(l->scale_w > 0.0f) || !(l->scale_ch > 0.0f) || !rule_ok(l->coordinate, AI_FALSE) ||
-        (l->antialias && l->coordinate == 5) || l->cubic_phases < 0 || ((in->flags | out->flags) & QVAI_FLAG_CHANNEL_FIRST)) {
+        (out->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT || !resize_rule_ok(layer, &d, AI_FALSE) ||
+        (l->antialias && l->coordinate == 5) || l->cubic_phases < 0) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
@@ -687,9 +681,7 @@ void forward_resize_cubic(ai_layer* layer) {
         resize_antialias(l, &d, x, y, AI_TRUE);
         return;
     }
-    ay = resize_axis(l->coordinate, d.ih, d.oh, l->scale_h, l->roi_h);
-    ax = resize_axis(l->coordinate, d.iw, d.ow, l->scale_w, l->roi_w);
-    ac = resize_axis(l->coordinate, d.ic, d.oc, l->scale_ch, l->roi_ch);
+    resize_axes(l, &d, &ay, &ax, &ac);
     /* Each axis on its own (an axis of scale 1 maps every index onto itself: weights 0, 1, 0, 0). */
     for (b = 0; b < d.n; ++b)
         for (i = 0; i < d.oh; ++i) {

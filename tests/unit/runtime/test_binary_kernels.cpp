@@ -1247,3 +1247,26 @@ TEST(FourBitConversions, QuantizeAndDequantizeNibbleCodes) {
 }
 
 }  // namespace
+
+// An 8-bit output code of a value out of range saturates, and a NaN (a NaN scale) reads as the
+// low end, as the fixed-point binary kernels do: casting the NaN to an integer is undefined.
+TEST(BinaryKernels, ConvIs1Os8Ws1SaturatesAndTakesNanAsTheLowEnd) {
+    const struct {
+        float scale;
+        int want;
+    } cases[] = {{std::numeric_limits<float>::quiet_NaN(), -128},
+                 {std::numeric_limits<float>::infinity(), 127},
+                 {-std::numeric_limits<float>::infinity(), -128},
+                 {1e9f, 127},
+                 {-1e9f, -128},
+                 {20.0f, 20}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scale);
+        // One tap of one channel whose sign matches the weight's: m = 1, out = scale * 1 - 0.
+        const ai_u32 in[1] = {0u}, w[1] = {0u};
+        const ai_float scale[1] = {c.scale}, offset[1] = {0.0f};
+        ai_i8 out[1] = {55};
+        forward_lite_conv2d_is1os8ws1_bn_pad1_optim1(in, out, w, nullptr, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 1, 1, scale, offset, 0);
+        EXPECT_EQ(int(out[0]), c.want);
+    }
+}

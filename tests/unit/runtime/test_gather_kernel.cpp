@@ -4,15 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "ai_kernels.h"
+#include "unit/support/numpy_rows.hpp"
 #include "unit/support/python_script.hpp"
 #include "unit/support/rt_layers.hpp"
 
 namespace {
+
+using corvane::testing_support::py_list;
 
 struct TakeCase {
     ai_i32 axis;  // AI_AXIS_*
@@ -20,12 +22,6 @@ struct TakeCase {
     std::vector<std::int64_t> indices;
     bool from_end;
 };
-
-std::string list(const std::vector<std::int64_t>& v) {
-    std::string s = "[";
-    for (std::size_t i = 0; i < v.size(); ++i) s += (i ? "," : "") + std::to_string(v[i]);
-    return s + "]";
-}
 
 // Data 0, 1, 2, ... of `dims`; the kernel's output in the element type T, with s32 or s64 indices.
 template <typename T, typename I>
@@ -58,19 +54,16 @@ TEST(RuntimeGather, TakeAlongEachAxisIsNumpysTake) {
     for (const auto& c : cases) {
         script += "x = np.arange(" + std::to_string(c.dims[0] * c.dims[1] * c.dims[2]) + ").reshape(" +
                   std::to_string(c.dims[0]) + "," + std::to_string(c.dims[1]) + "," + std::to_string(c.dims[2]) +
-                  ")\nprint(' '.join(str(v) for v in np.take(x, " + list(c.indices) + ", axis=" +
+                  ")\nprint(' '.join(str(v) for v in np.take(x, " + py_list(c.indices) + ", axis=" +
                   (c.axis == AI_AXIS_HEIGHT ? "0" : c.axis == AI_AXIS_WIDTH ? "1" : "2") + ").ravel()))\n";
     }
     const auto ref = corvane::testing_support::python_script("gather_kernel_take", script);
     if (!ref || ref->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
-    std::istringstream lines(ref->out);
-    for (const auto& c : cases) {
-        std::string line;
-        std::getline(lines, line);
-        std::vector<double> want;
-        std::istringstream values(line);
-        for (double v; values >> v;) want.push_back(v);
-        SCOPED_TRACE("axis " + std::to_string(c.axis) + " indices " + list(c.indices));
+    const auto rows = corvane::testing_support::number_rows(ref->out, cases.size());
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        const auto& c = cases[n];
+        const std::vector<double>& want = rows[n];
+        SCOPED_TRACE("axis " + std::to_string(c.axis) + " indices " + py_list(c.indices));
         const auto [sf, f] = run_take<float, ai_i32>(c, LISIDUL_FORMAT_FLOAT, LISIDUL_FORMAT_S32, want.size());
         EXPECT_EQ(sf, AI_LAYER_STATUS_OK);
         EXPECT_EQ(std::vector<double>(f.begin(), f.end()), want);
@@ -93,7 +86,7 @@ TEST(RuntimeGather, AnIndexOutsideItsAxisWritesNothing) {
         {AI_AXIS_CHANNEL, {2, 2, 6}, {2, 2147483647}, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(list(c.indices));
+        SCOPED_TRACE(py_list(c.indices));
         const std::size_t rows = c.axis == AI_AXIS_HEIGHT ? 1 : c.axis == AI_AXIS_WIDTH ? c.dims[0] : c.dims[0] * c.dims[1];
         const std::size_t inner = c.axis == AI_AXIS_HEIGHT ? c.dims[1] * c.dims[2] : c.axis == AI_AXIS_WIDTH ? c.dims[2] : 1;
         const auto [status, out] = run_take<float, ai_i32>(c, LISIDUL_FORMAT_FLOAT, LISIDUL_FORMAT_S32,
@@ -154,19 +147,16 @@ TEST(RuntimeGather, GatherNdIsNumpysTupleIndexing) {
             total *= d;
         }
         script += "x = np.arange(" + std::to_string(total) + ").reshape(" + shape + ")\ni = np.array(" +
-                  list(c.indices) + ").reshape(-1, " + std::to_string(c.depth) +
+                  py_list(c.indices) + ").reshape(-1, " + std::to_string(c.depth) +
                   ")\nprint(' '.join(str(v) for v in x[tuple(i.T)].ravel()))\n";
     }
     const auto ref = corvane::testing_support::python_script("gather_nd_kernel", script);
     if (!ref || ref->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
-    std::istringstream lines(ref->out);
-    for (const auto& c : cases) {
-        std::string line;
-        std::getline(lines, line);
-        std::vector<double> want;
-        std::istringstream values(line);
-        for (double v; values >> v;) want.push_back(v);
-        SCOPED_TRACE(list(c.indices));
+    const auto rows = corvane::testing_support::number_rows(ref->out, cases.size());
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        const auto& c = cases[n];
+        const std::vector<double>& want = rows[n];
+        SCOPED_TRACE(py_list(c.indices));
         const auto [status, out] = run_nd(c, want.size());
         EXPECT_EQ(status, AI_LAYER_STATUS_OK);
         EXPECT_EQ(std::vector<double>(out.begin(), out.end()), want);
@@ -226,21 +216,18 @@ TEST(RuntimeGather, GatherElementsIsNumpysTakeAlongAxis) {
         }
         for (ai_i32 d : c.idims) ishape += std::to_string(d) + ",";
         script += "x = np.arange(" + std::to_string(total) + ").reshape(" + shape + ")\ni = np.array(" +
-                  list(c.indices) + ").reshape(" + ishape + ")\ni = np.where(i < 0, i + x.shape[" +
+                  py_list(c.indices) + ").reshape(" + ishape + ")\ni = np.where(i < 0, i + x.shape[" +
                   std::to_string(c.axis) + "], i)\nprint(' '.join(str(v) for v in np.take_along_axis(x[tuple(slice(0, n) "
                   "if a != " + std::to_string(c.axis) + " else slice(None) for a, n in enumerate(i.shape))], i, axis=" +
                   std::to_string(c.axis) + ").ravel()))\n";
     }
     const auto ref = corvane::testing_support::python_script("gather_elements_kernel", script);
     if (!ref || ref->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
-    std::istringstream lines(ref->out);
-    for (const auto& c : cases) {
-        std::string line;
-        std::getline(lines, line);
-        std::vector<double> want;
-        std::istringstream values(line);
-        for (double v; values >> v;) want.push_back(v);
-        SCOPED_TRACE(list(c.indices));
+    const auto rows = corvane::testing_support::number_rows(ref->out, cases.size());
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        const auto& c = cases[n];
+        const std::vector<double>& want = rows[n];
+        SCOPED_TRACE(py_list(c.indices));
         const auto [status, out] = run_elements(c, want.size(), true);
         EXPECT_EQ(status, AI_LAYER_STATUS_OK);
         EXPECT_EQ(std::vector<double>(out.begin(), out.end()), want);

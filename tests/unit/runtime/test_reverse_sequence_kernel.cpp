@@ -4,27 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "ai_kernels.h"
+#include "unit/support/numpy_rows.hpp"
 #include "unit/support/python_script.hpp"
 #include "unit/support/rt_layers.hpp"
 
 namespace {
+
+using corvane::testing_support::py_list;
 
 struct SeqCase {
     std::vector<ai_i32> dims;  // the model's sizes, outermost first
     ai_i32 batch_axis, time_axis;
     std::vector<std::int64_t> lens;
 };
-
-std::string lens_text(const std::vector<std::int64_t>& v) {
-    std::string s = "[";
-    for (std::size_t i = 0; i < v.size(); ++i) s += (i ? "," : "") + std::to_string(v[i]);
-    return s + "]";
-}
 
 // Data 0, 1, 2, ... of `c.dims` in the element type T; the kernel's status and output.
 template <typename T, typename I>
@@ -67,20 +63,17 @@ TEST(RuntimeReverseSequence, EachEntrysLeadingStepsReversedAsNumpyDoes) {
         }
         script += "x = (np.arange(" + std::to_string(total) + ") % 100).reshape(" + shape + ")\n";
         if (c.batch_axis == 1) script += "x = np.swapaxes(x, 0, 1)\n";
-        script += "y = x.copy()\nfor b, n in enumerate(" + lens_text(c.lens) + "):\n    y[b, :n] = x[b, :n][::-1]\n";
+        script += "y = x.copy()\nfor b, n in enumerate(" + py_list(c.lens) + "):\n    y[b, :n] = x[b, :n][::-1]\n";
         if (c.batch_axis == 1) script += "y = np.swapaxes(y, 0, 1)\n";
         script += "print(' '.join(str(v) for v in y.ravel()))\n";
     }
     const auto ref = corvane::testing_support::python_script("reverse_sequence_kernel", script);
     if (!ref || ref->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
-    std::istringstream lines(ref->out);
-    for (const auto& c : cases) {
-        std::string line;
-        std::getline(lines, line);
-        std::vector<double> want;
-        std::istringstream values(line);
-        for (double v; values >> v;) want.push_back(v);
-        SCOPED_TRACE(lens_text(c.lens));
+    const auto rows = corvane::testing_support::number_rows(ref->out, cases.size());
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        const auto& c = cases[n];
+        const std::vector<double>& want = rows[n];
+        SCOPED_TRACE(py_list(c.lens));
         const auto [sf, f] = run_reverse_sequence<float, ai_i64>(c, LISIDUL_FORMAT_FLOAT, LISIDUL_FORMAT_S64);
         EXPECT_EQ(sf, AI_LAYER_STATUS_OK);
         EXPECT_EQ(std::vector<double>(f.begin(), f.end()), want);
@@ -97,7 +90,7 @@ TEST(RuntimeReverseSequence, ALengthOutsideTheTimeAxisWritesNothing) {
     // ONNX Runtime refuses these ("Invalid sequence length"): the kernel stops before any write.
     for (const SeqCase& c : {SeqCase{{4, 4}, 0, 1, {1, 5, 1, 1}}, SeqCase{{4, 4}, 1, 0, {1, 1, -1, 1}},
                              SeqCase{{2, 3}, 0, 1, {1, 1, 1}} /* a length too many */}) {
-        SCOPED_TRACE(lens_text(c.lens));
+        SCOPED_TRACE(py_list(c.lens));
         const auto [status, out] = run_reverse_sequence<float, ai_i64>(c, LISIDUL_FORMAT_FLOAT, LISIDUL_FORMAT_S64);
         EXPECT_EQ(status, AI_LAYER_STATUS_BAD_PARAMS);
         EXPECT_EQ(out, std::vector<float>(out.size(), 77.0f));

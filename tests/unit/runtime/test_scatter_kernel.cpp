@@ -4,17 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "ai_kernels.h"
+#include "unit/support/numpy_rows.hpp"
 #include "unit/support/python_script.hpp"
 #include "unit/support/rt_layers.hpp"
 
 namespace unity_test_scatter_kernel {
 
 namespace {
+
+using corvane::testing_support::py_list;
 
 struct ScatterCase {
     std::vector<ai_i32> dims;
@@ -26,12 +28,6 @@ struct ScatterCase {
 };
 
 const char* const kReduction[] = {"none", "add", "mul", "max", "min"};
-
-std::string list(const std::vector<std::int64_t>& v) {
-    std::string s = "[";
-    for (std::size_t i = 0; i < v.size(); ++i) s += (i ? "," : "") + std::to_string(v[i]);
-    return s + "]";
-}
 
 std::size_t product(const std::vector<ai_i32>& d, std::size_t from = 0) {
     std::size_t n = 1;
@@ -86,7 +82,7 @@ TEST(RuntimeScatter, EveryReductionIsNumpysScatter) {
         const std::size_t tuples = c.indices.size() / std::size_t(c.depth);
         script += "shape = (" + shape + ")\nx = (np.arange(np.prod(shape)) % 7 - 3).reshape(shape)\n";
         if (!c.with_data) script += "x = np.zeros(shape, dtype=np.int64)\n";
-        script += "i = np.array(" + list(c.indices) + ").reshape(-1, " + std::to_string(c.depth) +
+        script += "i = np.array(" + py_list(c.indices) + ").reshape(-1, " + std::to_string(c.depth) +
                   ")\ni = np.where(i < 0, i + np.array(shape[:" + std::to_string(c.depth) + "]), i)\n" +
                   "u = (2 * np.arange(" + std::to_string(tuples) + " * int(np.prod(shape[" + std::to_string(c.depth) +
                   ":]))) % 5 - 2).reshape((" + std::to_string(tuples) + ",) + shape[" + std::to_string(c.depth) +
@@ -98,14 +94,11 @@ TEST(RuntimeScatter, EveryReductionIsNumpysScatter) {
     }
     const auto ref = corvane::testing_support::python_script("scatter_kernel", script);
     if (!ref || ref->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
-    std::istringstream lines(ref->out);
-    for (const auto& c : cases) {
-        std::string line;
-        std::getline(lines, line);
-        std::vector<double> want;
-        std::istringstream values(line);
-        for (double v; values >> v;) want.push_back(v);
-        SCOPED_TRACE(std::string(kReduction[c.reduction]) + " " + list(c.indices));
+    const auto rows = corvane::testing_support::number_rows(ref->out, cases.size());
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        const auto& c = cases[n];
+        const std::vector<double>& want = rows[n];
+        SCOPED_TRACE(std::string(kReduction[c.reduction]) + " " + py_list(c.indices));
         const auto [sf, f] = run<float, ai_i32>(c, LISIDUL_FORMAT_FLOAT, LISIDUL_FORMAT_S32);
         EXPECT_EQ(sf, AI_LAYER_STATUS_OK);
         EXPECT_EQ(std::vector<double>(f.begin(), f.end()), want);
@@ -145,7 +138,7 @@ TEST(RuntimeScatter, ACoordinateOutsideItsDimensionWritesNothing) {
         {{2, 3, 2}, {0, 1, -3, 0}, 2, AI_SCATTER_ADD, true, true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(list(c.indices));
+        SCOPED_TRACE(py_list(c.indices));
         const auto [status, out] = run<float, ai_i32>(c, LISIDUL_FORMAT_FLOAT, LISIDUL_FORMAT_S32);
         EXPECT_EQ(status, AI_LAYER_STATUS_BAD_PARAMS);
         for (float v : out) EXPECT_EQ(v, 9.0f);

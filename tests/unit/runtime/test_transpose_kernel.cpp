@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -176,6 +177,28 @@ ai_u32 run_batch_case(const ai_u32 dims[4], const int p[4], std::vector<T>& x, s
     return l.l.status;
 }
 
+// `values` moved by `run(x, out, format)` as int8, as int16 (v * 257) and as float (v / 2), each
+// run's status checked; the three outputs read back as values, in that order.
+template <typename Run>
+std::array<std::vector<int>, 3> run_three_widths(const std::vector<int>& values, Run run) {
+    const std::size_t count = values.size();
+    std::vector<ai_i8> x8(values.begin(), values.end()), o8(count);
+    std::vector<ai_i16> x16(count), o16(count);
+    std::vector<float> x32(count), o32(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        x16[i] = ai_i16(values[i] * 257);
+        x32[i] = float(values[i]) * 0.5f;
+    }
+    EXPECT_EQ(run(x8, o8, LISIDUL_FORMAT_S8), AI_LAYER_STATUS_OK);
+    EXPECT_EQ(run(x16, o16, LISIDUL_FORMAT_S16), AI_LAYER_STATUS_OK);
+    EXPECT_EQ(run(x32, o32, LISIDUL_FORMAT_FLOAT), AI_LAYER_STATUS_OK);
+    std::array<std::vector<int>, 3> got;
+    got[0].assign(o8.begin(), o8.end());
+    for (ai_i16 v : o16) got[1].push_back(v / 257);
+    for (float v : o32) got[2].push_back(int(v * 2.0f));
+    return got;
+}
+
 }  // namespace
 
 // Every permutation of the four axes, n among them, over sizes that differ (2, 3, 4, 5): each
@@ -191,23 +214,10 @@ TEST(RuntimeTranspose, BatchMovingKernelTakesEveryPermutationAsNumpy) {
     std::vector<int> values(count);
     for (std::size_t i = 0; i < count; ++i) values[i] = int((i * 37 + 11) % 251) - 125;
     std::ostringstream input;
-    std::vector<std::vector<int>> got8, got16, got32;
+    std::vector<std::array<std::vector<int>, 3>> got;
     for (const auto& q : perms) {
-        std::vector<ai_i8> x8(values.begin(), values.end()), o8(count);
-        std::vector<ai_i16> x16(count), o16(count);
-        std::vector<float> x32(count), o32(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            x16[i] = ai_i16(values[i] * 257);
-            x32[i] = float(values[i]) * 0.5f;
-        }
-        EXPECT_EQ(run_batch_case(dims, q.data(), x8, o8, LISIDUL_FORMAT_S8), AI_LAYER_STATUS_OK);
-        EXPECT_EQ(run_batch_case(dims, q.data(), x16, o16, LISIDUL_FORMAT_S16), AI_LAYER_STATUS_OK);
-        EXPECT_EQ(run_batch_case(dims, q.data(), x32, o32, LISIDUL_FORMAT_FLOAT), AI_LAYER_STATUS_OK);
-        got8.emplace_back(o8.begin(), o8.end());
-        got16.emplace_back();
-        for (ai_i16 v : o16) got16.back().push_back(v / 257);
-        got32.emplace_back();
-        for (float v : o32) got32.back().push_back(int(v * 2.0f));
+        got.push_back(run_three_widths(
+            values, [&](auto& x, auto& o, ai_u32 format) { return run_batch_case(dims, q.data(), x, o, format); }));
         input << "2 3 4 5 " << q[0] << ' ' << q[1] << ' ' << q[2] << ' ' << q[3];
         for (int v : values) input << ' ' << v;
         input << '\n';
@@ -223,9 +233,9 @@ TEST(RuntimeTranspose, BatchMovingKernelTakesEveryPermutationAsNumpy) {
         for (int v; iv >> v;) want.push_back(v);
         SCOPED_TRACE("perm " + std::to_string(perms[i][0]) + std::to_string(perms[i][1]) + std::to_string(perms[i][2]) +
                      std::to_string(perms[i][3]));
-        EXPECT_EQ(got8[i], want) << "int8";
-        EXPECT_EQ(got16[i], want) << "int16";
-        EXPECT_EQ(got32[i], want) << "float";
+        EXPECT_EQ(got[i][0], want) << "int8";
+        EXPECT_EQ(got[i][1], want) << "int16";
+        EXPECT_EQ(got[i][2], want) << "float";
     }
 }
 
@@ -303,27 +313,15 @@ TEST(RuntimeTranspose, SixAxisKernelMatchesNumpy) {
         {{7, 6}, {1, 0}, {1, 1, 7, 6}, {1, 1, 6, 7}},
     };
     std::ostringstream input;
-    std::vector<std::vector<int>> got8, got16, got32;
+    std::vector<std::array<std::vector<int>, 3>> got;
     for (const NdCase& c : cases) {
         std::size_t count = 1;
         for (ai_i32 d : c.dims) count *= std::size_t(d);
         std::vector<int> values(count);
         for (std::size_t i = 0; i < count; ++i) values[i] = int((i * 53 + 7) % 251) - 125;
-        std::vector<ai_i8> x8(values.begin(), values.end()), o8(count);
-        std::vector<ai_i16> x16(count), o16(count);
-        std::vector<float> x32(count), o32(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            x16[i] = ai_i16(values[i] * 257);
-            x32[i] = float(values[i]) * 0.5f;
-        }
-        EXPECT_EQ(run_nd_case(c.dims, c.perm, c.in_nhwc, c.out_nhwc, x8, o8, LISIDUL_FORMAT_S8), AI_LAYER_STATUS_OK);
-        EXPECT_EQ(run_nd_case(c.dims, c.perm, c.in_nhwc, c.out_nhwc, x16, o16, LISIDUL_FORMAT_S16), AI_LAYER_STATUS_OK);
-        EXPECT_EQ(run_nd_case(c.dims, c.perm, c.in_nhwc, c.out_nhwc, x32, o32, LISIDUL_FORMAT_FLOAT), AI_LAYER_STATUS_OK);
-        got8.emplace_back(o8.begin(), o8.end());
-        got16.emplace_back();
-        for (ai_i16 v : o16) got16.back().push_back(v / 257);
-        got32.emplace_back();
-        for (float v : o32) got32.back().push_back(int(v * 2.0f));
+        got.push_back(run_three_widths(values, [&](auto& x, auto& o, ai_u32 format) {
+            return run_nd_case(c.dims, c.perm, c.in_nhwc, c.out_nhwc, x, o, format);
+        }));
         input << c.dims.size();
         for (ai_i32 d : c.dims) input << ' ' << d;
         for (ai_i32 p : c.perm) input << ' ' << p;
@@ -340,9 +338,9 @@ TEST(RuntimeTranspose, SixAxisKernelMatchesNumpy) {
         std::vector<int> want;
         for (int v; iv >> v;) want.push_back(v);
         SCOPED_TRACE("case " + std::to_string(i));
-        EXPECT_EQ(got8[i], want) << "int8";
-        EXPECT_EQ(got16[i], want) << "int16";
-        EXPECT_EQ(got32[i], want) << "float";
+        EXPECT_EQ(got[i][0], want) << "int8";
+        EXPECT_EQ(got[i][1], want) << "int16";
+        EXPECT_EQ(got[i][2], want) << "float";
     }
 }
 

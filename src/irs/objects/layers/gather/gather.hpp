@@ -57,6 +57,12 @@ void transpose_result_to_exported_order(OnnxTensorNode& out, const std::string& 
 // exported shapes come back after, also when `write` throws.
 OnnxTensorNode written_at_model_shapes(AILayer& layer, const ShapeList& model_in, const AIShapePtr& model_out,
                                        const std::function<OnnxTensorNode()>& write);
+// `pre` (the Transposes of the inputs into the model's order), then `write`'s nodes at the model's
+// shapes, their result transposed back to the exported order by `out_perm` (when not empty) under
+// the name "<base>_to_exported_order" and the layer's exported output shape.
+OnnxTensorNode finish_in_model_order(AILayer& layer, OnnxTensorNode pre, const ShapeList& model_in,
+                                     const AIShapePtr& model_out, const std::vector<std::int64_t>& out_perm,
+                                     const std::string& base, const std::function<OnnxTensorNode()>& write);
 
 // The replacement of a slice marked for it (a step other than 1) by one gather per sliced axis,
 // each with its constant positions; the slice's consumers and output entries move to the last.

@@ -216,6 +216,24 @@ OnnxTensorNode written_at_model_shapes(AILayer& layer, const ShapeList& model_in
     return body;
 }
 
+OnnxTensorNode finish_in_model_order(AILayer& layer, OnnxTensorNode pre, const ShapeList& model_in,
+                                     const AIShapePtr& model_out, const std::vector<std::int64_t>& out_perm,
+                                     const std::string& base, const std::function<OnnxTensorNode()>& write) {
+    const ShapeList exported_out = layer.get_shapes(Direction::OUTPUT, Implementation::DL);
+    OnnxTensorNode body = written_at_model_shapes(layer, model_in, model_out, write);
+    if (!out_perm.empty() && !body.nodes.empty() && body.nodes.back().output_size() > 0 && !exported_out.empty() &&
+        exported_out[0]) {
+        const std::string result = body.nodes.back().output(0);
+        transpose_result_to_exported_order(body, base, out_perm);
+        body.outputs.clear();
+        body.outputs.push_back(make_tensor_value_info(result, onnx_export_type(layer), exported_out[0]->get_values()));
+    }
+    for (auto& n : body.nodes) pre.nodes.push_back(std::move(n));
+    for (auto& t : body.initializers) pre.initializers.push_back(std::move(t));
+    pre.outputs = std::move(body.outputs);
+    return pre;
+}
+
 std::tuple<bool, bool, std::string> Gather::has_onnx_corresponding_layer() const { return {true, false, "Gather"}; }
 
 void Gather::take_samples_as_batch(AIShapeMap axis) {
@@ -415,22 +433,10 @@ OnnxTensorNode GatherND::get_onnx_tensor_node(AIGraph* graph, std::vector<std::s
         tensors[0] = name;
     }
     // The node is written for the model's shapes.
-    const ShapeList exported_out = get_shapes(Direction::OUTPUT, Implementation::DL);
     ShapeList model_in = get_shapes(Direction::INPUT, Implementation::DL);
     model_in[0] = onnx_model_data_;
-    OnnxTensorNode body =
-        written_at_model_shapes(*this, model_in, onnx_model_out_, [&] { return model_order_node(graph, tensors, index); });
-    if (!onnx_out_perm_.empty() && !body.nodes.empty() && body.nodes.back().output_size() > 0 && !exported_out.empty() &&
-        exported_out[0]) {
-        const std::string result = body.nodes.back().output(0);
-        transpose_result_to_exported_order(body, fmt::format("GatherND_{}", index), onnx_out_perm_);
-        body.outputs.clear();
-        body.outputs.push_back(make_tensor_value_info(result, onnx_export_type(*this), exported_out[0]->get_values()));
-    }
-    for (auto& n : body.nodes) pre.nodes.push_back(std::move(n));
-    pre.initializers = std::move(body.initializers);
-    pre.outputs = std::move(body.outputs);
-    return pre;
+    return finish_in_model_order(*this, std::move(pre), model_in, onnx_model_out_, onnx_out_perm_,
+                                 fmt::format("GatherND_{}", index), [&] { return model_order_node(graph, tensors, index); });
 }
 
 OnnxTensorNode GatherND::model_order_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index) {

@@ -123,7 +123,7 @@ const LayerClassInfo IForest::class_record{
     .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
     .get_lambda_operators = [] { return LambdaOperators{}; },
     .get_description = &IForest::get_description,
-    .bases = {&MultipleOutputLayer::class_record, &ComputationLayer::class_record},
+    .bases = {&LabelScoresLayer::class_record},
 };
 
 }  // namespace corvane

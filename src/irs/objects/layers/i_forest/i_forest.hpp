@@ -11,29 +11,20 @@
 #include <vector>
 
 #include "irs/objects/layer/layer_class_info.hpp"
-#include "irs/objects/layers/bases/computation_layer.hpp"
-#include "irs/objects/layers/bases/multiple_output_layer.hpp"
+#include "irs/objects/layers/bases/label_scores_layer.hpp"
 
 namespace corvane {
 
-class IForest : public MultipleOutputLayer, public ComputationLayer {
+class IForest : public LabelScoresLayer {
 public:
     explicit IForest(AILayerDescription description);
 
     // The six tables, in kernel order.
     static const std::vector<std::string>& table_names();
 
-    int _get_output_tensors_number() const override { return 2; }
     // The label and the score, (batch, 1) each, on the input's axes.
     ComputedShapes compute_shapes(AIGraph* graph, const ShapeList& input_shapes,
                                   const std::optional<ValueArrays>& input_values) override;
-    std::optional<ValueArrays> compute_out_values(const ShapeList&, const std::optional<ValueArrays>&,
-                                                  const ShapeList&) override {
-        return ValueArrays{nullptr, nullptr};
-    }
-    void absorb_constant_inputs(const ShapeList&, const std::optional<ValueArrays>&) override {}
-    bool _optimize_add_batch_one() override { return _base_optimize_add_batch_one(); }
-    bool is_passthrough() const override { return true; }
     bool can_be_dequantized(const std::string&) const override { return false; }
 
     // The stored count (4 x the sum of ceil(log2(nodes)) + 20 per tree + 100).

@@ -239,7 +239,7 @@ const LayerClassInfo LinearClassifier::class_record{
     .get_description = &LinearClassifier::get_description,
     .rewrites = {{RewriteKind::OPT_MAKE_C_COMPLIANT, &LinearClassifier::can_make_c_compliant,
                   &LinearClassifier::make_c_compliant}},
-    .bases = {&MultipleOutputLayer::class_record, &ComputationLayer::class_record},
+    .bases = {&LabelScoresLayer::class_record},
 };
 
 // ================================================================ SVMRegressor

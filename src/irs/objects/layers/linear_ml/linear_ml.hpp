@@ -19,27 +19,19 @@
 
 #include "irs/objects/layer/layer_class_info.hpp"
 #include "irs/objects/layers/bases/computation_layer.hpp"
-#include "irs/objects/layers/bases/multiple_output_layer.hpp"
+#include "irs/objects/layers/bases/label_scores_layer.hpp"
 
 namespace corvane {
 
-class LinearClassifier : public MultipleOutputLayer, public ComputationLayer {
+class LinearClassifier : public LabelScoresLayer {
 public:
     explicit LinearClassifier(AILayerDescription description);
 
     static const std::vector<std::string>& optional_attribute_names();
 
-    int _get_output_tensors_number() const override { return 2; }
     // The labels (b, 1) and the scores (b, scores; one score with two labels: 2).
     ComputedShapes compute_shapes(AIGraph* graph, const ShapeList& input_shapes,
                                   const std::optional<ValueArrays>& input_values) override;
-    std::optional<ValueArrays> compute_out_values(const ShapeList&, const std::optional<ValueArrays>&,
-                                                  const ShapeList&) override {
-        return ValueArrays{nullptr, nullptr};
-    }
-    void absorb_constant_inputs(const ShapeList&, const std::optional<ValueArrays>&) override {}
-    bool _optimize_add_batch_one() override { return _base_optimize_add_batch_one(); }
-    bool is_passthrough() const override { return true; }
     bool can_be_dequantized(const std::string& param_name) const override;
     std::optional<ValueMap> _get_complexity(const ShapeList& in_shapes, const ShapeList& out_shapes) override;
     ValueMap get_attributes_as_param() const override;

@@ -99,20 +99,8 @@ OnnxTensorNode ScatterND::get_onnx_tensor_node(AIGraph* graph, std::vector<std::
         ++t;
     }
     // The node is written for the model's shapes.
-    const ShapeList exported_out = get_shapes(Direction::OUTPUT, Implementation::DL);
-    OnnxTensorNode body = written_at_model_shapes(*this, onnx_model_in_, onnx_model_out_,
-                                                  [&] { return model_order_node(graph, tensors, index); });
-    if (!onnx_out_perm_.empty() && !body.nodes.empty() && body.nodes.back().output_size() > 0 && !exported_out.empty() &&
-        exported_out[0]) {
-        const std::string result = body.nodes.back().output(0);
-        transpose_result_to_exported_order(body, fmt::format("ScatterND_{}", index), onnx_out_perm_);
-        body.outputs.clear();
-        body.outputs.push_back(make_tensor_value_info(result, onnx_export_type(*this), exported_out[0]->get_values()));
-    }
-    for (auto& n : body.nodes) pre.nodes.push_back(std::move(n));
-    for (auto& i : body.initializers) pre.initializers.push_back(std::move(i));
-    pre.outputs = std::move(body.outputs);
-    return pre;
+    return finish_in_model_order(*this, std::move(pre), onnx_model_in_, onnx_model_out_, onnx_out_perm_,
+                                 fmt::format("ScatterND_{}", index), [&] { return model_order_node(graph, tensors, index); });
 }
 
 OnnxTensorNode ScatterND::model_order_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index) {

@@ -333,7 +333,7 @@ const LayerClassInfo SVC::class_record{
     .get_lambda_operators = [] { return LambdaOperators{}; },
     .get_description = &SVC::get_description,
     .rewrites = {{RewriteKind::OPT_MAKE_C_COMPLIANT, &SVC::can_make_c_compliant, &SVC::make_c_compliant}},
-    .bases = {&MultipleOutputLayer::class_record, &ComputationLayer::class_record},
+    .bases = {&LabelScoresLayer::class_record},
 };
 
 }  // namespace corvane
