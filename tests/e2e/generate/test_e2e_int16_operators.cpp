@@ -1,0 +1,140 @@
+// int16 TFLite operators (16x8 models) whose integer arithmetic TensorFlow Lite Micro fixes: its
+// CONCATENATION copies each input's codes whatever its scale, and its MAXIMUM / MINIMUM pick between
+// the raw codes. A float detour between conversions requantises there, thousands of steps off.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "e2e/generate/generate_jobs.hpp"
+#include "e2e/generate/int8_models.hpp"
+
+namespace int16_operators_test {
+
+namespace fs = std::filesystem;
+using namespace generate_jobs;
+using namespace int8_models;
+
+const fs::path kRunner = fs::path(CORVANE_SHARED_MODELS).parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
+
+// Pseudo-random int16 codes over the whole range (splitmix64), the range's ends and zero first.
+std::vector<std::uint8_t> random_codes(std::size_t n, std::uint64_t seed) {
+    std::vector<std::uint8_t> b;
+    std::uint64_t x = seed;
+    for (std::size_t i = 0; i < n; ++i) {
+        x += 0x9e3779b97f4a7c15ull;
+        std::uint64_t z = x;
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        z ^= z >> 31;
+        const std::uint16_t edge[] = {0x8000, 0x7fff, 0, 0xffff, 1};
+        const auto v = i < 5 ? edge[i] : std::uint16_t(z);
+        b.push_back(std::uint8_t(v & 0xff));
+        b.push_back(std::uint8_t(v >> 8));
+    }
+    return b;
+}
+
+Operand in16(std::vector<int> shape, double scale) { return {std::move(shape), "INT16", scale, 0}; }
+Operand constant16(std::vector<int> shape, double scale, std::uint64_t seed) {
+    Operand o = in16(shape, scale);
+    o.data = random_codes(elements(o.shape), seed);
+    return o;
+}
+
+std::string text_of(const fs::path& p) {
+    std::ifstream in(p);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Each case generated through both interfaces, built and run on full-range random codes; its output
+// bytes must be tflm_ref_runner's. `kernel` is a function the generated network must call.
+void expect_tflite_micro_bytes(const std::vector<std::pair<Int8Case, std::string>>& cases, const std::string& tag) {
+    if (!fs::exists(kRunner)) GTEST_SKIP() << "no " << kRunner;
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    const fs::path work = fresh_scratch(tag);
+    std::vector<Job> jobs;
+    std::vector<std::vector<fs::path>> inputs;
+    std::vector<std::string> want;
+    for (const auto& [c, kernel] : cases) {
+        const fs::path model = work / (c.name + ".tflite");
+        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(model_json(c)));
+        inputs.emplace_back();
+        for (const Operand& o : c.inputs) {
+            if (!o.data.empty()) continue;
+            inputs.back().push_back(work / (c.name + ".in" + std::to_string(inputs.back().size()) + ".bin"));
+            corvane::testing_support::write_bytes(inputs.back().back(),
+                                                  random_codes(elements(o.shape), 41 + 7 * want.size() + inputs.back().size()));
+        }
+        const FrameworkRun ref = framework_run(kRunner, model, inputs.back());
+        ASSERT_EQ(ref.status, 0) << c.name << ": " << ref.out;
+        want.push_back(ref.line);
+        ASSERT_EQ(want.back().size(), 4 * elements(c.output.shape)) << c.name;
+        add_jobs(jobs, c.name, model, work);
+    }
+    generate_and_build(jobs, work);
+    for (const Job& job : jobs) {
+        const std::size_t i = std::size_t(&job - jobs.data()) / 2;
+        SCOPED_TRACE(job.name + (job.legacy ? " (legacy interface)" : " (lite interface)"));
+        expect_generated(job);
+        EXPECT_NE((text_of(job.out / "network.c") + text_of(job.out / "network_lite.c")).find(cases[i].second),
+                  std::string::npos);
+        const std::vector<std::string> got = host_lines(job, inputs[i]);
+        ASSERT_FALSE(got.empty());
+        if (got[0] == want[i]) continue;
+        std::size_t at = 0;
+        while (at < got[0].size() && at < want[i].size() && got[0][at] == want[i][at]) ++at;
+        ADD_FAILURE() << "output differs from TFLite Micro's from element " << at / 4 << ": got "
+                      << got[0].substr(at / 4 * 4, 32) << ", want " << want[i].substr(at / 4 * 4, 32);
+    }
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+std::string axis(int a) {
+    return R"("builtin_options_type": "ConcatenationOptions", "builtin_options": {"axis": )" + std::to_string(a) + "}";
+}
+
+TEST(Int16Operators, ConcatenationCopiesEachInputsCodes) {
+    expect_tflite_micro_bytes(
+        {
+            // Channels of two scales, neither the output's.
+            {{"concat_channels", "CONCATENATION", {in16({2, 3, 5}, 0.001), in16({2, 3, 7}, 0.0003)},
+              in16({2, 3, 12}, 0.0007), axis(2)},
+             "forward_concat"},
+            // A middle axis, three scales, one of them the output's.
+            {{"concat_rows", "CONCATENATION",
+              {in16({1, 2, 4, 3}, 0.0002), in16({1, 5, 4, 3}, 0.02), in16({1, 1, 4, 3}, 0.0011)},
+              in16({1, 8, 4, 3}, 0.0002), axis(1)},
+             "forward_concat"},
+            // A constant of its own scale joined to an activation.
+            {{"concat_constant", "CONCATENATION", {in16({3, 6}, 0.0005), constant16({3, 2}, 0.004, 5)},
+              in16({3, 8}, 0.001), axis(-1)},
+             "forward_concat"},
+        },
+        "int16_concat");
+}
+
+TEST(Int16Operators, MaximumMinimumPickTheRawCodes) {
+    expect_tflite_micro_bytes(
+        {
+            // A constant row of another scale than the activation's and the output's, broadcast.
+            {{"max_constant", "MAXIMUM", {in16({3, 5, 37}, 0.0002), constant16({37}, 0.0009, 3)},
+              in16({3, 5, 37}, 0.0005)},
+             "ai_max_buffer_s16"},
+            {{"min_constant", "MINIMUM", {constant16({5, 1}, 0.03, 9), in16({2, 5, 11}, 0.0004)},
+              in16({2, 5, 11}, 0.0004)},
+             "ai_min_buffer_s16"},
+            // Two activations of two scales; one scale throughout was exact already.
+            {{"max_two_scales", "MAXIMUM", {in16({4, 33}, 0.001), in16({4, 33}, 0.00017)}, in16({4, 33}, 0.0006)},
+             "ai_max_buffer_s16"},
+            {{"min_one_scale", "MINIMUM", {in16({4, 33}, 0.001), in16({4, 33}, 0.001)}, in16({4, 33}, 0.001)},
+             "ai_min_buffer_s16"},
+        },
+        "int16_maxmin");
+}
+
+}  // namespace int16_operators_test
