@@ -137,4 +137,28 @@ TEST(Int16Operators, MaximumMinimumPickTheRawCodes) {
         "int16_maxmin");
 }
 
+TEST(Int16Operators, MulAndSquaredDifferenceRunTheFrameworksIntegerArithmetic) {
+    expect_tflite_micro_bytes(
+        {
+            // A constant operand of its own scale, broadcast along rows (the float detour was a step off).
+            {{"mul_constant", "MUL", {in16({3, 5, 37}, 0.0002), constant16({37}, 0.00011, 7)}, in16({3, 5, 37}, 0.00003)},
+             "ai_mul_buffer_INT16"},
+            // Two activations, a multiplier above one, saturating at both ends.
+            {{"mul_two", "MUL", {in16({4, 33}, 0.01), in16({4, 33}, 0.02)}, in16({4, 33}, 0.0007)},
+             "ai_mul_buffer_INT16"},
+            // A fused RELU after the product.
+            {{"mul_relu", "MUL", {in16({2, 40}, 0.001), in16({2, 40}, 0.003)}, in16({2, 40}, 0.0002),
+              fused("MulOptions", "RELU")},
+             "ai_mul_buffer_INT16"},
+            // Two scales, the larger one the first's (the float detour was up to three steps off).
+            {{"sqdiff_two", "SQUARED_DIFFERENCE", {in16({3, 5, 37}, 0.0009), in16({3, 5, 37}, 0.0002)},
+              in16({3, 5, 37}, 0.0004)},
+             "ai_squared_diff_buffer_INT16"},
+            {{"sqdiff_constant", "SQUARED_DIFFERENCE", {constant16({5, 1}, 0.00005, 11), in16({2, 5, 11}, 0.0001)},
+              in16({2, 5, 11}, 0.00000002)},
+             "ai_squared_diff_buffer_INT16"},
+        },
+        "int16_mul_sqdiff");
+}
+
 }  // namespace int16_operators_test
