@@ -461,8 +461,9 @@ void forward_resize_nearest(ai_layer* layer) {
     oh = d.oh;
     ow = d.ow;
     oc = d.oc;
-    /* tf_crop_and_resize writes the float extrapolation value, or on 8-bit tensors its code. */
-    if ((es != 1 && es != 4) || rt_elem_size(out) != es || RT_RESIZE_CODES(in->format) != RT_RESIZE_CODES(out->format) ||
+    /* tf_crop_and_resize writes the float extrapolation value, or on 8-bit tensors its code; int16
+     * codes (TFLite's RESIZE_NEAREST_NEIGHBOR) are moved without it. */
+    if ((es != 1 && es != 2 && es != 4) || (es == 2 && l->coordinate == 5) || rt_elem_size(out) != es || RT_RESIZE_CODES(in->format) != RT_RESIZE_CODES(out->format) ||
         d.on != n ||
         !(l->scale_h > 0.0f) || !(l->scale_w > 0.0f) || !(l->scale_ch > 0.0f) || !rule_ok(l->coordinate, AI_TRUE) ||
         (l->coordinate == 5 && es == 1 && (l->extrapolation_code < -128 || l->extrapolation_code > 255)) ||

@@ -1,6 +1,8 @@
-// int16 TFLite operators (16x8 models) whose integer arithmetic TensorFlow Lite Micro fixes: its
-// CONCATENATION copies each input's codes whatever its scale, and its MAXIMUM / MINIMUM pick between
-// the raw codes. A float detour between conversions requantises there, thousands of steps off.
+// int16 TFLite operators (16x8 models) in TensorFlow Lite Micro's integer arithmetic, byte for byte
+// against its reference runner. Its CONCATENATION copies each input's codes whatever its scale and
+// its MAXIMUM / MINIMUM pick between the raw codes, where a float detour between conversions
+// requantises, thousands of steps off; its MUL, SQUARED_DIFFERENCE, AVERAGE_POOL_2D and MEAN round
+// in fixed point, where the float detour is a step or a few off.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -159,6 +161,72 @@ TEST(Int16Operators, MulAndSquaredDifferenceRunTheFrameworksIntegerArithmetic) {
              "ai_squared_diff_buffer_INT16"},
         },
         "int16_mul_sqdiff");
+}
+
+std::string keep_dims(bool keep) {
+    return std::string(R"("builtin_options_type": "ReducerOptions", "builtin_options": {"keep_dims": )") +
+           (keep ? "true" : "false") + "}";
+}
+
+TEST(Int16Operators, AveragePoolAndMeanRunTheFrameworksIntegerArithmetic) {
+    expect_tflite_micro_bytes(
+        {
+            // SAME padding: the edge windows average fewer elements, ties round away from zero.
+            {{"avgpool_same", "AVERAGE_POOL_2D", {in16({1, 9, 8, 5}, 0.0003)}, in16({1, 5, 4, 5}, 0.0003),
+              pool("SAME", 2, 3)},
+             "forward_ap_integer_INT16"},
+            {{"avgpool_valid", "AVERAGE_POOL_2D", {in16({2, 6, 6, 3}, 0.001)}, in16({2, 3, 3, 3}, 0.001),
+              pool("VALID", 2, 2)},
+             "forward_ap_integer_INT16"},
+            {{"avgpool_wide_window", "AVERAGE_POOL_2D", {in16({1, 7, 7, 4}, 0.001)}, in16({1, 2, 2, 4}, 0.001),
+              pool("SAME", 4, 5)},
+             "forward_ap_integer_INT16"},
+            // MEAN over H and W, rescaled to another scale, keeping the axes and dropping them.
+            {{"mean_keep", "MEAN", {in16({1, 6, 7, 5}, 0.0002), i32_constant({2}, {1, 2})}, in16({1, 1, 1, 5}, 0.00007),
+              keep_dims(true)},
+             "forward_ap_mean_integer_INT16"},
+            {{"mean_drop", "MEAN", {in16({2, 5, 3, 6}, 0.0011), i32_constant({2}, {1, 2})}, in16({2, 6}, 0.0013),
+              keep_dims(false)},
+             "forward_ap_mean_integer_INT16"},
+            // Over W alone, and over the channels (a pool over a strided view of the codes).
+            {{"mean_w", "MEAN", {in16({1, 4, 9, 3}, 0.0005), i32_constant({1}, {2})}, in16({1, 4, 3}, 0.0005),
+              keep_dims(false)},
+             "forward_ap_mean_integer_INT16"},
+            {{"mean_channels", "MEAN", {in16({1, 3, 4, 10}, 0.0005), i32_constant({1}, {3})}, in16({1, 3, 4, 1}, 0.0002),
+              keep_dims(true)},
+             "forward_ap_mean_integer_INT16"},
+        },
+        "int16_avgpool_mean");
+}
+
+std::string nearest(bool align_corners, bool half_pixel_centers) {
+    return std::string(R"("builtin_options_type": "ResizeNearestNeighborOptions", "builtin_options": {"align_corners": )") +
+           (align_corners ? "true" : "false") + R"(, "half_pixel_centers": )" + (half_pixel_centers ? "true" : "false") +
+           "}";
+}
+
+// Both ran in TFLite Micro while generate refused them by name.
+TEST(Int16Operators, SumAndResizeNearestRunOnTheCodes) {
+    expect_tflite_micro_bytes(
+        {
+            // Sums requantised to a wider scale, saturating where the sum outgrows it.
+            {{"sum_hw", "SUM", {in16({1, 4, 5, 6}, 0.0002), i32_constant({2}, {1, 2})}, in16({1, 1, 1, 6}, 0.002),
+              keep_dims(true)},
+             "forward_reduce_sum_integer_INT16"},
+            {{"sum_channels", "SUM", {in16({2, 3, 7}, 0.001), i32_constant({1}, {2})}, in16({2, 3}, 0.0031),
+              keep_dims(false)},
+             "forward_reduce_sum_integer_INT16"},
+            {{"nearest_up", "RESIZE_NEAREST_NEIGHBOR", {in16({1, 3, 4, 5}, 0.0004), i32_constant({2}, {7, 9})},
+              in16({1, 7, 9, 5}, 0.0004), nearest(false, false)},
+             "forward_resize_nearest"},
+            {{"nearest_half_pixel", "RESIZE_NEAREST_NEIGHBOR", {in16({2, 5, 3, 2}, 0.001), i32_constant({2}, {2, 7})},
+              in16({2, 2, 7, 2}, 0.001), nearest(false, true)},
+             "forward_resize_nearest"},
+            {{"nearest_corners", "RESIZE_NEAREST_NEIGHBOR", {in16({1, 4, 4, 3}, 0.001), i32_constant({2}, {6, 5})},
+              in16({1, 6, 5, 3}, 0.001), nearest(true, false)},
+             "forward_resize_nearest"},
+        },
+        "int16_sum_resize");
 }
 
 }  // namespace int16_operators_test
