@@ -54,7 +54,8 @@ std::string text_of(const fs::path& p) {
 }
 
 // Each case generated through both interfaces, built and run on full-range random codes; its output
-// bytes must be tflm_ref_runner's. `kernel` is a function the generated network must call.
+// bytes must be tflm_ref_runner's. `kernel` is a function the generated network must call, with no
+// conversion layer around it.
 void expect_tflite_micro_bytes(const std::vector<std::pair<Int8Case, std::string>>& cases, const std::string& tag) {
     if (!fs::exists(kRunner)) GTEST_SKIP() << "no " << kRunner;
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
@@ -83,8 +84,14 @@ void expect_tflite_micro_bytes(const std::vector<std::pair<Int8Case, std::string
         const std::size_t i = std::size_t(&job - jobs.data()) / 2;
         SCOPED_TRACE(job.name + (job.legacy ? " (legacy interface)" : " (lite interface)"));
         expect_generated(job);
-        EXPECT_NE((text_of(job.out / "network.c") + text_of(job.out / "network_lite.c")).find(cases[i].second),
-                  std::string::npos);
+        const std::string net = text_of(job.out / "network.c") + text_of(job.out / "network_lite.c");
+        EXPECT_NE(net.find(cases[i].second), std::string::npos);
+        // No conversion layer: a constant operand's codes reach the kernel as the model holds them.
+        // (A fused activation split off into a layer of its own still runs in float between
+        // conversions, exact on one scale.)
+        if (cases[i].first.options.find("fused_activation_function") == std::string::npos) {
+            EXPECT_EQ(net.find("quantize_type"), std::string::npos);
+        }
         const std::vector<std::string> got = host_lines(job, inputs[i]);
         ASSERT_FALSE(got.empty());
         if (got[0] == want[i]) continue;
