@@ -472,6 +472,10 @@ void ai_sum_buffer_INT16(ai_handle out, ai_handle_const a, ai_handle_const b, ai
                          ai_size b_step, const ai_eltwise_params* p);
 void ai_sub_buffer_INT16(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step,
                          ai_size b_step, const ai_eltwise_params* p);
+void ai_mul_buffer_INT16(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step,
+                         ai_size b_step, const ai_eltwise_params* p);
+void ai_squared_diff_buffer_INT16(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step,
+                                  ai_size b_step, const ai_eltwise_params* p);
 void ai_mul_buffer_INT8(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step,
                         ai_size b_step, const ai_eltwise_params* p);
 /* int8 maximum and minimum compare the codes (inputs and output share one quantisation). */
@@ -811,6 +815,8 @@ void forward_mp_integer_INT8(ai_layer* layer);
 void forward_ap_integer_INT8(ai_layer* layer);
 /* Average pool with TFLite MEAN's integer arithmetic (a global pool made from a MEAN). */
 void forward_ap_mean_integer_INT8(ai_layer* layer);
+void forward_ap_integer_INT16(ai_layer* layer);
+void forward_ap_mean_integer_INT16(ai_layer* layer);
 void forward_lite_maxpool_is8os8_scalepos(const ai_i8* in, ai_i8* out, ai_u16 width_in, ai_u16 height_in,
                                           ai_u16 n_ch, ai_u16 pool_width, ai_u16 pool_height, ai_u16 pad_x,
                                           ai_u16 pad_y, ai_u16 stride_x, ai_u16 stride_y, ai_u16 width_out,
@@ -900,6 +906,7 @@ void forward_reduce_min(ai_layer* layer);
  * overflows: max + log(sum(exp(x - max))). */
 void forward_reduce_logsumexp(ai_layer* layer);
 void forward_reduce_sum_integer(ai_layer* layer);
+void forward_reduce_sum_integer_INT16(ai_layer* layer);
 void forward_reduce_max_integer(ai_layer* layer);
 void forward_reduce_min_integer(ai_layer* layer);
 /* Bool: 1 where any reduced element is not zero. */

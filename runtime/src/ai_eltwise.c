@@ -227,6 +227,36 @@ void ai_sub_buffer_INT16(ai_handle out, ai_handle_const a, ai_handle_const b, ai
     add_sub_s16(out, a, b, n, a_step, b_step, p, 1);
 }
 
+/* int16 multiply (zero points 0: the product of two codes fits 32 bits) and squared difference
+ * (each input to twice the larger scale without a left shift, as the framework's int16 kernel). */
+void ai_mul_buffer_INT16(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step,
+                         ai_size b_step, const ai_eltwise_params* p) {
+    ai_i16* o = (ai_i16*)out;
+    const ai_i16* x = (const ai_i16*)a;
+    const ai_i16* y = (const ai_i16*)b;
+    ai_size i;
+    for (i = 0; i < n; ++i) {
+        const ai_i32 v = (p->in1_offset + x[i * a_step]) * (p->in2_offset + y[i * b_step]);
+        ai_i32 r = p->out_offset + ai_multiply_by_quantized_multiplier(v, p->out_multiplier, p->out_shift);
+        r = RT_MAX(r, p->act_min);
+        o[i] = (ai_i16)RT_MIN(r, p->act_max);
+    }
+}
+
+void ai_squared_diff_buffer_INT16(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step,
+                                  ai_size b_step, const ai_eltwise_params* p) {
+    ai_i16* o = (ai_i16*)out;
+    const ai_i16* x = (const ai_i16*)a;
+    const ai_i16* y = (const ai_i16*)b;
+    ai_size i;
+    for (i = 0; i < n; ++i) {
+        const ai_i32 d = rt_eltwise_in1(p, x[i * a_step]) - rt_eltwise_in2(p, y[i * b_step]);
+        ai_i32 r = ai_multiply_by_quantized_multiplier(d * d, p->out_multiplier, p->out_shift) + p->out_offset;
+        r = RT_MAX(r, p->act_min);
+        o[i] = (ai_i16)RT_MIN(r, p->act_max);
+    }
+}
+
 void ai_squared_diff_buffer_INT8(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step,
                                  ai_size b_step, const ai_eltwise_params* p) {
     ai_i8* o = (ai_i8*)out;
@@ -354,14 +384,25 @@ void forward_eltwise_integer_INT16(ai_layer* layer) {
     ai_eltwise_params p;
     const ai_tensor *a, *b, *o;
     if (!rt_layer_ok(layer, 2, 1, 0) ||
-        (l->buffer_operation != ai_sum_buffer_INT16 && l->buffer_operation != ai_sub_buffer_INT16)) {
+        (l->buffer_operation != ai_sum_buffer_INT16 && l->buffer_operation != ai_sub_buffer_INT16 &&
+         l->buffer_operation != ai_mul_buffer_INT16 && l->buffer_operation != ai_squared_diff_buffer_INT16)) {
         if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
     a = layer->in[0];
     b = layer->in[1];
     o = layer->out[0];
-    if (l->buffer_operation == ai_sub_buffer_INT16)
+    /* The product and the squared difference hold in 32 bits only with zero points 0. */
+    if ((l->buffer_operation == ai_mul_buffer_INT16 || l->buffer_operation == ai_squared_diff_buffer_INT16) &&
+        (rt_zero(a) != 0 || rt_zero(b) != 0 || rt_zero(o) != 0)) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    if (l->buffer_operation == ai_mul_buffer_INT16)
+        ai_eltwise_prepare_mul(&p, rt_scale(a, 0), rt_zero(a), rt_scale(b, 0), rt_zero(b), rt_scale(o, 0), rt_zero(o));
+    else if (l->buffer_operation == ai_squared_diff_buffer_INT16)
+        prepare_rescaled(&p, rt_scale(a, 0), rt_zero(a), rt_scale(b, 0), rt_zero(b), rt_scale(o, 0), rt_zero(o), 0, 2);
+    else if (l->buffer_operation == ai_sub_buffer_INT16)
         prepare_sub(&p, rt_scale(a, 0), rt_zero(a), rt_scale(b, 0), rt_zero(b), rt_scale(o, 0), rt_zero(o), 15);
     else
         prepare_rescaled(&p, rt_scale(a, 0), rt_zero(a), rt_scale(b, 0), rt_zero(b), rt_scale(o, 0), rt_zero(o), 15,

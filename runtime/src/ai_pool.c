@@ -293,6 +293,53 @@ void forward_ap_mean_integer_INT8(ai_layer* layer) {
     RT_POOL_S8(&p, (const ai_i8*)layer->in[0]->data, (ai_i8*)layer->out[0]->data, 3, &m);
 }
 
+/* int16 averages, TFLite Micro's: AVERAGE_POOL_2D averages the codes over the window's elements
+ * inside the input, rounding half away from zero, whatever the output's scale (kind 2); MEAN takes
+ * the int8 arithmetic above to the int16 range (kind 3). */
+static void pool_s16_average(const rt_pool* p, const ai_i16* in, ai_i16* out, int kind, const rt_mean* mean) {
+    int b, oy, ox, c, iy, ix, y0, y1, x0, x1;
+    for (b = 0; b < p->n; ++b)
+        for (oy = 0; oy < p->out_h; ++oy)
+            for (ox = 0; ox < p->out_w; ++ox) {
+                pool_span(oy * p->sy - p->py, p->ph, p->in_h, &y0, &y1);
+                pool_span(ox * p->sx - p->px, p->pw, p->in_w, &x0, &x1);
+                for (c = 0; c < p->ch; ++c) {
+                    ai_i32 acc = 0, v;
+                    const int count = (y1 - y0) * (x1 - x0);
+                    const int n = p->count_include_pad ? p->pw * p->ph : count;
+                    for (iy = y0; iy < y1; ++iy)
+                        for (ix = x0; ix < x1; ++ix) acc += in[((b * p->in_h + iy) * p->in_w + ix) * p->ch + c];
+                    if (kind == 3)
+                        v = ai_multiply_by_quantized_multiplier(acc - mean->in_zp * count, mean->multiplier, mean->shift) +
+                            mean->out_zp;
+                    else
+                        v = n > 0 ? (acc > 0 ? (acc + n / 2) / n : (acc - n / 2) / n) : 0;
+                    out[((b * p->out_h + oy) * p->out_w + ox) * p->ch + c] = (ai_i16)RT_MIN(RT_MAX(v, -32768), 32767);
+                }
+            }
+}
+
+void forward_ap_integer_INT16(ai_layer* layer) {
+    rt_pool p;
+    if (!pool_from_layer(&p, layer)) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    pool_s16_average(&p, (const ai_i16*)layer->in[0]->data, (ai_i16*)layer->out[0]->data, 2, NULL);
+}
+
+void forward_ap_mean_integer_INT16(ai_layer* layer) {
+    rt_pool p;
+    rt_mean m;
+    if (!pool_from_layer(&p, layer) || layer->in[0]->intq.size == 0 || layer->out[0]->intq.size == 0 || p.px != 0 ||
+        p.py != 0 || p.pw > p.in_w || p.ph > p.in_h || rt_scale(layer->out[0], 0) <= 0.0f) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    mean_params(&m, layer->in[0], layer->out[0], (ai_i64)p.pw * p.ph);
+    pool_s16_average(&p, (const ai_i16*)layer->in[0]->data, (ai_i16*)layer->out[0]->data, 3, &m);
+}
+
 /* Max pools of uint8 and int16 codes (TFLite's reference arithmetic: the window's largest code,
  * rescaled only where the output's scale or zero point differs from the input's, then clamped to
  * the type's range). A window wholly in the padding holds the type's smallest code. n runs over the

@@ -210,18 +210,16 @@ void forward_reduce_any(ai_layer* layer) {
     rd_walk(&p, rd_any_visit, &c);
 }
 
-/* One output element at a time: its 32-bit sum over the reduced positions, then the requantisation. */
-void forward_reduce_sum_integer(ai_layer* layer) {
+/* One output element at a time: its 32-bit sum over the reduced positions, then the requantisation
+ * (int8 or int16 codes, TFLite's SUM of either). */
+static void reduce_sum_codes(ai_layer* layer, int wide) {
     rd_plan p;
-    const ai_i8* x;
-    ai_i8* o;
     ai_size at, t;
     ai_u32 k;
     ai_i32 multiplier, shift, out_zero;
     ai_u32 zero_total;
-    if (!rd_prepare(layer, LISIDUL_FORMAT_S8, &p)) return;
-    x = (const ai_i8*)layer->in[0]->data;
-    o = (ai_i8*)layer->out[0]->data;
+    const ai_i64 lo = wide ? -32768 : -128, hi = wide ? 32767 : 127;
+    if (!rd_prepare(layer, wide ? LISIDUL_FORMAT_S16 : LISIDUL_FORMAT_S8, &p)) return;
     /* The ratio of the scales as its double quotient would give it, without double arithmetic. */
     rt_quantize_multiplier_ratio(rt_scale(layer->in[0], 0), 1.0f, rt_scale(layer->out[0], 0), &multiplier, &shift);
     zero_total = (ai_u32)((ai_i64)rt_zero(layer->in[0]) * (ai_i64)p.count);
@@ -245,9 +243,17 @@ void forward_reduce_sum_integer(ai_layer* layer) {
                 }
             }
             for (k = 0; k < RD_AXES; ++k) src = src * p.dims[k] + pos[k];
-            sum += (ai_u32)(ai_i32)x[src];
+            sum += wide ? (ai_u32)(ai_i32)((const ai_i16*)layer->in[0]->data)[src]
+                        : (ai_u32)(ai_i32)((const ai_i8*)layer->in[0]->data)[src];
         }
         v = (ai_i64)ai_multiply_by_quantized_multiplier((ai_i32)(sum - zero_total), multiplier, shift) + out_zero;
-        o[at] = (ai_i8)(v < -128 ? -128 : v > 127 ? 127 : v);
+        v = v < lo ? lo : v > hi ? hi : v;
+        if (wide)
+            ((ai_i16*)layer->out[0]->data)[at] = (ai_i16)v;
+        else
+            ((ai_i8*)layer->out[0]->data)[at] = (ai_i8)v;
     }
 }
+
+void forward_reduce_sum_integer(ai_layer* layer) { reduce_sum_codes(layer, 0); }
+void forward_reduce_sum_integer_INT16(ai_layer* layer) { reduce_sum_codes(layer, 1); }

@@ -459,8 +459,9 @@ void forward_resize_nearest(ai_layer* layer) {
     in = layer->in[0];
     out = layer->out[0];
     es = rt_elem_size(in);
-    /* tf_crop_and_resize writes the float extrapolation value, or on 8-bit tensors its code. */
-    if ((es != 1 && es != 4) || rt_elem_size(out) != es || RT_RESIZE_CODES(in->format) != RT_RESIZE_CODES(out->format) ||
+    /* tf_crop_and_resize writes the float extrapolation value, or on 8-bit tensors its code; int16
+     * codes (TFLite's RESIZE_NEAREST_NEIGHBOR) are moved without it. */
+    if ((es != 1 && es != 2 && es != 4) || (es == 2 && l->coordinate == 5) || rt_elem_size(out) != es || RT_RESIZE_CODES(in->format) != RT_RESIZE_CODES(out->format) ||
         !resize_rule_ok(layer, &d, AI_TRUE) ||
         (l->coordinate == 5 && es == 1 && (l->extrapolation_code < -128 || l->extrapolation_code > 255)) ||
         (l->coordinate == 5 && es == 4 && (in->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT) || l->nearest_mode < 0 ||

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/exceptions.hpp"
+#include "irs/base/context.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "core/ir_debug.hpp"
@@ -43,7 +44,7 @@ AIFormatMap Concat::compute_formats(AIGraph& graph, bool skip_out_formats) {
     return formats;
 }
 
-void Concat::check_c_implementation(const OptimizationObjective*, Context*) {
+void Concat::check_c_implementation(const OptimizationObjective*, Context* context) {
     const ShapeList input_shapes = get_shapes(Direction::INPUT);
     set_attribute("c_axis", get_attribute("axis"));
     ir_debug(get_logger(), fmt::format("c_axis has been set to: {}", get_attribute("c_axis").str()));
@@ -76,9 +77,11 @@ void Concat::check_c_implementation(const OptimizationObjective*, Context*) {
     if (keep) {
         _keep_original_formats();
         // The kernel copies bytes: an input stored otherwise than the output must reach it
-        // converted, so its generated-code format is the output's.
+        // converted, so its generated-code format is the output's. A TFLite int16 concatenation
+        // is the framework's copy of the codes, whatever each input's scale.
         const AIFormatPtr out = get_format("c_out_0");
-        for (std::size_t i = 0; i < input_shapes.size(); ++i) {
+        const bool copies_codes = sig == "is16os16" && context && context->net_type == "tflite";
+        for (std::size_t i = 0; i < input_shapes.size() && !copies_codes; ++i) {
             const std::string key = fmt::format("c_in_{}", i);
             if (!(*get_format(key) == *out)) set_format(key, out);
         }

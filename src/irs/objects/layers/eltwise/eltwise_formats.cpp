@@ -145,7 +145,7 @@ void Eltwise::absorb_constant_inputs(const ShapeList&, const std::optional<Value
     set_format("out_0", out);
 }
 
-void Eltwise::check_c_implementation(const OptimizationObjective*, Context*) {
+void Eltwise::check_c_implementation(const OptimizationObjective*, Context* context) {
     const AIFormatPtr out_fmt = get_format("out_0");
     const ShapeList in_shapes = get_shapes(Direction::INPUT);
     const bool run_time_quantisation = reads_run_time_quantisation();
@@ -174,6 +174,14 @@ void Eltwise::check_c_implementation(const OptimizationObjective*, Context*) {
             if (!f->is_non_quantized_integer(32)) return false;
         return true;
     };
+    auto zero_points_zero = [&] {
+        std::vector<AIFormatPtr> all = in_fmts;
+        all.push_back(out_fmt);
+        for (const auto& f : all)
+            for (std::int64_t z : f->get_zero_ints())
+                if (z != 0) return false;
+        return true;
+    };
     if (run_time_quantisation) {
         // Codes, scales and zero points as they arrive: the kernel dequantises itself.
         _keep_original_formats();
@@ -196,6 +204,20 @@ void Eltwise::check_c_implementation(const OptimizationObjective*, Context*) {
     } else if (signature == "is16os16" && (stem == "ai_sum" || stem == "ai_sub") && in_fmts.size() == 2 &&
                in_fmts[0]->is_signed() && in_fmts[1]->is_signed() && out_fmt->is_signed()) {
         // The framework's int16 add and subtract (ai_sum_buffer_INT16): a float detour rounds otherwise.
+        _keep_original_formats();
+    } else if (signature == "is16os16" && (stem == "ai_mul" || stem == "ai_squared_diff") && in_fmts.size() == 2 &&
+               context && context->net_type == "tflite" &&
+               std::all_of(in_fmts.begin(), in_fmts.end(), [](const AIFormatPtr& f) { return f->is_signed(); }) &&
+               out_fmt->is_signed() && zero_points_zero()) {
+        // The framework's int16 multiply and squared difference (ai_mul_buffer_INT16,
+        // ai_squared_diff_buffer_INT16) on the codes: a float detour is a step or a few off.
+        _keep_original_formats();
+    } else if (signature == "is16os16" && (stem == "ai_max" || stem == "ai_min") && context &&
+               context->net_type == "tflite" &&
+               std::all_of(in_fmts.begin(), in_fmts.end(), [](const AIFormatPtr& f) { return f->is_signed(); }) &&
+               out_fmt->is_signed()) {
+        // The framework's int16 maximum / minimum picks between the raw codes, whatever each
+        // operand's scale, and writes the picked code as it is.
         _keep_original_formats();
     } else if (signature == "is8os8" && stem == "ai_squared_diff") {
         // The framework's int8 kernel (ai_squared_diff_buffer_INT8): a float detour rounds otherwise.

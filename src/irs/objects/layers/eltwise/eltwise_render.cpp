@@ -126,6 +126,12 @@ std::vector<std::string> Eltwise::get_c_functions() const {
         forward = kernel;
         op = stem + "_f32";
         buffer_op = stem + "_buffer_f32";
+    } else if ((stem == "ai_max" || stem == "ai_min") && out.is_quantized_integer(16) && out.is_signed()) {
+        // Kept only for a TFLite int16 maximum / minimum: the pick on the raw codes.
+        c_type = "eltwise";
+        forward = "forward_eltwise";
+        op = stem + "_s16";
+        buffer_op = stem + "_buffer_s16";
     } else if (out.is_quantized_integer(16) && out.is_signed()) {
         c_type = "eltwise_integer";
         forward = "forward_eltwise_integer_INT16";

@@ -222,8 +222,9 @@ bool Placeholder::to_sssa(ValueMap*, AILayerFactory*, AILayerFactory*) {
 
 void Placeholder::check_c_implementation(const OptimizationObjective*, Context*) {
     const AIFormatPtr& model = get_format("out_0");
-    const bool as_is = model->is_quantized_integer() || model->is_float() || model->is_non_quantized_integer() ||
-                       model->is_bool();
+    // 16-bit codes too: an int16 constant's consumer then reads them without a conversion.
+    const bool as_is = model->is_quantized_integer() || model->is_quantized_integer(16) || model->is_float() ||
+                       model->is_non_quantized_integer() || model->is_bool();
     set_format("c_out_0", as_is ? get_format("out_0") : AIFormat::get_default_float32());
     _set_c_activation_shapes();
     if (const AIShapePtr shape = value_shape())

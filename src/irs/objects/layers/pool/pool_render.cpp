@@ -106,12 +106,18 @@ double first_scale(const AIFormat& f) {
 
 // ---------------------------------------------------------------- C formats and legacy kernel
 
-void Pool::check_c_implementation(const OptimizationObjective*, Context*) {
+void Pool::check_c_implementation(const OptimizationObjective*, Context* context) {
     const std::string sig = get_formats_signature(false);
     const std::string head = sig.substr(0, 9);
     bool keep = false;
     if (head.find("16") != std::string::npos) {
-        keep = sig.rfind("is16", 0) == 0 && pool_function(*this) == "max";
+        // A TFLite int16 average runs TFLite Micro's integer arithmetic: a MEAN over H and W, or
+        // an AVERAGE_POOL_2D of one quantisation (the framework refuses two); an ONNX one stays in
+        // float between its conversions.
+        const bool tflite_average = sig == "is16os16" && pool_function(*this) == "avg" && context &&
+                                    context->net_type == "tflite" &&
+                                    (mean_arithmetic(*this) || *get_format("in_0") == *get_format("out_0"));
+        keep = sig.rfind("is16", 0) == 0 && (pool_function(*this) == "max" || tflite_average);
     } else if (sig == "is8of32" || sig == "iu8of32" || sig == "if32os8" || sig == "if32ou8" || sig == "is1os1") {
         keep = pool_function(*this) == "max";
     } else if (sig == "is8os8" || sig == "iu8ou8") {
@@ -198,8 +204,12 @@ std::vector<std::string> Pool::get_c_functions() const {
     } else if (f.is_quantized_integer(16)) {
         const std::string scheme = *_get_integer_scheme();
         if (scheme != "INT16") throw AssertionError("Unsupported integer scheme " + scheme);
-        if (p != "max") throw bad_function();
-        kernel = "forward_mp_integer_INT16";
+        if (p == "avg")
+            kernel = mean_arithmetic(*this) ? "forward_ap_mean_integer_INT16" : "forward_ap_integer_INT16";
+        else if (p == "max")
+            kernel = "forward_mp_integer_INT16";
+        else
+            throw bad_function();
     } else if (f.is_minus_plus_one() && p == "max") {
         kernel = "forward_maxpool_is1os1";
     } else {

@@ -12,6 +12,7 @@
 
 #include "core/exceptions.hpp"
 #include "irs/base/context.hpp"
+#include "irs/base/context.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
@@ -150,6 +151,11 @@ bool is_int8_per_tensor(const AIFormat& f) {
            f.get_scale()->size() == 1 && f.get_zero() && f.get_zero()->size() == 1;
 }
 
+bool is_int16_per_tensor(const AIFormat& f) {
+    return f.is_quantized_integer(16) && f.is_signed() && f.get_bit_size() == 16 && f.get_scale() &&
+           f.get_scale()->size() == 1 && f.get_zero() && f.get_zero()->size() == 1;
+}
+
 }  // namespace
 
 std::string Reduce::_kernel_name(const AIFormat& in, const AIFormat& out) const {
@@ -163,6 +169,10 @@ std::string Reduce::_kernel_name(const AIFormat& in, const AIFormat& out) const 
         // The framework's integer maximum and minimum keep the codes: one quantisation only.
         if ((op == "max" || op == "min") && in == out) return "forward_reduce_" + op + "_integer";
     }
+    // TFLite's int16 SUM, TFLite Micro's arithmetic; an ONNX model's reference sums in float.
+    const Context* context = _context();
+    if (op == "sum" && context && context->net_type == "tflite" && is_int16_per_tensor(in) && is_int16_per_tensor(out))
+        return "forward_reduce_sum_integer_INT16";
     return "";
 }
 
@@ -177,7 +187,7 @@ void Reduce::check_c_implementation(const OptimizationObjective*, Context*) {
                                               get_name(), in.str(), out.str(), input_shape_text(*this), axes_text(*this)));
     if (_kernel_name(in, out).empty())
         throw NotImplementedError(fmt::format("C kernel of reduce {} ({}) from {} to {}: float mean, sum, product, "
-                                              "maximum, minimum and log-sum-exp, int8 sum, int8 maximum and minimum with one "
+                                              "maximum, minimum and log-sum-exp, int8 sum, a TFLite int16 sum, int8 maximum and minimum with one "
                                               "quantisation, and the bool any have one",
                                               get_name(), operation(), in.str(), out.str()));
     _keep_original_formats();

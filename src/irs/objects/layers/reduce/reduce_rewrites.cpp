@@ -96,12 +96,13 @@ struct MeanView {
 
 bool integer_mean_of_codes(const AILayer& layer, const Context& context) {
     if (context.net_type == "onnx") return codes_of_one_signedness(layer);
-    // TFLite's integer MEAN reads and writes int8 codes (the pool's MEAN arithmetic takes no other).
+    // TFLite's integer MEAN reads and writes int8 or int16 codes (the pool's MEAN arithmetic of each).
     if (!layer.has_format("in_0") || !layer.has_format("out_0")) return false;
     const AIFormatPtr in = layer.get_format("in_0");
     const AIFormatPtr out = layer.get_format("out_0");
-    return in && out && in->is_quantized_integer(8) && out->is_quantized_integer(8) && in->is_signed() &&
-           out->is_signed();
+    const int bits = in ? in->get_bit_size() : 0;
+    return in && out && (bits == 8 || bits == 16) && in->is_quantized_integer(bits) && out->is_quantized_integer(bits) &&
+           in->is_signed() && out->is_signed();
 }
 
 // Whether `reduced` are exactly the axes counted into n right behind the batch (a model batch above

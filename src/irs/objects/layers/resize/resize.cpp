@@ -603,9 +603,10 @@ void Resize::check_c_implementation(const OptimizationObjective*, Context*) {
         const bool moves = in && out && *in == *out &&
                            ((in->is_float() && in->get_bit_size() == 32) ||
                             ((in->get_format_type() == AIFormatType::SIGNED ||
-                              in->get_format_type() == AIFormatType::UNSIGNED) && in->get_bit_size() == 8));
+                              in->get_format_type() == AIFormatType::UNSIGNED) && in->get_bit_size() == 8) ||
+                            (in->get_format_type() == AIFormatType::SIGNED && in->get_bit_size() == 16));
         if (is_nearest() && !moves)
-            throw NotImplementedError(fmt::format("Resize {}: the nearest kernel runs float32, int8 and uint8 tensors "
+            throw NotImplementedError(fmt::format("Resize {}: the nearest kernel runs float32, int8, uint8 and int16 tensors "
                                                   "of one format, not {} to {}", get_name(), in ? in->str() : "None",
                                                   out ? out->str() : "None"));
         // Crop on 8-bit integers writes the extrapolation value as ONNX Runtime casts it; a

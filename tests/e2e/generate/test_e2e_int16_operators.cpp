@@ -1,0 +1,239 @@
+// int16 TFLite operators (16x8 models) in TensorFlow Lite Micro's integer arithmetic, byte for byte
+// against its reference runner. Its CONCATENATION copies each input's codes whatever its scale and
+// its MAXIMUM / MINIMUM pick between the raw codes, where a float detour between conversions
+// requantises, thousands of steps off; its MUL, SQUARED_DIFFERENCE, AVERAGE_POOL_2D and MEAN round
+// in fixed point, where the float detour is a step or a few off.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "e2e/generate/generate_jobs.hpp"
+#include "e2e/generate/int8_models.hpp"
+
+namespace int16_operators_test {
+
+namespace fs = std::filesystem;
+using namespace generate_jobs;
+using namespace int8_models;
+
+const fs::path kRunner = fs::path(CORVANE_SHARED_MODELS).parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
+
+// Pseudo-random int16 codes over the whole range (splitmix64), the range's ends and zero first.
+std::vector<std::uint8_t> random_codes(std::size_t n, std::uint64_t seed) {
+    std::vector<std::uint8_t> b;
+    std::uint64_t x = seed;
+    for (std::size_t i = 0; i < n; ++i) {
+        x += 0x9e3779b97f4a7c15ull;
+        std::uint64_t z = x;
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        z ^= z >> 31;
+        const std::uint16_t edge[] = {0x8000, 0x7fff, 0, 0xffff, 1};
+        const auto v = i < 5 ? edge[i] : std::uint16_t(z);
+        b.push_back(std::uint8_t(v & 0xff));
+        b.push_back(std::uint8_t(v >> 8));
+    }
+    return b;
+}
+
+Operand in16(std::vector<int> shape, double scale) { return {std::move(shape), "INT16", scale, 0}; }
+Operand constant16(std::vector<int> shape, double scale, std::uint64_t seed) {
+    Operand o = in16(shape, scale);
+    o.data = random_codes(elements(o.shape), seed);
+    return o;
+}
+
+std::string text_of(const fs::path& p) {
+    std::ifstream in(p);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Each case generated through both interfaces, built and run on full-range random codes; its output
+// bytes must be tflm_ref_runner's. `kernel` is a function the generated network must call, with no
+// conversion layer around it.
+void expect_tflite_micro_bytes(const std::vector<std::pair<Int8Case, std::string>>& cases, const std::string& tag) {
+    if (!fs::exists(kRunner)) GTEST_SKIP() << "no " << kRunner;
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    const fs::path work = fresh_scratch(tag);
+    std::vector<Job> jobs;
+    std::vector<std::vector<fs::path>> inputs;
+    std::vector<std::string> want;
+    for (const auto& [c, kernel] : cases) {
+        const fs::path model = work / (c.name + ".tflite");
+        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(model_json(c)));
+        inputs.emplace_back();
+        for (const Operand& o : c.inputs) {
+            if (!o.data.empty()) continue;
+            inputs.back().push_back(work / (c.name + ".in" + std::to_string(inputs.back().size()) + ".bin"));
+            corvane::testing_support::write_bytes(inputs.back().back(),
+                                                  random_codes(elements(o.shape), 41 + 7 * want.size() + inputs.back().size()));
+        }
+        const FrameworkRun ref = framework_run(kRunner, model, inputs.back());
+        ASSERT_EQ(ref.status, 0) << c.name << ": " << ref.out;
+        want.push_back(ref.line);
+        ASSERT_EQ(want.back().size(), 4 * elements(c.output.shape)) << c.name;
+        add_jobs(jobs, c.name, model, work);
+    }
+    generate_and_build(jobs, work);
+    for (const Job& job : jobs) {
+        const std::size_t i = std::size_t(&job - jobs.data()) / 2;
+        SCOPED_TRACE(job.name + (job.legacy ? " (legacy interface)" : " (lite interface)"));
+        expect_generated(job);
+        const std::string net = text_of(job.out / "network.c") + text_of(job.out / "network_lite.c");
+        EXPECT_NE(net.find(cases[i].second), std::string::npos);
+        // No conversion layer: a constant operand's codes reach the kernel as the model holds them.
+        // (A fused activation split off into a layer of its own still runs in float between
+        // conversions, exact on one scale.)
+        if (cases[i].first.options.find("fused_activation_function") == std::string::npos) {
+            EXPECT_EQ(net.find("quantize_type"), std::string::npos);
+        }
+        const std::vector<std::string> got = host_lines(job, inputs[i]);
+        ASSERT_FALSE(got.empty());
+        if (got[0] == want[i]) continue;
+        std::size_t at = 0;
+        while (at < got[0].size() && at < want[i].size() && got[0][at] == want[i][at]) ++at;
+        ADD_FAILURE() << "output differs from TFLite Micro's from element " << at / 4 << ": got "
+                      << got[0].substr(at / 4 * 4, 32) << ", want " << want[i].substr(at / 4 * 4, 32);
+    }
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+std::string axis(int a) {
+    return R"("builtin_options_type": "ConcatenationOptions", "builtin_options": {"axis": )" + std::to_string(a) + "}";
+}
+
+TEST(Int16Operators, ConcatenationCopiesEachInputsCodes) {
+    expect_tflite_micro_bytes(
+        {
+            // Channels of two scales, neither the output's.
+            {{"concat_channels", "CONCATENATION", {in16({2, 3, 5}, 0.001), in16({2, 3, 7}, 0.0003)},
+              in16({2, 3, 12}, 0.0007), axis(2)},
+             "forward_concat"},
+            // A middle axis, three scales, one of them the output's.
+            {{"concat_rows", "CONCATENATION",
+              {in16({1, 2, 4, 3}, 0.0002), in16({1, 5, 4, 3}, 0.02), in16({1, 1, 4, 3}, 0.0011)},
+              in16({1, 8, 4, 3}, 0.0002), axis(1)},
+             "forward_concat"},
+            // A constant of its own scale joined to an activation.
+            {{"concat_constant", "CONCATENATION", {in16({3, 6}, 0.0005), constant16({3, 2}, 0.004, 5)},
+              in16({3, 8}, 0.001), axis(-1)},
+             "forward_concat"},
+        },
+        "int16_concat");
+}
+
+TEST(Int16Operators, MaximumMinimumPickTheRawCodes) {
+    expect_tflite_micro_bytes(
+        {
+            // A constant row of another scale than the activation's and the output's, broadcast.
+            {{"max_constant", "MAXIMUM", {in16({3, 5, 37}, 0.0002), constant16({37}, 0.0009, 3)},
+              in16({3, 5, 37}, 0.0005)},
+             "ai_max_buffer_s16"},
+            {{"min_constant", "MINIMUM", {constant16({5, 1}, 0.03, 9), in16({2, 5, 11}, 0.0004)},
+              in16({2, 5, 11}, 0.0004)},
+             "ai_min_buffer_s16"},
+            // Two activations of two scales; one scale throughout was exact already.
+            {{"max_two_scales", "MAXIMUM", {in16({4, 33}, 0.001), in16({4, 33}, 0.00017)}, in16({4, 33}, 0.0006)},
+             "ai_max_buffer_s16"},
+            {{"min_one_scale", "MINIMUM", {in16({4, 33}, 0.001), in16({4, 33}, 0.001)}, in16({4, 33}, 0.001)},
+             "ai_min_buffer_s16"},
+        },
+        "int16_maxmin");
+}
+
+TEST(Int16Operators, MulAndSquaredDifferenceRunTheFrameworksIntegerArithmetic) {
+    expect_tflite_micro_bytes(
+        {
+            // A constant operand of its own scale, broadcast along rows (the float detour was a step off).
+            {{"mul_constant", "MUL", {in16({3, 5, 37}, 0.0002), constant16({37}, 0.00011, 7)}, in16({3, 5, 37}, 0.00003)},
+             "ai_mul_buffer_INT16"},
+            // Two activations, a multiplier above one, saturating at both ends.
+            {{"mul_two", "MUL", {in16({4, 33}, 0.01), in16({4, 33}, 0.02)}, in16({4, 33}, 0.0007)},
+             "ai_mul_buffer_INT16"},
+            // A fused RELU after the product.
+            {{"mul_relu", "MUL", {in16({2, 40}, 0.001), in16({2, 40}, 0.003)}, in16({2, 40}, 0.0002),
+              fused("MulOptions", "RELU")},
+             "ai_mul_buffer_INT16"},
+            // Two scales, the larger one the first's (the float detour was up to three steps off).
+            {{"sqdiff_two", "SQUARED_DIFFERENCE", {in16({3, 5, 37}, 0.0009), in16({3, 5, 37}, 0.0002)},
+              in16({3, 5, 37}, 0.0004)},
+             "ai_squared_diff_buffer_INT16"},
+            {{"sqdiff_constant", "SQUARED_DIFFERENCE", {constant16({5, 1}, 0.00005, 11), in16({2, 5, 11}, 0.0001)},
+              in16({2, 5, 11}, 0.00000002)},
+             "ai_squared_diff_buffer_INT16"},
+        },
+        "int16_mul_sqdiff");
+}
+
+std::string keep_dims(bool keep) {
+    return std::string(R"("builtin_options_type": "ReducerOptions", "builtin_options": {"keep_dims": )") +
+           (keep ? "true" : "false") + "}";
+}
+
+TEST(Int16Operators, AveragePoolAndMeanRunTheFrameworksIntegerArithmetic) {
+    expect_tflite_micro_bytes(
+        {
+            // SAME padding: the edge windows average fewer elements, ties round away from zero.
+            {{"avgpool_same", "AVERAGE_POOL_2D", {in16({1, 9, 8, 5}, 0.0003)}, in16({1, 5, 4, 5}, 0.0003),
+              pool("SAME", 2, 3)},
+             "forward_ap_integer_INT16"},
+            {{"avgpool_valid", "AVERAGE_POOL_2D", {in16({2, 6, 6, 3}, 0.001)}, in16({2, 3, 3, 3}, 0.001),
+              pool("VALID", 2, 2)},
+             "forward_ap_integer_INT16"},
+            {{"avgpool_wide_window", "AVERAGE_POOL_2D", {in16({1, 7, 7, 4}, 0.001)}, in16({1, 2, 2, 4}, 0.001),
+              pool("SAME", 4, 5)},
+             "forward_ap_integer_INT16"},
+            // MEAN over H and W, rescaled to another scale, keeping the axes and dropping them.
+            {{"mean_keep", "MEAN", {in16({1, 6, 7, 5}, 0.0002), i32_constant({2}, {1, 2})}, in16({1, 1, 1, 5}, 0.00007),
+              keep_dims(true)},
+             "forward_ap_mean_integer_INT16"},
+            {{"mean_drop", "MEAN", {in16({2, 5, 3, 6}, 0.0011), i32_constant({2}, {1, 2})}, in16({2, 6}, 0.0013),
+              keep_dims(false)},
+             "forward_ap_mean_integer_INT16"},
+            // Over W alone, and over the channels (a pool over a strided view of the codes).
+            {{"mean_w", "MEAN", {in16({1, 4, 9, 3}, 0.0005), i32_constant({1}, {2})}, in16({1, 4, 3}, 0.0005),
+              keep_dims(false)},
+             "forward_ap_mean_integer_INT16"},
+            {{"mean_channels", "MEAN", {in16({1, 3, 4, 10}, 0.0005), i32_constant({1}, {3})}, in16({1, 3, 4, 1}, 0.0002),
+              keep_dims(true)},
+             "forward_ap_mean_integer_INT16"},
+        },
+        "int16_avgpool_mean");
+}
+
+std::string nearest(bool align_corners, bool half_pixel_centers) {
+    return std::string(R"("builtin_options_type": "ResizeNearestNeighborOptions", "builtin_options": {"align_corners": )") +
+           (align_corners ? "true" : "false") + R"(, "half_pixel_centers": )" + (half_pixel_centers ? "true" : "false") +
+           "}";
+}
+
+// Both ran in TFLite Micro while generate refused them by name.
+TEST(Int16Operators, SumAndResizeNearestRunOnTheCodes) {
+    expect_tflite_micro_bytes(
+        {
+            // Sums requantised to a wider scale, saturating where the sum outgrows it.
+            {{"sum_hw", "SUM", {in16({1, 4, 5, 6}, 0.0002), i32_constant({2}, {1, 2})}, in16({1, 1, 1, 6}, 0.002),
+              keep_dims(true)},
+             "forward_reduce_sum_integer_INT16"},
+            {{"sum_channels", "SUM", {in16({2, 3, 7}, 0.001), i32_constant({1}, {2})}, in16({2, 3}, 0.0031),
+              keep_dims(false)},
+             "forward_reduce_sum_integer_INT16"},
+            {{"nearest_up", "RESIZE_NEAREST_NEIGHBOR", {in16({1, 3, 4, 5}, 0.0004), i32_constant({2}, {7, 9})},
+              in16({1, 7, 9, 5}, 0.0004), nearest(false, false)},
+             "forward_resize_nearest"},
+            {{"nearest_half_pixel", "RESIZE_NEAREST_NEIGHBOR", {in16({2, 5, 3, 2}, 0.001), i32_constant({2}, {2, 7})},
+              in16({2, 2, 7, 2}, 0.001), nearest(false, true)},
+             "forward_resize_nearest"},
+            {{"nearest_corners", "RESIZE_NEAREST_NEIGHBOR", {in16({1, 4, 4, 3}, 0.001), i32_constant({2}, {6, 5})},
+              in16({1, 6, 5, 3}, 0.001), nearest(true, false)},
+             "forward_resize_nearest"},
+        },
+        "int16_sum_resize");
+}
+
+}  // namespace int16_operators_test
