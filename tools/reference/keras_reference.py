@@ -666,7 +666,8 @@ def activation(x, name, keras3=False):
     if name == "selu":
         return 1.0507009873554805 * np.where(x > 0, x, 1.6732632423543772 * np.expm1(x))
     if name == "softplus":
-        return np.log1p(np.exp(x))
+        # log(1 + exp(x)) without exp's overflow above 88 in float32.
+        return np.logaddexp(0, x)
     if name == "softsign":
         return x / (1 + np.abs(x))
     if name == "exponential":
@@ -681,6 +682,9 @@ def activation(x, name, keras3=False):
         return 0.5 * x * (1 + np.vectorize(math.erf)(x / math.sqrt(2)))
     if name == "leaky_relu":
         return np.where(x >= 0, x, 0.2 * x)
+    if name == "mish":
+        # x tanh(softplus(x)); logaddexp keeps softplus finite for a large x.
+        return x * np.tanh(np.logaddexp(0, x))
     fail(f"activation '{name}'")
 
 
@@ -757,7 +761,7 @@ TF_OPS.update({
 TF_OPS_UNARY |= {"math.negative", "math.square", "math.sqrt", "math.exp", "nn.silu", "nn.swish"}
 TF_OPS.update({
     "math.abs": np.abs, "math.log": np.log, "math.rsqrt": lambda x: 1 / np.sqrt(x),
-    "math.softplus": lambda x: np.log1p(np.exp(x)), "math.erf": np.vectorize(math.erf), "math.pow": np.power,
+    "math.softplus": lambda x: np.logaddexp(0, x), "math.erf": np.vectorize(math.erf), "math.pow": np.power,
 })
 TF_OPS_UNARY |= {"math.abs", "math.log", "math.rsqrt", "math.softplus", "math.erf"}
 TF_OPS.update({
