@@ -1234,8 +1234,13 @@ def multi_head_attention_axes(name, cfg, q, v, k, w, kwargs):
     rank = qf.ndim + 1  # the projected tensors: (batch, <dims>, heads, size)
     axes = cfg.get("attention_axes")
     axes = tuple(range(1, rank - 2)) if axes is None else ((axes,) if isinstance(axes, int) else tuple(axes))
-    if any(a < 1 or a >= rank - 2 for a in axes):
+    # Keras indexes the projected tensor's axes with them, a negative one from its end (numpy's
+    # rule): -2 is the heads, -1 each head's features.
+    if any(a < -rank or a >= rank for a in axes):
         fail(f"layer '{name}': MultiHeadAttention attention_axes {axes} for rank {qf.ndim}")
+    axes = tuple(a % rank for a in axes)
+    if any(a < 1 or a >= rank - 2 for a in axes) or len(set(axes)) != len(axes):
+        fail(f"layer '{name}': MultiHeadAttention attention_axes {cfg.get('attention_axes')} for rank {qf.ndim}")
     letters = "abcdefghijklmnopqrstuvw"
     target = letters[:rank]
     batch_dims = [i for i in range(rank) if i not in axes and i != rank - 1]
