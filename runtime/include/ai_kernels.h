@@ -686,6 +686,8 @@ void forward_sinh(ai_layer* layer);
 void forward_soft_plus(ai_layer* layer);
 void forward_soft_sign(ai_layer* layer);
 void forward_swish(ai_layer* layer);
+/* x tanh(softplus(x)). */
+void forward_mish(ai_layer* layer);
 void forward_tan(ai_layer* layer);
 /* hard sigmoid: nl_params (alpha, beta); thresholded relu: nl_params (threshold). */
 void forward_hard_sigmoid(ai_layer* layer);
@@ -759,6 +761,7 @@ AI_LITE_NL_DECL(sinh)
 AI_LITE_NL_DECL(soft_plus)
 AI_LITE_NL_DECL(soft_sign)
 AI_LITE_NL_DECL(swish)
+AI_LITE_NL_DECL(mish)
 AI_LITE_NL_DECL(tan)
 /* params (alpha, beta) */
 AI_LITE_NL_DECL(hard_sigmoid)

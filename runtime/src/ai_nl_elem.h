@@ -58,9 +58,14 @@ static inline ai_float rt_f_cosh(ai_float x) { return coshf(x); }
 static inline ai_float rt_f_sinh(ai_float x) { return sinhf(x); }
 static inline ai_float rt_f_tan(ai_float x) { return tanf(x); }
 static inline ai_float rt_f_reciprocal(ai_float x) { return 1.0f / x; }
-static inline ai_float rt_f_soft_plus(ai_float x) { return log1pf(ai_expf(x)); }
+/* max(x, 0) + log1p(exp(-|x|)): exp(x) overflows float above about 88, where the result is x. */
+static inline ai_float rt_f_soft_plus(ai_float x) {
+    const ai_float ax = x < 0.0f ? -x : x;
+    return (x > 0.0f ? x : 0.0f) + log1pf(ai_expf(-ax));
+}
 static inline ai_float rt_f_soft_sign(ai_float x) { return x / (1.0f + (x < 0.0f ? -x : x)); }
 static inline ai_float rt_f_swish(ai_float x) { return x * ai_sigmoidf(x); }
+static inline ai_float rt_f_mish(ai_float x) { return x * tanhf(rt_f_soft_plus(x)); }
 static inline ai_float rt_f_sigmoid(ai_float x) { return ai_sigmoidf(x); }
 static inline ai_float rt_f_hard_sigmoid(ai_float x, ai_float alpha, ai_float beta) {
     return RT_MAX(0.0f, RT_MIN(1.0f, alpha * x + beta));

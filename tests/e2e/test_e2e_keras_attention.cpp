@@ -134,14 +134,14 @@ TEST(KerasAttentionCli, MultiHeadAttentionMatchesNumpyInBothFileForms) {
 
 // MultiHeadAttention over other axes, each checked against Keras' einsum equations written out in
 // numpy: (rows, columns, features) attended jointly (the default axes) with the weights (batch,
-// heads, rows, columns, rows', columns'); attention_axes [2] (each row over the value's columns)
+// heads, rows, columns, rows', columns'); attention_axes [2] and [-3] (each row over the value's columns)
 // with value_dim apart from key_dim and output_shape [2, 3]; attention_axes [1] (each column over
 // the rows) with a key of its own and the weights; a 5-D input over axes [1, 3]; output_shape
 // [2, 3] over (steps, features); a fixed batch of two (its products once ran as one matrix and
 // failed at run time).
 TEST(KerasAttentionCli, MultiHeadAttentionOverOtherAxesMatchesNumpy) {
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
-    for (const char* m : {"mha_grid_self_scores", "mha_rows_axis2_out23", "mha_columns_axis1_scores",
+    for (const char* m : {"mha_grid_self_scores", "mha_rows_axis2_out23", "mha_rows_axis_minus3", "mha_columns_axis1_scores",
                           "mha_5d_axes13_scores", "mha_output_shape_23"})
         for (const std::string& file : {std::string(m) + ".h5", std::string("k3_") + m + ".keras"}) {
             SCOPED_TRACE(file);
@@ -180,8 +180,9 @@ TEST(KerasAttentionCli, MaskedTimeDistributedSoftmaxFollowsEachKeras) {
 }
 
 // Forms not built stop by name, nothing written: a causal MultiHeadAttention over (rows, columns,
-// features) (Keras broadcasts its steps mask against the joint scores), a negative attention axis
-// (Keras counts it on the projected tensor), an Attention over (batch, groups, steps, features)
+// features) (Keras broadcasts its steps mask against the joint scores), attention axis -2 (Keras
+// counts a negative one on the projected tensor: the heads), -1 (each head's features, an invalid
+// model), an Attention over (batch, groups, steps, features)
 // whose value has other groups (Keras broadcasts them), use_gate and sliding_window (arguments of
 // later Keras 3 releases).
 TEST(KerasAttentionCli, AttentionFormsNotBuiltAreRefusedByName) {
@@ -191,8 +192,11 @@ TEST(KerasAttentionCli, AttentionFormsNotBuiltAreRefusedByName) {
               "NOT IMPLEMENTED: Keras layer 'mha' (MultiHeadAttention) of attention_axes (1, 2) over rank-4 inputs "
               "with a mask (query / value / key mask, use_causal_mask or attention_mask)"},
              {"refused_mha_negative_axis",
-              "NOT IMPLEMENTED: Keras layer 'mha' (MultiHeadAttention) of negative attention_axes [-2] (Keras counts "
-              "them on the projected tensor)"},
+              "NOT IMPLEMENTED: Keras layer 'mha' (MultiHeadAttention) of attention_axes [-2]: -2 is the heads axis of "
+              "the projected tensor (an attention across the heads)"},
+             {"refused_mha_head_features_axis",
+              "Keras layer 'mha' (MultiHeadAttention): attention_axes [1,-1]: -1 is each head's features on the "
+              "projected tensor (Keras' einsum repeats its letter)"},
              {"k3_refused_mha_use_gate", "NOT IMPLEMENTED: Keras layer 'mha' (MultiHeadAttention) with use_gate true"},
              {"k3_refused_mha_sliding_window",
               "NOT IMPLEMENTED: Keras layer 'mha' (MultiHeadAttention) with sliding_window 4"},
@@ -230,6 +234,7 @@ TEST(KerasAttentionCli, ExportedAttentionRunsAsNumpyUnderOnnxRuntime) {
              {"mha_key_nobias.h5", "mha_key_nobias", {"q", "v", "k"}},
              {"mha_grid_self_scores.h5", "mha_grid_self_scores", {"q"}},
              {"mha_rows_axis2_out23.h5", "mha_rows_axis2_out23", {"q", "v"}},
+             {"k3_mha_rows_axis_minus3.keras", "mha_rows_axis_minus3", {"q", "v"}},
              {"k3_mha_columns_axis1_scores.keras", "mha_columns_axis1_scores", {"q", "v", "k"}},
              {"mha_5d_axes13_scores.h5", "mha_5d_axes13_scores", {"q"}},
              {"mha_output_shape_23.h5", "mha_output_shape_23", {"q"}},

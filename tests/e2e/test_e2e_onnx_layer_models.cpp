@@ -153,6 +153,9 @@ std::vector<ModelCase> node_cases() {
         {"elu", {1, 10}, {1, 10}},
         {"selu", {1, 10}, {1, 10}},
         {"softplus", {1, 10}, {1, 10}},
+        // exp overflows float32 above 88: softplus and mish are x there.
+        {"softplus_wide", {1, 10}, {1, 10}, -120, 120},
+        {"mish_wide", {1, 10}, {1, 10}, -120, 120},
         {"prelu", {1, 4, 3}, {1, 4, 3}},
         // The run-time library lacked the hard swish a convolution's fused activation calls.
         {"conv_hardswish", {1, 1, 6, 6}, {1, 144}},
@@ -180,7 +183,7 @@ std::vector<ModelCase> activation_cases() {
     for (const char* op : {"Abs", "Acos", "Acosh", "Asin", "Asinh", "Atan", "Atanh", "Ceil", "Cos", "Cosh", "Erf",
                            "Exp", "Floor", "HardSigmoid", "LogSoftmax", "Log", "Neg", "Reciprocal", "Relu", "Round",
                            "Sigmoid", "Sign", "Sin", "Sinh", "Softmax", "Softsign", "Sqrt", "Tan", "Tanh",
-                           "ThresholdedRelu", "HardSwish", "Gelu", "Gelu_tanh"}) {
+                           "ThresholdedRelu", "HardSwish", "Gelu", "Gelu_tanh", "Mish"}) {
         const auto d = domain.find(op);
         cases.push_back({std::string("unary_") + op, {1, 10}, {1, 10}, d == domain.end() ? -3.0 : d->second.first,
                          d == domain.end() ? 3.0 : d->second.second});

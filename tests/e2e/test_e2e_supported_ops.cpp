@@ -128,8 +128,9 @@ TEST(SupportedOpsCommand, TheKerasListHoldsTheWrappersAndLayerNormalization) {
           Row{"layers.MultiHeadAttention", "- (batch, steps, features) inputs; the query and value masks (upstream or "
                                            "given in the call), use_causal_mask and return_attention_scores as Keras "
                                            "computes them; the key mask and attention_mask too; unmasked, inputs of "
-                                           "more axes and any positive attention_axes, output_shape of several sizes; "
-                                           "no gate or sliding window  "}}) {
+                                           "more axes and attention_axes of the input's axes (negative ones counted "
+                                           "on the projected tensor), output_shape of several sizes; no gate, sliding "
+                                           "window or attention across the heads  "}}) {
         SCOPED_TRACE(row.name);
         EXPECT_NE(std::find(listed.begin(), listed.end(), row.name), listed.end());
         const auto section = std::find(lines.begin(), lines.end(), std::string("## ") + row.name + "  ");

@@ -668,7 +668,8 @@ def activation(x, name, keras3=False):
     if name == "selu":
         return 1.0507009873554805 * np.where(x > 0, x, 1.6732632423543772 * np.expm1(x))
     if name == "softplus":
-        return np.log1p(np.exp(x))
+        # log(1 + exp(x)) without exp's overflow above 88 in float32.
+        return np.logaddexp(0, x)
     if name == "softsign":
         return x / (1 + np.abs(x))
     if name == "exponential":
@@ -683,6 +684,9 @@ def activation(x, name, keras3=False):
         return 0.5 * x * (1 + np.vectorize(math.erf)(x / math.sqrt(2)))
     if name == "leaky_relu":
         return np.where(x >= 0, x, 0.2 * x)
+    if name == "mish":
+        # x tanh(softplus(x)); logaddexp keeps softplus finite for a large x.
+        return x * np.tanh(np.logaddexp(0, x))
     fail(f"activation '{name}'")
 
 
@@ -759,7 +763,7 @@ TF_OPS.update({
 TF_OPS_UNARY |= {"math.negative", "math.square", "math.sqrt", "math.exp", "nn.silu", "nn.swish"}
 TF_OPS.update({
     "math.abs": np.abs, "math.log": np.log, "math.rsqrt": lambda x: 1 / np.sqrt(x),
-    "math.softplus": lambda x: np.log1p(np.exp(x)), "math.erf": np.vectorize(math.erf), "math.pow": np.power,
+    "math.softplus": lambda x: np.logaddexp(0, x), "math.erf": np.vectorize(math.erf), "math.pow": np.power,
 })
 TF_OPS_UNARY |= {"math.abs", "math.log", "math.rsqrt", "math.softplus", "math.erf"}
 TF_OPS.update({
@@ -1239,8 +1243,13 @@ def multi_head_attention_axes(name, cfg, q, v, k, w, kwargs):
     rank = qf.ndim + 1  # the projected tensors: (batch, <dims>, heads, size)
     axes = cfg.get("attention_axes")
     axes = tuple(range(1, rank - 2)) if axes is None else ((axes,) if isinstance(axes, int) else tuple(axes))
-    if any(a < 1 or a >= rank - 2 for a in axes):
+    # Keras indexes the projected tensor's axes with them, a negative one from its end (numpy's
+    # rule): -2 is the heads, -1 each head's features.
+    if any(a < -rank or a >= rank for a in axes):
         fail(f"layer '{name}': MultiHeadAttention attention_axes {axes} for rank {qf.ndim}")
+    axes = tuple(a % rank for a in axes)
+    if any(a < 1 or a >= rank - 2 for a in axes) or len(set(axes)) != len(axes):
+        fail(f"layer '{name}': MultiHeadAttention attention_axes {cfg.get('attention_axes')} for rank {qf.ndim}")
     letters = "abcdefghijklmnopqrstuvw"
     target = letters[:rank]
     batch_dims = [i for i in range(rank) if i not in axes and i != rank - 1]

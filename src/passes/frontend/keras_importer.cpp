@@ -90,11 +90,20 @@ MhaFold mha_fold(const std::string& layer, const nlohmann::json& config, const s
             if (!a.is_number_integer())
                 throw InvalidModelError(fmt::format("Keras layer '{}' (MultiHeadAttention): attention_axes {}", layer,
                                                     given.dump()));
-            const std::int64_t v = a.get<std::int64_t>();
-            if (v < 0)
-                throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Keras layer '{}' (MultiHeadAttention) of negative "
-                                                      "attention_axes {} (Keras counts them on the projected tensor)",
+            std::int64_t v = a.get<std::int64_t>();
+            // Keras counts a negative axis on the projected tensor (batch, ..., heads, size), one
+            // axis longer than the input: -2 is the heads, -1 each head's features.
+            if (v == -2)
+                throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Keras layer '{}' (MultiHeadAttention) of "
+                                                      "attention_axes {}: -2 is the heads axis of the projected tensor "
+                                                      "(an attention across the heads)",
                                                       layer, given.dump()));
+            if (v == -1)
+                throw InvalidModelError(fmt::format("Keras layer '{}' (MultiHeadAttention): attention_axes {}: -1 is each "
+                                                    "head's features on the projected tensor (Keras' einsum repeats its "
+                                                    "letter)",
+                                                    layer, given.dump()));
+            if (v < 0) v += static_cast<std::int64_t>(rank) + 1;
             if (v == 0 || v + 1 >= static_cast<std::int64_t>(rank) || std::find(axes.begin(), axes.end(), v) != axes.end())
                 throw InvalidModelError(fmt::format("Keras layer '{}' (MultiHeadAttention): attention_axes {} for inputs "
                                                     "of rank {} (each once, neither the batch nor the features)",

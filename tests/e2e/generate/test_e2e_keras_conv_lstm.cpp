@@ -192,18 +192,20 @@ TEST(KerasConvLstm, StepsShareOneCopyOfTheArrays) {
     EXPECT_EQ(info.at("memory_footprint").at("weights").get<long long>(), file_bytes + 4 * filters * 4);
 }
 
-// A stateful layer and a kernel made for other input channels stop, naming the layer and the
-// reason; nothing is written.
+// A stateful layer, a kernel made for other input channels and a ConvLSTM3D stop, naming the layer
+// and the reason; nothing is written.
 TEST(KerasConvLstm, FormsNotBuiltStopByName) {
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
     corvane::testing_support::TempDir dir;
-    ASSERT_NO_FATAL_FAILURE(make_cases(dir.path(), {"bad_stateful", "bad_kernel"}));
+    ASSERT_NO_FATAL_FAILURE(make_cases(dir.path(), {"bad_stateful", "bad_kernel", "bad_3d"}));
     (void)expect_generate_refuses(dir.path(), dir.path() / "bad_stateful.h5", dir.path() / "o_stateful",
                                   "NOT IMPLEMENTED: Keras layer 'clstm' (ConvLSTM2D) is stateful (its state kept from "
                                   "one run to the next is not built for this layer)");
     (void)expect_generate_refuses(dir.path(), dir.path() / "bad_kernel.h5", dir.path() / "o_kernel",
                                   "Keras layer 'clstm' (ConvLSTM1D): array 'clstm/conv_lstm_cell/kernel:0' has shape "
                                   "(3, 3, 8), the config implies (3, 2, 8)");
+    (void)expect_generate_refuses(dir.path(), dir.path() / "bad_3d.h5", dir.path() / "o_3d",
+                                  "NOT IMPLEMENTED: Unsupported layer types: ConvLSTM3D, stopping.");
 }
 
 }  // namespace unity_test_e2e_keras_conv_lstm

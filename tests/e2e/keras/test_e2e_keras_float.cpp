@@ -587,7 +587,7 @@ TEST(KerasFloat, ConvolutionsAndPoolsAtAFixedBatchOfTwoGenerateAndExport) {
 }
 
 // Keras activations by name behind a Dense (make_activation_models.py; swish under its Keras 2
-// and 3 names, Keras 3's hard_silu, the exact gelu, softplus, ...): the generated code and the
+// and 3 names, Keras 3's hard_silu, the exact gelu, softplus, mish, ...): the generated code and the
 // export in ONNX Runtime give numpy's Keras formulas.
 TEST(KerasFloat, ActivationsByNameGenerateAndExport) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
@@ -595,14 +595,17 @@ TEST(KerasFloat, ActivationsByNameGenerateAndExport) {
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_activation_models.py", d));
     const bool runtime = python_imports("/usr/bin/python3", "onnx") &&
                          fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules");
+    // The _wide forms feed values up to some 260 (and down to -100): exp overflows float32 above
+    // 88, where softplus and mish are x. Their float32 Dense sums round by some 1e-4.
     for (const char* a : {"swish", "silu", "hard_silu", "gelu", "softplus", "softsign", "elu", "selu", "exponential",
-                          "relu6", "hard_sigmoid", "tanh", "sigmoid"}) {
+                          "relu6", "hard_sigmoid", "tanh", "sigmoid", "mish", "softplus_wide", "mish_wide"}) {
         const std::string n = std::string("act_") + a;
+        const bool wide = n.ends_with("_wide");
         SCOPED_TRACE(n);
-        ASSERT_NO_FATAL_FAILURE(expect_validated_close(d, n, "host", numpy_outputs(d, n), 1e-5));
+        ASSERT_NO_FATAL_FAILURE(expect_validated_close(d, n, "host", numpy_outputs(d, n), wide ? 5e-4 : 1e-5));
         // exp of values up to some 4 in float32: 1e-5 of rounding.
         if (runtime) {
-            ASSERT_NO_FATAL_FAILURE(expect_export_matches_onnx_runtime(d, n, 5e-5));
+            ASSERT_NO_FATAL_FAILURE(expect_export_matches_onnx_runtime(d, n, wide ? 5e-4 : 5e-5));
         }
     }
     if (!testing::Test::HasFailure()) fs::remove_all(d);

@@ -283,10 +283,10 @@ TEST(KerasConv, RefusedLayersNameTheLayerAndTheReason) {
               }),
               "Attribute should have lenght in (1, len(filter_size))-> attr: [1, 2, 3] filter_size: 2");
     EXPECT_EQ(message_of<NotImplementedError>([&] {
-                  run(Conv2D::class_record, raw("Conv2D", "c", conv_config(R"(, "filters": 4, "activation": "mish")"),
+                  run(Conv2D::class_record, raw("Conv2D", "c", conv_config(R"(, "filters": 4, "activation": "sparsemax")"),
                                                 {ramp({3, 3, 8, 4}), ramp({4})}));
               }),
-              "Nonlinearity 'mish' not supported");
+              "Nonlinearity 'sparsemax' not supported");
 }
 
 TEST(KerasConv, PerDimensionListsBecomeAxisMaps) {
@@ -385,6 +385,7 @@ TEST(KerasActivation, ActivationNamesGiveTheirKinds) {
         {"sigmoid", "", m({{"nonlinearity", Value("sigmoid")}})},
         {"swish", "", m({{"nonlinearity", Value("swish")}})},
         {"silu", "", m({{"nonlinearity", Value("swish")}})},
+        {"mish", "", m({{"nonlinearity", Value("mish")}})},
         {"hard_sigmoid", "", m({{"nonlinearity", Value("hard_sigmoid")}, {"alpha", Value(0.2)}, {"beta", Value(0.5)}})},
         {"clip", R"(, "clip_value_min": 0, "clip_value_max": 2.5)",
          m({{"nonlinearity", Value("clip")}, {"min", Value(0)}, {"max", Value(2.5)}})},

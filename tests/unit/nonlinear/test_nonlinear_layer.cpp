@@ -67,9 +67,9 @@ std::vector<std::string> keys(const NonLinearLayer::NameTable& t) {
 std::string list_repr(const ValueList& l) { return Value(l).repr(); }
 
 TEST(NonLinearLayerTables, RowsAndWorkingTables) {
-    EXPECT_EQ(NonLinearLayer::kNlForwardMap.size(), 44u);
+    EXPECT_EQ(NonLinearLayer::kNlForwardMap.size(), 45u);
     EXPECT_EQ(NonLinearLayer::kNlArrayMap.size(), 45u);
-    EXPECT_EQ(NonLinearLayer::kNlLiteMap.size(), 45u);
+    EXPECT_EQ(NonLinearLayer::kNlLiteMap.size(), 46u);
     using N = NonLinearLayer;
     struct Row {
         std::string name, forward, array, lite;  // "-" for no row; lite "fragment/kind"

@@ -169,7 +169,7 @@ TEST(NonLinearity, ShapesAndComplexity) {
         ASSERT_TRUE(m.has_value());
         EXPECT_EQ(m->at(std::string(labels::N_MACC)).as_int(), c.macc);
     }
-    EXPECT_EQ(NonLinearity::kOpCost.size(), 48u);
+    EXPECT_EQ(NonLinearity::kOpCost.size(), 49u);
     // A kind without a cost names the layer and the kind.
     auto unknown = act("wavelet");
     const auto shape = std::make_shared<AIShape>(ShapeValues{1, 4}, ShapeMap{AIShapeMap::BATCH, AIShapeMap::CH});
@@ -378,8 +378,8 @@ TEST(NonLinearity, ClassLevelTables) {
     EXPECT_EQ(keras[34], "Tanh");
     EXPECT_EQ(keras[35], "CustomAbs");
     const auto onnx = NonLinearity::get_supported_layers(DLFramework::ONNX);
-    ASSERT_EQ(onnx.size(), 41u);
-    EXPECT_EQ(onnx.back(), "ThresholdedRelu");
+    ASSERT_EQ(onnx.size(), 42u);
+    EXPECT_EQ(onnx.back(), "Mish");
     EXPECT_NE(std::find(onnx.begin(), onnx.end(), "Celu"), onnx.end());  // spelt out at import, listed
     const auto tfl = NonLinearity::get_supported_layers(DLFramework::TFLITE);
     ASSERT_EQ(tfl.size(), 28u);

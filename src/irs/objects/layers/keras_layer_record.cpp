@@ -152,7 +152,7 @@ std::vector<AILayerDescription> import_keras_nl_layer(const KerasLayerRecord& la
     if (name == "hard_silu") name = "hard_swish";
     static const std::set<std::string> kOwnNames = {
         "abs",  "acos",  "acosh", "asin", "asinh", "atan",  "atanh", "ceil", "cos",  "cosh",  "erf",  "exp",   "floor",
-        "log",  "neg",   "not",   "round", "rsqrt", "sign", "sin",   "square", "sqrt", "swish", "tan", "tanh"};
+        "log",  "neg",   "not",   "round", "rsqrt", "sign", "sin",   "square", "sqrt", "swish", "tan", "tanh", "mish"};
     auto a = std::make_shared<ValueMap>();
     if (shape_utils::NL_MAP.contains(name)) {
         a->insert_or_assign("nonlinearity", Value(shape_utils::NL_MAP.get(name)));

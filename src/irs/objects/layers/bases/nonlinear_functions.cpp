@@ -111,7 +111,10 @@ NdArray _arctanh(const NdArray& val, AILayer&) {
     return np::arctanh(np::maximum(num(-1.0), np::minimum(num(1.0), val)));
 }
 NdArray _log(const NdArray& val, AILayer&) { return np::log(np::maximum(val, PyScalar(0))); }
-NdArray _softplus(const NdArray& val, AILayer&) { return np::log(np::add(np::exp(val), num(1.0))); }
+// max(x, 0) + log1p(exp(-|x|)): exp(x) overflows where the result is x.
+NdArray _softplus(const NdArray& val, AILayer&) {
+    return np::add(np::maximum(val, PyScalar(0)), np::log(np::add(np::exp(np::negative(np::abs(val))), num(1.0))));
+}
 NdArray _sqrt(const NdArray& val, AILayer&) { return np::sqrt(np::maximum(val, PyScalar(0))); }
 NdArray _rsqrt(const NdArray& val, AILayer&) {
     return np::divide(num(1.0), np::sqrt(np::maximum(val, PyScalar(0))));
@@ -164,6 +167,7 @@ const std::vector<std::pair<std::string, NlReferenceFunction>>& nl_reference_fun
              [](const NdArray& v, AILayer&) { return np::divide(v, np::add(np::abs(v), num(1.0))); }},
             {"sqrt", &_sqrt},
             {"swish", [](const NdArray& v, AILayer&) { return np::multiply(v, sigmoid_of(v)); }},
+            {"mish", [](const NdArray& v, AILayer& l) { return np::multiply(v, np::tanh(_softplus(v, l))); }},
             {"tan", f(&np::tan)},
             {"tanh", f(&np::tanh)},
         };

@@ -136,6 +136,7 @@ const NonLinearLayer::NameTable NonLinearLayer::kNlForwardMap = {
     {"sqrt", "forward_sqrt"},
     {"square", "forward_square"},
     {"swish", "forward_swish"},
+    {"mish", "forward_mish"},
     {"tan", "forward_tan"},
     {"tanh", "forward_tanh"},
 };
@@ -196,6 +197,7 @@ const NonLinearLayer::LiteTable NonLinearLayer::kNlLiteMap = {
     {"sqrt", {"sqrt", 1}},
     {"square", {"square", 1}},
     {"swish", {"swish", 1}},
+    {"mish", {"mish", 1}},
     {"tan", {"tan", 1}},
     {"tanh", {"tanh", 1}},
 };

@@ -45,8 +45,9 @@ void Eltwise::get_description(OperatorDescriptor& op_desc) {
                           "use_causal_mask and return_attention_scores as Keras computes them" +
                           std::string(name == "MultiHeadAttention"
                                           ? "; the key mask and attention_mask too; unmasked, inputs of more axes and "
-                                            "any positive attention_axes, output_shape of several sizes; no gate or "
-                                            "sliding window"
+                                            "attention_axes of the input's axes (negative ones counted on the "
+                                            "projected tensor), output_shape of several sizes; no gate, sliding "
+                                            "window or attention across the heads"
                                           : "; unmasked, inputs of more axes batched over those before the steps"));
         return;
     }

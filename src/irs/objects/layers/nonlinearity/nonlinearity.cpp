@@ -64,6 +64,7 @@ const std::vector<std::pair<std::string, double>> NonLinearity::kOpCost = {
     {"softmax", 15.0},  {"softplus", 10.0},    {"softsign", 5.0},     {"sigmoid", 10.0},
     {"hard_sigmoid", 3.0}, {"exp", 10.0},      {"elu", 11.0},         {"sqrt", 12.0},
     {"selu", 12.0},     {"tanh", 10.0},        {"sign", 1.0},         {"square", 1.0},
+    {"mish", 21.0},
 };
 
 double NonLinearity::op_cost(const std::string& kind) const {
@@ -251,7 +252,7 @@ const LayerClassInfo NonLinearity::class_record{
                            "Floor",   "Gelu",       "Hardmax",   "HardSigmoid", "HardSwish", "LeakyRelu", "Log",
                            "LogSoftmax", "Neg",     "Not",       "PRelu",  "Reciprocal", "Relu",   "Round",
                            "Selu",    "Sigmoid",    "Sign",      "Sin",    "Sinh",       "Softmax", "Softsign",
-                           "Softplus", "Sqrt",      "Tan",       "Tanh",   "ThresholdedRelu"},
+                           "Softplus", "Sqrt",      "Tan",       "Tanh",   "ThresholdedRelu", "Mish"},
                   .tflite = {"ABS", "CEIL", "COS", "ELU", "EXP", "FLOOR", "GELU", "HARD_SWISH", "FlexErf",
                              "LEAKY_RELU", "LOG", "LOG_SOFTMAX", "LOGICAL_NOT", "LOGISTIC", "NEG", "PRELU", "RELU",
                              "RELU6", "RELU_N1_TO_1", "RELU_0_TO_1", "ROUND", "RSQRT", "SIGN", "SIN", "SOFTMAX",

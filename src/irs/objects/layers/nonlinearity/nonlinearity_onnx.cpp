@@ -1,4 +1,4 @@
-// The activation layer in an ONNX export: one node per kind (two for a hard swish and a swish,
+// The activation layer in an ONNX export: one node per kind (two for a hard swish and a swish, three for a mish,
 // which opset 13 lacks), its constants as initialisers, and a FLOAT output (BOOL for a logical not). The
 // export is float: the bounds of a clip are its real values, whatever the layer's formats.
 #include <algorithm>
@@ -160,7 +160,7 @@ std::tuple<bool, bool, std::string> NonLinearity::has_onnx_corresponding_layer()
         {"prelu", "PReLU"},         {"softmax", "Softmax"},         {"hardmax", "Hardmax"},
         {"log_softmax", "LogSoftmax"}, {"clip", "Clip"},            {"hard_sigmoid", "HardSigmoid"},
         {"hard_swish", "HardSwish"}, {"elu", "Elu"},                {"square", "Pow"},
-        {"gelu", "Gelu"},           {"swish", "Swish"},
+        {"gelu", "Gelu"},           {"swish", "Swish"},         {"mish", "Mish"},
     };
     if (const auto it = named.find(kind); it != named.end()) return {true, false, it->second};
     if (kind == "selu") {
@@ -296,6 +296,17 @@ OnnxTensorNode NonLinearity::get_onnx_tensor_node(AIGraph*, std::vector<std::str
         inputs.push_back(base + "_gate");
         finish();
         out.nodes.insert(out.nodes.begin(), gate);
+        return out;
+    }
+    if (kind == "mish") {
+        // x * Tanh(Softplus(x)): Mish is an operator only from set 18.
+        onnx::NodeProto soft = onnx_node("Softplus", {tensors.front()}, {base + "_softplus"}, base + "_softplus");
+        onnx::NodeProto gate = onnx_node("Tanh", {base + "_softplus"}, {base + "_gate"}, base + "_gate");
+        op = "Mul";
+        inputs.push_back(base + "_gate");
+        finish();
+        out.nodes.insert(out.nodes.begin(), gate);
+        out.nodes.insert(out.nodes.begin(), soft);
         return out;
     }
     if (kind == "gelu") {

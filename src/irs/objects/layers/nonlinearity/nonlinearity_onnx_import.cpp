@@ -29,7 +29,7 @@ const std::set<std::string>& lowered_types() {
         "Abs",  "Acos",  "Acosh", "Asin",    "Asinh",      "Atan", "Atanh",   "Ceil",    "Clip",    "Cos",
         "Cosh", "Elu",   "Erf",   "Exp",     "Floor",      "Gelu", "Hardmax", "LeakyRelu", "Log",   "Neg",
         "Not",  "PRelu", "Reciprocal", "Relu", "Round",    "Selu", "Sigmoid", "Sign",    "Sin",     "Sinh",
-        "Softmax", "Softplus", "Softsign", "Sqrt", "Tan",  "Tanh"};
+        "Softmax", "Softplus", "Softsign", "Sqrt", "Tan",  "Tanh", "Mish"};
     return names;
 }
 
