@@ -477,7 +477,8 @@ TEST(KerasMaskingCli, TimeMajorBidirectionalSequencesComeBackInTimeOrder) {
     const fs::path d = work.path();
     ASSERT_NO_FATAL_FAILURE(make_fixtures(d, "make_masked_rnn_models.py"));
     const std::string runner = onnx_runner();
-    for (const std::string m : {"time_major_bidir_lstm_seq", "time_major_bidir_gru_seq_batch2"}) {
+    // Their last outputs too, joined along the units (the export wrote one of them with an axis too many).
+    for (const std::string m : {"time_major_bidir_lstm_seq", "time_major_bidir_gru_seq_batch2", "time_major_bidir_gru_last"}) {
         SCOPED_TRACE(m);
         const fs::path out = d / ("o_" + m);
         ASSERT_NO_FATAL_FAILURE(validate_with_states(d, m + ".h5", m, {}, out));

@@ -87,10 +87,10 @@ OnnxTensorNode SequenceRecurrentLayer::get_onnx_tensor_node(AIGraph* graph, std:
     std::vector<std::int64_t> y_dims = steps_first ? std::vector<std::int64_t>{steps, batch, h}
                                                    : std::vector<std::int64_t>{batch, steps, h};
     std::vector<std::int64_t> h_dims = {batch, h};
-    if (behind_one) {
-        y_dims.insert(y_dims.begin(), 1);
-        h_dims.insert(h_dims.begin(), 1);
-    }
+    // The last state is held behind a batch of one only when its batch is above one: a time-major
+    // layer's single sequence gives it as (batch, units), as its readers (a Concatenate) take it.
+    if (behind_one) y_dims.insert(y_dims.begin(), 1);
+    if (behind_one && batch > 1) h_dims.insert(h_dims.begin(), 1);
     out.initializers.push_back(onnx_int64_tensor(base + "_y_shape", y_dims));
     out.initializers.push_back(onnx_int64_tensor(base + "_h_shape", h_dims));
     std::string x = tensors.front();
