@@ -512,6 +512,9 @@ TEST(KerasMaskingCli, MaskedModelsExportToOnnxAndRunInOnnxRuntimeAsNumpy) {
           "masks_concat_features_gru_last", "masks_minimum_bidir_last", "masks_subtract_gru_seq",
           "emb_concat_steps_gru_last", "masking_crop_lstm_last", "masks_add_broadcast_lstm_last",
           "masks_concat_batch_lstm_last",
+          // A masked with an unmasked input joined along the steps at a batch above one: the
+          // unmasked one's ones for each sequence.
+          "masks_concat_steps_unmasked_pool_batch3", "emb_concat_steps_gru_last_batch2",
           // Beside a 1-D pooling or convolution, whose part is exported channel first: the sequence
           // comes in and goes out with the features ahead of the steps.
           "gru_seq_maxpool", "maxpool_gru_pool", "masking_conv_lstm"})
