@@ -1117,6 +1117,8 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
     std::map<std::pair<const AILayer*, int>, std::string> tensor_of;
     std::map<std::string, onnx::ValueInfoProto> infos;
     std::vector<std::string> info_order;
+    // The stateful layers' kept states, graph outputs after the model's own.
+    std::vector<onnx::ValueInfoProto> state_outputs;
     // The shape mapping's channel position of each layer (channel last when it has no entry).
     const json& info = get_ir()->get_onnx_exporter_info();
     auto channel_last = [&](const std::string& name) {
@@ -1294,6 +1296,8 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
         }
         for (const onnx::TensorProto& t : records.initializers) *g->add_initializer() = t;
         for (const onnx::NodeProto& n : records.nodes) *g->add_node() = n;
+        for (const onnx::ValueInfoProto& vi : records.state_inputs) *g->add_input() = vi;
+        state_outputs.insert(state_outputs.end(), records.state_outputs.begin(), records.state_outputs.end());
         // A quantised tensor holds only the real values of its codes: an output quantised per
         // tensor is kept within that range, as the model saturates it (nothing is rounded).
         const ShapeList& out_shapes = layer->get_shapes(Direction::OUTPUT, Implementation::DL);
@@ -1577,6 +1581,11 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
             make_tensor_value_info(unbatched, info->second.type().tensor_type().elem_type(), *source_dims);
         *g->add_value_info() = info->second;
         outputs.insert(unbatched);
+    }
+    // Kept states after the model's own outputs.
+    for (const onnx::ValueInfoProto& vi : state_outputs) {
+        *g->add_output() = vi;
+        outputs.insert(vi.name());
     }
     for (const std::string& name : info_order)
         if (!outputs.contains(name)) *g->add_value_info() = infos.at(name);
