@@ -1298,8 +1298,10 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
         for (const onnx::NodeProto& n : records.nodes) *g->add_node() = n;
         for (const onnx::ValueInfoProto& vi : records.state_inputs) *g->add_input() = vi;
         state_outputs.insert(state_outputs.end(), records.state_outputs.begin(), records.state_outputs.end());
-        // A quantised tensor holds only the real values of its codes: an output quantised per
-        // tensor is kept within that range, as the model saturates it (nothing is rounded).
+        // A quantised tensor holds only the real values of its codes: an 8-bit output quantised
+        // per tensor goes through QuantizeLinear and DequantizeLinear of its scale and zero point
+        // (rounded to its codes and saturated, as the integer kernels give it); a wider one
+        // (opset 13 quantises to 8 bits only) is kept within that range (nothing is rounded).
         const ShapeList& out_shapes = layer->get_shapes(Direction::OUTPUT, Implementation::DL);
         for (std::size_t k = 0; k < out_shapes.size(); ++k) {
             const auto range = saturation_range(*layer, k);
@@ -1307,9 +1309,25 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
             if (!range || it == tensor_of.end() || !out_shapes[k]) continue;
             const std::string from = it->second;
             const std::string name = from + "_range";
-            *g->add_initializer() = onnx_float_tensor(name + "_min", NdArray::scalar(range->first, DType::Float32));
-            *g->add_initializer() = onnx_float_tensor(name + "_max", NdArray::scalar(range->second, DType::Float32));
-            *g->add_node() = onnx_node("Clip", {from, name + "_min", name + "_max"}, {name}, name);
+            const AIFormatPtr f = layer->get_format(fmt::format("out_{}", k), nullptr);
+            if (f && f->get_bit_size() == 8) {
+                const std::int64_t zero = f->get_zero()->front().value();
+                *g->add_initializer() =
+                    onnx_float_tensor(name + "_scale", NdArray::scalar(static_cast<float>(f->get_scale()->front()), DType::Float32));
+                onnx::TensorProto z;
+                z.set_name(name + "_zero");
+                z.set_data_type(f->is_signed() ? onnx::TensorProto::INT8 : onnx::TensorProto::UINT8);
+                z.add_int32_data(static_cast<std::int32_t>(zero));
+                *g->add_initializer() = std::move(z);
+                *g->add_node() = onnx_node("QuantizeLinear", {from, name + "_scale", name + "_zero"}, {name + "_codes"},
+                                           name + "_quantize");
+                *g->add_node() = onnx_node("DequantizeLinear", {name + "_codes", name + "_scale", name + "_zero"}, {name},
+                                           name);
+            } else {
+                *g->add_initializer() = onnx_float_tensor(name + "_min", NdArray::scalar(range->first, DType::Float32));
+                *g->add_initializer() = onnx_float_tensor(name + "_max", NdArray::scalar(range->second, DType::Float32));
+                *g->add_node() = onnx_node("Clip", {from, name + "_min", name + "_max"}, {name}, name);
+            }
             if (!infos.contains(name)) info_order.push_back(name);
             infos[name] = make_tensor_value_info(name, onnx::TensorProto::FLOAT, out_shapes[k]->get_values());
             it->second = name;
