@@ -572,10 +572,12 @@ TEST(ExportOnnx, FloatModelsRunAsTheOriginals) {
     std::cout << "Float models exported, ONNX Runtime against TFLite Micro over 3 seeds:" << summary << "\n";
 }
 
-// Quantised models export in float (weights dequantised, inputs and outputs real values): ONNX
-// Runtime on the export gives the project's float run of the imported graph within 1e-5
-// relative. Their gap to TFLite Micro's integer outputs is reported in output steps, not
-// asserted: the export does not round as the integer kernels do.
+// Quantised models export in float around QuantizeLinear / DequantizeLinear pairs (weights
+// dequantised, inputs and outputs real values, each 8-bit output of a layer rounded to its codes
+// and saturated): ONNX Runtime on the export, its outputs quantised with their scale and zero
+// point, gives TFLite Micro's int8 codes within one step (its integer multipliers round a tie
+// otherwise now and then); how many are byte-equal is reported. Without the pairs (a Clip at the
+// codes' range) an output drifts 13 steps away.
 TEST(ExportOnnx, QuantisedModelsExportTheirRealValues) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -584,12 +586,10 @@ TEST(ExportOnnx, QuantisedModelsExportTheirRealValues) {
         "tflite-micro/hello_world_int8", "tflite-micro/micro_speech_quantized", "tflite-micro/network_tester/network_model",
         "tinymaix/cifar10_q", "tinymaix/mnist_arduino_q", "tinymaix/mnist_dw_q", "tinymaix/mnist_rect_q",
         "tinymaix/mnist_resnet_q", "tinymaix/mnist_valid_q", "tinymaix/vww96_q", "tflite-micro/trained_lstm_int8"};
-    // The project's float run has no LSTM: such a model is held to TFLite Micro's int8 outputs
-    // alone, within a few output steps (the float export does not round between the gates).
-    const std::map<std::string, double> without_float_run{{"tflite-micro/trained_lstm_int8", 2.0}};
     std::vector<fs::path> written;
     TempDir out("export_onnx_int8");
     std::string summary;
+    std::int64_t equal_outputs = 0, outputs = 0;
     for (const std::string& m : models) {
         SCOPED_TRACE(m);
         const fs::path model = kShared / "tflite" / (m + ".tflite");
@@ -599,71 +599,48 @@ TEST(ExportOnnx, QuantisedModelsExportTheirRealValues) {
         written.push_back(e.file);
         for (const auto& t : e.proto.graph().input()) EXPECT_EQ(t.type().tensor_type().elem_type(), onnx::TensorProto::FLOAT);
         for (const auto& t : e.proto.graph().output()) EXPECT_EQ(t.type().tensor_type().elem_type(), onnx::TensorProto::FLOAT);
-        for (const auto& n : e.proto.graph().node())
-            EXPECT_TRUE(n.op_type().find("Quantize") == std::string::npos && n.op_type().rfind("QLinear", 0) != 0)
-                << n.op_type();
-        double worst = 0.0, steps = 0.0;
+        std::int64_t quantize = 0, dequantize = 0;
+        for (const auto& n : e.proto.graph().node()) {
+            quantize += n.op_type() == "QuantizeLinear";
+            dequantize += n.op_type() == "DequantizeLinear";
+            EXPECT_NE(n.op_type().rfind("QLinear", 0), 0u) << n.op_type();
+        }
+        EXPECT_GT(quantize, 0);
+        EXPECT_EQ(quantize, dequantize);
+        double steps = 0.0;
+        std::int64_t equal = 0, count = 0;
         const auto exported_outputs = run_exported_seeds(e, seeds);
         for (const auto& [seed, rows] : seeds) {
             SCOPED_TRACE("seed " + seed);
-            const std::vector<Row> ins = direction(rows, "in"), outs = direction(rows, "out");
+            const std::vector<Row> outs = direction(rows, "out");
             ASSERT_TRUE(exported_outputs.count(seed));
             const NamedArrays& got = exported_outputs.at(seed);
             ASSERT_EQ(got.size(), outs.size());
-            if (without_float_run.contains(m)) {
-                for (std::size_t k = 0; k < outs.size(); ++k) {
-                    const NdArray codes = tensor_of(outs[k]);
-                    const NdArray& g = got[k].second;
-                    ASSERT_EQ(g.shape(), codes.shape()) << "output " << k;
-                    const double scale = std::stod(outs[k].at("scale")), zero = std::stod(outs[k].at("zero_point"));
-                    ASSERT_NE(scale, 0.0);
-                    for (std::int64_t i = 0; i < codes.size(); ++i) {
-                        const double off = std::fabs(g.get(i) / scale + zero - codes.get(i));
-                        EXPECT_LE(off, without_float_run.at(m)) << i << ": onnx " << g.get(i) << " code " << codes.get(i);
-                        steps = std::max(steps, off);
-                    }
-                }
-                continue;
-            }
-            testing_support::PassRun pass_run;
-            auto ir = import_tflite_for_float_reference(pass_run.context(), model.string());
-            std::vector<NdArray> real_inputs;
-            for (const Row& r : ins) real_inputs.push_back(real_of(tensor_of(r), r));
-            const std::vector<NdArray> floats = ir_float_run(*ir->get_network()->get_graph(), real_inputs);
-            ASSERT_EQ(got.size(), floats.size());
-            ASSERT_EQ(got.size(), outs.size());
             for (std::size_t k = 0; k < outs.size(); ++k) {
-                const NdArray& want = floats[k];
-                const NdArray& g = got[k].second;
-                ASSERT_EQ(g.size(), want.size()) << "output " << k;
-                EXPECT_EQ(g.shape(), tensor_of(outs[k]).shape()) << "output " << k;
-                double peak = 0.0;
-                for (std::int64_t i = 0; i < want.size(); ++i) peak = std::max(peak, std::fabs(want.get(i)));
-                double gap = 0.0;
-                for (std::int64_t i = 0; i < want.size(); ++i) {
-                    const double w = want.get(i), v = g.get(i);
-                    EXPECT_LE(std::fabs(v - w), 1e-5 * std::max(std::fabs(w), 1e-2 * peak) + 1e-7)
-                        << i << ": onnx " << v << " float run " << w;
-                    gap = std::max(gap, std::fabs(v - w));
-                }
-                if (peak > 0.0) worst = std::max(worst, gap / peak);
                 const NdArray codes = tensor_of(outs[k]);
+                const NdArray& g = got[k].second;
+                ASSERT_EQ(g.shape(), codes.shape()) << "output " << k;
                 const double scale = std::stod(outs[k].at("scale")), zero = std::stod(outs[k].at("zero_point"));
-                for (std::int64_t i = 0; i < codes.size() && scale != 0.0; ++i)
-                    steps = std::max(steps, std::fabs(g.get(i) / scale + zero - codes.get(i)));
+                ASSERT_NE(scale, 0.0);
+                std::int64_t same = 0;
+                for (std::int64_t i = 0; i < codes.size(); ++i) {
+                    const double off = std::fabs(g.get(i) / scale + zero - codes.get(i));
+                    EXPECT_LE(off, 1.0 + 1e-3) << i << ": onnx " << g.get(i) << " code " << codes.get(i);
+                    steps = std::max(steps, off);
+                    same += off < 0.5;
+                }
+                equal += same;
+                count += codes.size();
+                equal_outputs += same == codes.size();
+                ++outputs;
             }
         }
-        if (without_float_run.contains(m))
-            summary += fmt::format("\n  {}: {} (no float run; TFLite Micro's int8 outputs within {:.2f} steps)", m,
-                                   fmt::join(e.ops, " "), steps);
-        else
-            summary += fmt::format("\n  {}: {} (largest difference to the float run {:.3g} of its largest output; "
-                                   "TFLite Micro's int8 outputs within {:.2f} steps)",
-                                   m, fmt::join(e.ops, " "), worst, steps);
+        summary += fmt::format("\n  {}: {} (TFLite Micro's int8 outputs within {:.2f} steps, {} of {} byte-equal)", m,
+                               fmt::join(e.ops, " "), steps, equal, count);
     }
     EXPECT_EQ(python_full_check(written), "");
-    std::cout << "Quantised models exported, ONNX Runtime against the float run of the imported graph:" << summary
-              << "\n";
+    std::cout << "Quantised models exported, ONNX Runtime against TFLite Micro's int8 codes (" << equal_outputs << " of "
+              << outputs << " outputs byte-equal):" << summary << "\n";
 }
 
 namespace {
@@ -1808,7 +1785,9 @@ TEST(ExportOnnx, EmbeddingLookupsOverABatchRoundTrip) {
         SCOPED_TRACE("q_textcnn_b2");
         const fs::path model = out.path / "fx" / "q_textcnn_b2.onnx";
         const Exported e = export_model(model, out.path / "q_textcnn_b2");
-        EXPECT_EQ(e.ops, (std::vector<std::string>{"Gather", "Clip", "Clip", "Transpose", "Clip", "Conv", "Clip"}));
+        EXPECT_EQ(e.ops, (std::vector<std::string>{"Gather", "QuantizeLinear", "DequantizeLinear", "QuantizeLinear",
+                                                   "DequantizeLinear", "Transpose", "QuantizeLinear", "DequantizeLinear",
+                                                   "Conv", "QuantizeLinear", "DequantizeLinear"}));
         written.push_back(e.file);
         FedInput idx{"idx", {2, 7}};
         for (std::int64_t k = 0; k < 14; ++k) idx.values.push_back(static_cast<float>((k * 7 + 3) % 20));
@@ -3639,7 +3618,8 @@ TEST(ExportOnnx, EinsumProductsByAConstantStackOfMatricesRunAsTheOriginal) {
 
 // Quantised (QDQ) Einsums (tests/fixtures/onnx/einsum) export in float, as the other quantised
 // models: the constant's codes dequantised (in the product's order or transposed, first or
-// second, per head), no quantised node, each output kept within the real values of its codes.
+// second, per head), no quantised operator, each 8-bit output rounded to its codes (a
+// QuantizeLinear / DequantizeLinear pair).
 // ONNX Runtime on the export gives ONNX Runtime on the original within one output step, the
 // bound OnnxQuantised.ExportedAgainTheyRunWithinOneStep holds the other QDQ exports to (the
 // export does not round the output: up to half a step, plus float summation order). The inputs
@@ -3677,8 +3657,11 @@ TEST(ExportOnnx, QuantisedEinsumsRunWithinOneStepOfTheOriginal) {
         const Exported e = export_model(model, dir, c.options);
         written.push_back(e.file);
         EXPECT_EQ(std::count(e.ops.begin(), e.ops.end(), "MatMul"), 1) << fmt::format("{}", fmt::join(e.ops, " "));
-        for (const std::string& op : e.ops)
-            EXPECT_TRUE(op.find("Quantize") == std::string::npos && op.rfind("QLinear", 0) != 0) << op;
+        // Each 8-bit output rounded to its codes: a QuantizeLinear and a DequantizeLinear, no
+        // quantised operator.
+        for (const std::string& op : e.ops) EXPECT_NE(op.rfind("QLinear", 0), 0u) << op;
+        EXPECT_EQ(std::count(e.ops.begin(), e.ops.end(), "QuantizeLinear"),
+                  std::count(e.ops.begin(), e.ops.end(), "DequantizeLinear"));
         for (const bool normal : {false, true}) {
             std::vector<std::string> args = {script.string(), runner, (dir / (normal ? "normal" : "codes")).string(),
                                              model.string(), e.file.string(), "--assert-steps", "1"};

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,9 +55,11 @@ std::string onnx_runner() {
 }
 
 // Exports `file` (in `d`) to ONNX and runs each sample of <m>.x.npy in ONNX Runtime, each further
-// input (an initial state) from <m>.<input name>.npy; every output (<m>.y.npy, <m>.y1.npy, ...)
-// within 2e-6 of numpy's.
-void expect_export_near(const fs::path& d, const std::string& file, const std::string& m, const std::string& runner) {
+// input (an initial state) from <m>.<input name>.npy; every output (<m>.<y>.npy, <m>.y1.npy, ...)
+// within 2e-6 of numpy's. A stateful layer's kept states (inputs <layer>_state_h / _c, outputs
+// <name>_out after the model's own) start at zeros and are fed from one sample's run into the next.
+void expect_export_near(const fs::path& d, const std::string& file, const std::string& m, const std::string& runner,
+                        const std::string& y = "y") {
     SCOPED_TRACE("export-onnx " + file);
     const fs::path dir = d / ("x_" + file);
     const auto ex = run_program(CORVANE_PROGRAM, {"export-onnx", "--target", "pelmof4", "-m", (d / file).string(), "-o",
@@ -69,11 +72,19 @@ void expect_export_near(const fs::path& d, const std::string& file, const std::s
     const auto info = run_program("/usr/bin/node", {runner, "info", model.string()});
     ASSERT_EQ(info.status, 0) << info.out << info.err;
     const nlohmann::json j = nlohmann::json::parse(info.out);
-    std::vector<NdArray> expected = {load_npy(d / (m + ".y.npy"))};
+    std::vector<NdArray> expected = {load_npy(d / (m + "." + y + ".npy"))};
     for (int k = 1; fs::exists(d / fmt::format("{}.y{}.npy", m, k)); ++k)
         expected.push_back(load_npy(d / fmt::format("{}.y{}.npy", m, k)));
-    ASSERT_EQ(j["outputs"].size(), expected.size());
+    auto is_state = [](const std::string& name, const char* tail) {
+        for (const char* s : {"_state_h", "_state_c"})
+            if (name.ends_with(std::string(s) + tail)) return true;
+        return false;
+    };
+    std::size_t kept = 0;
+    for (const auto& out : j["outputs"]) kept += is_state(out["name"].get<std::string>(), "_out") ? 1 : 0;
+    ASSERT_EQ(j["outputs"].size(), expected.size() + kept);
     const std::int64_t samples = load_npy(d / (m + ".x.npy")).shape().at(0);
+    std::map<std::string, fs::path> carried;
     for (std::int64_t s = 0; s < samples; ++s) {
         SCOPED_TRACE(fmt::format("sample {}", s));
         const fs::path ran = d / fmt::format("r_{}_{}", file, s);
@@ -83,15 +94,24 @@ void expect_export_near(const fs::path& d, const std::string& file, const std::s
             const auto& in = j["inputs"][k];
             const std::string name = in["name"].get<std::string>();
             ASSERT_EQ(in["dtype"].get<std::string>(), "float32") << name;
-            const NdArray all = load_npy(d / (k == 0 ? m + ".x.npy" : m + "." + name + ".npy"));
             const std::vector<std::int64_t> dims = in["shape"].get<std::vector<std::int64_t>>();
             const fs::path fed = ran / ("in_" + name + ".npy");
-            save_npy(fed, all.slice(0, s, s + 1).astype(DType::Float32).reshape(NdShape(dims.begin(), dims.end())));
+            if (k > 0 && is_state(name, "")) {
+                if (const auto last = carried.find(name + "_out"); last != carried.end())
+                    fs::copy_file(last->second, fed);
+                else
+                    save_npy(fed, NdArray::zeros(NdShape(dims.begin(), dims.end())).astype(DType::Float32));
+            } else {
+                const NdArray all = load_npy(d / (k == 0 ? m + ".x.npy" : m + "." + name + ".npy"));
+                save_npy(fed, all.slice(0, s, s + 1).astype(DType::Float32).reshape(NdShape(dims.begin(), dims.end())));
+            }
             args.insert(args.end(), {"--input", name + "=" + fed.string()});
         }
         args.insert(args.end(), {"--output-dir", ran.string()});
         const auto r = run_program("/usr/bin/node", args);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
+        for (std::size_t o = expected.size(); o < j["outputs"].size(); ++o)
+            carried[j["outputs"][o]["name"].get<std::string>()] = ran / fmt::format("output_{}.npy", o);
         for (std::size_t o = 0; o < expected.size(); ++o) {
             const NdArray want = expected[o].slice(0, s, s + 1);
             const NdArray got = load_npy(ran / fmt::format("output_{}.npy", o));
@@ -477,7 +497,8 @@ TEST(KerasMaskingCli, TimeMajorBidirectionalSequencesComeBackInTimeOrder) {
     const fs::path d = work.path();
     ASSERT_NO_FATAL_FAILURE(make_fixtures(d, "make_masked_rnn_models.py"));
     const std::string runner = onnx_runner();
-    for (const std::string m : {"time_major_bidir_lstm_seq", "time_major_bidir_gru_seq_batch2"}) {
+    // Their last outputs too, joined along the units (the export wrote one of them with an axis too many).
+    for (const std::string m : {"time_major_bidir_lstm_seq", "time_major_bidir_gru_seq_batch2", "time_major_bidir_gru_last"}) {
         SCOPED_TRACE(m);
         const fs::path out = d / ("o_" + m);
         ASSERT_NO_FATAL_FAILURE(validate_with_states(d, m + ".h5", m, {}, out));
@@ -490,7 +511,8 @@ TEST(KerasMaskingCli, TimeMajorBidirectionalSequencesComeBackInTimeOrder) {
 // graph, each masked recurrent layer a Scan over the steps that keeps its states at the masked
 // ones, LSTM / GRU / SimpleRNN, forwards and backwards, stacked, Bidirectional, sequences, last
 // outputs and return_state, the pooling averaging the kept steps, masks combined at merges, beside
-// 1-D poolings and convolutions; ONNX Runtime's outputs against numpy's. A stateful layer still stops by name.
+// 1-D poolings and convolutions, stateful layers carrying their states from run to run; ONNX
+// Runtime's outputs against numpy's.
 TEST(KerasMaskingCli, MaskedModelsExportToOnnxAndRunInOnnxRuntimeAsNumpy) {
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
     const std::string runner = onnx_runner();
@@ -511,20 +533,29 @@ TEST(KerasMaskingCli, MaskedModelsExportToOnnxAndRunInOnnxRuntimeAsNumpy) {
           "masks_concat_features_gru_last", "masks_minimum_bidir_last", "masks_subtract_gru_seq",
           "emb_concat_steps_gru_last", "masking_crop_lstm_last", "masks_add_broadcast_lstm_last",
           "masks_concat_batch_lstm_last",
+          // A masked with an unmasked input joined along the steps at a batch above one: the
+          // unmasked one's ones for each sequence.
+          "masks_concat_steps_unmasked_pool_batch3", "emb_concat_steps_gru_last_batch2",
           // Beside a 1-D pooling or convolution, whose part is exported channel first: the sequence
           // comes in and goes out with the features ahead of the steps.
           "gru_seq_maxpool", "maxpool_gru_pool", "masking_conv_lstm"})
         expect_export_near(d, m + ".h5", m, runner);
-    const auto res = run_program(CORVANE_PROGRAM, {"export-onnx", "--target", "pelmof4", "-m",
-                                                   (d / "masking_stateful_rnn_last.h5").string(), "-o",
-                                                   (d / "x_stateful").string()});
-    EXPECT_NE(res.status, 0);
-    EXPECT_NE((res.out + res.err).find("NOT IMPLEMENTED: ONNX export of RNN simplernn_0: a stateful layer"),
-              std::string::npos)
-        << res.out << res.err;
-    if (fs::exists(d / "x_stateful")) {
-        for (const auto& e : fs::directory_iterator(d / "x_stateful")) EXPECT_NE(e.path().extension(), ".onnx") << e.path();
-    }
+    // Stateful layers: their kept states go out of one run and into the next, each sample a run
+    // of its own in order, as numpy carries them; given initial states too (a Keras 2 model: the
+    // kept ones once any is nonzero, else the given ones, which differs from Keras 3's rule).
+    // Unmasked ones behind a Conv1D (which drops the mask) and an LSTM over a fixed batch of two,
+    // a state for each sequence, three runs.
+    const auto made = run_program("/usr/bin/python3", {(kFixtures / "make_lstm_model.py").string(),
+                                                       (d / "lstm_stateful_b2.h5").string(),
+                                                       (d / "lstm_stateful_b2.x.npy").string(),
+                                                       (d / "lstm_stateful_b2.y.npy").string(), "sequences", "sigmoid",
+                                                       "stateful"});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    for (const std::string m : {"stateful_lstm_last", "stateful_gru_back_seq", "masking_stateful_rnn_last",
+                                "conv_stateful_lstm_seq", "conv_stateful_gru_back_last", "lstm_stateful_b2"})
+        expect_export_near(d, m + ".h5", m, runner);
+    for (const std::string m : {"stateful_lstm_initial_state", "stateful_gru_initial_state"})
+        expect_export_near(d, m + ".h5", m, runner, "keras2.y");
 }
 
 }  // namespace unity_test_e2e_keras_masking

@@ -393,8 +393,7 @@ void generate_keras_case(const fs::path& dir, const std::string& n, const fs::pa
 // make_gru_rnn_models.py): run twice in one process, the generated network gives numpy's outputs
 // of the Keras formulas for two runs, the second starting from the state the first left;
 // initialised again, it starts from zero (the first run's outputs again). Without the kept state
-// the second run would equal numpy's from zero, which differs. export-onnx stops by name: an ONNX
-// model keeps no state.
+// the second run would equal numpy's from zero, which differs. export-onnx writes it.
 TEST(SequenceRnnGenerate, StatefulKerasLayersKeepTheirStateFromRunToRun) {
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     if (!corvane::testing_support::python_imports("/usr/bin/python3", "h5py")) GTEST_SKIP() << "no h5py";
@@ -424,14 +423,13 @@ TEST(SequenceRnnGenerate, StatefulKerasLayersKeepTheirStateFromRunToRun) {
             for (std::size_t i = 0; i < want.size(); ++i)
                 EXPECT_NEAR(got[k][i], want[i], 1e-5f * std::max(1.0f, std::fabs(want[i]))) << "element " << i;
         }
-        const auto refused = corvane::testing_support::run_program(
+        // The export keeps the state as a graph input and output (ONNX Runtime carrying it from
+        // run to run is checked in KerasMaskingCli).
+        const auto exported = corvane::testing_support::run_program(
             CORVANE_PROGRAM,
             {"export-onnx", "-m", (dir.path() / (n + ".h5")).string(), "--target", "pelmoh7", "-o", (dir.path() / ("e_" + n)).string()},
             dir.path().string());
-        EXPECT_NE(refused.status, 0);
-        EXPECT_NE((refused.out + refused.err).find(": a stateful layer (an ONNX model keeps no state from one run to the next)"),
-                  std::string::npos)
-            << refused.out << refused.err;
+        EXPECT_EQ(exported.status, 0) << exported.out << exported.err;
     }
 }
 

@@ -412,15 +412,11 @@ TEST(KerasFloat, StatefulLstmOverABatchKeepsEachSequencesState) {
                 ASSERT_EQ(got.size(), want.size());
                 EXPECT_LE(max_abs(got, want), 1e-5);
             }
-            const auto refused = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", (d / "lstm.h5").string(), "--target",
-                                                               "pelmoh7", "-o", (d / "e").string()});
-            EXPECT_NE(refused.status, 0);
-            EXPECT_NE((refused.out + refused.err)
-                          .find("NOT IMPLEMENTED: ONNX export of LSTM lstm: a stateful layer (an ONNX model keeps no "
-                                "state from one run to the next)"),
-                      std::string::npos)
-                << refused.out << refused.err;
-            EXPECT_FALSE(fs::exists(d / "e"));
+            // The export keeps the states as graph inputs and outputs (ONNX Runtime carrying them
+            // from run to run is checked in KerasMaskingCli).
+            const auto exported = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", (d / "lstm.h5").string(),
+                                                                "--target", "pelmoh7", "-o", (d / "e").string()});
+            EXPECT_EQ(exported.status, 0) << exported.out << exported.err;
             fs::remove_all(d);
         }
     }

@@ -25,6 +25,10 @@ struct OnnxTensorNode {
     // A layer that writes nothing (a conversion a float export does not need): the tensors its
     // outputs stand for, in output order; its readers take them.
     std::vector<std::string> passes_on;
+    // A stateful layer's kept states: graph inputs it starts from and graph outputs it leaves them
+    // in, which the caller feeds into the next run (an ONNX model keeps nothing between runs).
+    std::vector<onnx::ValueInfoProto> state_inputs;
+    std::vector<onnx::ValueInfoProto> state_outputs;
 };
 
 // A float32 initialiser named `name`: dims from the array's shape, its values in row-major

@@ -1135,6 +1135,8 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
     std::map<std::pair<const AILayer*, int>, std::string> tensor_of;
     std::map<std::string, onnx::ValueInfoProto> infos;
     std::vector<std::string> info_order;
+    // The stateful layers' kept states, graph outputs after the model's own.
+    std::vector<onnx::ValueInfoProto> state_outputs;
     // The shape mapping's channel position of each layer (channel last when it has no entry).
     const json& info = get_ir()->get_onnx_exporter_info();
     auto channel_last = [&](const std::string& name) {
@@ -1312,8 +1314,12 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
         }
         for (const onnx::TensorProto& t : records.initializers) *g->add_initializer() = t;
         for (const onnx::NodeProto& n : records.nodes) *g->add_node() = n;
-        // A quantised tensor holds only the real values of its codes: an output quantised per
-        // tensor is kept within that range, as the model saturates it (nothing is rounded).
+        for (const onnx::ValueInfoProto& vi : records.state_inputs) *g->add_input() = vi;
+        state_outputs.insert(state_outputs.end(), records.state_outputs.begin(), records.state_outputs.end());
+        // A quantised tensor holds only the real values of its codes: an 8-bit output quantised
+        // per tensor goes through QuantizeLinear and DequantizeLinear of its scale and zero point
+        // (rounded to its codes and saturated, as the integer kernels give it); a wider one
+        // (opset 13 quantises to 8 bits only) is kept within that range (nothing is rounded).
         const ShapeList& out_shapes = layer->get_shapes(Direction::OUTPUT, Implementation::DL);
         for (std::size_t k = 0; k < out_shapes.size(); ++k) {
             const auto range = saturation_range(*layer, k);
@@ -1321,9 +1327,25 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
             if (!range || it == tensor_of.end() || !out_shapes[k]) continue;
             const std::string from = it->second;
             const std::string name = from + "_range";
-            *g->add_initializer() = onnx_float_tensor(name + "_min", NdArray::scalar(range->first, DType::Float32));
-            *g->add_initializer() = onnx_float_tensor(name + "_max", NdArray::scalar(range->second, DType::Float32));
-            *g->add_node() = onnx_node("Clip", {from, name + "_min", name + "_max"}, {name}, name);
+            const AIFormatPtr f = layer->get_format(fmt::format("out_{}", k), nullptr);
+            if (f && f->get_bit_size() == 8) {
+                const std::int64_t zero = f->get_zero()->front().value();
+                *g->add_initializer() =
+                    onnx_float_tensor(name + "_scale", NdArray::scalar(static_cast<float>(f->get_scale()->front()), DType::Float32));
+                onnx::TensorProto z;
+                z.set_name(name + "_zero");
+                z.set_data_type(f->is_signed() ? onnx::TensorProto::INT8 : onnx::TensorProto::UINT8);
+                z.add_int32_data(static_cast<std::int32_t>(zero));
+                *g->add_initializer() = std::move(z);
+                *g->add_node() = onnx_node("QuantizeLinear", {from, name + "_scale", name + "_zero"}, {name + "_codes"},
+                                           name + "_quantize");
+                *g->add_node() = onnx_node("DequantizeLinear", {name + "_codes", name + "_scale", name + "_zero"}, {name},
+                                           name);
+            } else {
+                *g->add_initializer() = onnx_float_tensor(name + "_min", NdArray::scalar(range->first, DType::Float32));
+                *g->add_initializer() = onnx_float_tensor(name + "_max", NdArray::scalar(range->second, DType::Float32));
+                *g->add_node() = onnx_node("Clip", {from, name + "_min", name + "_max"}, {name}, name);
+            }
             if (!infos.contains(name)) info_order.push_back(name);
             infos[name] = make_tensor_value_info(name, onnx::TensorProto::FLOAT, out_shapes[k]->get_values());
             it->second = name;
@@ -1595,6 +1617,11 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
             make_tensor_value_info(unbatched, info->second.type().tensor_type().elem_type(), *source_dims);
         *g->add_value_info() = info->second;
         outputs.insert(unbatched);
+    }
+    // Kept states after the model's own outputs.
+    for (const onnx::ValueInfoProto& vi : state_outputs) {
+        *g->add_output() = vi;
+        outputs.insert(vi.name());
     }
     for (const std::string& name : info_order)
         if (!outputs.contains(name)) *g->add_value_info() = infos.at(name);

@@ -1,6 +1,7 @@
 // The concatenation in an ONNX export: one Concat node along the position its axis has in the
 // exported layout of the output; absorbed constants become initialisers at the ports they fed.
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -27,6 +28,31 @@ bool along_samples(const AIShape& out, const ShapeList& ins) {
         total += in->has_axis(samples) ? in->get_value(samples) : 1;
     }
     return ins.size() > 1 && total == out.get_values()[1];
+}
+
+// A constant given batch first, (samples, ...) in the model's order, for an output holding those
+// samples right behind its batch of one, (1, samples, ...): its values as the model gave them with
+// that batch of one in front, when every axis but the concatenation's (at `position`) is the
+// output's. (The code's record of it may name the samples as a spatial axis.)
+std::optional<NdArray> samples_led_constant(const AILayer& layer, std::size_t index, const AIShape& out,
+                                            std::size_t position) {
+    const ValueMap& record = *layer.get_params().at(index);
+    if (!record.contains("model_values") || !record.at("model_values").is_array()) return std::nullopt;
+    const NdArrayPtr& model = record.at("model_values").as_array();
+    const ShapeValues& to = out.get_values();
+    if (!model || to.size() < 3 || to.front() != 1 || !folded_into_n(out, out.get_shape_map()[1]) || position == 0)
+        return std::nullopt;
+    // Held either way: (samples, ...) or with the batch of one already in front.
+    NdShape given = model->shape();
+    if (given.size() == to.size() && given.front() == 1) given.erase(given.begin());
+    if (given.size() + 1 != to.size()) return std::nullopt;
+    NdShape dims = {1};
+    for (std::size_t k = 0; k < given.size(); ++k) {
+        if (k + 1 != position && given[k] != to[k + 1]) return std::nullopt;
+        dims.push_back(given[k]);
+    }
+    NdArray values = model->reshape(dims);
+    return values.dtype() == DType::Float32 ? values : values.astype(DType::Float32);
 }
 
 }  // namespace
@@ -64,7 +90,15 @@ OnnxTensorNode Concat::get_onnx_tensor_node(AIGraph* graph, std::vector<std::str
                                              params.size(), open.size()));
         for (std::size_t k = 0; k < params.size(); ++k) {
             const std::string name = fmt::format("{}_param{}", base, open[k]);
-            out.initializers.push_back(onnx_float_tensor(name, folded_constant_values(*this, k, *outs.front())));
+            NdArray values;
+            try {
+                values = folded_constant_values(*this, k, *outs.front());
+            } catch (const NotImplementedError&) {
+                auto given = samples_led_constant(*this, k, *outs.front(), static_cast<std::size_t>(p - out_map.begin()));
+                if (!given) throw;
+                values = std::move(*given);
+            }
+            out.initializers.push_back(onnx_float_tensor(name, values));
             inputs.insert(inputs.begin() + open[k], name);
         }
     }

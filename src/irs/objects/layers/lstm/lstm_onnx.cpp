@@ -95,10 +95,8 @@ OnnxTensorNode Lstm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
     const bool grouped = get_attribute("group_weights").truthy();
     const bool masked = get_attribute("step_mask", Value(false)).truthy();
     const bool given_states = get_attribute("initial_state_inputs", Value(false)).truthy();
-    if (get_attribute("stateful").truthy())
-        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of LSTM {}: a stateful layer (an ONNX model "
-                                              "keeps no state from one run to the next)",
-                                              get_name()));
+    // A stateful layer's kept states are graph inputs and outputs: the caller carries them over.
+    const bool stateful = get_attribute("stateful").truthy();
     if (is_attribute("direction") || get_attribute("reverse_seq", Value(false)).truthy())
         throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of LSTM {}: one direction of an ONNX LSTM "
                                               "split for the C code",
@@ -221,6 +219,7 @@ OnnxTensorNode Lstm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
     for (float v : p) has_peepholes = has_peepholes || v != 0.0f;
 
     OnnxTensorNode out = std::move(moved_in);
+    if (stateful) add_recurrent_state_inputs(out, extras, get_name(), base, 2, sequences, h);
     out.initializers.push_back(onnx_float_tensor(base + "_kernel", w.astype(DType::Float32)));
     out.initializers.push_back(onnx_float_tensor(base + "_recurrent", r.astype(DType::Float32)));
     out.initializers.push_back(onnx_float_tensor(base + "_bias", NdArray::from_values(b, {1, 8 * h})));
@@ -246,7 +245,7 @@ OnnxTensorNode Lstm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
                                        base + "_bias"};
     if (has_peepholes) inputs.insert(inputs.end(), {"", "", "", base + "_peepholes"});
     std::vector<std::string> produced = {sequence ? base + "_y" : "", base + "_y_h", base + "_y_c"};
-    produced.resize(states ? 3 : sequence ? 1 : 2);
+    produced.resize(states || stateful ? 3 : sequence ? 1 : 2);
     onnx::NodeProto lstm = onnx_node("LSTM", inputs, produced, base);
     add_onnx_attribute(lstm, "hidden_size", h);
     // The functions f, g and h in the node's order, with the parameters the kernel takes (a hard
@@ -290,9 +289,9 @@ OnnxTensorNode Lstm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
     // ONNX's clip bounds the gates' inputs, not the cell state: with a cell clip the node's step
     // is written out as the body of a Scan over the steps, which clips the new cell state.
     const double clip = get_attribute("cell_clip").as_double();
-    if (clip > 0.0 && clip < 3e38 && (masked || given_states))
-        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of LSTM {}: a cell clip with a step mask or "
-                                              "initial states given as inputs",
+    if (clip > 0.0 && clip < 3e38 && (masked || given_states || stateful))
+        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of LSTM {}: a cell clip with a step mask, "
+                                              "initial states given as inputs or a stateful layer",
                                               get_name()));
     if (clip > 0.0 && clip < 3e38) {
         for (const std::string& n : {base + "_kernel", base + "_recurrent", base + "_bias", base + "_peepholes"})
@@ -368,6 +367,10 @@ OnnxTensorNode Lstm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
         add_recurrent_initial_states(out, lstm, base, extras, 2, sequences, h);
         out.nodes.push_back(lstm);
     }
+    // The masked Scan carries the states apart from the output; the node leaves them in Y_h, Y_c.
+    if (stateful)
+        add_recurrent_state_outputs(out, {masked ? base + "_scan_h" : produced[1], produced[2]}, get_name(), base,
+                                    sequences, h);
     std::string y = base + "_y";
     if (run_order && !(clip > 0.0 && clip < 3e38)) {
         // Y (steps, 1, batch, units) from its last step to its first: a Slice of step -1.

@@ -214,3 +214,57 @@ void recurrent_outputs_to_export_view(OnnxTensorNode& out, const ShapeList& held
 }
 
 }  // namespace corvane
+
+namespace corvane {
+
+void add_recurrent_state_inputs(OnnxTensorNode& out, RecurrentOnnxExtras& extras, const std::string& layer,
+                                const std::string& base, int states, std::int64_t batch, std::int64_t units) {
+    const char* names[2] = {"h", "c"};
+    std::vector<std::string> kept;
+    for (int k = 0; k < states; ++k) {
+        kept.push_back(fmt::format("{}_state_{}", layer, names[k]));
+        out.state_inputs.push_back(make_tensor_value_info(kept.back(), onnx::TensorProto::FLOAT, {batch, units}));
+    }
+    if (extras.initial_states.empty()) {
+        extras.initial_states = kept;
+        return;
+    }
+    if (static_cast<int>(extras.initial_states.size()) != states)
+        throw AssertionError(fmt::format("ONNX export of {}: {} initial states, {} expected", layer,
+                                         extras.initial_states.size(), states));
+    // Any kept value nonzero: the largest magnitude over every kept state above 0.
+    const std::string s = base + "_kept_";
+    std::vector<std::string> peaks;
+    for (int k = 0; k < states; ++k) {
+        const std::string a = s + names[k] + "_abs", m = s + names[k] + "_peak";
+        out.nodes.push_back(onnx_node("Abs", {kept[static_cast<std::size_t>(k)]}, {a}, a));
+        onnx::NodeProto r = onnx_node("ReduceMax", {a}, {m}, m);
+        add_onnx_attribute(r, "keepdims", std::int64_t{0});
+        out.nodes.push_back(std::move(r));
+        peaks.push_back(m);
+    }
+    out.nodes.push_back(onnx_node("Max", peaks, {s + "peak"}, s + "peak"));
+    out.initializers.push_back(onnx_float_tensor(s + "zero", NdArray::scalar(0.0f, DType::Float32)));
+    out.nodes.push_back(onnx_node("Greater", {s + "peak", s + "zero"}, {s + "any"}, s + "any"));
+    out.initializers.push_back(onnx_int64_tensor(s + "shape", {batch, units}));
+    for (int k = 0; k < states; ++k) {
+        const std::string given = s + names[k] + "_given", start = s + names[k] + "_start";
+        out.nodes.push_back(onnx_node("Reshape", {extras.initial_states[static_cast<std::size_t>(k)], s + "shape"},
+                                      {given}, given));
+        out.nodes.push_back(onnx_node("Where", {s + "any", kept[static_cast<std::size_t>(k)], given}, {start}, start));
+        extras.initial_states[static_cast<std::size_t>(k)] = start;
+    }
+}
+
+void add_recurrent_state_outputs(OnnxTensorNode& out, const std::vector<std::string>& finals, const std::string& layer,
+                                 const std::string& base, std::int64_t batch, std::int64_t units) {
+    const char* names[2] = {"h", "c"};
+    out.initializers.push_back(onnx_int64_tensor(base + "_kept_out_shape", {batch, units}));
+    for (std::size_t k = 0; k < finals.size() && k < 2; ++k) {
+        const std::string name = fmt::format("{}_state_{}_out", layer, names[k]);
+        out.nodes.push_back(onnx_node("Reshape", {finals[k], base + "_kept_out_shape"}, {name}, name));
+        out.state_outputs.push_back(make_tensor_value_info(name, onnx::TensorProto::FLOAT, {batch, units}));
+    }
+}
+
+}  // namespace corvane

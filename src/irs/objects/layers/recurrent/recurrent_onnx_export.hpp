@@ -71,3 +71,19 @@ AIShape recurrent_input_channel_last(OnnxTensorNode& out, std::string& tensor, c
 void recurrent_outputs_to_export_view(OnnxTensorNode& out, const ShapeList& held, bool channel_first);
 
 }  // namespace corvane
+
+namespace corvane {
+
+// A stateful layer's kept states (h, then c for an LSTM) as graph inputs `<layer>_state_h`
+// (`_state_c`) of (batch, units) each, the run's start: they become `extras`' initial states. With
+// initial states given as well (a Keras 2 model), the run starts from the kept ones when any kept
+// value is nonzero, else from the given ones, as tf.keras decides it at each call.
+void add_recurrent_state_inputs(OnnxTensorNode& out, RecurrentOnnxExtras& extras, const std::string& layer,
+                                const std::string& base, int states, std::int64_t batch, std::int64_t units);
+
+// The run's final states `finals` (h, then c; any shape of batch x units values) as graph outputs
+// `<layer>_state_h_out` (`_state_c_out`) of (batch, units), for the caller to feed into the next run.
+void add_recurrent_state_outputs(OnnxTensorNode& out, const std::vector<std::string>& finals, const std::string& layer,
+                                 const std::string& base, std::int64_t batch, std::int64_t units);
+
+}  // namespace corvane

@@ -23,15 +23,15 @@ OnnxTensorNode SequenceRecurrentLayer::get_onnx_tensor_node(AIGraph* graph, std:
                                                             std::int64_t index, const std::vector<AILayerPtr>&, bool,
                                                             bool) {
     const std::string what = fmt::format("{} {}", kind(), get_name());
-    if (stateful())
-        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of {}: a stateful layer (an ONNX model keeps "
-                                              "no state from one run to the next)",
-                                              what));
     if (hybrid())
         throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of {}: int8 weights over a float sequence "
                                               "(the ONNX operator has no form quantising its input at each step)",
                                               what));
     if (!held_weights()) {
+        if (stateful())
+            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of {}: a stateful layer in the operator's "
+                                                  "layout",
+                                                  what));
         if (step_mask() || initial_state_inputs())
             throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of {}: a mask or initial states given to "
                                                   "a layer in the operator's layout",
@@ -77,6 +77,8 @@ OnnxTensorNode SequenceRecurrentLayer::get_onnx_tensor_node(AIGraph* graph, std:
     if (params.size() != 3)
         throw AssertionError(fmt::format("ONNX export of {}: {} parameter records, W, R and B expected", what, params.size()));
     OnnxTensorNode out = std::move(moved_in);
+    // A stateful layer's kept state is a graph input and output: the caller carries it over.
+    if (stateful()) add_recurrent_state_inputs(out, extras, get_name(), base, 1, batch, h);
     const char* suffix[] = {"_W", "_R", "_B"};
     for (std::size_t k = 0; k < 3; ++k) {
         if (!params[k] || !params[k]->contains("values") || !params[k]->at("values").is_array())
@@ -87,10 +89,10 @@ OnnxTensorNode SequenceRecurrentLayer::get_onnx_tensor_node(AIGraph* graph, std:
     std::vector<std::int64_t> y_dims = steps_first ? std::vector<std::int64_t>{steps, batch, h}
                                                    : std::vector<std::int64_t>{batch, steps, h};
     std::vector<std::int64_t> h_dims = {batch, h};
-    if (behind_one) {
-        y_dims.insert(y_dims.begin(), 1);
-        h_dims.insert(h_dims.begin(), 1);
-    }
+    // The last state is held behind a batch of one only when its batch is above one: a time-major
+    // layer's single sequence gives it as (batch, units), as its readers (a Concatenate) take it.
+    if (behind_one) y_dims.insert(y_dims.begin(), 1);
+    if (behind_one && batch > 1) h_dims.insert(h_dims.begin(), 1);
     out.initializers.push_back(onnx_int64_tensor(base + "_y_shape", y_dims));
     out.initializers.push_back(onnx_int64_tensor(base + "_h_shape", h_dims));
     std::string x = tensors.front();
@@ -154,6 +156,7 @@ OnnxTensorNode SequenceRecurrentLayer::get_onnx_tensor_node(AIGraph* graph, std:
         add_recurrent_initial_states(out, node, base, extras, 1, batch, h);
         out.nodes.push_back(node);
     }
+    if (stateful()) add_recurrent_state_outputs(out, {step_mask() ? base + "_scan_h" : base + "_yh"}, get_name(), base, batch, h);
     if (seqs) {
         std::string y = base + "_y";
         if (backward_sequence) {
