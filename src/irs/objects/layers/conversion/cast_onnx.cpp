@@ -50,6 +50,10 @@ std::vector<AILayerDescription> Cast::import_onnx_layer(const OnnxImportCall& ca
     d.layer_type = AILayerType::CAST;
     d.attributes = std::make_shared<ValueMap>();
     if (to_half) d.attributes->insert_or_assign(kToFloat16, Value(true));
+    // ONNX Runtime's Cast is a C++ static_cast: a narrowing integer cast keeps the low bits.
+    if (const auto in = call.formats.find("in_0"); in != call.formats.end() && in->second &&
+                                                   narrows_integers(*in->second, *out))
+        d.attributes->insert_or_assign(kWrapIntegers, Value(true));
     d.formats.insert_or_assign("out_0", std::move(out));
     return {std::move(d)};
 }

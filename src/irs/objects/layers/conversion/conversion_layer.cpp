@@ -19,6 +19,7 @@
 #include "irs/objects/layers/rounding.hpp"
 #include "formats/import_calls.hpp"
 #include "formats/keras/keras_layer_view.hpp"
+#include "formats/tflite/tflite_extract.hpp"
 #include "formats/tflite/tflite_helper.hpp"
 #include "formats/tflite/tflite_model.hpp"
 #include "formats/tflite/tflite_operator_walk.hpp"
@@ -393,6 +394,14 @@ bool Cast::wraps_integers(const AILayer& layer) {
     return v.is_bool() && v.as_bool();
 }
 
+bool Cast::narrows_integers(const AIFormat& from, const AIFormat& to) {
+    if (!from.is_non_quantized_integer() || !to.is_non_quantized_integer()) return false;
+    const bool holds = from.is_signed() ? to.is_signed() && to.get_bit_size() >= from.get_bit_size()
+                                        : to.get_bit_size() > from.get_bit_size() ||
+                                              (!to.is_signed() && to.get_bit_size() == from.get_bit_size());
+    return !holds;
+}
+
 bool Cast::rounds_to_float16(const AILayer& layer) {
     if (layer.get_type_enum() != AILayerType::CAST) return false;
     const Value v = layer.get_attribute(kToFloat16, Value(false));
@@ -449,7 +458,23 @@ std::vector<std::string> Cast::get_c_functions() const {
 std::vector<TfliteImportedLayer> Cast::import_tflite_layer(const TfliteImportCall& call) {
     const std::string type = call.layer_type();
     if (type != "CAST") throw AssertionError("Unexpected layer type " + type);
-    return one_layer(AILayerType::CAST, call.out_fmts);
+    std::vector<TfliteImportedLayer> layers = one_layer(AILayerType::CAST, call.out_fmts);
+    // TFLite's CAST is a C++ static_cast: a narrowing integer cast keeps the low bits.
+    const auto inputs = extract_tensors(call.model, call.raw_layer.inputs());
+    if (!inputs.empty() && inputs[0] && !call.out_fmts.empty() && call.out_fmts.front().second) {
+        AIFormatPtr from;
+        try {
+            from = call.tflite_helper.to_ir_format(call.context, inputs[0]);
+        } catch (const Exception&) {
+            // A type without a format is refused where the tensor itself is imported.
+        }
+        if (from && narrows_integers(*from, *call.out_fmts.front().second)) {
+            AILayerDescription& d = layers.front().first;
+            if (!d.attributes) d.attributes = std::make_shared<ValueMap>();
+            d.attributes->insert_or_assign(kWrapIntegers, Value(true));
+        }
+    }
+    return layers;
 }
 
 AILayerDescription Cast::keras_cast(const std::string& what, const std::string& dtype) {

@@ -173,6 +173,9 @@ public:
     static bool rounds_to_bfloat16(const AILayer& layer);
     // Whether `layer` is such a wrapping cast.
     static bool wraps_integers(const AILayer& layer);
+    // Whether a cast of plain integers `from` to plain integers `to` can meet a value out of the
+    // target's range (a narrower type, or signed <-> unsigned); false for any other pair.
+    static bool narrows_integers(const AIFormat& from, const AIFormat& to);
 
     explicit Cast(AILayerDescription description);
     // forward_cast between the element types it converts; forward_cast_float16 for a rounding cast
