@@ -142,6 +142,7 @@ const std::map<std::string, std::string> kOnnxNoNodeModel = {
     {"ArrayFeatureExtractor", "ONNX-ML; the ml fixtures (tests/fixtures/onnx/ml)"},
     {"InPlaceAccumulatorV2", "com.microsoft training domain; the training fixtures (OnnxTrainingModels)"},
     {"Gelu", "no node model of an opset this data holds; the activation models (OnnxLayerModels)"},
+    {"Mish", "no node model of an opset this data holds; the activation models (OnnxLayerModels unary_Mish, mish_wide)"},
     {"LinearClassifier", "ONNX-ML; the ml fixtures (tests/fixtures/onnx/ml)"},
     {"LinearRegressor", "ONNX-ML; the ml fixtures (tests/fixtures/onnx/ml)"},
     {"LpNormalization", "the node tests hold none; NormalizationModels (one-node models against numpy)"},

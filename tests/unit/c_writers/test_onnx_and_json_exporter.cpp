@@ -133,7 +133,8 @@ TEST(OnnxAndJsonExporter, AModelTheCheckerRefusesIsNotWritten) {
 
 // quantise -> clip(0, 6) in int8 -> dequantise: the export holds real values on both sides of
 // the conversions, so the clip's bounds are 6.0 and 0.0 as floats (not the codes 6 and 0) and
-// its output is FLOAT; the int8 tensor's saturation keeps the values within its codes' range.
+// its output is FLOAT; each int8 tensor is a QuantizeLinear / DequantizeLinear pair at its scale
+// and zero point (rounded to its codes and saturated, as the integer model holds it).
 TEST(OnnxAndJsonExporter, AClipBetweenConversionsKeepsItsRealBounds) {
     OnnxExportRun run(qf::f32());
     const AIFormatPtr q = qf::s8(0.05, -10);
@@ -151,18 +152,20 @@ TEST(OnnxAndJsonExporter, AClipBetweenConversionsKeepsItsRealBounds) {
     ASSERT_TRUE(m.ParseFromString(testing_support::slurp(run.out / "net_OE_3.3.1.onnx")));
     std::vector<std::string> ops;
     for (const auto& n : m.graph().node()) ops.push_back(n.op_type());
-    // The two range clips are the int8 tensors' saturation: [(-128 + 10) * 0.05, (127 + 10) * 0.05].
-    EXPECT_EQ(ops, (std::vector<std::string>{"Clip", "Clip", "Clip"}));
-    const onnx::NodeProto& c = m.graph().node(1);
+    EXPECT_EQ(ops, (std::vector<std::string>{"QuantizeLinear", "DequantizeLinear", "Clip", "QuantizeLinear", "DequantizeLinear"}));
+    ASSERT_EQ(m.graph().node_size(), 5);
+    const onnx::NodeProto& c = m.graph().node(2);
     ASSERT_EQ(c.input_size(), 3);
-    EXPECT_EQ(c.input(0), "x_range");
+    EXPECT_EQ(c.input(0), m.graph().node(1).output(0));
     EXPECT_FLOAT_EQ(scalar_of(m, c.input(1)), 0.0f);
     EXPECT_FLOAT_EQ(scalar_of(m, c.input(2)), 6.0f);
-    EXPECT_FLOAT_EQ(scalar_of(m, "x_range_min"), -5.9f);
-    EXPECT_FLOAT_EQ(scalar_of(m, "x_range_max"), 6.85f);
+    for (int k : {0, 3}) {
+        const onnx::NodeProto& quant = m.graph().node(k);
+        ASSERT_EQ(quant.input_size(), 3);
+        EXPECT_FLOAT_EQ(scalar_of(m, quant.input(1)), 0.05f);
+    }
     ASSERT_EQ(m.graph().output_size(), 1);
     EXPECT_EQ(m.graph().output(0).type().tensor_type().elem_type(), onnx::TensorProto::FLOAT);
-    for (const auto& v : m.graph().value_info()) EXPECT_EQ(v.type().tensor_type().elem_type(), onnx::TensorProto::FLOAT) << v.name();
 }
 
 }  // namespace corvane

@@ -233,7 +233,8 @@ TEST(Placeholder, CViewKeepsTheFormatsKernelsReadAndFloatsTheRest) {
         bool kept;
     };
     for (const Case& c : {Case{"u8 quantised", q(DType::UInt8, true), true}, Case{"s8 quantised", q(DType::Int8, true), true},
-                          Case{"s16 quantised", q(DType::Int16, true), false}, Case{"s16 plain", q(DType::Int16, false), true},
+                          Case{"s16 quantised", q(DType::Int16, true), true}, Case{"s16 plain", q(DType::Int16, false), true},
+                          Case{"s32 quantised", q(DType::Int32, true), false},
                           Case{"f32", AIFormat::get_default_float32(), true}, Case{"bool", q(DType::Bool, false), true}}) {
         auto d = placeholder_desc({Value(std::make_shared<NdArray>(NdArray::from_values<float>({1, 2, 3, 4})))});
         d.formats.insert_or_assign("out_0", c.model);
