@@ -6,6 +6,7 @@
 #include "ai_internal.h"
 #include "ai_kernels.h"
 #include "ai_math.h"
+#include "ai_sigmoid16.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -263,57 +264,17 @@ void forward_lstm(ai_layer* layer) {
  * state is int16 at a power-of-two scale; h = o * tanh(c) lands at the hidden state's int8 scale
  * and zero point (the output's). */
 
-/* The logistic at i / 24 for i = 0 to 255 in units of 2^-16 (close to 65536 / (1 + exp(-i / 24));
- * entry by entry the values the framework's 16-bit logistic and tanh give, which differ from that
- * rounding by one here and there): the 16-bit logistic and tanh interpolate it, over inputs scaled
- * by 3/4 of Q3.12, hence the step 1/24. */
-static const ai_u16 lstm_sigmoid_table[256] = {
-    32768u, 33451u, 34133u, 34813u, 35493u, 36169u, 36843u, 37513u, 38180u, 38841u, 39498u, 40149u,
-    40794u, 41432u, 42064u, 42688u, 43304u, 43912u, 44511u, 45102u, 45683u, 46255u, 46817u, 47369u,
-    47911u, 48443u, 48964u, 49475u, 49975u, 50464u, 50942u, 51409u, 51865u, 52311u, 52745u, 53169u,
-    53581u, 53983u, 54374u, 54755u, 55125u, 55485u, 55834u, 56174u, 56503u, 56823u, 57133u, 57433u,
-    57724u, 58007u, 58280u, 58544u, 58800u, 59048u, 59288u, 59519u, 59743u, 59959u, 60168u, 60370u,
-    60565u, 60753u, 60935u, 61110u, 61279u, 61441u, 61599u, 61750u, 61896u, 62036u, 62172u, 62302u,
-    62428u, 62549u, 62666u, 62778u, 62886u, 62990u, 63090u, 63186u, 63279u, 63368u, 63454u, 63536u,
-    63615u, 63691u, 63765u, 63835u, 63903u, 63968u, 64030u, 64090u, 64148u, 64204u, 64257u, 64308u,
-    64357u, 64405u, 64450u, 64494u, 64536u, 64576u, 64614u, 64652u, 64687u, 64721u, 64754u, 64786u,
-    64816u, 64845u, 64873u, 64900u, 64926u, 64950u, 64974u, 64997u, 65019u, 65039u, 65060u, 65079u,
-    65097u, 65115u, 65132u, 65149u, 65164u, 65179u, 65194u, 65208u, 65221u, 65234u, 65246u, 65258u,
-    65269u, 65280u, 65291u, 65301u, 65310u, 65319u, 65328u, 65337u, 65345u, 65352u, 65360u, 65367u,
-    65374u, 65381u, 65387u, 65393u, 65399u, 65404u, 65410u, 65415u, 65420u, 65425u, 65429u, 65433u,
-    65438u, 65442u, 65445u, 65449u, 65453u, 65456u, 65459u, 65462u, 65465u, 65468u, 65471u, 65474u,
-    65476u, 65479u, 65481u, 65483u, 65485u, 65488u, 65489u, 65491u, 65493u, 65495u, 65497u, 65498u,
-    65500u, 65501u, 65503u, 65504u, 65505u, 65507u, 65508u, 65509u, 65510u, 65511u, 65512u, 65513u,
-    65514u, 65515u, 65516u, 65517u, 65517u, 65518u, 65519u, 65520u, 65520u, 65521u, 65522u, 65522u,
-    65523u, 65523u, 65524u, 65524u, 65525u, 65525u, 65526u, 65526u, 65526u, 65527u, 65527u, 65528u,
-    65528u, 65528u, 65529u, 65529u, 65529u, 65529u, 65530u, 65530u, 65530u, 65530u, 65531u, 65531u,
-    65531u, 65531u, 65531u, 65532u, 65532u, 65532u, 65532u, 65532u, 65532u, 65533u, 65533u, 65533u,
-    65533u, 65533u, 65533u, 65533u, 65533u, 65534u, 65534u, 65534u, 65534u, 65534u, 65534u, 65534u,
-    65534u, 65534u, 65534u, 65535u,
-};
-
 /* Logistic of a Q3.12 value, in Q0.15. */
 static ai_i16 lstm_logistic_q12(ai_i16 x) {
-    const ai_i32 v = (ai_i32)x * 3;
-    const ai_u32 a = (ai_u32)(v < 0 ? -v : v);
-    const ai_u32 idx = a >> 9;
-    ai_u32 r;
-    if (idx >= 255u) {
-        r = 0x7FFFu << 10;
-    } else {
-        const ai_u32 lo = lstm_sigmoid_table[idx], hi = lstm_sigmoid_table[idx + 1];
-        r = (lo << 9) + (a & 0x1FFu) * (hi - lo);
-    }
-    r = v >= 0 ? r + (1u << 9) : (1u << 25) - r + (1u << 9) - 1u;
-    return (ai_i16)(r >> 10);
+    /* x * 3 is the input at the table's step (3/4 of Q3.12). */
+    return rt_logistic16_at((ai_i32)x * 3);
 }
 
 /* tanh of a value at scale 2^scale_log2 (at most 2^-9), in Q0.15: the input brought to the
  * logistic table's step (tanh(x) = 2 sigmoid(2x) - 1), the table interpolated. */
 static ai_i16 lstm_tanh_q(ai_i16 x, ai_i32 scale_log2) {
     ai_i32 shift = 12 + scale_log2, mult, round = 0;
-    ai_i32 v, r;
-    ai_u32 a, idx;
+    ai_i32 v;
     if (shift < 0) {
         shift = -shift;
         mult = 3;
@@ -324,18 +285,7 @@ static ai_i16 lstm_tanh_q(ai_i16 x, ai_i32 scale_log2) {
     }
     v = ((ai_i32)x * mult + round);
     v = v >= 0 ? v >> shift : -((-v + (1 << shift) - 1) >> shift); /* floor division by 2^shift */
-    a = (ai_u32)(v < 0 ? -v : v);
-    idx = a >> 8;
-    if (idx >= 255u) {
-        r = (ai_i32)(0xFFFFu << 8);
-    } else {
-        const ai_u32 lo = lstm_sigmoid_table[idx], hi = lstm_sigmoid_table[idx + 1];
-        r = (ai_i32)((lo << 8) + (a & 0xFFu) * (hi - lo));
-    }
-    r = v >= 0 ? r - (1 << 23) + (1 << 7) : -r + (1 << 23) + (1 << 7) - 1;
-    /* floor division by 2^8 of a value that may be negative */
-    r = r >= 0 ? r >> 8 : -((-r + 255) >> 8);
-    return (ai_i16)r;
+    return rt_tanh16_at(v);
 }
 
 static ai_i16 lstm_sat16(ai_i32 v) { return (ai_i16)(v > 32767 ? 32767 : (v < -32768 ? -32768 : v)); }
