@@ -243,7 +243,8 @@ static ai_u32 round_to_bfloat16_bits(ai_u32 bits) {
     return (bits + 0x7fffu + ((bits >> 16) & 1u)) & 0xffff0000u;
 }
 
-void forward_cast_bfloat16(ai_layer* layer) {
+/* Each float32 value rounded to a narrower float format and held again as float32. */
+static void cast_float_rounded(ai_layer* layer, ai_u32 (*round_bits)(ai_u32)) {
     const ai_tensor *in, *out;
     ai_size i, n;
     if (!rt_layer_ok(layer, 1, 1, 0) || rt_count(layer->in[0]) != rt_count(layer->out[0]) ||
@@ -258,27 +259,11 @@ void forward_cast_bfloat16(ai_layer* layer) {
     for (i = 0; i < n; ++i) {
         ai_u32 b;
         memcpy(&b, (const ai_u8*)in->data + i * 4, 4);
-        b = round_to_bfloat16_bits(b);
+        b = round_bits(b);
         memcpy((ai_u8*)out->data + i * 4, &b, 4);
     }
 }
 
-void forward_cast_float16(ai_layer* layer) {
-    const ai_tensor *in, *out;
-    ai_size i, n;
-    if (!rt_layer_ok(layer, 1, 1, 0) || rt_count(layer->in[0]) != rt_count(layer->out[0]) ||
-        (layer->in[0]->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT ||
-        (layer->out[0]->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT) {
-        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
-        return;
-    }
-    in = layer->in[0];
-    out = layer->out[0];
-    n = rt_count(in);
-    for (i = 0; i < n; ++i) {
-        ai_u32 b;
-        memcpy(&b, (const ai_u8*)in->data + i * 4, 4);
-        b = round_to_half_bits(b);
-        memcpy((ai_u8*)out->data + i * 4, &b, 4);
-    }
-}
+void forward_cast_bfloat16(ai_layer* layer) { cast_float_rounded(layer, round_to_bfloat16_bits); }
+
+void forward_cast_float16(ai_layer* layer) { cast_float_rounded(layer, round_to_half_bits); }
