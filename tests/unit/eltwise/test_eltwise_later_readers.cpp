@@ -7,6 +7,7 @@
 #include "irs/objects/ai_array.hpp"
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/ai_tensor.hpp"
+#include "irs/objects/layers/overlay_readers.hpp"
 #include "unit/eltwise/eltwise_fixture.hpp"
 
 namespace corvane::eltwise_test {
@@ -82,6 +83,20 @@ TEST(EltwiseLaterReaders, AnInputReadAfterTheLayerIsNotOverlaid) {
         for (const auto& o : graph.out->get_overlays()) names.push_back(o.depends_on());
         EXPECT_EQ(names, c.overlaid) << c.what;
     }
+}
+
+// A layer the graph does not order (so nothing tells which layers run after it) takes every
+// input as read later, asked with or without the pass's index: an overlay there could let its
+// output overwrite a tensor a later layer still reads.
+TEST(EltwiseLaterReaders, ALayerOutsideTheGraphsOrderTakesItsInputsAsReadLater) {
+    Graph graph(-1, false, -1);
+    const auto stray = eltwise("add");
+    const AITensorPtr x0 = graph.g->get_predecessor_tensors(graph.layer.get()).at(0);
+    EXPECT_FALSE(read_after_layer(*graph.g, graph.layer.get(), x0.get()));
+    EXPECT_TRUE(read_after_layer(*graph.g, stray.get(), x0.get()));
+    const ReadAfterIndex index(*graph.g);
+    EXPECT_FALSE(read_after_layer(*graph.g, graph.layer.get(), x0.get()));
+    EXPECT_TRUE(read_after_layer(*graph.g, stray.get(), x0.get()));
 }
 
 }  // namespace

@@ -65,9 +65,10 @@ ReadAfterIndex::~ReadAfterIndex() { current_index = previous_; }
 
 bool ReadAfterIndex::read_after(const AILayer* layer, const AITensor* tensor) const {
     if (outputs_.count(tensor) != 0) return true;
-    // A layer outside the graph's order (a wrapped one) has no layer after it.
+    // A layer outside the graph's order (a wrapped one) cannot tell which layers come after it:
+    // the tensor is taken as read later, which only forgoes an overlay.
     const auto at = position_.find(layer);
-    if (at == position_.end()) return false;
+    if (at == position_.end()) return true;
     const auto last = last_reader_.find(tensor);
     return last != last_reader_.end() && last->second > at->second;
 }
@@ -77,8 +78,10 @@ bool read_after_layer(const AIGraph& graph, const AILayer* layer, const AITensor
     const auto is_it = [&](const AITensorPtr& t) { return t.get() == tensor; };
     const auto outs = graph.get_output_tensors();
     if (std::any_of(outs.begin(), outs.end(), is_it)) return true;
+    const auto layers = graph.get_layers();
+    if (std::none_of(layers.begin(), layers.end(), [&](const AILayerPtr& l) { return l.get() == layer; })) return true;
     bool after = false;
-    for (const auto& other : graph.get_layers()) {
+    for (const auto& other : layers) {
         if (other.get() == layer) {
             after = true;
             continue;
