@@ -174,7 +174,18 @@ bool Placeholder::_optimize_add_batch_one() {
                                                           (succ->is_nl() && ports.second == 0) ||
                                                           (succ->get_type_enum() == AILayerType::EINSUM && shape->size() >= 3) ||
                                                           (succ->get_type_enum() == AILayerType::GATHER && ports.second == 0));
-    const bool first_is_batch = channel_first && batch_first && (shape->size() == 4 || relabelling_readers);
+    // A constant narrower than each element-wise reader's output lines up with that output's
+    // trailing axes, as ONNX broadcasts: its leading axis is no batch, and the standard order
+    // behind a batch of one keeps it there ((3, 5, 1) beside (1, 3, 5, 6) is C, H, W).
+    bool narrow_operand = graph != nullptr;
+    if (graph)
+        for (const auto& succ : graph->get_successor_layers(this)) {
+            const ShapeList& outs = succ->get_shapes(Direction::OUTPUT, Implementation::DL);
+            narrow_operand = narrow_operand && succ->is_eltwise() && !outs.empty() && outs.front() &&
+                             outs.front()->size() > shape->size();
+        }
+    const bool first_is_batch =
+        channel_first && batch_first && (shape->size() == 4 || relabelling_readers) && !narrow_operand;
     auto new_shape = first_is_batch ? std::make_shared<AIShape>(shape->add_batch_one(!channel_first))
                                     : std::make_shared<AIShape>(values, AIShape::build_shape_map(true, !channel_first, values.size()));
     const Value v = get_value();
