@@ -2068,6 +2068,43 @@ TEST(OnnxValidate, FoldedConstantsOfLowerRankBroadcastAsOnnxRuntime) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// Folded constants beside run-time tensors (make_folded_mask_models.py), against ONNX Runtime on
+// random inputs. A comparison, And or Or of constants alone stopped "NOT IMPLEMENTED ... not folded
+// for this operation"; folded, its booleans were stored as the operands' float32 beside a bool C
+// array (E103 "total const param size is not coherent"). An Expand of a folded constant gained a
+// batch axis of its own ("TOOL ERROR: shape has 5 sizes but 4 axes"); a rank-3 constant behind a
+// Conv read its first axis as a batch ("INTERNAL ERROR: ... C shape (H: 5, W: 1, CH: 3) differs").
+TEST(OnnxValidate, FoldedMasksAndConstantsBesideRunTimeTensorsMatchOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("folded_masks");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_folded_mask_models.py", work / "models"));
+    std::vector<Row> rows;
+    for (const char* m : {"greater", "greater_or_equal", "less", "less_or_equal", "equal", "not_equal", "and", "or",
+                          "not", "greater_int32", "and_runtime", "expand_add", "conv_sub_r3", "conv_sub_r3_folded",
+                          "conv_where_r3"})
+        rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
+    for (const Outcome& o : run_table(rows, work)) std::cout << o.name << ": " << o.said << "\n";
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// Constants of lower or equal rank beside the tensors of a channel-first graph, given or folded,
+// on either side (make_channel_first_constant_models.py), against ONNX Runtime on random inputs.
+// One of a rank below the tensor's had its first axis read as a batch: behind a 1-D or 2-D Conv it
+// stopped "INTERNAL ERROR: 1 tensor disagreement(s)"; beside a 5-D tensor it ran on the wrong
+// axes (sub_t5_c4: l2r 1.28 off ONNX Runtime, shipped by generate).
+TEST(OnnxValidate, ConstantsBesideChannelFirstTensorsLineUpFromTheRightAsOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("channel_first_constants");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_channel_first_constant_models.py", work / "models"));
+    std::vector<Row> rows;
+    for (const auto& entry : fs::directory_iterator(work / "models"))
+        if (entry.path().extension() == ".onnx") rows.push_back({entry.path().stem().string(), entry.path()});
+    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.name < b.name; });
+    ASSERT_EQ(rows.size(), 26u);
+    for (const Outcome& o : run_table(rows, work)) std::cout << o.name << ": " << o.said << "\n";
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // GRU, RNN and LSTM nodes whose functions are not the defaults (make_gru_rnn_activation_cases.py):
 // each direction its own, functions that take alpha and beta (consumed in the operator's order
 // across both directions), Affine and ScaledTanh; W or R graph inputs, batches of one to three,

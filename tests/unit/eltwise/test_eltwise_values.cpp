@@ -56,7 +56,18 @@ TEST(EltwiseFolding, OperationsOnRealIntegerAndBooleanValues) {
         {"mod", NdArray::from_values<std::int32_t>({-7, 7}), NdArray::from_values<std::int32_t>({2, -2}),
          NdArray::from_values<std::int32_t>({1, -1})},
         {"mod", NdArray::from_values<double>({7.5}), NdArray::from_values<double>({2.0}), NdArray::from_values<double>({1.5})},
-        {"equal", NdArray::from_values<float>({1, 2}), NdArray::from_values<float>({1, 3}), NdArray::from_values<float>({1, 0})},
+        // Comparisons and logic give booleans whatever the operands' type (numpy, ONNX).
+        {"equal", NdArray::from_values<float>({1, 2}), NdArray::from_values<float>({1, 3}), NdArray::from_values<bool>({true, false})},
+        {"not_equal", NdArray::from_values<float>({1, 2}), NdArray::from_values<float>({1, 3}), NdArray::from_values<bool>({false, true})},
+        {"greater", NdArray::from_values<float>({1, 2, 3}), NdArray::from_values<float>({2}), NdArray::from_values<bool>({false, false, true})},
+        {"greaterorequal", NdArray::from_values<std::int32_t>({1, 2, 3}), NdArray::from_values<std::int32_t>({2}),
+         NdArray::from_values<bool>({false, true, true})},
+        {"less", NdArray::from_values<float>({1, 2, 3}), NdArray::from_values<float>({2}), NdArray::from_values<bool>({true, false, false})},
+        {"lessorequal", NdArray::from_values<float>({1, 2, 3}), NdArray::from_values<float>({2}), NdArray::from_values<bool>({true, true, false})},
+        {"and", NdArray::from_values<bool>({true, true, false, false}), NdArray::from_values<bool>({true, false, true, false}),
+         NdArray::from_values<bool>({true, false, false, false})},
+        {"or", NdArray::from_values<bool>({true, true, false, false}), NdArray::from_values<bool>({true, false, true, false}),
+         NdArray::from_values<bool>({true, true, true, false})},
         {"sub", NdArray::from_values<float>({1, 2, 3, 4, 5, 6}, {2, 3}), NdArray::from_values<float>({1, 1, 1}),
          NdArray::from_values<float>({0, 1, 2, 3, 4, 5}, {2, 3})},
         // A real first operand keeps its fraction: numpy gives 4.5 and 5.0 as float64.
@@ -105,7 +116,7 @@ TEST(EltwiseFolding, EveryInputOrNone) {
     // Not every input constant, or an operation that does not fold: no value.
     Folding partial("add", {f32(), f32()});
     EXPECT_FALSE(partial.fold({arr(NdArray::from_values<float>({1})), nullptr}));
-    for (const char* op : {"sum", "atan2", "greater"}) {
+    for (const char* op : {"sum", "atan2", "squared_diff"}) {
         Folding other(op, {f32(), f32()});
         EXPECT_FALSE(other.fold({arr(NdArray::from_values<float>({1})), arr(NdArray::from_values<float>({2}))})) << op;
     }

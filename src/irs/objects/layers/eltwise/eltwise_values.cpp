@@ -102,6 +102,13 @@ const std::map<std::string, Fold>& folding_table() {
         {"add", [](const NdArray& a, const NdArray& b) { return np::add(a, b); }},
         {"div", [](const NdArray& a, const NdArray& b) { return np::divide(a, b); }},
         {"equal", [](const NdArray& a, const NdArray& b) { return np::equal(a, b); }},
+        {"not_equal", [](const NdArray& a, const NdArray& b) { return np::not_equal(a, b); }},
+        {"greater", [](const NdArray& a, const NdArray& b) { return np::greater(a, b); }},
+        {"greaterorequal", [](const NdArray& a, const NdArray& b) { return np::greater_equal(a, b); }},
+        {"less", [](const NdArray& a, const NdArray& b) { return np::less(a, b); }},
+        {"lessorequal", [](const NdArray& a, const NdArray& b) { return np::less_equal(a, b); }},
+        {"and", [](const NdArray& a, const NdArray& b) { return np::logical_and(a, b); }},
+        {"or", [](const NdArray& a, const NdArray& b) { return np::logical_or(a, b); }},
         {"max", [](const NdArray& a, const NdArray& b) { return np::maximum(a, b); }},
         {"min", [](const NdArray& a, const NdArray& b) { return np::minimum(a, b); }},
         {"mod", [](const NdArray& a, const NdArray& b) { return np::mod(a, b); }},
@@ -193,7 +200,10 @@ std::optional<AILayer::ValueArrays> Eltwise::compute_out_values(const ShapeList&
     for (std::size_t i = 1; i < operands.size(); ++i) {
         const DType promoted = promote_types(result.dtype(), operands[i].dtype());
         try {
-            result = it->second(result, operands[i]).astype(promoted);
+            // A comparison or a logical operation gives booleans whatever its operands' type;
+            // cast to that type, they would be stored at its size beside a bool C array.
+            NdArray folded = it->second(result, operands[i]);
+            result = folded.dtype() == DType::Bool ? std::move(folded) : folded.astype(promoted);
         } catch (const UndefinedFold& e) {
             throw InvalidModelError(fmt::format("Eltwise layer {}: its {} of constants holds {}", get_name(), op, e.what()));
         }

@@ -174,9 +174,27 @@ bool Placeholder::_optimize_add_batch_one() {
                                                           (succ->is_nl() && ports.second == 0) ||
                                                           (succ->get_type_enum() == AILayerType::EINSUM && shape->size() >= 3) ||
                                                           (succ->get_type_enum() == AILayerType::GATHER && ports.second == 0));
+    // A constant one axis narrower than each element-wise reader's output lines up with that
+    // output's trailing axes, as ONNX broadcasts: its leading axis is no batch, and it takes the
+    // readers' axes behind a batch of one ((3, 5, 1) beside (1, 3, 5, 6) is C, H, W).
+    std::optional<ShapeMap> readers_map;
+    if (graph && channel_first && batch_first)
+        for (const auto& succ : graph->get_successor_layers(this)) {
+            const ShapeList& outs = succ->get_shapes(Direction::OUTPUT, Implementation::DL);
+            const AIShapePtr out = succ->is_eltwise() && !outs.empty() ? outs.front() : nullptr;
+            const bool lines_up = out && out->size() == shape->size() + 1 &&
+                                  out->get_shape_map().front() == AIShapeMap::BATCH &&
+                                  (!readers_map || *readers_map == out->get_shape_map());
+            if (!lines_up) {
+                readers_map.reset();
+                break;
+            }
+            readers_map = out->get_shape_map();
+        }
     const bool first_is_batch = channel_first && batch_first && (shape->size() == 4 || relabelling_readers);
-    auto new_shape = first_is_batch ? std::make_shared<AIShape>(shape->add_batch_one(!channel_first))
-                                    : std::make_shared<AIShape>(values, AIShape::build_shape_map(true, !channel_first, values.size()));
+    auto new_shape = readers_map     ? std::make_shared<AIShape>(values, *readers_map)
+                     : first_is_batch ? std::make_shared<AIShape>(shape->add_batch_one(!channel_first))
+                                      : std::make_shared<AIShape>(values, AIShape::build_shape_map(true, !channel_first, values.size()));
     const Value v = get_value();
     std::optional<NdArrayPtr> new_values;
     if (v.is_array()) {

@@ -110,7 +110,11 @@ AILayer::ComputedShapes Tile::compute_shapes(AIGraph*, const ShapeList& input_sh
         // (a class token expanded to the input's batch) is labelled alike, so that it meets them.
         const bool spread_batch = type == "Expand" && with_batch && channel_last && !in_values.empty() &&
                                   in_values[0] == 1 && !o.empty() && o[0] > 1;
-        ShapeMap map = AIShape::build_shape_map(with_batch && !spread_batch, channel_last, o.size());
+        // Axes put in front of an operand without a batch axis (a folded constant's) lead with a
+        // size of one: the batch of one the graph inputs of that shape have, so that the output
+        // meets them rank for rank rather than gaining a batch axis of its own later.
+        const bool batch_in_front = type == "Expand" && !with_batch && o.size() > in_values.size() && o[0] == 1;
+        ShapeMap map = AIShape::build_shape_map((with_batch && !spread_batch) || batch_in_front, channel_last, o.size());
         out.output_shapes = {std::make_shared<AIShape>(std::move(o), std::move(map))};
         return out;
     }
