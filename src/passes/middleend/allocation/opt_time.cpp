@@ -163,24 +163,17 @@ std::vector<ParallelEffect> parallel_placements(const Context& context, const Me
     return out;
 }
 
-// Placement sizes of the schedules that differ from `initial` (none for the others).
-std::vector<ParallelEffect> parallel_effects(const Context& context, const MemoryOptions& memory,
-                                             const std::optional<std::vector<PoolOptions>>& pools,
-                                             const std::vector<std::optional<Schedule>>& schedules,
-                                             const Schedule& initial, std::optional<std::int64_t> enough) {
-    // Only the sizes are read.
-    std::vector<ParallelEffect> out(schedules.size());
-    std::vector<std::size_t> todo;
-    std::vector<const Schedule*> which;
-    for (std::size_t k = 0; k < schedules.size(); ++k)
-        if (schedules[k] && *schedules[k] != initial) {
-            todo.push_back(k);
-            which.push_back(&*schedules[k]);
-        }
-    std::vector<ParallelEffect> placed = parallel_placements(context, memory, pools, which, enough, false);
-    for (std::size_t i = 0; i < todo.size(); ++i) out[todo[i]] = std::move(placed[i]);
-    return out;
-}
+// What stage 1 reads of one candidate's modelled schedule: whether there is one, whether it
+// differs from the initial schedule, and the size of its placement when it does.
+struct CandidateEffect {
+    bool modelled = false;
+    bool unchanged = false;
+    ParallelEffect effect;
+};
+
+// Candidates modelled and placed at a time: enough to keep every thread busy, few enough that
+// their schedules (each a copy of the whole schedule) need not all be held at once.
+constexpr std::size_t effects_batch = 64;
 
 }  // namespace
 
@@ -452,38 +445,62 @@ AIPassOutcome OptTime::_exec() {
 
     // Stage 1: each candidate alone against the initial schedule.
     _logger->debug("-->Estimating effects on memory");
-    std::vector<std::optional<Schedule>> modelled;
-    modelled.reserve(candidates.size());
-    for (const OptimizationCandidate& c : candidates)
-        modelled.push_back(_modelled_schedule(initial_schedule, c));
     // With nothing to log or draw, the placements of the candidates (independent of each other)
-    // are made on several threads beforehand; the loop below reads them in candidate order.
-    std::vector<ParallelEffect> effects;
+    // are made on several threads, a batch at a time; the loop below reads them in candidate
+    // order. Only whether each takes no more than the initial placement is read. A candidate
+    // that fails to be modelled stops the pass before any placement is read, as when every
+    // candidate is modelled first.
     const bool quiet = !_context->developer_mode && !_logger->is_enabled_for(LogLevel::DEBUG);
+    std::vector<std::optional<Schedule>> modelled;
+    std::vector<CandidateEffect> effects(quiet ? candidates.size() : 0);
     if (quiet) {
-        // Only whether each takes no more than the initial placement is read.
-        effects = parallel_effects(*_context, _memory, _pools, modelled, initial_schedule, initial_allocation_size);
+        std::vector<std::optional<Schedule>> batch;
+        std::vector<const Schedule*> which;
+        std::vector<std::size_t> todo;
+        for (std::size_t b = 0; b < candidates.size(); b += effects_batch) {
+            const std::size_t e = std::min(candidates.size(), b + effects_batch);
+            batch.clear();
+            batch.reserve(effects_batch);  // `which` points into it
+            which.clear();
+            todo.clear();
+            for (std::size_t k = b; k < e; ++k) {
+                batch.push_back(_modelled_schedule(initial_schedule, candidates[k]));
+                effects[k].modelled = batch.back().has_value();
+                effects[k].unchanged = effects[k].modelled && *batch.back() == initial_schedule;
+                if (effects[k].modelled && !effects[k].unchanged) {
+                    todo.push_back(k);
+                    which.push_back(&*batch.back());
+                }
+            }
+            std::vector<ParallelEffect> placed = parallel_placements(*_context, _memory, _pools, which,
+                                                                     initial_allocation_size, false);
+            for (std::size_t i = 0; i < todo.size(); ++i) effects[todo[i]].effect = std::move(placed[i]);
+        }
+    } else {
+        modelled.reserve(candidates.size());
+        for (const OptimizationCandidate& c : candidates)
+            modelled.push_back(_modelled_schedule(initial_schedule, c));
     }
     std::vector<OptimizationCandidate> suitable;
     for (std::size_t k = 0; k < candidates.size(); ++k) {
         const OptimizationCandidate& c = candidates[k];
         _logger->debug(fmt::format("-->Estimating effect of {}", c.str()));
-        const std::optional<Schedule>& schedule_tbm = modelled[k];
-        if (!schedule_tbm) {
+        const bool has_schedule = quiet ? effects[k].modelled : modelled[k].has_value();
+        if (!has_schedule) {
             _logger->debug("<--Rejected because not implemented");
             continue;
         }
         // A layer accepted for an overlay whose buffer holds no overlay to drop: nothing to gain.
-        if (*schedule_tbm == initial_schedule) {
+        if (quiet ? effects[k].unchanged : *modelled[k] == initial_schedule) {
             _logger->debug("<--Rejected because it changes nothing");
             continue;
         }
         std::optional<std::int64_t> size;
-        if (effects.empty()) {
-            size = _compute_optimization_effect(*schedule_tbm, c).first;
+        if (!quiet) {
+            size = _compute_optimization_effect(*modelled[k], c).first;
         } else {
-            if (effects[k].error) std::rethrow_exception(effects[k].error);
-            size = effects[k].size;
+            if (effects[k].effect.error) std::rethrow_exception(effects[k].effect.error);
+            size = effects[k].effect.size;
         }
         if (!size) {
             _logger->debug("<--Rejected because no valid allocations found");
@@ -521,9 +538,9 @@ AIPassOutcome OptTime::_exec() {
     std::shared_ptr<HeapOverlay> current_allocation = initial_solution;
     if (quiet) {
         // Each step's placement depends on the steps applied before it. Taking every step as
-        // applied, the schedules ahead are known at once and placed on several threads; the steps
-        // are then taken in order as in the loop below, and from the first one not applied the
-        // rest is modelled and placed again.
+        // applied, the schedules of a batch of steps ahead are known at once and placed on several
+        // threads; the steps are then taken in order as in the loop below, and from the first one
+        // not applied (or the batch's end) the rest is modelled and placed again.
         struct Step {
             std::optional<Schedule> schedule;
             bool unchanged = false;
@@ -537,8 +554,14 @@ AIPassOutcome OptTime::_exec() {
             steps.reserve(order.size() - pos);  // `cur` points into it
             const Schedule* cur = &current_schedule;
             std::vector<const Schedule*> to_place;
+            // The steps are modelled a batch at a time: the schedules held are those of one batch.
+            bool capped = false;
             for (std::size_t j = pos, assumed = applied.size();
                  j < order.size() && _check_optimization_count(assumed); ++j) {
+                if (to_place.size() == effects_batch) {
+                    capped = true;
+                    break;
+                }
                 Step& step = steps.emplace_back();
                 try {
                     step.schedule = _modelled_schedule(*cur, suitable[order[j]]);
@@ -560,8 +583,12 @@ AIPassOutcome OptTime::_exec() {
             std::vector<ParallelEffect> placed =
                 parallel_placements(*_context, _memory, _pools, to_place, initial_allocation_size);
             done = true;
+            bool count_reached = false;
             for (std::size_t k = 0, p = 0; k < steps.size(); ++k) {
-                if (!_check_optimization_count(applied.size())) break;
+                if (!_check_optimization_count(applied.size())) {
+                    count_reached = true;
+                    break;
+                }
                 Step& step = steps[k];
                 if (step.error) std::rethrow_exception(step.error);
                 if (!step.schedule || step.unchanged) continue;
@@ -577,7 +604,13 @@ AIPassOutcome OptTime::_exec() {
                 // Not applied: the steps after it were modelled on a schedule that is not the current one.
                 pos += k + 1;
                 done = false;
+                capped = false;
                 break;
+            }
+            // Every step of a batch cut short was applied (or changed nothing): the next batch follows.
+            if (capped && !count_reached) {
+                pos += steps.size();
+                done = false;
             }
         }
         // The placement kept is the full search's, as the pass's own allocator makes it.
