@@ -446,36 +446,69 @@ AIPassOutcome OptTime::_exec() {
     // Stage 1: each candidate alone against the initial schedule.
     _logger->debug("-->Estimating effects on memory");
     // With nothing to log or draw, the placements of the candidates (independent of each other)
-    // are made on several threads, a batch at a time; the loop below reads them in candidate
-    // order. Only whether each takes no more than the initial placement is read. A candidate
-    // that fails to be modelled stops the pass before any placement is read, as when every
-    // candidate is modelled first.
+    // are made on several threads, a batch at a time, while the next batch is modelled; the loop
+    // below reads them in candidate order. Only whether each takes no more than the initial
+    // placement is read. A candidate that fails to be modelled stops the pass before any
+    // placement is read, as when every candidate is modelled first.
     const bool quiet = !_context->developer_mode && !_logger->is_enabled_for(LogLevel::DEBUG);
     std::vector<std::optional<Schedule>> modelled;
     std::vector<CandidateEffect> effects(quiet ? candidates.size() : 0);
     if (quiet) {
-        std::vector<std::optional<Schedule>> batch;
-        std::vector<const Schedule*> which;
-        std::vector<std::size_t> todo;
-        for (std::size_t b = 0; b < candidates.size(); b += effects_batch) {
+        struct Batch {
+            std::vector<std::optional<Schedule>> schedules;
+            std::vector<const Schedule*> which;  // points into `schedules`
+            std::vector<std::size_t> todo;       // the candidates `which` models
+        };
+        Batch batches[2];
+        const Batch* in_placing = nullptr;
+        std::vector<ParallelEffect> placed;
+        std::exception_ptr placing_error;
+        std::thread placing;
+        // Joined on every way out: a modelling error leaves while a batch is being placed.
+        struct Joined {
+            std::thread& t;
+            ~Joined() {
+                if (t.joinable()) t.join();
+            }
+        } joined{placing};
+        const auto collect = [&] {
+            if (!placing.joinable()) return;
+            placing.join();
+            if (placing_error) return;
+            for (std::size_t i = 0; i < in_placing->todo.size(); ++i)
+                effects[in_placing->todo[i]].effect = std::move(placed[i]);
+        };
+        for (std::size_t b = 0, n = 0; b < candidates.size(); b += effects_batch, ++n) {
             const std::size_t e = std::min(candidates.size(), b + effects_batch);
-            batch.clear();
-            batch.reserve(effects_batch);  // `which` points into it
-            which.clear();
-            todo.clear();
+            Batch& batch = batches[n % 2];  // the other one may be in placing
+            batch.schedules.clear();
+            batch.schedules.reserve(effects_batch);
+            batch.which.clear();
+            batch.todo.clear();
             for (std::size_t k = b; k < e; ++k) {
-                batch.push_back(_modelled_schedule(initial_schedule, candidates[k]));
-                effects[k].modelled = batch.back().has_value();
-                effects[k].unchanged = effects[k].modelled && *batch.back() == initial_schedule;
+                batch.schedules.push_back(_modelled_schedule(initial_schedule, candidates[k]));
+                const std::optional<Schedule>& m = batch.schedules.back();
+                effects[k].modelled = m.has_value();
+                effects[k].unchanged = effects[k].modelled && *m == initial_schedule;
                 if (effects[k].modelled && !effects[k].unchanged) {
-                    todo.push_back(k);
-                    which.push_back(&*batch.back());
+                    batch.todo.push_back(k);
+                    batch.which.push_back(&*m);
                 }
             }
-            std::vector<ParallelEffect> placed = parallel_placements(*_context, _memory, _pools, which,
-                                                                     initial_allocation_size, false);
-            for (std::size_t i = 0; i < todo.size(); ++i) effects[todo[i]].effect = std::move(placed[i]);
+            collect();
+            // After a placement error the rest is still modelled: a modelling error comes first.
+            if (placing_error) continue;
+            in_placing = &batch;
+            placing = std::thread([&, which = &batch.which] {
+                try {
+                    placed = parallel_placements(*_context, _memory, _pools, *which, initial_allocation_size, false);
+                } catch (...) {
+                    placing_error = std::current_exception();
+                }
+            });
         }
+        collect();
+        if (placing_error) std::rethrow_exception(placing_error);
     } else {
         modelled.reserve(candidates.size());
         for (const OptimizationCandidate& c : candidates)
