@@ -579,23 +579,23 @@ AIPassOutcome OptTime::_exec() {
             bool unchanged = false;
             std::exception_ptr error;
         };
-        std::size_t pos = 0;
-        bool done = false;
-        bool current_within_enough = false;
-        while (!done && pos < order.size()) {
+        // The steps from `first` on, modelled from `start` with `assumed` more steps taken as
+        // applied, up to a batch of schedules to place (the schedules held are those of one batch).
+        struct StepBatch {
             std::vector<Step> steps;
-            steps.reserve(order.size() - pos);  // `cur` points into it
-            const Schedule* cur = &current_schedule;
-            std::vector<const Schedule*> to_place;
-            // The steps are modelled a batch at a time: the schedules held are those of one batch.
-            bool capped = false;
-            for (std::size_t j = pos, assumed = applied.size();
-                 j < order.size() && _check_optimization_count(assumed); ++j) {
-                if (to_place.size() == effects_batch) {
-                    capped = true;
+            std::vector<const Schedule*> to_place;  // points into `steps`
+            bool capped = false;                    // cut short: steps remain after it
+        };
+        const auto model_steps = [&](std::size_t first, const Schedule* start, std::size_t assumed) {
+            StepBatch batch;
+            batch.steps.reserve(order.size() - first);  // `cur` points into it
+            const Schedule* cur = start;
+            for (std::size_t j = first; j < order.size() && _check_optimization_count(assumed); ++j) {
+                if (batch.to_place.size() == effects_batch) {
+                    batch.capped = true;
                     break;
                 }
-                Step& step = steps.emplace_back();
+                Step& step = batch.steps.emplace_back();
                 try {
                     step.schedule = _modelled_schedule(*cur, suitable[order[j]]);
                 } catch (...) {
@@ -608,21 +608,47 @@ AIPassOutcome OptTime::_exec() {
                     continue;
                 }
                 cur = &*step.schedule;
-                to_place.push_back(cur);
+                batch.to_place.push_back(cur);
                 ++assumed;
             }
+            return batch;
+        };
+        std::size_t pos = 0;
+        bool current_within_enough = false;
+        std::optional<StepBatch> batch;
+        if (pos < order.size()) batch = model_steps(pos, &current_schedule, applied.size());
+        while (batch) {
             // Whether each step fits is all that is read of its placement, except for the last
             // step applied, whose placement is made again in full below.
-            std::vector<ParallelEffect> placed =
-                parallel_placements(*_context, _memory, _pools, to_place, initial_allocation_size);
-            done = true;
-            bool count_reached = false;
-            for (std::size_t k = 0, p = 0; k < steps.size(); ++k) {
+            std::vector<ParallelEffect> placed;
+            std::exception_ptr placing_error;
+            std::thread placing([&] {
+                try {
+                    placed = parallel_placements(*_context, _memory, _pools, batch->to_place, initial_allocation_size);
+                } catch (...) {
+                    placing_error = std::current_exception();
+                }
+            });
+            // Meanwhile the next batch is modelled as if every step of this one is applied; it is
+            // dropped when one is not.
+            std::optional<StepBatch> ahead;
+            try {
+                if (batch->capped)
+                    ahead = model_steps(pos + batch->steps.size(), batch->to_place.back(),
+                                        applied.size() + batch->to_place.size());
+            } catch (...) {
+                placing.join();
+                throw;
+            }
+            placing.join();
+            if (placing_error) std::rethrow_exception(placing_error);
+            bool count_reached = false, refused = false;
+            for (std::size_t k = 0, p = 0; k < batch->steps.size(); ++k) {
                 if (!_check_optimization_count(applied.size())) {
                     count_reached = true;
                     break;
                 }
-                Step& step = steps[k];
+                Step& step = batch->steps[k];
                 if (step.error) std::rethrow_exception(step.error);
                 if (!step.schedule || step.unchanged) continue;
                 ParallelEffect& effect = placed[p++];
@@ -636,14 +662,18 @@ AIPassOutcome OptTime::_exec() {
                 }
                 // Not applied: the steps after it were modelled on a schedule that is not the current one.
                 pos += k + 1;
-                done = false;
-                capped = false;
+                refused = true;
                 break;
             }
-            // Every step of a batch cut short was applied (or changed nothing): the next batch follows.
-            if (capped && !count_reached) {
-                pos += steps.size();
-                done = false;
+            if (refused) {
+                batch.reset();
+                if (pos < order.size()) batch = model_steps(pos, &current_schedule, applied.size());
+            } else if (batch->capped && !count_reached) {
+                // Every step of a batch cut short was applied (or changed nothing): the next batch follows.
+                pos += batch->steps.size();
+                batch = std::move(ahead);
+            } else {
+                batch.reset();
             }
         }
         // The placement kept is the full search's, as the pass's own allocator makes it.
