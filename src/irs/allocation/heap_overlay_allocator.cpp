@@ -574,39 +574,62 @@ OfflinePlan plan_offline(const Lives& lives, const Schedule& schedule, Effort ef
     return best;
 }
 
-// Packs the buffers of each pool offline (the pool of every buffer given by `pool_of`) and
-// replays the packing into a fresh heap overlay; nothing when a packing, a constraint or a
-// pool limit fails.
+// The whole schedule in one pool, already analysed: what repack would otherwise work out again
+// from a copy of it.
+struct OnePool {
+    const Lives& lives;
+    std::int64_t lower_bound;
+};
+
+// Packs the buffers of each pool offline (the pool of every buffer given by `pool_of`, or
+// every buffer in the one pool of `one_pool`) and replays the packing into a fresh heap
+// overlay; nothing when a packing, a constraint or a pool limit fails.
 std::optional<HeapOverlay> repack(const AllocationStart& start, const Schedule& schedule,
                                   const std::unordered_map<std::string, std::size_t>& pool_of,
                                   Effort effort, const AllocLogger& logger, bool reuse,
                                   std::optional<std::int64_t> enough = std::nullopt,
-                                  bool perturb = true) {
+                                  bool perturb = true, std::optional<OnePool> one_pool = std::nullopt) {
     HeapOverlay heap(logger, start.pools, start.profile);
     const std::size_t npools = heap.get_pools().size();
-    std::vector<Schedule> subs(npools);
-    for (const auto& entry : schedule) {
-        const auto it = pool_of.find(entry.first.name);
-        if (it == pool_of.end() || it->second >= npools) return std::nullopt;
-        subs[it->second].push_back(entry);
+    if (npools != 1) one_pool.reset();
+    std::vector<Schedule> subs(one_pool ? 0 : npools);
+    if (!one_pool) {
+        for (const auto& entry : schedule) {
+            const auto it = pool_of.find(entry.first.name);
+            if (it == pool_of.end() || it->second >= npools) return std::nullopt;
+            subs[it->second].push_back(entry);
+        }
     }
-    std::vector<Lives> lives(npools);
+    std::vector<Lives> lives(one_pool ? 0 : npools);
+    const auto lives_of = [&](std::size_t q) -> const Lives& { return one_pool ? one_pool->lives : lives[q]; };
     std::vector<OfflinePlan> plans(npools);
-    for (std::size_t q = 0; q < npools; ++q) {
-        if (subs[q].empty()) continue;
-        lives[q] = analyse(subs[q]);
-        plans[q] = plan_offline(lives[q], subs[q], effort, schedule_lower_bound(subs[q]),
-                                heap.get_pools()[q].overlay(), reuse, enough, perturb);
-        if (plans[q].extent < 0) return std::nullopt;
+    if (one_pool) {
+        if (!schedule.empty()) {
+            plans[0] = plan_offline(one_pool->lives, schedule, effort, one_pool->lower_bound,
+                                    heap.get_pools()[0].overlay(), reuse, enough, perturb);
+            if (plans[0].extent < 0) return std::nullopt;
+        }
+    } else {
+        for (std::size_t q = 0; q < npools; ++q) {
+            if (subs[q].empty()) continue;
+            lives[q] = analyse(subs[q]);
+            plans[q] = plan_offline(lives[q], subs[q], effort, schedule_lower_bound(subs[q]),
+                                    heap.get_pools()[q].overlay(), reuse, enough, perturb);
+            if (plans[q].extent < 0) return std::nullopt;
+        }
     }
+    // Lives are in allocation order: a pool's k-th allocation is its k-th life.
+    std::vector<std::size_t> allocated_in(npools, 0);
     for (const auto& [buf, allocated] : schedule) {
         if (!allocated) {
             heap.release(buf);
             continue;
         }
-        const std::size_t q = pool_of.at(buf.name);
+        const std::size_t q = one_pool ? 0 : pool_of.at(buf.name);
         auto& pool = heap.get_pools()[q];
-        const std::size_t idx = lives[q].by_name.at(buf.name);
+        const std::size_t idx = allocated_in[q]++;
+        if (idx >= lives_of(q).lives.size())
+            throw AssertionError(fmt::format("buffer {} is beyond the {} lives of its pool", buf.name, idx));
         const std::int64_t off = plans[q].offsets[idx];
         if (!pool.is_buffer_mappable(buf, false)) return std::nullopt;
         const Slot candidate(buf.name, off, off + buf.size, 0.0, std::nullopt);
@@ -913,8 +936,9 @@ std::pair<std::shared_ptr<HeapOverlay>, bool> HeapOverlayAllocator::allocation_t
     std::optional<std::int64_t> stop_at;
     if (use_offline && single_pool && enough && start.profile == HeapOverlayProfile::SIZE)
         stop_at = enough_extent(lives, probe.get_pools()[0].alignment(), *enough);
-    const auto within = [&](const HeapOverlay& found, const char* search) {
-        auto result = std::make_shared<HeapOverlay>(found);
+    // The placements handed on are moved, not copied: each is the try's last use of it.
+    const auto within = [&](HeapOverlay&& found, const char* search) {
+        auto result = std::make_shared<HeapOverlay>(std::move(found));
         result->finalize(schedule);
         report_.success = true;
         report_.within_enough = true;
@@ -925,27 +949,28 @@ std::pair<std::shared_ptr<HeapOverlay>, bool> HeapOverlayAllocator::allocation_t
                                 report_.lower_bound));
         return std::pair<std::shared_ptr<HeapOverlay>, bool>{result, true};
     };
-    std::unordered_map<std::string, std::size_t> pool_of;
-    if (single_pool)
-        for (const auto& l : lives.lives) pool_of.emplace(l.buf->name, 0);
+    // One pool: every buffer is in it, and the schedule's lives are its own.
+    std::optional<OnePool> one_pool;
+    if (single_pool) one_pool.emplace(OnePool{lives, report_.lower_bound});
+    const std::unordered_map<std::string, std::size_t> pool_of;
     // Asked only whether the placement fits, the cheap tries come first: the offline packing
     // of its starting orders, then the beam search (kept for the full search below).
     std::optional<BeamResult> searched;
     if (stop_at) {
-        const auto first = repack(start, schedule, pool_of, eff, logger_, reuse_packings, stop_at,
-                                  false);
-        if (first && first->size() <= *stop_at) return within(*first, "offline");
+        auto first = repack(start, schedule, pool_of, eff, logger_, reuse_packings, stop_at,
+                                  false, one_pool);
+        if (first && first->size() <= *stop_at) return within(std::move(*first), "offline");
         if (use_online) {
             searched = beam_search(start, schedule, eff, logger_);
             if (searched->placement && searched->placement->size() <= *stop_at)
-                return within(*searched->placement, "online");
+                return within(std::move(*searched->placement), "online");
         }
     }
     if (use_offline && single_pool) {
-        offline = repack(start, schedule, pool_of, eff, logger_, reuse_packings, stop_at);
+        offline = repack(start, schedule, pool_of, eff, logger_, reuse_packings, stop_at, true, one_pool);
         if (offline) report_.offline_size = offline->size();
     }
-    if (offline && stop_at && offline->size() <= *stop_at) return within(*offline, "offline");
+    if (offline && stop_at && offline->size() <= *stop_at) return within(std::move(*offline), "offline");
 
     // Online beam search over the heap overlay's own choices and ranking keys. Without
     // overlays it cannot go below the lower bound, so an offline packing there ends the search.
@@ -979,12 +1004,12 @@ std::pair<std::shared_ptr<HeapOverlay>, bool> HeapOverlayAllocator::allocation_t
 
     std::shared_ptr<HeapOverlay> result;
     if (online && offline) {
-        result = std::make_shared<HeapOverlay>(offline->better_than(&*online) ? *offline
-                                                                              : *online);
+        result = std::make_shared<HeapOverlay>(offline->better_than(&*online) ? std::move(*offline)
+                                                                              : std::move(*online));
     } else if (online) {
-        result = std::make_shared<HeapOverlay>(*online);
+        result = std::make_shared<HeapOverlay>(std::move(*online));
     } else {
-        result = std::make_shared<HeapOverlay>(*offline);
+        result = std::make_shared<HeapOverlay>(std::move(*offline));
     }
     result->finalize(schedule);
     report_.success = true;

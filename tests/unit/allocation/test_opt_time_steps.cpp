@@ -168,4 +168,38 @@ TEST(OptTimeSteps, TheThreadedEvaluationDecidesAsTheSerialOne) {
     EXPECT_GT(dropped, 0) << "no overlay dropped: the comparison shows nothing";
 }
 
+TEST(OptTimeSteps, LongChainsDecideAsOneByOne) {
+    // Chains with more candidates than the pass models and places at a time, so that the
+    // candidates and the steps run over several batches, with steps refused in between.
+    int chains_refusing = 0;
+    for (const std::uint32_t seed : {7u, 11u}) {
+        SCOPED_TRACE(seed);
+        std::uint32_t x = seed;
+        std::vector<std::int64_t> sizes;
+        for (int k = 0; k <= 170; ++k) {
+            x = x * 1664525u + 1013904223u;
+            // Mostly one size, with a few others: long runs of steps that are all applied.
+            sizes.push_back(k % 29 == 0 ? 16 * (1 + static_cast<std::int64_t>((x >> 16) % 20)) : 64);
+        }
+        const auto gains = [](int k) { return std::int64_t{5000 - 7 * k}; };
+        const Outcome serial = run_chain(sizes, true, true, gains);
+        const Outcome threaded = run_chain(sizes, false, true, gains);
+        EXPECT_EQ(threaded.use_overlay, serial.use_overlay);
+        EXPECT_EQ(threaded.size, serial.size);
+        EXPECT_EQ(threaded.schedule, serial.schedule);
+        EXPECT_EQ(threaded.slots, serial.slots);
+        // Worth comparing only when both stages span batches: well over a hundred candidates
+        // kept, and steps applied on both sides of a refused one past the first hundred steps.
+        EXPECT_GT(serial.accepted, 100);
+        int applied = 0, refused_late = 0;
+        for (std::size_t i = 0; i < serial.steps.size(); ++i) {
+            applied += serial.steps[i] == "applied";
+            if (i > 100 && serial.steps[i] == "not applied") ++refused_late;
+        }
+        EXPECT_GT(applied, 100);
+        chains_refusing += refused_late > 0;
+    }
+    EXPECT_GT(chains_refusing, 0) << "no step refused late in a chain: the later batches show nothing";
+}
+
 }  // namespace

@@ -163,24 +163,17 @@ std::vector<ParallelEffect> parallel_placements(const Context& context, const Me
     return out;
 }
 
-// Placement sizes of the schedules that differ from `initial` (none for the others).
-std::vector<ParallelEffect> parallel_effects(const Context& context, const MemoryOptions& memory,
-                                             const std::optional<std::vector<PoolOptions>>& pools,
-                                             const std::vector<std::optional<Schedule>>& schedules,
-                                             const Schedule& initial, std::optional<std::int64_t> enough) {
-    // Only the sizes are read.
-    std::vector<ParallelEffect> out(schedules.size());
-    std::vector<std::size_t> todo;
-    std::vector<const Schedule*> which;
-    for (std::size_t k = 0; k < schedules.size(); ++k)
-        if (schedules[k] && *schedules[k] != initial) {
-            todo.push_back(k);
-            which.push_back(&*schedules[k]);
-        }
-    std::vector<ParallelEffect> placed = parallel_placements(context, memory, pools, which, enough, false);
-    for (std::size_t i = 0; i < todo.size(); ++i) out[todo[i]] = std::move(placed[i]);
-    return out;
-}
+// What stage 1 reads of one candidate's modelled schedule: whether there is one, whether it
+// differs from the initial schedule, and the size of its placement when it does.
+struct CandidateEffect {
+    bool modelled = false;
+    bool unchanged = false;
+    ParallelEffect effect;
+};
+
+// Candidates modelled and placed at a time: enough to keep every thread busy, few enough that
+// their schedules (each a copy of the whole schedule) need not all be held at once.
+constexpr std::size_t effects_batch = 64;
 
 }  // namespace
 
@@ -452,38 +445,95 @@ AIPassOutcome OptTime::_exec() {
 
     // Stage 1: each candidate alone against the initial schedule.
     _logger->debug("-->Estimating effects on memory");
-    std::vector<std::optional<Schedule>> modelled;
-    modelled.reserve(candidates.size());
-    for (const OptimizationCandidate& c : candidates)
-        modelled.push_back(_modelled_schedule(initial_schedule, c));
     // With nothing to log or draw, the placements of the candidates (independent of each other)
-    // are made on several threads beforehand; the loop below reads them in candidate order.
-    std::vector<ParallelEffect> effects;
+    // are made on several threads, a batch at a time, while the next batch is modelled; the loop
+    // below reads them in candidate order. Only whether each takes no more than the initial
+    // placement is read. A candidate that fails to be modelled stops the pass before any
+    // placement is read, as when every candidate is modelled first.
     const bool quiet = !_context->developer_mode && !_logger->is_enabled_for(LogLevel::DEBUG);
+    std::vector<std::optional<Schedule>> modelled;
+    std::vector<CandidateEffect> effects(quiet ? candidates.size() : 0);
     if (quiet) {
-        // Only whether each takes no more than the initial placement is read.
-        effects = parallel_effects(*_context, _memory, _pools, modelled, initial_schedule, initial_allocation_size);
+        struct Batch {
+            std::vector<std::optional<Schedule>> schedules;
+            std::vector<const Schedule*> which;  // points into `schedules`
+            std::vector<std::size_t> todo;       // the candidates `which` models
+        };
+        Batch batches[2];
+        const Batch* in_placing = nullptr;
+        std::vector<ParallelEffect> placed;
+        std::exception_ptr placing_error;
+        std::thread placing;
+        // Joined on every way out: a modelling error leaves while a batch is being placed.
+        struct Joined {
+            std::thread& t;
+            ~Joined() {
+                if (t.joinable()) t.join();
+            }
+        } joined{placing};
+        const auto collect = [&] {
+            if (!placing.joinable()) return;
+            placing.join();
+            if (placing_error) return;
+            for (std::size_t i = 0; i < in_placing->todo.size(); ++i)
+                effects[in_placing->todo[i]].effect = std::move(placed[i]);
+        };
+        for (std::size_t b = 0, n = 0; b < candidates.size(); b += effects_batch, ++n) {
+            const std::size_t e = std::min(candidates.size(), b + effects_batch);
+            Batch& batch = batches[n % 2];  // the other one may be in placing
+            batch.schedules.clear();
+            batch.schedules.reserve(effects_batch);
+            batch.which.clear();
+            batch.todo.clear();
+            for (std::size_t k = b; k < e; ++k) {
+                batch.schedules.push_back(_modelled_schedule(initial_schedule, candidates[k]));
+                const std::optional<Schedule>& m = batch.schedules.back();
+                effects[k].modelled = m.has_value();
+                effects[k].unchanged = effects[k].modelled && *m == initial_schedule;
+                if (effects[k].modelled && !effects[k].unchanged) {
+                    batch.todo.push_back(k);
+                    batch.which.push_back(&*m);
+                }
+            }
+            collect();
+            // After a placement error the rest is still modelled: a modelling error comes first.
+            if (placing_error) continue;
+            in_placing = &batch;
+            placing = std::thread([&, which = &batch.which] {
+                try {
+                    placed = parallel_placements(*_context, _memory, _pools, *which, initial_allocation_size, false);
+                } catch (...) {
+                    placing_error = std::current_exception();
+                }
+            });
+        }
+        collect();
+        if (placing_error) std::rethrow_exception(placing_error);
+    } else {
+        modelled.reserve(candidates.size());
+        for (const OptimizationCandidate& c : candidates)
+            modelled.push_back(_modelled_schedule(initial_schedule, c));
     }
     std::vector<OptimizationCandidate> suitable;
     for (std::size_t k = 0; k < candidates.size(); ++k) {
         const OptimizationCandidate& c = candidates[k];
         _logger->debug(fmt::format("-->Estimating effect of {}", c.str()));
-        const std::optional<Schedule>& schedule_tbm = modelled[k];
-        if (!schedule_tbm) {
+        const bool has_schedule = quiet ? effects[k].modelled : modelled[k].has_value();
+        if (!has_schedule) {
             _logger->debug("<--Rejected because not implemented");
             continue;
         }
         // A layer accepted for an overlay whose buffer holds no overlay to drop: nothing to gain.
-        if (*schedule_tbm == initial_schedule) {
+        if (quiet ? effects[k].unchanged : *modelled[k] == initial_schedule) {
             _logger->debug("<--Rejected because it changes nothing");
             continue;
         }
         std::optional<std::int64_t> size;
-        if (effects.empty()) {
-            size = _compute_optimization_effect(*schedule_tbm, c).first;
+        if (!quiet) {
+            size = _compute_optimization_effect(*modelled[k], c).first;
         } else {
-            if (effects[k].error) std::rethrow_exception(effects[k].error);
-            size = effects[k].size;
+            if (effects[k].effect.error) std::rethrow_exception(effects[k].effect.error);
+            size = effects[k].effect.size;
         }
         if (!size) {
             _logger->debug("<--Rejected because no valid allocations found");
@@ -521,25 +571,31 @@ AIPassOutcome OptTime::_exec() {
     std::shared_ptr<HeapOverlay> current_allocation = initial_solution;
     if (quiet) {
         // Each step's placement depends on the steps applied before it. Taking every step as
-        // applied, the schedules ahead are known at once and placed on several threads; the steps
-        // are then taken in order as in the loop below, and from the first one not applied the
-        // rest is modelled and placed again.
+        // applied, the schedules of a batch of steps ahead are known at once and placed on several
+        // threads; the steps are then taken in order as in the loop below, and from the first one
+        // not applied (or the batch's end) the rest is modelled and placed again.
         struct Step {
             std::optional<Schedule> schedule;
             bool unchanged = false;
             std::exception_ptr error;
         };
-        std::size_t pos = 0;
-        bool done = false;
-        bool current_within_enough = false;
-        while (!done && pos < order.size()) {
+        // The steps from `first` on, modelled from `start` with `assumed` more steps taken as
+        // applied, up to a batch of schedules to place (the schedules held are those of one batch).
+        struct StepBatch {
             std::vector<Step> steps;
-            steps.reserve(order.size() - pos);  // `cur` points into it
-            const Schedule* cur = &current_schedule;
-            std::vector<const Schedule*> to_place;
-            for (std::size_t j = pos, assumed = applied.size();
-                 j < order.size() && _check_optimization_count(assumed); ++j) {
-                Step& step = steps.emplace_back();
+            std::vector<const Schedule*> to_place;  // points into `steps`
+            bool capped = false;                    // cut short: steps remain after it
+        };
+        const auto model_steps = [&](std::size_t first, const Schedule* start, std::size_t assumed) {
+            StepBatch batch;
+            batch.steps.reserve(order.size() - first);  // `cur` points into it
+            const Schedule* cur = start;
+            for (std::size_t j = first; j < order.size() && _check_optimization_count(assumed); ++j) {
+                if (batch.to_place.size() == effects_batch) {
+                    batch.capped = true;
+                    break;
+                }
+                Step& step = batch.steps.emplace_back();
                 try {
                     step.schedule = _modelled_schedule(*cur, suitable[order[j]]);
                 } catch (...) {
@@ -552,17 +608,47 @@ AIPassOutcome OptTime::_exec() {
                     continue;
                 }
                 cur = &*step.schedule;
-                to_place.push_back(cur);
+                batch.to_place.push_back(cur);
                 ++assumed;
             }
+            return batch;
+        };
+        std::size_t pos = 0;
+        bool current_within_enough = false;
+        std::optional<StepBatch> batch;
+        if (pos < order.size()) batch = model_steps(pos, &current_schedule, applied.size());
+        while (batch) {
             // Whether each step fits is all that is read of its placement, except for the last
             // step applied, whose placement is made again in full below.
-            std::vector<ParallelEffect> placed =
-                parallel_placements(*_context, _memory, _pools, to_place, initial_allocation_size);
-            done = true;
-            for (std::size_t k = 0, p = 0; k < steps.size(); ++k) {
-                if (!_check_optimization_count(applied.size())) break;
-                Step& step = steps[k];
+            std::vector<ParallelEffect> placed;
+            std::exception_ptr placing_error;
+            std::thread placing([&] {
+                try {
+                    placed = parallel_placements(*_context, _memory, _pools, batch->to_place, initial_allocation_size);
+                } catch (...) {
+                    placing_error = std::current_exception();
+                }
+            });
+            // Meanwhile the next batch is modelled as if every step of this one is applied; it is
+            // dropped when one is not.
+            std::optional<StepBatch> ahead;
+            try {
+                if (batch->capped)
+                    ahead = model_steps(pos + batch->steps.size(), batch->to_place.back(),
+                                        applied.size() + batch->to_place.size());
+            } catch (...) {
+                placing.join();
+                throw;
+            }
+            placing.join();
+            if (placing_error) std::rethrow_exception(placing_error);
+            bool count_reached = false, refused = false;
+            for (std::size_t k = 0, p = 0; k < batch->steps.size(); ++k) {
+                if (!_check_optimization_count(applied.size())) {
+                    count_reached = true;
+                    break;
+                }
+                Step& step = batch->steps[k];
                 if (step.error) std::rethrow_exception(step.error);
                 if (!step.schedule || step.unchanged) continue;
                 ParallelEffect& effect = placed[p++];
@@ -576,8 +662,18 @@ AIPassOutcome OptTime::_exec() {
                 }
                 // Not applied: the steps after it were modelled on a schedule that is not the current one.
                 pos += k + 1;
-                done = false;
+                refused = true;
                 break;
+            }
+            if (refused) {
+                batch.reset();
+                if (pos < order.size()) batch = model_steps(pos, &current_schedule, applied.size());
+            } else if (batch->capped && !count_reached) {
+                // Every step of a batch cut short was applied (or changed nothing): the next batch follows.
+                pos += batch->steps.size();
+                batch = std::move(ahead);
+            } else {
+                batch.reset();
             }
         }
         // The placement kept is the full search's, as the pass's own allocator makes it.
