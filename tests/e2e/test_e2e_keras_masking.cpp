@@ -508,6 +508,26 @@ TEST(KerasMaskingCli, TimeMajorBidirectionalSequencesComeBackInTimeOrder) {
     }
 }
 
+// A Bidirectional of Keras 2 time-major layers taking a mask (a Masking's, an Embedding's), which
+// both sides read steps first as their input: over one sequence or a batch of several, sequences
+// (zeros at the masked steps) and last outputs, merged by concat / sum / ave; generated C and the
+// Keras reference against numpy, and the ONNX export in ONNX Runtime.
+TEST(KerasMaskingCli, MaskedTimeMajorBidirectionalMatchesNumpy) {
+    if (!have_h5py()) GTEST_SKIP() << "no h5py";
+    corvane::testing_support::TempDir work;
+    const fs::path d = work.path();
+    ASSERT_NO_FATAL_FAILURE(make_fixtures(d, "make_masked_rnn_models.py"));
+    const std::string runner = onnx_runner();
+    for (const std::string m : {"time_major_masked_bidir_lstm_seq", "time_major_masked_bidir_gru_seq_batch3",
+                                "time_major_masked_bidir_rnn_last_batch2", "time_major_masked_bidir_lstm_last"}) {
+        SCOPED_TRACE(m);
+        const fs::path out = d / ("o_" + m);
+        ASSERT_NO_FATAL_FAILURE(validate_with_states(d, m + ".h5", m, {}, out));
+        expect_every_output_near(d, m, out);
+        if (!runner.empty()) expect_export_near(d, m + ".h5", m, runner);
+    }
+}
+
 // The ONNX export of masked models: the Embedding's and the Masking layer's masks computed in the
 // graph, each masked recurrent layer a Scan over the steps that keeps its states at the masked
 // ones, LSTM / GRU / SimpleRNN, forwards and backwards, stacked, Bidirectional, sequences, last

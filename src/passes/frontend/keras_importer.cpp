@@ -1232,6 +1232,26 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         mended.shape = state.shape;
         return mended;
     };
+    // Keras 2's time_major layer takes its mask steps first, as its input: the kernels read it
+    // sample by sample. A batch of one sequence: (steps, 1[, 1]) is (1, steps[, 1]) in memory; of
+    // several, the steps and the sequences swap places.
+    auto mask_by_sample = [&](const KerasLayerNode& node, const Output& mask) -> Output {
+        const ShapeValues m = mask.shape ? mask.shape->get_values() : ShapeValues{};
+        if (m.size() != 2 && m.size() != 3)
+            throw NotImplementedError(fmt::format(
+                "NOT IMPLEMENTED: Keras layer '{}' ({}) is time_major and takes a mask of unknown shape", node.name,
+                node.class_name));
+        if (m[1] == 1) {
+            std::vector<std::int64_t> by_sample{1, m[0]};
+            if (m.size() == 3) by_sample.push_back(m[2]);
+            std::vector<AILayerDescription> chain;
+            chain.push_back(keras_reshape_step("", by_sample));
+            return add_chain(node, node.name + "_mask_by_sample", std::move(chain), {mask}).front();
+        }
+        std::vector<std::int64_t> perm{1, 0};
+        if (m.size() == 3) perm.push_back(2);
+        return add_transpose(node, node.name + "_mask_by_sample", perm, mask);
+    };
     // A Keras cast to another type than float32. From float: truncated toward zero (saturated,
     // where TensorFlow's result is not defined); to bool: "not zero"; from integers or bool to a
     // type that holds all their values: the same values; to float16: float32 rounded to
@@ -2567,6 +2587,16 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                         node.name, inputs.size(), inputs.size() - 1, per_side,
                         plan.layers.empty() ? std::string("recurrent") : plan.layers.front().class_name));
             }
+            // Keras 2's time-major layers read the mask steps first, as their input: the kernels
+            // take it in sample order (one for both sides).
+            std::optional<Output> side_mask;
+            if (masked != step_mask_of.end()) {
+                side_mask = masked->second;
+                if (std::any_of(plan.layers.begin(), plan.layers.end(), [](const KerasWrappedLayer& l) {
+                        return l.config.value("time_major", false);
+                    }))
+                    side_mask = mask_by_sample(node, masked->second);
+            }
             for (std::size_t side = 0; side < plan.layers.size(); ++side) {
                 const KerasWrappedLayer& inner = plan.layers[side];
                 KerasLayerNode sub = node;
@@ -2583,14 +2613,14 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                 if (per_side && !chain.empty()) take_initial_states(sub, own, chain.front());
                 std::vector<Output> operands = own;
                 if (masked != step_mask_of.end()) {
-                    if (chain.empty() || inner.config.value("time_major", false))
+                    if (chain.empty())
                         throw NotImplementedError(fmt::format(
-                            "NOT IMPLEMENTED: Keras layer '{}' ({}): a mask over its {}", node.name, node.class_name,
-                            chain.empty() ? "wrapped layer, which gives no layer" : "time-major layers"));
+                            "NOT IMPLEMENTED: Keras layer '{}' ({}): a mask over its wrapped layer, which gives no layer",
+                            node.name, node.class_name));
                     ValueMap& a = *chain.front().attributes;
                     a.insert_or_assign("step_mask", Value(true));
                     a.insert_or_assign("zero_masked_output", Value(inner.config.value("return_sequences", false)));
-                    operands.push_back(masked->second);
+                    operands.push_back(*side_mask);
                 }
                 if (chain.empty()) {
                     // No layer (a wrapped Dropout): its readers take the wrapper's input.
@@ -2608,7 +2638,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                 // initial h where every step of a sample is masked, as Keras.
                 if (bidirectional && inner.config.value("return_state", false) && out.size() > 1) {
                     if (masked != step_mask_of.end() && per_side)
-                        out[1] = keep_initial_state(sub, masked->second, own[1], out[1]);
+                        out[1] = keep_initial_state(sub, *side_mask, own[1], out[1]);
                     states.insert(states.end(), out.begin() + 1, out.end());
                     out.resize(1);
                 }
@@ -2728,29 +2758,8 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                 return node.config.contains(key) && node.config[key].is_boolean() && node.config[key].get<bool>();
             };
             // A stateful one keeps its states over the masked steps into the next run, as Keras.
-            // Keras 2's time_major layer takes its mask steps first, as its input: the kernels read
-            // it sample by sample.
             Output mask = masked->second;
-            if (flag("time_major")) {
-                const ShapeValues m = mask.shape ? mask.shape->get_values() : ShapeValues{};
-                if (m.size() != 2 && m.size() != 3)
-                    throw NotImplementedError(fmt::format(
-                        "NOT IMPLEMENTED: Keras layer '{}' ({}) is time_major and takes a mask of unknown shape",
-                        node.name, node.class_name));
-                // A batch of one sequence: (steps, 1[, 1]) is (1, steps[, 1]) in memory; of several,
-                // the steps and the sequences swap places.
-                if (m[1] == 1) {
-                    std::vector<std::int64_t> by_sample{1, m[0]};
-                    if (m.size() == 3) by_sample.push_back(m[2]);
-                    std::vector<AILayerDescription> chain;
-                    chain.push_back(keras_reshape_step("", by_sample));
-                    mask = add_chain(node, node.name + "_mask_by_sample", std::move(chain), {mask}).front();
-                } else {
-                    std::vector<std::int64_t> perm{1, 0};
-                    if (m.size() == 3) perm.push_back(2);
-                    mask = add_transpose(node, node.name + "_mask_by_sample", perm, mask);
-                }
-            }
+            if (flag("time_major")) mask = mask_by_sample(node, mask);
             // An all-masked sequence's last output is zeros, its states the initial ones: the
             // kernels give the hidden state as the last output, so it is mended after the layer.
             if (inputs.size() > 1 && flag("return_state")) held_states.emplace(mask, inputs[1]);
