@@ -179,6 +179,64 @@ TEST(KerasAttentionCli, MaskedTimeDistributedSoftmaxFollowsEachKeras) {
     EXPECT_FALSE(fs::exists(out / "network.c"));
 }
 
+// A masked TimeDistributed Softmax at a fixed batch above one, over rank-4 inputs (an Embedding of
+// (batch, steps, a) ids, its mask (batch, steps, a)) and over another axis, as each Keras
+// broadcasts the mask: tf.keras 2 against the (batch * steps, ...) rows, Keras 3 against each
+// step's (batch, ...) slice (3.9.2 and 3.10); the generated C and the Keras reference against the
+// generator's numpy, two batches each, and the ONNX export of the first batch under ONNX Runtime.
+// Where that Keras cannot broadcast it (or the softmax runs across the batch) it stops by name.
+TEST(KerasAttentionCli, MaskedTimeDistributedSoftmaxOverMoreAxesAndBatches) {
+    if (!have_h5py()) GTEST_SKIP() << "no h5py";
+    std::vector<std::pair<std::string, std::string>> built = {
+        {"td_softmax_rank4.h5", "td_softmax_rank4"},
+        {"td_softmax_rank4_axis1.h5", "td_softmax_rank4_axis1"},
+        {"td_softmax_batch2_k2.h5", "td_softmax_batch2_k2"},
+        // Unmasked over the wrapped layer's axis 1 (the model's 2), in both forms.
+        {"td_softmax_plain_axis1.h5", "td_softmax_plain_axis1"},
+        {"k3_td_softmax_plain_axis1.keras", "td_softmax_plain_axis1"}};
+    for (const std::string m : {"td_softmax_batch4", "td_softmax_rank4", "td_softmax_rank4_axis1", "td_softmax_rank4_batch3"})
+        for (const std::string form : {"k3_", "k310_"}) built.emplace_back(form + m + ".keras", m);
+    const bool onnx = !corvane::testing_support::onnx_runs::runner_missing();
+    for (const auto& [file, data] : built) {
+        SCOPED_TRACE(file);
+        const std::string want = file.substr(0, file.find('.'));
+        expect_validate_matches(file, data, want);
+        if (!onnx) continue;
+        const fs::path out = models() / ("x_" + file);
+        const auto res = run_program(CORVANE_PROGRAM,
+                                     {"export-onnx", "--target", "pelmof4", "-m", (models() / file).string(), "-o", out.string()});
+        ASSERT_EQ(res.status, 0) << res.out << res.err;
+        fs::path model;
+        for (const auto& e : fs::directory_iterator(out))
+            if (e.path().extension() == ".onnx") model = e.path();
+        ASSERT_FALSE(model.empty());
+        const NdArray x = load_npy(models() / (data + ".x0.npy"));
+        const NdArray y = load_npy(models() / (want + ".y.npy"));
+        NdShape one(x.shape().begin() + 1, x.shape().end()), one_y(y.shape().begin() + 1, y.shape().end());
+        const NamedArrays got = corvane::testing_support::cached_onnx_run(
+            model, {{data.find("plain") != std::string::npos ? "x" : "ids", x.take({0}, 0).reshape(one)}});
+        ASSERT_EQ(got.size(), 1u);
+        const NdArray e = y.take({0}, 0).reshape(one_y);
+        ASSERT_EQ(got[0].second.size(), e.size());
+        EXPECT_LE(max_abs(got[0].second, e), 2e-6);
+    }
+    for (const auto& [file, text] : std::vector<std::pair<std::string, std::string>>{
+             {"td_softmax_batch4.h5",
+              "NOT IMPLEMENTED: Keras layer 'td' (TimeDistributed Softmax) takes a mask of 20 steps a batch over 4 "
+              "features: tf.keras 2 adds the mask along the features and runs it only where the two are equal"},
+             {"td_softmax_rank4_batch3.h5",
+              "NOT IMPLEMENTED: Keras layer 'td' (TimeDistributed Softmax) takes a mask whose batch * steps of size 12 "
+              "adds along an axis of size 3 of its layer's input (tf.keras 2 cannot run it)"}}) {
+        SCOPED_TRACE(file);
+        const fs::path out = models() / ("o_refused_" + file);
+        const auto res = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m",
+                                                       (models() / file).string(), "-o", out.string()});
+        EXPECT_NE(res.status, 0);
+        EXPECT_NE((res.out + res.err).find(text), std::string::npos) << res.out << res.err;
+        EXPECT_FALSE(fs::exists(out / "network.c"));
+    }
+}
+
 // Forms not built stop by name, nothing written: a causal MultiHeadAttention over (rows, columns,
 // features) (Keras broadcasts its steps mask against the joint scores), attention axis -2 (Keras
 // counts a negative one on the projected tensor: the heads), -1 (each head's features, an invalid

@@ -1131,31 +1131,40 @@ def run_layer(layer, xs, w, kwargs, values, keras3):
 
 
 def td_masked_softmax(name, x, mask, cfg, keras3):
-    """Keras' Softmax wrapped in TimeDistributed given the steps' mask: its input plus
-    (1 - mask) * -1e9. Keras 3 calls it on each step (batch, features) with that step's mask
-    (batch,), which numpy-broadcasts along the features (a batch of one: the whole row), and
-    from 3.10 on multiplies its output by the mask. tf.keras 2 calls it once on the (batch * steps, features)
-    rows with the mask reshaped to (batch * steps,), broadcast along the features likewise."""
+    """Keras' Softmax wrapped in TimeDistributed given the steps' mask (batch, steps, ...): its
+    input plus (1 - mask) * -1e9, numpy-broadcast. Keras 3 calls it on each step, (batch, ...)
+    with that step's mask (batch, ...), and from 3.10 on multiplies its output by the mask.
+    tf.keras 2 calls it once on the (batch * steps, ...) rows with the mask reshaped to
+    (batch * steps, ...). Keras fails where the mask does not broadcast to the input."""
     axis = cfg.get("axis", -1)
-    if axis not in (-1, 1, [-1], [1]) or x.ndim != 3:
-        fail(f"layer '{name}': a masked TimeDistributed Softmax over axis {axis} of a rank-{x.ndim} input")
-    b, t, f = x.shape
+    if isinstance(axis, (list, tuple)):
+        if len(axis) != 1:
+            fail(f"layer '{name}': a masked TimeDistributed Softmax over axes {axis}")
+        axis = axis[0]
+    b, t = x.shape[:2]
     m = np.asarray(mask, dtype=np.float64)
+    if m.shape[:2] != (b, t):
+        fail(f"layer '{name}': a TimeDistributed mask of shape {m.shape} for an input of shape {x.shape}")
+
+    def call(inner, inner_mask):
+        adder = ((1.0 - inner_mask) * -1e9).astype(np.float32)
+        try:
+            shape = np.broadcast_shapes(inner.shape, adder.shape)
+        except ValueError:
+            shape = None
+        if shape != inner.shape:
+            fail(f"layer '{name}': Keras adds a mask of shape {adder.shape} to an input of shape {inner.shape}")
+        # Added in float32, as Keras adds it: a row masked whole is all -1e9 (equal values).
+        return softmax((inner.astype(np.float32) + adder).astype(np.float64), axis)
+
     if keras3:
         steps = []
         for i in range(t):
-            adder = (1.0 - m[:, i]) * -1e9
-            if adder.shape[0] not in (1, f):
-                fail(f"layer '{name}': Keras 3 adds a mask of {adder.shape[0]} samples over {f} features")
-            # Added in float32, as Keras adds it: a row masked whole is all -1e9 (equal values).
-            y = softmax((x[:, i].astype(np.float32) + adder.astype(np.float32)).astype(np.float64), -1)
+            y = call(x[:, i], m[:, i])
             steps.append(y if KERAS_RULES.get("softmax_mask") == "even" else y * m[:, i])
         return np.stack(steps, axis=1)
-    rows = x.reshape(b * t, f)
-    adder = (1.0 - m.reshape(b * t)) * -1e9
-    if adder.shape[0] not in (1, f):
-        fail(f"layer '{name}': tf.keras 2 adds a mask of {b * t} steps over {f} features (it cannot run)")
-    return softmax(rows + adder, -1).reshape(b, t, f)
+    rows = call(x.reshape((b * t,) + x.shape[2:]), m.reshape((b * t,) + m.shape[2:]))
+    return rows.reshape(x.shape)
 
 
 def masked_add(s, kept):
@@ -1451,8 +1460,8 @@ def run_layer_unmasked(layer, xs, w, kwargs, values, keras3):
             fail(f"layer '{name}': id {ids.min() if ids.min() < 0 else ids.max()} is outside the table of "
                  f"{w[0].shape[0]} rows")
         looked_up = np.asarray(w[0], dtype=np.float64)[ids]
-        # mask_zero: the ids as given (before the cast) that are not 0.
-        return with_mask(looked_up, np.asarray(x) != 0) if cfg.get("mask_zero") and ids.ndim == 2 else looked_up
+        # mask_zero: the ids as given (before the cast) that are not 0, of the ids' shape.
+        return with_mask(looked_up, np.asarray(x) != 0) if cfg.get("mask_zero") and ids.ndim >= 2 else looked_up
     if cls == "Dense":
         y = np.tensordot(x, w[0], axes=([-1], [0]))
         if cfg["use_bias"]:
@@ -1501,7 +1510,9 @@ def run_layer_unmasked(layer, xs, w, kwargs, values, keras3):
     if cls == "ThresholdedReLU":
         return np.where(x > cfg.get("theta", 1.0), x, 0)
     if cls == "Softmax":
-        return softmax(x, cfg.get("axis", -1))
+        # A list of axes: one softmax over all of them together (Keras' logsumexp over the axes).
+        axis = cfg.get("axis", -1)
+        return softmax(x, tuple(axis) if isinstance(axis, list) else axis)
     if cls in ("MaxPooling1D", "MaxPooling2D"):
         return pool(x, cfg, "max")
     if cls in ("AveragePooling1D", "AveragePooling2D"):

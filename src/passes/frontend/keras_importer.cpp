@@ -2202,24 +2202,82 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         if (const auto masked = step_mask_of.find(node.name);
             node.class_name == "TimeDistributed" && masked != step_mask_of.end()) {
             // A TimeDistributed Softmax given a mask: Keras adds (1 - mask) * -1e9 to its input
-            // before the softmax. Keras 3 gives each step's softmax its step's mask (a sample's
-            // whole row) and multiplies the output by it; tf.keras 2 runs the softmax on the
-            // (batch * steps, features) rows with the mask reshaped to (batch * steps), which
-            // adds along the features: only where batch * steps equals the features.
+            // before the softmax, the mask numpy-broadcast against the inner layer's input (the
+            // mask's axes against the input's last ones). Keras 3 calls the softmax on each step,
+            // (batch, ...) with that step's (batch, ...) mask, and from 3.10 on multiplies its
+            // output by the mask; tf.keras 2 calls it once on the (batch * steps, ...) rows with
+            // the mask reshaped to (batch * steps, ...). The adder is laid out here against the
+            // model's (batch, steps, ...) input.
             const json& inner = node.config["layer"];
             const json& icfg = inner.contains("config") ? inner["config"] : json();
-            const json axis = icfg.is_object() && icfg.contains("axis") ? icfg["axis"] : json(-1);
-            if (inputs.size() != 1 || !inputs.front().shape || inputs.front().shape->get_values().size() != 3)
+            json axis = icfg.is_object() && icfg.contains("axis") ? icfg["axis"] : json(-1);
+            if (axis.is_array() && axis.size() == 1) axis = axis.front();
+            if (inputs.size() != 1 || !inputs.front().shape || inputs.front().shape->get_values().size() < 3)
                 throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Keras layer '{}' (TimeDistributed Softmax) takes "
-                                                      "a mask over other than one (batch, steps, features) input",
+                                                      "a mask over other than one (batch, steps, ...) input",
                                                       node.name));
-            if (!(axis == json(-1) || axis == json(1) || axis == json::array({-1}) || axis == json::array({1})))
+            if (!axis.is_number_integer())
                 throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Keras layer '{}' (TimeDistributed Softmax) takes "
                                                       "a mask and its softmax runs over axis {}",
                                                       node.name, axis.dump()));
             const Output x = inputs.front();
             const ShapeValues sizes = x.shape->get_values();
-            const std::int64_t batch = std::max<std::int64_t>(sizes[0], 1), steps = sizes[1], features = sizes[2];
+            const std::int64_t batch = std::max<std::int64_t>(sizes[0], 1), steps = sizes[1];
+            // The inner layer's input: (rows, sizes[2:]), rows the batch (Keras 3) or batch * steps.
+            const std::int64_t inner_rank = static_cast<std::int64_t>(sizes.size()) - 1;
+            const std::int64_t rows = model.is_keras_3 ? batch : batch * steps;
+            std::int64_t inner_axis = axis.get<std::int64_t>();
+            if (inner_axis < 0) inner_axis += inner_rank;
+            if (inner_axis < 0 || inner_axis >= inner_rank)
+                throw InvalidModelError(fmt::format("Keras layer '{}' (TimeDistributed Softmax): axis {} is out of range "
+                                                    "for its layer's rank-{} input",
+                                                    node.name, axis.dump(), inner_rank));
+            if (inner_axis == 0)
+                throw NotImplementedError(fmt::format(
+                    "NOT IMPLEMENTED: Keras layer '{}' (TimeDistributed Softmax) takes a mask and its softmax runs over "
+                    "axis 0 of its layer's input, across the {}",
+                    node.name, model.is_keras_3 ? "batch" : "batch's steps"));
+            Output m = masked->second;
+            // Keras' mask (batch, steps, ...): a Masking layer's is kept here as (batch, steps, 1).
+            ShapeValues keras_mask = m.shape ? m.shape->get_values() : ShapeValues{};
+            if (keras_mask.size() == 3 && keras_mask[2] == 1 && sizes.size() == 3) keras_mask.resize(2);
+            if (keras_mask.size() < 2 || std::max<std::int64_t>(keras_mask[0], 1) != batch || keras_mask[1] != steps)
+                throw NotImplementedError(fmt::format(
+                    "NOT IMPLEMENTED: Keras layer '{}' (TimeDistributed Softmax) takes a mask of shape {}, not (batch, "
+                    "steps, ...) of its input {}",
+                    node.name, AIShape(m.shape ? m.shape->get_values() : ShapeValues{}, true).str(),
+                    AIShape(sizes, true).str()));
+            keras_mask[0] = batch;
+            // The inner layer's mask (rows, keras_mask[2:]), against the last axes of its input.
+            ShapeValues inner_mask{rows};
+            inner_mask.insert(inner_mask.end(), keras_mask.begin() + 2, keras_mask.end());
+            const std::int64_t mask_rank = static_cast<std::int64_t>(inner_mask.size());
+            if (mask_rank >= inner_rank)
+                throw NotImplementedError(fmt::format(
+                    "NOT IMPLEMENTED: Keras layer '{}' (TimeDistributed Softmax) takes a mask of as many axes as its "
+                    "input",
+                    node.name));
+            for (std::int64_t k = 0; k < mask_rank; ++k) {
+                const std::int64_t have = inner_mask[static_cast<std::size_t>(k)];
+                const std::int64_t against = sizes[static_cast<std::size_t>(1 + inner_rank - mask_rank + k)];
+                if (have != 1 && have != against && k == 0 && sizes.size() == 3)
+                    throw NotImplementedError(
+                        model.is_keras_3
+                            ? fmt::format("NOT IMPLEMENTED: Keras layer '{}' (TimeDistributed Softmax) takes a mask at a "
+                                          "batch of {}: Keras 3 adds each step's mask of the batch along the {} features "
+                                          "and runs it only where the two are equal",
+                                          node.name, have, against)
+                            : fmt::format("NOT IMPLEMENTED: Keras layer '{}' (TimeDistributed Softmax) takes a mask of {} "
+                                          "steps a batch over {} features: tf.keras 2 adds the mask along the features and "
+                                          "runs it only where the two are equal",
+                                          node.name, have, against));
+                if (have != 1 && have != against)
+                    throw NotImplementedError(fmt::format(
+                        "NOT IMPLEMENTED: Keras layer '{}' (TimeDistributed Softmax) takes a mask whose {} of size {} adds "
+                        "along an axis of size {} of its layer's input ({} cannot run it)",
+                        node.name, k == 0 ? (model.is_keras_3 ? "batch" : "batch * steps") : "axis", have, against,
+                        model.is_keras_3 ? "Keras 3" : "tf.keras 2"));
+            }
             auto step = [&](AILayerDescription d, const std::string& suffix, const std::vector<Output>& from) {
                 std::vector<AILayerDescription> chain;
                 chain.push_back(std::move(d));
@@ -2231,22 +2289,12 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                 p.formats.insert_or_assign("out_0", AIFormat::get_default_float32());
                 return add_constant(node, std::move(p), NdArray::from_doubles({value}, {}, DType::Float32));
             };
-            ShapeValues mask_shape{batch, steps, 1};
-            if (model.is_keras_3 && batch > 1)
-                throw NotImplementedError(fmt::format(
-                    "NOT IMPLEMENTED: Keras layer '{}' (TimeDistributed Softmax) takes a mask at a batch of {}: Keras 3 "
-                    "adds each step's mask of the batch along the features",
-                    node.name, batch));
-            if (!model.is_keras_3) {
-                if (batch * steps != features)
-                    throw NotImplementedError(fmt::format(
-                        "NOT IMPLEMENTED: Keras layer '{}' (TimeDistributed Softmax) takes a mask of {} steps a batch "
-                        "over {} features: tf.keras 2 adds the mask along the features and runs it only where the two "
-                        "are equal",
-                        node.name, batch * steps, features));
-                mask_shape = {1, 1, features};
-            }
-            Output m = masked->second;
+            // Against (batch, steps, ...): (1, 1, ones, batch * steps, ...) for tf.keras 2, whose
+            // rows are the same for every sample and step; (1, steps, ones, batch, ...) for Keras
+            // 3, each step its own (steps first, then the samples).
+            ShapeValues laid{1, model.is_keras_3 ? steps : 1};
+            laid.insert(laid.end(), static_cast<std::size_t>(inner_rank - 1 - mask_rank), 1);
+            laid.insert(laid.end(), inner_mask.begin(), inner_mask.end());
             {
                 const AIFormatPtr f = m.layer->get_format(fmt::format("out_{}", m.slot), nullptr);
                 if (!f || !f->is_float())
@@ -2254,7 +2302,13 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                 m = step(chain_step(AILayerType::ELTWISE, "not_equal", std::make_shared<AIFormat>(AIFormatType::BOOL, 8)),
                          "_mask_kept", {m, constant("_mask_zero", 0.0)});
                 m = step(chain_step(AILayerType::CAST, {}, AIFormat::get_default_float32()), "_mask_kept_float", {m});
-                m = step(keras_reshape_step("", mask_shape), "_mask", {m});
+                if (model.is_keras_3 && batch > 1) {
+                    m = step(keras_reshape_step("", keras_mask), "_mask_by_sample", {m});
+                    std::vector<std::int64_t> perm{1, 0};
+                    for (std::size_t k = 2; k < keras_mask.size(); ++k) perm.push_back(static_cast<std::int64_t>(k));
+                    m = add_transpose(node, node.name + "_mask_by_step", perm, m);
+                }
+                m = step(keras_reshape_step("", laid), "_mask", {m});
             }
             const Output padding = step(chain_step(AILayerType::ELTWISE, "sub"), "_padding", {constant("_one", 1.0), m});
             const Output adder =
@@ -2262,7 +2316,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             const Output biased = step(chain_step(AILayerType::ELTWISE, "add"), "_masked_input", {x, adder});
             KerasLayerNode act = node;
             act.class_name = "Softmax";
-            act.config = json{{"name", node.name}, {"axis", -1}, {"dtype", "float32"}};
+            act.config = json{{"name", node.name}, {"axis", inner_axis - inner_rank}, {"dtype", "float32"}};
             Output y = add_chain(node, model.is_keras_3 ? node.name + "_softmax" : node.name,
                                  import_node(act, no_weights, {biased}), {biased})
                            .front();
