@@ -179,6 +179,19 @@ TEST(KerasAttentionCli, MaskedTimeDistributedSoftmaxFollowsEachKeras) {
     EXPECT_FALSE(fs::exists(out / "network.c"));
 }
 
+// A masked Attention / AdditiveAttention of a Keras 2 model over (batch, groups..., steps, features)
+// (an Embedding of (groups..., steps) ids): tf.keras 2 expands the value mask to (batch, ..., 1, Tv)
+// and the query mask to (batch, ..., Tq, 1), each group its own masked attention (dot with a
+// scale and its weights; additive, causal, of two masks); generated C and the Keras reference
+// against numpy.
+TEST(KerasAttentionCli, MaskedAttentionOverGroupsFollowsTfKeras2) {
+    if (!have_h5py()) GTEST_SKIP() << "no h5py";
+    for (const std::string m : {"attn_groups_emb_mask_scores", "additive_groups_two_masks_causal"}) {
+        SCOPED_TRACE(m);
+        expect_validate_matches(m + ".h5", m, m);
+    }
+}
+
 // A masked TimeDistributed Softmax at a fixed batch above one, over rank-4 inputs (an Embedding of
 // (batch, steps, a) ids, its mask (batch, steps, a)) and over another axis, as each Keras
 // broadcasts the mask: tf.keras 2 against the (batch * steps, ...) rows, Keras 3 against each
@@ -258,6 +271,9 @@ TEST(KerasAttentionCli, AttentionFormsNotBuiltAreRefusedByName) {
              {"k3_refused_mha_use_gate", "NOT IMPLEMENTED: Keras layer 'mha' (MultiHeadAttention) with use_gate true"},
              {"k3_refused_mha_sliding_window",
               "NOT IMPLEMENTED: Keras layer 'mha' (MultiHeadAttention) with sliding_window 4"},
+             {"k3_attn_groups_emb_mask_scores",
+              "NOT IMPLEMENTED: Keras layer 'attn' (Attention) over rank-4 inputs with a mask in a Keras 3 model (its "
+              "releases broadcast a value mask over such inputs differently)"},
              {"refused_attention_rank4_broadcast",
               "NOT IMPLEMENTED: Keras layer 'attn' (Attention) of inputs [1, 2, 3, 4] and [1, 1, 5, 4]: the axes before "
               "the steps differ (Keras broadcasts them)"}}) {
@@ -299,7 +315,9 @@ TEST(KerasAttentionCli, ExportedAttentionRunsAsNumpyUnderOnnxRuntime) {
              {"mha_batch2.h5", "mha_batch2", {"x"}},
              {"attn_groups_dot_scores.h5", "attn_groups_dot_scores", {"q", "v", "k"}},
              {"k3_attn_groups_concat_causal.keras", "attn_groups_concat_causal", {"x"}},
-             {"additive_5d.h5", "additive_5d", {"q", "v"}}}) {
+             {"additive_5d.h5", "additive_5d", {"q", "v"}},
+             {"attn_groups_emb_mask_scores.h5", "attn_groups_emb_mask_scores", {"ids"}},
+             {"additive_groups_two_masks_causal.h5", "additive_groups_two_masks_causal", {"qids", "vids"}}}) {
         SCOPED_TRACE(file);
         const fs::path out = models() / ("x_" + file);
         const auto res = run_program(CORVANE_PROGRAM,

@@ -1293,7 +1293,7 @@ def multi_head_attention_axes(name, cfg, q, v, k, w, kwargs):
     return (out, p) if kwargs.get("return_attention_scores") else out
 
 
-def attention_layer(name, cls, cfg, xs, w, kwargs):
+def attention_layer(name, cls, cfg, xs, w, kwargs, keras3=False):
     """keras.layers.Attention / AdditiveAttention of [query, value(, key)] (batch, ..., steps,
     features), the products batched over the axes before the steps: scores (batch, ..., Tq, Tv),
     1e9 subtracted where the value mask (expanded to (batch, 1, Tv)) or the causal mask is false,
@@ -1308,8 +1308,10 @@ def attention_layer(name, cls, cfg, xs, w, kwargs):
         q_mask, v_mask = given[0], given[1]
     else:
         q_mask, v_mask = mask_of(xs[0]), mask_of(xs[1])
-    if q.ndim > 3 and (q_mask is not None or v_mask is not None):
-        fail(f"layer '{name}': {cls} over rank-{q.ndim} inputs with a mask")
+    # tf.keras 2 expands the masks over inputs of more axes as over (batch, steps, features)
+    # ones; the Keras 3 releases differ there.
+    if q.ndim > 3 and keras3 and (q_mask is not None or v_mask is not None):
+        fail(f"layer '{name}': {cls} over rank-{q.ndim} inputs with a mask in a Keras 3 model")
     mode = "additive" if cls == "AdditiveAttention" else cfg.get("score_mode", "dot")
     use_scale = cfg.get("use_scale", cls == "AdditiveAttention")
     arrays = [np.asarray(a, np.float64) for a in w]
@@ -1330,14 +1332,14 @@ def attention_layer(name, cls, cfg, xs, w, kwargs):
         fail(f"layer '{name}': score_mode {mode}")
     kept = np.ones(s.shape)
     if v_mask is not None:
-        kept = kept * (np.asarray(v_mask) != 0)[:, None, :]
+        kept = kept * np.expand_dims(np.asarray(v_mask) != 0, -2)
     if kwargs.get("use_causal_mask") or cfg.get("causal"):
         kept = kept * np.tril(np.ones(s.shape[-2:]))
     s = masked_add(s, kept)
     weights = softmax(s, -1)
     out = np.einsum("...qv,...vd->...qd", weights, v)
     if q_mask is not None:
-        out = out * np.asarray(q_mask, np.float64)[:, :, None]
+        out = out * np.asarray(q_mask, np.float64)[..., None]
         # The output carries the query mask on (its nonzero steps for a recurrent reader).
         out = with_mask(out, np.asarray(q_mask))
     return (out, weights) if kwargs.get("return_attention_scores") else out
@@ -1837,7 +1839,7 @@ def run_layer_unmasked(layer, xs, w, kwargs, values, keras3):
             y = with_mask(y, mask)
         return y
     if cls in ("Attention", "AdditiveAttention"):
-        return attention_layer(name, cls, cfg, xs, w, kwargs)
+        return attention_layer(name, cls, cfg, xs, w, kwargs, keras3)
     if cls == "MultiHeadAttention":
         return multi_head_attention(name, cfg, xs, w, kwargs, keras3)
     if cls == "Bidirectional":

@@ -2046,10 +2046,16 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             std::vector<Output> folded = inputs;
             std::vector<std::int64_t> inner;  // the folded axes' sizes (the query's)
             if (rank > 3) {
-                if (masks_given || step_mask_of.contains(node.name + "#0") || step_mask_of.contains(node.name + "#1"))
-                    throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Keras layer '{}' ({}) over rank-{} inputs "
-                                                          "with a mask",
-                                                          node.name, cls, rank));
+                // tf.keras 2 expands the value mask to (batch, ..., 1, Tv) and the query mask to
+                // (batch, ..., Tq, 1). The Keras 3 source read subtracts a value mask without a
+                // causal one unexpanded (against the scores' last axes), and its dot scores
+                // transpose three axes only: not built.
+                if (model.is_keras_3 &&
+                    (masks_given || step_mask_of.contains(node.name + "#0") || step_mask_of.contains(node.name + "#1")))
+                    throw NotImplementedError(fmt::format(
+                        "NOT IMPLEMENTED: Keras layer '{}' ({}) over rank-{} inputs with a mask in a Keras 3 model (its "
+                        "releases broadcast a value mask over such inputs differently)",
+                        node.name, cls, rank));
                 const ShapeValues q0 = inputs[0].shape->get_values();
                 inner.assign(q0.begin() + 1, q0.end() - 2);
                 std::int64_t together = 1;
@@ -2148,8 +2154,18 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                 if (const auto m = step_mask_of.find(node.name + "#0"); m != step_mask_of.end()) query_mask = m->second;
                 if (const auto m = step_mask_of.find(node.name + "#1"); m != step_mask_of.end()) value_mask = m->second;
             }
+            // The folded axes' count, and a mask's shape behind the batch and them.
+            std::int64_t groups = 1;
+            for (const std::int64_t d : inner) groups *= d;
+            auto grouped = [&](std::initializer_list<std::int64_t> tail, bool unfolded) {
+                ShapeValues out{batch};
+                if (unfolded) out.insert(out.end(), inner.begin(), inner.end());
+                else if (rank > 3) out.push_back(groups);
+                out.insert(out.end(), tail.begin(), tail.end());
+                return out;
+            };
             std::optional<Output> kept;
-            if (value_mask) kept = kept_of(*value_mask, tv, {batch, 1, tv}, "_value_mask");
+            if (value_mask) kept = kept_of(*value_mask, groups * tv, grouped({1, tv}, false), "_value_mask");
             if (causal) {
                 std::vector<double> lower;
                 for (std::int64_t i = 0; i < tq; ++i)
@@ -2178,7 +2194,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                 if (give_scores) weights = step(keras_reshape_step("", w), "_scores_out", {weights});
             }
             if (query_mask) {
-                const Output qk = kept_of(*query_mask, tq, {batch, tq, 1}, "_query_mask", !masks_given);
+                const Output qk = kept_of(*query_mask, groups * tq, grouped({tq, 1}, true), "_query_mask", !masks_given);
                 result = step(chain_step(AILayerType::ELTWISE, "mul"), "", {result, qk});
                 // A query mask given in the call goes on with the output (Keras' compute_mask): a
                 // pooling weights the steps by its values, a recurrent layer keeps its nonzero steps.
@@ -2189,7 +2205,8 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                             pool_mask_of.insert_or_assign(consumer, qk);
                             continue;
                         }
-                        if (!steps_kept) steps_kept = kept_of(*query_mask, tq, {batch, tq, 1}, "_output_mask");
+                        if (!steps_kept)
+                            steps_kept = kept_of(*query_mask, groups * tq, grouped({tq, 1}, true), "_output_mask");
                         step_mask_of.insert_or_assign(consumer, *steps_kept);
                     }
                 }
