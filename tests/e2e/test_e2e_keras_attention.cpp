@@ -192,6 +192,21 @@ TEST(KerasAttentionCli, MaskedAttentionOverGroupsFollowsTfKeras2) {
     }
 }
 
+// A masked MultiHeadAttention over (rows, steps, features) with attention_axes [2] (an Embedding of
+// (rows, steps) ids): Keras expands the and of its masks to (batch, rows, 1, Tq, Tv), each row its
+// own masked attention (a row masked whole the even softmax, zeros from Keras 3.10 on); output and
+// weights of the .h5, Keras 3.9.2 and 3.10 forms, generated C and the reference against numpy.
+TEST(KerasAttentionCli, MaskedMultiHeadAttentionOverRowsMatchesNumpy) {
+    if (!have_h5py()) GTEST_SKIP() << "no h5py";
+    for (const auto& [file, want] : std::vector<std::pair<std::string, std::string>>{
+             {"mha_rows_emb_mask_scores.h5", "mha_rows_emb_mask_scores"},
+             {"k3_mha_rows_emb_mask_scores.keras", "mha_rows_emb_mask_scores"},
+             {"k310_mha_rows_emb_mask_scores.keras", "k310_mha_rows_emb_mask_scores"}}) {
+        SCOPED_TRACE(file);
+        expect_validate_matches(file, "mha_rows_emb_mask_scores", want);
+    }
+}
+
 // A masked TimeDistributed Softmax at a fixed batch above one, over rank-4 inputs (an Embedding of
 // (batch, steps, a) ids, its mask (batch, steps, a)) and over another axis, as each Keras
 // broadcasts the mask: tf.keras 2 against the (batch * steps, ...) rows, Keras 3 against each
@@ -317,6 +332,8 @@ TEST(KerasAttentionCli, ExportedAttentionRunsAsNumpyUnderOnnxRuntime) {
              {"k3_attn_groups_concat_causal.keras", "attn_groups_concat_causal", {"x"}},
              {"additive_5d.h5", "additive_5d", {"q", "v"}},
              {"attn_groups_emb_mask_scores.h5", "attn_groups_emb_mask_scores", {"ids"}},
+             {"mha_rows_emb_mask_scores.h5", "mha_rows_emb_mask_scores", {"ids"}},
+             {"k310_mha_rows_emb_mask_scores.keras", "k310_mha_rows_emb_mask_scores", {"ids"}},
              {"additive_groups_two_masks_causal.h5", "additive_groups_two_masks_causal", {"qids", "vids"}}}) {
         SCOPED_TRACE(file);
         const fs::path out = models() / ("x_" + file);

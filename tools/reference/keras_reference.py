@@ -1186,7 +1186,7 @@ def multi_head_attention(name, cfg, xs, w, kwargs, keras3):
     k = kwargs["key"] if "key" in kwargs else (xs[2] if len(xs) > 2 else None)
     axes = cfg.get("attention_axes")
     if np.ndim(q) != 3 or axes not in (None, 1, [1]):
-        return multi_head_attention_axes(name, cfg, q, v, k, w, kwargs)
+        return multi_head_attention_axes(name, cfg, q, v, k, w, kwargs, keras3)
     masks = [kwargs.get("query_mask"), kwargs.get("value_mask"), kwargs.get("key_mask")]
     for i, x in enumerate((q, v, k)):
         if masks[i] is None and x is not None:
@@ -1234,21 +1234,30 @@ def multi_head_attention(name, cfg, xs, w, kwargs, keras3):
     return (out, p) if kwargs.get("return_attention_scores") else out
 
 
-def multi_head_attention_axes(name, cfg, q, v, k, w, kwargs):
+def multi_head_attention_axes(name, cfg, q, v, k, w, kwargs, keras3=False):
     """keras.layers.MultiHeadAttention over query / value of any rank (batch, <dims>, features) and
     its attention_axes (default: every axis but the batch and the features), by the einsum
     equations Keras builds: each projection "<dims>f,fnh-><dims>nh", the scores over the heads
     and the axes outside attention_axes, target axes then source axes, one softmax over all the
     source axes, the combination back to the query's axes, the output projection to
-    output_shape (one or more sizes). Masks are not taken here."""
-    for key in ("query_mask", "value_mask", "key_mask", "attention_mask", "use_causal_mask"):
+    output_shape (one or more sizes). The query, value and key masks are Keras' too: the query's
+    expanded at -1, the others' at -2, and-ed, then expanded at -2 * len(attention_axes) - 1 to the
+    scores' rank and broadcast against them (Keras fails where they do not broadcast);
+    use_causal_mask and attention_mask are not taken here."""
+    for key in ("attention_mask", "use_causal_mask"):
         if kwargs.get(key) is not None and kwargs.get(key) is not False:
             fail(f"layer '{name}': MultiHeadAttention attention_axes {cfg.get('attention_axes')} with {key}")
     qf, vf = np.asarray(q, np.float64), np.asarray(v, np.float64)
     kf = vf if k is None else np.asarray(k, np.float64)
-    for x in (q, v, k):
-        if x is not None and (mask_of(x) is not None):
-            fail(f"layer '{name}': MultiHeadAttention attention_axes {cfg.get('attention_axes')} with a mask")
+    masks = [kwargs.get("query_mask"), kwargs.get("value_mask"), kwargs.get("key_mask")]
+    for i, x in enumerate((q, v, k)):
+        if masks[i] is None and x is not None:
+            masks[i] = mask_of(x)
+    auto = None
+    for i, m in enumerate(masks):
+        if m is not None and (i < 2 or k is not None):
+            e = np.expand_dims(np.asarray(m) != 0, -1 if i == 0 else -2)
+            auto = e if auto is None else auto & e
     rank = qf.ndim + 1  # the projected tensors: (batch, <dims>, heads, size)
     axes = cfg.get("attention_axes")
     axes = tuple(range(1, rank - 2)) if axes is None else ((axes,) if isinstance(axes, int) else tuple(axes))
@@ -1283,13 +1292,29 @@ def multi_head_attention_axes(name, cfg, q, v, k, w, kwargs):
     qh = proj(qf, wq, bq) * np.float32(1.0 / np.sqrt(cfg["key_dim"]))
     kh, vh = proj(kf, wk, bk), proj(vf, wv, bv)
     s = np.einsum(f"{source},{target}->{product}", kh, qh)
+    kept = None
+    if auto is not None:
+        while auto.ndim < s.ndim:
+            auto = np.expand_dims(auto, -2 * len(axes) - 1)
+        try:
+            fits = np.broadcast_shapes(auto.shape, s.shape) == s.shape
+        except ValueError:
+            fits = False
+        if not fits:
+            fail(f"layer '{name}': MultiHeadAttention mask {auto.shape} against scores {s.shape} (Keras fails)")
+        kept = np.broadcast_to(auto, s.shape).astype(np.float64)
+        s = masked_add(s, kept)
     norm = tuple(range(len(product) - len(axes), len(product)))
     e = np.exp(s - s.max(axis=norm, keepdims=True))
     p = e / e.sum(axis=norm, keepdims=True)
+    if kept is not None and keras3 and KERAS_RULES.get("softmax_mask") != "even":
+        p = p * kept
     o = np.einsum(f"{product},{source}->{target}", p, vh)
     out_sizes = np.shape(wo)[2:]
     outl = "pqrs"[:len(out_sizes)]
     out = np.einsum(f"{free}nh,nh{outl}->{free}{outl}", o, wo) + bo
+    if masks[0] is not None:
+        out = with_mask(out, np.asarray(masks[0]))
     return (out, p) if kwargs.get("return_attention_scores") else out
 
 

@@ -1929,7 +1929,18 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                     if (!role_mask.contains(p) && (p < 2 || role_in.contains(2)))
                         if (const auto m = step_mask_of.find(fmt::format("{}#{}", node.name, p)); m != step_mask_of.end())
                             role_mask[p] = m->second;
-                if (fold.active && (!role_mask.empty() || causal || attention_mask))
+                // Keras expands the query mask at -1, the value's and key's at -2, and the and of them
+                // at -2 * (attention axes) - 1 up to the scores' rank: against (batch, others...,
+                // heads, Tq, Tv) only with one attention axis, the last before the features (the
+                // others ahead of it, as the mask's). Its causal mask runs along axis 1.
+                const bool rows_masked = fold.active && fold.identity && fold.query_axes.size() == 1 &&
+                                         fold.source_axes.size() == 1 && !causal && !attention_mask;
+                std::int64_t others = 1;
+                for (const std::int64_t d : fold.others) others *= d;
+                auto lead = [&](std::int64_t a, std::int64_t b) {
+                    return fold.active && !fold.others.empty() ? ShapeValues{batch, others, a, b} : ShapeValues{batch, a, b};
+                };
+                if (fold.active && !rows_masked && (!role_mask.empty() || causal || attention_mask))
                     throw NotImplementedError(fmt::format(
                         "NOT IMPLEMENTED: Keras layer '{}' (MultiHeadAttention) of attention_axes {} over {} inputs "
                         "with a mask (query / value / key mask, use_causal_mask or attention_mask)",
@@ -1938,9 +1949,12 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                 auto and_with = [&](const Output& m, const std::string& suffix) {
                     kept = kept ? step(chain_step(AILayerType::ELTWISE, "mul"), suffix, {*kept, m}) : m;
                 };
-                if (role_mask.contains(0)) and_with(kept_of(role_mask.at(0), tq, {batch, tq, 1}, "_query_mask"), "_mask_q");
-                if (role_mask.contains(1)) and_with(kept_of(role_mask.at(1), tv, {batch, 1, tv}, "_value_mask"), "_mask_v");
-                if (role_mask.contains(2)) and_with(kept_of(role_mask.at(2), tv, {batch, 1, tv}, "_key_mask"), "_mask_k");
+                if (role_mask.contains(0))
+                    and_with(kept_of(role_mask.at(0), others * tq, lead(tq, 1), "_query_mask"), "_mask_q");
+                if (role_mask.contains(1))
+                    and_with(kept_of(role_mask.at(1), others * tv, lead(1, tv), "_value_mask"), "_mask_v");
+                if (role_mask.contains(2))
+                    and_with(kept_of(role_mask.at(2), others * tv, lead(1, tv), "_key_mask"), "_mask_k");
                 if (causal) {
                     std::vector<double> lower;
                     for (std::int64_t i = 0; i < tq; ++i)
