@@ -256,7 +256,9 @@ static void seqx_forward(ai_layer* layer, ai_size gates_n) {
                     /* A masked step: the state stays, Y repeats the last output (zero before the
                      * first step run, or always with zero_masked_output). */
                     if (y_t) {
-                        ai_float* yt = (ai_float*)y_t->data + (n * steps + at) * dirs * units + d * units;
+                        /* Laid out as the steps that run (steps first unless batch_first). */
+                        ai_float* yt = (ai_float*)y_t->data +
+                                       (l->batch_first ? (n * steps + at) * dirs + d : (at * dirs + d) * batch + n) * units;
                         for (u = 0; u < units; ++u) yt[u] = ran && !l->zero_masked_output ? h[u] : 0.0f;
                     }
                     continue;

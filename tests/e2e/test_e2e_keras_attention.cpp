@@ -179,6 +179,92 @@ TEST(KerasAttentionCli, MaskedTimeDistributedSoftmaxFollowsEachKeras) {
     EXPECT_FALSE(fs::exists(out / "network.c"));
 }
 
+// A masked Attention / AdditiveAttention of a Keras 2 model over (batch, groups..., steps, features)
+// (an Embedding of (groups..., steps) ids): tf.keras 2 expands the value mask to (batch, ..., 1, Tv)
+// and the query mask to (batch, ..., Tq, 1), each group its own masked attention (dot with a
+// scale and its weights; additive, causal, of two masks); generated C and the Keras reference
+// against numpy.
+TEST(KerasAttentionCli, MaskedAttentionOverGroupsFollowsTfKeras2) {
+    if (!have_h5py()) GTEST_SKIP() << "no h5py";
+    for (const std::string m : {"attn_groups_emb_mask_scores", "additive_groups_two_masks_causal"}) {
+        SCOPED_TRACE(m);
+        expect_validate_matches(m + ".h5", m, m);
+    }
+}
+
+// A masked MultiHeadAttention over (rows, steps, features) with attention_axes [2] (an Embedding of
+// (rows, steps) ids): Keras expands the and of its masks to (batch, rows, 1, Tq, Tv), each row its
+// own masked attention (a row masked whole the even softmax, zeros from Keras 3.10 on); output and
+// weights of the .h5, Keras 3.9.2 and 3.10 forms, generated C and the reference against numpy.
+TEST(KerasAttentionCli, MaskedMultiHeadAttentionOverRowsMatchesNumpy) {
+    if (!have_h5py()) GTEST_SKIP() << "no h5py";
+    for (const auto& [file, want] : std::vector<std::pair<std::string, std::string>>{
+             {"mha_rows_emb_mask_scores.h5", "mha_rows_emb_mask_scores"},
+             {"k3_mha_rows_emb_mask_scores.keras", "mha_rows_emb_mask_scores"},
+             {"k310_mha_rows_emb_mask_scores.keras", "k310_mha_rows_emb_mask_scores"}}) {
+        SCOPED_TRACE(file);
+        expect_validate_matches(file, "mha_rows_emb_mask_scores", want);
+    }
+}
+
+// A masked TimeDistributed Softmax at a fixed batch above one, over rank-4 inputs (an Embedding of
+// (batch, steps, a) ids, its mask (batch, steps, a)) and over another axis, as each Keras
+// broadcasts the mask: tf.keras 2 against the (batch * steps, ...) rows, Keras 3 against each
+// step's (batch, ...) slice (3.9.2 and 3.10); the generated C and the Keras reference against the
+// generator's numpy, two batches each, and the ONNX export of the first batch under ONNX Runtime.
+// Where that Keras cannot broadcast it (or the softmax runs across the batch) it stops by name.
+TEST(KerasAttentionCli, MaskedTimeDistributedSoftmaxOverMoreAxesAndBatches) {
+    if (!have_h5py()) GTEST_SKIP() << "no h5py";
+    std::vector<std::pair<std::string, std::string>> built = {
+        {"td_softmax_rank4.h5", "td_softmax_rank4"},
+        {"td_softmax_rank4_axis1.h5", "td_softmax_rank4_axis1"},
+        {"td_softmax_batch2_k2.h5", "td_softmax_batch2_k2"},
+        // Unmasked over the wrapped layer's axis 1 (the model's 2), in both forms.
+        {"td_softmax_plain_axis1.h5", "td_softmax_plain_axis1"},
+        {"k3_td_softmax_plain_axis1.keras", "td_softmax_plain_axis1"}};
+    for (const std::string m : {"td_softmax_batch4", "td_softmax_rank4", "td_softmax_rank4_axis1", "td_softmax_rank4_batch3"})
+        for (const std::string form : {"k3_", "k310_"}) built.emplace_back(form + m + ".keras", m);
+    const bool onnx = !corvane::testing_support::onnx_runs::runner_missing();
+    for (const auto& [file, data] : built) {
+        SCOPED_TRACE(file);
+        const std::string want = file.substr(0, file.find('.'));
+        expect_validate_matches(file, data, want);
+        if (!onnx) continue;
+        const fs::path out = models() / ("x_" + file);
+        const auto res = run_program(CORVANE_PROGRAM,
+                                     {"export-onnx", "--target", "pelmof4", "-m", (models() / file).string(), "-o", out.string()});
+        ASSERT_EQ(res.status, 0) << res.out << res.err;
+        fs::path model;
+        for (const auto& e : fs::directory_iterator(out))
+            if (e.path().extension() == ".onnx") model = e.path();
+        ASSERT_FALSE(model.empty());
+        const NdArray x = load_npy(models() / (data + ".x0.npy"));
+        const NdArray y = load_npy(models() / (want + ".y.npy"));
+        NdShape one(x.shape().begin() + 1, x.shape().end()), one_y(y.shape().begin() + 1, y.shape().end());
+        const NamedArrays got = corvane::testing_support::cached_onnx_run(
+            model, {{data.find("plain") != std::string::npos ? "x" : "ids", x.take({0}, 0).reshape(one)}});
+        ASSERT_EQ(got.size(), 1u);
+        const NdArray e = y.take({0}, 0).reshape(one_y);
+        ASSERT_EQ(got[0].second.size(), e.size());
+        EXPECT_LE(max_abs(got[0].second, e), 2e-6);
+    }
+    for (const auto& [file, text] : std::vector<std::pair<std::string, std::string>>{
+             {"td_softmax_batch4.h5",
+              "NOT IMPLEMENTED: Keras layer 'td' (TimeDistributed Softmax) takes a mask of 20 steps a batch over 4 "
+              "features: tf.keras 2 adds the mask along the features and runs it only where the two are equal"},
+             {"td_softmax_rank4_batch3.h5",
+              "NOT IMPLEMENTED: Keras layer 'td' (TimeDistributed Softmax) takes a mask whose batch * steps of size 12 "
+              "adds along an axis of size 3 of its layer's input (tf.keras 2 cannot run it)"}}) {
+        SCOPED_TRACE(file);
+        const fs::path out = models() / ("o_refused_" + file);
+        const auto res = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m",
+                                                       (models() / file).string(), "-o", out.string()});
+        EXPECT_NE(res.status, 0);
+        EXPECT_NE((res.out + res.err).find(text), std::string::npos) << res.out << res.err;
+        EXPECT_FALSE(fs::exists(out / "network.c"));
+    }
+}
+
 // Forms not built stop by name, nothing written: a causal MultiHeadAttention over (rows, columns,
 // features) (Keras broadcasts its steps mask against the joint scores), attention axis -2 (Keras
 // counts a negative one on the projected tensor: the heads), -1 (each head's features, an invalid
@@ -200,6 +286,9 @@ TEST(KerasAttentionCli, AttentionFormsNotBuiltAreRefusedByName) {
              {"k3_refused_mha_use_gate", "NOT IMPLEMENTED: Keras layer 'mha' (MultiHeadAttention) with use_gate true"},
              {"k3_refused_mha_sliding_window",
               "NOT IMPLEMENTED: Keras layer 'mha' (MultiHeadAttention) with sliding_window 4"},
+             {"k3_attn_groups_emb_mask_scores",
+              "NOT IMPLEMENTED: Keras layer 'attn' (Attention) over rank-4 inputs with a mask in a Keras 3 model (its "
+              "releases broadcast a value mask over such inputs differently)"},
              {"refused_attention_rank4_broadcast",
               "NOT IMPLEMENTED: Keras layer 'attn' (Attention) of inputs [1, 2, 3, 4] and [1, 1, 5, 4]: the axes before "
               "the steps differ (Keras broadcasts them)"}}) {
@@ -241,7 +330,11 @@ TEST(KerasAttentionCli, ExportedAttentionRunsAsNumpyUnderOnnxRuntime) {
              {"mha_batch2.h5", "mha_batch2", {"x"}},
              {"attn_groups_dot_scores.h5", "attn_groups_dot_scores", {"q", "v", "k"}},
              {"k3_attn_groups_concat_causal.keras", "attn_groups_concat_causal", {"x"}},
-             {"additive_5d.h5", "additive_5d", {"q", "v"}}}) {
+             {"additive_5d.h5", "additive_5d", {"q", "v"}},
+             {"attn_groups_emb_mask_scores.h5", "attn_groups_emb_mask_scores", {"ids"}},
+             {"mha_rows_emb_mask_scores.h5", "mha_rows_emb_mask_scores", {"ids"}},
+             {"k310_mha_rows_emb_mask_scores.keras", "k310_mha_rows_emb_mask_scores", {"ids"}},
+             {"additive_groups_two_masks_causal.h5", "additive_groups_two_masks_causal", {"qids", "vids"}}}) {
         SCOPED_TRACE(file);
         const fs::path out = models() / ("x_" + file);
         const auto res = run_program(CORVANE_PROGRAM,

@@ -479,7 +479,8 @@ TEST(KerasMaskingCli, TimeMajorLayersTakeTheirMaskStepsFirst) {
     for (const std::string m : {"time_major_masking_lstm_seq", "time_major_masking_gru_back_last",
                                 "time_major_embedding_rnn_seq", "time_major_masked_lstm_initial_return_state",
                                 "time_major_masking_lstm_seq_batch3", "time_major_embedding_gru_back_last_batch2",
-                                "time_major_masking_rnn_last_batch2"}) {
+                                "time_major_masking_rnn_last_batch2", "time_major_masking_gru_seq_batch2",
+                                "time_major_embedding_rnn_back_seq_batch3"}) {
         SCOPED_TRACE(m);
         const fs::path out = d / ("o_" + m);
         ASSERT_NO_FATAL_FAILURE(validate_with_states(d, m + ".h5", m, {"h0", "c0"}, out));
@@ -499,6 +500,26 @@ TEST(KerasMaskingCli, TimeMajorBidirectionalSequencesComeBackInTimeOrder) {
     const std::string runner = onnx_runner();
     // Their last outputs too, joined along the units (the export wrote one of them with an axis too many).
     for (const std::string m : {"time_major_bidir_lstm_seq", "time_major_bidir_gru_seq_batch2", "time_major_bidir_gru_last"}) {
+        SCOPED_TRACE(m);
+        const fs::path out = d / ("o_" + m);
+        ASSERT_NO_FATAL_FAILURE(validate_with_states(d, m + ".h5", m, {}, out));
+        expect_every_output_near(d, m, out);
+        if (!runner.empty()) expect_export_near(d, m + ".h5", m, runner);
+    }
+}
+
+// A Bidirectional of Keras 2 time-major layers taking a mask (a Masking's, an Embedding's), which
+// both sides read steps first as their input: over one sequence or a batch of several, sequences
+// (zeros at the masked steps) and last outputs, merged by concat / sum / ave; generated C and the
+// Keras reference against numpy, and the ONNX export in ONNX Runtime.
+TEST(KerasMaskingCli, MaskedTimeMajorBidirectionalMatchesNumpy) {
+    if (!have_h5py()) GTEST_SKIP() << "no h5py";
+    corvane::testing_support::TempDir work;
+    const fs::path d = work.path();
+    ASSERT_NO_FATAL_FAILURE(make_fixtures(d, "make_masked_rnn_models.py"));
+    const std::string runner = onnx_runner();
+    for (const std::string m : {"time_major_masked_bidir_lstm_seq", "time_major_masked_bidir_gru_seq_batch3",
+                                "time_major_masked_bidir_rnn_last_batch2", "time_major_masked_bidir_lstm_last"}) {
         SCOPED_TRACE(m);
         const fs::path out = d / ("o_" + m);
         ASSERT_NO_FATAL_FAILURE(validate_with_states(d, m + ".h5", m, {}, out));

@@ -1131,31 +1131,40 @@ def run_layer(layer, xs, w, kwargs, values, keras3):
 
 
 def td_masked_softmax(name, x, mask, cfg, keras3):
-    """Keras' Softmax wrapped in TimeDistributed given the steps' mask: its input plus
-    (1 - mask) * -1e9. Keras 3 calls it on each step (batch, features) with that step's mask
-    (batch,), which numpy-broadcasts along the features (a batch of one: the whole row), and
-    from 3.10 on multiplies its output by the mask. tf.keras 2 calls it once on the (batch * steps, features)
-    rows with the mask reshaped to (batch * steps,), broadcast along the features likewise."""
+    """Keras' Softmax wrapped in TimeDistributed given the steps' mask (batch, steps, ...): its
+    input plus (1 - mask) * -1e9, numpy-broadcast. Keras 3 calls it on each step, (batch, ...)
+    with that step's mask (batch, ...), and from 3.10 on multiplies its output by the mask.
+    tf.keras 2 calls it once on the (batch * steps, ...) rows with the mask reshaped to
+    (batch * steps, ...). Keras fails where the mask does not broadcast to the input."""
     axis = cfg.get("axis", -1)
-    if axis not in (-1, 1, [-1], [1]) or x.ndim != 3:
-        fail(f"layer '{name}': a masked TimeDistributed Softmax over axis {axis} of a rank-{x.ndim} input")
-    b, t, f = x.shape
+    if isinstance(axis, (list, tuple)):
+        if len(axis) != 1:
+            fail(f"layer '{name}': a masked TimeDistributed Softmax over axes {axis}")
+        axis = axis[0]
+    b, t = x.shape[:2]
     m = np.asarray(mask, dtype=np.float64)
+    if m.shape[:2] != (b, t):
+        fail(f"layer '{name}': a TimeDistributed mask of shape {m.shape} for an input of shape {x.shape}")
+
+    def call(inner, inner_mask):
+        adder = ((1.0 - inner_mask) * -1e9).astype(np.float32)
+        try:
+            shape = np.broadcast_shapes(inner.shape, adder.shape)
+        except ValueError:
+            shape = None
+        if shape != inner.shape:
+            fail(f"layer '{name}': Keras adds a mask of shape {adder.shape} to an input of shape {inner.shape}")
+        # Added in float32, as Keras adds it: a row masked whole is all -1e9 (equal values).
+        return softmax((inner.astype(np.float32) + adder).astype(np.float64), axis)
+
     if keras3:
         steps = []
         for i in range(t):
-            adder = (1.0 - m[:, i]) * -1e9
-            if adder.shape[0] not in (1, f):
-                fail(f"layer '{name}': Keras 3 adds a mask of {adder.shape[0]} samples over {f} features")
-            # Added in float32, as Keras adds it: a row masked whole is all -1e9 (equal values).
-            y = softmax((x[:, i].astype(np.float32) + adder.astype(np.float32)).astype(np.float64), -1)
+            y = call(x[:, i], m[:, i])
             steps.append(y if KERAS_RULES.get("softmax_mask") == "even" else y * m[:, i])
         return np.stack(steps, axis=1)
-    rows = x.reshape(b * t, f)
-    adder = (1.0 - m.reshape(b * t)) * -1e9
-    if adder.shape[0] not in (1, f):
-        fail(f"layer '{name}': tf.keras 2 adds a mask of {b * t} steps over {f} features (it cannot run)")
-    return softmax(rows + adder, -1).reshape(b, t, f)
+    rows = call(x.reshape((b * t,) + x.shape[2:]), m.reshape((b * t,) + m.shape[2:]))
+    return rows.reshape(x.shape)
 
 
 def masked_add(s, kept):
@@ -1177,7 +1186,7 @@ def multi_head_attention(name, cfg, xs, w, kwargs, keras3):
     k = kwargs["key"] if "key" in kwargs else (xs[2] if len(xs) > 2 else None)
     axes = cfg.get("attention_axes")
     if np.ndim(q) != 3 or axes not in (None, 1, [1]):
-        return multi_head_attention_axes(name, cfg, q, v, k, w, kwargs)
+        return multi_head_attention_axes(name, cfg, q, v, k, w, kwargs, keras3)
     masks = [kwargs.get("query_mask"), kwargs.get("value_mask"), kwargs.get("key_mask")]
     for i, x in enumerate((q, v, k)):
         if masks[i] is None and x is not None:
@@ -1225,21 +1234,30 @@ def multi_head_attention(name, cfg, xs, w, kwargs, keras3):
     return (out, p) if kwargs.get("return_attention_scores") else out
 
 
-def multi_head_attention_axes(name, cfg, q, v, k, w, kwargs):
+def multi_head_attention_axes(name, cfg, q, v, k, w, kwargs, keras3=False):
     """keras.layers.MultiHeadAttention over query / value of any rank (batch, <dims>, features) and
     its attention_axes (default: every axis but the batch and the features), by the einsum
     equations Keras builds: each projection "<dims>f,fnh-><dims>nh", the scores over the heads
     and the axes outside attention_axes, target axes then source axes, one softmax over all the
     source axes, the combination back to the query's axes, the output projection to
-    output_shape (one or more sizes). Masks are not taken here."""
-    for key in ("query_mask", "value_mask", "key_mask", "attention_mask", "use_causal_mask"):
+    output_shape (one or more sizes). The query, value and key masks are Keras' too: the query's
+    expanded at -1, the others' at -2, and-ed, then expanded at -2 * len(attention_axes) - 1 to the
+    scores' rank and broadcast against them (Keras fails where they do not broadcast);
+    use_causal_mask and attention_mask are not taken here."""
+    for key in ("attention_mask", "use_causal_mask"):
         if kwargs.get(key) is not None and kwargs.get(key) is not False:
             fail(f"layer '{name}': MultiHeadAttention attention_axes {cfg.get('attention_axes')} with {key}")
     qf, vf = np.asarray(q, np.float64), np.asarray(v, np.float64)
     kf = vf if k is None else np.asarray(k, np.float64)
-    for x in (q, v, k):
-        if x is not None and (mask_of(x) is not None):
-            fail(f"layer '{name}': MultiHeadAttention attention_axes {cfg.get('attention_axes')} with a mask")
+    masks = [kwargs.get("query_mask"), kwargs.get("value_mask"), kwargs.get("key_mask")]
+    for i, x in enumerate((q, v, k)):
+        if masks[i] is None and x is not None:
+            masks[i] = mask_of(x)
+    auto = None
+    for i, m in enumerate(masks):
+        if m is not None and (i < 2 or k is not None):
+            e = np.expand_dims(np.asarray(m) != 0, -1 if i == 0 else -2)
+            auto = e if auto is None else auto & e
     rank = qf.ndim + 1  # the projected tensors: (batch, <dims>, heads, size)
     axes = cfg.get("attention_axes")
     axes = tuple(range(1, rank - 2)) if axes is None else ((axes,) if isinstance(axes, int) else tuple(axes))
@@ -1274,17 +1292,33 @@ def multi_head_attention_axes(name, cfg, q, v, k, w, kwargs):
     qh = proj(qf, wq, bq) * np.float32(1.0 / np.sqrt(cfg["key_dim"]))
     kh, vh = proj(kf, wk, bk), proj(vf, wv, bv)
     s = np.einsum(f"{source},{target}->{product}", kh, qh)
+    kept = None
+    if auto is not None:
+        while auto.ndim < s.ndim:
+            auto = np.expand_dims(auto, -2 * len(axes) - 1)
+        try:
+            fits = np.broadcast_shapes(auto.shape, s.shape) == s.shape
+        except ValueError:
+            fits = False
+        if not fits:
+            fail(f"layer '{name}': MultiHeadAttention mask {auto.shape} against scores {s.shape} (Keras fails)")
+        kept = np.broadcast_to(auto, s.shape).astype(np.float64)
+        s = masked_add(s, kept)
     norm = tuple(range(len(product) - len(axes), len(product)))
     e = np.exp(s - s.max(axis=norm, keepdims=True))
     p = e / e.sum(axis=norm, keepdims=True)
+    if kept is not None and keras3 and KERAS_RULES.get("softmax_mask") != "even":
+        p = p * kept
     o = np.einsum(f"{product},{source}->{target}", p, vh)
     out_sizes = np.shape(wo)[2:]
     outl = "pqrs"[:len(out_sizes)]
     out = np.einsum(f"{free}nh,nh{outl}->{free}{outl}", o, wo) + bo
+    if masks[0] is not None:
+        out = with_mask(out, np.asarray(masks[0]))
     return (out, p) if kwargs.get("return_attention_scores") else out
 
 
-def attention_layer(name, cls, cfg, xs, w, kwargs):
+def attention_layer(name, cls, cfg, xs, w, kwargs, keras3=False):
     """keras.layers.Attention / AdditiveAttention of [query, value(, key)] (batch, ..., steps,
     features), the products batched over the axes before the steps: scores (batch, ..., Tq, Tv),
     1e9 subtracted where the value mask (expanded to (batch, 1, Tv)) or the causal mask is false,
@@ -1299,8 +1333,10 @@ def attention_layer(name, cls, cfg, xs, w, kwargs):
         q_mask, v_mask = given[0], given[1]
     else:
         q_mask, v_mask = mask_of(xs[0]), mask_of(xs[1])
-    if q.ndim > 3 and (q_mask is not None or v_mask is not None):
-        fail(f"layer '{name}': {cls} over rank-{q.ndim} inputs with a mask")
+    # tf.keras 2 expands the masks over inputs of more axes as over (batch, steps, features)
+    # ones; the Keras 3 releases differ there.
+    if q.ndim > 3 and keras3 and (q_mask is not None or v_mask is not None):
+        fail(f"layer '{name}': {cls} over rank-{q.ndim} inputs with a mask in a Keras 3 model")
     mode = "additive" if cls == "AdditiveAttention" else cfg.get("score_mode", "dot")
     use_scale = cfg.get("use_scale", cls == "AdditiveAttention")
     arrays = [np.asarray(a, np.float64) for a in w]
@@ -1321,14 +1357,14 @@ def attention_layer(name, cls, cfg, xs, w, kwargs):
         fail(f"layer '{name}': score_mode {mode}")
     kept = np.ones(s.shape)
     if v_mask is not None:
-        kept = kept * (np.asarray(v_mask) != 0)[:, None, :]
+        kept = kept * np.expand_dims(np.asarray(v_mask) != 0, -2)
     if kwargs.get("use_causal_mask") or cfg.get("causal"):
         kept = kept * np.tril(np.ones(s.shape[-2:]))
     s = masked_add(s, kept)
     weights = softmax(s, -1)
     out = np.einsum("...qv,...vd->...qd", weights, v)
     if q_mask is not None:
-        out = out * np.asarray(q_mask, np.float64)[:, :, None]
+        out = out * np.asarray(q_mask, np.float64)[..., None]
         # The output carries the query mask on (its nonzero steps for a recurrent reader).
         out = with_mask(out, np.asarray(q_mask))
     return (out, weights) if kwargs.get("return_attention_scores") else out
@@ -1451,8 +1487,8 @@ def run_layer_unmasked(layer, xs, w, kwargs, values, keras3):
             fail(f"layer '{name}': id {ids.min() if ids.min() < 0 else ids.max()} is outside the table of "
                  f"{w[0].shape[0]} rows")
         looked_up = np.asarray(w[0], dtype=np.float64)[ids]
-        # mask_zero: the ids as given (before the cast) that are not 0.
-        return with_mask(looked_up, np.asarray(x) != 0) if cfg.get("mask_zero") and ids.ndim == 2 else looked_up
+        # mask_zero: the ids as given (before the cast) that are not 0, of the ids' shape.
+        return with_mask(looked_up, np.asarray(x) != 0) if cfg.get("mask_zero") and ids.ndim >= 2 else looked_up
     if cls == "Dense":
         y = np.tensordot(x, w[0], axes=([-1], [0]))
         if cfg["use_bias"]:
@@ -1501,7 +1537,9 @@ def run_layer_unmasked(layer, xs, w, kwargs, values, keras3):
     if cls == "ThresholdedReLU":
         return np.where(x > cfg.get("theta", 1.0), x, 0)
     if cls == "Softmax":
-        return softmax(x, cfg.get("axis", -1))
+        # A list of axes: one softmax over all of them together (Keras' logsumexp over the axes).
+        axis = cfg.get("axis", -1)
+        return softmax(x, tuple(axis) if isinstance(axis, list) else axis)
     if cls in ("MaxPooling1D", "MaxPooling2D"):
         return pool(x, cfg, "max")
     if cls in ("AveragePooling1D", "AveragePooling2D"):
@@ -1826,7 +1864,7 @@ def run_layer_unmasked(layer, xs, w, kwargs, values, keras3):
             y = with_mask(y, mask)
         return y
     if cls in ("Attention", "AdditiveAttention"):
-        return attention_layer(name, cls, cfg, xs, w, kwargs)
+        return attention_layer(name, cls, cfg, xs, w, kwargs, keras3)
     if cls == "MultiHeadAttention":
         return multi_head_attention(name, cfg, xs, w, kwargs, keras3)
     if cls == "Bidirectional":

@@ -1232,6 +1232,26 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         mended.shape = state.shape;
         return mended;
     };
+    // Keras 2's time_major layer takes its mask steps first, as its input: the kernels read it
+    // sample by sample. A batch of one sequence: (steps, 1[, 1]) is (1, steps[, 1]) in memory; of
+    // several, the steps and the sequences swap places.
+    auto mask_by_sample = [&](const KerasLayerNode& node, const Output& mask) -> Output {
+        const ShapeValues m = mask.shape ? mask.shape->get_values() : ShapeValues{};
+        if (m.size() != 2 && m.size() != 3)
+            throw NotImplementedError(fmt::format(
+                "NOT IMPLEMENTED: Keras layer '{}' ({}) is time_major and takes a mask of unknown shape", node.name,
+                node.class_name));
+        if (m[1] == 1) {
+            std::vector<std::int64_t> by_sample{1, m[0]};
+            if (m.size() == 3) by_sample.push_back(m[2]);
+            std::vector<AILayerDescription> chain;
+            chain.push_back(keras_reshape_step("", by_sample));
+            return add_chain(node, node.name + "_mask_by_sample", std::move(chain), {mask}).front();
+        }
+        std::vector<std::int64_t> perm{1, 0};
+        if (m.size() == 3) perm.push_back(2);
+        return add_transpose(node, node.name + "_mask_by_sample", perm, mask);
+    };
     // A Keras cast to another type than float32. From float: truncated toward zero (saturated,
     // where TensorFlow's result is not defined); to bool: "not zero"; from integers or bool to a
     // type that holds all their values: the same values; to float16: float32 rounded to
@@ -1909,7 +1929,18 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                     if (!role_mask.contains(p) && (p < 2 || role_in.contains(2)))
                         if (const auto m = step_mask_of.find(fmt::format("{}#{}", node.name, p)); m != step_mask_of.end())
                             role_mask[p] = m->second;
-                if (fold.active && (!role_mask.empty() || causal || attention_mask))
+                // Keras expands the query mask at -1, the value's and key's at -2, and the and of them
+                // at -2 * (attention axes) - 1 up to the scores' rank: against (batch, others...,
+                // heads, Tq, Tv) only with one attention axis, the last before the features (the
+                // others ahead of it, as the mask's). Its causal mask runs along axis 1.
+                const bool rows_masked = fold.active && fold.identity && fold.query_axes.size() == 1 &&
+                                         fold.source_axes.size() == 1 && !causal && !attention_mask;
+                std::int64_t others = 1;
+                for (const std::int64_t d : fold.others) others *= d;
+                auto lead = [&](std::int64_t a, std::int64_t b) {
+                    return fold.active && !fold.others.empty() ? ShapeValues{batch, others, a, b} : ShapeValues{batch, a, b};
+                };
+                if (fold.active && !rows_masked && (!role_mask.empty() || causal || attention_mask))
                     throw NotImplementedError(fmt::format(
                         "NOT IMPLEMENTED: Keras layer '{}' (MultiHeadAttention) of attention_axes {} over {} inputs "
                         "with a mask (query / value / key mask, use_causal_mask or attention_mask)",
@@ -1918,9 +1949,12 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                 auto and_with = [&](const Output& m, const std::string& suffix) {
                     kept = kept ? step(chain_step(AILayerType::ELTWISE, "mul"), suffix, {*kept, m}) : m;
                 };
-                if (role_mask.contains(0)) and_with(kept_of(role_mask.at(0), tq, {batch, tq, 1}, "_query_mask"), "_mask_q");
-                if (role_mask.contains(1)) and_with(kept_of(role_mask.at(1), tv, {batch, 1, tv}, "_value_mask"), "_mask_v");
-                if (role_mask.contains(2)) and_with(kept_of(role_mask.at(2), tv, {batch, 1, tv}, "_key_mask"), "_mask_k");
+                if (role_mask.contains(0))
+                    and_with(kept_of(role_mask.at(0), others * tq, lead(tq, 1), "_query_mask"), "_mask_q");
+                if (role_mask.contains(1))
+                    and_with(kept_of(role_mask.at(1), others * tv, lead(1, tv), "_value_mask"), "_mask_v");
+                if (role_mask.contains(2))
+                    and_with(kept_of(role_mask.at(2), others * tv, lead(1, tv), "_key_mask"), "_mask_k");
                 if (causal) {
                     std::vector<double> lower;
                     for (std::int64_t i = 0; i < tq; ++i)
@@ -2026,10 +2060,16 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             std::vector<Output> folded = inputs;
             std::vector<std::int64_t> inner;  // the folded axes' sizes (the query's)
             if (rank > 3) {
-                if (masks_given || step_mask_of.contains(node.name + "#0") || step_mask_of.contains(node.name + "#1"))
-                    throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Keras layer '{}' ({}) over rank-{} inputs "
-                                                          "with a mask",
-                                                          node.name, cls, rank));
+                // tf.keras 2 expands the value mask to (batch, ..., 1, Tv) and the query mask to
+                // (batch, ..., Tq, 1). The Keras 3 source read subtracts a value mask without a
+                // causal one unexpanded (against the scores' last axes), and its dot scores
+                // transpose three axes only: not built.
+                if (model.is_keras_3 &&
+                    (masks_given || step_mask_of.contains(node.name + "#0") || step_mask_of.contains(node.name + "#1")))
+                    throw NotImplementedError(fmt::format(
+                        "NOT IMPLEMENTED: Keras layer '{}' ({}) over rank-{} inputs with a mask in a Keras 3 model (its "
+                        "releases broadcast a value mask over such inputs differently)",
+                        node.name, cls, rank));
                 const ShapeValues q0 = inputs[0].shape->get_values();
                 inner.assign(q0.begin() + 1, q0.end() - 2);
                 std::int64_t together = 1;
@@ -2128,8 +2168,18 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                 if (const auto m = step_mask_of.find(node.name + "#0"); m != step_mask_of.end()) query_mask = m->second;
                 if (const auto m = step_mask_of.find(node.name + "#1"); m != step_mask_of.end()) value_mask = m->second;
             }
+            // The folded axes' count, and a mask's shape behind the batch and them.
+            std::int64_t groups = 1;
+            for (const std::int64_t d : inner) groups *= d;
+            auto grouped = [&](std::initializer_list<std::int64_t> tail, bool unfolded) {
+                ShapeValues out{batch};
+                if (unfolded) out.insert(out.end(), inner.begin(), inner.end());
+                else if (rank > 3) out.push_back(groups);
+                out.insert(out.end(), tail.begin(), tail.end());
+                return out;
+            };
             std::optional<Output> kept;
-            if (value_mask) kept = kept_of(*value_mask, tv, {batch, 1, tv}, "_value_mask");
+            if (value_mask) kept = kept_of(*value_mask, groups * tv, grouped({1, tv}, false), "_value_mask");
             if (causal) {
                 std::vector<double> lower;
                 for (std::int64_t i = 0; i < tq; ++i)
@@ -2158,7 +2208,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                 if (give_scores) weights = step(keras_reshape_step("", w), "_scores_out", {weights});
             }
             if (query_mask) {
-                const Output qk = kept_of(*query_mask, tq, {batch, tq, 1}, "_query_mask", !masks_given);
+                const Output qk = kept_of(*query_mask, groups * tq, grouped({tq, 1}, true), "_query_mask", !masks_given);
                 result = step(chain_step(AILayerType::ELTWISE, "mul"), "", {result, qk});
                 // A query mask given in the call goes on with the output (Keras' compute_mask): a
                 // pooling weights the steps by its values, a recurrent layer keeps its nonzero steps.
@@ -2169,7 +2219,8 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                             pool_mask_of.insert_or_assign(consumer, qk);
                             continue;
                         }
-                        if (!steps_kept) steps_kept = kept_of(*query_mask, tq, {batch, tq, 1}, "_output_mask");
+                        if (!steps_kept)
+                            steps_kept = kept_of(*query_mask, groups * tq, grouped({tq, 1}, true), "_output_mask");
                         step_mask_of.insert_or_assign(consumer, *steps_kept);
                     }
                 }
@@ -2182,24 +2233,82 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         if (const auto masked = step_mask_of.find(node.name);
             node.class_name == "TimeDistributed" && masked != step_mask_of.end()) {
             // A TimeDistributed Softmax given a mask: Keras adds (1 - mask) * -1e9 to its input
-            // before the softmax. Keras 3 gives each step's softmax its step's mask (a sample's
-            // whole row) and multiplies the output by it; tf.keras 2 runs the softmax on the
-            // (batch * steps, features) rows with the mask reshaped to (batch * steps), which
-            // adds along the features: only where batch * steps equals the features.
+            // before the softmax, the mask numpy-broadcast against the inner layer's input (the
+            // mask's axes against the input's last ones). Keras 3 calls the softmax on each step,
+            // (batch, ...) with that step's (batch, ...) mask, and from 3.10 on multiplies its
+            // output by the mask; tf.keras 2 calls it once on the (batch * steps, ...) rows with
+            // the mask reshaped to (batch * steps, ...). The adder is laid out here against the
+            // model's (batch, steps, ...) input.
             const json& inner = node.config["layer"];
             const json& icfg = inner.contains("config") ? inner["config"] : json();
-            const json axis = icfg.is_object() && icfg.contains("axis") ? icfg["axis"] : json(-1);
-            if (inputs.size() != 1 || !inputs.front().shape || inputs.front().shape->get_values().size() != 3)
+            json axis = icfg.is_object() && icfg.contains("axis") ? icfg["axis"] : json(-1);
+            if (axis.is_array() && axis.size() == 1) axis = axis.front();
+            if (inputs.size() != 1 || !inputs.front().shape || inputs.front().shape->get_values().size() < 3)
                 throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Keras layer '{}' (TimeDistributed Softmax) takes "
-                                                      "a mask over other than one (batch, steps, features) input",
+                                                      "a mask over other than one (batch, steps, ...) input",
                                                       node.name));
-            if (!(axis == json(-1) || axis == json(1) || axis == json::array({-1}) || axis == json::array({1})))
+            if (!axis.is_number_integer())
                 throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Keras layer '{}' (TimeDistributed Softmax) takes "
                                                       "a mask and its softmax runs over axis {}",
                                                       node.name, axis.dump()));
             const Output x = inputs.front();
             const ShapeValues sizes = x.shape->get_values();
-            const std::int64_t batch = std::max<std::int64_t>(sizes[0], 1), steps = sizes[1], features = sizes[2];
+            const std::int64_t batch = std::max<std::int64_t>(sizes[0], 1), steps = sizes[1];
+            // The inner layer's input: (rows, sizes[2:]), rows the batch (Keras 3) or batch * steps.
+            const std::int64_t inner_rank = static_cast<std::int64_t>(sizes.size()) - 1;
+            const std::int64_t rows = model.is_keras_3 ? batch : batch * steps;
+            std::int64_t inner_axis = axis.get<std::int64_t>();
+            if (inner_axis < 0) inner_axis += inner_rank;
+            if (inner_axis < 0 || inner_axis >= inner_rank)
+                throw InvalidModelError(fmt::format("Keras layer '{}' (TimeDistributed Softmax): axis {} is out of range "
+                                                    "for its layer's rank-{} input",
+                                                    node.name, axis.dump(), inner_rank));
+            if (inner_axis == 0)
+                throw NotImplementedError(fmt::format(
+                    "NOT IMPLEMENTED: Keras layer '{}' (TimeDistributed Softmax) takes a mask and its softmax runs over "
+                    "axis 0 of its layer's input, across the {}",
+                    node.name, model.is_keras_3 ? "batch" : "batch's steps"));
+            Output m = masked->second;
+            // Keras' mask (batch, steps, ...): a Masking layer's is kept here as (batch, steps, 1).
+            ShapeValues keras_mask = m.shape ? m.shape->get_values() : ShapeValues{};
+            if (keras_mask.size() == 3 && keras_mask[2] == 1 && sizes.size() == 3) keras_mask.resize(2);
+            if (keras_mask.size() < 2 || std::max<std::int64_t>(keras_mask[0], 1) != batch || keras_mask[1] != steps)
+                throw NotImplementedError(fmt::format(
+                    "NOT IMPLEMENTED: Keras layer '{}' (TimeDistributed Softmax) takes a mask of shape {}, not (batch, "
+                    "steps, ...) of its input {}",
+                    node.name, AIShape(m.shape ? m.shape->get_values() : ShapeValues{}, true).str(),
+                    AIShape(sizes, true).str()));
+            keras_mask[0] = batch;
+            // The inner layer's mask (rows, keras_mask[2:]), against the last axes of its input.
+            ShapeValues inner_mask{rows};
+            inner_mask.insert(inner_mask.end(), keras_mask.begin() + 2, keras_mask.end());
+            const std::int64_t mask_rank = static_cast<std::int64_t>(inner_mask.size());
+            if (mask_rank >= inner_rank)
+                throw NotImplementedError(fmt::format(
+                    "NOT IMPLEMENTED: Keras layer '{}' (TimeDistributed Softmax) takes a mask of as many axes as its "
+                    "input",
+                    node.name));
+            for (std::int64_t k = 0; k < mask_rank; ++k) {
+                const std::int64_t have = inner_mask[static_cast<std::size_t>(k)];
+                const std::int64_t against = sizes[static_cast<std::size_t>(1 + inner_rank - mask_rank + k)];
+                if (have != 1 && have != against && k == 0 && sizes.size() == 3)
+                    throw NotImplementedError(
+                        model.is_keras_3
+                            ? fmt::format("NOT IMPLEMENTED: Keras layer '{}' (TimeDistributed Softmax) takes a mask at a "
+                                          "batch of {}: Keras 3 adds each step's mask of the batch along the {} features "
+                                          "and runs it only where the two are equal",
+                                          node.name, have, against)
+                            : fmt::format("NOT IMPLEMENTED: Keras layer '{}' (TimeDistributed Softmax) takes a mask of {} "
+                                          "steps a batch over {} features: tf.keras 2 adds the mask along the features and "
+                                          "runs it only where the two are equal",
+                                          node.name, have, against));
+                if (have != 1 && have != against)
+                    throw NotImplementedError(fmt::format(
+                        "NOT IMPLEMENTED: Keras layer '{}' (TimeDistributed Softmax) takes a mask whose {} of size {} adds "
+                        "along an axis of size {} of its layer's input ({} cannot run it)",
+                        node.name, k == 0 ? (model.is_keras_3 ? "batch" : "batch * steps") : "axis", have, against,
+                        model.is_keras_3 ? "Keras 3" : "tf.keras 2"));
+            }
             auto step = [&](AILayerDescription d, const std::string& suffix, const std::vector<Output>& from) {
                 std::vector<AILayerDescription> chain;
                 chain.push_back(std::move(d));
@@ -2211,22 +2320,12 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                 p.formats.insert_or_assign("out_0", AIFormat::get_default_float32());
                 return add_constant(node, std::move(p), NdArray::from_doubles({value}, {}, DType::Float32));
             };
-            ShapeValues mask_shape{batch, steps, 1};
-            if (model.is_keras_3 && batch > 1)
-                throw NotImplementedError(fmt::format(
-                    "NOT IMPLEMENTED: Keras layer '{}' (TimeDistributed Softmax) takes a mask at a batch of {}: Keras 3 "
-                    "adds each step's mask of the batch along the features",
-                    node.name, batch));
-            if (!model.is_keras_3) {
-                if (batch * steps != features)
-                    throw NotImplementedError(fmt::format(
-                        "NOT IMPLEMENTED: Keras layer '{}' (TimeDistributed Softmax) takes a mask of {} steps a batch "
-                        "over {} features: tf.keras 2 adds the mask along the features and runs it only where the two "
-                        "are equal",
-                        node.name, batch * steps, features));
-                mask_shape = {1, 1, features};
-            }
-            Output m = masked->second;
+            // Against (batch, steps, ...): (1, 1, ones, batch * steps, ...) for tf.keras 2, whose
+            // rows are the same for every sample and step; (1, steps, ones, batch, ...) for Keras
+            // 3, each step its own (steps first, then the samples).
+            ShapeValues laid{1, model.is_keras_3 ? steps : 1};
+            laid.insert(laid.end(), static_cast<std::size_t>(inner_rank - 1 - mask_rank), 1);
+            laid.insert(laid.end(), inner_mask.begin(), inner_mask.end());
             {
                 const AIFormatPtr f = m.layer->get_format(fmt::format("out_{}", m.slot), nullptr);
                 if (!f || !f->is_float())
@@ -2234,7 +2333,13 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                 m = step(chain_step(AILayerType::ELTWISE, "not_equal", std::make_shared<AIFormat>(AIFormatType::BOOL, 8)),
                          "_mask_kept", {m, constant("_mask_zero", 0.0)});
                 m = step(chain_step(AILayerType::CAST, {}, AIFormat::get_default_float32()), "_mask_kept_float", {m});
-                m = step(keras_reshape_step("", mask_shape), "_mask", {m});
+                if (model.is_keras_3 && batch > 1) {
+                    m = step(keras_reshape_step("", keras_mask), "_mask_by_sample", {m});
+                    std::vector<std::int64_t> perm{1, 0};
+                    for (std::size_t k = 2; k < keras_mask.size(); ++k) perm.push_back(static_cast<std::int64_t>(k));
+                    m = add_transpose(node, node.name + "_mask_by_step", perm, m);
+                }
+                m = step(keras_reshape_step("", laid), "_mask", {m});
             }
             const Output padding = step(chain_step(AILayerType::ELTWISE, "sub"), "_padding", {constant("_one", 1.0), m});
             const Output adder =
@@ -2242,7 +2347,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             const Output biased = step(chain_step(AILayerType::ELTWISE, "add"), "_masked_input", {x, adder});
             KerasLayerNode act = node;
             act.class_name = "Softmax";
-            act.config = json{{"name", node.name}, {"axis", -1}, {"dtype", "float32"}};
+            act.config = json{{"name", node.name}, {"axis", inner_axis - inner_rank}, {"dtype", "float32"}};
             Output y = add_chain(node, model.is_keras_3 ? node.name + "_softmax" : node.name,
                                  import_node(act, no_weights, {biased}), {biased})
                            .front();
@@ -2567,6 +2672,16 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                         node.name, inputs.size(), inputs.size() - 1, per_side,
                         plan.layers.empty() ? std::string("recurrent") : plan.layers.front().class_name));
             }
+            // Keras 2's time-major layers read the mask steps first, as their input: the kernels
+            // take it in sample order (one for both sides).
+            std::optional<Output> side_mask;
+            if (masked != step_mask_of.end()) {
+                side_mask = masked->second;
+                if (std::any_of(plan.layers.begin(), plan.layers.end(), [](const KerasWrappedLayer& l) {
+                        return l.config.value("time_major", false);
+                    }))
+                    side_mask = mask_by_sample(node, masked->second);
+            }
             for (std::size_t side = 0; side < plan.layers.size(); ++side) {
                 const KerasWrappedLayer& inner = plan.layers[side];
                 KerasLayerNode sub = node;
@@ -2583,14 +2698,14 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                 if (per_side && !chain.empty()) take_initial_states(sub, own, chain.front());
                 std::vector<Output> operands = own;
                 if (masked != step_mask_of.end()) {
-                    if (chain.empty() || inner.config.value("time_major", false))
+                    if (chain.empty())
                         throw NotImplementedError(fmt::format(
-                            "NOT IMPLEMENTED: Keras layer '{}' ({}): a mask over its {}", node.name, node.class_name,
-                            chain.empty() ? "wrapped layer, which gives no layer" : "time-major layers"));
+                            "NOT IMPLEMENTED: Keras layer '{}' ({}): a mask over its wrapped layer, which gives no layer",
+                            node.name, node.class_name));
                     ValueMap& a = *chain.front().attributes;
                     a.insert_or_assign("step_mask", Value(true));
                     a.insert_or_assign("zero_masked_output", Value(inner.config.value("return_sequences", false)));
-                    operands.push_back(masked->second);
+                    operands.push_back(*side_mask);
                 }
                 if (chain.empty()) {
                     // No layer (a wrapped Dropout): its readers take the wrapper's input.
@@ -2608,7 +2723,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                 // initial h where every step of a sample is masked, as Keras.
                 if (bidirectional && inner.config.value("return_state", false) && out.size() > 1) {
                     if (masked != step_mask_of.end() && per_side)
-                        out[1] = keep_initial_state(sub, masked->second, own[1], out[1]);
+                        out[1] = keep_initial_state(sub, *side_mask, own[1], out[1]);
                     states.insert(states.end(), out.begin() + 1, out.end());
                     out.resize(1);
                 }
@@ -2728,29 +2843,8 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                 return node.config.contains(key) && node.config[key].is_boolean() && node.config[key].get<bool>();
             };
             // A stateful one keeps its states over the masked steps into the next run, as Keras.
-            // Keras 2's time_major layer takes its mask steps first, as its input: the kernels read
-            // it sample by sample.
             Output mask = masked->second;
-            if (flag("time_major")) {
-                const ShapeValues m = mask.shape ? mask.shape->get_values() : ShapeValues{};
-                if (m.size() != 2 && m.size() != 3)
-                    throw NotImplementedError(fmt::format(
-                        "NOT IMPLEMENTED: Keras layer '{}' ({}) is time_major and takes a mask of unknown shape",
-                        node.name, node.class_name));
-                // A batch of one sequence: (steps, 1[, 1]) is (1, steps[, 1]) in memory; of several,
-                // the steps and the sequences swap places.
-                if (m[1] == 1) {
-                    std::vector<std::int64_t> by_sample{1, m[0]};
-                    if (m.size() == 3) by_sample.push_back(m[2]);
-                    std::vector<AILayerDescription> chain;
-                    chain.push_back(keras_reshape_step("", by_sample));
-                    mask = add_chain(node, node.name + "_mask_by_sample", std::move(chain), {mask}).front();
-                } else {
-                    std::vector<std::int64_t> perm{1, 0};
-                    if (m.size() == 3) perm.push_back(2);
-                    mask = add_transpose(node, node.name + "_mask_by_sample", perm, mask);
-                }
-            }
+            if (flag("time_major")) mask = mask_by_sample(node, mask);
             // An all-masked sequence's last output is zeros, its states the initial ones: the
             // kernels give the hidden state as the last output, so it is mended after the layer.
             if (inputs.size() > 1 && flag("return_state")) held_states.emplace(mask, inputs[1]);

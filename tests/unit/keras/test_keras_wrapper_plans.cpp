@@ -118,9 +118,21 @@ TEST(KerasWrapperPlans, RefusedFormsNameTheWrapper) {
     const auto td = [](const json& inner) {
         plan_of(TimeDistributed::class_record, "TimeDistributed", {{"layer", inner}});
     };
+    // A wrapped Softmax's axis counts without the steps: axis 0 runs across the batch (refused), as
+    // do several axes; axis 1 is the model's 2; one from the end stays.
     EXPECT_EQ(message_of<NotImplementedError>(
-                  [&] { td({{"class_name", "Softmax"}, {"config", {{"axis", 1}}}}); }),
-              "Keras layer 'w' (TimeDistributed): a wrapped Softmax over axis 1");
+                  [&] { td({{"class_name", "Softmax"}, {"config", {{"axis", 0}}}}); }),
+              "Keras layer 'w' (TimeDistributed): a wrapped Softmax over axis 0");
+    EXPECT_EQ(message_of<NotImplementedError>(
+                  [&] { td({{"class_name", "Softmax"}, {"config", {{"axis", json::array({1, 2})}}}}); }),
+              "Keras layer 'w' (TimeDistributed): a wrapped Softmax over axis [1,2]");
+    for (const auto& [given, planned] : std::vector<std::pair<json, json>>{
+             {json(1), json(2)}, {json::array({2}), json(3)}, {json(-2), json(-2)}, {json::array({-1}), json(-1)}}) {
+        const KerasWrapperPlan s = plan_of(TimeDistributed::class_record, "TimeDistributed",
+                                           {{"layer", {{"class_name", "Softmax"}, {"config", {{"axis", given}}}}}});
+        ASSERT_EQ(s.layers.size(), 1u);
+        EXPECT_EQ(s.layers[0].config["axis"], planned) << given.dump();
+    }
     EXPECT_EQ(message_of<NotImplementedError>([&] { td({{"class_name", "Conv1D"}, {"config", json::object()}}); }),
               "Keras layer 'w' (TimeDistributed): a wrapped Conv1D layer (only Activation, Dense, Dropout, LeakyReLU, "
               "ReLU, Softmax are taken)");

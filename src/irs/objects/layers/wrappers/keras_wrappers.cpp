@@ -73,15 +73,23 @@ void describe_keras_wrapper(OperatorDescriptor& op_desc, const char* text, const
 
 KerasWrapperPlan TimeDistributed::plan_keras_wrapper(const KerasWrapperCall& call) {
     KerasWrappedLayer inner = wrapper_inner_layer(call, "layer");
-    // Layers that work on the last axis alone, whatever axes come before it: over a time axis they
-    // are the layer applied at each step.
+    // Layers that work on the last axis alone (a Softmax on one axis after its first), whatever axes
+    // come before it: over a time axis they are the layer applied at each step.
     static const std::set<std::string> per_step = {"Dense", "Activation", "Dropout", "ReLU", "LeakyReLU", "Softmax"};
     if (!per_step.contains(inner.class_name))
         throw NotImplementedError(fmt::format("Keras layer '{}' (TimeDistributed): a wrapped {} layer (only {} are taken)",
                                               call.name, inner.class_name, fmt::join(per_step, ", ")));
-    if (inner.class_name == "Softmax" && inner.config.contains("axis") && inner.config["axis"] != nlohmann::json(-1))
-        throw NotImplementedError(fmt::format("Keras layer '{}' (TimeDistributed): a wrapped Softmax over axis {}",
-                                              call.name, inner.config["axis"].dump()));
+    if (inner.class_name == "Softmax" && inner.config.contains("axis")) {
+        // The wrapped layer's axes lack the steps: its axis a >= 1 is the model's a + 1 (its axis
+        // 0 is the batch, or the batch's steps in tf.keras 2); one counted from the end is the same.
+        nlohmann::json axis = inner.config["axis"];
+        if (axis.is_array() && axis.size() == 1) axis = axis.front();
+        if (!axis.is_number_integer() || axis.get<std::int64_t>() == 0)
+            throw NotImplementedError(fmt::format("Keras layer '{}' (TimeDistributed): a wrapped Softmax over axis {}",
+                                                  call.name, inner.config["axis"].dump()));
+        const std::int64_t a = axis.get<std::int64_t>();
+        inner.config["axis"] = a > 0 ? a + 1 : a;
+    }
     inner.config["name"] = call.name;
     inner.weights = call.weights;
     KerasWrapperPlan plan;
@@ -153,7 +161,7 @@ const LayerClassInfo TimeDistributed::class_record{
     .get_description =
         [](OperatorDescriptor& op_desc) {
             describe_keras_wrapper(op_desc, "Apply the wrapped layer at every time step",
-                             "wrapped Dense, Activation, Dropout, ReLU, LeakyReLU or Softmax (last axis)");
+                             "wrapped Dense, Activation, Dropout, ReLU, LeakyReLU or Softmax (one axis, not its axis 0)");
         },
     .get_keras_short_name = [](const OperatorDescriptor& op_desc) { return "layers." + op_desc.name(); },
     .bases = {&AILayer::class_record},
