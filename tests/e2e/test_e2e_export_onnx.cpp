@@ -572,12 +572,151 @@ TEST(ExportOnnx, FloatModelsRunAsTheOriginals) {
     std::cout << "Float models exported, ONNX Runtime against TFLite Micro over 3 seeds:" << summary << "\n";
 }
 
-// Quantised models export in float around QuantizeLinear / DequantizeLinear pairs (weights
-// dequantised, inputs and outputs real values, each 8-bit output of a layer rounded to its codes
-// and saturated): ONNX Runtime on the export, its outputs quantised with their scale and zero
-// point, gives TFLite Micro's int8 codes within one step (its integer multipliers round a tie
-// otherwise now and then); how many are byte-equal is reported. Without the pairs (a Clip at the
-// codes' range) an output drifts 13 steps away.
+namespace {
+
+// The DequantizeLinear nodes of `m` whose codes are an initialiser (quantised parameters).
+std::int64_t parameter_dequantizations(const onnx::ModelProto& m) {
+    std::set<std::string> inits;
+    for (const auto& t : m.graph().initializer()) inits.insert(t.name());
+    std::int64_t n = 0;
+    for (const auto& node : m.graph().node())
+        n += node.op_type() == "DequantizeLinear" && inits.contains(node.input(0));
+    return n;
+}
+
+// The integers an INT8 / INT32 initialiser holds (raw data or typed fields).
+std::vector<std::int64_t> initializer_codes(const onnx::TensorProto& t) {
+    std::vector<std::int64_t> v;
+    if (!t.raw_data().empty()) {
+        const std::string& raw = t.raw_data();
+        if (t.data_type() == onnx::TensorProto::INT8) {
+            for (char c : raw) v.push_back(static_cast<std::int8_t>(c));
+        } else {
+            for (std::size_t i = 0; i + 4 <= raw.size(); i += 4) {
+                std::int32_t x;
+                std::memcpy(&x, raw.data() + i, 4);
+                v.push_back(x);
+            }
+        }
+    } else {
+        for (std::int32_t x : t.int32_data()) v.push_back(x);
+    }
+    return v;
+}
+
+std::vector<float> initializer_floats(const onnx::TensorProto& t) {
+    std::vector<float> v(t.float_data().begin(), t.float_data().end());
+    if (!t.raw_data().empty()) {
+        v.resize(t.raw_data().size() / 4);
+        std::memcpy(v.data(), t.raw_data().data(), v.size() * 4);
+    }
+    return v;
+}
+
+}  // namespace
+
+// An int8 model's weights and biases are written as the file's own codes: each Conv and Gemm
+// reads its weights through a DequantizeLinear of an int8 initialiser and its bias through one
+// of an int32 initialiser, per channel (an axis of the scales' length) where the file quantises
+// per channel. The codes are those of one of the TFLite file's constant tensors (in the layer's
+// axis order), with that tensor's scales in order; and vww96's file is under 0.4 of its
+// parameters' float32 size (it was 1.05 with float initialisers).
+TEST(ExportOnnx, QuantisedWeightsAreTheFilesCodesBehindDequantizeLinear) {
+    const std::vector<std::string> models{"tflite-micro/hello_world_int8", "tflite-micro/micro_speech_quantized",
+                                          "tflite-micro/network_tester/network_model", "tinymaix/mnist_dw_q",
+                                          "tinymaix/mnist_resnet_q", "tinymaix/vww96_q"};
+    TempDir out("export_onnx_int8_weights");
+    for (const std::string& m : models) {
+        SCOPED_TRACE(m);
+        const fs::path model = kShared / "tflite" / (m + ".tflite");
+        if (!fs::exists(model)) GTEST_SKIP() << "no shared model " << m;
+        const auto file = TfliteModel::load(model.string());
+        // The file's constant int8 / int32 tensors: sorted codes and scales.
+        std::vector<std::pair<std::vector<std::int64_t>, std::vector<float>>> constants;
+        for (int i = 0; i < file->tensor_count(); ++i) {
+            const tflite::Tensor& t = file->tensor(i);
+            const auto data = file->tensor_data(t);
+            if (data.empty() || !t.quantization() || !t.quantization()->scale()) continue;
+            std::vector<std::int64_t> codes;
+            if (t.type() == tflite::TensorType::INT8) {
+                for (std::uint8_t b : data) codes.push_back(static_cast<std::int8_t>(b));
+            } else if (t.type() == tflite::TensorType::INT32) {
+                for (std::size_t k = 0; k + 4 <= data.size(); k += 4) {
+                    std::int32_t x;
+                    std::memcpy(&x, data.data() + k, 4);
+                    codes.push_back(x);
+                }
+            } else {
+                continue;
+            }
+            std::sort(codes.begin(), codes.end());
+            std::vector<float> scales(t.quantization()->scale()->begin(), t.quantization()->scale()->end());
+            constants.emplace_back(std::move(codes), std::move(scales));
+        }
+        const Exported e = export_model(model, out.path / fs::path(m).filename());
+        std::map<std::string, const onnx::TensorProto*> inits;
+        for (const auto& t : e.proto.graph().initializer()) inits[t.name()] = &t;
+        std::map<std::string, const onnx::NodeProto*> producer;
+        for (const auto& n : e.proto.graph().node())
+            for (const auto& o : n.output()) producer[o] = &n;
+        std::int64_t parameters = 0, per_channel = 0, code_bytes = 0, float_bytes = 0;
+        for (const auto& n : e.proto.graph().node()) {
+            if (n.op_type() != "Conv" && n.op_type() != "Gemm") continue;
+            SCOPED_TRACE(n.name());
+            for (int k = 1; k < n.input_size(); ++k) {
+                EXPECT_FALSE(inits.contains(n.input(k))) << n.input(k) << " is a float initialiser";
+                const auto p = producer.find(n.input(k));
+                ASSERT_TRUE(p != producer.end()) << n.input(k);
+                const onnx::NodeProto& dq = *p->second;
+                ASSERT_EQ(dq.op_type(), "DequantizeLinear") << n.input(k);
+                ASSERT_TRUE(inits.contains(dq.input(0)) && inits.contains(dq.input(1)) && inits.contains(dq.input(2)));
+                const onnx::TensorProto& codes_t = *inits.at(dq.input(0));
+                EXPECT_EQ(codes_t.data_type(), k == 1 ? onnx::TensorProto::INT8 : onnx::TensorProto::INT32) << dq.input(0);
+                EXPECT_EQ(inits.at(dq.input(2))->data_type(), codes_t.data_type());
+                std::vector<std::int64_t> codes = initializer_codes(codes_t);
+                std::sort(codes.begin(), codes.end());
+                const std::vector<float> scales = initializer_floats(*inits.at(dq.input(1)));
+                const bool found = std::any_of(constants.begin(), constants.end(), [&](const auto& c) {
+                    return c.first == codes &&
+                           (c.second == scales || (scales.size() == 1 && std::all_of(c.second.begin(), c.second.end(),
+                                                                                     [&](float s) { return s == scales[0]; })));
+                });
+                EXPECT_TRUE(found) << dq.input(0) << ": no constant tensor of the file holds these codes and scales";
+                std::optional<std::int64_t> axis;
+                for (const auto& a : dq.attribute())
+                    if (a.name() == "axis") axis = a.i();
+                if (scales.size() > 1) {
+                    ASSERT_TRUE(axis.has_value()) << dq.name() << " has " << scales.size() << " scales and no axis";
+                    ASSERT_LT(*axis, codes_t.dims_size());
+                    EXPECT_EQ(codes_t.dims(static_cast<int>(*axis)), static_cast<std::int64_t>(scales.size()));
+                    // The scales run along the output channels: a Conv's filters, a Gemm's columns.
+                    if (k == 1) {
+                        EXPECT_EQ(*axis, n.op_type() == "Conv" ? 0 : 1) << dq.name();
+                    }
+                    ++per_channel;
+                }
+                ++parameters;
+                code_bytes += static_cast<std::int64_t>(codes.size()) * (k == 1 ? 1 : 4);
+                float_bytes += static_cast<std::int64_t>(codes.size()) * 4;
+            }
+        }
+        EXPECT_GT(parameters, 0);
+        if (m == "tinymaix/vww96_q") {
+            EXPECT_GT(per_channel, 20);
+            EXPECT_LT(double(fs::file_size(e.file)), 0.4 * double(float_bytes));
+        }
+        std::cout << m << ": " << parameters << " parameters (" << per_channel << " per channel) in " << code_bytes
+                  << " bytes of codes (" << float_bytes << " as float32); file " << fs::file_size(e.file) << " bytes\n";
+    }
+}
+
+// Quantised models export around QuantizeLinear / DequantizeLinear pairs (weights as codes
+// behind a DequantizeLinear, inputs and outputs real values, each 8-bit output of a layer rounded
+// to its codes and saturated): ONNX Runtime on the export, its outputs quantised with their scale
+// and zero point, gives TFLite Micro's int8 codes within one step (TFLite Micro rounds its fixed-
+// point multiplier's product twice, so a value just short of a half step now and then rounds the
+// other way); how many are byte-equal is reported. Without the pairs (a Clip at the codes' range)
+// an output drifts 13 steps away.
 TEST(ExportOnnx, QuantisedModelsExportTheirRealValues) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -606,7 +745,8 @@ TEST(ExportOnnx, QuantisedModelsExportTheirRealValues) {
             EXPECT_NE(n.op_type().rfind("QLinear", 0), 0u) << n.op_type();
         }
         EXPECT_GT(quantize, 0);
-        EXPECT_EQ(quantize, dequantize);
+        // One DequantizeLinear after each QuantizeLinear, and one a quantised weight or bias.
+        EXPECT_EQ(quantize + parameter_dequantizations(e.proto), dequantize);
         double steps = 0.0;
         std::int64_t equal = 0, count = 0;
         const auto exported_outputs = run_exported_seeds(e, seeds);
@@ -1785,9 +1925,10 @@ TEST(ExportOnnx, EmbeddingLookupsOverABatchRoundTrip) {
         SCOPED_TRACE("q_textcnn_b2");
         const fs::path model = out.path / "fx" / "q_textcnn_b2.onnx";
         const Exported e = export_model(model, out.path / "q_textcnn_b2");
+        // The Conv's int8 filter is its codes behind a DequantizeLinear.
         EXPECT_EQ(e.ops, (std::vector<std::string>{"Gather", "QuantizeLinear", "DequantizeLinear", "QuantizeLinear",
                                                    "DequantizeLinear", "Transpose", "QuantizeLinear", "DequantizeLinear",
-                                                   "Conv", "QuantizeLinear", "DequantizeLinear"}));
+                                                   "DequantizeLinear", "Conv", "QuantizeLinear", "DequantizeLinear"}));
         written.push_back(e.file);
         FedInput idx{"idx", {2, 7}};
         for (std::int64_t k = 0; k < 14; ++k) idx.values.push_back(static_cast<float>((k * 7 + 3) % 20));
@@ -3658,9 +3799,9 @@ TEST(ExportOnnx, QuantisedEinsumsRunWithinOneStepOfTheOriginal) {
         written.push_back(e.file);
         EXPECT_EQ(std::count(e.ops.begin(), e.ops.end(), "MatMul"), 1) << fmt::format("{}", fmt::join(e.ops, " "));
         // Each 8-bit output rounded to its codes: a QuantizeLinear and a DequantizeLinear, no
-        // quantised operator.
+        // quantised operator; a quantised constant operand is its codes behind a DequantizeLinear.
         for (const std::string& op : e.ops) EXPECT_NE(op.rfind("QLinear", 0), 0u) << op;
-        EXPECT_EQ(std::count(e.ops.begin(), e.ops.end(), "QuantizeLinear"),
+        EXPECT_EQ(std::count(e.ops.begin(), e.ops.end(), "QuantizeLinear") + parameter_dequantizations(e.proto),
                   std::count(e.ops.begin(), e.ops.end(), "DequantizeLinear"));
         for (const bool normal : {false, true}) {
             std::vector<std::string> args = {script.string(), runner, (dir / (normal ? "normal" : "codes")).string(),
