@@ -1068,6 +1068,12 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
     std::map<std::string, std::string> carried_from;
     // The layers whose output keeps their integer input's type (movers and integer merges).
     std::set<std::string> integer_layers;
+    // Merges whose integer operands are cast first to the type they compute in (integers of
+    // several types in Keras 3; an Average's); the Averages among them.
+    std::map<std::string, std::string> integer_promotions;
+    // The merges made pairwise, with each operation's type (Averages, and sums or products whose
+    // type widens on the way).
+    std::map<std::string, std::vector<std::string>> integer_chains;
     // The dtype a cast (Keras 3's Cast operation, a tf.cast TFOpLambda) casts to; none for
     // another layer or a dtype that is no name (the cast's import names it).
     auto cast_target = [](const KerasLayerNode& node) -> std::optional<std::string> {
@@ -1125,6 +1131,23 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         // tf.keras 2 cannot build the merge).
         static const std::set<std::string> integer_merges = {"Add", "Subtract", "Multiply", "Maximum", "Minimum",
                                                              "Concatenate"};
+        if ((integer_merges.contains(node.class_name) && integer_dtypes.size() > 1) || node.class_name == "Average") {
+            const std::vector<std::string> steps =
+                keras_promoted_integer_merge(node, model.is_keras_3, integer_tensors);
+            const std::string& sum = steps.back();
+            integer_promotions.emplace(node.name, sum);
+            // Pairwise, where Keras' sum or product wraps its first operations in a narrower type
+            // than the last (or to divide the sum).
+            const bool arithmetic = node.class_name != "Maximum" && node.class_name != "Minimum" &&
+                                    node.class_name != "Concatenate";
+            if (node.class_name == "Average" || (arithmetic && steps.front() != sum))
+                integer_chains.emplace(node.name, steps);
+            if (node.class_name == "Average") continue;
+            integer_tensors.emplace(node.name, sum);
+            carried_from.emplace(node.name, carried_from.contains(source) ? carried_from.at(source) : source);
+            integer_layers.insert(node.name);
+            continue;
+        }
         if (integer_merges.contains(node.class_name) && integer_dtypes.size() == 1 &&
             keras_integer_arithmetic_dtype(dtype)) {
             carries();
@@ -1132,11 +1155,18 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         }
         if (keras_integer_function(node) && !float_operand && integer_dtypes.size() == 1 &&
             keras_integer_arithmetic_dtype(dtype)) {
-            if (tensor_operands != all.size())
-                throw NotImplementedError(fmt::format(
-                    "Keras TFOpLambda layer '{}' ({}) of the {} tensor '{}' and a constant: integer arithmetic is "
-                    "imported between two tensors",
-                    node.name, node.config["function"].get<std::string>(), dtype, source));
+            // A Python number TensorFlow converts to the tensor's type (the + operator and tf.math
+            // alike); one it cannot convert is refused with TensorFlow's reason.
+            for (const KerasOperand& o : all) {
+                if (o.tensor) continue;
+                const std::optional<std::string> refusal =
+                    o.constant.is_number() ? keras_integer_constant_refusal(o.constant.get<double>(), dtype)
+                                           : std::optional<std::string>("a constant that is not one number");
+                if (refusal)
+                    throw NotImplementedError(fmt::format(
+                        "Keras TFOpLambda layer '{}' ({}) of the {} tensor '{}' and a constant: {}", node.name,
+                        node.config["function"].get<std::string>(), dtype, source, *refusal));
+            }
             carries();
             continue;
         }
@@ -1357,9 +1387,60 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                     "make a batch of {})",
                     node.name, fmt::format("[{}]", fmt::join(values.shape(), ",")),
                     fmt::format("[{}]", fmt::join(*widest, ",")), values.dim(0)));
+            if (integer_layers.contains(node.name) && integer_tensors.contains(node.name)) {
+                // A number with integers: of their type (checked in range before).
+                const std::string& dtype = integer_tensors.at(node.name);
+                p.formats.insert_or_assign("out_0", Cast::keras_cast(node.name, dtype).formats.at("out_0"));
+                inputs[k] = add_constant(node, std::move(p), values.astype(*dtype_from_name(dtype)), batch_led);
+                continue;
+            }
             inputs[k] = add_constant(node, std::move(p), values, batch_led);
         }
 
+        // A merge made pairwise, as Keras' merges apply their operation: each step on the result
+        // so far and the next operand, both cast (widening, exact) to the step's type, wrapping as
+        // TensorFlow's integers do. An Average then divides the sum by the count as TensorFlow's
+        // `/` does, in float (float64 for 32-bit sums, computed in float32 here as the other float
+        // tensors are).
+        if (const auto chain_of = integer_chains.find(node.name); chain_of != integer_chains.end()) {
+            static const std::map<std::string, const char*> operations = {
+                {"Add", "add"}, {"Average", "add"}, {"Subtract", "sub"}, {"Multiply", "mul"}};
+            const char* operation = operations.at(node.class_name);
+            const bool average = node.class_name == "Average";
+            const std::vector<std::string>& steps = chain_of->second;
+            Output result = inputs.front();
+            for (std::size_t k = 1; k < inputs.size(); ++k) {
+                const std::string& type = steps[k - 1];
+                const Output a = cast_to(node, result, type), b = cast_to(node, inputs[k], type);
+                const AIFormatPtr f = a.layer->get_format(fmt::format("out_{}", a.slot), nullptr);
+                std::vector<AILayerDescription> chain;
+                chain.push_back(chain_step(AILayerType::ELTWISE, operation, f));
+                const bool last = k + 1 == inputs.size() && !average;
+                result = add_chain(node, last ? node.name : fmt::format("{}_{}", node.name, k), std::move(chain),
+                                   {a, b})
+                             .front();
+            }
+            if (average) {
+                AILayerDescription count;
+                count.name = node.name + "_count";
+                count.formats.insert_or_assign("out_0", AIFormat::get_default_float32());
+                const Output n = add_constant(node, std::move(count),
+                                              NdArray::from_doubles({static_cast<double>(inputs.size())}, {},
+                                                                    DType::Float32));
+                std::vector<AILayerDescription> chain;
+                chain.push_back(chain_step(AILayerType::ELTWISE, "div"));
+                result = add_chain(node, node.name, std::move(chain), {as_float(node, result), n}).front();
+            }
+            outputs_of[node.name] = {result};
+            _tensor_to_layer_index[node.name] = {result.layer->get_name(), 0};
+            keras_importer_debug(_logger, "<--");
+            continue;
+        }
+        // Integers of several types cast first to the one their merge computes in (widening,
+        // exact), as Keras 3's ops do.
+        if (const auto to = integer_promotions.find(node.name); to != integer_promotions.end())
+            for (Output& x : inputs)
+                if (x.layer) x = cast_to(node, x, to->second);
         // Keras' Rescaling and Normalization compute on their input cast to float32.
         static const std::set<std::string> promoting = {"Rescaling", "Normalization", "Dense",   "Add",
                                                         "Subtract",  "Multiply",      "Average", "Maximum",
