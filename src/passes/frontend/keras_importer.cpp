@@ -2615,6 +2615,8 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                 for (std::size_t s = 0; s < plan.tensor_steps.size() && s < made.size(); ++s) {
                     const std::string step = plan.tensor_steps[s].name;
                     made[s] = add_chain(node, step, {std::move(plan.tensor_steps[s])}, {made[s]}).front();
+                    // A TensorFlow scalar each (the samples of a tensor of the batch axis alone).
+                    if (plan.scalar) scalar_layers.insert(made[s].layer.get());
                 }
                 _tensor_to_layer_index[node.name] = {layer->get_name(), 0};
                 outputs_of[node.name] = std::move(made);
