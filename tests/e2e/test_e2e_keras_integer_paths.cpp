@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,12 @@ void make(const fs::path& d, const std::vector<std::string>& cases) {
 // `got` holds numpy's values in numpy's type (integers exactly), shape aside (ONNX Runtime gives
 // the declared one).
 void expect_same(const NdArray& got, const NdArray& want, bool same_shape = true) {
-    EXPECT_EQ(got.dtype(), want.dtype());
+    // int64 / uint64 as TensorFlow gives them, or in the 32 bits the generated code holds them.
+    const bool held = (want.dtype() == DType::Int64 && got.dtype() == DType::Int32) ||
+                      (want.dtype() == DType::UInt64 && got.dtype() == DType::UInt32);
+    if (!held) {
+        EXPECT_EQ(got.dtype(), want.dtype());
+    }
     if (same_shape) {
         EXPECT_EQ(got.shape(), want.shape());
     }
@@ -162,6 +168,15 @@ TEST(KerasIntegerPaths, IntegersKeptInTheirTypeGiveNumpysValues) {
         {"average_int8", kH5},
         {"average_int32-int32-int32", kH5},
         {"average_uint8-int16-int16", kKeras3Only},
+        // int64 / uint64, held in 32 bits, where no result passes them: a Maximum, Minimum or
+        // Concatenate of int64 Inputs, arithmetic of narrower integers cast up.
+        {"merge64_maximum", kH5},
+        {"merge64_minimum", kH5},
+        {"merge64_concat", kH5},
+        {"cast64_add_int8", kH5},
+        {"cast64_multiply_int16", kH5},
+        {"cast64_multiply_uint16_uint64", kH5},
+        {"cast64const_multiply_int8_1000", kH5},
     };
     std::vector<std::string> names;
     for (const auto& c : cases) names.emplace_back(c.name);
@@ -199,9 +214,26 @@ TEST(KerasIntegerPaths, IntegersKeptInTheirTypeGiveNumpysValues) {
         std::vector<std::string> run = {(kReference / "onnx_runner.js").string(), "run",
                                         onnx_file.string()};
         const char* input_names[] = {"x", "x2", "x3"};
-        for (std::size_t k = 0; k < inputs.size(); ++k)
-            run.insert(run.end(),
-                       {"--input", fmt::format("{}={}", input_names[k], inputs[k].string())});
+        // The declared input types: an int64 Input that arithmetic reads is declared int32, as
+        // the generated code takes it.
+        const auto declared = run_program(
+            "/usr/bin/python3", {"-c",
+                                 "import sys, onnx\nm = onnx.load(sys.argv[1])\n"
+                                 "print(' '.join(str(i.type.tensor_type.elem_type) for i in m.graph.input))",
+                                 onnx_file.string()});
+        ASSERT_EQ(declared.status, 0) << declared.out << declared.err;
+        std::vector<int> types;
+        std::istringstream words(declared.out);
+        for (int t = 0; words >> t;) types.push_back(t);
+        for (std::size_t k = 0; k < inputs.size(); ++k) {
+            fs::path fed = inputs[k];
+            const bool as_int32 = k < types.size() && types[k] == 6;  // TensorProto INT32
+            if (const NdArray a = load_npy(fed); a.dtype() == DType::Int64 && as_int32) {
+                fed = d / (name + fmt::format(".in{}_int32.npy", k));
+                save_npy(fed, a.astype(DType::Int32));
+            }
+            run.insert(run.end(), {"--input", fmt::format("{}={}", input_names[k], fed.string())});
+        }
         run.insert(run.end(), {"--output-dir", (d / ("r_" + name)).string()});
         const auto ort = run_program("/usr/bin/node", run);
         ASSERT_EQ(ort.status, 0) << ort.out << ort.err;
@@ -213,14 +245,16 @@ TEST(KerasIntegerPaths, IntegersKeptInTheirTypeGiveNumpysValues) {
 }
 
 // Integers of two types merged in a Keras 2 model (tf.keras 2 cannot build the merge), integers
-// Keras 3 promotes to int64 and int64 arithmetic (held in 32 bits, it would wrap at 2^32), and a
+// Keras 3 promotes to int64 and int64 / uint64 arithmetic whose results may pass the 32 bits that
+// hold them (wrapping at 2^32 where TensorFlow does not), and a
 // number TensorFlow cannot convert to the tensor's integer type stop by name, nothing written.
 TEST(KerasIntegerPaths, MergesNotBuiltStopByName) {
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
     corvane::testing_support::TempDir work;
     const fs::path d = work.path();
     ASSERT_NO_FATAL_FAILURE(make(d, {"mixed_add", "mixed_concat", "mixed_add_uint32-int32", "average_int64",
-                                     "merge64_add", "lambdaconst_add_int8_300", "lambdaconst_add_int32_2.5"}));
+                                     "merge64_add", "cast64_subtract_uint8_uint64", "cast64const_add_int32_1",
+                                     "lambdaconst_add_int8_300", "lambdaconst_add_int32_2.5"}));
     const std::string read =
         "integer inputs are read only by an Embedding, a Rescaling, a Normalization, a cast, a "
         "Dense, a merge with a "
@@ -250,7 +284,14 @@ TEST(KerasIntegerPaths, MergesNotBuiltStopByName) {
              wide},
         {"merge64_add", false,
          "NOT IMPLEMENTED: Keras layer 'merge' (Add) reads the int64 input 'x'; " + read +
-             "; integer merges are imported for int8 ... int32 and uint8 ... uint32, not int64"},
+             "; int64 is held in 32 bits, and these results range over [-4294967296, 4294967294], "
+             "past int32's (32 bits would wrap them where TensorFlow's 64 do not)"},
+        {"cast64_subtract_uint8_uint64", false,
+         "NOT IMPLEMENTED: Keras layer 'merge' (Subtract) reads the uint64 output of 'c'; " + read +
+             "; uint64 is held in 32 bits, and these results range over [-255, 255], past uint32's"},
+        {"cast64const_add_int32_1", false,
+         "NOT IMPLEMENTED: Keras layer 'f' (TFOpLambda) reads the int64 output of 'c'; " + read +
+             "; int64 is held in 32 bits, and these results range over [-2147483647, 2147483648]"},
         {"lambdaconst_add_int8_300", false,
          "NOT IMPLEMENTED: Keras TFOpLambda layer 'f' (__operators__.add) of the int8 tensor 'x' "
          "and a constant: 300 is out of int8's range (TensorFlow's conversion of it fails or keeps "

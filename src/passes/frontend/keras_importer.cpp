@@ -1074,6 +1074,13 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
     // The merges made pairwise, with each operation's type (Averages, and sums or products whose
     // type widens on the way).
     std::map<std::string, std::vector<std::string>> integer_chains;
+    // The values int64 / uint64 tensors can take where narrower than what their 32 bits hold (a
+    // cast of narrower integers, the results of those).
+    std::map<std::string, IntegerRange> integer_ranges;
+    auto range_of = [&](const std::string& layer) {
+        const auto it = integer_ranges.find(layer);
+        return it != integer_ranges.end() ? it->second : keras_held_integer_range(integer_tensors.at(layer));
+    };
     // The dtype a cast (Keras 3's Cast operation, a tf.cast TFOpLambda) casts to; none for
     // another layer or a dtype that is no name (the cast's import names it).
     auto cast_target = [](const KerasLayerNode& node) -> std::optional<std::string> {
@@ -1103,6 +1110,12 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         if (const auto target = cast_target(node)) {
             // A cast to an integer type or bool gives integers, read as those of an Input are.
             if (!target->starts_with("float")) integer_tensors.emplace(node.name, *target);
+            // Narrower integers cast to int64 / uint64 keep their values where the target holds
+            // them all.
+            if ((*target == "int64" || *target == "uint64") && integer && !float_operand) {
+                const IntegerRange r = range_of(integer->tensor->layer), held = keras_held_integer_range(*target);
+                if (r.first >= held.first && r.second <= held.second) integer_ranges.emplace(node.name, r);
+            }
             continue;
         }
         if (!integer) continue;
@@ -1122,6 +1135,8 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             integer_tensors.emplace(node.name, dtype);
             carried_from.emplace(node.name, carried_from.contains(source) ? carried_from.at(source) : source);
             integer_layers.insert(node.name);
+            if (const auto r = integer_ranges.find(source); r != integer_ranges.end())
+                integer_ranges.emplace(node.name, r->second);
         };
         if (keras_integer_mover(node) && tensor_operands == 1) {
             carries();
@@ -1148,6 +1163,42 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             integer_layers.insert(node.name);
             continue;
         }
+        // int64 / uint64, held in 32 bits: exact where every result fits them, as the operands'
+        // ranges show (a Maximum, Minimum or Concatenate always; a sum of narrower integers cast
+        // up), TensorFlow's 64-bit arithmetic then wrapping nowhere either.
+        std::string wide_refusal;
+        if ((dtype == "int64" || dtype == "uint64") && integer_dtypes.size() == 1 &&
+            (integer_merges.contains(node.class_name) || keras_integer_function(node))) {
+            std::vector<IntegerRange> ranges;
+            bool numbers = true;
+            for (const KerasOperand& o : all) {
+                if (o.tensor) {
+                    ranges.push_back(range_of(o.tensor->layer));
+                } else if (o.constant.is_number() && !keras_integer_constant_refusal(o.constant.get<double>(), dtype)) {
+                    ranges.push_back({o.constant.get<double>(), o.constant.get<double>()});
+                } else {
+                    numbers = false;
+                }
+            }
+            const std::string operation = keras_integer_operation(node);
+            IntegerRange r = keras_integer_result_range(operation, ranges);
+            if (operation == "sub" && ranges.size() == 2) {
+                // Either order of the operands (a number first, `5 - x`).
+                const IntegerRange other = keras_integer_result_range(operation, {ranges[1], ranges[0]});
+                r = {std::min(r.first, other.first), std::max(r.second, other.second)};
+            }
+            const IntegerRange held = keras_held_integer_range(dtype);
+            if (numbers && ranges.size() >= 2 && r.first >= held.first && r.second <= held.second) {
+                carries();
+                integer_ranges.insert_or_assign(node.name, r);
+                continue;
+            }
+            if (numbers)
+                wide_refusal = fmt::format(
+                    "; {} is held in 32 bits, and these results range over [{:.0f}, {:.0f}], past {}'s (32 bits "
+                    "would wrap them where TensorFlow's 64 do not)",
+                    dtype, r.first, r.second, dtype == "int64" ? "int32" : "uint32");
+        }
         if (integer_merges.contains(node.class_name) && integer_dtypes.size() == 1 &&
             keras_integer_arithmetic_dtype(dtype)) {
             carries();
@@ -1172,7 +1223,8 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         }
         const std::string input = carried_from.contains(source) ? carried_from.at(source) : source;
         const std::string why =
-            node.class_name.find("Conv") != std::string::npos
+            !wide_refusal.empty() ? wide_refusal
+            : node.class_name.find("Conv") != std::string::npos
                 ? "; Keras' convolution fails on them (TensorFlow convolves a float32 kernel with float32 data only)"
             : integer_merges.contains(node.class_name) && integer_dtypes.size() > 1
                 ? fmt::format("; a merge of integers of different types ({}) is not imported",
@@ -1391,7 +1443,9 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                 // A number with integers: of their type (checked in range before).
                 const std::string& dtype = integer_tensors.at(node.name);
                 p.formats.insert_or_assign("out_0", Cast::keras_cast(node.name, dtype).formats.at("out_0"));
-                inputs[k] = add_constant(node, std::move(p), values.astype(*dtype_from_name(dtype)), batch_led);
+                // int64 / uint64 held in 32 bits.
+                const std::string held = dtype == "int64" ? "int32" : dtype == "uint64" ? "uint32" : dtype;
+                inputs[k] = add_constant(node, std::move(p), values.astype(*dtype_from_name(held)), batch_led);
                 continue;
             }
             inputs[k] = add_constant(node, std::move(p), values, batch_led);

@@ -125,4 +125,46 @@ std::vector<std::string> keras_promoted_integer_merge(const KerasLayerNode& node
     return steps;
 }
 
+IntegerRange keras_held_integer_range(const std::string& dtype) {
+    const auto kind = integer_kind(dtype);
+    if (!kind) return {0.0, 0.0};
+    const int bits = std::min(kind->bits, 32);
+    if (!kind->is_signed) return {0.0, std::ldexp(1.0, bits) - 1.0};
+    return {-std::ldexp(1.0, bits - 1), std::ldexp(1.0, bits - 1) - 1.0};
+}
+
+IntegerRange keras_integer_result_range(const std::string& operation, const std::vector<IntegerRange>& ranges) {
+    IntegerRange r = ranges.front();
+    for (std::size_t k = 1; k < ranges.size(); ++k) {
+        const IntegerRange& b = ranges[k];
+        if (operation == "add") {
+            r = {r.first + b.first, r.second + b.second};
+        } else if (operation == "sub") {
+            r = {r.first - b.second, r.second - b.first};
+        } else if (operation == "mul") {
+            const double c[] = {r.first * b.first, r.first * b.second, r.second * b.first, r.second * b.second};
+            r = {*std::min_element(std::begin(c), std::end(c)), *std::max_element(std::begin(c), std::end(c))};
+        } else if (operation == "max") {
+            r = {std::max(r.first, b.first), std::max(r.second, b.second)};
+        } else if (operation == "min") {
+            r = {std::min(r.first, b.first), std::min(r.second, b.second)};
+        } else {
+            r = {std::min(r.first, b.first), std::max(r.second, b.second)};
+        }
+    }
+    return r;
+}
+
+std::string keras_integer_operation(const KerasLayerNode& node) {
+    static const std::map<std::string, std::string> classes = {
+        {"Add", "add"}, {"Subtract", "sub"}, {"Multiply", "mul"}, {"Maximum", "max"}, {"Minimum", "min"},
+        {"Concatenate", "concat"}};
+    static const std::map<std::string, std::string> functions = {
+        {"__operators__.add", "add"}, {"math.add", "add"},     {"math.subtract", "sub"},
+        {"math.multiply", "mul"},     {"math.maximum", "max"}, {"math.minimum", "min"}};
+    if (const auto c = classes.find(node.class_name); c != classes.end()) return c->second;
+    if (keras_integer_function(node)) return functions.at(node.config["function"].get<std::string>());
+    return {};
+}
+
 }  // namespace corvane

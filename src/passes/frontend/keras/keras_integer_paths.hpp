@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "passes/frontend/keras/keras_model_walk.hpp"
@@ -48,5 +49,19 @@ std::optional<std::string> keras_integer_constant_refusal(double value, const st
 // types in a Keras 2 model, a promotion to 64 bits or to a float, a shared merge.
 std::vector<std::string> keras_promoted_integer_merge(const KerasLayerNode& node, bool is_keras_3,
                                                       const std::map<std::string, std::string>& integer_tensors);
+
+// The smallest and largest value of an integer tensor of the Keras dtype `dtype` as the generated
+// code holds it: its type's range; int64 / uint64, held in 32 bits (the C API's widest integer
+// inputs), int32's / uint32's.
+using IntegerRange = std::pair<double, double>;
+IntegerRange keras_held_integer_range(const std::string& dtype);
+
+// The range of the result of `operation` ("add", "sub", "mul", "max", "min", "concat") applied
+// pairwise, left to right, to operands of `ranges`, without wrapping. Exact while the bounds stay
+// below 2^53 (a result beyond that fits no 32-bit type anyway).
+IntegerRange keras_integer_result_range(const std::string& operation, const std::vector<IntegerRange>& ranges);
+
+// The operation ("add" ...) of an integer merge class or TFOpLambda function; empty for another.
+std::string keras_integer_operation(const KerasLayerNode& node);
 
 }  // namespace corvane
