@@ -254,7 +254,7 @@ TEST(KerasIntegerPaths, MergesNotBuiltStopByName) {
     const fs::path d = work.path();
     ASSERT_NO_FATAL_FAILURE(make(d, {"mixed_add", "mixed_concat", "mixed_add_uint32-int32", "average_int64",
                                      "merge64_add", "cast64_subtract_uint8_uint64", "cast64const_add_int32_1",
-                                     "lambdaconst_add_int8_300", "lambdaconst_add_int32_2.5"}));
+                                     "lambdaconst_add_int8_300", "lambdaconst_add_int32_2.5", "boolmix_add"}));
     const std::string read =
         "integer inputs are read only by an Embedding, a Rescaling, a Normalization, a cast, a "
         "Dense, a merge with a "
@@ -296,6 +296,9 @@ TEST(KerasIntegerPaths, MergesNotBuiltStopByName) {
          "NOT IMPLEMENTED: Keras TFOpLambda layer 'f' (__operators__.add) of the int8 tensor 'x' "
          "and a constant: 300 is out of int8's range (TensorFlow's conversion of it fails or keeps "
          "its low bits, by the numpy release)"},
+        {"boolmix_add", false,
+         "NOT IMPLEMENTED: Keras layer 'merge' (Add) of integers of bool, int8: a merge of bool "
+         "tensors is not imported"},
         {"lambdaconst_add_int32_2.5", false,
          "NOT IMPLEMENTED: Keras TFOpLambda layer 'f' (__operators__.add) of the int32 tensor 'x' "
          "and a constant: TensorFlow cannot convert the number 2.5 to the int32 tensor's type"},

@@ -105,6 +105,8 @@ std::vector<std::string> keras_promoted_integer_merge(const KerasLayerNode& node
         fmt::format("Keras layer '{}' ({}) of integers of {}", node.name, node.class_name, fmt::join(order, ", "));
     if (!node.further_calls.empty())
         throw NotImplementedError(fmt::format("{}: an integer merge called more than once is not imported", what));
+    if (types.contains("bool"))
+        throw NotImplementedError(fmt::format("{}: a merge of bool tensors is not imported", what));
     if (order.size() < 2)
         throw NotImplementedError(fmt::format("{}: an integer merge of one tensor is not imported", what));
     if (types.size() > 1 && !is_keras_3)
