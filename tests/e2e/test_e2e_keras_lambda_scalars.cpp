@@ -1,7 +1,7 @@
 // A TensorFlow scalar (a reduction over every axis) read by further element-wise TFOpLambda
 // functions (a product by a number, relu, the sum of two scalars) is still a scalar (export-onnx
-// declared (1,) before), and so is tf.unstack of a tensor of the batch axis alone at a batch of
-// one (refused before): validate's C gives numpy's values, and export-onnx declares each output
+// declared (1,) before), and so is each part of tf.unstack of a tensor of the batch axis alone,
+// at a batch of one or at a fixed batch of three (both refused before): validate's C gives numpy's values, and export-onnx declares each output
 // of rank 0, as TensorFlow gives it, ONNX Runtime giving numpy's values in numpy's shape.
 #include <gtest/gtest.h>
 
@@ -34,11 +34,13 @@ TEST(KerasLambdaScalars, ElementWiseFunctionsOfScalarsAndUnstackOfTheBatchStaySc
     const fs::path fixtures = fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras";
     const auto made = run_program("/usr/bin/python3",
                                   {(fixtures / "make_tf_op_lambda_models.py").string(), d.string(),
-                                   "lambda_scalar_chain", "lambda_unstack_batch_alone"});
+                                   "lambda_scalar_chain", "lambda_unstack_batch_alone",
+                                   "lambda_unstack_batch_alone_fixed"});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     for (const auto& [name, outputs] :
          {std::pair<std::string, int>{"lambda_scalar_chain", 3},
-          std::pair<std::string, int>{"lambda_unstack_batch_alone", 2}}) {
+          std::pair<std::string, int>{"lambda_unstack_batch_alone", 2},
+          std::pair<std::string, int>{"lambda_unstack_batch_alone_fixed", 3}}) {
         SCOPED_TRACE(name);
         const fs::path model = d / (name + ".h5"), x = d / (name + ".x.npy");
         const auto res = run_program(

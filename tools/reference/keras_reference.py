@@ -2002,6 +2002,24 @@ def integer_dtype_of(layer, in_dtypes):
     return None
 
 
+def promoted_integer_merge(cls, xs, in_dtypes, axis=-1):
+    """A merge of integer tensors of several types (Keras 3: each operand after the first joined
+    with the result so far in the narrowest type holding both, numpy's promote_types), or an
+    Average of integers: their sum so computed, then TensorFlow's `/` by the count, in float.
+    The result and its integer dtype (None for an Average)."""
+    if cls == "Concatenate":
+        dtype = np.result_type(*[np.dtype(d) for d in in_dtypes])
+        return np.concatenate([np.asarray(x).astype(dtype) for x in xs], axis=axis).astype(np.float64), dtype.name
+    op = np.add if cls == "Average" else INTEGER_MERGES[cls]
+    acc, dtype = np.asarray(xs[0]).astype(np.int64), np.dtype(in_dtypes[0])
+    for x, d in zip(xs[1:], in_dtypes[1:]):
+        dtype = np.promote_types(dtype, np.dtype(d))
+        acc = op(acc, np.asarray(x).astype(np.int64)).astype(dtype).astype(np.int64)
+    if cls == "Average":
+        return acc.astype(np.float64) / len(xs), None
+    return acc.astype(np.float64), dtype.name
+
+
 def integer_merge(op, xs, dtype):
     """TensorFlow's merge of integers of one dtype: the operation `op` on 64-bit integers (whose
     low bits a product keeps), wrapped into the dtype as its integer arithmetic does."""
@@ -2117,10 +2135,20 @@ def run_model(config, weights, inputs, keras3):
                 if integer_function(layer) is not None:
                     # y a tensor: the second operand; a constant one leaves the float path.
                     y_tensor = isinstance(y, list) and bool(y) and isinstance(y[0], str)
-                    operands = xs + [values[y_key(y)]] if y_tensor else xs
-                    in_dtypes = in_dtypes + [INTEGER_TENSORS.get(y_key(y)) if y_tensor else None]
+                    # A number with an integer tensor: TensorFlow converts it to the tensor's type.
+                    y_number = isinstance(y, (int, float)) and not isinstance(y, bool) and bool(in_dtypes) and \
+                        in_dtypes[0] is not None
+                    operands = xs + [values[y_key(y)]] if y_tensor else xs + [np.int64(y)] if y_number else xs
+                    in_dtypes = in_dtypes + [INTEGER_TENSORS.get(y_key(y)) if y_tensor else
+                                             in_dtypes[0] if y_number else None]
                 out_dtype = None if is_nested(layer) else integer_dtype_of(layer, in_dtypes)
-                if out_dtype is not None and layer["class_name"] in INTEGER_MERGES:
+                cls = layer["class_name"]
+                promoted = not is_nested(layer) and in_dtypes and all(d in INTEGER_BITS for d in in_dtypes) and (
+                    cls == "Average" or (keras3 and len(set(in_dtypes)) > 1 and
+                                         (cls in INTEGER_MERGES or cls == "Concatenate")))
+                if promoted:
+                    result, out_dtype = promoted_integer_merge(cls, xs, in_dtypes, layer["config"].get("axis", -1))
+                elif out_dtype is not None and layer["class_name"] in INTEGER_MERGES:
                     result = integer_merge(INTEGER_MERGES[layer["class_name"]], xs, out_dtype)
                 elif out_dtype is not None and integer_function(layer) is not None:
                     result = integer_merge(integer_function(layer), operands, out_dtype)

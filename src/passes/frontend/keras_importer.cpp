@@ -1068,6 +1068,19 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
     std::map<std::string, std::string> carried_from;
     // The layers whose output keeps their integer input's type (movers and integer merges).
     std::set<std::string> integer_layers;
+    // Merges whose integer operands are cast first to the type they compute in (integers of
+    // several types in Keras 3; an Average's); the Averages among them.
+    std::map<std::string, std::string> integer_promotions;
+    // The merges made pairwise, with each operation's type (Averages, and sums or products whose
+    // type widens on the way).
+    std::map<std::string, std::vector<std::string>> integer_chains;
+    // The values int64 / uint64 tensors can take where narrower than what their 32 bits hold (a
+    // cast of narrower integers, the results of those).
+    std::map<std::string, IntegerRange> integer_ranges;
+    auto range_of = [&](const std::string& layer) {
+        const auto it = integer_ranges.find(layer);
+        return it != integer_ranges.end() ? it->second : keras_held_integer_range(integer_tensors.at(layer));
+    };
     // The dtype a cast (Keras 3's Cast operation, a tf.cast TFOpLambda) casts to; none for
     // another layer or a dtype that is no name (the cast's import names it).
     auto cast_target = [](const KerasLayerNode& node) -> std::optional<std::string> {
@@ -1097,6 +1110,12 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         if (const auto target = cast_target(node)) {
             // A cast to an integer type or bool gives integers, read as those of an Input are.
             if (!target->starts_with("float")) integer_tensors.emplace(node.name, *target);
+            // Narrower integers cast to int64 / uint64 keep their values where the target holds
+            // them all.
+            if ((*target == "int64" || *target == "uint64") && integer && !float_operand) {
+                const IntegerRange r = range_of(integer->tensor->layer), held = keras_held_integer_range(*target);
+                if (r.first >= held.first && r.second <= held.second) integer_ranges.emplace(node.name, r);
+            }
             continue;
         }
         if (!integer) continue;
@@ -1116,6 +1135,8 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             integer_tensors.emplace(node.name, dtype);
             carried_from.emplace(node.name, carried_from.contains(source) ? carried_from.at(source) : source);
             integer_layers.insert(node.name);
+            if (const auto r = integer_ranges.find(source); r != integer_ranges.end())
+                integer_ranges.emplace(node.name, r->second);
         };
         if (keras_integer_mover(node) && tensor_operands == 1) {
             carries();
@@ -1125,6 +1146,59 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         // tf.keras 2 cannot build the merge).
         static const std::set<std::string> integer_merges = {"Add", "Subtract", "Multiply", "Maximum", "Minimum",
                                                              "Concatenate"};
+        if ((integer_merges.contains(node.class_name) && integer_dtypes.size() > 1) || node.class_name == "Average") {
+            const std::vector<std::string> steps =
+                keras_promoted_integer_merge(node, model.is_keras_3, integer_tensors);
+            const std::string& sum = steps.back();
+            integer_promotions.emplace(node.name, sum);
+            // Pairwise, where Keras' sum or product wraps its first operations in a narrower type
+            // than the last (or to divide the sum).
+            const bool arithmetic = node.class_name != "Maximum" && node.class_name != "Minimum" &&
+                                    node.class_name != "Concatenate";
+            if (node.class_name == "Average" || (arithmetic && steps.front() != sum))
+                integer_chains.emplace(node.name, steps);
+            if (node.class_name == "Average") continue;
+            integer_tensors.emplace(node.name, sum);
+            carried_from.emplace(node.name, carried_from.contains(source) ? carried_from.at(source) : source);
+            integer_layers.insert(node.name);
+            continue;
+        }
+        // int64 / uint64, held in 32 bits: exact where every result fits them, as the operands'
+        // ranges show (a Maximum, Minimum or Concatenate always; a sum of narrower integers cast
+        // up), TensorFlow's 64-bit arithmetic then wrapping nowhere either.
+        std::string wide_refusal;
+        if ((dtype == "int64" || dtype == "uint64") && integer_dtypes.size() == 1 &&
+            (integer_merges.contains(node.class_name) || keras_integer_function(node))) {
+            std::vector<IntegerRange> ranges;
+            bool numbers = true;
+            for (const KerasOperand& o : all) {
+                if (o.tensor) {
+                    ranges.push_back(range_of(o.tensor->layer));
+                } else if (o.constant.is_number() && !keras_integer_constant_refusal(o.constant.get<double>(), dtype)) {
+                    ranges.push_back({o.constant.get<double>(), o.constant.get<double>()});
+                } else {
+                    numbers = false;
+                }
+            }
+            const std::string operation = keras_integer_operation(node);
+            IntegerRange r = keras_integer_result_range(operation, ranges);
+            if (operation == "sub" && ranges.size() == 2) {
+                // Either order of the operands (a number first, `5 - x`).
+                const IntegerRange other = keras_integer_result_range(operation, {ranges[1], ranges[0]});
+                r = {std::min(r.first, other.first), std::max(r.second, other.second)};
+            }
+            const IntegerRange held = keras_held_integer_range(dtype);
+            if (numbers && ranges.size() >= 2 && r.first >= held.first && r.second <= held.second) {
+                carries();
+                integer_ranges.insert_or_assign(node.name, r);
+                continue;
+            }
+            if (numbers)
+                wide_refusal = fmt::format(
+                    "; {} is held in 32 bits, and these results range over [{:.0f}, {:.0f}], past {}'s (32 bits "
+                    "would wrap them where TensorFlow's 64 do not)",
+                    dtype, r.first, r.second, dtype == "int64" ? "int32" : "uint32");
+        }
         if (integer_merges.contains(node.class_name) && integer_dtypes.size() == 1 &&
             keras_integer_arithmetic_dtype(dtype)) {
             carries();
@@ -1132,17 +1206,25 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         }
         if (keras_integer_function(node) && !float_operand && integer_dtypes.size() == 1 &&
             keras_integer_arithmetic_dtype(dtype)) {
-            if (tensor_operands != all.size())
-                throw NotImplementedError(fmt::format(
-                    "Keras TFOpLambda layer '{}' ({}) of the {} tensor '{}' and a constant: integer arithmetic is "
-                    "imported between two tensors",
-                    node.name, node.config["function"].get<std::string>(), dtype, source));
+            // A Python number TensorFlow converts to the tensor's type (the + operator and tf.math
+            // alike); one it cannot convert is refused with TensorFlow's reason.
+            for (const KerasOperand& o : all) {
+                if (o.tensor) continue;
+                const std::optional<std::string> refusal =
+                    o.constant.is_number() ? keras_integer_constant_refusal(o.constant.get<double>(), dtype)
+                                           : std::optional<std::string>("a constant that is not one number");
+                if (refusal)
+                    throw NotImplementedError(fmt::format(
+                        "Keras TFOpLambda layer '{}' ({}) of the {} tensor '{}' and a constant: {}", node.name,
+                        node.config["function"].get<std::string>(), dtype, source, *refusal));
+            }
             carries();
             continue;
         }
         const std::string input = carried_from.contains(source) ? carried_from.at(source) : source;
         const std::string why =
-            node.class_name.find("Conv") != std::string::npos
+            !wide_refusal.empty() ? wide_refusal
+            : node.class_name.find("Conv") != std::string::npos
                 ? "; Keras' convolution fails on them (TensorFlow convolves a float32 kernel with float32 data only)"
             : integer_merges.contains(node.class_name) && integer_dtypes.size() > 1
                 ? fmt::format("; a merge of integers of different types ({}) is not imported",
@@ -1377,9 +1459,62 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                     "make a batch of {})",
                     node.name, fmt::format("[{}]", fmt::join(values.shape(), ",")),
                     fmt::format("[{}]", fmt::join(*widest, ",")), values.dim(0)));
+            if (integer_layers.contains(node.name) && integer_tensors.contains(node.name)) {
+                // A number with integers: of their type (checked in range before).
+                const std::string& dtype = integer_tensors.at(node.name);
+                p.formats.insert_or_assign("out_0", Cast::keras_cast(node.name, dtype).formats.at("out_0"));
+                // int64 / uint64 held in 32 bits.
+                const std::string held = dtype == "int64" ? "int32" : dtype == "uint64" ? "uint32" : dtype;
+                inputs[k] = add_constant(node, std::move(p), values.astype(*dtype_from_name(held)), batch_led);
+                continue;
+            }
             inputs[k] = add_constant(node, std::move(p), values, batch_led);
         }
 
+        // A merge made pairwise, as Keras' merges apply their operation: each step on the result
+        // so far and the next operand, both cast (widening, exact) to the step's type, wrapping as
+        // TensorFlow's integers do. An Average then divides the sum by the count as TensorFlow's
+        // `/` does, in float (float64 for 32-bit sums, computed in float32 here as the other float
+        // tensors are).
+        if (const auto chain_of = integer_chains.find(node.name); chain_of != integer_chains.end()) {
+            static const std::map<std::string, const char*> operations = {
+                {"Add", "add"}, {"Average", "add"}, {"Subtract", "sub"}, {"Multiply", "mul"}};
+            const char* operation = operations.at(node.class_name);
+            const bool average = node.class_name == "Average";
+            const std::vector<std::string>& steps = chain_of->second;
+            Output result = inputs.front();
+            for (std::size_t k = 1; k < inputs.size(); ++k) {
+                const std::string& type = steps[k - 1];
+                const Output a = cast_to(node, result, type), b = cast_to(node, inputs[k], type);
+                const AIFormatPtr f = a.layer->get_format(fmt::format("out_{}", a.slot), nullptr);
+                std::vector<AILayerDescription> chain;
+                chain.push_back(chain_step(AILayerType::ELTWISE, operation, f));
+                const bool last = k + 1 == inputs.size() && !average;
+                result = add_chain(node, last ? node.name : fmt::format("{}_{}", node.name, k), std::move(chain),
+                                   {a, b})
+                             .front();
+            }
+            if (average) {
+                AILayerDescription count;
+                count.name = node.name + "_count";
+                count.formats.insert_or_assign("out_0", AIFormat::get_default_float32());
+                const Output n = add_constant(node, std::move(count),
+                                              NdArray::from_doubles({static_cast<double>(inputs.size())}, {},
+                                                                    DType::Float32));
+                std::vector<AILayerDescription> chain;
+                chain.push_back(chain_step(AILayerType::ELTWISE, "div"));
+                result = add_chain(node, node.name, std::move(chain), {as_float(node, result), n}).front();
+            }
+            outputs_of[node.name] = {result};
+            _tensor_to_layer_index[node.name] = {result.layer->get_name(), 0};
+            keras_importer_debug(_logger, "<--");
+            continue;
+        }
+        // Integers of several types cast first to the one their merge computes in (widening,
+        // exact), as Keras 3's ops do.
+        if (const auto to = integer_promotions.find(node.name); to != integer_promotions.end())
+            for (Output& x : inputs)
+                if (x.layer) x = cast_to(node, x, to->second);
         // Keras' Rescaling and Normalization compute on their input cast to float32.
         static const std::set<std::string> promoting = {"Rescaling", "Normalization", "Dense",   "Add",
                                                         "Subtract",  "Multiply",      "Average", "Maximum",
@@ -2639,6 +2774,8 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                 for (std::size_t s = 0; s < plan.tensor_steps.size() && s < made.size(); ++s) {
                     const std::string step = plan.tensor_steps[s].name;
                     made[s] = add_chain(node, step, {std::move(plan.tensor_steps[s])}, {made[s]}).front();
+                    // A TensorFlow scalar each (the samples of a tensor of the batch axis alone).
+                    if (plan.scalar) scalar_layers.insert(made[s].layer.get());
                 }
                 _tensor_to_layer_index[node.name] = {layer->get_name(), 0};
                 outputs_of[node.name] = std::move(made);

@@ -763,7 +763,9 @@ TfOpLambdaPlan tf_op_lambda_plan(
         const auto one_sample_parts = [&](std::size_t parts) {
             if (along_batch && size == 1 && parts != 1)
                 throw NotImplementedError(refusal(
-                    node, function, fmt::format("along the batch axis in {} parts (a run computes a batch of 1)", parts)));
+                    node, function, fmt::format("along the batch axis in {} parts (a run computes a batch of 1); TensorFlow cannot split a "
+                                            "batch of 1 either",
+                                            parts)));
         };
         if (function == "unstack") {
             sizes.assign(static_cast<std::size_t>(size), 1);
@@ -809,12 +811,14 @@ TfOpLambdaPlan tf_op_lambda_plan(
         if (along_batch) {
             if (function == "unstack" && rank == 1) {
                 // At a batch of one, the one part is the one element, a scalar in TensorFlow.
-                if (sizes.size() != 1)
-                    throw NotImplementedError(refusal(
-                        node, function, "of a tensor of the batch axis alone at a fixed batch (each part a scalar)"));
-                plan.layers.push_back(tf_sizes_step(plan, node.name + "_scalar", {}));
-                plan.tensors = 1;
-                return plan;
+                if (sizes.size() == 1) {
+                    plan.layers.push_back(tf_sizes_step(plan, node.name + "_scalar", {}));
+                    plan.tensors = 1;
+                    return plan;
+                }
+                // At a fixed batch, each sample's element is a scalar: the parts of the batch
+                // under a new batch of one, each held as one element.
+                plan.scalar = true;
             }
             plan.layers.push_back(keras_reshape_step(node.name + "_under", under_one(in)));
             plan.lead = 1;
@@ -822,6 +826,7 @@ TfOpLambdaPlan tf_op_lambda_plan(
                 std::vector<std::int64_t> part(in.begin(), in.end());
                 part.front() = sizes[k];
                 if (function == "unstack") part.erase(part.begin());
+                if (part.empty()) part.push_back(1);
                 plan.tensor_steps.push_back(keras_reshape_step(fmt::format("{}_part_{}", node.name, k), part));
             }
         }
@@ -1092,7 +1097,9 @@ TfOpLambdaPlan tf_op_lambda_plan(
             if (axis == 0 && size == 1 && (k < 0 || k >= size))
                 throw NotImplementedError(refusal(
                     node, function,
-                    fmt::format("along the batch axis at index {} (a run computes a batch of {})", k, size)));
+                    fmt::format("along the batch axis at index {} (a run computes a batch of {}); TensorFlow refuses that "
+                                "index at a batch of {} too",
+                                k, size, size)));
         for (const std::int64_t k : indices)
             if (k < 0 || k >= size)
                 throw InvalidModelError(fmt::format(

@@ -75,6 +75,23 @@ std::optional<NdArray> model_broadcast_constant(const AILayer& layer, std::size_
     return model_aligned_constant(layer, k, *model_outs.front(), target);
 }
 
+// A constant of plain integers in the integer type the operation computes in (`type`): ONNX's
+// arithmetic takes operands of one type.
+onnx::TensorProto integer_constant_tensor(const std::string& name, const NdArray& values, std::int32_t type) {
+    onnx::TensorProto t;
+    t.set_name(name);
+    t.set_data_type(type);
+    for (std::int64_t d : values.shape()) t.add_dims(d);
+    for (std::int64_t i = 0; i < values.size(); ++i) {
+        const auto v = static_cast<std::int64_t>(values.get(i));
+        if (type == onnx::TensorProto::INT64) t.add_int64_data(v);
+        else if (type == onnx::TensorProto::UINT32 || type == onnx::TensorProto::UINT64)
+            t.add_uint64_data(static_cast<std::uint64_t>(v));
+        else t.add_int32_data(static_cast<std::int32_t>(v));
+    }
+    return t;
+}
+
 }  // namespace
 
 bool Eltwise::exports_run_time_quantisation(const AIGraph& graph) const {
@@ -244,6 +261,8 @@ OnnxTensorNode Eltwise::get_onnx_tensor_node(AIGraph* graph, std::vector<std::st
                 for (std::int64_t d : values.shape()) t.add_dims(d);
                 for (std::int64_t i = 0; i < values.size(); ++i) t.add_int32_data(values.get(i) != 0.0 ? 1 : 0);
                 out.initializers.push_back(std::move(t));
+            } else if (type != onnx::TensorProto::FLOAT && type != onnx::TensorProto::BOOL) {
+                out.initializers.push_back(integer_constant_tensor(name, values, type));
             } else {
                 out.initializers.push_back(onnx_float_tensor(name, values));
             }
@@ -261,7 +280,7 @@ OnnxTensorNode Eltwise::get_onnx_tensor_node(AIGraph* graph, std::vector<std::st
     const std::string out_name = base + "_out_0";
     // Opset 13 adds, subtracts and multiplies 32- and 64-bit integers only: narrower ones go
     // through int32, whose low bits the cast back keeps (the wrapped result of the narrow type).
-    const bool narrow_integers = (op == "Add" || op == "Sub" || op == "Mul") && params.empty() &&
+    const bool narrow_integers = (op == "Add" || op == "Sub" || op == "Mul") &&
                                  (type == onnx::TensorProto::INT8 || type == onnx::TensorProto::UINT8 ||
                                   type == onnx::TensorProto::INT16 || type == onnx::TensorProto::UINT16);
     if (narrow_integers) {
