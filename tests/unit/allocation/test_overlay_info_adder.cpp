@@ -107,7 +107,8 @@ TEST(OverlayInfoAdder, TheReadersIndexAnswersAsTheScanOfLaterLayers) {
     n.tensor("c", {"d"}, 10);
     n.tensor("d", {}, 10);
     n.graph->set_output_layers(std::vector<AILayerPtr>{n.layers.at("d")});
-    const auto outer = testing_support::stand_in("outer");  // in no graph's order
+    // In no graph's order: which layers follow it is unknown, so every tensor counts as read later.
+    const auto outer = testing_support::stand_in("outer");
 
     const auto tensor_of = [&](const std::string& src) {
         return n.graph->get_successor_tensors(n.layers.at(src).get()).at(0).get();
@@ -120,7 +121,7 @@ TEST(OverlayInfoAdder, TheReadersIndexAnswersAsTheScanOfLaterLayers) {
         {"in", "in", true},   {"a", "in", false}, {"d", "in", false},  {"a", "a", true},
         {"b", "a", true},     {"c", "a", true},   {"d", "a", false},   {"b", "b", true},
         {"c", "b", false},    {"c", "c", true},   {"d", "c", false},   {"a", "d", true},
-        {"d", "d", true},     {"", "a", false},   {"", "d", true},
+        {"d", "d", true},     {"", "a", true},    {"", "d", true},
     };
     const auto ask = [&](const Case& c) {
         const AILayer* l = c.layer.empty() ? outer.get() : n.layers.at(c.layer).get();
