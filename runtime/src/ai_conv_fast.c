@@ -1358,6 +1358,17 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
  * once into pairs (one word per two channels and tap), then every output pixel over its clipped
  * window, one word of inputs a tap, each lane its own channel (SMLABB, SMLATT). */
 #define RT_DSP_DW_TAPS 25
+/* One tap of the nine-tap step: the input word at addr (its bytes offset and sign-extended in
+ * pairs), the weight pairs of tap t, four lanes multiplied and added. */
+#define RT_DSP_DW_NINE_TAP(addr, t)                                                                \
+    "ldr %[x], " addr "\n\t"                                                                      \
+    "ldrd %[w0], %[w1], [%[wt], #(8 * " #t ")]\n\t"                                               \
+    "sxtab16 %[xe], %[offp], %[x]\n\t"                                                            \
+    "sxtab16 %[x], %[offp], %[x], ror #8\n\t"                                                     \
+    "smlabb %[a0], %[w0], %[xe], %[a0]\n\t"                                                       \
+    "smlatt %[a2], %[w0], %[xe], %[a2]\n\t"                                                       \
+    "smlabb %[a1], %[w1], %[x], %[a1]\n\t"                                                        \
+    "smlatt %[a3], %[w1], %[x], %[a3]\n\t"
 static int dsp_depthwise_ok(const rt_conv* c) {
     return c->depthwise && c->out_ch == c->in_ch && !c->in_ch_first && !c->out_ch_first &&
            c->fw * c->fh <= RT_DSP_DW_TAPS;
@@ -1383,7 +1394,8 @@ RT_FAST_INLINE void dsp_conv_depthwise_body(const rt_conv* c, int b, const int f
     const int run_hi = in_w + px >= fw ? RT_MIN(out_w, (in_w - fw + px) / sx + 1) : 0;
     dsp_rq rq[RT_DSP_BLOCK];
     ai_float fm[RT_DSP_BLOCK], fb[RT_DSP_BLOCK];
-    ai_i32 wq[2 * RT_DSP_DW_TAPS];
+    /* The weight pairs, then the four biases (read by the nine-tap step). */
+    ai_i32 wq[2 * RT_DSP_DW_TAPS + 4];
     int oc0, oy, ox;
 #define RT_DSP_DW_RQ(acc, j)                                                                       \
     (fr ? dsp_requant_float(q, acc, fm[k + j], fb[k + j]) : fold ? dsp_requant_folded(acc, &r##j) : dsp_requant(q, acc, &r##j))
@@ -1407,6 +1419,8 @@ RT_FAST_INLINE void dsp_conv_depthwise_body(const rt_conv* c, int b, const int f
                 wq[2 * t] = __sxtb16((ai_i32)v);
                 wq[2 * t + 1] = dsp_sxtb16_ror8(v);
             }
+            wq[2 * RT_DSP_DW_TAPS] = b0, wq[2 * RT_DSP_DW_TAPS + 1] = b1;
+            wq[2 * RT_DSP_DW_TAPS + 2] = b2, wq[2 * RT_DSP_DW_TAPS + 3] = b3;
             for (oy = 0; oy < out_h; ++oy) {
                 int fy0, fy1, lo = out_w, hi = out_w;
                 const int y0 = oy * sy - py;
@@ -1478,21 +1492,31 @@ RT_FAST_INLINE void dsp_conv_depthwise_body(const rt_conv* c, int b, const int f
                                 o[3] = RT_DSP_DW_RQ(a3, 3);
                             }
                         for (; ox < hi; ++ox, ib += (ai_size)sx * ch, o += ch) {
-                            a0 = b0, a1 = b1, a2 = b2, a3 = b3;
-                            wt = wq;
-                            __asm__("" : "+r"(wt));
+                            ai_u32 x, xe, w0, w1;
                             ir = ib;
-                            RT_DSP_DW_TAP(ir, 0);
-                            RT_DSP_DW_TAP(ir + ch, 1);
-                            RT_DSP_DW_TAP(ir + 2 * ch, 2);
-                            ir += row;
-                            RT_DSP_DW_TAP(ir, 3);
-                            RT_DSP_DW_TAP(ir + ch, 4);
-                            RT_DSP_DW_TAP(ir + 2 * ch, 5);
-                            ir += row;
-                            RT_DSP_DW_TAP(ir, 6);
-                            RT_DSP_DW_TAP(ir + ch, 7);
-                            RT_DSP_DW_TAP(ir + 2 * ch, 8);
+                            /* By hand: in C the compiler formed the nine input offsets and
+                             * spilled them and the sums to the stack at every pixel. The taps
+                             * of a row at ir, ir + ch and ir + 2 ch (a shifted index); the
+                             * biases and weight pairs read from wq. */
+                            __asm__("ldrd %[a0], %[a1], [%[wt], #%c[bo]]\n\t"
+                                    "ldrd %[a2], %[a3], [%[wt], #(%c[bo] + 8)]\n\t"
+                                    RT_DSP_DW_NINE_TAP("[%[p]]", 0)
+                                    RT_DSP_DW_NINE_TAP("[%[p], %[ch]]", 1)
+                                    RT_DSP_DW_NINE_TAP("[%[p], %[ch], lsl #1]", 2)
+                                    "add %[p], %[p], %[row]\n\t"
+                                    RT_DSP_DW_NINE_TAP("[%[p]]", 3)
+                                    RT_DSP_DW_NINE_TAP("[%[p], %[ch]]", 4)
+                                    RT_DSP_DW_NINE_TAP("[%[p], %[ch], lsl #1]", 5)
+                                    "add %[p], %[p], %[row]\n\t"
+                                    RT_DSP_DW_NINE_TAP("[%[p]]", 6)
+                                    RT_DSP_DW_NINE_TAP("[%[p], %[ch]]", 7)
+                                    RT_DSP_DW_NINE_TAP("[%[p], %[ch], lsl #1]", 8)
+                                    : [a0] "=&r"(a0), [a1] "=&r"(a1), [a2] "=&r"(a2), [a3] "=&r"(a3),
+                                      [x] "=&r"(x), [xe] "=&r"(xe), [w0] "=&r"(w0), [w1] "=&r"(w1),
+                                      [p] "+r"(ir)
+                                    : [ch] "r"(ch), [row] "r"(row), [wt] "r"(wq), [offp] "r"(offp),
+                                      [bo] "i"(4 * 2 * RT_DSP_DW_TAPS)
+                                    : "memory");
                             o[0] = RT_DSP_DW_RQ(a0, 0);
                             o[1] = RT_DSP_DW_RQ(a1, 1);
                             o[2] = RT_DSP_DW_RQ(a2, 2);
