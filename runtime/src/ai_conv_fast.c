@@ -1034,7 +1034,64 @@ typedef struct {
     ai_i8 *o0, *o1;
     ai_i32 pairs;
     ai_size rest; /* the taps after the groups (taps % 4) */
+    const ai_float *fm, *fb; /* dsp_col_pairs_float's multipliers and offsets (read as a pair) */
+    ai_i32 zo;
 } dsp_col_job;
+
+/* The pair loop of dsp_col_pairs_folded and dsp_col_pairs_float up to its outputs: the pair's
+ * weights and biases, the product over the groups, the tails; at 6 the four sums in a00, a01
+ * (first channel) and a10, a11, the job's address in v. */
+#define RT_DSP_COL_PAIRS_SUMS \
+    "push {%[v]}\n\t" \
+    "1:\n\t" \
+    /* The pair's weights, the next pair's start stored back. */ \
+    "ldr %[w0], [%[v], #%c[jw]]\n\t" \
+    "ldr %[x0e], [%[v], #%c[jtaps]]\n\t" \
+    "add %[w1], %[w0], %[x0e]\n\t" \
+    "add %[x0e], %[w1], %[x0e]\n\t" \
+    "str %[x0e], [%[v], #%c[jw]]\n\t" \
+    "ldrd %[cp], %[end], [%[v], #%c[jcols]]\n\t" \
+    /* The biases, or none. */ \
+    "mov %[a00], #0\n\t" \
+    "mov %[a10], #0\n\t" \
+    "ldr %[x0e], [%[v], #%c[jb]]\n\t" \
+    "cmp %[x0e], #0\n\t" \
+    "beq 4f\n\t" \
+    "ldrd %[a00], %[a10], [%[x0e]], #8\n\t" \
+    "str %[x0e], [%[v], #%c[jb]]\n\t" \
+    "4:\n\t" \
+    "mov %[a01], %[a00]\n\t" \
+    "mov %[a11], %[a10]\n\t" \
+    /* The product: two groups a step, an odd count's first group alone. */ \
+    "tst %[end], #1\n\t" \
+    "add %[end], %[cp], %[end], lsl #4\n\t" \
+    "beq 2f\n\t" \
+    RT_DSP_COL_GROUP \
+    "cmp %[cp], %[end]\n\t" \
+    "bcs 3f\n\t" \
+    "2:\n\t" \
+    RT_DSP_COL_GROUP \
+    RT_DSP_COL_GROUP \
+    "cmp %[cp], %[end]\n\t" \
+    "bcc 2b\n\t" \
+    "3:\n\t" \
+    /* The tails (after the groups: cp and the weights are at them), one tap a step. */ \
+    "ldr %[v], [sp]\n\t" \
+    "ldr %[end], [%[v], #%c[jrest]]\n\t" \
+    "cmp %[end], #0\n\t" \
+    "beq 6f\n\t" \
+    "5:\n\t" \
+    "ldrsh %[x0o], [%[cp], #8]\n\t" \
+    "ldrsh %[x0e], [%[cp]], #2\n\t" \
+    "ldrsb %[x1e], [%[w0]], #1\n\t" \
+    "ldrsb %[x1o], [%[w1]], #1\n\t" \
+    "mla %[a00], %[x1e], %[x0e], %[a00]\n\t" \
+    "mla %[a01], %[x1e], %[x0o], %[a01]\n\t" \
+    "mla %[a10], %[x1o], %[x0e], %[a10]\n\t" \
+    "mla %[a11], %[x1o], %[x0o], %[a11]\n\t" \
+    "subs %[end], %[end], #1\n\t" \
+    "bne 5b\n\t" \
+    "6:\n\t"
 
 /* `pairs` channel pairs (weights from w, biases from b or none, folded records rq) over two
  * pixels' grouped columns and their tails, each pair's four outputs requantised (dsp_requant_folded)
@@ -1055,56 +1112,7 @@ RT_FAST_APART void dsp_col_pairs_folded(dsp_col_job* job) {
     "ssat %[x1o], #8, %[x1o]\n\t"                                                                  \
     "strb %[x1o], [%[" o "], #" k "]\n\t"
     __asm__ volatile(
-        "push {%[v]}\n\t"
-        "1:\n\t"
-        /* The pair's weights, the next pair's start stored back. */
-        "ldr %[w0], [%[v], #%c[jw]]\n\t"
-        "ldr %[x0e], [%[v], #%c[jtaps]]\n\t"
-        "add %[w1], %[w0], %[x0e]\n\t"
-        "add %[x0e], %[w1], %[x0e]\n\t"
-        "str %[x0e], [%[v], #%c[jw]]\n\t"
-        "ldrd %[cp], %[end], [%[v], #%c[jcols]]\n\t"
-        /* The biases, or none. */
-        "mov %[a00], #0\n\t"
-        "mov %[a10], #0\n\t"
-        "ldr %[x0e], [%[v], #%c[jb]]\n\t"
-        "cmp %[x0e], #0\n\t"
-        "beq 4f\n\t"
-        "ldrd %[a00], %[a10], [%[x0e]], #8\n\t"
-        "str %[x0e], [%[v], #%c[jb]]\n\t"
-        "4:\n\t"
-        "mov %[a01], %[a00]\n\t"
-        "mov %[a11], %[a10]\n\t"
-        /* The product: two groups a step, an odd count's first group alone. */
-        "tst %[end], #1\n\t"
-        "add %[end], %[cp], %[end], lsl #4\n\t"
-        "beq 2f\n\t"
-        RT_DSP_COL_GROUP
-        "cmp %[cp], %[end]\n\t"
-        "bcs 3f\n\t"
-        "2:\n\t"
-        RT_DSP_COL_GROUP
-        RT_DSP_COL_GROUP
-        "cmp %[cp], %[end]\n\t"
-        "bcc 2b\n\t"
-        "3:\n\t"
-        /* The tails (after the groups: cp and the weights are at them), one tap a step. */
-        "ldr %[v], [sp]\n\t"
-        "ldr %[end], [%[v], #%c[jrest]]\n\t"
-        "cmp %[end], #0\n\t"
-        "beq 6f\n\t"
-        "5:\n\t"
-        "ldrsh %[x0o], [%[cp], #8]\n\t"
-        "ldrsh %[x0e], [%[cp]], #2\n\t"
-        "ldrsb %[x1e], [%[w0]], #1\n\t"
-        "ldrsb %[x1o], [%[w1]], #1\n\t"
-        "mla %[a00], %[x1e], %[x0e], %[a00]\n\t"
-        "mla %[a01], %[x1e], %[x0o], %[a01]\n\t"
-        "mla %[a10], %[x1o], %[x0e], %[a10]\n\t"
-        "mla %[a11], %[x1o], %[x0o], %[a11]\n\t"
-        "subs %[end], %[end], #1\n\t"
-        "bne 5b\n\t"
-        "6:\n\t"
+        RT_DSP_COL_PAIRS_SUMS
         /* The four outputs. */
         "ldr %[cp], [%[v], #%c[jrq]]\n\t"
         "ldrd %[w0], %[w1], [%[v], #%c[jo]]\n\t"
@@ -1138,6 +1146,62 @@ RT_FAST_APART void dsp_col_pairs_folded(dsp_col_job* job) {
         : "cc", "memory");
 #undef RT_DSP_RQ_FOLDED
 }
+
+#if defined(__ARM_FP) && (__ARM_FP & 4) && !defined(__FAST_MATH__)
+/* The same loop for a layer requantised in float (the ONNX QDQ form): each pair's four outputs
+ * through dsp_requant_float's steps (VMLA of the sum's float and the multiplier onto the offset,
+ * VCVTR, SSAT to 10 bits, the zero point, SSAT), the multipliers and offsets taken from fm and fb
+ * two a pair. In C around the inline product, the body's pointers and counts lived on the stack
+ * (some 25 instructions a pair more). */
+RT_FAST_APART void dsp_col_pairs_float(dsp_col_job* job) {
+    ai_u32 p = (ai_u32)(uintptr_t)job;
+    ai_u32 a00, a10, a01, a11, cp, w0, w1, end, wo, x0e, x0o, x1e, x1o;
+#define RT_DSP_RQ_FLOAT(acc, m, o, optr, k)                                                        \
+    "vmov s0, %[" acc "]\n\t"                                                                      \
+    "vcvt.f32.s32 s0, s0\n\t"                                                                      \
+    "vmov.f32 s1, " o "\n\t"                                                                       \
+    "vmla.f32 s1, s0, " m "\n\t"                                                                   \
+    "vcvtr.s32.f32 s1, s1\n\t"                                                                     \
+    "vmov %[" acc "], s1\n\t"                                                                      \
+    "ssat %[" acc "], #10, %[" acc "]\n\t"                                                         \
+    "add %[" acc "], %[" acc "], %[wo]\n\t"                                                        \
+    "ssat %[" acc "], #8, %[" acc "]\n\t"                                                          \
+    "strb %[" acc "], [%[" optr "], #" k "]\n\t"
+    __asm__ volatile(
+        RT_DSP_COL_PAIRS_SUMS
+        /* The four outputs: the pair's multipliers in s2, s3 and offsets in s4, s5. */
+        "ldrd %[cp], %[end], [%[v], #%c[jfm]]\n\t"
+        "vldmia %[cp]!, {s2-s3}\n\t"
+        "vldmia %[end]!, {s4-s5}\n\t"
+        "strd %[cp], %[end], [%[v], #%c[jfm]]\n\t"
+        "ldrd %[w0], %[w1], [%[v], #%c[jo]]\n\t"
+        "ldr %[wo], [%[v], #%c[jzo]]\n\t"
+        RT_DSP_RQ_FLOAT("a00", "s2", "s4", "w0", "0")
+        RT_DSP_RQ_FLOAT("a01", "s2", "s4", "w1", "0")
+        RT_DSP_RQ_FLOAT("a10", "s3", "s5", "w0", "1")
+        RT_DSP_RQ_FLOAT("a11", "s3", "s5", "w1", "1")
+        "add %[w0], %[w0], #2\n\t"
+        "add %[w1], %[w1], #2\n\t"
+        "strd %[w0], %[w1], [%[v], #%c[jo]]\n\t"
+        "ldr %[x0e], [%[v], #%c[jn]]\n\t"
+        "subs %[x0e], %[x0e], #1\n\t"
+        "str %[x0e], [%[v], #%c[jn]]\n\t"
+        "bne 1b\n\t"
+        "pop {%[v]}\n\t"
+        : [v] "+r"(p), [a00] "=&r"(a00), [a10] "=&r"(a10), [a01] "=&r"(a01), [a11] "=&r"(a11), [cp] "=&r"(cp),
+          [w0] "=&r"(w0), [w1] "=&r"(w1), [end] "=&r"(end), [wo] "=&r"(wo), [x0e] "=&r"(x0e), [x0o] "=&r"(x0o),
+          [x1e] "=&r"(x1e), [x1o] "=&r"(x1o)
+        : [jw] "i"(offsetof(dsp_col_job, w)), [jtaps] "i"(offsetof(dsp_col_job, taps)),
+          [jcols] "i"(offsetof(dsp_col_job, cols)), [jb] "i"(offsetof(dsp_col_job, b)),
+          [jo] "i"(offsetof(dsp_col_job, o0)), [jn] "i"(offsetof(dsp_col_job, pairs)),
+          [jrest] "i"(offsetof(dsp_col_job, rest)), [jfm] "i"(offsetof(dsp_col_job, fm)),
+          [jzo] "i"(offsetof(dsp_col_job, zo))
+        : "cc", "memory", "s0", "s1", "s2", "s3", "s4", "s5");
+#undef RT_DSP_RQ_FLOAT
+}
+#define RT_DSP_COL_PAIRS_FLOAT 1
+#endif
+#undef RT_DSP_COL_PAIRS_SUMS
 #undef RT_DSP_COL_GROUP
 #endif
 
@@ -1189,9 +1253,18 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
             }
 #if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
             if (pairs && two && nb >= 2) {
-                dsp_col_job job = {w + (ai_size)oc0 * taps, taps, cols, groups, bias ? bias + oc0 : 0, rq, o0, o1,
-                                   nb / 2, rest};
-                dsp_col_pairs_folded(&job);
+                dsp_col_job job;
+                job.w = w + (ai_size)oc0 * taps, job.taps = taps, job.cols = cols, job.groups = groups;
+                job.b = bias ? bias + oc0 : 0, job.rq = rq, job.o0 = o0, job.o1 = o1;
+                job.pairs = nb / 2, job.rest = rest;
+#if defined(RT_DSP_COL_PAIRS_FLOAT)
+                /* Only the float loop's fields there: the others' stores cost the folded body. */
+                if (fr) {
+                    job.fm = fm, job.fb = fb, job.zo = q.zo;
+                    dsp_col_pairs_float(&job);
+                } else
+#endif
+                    dsp_col_pairs_folded(&job);
                 k = nb & ~1;
             }
 #endif
@@ -1920,10 +1993,16 @@ RT_FAST_APART void dsp_conv_depthwise(const rt_conv* c, int b) {
     if (dsp_fold_ok(c)) dsp_conv_depthwise_body(c, b, 0, 1);
     else dsp_conv_depthwise_body(c, b, 0, 0);
 }
-/* The float requantisation's bodies (no zero point folded: it is added after the rounding). */
+/* The float requantisation's bodies (no zero point folded: it is added after the rounding). The
+ * channel-last one takes the pair loop where the core has it. */
+#if defined(RT_DSP_COL_PAIRS_FLOAT)
+#define RT_DSP_FLOAT_PAIRS 1
+#else
+#define RT_DSP_FLOAT_PAIRS 0
+#endif
 RT_FAST_APART void dsp_conv_col_fr(const rt_conv* c, int b, int cf) {
     if (cf) dsp_conv_col_body(c, b, 1, 0, 1, 0);
-    else dsp_conv_col_body(c, b, 0, 0, 1, 0);
+    else dsp_conv_col_body(c, b, 0, 0, 1, RT_DSP_FLOAT_PAIRS);
 }
 RT_FAST_APART void dsp_conv_depthwise_fr(const rt_conv* c, int b) { dsp_conv_depthwise_body(c, b, 1, 0); }
 #endif
