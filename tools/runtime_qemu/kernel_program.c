@@ -452,6 +452,24 @@ static void conv_table(void) {
         strcpy(rq_name, k->name);
         strcat(rq_name, "_rq");
         hex_bytes(rq_name, tout, (ai_size)out_w * (ai_size)out_h * (ai_size)k->out_ch);
+        if (k->kind <= 1) {
+            /* The same pairs and no bias (the DSP bodies start such sums from zeros of their own). */
+            memset(tout, 0, sizeof tout);
+            if (k->kind == 1)
+                forward_lite_pw_sssa8_ch_rq(tin, (ai_u16)k->in_w, (ai_u16)k->in_h, (ai_u16)k->sx, (ai_u16)k->sy,
+                                            (ai_u16)k->in_ch, tw, (ai_u16)k->out_ch, NULL, in_zp, out_zp, rq_mult,
+                                            rq_shift, AI_LAYER_FORMAT_CHANNEL_LAST_VALID, tout, 1, scratch_size,
+                                            scratch);
+            else
+                forward_lite_conv2d_sssa8_ch_rq(tin, (ai_u16)k->in_w, (ai_u16)k->in_h, (ai_u16)k->in_ch, tw,
+                                                (ai_u16)k->out_ch, (ai_u16)k->fw, (ai_u16)k->fh, (ai_u16)k->sx,
+                                                (ai_u16)k->sy, k->px, k->py, NULL, in_zp, out_zp, rq_mult, rq_shift,
+                                                AI_LAYER_FORMAT_CHANNEL_LAST_VALID, tout, (ai_u16)out_w,
+                                                (ai_u16)out_h, 1, scratch_size, scratch);
+            strcpy(rq_name, k->name);
+            strcat(rq_name, "_nobias");
+            hex_bytes(rq_name, tout, (ai_size)out_w * (ai_size)out_h * (ai_size)k->out_ch);
+        }
         conv_layer_float(k, in_zp, out_zp, in_scale, out_scale, out_w, out_h, scratch, scratch_size, 0);
         conv_layer_float(k, in_zp, out_zp, in_scale, out_scale, out_w, out_h, scratch, scratch_size, 1);
     }
