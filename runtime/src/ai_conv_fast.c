@@ -1029,7 +1029,7 @@ typedef struct {
     ai_size taps;
     const ai_i16* cols;
     ai_size groups;
-    const ai_i32* b;
+    const ai_i32* b; /* never null: dsp_zero_bias for a layer without biases */
     const dsp_rq* rq;
     ai_i8 *o0, *o1;
     ai_i32 pairs;
@@ -1037,6 +1037,12 @@ typedef struct {
     const ai_float *fm, *fb; /* dsp_col_pairs_float's multipliers and offsets (read as a pair) */
     ai_i32 zo;
 } dsp_col_job;
+
+/* The biases of a block of a layer without: the pair loops read them as they read a layer's (a
+ * test and branch a pair less). */
+static const ai_i32 dsp_zero_bias[RT_DSP_BLOCK];
+/* The folded loop reads a record's rs and rq.m in one LDRD. */
+typedef char dsp_rq_rs_then_m[offsetof(dsp_rq, rq.m) == offsetof(dsp_rq, rs) + 4 ? 1 : -1];
 
 /* The pair loop of dsp_col_pairs_folded and dsp_col_pairs_float up to its outputs: the pair's
  * weights and biases, the product over the groups, the tails; at 6 the four sums in a00, a01
@@ -1051,15 +1057,10 @@ typedef struct {
     "add %[x0e], %[w1], %[x0e]\n\t" \
     "str %[x0e], [%[v], #%c[jw]]\n\t" \
     "ldrd %[cp], %[end], [%[v], #%c[jcols]]\n\t" \
-    /* The biases, or none. */ \
-    "mov %[a00], #0\n\t" \
-    "mov %[a10], #0\n\t" \
+    /* The biases (zeros for a layer without). */ \
     "ldr %[x0e], [%[v], #%c[jb]]\n\t" \
-    "cmp %[x0e], #0\n\t" \
-    "beq 4f\n\t" \
     "ldrd %[a00], %[a10], [%[x0e]], #8\n\t" \
     "str %[x0e], [%[v], #%c[jb]]\n\t" \
-    "4:\n\t" \
     "mov %[a01], %[a00]\n\t" \
     "mov %[a11], %[a10]\n\t" \
     /* The product: two groups a step, an odd count's first group alone. */ \
@@ -1116,10 +1117,8 @@ RT_FAST_APART void dsp_col_pairs_folded(dsp_col_job* job) {
         /* The four outputs. */
         "ldr %[cp], [%[v], #%c[jrq]]\n\t"
         "ldrd %[w0], %[w1], [%[v], #%c[jo]]\n\t"
-        "ldr %[x0e], [%[cp], #(%c[r0] + %c[om])]\n\t"
-        "ldr %[x0o], [%[cp], #(%c[r0] + %c[ors])]\n\t"
-        "ldr %[wo], [%[cp], #(%c[r1] + %c[om])]\n\t"
-        "ldr %[end], [%[cp], #(%c[r1] + %c[ors])]\n\t"
+        "ldrd %[x0o], %[x0e], [%[cp], #(%c[r0] + %c[ors])]\n\t"
+        "ldrd %[end], %[wo], [%[cp], #(%c[r1] + %c[ors])]\n\t"
         RT_DSP_RQ_FOLDED("a00", "x0e", "x0o", "r0", "w0", "0")
         RT_DSP_RQ_FOLDED("a01", "x0e", "x0o", "r0", "w1", "0")
         RT_DSP_RQ_FOLDED("a10", "wo", "end", "r1", "w0", "1")
@@ -1137,7 +1136,7 @@ RT_FAST_APART void dsp_col_pairs_folded(dsp_col_job* job) {
         : [v] "+r"(p), [a00] "=&r"(a00), [a10] "=&r"(a10), [a01] "=&r"(a01), [a11] "=&r"(a11), [cp] "=&r"(cp),
           [w0] "=&r"(w0), [w1] "=&r"(w1), [end] "=&r"(end), [wo] "=&r"(wo), [x0e] "=&r"(x0e), [x0o] "=&r"(x0o),
           [x1e] "=&r"(x1e), [x1o] "=&r"(x1o)
-        : [r0] "i"(0), [r1] "i"(sizeof(dsp_rq)), [om] "i"(offsetof(dsp_rq, rq.m)), [ors] "i"(offsetof(dsp_rq, rs)),
+        : [r0] "i"(0), [r1] "i"(sizeof(dsp_rq)), [ors] "i"(offsetof(dsp_rq, rs)),
           [kp] "i"(offsetof(dsp_rq, kp)), [kn] "i"(offsetof(dsp_rq, kn)),
           [jw] "i"(offsetof(dsp_col_job, w)), [jtaps] "i"(offsetof(dsp_col_job, taps)),
           [jcols] "i"(offsetof(dsp_col_job, cols)), [jb] "i"(offsetof(dsp_col_job, b)),
@@ -1255,7 +1254,7 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
             if (pairs && two && nb >= 2) {
                 dsp_col_job job;
                 job.w = w + (ai_size)oc0 * taps, job.taps = taps, job.cols = cols, job.groups = groups;
-                job.b = bias ? bias + oc0 : 0, job.rq = rq, job.o0 = o0, job.o1 = o1;
+                job.b = bias ? bias + oc0 : dsp_zero_bias, job.rq = rq, job.o0 = o0, job.o1 = o1;
                 job.pairs = nb / 2, job.rest = rest;
 #if defined(RT_DSP_COL_PAIRS_FLOAT)
                 /* Only the float loop's fields there: the others' stores cost the folded body. */
