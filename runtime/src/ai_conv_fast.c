@@ -1063,7 +1063,7 @@ typedef struct {
     const ai_i32* b; /* never null: dsp_zero_bias for a layer without biases */
     const dsp_rq* rq;
     ai_i8 *o0, *o1;
-    ai_i32 pairs;
+    ai_i8* o0_end; /* o0 after the last pair (o0 + 2 pairs) */
     ai_size rest; /* the taps after the groups (taps % 4) */
     const ai_float *fm, *fb; /* dsp_col_pairs_float's multipliers and offsets (read as a pair) */
     ai_i32 zo;
@@ -1085,15 +1085,12 @@ typedef char dsp_rq_rs_then_m[offsetof(dsp_rq, rq.m) == offsetof(dsp_rq, rs) + 4
     "ldr %[w0], [%[v], #%c[jw]]\n\t" \
     "ldr %[x0e], [%[v], #%c[jtaps]]\n\t" \
     "add %[w1], %[w0], %[x0e]\n\t" \
-    "add %[x0e], %[w1], %[x0e]\n\t" \
-    "str %[x0e], [%[v], #%c[jw]]\n\t" \
     "ldrd %[cp], %[end], [%[v], #%c[jcols]]\n\t" \
     /* The biases (zeros for a layer without). */ \
     "ldr %[x0e], [%[v], #%c[jb]]\n\t" \
+    "ldrd %[a01], %[a11], [%[x0e]]\n\t" \
     "ldrd %[a00], %[a10], [%[x0e]], #8\n\t" \
     "str %[x0e], [%[v], #%c[jb]]\n\t" \
-    "mov %[a01], %[a00]\n\t" \
-    "mov %[a11], %[a10]\n\t" \
     /* The product: two groups a step, an odd count's first group alone. */ \
     "tst %[end], #1\n\t" \
     "add %[end], %[cp], %[end], lsl #4\n\t" \
@@ -1123,9 +1120,11 @@ typedef char dsp_rq_rs_then_m[offsetof(dsp_rq, rq.m) == offsetof(dsp_rq, rs) + 4
     "mla %[a11], %[x1o], %[x0o], %[a11]\n\t" \
     "subs %[end], %[end], #1\n\t" \
     "bne 5b\n\t" \
-    "6:\n\t"
+    "6:\n\t" \
+    /* The second channel's weights end where the next pair's start. */ \
+    "str %[w1], [%[v], #%c[jw]]\n\t"
 
-/* `pairs` channel pairs (weights from w, biases from b or none, folded records rq) over two
+/* The channel pairs up to o0_end (weights from w, biases from b, folded records rq) over two
  * pixels' grouped columns and their tails, each pair's four outputs requantised (dsp_requant_folded)
  * and stored here (o0: the first pixel's, o1: the second's, channel last). All in one loop by
  * hand: called a channel pair at a time, the call and the column body's reloads around it cost
@@ -1160,8 +1159,7 @@ RT_FAST_APART void dsp_col_pairs_folded(dsp_col_job* job) {
         "add %[cp], %[cp], #(2 * %c[r1])\n\t"
         "str %[cp], [%[v], #%c[jrq]]\n\t"
         "ldr %[x0e], [%[v], #%c[jn]]\n\t"
-        "subs %[x0e], %[x0e], #1\n\t"
-        "str %[x0e], [%[v], #%c[jn]]\n\t"
+        "cmp %[w0], %[x0e]\n\t"
         "bne 1b\n\t"
         "pop {%[v]}\n\t"
         : [v] "+r"(p), [a00] "=&r"(a00), [a10] "=&r"(a10), [a01] "=&r"(a01), [a11] "=&r"(a11), [cp] "=&r"(cp),
@@ -1171,7 +1169,7 @@ RT_FAST_APART void dsp_col_pairs_folded(dsp_col_job* job) {
           [kp] "i"(offsetof(dsp_rq, kp)), [kn] "i"(offsetof(dsp_rq, kn)),
           [jw] "i"(offsetof(dsp_col_job, w)), [jtaps] "i"(offsetof(dsp_col_job, taps)),
           [jcols] "i"(offsetof(dsp_col_job, cols)), [jb] "i"(offsetof(dsp_col_job, b)),
-          [jrq] "i"(offsetof(dsp_col_job, rq)), [jo] "i"(offsetof(dsp_col_job, o0)), [jn] "i"(offsetof(dsp_col_job, pairs)),
+          [jrq] "i"(offsetof(dsp_col_job, rq)), [jo] "i"(offsetof(dsp_col_job, o0)), [jn] "i"(offsetof(dsp_col_job, o0_end)),
           [jrest] "i"(offsetof(dsp_col_job, rest))
         : "cc", "memory");
 #undef RT_DSP_RQ_FOLDED
@@ -1214,8 +1212,7 @@ RT_FAST_APART void dsp_col_pairs_float(dsp_col_job* job) {
         "add %[w1], %[w1], #2\n\t"
         "strd %[w0], %[w1], [%[v], #%c[jo]]\n\t"
         "ldr %[x0e], [%[v], #%c[jn]]\n\t"
-        "subs %[x0e], %[x0e], #1\n\t"
-        "str %[x0e], [%[v], #%c[jn]]\n\t"
+        "cmp %[w0], %[x0e]\n\t"
         "bne 1b\n\t"
         "pop {%[v]}\n\t"
         : [v] "+r"(p), [a00] "=&r"(a00), [a10] "=&r"(a10), [a01] "=&r"(a01), [a11] "=&r"(a11), [cp] "=&r"(cp),
@@ -1223,7 +1220,7 @@ RT_FAST_APART void dsp_col_pairs_float(dsp_col_job* job) {
           [x1e] "=&r"(x1e), [x1o] "=&r"(x1o)
         : [jw] "i"(offsetof(dsp_col_job, w)), [jtaps] "i"(offsetof(dsp_col_job, taps)),
           [jcols] "i"(offsetof(dsp_col_job, cols)), [jb] "i"(offsetof(dsp_col_job, b)),
-          [jo] "i"(offsetof(dsp_col_job, o0)), [jn] "i"(offsetof(dsp_col_job, pairs)),
+          [jo] "i"(offsetof(dsp_col_job, o0)), [jn] "i"(offsetof(dsp_col_job, o0_end)),
           [jrest] "i"(offsetof(dsp_col_job, rest)), [jfm] "i"(offsetof(dsp_col_job, fm)),
           [jzo] "i"(offsetof(dsp_col_job, zo))
         : "cc", "memory", "s0", "s1", "s2", "s3", "s4", "s5");
@@ -1286,7 +1283,7 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
                 dsp_col_job job;
                 job.w = w + (ai_size)oc0 * taps, job.taps = taps, job.cols = cols, job.groups = groups;
                 job.b = bias ? bias + oc0 : dsp_zero_bias, job.rq = rq, job.o0 = o0, job.o1 = o1;
-                job.pairs = nb / 2, job.rest = rest;
+                job.o0_end = o0 + (nb & ~1), job.rest = rest;
 #if defined(RT_DSP_COL_PAIRS_FLOAT)
                 /* Only the float loop's fields there: the others' stores cost the folded body. */
                 if (fr) {
