@@ -1075,10 +1075,27 @@ static const ai_i32 dsp_zero_bias[RT_DSP_BLOCK];
 /* The folded loop reads a record's rs and rq.m in one LDRD. */
 typedef char dsp_rq_rs_then_m[offsetof(dsp_rq, rq.m) == offsetof(dsp_rq, rs) + 4 ? 1 : -1];
 
+/* The tail taps of RT_DSP_COL_PAIRS_SUMS (none where the taps are whole groups). */
+#define RT_DSP_COL_TAILS \
+    "ldr %[end], [%[v], #%c[jrest]]\n\t" \
+    "cmp %[end], #0\n\t" \
+    "beq 6f\n\t" \
+    "5:\n\t" \
+    "ldrsh %[x0o], [%[cp], #8]\n\t" \
+    "ldrsh %[x0e], [%[cp]], #2\n\t" \
+    "ldrsb %[x1e], [%[w0]], #1\n\t" \
+    "ldrsb %[x1o], [%[w1]], #1\n\t" \
+    "mla %[a00], %[x1e], %[x0e], %[a00]\n\t" \
+    "mla %[a01], %[x1e], %[x0o], %[a01]\n\t" \
+    "mla %[a10], %[x1o], %[x0e], %[a10]\n\t" \
+    "mla %[a11], %[x1o], %[x0o], %[a11]\n\t" \
+    "subs %[end], %[end], #1\n\t" \
+    "bne 5b\n\t"
+
 /* The pair loop of dsp_col_pairs_folded and dsp_col_pairs_float up to its outputs: the pair's
- * weights and biases, the product over the groups, the tails; at 6 the four sums in a00, a01
+ * weights and biases, the product over the groups, the tails (tails: RT_DSP_COL_TAILS or none); at 6 the four sums in a00, a01
  * (first channel) and a10, a11, the job's address in v. */
-#define RT_DSP_COL_PAIRS_SUMS \
+#define RT_DSP_COL_PAIRS_SUMS(tails) \
     "push {%[v]}\n\t" \
     "1:\n\t" \
     /* The pair's weights, the next pair's start stored back. */ \
@@ -1106,20 +1123,7 @@ typedef char dsp_rq_rs_then_m[offsetof(dsp_rq, rq.m) == offsetof(dsp_rq, rs) + 4
     "3:\n\t" \
     /* The tails (after the groups: cp and the weights are at them), one tap a step. */ \
     "ldr %[v], [sp]\n\t" \
-    "ldr %[end], [%[v], #%c[jrest]]\n\t" \
-    "cmp %[end], #0\n\t" \
-    "beq 6f\n\t" \
-    "5:\n\t" \
-    "ldrsh %[x0o], [%[cp], #8]\n\t" \
-    "ldrsh %[x0e], [%[cp]], #2\n\t" \
-    "ldrsb %[x1e], [%[w0]], #1\n\t" \
-    "ldrsb %[x1o], [%[w1]], #1\n\t" \
-    "mla %[a00], %[x1e], %[x0e], %[a00]\n\t" \
-    "mla %[a01], %[x1e], %[x0o], %[a01]\n\t" \
-    "mla %[a10], %[x1o], %[x0e], %[a10]\n\t" \
-    "mla %[a11], %[x1o], %[x0o], %[a11]\n\t" \
-    "subs %[end], %[end], #1\n\t" \
-    "bne 5b\n\t" \
+    tails \
     "6:\n\t" \
     /* The second channel's weights end where the next pair's start. */ \
     "str %[w1], [%[v], #%c[jw]]\n\t"
@@ -1130,7 +1134,7 @@ typedef char dsp_rq_rs_then_m[offsetof(dsp_rq, rq.m) == offsetof(dsp_rq, rs) + 4
  * hand: called a channel pair at a time, the call and the column body's reloads around it cost
  * more than the product itself on the layers of few groups, and in C the compiler reloaded the
  * loop's pointers from the stack at every use after the product. */
-RT_FAST_APART void dsp_col_pairs_folded(dsp_col_job* job) {
+RT_FAST_INLINE void dsp_col_pairs_folded_body(dsp_col_job* job, const int tails) {
     ai_u32 p = (ai_u32)(uintptr_t)job;
     ai_u32 a00, a10, a01, a11, cp, w0, w1, end, wo, x0e, x0o, x1e, x1o;
 #define RT_DSP_RQ_FOLDED(acc, m, rs, rec, o, k)                                                    \
@@ -1142,38 +1146,46 @@ RT_FAST_APART void dsp_col_pairs_folded(dsp_col_job* job) {
     "asr %[x1o], %[x1o], %[" rs "]\n\t"                                                            \
     "ssat %[x1o], #8, %[x1o]\n\t"                                                                  \
     "strb %[x1o], [%[" o "], #" k "]\n\t"
-    __asm__ volatile(
-        RT_DSP_COL_PAIRS_SUMS
-        /* The four outputs. */
-        "ldr %[cp], [%[v], #%c[jrq]]\n\t"
-        "ldrd %[w0], %[w1], [%[v], #%c[jo]]\n\t"
-        "ldrd %[x0o], %[x0e], [%[cp], #(%c[r0] + %c[ors])]\n\t"
-        "ldrd %[end], %[wo], [%[cp], #(%c[r1] + %c[ors])]\n\t"
-        RT_DSP_RQ_FOLDED("a00", "x0e", "x0o", "r0", "w0", "0")
-        RT_DSP_RQ_FOLDED("a01", "x0e", "x0o", "r0", "w1", "0")
-        RT_DSP_RQ_FOLDED("a10", "wo", "end", "r1", "w0", "1")
-        RT_DSP_RQ_FOLDED("a11", "wo", "end", "r1", "w1", "1")
-        "add %[w0], %[w0], #2\n\t"
-        "add %[w1], %[w1], #2\n\t"
-        "strd %[w0], %[w1], [%[v], #%c[jo]]\n\t"
-        "add %[cp], %[cp], #(2 * %c[r1])\n\t"
-        "str %[cp], [%[v], #%c[jrq]]\n\t"
-        "ldr %[x0e], [%[v], #%c[jn]]\n\t"
-        "cmp %[w0], %[x0e]\n\t"
-        "bne 1b\n\t"
-        "pop {%[v]}\n\t"
-        : [v] "+r"(p), [a00] "=&r"(a00), [a10] "=&r"(a10), [a01] "=&r"(a01), [a11] "=&r"(a11), [cp] "=&r"(cp),
-          [w0] "=&r"(w0), [w1] "=&r"(w1), [end] "=&r"(end), [wo] "=&r"(wo), [x0e] "=&r"(x0e), [x0o] "=&r"(x0o),
-          [x1e] "=&r"(x1e), [x1o] "=&r"(x1o)
-        : [r0] "i"(0), [r1] "i"(sizeof(dsp_rq)), [ors] "i"(offsetof(dsp_rq, rs)),
-          [kp] "i"(offsetof(dsp_rq, kp)), [kn] "i"(offsetof(dsp_rq, kn)),
-          [jw] "i"(offsetof(dsp_col_job, w)), [jtaps] "i"(offsetof(dsp_col_job, taps)),
-          [jcols] "i"(offsetof(dsp_col_job, cols)), [jb] "i"(offsetof(dsp_col_job, b)),
-          [jrq] "i"(offsetof(dsp_col_job, rq)), [jo] "i"(offsetof(dsp_col_job, o0)), [jn] "i"(offsetof(dsp_col_job, o0_end)),
-          [jrest] "i"(offsetof(dsp_col_job, rest))
-        : "cc", "memory");
+/* The four outputs, and the operands. */
+#define RT_DSP_COL_FOLDED_OUT \
+        "ldr %[cp], [%[v], #%c[jrq]]\n\t" \
+        "ldrd %[w0], %[w1], [%[v], #%c[jo]]\n\t" \
+        "ldrd %[x0o], %[x0e], [%[cp], #(%c[r0] + %c[ors])]\n\t" \
+        "ldrd %[end], %[wo], [%[cp], #(%c[r1] + %c[ors])]\n\t" \
+        RT_DSP_RQ_FOLDED("a00", "x0e", "x0o", "r0", "w0", "0") \
+        RT_DSP_RQ_FOLDED("a01", "x0e", "x0o", "r0", "w1", "0") \
+        RT_DSP_RQ_FOLDED("a10", "wo", "end", "r1", "w0", "1") \
+        RT_DSP_RQ_FOLDED("a11", "wo", "end", "r1", "w1", "1") \
+        "add %[w0], %[w0], #2\n\t" \
+        "add %[w1], %[w1], #2\n\t" \
+        "strd %[w0], %[w1], [%[v], #%c[jo]]\n\t" \
+        "add %[cp], %[cp], #(2 * %c[r1])\n\t" \
+        "str %[cp], [%[v], #%c[jrq]]\n\t" \
+        "ldr %[x0e], [%[v], #%c[jn]]\n\t" \
+        "cmp %[w0], %[x0e]\n\t" \
+        "bne 1b\n\t" \
+        "pop {%[v]}\n\t" \
+        : [v] "+r"(p), [a00] "=&r"(a00), [a10] "=&r"(a10), [a01] "=&r"(a01), [a11] "=&r"(a11), [cp] "=&r"(cp), \
+          [w0] "=&r"(w0), [w1] "=&r"(w1), [end] "=&r"(end), [wo] "=&r"(wo), [x0e] "=&r"(x0e), [x0o] "=&r"(x0o), \
+          [x1e] "=&r"(x1e), [x1o] "=&r"(x1o) \
+        : [r0] "i"(0), [r1] "i"(sizeof(dsp_rq)), [ors] "i"(offsetof(dsp_rq, rs)), \
+          [kp] "i"(offsetof(dsp_rq, kp)), [kn] "i"(offsetof(dsp_rq, kn)), \
+          [jw] "i"(offsetof(dsp_col_job, w)), [jtaps] "i"(offsetof(dsp_col_job, taps)), \
+          [jcols] "i"(offsetof(dsp_col_job, cols)), [jb] "i"(offsetof(dsp_col_job, b)), \
+          [jrq] "i"(offsetof(dsp_col_job, rq)), [jo] "i"(offsetof(dsp_col_job, o0)), [jn] "i"(offsetof(dsp_col_job, o0_end)), \
+          [jrest] "i"(offsetof(dsp_col_job, rest)) \
+        : "cc", "memory"
+    /* One asm each: the string cannot depend on the flag. */
+    if (tails) __asm__ volatile(RT_DSP_COL_PAIRS_SUMS(RT_DSP_COL_TAILS) RT_DSP_COL_FOLDED_OUT);
+    else __asm__ volatile(RT_DSP_COL_PAIRS_SUMS("") RT_DSP_COL_FOLDED_OUT);
+#undef RT_DSP_COL_FOLDED_OUT
 #undef RT_DSP_RQ_FOLDED
 }
+
+/* Taps in whole groups (every 1x1 layer of channels in fours): the tail count's load, test and
+ * branch a pair less. */
+RT_FAST_APART void dsp_col_pairs_folded(dsp_col_job* job) { dsp_col_pairs_folded_body(job, 1); }
+RT_FAST_APART void dsp_col_pairs_folded_whole(dsp_col_job* job) { dsp_col_pairs_folded_body(job, 0); }
 
 #if defined(__ARM_FP) && (__ARM_FP & 4) && !defined(__FAST_MATH__)
 /* The same loop for a layer requantised in float (the ONNX QDQ form): each pair's four outputs
@@ -1196,7 +1208,7 @@ RT_FAST_APART void dsp_col_pairs_float(dsp_col_job* job) {
     "ssat %[" acc "], #8, %[" acc "]\n\t"                                                          \
     "strb %[" acc "], [%[" optr "], #" k "]\n\t"
     __asm__ volatile(
-        RT_DSP_COL_PAIRS_SUMS
+        RT_DSP_COL_PAIRS_SUMS(RT_DSP_COL_TAILS)
         /* The four outputs: the pair's multipliers in s2, s3 and offsets in s4, s5. */
         "ldrd %[cp], %[end], [%[v], #%c[jfm]]\n\t"
         "vldmia %[cp]!, {s2-s3}\n\t"
@@ -1229,6 +1241,7 @@ RT_FAST_APART void dsp_col_pairs_float(dsp_col_job* job) {
 #define RT_DSP_COL_PAIRS_FLOAT 1
 #endif
 #undef RT_DSP_COL_PAIRS_SUMS
+#undef RT_DSP_COL_TAILS
 #undef RT_DSP_COL_GROUP
 #endif
 
@@ -1291,7 +1304,8 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
                     dsp_col_pairs_float(&job);
                 } else
 #endif
-                    dsp_col_pairs_folded(&job);
+                if (rest) dsp_col_pairs_folded(&job);
+                else dsp_col_pairs_folded_whole(&job);
                 k = nb & ~1;
             }
 #endif
