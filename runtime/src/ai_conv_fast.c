@@ -1193,7 +1193,7 @@ RT_FAST_APART void dsp_col_pairs_folded_whole(dsp_col_job* job) { dsp_col_pairs_
  * VCVTR, SSAT to 10 bits, the zero point, SSAT), the multipliers and offsets taken from fm and fb
  * two a pair. In C around the inline product, the body's pointers and counts lived on the stack
  * (some 25 instructions a pair more). */
-RT_FAST_APART void dsp_col_pairs_float(dsp_col_job* job) {
+RT_FAST_INLINE void dsp_col_pairs_float_body(dsp_col_job* job, const int tails) {
     ai_u32 p = (ai_u32)(uintptr_t)job;
     ai_u32 a00, a10, a01, a11, cp, w0, w1, end, wo, x0e, x0o, x1e, x1o;
 #define RT_DSP_RQ_FLOAT(acc, m, o, optr, k)                                                        \
@@ -1207,37 +1207,43 @@ RT_FAST_APART void dsp_col_pairs_float(dsp_col_job* job) {
     "add %[" acc "], %[" acc "], %[wo]\n\t"                                                        \
     "ssat %[" acc "], #8, %[" acc "]\n\t"                                                          \
     "strb %[" acc "], [%[" optr "], #" k "]\n\t"
-    __asm__ volatile(
-        RT_DSP_COL_PAIRS_SUMS(RT_DSP_COL_TAILS)
-        /* The four outputs: the pair's multipliers in s2, s3 and offsets in s4, s5. */
-        "ldrd %[cp], %[end], [%[v], #%c[jfm]]\n\t"
-        "vldmia %[cp]!, {s2-s3}\n\t"
-        "vldmia %[end]!, {s4-s5}\n\t"
-        "strd %[cp], %[end], [%[v], #%c[jfm]]\n\t"
-        "ldrd %[w0], %[w1], [%[v], #%c[jo]]\n\t"
-        "ldr %[wo], [%[v], #%c[jzo]]\n\t"
-        RT_DSP_RQ_FLOAT("a00", "s2", "s4", "w0", "0")
-        RT_DSP_RQ_FLOAT("a01", "s2", "s4", "w1", "0")
-        RT_DSP_RQ_FLOAT("a10", "s3", "s5", "w0", "1")
-        RT_DSP_RQ_FLOAT("a11", "s3", "s5", "w1", "1")
-        "add %[w0], %[w0], #2\n\t"
-        "add %[w1], %[w1], #2\n\t"
-        "strd %[w0], %[w1], [%[v], #%c[jo]]\n\t"
-        "ldr %[x0e], [%[v], #%c[jn]]\n\t"
-        "cmp %[w0], %[x0e]\n\t"
-        "bne 1b\n\t"
-        "pop {%[v]}\n\t"
-        : [v] "+r"(p), [a00] "=&r"(a00), [a10] "=&r"(a10), [a01] "=&r"(a01), [a11] "=&r"(a11), [cp] "=&r"(cp),
-          [w0] "=&r"(w0), [w1] "=&r"(w1), [end] "=&r"(end), [wo] "=&r"(wo), [x0e] "=&r"(x0e), [x0o] "=&r"(x0o),
-          [x1e] "=&r"(x1e), [x1o] "=&r"(x1o)
-        : [jw] "i"(offsetof(dsp_col_job, w)), [jtaps] "i"(offsetof(dsp_col_job, taps)),
-          [jcols] "i"(offsetof(dsp_col_job, cols)), [jb] "i"(offsetof(dsp_col_job, b)),
-          [jo] "i"(offsetof(dsp_col_job, o0)), [jn] "i"(offsetof(dsp_col_job, o0_end)),
-          [jrest] "i"(offsetof(dsp_col_job, rest)), [jfm] "i"(offsetof(dsp_col_job, fm)),
-          [jzo] "i"(offsetof(dsp_col_job, zo))
-        : "cc", "memory", "s0", "s1", "s2", "s3", "s4", "s5");
+/* The four outputs, and the operands. */
+#define RT_DSP_COL_FLOAT_OUT \
+        /* The four outputs: the pair's multipliers in s2, s3 and offsets in s4, s5. */ \
+        "ldrd %[cp], %[end], [%[v], #%c[jfm]]\n\t" \
+        "vldmia %[cp]!, {s2-s3}\n\t" \
+        "vldmia %[end]!, {s4-s5}\n\t" \
+        "strd %[cp], %[end], [%[v], #%c[jfm]]\n\t" \
+        "ldrd %[w0], %[w1], [%[v], #%c[jo]]\n\t" \
+        "ldr %[wo], [%[v], #%c[jzo]]\n\t" \
+        RT_DSP_RQ_FLOAT("a00", "s2", "s4", "w0", "0") \
+        RT_DSP_RQ_FLOAT("a01", "s2", "s4", "w1", "0") \
+        RT_DSP_RQ_FLOAT("a10", "s3", "s5", "w0", "1") \
+        RT_DSP_RQ_FLOAT("a11", "s3", "s5", "w1", "1") \
+        "add %[w0], %[w0], #2\n\t" \
+        "add %[w1], %[w1], #2\n\t" \
+        "strd %[w0], %[w1], [%[v], #%c[jo]]\n\t" \
+        "ldr %[x0e], [%[v], #%c[jn]]\n\t" \
+        "cmp %[w0], %[x0e]\n\t" \
+        "bne 1b\n\t" \
+        "pop {%[v]}\n\t" \
+        : [v] "+r"(p), [a00] "=&r"(a00), [a10] "=&r"(a10), [a01] "=&r"(a01), [a11] "=&r"(a11), [cp] "=&r"(cp), \
+          [w0] "=&r"(w0), [w1] "=&r"(w1), [end] "=&r"(end), [wo] "=&r"(wo), [x0e] "=&r"(x0e), [x0o] "=&r"(x0o), \
+          [x1e] "=&r"(x1e), [x1o] "=&r"(x1o) \
+        : [jw] "i"(offsetof(dsp_col_job, w)), [jtaps] "i"(offsetof(dsp_col_job, taps)), \
+          [jcols] "i"(offsetof(dsp_col_job, cols)), [jb] "i"(offsetof(dsp_col_job, b)), \
+          [jo] "i"(offsetof(dsp_col_job, o0)), [jn] "i"(offsetof(dsp_col_job, o0_end)), \
+          [jrest] "i"(offsetof(dsp_col_job, rest)), [jfm] "i"(offsetof(dsp_col_job, fm)), \
+          [jzo] "i"(offsetof(dsp_col_job, zo)) \
+        : "cc", "memory", "s0", "s1", "s2", "s3", "s4", "s5"
+    if (tails) __asm__ volatile(RT_DSP_COL_PAIRS_SUMS(RT_DSP_COL_TAILS) RT_DSP_COL_FLOAT_OUT);
+    else __asm__ volatile(RT_DSP_COL_PAIRS_SUMS("") RT_DSP_COL_FLOAT_OUT);
+#undef RT_DSP_COL_FLOAT_OUT
 #undef RT_DSP_RQ_FLOAT
 }
+
+RT_FAST_APART void dsp_col_pairs_float(dsp_col_job* job) { dsp_col_pairs_float_body(job, 1); }
+RT_FAST_APART void dsp_col_pairs_float_whole(dsp_col_job* job) { dsp_col_pairs_float_body(job, 0); }
 #define RT_DSP_COL_PAIRS_FLOAT 1
 #endif
 #undef RT_DSP_COL_PAIRS_SUMS
@@ -1301,7 +1307,8 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
                 /* Only the float loop's fields there: the others' stores cost the folded body. */
                 if (fr) {
                     job.fm = fm, job.fb = fb, job.zo = q.zo;
-                    dsp_col_pairs_float(&job);
+                    if (rest) dsp_col_pairs_float(&job);
+                    else dsp_col_pairs_float_whole(&job);
                 } else
 #endif
                 if (rest) dsp_col_pairs_folded(&job);
