@@ -998,10 +998,12 @@ RT_FAST_INLINE int dsp_col_ok(const rt_conv* c) {
     return need <= RT_DSP_STACK_COL * sizeof(ai_i16);
 }
 
-#if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__OPTIMIZE__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
 /* Two channels (weights w0 and w0 + taps) over two pixels' grouped columns (cp, `groups` groups of
  * eight values), from their biases: s[0], s[1] (first pixel) and s[2], s[3]. The loop by hand (the M cores;
- * not position-independent builds, where r9 holds the data base): 18 instructions a group. Out of
+ * not position-independent builds, where r9 holds the data base, nor unoptimised ones, where r7 is
+ * the frame pointer and the loops find no registers: those take the C steps): 18 instructions a
+ * group. Out of
  * line: inlined into the column body, the loop took every register there and the compiler kept
  * the body's pointers and counts on the stack at each step (about ten instructions more a step). */
 RT_FAST_APART void dsp_col_pair(const ai_i8* w0, ai_size taps, const ai_i16* cp, ai_size groups, const ai_i32* b,
@@ -1297,7 +1299,7 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
                 for (g = 0; g < groups; ++g) dsp_st32(cols + 8 * g + 4, 0), dsp_st32(cols + 8 * g + 6, 0);
                 for (i = 0; i < rest; ++i) tail1[i] = 0;
             }
-#if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__OPTIMIZE__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
             if (pairs && two && nb >= 2) {
                 dsp_col_job job;
                 job.w = w + (ai_size)oc0 * taps, job.taps = taps, job.cols = cols, job.groups = groups;
@@ -1324,7 +1326,7 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
                 ai_i32 a00 = bias ? bias[oc] : 0, a10 = bias ? bias[oc + 1] : 0;
                 ai_i32 a01 = a00, a11 = a10;
                 ai_size g = 0, i;
-#if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__OPTIMIZE__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
                 if (groups > 0 && !fr) {
                     ai_i32 s4[4];
                     dsp_col_pair(w0, taps, cols, groups, bias ? bias + oc : 0, s4);
@@ -1426,7 +1428,7 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
                     a11 = __smlad(we, x1e, a11);
                     a11 = __smlad(wo, x1o, a11);
                 }
-#if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__OPTIMIZE__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
                 /* After the called loop, the tail's weights from the channel, not from pointers
                  * run through the groups: those kept live across the step cost the step loop
                  * spills. (The inline loops leave their pointers at the tail.) */
@@ -1807,7 +1809,7 @@ RT_FAST_APART void dsp_direct_rows2(const dsp_rows* r, const ai_i8* ipr, const a
     const ai_size xs = r->xs, wstride = r->wstride, rest = r->rest;
     const ai_i32 off = r->off;
     ai_i32 a00 = s[0], a10 = s[1], a01 = s[2], a11 = s[3];
-#if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__OPTIMIZE__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
     const int odd = (int)((r->bytes4 >> 2) & 1u); /* an odd word count a row */
 #endif
     int n;
@@ -1816,7 +1818,7 @@ RT_FAST_APART void dsp_direct_rows2(const dsp_rows* r, const ai_i8* ipr, const a
         const ai_i8* w0 = wr;
         const ai_i8* end = ip + r->bytes4;
         ai_size i;
-#if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__OPTIMIZE__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
         /* The loop by hand (the M cores; not position-independent builds, where r9 holds the data
          * base: the loop needs every other register): the compiler's own reloads three of its
          * values from the stack and stores one (27 instructions a word against these 24, 22.5 with
