@@ -4,14 +4,14 @@
 # a link (to assembly only where the assembler could add nothing), with the host compiler and each
 # cross build of the library (runtime.cmake and runtime_install.cmake record them), at -O2, -O3
 # and -Os, in the build as written and with the other rounding mode and the layer observer
-# compiled in. Part of the default build when warnings are errors (CI); the sanitizer build leaves
+# compiled in, and at -O0 as written. Part of the default build when warnings are errors (CI); the sanitizer build leaves
 # it to the plain one.
 if(CORVANE_WERROR AND NOT CORVANE_SANITIZE)
     set(corvane_rt_levels_default ON)
 else()
     set(corvane_rt_levels_default OFF)
 endif()
-option(CORVANE_RT_CHECK_LEVELS "Compile the run-time library at -O2, -O3 and -Os for every core as a build check"
+option(CORVANE_RT_CHECK_LEVELS "Compile the run-time library at -O2, -O3, -Os and -O0 for every core as a build check"
        ${corvane_rt_levels_default})
 
 if(CORVANE_RT_CHECK_LEVELS)
@@ -68,10 +68,14 @@ if(CORVANE_RT_CHECK_LEVELS)
     # One build: name, compiler, its flags (the level, last so that it wins over any in the flags,
     # and the variant are added here).
     function(corvane_rt_levels_build name compiler)
-        foreach(level O2 O3 Os)
+        foreach(level O2 O3 Os O0)
             foreach(variant built other)
                 # The cross builds already compile the library as built at -O2.
                 if(level STREQUAL "O2" AND variant STREQUAL "built" AND (NOT name STREQUAL "host" OR host_library_is_o2))
+                    continue()
+                endif()
+                # -O0 (a debug firmware compiling the sources): the build as written only.
+                if(level STREQUAL "O0" AND variant STREQUAL "other")
                     continue()
                 endif()
                 set(defines)

@@ -847,11 +847,42 @@ static void dsp_fill_col(const rt_conv* c, const ai_i8* in, int p, ai_i16* restr
     ai_size g, i;
     if (c->fw == 1 && c->fh == 1 && c->sx == 1 && c->sy == 1 && c->px == 0 && c->py == 0) {
         const ai_i8* src = in + (ai_size)p * c->in_ch;
-        for (g = 0; g < groups; ++g, src += 4, group += group_step) {
-            const ai_u32 v = dsp_ld32(src);
-            dsp_st32(group, (ai_u32)__sxtab16((ai_i32)offp, (ai_i32)v));
-            dsp_st32(group + 2, (ai_u32)dsp_sxtab16_ror8((ai_i32)offp, v));
-        }
+#if defined(__GNUC__) && !defined(__clang__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
+        if (group_step == 8 && groups > 0) {
+            /* By hand: the compiler stored each group's two words apart (two STRs and an add) where
+             * one STRD with writeback does (the groups are word aligned). */
+            const ai_i8* const end = src + 4 * groups;
+            ai_u32 v, e;
+            __asm__ volatile("tst %[n], #1\n\t"
+                             "beq 1f\n\t"
+                             "ldr %[v], [%[src]], #4\n\t"
+                             "sxtab16 %[e], %[offp], %[v]\n\t"
+                             "sxtab16 %[v], %[offp], %[v], ror #8\n\t"
+                             "strd %[e], %[v], [%[grp]], #16\n\t"
+                             "cmp %[src], %[end]\n\t"
+                             "beq 2f\n\t"
+                             "1:\n\t"
+                             "ldr %[v], [%[src]], #4\n\t"
+                             "sxtab16 %[e], %[offp], %[v]\n\t"
+                             "sxtab16 %[v], %[offp], %[v], ror #8\n\t"
+                             "strd %[e], %[v], [%[grp]], #16\n\t"
+                             "ldr %[v], [%[src]], #4\n\t"
+                             "sxtab16 %[e], %[offp], %[v]\n\t"
+                             "sxtab16 %[v], %[offp], %[v], ror #8\n\t"
+                             "strd %[e], %[v], [%[grp]], #16\n\t"
+                             "cmp %[src], %[end]\n\t"
+                             "bne 1b\n\t"
+                             "2:\n\t"
+                             : [src] "+r"(src), [grp] "+r"(group), [v] "=&r"(v), [e] "=&r"(e)
+                             : [offp] "r"(offp), [end] "r"(end), [n] "r"(groups)
+                             : "cc", "memory");
+        } else
+#endif
+            for (g = 0; g < groups; ++g, src += 4, group += group_step) {
+                const ai_u32 v = dsp_ld32(src);
+                dsp_st32(group, (ai_u32)__sxtab16((ai_i32)offp, (ai_i32)v));
+                dsp_st32(group + 2, (ai_u32)dsp_sxtab16_ror8((ai_i32)offp, v));
+            }
         for (i = 0; i < taps % 4; ++i) tail[i] = (ai_i16)((ai_i32)src[i] + off);
         return;
     }
@@ -967,10 +998,12 @@ RT_FAST_INLINE int dsp_col_ok(const rt_conv* c) {
     return need <= RT_DSP_STACK_COL * sizeof(ai_i16);
 }
 
-#if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__OPTIMIZE__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
 /* Two channels (weights w0 and w0 + taps) over two pixels' grouped columns (cp, `groups` groups of
  * eight values), from their biases: s[0], s[1] (first pixel) and s[2], s[3]. The loop by hand (the M cores;
- * not position-independent builds, where r9 holds the data base): 18 instructions a group. Out of
+ * not position-independent builds, where r9 holds the data base, nor unoptimised ones, where r7 is
+ * the frame pointer and the loops find no registers: those take the C steps): 18 instructions a
+ * group. Out of
  * line: inlined into the column body, the loop took every register there and the compiler kept
  * the body's pointers and counts on the stack at each step (about ten instructions more a step). */
 RT_FAST_APART void dsp_col_pair(const ai_i8* w0, ai_size taps, const ai_i16* cp, ai_size groups, const ai_i32* b,
@@ -1029,20 +1062,81 @@ typedef struct {
     ai_size taps;
     const ai_i16* cols;
     ai_size groups;
-    const ai_i32* b;
+    const ai_i32* b; /* never null: dsp_zero_bias for a layer without biases */
     const dsp_rq* rq;
     ai_i8 *o0, *o1;
-    ai_i32 pairs;
+    ai_i8* o0_end; /* o0 after the last pair (o0 + 2 pairs) */
     ai_size rest; /* the taps after the groups (taps % 4) */
+    const ai_float *fm, *fb; /* dsp_col_pairs_float's multipliers and offsets (read as a pair) */
+    ai_i32 zo;
 } dsp_col_job;
 
-/* `pairs` channel pairs (weights from w, biases from b or none, folded records rq) over two
+/* The biases of a block of a layer without: the pair loops read them as they read a layer's (a
+ * test and branch a pair less). */
+static const ai_i32 dsp_zero_bias[RT_DSP_BLOCK];
+/* The folded loop reads a record's rs and rq.m in one LDRD. */
+typedef char dsp_rq_rs_then_m[offsetof(dsp_rq, rq.m) == offsetof(dsp_rq, rs) + 4 ? 1 : -1];
+
+/* The tail taps of RT_DSP_COL_PAIRS_SUMS (none where the taps are whole groups). */
+#define RT_DSP_COL_TAILS \
+    "ldr %[end], [%[v], #%c[jrest]]\n\t" \
+    "cmp %[end], #0\n\t" \
+    "beq 6f\n\t" \
+    "5:\n\t" \
+    "ldrsh %[x0o], [%[cp], #8]\n\t" \
+    "ldrsh %[x0e], [%[cp]], #2\n\t" \
+    "ldrsb %[x1e], [%[w0]], #1\n\t" \
+    "ldrsb %[x1o], [%[w1]], #1\n\t" \
+    "mla %[a00], %[x1e], %[x0e], %[a00]\n\t" \
+    "mla %[a01], %[x1e], %[x0o], %[a01]\n\t" \
+    "mla %[a10], %[x1o], %[x0e], %[a10]\n\t" \
+    "mla %[a11], %[x1o], %[x0o], %[a11]\n\t" \
+    "subs %[end], %[end], #1\n\t" \
+    "bne 5b\n\t"
+
+/* The pair loop of dsp_col_pairs_folded and dsp_col_pairs_float up to its outputs: the pair's
+ * weights and biases, the product over the groups, the tails (tails: RT_DSP_COL_TAILS or none); at 6 the four sums in a00, a01
+ * (first channel) and a10, a11, the job's address in v. */
+#define RT_DSP_COL_PAIRS_SUMS(tails) \
+    "push {%[v]}\n\t" \
+    "1:\n\t" \
+    /* The pair's weights, the next pair's start stored back. */ \
+    "ldr %[w0], [%[v], #%c[jw]]\n\t" \
+    "ldr %[x0e], [%[v], #%c[jtaps]]\n\t" \
+    "add %[w1], %[w0], %[x0e]\n\t" \
+    "ldrd %[cp], %[end], [%[v], #%c[jcols]]\n\t" \
+    /* The biases (zeros for a layer without). */ \
+    "ldr %[x0e], [%[v], #%c[jb]]\n\t" \
+    "ldrd %[a01], %[a11], [%[x0e]]\n\t" \
+    "ldrd %[a00], %[a10], [%[x0e]], #8\n\t" \
+    "str %[x0e], [%[v], #%c[jb]]\n\t" \
+    /* The product: two groups a step, an odd count's first group alone. */ \
+    "tst %[end], #1\n\t" \
+    "add %[end], %[cp], %[end], lsl #4\n\t" \
+    "beq 2f\n\t" \
+    RT_DSP_COL_GROUP \
+    "cmp %[cp], %[end]\n\t" \
+    "bcs 3f\n\t" \
+    "2:\n\t" \
+    RT_DSP_COL_GROUP \
+    RT_DSP_COL_GROUP \
+    "cmp %[cp], %[end]\n\t" \
+    "bcc 2b\n\t" \
+    "3:\n\t" \
+    /* The tails (after the groups: cp and the weights are at them), one tap a step. */ \
+    "ldr %[v], [sp]\n\t" \
+    tails \
+    "6:\n\t" \
+    /* The second channel's weights end where the next pair's start. */ \
+    "str %[w1], [%[v], #%c[jw]]\n\t"
+
+/* The channel pairs up to o0_end (weights from w, biases from b, folded records rq) over two
  * pixels' grouped columns and their tails, each pair's four outputs requantised (dsp_requant_folded)
  * and stored here (o0: the first pixel's, o1: the second's, channel last). All in one loop by
  * hand: called a channel pair at a time, the call and the column body's reloads around it cost
  * more than the product itself on the layers of few groups, and in C the compiler reloaded the
  * loop's pointers from the stack at every use after the product. */
-RT_FAST_APART void dsp_col_pairs_folded(dsp_col_job* job) {
+RT_FAST_INLINE void dsp_col_pairs_folded_body(dsp_col_job* job, const int tails) {
     ai_u32 p = (ai_u32)(uintptr_t)job;
     ai_u32 a00, a10, a01, a11, cp, w0, w1, end, wo, x0e, x0o, x1e, x1o;
 #define RT_DSP_RQ_FOLDED(acc, m, rs, rec, o, k)                                                    \
@@ -1054,90 +1148,108 @@ RT_FAST_APART void dsp_col_pairs_folded(dsp_col_job* job) {
     "asr %[x1o], %[x1o], %[" rs "]\n\t"                                                            \
     "ssat %[x1o], #8, %[x1o]\n\t"                                                                  \
     "strb %[x1o], [%[" o "], #" k "]\n\t"
-    __asm__ volatile(
-        "push {%[v]}\n\t"
-        "1:\n\t"
-        /* The pair's weights, the next pair's start stored back. */
-        "ldr %[w0], [%[v], #%c[jw]]\n\t"
-        "ldr %[x0e], [%[v], #%c[jtaps]]\n\t"
-        "add %[w1], %[w0], %[x0e]\n\t"
-        "add %[x0e], %[w1], %[x0e]\n\t"
-        "str %[x0e], [%[v], #%c[jw]]\n\t"
-        "ldrd %[cp], %[end], [%[v], #%c[jcols]]\n\t"
-        /* The biases, or none. */
-        "mov %[a00], #0\n\t"
-        "mov %[a10], #0\n\t"
-        "ldr %[x0e], [%[v], #%c[jb]]\n\t"
-        "cmp %[x0e], #0\n\t"
-        "beq 4f\n\t"
-        "ldrd %[a00], %[a10], [%[x0e]], #8\n\t"
-        "str %[x0e], [%[v], #%c[jb]]\n\t"
-        "4:\n\t"
-        "mov %[a01], %[a00]\n\t"
-        "mov %[a11], %[a10]\n\t"
-        /* The product: two groups a step, an odd count's first group alone. */
-        "tst %[end], #1\n\t"
-        "add %[end], %[cp], %[end], lsl #4\n\t"
-        "beq 2f\n\t"
-        RT_DSP_COL_GROUP
-        "cmp %[cp], %[end]\n\t"
-        "bcs 3f\n\t"
-        "2:\n\t"
-        RT_DSP_COL_GROUP
-        RT_DSP_COL_GROUP
-        "cmp %[cp], %[end]\n\t"
-        "bcc 2b\n\t"
-        "3:\n\t"
-        /* The tails (after the groups: cp and the weights are at them), one tap a step. */
-        "ldr %[v], [sp]\n\t"
-        "ldr %[end], [%[v], #%c[jrest]]\n\t"
-        "cmp %[end], #0\n\t"
-        "beq 6f\n\t"
-        "5:\n\t"
-        "ldrsh %[x0o], [%[cp], #8]\n\t"
-        "ldrsh %[x0e], [%[cp]], #2\n\t"
-        "ldrsb %[x1e], [%[w0]], #1\n\t"
-        "ldrsb %[x1o], [%[w1]], #1\n\t"
-        "mla %[a00], %[x1e], %[x0e], %[a00]\n\t"
-        "mla %[a01], %[x1e], %[x0o], %[a01]\n\t"
-        "mla %[a10], %[x1o], %[x0e], %[a10]\n\t"
-        "mla %[a11], %[x1o], %[x0o], %[a11]\n\t"
-        "subs %[end], %[end], #1\n\t"
-        "bne 5b\n\t"
-        "6:\n\t"
-        /* The four outputs. */
-        "ldr %[cp], [%[v], #%c[jrq]]\n\t"
-        "ldrd %[w0], %[w1], [%[v], #%c[jo]]\n\t"
-        "ldr %[x0e], [%[cp], #(%c[r0] + %c[om])]\n\t"
-        "ldr %[x0o], [%[cp], #(%c[r0] + %c[ors])]\n\t"
-        "ldr %[wo], [%[cp], #(%c[r1] + %c[om])]\n\t"
-        "ldr %[end], [%[cp], #(%c[r1] + %c[ors])]\n\t"
-        RT_DSP_RQ_FOLDED("a00", "x0e", "x0o", "r0", "w0", "0")
-        RT_DSP_RQ_FOLDED("a01", "x0e", "x0o", "r0", "w1", "0")
-        RT_DSP_RQ_FOLDED("a10", "wo", "end", "r1", "w0", "1")
-        RT_DSP_RQ_FOLDED("a11", "wo", "end", "r1", "w1", "1")
-        "add %[w0], %[w0], #2\n\t"
-        "add %[w1], %[w1], #2\n\t"
-        "strd %[w0], %[w1], [%[v], #%c[jo]]\n\t"
-        "add %[cp], %[cp], #(2 * %c[r1])\n\t"
-        "str %[cp], [%[v], #%c[jrq]]\n\t"
-        "ldr %[x0e], [%[v], #%c[jn]]\n\t"
-        "subs %[x0e], %[x0e], #1\n\t"
-        "str %[x0e], [%[v], #%c[jn]]\n\t"
-        "bne 1b\n\t"
-        "pop {%[v]}\n\t"
-        : [v] "+r"(p), [a00] "=&r"(a00), [a10] "=&r"(a10), [a01] "=&r"(a01), [a11] "=&r"(a11), [cp] "=&r"(cp),
-          [w0] "=&r"(w0), [w1] "=&r"(w1), [end] "=&r"(end), [wo] "=&r"(wo), [x0e] "=&r"(x0e), [x0o] "=&r"(x0o),
-          [x1e] "=&r"(x1e), [x1o] "=&r"(x1o)
-        : [r0] "i"(0), [r1] "i"(sizeof(dsp_rq)), [om] "i"(offsetof(dsp_rq, rq.m)), [ors] "i"(offsetof(dsp_rq, rs)),
-          [kp] "i"(offsetof(dsp_rq, kp)), [kn] "i"(offsetof(dsp_rq, kn)),
-          [jw] "i"(offsetof(dsp_col_job, w)), [jtaps] "i"(offsetof(dsp_col_job, taps)),
-          [jcols] "i"(offsetof(dsp_col_job, cols)), [jb] "i"(offsetof(dsp_col_job, b)),
-          [jrq] "i"(offsetof(dsp_col_job, rq)), [jo] "i"(offsetof(dsp_col_job, o0)), [jn] "i"(offsetof(dsp_col_job, pairs)),
-          [jrest] "i"(offsetof(dsp_col_job, rest))
-        : "cc", "memory");
+/* The four outputs, and the operands. */
+#define RT_DSP_COL_FOLDED_OUT \
+        "ldr %[cp], [%[v], #%c[jrq]]\n\t" \
+        "ldrd %[w0], %[w1], [%[v], #%c[jo]]\n\t" \
+        "ldrd %[x0o], %[x0e], [%[cp], #(%c[r0] + %c[ors])]\n\t" \
+        "ldrd %[end], %[wo], [%[cp], #(%c[r1] + %c[ors])]\n\t" \
+        RT_DSP_RQ_FOLDED("a00", "x0e", "x0o", "r0", "w0", "0") \
+        RT_DSP_RQ_FOLDED("a01", "x0e", "x0o", "r0", "w1", "0") \
+        RT_DSP_RQ_FOLDED("a10", "wo", "end", "r1", "w0", "1") \
+        RT_DSP_RQ_FOLDED("a11", "wo", "end", "r1", "w1", "1") \
+        "add %[w0], %[w0], #2\n\t" \
+        "add %[w1], %[w1], #2\n\t" \
+        "strd %[w0], %[w1], [%[v], #%c[jo]]\n\t" \
+        "add %[cp], %[cp], #(2 * %c[r1])\n\t" \
+        "str %[cp], [%[v], #%c[jrq]]\n\t" \
+        "ldr %[x0e], [%[v], #%c[jn]]\n\t" \
+        "cmp %[w0], %[x0e]\n\t" \
+        "bne 1b\n\t" \
+        "pop {%[v]}\n\t" \
+        : [v] "+r"(p), [a00] "=&r"(a00), [a10] "=&r"(a10), [a01] "=&r"(a01), [a11] "=&r"(a11), [cp] "=&r"(cp), \
+          [w0] "=&r"(w0), [w1] "=&r"(w1), [end] "=&r"(end), [wo] "=&r"(wo), [x0e] "=&r"(x0e), [x0o] "=&r"(x0o), \
+          [x1e] "=&r"(x1e), [x1o] "=&r"(x1o) \
+        : [r0] "i"(0), [r1] "i"(sizeof(dsp_rq)), [ors] "i"(offsetof(dsp_rq, rs)), \
+          [kp] "i"(offsetof(dsp_rq, kp)), [kn] "i"(offsetof(dsp_rq, kn)), \
+          [jw] "i"(offsetof(dsp_col_job, w)), [jtaps] "i"(offsetof(dsp_col_job, taps)), \
+          [jcols] "i"(offsetof(dsp_col_job, cols)), [jb] "i"(offsetof(dsp_col_job, b)), \
+          [jrq] "i"(offsetof(dsp_col_job, rq)), [jo] "i"(offsetof(dsp_col_job, o0)), [jn] "i"(offsetof(dsp_col_job, o0_end)), \
+          [jrest] "i"(offsetof(dsp_col_job, rest)) \
+        : "cc", "memory"
+    /* One asm each: the string cannot depend on the flag. */
+    if (tails) __asm__ volatile(RT_DSP_COL_PAIRS_SUMS(RT_DSP_COL_TAILS) RT_DSP_COL_FOLDED_OUT);
+    else __asm__ volatile(RT_DSP_COL_PAIRS_SUMS("") RT_DSP_COL_FOLDED_OUT);
+#undef RT_DSP_COL_FOLDED_OUT
 #undef RT_DSP_RQ_FOLDED
 }
+
+/* Taps in whole groups (every 1x1 layer of channels in fours): the tail count's load, test and
+ * branch a pair less. */
+RT_FAST_APART void dsp_col_pairs_folded(dsp_col_job* job) { dsp_col_pairs_folded_body(job, 1); }
+RT_FAST_APART void dsp_col_pairs_folded_whole(dsp_col_job* job) { dsp_col_pairs_folded_body(job, 0); }
+
+#if defined(__ARM_FP) && (__ARM_FP & 4) && !defined(__FAST_MATH__)
+/* The same loop for a layer requantised in float (the ONNX QDQ form): each pair's four outputs
+ * through dsp_requant_float's steps (VMLA of the sum's float and the multiplier onto the offset,
+ * VCVTR, SSAT to 10 bits, the zero point, SSAT), the multipliers and offsets taken from fm and fb
+ * two a pair. In C around the inline product, the body's pointers and counts lived on the stack
+ * (some 25 instructions a pair more). */
+RT_FAST_INLINE void dsp_col_pairs_float_body(dsp_col_job* job, const int tails) {
+    ai_u32 p = (ai_u32)(uintptr_t)job;
+    ai_u32 a00, a10, a01, a11, cp, w0, w1, end, wo, x0e, x0o, x1e, x1o;
+#define RT_DSP_RQ_FLOAT(acc, m, o, optr, k)                                                        \
+    "vmov s0, %[" acc "]\n\t"                                                                      \
+    "vcvt.f32.s32 s0, s0\n\t"                                                                      \
+    "vmov.f32 s1, " o "\n\t"                                                                       \
+    "vmla.f32 s1, s0, " m "\n\t"                                                                   \
+    "vcvtr.s32.f32 s1, s1\n\t"                                                                     \
+    "vmov %[" acc "], s1\n\t"                                                                      \
+    "ssat %[" acc "], #10, %[" acc "]\n\t"                                                         \
+    "add %[" acc "], %[" acc "], %[wo]\n\t"                                                        \
+    "ssat %[" acc "], #8, %[" acc "]\n\t"                                                          \
+    "strb %[" acc "], [%[" optr "], #" k "]\n\t"
+/* The four outputs, and the operands. */
+#define RT_DSP_COL_FLOAT_OUT \
+        /* The four outputs: the pair's multipliers in s2, s3 and offsets in s4, s5. */ \
+        "ldrd %[cp], %[end], [%[v], #%c[jfm]]\n\t" \
+        "vldmia %[cp]!, {s2-s3}\n\t" \
+        "vldmia %[end]!, {s4-s5}\n\t" \
+        "strd %[cp], %[end], [%[v], #%c[jfm]]\n\t" \
+        "ldrd %[w0], %[w1], [%[v], #%c[jo]]\n\t" \
+        "ldr %[wo], [%[v], #%c[jzo]]\n\t" \
+        RT_DSP_RQ_FLOAT("a00", "s2", "s4", "w0", "0") \
+        RT_DSP_RQ_FLOAT("a01", "s2", "s4", "w1", "0") \
+        RT_DSP_RQ_FLOAT("a10", "s3", "s5", "w0", "1") \
+        RT_DSP_RQ_FLOAT("a11", "s3", "s5", "w1", "1") \
+        "add %[w0], %[w0], #2\n\t" \
+        "add %[w1], %[w1], #2\n\t" \
+        "strd %[w0], %[w1], [%[v], #%c[jo]]\n\t" \
+        "ldr %[x0e], [%[v], #%c[jn]]\n\t" \
+        "cmp %[w0], %[x0e]\n\t" \
+        "bne 1b\n\t" \
+        "pop {%[v]}\n\t" \
+        : [v] "+r"(p), [a00] "=&r"(a00), [a10] "=&r"(a10), [a01] "=&r"(a01), [a11] "=&r"(a11), [cp] "=&r"(cp), \
+          [w0] "=&r"(w0), [w1] "=&r"(w1), [end] "=&r"(end), [wo] "=&r"(wo), [x0e] "=&r"(x0e), [x0o] "=&r"(x0o), \
+          [x1e] "=&r"(x1e), [x1o] "=&r"(x1o) \
+        : [jw] "i"(offsetof(dsp_col_job, w)), [jtaps] "i"(offsetof(dsp_col_job, taps)), \
+          [jcols] "i"(offsetof(dsp_col_job, cols)), [jb] "i"(offsetof(dsp_col_job, b)), \
+          [jo] "i"(offsetof(dsp_col_job, o0)), [jn] "i"(offsetof(dsp_col_job, o0_end)), \
+          [jrest] "i"(offsetof(dsp_col_job, rest)), [jfm] "i"(offsetof(dsp_col_job, fm)), \
+          [jzo] "i"(offsetof(dsp_col_job, zo)) \
+        : "cc", "memory", "s0", "s1", "s2", "s3", "s4", "s5"
+    if (tails) __asm__ volatile(RT_DSP_COL_PAIRS_SUMS(RT_DSP_COL_TAILS) RT_DSP_COL_FLOAT_OUT);
+    else __asm__ volatile(RT_DSP_COL_PAIRS_SUMS("") RT_DSP_COL_FLOAT_OUT);
+#undef RT_DSP_COL_FLOAT_OUT
+#undef RT_DSP_RQ_FLOAT
+}
+
+RT_FAST_APART void dsp_col_pairs_float(dsp_col_job* job) { dsp_col_pairs_float_body(job, 1); }
+RT_FAST_APART void dsp_col_pairs_float_whole(dsp_col_job* job) { dsp_col_pairs_float_body(job, 0); }
+#define RT_DSP_COL_PAIRS_FLOAT 1
+#endif
+#undef RT_DSP_COL_PAIRS_SUMS
+#undef RT_DSP_COL_TAILS
 #undef RT_DSP_COL_GROUP
 #endif
 
@@ -1187,11 +1299,22 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
                 for (g = 0; g < groups; ++g) dsp_st32(cols + 8 * g + 4, 0), dsp_st32(cols + 8 * g + 6, 0);
                 for (i = 0; i < rest; ++i) tail1[i] = 0;
             }
-#if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__OPTIMIZE__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
             if (pairs && two && nb >= 2) {
-                dsp_col_job job = {w + (ai_size)oc0 * taps, taps, cols, groups, bias ? bias + oc0 : 0, rq, o0, o1,
-                                   nb / 2, rest};
-                dsp_col_pairs_folded(&job);
+                dsp_col_job job;
+                job.w = w + (ai_size)oc0 * taps, job.taps = taps, job.cols = cols, job.groups = groups;
+                job.b = bias ? bias + oc0 : dsp_zero_bias, job.rq = rq, job.o0 = o0, job.o1 = o1;
+                job.o0_end = o0 + (nb & ~1), job.rest = rest;
+#if defined(RT_DSP_COL_PAIRS_FLOAT)
+                /* Only the float loop's fields there: the others' stores cost the folded body. */
+                if (fr) {
+                    job.fm = fm, job.fb = fb, job.zo = q.zo;
+                    if (rest) dsp_col_pairs_float(&job);
+                    else dsp_col_pairs_float_whole(&job);
+                } else
+#endif
+                if (rest) dsp_col_pairs_folded(&job);
+                else dsp_col_pairs_folded_whole(&job);
                 k = nb & ~1;
             }
 #endif
@@ -1203,7 +1326,7 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
                 ai_i32 a00 = bias ? bias[oc] : 0, a10 = bias ? bias[oc + 1] : 0;
                 ai_i32 a01 = a00, a11 = a10;
                 ai_size g = 0, i;
-#if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__OPTIMIZE__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
                 if (groups > 0 && !fr) {
                     ai_i32 s4[4];
                     dsp_col_pair(w0, taps, cols, groups, bias ? bias + oc : 0, s4);
@@ -1305,7 +1428,7 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
                     a11 = __smlad(we, x1e, a11);
                     a11 = __smlad(wo, x1o, a11);
                 }
-#if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__OPTIMIZE__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
                 /* After the called loop, the tail's weights from the channel, not from pointers
                  * run through the groups: those kept live across the step cost the step loop
                  * spills. (The inline loops leave their pointers at the tail.) */
@@ -1358,6 +1481,17 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
  * once into pairs (one word per two channels and tap), then every output pixel over its clipped
  * window, one word of inputs a tap, each lane its own channel (SMLABB, SMLATT). */
 #define RT_DSP_DW_TAPS 25
+/* One tap of the nine-tap step: the input word at addr (its bytes offset and sign-extended in
+ * pairs), the weight pairs of tap t, four lanes multiplied and added. */
+#define RT_DSP_DW_NINE_TAP(addr, t)                                                                \
+    "ldr %[x], " addr "\n\t"                                                                      \
+    "ldrd %[w0], %[w1], [%[wt], #(8 * " #t ")]\n\t"                                               \
+    "sxtab16 %[xe], %[offp], %[x]\n\t"                                                            \
+    "sxtab16 %[x], %[offp], %[x], ror #8\n\t"                                                     \
+    "smlabb %[a0], %[w0], %[xe], %[a0]\n\t"                                                       \
+    "smlatt %[a2], %[w0], %[xe], %[a2]\n\t"                                                       \
+    "smlabb %[a1], %[w1], %[x], %[a1]\n\t"                                                        \
+    "smlatt %[a3], %[w1], %[x], %[a3]\n\t"
 static int dsp_depthwise_ok(const rt_conv* c) {
     return c->depthwise && c->out_ch == c->in_ch && !c->in_ch_first && !c->out_ch_first &&
            c->fw * c->fh <= RT_DSP_DW_TAPS;
@@ -1383,7 +1517,8 @@ RT_FAST_INLINE void dsp_conv_depthwise_body(const rt_conv* c, int b, const int f
     const int run_hi = in_w + px >= fw ? RT_MIN(out_w, (in_w - fw + px) / sx + 1) : 0;
     dsp_rq rq[RT_DSP_BLOCK];
     ai_float fm[RT_DSP_BLOCK], fb[RT_DSP_BLOCK];
-    ai_i32 wq[2 * RT_DSP_DW_TAPS];
+    /* The weight pairs, then the four biases (read by the nine-tap step). */
+    ai_i32 wq[2 * RT_DSP_DW_TAPS + 4];
     int oc0, oy, ox;
 #define RT_DSP_DW_RQ(acc, j)                                                                       \
     (fr ? dsp_requant_float(q, acc, fm[k + j], fb[k + j]) : fold ? dsp_requant_folded(acc, &r##j) : dsp_requant(q, acc, &r##j))
@@ -1407,6 +1542,8 @@ RT_FAST_INLINE void dsp_conv_depthwise_body(const rt_conv* c, int b, const int f
                 wq[2 * t] = __sxtb16((ai_i32)v);
                 wq[2 * t + 1] = dsp_sxtb16_ror8(v);
             }
+            wq[2 * RT_DSP_DW_TAPS] = b0, wq[2 * RT_DSP_DW_TAPS + 1] = b1;
+            wq[2 * RT_DSP_DW_TAPS + 2] = b2, wq[2 * RT_DSP_DW_TAPS + 3] = b3;
             for (oy = 0; oy < out_h; ++oy) {
                 int fy0, fy1, lo = out_w, hi = out_w;
                 const int y0 = oy * sy - py;
@@ -1478,21 +1615,31 @@ RT_FAST_INLINE void dsp_conv_depthwise_body(const rt_conv* c, int b, const int f
                                 o[3] = RT_DSP_DW_RQ(a3, 3);
                             }
                         for (; ox < hi; ++ox, ib += (ai_size)sx * ch, o += ch) {
-                            a0 = b0, a1 = b1, a2 = b2, a3 = b3;
-                            wt = wq;
-                            __asm__("" : "+r"(wt));
+                            ai_u32 x, xe, w0, w1;
                             ir = ib;
-                            RT_DSP_DW_TAP(ir, 0);
-                            RT_DSP_DW_TAP(ir + ch, 1);
-                            RT_DSP_DW_TAP(ir + 2 * ch, 2);
-                            ir += row;
-                            RT_DSP_DW_TAP(ir, 3);
-                            RT_DSP_DW_TAP(ir + ch, 4);
-                            RT_DSP_DW_TAP(ir + 2 * ch, 5);
-                            ir += row;
-                            RT_DSP_DW_TAP(ir, 6);
-                            RT_DSP_DW_TAP(ir + ch, 7);
-                            RT_DSP_DW_TAP(ir + 2 * ch, 8);
+                            /* By hand: in C the compiler formed the nine input offsets and
+                             * spilled them and the sums to the stack at every pixel. The taps
+                             * of a row at ir, ir + ch and ir + 2 ch (a shifted index); the
+                             * biases and weight pairs read from wq. */
+                            __asm__("ldrd %[a0], %[a1], [%[wt], #%c[bo]]\n\t"
+                                    "ldrd %[a2], %[a3], [%[wt], #(%c[bo] + 8)]\n\t"
+                                    RT_DSP_DW_NINE_TAP("[%[p]]", 0)
+                                    RT_DSP_DW_NINE_TAP("[%[p], %[ch]]", 1)
+                                    RT_DSP_DW_NINE_TAP("[%[p], %[ch], lsl #1]", 2)
+                                    "add %[p], %[p], %[row]\n\t"
+                                    RT_DSP_DW_NINE_TAP("[%[p]]", 3)
+                                    RT_DSP_DW_NINE_TAP("[%[p], %[ch]]", 4)
+                                    RT_DSP_DW_NINE_TAP("[%[p], %[ch], lsl #1]", 5)
+                                    "add %[p], %[p], %[row]\n\t"
+                                    RT_DSP_DW_NINE_TAP("[%[p]]", 6)
+                                    RT_DSP_DW_NINE_TAP("[%[p], %[ch]]", 7)
+                                    RT_DSP_DW_NINE_TAP("[%[p], %[ch], lsl #1]", 8)
+                                    : [a0] "=&r"(a0), [a1] "=&r"(a1), [a2] "=&r"(a2), [a3] "=&r"(a3),
+                                      [x] "=&r"(x), [xe] "=&r"(xe), [w0] "=&r"(w0), [w1] "=&r"(w1),
+                                      [p] "+r"(ir)
+                                    : [ch] "r"(ch), [row] "r"(row), [wt] "r"(wq), [offp] "r"(offp),
+                                      [bo] "i"(4 * 2 * RT_DSP_DW_TAPS)
+                                    : "memory");
                             o[0] = RT_DSP_DW_RQ(a0, 0);
                             o[1] = RT_DSP_DW_RQ(a1, 1);
                             o[2] = RT_DSP_DW_RQ(a2, 2);
@@ -1662,7 +1809,7 @@ RT_FAST_APART void dsp_direct_rows2(const dsp_rows* r, const ai_i8* ipr, const a
     const ai_size xs = r->xs, wstride = r->wstride, rest = r->rest;
     const ai_i32 off = r->off;
     ai_i32 a00 = s[0], a10 = s[1], a01 = s[2], a11 = s[3];
-#if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__OPTIMIZE__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
     const int odd = (int)((r->bytes4 >> 2) & 1u); /* an odd word count a row */
 #endif
     int n;
@@ -1671,7 +1818,7 @@ RT_FAST_APART void dsp_direct_rows2(const dsp_rows* r, const ai_i8* ipr, const a
         const ai_i8* w0 = wr;
         const ai_i8* end = ip + r->bytes4;
         ai_size i;
-#if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__OPTIMIZE__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
         /* The loop by hand (the M cores; not position-independent builds, where r9 holds the data
          * base: the loop needs every other register): the compiler's own reloads three of its
          * values from the stack and stores one (27 instructions a word against these 24, 22.5 with
@@ -1896,10 +2043,16 @@ RT_FAST_APART void dsp_conv_depthwise(const rt_conv* c, int b) {
     if (dsp_fold_ok(c)) dsp_conv_depthwise_body(c, b, 0, 1);
     else dsp_conv_depthwise_body(c, b, 0, 0);
 }
-/* The float requantisation's bodies (no zero point folded: it is added after the rounding). */
+/* The float requantisation's bodies (no zero point folded: it is added after the rounding). The
+ * channel-last one takes the pair loop where the core has it. */
+#if defined(RT_DSP_COL_PAIRS_FLOAT)
+#define RT_DSP_FLOAT_PAIRS 1
+#else
+#define RT_DSP_FLOAT_PAIRS 0
+#endif
 RT_FAST_APART void dsp_conv_col_fr(const rt_conv* c, int b, int cf) {
     if (cf) dsp_conv_col_body(c, b, 1, 0, 1, 0);
-    else dsp_conv_col_body(c, b, 0, 0, 1, 0);
+    else dsp_conv_col_body(c, b, 0, 0, 1, RT_DSP_FLOAT_PAIRS);
 }
 RT_FAST_APART void dsp_conv_depthwise_fr(const rt_conv* c, int b) { dsp_conv_depthwise_body(c, b, 1, 0); }
 #endif

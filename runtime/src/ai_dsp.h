@@ -14,9 +14,9 @@
  * is the high word's, by r - 1. Other channels (r = 0, or another m) take rt_rq_apply's steps
  * with the mask formed beforehand: (h >> r) + ((h & mask) > (mask >> 1) + (h < 0)). */
 typedef struct {
+    ai_i32 rs;      /* r - 1, or -1: the two-step form; just before rq.m: the hand loops read both in one LDRD */
     rt_rq rq;
     ai_u32 mask;
-    ai_i32 rs;      /* r - 1, or -1: the two-step form */
     ai_i64 kp, kn;  /* k for x >= 0 and x < 0 */
 } dsp_rq;
 

@@ -247,8 +247,12 @@ static void add_table(void) {
 
 /* The same convolution through the layer form, requantised in float as an ONNX layer asks
  * (requant_float): the board's DSP bodies against the host's plain ones. */
+static ai_float tfbias[70];
+
+/* fbias: the bias as float32 real values (AI_CONV_REQUANT_FLOAT_BIAS), a different offset for
+ * each channel. */
 static void conv_layer_float(const conv_case* k, ai_i8 in_zp, ai_i8 out_zp, ai_float in_scale, ai_float out_scale,
-                             int out_w, int out_h, ai_i16* scratch, ai_u32 scratch_size) {
+                             int out_w, int out_h, ai_i16* scratch, ai_u32 scratch_size, int fbias) {
     static char name[64];
     const ai_float in_s[1] = {in_scale}, out_s[1] = {out_scale};
     const ai_i8 in_z[1] = {in_zp}, out_z[1] = {out_zp};
@@ -275,6 +279,13 @@ static void conv_layer_float(const conv_case* k, ai_i8 in_zp, ai_i8 out_zp, ai_f
     t_b.data = tbias;
     t_b.format = LISIDUL_FORMAT_S32;
     t_b.n = t_b.h = t_b.w = 1, t_b.ch = (ai_u32)k->out_ch;
+    if (fbias) {
+        int c;
+        for (c = 0; c < k->out_ch; ++c)
+            tfbias[c] = (ai_float)tbias[c] * in_scale * tws[c] * 0.75f + out_scale * (ai_float)(c % 5 - 2) * 3.3f;
+        t_b.data = tfbias;
+        t_b.format = LISIDUL_FORMAT_FLOAT;
+    }
     memset(&t_s, 0, sizeof t_s);
     t_s.data = scratch;
     t_s.byte_size = scratch_size;
@@ -288,11 +299,12 @@ static void conv_layer_float(const conv_case* k, ai_i8 in_zp, ai_i8 out_zp, ai_f
     l.filter_pad.size = 4;
     l.filter_pad.data[0] = l.filter_pad.data[2] = k->py;
     l.filter_pad.data[1] = l.filter_pad.data[3] = k->px;
-    l.requant_float = 1;
+    l.requant_float = fbias ? AI_CONV_REQUANT_FLOAT_BIAS : 1;
     memset(tout, 0, sizeof tout);
     if (depthwise) forward_dw_integer_SSSA((ai_layer*)&l);
     else forward_conv2d_integer_SSSA((ai_layer*)&l);
     strcpy(name, k->name);
+    strcat(name, fbias ? "_fbias" : "");
     strcat(name, l.status == AI_LAYER_STATUS_OK ? "_float" : "_float_refused");
     hex_bytes(name, tout, (ai_size)out_w * (ai_size)out_h * (ai_size)k->out_ch);
 }
@@ -440,7 +452,26 @@ static void conv_table(void) {
         strcpy(rq_name, k->name);
         strcat(rq_name, "_rq");
         hex_bytes(rq_name, tout, (ai_size)out_w * (ai_size)out_h * (ai_size)k->out_ch);
-        conv_layer_float(k, in_zp, out_zp, in_scale, out_scale, out_w, out_h, scratch, scratch_size);
+        if (k->kind <= 1) {
+            /* The same pairs and no bias (the DSP bodies start such sums from zeros of their own). */
+            memset(tout, 0, sizeof tout);
+            if (k->kind == 1)
+                forward_lite_pw_sssa8_ch_rq(tin, (ai_u16)k->in_w, (ai_u16)k->in_h, (ai_u16)k->sx, (ai_u16)k->sy,
+                                            (ai_u16)k->in_ch, tw, (ai_u16)k->out_ch, NULL, in_zp, out_zp, rq_mult,
+                                            rq_shift, AI_LAYER_FORMAT_CHANNEL_LAST_VALID, tout, 1, scratch_size,
+                                            scratch);
+            else
+                forward_lite_conv2d_sssa8_ch_rq(tin, (ai_u16)k->in_w, (ai_u16)k->in_h, (ai_u16)k->in_ch, tw,
+                                                (ai_u16)k->out_ch, (ai_u16)k->fw, (ai_u16)k->fh, (ai_u16)k->sx,
+                                                (ai_u16)k->sy, k->px, k->py, NULL, in_zp, out_zp, rq_mult, rq_shift,
+                                                AI_LAYER_FORMAT_CHANNEL_LAST_VALID, tout, (ai_u16)out_w,
+                                                (ai_u16)out_h, 1, scratch_size, scratch);
+            strcpy(rq_name, k->name);
+            strcat(rq_name, "_nobias");
+            hex_bytes(rq_name, tout, (ai_size)out_w * (ai_size)out_h * (ai_size)k->out_ch);
+        }
+        conv_layer_float(k, in_zp, out_zp, in_scale, out_scale, out_w, out_h, scratch, scratch_size, 0);
+        conv_layer_float(k, in_zp, out_zp, in_scale, out_scale, out_w, out_h, scratch, scratch_size, 1);
     }
 }
 
