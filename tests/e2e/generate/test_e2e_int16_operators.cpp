@@ -6,85 +6,33 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "e2e/generate/generate_jobs.hpp"
-#include "e2e/generate/int8_models.hpp"
+#include "e2e/generate/int16_runs.hpp"
 
 namespace int16_operators_test {
 
-namespace fs = std::filesystem;
-using namespace generate_jobs;
-using namespace int8_models;
+using namespace int16_runs;
 
-const fs::path kRunner = fs::path(CORVANE_SHARED_MODELS).parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
-
-// Pseudo-random int16 codes over the whole range (splitmix64), the range's ends and zero first.
-std::vector<std::uint8_t> random_codes(std::size_t n, std::uint64_t seed) {
-    std::vector<std::uint8_t> b;
-    std::uint64_t x = seed;
-    for (std::size_t i = 0; i < n; ++i) {
-        x += 0x9e3779b97f4a7c15ull;
-        std::uint64_t z = x;
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-        z ^= z >> 31;
-        const std::uint16_t edge[] = {0x8000, 0x7fff, 0, 0xffff, 1};
-        const auto v = i < 5 ? edge[i] : std::uint16_t(z);
-        b.push_back(std::uint8_t(v & 0xff));
-        b.push_back(std::uint8_t(v >> 8));
-    }
-    return b;
-}
-
-Operand in16(std::vector<int> shape, double scale) { return {std::move(shape), "INT16", scale, 0}; }
 Operand constant16(std::vector<int> shape, double scale, std::uint64_t seed) {
-    Operand o = in16(shape, scale);
-    o.data = random_codes(elements(o.shape), seed);
-    return o;
-}
-
-std::string text_of(const fs::path& p) {
-    std::ifstream in(p);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t n = elements(shape);
+    return int16_runs::constant16(std::move(shape), scale, random_codes(n, seed));
 }
 
 // Each case generated through both interfaces, built and run on full-range random codes; its output
 // bytes must be tflm_ref_runner's. `kernel` is a function the generated network must call, with no
 // conversion layer around it.
 void expect_tflite_micro_bytes(const std::vector<std::pair<Int8Case, std::string>>& cases, const std::string& tag) {
-    if (!fs::exists(kRunner)) GTEST_SKIP() << "no " << kRunner;
-    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
-    const fs::path work = fresh_scratch(tag);
-    std::vector<Job> jobs;
-    std::vector<std::vector<fs::path>> inputs;
-    std::vector<std::string> want;
-    for (const auto& [c, kernel] : cases) {
-        const fs::path model = work / (c.name + ".tflite");
-        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(model_json(c)));
-        inputs.emplace_back();
-        for (const Operand& o : c.inputs) {
-            if (!o.data.empty()) continue;
-            inputs.back().push_back(work / (c.name + ".in" + std::to_string(inputs.back().size()) + ".bin"));
-            corvane::testing_support::write_bytes(inputs.back().back(),
-                                                  random_codes(elements(o.shape), 41 + 7 * want.size() + inputs.back().size()));
-        }
-        const FrameworkRun ref = framework_run(kRunner, model, inputs.back());
-        ASSERT_EQ(ref.status, 0) << c.name << ": " << ref.out;
-        want.push_back(ref.line);
-        ASSERT_EQ(want.back().size(), 4 * elements(c.output.shape)) << c.name;
-        add_jobs(jobs, c.name, model, work);
-    }
-    generate_and_build(jobs, work);
-    for (const Job& job : jobs) {
-        const std::size_t i = std::size_t(&job - jobs.data()) / 2;
-        SCOPED_TRACE(job.name + (job.legacy ? " (legacy interface)" : " (lite interface)"));
-        expect_generated(job);
-        const std::string net = text_of(job.out / "network.c") + text_of(job.out / "network_lite.c");
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    std::vector<Model> models;
+    for (const auto& [c, kernel] : cases)
+        models.push_back(model_of(c, [&](std::size_t k, const Operand& o) {
+            return random_codes(elements(o.shape), 41 + 7 * models.size() + k + 1);
+        }));
+    int16_runs::expect_tflite_micro_bytes(models, tag, [&](const Job&, std::size_t i, const Generated& text) {
+        const std::string net = text.both();
         EXPECT_NE(net.find(cases[i].second), std::string::npos);
         // No conversion layer: a constant operand's codes reach the kernel as the model holds them.
         // (A fused activation split off into a layer of its own still runs in float between
@@ -92,15 +40,7 @@ void expect_tflite_micro_bytes(const std::vector<std::pair<Int8Case, std::string
         if (cases[i].first.options.find("fused_activation_function") == std::string::npos) {
             EXPECT_EQ(net.find("quantize_type"), std::string::npos);
         }
-        const std::vector<std::string> got = host_lines(job, inputs[i]);
-        ASSERT_FALSE(got.empty());
-        if (got[0] == want[i]) continue;
-        std::size_t at = 0;
-        while (at < got[0].size() && at < want[i].size() && got[0][at] == want[i][at]) ++at;
-        ADD_FAILURE() << "output differs from TFLite Micro's from element " << at / 4 << ": got "
-                      << got[0].substr(at / 4 * 4, 32) << ", want " << want[i].substr(at / 4 * 4, 32);
-    }
-    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+    });
 }
 
 std::string axis(int a) {
