@@ -34,12 +34,9 @@ void expect_tflite_micro_bytes(const std::vector<std::pair<Int8Case, std::string
     int16_runs::expect_tflite_micro_bytes(models, tag, [&](const Job&, std::size_t i, const Generated& text) {
         const std::string net = text.both();
         EXPECT_NE(net.find(cases[i].second), std::string::npos);
-        // No conversion layer: a constant operand's codes reach the kernel as the model holds them.
-        // (A fused activation split off into a layer of its own still runs in float between
-        // conversions, exact on one scale.)
-        if (cases[i].first.options.find("fused_activation_function") == std::string::npos) {
-            EXPECT_EQ(net.find("quantize_type"), std::string::npos);
-        }
+        // No conversion layer: a constant operand's codes reach the kernel as the model holds them,
+        // and a fused activation clamps the codes.
+        EXPECT_EQ(net.find("quantize_type"), std::string::npos);
     });
 }
 
@@ -174,6 +171,44 @@ TEST(Int16Operators, SumAndResizeNearestRunOnTheCodes) {
              "forward_resize_nearest"},
         },
         "int16_sum_resize");
+}
+
+std::string with_activation(std::string options, const char* activation) {
+    options.insert(options.rfind('}'), std::string(R"(, "fused_activation_function": ")") + activation + "\"");
+    return options;
+}
+
+// The framework clamps an int16 operator's output codes to its fused activation's range (the codes
+// of 0 and 6 on the output's scale, held to the int16 range); the activation layer split off it
+// clamps the codes where it ran in float between two conversions.
+TEST(Int16Operators, FusedReluOfAnOperatorClampsTheCodes) {
+    expect_tflite_micro_bytes(
+        {
+            // A ceiling inside the code range (6 / 0.0003: 20000), products past it and below 0.
+            {{"mul_relu6", "MUL", {in16({2, 40}, 0.001), in16({2, 40}, 0.003)}, in16({2, 40}, 0.0003),
+              fused("MulOptions", "RELU6")},
+             "forward_relu6_integer_INT16"},
+            // The code of 6 past the range (60000): the clamp holds at 32767.
+            {{"mul_relu6_past_range", "MUL", {in16({2, 40}, 0.001), in16({2, 40}, 0.003)}, in16({2, 40}, 0.0001),
+              fused("MulOptions", "RELU6")},
+             "forward_relu6_integer_INT16"},
+            {{"mul_constant_relu", "MUL", {in16({3, 5, 37}, 0.0002), constant16({37}, 0.00011, 13)},
+              in16({3, 5, 37}, 0.00003), fused("MulOptions", "RELU")},
+             "forward_relu_integer_INT16"},
+            {{"add_relu6", "ADD", {in16({4, 33}, 0.0004), in16({4, 33}, 0.0002)}, in16({4, 33}, 0.0003),
+              fused("AddOptions", "RELU6")},
+             "forward_relu6_integer_INT16"},
+            {{"sub_relu", "SUB", {in16({4, 33}, 0.0004), constant16({33}, 0.0002, 17)}, in16({4, 33}, 0.0007),
+              fused("SubOptions", "RELU")},
+             "forward_relu_integer_INT16"},
+            {{"avgpool_relu6", "AVERAGE_POOL_2D", {in16({1, 9, 8, 5}, 0.0003)}, in16({1, 5, 4, 5}, 0.0003),
+              with_activation(pool("SAME", 2, 3), "RELU6")},
+             "forward_relu6_integer_INT16"},
+            {{"maxpool_relu", "MAX_POOL_2D", {in16({1, 6, 6, 3}, 0.001)}, in16({1, 3, 3, 3}, 0.001),
+              with_activation(pool("VALID", 2, 2), "RELU")},
+             "forward_relu_integer_INT16"},
+        },
+        "int16_fused_relu");
 }
 
 }  // namespace int16_operators_test
