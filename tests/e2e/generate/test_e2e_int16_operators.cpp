@@ -211,4 +211,44 @@ TEST(Int16Operators, FusedReluOfAnOperatorClampsTheCodes) {
         "int16_fused_relu");
 }
 
+
+// Neither TFLite runtime takes an int16 PRELU; it runs in float between conversions. Its int16
+// slope constant was kept as its codes and written as such under a float tensor (a TOOL ERROR:
+// the array outside its weight pool); the float kernel now reads the slopes' real values. numpy's
+// float32 prelu, rounded half away from zero, is the reference.
+TEST(Int16Operators, PreluOfAnInt16SlopeRunsOnTheSlopesRealValues) {
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    if (sh("/usr/bin/python3 -c 'import numpy'").status != 0) GTEST_SKIP() << "no numpy";
+    const std::vector<std::int16_t> slopes = {1, -2, 30, 4, 50, -600};
+    std::vector<std::uint8_t> slope_bytes;
+    for (std::int16_t s : slopes) push_code(slope_bytes, std::uint16_t(s));
+    const Int8Case c{"prelu", "PRELU", {in16({2, 5, 6}, 0.001), int16_runs::constant16({6}, 0.01, slope_bytes)},
+                     in16({2, 5, 6}, 0.001)};
+    const fs::path work = fresh_scratch("int16_prelu");
+    const fs::path model = work / "prelu.tflite", input = work / "prelu.in.bin";
+    corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(model_json(c)));
+    corvane::testing_support::write_bytes(input, random_codes(60, 23));
+    std::vector<std::string> want;
+    ASSERT_TRUE(reference_lines(work,
+                                "import numpy as np\n"
+                                "x = np.fromfile('" + input.string() + "', '<i2').astype(np.float32) * np.float32(0.001)\n"
+                                "a = np.array([1, -2, 30, 4, 50, -600], np.float32) * np.float32(0.01)\n"
+                                "y = np.where(x >= 0, x, x * np.tile(a, 10)).astype(np.float32) / np.float32(0.001)\n"
+                                "q = np.clip(np.sign(y) * np.floor(np.abs(y) + np.float32(0.5)), -32768, 32767)\n"
+                                "print(q.astype('<i2').tobytes().hex())\n",
+                                want));
+    ASSERT_EQ(want.size(), 1u);
+    std::vector<Job> jobs;
+    add_jobs(jobs, c.name, model, work);
+    generate_and_build(jobs, work);
+    for (const Job& job : jobs) {
+        SCOPED_TRACE(job.name + (job.legacy ? " (legacy interface)" : " (lite interface)"));
+        expect_generated(job);
+        const std::vector<std::string> got = host_lines(job, {input});
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got[0], want[0]);
+    }
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 }  // namespace int16_operators_test
