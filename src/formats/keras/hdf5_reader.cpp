@@ -619,6 +619,7 @@ private:
         std::string what;
         std::optional<std::uint64_t> fixed_entries;
         std::uint64_t fixed_at = 0;
+        std::uint64_t earray_end = 0;  // one past the highest entry of an extensible array holding a chunk
     };
     Grid grid_;
 
@@ -629,7 +630,7 @@ private:
         const Grid& g = grid_;
         if (g.chunk.empty() || !g.space) return;
         if (g.dims.size() != g.chunk.size()) {
-            if (g.coords.empty() && !g.fixed_entries) return;
+            if (g.coords.empty() && !g.fixed_entries && !g.earray_end) return;
             damaged(fmt::format("{} has chunks of {} dimensions, its shape {}", g.what, g.chunk.size(), g.dims.size()));
         }
         const std::size_t rank = g.chunk.size();
@@ -657,6 +658,21 @@ private:
             }
             if (!seen.insert(at).second)
                 damaged(fmt::format("two chunks of {} lie at {}{}", g.what, g.scaled ? "chunk " : "", place(c)));
+        }
+        // An extensible array's entries run over the chunks of the unlimited dimension's current
+        // extent and the others' largest (the library's order of them).
+        if (g.earray_end) {
+            const std::uint64_t unlimited = l_ == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * l_)) - 1;
+            std::uint64_t chunks = 1;
+            for (std::size_t d = 0; d < rank; ++d) {
+                const std::uint64_t extent = g.max[d] == unlimited ? g.dims[d] : g.max[d];
+                const std::uint64_t n = extent / g.chunk[d] + (extent % g.chunk[d] != 0);
+                chunks = n != 0 && chunks > std::numeric_limits<std::uint64_t>::max() / n ? ~std::uint64_t{0} : chunks * n;
+            }
+            if (g.earray_end > chunks)
+                damaged(fmt::format("the extensible array of {} holds a chunk for entry {}, past the {} chunks of its "
+                                    "shape {}",
+                                    label(path), g.earray_end - 1, chunks, place(g.dims.data())));
         }
         if (g.fixed_entries) {
             std::uint64_t chunks = 1;
@@ -1159,6 +1175,7 @@ private:
         unsigned client, entry, page_bits;
         std::uint64_t offset_bytes, chunk, min_elements;
         std::string what;
+        std::uint64_t index_entries;  // the entries the index block holds itself, before the data blocks'
     };
 
     void extensible_array(std::uint64_t addr, std::uint64_t chunk, const std::string& what) {
@@ -1179,7 +1196,7 @@ private:
             damaged(fmt::format("{} at byte {} states {} index bits, data blocks of at least {} entries, super blocks "
                                 "of at least {} and pages of {} bits",
                                 array_what, pos, bits, min_elements, min_pointers, page_bits));
-        const Earray a{addr, client, entry, page_bits, (bits + 7u) / 8u, chunk, min_elements, array_what};
+        const Earray a{addr, client, entry, page_bits, (bits + 7u) / 8u, chunk, min_elements, array_what, index_entries};
         const std::uint64_t index = u(pos + 12 + 6 * l_, o_);
         if (index == undefined()) return;
         step();
@@ -1195,7 +1212,7 @@ private:
         checksum(ipos, body, "the index block of " + array_what);
         own(ipos, body + 4, "the index block of " + array_what);
         std::uint64_t at = ipos + 6 + o_;
-        for (unsigned i = 0; i < index_entries; ++i, at += entry) array_entry(at, a);
+        for (unsigned i = 0; i < index_entries; ++i, at += entry) array_entry(at, a, i);
         for (std::uint64_t s = 0; s < inner && s < super_blocks; ++s)
             for (std::uint64_t j = 0; j < (std::uint64_t{1} << (s / 2)); ++j, at += o_)
                 data_block(u(at, o_), s, j, a, undefined());
@@ -1282,8 +1299,13 @@ private:
                                (bitmap == undefined() && stated == start + (before + j) * entries);
         if (!offset_ok)
             damaged(fmt::format("{} at byte {} states the offset {}, not {}", what, pos, stated, start + j * entries));
+        // The array index of the block's first entry (sums past 2^64 saturate).
+        const std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+        const std::uint64_t at_block = start + j * entries;
+        const std::uint64_t first = at_block > top - a.index_entries ? top : at_block + a.index_entries;
+        auto index = [&](std::uint64_t i) { return first > top - i ? top : first + i; };
         if (!in_pages) {
-            for (std::uint64_t i = 0; i < entries; ++i) array_entry(pos + prefix + i * a.entry, a);
+            for (std::uint64_t i = 0; i < entries; ++i) array_entry(pos + prefix + i * a.entry, a, index(i));
             return;
         }
         // Pages are only read once written (their bit set); a paged block of the index block has
@@ -1295,12 +1317,16 @@ private:
             step();
             const std::uint64_t at = pos + prefix + 4 + k * (page * a.entry + 4);
             checksum(at, page * a.entry, fmt::format("page {} of {}", k, what));
-            for (std::uint64_t i = 0; i < page; ++i) array_entry(at + i * a.entry, a);
+            for (std::uint64_t i = 0; i < page; ++i) array_entry(at + i * a.entry, a, index(k * page + i));
         }
     }
 
     // An entry: a chunk's address, a filtered chunk's also its stored size (and filter mask).
-    void array_entry(std::uint64_t at, const Earray& a) { chunk_entry(at, a.client, a.entry, a.chunk, a.what); }
+    // Entry `index` of the array: its chunk's place in the grid of chunks, the highest one kept.
+    void array_entry(std::uint64_t at, const Earray& a, std::uint64_t index) {
+        if (u(at, o_) != undefined()) grid_.earray_end = std::max(grid_.earray_end, index == ~std::uint64_t{0} ? index : index + 1);
+        chunk_entry(at, a.client, a.entry, a.chunk, a.what);
+    }
 
     // An entry of a fixed or extensible array (`client` 1: of filtered chunks, `entry` bytes).
     void chunk_entry(std::uint64_t at, unsigned client, std::uint64_t entry, std::uint64_t chunk, const std::string& what) {

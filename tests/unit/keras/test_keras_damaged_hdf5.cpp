@@ -313,6 +313,8 @@ TEST(KerasDamagedHdf5, ChunkIndexesAndChunksLyingOnOtherBytesAreChecked) {
         {"ea_page_checksum", "page 1 of a data block of " + rows + " at byte ", " fails its checksum"},
         {"ea_page_chunk_on_chunk", "a chunk of " + rows + " (4 bytes at ", ") lies on a chunk of " + rows},
         {"ea_super_offset", "a super block of " + rows + " at byte ", " states the offset 256, not 240"},
+        // Not read by the library (past the shape), but no writer leaves it.
+        {"ea_entry_past_shape", rows + " holds a chunk for entry 140000, past the 140000 chunks of its shape (140000)", ""},
         {"heap_block_checksum", "the block of the attribute heap of object '/extra' at byte ", " fails its checksum"},
         {"heap_block_offset", "the block of the attribute heap of object '/extra' at byte ",
          " states the heap offset 0, not 1024 (its place in the heap)"},
