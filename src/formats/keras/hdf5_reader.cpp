@@ -558,7 +558,10 @@ private:
                 const unsigned version = b_[p];
                 const std::uint64_t name = u(p + 2, 2), type = u(p + 4, 2), space = u(p + 6, 2);
                 auto pad = [&](std::uint64_t n) { return version == 1 ? (n + 7) / 8 * 8 : n; };
-                in((version >= 3 ? 9 : 8) + pad(name) + pad(type) + pad(space), "attribute");
+                const std::uint64_t type_at = (version >= 3 ? 9 : 8) + pad(name), space_at = type_at + pad(type);
+                in(space_at + pad(space), "attribute");
+                variable_values(p + type_at, type, p + space_at, space, p + space_at + pad(space),
+                                size - space_at - pad(space), what);
                 return;
             }
             case 0x15: {  // attribute info: dense attribute storage
@@ -609,6 +612,74 @@ private:
     struct Heap {
         std::uint64_t pos, size;
     };
+
+    // The objects of each global heap collection walked, by collection position: each object's
+    // data position and size.
+    std::map<std::uint64_t, std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>>> collections_;
+
+    // An attribute's values of a variable-length type (texts, say): each names an object of a
+    // global heap collection (its length, the collection's address and the object's index), which
+    // the library reads whole at the size the collection states, trusting every object size in it.
+    void variable_values(std::uint64_t type, std::uint64_t type_size, std::uint64_t space, std::uint64_t space_size,
+                         std::uint64_t data, std::uint64_t data_size, const std::string& what) {
+        if (type_size < 16 || (b_[type] & 0x0F) != 9 || space_size < 2) return;
+        const unsigned version = b_[space], rank = b_[space + 1];
+        const std::uint64_t dims_at = version == 1 ? 8 : 4;
+        if (rank > 32 || space_size < dims_at + rank * l_) return;  // told by the library
+        std::uint64_t count = version >= 2 && b_[space + 3] == 2 ? 0 : 1;
+        for (unsigned d = 0; d < rank; ++d) {
+            const std::uint64_t n = u(space + dims_at + d * l_, l_);
+            if (n != 0 && count > b_.size() / n) damaged(fmt::format("{}: an attribute of more values than the file holds", what));
+            count *= n;
+        }
+        const std::uint64_t entry = 4 + o_ + 4, base = u(type + 12, 4);
+        if (count > data_size / entry)
+            damaged(fmt::format("{}: an attribute of {} values in {} bytes", what, count, data_size));
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const std::uint64_t at = data + i * entry, length = u(at, 4), addr = u(at + 4, o_), index = u(at + 4 + o_, 4);
+            if (length == 0 && (addr == 0 || addr == undefined())) continue;  // an empty value names no object
+            const auto& objects = collection(addr, what);
+            const auto found = objects.find(index);
+            if (index == 0 || found == objects.end())
+                damaged(fmt::format("{}: an attribute value names object {} of a global heap collection that holds "
+                                    "no such object", what, index));
+            if (base != 0 && length > found->second.second / base)
+                damaged(fmt::format("{}: an attribute value of {} elements of {} bytes in a global heap object of {} bytes",
+                                    what, length, base, found->second.second));
+        }
+    }
+
+    const std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>>& collection(std::uint64_t addr,
+                                                                                        const std::string& what) {
+        const std::string name = "the global heap collection of " + what;
+        const std::uint64_t pos = address(addr, 16, name);
+        if (pos == undefined()) damaged(name + " has no address");
+        if (const auto found = collections_.find(pos); found != collections_.end()) return found->second;
+        step();
+        signature(pos, "GCOL", name);
+        const std::uint64_t size = u(pos + 8, l_);
+        if (b_[pos + 4] != 1 || size < 8 + l_)
+            damaged(fmt::format("{} at byte {} has version {} and {} bytes", name, pos, b_[pos + 4], size));
+        need(pos, size, name);
+        own(pos, size, name);
+        std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> objects;
+        // Objects: index, reference count, reserved, size, then the data padded to 8 bytes; index
+        // 0 is the free space at the end.
+        const std::uint64_t end = pos + size, head = 8 + l_;
+        for (std::uint64_t at = pos + 8 + l_; end - at >= head;) {
+            step();
+            const std::uint64_t index = u(at, 2), n = u(at + 8, l_);
+            if (index == 0) break;
+            const std::uint64_t padded = n > end - at - head ? n : (n + 7) / 8 * 8;
+            if (padded > end - at - head)
+                damaged(fmt::format("object {} of {} at byte {} states {} bytes, past the collection's {} bytes", index,
+                                    name, pos, n, size));
+            if (!objects.emplace(index, std::pair{at + head, n}).second)
+                damaged(fmt::format("{} at byte {} holds object {} twice", name, pos, index));
+            at += head + padded;
+        }
+        return collections_[pos] = std::move(objects);
+    }
 
     // What the object's dataspace and chunked layout state, and the place in the grid of chunks
     // each chunk record of its index gives (dimension by dimension; in elements for a

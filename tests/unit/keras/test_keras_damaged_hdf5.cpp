@@ -47,6 +47,15 @@ TEST(KerasDamagedHdf5, DamagedAddressesAndSizesAreNamedBeforeTheLibraryFollowsTh
     ASSERT_EQ(std::string(whole.begin() + 1200, whole.begin() + 1204), "TREE");
     ASSERT_EQ(std::string(whole.begin() + 680, whole.begin() + 684), "HEAP");
     ASSERT_EQ(get64(whole, 688), 88u);
+    // Its texts are kept in a global heap collection of 4096 bytes at byte 2048 (the size at
+    // 2056); object 3, the model config of 948 bytes, states its size at byte 2128; the root's
+    // attribute names it from byte 1040 (its length, the collection's address, the index).
+    ASSERT_EQ(std::string(whole.begin() + 2048, whole.begin() + 2052), "GCOL");
+    ASSERT_EQ(get64(whole, 2056), 4096u);
+    ASSERT_EQ(get64(whole, 2128), 948u);
+    ASSERT_EQ(get64(whole, 1044), 2048u);
+    ASSERT_EQ(whole[1040] | whole[1041] << 8, 948);
+    ASSERT_EQ(whole[1052], 3);
     ASSERT_NO_THROW(read_keras_bytes(whole, kModel.string()));
 
     struct Case {
@@ -54,6 +63,7 @@ TEST(KerasDamagedHdf5, DamagedAddressesAndSizesAreNamedBeforeTheLibraryFollowsTh
         std::size_t at;
         std::uint64_t value;
         std::string error;
+        std::size_t width = 8;
     };
     const std::vector<Case> cases = {
         // The library read through a null pointer here (a crash).
@@ -69,11 +79,24 @@ TEST(KerasDamagedHdf5, DamagedAddressesAndSizesAreNamedBeforeTheLibraryFollowsTh
          "the name heap data of object '/' (4611686018427387904 bytes at 712) lies outside the file (115264 bytes)"},
         {"name heap past the end by one byte", 688, 115264 - 712 + 1,
          "the name heap data of object '/' (114553 bytes at 712) lies outside the file (115264 bytes)"},
+        // A request for 16 EiB of memory (a sanitizer's abort).
+        {"global heap larger than the file", 2056, ~std::uint64_t{0},
+         "the global heap collection of object '/' (18446744073709551615 bytes at 2048) lies outside the file "
+         "(115264 bytes)"},
+        // The next three were read as success: the config taken from the bytes after its object,
+        // or from no object.
+        {"global heap object past its collection", 2128, 5000,
+         "object 3 of the global heap collection of object '/' at byte 2048 states 5000 bytes, past the "
+         "collection's 4096 bytes"},
+        {"text longer than its heap object", 1040, 4000,
+         "object '/': an attribute value of 4000 elements of 1 bytes in a global heap object of 948 bytes", 4},
+        {"text naming no heap object", 1052, 9,
+         "object '/': an attribute value names object 9 of a global heap collection that holds no such object", 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<std::uint8_t> bytes = whole;
-        std::memcpy(bytes.data() + c.at, &c.value, 8);
+        std::memcpy(bytes.data() + c.at, &c.value, c.width);
         EXPECT_EQ(message_of<ValueError>([&] { read_keras_bytes(bytes, kModel.string()); }),
                   invalid_keras_file_message(kModel.string()) + ": the HDF5 structure is damaged: " + c.error);
     }
