@@ -408,10 +408,11 @@ def lookup3(data):
     return c
 
 
-def h5_newest(path, work):
+def h5_newest(path, work, trees=False):
     """The model rewritten by h5py in the newest file format: version-2 object headers, groups of
     many links and attributes kept in fractal heaps indexed by version-2 B-trees, weights chunked
-    by turns under a fixed array, an extensible array and a version-2 B-tree."""
+    by turns under a fixed array, an extensible array and a version-2 B-tree (with `trees`, all
+    under version-2 B-trees)."""
     try:
         import h5py
     except ImportError:
@@ -431,10 +432,10 @@ def h5_newest(path, work):
             kw = {}
             if o.ndim > 0 and o.size > 1:
                 kinds = [None, (None,) + o.shape[1:], (None,) * o.ndim]
-                kw = dict(chunks=tuple(max(1, n // 2) for n in o.shape), maxshape=kinds[i % 3])
+                kw = dict(chunks=tuple(max(1, n // 2) for n in o.shape), maxshape=kinds[2 if trees else i % 3])
             attrs(o, d.create_dataset(k, data=o[()], **kw))
 
-    dst = os.path.join(work, "newest_" + os.path.basename(path))
+    dst = os.path.join(work, ("trees_" if trees else "newest_") + os.path.basename(path))
     with h5py.File(path, "r") as s, h5py.File(dst, "w", libver="latest") as d:
         walk(s, d)
         extra = d.create_group("extra")
@@ -717,7 +718,8 @@ def main():
                 newest = h5_newest(model, work)
                 if newest:
                     muts += [("newest", newest)] + h5_v2_mutations(newest, rng, n // 2) + h5_moved_chunks(newest, rng, 4)
-                    muts += h5_chunk_places(newest, random.Random(f"{a.seed}:places:{os.path.relpath(model, MODELS)}"), 6)
+                    places = random.Random(f"{a.seed}:places:{os.path.relpath(model, MODELS)}")
+                    muts += h5_chunk_places(newest, places, 4) + h5_chunk_places(h5_newest(model, work, True), places, 4)
             stem = os.path.splitext(os.path.basename(model))[0]
             ext = os.path.splitext(model)[1]
             for name, m in muts:
