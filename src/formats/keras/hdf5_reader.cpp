@@ -420,6 +420,7 @@ private:
                                         msize, p));
                 if (++seen_messages > count)
                     damaged(fmt::format("the object header of {} holds more messages than its stated {}", what, count));
+                shared_ = (b_[p + 4] & 0x02) != 0;
                 message(type, p + 8, msize, path, chunks, false);
                 p += 8 + msize;
                 left -= 8 + msize;
@@ -451,6 +452,7 @@ private:
                 if (msize > left - header)
                     damaged(fmt::format("{}: a message of {} bytes at byte {} passes the end of its object header", what,
                                         msize, q));
+                shared_ = (b_[q + 3] & 0x02) != 0;
                 message(type, q + header, msize, path, chunks, true);
                 q += header + msize;
                 left -= header + msize;
@@ -467,6 +469,10 @@ private:
         };
         switch (type) {
             case 0x01: {  // dataspace
+                // A shared message holds a reference to the dataspace, not its dimensions: no
+                // grid is checked.
+                grid_.space = false;
+                if (shared_) return;
                 in(3, "dataspace");
                 const unsigned version = b_[p], rank = b_[p + 1], flags = b_[p + 2];
                 if (rank > 32) damaged(fmt::format("{}: a dataspace of rank {}", what, rank));
@@ -560,8 +566,10 @@ private:
                 auto pad = [&](std::uint64_t n) { return version == 1 ? (n + 7) / 8 * 8 : n; };
                 const std::uint64_t type_at = (version >= 3 ? 9 : 8) + pad(name), space_at = type_at + pad(type);
                 in(space_at + pad(space), "attribute");
-                variable_values(p + type_at, type, p + space_at, space, p + space_at + pad(space),
-                                size - space_at - pad(space), what);
+                // Its datatype or dataspace shared (flags of version 2 on): a reference, not read here.
+                if (version < 2 || (b_[p + 1] & 0x03) == 0)
+                    variable_values(p + type_at, type, p + space_at, space, p + space_at + pad(space),
+                                    size - space_at - pad(space), what);
                 return;
             }
             case 0x15: {  // attribute info: dense attribute storage
@@ -693,6 +701,7 @@ private:
         std::uint64_t earray_end = 0;  // one past the highest entry of an extensible array holding a chunk
     };
     Grid grid_;
+    bool shared_ = false;  // the header message being read is a shared one (a reference)
 
     // A chunk outside the dataset's shape, or two for one place, is a record the library reads
     // in place of another (a place left without a chunk reads as the fill value); a fixed array

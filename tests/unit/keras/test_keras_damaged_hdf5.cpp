@@ -344,4 +344,48 @@ TEST(KerasDamagedHdf5, ChunkIndexesAndChunksLyingOnOtherBytesAreChecked) {
     });
 }
 
+// A sound file whose dataspaces and datatypes are shared messages (the file's table of shared
+// header messages, which h5py cannot ask for: set through the library itself): a shared message
+// holds a reference, not the shape, and was taken for a shape of another rank ("has chunks of 2
+// dimensions, its shape 1").
+TEST(KerasDamagedHdf5, SharedDataspaceMessagesAreNoShapes) {
+    const fs::path file = fs::temp_directory_path() / ("corvane_hdf5_shared_" + std::to_string(::getpid()) + ".h5");
+    const auto made = python_script("hdf5_shared", R"(import ctypes, ctypes.util, sys
+try:
+    import h5py, numpy as np
+except ImportError:
+    print("skip"); sys.exit(0)
+name = ctypes.util.find_library("hdf5_serial") or ctypes.util.find_library("hdf5")
+if not name:
+    print("skip"); sys.exit(0)
+lib = ctypes.CDLL(name); lib.H5open()
+hid = ctypes.c_int64
+lib.H5Pcreate.restype = hid; lib.H5Pcreate.argtypes = [hid]
+fcpl = lib.H5Pcreate(hid.in_dll(lib, "H5P_CLS_FILE_CREATE_ID_g"))
+lib.H5Pset_shared_mesg_nindexes.argtypes = [hid, ctypes.c_uint]
+lib.H5Pset_shared_mesg_index.argtypes = [hid, ctypes.c_uint, ctypes.c_uint, ctypes.c_uint]
+lib.H5Fcreate.restype = hid; lib.H5Fcreate.argtypes = [ctypes.c_char_p, ctypes.c_uint, hid, hid]
+# one index of shared dataspaces (flag 0x02) and datatypes (0x04), of any size
+assert lib.H5Pset_shared_mesg_nindexes(fcpl, 1) >= 0 and lib.H5Pset_shared_mesg_index(fcpl, 0, 0x06, 0) >= 0
+f = h5py.File(h5py.h5f.FileID(lib.H5Fcreate(b")" + file.string() + R"(", 2, fcpl, 0)))
+values = np.arange(240, dtype=np.float32).reshape(40, 6) / 7
+for i in range(3):
+    f.create_dataset(f"tree{i}", data=values, chunks=(3, 4), maxshape=(None, None)).attrs["notes"] = ["a", "bb"]
+    f.create_dataset(f"rows{i}", data=values, chunks=(3, 4), maxshape=(None, 6))
+f.close()
+print("ok")
+)");
+    ASSERT_TRUE(made && made->exited_with(0)) << (made ? made->out : "");
+    if (made->out.find("skip") != std::string::npos) GTEST_SKIP() << "no h5py or no HDF5 library to set shared messages";
+    std::vector<std::uint8_t> bytes = read_bytes(file);
+    fs::remove(file);
+    const Hdf5Image image(bytes);
+    for (const char* name : {"/tree2", "/rows2"}) {
+        const NdArray a = image.float_dataset(name, std::size_t{1} << 20);
+        ASSERT_EQ(a.size(), 240u) << name;
+        const auto* v = reinterpret_cast<const float*>(a.bytes());
+        for (int k = 0; k < 240; ++k) ASSERT_EQ(v[k], static_cast<float>(k) / 7) << name << " " << k;
+    }
+}
+
 }  // namespace unity_test_keras_damaged_hdf5
