@@ -59,6 +59,13 @@ TEST(DamagedModelsCli, StopsAfterTheImportNameTheFileAndInvalidValuesAreInvalidM
         {"softmax_scale_zero", "tflite/tflite-micro/micro_speech_quantized.tflite",
          {{17976, 0}, {17977, 0}, {17978, 0}, {17979, 0}},
          "Softmax input scale 0.0 is not a positive finite number"},
+        // An LSTM's hidden_size made 0 (or -1: an INTERNAL ERROR "negative MACC count"), or 5 over
+        // weights of 12 gate columns: was "TOOL ERROR: LSTM lstm: its kernel has 12 gate columns
+        // ...", no file (mutation seed 11, onnx_lstm_k1_b1_r1_flip22 / _onnxsem3_3).
+        {"hidden_size_zero", "onnx/onnx2c/simple_networks/lstm_k1_b1_r1.onnx", {{266, 0}},
+         "LSTM node lstm: hidden_size 0 is not a positive number of units"},
+        {"hidden_size_columns", "onnx/onnx2c/simple_networks/lstm_k1_b1_r1.onnx", {{266, 5}},
+         "LSTM lstm: its kernel has 12 gate columns where 4 x 5 units make 20"},
         // A layer's dtype "floav32": was NOT IMPLEMENTED ("only float32, float16 and float64 models").
         {"keras_dtype", "keras/tinymaix/mnist_fc.h5", {{3050, 'v'}},
          "Keras layer 'sm' has dtype 'floav32', which is no Keras dtype"},

@@ -3,9 +3,9 @@
 .h5 and .keras) make mutated files in a temporary folder (truncations, bit flips, random byte
 runs, size fields set huge or negative, flatbuffer offsets out of range, protobuf varints overlong
 and lengths huge, HDF5 object headers damaged, the .h5 models rewritten in the newest HDF5 format
-and its B-trees, heaps and chunk indexes damaged or its chunk addresses moved onto other bytes, zip
-entries damaged), run `corvane analyze` on each under a timeout and a memory limit, and count each
-outcome:
+and its B-trees, heaps and chunk indexes damaged, its chunk addresses moved onto other bytes or
+its chunks' places in the grid changed, zip entries damaged), run `corvane analyze` on each under
+a timeout and a memory limit, and count each outcome:
 
   clean    an error exit whose message names the file and gives a reason
   unnamed  an error exit giving a reason without the file's name (the model's content refused
@@ -408,10 +408,11 @@ def lookup3(data):
     return c
 
 
-def h5_newest(path, work):
+def h5_newest(path, work, trees=False):
     """The model rewritten by h5py in the newest file format: version-2 object headers, groups of
     many links and attributes kept in fractal heaps indexed by version-2 B-trees, weights chunked
-    by turns under a fixed array, an extensible array and a version-2 B-tree."""
+    by turns under a fixed array, an extensible array and a version-2 B-tree (with `trees`, all
+    under version-2 B-trees)."""
     try:
         import h5py
     except ImportError:
@@ -431,10 +432,10 @@ def h5_newest(path, work):
             kw = {}
             if o.ndim > 0 and o.size > 1:
                 kinds = [None, (None,) + o.shape[1:], (None,) * o.ndim]
-                kw = dict(chunks=tuple(max(1, n // 2) for n in o.shape), maxshape=kinds[i % 3])
+                kw = dict(chunks=tuple(max(1, n // 2) for n in o.shape), maxshape=kinds[2 if trees else i % 3])
             attrs(o, d.create_dataset(k, data=o[()], **kw))
 
-    dst = os.path.join(work, "newest_" + os.path.basename(path))
+    dst = os.path.join(work, ("trees_" if trees else "newest_") + os.path.basename(path))
     with h5py.File(path, "r") as s, h5py.File(dst, "w", libver="latest") as d:
         walk(s, d)
         extra = d.create_group("extra")
@@ -497,6 +498,53 @@ def h5_moved_chunks(data, rng, n):
         end = db + 14 + 8 * count
         b[end:end + 4] = lookup3(bytes(b[db:end])).to_bytes(4, "little")
         out.append((f"h5moved{i}_{db}_{k}", bytes(b)))
+    return out
+
+
+def h5_chunk_places(data, rng, n):
+    """A chunk's place in its dataset's grid of chunks changed, checksums made right: a record of a
+    version-2 B-tree of chunks (one leaf, unfiltered) given another record's scaled offsets or
+    one past the grid, or a fixed array made one entry shorter (the library read the place left
+    as zeros, the missing entry from the bytes after the block)."""
+    leaves, arrays = [], []
+    for m in re.finditer(b"BTHD", data):
+        h = m.start()
+        if h + 38 <= len(data) and data[h + 5] == 10 and int.from_bytes(data[h + 12:h + 14], "little") == 0:
+            rec, leaf = int.from_bytes(data[h + 10:h + 12], "little"), int.from_bytes(data[h + 16:h + 24], "little")
+            count = int.from_bytes(data[h + 24:h + 26], "little")
+            if rec > 8 and 1 < count and leaf + 6 + count * rec + 4 <= len(data) and data[leaf:leaf + 4] == b"BTLF":
+                leaves.append((leaf, rec, count))
+    for m in re.finditer(b"FAHD", data):
+        h = m.start()
+        if h + 32 > len(data):
+            continue
+        esz, count = data[h + 6], int.from_bytes(data[h + 8:h + 16], "little")
+        db = int.from_bytes(data[h + 16:h + 24], "little")
+        if esz == 8 and 1 < count <= 1024 and db + 14 + 8 * count + 4 <= len(data) and data[db:db + 4] == b"FADB":
+            arrays.append((h, db, count))
+    out = []
+    for i in range(n if leaves or arrays else 0):
+        b = bytearray(data)
+        if leaves and (i % 3 or not arrays):
+            leaf, rec, count = rng.choice(leaves)
+            k, j = rng.sample(range(count), 2)
+            r, d = leaf + 6 + k * rec, rng.randrange((rec - 8) // 8)
+            if i % 2:
+                b[r + 8:r + rec] = data[leaf + 6 + j * rec + 8:leaf + 6 + (j + 1) * rec]
+            else:
+                top = max(int.from_bytes(data[leaf + 6 + q * rec + 8 + 8 * d:leaf + 6 + q * rec + 16 + 8 * d], "little")
+                          for q in range(count))
+                b[r + 8 + 8 * d:r + 16 + 8 * d] = (top + 1 + rng.randrange(3)).to_bytes(8, "little")
+            end = leaf + 6 + count * rec
+            b[end:end + 4] = lookup3(bytes(b[leaf:end])).to_bytes(4, "little")
+            out.append((f"h5place{i}_{leaf}_{k}", bytes(b)))
+        else:
+            h, db, count = rng.choice(arrays)
+            b[h + 8:h + 16] = (count - 1).to_bytes(8, "little")
+            b[h + 24:h + 28] = lookup3(bytes(b[h:h + 24])).to_bytes(4, "little")
+            end = db + 14 + 8 * (count - 1)
+            b[end:end + 4] = lookup3(bytes(b[db:end])).to_bytes(4, "little")
+            out.append((f"h5fewer{i}_{h}", bytes(b)))
     return out
 
 
@@ -670,6 +718,8 @@ def main():
                 newest = h5_newest(model, work)
                 if newest:
                     muts += [("newest", newest)] + h5_v2_mutations(newest, rng, n // 2) + h5_moved_chunks(newest, rng, 4)
+                    places = random.Random(f"{a.seed}:places:{os.path.relpath(model, MODELS)}")
+                    muts += h5_chunk_places(newest, places, 4) + h5_chunk_places(h5_newest(model, work, True), places, 4)
             stem = os.path.splitext(os.path.basename(model))[0]
             ext = os.path.splitext(model)[1]
             for name, m in muts:

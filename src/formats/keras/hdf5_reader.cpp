@@ -389,10 +389,19 @@ private:
     }
 
     void walk_object(std::uint64_t addr, const std::string& path) {
-        const std::string what = label(path);
         step();
-        const std::uint64_t pos = address(addr, 16, "the object header of " + what);
-        if (std::memcmp(b_.data() + pos, "OHDR", 4) == 0) return walk_object_v2(pos, path);
+        const std::uint64_t pos = address(addr, 16, "the object header of " + label(path));
+        grid_ = Grid{};
+        if (std::memcmp(b_.data() + pos, "OHDR", 4) == 0) {
+            walk_object_v2(pos, path);
+        } else {
+            walk_object_v1(pos, path);
+        }
+        check_grid(path);
+    }
+
+    void walk_object_v1(std::uint64_t pos, const std::string& path) {
+        const std::string what = label(path);
         if (b_[pos] != 1) damaged(fmt::format("the object header of {} at byte {} has the unknown version {}", what, pos, b_[pos]));
         const std::uint64_t count = u(pos + 2, 2);
         const std::uint64_t size = u(pos + 8, 4);
@@ -411,6 +420,7 @@ private:
                                         msize, p));
                 if (++seen_messages > count)
                     damaged(fmt::format("the object header of {} holds more messages than its stated {}", what, count));
+                shared_ = (b_[p + 4] & 0x02) != 0;
                 message(type, p + 8, msize, path, chunks, false);
                 p += 8 + msize;
                 left -= 8 + msize;
@@ -442,6 +452,7 @@ private:
                 if (msize > left - header)
                     damaged(fmt::format("{}: a message of {} bytes at byte {} passes the end of its object header", what,
                                         msize, q));
+                shared_ = (b_[q + 3] & 0x02) != 0;
                 message(type, q + header, msize, path, chunks, true);
                 q += header + msize;
                 left -= header + msize;
@@ -458,11 +469,23 @@ private:
         };
         switch (type) {
             case 0x01: {  // dataspace
-                in(2, "dataspace");
-                const unsigned version = b_[p], rank = b_[p + 1];
+                // A shared message holds a reference to the dataspace, not its dimensions: no
+                // grid is checked.
+                grid_.space = false;
+                if (shared_) return;
+                in(3, "dataspace");
+                const unsigned version = b_[p], rank = b_[p + 1], flags = b_[p + 2];
                 if (rank > 32) damaged(fmt::format("{}: a dataspace of rank {}", what, rank));
                 const std::uint64_t dims_at = version == 1 ? 8 : 4;
-                in(dims_at + rank * l_, "dataspace");
+                in(dims_at + rank * l_ * ((flags & 1) ? 2 : 1), "dataspace");
+                // A null or scalar space (version 2's type 0 or 2) has no dimensions.
+                grid_.space = true;
+                grid_.dims.clear();
+                grid_.max.clear();
+                for (unsigned d = 0; d < rank; ++d) {
+                    grid_.dims.push_back(u(p + dims_at + d * l_, l_));
+                    grid_.max.push_back((flags & 1) ? u(p + dims_at + (rank + d) * l_, l_) : grid_.dims.back());
+                }
                 return;
             }
             case 0x02: {  // link info: dense link storage
@@ -521,6 +544,11 @@ private:
                     in(3 + o_, "data layout");
                     const unsigned dims = b_[p + 2];
                     if (dims < 2 || dims > 33) damaged(fmt::format("{}: a chunked layout of {} dimensions", what, dims));
+                    in(3 + o_ + 4 * std::uint64_t{dims}, "data layout");
+                    grid_.chunk.clear();
+                    for (unsigned d = 0; d + 1 < dims; ++d) grid_.chunk.push_back(u(p + 3 + o_ + 4 * d, 4));
+                    grid_.what = "the chunk index of " + what;
+                    grid_.scaled = false;
                     const std::uint64_t addr = u(p + 3, o_);
                     if (addr != undefined()) chunk_tree(addr, dims, 0, -1, "the chunk index of " + what);
                 } else if (kind == 2 && version == 4) {
@@ -536,7 +564,12 @@ private:
                 const unsigned version = b_[p];
                 const std::uint64_t name = u(p + 2, 2), type = u(p + 4, 2), space = u(p + 6, 2);
                 auto pad = [&](std::uint64_t n) { return version == 1 ? (n + 7) / 8 * 8 : n; };
-                in((version >= 3 ? 9 : 8) + pad(name) + pad(type) + pad(space), "attribute");
+                const std::uint64_t type_at = (version >= 3 ? 9 : 8) + pad(name), space_at = type_at + pad(type);
+                in(space_at + pad(space), "attribute");
+                // Its datatype or dataspace shared (flags of version 2 on): a reference, not read here.
+                if (version < 2 || (b_[p + 1] & 0x03) == 0)
+                    variable_values(p + type_at, type, p + space_at, space, p + space_at + pad(space),
+                                    size - space_at - pad(space), what);
                 return;
             }
             case 0x15: {  // attribute info: dense attribute storage
@@ -587,6 +620,151 @@ private:
     struct Heap {
         std::uint64_t pos, size;
     };
+
+    // The objects of each global heap collection walked, by collection position: each object's
+    // data position and size.
+    std::map<std::uint64_t, std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>>> collections_;
+
+    // An attribute's values of a variable-length type (texts, say): each names an object of a
+    // global heap collection (its length, the collection's address and the object's index), which
+    // the library reads whole at the size the collection states, trusting every object size in it.
+    void variable_values(std::uint64_t type, std::uint64_t type_size, std::uint64_t space, std::uint64_t space_size,
+                         std::uint64_t data, std::uint64_t data_size, const std::string& what) {
+        if (type_size < 16 || (b_[type] & 0x0F) != 9 || space_size < 2) return;
+        const unsigned version = b_[space], rank = b_[space + 1];
+        const std::uint64_t dims_at = version == 1 ? 8 : 4;
+        if (rank > 32 || space_size < dims_at + rank * l_) return;  // told by the library
+        std::uint64_t count = version >= 2 && b_[space + 3] == 2 ? 0 : 1;
+        for (unsigned d = 0; d < rank; ++d) {
+            const std::uint64_t n = u(space + dims_at + d * l_, l_);
+            if (n != 0 && count > b_.size() / n) damaged(fmt::format("{}: an attribute of more values than the file holds", what));
+            count *= n;
+        }
+        const std::uint64_t entry = 4 + o_ + 4, base = u(type + 12, 4);
+        if (count > data_size / entry)
+            damaged(fmt::format("{}: an attribute of {} values in {} bytes", what, count, data_size));
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const std::uint64_t at = data + i * entry, length = u(at, 4), addr = u(at + 4, o_), index = u(at + 4 + o_, 4);
+            if (length == 0 && (addr == 0 || addr == undefined())) continue;  // an empty value names no object
+            const auto& objects = collection(addr, what);
+            const auto found = objects.find(index);
+            if (index == 0 || found == objects.end())
+                damaged(fmt::format("{}: an attribute value names object {} of a global heap collection that holds "
+                                    "no such object", what, index));
+            if (base != 0 && length > found->second.second / base)
+                damaged(fmt::format("{}: an attribute value of {} elements of {} bytes in a global heap object of {} bytes",
+                                    what, length, base, found->second.second));
+        }
+    }
+
+    const std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>>& collection(std::uint64_t addr,
+                                                                                        const std::string& what) {
+        const std::string name = "the global heap collection of " + what;
+        const std::uint64_t pos = address(addr, 16, name);
+        if (pos == undefined()) damaged(name + " has no address");
+        if (const auto found = collections_.find(pos); found != collections_.end()) return found->second;
+        step();
+        signature(pos, "GCOL", name);
+        const std::uint64_t size = u(pos + 8, l_);
+        if (b_[pos + 4] != 1 || size < 8 + l_)
+            damaged(fmt::format("{} at byte {} has version {} and {} bytes", name, pos, b_[pos + 4], size));
+        need(pos, size, name);
+        own(pos, size, name);
+        std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> objects;
+        // Objects: index, reference count, reserved, size, then the data padded to 8 bytes; index
+        // 0 is the free space at the end.
+        const std::uint64_t end = pos + size, head = 8 + l_;
+        for (std::uint64_t at = pos + 8 + l_; end - at >= head;) {
+            step();
+            const std::uint64_t index = u(at, 2), n = u(at + 8, l_);
+            if (index == 0) break;
+            const std::uint64_t padded = n > end - at - head ? n : (n + 7) / 8 * 8;
+            if (padded > end - at - head)
+                damaged(fmt::format("object {} of {} at byte {} states {} bytes, past the collection's {} bytes", index,
+                                    name, pos, n, size));
+            if (!objects.emplace(index, std::pair{at + head, n}).second)
+                damaged(fmt::format("{} at byte {} holds object {} twice", name, pos, index));
+            at += head + padded;
+        }
+        return collections_[pos] = std::move(objects);
+    }
+
+    // What the object's dataspace and chunked layout state, and the place in the grid of chunks
+    // each chunk record of its index gives (dimension by dimension; in elements for a
+    // version-1 B-tree, in chunks for the newer indexes), checked once its header is walked.
+    struct Grid {
+        bool space = false, scaled = false;
+        std::vector<std::uint64_t> dims, max, chunk, coords;
+        std::string what;
+        std::optional<std::uint64_t> fixed_entries;
+        std::uint64_t fixed_at = 0;
+        std::uint64_t earray_end = 0;  // one past the highest entry of an extensible array holding a chunk
+    };
+    Grid grid_;
+    bool shared_ = false;  // the header message being read is a shared one (a reference)
+
+    // A chunk outside the dataset's shape, or two for one place, is a record the library reads
+    // in place of another (a place left without a chunk reads as the fill value); a fixed array
+    // holds an entry for every chunk the largest shape has.
+    void check_grid(const std::string& path) {
+        const Grid& g = grid_;
+        if (g.chunk.empty() || !g.space) return;
+        if (g.dims.size() != g.chunk.size()) {
+            if (g.coords.empty() && !g.fixed_entries && !g.earray_end) return;
+            damaged(fmt::format("{} has chunks of {} dimensions, its shape {}", g.what, g.chunk.size(), g.dims.size()));
+        }
+        const std::size_t rank = g.chunk.size();
+        std::vector<std::uint64_t> grid(rank);
+        for (std::size_t d = 0; d < rank; ++d) grid[d] = g.dims[d] / g.chunk[d] + (g.dims[d] % g.chunk[d] != 0);
+        auto place = [&](const std::uint64_t* c) {
+            std::string text;
+            for (std::size_t d = 0; d < rank; ++d) text += fmt::format("{}{}", d ? ", " : "", c[d]);
+            return "(" + text + ")";
+        };
+        std::set<std::vector<std::uint64_t>> seen;
+        for (std::size_t i = 0; i + rank <= g.coords.size(); i += rank) {
+            const std::uint64_t* c = g.coords.data() + i;
+            std::vector<std::uint64_t> at(c, c + rank);
+            for (std::size_t d = 0; d < rank; ++d) {
+                if (!g.scaled && at[d] % g.chunk[d] != 0)
+                    damaged(fmt::format("a chunk of {} starts at {}, not on a chunk boundary of its chunks {}", g.what,
+                                        place(c), place(g.chunk.data())));
+                if (!g.scaled) at[d] /= g.chunk[d];
+                if (at[d] >= grid[d])
+                    damaged(g.scaled ? fmt::format("a chunk of {} lies at chunk {}, outside the {} chunks of its shape {}",
+                                                   g.what, place(c), place(grid.data()), place(g.dims.data()))
+                                     : fmt::format("a chunk of {} lies at {}, outside its shape {}", g.what, place(c),
+                                                   place(g.dims.data())));
+            }
+            if (!seen.insert(at).second)
+                damaged(fmt::format("two chunks of {} lie at {}{}", g.what, g.scaled ? "chunk " : "", place(c)));
+        }
+        // An extensible array's entries run over the chunks of the unlimited dimension's current
+        // extent and the others' largest (the library's order of them).
+        if (g.earray_end) {
+            const std::uint64_t unlimited = l_ == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * l_)) - 1;
+            std::uint64_t chunks = 1;
+            for (std::size_t d = 0; d < rank; ++d) {
+                const std::uint64_t extent = g.max[d] == unlimited ? g.dims[d] : g.max[d];
+                const std::uint64_t n = extent / g.chunk[d] + (extent % g.chunk[d] != 0);
+                chunks = n != 0 && chunks > std::numeric_limits<std::uint64_t>::max() / n ? ~std::uint64_t{0} : chunks * n;
+            }
+            if (g.earray_end > chunks)
+                damaged(fmt::format("the extensible array of {} holds a chunk for entry {}, past the {} chunks of its "
+                                    "shape {}",
+                                    label(path), g.earray_end - 1, chunks, place(g.dims.data())));
+        }
+        if (g.fixed_entries) {
+            std::uint64_t chunks = 1;
+            for (std::size_t d = 0; d < rank; ++d) {
+                const std::uint64_t n = g.max[d] / g.chunk[d] + (g.max[d] % g.chunk[d] != 0);
+                chunks = n != 0 && chunks > std::numeric_limits<std::uint64_t>::max() / n ? 0 : chunks * n;
+            }
+            if (*g.fixed_entries != chunks)
+                damaged(fmt::format("the fixed array of {} at byte {} states {} entries, not the {} chunks of its shape {}",
+                                    label(path), g.fixed_at, *g.fixed_entries, chunks, place(g.max.data())));
+        }
+    }
     struct Fheap {
         std::uint64_t pos, addr, width, start, offset_bytes, direct_rows, first_row_bits;
         bool filtered;
@@ -755,9 +933,9 @@ private:
         if (root == undefined()) return h;
         if (rows == 0) {
             const std::uint64_t size = h.filtered ? u(at + 8 + 2 * l_ + o_, l_) : start;
-            heap_direct(root, size, h, what);
+            heap_direct(root, size, h, 0, what);
         } else {
-            heap_indirect(root, rows, h, 0, what);
+            heap_indirect(root, rows, h, 0, 0, what);
         }
         return h;
     }
@@ -825,21 +1003,27 @@ private:
     // The size of the blocks in row `r` of the doubling table.
     static std::uint64_t row_size(const Fheap& h, std::uint64_t r) { return r == 0 ? h.start : h.start << (r - 1); }
 
-    // A block's start: its signature, version and the address of its heap.
-    void heap_block(std::uint64_t pos, const char* sig, const Fheap& h, const std::string& what) {
+    // A block's start: its signature, version, the address of its heap and the heap offset of
+    // its first byte, which its place in the doubling table fixes (`offset`): heap IDs are
+    // offsets, and the library finds an object's block from the table, not from this field.
+    void heap_block(std::uint64_t pos, const char* sig, const Fheap& h, std::uint64_t offset, const std::string& what) {
         signature(pos, sig, "a block of " + what);
         once(pos, "a block of " + what);
         need(pos, 5 + o_ + h.offset_bytes, "a block of " + what);
         if (b_[pos + 4] != 0 || u(pos + 5, o_) != h.addr)
             damaged(fmt::format("the block of {} at byte {} has version {} and names the heap at {}, not {}", what, pos,
                                 b_[pos + 4], u(pos + 5, o_), h.addr));
+        const std::uint64_t stated = u(pos + 5 + o_, h.offset_bytes);
+        if (stated != offset)
+            damaged(fmt::format("the block of {} at byte {} states the heap offset {}, not {} (its place in the heap)",
+                                what, pos, stated, offset));
     }
 
-    void heap_direct(std::uint64_t addr, std::uint64_t size, const Fheap& h, const std::string& what) {
+    void heap_direct(std::uint64_t addr, std::uint64_t size, const Fheap& h, std::uint64_t offset, const std::string& what) {
         step();
         const std::uint64_t prefix = 5 + o_ + h.offset_bytes;
         const std::uint64_t pos = address(addr, std::max<std::uint64_t>(size, prefix), "a block of " + what);
-        heap_block(pos, "FHDB", h, what);
+        heap_block(pos, "FHDB", h, offset, what);
         own(pos, size, "a block of " + what);
         // An unfiltered block's checksum covers the whole block, read with its own field as zeros.
         if (h.checksummed && !h.filtered) {
@@ -852,7 +1036,8 @@ private:
         }
     }
 
-    void heap_indirect(std::uint64_t addr, std::uint64_t rows, const Fheap& h, unsigned depth, const std::string& what) {
+    void heap_indirect(std::uint64_t addr, std::uint64_t rows, const Fheap& h, std::uint64_t offset, unsigned depth,
+                       const std::string& what) {
         step();
         if (depth > 16) damaged(what + " nests its blocks more than 16 deep");
         const std::uint64_t direct_entry = o_ + (h.filtered ? l_ + 4 : 0);
@@ -861,21 +1046,23 @@ private:
         const std::uint64_t size = 5 + o_ + h.offset_bytes + h.width * (direct * direct_entry + indirect * o_) + 4;
         const std::uint64_t pos = address(addr, size, "a block of " + what);
         if (pos == undefined()) damaged("a block of " + what + " has no address");
-        heap_block(pos, "FHIB", h, what);
+        heap_block(pos, "FHIB", h, offset, what);
         checksum(pos, size - 4, "the block of " + what);
         own(pos, size, "a block of " + what);
         std::uint64_t at = pos + 5 + o_ + h.offset_bytes;
+        // Offsets of more than 64 bits were refused with the header (its offset bits).
+        std::uint64_t child_offset = offset;
         for (std::uint64_t r = 0; r < rows; ++r) {
-            for (std::uint64_t k = 0; k < h.width; ++k) {
+            for (std::uint64_t k = 0; k < h.width; ++k, child_offset += row_size(h, r)) {
                 const std::uint64_t child = u(at, o_);
                 if (r < h.direct_rows) {
                     const std::uint64_t bytes = h.filtered ? u(at + o_, l_) : row_size(h, r);
-                    if (child != undefined()) heap_direct(child, bytes, h, what);
+                    if (child != undefined()) heap_direct(child, bytes, h, child_offset, what);
                     at += direct_entry;
                 } else {
                     // An indirect child of row r spans rows up to its own block size.
                     const std::uint64_t child_rows = log2_of(row_size(h, r)) - h.first_row_bits + 1;
-                    if (child != undefined()) heap_indirect(child, child_rows, h, depth + 1, what);
+                    if (child != undefined()) heap_indirect(child, child_rows, h, child_offset, depth + 1, what);
                     at += o_;
                 }
             }
@@ -912,6 +1099,10 @@ private:
                 const std::uint64_t at = address(child, bytes, "a chunk of " + what);
                 if (at == undefined()) damaged("a chunk of " + what + " has no address");
                 own(at, bytes, "a chunk of " + what, true);
+                // The key's offsets, in elements, one per dimension and 0 for the element.
+                if (u(k + 8 + 8 * (std::uint64_t{dims} - 1), 8) != 0)
+                    damaged(fmt::format("a chunk of {} at byte {} has a key not ending in 0", what, at));
+                for (unsigned d = 0; d + 1 < dims; ++d) grid_.coords.push_back(u(k + 8 + 8 * d, 8));
             }
         }
     }
@@ -929,11 +1120,15 @@ private:
         std::uint64_t at = 5 + std::uint64_t{dims} * width;
         in(at + 1);
         std::uint64_t chunk = 1;
+        grid_.chunk.clear();
         for (unsigned d = 0; d < dims; ++d) {
             const std::uint64_t n = u(p + 5 + d * width, width);
             if (n == 0 || chunk > (std::uint64_t{1} << 62) / n) damaged(fmt::format("{}: a chunk dimension of {}", what, n));
             chunk *= n;
+            if (d + 1 < dims) grid_.chunk.push_back(n);
         }
+        grid_.what = "the chunk index of " + what;
+        grid_.scaled = true;
         const unsigned index = b_[p + at++];
         const std::string index_what = "the chunk index of " + what;
         switch (index) {
@@ -973,6 +1168,8 @@ private:
                 if (entries > b_.size() / entry)
                     damaged(fmt::format("the fixed array of {} at byte {} states {} entries, more than the file holds",
                                         what, pos, entries));
+                grid_.fixed_entries = entries;
+                grid_.fixed_at = pos;
                 const std::uint64_t block = u(pos + 8 + l_, o_);
                 if (block != undefined()) fixed_array_block(block, addr, client, entry, entries, page_bits, chunk, what);
                 return;
@@ -1005,6 +1202,9 @@ private:
                     const std::uint64_t addr = u(r, o_), bytes = filtered ? u(r + o_, width) : chunk;
                     if (addr == undefined()) damaged("a chunk of " + index_what + " has no address");
                     own(address(addr, bytes, "a chunk of " + index_what), bytes, "a chunk of " + index_what, true);
+                    // Its scaled offsets: the chunk's place in the grid of chunks.
+                    const std::uint64_t at = r + rec - offsets;
+                    for (unsigned d = 0; d + 1 < dims; ++d) grid_.coords.push_back(u(at + 8 * d, 8));
                 }
                 return;
             }
@@ -1055,6 +1255,7 @@ private:
         unsigned client, entry, page_bits;
         std::uint64_t offset_bytes, chunk, min_elements;
         std::string what;
+        std::uint64_t index_entries;  // the entries the index block holds itself, before the data blocks'
     };
 
     void extensible_array(std::uint64_t addr, std::uint64_t chunk, const std::string& what) {
@@ -1075,7 +1276,7 @@ private:
             damaged(fmt::format("{} at byte {} states {} index bits, data blocks of at least {} entries, super blocks "
                                 "of at least {} and pages of {} bits",
                                 array_what, pos, bits, min_elements, min_pointers, page_bits));
-        const Earray a{addr, client, entry, page_bits, (bits + 7u) / 8u, chunk, min_elements, array_what};
+        const Earray a{addr, client, entry, page_bits, (bits + 7u) / 8u, chunk, min_elements, array_what, index_entries};
         const std::uint64_t index = u(pos + 12 + 6 * l_, o_);
         if (index == undefined()) return;
         step();
@@ -1091,7 +1292,7 @@ private:
         checksum(ipos, body, "the index block of " + array_what);
         own(ipos, body + 4, "the index block of " + array_what);
         std::uint64_t at = ipos + 6 + o_;
-        for (unsigned i = 0; i < index_entries; ++i, at += entry) array_entry(at, a);
+        for (unsigned i = 0; i < index_entries; ++i, at += entry) array_entry(at, a, i);
         for (std::uint64_t s = 0; s < inner && s < super_blocks; ++s)
             for (std::uint64_t j = 0; j < (std::uint64_t{1} << (s / 2)); ++j, at += o_)
                 data_block(u(at, o_), s, j, a, undefined());
@@ -1178,8 +1379,13 @@ private:
                                (bitmap == undefined() && stated == start + (before + j) * entries);
         if (!offset_ok)
             damaged(fmt::format("{} at byte {} states the offset {}, not {}", what, pos, stated, start + j * entries));
+        // The array index of the block's first entry (sums past 2^64 saturate).
+        const std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+        const std::uint64_t at_block = start + j * entries;
+        const std::uint64_t first = at_block > top - a.index_entries ? top : at_block + a.index_entries;
+        auto index = [&](std::uint64_t i) { return first > top - i ? top : first + i; };
         if (!in_pages) {
-            for (std::uint64_t i = 0; i < entries; ++i) array_entry(pos + prefix + i * a.entry, a);
+            for (std::uint64_t i = 0; i < entries; ++i) array_entry(pos + prefix + i * a.entry, a, index(i));
             return;
         }
         // Pages are only read once written (their bit set); a paged block of the index block has
@@ -1191,12 +1397,16 @@ private:
             step();
             const std::uint64_t at = pos + prefix + 4 + k * (page * a.entry + 4);
             checksum(at, page * a.entry, fmt::format("page {} of {}", k, what));
-            for (std::uint64_t i = 0; i < page; ++i) array_entry(at + i * a.entry, a);
+            for (std::uint64_t i = 0; i < page; ++i) array_entry(at + i * a.entry, a, index(k * page + i));
         }
     }
 
     // An entry: a chunk's address, a filtered chunk's also its stored size (and filter mask).
-    void array_entry(std::uint64_t at, const Earray& a) { chunk_entry(at, a.client, a.entry, a.chunk, a.what); }
+    // Entry `index` of the array: its chunk's place in the grid of chunks, the highest one kept.
+    void array_entry(std::uint64_t at, const Earray& a, std::uint64_t index) {
+        if (u(at, o_) != undefined()) grid_.earray_end = std::max(grid_.earray_end, index == ~std::uint64_t{0} ? index : index + 1);
+        chunk_entry(at, a.client, a.entry, a.chunk, a.what);
+    }
 
     // An entry of a fixed or extensible array (`client` 1: of filtered chunks, `entry` bytes).
     void chunk_entry(std::uint64_t at, unsigned client, std::uint64_t entry, std::uint64_t chunk, const std::string& what) {

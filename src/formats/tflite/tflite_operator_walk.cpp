@@ -136,8 +136,9 @@ void check_operator_tensors(const TfliteModel& model, const tflite::Operator& op
 }
 
 // The inputs TFLite's own kernels require of a builtin operator: `required` leading ones present
-// (not omitted as -1), at most `most` entries in all (-1: no limit). A model that breaks them is
-// malformed; no layer class should meet it, or it fails deep inside as a fault of the tool.
+// (not omitted as -1), at most `most` entries in all (-1: no limit); each of these operators
+// writes one output. A model that breaks them is malformed; no layer class should meet it, or it
+// fails deep inside as a fault of the tool.
 struct InputArity {
     int required;
     int most;
@@ -177,7 +178,7 @@ const std::map<std::string, InputArity, std::less<>>& input_arities() {
 }
 
 void check_operator_arity(const std::string& type, const std::vector<std::int32_t>& inputs,
-                          const std::string& op_text) {
+                          const std::vector<std::int32_t>& outputs, const std::string& op_text) {
     const auto it = input_arities().find(type);
     if (it == input_arities().end()) return;
     const auto [required, most] = it->second;
@@ -191,6 +192,8 @@ void check_operator_arity(const std::string& type, const std::vector<std::int32_
     for (int k = 0; k < required; ++k)
         if (inputs[static_cast<std::size_t>(k)] < 0)
             throw InvalidModelError(fmt::format("{} omits its input {}, which {} requires", op_text, k, type));
+    if (outputs.size() > 1)
+        throw InvalidModelError(fmt::format("{} has {} outputs, but {} gives 1", op_text, outputs.size(), type));
 }
 
 }  // namespace
@@ -204,7 +207,7 @@ void check_tflite_operator_arities(const TfliteModel& model, const TfliteHelper&
         } catch (const KeyError&) {
             continue;  // the walk names the code no table knows
         }
-        check_operator_arity(type, indices(op.inputs()), fmt::format("Operator {} ({})", i, type));
+        check_operator_arity(type, indices(op.inputs()), indices(op.outputs()), fmt::format("Operator {} ({})", i, type));
     }
 }
 
@@ -222,7 +225,14 @@ void walk_tflite_operators(const TfliteModel& model, const TfliteHelper& helper,
     // Who wrote each tensor so far (-1: a model input), to refuse a tensor written twice or read
     // before anything writes it: either would wire the graph other than the model says.
     std::map<std::int32_t, int> writer;
-    for (const std::int32_t t : indices(model.subgraph().inputs())) writer.emplace(t, -1);
+    for (const std::int32_t t : indices(model.subgraph().inputs())) {
+        // An input is the caller's to fill: one holding a constant's data has a damaged buffer index.
+        const std::size_t bytes = model.tensor_data(model.tensor(t)).size();
+        if (bytes != 0)
+            throw InvalidModelError(fmt::format("The model input '{}' holds {} bytes of constant data",
+                                                model.tensor_name(model.tensor(t)), bytes));
+        writer.emplace(t, -1);
+    }
 
     for (int i = 0; i < model.operator_count(); ++i) {
         const tflite::Operator& op = model.op(i);

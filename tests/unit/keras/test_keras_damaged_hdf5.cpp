@@ -47,6 +47,15 @@ TEST(KerasDamagedHdf5, DamagedAddressesAndSizesAreNamedBeforeTheLibraryFollowsTh
     ASSERT_EQ(std::string(whole.begin() + 1200, whole.begin() + 1204), "TREE");
     ASSERT_EQ(std::string(whole.begin() + 680, whole.begin() + 684), "HEAP");
     ASSERT_EQ(get64(whole, 688), 88u);
+    // Its texts are kept in a global heap collection of 4096 bytes at byte 2048 (the size at
+    // 2056); object 3, the model config of 948 bytes, states its size at byte 2128; the root's
+    // attribute names it from byte 1040 (its length, the collection's address, the index).
+    ASSERT_EQ(std::string(whole.begin() + 2048, whole.begin() + 2052), "GCOL");
+    ASSERT_EQ(get64(whole, 2056), 4096u);
+    ASSERT_EQ(get64(whole, 2128), 948u);
+    ASSERT_EQ(get64(whole, 1044), 2048u);
+    ASSERT_EQ(whole[1040] | whole[1041] << 8, 948);
+    ASSERT_EQ(whole[1052], 3);
     ASSERT_NO_THROW(read_keras_bytes(whole, kModel.string()));
 
     struct Case {
@@ -54,6 +63,7 @@ TEST(KerasDamagedHdf5, DamagedAddressesAndSizesAreNamedBeforeTheLibraryFollowsTh
         std::size_t at;
         std::uint64_t value;
         std::string error;
+        std::size_t width = 8;
     };
     const std::vector<Case> cases = {
         // The library read through a null pointer here (a crash).
@@ -69,11 +79,24 @@ TEST(KerasDamagedHdf5, DamagedAddressesAndSizesAreNamedBeforeTheLibraryFollowsTh
          "the name heap data of object '/' (4611686018427387904 bytes at 712) lies outside the file (115264 bytes)"},
         {"name heap past the end by one byte", 688, 115264 - 712 + 1,
          "the name heap data of object '/' (114553 bytes at 712) lies outside the file (115264 bytes)"},
+        // A request for 16 EiB of memory (a sanitizer's abort).
+        {"global heap larger than the file", 2056, ~std::uint64_t{0},
+         "the global heap collection of object '/' (18446744073709551615 bytes at 2048) lies outside the file "
+         "(115264 bytes)"},
+        // The next three were read as success: the config taken from the bytes after its object,
+        // or from no object.
+        {"global heap object past its collection", 2128, 5000,
+         "object 3 of the global heap collection of object '/' at byte 2048 states 5000 bytes, past the "
+         "collection's 4096 bytes"},
+        {"text longer than its heap object", 1040, 4000,
+         "object '/': an attribute value of 4000 elements of 1 bytes in a global heap object of 948 bytes", 4},
+        {"text naming no heap object", 1052, 9,
+         "object '/': an attribute value names object 9 of a global heap collection that holds no such object", 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<std::uint8_t> bytes = whole;
-        std::memcpy(bytes.data() + c.at, &c.value, 8);
+        std::memcpy(bytes.data() + c.at, &c.value, c.width);
         EXPECT_EQ(message_of<ValueError>([&] { read_keras_bytes(bytes, kModel.string()); }),
                   invalid_keras_file_message(kModel.string()) + ": the HDF5 structure is damaged: " + c.error);
     }
@@ -160,6 +183,12 @@ TEST(KerasDamagedHdf5, NewestFormatStructuresAreWalkedAndTheirDamageNamed) {
         {"chunk_size", "a chunk of the chunk index of object '/model_weights/bn0/bn0/beta:0' (4294967280 bytes at ",
          ") lies outside the file"},
         {"chunk_loop", "a node of the chunk index of object '/model_weights/bn0/bn0/beta:0' at byte ", " is reached twice"},
+        // A chunk key placed outside the shape or on another's place: read as weights before.
+        {"chunk_key_past_shape", "a chunk of the chunk index of object '/model_weights/bn0/bn0/beta:0' lies at (12), "
+                                 "outside its shape (12)", ""},
+        {"chunk_key_twice", "two chunks of the chunk index of object '/model_weights/bn0/bn0/beta:0' lie at (6)", ""},
+        {"chunk_key_element", "a chunk of the chunk index of object '/model_weights/bn0/bn0/beta:0' at byte ",
+         " has a key not ending in 0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -170,6 +199,76 @@ TEST(KerasDamagedHdf5, NewestFormatStructuresAreWalkedAndTheirDamageNamed) {
         EXPECT_NE(said.find(c.tail, head.size()), std::string::npos) << said;
     }
     if (!::testing::Test::HasFailure()) fs::remove_all(dir);
+}
+
+// A family of the crafted-case writer run over mnist_fc.h5: its sound copy and damaged copies by
+// name, h5py's values of every array by path; the folder is removed when the test passed.
+struct Crafted {
+    fs::path dir;
+    std::map<std::string, std::string> files;
+    std::map<std::string, std::vector<float>> want;
+    ~Crafted() {
+        if (!dir.empty() && !::testing::Test::HasFailure()) fs::remove_all(dir);
+    }
+};
+
+// False (the test skipped) without the shared model or h5py.
+bool make_crafted(const std::string& family, Crafted& out) {
+    if (!fs::exists(kModel)) return false;
+    const auto probe = python_script("hdf5_crafted_probe", "import h5py, numpy\nprint('ok')\n");
+    if (!probe || !probe->exited_with(0)) return false;
+    out.dir = fs::temp_directory_path() / ("corvane_hdf5_" + family + "_" + std::to_string(::getpid()));
+    fs::remove_all(out.dir);
+    fs::create_directories(out.dir);
+    const std::string writer = (fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_hdf5_crafted_cases.py").string();
+    const auto made = python_script("hdf5_crafted_" + family,
+                                    "import runpy, sys\nsys.argv = ['make_hdf5_crafted_cases.py', '" + family + "', '" +
+                                        kModel.string() + "', '" + out.dir.string() + "']\nrunpy.run_path('" + writer +
+                                        "', run_name='__main__')\n");
+    EXPECT_TRUE(made && made->exited_with(0)) << (made ? made->out : "");
+    if (!made) return true;
+    for (const std::string& line : made->lines()) {
+        const std::string key = line.substr(0, line.find('\t')), rest = line.substr(line.find('\t') + 1);
+        if (key != "array") {
+            out.files[key] = rest;
+            continue;
+        }
+        const std::vector<std::uint8_t> raw = read_bytes(rest.substr(rest.find('\t') + 1));
+        std::vector<float>& values = out.want[rest.substr(0, rest.find('\t'))];
+        values.resize(raw.size() / 4);
+        std::memcpy(values.data(), raw.data(), values.size() * 4);
+    }
+    return true;
+}
+
+// The sound copy reads h5py's values of every array below /model_weights and /extra.
+void expect_sound(const Crafted& c, const std::string& name, std::size_t arrays_count) {
+    ASSERT_EQ(c.want.size(), arrays_count);
+    const std::vector<std::uint8_t> sound = read_bytes(c.files.at(name));
+    EXPECT_NO_THROW(read_keras_bytes(sound, c.files.at(name)));
+    const Hdf5Image image(sound);
+    std::map<std::string, std::vector<float>> got;
+    arrays(image, "/model_weights", got);
+    arrays(image, "/extra", got);
+    EXPECT_EQ(got, c.want);
+}
+
+// Each damaged copy is refused naming the file and the damaged structure: the text before the
+// structure's byte position (`head`) and some text after it (`tail`, may be empty).
+struct Refusal {
+    const char* file;
+    std::string head, tail;
+};
+
+void expect_refused(const Crafted& c, const std::vector<Refusal>& cases) {
+    for (const Refusal& r : cases) {
+        SCOPED_TRACE(r.file);
+        const std::string path = c.files.at(r.file);
+        const std::string said = message_of<ValueError>([&] { read_keras_bytes(read_bytes(path), path); });
+        const std::string head = invalid_keras_file_message(path) + ": the HDF5 structure is damaged: " + r.head;
+        EXPECT_EQ(said.substr(0, head.size()), head) << said;
+        EXPECT_NE(said.find(r.tail, head.size()), std::string::npos) << said;
+    }
 }
 
 // What the other copies lack: a model_config past 64 KiB (a huge object of the root's attribute
@@ -179,150 +278,114 @@ TEST(KerasDamagedHdf5, NewestFormatStructuresAreWalkedAndTheirDamageNamed) {
 // terabyte, read past an object of 10 bytes it took as the whole attribute -- a heap overflow --,
 // and told a damaged array block as "cannot be read").
 TEST(KerasDamagedHdf5, HugeObjectsAndAttributesKeptInHeapsAreWalked) {
-    if (!fs::exists(kModel)) GTEST_SKIP() << "shared models absent";
-    const auto probe = python_script("hdf5_heap_probe", "import h5py, numpy\nprint('ok')\n");
-    if (!probe || !probe->exited_with(0)) GTEST_SKIP() << "no python3 with h5py";
-    const fs::path dir = fs::temp_directory_path() / ("corvane_hdf5_heaps_" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    const auto made = python_script(
-        "hdf5_heap_cases", "import runpy, sys\nsys.argv = ['make_hdf5_heap_cases.py', '" + kModel.string() + "', '" +
-                               dir.string() + "']\nrunpy.run_path('" +
-                               (fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_hdf5_heap_cases.py").string() +
-                               "', run_name='__main__')\n");
-    ASSERT_TRUE(made && made->exited_with(0)) << (made ? made->out : "");
-    std::map<std::string, std::string> files;
-    std::map<std::string, std::vector<float>> want;
-    for (const std::string& line : made->lines()) {
-        const std::string key = line.substr(0, line.find('\t')), rest = line.substr(line.find('\t') + 1);
-        if (key != "array") {
-            files[key] = rest;
-            continue;
-        }
-        const std::vector<std::uint8_t> raw = read_bytes(rest.substr(rest.find('\t') + 1));
-        std::vector<float>& values = want[rest.substr(0, rest.find('\t'))];
-        values.resize(raw.size() / 4);
-        std::memcpy(values.data(), raw.data(), values.size() * 4);
-    }
-    ASSERT_EQ(want.size(), 3u);
-
-    const std::vector<std::uint8_t> sound = read_bytes(files.at("heaps"));
-    EXPECT_NO_THROW(read_keras_bytes(sound, files.at("heaps")));
-    const Hdf5Image image(sound);
-    std::map<std::string, std::vector<float>> got;
-    arrays(image, "/model_weights", got);
-    arrays(image, "/extra", got);
-    EXPECT_EQ(got, want);
-    const std::vector<std::uint8_t> config = read_bytes(files.at("config"));
+    Crafted c;
+    if (!make_crafted("heap", c)) GTEST_SKIP() << "shared models or h5py absent";
+    expect_sound(c, "heap", 3);
+    const std::vector<std::uint8_t> config = read_bytes(c.files.at("config"));
     ASSERT_GT(config.size(), 200000u);
-    EXPECT_EQ(image.string_attribute("/", "model_config"), std::string(config.begin(), config.end()));
+    EXPECT_EQ(Hdf5Image(read_bytes(c.files.at("heap"))).string_attribute("/", "model_config"),
+              std::string(config.begin(), config.end()));
 
-    const std::vector<std::pair<const char*, std::string>> cases = {
-        {"huge_length", "a huge object of the attribute heap of object '/' (1099511627776 bytes at "},
-        {"huge_short", "object '/': its attribute message at byte "},
-        {"huge_past_end", "a huge object of the attribute heap of object '/' is at address 1099511627776, past the end"},
-        {"huge_id", "an attribute of object '/': a huge object its heap's index does not hold"},
-        {"ea_chunk", "a chunk of the extensible array of object '/model_weights/fc3/fc3/kernel:0' is at address "
-                     "1099511627776, past the end of the file"},
-        {"ea_block_owner", "a data block of the extensible array of object '/model_weights/fc3/fc3/kernel:0' at byte "},
-        {"ea_super_loop", "a data block of the extensible array of object '/model_weights/fc3/fc3/kernel:0' at byte "},
-        {"attribute_id_offset", "an attribute of object '/model_weights': an object past the blocks of its heap"},
-    };
-    for (const auto& [file, head] : cases) {
-        SCOPED_TRACE(file);
-        const std::string path = files.at(file);
-        const std::string said = message_of<ValueError>([&] { read_keras_bytes(read_bytes(path), path); });
-        const std::string text = invalid_keras_file_message(path) + ": the HDF5 structure is damaged: " + head;
-        EXPECT_EQ(said.substr(0, text.size()), text) << said;
-    }
-    const std::vector<std::pair<const char*, const char*>> tails = {
-        {"huge_short", "is too short (10 bytes)"},
-        {"ea_block_owner", "does not belong to it (version 0, client 0, header at "},
-        {"ea_super_loop", "lacks its signature EADB"},
-    };
-    for (const auto& [file, tail] : tails)
-        EXPECT_NE(message_of<ValueError>([&] { read_keras_bytes(read_bytes(files.at(file)), "x.h5"); }).find(tail),
-                  std::string::npos)
-            << file;
-    if (!::testing::Test::HasFailure()) fs::remove_all(dir);
+    const std::string kernel = "the extensible array of object '/model_weights/fc3/fc3/kernel:0'";
+    expect_refused(c, {
+        {"huge_length", "a huge object of the attribute heap of object '/' (1099511627776 bytes at ", ""},
+        {"huge_short", "object '/': its attribute message at byte ", "is too short (10 bytes)"},
+        {"huge_past_end", "a huge object of the attribute heap of object '/' is at address 1099511627776, past the end", ""},
+        {"huge_id", "an attribute of object '/': a huge object its heap's index does not hold", ""},
+        {"ea_chunk", "a chunk of " + kernel + " is at address 1099511627776, past the end of the file", ""},
+        {"ea_block_owner", "a data block of " + kernel + " at byte ", "does not belong to it (version 0, client 0, header at "},
+        {"ea_super_loop", "a data block of " + kernel + " at byte ", "lacks its signature EADB"},
+        {"attribute_id_offset", "an attribute of object '/model_weights': an object past the blocks of its heap", ""},
+    });
 }
 
 // Each chunk index form the library writes for a weight (a B-tree of filtered records, fixed
-// arrays in and out of pages, an extensible array with paged data blocks) and a heap of
-// checksummed blocks. The sound copy reads h5py's values (its gzip-compressed kernel was refused,
-// its records taken for the wrong type). A chunk moved onto other bytes of the file was read as
-// weights; pages, fixed-array blocks and heap blocks went unchecked (a damaged page of an array
-// the model does not read passed); a block's stated offset was not compared.
+// arrays in and out of pages, an extensible array with paged data blocks) and heaps of
+// checksummed blocks, one under an indirect block. The sound copy reads h5py's values (its
+// gzip-compressed kernel was refused, its records taken for the wrong type). A chunk moved onto
+// other bytes of the file was read as weights; pages, fixed-array blocks and heap blocks went
+// unchecked (a damaged page of an array the model does not read passed); a block's stated offset
+// was not compared; a chunk record placed outside the shape, or on another record's place, and a
+// fixed array one entry short were read as weights (the place left reads as zeros, the missing
+// entry as whatever bytes follow the block).
 TEST(KerasDamagedHdf5, ChunkIndexesAndChunksLyingOnOtherBytesAreChecked) {
-    if (!fs::exists(kModel)) GTEST_SKIP() << "shared models absent";
-    const auto probe = python_script("hdf5_index_probe", "import h5py, numpy\nprint('ok')\n");
-    if (!probe || !probe->exited_with(0)) GTEST_SKIP() << "no python3 with h5py";
-    const fs::path dir = fs::temp_directory_path() / ("corvane_hdf5_index_" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    const auto made = python_script(
-        "hdf5_index_cases", "import runpy, sys\nsys.argv = ['make_hdf5_index_cases.py', '" + kModel.string() + "', '" +
-                                dir.string() + "']\nrunpy.run_path('" +
-                                (fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_hdf5_index_cases.py").string() +
-                                "', run_name='__main__')\n");
-    ASSERT_TRUE(made && made->exited_with(0)) << (made ? made->out : "");
-    std::map<std::string, std::string> files;
-    std::map<std::string, std::vector<float>> want;
-    for (const std::string& line : made->lines()) {
-        const std::string key = line.substr(0, line.find('\t')), rest = line.substr(line.find('\t') + 1);
-        if (key != "array") {
-            files[key] = rest;
-            continue;
-        }
-        const std::vector<std::uint8_t> raw = read_bytes(rest.substr(rest.find('\t') + 1));
-        std::vector<float>& values = want[rest.substr(0, rest.find('\t'))];
-        values.resize(raw.size() / 4);
-        std::memcpy(values.data(), raw.data(), values.size() * 4);
-    }
-    ASSERT_EQ(want.size(), 5u);
-
-    const std::vector<std::uint8_t> sound = read_bytes(files.at("index"));
-    EXPECT_NO_THROW(read_keras_bytes(sound, files.at("index")));
-    const Hdf5Image image(sound);
-    std::map<std::string, std::vector<float>> got;
-    arrays(image, "/model_weights", got);
-    arrays(image, "/extra", got);
-    EXPECT_EQ(got, want);
+    Crafted c;
+    if (!make_crafted("index", c)) GTEST_SKIP() << "shared models or h5py absent";
+    expect_sound(c, "index", 5);
 
     const std::string bias = "object '/model_weights/fc3/fc3/bias:0'";
     const std::string kernel = "the chunk index of object '/model_weights/fc3/fc3/kernel:0'";
     const std::string rows = "the extensible array of object '/extra/rows'";
-    struct Case {
-        const char* file;
-        std::string head, tail;
-    };
-    const std::vector<Case> cases = {
+    expect_refused(c, {
         {"fa_chunk_on_header", "a chunk of " + bias + " (4 bytes at ", ") lies on the chunk index of " + bias + " (28 bytes at "},
         {"fa_chunk_on_chunk", "a chunk of " + bias + " (4 bytes at ", ") lies on a chunk of " + bias + " (4 bytes at "},
         {"fa_block_checksum", "the data block of the fixed array of " + bias + " at byte ", " fails its checksum"},
+        {"fa_entries_short", "the fixed array of " + bias + " at byte ", " states 9 entries, not the 10 chunks of its shape (10)"},
         {"fa_page_checksum", "page 1 of the data block of the fixed array of object '/extra/paged' at byte ",
          " fails its checksum"},
         {"fa_page_chunk_on_chunk", "a chunk of object '/extra/paged' (4 bytes at ",
          ") lies on a chunk of object '/extra/paged' (4 bytes at "},
         {"tree_chunk_on_chunk", "a chunk of " + kernel + " (571 bytes at ", ") lies on a chunk of " + kernel},
         {"tree_chunk_past_end", "a chunk of " + kernel + " is at address 1099511627776, past the end of the file", ""},
+        {"tree_offset_past_shape", "a chunk of " + kernel + " lies at chunk (28, 0), outside the (28, 2) chunks of its "
+                                   "shape (784, 10)", ""},
+        {"tree_offset_twice", "two chunks of " + kernel + " lie at chunk (0, 1)", ""},
         {"tree_chunk_on_header", "a chunk of the chunk index of object '/extra/tree' (24 bytes at ",
          ") lies on the chunk index of object '/extra/tree' (38 bytes at "},
         {"ea_chunk_on_block", "a chunk of " + rows + " (4 bytes at ", ") lies on a data block of " + rows + " (150 bytes at "},
         {"ea_page_checksum", "page 1 of a data block of " + rows + " at byte ", " fails its checksum"},
         {"ea_page_chunk_on_chunk", "a chunk of " + rows + " (4 bytes at ", ") lies on a chunk of " + rows},
         {"ea_super_offset", "a super block of " + rows + " at byte ", " states the offset 256, not 240"},
-        {"heap_block_checksum", "the block of the attribute heap of object '/model_weights' at byte ", " fails its checksum"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.file);
-        const std::string path = files.at(c.file);
-        const std::string said = message_of<ValueError>([&] { read_keras_bytes(read_bytes(path), path); });
-        const std::string head = invalid_keras_file_message(path) + ": the HDF5 structure is damaged: " + c.head;
-        EXPECT_EQ(said.substr(0, head.size()), head) << said;
-        EXPECT_NE(said.find(c.tail, head.size()), std::string::npos) << said;
+        // Not read by the library (past the shape), but no writer leaves it.
+        {"ea_entry_past_shape", rows + " holds a chunk for entry 140000, past the 140000 chunks of its shape (140000)", ""},
+        {"heap_block_checksum", "the block of the attribute heap of object '/extra' at byte ", " fails its checksum"},
+        {"heap_block_offset", "the block of the attribute heap of object '/extra' at byte ",
+         " states the heap offset 0, not 1024 (its place in the heap)"},
+    });
+}
+
+// A sound file whose dataspaces and datatypes are shared messages (the file's table of shared
+// header messages, which h5py cannot ask for: set through the library itself): a shared message
+// holds a reference, not the shape, and was taken for a shape of another rank ("has chunks of 2
+// dimensions, its shape 1").
+TEST(KerasDamagedHdf5, SharedDataspaceMessagesAreNoShapes) {
+    const fs::path file = fs::temp_directory_path() / ("corvane_hdf5_shared_" + std::to_string(::getpid()) + ".h5");
+    const auto made = python_script("hdf5_shared", R"(import ctypes, ctypes.util, sys
+try:
+    import h5py, numpy as np
+except ImportError:
+    print("skip"); sys.exit(0)
+name = ctypes.util.find_library("hdf5_serial") or ctypes.util.find_library("hdf5")
+if not name:
+    print("skip"); sys.exit(0)
+lib = ctypes.CDLL(name); lib.H5open()
+hid = ctypes.c_int64
+lib.H5Pcreate.restype = hid; lib.H5Pcreate.argtypes = [hid]
+fcpl = lib.H5Pcreate(hid.in_dll(lib, "H5P_CLS_FILE_CREATE_ID_g"))
+lib.H5Pset_shared_mesg_nindexes.argtypes = [hid, ctypes.c_uint]
+lib.H5Pset_shared_mesg_index.argtypes = [hid, ctypes.c_uint, ctypes.c_uint, ctypes.c_uint]
+lib.H5Fcreate.restype = hid; lib.H5Fcreate.argtypes = [ctypes.c_char_p, ctypes.c_uint, hid, hid]
+# one index of shared dataspaces (flag 0x02) and datatypes (0x04), of any size
+assert lib.H5Pset_shared_mesg_nindexes(fcpl, 1) >= 0 and lib.H5Pset_shared_mesg_index(fcpl, 0, 0x06, 0) >= 0
+f = h5py.File(h5py.h5f.FileID(lib.H5Fcreate(b")" + file.string() + R"(", 2, fcpl, 0)))
+values = np.arange(240, dtype=np.float32).reshape(40, 6) / 7
+for i in range(3):
+    f.create_dataset(f"tree{i}", data=values, chunks=(3, 4), maxshape=(None, None)).attrs["notes"] = ["a", "bb"]
+    f.create_dataset(f"rows{i}", data=values, chunks=(3, 4), maxshape=(None, 6))
+f.close()
+print("ok")
+)");
+    ASSERT_TRUE(made && made->exited_with(0)) << (made ? made->out : "");
+    if (made->out.find("skip") != std::string::npos) GTEST_SKIP() << "no h5py or no HDF5 library to set shared messages";
+    std::vector<std::uint8_t> bytes = read_bytes(file);
+    fs::remove(file);
+    const Hdf5Image image(bytes);
+    for (const char* name : {"/tree2", "/rows2"}) {
+        const NdArray a = image.float_dataset(name, std::size_t{1} << 20);
+        ASSERT_EQ(a.size(), 240u) << name;
+        const auto* v = reinterpret_cast<const float*>(a.bytes());
+        for (int k = 0; k < 240; ++k) ASSERT_EQ(v[k], static_cast<float>(k) / 7) << name << " " << k;
     }
-    if (!::testing::Test::HasFailure()) fs::remove_all(dir);
 }
 
 }  // namespace unity_test_keras_damaged_hdf5

@@ -335,7 +335,7 @@ TEST(LstmCCompliance, ARefusedRewriteChangesNothing) {
     affine.out_nl = {"tanh", "tanh"};
     const std::vector<Row> rows = {
         {"a last axis longer than four units", wide, nullptr,
-         "ValueError: LSTM lstm_1: its kernel has 5 gate columns where 4 x 1 units make 4"},
+         "InvalidModelError: LSTM lstm_1: its kernel has 5 gate columns where 4 x 1 units make 4"},
         {"a reverse row missing", bidirectional,
          [](Net& n) {
              auto p = n.lstm->get_params();

@@ -127,6 +127,20 @@ TEST(TfliteImportCorruptions, EachCorruptionOfARealModelIsOneClearError) {
          [](ordered_json& m) { sub(m)["operators"][0]["inputs"][0] = sub(m)["operators"][0]["outputs"][0]; },
          "InvalidModelError",
          "Operator 0 (CONV_2D) reads its own output 'conv2d/BiasAdd'"},
+        // A damaged output count or input buffer index: the memory planner met them as a fault of
+        // its own ("INTERNAL ERROR: Not possible to overlay buffers with multiple I/O").
+        {"a convolution of two outputs", "tflite/glow-ops/conv2d_valid.tflite",
+         [](ordered_json& m) { sub(m)["operators"][0]["outputs"].push_back(first_constant_input(m, 0)); },
+         "InvalidModelError", "Operator 0 (CONV_2D) has 2 outputs, but CONV_2D gives 1"},
+        {"a model input holding the largest constant's buffer", "tflite/tinymaix/cifar10_f.tflite",
+         [](ordered_json& m) {
+             std::size_t best = 0, most = 0;
+             for (std::size_t b = 0; b < m["buffers"].size(); ++b)
+                 if (m["buffers"][b].contains("data") && m["buffers"][b]["data"].size() > most)
+                     best = b, most = m["buffers"][b]["data"].size();
+             sub(m)["tensors"][sub(m)["inputs"][0].get<int>()]["buffer"] = best;
+         },
+         "InvalidModelError", "The model input 'ftr0_input' holds 204800 bytes of constant data"},
         {"an operator without outputs", "tflite/tflite-micro/hello_world_int8.tflite",
          [](ordered_json& m) { sub(m)["operators"][1]["outputs"] = ordered_json::array(); }, "InvalidModelError",
          "Operator 1 (FULLY_CONNECTED) has no output"},

@@ -40,7 +40,7 @@ bool Lstm::make_c_compliant(AILayer& layer, AIGraph* given, AILayerFactory* fact
                                                   "not (directions, inputs, 4 x units)",
                                                   layer.get_name(), what[i], a.shape()));
         if (a.dim(2) != 4 * units)
-            throw ValueError(fmt::format("LSTM {}: its {} has {} gate columns where 4 x {} units make {}", layer.get_name(),
+            throw InvalidModelError(fmt::format("LSTM {}: its {} has {} gate columns where 4 x {} units make {}", layer.get_name(),
                                          what[i], a.dim(2), units, 4 * units));
         params[i]->insert_or_assign("values", Value(std::make_shared<NdArray>(a.take(order, 2))));
     }

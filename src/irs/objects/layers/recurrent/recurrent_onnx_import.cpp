@@ -30,6 +30,9 @@ RecurrentLayer::OnnxRecurrentNode RecurrentLayer::read_onnx_recurrent_node(const
     n.direction = attr.contains("direction") ? attr.at("direction").as_string() : "forward";
     if (!attr.contains("hidden_size")) throw KeyError(fmt::format("{} node {} has no hidden_size", call.layer_type, call.layer_name));
     n.hidden_size = attr.at("hidden_size").as_int();
+    if (n.hidden_size < 1)
+        throw InvalidModelError(fmt::format("{} node {}: hidden_size {} is not a positive number of units", call.layer_type,
+                                            call.layer_name, n.hidden_size));
     const std::int64_t layout = onnx_int_attribute(call, "layout", 0);
     if (layout == 1 && !batch_first) throw NotImplementedError("layout=1 attribute not supported");
     n.layout = layout;
