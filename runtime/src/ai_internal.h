@@ -561,6 +561,15 @@ ai_size rt_count(const ai_tensor* t);
  * product of its axes. */
 ai_size rt_flat_count(const ai_tensor* t);
 int rt_layer_ok(ai_layer* layer, int n_in, int n_out, int n_weights);
+/* A layer that moves its one input's elements into its one output: both with data and apart (the
+ * move cannot run in place). Sets the bad-parameters status and answers 0 otherwise. */
+static inline int rt_move_layer_ok(ai_layer* layer) {
+    if (!rt_layer_ok(layer, 1, 1, 0) || layer->in[0]->data == layer->out[0]->data) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return 0;
+    }
+    return 1;
+}
 
 /* Conversions between float and the packed {-1, +1} format (ai_binary.c), reached through
  * forward_quantize and forward_dequantize. */
