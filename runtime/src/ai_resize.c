@@ -21,7 +21,7 @@ typedef struct {
 
 static ai_bool resize_dims(ai_layer* layer, rt_resize_dims* d) {
     const ai_tensor *in, *out;
-    if (!rt_move_layer_ok(layer)) return AI_FALSE;
+    RT_MOVE_LAYER_GUARD(layer, AI_FALSE);
     in = layer->in[0];
     out = layer->out[0];
     d->n = rt_dim1(in->n);

@@ -12,7 +12,7 @@ void forward_reverse(ai_layer* layer) {
     const ai_tensor *in, *out;
     ai_u32 n, h, w, ch, b, y, x, c;
     ai_size es;
-    if (!rt_move_layer_ok(layer)) return;
+    RT_MOVE_LAYER_GUARD(layer, );
     in = layer->in[0];
     out = layer->out[0];
     es = rt_elem_size(in);
