@@ -18,11 +18,7 @@ static void depth_space_move(ai_layer* layer, int to_space) {
     const ai_tensor *in, *out, *deep, *wide;
     ai_u32 n, h, w, c, bs, b, y, x, i, j, k;
     ai_size es;
-    if (!rt_layer_ok(layer, 1, 1, 0) || !layer->in[0]->data || !layer->out[0]->data ||
-        layer->in[0]->data == layer->out[0]->data) {
-        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
-        return;
-    }
+    RT_MOVE_LAYER_GUARD(layer, );
     in = layer->in[0];
     out = layer->out[0];
     deep = to_space ? in : out;
@@ -77,11 +73,7 @@ static void space_batch_move(ai_layer* layer, int to_batch) {
     ai_u32 nb, bh, bw, sh, sw, oh, ow, c, b, i, j, y, x;
     ai_size es, sp_count, bl_count;
     ai_u8 fill = 0;
-    if (!rt_layer_ok(layer, 1, 1, 0) || !layer->in[0]->data || !layer->out[0]->data ||
-        layer->in[0]->data == layer->out[0]->data) {
-        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
-        return;
-    }
+    RT_MOVE_LAYER_GUARD(layer, );
     in = layer->in[0];
     out = layer->out[0];
     sp = to_batch ? in : out;

@@ -561,6 +561,18 @@ ai_size rt_count(const ai_tensor* t);
  * product of its axes. */
 ai_size rt_flat_count(const ai_tensor* t);
 int rt_layer_ok(ai_layer* layer, int n_in, int n_out, int n_weights);
+/* The guard of a layer that moves its one input's elements into its one output: both with data
+ * and apart (the move cannot run in place); otherwise the bad-parameters status and a return of
+ * `ret` (empty in a void function). A macro: an inline function changes what the compiler
+ * makes of the kernels around it, their size on the device with it. */
+#define RT_MOVE_LAYER_GUARD(layer, ret)                                                            \
+    do {                                                                                           \
+        if (!rt_layer_ok((layer), 1, 1, 0) || !(layer)->in[0]->data || !(layer)->out[0]->data ||  \
+            (layer)->in[0]->data == (layer)->out[0]->data) {                                       \
+            if (layer) (layer)->status = AI_LAYER_STATUS_BAD_PARAMS;                               \
+            return ret;                                                                            \
+        }                                                                                          \
+    } while (0)
 
 /* Conversions between float and the packed {-1, +1} format (ai_binary.c), reached through
  * forward_quantize and forward_dequantize. */

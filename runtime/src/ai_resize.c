@@ -21,11 +21,7 @@ typedef struct {
 
 static ai_bool resize_dims(ai_layer* layer, rt_resize_dims* d) {
     const ai_tensor *in, *out;
-    if (!rt_layer_ok(layer, 1, 1, 0) || !layer->in[0]->data || !layer->out[0]->data ||
-        layer->in[0]->data == layer->out[0]->data) {
-        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
-        return AI_FALSE;
-    }
+    RT_MOVE_LAYER_GUARD(layer, AI_FALSE);
     in = layer->in[0];
     out = layer->out[0];
     d->n = rt_dim1(in->n);

@@ -12,11 +12,7 @@ void forward_reverse(ai_layer* layer) {
     const ai_tensor *in, *out;
     ai_u32 n, h, w, ch, b, y, x, c;
     ai_size es;
-    if (!rt_layer_ok(layer, 1, 1, 0) || !layer->in[0]->data || !layer->out[0]->data ||
-        layer->in[0]->data == layer->out[0]->data) {
-        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
-        return;
-    }
+    RT_MOVE_LAYER_GUARD(layer, );
     in = layer->in[0];
     out = layer->out[0];
     es = rt_elem_size(in);

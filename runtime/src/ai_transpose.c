@@ -24,11 +24,7 @@ static ai_u32 dim_of(const ai_tensor* t, ai_i32 code) {
  * answers 0 otherwise. Inline: a call of its own costs each run of the kernels instructions. */
 static inline int transpose_io_ok(ai_layer* layer) {
     const ai_layer_transpose* l = (const ai_layer_transpose*)layer;
-    if (!rt_layer_ok(layer, 1, 1, 0) || !layer->in[0]->data || !layer->out[0]->data ||
-        layer->in[0]->data == layer->out[0]->data) {
-        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
-        return 0;
-    }
+    RT_MOVE_LAYER_GUARD(layer, 0);
     if (l->out_mapping.size != 6 || l->out_mapping.data[0] != AI_AXIS_CHANNEL_IN || l->out_mapping.data[4] != 4 ||
         l->out_mapping.data[5] != 5 || ((layer->in[0]->flags | layer->out[0]->flags) & QVAI_FLAG_CHANNEL_FIRST)) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
@@ -184,11 +180,7 @@ void forward_transpose_nd(ai_layer* layer) {
     ai_u32 rank, k, odim[AI_SHAPE_MAX_DIMS], at[AI_SHAPE_MAX_DIMS];
     ai_size istride[AI_SHAPE_MAX_DIMS], ostride[AI_SHAPE_MAX_DIMS], count = 1, src = 0, dst, es;
     int seen = 0;
-    if (!rt_layer_ok(layer, 1, 1, 0) || !layer->in[0]->data || !layer->out[0]->data ||
-        layer->in[0]->data == layer->out[0]->data) {
-        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
-        return;
-    }
+    RT_MOVE_LAYER_GUARD(layer, );
     in = layer->in[0];
     out = layer->out[0];
     rank = l->in_dims.size;

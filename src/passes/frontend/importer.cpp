@@ -69,6 +69,27 @@ bool Importer::_check_compatibility(const std::string& model_path) const {
     return false;
 }
 
+bool Importer::_runs_on(bool (*is_ours)(const std::string&), std::initializer_list<std::string_view> class_names,
+                       std::string_view net_type) const {
+    ai_assert(_context != nullptr && _ai_intermediate_representation != nullptr, "importer asked before initialisation");
+    const MergeInfo& merge = _ai_intermediate_representation->get_merge_info_instance();
+    if (!merge.empty()) {
+        for (const auto& entry : merge.merge_models)
+            if (entry.is_string() && is_ours(entry.get<std::string>())) return true;
+        for (const auto& [i, object] : merge.merge_objects)
+            for (std::string_view name : class_names)
+                if (object.class_name == name) return true;
+        if (!_context->input_files.empty() && is_ours(_context->input_files.front())) return true;
+    }
+    return _context->net_type == net_type;
+}
+
+void Importer::_rethrow_naming(const InvalidModelError& e, const std::string& file) {
+    const std::string text = e.mess().value_or("");
+    if (std::string_view(e.class_name()) != "InvalidModelError" || text.find(file) != std::string::npos) throw;
+    throw InvalidModelError(fmt::format("{}: {}", file, text));
+}
+
 void Importer::_initialize(AIIntermediateRepresentation& ai_intermediate_representation) {
     AIPass::_initialize(ai_intermediate_representation);
     _name_to_ai_layer.emplace();

@@ -4,11 +4,13 @@
 // or "generate.ood"), every model this importer accepts into a network of its own.
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,6 +21,7 @@ namespace corvane {
 class AIFormat;
 class AIGraph;
 class AILayer;
+class InvalidModelError;
 struct MergeModelObject;
 
 class Importer : public AIPass {
@@ -59,6 +62,15 @@ protected:
     virtual void _parse(const MergeModelObject& model, AIGraph& graph);
     // Imports every model of the merge information this importer accepts.
     void merge_importer();
+    // Whether the run imports with this importer: in a merged run, a merged model file `is_ours`
+    // accepts, a model held in memory of one of `class_names`, or a first input file `is_ours`
+    // accepts; else the run's network type is `net_type`.
+    bool _runs_on(bool (*is_ours)(const std::string&), std::initializer_list<std::string_view> class_names,
+                  std::string_view net_type) const;
+    // From a handler of `e`: rethrows it as it is when its text names `file` already or it is of a
+    // derived class (their texts are the user's to read as they are); else InvalidModelError
+    // "<file>: <its text>".
+    [[noreturn]] static void _rethrow_naming(const InvalidModelError& e, const std::string& file);
 
     std::optional<std::map<std::string, std::shared_ptr<AILayer>>> _name_to_ai_layer;
     std::map<std::string, std::pair<std::string, int>> _tensor_to_layer_index;

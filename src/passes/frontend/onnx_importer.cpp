@@ -1127,24 +1127,11 @@ std::shared_ptr<OnnxModel> OnnxImporter::_load_onnx_model(const std::string& fil
     try {
         return OnnxModel::load(filename);
     } catch (const InvalidModelError& e) {
-        const std::string text = e.mess().value_or("");
-        if (std::string_view(e.class_name()) != "InvalidModelError" || text.find(filename) != std::string::npos) throw;
-        throw InvalidModelError(fmt::format("{}: {}", filename, text));
+        _rethrow_naming(e, filename);
     }
 }
 
-bool OnnxImporter::_has_to_be_executed() {
-    ai_assert(_context != nullptr && _ai_intermediate_representation != nullptr, "importer asked before initialisation");
-    const MergeInfo& merge = _ai_intermediate_representation->get_merge_info_instance();
-    if (!merge.empty()) {
-        for (const auto& entry : merge.merge_models)
-            if (entry.is_string() && ends_with_onnx(entry.get<std::string>())) return true;
-        for (const auto& [i, object] : merge.merge_objects)
-            if (object.class_name == "ModelProto") return true;
-        if (!_context->input_files.empty() && ends_with_onnx(_context->input_files.front())) return true;
-    }
-    return _context->net_type == "onnx";
-}
+bool OnnxImporter::_has_to_be_executed() { return _runs_on(ends_with_onnx, {"ModelProto"}, "onnx"); }
 
 void OnnxImporter::_parse(const std::vector<std::string>& input_files, AIGraph& graph) {
     if (input_files.empty() || input_files.front().empty()) throw ValueError("no model file given");
@@ -1154,9 +1141,7 @@ void OnnxImporter::_parse(const std::vector<std::string>& input_files, AIGraph& 
         parse_model(*model, graph);
     } catch (const InvalidModelError& e) {
         // The walk names the node or tensor; the user also needs the file.
-        const std::string text = e.mess().value_or("");
-        if (std::string_view(e.class_name()) != "InvalidModelError" || text.find(file) != std::string::npos) throw;
-        throw InvalidModelError(fmt::format("{}: {}", file, text));
+        _rethrow_naming(e, file);
     }
 }
 

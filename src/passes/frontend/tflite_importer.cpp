@@ -229,9 +229,7 @@ std::shared_ptr<const TfliteModel> TFLiteImporter::_load_tflite_model(const std:
         return TfliteModel::load(filename);
     } catch (const InvalidModelError& e) {
         // The model's own checks name the tensor or operator; the user also needs the file.
-        const std::string text = e.mess().value_or("");
-        if (std::string_view(e.class_name()) != "InvalidModelError" || text.find(filename) != std::string::npos) throw;
-        throw InvalidModelError(fmt::format("{}: {}", filename, text));
+        _rethrow_naming(e, filename);
     }
 }
 
@@ -241,18 +239,7 @@ void TFLiteImporter::_initialize(AIIntermediateRepresentation& ai_intermediate_r
     state_->tflite_helper = std::make_unique<TfliteHelper>();
 }
 
-bool TFLiteImporter::_has_to_be_executed() {
-    ai_assert(_context != nullptr && _ai_intermediate_representation != nullptr, "importer asked before initialisation");
-    const MergeInfo& merge = _ai_intermediate_representation->get_merge_info_instance();
-    if (!merge.empty()) {
-        for (const auto& entry : merge.merge_models)
-            if (entry.is_string() && ends_with_tflite(entry.get<std::string>())) return true;
-        for (const auto& [i, object] : merge.merge_objects)
-            if (object.class_name == "Model") return true;
-        if (!_context->input_files.empty() && ends_with_tflite(_context->input_files.front())) return true;
-    }
-    return _context->net_type == "tflite";
-}
+bool TFLiteImporter::_has_to_be_executed() { return _runs_on(ends_with_tflite, {"Model"}, "tflite"); }
 
 void TFLiteImporter::_parse(const std::vector<std::string>& input_files, AIGraph& graph) {
     if (input_files.empty() || input_files.front().empty()) throw ValueError("no model file given");
@@ -262,9 +249,7 @@ void TFLiteImporter::_parse(const std::vector<std::string>& input_files, AIGraph
         parse_model(*model, graph);
     } catch (const InvalidModelError& e) {
         // The walk names the operator or tensor; the user also needs the file.
-        const std::string text = e.mess().value_or("");
-        if (std::string_view(e.class_name()) != "InvalidModelError" || text.find(file) != std::string::npos) throw;
-        throw InvalidModelError(fmt::format("{}: {}", file, text));
+        _rethrow_naming(e, file);
     }
 }
 

@@ -29,9 +29,7 @@ TEST(ActivationChains, EveryActivationOfTheChainRunsInOrderAsTfliteMicroDoes) {
     if (!fs::exists(runner)) GTEST_SKIP() << "no " << runner;
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     if (sh("/usr/bin/python3 -c 'import numpy'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
-    const fs::path work = fs::temp_directory_path() / ("corvane_activation_chains_" + std::to_string(::getpid()));
-    fs::remove_all(work);
-    fs::create_directories(work);
+    const fs::path work = fresh_scratch("activation_chains");
     const std::string here = std::string(CORVANE_SOURCE_DIR) + "/tests/e2e/generate/";
     const Shell made = sh("/usr/bin/python3 '" + here + "activation_chain_models.py' '" + work.string() + "'");
     ASSERT_EQ(made.status, 0) << made.out;

@@ -110,13 +110,6 @@ std::string numpy_reference(const ArgCase& c, const fs::path& in) {
     return lines.empty() ? std::string() : lines.front();
 }
 
-fs::path scratch(const std::string& tag) {
-    const fs::path work = fs::temp_directory_path() / ("corvane_argminmax_" + tag + "_" + std::to_string(::getpid()));
-    fs::remove_all(work);
-    fs::create_directories(work);
-    return work;
-}
-
 // The int64 positions of a reference file (after its `skip` header bytes) as int32 hex.
 std::string int64_file_as_int32_hex(const fs::path& file, std::size_t skip) {
     const std::string raw = slurp(file);
@@ -155,7 +148,7 @@ TEST(ArgMinMaxModels, PositionsEqualNumpysArgmaxAndArgmin) {
         {"max_u8", "ARG_MAX", "UINT8", {1, 2, 11}, 2},
         {"min_u8", "ARG_MIN", "UINT8", {1, 2, 11}, -1},
     };
-    const fs::path work = scratch("cases");
+    const fs::path work = fresh_scratch("argminmax_cases");
     std::vector<Job> jobs;
     std::vector<std::string> want;
     for (const ArgCase& c : cases) {
@@ -185,7 +178,7 @@ TEST(ArgMinMaxModels, PositionsEqualNumpysArgmaxAndArgmin) {
 TEST(ArgMinMaxModels, SharedTfliteModelsMatchTheirReferenceOutputs) {
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     if (!fs::is_directory(kGlow)) GTEST_SKIP() << "no shared glow models";
-    const fs::path work = scratch("glow");
+    const fs::path work = fresh_scratch("argminmax_glow");
     std::vector<Job> jobs;
     for (const char* name : {"arg_max", "arg_min"}) {
         ASSERT_TRUE(fs::exists(kGlow / (std::string(name) + ".tflite"))) << kGlow;
@@ -215,7 +208,7 @@ TEST(ArgMinMaxModels, OnnxNodeModelsMatchTheirTestData) {
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     if (!fs::is_directory(kNodeCases)) GTEST_SKIP() << "no " << kNodeCases;
     if (sh("/usr/bin/python3 -c 'import onnx'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with onnx";
-    const fs::path work = scratch("onnx");
+    const fs::path work = fresh_scratch("argminmax_onnx");
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(kNodeCases)) {
         const std::string n = entry.path().filename().string();
@@ -277,7 +270,7 @@ TEST(ArgMinMaxModels, RefusesAnAxisOutsideTheInputOrComputedByTheModel) {
         {{"axis_too_small", "ARG_MIN", "FLOAT32", {1, 4, 5}, -4}, false, "axis -4 is out of range for its input"},
         {{"axis_input", "ARG_MAX", "FLOAT32", {1, 4, 5}, 1}, true, "(ARG_MAX) with its axis computed at run time"},
     };
-    const fs::path work = scratch("refusals");
+    const fs::path work = fresh_scratch("argminmax_refusals");
     for (const Refusal& r : refusals) {
         SCOPED_TRACE(r.c.name);
         std::string json = model_json(r.c);

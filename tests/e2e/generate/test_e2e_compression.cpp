@@ -80,9 +80,7 @@ TEST(GenerateCompression, TheStoredWeightsAreTheNearestCentroidsAndTheNetworkUse
     for (int i = 0; i < n_out * n_in; ++i) w[i] = 0.8f * std::sin(0.37f * i) * std::cos(0.011f * i);
     for (int o = 0; o < n_out; ++o) b[o] = 0.05f * (o - 6);
     for (int i = 0; i < n_in; ++i) x[i] = std::cos(0.21f * i) - 0.1f;
-    const fs::path work = fs::temp_directory_path() / ("corvane_compr_" + std::to_string(::getpid()));
-    fs::remove_all(work);
-    fs::create_directories(work);
+    const fs::path work = generate_jobs::fresh_scratch("compr");
     auto raw = [](const std::vector<float>& v) { return std::string(reinterpret_cast<const char*>(v.data()), v.size() * 4); };
     std::ofstream(work / "w.bin", std::ios::binary) << raw(w);
     std::ofstream(work / "b.bin", std::ios::binary) << raw(b);

@@ -25,13 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace generate_jobs;
 
-fs::path scratch(const std::string& tag) {
-    const fs::path work = fs::temp_directory_path() / ("corvane_folded_" + tag + "_" + std::to_string(::getpid()));
-    fs::remove_all(work);
-    fs::create_directories(work);
-    return work;
-}
-
 // A float32 [1, 2, 3] input x; `ops` the operators after it, `tensors` the tensors after x.
 std::string tflite_json(const std::string& codes, const std::string& buffers, const std::string& tensors,
                         const std::string& ops, int output) {
@@ -92,7 +85,7 @@ std::string onnx_script(const fs::path& out) {
 TEST(FoldedConstantModels, FillZerosLikeAndConstantOfShapeGiveNumpysValues) {
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     if (sh("/usr/bin/python3 -c 'import onnx, numpy'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with onnx";
-    const fs::path work = scratch("cases");
+    const fs::path work = fresh_scratch("folded_cases");
     struct Case {
         std::string name, formula;  // formula: numpy of x
         fs::path model;
@@ -147,7 +140,7 @@ TEST(FoldedConstantModels, ZerosLikeOfAChannelFirstInputGivesTfliteMicrosBytes) 
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     const fs::path tflm = fs::path(CORVANE_SHARED_MODELS).parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
     if (!fs::exists(tflm)) GTEST_SKIP() << "no TFLite Micro reference runner at " << tflm;
-    const fs::path work = scratch("zeros_chfirst");
+    const fs::path work = fresh_scratch("folded_zeros_chfirst");
     struct Case {
         std::string name;
         int batch;
@@ -207,7 +200,7 @@ TEST(FoldedConstantModels, ZerosLikeOfAChannelFirstInputGivesTfliteMicrosBytes) 
 
 TEST(FoldedConstantModels, ShapeKnownOnlyAtRunTimeIsRefusedByName) {
     if (sh("/usr/bin/python3 -c 'import onnx'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with onnx";
-    const fs::path work = scratch("refusal");
+    const fs::path work = fresh_scratch("folded_refusal");
     const fs::path model = work / "onnx_input.onnx";
     const auto made = corvane::testing_support::python_script("folded_onnx_input", onnx_script(model), "input");
     ASSERT_TRUE(made && made->exited_with(0)) << (made ? made->out : "no /usr/bin/python3");
@@ -223,7 +216,7 @@ TEST(FoldedConstantModels, ConstantOfShapeInAChannelFirstGraphMatchesOnnxRuntime
     const fs::path runner = fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "onnx_runner.js";
     if (!fs::exists(runner) || !fs::exists(runner.parent_path() / "node_modules")) GTEST_SKIP() << "no ONNX Runtime";
     if (sh("/usr/bin/python3 -c 'import onnx, numpy'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with onnx";
-    const fs::path work = scratch("conv");
+    const fs::path work = fresh_scratch("folded_conv");
     const fs::path model = work / "conv_constant_of_shape.onnx";
     const auto made = corvane::testing_support::python_script("folded_conv_onnx", R"(
 import sys, onnx, numpy as np

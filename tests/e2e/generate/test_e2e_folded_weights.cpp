@@ -21,13 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace generate_jobs;
 
-fs::path scratch(const std::string& tag) {
-    const fs::path work = fs::temp_directory_path() / ("corvane_wfold_" + tag + "_" + std::to_string(::getpid()));
-    fs::remove_all(work);
-    fs::create_directories(work);
-    return work;
-}
-
 // Writes <folder>/<case>.onnx for every case the script knows; the folder comes on stdin.
 const char* const kModels = R"(
 import sys, onnx, numpy as np
@@ -91,7 +84,7 @@ TEST(FoldedWeightModels, ComputedConstantWeightsMatchOnnxRuntime) {
     const fs::path runner = fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "onnx_runner.js";
     if (!fs::exists(runner) || !fs::exists(runner.parent_path() / "node_modules")) GTEST_SKIP() << "no ONNX Runtime";
     if (sh("/usr/bin/python3 -c 'import onnx, numpy'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with onnx";
-    const fs::path work = scratch("match");
+    const fs::path work = fresh_scratch("wfold_match");
     make_models(work);
     for (const char* name : {"transpose", "reshape", "cast_float16", "dequantize_identity", "weight_norm",
                              "gemm_transpose_b", "matmul_unsqueeze_squeeze"}) {
@@ -125,7 +118,7 @@ TEST(FoldedWeightModels, ComputedConstantWeightsMatchOnnxRuntime) {
 
 TEST(FoldedWeightModels, InvalidFoldsAreRefusedByName) {
     if (sh("/usr/bin/python3 -c 'import onnx, numpy'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with onnx";
-    const fs::path work = scratch("refusal");
+    const fs::path work = fresh_scratch("wfold_refusal");
     make_models(work);
     struct Case {
         std::string name, kind, said;  // kind: how the error line starts

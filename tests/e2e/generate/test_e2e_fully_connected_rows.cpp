@@ -32,13 +32,6 @@ using namespace generate_jobs;
 
 const fs::path kTflm = fs::path(CORVANE_SHARED_MODELS).parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
 
-fs::path scratch(const std::string& tag) {
-    const fs::path work = fs::temp_directory_path() / ("corvane_fc_rows_" + tag + "_" + std::to_string(::getpid()));
-    fs::remove_all(work);
-    fs::create_directories(work);
-    return work;
-}
-
 std::int64_t count(const std::vector<int>& shape) {
     std::int64_t n = 1;
     for (int d : shape) n *= d;
@@ -180,7 +173,7 @@ TEST(FullyConnectedRows, GeneratedFlatteningEqualsTfliteMicro) {
         {"f_keep_row", "FC", false, {1, 1, 1, 8}, {1, 1, 1, 16}, 16, 8, true},
         {"q_keep_row", "FC", true, {1, 1, 1, 8}, {1, 1, 1, 16}, 16, 8, true},
     };
-    const fs::path work = scratch("generate");
+    const fs::path work = fresh_scratch("fc_rows_generate");
     std::vector<Job> jobs;
     std::vector<std::string> want;
     for (const Case& c : cases) {
@@ -242,7 +235,7 @@ TEST(FullyConnectedRows, OnnxExportRunsAsTfliteMicro) {
         {{"l2_rank2", "L2", false, {3, 5}, {3, 5}}, {}},
         {{"q_l2_batch2", "L2", true, {2, 4, 5, 6}, {2, 4, 5, 6}}, {}},
     };
-    const fs::path work = scratch("export");
+    const fs::path work = fresh_scratch("fc_rows_export");
     for (const ExportCase& e : cases) {
         const Case& c = e.c;
         SCOPED_TRACE(c.name);

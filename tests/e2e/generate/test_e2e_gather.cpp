@@ -113,9 +113,7 @@ TEST(GatherModels, GlowGathersGiveTheirRecordedAndTheFrameworksOutputs) {
     };
     const std::vector<Model> models = {{"gather_axis1", ".axis = 3"},  // H
                                        {"gather_nd", "gathernd_0_dims_data[] = { 2, 3, 4 }"}};  // the whole data, no batch
-    const fs::path work = fs::temp_directory_path() / ("corvane_gather_glow_" + std::to_string(::getpid()));
-    fs::remove_all(work);
-    fs::create_directories(work);
+    const fs::path work = fresh_scratch("gather_glow");
     std::vector<Job> jobs;
     for (const Model& m : models)
         add_jobs(jobs, m.name, glow / (m.name + ".tflite"), work);
@@ -187,9 +185,7 @@ TEST(GatherModels, OneOperatorGathersAreNumpysTakeAndTheFrameworksBytes) {
         {{"nd_elements_f32", "GATHER_ND", {f32({1, 3, 4}), i32_constant({1, 2, 3}, {0, 1, 3, 0, 2, 0})}, f32({1, 2})},
          "x[tuple(np.moveaxis(np.array([[[0, 1, 3], [0, 2, 0]]]), -1, 0))]"},
     };
-    const fs::path work = fs::temp_directory_path() / ("corvane_gather_ops_" + std::to_string(::getpid()));
-    fs::remove_all(work);
-    fs::create_directories(work);
+    const fs::path work = fresh_scratch("gather_ops");
     std::vector<Job> jobs;
     std::string script = "import numpy as np\n";
     for (const Case& c : cases) {
@@ -250,9 +246,7 @@ TEST(GatherModels, StridedSlicesWithStepsRunAsGathers) {
     };
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     if (sh("/usr/bin/python3 -c 'import numpy'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
-    const fs::path work = fs::temp_directory_path() / ("corvane_gather_strided_" + std::to_string(::getpid()));
-    fs::remove_all(work);
-    fs::create_directories(work);
+    const fs::path work = fresh_scratch("gather_strided");
     std::vector<Job> jobs;
     std::string script = "import numpy as np\n";
     for (const auto& [model, numpy] : cases) {
@@ -315,9 +309,7 @@ TEST(GatherModels, OneOperatorScattersSumTheirUpdatesAsTheFrameworkDoes) {
                  q8({1, 4, 3}, 0.05, 0)),
          "[[[0, 1, 2], [0, 3, 0], [0, 1, 2], [0, 0, 0]]]", {1, 4, 3}},
     };
-    const fs::path work = fs::temp_directory_path() / ("corvane_scatter_ops_" + std::to_string(::getpid()));
-    fs::remove_all(work);
-    fs::create_directories(work);
+    const fs::path work = fresh_scratch("scatter_ops");
     std::vector<Job> jobs;
     std::string script = "import numpy as np\n";
     for (const Case& c : cases) {
@@ -360,9 +352,7 @@ TEST(GatherModels, OneOperatorScattersSumTheirUpdatesAsTheFrameworkDoes) {
 // network's layer error, and the output keeps what the caller left there.
 TEST(GatherModels, AnIndexOutsideTheAxisStopsTheRunWithTheNetworksError) {
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
-    const fs::path work = fs::temp_directory_path() / ("corvane_gather_oob_" + std::to_string(::getpid()));
-    fs::remove_all(work);
-    fs::create_directories(work);
+    const fs::path work = fresh_scratch("gather_oob");
     const Int8Case model{"oob", "GATHER", {f32({1, 4, 3}), {{1, 3}, "INT32"}}, f32({1, 1, 3, 3}), gather_options(1)};
     corvane::testing_support::write_bytes(work / "oob.tflite",
                                           corvane::testing_support::tflite_from_json(int8_models::model_json(model)));
@@ -413,9 +403,7 @@ TEST(GatherModels, AnIndexOutsideTheAxisStopsTheRunWithTheNetworksError) {
 // What the kernel cannot run stops the generation by name, with the refusals' exit status and no
 // network file.
 TEST(GatherModels, GathersTheKernelCannotRunStopByName) {
-    const fs::path work = fs::temp_directory_path() / ("corvane_gather_refused_" + std::to_string(::getpid()));
-    fs::remove_all(work);
-    fs::create_directories(work);
+    const fs::path work = fresh_scratch("gather_refused");
     struct Refused {
         fs::path model;
         std::string said;
@@ -473,9 +461,7 @@ TEST(GatherModels, ScalarGathersOfEveryPositionRunAsOneSplit) {
     const std::string json = R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 36, "builtin_code": )"
                              R"("GATHER"}], "buffers": [)" + buffers + R"(], "subgraphs": [{"tensors": [)" + tensors +
                              R"(], "inputs": [0], "outputs": [)" + outs + R"(], "operators": [)" + ops + "]}]}";
-    const fs::path work = fs::temp_directory_path() / ("corvane_gather_group_" + std::to_string(::getpid()));
-    fs::remove_all(work);
-    fs::create_directories(work);
+    const fs::path work = fresh_scratch("gather_group");
     const fs::path model = work / "group.tflite";
     corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(json));
     const fs::path input = work / "in.bin";

@@ -44,9 +44,7 @@ TEST(GenerateModels, TheGeneratedCGivesTheReferenceOutputs) {
     const auto manifest = rtdata::read_tsv(reference / "MANIFEST.tsv");
     // Every shared CNN and MLP model with reference data, through the legacy and the lite interface.
     const std::vector<std::string>& models = operator_models::kReferenceModels;
-    const fs::path work = fs::temp_directory_path() / ("corvane_gen_" + std::to_string(::getpid()));
-    fs::remove_all(work);
-    fs::create_directories(work);
+    const fs::path work = fresh_scratch("gen");
     int compared = 0;
     for (const auto& model : models)
     for (const bool legacy : {true, false}) {
@@ -123,9 +121,7 @@ TEST(GenerateModels, FloatOperatorModelsGiveTheirRecordedOutputs) {
     for (const auto& e : fs::directory_iterator(glow))
         if (e.path().extension() == ".tflite") models.push_back(e.path().stem().string());
     std::sort(models.begin(), models.end());
-    const fs::path work = fs::temp_directory_path() / ("corvane_glow_" + std::to_string(::getpid()));
-    fs::remove_all(work);
-    fs::create_directories(work);
+    const fs::path work = fresh_scratch("glow");
     // One job per model and interface: the generations, then the builds, four at a time (each job
     // in its own folder, a generation's workspace included); runs and comparisons one by one.
     std::vector<Job> jobs;
@@ -211,9 +207,7 @@ TEST(GenerateModels, OneOperatorFloatModelsMatchNumpy) {
     const auto& ops = operator_models::kOneOperators;
     const std::vector<float> a = {-3.25f, -1.5f, -0.5f, 0.0f, 0.75f, 1.5f, 2.5f, 7.0f};
     const std::vector<float> b = {2.0f, -0.75f, 1.5f, -3.0f, 0.5f, 4.0f, -2.0f, 3.0f};
-    const fs::path work = fs::temp_directory_path() / ("corvane_oneop_" + std::to_string(::getpid()));
-    fs::remove_all(work);
-    fs::create_directories(work);
+    const fs::path work = fresh_scratch("oneop");
     auto raw = [](const std::vector<float>& v) { return std::string(reinterpret_cast<const char*>(v.data()), v.size() * 4); };
     std::ofstream(work / "a.bin", std::ios::binary) << raw(a);
     std::ofstream(work / "b.bin", std::ios::binary) << raw(b);

@@ -34,9 +34,7 @@ TEST(GenerateHardSwish, TheExpandedFloatChainRunsAsOneActivation) {
    "inputs": [0], "outputs": [6],
    "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [3]}, {"opcode_index": 1, "inputs": [3], "outputs": [4]},
      {"opcode_index": 2, "inputs": [4, 2], "outputs": [5]}, {"opcode_index": 2, "inputs": [0, 5], "outputs": [6]}]}]})";
-    const fs::path work = fs::temp_directory_path() / ("corvane_hard_swish_" + std::to_string(::getpid()));
-    fs::remove_all(work);
-    fs::create_directories(work);
+    const fs::path work = fresh_scratch("hard_swish");
     const fs::path model = work / "hard_swish_chain.tflite";
     corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(json));
     // Both sides of every kink: -3 and 3 bound the ramp.
@@ -96,9 +94,7 @@ TEST(GenerateHardSwish, TheInt8ChainStaysAndGivesTheFrameworksBytes) {
    "inputs": [0], "outputs": [5],
    "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [3]}, {"opcode_index": 1, "inputs": [3, 2], "outputs": [4]},
                  {"opcode_index": 1, "inputs": [0, 4], "outputs": [5]}]}]})";
-    const fs::path work = fs::temp_directory_path() / ("corvane_hard_swish_int8_" + std::to_string(::getpid()));
-    fs::remove_all(work);
-    fs::create_directories(work);
+    const fs::path work = fresh_scratch("hard_swish_int8");
     const fs::path model = work / "hard_swish_int8_chain.tflite";
     corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(json));
     std::string codes;

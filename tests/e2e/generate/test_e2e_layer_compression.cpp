@@ -115,9 +115,7 @@ TEST(GenerateLayerCompression, AFileOrTheLocalFlagCompressesExactlyTheLayersItPi
         GTEST_SKIP() << "no /usr/bin/python3 with numpy";
     // 9,840, 576 and 120 weights; an odd input count ends a 4-bit row in the middle of a byte.
     const std::vector<int> dims = {205, 48, 12, 10};
-    const fs::path work = fs::temp_directory_path() / ("corvane_layer_compr_" + std::to_string(::getpid()));
-    fs::remove_all(work);
-    fs::create_directories(work);
+    const fs::path work = generate_jobs::fresh_scratch("layer_compr");
     auto raw = [](const std::vector<float>& v) { return std::string(reinterpret_cast<const char*>(v.data()), v.size() * 4); };
     std::string buffers = "{}", tensors = R"({"name": "x", "shape": [1, 205]})", operators;
     int previous = 0;

@@ -143,9 +143,7 @@ int wrapped_generate(AIIntermediateRepresentation& ir) try {
 
 TEST(LiteGraph, AWrappedConvolutionAndActivationRunAsOneLiteFunctionWithTheUnwrappedOutputs) {
     gu::set_executed_from_script(true);
-    const fs::path work = fs::temp_directory_path() / ("corvane_lite_graph_" + std::to_string(::getpid()));
-    fs::remove_all(work);
-    fs::create_directories(work);
+    const fs::path work = fresh_scratch("lite_graph");
     const std::vector<float> w = series(std::size_t(kOut) * 9 * kIn, 0.3f, 0.7f);
     const std::vector<float> b = {0.05f, -0.4f, 0.1f};
     const std::vector<float> x = series(std::size_t(kH) * kW * kIn, 1.1f, 1.3f);

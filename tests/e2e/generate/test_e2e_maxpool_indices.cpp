@@ -65,9 +65,7 @@ TEST(MaxPoolIndices, PositionsAndMaximaEqualTheTestDataAndOnnxRuntime) {
         if (fs::exists(node_cases / n)) dirs.push_back(node_cases / n);
     const std::vector<std::string> made = {"pads_storage1", "dilated", "ceil", "same_upper", "same_lower_storage1",
                                            "valid_asymmetric_pads"};
-    const fs::path work = fs::temp_directory_path() / ("corvane_maxpool_indices_" + std::to_string(::getpid()));
-    fs::remove_all(work);
-    fs::create_directories(work);
+    const fs::path work = fresh_scratch("maxpool_indices");
     std::string args;
     for (const fs::path& d : dirs) args += " " + quoted(d);
     args += " --";
@@ -106,9 +104,7 @@ TEST(MaxPoolIndices, TheExportedModelRunsAsTheSourceModelInOnnxRuntime) {
     if (sh("/usr/bin/python3 -c 'import onnx'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with onnx";
     const fs::path runner = fs::path(CORVANE_BINARY_DIR) / "reference" / "onnx_runner.js";
     if (!fs::exists(runner) || sh("command -v node").status != 0) GTEST_SKIP() << "no ONNX Runtime runner";
-    const fs::path work = fs::temp_directory_path() / ("corvane_maxpool_indices_x_" + std::to_string(::getpid()));
-    fs::remove_all(work);
-    fs::create_directories(work);
+    const fs::path work = fresh_scratch("maxpool_indices_x");
     const Shell cases = sh("/usr/bin/python3 " + quoted(fs::path(CORVANE_SOURCE_DIR) / "tests" / "e2e" / "generate" /
                                                       "maxpool_indices_cases.py") +
                            " " + quoted(runner) + " " + quoted(work / "cases") +
@@ -155,9 +151,7 @@ TEST(MaxPoolIndices, AOneAxisWindowIsRefusedByName) {
     if (sh("/usr/bin/python3 -c 'import onnx'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with onnx";
     const fs::path runner = fs::path(CORVANE_BINARY_DIR) / "reference" / "onnx_runner.js";
     if (!fs::exists(runner) || sh("command -v node").status != 0) GTEST_SKIP() << "no ONNX Runtime runner";
-    const fs::path work = fs::temp_directory_path() / ("corvane_maxpool_indices_1d_" + std::to_string(::getpid()));
-    fs::remove_all(work);
-    fs::create_directories(work);
+    const fs::path work = fresh_scratch("maxpool_indices_1d");
     const Shell cases = sh("/usr/bin/python3 " + quoted(fs::path(CORVANE_SOURCE_DIR) / "tests" / "e2e" / "generate" /
                                                       "maxpool_indices_cases.py") +
                            " " + quoted(runner) + " " + quoted(work / "cases") + " -- one_axis 2>&1");

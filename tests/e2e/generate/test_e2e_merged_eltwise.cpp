@@ -105,9 +105,7 @@ TEST(GenerateMergedEltwise, AFloatChainRunsAsOneGeneratedFunctionWithTheUnmerged
    "operators": [{"opcode_index": 0, "inputs": [0, 0], "outputs": [1]}, {"opcode_index": 1, "inputs": [1], "outputs": [2]}]}]})",
          2, [](float a, float) { return std::tanh(a * a); }, 1e-6, 1},
     };
-    const fs::path work = fs::temp_directory_path() / ("corvane_merged_eltwise_" + std::to_string(::getpid()));
-    fs::remove_all(work);
-    fs::create_directories(work);
+    const fs::path work = fresh_scratch("merged_eltwise");
     const std::vector<float> a = {-3.25f, -1.5f, -0.5f, 0.0f, 0.75f, 1.5f, 2.5f, 7.0f};
     const std::vector<float> b = {2.0f, -0.75f, 1.5f, -3.0f, 0.5f, 4.0f, -2.0f, 3.0f};
     std::ofstream(work / "a.bin", std::ios::binary).write(reinterpret_cast<const char*>(a.data()), 32);

@@ -35,13 +35,6 @@ const fs::path kNodeCases = "/usr/share/libonnx-testdata/data/node";
 const fs::path kScript = fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "normalization" / "make_cases.py";
 const fs::path kTflm = fs::path(CORVANE_SHARED_MODELS).parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
 
-fs::path scratch(const std::string& tag) {
-    const fs::path work = fs::temp_directory_path() / ("corvane_norm_" + tag + "_" + std::to_string(::getpid()));
-    fs::remove_all(work);
-    fs::create_directories(work);
-    return work;
-}
-
 std::vector<float> floats(const std::string& raw) {
     std::vector<float> v(raw.size() / 4);
     std::memcpy(v.data(), raw.data(), v.size() * 4);
@@ -124,7 +117,7 @@ TEST(NormalizationModels, OnnxNodeCasesMatchTheirTestData) {
     if (sh("/usr/bin/python3 -c 'import onnx'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with onnx";
     const std::vector<std::string> names = node_case_names(true);
     ASSERT_EQ(names.size(), 15u);
-    const fs::path work = scratch("onnx_nodes");
+    const fs::path work = fresh_scratch("norm_onnx_nodes");
     std::string cases;
     for (const std::string& n : names) cases += " " + n;
     const Shell made = sh("/usr/bin/python3 " + quoted(kScript) + " " + quoted(kNodeCases) + " " + quoted(work / "m") + cases + " 2>&1");
@@ -157,7 +150,7 @@ TEST(NormalizationModels, OnnxLayerNormalizationGivesMeanAndInvStdDev) {
     for (const std::string& n : names) specs.push_back({"all:" + n, {1, 2}});
     specs.push_back({"y_mean:test_layer_normalization_4d_axis_negative_2", {1}});
     specs.push_back({"y_inv:test_layer_normalization_3d_axis1_epsilon", {2}});
-    const fs::path work = scratch("onnx_statistics");
+    const fs::path work = fresh_scratch("norm_onnx_statistics");
     std::vector<Job> jobs;
     for (const auto& [spec, kept] : specs) {
         const fs::path dir = work / spec.substr(0, spec.find(':'));
@@ -194,7 +187,7 @@ TEST(NormalizationModels, OnnxLpNormalizationEqualsNumpy) {
     if (sh("/usr/bin/python3 -c 'import onnx'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with onnx";
     const std::vector<std::string> specs = {"lp:lp2_channels:2:1", "lp:lp1_channels:1:1", "lp:lp2_height:2:2",
                                             "lp:lp1_last:1:-1", "lp:lp2_last:2:3"};
-    const fs::path work = scratch("onnx_lp");
+    const fs::path work = fresh_scratch("norm_onnx_lp");
     std::string cases;
     for (const std::string& s : specs) cases += " " + s;
     const Shell made = sh("/usr/bin/python3 " + quoted(kScript) + " " + quoted(kNodeCases) + " " + quoted(work / "m") + cases + " 2>&1");
@@ -229,7 +222,7 @@ TEST(NormalizationModels, TfliteL2NormalizationEqualsTfliteMicro) {
         {"l2_i8_one", "L2", "INT8", {1, 7, 1}, none, 0.1f, 127},
         {"l2_i8_rank2", "L2", "INT8", {1, 33}, none, 0.5f, 0},
     };
-    const fs::path work = scratch("tflite_l2");
+    const fs::path work = fresh_scratch("norm_tflite_l2");
     std::vector<Job> jobs;
     std::vector<std::string> want;
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -288,7 +281,7 @@ TEST(NormalizationModels, TfliteLocalResponseNormalizationEqualsNumpy) {
         {"lrn_r1", {1, 4, 4, 6}, 1, 0.5, 0.2, 1.0},
         {"lrn_wide", {1, 3, 3, 4}, 6, 1.5, 0.3, 0.6},
     };
-    const fs::path work = scratch("tflite_lrn");
+    const fs::path work = fresh_scratch("norm_tflite_lrn");
     std::vector<Job> jobs;
     std::vector<std::vector<float>> want;
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -327,7 +320,7 @@ TEST(NormalizationModels, TfliteLocalResponseNormalizationEqualsNumpy) {
 // What the importer and the layers refuse, by name and reason; no network.c is written.
 TEST(NormalizationModels, RefusedNodesAreNamedAndNothingIsWritten) {
     if (sh("/usr/bin/python3 -c 'import onnx'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with onnx";
-    const fs::path work = scratch("refused");
+    const fs::path work = fresh_scratch("norm_refused");
     const Shell made = sh("/usr/bin/python3 " + quoted(kScript) + " " + quoted(kNodeCases) + " " + quoted(work) + " refused 2>&1");
     ASSERT_EQ(made.status, 0) << made.out;
     const std::string l2_relu = model_json({"l2_relu", "L2", "FLOAT32", {1, 2, 6}, R"({"fused_activation_function": "RELU"})"});

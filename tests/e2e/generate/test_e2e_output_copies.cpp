@@ -159,9 +159,7 @@ TEST(OutputCopies, EveryOutputHasItsOwnBufferWithTheModelsValues) {
         {"legacy", {"--c-api", "legacy"}, true},
         {"caller_io", {"--no-inputs-allocation", "--no-outputs-allocation"}, false},
     };
-    const fs::path work = fs::temp_directory_path() / ("corvane_output_copies_" + std::to_string(::getpid()));
-    fs::remove_all(work);
-    fs::create_directories(work);
+    const fs::path work = fresh_scratch("output_copies");
 
     // numpy's outputs of each model on its input.
     std::string script = "import numpy as np\n";
@@ -232,9 +230,7 @@ TEST(OutputCopies, HostValidationPassesAndAConstantOutputIsNamed) {
         {"identity_f32", false, "", {0}},
         {"constant_alone_s8", true, "RELU", {2, 1, 2}},
     };
-    const fs::path work = fs::temp_directory_path() / ("corvane_output_copies_validate_" + std::to_string(::getpid()));
-    fs::remove_all(work);
-    fs::create_directories(work);
+    const fs::path work = fresh_scratch("output_copies_validate");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path model = work / (c.name + ".tflite");

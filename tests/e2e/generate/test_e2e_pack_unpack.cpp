@@ -88,9 +88,7 @@ TEST(PackModels, OneOperatorPacksAreNumpysStack) {
         {{"s8_axis1", "PACK", {s8, s8}, q8({1, 2, 3, 4}, 0.05, -3), pack_options(2, 1)}, 1},
         {{"s8_axis_last", "PACK", {s8, s8}, q8({1, 3, 4, 2}, 0.05, -3), pack_options(2, 3)}, 3},
     };
-    const fs::path work = fs::temp_directory_path() / ("corvane_pack_ops_" + std::to_string(::getpid()));
-    fs::remove_all(work);
-    fs::create_directories(work);
+    const fs::path work = fresh_scratch("pack_ops");
     std::vector<Job> jobs;
     std::string script = "import numpy as np\n";
     std::vector<std::string> inputs_of;
@@ -158,9 +156,7 @@ TEST(UnpackModels, OneOperatorUnpacksAreNumpysSlices) {
         {"f32_batch4_2d_axis1", f32({4, 3}), {4}, 3, 1},
         {"s8_batch3_2d_axis_last", q8({3, 2}, 0.05, -3), {3}, 2, -1},
     };
-    const fs::path work = fs::temp_directory_path() / ("corvane_unpack_ops_" + std::to_string(::getpid()));
-    fs::remove_all(work);
-    fs::create_directories(work);
+    const fs::path work = fresh_scratch("unpack_ops");
     std::vector<Job> jobs;
     std::string script = "import numpy as np\n";
     for (const Case& c : cases) {
@@ -212,9 +208,7 @@ TEST(SpaceBatchModels, OneOperatorMovesAreNumpysBlocks) {
         {"b2s_f32_batch8", false, f32({8, 2, 3, 3}), f32({2, 3, 5, 3}), {2, 2}, {1, 0, 0, 1}},
         {"b2s_s8_batch4", false, q8({4, 2, 2, 2}, 0.05, -3), q8({1, 4, 3, 2}, 0.05, -3), {2, 2}, {0, 0, 0, 1}},
     };
-    const fs::path work = fs::temp_directory_path() / ("corvane_space_batch_" + std::to_string(::getpid()));
-    fs::remove_all(work);
-    fs::create_directories(work);
+    const fs::path work = fresh_scratch("space_batch");
     std::vector<Job> jobs;
     std::string script = "import numpy as np\n";
     auto list = [](const std::vector<int>& v) {

@@ -26,13 +26,6 @@ using namespace generate_jobs;
 
 const fs::path kNodeCases = "/usr/share/libonnx-testdata/data/node";
 
-fs::path scratch(const std::string& tag) {
-    const fs::path work = fs::temp_directory_path() / ("corvane_lse_" + tag + "_" + std::to_string(::getpid()));
-    fs::remove_all(work);
-    fs::create_directories(work);
-    return work;
-}
-
 // Writes, for each case NAME, NAME.onnx, NAME.in.bin (float32, the network's channels-last
 // layout) and NAME.want.bin (the expected float32 output in that layout).
 // Writes, for each case NAME, NAME.onnx, NAME.input.npy (the model's layout) and NAME.want.npy.
@@ -115,7 +108,7 @@ print("ok")
 
 TEST(ReduceLogSumExpModels, NodeCasesAndShiftedSumsEqualTheirReferences) {
     if (!fs::is_directory(kNodeCases)) GTEST_SKIP() << "no " << kNodeCases;
-    const fs::path work = scratch("cases");
+    const fs::path work = fresh_scratch("lse_cases");
     const auto made = corvane::testing_support::python_script(
         "lse_cases", kMakeCases, kNodeCases.string() + "\n" + work.string() + "\n");
     ASSERT_TRUE(made && made->exited_with(0)) << (made ? made->out : "no /usr/bin/python3");

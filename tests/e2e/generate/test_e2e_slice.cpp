@@ -126,9 +126,7 @@ TEST(SliceModels, FloatAndInt8OutputsAreNumpysSlices) {
                     0, 0b100, 0, true),
          "x[0:1, -3:-1, ...]"},
     };
-    const fs::path work = fs::temp_directory_path() / ("corvane_slice_" + std::to_string(::getpid()));
-    fs::remove_all(work);
-    fs::create_directories(work);
+    const fs::path work = fresh_scratch("slice");
     std::vector<Job> jobs;
     std::string script = "import numpy as np\n";
     for (const SliceCase& c : cases) {
@@ -164,9 +162,7 @@ TEST(SliceModels, FloatAndInt8OutputsAreNumpysSlices) {
 // What the kernel cannot run, and what TFLite itself refuses, stops the generation by name, and
 // no network file is left behind.
 TEST(SliceModels, SlicesTheKernelCannotRunStopByName) {
-    const fs::path work = fs::temp_directory_path() / ("corvane_slice_refused_" + std::to_string(::getpid()));
-    fs::remove_all(work);
-    fs::create_directories(work);
+    const fs::path work = fresh_scratch("slice_refused");
     struct Refused {
         Int8Case model;
         std::string said;
@@ -195,9 +191,7 @@ TEST(SliceModels, SplitTensorsGiveTheUnsplitOutputs) {
     const fs::path ref = kModels / "reference" / "tinymaix";
     if (!fs::exists(ref)) GTEST_SKIP() << "no shared reference data";
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
-    const fs::path work = fs::temp_directory_path() / ("corvane_split_" + std::to_string(::getpid()));
-    fs::remove_all(work);
-    fs::create_directories(work);
+    const fs::path work = fresh_scratch("split");
     // Run 0 unsplit, 1 split where it saves memory, 2 (int8 only) split wherever it can be.
     for (const std::string name : {"mnist_valid_f", "mnist_valid_q", "mnist_rect_q"}) {
         SCOPED_TRACE(name);
@@ -270,9 +264,7 @@ TEST(SliceModels, SharedSliceModelsGiveTheFrameworksOutputs) {
     const fs::path ref = kModels / "reference" / "glow-ops";
     if (!fs::exists(ref)) GTEST_SKIP() << "no shared reference data";
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
-    const fs::path work = fs::temp_directory_path() / ("corvane_slice_tflm_" + std::to_string(::getpid()));
-    fs::remove_all(work);
-    fs::create_directories(work);
+    const fs::path work = fresh_scratch("slice_tflm");
     std::vector<Job> jobs;
     for (const char* name : {"slice", "slice_neg_size", "strided_slice_test0", "strided_slice_test1",
                              "strided_slice_test2", "strided_slice_test3", "strided_slice_test6"})
@@ -349,9 +341,7 @@ TEST(SliceModels, OutputTakesItsInputsBytesOnlyWhereTheCopyIsSafe) {
         {"onnx_forward_steps", "", {true}, 480},
         {"onnx_backward_step", "", {false}, 480 + 240},
     };
-    const fs::path work = fs::temp_directory_path() / ("corvane_slice_overlay_" + std::to_string(::getpid()));
-    fs::remove_all(work);
-    fs::create_directories(work);
+    const fs::path work = fresh_scratch("slice_overlay");
     for (const Case& c : cases)
         if (!c.tflite_json.empty())
             corvane::testing_support::write_bytes(work / (c.name + ".tflite"),

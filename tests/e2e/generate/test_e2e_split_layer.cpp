@@ -122,13 +122,6 @@ std::vector<std::string> numpy_reference(const SplitCase& c, const fs::path& in)
     return ref ? ref->lines() : std::vector<std::string>{};
 }
 
-fs::path scratch(const std::string& tag) {
-    const fs::path work = fs::temp_directory_path() / ("corvane_split_" + tag + "_" + std::to_string(::getpid()));
-    fs::remove_all(work);
-    fs::create_directories(work);
-    return work;
-}
-
 }  // namespace
 
 TEST(SplitModels, PartsEqualNumpysSplit) {
@@ -141,7 +134,7 @@ TEST(SplitModels, PartsEqualNumpysSplit) {
         {"v_rest", "SPLIT_V", "FLOAT32", {1, 3, 7}, -1, {2, -1, 1}},
         {"v_rows_i8", "SPLIT_V", "INT8", {1, 5, 4}, 1, {1, 4}},
     };
-    const fs::path work = scratch("cases");
+    const fs::path work = fresh_scratch("split_cases");
     std::vector<Job> jobs;
     std::vector<std::vector<std::string>> want;
     for (const SplitCase& c : cases) {
@@ -164,7 +157,7 @@ TEST(SplitModels, PartsEqualNumpysSplit) {
 }
 
 TEST(SplitModels, RefusesAnAxisTheModelComputes) {
-    const fs::path work = scratch("refusals");
+    const fs::path work = fresh_scratch("split_refusals");
     const SplitCase c{"axis_input", "SPLIT", "FLOAT32", {1, 6}, 1, {0, 0}, false};
     const fs::path model = work / (c.name + ".tflite");
     corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(model_json(c)));

@@ -147,9 +147,7 @@ TEST(TileModels, OutputsAreNumpysTileBroadcastAndFlip) {
             cases.push_back(one_op(op(name, "REVERSE_V2", in, {axis}, in), "np.flip(x, " + std::to_string(axis) + ")"));
         }
     cases.push_back(one_op(op("reverse_3d_neg_s8", "REVERSE_V2", s8({1, 4, 6}), {-1}, s8({1, 4, 6})), "np.flip(x, -1)"));
-    const fs::path work = fs::temp_directory_path() / ("corvane_tile_" + std::to_string(::getpid()));
-    fs::remove_all(work);
-    fs::create_directories(work);
+    const fs::path work = fresh_scratch("tile");
     std::vector<Job> jobs;
     std::string script = "import numpy as np\n";
     for (const Case& c : cases) {
@@ -206,9 +204,7 @@ TEST(TileModels, OutputsAreNumpysTileBroadcastAndFlip) {
 TEST(DetectionModels, RefusedByNameWithTheirOptionsAndNothingWritten) {
     const fs::path glow = kTileModels / "tflite" / "glow-ops";
     if (!fs::exists(glow / "tflite_detection_post_processing_fast.tflite")) GTEST_SKIP() << "no shared glow models";
-    const fs::path work = fs::temp_directory_path() / ("corvane_detection_" + std::to_string(::getpid()));
-    fs::remove_all(work);
-    fs::create_directories(work);
+    const fs::path work = fresh_scratch("detection");
     auto run = [&](const fs::path& model, const std::string& command) {
         const fs::path out = work / "out";
         fs::remove_all(out);
@@ -290,9 +286,7 @@ std::string runtime_broadcast_args_model() {
 // What the kernels cannot run, and what the models get wrong, stops the generation by name, with
 // the status of every refusal and no network file left behind.
 TEST(TileModels, RefusalsNameTheLayerAndWriteNothing) {
-    const fs::path work = fs::temp_directory_path() / ("corvane_tile_refused_" + std::to_string(::getpid()));
-    fs::remove_all(work);
-    fs::create_directories(work);
+    const fs::path work = fresh_scratch("tile_refused");
     struct Refused {
         std::string name, json, said;
     };

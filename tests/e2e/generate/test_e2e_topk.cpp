@@ -91,13 +91,6 @@ std::vector<std::string> numpy_reference(const TopKCase& c, const fs::path& in) 
     return ref ? ref->lines() : std::vector<std::string>{};
 }
 
-fs::path scratch(const std::string& tag) {
-    const fs::path work = fs::temp_directory_path() / ("corvane_topk_" + tag + "_" + std::to_string(::getpid()));
-    fs::remove_all(work);
-    fs::create_directories(work);
-    return work;
-}
-
 }  // namespace
 
 TEST(TopKModels, ValuesAndIndicesEqualNumpysStableSort) {
@@ -119,7 +112,7 @@ TEST(TopKModels, ValuesAndIndicesEqualNumpysStableSort) {
         {"f32_batch3", "FLOAT32", {3, 2, 7}, 3},
         {"i8_batch4", "INT8", {4, 9}, 2, 0.5, 0.5},
     };
-    const fs::path work = scratch("cases");
+    const fs::path work = fresh_scratch("topk_cases");
     std::vector<Job> jobs;
     std::vector<std::vector<std::string>> want;
     for (const TopKCase& c : cases) {
@@ -156,7 +149,7 @@ TEST(TopKModels, RefusesKTheModelComputesAndKBeyondTheAxis) {
         {{"k_too_big", "FLOAT32", {1, 5}, 6}, "k = 6 is outside 1 .. 5"},
         {{"k_zero", "FLOAT32", {1, 5}, 0}, "k = 0 is outside 1 .. 5"},
     };
-    const fs::path work = scratch("refusals");
+    const fs::path work = fresh_scratch("topk_refusals");
     for (const Refusal& r : refusals) {
         SCOPED_TRACE(r.c.name);
         const fs::path model = work / (r.c.name + ".tflite");

@@ -135,9 +135,7 @@ TEST(TransposeConvModels, FloatMatchesTheScatterFormAndInt8TfliteMicrosBytes) {
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     if (sh("/usr/bin/python3 -c 'import numpy'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
     const bool with_int8 = fs::exists(kRunner);
-    const fs::path work = fs::temp_directory_path() / ("corvane_tconv_" + std::to_string(::getpid()));
-    fs::remove_all(work);
-    fs::create_directories(work);
+    const fs::path work = fresh_scratch("tconv");
     std::vector<std::string> names;
     for (const std::string type : {"float", "int8"}) {
         if (type == "int8" && !with_int8) continue;
@@ -195,9 +193,7 @@ TEST(TransposeConvModels, Uint8ModelsGiveTheFrameworksBytes) {
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     if (sh("/usr/bin/python3 -c 'import numpy'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
     if (!fs::exists(kRunner)) GTEST_SKIP() << "no " << kRunner;
-    const fs::path work = fs::temp_directory_path() / ("corvane_tconv_u8_" + std::to_string(::getpid()));
-    fs::remove_all(work);
-    fs::create_directories(work);
+    const fs::path work = fresh_scratch("tconv_u8");
     std::vector<Geometry> geometries = kGeometries;
     geometries.push_back(kBatchGeometries.front());
     for (Geometry g : {kGeometries[0], kGeometries[4], kGeometries[7]}) {
@@ -255,9 +251,7 @@ TEST(TransposeConvModels, ExportedModelsRunInOnnxRuntimeAsTheScatterForm) {
     if (sh("/usr/bin/python3 -c 'import numpy, onnx'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with onnx";
     const fs::path runner = fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "onnx_runner.js";
     if (!fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules")) GTEST_SKIP() << "no npm runners";
-    const fs::path work = fs::temp_directory_path() / ("corvane_tconv_export_" + std::to_string(::getpid()));
-    fs::remove_all(work);
-    fs::create_directories(work);
+    const fs::path work = fresh_scratch("tconv_export");
     std::ofstream(work / "float.cases.json") << cases_json("float");
     const Shell made = sh("/usr/bin/python3 '" + kScript + "' '" + (work / "float.cases.json").string() + "' '" +
                           work.string() + "'");
@@ -315,9 +309,7 @@ print('maxabs', float(np.max(np.abs(got - want))))
 // Micro's outputs for the same input: max_lsb 0.
 TEST(TransposeConvModels, ValidateOnTheHostAndOnTheBoard) {
     if (sh("/usr/bin/python3 -c 'import numpy'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
-    const fs::path work = fs::temp_directory_path() / ("corvane_tconv_val_" + std::to_string(::getpid()));
-    fs::remove_all(work);
-    fs::create_directories(work);
+    const fs::path work = fresh_scratch("tconv_val");
     std::ofstream(work / "cases.json")
         << R"([{"name":"f_nobias","type":"float","input":[1,4,4,3],"filters":8,"filter":[3,3],"stride":[2,2],)"
            R"("padding":"VALID","output":[5,6],"bias":false},)"
@@ -380,9 +372,7 @@ TEST(TransposeConvModels, ValidateOnTheHostAndOnTheBoard) {
 TEST(TransposeConvModels, KerasLayersMatchNumpysScatterForm) {
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     if (sh("/usr/bin/python3 -c 'import numpy, h5py'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy and h5py";
-    const fs::path work = fs::temp_directory_path() / ("corvane_tconv_keras_" + std::to_string(::getpid()));
-    fs::remove_all(work);
-    fs::create_directories(work);
+    const fs::path work = fresh_scratch("tconv_keras");
     const std::string script = std::string(CORVANE_SOURCE_DIR) + "/tests/e2e/generate/keras_transpose_conv_models.py";
     const Shell made = sh("/usr/bin/python3 '" + script + "' '" + work.string() + "'");
     ASSERT_EQ(made.status, 0) << made.out;
@@ -485,9 +475,7 @@ print('maxabs', float(np.max(np.abs(got.astype(np.float64) - want))))
 // every other model error (255), and leave no output folder behind.
 TEST(TransposeConvModels, BadModelsStopByNameAndLeaveNothing) {
     if (sh("/usr/bin/python3 -c 'import numpy'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
-    const fs::path work = fs::temp_directory_path() / ("corvane_tconv_bad_" + std::to_string(::getpid()));
-    fs::remove_all(work);
-    fs::create_directories(work);
+    const fs::path work = fresh_scratch("tconv_bad");
     struct Bad {
         std::string name, type, brk, said;
     };

@@ -123,13 +123,6 @@ std::string numpy_reference(const WhereCase& c, const std::vector<fs::path>& in)
     return lines.empty() ? std::string() : lines.front();
 }
 
-fs::path scratch(const std::string& tag) {
-    const fs::path work = fs::temp_directory_path() / ("corvane_where_" + tag + "_" + std::to_string(::getpid()));
-    fs::remove_all(work);
-    fs::create_directories(work);
-    return work;
-}
-
 }  // namespace
 
 TEST(WhereModels, OneOperatorSelectsAreNumpysWhere) {
@@ -146,7 +139,7 @@ TEST(WhereModels, OneOperatorSelectsAreNumpysWhere) {
         {"v2_int8", "SELECT_V2", "INT8", {1, 5, 1}, {1, 5, 6}, {1, 1, 6}, {1, 5, 6}},
         {"v1_uint8", "SELECT", "UINT8", {1, 2, 2, 3}, {1, 2, 2, 3}, {1, 2, 2, 3}, {1, 2, 2, 3}},
     };
-    const fs::path work = scratch("cases");
+    const fs::path work = fresh_scratch("where_cases");
     std::vector<Job> jobs;
     std::vector<std::string> want;
     std::vector<std::vector<fs::path>> inputs;
@@ -192,7 +185,7 @@ TEST(WhereModels, OnnxNodeModelsMatchTheirTestData) {
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     if (!fs::is_directory(kNodeCases)) GTEST_SKIP() << "no " << kNodeCases;
     if (sh("/usr/bin/python3 -c 'import onnx'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with onnx";
-    const fs::path work = scratch("onnx");
+    const fs::path work = fresh_scratch("where_onnx");
     const std::vector<std::string> names = {"test_where_example", "test_where_long_example"};
     const std::string cut = "import onnx, sys\nimport numpy as np\nfrom onnx import numpy_helper\n"
                             "src, dst = sys.stdin.read().split()\n"
@@ -249,7 +242,7 @@ TEST(WhereModels, RefusesShapesThatDoNotBroadcastAndCodesOfOtherMeaning) {
         {{"int8_other_scale", "SELECT_V2", "INT8", {1, 4}, {1, 4}, {1, 4}, {1, 4}, R"({"scale": [0.25], "zero_point": [3]})", other},
          "Where where_0: x "},
     };
-    const fs::path work = scratch("refusals");
+    const fs::path work = fresh_scratch("where_refusals");
     for (const Refusal& r : refusals) {
         SCOPED_TRACE(r.c.name);
         const fs::path model = work / (r.c.name + ".tflite");

@@ -67,6 +67,22 @@ std::vector<double> weights_of(const AILayerPtr& l) {
     return l->get_params().at(0)->at("values").as_array()->to_doubles();
 }
 
+// An activation of `n` values, small integers of both signs (their products add up exactly).
+std::vector<float> activation(std::size_t n) {
+    std::vector<float> x(n);
+    for (std::size_t i = 0; i < n; ++i) x[i] = static_cast<float>((i * 7 + 3) % 11) - 5.0f;
+    return x;
+}
+
+// The two units' products of the vector `x` with weights `w` of two columns, one row a value of x.
+template <typename T>
+std::vector<double> products(const std::vector<T>& x, const std::vector<double>& w) {
+    std::vector<double> out(2, 0.0);
+    for (std::size_t u = 0; u < 2; ++u)
+        for (std::size_t i = 0; i < x.size(); ++i) out[u] += x[i] * w[i * 2 + u];
+    return out;
+}
+
 // in -> conv -> flat -> fc [-> more readers], the conv's output channel first (2 channels of
 // 2 x 3) in the model and channel last in the code.
 struct FlatGraph {
@@ -124,18 +140,9 @@ TEST(ChannelOrderMapping, TheReorderedProductEqualsTheModelsOnAnyActivation) {
     const std::vector<double> model_w = weights_of(g.fc);
     ASSERT_TRUE(gated_run<Mapper>(run).gate);
     const std::vector<double> code_w = weights_of(g.fc);
-    std::vector<float> x(12);
-    for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>((i * 7 + 3) % 11) - 5.0f;
-    const NdArray model_x = NdArray::from_values(x, {2, 2, 3});
-    const std::vector<double> buffer = model_x.transpose({1, 2, 0}).to_doubles();
-    for (int u = 0; u < 2; ++u) {
-        double model = 0, code = 0;
-        for (std::size_t i = 0; i < 12; ++i) {
-            model += x[i] * model_w[i * 2 + static_cast<std::size_t>(u)];
-            code += buffer[i] * code_w[i * 2 + static_cast<std::size_t>(u)];
-        }
-        EXPECT_EQ(model, code) << "unit " << u;
-    }
+    const std::vector<float> x = activation(12);
+    const std::vector<double> buffer = NdArray::from_values(x, {2, 2, 3}).transpose({1, 2, 0}).to_doubles();
+    EXPECT_EQ(products(x, model_w), products(buffer, code_w));
 }
 
 // A flattened vector that is a network output, or that some reader other than a product with
@@ -393,17 +400,9 @@ TEST(TransposeDenseRowsFold, TheProductReadsTheTransposesInputWithItsRowsReorder
     EXPECT_EQ(*g.flat->get_shapes(Direction::INPUT, Implementation::C).at(0), AIShape({2, 3, 4}, {SM::H, SM::W, SM::CH}));
     EXPECT_EQ(*g.flat->get_shapes(Direction::INPUT, Implementation::DL).at(0),
               AIShape({1, 2, 3, 4}, {SM::BATCH, SM::H, SM::W, SM::CH}));
-    std::vector<float> x(24);
-    for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>((i * 7 + 3) % 11) - 5.0f;
+    const std::vector<float> x = activation(24);
     const std::vector<double> moved = NdArray::from_values(x, {2, 3, 4}).transpose({2, 0, 1}).to_doubles();
-    for (int u = 0; u < 2; ++u) {
-        double before = 0, after = 0;
-        for (std::size_t i = 0; i < 24; ++i) {
-            before += moved[i] * model_w[i * 2 + static_cast<std::size_t>(u)];
-            after += x[i] * code_w[i * 2 + static_cast<std::size_t>(u)];
-        }
-        EXPECT_EQ(before, after) << "unit " << u;
-    }
+    EXPECT_EQ(products(moved, model_w), products(x, code_w));
 }
 
 // The transpose stays, and no weight changes, where something else needs its copy: it is a

@@ -377,4 +377,65 @@ TEST(RuntimeTranspose, SixAxisKernelRefusesWhatItCannotRun) {
     }
 }
 
+
+namespace {
+
+// The kernels that move one input into one output take the same guard: they cannot run in place
+// and need both tensors with data. Each runs on a layer fit to run but for the tensors.
+enum class Wiring { InPlace, OutputWithoutData, NoOutput };
+
+template <typename L, typename Setup>
+std::pair<ai_i32, std::vector<float>> move_status(void (*kernel)(ai_layer*), Wiring wiring, ai_u32 on, ai_u32 oh,
+                                                  ai_u32 ow, ai_u32 oc, Setup setup) {
+    std::vector<float> x = {1, 2, 3, 4}, none;
+    auto tx = rtfix::Tensor::make(x, LISIDUL_FORMAT_FLOAT, 1, 2, 2, 1);
+    // Another record over the same buffer, with the output's sizes (an overlay gone wrong).
+    auto shared = rtfix::Tensor::make(x, LISIDUL_FORMAT_FLOAT, on, oh, ow, oc);
+    auto empty = rtfix::Tensor::make(none, LISIDUL_FORMAT_FLOAT, on, oh, ow, oc);
+    empty.t.data = nullptr;
+    rtfix::Layer<L> l;
+    if (wiring == Wiring::InPlace) l.wire({&tx}, {&shared});
+    else if (wiring == Wiring::OutputWithoutData) l.wire({&tx}, {&empty});
+    else l.wire({&tx}, {});
+    setup(l.l);
+    kernel(l.base());
+    return {l.l.status, x};
+}
+
+}  // namespace
+
+TEST(RuntimeTranspose, MovingKernelsRefuseToRunInPlaceOrWithoutAnOutput) {
+    const auto swap_hw = [](ai_layer_transpose& t) {
+        t.out_mapping.size = 6;
+        for (int i = 0; i < 6; ++i) t.out_mapping.data[i] = i;
+        t.out_mapping.data[code_of(1)] = code_of(2);
+        t.out_mapping.data[code_of(2)] = code_of(1);
+    };
+    const auto nd = [](ai_layer_transpose& t) {
+        static const ai_u32 dims[4] = {1, 2, 2, 1};
+        static const ai_u32 perm[4] = {0, 2, 1, 3};
+        t.in_dims.size = 4;
+        t.perm.size = 4;
+        for (int i = 0; i < 4; ++i) {
+            t.in_dims.data[i] = dims[i];
+            t.perm.data[i] = perm[i];
+        }
+    };
+    for (Wiring wiring : {Wiring::InPlace, Wiring::OutputWithoutData, Wiring::NoOutput}) {
+        SCOPED_TRACE(wiring == Wiring::InPlace ? "in place" : wiring == Wiring::NoOutput ? "no output" : "no output data");
+        const std::vector<std::pair<std::string, std::pair<ai_i32, std::vector<float>>>> runs = {
+            {"transpose", move_status<ai_layer_transpose>(forward_transpose, wiring, 1, 2, 2, 1, swap_hw)},
+            {"transpose_nd", move_status<ai_layer_transpose>(forward_transpose_nd, wiring, 1, 2, 2, 1, nd)},
+            {"reverse", move_status<ai_layer_reverse>(forward_reverse, wiring, 1, 2, 2, 1,
+                                                      [](ai_layer_reverse& r) { r.axis = AI_AXIS_HEIGHT; })},
+            {"space_to_depth", move_status<ai_layer_depth_to_space>(forward_space_to_depth, wiring, 1, 1, 1, 4,
+                                                                    [](ai_layer_depth_to_space& d) { d.block = 2; })},
+        };
+        for (const auto& [name, got] : runs) {
+            EXPECT_EQ(got.first, AI_LAYER_STATUS_BAD_PARAMS) << name;
+            EXPECT_EQ(got.second, (std::vector<float>{1, 2, 3, 4})) << name << ": the input is kept";
+        }
+    }
+}
+
 }  // namespace unity_test_transpose_kernel

@@ -2,6 +2,7 @@
 // Placeholder and operator layers, through the standard factory and through a test class that
 // claims every operator.
 #include <algorithm>
+#include <any>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -381,6 +382,8 @@ TEST(TfliteImporter, RunsForTfliteModelsOnly) {
         std::string first_input;
         std::string net_type;
         bool runs;
+        // The classes of models held in memory, merged after the files.
+        std::vector<std::string> held = {};
     };
     const std::vector<Case> cases = {
         {{}, "m.onnx", "tflite", true},     // the model type decides without a merge
@@ -390,13 +393,22 @@ TEST(TfliteImporter, RunsForTfliteModelsOnly) {
         {{"a.onnx"}, "m.onnx", "onnx", false},
         {{"a.TFLITE"}, "m.onnx", "onnx", false},
         {{"atflite"}, "m.onnx", "onnx", true},
+        // A TFLite model held in memory is this importer's; a Keras or ONNX one is not.
+        {{"a.onnx"}, "m.onnx", "onnx", true, {"Model"}},
+        {{"a.onnx"}, "m.onnx", "onnx", false, {"Sequential", "Functional", "ModelProto"}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(fmt::format("{} {} {}", fmt::join(c.merge_models, ","), c.first_input, c.net_type));
+        SCOPED_TRACE(fmt::format("{} {} {} held {}", fmt::join(c.merge_models, ","), c.first_input, c.net_type,
+                                 fmt::join(c.held, ",")));
         PassRun run;
         run.context().net_type = c.net_type;
         run.context().input_files = {c.first_input};
-        for (const auto& m : c.merge_models) run.ir.get_merge_info_instance().merge_models.push_back(m);
+        MergeInfo& merge = run.ir.get_merge_info_instance();
+        for (const auto& m : c.merge_models) merge.merge_models.push_back(m);
+        for (const auto& name : c.held) {
+            merge.merge_objects[merge.merge_models.size()] = MergeModelObject{name, "", std::any()};
+            merge.merge_models.push_back(nullptr);
+        }
         TFLiteImporter pass;
         pass.initialize(run.ir);
         EXPECT_EQ(pass.has_to_be_executed(), c.runs);
