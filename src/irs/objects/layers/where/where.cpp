@@ -193,9 +193,12 @@ void Where::check_c_implementation(const OptimizationObjective*, Context*) {
     if (ins.size() != 3 || outs.empty() || !outs[0])
         throw AssertionError(fmt::format("Where {} has no shapes", get_name()));
     static const AIShapeMap kAxes[] = {AIShapeMap::BATCH, AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH};
-    // An outer axis alone in the tensors' n (a model batch above one) is read along n.
+    // An outer axis alone in the tensors' n (a model batch above one, the D of a 5-D tensor) is
+    // read along n. The tensors are stored channel last whatever the order of the graph's axes, so
+    // a channel-first shape's CH does not stand between the batch and that axis.
     auto slot_in = [this](const AIShape& shape, AIShapeMap a) -> int {
-        if (folded_into_n(shape, a)) a = kernel_axis_for(shape, a, fmt::format("Where {}", get_name()));
+        const AIShape stored = shape.to_c_channel_last();
+        if (folded_into_n(stored, a)) a = kernel_axis_for(stored, a, fmt::format("Where {}", get_name()));
         for (int k = 0; k < 4; ++k)
             if (kAxes[k] == a) return k;
         return -1;
