@@ -2123,7 +2123,7 @@ TEST(OnnxValidate, ElementwiseAndWhereOverFiveAxesMatchOnnxRuntime) {
             rows.push_back({name, entry.path(), "", name.starts_with("where") ? "forward_where" : ""});
         }
     std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.name < b.name; });
-    ASSERT_EQ(rows.size(), 24u);
+    ASSERT_EQ(rows.size(), 30u);
     for (const Outcome& o : run_table(rows, work)) std::cout << o.name << ": " << o.said << "\n";
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
