@@ -2105,6 +2105,38 @@ TEST(OnnxValidate, ConstantsBesideChannelFirstTensorsLineUpFromTheRightAsOnnxRun
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// Element-wise and selection operators over 5-D tensors (make_rank5_elementwise_models.py), in a
+// graph a Conv makes channel first and in one without, beside run-time operands that broadcast
+// along other axes, against ONNX Runtime on random inputs. Where in the channel-first graph
+// stopped "NOT IMPLEMENTED: Where ...: the D axis of its output ... has no place in the kernel's
+// (n, h, w, ch) tensors" (D lies in the tensors' n, stored channel last), and over six axes
+// "... which shares the tensors' n with axis D"; a Sum, Max, Min or Mean
+// of three or more inputs there, one of lower rank, stopped as an invalid model ("input shapes
+// ... cannot broadcast") or "INTERNAL ERROR: 'axis CH not in shape (BATCH: 1, H: 2)'"; an operand
+// of lower rank computed from a graph input (no batch), at any rank, stopped "NOT IMPLEMENTED: ...
+// mix an operand with a batch axis and one without".
+TEST(OnnxValidate, ElementwiseAndWhereOverFiveAxesMatchOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("rank5_elementwise");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_rank5_elementwise_models.py", work / "models"));
+    std::vector<Row> rows;
+    for (const auto& entry : fs::directory_iterator(work / "models"))
+        if (entry.path().extension() == ".onnx") {
+            const std::string name = entry.path().stem().string();
+            // One operand broadcast along one of two outer axes would need a second n stride.
+            const std::string stop = name == "where_t6_part"
+                                         ? "NOT IMPLEMENTED: Where where_2: input 2 (BATCH: 1, D: 3, H: 1, W: 1, CH: 2) "
+                                           "broadcasts along some of the outer axes of its output (BATCH: 1, T: 2, D: "
+                                           "3, H: 4, W: 5, CH: 2), which the tensors' n holds together"
+                                         : "";
+            rows.push_back({name, entry.path(), stop, name.starts_with("where") ? "forward_where" : ""});
+        }
+    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.name < b.name; });
+    ASSERT_EQ(rows.size(), 32u);
+    for (const Outcome& o : run_table(rows, work)) std::cout << o.name << ": " << o.said << "\n";
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // GRU, RNN and LSTM nodes whose functions are not the defaults (make_gru_rnn_activation_cases.py):
 // each direction its own, functions that take alpha and beta (consumed in the operator's order
 // across both directions), Affine and ScaledTanh; W or R graph inputs, batches of one to three,

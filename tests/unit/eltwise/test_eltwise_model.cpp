@@ -114,6 +114,9 @@ TEST(EltwiseShapes, AlignsOnTheLastAxesAndTakesTheReferenceAxes) {
         {"zero gives way", {shape({0}, {AIShapeMap::CH}), std::make_shared<AIShape>()}, {1}, {AIShapeMap::CH}},
         {"unknown batch wins", {shape({1, 10}, {AIShapeMap::BATCH, AIShapeMap::CH}), shape({-1, 10}, {AIShapeMap::BATCH, AIShapeMap::CH})},
          {-1, 10}, {AIShapeMap::BATCH, AIShapeMap::CH}},
+        // A computed operand of lower rank, no batch, labelled as the widest one's last axes.
+        {"trailing axes without a batch", {bhwc(1, 2, 2, 3), shape({3}, {AIShapeMap::CH})}, {1, 2, 2, 3}, BHWC},
+        {"trailing axes first", {shape({2, 1}, {AIShapeMap::W, AIShapeMap::CH}), bhwc(1, 4, 2, 3)}, {1, 4, 2, 3}, BHWC},
     };
     for (const auto& c : cases) {
         auto l = eltwise("add");
@@ -140,12 +143,14 @@ TEST(EltwiseShapes, RefusesSizesThatCannotBroadcast) {
 
 TEST(EltwiseShapes, BatchDisagreementStopsByNameAndUnknownInnerSizesFail) {
     auto l = eltwise("add", "add_b");
-    // It gave no shape, which the shape pass then blamed on the model as invalid.
+    // It gave no shape, which the shape pass then blamed on the model as invalid. (Labels that are
+    // not the other operand's last axes: lining up by position would read H as W.)
     EXPECT_EQ(message_of<NotImplementedError>([&] {
-                  l->compute_shapes(nullptr, {bhwc(1, 2, 2, 3), shape({3}, {AIShapeMap::CH})}, std::nullopt);
+                  l->compute_shapes(nullptr, {bhwc(1, 2, 2, 3), shape({2, 3}, {AIShapeMap::H, AIShapeMap::CH})},
+                                    std::nullopt);
               }),
-              "Eltwise layer add_b: input shapes [(BATCH: 1, H: 2, W: 2, CH: 3), (CH: 3)] mix an operand with a batch "
-              "axis and one without; broadcasting across that difference is not built");
+              "Eltwise layer add_b: input shapes [(BATCH: 1, H: 2, W: 2, CH: 3), (H: 2, CH: 3)] mix an operand with a "
+              "batch axis and one without; broadcasting across that difference is not built");
     EXPECT_EQ(message_of<AssertionError>([&] {
                   l->compute_shapes(nullptr, {shape({1, -1}, {AIShapeMap::BATCH, AIShapeMap::CH})}, std::nullopt);
               }),

@@ -116,6 +116,20 @@ std::optional<ValueMap> Eltwise::_get_complexity(const ShapeList& in_shapes, con
 
 // ---------------------------------------------------------------- shapes
 
+namespace {
+
+// Whether the narrower `shape`'s axes are `reference`'s last ones, in order (a tensor the model
+// computes from a graph input of lower rank, which has no batch): lined up from the right by
+// position, as ONNX broadcasts, each size meets the axis of its own label.
+bool labelled_as_trailing_axes(const AIShape& shape, const AIShape& reference) {
+    const ShapeMap& a = shape.get_shape_map();
+    const ShapeMap& r = reference.get_shape_map();
+    if (a.empty() || a.size() >= r.size() || shape.has_axis(AIShapeMap::BATCH)) return false;
+    return std::equal(a.begin(), a.end(), r.end() - static_cast<std::ptrdiff_t>(a.size()));
+}
+
+}  // namespace
+
 AILayer::ComputedShapes Eltwise::compute_shapes(AIGraph*, const ShapeList& given_shapes,
                                                 const std::optional<ValueArrays>& given_values) {
     ComputedShapes out;
@@ -168,12 +182,14 @@ AILayer::ComputedShapes Eltwise::compute_shapes(AIGraph*, const ShapeList& given
             if (!with_batch) {
                 with_batch = has_batch;
                 ir_debug(log, fmt::format("Setting with_batch_size: {}", has_batch ? "True" : "False"));
-            } else if (*with_batch != has_batch && !(shape.size() == n && reference->has_axis(AIShapeMap::BATCH))) {
+            } else if (*with_batch != has_batch && !(shape.size() == n && reference->has_axis(AIShapeMap::BATCH)) &&
+                       !labelled_as_trailing_axes(shape, *reference)) {
                 // The import read one operand's leading axis as a batch and the other's not (a
                 // graph input of lower rank beside a higher-rank one); lining them up would need
                 // the model's own axis numbering, which the layouts no longer hold. An operand as
                 // wide as one with the batch lines up by position: its leading axis is the batch
-                // (relabelled so ahead of the batch of one, eltwise_rewrites::relabel_batch).
+                // (relabelled so ahead of the batch of one, eltwise_rewrites::relabel_batch); so
+                // does a narrower one whose labels are the widest operand's last ones.
                 throw NotImplementedError(fmt::format(
                     "Eltwise layer {}: input shapes {} mix an operand with a batch axis and one without; "
                     "broadcasting across that difference is not built",

@@ -206,7 +206,6 @@ bool eltwise_rewrites::can_split_elementwise(AILayer& layer, const AIGraph*, AIL
 }
 
 bool eltwise_rewrites::split_elementwise(AILayer& layer, AIGraph* given, AILayerFactory* factory, AILayer*) {
-    Eltwise& self = eltwise_rewrites_as_eltwise(layer);
     AIGraph& graph = graph_of(layer, given);
     ai_assert(factory != nullptr, fmt::format("{}: the split needs the layer factory", layer.get_name()));
     const std::string& name = layer.get_name();
@@ -225,7 +224,6 @@ bool eltwise_rewrites::split_elementwise(AILayer& layer, AIGraph* given, AILayer
     for (std::size_t k = 0; k < n; ++k) in_fmts.push_back(layer.get_format(in_key(k)));
 
     // Plan every partial result: its operands, shapes and formats, and its layer.
-    const bool channel_last = out->is_channel_last();
     struct Step {
         AILayerPtr node;
         ShapeList inputs;
@@ -235,15 +233,24 @@ bool eltwise_rewrites::split_elementwise(AILayer& layer, AIGraph* given, AILayer
     AIShapePtr left = in_shapes[0];
     for (std::size_t k = 1; k + 1 < n; ++k) {
         ShapeList pair{left, in_shapes[k]};
-        ShapeList work = pair;
-        const auto values = self._compute_shapes(work, channel_last);
-        if (!values)
-            throw InvalidModelError(fmt::format("{}: input shapes {} and {} cannot broadcast", name, left->str(),
-                                                in_shapes[k]->str()));
-        ShapeValues v = *values;
-        // The partial result is laid out on the output's axes.
+        // Lined up from the right by position, as the layer's own output shape was: the labels
+        // may differ (a graph input of lower rank whose first axis the import read as a batch).
+        const ShapeValues& a = left->get_values();
+        const ShapeValues& b = in_shapes[k]->get_values();
+        const std::size_t width = std::max(a.size(), b.size());
+        ShapeValues v(width, 1);
+        for (std::size_t i = 0; i < width; ++i) {
+            const std::int64_t x = i + a.size() >= width ? a[i + a.size() - width] : 1;
+            const std::int64_t y = i + b.size() >= width ? b[i + b.size() - width] : 1;
+            if (x > 1 && y > 1 && x != y)
+                throw InvalidModelError(fmt::format("{}: input shapes {} and {} cannot broadcast", name, left->str(),
+                                                    in_shapes[k]->str()));
+            v[i] = x < 0 || y < 0 ? (x > 1 ? x : y > 1 ? y : -1) : std::max(x, y);
+        }
+        // The partial result is laid out on the output's axes (leading sizes of one beyond them dropped).
         const ShapeMap& axes = out->get_shape_map();
-        if (v.size() == axes.size() + 1 && !out->has_axis(AIShapeMap::BATCH)) v.erase(v.begin());
+        while (v.size() > axes.size() && v.front() <= 1) v.erase(v.begin());
+        while (v.size() < axes.size()) v.insert(v.begin(), 1);
         ai_assert(v.size() == axes.size(), fmt::format("{}: partial result {} does not fit the output axes {}", name,
                                                        shape_str(v), out->str()));
         // Operands that hold nothing but a batch axis leave its size unknown in the broadcast:

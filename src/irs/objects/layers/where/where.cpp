@@ -193,13 +193,23 @@ void Where::check_c_implementation(const OptimizationObjective*, Context*) {
     if (ins.size() != 3 || outs.empty() || !outs[0])
         throw AssertionError(fmt::format("Where {} has no shapes", get_name()));
     static const AIShapeMap kAxes[] = {AIShapeMap::BATCH, AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH};
-    // An outer axis alone in the tensors' n (a model batch above one) is read along n.
+    // The outer axes the tensors' n holds (a model batch above one, the D, E or T of a tensor of
+    // five or six axes) are read along n as one. The tensors are stored channel last whatever the
+    // order of the graph's axes, so a channel-first shape's CH does not stand between them.
     auto slot_in = [this](const AIShape& shape, AIShapeMap a) -> int {
-        if (folded_into_n(shape, a)) a = kernel_axis_for(shape, a, fmt::format("Where {}", get_name()));
+        const AIShape stored = shape.to_c_channel_last();
+        if (folded_into_n(stored, a)) {
+            if (stored.get_value(AIShapeMap::BATCH, 1) != 1)
+                throw NotImplementedError(fmt::format("Where {}: along axis {} of {}, which shares the tensors' n "
+                                                      "with the batch",
+                                                      get_name(), a, shape.str()));
+            return 0;
+        }
         for (int k = 0; k < 4; ++k)
             if (kAxes[k] == a) return k;
         return -1;
     };
+
     const AIShape& o = *outs[0];
     auto slot = [&](AIShapeMap a) { return slot_in(o, a); };
     for (std::size_t p = 0; p < o.size(); ++p)
@@ -207,6 +217,9 @@ void Where::check_c_implementation(const OptimizationObjective*, Context*) {
             throw NotImplementedError(fmt::format("Where {}: the {} axis of its output {} has no place in the "
                                                   "kernel's (n, h, w, ch) tensors",
                                                   get_name(), ai_enum_name(o.get_shape_map()[p]), o.str()));
+    std::int64_t whole = 1;
+    for (std::size_t p = 0; p < o.size(); ++p)
+        if (o.get_values()[p] > 1 && slot(o.get_shape_map()[p]) == 0) whole *= o.get_values()[p];
     const bool v1 = get_attribute("select_v1", Value(std::int64_t{0})).truthy();
     ShapeValues strides(12, 0);
     for (std::size_t i = 0; i < 3; ++i) {
@@ -224,6 +237,7 @@ void Where::check_c_implementation(const OptimizationObjective*, Context*) {
         const std::int64_t own[] = {h * w * ch, w * ch, ch, 1};
         // Leading axes beyond the output's rank (a batch a constant took) are of size 1.
         const auto shift = static_cast<std::ptrdiff_t>(o.size()) - static_cast<std::ptrdiff_t>(s.size());
+        std::int64_t outer = 1;  // the elements of the operand along the output's axes that n holds
         for (std::size_t q = 0; q < s.size(); ++q) {
             if (s.get_values()[q] == 1) continue;
             const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(q) + shift;
@@ -234,7 +248,13 @@ void Where::check_c_implementation(const OptimizationObjective*, Context*) {
                                                       "kernel's (n, h, w, ch) tensors",
                                                       get_name(), ai_enum_name(s.get_shape_map()[q]), i, s.str()));
             strides[i * 4 + static_cast<std::size_t>(to)] = own[from];
+            if (to == 0) outer *= s.get_values()[q];
         }
+        // The output's n elements: an operand reads them all or broadcasts them all (one n stride).
+        if (outer != 1 && outer != whole)
+            throw NotImplementedError(fmt::format("Where {}: input {} {} broadcasts along some of the outer axes of its "
+                                                  "output {}, which the tensors' n holds together",
+                                                  get_name(), i, s.str(), o.str()));
     }
     set_attribute("c_strides", Value(strides));
     _set_c_activation_shapes();
