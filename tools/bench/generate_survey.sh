@@ -34,11 +34,11 @@ volatile='elapsed time|^ *Created date *:|"time": "[0-9]{4}-'
 
 if [ ${#compare[@]} -eq 2 ]; then
     a=${compare[0]} b=${compare[1]}
-    # A file's lines without the volatile ones, the tree's scratch folder named @SCRATCH.
+    # A file's lines without the volatile ones (binary files too: grep would print nothing of them), the tree's scratch folder named @SCRATCH.
     steady() {
         local scratch
         scratch=$(cat "$1/scratch.txt")
-        grep -Ev "$volatile" "$1/$2" | sed "s|$scratch|@SCRATCH|g"
+        grep -a -Ev "$volatile" "$1/$2" | sed "s|$scratch|@SCRATCH|g"
     }
     bad=0 same=0
     if ! cmp -s "$a/status.txt" "$b/status.txt"; then
