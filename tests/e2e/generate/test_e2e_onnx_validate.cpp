@@ -2087,6 +2087,22 @@ TEST(OnnxValidate, FoldedMasksAndConstantsBesideRunTimeTensorsMatchOnnxRuntime) 
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// Reductions of constants (make_folded_reduce_models.py) multiplied into a run-time tensor, against
+// ONNX Runtime on random inputs: torch.std's export (ReduceProd of a Shape's sizes), each reduction
+// of a float constant over given, negative, all or input axes, log-sum-exp, an int64 mean. Each
+// stopped "INTERNAL ERROR: compute_out_values for layer reduce_N of type Reduce".
+TEST(OnnxValidate, ReductionsOfConstantsFoldAsOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("folded_reductions");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_folded_reduce_models.py", work / "models"));
+    std::vector<Row> rows;
+    for (const char* m : {"std_correction", "prod_shape_all", "mean_axes_keep", "sum_neg_axis", "max_axis0_drop",
+                          "min_all", "mean_axes_input_o18", "logsumexp_axis", "mean_int64"})
+        rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
+    for (const Outcome& o : run_table(rows, work)) std::cout << o.name << ": " << o.said << "\n";
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // Constants of lower or equal rank beside the tensors of a channel-first graph, given or folded,
 // on either side (make_channel_first_constant_models.py), against ONNX Runtime on random inputs.
 // One of a rank below the tensor's had its first axis read as a batch: behind a 1-D or 2-D Conv it
