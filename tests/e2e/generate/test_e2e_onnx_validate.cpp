@@ -2103,6 +2103,22 @@ TEST(OnnxValidate, ReductionsOfConstantsFoldAsOnnxRuntime) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// An axis put in by Unsqueeze and repeated by Expand or Tile behind a Conv or a Split
+// (make_channel_first_tile_models.py: the export of torch.repeat_interleave over channels, a
+// grouped-query repeat of keys), against ONNX Runtime on random inputs. Each stopped "NOT
+// IMPLEMENTED: Tile tile_4 (Expand): the D axis of its input (BATCH: 1, CH: 4, D: 1, ...) has no
+// place in the kernel's (n, h, w, ch) tensors": the channel-first labelling hid that D is in n.
+TEST(OnnxValidate, RepeatsOfAnAxisAddedBehindAChannelFirstLayerMatchOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("channel_first_tile");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_channel_first_tile_models.py", work / "models"));
+    std::vector<Row> rows;
+    for (const char* m : {"conv_repeat_interleave", "conv_tile_new_axis", "conv_expand_inner_axis", "split_expand_concat"})
+        rows.push_back({m, work / "models" / (std::string(m) + ".onnx"), "", "forward_tile"});
+    for (const Outcome& o : run_table(rows, work)) std::cout << o.name << ": " << o.said << "\n";
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // Constants of lower or equal rank beside the tensors of a channel-first graph, given or folded,
 // on either side (make_channel_first_constant_models.py), against ONNX Runtime on random inputs.
 // One of a rank below the tensor's had its first axis read as a batch: behind a 1-D or 2-D Conv it
