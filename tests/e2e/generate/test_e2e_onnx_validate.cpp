@@ -2119,6 +2119,26 @@ TEST(OnnxValidate, RepeatsOfAnAxisAddedBehindAChannelFirstLayerMatchOnnxRuntime)
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// PyTorch's exports of repeat_interleave over channels (plain and behind a Conv) and of std
+// (make_torch_repeat_std_models.py), against ONNX Runtime on random inputs. repeat_interleave
+// builds its Expand sizes from constants: their Concat stopped "NOT IMPLEMENTED: Concat layer
+// _Concat: input 1 (CH: 1) and input 0 (BATCH: 2) hold batches of different sizes", then the Shape
+// of it "the rank of the model's tensor is not known"; std's ReduceProd of the Shape's sizes
+// stopped "INTERNAL ERROR: compute_out_values".
+TEST(OnnxValidate, TorchRepeatInterleaveAndStdExportsMatchOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const auto torch = corvane::testing_support::run_program(kPython, {"-c", "import torch"});
+    if (torch.status != 0) GTEST_SKIP() << "no " << kPython << " with torch";
+    const fs::path work = fresh_work("torch_repeat_std");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_torch_repeat_std_models.py", work / "models"));
+    std::vector<Row> rows;
+    for (const char* m : {"repeat_interleave_o13", "repeat_interleave_o17", "conv_repeat_interleave_o13", "std_o13",
+                          "std_o17"})
+        rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
+    for (const Outcome& o : run_table(rows, work)) std::cout << o.name << ": " << o.said << "\n";
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // Constants of lower or equal rank beside the tensors of a channel-first graph, given or folded,
 // on either side (make_channel_first_constant_models.py), against ONNX Runtime on random inputs.
 // One of a rank below the tensor's had its first axis read as a batch: behind a 1-D or 2-D Conv it
