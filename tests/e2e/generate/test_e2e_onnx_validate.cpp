@@ -2087,6 +2087,58 @@ TEST(OnnxValidate, FoldedMasksAndConstantsBesideRunTimeTensorsMatchOnnxRuntime) 
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// Reductions of constants (make_folded_reduce_models.py) multiplied into a run-time tensor, against
+// ONNX Runtime on random inputs: torch.std's export (ReduceProd of a Shape's sizes), each reduction
+// of a float constant over given, negative, all or input axes, log-sum-exp, an int64 mean. Each
+// stopped "INTERNAL ERROR: compute_out_values for layer reduce_N of type Reduce".
+TEST(OnnxValidate, ReductionsOfConstantsFoldAsOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("folded_reductions");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_folded_reduce_models.py", work / "models"));
+    std::vector<Row> rows;
+    for (const char* m : {"std_correction", "prod_shape_all", "mean_axes_keep", "sum_neg_axis", "max_axis0_drop",
+                          "min_all", "mean_axes_input_o18", "logsumexp_axis", "mean_int64"})
+        rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
+    for (const Outcome& o : run_table(rows, work)) std::cout << o.name << ": " << o.said << "\n";
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// An axis put in by Unsqueeze and repeated by Expand or Tile behind a Conv or a Split
+// (make_channel_first_tile_models.py: the export of torch.repeat_interleave over channels, a
+// grouped-query repeat of keys), against ONNX Runtime on random inputs. Each stopped "NOT
+// IMPLEMENTED: Tile tile_4 (Expand): the D axis of its input (BATCH: 1, CH: 4, D: 1, ...) has no
+// place in the kernel's (n, h, w, ch) tensors": the channel-first labelling hid that D is in n.
+TEST(OnnxValidate, RepeatsOfAnAxisAddedBehindAChannelFirstLayerMatchOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("channel_first_tile");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_channel_first_tile_models.py", work / "models"));
+    std::vector<Row> rows;
+    for (const char* m : {"conv_repeat_interleave", "conv_tile_new_axis", "conv_expand_inner_axis", "split_expand_concat"})
+        rows.push_back({m, work / "models" / (std::string(m) + ".onnx"), "", "forward_tile"});
+    for (const Outcome& o : run_table(rows, work)) std::cout << o.name << ": " << o.said << "\n";
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// PyTorch's exports of repeat_interleave over channels (plain and behind a Conv) and of std
+// (make_torch_repeat_std_models.py), against ONNX Runtime on random inputs. repeat_interleave
+// builds its Expand sizes from constants: their Concat stopped "NOT IMPLEMENTED: Concat layer
+// _Concat: input 1 (CH: 1) and input 0 (BATCH: 2) hold batches of different sizes", then the Shape
+// of it "the rank of the model's tensor is not known"; std's ReduceProd of the Shape's sizes
+// stopped "INTERNAL ERROR: compute_out_values".
+TEST(OnnxValidate, TorchRepeatInterleaveAndStdExportsMatchOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const auto torch = corvane::testing_support::run_program(kPython, {"-c", "import torch"});
+    if (torch.status != 0) GTEST_SKIP() << "no " << kPython << " with torch";
+    const fs::path work = fresh_work("torch_repeat_std");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_torch_repeat_std_models.py", work / "models"));
+    std::vector<Row> rows;
+    for (const char* m : {"repeat_interleave_o13", "repeat_interleave_o17", "conv_repeat_interleave_o13", "std_o13",
+                          "std_o17"})
+        rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
+    for (const Outcome& o : run_table(rows, work)) std::cout << o.name << ": " << o.said << "\n";
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // Constants of lower or equal rank beside the tensors of a channel-first graph, given or folded,
 // on either side (make_channel_first_constant_models.py), against ONNX Runtime on random inputs.
 // One of a rank below the tensor's had its first axis read as a batch: behind a 1-D or 2-D Conv it

@@ -255,7 +255,8 @@ void Concat::add_overlay_info(AIGraph* graph, Context*, AILayer* wrapper) {
 
 // ---------------------------------------------------------------- shapes and values
 
-AILayer::ComputedShapes Concat::compute_shapes(AIGraph*, const ShapeList& input_shapes, const std::optional<ValueArrays>&) {
+AILayer::ComputedShapes Concat::compute_shapes(AIGraph*, const ShapeList& input_shapes,
+                                               const std::optional<ValueArrays>& input_values) {
     ComputedShapes out;
     ShapeList data;
     if (is_qlinear(*this)) {
@@ -264,6 +265,19 @@ AILayer::ComputedShapes Concat::compute_shapes(AIGraph*, const ShapeList& input_
         data = input_shapes;
     }
     if (data.empty() || !data[0]) throw IndexError(fmt::format("{}: no data input shape", get_name()));
+    // Integer constant vectors alone (the sizes a PyTorch export builds for an Expand or a Reshape) join
+    // end to end whatever axis each was labelled with: they fold, no tensor of the network holds them.
+    if (!is_qlinear(*this) && input_values && input_values->size() == data.size() &&
+        std::all_of(input_values->begin(), input_values->end(), [](const NdArrayPtr& v) {
+            return v && v->ndim() == 1 && (v->dtype() == DType::Int64 || v->dtype() == DType::Int32);
+        }) &&
+        std::all_of(data.begin(), data.end(), [](const AIShapePtr& d) { return d && d->size() == 1; })) {
+        std::int64_t total = 0;
+        for (const auto& v : *input_values) total += v->size();
+        set_attribute("axis", axis_value(data[0]->get_shape_map()[0]));
+        out.output_shapes = {std::make_shared<AIShape>(ShapeValues{total}, data[0]->get_shape_map())};
+        return out;
+    }
     const AIShape& first_given = *data[0];
     const Value orig = get_attribute("orig_axis");
     Value axis = get_attribute("axis", Value());

@@ -34,6 +34,11 @@ public:
     bool is_onnx_form() const { return get_attribute("onnx_axes", Value()).truthy(); }
     // The axes of an ONNX reduction given as an input; a non-constant one stays unread.
     void absorb_constant_inputs(const ShapeList& input_shapes, const std::optional<ValueArrays>& input_values) override;
+    // A reduction of a constant (an ONNX one: the product of a Shape's sizes, a mean of a weight)
+    // folds over the node's own positions; nothing for any other form.
+    std::optional<ValueArrays> compute_out_values(const ShapeList& input_shapes,
+                                                  const std::optional<ValueArrays>& input_values,
+                                                  const ShapeList& output_shapes) override;
     // The data input stays; the constant axes may go.
     bool input_can_be_removed(const std::vector<int>& input_index) const override;
     bool _optimize_add_batch_one() override { return _base_optimize_add_batch_one(); }

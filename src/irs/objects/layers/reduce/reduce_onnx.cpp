@@ -3,6 +3,8 @@
 // sum(x * x), ReduceL2 = sqrt(sum(x * x)), ReduceLogSum = log(sum(x)). Axes are an attribute up
 // to operator set 17 (ReduceSum: 12) and the optional second input after (wired to the Reduce of
 // a chain); the positions are named by the input's axes when the shapes are first computed.
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -125,6 +127,93 @@ void Reduce::absorb_constant_inputs(const ShapeList&, const std::optional<ValueA
     const NdArrayPtr& axes = (*input_values)[static_cast<std::size_t>(port)];
     if (!axes) return;
     set_attribute("orig_axes", int_list_value(axes->to_int64s()));
+}
+
+std::optional<AILayer::ValueArrays> Reduce::compute_out_values(const ShapeList&,
+                                                               const std::optional<ValueArrays>& input_values,
+                                                               const ShapeList&) {
+    if (!is_onnx_form() || !input_values || input_values->empty() || !(*input_values)[0]) return ValueArrays{nullptr};
+    const Value orig = get_attribute("orig_axes", Value());
+    if (!orig.is_list()) return ValueArrays{nullptr};
+    const NdArray& x = *(*input_values)[0];
+    const std::string& op = operation();
+    // A constant holds the model's own layout: the axes are the node's positions in it.
+    const int rank = x.ndim();
+    std::vector<bool> reduced(static_cast<std::size_t>(rank), false);
+    std::vector<std::int64_t> positions;
+    for (const Value& v : orig.as_list()) positions.push_back(v.as_int());
+    if (positions.empty() && !get_attribute("noop_with_empty_axes", Value(false)).truthy())
+        std::fill(reduced.begin(), reduced.end(), true);
+    for (std::int64_t a : positions) {
+        const std::int64_t p = a < 0 ? a + rank : a;
+        if (p < 0 || p >= rank) return ValueArrays{nullptr};
+        reduced[static_cast<std::size_t>(p)] = true;
+    }
+    NdShape out_shape;
+    for (int i = 0; i < rank; ++i)
+        if (!reduced[static_cast<std::size_t>(i)]) out_shape.push_back(x.dim(i));
+        else if (keepdims()) out_shape.push_back(1);
+    // Each input element's output position: its index with the reduced axes taken out.
+    NdShape kept_dims;
+    for (int i = 0; i < rank; ++i)
+        if (!reduced[static_cast<std::size_t>(i)]) kept_dims.push_back(x.dim(i));
+    const std::int64_t n_out = shape_size(kept_dims);
+    if (x.size() == 0) return ValueArrays{nullptr};
+    const bool integer = x.dtype() != DType::Float32 && x.dtype() != DType::Float64 && x.dtype() != DType::Float16;
+    const double start = op == "prod" ? 1.0 : op == "max" ? -INFINITY : op == "min" ? INFINITY : 0.0;
+    std::vector<double> acc(static_cast<std::size_t>(n_out), start);
+    std::vector<std::int64_t> iacc(static_cast<std::size_t>(n_out), op == "prod" ? 1 : 0);
+    std::vector<bool> seen(static_cast<std::size_t>(n_out), false);
+    std::vector<double> peak(static_cast<std::size_t>(n_out), -INFINITY);
+    std::vector<std::int64_t> index(static_cast<std::size_t>(rank), 0);
+    const std::int64_t count = n_out == 0 ? 0 : x.size() / n_out;
+    // Log-sum-exp is shifted by the maximum, as the kernel does.
+    if (op == "logsumexp")
+        for (std::int64_t f = 0; f < x.size(); ++f) {
+            std::int64_t o = 0;
+            for (int i = 0; i < rank; ++i)
+                if (!reduced[static_cast<std::size_t>(i)]) o = o * x.dim(i) + index[static_cast<std::size_t>(i)];
+            peak[static_cast<std::size_t>(o)] = std::max(peak[static_cast<std::size_t>(o)], x.get(f));
+            for (int i = rank - 1; i >= 0 && ++index[static_cast<std::size_t>(i)] == x.dim(i); --i)
+                index[static_cast<std::size_t>(i)] = 0;
+        }
+    std::fill(index.begin(), index.end(), 0);
+    for (std::int64_t f = 0; f < x.size(); ++f) {
+        std::int64_t o = 0;
+        for (int i = 0; i < rank; ++i)
+            if (!reduced[static_cast<std::size_t>(i)]) o = o * x.dim(i) + index[static_cast<std::size_t>(i)];
+        const auto k = static_cast<std::size_t>(o);
+        const double v = x.get(f);
+        if (integer) {
+            const std::int64_t iv = x.get_int(f);
+            if (op == "prod") iacc[k] *= iv;
+            else if (op == "max") iacc[k] = seen[k] ? std::max(iacc[k], iv) : iv;
+            else if (op == "min") iacc[k] = seen[k] ? std::min(iacc[k], iv) : iv;
+            else if (op == "sum" || op == "mean") iacc[k] += iv;
+            else return ValueArrays{nullptr};
+            seen[k] = true;
+        } else if (op == "prod") acc[k] *= v;
+        else if (op == "max") acc[k] = std::max(acc[k], v);
+        else if (op == "min") acc[k] = std::min(acc[k], v);
+        else if (op == "sum" || op == "mean") acc[k] += v;
+        else if (op == "logsumexp") acc[k] += std::exp(v - peak[k]);
+        else return ValueArrays{nullptr};
+        for (int i = rank - 1; i >= 0 && ++index[static_cast<std::size_t>(i)] == x.dim(i); --i)
+            index[static_cast<std::size_t>(i)] = 0;
+    }
+    NdArray out(x.dtype(), out_shape);
+    for (std::int64_t o = 0; o < n_out; ++o) {
+        const auto k = static_cast<std::size_t>(o);
+        if (integer) {
+            // An integer mean truncates towards zero (ONNX Runtime's integer division).
+            out.set_int(o, op == "mean" ? (count ? iacc[k] / count : 0) : iacc[k]);
+        } else {
+            const double r = op == "mean" ? acc[k] / static_cast<double>(count)
+                             : op == "logsumexp" ? peak[k] + std::log(acc[k]) : acc[k];
+            out.set(o, r);
+        }
+    }
+    return ValueArrays{std::make_shared<NdArray>(std::move(out))};
 }
 
 void Reduce::resolve_onnx_axes(const AIShape& in) {

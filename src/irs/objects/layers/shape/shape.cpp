@@ -83,14 +83,19 @@ AILayer::ComputedShapes Shape::compute_shapes(AIGraph* graph, const ShapeList& i
 }
 
 std::optional<AILayer::ValueArrays> Shape::compute_out_values(const ShapeList& input_shapes,
-                                                              const std::optional<ValueArrays>&, const ShapeList&) {
+                                                              const std::optional<ValueArrays>& input_values,
+                                                              const ShapeList&) {
     if (input_shapes.empty() || !input_shapes[0]) throw AssertionError(fmt::format("{} has no input shape", get_name()));
     std::vector<std::int64_t> sizes = input_shapes[0]->get_values();
+    // A constant input holds the model's own layout: its array's sizes are the answer (the
+    // held labels of a folded vector need not carry the model's rank).
+    const NdArrayPtr known = input_values && !input_values->empty() ? (*input_values)[0] : nullptr;
+    if (known) sizes = known->shape();
     for (std::int64_t s : sizes)
-        if (s < 1)
+        if (s < 1 && !known)
             throw NotImplementedError(fmt::format("Shape {}: its input {} has a size that is not known at conversion",
                                                   get_name(), input_shapes[0]->str()));
-    if (is_attribute("onnx_rank")) sizes = model_sizes(*input_shapes[0]);
+    if (is_attribute("onnx_rank") && !known) sizes = model_sizes(*input_shapes[0]);
     // ONNX's start and end: Python slice bounds, clamped.
     const auto rank = static_cast<std::int64_t>(sizes.size());
     auto bound = [&](const char* key, std::int64_t fallback) {

@@ -332,6 +332,10 @@ void Tile::check_c_implementation(const OptimizationObjective*, Context*) {
     const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
     ai_assert(!ins.empty() && ins[0] && !outs.empty() && outs[0], fmt::format("{} has no shapes", get_name()));
     const AIShape& in = *ins[0];
+    // Which axes the tensors' n holds is read on the code's channel-last view: a channel-first
+    // labelling lists the channel before them (an Unsqueeze then Expand behind a Conv).
+    const bool channel_first = _graph() && _graph()->get_channel_first();
+    const AIShape n_view = channel_first ? in.to_c_channel_last() : in;
     if (repeats.size() != in.size())
         throw AssertionError(fmt::format("In {} ({}) input shape and repeats should have the same length: {} vs. ({})",
                                          get_name(), original_type(), in.str(), fmt::join(repeats, ", ")));
@@ -343,7 +347,7 @@ void Tile::check_c_implementation(const OptimizationObjective*, Context*) {
         if (repeats[*b] != 1 || outs[0]->get_value(AIShapeMap::BATCH, 1) > 1) {
             const AIShape& o = *outs[0];
             bool held = repeats[*b] > 1 && o.get_value(AIShapeMap::BATCH, 1) == 1 && in.get_value(AIShapeMap::BATCH) == 1;
-            for (AIShapeMap a : in.get_shape_map()) held = held && !(folded_into_n(in, a) && in.get_value(a) > 1);
+            for (AIShapeMap a : in.get_shape_map()) held = held && !(folded_into_n(n_view, a) && in.get_value(a) > 1);
             std::int64_t outer = 1;
             for (AIShapeMap a : o.get_shape_map())
                 if (folded_into_n(o, a)) outer *= o.get_value(a);
@@ -359,7 +363,6 @@ void Tile::check_c_implementation(const OptimizationObjective*, Context*) {
         if (r < 1 || r > kMaxKernelRepeat)
             throw NotImplementedError(fmt::format("Tile {} ({}): repeat count {} is outside the kernel's range 1 to {}",
                                                   get_name(), original_type(), r, kMaxKernelRepeat));
-    const bool channel_first = _graph() && _graph()->get_channel_first();
     ShapeMap axes = AIShape::build_shape_map(false, !channel_first, repeats.size());
     // A model batch above one held as an outer axis (the batch-of-one rewrite) is named by the
     // input's own labels: the counts match its axes one to one.
@@ -367,7 +370,7 @@ void Tile::check_c_implementation(const OptimizationObjective*, Context*) {
     for (AIShapeMap a : in.get_shape_map())
         if (a != AIShapeMap::BATCH) own.push_back(a);
     bool outer_axis = false;
-    for (AIShapeMap a : own) outer_axis = outer_axis || folded_into_n(in, a);
+    for (AIShapeMap a : own) outer_axis = outer_axis || folded_into_n(n_view, a);
     if (outer_axis && own.size() == repeats.size()) axes = own;
     ValueMap c_repeats;
     std::optional<AIShapeMap> n_repeated;
@@ -379,10 +382,10 @@ void Tile::check_c_implementation(const OptimizationObjective*, Context*) {
     for (std::size_t i = 0; i < axes.size() && i < repeats.size(); ++i) {
         const AIShapeMap a = axes[i];
         // An outer axis counted into n and not repeated: the kernel loops n, which may hold others.
-        if (folded_into_n(in, a) && repeats[i] == 1) continue;
+        if (folded_into_n(n_view, a) && repeats[i] == 1) continue;
         // An outer axis counted into the tensors' n: the kernel repeats n (its "D" count), in
         // parts of the samples of the n axes outside it.
-        if (folded_into_n(in, a)) {
+        if (folded_into_n(n_view, a)) {
             // D, E and T are all a record counts into n: a fourth cannot come.
             if (n_counts.size() == 3)
                 throw NotImplementedError(fmt::format("Tile {} ({}): along axes {}, {}, {} and {} of {}, which share "
@@ -406,10 +409,10 @@ void Tile::check_c_implementation(const OptimizationObjective*, Context*) {
     }
     // Outermost first: an axis outside another has fewer samples outside it.
     std::stable_sort(n_counts.begin(), n_counts.end(), [&](const auto& x, const auto& y) {
-        return n_run(in, x.first)->outer < n_run(in, y.first)->outer;
+        return n_run(n_view, x.first)->outer < n_run(n_view, y.first)->outer;
     });
     if (n_counts.size() == 3) {
-        if (n_run(in, n_counts[0].first)->outer != 1)
+        if (n_run(n_view, n_counts[0].first)->outer != 1)
             throw NotImplementedError(fmt::format("Tile {} ({}): along axis {} of {} with samples of n outside it: the "
                                                   "kernel's sixth count repeats the whole of n",
                                                   get_name(), original_type(), ai_enum_name(n_counts[0].first),
@@ -418,12 +421,12 @@ void Tile::check_c_implementation(const OptimizationObjective*, Context*) {
         n_counts.erase(n_counts.begin());
     }
     if (n_counts.size() == 2) {
-        e_outer = n_run(in, n_counts[0].first)->outer;
+        e_outer = n_run(n_view, n_counts[0].first)->outer;
         c_repeats.insert_or_assign(std::string(ai_enum_name(AIShapeMap::E)), Value(n_counts[0].second));
         n_counts.erase(n_counts.begin());
     }
     if (!n_counts.empty()) {
-        n_outer = n_run(in, n_counts[0].first)->outer;
+        n_outer = n_run(n_view, n_counts[0].first)->outer;
         c_repeats.insert_or_assign(std::string(ai_enum_name(AIShapeMap::D)), Value(n_counts[0].second));
     }
     if (samples > 1) {
