@@ -5,22 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#include "e2e/generate/generate_jobs.hpp"
-#include "e2e/generate/int8_models.hpp"
+#include "e2e/generate/int16_runs.hpp"
 
 namespace int16_fully_connected_test {
 
-namespace fs = std::filesystem;
-using namespace generate_jobs;
-using namespace int8_models;
-
-const fs::path kRunner = fs::path(CORVANE_SHARED_MODELS).parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
+using namespace int16_runs;
 
 Operand bias64(const std::vector<std::int64_t>& v, double scale) {
     Operand o{{int(v.size())}, "INT64", scale, 0};
@@ -36,18 +28,8 @@ Operand bias32(const std::vector<std::int32_t>& v, double scale) {
     return o;
 }
 
-Operand in16(std::vector<int> shape, double scale) { return {std::move(shape), "INT16", scale, 0}; }
-
-// int16 codes spread over their whole range (a stride prime to 2^16).
-std::vector<std::uint8_t> input_of(const Operand& o) {
-    std::vector<std::uint8_t> b;
-    for (std::size_t i = 0; i < elements(o.shape); ++i) {
-        const auto v = std::uint16_t(i * 40503u + 7);
-        b.push_back(std::uint8_t(v & 0xff));
-        b.push_back(std::uint8_t(v >> 8));
-    }
-    return b;
-}
+// int16 codes spread over their whole range.
+std::vector<std::uint8_t> input_of(const Operand& o) { return strided_codes(elements(o.shape), 7); }
 
 struct Case {
     Int8Case model;
@@ -59,9 +41,42 @@ std::string fc_options(const char* activation, bool keep_num_dims) {
            activation + R"(", "keep_num_dims": )" + (keep_num_dims ? "true" : "false") + "}";
 }
 
+// The library the Cortex-M4 target ships, on the emulated board: both sums (64 and 32 bits).
+void on_the_board(const std::vector<Case>& cases, const Reference& ref) {
+    const bool board = sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status == 0 &&
+                       sh("/usr/bin/python3 -c 'import numpy'").status == 0;
+    for (std::size_t i = 0; board && i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        if (c.model.name != "per_tensor" && c.model.name != "bias32") continue;
+        SCOPED_TRACE(c.model.name + " on the emulated Cortex-M4");
+        const fs::path dir = ref.work / (c.model.name + "_board");
+        fs::create_directories(dir);
+        auto dims = [](const std::vector<int>& v) {
+            std::string t;
+            for (int d : v) t += std::to_string(d) + ",";
+            return "(" + t + ")";
+        };
+        const auto npy = sh("/usr/bin/python3 -c \"import numpy as np\n"
+                            "np.save('in.npy', np.fromfile('" + ref.inputs[i][0].string() + "', '<i2').reshape(" +
+                                dims(c.model.inputs[0].shape) + "))\n"
+                            "np.save('out.npy', np.frombuffer(bytes.fromhex('" + ref.want[i] + "'), '<i2').reshape(" +
+                                dims(c.model.output.shape) + "))\"",
+                            dir);
+        ASSERT_EQ(npy.status, 0) << npy.out;
+        const Shell run = sh(quoted(CORVANE_PROGRAM) + " validate --mode target --target pelmof4 -m " +
+                                 quoted(ref.work / (c.model.name + ".tflite")) +
+                                 " -o board_o -w board_w --valinput in.npy --valoutput out.npy 2>&1",
+                             dir);
+        ASSERT_EQ(run.status, 0) << run.out;
+        EXPECT_NE(run.out.find("Running the generated C model on the mps2-an386 Cortex-M4"), std::string::npos) << run.out;
+        const auto report = run.out.find("Accuracy report #1 for the generated target C-model");
+        ASSERT_NE(report, std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("max_lsb=0 ", report), run.out.find("max_lsb=", report)) << run.out.substr(report, 600);
+    }
+}
+
 TEST(Int16FullyConnected, RunsTfliteMicrosIntegerArithmetic) {
-    if (!fs::exists(kRunner)) GTEST_SKIP() << "no " << kRunner;
-    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
     const double sx = 0.0004, sw = 0.0125;
     const std::vector<Case> cases = {
         // The shape of the model that was found a step off (per-tensor weights, one row).
@@ -85,82 +100,33 @@ TEST(Int16FullyConnected, RunsTfliteMicrosIntegerArithmetic) {
           {in16({1, 2, 3, 16}, sx), q8_constant({6, 16}, sw, 0, codes(96, 71, 1))}, in16({1, 2, 3, 6}, 0.003),
           fc_options("NONE", true)}},
     };
-    const fs::path work = fresh_scratch("int16_fully_connected");
-    std::vector<Job> jobs;
-    std::vector<fs::path> inputs;
-    std::vector<std::string> want;
+    std::vector<Model> models;
     for (const Case& c : cases) {
-        const fs::path model = work / (c.model.name + ".tflite");
-        std::string json = model_json(c.model);
+        Model m = model_of(c.model, [](std::size_t, const Operand& o) { return input_of(o); });
         if (!c.channel_scales.empty()) {
             // The weights (in1) with a scale per output channel along axis 0.
             const std::string one = R"("name": "in1", "type": "INT8", "shape": [5, 24], "quantization": {"scale": [0.0125], "zero_point": [0]})";
-            const std::size_t at = json.find(one);
-            ASSERT_NE(at, std::string::npos) << json;
+            const std::size_t at = m.json.find(one);
+            ASSERT_NE(at, std::string::npos) << m.json;
             std::string scales, zeros;
             for (double s : c.channel_scales) {
                 scales += (scales.empty() ? "" : ", ") + std::to_string(s);
                 zeros += zeros.empty() ? "0" : ", 0";
             }
-            json.replace(at, one.size(),
-                         R"("name": "in1", "type": "INT8", "shape": [5, 24], "quantization": {"scale": [)" + scales +
-                             R"(], "zero_point": [)" + zeros + R"(], "quantized_dimension": 0})");
+            m.json.replace(at, one.size(),
+                           R"("name": "in1", "type": "INT8", "shape": [5, 24], "quantization": {"scale": [)" + scales +
+                               R"(], "zero_point": [)" + zeros + R"(], "quantized_dimension": 0})");
         }
-        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(json));
-        inputs.push_back(work / (c.model.name + ".in.bin"));
-        corvane::testing_support::write_bytes(inputs.back(), input_of(c.model.inputs[0]));
-        const FrameworkRun ref = framework_run(kRunner, model, inputs.back());
-        ASSERT_EQ(ref.status, 0) << c.model.name << ": " << ref.out;
-        want.push_back(ref.line);
-        ASSERT_EQ(want.back().size(), 4 * elements(c.model.output.shape)) << c.model.name;
-        add_jobs(jobs, c.model.name, model, work);
+        models.push_back(std::move(m));
     }
-    generate_and_build(jobs, work);
-    for (const Job& job : jobs) {
-        const std::size_t i = std::size_t(&job - jobs.data()) / 2;
-        SCOPED_TRACE(job.name + (job.legacy ? " (legacy interface)" : " (lite interface)"));
-        expect_generated(job);
-        // The codes stay int16 end to end: no float kernel and no conversion layer around it.
-        std::ifstream net(job.out / "network.c");
-        const std::string text((std::istreambuf_iterator<char>(net)), std::istreambuf_iterator<char>());
-        EXPECT_EQ(text.find("dequantize_type"), std::string::npos);
-        EXPECT_EQ(text.find("LISIDUL_FORMAT_FLOAT"), std::string::npos);
-        const std::vector<std::string> got = host_lines(job, {inputs[i]});
-        ASSERT_FALSE(got.empty());
-        EXPECT_EQ(got[0], want[i]);
-    }
-    // The library the Cortex-M4 target ships, on the emulated board: both sums (64 and 32 bits).
-    const bool board = sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status == 0 &&
-                       sh("/usr/bin/python3 -c 'import numpy'").status == 0;
-    for (std::size_t i = 0; board && i < cases.size(); ++i) {
-        const Case& c = cases[i];
-        if (c.model.name != "per_tensor" && c.model.name != "bias32") continue;
-        SCOPED_TRACE(c.model.name + " on the emulated Cortex-M4");
-        const fs::path dir = work / (c.model.name + "_board");
-        fs::create_directories(dir);
-        auto dims = [](const std::vector<int>& v) {
-            std::string t;
-            for (int d : v) t += std::to_string(d) + ",";
-            return "(" + t + ")";
-        };
-        const auto npy = sh("/usr/bin/python3 -c \"import numpy as np\n"
-                            "np.save('in.npy', np.fromfile('" + inputs[i].string() + "', '<i2').reshape(" +
-                                dims(c.model.inputs[0].shape) + "))\n"
-                            "np.save('out.npy', np.frombuffer(bytes.fromhex('" + want[i] + "'), '<i2').reshape(" +
-                                dims(c.model.output.shape) + "))\"",
-                            dir);
-        ASSERT_EQ(npy.status, 0) << npy.out;
-        const Shell run = sh(quoted(CORVANE_PROGRAM) + " validate --mode target --target pelmof4 -m " +
-                                 quoted(work / (c.model.name + ".tflite")) +
-                                 " -o board_o -w board_w --valinput in.npy --valoutput out.npy 2>&1",
-                             dir);
-        ASSERT_EQ(run.status, 0) << run.out;
-        EXPECT_NE(run.out.find("Running the generated C model on the mps2-an386 Cortex-M4"), std::string::npos) << run.out;
-        const auto report = run.out.find("Accuracy report #1 for the generated target C-model");
-        ASSERT_NE(report, std::string::npos) << run.out;
-        EXPECT_EQ(run.out.find("max_lsb=0 ", report), run.out.find("max_lsb=", report)) << run.out.substr(report, 600);
-    }
-    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+    // The codes stay int16 end to end: no float kernel and no conversion layer around it.
+    auto integer_only = [](const Job&, std::size_t, const Generated& text) {
+        EXPECT_EQ(text.network.find("dequantize_type"), std::string::npos);
+        EXPECT_EQ(text.network.find("LISIDUL_FORMAT_FLOAT"), std::string::npos);
+    };
+    expect_tflite_micro_bytes(models, "int16_fully_connected", integer_only, [&](const Reference& ref) {
+        on_the_board(cases, ref);
+    });
 }
 
 // Each model's bytes are TFLite Micro's through both interfaces, and its fused relu or clip is the
@@ -169,52 +135,29 @@ TEST(Int16FullyConnected, RunsTfliteMicrosIntegerArithmetic) {
 // A RELU6 is the clip function in the convolution's map and a relu of one ceiling in the dense layer.
 void expect_kernel_clamps(const std::vector<Int8Case>& cases, const std::string& scratch, const std::string& kernel,
                           bool relu6_clips) {
-    const fs::path work = fresh_scratch(scratch);
-    std::vector<Job> jobs;
-    std::vector<fs::path> inputs;
-    std::vector<std::string> want;
-    for (const Int8Case& c : cases) {
-        const fs::path model = work / (c.name + ".tflite");
-        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(model_json(c)));
-        inputs.push_back(work / (c.name + ".in.bin"));
-        corvane::testing_support::write_bytes(inputs.back(), input_of(c.inputs[0]));
-        const FrameworkRun ref = framework_run(kRunner, model, inputs.back());
-        ASSERT_EQ(ref.status, 0) << c.name << ": " << ref.out;
-        want.push_back(ref.line);
-        add_jobs(jobs, c.name, model, work);
-    }
-    generate_and_build(jobs, work);
-    for (const Job& job : jobs) {
-        const std::size_t i = std::size_t(&job - jobs.data()) / 2;
-        SCOPED_TRACE(job.name + (job.legacy ? " (legacy interface)" : " (lite interface)"));
-        expect_generated(job);
-        std::ifstream net(job.out / "network.c");
-        const std::string text((std::istreambuf_iterator<char>(net)), std::istreambuf_iterator<char>());
-        EXPECT_EQ(text.find("dequantize_type"), std::string::npos);
-        EXPECT_EQ(text.find("nl_type"), std::string::npos);
-        EXPECT_NE(text.find(job.name.find("relu_n1") == std::string::npos && (!relu6_clips || job.name.find("relu6") == std::string::npos)
-                                ? "nl_func_relu_array_integer"
-                                : "nl_func_clip_array_integer"),
+    std::vector<Model> models;
+    for (const Int8Case& c : cases)
+        models.push_back(model_of(c, [](std::size_t, const Operand& o) { return input_of(o); }));
+    expect_tflite_micro_bytes(models, scratch, [&](const Job& job, std::size_t, const Generated& text) {
+        EXPECT_EQ(text.network.find("dequantize_type"), std::string::npos);
+        EXPECT_EQ(text.network.find("nl_type"), std::string::npos);
+        EXPECT_NE(text.network.find(job.name.find("relu_n1") == std::string::npos &&
+                                            (!relu6_clips || job.name.find("relu6") == std::string::npos)
+                                        ? "nl_func_relu_array_integer"
+                                        : "nl_func_clip_array_integer"),
                   std::string::npos);
+        // The lite interface calls the kernel from its wrapper.
         if (!kernel.empty()) {
-            // The lite interface calls the kernel from its wrapper.
-            std::ifstream lite(job.out / "network_lite.c");
-            const std::string wrappers((std::istreambuf_iterator<char>(lite)), std::istreambuf_iterator<char>());
-            EXPECT_NE((text + wrappers).find(kernel), std::string::npos);
+            EXPECT_NE(text.both().find(kernel), std::string::npos);
         }
-        const std::vector<std::string> got = host_lines(job, {inputs[i]});
-        ASSERT_FALSE(got.empty());
-        EXPECT_EQ(got[0], want[i]);
-    }
-    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+    });
 }
 
 TEST(Int16FullyConnected, FusedActivationIsTheConvolutionsClamp) {
     // A many-row 16x8 layer runs as a 1x1 convolution; its fused RELU / RELU6 / RELU_N1_TO_1 is the
     // framework's clamp of the output codes (bounds rounded from the output scale), taken by the
     // kernel, with no float activation between conversions. So is a 16x8 convolution's.
-    if (!fs::exists(kRunner)) GTEST_SKIP() << "no " << kRunner;
-    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
     const double sx = 0.0004, sw = 0.0125;
     const std::vector<Int8Case> cases = {
         {"relu", "FULLY_CONNECTED",
@@ -241,8 +184,7 @@ TEST(Int16FullyConnected, FusedActivationIsTheConvolutionsClamp) {
 TEST(Int16FullyConnected, FusedActivationOfADenseIsItsClamp) {
     // The 16x8 layers that stay a dense product (one row, 32-bit biases, rows kept in three axes)
     // clamp their codes for the fused activation in the dense kernel, as the convolution form does.
-    if (!fs::exists(kRunner)) GTEST_SKIP() << "no " << kRunner;
-    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
     const double sx = 0.0004, sw = 0.0125;
     const std::vector<Int8Case> cases = {
         {"one_row_relu", "FULLY_CONNECTED",

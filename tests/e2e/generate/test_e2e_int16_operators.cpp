@@ -6,101 +6,38 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "e2e/generate/generate_jobs.hpp"
-#include "e2e/generate/int8_models.hpp"
+#include "e2e/generate/int16_runs.hpp"
 
 namespace int16_operators_test {
 
-namespace fs = std::filesystem;
-using namespace generate_jobs;
-using namespace int8_models;
+using namespace int16_runs;
 
-const fs::path kRunner = fs::path(CORVANE_SHARED_MODELS).parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
-
-// Pseudo-random int16 codes over the whole range (splitmix64), the range's ends and zero first.
-std::vector<std::uint8_t> random_codes(std::size_t n, std::uint64_t seed) {
-    std::vector<std::uint8_t> b;
-    std::uint64_t x = seed;
-    for (std::size_t i = 0; i < n; ++i) {
-        x += 0x9e3779b97f4a7c15ull;
-        std::uint64_t z = x;
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-        z ^= z >> 31;
-        const std::uint16_t edge[] = {0x8000, 0x7fff, 0, 0xffff, 1};
-        const auto v = i < 5 ? edge[i] : std::uint16_t(z);
-        b.push_back(std::uint8_t(v & 0xff));
-        b.push_back(std::uint8_t(v >> 8));
-    }
-    return b;
-}
-
-Operand in16(std::vector<int> shape, double scale) { return {std::move(shape), "INT16", scale, 0}; }
 Operand constant16(std::vector<int> shape, double scale, std::uint64_t seed) {
-    Operand o = in16(shape, scale);
-    o.data = random_codes(elements(o.shape), seed);
-    return o;
-}
-
-std::string text_of(const fs::path& p) {
-    std::ifstream in(p);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t n = elements(shape);
+    return int16_runs::constant16(std::move(shape), scale, random_codes(n, seed));
 }
 
 // Each case generated through both interfaces, built and run on full-range random codes; its output
 // bytes must be tflm_ref_runner's. `kernel` is a function the generated network must call, with no
 // conversion layer around it.
 void expect_tflite_micro_bytes(const std::vector<std::pair<Int8Case, std::string>>& cases, const std::string& tag) {
-    if (!fs::exists(kRunner)) GTEST_SKIP() << "no " << kRunner;
-    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
-    const fs::path work = fresh_scratch(tag);
-    std::vector<Job> jobs;
-    std::vector<std::vector<fs::path>> inputs;
-    std::vector<std::string> want;
-    for (const auto& [c, kernel] : cases) {
-        const fs::path model = work / (c.name + ".tflite");
-        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(model_json(c)));
-        inputs.emplace_back();
-        for (const Operand& o : c.inputs) {
-            if (!o.data.empty()) continue;
-            inputs.back().push_back(work / (c.name + ".in" + std::to_string(inputs.back().size()) + ".bin"));
-            corvane::testing_support::write_bytes(inputs.back().back(),
-                                                  random_codes(elements(o.shape), 41 + 7 * want.size() + inputs.back().size()));
-        }
-        const FrameworkRun ref = framework_run(kRunner, model, inputs.back());
-        ASSERT_EQ(ref.status, 0) << c.name << ": " << ref.out;
-        want.push_back(ref.line);
-        ASSERT_EQ(want.back().size(), 4 * elements(c.output.shape)) << c.name;
-        add_jobs(jobs, c.name, model, work);
-    }
-    generate_and_build(jobs, work);
-    for (const Job& job : jobs) {
-        const std::size_t i = std::size_t(&job - jobs.data()) / 2;
-        SCOPED_TRACE(job.name + (job.legacy ? " (legacy interface)" : " (lite interface)"));
-        expect_generated(job);
-        const std::string net = text_of(job.out / "network.c") + text_of(job.out / "network_lite.c");
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    std::vector<Model> models;
+    for (const auto& [c, kernel] : cases)
+        models.push_back(model_of(c, [&](std::size_t k, const Operand& o) {
+            return random_codes(elements(o.shape), 41 + 7 * models.size() + k + 1);
+        }));
+    int16_runs::expect_tflite_micro_bytes(models, tag, [&](const Job&, std::size_t i, const Generated& text) {
+        const std::string net = text.both();
         EXPECT_NE(net.find(cases[i].second), std::string::npos);
-        // No conversion layer: a constant operand's codes reach the kernel as the model holds them.
-        // (A fused activation split off into a layer of its own still runs in float between
-        // conversions, exact on one scale.)
-        if (cases[i].first.options.find("fused_activation_function") == std::string::npos) {
-            EXPECT_EQ(net.find("quantize_type"), std::string::npos);
-        }
-        const std::vector<std::string> got = host_lines(job, inputs[i]);
-        ASSERT_FALSE(got.empty());
-        if (got[0] == want[i]) continue;
-        std::size_t at = 0;
-        while (at < got[0].size() && at < want[i].size() && got[0][at] == want[i][at]) ++at;
-        ADD_FAILURE() << "output differs from TFLite Micro's from element " << at / 4 << ": got "
-                      << got[0].substr(at / 4 * 4, 32) << ", want " << want[i].substr(at / 4 * 4, 32);
-    }
-    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+        // No conversion layer: a constant operand's codes reach the kernel as the model holds them,
+        // and a fused activation clamps the codes.
+        EXPECT_EQ(net.find("quantize_type"), std::string::npos);
+    });
 }
 
 std::string axis(int a) {
@@ -234,6 +171,84 @@ TEST(Int16Operators, SumAndResizeNearestRunOnTheCodes) {
              "forward_resize_nearest"},
         },
         "int16_sum_resize");
+}
+
+std::string with_activation(std::string options, const char* activation) {
+    options.insert(options.rfind('}'), std::string(R"(, "fused_activation_function": ")") + activation + "\"");
+    return options;
+}
+
+// The framework clamps an int16 operator's output codes to its fused activation's range (the codes
+// of 0 and 6 on the output's scale, held to the int16 range); the activation layer split off it
+// clamps the codes where it ran in float between two conversions.
+TEST(Int16Operators, FusedReluOfAnOperatorClampsTheCodes) {
+    expect_tflite_micro_bytes(
+        {
+            // A ceiling inside the code range (6 / 0.0003: 20000), products past it and below 0.
+            {{"mul_relu6", "MUL", {in16({2, 40}, 0.001), in16({2, 40}, 0.003)}, in16({2, 40}, 0.0003),
+              fused("MulOptions", "RELU6")},
+             "forward_relu6_integer_INT16"},
+            // The code of 6 past the range (60000): the clamp holds at 32767.
+            {{"mul_relu6_past_range", "MUL", {in16({2, 40}, 0.001), in16({2, 40}, 0.003)}, in16({2, 40}, 0.0001),
+              fused("MulOptions", "RELU6")},
+             "forward_relu6_integer_INT16"},
+            {{"mul_constant_relu", "MUL", {in16({3, 5, 37}, 0.0002), constant16({37}, 0.00011, 13)},
+              in16({3, 5, 37}, 0.00003), fused("MulOptions", "RELU")},
+             "forward_relu_integer_INT16"},
+            {{"add_relu6", "ADD", {in16({4, 33}, 0.0004), in16({4, 33}, 0.0002)}, in16({4, 33}, 0.0003),
+              fused("AddOptions", "RELU6")},
+             "forward_relu6_integer_INT16"},
+            {{"sub_relu", "SUB", {in16({4, 33}, 0.0004), constant16({33}, 0.0002, 17)}, in16({4, 33}, 0.0007),
+              fused("SubOptions", "RELU")},
+             "forward_relu_integer_INT16"},
+            {{"avgpool_relu6", "AVERAGE_POOL_2D", {in16({1, 9, 8, 5}, 0.0003)}, in16({1, 5, 4, 5}, 0.0003),
+              with_activation(pool("SAME", 2, 3), "RELU6")},
+             "forward_relu6_integer_INT16"},
+            {{"maxpool_relu", "MAX_POOL_2D", {in16({1, 6, 6, 3}, 0.001)}, in16({1, 3, 3, 3}, 0.001),
+              with_activation(pool("VALID", 2, 2), "RELU")},
+             "forward_relu_integer_INT16"},
+        },
+        "int16_fused_relu");
+}
+
+
+// Neither TFLite runtime takes an int16 PRELU; it runs in float between conversions. Its int16
+// slope constant was kept as its codes and written as such under a float tensor (a TOOL ERROR:
+// the array outside its weight pool); the float kernel now reads the slopes' real values. numpy's
+// float32 prelu, rounded half away from zero, is the reference.
+TEST(Int16Operators, PreluOfAnInt16SlopeRunsOnTheSlopesRealValues) {
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    if (sh("/usr/bin/python3 -c 'import numpy'").status != 0) GTEST_SKIP() << "no numpy";
+    const std::vector<std::int16_t> slopes = {1, -2, 30, 4, 50, -600};
+    std::vector<std::uint8_t> slope_bytes;
+    for (std::int16_t s : slopes) push_code(slope_bytes, std::uint16_t(s));
+    const Int8Case c{"prelu", "PRELU", {in16({2, 5, 6}, 0.001), int16_runs::constant16({6}, 0.01, slope_bytes)},
+                     in16({2, 5, 6}, 0.001)};
+    const fs::path work = fresh_scratch("int16_prelu");
+    const fs::path model = work / "prelu.tflite", input = work / "prelu.in.bin";
+    corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(model_json(c)));
+    corvane::testing_support::write_bytes(input, random_codes(60, 23));
+    std::vector<std::string> want;
+    ASSERT_TRUE(reference_lines(work,
+                                "import numpy as np\n"
+                                "x = np.fromfile('" + input.string() + "', '<i2').astype(np.float32) * np.float32(0.001)\n"
+                                "a = np.array([1, -2, 30, 4, 50, -600], np.float32) * np.float32(0.01)\n"
+                                "y = np.where(x >= 0, x, x * np.tile(a, 10)).astype(np.float32) / np.float32(0.001)\n"
+                                "q = np.clip(np.sign(y) * np.floor(np.abs(y) + np.float32(0.5)), -32768, 32767)\n"
+                                "print(q.astype('<i2').tobytes().hex())\n",
+                                want));
+    ASSERT_EQ(want.size(), 1u);
+    std::vector<Job> jobs;
+    add_jobs(jobs, c.name, model, work);
+    generate_and_build(jobs, work);
+    for (const Job& job : jobs) {
+        SCOPED_TRACE(job.name + (job.legacy ? " (legacy interface)" : " (lite interface)"));
+        expect_generated(job);
+        const std::vector<std::string> got = host_lines(job, {input});
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got[0], want[0]);
+    }
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
 
 }  // namespace int16_operators_test

@@ -1259,7 +1259,16 @@ TEST(BinaryKernels, ConvIs1Os8Ws1SaturatesAndTakesNanAsTheLowEnd) {
                  {-std::numeric_limits<float>::infinity(), -128},
                  {1e9f, 127},
                  {-1e9f, -128},
-                 {20.0f, 20}};
+                 {20.0f, 20},
+                 // Rounded half away from zero, then held to the range: 127.5 rounds to 128, which
+                 // must hold at 127 (not wrap to -128); -128.5 to -129, held at -128.
+                 {126.5f, 127},
+                 {127.5f, 127},
+                 {127.9f, 127},
+                 {128.0f, 127},
+                 {-127.5f, -128},
+                 {-128.5f, -128},
+                 {-129.0f, -128}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.scale);
         // One tap of one channel whose sign matches the weight's: m = 1, out = scale * 1 - 0.

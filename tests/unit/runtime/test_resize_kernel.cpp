@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -100,7 +101,9 @@ TEST(RuntimeResizeLinear, RefusesWhatItCannotRunAndInterpolatesARamp) {
         float scale;
         ai_u32 out_n;
         ai_u32 flags;
+        float scale_ch = 1.0f;
     };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
     const std::vector<Case> cases = {
         {"uint8", LISIDUL_FORMAT_U8, 1, 1.5f, 1, 0},       {"coordinate 4", LISIDUL_FORMAT_FLOAT, 4, 1.5f, 1, 0},
         {"coordinate 7", LISIDUL_FORMAT_FLOAT, 7, 1.5f, 1, 0},
@@ -109,6 +112,9 @@ TEST(RuntimeResizeLinear, RefusesWhatItCannotRunAndInterpolatesARamp) {
         {"scale 0", LISIDUL_FORMAT_FLOAT, 1, 0.0f, 1, 0},  {"batch 2", LISIDUL_FORMAT_FLOAT, 1, 1.5f, 2, 0},
         {"channel first", LISIDUL_FORMAT_FLOAT, 1, 1.5f, 1, QVAI_FLAG_CHANNEL_FIRST},
         {"runs", LISIDUL_FORMAT_FLOAT, 1, 1.5f, 1, 0},
+        // The channel axis's scale divides its coordinates, kept or not.
+        {"channel scale 0", LISIDUL_FORMAT_FLOAT, 1, 1.5f, 1, 0, 0.0f},
+        {"channel scale NaN", LISIDUL_FORMAT_FLOAT, 1, 1.5f, 1, 0, nan},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -121,7 +127,7 @@ TEST(RuntimeResizeLinear, RefusesWhatItCannotRunAndInterpolatesARamp) {
         l.l.coordinate = c.coordinate;
         l.l.scale_h = c.scale;
         l.l.scale_w = c.scale;
-        l.l.scale_ch = 1.0f;
+        l.l.scale_ch = c.scale_ch;
         forward_resize_linear(l.base());
         if (std::string(c.what).rfind("runs", 0) == 0) {
             EXPECT_EQ(l.l.status, 0);
@@ -226,6 +232,7 @@ TEST(RuntimeResizeNearest, RefusesWhatItCannotRunAndWritesNothing) {
         float scale;
         ai_u32 out_format, out_n, flags;
         ai_i32 code = 0;
+        float scale_ch = 1.0f;
     };
     const std::vector<Case> cases = {
         {"tf_crop_and_resize on int8, an extrapolation code outside 8 bits", 5, 0, 1.5f, LISIDUL_FORMAT_S8, 1, 0, 300},
@@ -236,6 +243,8 @@ TEST(RuntimeResizeNearest, RefusesWhatItCannotRunAndWritesNothing) {
         {"int8 to uint8", 0, 0, 1.5f, LISIDUL_FORMAT_U8, 1, 0},
         {"batch 2", 0, 0, 1.5f, LISIDUL_FORMAT_S8, 2, 0},
         {"channel first", 0, 0, 1.5f, LISIDUL_FORMAT_S8, 1, QVAI_FLAG_CHANNEL_FIRST},
+        {"channel scale 0", 0, 0, 1.5f, LISIDUL_FORMAT_S8, 1, 0, 0, 0.0f},
+        {"channel scale NaN", 0, 0, 1.5f, LISIDUL_FORMAT_S8, 1, 0, 0, std::numeric_limits<float>::quiet_NaN()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -249,7 +258,7 @@ TEST(RuntimeResizeNearest, RefusesWhatItCannotRunAndWritesNothing) {
         l.l.nearest_mode = c.mode;
         l.l.scale_h = c.scale;
         l.l.scale_w = c.scale;
-        l.l.scale_ch = 1.0f;
+        l.l.scale_ch = c.scale_ch;
         l.l.extrapolation_code = c.code;
         forward_resize_nearest(l.base());
         EXPECT_EQ(l.l.status, AI_LAYER_STATUS_BAD_PARAMS);

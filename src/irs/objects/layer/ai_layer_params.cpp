@@ -189,6 +189,17 @@ bool AILayer::build_weight_tensors(AILayerFactory* nuboveth, AIGraph& graph) {
         p.dl = weight_shape(get_weight_shapes(Implementation::DL), names[i]);
         p.c = weight_shape(get_weight_shapes(Implementation::C), names[i]);
         p.record = records[i];
+        // 16-bit codes (a model's int16 constant kept as its codes) read by a float kernel: their
+        // real values, not the codes as floats in a pool sized for the codes.
+        const AIFormatPtr dl_fmt = has_format(names[i]) ? get_format(names[i]) : nullptr;
+        if (p.c_fmt && p.c_fmt->is_float() && dl_fmt && dl_fmt->is_quantized_integer(16) && p.record &&
+            p.record->contains("values") && p.record->at("values").is_array() && p.record->at("values").as_array() &&
+            p.record->at("values").as_array()->dtype() != DType::Float32) {
+            auto real = std::make_shared<ValueMap>(*p.record);
+            real->insert_or_assign("values", Value(std::make_shared<NdArray>(quantization::dequantize_values(
+                                                 *p.record->at("values").as_array(), *dl_fmt))));
+            p.record = std::move(real);
+        }
         pending.push_back(std::move(p));
     }
 

@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <set>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -107,7 +109,13 @@ bool is_s16_one_scale(const AIFormat& in, const AIFormat& out) {
 bool tflite_relu_operator(const AILayer& l, const AIFormat& in, const AIFormat& out, bool six) {
     if (!is_s16_one_scale(in, out) || is_int16_leaky_relu(l, in, out)) return false;
     const auto& original = l.get_original_layer_type();
-    if (!original || *original != (six ? "RELU6" : "RELU")) return false;
+    if (!original) return false;
+    // An operator's fused activation, split off into this layer on the operator's output codes: the
+    // framework clamps those codes to the activation's range on the output's scale, which the RELU /
+    // RELU6 kernels do on one scale (the relu's requantisation by 1 is exact).
+    static const std::set<std::string> kFusing = {"ADD", "SUB", "MUL", "AVERAGE_POOL_2D", "MAX_POOL_2D"};
+    const bool fused = kFusing.contains(*original) && in == out;
+    if (*original != (six ? "RELU6" : "RELU") && !fused) return false;
     const Value kind = l.get_attribute("nonlinearity", Value());
     if (!kind.is_string()) return false;
     auto number = [](const Value& v) { return v.is_array() ? v.as_array()->item() : v.as_double(); };
