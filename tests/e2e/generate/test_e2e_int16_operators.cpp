@@ -260,6 +260,47 @@ TEST(Int16Operators, AbsAndRequantiseRunTheFrameworksIntegerArithmetic) {
         "int16_abs_quantize");
 }
 
+// TFLite's int8 and int16 pools keep their input's quantisation (TFLite Micro refuses an output
+// scale more than 1e-6 away, or another zero point). The generated C requantised such a pool while
+// validate's exact reference copied the codes (max_lsb 16374 on the int16 max pool): both now refuse
+// the model, naming the operator and the two quantisations.
+TEST(Int16Operators, PoolsOfTwoQuantisationsAreRefusedByGenerateAndValidate) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    struct Case {
+        Int8Case c;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {{"maxpool_two_scales", "MAX_POOL_2D", {in16({1, 6, 6, 3}, 0.001)}, in16({1, 3, 3, 3}, 0.002), pool("VALID", 2, 2)},
+         "MAX_POOL_2D out: an int16 pool from scale 0.001 zero point 0 to scale 0.002 zero point 0 (TFLite's integer "
+         "pools keep the input's quantisation, and TFLite Micro refuses the operator)"},
+        {{"avgpool_two_scales", "AVERAGE_POOL_2D", {in16({1, 6, 6, 3}, 0.0003)}, in16({1, 3, 3, 3}, 0.0011),
+          pool("VALID", 2, 2)},
+         "AVERAGE_POOL_2D out: an int16 pool from scale 0.0003 zero point 0 to scale 0.0011 zero point 0"},
+        {{"maxpool_int8_two_zeros", "MAX_POOL_2D", {q8({1, 6, 6, 3}, 0.02, 0)}, q8({1, 3, 3, 3}, 0.02, 5),
+          pool("VALID", 2, 2)},
+         "MAX_POOL_2D out: an int8 pool from scale 0.02 zero point 0 to scale 0.02 zero point 5"},
+    };
+    const fs::path work = fresh_scratch("int16_pool_two_quantisations");
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.c.name);
+        const fs::path model = work / (k.c.name + ".tflite"), input = work / (k.c.name + ".in.bin");
+        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(model_json(k.c)));
+        corvane::testing_support::write_bytes(input, random_codes(k.c.inputs[0].type == "INT8" ? 54 : 108, 3));
+        const FrameworkRun run = framework_run(kRunner, model, {input});
+        EXPECT_NE(run.status, 0) << run.out;
+        EXPECT_NE(run.out.find("failed to prepare"), std::string::npos) << run.out;
+        expect_generate_refuses(work, model, work / (k.c.name + "_out"), "NOT IMPLEMENTED: " + k.said);
+        const fs::path v = work / (k.c.name + "_validate");
+        fs::create_directories(v);
+        const Shell checked = validate_on_host(model, v);
+        EXPECT_NE(checked.status, 0) << checked.out;
+        EXPECT_NE(checked.out.find("NOT IMPLEMENTED: " + k.said), std::string::npos) << checked.out;
+        EXPECT_EQ(checked.out.find("max_lsb="), std::string::npos) << checked.out;
+    }
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // Neither TFLite runtime takes an int16 PRELU; it runs in float between conversions. Its int16
 // slope constant was kept as its codes and written as such under a float tensor (a TOOL ERROR:
 // the array outside its weight pool); the float kernel now reads the slopes' real values. numpy's
