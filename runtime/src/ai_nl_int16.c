@@ -1,5 +1,5 @@
-/* int16 activations on the codes, in the framework's integer arithmetic (16x8 models): a relu
- * requantised to the output's scale and clamped, a RELU6 clamped, a logistic and a tanh
+/* int16 activations on the codes, in the framework's integer arithmetic (16x8 models): a relu and a
+ * clip requantised to the output's scale and clamped, a RELU6 clamped, an ABS, a logistic and a tanh
  * interpolating the logistic table. */
 #include "ai_internal.h"
 #include "ai_sigmoid16.h"
@@ -123,5 +123,70 @@ void forward_tanh_integer_INT16(ai_layer* layer) {
     for (i = 0; i < n; ++i) {
         /* tanh(x) = 2 sigmoid(2x) - 1: the table read at twice the logistic's step. */
         o[i] = rt_tanh16_at(floor_shift((ai_i32)x[i] * p[0] + round, p[1]));
+    }
+}
+
+/* The framework's int16 ABS (zero points 0): the code's magnitude in 32 bits, requantised by the
+ * scales' quotient when the two float scales differ, held to the int16 range (|-32768| to 32767). */
+void forward_abs_integer_INT16(ai_layer* layer) {
+    const ai_i16* x;
+    ai_i16* o;
+    ai_float si, so;
+    ai_i32 zi, zo, m = 0, s = 0;
+    ai_size i, n;
+    if (!rt_layer_ok(layer, 1, 1, 0) || !s16_io(layer)) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    si = rt_scale(layer->in[0], 0);
+    so = rt_scale(layer->out[0], 0);
+    zi = rt_zero(layer->in[0]);
+    zo = rt_zero(layer->out[0]);
+    if (!(si > 0.0f) || !(so > 0.0f) || zi != 0 || zo != 0) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    if (si != so) ai_quantize_multiplier((double)si / (double)so, &m, &s);
+    x = (const ai_i16*)layer->in[0]->data;
+    o = (ai_i16*)layer->out[0]->data;
+    n = rt_count(layer->in[0]);
+    for (i = 0; i < n; ++i) {
+        const ai_i32 v = x[i] < 0 ? -(ai_i32)x[i] : (ai_i32)x[i];
+        const ai_i32 r = si != so ? ai_multiply_by_quantized_multiplier(v, m, s) : v;
+        o[i] = (ai_i16)RT_MIN(RT_MAX(r, -32768), 32767);
+    }
+}
+
+/* A clip (nl_params: its two real bounds) on int16 codes: requantised by the scales' quotient as
+ * the relu is, then held to the bounds' codes on the output's scale (the framework's fused
+ * RELU_N1_TO_1 of an operator on one scale). */
+void forward_clip_integer_INT16(ai_layer* layer) {
+    const ai_layer_nl* l = (const ai_layer_nl*)layer;
+    const ai_i16* x;
+    ai_i16* o;
+    ai_i32 zi, zo, m, s, lo, hi;
+    ai_float si, so;
+    ai_size i, n;
+    if (!rt_layer_ok(layer, 1, 1, 0) || !s16_io(layer) ||
+        !rt_nl_integer_clamp_s16(nl_func_clip_array_integer, l->nl_params, layer->out[0], &lo, &hi)) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    si = rt_scale(layer->in[0], 0);
+    so = rt_scale(layer->out[0], 0);
+    if (!(si > 0.0f) || !(so > 0.0f)) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    zi = rt_zero(layer->in[0]);
+    zo = rt_zero(layer->out[0]);
+    ai_quantize_multiplier((double)(si / so), &m, &s);
+    x = (const ai_i16*)layer->in[0]->data;
+    o = (ai_i16*)layer->out[0]->data;
+    n = rt_count(layer->in[0]);
+    for (i = 0; i < n; ++i) {
+        ai_i32 r = zo + ai_multiply_by_quantized_multiplier((ai_i32)x[i] - zi, m, s);
+        r = RT_MAX(r, lo);
+        o[i] = (ai_i16)RT_MIN(r, hi);
     }
 }

@@ -9,7 +9,7 @@ one TFLite Micro runs that corvane leaves in float or refuses.
 
     /usr/bin/python3 tools/survey/tflite_int16_forms.py --corvane build/corvane [FORM ...]
 """
-import argparse, json, os, random, shutil, struct, subprocess, sys, tempfile
+import argparse, json, os, random, re, shutil, struct, subprocess, sys, tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -125,6 +125,12 @@ cases = {
     'ADD_two_scales_relu6': (['ADD'], [x(), x(sc=0.003)], [x(sc=0.0003)], opt('AddOptions', fused_activation_function='RELU6')),
     'AVGPOOL_two_scales': (['AVERAGE_POOL_2D'], [x([1, 6, 6, 3])], [x([1, 3, 3, 3], sc=0.002)], opt('Pool2DOptions', padding='VALID', stride_w=2, stride_h=2, filter_width=2, filter_height=2)),
     'MAXPOOL_two_scales': (['MAX_POOL_2D'], [x([1, 6, 6, 3])], [x([1, 3, 3, 3], sc=0.002)], opt('Pool2DOptions', padding='VALID', stride_w=2, stride_h=2, filter_width=2, filter_height=2)),
+    'ABS_narrower': (['ABS'], [x(sc=0.0003)], [x(sc=0.0011)], None),
+    'QUANTIZE_narrower': (['QUANTIZE'], [x(sc=0.0003)], [x(sc=0.0011)], None),
+    'SUB_relu_n1': (['SUB'], [x(), x()], [x(sc=0.00005)], opt('SubOptions', fused_activation_function='RELU_N1_TO_1')),
+    'MAXPOOL_relu_n1': (['MAX_POOL_2D'], [x([1, 6, 6, 3], sc=0.0001)], [x([1, 3, 3, 3], sc=0.0001)], opt('Pool2DOptions', padding='VALID', stride_w=2, stride_h=2, filter_width=2, filter_height=2, fused_activation_function='RELU_N1_TO_1')),
+    'AVGPOOL_relu_n1': (['AVERAGE_POOL_2D'], [x([1, 6, 6, 3], sc=0.0001)], [x([1, 3, 3, 3], sc=0.0001)], opt('Pool2DOptions', padding='VALID', stride_w=2, stride_h=2, filter_width=2, filter_height=2, fused_activation_function='RELU_N1_TO_1')),
+    'MAXPOOL_near_scales': (['MAX_POOL_2D'], [x([1, 6, 6, 3])], [x([1, 3, 3, 3], sc=0.0010009)], opt('Pool2DOptions', padding='VALID', stride_w=2, stride_h=2, filter_width=2, filter_height=2)),
     'CONCAT_relu': (['CONCATENATION'], [x([1, 4, 5, 2]), x([1, 4, 5, 4])], [x()], opt('ConcatenationOptions', axis=3, fused_activation_function='RELU')),
 }
 only = args.forms or list(cases)
@@ -156,7 +162,8 @@ for name in only:
         cv = 'refused: ' + (line[0][:150] if line else (g.stdout + g.stderr)[-150:])
     else:
         net = open(os.path.join(d, 'out', 'network.c')).read()
-        conv = 'quantize_type' in net
+        # A quantize or dequantize layer (a requantize_type layer stays in integers).
+        conv = re.search(r'\.type = (de)?quantize_type', net) is not None
         cv = 'float between conversions' if conv else 'integer'
         if code == 'DEQUANTIZE': cv += ' (a float output)'
     print('%-28s TFLM %-8s corvane %s' % (name, tflm, cv), flush=True)

@@ -35,8 +35,9 @@ void expect_tflite_micro_bytes(const std::vector<std::pair<Int8Case, std::string
         const std::string net = text.both();
         EXPECT_NE(net.find(cases[i].second), std::string::npos);
         // No conversion layer: a constant operand's codes reach the kernel as the model holds them,
-        // and a fused activation clamps the codes.
-        EXPECT_EQ(net.find("quantize_type"), std::string::npos);
+        // and a fused activation clamps the codes (a requantisation is no such layer).
+        EXPECT_EQ(net.find(" quantize_type"), std::string::npos);
+        EXPECT_EQ(net.find("dequantize_type"), std::string::npos);
     });
 }
 
@@ -211,6 +212,94 @@ TEST(Int16Operators, FusedReluOfAnOperatorClampsTheCodes) {
         "int16_fused_relu");
 }
 
+// The framework's fused RELU_N1_TO_1 holds the codes between those of -1 and 1 on the output's
+// scale (each a float quotient rounded half away from zero), or the int16 range where they pass it.
+TEST(Int16Operators, FusedReluN1To1OfAnOperatorClampsTheCodes) {
+    expect_tflite_micro_bytes(
+        {
+            // Bounds at +-25000, products past them both ways.
+            {{"mul_relu_n1", "MUL", {in16({2, 40}, 0.001), in16({2, 40}, 0.003)}, in16({2, 40}, 0.00004),
+              fused("MulOptions", "RELU_N1_TO_1")},
+             "forward_clip_integer_INT16"},
+            // Bounds at +-100000: the clamp is the range's, and no activation layer is left.
+            {{"mul_relu_n1_past_range", "MUL", {in16({2, 40}, 0.001), in16({2, 40}, 0.003)}, in16({2, 40}, 0.00001),
+              fused("MulOptions", "RELU_N1_TO_1")},
+             "ai_mul_buffer_INT16"},
+            // 1 / 0.00007 is 14285.7: the bounds round to +-14286.
+            {{"add_relu_n1", "ADD", {in16({4, 33}, 0.0004), in16({4, 33}, 0.0002)}, in16({4, 33}, 0.00007),
+              fused("AddOptions", "RELU_N1_TO_1")},
+             "forward_clip_integer_INT16"},
+            {{"sub_relu_n1", "SUB", {in16({4, 33}, 0.0004), constant16({33}, 0.0002, 19)}, in16({4, 33}, 0.00005),
+              fused("SubOptions", "RELU_N1_TO_1")},
+             "forward_clip_integer_INT16"},
+            {{"maxpool_relu_n1", "MAX_POOL_2D", {in16({1, 6, 6, 3}, 0.0001)}, in16({1, 3, 3, 3}, 0.0001),
+              with_activation(pool("VALID", 2, 2), "RELU_N1_TO_1")},
+             "forward_clip_integer_INT16"},
+            {{"avgpool_relu_n1", "AVERAGE_POOL_2D", {in16({1, 9, 8, 5}, 0.00006)}, in16({1, 5, 4, 5}, 0.00006),
+              with_activation(pool("SAME", 2, 3), "RELU_N1_TO_1")},
+             "forward_clip_integer_INT16"},
+        },
+        "int16_fused_relu_n1");
+}
+
+// The framework's int16 ABS takes the code's magnitude (|-32768| held at 32767) and requantises it
+// only where the two float scales differ; its QUANTIZE of int16 to int16 requantises every code.
+// Scale quotients above and below one, saturating at both ends.
+TEST(Int16Operators, AbsAndRequantiseRunTheFrameworksIntegerArithmetic) {
+    expect_tflite_micro_bytes(
+        {
+            {{"abs_one_scale", "ABS", {in16({4, 256}, 0.001)}, in16({4, 256}, 0.001)}, "forward_abs_integer_INT16"},
+            {{"abs_wider", "ABS", {in16({4, 256}, 0.001)}, in16({4, 256}, 0.0007)}, "forward_abs_integer_INT16"},
+            {{"abs_narrower", "ABS", {in16({4, 256}, 0.0003)}, in16({4, 256}, 0.0011)}, "forward_abs_integer_INT16"},
+            {{"abs_near", "ABS", {in16({4, 256}, 0.00031)}, in16({4, 256}, 0.00017)}, "forward_abs_integer_INT16"},
+            {{"quantize_wider", "QUANTIZE", {in16({4, 256}, 0.001)}, in16({4, 256}, 0.0007)}, "forward_requantize"},
+            {{"quantize_narrower", "QUANTIZE", {in16({4, 256}, 0.0003)}, in16({4, 256}, 0.0011)}, "forward_requantize"},
+            {{"quantize_near", "QUANTIZE", {in16({4, 256}, 0.00031)}, in16({4, 256}, 0.00017)}, "forward_requantize"},
+            {{"quantize_far", "QUANTIZE", {in16({4, 256}, 0.001)}, in16({4, 256}, 0.00002)}, "forward_requantize"},
+        },
+        "int16_abs_quantize");
+}
+
+// TFLite's int8 and int16 pools keep their input's quantisation (TFLite Micro refuses an output
+// scale more than 1e-6 away, or another zero point). The generated C requantised such a pool while
+// validate's exact reference copied the codes (max_lsb 16374 on the int16 max pool): both now refuse
+// the model, naming the operator and the two quantisations.
+TEST(Int16Operators, PoolsOfTwoQuantisationsAreRefusedByGenerateAndValidate) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    struct Case {
+        Int8Case c;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {{"maxpool_two_scales", "MAX_POOL_2D", {in16({1, 6, 6, 3}, 0.001)}, in16({1, 3, 3, 3}, 0.002), pool("VALID", 2, 2)},
+         "MAX_POOL_2D out: an int16 pool from scale 0.001 zero point 0 to scale 0.002 zero point 0 (TFLite's integer "
+         "pools keep the input's quantisation, and TFLite Micro refuses the operator)"},
+        {{"avgpool_two_scales", "AVERAGE_POOL_2D", {in16({1, 6, 6, 3}, 0.0003)}, in16({1, 3, 3, 3}, 0.0011),
+          pool("VALID", 2, 2)},
+         "AVERAGE_POOL_2D out: an int16 pool from scale 0.0003 zero point 0 to scale 0.0011 zero point 0"},
+        {{"maxpool_int8_two_zeros", "MAX_POOL_2D", {q8({1, 6, 6, 3}, 0.02, 0)}, q8({1, 3, 3, 3}, 0.02, 5),
+          pool("VALID", 2, 2)},
+         "MAX_POOL_2D out: an int8 pool from scale 0.02 zero point 0 to scale 0.02 zero point 5"},
+    };
+    const fs::path work = fresh_scratch("int16_pool_two_quantisations");
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.c.name);
+        const fs::path model = work / (k.c.name + ".tflite"), input = work / (k.c.name + ".in.bin");
+        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(model_json(k.c)));
+        corvane::testing_support::write_bytes(input, random_codes(k.c.inputs[0].type == "INT8" ? 54 : 108, 3));
+        const FrameworkRun run = framework_run(kRunner, model, {input});
+        EXPECT_NE(run.status, 0) << run.out;
+        EXPECT_NE(run.out.find("failed to prepare"), std::string::npos) << run.out;
+        expect_generate_refuses(work, model, work / (k.c.name + "_out"), "NOT IMPLEMENTED: " + k.said);
+        const fs::path v = work / (k.c.name + "_validate");
+        fs::create_directories(v);
+        const Shell checked = validate_on_host(model, v);
+        EXPECT_NE(checked.status, 0) << checked.out;
+        EXPECT_NE(checked.out.find("NOT IMPLEMENTED: " + k.said), std::string::npos) << checked.out;
+        EXPECT_EQ(checked.out.find("max_lsb="), std::string::npos) << checked.out;
+    }
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
 
 // Neither TFLite runtime takes an int16 PRELU; it runs in float between conversions. Its int16
 // slope constant was kept as its codes and written as such under a float tensor (a TOOL ERROR:

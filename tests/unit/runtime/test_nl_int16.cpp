@@ -49,6 +49,8 @@ TEST(RuntimeNlInt16, RefusesWhatTheCompilerNeverWritesOutputUntouched) {
     ai_array a_zero{LISIDUL_FORMAT_S32, 2, zero_mult.data()}, a_wide{LISIDUL_FORMAT_S32, 2, wide_mult.data()};
     ai_array a_shift{LISIDUL_FORMAT_S32, 2, long_shift.data()}, a_float{LISIDUL_FORMAT_FLOAT, 2, real.data()};
     ai_array a_short{LISIDUL_FORMAT_S32, 1, good.data()};
+    std::vector<float> crossed = {1.0f, -1.0f};
+    ai_array a_crossed{LISIDUL_FORMAT_FLOAT, 2, crossed.data()}, a_int_bounds{LISIDUL_FORMAT_S32, 2, good.data()};
     struct Case {
         std::string what;
         void (*kernel)(ai_layer*);
@@ -66,6 +68,10 @@ TEST(RuntimeNlInt16, RefusesWhatTheCompilerNeverWritesOutputUntouched) {
         {"relu to int8", forward_relu_integer_INT16, nullptr, LISIDUL_FORMAT_S8},
         {"relu6 to int8", forward_relu6_integer_INT16, nullptr, LISIDUL_FORMAT_S8},
         {"relu with a non-float ceiling", forward_relu_integer_INT16, &a_short, LISIDUL_FORMAT_S16},
+        {"abs to int8", forward_abs_integer_INT16, nullptr, LISIDUL_FORMAT_S8},
+        {"clip without bounds", forward_clip_integer_INT16, nullptr, LISIDUL_FORMAT_S16},
+        {"clip of crossed bounds", forward_clip_integer_INT16, &a_crossed, LISIDUL_FORMAT_S16},
+        {"clip of integer bounds", forward_clip_integer_INT16, &a_int_bounds, LISIDUL_FORMAT_S16},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -78,6 +84,8 @@ TEST(RuntimeNlInt16, RefusesWhatTheCompilerNeverWritesOutputUntouched) {
 TEST(RuntimeNlInt16, OneBufferGivesTheTwoBufferBytes) {
     std::vector<ai_i32> tanh_p = {3, 0}, logistic_p = {24576, 15};
     ai_array a_tanh{LISIDUL_FORMAT_S32, 2, tanh_p.data()}, a_logistic{LISIDUL_FORMAT_S32, 2, logistic_p.data()};
+    std::vector<float> unit = {-1.0f, 1.0f};
+    ai_array a_unit{LISIDUL_FORMAT_FLOAT, 2, unit.data()};
     struct Case {
         std::string what;
         void (*kernel)(ai_layer*);
@@ -89,6 +97,8 @@ TEST(RuntimeNlInt16, OneBufferGivesTheTwoBufferBytes) {
         {"logistic", forward_sigmoid_integer_INT16, &a_logistic, 0.0003f, 1.0f / 32768},
         {"relu", forward_relu_integer_INT16, nullptr, 0.0002f, 0.0007f},
         {"relu6", forward_relu6_integer_INT16, nullptr, 0.001f, 0.0003f},
+        {"abs", forward_abs_integer_INT16, nullptr, 0.0003f, 0.0011f},
+        {"clip", forward_clip_integer_INT16, &a_unit, 0.0001f, 0.0001f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -104,6 +114,11 @@ TEST(RuntimeNlInt16, OneBufferGivesTheTwoBufferBytes) {
     EXPECT_EQ(t.out, (std::vector<ai_i16>{-32767, 0, 32767}));
     const Outcome r6 = run(forward_relu6_integer_INT16, {-5, 6000, 6001, 32767}, 0.001f, 0.0003f, nullptr);
     EXPECT_EQ(r6.out, (std::vector<ai_i16>{0, 6000, 6000, 6000}));
+    // |-32768| held at 32767 on one scale; the clip at the codes of -1 and 1 (+-10000).
+    const Outcome a = run(forward_abs_integer_INT16, {-32768, -32767, -1, 0, 32767}, 0.001f, 0.001f, nullptr);
+    EXPECT_EQ(a.out, (std::vector<ai_i16>{32767, 32767, 1, 0, 32767}));
+    const Outcome c = run(forward_clip_integer_INT16, {-32768, -10001, -10000, 9999, 10001}, 0.0001f, 0.0001f, &a_unit);
+    EXPECT_EQ(c.out, (std::vector<ai_i16>{-10000, -10000, -10000, 9999, 10000}));
 }
 
 }  // namespace

@@ -101,11 +101,17 @@ bool is_s16_one_scale(const AIFormat& in, const AIFormat& out) {
     return true;
 }
 
+// The int16 operators whose fused activation the importer splits off into an activation layer.
+bool fused_by_operator(const std::string& original) {
+    static const std::set<std::string> kFusing = {"ADD", "SUB", "MUL", "AVERAGE_POOL_2D", "MAX_POOL_2D"};
+    return kFusing.contains(original);
+}
+
 // The framework's own RELU (no slope, threshold or ceiling) and RELU6 operators between int16 formats,
 // while the layer still computes just that: a RELU requantises the codes and holds them at the code
 // of 0; a RELU6 holds the input's codes between its codes of 0 and 6, whatever the output's scale (as
-// the int8 table of that operator does). Other int16 clamps (RELU_N1_TO_1, which neither TFLite
-// runtime takes in int16) stay in float.
+// the int8 table of that operator does). A RELU_N1_TO_1 operator (which neither TFLite runtime takes
+// in int16) stays in float.
 bool tflite_relu_operator(const AILayer& l, const AIFormat& in, const AIFormat& out, bool six) {
     if (!is_s16_one_scale(in, out) || is_int16_leaky_relu(l, in, out)) return false;
     const auto& original = l.get_original_layer_type();
@@ -113,8 +119,7 @@ bool tflite_relu_operator(const AILayer& l, const AIFormat& in, const AIFormat& 
     // An operator's fused activation, split off into this layer on the operator's output codes: the
     // framework clamps those codes to the activation's range on the output's scale, which the RELU /
     // RELU6 kernels do on one scale (the relu's requantisation by 1 is exact).
-    static const std::set<std::string> kFusing = {"ADD", "SUB", "MUL", "AVERAGE_POOL_2D", "MAX_POOL_2D"};
-    const bool fused = kFusing.contains(*original) && in == out;
+    const bool fused = fused_by_operator(*original) && in == out;
     if (*original != (six ? "RELU6" : "RELU") && !fused) return false;
     const Value kind = l.get_attribute("nonlinearity", Value());
     if (!kind.is_string()) return false;
@@ -133,6 +138,29 @@ bool tflite_relu_operator(const AILayer& l, const AIFormat& in, const AIFormat& 
     if (params.is_list() && params.as_list().size() == 2)
         return number(params.as_list()[0]) == 0.0 && number(params.as_list()[1]) == 6.0;
     return false;
+}
+
+// The framework's int16 ABS: one scale each side and zero points 0 (it requantises when they differ).
+bool is_int16_abs(const AILayer& l, const AIFormat& in, const AIFormat& out) {
+    const Value kind = l.get_attribute("nonlinearity", Value());
+    return kind.is_string() && kind.as_string() == "abs" && is_s16_one_scale(in, out);
+}
+
+// A fused RELU_N1_TO_1 split off an int16 ADD, SUB, MUL or pool on the operator's output codes: the
+// framework holds those codes between the codes of -1 and 1 on the output's scale.
+bool tflite_fused_clip(const AILayer& l, const AIFormat& in, const AIFormat& out) {
+    if (!is_s16_one_scale(in, out) || !(in == out)) return false;
+    const auto& original = l.get_original_layer_type();
+    if (!original || !fused_by_operator(*original)) return false;
+    const Value kind = l.get_attribute("nonlinearity", Value());
+    if (!kind.is_string() || kind.as_string() != "clip") return false;
+    auto number = [](const Value& v) { return v.is_array() ? v.as_array()->item() : v.as_double(); };
+    // Its bounds: "min" and "max" before the activation's conversion, "params" after it.
+    const Value params = l.get_attribute("params", Value());
+    if (params.is_list() && params.as_list().size() == 2)
+        return number(params.as_list()[0]) == -1.0 && number(params.as_list()[1]) == 1.0;
+    const Value lo = l.get_attribute("min", Value()), hi = l.get_attribute("max", Value());
+    return !lo.is_none() && !hi.is_none() && number(lo) == -1.0 && number(hi) == 1.0;
 }
 
 // The float CheckedLog2 of the framework: the rounded base-2 logarithm, and whether x is within
@@ -273,9 +301,10 @@ void NonLinearity::check_c_implementation(const OptimizationObjective*, Context*
         set_format("c_out_0", out);
     } else if (context && context->net_type == "tflite" &&
                (tflite_relu_operator(*this, in, *out, false) || tflite_relu_operator(*this, in, *out, true) ||
-                int16_table_params(*this, in, *out))) {
-        // The framework's int16 RELU / RELU6 and its logistic / tanh tables on the codes (an ONNX
-        // model's reference computes in float between its conversions).
+                int16_table_params(*this, in, *out) || is_int16_abs(*this, in, *out) ||
+                tflite_fused_clip(*this, in, *out))) {
+        // The framework's int16 RELU / RELU6 / ABS, a fused RELU_N1_TO_1 and its logistic / tanh
+        // tables on the codes (an ONNX model's reference computes in float between its conversions).
         set_format("c_in_0", get_format("in_0"));
         set_format("c_out_0", out);
     } else if (in.is_float() && find_quantization(nl_func_map_quantization(), kind, out->get_bit_size())) {
@@ -341,6 +370,8 @@ std::vector<std::string> NonLinearity::get_c_functions() const {
     if (is_int16_leaky_relu(*this, in, out)) return {"nl", "forward_relu_generic_integer_INT16", "nl"};
     if (tflite_relu_operator(*this, in, out, false)) return {"nl", "forward_relu_integer_INT16", "nl"};
     if (tflite_relu_operator(*this, in, out, true)) return {"nl", "forward_relu6_integer_INT16", "nl"};
+    if (is_int16_abs(*this, in, out)) return {"nl", "forward_abs_integer_INT16", "nl"};
+    if (tflite_fused_clip(*this, in, out)) return {"nl", "forward_clip_integer_INT16", "nl"};
     if (int16_table_params(*this, in, out))
         return {"nl", kind == "tanh" ? "forward_tanh_integer_INT16" : "forward_sigmoid_integer_INT16", "nl"};
     if (is_int16_softmax(*this, in, out)) return {"sm", "forward_sm_s16", "sm"};

@@ -1,4 +1,9 @@
 // The TFLite import of the pooling operators.
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "core/exceptions.hpp"
@@ -12,6 +17,35 @@
 #include "formats/tflite/tflite_options.hpp"
 
 namespace corvane {
+
+namespace {
+
+// A tensor's first scale and zero point (0 and 0 when it has none).
+std::pair<float, std::int64_t> first_quantization(const tflite::Tensor& t) {
+    const auto* q = t.quantization();
+    const float scale = q && q->scale() && q->scale()->size() > 0 ? q->scale()->Get(0) : 0.0f;
+    const std::int64_t zero = q && q->zero_point() && q->zero_point()->size() > 0 ? q->zero_point()->Get(0) : 0;
+    return {scale, zero};
+}
+
+// The framework's int8 and int16 pools write their input's codes' quantisation: its kernels refuse
+// an output scale more than 1e-6 away or another zero point. Such a model means nothing any runtime
+// computes (requantised, or the codes kept?), so it is refused rather than guessed.
+void check_one_quantisation(const TfliteModel& model, const tflite::Operator& op, const tflite::Tensor& in,
+                            const std::string& type, const std::string& name) {
+    if (in.type() != tflite::TensorType::INT8 && in.type() != tflite::TensorType::INT16) return;
+    const auto outputs = extract_tensors(model, op.outputs());
+    if (outputs.empty() || !outputs[0]) return;
+    const auto [si, zi] = first_quantization(in);
+    const auto [so, zo] = first_quantization(*outputs[0]);
+    if (std::abs(static_cast<double>(si) - static_cast<double>(so)) <= 1.0e-6 && zi == zo) return;
+    throw NotImplementedError(fmt::format(
+        "{} {}: an {} pool from scale {} zero point {} to scale {} zero point {} (TFLite's integer pools keep "
+        "the input's quantisation, and TFLite Micro refuses the operator)",
+        type, name, in.type() == tflite::TensorType::INT8 ? "int8" : "int16", si, zi, so, zo));
+}
+
+}  // namespace
 
 std::vector<TfliteImportedLayer> Pool::import_tflite_layer(const TfliteImportCall& call) {
     const std::string type = call.layer_type();
@@ -32,6 +66,7 @@ std::vector<TfliteImportedLayer> Pool::import_tflite_layer(const TfliteImportCal
     window_checks::check_positive(layer_name, "kernel size", size);
     const auto inputs = extract_tensors(call.model, call.raw_layer.inputs());
     if (inputs.empty() || !inputs[0]) throw InvalidModelError(fmt::format("The {} operator has no data input", type));
+    check_one_quantisation(call.model, call.raw_layer, *inputs[0], type, layer_name);
     const auto values = extract_shape(*inputs[0]);
     if (!values) throw InvalidModelError(fmt::format("The input of the {} operator has no shape", type));
     const AIShape in_shape(*values, true);
