@@ -2074,6 +2074,8 @@ TEST(OnnxValidate, FoldedConstantsOfLowerRankBroadcastAsOnnxRuntime) {
 // array (E103 "total const param size is not coherent"). An Expand of a folded constant gained a
 // batch axis of its own ("TOOL ERROR: shape has 5 sizes but 4 axes"); a rank-3 constant behind a
 // Conv read its first axis as a batch ("INTERNAL ERROR: ... C shape (H: 5, W: 1, CH: 3) differs").
+// Sqrt, Abs, Ceil and Sign of a constant were not folded, so the constant stayed a run-time operand
+// without a batch axis ("NOT IMPLEMENTED ... mix an operand with a batch axis and one without").
 TEST(OnnxValidate, FoldedMasksAndConstantsBesideRunTimeTensorsMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("folded_masks");
@@ -2081,7 +2083,8 @@ TEST(OnnxValidate, FoldedMasksAndConstantsBesideRunTimeTensorsMatchOnnxRuntime) 
     std::vector<Row> rows;
     for (const char* m : {"greater", "greater_or_equal", "less", "less_or_equal", "equal", "not_equal", "and", "or",
                           "not", "greater_int32", "and_runtime", "expand_add", "conv_sub_r3", "conv_sub_r3_folded",
-                          "conv_where_r3"})
+                          "conv_where_r3", "unary_sqrt", "unary_abs", "unary_ceil", "unary_sign",
+                          "unary_square"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     for (const Outcome& o : run_table(rows, work)) std::cout << o.name << ": " << o.said << "\n";
     if (!testing::Test::HasFailure()) fs::remove_all(work);

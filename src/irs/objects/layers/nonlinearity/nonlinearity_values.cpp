@@ -21,10 +21,14 @@ using Fold = NdArray (*)(const NdArray&);
 
 const std::map<std::string, Fold>& folding_table() {
     static const std::map<std::string, Fold> table = {
+        {"abs", [](const NdArray& a) { return np::abs(a); }},
+        {"ceil", [](const NdArray& a) { return np::ceil(a); }},
         {"exp", [](const NdArray& a) { return np::exp(a); }},
         {"floor", [](const NdArray& a) { return np::floor(a); }},
         {"log", [](const NdArray& a) { return np::log(a); }},
         {"neg", [](const NdArray& a) { return np::negative(a); }},
+        {"sign", [](const NdArray& a) { return np::sign(a); }},
+        {"sqrt", [](const NdArray& a) { return np::sqrt(a); }},
     };
     return table;
 }
