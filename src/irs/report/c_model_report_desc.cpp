@@ -674,6 +674,34 @@ const json* CModelReportDesc::get_array(const std::string& name) const {
     return nullptr;
 }
 
+const json* CModelReportDesc::ArrayIndex::find(const std::string& name) const {
+    const json& graph = desc_.c_graph_;
+    if (!graph.contains("c_arrays")) throw KeyError("'c_arrays'");
+    if (!built_) {
+        std::size_t pos = 0;
+        for (const auto& arr : graph.at("c_arrays")) {
+            try {
+                (void)arr.at("name").get<std::string>();
+            } catch (...) {
+                bad_ = std::current_exception();
+                bad_at_ = pos;
+                break;
+            }
+            const std::string& n = arr.at("name").get_ref<const std::string&>();
+            (n.ends_with("_array") ? suffixed_ : plain_).try_emplace(n, pos, &arr);
+            ++pos;
+        }
+        built_ = true;
+    }
+    const std::string with_suffix = name.ends_with("_array") ? name : name + "_array";
+    const std::pair<std::size_t, const json*>* best = nullptr;
+    if (const auto it = suffixed_.find(with_suffix); it != suffixed_.end()) best = &it->second;
+    if (const auto it = plain_.find(name); it != plain_.end() && (!best || it->second.first < best->first))
+        best = &it->second;
+    if (bad_ && (!best || best->first > bad_at_)) std::rethrow_exception(bad_);
+    return best ? best->second : nullptr;
+}
+
 json CModelReportDesc::get_arrays(const std::string& mem_pool) const {
     if (!c_graph_.contains("c_arrays")) throw KeyError("'c_arrays'");
     json out = json::array();

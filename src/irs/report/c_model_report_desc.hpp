@@ -3,6 +3,8 @@
 // details of the model's input and output tensors.
 #pragma once
 
+#include <cstddef>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -45,6 +47,24 @@ public:
     std::size_t get_c_layer_n() const;
     // First C-array record whose name matches (a record "x_array" matches "x" and "x_array").
     const json* get_array(const std::string& name) const;
+    // The C array `get_array` finds for each name, its errors included, for a loop that looks up
+    // every layer's arrays (a scan per name is quadratic on long graphs). The arrays are read at
+    // the first lookup; valid while "c_arrays" is unchanged.
+    class ArrayIndex {
+    public:
+        explicit ArrayIndex(const CModelReportDesc& desc) : desc_(desc) {}
+        const json* find(const std::string& name) const;
+
+    private:
+        const CModelReportDesc& desc_;
+        mutable bool built_ = false;
+        // By name: the position of the first array of that name and the array. Names ending
+        // in "_array" answer to the name with or without it, the others only to the name.
+        mutable std::unordered_map<std::string_view, std::pair<std::size_t, const json*>> suffixed_, plain_;
+        // The first array whose name the scan cannot read: lookups reaching it fail as there.
+        mutable std::size_t bad_at_ = 0;
+        mutable std::exception_ptr bad_;
+    };
     json get_arrays(const std::string& mem_pool = "weights") const;
 
     const json& get_input_details() const { return input_details_; }

@@ -311,6 +311,7 @@ json ModelReportStore::get_dict_report() const {
     if (!c_graph_desc_) return d;
 
     json layers = json::array();
+    const CModelReportDesc::ArrayIndex arrays(*c_graph_desc_);
     for (const auto& e : graph_desc_) {
         json rec = json::object();
         rec["name"] = e.name;
@@ -326,7 +327,7 @@ json ModelReportStore::get_dict_report() const {
         extras["n_params"] = e.n_params;
         extras["psize"] = e.params_size;
         extras["rom_size"] = e.c_size;
-        if (const json* arr = c_graph_desc_->get_array(e.name + "_output")) {
+        if (const json* arr = arrays.find(e.name + "_output")) {
             json shape = arr->at("tensors").at(0).at("shape");
             if (shape.size() > 1) {
                 json rotated = json::array();
@@ -420,6 +421,7 @@ void ModelReportStore::update(c_info::CInfoData& c_info_obj) {
                     }
         }
     }
+    const CModelReportDesc::ArrayIndex arrays(*c_graph_desc_);
     for (std::size_t i = 0; i < c_layers.size(); ++i) {
         const json& c = c_layers[i];
         const std::string name = need(c, "name").get<std::string>();
@@ -442,7 +444,7 @@ void ModelReportStore::update(c_info::CInfoData& c_info_obj) {
         entry->c_id.push_back(need(c, "c_id").get<long long>());
         std::string marker;
         for (const auto& out : need(need(c, "tensors"), "outputs")) {
-            const json* arr = c_graph_desc_->get_array(out.get<std::string>());
+            const json* arr = arrays.find(out.get<std::string>());
             if (!arr) throw KeyError(fmt::format("no C array named '{}'", out.get<std::string>()));
             if (arr->contains("io_type") && arr->at("io_type") == "output") marker += "[o]";
         }

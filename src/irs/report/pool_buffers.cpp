@@ -53,6 +53,11 @@ long long PoolBuffers::get_alignment(const std::string& alingment) const {
 }
 
 PoolBuffers::json& PoolBuffers::to_dict(bool force_update) {
+    index_.clear();
+    return dict(force_update);
+}
+
+PoolBuffers::json& PoolBuffers::dict(bool force_update) {
     if (!dict_ || force_update) {
         json map = json::object();
         for (const auto& rec : buffers_) {
@@ -73,15 +78,29 @@ PoolBuffers::json& PoolBuffers::to_dict(bool force_update) {
 }
 
 const PoolBuffers::json* PoolBuffers::find(const std::string& arr_name, std::string* pool) {
-    json& map = to_dict();
-    for (auto it = map.begin(); it != map.end(); ++it) {
-        for (const auto& entry : key_of(it.value(), "buffer_offsets")) {
-            if (key_of(entry, "buffer_name") == arr_name) {
-                *pool = it.key() == labels::DEFAULT_MEM_POOL_NAME ? "**default**" : it.key();
-                return &entry;
+    if (!index_.built) {
+        index_.clear();
+        const json& map = dict(false);
+        try {
+            for (auto it = map.begin(); it != map.end(); ++it) {
+                const std::string display = it.key() == labels::DEFAULT_MEM_POOL_NAME ? "**default**" : it.key();
+                for (const auto& entry : key_of(it.value(), "buffer_offsets")) {
+                    const json& name = key_of(entry, "buffer_name");
+                    // Only a string equals a buffer's name; the first pool and entry listing it win.
+                    if (name.is_string()) index_.places.try_emplace(name.get<std::string>(), display, &entry);
+                }
             }
+        } catch (const KeyError& e) {
+            index_.error = e.message();
         }
+        index_.built = true;
     }
+    const auto it = index_.places.find(arr_name);
+    if (it != index_.places.end()) {
+        *pool = it->second.first;
+        return it->second.second;
+    }
+    if (index_.error) throw KeyError(*index_.error);
     return nullptr;
 }
 

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -31,7 +32,9 @@ public:
     long long get_alignment(const std::string& alingment) const;
     // The pools by name (first position of a name, last record's content), without "name" and
     // with "buffer_data" replaced in place by "buffer_data_size". Cached: the reference stays
-    // valid and edits made through it are kept until a forced rebuild.
+    // valid and edits made through it are kept until a forced rebuild. Each call drops the
+    // index of buffer names (a caller may edit the map through it): a lookup after it reads the
+    // map again.
     json& to_dict(bool force_update = false);
     // Display name of the pool holding the buffer ("**default**" for the default pool); "".
     std::string get_pool_name(const std::string& arr_name);
@@ -40,10 +43,35 @@ public:
     const json& get_buffer() const { return buffers_; }
 
 private:
+    // Where each buffer name first appears in the map (pool display name, offset entry), read in
+    // one pass instead of a scan of every pool per lookup. `error`: the KeyError text of the
+    // first record the scan cannot read; the names after it are not indexed, so a lookup missing
+    // them fails as the scan would. A copy or a move starts empty: the entries point into the
+    // map of the object that built them.
+    struct NameIndex {
+        std::unordered_map<std::string, std::pair<std::string, const json*>> places;
+        std::optional<std::string> error;
+        bool built = false;
+
+        NameIndex() = default;
+        NameIndex(const NameIndex&) {}
+        NameIndex(NameIndex&&) noexcept {}
+        NameIndex& operator=(const NameIndex&) { return clear(); }
+        NameIndex& operator=(NameIndex&&) noexcept { return clear(); }
+        NameIndex& clear() {
+            places.clear();
+            error.reset();
+            built = false;
+            return *this;
+        }
+    };
+
+    json& dict(bool force_update);
     const json* find(const std::string& arr_name, std::string* pool);
 
     json buffers_;
     std::optional<json> dict_;
+    NameIndex index_;
 };
 
 }  // namespace corvane

@@ -1,6 +1,7 @@
 #include "utilities/c_info/old_school_adapter.hpp"
 
 #include <algorithm>
+#include <climits>
 
 #include <fmt/format.h>
 
@@ -47,7 +48,41 @@ bool OldSchoolCInfoAdapter::is_user_allocated(const Json& buffer) const {
     return p && p->contains("user_allocated") && p->at("user_allocated") == true;
 }
 
+namespace {
+std::optional<long long> exact_integer(const Json& v) {
+    if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<long long>();
+    if (v.is_number_unsigned() && v.get<unsigned long long>() <= static_cast<unsigned long long>(LLONG_MAX))
+        return static_cast<long long>(v.get<unsigned long long>());
+    return std::nullopt;
+}
+}  // namespace
+
+const OldSchoolCInfoAdapter::IdIndex& OldSchoolCInfoAdapter::id_index() const {
+    if (ids_) return *ids_;
+    IdIndex index;
+    for (const auto& b : list_of(data_, "buffers")) {
+        if (!b.contains("id")) continue;
+        const Json& id = b.at("id");
+        if (!id.is_number()) continue;  // equals no integer
+        const auto key = exact_integer(id);
+        if (!key) {
+            index.first.clear();
+            index.exact = false;
+            break;
+        }
+        index.first.try_emplace(*key, &b);
+    }
+    return ids_.emplace(std::move(index));
+}
+
 const Json* OldSchoolCInfoAdapter::buffer_by_id(const Json& id) const {
+    if (const auto key = exact_integer(id)) {
+        const IdIndex& index = id_index();
+        if (index.exact) {
+            const auto it = index.first.find(*key);
+            return it == index.first.end() ? nullptr : it->second;
+        }
+    }
     for (const auto& b : list_of(data_, "buffers"))
         if (b.contains("id") && b.at("id") == id) return &b;
     return nullptr;

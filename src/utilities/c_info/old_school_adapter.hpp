@@ -6,7 +6,9 @@
 // "memory_pools" are made from the buffers that name them.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "utilities/c_info/key_table.hpp"
@@ -27,13 +29,24 @@ public:
 
     bool is_weight(const Json& buffer) const;
     bool is_user_allocated(const Json& buffer) const;
+    // The first buffer whose "id" equals `id` (as JSON values compare: 3 equals 3.0); none.
     const Json* buffer_by_id(const Json& id) const;
 
 private:
+    // The first buffer of each integer id, read once: a layer loop looks up every buffer of
+    // every layer. Empty when an id is a number the map cannot key exactly (a fraction, an
+    // unsigned past the signed range): those lookups scan.
+    struct IdIndex {
+        std::unordered_map<long long, const Json*> first;
+        bool exact = true;
+    };
+    const IdIndex& id_index() const;
+
     Json pools(bool weights) const;
     const Json* pool_record(const std::string& name) const;
 
     const Json& data_;
+    mutable std::optional<IdIndex> ids_;
 };
 
 // The name of a buffer's tensor: the name up to its first "_array".

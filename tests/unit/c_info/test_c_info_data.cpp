@@ -6,6 +6,7 @@
 
 #include "core/exceptions.hpp"
 #include "utilities/c_info/c_info_data.hpp"
+#include "utilities/c_info/old_school_adapter.hpp"
 #include "utilities/json_schema_validator.hpp"
 
 using namespace corvane;
@@ -164,3 +165,46 @@ TEST(CInfoData, SchemaAcceptsWrittenDocuments) {
             << e.str();
     }
 }
+
+// Buffer lookups by id of the older buffer-list view of the deployment info.
+namespace {
+
+// The reference: the first buffer whose id equals, as JSON values compare.
+const Json* scan_by_id(const Json& doc, const Json& id) {
+    for (const auto& b : doc.at("buffers"))
+        if (b.is_object() && b.contains("id") && b.at("id") == id) return &b;
+    return nullptr;
+}
+
+// Each lookup finds the same buffer (the same object, not an equal one) as the scan, over ids
+// of every kind: repeated ids (first wins), strings, unsigned, fractions, buffers without one.
+TEST(CInfoOldSchoolAdapter, BufferByIdAnswersAsTheScan) {
+    const Json plain = Json::parse(R"({"buffers": [
+        {"name": "a", "id": 0}, {"name": "b", "id": 1}, {"name": "b2", "id": 1}, {"name": "noid"},
+        {"name": "s", "id": "2"}, {"name": "c", "id": 2}, 17, {"name": "neg", "id": -4}]})");
+    Json with_fraction = plain;
+    with_fraction["buffers"].push_back(Json::parse(R"({"name": "f", "id": 1.0})"));
+    with_fraction["buffers"].push_back(Json::parse(R"({"name": "g", "id": 5.0})"));
+    Json with_unsigned = plain;
+    with_unsigned["buffers"].push_back({{"name", "u"}, {"id", Json(3u)}});
+    with_unsigned["buffers"].push_back({{"name", "big"}, {"id", Json(18446744073709551615ull)}});
+    const std::vector<Json> ids = {Json(0),   Json(1),    Json(2),  Json("2"), Json(-4), Json(3u),
+                                   Json(5),   Json(5.0),  Json(1.0), Json(1.5), Json(9), Json(),
+                                   Json(18446744073709551615ull), Json(true)};
+    for (const Json* doc : std::vector<const Json*>{&plain, &with_fraction, &with_unsigned}) {
+        const OldSchoolCInfoAdapter a(*doc);
+        for (const Json& id : ids) {
+            SCOPED_TRACE(doc->at("buffers").back().dump() + " id " + id.dump());
+            EXPECT_EQ(a.buffer_by_id(id), scan_by_id(*doc, id));
+        }
+    }
+    const OldSchoolCInfoAdapter a(plain);
+    EXPECT_EQ(a.buffer_by_id(Json(1))->at("name"), "b");
+    EXPECT_EQ(a.buffer_by_id(Json("2"))->at("name"), "s");
+    EXPECT_EQ(a.buffer_by_id(Json(2))->at("name"), "c");
+    const OldSchoolCInfoAdapter f(with_fraction);
+    EXPECT_EQ(f.buffer_by_id(Json(5))->at("name"), "g");  // 5 equals 5.0
+    EXPECT_EQ(OldSchoolCInfoAdapter(Json::object()).buffer_by_id(Json(0)), nullptr);
+}
+
+}  // namespace

@@ -149,6 +149,20 @@ TEST(HybridLiteCWriterGraph, ARecordWhoseChainDisagreesChangesNothing) {
     EXPECT_EQ(g.conf, before);
 }
 
+TEST(HybridLiteCWriterGraph, ARecordNamingNoLayerStopsTheCalls) {
+    AINetwork net("net");
+    LiteGraph g(net);
+    g.records()[1]["layer"]["name"] = "ac";  // a prefix of a layer's name names no layer
+    const json before = g.conf;
+    try {
+        HybridLiteCWriter::render_calls(g.conf, *g.graph);
+        ADD_FAILURE() << "accepted";
+    } catch (const ValueError& e) {
+        EXPECT_EQ(std::string(e.what()), "c_conf: the lite record of ac names no layer of the graph");
+    }
+    EXPECT_EQ(g.conf, before);
+}
+
 TEST(HybridLiteCWriterGraph, ALiteLayerWithoutARecordStopsThePass) {
     CWriterRun run;
     run.ir.set_network(make_owned<AINetwork>("net"));

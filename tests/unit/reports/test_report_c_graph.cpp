@@ -77,6 +77,49 @@ TEST(ReportCGraph, BuildsArraysLayersAndDetails) {
     EXPECT_EQ(desc.get_arrays().size(), 4u);
 }
 
+// The index answers every lookup as get_array's scan does: the same record, the first of its
+// name, a name with or without "_array", and the scan's error when an unnamed array comes first.
+TEST(ReportCGraph, ArrayIndexAnswersAsGetArray) {
+    testing_support::PassRun run;
+    c_info::CInfoData data = c_info::CInfoData::from_json(net_doc());
+    CModelReportDesc desc(run.context(), &data);
+    const auto answer = [](const auto& lookup) -> std::string {
+        try {
+            const json* a = lookup();
+            return a ? a->dump() : "none";
+        } catch (const std::exception& e) {
+            return std::string("error: ") + e.what();
+        }
+    };
+    const std::vector<std::string> names = {"x",       "x_array", "y",      "y_array", "z_array", "z_array_array",
+                                            "w",       "w_array", "v",      "v_array", "missing", "",
+                                            "_array",  "conv2d_1_output"};
+    const auto compare = [&](const std::string& what) {
+        const CModelReportDesc::ArrayIndex index(desc);
+        for (const auto& n : names) {
+            SCOPED_TRACE(what + ": " + n);
+            EXPECT_EQ(answer([&] { return index.find(n); }), answer([&] { return desc.get_array(n); }));
+        }
+    };
+    compare("built arrays");
+    json& arrays = desc.get_dict()["c_arrays"];
+    arrays = json::parse(R"([{"name": "x_array", "k": 0}, {"name": "x", "k": 1}, {"name": "y", "k": 2},
+        {"name": "y_array", "k": 3}, {"name": "z_array_array", "k": 4}, {"name": "x_array", "k": 5},
+        {"name": "_array", "k": 6}, {"nom": "w", "k": 7}, {"name": "w_array", "k": 8}, {"name": "v", "k": 9}])");
+    compare("named arrays, one unnamed");
+    const CModelReportDesc::ArrayIndex index(desc);
+    EXPECT_EQ(index.find("x")->at("k"), 0);
+    EXPECT_EQ(index.find("y")->at("k"), 2);
+    EXPECT_EQ(index.find("y_array")->at("k"), 3);
+    EXPECT_EQ(index.find("_array")->at("k"), 6);
+    EXPECT_EQ(answer([&] { return index.find("z_array"); }).rfind("error: [json.exception.out_of_range.403]", 0), 0u);
+    EXPECT_EQ(answer([&] { return index.find("w"); }).rfind("error: [json.exception.out_of_range.403]", 0), 0u);
+    arrays[7]["name"] = 3;
+    compare("a name that is no string");
+    desc.get_dict().erase("c_arrays");
+    EXPECT_EQ(message_of<KeyError>([&] { index.find("x"); }), "'c_arrays'");
+}
+
 TEST(ReportCGraph, CoherencyChecksStopTheBuild) {
     {
         testing_support::PassRun run;

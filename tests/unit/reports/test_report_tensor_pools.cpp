@@ -124,4 +124,62 @@ TEST(ReportPoolBuffers, SerialisedMapCacheAndSearch) {
     EXPECT_EQ(t.count(), 3u);
 }
 
+// Lookups answer as a scan of the pools in order would, whatever records they meet: the first
+// pool and entry listing a name win, a non-string name matches nothing, a record the scan
+// cannot read fails only the lookups that reach it, and an edit through to_dict() is seen.
+TEST(ReportPoolBuffers, LookupsAnswerAsTheScanInOrder) {
+    const json recs = json::parse(R"([
+      {"name": "default_pool", "used_size": 8, "buffer_offsets": [{"buffer_name": "a", "offset": 0},
+                                                                  {"buffer_name": 7, "offset": 4},
+                                                                  {"buffer_name": "a", "offset": 99}]},
+      {"name": "ram2", "used_size": 8, "buffer_offsets": [{"buffer_name": "a", "offset": 50},
+                                                          {"buffer_name": "b", "offset": 2}]},
+      {"name": "ram3", "used_size": 8, "buffer_offsets": [{"buffer_name": "c", "offset": 3}, {"offset": 9},
+                                                          {"buffer_name": "d", "offset": 1}]},
+      {"name": "ram4", "used_size": 8, "buffer_offsets": [{"buffer_name": "d", "offset": 5}]}
+    ])");
+    corvane::PoolBuffers p(recs);
+    // The reference: a scan of every pool's entries, record by record.
+    const auto scan = [&](const std::string& name) -> std::pair<json, json> {
+        for (const auto& rec : recs)
+            for (const auto& e : rec.at("buffer_offsets")) {
+                if (!e.contains("buffer_name")) throw corvane::KeyError("'buffer_name'");
+                if (e.at("buffer_name") == name)
+                    return {rec.at("name") == "default_pool" ? json("**default**") : rec.at("name"), e};
+            }
+        return {json(), json()};
+    };
+    for (const std::string name : {"a", "b", "c"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(p.get_buffer_desc(name), scan(name));
+    }
+    EXPECT_EQ(p.get_buffer_desc("a").second["offset"], 0);
+    EXPECT_EQ(p.get_buffer_desc("b").first, "ram2");
+    // "d" and "7" lie past the entry without a name (or match nothing): the scan fails there.
+    for (const std::string name : {"d", "7", "zz"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(message_of<corvane::KeyError>([&] { scan(name); }), "'buffer_name'");
+        EXPECT_EQ(message_of<corvane::KeyError>([&] { p.get_buffer_desc(name); }), "'buffer_name'");
+        EXPECT_EQ(message_of<corvane::KeyError>([&] { p.get_pool_name(name); }), "'buffer_name'");
+    }
+    EXPECT_EQ(message_of<corvane::KeyError>([&] {
+                  corvane::PoolBuffers(json::parse(R"([{"name": "x", "used_size": 1}])")).get_pool_name("a");
+              }),
+              "'buffer_offsets'");
+
+    // An edit through the map is seen by the next lookup, and a copy answers from its own map.
+    json& d = p.to_dict();
+    d["default_pool"]["buffer_offsets"][0]["buffer_name"] = "e";
+    d["ram3"]["buffer_offsets"].erase(1);
+    EXPECT_EQ(p.get_buffer_desc("a").second["offset"], 99);
+    EXPECT_EQ(p.get_buffer_desc("e").second["offset"], 0);
+    EXPECT_EQ(p.get_buffer_desc("d").first, "ram3");
+    corvane::PoolBuffers copy = p;
+    p.to_dict()["ram3"]["buffer_offsets"][1]["offset"] = 77;
+    EXPECT_EQ(copy.get_buffer_desc("d").second["offset"], 1);
+    EXPECT_EQ(p.get_buffer_desc("d").second["offset"], 77);
+    corvane::PoolBuffers moved = std::move(copy);
+    EXPECT_EQ(moved.get_buffer_desc("d").second["offset"], 1);
+}
+
 }  // namespace

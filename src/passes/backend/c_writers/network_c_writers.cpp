@@ -8,6 +8,7 @@
 #include <regex>
 #include <fstream>
 #include <sstream>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -307,13 +308,16 @@ void HybridLiteCWriter::render_calls(json& c_conf, AIGraph& graph) {
     // Every call is rendered before the description changes.
     std::vector<std::pair<std::size_t, json>> rendered;
     json& records = c_conf[hyb][layers_key];
+    // The graph's layers by name, read once (a search per record is quadratic on long graphs);
+    // of two of one name the later one, as a search through the whole list would find.
+    std::unordered_map<std::string, AILayerPtr> by_name;
+    for (const auto& l : graph.get_layers()) by_name.insert_or_assign(l->get_name(), l);
     for (std::size_t i = 0; i < records.size(); ++i) {
         const json& r = records[i];
         if (r.contains("calls") || !r.contains("layer") || !r["layer"].contains("name")) continue;
         const std::string lname = r["layer"]["name"].get<std::string>();
-        AILayerPtr layer;
-        for (const auto& l : graph.get_layers())
-            if (l->get_name() == lname) layer = l;
+        const auto found = by_name.find(lname);
+        const AILayerPtr layer = found == by_name.end() ? nullptr : found->second;
         if (!layer) throw ValueError(fmt::format("c_conf: the lite record of {} names no layer of the graph", lname));
         auto* lite = dynamic_cast<AILayerLite*>(layer.get());
         const auto apis = layer->get_internal_apis();
