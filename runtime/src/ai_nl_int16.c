@@ -13,9 +13,10 @@ static int s16_io(const ai_layer* layer) {
 /* floor(v / 2^s): the framework shifts signed values right arithmetically. */
 static ai_i32 floor_shift(ai_i32 v, ai_i32 s) { return v >= 0 ? v >> s : -((-v + (1 << s) - 1) >> s); }
 
-/* relu (nl_params: none, or its ceiling): the codes less the input's zero point, requantised by the
- * scales' float quotient (32-bit arithmetic), plus the output's zero point, held to the bounds' codes. */
-void forward_relu_integer_INT16(ai_layer* layer) {
+/* The codes less the input's zero point, requantised by the scales' float quotient (32-bit
+ * arithmetic), plus the output's zero point, held to the codes of the bounds `bounds` reads from
+ * nl_params. */
+static void requantise_clamped_s16(ai_layer* layer, ai_nl_array_func bounds) {
     const ai_layer_nl* l = (const ai_layer_nl*)layer;
     const ai_i16* x;
     ai_i16* o;
@@ -23,7 +24,7 @@ void forward_relu_integer_INT16(ai_layer* layer) {
     ai_float si, so;
     ai_size i, n;
     if (!rt_layer_ok(layer, 1, 1, 0) || !s16_io(layer) ||
-        !rt_nl_integer_clamp_s16(nl_func_relu_array_integer, l->nl_params, layer->out[0], &lo, &hi)) {
+        !rt_nl_integer_clamp_s16(bounds, l->nl_params, layer->out[0], &lo, &hi)) {
         if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
@@ -45,6 +46,9 @@ void forward_relu_integer_INT16(ai_layer* layer) {
         o[i] = (ai_i16)RT_MIN(r, hi);
     }
 }
+
+/* relu (nl_params: none, or its ceiling): requantised and held to the bounds' codes. */
+void forward_relu_integer_INT16(ai_layer* layer) { requantise_clamped_s16(layer, nl_func_relu_array_integer); }
 
 
 /* The framework's RELU6: the input's codes held between its zero point and its code of 6 (the
@@ -160,33 +164,4 @@ void forward_abs_integer_INT16(ai_layer* layer) {
 /* A clip (nl_params: its two real bounds) on int16 codes: requantised by the scales' quotient as
  * the relu is, then held to the bounds' codes on the output's scale (the framework's fused
  * RELU_N1_TO_1 of an operator on one scale). */
-void forward_clip_integer_INT16(ai_layer* layer) {
-    const ai_layer_nl* l = (const ai_layer_nl*)layer;
-    const ai_i16* x;
-    ai_i16* o;
-    ai_i32 zi, zo, m, s, lo, hi;
-    ai_float si, so;
-    ai_size i, n;
-    if (!rt_layer_ok(layer, 1, 1, 0) || !s16_io(layer) ||
-        !rt_nl_integer_clamp_s16(nl_func_clip_array_integer, l->nl_params, layer->out[0], &lo, &hi)) {
-        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
-        return;
-    }
-    si = rt_scale(layer->in[0], 0);
-    so = rt_scale(layer->out[0], 0);
-    if (!(si > 0.0f) || !(so > 0.0f)) {
-        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
-        return;
-    }
-    zi = rt_zero(layer->in[0]);
-    zo = rt_zero(layer->out[0]);
-    ai_quantize_multiplier((double)(si / so), &m, &s);
-    x = (const ai_i16*)layer->in[0]->data;
-    o = (ai_i16*)layer->out[0]->data;
-    n = rt_count(layer->in[0]);
-    for (i = 0; i < n; ++i) {
-        ai_i32 r = zo + ai_multiply_by_quantized_multiplier((ai_i32)x[i] - zi, m, s);
-        r = RT_MAX(r, lo);
-        o[i] = (ai_i16)RT_MIN(r, hi);
-    }
-}
+void forward_clip_integer_INT16(ai_layer* layer) { requantise_clamped_s16(layer, nl_func_clip_array_integer); }
