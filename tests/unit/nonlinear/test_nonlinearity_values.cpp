@@ -45,7 +45,7 @@ TEST(NonLinearityValues, FoldsTheTableKindsOfAConstantInputOnly) {
     struct Case {
         std::string kind;
         std::vector<float> in;
-        std::vector<float> expected;  // numpy: np.exp / np.floor / np.log / np.negative on float32
+        std::vector<float> expected;  // numpy: np.exp / floor / negative / log / sqrt / abs / square on float32
     };
     const float inf = std::numeric_limits<float>::infinity();
     const std::vector<Case> cases = {
@@ -53,6 +53,9 @@ TEST(NonLinearityValues, FoldsTheTableKindsOfAConstantInputOnly) {
         {"floor", {-1.5f, 2.7f}, {-2.0f, 2.0f}},
         {"neg", {3.0f, -0.0f}, {-3.0f, 0.0f}},
         {"log", {1.0f, 0.0f}, {0.0f, -inf}},
+        {"sqrt", {4.0f, 2.0f}, {2.0f, 1.4142135f}},
+        {"abs", {-1.5f, -0.0f}, {1.5f, 0.0f}},
+        {"square", {1.1f, -3.0f}, {1.21f, 9.0f}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);
@@ -68,7 +71,7 @@ TEST(NonLinearityValues, FoldsTheTableKindsOfAConstantInputOnly) {
         ASSERT_TRUE(open && open->size() == 1);
         EXPECT_FALSE(open->front());
     }
-    for (const std::string kind : {"relu", "sigmoid", "sqrt", "abs", "log_softmax"}) {
+    for (const std::string kind : {"relu", "sigmoid", "tanh", "log_softmax"}) {
         SCOPED_TRACE(kind);
         const ShapeList shapes{bc(2)};
         const auto out = act(kind)->compute_out_values(shapes, AILayer::ValueArrays{f32s({1.0f, 2.0f})}, shapes);
