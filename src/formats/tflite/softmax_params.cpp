@@ -74,6 +74,18 @@ SoftmaxParams get_softmax_params(double beta, double input_scale, bool single_ro
     return {quantized_multiplier, left_shift, diff_min};
 }
 
+SoftmaxParams get_layer_softmax_params(const std::string& layer, double beta, double input_scale, Logger* logger) {
+    try {
+        return get_softmax_params(beta, input_scale, false, logger);
+    } catch (const IndexError&) {
+        // A model can hold such a scale (a subnormal one): a limit of the integer kernel, not a fault of ours.
+        throw NotImplementedError(fmt::format(
+            "Softmax {} over int8 with input scale {} and beta {}: beta x scale x 2^31 is not above 1, so the "
+            "integer kernel's input multiplier has no fixed-point form",
+            layer, py::float_repr(input_scale), py::float_repr(beta)));
+    }
+}
+
 std::pair<std::int32_t, int> get_int16_softmax_params(double beta, double input_scale) {
     return fixed_point::quantize_multiplier(input_scale * beta / (10.0 / 65535.0));
 }

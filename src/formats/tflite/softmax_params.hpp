@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <utility>
 
 namespace corvane {
@@ -21,6 +22,11 @@ struct SoftmaxParams {
 // record when `logger` is given.
 SoftmaxParams get_softmax_params(double beta, double input_scale, bool single_rounding = false,
                                  Logger* logger = nullptr);
+
+// The same for the int8 softmax layer `layer`: where no multiplier exists, a NotImplementedError
+// naming the layer and why (the kernel's input multiplier has no fixed-point form).
+SoftmaxParams get_layer_softmax_params(const std::string& layer, double beta, double input_scale,
+                                       Logger* logger = nullptr);
 
 // The int16 softmax's multiplier and shift: input differences scaled by beta * input_scale so
 // that [-65535, 0] covers [-10, 0] (the range of its exponential table), as TFLite's

@@ -2093,14 +2093,17 @@ TEST(OnnxValidate, FoldedMasksAndConstantsBesideRunTimeTensorsMatchOnnxRuntime) 
 // Reductions of constants (make_folded_reduce_models.py) multiplied into a run-time tensor, against
 // ONNX Runtime on random inputs: torch.std's export (ReduceProd of a Shape's sizes), each reduction
 // of a float constant over given, negative, all or input axes, log-sum-exp, an int64 mean. Each
-// stopped "INTERNAL ERROR: compute_out_values for layer reduce_N of type Reduce".
+// stopped "INTERNAL ERROR: compute_out_values for layer reduce_N of type Reduce". ReduceL2 and
+// ReduceSumSquare of a rank-2 constant stopped "NOT IMPLEMENTED: Eltwise layer ...: mix an operand
+// with a batch axis and one without": their square was left a run-time layer.
 TEST(OnnxValidate, ReductionsOfConstantsFoldAsOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("folded_reductions");
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_folded_reduce_models.py", work / "models"));
     std::vector<Row> rows;
     for (const char* m : {"std_correction", "prod_shape_all", "mean_axes_keep", "sum_neg_axis", "max_axis0_drop",
-                          "min_all", "mean_axes_input_o18", "logsumexp_axis", "mean_int64"})
+                          "min_all", "mean_axes_input_o18", "logsumexp_axis", "l2_axis0_times_c", "l1_all_drop",
+                          "sumsquare_axes_input_o18", "logsum_axis1", "mean_int64"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     for (const Outcome& o : run_table(rows, work)) std::cout << o.name << ": " << o.said << "\n";
     if (!testing::Test::HasFailure()) fs::remove_all(work);

@@ -1,11 +1,13 @@
 // The log-softmax layer's C check: int8 in, int8 (16/256, 127) out and an axis of at most 4095
 // elements take the integer kernel (lite, "sm" layer, five int32 parameters); everything else is
-// refused by name before any C format is set.
+// refused by name before any C format is set. An int8 softmax whose input scale has no fixed-point
+// multiplier is refused by name too.
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/exceptions.hpp"
 #include "irs/objects/ai_shape.hpp"
@@ -65,6 +67,29 @@ TEST(NonLinearityLogSoftmax, TheIntegerKernelOrARefusalByName) {
                   std::string::npos);
         EXPECT_FALSE(l->has_format("c_in_0"));
     }
+}
+
+// A subnormal input scale (as a damaged file holds): beta x scale x 2^31 is not above 1, so no
+// multiplier exists. Both the C remap and the kernel's arguments stopped "TOOL ERROR: No softmax
+// multiplier above 1 ...", naming neither the layer nor the reason.
+TEST(NonLinearitySoftmax, AnInt8ScaleWithoutAFixedPointMultiplierIsRefusedByName) {
+    AILayerDescription d;
+    d.name = "sm";
+    d.layer_type = AILayerType::NON_LINEARITY;
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("nonlinearity", "softmax");
+    d.attributes->insert_or_assign("axis", Value("CH"));
+    auto l = std::dynamic_pointer_cast<NonLinearity>(AILayerFactory::standard().create_layer(std::move(d)));
+    l->set_format("c_in_0", s8(8.828180325246348e-44, -3));
+    l->set_format("c_out_0", s8(1.0 / 256, -128));
+    auto shape = std::make_shared<AIShape>(ShapeValues{1, 2, 10}, ShapeMap{AIShapeMap::BATCH, AIShapeMap::H, AIShapeMap::CH});
+    l->get_shapes(Direction::INPUT, Implementation::DL) = {shape};
+    l->get_shapes(Direction::INPUT, Implementation::C) = {shape};
+    const std::string says = "Softmax sm over int8 with input scale 8.828180325246348e-44 and beta 1.0: beta x scale "
+                             "x 2^31 is not above 1, so the integer kernel's input multiplier has no fixed-point form";
+    EXPECT_EQ(message_of<NotImplementedError>([&] { l->_remap_nl_function(); }), says);
+    std::vector<CConf> apis = NonLinearLayer::kCLiteApis.at("_is8os8").at("apis");
+    EXPECT_EQ(message_of<NotImplementedError>([&] { l->_c_functions_lite_apis_update(apis); }), says);
 }
 
 }  // namespace

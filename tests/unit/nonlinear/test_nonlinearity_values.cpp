@@ -54,9 +54,10 @@ TEST(NonLinearityValues, FoldsTheTableKindsOfAConstantInputOnly) {
         {"neg", {3.0f, -0.0f}, {-3.0f, 0.0f}},
         {"log", {1.0f, 0.0f}, {0.0f, -inf}},
         {"sqrt", {4.0f, 2.0f}, {2.0f, 1.4142135f}},
-        {"abs", {-1.5f, 0.0f}, {1.5f, 0.0f}},
+        {"abs", {-1.5f, -0.0f}, {1.5f, 0.0f}},
         {"ceil", {-1.5f, 2.1f}, {-1.0f, 3.0f}},
         {"sign", {-2.0f, 0.0f, 3.5f}, {-1.0f, 0.0f, 1.0f}},
+        {"square", {1.1f, -3.0f}, {1.21f, 9.0f}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);

@@ -298,7 +298,7 @@ std::vector<CConf>& NonLinearLayer::_c_functions_lite_apis_update(std::vector<CC
                 const auto& scale = get_format("c_in_0")->get_scale();
                 if (!scale || scale->empty())
                     throw TypeError(fmt::format("{}: input format has no scale", get_name()));
-                SoftmaxParams p = get_softmax_params(beta, scale->front(), false, get_logger());
+                SoftmaxParams p = get_layer_softmax_params(get_name(), beta, scale->front(), get_logger());
                 // The conversion of the activation took beta into its integer parameters and
                 // dropped the attribute: those parameters are the model's.
                 const Value converted = get_attribute("params", Value());

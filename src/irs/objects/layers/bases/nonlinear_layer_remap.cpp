@@ -251,7 +251,7 @@ NonLinearLayer::NlFunction NonLinearLayer::_remap_nl_function() const {
             const double beta = number_of(get_attribute("beta", Value(1.0)));
             const auto& scale = in.get_scale();
             if (!scale || scale->empty()) throw TypeError(fmt::format("{}: input format has no scale", get_name()));
-            const SoftmaxParams p = get_softmax_params(beta, scale->front(), false, get_logger());
+            const SoftmaxParams p = get_layer_softmax_params(get_name(), beta, scale->front(), get_logger());
             r.nl_params = {Value(p.quantized_multiplier), Value(p.left_shift), Value(p.diff_min)};
             r.nl_params_fmt = std::make_shared<const AIFormat>(AIFormatType::SIGNED, 32);
             if (r.nl_params.size() != 3) throw AssertionError("");

@@ -29,6 +29,8 @@ const std::map<std::string, Fold>& folding_table() {
         {"neg", [](const NdArray& a) { return np::negative(a); }},
         {"sign", [](const NdArray& a) { return np::sign(a); }},
         {"sqrt", [](const NdArray& a) { return np::sqrt(a); }},
+        // In the input's type, as ONNX Runtime squares before it sums (ReduceL2, ReduceSumSquare).
+        {"square", [](const NdArray& a) { return np::multiply(a, a); }},
     };
     return table;
 }
