@@ -143,22 +143,27 @@ static int cast_write(const ai_tensor* t, ai_size i, double v) {
     }
 }
 
+/* Each element read exactly and written by `write` (the formats checked by the caller). */
+static void cast_each(ai_layer* layer, int (*write)(const ai_tensor*, ai_size, double)) {
+    const ai_tensor* in = layer->in[0];
+    const ai_tensor* out = layer->out[0];
+    const ai_size n = rt_count(in);
+    ai_size i;
+    double v = 0.0;
+    for (i = 0; i < n; ++i) {
+        cast_read(in, i, &v);
+        write(out, i, v);
+    }
+}
+
 void forward_cast(ai_layer* layer) {
-    const ai_tensor *in, *out;
-    ai_size i, n;
     double v = 0.0;
     if (!rt_layer_ok(layer, 1, 1, 0) || rt_count(layer->in[0]) != rt_count(layer->out[0]) ||
         !cast_read(layer->in[0], 0, &v) || !cast_write(layer->out[0], 0, 0.0)) {
         if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
-    in = layer->in[0];
-    out = layer->out[0];
-    n = rt_count(in);
-    for (i = 0; i < n; ++i) {
-        cast_read(in, i, &v);
-        cast_write(out, i, v);
-    }
+    cast_each(layer, cast_write);
 }
 
 /* An integer value read exactly (every 32-bit integer fits a double's significand) written modulo
@@ -184,21 +189,12 @@ static int cast_integer_format(const ai_tensor* t) {
 }
 
 void forward_cast_wrap(ai_layer* layer) {
-    const ai_tensor *in, *out;
-    ai_size i, n;
-    double v = 0.0;
     if (!rt_layer_ok(layer, 1, 1, 0) || rt_count(layer->in[0]) != rt_count(layer->out[0]) ||
         !cast_integer_format(layer->in[0]) || !cast_integer_format(layer->out[0])) {
         if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
-    in = layer->in[0];
-    out = layer->out[0];
-    n = rt_count(in);
-    for (i = 0; i < n; ++i) {
-        cast_read(in, i, &v);
-        cast_wrap_write(out, i, v);
-    }
+    cast_each(layer, cast_wrap_write);
 }
 
 /* The binary16 value nearest `bits` (a float32's pattern), as a float32 pattern: ties to the even
