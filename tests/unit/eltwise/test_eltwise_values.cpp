@@ -143,6 +143,29 @@ TEST(EltwiseFolding, MeanOfThreeAndUndefinedValues) {
               }),
               "Eltwise layer " + zero.layer->get_name() +
                   ": its fmod of constants holds an integer divided by zero, which ONNX leaves undefined");
+    // ONNX Div of integers truncates toward zero in the operands' type: through float64 the
+    // int64 2^53 + 1 lost its last bit; by zero, or the least int32 by -1, is no value at all.
+    Folding div("div", {f32(), f32()});
+    const std::int64_t big = (std::int64_t{1} << 53) + 1;
+    const auto q = div.fold({arr(NdArray::from_values<std::int64_t>({big, -big, -7})), arr(NdArray::from_values<std::int64_t>({1, 2, 2}))});
+    ASSERT_TRUE(q);
+    ASSERT_EQ(q->dtype(), DType::Int64);
+    const auto qs = q->view<std::int64_t>();
+    EXPECT_EQ(std::vector<std::int64_t>(qs.begin(), qs.end()), (std::vector<std::int64_t>{big, -(big / 2), -3}));
+    EXPECT_EQ(message_of<InvalidModelError>([&] {
+                  div.fold({arr(NdArray::from_values<std::int32_t>({7, 1})), arr(NdArray::from_values<std::int32_t>({2, 0}))});
+              }),
+              "Eltwise layer " + div.layer->get_name() +
+                  ": its div of constants holds an integer divided by zero, which ONNX leaves undefined");
+    EXPECT_EQ(message_of<InvalidModelError>([&] {
+                  div.fold({arr(NdArray::from_values<std::int32_t>({-2147483647 - 1})), arr(NdArray::from_values<std::int32_t>({-1}))});
+              }),
+              "Eltwise layer " + div.layer->get_name() +
+                  ": its div of constants holds the least integer divided by -1, which overflows its type");
+    // A float divides as numpy does: by zero gives infinity.
+    const auto inf = div.fold({arr(NdArray::from_values<float>({1})), arr(NdArray::from_values<float>({0}))});
+    ASSERT_TRUE(inf);
+    EXPECT_TRUE(std::isinf(inf->get(0)));
     Folding wide("bitshift_left", {f32(), f32()});
     EXPECT_EQ(message_of<InvalidModelError>([&] {
                   wide.fold({arr(NdArray::from_values<std::uint32_t>({1})), arr(NdArray::from_values<std::uint32_t>({32}))});

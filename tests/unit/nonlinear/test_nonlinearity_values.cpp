@@ -73,13 +73,101 @@ TEST(NonLinearityValues, FoldsTheTableKindsOfAConstantInputOnly) {
         ASSERT_TRUE(open && open->size() == 1);
         EXPECT_FALSE(open->front());
     }
-    for (const std::string kind : {"relu", "sigmoid", "tanh", "log_softmax"}) {
+    // Across an axis, or of a slope the layer has not got: not folded here.
+    for (const std::string kind : {"log_softmax", "prelu"}) {
         SCOPED_TRACE(kind);
         const ShapeList shapes{bc(2)};
         const auto out = act(kind)->compute_out_values(shapes, AILayer::ValueArrays{f32s({1.0f, 2.0f})}, shapes);
         ASSERT_TRUE(out && out->size() == 1);
         EXPECT_FALSE(out->front());
     }
+}
+
+// Every element-wise function of constants folds, in the input's type: floats as numpy computes
+// them in float32 (NaN outside a function's domain, round half to even as ONNX rounds), integers
+// exactly (an int64 above 2^53 keeps its last bit), a clip of constant bounds with max winning.
+TEST(NonLinearityValues, EveryElementwiseFunctionOfConstantsFolds) {
+    struct Case {
+        std::string kind;
+        ValueMap attributes;
+        std::vector<float> in;
+        std::vector<float> expected;  // numpy on float32
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<Case> floats = {
+        {"sigmoid", {}, {-2.0f, 0.5f, 3.0f}, {0.11920293f, 0.62245935f, 0.95257413f}},
+        {"tanh", {}, {-2.0f, 0.5f, 3.0f}, {-0.96402758f, 0.46211720f, 0.99505478f}},
+        {"sin", {}, {-2.0f, 0.5f, 3.0f}, {-0.90929741f, 0.47942555f, 0.14112000f}},
+        {"cos", {}, {-2.0f, 0.5f, 3.0f}, {-0.41614681f, 0.87758255f, -0.98999250f}},
+        {"reciprocal", {}, {-2.0f, 0.5f, 3.0f}, {-0.5f, 2.0f, 0.33333334f}},
+        {"erf", {}, {-2.0f, 0.5f, 3.0f}, {-0.99532229f, 0.52049988f, 0.99997789f}},
+        {"softplus", {}, {-2.0f, 0.5f, 3.0f}, {0.12692800f, 0.97407699f, 3.04858732f}},
+        {"relu", {}, {-2.0f, 0.5f}, {0.0f, 0.5f}},
+        {"relu", {{"alpha", Value(0.1)}}, {-2.0f, 0.5f}, {-0.2f, 0.5f}},
+        {"round", {}, {0.5f, 1.5f, 2.5f, -2.5f, 2.6f}, {0.0f, 2.0f, 2.0f, -2.0f, 3.0f}},
+        {"log", {}, {-1.0f, 1.0f}, {nan, 0.0f}},
+        {"sqrt", {}, {-1.0f, 4.0f}, {nan, 2.0f}},
+        {"asin", {}, {2.0f, 1.0f}, {nan, 1.5707964f}},
+        {"clip", {{"min", Value(-1.0)}, {"max", Value(2.0)}}, {-3.0f, 0.5f, 3.0f}, {-1.0f, 0.5f, 2.0f}},
+    };
+    for (const auto& c : floats) {
+        SCOPED_TRACE(c.kind + " " + std::to_string(c.attributes.size()));
+        auto l = act(c.kind, c.attributes);
+        const std::size_t attributes = l->get_attributes().size();
+        const ShapeList shapes{bc(static_cast<std::int64_t>(c.in.size()))};
+        const auto out = l->compute_out_values(shapes, AILayer::ValueArrays{f32s(c.in)}, shapes);
+        ASSERT_TRUE(out && out->size() == 1 && out->front());
+        EXPECT_EQ(out->front()->dtype(), DType::Float32);
+        for (std::size_t i = 0; i < c.expected.size(); ++i) {
+            const float got = float(out->front()->get(i));
+            if (std::isnan(c.expected[i])) EXPECT_TRUE(std::isnan(got)) << i;
+            else EXPECT_FLOAT_EQ(got, c.expected[i]) << i;
+        }
+        // The attributes stay for the layer's own run.
+        EXPECT_EQ(l->get_attributes().size(), attributes);
+    }
+
+    const std::int64_t big = (std::int64_t{1} << 53) + 1;
+    const auto ints = std::make_shared<NdArray>(NdArray::from_values<std::int64_t>({-big, 0, 7}));
+    struct IntCase {
+        std::string kind;
+        std::vector<std::int64_t> expected;  // numpy on int64
+    };
+    for (const auto& c : std::vector<IntCase>{{"abs", {big, 0, 7}}, {"neg", {big, 0, -7}}, {"sign", {-1, 0, 1}},
+                                               {"relu", {0, 0, 7}}}) {
+        SCOPED_TRACE(c.kind);
+        const ShapeList shapes{bc(3)};
+        const auto out = act(c.kind)->compute_out_values(shapes, AILayer::ValueArrays{ints}, shapes);
+        ASSERT_TRUE(out && out->front());
+        ASSERT_EQ(out->front()->dtype(), DType::Int64);
+        const auto v = out->front()->view<std::int64_t>();
+        EXPECT_EQ(std::vector<std::int64_t>(v.begin(), v.end()), c.expected);
+    }
+    // A function of floats alone does not fold an integer input.
+    const ShapeList three{bc(3)};
+    const auto sig = act("sigmoid")->compute_out_values(three, AILayer::ValueArrays{ints}, three);
+    ASSERT_TRUE(sig && sig->size() == 1);
+    EXPECT_FALSE(sig->front());
+
+    // Clip of int32 with constant bounds (ONNX: min above max gives max); a bound given at run time
+    // leaves it to the layer; an empty bound is open.
+    const auto i32 = std::make_shared<NdArray>(NdArray::from_values<std::int32_t>({-5, 3, 9}));
+    auto bound = [](std::int32_t v) { return std::make_shared<NdArray>(NdArray::from_values<std::int32_t>({v}, {})); };
+    auto clip = act("clip", {{"min", Value()}, {"max", Value()}});
+    auto folded = clip->compute_out_values(three, AILayer::ValueArrays{i32, bound(0), bound(4)}, three);
+    ASSERT_TRUE(folded && folded->front());
+    EXPECT_EQ(folded->front()->dtype(), DType::Int32);
+    EXPECT_EQ(folded->front()->to_doubles(), (std::vector<double>{0, 3, 4}));
+    folded = clip->compute_out_values(three, AILayer::ValueArrays{i32, bound(5), bound(1)}, three);
+    ASSERT_TRUE(folded && folded->front());
+    EXPECT_EQ(folded->front()->to_doubles(), (std::vector<double>{1, 1, 1}));
+    const auto empty = std::make_shared<NdArray>(NdArray(DType::Int32, NdShape{0}));
+    folded = clip->compute_out_values(three, AILayer::ValueArrays{i32, empty, bound(4)}, three);
+    ASSERT_TRUE(folded && folded->front());
+    EXPECT_EQ(folded->front()->to_doubles(), (std::vector<double>{-5, 3, 4}));
+    folded = clip->compute_out_values(three, AILayer::ValueArrays{i32, nullptr, bound(4)}, three);
+    ASSERT_TRUE(folded && folded->size() == 1);
+    EXPECT_FALSE(folded->front());
 }
 
 TEST(NonLinearityValues, ASoftmaxOverOneElementIsOnesWhateverItsInput) {

@@ -96,11 +96,38 @@ NdArray fmod_values(const NdArray& a, const NdArray& b) {
     }
 }
 
+// ONNX Div: integers truncate toward zero; floats divide as numpy does.
+NdArray divide_values(const NdArray& a, const NdArray& b) {
+    const DType t = promote_types(a.dtype(), b.dtype());
+    if (t == DType::Bool || t == DType::Float16 || t == DType::Float32 || t == DType::Float64) return np::divide(a, b);
+    auto integer = [&](auto zero) {
+        using T = decltype(zero);
+        return elementwise_as<T>(a, b, t, [](T x, T y) -> T {
+            if (y == 0) throw UndefinedFold("an integer divided by zero, which ONNX leaves undefined");
+            if constexpr (std::is_signed_v<T>)
+                if (y == -1 && x == std::numeric_limits<T>::min())
+                    throw UndefinedFold("the least integer divided by -1, which overflows its type");
+            return static_cast<T>(x / y);
+        });
+    };
+    switch (t) {
+        case DType::Int8: return integer(std::int8_t{});
+        case DType::Int16: return integer(std::int16_t{});
+        case DType::Int32: return integer(std::int32_t{});
+        case DType::Int64: return integer(std::int64_t{});
+        case DType::UInt8: return integer(std::uint8_t{});
+        case DType::UInt16: return integer(std::uint16_t{});
+        case DType::UInt32: return integer(std::uint32_t{});
+        case DType::UInt64: return integer(std::uint64_t{});
+        default: throw ValueError(fmt::format("Div of constants does not take {}", dtype_name(t)));
+    }
+}
+
 const std::map<std::string, Fold>& folding_table() {
     static const std::map<std::string, Fold> table = {
         {"mul", [](const NdArray& a, const NdArray& b) { return np::multiply(a, b); }},
         {"add", [](const NdArray& a, const NdArray& b) { return np::add(a, b); }},
-        {"div", [](const NdArray& a, const NdArray& b) { return np::divide(a, b); }},
+        {"div", divide_values},
         {"equal", [](const NdArray& a, const NdArray& b) { return np::equal(a, b); }},
         {"not_equal", [](const NdArray& a, const NdArray& b) { return np::not_equal(a, b); }},
         {"greater", [](const NdArray& a, const NdArray& b) { return np::greater(a, b); }},

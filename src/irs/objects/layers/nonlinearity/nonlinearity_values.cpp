@@ -3,12 +3,14 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
+#include "irs/objects/layers/bases/nonlinear_functions.hpp"
 #include "irs/objects/layers/nonlinearity/nonlinearity.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/quantization.hpp"
@@ -17,22 +19,93 @@ namespace corvane {
 
 namespace {
 
-using Fold = NdArray (*)(const NdArray&);
+bool is_float_type(DType t) { return t == DType::Float16 || t == DType::Float32 || t == DType::Float64; }
 
-const std::map<std::string, Fold>& folding_table() {
-    static const std::map<std::string, Fold> table = {
-        {"abs", [](const NdArray& a) { return np::abs(a); }},
-        {"ceil", [](const NdArray& a) { return np::ceil(a); }},
-        {"exp", [](const NdArray& a) { return np::exp(a); }},
-        {"floor", [](const NdArray& a) { return np::floor(a); }},
-        {"log", [](const NdArray& a) { return np::log(a); }},
-        {"neg", [](const NdArray& a) { return np::negative(a); }},
-        {"sign", [](const NdArray& a) { return np::sign(a); }},
-        {"sqrt", [](const NdArray& a) { return np::sqrt(a); }},
-        // In the input's type, as ONNX Runtime squares before it sums (ReduceL2, ReduceSumSquare).
-        {"square", [](const NdArray& a) { return np::multiply(a, a); }},
+// A number attribute (a bound read from a model may be a one-element array); none when absent.
+std::optional<double> attribute_number(const AILayer& layer, const char* name) {
+    const Value v = layer.get_attribute(name, Value());
+    if (v.is_number()) return v.as_double();
+    if (v.is_array() && v.as_array() && v.as_array()->size() == 1) return v.as_array()->get(0);
+    return std::nullopt;
+}
+
+// A clip's bound: its constant input (an empty one is open), else the attribute (the import's
+// +-float32 max is open); the outer none when it comes at run time or is not settled yet.
+std::optional<std::optional<NdArray>> clip_bound(const AILayer& layer, const AILayer::ValueArrays& values, std::size_t port,
+                                                 const char* name, DType type) {
+    using Bound = std::optional<NdArray>;
+    if (values.size() > port) {
+        if (!values[port]) return std::nullopt;
+        if (values[port]->size() == 0) return Bound{};
+        return Bound{values[port]->reshape({}).astype(type)};
+    }
+    const auto n = attribute_number(layer, name);
+    if (!n) return std::nullopt;
+    if (std::fabs(*n) >= static_cast<double>(std::numeric_limits<float>::max())) return Bound{};
+    return Bound{NdArray::scalar(*n, type)};
+}
+
+// The activation of constants as the model defines it, in the input's type: exact on integers (the
+// kinds that take them), and for floats the reference functions validate runs, except where those
+// clamp an argument outside a function's domain for the 8-bit tables (the model gives NaN there)
+// and for round (half to even, as ONNX, TFLite and Keras round). None for a kind that does not
+// fold: one across an axis (softmax), a prelu, a clip whose bounds come at run time.
+std::optional<NdArray> fold_values(AILayer& layer, const std::string& kind, const AILayer::ValueArrays& values) {
+    const NdArray& x = *values.front();
+    const DType type = x.dtype();
+    if (kind == "identity") return x;
+    // In the input's type, as ONNX Runtime squares before it sums (ReduceL2, ReduceSumSquare).
+    if (kind == "square") return np::multiply(x, x);
+    if (kind == "not") return type == DType::Bool ? std::optional<NdArray>(np::logical_not(x)) : std::nullopt;
+    if (type == DType::Bool) return std::nullopt;
+    if (kind == "clip") {
+        const auto lo = clip_bound(layer, values, 1, "min", type);
+        const auto hi = clip_bound(layer, values, 2, "max", type);
+        if (!lo || !hi) return std::nullopt;
+        // The upper bound last: with min above max every element is max, as ONNX states.
+        NdArray y = *lo ? np::maximum(x, **lo) : x;
+        if (*hi) y = np::minimum(y, **hi);
+        return y.astype(type);
+    }
+    if (!is_float_type(type)) {
+        if (kind == "abs") return np::abs(x);
+        if (kind == "neg") return np::negative(x);
+        if (kind == "sign") return np::sign(x);
+        const bool plain_relu = kind == "relu" && !attribute_number(layer, "alpha").value_or(0.0) &&
+                                !attribute_number(layer, "threshold").value_or(0.0) &&
+                                layer.get_attribute("max_value", Value()).is_none();
+        if (plain_relu) return np::maximum(x, NdArray::scalar(0.0, type));
+        return std::nullopt;  // the other functions take floats
+    }
+    const auto& original = layer.get_original_layer_type();
+    if (kind == "relu" && original && *original == "ThresholdedRelu") {
+        // ONNX keeps only what lies above alpha; the shared function keeps alpha itself too.
+        const NdArray t = NdArray::scalar(attribute_number(layer, "threshold").value_or(1.0), type);
+        return np::where(np::greater(x, t), x, NdArray::scalar(0.0, type)).astype(type);
+    }
+    static const std::map<std::string, NdArray (*)(const NdArray&)> own = {
+        {"acos", &np::arccos}, {"acosh", &np::arccosh}, {"asin", &np::arcsin}, {"atanh", &np::arctanh},
+        {"log", &np::log},     {"sqrt", &np::sqrt},     {"round", &np::rint},
+        {"rsqrt", [](const NdArray& a) { return np::divide(NdArray::scalar(1.0, a.dtype()), np::sqrt(a)); }},
     };
-    return table;
+    if (const auto it = own.find(kind); it != own.end()) return it->second(x).astype(type);
+    static const std::set<std::string> across_axes = {"softmax", "log_softmax", "hardmax", "prelu"};
+    if (across_axes.contains(kind)) return std::nullopt;
+    for (const auto& [name, reference] : nl_reference_functions()) {
+        if (name != kind) continue;
+        // The reference functions take the attributes they read; the layer keeps them.
+        const ValueMap saved = layer.get_attributes();
+        NdArray out;
+        try {
+            out = reference(x, layer);
+        } catch (...) {
+            layer.get_attributes() = saved;
+            throw;
+        }
+        layer.get_attributes() = saved;
+        return out.astype(type);
+    }
+    return std::nullopt;
 }
 
 // The producer feeding input `port` with the output port it feeds from; none without a graph.
@@ -50,26 +123,28 @@ std::optional<AILayer::ValueArrays> NonLinearity::compute_out_values(const Shape
                                                                      const ShapeList&) {
     const ValueArrays none{nullptr};
     const std::string kind = get_attribute("nonlinearity").as_string();
-    const auto fold = folding_table().find(kind);
-    if (fold != folding_table().end()) {
-        if (!input_values || input_values->empty() || !input_values->front()) return none;
-        NdArray x = *input_values->front();
+    if (input_values && !input_values->empty() && input_values->front()) {
+        const ValueArrays& values = *input_values;
         // Codes stand for real values: fold those and store the result in the output's codes.
         // A producer folded in the same pass (an Exp of an Exp of a constant) has no format yet.
         const auto producer = producer_of(_graph(), *this, 0);
         const std::string in_key = producer ? fmt::format("out_{}", producer->second.first) : std::string();
         const AIFormatPtr in_fmt =
             producer && producer->first->has_format(in_key) ? producer->first->get_format(in_key) : nullptr;
-        const bool quantised = in_fmt && in_fmt->is_quantized_integer(AIBitSizes::any());
-        if (quantised) {
+        if (in_fmt && in_fmt->is_quantized_integer(AIBitSizes::any())) {
             const AIFormatPtr out_fmt = has_format("out_0") ? get_format("out_0") : nullptr;
-            if (!out_fmt || !out_fmt->is_quantized_integer(AIBitSizes::any())) return none;
+            // A clip's bounds are real values beside codes: not folded here.
+            if (!out_fmt || !out_fmt->is_quantized_integer(AIBitSizes::any()) || values.size() > 1) return none;
+            NdArray x = *values.front();
             if (x.ndim() == 0) x = x.reshape({1});
-            NdArray real = fold->second(quantization::dequantize_values(x, *in_fmt).astype(DType::Float32));
-            NdArray codes = quantization::quantize_values(real, *out_fmt, get_logger()).astype(out_fmt->get_dtype());
-            return ValueArrays{std::make_shared<NdArray>(codes.reshape(input_values->front()->shape()))};
+            const auto real = fold_values(
+                *this, kind, ValueArrays{std::make_shared<NdArray>(quantization::dequantize_values(x, *in_fmt).astype(DType::Float32))});
+            if (!real) return none;
+            NdArray codes = quantization::quantize_values(*real, *out_fmt, get_logger()).astype(out_fmt->get_dtype());
+            return ValueArrays{std::make_shared<NdArray>(codes.reshape(values.front()->shape()))};
         }
-        return ValueArrays{std::make_shared<NdArray>(fold->second(x))};
+        if (auto folded = fold_values(*this, kind, values)) return ValueArrays{std::make_shared<NdArray>(std::move(*folded))};
+        return none;
     }
     if (kind == "softmax" && !input_shapes.empty() && input_shapes.front()) {
         const AIShapePtr& in = input_shapes.front();
