@@ -68,6 +68,21 @@ NdArray bitshift(const NdArray& a, const NdArray& b, bool left) {
     });
 }
 
+// f(T{}) for the integer storage type `t`; ValueError naming `op` for any other type.
+template <class F> NdArray on_integer_type(DType t, const char* op, F f) {
+    switch (t) {
+        case DType::Int8: return f(std::int8_t{});
+        case DType::Int16: return f(std::int16_t{});
+        case DType::Int32: return f(std::int32_t{});
+        case DType::Int64: return f(std::int64_t{});
+        case DType::UInt8: return f(std::uint8_t{});
+        case DType::UInt16: return f(std::uint16_t{});
+        case DType::UInt32: return f(std::uint32_t{});
+        case DType::UInt64: return f(std::uint64_t{});
+        default: throw ValueError(fmt::format("{} of constants does not take {}", op, dtype_name(t)));
+    }
+}
+
 // ONNX Mod with fmod 1: the remainder with the dividend's sign (C's fmod; % on integers).
 NdArray fmod_values(const NdArray& a, const NdArray& b) {
     const DType t = promote_types(a.dtype(), b.dtype());
@@ -83,17 +98,7 @@ NdArray fmod_values(const NdArray& a, const NdArray& b) {
             return static_cast<T>(x % y);
         });
     };
-    switch (t) {
-        case DType::Int8: return integer(std::int8_t{});
-        case DType::Int16: return integer(std::int16_t{});
-        case DType::Int32: return integer(std::int32_t{});
-        case DType::Int64: return integer(std::int64_t{});
-        case DType::UInt8: return integer(std::uint8_t{});
-        case DType::UInt16: return integer(std::uint16_t{});
-        case DType::UInt32: return integer(std::uint32_t{});
-        case DType::UInt64: return integer(std::uint64_t{});
-        default: throw ValueError(fmt::format("Mod of constants does not take {}", dtype_name(t)));
-    }
+    return on_integer_type(t, "Mod", integer);
 }
 
 // ONNX Div: integers truncate toward zero; floats divide as numpy does.
@@ -110,17 +115,7 @@ NdArray divide_values(const NdArray& a, const NdArray& b) {
             return static_cast<T>(x / y);
         });
     };
-    switch (t) {
-        case DType::Int8: return integer(std::int8_t{});
-        case DType::Int16: return integer(std::int16_t{});
-        case DType::Int32: return integer(std::int32_t{});
-        case DType::Int64: return integer(std::int64_t{});
-        case DType::UInt8: return integer(std::uint8_t{});
-        case DType::UInt16: return integer(std::uint16_t{});
-        case DType::UInt32: return integer(std::uint32_t{});
-        case DType::UInt64: return integer(std::uint64_t{});
-        default: throw ValueError(fmt::format("Div of constants does not take {}", dtype_name(t)));
-    }
+    return on_integer_type(t, "Div", integer);
 }
 
 const std::map<std::string, Fold>& folding_table() {
