@@ -1,7 +1,7 @@
 // An activation of a constant tensor feeding the rest of the graph (c' = neg(c); y = x + c'):
-// the activations the compiler folds are computed once at generation, the others run on the
-// constant; either way the generated C gives the reference interpreter's outputs. Before, such
-// a model stopped with an internal error.
+// the activations the compiler folds are computed once at generation, the others (a softmax,
+// which reads its whole axis) run on the constant; either way the generated C gives the
+// reference interpreter's outputs. Before, such a model stopped with an internal error.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -30,11 +30,15 @@ TEST(ConstantActivation, AnActivationOfAConstantIsFoldedAndTheNetworkAgreesWithT
         int deprecated_code;
         std::vector<float> constant;
         bool folded;  // computed at generation; else the network computes it from the constant
+        const char* options = "";  // the first operator's builtin options, where it has some
     };
     const std::vector<Case> cases = {
         {"NEG", 59, {0.5f, -1.0f, 2.0f, 0.0f}, true},
         {"EXP", 47, {0.0f, 1.0f, -2.0f, 0.25f}, true},
-        {"LOGISTIC", 14, {1.0f, -4.0f, 0.25f, -2.0f}, false},
+        {"LOGISTIC", 14, {1.0f, -4.0f, 0.25f, -2.0f}, true},
+        // A softmax reads the whole axis: it runs on the constant.
+        {"SOFTMAX", 25, {1.0f, -4.0f, 0.25f, -2.0f}, false,
+         R"(, "builtin_options_type": "SoftmaxOptions", "builtin_options": {"beta": 1.0})"},
     };
     TempDir work;
     for (const Case& c : cases) {
@@ -46,7 +50,7 @@ TEST(ConstantActivation, AnActivationOfAConstantIsFoldedAndTheNetworkAgreesWithT
             "subgraphs": [{"tensors": [{"name": "x", "shape": [1, 4], "buffer": 0}, {"name": "c", "shape": [1, 4], "buffer": 1},
                                        {"name": "n", "shape": [1, 4]}, {"name": "y", "shape": [1, 4]}],
               "inputs": [0], "outputs": [3],
-              "operators": [{"opcode_index": 0, "inputs": [1], "outputs": [2]},
+              "operators": [{"opcode_index": 0, "inputs": [1], "outputs": [2])" + c.options + R"(},
                             {"opcode_index": 1, "inputs": [0, 2], "outputs": [3], "builtin_options_type": "AddOptions",
                              "builtin_options": {}}]}]})";
         const fs::path cwd = work.path() / c.op;
