@@ -107,21 +107,22 @@ def kind(rc, text):
 
 
 def analyze(model, work):
-    """`corvane analyze` on the host target: its weights= and act= figures and its seconds."""
+    """`corvane analyze` on the host target: its macc=, weights= and act= figures, its seconds and, where
+    it stops (a model above the device's flash or RAM: E700), its error line."""
     start = time.time()
     r = subprocess.run([CV, "analyze", "-m", model, "--target", "pelmoh7", "-o", os.path.join(work, "a"), "-w",
                         os.path.join(work, "aw")], cwd=work, capture_output=True, text=True, timeout=900)
     seconds = time.time() - start
     m = re.search(r"macc=(\d+) weights=(\d+) act=(\d+)", r.stdout)
     if r.returncode or not m:
-        return "-", "-", "-", "%.1f" % seconds
-    return m.group(1), m.group(2), m.group(3), "%.1f" % seconds
+        return "-", "-", "-", "%.1f" % seconds, first_line(r.stdout + r.stderr, ["ERROR", "rror"])
+    return m.group(1), m.group(2), m.group(3), "%.1f" % seconds, ""
 
 
 def run(item):
     full, model = item
     if model.startswith("NOEXPORT"):
-        return full, ("NOEXPORT", model[9:]), ("-",) * 4
+        return full, ("NOEXPORT", model[9:]), ("-",) * 4 + ("",)
     work = os.path.join(W, full + "_run")
     os.makedirs(work)
     figures = analyze(model, work)
@@ -141,8 +142,10 @@ items = [row for name, make, side in MODELS for row in exported(name, make, side
 with ThreadPoolExecutor(JOBS) as pool:
     rows = list(pool.map(run, items))
 print("%-30s %-8s %12s %11s %9s %6s  %s" % ("model", "kind", "macc", "weights", "act", "an.s", "line"))
-for full, (k, line), (macc, weights, act, seconds) in rows:
+for full, (k, line), (macc, weights, act, seconds, stop) in rows:
     print("%-30s %-8s %12s %11s %9s %6s  %s" % (full, k, macc, weights, act, seconds, line[:150]))
+    if stop:
+        print("%-30s analyze: %s" % ("", stop[:180]))
 counts = collections.Counter(v[0] for _, v, _ in rows)
 print("rows: " + ", ".join("%s %d" % (k, counts[k]) for k in ("ok", "WRONG", "REFUSED", "FAULT", "NOEXPORT")))
 groups = collections.defaultdict(list)
