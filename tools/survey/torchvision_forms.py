@@ -1,0 +1,159 @@
+#!/usr/bin/python3
+"""The torchvision classification and segmentation architectures users start from, with random
+weights (weights=None), a small number of classes and a small image, each exported with
+torch.onnx.export in eval mode at opsets 13 and 17 and, at opset 13, with a symbolic batch
+(dynamic_axes; validated with the tool's default for symbolic sizes, one).
+
+Each model: `corvane validate --mode host` (validate's own comparison with ONNX Runtime) and
+`corvane analyze` (its weights and activation figures and the seconds it took). Rows are classed
+ok / WRONG / REFUSED / FAULT; the refusals are then grouped by their message (numbers and names
+taken out) with the models reaching each. Needs python3-torchvision; the work folder is removed.
+
+    /usr/bin/python3 tools/survey/torchvision_forms.py CORVANE [--target-mode] [--jobs N] [NAME ...]
+(--target-mode: validate on the emulated Cortex-M4 board in place of the host; NAME: a model, as
+mobilenet_v2, or a row, as mobilenet_v2_o13_db)
+"""
+import collections, os, re, shutil, subprocess, sys, tempfile, time, warnings
+from concurrent.futures import ThreadPoolExecutor
+
+import torch
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from validate_rows import first_line, run_validate  # noqa: E402
+
+try:
+    import torchvision.models as tvm
+    from torchvision.models import segmentation as tvs
+except ImportError:
+    sys.exit("torchvision_forms: needs python3-torchvision (scripts/setup installs it)")
+
+warnings.filterwarnings("ignore")
+CV = os.path.abspath(sys.argv[1])
+args = sys.argv[2:]
+TARGET = "--target-mode" in args
+JOBS = 4
+if "--jobs" in args:
+    i = args.index("--jobs")
+    JOBS = int(args[i + 1])
+    del args[i:i + 2]
+ONLY = set(a for a in args if not a.startswith("--"))
+W = tempfile.mkdtemp(prefix="torchvision_forms_")
+
+
+class Out(torch.nn.Module):
+    """A segmentation model's "out" entry alone (its forward returns a dictionary)."""
+
+    def __init__(self, net):
+        super().__init__()
+        self.net = net
+
+    def forward(self, x):
+        return self.net(x)["out"]
+
+
+# name, constructor, image side
+MODELS = [
+    ("mobilenet_v2", lambda: tvm.mobilenet_v2(num_classes=10), 64),
+    ("mobilenet_v3_small", lambda: tvm.mobilenet_v3_small(num_classes=10), 64),
+    ("mobilenet_v3_large", lambda: tvm.mobilenet_v3_large(num_classes=10), 64),
+    ("squeezenet1_0", lambda: tvm.squeezenet1_0(num_classes=10), 64),
+    ("squeezenet1_1", lambda: tvm.squeezenet1_1(num_classes=10), 64),
+    ("shufflenet_v2_x0_5", lambda: tvm.shufflenet_v2_x0_5(num_classes=10), 64),
+    ("mnasnet0_5", lambda: tvm.mnasnet0_5(num_classes=10), 64),
+    ("efficientnet_b0", lambda: tvm.efficientnet_b0(num_classes=10), 64),
+    ("regnet_x_400mf", lambda: tvm.regnet_x_400mf(num_classes=10), 64),
+    ("resnet18", lambda: tvm.resnet18(num_classes=10), 64),
+    ("googlenet", lambda: tvm.googlenet(num_classes=10, aux_logits=False, init_weights=True), 64),
+    ("densenet121", lambda: tvm.densenet121(num_classes=10), 32),
+    ("lraspp_mobilenet_v3", lambda: Out(tvs.lraspp_mobilenet_v3_large(num_classes=4, weights_backbone=None)), 64),
+    ("deeplabv3_mobilenet_v3",
+     lambda: Out(tvs.deeplabv3_mobilenet_v3_large(num_classes=4, weights_backbone=None, aux_loss=False)), 64),
+]
+FORMS = [("_o13", 13, False), ("_o17", 17, False), ("_o13_db", 13, True)]
+
+
+def exported(name, make, side):
+    """The rows of one architecture: (row, model path or "NOEXPORT reason"). torch's export is not
+    thread-safe: all are exported first, one by one."""
+    torch.manual_seed(0)
+    net = make().eval()
+    x = torch.randn(1, 3, side, side)
+    rows = []
+    for suffix, opset, dyn in FORMS:
+        full = name + suffix
+        if ONLY and name not in ONLY and full not in ONLY:
+            continue
+        path = os.path.join(W, full + ".onnx")
+        extra = dict(output_names=["y"], dynamic_axes={"x": {0: "batch"}, "y": {0: "batch"}}) if dyn else {}
+        try:
+            with torch.no_grad():
+                torch.onnx.export(net, (x,), path, input_names=["x"], opset_version=opset, **extra)
+            rows.append((full, path))
+        except Exception as e:  # noqa: BLE001
+            rows.append((full, "NOEXPORT " + str(e).splitlines()[0][:120]))
+    return rows
+
+
+def kind(rc, text):
+    """ok, WRONG, REFUSED or FAULT for a run of the tool; its line."""
+    if rc == 0:
+        return "ok", first_line(text, ["l2r="])
+    if "validation error above the expected" in text:
+        return "WRONG", first_line(text, ["validation error above"])
+    line = first_line(text, ["INTERNAL ERROR", "NOT IMPLEMENTED", "ERROR", "rror"])
+    if rc < 0 or "INTERNAL ERROR" in text or "Traceback" in text or line == "?":
+        return "FAULT", line if line != "?" else "exit %d" % rc
+    return "REFUSED", line
+
+
+def analyze(model, work):
+    """`corvane analyze` on the host target: its macc=, weights= and act= figures, its seconds and, where
+    it stops (a model above the device's flash or RAM: E700), its error line."""
+    start = time.time()
+    r = subprocess.run([CV, "analyze", "-m", model, "--target", "pelmoh7", "-o", os.path.join(work, "a"), "-w",
+                        os.path.join(work, "aw")], cwd=work, capture_output=True, text=True, timeout=900)
+    seconds = time.time() - start
+    m = re.search(r"macc=(\d+) weights=(\d+) act=(\d+)", r.stdout)
+    if r.returncode or not m:
+        return "-", "-", "-", "%.1f" % seconds, first_line(r.stdout + r.stderr, ["ERROR", "rror"])
+    return m.group(1), m.group(2), m.group(3), "%.1f" % seconds, ""
+
+
+def run(item):
+    full, model = item
+    if model.startswith("NOEXPORT"):
+        return full, ("NOEXPORT", model[9:]), ("-",) * 4 + ("",)
+    work = os.path.join(W, full + "_run")
+    os.makedirs(work)
+    figures = analyze(model, work)
+    mode = ("pelmof4", "target") if TARGET else ("pelmoh7", "host")
+    v = kind(*run_validate(CV, model, work, *mode, (), 1800))
+    shutil.rmtree(work, ignore_errors=True)
+    return full, v, figures
+
+
+def group_key(line):
+    line = re.sub(r"^.*?NOT IMPLEMENTED:?\s*", "", line)
+    line = re.sub(r"'[^']*'|\"[^\"]*\"", "'*'", line)
+    return re.sub(r"-?\d+(\.\d+)?", "N", line)[:140]
+
+
+items = [row for name, make, side in MODELS for row in exported(name, make, side)]
+with ThreadPoolExecutor(JOBS) as pool:
+    rows = list(pool.map(run, items))
+print("%-30s %-8s %12s %11s %9s %6s  %s" % ("model", "kind", "macc", "weights", "act", "an.s", "line"))
+for full, (k, line), (macc, weights, act, seconds, stop) in rows:
+    print("%-30s %-8s %12s %11s %9s %6s  %s" % (full, k, macc, weights, act, seconds, line[:150]))
+    if stop:
+        print("%-30s analyze: %s" % ("", stop[:180]))
+counts = collections.Counter(v[0] for _, v, _ in rows)
+print("rows: " + ", ".join("%s %d" % (k, counts[k]) for k in ("ok", "WRONG", "REFUSED", "FAULT", "NOEXPORT")))
+groups = collections.defaultdict(list)
+for full, (k, line), _ in rows:
+    if k in ("REFUSED", "FAULT", "WRONG"):
+        groups[(k, group_key(line))].append(full)
+if groups:
+    print("\ngrouped (kind, rows, message, models):")
+for (k, msg), names in sorted(groups.items(), key=lambda g: -len(g[1])):
+    print("%-7s %3d  %s\n             %s" % (k, len(names), msg, " ".join(sorted(names))))
+shutil.rmtree(W, ignore_errors=True)
