@@ -2060,6 +2060,16 @@ static void dsp_row_fill(const rt_conv* c, const ai_i8* in, int iy, int x0, int 
     const ai_size g0 = inside ? (ai_size)lo * wpt : 0, g1 = inside ? (ai_size)hi * wpt : 0;
     const ai_i8* src = inside ? in + ((ai_size)iy * c->in_w + (x0 + lo)) * c->in_ch : in;
     ai_size gg;
+    if (inside && lo == u0 && hi == u1) {
+        /* The whole row inside (most pixels): no test a group. */
+        const ai_i8* const end = src + (g1 - g0) * 4;
+        for (; src < end; src += 4, col += 4) {
+            const ai_u32 v = dsp_ld32(src);
+            col[0] = (ai_u32)__sxtab16((ai_i32)offp, (ai_i32)v);
+            col[1] = (ai_u32)dsp_sxtab16_ror8((ai_i32)offp, v);
+        }
+        return;
+    }
     for (gg = (ai_size)u0 * wpt; gg < (ai_size)u1 * wpt; ++gg, col += 4) {
         if (gg < g0 || gg >= g1) {
             col[0] = 0, col[1] = 0;
