@@ -989,12 +989,10 @@ RT_FAST_INLINE int dsp_col_ok(const rt_conv* c) {
     const ai_size need = dsp_col_need(c);
     if (c->depthwise || c->groups != 1 || c->in_ch_first || col_taps(c) < 4) return 0;
     if (c->scratch && c->scratch_size >= need + sizeof(ai_u32)) return 1;
-    /* Without scratch, a filter whose rows are whole words of input but not its taps reads them
-     * straight from the input (dsp_conv_direct) at less cost than a column copy per pixel;
-     * whole words a tap fill the column one word at a time, and the product over it wins. */
-    if (!(c->fw == 1 && c->fh == 1) && c->in_ch % 4 != 0 && ((ai_size)c->fw * c->in_ch) % 4 == 0 && c->dx == 1 &&
-        c->dy == 1)
-        return 0;
+    /* A filter whose rows are whole words of input but not its taps takes the column too: with
+     * the pair loop, the column copy a pixel costs less than reading the rows straight from the
+     * input (micro_speech's 10x8 single-channel filter: 963,560 to 840,880 instructions on the
+     * Cortex-M4). */
     return need <= RT_DSP_STACK_COL * sizeof(ai_i16);
 }
 
