@@ -989,31 +989,25 @@ RT_FAST_INLINE int dsp_col_ok(const rt_conv* c) {
     const ai_size need = dsp_col_need(c);
     if (c->depthwise || c->groups != 1 || c->in_ch_first || col_taps(c) < 4) return 0;
     if (c->scratch && c->scratch_size >= need + sizeof(ai_u32)) return 1;
-    /* Without scratch, a filter whose rows are whole words of input but not its taps reads them
-     * straight from the input (dsp_conv_direct) at less cost than a column copy per pixel;
-     * whole words a tap fill the column one word at a time, and the product over it wins. */
-    if (!(c->fw == 1 && c->fh == 1) && c->in_ch % 4 != 0 && ((ai_size)c->fw * c->in_ch) % 4 == 0 && c->dx == 1 &&
-        c->dy == 1)
-        return 0;
+    /* A filter whose rows are whole words of input but not its taps takes the column too: with
+     * the pair loop, the column copy a pixel costs less than reading the rows straight from the
+     * input (micro_speech's 10x8 single-channel filter: 963,560 to 840,880 instructions on the
+     * Cortex-M4). */
     return need <= RT_DSP_STACK_COL * sizeof(ai_i16);
 }
 
 #if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__OPTIMIZE__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
 /* Two channels (weights w0 and w0 + taps) over two pixels' grouped columns (cp, `groups` groups of
- * eight values), from their biases: s[0], s[1] (first pixel) and s[2], s[3]. The loop by hand (the M cores;
- * not position-independent builds, where r9 holds the data base, nor unoptimised ones, where r7 is
- * the frame pointer and the loops find no registers: those take the C steps): 18 instructions a
- * group. Out of
- * line: inlined into the column body, the loop took every register there and the compiler kept
+ * eight values), from the sums a00, a10 (first pixel) and a01, a11, into s[0], s[1] and s[2], s[3].
+ * The loop by hand (the M cores; not position-independent builds, where r9 holds the data base,
+ * nor unoptimised ones, where r7 is the frame pointer and the loops find no registers: those take
+ * the C steps): 18 instructions a group. Its callers out of line: inlined into the column body, the loop took every register there and the compiler kept
  * the body's pointers and counts on the stack at each step (about ten instructions more a step). */
-RT_FAST_APART void dsp_col_pair(const ai_i8* w0, ai_size taps, const ai_i16* cp, ai_size groups, const ai_i32* b,
-                                ai_i32* s) {
+RT_FAST_INLINE void dsp_col_pair_from(const ai_i8* w0, ai_size taps, const ai_i16* cp, ai_size groups, ai_i32 a00,
+                                      ai_i32 a10, ai_i32 a01, ai_i32 a11, ai_i32* s) {
     const ai_i8* w1 = w0 + taps;
     /* The count becomes the columns' end inside the asm (no register is left for both). */
     ai_u32 end = groups;
-    /* The two channels' biases (b, or none) read here: the caller's stores of them into s cost
-     * its step loop more. */
-    ai_i32 a00 = b ? b[0] : 0, a10 = b ? b[1] : 0, a01 = a00, a11 = a10;
     ai_u32 v, wo, x0e, x0o, x1e, x1o;
 #define RT_DSP_COL_GROUP                                                                           \
     "ldrd %[x0e], %[x0o], [%[cp]], #8\n\t"                                                          \
@@ -1053,6 +1047,17 @@ RT_FAST_APART void dsp_col_pair(const ai_i8* w0, ai_size taps, const ai_i16* cp,
         :
         : "cc", "memory");
     s[0] = a00, s[1] = a10, s[2] = a01, s[3] = a11;
+}
+RT_FAST_APART void dsp_col_pair(const ai_i8* w0, ai_size taps, const ai_i16* cp, ai_size groups, const ai_i32* b,
+                                ai_i32* s) {
+    /* The two channels' biases (b, or none) read here: the caller's stores of them into s cost
+     * its step loop more. */
+    const ai_i32 b0 = b ? b[0] : 0, b1 = b ? b[1] : 0;
+    dsp_col_pair_from(w0, taps, cp, groups, b0, b1, b0, b1, s);
+}
+/* The same, added to the sums s[0..3] (a filter's rows one call each). */
+RT_FAST_APART void dsp_col_pair_add(const ai_i8* w0, ai_size taps, const ai_i16* cp, ai_size groups, ai_i32* s) {
+    dsp_col_pair_from(w0, taps, cp, groups, s[0], s[1], s[2], s[3], s);
 }
 
 /* The work of dsp_col_pairs_folded, read and advanced by its loop in memory (it has no register
@@ -2031,6 +2036,139 @@ RT_FAST_APART void dsp_conv_direct(const rt_conv* c, int b) {
 }
 RT_FAST_APART void dsp_conv_direct_fr(const rt_conv* c, int b) { dsp_conv_direct_body(c, b, 1, 0); }
 
+/* A plain convolution too deep for two pixels' whole columns on the stack whose filter rows are
+ * whole words of input and fit there: one filter row's column at a time for a pixel pair, each
+ * channel pair's four sums carried over the rows. The column loop's 16 instructions a weight word
+ * against the direct body's 22.5 (each input word sign-extended once per pixel, not once per
+ * channel pair); rows short of 16 groups keep the direct body, where the call a row costs more. */
+#define RT_DSP_ROW_GROUPS_MIN 16
+static int dsp_rowcol_ok(const rt_conv* c) {
+    const ai_size frow = (ai_size)c->fw * c->in_ch;
+    return dsp_direct_ok(c) && c->in_ch % 4 == 0 && c->fh > 1 && frow / 4 >= RT_DSP_ROW_GROUPS_MIN &&
+           2 * frow <= RT_DSP_STACK_COL;
+}
+
+/* One pixel's part of a row column: the taps [u0, u1) of filter row iy (input row, the window
+ * origin x0, its clipped taps [lo, hi)) offset into 16-bit pairs, four words a group apart; the
+ * taps outside the window or the input as zeros. */
+static void dsp_row_fill(const rt_conv* c, const ai_i8* in, int iy, int x0, int lo, int hi, int u0, int u1,
+                         ai_u32* col, ai_u32 offp) {
+    const ai_size wpt = (ai_size)c->in_ch / 4;
+    const int inside = iy >= 0 && iy < c->in_h && lo < hi;
+    const ai_size g0 = inside ? (ai_size)lo * wpt : 0, g1 = inside ? (ai_size)hi * wpt : 0;
+    const ai_i8* src = inside ? in + ((ai_size)iy * c->in_w + (x0 + lo)) * c->in_ch : in;
+    ai_size gg;
+    if (inside && lo == u0 && hi == u1) {
+        /* The whole row inside (most pixels): no test a group. */
+        const ai_i8* const end = src + (g1 - g0) * 4;
+        for (; src < end; src += 4, col += 4) {
+            const ai_u32 v = dsp_ld32(src);
+            col[0] = (ai_u32)__sxtab16((ai_i32)offp, (ai_i32)v);
+            col[1] = (ai_u32)dsp_sxtab16_ror8((ai_i32)offp, v);
+        }
+        return;
+    }
+    for (gg = (ai_size)u0 * wpt; gg < (ai_size)u1 * wpt; ++gg, col += 4) {
+        if (gg < g0 || gg >= g1) {
+            col[0] = 0, col[1] = 0;
+            continue;
+        }
+        {
+            const ai_u32 v = dsp_ld32(src);
+            src += 4;
+            col[0] = (ai_u32)__sxtab16((ai_i32)offp, (ai_i32)v);
+            col[1] = (ai_u32)dsp_sxtab16_ror8((ai_i32)offp, v);
+        }
+    }
+}
+
+/* One channel (weights w0) of two pixels over a row column's groups, added to s[0] and s[1]. */
+static void dsp_row_one(const ai_i8* w0, const ai_u32* col, ai_size groups, ai_i32* s) {
+    ai_i32 a0 = s[0], a1 = s[1];
+    ai_size g;
+    for (g = 0; g < groups; ++g, col += 4, w0 += 4) {
+        const ai_u32 v = dsp_ld32(w0);
+        const ai_i32 we = __sxtb16((ai_i32)v), wo = dsp_sxtb16_ror8(v);
+        a0 = __smlad(wo, (ai_i32)col[1], __smlad(we, (ai_i32)col[0], a0));
+        a1 = __smlad(wo, (ai_i32)col[3], __smlad(we, (ai_i32)col[2], a1));
+    }
+    s[0] = a0, s[1] = a1;
+}
+
+RT_FAST_INLINE void dsp_conv_rowcol_body(const rt_conv* c, int b, const int fold) {
+    const ai_i8* in = (const ai_i8*)c->in + (ai_size)b * c->in_h * c->in_w * c->in_ch;
+    ai_i8* restrict out = (ai_i8*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
+    const rt_out_q q = {c->out_offset, c->act_min, c->act_max};
+    const int out_ch = c->out_ch, n_pix = c->out_h * c->out_w, in_ch = c->in_ch;
+    const ai_size frow = (ai_size)c->fw * in_ch, wstride = (ai_size)c->fh * frow;
+    const ai_i8* w = (const ai_i8*)c->w;
+    const ai_i32* bias = (const ai_i32*)c->bias;
+    const ai_i32 off = c->in_offset;
+    const ai_u32 offp = ((ai_u32)off & 0xffffu) | ((ai_u32)off << 16);
+    ai_u32 col[RT_DSP_STACK_COL / 2];
+    ai_i32 s[2 * RT_DSP_BLOCK];
+    dsp_rq rq[RT_DSP_BLOCK];
+    int oc0, p, k, fy;
+    for (oc0 = 0; oc0 < out_ch; oc0 += RT_DSP_BLOCK) {
+        const int nb = RT_MIN(RT_DSP_BLOCK, out_ch - oc0);
+        if (fold) dsp_folded_multipliers(c, oc0, nb, rq);
+        else dsp_multipliers(c, oc0, nb, rq);
+        for (p = 0; p < n_pix; p += 2) {
+            const int two = p + 1 < n_pix;
+            ai_i8* o0 = out + (ai_size)p * out_ch + oc0;
+            ai_i8* o1 = o0 + out_ch;
+            dsp_pix da, db;
+            int u0, u1;
+            ai_size groups;
+            dsp_pix_at(c, p, &da);
+            if (two) dsp_pix_at(c, p + 1, &db);
+            else db = da, db.fy0 = db.fy1 = 0; /* no rows: its column stays zeros */
+            /* The taps either window holds along the row. */
+            u0 = RT_MIN(da.fx0, db.fx0), u1 = RT_MAX(da.fx1, db.fx1);
+            if (da.fx0 >= da.fx1) u0 = db.fx0, u1 = db.fx1;
+            if (db.fx0 >= db.fx1) u0 = da.fx0, u1 = da.fx1;
+            groups = u1 > u0 ? (ai_size)(u1 - u0) * in_ch / 4 : 0;
+            for (k = 0; k < nb; ++k) s[2 * (k & ~1) + (k & 1)] = s[2 * (k & ~1) + (k & 1) + 2] = bias ? bias[oc0 + k] : 0;
+            for (fy = 0; fy < c->fh && groups > 0; ++fy) {
+                const int ina = fy >= da.fy0 && fy < da.fy1, inb = fy >= db.fy0 && fy < db.fy1;
+                const ai_i8* wr = w + (ai_size)oc0 * wstride + (ai_size)fy * frow + (ai_size)u0 * in_ch;
+                if (!ina && !inb) continue;
+                dsp_row_fill(c, in, ina ? da.y0 + fy : -1, da.x0, da.fx0, da.fx1, u0, u1, col, offp);
+                dsp_row_fill(c, in, inb ? db.y0 + fy : -1, db.x0, db.fx0, db.fx1, u0, u1, col + 2, offp);
+                for (k = 0; k + 2 <= nb; k += 2, wr += 2 * wstride) {
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__OPTIMIZE__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
+                    dsp_col_pair_add(wr, wstride, (const ai_i16*)col, groups, s + 2 * k);
+#else
+                    ai_i32 t[2];
+                    t[0] = s[2 * k], t[1] = s[2 * k + 2];
+                    dsp_row_one(wr, col, groups, t);
+                    s[2 * k] = t[0], s[2 * k + 2] = t[1];
+                    t[0] = s[2 * k + 1], t[1] = s[2 * k + 3];
+                    dsp_row_one(wr + wstride, col, groups, t);
+                    s[2 * k + 1] = t[0], s[2 * k + 3] = t[1];
+#endif
+                }
+                if (k < nb) {
+                    /* The odd last channel: its two sums at s[2k] (first pixel) and s[2k + 2]. */
+                    ai_i32 t[2];
+                    t[0] = s[2 * k], t[1] = s[2 * k + 2];
+                    dsp_row_one(wr, col, groups, t);
+                    s[2 * k] = t[0], s[2 * k + 2] = t[1];
+                }
+            }
+            for (k = 0; k < nb; ++k) {
+                const ai_i32* sk = s + 2 * (k & ~1) + (k & 1);
+                o0[k] = fold ? dsp_requant_folded(sk[0], &rq[k]) : dsp_requant(q, sk[0], &rq[k]);
+                if (two) o1[k] = fold ? dsp_requant_folded(sk[2], &rq[k]) : dsp_requant(q, sk[2], &rq[k]);
+            }
+        }
+    }
+}
+
+/* One instance, the zero point's fold chosen at each output: the outputs are few against the
+ * products (a filter of 16 groups a row or more), and a second instance cost 1.4 KB of flash. */
+RT_FAST_APART void dsp_conv_rowcol(const rt_conv* c, int b) { dsp_conv_rowcol_body(c, b, dsp_fold_ok(c)); }
+
 /* The DSP bodies serve outputs over the whole int8 range (their clamp is one SSAT): the lite
  * kernels' convolutions. A relu folded into the clamp keeps the other bodies. */
 static int dsp_sat8(const rt_conv* c) { return c->act_min == -128 && c->act_max == 127; }
@@ -2075,6 +2213,7 @@ RT_FAST_APART void depthwise_step(const rt_conv* c, int b) {
 RT_FAST_APART void plain_step(const rt_conv* c, int b) {
 #if defined(RT_DSP)
     if (dsp_sat8(c) && dsp_col_ok(c)) dsp_conv_col(c, b, c->out_ch_first);
+    else if (dsp_sat8(c) && dsp_rowcol_ok(c)) dsp_conv_rowcol(c, b);
     else if (dsp_sat8(c) && dsp_direct_ok(c)) dsp_conv_direct(c, b);
     else
 #endif

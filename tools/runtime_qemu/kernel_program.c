@@ -166,6 +166,17 @@ static const conv_case conv_cases[] = {
     {"tab_conv_direct_pairs_s2", 0, 9, 8, 2, 7, 4, 4, 2, 2, 2, 2, 1, 0, 0},
     {"tab_conv_direct_wide_edges", 0, 7, 6, 9, 9, 5, 5, 1, 1, 2, 2, 1, 0, 1},
     {"tab_conv_direct_words_big", 0, 5, 5, 32, 6, 3, 3, 1, 1, 1, 1, 1, 0, 0},
+    /* Rows of whole words but taps that are not, too deep for the stack column: read from the
+     * input (the shallower ones of that kind take the column). */
+    {"tab_conv_direct_rows_words", 0, 9, 10, 6, 5, 4, 8, 1, 1, 1, 3, 1, 0, 0},
+    /* Filter rows of whole words, the filter too deep for two pixels' whole columns: one row's
+     * column at a time. An odd pixel and channel count, pairs across two rows, rows and taps
+     * outside the input for one pixel of a pair or both, an input narrower than the filter, more
+     * channels than one block of multipliers. */
+    {"tab_conv_rowcol_5x5", 0, 7, 5, 32, 5, 5, 5, 1, 1, 2, 2, 1, 0, 0},
+    {"tab_conv_rowcol_s2_edges", 0, 8, 8, 32, 7, 5, 5, 2, 2, 2, 2, 1, 0, 1},
+    {"tab_conv_rowcol_narrow", 0, 3, 4, 32, 4, 5, 5, 1, 1, 2, 2, 1, 0, 0},
+    {"tab_conv_rowcol_blocks", 0, 5, 3, 32, 35, 3, 3, 1, 1, 1, 1, 1, 0, 2},
     /* Pixel pairs taken down a column: one output column over an odd row count (the last row
      * alone), and windows clipped so far that neighbours share no tap. */
     {"tab_conv_direct_column", 0, 4, 9, 6, 5, 4, 3, 1, 1, 0, 1, 1, 0, 0},
