@@ -301,6 +301,22 @@ TEST(Int16Operators, PoolsOfTwoQuantisationsAreRefusedByGenerateAndValidate) {
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// Scales at most 1e-6 apart pass TFLite Micro's check, and its pools then copy the codes: the max
+// pool's ratio of the scales (0.99910...) moved the codes near the range's ends by up to 29 steps,
+// and the average ran in float between conversions. Both now write the framework's codes.
+TEST(Int16Operators, PoolsOfScalesWithinAMillionthKeepTheCodes) {
+    expect_tflite_micro_bytes(
+        {
+            {{"maxpool_near_scales", "MAX_POOL_2D", {in16({1, 6, 6, 3}, 0.001)}, in16({1, 3, 3, 3}, 0.0010009),
+              pool("VALID", 2, 2)},
+             "forward_mp_integer_codes_INT16"},
+            {{"avgpool_near_scales", "AVERAGE_POOL_2D", {in16({1, 9, 8, 5}, 0.0003)}, in16({1, 5, 4, 5}, 0.0002995),
+              pool("SAME", 2, 3)},
+             "forward_ap_integer_INT16"},
+        },
+        "int16_pool_near_scales");
+}
+
 // Neither TFLite runtime takes an int16 PRELU; it runs in float between conversions. Its int16
 // slope constant was kept as its codes and written as such under a float tensor (a TOOL ERROR:
 // the array outside its weight pool); the float kernel now reads the slopes' real values. numpy's
