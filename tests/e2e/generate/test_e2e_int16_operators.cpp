@@ -301,6 +301,28 @@ TEST(Int16Operators, PoolsOfTwoQuantisationsAreRefusedByGenerateAndValidate) {
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// An int8 or int16 pool of a negative scale: TFLite Micro takes the largest code, the lite int8
+// kernel took the smallest (the largest value) and the legacy one the largest, and the int16 lite
+// call stopped on an internal assertion. The form is refused by name.
+TEST(Int16Operators, PoolsOfANegativeScaleAreRefusedByName) {
+    const std::vector<std::pair<Int8Case, std::string>> cases = {
+        {{"maxpool_int8_negative", "MAX_POOL_2D", {q8({1, 4, 4, 2}, -0.02, 0)}, q8({1, 2, 2, 2}, -0.02, 0),
+          pool("VALID", 2, 2)},
+         "MAX_POOL_2D out: an int8 pool of negative scale -0.02 (TFLite Micro takes the largest code"},
+        {{"maxpool_int16_negative", "MAX_POOL_2D", {in16({1, 4, 4, 2}, -0.001)}, in16({1, 2, 2, 2}, -0.001),
+          pool("VALID", 2, 2)},
+         "MAX_POOL_2D out: an int16 pool of negative scale -0.001"},
+    };
+    const fs::path work = fresh_scratch("pool_negative_scale");
+    for (const auto& [c, said] : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path model = work / (c.name + ".tflite");
+        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(model_json(c)));
+        expect_generate_refuses(work, model, work / (c.name + "_out"), "NOT IMPLEMENTED: " + said);
+    }
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // Scales at most 1e-6 apart pass TFLite Micro's check, and its pools then copy the codes: the max
 // pool's ratio of the scales (0.99910...) moved the codes near the range's ends by up to 29 steps,
 // and the average ran in float between conversions. Both now write the framework's codes.

@@ -40,11 +40,19 @@ bool check_one_quantisation(const TfliteModel& model, const tflite::Operator& op
     if (outputs.empty() || !outputs[0]) return false;
     const auto [si, zi] = first_quantization(in);
     const auto [so, zo] = first_quantization(*outputs[0]);
+    const char* bits = in.type() == tflite::TensorType::INT8 ? "int8" : "int16";
+    // No converter writes one; the two interfaces' kernels took the largest value against the
+    // largest code, and the 16-bit lite table has no such kernel.
+    if (si < 0.0f)
+        throw NotImplementedError(fmt::format(
+            "{} {}: an {} pool of negative scale {} (TFLite Micro takes the largest code, which on a negative "
+            "scale is the smallest value)",
+            type, name, bits, si));
     if (static_cast<double>(std::abs(si - so)) <= 1.0e-6 && zi == zo) return si != so;
     throw NotImplementedError(fmt::format(
         "{} {}: an {} pool from scale {} zero point {} to scale {} zero point {} (TFLite's integer pools keep "
         "the input's quantisation, and TFLite Micro refuses the operator)",
-        type, name, in.type() == tflite::TensorType::INT8 ? "int8" : "int16", si, zi, so, zo));
+        type, name, bits, si, zi, so, zo));
 }
 
 }  // namespace
