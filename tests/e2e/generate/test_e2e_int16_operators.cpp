@@ -331,7 +331,8 @@ TEST(Int16Operators, PoolsOfScalesWithinAMillionthKeepTheCodes) {
         {
             {{"maxpool_near_scales", "MAX_POOL_2D", {in16({1, 6, 6, 3}, 0.001)}, in16({1, 3, 3, 3}, 0.0010009),
               pool("VALID", 2, 2)},
-             "forward_mp_integer_codes_INT16"},
+             // The legacy call is forward_mp_integer_codes_INT16, the lite one passes a ratio of 1.
+             "pool"},
             {{"avgpool_near_scales", "AVERAGE_POOL_2D", {in16({1, 9, 8, 5}, 0.0003)}, in16({1, 5, 4, 5}, 0.0002995),
               pool("SAME", 2, 3)},
              "forward_ap_integer_INT16"},
