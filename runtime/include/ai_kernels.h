@@ -835,6 +835,8 @@ void forward_lite_maxpool_is8os8_scaleneg(const ai_i8* in, ai_i8* out, ai_u16 wi
 /* uint8 and int16 max pools (the legacy layers and the lite calls), the uint8 average pool. */
 void forward_mp_integer_UINT8(ai_layer* layer);
 void forward_mp_integer_INT16(ai_layer* layer);
+/* The int16 max pool on its input's codes whatever the output's scale (TFLite's, scales 1e-6 apart). */
+void forward_mp_integer_codes_INT16(ai_layer* layer);
 void forward_ap_integer_UINT8(ai_layer* layer);
 /* ONNX's quantised average pools (QLinearAveragePool): the real mean on the output's
  * quantisation, ties to even. */

@@ -864,6 +864,16 @@ void forward_mp_integer_INT16(ai_layer* layer) {
                 p.ph, p.px, p.py, p.sx, p.sy, p.out_w, p.out_h, ratio, rt_zero(layer->in[0]), rt_zero(layer->out[0]));
 }
 
+/* TFLite's int16 max pool across two scales at most 1e-6 apart: the window's largest code as it
+ * stands (the framework copies the codes; a ratio near one would move codes near the range's ends). */
+void forward_mp_integer_codes_INT16(ai_layer* layer) {
+    rt_pool p;
+    ai_float ratio;
+    if (!pool_wide_layer(layer, &p, &ratio, 0)) return;
+    maxpool_s16((const ai_i16*)layer->in[0]->data, (ai_i16*)layer->out[0]->data, p.n, p.in_w, p.in_h, p.ch, p.pw,
+                p.ph, p.px, p.py, p.sx, p.sy, p.out_w, p.out_h, 1.0f, rt_zero(layer->in[0]), rt_zero(layer->in[0]));
+}
+
 void forward_lite_maxpool_iu8ou8_scalepos(const ai_u8* in, ai_u8* out, ai_u16 width_in, ai_u16 height_in,
                                           ai_u16 n_ch, ai_u16 pool_width, ai_u16 pool_height, ai_u16 pad_x,
                                           ai_u16 pad_y, ai_u16 stride_x, ai_u16 stride_y, ai_u16 width_out,

@@ -301,6 +301,45 @@ TEST(Int16Operators, PoolsOfTwoQuantisationsAreRefusedByGenerateAndValidate) {
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// An int8 or int16 pool of a negative scale: TFLite Micro takes the largest code, the lite int8
+// kernel took the smallest (the largest value) and the legacy one the largest, and the int16 lite
+// call stopped on an internal assertion. The form is refused by name.
+TEST(Int16Operators, PoolsOfANegativeScaleAreRefusedByName) {
+    const std::vector<std::pair<Int8Case, std::string>> cases = {
+        {{"maxpool_int8_negative", "MAX_POOL_2D", {q8({1, 4, 4, 2}, -0.02, 0)}, q8({1, 2, 2, 2}, -0.02, 0),
+          pool("VALID", 2, 2)},
+         "MAX_POOL_2D out: an int8 pool of negative scale -0.02 (TFLite Micro takes the largest code"},
+        {{"maxpool_int16_negative", "MAX_POOL_2D", {in16({1, 4, 4, 2}, -0.001)}, in16({1, 2, 2, 2}, -0.001),
+          pool("VALID", 2, 2)},
+         "MAX_POOL_2D out: an int16 pool of negative scale -0.001"},
+    };
+    const fs::path work = fresh_scratch("pool_negative_scale");
+    for (const auto& [c, said] : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path model = work / (c.name + ".tflite");
+        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(model_json(c)));
+        expect_generate_refuses(work, model, work / (c.name + "_out"), "NOT IMPLEMENTED: " + said);
+    }
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// Scales at most 1e-6 apart pass TFLite Micro's check, and its pools then copy the codes: the max
+// pool's ratio of the scales (0.99910...) moved the codes near the range's ends by up to 29 steps,
+// and the average ran in float between conversions. Both now write the framework's codes.
+TEST(Int16Operators, PoolsOfScalesWithinAMillionthKeepTheCodes) {
+    expect_tflite_micro_bytes(
+        {
+            {{"maxpool_near_scales", "MAX_POOL_2D", {in16({1, 6, 6, 3}, 0.001)}, in16({1, 3, 3, 3}, 0.0010009),
+              pool("VALID", 2, 2)},
+             // The legacy call is forward_mp_integer_codes_INT16, the lite one passes a ratio of 1.
+             "pool"},
+            {{"avgpool_near_scales", "AVERAGE_POOL_2D", {in16({1, 9, 8, 5}, 0.0003)}, in16({1, 5, 4, 5}, 0.0002995),
+              pool("SAME", 2, 3)},
+             "forward_ap_integer_INT16"},
+        },
+        "int16_pool_near_scales");
+}
+
 // Neither TFLite runtime takes an int16 PRELU; it runs in float between conversions. Its int16
 // slope constant was kept as its codes and written as such under a float tensor (a TOOL ERROR:
 // the array outside its weight pool); the float kernel now reads the slopes' real values. numpy's

@@ -44,7 +44,7 @@ bool equals_one_one(const Value& v) {
 
 Pool::Pool(AILayerDescription description)
     : AILayer(as_pool(std::move(description)), {"pool_function", "pool_pad", "pool_size", "pool_stride"},
-              std::vector<std::string>{"ceil_mode", "count_include_pad", "pad_strategy", "pool_arithmetic",
+              std::vector<std::string>{"ceil_mode", "count_include_pad", "pad_strategy", "pool_arithmetic", "pool_keeps_codes",
                                        rounding::kAttribute, "onnx_mean_order",
                                        "onnx_mean_channels"}) {}
 

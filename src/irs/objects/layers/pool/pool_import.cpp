@@ -29,20 +29,30 @@ std::pair<float, std::int64_t> first_quantization(const tflite::Tensor& t) {
 }
 
 // The framework's int8 and int16 pools write their input's codes' quantisation: its kernels refuse
-// an output scale more than 1e-6 away or another zero point. Such a model means nothing any runtime
-// computes (requantised, or the codes kept?), so it is refused rather than guessed.
-void check_one_quantisation(const TfliteModel& model, const tflite::Operator& op, const tflite::Tensor& in,
+// an output scale more than 1e-6 away (the difference taken in float, as TFLite Micro takes it) or
+// another zero point. Such a model means nothing any runtime computes (requantised, or the codes
+// kept?), so it is refused rather than guessed. True when the two scales differ within that bound:
+// the framework copies the codes, which the pool must then do whatever the output's scale.
+bool check_one_quantisation(const TfliteModel& model, const tflite::Operator& op, const tflite::Tensor& in,
                             const std::string& type, const std::string& name) {
-    if (in.type() != tflite::TensorType::INT8 && in.type() != tflite::TensorType::INT16) return;
+    if (in.type() != tflite::TensorType::INT8 && in.type() != tflite::TensorType::INT16) return false;
     const auto outputs = extract_tensors(model, op.outputs());
-    if (outputs.empty() || !outputs[0]) return;
+    if (outputs.empty() || !outputs[0]) return false;
     const auto [si, zi] = first_quantization(in);
     const auto [so, zo] = first_quantization(*outputs[0]);
-    if (std::abs(static_cast<double>(si) - static_cast<double>(so)) <= 1.0e-6 && zi == zo) return;
+    const char* bits = in.type() == tflite::TensorType::INT8 ? "int8" : "int16";
+    // No converter writes one; the two interfaces' kernels took the largest value against the
+    // largest code, and the 16-bit lite table has no such kernel.
+    if (si < 0.0f)
+        throw NotImplementedError(fmt::format(
+            "{} {}: an {} pool of negative scale {} (TFLite Micro takes the largest code, which on a negative "
+            "scale is the smallest value)",
+            type, name, bits, si));
+    if (static_cast<double>(std::abs(si - so)) <= 1.0e-6 && zi == zo) return si != so;
     throw NotImplementedError(fmt::format(
         "{} {}: an {} pool from scale {} zero point {} to scale {} zero point {} (TFLite's integer pools keep "
         "the input's quantisation, and TFLite Micro refuses the operator)",
-        type, name, in.type() == tflite::TensorType::INT8 ? "int8" : "int16", si, zi, so, zo));
+        type, name, bits, si, zi, so, zo));
 }
 
 }  // namespace
@@ -66,7 +76,7 @@ std::vector<TfliteImportedLayer> Pool::import_tflite_layer(const TfliteImportCal
     window_checks::check_positive(layer_name, "kernel size", size);
     const auto inputs = extract_tensors(call.model, call.raw_layer.inputs());
     if (inputs.empty() || !inputs[0]) throw InvalidModelError(fmt::format("The {} operator has no data input", type));
-    check_one_quantisation(call.model, call.raw_layer, *inputs[0], type, layer_name);
+    const bool keeps_codes = check_one_quantisation(call.model, call.raw_layer, *inputs[0], type, layer_name);
     const auto values = extract_shape(*inputs[0]);
     if (!values) throw InvalidModelError(fmt::format("The input of the {} operator has no shape", type));
     const AIShape in_shape(*values, true);
@@ -84,6 +94,7 @@ std::vector<TfliteImportedLayer> Pool::import_tflite_layer(const TfliteImportCal
     d.attributes->insert_or_assign("pool_pad", std::move(pad));
     d.attributes->insert_or_assign("ceil_mode", "floor");
     d.attributes->insert_or_assign("pool_function", function);
+    if (keeps_codes) d.attributes->insert_or_assign("pool_keeps_codes", Value(true));
     std::vector<TfliteImportedLayer> layers;
     layers.emplace_back(std::move(d), LayerParamRecords{});
     for (auto& f : NonLinearLayer::import_tflite_fused_nl_layer(call.tflite_helper, call.raw_layer, options))

@@ -52,6 +52,13 @@ CConf lite_entry(const std::string& key, const std::string& in_type, const std::
     return entry;
 }
 
+// A TFLite int8 / int16 pool whose output scale is at most 1e-6 from its input's: the framework
+// writes the input's codes as they stand, so the pool neither rescales nor requantises.
+bool keeps_codes(const AILayer& l) {
+    const Value k = l.get_attribute("pool_keeps_codes", Value());
+    return k.is_bool() && k.as_bool();
+}
+
 // The average follows TFLite MEAN's integer arithmetic rather than AVERAGE_POOL_2D's.
 bool mean_arithmetic(const AILayer& l) {
     const Value a = l.get_attribute("pool_arithmetic", Value());
@@ -116,7 +123,8 @@ void Pool::check_c_implementation(const OptimizationObjective*, Context* context
         // float between its conversions.
         const bool tflite_average = sig == "is16os16" && pool_function(*this) == "avg" && context &&
                                     context->net_type == "tflite" &&
-                                    (mean_arithmetic(*this) || *get_format("in_0") == *get_format("out_0"));
+                                    (mean_arithmetic(*this) || keeps_codes(*this) ||
+                                     *get_format("in_0") == *get_format("out_0"));
         keep = sig.rfind("is16", 0) == 0 && (pool_function(*this) == "max" || tflite_average);
     } else if (sig == "is8of32" || sig == "iu8of32" || sig == "if32os8" || sig == "if32ou8" || sig == "is1os1") {
         keep = pool_function(*this) == "max";
@@ -147,7 +155,7 @@ void Pool::check_c_implementation(const OptimizationObjective*, Context* context
     // requantisation follows it.
     const AIFormatPtr c_in = has_format("c_in_0") ? get_format("c_in_0") : nullptr;
     const AIFormatPtr c_out = get_format("c_out_0");
-    if (keep && pool_function(*this) == "avg" && c_in && c_in->is_quantized_integer(8) &&
+    if (keep && pool_function(*this) == "avg" && !keeps_codes(*this) && c_in && c_in->is_quantized_integer(8) &&
         c_out->is_quantized_integer(8) && !(*c_in == *c_out) && !mean_arithmetic(*this) &&
         !half_even_average(*this, c_in, c_out)) {
         if (no_padding(get_attribute("pool_pad", Value())) && c_in->is_signed() && c_out->is_signed())
@@ -207,7 +215,7 @@ std::vector<std::string> Pool::get_c_functions() const {
         if (p == "avg")
             kernel = mean_arithmetic(*this) ? "forward_ap_mean_integer_INT16" : "forward_ap_integer_INT16";
         else if (p == "max")
-            kernel = "forward_mp_integer_INT16";
+            kernel = keeps_codes(*this) ? "forward_mp_integer_codes_INT16" : "forward_mp_integer_INT16";
         else
             throw bad_function();
     } else if (f.is_minus_plus_one() && p == "max") {
@@ -339,7 +347,7 @@ std::vector<CConf>& Pool::_c_functions_lite_apis_update(std::vector<CConf>& apis
         args[5] = "v.pool_size_1.eval(1).type(const u16)";  // a one-dimensional window is one wide
     else
         args[5] = "l.attr[pool_size][1].type(const u16)";
-    args[13] = "v.eval(" + py::float_repr(in_scale / out_scale) + "f)";
+    args[13] = "v.eval(" + py::float_repr(keeps_codes(*this) ? 1.0 : in_scale / out_scale) + "f)";
     const auto pad = _to_size4_tuple(pad_record());
     set_attribute("legacy_pool_pad", Value(ValueList{Value(pad[0]), Value(pad[1]), Value(pad[2]), Value(pad[3])}));
     return apis;
