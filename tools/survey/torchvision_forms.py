@@ -72,11 +72,26 @@ MODELS = [
 FORMS = [("_o13", 13, False), ("_o17", 17, False), ("_o13_db", 13, True)]
 
 
+def calibrated(net, side):
+    """The network with BatchNorm statistics of a few random batches. With the initial ones (mean 0,
+    variance 1) the activations shrink layer by layer to outputs near zero (1e-13 on
+    efficientnet_b0), which any comparison passes."""
+    for m in net.modules():
+        if isinstance(m, torch.nn.modules.batchnorm._BatchNorm):
+            m.reset_running_stats()
+            m.momentum = None  # the plain average over the batches
+    net.train()
+    with torch.no_grad():
+        for _ in range(4):
+            net(torch.randn(4, 3, side, side))
+    return net.eval()
+
+
 def exported(name, make, side):
     """The rows of one architecture: (row, model path or "NOEXPORT reason"). torch's export is not
     thread-safe: all are exported first, one by one."""
     torch.manual_seed(0)
-    net = make().eval()
+    net = calibrated(make(), side)
     x = torch.randn(1, 3, side, side)
     rows = []
     for suffix, opset, dyn in FORMS:
