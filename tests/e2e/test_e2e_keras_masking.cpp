@@ -392,13 +392,17 @@ TEST(KerasMaskingCli, Keras3MergesOrTheirInputsMasks) {
         ASSERT_EQ(res.status, 0) << res.out << res.err;
         expect_both_sides_near(out, load_npy(d / "k3src_masks_concat_features_same_gru_last.y.npy"));
     }
-    // Refused by name: a masked Multiply (Keras 3 replaces its masked values first), and an Add of
+    // Refused by name: a masked Multiply or Maximum (Keras 3 replaces its masked values first, read
+    // later or not), and an Add of
     // masks saved by Keras 3.3 (releases before 3.4 combine them otherwise).
     ASSERT_NO_FATAL_FAILURE(to_keras3("refused_masks_multiply", "k3_multiply"));
+    ASSERT_NO_FATAL_FAILURE(to_keras3("refused_masks_maximum_unread", "k3_maximum_unread"));
     ASSERT_NO_FATAL_FAILURE(to_keras3("masks_add_lstm_last", "k33_add", "3.3.3"));
     for (const auto& [file, text] : std::vector<std::pair<std::string, std::string>>{
              {"k3_multiply.keras", "NOT IMPLEMENTED: Keras layer 'multiply' (Multiply) takes a mask in a Keras 3 model "
                                    "(Keras 3 replaces the masked values"},
+             {"k3_maximum_unread.keras", "NOT IMPLEMENTED: Keras layer 'maximum' (Maximum) takes a mask in a Keras 3 "
+                                         "model (Keras 3 replaces the masked values"},
              {"k33_add.keras", "NOT IMPLEMENTED: Keras layer 'add' (Add) takes a mask in a model of Keras '3.3.3' "
                                "(Keras 3 releases before 3.4"},
              {"k33_add.h5", "NOT IMPLEMENTED: Keras layer 'add' (Add) takes a mask in a model of Keras '3.3.3'"}}) {

@@ -1530,6 +1530,18 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                         integer_out = f;
                         break;
                     }
+        // Keras 3 from 3.4 on replaces the masked values of a Multiply's / Maximum's / Minimum's inputs
+        // (by 1, or the type's lowest / highest) before it merges them, whether or not a later layer
+        // reads the mask: the plain merge would give other values there.
+        if (combined_masks.contains(node.name) && model.is_keras_3 &&
+            (node.class_name == "Multiply" || node.class_name == "Maximum" || node.class_name == "Minimum")) {
+            const auto version = keras_major_minor_version(model.keras_version);
+            if (!version || *version >= std::pair<int, int>{3, 4})
+                throw NotImplementedError(fmt::format(
+                    "NOT IMPLEMENTED: Keras layer '{}' ({}) takes a mask in a Keras 3 model (Keras 3 replaces the "
+                    "masked values of its inputs before it merges them)",
+                    node.name, node.class_name));
+        }
         std::map<std::string, std::string> combined_readers;
         if (combined_masks.contains(node.name))
             combined_readers = keras_mask_consumers(walk, node, &combined_masks);
@@ -1548,11 +1560,6 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                         "NOT IMPLEMENTED: Keras layer '{}' ({}) takes a mask in a model of Keras '{}' (Keras 3 releases "
                         "before 3.4 combine merged masks otherwise; built for 3.4 and later)",
                         node.name, node.class_name, model.keras_version));
-                if (node.class_name == "Multiply" || node.class_name == "Maximum" || node.class_name == "Minimum")
-                    throw NotImplementedError(fmt::format(
-                        "NOT IMPLEMENTED: Keras layer '{}' ({}) takes a mask in a Keras 3 model (Keras 3 replaces the "
-                        "masked values of its inputs before it merges them)",
-                        node.name, node.class_name));
             }
             std::vector<ShapeValues> sizes;
             for (const Output& x : inputs) {
