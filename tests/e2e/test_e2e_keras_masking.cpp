@@ -344,19 +344,74 @@ TEST(KerasMaskingCli, MasksCombineAtMergesAndStopWhereKerasDropsThem) {
             << res.out << res.err;
         EXPECT_FALSE(fs::exists(out / "network.c"));
     }
-    // Keras 3 releases differ in how a merge combines masks: refused by name, in both Keras 3 forms.
-    const auto k3 = run_program("/usr/bin/python3", {(kFixtures / "make_keras3.py").string(),
-                                                     (d / "masks_add_lstm_last.h5").string(), (d / "k3_add").string()});
-    ASSERT_EQ(k3.status, 0) << k3.out << k3.err;
-    for (const char* file : {"k3_add.keras", "k3_add.h5"}) {
+}
+
+// Keras 3 (3.4 on) ORs the masks meeting at Add / Subtract / Average (none once an input is
+// unmasked, broadcast over the steps: 7 and 1 steps meet) and at a Concatenate (an unmasked
+// input's features kept; joined along the steps): the LSTM, GRU or pooling after, generated C and
+// the Keras reference against numpy by those rules, in both Keras 3 forms, at batches of 1, 2 and 3,
+// one on the emulated board. Multiply and releases before 3.4 are refused by name.
+TEST(KerasMaskingCli, Keras3MergesOrTheirInputsMasks) {
+    if (!have_h5py()) GTEST_SKIP() << "no h5py";
+    corvane::testing_support::TempDir work;
+    const fs::path d = work.path();
+    const auto made = run_program("/usr/bin/python3", {(kFixtures / "make_merged_mask_models.py").string(), d.string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    auto to_keras3 = [&](const std::string& m, const std::string& stem, const std::string& version = "3.9.2") {
+        const auto r = run_program("/usr/bin/python3", {(kFixtures / "make_keras3.py").string(),
+                                                        (d / ("k3src_" + m + ".h5")).string(), (d / stem).string(), version});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+    };
+    for (const std::string m :
+         {"masks_add_lstm_last", "masks_add_same_lstm_last", "masks_average_same_pool",
+          "masks_subtract_unmasked_gru_seq", "masks_concat_features_unmasked_pool",
+          "masks_concat_features_same_gru_last", "masks_concat_steps_lstm_last", "emb_concat_steps_gru_last",
+          "masks_add_then_concat_same_lstm_last", "masks_add_steps_lstm_last",
+          "masks_concat_steps_lstm_last_batch3", "masks_add_same_lstm_last_batch2"}) {
+        ASSERT_NO_FATAL_FAILURE(to_keras3(m, "k3_" + m));
+        for (const std::string ext : {".keras", ".h5"}) {
+            const std::string file = "k3_" + m + ext;
+            SCOPED_TRACE(file);
+            const fs::path out = d / ("o_" + file);
+            const fs::path x = d / ("k3src_" + m + ".x.npy");
+            const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", "pelmof4", "--mode", "host", "-m",
+                                                           (d / file).string(), "-vi", x.string(), "-o", out.string(),
+                                                           "-w", (d / ("w_" + file)).string()});
+            ASSERT_EQ(res.status, 0) << res.out << res.err;
+            expect_both_sides_near(out, load_npy(d / ("k3src_" + m + ".y.npy")));
+        }
+    }
+    // One on the emulated Cortex-M4 board.
+    if (run_program("/bin/sh", {"-c", "command -v qemu-system-arm && command -v arm-none-eabi-gcc"}).status == 0) {
+        const fs::path out = d / "o_target";
+        const auto res = run_program(CORVANE_PROGRAM,
+                                     {"validate", "--target", "pelmof4", "--mode", "target", "-m",
+                                      (d / "k3_masks_concat_features_same_gru_last.keras").string(), "-vi",
+                                      (d / "k3src_masks_concat_features_same_gru_last.x.npy").string(), "-o",
+                                      out.string(), "-w", (d / "w_target").string()});
+        ASSERT_EQ(res.status, 0) << res.out << res.err;
+        expect_both_sides_near(out, load_npy(d / "k3src_masks_concat_features_same_gru_last.y.npy"));
+    }
+    // Refused by name: a masked Multiply or Maximum (Keras 3 replaces its masked values first, read
+    // later or not), and an Add of
+    // masks saved by Keras 3.3 (releases before 3.4 combine them otherwise).
+    ASSERT_NO_FATAL_FAILURE(to_keras3("refused_masks_multiply", "k3_multiply"));
+    ASSERT_NO_FATAL_FAILURE(to_keras3("refused_masks_maximum_unread", "k3_maximum_unread"));
+    ASSERT_NO_FATAL_FAILURE(to_keras3("masks_add_lstm_last", "k33_add", "3.3.3"));
+    for (const auto& [file, text] : std::vector<std::pair<std::string, std::string>>{
+             {"k3_multiply.keras", "NOT IMPLEMENTED: Keras layer 'multiply' (Multiply) takes a mask in a Keras 3 model "
+                                   "(Keras 3 replaces the masked values"},
+             {"k3_maximum_unread.keras", "NOT IMPLEMENTED: Keras layer 'maximum' (Maximum) takes a mask in a Keras 3 "
+                                         "model (Keras 3 replaces the masked values"},
+             {"k33_add.keras", "NOT IMPLEMENTED: Keras layer 'add' (Add) takes a mask in a model of Keras '3.3.3' "
+                               "(Keras 3 releases before 3.4"},
+             {"k33_add.h5", "NOT IMPLEMENTED: Keras layer 'add' (Add) takes a mask in a model of Keras '3.3.3'"}}) {
         SCOPED_TRACE(file);
-        const fs::path out = d / (std::string("o_") + file);
+        const fs::path out = d / ("o_" + file);
         const auto res = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m", (d / file).string(),
                                                        "-o", out.string()});
         EXPECT_NE(res.status, 0);
-        EXPECT_NE((res.out + res.err).find("NOT IMPLEMENTED: Keras layer 'add' (Add) takes a mask in a Keras 3 model"),
-                  std::string::npos)
-            << res.out << res.err;
+        EXPECT_NE((res.out + res.err).find(text), std::string::npos) << res.out << res.err;
         EXPECT_FALSE(fs::exists(out / "network.c"));
     }
 }

@@ -1098,7 +1098,8 @@ MASK_MERGING = ("Add", "Subtract", "Multiply", "Average", "Maximum", "Minimum")
 def combined_mask(layer, xs, keras3):
     """The mask tf.keras 2 gives a merge's output: the inputs' masks AND-ed (an unmasked input
     counts as all kept), for a Concatenate the per-input masks concatenated along its axis (all
-    kept for an unmasked input) and AND-ed over the features. None when no input is masked."""
+    kept for an unmasked input) and AND-ed over the features. Keras 3 (3.4 on) ORs where tf.keras 2
+    ANDs. None when no input is masked."""
     masks = [carried_mask(x) for x in xs]
     if all(m is None for m in masks):
         return None
@@ -1106,17 +1107,23 @@ def combined_mask(layer, xs, keras3):
     for m in masks:
         if isinstance(m, UnbuiltMask):
             return m
-    if keras3:
-        return UnbuiltMask(f"layer '{name}': a mask through a Keras 3 {cls} read after it (Keras 3 releases combine "
-                           f"merged masks differently)")
+    if keras3 and KERAS_RULES.get("merged_masks") != "or":
+        return UnbuiltMask(f"layer '{name}': a mask through a Keras 3 {cls} read after it (Keras 3 releases before "
+                           f"3.4 combine merged masks otherwise)")
+    if keras3 and cls in ("Multiply", "Maximum", "Minimum"):
+        return UnbuiltMask(f"layer '{name}': a mask through a Keras 3 {cls} read after it (Keras 3 replaces the "
+                           f"masked values of its inputs before it merges them)")
     if any(np.ndim(x) != 3 for x in xs):
         fail(f"layer '{name}': a mask through a {cls} of other than (batch, steps, features) inputs")
     if cls in MASK_MERGING:
+        # Keras 3 ORs them (broadcast over the steps), and gives none once an input has none.
+        if keras3:
+            return None if any(m is None for m in masks) else np.logical_or.reduce(np.broadcast_arrays(*masks))
         return np.logical_and.reduce([m for m in masks if m is not None])
     axis = layer["config"].get("axis", -1) % 3
     per = [np.ones(np.shape(x)[:2] + (1,), bool) if m is None else np.asarray(m, bool)[..., None]
            for x, m in zip(xs, masks)]
-    return np.all(np.concatenate(per, axis=axis), axis=-1)
+    return (np.any if keras3 else np.all)(np.concatenate(per, axis=axis), axis=-1)
 
 
 def run_layer(layer, xs, w, kwargs, values, keras3):
@@ -1955,6 +1962,9 @@ def evaluate(path, inputs):
     # the even softmax of its -1e9 values).
     if keras3 and major_minor and (int(major_minor.group(1)), int(major_minor.group(2))) < (3, 10):
         KERAS_RULES["softmax_mask"] = "even"
+    # Merges and Concatenate OR their inputs' masks from 3.4 on (before, they AND the masks present).
+    if keras3 and major_minor and (int(major_minor.group(1)), int(major_minor.group(2))) >= (3, 4):
+        KERAS_RULES["merged_masks"] = "or"
     return run_model(config, weights, inputs, keras3)
 
 

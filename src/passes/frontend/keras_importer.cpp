@@ -1530,6 +1530,18 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                         integer_out = f;
                         break;
                     }
+        // Keras 3 from 3.4 on replaces the masked values of a Multiply's / Maximum's / Minimum's inputs
+        // (by 1, or the type's lowest / highest) before it merges them, whether or not a later layer
+        // reads the mask: the plain merge would give other values there.
+        if (combined_masks.contains(node.name) && model.is_keras_3 &&
+            (node.class_name == "Multiply" || node.class_name == "Maximum" || node.class_name == "Minimum")) {
+            const auto version = keras_major_minor_version(model.keras_version);
+            if (!version || *version >= std::pair<int, int>{3, 4})
+                throw NotImplementedError(fmt::format(
+                    "NOT IMPLEMENTED: Keras layer '{}' ({}) takes a mask in a Keras 3 model (Keras 3 replaces the "
+                    "masked values of its inputs before it merges them)",
+                    node.name, node.class_name));
+        }
         std::map<std::string, std::string> combined_readers;
         if (combined_masks.contains(node.name))
             combined_readers = keras_mask_consumers(walk, node, &combined_masks);
@@ -1537,13 +1549,18 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             into != combined_masks.end() && (!combined_readers.empty() || combined_from(node.name))) {
             // tf.keras 2's mask of a merge: its inputs' masks AND-ed (an unmasked input's counts as
             // all kept); of a Concatenate: the per-input masks (all kept for an unmasked input)
-            // joined along its axis, AND-ed over the features. The readers after it take that one;
-            // with none, no mask is made.
-            if (model.is_keras_3)
-                throw NotImplementedError(fmt::format(
-                    "NOT IMPLEMENTED: Keras layer '{}' ({}) takes a mask in a Keras 3 model (Keras 3 releases combine "
-                    "merged masks differently)",
-                    node.name, node.class_name));
+            // joined along its axis, AND-ed over the features. Keras 3 from 3.4 on OR-s them: a
+            // merge has no mask once an input has none, a Concatenate counts an unmasked input's
+            // features as kept. The readers after it take that one; with none, no mask is made.
+            const bool or_masks = model.is_keras_3;
+            if (or_masks) {
+                const auto version = keras_major_minor_version(model.keras_version);
+                if (!version || *version < std::pair<int, int>{3, 4})
+                    throw NotImplementedError(fmt::format(
+                        "NOT IMPLEMENTED: Keras layer '{}' ({}) takes a mask in a model of Keras '{}' (Keras 3 releases "
+                        "before 3.4 combine merged masks otherwise; built for 3.4 and later)",
+                        node.name, node.class_name, model.keras_version));
+            }
             std::vector<ShapeValues> sizes;
             for (const Output& x : inputs) {
                 if (!x.shape || x.shape->get_values().size() != 3 || inputs.size() != node.operands.size())
@@ -1570,7 +1587,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                     masks.push_back(float_mask(source->second));
                     continue;
                 }
-                if (axis == 2) continue;
+                if (axis == 2 && !or_masks) continue;
                 // An unmasked input's steps are all kept: a constant of ones, (batch, steps, 1).
                 AILayerDescription p;
                 p.name = fmt::format("{}_kept_{}", node.name, k);
@@ -1584,8 +1601,8 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             }
             // A merge broadcasting its inputs' steps: tf.keras concatenates the masks to AND them, so
             // masks of other step counts, or one of fewer steps than the output, it cannot run (an
-            // unmasked input of one step broadcast takes no part).
-            if (axis == 2) {
+            // unmasked input of one step broadcast takes no part). Keras 3 broadcasts them as it ORs.
+            if (axis == 2 && !or_masks) {
                 std::int64_t out_steps = 0;
                 for (const ShapeValues& v : sizes) out_steps = std::max(out_steps, v[1]);
                 for (const auto& [k, source] : into->second)
@@ -1606,7 +1623,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             } else {
                 for (std::size_t k = 1; k < masks.size(); ++k) {
                     std::vector<AILayerDescription> chain;
-                    chain.push_back(chain_step(AILayerType::ELTWISE, "mul"));
+                    chain.push_back(chain_step(AILayerType::ELTWISE, or_masks ? "max" : "mul"));
                     mask = add_chain(node, node.name + "_mask", std::move(chain), {mask, masks[k]}).front();
                 }
             }
