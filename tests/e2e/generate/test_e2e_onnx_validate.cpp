@@ -1782,6 +1782,18 @@ TEST(OnnxValidate, FunctionOperatorsMatchTheirDataSets) {
     for (const char* m : {"test_sce_mean_expanded", "test_sce_none_weights_expanded", "test_sce_sum_log_prob_expanded",
                           "test_sce_mean_weight_ii_4d_log_prob_expanded", "test_sce_NCd1d2d3_sum_weight_high_ii_expanded"})
         rows.push_back({m, node / m / "model.onnx", "", "forward_gather_elements("});
+    // SoftmaxCrossEntropyLoss itself: a LogSoftmax along the classes, then the same loss; each
+    // reduction, with and without class weights and an ignore_index (negative, beyond the
+    // classes), two to five axes, and the log-probabilities as a second output. Seven axes stay
+    // beyond the generated code's tensors.
+    for (const char* m :
+         {"test_sce_mean", "test_sce_none", "test_sce_sum_log_prob", "test_sce_none_weights_log_prob",
+          "test_sce_mean_weight", "test_sce_mean_weight_ii_3d_log_prob", "test_sce_mean_no_weight_ii_4d",
+          "test_sce_NCd1_mean_weight_negative_ii_log_prob", "test_sce_NCd1d2d3_none_no_weight_negative_ii",
+          "test_sce_NCd1d2d3_sum_weight_high_ii_log_prob"})
+        rows.push_back({m, node / m / "model.onnx", "", "forward_gather_elements("});
+    rows.push_back({"test_sce_NCd1d2d3d4d5_mean_weight", node / "test_sce_NCd1d2d3d4d5_mean_weight" / "model.onnx",
+                    "graph input 'x' has 7 axes; the generated code's tensors hold at most 6"});
     rows.push_back({"test_celu", node / "test_celu" / "model.onnx", "", "elu"});
     rows.push_back({"test_shrink_hard", node / "test_shrink_hard" / "model.onnx", "", "forward_where("});
     rows.push_back({"test_shrink_soft", node / "test_shrink_soft" / "model.onnx", "", "forward_where("});

@@ -34,8 +34,9 @@ bool integer_class_type(std::int32_t e) { return e == onnx::TensorProto::INT64 |
 }  // namespace
 
 void spell_out_function_operators(OnnxModel& model) {
-    static const std::set<std::string> kOperators = {"NegativeLogLikelihoodLoss", "Celu", "Shrink",
-                                                     "MeanVarianceNormalization", "ScatterElements", "Scatter"};
+    static const std::set<std::string> kOperators = {"NegativeLogLikelihoodLoss", "SoftmaxCrossEntropyLoss", "Celu",
+                                                     "Shrink", "MeanVarianceNormalization", "ScatterElements",
+                                                     "Scatter"};
     bool any = false;
     for (const auto& n : model.proto().graph().node())
         any = any || (OnnxModel::domain_of(n).empty() && kOperators.contains(n.op_type()));
@@ -103,6 +104,70 @@ void spell_out_function_operators(OnnxModel& model) {
         return n->output(0);
     };
 
+    // The loss of `x` (float log-probabilities, (N, C, d...)) at the classes of node's second
+    // input, with its class weights and attributes, into `y`.
+    auto likelihood_loss = [&](const onnx::NodeProto& node, const std::string& x, const std::string& y,
+                               const std::string& base) {
+        const std::string& target = node.input(1);
+        const std::int32_t target_type = types.elem_type(target);
+        const std::string weight = node.input_size() > 2 ? node.input(2) : std::string();
+        std::string reduction = "mean";
+        if (const onnx::AttributeProto* r = function_attribute(node, "reduction")) reduction = r->s();
+        if (reduction != "none" && reduction != "mean" && reduction != "sum")
+            throw InvalidModelError(fmt::format("{}: {} node '{}': reduction '{}' is not "
+                                                "none, mean or sum", model.filename(), node.op_type(), base, reduction));
+        const onnx::AttributeProto* ignore_index = function_attribute(node, "ignore_index");
+        const std::int64_t ignored_class = ignore_index ? ignore_index->i() : 0;
+        // An int32 target never equals an ignore_index beyond its range: nothing is masked.
+        const bool ignored = ignore_index && (target_type == onnx::TensorProto::INT64 ||
+                                              (ignored_class >= std::numeric_limits<std::int32_t>::min() &&
+                                               ignored_class <= std::numeric_limits<std::int32_t>::max()));
+        std::string classes = with_axes("Unsqueeze", target, {1}, 13, base + "_target")->output(0);
+        std::string mask;
+        if (ignored) {
+            mask = out.add_node("Equal", {classes, integer_constant(target_type, ignored_class, base + "_ignore_index")},
+                            base + "_ignored")
+                       ->output(0);
+            classes = out.add_node("Where", {mask, integer_constant(target_type, 0, base + "_class_zero"), classes},
+                               base + "_classes")
+                          ->output(0);
+        }
+        onnx::NodeProto* gather = out.add_node("GatherElements", {x, classes}, base + "_picked");
+        set_int(gather, "axis", 1);
+        std::string picked = gather->output(0);
+        const std::string zero = ignored ? float_scalar(0.0f, base + "_zero") : std::string();
+        if (ignored) picked = out.add_node("Where", {mask, zero, picked}, base + "_picked_kept")->output(0);
+        std::string loss = out.add_node("Neg", {picked}, base + "_negated")->output(0);
+        loss = with_axes("Squeeze", loss, {1}, 13, base + "_unweighted",
+                         weight.empty() && !ignored && reduction == "none" ? y : std::string())
+                   ->output(0);
+        std::string weights;  // (N, d...): each element's weight, when the mean needs them
+        if (!weight.empty()) {
+            weights = out.add_node("Gather", {weight, classes}, base + "_class_weights")->output(0);
+            if (ignored) weights = out.add_node("Where", {mask, zero, weights}, base + "_weights_kept")->output(0);
+        } else if (ignored) {
+            weights = out.add_node("Where", {mask, zero, float_scalar(1.0f, base + "_one")}, base + "_counted")
+                          ->output(0);
+        }
+        if (!weights.empty()) {
+            weights = with_axes("Squeeze", weights, {1}, 13, base + "_weights")->output(0);
+            if (!weight.empty())
+                loss = out.add_node("Mul", {loss, weights}, base + "_weighted", reduction == "none" ? y : std::string())
+                           ->output(0);
+        }
+        if (reduction == "none" && weight.empty() && ignored)
+            out.add_node("Identity", {loss}, base + "_loss", y);
+        else if (reduction == "sum")
+            reduce("ReduceSum", loss, {}, false, base + "_sum", y);
+        else if (reduction == "mean" && weights.empty())
+            reduce("ReduceMean", loss, {}, false, base + "_mean", y);
+        else if (reduction == "mean")
+            out.add_node("Div",
+                     {reduce("ReduceSum", loss, {}, false, base + "_sum"),
+                      reduce("ReduceSum", weights, {}, false, base + "_weight_sum")},
+                     base + "_mean", y);
+    };
+
     for (const onnx::NodeProto& node : out.old) {
         const std::string& type = node.op_type();
         if (!OnnxModel::domain_of(node).empty() || !kOperators.contains(type) || node.input_size() < 1 ||
@@ -117,64 +182,21 @@ void spell_out_function_operators(OnnxModel& model) {
 
         if (type == "NegativeLogLikelihoodLoss" && node.input_size() >= 2 && !node.input(1).empty() &&
             node.output_size() == 1 && is_float && integer_class_type(types.elem_type(node.input(1)))) {
-            const std::string& target = node.input(1);
-            const std::int32_t target_type = types.elem_type(target);
-            const std::string weight = node.input_size() > 2 ? node.input(2) : std::string();
-            std::string reduction = "mean";
-            if (const onnx::AttributeProto* r = function_attribute(node, "reduction")) reduction = r->s();
-            if (reduction != "none" && reduction != "mean" && reduction != "sum")
-                throw InvalidModelError(fmt::format("{}: NegativeLogLikelihoodLoss node '{}': reduction '{}' is not "
-                                                    "none, mean or sum", model.filename(), base, reduction));
-            const onnx::AttributeProto* ignore_index = function_attribute(node, "ignore_index");
-            const std::int64_t ignored_class = ignore_index ? ignore_index->i() : 0;
-            // An int32 target never equals an ignore_index beyond its range: nothing is masked.
-            const bool ignored = ignore_index && (target_type == onnx::TensorProto::INT64 ||
-                                                  (ignored_class >= std::numeric_limits<std::int32_t>::min() &&
-                                                   ignored_class <= std::numeric_limits<std::int32_t>::max()));
-            std::string classes = with_axes("Unsqueeze", target, {1}, 13, base + "_target")->output(0);
-            std::string mask;
-            if (ignored) {
-                mask = out.add_node("Equal", {classes, integer_constant(target_type, ignored_class, base + "_ignore_index")},
-                                base + "_ignored")
-                           ->output(0);
-                classes = out.add_node("Where", {mask, integer_constant(target_type, 0, base + "_class_zero"), classes},
-                                   base + "_classes")
-                              ->output(0);
-            }
-            onnx::NodeProto* gather = out.add_node("GatherElements", {x, classes}, base + "_picked");
-            set_int(gather, "axis", 1);
-            std::string picked = gather->output(0);
-            const std::string zero = ignored ? float_scalar(0.0f, base + "_zero") : std::string();
-            if (ignored) picked = out.add_node("Where", {mask, zero, picked}, base + "_picked_kept")->output(0);
-            std::string loss = out.add_node("Neg", {picked}, base + "_negated")->output(0);
-            loss = with_axes("Squeeze", loss, {1}, 13, base + "_unweighted",
-                             weight.empty() && !ignored && reduction == "none" ? y : std::string())
-                       ->output(0);
-            std::string weights;  // (N, d...): each element's weight, when the mean needs them
-            if (!weight.empty()) {
-                weights = out.add_node("Gather", {weight, classes}, base + "_class_weights")->output(0);
-                if (ignored) weights = out.add_node("Where", {mask, zero, weights}, base + "_weights_kept")->output(0);
-            } else if (ignored) {
-                weights = out.add_node("Where", {mask, zero, float_scalar(1.0f, base + "_one")}, base + "_counted")
-                              ->output(0);
-            }
-            if (!weights.empty()) {
-                weights = with_axes("Squeeze", weights, {1}, 13, base + "_weights")->output(0);
-                if (!weight.empty())
-                    loss = out.add_node("Mul", {loss, weights}, base + "_weighted", reduction == "none" ? y : std::string())
-                               ->output(0);
-            }
-            if (reduction == "none" && weight.empty() && ignored)
-                out.add_node("Identity", {loss}, base + "_loss", y);
-            else if (reduction == "sum")
-                reduce("ReduceSum", loss, {}, false, base + "_sum", y);
-            else if (reduction == "mean" && weights.empty())
-                reduce("ReduceMean", loss, {}, false, base + "_mean", y);
-            else if (reduction == "mean")
-                out.add_node("Div",
-                         {reduce("ReduceSum", loss, {}, false, base + "_sum"),
-                          reduce("ReduceSum", weights, {}, false, base + "_weight_sum")},
-                         base + "_mean", y);
+            likelihood_loss(node, x, y, base);
+            out.changed = true;
+            continue;
+        }
+
+        // The log-probabilities along axis 1, then their loss; the second output, when asked
+        // for, is those log-probabilities. LogSoftmax reads one axis from opset 13; before it, it
+        // flattens the axes from 1 on, so only a two-axis input is spelt out there.
+        if (type == "SoftmaxCrossEntropyLoss" && node.input_size() >= 2 && !node.input(1).empty() &&
+            node.output_size() <= 2 && is_float && integer_class_type(types.elem_type(node.input(1))) &&
+            (opset >= 13 || (types.dims(x) && types.dims(x)->size() == 2))) {
+            onnx::NodeProto* log_softmax = out.add_node("LogSoftmax", {x}, base + "_log_prob",
+                                                        node.output_size() == 2 ? node.output(1) : std::string());
+            set_int(log_softmax, "axis", 1);
+            likelihood_loss(node, log_softmax->output(0), y, base);
             out.changed = true;
             continue;
         }

@@ -6,6 +6,9 @@
 //   stay in range). "none" keeps (N, d...), "sum" sums every element, "mean" divides the sum by
 //   the summed weights (1 an element without weights, 0 where ignored), or takes the plain mean
 //   when neither weights nor ignore_index are given;
+// - SoftmaxCrossEntropyLoss: LogSoftmax along axis 1 (its second output, when used), then that
+//   loss of the log-probabilities (two-axis scores only before opset 13, where LogSoftmax
+//   flattens the axes from 1 on);
 // - Celu: alpha * Elu(x / alpha) (Elu of alpha 1), or Elu alone for alpha 1;
 // - Shrink: Where(x < -lambd, x + bias, Where(x > lambd, x - bias, 0));
 // - MeanVarianceNormalization: (x - mean) / (sqrt(mean(x^2) - mean^2) + 1e-9) over its axes;
