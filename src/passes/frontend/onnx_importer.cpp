@@ -1099,6 +1099,7 @@ void rewrite_nodes_for_import(OnnxModel& model) {
     fold_onnx_shape_arithmetic(model);
     fold_signal_constants(model);
     drop_casts_of_quantised_codes(model);
+    crop_negative_pads(model);
     fold_pads_into_average_pools(model);
     spell_out_function_operators(model);
     spell_out_operators_in_other_nodes(model);

@@ -1207,6 +1207,44 @@ TEST(OnnxValidate, SlicePadAndReduceModelsMatchOnnxRuntime) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// Pads with negative sizes (make_negative_pad_models.py: torch's F.pad at opsets 13 and 17, and
+// onnx.helper models, float and int8 through QDQ), ONNX Runtime's outputs as the reference: the
+// cut comes first and the mirror modes reflect what is left of the cut tensor; a cut of a whole
+// axis is refused by name.
+TEST(OnnxValidate, NegativePadsCropInEveryModeAsOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const auto torch = corvane::testing_support::run_program(kPython, {"-c", "import torch"});
+    if (torch.status != 0) GTEST_SKIP() << "no " << kPython << " with torch";
+    const fs::path work = fresh_work("negative_pads");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_negative_pad_models.py", work / "models"));
+    const auto model = [&](const std::string& m) { return work / "models" / (m + ".onnx"); };
+    std::vector<Row> rows;
+    for (const char* opset : {"13", "17"}) {
+        const std::string o = opset;
+        rows.push_back({"torch_constant_" + o, model("torch_constant_" + o), "", "ai_layer_slice"});
+        rows.push_back({"torch_reflect_" + o, model("torch_reflect_" + o), "", "AI_PAD_REFLECT"});
+        rows.push_back({"torch_replicate_" + o, model("torch_replicate_" + o), "", "AI_PAD_EDGE"});
+        rows.push_back({"torch_crop_only_" + o, model("torch_crop_only_" + o), "", "ai_layer_slice"});
+        rows.push_back({"torch_reflect_1d_" + o, model("torch_reflect_1d_" + o), "", "AI_PAD_REFLECT"});
+    }
+    rows.push_back({"helper_constant_value", model("helper_constant_value"), "", "ai_layer_slice"});
+    rows.push_back({"helper_edge_attribute", model("helper_edge_attribute"), "", "AI_PAD_EDGE"});
+    rows.push_back({"helper_qdq_reflect", model("helper_qdq_reflect"), "", "AI_PAD_REFLECT"});
+    judge(run_table(rows, work, {"network.c"}));
+    // A cut of a whole axis is no model: refused as invalid, naming the file and the node, nothing written.
+    const fs::path out = work / "crop_all";
+    const auto refused = corvane::testing_support::run_program(
+        CORVANE_PROGRAM, {"generate", "-m", model("helper_crop_all").string(), "--target", "pelmoh7", "-o",
+                          (out / "o").string(), "-w", (out / "w").string()});
+    EXPECT_NE(refused.status, 0);
+    EXPECT_TRUE(contains(refused.out + refused.err,
+                         "E010(InvalidModelError): " + model("helper_crop_all").string() +
+                             ": Pad node 'pad': the pads (-3, -2) on axis 3 remove all of its 5 elements or more"))
+        << refused.out << refused.err;
+    EXPECT_FALSE(fs::exists(out / "o" / "network.c"));
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // Channel-first float graphs with a fixed batch above one whose output lost its height
 // (make_batch_as_height_models.py): the code holds that batch as the height of its channel-last
 // output. validate must put ONNX Runtime's output, and a user's expected output in the model's

@@ -16,4 +16,11 @@ class OnnxModel;
 // reads the Pad's input. The same values either way. Types rescanned when a node changed.
 void fold_pads_into_average_pools(OnnxModel& model);
 
+// A Pad of the default domain whose constant pads hold a negative size (torch's F.pad with
+// negative values: a crop) becomes a Slice that cuts those elements, then (when some size is
+// positive) the Pad of the positive sizes alone, in the node's mode, reading the cut tensor.
+// InvalidModelError naming the file and node for a crop of a whole axis. Types rescanned when a
+// node changed.
+void crop_negative_pads(OnnxModel& model);
+
 }  // namespace corvane

@@ -307,7 +307,7 @@ const LayerClassInfo Pad::class_record{
             if (op_desc.toolbox() == DLFramework::ONNX) {
                 op_desc.set_description("Pads the input with a constant value, its mirror image or its edge values");
                 op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8", "uint8"});
-                op_desc.add_notes("modes constant, reflect and edge, over the axes H, W and CH; constant pads only");
+                op_desc.add_notes("modes constant, reflect and edge, over the axes H, W and CH; constant pads only; negative pads cut the input first");
                 return;
             }
             op_desc.set_description("Pads the input with a constant value");
