@@ -15,7 +15,7 @@ import torch.nn as nn
 import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from validate_rows import first_line, run_validate  # noqa: E402
+from validate_rows import first_line, run_validate, row_kind  # noqa: E402
 
 warnings.filterwarnings("ignore")
 CV = os.path.abspath(sys.argv[1])
@@ -262,15 +262,7 @@ def export(name, net, shape, opset):
     return path
 
 
-def kind(rc, text):
-    if rc == 0:
-        return "ok", first_line(text, ["l2r="])
-    if "validation error above the expected" in text:
-        return "WRONG", first_line(text, ["validation error above"])
-    line = first_line(text, ["INTERNAL ERROR", "NOT IMPLEMENTED", "ERROR", "rror"])
-    if rc < 0 or "INTERNAL ERROR" in text or "Traceback" in text or line == "?":
-        return "FAULT", line if line != "?" else "exit %d" % rc
-    return "REFUSED", line
+kind = row_kind
 
 
 def exported(item):

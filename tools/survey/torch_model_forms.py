@@ -29,7 +29,7 @@ import numpy as np
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from validate_rows import first_line, run_validate  # noqa: E402
+from validate_rows import first_line, run_validate, row_kind  # noqa: E402
 from torch_modules import (  # noqa: E402
     bn, InvertedResidual, MobileNetV3Block, BasicBlock, DsCnn, Audio1d, Shuffle, ShuffleSplit, GroupDilated, Decoder,
     AutoEncoder, DenseAutoEncoder, UNet, Upsample, PixelShuffleNet, PixelUnshuffleNet, LnGelu, Encoder, Attention,
@@ -126,16 +126,7 @@ export("causal_mask", CausalMask(), (10, 16), opsets=(14, 17), dyn={1: "seq"})
 export("interp_size_arith", InterpSizeArith(), (3, 6, 8), dyn={2: "h", 3: "w"})
 
 
-def kind(rc, text):
-    """ok, WRONG, REFUSED or FAULT for a run of the tool; its line."""
-    if rc == 0:
-        return "ok", first_line(text, ["l2r="])
-    if "validation error above the expected" in text:
-        return "WRONG", first_line(text, ["validation error above"])
-    line = first_line(text, ["INTERNAL ERROR", "NOT IMPLEMENTED", "ERROR", "rror"])
-    if rc < 0 or "INTERNAL ERROR" in text or "Traceback" in text or line == "?":
-        return "FAULT", line if line != "?" else "exit %d" % rc
-    return "REFUSED", line
+kind = row_kind
 
 
 def survey(name):

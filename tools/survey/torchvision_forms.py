@@ -19,7 +19,7 @@ from concurrent.futures import ThreadPoolExecutor
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from validate_rows import first_line, run_validate  # noqa: E402
+from validate_rows import first_line, run_validate, row_kind  # noqa: E402
 
 try:
     import torchvision.models as tvm
@@ -109,16 +109,7 @@ def exported(name, make, side):
     return rows
 
 
-def kind(rc, text):
-    """ok, WRONG, REFUSED or FAULT for a run of the tool; its line."""
-    if rc == 0:
-        return "ok", first_line(text, ["l2r="])
-    if "validation error above the expected" in text:
-        return "WRONG", first_line(text, ["validation error above"])
-    line = first_line(text, ["INTERNAL ERROR", "NOT IMPLEMENTED", "ERROR", "rror"])
-    if rc < 0 or "INTERNAL ERROR" in text or "Traceback" in text or line == "?":
-        return "FAULT", line if line != "?" else "exit %d" % rc
-    return "REFUSED", line
+kind = row_kind
 
 
 def analyze(model, work):

@@ -12,6 +12,18 @@ def first_line(text, words, default="?"):
     return next((l.strip() for l in text.splitlines() if any(w in l for w in words)), default)
 
 
+def row_kind(rc, text):
+    """ok, WRONG, REFUSED or FAULT for a run of `corvane validate`, and its line."""
+    if rc == 0:
+        return "ok", first_line(text, ["l2r="])
+    if "validation error above the expected" in text:
+        return "WRONG", first_line(text, ["validation error above"])
+    line = first_line(text, ["INTERNAL ERROR", "NOT IMPLEMENTED", "ERROR", "rror"])
+    if rc < 0 or "INTERNAL ERROR" in text or "Traceback" in text or line == "?":
+        return "FAULT", line if line != "?" else "exit %d" % rc
+    return "REFUSED", line
+
+
 def run_validate(cv, model, work, target="pelmoh7", mode="host", extra=(), timeout=600):
     """`corvane validate` of model run in work (made here if missing), its outputs in work/o and its
     workspace in work/w: the exit status and everything it printed (stdout then stderr)."""
