@@ -1095,13 +1095,13 @@ void refuse_run_time_qlinear_parameters(const OnnxModel& model) {
 // The node rewrites of the import, in order. One list for the import and for rewrite_as_imported:
 // the per-layer validation finds a layer's node by its index in the rewritten graph, so both must
 // add and drop the same nodes.
-void rewrite_nodes_for_import(OnnxModel& model) {
+void rewrite_nodes_for_import(OnnxModel& model, bool training_layers) {
     fold_onnx_shape_arithmetic(model);
     fold_signal_constants(model);
     drop_casts_of_quantised_codes(model);
     crop_negative_pads(model);
     fold_pads_into_average_pools(model);
-    spell_out_function_operators(model);
+    spell_out_function_operators(model, training_layers);
     spell_out_operators_in_other_nodes(model);
     fold_constant_masks(model);
     spell_out_reverse_sequences(model);
@@ -1163,7 +1163,7 @@ void OnnxImporter::_parse(const MergeModelObject& model, AIGraph& graph) {
 
 void OnnxImporter::rewrite_as_imported(OnnxModel& model, const Context* context) {
     fix_input_dims(model, context, nullptr);
-    rewrite_nodes_for_import(model);
+    rewrite_nodes_for_import(model, context && context->developer_mode);
 }
 
 void OnnxImporter::fix_sizes_as_imported(OnnxModel& model, const Context* context) {
@@ -1192,7 +1192,7 @@ void OnnxImporter::parse_model(OnnxModel& model, AIGraph& graph) {
     if (!_name_to_ai_layer) _name_to_ai_layer.emplace();
     fix_input_dims(model, _context, _logger);
     refuse_run_time_qlinear_parameters(model);
-    rewrite_nodes_for_import(model);
+    rewrite_nodes_for_import(model, _context->developer_mode);
     const FrameworkOperatorMap classes = factory_->get_dl_layer_int_layer(DLFramework::ONNX, _context->developer_mode);
     const OnnxClassLookup lookup = [&](const onnx::NodeProto& node) -> const LayerClassInfo* {
         const std::string domain = OnnxModel::domain_of(node);

@@ -1319,7 +1319,7 @@ TEST(OnnxValidate, BadPadAndBatchNormalizationStopWithClearErrorsAndWriteNothing
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_onnx_ops_models.py", work / "models"));
     const std::vector<std::pair<std::string, std::string>> bad = {
         {"pad_negative_beyond",
-         "E010(InvalidModelError): Pad pad: the pads (-5, 0) on axis 3 (CH) remove all of its 4 elements or more"},
+         "E010(InvalidModelError): Pad node 'pad': the pads (-5, 0) on axis 3 remove all of its 4 elements or more"},
         {"batchnorm_training",
          "NOT IMPLEMENTED: BatchNormalization node bn: training_mode 1 (the training form updates its statistics); "
          "only the inference form is imported"},

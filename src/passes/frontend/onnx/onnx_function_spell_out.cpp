@@ -33,7 +33,7 @@ bool integer_class_type(std::int32_t e) { return e == onnx::TensorProto::INT64 |
 
 }  // namespace
 
-void spell_out_function_operators(OnnxModel& model) {
+void spell_out_function_operators(OnnxModel& model, bool training_layers) {
     static const std::set<std::string> kOperators = {"NegativeLogLikelihoodLoss", "SoftmaxCrossEntropyLoss", "Celu",
                                                      "Shrink", "MeanVarianceNormalization", "ScatterElements",
                                                      "Scatter"};
@@ -190,8 +190,9 @@ void spell_out_function_operators(OnnxModel& model) {
         // The log-probabilities along axis 1, then their loss; the second output, when asked
         // for, is those log-probabilities. LogSoftmax reads one axis from opset 13; before it, it
         // flattens the axes from 1 on, so only a two-axis input is spelt out there.
-        if (type == "SoftmaxCrossEntropyLoss" && node.input_size() >= 2 && !node.input(1).empty() &&
-            node.output_size() <= 2 && is_float && integer_class_type(types.elem_type(node.input(1))) &&
+        if (type == "SoftmaxCrossEntropyLoss" && !training_layers && node.input_size() >= 2 &&
+            !node.input(1).empty() && node.output_size() <= 2 && is_float &&
+            integer_class_type(types.elem_type(node.input(1))) &&
             (opset >= 13 || (types.dims(x) && types.dims(x)->size() == 2))) {
             onnx::NodeProto* log_softmax = out.add_node("LogSoftmax", {x}, base + "_log_prob",
                                                         node.output_size() == 2 ? node.output(1) : std::string());

@@ -26,6 +26,8 @@ class OnnxModel;
 
 // Rewrites those nodes of the default domain in place (types rescanned when one changed).
 // InvalidModelError naming the file and node for a reduction other than none, mean or sum.
-void spell_out_function_operators(OnnxModel& model);
+// With `training_layers` (the developer mode's on-device learning layers) SoftmaxCrossEntropyLoss
+// is left to its own layer, which checks its labels and exports as one node.
+void spell_out_function_operators(OnnxModel& model, bool training_layers = false);
 
 }  // namespace corvane
