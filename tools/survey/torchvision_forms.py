@@ -7,7 +7,8 @@ torch.onnx.export in eval mode at opsets 13 and 17 and, at opset 13, with a symb
 Each model: `corvane validate --mode host` (validate's own comparison with ONNX Runtime) and
 `corvane analyze` (its weights and activation figures and the seconds it took). Rows are classed
 ok / WRONG / REFUSED / FAULT; the refusals are then grouped by their message (numbers and names
-taken out) with the models reaching each. Needs python3-torchvision; the work folder is removed.
+taken out) with the models reaching each. Needs python3-torchvision (a survey tool, so scripts/setup
+leaves it out: `apt-get install python3-torchvision`); the work folder is removed.
 
     /usr/bin/python3 tools/survey/torchvision_forms.py CORVANE [--target-mode] [--jobs N] [NAME ...]
 (--target-mode: validate on the emulated Cortex-M4 board in place of the host; NAME: a model, as
@@ -25,9 +26,12 @@ try:
     import torchvision.models as tvm
     from torchvision.models import segmentation as tvs
 except ImportError:
-    sys.exit("torchvision_forms: needs python3-torchvision (scripts/setup installs it)")
+    sys.exit("torchvision_forms: needs python3-torchvision (apt-get install python3-torchvision)")
 
 warnings.filterwarnings("ignore")
+if len(sys.argv) < 2 or not (os.path.isfile(sys.argv[1]) and os.access(sys.argv[1], os.X_OK)):
+    sys.exit(__doc__.strip().splitlines()[-3].strip() if len(sys.argv) < 2 else
+             "torchvision_forms: %s is not the corvane binary (first argument)" % sys.argv[1])
 CV = os.path.abspath(sys.argv[1])
 args = sys.argv[2:]
 TARGET = "--target-mode" in args
