@@ -125,7 +125,7 @@ def analyze(model, work):
     seconds = time.time() - start
     m = re.search(r"macc=(\d+) weights=(\d+) act=(\d+)", r.stdout)
     if r.returncode or not m:
-        return "-", "-", "-", "%.1f" % seconds, first_line(r.stdout + r.stderr, ["ERROR", "rror"])
+        return "-", "-", "-", "%.1f" % seconds, first_line(r.stdout + r.stderr, ["ERROR", "rror", "E700(", "NOT IMPLEMENTED"])
     return m.group(1), m.group(2), m.group(3), "%.1f" % seconds, ""
 
 
