@@ -56,12 +56,14 @@ std::vector<fs::path> inputs_of(const std::string& stem) {
 
 // validate host of `file` on the inputs of model `data`: each output k of both the generated code and
 // the Keras reference within 2e-6 of the numpy expectation `want`.y.npy (`want`.y<k>.npy after it).
-void expect_validate_matches(const std::string& file, const std::string& data, const std::string& want) {
-    const fs::path out = models() / ("o_" + file);
-    std::vector<std::string> args = {"validate", "--target", "pelmof4", "--mode", "host", "-m", (models() / file).string(),
+void expect_validate_matches(const std::string& file, const std::string& data, const std::string& want,
+                             const std::string& mode = "host") {
+    const fs::path out = models() / ("o_" + mode + "_" + file);
+    std::vector<std::string> args = {"validate", "--target", "pelmof4", "--mode", mode, "-m", (models() / file).string(),
                                       "-vi"};
     for (const fs::path& x : inputs_of(data)) args.push_back(x.string());
-    for (const std::string& a : {std::string("-o"), out.string(), std::string("-w"), (models() / ("w_" + file)).string()})
+    for (const std::string& a :
+         {std::string("-o"), out.string(), std::string("-w"), (models() / ("w_" + mode + "_" + file)).string()})
         args.push_back(a);
     const auto res = run_program(CORVANE_PROGRAM, args);
     ASSERT_EQ(res.status, 0) << res.out << res.err;
@@ -212,7 +214,7 @@ TEST(KerasAttentionCli, MaskedMultiHeadAttentionOverRowsMatchesNumpy) {
 // broadcasts the mask: tf.keras 2 against the (batch * steps, ...) rows, Keras 3 against each
 // step's (batch, ...) slice (3.9.2 and 3.10); the generated C and the Keras reference against the
 // generator's numpy, two batches each, and the ONNX export of the first batch under ONNX Runtime.
-// Where that Keras cannot broadcast it (or the softmax runs across the batch) it stops by name.
+// Where that Keras cannot broadcast it it stops by name.
 TEST(KerasAttentionCli, MaskedTimeDistributedSoftmaxOverMoreAxesAndBatches) {
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
     std::vector<std::pair<std::string, std::string>> built = {
@@ -262,6 +264,34 @@ TEST(KerasAttentionCli, MaskedTimeDistributedSoftmaxOverMoreAxesAndBatches) {
         EXPECT_NE(res.status, 0);
         EXPECT_NE((res.out + res.err).find(text), std::string::npos) << res.out << res.err;
         EXPECT_FALSE(fs::exists(out / "network.c"));
+    }
+}
+
+// A TimeDistributed Softmax over the wrapped layer's axis 0 or several axes, unmasked and masked:
+// tf.keras 2 runs the layer once on the (batch * steps, ...) rows (its axis 0 the batch with the
+// steps), Keras 3 on each step's (batch, ...) slice (its axis 0 the batch: ones at a batch of
+// one); several axes are one softmax over all (contiguous, out of order, apart, with the batch of
+// a fixed batch above one). The generated C and the Keras reference against the generator's
+// numpy, the .h5 and Keras 3 forms; one model on the emulated Cortex-M4 too.
+TEST(KerasAttentionCli, TimeDistributedSoftmaxOverAxisZeroAndSeveralAxesFollowsEachKeras) {
+    if (!have_h5py()) GTEST_SKIP() << "no h5py";
+    std::vector<std::pair<std::string, std::string>> built;
+    for (const std::string m : {"td_softmax_plain_axis0", "td_softmax_plain_axis0_batch2", "td_softmax_plain_axes12",
+                                "td_softmax_plain_axes_m1_1", "td_softmax_plain_axes13", "td_softmax_plain_axes02_batch2"}) {
+        built.emplace_back(m + ".h5", m);
+        built.emplace_back("k3_" + m + ".keras", m);
+    }
+    for (const std::string m : {"td_softmax_axis0", "td_softmax_rank4_axes12"}) built.emplace_back(m + ".h5", m);
+    for (const std::string m : {"td_softmax_axis0", "td_softmax_rank4_axes12", "td_softmax_rank4_batch3_axes0m1"})
+        for (const std::string form : {"k3_", "k310_"}) built.emplace_back(form + m + ".keras", m);
+    for (const auto& [file, data] : built) {
+        SCOPED_TRACE(file);
+        expect_validate_matches(file, data, file.substr(0, file.find('.')));
+    }
+    if (run_program("/bin/sh", {"-c", "command -v qemu-system-arm && command -v arm-none-eabi-gcc"}).status == 0) {
+        SCOPED_TRACE("target");
+        expect_validate_matches("td_softmax_plain_axes13.h5", "td_softmax_plain_axes13", "td_softmax_plain_axes13",
+                                "target");
     }
 }
 
