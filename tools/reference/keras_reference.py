@@ -2101,6 +2101,10 @@ def run_model(config, weights, inputs, keras3):
     for n in in_names:
         if input_dtypes.get(n) in INTEGER_BITS:
             INTEGER_TENSORS[n] = input_dtypes[n]
+        elif input_dtypes.get(n) == "bfloat16" and n in values:
+            # A bfloat16 Input holds the values fed to it rounded to bfloat16; the layers reading
+            # it cast them to float32, exactly.
+            values[n] = keras_cast(n, values[n], "bfloat16")
     pending = []
     for l in layers:
         if l["class_name"] == "InputLayer":

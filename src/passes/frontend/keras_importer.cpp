@@ -3102,6 +3102,32 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             current[1] = keep_initial_state(node, held_states->first, held_states->second, current[1]);
         }
         if (scalar_call) scalar_layers.insert(current.front().layer.get());
+        if (node.class_name == "InputLayer" && keras_dtype_name(node.config) == std::optional<std::string>("bfloat16")) {
+            // A bfloat16 Input holds bfloat16 values, which Keras' layers cast to their float32
+            // compute dtype as they read them (exactly): the float32 input rounded to bfloat16
+            // (ties to even), read on in float32. A TensorFlow function or a Keras 3 operation
+            // computes on them in bfloat16 (neither casts its inputs), which is not built; a cast
+            // of them is exact.
+            for (const KerasLayerNode& reader : walk.layers)
+                for (const KerasOperand& o : reader.operands) {
+                    if (!o.tensor || o.tensor->layer != node.name) continue;
+                    const bool function = reader.class_name == "TensorFlowOpLayer" ||
+                                          (reader.class_name == "TFOpLambda" && reader.config.value("function", json()) != "cast") ||
+                                          (model.is_keras_3 && reader.class_name != "Cast" && !reader.config.contains("dtype"));
+                    if (function)
+                        throw NotImplementedError(fmt::format(
+                            "NOT IMPLEMENTED: Keras InputLayer '{}' has dtype 'bfloat16' and '{}' ({}) computes on it in "
+                            "bfloat16 (only layers, which cast it to float32, and casts read it here)",
+                            node.name, reader.name, reader.class_name));
+                }
+            _tensor_to_layer_index[node.name] = {current.front().layer->get_name(), 0};
+            std::vector<AILayerDescription> chain;
+            chain.push_back(Cast::keras_cast(fmt::format("Keras InputLayer '{}'", node.name), "bfloat16"));
+            current = add_chain(node, node.name + "_bfloat16", std::move(chain), current);
+            outputs_of[node.name] = current;
+            keras_importer_debug(_logger, "<--");
+            continue;
+        }
         outputs_of[node.name] = current;
         _tensor_to_layer_index[node.name] = {current.front().layer->get_name(), 0};
         if (elementwise_last) {
