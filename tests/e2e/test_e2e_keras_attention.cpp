@@ -272,7 +272,8 @@ TEST(KerasAttentionCli, MaskedTimeDistributedSoftmaxOverMoreAxesAndBatches) {
 // steps), Keras 3 on each step's (batch, ...) slice (its axis 0 the batch: ones at a batch of
 // one); several axes are one softmax over all (contiguous, out of order, apart, with the batch of
 // a fixed batch above one). The generated C and the Keras reference against the generator's
-// numpy, the .h5 and Keras 3 forms; one model on the emulated Cortex-M4 too.
+// numpy, the .h5 and Keras 3 forms; one model on the emulated Cortex-M4 too, and the ONNX export
+// of some under ONNX Runtime.
 TEST(KerasAttentionCli, TimeDistributedSoftmaxOverAxisZeroAndSeveralAxesFollowsEachKeras) {
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
     std::vector<std::pair<std::string, std::string>> built;
@@ -288,6 +289,35 @@ TEST(KerasAttentionCli, TimeDistributedSoftmaxOverAxisZeroAndSeveralAxesFollowsE
         SCOPED_TRACE(file);
         expect_validate_matches(file, data, file.substr(0, file.find('.')));
     }
+    // The ONNX export (the axes moved, merged and put back, the batch among them) under ONNX
+    // Runtime, on the first sample.
+    if (!corvane::testing_support::onnx_runs::runner_missing())
+        for (const auto& [file, data, input, batched] :
+             std::vector<std::tuple<std::string, std::string, std::string, bool>>{
+                 {"td_softmax_plain_axes13.h5", "td_softmax_plain_axes13", "x", false},
+                 {"td_softmax_plain_axes02_batch2.h5", "td_softmax_plain_axes02_batch2", "x", true},
+                 {"td_softmax_plain_axis0.h5", "td_softmax_plain_axis0", "x", false},
+                 {"k3_td_softmax_plain_axis0.keras", "td_softmax_plain_axis0", "x", false},
+                 {"k3_td_softmax_rank4_batch3_axes0m1.keras", "td_softmax_rank4_batch3_axes0m1", "ids", true}}) {
+            SCOPED_TRACE("export-onnx " + file);
+            const fs::path out = models() / ("x_" + file);
+            const auto res = run_program(CORVANE_PROGRAM, {"export-onnx", "--target", "pelmof4", "-m",
+                                                           (models() / file).string(), "-o", out.string()});
+            ASSERT_EQ(res.status, 0) << res.out << res.err;
+            fs::path model;
+            for (const auto& e : fs::directory_iterator(out))
+                if (e.path().extension() == ".onnx") model = e.path();
+            ASSERT_FALSE(model.empty());
+            const NdArray x = load_npy(models() / (data + ".x0.npy"));
+            const NdArray y = load_npy(models() / (file.substr(0, file.find('.')) + ".y.npy"));
+            const NdArray first = x.take({0}, 0);
+            const NamedArrays got = corvane::testing_support::cached_onnx_run(
+                model, {{input, batched ? first.reshape(NdShape(x.shape().begin() + 1, x.shape().end())) : first}});
+            ASSERT_EQ(got.size(), 1u);
+            const NdArray e = y.take({0}, 0);
+            ASSERT_EQ(got[0].second.size(), e.size());
+            EXPECT_LE(max_abs(got[0].second, e), 2e-6);
+        }
     if (run_program("/bin/sh", {"-c", "command -v qemu-system-arm && command -v arm-none-eabi-gcc"}).status == 0) {
         SCOPED_TRACE("target");
         expect_validate_matches("td_softmax_plain_axes13.h5", "td_softmax_plain_axes13", "td_softmax_plain_axes13",
