@@ -2438,6 +2438,25 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             keras_importer_debug(_logger, "<--");
             continue;
         }
+        if (node.class_name == "Softmax" && node.config.contains("axis") && node.config["axis"].is_array()) {
+            // Keras' Softmax over a list of axes: one softmax over them all.
+            std::vector<std::int64_t> axes;
+            for (const json& a : node.config["axis"]) {
+                if (!a.is_number_integer())
+                    throw InvalidModelError(fmt::format("Keras layer '{}' (Softmax): axis {} is not a list of axes",
+                                                        node.name, node.config["axis"].dump()));
+                axes.push_back(a.get<std::int64_t>());
+            }
+            if (axes.empty() || inputs.size() != 1)
+                throw InvalidModelError(fmt::format("Keras layer '{}' (Softmax): {}", node.name,
+                                                    axes.empty() ? "a softmax over no axis ([])"
+                                                                 : fmt::format("{} inputs, not one", inputs.size())));
+            const Output y = joint_softmax(node, node.name, inputs.front(), axes);
+            outputs_of[node.name] = {y};
+            _tensor_to_layer_index[node.name] = {y.layer->get_name(), 0};
+            keras_importer_debug(_logger, "<--");
+            continue;
+        }
         const auto masked = step_mask_of.find(node.name);
         const KerasWrappedLayer* td_softmax =
             node.class_name == "TimeDistributed" && wrapper_plans.contains(node.name) &&
