@@ -56,12 +56,14 @@ std::vector<fs::path> inputs_of(const std::string& stem) {
 
 // validate host of `file` on the inputs of model `data`: each output k of both the generated code and
 // the Keras reference within 2e-6 of the numpy expectation `want`.y.npy (`want`.y<k>.npy after it).
-void expect_validate_matches(const std::string& file, const std::string& data, const std::string& want) {
-    const fs::path out = models() / ("o_" + file);
-    std::vector<std::string> args = {"validate", "--target", "pelmof4", "--mode", "host", "-m", (models() / file).string(),
+void expect_validate_matches(const std::string& file, const std::string& data, const std::string& want,
+                             const std::string& mode = "host") {
+    const fs::path out = models() / ("o_" + mode + "_" + file);
+    std::vector<std::string> args = {"validate", "--target", "pelmof4", "--mode", mode, "-m", (models() / file).string(),
                                       "-vi"};
     for (const fs::path& x : inputs_of(data)) args.push_back(x.string());
-    for (const std::string& a : {std::string("-o"), out.string(), std::string("-w"), (models() / ("w_" + file)).string()})
+    for (const std::string& a :
+         {std::string("-o"), out.string(), std::string("-w"), (models() / ("w_" + mode + "_" + file)).string()})
         args.push_back(a);
     const auto res = run_program(CORVANE_PROGRAM, args);
     ASSERT_EQ(res.status, 0) << res.out << res.err;
@@ -77,6 +79,29 @@ void expect_validate_matches(const std::string& file, const std::string& data, c
             EXPECT_LE(max_abs(got, e), 2e-6);
         }
     }
+}
+
+// export-onnx of `file` under ONNX Runtime, fed the first sample of model `data`'s input (named
+// `input`; `batched`: each sample the model's whole fixed batch): within 2e-6 of the first of
+// `want`.y.npy.
+void expect_export_matches(const std::string& file, const std::string& data, const std::string& want,
+                           const std::string& input, bool batched) {
+    const fs::path out = models() / ("x_" + file);
+    const auto res = run_program(CORVANE_PROGRAM,
+                                 {"export-onnx", "--target", "pelmof4", "-m", (models() / file).string(), "-o", out.string()});
+    ASSERT_EQ(res.status, 0) << res.out << res.err;
+    fs::path model;
+    for (const auto& e : fs::directory_iterator(out))
+        if (e.path().extension() == ".onnx") model = e.path();
+    ASSERT_FALSE(model.empty());
+    const NdArray x = load_npy(models() / (data + ".x0.npy"));
+    const NdArray first = x.take({0}, 0);
+    const NamedArrays got = corvane::testing_support::cached_onnx_run(
+        model, {{input, batched ? first.reshape(NdShape(x.shape().begin() + 1, x.shape().end())) : first}});
+    ASSERT_EQ(got.size(), 1u);
+    const NdArray e = load_npy(models() / (want + ".y.npy")).take({0}, 0);
+    ASSERT_EQ(got[0].second.size(), e.size());
+    EXPECT_LE(max_abs(got[0].second, e), 2e-6);
 }
 
 }  // namespace
@@ -212,7 +237,7 @@ TEST(KerasAttentionCli, MaskedMultiHeadAttentionOverRowsMatchesNumpy) {
 // broadcasts the mask: tf.keras 2 against the (batch * steps, ...) rows, Keras 3 against each
 // step's (batch, ...) slice (3.9.2 and 3.10); the generated C and the Keras reference against the
 // generator's numpy, two batches each, and the ONNX export of the first batch under ONNX Runtime.
-// Where that Keras cannot broadcast it (or the softmax runs across the batch) it stops by name.
+// Where that Keras cannot broadcast it it stops by name.
 TEST(KerasAttentionCli, MaskedTimeDistributedSoftmaxOverMoreAxesAndBatches) {
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
     std::vector<std::pair<std::string, std::string>> built = {
@@ -229,24 +254,7 @@ TEST(KerasAttentionCli, MaskedTimeDistributedSoftmaxOverMoreAxesAndBatches) {
         SCOPED_TRACE(file);
         const std::string want = file.substr(0, file.find('.'));
         expect_validate_matches(file, data, want);
-        if (!onnx) continue;
-        const fs::path out = models() / ("x_" + file);
-        const auto res = run_program(CORVANE_PROGRAM,
-                                     {"export-onnx", "--target", "pelmof4", "-m", (models() / file).string(), "-o", out.string()});
-        ASSERT_EQ(res.status, 0) << res.out << res.err;
-        fs::path model;
-        for (const auto& e : fs::directory_iterator(out))
-            if (e.path().extension() == ".onnx") model = e.path();
-        ASSERT_FALSE(model.empty());
-        const NdArray x = load_npy(models() / (data + ".x0.npy"));
-        const NdArray y = load_npy(models() / (want + ".y.npy"));
-        NdShape one(x.shape().begin() + 1, x.shape().end()), one_y(y.shape().begin() + 1, y.shape().end());
-        const NamedArrays got = corvane::testing_support::cached_onnx_run(
-            model, {{data.find("plain") != std::string::npos ? "x" : "ids", x.take({0}, 0).reshape(one)}});
-        ASSERT_EQ(got.size(), 1u);
-        const NdArray e = y.take({0}, 0).reshape(one_y);
-        ASSERT_EQ(got[0].second.size(), e.size());
-        EXPECT_LE(max_abs(got[0].second, e), 2e-6);
+        if (onnx) expect_export_matches(file, data, want, data.find("plain") != std::string::npos ? "x" : "ids", true);
     }
     for (const auto& [file, text] : std::vector<std::pair<std::string, std::string>>{
              {"td_softmax_batch4.h5",
@@ -262,6 +270,53 @@ TEST(KerasAttentionCli, MaskedTimeDistributedSoftmaxOverMoreAxesAndBatches) {
         EXPECT_NE(res.status, 0);
         EXPECT_NE((res.out + res.err).find(text), std::string::npos) << res.out << res.err;
         EXPECT_FALSE(fs::exists(out / "network.c"));
+    }
+}
+
+// A TimeDistributed Softmax over the wrapped layer's axis 0 or several axes, unmasked and masked:
+// tf.keras 2 runs the layer once on the (batch * steps, ...) rows (its axis 0 the batch with the
+// steps), Keras 3 on each step's (batch, ...) slice (its axis 0 the batch: ones at a batch of
+// one); several axes are one softmax over all (contiguous, out of order, apart, with the batch of
+// a fixed batch above one), as is a plain Softmax over a list of axes. The generated C and the
+// Keras reference against the generator's numpy, the .h5 and Keras 3 forms; one model on the
+// emulated Cortex-M4 too, and the ONNX export of some under ONNX Runtime.
+TEST(KerasAttentionCli, TimeDistributedSoftmaxOverAxisZeroAndSeveralAxesFollowsEachKeras) {
+    if (!have_h5py()) GTEST_SKIP() << "no h5py";
+    std::vector<std::pair<std::string, std::string>> built;
+    for (const std::string m : {"td_softmax_plain_axis0", "td_softmax_plain_axis0_batch2", "td_softmax_plain_axes12",
+                                "td_softmax_plain_axes_m1_1", "td_softmax_plain_axes13", "td_softmax_plain_axes02_batch2"}) {
+        built.emplace_back(m + ".h5", m);
+        built.emplace_back("k3_" + m + ".keras", m);
+    }
+    // A plain Softmax over a list of axes once stopped with an internal error.
+    for (const std::string m : {"softmax_axes12", "softmax_axes_m1_1", "softmax_axes02_batch2"}) {
+        built.emplace_back(m + ".h5", m);
+        built.emplace_back("k3_" + m + ".keras", m);
+    }
+    for (const std::string m : {"td_softmax_axis0", "td_softmax_rank4_axes12"}) built.emplace_back(m + ".h5", m);
+    for (const std::string m : {"td_softmax_axis0", "td_softmax_rank4_axes12", "td_softmax_rank4_batch3_axes0m1"})
+        for (const std::string form : {"k3_", "k310_"}) built.emplace_back(form + m + ".keras", m);
+    for (const auto& [file, data] : built) {
+        SCOPED_TRACE(file);
+        expect_validate_matches(file, data, file.substr(0, file.find('.')));
+    }
+    // The ONNX export (the axes moved, merged and put back, the batch among them) under ONNX
+    // Runtime, on the first sample.
+    if (!corvane::testing_support::onnx_runs::runner_missing())
+        for (const auto& [file, data, input, batched] :
+             std::vector<std::tuple<std::string, std::string, std::string, bool>>{
+                 {"td_softmax_plain_axes13.h5", "td_softmax_plain_axes13", "x", false},
+                 {"td_softmax_plain_axes02_batch2.h5", "td_softmax_plain_axes02_batch2", "x", true},
+                 {"td_softmax_plain_axis0.h5", "td_softmax_plain_axis0", "x", false},
+                 {"k3_td_softmax_plain_axis0.keras", "td_softmax_plain_axis0", "x", false},
+                 {"k3_td_softmax_rank4_batch3_axes0m1.keras", "td_softmax_rank4_batch3_axes0m1", "ids", true}}) {
+            SCOPED_TRACE("export-onnx " + file);
+            expect_export_matches(file, data, file.substr(0, file.find('.')), input, batched);
+        }
+    if (run_program("/bin/sh", {"-c", "command -v qemu-system-arm && command -v arm-none-eabi-gcc"}).status == 0) {
+        SCOPED_TRACE("target");
+        expect_validate_matches("td_softmax_plain_axes13.h5", "td_softmax_plain_axes13", "td_softmax_plain_axes13",
+                                "target");
     }
 }
 

@@ -95,6 +95,9 @@ TEST(KerasEmbeddingCli, LookupModelsGiveNumpysOutputsFromH5AndKerasArchives) {
         {"gap_batch2", {"gap", "int32", "batch=2"}, DType::Int32},
         {"flat_batch2", {"flat", "batch=2"}},
         {"lstm_batch2", {"lstm", "int32", "batch=2"}, DType::Int32},
+        // bfloat16 ids: fed as float32, rounded to bfloat16 (whole ids below 256 stay), then cast
+        // to int32 ids as Keras' Embedding casts them.
+        {"gap_bfloat16", {"gap", "bfloat16"}, DType::Float32, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -174,15 +177,14 @@ TEST(KerasEmbeddingCli, InputDtypesNotBuiltAreRefusedNamingThem) {
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
     corvane::testing_support::TempDir work;
     const fs::path d = work.path();
-    const std::string other = "NOT IMPLEMENTED: Keras InputLayer 'ids' has dtype '{}'; float32, float16, float64, "
-                              "bool and integer (int8, uint8, int16, uint16, int32, uint32, int64, uint64) inputs are "
-                              "imported";
+    const std::string other = "NOT IMPLEMENTED: Keras InputLayer 'ids' has dtype '{}'; float32, float16, bfloat16, "
+                              "float64, bool and integer (int8, uint8, int16, uint16, int32, uint32, int64, uint64) "
+                              "inputs are imported";
     const struct {
         const char* name;
         std::vector<std::string> args;
         std::string text;
     } cases[] = {
-        {"bfloat16", {"gap", "bfloat16"}, fmt::format(fmt::runtime(other), "bfloat16")},
         {"string", {"gap", "string"}, fmt::format(fmt::runtime(other), "string")},
     };
     for (const auto& c : cases) {

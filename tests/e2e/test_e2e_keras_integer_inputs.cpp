@@ -212,6 +212,39 @@ TEST(KerasIntegerInputs, ModelsOfIntegerInputsGiveNumpysOutputsTakingTheInputInI
 }
 
 // A reader that would compute on the integers (Conv2D straight on uint8 pixels fails in Keras), a
+// A bfloat16 Input holds the values fed to it rounded to bfloat16 (ties to even), which the layers
+// reading it cast to float32: fed float32 data between bfloat16 values (two ties), the generated C
+// (host; a Dense on the emulated Cortex-M4 too) and the Keras reference give numpy's output of the
+// rounded values, read by a Dense, by a Dense and an Add, and in a Keras 3 archive. Unrounded the
+// outputs are off by some 0.1.
+TEST(KerasIntegerInputs, Bfloat16InputsAreRoundedToBfloat16AndReadInFloat32) {
+    if (!have_h5py()) GTEST_SKIP() << "no h5py";
+    corvane::testing_support::TempDir work;
+    const fs::path d = work.path();
+    ASSERT_NO_FATAL_FAILURE(make(d, {"bf16dense_", "bf16add_", "k3bf16dense_"}));
+    std::vector<std::pair<std::string, std::string>> runs = {
+        {"bf16dense_.h5", "host"}, {"bf16add_.h5", "host"}, {"k3bf16dense_.keras", "host"}};
+    if (run_program("/bin/sh", {"-c", "command -v qemu-system-arm && command -v arm-none-eabi-gcc"}).status == 0)
+        runs.emplace_back("bf16dense_.h5", "target");
+    for (const auto& [file, mode] : runs) {
+        SCOPED_TRACE(file + " " + mode);
+        const std::string n = file.substr(0, file.find('.'));
+        const fs::path out = d / ("o_" + n + "_" + mode);
+        const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", "pelmof4", "--mode", mode, "-m",
+                                                       (d / file).string(), "-vi", (d / (n + ".x.npy")).string(), "-o",
+                                                       out.string(), "-w", (d / ("w_" + n + "_" + mode)).string()});
+        ASSERT_EQ(res.status, 0) << res.out << res.err;
+        const NdArray expected = load_npy(d / (n + ".y.npy"));
+        for (const char* side : {"c_outputs_1", "m_outputs_1"}) {
+            SCOPED_TRACE(side);
+            const NdArray got = load_npz_member(out / "network_val_io.npz", side);
+            ASSERT_EQ(got.size(), expected.size());
+            EXPECT_LE(max_abs(got, expected), 2e-5 * largest(expected));
+        }
+        EXPECT_EQ(load_npz_member(out / "network_val_io.npz", "m_inputs_1").dtype(), DType::Float32);
+    }
+}
+
 // Normalization over the batch axis, a complex cast and an int64 value that int32 cannot hold
 // stop by name, nothing written.
 TEST(KerasIntegerInputs, InputsNotBuiltStopByName) {
@@ -220,7 +253,7 @@ TEST(KerasIntegerInputs, InputsNotBuiltStopByName) {
     const fs::path d = work.path();
     ASSERT_NO_FATAL_FAILURE(
         make(d, {"conv_uint8", "conv_int64", "conv_bool", "cast_int64", "cast_uint64", "normax0_float32",
-                 "k3casts_float32-complex64-float32"}));
+                 "k3casts_float32-complex64-float32", "bf16tfop_"}));
     const struct {
         const char* name;
         std::string text;
@@ -237,6 +270,9 @@ TEST(KerasIntegerInputs, InputsNotBuiltStopByName) {
                                               "imported"},
         {"conv_int64", "NOT IMPLEMENTED: Keras layer 'conv' (Conv2D) reads the int64 input 'x'"},
         {"conv_bool", "NOT IMPLEMENTED: Keras layer 'conv' (Conv2D) reads the bool input 'x'"},
+        // A TensorFlow function computes on bfloat16 values in bfloat16.
+        {"bf16tfop_", "NOT IMPLEMENTED: Keras InputLayer 'x' has dtype 'bfloat16' and 'tf.math.multiply' (TFOpLambda) "
+                      "computes on it in bfloat16 (only layers, which cast it to float32, and casts read it here)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

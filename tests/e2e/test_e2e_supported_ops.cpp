@@ -115,7 +115,7 @@ TEST(SupportedOpsCommand, TheKerasListHoldsTheWrappersAndLayerNormalization) {
     for (const Row& row :
          {Row{"layers.Bidirectional", "- wrapped GRU, LSTM or SimpleRNN; merge_mode concat, sum, mul, ave or none; "
                                       "return_state; no stateful  "},
-          Row{"layers.TimeDistributed", "- wrapped Dense, Activation, Dropout, ReLU, LeakyReLU or Softmax (one axis, not its axis 0)  "},
+          Row{"layers.TimeDistributed", "- wrapped Dense, Activation, Dropout, ReLU, LeakyReLU or Softmax (any axes)  "},
           Row{"layers.LayerNormalization", "- batch 1 only; axes after the batch, on h, w and ch; no rms_scaling  "},
           Row{"layers.UpSampling2D", "- interpolations nearest, area (each sample repeated), bilinear, bicubic, "
                                      "lanczos3, lanczos5, gaussian and mitchellcubic (float32); bilinear of Keras 2.3 "

@@ -1137,23 +1137,25 @@ def run_layer(layer, xs, w, kwargs, values, keras3):
     return y
 
 
-def td_masked_softmax(name, x, mask, cfg, keras3):
-    """Keras' Softmax wrapped in TimeDistributed given the steps' mask (batch, steps, ...): its
-    input plus (1 - mask) * -1e9, numpy-broadcast. Keras 3 calls it on each step, (batch, ...)
-    with that step's mask (batch, ...), and from 3.10 on multiplies its output by the mask.
-    tf.keras 2 calls it once on the (batch * steps, ...) rows with the mask reshaped to
-    (batch * steps, ...). Keras fails where the mask does not broadcast to the input."""
+def td_softmax(name, x, mask, cfg, keras3):
+    """Keras' Softmax wrapped in TimeDistributed. Keras 3 calls it on each step, (batch, ...);
+    tf.keras 2 (its reshape path, always taken for a built-in layer) once on the (batch * steps,
+    ...) rows: the wrapped layer's axis 0 is the batch in the one and the batch with the steps in
+    the other. Several axes are one softmax over them all (Keras' logsumexp). Given the steps'
+    mask (batch, steps, ...) its input gets (1 - mask) * -1e9, numpy-broadcast: Keras 3 adds each
+    step's mask (batch, ...), and from 3.10 on multiplies its output by the mask; tf.keras 2
+    adds the mask reshaped to (batch * steps, ...). Keras fails where the mask does not broadcast
+    to the input."""
     axis = cfg.get("axis", -1)
-    if isinstance(axis, (list, tuple)):
-        if len(axis) != 1:
-            fail(f"layer '{name}': a masked TimeDistributed Softmax over axes {axis}")
-        axis = axis[0]
+    axis = tuple(axis) if isinstance(axis, (list, tuple)) else axis
     b, t = x.shape[:2]
-    m = np.asarray(mask, dtype=np.float64)
-    if m.shape[:2] != (b, t):
+    m = None if mask is None else np.asarray(mask, dtype=np.float64)
+    if m is not None and m.shape[:2] != (b, t):
         fail(f"layer '{name}': a TimeDistributed mask of shape {m.shape} for an input of shape {x.shape}")
 
     def call(inner, inner_mask):
+        if inner_mask is None:
+            return softmax(inner, axis)
         adder = ((1.0 - inner_mask) * -1e9).astype(np.float32)
         try:
             shape = np.broadcast_shapes(inner.shape, adder.shape)
@@ -1167,10 +1169,10 @@ def td_masked_softmax(name, x, mask, cfg, keras3):
     if keras3:
         steps = []
         for i in range(t):
-            y = call(x[:, i], m[:, i])
-            steps.append(y if KERAS_RULES.get("softmax_mask") == "even" else y * m[:, i])
+            y = call(x[:, i], None if m is None else m[:, i])
+            steps.append(y if m is None or KERAS_RULES.get("softmax_mask") == "even" else y * m[:, i])
         return np.stack(steps, axis=1)
-    rows = call(x.reshape((b * t,) + x.shape[2:]), m.reshape((b * t,) + m.shape[2:]))
+    rows = call(x.reshape((b * t,) + x.shape[2:]), None if m is None else m.reshape((b * t,) + m.shape[2:]))
     return rows.reshape(x.shape)
 
 
@@ -1863,8 +1865,8 @@ def run_layer_unmasked(layer, xs, w, kwargs, values, keras3):
         y = np.stack(steps, axis=1)
         # Keras gives the input's mask to the output; a wrapped layer that would read it stops here.
         mask = mask_of(x)
-        if mask is not None and inner["class_name"] == "Softmax":
-            y = td_masked_softmax(name, np.asarray(x), mask, inner["config"], keras3)
+        if inner["class_name"] == "Softmax":
+            y = td_softmax(name, np.asarray(x), mask, inner["config"], keras3)
         elif mask is not None and inner["class_name"] not in ("Dense", "Activation", "Dropout", "ReLU", "LeakyReLU"):
             fail(f"layer '{name}': a mask over a TimeDistributed {inner['class_name']}")
         if mask is not None:
@@ -2099,6 +2101,10 @@ def run_model(config, weights, inputs, keras3):
     for n in in_names:
         if input_dtypes.get(n) in INTEGER_BITS:
             INTEGER_TENSORS[n] = input_dtypes[n]
+        elif input_dtypes.get(n) == "bfloat16" and n in values:
+            # A bfloat16 Input holds the values fed to it rounded to bfloat16; the layers reading
+            # it cast them to float32, exactly.
+            values[n] = keras_cast(n, values[n], "bfloat16")
     pending = []
     for l in layers:
         if l["class_name"] == "InputLayer":

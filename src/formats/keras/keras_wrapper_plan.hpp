@@ -30,12 +30,14 @@ struct KerasWrapperPlan {
     nlohmann::json merge_config;
 };
 
-// The wrapper layer: its name, Keras class, config record and weights in file order.
+// The wrapper layer: its name, Keras class, config record and weights in file order, and whether
+// Keras 3 wrote it (a wrapped layer's axis 0 is another tensor's in tf.keras 2).
 struct KerasWrapperCall {
     const std::string& name;
     const std::string& class_name;
     const nlohmann::json& config;
     const std::vector<KerasWeight>& weights;
+    bool is_keras_3 = false;
 };
 
 }  // namespace corvane

@@ -740,7 +740,8 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                 ? classes.at(node.class_name)
                 : nullptr;
         if (const auto plan = wrapper ? wrapper->hook(&LayerClassInfo::plan_keras_wrapper) : nullptr) {
-            KerasWrapperPlan p = plan(KerasWrapperCall{node.name, node.class_name, node.config, weights_of(node.weights_key())});
+            KerasWrapperPlan p = plan(KerasWrapperCall{node.name, node.class_name, node.config, weights_of(node.weights_key()),
+                                                          model.is_keras_3});
             for (const KerasWrappedLayer& inner : p.layers)
                 if (!record_of(inner.class_name)) unsupported.insert(inner.class_name);
             if (!p.merge_class.empty() && !record_of(p.merge_class)) unsupported.insert(p.merge_class);
@@ -1037,6 +1038,61 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         p.shapes.weight_dl.insert_or_assign("out_0", shape);
         AILayerPtr layer = add(std::move(p), {});
         return {layer, 0, shape};
+    };
+
+    // Keras' Softmax of layer `node` over the axes `given` of `x` (batch first, negative ones
+    // counted from the end) as one softmax over all of them (Keras' exp(x - logsumexp(x, axes))):
+    // they are moved last and merged into one, the softmax taken there and the tensor put back.
+    // A batch of one adds nothing to it. Its last layer is named `name`.
+    auto joint_softmax = [&](const KerasLayerNode& node, const std::string& name, const Output& x,
+                             const std::vector<std::int64_t>& given) -> Output {
+        if (!x.shape)
+            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Keras layer '{}' ({}): a softmax over axes {} of an "
+                                                  "input of unknown shape",
+                                                  node.name, node.class_name, given));
+        const ShapeValues sizes = x.shape->get_values();
+        const auto rank = static_cast<std::int64_t>(sizes.size());
+        std::set<std::int64_t> over;
+        for (const std::int64_t a : given) {
+            const std::int64_t k = a < 0 ? a + rank : a;
+            if (k < 0 || k >= rank || !over.insert(k).second)
+                throw InvalidModelError(fmt::format("Keras layer '{}' ({}): softmax axes {} of its rank-{} input {}",
+                                                    node.name, node.class_name, given, rank,
+                                                    k < 0 || k >= rank ? "are out of range" : "repeat an axis"));
+        }
+        if (sizes[0] <= 1) over.erase(0);
+        auto softmax_over = [&](const std::string& n, const Output& in, std::int64_t axis) {
+            KerasLayerNode act = node;
+            act.class_name = "Softmax";
+            act.config = json{{"name", n}, {"axis", axis}, {"dtype", "float32"}};
+            return add_chain(node, n, import_node(act, no_weights, {in}), {in}).front();
+        };
+        if (over.size() == 1 && *over.begin() != 0) return softmax_over(name, x, *over.begin() - rank);
+        std::vector<std::int64_t> perm, moved, merged;
+        for (std::int64_t k = 0; k < rank; ++k)
+            if (!over.contains(k)) perm.push_back(k);
+        std::int64_t count = 1;
+        for (const std::int64_t k : over) {
+            perm.push_back(k);
+            count *= sizes[static_cast<std::size_t>(k)];
+        }
+        for (const std::int64_t k : perm) moved.push_back(sizes[static_cast<std::size_t>(k)]);
+        // The batch moved among the softmax's axes leaves one in its place.
+        if (over.contains(0)) merged.push_back(1);
+        merged.insert(merged.end(), moved.begin(), moved.end() - static_cast<std::ptrdiff_t>(over.size()));
+        merged.push_back(count);
+        const bool in_place = std::is_sorted(perm.begin(), perm.end());
+        auto reshape = [&](const std::string& n, const std::vector<std::int64_t>& shape, const Output& in) {
+            std::vector<AILayerDescription> chain;
+            chain.push_back(keras_reshape_step("", shape));
+            return add_chain(node, n, std::move(chain), {in}).front();
+        };
+        Output t = in_place ? x : add_transpose(node, name + "_softmax_axes_last", perm, x);
+        t = softmax_over(name + "_softmax", reshape(name + "_softmax_axes_merged", merged, t), -1);
+        if (in_place) return reshape(name, moved, t);
+        std::vector<std::int64_t> inverse(perm.size());
+        for (std::size_t k = 0; k < perm.size(); ++k) inverse[static_cast<std::size_t>(perm[k])] = static_cast<std::int64_t>(k);
+        return add_transpose(node, name, inverse, reshape(name + "_softmax_axes_split", moved, t));
     };
 
     // The layers whose output is a TensorFlow scalar held as one element.
@@ -2382,44 +2438,61 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             keras_importer_debug(_logger, "<--");
             continue;
         }
-        if (const auto masked = step_mask_of.find(node.name);
-            node.class_name == "TimeDistributed" && masked != step_mask_of.end()) {
-            // A TimeDistributed Softmax given a mask: Keras adds (1 - mask) * -1e9 to its input
-            // before the softmax, the mask numpy-broadcast against the inner layer's input (the
-            // mask's axes against the input's last ones). Keras 3 calls the softmax on each step,
-            // (batch, ...) with that step's (batch, ...) mask, and from 3.10 on multiplies its
-            // output by the mask; tf.keras 2 calls it once on the (batch * steps, ...) rows with
-            // the mask reshaped to (batch * steps, ...). The adder is laid out here against the
-            // model's (batch, steps, ...) input.
-            const json& inner = node.config["layer"];
-            const json& icfg = inner.contains("config") ? inner["config"] : json();
-            json axis = icfg.is_object() && icfg.contains("axis") ? icfg["axis"] : json(-1);
-            if (axis.is_array() && axis.size() == 1) axis = axis.front();
+        if (node.class_name == "Softmax" && node.config.contains("axis") && node.config["axis"].is_array()) {
+            // Keras' Softmax over a list of axes: one softmax over them all.
+            std::vector<std::int64_t> axes;
+            for (const json& a : node.config["axis"]) {
+                if (!a.is_number_integer())
+                    throw InvalidModelError(fmt::format("Keras layer '{}' (Softmax): axis {} is not a list of axes",
+                                                        node.name, node.config["axis"].dump()));
+                axes.push_back(a.get<std::int64_t>());
+            }
+            if (axes.empty() || inputs.size() != 1)
+                throw InvalidModelError(fmt::format("Keras layer '{}' (Softmax): {}", node.name,
+                                                    axes.empty() ? "a softmax over no axis ([])"
+                                                                 : fmt::format("{} inputs, not one", inputs.size())));
+            const Output y = joint_softmax(node, node.name, inputs.front(), axes);
+            outputs_of[node.name] = {y};
+            _tensor_to_layer_index[node.name] = {y.layer->get_name(), 0};
+            keras_importer_debug(_logger, "<--");
+            continue;
+        }
+        const auto masked = step_mask_of.find(node.name);
+        const KerasWrappedLayer* td_softmax =
+            node.class_name == "TimeDistributed" && wrapper_plans.contains(node.name) &&
+                    wrapper_plans.at(node.name).layers.size() == 1 &&
+                    wrapper_plans.at(node.name).layers.front().class_name == "Softmax"
+                ? &wrapper_plans.at(node.name).layers.front()
+                : nullptr;
+        if (td_softmax && (masked != step_mask_of.end() || td_softmax->config.value("axis", json(-1)).is_array())) {
+            // A TimeDistributed Softmax given a mask, or over the wrapped layer's axis 0 or several
+            // axes (its plan gives the model's axes). Given a mask Keras adds (1 - mask) * -1e9 to
+            // its input before the softmax, the mask numpy-broadcast against the inner layer's
+            // input (the mask's axes against the input's last ones). Keras 3 calls the softmax on
+            // each step, (batch, ...) with that step's (batch, ...) mask, and from 3.10 on
+            // multiplies its output by the mask; tf.keras 2 calls it once on the (batch * steps,
+            // ...) rows with the mask reshaped to (batch * steps, ...). The adder is laid out here
+            // against the model's (batch, steps, ...) input.
+            const json planned = td_softmax->config.value("axis", json(-1));
+            std::vector<std::int64_t> axes;
+            for (const json& a : planned.is_array() ? planned : json::array({planned})) axes.push_back(a.get<std::int64_t>());
             if (inputs.size() != 1 || !inputs.front().shape || inputs.front().shape->get_values().size() < 3)
                 throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Keras layer '{}' (TimeDistributed Softmax) takes "
-                                                      "a mask over other than one (batch, steps, ...) input",
-                                                      node.name));
-            if (!axis.is_number_integer())
-                throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Keras layer '{}' (TimeDistributed Softmax) takes "
-                                                      "a mask and its softmax runs over axis {}",
-                                                      node.name, axis.dump()));
+                                                      "{} over other than one (batch, steps, ...) input",
+                                                      node.name, masked != step_mask_of.end() ? "a mask" : "a softmax"));
             const Output x = inputs.front();
             const ShapeValues sizes = x.shape->get_values();
+            if (masked == step_mask_of.end()) {
+                const Output y = joint_softmax(node, node.name, x, axes);
+                outputs_of[node.name] = {y};
+                _tensor_to_layer_index[node.name] = {y.layer->get_name(), 0};
+                keras_importer_debug(_logger, "<--");
+                continue;
+            }
             const std::int64_t batch = std::max<std::int64_t>(sizes[0], 1), steps = sizes[1];
             // The inner layer's input: (rows, sizes[2:]), rows the batch (Keras 3) or batch * steps.
             const std::int64_t inner_rank = static_cast<std::int64_t>(sizes.size()) - 1;
             const std::int64_t rows = model.is_keras_3 ? batch : batch * steps;
-            std::int64_t inner_axis = axis.get<std::int64_t>();
-            if (inner_axis < 0) inner_axis += inner_rank;
-            if (inner_axis < 0 || inner_axis >= inner_rank)
-                throw InvalidModelError(fmt::format("Keras layer '{}' (TimeDistributed Softmax): axis {} is out of range "
-                                                    "for its layer's rank-{} input",
-                                                    node.name, axis.dump(), inner_rank));
-            if (inner_axis == 0)
-                throw NotImplementedError(fmt::format(
-                    "NOT IMPLEMENTED: Keras layer '{}' (TimeDistributed Softmax) takes a mask and its softmax runs over "
-                    "axis 0 of its layer's input, across the {}",
-                    node.name, model.is_keras_3 ? "batch" : "batch's steps"));
             Output m = masked->second;
             // Keras' mask (batch, steps, ...): a Masking layer's is kept here as (batch, steps, 1).
             ShapeValues keras_mask = m.shape ? m.shape->get_values() : ShapeValues{};
@@ -2497,12 +2570,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             const Output adder =
                 step(chain_step(AILayerType::ELTWISE, "mul"), "_adder", {padding, constant("_large_negative", -1.0e9)});
             const Output biased = step(chain_step(AILayerType::ELTWISE, "add"), "_masked_input", {x, adder});
-            KerasLayerNode act = node;
-            act.class_name = "Softmax";
-            act.config = json{{"name", node.name}, {"axis", inner_axis - inner_rank}, {"dtype", "float32"}};
-            Output y = add_chain(node, model.is_keras_3 ? node.name + "_softmax" : node.name,
-                                 import_node(act, no_weights, {biased}), {biased})
-                           .front();
+            Output y = joint_softmax(node, model.is_keras_3 ? node.name + "_softmax" : node.name, biased, axes);
             if (keras_softmax_zeroes_masked(model)) y = step(chain_step(AILayerType::ELTWISE, "mul"), "", {y, m});
             outputs_of[node.name] = {y};
             _tensor_to_layer_index[node.name] = {y.layer->get_name(), 0};
@@ -3053,6 +3121,32 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             current[1] = keep_initial_state(node, held_states->first, held_states->second, current[1]);
         }
         if (scalar_call) scalar_layers.insert(current.front().layer.get());
+        if (node.class_name == "InputLayer" && keras_dtype_name(node.config) == std::optional<std::string>("bfloat16")) {
+            // A bfloat16 Input holds bfloat16 values, which Keras' layers cast to their float32
+            // compute dtype as they read them (exactly): the float32 input rounded to bfloat16
+            // (ties to even), read on in float32. A TensorFlow function or a Keras 3 operation
+            // computes on them in bfloat16 (neither casts its inputs), which is not built; a cast
+            // of them is exact.
+            for (const KerasLayerNode& reader : walk.layers)
+                for (const KerasOperand& o : reader.operands) {
+                    if (!o.tensor || o.tensor->layer != node.name) continue;
+                    const bool function = reader.class_name == "TensorFlowOpLayer" ||
+                                          (reader.class_name == "TFOpLambda" && reader.config.value("function", json()) != "cast") ||
+                                          (model.is_keras_3 && reader.class_name != "Cast" && !reader.config.contains("dtype"));
+                    if (function)
+                        throw NotImplementedError(fmt::format(
+                            "NOT IMPLEMENTED: Keras InputLayer '{}' has dtype 'bfloat16' and '{}' ({}) computes on it in "
+                            "bfloat16 (only layers, which cast it to float32, and casts read it here)",
+                            node.name, reader.name, reader.class_name));
+                }
+            _tensor_to_layer_index[node.name] = {current.front().layer->get_name(), 0};
+            std::vector<AILayerDescription> chain;
+            chain.push_back(Cast::keras_cast(fmt::format("Keras InputLayer '{}'", node.name), "bfloat16"));
+            current = add_chain(node, node.name + "_bfloat16", std::move(chain), current);
+            outputs_of[node.name] = current;
+            keras_importer_debug(_logger, "<--");
+            continue;
+        }
         outputs_of[node.name] = current;
         _tensor_to_layer_index[node.name] = {current.front().layer->get_name(), 0};
         if (elementwise_last) {

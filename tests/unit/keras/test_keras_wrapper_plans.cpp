@@ -22,9 +22,9 @@ namespace {
 KerasWeight weight(const std::string& name, float v) { return {name, NdArray::from_values(std::vector<float>{v})}; }
 
 KerasWrapperPlan plan_of(const LayerClassInfo& record, const std::string& cls, const json& config,
-                         const std::vector<KerasWeight>& weights = {}) {
+                         const std::vector<KerasWeight>& weights = {}, bool keras_3 = false) {
     const std::string name = "w";
-    return record.plan_keras_wrapper(KerasWrapperCall{name, cls, config, weights});
+    return record.plan_keras_wrapper(KerasWrapperCall{name, cls, config, weights, keras_3});
 }
 
 json gru(const json& extra = json::object()) {
@@ -118,21 +118,34 @@ TEST(KerasWrapperPlans, RefusedFormsNameTheWrapper) {
     const auto td = [](const json& inner) {
         plan_of(TimeDistributed::class_record, "TimeDistributed", {{"layer", inner}});
     };
-    // A wrapped Softmax's axis counts without the steps: axis 0 runs across the batch (refused), as
-    // do several axes; axis 1 is the model's 2; one from the end stays.
-    EXPECT_EQ(message_of<NotImplementedError>(
-                  [&] { td({{"class_name", "Softmax"}, {"config", {{"axis", 0}}}}); }),
-              "Keras layer 'w' (TimeDistributed): a wrapped Softmax over axis 0");
-    EXPECT_EQ(message_of<NotImplementedError>(
-                  [&] { td({{"class_name", "Softmax"}, {"config", {{"axis", json::array({1, 2})}}}}); }),
-              "Keras layer 'w' (TimeDistributed): a wrapped Softmax over axis [1,2]");
-    for (const auto& [given, planned] : std::vector<std::pair<json, json>>{
-             {json(1), json(2)}, {json::array({2}), json(3)}, {json(-2), json(-2)}, {json::array({-1}), json(-1)}}) {
+    // A wrapped Softmax's axis counts without the steps: axis 1 is the model's 2, one from the end
+    // stays; axis 0 is the batch in Keras 3 and the batch with the steps in tf.keras 2; several
+    // axes (or the batch) stay a list of the model's axes.
+    struct AxisCase {
+        json given;
+        bool keras_3;
+        json planned;
+    };
+    for (const AxisCase& c : std::vector<AxisCase>{{json(1), false, json(2)},
+                                                   {json::array({2}), true, json(3)},
+                                                   {json(-2), false, json(-2)},
+                                                   {json::array({-1}), true, json(-1)},
+                                                   {json(0), true, json::array({0})},
+                                                   {json(0), false, json::array({0, 1})},
+                                                   {json::array({1, 2}), true, json::array({2, 3})},
+                                                   {json::array({0, -1}), false, json::array({0, 1, -1})},
+                                                   {json::array({-1, 0}), true, json::array({-1, 0})}}) {
         const KerasWrapperPlan s = plan_of(TimeDistributed::class_record, "TimeDistributed",
-                                           {{"layer", {{"class_name", "Softmax"}, {"config", {{"axis", given}}}}}});
+                                           {{"layer", {{"class_name", "Softmax"}, {"config", {{"axis", c.given}}}}}}, {},
+                                           c.keras_3);
         ASSERT_EQ(s.layers.size(), 1u);
-        EXPECT_EQ(s.layers[0].config["axis"], planned) << given.dump();
+        EXPECT_EQ(s.layers[0].config["axis"], c.planned) << c.given.dump() << (c.keras_3 ? " keras 3" : " keras 2");
     }
+    EXPECT_EQ(message_of<InvalidModelError>([&] { td({{"class_name", "Softmax"}, {"config", {{"axis", "x"}}}}); }),
+              "Keras layer 'w' (TimeDistributed): a wrapped Softmax over axis \"x\" (an axis or a list of axes)");
+    EXPECT_EQ(message_of<InvalidModelError>(
+                  [&] { td({{"class_name", "Softmax"}, {"config", {{"axis", json::array()}}}}); }),
+              "Keras layer 'w' (TimeDistributed): a wrapped Softmax over no axis ([])");
     EXPECT_EQ(message_of<NotImplementedError>([&] { td({{"class_name", "Conv1D"}, {"config", json::object()}}); }),
               "Keras layer 'w' (TimeDistributed): a wrapped Conv1D layer (only Activation, Dense, Dropout, LeakyReLU, "
               "ReLU, Softmax are taken)");

@@ -243,10 +243,13 @@ void refuse_by_config(const KerasLayerNode& node, std::map<std::string, std::vec
         cast[*dtype].push_back(node.name);
     } else if (dtype && keras_integer_input_dtype(*dtype) && node.class_name == "InputLayer") {
         // Ids or raw pixels: the importer checks that only layers casting them read them.
+    } else if (dtype && *dtype == "bfloat16" && node.class_name == "InputLayer") {
+        // bfloat16 values, which the layers reading them cast to float32: the importer rounds the
+        // float32 input to them and checks its readers.
     } else if (dtype && node.class_name == "InputLayer" && *dtype != "float32") {
         throw NotImplementedError(fmt::format(
-            "Keras InputLayer '{}' has dtype '{}'; float32, float16, float64, bool and integer (int8, uint8, int16, "
-            "uint16, int32, uint32, int64, uint64) inputs are imported", node.name, *dtype));
+            "Keras InputLayer '{}' has dtype '{}'; float32, float16, bfloat16, float64, bool and integer (int8, uint8, "
+            "int16, uint16, int32, uint32, int64, uint64) inputs are imported", node.name, *dtype));
     } else if (dtype && !known_keras_dtype(*dtype)) {
         throw InvalidModelError(fmt::format("Keras layer '{}' has dtype '{}', which is no Keras dtype", node.name, *dtype));
     } else if (dtype && *dtype != "float32") {

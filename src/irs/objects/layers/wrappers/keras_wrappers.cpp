@@ -80,15 +80,27 @@ KerasWrapperPlan TimeDistributed::plan_keras_wrapper(const KerasWrapperCall& cal
         throw NotImplementedError(fmt::format("Keras layer '{}' (TimeDistributed): a wrapped {} layer (only {} are taken)",
                                               call.name, inner.class_name, fmt::join(per_step, ", ")));
     if (inner.class_name == "Softmax" && inner.config.contains("axis")) {
-        // The wrapped layer's axes lack the steps: its axis a >= 1 is the model's a + 1 (its axis
-        // 0 is the batch, or the batch's steps in tf.keras 2); one counted from the end is the same.
-        nlohmann::json axis = inner.config["axis"];
-        if (axis.is_array() && axis.size() == 1) axis = axis.front();
-        if (!axis.is_number_integer() || axis.get<std::int64_t>() == 0)
-            throw NotImplementedError(fmt::format("Keras layer '{}' (TimeDistributed): a wrapped Softmax over axis {}",
-                                                  call.name, inner.config["axis"].dump()));
-        const std::int64_t a = axis.get<std::int64_t>();
-        inner.config["axis"] = a > 0 ? a + 1 : a;
+        // The wrapped layer's axes lack the steps: its axis a >= 1 is the model's a + 1; one
+        // counted from the end is the same. Its axis 0 is the batch in Keras 3, which calls it on
+        // each step's (batch, ...) slice, and the batch with the steps in tf.keras 2, which calls
+        // it once on the (batch * steps, ...) rows. Several axes (or the batch) are a list, one
+        // softmax over them all, which the importer builds.
+        const nlohmann::json given = inner.config["axis"];
+        nlohmann::json axes = nlohmann::json::array();
+        for (const nlohmann::json& a : given.is_array() ? given : nlohmann::json::array({given})) {
+            if (!a.is_number_integer())
+                throw InvalidModelError(fmt::format("Keras layer '{}' (TimeDistributed): a wrapped Softmax over axis {} "
+                                                    "(an axis or a list of axes)",
+                                                    call.name, given.dump()));
+            const std::int64_t k = a.get<std::int64_t>();
+            axes.push_back(k > 0 ? k + 1 : k);
+            if (k == 0 && !call.is_keras_3) axes.push_back(1);
+        }
+        if (axes.empty())
+            throw InvalidModelError(
+                fmt::format("Keras layer '{}' (TimeDistributed): a wrapped Softmax over no axis ([])", call.name));
+        const bool one = axes.size() == 1 && axes.front().get<std::int64_t>() != 0;
+        inner.config["axis"] = one ? axes.front() : axes;
     }
     inner.config["name"] = call.name;
     inner.weights = call.weights;
@@ -161,7 +173,7 @@ const LayerClassInfo TimeDistributed::class_record{
     .get_description =
         [](OperatorDescriptor& op_desc) {
             describe_keras_wrapper(op_desc, "Apply the wrapped layer at every time step",
-                             "wrapped Dense, Activation, Dropout, ReLU, LeakyReLU or Softmax (one axis, not its axis 0)");
+                             "wrapped Dense, Activation, Dropout, ReLU, LeakyReLU or Softmax (any axes)");
         },
     .get_keras_short_name = [](const OperatorDescriptor& op_desc) { return "layers." + op_desc.name(); },
     .bases = {&AILayer::class_record},

@@ -4,7 +4,8 @@
 //
 // TimeDistributed: over a layer that works on the last axis alone (Dense, Activation, Dropout,
 // ReLU, LeakyReLU, Softmax on the last axis), that layer itself keeps the time axis and is the
-// layer applied at each step; other wrapped layers are refused by name.
+// layer applied at each step (a Softmax over other axes: over the model's axes they stand for);
+// other wrapped layers are refused by name.
 // Bidirectional: a GRU, LSTM or SimpleRNN as a forward layer `forward_<name>` and a backward one
 // `backward_<name>` (go_backwards; an explicit backward_layer honoured), weights split by their
 // forward_/backward_ names or in halves; the merge modes concat, sum, mul, ave give
