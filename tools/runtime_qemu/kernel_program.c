@@ -629,8 +629,8 @@ int main(void) {
     forward_lite_dense_is8os8ws8(out8, w8, in8, bias, -5, 3, 35, 7, 2, 0.05f, 0.2f, 0.004f, NULL);
     hex_bytes("dense_s8_tails", out8, 14);
     /* Dense with its requantisation formed beforehand, on each tail of its body: groups of six
-     * rows and rows left, blocks of four inputs and inputs left, a single input, no group, no
-     * bias; rescalings that fold the zero point and ones that do not (a left shift, a right
+     * rows and rows left (in pairs and one), blocks of four inputs and inputs left, a single
+     * input, no group, no bias; rescalings that fold the zero point and ones that do not (a left shift, a right
      * shift above 23, no multiplier, a multiplier just below 2^31). */
     {
         static const struct {
@@ -648,6 +648,14 @@ int main(void) {
             {"dense_rq_deep_shift", 24, 6, 1, 1861412311, -24, 1},
             {"dense_rq_zero", 8, 7, 1, 0, 0, 1},
             {"dense_rq_high", 12, 7, 2, 2147483647, -7, 1},
+            /* Two groups and two pairs of rows left (a 16-wide hidden layer); no group, a pair and
+             * one row left over three inputs, the smallest right shift; ten groups over two
+             * stretches of sums (the first one full) and five rows left; one output of two
+             * inputs, no bias, the multiplier 2^30. */
+            {"dense_rq_pairs", 16, 16, 1, 1500000000, -8, 1},
+            {"dense_rq_odd_rows", 3, 5, 2, 1100000000, -1, 1},
+            {"dense_rq_stretches", 6, 65, 2, 1900000000, -9, 1},
+            {"dense_rq_one_wide", 2, 1, 3, 1073741824, -3, 0},
         };
         ai_size k;
         for (k = 0; k < sizeof rq / sizeof rq[0]; ++k) {
