@@ -230,6 +230,10 @@ static const add_case add_cases[] = {
     {"tab_add_equal", 0.03f, 0.03f, 0.045f, -128, 127, 0},
     {"tab_add_tiny_output", 0.5f, 0.25f, 1e-7f, 0, 0, -128},
     {"tab_add_ends", 0.0039215689f, 0.0078431377f, 0.0117647061f, -128, -128, 127},
+    /* A residual add of an int8 network: the second input's scale the larger, the output shift
+     * deep enough to fold the zero point; and the first one's. */
+    {"tab_add_residual", 0.0165711865f, 0.0294371359f, 0.0274341702f, -128, 4, -5},
+    {"tab_add_residual_first", 0.0412f, 0.0093f, 0.0388f, 3, -128, 11},
 };
 
 static void add_table(void) {
