@@ -927,6 +927,26 @@ static void dsp_fill_col(const rt_conv* c, const ai_i8* in, int p, ai_i16* restr
         const ai_size frow = (ai_size)c->fw * in_ch;
         int fx0, fx1, fy;
         window(x0, c->fw, c->in_w, &fx0, &fx1);
+        if (fx0 == 0 && fx1 == c->fw && y0 >= 0 && y0 + c->fh <= c->in_h) {
+            /* A window inside the input: each filter row one run of frow bytes, copied in words
+             * (the last one overlapping the one before, so that every load and store stays in
+             * the run) or, under four, bytes. */
+            const ai_size stride = (ai_size)c->in_w * in_ch;
+            const ai_i8* src = in + ((ai_size)y0 * c->in_w + x0) * in_ch;
+            ai_i8* d = bytes;
+            for (fy = 0; fy < c->fh; ++fy, src += stride, d += frow) {
+                ai_size k = 0;
+                if (frow >= 4) {
+                    for (; k + 4 < frow; k += 4) dsp_st32(d + k, dsp_ld32(src + k));
+                    dsp_st32(d + frow - 4, dsp_ld32(src + frow - 4));
+                    continue;
+                }
+                for (; k < frow; ++k) {
+                    d[k] = src[k];
+                    __asm__("" : "+r"(k));
+                }
+            }
+        } else
         for (fy = 0; fy < c->fh; ++fy) {
             const int iy = y0 + fy;
             ai_i8* d = bytes + (ai_size)fy * frow;

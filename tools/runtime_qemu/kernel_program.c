@@ -187,6 +187,12 @@ static const conv_case conv_cases[] = {
     {"tab_conv_words_s2", 0, 9, 7, 12, 9, 3, 3, 2, 2, 1, 1, 1, 0, 0},
     {"tab_conv_words_24", 0, 7, 7, 24, 24, 3, 3, 1, 1, 1, 1, 1, 0, 1},
     {"tab_conv_words_5x5_s2", 0, 8, 9, 4, 5, 5, 5, 2, 2, 2, 2, 1, 0, 0},
+    /* Channel counts not a multiple of four, windows inside the input copied row by row: rows of
+     * three bytes (one channel, 3x3, stride 2, no padding), of four (one word), of fifteen (three
+     * words and one overlapping), the edge windows beside them. */
+    {"tab_conv_gray_s2", 0, 11, 10, 1, 6, 3, 3, 2, 2, 0, 0, 1, 0, 0},
+    {"tab_conv_gray_4x2", 0, 9, 6, 1, 5, 4, 2, 1, 1, 1, 0, 1, 0, 0},
+    {"tab_conv_rgb_5x5_s2", 0, 12, 11, 3, 7, 5, 5, 2, 2, 1, 1, 1, 0, 0},
     {"tab_dw_s1p1", 2, 7, 6, 13, 13, 3, 3, 1, 1, 1, 1, 1, 0, 0},
     {"tab_dw_s2", 2, 9, 9, 8, 8, 3, 3, 2, 2, 0, 0, 1, 0, 0},
     {"tab_dw_5x5", 2, 6, 7, 6, 6, 5, 5, 1, 1, 2, 2, 1, 0, 0},
