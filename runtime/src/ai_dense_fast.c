@@ -615,14 +615,9 @@ static LEAN_ROW_ATTRIBUTES void dense_lean_row(const dense_lean* c, const ai_i8*
             LEAN_ROW(a5, w + 20);
 #undef LEAN_ROW
         }
-        for (j = 4 * n_in4; j < n_in; ++j, w += 6) {
-            const ai_i32 xv = (ai_i32)x[j] + off;
-            a0 += (ai_i32)w[0] * xv;
-            a1 += (ai_i32)w[1] * xv;
-            a2 += (ai_i32)w[2] * xv;
-            a3 += (ai_i32)w[3] * xv;
-            a4 += (ai_i32)w[4] * xv;
-            a5 += (ai_i32)w[5] * xv;
+        {
+            const ai_i8* const xr = x;
+            DENSE_TAIL_SIX(a0, a1, a2, a3, a4, a5);
         }
         ap[0] = a0;
         ap[1] = a1;
