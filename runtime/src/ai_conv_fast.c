@@ -835,6 +835,50 @@ static int dsp_fold_ok(const rt_conv* c) {
 #endif
 }
 
+/* The groups of a column from `groups` words of input at src: each word's taps plus the offset as
+ * the pairs (t0, t2), (t1, t3), group_step values apart. */
+static inline void dsp_groups_of_words(const ai_i8* src, ai_size groups, ai_i16* restrict group, ai_size group_step,
+                                       ai_u32 offp) {
+    ai_size g;
+#if defined(__GNUC__) && !defined(__clang__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
+    if (group_step == 8 && groups > 0) {
+        /* By hand: the compiler stored each group's two words apart (two STRs and an add) where
+         * one STRD with writeback does (the groups are word aligned). */
+        const ai_i8* const end = src + 4 * groups;
+        ai_u32 v, e;
+        __asm__ volatile("tst %[n], #1\n\t"
+                         "beq 1f\n\t"
+                         "ldr %[v], [%[src]], #4\n\t"
+                         "sxtab16 %[e], %[offp], %[v]\n\t"
+                         "sxtab16 %[v], %[offp], %[v], ror #8\n\t"
+                         "strd %[e], %[v], [%[grp]], #16\n\t"
+                         "cmp %[src], %[end]\n\t"
+                         "beq 2f\n\t"
+                         "1:\n\t"
+                         "ldr %[v], [%[src]], #4\n\t"
+                         "sxtab16 %[e], %[offp], %[v]\n\t"
+                         "sxtab16 %[v], %[offp], %[v], ror #8\n\t"
+                         "strd %[e], %[v], [%[grp]], #16\n\t"
+                         "ldr %[v], [%[src]], #4\n\t"
+                         "sxtab16 %[e], %[offp], %[v]\n\t"
+                         "sxtab16 %[v], %[offp], %[v], ror #8\n\t"
+                         "strd %[e], %[v], [%[grp]], #16\n\t"
+                         "cmp %[src], %[end]\n\t"
+                         "bne 1b\n\t"
+                         "2:\n\t"
+                         : [src] "+r"(src), [grp] "+r"(group), [v] "=&r"(v), [e] "=&r"(e)
+                         : [offp] "r"(offp), [end] "r"(end), [n] "r"(groups)
+                         : "cc", "memory");
+        return;
+    }
+#endif
+    for (g = 0; g < groups; ++g, src += 4, group += group_step) {
+        const ai_u32 v = dsp_ld32(src);
+        dsp_st32(group, (ai_u32)__sxtab16((ai_i32)offp, (ai_i32)v));
+        dsp_st32(group + 2, (ai_u32)dsp_sxtab16_ror8((ai_i32)offp, v));
+    }
+}
+
 /* One pixel's column: its taps plus the input offset as 16-bit values, each group of four taps
  * stored as the pairs (t0, t2), (t1, t3) that SXTB16 makes of four weights; the last taps % 4
  * in their own order at `tail`. A 1x1 stride 1 filter without pad reads the pixel's channels
@@ -847,42 +891,8 @@ static void dsp_fill_col(const rt_conv* c, const ai_i8* in, int p, ai_i16* restr
     ai_size g, i;
     if (c->fw == 1 && c->fh == 1 && c->sx == 1 && c->sy == 1 && c->px == 0 && c->py == 0) {
         const ai_i8* src = in + (ai_size)p * c->in_ch;
-#if defined(__GNUC__) && !defined(__clang__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
-        if (group_step == 8 && groups > 0) {
-            /* By hand: the compiler stored each group's two words apart (two STRs and an add) where
-             * one STRD with writeback does (the groups are word aligned). */
-            const ai_i8* const end = src + 4 * groups;
-            ai_u32 v, e;
-            __asm__ volatile("tst %[n], #1\n\t"
-                             "beq 1f\n\t"
-                             "ldr %[v], [%[src]], #4\n\t"
-                             "sxtab16 %[e], %[offp], %[v]\n\t"
-                             "sxtab16 %[v], %[offp], %[v], ror #8\n\t"
-                             "strd %[e], %[v], [%[grp]], #16\n\t"
-                             "cmp %[src], %[end]\n\t"
-                             "beq 2f\n\t"
-                             "1:\n\t"
-                             "ldr %[v], [%[src]], #4\n\t"
-                             "sxtab16 %[e], %[offp], %[v]\n\t"
-                             "sxtab16 %[v], %[offp], %[v], ror #8\n\t"
-                             "strd %[e], %[v], [%[grp]], #16\n\t"
-                             "ldr %[v], [%[src]], #4\n\t"
-                             "sxtab16 %[e], %[offp], %[v]\n\t"
-                             "sxtab16 %[v], %[offp], %[v], ror #8\n\t"
-                             "strd %[e], %[v], [%[grp]], #16\n\t"
-                             "cmp %[src], %[end]\n\t"
-                             "bne 1b\n\t"
-                             "2:\n\t"
-                             : [src] "+r"(src), [grp] "+r"(group), [v] "=&r"(v), [e] "=&r"(e)
-                             : [offp] "r"(offp), [end] "r"(end), [n] "r"(groups)
-                             : "cc", "memory");
-        } else
-#endif
-            for (g = 0; g < groups; ++g, src += 4, group += group_step) {
-                const ai_u32 v = dsp_ld32(src);
-                dsp_st32(group, (ai_u32)__sxtab16((ai_i32)offp, (ai_i32)v));
-                dsp_st32(group + 2, (ai_u32)dsp_sxtab16_ror8((ai_i32)offp, v));
-            }
+        dsp_groups_of_words(src, groups, group, group_step, offp);
+        src += 4 * groups;
         for (i = 0; i < taps % 4; ++i) tail[i] = (ai_i16)((ai_i32)src[i] + off);
         return;
     }
@@ -927,6 +937,26 @@ static void dsp_fill_col(const rt_conv* c, const ai_i8* in, int p, ai_i16* restr
         const ai_size frow = (ai_size)c->fw * in_ch;
         int fx0, fx1, fy;
         window(x0, c->fw, c->in_w, &fx0, &fx1);
+        if (fx0 == 0 && fx1 == c->fw && y0 >= 0 && y0 + c->fh <= c->in_h) {
+            /* A window inside the input: each filter row one run of frow bytes, copied in words
+             * (the last one overlapping the one before, so that every load and store stays in
+             * the run) or, under four, bytes. */
+            const ai_size stride = (ai_size)c->in_w * in_ch;
+            const ai_i8* src = in + ((ai_size)y0 * c->in_w + x0) * in_ch;
+            ai_i8* d = bytes;
+            for (fy = 0; fy < c->fh; ++fy, src += stride, d += frow) {
+                ai_size k = 0;
+                if (frow >= 4) {
+                    for (; k + 4 < frow; k += 4) dsp_st32(d + k, dsp_ld32(src + k));
+                    dsp_st32(d + frow - 4, dsp_ld32(src + frow - 4));
+                    continue;
+                }
+                for (; k < frow; ++k) {
+                    d[k] = src[k];
+                    __asm__("" : "+r"(k));
+                }
+            }
+        } else
         for (fy = 0; fy < c->fh; ++fy) {
             const int iy = y0 + fy;
             ai_i8* d = bytes + (ai_size)fy * frow;
@@ -952,11 +982,7 @@ static void dsp_fill_col(const rt_conv* c, const ai_i8* in, int p, ai_i16* restr
                 __asm__("" : "+r"(d));
             }
         }
-        for (g = 0; g < groups; ++g, group += group_step) {
-            const ai_u32 v = dsp_ld32(bytes + 4 * g);
-            dsp_st32(group, (ai_u32)__sxtab16((ai_i32)offp, (ai_i32)v));
-            dsp_st32(group + 2, (ai_u32)dsp_sxtab16_ror8((ai_i32)offp, v));
-        }
+        dsp_groups_of_words(bytes, groups, group, group_step, offp);
         for (i = 0; i < taps % 4; ++i) tail[i] = (ai_i16)((ai_i32)bytes[4 * groups + i] + off);
         return;
     }

@@ -512,83 +512,181 @@ void rt_dense_s8_fast(const rt_dense* d) {
 void rt_dense_s8(const rt_dense* d) { rt_dense_s8_fast(d); }
 
 #if defined(RT_DSP) && DENSE_GROUP == 6
-/* The grouped layout for a kernel whose requantisation comes formed: the body of
- * dense_s8_grouped_fast's DSP path with its set-up cut to the rescaling record (small layers
- * spent most of their instructions in that set-up). The same sums, the same codes. */
-/* The sum of n4 blocks of four products w * (x + off): out of line, so that its loop keeps
- * everything in registers whatever the caller holds. The offset rides in SXTAB16. */
-static __attribute__((noinline)) ai_i32 dense_lean_dot(const ai_i8* x, const ai_i8* w, ai_size n4, ai_i32 off) {
-    const ai_i32 op = (ai_i32)(((ai_u32)off & 0xffffu) | ((ai_u32)off << 16));
-    ai_i32 a = 0;
-    for (; n4; --n4, x += 4, w += 4) {
-        const ai_u32 xv = dsp_ld32(x), wv = dsp_ld32(w);
-        a = __smlad(__sxtb16((ai_i32)wv), __sxtab16(op, (ai_i32)xv), a);
-        a = __smlad(dsp_sxtb16_ror8(wv), dsp_sxtab16_ror8(op, xv), a);
+/* The grouped layout for a kernel whose requantisation comes formed. Small layers spent most of
+ * their instructions in set-up and in spills (six sums, their pointers and the rescaling
+ * constants do not fit the registers together), so the sums of a stretch of outputs go to the
+ * stack first and one loop with the constants in registers rescales them. The same sums, the
+ * same codes. */
+#define LEAN_CHUNK 48 /* outputs summed before they are rescaled: eight groups */
+/* GCC's first scheduling pass hoists the six weight loads of a block ahead of their products and
+ * runs out of registers (a third more instructions in the block, all spills); without it the
+ * block is its 35 instructions. */
+#if defined(__GNUC__) && !defined(__clang__)
+#define LEAN_ROW_ATTRIBUTES __attribute__((noinline, optimize("no-schedule-insns")))
+#else
+#define LEAN_ROW_ATTRIBUTES __attribute__((noinline))
+#endif
+
+/* The rescaling of a layer: with the zero point folded (dsp_fold_zero's one-step form: then only
+ * kp, m and rs are read, kn being kp - 2^31), or dsp_rq's steps. */
+typedef struct {
+    int fold;
+    ai_i32 m, rs, zo;
+    ai_i64 kp;
+    dsp_rq dq;
+} dense_lean_rq;
+
+/* The int8 codes of n sums. */
+static __attribute__((noinline)) void dense_lean_out(const ai_i32* acc, ai_i8* y, ai_size n, const dense_lean_rq* q) {
+    ai_size o;
+    if (q->fold) {
+        const ai_i64 kp = q->kp;
+        const ai_i32 m = q->m, rs = q->rs;
+        for (o = 0; o < n; ++o) {
+            const ai_i32 a = acc[o];
+            /* kn for a negative sum: its sign bit, moved to bit 31, taken off. */
+            const ai_i64 v = kp + (ai_i64)a * (ai_i64)m - (ai_i64)((ai_u64)((ai_u32)a & 0x80000000u));
+            y[o] = (ai_i8)__ssat((ai_i32)(v >> 32) >> rs, 8);
+        }
+        return;
     }
-    return a;
+    for (o = 0; o < n; ++o) y[o] = (ai_i8)__ssat(dsp_rescale(acc[o], &q->dq) + q->zo, 8);
 }
 
-static void dense_s8_grouped_lean(const rt_dense* d, rt_rq q) {
-    const ai_size n_in = d->n_in, n_out = d->n_out, n_in4 = n_in / 4, groups = n_out / 6;
-    const ai_i32 off = d->in_off, zo = d->out_off;
-    const ai_i32 op = (ai_i32)(((ai_u32)off & 0xffffu) | ((ai_u32)off << 16));
-    dsp_rq dq;
-    int fold;
-    ai_size r, g, b, j, o;
-    dsp_rq_set(&dq, q);
-    fold = dq.rs >= 0 && dq.rs <= 22 && dq.rq.left == 0;
-    if (fold) dsp_fold_zero(&dq, 1, zo);
-#define LEAN_OUT(acc) (fold ? dsp_requant_folded((acc), &dq) : (ai_i8)__ssat(dsp_rescale((acc), &dq) + zo, 8))
-    for (r = 0; r < d->rows; ++r) {
-        const ai_i8* xr = d->x + r * n_in;
-        ai_i8* yr = d->y + r * n_out;
-        const ai_i8* w = d->w;
-        for (g = 0; g < groups; ++g, yr += 6) {
-            ai_i32 a0 = 0, a1 = 0, a2 = 0, a3 = 0, a4 = 0, a5 = 0;
-            for (b = 0; b < n_in4; ++b, w += 24) {
-                const ai_u32 xv = dsp_ld32(xr + 4 * b);
-                const ai_i32 xe = __sxtab16(op, (ai_i32)xv), xo = dsp_sxtab16_ror8(op, xv);
-                ai_u32 wv;
+/* dsp_rq_set then dsp_fold_zero where they give the one-step form with the zero point folded:
+ * for a right shift r in [1, 23] and a multiplier 0 or in [2^30, 2^31), kp = 2^30 + 2^(30+r) +
+ * zo 2^(31+r) = 2^30 + (2 zo + 1) 2^(30+r); else dsp_rq's record. */
+static void dense_lean_rq_set(dense_lean_rq* q, ai_i32 multiplier, ai_i32 shift, ai_i32 zo) {
+    q->zo = zo;
+#ifndef CORVANE_RT_SINGLE_ROUNDING
+    if (shift <= -1 && shift >= -23 && (multiplier == 0 || multiplier >= (ai_i32)(1 << 30))) {
+        q->fold = 1;
+        q->m = multiplier;
+        q->rs = -shift - 1;
+        q->kp = ((ai_i64)1 << 30) + (ai_i64)((ai_u64)(ai_i64)(2 * zo + 1) << (30 - shift));
+        return;
+    }
+#endif
+    q->fold = 0;
+    dsp_rq_set(&q->dq, rt_rq_make(multiplier, shift));
+}
+
+/* What every row of a layer reads. */
+typedef struct {
+    const ai_i8* w;
+    const ai_i32* bias;
+    ai_size n_in, n_out;
+    ai_i32 off, op; /* the input offset, and twice in the halves of a word */
+    dense_lean_rq q;
+} dense_lean;
+
+static LEAN_ROW_ATTRIBUTES void dense_lean_row(const dense_lean* c, const ai_i8* x, ai_i8* yr) {
+    const ai_size n_in = c->n_in, n_out = c->n_out, n_in4 = n_in / 4, groups = n_out / 6;
+    const ai_i32 off = c->off, op = c->op;
+    const ai_i32* bias = c->bias;
+    const ai_i8* w = c->w;
+    ai_i32 acc[LEAN_CHUNK];
+    ai_i32* ap = acc;
+    ai_size g, b, j, o;
+    for (g = 0; g < groups; ++g) {
+        ai_i32 a0 = 0, a1 = 0, a2 = 0, a3 = 0, a4 = 0, a5 = 0;
+        if (bias) {
+            const ai_i32* bg = bias + g * 6;
+            a0 = bg[0];
+            a1 = bg[1];
+            a2 = bg[2];
+            a3 = bg[3];
+            a4 = bg[4];
+            a5 = bg[5];
+        }
+        for (b = 0; b < n_in4; ++b, w += 24) {
+            const ai_u32 xv = dsp_ld32(x + 4 * b);
+            const ai_i32 xe = __sxtab16(op, (ai_i32)xv), xo = dsp_sxtab16_ror8(op, xv);
+            ai_u32 wv;
 #define LEAN_ROW(a, p)                          \
     wv = dsp_ld32(p);                           \
     a = __smlad(__sxtb16((ai_i32)wv), xe, a);   \
     a = __smlad(dsp_sxtb16_ror8(wv), xo, a)
-                LEAN_ROW(a0, w);
-                LEAN_ROW(a1, w + 4);
-                LEAN_ROW(a2, w + 8);
-                LEAN_ROW(a3, w + 12);
-                LEAN_ROW(a4, w + 16);
-                LEAN_ROW(a5, w + 20);
+            LEAN_ROW(a0, w);
+            LEAN_ROW(a1, w + 4);
+            LEAN_ROW(a2, w + 8);
+            LEAN_ROW(a3, w + 12);
+            LEAN_ROW(a4, w + 16);
+            LEAN_ROW(a5, w + 20);
 #undef LEAN_ROW
-            }
-            DENSE_TAIL_SIX(a0, a1, a2, a3, a4, a5);
-            if (d->bias) {
-                const ai_i32* bg = d->bias + g * 6;
-                a0 += bg[0];
-                a1 += bg[1];
-                a2 += bg[2];
-                a3 += bg[3];
-                a4 += bg[4];
-                a5 += bg[5];
-            }
-            yr[0] = LEAN_OUT(a0);
-            yr[1] = LEAN_OUT(a1);
-            yr[2] = LEAN_OUT(a2);
-            yr[3] = LEAN_OUT(a3);
-            yr[4] = LEAN_OUT(a4);
-            yr[5] = LEAN_OUT(a5);
         }
-        /* The rows after the last whole group, row-major. */
-        for (o = groups * 6; o < n_out; ++o, ++yr) {
-            const ai_i8* wp = d->w + o * n_in;
-            ai_i32 a = dense_lean_dot(xr, wp, n_in4, off);
-            for (j = 4 * n_in4; j < n_in; ++j) a += (ai_i32)wp[j] * ((ai_i32)xr[j] + off);
-            if (d->bias) a += d->bias[o];
-            *yr = LEAN_OUT(a);
+        {
+            const ai_i8* const xr = x;
+            DENSE_TAIL_SIX(a0, a1, a2, a3, a4, a5);
+        }
+        ap[0] = a0;
+        ap[1] = a1;
+        ap[2] = a2;
+        ap[3] = a3;
+        ap[4] = a4;
+        ap[5] = a5;
+        if ((ap += 6) == acc + LEAN_CHUNK) {
+            dense_lean_out(acc, yr, LEAN_CHUNK, &c->q);
+            yr += LEAN_CHUNK;
+            ap = acc;
         }
     }
-#undef LEAN_OUT
+    /* The rows after the last whole group, row-major (at most five: acc has room), two at a time
+     * on the same input words. */
+    for (o = groups * 6; o + 2 <= n_out; o += 2, ap += 2) {
+        const ai_i8* w0 = c->w + o * n_in;
+        const ai_i8* w1 = w0 + n_in;
+        ai_i32 a0 = 0, a1 = 0;
+        if (bias) {
+            a0 = bias[o];
+            a1 = bias[o + 1];
+        }
+        for (b = 0; b < n_in4; ++b) {
+            const ai_u32 xv = dsp_ld32(x + 4 * b), v0 = dsp_ld32(w0 + 4 * b), v1 = dsp_ld32(w1 + 4 * b);
+            const ai_i32 xe = __sxtab16(op, (ai_i32)xv), xo = dsp_sxtab16_ror8(op, xv);
+            a0 = __smlad(__sxtb16((ai_i32)v0), xe, a0);
+            a0 = __smlad(dsp_sxtb16_ror8(v0), xo, a0);
+            a1 = __smlad(__sxtb16((ai_i32)v1), xe, a1);
+            a1 = __smlad(dsp_sxtb16_ror8(v1), xo, a1);
+        }
+        for (j = 4 * n_in4; j < n_in; ++j) {
+            const ai_i32 xv = (ai_i32)x[j] + off;
+            a0 += (ai_i32)w0[j] * xv;
+            a1 += (ai_i32)w1[j] * xv;
+        }
+        ap[0] = a0;
+        ap[1] = a1;
+    }
+    if (o < n_out) {
+        const ai_i8* wp = c->w + o * n_in;
+        ai_i32 a = bias ? bias[o] : 0;
+        for (b = 0; b < n_in4; ++b) {
+            const ai_u32 xv = dsp_ld32(x + 4 * b), wv = dsp_ld32(wp + 4 * b);
+            a = __smlad(__sxtb16((ai_i32)wv), __sxtab16(op, (ai_i32)xv), a);
+            a = __smlad(dsp_sxtb16_ror8(wv), dsp_sxtab16_ror8(op, xv), a);
+        }
+        for (j = 4 * n_in4; j < n_in; ++j) a += (ai_i32)wp[j] * ((ai_i32)x[j] + off);
+        *ap++ = a;
+    }
+    if (ap != acc) dense_lean_out(acc, yr, (ai_size)(ap - acc), &c->q);
 }
+
+static void dense_s8_grouped_lean(ai_i8* y, const ai_i8* x, const ai_i8* weights, const ai_i32* bias, ai_i32 off,
+                                  ai_i32 zo, ai_size n_in, ai_size n_out, ai_size rows, ai_i32 multiplier,
+                                  ai_i32 shift) {
+    dense_lean c;
+    ai_size r;
+    c.w = weights;
+    c.bias = bias;
+    c.n_in = n_in;
+    c.n_out = n_out;
+    c.off = off;
+    c.op = (ai_i32)(((ai_u32)off & 0xffffu) | ((ai_u32)off << 16));
+    dense_lean_rq_set(&c.q, multiplier, shift, zo);
+    for (r = 0; r < rows; ++r) dense_lean_row(&c, x + r * n_in, y + r * n_out);
+}
+#undef LEAN_CHUNK
+#undef LEAN_ROW_ATTRIBUTES
 #endif
 
 /* Here, beside the body it calls, so that the body is specialised into it as one unit. */
@@ -598,8 +696,6 @@ static void dense_s8_grouped_lean(const rt_dense* d, rt_rq q) {
 void forward_lite_dense_is8os8ws8_rq(ai_i8* out, const ai_i8* in, const ai_i8* weights, const ai_i32* bias,
                                      ai_i8 in_zp, ai_i8 out_zp, ai_u16 n_channel_in, ai_u16 n_channel_out,
                                      ai_u32 n_elements, ai_i32 multiplier, ai_i32 shift, ai_i16* scratch) {
-    rt_dense d;
-    rt_rq q;
     (void)scratch;
 #ifdef CORVANE_RT_SINGLE_ROUNDING
     if (shift > 30) {
@@ -607,13 +703,17 @@ void forward_lite_dense_is8os8ws8_rq(ai_i8* out, const ai_i8* in, const ai_i8* w
         multiplier = 2147483647;
     }
 #endif
-    q = rt_rq_make(multiplier, shift);
-    /* The scales are read only through q1 (the weights have no zero point: the grouped body). */
-    rt_dense_s8_lite(&d, out, in, weights, bias, in_zp, out_zp, n_channel_in, n_channel_out, n_elements, 1.0f, 1.0f,
-                     NULL, &q);
 #if defined(RT_DSP) && DENSE_GROUP == 6
-    dense_s8_grouped_lean(&d, q);
+    dense_s8_grouped_lean(out, in, weights, bias, -(ai_i32)in_zp, (ai_i32)out_zp, n_channel_in, n_channel_out,
+                          n_elements ? n_elements : 1, multiplier, shift);
 #else
-    rt_dense_s8(&d);
+    {
+        rt_dense d;
+        const rt_rq q = rt_rq_make(multiplier, shift);
+        /* The scales are read only through q1 (the weights have no zero point: the grouped body). */
+        rt_dense_s8_lite(&d, out, in, weights, bias, in_zp, out_zp, n_channel_in, n_channel_out, n_elements, 1.0f,
+                         1.0f, NULL, &q);
+        rt_dense_s8(&d);
+    }
 #endif
 }

@@ -143,6 +143,43 @@ RT_ELT_INLINE void add_sub_s8_one_step(ai_i8* restrict o, const ai_i8* x, const 
     }
 }
 #undef RT_ADD_RESCALE
+
+/* An add whose larger input scale's term is exact (its multiplier 2^30, no right shift: then the
+ * term is (off + x) << (l - 2), no rounding) and whose other term and output take the one-step
+ * form with kn = kp - 2^31: the add of TFLite's int8 models (left shift 20, so the shifts 19
+ * and 20 as constants). Each rescaling then costs one
+ * multiply-accumulate with the constants in registers, the output's zero point folded where
+ * its shift allows (dsp_fold_zero). The same codes as add_sub_s8_one_step. */
+static int add_exact_ok(const rt_add_term* t) {
+    return t->m == (ai_i32)(1 << 30) && t->rs == 0 && t->kp == ((ai_i64)1 << 31) && t->kn == t->kp && t->l == 21;
+}
+static int add_general_ok(const rt_add_term* t) {
+    return t->l == 20 && t->rs >= 0 && t->kn == t->kp - ((ai_i64)1 << 31);
+}
+
+/* The loop with the zero point folded or added. */
+RT_ELT_INLINE void add_s8_exact_loop(ai_i8* restrict o, const ai_i8* xe, const ai_i8* xg, ai_size n, ai_i32 ce,
+                                     ai_i32 cg, ai_i32 mg, int rg, ai_i64 kg, ai_i32 mo, int ro, ai_i64 ko, ai_i32 za) {
+    ai_size i;
+    for (i = 0; i < n; ++i) {
+        const ai_i32 s1 = ce + (ai_i32)((ai_u32)(ai_i32)xe[i] << 19);
+        const ai_i32 v2 = cg + (ai_i32)((ai_u32)(ai_i32)xg[i] << 20);
+        const ai_i64 y2 = kg + (ai_i64)v2 * mg - (ai_i64)((ai_u64)((ai_u32)v2 & 0x80000000u));
+        const ai_i32 t = s1 + ((ai_i32)(y2 >> 32) >> rg);
+        const ai_i64 y = ko + (ai_i64)t * mo - (ai_i64)((ai_u64)((ai_u32)t & 0x80000000u));
+        o[i] = (ai_i8)__ssat(((ai_i32)(y >> 32) >> ro) + za, 8);
+    }
+}
+
+static void add_s8_exact_term(ai_i8* restrict o, const ai_i8* xe, const ai_i8* xg, ai_size n, const rt_add_term* tg,
+                              const dsp_rq* qo, ai_i32 offe, ai_i32 offg, ai_i32 zo) {
+    const int rg = tg->rs, ro = qo->rs;
+    /* (off + x) << l as (off << l) + (x << l): the same 32-bit value. */
+    const ai_i32 ce = (ai_i32)((ai_u32)offe << 19), cg = (ai_i32)((ai_u32)offg << 20), mg = tg->m, mo = qo->rq.m;
+    if (ro <= 22)
+        add_s8_exact_loop(o, xe, xg, n, ce, cg, mg, rg, tg->kp, mo, ro, qo->kp + (ai_i64)zo * ((ai_i64)1 << (32 + ro)), 0);
+    else add_s8_exact_loop(o, xe, xg, n, ce, cg, mg, rg, tg->kp, mo, ro, qo->kp, zo);
+}
 #endif
 
 static void add_sub_s8(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step,
@@ -166,7 +203,12 @@ static void add_sub_s8(ai_handle out, ai_handle_const a, ai_handle_const b, ai_s
         rt_add_term t1, t2;
         if (add_term(&q1, ls, &t1) && add_term(&q2, ls, &t2) && qo.rs >= 0 && a_step == 1 && b_step == 1 &&
             lo == -128 && hi == 127) {
-            if (subtract) add_sub_s8_one_step(o, x, y, n, &t1, &t2, &qo, off1, off2, zo, 1);
+            /* Addition commutes: the exact term either side. */
+            if (!subtract && qo.rq.left == 0 && add_exact_ok(&t1) && add_general_ok(&t2))
+                add_s8_exact_term(o, x, y, n, &t2, &qo, off1, off2, zo);
+            else if (!subtract && qo.rq.left == 0 && add_exact_ok(&t2) && add_general_ok(&t1))
+                add_s8_exact_term(o, y, x, n, &t1, &qo, off2, off1, zo);
+            else if (subtract) add_sub_s8_one_step(o, x, y, n, &t1, &t2, &qo, off1, off2, zo, 1);
             else add_sub_s8_one_step(o, x, y, n, &t1, &t2, &qo, off1, off2, zo, 0);
             return;
         }

@@ -187,6 +187,12 @@ static const conv_case conv_cases[] = {
     {"tab_conv_words_s2", 0, 9, 7, 12, 9, 3, 3, 2, 2, 1, 1, 1, 0, 0},
     {"tab_conv_words_24", 0, 7, 7, 24, 24, 3, 3, 1, 1, 1, 1, 1, 0, 1},
     {"tab_conv_words_5x5_s2", 0, 8, 9, 4, 5, 5, 5, 2, 2, 2, 2, 1, 0, 0},
+    /* Channel counts not a multiple of four, windows inside the input copied row by row: rows of
+     * three bytes (one channel, 3x3, stride 2, no padding), of four (one word), of fifteen (three
+     * words and one overlapping), the edge windows beside them. */
+    {"tab_conv_gray_s2", 0, 11, 10, 1, 6, 3, 3, 2, 2, 0, 0, 1, 0, 0},
+    {"tab_conv_gray_4x2", 0, 9, 6, 1, 5, 4, 2, 1, 1, 1, 0, 1, 0, 0},
+    {"tab_conv_rgb_5x5_s2", 0, 12, 11, 3, 7, 5, 5, 2, 2, 1, 1, 1, 0, 0},
     {"tab_dw_s1p1", 2, 7, 6, 13, 13, 3, 3, 1, 1, 1, 1, 1, 0, 0},
     {"tab_dw_s2", 2, 9, 9, 8, 8, 3, 3, 2, 2, 0, 0, 1, 0, 0},
     {"tab_dw_5x5", 2, 6, 7, 6, 6, 5, 5, 1, 1, 2, 2, 1, 0, 0},
@@ -230,6 +236,10 @@ static const add_case add_cases[] = {
     {"tab_add_equal", 0.03f, 0.03f, 0.045f, -128, 127, 0},
     {"tab_add_tiny_output", 0.5f, 0.25f, 1e-7f, 0, 0, -128},
     {"tab_add_ends", 0.0039215689f, 0.0078431377f, 0.0117647061f, -128, -128, 127},
+    /* A residual add of an int8 network: the second input's scale the larger, the output shift
+     * deep enough to fold the zero point; and the first one's. */
+    {"tab_add_residual", 0.0165711865f, 0.0294371359f, 0.0274341702f, -128, 4, -5},
+    {"tab_add_residual_first", 0.0412f, 0.0093f, 0.0388f, 3, -128, 11},
 };
 
 static void add_table(void) {
@@ -629,8 +639,8 @@ int main(void) {
     forward_lite_dense_is8os8ws8(out8, w8, in8, bias, -5, 3, 35, 7, 2, 0.05f, 0.2f, 0.004f, NULL);
     hex_bytes("dense_s8_tails", out8, 14);
     /* Dense with its requantisation formed beforehand, on each tail of its body: groups of six
-     * rows and rows left, blocks of four inputs and inputs left, a single input, no group, no
-     * bias; rescalings that fold the zero point and ones that do not (a left shift, a right
+     * rows and rows left (in pairs and one), blocks of four inputs and inputs left, a single
+     * input, no group, no bias; rescalings that fold the zero point and ones that do not (a left shift, a right
      * shift above 23, no multiplier, a multiplier just below 2^31). */
     {
         static const struct {
@@ -648,6 +658,14 @@ int main(void) {
             {"dense_rq_deep_shift", 24, 6, 1, 1861412311, -24, 1},
             {"dense_rq_zero", 8, 7, 1, 0, 0, 1},
             {"dense_rq_high", 12, 7, 2, 2147483647, -7, 1},
+            /* Two groups and two pairs of rows left (a 16-wide hidden layer); no group, a pair and
+             * one row left over three inputs, the smallest right shift; ten groups over two
+             * stretches of sums (the first one full) and five rows left; one output of two
+             * inputs, no bias, the multiplier 2^30. */
+            {"dense_rq_pairs", 16, 16, 1, 1500000000, -8, 1},
+            {"dense_rq_odd_rows", 3, 5, 2, 1100000000, -1, 1},
+            {"dense_rq_stretches", 6, 65, 2, 1900000000, -9, 1},
+            {"dense_rq_one_wide", 2, 1, 3, 1073741824, -3, 0},
         };
         ai_size k;
         for (k = 0; k < sizeof rq / sizeof rq[0]; ++k) {
