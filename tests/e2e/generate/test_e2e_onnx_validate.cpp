@@ -2920,6 +2920,39 @@ TEST(OnnxValidate, ConvIntegerSumsAsOnnxRuntimeAndNumpy) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// GatherND over batch axes the indices share (make_gather_nd_models.py): batch_dims 1 with
+// indices a graph input (validate draws them within the axes after the batch, negatives too) at
+// depths 1 and 2, batch_dims 1 and 2 with stored indices holding negatives, batch_dims 0 with
+// indices of rank 3, and the node tests against their data sets; all against ONNX Runtime. An
+// indices batch that differs from the data's and a batch_dims that leaves no axis stop as invalid.
+TEST(OnnxValidate, GatherNdWithinBatchesAsOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("gather_nd_batch");
+    const fs::path models = work / "models";
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_gather_nd_models.py", models));
+    std::vector<Row> rows;
+    for (const char* m : {"batch1_input_indices", "batch1_input_indices_depth2", "batch1_stored_negative",
+                          "batch2_stored", "batch0_rank3_indices"})
+        rows.push_back({m, models / (std::string(m) + ".onnx")});
+    const fs::path node = kBackendData / "node";
+    if (fs::is_directory(node / "test_gathernd_example_int32_batch_dim1"))
+        for (const char* t : {"test_gathernd_example_int32_batch_dim1", "test_gathernd_example_int32",
+                              "test_gathernd_example_float32"})
+            rows.push_back({t, node / t / "model.onnx"});
+    const std::vector<Outcome> outcomes = run_table(rows, work);
+    for (const Outcome& o : outcomes) {
+        if (o.kind == Outcome::VALIDATED) {
+            EXPECT_TRUE(contains(o.said, "worst_reference=")) << o.name << ": " << o.said;
+        }
+    }
+    judge(outcomes);
+    expect_refused(work, {{"batch_axis_differs", "E010(InvalidModelError): GatherND gathernd_0: batch axis 0 is 3 in "
+                                                 "the indices and 2 in the data (H: 2, W: 3, CH: 4)"},
+                          {"batch_dims_leaves_nothing", "E010(InvalidModelError): GatherND gathernd_0: batch_dims 2 for "
+                                                        "data (H: 2, CH: 3) and indices of rank 2"}});
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // ---- Convolutions and products whose weights are known only at run time ----
 namespace {
 
