@@ -2953,6 +2953,43 @@ TEST(OnnxValidate, GatherNdWithinBatchesAsOnnxRuntime) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// MatMulInteger as a float MatMul of the centred codes (make_matmul_integer_models.py): zero
+// points stored, absent, a column of B's, graph inputs; B stored or a graph input; a depth of 640
+// that the weights' own sums keep exact; the node test (every input a graph input) against its
+// data set; all against ONNX Runtime, to the unit. The float models onnxruntime's dynamic
+// quantisation writes (DynamicQuantizeLinear -> MatMulInteger -> Cast -> Mul), per tensor and
+// per column, against ONNX Runtime. A zero point a row of A (no ONNX Runtime kernel) against
+// numpy's int64 products. Sums float could round stop by name, stored weights or not.
+TEST(OnnxValidate, MatMulIntegerSumsAsOnnxRuntimeAndNumpy) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("matmul_integer");
+    const fs::path models = work / "models";
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_matmul_integer_models.py", models));
+    const fs::path per_row = models / "a_zero_per_row";
+    std::vector<Row> rows = {
+        {"too_wide_stored", models / "too_wide_stored.onnx",
+         "the MatMulInteger node of 'y': its sums of 300 products of 8-bit differences can reach 19507500, above 2^24 "
+         "= 16777216, where float sums can round; only products whose sums stay within it are converted"},
+        {"too_wide_input_b", models / "too_wide_input_b.onnx",
+         "the MatMulInteger node of 'y': its sums of 300 products of 8-bit differences can reach 19507500"},
+        {"a_zero_per_row", per_row / "model.onnx", "", "", {"--no-exec-model", "--valoutput",
+                                                          (per_row / "test_data_set_0" / "output_0.pb").string()}},
+    };
+    for (const char* m : {"uint8_zero_points", "b_zero_per_column", "no_zero_points", "input_b", "input_b_input_zero",
+                          "wide_int8_weights", "dynamic_quantized", "dynamic_per_channel"})
+        rows.push_back({m, models / (std::string(m) + ".onnx")});
+    const fs::path node = kBackendData / "node" / "test_matmulinteger";
+    if (fs::is_directory(node)) rows.push_back({"test_matmulinteger", node / "model.onnx"});
+    const std::vector<Outcome> outcomes = run_table(rows, work);
+    for (const Outcome& o : outcomes) {
+        if (o.kind == Outcome::VALIDATED && o.name != "a_zero_per_row") {
+            EXPECT_TRUE(contains(o.said, "worst_reference=")) << o.name << ": " << o.said;
+        }
+    }
+    judge(outcomes);
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // ---- Convolutions and products whose weights are known only at run time ----
 namespace {
 
