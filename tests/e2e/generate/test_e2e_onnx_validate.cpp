@@ -2886,6 +2886,23 @@ TEST(OnnxValidate, ShapeArithmeticFoldsAsOnnxRuntimeAndTheNodeTests) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+namespace {
+
+// Runs the rows through run_table and judge; each validated row but those named in
+// `expected_only` (checked against their stored outputs alone) was compared with ONNX Runtime.
+void judge_against_reference(const std::vector<Row>& rows, const fs::path& work,
+                             const std::set<std::string>& expected_only = {}) {
+    const std::vector<Outcome> outcomes = run_table(rows, work);
+    for (const Outcome& o : outcomes) {
+        if (o.kind == Outcome::VALIDATED && !expected_only.contains(o.name)) {
+            EXPECT_TRUE(contains(o.said, "worst_reference=")) << o.name << ": " << o.said;
+        }
+    }
+    judge(outcomes);
+}
+
+}  // namespace
+
 // ConvInteger as a float Conv of the centred codes (make_conv_integer_models.py): int8 weights
 // less a zero point with data less its own, padded and strided; grouped and dilated uint8 weights;
 // the node tests (weights a graph input) against their data sets; all against ONNX Runtime, to
@@ -2910,13 +2927,7 @@ TEST(OnnxValidate, ConvIntegerSumsAsOnnxRuntimeAndNumpy) {
     if (fs::is_directory(node / "test_basic_convinteger"))
         for (const char* t : {"test_basic_convinteger", "test_convinteger_with_padding", "test_convinteger_without_padding"})
             rows.push_back({t, node / t / "model.onnx"});
-    const std::vector<Outcome> outcomes = run_table(rows, work);
-    for (const Outcome& o : outcomes) {
-        if (o.kind == Outcome::VALIDATED && o.name != "int8_weights_zero_per_channel") {
-            EXPECT_TRUE(contains(o.said, "worst_reference=")) << o.name << ": " << o.said;
-        }
-    }
-    judge(outcomes);
+    judge_against_reference(rows, work, {"int8_weights_zero_per_channel"});
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
@@ -2939,13 +2950,7 @@ TEST(OnnxValidate, GatherNdWithinBatchesAsOnnxRuntime) {
         for (const char* t : {"test_gathernd_example_int32_batch_dim1", "test_gathernd_example_int32",
                               "test_gathernd_example_float32"})
             rows.push_back({t, node / t / "model.onnx"});
-    const std::vector<Outcome> outcomes = run_table(rows, work);
-    for (const Outcome& o : outcomes) {
-        if (o.kind == Outcome::VALIDATED) {
-            EXPECT_TRUE(contains(o.said, "worst_reference=")) << o.name << ": " << o.said;
-        }
-    }
-    judge(outcomes);
+    judge_against_reference(rows, work);
     expect_refused(work, {{"batch_axis_differs", "E010(InvalidModelError): GatherND gathernd_0: batch axis 0 is 3 in "
                                                  "the indices and 2 in the data (H: 2, W: 3, CH: 4)"},
                           {"batch_dims_leaves_nothing", "E010(InvalidModelError): GatherND gathernd_0: batch_dims 2 for "
@@ -2980,13 +2985,7 @@ TEST(OnnxValidate, MatMulIntegerSumsAsOnnxRuntimeAndNumpy) {
         rows.push_back({m, models / (std::string(m) + ".onnx")});
     const fs::path node = kBackendData / "node" / "test_matmulinteger";
     if (fs::is_directory(node)) rows.push_back({"test_matmulinteger", node / "model.onnx"});
-    const std::vector<Outcome> outcomes = run_table(rows, work);
-    for (const Outcome& o : outcomes) {
-        if (o.kind == Outcome::VALIDATED && o.name != "a_zero_per_row") {
-            EXPECT_TRUE(contains(o.said, "worst_reference=")) << o.name << ": " << o.said;
-        }
-    }
-    judge(outcomes);
+    judge_against_reference(rows, work, {"a_zero_per_row"});
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
