@@ -2223,7 +2223,8 @@ TEST(ExportOnnx, GatherAndScatterNdRunAtTheModelsRank) {
     // Tuples within batches: the node keeps its batch_dims.
     const fs::path within = "/usr/share/libonnx-testdata/data/node/test_gathernd_example_int32_batch_dim1/model.onnx";
     if (fs::exists(within)) {
-        ExportRun run{"gathernd_batch_dim1", within, {}, {{"data", {2, 2, 2}, 1.0, 0.0}, {"indices", {2, 1}, 0, 0, {1, 0}}}};
+        ExportRun run{"gathernd_batch_dim1", within, {},
+                      {{"data", {2, 2, 2}, 1.0, 0.0}, {"indices", {2, 1}, 0, 0, {1, 0}}}};
         run.leading_ones = true;
         runs.push_back(std::move(run));
     }

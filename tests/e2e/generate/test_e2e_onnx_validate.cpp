@@ -2951,10 +2951,10 @@ TEST(OnnxValidate, GatherNdWithinBatchesAsOnnxRuntime) {
                               "test_gathernd_example_float32"})
             rows.push_back({t, node / t / "model.onnx"});
     judge_against_reference(rows, work);
-    expect_refused(work, {{"batch_axis_differs", "E010(InvalidModelError): GatherND gathernd_0: batch axis 0 is 3 in "
-                                                 "the indices and 2 in the data (H: 2, W: 3, CH: 4)"},
-                          {"batch_dims_leaves_nothing", "E010(InvalidModelError): GatherND gathernd_0: batch_dims 2 for "
-                                                        "data (H: 2, CH: 3) and indices of rank 2"}});
+    expect_refused(work, {{"batch_axis_differs", "E010(InvalidModelError): GatherND gathernd_0: batch axis 0 is 3 "
+                                                 "in the indices and 2 in the data (H: 2, W: 3, CH: 4)"},
+                          {"batch_dims_leaves_nothing", "E010(InvalidModelError): GatherND gathernd_0: batch_dims 2 "
+                                                        "for data (H: 2, CH: 3) and indices of rank 2"}});
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 

@@ -144,7 +144,9 @@ TEST(GatherLayer, GatherNdShapesAreNumpysTupleIndexing) {
                   ValueMap a;
                   a.insert_or_assign("batch_dims", Value(std::int64_t{1}));
                   make(AILayerType::GATHER_ND, std::move(a))
-                      ->compute_shapes(nullptr, {shape({2, 3}, {AIShapeMap::BATCH, AIShapeMap::CH}), shape({3, 1}, {AIShapeMap::H, AIShapeMap::CH})},
+                      ->compute_shapes(nullptr,
+                                       {shape({2, 3}, {AIShapeMap::BATCH, AIShapeMap::CH}),
+                                        shape({3, 1}, {AIShapeMap::H, AIShapeMap::CH})},
                                        std::nullopt);
               }),
               "GatherND g: batch axis 0 is 3 in the indices and 2 in the data (BATCH: 2, CH: 3)");

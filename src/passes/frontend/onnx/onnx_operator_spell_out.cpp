@@ -429,9 +429,14 @@ void spell_out_operators_in_other_nodes(OnnxModel& model) {
             std::int64_t depth = ad && !ad->empty() ? ad->back() : -1;
             if (depth < 1 && bd && !bd->empty()) depth = (*bd)[bd->size() > 1 ? bd->size() - 2 : 0];
             const std::int64_t rows = ad && ad->size() > 1 ? (*ad)[ad->size() - 2] : 1;
-            auto count_of = [](const std::optional<OperatorDims>& d) {
+            // How many values a zero point holds (1 when absent).
+            auto zero_count = [&](const std::string& zero,
+                                  std::map<std::string, const onnx::TensorProto*>::const_iterator zc,
+                                  const std::optional<OperatorDims>& dims) -> std::int64_t {
+                if (zero.empty()) return 1;
+                if (zc != constants.end()) return model.tensor_values(*zc->second, node.name()).size();
                 std::int64_t n = 1;
-                for (std::int64_t v : *d) n *= v;
+                for (std::int64_t v : *dims) n *= v;
                 return n;
             };
             // A zero point of a run-time size unknown, or sizes unknown: left to the refusal.
@@ -454,8 +459,7 @@ void spell_out_operators_in_other_nodes(OnnxModel& model) {
             };
             const double a_spread = spread(types.elem_type(a), az, az_c);
             // One zero point for A, or one per row of A.
-            const std::int64_t a_zeros =
-                az.empty() ? 1 : az_c != constants.end() ? model.tensor_values(*az_c->second, node.name()).size() : count_of(azd);
+            const std::int64_t a_zeros = zero_count(az, az_c, azd);
             if (a_zeros != 1 && a_zeros != rows)
                 throw InvalidModelError(fmt::format("{}: {}: a_zero_point holds {} values for {} rows of A",
                                                     model.filename(), named(node), a_zeros, rows));
@@ -490,8 +494,7 @@ void spell_out_operators_in_other_nodes(OnnxModel& model) {
             }
             // One zero point for B, or one per column of B.
             const std::int64_t columns = bd->size() > 1 ? bd->back() : 1;
-            const std::int64_t b_zeros =
-                bz.empty() ? 1 : bz_c != constants.end() ? model.tensor_values(*bz_c->second, node.name()).size() : count_of(bzd);
+            const std::int64_t b_zeros = zero_count(bz, bz_c, bzd);
             if (b_zeros != 1 && b_zeros != columns)
                 throw InvalidModelError(fmt::format("{}: {}: b_zero_point holds {} values for {} columns of B",
                                                     model.filename(), named(node), b_zeros, columns));

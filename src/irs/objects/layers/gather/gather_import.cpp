@@ -124,7 +124,8 @@ std::vector<AILayerDescription> GatherND::import_onnx_layer(const OnnxImportCall
     const ValueMap& attr = call.layer_info.as_map().at("attr").as_map();
     const std::int64_t batch_dims = get_onnx_param(attr, "batch_dims", Value(std::int64_t{0})).as_int();
     if (batch_dims < 0)
-        throw InvalidModelError(fmt::format("GatherND node {}: batch_dims {} is negative", call.layer_name, batch_dims));
+        throw InvalidModelError(
+            fmt::format("GatherND node {}: batch_dims {} is negative", call.layer_name, batch_dims));
     AILayerDescription d;
     d.name = call.layer_name;
     d.layer_type = AILayerType::GATHER_ND;

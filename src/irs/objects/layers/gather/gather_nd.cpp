@@ -23,7 +23,9 @@ AILayerDescription as_gather_nd(AILayerDescription d) {
 
 const std::vector<std::string> kGatherNdOptional = {"batch_dims", "negative_from_end", "c_dims", "c_depth", "data_rank", "indices_rank"};
 
-std::int64_t batch_dims_of(const AILayer& layer) { return layer.get_attribute("batch_dims", Value(std::int64_t{0})).as_int(); }
+std::int64_t batch_dims_of(const AILayer& layer) {
+    return layer.get_attribute("batch_dims", Value(std::int64_t{0})).as_int();
+}
 
 // The data's leading axis is what its producer noted as the samples: a model input without a
 // batch axis because this gather indexes it.
@@ -53,7 +55,8 @@ void check_data_rank(const AILayer& layer, std::int64_t rank, const AIShape& dat
 
 GatherND::GatherND(AILayerDescription description) : AILayer(as_gather_nd(std::move(description)), {}, kGatherNdOptional) {
     if (batch_dims_of(*this) < 0)
-        throw InvalidModelError(fmt::format("GatherND {}: batch_dims {} is negative", get_name(), batch_dims_of(*this)));
+        throw InvalidModelError(
+            fmt::format("GatherND {}: batch_dims {} is negative", get_name(), batch_dims_of(*this)));
 }
 
 std::vector<int> GatherND::get_independent_formats_idx(Direction direction) const {

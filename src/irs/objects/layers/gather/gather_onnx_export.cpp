@@ -453,7 +453,8 @@ OnnxTensorNode GatherND::model_order_node(AIGraph* graph, std::vector<std::strin
     const std::int64_t rank = get_attribute("data_rank", Value(std::int64_t(0))).as_int();
     if (rank != static_cast<std::int64_t>(first_shape(*this, Direction::INPUT).size()))
         return model_rank_indexed_node(*this, graph, tensors, index, "GatherND");
-    return one_node(*this, graph, tensors, index, "GatherND", [&](onnx::NodeProto& node) { add_batch_dims(*this, node); });
+    return one_node(*this, graph, tensors, index, "GatherND",
+                    [&](onnx::NodeProto& node) { add_batch_dims(*this, node); });
 }
 
 std::tuple<bool, bool, std::string> GatherElements::has_onnx_corresponding_layer() const {
