@@ -697,12 +697,15 @@ typedef struct ai_layer_gather_ {
 } ai_layer_gather;
 
 /* GatherND: the data (dims, outermost first) and indices (..., depth): each tuple of depth
- * coordinates names a block of the trailing dims, copied into the output in tuple order. */
+ * coordinates names a block of the trailing dims, copied into the output in tuple order. The
+ * first batch_dims of dims are batch axes the indices share: the tuples of batch b (an equal
+ * share of them, in order) index that batch's data alone. */
 typedef struct ai_layer_gather_nd_ {
     AI_LAYER_FIELDS;
     const ai_array* dims; /* s32 */
     ai_i32 depth;
     ai_i32 negative_from_end;
+    ai_i32 batch_dims;
 } ai_layer_gather_nd;
 
 /* GatherElements: the output has the indices' shape (idims, the data's rank); each element is

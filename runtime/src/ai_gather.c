@@ -66,9 +66,10 @@ void forward_gather_nd(ai_layer* layer) {
     const ai_layer_gather_nd* l = (const ai_layer_gather_nd*)layer;
     const ai_tensor *in, *idx, *out;
     const ai_i32* dims;
-    ai_size es, rank, depth, block, total, count, tuples, t;
+    ai_size es, rank, depth, block, total, count, tuples, batches = 1, per_batch, b, t, j;
     if (!rt_layer_ok(layer, 2, 1, 0) || !layer->in[0]->data || !layer->in[1]->data || !layer->out[0]->data ||
-        layer->in[0]->data == layer->out[0]->data || !l->dims || !l->dims->data || l->dims->size == 0) {
+        layer->in[0]->data == layer->out[0]->data || !l->dims || !l->dims->data || l->dims->size == 0 ||
+        l->batch_dims < 0 || (ai_size)l->batch_dims >= l->dims->size) {
         if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
@@ -77,23 +78,30 @@ void forward_gather_nd(ai_layer* layer) {
     out = layer->out[0];
     es = rt_elem_size(in);
     dims = (const ai_i32*)l->dims->data;
-    rank = l->dims->size;
+    for (j = 0; j < (ai_size)l->batch_dims; ++j) batches *= dims[j] < 1 ? 0 : (ai_size)dims[j];
+    /* The tuples index the axes after the batch axes. */
+    dims += l->batch_dims;
+    rank = l->dims->size - (ai_size)l->batch_dims;
     count = rt_index_count(idx);
     if (l->depth < 1 || (ai_size)l->depth > rank || count == 0 || count % (ai_size)l->depth != 0 ||
-        rt_elem_size(out) != es) {
+        rt_elem_size(out) != es || batches == 0 || (count / (ai_size)l->depth) % batches != 0) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
     depth = (ai_size)l->depth;
     tuples = count / depth;
-    if (!rt_nd_extent(dims, rank, depth, &total, &block) || in->byte_size < total * es ||
+    per_batch = tuples / batches;
+    if (!rt_nd_extent(dims, rank, depth, &total, &block) || in->byte_size < batches * total * es ||
         out->byte_size != tuples * block * es || !rt_nd_indices_ok(idx, count, dims, depth, l->negative_from_end)) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
-    for (t = 0; t < tuples; ++t)
-        memcpy((ai_u8*)out->data + t * block * es,
-               (const ai_u8*)in->data + rt_nd_offset(idx, t, dims, depth, l->negative_from_end) * block * es, block * es);
+    for (b = 0, t = 0; b < batches; ++b)
+        for (j = 0; j < per_batch; ++j, ++t)
+            memcpy((ai_u8*)out->data + t * block * es,
+                   (const ai_u8*)in->data +
+                       (b * total + rt_nd_offset(idx, t, dims, depth, l->negative_from_end) * block) * es,
+                   block * es);
 }
 
 #define GE_MAX_RANK (8)

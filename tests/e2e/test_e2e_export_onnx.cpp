@@ -2183,7 +2183,8 @@ for f in sys.stdin.read().split("\n"):
 // GatherND and ScatterND whose data gained a batch of one in the graph (the model's data have
 // no batch): the node runs at the model's ranks between reshapes, its int32 indices cast to
 // int64, and the export takes the model's own input sizes. The shared ONNX scatters against ONNX
-// Runtime on the original, the glow GATHER_ND against numpy, with the same values.
+// Runtime on the original, the glow GATHER_ND against numpy, with the same values; a GatherND
+// of batch_dims 1 (the ONNX node test) against ONNX Runtime on the original.
 TEST(ExportOnnx, GatherAndScatterNdRunAtTheModelsRank) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -2216,6 +2217,14 @@ TEST(ExportOnnx, GatherAndScatterNdRunAtTheModelsRank) {
         ExportRun run{"gather_nd", glow, {},
                       {{"x", {2, 3, 4}}, {"i", {2, 3}, 0, 0, {1, 2, 3, 0, 1, 0}}},
                       "x = x.reshape(2, 3, 4)\ni = i.reshape(2, 3).astype(np.int64)\ny = x[tuple(i.T)]"};
+        run.leading_ones = true;
+        runs.push_back(std::move(run));
+    }
+    // Tuples within batches: the node keeps its batch_dims.
+    const fs::path within = "/usr/share/libonnx-testdata/data/node/test_gathernd_example_int32_batch_dim1/model.onnx";
+    if (fs::exists(within)) {
+        ExportRun run{"gathernd_batch_dim1", within, {},
+                      {{"data", {2, 2, 2}, 1.0, 0.0}, {"indices", {2, 1}, 0, 0, {1, 0}}}};
         run.leading_ones = true;
         runs.push_back(std::move(run));
     }

@@ -2886,6 +2886,23 @@ TEST(OnnxValidate, ShapeArithmeticFoldsAsOnnxRuntimeAndTheNodeTests) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+namespace {
+
+// Runs the rows through run_table and judge; each validated row but those named in
+// `expected_only` (checked against their stored outputs alone) was compared with ONNX Runtime.
+void judge_against_reference(const std::vector<Row>& rows, const fs::path& work,
+                             const std::set<std::string>& expected_only = {}) {
+    const std::vector<Outcome> outcomes = run_table(rows, work);
+    for (const Outcome& o : outcomes) {
+        if (o.kind == Outcome::VALIDATED && !expected_only.contains(o.name)) {
+            EXPECT_TRUE(contains(o.said, "worst_reference=")) << o.name << ": " << o.said;
+        }
+    }
+    judge(outcomes);
+}
+
+}  // namespace
+
 // ConvInteger as a float Conv of the centred codes (make_conv_integer_models.py): int8 weights
 // less a zero point with data less its own, padded and strided; grouped and dilated uint8 weights;
 // the node tests (weights a graph input) against their data sets; all against ONNX Runtime, to
@@ -2910,13 +2927,65 @@ TEST(OnnxValidate, ConvIntegerSumsAsOnnxRuntimeAndNumpy) {
     if (fs::is_directory(node / "test_basic_convinteger"))
         for (const char* t : {"test_basic_convinteger", "test_convinteger_with_padding", "test_convinteger_without_padding"})
             rows.push_back({t, node / t / "model.onnx"});
-    const std::vector<Outcome> outcomes = run_table(rows, work);
-    for (const Outcome& o : outcomes) {
-        if (o.kind == Outcome::VALIDATED && o.name != "int8_weights_zero_per_channel") {
-            EXPECT_TRUE(contains(o.said, "worst_reference=")) << o.name << ": " << o.said;
-        }
-    }
-    judge(outcomes);
+    judge_against_reference(rows, work, {"int8_weights_zero_per_channel"});
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// GatherND over batch axes the indices share (make_gather_nd_models.py): batch_dims 1 with
+// indices a graph input (validate draws them within the axes after the batch, negatives too) at
+// depths 1 and 2, batch_dims 1 and 2 with stored indices holding negatives, batch_dims 0 with
+// indices of rank 3, and the node tests against their data sets; all against ONNX Runtime. An
+// indices batch that differs from the data's and a batch_dims that leaves no axis stop as invalid.
+TEST(OnnxValidate, GatherNdWithinBatchesAsOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("gather_nd_batch");
+    const fs::path models = work / "models";
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_gather_nd_models.py", models));
+    std::vector<Row> rows;
+    for (const char* m : {"batch1_input_indices", "batch1_input_indices_depth2", "batch1_stored_negative",
+                          "batch2_stored", "batch0_rank3_indices"})
+        rows.push_back({m, models / (std::string(m) + ".onnx")});
+    const fs::path node = kBackendData / "node";
+    if (fs::is_directory(node / "test_gathernd_example_int32_batch_dim1"))
+        for (const char* t : {"test_gathernd_example_int32_batch_dim1", "test_gathernd_example_int32",
+                              "test_gathernd_example_float32"})
+            rows.push_back({t, node / t / "model.onnx"});
+    judge_against_reference(rows, work);
+    expect_refused(work, {{"batch_axis_differs", "E010(InvalidModelError): GatherND gathernd_0: batch axis 0 is 3 "
+                                                 "in the indices and 2 in the data (H: 2, W: 3, CH: 4)"},
+                          {"batch_dims_leaves_nothing", "E010(InvalidModelError): GatherND gathernd_0: batch_dims 2 "
+                                                        "for data (H: 2, CH: 3) and indices of rank 2"}});
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// MatMulInteger as a float MatMul of the centred codes (make_matmul_integer_models.py): zero
+// points stored, absent, a column of B's, graph inputs; B stored or a graph input; a depth of 640
+// that the weights' own sums keep exact; the node test (every input a graph input) against its
+// data set; all against ONNX Runtime, to the unit. The float models onnxruntime's dynamic
+// quantisation writes (DynamicQuantizeLinear -> MatMulInteger -> Cast -> Mul), per tensor and
+// per column, against ONNX Runtime. A zero point a row of A (no ONNX Runtime kernel) against
+// numpy's int64 products. Sums float could round stop by name, stored weights or not.
+TEST(OnnxValidate, MatMulIntegerSumsAsOnnxRuntimeAndNumpy) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("matmul_integer");
+    const fs::path models = work / "models";
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_matmul_integer_models.py", models));
+    const fs::path per_row = models / "a_zero_per_row";
+    std::vector<Row> rows = {
+        {"too_wide_stored", models / "too_wide_stored.onnx",
+         "the MatMulInteger node of 'y': its sums of 300 products of 8-bit differences can reach 19507500, above 2^24 "
+         "= 16777216, where float sums can round; only products whose sums stay within it are converted"},
+        {"too_wide_input_b", models / "too_wide_input_b.onnx",
+         "the MatMulInteger node of 'y': its sums of 300 products of 8-bit differences can reach 19507500"},
+        {"a_zero_per_row", per_row / "model.onnx", "", "", {"--no-exec-model", "--valoutput",
+                                                          (per_row / "test_data_set_0" / "output_0.pb").string()}},
+    };
+    for (const char* m : {"uint8_zero_points", "b_zero_per_column", "no_zero_points", "input_b", "input_b_input_zero",
+                          "wide_int8_weights", "dynamic_quantized", "dynamic_per_channel"})
+        rows.push_back({m, models / (std::string(m) + ".onnx")});
+    const fs::path node = kBackendData / "node" / "test_matmulinteger";
+    if (fs::is_directory(node)) rows.push_back({"test_matmulinteger", node / "model.onnx"});
+    judge_against_reference(rows, work, {"a_zero_per_row"});
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 

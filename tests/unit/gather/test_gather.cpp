@@ -102,16 +102,54 @@ TEST(GatherLayer, GatherNdShapesAreNumpysTupleIndexing) {
         ShapeValues data, indices;
         std::string want;
     };
-    const std::vector<Case> cases = {
-        {{2, 3, 4}, {2, 3}, "2"}, {{2, 3, 4}, {1, 2}, "1,4"}, {{2, 3, 4}, {3, 2, 1}, "3,2,3,4"},
+    struct BatchCase {
+        ShapeValues data, indices;
+        std::string want;
+        std::int64_t batch_dims = 0;
+    };
+    // The ONNX shapes: the batch axes, the indices' others but the last, the data's axes the
+    // tuples leave.
+    const std::vector<BatchCase> cases = {
+        {{2, 3, 4}, {2, 3}, "2"},         {{2, 3, 4}, {1, 2}, "1,4"},        {{2, 3, 4}, {3, 2, 1}, "3,2,3,4"},
+        {{2, 3, 4}, {2, 1}, "2,4", 1},    {{2, 3, 4}, {2, 5, 2}, "2,5", 1}, {{2, 3, 4, 5}, {2, 3, 1}, "2,3,5", 2},
     };
     for (const auto& c : cases) {
-        auto g = make(AILayerType::GATHER_ND, {});
+        ValueMap a;
+        if (c.batch_dims) a.insert_or_assign("batch_dims", Value(c.batch_dims));
+        auto g = make(AILayerType::GATHER_ND, std::move(a));
         ShapeMap dmap = AIShape::build_shape_map(true, true, c.data.size());
         ShapeMap imap = AIShape::build_shape_map(false, true, c.indices.size());
         const auto r = g->compute_shapes(nullptr, {shape(c.data, dmap), shape(c.indices, imap)}, std::nullopt);
         EXPECT_EQ(sizes(*r.output_shapes.at(0)), c.want);
     }
+    // Folded values within batches: numpy's x[b][tuple(i[b].T)] for each batch b of
+    // x = arange(24).reshape(2, 3, 4), i = [[[2, -1]], [[0, 1]]] (ONNX negatives).
+    {
+        ValueMap a;
+        a.insert_or_assign("batch_dims", Value(std::int64_t{1}));
+        a.insert_or_assign("negative_from_end", Value(true));
+        auto g = make(AILayerType::GATHER_ND, std::move(a));
+        std::vector<float> data(24);
+        for (int k = 0; k < 24; ++k) data[k] = float(k);
+        const auto values = AILayer::ValueArrays{
+            std::make_shared<NdArray>(NdArray::from_values(data, NdShape{2, 3, 4}, DType::Float32)),
+            std::make_shared<NdArray>(NdArray::from_values(std::vector<std::int32_t>{2, -1, 0, 1}, NdShape{2, 1, 2},
+                                                           DType::Int32))};
+        const auto got = g->compute_out_values({}, values, {});
+        ASSERT_TRUE(got && got->at(0));
+        EXPECT_EQ(got->at(0)->shape(), (NdShape{2, 1}));
+        EXPECT_EQ(got->at(0)->to_int64s(), (std::vector<std::int64_t>{11, 13}));
+    }
+    EXPECT_EQ(message_of<InvalidModelError>([] {
+                  ValueMap a;
+                  a.insert_or_assign("batch_dims", Value(std::int64_t{1}));
+                  make(AILayerType::GATHER_ND, std::move(a))
+                      ->compute_shapes(nullptr,
+                                       {shape({2, 3}, {AIShapeMap::BATCH, AIShapeMap::CH}),
+                                        shape({3, 1}, {AIShapeMap::H, AIShapeMap::CH})},
+                                       std::nullopt);
+              }),
+              "GatherND g: batch axis 0 is 3 in the indices and 2 in the data (BATCH: 2, CH: 3)");
     EXPECT_EQ(message_of<InvalidModelError>([] {
                   make(AILayerType::GATHER_ND, {})
                       ->compute_shapes(nullptr, {shape({2, 3}, {AIShapeMap::BATCH, AIShapeMap::CH}), shape({1, 3}, {AIShapeMap::H, AIShapeMap::CH})},
@@ -776,12 +814,15 @@ TEST(GatherLayer, AGatherNdOfSingleCoordinatesBecomesAGather) {
         bool computed, rewritten;
         ShapeValues out;
         std::vector<float> taken;  // numpy: np.take(np.arange(12.).reshape(4, 3), positions, axis=0)
+        std::int64_t batch_dims = 0;
     };
     const std::vector<Case> cases = {
         {"three rows", {3, 1}, {2, 0, 3}, false, true, {3, 3}, {6, 7, 8, 0, 1, 2, 9, 10, 11}},
         {"a 2x2 table of rows", {2, 2, 1}, {3, 3, 1, 0}, false, true, {2, 2, 3}, {9, 10, 11, 9, 10, 11, 3, 4, 5, 0, 1, 2}},
         {"coordinates of two axes", {2, 2}, {1, 2, 3, 0}, false, false, {2}, {}},
         {"computed coordinates", {3, 1}, {2, 0, 3}, true, false, {3, 3}, {}},
+        // One coordinate a row, within each row: no positions along the first axis.
+        {"a coordinate within each batch", {4, 1}, {2, 0, 1, 2}, false, false, {4}, {}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -791,7 +832,9 @@ TEST(GatherLayer, AGatherNdOfSingleCoordinatesBecomesAGather) {
         ShapeValues iv(c.idims.begin(), c.idims.end());
         const AIShapePtr ishape = shape(iv, AIShape::build_shape_map(iv.size() > 1, true, iv.size()));
         AILayerPtr idx = c.computed ? input_node("i", ishape) : index_constant("i", c.idx, c.idims);
-        auto g = make(AILayerType::GATHER_ND, {}, "gnd", std::string("GATHER_ND"));
+        ValueMap attributes;
+        if (c.batch_dims) attributes.insert_or_assign("batch_dims", Value(c.batch_dims));
+        auto g = make(AILayerType::GATHER_ND, std::move(attributes), "gnd", std::string("GATHER_ND"));
         auto after = node("after", AILayerType::IDENTITY, {}, nullptr);
         graph.add_layer(in, {});
         graph.add_layer(idx, {});

@@ -107,6 +107,7 @@ struct NdCase {
     std::vector<std::int64_t> indices;  // tuples of depth coordinates
     ai_i32 depth;
     bool from_end;
+    ai_i32 batch_dims = 0;  // leading dims the tuples share, in equal shares of them in order
 };
 
 std::pair<ai_i32, std::vector<float>> run_nd(const NdCase& c, std::size_t out_n) {
@@ -125,6 +126,7 @@ std::pair<ai_i32, std::vector<float>> run_nd(const NdCase& c, std::size_t out_n)
     l.l.dims = &d;
     l.l.depth = c.depth;
     l.l.negative_from_end = c.from_end;
+    l.l.batch_dims = c.batch_dims;
     forward_gather_nd(l.base());
     return {l.l.status, out};
 }
@@ -137,6 +139,10 @@ TEST(RuntimeGather, GatherNdIsNumpysTupleIndexing) {
         {{2, 3, 4}, {1, 2, 0, 1}, 2, false},         // rows of the last axis
         {{3, 2, 2}, {2, 0, 2}, 1, false},            // blocks of the trailing axes
         {{2, 3, 4}, {-1, -3, 0, 2}, 2, true},        // ONNX negatives
+        // Tuples within their batch: each batch's share indexes that batch's data alone.
+        {{2, 3, 4}, {2, 0, -1, 1}, 1, true, 1},
+        {{3, 2, 4}, {1, 3, 0, 0, 1, -4}, 2, true, 1},
+        {{2, 2, 3, 2}, {2, 0, 1, 2}, 1, false, 2},
     };
     std::string script = "import numpy as np\n";
     for (const auto& c : cases) {
@@ -146,9 +152,11 @@ TEST(RuntimeGather, GatherNdIsNumpysTupleIndexing) {
             shape += std::to_string(d) + ",";
             total *= d;
         }
-        script += "x = np.arange(" + std::to_string(total) + ").reshape(" + shape + ")\ni = np.array(" +
-                  py_list(c.indices) + ").reshape(-1, " + std::to_string(c.depth) +
-                  ")\nprint(' '.join(str(v) for v in x[tuple(i.T)].ravel()))\n";
+        // numpy's tuple indexing per batch (the batch axes flattened into one).
+        script += "x = np.arange(" + std::to_string(total) + ").reshape(" + shape + ")\nb = int(np.prod(x.shape[:" +
+                  std::to_string(c.batch_dims) + "]))\nx = x.reshape((b,) + x.shape[" + std::to_string(c.batch_dims) +
+                  ":])\ni = np.array(" + py_list(c.indices) + ").reshape(b, -1, " + std::to_string(c.depth) +
+                  ")\nprint(' '.join(str(v) for k in range(b) for v in x[k][tuple(i[k].T)].ravel()))\n";
     }
     const auto ref = corvane::testing_support::python_script("gather_nd_kernel", script);
     if (!ref || ref->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
@@ -166,6 +174,11 @@ TEST(RuntimeGather, GatherNdIsNumpysTupleIndexing) {
     EXPECT_EQ(status, AI_LAYER_STATUS_BAD_PARAMS);
     EXPECT_EQ(out, (std::vector<float>{77.0f, 77.0f}));
     EXPECT_EQ(run_nd({{2, 3, 4}, {0, -1}, 2, false}, 4).first, AI_LAYER_STATUS_BAD_PARAMS);
+    // Within a batch: a coordinate beyond the axis after the batch axes, tuples that do not share
+    // out evenly over the batches, and no axis left to index are refused.
+    EXPECT_EQ(run_nd({{2, 3, 4}, {0, 3}, 1, false, 1}, 8).first, AI_LAYER_STATUS_BAD_PARAMS);
+    EXPECT_EQ(run_nd({{2, 3, 4}, {0, 1, 2}, 1, false, 1}, 12).first, AI_LAYER_STATUS_BAD_PARAMS);
+    EXPECT_EQ(run_nd({{2, 3}, {0, 1}, 1, false, 2}, 2).first, AI_LAYER_STATUS_BAD_PARAMS);
 }
 
 namespace {

@@ -215,8 +215,10 @@ std::optional<IODataSetter::IndexDraw> index_draw_of(const AILayer& layer, int p
             for (const Value& v : layer.get_attribute("out_shape").as_list()) model_dims.push_back(v.as_int());
         }
         const std::int64_t k = indexed_depth(layer, static_cast<std::size_t>(index_port));
-        if (k < 1 || static_cast<std::size_t>(k) > model_dims.size()) return std::nullopt;
-        d.sizes.assign(model_dims.begin(), model_dims.begin() + k);
+        // A gather's tuples name the axes after its batch axes.
+        const std::int64_t batch = layer.get_attribute("batch_dims", Value(std::int64_t{0})).as_int();
+        if (k < 1 || batch < 0 || static_cast<std::size_t>(batch + k) > model_dims.size()) return std::nullopt;
+        d.sizes.assign(model_dims.begin() + batch, model_dims.begin() + batch + k);
         d.distinct = scatter && layer.get_attribute("reduction", Value("none")).as_string() == "none";
     } else {
         return std::nullopt;

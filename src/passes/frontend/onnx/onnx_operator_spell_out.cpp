@@ -1,5 +1,7 @@
 #include "passes/frontend/onnx/onnx_operator_spell_out.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -63,7 +65,7 @@ void spell_out_operators_in_other_nodes(OnnxModel& model) {
         if (OnnxModel::domain_of(n).empty() &&
             (n.op_type() == "Size" || n.op_type() == "CastLike" || n.op_type() == "Trilu" ||
              n.op_type() == "QuantizeLinear" || n.op_type() == "DequantizeLinear" ||
-             n.op_type() == "DynamicQuantizeLinear" || n.op_type() == "ConvInteger"))
+             n.op_type() == "DynamicQuantizeLinear" || n.op_type() == "ConvInteger" || n.op_type() == "MatMulInteger"))
             any = true;
         else if (OnnxModel::domain_of(n) == kOnnxContribDomain && n.op_type() == "QGemm")
             any = true;
@@ -87,6 +89,21 @@ void spell_out_operators_in_other_nodes(OnnxModel& model) {
         t.add_float_data(v);
         out.added.push_back(t);
         return t.name();
+    };
+    auto cast_to = [&](const std::string& t, std::int32_t to_type, const std::string& name,
+                       const std::string& output = {}) {
+        onnx::NodeProto* c = out.add_node("Cast", {t}, name, output);
+        onnx::AttributeProto* to = c->add_attribute();
+        to->set_name("to");
+        to->set_type(onnx::AttributeProto::INT);
+        to->set_i(to_type);
+        return c->output(0);
+    };
+    auto eight_bits = [](std::int32_t e) { return e == onnx::TensorProto::INT8 || e == onnx::TensorProto::UINT8; };
+    // A node's name in a message.
+    auto named = [](const onnx::NodeProto& n) {
+        return n.name().empty() ? fmt::format("the {} node of '{}'", n.op_type(), n.output(0))
+                                : fmt::format("{} node '{}'", n.op_type(), n.name());
     };
     bool again = false;
     for (const onnx::NodeProto& node : out.old) {
@@ -302,7 +319,6 @@ void spell_out_operators_in_other_nodes(OnnxModel& model) {
             }
         }
         if (plain && type == "ConvInteger" && node.input_size() >= 2 && node.input_size() <= 4 && !node.input(1).empty()) {
-            auto eight_bits = [](std::int32_t e) { return e == onnx::TensorProto::INT8 || e == onnx::TensorProto::UINT8; };
             const std::optional<OperatorDims> w = types.dims(node.input(1));
             if (eight_bits(types.elem_type(node.input(0))) && eight_bits(types.elem_type(node.input(1))) &&
                 all_sizes_known(w) && w->size() >= 3) {
@@ -314,17 +330,9 @@ void spell_out_operators_in_other_nodes(OnnxModel& model) {
                 if (taps > kExactTaps)
                     throw NotImplementedError(fmt::format(
                         "{}: {}: each output sums {} products of 8-bit differences, which float sums can round; "
-                        "up to {} are converted", model.filename(),
-                        node.name().empty() ? fmt::format("the ConvInteger node of '{}'", node.output(0))
-                                            : fmt::format("ConvInteger node '{}'", node.name()),
-                        taps, kExactTaps));
+                        "up to {} are converted", model.filename(), named(node), taps, kExactTaps));
                 auto to_float = [&](const std::string& t, const std::string& what) {
-                    onnx::NodeProto* c = out.add_node("Cast", {t}, base + what);
-                    onnx::AttributeProto* to = c->add_attribute();
-                    to->set_name("to");
-                    to->set_type(onnx::AttributeProto::INT);
-                    to->set_i(onnx::TensorProto::FLOAT);
-                    return c->output(0);
+                    return cast_to(t, onnx::TensorProto::FLOAT, base + what);
                 };
                 const std::string xz = node.input_size() > 2 ? node.input(2) : std::string();
                 const std::string wz = node.input_size() > 3 ? node.input(3) : std::string();
@@ -397,14 +405,158 @@ void spell_out_operators_in_other_nodes(OnnxModel& model) {
                 }
                 onnx::NodeProto* conv = out.add_node("Conv", {xv, wv}, base + "_float_sum");
                 for (const auto& a : node.attribute()) *conv->add_attribute() = a;
-                onnx::NodeProto* c = out.add_node("Cast", {conv->output(0)}, base + "_sum", node.output(0));
-                onnx::AttributeProto* to = c->add_attribute();
-                to->set_name("to");
-                to->set_type(onnx::AttributeProto::INT);
-                to->set_i(onnx::TensorProto::INT32);
+                cast_to(conv->output(0), onnx::TensorProto::INT32, base + "_sum", node.output(0));
                 out.changed = true;
                 continue;
             }
+        }
+        if (plain && type == "MatMulInteger" && node.input_size() >= 2 && node.input_size() <= 4 &&
+            !node.input(1).empty() && eight_bits(types.elem_type(node.input(0))) &&
+            eight_bits(types.elem_type(node.input(1)))) {
+            // The product of the centred codes as a float MatMul, exact where no sum can pass
+            // 2^24: then every partial sum is an integer float holds, in any order.
+            auto input = [&](int k) { return k < node.input_size() ? node.input(k) : std::string(); };
+            const std::string& a = node.input(0);
+            const std::string& b = node.input(1);
+            const std::string az = input(2), bz = input(3);
+            const std::optional<OperatorDims> ad = types.dims(a), bd = types.dims(b);
+            const auto b_c = constants.find(b);
+            const auto az_c = az.empty() ? constants.end() : constants.find(az);
+            const auto bz_c = bz.empty() ? constants.end() : constants.find(bz);
+            const std::optional<OperatorDims> azd = az.empty() ? std::nullopt : types.dims(az);
+            const std::optional<OperatorDims> bzd = bz.empty() ? std::nullopt : types.dims(bz);
+            // The product's depth K and A's rows M, from the shapes as far as they are known.
+            std::int64_t depth = ad && !ad->empty() ? ad->back() : -1;
+            if (depth < 1 && bd && !bd->empty()) depth = (*bd)[bd->size() > 1 ? bd->size() - 2 : 0];
+            const std::int64_t rows = ad && ad->size() > 1 ? (*ad)[ad->size() - 2] : 1;
+            // How many values a zero point holds (1 when absent).
+            auto zero_count = [&](const std::string& zero,
+                                  std::map<std::string, const onnx::TensorProto*>::const_iterator zc,
+                                  const std::optional<OperatorDims>& dims) -> std::int64_t {
+                if (zero.empty()) return 1;
+                if (zc != constants.end()) return model.tensor_values(*zc->second, node.name()).size();
+                std::int64_t n = 1;
+                for (std::int64_t v : *dims) n *= v;
+                return n;
+            };
+            // A zero point of a run-time size unknown, or sizes unknown: left to the refusal.
+            if (depth < 1 || !bd || (!az.empty() && az_c == constants.end() && !all_sizes_known(azd)) ||
+                (!bz.empty() && bz_c == constants.end() && !all_sizes_known(bzd))) {
+                out.keep(node);
+                continue;
+            }
+            // The widest difference of a code from its zero point: over a constant zero point's
+            // values, else over the codes' whole range.
+            auto spread = [&](std::int32_t codes, const std::string& zero,
+                              std::map<std::string, const onnx::TensorProto*>::const_iterator zc) {
+                const double lo = codes == onnx::TensorProto::UINT8 ? 0.0 : -128.0, hi = lo + 255.0;
+                if (zero.empty()) return std::max(-lo, hi);
+                if (zc == constants.end()) return hi - lo;
+                double widest = 0.0;
+                for (double z : model.tensor_values(*zc->second, node.name()).to_doubles())
+                    widest = std::max({widest, z - lo, hi - z});
+                return widest;
+            };
+            const double a_spread = spread(types.elem_type(a), az, az_c);
+            // One zero point for A, or one per row of A.
+            const std::int64_t a_zeros = zero_count(az, az_c, azd);
+            if (a_zeros != 1 && a_zeros != rows)
+                throw InvalidModelError(fmt::format("{}: {}: a_zero_point holds {} values for {} rows of A",
+                                                    model.filename(), named(node), a_zeros, rows));
+            std::string av = cast_to(a, onnx::TensorProto::FLOAT, base + "_a_float");
+            if (!az.empty()) {
+                const OperatorDims along = a_zeros > 1 ? OperatorDims{rows, 1} : OperatorDims{};
+                std::string zv;
+                if (az_c != constants.end()) {
+                    onnx::TensorProto f;
+                    f.set_name(out.fresh(base + "_a_zero"));
+                    f.set_data_type(onnx::TensorProto::FLOAT);
+                    for (std::int64_t d : along) f.add_dims(d);
+                    for (double z : model.tensor_values(*az_c->second, node.name()).to_doubles())
+                        f.add_float_data(static_cast<float>(z));
+                    zv = f.name();
+                    out.added.push_back(std::move(f));
+                } else {
+                    zv = az;
+                    if (a_zeros > 1) {
+                        // One per row: along A's second last axis.
+                        onnx::TensorProto shape;
+                        shape.set_name(out.fresh(base + "_a_zero_shape"));
+                        shape.set_data_type(onnx::TensorProto::INT64);
+                        shape.add_dims(2);
+                        for (std::int64_t d : along) shape.add_int64_data(d);
+                        zv = out.add_node("Reshape", {zv, shape.name()}, base + "_a_zero_along")->output(0);
+                        out.added.push_back(std::move(shape));
+                    }
+                    zv = cast_to(zv, onnx::TensorProto::FLOAT, base + "_a_zero_float");
+                }
+                av = out.add_node("Sub", {av, zv}, base + "_a_centred")->output(0);
+            }
+            // One zero point for B, or one per column of B.
+            const std::int64_t columns = bd->size() > 1 ? bd->back() : 1;
+            const std::int64_t b_zeros = zero_count(bz, bz_c, bzd);
+            if (b_zeros != 1 && b_zeros != columns)
+                throw InvalidModelError(fmt::format("{}: {}: b_zero_point holds {} values for {} columns of B",
+                                                    model.filename(), named(node), b_zeros, columns));
+            std::string bv;
+            double bound = 0.0;
+            if (b_c != constants.end() && (bz.empty() || bz_c != constants.end())) {
+                // Constant weights: centred once, and the bound is each column's own.
+                const NdArray wa = model.tensor_values(*b_c->second, node.name());
+                std::vector<double> zeros = {0.0};
+                if (!bz.empty()) zeros = model.tensor_values(*bz_c->second, node.name()).to_doubles();
+                const std::vector<double> values = wa.to_doubles();
+                const NdShape& ws = wa.shape();
+                const auto n = static_cast<std::size_t>(ws.size() > 1 ? ws.back() : 1);
+                const auto k = static_cast<std::size_t>(ws.empty() ? 1 : ws[ws.size() > 1 ? ws.size() - 2 : 0]);
+                if (n != static_cast<std::size_t>(columns) || k < 1 || n < 1 || values.size() % (k * n) != 0)
+                    throw InvalidModelError(fmt::format("{}: {}: B of shape [{}] for {} columns", model.filename(),
+                                                        named(node), fmt::join(ws, ", "), columns));
+                std::vector<double> column_sums(values.size() / k, 0.0);
+                onnx::TensorProto f;
+                f.set_name(out.fresh(base + "_b_centred"));
+                f.set_data_type(onnx::TensorProto::FLOAT);
+                for (std::int64_t d : wa.shape()) f.add_dims(d);
+                for (std::size_t i = 0; i < values.size(); ++i) {
+                    const double v = values[i] - zeros[zeros.size() == 1 ? 0 : i % n];
+                    f.add_float_data(static_cast<float>(v));
+                    column_sums[i / (k * n) * n + i % n] += std::abs(v);
+                }
+                for (double c : column_sums) bound = std::max(bound, a_spread * c);
+                bv = f.name();
+                out.added.push_back(std::move(f));
+            } else {
+                bound = a_spread * spread(types.elem_type(b), bz, bz_c) * static_cast<double>(depth);
+                bv = cast_to(b, onnx::TensorProto::FLOAT, base + "_b_float");
+                if (!bz.empty()) {
+                    // A constant zero point written as float values; one per column broadcasts
+                    // along B's last axis as it stands.
+                    std::string zv;
+                    if (bz_c != constants.end()) {
+                        onnx::TensorProto f;
+                        f.set_name(out.fresh(base + "_b_zero"));
+                        f.set_data_type(onnx::TensorProto::FLOAT);
+                        if (b_zeros > 1) f.add_dims(b_zeros);
+                        for (double z : model.tensor_values(*bz_c->second, node.name()).to_doubles())
+                            f.add_float_data(static_cast<float>(z));
+                        zv = f.name();
+                        out.added.push_back(std::move(f));
+                    } else {
+                        zv = cast_to(bz, onnx::TensorProto::FLOAT, base + "_b_zero_float");
+                    }
+                    bv = out.add_node("Sub", {bv, zv}, base + "_b_centred")->output(0);
+                }
+            }
+            constexpr double kExactSum = 16777216.0;  // 2^24
+            if (bound > kExactSum)
+                throw NotImplementedError(fmt::format(
+                    "{}: {}: its sums of {} products of 8-bit differences can reach {}, above 2^24 = 16777216, where "
+                    "float sums can round; only products whose sums stay within it are converted",
+                    model.filename(), named(node), depth, static_cast<std::int64_t>(bound)));
+            const std::string sum = out.add_node("MatMul", {av, bv}, base + "_float_sum")->output(0);
+            cast_to(sum, onnx::TensorProto::INT32, base + "_sum", node.output(0));
+            out.changed = true;
+            continue;
         }
         if (type == "DynamicQuantizeLinear" && OnnxModel::domain_of(node).empty() && node.input_size() == 1 &&
             node.output_size() == 3 && types.elem_type(node.input(0)) == onnx::TensorProto::FLOAT) {

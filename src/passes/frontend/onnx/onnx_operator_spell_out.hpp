@@ -18,6 +18,10 @@
 // - ConvInteger of 8-bit codes: a float Conv of the codes less their zero points (the weights'
 //   one per output channel along their first axis), cast to int32. The sums are exact while each
 //   output adds at most 2^24 / 255^2 products; a larger filter stops by name.
+// - MatMulInteger of 8-bit codes: a float MatMul of A less its zero point (one, or one per row)
+//   and B less its own (one, or one per column), cast to int32. Constant weights are centred
+//   once and bound each column's sums by their own magnitudes; run-time ones by the codes'
+//   range. A product whose sums could pass 2^24 (where float sums round) stops by name.
 // A node whose shapes or element types are not known is left as it is: the class that lists it
 // refuses it by name.
 #pragma once
@@ -27,7 +31,8 @@ namespace corvane {
 class OnnxModel;
 
 // Rewrites those nodes of the default domain in place (types rescanned when one changed).
-// NotImplementedError naming the file and node for a Trilu of an input that holds no element.
+// NotImplementedError naming the file and node for a Trilu of an input that holds no element, a
+// ConvInteger or MatMulInteger whose float sums could round.
 void spell_out_operators_in_other_nodes(OnnxModel& model);
 
 }  // namespace corvane

@@ -123,14 +123,15 @@ std::vector<TfliteImportedLayer> GatherND::import_tflite_layer(const TfliteImpor
 std::vector<AILayerDescription> GatherND::import_onnx_layer(const OnnxImportCall& call) {
     const ValueMap& attr = call.layer_info.as_map().at("attr").as_map();
     const std::int64_t batch_dims = get_onnx_param(attr, "batch_dims", Value(std::int64_t{0})).as_int();
-    if (batch_dims != 0)
-        throw NotImplementedError(fmt::format("GatherND node {}: batch_dims {} is not supported", call.layer_name,
-                                              batch_dims));
+    if (batch_dims < 0)
+        throw InvalidModelError(
+            fmt::format("GatherND node {}: batch_dims {} is negative", call.layer_name, batch_dims));
     AILayerDescription d;
     d.name = call.layer_name;
     d.layer_type = AILayerType::GATHER_ND;
     d.attributes = std::make_shared<ValueMap>();
     d.attributes->insert_or_assign("negative_from_end", Value(true));
+    if (batch_dims != 0) d.attributes->insert_or_assign("batch_dims", Value(batch_dims));
     copy_onnx_formats(d, call);
     return {std::move(d)};
 }

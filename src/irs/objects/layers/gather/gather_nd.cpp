@@ -23,6 +23,10 @@ AILayerDescription as_gather_nd(AILayerDescription d) {
 
 const std::vector<std::string> kGatherNdOptional = {"batch_dims", "negative_from_end", "c_dims", "c_depth", "data_rank", "indices_rank"};
 
+std::int64_t batch_dims_of(const AILayer& layer) {
+    return layer.get_attribute("batch_dims", Value(std::int64_t{0})).as_int();
+}
+
 // The data's leading axis is what its producer noted as the samples: a model input without a
 // batch axis because this gather indexes it.
 bool leading_axis_noted(const AILayer& layer, const AIShape& data) {
@@ -50,8 +54,9 @@ void check_data_rank(const AILayer& layer, std::int64_t rank, const AIShape& dat
 }  // namespace
 
 GatherND::GatherND(AILayerDescription description) : AILayer(as_gather_nd(std::move(description)), {}, kGatherNdOptional) {
-    if (get_attribute("batch_dims", Value(std::int64_t{0})).as_int() != 0)
-        throw NotImplementedError(fmt::format("GatherND {}: batch_dims other than 0", get_name()));
+    if (batch_dims_of(*this) < 0)
+        throw InvalidModelError(
+            fmt::format("GatherND {}: batch_dims {} is negative", get_name(), batch_dims_of(*this)));
 }
 
 std::vector<int> GatherND::get_independent_formats_idx(Direction direction) const {
@@ -82,11 +87,21 @@ AILayer::ComputedShapes GatherND::compute_shapes(AIGraph*, const ShapeList& inpu
     const std::int64_t rank = get_attribute("data_rank").as_int();
     check_data_rank(*this, rank, data);
     const std::size_t lead = dv.size() - static_cast<std::size_t>(rank);
-    if (k < 1 || k > rank)
+    // The leading batch_dims axes of the data and the indices are shared: the tuples index the
+    // axes after them, within their own batch.
+    const std::int64_t batch = batch_dims_of(*this);
+    if (batch >= rank || batch >= static_cast<std::int64_t>(iv.size()))
+        throw InvalidModelError(fmt::format("GatherND {}: batch_dims {} for data {} and indices of rank {}", get_name(),
+                                            batch, data.str(), iv.size()));
+    for (std::size_t b = 0; b < static_cast<std::size_t>(batch); ++b)
+        if (iv[b] != dv[lead + b])
+            throw InvalidModelError(fmt::format("GatherND {}: batch axis {} is {} in the indices and {} in the data {}",
+                                                get_name(), b, iv[b], dv[lead + b], data.str()));
+    if (k < 1 || k > rank - batch)
         throw InvalidModelError(fmt::format("GatherND {}: index tuples of {} coordinates over data {}", get_name(), k,
                                             data.str()));
     ShapeValues sizes(iv.begin(), iv.end() - 1);
-    for (std::size_t d = lead + static_cast<std::size_t>(k); d < dv.size(); ++d) sizes.push_back(dv[d]);
+    for (std::size_t d = lead + static_cast<std::size_t>(batch + k); d < dv.size(); ++d) sizes.push_back(dv[d]);
     AIGraph* graph = _graph();
     const bool channel_last = !(graph && graph->get_channel_first());
     ComputedShapes r;
@@ -120,27 +135,33 @@ std::optional<AILayer::ValueArrays> GatherND::compute_out_values(const ShapeList
     const NdArray& idx = *(*input_values)[1];
     if (idx.ndim() < 1) return result;
     const std::int64_t k = idx.dim(idx.ndim() - 1);
-    if (k < 1 || k > data.ndim()) return result;
+    // The first `batch` axes are shared; a tuple names the axes after them, in its batch's data.
+    const int batch = static_cast<int>(batch_dims_of(*this));
+    if (k < 1 || batch + k > data.ndim()) return result;
     const bool from_end = get_attribute("negative_from_end", Value(false)).truthy();
-    std::int64_t block = 1;
-    for (int d = static_cast<int>(k); d < data.ndim(); ++d) block *= data.dim(d);
+    std::int64_t block = 1, batches = 1, per_batch = 1;
+    for (int d = 0; d < batch; ++d) batches *= data.dim(d);
+    for (int d = batch + static_cast<int>(k); d < data.ndim(); ++d) block *= data.dim(d);
+    for (int d = batch; d < data.ndim(); ++d) per_batch *= data.dim(d);
     const std::vector<std::int64_t> flat = idx.to_int64s();
     const std::int64_t tuples = static_cast<std::int64_t>(flat.size()) / k;
+    if (batches < 1 || tuples % batches != 0) return result;
     NdShape shape;
     for (int d = 0; d + 1 < idx.ndim(); ++d) shape.push_back(idx.dim(d));
-    for (int d = static_cast<int>(k); d < data.ndim(); ++d) shape.push_back(data.dim(d));
+    for (int d = batch + static_cast<int>(k); d < data.ndim(); ++d) shape.push_back(data.dim(d));
     NdArray out(data.dtype(), shape);
     for (std::int64_t t = 0; t < tuples; ++t) {
         std::int64_t offset = 0;
         for (std::int64_t j = 0; j < k; ++j) {
             std::int64_t i = flat[static_cast<std::size_t>(t * k + j)];
-            const std::int64_t size = data.dim(static_cast<int>(j));
+            const std::int64_t size = data.dim(batch + static_cast<int>(j));
             if (i < 0 && from_end) i += size;
             if (i < 0 || i >= size)
                 throw InvalidModelError(
                     fmt::format("GatherND {}: index {} is outside dimension {} of size {}", get_name(), i, j, size));
             offset = offset * size + i;
         }
+        offset = t / (tuples / batches) * (per_batch / block) + offset;
         std::memcpy(out.bytes() + static_cast<std::size_t>(t * block) * data.itemsize(),
                     data.bytes() + static_cast<std::size_t>(offset * block) * data.itemsize(),
                     static_cast<std::size_t>(block) * data.itemsize());
@@ -180,8 +201,9 @@ std::pair<std::vector<std::string>, std::vector<CConf>> GatherND::render_layer_p
     const AIFormat s32(AIFormatType::SIGNED, 32);
     auto [strings, arrays] = _build_param_array(get_name(), "dims", ParamList{record}, &s32);
     const bool from_end = get_attribute("negative_from_end", Value(false)).truthy();
-    for (const auto& s : _render_scalar({"depth", "negative_from_end"},
-                                        {std::to_string(get_attribute("c_depth").as_int()), from_end ? "1" : "0"}))
+    for (const auto& s : _render_scalar({"depth", "negative_from_end", "batch_dims"},
+                                        {std::to_string(get_attribute("c_depth").as_int()), from_end ? "1" : "0",
+                                         std::to_string(batch_dims_of(*this))}))
         strings.push_back(s);
     return {strings, arrays};
 }

@@ -92,6 +92,11 @@ const AIShape& first_shape(const AILayer& layer, Direction d) {
     return *s.front();
 }
 
+void add_batch_dims(const AILayer& layer, onnx::NodeProto& node) {
+    const std::int64_t batch = layer.get_attribute("batch_dims", Value(std::int64_t{0})).as_int();
+    if (batch != 0) add_onnx_attribute(node, "batch_dims", batch);
+}
+
 OnnxTensorNode one_node(AILayer& layer, AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index,
                         const std::string& op, const std::function<void(onnx::NodeProto&)>& attributes) {
     const std::string base = fmt::format("{}_{}", op, index);
@@ -170,6 +175,7 @@ OnnxTensorNode model_rank_indexed_node(AILayer& layer, AIGraph* graph, std::vect
         scatter_reduction_nodes(layer, base, inputs, data_dims, index_dims, result, out);
     else
         out.nodes.push_back(onnx_node(op, inputs, {result}, base));
+    if (op == "GatherND") add_batch_dims(layer, out.nodes.back());
     add_onnx_reshape(out, base, result, base + "_out_0", {ov.begin(), ov.end()});
     out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx_export_type(layer), ov));
     tensors = inputs;
@@ -447,7 +453,8 @@ OnnxTensorNode GatherND::model_order_node(AIGraph* graph, std::vector<std::strin
     const std::int64_t rank = get_attribute("data_rank", Value(std::int64_t(0))).as_int();
     if (rank != static_cast<std::int64_t>(first_shape(*this, Direction::INPUT).size()))
         return model_rank_indexed_node(*this, graph, tensors, index, "GatherND");
-    return one_node(*this, graph, tensors, index, "GatherND", [](onnx::NodeProto&) {});
+    return one_node(*this, graph, tensors, index, "GatherND",
+                    [&](onnx::NodeProto& node) { add_batch_dims(*this, node); });
 }
 
 std::tuple<bool, bool, std::string> GatherElements::has_onnx_corresponding_layer() const {

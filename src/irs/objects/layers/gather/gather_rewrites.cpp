@@ -232,7 +232,9 @@ std::optional<SingleCoordinates> single_coordinates(const AILayer& gather_nd, co
     const ShapeList& outs = gather_nd.get_shapes(Direction::OUTPUT, Implementation::DL);
     if (ins.size() != 2 || !ins[0] || !ins[1] || outs.size() != 1 || !outs[0]) return std::nullopt;
     const ShapeValues& iv = ins[1]->get_values();
-    if (iv.empty() || iv.back() != 1) return std::nullopt;
+    // Coordinates within batches are not positions along one axis.
+    if (iv.empty() || iv.back() != 1 || gather_nd.get_attribute("batch_dims", Value(std::int64_t{0})).as_int() != 0)
+        return std::nullopt;
     const auto& values = gather_nd.get_input_values();
     if (!values || values->size() < 2 || !(*values)[1]) return std::nullopt;
     for (const LayerWithPorts& p : graph.get_predecessor_layers_with_ports(&gather_nd))
