@@ -1887,8 +1887,8 @@ TEST(OnnxValidate, DetMatchesTheNodeTestsNumpyAndOnnxRuntime) {
 // torch.cumsum along the channels, the width, the height from the end and the batch of a
 // [2, 3, 4, 5] input (operator sets 13 and 17), behind a convolution and over int64 data; the
 // exclusive and reverse forms along a middle and a negative axis, int32 data along the first
-// axis, and CumSum between other layers, against numpy (make_cumsum_cases.py) and ONNX Runtime.
-// An axis given at run time, of two values or outside the input is refused by name.
+// axis, CumSum between other layers and a CumSum of a constant (folded), against numpy
+// (make_cumsum_cases.py) and ONNX Runtime. An axis given at run time, of two values or outside the input is refused by name.
 TEST(OnnxValidate, CumSumMatchesTheNodeTestsTorchNumpyAndOnnxRuntime) {
     const fs::path node = kBackendData / "node";
     if (!fs::is_directory(node / "test_cumsum_1d")) GTEST_SKIP() << "libonnx-testdata is not installed";
@@ -1911,10 +1911,15 @@ TEST(OnnxValidate, CumSumMatchesTheNodeTestsTorchNumpyAndOnnxRuntime) {
                           "torch_int64_dim1", "flags_exclusive_axis1", "flags_exclusive_axis-1", "flags_reverse_axis1",
                           "flags_reverse_axis-1", "flags_both_axis1", "flags_both_axis-1", "int32_axis0", "chain"})
         rows.push_back({m, work / "cases" / m / "model.onnx", "", "forward_cumsum("});
+    // A CumSum of a constant folds: the code holds its sums, not the kernel.
+    rows.push_back({"folded", work / "cases" / "folded" / "model.onnx"});
     const std::vector<Outcome> outcomes = run_table(rows, work);
     // The generated outputs were compared with ONNX Runtime's, not only with the data sets.
     for (const Outcome& o : outcomes) EXPECT_TRUE(contains(o.said, "worst_reference=")) << o.name << ": " << o.said;
     judge(outcomes);
+    if (outcomes.back().kind == Outcome::VALIDATED) {
+        EXPECT_FALSE(contains(generated_c(work, rows.size() - 1, kGeneratedC), "forward_cumsum("));
+    }
 
     const std::string invalid = "E010(InvalidModelError): ";
     for (const auto& [model, kind, text] : std::vector<std::tuple<std::string, std::string, std::string>>{
