@@ -1882,13 +1882,15 @@ TEST(OnnxValidate, DetMatchesTheNodeTestsNumpyAndOnnxRuntime) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
-// CumSum on its own kernel: the seven node tests (their axis input made an initialiser, as
-// exporters write it) against their data sets and ONNX Runtime; torch.onnx.export output of
-// torch.cumsum along the channels, the width, the height from the end and the batch of a
-// [2, 3, 4, 5] input (operator sets 13 and 17), behind a convolution and over int64 data; the
-// exclusive and reverse forms along a middle and a negative axis, int32 data along the first
-// axis, CumSum between other layers and a CumSum of a constant (folded), against numpy
-// (make_cumsum_cases.py) and ONNX Runtime. An axis given at run time, of two values or outside the input is refused by name.
+// CumSum on its own kernel: the seven node tests (float64 data, carried in float32; their axis
+// input made an initialiser, as exporters write it) against their data sets and ONNX Runtime;
+// torch.onnx.export output of torch.cumsum along the channels, the width, the height from the
+// end and the batch of a [2, 3, 4, 5] input (operator sets 13 and 17), behind a convolution,
+// along a [1, 4, 6] sequence, along two axes of a five-axis input of a batch of two, and over
+// int64 data; the exclusive and reverse forms along a middle and a negative axis, int32 data
+// along the first axis, CumSum between other layers and a CumSum of a constant (folded), against
+// numpy (make_cumsum_cases.py) and ONNX Runtime; the sums along a batch of two on the emulated
+// Cortex-M4. An axis given at run time, of two values or outside the input is refused by name.
 TEST(OnnxValidate, CumSumMatchesTheNodeTestsTorchNumpyAndOnnxRuntime) {
     const fs::path node = kBackendData / "node";
     if (!fs::is_directory(node / "test_cumsum_1d")) GTEST_SKIP() << "libonnx-testdata is not installed";
@@ -1908,7 +1910,7 @@ TEST(OnnxValidate, CumSumMatchesTheNodeTestsTorchNumpyAndOnnxRuntime) {
     for (const std::string& n : node_tests) rows.push_back({n, work / "node" / n / "model.onnx", "", "forward_cumsum("});
     for (const char* m : {"torch_4d_dim1_op13", "torch_4d_dim1_op17", "torch_4d_dim3_op13", "torch_4d_dim3_op17",
                           "torch_4d_dim-2_op13", "torch_4d_dim-2_op17", "torch_4d_dim0", "torch_conv_dim1",
-                          "torch_int64_dim1", "flags_exclusive_axis1", "flags_exclusive_axis-1", "flags_reverse_axis1",
+                          "torch_3d_dim2", "torch_5d_dim0", "torch_5d_dim2", "torch_int64_dim1", "flags_exclusive_axis1", "flags_exclusive_axis-1", "flags_reverse_axis1",
                           "flags_reverse_axis-1", "flags_both_axis1", "flags_both_axis-1", "int32_axis0", "chain"})
         rows.push_back({m, work / "cases" / m / "model.onnx", "", "forward_cumsum("});
     // A CumSum of a constant folds: the code holds its sums, not the kernel.
@@ -1919,6 +1921,13 @@ TEST(OnnxValidate, CumSumMatchesTheNodeTestsTorchNumpyAndOnnxRuntime) {
     judge(outcomes);
     if (outcomes.back().kind == Outcome::VALIDATED) {
         EXPECT_FALSE(contains(generated_c(work, rows.size() - 1, kGeneratedC), "forward_cumsum("));
+    }
+    // The sums along the batch of two, built for the Cortex-M4 and run on the emulated board,
+    // against the data set's numpy sums.
+    if (generate_jobs::sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status == 0) {
+        const fs::path dim0 = work / "cases" / "torch_4d_dim0";
+        expect_board_run_matches(work, "torch_4d_dim0", dim0 / "model.onnx", work / "target_dim0",
+                                 {dim0 / "test_data_set_0" / "input_0.pb"}, {dim0 / "test_data_set_0" / "output_0.pb"});
     }
 
     const std::string invalid = "E010(InvalidModelError): ";
