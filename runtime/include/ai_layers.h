@@ -140,6 +140,7 @@ enum {
     roi_align_type,
     max_unpool_type,
     dft_type,
+    cumsum_type,
 };
 
 /* A user custom layer: the common fields only; its forward function is the user's. */
@@ -501,6 +502,20 @@ typedef struct ai_layer_dft_ {
     ai_u32 frames;     /* 0 for a DFT */
     ai_u32 frame_step; /* STFT */
 } ai_layer_dft;
+
+/* forward_cumsum: the running sums of in[0] along the axis whose code (AI_AXIS_*) is axis, into
+ * out[0] of the same shape and format (float32, s32 or s64; the integers wrap). exclusive leaves
+ * each element out of its own sum (the first is 0), reverse sums from the last element. n_outer
+ * and n_inner as in ai_layer_argminmax: AI_AXIS_BATCH only, n read as (n_outer, the axis,
+ * n_inner), 0 reading as 1. */
+typedef struct ai_layer_cumsum_ {
+    AI_LAYER_FIELDS;
+    ai_i32 axis;
+    ai_u32 exclusive;
+    ai_u32 reverse;
+    ai_u32 n_outer;
+    ai_u32 n_inner;
+} ai_layer_cumsum;
 
 /* forward_depth_to_space / forward_space_to_depth: channel blocks of block x block moved to or
  * from the spatial axes. mode 0 takes the channel index as (row, column, channel) of the block

@@ -28,15 +28,11 @@ void forward_argminmax(ai_layer* layer) {
     format = in->format & LISIDUL_FORMAT_MASK;
     if ((format != LISIDUL_FORMAT_FLOAT && format != LISIDUL_FORMAT_S8 && format != LISIDUL_FORMAT_U8) ||
         (out->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S32 || !in->data || !out->data ||
-        ((in->flags | out->flags) & QVAI_FLAG_CHANNEL_FIRST) || !rt_axis_geometry(in, l->axis, &size, &stride) ||
-        ((l->n_outer || l->n_inner) &&
-         (l->axis != AI_AXIS_BATCH || size % ((ai_size)rt_dim1(l->n_outer) * rt_dim1(l->n_inner)) != 0))) {
+        ((in->flags | out->flags) & QVAI_FLAG_CHANNEL_FIRST) ||
+        !rt_axis_lines(in, l->axis, l->n_outer, l->n_inner, &size, &stride)) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
-    /* n as (n_outer, the axis, n_inner): the lines run along its middle. */
-    size /= (ai_size)rt_dim1(l->n_outer) * rt_dim1(l->n_inner);
-    stride *= rt_dim1(l->n_inner);
     if (rt_count(in) / size != rt_count(out)) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;

@@ -434,6 +434,19 @@ static inline int rt_axis_geometry(const ai_tensor* t, ai_i32 code, ai_size* siz
     }
 }
 
+/* The lines along the axis of code `code` of `t`: `size` elements `stride` apart. With n_outer or
+ * n_inner set (AI_AXIS_BATCH only, 0 reading as 1) n is read as (n_outer, the axis, n_inner), the
+ * lines along its middle. 0 when the axis or the parts of n do not fit the tensor. */
+static inline int rt_axis_lines(const ai_tensor* t, ai_i32 code, ai_u32 n_outer, ai_u32 n_inner, ai_size* size,
+                                ai_size* stride) {
+    const ai_size parts = (ai_size)rt_dim1(n_outer) * rt_dim1(n_inner);
+    if (!rt_axis_geometry(t, code, size, stride) || ((n_outer || n_inner) && (code != AI_AXIS_BATCH || *size % parts != 0)))
+        return 0;
+    *size /= parts;
+    *stride *= rt_dim1(n_inner);
+    return 1;
+}
+
 /* Whether an operand's axis broadcasts over the input's: the same size, or 1. */
 static inline int rt_fits(ai_u32 part, ai_u32 whole) { return rt_dim1(part) == rt_dim1(whole) || rt_dim1(part) == 1; }
 /* Whether every (n, h, w, ch) axis of `s` broadcasts over `in`'s. */

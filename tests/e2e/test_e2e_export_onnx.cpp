@@ -4873,6 +4873,35 @@ TEST(ExportOnnx, DetAndTfIdfVectorizerRunAsTheOriginal) {
     EXPECT_EQ(python_full_check(written), "");
 }
 
+// CumSum exported as one node with its axis at the layer's position in the exported layout
+// (make_cumsum_cases.py): along the channels behind a convolution (channel last inside the
+// network), along the batch of two, and reversed exclusive sums along a middle axis give ONNX
+// Runtime's outputs of the originals.
+TEST(ExportOnnx, CumSumRunsAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_cumsum");
+    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "make_cumsum_cases.py").string(),
+                                                       (out.path / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    const fs::path m = out.path / "models";
+    const std::vector<ExportRun> runs = {
+        {"torch_conv_dim1", m / "torch_conv_dim1" / "model.onnx", {}, {{"x", {1, 3, 6, 6}, 0.05, -2.0}}, {}, 1e-5},
+        {"torch_4d_dim0", m / "torch_4d_dim0" / "model.onnx", {}, {{"x", {2, 3, 4, 5}}}, {}, 1e-5},
+        {"flags_both_axis1", m / "flags_both_axis1" / "model.onnx", {}, {{"x", {2, 3, 4}}}, {}, 1e-5},
+    };
+    std::vector<fs::path> written;
+    for (const ExportRun& run : runs) {
+        run_export_cases({run}, out.path, written);
+        onnx::ModelProto exported;
+        ASSERT_TRUE(exported.ParseFromString(read_all(written.back()))) << written.back();
+        int found = 0;
+        for (const auto& n : exported.graph().node()) found += n.op_type() == "CumSum";
+        EXPECT_EQ(found, 1) << written.back();
+    }
+    EXPECT_EQ(python_full_check(written), "");
+}
+
 // A recurrent layer's whole sequence over a batch above one, behind a Conv1d front
 // (make_torch_head_models.py): flattened per sample, or transposed to (n, units, steps) and
 // flattened, the export runs as the original (both were written as a plain Reshape of the layout

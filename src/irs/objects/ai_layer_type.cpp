@@ -89,7 +89,8 @@ constexpr std::array<std::string_view, kAILayerTypeCount> kDisplayNames = {
     "GridSample",
     "RoiAlign",
     "MaxUnpool",
-    "DFT"};
+    "DFT",
+    "CumSum"};
 static_assert(kDisplayNames.size() == ai_enum_count<AILayerType>());
 }  // namespace
 

@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "e2e/cached_onnx_runs.hpp"
@@ -1878,6 +1879,74 @@ TEST(OnnxValidate, DetMatchesTheNodeTestsNumpyAndOnnxRuntime) {
     for (const char* m : {"det_4d", "det_chain", "det_pivots", "det_17", "det_48"})
         rows.push_back({m, work / "cases" / m / "model.onnx", "", "forward_det("});
     judge(run_table(rows, work));
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// CumSum on its own kernel: the seven node tests (float64 data, carried in float32; their axis
+// input made an initialiser, as exporters write it) against their data sets and ONNX Runtime;
+// torch.onnx.export output of torch.cumsum along the channels, the width, the height from the
+// end and the batch of a [2, 3, 4, 5] input (operator sets 13 and 17), behind a convolution,
+// along a [1, 4, 6] sequence, along two axes of a five-axis input of a batch of two, and over
+// int64 data; the exclusive and reverse forms along a middle and a negative axis, int32 data
+// along the first axis, CumSum between other layers and a CumSum of a constant (folded), against
+// numpy (make_cumsum_cases.py) and ONNX Runtime; the sums along a batch of two on the emulated
+// Cortex-M4. An axis given at run time, of two values or outside the input is refused by name.
+TEST(OnnxValidate, CumSumMatchesTheNodeTestsTorchNumpyAndOnnxRuntime) {
+    const fs::path node = kBackendData / "node";
+    if (!fs::is_directory(node / "test_cumsum_1d")) GTEST_SKIP() << "libonnx-testdata is not installed";
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("cumsum");
+    const std::vector<std::string> node_tests = {"test_cumsum_1d", "test_cumsum_1d_exclusive", "test_cumsum_1d_reverse",
+                                                 "test_cumsum_1d_reverse_exclusive", "test_cumsum_2d_axis_0",
+                                                 "test_cumsum_2d_axis_1", "test_cumsum_2d_negative_axis"};
+    std::vector<std::string> args = {(kScripts / "make_constant_parameter_cases.py").string(), (work / "node").string()};
+    for (const std::string& n : node_tests) args.push_back((node / n).string() + ":0");
+    const auto constants = make_constant_parameter_cases(args);
+    ASSERT_EQ(constants.status, 0) << constants.out << constants.err;
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_cumsum_cases.py").string(), (work / "cases").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<Row> rows;
+    for (const std::string& n : node_tests) rows.push_back({n, work / "node" / n / "model.onnx", "", "forward_cumsum("});
+    for (const char* m : {"torch_4d_dim1_op13", "torch_4d_dim1_op17", "torch_4d_dim3_op13", "torch_4d_dim3_op17",
+                          "torch_4d_dim-2_op13", "torch_4d_dim-2_op17", "torch_4d_dim0", "torch_conv_dim1",
+                          "torch_3d_dim2", "torch_5d_dim0", "torch_5d_dim2", "torch_int64_dim1", "flags_exclusive_axis1", "flags_exclusive_axis-1", "flags_reverse_axis1",
+                          "flags_reverse_axis-1", "flags_both_axis1", "flags_both_axis-1", "int32_axis0", "chain"})
+        rows.push_back({m, work / "cases" / m / "model.onnx", "", "forward_cumsum("});
+    // A CumSum of a constant folds: the code holds its sums, not the kernel.
+    rows.push_back({"folded", work / "cases" / "folded" / "model.onnx"});
+    const std::vector<Outcome> outcomes = run_table(rows, work);
+    // The generated outputs were compared with ONNX Runtime's, not only with the data sets.
+    for (const Outcome& o : outcomes) EXPECT_TRUE(contains(o.said, "worst_reference=")) << o.name << ": " << o.said;
+    judge(outcomes);
+    if (outcomes.back().kind == Outcome::VALIDATED) {
+        EXPECT_FALSE(contains(generated_c(work, rows.size() - 1, kGeneratedC), "forward_cumsum("));
+    }
+    // The sums along the batch of two, built for the Cortex-M4 and run on the emulated board,
+    // against the data set's numpy sums.
+    if (generate_jobs::sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status == 0) {
+        const fs::path dim0 = work / "cases" / "torch_4d_dim0";
+        expect_board_run_matches(work, "torch_4d_dim0", dim0 / "model.onnx", work / "target_dim0",
+                                 {dim0 / "test_data_set_0" / "input_0.pb"}, {dim0 / "test_data_set_0" / "output_0.pb"});
+    }
+
+    const std::string invalid = "E010(InvalidModelError): ";
+    for (const auto& [model, kind, text] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"axis_input.onnx", "NOT IMPLEMENTED: CumSum ",
+              "its axis input 'axis' is a graph input (only a constant axis is supported)"},
+             {"axis_pair.onnx", invalid + (work / "cases" / "axis_pair.onnx").string() + ": CumSum ",
+              "its axis input holds 2 values of shape (2,) (one integer expected)"},
+             {"axis_outside.onnx", invalid + (work / "cases" / "axis_outside.onnx").string() + ": CumSum ",
+              "axis 3 is out of range for its input (BATCH: 3, CH: 4)"}}) {
+        const auto run = corvane::testing_support::run_program(
+            CORVANE_PROGRAM, {"generate", "-m", (work / "cases" / model).string(), "--target", "pelmoh7", "-o",
+                              (work / "r").string(), "-w", (work / "r_w").string()},
+            work.string());
+        EXPECT_NE(run.status, 0) << model;
+        EXPECT_TRUE(contains(run.out + run.err, kind)) << model << ":\n" << run.out << run.err;
+        EXPECT_TRUE(contains(run.out + run.err, text)) << model << ":\n" << run.out << run.err;
+        EXPECT_FALSE(fs::exists(work / "r" / "network.c")) << model;
+    }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 

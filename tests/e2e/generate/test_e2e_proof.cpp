@@ -643,16 +643,16 @@ TEST(ProofBadInput, ClearErrorNonZeroExitAndNothingHalfWritten) {
     if (!fs::exists(good)) GTEST_SKIP() << "shared models absent";
     TempDir work;
     const fs::path w = work.path();
-    // A cumulative sum: an operator no layer class imports (every shared model's operators are built).
-    const fs::path unsupported = w / "cumsum.tflite";
+    // A segment sum: an operator no layer class imports (every shared model's operators are built).
+    const fs::path unsupported = w / "segment_sum.tflite";
     corvane::testing_support::write_bytes(
         unsupported,
         corvane::testing_support::tflite_from_json(
-            R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 127, "builtin_code": "CUMSUM"}], )"
-            R"("buffers": [{}, {"data": [1, 0, 0, 0]}], "subgraphs": [{"tensors": [)"
-            R"({"name": "x", "type": "FLOAT32", "shape": [1, 4]}, {"name": "axis", "type": "INT32", "shape": [], "buffer": 1}, )"
+            R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 125, "builtin_code": "SEGMENT_SUM"}], )"
+            R"("buffers": [{}, {"data": [0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0]}], "subgraphs": [{"tensors": [)"
+            R"({"name": "x", "type": "FLOAT32", "shape": [1, 4]}, {"name": "ids", "type": "INT32", "shape": [4], "buffer": 1}, )"
             R"({"name": "y", "type": "FLOAT32", "shape": [1, 4]}], "inputs": [0], "outputs": [2], )"
-            R"("operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [2], "builtin_options_type": "CumsumOptions", )"
+            R"("operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [2], "builtin_options_type": "SegmentSumOptions", )"
             R"("builtin_options": {}}]}]})"));
     const std::string bytes = slurp(good);
     std::ofstream(w / "half.tflite", std::ios::binary) << bytes.substr(0, bytes.size() / 2);
@@ -672,7 +672,7 @@ TEST(ProofBadInput, ClearErrorNonZeroExitAndNothingHalfWritten) {
         {long_buffer, invalid(long_buffer)},
         {bad_index, "E010(InvalidModelError): " + bad_index.string() +
                         ": Tensor 'serving_default_dense_input:0' names buffer 60000, but the model has 13 buffers"},
-        {unsupported, "NOT IMPLEMENTED: Unsupported layer types: CUMSUM, stopping."},
+        {unsupported, "NOT IMPLEMENTED: Unsupported layer types: SEGMENT_SUM, stopping."},
     };
     for (const auto& c : cases)
         for (const char* command : {"analyze", "generate"}) {

@@ -77,10 +77,10 @@ AIFormatPtr q8(std::vector<double> scale) {
 
 TEST(AILayerTypeTest, OrderValuesAndDisplayNames) {
     const auto members = ai_enum_members<AILayerType>();
-    ASSERT_EQ(members.size(), 80u);
+    ASSERT_EQ(members.size(), 81u);
     EXPECT_EQ(members.front(), AILayerType::ARGMINMAX);
     EXPECT_EQ(members[4], AILayerType::ARRAYFEATUREEXTRACTOR);
-    EXPECT_EQ(members.back(), AILayerType::DFT);
+    EXPECT_EQ(members.back(), AILayerType::CUMSUM);
     struct Case {
         AILayerType t;
         std::size_t bit;
@@ -107,6 +107,7 @@ TEST(AILayerTypeTest, OrderValuesAndDisplayNames) {
         {AILayerType::ROI_ALIGN, 77, "RoiAlign"},
         {AILayerType::MAX_UNPOOL, 78, "MaxUnpool"},
         {AILayerType::DFT, 79, "DFT"},
+        {AILayerType::CUMSUM, 80, "CumSum"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(to_string(c.t), c.text);
@@ -116,11 +117,11 @@ TEST(AILayerTypeTest, OrderValuesAndDisplayNames) {
         EXPECT_EQ(ai_layer_type_from_display_name(c.text), c.t);
     }
     EXPECT_EQ(ai_enum_name(AILayerType::CONV_2D), "CONV_2D");
-    EXPECT_THROW(to_string(static_cast<AILayerType>(80)), AssertionError);
+    EXPECT_THROW(to_string(static_cast<AILayerType>(81)), AssertionError);
     // Every display name is unique, so text forms identify types.
     std::set<std::string> texts;
     for (auto t : members) texts.insert(to_string(t));
-    EXPECT_EQ(texts.size(), 80u);
+    EXPECT_EQ(texts.size(), 81u);
 }
 
 // ---------------------------------------------------------------- extra elements

@@ -219,5 +219,39 @@ TEST(IrFloatRun, EveryElementwiseOperationEqualsNumpy) {
     }
 }
 
+
+// A TFLite CUMSUM runs in the float run: a [1, 2, 3] input of 1 .. 6 summed along its last axis
+// from the end, and along its middle axis leaving each element out (sums written out by hand).
+TEST(IrFloatRun, CumSumGivesItsRunningSums) {
+    struct Case {
+        int axis;
+        bool exclusive, reverse;
+        std::vector<double> want;
+    };
+    const std::vector<Case> cases = {{2, false, true, {6, 5, 3, 15, 11, 6}}, {-2, true, false, {0, 0, 0, 1, 2, 3}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.axis);
+        testing_support::TempDir dir;
+        const std::string json =
+            R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 127, "builtin_code": "CUMSUM"}],
+                "buffers": [{}, {}, {"data": [)" + std::to_string(c.axis & 0xff) + (c.axis < 0 ? ", 255, 255, 255" : ", 0, 0, 0") +
+            R"(]}, {}], "subgraphs": [{"tensors": [
+                  {"name": "x", "type": "FLOAT32", "shape": [1, 2, 3], "buffer": 1},
+                  {"name": "axis", "type": "INT32", "shape": [], "buffer": 2},
+                  {"name": "y", "type": "FLOAT32", "shape": [1, 2, 3], "buffer": 3}],
+                "inputs": [0], "outputs": [2], "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [2],
+                  "builtin_options_type": "CumsumOptions", "builtin_options": {"exclusive": )" +
+            (c.exclusive ? std::string("true") : std::string("false")) + R"(, "reverse": )" +
+            (c.reverse ? std::string("true") : std::string("false")) + "}}]}]}";
+        testing_support::write_bytes(dir.path() / "m.tflite", testing_support::tflite_from_json(json));
+        testing_support::PassRun pass_run;
+        const auto ir = import_tflite_for_float_reference(pass_run.context(), (dir.path() / "m.tflite").string());
+        const auto got = ir_float_run(*ir->get_network()->get_graph(),
+                                      {NdArray::from_values<float>({1, 2, 3, 4, 5, 6}, {1, 2, 3})});
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].to_doubles(), c.want);
+    }
+}
+
 }  // namespace
 }  // namespace corvane

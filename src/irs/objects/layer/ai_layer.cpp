@@ -363,6 +363,7 @@ bool takes_relabelled_batch(const AILayer& layer, AIShapeMap label, int input) {
         case AILayerType::NORMALIZATION:
         case AILayerType::LOCAL_RESPONSE_NORMALIZATION:
         case AILayerType::ARGMINMAX:
+        case AILayerType::CUMSUM:
         case AILayerType::SPLIT:
         case AILayerType::DEPTH_TO_SPACE:
         case AILayerType::SPACE_TO_DEPTH:

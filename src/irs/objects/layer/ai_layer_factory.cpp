@@ -42,6 +42,7 @@
 #include "irs/objects/layers/tfidf/tfidf_vectorizer.hpp"
 #include "irs/objects/layers/sampling/sampling.hpp"
 #include "irs/objects/layers/signal/dft.hpp"
+#include "irs/objects/layers/cumsum/cumsum.hpp"
 #include "irs/objects/layers/shape/shape.hpp"
 #include "irs/objects/layers/detection/detection.hpp"
 #include "irs/objects/layers/range/range.hpp"
@@ -162,6 +163,7 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back({RoiAlign::class_record, 75, 0});
     r.push_back({MaxUnpool::class_record, 76, 0});
     r.push_back({Dft::class_record, 77, 0});
+    r.push_back({CumSum::class_record, 78, 0});
     return r;
 }
 

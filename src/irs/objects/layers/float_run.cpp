@@ -503,7 +503,7 @@ std::string float_run_refusal(const AILayer& layer) {
         return fmt::format("layer class Eltwise has no float run for operation '{}'{}", op, where);
     }
     if (name == "Reduce" || name == "Transpose" || name == "Gemm" || name == "Conv2D" || name == "Pool" ||
-        name == "Concat" || name == "Pad" || name == "Cast" || reshaping_classes().contains(name))
+        name == "Concat" || name == "Pad" || name == "Cast" || name == "CumSum" || reshaping_classes().contains(name))
         return {};
     return fmt::format("layer class {} has no float run{}", name, where);
 }
@@ -526,7 +526,18 @@ std::vector<NdArray> float_run_outputs(AILayer& layer, const std::vector<std::sh
     else if (name == "Concat") out = concat_float(layer, inputs);
     else if (name == "Pad") out = pad_float(layer, *inputs[0]);
     else if (name == "Cast") out = cast_float(layer, *inputs[0]);
-    else if (name == "Transpose") {
+    else if (name == "CumSum") {
+        // Its own folding, on the input in the layer's shape (the axis is a position of it).
+        const ShapeList& ins = layer.get_shapes(Direction::INPUT, Implementation::DL);
+        if (ins.empty() || !ins[0])
+            throw FloatRunDeclined(fmt::format("IR reference: CumSum layer {} has no input shape", layer.get_name()));
+        const ShapeValues& dims = ins[0]->get_values();
+        const auto x = std::make_shared<NdArray>(f32(*inputs[0]).reshape(NdShape(dims.begin(), dims.end())));
+        const auto v = layer.compute_out_values({ins[0]}, AILayer::ValueArrays{x}, {});
+        if (!v || v->empty() || !v->front())
+            throw FloatRunDeclined(fmt::format("IR reference: CumSum layer {} gave no values", layer.get_name()));
+        out = *v->front();
+    } else if (name == "Transpose") {
         const auto v = layer.compute_out_values({}, AILayer::ValueArrays{inputs[0]}, {});
         if (!v || v->empty() || !v->front())
             throw FloatRunDeclined(fmt::format("IR reference: Transpose layer {} gave no values", layer.get_name()));
