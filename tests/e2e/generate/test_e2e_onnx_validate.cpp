@@ -1121,6 +1121,34 @@ TEST(OnnxValidate, ProductsOfAConstantFirstOperandMatchOnnxRuntime) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// Softmax, LogSoftmax, Hardmax and PRelu of initializers (torch.onnx.export's and hand-made ones,
+// make_constant_axis_activation_models.py), random inputs, ONNX Runtime's outputs as the
+// reference: each is computed at generation, along its axis or over the axes an operator set
+// before 13 flattens, so that the network is the element-wise node alone (with the reshapes that
+// split a batch above one).
+TEST(OnnxValidate, ActivationsAcrossAnAxisOfConstantsFoldAsOnnxRuntimeComputesThem) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const auto torch = corvane::testing_support::run_program(kPython, {"-c", "import torch"});
+    if (torch.status != 0) GTEST_SKIP() << "no " << kPython << " with torch";
+    const fs::path work = fresh_work("constant_axis_activations");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_constant_axis_activation_models.py", work / "models"));
+    const std::vector<std::string> models = {"softmax_last",     "softmax_first",  "log_softmax_mid",   "softmax_opset11",
+                                             "prelu_param",      "softmax_flat11", "log_softmax_flat11", "log_softmax_wide",
+                                             "hardmax_ties",     "hardmax_flat11", "prelu_broadcast"};
+    std::vector<Row> rows;
+    for (const std::string& m : models) rows.push_back({m, work / "models" / (m + ".onnx"), "", "ai_layer_eltwise"});
+    const std::vector<Outcome> outcomes = run_table(rows, work);
+    const std::regex layer("static ai_layer_([a-z_0-9]+) ");
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (outcomes[i].kind != Outcome::VALIDATED) continue;
+        const std::string c = generated_c(work, i, {"network.c"});
+        for (auto it = std::sregex_iterator(c.begin(), c.end(), layer); it != std::sregex_iterator(); ++it)
+            EXPECT_TRUE((*it)[1] == "eltwise" || (*it)[1] == "reshape") << rows[i].name << ": " << (*it)[1] << " left to run";
+    }
+    judge(outcomes);
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // What exporters write at a graph's edges (make_edge_models.py), random inputs, ONNX Runtime's
 // outputs as the reference: NHWC inputs the model moves to channels first itself, and an output
 // it moves back to NHWC (under each I/O channel position), Identity nodes as outputs, graph inputs of lower rank than the
