@@ -1149,6 +1149,27 @@ TEST(OnnxValidate, ActivationsAcrossAnAxisOfConstantsFoldAsOnnxRuntimeComputesTh
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// An element-wise node between a graph input and a lower-rank tensor computed from another graph
+// input (torch.onnx.export, make_positional_broadcast_models.py), random inputs, ONNX Runtime's
+// outputs as the reference. The computed (H, W) operand beside a graph input without a spatial
+// operator stopped: "Eltwise layer ...: input shapes [...] mix an operand with a batch axis and
+// one without"; its positions are the model's axes, lined up from the right.
+TEST(OnnxValidate, LowerRankComputedOperandsLineUpFromTheRightAsOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const auto torch = corvane::testing_support::run_program(kPython, {"-c", "import torch"});
+    if (torch.status != 0) GTEST_SKIP() << "no " << kPython << " with torch";
+    const fs::path work = fresh_work("positional_broadcast");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_positional_broadcast_models.py", work / "models"));
+    std::vector<Row> rows;
+    for (const char* m : {"hw_mul", "hw_add_batch2", "hw_rank5", "chan_vec", "hw_conv"})
+        rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
+    for (const char* position : {"chfirst", "chlast"})
+        rows.push_back({std::string("hw_mul ") + position + " I/O", work / "models" / "hw_mul.onnx", "", "",
+                        {"--inputs-ch-position", position, "--outputs-ch-position", position}});
+    judge(run_table(rows, work));
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // What exporters write at a graph's edges (make_edge_models.py), random inputs, ONNX Runtime's
 // outputs as the reference: NHWC inputs the model moves to channels first itself, and an output
 // it moves back to NHWC (under each I/O channel position), Identity nodes as outputs, graph inputs of lower rank than the
