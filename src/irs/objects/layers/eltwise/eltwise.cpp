@@ -194,14 +194,16 @@ AILayer::ComputedShapes Eltwise::compute_shapes(AIGraph*, const ShapeList& given
                 ir_debug(log, fmt::format("Setting with_batch_size: {}", has_batch ? "True" : "False"));
             } else if (*with_batch != has_batch && !(shape.size() == n && reference->has_axis(AIShapeMap::BATCH)) &&
                        !labelled_as_trailing_axes(shape, *reference) &&
-                       !eltwise_positions_are_model_axes(shape, *reference)) {
+                       !(eltwise_positions_are_model_axes(shape, *reference) &&
+                         reference->get_value(AIShapeMap::BATCH, -1) >= 0)) {
                 // The import read one operand's leading axis as a batch and the other's not (a
                 // graph input of lower rank beside a higher-rank one); lining them up would need
                 // the model's own axis numbering, which the layouts no longer hold. An operand as
                 // wide as one with the batch lines up by position: its leading axis is the batch
                 // (relabelled so ahead of the batch of one, eltwise_rewrites::relabel_batch); so
                 // does a narrower one whose labels are the widest operand's last ones, or whose
-                // positions are still the model's axes (relabelled to those last ones there too).
+                // positions are still the model's axes (relabelled to those last ones there too,
+                // once the batch is known).
                 throw NotImplementedError(fmt::format(
                     "Eltwise layer {}: input shapes {} mix an operand with a batch axis and one without; "
                     "broadcasting across that difference is not built",
