@@ -3160,7 +3160,8 @@ TEST(OnnxValidate, GroupedAndComputedRunTimeWeightsNeedOnlyTheirLiveBytes) {
 // Parameters that decide no shape given as graph inputs: Layer- and InstanceNormalization's
 // scale and B, PRelu's slope and Clip's bounds run as element-wise nodes reading them (an operand
 // over the channel and another axis with fewer axes than the input included; a constant B beside
-// a run-time scale over a batch of two, once refused by name, too); plain int8/uint8
+// a run-time scale over a batch of two, once refused by name, too; a slope input beside an X whose
+// shape the model does not state, once refused "its slope is not a constant"); plain int8/uint8
 // max pools run in float32 and give the model's integer type. Fixtures
 // (make_run_time_parameter_models.py, random inputs) and node tests against ONNX Runtime and their
 // data sets; a 32-bit integer pool stops by name.
@@ -3171,7 +3172,8 @@ TEST(OnnxValidate, RunTimeParametersAndPlainIntegerMaxPoolsMatchOnnxRuntime) {
     std::vector<Row> rows;
     for (const char* m : {"ln_scale_input_b_const", "ln_scale_const_b_input", "ln_scale_input_no_b",
                           "inorm_batch2_both_inputs", "inorm_scale_input_batch2_b_const", "prelu_channel_slope_input",
-                          "prelu_slope_over_channel_and_space", "clip_min_input_max_const", "clip_int8_max_input"})
+                          "prelu_slope_over_channel_and_space", "prelu_slope_input_behind_conv",
+                          "prelu_slope_input_behind_relu", "clip_min_input_max_const", "clip_int8_max_input"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     rows.push_back({"instance_norm_scale_input", kScripts / "norm_select" / "instance_norm_scale_input.onnx"});
     // The integer pools' outputs keep the model's type.
