@@ -851,6 +851,16 @@ void spell_out_run_time_parameters(OnnxModel& model) {
         const auto p = dims_of(node.input(k));
         return x && p && p->size() <= x->size();
     };
+    auto of_other_type = [&](const std::string& tensor) {
+        const auto it = model.tensor_types().find(tensor);
+        return it != model.tensor_types().end() && it->second.elem_type &&
+               it->second.elem_type != onnx::TensorProto::FLOAT;
+    };
+    auto slope_fits = [&](const onnx::NodeProto& node) {
+        const auto x = dims_of(node.input(0));
+        const auto p = dims_of(node.input(1));
+        return !x || !p || p->size() <= x->size();
+    };
     auto float_one = [&](const std::string& base) {
         const std::string name = fresh(base);
         onnx::TensorProto* t = g.add_initializer();
@@ -1037,13 +1047,20 @@ void spell_out_run_time_parameters(OnnxModel& model) {
             changed = true;
             continue;
         }
-        if (plain && type == "PRelu" && node.input_size() == 2 && is_run_time(node, 1) && operand_known(node, 1)) {
+        // PRelu's slope broadcasts to X one way, so that the spelled-out nodes give X's shape whatever
+        // shapes the model states (an exporter states none for X behind a Conv, nor the type): only a
+        // slope known to have more axes than X, or a type known not to be float, keeps the layer's refusal.
+        const bool float_prelu = type == "PRelu" && OnnxModel::domain_of(node).empty() && node.input_size() == 2 &&
+                                 node.output_size() >= 1 && !node.output(0).empty() &&
+                                 !of_other_type(node.input(0)) && !of_other_type(node.input(1));
+        if (float_prelu && is_run_time(node, 1) && slope_fits(node)) {
             const std::string y = node.output(0);
+            const std::string named = base.empty() ? y : base;
             const std::string pos = fresh(y + "_positive"), neg = fresh(y + "_negative"), slope = fresh(y + "_sloped");
-            add("Relu", {node.input(0)}, pos, base + "_relu");
-            add("Sub", {node.input(0), pos}, neg, base + "_below_zero");
-            add("Mul", {neg, node.input(1)}, slope, base + "_by_slope");
-            add("Add", {pos, slope}, y, base);
+            add("Relu", {node.input(0)}, pos, named + "_relu");
+            add("Sub", {node.input(0), pos}, neg, named + "_below_zero");
+            add("Mul", {neg, node.input(1)}, slope, named + "_by_slope");
+            add("Add", {pos, slope}, y, named);
             changed = true;
             continue;
         }

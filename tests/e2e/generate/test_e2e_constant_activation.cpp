@@ -1,6 +1,6 @@
 // An activation of a constant tensor feeding the rest of the graph (c' = neg(c); y = x + c'):
-// the activations the compiler folds are computed once at generation, the others (a softmax,
-// which reads its whole axis) run on the constant; either way the generated C gives the
+// the activations the compiler folds are computed once at generation, the others (a softmax of a
+// beta other than one) run on the constant; either way the generated C gives the
 // reference interpreter's outputs. Before, such a model stopped with an internal error.
 #include <gtest/gtest.h>
 
@@ -36,13 +36,17 @@ TEST(ConstantActivation, AnActivationOfAConstantIsFoldedAndTheNetworkAgreesWithT
         {"NEG", 59, {0.5f, -1.0f, 2.0f, 0.0f}, true},
         {"EXP", 47, {0.0f, 1.0f, -2.0f, 0.25f}, true},
         {"LOGISTIC", 14, {1.0f, -4.0f, 0.25f, -2.0f}, true},
-        // A softmax reads the whole axis: it runs on the constant.
-        {"SOFTMAX", 25, {1.0f, -4.0f, 0.25f, -2.0f}, false,
+        // A softmax reads its whole axis, which the constant has: folded too, unless its beta is not
+        // one (the kernel reads beta).
+        {"SOFTMAX", 25, {1.0f, -4.0f, 0.25f, -2.0f}, true,
          R"(, "builtin_options_type": "SoftmaxOptions", "builtin_options": {"beta": 1.0})"},
+        {"SOFTMAX", 25, {1.0f, -4.0f, 0.25f, -2.0f}, false,
+         R"(, "builtin_options_type": "SoftmaxOptions", "builtin_options": {"beta": 0.5})"},
     };
     TempDir work;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.op);
+        const std::string label = std::string(c.op) + "_" + std::to_string(&c - cases.data());
+        SCOPED_TRACE(label);
         const std::string json = std::string(R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": )") +
                                  std::to_string(c.deprecated_code) + R"(, "builtin_code": ")" + c.op + R"("},
               {"deprecated_builtin_code": 0, "builtin_code": "ADD"}],
@@ -53,7 +57,7 @@ TEST(ConstantActivation, AnActivationOfAConstantIsFoldedAndTheNetworkAgreesWithT
               "operators": [{"opcode_index": 0, "inputs": [1], "outputs": [2])" + c.options + R"(},
                             {"opcode_index": 1, "inputs": [0, 2], "outputs": [3], "builtin_options_type": "AddOptions",
                              "builtin_options": {}}]}]})";
-        const fs::path cwd = work.path() / c.op;
+        const fs::path cwd = work.path() / label;
         fs::create_directories(cwd);
         const fs::path model = cwd / "model.tflite";
         corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(json));

@@ -1122,6 +1122,55 @@ TEST(OnnxValidate, ProductsOfAConstantFirstOperandMatchOnnxRuntime) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// Softmax, LogSoftmax, Hardmax and PRelu of initializers (torch.onnx.export's and hand-made ones,
+// make_constant_axis_activation_models.py), random inputs, ONNX Runtime's outputs as the
+// reference: each is computed at generation, along its axis or over the axes an operator set
+// before 13 flattens, so that the network is the element-wise node alone (with the reshapes that
+// split a batch above one).
+TEST(OnnxValidate, ActivationsAcrossAnAxisOfConstantsFoldAsOnnxRuntimeComputesThem) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const auto torch = corvane::testing_support::run_program(kPython, {"-c", "import torch"});
+    if (torch.status != 0) GTEST_SKIP() << "no " << kPython << " with torch";
+    const fs::path work = fresh_work("constant_axis_activations");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_constant_axis_activation_models.py", work / "models"));
+    const std::vector<std::string> models = {"softmax_last",     "softmax_first",  "log_softmax_mid",   "softmax_opset11",
+                                             "prelu_param",      "softmax_flat11", "log_softmax_flat11", "log_softmax_wide",
+                                             "hardmax_ties",     "hardmax_flat11", "prelu_broadcast"};
+    std::vector<Row> rows;
+    for (const std::string& m : models) rows.push_back({m, work / "models" / (m + ".onnx"), "", "ai_layer_eltwise"});
+    const std::vector<Outcome> outcomes = run_table(rows, work);
+    const std::regex layer("static ai_layer_([a-z_0-9]+) ");
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (outcomes[i].kind != Outcome::VALIDATED) continue;
+        const std::string c = generated_c(work, i, {"network.c"});
+        for (auto it = std::sregex_iterator(c.begin(), c.end(), layer); it != std::sregex_iterator(); ++it)
+            EXPECT_TRUE((*it)[1] == "eltwise" || (*it)[1] == "reshape") << rows[i].name << ": " << (*it)[1] << " left to run";
+    }
+    judge(outcomes);
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// An element-wise node between a graph input and a lower-rank tensor computed from another graph
+// input (torch.onnx.export, make_positional_broadcast_models.py), random inputs, ONNX Runtime's
+// outputs as the reference. The computed (H, W) operand beside a graph input without a spatial
+// operator stopped: "Eltwise layer ...: input shapes [...] mix an operand with a batch axis and
+// one without"; its positions are the model's axes, lined up from the right.
+TEST(OnnxValidate, LowerRankComputedOperandsLineUpFromTheRightAsOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const auto torch = corvane::testing_support::run_program(kPython, {"-c", "import torch"});
+    if (torch.status != 0) GTEST_SKIP() << "no " << kPython << " with torch";
+    const fs::path work = fresh_work("positional_broadcast");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_positional_broadcast_models.py", work / "models"));
+    std::vector<Row> rows;
+    for (const char* m : {"hw_mul", "hw_add_batch2", "hw_rank5", "chan_vec", "hw_conv"})
+        rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
+    for (const char* position : {"chfirst", "chlast"})
+        rows.push_back({std::string("hw_mul ") + position + " I/O", work / "models" / "hw_mul.onnx", "", "",
+                        {"--inputs-ch-position", position, "--outputs-ch-position", position}});
+    judge(run_table(rows, work));
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // What exporters write at a graph's edges (make_edge_models.py), random inputs, ONNX Runtime's
 // outputs as the reference: NHWC inputs the model moves to channels first itself, and an output
 // it moves back to NHWC (under each I/O channel position), Identity nodes as outputs, graph inputs of lower rank than the
@@ -3249,7 +3298,8 @@ TEST(OnnxValidate, GroupedAndComputedRunTimeWeightsNeedOnlyTheirLiveBytes) {
 // Parameters that decide no shape given as graph inputs: Layer- and InstanceNormalization's
 // scale and B, PRelu's slope and Clip's bounds run as element-wise nodes reading them (an operand
 // over the channel and another axis with fewer axes than the input included; a constant B beside
-// a run-time scale over a batch of two, once refused by name, too); plain int8/uint8
+// a run-time scale over a batch of two, once refused by name, too; a slope input beside an X whose
+// shape the model does not state, once refused "its slope is not a constant"); plain int8/uint8
 // max pools run in float32 and give the model's integer type. Fixtures
 // (make_run_time_parameter_models.py, random inputs) and node tests against ONNX Runtime and their
 // data sets; a 32-bit integer pool stops by name.
@@ -3260,7 +3310,8 @@ TEST(OnnxValidate, RunTimeParametersAndPlainIntegerMaxPoolsMatchOnnxRuntime) {
     std::vector<Row> rows;
     for (const char* m : {"ln_scale_input_b_const", "ln_scale_const_b_input", "ln_scale_input_no_b",
                           "inorm_batch2_both_inputs", "inorm_scale_input_batch2_b_const", "prelu_channel_slope_input",
-                          "prelu_slope_over_channel_and_space", "clip_min_input_max_const", "clip_int8_max_input"})
+                          "prelu_slope_over_channel_and_space", "prelu_slope_input_behind_conv",
+                          "prelu_slope_input_behind_relu", "clip_min_input_max_const", "clip_int8_max_input"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     rows.push_back({"instance_norm_scale_input", kScripts / "norm_select" / "instance_norm_scale_input.onnx"});
     // The integer pools' outputs keep the model's type.

@@ -143,13 +143,19 @@ TEST(EltwiseShapes, RefusesSizesThatCannotBroadcast) {
 
 TEST(EltwiseShapes, BatchDisagreementStopsByNameAndUnknownInnerSizesFail) {
     auto l = eltwise("add", "add_b");
-    // It gave no shape, which the shape pass then blamed on the model as invalid. (Labels that are
-    // not the other operand's last axes: lining up by position would read H as W.)
+    // Both operands labelled as standard for their ranks: their positions are the model's axes, which
+    // line up from the right (the batch rewrite then relabels the narrower one (W, CH)).
+    const auto lined_up =
+        l->compute_shapes(nullptr, {bhwc(1, 2, 2, 3), shape({2, 3}, {AIShapeMap::H, AIShapeMap::CH})}, std::nullopt);
+    ASSERT_EQ(lined_up.output_shapes.size(), 1u);
+    EXPECT_EQ(*lined_up.output_shapes[0], *bhwc(1, 2, 2, 3));
+    // It gave no shape, which the shape pass then blamed on the model as invalid. (Labels in another
+    // channel order than the other operand's: lining up by position would read H as W.)
     EXPECT_EQ(message_of<NotImplementedError>([&] {
-                  l->compute_shapes(nullptr, {bhwc(1, 2, 2, 3), shape({2, 3}, {AIShapeMap::H, AIShapeMap::CH})},
+                  l->compute_shapes(nullptr, {bhwc(1, 2, 2, 3), shape({2, 3}, {AIShapeMap::CH, AIShapeMap::H})},
                                     std::nullopt);
               }),
-              "Eltwise layer add_b: input shapes [(BATCH: 1, H: 2, W: 2, CH: 3), (H: 2, CH: 3)] mix an operand with a "
+              "Eltwise layer add_b: input shapes [(BATCH: 1, H: 2, W: 2, CH: 3), (CH: 2, H: 3)] mix an operand with a "
               "batch axis and one without; broadcasting across that difference is not built");
     EXPECT_EQ(message_of<AssertionError>([&] {
                   l->compute_shapes(nullptr, {shape({1, -1}, {AIShapeMap::BATCH, AIShapeMap::CH})}, std::nullopt);

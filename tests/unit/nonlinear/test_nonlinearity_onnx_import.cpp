@@ -148,12 +148,30 @@ TEST(NonLinearityOnnx, SoftmaxAxisFollowsTheOperatorSet) {
     EXPECT_EQ(Value(*ls[1].attributes), Value(attrs({{"nonlinearity", Value("log")}})));
     EXPECT_EQ(import("LogSoftmax", at(12, {"x"}, {Shape{1, 1, 7}}))[0].attributes->at("orig_axis"), Value(2));
 
-    EXPECT_EQ(message_of<NotImplementedError>([&] { import("Softmax", at(11, {"x"}, {Shape{1, 3, 4, 5}})); }),
-              "Softmax node n1 at operator set 11: it normalises over the axes 1 to 3 of the input shape "
-              "[1, 3, 4, 5] flattened together, not over one axis");
-    EXPECT_EQ(message_of<NotImplementedError>([&] { import("LogSoftmax", at(7, {"x"}, {Shape{1, 2, 2}}).with("axis", Value(0))); }),
-              "LogSoftmax node n1 at operator set 7: it normalises over the axes 0 to 2 of the input shape "
-              "[1, 2, 2] flattened together, not over one axis");
+    // Over several axes the layer decides (a constant's folds); any other input is refused in the
+    // node's words once its shape is computed.
+    struct Flattened {
+        const char* type;
+        OnnxNodeRecord node;
+        ShapeValues shape;
+        const char* message;
+    };
+    const std::vector<Flattened> flattened = {
+        {"Softmax", at(11, {"x"}, {Shape{1, 3, 4, 5}}), {1, 3, 4, 5},
+         "Softmax node n1 at operator set 11: it normalises over the axes 1 to 3 of the input shape "
+         "[1, 3, 4, 5] flattened together, not over one axis"},
+        {"LogSoftmax", at(7, {"x"}, {Shape{1, 2, 2}}).with("axis", Value(0)), {1, 2, 2},
+         "LogSoftmax node n1 at operator set 7: it normalises over the axes 0 to 2 of the input shape "
+         "[1, 2, 2] flattened together, not over one axis"},
+    };
+    for (const Flattened& f : flattened) {
+        SCOPED_TRACE(f.type);
+        AILayerDescription d = import(f.type, f.node).front();
+        d.original_layer_type = f.type;
+        auto layer = AILayerFactory::standard().create_layer(std::move(d));
+        const auto in = std::make_shared<AIShape>(f.shape, AIShape::build_shape_map(true, true, f.shape.size()));
+        EXPECT_EQ(message_of<NotImplementedError>([&] { layer->compute_shapes(nullptr, {in}, std::nullopt); }), f.message);
+    }
     EXPECT_EQ(message_of<InvalidModelError>([&] { import("Softmax", at(11, {"x"}, {Shape{1, 4}}).with("axis", Value(2))); }),
               "Softmax node n1: axis 2 is out of range for the input shape [1, 4]");
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/exceptions.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
@@ -73,8 +74,8 @@ TEST(NonLinearityValues, FoldsTheTableKindsOfAConstantInputOnly) {
         ASSERT_TRUE(open && open->size() == 1);
         EXPECT_FALSE(open->front());
     }
-    // Across an axis, or of a slope the layer has not got: not folded here.
-    for (const std::string kind : {"log_softmax", "prelu"}) {
+    // Of a slope the layer has not got, or across an axis not settled yet: not folded.
+    for (const std::string kind : {"softmax", "prelu"}) {
         SCOPED_TRACE(kind);
         const ShapeList shapes{bc(2)};
         const auto out = act(kind)->compute_out_values(shapes, AILayer::ValueArrays{f32s({1.0f, 2.0f})}, shapes);
@@ -168,6 +169,67 @@ TEST(NonLinearityValues, EveryElementwiseFunctionOfConstantsFolds) {
     folded = clip->compute_out_values(three, AILayer::ValueArrays{i32, nullptr, bound(4)}, three);
     ASSERT_TRUE(folded && folded->size() == 1);
     EXPECT_FALSE(folded->front());
+}
+
+// A softmax or hardmax of a constant along the axis its shape settles, or over the axes an ONNX
+// operator set before 13 flattens; a prelu of a constant slope broadcast to the input: numpy's.
+TEST(NonLinearityValues, FunctionsAcrossAnAxisOfConstantsFold) {
+    struct Case {
+        std::string what;
+        std::string kind;
+        ValueMap attributes;
+        NdShape shape;
+        std::vector<float> in;
+        std::vector<float> expected;  // numpy on float32
+    };
+    const std::vector<float> a = {1, 2, 3, 0, -1, 5};
+    const std::vector<float> b = {0.5f, -1, 2, 0, 1, 1, -3, 0.25f};
+    const std::vector<Case> cases = {
+        {"softmax, last axis", "softmax", {{"orig_axis", Value(std::int64_t{-1})}}, {2, 3}, a,
+         {0.0900305733f, 0.244728461f, 0.665240943f, 0.00667641219f, 0.00245611486f, 0.990867496f}},
+        {"softmax, first axis", "softmax", {{"orig_axis", Value(std::int64_t{0})}}, {2, 3}, a,
+         {0.731058598f, 0.952574134f, 0.119202919f, 0.268941402f, 0.0474258736f, 0.880797029f}},
+        {"softmax flattened from axis 1", "softmax",
+         {{"orig_axis", Value(std::int64_t{1})}, {"flatten_axis", Value(std::int64_t{1})}}, {2, 2, 2}, b,
+         {0.158444688f, 0.035353791f, 0.710099876f, 0.0961015671f, 0.40149644f, 0.40149644f, 0.00735366391f,
+          0.189653486f}},
+        // The first of equal largest elements wins.
+        {"hardmax, first axis, ties", "hardmax", {{"orig_axis", Value(std::int64_t{0})}}, {2, 3}, {1, 2, 3, 1, 2, 5},
+         {1, 1, 0, 0, 0, 1}},
+        {"hardmax flattened from axis 1", "hardmax",
+         {{"orig_axis", Value(std::int64_t{1})}, {"flatten_axis", Value(std::int64_t{1})}}, {2, 2, 2}, b,
+         {0, 0, 1, 0, 1, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto l = act(c.kind, c.attributes);
+        const ShapeList shapes{std::make_shared<AIShape>(ShapeValues(c.shape.begin(), c.shape.end()),
+                                                         AIShape::build_shape_map(true, true, c.shape.size()))};
+        const AILayer::ValueArrays values{std::make_shared<NdArray>(NdArray::from_values(c.in, c.shape))};
+        l->compute_shapes(nullptr, shapes, values);
+        const auto out = l->compute_out_values(shapes, values, shapes);
+        ASSERT_TRUE(out && out->size() == 1 && out->front());
+        EXPECT_EQ(out->front()->dtype(), DType::Float32);
+        EXPECT_EQ(out->front()->shape(), c.shape);
+        for (std::size_t i = 0; i < c.expected.size(); ++i) EXPECT_FLOAT_EQ(float(out->front()->get(i)), c.expected[i]) << i;
+    }
+    // Over several axes of an input the model computes: refused once its shape is known.
+    auto open = act("softmax", {{"orig_axis", Value(std::int64_t{1})}, {"flatten_axis", Value(std::int64_t{1})}});
+    const ShapeList three_axes{std::make_shared<AIShape>(ShapeValues{2, 2, 2}, AIShape::build_shape_map(true, true, 3))};
+    EXPECT_THROW(open->compute_shapes(nullptr, three_axes, AILayer::ValueArrays{nullptr}), NotImplementedError);
+
+    // prelu: x where x >= 0, else x times its slope, the slope (3, 1) broadcast to x (2, 3, 2).
+    const ShapeList x_shape{std::make_shared<AIShape>(ShapeValues{2, 3, 2}, AIShape::build_shape_map(true, true, 3))};
+    const auto x = std::make_shared<NdArray>(
+        NdArray::from_values<float>({-1, 2, -4, 0, -2, 3, 5, -6, -0.5f, 8, -1, -1}, {2, 3, 2}));
+    const auto slope = std::make_shared<NdArray>(NdArray::from_values<float>({0.5f, -0.25f, 2}, {3, 1}));
+    const auto out = act("prelu")->compute_out_values(x_shape, AILayer::ValueArrays{x, slope}, x_shape);
+    ASSERT_TRUE(out && out->front());
+    EXPECT_EQ(out->front()->shape(), (NdShape{2, 3, 2}));
+    EXPECT_EQ(out->front()->to_doubles(), (std::vector<double>{-0.5, 2, 1, 0, -4, 3, 5, -3, 0.125, 8, -2, -2}));
+    const auto open_slope = act("prelu")->compute_out_values(x_shape, AILayer::ValueArrays{x, nullptr}, x_shape);
+    ASSERT_TRUE(open_slope && open_slope->size() == 1);
+    EXPECT_FALSE(open_slope->front());
 }
 
 TEST(NonLinearityValues, ASoftmaxOverOneElementIsOnesWhateverItsInput) {

@@ -130,6 +130,16 @@ bool labelled_as_trailing_axes(const AIShape& shape, const AIShape& reference) {
 
 }  // namespace
 
+bool eltwise_positions_are_model_axes(const AIShape& shape, const AIShape& reference) {
+    const std::size_t r = shape.size(), n = reference.size();
+    if (r == 0 || r >= n || shape.has_axis(AIShapeMap::BATCH)) return false;
+    for (const bool channel_last : {true, false})
+        if (shape.get_shape_map() == AIShape::build_shape_map(r, false, channel_last) &&
+            reference.get_shape_map() == AIShape::build_shape_map(n, reference.has_axis(AIShapeMap::BATCH), channel_last))
+            return true;
+    return false;
+}
+
 AILayer::ComputedShapes Eltwise::compute_shapes(AIGraph*, const ShapeList& given_shapes,
                                                 const std::optional<ValueArrays>& given_values) {
     ComputedShapes out;
@@ -183,13 +193,17 @@ AILayer::ComputedShapes Eltwise::compute_shapes(AIGraph*, const ShapeList& given
                 with_batch = has_batch;
                 ir_debug(log, fmt::format("Setting with_batch_size: {}", has_batch ? "True" : "False"));
             } else if (*with_batch != has_batch && !(shape.size() == n && reference->has_axis(AIShapeMap::BATCH)) &&
-                       !labelled_as_trailing_axes(shape, *reference)) {
+                       !labelled_as_trailing_axes(shape, *reference) &&
+                       !(eltwise_positions_are_model_axes(shape, *reference) &&
+                         reference->get_value(AIShapeMap::BATCH, -1) >= 0)) {
                 // The import read one operand's leading axis as a batch and the other's not (a
                 // graph input of lower rank beside a higher-rank one); lining them up would need
                 // the model's own axis numbering, which the layouts no longer hold. An operand as
                 // wide as one with the batch lines up by position: its leading axis is the batch
                 // (relabelled so ahead of the batch of one, eltwise_rewrites::relabel_batch); so
-                // does a narrower one whose labels are the widest operand's last ones.
+                // does a narrower one whose labels are the widest operand's last ones, or whose
+                // positions are still the model's axes (relabelled to those last ones there too,
+                // once the batch is known).
                 throw NotImplementedError(fmt::format(
                     "Eltwise layer {}: input shapes {} mix an operand with a batch axis and one without; "
                     "broadcasting across that difference is not built",

@@ -112,4 +112,9 @@ public:
                                         const std::vector<AILayerPtr>& _inputs, bool _5, bool _6) override;
 };
 
+// Whether the narrower `shape` (no batch axis) and the wider `reference` both carry the standard
+// labels of their ranks, in one channel order: their positions are then still the model's own
+// axes, which ONNX and numpy line up from the right.
+bool eltwise_positions_are_model_axes(const AIShape& shape, const AIShape& reference);
+
 }  // namespace corvane

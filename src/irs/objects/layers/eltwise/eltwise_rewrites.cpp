@@ -168,12 +168,17 @@ bool eltwise_rewrites::relabel_batch(AILayer& layer, AIGraph* given, AILayerFact
         const auto port = static_cast<std::size_t>(op.in_port);
         if (port >= new_inputs.size() || !new_inputs[port] || qlinear_parameter_port(layer, port)) continue;
         const AIShapePtr& in = new_inputs[port];
-        if (in->size() != out->size() || in->has_axis(AIShapeMap::BATCH) || op.producer->is_placeholder()) continue;
+        if (in->has_axis(AIShapeMap::BATCH) || op.producer->is_placeholder()) continue;
+        const ShapeMap& out_map = out->get_shape_map();
+        const ShapeMap trailing(out_map.end() - static_cast<std::ptrdiff_t>(std::min(in->size(), out->size())), out_map.end());
+        const bool narrower = in->size() < out->size() && in->get_shape_map() != trailing &&
+                              eltwise_positions_are_model_axes(*in, *out);
+        if (in->size() != out->size() && !narrower) continue;
         // The producer's tensor as it is now (its own batch of one may be in front already).
         const ShapeList& made = op.producer->get_shapes(Direction::OUTPUT, Implementation::DL);
         const auto at = static_cast<std::size_t>(op.out_port);
         if (at >= made.size() || !made[at]) continue;
-        auto relabelled = std::make_shared<AIShape>(in->get_values(), out->get_shape_map());
+        auto relabelled = std::make_shared<AIShape>(in->get_values(), narrower ? trailing : out_map);
         const AIFormatPtr fmt = layer.get_format(in_key(port));
         inserts.push_back({op, factory->create_layer(reshape_layer_description(
                                    fmt::format("{}_batch_{}", layer.get_name(), port), layer.get_original_layer_type(),

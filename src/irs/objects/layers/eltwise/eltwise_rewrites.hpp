@@ -26,8 +26,9 @@ CORVANE_ELTWISE_REWRITE(can_reshape_eltwise, reshape_eltwise)
 #undef CORVANE_ELTWISE_REWRITE
 
 // An operand computed without a batch axis and as wide as the output, which has one (the model
-// lines their axes up by position): a reshape that moves no value relabels its producer's tensor
-// onto the output's axes. Run ahead of the batch of one; true when it changed the graph.
+// lines their axes up by position), or narrower with positions that are still the model's axes
+// (eltwise_positions_are_model_axes) but other labels than the output's last: a reshape that moves
+// no value relabels its producer's tensor onto the output's axes. Run ahead of the batch of one; true when it changed the graph.
 bool relabel_batch(AILayer& layer, AIGraph* graph, AILayerFactory* factory);
 
 }  // namespace eltwise_rewrites

@@ -32,10 +32,24 @@ ValueMap optional_attributes() {
     // "fn": the generated function of a merged ("custom") activation; "bounds_are_codes": a clip
     // whose "min" and "max" are codes of its format, not real values.
     for (const char* name : {"alpha", "approximate", "axis", "orig_axis", "flatten_axis", "beta", "max", "max_value",
-                             "min", "scale", "threshold", "fn", "bounds_are_codes", "onnx_rank"})
+                             "min", "scale", "threshold", "fn", "bounds_are_codes", "onnx_rank",
+                             "flatten_origin"})
         m.insert_or_assign(name, Value());
     return m;
 }
+
+}  // namespace
+
+// What a refusal of a softmax flattened over several axes names: the ONNX node and its operator
+// set where the import knew the shape ("flatten_origin"), else the layer.
+std::string flattened_softmax_what(const AILayer& layer) {
+    const Value origin = layer.get_attribute("flatten_origin", Value());
+    if (origin.is_string()) return origin.as_string();
+    const auto& original = layer.get_original_layer_type();
+    return fmt::format("{} layer {}", original ? *original : std::string("Softmax"), layer.get_name());
+}
+
+namespace {
 
 bool contains(const std::vector<std::string>& v, const std::string& s) {
     return std::find(v.begin(), v.end(), s) != v.end();
@@ -138,15 +152,19 @@ AILayer::ComputedShapes NonLinearity::compute_shapes(AIGraph*, const ShapeList& 
     }
     if (kind == "softmax" || kind == "hardmax" || kind == "log_softmax") {
         // An ONNX softmax before operator set 13 whose input shape the import did not know.
-        if (const Value flatten = get_attribute("flatten_axis", Value()); flatten.is_int()) {
-            const auto& original = get_original_layer_type();
-            const std::string what = fmt::format("{} layer {}", original ? *original : std::string("Softmax"), get_name());
+        // A constant's normalisation over several flattened axes is folded at once: the fold reads
+        // "flatten_axis" (and refuses by the same words if it cannot fold).
+        const Value flatten = get_attribute("flatten_axis", Value());
+        const bool constant = input_values && !input_values->empty() && input_values->front();
+        if (flatten.is_int() && !(constant && flattens_several_axes(in->get_values(), flatten.as_int()))) {
+            const std::string what = flattened_softmax_what(*this);
             const auto one = single_flattened_axis(in->get_values(), flatten.as_int(), what);
             if (!one)
                 throw InvalidModelError(fmt::format("{}: axis {} is out of range for the input shape {}", what,
                                                     flatten.as_int(), in->str()));
             set_attribute("orig_axis", Value(*one));
             set_attribute("flatten_axis", Value());
+            set_attribute("flatten_origin", Value());
         }
         std::int64_t index = get_attribute("orig_axis").as_int();
         const auto& original = get_original_layer_type();
@@ -302,6 +320,12 @@ std::optional<std::int64_t> single_flattened_axis(const std::vector<std::int64_t
                                               "flattened together, not over one axis",
                                               what, first, rank - 1, fmt::join(shape, ", ")));
     return larger.empty() ? rank - 1 : larger.front();
+}
+
+bool flattens_several_axes(const std::vector<std::int64_t>& shape, std::int64_t axis) {
+    const auto rank = static_cast<std::int64_t>(shape.size());
+    const std::int64_t first = std::max<std::int64_t>(axis < 0 ? axis + rank : axis, 0);
+    return std::count_if(shape.begin() + std::min(first, rank), shape.end(), [](std::int64_t d) { return d != 1; }) > 1;
 }
 
 std::vector<std::string> NonLinearity::get_supported_layers(DLFramework deep_learning_framework) {

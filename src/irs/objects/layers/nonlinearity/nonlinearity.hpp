@@ -146,4 +146,10 @@ public:
 std::optional<std::int64_t> single_flattened_axis(const std::vector<std::int64_t>& shape, std::int64_t axis,
                                                   const std::string& what);
 
+// The words a refusal of a softmax layer flattened over several axes begins with.
+std::string flattened_softmax_what(const AILayer& layer);
+
+// Whether two or more sizes of `shape` from `axis` on (counted from the end when negative) exceed 1.
+bool flattens_several_axes(const std::vector<std::int64_t>& shape, std::int64_t axis);
+
 }  // namespace corvane

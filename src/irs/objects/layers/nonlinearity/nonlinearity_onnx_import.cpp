@@ -45,9 +45,12 @@ Value single(const Value& v) {
 // input flattened into two parts at `axis` (default 1): that is one axis only when at most one
 // of the sizes from `axis` on is larger than 1. When the input shape is not known yet the
 // layer decides once it is ("flatten_axis").
+// Over several axes the layer decides too: a constant's is folded, any other refused naming the
+// node ("flatten_origin").
 struct SoftmaxAxis {
     std::int64_t orig_axis;
     std::optional<std::int64_t> flatten_axis;
+    std::optional<std::string> flatten_origin = std::nullopt;
 };
 
 SoftmaxAxis normalised_axis(const OnnxImportCall& call) {
@@ -58,11 +61,21 @@ SoftmaxAxis normalised_axis(const OnnxImportCall& call) {
     const auto shape = onnx_input_shape(call, 0);
     if (!shape) return {axis, axis};
     const std::string what = fmt::format("{} node {} at operator set {}", call.layer_type, call.layer_name, opset);
+    if (flattens_several_axes(*shape, axis)) return {axis, axis, what};
     const auto one = single_flattened_axis(*shape, axis, what);
     if (!one)
         throw InvalidModelError(fmt::format("{} node {}: axis {} is out of range for the input shape {}",
                                             call.layer_type, call.layer_name, axis, *shape));
     return {*one, std::nullopt};
+}
+
+// The attributes of a softmax, hardmax or log-softmax layer that say its axis.
+void put_normalised_axis(ValueMap& a, const OnnxImportCall& call) {
+    const SoftmaxAxis axis = normalised_axis(call);
+    a.insert_or_assign("orig_axis", Value(axis.orig_axis));
+    if (axis.flatten_axis) a.insert_or_assign("flatten_axis", Value(*axis.flatten_axis));
+    if (axis.flatten_origin) a.insert_or_assign("flatten_origin", Value(*axis.flatten_origin));
+    if (const auto rank = onnx_input_rank(call, 0)) a.insert_or_assign("onnx_rank", Value(*rank));
 }
 
 AILayerDescription record(const std::string& name, ValueMap attributes) {
@@ -111,17 +124,11 @@ std::vector<AILayerDescription> NonLinearity::import_onnx_layer(const OnnxImport
         a.insert_or_assign("alpha", get_onnx_param(attr, "alpha", Value(0.2)));
         a.insert_or_assign("beta", get_onnx_param(attr, "beta", Value(0.5)));
     } else if (kind == "softmax" || kind == "hardmax") {
-        const SoftmaxAxis axis = normalised_axis(call);
-        a.insert_or_assign("orig_axis", Value(axis.orig_axis));
-        if (axis.flatten_axis) a.insert_or_assign("flatten_axis", Value(*axis.flatten_axis));
-        if (const auto rank = onnx_input_rank(call, 0)) a.insert_or_assign("onnx_rank", Value(*rank));
+        put_normalised_axis(a, call);
     } else if (kind == "log_softmax") {
         ValueMap softmax;
         softmax.insert_or_assign("nonlinearity", Value("softmax"));
-        const SoftmaxAxis axis = normalised_axis(call);
-        softmax.insert_or_assign("orig_axis", Value(axis.orig_axis));
-        if (axis.flatten_axis) softmax.insert_or_assign("flatten_axis", Value(*axis.flatten_axis));
-        if (const auto rank = onnx_input_rank(call, 0)) softmax.insert_or_assign("onnx_rank", Value(*rank));
+        put_normalised_axis(softmax, call);
         ValueMap log;
         log.insert_or_assign("nonlinearity", Value("log"));
         return {record(call.layer_name + "_softmax", std::move(softmax)), record(call.layer_name, std::move(log))};

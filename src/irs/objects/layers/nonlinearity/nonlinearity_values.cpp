@@ -1,6 +1,8 @@
 // Constant folding of the activation layer, the absorption of its constant extra inputs (a
 // prelu's slope, a clip's bounds) and the slope's layout for the C kernels.
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <set>
@@ -45,12 +47,76 @@ std::optional<std::optional<NdArray>> clip_bound(const AILayer& layer, const AIL
     return Bound{NdArray::scalar(*n, type)};
 }
 
+// A reference function's call on `layer` with `attributes` in place of its own, which it gets back
+// (the functions take the attributes they read).
+NdArray with_attributes(AILayer& layer, const ValueMap& attributes, const std::function<NdArray()>& fn) {
+    const ValueMap saved = layer.get_attributes();
+    layer.get_attributes() = attributes;
+    NdArray out;
+    try {
+        out = fn();
+    } catch (...) {
+        layer.get_attributes() = saved;
+        throw;
+    }
+    layer.get_attributes() = saved;
+    return out;
+}
+
+// The rows a softmax or hardmax of the constant `x` normalises, in the constant's own axes: x
+// seen as (outer, n, inner), n the elements of a row. The row is the layer's axis, or everything
+// from "flatten_axis" on (an ONNX operator set before 13, over several axes). None while the axis
+// is not settled.
+std::optional<NdShape> normalised_rows(const AILayer& layer, const NdArray& x, const AIShapePtr& in) {
+    const NdShape& dims = x.shape();
+    const auto rank = static_cast<std::int64_t>(dims.size());
+    std::int64_t first = -1;
+    const Value flatten = layer.get_attribute("flatten_axis", Value());
+    if (flatten.is_int()) {
+        first = flatten.as_int() < 0 ? flatten.as_int() + rank : flatten.as_int();
+    } else if (const Value axis = layer.get_attribute("axis", Value()); !axis.is_none() && in) {
+        const ShapeMap& map = in->get_shape_map();
+        const auto at = std::find(map.begin(), map.end(), value_axis(axis));
+        if (at == map.end()) return std::nullopt;
+        // The shape may hold axes in front of the constant's own (a batch of one).
+        first = (at - map.begin()) - (static_cast<std::int64_t>(map.size()) - rank);
+    }
+    if (first < 0 || first >= rank) return std::nullopt;
+    NdShape rows{1, dims[static_cast<std::size_t>(first)], 1};
+    for (std::int64_t i = 0; i < rank; ++i)
+        if (i < first) rows[0] *= dims[static_cast<std::size_t>(i)];
+        else if (i > first) rows[flatten.is_int() ? 1 : 2] *= dims[static_cast<std::size_t>(i)];
+    return rows;
+}
+
+// The softmax (or its log) of `x` along its rows `rows` (normalised_rows), in x's shape and type.
+NdArray softmax_rows(AILayer& layer, const NdArray& x, const NdShape& rows, bool is_log) {
+    ValueMap along_rows = layer.get_attributes();
+    along_rows.insert_or_assign("axis", Value(std::int64_t{1}));
+    const NdArray out = with_attributes(layer, along_rows, [&] { return _softmax(x.reshape(rows), layer, is_log); });
+    return out.reshape(x.shape()).astype(x.dtype());
+}
+
+// One at the first largest element of each row of `grid` (outer, n, inner), as ONNX's Hardmax.
+NdArray hardmax_rows(const NdArray& grid) {
+    const NdArray first = np::argmax(grid, 1);
+    NdArray out = NdArray::zeros(grid.shape(), grid.dtype());
+    const std::int64_t n = grid.dim(1), inner = grid.dim(2);
+    for (std::int64_t o = 0; o < grid.dim(0); ++o)
+        for (std::int64_t i = 0; i < inner; ++i)
+            out.set((o * n + static_cast<std::int64_t>(first.get(o * inner + i))) * inner + i, 1.0);
+    return out;
+}
+
 // The activation of constants as the model defines it, in the input's type: exact on integers (the
 // kinds that take them), and for floats the reference functions validate runs, except where those
 // clamp an argument outside a function's domain for the 8-bit tables (the model gives NaN there)
-// and for round (half to even, as ONNX, TFLite and Keras round). None for a kind that does not
-// fold: one across an axis (softmax), a prelu, a clip whose bounds come at run time.
-std::optional<NdArray> fold_values(AILayer& layer, const std::string& kind, const AILayer::ValueArrays& values) {
+// and for round (half to even, as ONNX, TFLite and Keras round); a softmax or hardmax along its
+// rows (`in`: the input's shape, that places the layer's axis), a prelu of a constant slope
+// broadcast to the input. None for a kind that does not fold: a clip whose bounds or a prelu whose
+// slope come at run time, a softmax whose axis is not settled.
+std::optional<NdArray> fold_values(AILayer& layer, const std::string& kind, const AILayer::ValueArrays& values,
+                                   const AIShapePtr& in) {
     const NdArray& x = *values.front();
     const DType type = x.dtype();
     if (kind == "identity") return x;
@@ -58,6 +124,18 @@ std::optional<NdArray> fold_values(AILayer& layer, const std::string& kind, cons
     if (kind == "square") return np::multiply(x, x);
     if (kind == "not") return type == DType::Bool ? std::optional<NdArray>(np::logical_not(x)) : std::nullopt;
     if (type == DType::Bool) return std::nullopt;
+    if (kind == "prelu") {
+        if (values.size() < 2 || !values[1]) return std::nullopt;
+        const NdArray zero = NdArray::scalar(0.0, type);
+        return np::where(np::less(x, zero), np::multiply(x, values[1]->astype(type)), x).astype(type);
+    }
+    if ((kind == "softmax" || kind == "hardmax") && is_float_type(type)) {
+        const auto rows = normalised_rows(layer, x, in);
+        // A TFLite softmax's beta other than one stays with the kernel, which reads it.
+        if (!rows || attribute_number(layer, "beta").value_or(1.0) != 1.0) return std::nullopt;
+        if (kind == "hardmax") return hardmax_rows(x.reshape(*rows)).reshape(x.shape()).astype(type);
+        return softmax_rows(layer, x, *rows, false);
+    }
     if (kind == "clip") {
         const auto lo = clip_bound(layer, values, 1, "min", type);
         const auto hi = clip_bound(layer, values, 2, "max", type);
@@ -89,22 +167,11 @@ std::optional<NdArray> fold_values(AILayer& layer, const std::string& kind, cons
         {"rsqrt", [](const NdArray& a) { return np::divide(NdArray::scalar(1.0, a.dtype()), np::sqrt(a)); }},
     };
     if (const auto it = own.find(kind); it != own.end()) return it->second(x).astype(type);
-    static const std::set<std::string> across_axes = {"softmax", "log_softmax", "hardmax", "prelu"};
+    static const std::set<std::string> across_axes = {"softmax", "log_softmax", "hardmax"};
     if (across_axes.contains(kind)) return std::nullopt;
-    for (const auto& [name, reference] : nl_reference_functions()) {
-        if (name != kind) continue;
-        // The reference functions take the attributes they read; the layer keeps them.
-        const ValueMap saved = layer.get_attributes();
-        NdArray out;
-        try {
-            out = reference(x, layer);
-        } catch (...) {
-            layer.get_attributes() = saved;
-            throw;
-        }
-        layer.get_attributes() = saved;
-        return out.astype(type);
-    }
+    for (const auto& [name, reference] : nl_reference_functions())
+        if (name == kind)
+            return with_attributes(layer, layer.get_attributes(), [&] { return reference(x, layer); }).astype(type);
     return std::nullopt;
 }
 
@@ -116,6 +183,26 @@ std::optional<LayerWithPorts> producer_of(const AIGraph* graph, const AILayer& l
     return std::nullopt;
 }
 
+// The log of a LogSoftmax's softmax half of a constant, as ONNX Runtime computes it: the constant
+// less its row's maximum less the log of the row's sum of exponentials (the log of the folded
+// softmax would be -inf where the softmax underflows). None for any other log.
+std::optional<NdArray> log_softmax_of_constant(const AIGraph* graph, const AILayer& log) {
+    const auto producer = producer_of(graph, log, 0);
+    if (!producer || producer->second.first != 0) return std::nullopt;
+    AILayer& softmax = *producer->first;
+    const auto& original = softmax.get_original_layer_type();
+    const auto& values = softmax.get_input_values();
+    const ShapeList& shapes = softmax.get_shapes(Direction::INPUT, Implementation::DL);
+    if (softmax.get_attribute("nonlinearity", Value()) != Value("softmax") || !original ||
+        (*original != "LogSoftmax" && *original != "LOG_SOFTMAX") || !values || values->empty() || !values->front() ||
+        shapes.empty() || !is_float_type(values->front()->dtype()))
+        return std::nullopt;
+    const NdArray& x = *values->front();
+    const auto rows = normalised_rows(softmax, x, shapes.front());
+    if (!rows) return std::nullopt;
+    return softmax_rows(softmax, x, *rows, true);
+}
+
 }  // namespace
 
 std::optional<AILayer::ValueArrays> NonLinearity::compute_out_values(const ShapeList& input_shapes,
@@ -123,7 +210,14 @@ std::optional<AILayer::ValueArrays> NonLinearity::compute_out_values(const Shape
                                                                      const ShapeList&) {
     const ValueArrays none{nullptr};
     const std::string kind = get_attribute("nonlinearity").as_string();
+    const AIShapePtr in = input_shapes.empty() ? nullptr : input_shapes.front();
     if (input_values && !input_values->empty() && input_values->front()) {
+        // A softmax over several flattened axes was let through for its fold alone.
+        auto unfolded = [&] {
+            if (const Value flatten = get_attribute("flatten_axis", Value()); flatten.is_int() && in)
+                single_flattened_axis(in->get_values(), flatten.as_int(), flattened_softmax_what(*this));
+            return none;
+        };
         const ValueArrays& values = *input_values;
         // Codes stand for real values: fold those and store the result in the output's codes.
         // A producer folded in the same pass (an Exp of an Exp of a constant) has no format yet.
@@ -134,20 +228,22 @@ std::optional<AILayer::ValueArrays> NonLinearity::compute_out_values(const Shape
         if (in_fmt && in_fmt->is_quantized_integer(AIBitSizes::any())) {
             const AIFormatPtr out_fmt = has_format("out_0") ? get_format("out_0") : nullptr;
             // A clip's bounds are real values beside codes: not folded here.
-            if (!out_fmt || !out_fmt->is_quantized_integer(AIBitSizes::any()) || values.size() > 1) return none;
+            if (!out_fmt || !out_fmt->is_quantized_integer(AIBitSizes::any()) || values.size() > 1) return unfolded();
             NdArray x = *values.front();
             if (x.ndim() == 0) x = x.reshape({1});
             const auto real = fold_values(
-                *this, kind, ValueArrays{std::make_shared<NdArray>(quantization::dequantize_values(x, *in_fmt).astype(DType::Float32))});
-            if (!real) return none;
+                *this, kind, ValueArrays{std::make_shared<NdArray>(quantization::dequantize_values(x, *in_fmt).astype(DType::Float32))},
+                in);
+            if (!real) return unfolded();
             NdArray codes = quantization::quantize_values(*real, *out_fmt, get_logger()).astype(out_fmt->get_dtype());
             return ValueArrays{std::make_shared<NdArray>(codes.reshape(values.front()->shape()))};
         }
-        if (auto folded = fold_values(*this, kind, values)) return ValueArrays{std::make_shared<NdArray>(std::move(*folded))};
-        return none;
+        if (auto whole = kind == "log" ? log_softmax_of_constant(_graph(), *this) : std::nullopt)
+            return ValueArrays{std::make_shared<NdArray>(std::move(*whole))};
+        if (auto folded = fold_values(*this, kind, values, in)) return ValueArrays{std::make_shared<NdArray>(std::move(*folded))};
+        return unfolded();
     }
-    if (kind == "softmax" && !input_shapes.empty() && input_shapes.front()) {
-        const AIShapePtr& in = input_shapes.front();
+    if (kind == "softmax" && in) {
         if (in->get_value(value_axis(get_attribute("axis"))) == 1) {
             const ShapeValues& dims = in->get_values();
             return ValueArrays{std::make_shared<NdArray>(NdArray::ones(NdShape(dims.begin(), dims.end()), DType::Float32))};
