@@ -820,6 +820,12 @@ void forward_mp(ai_layer* layer);
 void forward_ap(ai_layer* layer);
 void forward_mp_integer_INT8(ai_layer* layer);
 void forward_ap_integer_INT8(ai_layer* layer);
+/* Pools whose window taps lie pool_dilation apart: float max and average (the average over the
+ * taps inside the input, or inside the padded input with count_include_pad), and the max of int8
+ * codes whose output keeps the input's quantisation. */
+void forward_mp_dilated(ai_layer* layer);
+void forward_ap_dilated(ai_layer* layer);
+void forward_mp_dilated_integer_INT8(ai_layer* layer);
 /* Average pool with TFLite MEAN's integer arithmetic (a global pool made from a MEAN). */
 void forward_ap_mean_integer_INT8(ai_layer* layer);
 void forward_ap_integer_INT16(ai_layer* layer);
@@ -837,6 +843,8 @@ void forward_mp_integer_UINT8(ai_layer* layer);
 void forward_mp_integer_INT16(ai_layer* layer);
 /* The int16 max pool on its input's codes whatever the output's scale (TFLite's, scales 1e-6 apart). */
 void forward_mp_integer_codes_INT16(ai_layer* layer);
+/* The uint8 max pool on its input's codes whatever the output's quantisation (TFLite's). */
+void forward_mp_integer_codes_UINT8(ai_layer* layer);
 void forward_ap_integer_UINT8(ai_layer* layer);
 /* ONNX's quantised average pools (QLinearAveragePool): the real mean on the output's
  * quantisation, ties to even. */

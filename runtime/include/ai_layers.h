@@ -281,6 +281,8 @@ typedef struct ai_layer_pool_ {
     /* An ONNX mean of reduced, kept and reduced groups read channel last (its window columns
      * interleave the channels' rows): the channel count; 0 otherwise. */
     ai_i32 mean_channels;
+    /* The gap between a window's taps (ONNX dilations), width first; 0 or 1: adjacent taps. */
+    ai_shape_2d pool_dilation;
 } ai_layer_pool;
 
 typedef struct ai_layer_concat_ {

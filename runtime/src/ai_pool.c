@@ -2,6 +2,7 @@
 #include <math.h>
 
 #include "ai_internal.h"
+#include "ai_pool_layer.h"
 
 /* The array steps of a pool handed to the lite pooled convolutions: the first array is copied,
  * each later one combined into the result element by element. */
@@ -18,34 +19,6 @@ RT_POOL_ARRAY(pool_func_ap_array_f32, ai_float, ai_float, RT_POOL_SUM)
 RT_POOL_ARRAY(pool_func_mp_array_integer_INT8, ai_i8, ai_i8, RT_MAX)
 /* The average's sums are kept in 32 bits. */
 RT_POOL_ARRAY(pool_func_ap_array_integer_INT8, ai_i32, ai_i8, RT_POOL_SUM)
-
-typedef struct {
-    int n, in_w, in_h, ch, out_w, out_h;
-    int pw, ph, sx, sy, px, py;
-    int count_include_pad;
-} rt_pool;
-
-static int pool_from_layer(rt_pool* p, ai_layer* layer) {
-    const ai_layer_pool* l = (const ai_layer_pool*)layer;
-    const ai_tensor *in, *out;
-    if (!rt_layer_ok(layer, 1, 1, 0)) return 0;
-    in = layer->in[0];
-    out = layer->out[0];
-    p->n = in->n ? (int)in->n : 1;
-    p->in_w = (int)in->w;
-    p->in_h = (int)in->h;
-    p->ch = (int)in->ch;
-    p->out_w = (int)out->w;
-    p->out_h = (int)out->h;
-    p->pw = l->pool_size.w ? (int)l->pool_size.w : 1;
-    p->ph = l->pool_size.h ? (int)l->pool_size.h : 1;
-    p->sx = l->pool_stride.w ? (int)l->pool_stride.w : 1;
-    p->sy = l->pool_stride.h ? (int)l->pool_stride.h : 1;
-    p->py = l->pool_pad.size >= 2 ? l->pool_pad.data[0] : 0;
-    p->px = l->pool_pad.size >= 2 ? l->pool_pad.data[1] : 0;
-    p->count_include_pad = l->count_include_pad != 0;
-    return out->ch == in->ch;
-}
 
 /* The input positions [lo, hi) a window of `size` starting at `origin` covers on an axis of
  * `extent`: the part of it inside the input, empty when none is. */
@@ -872,6 +845,16 @@ void forward_mp_integer_codes_INT16(ai_layer* layer) {
     if (!pool_wide_layer(layer, &p, &ratio, 0)) return;
     maxpool_s16((const ai_i16*)layer->in[0]->data, (ai_i16*)layer->out[0]->data, p.n, p.in_w, p.in_h, p.ch, p.pw,
                 p.ph, p.px, p.py, p.sx, p.sy, p.out_w, p.out_h, 1.0f, rt_zero(layer->in[0]), rt_zero(layer->in[0]));
+}
+
+/* TFLite's uint8 max pool across two quantisations: the window's largest code as it stands (the
+ * framework asserts one quantisation in debug builds only and copies the codes). */
+void forward_mp_integer_codes_UINT8(ai_layer* layer) {
+    rt_pool p;
+    ai_float ratio;
+    if (!pool_wide_layer(layer, &p, &ratio, 0)) return;
+    maxpool_u8((const ai_u8*)layer->in[0]->data, (ai_u8*)layer->out[0]->data, p.n, p.in_w, p.in_h, p.ch, p.pw, p.ph,
+               p.px, p.py, p.sx, p.sy, p.out_w, p.out_h, 1.0f, 0, 0);
 }
 
 void forward_lite_maxpool_iu8ou8_scalepos(const ai_u8* in, ai_u8* out, ai_u16 width_in, ai_u16 height_in,

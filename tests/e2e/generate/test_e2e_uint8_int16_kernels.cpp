@@ -87,7 +87,7 @@ void write_npy(const fs::path& path, const Operand& o, const std::vector<std::ui
     std::string shape = "(";
     for (int d : o.shape) shape += std::to_string(d) + ", ";
     shape = shape.substr(0, shape.size() - 2) + (o.shape.size() == 1 ? ",)" : ")");
-    std::string header = std::string("{'descr': '") + (o.type == "INT16" ? "<i2" : "|u1") +
+    std::string header = std::string("{'descr': '") + (o.type == "INT16" ? "<i2" : o.type == "INT8" ? "|i1" : "|u1") +
                          "', 'fortran_order': False, 'shape': " + shape + ", }";
     while ((10 + header.size() + 1) % 64 != 0) header += ' ';
     header += '\n';
@@ -299,6 +299,37 @@ TEST(GenerateUint8AveragePool, PoolsGiveTflitesBytes) {
              pool2d("SAME", 1, 1, 2, 2, "NONE")},
         },
         "u8avg");
+}
+
+// int8 pools of scales at most 1e-6 apart pass TFLite Micro's check, which then copies the codes
+// (as Int16Operators.PoolsOfScalesWithinAMillionthKeepTheCodes checks for int16). Scales this small
+// put 1e-6 at ratios of 0.917 and 1.1, which would move most codes by steps.
+TEST(GenerateWideMaxPools, Int8PoolsOfScalesWithinAMillionthKeepTheCodes) {
+    expect_runner_bytes(
+        {
+            {"s8_max_near_scales_valid_f2", "MAX_POOL_2D", {q8({1, 6, 6, 3}, 0.00001, -5)}, q8({1, 3, 3, 3}, 0.0000109, -5),
+             pool2d("VALID", 2, 2, 2, 2, "NONE")},
+            {"s8_avg_near_scales_same_f3x2", "AVERAGE_POOL_2D", {q8({1, 9, 8, 5}, 0.00001, 7)},
+             q8({1, 5, 4, 5}, 0.0000091, 7), pool2d("SAME", 2, 2, 2, 3, "NONE")},
+        },
+        "s8near");
+}
+
+// uint8 pools whose output has another scale and zero point: TFLite's kernels (TFLite Micro has
+// none) assert one quantisation in debug builds only and copy the codes, as int8_reference.py does;
+// they were requantised here. Windows of 4, 6 and 9 codes; a fused relu clamps at the output's zero
+// point.
+TEST(GenerateUint8Pools, PoolsOfTwoQuantisationsCopyTheCodesAsTflite) {
+    expect_reference_bytes(
+        {
+            {"u8_max_two_scales_same_s2_f3", "MAX_POOL_2D", {u8({1, 7, 7, 6}, 0.0235, 140)}, u8({1, 4, 4, 6}, 0.0471, 100),
+             pool2d("SAME", 2, 2, 3, 3, "NONE")},
+            {"u8_max_two_scales_valid_relu", "MAX_POOL_2D", {u8({1, 6, 6, 4}, 0.02, 128)}, u8({1, 3, 3, 4}, 0.016, 150),
+             pool2d("VALID", 2, 2, 2, 2, "RELU")},
+            {"u8_avg_two_scales_same_s1_f2_ch5", "AVERAGE_POOL_2D", {u8({1, 6, 6, 5}, 0.0235, 128)},
+             u8({1, 6, 6, 5}, 0.03, 110), pool2d("SAME", 1, 1, 2, 2, "NONE")},
+        },
+        "u8twoq");
 }
 
 // Weight codes of steps of 32 around the zero point 100, some past int8 once it is taken off

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/exceptions.hpp"
@@ -96,8 +98,17 @@ TEST(PoolOnnx, WindowedPools) {
         {"NOTSET keeps the pads", "MaxPool",
          {{"kernel_shape", Value(V{3, 3})}, {"pads", Value(V{1, 0, 1, 0})}, {"auto_pad", Value("NOTSET")}}, V{1, 8, 5, 5},
          {{"pool_pad", pads(1, 1, 0, 0)}}, {}},
-        {"dilations of one pass", "AveragePool", {{"kernel_shape", Value(V{2, 2})}, {"dilations", Value(V{1, 1})}},
-         std::nullopt, {{"pool_size", Value(V{2, 2})}}, {}},
+        {"dilations of one pass, unrecorded", "AveragePool", {{"kernel_shape", Value(V{2, 2})}, {"dilations", Value(V{1, 1})}},
+         std::nullopt, {{"pool_size", Value(V{2, 2})}}, {"pool_dilation"}},
+        {"dilations kept, height first", "MaxPool", {{"kernel_shape", Value(V{3, 2})}, {"dilations", Value(V{2, 3})}},
+         std::nullopt, {{"pool_size", Value(V{3, 2})}, {"pool_dilation", Value(V{2, 3})}}, {}},
+        {"one-dimensional dilation", "AveragePool", {{"kernel_shape", Value(V{3})}, {"dilations", Value(V{3})}},
+         std::nullopt, {{"pool_dilation", Value(V{3})}}, {}},
+        // The window spans (3 - 1) * 2 + 1 = 5: totals of 4 (9 high) and 3 (10 wide) at stride 2.
+        {"SAME_UPPER pads of the dilated extent", "MaxPool",
+         {{"kernel_shape", Value(V{3, 3})}, {"strides", Value(V{2, 2})}, {"dilations", Value(V{2, 2})},
+          {"auto_pad", Value("SAME_UPPER")}},
+         V{1, 8, 9, 10}, {{"pool_pad", pads(2, 2, 1, 2)}}, {}},
         {"storage_order 0 passes", "MaxPool", {{"storage_order", Value(0)}}, std::nullopt, {{"pool_function", Value("max")}}, {}},
         {"storage_order is not read by an average pool", "AveragePool", {{"storage_order", Value(1)}}, std::nullopt,
          {{"pool_function", Value("avg")}}, {}},
@@ -154,23 +165,57 @@ TEST(PoolOnnx, RefusedNodes) {
     };
     const std::vector<Case> cases{
         {"Conv", {}, "pool layer not supported: Conv"},
-        {"AveragePool", {{"dilations", Value(V{1, 2})}},
-         "The attribute dilations different from the default value is not supported for: AveragePool"},
+        // ONNX Runtime's contrib operator has no dilations.
+        {"QLinearAveragePool", {{"kernel_shape", Value(V{2, 2})}, {"dilations", Value(V{1, 2})}},
+         "The attribute dilations different from the default value is not supported for: QLinearAveragePool"},
         {"MaxPool", {{"storage_order", Value(1)}},
          "The attribute storage_order different from the default value is not supported for MaxPool"},
         {"MaxPool", {{"kernel_shape", Value(V{2, 2, 2})}, {"pads", Value(V{0, 0, 0, 0, 0, 0})}},
          "Only 1D and 2D Pooling are supported."},
-        // The dilations are checked before the axis count.
         {"MaxPool", {{"kernel_shape", Value(V{2, 2, 2})}, {"dilations", Value(V{2, 2, 2})}},
-         "The attribute dilations different from the default value is not supported for: MaxPool"},
+         "Only 1D and 2D Pooling are supported."},
         {"MaxPool", {{"kernel_shape", Value(V{2, 2})}, {"auto_pad", Value("same")}}, " pad type not handled: same"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
         EXPECT_EQ(message_of<NotImplementedError>([&] { import(c.type, info_of(c.attr, V{1, 3, 5, 5})); }), c.message);
     }
+    // Dilations out of range or not one an axis.
+    for (const auto& [attr, message] : std::vector<std::pair<ValueMap, std::string>>{
+             {{{"kernel_shape", Value(V{2, 2})}, {"dilations", Value(V{0, 1})}},
+              "Layer 'p': dilation 0 is out of range (1..65535)"},
+             {{{"kernel_shape", Value(V{2, 2})}, {"dilations", Value(V{2})}},
+              "p: dilations of 1 entries for a window of 2 axes"},
+             {{{"kernel_shape", Value(V{3, 3})}, {"dilations", Value(V{40000, 1})}},
+              "Layer 'p': dilated kernel extent 80001 is out of range (1..65535)"}}) {
+        SCOPED_TRACE(message);
+        EXPECT_EQ(message_of<InvalidModelError>([&] { import("MaxPool", info_of(attr, V{1, 3, 5, 5})); }), message);
+    }
     EXPECT_THROW(import("MaxPool", Value(ValueMap{})), KeyError);
     EXPECT_TRUE(Pool::class_record.onnx_channel_first(nullptr, AILayerType::POOL));
+}
+
+// A dilated window's output counts the places of its extent (k - 1) * d + 1, floor or ceil as
+// ONNX: 9 high, k 3, d 2, pads 1 + 1, stride 2: (9 + 2 - 5) / 2 + 1 = 4; 10 wide, k 2, d 3, no pads,
+// stride 3: (10 - 4) / 3 + 1 = 3, and with ceil_mode 1 on 11 wide: ceil(7 / 3) + 1 = 4.
+TEST(PoolOnnx, DilatedOutputShapes) {
+    for (const auto& [ceil, width, out_w] : std::vector<std::tuple<int, std::int64_t, std::int64_t>>{
+             {0, 10, 3}, {1, 11, 4}, {0, 11, 3}}) {
+        SCOPED_TRACE(::testing::PrintToString(std::make_tuple(ceil, width)));
+        AILayerDescription d = import("MaxPool", info_of({{"kernel_shape", Value(V{3, 2})},
+                                                          {"strides", Value(V{2, 3})},
+                                                          {"pads", Value(V{1, 0, 1, 0})},
+                                                          {"dilations", Value(V{2, 3})},
+                                                          {"ceil_mode", Value(ceil)}}))[0];
+        d.original_layer_type = "MaxPool";
+        auto layer = make_layer<Pool>(std::move(d));
+        EXPECT_TRUE(layer->is_dilated());
+        EXPECT_EQ(layer->dilated_window(), (V{5, 4}));
+        const auto in = std::make_shared<AIShape>(AIShape(V{1, 8, 9, width}, false));
+        const auto out = layer->compute_shapes(nullptr, {in}, std::nullopt).output_shapes;
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0]->get_values({AIShapeMap::CH, AIShapeMap::H, AIShapeMap::W}), (V{8, 4, out_w}));
+    }
 }
 
 // The pads a SAME strategy leaves to the shape computation come out as ONNX's once the input is known.

@@ -344,6 +344,9 @@ NdArray pool_float(AILayer& layer, const NdArray& x_in) {
     if (size.size() == 1) size.push_back(1);
     if (stride.empty()) stride = size;
     if (stride.size() == 1) stride.push_back(1);
+    std::vector<std::int64_t> dilation = ints_of(layer.get_attribute("pool_dilation", Value()));
+    if (dilation.empty()) dilation = {1, 1};
+    if (dilation.size() == 1) dilation.push_back(1);
     std::int64_t pt = 0, pl = 0;
     const Value pad = layer.get_attribute("pool_pad", Value());
     if (pad.is_map()) {
@@ -367,7 +370,7 @@ NdArray pool_float(AILayer& layer, const NdArray& x_in) {
                 std::int64_t count = 0;
                 for (std::int64_t kh = 0; kh < size[0]; ++kh)
                     for (std::int64_t kw = 0; kw < size[1]; ++kw) {
-                        const std::int64_t ih = oh * stride[0] - pt + kh, iw = ow * stride[1] - pl + kw;
+                        const std::int64_t ih = oh * stride[0] - pt + kh * dilation[0], iw = ow * stride[1] - pl + kw * dilation[1];
                         if (ih < 0 || ih >= H || iw < 0 || iw >= W) {
                             if (include_pad) ++count;
                             continue;

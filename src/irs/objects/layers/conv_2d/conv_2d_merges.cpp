@@ -34,6 +34,12 @@ bool is_global_pool(const AILayer& l) {
     return p != nullptr && p->is_global();
 }
 
+// The convolution kernels' pools take adjacent taps only.
+bool is_dilated_pool(const AILayer& l) {
+    const auto* p = dynamic_cast<const Pool*>(&l);
+    return p != nullptr && p->is_dilated();
+}
+
 bool fmt_float(const AIFormatPtr& f) { return f && f->is_float(); }
 
 // The convolution in `graph`: the wrapper stands for it when one is given.
@@ -271,7 +277,7 @@ bool Conv2D::_optimize_merge_nl_pool(AIGraph* graph, AILayer* wrapper, bool alwa
     auto q8_or_float = [](const AIFormatPtr& f) { return f->is_quantized_integer(8) || f->is_float(); };
     std::optional<bool> pool_decision;
     if (pool) {
-        if (is_global_pool(*pool)) {
+        if (is_global_pool(*pool) || is_dilated_pool(*pool)) {
             pool_decision = false;
         } else if (pool->is_attribute("count_include_pad") && pool->get_attribute("count_include_pad").as_double() == 0.0) {
             pool_decision = false;

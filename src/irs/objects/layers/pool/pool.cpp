@@ -1,5 +1,6 @@
 #include "irs/objects/layers/pool/pool.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -44,7 +45,7 @@ bool equals_one_one(const Value& v) {
 
 Pool::Pool(AILayerDescription description)
     : AILayer(as_pool(std::move(description)), {"pool_function", "pool_pad", "pool_size", "pool_stride"},
-              std::vector<std::string>{"ceil_mode", "count_include_pad", "pad_strategy", "pool_arithmetic", "pool_keeps_codes",
+              std::vector<std::string>{"ceil_mode", "count_include_pad", "pad_strategy", "pool_arithmetic", "pool_keeps_codes", "pool_dilation",
                                        rounding::kAttribute, "onnx_mean_order",
                                        "onnx_mean_channels"}) {}
 
@@ -58,6 +59,26 @@ PaddingLayer::Sizes Pool::steps() const {
     Sizes s = sizes_of(get_attribute("pool_stride"), "pool_stride", get_name());
     if (s.size() == 1) s.push_back(1);
     return s;
+}
+
+PaddingLayer::Sizes Pool::dilation() const {
+    const Value d = get_attribute("pool_dilation", Value());
+    if (d.is_none()) return {1, 1};
+    Sizes s = sizes_of(d, "pool_dilation", get_name());
+    if (s.size() == 1) s.push_back(1);
+    return s;
+}
+
+bool Pool::is_dilated() const {
+    const Sizes d = dilation();
+    return std::any_of(d.begin(), d.end(), [](std::int64_t v) { return v != 1; });
+}
+
+PaddingLayer::Sizes Pool::dilated_window() const {
+    Sizes size = sizes_of(get_attribute("pool_size"), "pool_size", get_name());
+    const Sizes d = dilation();
+    for (std::size_t i = 0; i < size.size() && i < d.size(); ++i) size[i] = (size[i] - 1) * d[i] + 1;
+    return size;
 }
 
 std::map<AIShapeMap, std::pair<std::int64_t, std::int64_t>> Pool::pad_record() const {
@@ -78,6 +99,9 @@ std::optional<ValueMap> Pool::_get_complexity(const ShapeList&, const ShapeList&
 
 std::vector<int> Pool::get_independent_formats_idx(Direction direction) const {
     const Value& fn = get_attribute("pool_function");
+    // A pool that copies its input's codes under another quantisation ties its output's format to them.
+    const Value codes = get_attribute("pool_keeps_codes", Value());
+    if (codes.is_bool() && codes.as_bool()) return _no_independent_formats(direction);
     if (fn.is_string() && fn.as_string() == "max" && !requantises_half_even()) return _all_independent_formats(direction);
     return _no_independent_formats(direction);
 }
@@ -150,16 +174,15 @@ AILayer::ComputedShapes Pool::compute_shapes(AIGraph*, const ShapeList& input_sh
     if (get_attribute("pool_pad").is_none()) {
         const Value& strategy = get_attribute("pad_strategy");
         if (!(strategy.is_string() && strategy.as_string() == "NOTSET"))
-            set_attribute("pool_pad", _get_pool_padding(strategy.as_string(),
-                                                        sizes_of(get_attribute("pool_size"), "pool_size", get_name()),
-                                                        space,
+            set_attribute("pool_pad", _get_pool_padding(strategy.as_string(), dilated_window(), space,
                                                         sizes_of(get_attribute("pool_stride"), "pool_stride", get_name())));
     }
     const Value ceil_mode = get_attribute("ceil_mode", Value("floor"));
     const bool floor_mode = ceil_mode.is_string() && ceil_mode.as_string() == "floor";
     const auto& original = get_original_layer_type();
     ir_debug(get_logger(), fmt::format("Original layer type was {}", original.value_or("None")));
-    const Sizes size = sizes_of(get_attribute("pool_size"), "pool_size", get_name());
+    // A dilated window spans (k - 1) * d + 1 elements: the output counts its places.
+    const Sizes size = dilated_window();
     const Sizes stride = sizes_of(get_attribute("pool_stride"), "pool_stride", get_name());
     if (get_attribute("pool_pad").is_string()) {
         std::vector<std::optional<std::int64_t>> values(space.begin(), space.end());
@@ -235,13 +258,14 @@ std::set<std::string> Pool::get_json_input_layers() const {
 bool Pool::is_global() const {
     const Value& size = get_attribute("pool_size");
     const ShapeList& ins = get_shapes(Direction::INPUT);
-    if (!size.is_list() || ins.empty() || !ins[0]) return false;
+    if (!size.is_list() || ins.empty() || !ins[0] || is_dilated()) return false;
     return sizes_of(size, "pool_size", get_name()) == ins[0]->get_space_values();
 }
 
 void Pool::add_w_dimension() {
     _add_w_dimension_activations();
-    for (const char* name : {"pool_size", "pool_stride"}) {
+    for (const char* name : {"pool_size", "pool_stride", "pool_dilation"}) {
+        if (!is_attribute(name)) continue;
         Value v = get_attribute(name);
         if (v.is_list()) {
             ValueList l = v.as_list();

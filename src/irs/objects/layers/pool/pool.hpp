@@ -4,7 +4,8 @@
 // Attributes: "pool_function" ("max"/"avg"), "pool_size" and "pool_stride" (lists of sizes,
 // height first; none for a global pool until shape inference), "pool_pad" (a pad map "H"/"W"
 // -> [begin, end], a padding word still to resolve, or none), optional "ceil_mode",
-// "count_include_pad", "pad_strategy".
+// "count_include_pad", "pad_strategy", "pool_dilation" (sizes, height first: the gap between the
+// window's taps; absent when every axis takes adjacent elements).
 #pragma once
 
 #include <cstdint>
@@ -100,6 +101,11 @@ public:
     // The window and stride sizes; a one-entry sequence is read as (p, 1).
     Sizes window() const;
     Sizes steps() const;
+    // The dilation per axis, height first ((1, 1) without one), and whether any exceeds 1.
+    Sizes dilation() const;
+    bool is_dilated() const;
+    // The extent the window spans on each axis: (k - 1) * d + 1, as long as `pool_size`.
+    Sizes dilated_window() const;
     // The pad map as (begin, end) per axis.
     std::map<AIShapeMap, std::pair<std::int64_t, std::int64_t>> pad_record() const;
 

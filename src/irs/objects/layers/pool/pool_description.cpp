@@ -27,8 +27,6 @@ void Pool::get_description(OperatorDescriptor& op_desc) {
     if (name.find("Global") == std::string::npos)
         op_desc.add_notes(std::vector<std::string>{"arbitrary strides, provided that they are smaller than the input size",
                                                    "arbitrary pool sizes, provided that they are smaller than the input size"});
-    if (name == "AveragePool" || name == "MaxPool")
-        op_desc.add_notes("The attribute dilations different from the default value is not supported");
     if (name == "MaxPool") op_desc.add_notes("The attribute storage_order different from the default value is not supported");
 }
 

@@ -35,11 +35,15 @@ std::pair<float, std::int64_t> first_quantization(const tflite::Tensor& t) {
 // the framework copies the codes, which the pool must then do whatever the output's scale.
 bool check_one_quantisation(const TfliteModel& model, const tflite::Operator& op, const tflite::Tensor& in,
                             const std::string& type, const std::string& name) {
-    if (in.type() != tflite::TensorType::INT8 && in.type() != tflite::TensorType::INT16) return false;
+    const bool u8 = in.type() == tflite::TensorType::UINT8;
+    if (in.type() != tflite::TensorType::INT8 && in.type() != tflite::TensorType::INT16 && !u8) return false;
     const auto outputs = extract_tensors(model, op.outputs());
     if (outputs.empty() || !outputs[0]) return false;
     const auto [si, zi] = first_quantization(in);
     const auto [so, zo] = first_quantization(*outputs[0]);
+    // TFLite's uint8 pools (TFLite Micro has none) only assert one quantisation in debug builds:
+    // released, they write the input's codes whatever the output's scale and zero point.
+    if (u8) return si > 0.0f && so > 0.0f && (si != so || zi != zo);
     const char* bits = in.type() == tflite::TensorType::INT8 ? "int8" : "int16";
     // No converter writes one; the two interfaces' kernels took the largest value against the
     // largest code, and the 16-bit lite table has no such kernel.
@@ -99,8 +103,13 @@ std::vector<TfliteImportedLayer> Pool::import_tflite_layer(const TfliteImportCal
     layers.emplace_back(std::move(d), LayerParamRecords{});
     for (auto& f : NonLinearLayer::import_tflite_fused_nl_layer(call.tflite_helper, call.raw_layer, options))
         layers.push_back(std::move(f));
-    // The operator's output formats go to the layer that gives the operator's output.
-    for (const auto& [k, fmt] : call.out_fmts) layers.back().first.formats.insert_or_assign(k, fmt);
+    // The operator's output formats go to the layer that gives the operator's output. A pool that
+    // copies its codes writes them under that quantisation too: a fused activation then clamps
+    // them there, as the framework's does, instead of requantising from the input's.
+    for (const auto& [k, fmt] : call.out_fmts) {
+        layers.back().first.formats.insert_or_assign(k, fmt);
+        if (keeps_codes) layers.front().first.formats.insert_or_assign(k, fmt);
+    }
     return layers;
 }
 

@@ -1,5 +1,6 @@
 // The ONNX import of the pooling operators: windowed (AveragePool, MaxPool, QLinearAveragePool)
 // and global (GlobalAveragePool, GlobalMaxPool, QLinearGlobalAveragePool).
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -93,11 +94,22 @@ std::vector<AILayerDescription> Pool::import_onnx_layer(const OnnxImportCall& ca
         int_list(get_onnx_param(attr, "strides", Value(std::vector<std::int64_t>{1, 1})), "strides", name);
     window_checks::check_positive(name, "stride", stride);
     const std::int64_t ceil_value = get_onnx_param(attr, "ceil_mode", Value(0)).as_int();
+    std::vector<std::int64_t> dilations;
     if (attr.contains("dilations")) {
-        for (std::int64_t d : int_list(attr.at("dilations"), "dilations", name))
-            if (d != 1)
-                throw NotImplementedError(
-                    "The attribute dilations different from the default value is not supported for: " + type);
+        dilations = int_list(attr.at("dilations"), "dilations", name);
+        window_checks::check_positive(name, "dilation", dilations);
+        if (dilations.size() != size.size())
+            throw InvalidModelError(fmt::format("{}: dilations of {} entries for a window of {} axes", name,
+                                                dilations.size(), size.size()));
+        // QLinearAveragePool (contrib) has no dilations: ONNX Runtime ignores them there.
+        if (type == "QLinearAveragePool" &&
+            std::any_of(dilations.begin(), dilations.end(), [](std::int64_t d) { return d != 1; }))
+            throw NotImplementedError(
+                "The attribute dilations different from the default value is not supported for: " + type);
+        std::vector<std::int64_t> extent;
+        for (std::size_t i = 0; i < size.size(); ++i) extent.push_back((size[i] - 1) * dilations[i] + 1);
+        window_checks::check_positive(name, "dilated kernel extent", extent);
+        if (std::all_of(dilations.begin(), dilations.end(), [](std::int64_t d) { return d == 1; })) dilations.clear();
     }
     if (type == "MaxPool" && attr.contains("storage_order") && attr.at("storage_order").as_int() == 1)
         throw NotImplementedError("The attribute storage_order different from the default value is not supported for MaxPool");
@@ -109,7 +121,9 @@ std::vector<AILayerDescription> Pool::import_onnx_layer(const OnnxImportCall& ca
         if (strategy != "NOTSET") {
             // A one-dimensional window runs along H with a W of one.
             std::optional<std::vector<std::int64_t>> space = input_space(input_shapes);
+            // A dilated window spans (k - 1) * d + 1 elements.
             std::vector<std::int64_t> f = size, s = stride;
+            for (std::size_t i = 0; i < dilations.size() && i < f.size(); ++i) f[i] = (f[i] - 1) * dilations[i] + 1;
             if (space && space->size() == 1) {
                 space->push_back(1);
                 f.push_back(1);
@@ -135,6 +149,7 @@ std::vector<AILayerDescription> Pool::import_onnx_layer(const OnnxImportCall& ca
     a.insert_or_assign("pool_pad", std::move(pool_pad));
     a.insert_or_assign("ceil_mode", ceil_value != 0 ? "ceil" : "floor");
     a.insert_or_assign("pad_strategy", strategy);
+    if (!dilations.empty()) a.insert_or_assign("pool_dilation", Value(dilations));
     if (type != "QLinearAveragePool") d.formats.insert_or_assign("out_0", AIFormat::get_default_float32());
     // A MaxPool of plain integers (int8, uint8) gives the model's integer type, not float.
     if (const auto out = call.formats.find("out_0");

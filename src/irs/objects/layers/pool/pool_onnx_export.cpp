@@ -91,7 +91,12 @@ OnnxTensorNode Pool::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
     const std::vector<std::int64_t> pads = compute_onnx_pad(get_attribute("pool_pad"), space);
     const std::vector<std::int64_t> kernel = first_values(*this, size, "pool_size", space.size());
     const bool no_pad = std::all_of(pads.begin(), pads.end(), [](std::int64_t p) { return p == 0; });
-    const bool global = no_pad && kernel == std::vector<std::int64_t>(in_space.begin(), in_space.end());
+    const bool global = no_pad && !is_dilated() && kernel == std::vector<std::int64_t>(in_space.begin(), in_space.end());
+    // AveragePool takes dilations from opset 19, past the set the export writes.
+    if (is_dilated() && f == "avg")
+        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of Pool {}: a dilated average pool (AveragePool "
+                                              "takes dilations from opset 19 only)",
+                                              get_name()));
 
     onnx::NodeProto node;
     std::string op;
@@ -113,6 +118,11 @@ OnnxTensorNode Pool::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
                 add_onnx_attribute(node, "count_include_pad", static_cast<std::int64_t>(include.as_int()));
         }
         if (automatic) add_onnx_attribute(node, "auto_pad", strategy.as_string());
+        if (is_dilated()) {
+            std::vector<std::int64_t> d = dilation();
+            d.resize(space.size());
+            add_onnx_attribute(node, "dilations", d);
+        }
     }
     OnnxTensorNode out;
     out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx::TensorProto::FLOAT, result.get_values()));

@@ -50,6 +50,10 @@ std::string Pool::get_qkeras_declaration() const {
     const Value& function = get_attribute("pool_function");
     if (!(function.is_string() && function.as_string() == "max"))
         throw NotImplementedError(fmt::format("Qkeras generation for pool layer with {} function not supported", function.str()));
+    if (is_dilated())
+        throw NotImplementedError(fmt::format("Qkeras generation for pool layer {}: a dilated pool (Keras pools take no "
+                                              "dilation)",
+                                              get_name()));
     const Value& size = get_attribute("pool_size");
     const Value& stride = get_attribute("pool_stride");
     const Value& pad = get_attribute("pool_pad");

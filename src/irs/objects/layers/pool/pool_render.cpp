@@ -109,6 +109,23 @@ double first_scale(const AIFormat& f) {
     return (s && !s->empty()) ? (*s)[0] : -1.0;  // no scale counts as negative
 }
 
+// A max pool of int8 codes whose output keeps its input's quantisation on a positive scale (ONNX
+// 8-bit codes reach the pools signed).
+bool dilated_codes_max(const AILayer& l, const AIFormatPtr& in, const AIFormatPtr& out) {
+    return l.get_attribute("pool_function").as_string() == "max" && in && out && in->is_quantized_integer(8) &&
+           in->is_signed() && *in == *out && first_scale(*in) > 0;
+}
+
+// The kernel of a dilated pool, refused by name where none runs it.
+std::string dilated_kernel(const AILayer& l, const AIFormatPtr& in, const AIFormatPtr& out) {
+    const std::string& p = l.get_attribute("pool_function").as_string();
+    if (out->is_float() && (p == "max" || p == "avg")) return p == "max" ? "forward_mp_dilated" : "forward_ap_dilated";
+    if (dilated_codes_max(l, in, out)) return "forward_mp_dilated_integer_INT8";
+    throw NotImplementedError(fmt::format("Pool layer {}: a dilated {} pool on {} operands (dilated pools run in float32, "
+                                          "or as a max of int8 codes that keep their quantisation)",
+                                          l.get_name(), p, out->str()));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- C formats and legacy kernel
@@ -144,6 +161,10 @@ void Pool::check_c_implementation(const OptimizationObjective*, Context* context
                                                   get_name(), pool_function(*this), in0->get_bit_size()));
         keep = false;
     }
+    // A dilated window has its own kernels: float, and the max of int8 codes of one quantisation
+    // (positive scale), whose codes' largest is the largest value's code. Anything else runs in
+    // float between conversions, as ONNX Runtime runs it between its QuantizeLinear nodes.
+    if (is_dilated()) keep = keep && dilated_codes_max(*this, get_format("in_0"), get_format("out_0"));
     if (keep)
         _keep_original_formats();
     else
@@ -173,7 +194,9 @@ std::vector<std::string> Pool::get_c_functions() const {
     const AIFormat& f = *get_format("c_out_0");
     auto bad_function = [&] { return AssertionError("Unsupported pool function " + p); };
     std::string kernel;
-    if (f.is_float()) {
+    if (is_dilated()) {
+        kernel = dilated_kernel(*this, has_format("c_in_0") ? get_format("c_in_0") : nullptr, get_format("c_out_0"));
+    } else if (f.is_float()) {
         if (p == "max") kernel = "forward_mp";
         else if (p == "avg") kernel = "forward_ap";
         else throw bad_function();
@@ -207,7 +230,8 @@ std::vector<std::string> Pool::get_c_functions() const {
             const int fit = can_use_txu();
             kernel = fit == 1 ? stem + "_txu_INT8" : fit == 2 ? stem + "_txu_1step_INT8" : stem + "_integer_INT8";
         } else {
-            kernel = stem + "_integer_UINT8";
+            // TFLite's uint8 max pool copies the largest code under the output's quantisation.
+            kernel = p == "max" && keeps_codes(*this) ? "forward_mp_integer_codes_UINT8" : stem + "_integer_UINT8";
         }
     } else if (f.is_quantized_integer(16)) {
         const std::string scheme = *_get_integer_scheme();
@@ -259,6 +283,11 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Pool::render_layer_param
         const auto r = _render_scalar({"mean_channels"}, {std::to_string(c.as_int())});
         texts.insert(texts.end(), r.begin(), r.end());
     }
+    // Written for a dilated window only: the plain layers' records stay as they were.
+    if (is_dilated()) {
+        const auto d = _render_shape_2d({"pool_dilation"}, {wh(dilation())});
+        texts.insert(texts.end(), d.begin(), d.end());
+    }
     return {texts, {}};
 }
 
@@ -307,13 +336,15 @@ std::string Pool::_get_c_func_signature() const {
 }
 
 bool Pool::_is_lite() const {
-    if (can_use_txu() > 0 || holds_samples_in_n(*this)) return false;
+    if (is_dilated() || can_use_txu() > 0 || holds_samples_in_n(*this)) return false;
     const AIFormat& in = *get_format("c_in_0");
     const AIFormat& out = *get_format("c_out_0");
     const bool q8 = in.is_quantized_integer(8) && out.is_quantized_integer(8);
     const bool q16 = in.is_quantized_integer(16) && out.is_quantized_integer(16);
     if (!((q8 || q16) && pool_function(*this) == "max")) return false;
     if (half_even_rescaled_max(*this, get_format("c_in_0"), get_format("c_out_0"))) return false;
+    // The lite call shifts the codes from one zero point to the other: the codes' copy is legacy.
+    if (keeps_codes(*this) && in.is_quantized_integer(8) && !in.is_signed()) return false;
     // Lite only where the table has a kernel for the layer's formats and scale sign.
     const std::string scheme = get_formats_signature(true);
     const std::string key = scheme + (first_scale(in) >= 0 ? "_scalepos" : "_scaleneg");
@@ -365,7 +396,9 @@ int Pool::can_use_txu(std::int64_t txu_words, bool has_txu) const {
     Logger* log = get_logger();
     const AIFormat& in = *get_format("in_0");
     const AIFormat& out = *get_format("out_0");
-    if (!(in.is_quantized_integer(8) && out.is_quantized_integer(8)) || !(in.is_signed() && out.is_signed())) return 0;
+    if (!(in.is_quantized_integer(8) && out.is_quantized_integer(8)) || !(in.is_signed() && out.is_signed()) ||
+        is_dilated())
+        return 0;
     const auto pad = pad_record();
     bool null_pad = get_attribute("pool_pad").is_map();
     for (const auto& [axis, p] : pad) null_pad = null_pad && p.first == 0 && p.second == 0;

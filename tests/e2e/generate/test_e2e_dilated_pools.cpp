@@ -1,0 +1,203 @@
+// Dilated ONNX pools (MaxPool dilations, AveragePool's of opset 19), generated and run on the host
+// and on the emulated Cortex-M4: the outputs equal ONNX Runtime's bit for bit on torch.onnx.export
+// models, the ONNX node test and made models (SAME padding, ceil mode, count_include_pad, QDQ max
+// pools of one and of two quantisations); the export writes the dilations back; the forms that stay
+// unsupported are refused by name.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/generate/generate_jobs.hpp"
+#include "utilities/npy.hpp"
+
+namespace unity_test_e2e_dilated_pools {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace generate_jobs;
+
+std::string bytes_hex(const std::string& raw) {
+    static const char* digits = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : raw) {
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    return hex;
+}
+
+bool tools_missing(std::string& why) {
+    const fs::path runner = fs::path(CORVANE_BINARY_DIR) / "reference" / "onnx_runner.js";
+    if (sh("/usr/bin/python3 -c 'import onnx, torch'").status != 0) why = "no /usr/bin/python3 with onnx and torch";
+    else if (!fs::exists(runner) || sh("command -v node").status != 0) why = "no ONNX Runtime runner";
+    return !why.empty();
+}
+
+// The cases' models, inputs and ONNX Runtime's outputs in work/cases (dilated_pool_cases.py).
+void make_cases(const fs::path& work, const std::vector<std::string>& names) {
+    std::string args;
+    for (const std::string& n : names) args += " " + n;
+    const Shell made = sh("/usr/bin/python3 " +
+                          quoted(fs::path(CORVANE_SOURCE_DIR) / "tests" / "e2e" / "generate" / "dilated_pool_cases.py") +
+                          " " + quoted(fs::path(CORVANE_BINARY_DIR) / "reference" / "onnx_runner.js") + " " +
+                          quoted(work / "cases") + args + " 2>&1");
+    ASSERT_EQ(made.status, 0) << made.out;
+}
+
+// Whether `text` names the function `name` (not a longer name it begins).
+bool names_function(const std::string& text, const std::string& name) {
+    for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
+        const char next = at + name.size() < text.size() ? text[at + name.size()] : ' ';
+        if (!(std::isalnum(static_cast<unsigned char>(next)) || next == '_')) return true;
+    }
+    return false;
+}
+
+struct Case {
+    std::string name;
+    std::string kernel;  // the pool kernel the generated network calls
+};
+
+}  // namespace
+
+TEST(DilatedPools, GeneratedCodeEqualsOnnxRuntimeBitForBit) {
+    std::string why;
+    if (tools_missing(why)) GTEST_SKIP() << why;
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    const std::vector<Case> cases = {
+        {"mp1d_d2", "forward_mp_dilated"},
+        {"mp1d_d3_s2_p1_ceil", "forward_mp_dilated"},
+        {"mp2d_d2", "forward_mp_dilated"},
+        {"mp2d_d2x3_s2x1_p1", "forward_mp_dilated"},
+        {"mp2d_d3_s2_p1_ceil", "forward_mp_dilated"},
+        {"test_maxpool_2d_dilations", "forward_mp_dilated"},
+        {"mp2d_same_upper_d2", "forward_mp_dilated"},
+        {"ap2d_d2_p1", "forward_ap_dilated"},
+        {"ap2d_d2_s2_ceil_count_pad", "forward_ap_dilated"},
+        {"ap1d_d3", "forward_ap_dilated"},
+        // One quantisation: the pool runs on the codes; two: in float between conversions, as
+        // ONNX Runtime runs it between its QuantizeLinear nodes.
+        {"qdq_s8_one_scale", "forward_mp_dilated_integer_INT8"},
+        // uint8 codes run as their signed twins.
+        {"qdq_u8_one_scale", "forward_mp_dilated_integer_INT8"},
+        {"qdq_s8_two_scales", "forward_mp_dilated"},
+    };
+    const fs::path work = fresh_scratch("dilated_pools");
+    std::vector<std::string> names;
+    for (const Case& c : cases) names.push_back(c.name);
+    ASSERT_NO_FATAL_FAILURE(make_cases(work, names));
+    std::vector<Job> jobs;
+    for (const Case& c : cases) jobs.push_back({c.name, work / "cases" / c.name / "model.onnx", false, work / c.name,
+                                                work / (c.name + "_cwd")});
+    generate_and_build(jobs, work);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Job& job = jobs[i];
+        SCOPED_TRACE(job.name);
+        ASSERT_NO_FATAL_FAILURE(expect_generated(job));
+        const std::string network = slurp(job.out / "network.c");
+        EXPECT_TRUE(names_function(network + slurp(job.out / "network_lite.c"), cases[i].kernel))
+            << "no call of " << cases[i].kernel;
+        EXPECT_NE(network.find(".pool_dilation = AI_SHAPE_2D_INIT("), std::string::npos);
+        const std::vector<std::string> got = host_lines(job, {work / "cases" / (job.name + ".in.bin")});
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0], bytes_hex(slurp(work / "cases" / (job.name + ".out.bin"))));
+    }
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// validate on the host (its own comparison with ONNX Runtime), and the int8 pool and a float one
+// on the emulated Cortex-M4 board: the board's outputs are ONNX Runtime's bytes.
+TEST(DilatedPools, ValidateOnTheHostAndTheEmulatedBoardMatchesOnnxRuntime) {
+    std::string why;
+    if (tools_missing(why)) GTEST_SKIP() << why;
+    const fs::path work = fresh_scratch("dilated_pools_validate");
+    ASSERT_NO_FATAL_FAILURE(make_cases(work, {"mp2d_d2x3_s2x1_p1", "qdq_s8_one_scale", "ap2d_d2_s2_ceil_count_pad"}));
+    {
+        const fs::path dir = work / "host";
+        fs::create_directories(dir);
+        const Shell v = validate_on_host(work / "cases" / "mp2d_d2x3_s2x1_p1" / "model.onnx", dir);
+        ASSERT_EQ(v.status, 0) << v.out;
+    }
+    if (sh("command -v qemu-system-arm && command -v arm-none-eabi-gcc").status != 0) {
+        GTEST_SKIP() << "no qemu-system-arm or arm-none-eabi-gcc for the board rows";
+    }
+    for (const char* name : {"qdq_s8_one_scale", "ap2d_d2_s2_ceil_count_pad"}) {
+        SCOPED_TRACE(name);
+        const fs::path out = work / (std::string(name) + "_board");
+        const auto val = corvane::testing_support::run_program(
+            CORVANE_PROGRAM,
+            {"validate", "-m", (work / "cases" / name / "model.onnx").string(), "--target", "pelmof4", "--mode", "target",
+             "-vi", (work / "cases" / name / "x.npy").string(), "-o", out.string(), "-w",
+             (work / (std::string(name) + "_board_ws")).string()},
+            work.string());
+        ASSERT_EQ(val.status, 0) << val.out.substr(0, 1500) << val.err;
+        const corvane::NdArray got = corvane::load_npz_member(out / "network_val_io.npz", "c_outputs_1");
+        EXPECT_EQ(bytes_hex(std::string(reinterpret_cast<const char*>(got.bytes()), got.nbytes())),
+                  bytes_hex(slurp(work / "cases" / (std::string(name) + ".out.bin"))));
+    }
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// export-onnx writes MaxPool's dilations: ONNX Runtime runs the export to the source model's
+// outputs. A dilated AveragePool (opset 19) is refused by name, nothing written.
+TEST(DilatedPools, TheExportKeepsTheDilations) {
+    std::string why;
+    if (tools_missing(why)) GTEST_SKIP() << why;
+    const fs::path work = fresh_scratch("dilated_pools_export");
+    ASSERT_NO_FATAL_FAILURE(make_cases(work, {"mp2d_d2x3_s2x1_p1", "mp1d_d3_s2_p1_ceil", "ap2d_d2_p1"}));
+    for (const char* name : {"mp2d_d2x3_s2x1_p1", "mp1d_d3_s2_p1_ceil"}) {
+        SCOPED_TRACE(name);
+        const fs::path out = work / (std::string(name) + "_export");
+        const auto r = corvane::testing_support::run_program(
+            CORVANE_PROGRAM,
+            {"export-onnx", "-m", (work / "cases" / name / "model.onnx").string(), "--target", "pelmoh7", "-o", out.string()},
+            work.string());
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        std::string exported;
+        for (const auto& e : fs::directory_iterator(out))
+            if (e.path().extension() == ".onnx") exported = e.path().string();
+        ASSERT_FALSE(exported.empty());
+        const Shell ran = sh(
+            "/usr/bin/python3 -c 'import json, subprocess, sys, numpy as np, onnx\n"
+            "m = sys.argv[1]\n"
+            "p = [n for n in onnx.load(m).graph.node if n.op_type == \"MaxPool\"]\n"
+            "print(\"dilations\", [list(a.ints) for n in p for a in n.attribute if a.name == \"dilations\"])\n"
+            "r = subprocess.run([\"node\", sys.argv[2], \"run\", m, \"--input\", onnx.load(m).graph.input[0].name + \"=\" + "
+            "sys.argv[3], \"--output-dir\", sys.argv[4]], capture_output=True, text=True, check=True)\n"
+            "y = np.load(json.loads(r.stdout)[\"outputs\"][0][\"file\"])\n"
+            "w = np.load(sys.argv[5])\n"
+            "print(\"same\" if np.array_equal(y, w) else \"differ\")' " +
+            quoted(fs::path(exported)) + " " + quoted(fs::path(CORVANE_BINARY_DIR) / "reference" / "onnx_runner.js") + " " +
+            quoted(work / "cases" / name / "x.npy") + " " + quoted(work / (std::string(name) + "_ort")) + " " +
+            quoted(work / "cases" / name / "ort" / "output_0.npy") + " 2>&1");
+        ASSERT_EQ(ran.status, 0) << ran.out;
+        EXPECT_NE(ran.out.find(std::string(name) == "mp1d_d3_s2_p1_ceil" ? "dilations [[3]]" : "dilations [[2, 3]]"),
+                  std::string::npos)
+            << ran.out;
+        EXPECT_NE(ran.out.find("same"), std::string::npos) << ran.out;
+    }
+    const fs::path out = work / "ap_export";
+    const auto r = corvane::testing_support::run_program(
+        CORVANE_PROGRAM,
+        {"export-onnx", "-m", (work / "cases" / "ap2d_d2_p1" / "model.onnx").string(), "--target", "pelmoh7", "-o",
+         out.string()},
+        work.string());
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE((r.out + r.err).find("NOT IMPLEMENTED: ONNX export of Pool pool: a dilated average pool (AveragePool takes "
+                                   "dilations from opset 19 only)"),
+              std::string::npos)
+        << r.out << r.err;
+    bool wrote = false;
+    if (fs::exists(out))
+        for (const auto& e : fs::directory_iterator(out)) wrote = wrote || e.path().extension() == ".onnx";
+    EXPECT_FALSE(wrote);
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+}  // namespace unity_test_e2e_dilated_pools
