@@ -5,10 +5,11 @@
 # both alike.
 #
 #   tools/bench/big_generate_seconds.sh --models DIR [--after PATH] [--before PATH] [--runs N]
-#                                       [--target NAME]
+#                                       [--target NAME] [--memory-pool FILE]
 #
 # --after defaults to build/corvane. Both builds share one sizing cache, filled by a first run
 # of each model that is not counted, so that no figure includes the run-time sizing's compile.
+# --memory-pool FILE passes --target.memory_pool FILE (the pools a target's user lists).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/../.." && pwd)
@@ -18,6 +19,7 @@ before=
 models=
 runs=3
 target=pelmoh7
+pool_args=()
 while [ $# -gt 0 ]; do
     case $1 in
         --models) models=$2; shift 2 ;;
@@ -25,6 +27,7 @@ while [ $# -gt 0 ]; do
         --before) before=$2; shift 2 ;;
         --runs) runs=$2; shift 2 ;;
         --target) target=$2; shift 2 ;;
+        --memory-pool) pool_args=(--target.memory_pool "$(realpath "$2")"); shift 2 ;;
         *) echo "unknown argument: $1" >&2; exit 2 ;;
     esac
 done
@@ -36,7 +39,7 @@ trap 'rm -rf "$work"' EXIT
 seconds() { # bin model
     rm -rf "$work/out" "$work/ws"
     local log
-    log=$("$1" generate --target "$target" -m "$2" -o "$work/out" -w "$work/ws" \
+    log=$("$1" generate --target "$target" "${pool_args[@]}" -m "$2" -o "$work/out" -w "$work/ws" \
         --generate.sizing_cache "$work/cache/" 2>&1) || { echo failed; return; }
     printf '%s\n' "$log" | sed -n 's/.*elapsed time (GENERATE): \([0-9.]*\)s.*/\1/p' | tail -1
 }

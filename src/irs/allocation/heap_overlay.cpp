@@ -79,6 +79,18 @@ std::vector<double> HeapOverlay::matches() const {
     return out;
 }
 
+std::size_t HeapOverlay::match_count() const {
+    std::size_t n = 0;
+    for (const auto& p : _pools) n += p.match_count();
+    return n;
+}
+
+std::size_t HeapOverlay::perfect_match_count() const {
+    std::size_t n = 0;
+    for (const auto& p : _pools) n += p.perfect_match_count();
+    return n;
+}
+
 std::int64_t HeapOverlay::num_used_slots() const {
     std::int64_t n = 0;
     for (const auto& p : _pools) n += static_cast<std::int64_t>(p.used_count());
@@ -213,11 +225,8 @@ HeapOverlay& HeapOverlay::release(const BufferAllocation& buf, const PoolNames& 
 
 double HeapOverlay::get_score() const {
     if (_pools.size() < 2) return 1.0;
-    const double perfect = MemPoolProperty::PERFECT_MATCH.second;
-    const auto m = matches();
-    const auto count = std::count(m.begin(), m.end(), perfect);
-    return 2.0 - static_cast<double>(count) /
-                     static_cast<double>(std::max<std::size_t>(m.size(), 1));
+    return 2.0 - static_cast<double>(perfect_match_count()) /
+                     static_cast<double>(std::max<std::size_t>(match_count(), 1));
 }
 
 bool HeapOverlay::better_than(const HeapOverlay* other) const {
