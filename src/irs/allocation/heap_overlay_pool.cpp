@@ -557,6 +557,12 @@ void HeapOverlayPool::get_choices(const BufferAllocation& buf, std::vector<Place
 
 std::vector<double> HeapOverlayPool::get_rankings_from_buffer(
     const BufferAllocation& buf, std::optional<HeapOverlayProfile> profile) const {
+    const auto key = ranking_from_buffer(buf, profile);
+    return {key.begin(), key.end()};
+}
+
+std::array<double, 3> HeapOverlayPool::ranking_from_buffer(
+    const BufferAllocation& buf, std::optional<HeapOverlayProfile> profile) const {
     const double buf_score = _prop.match(buf.prop).second;
     const double s = static_cast<double>(size());
     const double a = static_cast<double>(age());

@@ -45,6 +45,7 @@ struct ChoiceScratch {
     std::vector<RawChoice> raw;
     std::vector<RawChoice> distinct;
     std::vector<PlacementChoice> pool_choices;
+    std::vector<std::pair<std::array<double, 3>, std::size_t>> ranked_pools;  // key, pool
 };
 
 // Final placement of one pool.
@@ -228,6 +229,9 @@ public:
     // -- ranking keys
     std::vector<double> get_rankings_from_buffer(const BufferAllocation& buf,
                                                  std::optional<HeapOverlayProfile> profile) const;
+    // The same key held in place.
+    std::array<double, 3> ranking_from_buffer(const BufferAllocation& buf,
+                                              std::optional<HeapOverlayProfile> profile) const;
     std::vector<double> get_rankings(Effort effort) const;
 
     // -- final placement
