@@ -148,20 +148,22 @@ std::vector<PoolChoice> HeapOverlay::get_choices(const BufferAllocation& buf) co
 void HeapOverlay::get_choices(const BufferAllocation& buf, std::vector<PoolChoice>& out,
                               ChoiceScratch& scratch) const {
     out.clear();
-    auto& ranked = scratch.ranked_pools;
-    ranked.clear();
     // One pool: nothing to rank.
     if (_pools.size() == 1) {
-        if (_pools[0].is_buffer_mappable(buf, false)) ranked.emplace_back(std::array<double, 3>{}, 0);
-    } else {
-        for (std::size_t i = 0; i < _pools.size(); ++i)
-            if (_pools[i].is_buffer_mappable(buf, false))
-                ranked.emplace_back(_pools[i].ranking_from_buffer(buf, _profile), i);
-        // A stable insertion sort: a target has a few pools, and this runs for every candidate.
-        for (std::size_t i = 1; i < ranked.size(); ++i)
-            for (std::size_t j = i; j > 0 && ranked[j].first < ranked[j - 1].first; --j)
-                std::swap(ranked[j], ranked[j - 1]);
+        if (!_pools[0].is_buffer_mappable(buf, false)) return;
+        _pools[0].get_choices(buf, scratch.pool_choices, scratch);
+        for (const auto& c : scratch.pool_choices) out.push_back({0, c.offset, c.overlay, c.number});
+        return;
     }
+    auto& ranked = scratch.ranked_pools;
+    ranked.clear();
+    for (std::size_t i = 0; i < _pools.size(); ++i)
+        if (_pools[i].is_buffer_mappable(buf, false))
+            ranked.emplace_back(_pools[i].ranking_from_buffer(buf, _profile), i);
+    // A stable insertion sort: a target has a few pools, and this runs for every candidate.
+    for (std::size_t i = 1; i < ranked.size(); ++i)
+        for (std::size_t j = i; j > 0 && ranked[j].first < ranked[j - 1].first; --j)
+            std::swap(ranked[j], ranked[j - 1]);
     for (const auto& [key, i] : ranked) {
         _pools[i].get_choices(buf, scratch.pool_choices, scratch);
         for (const auto& c : scratch.pool_choices)

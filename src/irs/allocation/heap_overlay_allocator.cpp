@@ -740,8 +740,9 @@ BeamResult beam_search(const AllocationStart& start, const Schedule& schedule, E
                 live_tops[q] = t;
             }
             const double perfect = MemPoolProperty::PERFECT_MATCH.second;
-            const std::size_t n_matches = parent.match_count();
-            const std::size_t perfect_count = parent.perfect_match_count();
+            const bool several = pools.size() >= 2;
+            const std::size_t n_matches = several ? parent.match_count() : 0;
+            const std::size_t perfect_count = several ? parent.perfect_match_count() : 0;
             const std::uint64_t base_hash = live_hash(parent);
             for (std::size_t c = 0; c < choices.size(); ++c) {
                 const auto& ch = choices[c];
