@@ -79,6 +79,18 @@ std::vector<double> HeapOverlay::matches() const {
     return out;
 }
 
+std::size_t HeapOverlay::match_count() const {
+    std::size_t n = 0;
+    for (const auto& p : _pools) n += p.match_count();
+    return n;
+}
+
+std::size_t HeapOverlay::perfect_match_count() const {
+    std::size_t n = 0;
+    for (const auto& p : _pools) n += p.perfect_match_count();
+    return n;
+}
+
 std::int64_t HeapOverlay::num_used_slots() const {
     std::int64_t n = 0;
     for (const auto& p : _pools) n += static_cast<std::int64_t>(p.used_count());
@@ -127,30 +139,36 @@ void HeapOverlay::add_pools(std::vector<HeapOverlayPool> pools, bool append) {
 // Choices, allocation and release
 
 std::vector<PoolChoice> HeapOverlay::get_choices(const BufferAllocation& buf) const {
-    std::vector<std::pair<std::vector<double>, std::size_t>> candidates;
-    for (std::size_t i = 0; i < _pools.size(); ++i)
-        if (_pools[i].is_buffer_mappable(buf, false))
-            candidates.emplace_back(_pools[i].get_rankings_from_buffer(buf, _profile), i);
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<PoolChoice> out;
-    for (const auto& [key, i] : candidates)
-        for (const auto& c : _pools[i].get_choices(buf))
-            out.push_back({static_cast<std::int64_t>(i), c.offset, c.overlay, c.number});
+    ChoiceScratch scratch;
+    get_choices(buf, out, scratch);
     return out;
 }
 
 void HeapOverlay::get_choices(const BufferAllocation& buf, std::vector<PoolChoice>& out,
                               ChoiceScratch& scratch) const {
-    if (_pools.size() != 1) {
-        out = get_choices(buf);
+    out.clear();
+    // One pool: nothing to rank.
+    if (_pools.size() == 1) {
+        if (!_pools[0].is_buffer_mappable(buf, false)) return;
+        _pools[0].get_choices(buf, scratch.pool_choices, scratch);
+        for (const auto& c : scratch.pool_choices) out.push_back({0, c.offset, c.overlay, c.number});
         return;
     }
-    // One pool: nothing to rank.
-    out.clear();
-    if (!_pools[0].is_buffer_mappable(buf, false)) return;
-    _pools[0].get_choices(buf, scratch.pool_choices, scratch);
-    for (const auto& c : scratch.pool_choices) out.push_back({0, c.offset, c.overlay, c.number});
+    auto& ranked = scratch.ranked_pools;
+    ranked.clear();
+    for (std::size_t i = 0; i < _pools.size(); ++i)
+        if (_pools[i].is_buffer_mappable(buf, false))
+            ranked.emplace_back(_pools[i].ranking_from_buffer(buf, _profile), i);
+    // A stable insertion sort: a target has a few pools, and this runs for every candidate.
+    for (std::size_t i = 1; i < ranked.size(); ++i)
+        for (std::size_t j = i; j > 0 && ranked[j].first < ranked[j - 1].first; --j)
+            std::swap(ranked[j], ranked[j - 1]);
+    for (const auto& [key, i] : ranked) {
+        _pools[i].get_choices(buf, scratch.pool_choices, scratch);
+        for (const auto& c : scratch.pool_choices)
+            out.push_back({static_cast<std::int64_t>(i), c.offset, c.overlay, c.number});
+    }
 }
 
 HeapOverlay& HeapOverlay::allocate(const BufferAllocation& buf, const PoolChoice& offset) {
@@ -213,11 +231,8 @@ HeapOverlay& HeapOverlay::release(const BufferAllocation& buf, const PoolNames& 
 
 double HeapOverlay::get_score() const {
     if (_pools.size() < 2) return 1.0;
-    const double perfect = MemPoolProperty::PERFECT_MATCH.second;
-    const auto m = matches();
-    const auto count = std::count(m.begin(), m.end(), perfect);
-    return 2.0 - static_cast<double>(count) /
-                     static_cast<double>(std::max<std::size_t>(m.size(), 1));
+    return 2.0 - static_cast<double>(perfect_match_count()) /
+                     static_cast<double>(std::max<std::size_t>(match_count(), 1));
 }
 
 bool HeapOverlay::better_than(const HeapOverlay* other) const {

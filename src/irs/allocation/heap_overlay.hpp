@@ -52,6 +52,9 @@ public:
     std::int64_t size() const override;
     double fragmentation() const;
     std::vector<double> matches() const;
+    // The pools' match_count() and perfect_match_count(), summed.
+    std::size_t match_count() const;
+    std::size_t perfect_match_count() const;
     std::int64_t used_overlays() const { return _stats.used_overlays; }
     std::int64_t num_used_slots() const;
     HeapOverlayProfile profile() const { return _profile; }

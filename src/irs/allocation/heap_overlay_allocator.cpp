@@ -740,14 +740,9 @@ BeamResult beam_search(const AllocationStart& start, const Schedule& schedule, E
                 live_tops[q] = t;
             }
             const double perfect = MemPoolProperty::PERFECT_MATCH.second;
-            std::size_t n_matches = 0;
-            std::int64_t perfect_count = 0;
-            if (pools.size() >= 2) {
-                const auto parent_matches = parent.matches();
-                n_matches = parent_matches.size();
-                perfect_count =
-                    std::count(parent_matches.begin(), parent_matches.end(), perfect);
-            }
+            const bool several = pools.size() >= 2;
+            const std::size_t n_matches = several ? parent.match_count() : 0;
+            const std::size_t perfect_count = several ? parent.perfect_match_count() : 0;
             const std::uint64_t base_hash = live_hash(parent);
             for (std::size_t c = 0; c < choices.size(); ++c) {
                 const auto& ch = choices[c];

@@ -114,6 +114,7 @@ HeapOverlayPool& HeapOverlayPool::clear() {
     _slots.clear();
     _by_name.clear();
     _used.clear();
+    _perfect_matches = 0;
     _top = 0;
     _bottom = 0;
     _stats = kDefaultStats;
@@ -241,6 +242,7 @@ HeapOverlayPool& HeapOverlayPool::allocate(const BufferAllocation& buf, std::pai
     _by_name.set(name_id, e);
     _used.push_back(e);
     _slots.push_back(e);
+    if (m.second == MemPoolProperty::PERFECT_MATCH.second) ++_perfect_matches;
     const MatchInterval* iv = &record(e);
     if (iv->top > _top) _top = iv->top;
     if (iv->bottom < _bottom) _bottom = iv->bottom;
@@ -554,6 +556,12 @@ void HeapOverlayPool::get_choices(const BufferAllocation& buf, std::vector<Place
 // Ranking keys
 
 std::vector<double> HeapOverlayPool::get_rankings_from_buffer(
+    const BufferAllocation& buf, std::optional<HeapOverlayProfile> profile) const {
+    const auto key = ranking_from_buffer(buf, profile);
+    return {key.begin(), key.end()};
+}
+
+std::array<double, 3> HeapOverlayPool::ranking_from_buffer(
     const BufferAllocation& buf, std::optional<HeapOverlayProfile> profile) const {
     const double buf_score = _prop.match(buf.prop).second;
     const double s = static_cast<double>(size());

@@ -45,6 +45,7 @@ struct ChoiceScratch {
     std::vector<RawChoice> raw;
     std::vector<RawChoice> distinct;
     std::vector<PlacementChoice> pool_choices;
+    std::vector<std::pair<std::array<double, 3>, std::size_t>> ranked_pools;  // key, pool
 };
 
 // Final placement of one pool.
@@ -142,6 +143,10 @@ public:
     std::int64_t bottom() const { return _bottom; }
     // Match values of every buffer placed since the last clear, released ones included.
     std::vector<double> matches() const;
+    // How many values matches() holds, and how many of them are a perfect match: kept as the
+    // buffers are placed, since the search scores every candidate by them.
+    std::size_t match_count() const { return _slots.size(); }
+    std::size_t perfect_match_count() const { return _perfect_matches; }
     // True when `other` is absent or strictly larger.
     bool better_than(const HeapOverlayPool* other) const;
     HeapOverlayPool& clear();
@@ -224,6 +229,9 @@ public:
     // -- ranking keys
     std::vector<double> get_rankings_from_buffer(const BufferAllocation& buf,
                                                  std::optional<HeapOverlayProfile> profile) const;
+    // The same key held in place.
+    std::array<double, 3> ranking_from_buffer(const BufferAllocation& buf,
+                                              std::optional<HeapOverlayProfile> profile) const;
     std::vector<double> get_rankings(Effort effort) const;
 
     // -- final placement
@@ -272,6 +280,7 @@ private:
     SharedBlocks<std::int32_t> _slots;    // entries placed since the last clear, in order
     SharedBlocks<std::int32_t> _by_name;  // name id -> entry, -1 when not placed here
     std::vector<std::int32_t> _used;     // live entries, in placement order
+    std::size_t _perfect_matches = 0;    // entries of _slots placed with a perfect match
     std::int64_t _top = 0;
     std::int64_t _bottom = 0;
     MemPoolProperty _prop;

@@ -196,6 +196,17 @@ TEST(HeapOverlay, ScoreAndComparison) {
     h.allocate(buf("p2", 8), {0, 8, false, 0});
     h.allocate(buf("p3", 8), {0, 16, false, 0});
     EXPECT_DOUBLE_EQ(h.get_score(), 1.25);  // three perfect of four
+    // A released buffer keeps its match; a fork counts on from its parent's; clear forgets all.
+    h.release(buf("p3", 8));
+    EXPECT_DOUBLE_EQ(h.get_score(), 1.25);
+    HeapOverlay child = h.fork();
+    child.allocate(buf("i2", 8, 1, kFast), {1, 8, false, 0});
+    EXPECT_DOUBLE_EQ(child.get_score(), 1.4);  // three perfect of five
+    EXPECT_DOUBLE_EQ(h.get_score(), 1.25);
+    h.clear();
+    EXPECT_DOUBLE_EQ(h.get_score(), 2.0);
+    h.allocate(buf("p", 8), {0, 0, false, 0});
+    EXPECT_DOUBLE_EQ(h.get_score(), 1.0);
 
     struct Case {
         const char* what;
