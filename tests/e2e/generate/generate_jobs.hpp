@@ -65,6 +65,27 @@ inline std::string build_host_command(const fs::path& out, const std::string& ex
 
 inline Shell build_host(const fs::path& out) { return sh(build_host_command(out)); }
 
+// dir/app, built in `dir` as a user builds what `corvane generate` wrote to dir/out: its sources with
+// the run-time library it ships, strict C99, and `main` (by default kGeneratedHostMain, written to
+// dir/main.c). With `board`, the same sources then compile for the Cortex-M4 when its compiler is
+// there. The first build that fails, with what its compiler said.
+inline Shell build_shipped_app(const fs::path& dir, fs::path main = {}, bool board = true) {
+    if (main.empty()) {
+        main = dir / "main.c";
+        std::ofstream(main) << corvane::testing_support::kGeneratedHostMain;
+    }
+    const std::string sources = " out/network.c out/network_lite.c out/network_data.c out/network_data_params.c";
+    const std::string flags = " -std=c99 -Wall -Wextra -Werror -O2 -Iout/corvane_rt/include -Iout";
+    const Shell host = sh("cc" + flags + " -ffp-contract=off " + quoted(main) + sources +
+                              " out/corvane_rt/lib/libcorvane_rt.a -lm -o app",
+                          dir);
+    if (host.status != 0 || !board || sh("command -v arm-none-eabi-gcc").status != 0) return host;
+    Shell arm = sh("arm-none-eabi-gcc -mcpu=cortex-m4 -mthumb -mfloat-abi=hard -mfpu=fpv4-sp-d16" + flags + " -c" + sources,
+                   dir);
+    arm.out = "arm-none-eabi-gcc: " + arm.out;
+    return arm;
+}
+
 // `corvane generate` of `model` for the host target, run in `work` into `out`, that must refuse:
 // a failure unless it exits non-zero, says `said` and leaves no network.c. The run, for further checks.
 inline Shell expect_generate_refuses(const fs::path& work, const fs::path& model, const fs::path& out,

@@ -433,10 +433,7 @@ TEST(Int16Reference, MadeModelsGiveTheFrameworkRunnersBytes) {
             EXPECT_NE(text.find(c.name[0] == 'd' ? "forward_dw_is16os16ws8" : "forward_conv2d_is16os16ws8"),
                       std::string::npos);
         }
-        const auto built = sh("cc -std=c99 -O2 -ffp-contract=off -Iout/corvane_rt/include -Iout " + q(work.path() / "main.c") +
-                                  " out/network.c out/network_lite.c out/network_data.c out/network_data_params.c "
-                                  "out/corvane_rt/lib/libcorvane_rt.a -lm -o app",
-                              dir);
+        const auto built = generate_jobs::build_shipped_app(dir, work.path() / "main.c", false);
         ASSERT_EQ(built.status, 0) << built.out;
         const auto got = sh("./app" + args, dir);
         ASSERT_EQ(got.status, 0) << got.out;
@@ -589,10 +586,7 @@ TEST(Int16Reference, TransposesOverABatchAboveOneGiveTheFrameworkRunnersBytes) {
         const auto gen = run_program(CORVANE_PROGRAM, {"generate", "-m", "model.tflite", "--target", "pelmoh7", "-o", "out"},
                                      dir.string());
         ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
-        const auto built = sh("cc -std=c99 -O2 -ffp-contract=off -Iout/corvane_rt/include -Iout " + q(work.path() / "main.c") +
-                                  " out/network.c out/network_lite.c out/network_data.c out/network_data_params.c "
-                                  "out/corvane_rt/lib/libcorvane_rt.a -lm -o app",
-                              dir);
+        const auto built = generate_jobs::build_shipped_app(dir, work.path() / "main.c", false);
         ASSERT_EQ(built.status, 0) << built.out;
         const auto got = sh("./app" + args, dir);
         ASSERT_EQ(got.status, 0) << got.out;

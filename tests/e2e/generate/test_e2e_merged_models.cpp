@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/generate/generate_jobs.hpp"
 #include "e2e/merge_description.hpp"
 #include "e2e/result_cache.hpp"
 #include "e2e/run_program.hpp"
@@ -71,7 +72,6 @@ const std::string kMergeGenerated = " out/network.c out/network_lite.c out/netwo
 // Generates the merge into dir/out and builds the host program dir/app from it.
 void generate_merged_and_build(const fs::path& dir, const std::vector<fs::path>& models, const std::string& conf) {
     write_text(dir / "merge.json", conf);
-    write_text(dir / "main.c", corvane::testing_support::kGeneratedHostMain);
     std::vector<std::string> args = {"generate", "--target", "pelmof4", "--conf", "merge.json", "-o", "out"};
     for (const fs::path& m : models) {
         args.push_back("-m");
@@ -79,17 +79,8 @@ void generate_merged_and_build(const fs::path& dir, const std::vector<fs::path>&
     }
     const auto gen = run_program(CORVANE_PROGRAM, args, dir.string());
     ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
-    const auto built = sh("cc -std=c99 -Wall -Wextra -Werror -O2 -ffp-contract=off -Iout/corvane_rt/include -Iout main.c" +
-                              kMergeGenerated + " out/corvane_rt/lib/libcorvane_rt.a -lm -o app",
-                          dir);
+    const auto built = generate_jobs::build_shipped_app(dir);
     ASSERT_EQ(built.status, 0) << built.out;
-    // The same sources build for the board.
-    if (sh("command -v arm-none-eabi-gcc").status == 0) {
-        const auto arm = sh("arm-none-eabi-gcc -mcpu=cortex-m4 -mthumb -mfloat-abi=hard -mfpu=fpv4-sp-d16 -std=c99 -Wall "
-                            "-Wextra -Werror -O2 -Iout/corvane_rt/include -Iout -c" + kMergeGenerated,
-                            dir);
-        EXPECT_EQ(arm.status, 0) << arm.out;
-    }
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/generate/generate_jobs.hpp"
 #include "e2e/run_program.hpp"
 #include "unit/support/files.hpp"
 #include "unit/support/generated_host_main.hpp"
@@ -27,7 +28,6 @@ using corvane::testing_support::write_bytes;
 using corvane::testing_support::write_text;
 
 const fs::path kCumsumRunner = fs::path(CORVANE_SHARED_MODELS).parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
-const std::string kCumsumGenerated = " out/network.c out/network_lite.c out/network_data.c out/network_data_params.c";
 
 // A one-operator CUMSUM model of a [1, 3, 4, 5] input of `type` along `axis`.
 std::vector<std::uint8_t> cumsum_model(int axis, bool exclusive, bool reverse, const std::string& type = "FLOAT32") {
@@ -66,21 +66,12 @@ TEST(TfliteCumSum, FloatModelsGiveTheBytesOfTfliteMicro) {
         ASSERT_EQ(ref.status, 0) << ref.out;
         const auto want = read_bytes(dir / "s1.out0.bin");
         ASSERT_EQ(want.size(), std::size_t(60 * 4)) << "reference runner output";
-        write_text(dir / "main.c", corvane::testing_support::kGeneratedHostMain);
         const auto gen = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m", "m.tflite", "-o", "out"},
                                      dir.string());
         ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
         EXPECT_NE(corvane::testing_support::slurp(dir / "out" / "network_lite.c").find("forward_cumsum("), std::string::npos);
-        const auto built = sh("cc -std=c99 -Wall -Wextra -Werror -O2 -ffp-contract=off -Iout/corvane_rt/include -Iout main.c" +
-                                  kCumsumGenerated + " out/corvane_rt/lib/libcorvane_rt.a -lm -o app",
-                              dir);
+        const auto built = generate_jobs::build_shipped_app(dir);
         ASSERT_EQ(built.status, 0) << built.out;
-        if (sh("command -v arm-none-eabi-gcc").status == 0) {
-            const auto arm = sh("arm-none-eabi-gcc -mcpu=cortex-m4 -mthumb -mfloat-abi=hard -mfpu=fpv4-sp-d16 -std=c99 -Wall "
-                                "-Wextra -Werror -O2 -Iout/corvane_rt/include -Iout -c" + kCumsumGenerated,
-                                dir);
-            EXPECT_EQ(arm.status, 0) << arm.out;
-        }
         const auto ran = sh("./app s1.in0.bin", dir);
         ASSERT_EQ(ran.status, 0) << ran.out;
         std::istringstream in(ran.out);

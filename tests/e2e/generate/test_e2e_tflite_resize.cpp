@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/generate/generate_jobs.hpp"
 #include "e2e/run_program.hpp"
 #include "unit/support/files.hpp"
 #include "unit/support/generated_host_main.hpp"
@@ -32,26 +33,15 @@ namespace {
 const fs::path kResizeModels = fs::path(CORVANE_SHARED_MODELS) / "tflite";
 const fs::path kResizeReference = fs::path(CORVANE_SHARED_MODELS) / "reference";
 const fs::path kResizeRunner = fs::path(CORVANE_SHARED_MODELS).parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
-const std::string kResizeGenerated = " out/network.c out/network_lite.c out/network_data.c out/network_data_params.c";
-
 // Generates `model` into dir/out and builds dir/app on the host; the same sources compile for the
 // Cortex-M4 when its compiler is there.
 void generate_resize_and_build(const fs::path& dir, const fs::path& model) {
     fs::remove_all(dir / "out");
-    write_text(dir / "main.c", corvane::testing_support::kGeneratedHostMain);
     const auto gen = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m", model.string(), "-o", "out"},
                                  dir.string());
     ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
-    const auto built = sh("cc -std=c99 -Wall -Wextra -Werror -O2 -ffp-contract=off -Iout/corvane_rt/include -Iout main.c" +
-                              kResizeGenerated + " out/corvane_rt/lib/libcorvane_rt.a -lm -o app",
-                          dir);
+    const auto built = generate_jobs::build_shipped_app(dir);
     ASSERT_EQ(built.status, 0) << built.out;
-    if (sh("command -v arm-none-eabi-gcc").status == 0) {
-        const auto arm = sh("arm-none-eabi-gcc -mcpu=cortex-m4 -mthumb -mfloat-abi=hard -mfpu=fpv4-sp-d16 -std=c99 -Wall "
-                            "-Wextra -Werror -O2 -Iout/corvane_rt/include -Iout -c" + kResizeGenerated,
-                            dir);
-        EXPECT_EQ(arm.status, 0) << arm.out;
-    }
 }
 
 // The app's one output line for the input file `input`, as bytes.
