@@ -58,6 +58,8 @@ const std::vector<Case> kCases = {
     {"cl2d_channels_first_seq_state", 3},
     {"cl2d_one_step", 1},
     {"cl2d_initial_state", 1, true},
+    // Keras 3 starts a stateful layer given its initial states from those on every run: a plain one.
+    {"cl2d_stateful_initial_k3", 1, true},
     {"cl1d_valid_seq", 1},
     {"cl1d_same_stride_backwards_state", 3},
     {"cl1d_channels_first_last", 1},
@@ -181,6 +183,32 @@ TEST(KerasConvLstm, StatefulReferenceCarriesTheStatesFromRunToRun) {
     }
 }
 
+// A Keras 3 stateful layer called with its initial states starts every run from those, the kept
+// states never read: it is generated as a plain one. validate over three runs (the samples, in
+// order, each with its own states): the generated code and the float reference both give numpy's.
+TEST(KerasConvLstm, Keras3StatefulLayerGivenItsStatesStartsEachRunFromThem) {
+    if (!have_h5py()) GTEST_SKIP() << "no h5py";
+    corvane::testing_support::TempDir dir;
+    const std::string n = "cl2d_stateful_initial_k3";
+    ASSERT_NO_FATAL_FAILURE(make_cases(dir.path(), {n}));
+    const fs::path base = dir.path() / n, work = dir.path() / "v";
+    fs::create_directories(work);
+    const Shell v = validate_on_host(base.string() + ".h5", work,
+                                     {"-vi", base.string() + ".runs.x.npy", base.string() + ".runs.h0.npy",
+                                      base.string() + ".runs.c0.npy"});
+    ASSERT_EQ(v.status, 0) << v.out;
+    const auto same = corvane::run_process(
+        {"/usr/bin/python3", "-c",
+         "import sys, numpy as np\n"
+         "y = np.load(sys.argv[1])\n"
+         "io = np.load(sys.argv[2])\n"
+         "for side in ('c_outputs_1', 'm_outputs_1'):\n"
+         "    r = io[side].reshape(y.shape)\n"
+         "    assert np.abs(r - y).max() <= 1e-5, (side, np.abs(r - y).max())\n",
+         base.string() + ".runs.y0.npy", (work / "o" / "network_val_io.npz").string()});
+    EXPECT_TRUE(same.ok()) << same.stderr_data;
+}
+
 // The same layers as Keras 3 saves them (make_keras3.py): a .keras archive (the arrays below
 // layers/conv_lstm2d/cell/vars) and a Keras 3 .h5 file give numpy's outputs through validate.
 TEST(KerasConvLstm, Keras3FilesGiveTheSameOutputs) {
@@ -233,17 +261,21 @@ TEST(KerasConvLstm, StepsShareOneCopyOfTheArrays) {
     EXPECT_EQ(info.at("memory_footprint").at("weights").get<long long>(), file_bytes + 4 * filters * 4);
 }
 
-// A stateful layer, a kernel made for other input channels and a ConvLSTM3D stop, naming the layer
-// and the reason; nothing is written. validate stops on the stateful layer the same way (its float
+// A stateful layer (given its initial states in a Keras 2 model too), a kernel made for other input
+// channels and a ConvLSTM3D stop, naming the layer and the reason; nothing is written. validate stops on the stateful layer the same way (its float
 // reference computes it: a refusal, not a mismatch).
 TEST(KerasConvLstm, FormsNotBuiltStopByName) {
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
     corvane::testing_support::TempDir dir;
-    ASSERT_NO_FATAL_FAILURE(make_cases(dir.path(), {"cl2d_stateful_seq_state", "bad_kernel", "bad_3d"}));
+    ASSERT_NO_FATAL_FAILURE(
+        make_cases(dir.path(), {"cl2d_stateful_seq_state", "cl2d_stateful_initial", "bad_kernel", "bad_3d"}));
     const std::string stateful = "NOT IMPLEMENTED: Keras layer 'clstm' (ConvLSTM2D) is stateful (its state kept from "
                                  "one run to the next is not built for this layer)";
     const fs::path stateful_model = dir.path() / "cl2d_stateful_seq_state.h5";
     (void)expect_generate_refuses(dir.path(), stateful_model, dir.path() / "o_stateful", stateful);
+    // Given its initial states in a Keras 2 model, it still reads the kept ones once they are nonzero.
+    (void)expect_generate_refuses(dir.path(), dir.path() / "cl2d_stateful_initial.h5", dir.path() / "o_stateful_given",
+                                  stateful);
     const fs::path work = dir.path() / "v_stateful";
     fs::create_directories(work);
     const Shell v = validate_on_host(stateful_model, work,
