@@ -185,28 +185,38 @@ TEST(KerasConvLstm, StatefulReferenceCarriesTheStatesFromRunToRun) {
 
 // A Keras 3 stateful layer called with its initial states starts every run from those, the kept
 // states never read: it is generated as a plain one. validate over three runs (the samples, in
-// order, each with its own states): the generated code and the float reference both give numpy's.
+// order, each with its own states): the generated code and the float reference both give numpy's,
+// for the fixture's file and for the files Keras 3 saves (make_keras3.py: the states as the call's
+// initial_state keyword, in a .keras archive and a .h5 file).
 TEST(KerasConvLstm, Keras3StatefulLayerGivenItsStatesStartsEachRunFromThem) {
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
     corvane::testing_support::TempDir dir;
     const std::string n = "cl2d_stateful_initial_k3";
     ASSERT_NO_FATAL_FAILURE(make_cases(dir.path(), {n}));
-    const fs::path base = dir.path() / n, work = dir.path() / "v";
-    fs::create_directories(work);
-    const Shell v = validate_on_host(base.string() + ".h5", work,
-                                     {"-vi", base.string() + ".runs.x.npy", base.string() + ".runs.h0.npy",
-                                      base.string() + ".runs.c0.npy"});
-    ASSERT_EQ(v.status, 0) << v.out;
-    const auto same = corvane::run_process(
-        {"/usr/bin/python3", "-c",
-         "import sys, numpy as np\n"
-         "y = np.load(sys.argv[1])\n"
-         "io = np.load(sys.argv[2])\n"
-         "for side in ('c_outputs_1', 'm_outputs_1'):\n"
-         "    r = io[side].reshape(y.shape)\n"
-         "    assert np.abs(r - y).max() <= 1e-5, (side, np.abs(r - y).max())\n",
-         base.string() + ".runs.y0.npy", (work / "o" / "network_val_io.npz").string()});
-    EXPECT_TRUE(same.ok()) << same.stderr_data;
+    const fs::path base = dir.path() / n;
+    const auto made = corvane::run_process({"/usr/bin/python3",
+                                            (fs::path(CORVANE_FIXTURES_DIR) / "keras" / "make_keras3.py").string(),
+                                            base.string() + ".h5", (dir.path() / "k3").string()});
+    ASSERT_TRUE(made.ok()) << made.stderr_data;
+    for (const std::string& model : {n + ".h5", std::string("k3.keras"), std::string("k3.h5")}) {
+        SCOPED_TRACE(model);
+        const fs::path work = dir.path() / ("v_" + model);
+        fs::create_directories(work);
+        const Shell v = validate_on_host(dir.path() / model, work,
+                                         {"-vi", base.string() + ".runs.x.npy", base.string() + ".runs.h0.npy",
+                                          base.string() + ".runs.c0.npy"});
+        ASSERT_EQ(v.status, 0) << v.out;
+        const auto same = corvane::run_process(
+            {"/usr/bin/python3", "-c",
+             "import sys, numpy as np\n"
+             "y = np.load(sys.argv[1])\n"
+             "io = np.load(sys.argv[2])\n"
+             "for side in ('c_outputs_1', 'm_outputs_1'):\n"
+             "    r = io[side].reshape(y.shape)\n"
+             "    assert np.abs(r - y).max() <= 1e-5, (side, np.abs(r - y).max())\n",
+             base.string() + ".runs.y0.npy", (work / "o" / "network_val_io.npz").string()});
+        EXPECT_TRUE(same.ok()) << same.stderr_data;
+    }
 }
 
 // The same layers as Keras 3 saves them (make_keras3.py): a .keras archive (the arrays below
