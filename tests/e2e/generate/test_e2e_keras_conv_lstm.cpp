@@ -187,7 +187,7 @@ TEST(KerasConvLstm, StatefulReferenceCarriesTheStatesFromRunToRun) {
 // states never read: it is generated as a plain one. validate over three runs (the samples, in
 // order, each with its own states): the generated code and the float reference both give numpy's,
 // for the fixture's file and for the files Keras 3 saves (make_keras3.py: the states as the call's
-// initial_state keyword, in a .keras archive and a .h5 file).
+// initial_state keyword, in a .keras archive and a .h5 file), and on the emulated Cortex-M4.
 TEST(KerasConvLstm, Keras3StatefulLayerGivenItsStatesStartsEachRunFromThem) {
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
     corvane::testing_support::TempDir dir;
@@ -198,14 +198,30 @@ TEST(KerasConvLstm, Keras3StatefulLayerGivenItsStatesStartsEachRunFromThem) {
                                             (fs::path(CORVANE_FIXTURES_DIR) / "keras" / "make_keras3.py").string(),
                                             base.string() + ".h5", (dir.path() / "k3").string()});
     ASSERT_TRUE(made.ok()) << made.stderr_data;
-    for (const std::string& model : {n + ".h5", std::string("k3.keras"), std::string("k3.h5")}) {
-        SCOPED_TRACE(model);
-        const fs::path work = dir.path() / ("v_" + model);
+    const std::vector<std::string> runs = {"-vi", base.string() + ".runs.x.npy", base.string() + ".runs.h0.npy",
+                                           base.string() + ".runs.c0.npy"};
+    // The three files on the host; the fixture's on the emulated Cortex-M4 too, when there is one.
+    std::vector<std::pair<std::string, bool>> rows = {{n + ".h5", false}, {"k3.keras", false}, {"k3.h5", false}};
+    if (sh("command -v qemu-system-arm && command -v arm-none-eabi-gcc").status == 0) rows.push_back({n + ".h5", true});
+    for (const auto& [model, target] : rows) {
+        SCOPED_TRACE(model + (target ? " on the target" : ""));
+        const fs::path work = dir.path() / ((target ? "t_" : "v_") + model);
         fs::create_directories(work);
-        const Shell v = validate_on_host(dir.path() / model, work,
-                                         {"-vi", base.string() + ".runs.x.npy", base.string() + ".runs.h0.npy",
-                                          base.string() + ".runs.c0.npy"});
+        Shell v;
+        if (target) {
+            std::vector<std::string> args = {"validate", "-m", (dir.path() / model).string(), "--target", "pelmof4",
+                                             "--mode", "target", "-o", (work / "o").string(), "-w",
+                                             (work / "w").string()};
+            args.insert(args.end(), runs.begin(), runs.end());
+            const auto run = corvane::testing_support::run_program(CORVANE_PROGRAM, args, work.string());
+            v = {run.status, run.out + run.err};
+        } else {
+            v = validate_on_host(dir.path() / model, work, runs);
+        }
         ASSERT_EQ(v.status, 0) << v.out;
+        if (target) {
+            EXPECT_NE(v.out.find("emulated by qemu"), std::string::npos) << v.out;
+        }
         const auto same = corvane::run_process(
             {"/usr/bin/python3", "-c",
              "import sys, numpy as np\n"
