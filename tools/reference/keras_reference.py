@@ -1041,6 +1041,8 @@ def tf_op_layer(name, cfg, xs):
 LSTM_STATES = {}
 # The same for stateful GRU and SimpleRNN layers: the hidden state, by layer name.
 RNN_STATES = {}
+# The same for stateful ConvLSTM1D / ConvLSTM2D layers: (h, c), channels last.
+CONV_LSTM_STATES = {}
 
 
 def kept_states_first(kept, given, keras3):
@@ -1689,9 +1691,10 @@ def run_layer_unmasked(layer, xs, w, kwargs, values, keras3):
     if cls in ("ConvLSTM1D", "ConvLSTM2D"):
         # Gates input, forget, cell, output side by side along the kernels' last axis; the input
         # convolution as the layer states it, the recurrent one "same", stride 1, undilated; zero
-        # states unless the layer is called with its two initial states.
-        if cfg.get("stateful"):
-            fail(f"layer '{name}': a stateful {cls}")
+        # states unless the layer is called with its two initial states. A stateful layer goes on
+        # from the states its last run left (the rule of the LSTM above), go_backwards included:
+        # it keeps those after the last step it ran.
+        stateful = bool(cfg.get("stateful"))
         if mask_of(x) is not None:
             fail(f"layer '{name}': a mask over a {cls}")
         rank = 1 if cls == "ConvLSTM1D" else 2
@@ -1717,6 +1720,10 @@ def run_layer_unmasked(layer, xs, w, kwargs, values, keras3):
             h, c = (np.moveaxis(s, 1, -1) if first else s for s in (np.asarray(xs[1]), np.asarray(xs[2])))
         elif len(xs) != 1:
             fail(f"layer '{name}': {cls} of {len(xs)} inputs")
+        if stateful and name in CONV_LSTM_STATES and kept_states_first(CONV_LSTM_STATES[name], len(xs) == 3, keras3):
+            h, c = CONV_LSTM_STATES[name]
+            if h.shape[0] != x.shape[0]:
+                fail(f"layer '{name}': a stateful {cls} run on a batch of {x.shape[0]} after one of {h.shape[0]}")
         seq = x[:, ::-1] if cfg.get("go_backwards") else x
         ys = []
         for t in range(seq.shape[1]):
@@ -1730,6 +1737,8 @@ def run_layer_unmasked(layer, xs, w, kwargs, values, keras3):
             h = activation(o, rec, keras3) * activation(c, act, keras3)
             ys.append(h)
         out = np.stack(ys, axis=1) if cfg.get("return_sequences") else h
+        if stateful:
+            CONV_LSTM_STATES[name] = (h, c)
         if first:
             out = np.moveaxis(out, -1, 2 if cfg.get("return_sequences") else 1)
             h, c = np.moveaxis(h, -1, 1), np.moveaxis(c, -1, 1)

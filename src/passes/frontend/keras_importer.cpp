@@ -2578,11 +2578,13 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             continue;
         }
         if (is_keras_conv_lstm(node.class_name)) {
-            // Unrolled over its steps into convolutions and element-wise layers.
+            // Unrolled over its steps into convolutions and element-wise layers; a Keras 3 stateful
+            // one given its initial states reads only those, a plain one.
             std::vector<std::optional<std::vector<std::int64_t>>> shapes;
             for (const Output& o : inputs)
                 shapes.push_back(o.shape ? std::optional<std::vector<std::int64_t>>(o.shape->get_values()) : std::nullopt);
-            const KerasUnrolledPlan plan = keras_conv_lstm_plan(node, node_weights, shapes, model.is_keras_3);
+            const KerasUnrolledPlan plan =
+                keras_conv_lstm_plan(starting_from_given_states(node, inputs), node_weights, shapes, model.is_keras_3);
             std::vector<std::vector<Output>> made;
             auto output_of = [&](const KerasUnrolledRef& r) -> Output {
                 const std::vector<Output>& from = r.layer < 0 ? inputs : made.at(static_cast<std::size_t>(r.layer));

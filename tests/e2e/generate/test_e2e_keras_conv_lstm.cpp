@@ -58,6 +58,8 @@ const std::vector<Case> kCases = {
     {"cl2d_channels_first_seq_state", 3},
     {"cl2d_one_step", 1},
     {"cl2d_initial_state", 1, true},
+    // Keras 3 starts a stateful layer given its initial states from those on every run: a plain one.
+    {"cl2d_stateful_initial_k3", 1, true},
     {"cl1d_valid_seq", 1},
     {"cl1d_same_stride_backwards_state", 3},
     {"cl1d_channels_first_last", 1},
@@ -140,6 +142,99 @@ TEST(KerasConvLstm, ValidatePassesAgainstTheFloatReference) {
     }
 }
 
+// A stateful layer in validate's float reference: the runs of one invocation (the samples, in
+// order) each start from the h and c the run before left, go_backwards and channels_first
+// included; given initial states count for tf.keras until the kept ones are nonzero, for Keras 3
+// on every run. numpy's three runs (make_conv_lstm_models.py) are the reference; runs 1 and 2 differ
+// from what zero states (or the given ones) would give, but for Keras 3 given states.
+TEST(KerasConvLstm, StatefulReferenceCarriesTheStatesFromRunToRun) {
+    if (!have_h5py()) GTEST_SKIP() << "no h5py";
+    corvane::testing_support::TempDir dir;
+    const std::vector<std::string> cases = {"cl2d_stateful_seq_state", "cl1d_stateful_backwards_last",
+                                            "cl2d_stateful_channels_first_k3", "cl2d_stateful_initial",
+                                            "cl2d_stateful_initial_k3"};
+    ASSERT_NO_FATAL_FAILURE(make_cases(dir.path(), cases));
+    for (const std::string& n : cases) {
+        SCOPED_TRACE(n);
+        const fs::path base = dir.path() / n;
+        std::vector<std::string> args = {
+            "/usr/bin/python3", (fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "keras_reference.py").string(),
+            base.string() + ".h5", "--samples", "3", "--output-dir", (dir.path() / ("ref_" + n)).string(),
+            "-i", base.string() + ".runs.x.npy"};
+        if (fs::exists(base.string() + ".runs.h0.npy"))
+            args.insert(args.end(), {"-i", base.string() + ".runs.h0.npy", "-i", base.string() + ".runs.c0.npy"});
+        const auto ref = corvane::run_process(args);
+        ASSERT_TRUE(ref.ok()) << ref.stderr_data;
+        const bool given_every_run = n == "cl2d_stateful_initial_k3";
+        const auto same = corvane::run_process(
+            {"/usr/bin/python3", "-c",
+             "import sys, numpy as np\n"
+             "base, ref, fresh = sys.argv[1], sys.argv[2], sys.argv[3] == '1'\n"
+             "for k in range(3):\n"
+             "    try: y = np.load(f'{base}.runs.y{k}.npy')\n"
+             "    except FileNotFoundError: break\n"
+             "    r = np.load(f'{ref}/out_{k}.npy')\n"
+             "    assert r.shape == y.shape and np.abs(r - y).max() <= 1e-6, (k, r.shape, y.shape)\n"
+             "z, r = np.load(f'{base}.zero.y0.npy'), np.load(f'{ref}/out_0.npy')\n"
+             "gap = np.abs(r - z).reshape(3, -1).max(axis=1)\n"
+             "assert gap[0] == 0 and (gap[1:].max() == 0 if fresh else gap[1:].min() > 1e-3), gap\n",
+             base.string(), (dir.path() / ("ref_" + n)).string(), given_every_run ? "1" : "0"});
+        EXPECT_TRUE(same.ok()) << same.stderr_data;
+    }
+}
+
+// A Keras 3 stateful layer called with its initial states starts every run from those, the kept
+// states never read: it is generated as a plain one. validate over three runs (the samples, in
+// order, each with its own states): the generated code and the float reference both give numpy's,
+// for the fixture's file and for the files Keras 3 saves (make_keras3.py: the states as the call's
+// initial_state keyword, in a .keras archive and a .h5 file), and on the emulated Cortex-M4.
+TEST(KerasConvLstm, Keras3StatefulLayerGivenItsStatesStartsEachRunFromThem) {
+    if (!have_h5py()) GTEST_SKIP() << "no h5py";
+    corvane::testing_support::TempDir dir;
+    const std::string n = "cl2d_stateful_initial_k3";
+    ASSERT_NO_FATAL_FAILURE(make_cases(dir.path(), {n}));
+    const fs::path base = dir.path() / n;
+    const auto made = corvane::run_process({"/usr/bin/python3",
+                                            (fs::path(CORVANE_FIXTURES_DIR) / "keras" / "make_keras3.py").string(),
+                                            base.string() + ".h5", (dir.path() / "k3").string()});
+    ASSERT_TRUE(made.ok()) << made.stderr_data;
+    const std::vector<std::string> runs = {"-vi", base.string() + ".runs.x.npy", base.string() + ".runs.h0.npy",
+                                           base.string() + ".runs.c0.npy"};
+    // The three files on the host; the fixture's on the emulated Cortex-M4 too, when there is one.
+    std::vector<std::pair<std::string, bool>> rows = {{n + ".h5", false}, {"k3.keras", false}, {"k3.h5", false}};
+    if (sh("command -v qemu-system-arm && command -v arm-none-eabi-gcc").status == 0) rows.push_back({n + ".h5", true});
+    for (const auto& [model, target] : rows) {
+        SCOPED_TRACE(model + (target ? " on the target" : ""));
+        const fs::path work = dir.path() / ((target ? "t_" : "v_") + model);
+        fs::create_directories(work);
+        Shell v;
+        if (target) {
+            std::vector<std::string> args = {"validate", "-m", (dir.path() / model).string(), "--target", "pelmof4",
+                                             "--mode", "target", "-o", (work / "o").string(), "-w",
+                                             (work / "w").string()};
+            args.insert(args.end(), runs.begin(), runs.end());
+            const auto run = corvane::testing_support::run_program(CORVANE_PROGRAM, args, work.string());
+            v = {run.status, run.out + run.err};
+        } else {
+            v = validate_on_host(dir.path() / model, work, runs);
+        }
+        ASSERT_EQ(v.status, 0) << v.out;
+        if (target) {
+            EXPECT_NE(v.out.find("emulated by qemu"), std::string::npos) << v.out;
+        }
+        const auto same = corvane::run_process(
+            {"/usr/bin/python3", "-c",
+             "import sys, numpy as np\n"
+             "y = np.load(sys.argv[1])\n"
+             "io = np.load(sys.argv[2])\n"
+             "for side in ('c_outputs_1', 'm_outputs_1'):\n"
+             "    r = io[side].reshape(y.shape)\n"
+             "    assert np.abs(r - y).max() <= 1e-5, (side, np.abs(r - y).max())\n",
+             base.string() + ".runs.y0.npy", (work / "o" / "network_val_io.npz").string()});
+        EXPECT_TRUE(same.ok()) << same.stderr_data;
+    }
+}
+
 // The same layers as Keras 3 saves them (make_keras3.py): a .keras archive (the arrays below
 // layers/conv_lstm2d/cell/vars) and a Keras 3 .h5 file give numpy's outputs through validate.
 TEST(KerasConvLstm, Keras3FilesGiveTheSameOutputs) {
@@ -192,15 +287,30 @@ TEST(KerasConvLstm, StepsShareOneCopyOfTheArrays) {
     EXPECT_EQ(info.at("memory_footprint").at("weights").get<long long>(), file_bytes + 4 * filters * 4);
 }
 
-// A stateful layer, a kernel made for other input channels and a ConvLSTM3D stop, naming the layer
-// and the reason; nothing is written.
+// A stateful layer (given its initial states in a Keras 2 model too), a kernel made for other input
+// channels and a ConvLSTM3D stop, naming the layer and the reason; nothing is written. validate stops on the stateful layer the same way (its float
+// reference computes it: a refusal, not a mismatch).
 TEST(KerasConvLstm, FormsNotBuiltStopByName) {
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
     corvane::testing_support::TempDir dir;
-    ASSERT_NO_FATAL_FAILURE(make_cases(dir.path(), {"bad_stateful", "bad_kernel", "bad_3d"}));
-    (void)expect_generate_refuses(dir.path(), dir.path() / "bad_stateful.h5", dir.path() / "o_stateful",
-                                  "NOT IMPLEMENTED: Keras layer 'clstm' (ConvLSTM2D) is stateful (its state kept from "
-                                  "one run to the next is not built for this layer)");
+    ASSERT_NO_FATAL_FAILURE(
+        make_cases(dir.path(), {"cl2d_stateful_seq_state", "cl2d_stateful_initial", "bad_kernel", "bad_3d"}));
+    const std::string stateful = "NOT IMPLEMENTED: Keras layer 'clstm' (ConvLSTM2D) is stateful (its state kept from "
+                                 "one run to the next is not built for this layer)";
+    const fs::path stateful_model = dir.path() / "cl2d_stateful_seq_state.h5";
+    (void)expect_generate_refuses(dir.path(), stateful_model, dir.path() / "o_stateful", stateful);
+    // Given its initial states in a Keras 2 model, it still reads the kept ones once they are nonzero.
+    (void)expect_generate_refuses(dir.path(), dir.path() / "cl2d_stateful_initial.h5", dir.path() / "o_stateful_given",
+                                  stateful);
+    const fs::path work = dir.path() / "v_stateful";
+    fs::create_directories(work);
+    const Shell v = validate_on_host(stateful_model, work,
+                                     {"-vi", (dir.path() / "cl2d_stateful_seq_state.runs.x.npy").string()});
+    EXPECT_NE(v.status, 0) << v.out;
+    EXPECT_NE(v.out.find(corvane::testing_support::with_model_file(stateful, stateful_model.string())),
+              std::string::npos)
+        << v.out;
+    EXPECT_FALSE(fs::exists(work / "o" / "network.c"));
     (void)expect_generate_refuses(dir.path(), dir.path() / "bad_kernel.h5", dir.path() / "o_kernel",
                                   "Keras layer 'clstm' (ConvLSTM1D): array 'clstm/conv_lstm_cell/kernel:0' has shape "
                                   "(3, 3, 8), the config implies (3, 2, 8)");
