@@ -28,6 +28,7 @@
 #include "passes/frontend/onnx/onnx_conv_spell_out.hpp"
 #include "passes/frontend/onnx/onnx_function_spell_out.hpp"
 #include "passes/frontend/onnx/onnx_operator_spell_out.hpp"
+#include "passes/frontend/onnx/onnx_pool_spell_out.hpp"
 #include "passes/frontend/onnx/onnx_pad_fold.hpp"
 #include "passes/frontend/onnx/onnx_shape_fold.hpp"
 #include "passes/frontend/onnx/onnx_signal_fold.hpp"
@@ -1120,6 +1121,7 @@ void rewrite_nodes_for_import(OnnxModel& model, bool training_layers) {
     drop_casts_of_quantised_codes(model);
     crop_negative_pads(model);
     fold_pads_into_average_pools(model);
+    spell_out_depth_only_pools(model);
     spell_out_function_operators(model, training_layers);
     spell_out_operators_in_other_nodes(model);
     fold_constant_masks(model);
