@@ -5018,9 +5018,11 @@ TEST(OnnxValidate, BatchFirstRecurrentExportsOverABatchMatchOnnxRuntime) {
 // PyTorch's LocalResponseNorm export, which branches on its pool's rank, at several sizes and
 // operator sets; a scripted module branching on the batch and the channels (nested), at a batch of
 // 1 and of 3 so that each If takes either branch; two constant-condition Ifs whose taken branches
-// define the same names; a Loop with a scan output; a scripted loop over the batch. Against ONNX
-// Runtime on random inputs. Each stopped "NOT IMPLEMENTED: ... operators with subgraphs (If, Loop,
-// Scan) cannot be imported". An If of a run-time condition and a Loop of a run-time trip count
+// define the same names; a Loop with a scan output; a scripted loop over the batch; pools over a
+// 5-D tensor whose window is trivial on the last two axes (LocalResponseNorm's, which stopped "Only
+// 1D and 2D Pooling are supported" once its If was inlined, and "pad _Pad on axis D" behind a Pad
+// of zeros). Against ONNX Runtime on random inputs. Each If and Loop stopped "NOT IMPLEMENTED: ...
+// operators with subgraphs (If, Loop, Scan) cannot be imported". An If of a run-time condition and a Loop of a run-time trip count
 // (the models', and the ONNX node tests test_if and test_loop11, whose are graph inputs) stay
 // refused, saying so.
 TEST(OnnxValidate, IfsAndLoopsKnownAtConversionMatchOnnxRuntime) {
@@ -5035,7 +5037,10 @@ TEST(OnnxValidate, IfsAndLoopsKnownAtConversionMatchOnnxRuntime) {
     std::vector<Row> rows = {{"if_sibling_branches", model("if_sibling_branches")},
                              {"if_run_time", model("if_run_time"), "Node 'by_sign' (If): its condition 'positive' " + run_time},
                              {"loop_scan", model("loop_scan")},
-                             {"loop_run_time", model("loop_run_time"), "Node 'loop' (Loop): " + unrolled}};
+                             {"loop_run_time", model("loop_run_time"), "Node 'loop' (Loop): " + unrolled},
+                             {"pool_depth_max", model("pool_depth_max")},
+                             {"pool_depth_average_ceil", model("pool_depth_average_ceil")},
+                             {"pool_depth_and_height", model("pool_depth_and_height"), "Only 1D and 2D Pooling are supported"}};
     // Read where they are: the copier's shape inference refuses test_if's stated output size.
     if (fs::exists(kBackendData / "node" / "test_if")) {
         rows.push_back({"test_if", kBackendData / "node" / "test_if" / "model.onnx", "(If): its condition 'cond' " + run_time});
