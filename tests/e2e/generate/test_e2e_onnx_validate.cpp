@@ -5037,6 +5037,7 @@ TEST(OnnxValidate, IfsAndLoopsKnownAtConversionMatchOnnxRuntime) {
     std::vector<Row> rows = {{"if_sibling_branches", model("if_sibling_branches")},
                              {"if_run_time", model("if_run_time"), "Node 'by_sign' (If): its condition 'positive' " + run_time},
                              {"loop_scan", model("loop_scan")},
+                             {"loop_scan_o11", model("loop_scan_o11")},
                              {"loop_run_time", model("loop_run_time"), "Node 'loop' (Loop): " + unrolled},
                              {"pool_depth_max", model("pool_depth_max")},
                              {"pool_depth_average_ceil", model("pool_depth_average_ceil")},
