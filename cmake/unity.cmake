@@ -35,6 +35,8 @@ set(CORVANE_UNITY_ALONE
     src/passes/frontend/onnx/onnx_function_spell_out.cpp
     src/passes/frontend/onnx/onnx_shape_fold.cpp
     src/passes/frontend/onnx/onnx_signal_fold.cpp
+    src/passes/frontend/onnx/onnx_branch_inline.cpp
+    src/passes/frontend/onnx/onnx_pool_spell_out.cpp
     src/irs/objects/layers/recurrent/recurrent_onnx_export.cpp
     src/irs/objects/layers/det/det.cpp
     src/irs/objects/layers/tfidf/tfidf_vectorizer.cpp

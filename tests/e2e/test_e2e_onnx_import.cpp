@@ -47,7 +47,7 @@ TEST(OnnxImportCli, BadFilesStopNamingTheFileAndWriteNothing) {
         {dir / "ext_dotdot.onnx", "LOAD ERROR: " + (dir / "ext_dotdot.onnx").string() +
                                       ": initialiser tensor 'w': external data file '../ext_weights.bin' leads out"},
         {dir / "ext_missing.onnx", "LOAD ERROR: " + (dir / "ext_missing.onnx").string() + ": initialiser tensor 'w'"},
-        {dir / "if_node.onnx", "NOT IMPLEMENTED: " + (dir / "if_node.onnx").string() + ": Node 'branch' (If): operators"},
+        {dir / "if_node.onnx", "NOT IMPLEMENTED: " + (dir / "if_node.onnx").string() + ": Node 'branch' (If): its condition 'c' is computed at run time"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file.string());

@@ -24,9 +24,11 @@
 #include "irs/objects/layer/layer_class_info.hpp"
 #include "irs/objects/layers/einsum/einsum.hpp"
 #include "passes/frontend/onnx/onnx_batch_spell_out.hpp"
+#include "passes/frontend/onnx/onnx_branch_inline.hpp"
 #include "passes/frontend/onnx/onnx_conv_spell_out.hpp"
 #include "passes/frontend/onnx/onnx_function_spell_out.hpp"
 #include "passes/frontend/onnx/onnx_operator_spell_out.hpp"
+#include "passes/frontend/onnx/onnx_pool_spell_out.hpp"
 #include "passes/frontend/onnx/onnx_pad_fold.hpp"
 #include "passes/frontend/onnx/onnx_shape_fold.hpp"
 #include "passes/frontend/onnx/onnx_signal_fold.hpp"
@@ -1114,10 +1116,12 @@ void refuse_run_time_qlinear_parameters(const OnnxModel& model) {
 // add and drop the same nodes.
 void rewrite_nodes_for_import(OnnxModel& model, bool training_layers) {
     fold_onnx_shape_arithmetic(model);
+    inline_known_branches(model);
     fold_signal_constants(model);
     drop_casts_of_quantised_codes(model);
     crop_negative_pads(model);
     fold_pads_into_average_pools(model);
+    spell_out_depth_only_pools(model);
     spell_out_function_operators(model, training_layers);
     spell_out_operators_in_other_nodes(model);
     fold_constant_masks(model);
@@ -1186,6 +1190,7 @@ void OnnxImporter::rewrite_as_imported(OnnxModel& model, const Context* context)
 void OnnxImporter::fix_sizes_as_imported(OnnxModel& model, const Context* context) {
     fix_input_dims(model, context, nullptr);
     fold_onnx_shape_arithmetic(model);
+    inline_known_branches(model);
 }
 
 std::map<std::string, std::vector<std::int64_t>> OnnxImporter::fixed_input_sizes(const std::string& filename,

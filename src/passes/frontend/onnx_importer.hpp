@@ -37,8 +37,9 @@ public:
     // the node the import gives the id i (the id the generated layers carry).
     static void rewrite_as_imported(OnnxModel& model, const Context* context);
 
-    // Fixes the model's symbolic input sizes and folds its shape arithmetic, as the import does
-    // first: the model's tensors then have the sizes the generated layers were built for.
+    // Fixes the model's symbolic input sizes, folds its shape arithmetic and inlines the Ifs whose
+    // condition that makes known, as the import does first: the model's tensors then have the sizes
+    // the generated layers were built for.
     static void fix_sizes_as_imported(OnnxModel& model, const Context* context);
 
     // The sizes of each graph input that is no initialiser, by name, as the import fixes them:

@@ -5014,4 +5014,49 @@ TEST(OnnxValidate, BatchFirstRecurrentExportsOverABatchMatchOnnxRuntime) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// If nodes whose condition the import knows and Loops of a known trip count (make_branch_models.py):
+// PyTorch's LocalResponseNorm export, which branches on its pool's rank, at several sizes and
+// operator sets; a scripted module branching on the batch and the channels (nested), at a batch of
+// 1 and of 3 so that each If takes either branch; two constant-condition Ifs whose taken branches
+// define the same names; a Loop with a scan output; a scripted loop over the batch; pools over a
+// 5-D tensor whose window is trivial on the last two axes (LocalResponseNorm's, which stopped "Only
+// 1D and 2D Pooling are supported" once its If was inlined, and "pad _Pad on axis D" behind a Pad
+// of zeros). Against ONNX Runtime on random inputs. Each If and Loop stopped "NOT IMPLEMENTED: ...
+// operators with subgraphs (If, Loop, Scan) cannot be imported". An If of a run-time condition and a Loop of a run-time trip count
+// (the models', and the ONNX node tests test_if and test_loop11, whose are graph inputs) stay
+// refused, saying so.
+TEST(OnnxValidate, IfsAndLoopsKnownAtConversionMatchOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("known_branches");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_branch_models.py", work / "models"));
+    const auto model = [&](const std::string& m) { return work / "models" / (m + ".onnx"); };
+    const std::string run_time = "is computed at run time; an If is imported only when its condition is known at "
+                                 "conversion (a constant, or computed from sizes and constants)";
+    const std::string unrolled = "a Loop is imported only unrolled: with a trip count known at conversion, a condition "
+                                 "that stays true, and at most 4096 nodes unrolled";
+    std::vector<Row> rows = {{"if_sibling_branches", model("if_sibling_branches")},
+                             {"if_run_time", model("if_run_time"), "Node 'by_sign' (If): its condition 'positive' " + run_time},
+                             {"loop_scan", model("loop_scan")},
+                             {"loop_scan_o11", model("loop_scan_o11")},
+                             {"loop_run_time", model("loop_run_time"), "Node 'loop' (Loop): " + unrolled},
+                             {"pool_depth_max", model("pool_depth_max")},
+                             {"pool_depth_average_ceil", model("pool_depth_average_ceil")},
+                             {"pool_depth_and_height", model("pool_depth_and_height"), "Only 1D and 2D Pooling are supported"}};
+    // Read where they are: the copier's shape inference refuses test_if's stated output size.
+    if (fs::exists(kBackendData / "node" / "test_if")) {
+        rows.push_back({"test_if", kBackendData / "node" / "test_if" / "model.onnx", "(If): its condition 'cond' " + run_time});
+        rows.push_back({"test_loop11", kBackendData / "node" / "test_loop11" / "model.onnx", "(Loop): " + unrolled});
+    }
+    if (fs::exists(model("lrn_s3_o13"))) {  // written where torch is installed
+        for (const char* m : {"lrn_s2_o13", "lrn_s3_o13", "lrn_s5_o13", "lrn_s3_o15", "lrn_s5_o17"})
+            rows.push_back({m, model(m)});
+        for (const char* m : {"scripted_o13", "scripted_o17", "loop_scripted_o13"}) {
+            rows.push_back({std::string(m) + " batch 1", model(m)});
+            rows.push_back({std::string(m) + " batch 3", model(m), "", "", {"--fix-parametric-shapes", "{'batch': 3}"}});
+        }
+    }
+    for (const Outcome& o : run_table(rows, work)) std::cout << o.name << ": " << o.said << "\n";
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 }  // namespace unity_test_e2e_onnx_validate

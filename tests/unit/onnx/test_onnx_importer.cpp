@@ -114,7 +114,10 @@ TEST(OnnxImporter, BadModelsAreRefusedNamingTheFileNodeOrTensor) {
         {"sub/ext_link_outside.onnx", "load",
          {"external data file 'w.bin' resolves to " + abs_weights + ", outside the model's folder"}},
         {"if_node.onnx", "not implemented",
-         {"Node 'branch' (If): operators with subgraphs (If, Loop, Scan) cannot be imported"}},
+         {"Node 'branch' (If): its condition 'c' is computed at run time; an If is imported only when its condition "
+          "is known at conversion"}},
+        {"if_no_branch.onnx", "invalid", {"Node 'branch' (If): its condition is true but it has no then_branch"}},
+        {"if_short_branch.onnx", "invalid", {"Node 'branch' (If): its then_branch gives 1 outputs, the node 2"}},
         {"dropout_mask_used.onnx", "not implemented",
          {"Node 'drop' (Dropout): its output 1 'mask' is used, but the imported layer does not compute it"}},
         {"seven_axes_input.onnx", "not implemented",

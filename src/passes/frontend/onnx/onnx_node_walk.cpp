@@ -1,5 +1,7 @@
 #include "passes/frontend/onnx/onnx_node_walk.hpp"
 #include "passes/frontend/onnx/onnx_weight_fold.hpp"
+#include "passes/frontend/onnx/onnx_branch_inline.hpp"
+#include "passes/frontend/onnx/onnx_conv_spell_out.hpp"
 
 #include <algorithm>
 #include <array>
@@ -62,15 +64,28 @@ std::optional<int> made_outputs(const onnx::NodeProto& node) {
     return it == kMade.end() ? std::nullopt : std::optional<int>(it->second);
 }
 
-void refuse_node(const std::string& file, const onnx::NodeProto& node, int index) {
+// `run_time`: the tensors computed from a graph input. The Ifs left are those whose condition
+// the import did not find (the known ones are inlined before the walk).
+void refuse_node(const std::string& file, const onnx::NodeProto& node, int index, const std::set<std::string>& run_time) {
     if (!is_default_domain(node)) return;
-    static const std::set<std::string> kSubgraph = {"If", "Loop", "Scan"};
     static const std::set<std::string> kSequence = {"SequenceConstruct", "SequenceEmpty",  "SequenceAt",
                                                     "SequenceInsert",    "SequenceErase",  "SequenceLength",
                                                     "SplitToSequence",   "ConcatFromSequence", "SequenceMap"};
     const std::string& type = node.op_type();
-    if (kSubgraph.contains(type))
-        throw NotImplementedError(fmt::format("{}: {}: operators with subgraphs (If, Loop, Scan) cannot be imported",
+    if (type == "If") {
+        const std::string condition = node.input_size() ? node.input(0) : std::string();
+        throw NotImplementedError(fmt::format(
+            "{}: {}: its condition '{}' is {}; an If is imported only when its condition is known at conversion (a "
+            "constant, or computed from sizes and constants)",
+            file, node_text(node, index), condition,
+            run_time.contains(condition) ? "computed at run time" : "not a value the import computes"));
+    }
+    if (type == "Loop")
+        throw NotImplementedError(fmt::format(
+            "{}: {}: a Loop is imported only unrolled: with a trip count known at conversion, a condition that stays "
+            "true, and at most {} nodes unrolled", file, node_text(node, index), kOnnxMaxUnrolledNodes));
+    if (type == "Scan")
+        throw NotImplementedError(fmt::format("{}: {}: Scan runs a subgraph over its inputs' steps; it cannot be imported",
                                               file, node_text(node, index)));
     if (kSequence.contains(type))
         throw NotImplementedError(fmt::format("{}: {}: sequence operators cannot be imported", file, node_text(node, index)));
@@ -179,7 +194,11 @@ public:
 
     void run() {
         const std::vector<int> order = onnx_topological_order(g_);
-        for (int i : order) refuse_node(model_.filename(), g_.node(i), i);
+        const bool any_if = std::any_of(g_.node().begin(), g_.node().end(), [](const onnx::NodeProto& n) {
+            return is_default_domain(n) && n.op_type() == "If";
+        });
+        const std::set<std::string> run_time = any_if ? onnx_run_time_tensors(g_) : std::set<std::string>{};
+        for (int i : order) refuse_node(model_.filename(), g_.node(i), i, run_time);
         for (const auto& t : g_.initializer()) initialisers_.emplace(t.name(), &t);
         for (const auto& i : g_.input())
             if (!initialisers_.contains(i.name())) graph_inputs_.push_back(i.name());

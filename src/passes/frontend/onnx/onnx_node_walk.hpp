@@ -47,8 +47,8 @@ struct OnnxWalkState {
 
 // Imports the graph into `graph`. NotImplementedError "Unsupported layer types: A, B, stopping."
 // (sorted, once) after visiting every node when some operator has no class; the graph is then
-// not finalised. Refused by name: operators with subgraphs (If, Loop, Scan), sequence
-// operators, string constants and a node output that the layer does not make but the graph
+// not finalised. Refused by name: an If whose condition is not known at conversion (the import
+// inlines the others), a Loop it did not unroll, Scan, sequence operators, string constants and a node output that the layer does not make but the graph
 // uses (MaxPool's Indices, Dropout's mask).
 void walk_onnx_graph(const OnnxModel& model, Context& context, const AILayerFactory& factory,
                      const OnnxClassLookup& lookup, AIGraph& graph, OnnxWalkState& state, Logger* logger = nullptr);

@@ -305,6 +305,7 @@ void fold_pads_into_average_pools(OnnxModel& model) {
         for (int i = 0; i < n.input_size(); ++i) readers[n.input(i)].emplace_back(&n, i);
 
     std::set<const onnx::NodeProto*> dropped;
+    bool bypassed = false;
     for (const onnx::NodeProto& pad : g.node()) {
         if (pad.op_type() != "Pad" || !OnnxModel::domain_of(pad).empty() || pad.input_size() < 1 ||
             pad.output_size() != 1 || graph_outputs.contains(pad.output(0)))
@@ -315,6 +316,7 @@ void fold_pads_into_average_pools(OnnxModel& model) {
         if (std::all_of(sizes->begin(), sizes->end(), [](std::int64_t s) { return s == 0; })) {
             for (const auto& [reader, port] : uses) reader->set_input(port, pad.input(0));
             dropped.insert(&pad);
+            bypassed = true;
             continue;
         }
         const std::size_t rank = sizes->size() / 2;
@@ -348,6 +350,9 @@ void fold_pads_into_average_pools(OnnxModel& model) {
         if (!dropped.contains(&n)) *kept.Add() = n;
     g.mutable_node()->Swap(&kept);
     model.rescan_types();
+    // A Pad read through a Pad of nothing (torch's LocalResponseNorm: its pad of the channels, then
+    // the pool's own of zeros) now meets the pool it was kept from: once more.
+    if (bypassed) fold_pads_into_average_pools(model);
 }
 
 }  // namespace corvane

@@ -129,6 +129,35 @@ std::optional<IntValue> binary(const IntValue& a, const IntValue& b, Op op) {
     return out;
 }
 
+// A Transpose by `perm` (reversed axes when none); nullopt for a perm that is no permutation.
+std::optional<IntValue> transposed(const IntValue& x, std::optional<std::vector<std::int64_t>> perm) {
+    const std::size_t rank = x.dims.size();
+    if (!perm) {
+        perm.emplace();
+        for (std::size_t k = rank; k-- > 0;) perm->push_back(static_cast<std::int64_t>(k));
+    }
+    if (perm->size() != rank) return std::nullopt;
+    std::vector<bool> seen(rank, false);
+    for (std::int64_t p : *perm) {
+        if (p < 0 || p >= static_cast<std::int64_t>(rank) || seen[static_cast<std::size_t>(p)]) return std::nullopt;
+        seen[static_cast<std::size_t>(p)] = true;
+    }
+    std::vector<std::int64_t> stride(rank, 1);
+    for (std::size_t k = rank; k-- > 1;) stride[k - 1] = stride[k] * x.dims[k];
+    IntValue out{{}, {}, x.elem};
+    for (std::int64_t p : *perm) out.dims.push_back(x.dims[static_cast<std::size_t>(p)]);
+    const std::int64_t n = count_of(out.dims);
+    for (std::int64_t flat = 0; flat < n; ++flat) {
+        std::int64_t rest = flat, src = 0;
+        for (std::size_t k = rank; k-- > 0;) {
+            src += rest % out.dims[k] * stride[static_cast<std::size_t>((*perm)[k])];
+            rest /= out.dims[k];
+        }
+        out.v.push_back(x.v[static_cast<std::size_t>(src)]);
+    }
+    return out;
+}
+
 // The elements at `index[k]` along each axis k: the general form of Slice.
 IntValue pick(const IntValue& x, const std::vector<std::vector<std::int64_t>>& index) {
     IntValue out{{}, {}, x.elem};
@@ -336,7 +365,10 @@ onnx::TensorProto int_tensor(const IntValue& v) {
 
 class ShapeFold {
 public:
-    explicit ShapeFold(OnnxModel& model) : model_(model), g_(*model.proto().mutable_graph()), types_(model) {
+    // `constants`: integer nodes of stored or Constant operands alone fold too, not only those of
+    // a Shape.
+    explicit ShapeFold(OnnxModel& model, bool constants = false)
+        : model_(model), g_(*model.proto().mutable_graph()), types_(model), constants_(constants) {
         if (const auto o = model.opsets().find(""); o != model.opsets().end()) opset_ = o->second;
         names_ = onnx_graph_names(g_);
         for (const auto& n : g_.node())
@@ -448,6 +480,7 @@ private:
             return slice(*x, in[1]->v, in[2]->v, axes, steps);
         }
         if (type == "Gather" && in.size() == 2 && in[1]) return gather(*x, *in[1], int_attribute(node, "axis", 0));
+        if (type == "Transpose") return transposed(*x, ints_attribute(node, "perm"));
         if (type == "Concat") {
             std::vector<const IntValue*> parts;
             for (const IntValue* p : in)
@@ -603,10 +636,14 @@ private:
         if (type == "Shape") {
             out = shape_of(node);
         } else {
-            if (!from_shape(node)) return false;
+            const bool of_shape = from_shape(node);
+            if (!of_shape && !constants_) return false;
             const auto in = inputs_of(node);
             if (!in) return false;
             if (type == "ConstantOfShape") {
+                // Of constants alone only an integer fill (torch's pads are zeros of int64).
+                const onnx::AttributeProto* value = attribute(node, "value");
+                if (!of_shape && !(value && value->has_t() && is_int_elem(value->t().data_type()))) return false;
                 if (!fill(node, *(*in)[0], nodes)) return false;
                 derived_.insert(node.output(0));
                 return true;
@@ -623,6 +660,7 @@ private:
     OnnxModel& model_;
     onnx::GraphProto& g_;
     OnnxTensorTypes types_;
+    bool constants_ = false;
     std::int64_t opset_ = 0;
     std::set<std::string> names_;
     // Integer tensors known at conversion, and those of them computed from a Shape.
@@ -644,6 +682,11 @@ void fold_onnx_shape_arithmetic(OnnxModel& model) {
     // Reshape to a folded target, whose Shape the next round folds (torch's attention slices its
     // packed projection by sizes computed from the input's). Each round folds a node or stops.
     for (int round = 0; round < kMaxFoldRounds && ShapeFold(model).run(); ++round) {
+    }
+}
+
+void fold_integer_constants(OnnxModel& model) {
+    for (int round = 0; round < kMaxFoldRounds && ShapeFold(model, true).run(); ++round) {
     }
 }
 

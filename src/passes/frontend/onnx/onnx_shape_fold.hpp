@@ -22,6 +22,12 @@ class OnnxModel;
 // whose form is not folded (a value too large, an inexact division of a negative) is left as it is.
 void fold_onnx_shape_arithmetic(OnnxModel& model);
 
+// The same folds, and Transpose, of integer nodes whose operands are all known, stored or Constant
+// ones too (torch's Pad sizes, built from a ConstantOfShape of int64 zeros, a Concat, a Reshape, a
+// Slice, a Transpose and a Cast): a tensor they size then has known sizes. Run where a size
+// decides an If or a Loop, not on every model.
+void fold_integer_constants(OnnxModel& model);
+
 // A boolean mask computed from constants alone (a comparison, Not, And, Or, a Cast to bool, a
 // Where of float or bool values: torch's causal mask, a triangle of ones of the sequence's size
 // compared with 1) becomes a Constant of its value, as an exporter that folded it would write, so
