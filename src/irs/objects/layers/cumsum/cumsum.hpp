@@ -44,8 +44,9 @@ public:
     // model gives moves with it.
     bool _optimize_add_batch_one() override;
 
-    // float32, int32 and int64 data with the output of the same format; other formats and axes
-    // outside the kernel's (n, h, w, ch) tensors are refused by name.
+    // float32, int32 and int64 data with the output of the same format, or int8 data and output
+    // of one scale and zero point each (an input scale below 2^19 times the output's); other
+    // formats and axes outside the kernel's (n, h, w, ch) tensors are refused by name.
     void check_c_implementation(const OptimizationObjective* objective, Context* context) override;
     std::vector<std::string> get_c_functions() const override;
     std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override;
