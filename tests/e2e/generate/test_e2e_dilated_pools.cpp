@@ -81,6 +81,7 @@ TEST(DilatedPools, GeneratedCodeEqualsOnnxRuntimeBitForBit) {
         {"ap2d_d2_p1", "forward_ap_dilated"},
         {"ap2d_d2_s2_ceil_count_pad", "forward_ap_dilated"},
         {"ap1d_d3", "forward_ap_dilated"},
+        {"ap2d_same_lower_d2", "forward_ap_dilated"},
         // One quantisation: the pool runs on the codes; two: in float between conversions, as
         // ONNX Runtime runs it between its QuantizeLinear nodes.
         {"qdq_s8_one_scale", "forward_mp_dilated_integer_INT8"},
@@ -147,7 +148,8 @@ TEST(DilatedPools, ValidateOnTheHostAndTheEmulatedBoardMatchesOnnxRuntime) {
 // export-onnx writes MaxPool's dilations, and a dilated AveragePool in operators of the opset it
 // writes (AveragePool has dilations from opset 19 only): ONNX Runtime runs each export to the
 // source model's outputs, the same floats; a MaxPool keeps its node and dilations, an
-// AveragePool becomes Pad, Slice, Add and Div (ceil mode, count_include_pad, 1-D and 2-D).
+// AveragePool becomes Pad, Slice, Add and Div (ceil mode, count_include_pad, SAME pads, 1-D and
+// 2-D).
 TEST(DilatedPools, TheExportRunsToTheSourceModelsOutputs) {
     std::string why;
     if (tools_missing(why)) GTEST_SKIP() << why;
@@ -161,6 +163,7 @@ TEST(DilatedPools, TheExportRunsToTheSourceModelsOutputs) {
         {"ap2d_d2_p1", "opset 13 ops Add Div Pad Slice"},
         {"ap2d_d2_s2_ceil_count_pad", "opset 13 ops Add Div Pad Slice"},
         {"ap1d_d3", "opset 13 ops Add Div Pad Slice"},
+        {"ap2d_same_lower_d2", "opset 13 ops Add Div Pad Slice"},
     };
     std::vector<std::string> names;
     for (const Row& r : rows) names.push_back(r.name);
