@@ -65,7 +65,7 @@ void forward_cumsum(ai_layer* layer) {
                 } else if (format == LISIDUL_FORMAT_S8) {
                     const ai_u32 v = (ai_u32)((ai_i32)((const ai_i8*)in->data)[at] - q.zero_in) << 19;
                     const ai_i32 sum = (ai_i32)(l->exclusive ? acc32 : acc32 + v);
-                    const ai_i32 r = ai_multiply_by_quantized_multiplier(sum, q.mult, q.shift) + q.zero_out;
+                    const ai_i32 r = rt_mbqm(sum, q.mult, q.shift) + q.zero_out;
                     ((ai_i8*)out->data)[at] = (ai_i8)RT_MIN(RT_MAX(r, -128), 127);
                     acc32 += v;
                 } else if (format == LISIDUL_FORMAT_S32) {

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "e2e/run_program.hpp"
+#include "formats/tflite/tflite_model.hpp"
+#include "formats/tflite_exact/exact_engine.hpp"
 #include "unit/support/files.hpp"
 #include "unit/support/generated_host_main.hpp"
 #include "unit/support/tflite_fixture.hpp"
@@ -162,6 +164,14 @@ TEST(TfliteCumSum, Int8ModelsGiveTheBytesOfTfliteMicro) {
         ASSERT_EQ(want.size(), n) << "reference runner output: " << ref.out;
         ASSERT_EQ(build_generated(dir), "");
         EXPECT_EQ(host_output(dir, "x.bin"), want);
+        // validate's exact reference, written apart from the kernel, gives the same codes.
+        const auto model = corvane::TfliteModel::load((dir / "m.tflite").string());
+        const auto exact = corvane::tflite_exact::exact_run(
+            *model, {corvane::NdArray::from_bytes(corvane::DType::Int8, {std::int64_t(n)}, x.data(), x.size())});
+        ASSERT_EQ(exact.size(), 1u);
+        std::vector<std::uint8_t> codes;
+        for (std::int64_t k = 0; k < exact[0].size(); ++k) codes.push_back(std::uint8_t(exact[0].get_int(k) & 0xff));
+        EXPECT_EQ(codes, want) << "the exact reference";
     }
 }
 
@@ -197,8 +207,8 @@ TEST(TfliteCumSum, Int8ValidatesOnTheHostAndTheEmulatedBoard) {
     }
 }
 
-// int16, which TFLite Micro's kernel does not take either, is refused by name, nothing written; so
-// is an output scale fine enough that the framework's output multiplier would reach one.
+// int16 and uint8, which TFLite Micro's kernel does not take either, are refused by name, nothing
+// written; so is an output scale fine enough that the framework's output multiplier would reach one.
 TEST(TfliteCumSum, FormsTfliteMicroRefusesAreRefusedByName) {
     struct Row {
         std::string tag, type;
@@ -207,6 +217,8 @@ TEST(TfliteCumSum, FormsTfliteMicroRefusesAreRefusedByName) {
     };
     const std::vector<Row> rows = {
         {"int16", "INT16", {0.001, 0}, {0.001, 0},
+         "(float32, int32 and int64 with the output of the input's format, or int8 with one scale and zero point each)"},
+        {"uint8", "UINT8", {0.05, 128}, {0.05, 128},
          "(float32, int32 and int64 with the output of the input's format, or int8 with one scale and zero point each)"},
         {"fine_output", "INT8", {1.0, 0}, {1.0 / 1048576.0, 0}, "(the input's scale must stay below 2^19 times the output's)"},
     };
