@@ -136,7 +136,8 @@ TEST(TfliteCumSum, Int8ModelsGiveTheBytesOfTfliteMicro) {
         bool exclusive, reverse;
         Quant in, out;
         std::string shape = "[1, 3, 4, 5]";
-        int fill = -1;  // every code this value, or (-1) a pattern of all codes
+        std::size_t n = 60;  // the shape's elements
+        int fill = -1;       // every code this value, or (-1) a pattern of all codes
     };
     const std::vector<Row> rows = {
         {"last", 3, false, false, {0.05, -3}, {0.05, -3}},
@@ -144,16 +145,17 @@ TEST(TfliteCumSum, Int8ModelsGiveTheBytesOfTfliteMicro) {
         {"middle_exclusive", 2, true, false, {0.02, 5}, {0.1, -20}},
         {"last_reverse", -1, false, true, {0.05, 0}, {0.15, 0}},
         {"middle_exclusive_reverse", -2, true, true, {0.03, 100}, {0.25, -128}},
-        {"batch", 0, false, false, {0.05, -3}, {0.07, 1}},
+        {"batch_of_one", 0, false, false, {0.05, -3}, {0.07, 1}},
         {"finer_output", 3, false, false, {0.5, 7}, {0.01, 0}},
-        {"wrapping_sum", 1, false, false, {0.01, -128}, {1.0, 0}, "[1, 40]", 127},
+        {"samples", 0, true, false, {0.05, 9}, {0.08, -4}, "[3, 2, 2, 5]"},
+        {"wrapping_sum", 1, false, false, {0.01, -128}, {1.0, 0}, "[1, 40]", 40, 127},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.tag);
         const fs::path dir = work.path() / r.tag;
         fs::create_directories(dir);
         write_bytes(dir / "m.tflite", cumsum_model(r.axis, r.exclusive, r.reverse, "INT8", r.in, r.out, r.shape));
-        const std::size_t n = r.shape == "[1, 40]" ? 40 : 60;
+        const std::size_t n = r.n;
         std::vector<std::uint8_t> x(n);
         for (std::size_t k = 0; k < n; ++k) x[k] = r.fill >= 0 ? std::uint8_t(r.fill) : std::uint8_t(k * 73 + 19);
         write_bytes(dir / "x.bin", x);
