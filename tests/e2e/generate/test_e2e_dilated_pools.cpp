@@ -82,6 +82,7 @@ TEST(DilatedPools, GeneratedCodeEqualsOnnxRuntimeBitForBit) {
         {"ap2d_d2_s2_ceil_count_pad", "forward_ap_dilated"},
         {"ap1d_d3", "forward_ap_dilated"},
         {"ap2d_same_lower_d2", "forward_ap_dilated"},
+        {"ap2d_d2_batch3", "forward_ap_dilated"},
         // One quantisation: the pool runs on the codes; two: in float between conversions, as
         // ONNX Runtime runs it between its QuantizeLinear nodes.
         {"qdq_s8_one_scale", "forward_mp_dilated_integer_INT8"},
@@ -164,6 +165,7 @@ TEST(DilatedPools, TheExportRunsToTheSourceModelsOutputs) {
         {"ap2d_d2_s2_ceil_count_pad", "opset 13 ops Add Div Pad Slice"},
         {"ap1d_d3", "opset 13 ops Add Div Pad Slice"},
         {"ap2d_same_lower_d2", "opset 13 ops Add Div Pad Slice"},
+        {"ap2d_d2_batch3", "opset 13 ops Add Div Pad Slice"},
     };
     std::vector<std::string> names;
     for (const Row& r : rows) names.push_back(r.name);
