@@ -19,6 +19,7 @@
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/onnx_export.hpp"
 #include "irs/objects/layers/onnx_node_info.hpp"
+#include "irs/objects/layers/rounding.hpp"
 #include "irs/objects/n_runs.hpp"
 #include "irs/objects/operator_descriptor.hpp"
 #include "irs/objects/relabelled_batch.hpp"
@@ -94,7 +95,7 @@ bool one_scale_int8(const AIFormat& f) {
 
 CumSum::CumSum(AILayerDescription description)
     : AILayer(as_cumsum(std::move(description)), {},
-              std::vector<std::string>{"exclusive", "reverse", "orig_axis", "ir_axis"}) {
+              std::vector<std::string>{"exclusive", "reverse", "orig_axis", "ir_axis", rounding::kAttribute}) {
     if (!is_attribute("exclusive")) set_attribute("exclusive", Value(std::int64_t{0}));
     if (!is_attribute("reverse")) set_attribute("reverse", Value(std::int64_t{0}));
 }
@@ -164,6 +165,12 @@ void CumSum::check_c_implementation(const OptimizationObjective*, Context*) {
                                               "and zero point each)",
                                               get_name(), in ? in->str() : std::string("none"),
                                               out ? out->str() : std::string("none")));
+    // An ONNX graph's codes (QDQ) are summed by ONNX Runtime in float between its QuantizeLinear
+    // nodes, not by TFLite Micro's arithmetic, which the int8 kernel follows.
+    if (int8 && rounding::half_even(*this))
+        throw NotImplementedError(fmt::format("CumSum {}: int8 codes of an ONNX graph (ONNX Runtime sums them in float "
+                                              "between its quantisations; the int8 kernel sums as TFLite Micro does)",
+                                              get_name()));
     if (int8) {
         // The kernel brings each sum to the output by 2 * s_in / (2^20 * s_out), which must stay
         // below one, as in the framework's kernel.
@@ -235,6 +242,7 @@ std::vector<AILayerDescription> CumSum::import_onnx_layer(const OnnxImportCall& 
     d.attributes = std::make_shared<ValueMap>();
     d.attributes->insert_or_assign("exclusive", Value(std::int64_t{onnx_int_attribute(call, "exclusive", 0) ? 1 : 0}));
     d.attributes->insert_or_assign("reverse", Value(std::int64_t{onnx_int_attribute(call, "reverse", 0) ? 1 : 0}));
+    rounding::mark(*d.attributes);
     return {std::move(d)};
 }
 
