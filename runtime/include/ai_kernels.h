@@ -973,8 +973,9 @@ void forward_roi_align(ai_layer* layer);
 void forward_max_unpool(ai_layer* layer);
 /* A float32 DFT along one axis, or an STFT of frames of one axis (ai_layer_dft). */
 void forward_dft(ai_layer* layer);
-/* Running sums along one axis, float32, int32 or int64, inclusive or exclusive, forward or
- * reverse (ai_layer_cumsum); the input and output may share a buffer. */
+/* Running sums along one axis, float32, int32, int64 or int8 (one scale and zero point each for
+ * the input and the output), inclusive or exclusive, forward or reverse (ai_layer_cumsum); the
+ * input and output may share a buffer. */
 void forward_cumsum(ai_layer* layer);
 /* Channel blocks moved to the spatial axes and back, any element format of 1, 2 or 4 bytes
  * (ai_layer_depth_to_space, ai_layer_space_to_depth). */

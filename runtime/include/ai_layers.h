@@ -506,7 +506,8 @@ typedef struct ai_layer_dft_ {
 } ai_layer_dft;
 
 /* forward_cumsum: the running sums of in[0] along the axis whose code (AI_AXIS_*) is axis, into
- * out[0] of the same shape and format (float32, s32 or s64; the integers wrap). exclusive leaves
+ * out[0] of the same shape and format (float32, s32 or s64, the integers wrapping; or s8 with a
+ * scale and zero point of its own on each side, summed as TFLite Micro sums). exclusive leaves
  * each element out of its own sum (the first is 0), reverse sums from the last element. n_outer
  * and n_inner as in ai_layer_argminmax: AI_AXIS_BATCH only, n read as (n_outer, the axis,
  * n_inner), 0 reading as 1. */

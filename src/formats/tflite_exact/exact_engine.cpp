@@ -214,6 +214,7 @@ private:
     void concatenation(const tfl::Operator& op, const std::string& where);
     void mean(const tfl::Operator& op, const std::string& where);
     void leaky_relu(const tfl::Operator& op, const std::string& where);
+    void cumsum(const tfl::Operator& op, const std::string& where);
     void transpose(const tfl::Operator& op, const std::string& where);
     void sigmoid_like(const tfl::Operator& op, const std::string& where, bool is_tanh);
     void copy(const tfl::Operator& op, const std::string& where);
@@ -1024,6 +1025,49 @@ void Runner::leaky_relu(const tfl::Operator& op, const std::string& where) {
     }
 }
 
+// The framework's int8 running sums: each centred code shifted left by 20 and scaled by
+// s_in / (2 s_in), summed in 32 bits (wrapping) from a start of the negated input zero point
+// scaled the same way, and each sum scaled by 2 s_in / (2^20 s_out) to the output's codes.
+void Runner::cumsum(const tfl::Operator& op, const std::string& where) {
+    Value& x = in(op, 0, where);
+    const Value& axis_value = in(op, 1, where);
+    const Quant qx = quant_of(tensor(input_index(op, 0)));
+    const Quant qy = quant_of(tensor(op.outputs()->Get(0)));
+    Value& y = out(op, 0);
+    check_same_count(x, y, where);
+    const auto* o = op.builtin_options_as_CumsumOptions();
+    const bool exclusive = o && o->exclusive(), reverse = o && o->reverse();
+    const auto rank = std::int64_t(x.shape.size());
+    std::int64_t axis = axis_value.ints.empty() ? 0 : axis_value.ints[0];
+    if (axis < 0) axis += rank;
+    if (axis < 0 || axis >= rank) throw InvalidModelError(fmt::format("{}: axis out of range", where));
+    constexpr int kShift = 20;
+    const double twice = 2.0 * double(qx.scale());
+    std::int32_t m_in, m_out;
+    int s_in, s_out;
+    arith::encode(double(qx.scale()) / twice, m_in, s_in);
+    arith::encode(twice / (double(1 << kShift) * double(qy.scale())), m_out, s_out);
+    std::int64_t before = 1, after = 1;
+    for (std::int64_t a = 0; a < rank; ++a) {
+        if (a < axis) before *= x.shape[std::size_t(a)];
+        if (a > axis) after *= x.shape[std::size_t(a)];
+    }
+    const std::int64_t depth = x.shape[std::size_t(axis)];
+    for (std::int64_t b = 0; b < before; ++b)
+        for (std::int64_t c = 0; c < after; ++c) {
+            std::int32_t acc = arith::scale32(arith::wrap32(std::int64_t(-qx.zp()) << kShift), m_in, s_in);
+            for (std::int64_t d = 0; d < depth; ++d) {
+                const std::int64_t at = (b * depth + (reverse ? depth - 1 - d : d)) * after + c;
+                const std::int32_t v =
+                    arith::scale32(arith::wrap32((x.ints[std::size_t(at)] - qx.zp()) << kShift), m_in, s_in);
+                const std::int32_t sum = exclusive ? acc : arith::wrap32(std::int64_t(acc) + v);
+                acc = arith::wrap32(std::int64_t(acc) + v);
+                y.ints[std::size_t(at)] = std::clamp<std::int64_t>(std::int64_t(arith::scale32(sum, m_out, s_out)) + qy.zp(),
+                                                                   type_min(y.type), type_max(y.type));
+            }
+        }
+}
+
 void Runner::sigmoid_like(const tfl::Operator& op, const std::string& where, bool is_tanh) {
     Value& x = in(op, 0, where);
     const Quant qx = quant_of(tensor(input_index(op, 0)));
@@ -1279,6 +1323,7 @@ void Runner::run_op(int index) {
         case BuiltinOperator::CONCATENATION: concatenation(op, where); break;
         case BuiltinOperator::MEAN: mean(op, where); break;
         case BuiltinOperator::LEAKY_RELU: leaky_relu(op, where); break;
+        case BuiltinOperator::CUMSUM: cumsum(op, where); break;
         case BuiltinOperator::TRANSPOSE: transpose(op, where); break;
         case BuiltinOperator::LOGISTIC: sigmoid_like(op, where, false); break;
         case BuiltinOperator::TANH: sigmoid_like(op, where, true); break;
@@ -1362,6 +1407,20 @@ std::string op_lacks(const TfliteModel& m, int index) {
                 !integer_io(input(1)))
                 return where + ": only int8 and int16 tensors run exactly";
             return {};
+        case BuiltinOperator::CUMSUM: {
+            // The framework's kernel takes int8 (and float32) only: a constant int32 axis, one
+            // scale each side, an output multiplier below one.
+            if (x->type() != TensorType::INT8 || y->type() != TensorType::INT8) return where + ": only int8 runs exactly";
+            if (!input(1) || input(1)->type() != TensorType::INT32 || m.tensor_data(*input(1)).size() != 4)
+                return where + ": an axis other than one constant int32";
+            const Quant qx = quant_of(*x), qy = quant_of(*y);
+            if (qx.scales.size() != 1 || qy.scales.size() != 1) return where + ": more than one scale";
+            std::int32_t mult = 0;
+            int shift = 0;
+            arith::encode(2.0 * double(qx.scale()) / (double(1 << 20) * double(qy.scale())), mult, shift);
+            if (mult <= 0 || shift > 0) return where + ": an input scale of 2^19 times the output's or more";
+            return {};
+        }
         case BuiltinOperator::LOGISTIC:
         case BuiltinOperator::TANH: {
             // int8 only, with the output quantisation the framework requires.

@@ -43,6 +43,10 @@ MADE = {
                                                           pads=[1, 0, 1, 1], ceil_mode=1, count_include_pad=1),
                                   [1, 2, 10, 9]),
     "ap1d_d3": ("AveragePool", 19, dict(kernel_shape=[3], dilations=[3], strides=[2], pads=[2, 1]), [1, 5, 17]),
+    "ap2d_d2_batch3": ("AveragePool", 19, dict(kernel_shape=[2, 2], dilations=[3, 2], strides=[1, 2], pads=[1, 1, 0, 1]),
+                       [3, 2, 8, 9]),
+    "ap2d_same_lower_d2": ("AveragePool", 19, dict(kernel_shape=[3, 3], strides=[2, 2], dilations=[2, 2],
+                                                   auto_pad="SAME_LOWER"), [1, 2, 9, 10]),
 }
 
 # name: (input quantisation, output quantisation, element type): x -> Q -> DQ -> MaxPool -> Q -> DQ

@@ -1,8 +1,8 @@
 // Dilated ONNX pools (MaxPool dilations, AveragePool's of opset 19), generated and run on the host
 // and on the emulated Cortex-M4: the outputs equal ONNX Runtime's bit for bit on torch.onnx.export
 // models, the ONNX node test and made models (SAME padding, ceil mode, count_include_pad, QDQ max
-// pools of one and of two quantisations); the export writes the dilations back; the forms that stay
-// unsupported are refused by name.
+// pools of one and of two quantisations); the export writes the dilations back (an AveragePool's
+// in opset-13 operators); the forms that stay unsupported are refused by name.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -81,6 +81,8 @@ TEST(DilatedPools, GeneratedCodeEqualsOnnxRuntimeBitForBit) {
         {"ap2d_d2_p1", "forward_ap_dilated"},
         {"ap2d_d2_s2_ceil_count_pad", "forward_ap_dilated"},
         {"ap1d_d3", "forward_ap_dilated"},
+        {"ap2d_same_lower_d2", "forward_ap_dilated"},
+        {"ap2d_d2_batch3", "forward_ap_dilated"},
         // One quantisation: the pool runs on the codes; two: in float between conversions, as
         // ONNX Runtime runs it between its QuantizeLinear nodes.
         {"qdq_s8_one_scale", "forward_mp_dilated_integer_INT8"},
@@ -144,16 +146,34 @@ TEST(DilatedPools, ValidateOnTheHostAndTheEmulatedBoardMatchesOnnxRuntime) {
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
 
-// export-onnx writes MaxPool's dilations: ONNX Runtime runs the export to the source model's
-// outputs. A dilated AveragePool (opset 19) is refused by name, nothing written.
-TEST(DilatedPools, TheExportKeepsTheDilations) {
+// export-onnx writes MaxPool's dilations, and a dilated AveragePool in operators of the opset it
+// writes (AveragePool has dilations from opset 19 only): ONNX Runtime runs each export to the
+// source model's outputs, the same floats; a MaxPool keeps its node and dilations, an
+// AveragePool becomes Pad, Slice, Add and Div (ceil mode, count_include_pad, SAME pads, 1-D and
+// 2-D).
+TEST(DilatedPools, TheExportRunsToTheSourceModelsOutputs) {
     std::string why;
     if (tools_missing(why)) GTEST_SKIP() << why;
     const fs::path work = fresh_scratch("dilated_pools_export");
-    ASSERT_NO_FATAL_FAILURE(make_cases(work, {"mp2d_d2x3_s2x1_p1", "mp1d_d3_s2_p1_ceil", "ap2d_d2_p1"}));
-    for (const char* name : {"mp2d_d2x3_s2x1_p1", "mp1d_d3_s2_p1_ceil"}) {
+    struct Row {
+        std::string name, said;  // `said`: what the export's nodes show
+    };
+    const std::vector<Row> rows = {
+        {"mp2d_d2x3_s2x1_p1", "MaxPool dilations [[2, 3]]"},
+        {"mp1d_d3_s2_p1_ceil", "MaxPool dilations [[3]]"},
+        {"ap2d_d2_p1", "opset 13 ops Add Div Pad Slice"},
+        {"ap2d_d2_s2_ceil_count_pad", "opset 13 ops Add Div Pad Slice"},
+        {"ap1d_d3", "opset 13 ops Add Div Pad Slice"},
+        {"ap2d_same_lower_d2", "opset 13 ops Add Div Pad Slice"},
+        {"ap2d_d2_batch3", "opset 13 ops Add Div Pad Slice"},
+    };
+    std::vector<std::string> names;
+    for (const Row& r : rows) names.push_back(r.name);
+    ASSERT_NO_FATAL_FAILURE(make_cases(work, names));
+    for (const Row& row : rows) {
+        const std::string& name = row.name;
         SCOPED_TRACE(name);
-        const fs::path out = work / (std::string(name) + "_export");
+        const fs::path out = work / (name + "_export");
         const auto r = corvane::testing_support::run_program(
             CORVANE_PROGRAM,
             {"export-onnx", "-m", (work / "cases" / name / "model.onnx").string(), "--target", "pelmoh7", "-o", out.string()},
@@ -166,37 +186,23 @@ TEST(DilatedPools, TheExportKeepsTheDilations) {
         const Shell ran = sh(
             "/usr/bin/python3 -c 'import json, subprocess, sys, numpy as np, onnx\n"
             "m = sys.argv[1]\n"
-            "p = [n for n in onnx.load(m).graph.node if n.op_type == \"MaxPool\"]\n"
-            "print(\"dilations\", [list(a.ints) for n in p for a in n.attribute if a.name == \"dilations\"])\n"
-            "r = subprocess.run([\"node\", sys.argv[2], \"run\", m, \"--input\", onnx.load(m).graph.input[0].name + \"=\" + "
+            "g = onnx.load(m)\n"
+            "p = [n for n in g.graph.node if n.op_type == \"MaxPool\"]\n"
+            "if p: print(\"MaxPool dilations\", [list(a.ints) for n in p for a in n.attribute if a.name == \"dilations\"])\n"
+            "else: print(\"opset\", g.opset_import[0].version, \"ops\", \" \".join(sorted({n.op_type for n in g.graph.node})))\n"
+            "r = subprocess.run([\"node\", sys.argv[2], \"run\", m, \"--input\", g.graph.input[0].name + \"=\" + "
             "sys.argv[3], \"--output-dir\", sys.argv[4]], capture_output=True, text=True, check=True)\n"
             "y = np.load(json.loads(r.stdout)[\"outputs\"][0][\"file\"])\n"
             "w = np.load(sys.argv[5])\n"
-            "print(\"same\" if np.array_equal(y, w) else \"differ\")' " +
+            "print(\"same\" if y.shape == w.shape and np.array_equal(y, w) else \"differ by %s\" % "
+            "(np.abs(y - w).max() if y.shape == w.shape else (y.shape, w.shape)))' " +
             quoted(fs::path(exported)) + " " + quoted(fs::path(CORVANE_BINARY_DIR) / "reference" / "onnx_runner.js") + " " +
-            quoted(work / "cases" / name / "x.npy") + " " + quoted(work / (std::string(name) + "_ort")) + " " +
+            quoted(work / "cases" / name / "x.npy") + " " + quoted(work / (name + "_ort")) + " " +
             quoted(work / "cases" / name / "ort" / "output_0.npy") + " 2>&1");
         ASSERT_EQ(ran.status, 0) << ran.out;
-        EXPECT_NE(ran.out.find(std::string(name) == "mp1d_d3_s2_p1_ceil" ? "dilations [[3]]" : "dilations [[2, 3]]"),
-                  std::string::npos)
-            << ran.out;
+        EXPECT_NE(ran.out.find(row.said), std::string::npos) << ran.out;
         EXPECT_NE(ran.out.find("same"), std::string::npos) << ran.out;
     }
-    const fs::path out = work / "ap_export";
-    const auto r = corvane::testing_support::run_program(
-        CORVANE_PROGRAM,
-        {"export-onnx", "-m", (work / "cases" / "ap2d_d2_p1" / "model.onnx").string(), "--target", "pelmoh7", "-o",
-         out.string()},
-        work.string());
-    EXPECT_NE(r.status, 0);
-    EXPECT_NE((r.out + r.err).find("NOT IMPLEMENTED: ONNX export of Pool pool: a dilated average pool (AveragePool takes "
-                                   "dilations from opset 19 only)"),
-              std::string::npos)
-        << r.out << r.err;
-    bool wrote = false;
-    if (fs::exists(out))
-        for (const auto& e : fs::directory_iterator(out)) wrote = wrote || e.path().extension() == ".onnx";
-    EXPECT_FALSE(wrote);
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
 

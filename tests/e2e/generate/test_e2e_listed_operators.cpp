@@ -91,7 +91,7 @@ const std::map<std::string, std::string> kShownElsewhere = {
     {"L2_NORMALIZATION", "no shared model holds one; NormalizationModels (int8 byte for byte and float against TFLite "
                          "Micro)"},
     {"LOCAL_RESPONSE_NORMALIZATION", "no shared model holds one; NormalizationModels (float against numpy)"},
-    {"CUMSUM", "no shared model holds one; TfliteCumSum (float against TFLite Micro's bytes; int8 refused by name)"},
+    {"CUMSUM", "no shared model holds one; TfliteCumSum (float and int8 against TFLite Micro's bytes)"},
 };
 
 }  // namespace

@@ -1,10 +1,11 @@
 // TFLite CUMSUM generated as C99 (strict flags, host and Cortex-M4), built as a user builds it and
-// run on the host: float32 models along each axis of a [1, 3, 4, 5] input, exclusive and reverse,
-// give the reference runner's (TensorFlow Lite Micro's) output bytes on its seeded inputs; an int8
-// model is refused by name, nothing written.
+// run on the host: float32 and int8 models along each axis, exclusive and reverse, give the
+// reference runner's (TensorFlow Lite Micro's) output bytes; int8 also through validate on the
+// host and the emulated board; the forms the framework refuses are refused by name.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -12,9 +13,13 @@
 
 #include "e2e/generate/generate_jobs.hpp"
 #include "e2e/run_program.hpp"
+#include "formats/tflite/tflite_model.hpp"
+#include "formats/tflite_exact/exact_engine.hpp"
 #include "unit/support/files.hpp"
 #include "unit/support/generated_host_main.hpp"
 #include "unit/support/tflite_fixture.hpp"
+#include "utilities/nd_array.hpp"
+#include "utilities/npy.hpp"
 
 namespace unity_test_e2e_tflite_cumsum {
 
@@ -25,25 +30,60 @@ using corvane::testing_support::run_program;
 using corvane::testing_support::sh;
 using corvane::testing_support::TempDir;
 using corvane::testing_support::write_bytes;
-using corvane::testing_support::write_text;
 
 const fs::path kCumsumRunner = fs::path(CORVANE_SHARED_MODELS).parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
 
-// A one-operator CUMSUM model of a [1, 3, 4, 5] input of `type` along `axis`.
-std::vector<std::uint8_t> cumsum_model(int axis, bool exclusive, bool reverse, const std::string& type = "FLOAT32") {
-    const std::string q = type == "INT8" ? R"(, "quantization": {"scale": [0.05], "zero_point": [-3]})" : "";
+// A one-operator CUMSUM model of an input of `type` and `shape` along `axis`; int8 tensors carry
+// the scales and zero points given.
+struct Quant {
+    double scale;
+    int zero;
+};
+std::string quant_json(const Quant& q) {
+    char scale[32];
+    std::snprintf(scale, sizeof scale, "%.17g", q.scale);
+    return R"(, "quantization": {"scale": [)" + std::string(scale) + R"(], "zero_point": [)" + std::to_string(q.zero) + "]}";
+}
+std::vector<std::uint8_t> cumsum_model(int axis, bool exclusive, bool reverse, const std::string& type = "FLOAT32",
+                                       Quant qin = {0.05, -3}, Quant qout = {0.05, -3},
+                                       const std::string& shape = "[1, 3, 4, 5]") {
+    const bool quantised = type != "FLOAT32";
     const auto a = static_cast<std::uint32_t>(axis);
     std::string bytes;
     for (int k = 0; k < 4; ++k) bytes += (k ? ", " : "") + std::to_string((a >> (8 * k)) & 0xffu);
     return corvane::testing_support::tflite_from_json(
         R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 127, "builtin_code": "CUMSUM", "version": 1}],
             "buffers": [{}, {}, {"data": [)" + bytes + R"(]}, {}], "subgraphs": [{"tensors": [
-              {"name": "x", "type": ")" + type + R"(", "shape": [1, 3, 4, 5], "buffer": 1)" + q + R"(},
+              {"name": "x", "type": ")" + type + R"(", "shape": )" + shape + R"(, "buffer": 1)" +
+        (quantised ? quant_json(qin) : "") + R"(},
               {"name": "axis", "type": "INT32", "shape": [], "buffer": 2},
-              {"name": "y", "type": ")" + type + R"(", "shape": [1, 3, 4, 5], "buffer": 3)" + q + R"(}],
+              {"name": "y", "type": ")" + type + R"(", "shape": )" + shape + R"(, "buffer": 3)" +
+        (quantised ? quant_json(qout) : "") + R"(}],
             "inputs": [0], "outputs": [2], "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [2],
               "builtin_options_type": "CumsumOptions", "builtin_options": {"exclusive": )" +
         (exclusive ? "true" : "false") + R"(, "reverse": )" + (reverse ? "true" : "false") + "}}]}]}");
+}
+
+// The generated C of the model in `dir`/m.tflite, built as a user builds it (strict C99 on the host,
+// and for the Cortex-M4 where its compiler is installed); empty when it built, else why not.
+std::string build_generated(const fs::path& dir) {
+    const auto gen =
+        run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m", "m.tflite", "-o", "out"}, dir.string());
+    if (gen.status != 0) return "generate: " + gen.out + gen.err;
+    if (corvane::testing_support::slurp(dir / "out" / "network_lite.c").find("forward_cumsum(") == std::string::npos)
+        return "the network calls no forward_cumsum";
+    const auto built = generate_jobs::build_shipped_app(dir);
+    return built.status == 0 ? std::string() : built.out;
+}
+
+// The first output line of the built program on `input`, as bytes.
+std::vector<std::uint8_t> host_output(const fs::path& dir, const std::string& input) {
+    const auto ran = sh("./app " + input, dir);
+    EXPECT_EQ(ran.status, 0) << ran.out;
+    std::istringstream in(ran.out);
+    std::string line;
+    std::getline(in, line);
+    return from_hex(line);
 }
 
 TEST(TfliteCumSum, FloatModelsGiveTheBytesOfTfliteMicro) {
@@ -66,30 +106,159 @@ TEST(TfliteCumSum, FloatModelsGiveTheBytesOfTfliteMicro) {
         ASSERT_EQ(ref.status, 0) << ref.out;
         const auto want = read_bytes(dir / "s1.out0.bin");
         ASSERT_EQ(want.size(), std::size_t(60 * 4)) << "reference runner output";
-        const auto gen = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m", "m.tflite", "-o", "out"},
-                                     dir.string());
-        ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
-        EXPECT_NE(corvane::testing_support::slurp(dir / "out" / "network_lite.c").find("forward_cumsum("), std::string::npos);
-        const auto built = generate_jobs::build_shipped_app(dir);
-        ASSERT_EQ(built.status, 0) << built.out;
-        const auto ran = sh("./app s1.in0.bin", dir);
-        ASSERT_EQ(ran.status, 0) << ran.out;
-        std::istringstream in(ran.out);
-        std::string line;
-        std::getline(in, line);
+        ASSERT_EQ(build_generated(dir), "");
         // Both sum in float32 in the axis's order: the same bytes.
-        EXPECT_EQ(from_hex(line), want);
+        EXPECT_EQ(host_output(dir, "s1.in0.bin"), want);
     }
 }
 
-TEST(TfliteCumSum, Int8IsRefusedByName) {
+// int8 models give TFLite Micro's codes byte for byte: each axis, exclusive and reverse, output
+// scales and zero points other than the input's, and sums that pass 2^31 (the framework's 32-bit
+// sum wraps). The inputs are fixed patterns, the all-127 one run long enough to wrap.
+TEST(TfliteCumSum, Int8ModelsGiveTheBytesOfTfliteMicro) {
+    if (!fs::exists(kCumsumRunner)) GTEST_SKIP() << "no TFLite Micro reference runner at " << kCumsumRunner;
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     TempDir work;
-    write_bytes(work.path() / "m.tflite", cumsum_model(3, false, false, "INT8"));
-    const auto gen = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m", "m.tflite", "-o", "out"},
+    struct Row {
+        std::string tag;
+        int axis;
+        bool exclusive, reverse;
+        Quant in, out;
+        std::string shape = "[1, 3, 4, 5]";
+        std::size_t n = 60;  // the shape's elements
+        int fill = -1;       // every code this value, or (-1) a pattern of all codes
+    };
+    const std::vector<Row> rows = {
+        {"last", 3, false, false, {0.05, -3}, {0.05, -3}},
+        {"first_rescaled", 1, false, false, {0.05, -3}, {0.2, 10}},
+        {"middle_exclusive", 2, true, false, {0.02, 5}, {0.1, -20}},
+        {"last_reverse", -1, false, true, {0.05, 0}, {0.15, 0}},
+        {"middle_exclusive_reverse", -2, true, true, {0.03, 100}, {0.25, -128}},
+        {"batch_of_one", 0, false, false, {0.05, -3}, {0.07, 1}},
+        {"finer_output", 3, false, false, {0.5, 7}, {0.01, 0}},
+        {"samples", 0, true, false, {0.05, 9}, {0.08, -4}, "[3, 2, 2, 5]"},
+        {"wrapping_sum", 1, false, false, {0.01, -128}, {1.0, 0}, "[1, 40]", 40, 127},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.tag);
+        const fs::path dir = work.path() / r.tag;
+        fs::create_directories(dir);
+        write_bytes(dir / "m.tflite", cumsum_model(r.axis, r.exclusive, r.reverse, "INT8", r.in, r.out, r.shape));
+        const std::size_t n = r.n;
+        std::vector<std::uint8_t> x(n);
+        for (std::size_t k = 0; k < n; ++k) x[k] = r.fill >= 0 ? std::uint8_t(r.fill) : std::uint8_t(k * 73 + 19);
+        write_bytes(dir / "x.bin", x);
+        // The runner's hex line on its output, its arena size on its errors (left out).
+        const auto ref = sh("{ '" + kCumsumRunner.string() + "' m.tflite --inputs x.bin 2>/dev/null; }", dir);
+        ASSERT_EQ(ref.status, 0) << ref.out;
+        const auto want = from_hex(ref.out.substr(0, ref.out.find('\n')));
+        ASSERT_EQ(want.size(), n) << "reference runner output: " << ref.out;
+        ASSERT_EQ(build_generated(dir), "");
+        EXPECT_EQ(host_output(dir, "x.bin"), want);
+        // validate's exact reference, written apart from the kernel, gives the same codes.
+        const auto model = corvane::TfliteModel::load((dir / "m.tflite").string());
+        const auto exact = corvane::tflite_exact::exact_run(
+            *model, {corvane::NdArray::from_bytes(corvane::DType::Int8, {std::int64_t(n)}, x.data(), x.size())});
+        ASSERT_EQ(exact.size(), 1u);
+        std::vector<std::uint8_t> codes;
+        for (std::int64_t k = 0; k < exact[0].size(); ++k) codes.push_back(std::uint8_t(exact[0].get_int(k) & 0xff));
+        EXPECT_EQ(codes, want) << "the exact reference";
+    }
+}
+
+// validate on the host holds the generated code and its own exact reference to the framework's
+// codes, and on the emulated Cortex-M4 the board's codes are the framework's.
+TEST(TfliteCumSum, Int8ValidatesOnTheHostAndTheEmulatedBoard) {
+    if (!fs::exists(kCumsumRunner)) GTEST_SKIP() << "no TFLite Micro reference runner at " << kCumsumRunner;
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    TempDir work;
+    write_bytes(work.path() / "m.tflite", cumsum_model(2, true, true, "INT8", {0.04, -7}, {0.1, 12}));
+    const auto ref = sh("'" + kCumsumRunner.string() + "' m.tflite 5 . ref > /dev/null", work.path());
+    ASSERT_EQ(ref.status, 0) << ref.out;
+    const auto x = read_bytes(work.path() / "s5.in0.bin");
+    const auto want = read_bytes(work.path() / "s5.out0.bin");
+    ASSERT_EQ(want.size(), std::size_t(60));
+    corvane::save_npy(work.path() / "x.npy", corvane::NdArray::from_bytes(corvane::DType::Int8, {1, 3, 4, 5}, x.data(), x.size()));
+    const auto codes = [](const corvane::NdArray& a) {
+        return std::vector<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(a.bytes()),
+                                         reinterpret_cast<const std::uint8_t*>(a.bytes()) + a.nbytes());
+    };
+    std::vector<std::string> modes = {"host"};
+    if (sh("command -v qemu-system-arm && command -v arm-none-eabi-gcc").status == 0) modes.push_back("target");
+    for (const std::string& mode : modes) {
+        SCOPED_TRACE(mode);
+        const auto val = run_program(CORVANE_PROGRAM, {"validate", "-m", "m.tflite", "--target", "pelmof4", "--mode", mode,
+                                                       "-vi", "x.npy", "-o", "o_" + mode, "-w", "w_" + mode},
+                                     work.path().string());
+        ASSERT_EQ(val.status, 0) << val.out.substr(0, 2000) << val.err;
+        EXPECT_EQ((val.out + val.err).find("the exact engine cannot run"), std::string::npos) << val.out;
+        const fs::path npz = work.path() / ("o_" + mode) / "network_val_io.npz";
+        EXPECT_EQ(codes(corvane::load_npz_member(npz, "c_outputs_1")), want);
+        EXPECT_EQ(codes(corvane::load_npz_member(npz, "m_outputs_1")), want);
+    }
+}
+
+// int16 and uint8, which TFLite Micro's kernel does not take either, are refused by name, nothing
+// written; so is an output scale fine enough that the framework's output multiplier would reach one.
+TEST(TfliteCumSum, FormsTfliteMicroRefusesAreRefusedByName) {
+    struct Row {
+        std::string tag, type;
+        Quant in, out;
+        std::string said;
+    };
+    const std::vector<Row> rows = {
+        {"int16", "INT16", {0.001, 0}, {0.001, 0},
+         "(float32, int32 and int64 with the output of the input's format, or int8 with one scale and zero point each)"},
+        {"uint8", "UINT8", {0.05, 128}, {0.05, 128},
+         "(float32, int32 and int64 with the output of the input's format, or int8 with one scale and zero point each)"},
+        {"fine_output", "INT8", {1.0, 0}, {1.0 / 1048576.0, 0}, "(the input's scale must stay below 2^19 times the output's)"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.tag);
+        TempDir work;
+        write_bytes(work.path() / "m.tflite", cumsum_model(3, false, false, r.type, r.in, r.out));
+        if (fs::exists(kCumsumRunner)) {
+            const auto ref = sh("'" + kCumsumRunner.string() + "' m.tflite 1 . ref > /dev/null 2>&1", work.path());
+            EXPECT_NE(ref.status, 0) << "TFLite Micro ran the " << r.tag << " form";
+        }
+        const auto gen = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m", "m.tflite", "-o", "out"},
+                                     work.path().string());
+        EXPECT_NE(gen.status, 0);
+        EXPECT_NE((gen.out + gen.err).find("NOT IMPLEMENTED: CumSum "), std::string::npos) << gen.out << gen.err;
+        EXPECT_NE((gen.out + gen.err).find(r.said), std::string::npos) << gen.out << gen.err;
+        EXPECT_FALSE(fs::exists(work.path() / "out" / "network.c"));
+    }
+}
+
+// The int8 kernel sums as TFLite Micro does; an ONNX QDQ CumSum, which ONNX Runtime sums in float
+// between its quantisations, is refused by name instead of running on it.
+TEST(TfliteCumSum, TheInt8KernelStaysOutOfOnnxGraphs) {
+    if (sh("/usr/bin/python3 -c 'import onnx, numpy'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with onnx";
+    TempDir work;
+    const auto made = sh(
+        "/usr/bin/python3 -c 'import numpy as np\n"
+        "from onnx import helper, numpy_helper, TensorProto, save\n"
+        "c = lambda n, v, t: numpy_helper.from_array(np.array(v, t), n)\n"
+        "q = lambda a, b, s, z: [helper.make_node(\"QuantizeLinear\", [a, s, z], [a + \"q\"]), "
+        "helper.make_node(\"DequantizeLinear\", [a + \"q\", s, z], [b])]\n"
+        "nodes = q(\"x\", \"xd\", \"s1\", \"z1\") + [helper.make_node(\"CumSum\", [\"xd\", \"axis\"], [\"c\"])] + "
+        "q(\"c\", \"y\", \"s2\", \"z2\")\n"
+        "init = [c(\"s1\", 0.05, np.float32), c(\"z1\", -3, np.int8), c(\"s2\", 0.1, np.float32), c(\"z2\", 5, np.int8), "
+        "c(\"axis\", 2, np.int64)]\n"
+        "g = helper.make_graph(nodes, \"g\", [helper.make_tensor_value_info(\"x\", TensorProto.FLOAT, [1, 3, 4, 5])], "
+        "[helper.make_tensor_value_info(\"y\", TensorProto.FLOAT, [1, 3, 4, 5])], init)\n"
+        "m = helper.make_model(g, opset_imports=[helper.make_opsetid(\"\", 13)])\n"
+        "m.ir_version = 8\n"
+        "save(m, \"m.onnx\")'",
+        work.path());
+    ASSERT_EQ(made.status, 0) << made.out;
+    const auto gen = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m", "m.onnx", "-o", "out"},
                                  work.path().string());
     EXPECT_NE(gen.status, 0);
     EXPECT_NE((gen.out + gen.err).find("NOT IMPLEMENTED: CumSum "), std::string::npos) << gen.out << gen.err;
-    EXPECT_NE((gen.out + gen.err).find("(float32, int32 and int64 only, the output of the input's format)"), std::string::npos)
+    EXPECT_NE((gen.out + gen.err).find("int8 codes of an ONNX graph (ONNX Runtime sums them in float between its "
+                                       "quantisations; the int8 kernel sums as TFLite Micro does)"),
+              std::string::npos)
         << gen.out << gen.err;
     EXPECT_FALSE(fs::exists(work.path() / "out" / "network.c"));
 }

@@ -132,7 +132,7 @@ TEST(RuntimeCumSum, AMisfitWritesNothing) {
         EXPECT_EQ(status, AI_LAYER_STATUS_BAD_PARAMS) << c.axis;
         EXPECT_EQ(out, std::vector<float>(12, 77.0f)) << c.axis;
     }
-    // A format the kernel does not sum, and an output of another format than the input's.
+    // int8 tensors without a scale and zero point, and an output of another format than the input's.
     std::vector<ai_i8> b(12, 1), bo(12, 77);
     auto tb = rtfix::Tensor::make(b, LISIDUL_FORMAT_S8, 1, 1, 1, 12);
     auto tbo = rtfix::Tensor::make(bo, LISIDUL_FORMAT_S8, 1, 1, 1, 12);

@@ -2,6 +2,7 @@
 // class record.
 #include "irs/objects/layers/cumsum/cumsum.hpp"
 
+#include <cmath>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -18,9 +19,11 @@
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/onnx_export.hpp"
 #include "irs/objects/layers/onnx_node_info.hpp"
+#include "irs/objects/layers/rounding.hpp"
 #include "irs/objects/n_runs.hpp"
 #include "irs/objects/operator_descriptor.hpp"
 #include "irs/objects/relabelled_batch.hpp"
+#include "utilities/fixed_point.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/onnx_utils.hpp"
 
@@ -80,11 +83,19 @@ std::optional<NdArray> running_sums(const NdArray& x, int pos, bool exclusive, b
     return out;
 }
 
+// A signed 8-bit format with one positive scale and one zero point (the int8 kernel's).
+bool one_scale_int8(const AIFormat& f) {
+    if (!f.is_quantized_integer(8) || !f.is_signed() || f.get_bit_size() != 8) return false;
+    const auto& scale = f.get_scale();
+    const auto& zero = f.get_zero();
+    return scale && scale->size() == 1 && scale->front() > 0.0 && std::isfinite(scale->front()) && zero && zero->size() == 1;
+}
+
 }  // namespace
 
 CumSum::CumSum(AILayerDescription description)
     : AILayer(as_cumsum(std::move(description)), {},
-              std::vector<std::string>{"exclusive", "reverse", "orig_axis", "ir_axis"}) {
+              std::vector<std::string>{"exclusive", "reverse", "orig_axis", "ir_axis", rounding::kAttribute}) {
     if (!is_attribute("exclusive")) set_attribute("exclusive", Value(std::int64_t{0}));
     if (!is_attribute("reverse")) set_attribute("reverse", Value(std::int64_t{0}));
 }
@@ -147,11 +158,30 @@ bool CumSum::_optimize_add_batch_one() {
 void CumSum::check_c_implementation(const OptimizationObjective*, Context*) {
     const AIFormatPtr in = get_format("in_0");
     const AIFormatPtr out = get_format("out_0");
-    if (!in || !out || !kernel_format(*in) || !(*in == *out))
+    const bool int8 = in && out && one_scale_int8(*in) && one_scale_int8(*out);
+    if (!in || !out || !(int8 || (kernel_format(*in) && *in == *out)))
         throw NotImplementedError(fmt::format("CumSum {}: input of format {} and output of format {} (float32, int32 "
-                                              "and int64 only, the output of the input's format)",
+                                              "and int64 with the output of the input's format, or int8 with one scale "
+                                              "and zero point each)",
                                               get_name(), in ? in->str() : std::string("none"),
                                               out ? out->str() : std::string("none")));
+    // An ONNX graph's codes (QDQ) are summed by ONNX Runtime in float between its QuantizeLinear
+    // nodes, not by TFLite Micro's arithmetic, which the int8 kernel follows.
+    if (int8 && rounding::half_even(*this))
+        throw NotImplementedError(fmt::format("CumSum {}: int8 codes of an ONNX graph (ONNX Runtime sums them in float "
+                                              "between its quantisations; the int8 kernel sums as TFLite Micro does)",
+                                              get_name()));
+    if (int8) {
+        // The kernel brings each sum to the output by 2 * s_in / (2^20 * s_out), which must stay
+        // below one, as in the framework's kernel.
+        const auto [mult, shift] = fixed_point::quantize_multiplier(
+            2.0 * static_cast<double>(static_cast<float>(in->get_scale()->front())) /
+            (static_cast<double>(1 << 20) * static_cast<double>(static_cast<float>(out->get_scale()->front()))));
+        if (mult <= 0 || shift > 0)
+            throw NotImplementedError(fmt::format("CumSum {}: int8 input scale {} and output scale {} (the input's "
+                                                  "scale must stay below 2^19 times the output's)",
+                                                  get_name(), in->get_scale()->front(), out->get_scale()->front()));
+    }
     _keep_original_formats();
     const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
     if (!ins.empty() && ins[0]) refuse_axes_outside_nhwc(ins[0]->to_c_channel_last(), fmt::format("CumSum {}", get_name()));
@@ -212,6 +242,7 @@ std::vector<AILayerDescription> CumSum::import_onnx_layer(const OnnxImportCall& 
     d.attributes = std::make_shared<ValueMap>();
     d.attributes->insert_or_assign("exclusive", Value(std::int64_t{onnx_int_attribute(call, "exclusive", 0) ? 1 : 0}));
     d.attributes->insert_or_assign("reverse", Value(std::int64_t{onnx_int_attribute(call, "reverse", 0) ? 1 : 0}));
+    rounding::mark(*d.attributes);
     return {std::move(d)};
 }
 
@@ -244,7 +275,7 @@ int CumSum::get_tflite_params_count(const std::string& layer_type, int layer_ver
 void CumSum::get_description(OperatorDescriptor& op_desc) {
     op_desc.set_category("generic layer");
     op_desc.set_description("The running sum of the input along one axis (exclusive and reverse forms)");
-    op_desc.set_input_data_types(std::vector<std::string>{"float32", "int32", "int64"});
+    op_desc.set_input_data_types(std::vector<std::string>{"float32", "int32", "int64", "int8"});
     op_desc.add_notes("the axis constant");
 }
 

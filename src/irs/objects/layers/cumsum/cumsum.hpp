@@ -1,9 +1,9 @@
 // CumSum (ONNX CumSum, TFLite CUMSUM): the running sum of the input along one axis, of the input's shape; "exclusive"
 // leaves each element out of its own sum (the first is 0), "reverse" sums from the end.
 //
-// Attributes: "exclusive", "reverse" (0 or 1); "orig_axis" (the axis as a position of the model's
-// shape, negative from the end), taken from the constant axis input; written by the shape
-// computation: "ir_axis" (the axis label).
+// Attributes: "exclusive", "reverse" (0 or 1); "rounding" (marked on an ONNX import);
+// "orig_axis" (the axis as a position of the model's shape, negative from the end), taken from
+// the constant axis input; written by the shape computation: "ir_axis" (the axis label).
 #pragma once
 
 #include <optional>
@@ -44,8 +44,10 @@ public:
     // model gives moves with it.
     bool _optimize_add_batch_one() override;
 
-    // float32, int32 and int64 data with the output of the same format; other formats and axes
-    // outside the kernel's (n, h, w, ch) tensors are refused by name.
+    // float32, int32 and int64 data with the output of the same format, or int8 data and output
+    // of one scale and zero point each (an input scale below 2^19 times the output's) outside an
+    // ONNX graph; other formats and axes outside the kernel's (n, h, w, ch) tensors are refused
+    // by name.
     void check_c_implementation(const OptimizationObjective* objective, Context* context) override;
     std::vector<std::string> get_c_functions() const override;
     std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override;

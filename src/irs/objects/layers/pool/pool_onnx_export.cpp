@@ -1,5 +1,6 @@
 // The pooling layer in an ONNX export: one float node, MaxPool or AveragePool, or the global
-// form when the window covers the whole input. Quantised pools are written in float too. A 2-D
+// form when the window covers the whole input; a dilated AveragePool spelled out in Pad, Slice,
+// Add and Div. Quantised pools are written in float too. A 2-D
 // pool over a model batch above one, which the network holds as a data axis behind a batch of
 // one, runs with those samples put back on the batch axis around the node.
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "irs/objects/layer/onnx_samples_export.hpp"
 #include "irs/objects/layers/pool/pool.hpp"
 #include "irs/objects/relabelled_batch.hpp"
+#include "utilities/nd_array.hpp"
 #include "utilities/onnx_utils.hpp"
 
 namespace corvane {
@@ -34,6 +36,90 @@ std::vector<std::int64_t> first_values(const AILayer& layer, const Value& v, con
                                      out.size(), n));
     out.resize(n);
     return out;
+}
+
+// The taps of a window of `size` taps `gap` apart from `origin` that fall in [lo, hi).
+std::int64_t taps_within(std::int64_t origin, std::int64_t size, std::int64_t gap, std::int64_t lo, std::int64_t hi) {
+    std::int64_t n = 0;
+    for (std::int64_t k = 0; k < size; ++k) n += origin + k * gap >= lo && origin + k * gap < hi ? 1 : 0;
+    return n;
+}
+
+// A dilated average pool in operators of the exported set (AveragePool has dilations only from
+// opset 19): the input padded with zeros (Pad, the end pads grown to the last window of a ceil
+// mode), each tap of the window a strided Slice of it, the taps added in the window's row order
+// and each sum divided by its window's count of taps inside the input (with count_include_pad,
+// inside the padded input; never the ceil mode's overhang), a constant. ONNX Runtime's
+// AveragePool adds the same values in the same order and divides by the same counts.
+void dilated_average(OnnxTensorNode& out, const std::string& base, const std::string& input, const std::string& output,
+                     const std::vector<std::int64_t>& in_space, const std::vector<std::int64_t>& out_space,
+                     const std::vector<std::int64_t>& kernel, const std::vector<std::int64_t>& strides,
+                     const std::vector<std::int64_t>& dilations, const std::vector<std::int64_t>& pads, bool include_pad) {
+    const std::size_t n = in_space.size();
+    std::vector<std::int64_t> begin(n, 0), end(n, 0), grown(n, 0), axes;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (pads.size() == 2 * n) {
+            begin[i] = pads[i];
+            end[i] = pads[n + i];
+        }
+        const std::int64_t reach = (out_space[i] - 1) * strides[i] + (kernel[i] - 1) * dilations[i] + 1;
+        grown[i] = std::max(end[i], reach - in_space[i] - begin[i]);
+        axes.push_back(static_cast<std::int64_t>(i) + 2);
+    }
+    std::string padded = input;
+    if (std::any_of(begin.begin(), begin.end(), [](std::int64_t p) { return p != 0; }) ||
+        std::any_of(grown.begin(), grown.end(), [](std::int64_t p) { return p != 0; })) {
+        std::vector<std::int64_t> all = {0, 0};
+        all.insert(all.end(), begin.begin(), begin.end());
+        all.insert(all.end(), {0, 0});
+        all.insert(all.end(), grown.begin(), grown.end());
+        padded = base + "_padded";
+        out.initializers.push_back(onnx_int64_tensor(base + "_pads", all));
+        out.nodes.push_back(onnx_node("Pad", {input, base + "_pads"}, {padded}, base + "_pad"));
+    }
+    out.initializers.push_back(onnx_int64_tensor(base + "_axes", axes));
+    out.initializers.push_back(onnx_int64_tensor(base + "_steps", strides));
+    std::int64_t taps = 1;
+    for (const std::int64_t k : kernel) taps *= k;
+    std::string sum;
+    for (std::int64_t t = 0; t < taps; ++t) {
+        // Tap t of the window in row order: its offset along each axis.
+        std::vector<std::int64_t> starts(n), ends(n);
+        std::int64_t rest = t;
+        for (std::size_t i = n; i-- > 0;) {
+            starts[i] = (rest % kernel[i]) * dilations[i];
+            ends[i] = starts[i] + (out_space[i] - 1) * strides[i] + 1;
+            rest /= kernel[i];
+        }
+        const std::string tap = fmt::format("{}_tap{}", base, t);
+        out.initializers.push_back(onnx_int64_tensor(tap + "_starts", starts));
+        out.initializers.push_back(onnx_int64_tensor(tap + "_ends", ends));
+        out.nodes.push_back(onnx_node("Slice", {padded, tap + "_starts", tap + "_ends", base + "_axes", base + "_steps"},
+                                      {tap}, tap));
+        if (t == 0) {
+            sum = tap;
+            continue;
+        }
+        const std::string next = fmt::format("{}_sum{}", base, t);
+        out.nodes.push_back(onnx_node("Add", {sum, tap}, {next}, next));
+        sum = next;
+    }
+    // The counts, (1, 1, out...): a window wholly in the padding sums to 0 and stays 0.
+    NdShape count_shape = {1, 1};
+    count_shape.insert(count_shape.end(), out_space.begin(), out_space.end());
+    NdArray counts = NdArray::full(count_shape, 1.0);
+    for (std::int64_t at = 0; at < counts.size(); ++at) {
+        std::int64_t rest = at, count = 1;
+        for (std::size_t i = n; i-- > 0;) {
+            const std::int64_t origin = (rest % out_space[i]) * strides[i] - begin[i];
+            rest /= out_space[i];
+            count *= include_pad ? taps_within(origin, kernel[i], dilations[i], -begin[i], in_space[i] + end[i])
+                                 : taps_within(origin, kernel[i], dilations[i], 0, in_space[i]);
+        }
+        counts.set(at, static_cast<double>(std::max<std::int64_t>(count, 1)));
+    }
+    out.initializers.push_back(onnx_float_tensor(base + "_counts", counts));
+    out.nodes.push_back(onnx_node("Div", {sum, base + "_counts"}, {output}, base + "_mean"));
 }
 
 }  // namespace
@@ -92,11 +178,35 @@ OnnxTensorNode Pool::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
     const std::vector<std::int64_t> kernel = first_values(*this, size, "pool_size", space.size());
     const bool no_pad = std::all_of(pads.begin(), pads.end(), [](std::int64_t p) { return p == 0; });
     const bool global = no_pad && !is_dilated() && kernel == std::vector<std::int64_t>(in_space.begin(), in_space.end());
-    // AveragePool takes dilations from opset 19, past the set the export writes.
-    if (is_dilated() && f == "avg")
-        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of Pool {}: a dilated average pool (AveragePool "
-                                              "takes dilations from opset 19 only)",
-                                              get_name()));
+    const bool spelled_out = is_dilated() && f == "avg";
+    const Value strategy = get_attribute("pad_strategy", Value());
+    const bool automatic = strategy.is_string() && strategy.as_string() != "NOTSET" && !strategy.as_string().empty();
+    if (spelled_out && automatic && pads.empty())
+        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of Pool {}: a dilated average pool of padding {} "
+                                              "whose pads are not worked out",
+                                              get_name(), strategy.as_string()));
+
+    OnnxTensorNode out;
+    out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx::TensorProto::FLOAT, result.get_values()));
+    std::string pooled = base + "_out_0";
+    if (samples) {
+        // (1, N, C, H, W) in the input's exported order to the model's own (N, C, H, W), and the
+        // node's (N, C, H', W') back to the output's exported order.
+        tensors.front() = put_samples_on_batch(out, base, tensors.front(), in, *samples);
+        pooled = base + "_pooled";
+    }
+    if (spelled_out) {
+        std::vector<std::int64_t> out_space;
+        for (const AIShapeMap a : space) out_space.push_back(result.get_value(a));
+        std::vector<std::int64_t> d = dilation();
+        d.resize(space.size());
+        const Value include = get_attribute("count_include_pad", Value());
+        dilated_average(out, base, tensors.front(), pooled, std::vector<std::int64_t>(in_space.begin(), in_space.end()),
+                        out_space, kernel, first_values(*this, get_attribute("pool_stride", Value()), "pool_stride", space.size()),
+                        d, pads, include.is_number() && include.as_int() != 0);
+        if (samples) take_samples_off_batch(out, base, pooled, result, *samples, base + "_out_0", base + "_samples_back");
+        return out;
+    }
 
     onnx::NodeProto node;
     std::string op;
@@ -105,8 +215,6 @@ OnnxTensorNode Pool::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
     } else {
         op = f == "max" ? "MaxPool" : "AveragePool";
         add_onnx_attribute(node, "strides", first_values(*this, get_attribute("pool_stride", Value()), "pool_stride", space.size()));
-        const Value strategy = get_attribute("pad_strategy", Value());
-        const bool automatic = strategy.is_string() && strategy.as_string() != "NOTSET" && !strategy.as_string().empty();
         // ONNX takes either explicit pads or a padding strategy.
         if (!pads.empty() && !automatic) add_onnx_attribute(node, "pads", pads);
         add_onnx_attribute(node, "kernel_shape", kernel);
@@ -123,15 +231,6 @@ OnnxTensorNode Pool::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
             d.resize(space.size());
             add_onnx_attribute(node, "dilations", d);
         }
-    }
-    OnnxTensorNode out;
-    out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx::TensorProto::FLOAT, result.get_values()));
-    std::string pooled = base + "_out_0";
-    if (samples) {
-        // (1, N, C, H, W) in the input's exported order to the model's own (N, C, H, W), and the
-        // node's (N, C, H', W') back to the output's exported order.
-        tensors.front() = put_samples_on_batch(out, base, tensors.front(), in, *samples);
-        pooled = base + "_pooled";
     }
     node.set_op_type(op);
     node.set_name(base);
