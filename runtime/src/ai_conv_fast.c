@@ -1098,6 +1098,7 @@ typedef struct {
     ai_i8 *o0, *o1;
     ai_i8* o0_end; /* o0 after the last pair (o0 + 2 pairs) */
     ai_size rest; /* the taps after the groups (taps % 4) */
+    ai_i32 back; /* the word tail's load: its offset from the tail (rest - 4) */
     const ai_float *fm, *fb; /* dsp_col_pairs_float's multipliers and offsets (read as a pair) */
     ai_i32 zo;
 } dsp_col_job;
@@ -1124,6 +1125,32 @@ typedef char dsp_rq_rs_then_m[offsetof(dsp_rq, rq.m) == offsetof(dsp_rq, rs) + 4
     "mla %[a11], %[x1o], %[x0o], %[a11]\n\t" \
     "subs %[end], %[end], #1\n\t" \
     "bne 5b\n\t"
+
+/* The tail taps (2 or 3) as one more group: the last word of each channel's weights (ending at its
+ * last tap, so no load leaves the channel) against a tail group whose taps are its last places and
+ * zeros before them (dsp_tail_as_group). 20 instructions against the byte loop's 23 or 33. */
+#define RT_DSP_COL_TAIL_WORD \
+    "ldr %[end], [%[v], #%c[jback]]\n\t" \
+    "ldrd %[x0e], %[x0o], [%[cp]]\n\t" \
+    "ldrd %[x1e], %[x1o], [%[cp], #8]\n\t" \
+    "ldr %[v], [%[w0], %[end]]\n\t" \
+    "sxtb16 %[wo], %[v], ror #8\n\t" \
+    "sxtb16 %[v], %[v]\n\t" \
+    "smlad %[a00], %[v], %[x0e], %[a00]\n\t" \
+    "smlad %[a00], %[wo], %[x0o], %[a00]\n\t" \
+    "smlad %[a01], %[v], %[x1e], %[a01]\n\t" \
+    "smlad %[a01], %[wo], %[x1o], %[a01]\n\t" \
+    "ldr %[v], [%[w1], %[end]]\n\t" \
+    "sxtb16 %[wo], %[v], ror #8\n\t" \
+    "sxtb16 %[v], %[v]\n\t" \
+    "smlad %[a10], %[v], %[x0e], %[a10]\n\t" \
+    "smlad %[a10], %[wo], %[x0o], %[a10]\n\t" \
+    "smlad %[a11], %[v], %[x1e], %[a11]\n\t" \
+    "smlad %[a11], %[wo], %[x1o], %[a11]\n\t" \
+    /* The second channel's end (the next pair's start): its tail start + rest. */ \
+    "add %[w1], %[w1], %[end]\n\t" \
+    "add %[w1], %[w1], #4\n\t" \
+    "ldr %[v], [sp]\n\t"
 
 /* The pair loop of dsp_col_pairs_folded and dsp_col_pairs_float up to its outputs: the pair's
  * weights and biases, the product over the groups, the tails (tails: RT_DSP_COL_TAILS or none); at 6 the four sums in a00, a01
@@ -1206,10 +1233,11 @@ RT_FAST_INLINE void dsp_col_pairs_folded_body(dsp_col_job* job, const int tails)
           [jw] "i"(offsetof(dsp_col_job, w)), [jtaps] "i"(offsetof(dsp_col_job, taps)), \
           [jcols] "i"(offsetof(dsp_col_job, cols)), [jb] "i"(offsetof(dsp_col_job, b)), \
           [jrq] "i"(offsetof(dsp_col_job, rq)), [jo] "i"(offsetof(dsp_col_job, o0)), [jn] "i"(offsetof(dsp_col_job, o0_end)), \
-          [jrest] "i"(offsetof(dsp_col_job, rest)) \
+          [jrest] "i"(offsetof(dsp_col_job, rest)), [jback] "i"(offsetof(dsp_col_job, back)) \
         : "cc", "memory"
     /* One asm each: the string cannot depend on the flag. */
-    if (tails) __asm__ volatile(RT_DSP_COL_PAIRS_SUMS(RT_DSP_COL_TAILS) RT_DSP_COL_FOLDED_OUT);
+    if (tails == 2) __asm__ volatile(RT_DSP_COL_PAIRS_SUMS(RT_DSP_COL_TAIL_WORD) RT_DSP_COL_FOLDED_OUT);
+    else if (tails) __asm__ volatile(RT_DSP_COL_PAIRS_SUMS(RT_DSP_COL_TAILS) RT_DSP_COL_FOLDED_OUT);
     else __asm__ volatile(RT_DSP_COL_PAIRS_SUMS("") RT_DSP_COL_FOLDED_OUT);
 #undef RT_DSP_COL_FOLDED_OUT
 #undef RT_DSP_RQ_FOLDED
@@ -1219,6 +1247,22 @@ RT_FAST_INLINE void dsp_col_pairs_folded_body(dsp_col_job* job, const int tails)
  * branch a pair less. */
 RT_FAST_APART void dsp_col_pairs_folded(dsp_col_job* job) { dsp_col_pairs_folded_body(job, 1); }
 RT_FAST_APART void dsp_col_pairs_folded_whole(dsp_col_job* job) { dsp_col_pairs_folded_body(job, 0); }
+/* Two or three tail taps, the tail groups laid out by dsp_tail_as_group. */
+RT_FAST_APART void dsp_col_pairs_folded_word(dsp_col_job* job) { dsp_col_pairs_folded_body(job, 2); }
+
+/* A column's last taps % 4 (2 or 3, t[0..rest), word aligned) laid out as one more group for the
+ * word tail: at its last places in tap order, zeros before them, stored as the pairs (0, 2), (1, 3):
+ * (0, t1), (t0, t2) for three taps, (0, t0), (0, t1) for two. */
+RT_FAST_INLINE void dsp_tail_as_group(ai_i16* t, ai_size rest) {
+    const ai_u32 v = dsp_ld32(t);
+    if (rest == 3) {
+        dsp_st32(t + 2, (v & 0xffffu) | ((ai_u32)(ai_u16)t[2] << 16));
+        dsp_st32(t, v & 0xffff0000u);
+    } else {
+        dsp_st32(t, v << 16);
+        dsp_st32(t + 2, v & 0xffff0000u);
+    }
+}
 
 #if defined(__ARM_FP) && (__ARM_FP & 4) && !defined(__FAST_MATH__)
 /* The same loop for a layer requantised in float (the ONNX QDQ form): each pair's four outputs
@@ -1281,6 +1325,7 @@ RT_FAST_APART void dsp_col_pairs_float_whole(dsp_col_job* job) { dsp_col_pairs_f
 #endif
 #undef RT_DSP_COL_PAIRS_SUMS
 #undef RT_DSP_COL_TAILS
+#undef RT_DSP_COL_TAIL_WORD
 #undef RT_DSP_COL_GROUP
 #endif
 
@@ -1333,9 +1378,22 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
 #if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__OPTIMIZE__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
             if (pairs && two && nb >= 2) {
                 dsp_col_job job;
+                /* Two or three tail taps (RGB first layers): as one more group, its weights each
+                 * channel's last word; the odd channel after the pairs reads them in tap order. */
+                const int word_tail = !fr && rest >= 2 && groups >= 1;
                 job.w = w + (ai_size)oc0 * taps, job.taps = taps, job.cols = cols, job.groups = groups;
                 job.b = bias ? bias + oc0 : dsp_zero_bias, job.rq = rq, job.o0 = o0, job.o1 = o1;
                 job.o0_end = o0 + (nb & ~1), job.rest = rest;
+                if (word_tail) {
+                    /* The tails in tap order, for the odd channel after the pairs. */
+                    const ai_u32 k0 = dsp_ld32(tail0), k1 = dsp_ld32(tail0 + 2);
+                    const ai_u32 k2 = dsp_ld32(tail1), k3 = dsp_ld32(tail1 + 2);
+                    job.back = (ai_i32)rest - 4;
+                    dsp_tail_as_group(tail0, rest);
+                    dsp_tail_as_group(tail1, rest);
+                    dsp_col_pairs_folded_word(&job);
+                    if (nb & 1) dsp_st32(tail0, k0), dsp_st32(tail0 + 2, k1), dsp_st32(tail1, k2), dsp_st32(tail1 + 2, k3);
+                } else
 #if defined(RT_DSP_COL_PAIRS_FLOAT)
                 /* Only the float loop's fields there: the others' stores cost the folded body. */
                 if (fr) {

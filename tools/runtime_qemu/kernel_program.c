@@ -193,6 +193,16 @@ static const conv_case conv_cases[] = {
     {"tab_conv_gray_s2", 0, 11, 10, 1, 6, 3, 3, 2, 2, 0, 0, 1, 0, 0},
     {"tab_conv_gray_4x2", 0, 9, 6, 1, 5, 4, 2, 1, 1, 1, 0, 1, 0, 0},
     {"tab_conv_rgb_5x5_s2", 0, 12, 11, 3, 7, 5, 5, 2, 2, 1, 1, 1, 0, 0},
+    /* Two or three taps after the last group, taken as one more group from each channel's last
+     * weight word: an even channel count, an odd one (its last channel after the pairs reads the
+     * tail in tap order), two blocks of multipliers, one-wide rows (pixels paired down the
+     * column), the multipliers at the ends of the folded range, pointwise tails. */
+    {"tab_conv_tail2_even", 0, 7, 6, 2, 6, 3, 3, 1, 1, 1, 1, 1, 0, 2},
+    {"tab_conv_tail3_blocks", 0, 5, 4, 3, 35, 3, 3, 1, 1, 1, 1, 1, 0, 5},
+    {"tab_conv_tail2_one_wide", 0, 1, 7, 2, 5, 3, 3, 1, 1, 1, 1, 1, 0, 0},
+    {"tab_conv_tail3_one_wide", 0, 1, 6, 5, 4, 1, 3, 1, 2, 0, 1, 1, 0, 2},
+    {"tab_pw_tail3", 1, 5, 4, 7, 6, 1, 1, 1, 1, 0, 0, 1, 0, 0},
+    {"tab_pw_tail2_odd", 1, 3, 5, 6, 9, 1, 1, 1, 1, 0, 0, 1, 0, 5},
     {"tab_dw_s1p1", 2, 7, 6, 13, 13, 3, 3, 1, 1, 1, 1, 1, 0, 0},
     {"tab_dw_s2", 2, 9, 9, 8, 8, 3, 3, 2, 2, 0, 0, 1, 0, 0},
     {"tab_dw_5x5", 2, 6, 7, 6, 6, 5, 5, 1, 1, 2, 2, 1, 0, 0},
