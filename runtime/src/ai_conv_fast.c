@@ -2141,29 +2141,21 @@ static void dsp_row_fill(const rt_conv* c, const ai_i8* in, int iy, int x0, int 
     const int inside = iy >= 0 && iy < c->in_h && lo < hi;
     const ai_size g0 = inside ? (ai_size)lo * wpt : 0, g1 = inside ? (ai_size)hi * wpt : 0;
     const ai_i8* src = inside ? in + ((ai_size)iy * c->in_w + (x0 + lo)) * c->in_ch : in;
+    const ai_size first = (ai_size)u0 * wpt, last = (ai_size)u1 * wpt;
     ai_size gg;
     if (inside && lo == u0 && hi == u1) {
-        /* The whole row inside (most pixels): no test a group. */
-        const ai_i8* const end = src + (g1 - g0) * 4;
-        for (; src < end; src += 4, col += 4) {
-            const ai_u32 v = dsp_ld32(src);
-            col[0] = (ai_u32)__sxtab16((ai_i32)offp, (ai_i32)v);
-            col[1] = (ai_u32)dsp_sxtab16_ror8((ai_i32)offp, v);
-        }
+        /* The whole row inside (most pixels): one STRD a group. */
+        dsp_groups_of_words(src, g1 - g0, (ai_i16*)col, 8, offp);
         return;
     }
-    for (gg = (ai_size)u0 * wpt; gg < (ai_size)u1 * wpt; ++gg, col += 4) {
-        if (gg < g0 || gg >= g1) {
-            col[0] = 0, col[1] = 0;
-            continue;
-        }
-        {
-            const ai_u32 v = dsp_ld32(src);
-            src += 4;
-            col[0] = (ai_u32)__sxtab16((ai_i32)offp, (ai_i32)v);
-            col[1] = (ai_u32)dsp_sxtab16_ror8((ai_i32)offp, v);
-        }
+    /* The taps outside the window or the input as zeros, the ones inside from the input. */
+    for (gg = first; gg < last && (!inside || gg < g0); ++gg, col += 4) col[0] = 0, col[1] = 0;
+    if (inside && g1 > gg) {
+        dsp_groups_of_words(src + (gg - g0) * 4, g1 - gg, (ai_i16*)col, 8, offp);
+        col += 4 * (g1 - gg);
+        gg = g1;
     }
+    for (; gg < last; ++gg, col += 4) col[0] = 0, col[1] = 0;
 }
 
 /* One channel (weights w0) of two pixels over a row column's groups, added to s[0] and s[1]. */
