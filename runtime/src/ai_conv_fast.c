@@ -1378,22 +1378,9 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
 #if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__OPTIMIZE__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
             if (pairs && two && nb >= 2) {
                 dsp_col_job job;
-                /* Two or three tail taps (RGB first layers): as one more group, its weights each
-                 * channel's last word; the odd channel after the pairs reads them in tap order. */
-                const int word_tail = !fr && rest >= 2 && groups >= 1;
                 job.w = w + (ai_size)oc0 * taps, job.taps = taps, job.cols = cols, job.groups = groups;
                 job.b = bias ? bias + oc0 : dsp_zero_bias, job.rq = rq, job.o0 = o0, job.o1 = o1;
                 job.o0_end = o0 + (nb & ~1), job.rest = rest;
-                if (word_tail) {
-                    /* The tails in tap order, for the odd channel after the pairs. */
-                    const ai_u32 k0 = dsp_ld32(tail0), k1 = dsp_ld32(tail0 + 2);
-                    const ai_u32 k2 = dsp_ld32(tail1), k3 = dsp_ld32(tail1 + 2);
-                    job.back = (ai_i32)rest - 4;
-                    dsp_tail_as_group(tail0, rest);
-                    dsp_tail_as_group(tail1, rest);
-                    dsp_col_pairs_folded_word(&job);
-                    if (nb & 1) dsp_st32(tail0, k0), dsp_st32(tail0 + 2, k1), dsp_st32(tail1, k2), dsp_st32(tail1 + 2, k3);
-                } else
 #if defined(RT_DSP_COL_PAIRS_FLOAT)
                 /* Only the float loop's fields there: the others' stores cost the folded body. */
                 if (fr) {
@@ -1402,8 +1389,20 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
                     else dsp_col_pairs_float_whole(&job);
                 } else
 #endif
-                if (rest) dsp_col_pairs_folded(&job);
-                else dsp_col_pairs_folded_whole(&job);
+                if (!rest) dsp_col_pairs_folded_whole(&job);
+                else if (rest == 1) dsp_col_pairs_folded(&job);
+                else {
+                    /* Two or three tail taps (RGB first layers): as one more group, its weights
+                     * each channel's last word (groups >= 1: the column body takes 4 taps or more).
+                     * The tails in tap order again for the odd channel after the pairs. */
+                    const ai_u32 k0 = dsp_ld32(tail0), k1 = dsp_ld32(tail0 + 2);
+                    const ai_u32 k2 = dsp_ld32(tail1), k3 = dsp_ld32(tail1 + 2);
+                    job.back = (ai_i32)rest - 4;
+                    dsp_tail_as_group(tail0, rest);
+                    dsp_tail_as_group(tail1, rest);
+                    dsp_col_pairs_folded_word(&job);
+                    if (nb & 1) dsp_st32(tail0, k0), dsp_st32(tail0 + 2, k1), dsp_st32(tail1, k2), dsp_st32(tail1 + 2, k3);
+                }
                 k = nb & ~1;
             }
 #endif
