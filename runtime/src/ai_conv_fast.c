@@ -1739,8 +1739,28 @@ RT_FAST_INLINE void dsp_conv_depthwise_body(const rt_conv* c, int b, const int f
                     }
                     window_dilated(x0, fw, dx, in_w, &fx0, &fx1);
                     ir = in + ((ai_size)(y0 + dy * fy0) * in_w + (x0 + dx * fx0)) * ch + oc;
-                    if (nine && whole && fx1 - fx0 == 2) {
-                        /* A left or right edge of a 3x3 window: two taps a row unrolled. */
+                    if (nine && whole && fx1 - fx0 == 2 && fy0 == 0 && fy1 == 3) {
+                        /* A left or right edge of a 3x3 window, its three rows inside: the six taps
+                         * by hand as the nine above (in C the compiler spilled the sums and the
+                         * weight pointer, some 70 instructions a pixel more). The taps are the
+                         * window's columns 1 and 2 (left edge) or 0 and 1 (right edge). */
+                        ai_u32 x, xe, w0, w1;
+                        /* The weight pairs from the window's first column inside. */
+                        const ai_i32* wc = wq + 2 * fx0;
+                        __asm__(RT_DSP_DW_NINE_TAP("[%[p]]", 0)
+                                RT_DSP_DW_NINE_TAP("[%[p], %[ch]]", 1)
+                                "add %[p], %[p], %[row]\n\t"
+                                RT_DSP_DW_NINE_TAP("[%[p]]", 3)
+                                RT_DSP_DW_NINE_TAP("[%[p], %[ch]]", 4)
+                                "add %[p], %[p], %[row]\n\t"
+                                RT_DSP_DW_NINE_TAP("[%[p]]", 6)
+                                RT_DSP_DW_NINE_TAP("[%[p], %[ch]]", 7)
+                                : [a0] "+r"(a0), [a1] "+r"(a1), [a2] "+r"(a2), [a3] "+r"(a3), [x] "=&r"(x),
+                                  [xe] "=&r"(xe), [w0] "=&r"(w0), [w1] "=&r"(w1), [p] "+r"(ir)
+                                : [ch] "r"(ch), [row] "r"(row), [wt] "r"(wc), [offp] "r"(offp)
+                                : "memory");
+                    } else if (nine && whole && fx1 - fx0 == 2) {
+                        /* A corner of a 3x3 window: two taps a row unrolled. */
                         wt = wq + 6 * fy0 + 2 * fx0;
                         __asm__("" : "+r"(wt));
                         for (fy = fy0; fy < fy1; ++fy, ir += row, wt += 6) {

@@ -215,6 +215,9 @@ static const conv_case conv_cases[] = {
     {"tab_dw_2x2_s2", 2, 8, 8, 16, 16, 2, 2, 2, 2, 0, 0, 1, 0, 0},
     {"tab_dw_5x3_edges", 2, 9, 7, 6, 6, 5, 3, 2, 1, 2, 1, 1, 0, 1},
     {"tab_dw_narrow", 2, 2, 3, 5, 5, 3, 3, 1, 1, 1, 1, 1, 0, 0},
+    /* Stride 2 with a left edge and a right one (the last window one column short), rows of
+     * three taps between them, the multipliers whose pairs fold. */
+    {"tab_dw_s2_both_edges", 2, 7, 7, 12, 12, 3, 3, 2, 2, 1, 1, 1, 0, 5},
     /* Multipliers whose pairs fold the zero point though their scales' float check does not
      * (0.49 to 0.5, 2^-23 to 2^-20): the tables' own check. */
     {"tab_pw_fold_pairs", 1, 7, 3, 16, 8, 1, 1, 1, 1, 0, 0, 1, 256, 5},
