@@ -1086,6 +1086,36 @@ RT_FAST_APART void dsp_col_pair_add(const ai_i8* w0, ai_size taps, const ai_i16*
     dsp_col_pair_from(w0, taps, cp, groups, s[0], s[1], s[2], s[3], s);
 }
 
+/* Four channels (weights w0, w0 + taps, ...) of one pixel's grouped column (the first pixel's
+ * half of each group of cp), added to s[0..3]: the column body's last pixel of an odd count,
+ * which the pair loop took with a column of zeros beside it (34 instructions a group for four
+ * channels against 23). groups >= 1. */
+RT_FAST_APART void dsp_col_quad_one(const ai_i8* w0, ai_size taps, const ai_i16* cp, ai_size groups, ai_i32* s) {
+    const ai_i8 *w1 = w0 + taps, *w2 = w1 + taps, *w3 = w2 + taps;
+    const ai_i16* const end = cp + 8 * groups;
+    ai_i32 a0 = s[0], a1 = s[1], a2 = s[2], a3 = s[3];
+    ai_u32 v, wo, xe, xo;
+#define RT_DSP_QUAD_CH(wp, a)                                                                      \
+    "ldr %[v], [%[" wp "]], #4\n\t"                                                                \
+    "sxtb16 %[wo], %[v], ror #8\n\t"                                                              \
+    "sxtb16 %[v], %[v]\n\t"                                                                       \
+    "smlad %[" a "], %[v], %[xe], %[" a "]\n\t"                                                    \
+    "smlad %[" a "], %[wo], %[xo], %[" a "]\n\t"
+    __asm__ volatile("1:\n\t"
+                     "ldrd %[xe], %[xo], [%[cp]], #16\n\t"
+                     RT_DSP_QUAD_CH("w0", "a0") RT_DSP_QUAD_CH("w1", "a1") RT_DSP_QUAD_CH("w2", "a2")
+                     RT_DSP_QUAD_CH("w3", "a3")
+                     "cmp %[cp], %[end]\n\t"
+                     "bcc 1b\n\t"
+                     : [a0] "+r"(a0), [a1] "+r"(a1), [a2] "+r"(a2), [a3] "+r"(a3), [cp] "+r"(cp), [w0] "+r"(w0),
+                       [w1] "+r"(w1), [w2] "+r"(w2), [w3] "+r"(w3), [v] "=&r"(v), [wo] "=&r"(wo), [xe] "=&r"(xe),
+                       [xo] "=&r"(xo)
+                     : [end] "r"(end)
+                     : "cc", "memory");
+#undef RT_DSP_QUAD_CH
+    s[0] = a0, s[1] = a1, s[2] = a2, s[3] = a3;
+}
+
 /* The work of dsp_col_pairs_folded, read and advanced by its loop in memory (it has no register
  * left for it). cols and groups, o0 and o1 are read as pairs (LDRD): keep them adjacent. */
 typedef struct {
@@ -1405,6 +1435,22 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
                 }
                 k = nb & ~1;
             }
+            /* The last pixel of an odd count: four channels at a time on its column alone. */
+            if (!two)
+                for (; k + 4 <= nb; k += 4) {
+                    const int oc = oc0 + k;
+                    const ai_i8* w0 = w + (ai_size)oc * taps;
+                    ai_i32 s4[4];
+                    int j;
+                    for (j = 0; j < 4; ++j) s4[j] = bias ? bias[oc + j] : 0;
+                    dsp_col_quad_one(w0, taps, cols, groups, s4);
+                    for (j = 0; j < 4; ++j) {
+                        const ai_i8* wt = w0 + (ai_size)j * taps + 4 * groups;
+                        ai_size i;
+                        for (i = 0; i < rest; ++i) s4[j] += (ai_i32)wt[i] * tail0[i];
+                        o0[(ai_size)(k + j) * cs] = RT_DSP_RQ(s4[j], k + j);
+                    }
+                }
 #endif
             for (; k + 2 <= nb; k += 2) {
                 const int oc = oc0 + k;

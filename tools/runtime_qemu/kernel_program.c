@@ -203,6 +203,10 @@ static const conv_case conv_cases[] = {
     {"tab_conv_tail3_one_wide", 0, 1, 6, 5, 4, 1, 3, 1, 2, 0, 1, 1, 0, 2},
     {"tab_pw_tail3", 1, 5, 4, 7, 6, 1, 1, 1, 1, 0, 0, 1, 0, 0},
     {"tab_pw_tail2_odd", 1, 3, 5, 6, 9, 1, 1, 1, 1, 0, 0, 1, 0, 5},
+    /* An odd pixel count (3x3 outputs): the last pixel's channels four at a time, then a pair and
+     * one left; with tail taps of three, and with whole groups and the folded multipliers' ends. */
+    {"tab_conv_odd_pixel_rgb", 0, 7, 7, 3, 9, 3, 3, 2, 2, 0, 0, 1, 0, 0},
+    {"tab_conv_odd_pixel_words", 0, 5, 5, 8, 11, 3, 3, 2, 2, 1, 1, 1, 0, 2},
     {"tab_dw_s1p1", 2, 7, 6, 13, 13, 3, 3, 1, 1, 1, 1, 1, 0, 0},
     {"tab_dw_s2", 2, 9, 9, 8, 8, 3, 3, 2, 2, 0, 0, 1, 0, 0},
     {"tab_dw_5x5", 2, 6, 7, 6, 6, 5, 5, 1, 1, 2, 2, 1, 0, 0},
