@@ -1035,23 +1035,21 @@ RT_FAST_INLINE void dsp_col_pair_from(const ai_i8* w0, ai_size taps, const ai_i1
     /* The count becomes the columns' end inside the asm (no register is left for both). */
     ai_u32 end = groups;
     ai_u32 v, wo, x0e, x0o, x1e, x1o;
+/* One weight word (loaded by `load`) times both pixels' pairs x0e, x0o and x1e, x1o, added to the
+ * sums s0 (first pixel) and s1. */
+#define RT_DSP_COL_WORD(load, s0, s1)                                                              \
+    "ldr %[v], " load "\n\t"                                                                        \
+    "sxtb16 %[wo], %[v], ror #8\n\t"                                                                \
+    "sxtb16 %[v], %[v]\n\t"                                                                         \
+    "smlad %[" s0 "], %[v], %[x0e], %[" s0 "]\n\t"                                                    \
+    "smlad %[" s0 "], %[wo], %[x0o], %[" s0 "]\n\t"                                                   \
+    "smlad %[" s1 "], %[v], %[x1e], %[" s1 "]\n\t"                                                    \
+    "smlad %[" s1 "], %[wo], %[x1o], %[" s1 "]\n\t"
 #define RT_DSP_COL_GROUP                                                                           \
     "ldrd %[x0e], %[x0o], [%[cp]], #8\n\t"                                                          \
     "ldrd %[x1e], %[x1o], [%[cp]], #8\n\t"                                                          \
-    "ldr %[v], [%[w0]], #4\n\t"                                                                     \
-    "sxtb16 %[wo], %[v], ror #8\n\t"                                                                \
-    "sxtb16 %[v], %[v]\n\t"                                                                         \
-    "smlad %[a00], %[v], %[x0e], %[a00]\n\t"                                                        \
-    "smlad %[a00], %[wo], %[x0o], %[a00]\n\t"                                                       \
-    "smlad %[a01], %[v], %[x1e], %[a01]\n\t"                                                        \
-    "smlad %[a01], %[wo], %[x1o], %[a01]\n\t"                                                       \
-    "ldr %[v], [%[w1]], #4\n\t"                                                                     \
-    "sxtb16 %[wo], %[v], ror #8\n\t"                                                                \
-    "sxtb16 %[v], %[v]\n\t"                                                                         \
-    "smlad %[a10], %[v], %[x0e], %[a10]\n\t"                                                        \
-    "smlad %[a10], %[wo], %[x0o], %[a10]\n\t"                                                       \
-    "smlad %[a11], %[v], %[x1e], %[a11]\n\t"                                                        \
-    "smlad %[a11], %[wo], %[x1o], %[a11]\n\t"
+    RT_DSP_COL_WORD("[%[w0]], #4", "a00", "a01")                                                   \
+    RT_DSP_COL_WORD("[%[w1]], #4", "a10", "a11")
     /* Two groups a step (the loop's compare and branch once for both); an odd count takes one
      * group first. groups >= 1. */
     __asm__ volatile(
@@ -1163,20 +1161,8 @@ typedef char dsp_rq_rs_then_m[offsetof(dsp_rq, rq.m) == offsetof(dsp_rq, rs) + 4
     "ldr %[end], [%[v], #%c[jback]]\n\t" \
     "ldrd %[x0e], %[x0o], [%[cp]]\n\t" \
     "ldrd %[x1e], %[x1o], [%[cp], #8]\n\t" \
-    "ldr %[v], [%[w0], %[end]]\n\t" \
-    "sxtb16 %[wo], %[v], ror #8\n\t" \
-    "sxtb16 %[v], %[v]\n\t" \
-    "smlad %[a00], %[v], %[x0e], %[a00]\n\t" \
-    "smlad %[a00], %[wo], %[x0o], %[a00]\n\t" \
-    "smlad %[a01], %[v], %[x1e], %[a01]\n\t" \
-    "smlad %[a01], %[wo], %[x1o], %[a01]\n\t" \
-    "ldr %[v], [%[w1], %[end]]\n\t" \
-    "sxtb16 %[wo], %[v], ror #8\n\t" \
-    "sxtb16 %[v], %[v]\n\t" \
-    "smlad %[a10], %[v], %[x0e], %[a10]\n\t" \
-    "smlad %[a10], %[wo], %[x0o], %[a10]\n\t" \
-    "smlad %[a11], %[v], %[x1e], %[a11]\n\t" \
-    "smlad %[a11], %[wo], %[x1o], %[a11]\n\t" \
+    RT_DSP_COL_WORD("[%[w0], %[end]]", "a00", "a01") \
+    RT_DSP_COL_WORD("[%[w1], %[end]]", "a10", "a11") \
     /* The second channel's end (the next pair's start): its tail start + rest. */ \
     "add %[w1], %[w1], %[end]\n\t" \
     "add %[w1], %[w1], #4\n\t" \
@@ -1357,6 +1343,7 @@ RT_FAST_APART void dsp_col_pairs_float_whole(dsp_col_job* job) { dsp_col_pairs_f
 #undef RT_DSP_COL_TAILS
 #undef RT_DSP_COL_TAIL_WORD
 #undef RT_DSP_COL_GROUP
+#undef RT_DSP_COL_WORD
 #endif
 
 /* A matrix product of the columns (pixels) and the filters (output channels): two channels by
