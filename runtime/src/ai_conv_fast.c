@@ -879,6 +879,22 @@ static inline void dsp_groups_of_words(const ai_i8* src, ai_size groups, ai_i16*
     }
 }
 
+/* The columns of two neighbouring pixels of a 1x1 stride 1 filter without pad (n channels each,
+ * the first pixel's at src) for the pair loop: groups side by side, tails at tail and tail + 4.
+ * One call a pixel pair in place of dsp_fill_col's two, whose set-up cost the pointwise layers of
+ * few channels as much as the copy. */
+RT_FAST_APART void dsp_fill_col_pair_1x1(const ai_i8* src, ai_size n, ai_i16* cols, ai_i16* tail, ai_i32 off) {
+    const ai_u32 offp = ((ai_u32)off & 0xffffu) | ((ai_u32)off << 16);
+    const ai_size groups = n / 4;
+    ai_size i;
+    dsp_groups_of_words(src, groups, cols, 8, offp);
+    dsp_groups_of_words(src + n, groups, cols + 4, 8, offp);
+    for (i = 4 * groups; i < n; ++i) {
+        tail[i - 4 * groups] = (ai_i16)((ai_i32)src[i] + off);
+        tail[i - 4 * groups + 4] = (ai_i16)((ai_i32)src[n + i] + off);
+    }
+}
+
 /* One pixel's column: its taps plus the input offset as 16-bit values, each group of four taps
  * stored as the pairs (t0, t2), (t1, t3) that SXTB16 makes of four weights; the last taps % 4
  * in their own order at `tail`. A 1x1 stride 1 filter without pad reads the pixel's channels
@@ -1367,6 +1383,7 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
     dsp_rq rq[RT_DSP_BLOCK];
     ai_float fm[RT_DSP_BLOCK], fb[RT_DSP_BLOCK];
     int oc0, p;
+    const int one_by_one = c->fw == 1 && c->fh == 1 && c->sx == 1 && c->sy == 1 && c->px == 0 && c->py == 0;
     (void)pairs; /* the Cortex-M hand loop's only */
 #define RT_DSP_RQ(acc, k)                                                                          \
     (fr ? dsp_requant_float(q, acc, fm[k], fb[k]) : fold ? dsp_requant_folded(acc, &rq[k]) : dsp_requant(q, acc, &rq[k]))
@@ -1385,12 +1402,16 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
             ai_i8* o0 = cf ? out + (ai_size)oc0 * cs + p : out + (ai_size)p * out_ch + oc0;
             ai_i8* o1 = cf ? o0 + 1 : o0 + out_ch;
             int k = 0;
-            dsp_fill_col(c, in, p, cols, tail0, 8, natural);
-            if (two) dsp_fill_col(c, in, p + 1, cols + 4, tail1, 8, natural);
-            else {
-                ai_size g, i;
-                for (g = 0; g < groups; ++g) dsp_st32(cols + 8 * g + 4, 0), dsp_st32(cols + 8 * g + 6, 0);
-                for (i = 0; i < rest; ++i) tail1[i] = 0;
+            if (two && one_by_one) {
+                dsp_fill_col_pair_1x1(in + (ai_size)p * c->in_ch, taps, cols, tail0, c->in_offset);
+            } else {
+                dsp_fill_col(c, in, p, cols, tail0, 8, natural);
+                if (two) dsp_fill_col(c, in, p + 1, cols + 4, tail1, 8, natural);
+                else {
+                    ai_size g, i;
+                    for (g = 0; g < groups; ++g) dsp_st32(cols + 8 * g + 4, 0), dsp_st32(cols + 8 * g + 6, 0);
+                    for (i = 0; i < rest; ++i) tail1[i] = 0;
+                }
             }
 #if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__OPTIMIZE__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
             if (pairs && two && nb >= 2) {
