@@ -1150,6 +1150,8 @@ typedef struct {
 /* The biases of a block of a layer without: the pair loops read them as they read a layer's (a
  * test and branch a pair less). */
 static const ai_i32 dsp_zero_bias[RT_DSP_BLOCK];
+/* The pair loops read a job's w and taps in one LDRD. */
+typedef char dsp_job_w_then_taps[offsetof(dsp_col_job, taps) == offsetof(dsp_col_job, w) + 4 ? 1 : -1];
 /* The folded loop reads a record's rs and rq.m in one LDRD. */
 typedef char dsp_rq_rs_then_m[offsetof(dsp_rq, rq.m) == offsetof(dsp_rq, rs) + 4 ? 1 : -1];
 
@@ -1191,8 +1193,7 @@ typedef char dsp_rq_rs_then_m[offsetof(dsp_rq, rq.m) == offsetof(dsp_rq, rs) + 4
     "push {%[v]}\n\t" \
     "1:\n\t" \
     /* The pair's weights, the next pair's start stored back. */ \
-    "ldr %[w0], [%[v], #%c[jw]]\n\t" \
-    "ldr %[x0e], [%[v], #%c[jtaps]]\n\t" \
+    "ldrd %[w0], %[x0e], [%[v], #%c[jw]]\n\t" \
     "add %[w1], %[w0], %[x0e]\n\t" \
     "ldrd %[cp], %[end], [%[v], #%c[jcols]]\n\t" \
     /* The biases (zeros for a layer without). */ \
@@ -1229,7 +1230,7 @@ typedef char dsp_rq_rs_then_m[offsetof(dsp_rq, rq.m) == offsetof(dsp_rq, rs) + 4
 RT_FAST_INLINE void dsp_col_pairs_folded_body(dsp_col_job* job, const int tails) {
     ai_u32 p = (ai_u32)(uintptr_t)job;
     ai_u32 a00, a10, a01, a11, cp, w0, w1, end, wo, x0e, x0o, x1e, x1o;
-#define RT_DSP_RQ_FOLDED(acc, m, rs, rec, o, k)                                                    \
+#define RT_DSP_RQ_FOLDED(acc, m, rs, rec, at)                                                      \
     "cmp %[" acc "], #0\n\t"                                                                        \
     "ite lt\n\t"                                                                                   \
     "ldrdlt %[x1e], %[x1o], [%[cp], #(%c[" rec "] + %c[kn])]\n\t"                                  \
@@ -1237,19 +1238,18 @@ RT_FAST_INLINE void dsp_col_pairs_folded_body(dsp_col_job* job, const int tails)
     "smlal %[x1e], %[x1o], %[" acc "], %[" m "]\n\t"                                                \
     "asr %[x1o], %[x1o], %[" rs "]\n\t"                                                            \
     "ssat %[x1o], #8, %[x1o]\n\t"                                                                  \
-    "strb %[x1o], [%[" o "], #" k "]\n\t"
+    "strb %[x1o], " at "\n\t"
 /* The four outputs, and the operands. */
 #define RT_DSP_COL_FOLDED_OUT \
         "ldr %[cp], [%[v], #%c[jrq]]\n\t" \
         "ldrd %[w0], %[w1], [%[v], #%c[jo]]\n\t" \
         "ldrd %[x0o], %[x0e], [%[cp], #(%c[r0] + %c[ors])]\n\t" \
         "ldrd %[end], %[wo], [%[cp], #(%c[r1] + %c[ors])]\n\t" \
-        RT_DSP_RQ_FOLDED("a00", "x0e", "x0o", "r0", "w0", "0") \
-        RT_DSP_RQ_FOLDED("a01", "x0e", "x0o", "r0", "w1", "0") \
-        RT_DSP_RQ_FOLDED("a10", "wo", "end", "r1", "w0", "1") \
-        RT_DSP_RQ_FOLDED("a11", "wo", "end", "r1", "w1", "1") \
-        "add %[w0], %[w0], #2\n\t" \
-        "add %[w1], %[w1], #2\n\t" \
+        /* The second channel's outputs first: the first's stores step the pointers to the next pair. */ \
+        RT_DSP_RQ_FOLDED("a10", "wo", "end", "r1", "[%[w0], #1]") \
+        RT_DSP_RQ_FOLDED("a11", "wo", "end", "r1", "[%[w1], #1]") \
+        RT_DSP_RQ_FOLDED("a00", "x0e", "x0o", "r0", "[%[w0]], #2") \
+        RT_DSP_RQ_FOLDED("a01", "x0e", "x0o", "r0", "[%[w1]], #2") \
         "strd %[w0], %[w1], [%[v], #%c[jo]]\n\t" \
         "add %[cp], %[cp], #(2 * %c[r1])\n\t" \
         "str %[cp], [%[v], #%c[jrq]]\n\t" \
