@@ -1066,21 +1066,23 @@ RT_FAST_INLINE void dsp_col_pair_from(const ai_i8* w0, ai_size taps, const ai_i1
     "ldrd %[x1e], %[x1o], [%[cp]], #8\n\t"                                                          \
     RT_DSP_COL_WORD("[%[w0]], #4", "a00", "a01")                                                   \
     RT_DSP_COL_WORD("[%[w1]], #4", "a10", "a11")
-    /* Two groups a step (the loop's compare and branch once for both); an odd count takes one
-     * group first. groups >= 1. */
+/* The product over the groups (groups >= 1, their count in end, which becomes the columns' end):
+ * two groups a step (the loop's compare and branch once for both), an odd count's first alone. */
+#define RT_DSP_COL_GROUPS                                                                          \
+    "tst %[end], #1\n\t"                                                                            \
+    "add %[end], %[cp], %[end], lsl #4\n\t"                                                         \
+    "beq 2f\n\t"                                                                                    \
+    RT_DSP_COL_GROUP                                                                               \
+    "cmp %[cp], %[end]\n\t"                                                                         \
+    "bcs 3f\n\t"                                                                                    \
+    "2:\n\t"                                                                                        \
+    RT_DSP_COL_GROUP                                                                               \
+    RT_DSP_COL_GROUP                                                                               \
+    "cmp %[cp], %[end]\n\t"                                                                         \
+    "bcc 2b\n\t"                                                                                    \
+    "3:\n\t"
     __asm__ volatile(
-        "tst %[end], #1\n\t"
-        "add %[end], %[cp], %[end], lsl #4\n\t"
-        "beq 2f\n\t"
-        RT_DSP_COL_GROUP
-        "cmp %[cp], %[end]\n\t"
-        "bcs 3f\n\t"
-        "2:\n\t"
-        RT_DSP_COL_GROUP
-        RT_DSP_COL_GROUP
-        "cmp %[cp], %[end]\n\t"
-        "bcc 2b\n\t"
-        "3:\n\t"
+        RT_DSP_COL_GROUPS
         : [a00] "+r"(a00), [a10] "+r"(a10), [a01] "+r"(a01), [a11] "+r"(a11), [cp] "+r"(cp), [w0] "+r"(w0),
           [w1] "+r"(w1), [end] "+r"(end), [v] "=&r"(v), [wo] "=&r"(wo), [x0e] "=&r"(x0e), [x0o] "=&r"(x0o),
           [x1e] "=&r"(x1e), [x1o] "=&r"(x1o)
@@ -1095,9 +1097,56 @@ RT_FAST_APART void dsp_col_pair(const ai_i8* w0, ai_size taps, const ai_i16* cp,
     const ai_i32 b0 = b ? b[0] : 0, b1 = b ? b[1] : 0;
     dsp_col_pair_from(w0, taps, cp, groups, b0, b1, b0, b1, s);
 }
-/* The same, added to the sums s[0..3] (a filter's rows one call each). */
-RT_FAST_APART void dsp_col_pair_add(const ai_i8* w0, ai_size taps, const ai_i16* cp, ai_size groups, ai_i32* s) {
-    dsp_col_pair_from(w0, taps, cp, groups, s[0], s[1], s[2], s[3], s);
+/* The channel pairs of one filter row over two pixels' row column (the row-column body): pair j's
+ * weights at w + 2 j taps, its four sums at s + 4 j (as dsp_col_pair_from's s) added to, up to
+ * s_end. Read and advanced by the loop in memory, as dsp_col_job. w and taps, cols and groups are
+ * read as pairs (LDRD): keep them adjacent. */
+typedef struct {
+    const ai_i8* w;
+    ai_size taps;
+    const ai_i16* cols;
+    ai_size groups;
+    ai_i32 *s, *s_end;
+} dsp_row_job;
+typedef char dsp_row_job_pairs[offsetof(dsp_row_job, taps) == offsetof(dsp_row_job, w) + 4 &&
+                                       offsetof(dsp_row_job, groups) == offsetof(dsp_row_job, cols) + 4
+                                   ? 1
+                                   : -1];
+
+/* All the pairs in one loop by hand: one call a pair cost some 26 instructions of call, register
+ * saves and argument moves against some 16 here (cifar10's 5x5 layers: 40 groups a row). */
+RT_FAST_APART void dsp_row_pairs_add(dsp_row_job* job) {
+    ai_u32 p = (ai_u32)(uintptr_t)job;
+    ai_u32 a00, a10, a01, a11, cp, w0, w1, end, wo, x0e, x0o, x1e, x1o;
+    __asm__ volatile(
+        "push {%[v]}\n\t"
+        "1:\n\t"
+        /* The pair's weights, the next pair's stored back. */
+        "ldrd %[w0], %[x0e], [%[v], #%c[jw]]\n\t"
+        "add %[w1], %[w0], %[x0e]\n\t"
+        "add %[x0o], %[w1], %[x0e]\n\t"
+        "str %[x0o], [%[v], #%c[jw]]\n\t"
+        "ldrd %[cp], %[end], [%[v], #%c[jcols]]\n\t"
+        "ldr %[x0e], [%[v], #%c[js]]\n\t"
+        "ldrd %[a00], %[a10], [%[x0e]]\n\t"
+        "ldrd %[a01], %[a11], [%[x0e], #8]\n\t"
+        RT_DSP_COL_GROUPS
+        /* The sums back, the next pair's address stored. */
+        "ldr %[v], [sp]\n\t"
+        "ldr %[x0e], [%[v], #%c[js]]\n\t"
+        "strd %[a00], %[a10], [%[x0e]], #16\n\t"
+        "strd %[a01], %[a11], [%[x0e], #-8]\n\t"
+        "str %[x0e], [%[v], #%c[js]]\n\t"
+        "ldr %[x0o], [%[v], #%c[jse]]\n\t"
+        "cmp %[x0e], %[x0o]\n\t"
+        "bne 1b\n\t"
+        "pop {%[v]}\n\t"
+        : [v] "+r"(p), [a00] "=&r"(a00), [a10] "=&r"(a10), [a01] "=&r"(a01), [a11] "=&r"(a11), [cp] "=&r"(cp),
+          [w0] "=&r"(w0), [w1] "=&r"(w1), [end] "=&r"(end), [wo] "=&r"(wo), [x0e] "=&r"(x0e), [x0o] "=&r"(x0o),
+          [x1e] "=&r"(x1e), [x1o] "=&r"(x1o)
+        : [jw] "i"(offsetof(dsp_row_job, w)), [jcols] "i"(offsetof(dsp_row_job, cols)),
+          [js] "i"(offsetof(dsp_row_job, s)), [jse] "i"(offsetof(dsp_row_job, s_end))
+        : "cc", "memory");
 }
 
 /* Four channels (weights w0, w0 + taps, ...) of one pixel's grouped column (the first pixel's
@@ -1201,19 +1250,7 @@ typedef char dsp_rq_rs_then_m[offsetof(dsp_rq, rq.m) == offsetof(dsp_rq, rs) + 4
     "ldrd %[a01], %[a11], [%[x0e]]\n\t" \
     "ldrd %[a00], %[a10], [%[x0e]], #8\n\t" \
     "str %[x0e], [%[v], #%c[jb]]\n\t" \
-    /* The product: two groups a step, an odd count's first group alone. */ \
-    "tst %[end], #1\n\t" \
-    "add %[end], %[cp], %[end], lsl #4\n\t" \
-    "beq 2f\n\t" \
-    RT_DSP_COL_GROUP \
-    "cmp %[cp], %[end]\n\t" \
-    "bcs 3f\n\t" \
-    "2:\n\t" \
-    RT_DSP_COL_GROUP \
-    RT_DSP_COL_GROUP \
-    "cmp %[cp], %[end]\n\t" \
-    "bcc 2b\n\t" \
-    "3:\n\t" \
+    RT_DSP_COL_GROUPS \
     /* The tails (after the groups: cp and the weights are at them), one tap a step. */ \
     "ldr %[v], [sp]\n\t" \
     tails \
@@ -1358,6 +1395,7 @@ RT_FAST_APART void dsp_col_pairs_float_whole(dsp_col_job* job) { dsp_col_pairs_f
 #undef RT_DSP_COL_PAIRS_SUMS
 #undef RT_DSP_COL_TAILS
 #undef RT_DSP_COL_TAIL_WORD
+#undef RT_DSP_COL_GROUPS
 #undef RT_DSP_COL_GROUP
 #undef RT_DSP_COL_WORD
 #endif
@@ -2284,10 +2322,17 @@ RT_FAST_INLINE void dsp_conv_rowcol_body(const rt_conv* c, int b, const int fold
                 if (!ina && !inb) continue;
                 dsp_row_fill(c, in, ina ? da.y0 + fy : -1, da.x0, da.fx0, da.fx1, u0, u1, col, offp);
                 dsp_row_fill(c, in, inb ? db.y0 + fy : -1, db.x0, db.fx0, db.fx1, u0, u1, col + 2, offp);
-                for (k = 0; k + 2 <= nb; k += 2, wr += 2 * wstride) {
 #if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__OPTIMIZE__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
-                    dsp_col_pair_add(wr, wstride, (const ai_i16*)col, groups, s + 2 * k);
+                k = nb & ~1;
+                if (k > 0) {
+                    dsp_row_job job;
+                    job.w = wr, job.taps = wstride, job.cols = (const ai_i16*)col, job.groups = groups;
+                    job.s = s, job.s_end = s + 2 * k;
+                    dsp_row_pairs_add(&job);
+                    wr += (ai_size)k * wstride;
+                }
 #else
+                for (k = 0; k + 2 <= nb; k += 2, wr += 2 * wstride) {
                     ai_i32 t[2];
                     t[0] = s[2 * k], t[1] = s[2 * k + 2];
                     dsp_row_one(wr, col, groups, t);
@@ -2295,8 +2340,8 @@ RT_FAST_INLINE void dsp_conv_rowcol_body(const rt_conv* c, int b, const int fold
                     t[0] = s[2 * k + 1], t[1] = s[2 * k + 3];
                     dsp_row_one(wr + wstride, col, groups, t);
                     s[2 * k + 1] = t[0], s[2 * k + 3] = t[1];
-#endif
                 }
+#endif
                 if (k < nb) {
                     /* The odd last channel: its two sums at s[2k] (first pixel) and s[2k + 2]. */
                     ai_i32 t[2];
