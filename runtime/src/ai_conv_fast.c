@@ -1235,6 +1235,18 @@ typedef char dsp_rq_rs_then_m[offsetof(dsp_rq, rq.m) == offsetof(dsp_rq, rs) + 4
     "add %[w1], %[w1], #4\n\t" \
     "ldr %[v], [sp]\n\t"
 
+/* One tail tap (the folded loop's only tail left to bytes): its four products without the count's
+ * load, test and loop, 8 instructions against 13. */
+#define RT_DSP_COL_TAIL_ONE \
+    "ldrsh %[x0o], [%[cp], #8]\n\t" \
+    "ldrsh %[x0e], [%[cp]]\n\t" \
+    "ldrsb %[x1e], [%[w0]]\n\t" \
+    "ldrsb %[x1o], [%[w1]], #1\n\t" \
+    "mla %[a00], %[x1e], %[x0e], %[a00]\n\t" \
+    "mla %[a01], %[x1e], %[x0o], %[a01]\n\t" \
+    "mla %[a10], %[x1o], %[x0e], %[a10]\n\t" \
+    "mla %[a11], %[x1o], %[x0o], %[a11]\n\t"
+
 /* The pair loop of dsp_col_pairs_folded and dsp_col_pairs_float up to its outputs: the pair's
  * weights and biases, the product over the groups, the tails (tails: RT_DSP_COL_TAILS or none); at 6 the four sums in a00, a01
  * (first channel) and a10, a11, the job's address in v. */
@@ -1306,14 +1318,13 @@ RT_FAST_INLINE void dsp_col_pairs_folded_body(dsp_col_job* job, const int tails)
         : "cc", "memory"
     /* One asm each: the string cannot depend on the flag. */
     if (tails == 2) __asm__ volatile(RT_DSP_COL_PAIRS_SUMS(RT_DSP_COL_TAIL_WORD) RT_DSP_COL_FOLDED_OUT);
-    else if (tails) __asm__ volatile(RT_DSP_COL_PAIRS_SUMS(RT_DSP_COL_TAILS) RT_DSP_COL_FOLDED_OUT);
+    else if (tails) __asm__ volatile(RT_DSP_COL_PAIRS_SUMS(RT_DSP_COL_TAIL_ONE) RT_DSP_COL_FOLDED_OUT);
     else __asm__ volatile(RT_DSP_COL_PAIRS_SUMS("") RT_DSP_COL_FOLDED_OUT);
 #undef RT_DSP_COL_FOLDED_OUT
 #undef RT_DSP_RQ_FOLDED
 }
 
-/* Taps in whole groups (every 1x1 layer of channels in fours): the tail count's load, test and
- * branch a pair less. */
+/* One tail tap; taps in whole groups (every 1x1 layer of channels in fours). */
 RT_FAST_APART void dsp_col_pairs_folded(dsp_col_job* job) { dsp_col_pairs_folded_body(job, 1); }
 RT_FAST_APART void dsp_col_pairs_folded_whole(dsp_col_job* job) { dsp_col_pairs_folded_body(job, 0); }
 /* Two or three tail taps, the tail groups laid out by dsp_tail_as_group. */
@@ -1395,6 +1406,7 @@ RT_FAST_APART void dsp_col_pairs_float_whole(dsp_col_job* job) { dsp_col_pairs_f
 #undef RT_DSP_COL_PAIRS_SUMS
 #undef RT_DSP_COL_TAILS
 #undef RT_DSP_COL_TAIL_WORD
+#undef RT_DSP_COL_TAIL_ONE
 #undef RT_DSP_COL_GROUPS
 #undef RT_DSP_COL_GROUP
 #undef RT_DSP_COL_WORD
