@@ -879,6 +879,22 @@ static inline void dsp_groups_of_words(const ai_i8* src, ai_size groups, ai_i16*
     }
 }
 
+/* The columns of two neighbouring pixels of a 1x1 stride 1 filter without pad (n channels each,
+ * the first pixel's at src) for the pair loop: groups side by side, tails at tail and tail + 4.
+ * One call a pixel pair in place of dsp_fill_col's two, whose set-up cost the pointwise layers of
+ * few channels as much as the copy. */
+RT_FAST_APART void dsp_fill_col_pair_1x1(const ai_i8* src, ai_size n, ai_i16* cols, ai_i16* tail, ai_i32 off) {
+    const ai_u32 offp = ((ai_u32)off & 0xffffu) | ((ai_u32)off << 16);
+    const ai_size groups = n / 4;
+    ai_size i;
+    dsp_groups_of_words(src, groups, cols, 8, offp);
+    dsp_groups_of_words(src + n, groups, cols + 4, 8, offp);
+    for (i = 4 * groups; i < n; ++i) {
+        tail[i - 4 * groups] = (ai_i16)((ai_i32)src[i] + off);
+        tail[i - 4 * groups + 4] = (ai_i16)((ai_i32)src[n + i] + off);
+    }
+}
+
 /* One pixel's column: its taps plus the input offset as 16-bit values, each group of four taps
  * stored as the pairs (t0, t2), (t1, t3) that SXTB16 makes of four weights; the last taps % 4
  * in their own order at `tail`. A 1x1 stride 1 filter without pad reads the pixel's channels
@@ -1035,38 +1051,38 @@ RT_FAST_INLINE void dsp_col_pair_from(const ai_i8* w0, ai_size taps, const ai_i1
     /* The count becomes the columns' end inside the asm (no register is left for both). */
     ai_u32 end = groups;
     ai_u32 v, wo, x0e, x0o, x1e, x1o;
+/* One weight word (loaded by `load`) times both pixels' pairs x0e, x0o and x1e, x1o, added to the
+ * sums s0 (first pixel) and s1. */
+#define RT_DSP_COL_WORD(load, s0, s1)                                                              \
+    "ldr %[v], " load "\n\t"                                                                        \
+    "sxtb16 %[wo], %[v], ror #8\n\t"                                                                \
+    "sxtb16 %[v], %[v]\n\t"                                                                         \
+    "smlad %[" s0 "], %[v], %[x0e], %[" s0 "]\n\t"                                                    \
+    "smlad %[" s0 "], %[wo], %[x0o], %[" s0 "]\n\t"                                                   \
+    "smlad %[" s1 "], %[v], %[x1e], %[" s1 "]\n\t"                                                    \
+    "smlad %[" s1 "], %[wo], %[x1o], %[" s1 "]\n\t"
 #define RT_DSP_COL_GROUP                                                                           \
     "ldrd %[x0e], %[x0o], [%[cp]], #8\n\t"                                                          \
     "ldrd %[x1e], %[x1o], [%[cp]], #8\n\t"                                                          \
-    "ldr %[v], [%[w0]], #4\n\t"                                                                     \
-    "sxtb16 %[wo], %[v], ror #8\n\t"                                                                \
-    "sxtb16 %[v], %[v]\n\t"                                                                         \
-    "smlad %[a00], %[v], %[x0e], %[a00]\n\t"                                                        \
-    "smlad %[a00], %[wo], %[x0o], %[a00]\n\t"                                                       \
-    "smlad %[a01], %[v], %[x1e], %[a01]\n\t"                                                        \
-    "smlad %[a01], %[wo], %[x1o], %[a01]\n\t"                                                       \
-    "ldr %[v], [%[w1]], #4\n\t"                                                                     \
-    "sxtb16 %[wo], %[v], ror #8\n\t"                                                                \
-    "sxtb16 %[v], %[v]\n\t"                                                                         \
-    "smlad %[a10], %[v], %[x0e], %[a10]\n\t"                                                        \
-    "smlad %[a10], %[wo], %[x0o], %[a10]\n\t"                                                       \
-    "smlad %[a11], %[v], %[x1e], %[a11]\n\t"                                                        \
-    "smlad %[a11], %[wo], %[x1o], %[a11]\n\t"
-    /* Two groups a step (the loop's compare and branch once for both); an odd count takes one
-     * group first. groups >= 1. */
+    RT_DSP_COL_WORD("[%[w0]], #4", "a00", "a01")                                                   \
+    RT_DSP_COL_WORD("[%[w1]], #4", "a10", "a11")
+/* The product over the groups (groups >= 1, their count in end, which becomes the columns' end):
+ * two groups a step (the loop's compare and branch once for both), an odd count's first alone. */
+#define RT_DSP_COL_GROUPS                                                                          \
+    "tst %[end], #1\n\t"                                                                            \
+    "add %[end], %[cp], %[end], lsl #4\n\t"                                                         \
+    "beq 2f\n\t"                                                                                    \
+    RT_DSP_COL_GROUP                                                                               \
+    "cmp %[cp], %[end]\n\t"                                                                         \
+    "bcs 3f\n\t"                                                                                    \
+    "2:\n\t"                                                                                        \
+    RT_DSP_COL_GROUP                                                                               \
+    RT_DSP_COL_GROUP                                                                               \
+    "cmp %[cp], %[end]\n\t"                                                                         \
+    "bcc 2b\n\t"                                                                                    \
+    "3:\n\t"
     __asm__ volatile(
-        "tst %[end], #1\n\t"
-        "add %[end], %[cp], %[end], lsl #4\n\t"
-        "beq 2f\n\t"
-        RT_DSP_COL_GROUP
-        "cmp %[cp], %[end]\n\t"
-        "bcs 3f\n\t"
-        "2:\n\t"
-        RT_DSP_COL_GROUP
-        RT_DSP_COL_GROUP
-        "cmp %[cp], %[end]\n\t"
-        "bcc 2b\n\t"
-        "3:\n\t"
+        RT_DSP_COL_GROUPS
         : [a00] "+r"(a00), [a10] "+r"(a10), [a01] "+r"(a01), [a11] "+r"(a11), [cp] "+r"(cp), [w0] "+r"(w0),
           [w1] "+r"(w1), [end] "+r"(end), [v] "=&r"(v), [wo] "=&r"(wo), [x0e] "=&r"(x0e), [x0o] "=&r"(x0o),
           [x1e] "=&r"(x1e), [x1o] "=&r"(x1o)
@@ -1081,9 +1097,86 @@ RT_FAST_APART void dsp_col_pair(const ai_i8* w0, ai_size taps, const ai_i16* cp,
     const ai_i32 b0 = b ? b[0] : 0, b1 = b ? b[1] : 0;
     dsp_col_pair_from(w0, taps, cp, groups, b0, b1, b0, b1, s);
 }
-/* The same, added to the sums s[0..3] (a filter's rows one call each). */
-RT_FAST_APART void dsp_col_pair_add(const ai_i8* w0, ai_size taps, const ai_i16* cp, ai_size groups, ai_i32* s) {
-    dsp_col_pair_from(w0, taps, cp, groups, s[0], s[1], s[2], s[3], s);
+/* The channel pairs of one filter row over two pixels' row column (the row-column body): pair j's
+ * weights at w + 2 j taps, its four sums at s + 4 j (as dsp_col_pair_from's s) added to, up to
+ * s_end. Read and advanced by the loop in memory, as dsp_col_job. w and taps, cols and groups are
+ * read as pairs (LDRD): keep them adjacent. */
+typedef struct {
+    const ai_i8* w;
+    ai_size taps;
+    const ai_i16* cols;
+    ai_size groups;
+    ai_i32 *s, *s_end;
+} dsp_row_job;
+typedef char dsp_row_job_pairs[offsetof(dsp_row_job, taps) == offsetof(dsp_row_job, w) + 4 &&
+                                       offsetof(dsp_row_job, groups) == offsetof(dsp_row_job, cols) + 4
+                                   ? 1
+                                   : -1];
+
+/* All the pairs in one loop by hand: one call a pair cost some 26 instructions of call, register
+ * saves and argument moves against some 16 here (cifar10's 5x5 layers: 40 groups a row). */
+RT_FAST_APART void dsp_row_pairs_add(dsp_row_job* job) {
+    ai_u32 p = (ai_u32)(uintptr_t)job;
+    ai_u32 a00, a10, a01, a11, cp, w0, w1, end, wo, x0e, x0o, x1e, x1o;
+    __asm__ volatile(
+        "push {%[v]}\n\t"
+        "1:\n\t"
+        /* The pair's weights, the next pair's stored back. */
+        "ldrd %[w0], %[x0e], [%[v], #%c[jw]]\n\t"
+        "add %[w1], %[w0], %[x0e]\n\t"
+        "add %[x0o], %[w1], %[x0e]\n\t"
+        "str %[x0o], [%[v], #%c[jw]]\n\t"
+        "ldrd %[cp], %[end], [%[v], #%c[jcols]]\n\t"
+        "ldr %[x0e], [%[v], #%c[js]]\n\t"
+        "ldrd %[a00], %[a10], [%[x0e]]\n\t"
+        "ldrd %[a01], %[a11], [%[x0e], #8]\n\t"
+        RT_DSP_COL_GROUPS
+        /* The sums back, the next pair's address stored. */
+        "ldr %[v], [sp]\n\t"
+        "ldr %[x0e], [%[v], #%c[js]]\n\t"
+        "strd %[a00], %[a10], [%[x0e]], #16\n\t"
+        "strd %[a01], %[a11], [%[x0e], #-8]\n\t"
+        "str %[x0e], [%[v], #%c[js]]\n\t"
+        "ldr %[x0o], [%[v], #%c[jse]]\n\t"
+        "cmp %[x0e], %[x0o]\n\t"
+        "bne 1b\n\t"
+        "pop {%[v]}\n\t"
+        : [v] "+r"(p), [a00] "=&r"(a00), [a10] "=&r"(a10), [a01] "=&r"(a01), [a11] "=&r"(a11), [cp] "=&r"(cp),
+          [w0] "=&r"(w0), [w1] "=&r"(w1), [end] "=&r"(end), [wo] "=&r"(wo), [x0e] "=&r"(x0e), [x0o] "=&r"(x0o),
+          [x1e] "=&r"(x1e), [x1o] "=&r"(x1o)
+        : [jw] "i"(offsetof(dsp_row_job, w)), [jcols] "i"(offsetof(dsp_row_job, cols)),
+          [js] "i"(offsetof(dsp_row_job, s)), [jse] "i"(offsetof(dsp_row_job, s_end))
+        : "cc", "memory");
+}
+
+/* Four channels (weights w0, w0 + taps, ...) of one pixel's grouped column (the first pixel's
+ * half of each group of cp), added to s[0..3]: the column body's last pixel of an odd count,
+ * which the pair loop took with a column of zeros beside it (34 instructions a group for four
+ * channels against 23). groups >= 1. */
+RT_FAST_APART void dsp_col_quad_one(const ai_i8* w0, ai_size taps, const ai_i16* cp, ai_size groups, ai_i32* s) {
+    const ai_i8 *w1 = w0 + taps, *w2 = w1 + taps, *w3 = w2 + taps;
+    const ai_i16* const end = cp + 8 * groups;
+    ai_i32 a0 = s[0], a1 = s[1], a2 = s[2], a3 = s[3];
+    ai_u32 v, wo, xe, xo;
+#define RT_DSP_QUAD_CH(wp, a)                                                                      \
+    "ldr %[v], [%[" wp "]], #4\n\t"                                                                \
+    "sxtb16 %[wo], %[v], ror #8\n\t"                                                              \
+    "sxtb16 %[v], %[v]\n\t"                                                                       \
+    "smlad %[" a "], %[v], %[xe], %[" a "]\n\t"                                                    \
+    "smlad %[" a "], %[wo], %[xo], %[" a "]\n\t"
+    __asm__ volatile("1:\n\t"
+                     "ldrd %[xe], %[xo], [%[cp]], #16\n\t"
+                     RT_DSP_QUAD_CH("w0", "a0") RT_DSP_QUAD_CH("w1", "a1") RT_DSP_QUAD_CH("w2", "a2")
+                     RT_DSP_QUAD_CH("w3", "a3")
+                     "cmp %[cp], %[end]\n\t"
+                     "bcc 1b\n\t"
+                     : [a0] "+r"(a0), [a1] "+r"(a1), [a2] "+r"(a2), [a3] "+r"(a3), [cp] "+r"(cp), [w0] "+r"(w0),
+                       [w1] "+r"(w1), [w2] "+r"(w2), [w3] "+r"(w3), [v] "=&r"(v), [wo] "=&r"(wo), [xe] "=&r"(xe),
+                       [xo] "=&r"(xo)
+                     : [end] "r"(end)
+                     : "cc", "memory");
+#undef RT_DSP_QUAD_CH
+    s[0] = a0, s[1] = a1, s[2] = a2, s[3] = a3;
 }
 
 /* The work of dsp_col_pairs_folded, read and advanced by its loop in memory (it has no register
@@ -1098,6 +1191,7 @@ typedef struct {
     ai_i8 *o0, *o1;
     ai_i8* o0_end; /* o0 after the last pair (o0 + 2 pairs) */
     ai_size rest; /* the taps after the groups (taps % 4) */
+    ai_i32 back; /* the word tail's load: its offset from the tail (rest - 4) */
     const ai_float *fm, *fb; /* dsp_col_pairs_float's multipliers and offsets (read as a pair) */
     ai_i32 zo;
 } dsp_col_job;
@@ -1105,6 +1199,8 @@ typedef struct {
 /* The biases of a block of a layer without: the pair loops read them as they read a layer's (a
  * test and branch a pair less). */
 static const ai_i32 dsp_zero_bias[RT_DSP_BLOCK];
+/* The pair loops read a job's w and taps in one LDRD. */
+typedef char dsp_job_w_then_taps[offsetof(dsp_col_job, taps) == offsetof(dsp_col_job, w) + 4 ? 1 : -1];
 /* The folded loop reads a record's rs and rq.m in one LDRD. */
 typedef char dsp_rq_rs_then_m[offsetof(dsp_rq, rq.m) == offsetof(dsp_rq, rs) + 4 ? 1 : -1];
 
@@ -1125,6 +1221,32 @@ typedef char dsp_rq_rs_then_m[offsetof(dsp_rq, rq.m) == offsetof(dsp_rq, rs) + 4
     "subs %[end], %[end], #1\n\t" \
     "bne 5b\n\t"
 
+/* The tail taps (2 or 3) as one more group: the last word of each channel's weights (ending at its
+ * last tap, so no load leaves the channel) against a tail group whose taps are its last places and
+ * zeros before them (dsp_tail_as_group). 20 instructions against the byte loop's 23 or 33. */
+#define RT_DSP_COL_TAIL_WORD \
+    "ldr %[end], [%[v], #%c[jback]]\n\t" \
+    "ldrd %[x0e], %[x0o], [%[cp]]\n\t" \
+    "ldrd %[x1e], %[x1o], [%[cp], #8]\n\t" \
+    RT_DSP_COL_WORD("[%[w0], %[end]]", "a00", "a01") \
+    RT_DSP_COL_WORD("[%[w1], %[end]]", "a10", "a11") \
+    /* The second channel's end (the next pair's start): its tail start + rest. */ \
+    "add %[w1], %[w1], %[end]\n\t" \
+    "add %[w1], %[w1], #4\n\t" \
+    "ldr %[v], [sp]\n\t"
+
+/* One tail tap (the folded loop's only tail left to bytes): its four products without the count's
+ * load, test and loop, 8 instructions against 13. */
+#define RT_DSP_COL_TAIL_ONE \
+    "ldrsh %[x0o], [%[cp], #8]\n\t" \
+    "ldrsh %[x0e], [%[cp]]\n\t" \
+    "ldrsb %[x1e], [%[w0]]\n\t" \
+    "ldrsb %[x1o], [%[w1]], #1\n\t" \
+    "mla %[a00], %[x1e], %[x0e], %[a00]\n\t" \
+    "mla %[a01], %[x1e], %[x0o], %[a01]\n\t" \
+    "mla %[a10], %[x1o], %[x0e], %[a10]\n\t" \
+    "mla %[a11], %[x1o], %[x0o], %[a11]\n\t"
+
 /* The pair loop of dsp_col_pairs_folded and dsp_col_pairs_float up to its outputs: the pair's
  * weights and biases, the product over the groups, the tails (tails: RT_DSP_COL_TAILS or none); at 6 the four sums in a00, a01
  * (first channel) and a10, a11, the job's address in v. */
@@ -1132,8 +1254,7 @@ typedef char dsp_rq_rs_then_m[offsetof(dsp_rq, rq.m) == offsetof(dsp_rq, rs) + 4
     "push {%[v]}\n\t" \
     "1:\n\t" \
     /* The pair's weights, the next pair's start stored back. */ \
-    "ldr %[w0], [%[v], #%c[jw]]\n\t" \
-    "ldr %[x0e], [%[v], #%c[jtaps]]\n\t" \
+    "ldrd %[w0], %[x0e], [%[v], #%c[jw]]\n\t" \
     "add %[w1], %[w0], %[x0e]\n\t" \
     "ldrd %[cp], %[end], [%[v], #%c[jcols]]\n\t" \
     /* The biases (zeros for a layer without). */ \
@@ -1141,19 +1262,7 @@ typedef char dsp_rq_rs_then_m[offsetof(dsp_rq, rq.m) == offsetof(dsp_rq, rs) + 4
     "ldrd %[a01], %[a11], [%[x0e]]\n\t" \
     "ldrd %[a00], %[a10], [%[x0e]], #8\n\t" \
     "str %[x0e], [%[v], #%c[jb]]\n\t" \
-    /* The product: two groups a step, an odd count's first group alone. */ \
-    "tst %[end], #1\n\t" \
-    "add %[end], %[cp], %[end], lsl #4\n\t" \
-    "beq 2f\n\t" \
-    RT_DSP_COL_GROUP \
-    "cmp %[cp], %[end]\n\t" \
-    "bcs 3f\n\t" \
-    "2:\n\t" \
-    RT_DSP_COL_GROUP \
-    RT_DSP_COL_GROUP \
-    "cmp %[cp], %[end]\n\t" \
-    "bcc 2b\n\t" \
-    "3:\n\t" \
+    RT_DSP_COL_GROUPS \
     /* The tails (after the groups: cp and the weights are at them), one tap a step. */ \
     "ldr %[v], [sp]\n\t" \
     tails \
@@ -1170,7 +1279,7 @@ typedef char dsp_rq_rs_then_m[offsetof(dsp_rq, rq.m) == offsetof(dsp_rq, rs) + 4
 RT_FAST_INLINE void dsp_col_pairs_folded_body(dsp_col_job* job, const int tails) {
     ai_u32 p = (ai_u32)(uintptr_t)job;
     ai_u32 a00, a10, a01, a11, cp, w0, w1, end, wo, x0e, x0o, x1e, x1o;
-#define RT_DSP_RQ_FOLDED(acc, m, rs, rec, o, k)                                                    \
+#define RT_DSP_RQ_FOLDED(acc, m, rs, rec, at)                                                      \
     "cmp %[" acc "], #0\n\t"                                                                        \
     "ite lt\n\t"                                                                                   \
     "ldrdlt %[x1e], %[x1o], [%[cp], #(%c[" rec "] + %c[kn])]\n\t"                                  \
@@ -1178,19 +1287,18 @@ RT_FAST_INLINE void dsp_col_pairs_folded_body(dsp_col_job* job, const int tails)
     "smlal %[x1e], %[x1o], %[" acc "], %[" m "]\n\t"                                                \
     "asr %[x1o], %[x1o], %[" rs "]\n\t"                                                            \
     "ssat %[x1o], #8, %[x1o]\n\t"                                                                  \
-    "strb %[x1o], [%[" o "], #" k "]\n\t"
+    "strb %[x1o], " at "\n\t"
 /* The four outputs, and the operands. */
 #define RT_DSP_COL_FOLDED_OUT \
         "ldr %[cp], [%[v], #%c[jrq]]\n\t" \
         "ldrd %[w0], %[w1], [%[v], #%c[jo]]\n\t" \
         "ldrd %[x0o], %[x0e], [%[cp], #(%c[r0] + %c[ors])]\n\t" \
         "ldrd %[end], %[wo], [%[cp], #(%c[r1] + %c[ors])]\n\t" \
-        RT_DSP_RQ_FOLDED("a00", "x0e", "x0o", "r0", "w0", "0") \
-        RT_DSP_RQ_FOLDED("a01", "x0e", "x0o", "r0", "w1", "0") \
-        RT_DSP_RQ_FOLDED("a10", "wo", "end", "r1", "w0", "1") \
-        RT_DSP_RQ_FOLDED("a11", "wo", "end", "r1", "w1", "1") \
-        "add %[w0], %[w0], #2\n\t" \
-        "add %[w1], %[w1], #2\n\t" \
+        /* The second channel's outputs first: the first's stores step the pointers to the next pair. */ \
+        RT_DSP_RQ_FOLDED("a10", "wo", "end", "r1", "[%[w0], #1]") \
+        RT_DSP_RQ_FOLDED("a11", "wo", "end", "r1", "[%[w1], #1]") \
+        RT_DSP_RQ_FOLDED("a00", "x0e", "x0o", "r0", "[%[w0]], #2") \
+        RT_DSP_RQ_FOLDED("a01", "x0e", "x0o", "r0", "[%[w1]], #2") \
         "strd %[w0], %[w1], [%[v], #%c[jo]]\n\t" \
         "add %[cp], %[cp], #(2 * %c[r1])\n\t" \
         "str %[cp], [%[v], #%c[jrq]]\n\t" \
@@ -1206,19 +1314,35 @@ RT_FAST_INLINE void dsp_col_pairs_folded_body(dsp_col_job* job, const int tails)
           [jw] "i"(offsetof(dsp_col_job, w)), [jtaps] "i"(offsetof(dsp_col_job, taps)), \
           [jcols] "i"(offsetof(dsp_col_job, cols)), [jb] "i"(offsetof(dsp_col_job, b)), \
           [jrq] "i"(offsetof(dsp_col_job, rq)), [jo] "i"(offsetof(dsp_col_job, o0)), [jn] "i"(offsetof(dsp_col_job, o0_end)), \
-          [jrest] "i"(offsetof(dsp_col_job, rest)) \
+          [jrest] "i"(offsetof(dsp_col_job, rest)), [jback] "i"(offsetof(dsp_col_job, back)) \
         : "cc", "memory"
     /* One asm each: the string cannot depend on the flag. */
-    if (tails) __asm__ volatile(RT_DSP_COL_PAIRS_SUMS(RT_DSP_COL_TAILS) RT_DSP_COL_FOLDED_OUT);
+    if (tails == 2) __asm__ volatile(RT_DSP_COL_PAIRS_SUMS(RT_DSP_COL_TAIL_WORD) RT_DSP_COL_FOLDED_OUT);
+    else if (tails) __asm__ volatile(RT_DSP_COL_PAIRS_SUMS(RT_DSP_COL_TAIL_ONE) RT_DSP_COL_FOLDED_OUT);
     else __asm__ volatile(RT_DSP_COL_PAIRS_SUMS("") RT_DSP_COL_FOLDED_OUT);
 #undef RT_DSP_COL_FOLDED_OUT
 #undef RT_DSP_RQ_FOLDED
 }
 
-/* Taps in whole groups (every 1x1 layer of channels in fours): the tail count's load, test and
- * branch a pair less. */
+/* One tail tap; taps in whole groups (every 1x1 layer of channels in fours). */
 RT_FAST_APART void dsp_col_pairs_folded(dsp_col_job* job) { dsp_col_pairs_folded_body(job, 1); }
 RT_FAST_APART void dsp_col_pairs_folded_whole(dsp_col_job* job) { dsp_col_pairs_folded_body(job, 0); }
+/* Two or three tail taps, the tail groups laid out by dsp_tail_as_group. */
+RT_FAST_APART void dsp_col_pairs_folded_word(dsp_col_job* job) { dsp_col_pairs_folded_body(job, 2); }
+
+/* A column's last taps % 4 (2 or 3, t[0..rest), word aligned) laid out as one more group for the
+ * word tail: at its last places in tap order, zeros before them, stored as the pairs (0, 2), (1, 3):
+ * (0, t1), (t0, t2) for three taps, (0, t0), (0, t1) for two. */
+RT_FAST_INLINE void dsp_tail_as_group(ai_i16* t, ai_size rest) {
+    const ai_u32 v = dsp_ld32(t);
+    if (rest == 3) {
+        dsp_st32(t + 2, (v & 0xffffu) | ((ai_u32)(ai_u16)t[2] << 16));
+        dsp_st32(t, v & 0xffff0000u);
+    } else {
+        dsp_st32(t, v << 16);
+        dsp_st32(t + 2, v & 0xffff0000u);
+    }
+}
 
 #if defined(__ARM_FP) && (__ARM_FP & 4) && !defined(__FAST_MATH__)
 /* The same loop for a layer requantised in float (the ONNX QDQ form): each pair's four outputs
@@ -1281,7 +1405,11 @@ RT_FAST_APART void dsp_col_pairs_float_whole(dsp_col_job* job) { dsp_col_pairs_f
 #endif
 #undef RT_DSP_COL_PAIRS_SUMS
 #undef RT_DSP_COL_TAILS
+#undef RT_DSP_COL_TAIL_WORD
+#undef RT_DSP_COL_TAIL_ONE
+#undef RT_DSP_COL_GROUPS
 #undef RT_DSP_COL_GROUP
+#undef RT_DSP_COL_WORD
 #endif
 
 /* A matrix product of the columns (pixels) and the filters (output channels): two channels by
@@ -1305,6 +1433,7 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
     dsp_rq rq[RT_DSP_BLOCK];
     ai_float fm[RT_DSP_BLOCK], fb[RT_DSP_BLOCK];
     int oc0, p;
+    const int one_by_one = c->fw == 1 && c->fh == 1 && c->sx == 1 && c->sy == 1 && c->px == 0 && c->py == 0;
     (void)pairs; /* the Cortex-M hand loop's only */
 #define RT_DSP_RQ(acc, k)                                                                          \
     (fr ? dsp_requant_float(q, acc, fm[k], fb[k]) : fold ? dsp_requant_folded(acc, &rq[k]) : dsp_requant(q, acc, &rq[k]))
@@ -1323,12 +1452,16 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
             ai_i8* o0 = cf ? out + (ai_size)oc0 * cs + p : out + (ai_size)p * out_ch + oc0;
             ai_i8* o1 = cf ? o0 + 1 : o0 + out_ch;
             int k = 0;
-            dsp_fill_col(c, in, p, cols, tail0, 8, natural);
-            if (two) dsp_fill_col(c, in, p + 1, cols + 4, tail1, 8, natural);
-            else {
-                ai_size g, i;
-                for (g = 0; g < groups; ++g) dsp_st32(cols + 8 * g + 4, 0), dsp_st32(cols + 8 * g + 6, 0);
-                for (i = 0; i < rest; ++i) tail1[i] = 0;
+            if (two && one_by_one) {
+                dsp_fill_col_pair_1x1(in + (ai_size)p * c->in_ch, taps, cols, tail0, c->in_offset);
+            } else {
+                dsp_fill_col(c, in, p, cols, tail0, 8, natural);
+                if (two) dsp_fill_col(c, in, p + 1, cols + 4, tail1, 8, natural);
+                else {
+                    ai_size g, i;
+                    for (g = 0; g < groups; ++g) dsp_st32(cols + 8 * g + 4, 0), dsp_st32(cols + 8 * g + 6, 0);
+                    for (i = 0; i < rest; ++i) tail1[i] = 0;
+                }
             }
 #if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__OPTIMIZE__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
             if (pairs && two && nb >= 2) {
@@ -1344,10 +1477,38 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
                     else dsp_col_pairs_float_whole(&job);
                 } else
 #endif
-                if (rest) dsp_col_pairs_folded(&job);
-                else dsp_col_pairs_folded_whole(&job);
+                if (!rest) dsp_col_pairs_folded_whole(&job);
+                else if (rest == 1) dsp_col_pairs_folded(&job);
+                else {
+                    /* Two or three tail taps (RGB first layers): as one more group, its weights
+                     * each channel's last word (groups >= 1: the column body takes 4 taps or more).
+                     * The tails in tap order again for the odd channel after the pairs. */
+                    const ai_u32 k0 = dsp_ld32(tail0), k1 = dsp_ld32(tail0 + 2);
+                    const ai_u32 k2 = dsp_ld32(tail1), k3 = dsp_ld32(tail1 + 2);
+                    job.back = (ai_i32)rest - 4;
+                    dsp_tail_as_group(tail0, rest);
+                    dsp_tail_as_group(tail1, rest);
+                    dsp_col_pairs_folded_word(&job);
+                    if (nb & 1) dsp_st32(tail0, k0), dsp_st32(tail0 + 2, k1), dsp_st32(tail1, k2), dsp_st32(tail1 + 2, k3);
+                }
                 k = nb & ~1;
             }
+            /* The last pixel of an odd count: four channels at a time on its column alone. */
+            if (!two)
+                for (; k + 4 <= nb; k += 4) {
+                    const int oc = oc0 + k;
+                    const ai_i8* w0 = w + (ai_size)oc * taps;
+                    ai_i32 s4[4];
+                    int j;
+                    for (j = 0; j < 4; ++j) s4[j] = bias ? bias[oc + j] : 0;
+                    dsp_col_quad_one(w0, taps, cols, groups, s4);
+                    for (j = 0; j < 4; ++j) {
+                        const ai_i8* wt = w0 + (ai_size)j * taps + 4 * groups;
+                        ai_size i;
+                        for (i = 0; i < rest; ++i) s4[j] += (ai_i32)wt[i] * tail0[i];
+                        o0[(ai_size)(k + j) * cs] = RT_DSP_RQ(s4[j], k + j);
+                    }
+                }
 #endif
             for (; k + 2 <= nb; k += 2) {
                 const int oc = oc0 + k;
@@ -1682,8 +1843,28 @@ RT_FAST_INLINE void dsp_conv_depthwise_body(const rt_conv* c, int b, const int f
                     }
                     window_dilated(x0, fw, dx, in_w, &fx0, &fx1);
                     ir = in + ((ai_size)(y0 + dy * fy0) * in_w + (x0 + dx * fx0)) * ch + oc;
-                    if (nine && whole && fx1 - fx0 == 2) {
-                        /* A left or right edge of a 3x3 window: two taps a row unrolled. */
+                    if (nine && whole && fx1 - fx0 == 2 && fy0 == 0 && fy1 == 3) {
+                        /* A left or right edge of a 3x3 window, its three rows inside: the six taps
+                         * by hand as the nine above (in C the compiler spilled the sums and the
+                         * weight pointer, some 70 instructions a pixel more). The taps are the
+                         * window's columns 1 and 2 (left edge) or 0 and 1 (right edge). */
+                        ai_u32 x, xe, w0, w1;
+                        /* The weight pairs from the window's first column inside. */
+                        const ai_i32* wc = wq + 2 * fx0;
+                        __asm__(RT_DSP_DW_NINE_TAP("[%[p]]", 0)
+                                RT_DSP_DW_NINE_TAP("[%[p], %[ch]]", 1)
+                                "add %[p], %[p], %[row]\n\t"
+                                RT_DSP_DW_NINE_TAP("[%[p]]", 3)
+                                RT_DSP_DW_NINE_TAP("[%[p], %[ch]]", 4)
+                                "add %[p], %[p], %[row]\n\t"
+                                RT_DSP_DW_NINE_TAP("[%[p]]", 6)
+                                RT_DSP_DW_NINE_TAP("[%[p], %[ch]]", 7)
+                                : [a0] "+r"(a0), [a1] "+r"(a1), [a2] "+r"(a2), [a3] "+r"(a3), [x] "=&r"(x),
+                                  [xe] "=&r"(xe), [w0] "=&r"(w0), [w1] "=&r"(w1), [p] "+r"(ir)
+                                : [ch] "r"(ch), [row] "r"(row), [wt] "r"(wc), [offp] "r"(offp)
+                                : "memory");
+                    } else if (nine && whole && fx1 - fx0 == 2) {
+                        /* A corner of a 3x3 window: two taps a row unrolled. */
                         wt = wq + 6 * fy0 + 2 * fx0;
                         __asm__("" : "+r"(wt));
                         for (fy = fy0; fy < fy1; ++fy, ir += row, wt += 6) {
@@ -2083,29 +2264,21 @@ static void dsp_row_fill(const rt_conv* c, const ai_i8* in, int iy, int x0, int 
     const int inside = iy >= 0 && iy < c->in_h && lo < hi;
     const ai_size g0 = inside ? (ai_size)lo * wpt : 0, g1 = inside ? (ai_size)hi * wpt : 0;
     const ai_i8* src = inside ? in + ((ai_size)iy * c->in_w + (x0 + lo)) * c->in_ch : in;
+    const ai_size first = (ai_size)u0 * wpt, last = (ai_size)u1 * wpt;
     ai_size gg;
     if (inside && lo == u0 && hi == u1) {
-        /* The whole row inside (most pixels): no test a group. */
-        const ai_i8* const end = src + (g1 - g0) * 4;
-        for (; src < end; src += 4, col += 4) {
-            const ai_u32 v = dsp_ld32(src);
-            col[0] = (ai_u32)__sxtab16((ai_i32)offp, (ai_i32)v);
-            col[1] = (ai_u32)dsp_sxtab16_ror8((ai_i32)offp, v);
-        }
+        /* The whole row inside (most pixels): one STRD a group. */
+        dsp_groups_of_words(src, g1 - g0, (ai_i16*)col, 8, offp);
         return;
     }
-    for (gg = (ai_size)u0 * wpt; gg < (ai_size)u1 * wpt; ++gg, col += 4) {
-        if (gg < g0 || gg >= g1) {
-            col[0] = 0, col[1] = 0;
-            continue;
-        }
-        {
-            const ai_u32 v = dsp_ld32(src);
-            src += 4;
-            col[0] = (ai_u32)__sxtab16((ai_i32)offp, (ai_i32)v);
-            col[1] = (ai_u32)dsp_sxtab16_ror8((ai_i32)offp, v);
-        }
+    /* The taps outside the window or the input as zeros, the ones inside from the input. */
+    for (gg = first; gg < last && (!inside || gg < g0); ++gg, col += 4) col[0] = 0, col[1] = 0;
+    if (inside && g1 > gg) {
+        dsp_groups_of_words(src + (gg - g0) * 4, g1 - gg, (ai_i16*)col, 8, offp);
+        col += 4 * (g1 - gg);
+        gg = g1;
     }
+    for (; gg < last; ++gg, col += 4) col[0] = 0, col[1] = 0;
 }
 
 /* One channel (weights w0) of two pixels over a row column's groups, added to s[0] and s[1]. */
@@ -2161,10 +2334,17 @@ RT_FAST_INLINE void dsp_conv_rowcol_body(const rt_conv* c, int b, const int fold
                 if (!ina && !inb) continue;
                 dsp_row_fill(c, in, ina ? da.y0 + fy : -1, da.x0, da.fx0, da.fx1, u0, u1, col, offp);
                 dsp_row_fill(c, in, inb ? db.y0 + fy : -1, db.x0, db.fx0, db.fx1, u0, u1, col + 2, offp);
-                for (k = 0; k + 2 <= nb; k += 2, wr += 2 * wstride) {
 #if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__OPTIMIZE__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
-                    dsp_col_pair_add(wr, wstride, (const ai_i16*)col, groups, s + 2 * k);
+                k = nb & ~1;
+                if (k > 0) {
+                    dsp_row_job job;
+                    job.w = wr, job.taps = wstride, job.cols = (const ai_i16*)col, job.groups = groups;
+                    job.s = s, job.s_end = s + 2 * k;
+                    dsp_row_pairs_add(&job);
+                    wr += (ai_size)k * wstride;
+                }
 #else
+                for (k = 0; k + 2 <= nb; k += 2, wr += 2 * wstride) {
                     ai_i32 t[2];
                     t[0] = s[2 * k], t[1] = s[2 * k + 2];
                     dsp_row_one(wr, col, groups, t);
@@ -2172,8 +2352,8 @@ RT_FAST_INLINE void dsp_conv_rowcol_body(const rt_conv* c, int b, const int fold
                     t[0] = s[2 * k + 1], t[1] = s[2 * k + 3];
                     dsp_row_one(wr + wstride, col, groups, t);
                     s[2 * k + 1] = t[0], s[2 * k + 3] = t[1];
-#endif
                 }
+#endif
                 if (k < nb) {
                     /* The odd last channel: its two sums at s[2k] (first pixel) and s[2k + 2]. */
                     ai_i32 t[2];

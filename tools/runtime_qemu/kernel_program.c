@@ -193,6 +193,20 @@ static const conv_case conv_cases[] = {
     {"tab_conv_gray_s2", 0, 11, 10, 1, 6, 3, 3, 2, 2, 0, 0, 1, 0, 0},
     {"tab_conv_gray_4x2", 0, 9, 6, 1, 5, 4, 2, 1, 1, 1, 0, 1, 0, 0},
     {"tab_conv_rgb_5x5_s2", 0, 12, 11, 3, 7, 5, 5, 2, 2, 1, 1, 1, 0, 0},
+    /* Two or three taps after the last group, taken as one more group from each channel's last
+     * weight word: an even channel count, an odd one (its last channel after the pairs reads the
+     * tail in tap order), two blocks of multipliers, one-wide rows (pixels paired down the
+     * column), the multipliers at the ends of the folded range, pointwise tails. */
+    {"tab_conv_tail2_even", 0, 7, 6, 2, 6, 3, 3, 1, 1, 1, 1, 1, 0, 2},
+    {"tab_conv_tail3_blocks", 0, 5, 4, 3, 35, 3, 3, 1, 1, 1, 1, 1, 0, 5},
+    {"tab_conv_tail2_one_wide", 0, 1, 7, 2, 5, 3, 3, 1, 1, 1, 1, 1, 0, 0},
+    {"tab_conv_tail3_one_wide", 0, 1, 6, 5, 4, 1, 3, 1, 2, 0, 1, 1, 0, 2},
+    {"tab_pw_tail3", 1, 5, 4, 7, 6, 1, 1, 1, 1, 0, 0, 1, 0, 0},
+    {"tab_pw_tail2_odd", 1, 3, 5, 6, 9, 1, 1, 1, 1, 0, 0, 1, 0, 5},
+    /* An odd pixel count (3x3 outputs): the last pixel's channels four at a time, then a pair and
+     * one left; with tail taps of three, and with whole groups and the folded multipliers' ends. */
+    {"tab_conv_odd_pixel_rgb", 0, 7, 7, 3, 9, 3, 3, 2, 2, 0, 0, 1, 0, 0},
+    {"tab_conv_odd_pixel_words", 0, 5, 5, 8, 11, 3, 3, 2, 2, 1, 1, 1, 0, 2},
     {"tab_dw_s1p1", 2, 7, 6, 13, 13, 3, 3, 1, 1, 1, 1, 1, 0, 0},
     {"tab_dw_s2", 2, 9, 9, 8, 8, 3, 3, 2, 2, 0, 0, 1, 0, 0},
     {"tab_dw_5x5", 2, 6, 7, 6, 6, 5, 5, 1, 1, 2, 2, 1, 0, 0},
@@ -205,6 +219,9 @@ static const conv_case conv_cases[] = {
     {"tab_dw_2x2_s2", 2, 8, 8, 16, 16, 2, 2, 2, 2, 0, 0, 1, 0, 0},
     {"tab_dw_5x3_edges", 2, 9, 7, 6, 6, 5, 3, 2, 1, 2, 1, 1, 0, 1},
     {"tab_dw_narrow", 2, 2, 3, 5, 5, 3, 3, 1, 1, 1, 1, 1, 0, 0},
+    /* Stride 2 with a left edge and a right one (the last window one column short), rows of
+     * three taps between them, the multipliers whose pairs fold. */
+    {"tab_dw_s2_both_edges", 2, 7, 7, 12, 12, 3, 3, 2, 2, 1, 1, 1, 0, 5},
     /* Multipliers whose pairs fold the zero point though their scales' float check does not
      * (0.49 to 0.5, 2^-23 to 2^-20): the tables' own check. */
     {"tab_pw_fold_pairs", 1, 7, 3, 16, 8, 1, 1, 1, 1, 0, 0, 1, 256, 5},
