@@ -1843,6 +1843,8 @@ RT_FAST_INLINE void dsp_conv_depthwise_body(const rt_conv* c, int b, const int f
                     }
                     window_dilated(x0, fw, dx, in_w, &fx0, &fx1);
                     ir = in + ((ai_size)(y0 + dy * fy0) * in_w + (x0 + dx * fx0)) * ch + oc;
+#if defined(__OPTIMIZE__)
+                    /* Without optimisation too few registers stay free for the six taps' operands. */
                     if (nine && whole && fx1 - fx0 == 2 && fy0 == 0 && fy1 == 3) {
                         /* A left or right edge of a 3x3 window, its three rows inside: the six taps
                          * by hand as the nine above (in C the compiler spilled the sums and the
@@ -1863,7 +1865,9 @@ RT_FAST_INLINE void dsp_conv_depthwise_body(const rt_conv* c, int b, const int f
                                   [xe] "=&r"(xe), [w0] "=&r"(w0), [w1] "=&r"(w1), [p] "+r"(ir)
                                 : [ch] "r"(ch), [row] "r"(row), [wt] "r"(wc), [offp] "r"(offp)
                                 : "memory");
-                    } else if (nine && whole && fx1 - fx0 == 2) {
+                    } else
+#endif
+                    if (nine && whole && fx1 - fx0 == 2) {
                         /* A corner of a 3x3 window: two taps a row unrolled. */
                         wt = wq + 6 * fy0 + 2 * fx0;
                         __asm__("" : "+r"(wt));
