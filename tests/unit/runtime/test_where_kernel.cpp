@@ -64,6 +64,42 @@ print(",".join(map(str, np.where(c, x, y).ravel())))
     EXPECT_EQ(joined(got.y), py->lines().front());
 }
 
+// Two axes in n, (T: 2, D: 3), beside ch 2: the condition broadcasts along T, x along D, y reads
+// both; the 16 strides (n's inner run of 3, then per input outer n, inner n, h, w, ch). A single
+// n stride an input cannot say this: before the form, such a Where was refused. An inner run
+// that does not divide n is refused untouched.
+TEST(WhereKernel, InputsBroadcastAlongOneOfTheTwoAxesNHoldsEqualNumpysWhere) {
+    const auto py = corvane::testing_support::python_script("where_kernel_two_runs_numpy", R"(
+import numpy as np
+c = np.array([1, 0, 0, 1, 1, 0], dtype=bool).reshape(1, 3, 2)
+x = np.arange(4, dtype=np.int16).reshape(2, 1, 2)
+y = -np.arange(1, 13, dtype=np.int16).reshape(2, 3, 2)
+print(",".join(map(str, np.where(c, x, y).ravel())))
+)");
+    if (!py || py->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    auto run_two = [](std::vector<ai_i32> strides) {
+        std::vector<ai_u8> c = {1, 0, 0, 1, 1, 0};
+        std::vector<ai_i16> x = {0, 1, 2, 3}, y(12), out(12, 99);
+        for (std::size_t i = 0; i < y.size(); ++i) y[i] = ai_i16(-1 - ai_i16(i));
+        auto tc = rtfix::Tensor::make(c, LISIDUL_FORMAT_BOOL, 3, 1, 1, 2);
+        auto tx = rtfix::Tensor::make(x, LISIDUL_FORMAT_S16, 2, 1, 1, 2);
+        auto ty = rtfix::Tensor::make(y, LISIDUL_FORMAT_S16, 6, 1, 1, 2);
+        auto to = rtfix::Tensor::make(out, LISIDUL_FORMAT_S16, 6, 1, 1, 2);
+        ai_array s{LISIDUL_FORMAT_S32, ai_size(strides.size()), strides.data()};
+        rtfix::Layer<ai_layer_where> l;
+        l.wire({&tc, &tx, &ty}, {&to});
+        l.l.strides = &s;
+        forward_where(l.base());
+        return unity_test_where_kernel::Run{l.l.status, out};
+    };
+    const auto got = run_two({3, 0, 2, 0, 0, 1, 2, 0, 0, 0, 1, 6, 2, 0, 0, 1});
+    EXPECT_EQ(got.status, AI_LAYER_STATUS_OK);
+    EXPECT_EQ(joined(got.y), py->lines().front());
+    const auto bad = run_two({4, 0, 2, 0, 0, 1, 2, 0, 0, 0, 1, 6, 2, 0, 0, 1});
+    EXPECT_EQ(bad.status, AI_LAYER_STATUS_BAD_PARAMS);
+    EXPECT_EQ(bad.y, std::vector<ai_i16>(12, 99));
+}
+
 TEST(WhereKernel, DescriptionsThatDoNotFitAreRefusedUntouched) {
     using Tweak = void (*)(ai_tensor&, ai_tensor&, ai_tensor&, ai_array&);
     struct Bad {
