@@ -786,30 +786,31 @@ static ai_i32* sm_layer_scratch(const ai_layer* layer, ai_size* entries) {
     return (ai_i32*)s->data;
 }
 
-void forward_sm(ai_layer* layer) {
+/* A float softmax-like layer's rows along its axis; 0 (the layer's status set) when it has none. */
+static int float_rows(ai_layer* layer, ai_size* outer, ai_size* inner, ai_size* count) {
     const ai_layer_nl* l = (const ai_layer_nl*)layer;
-    ai_size outer, inner, count;
-    if (!nl_layer_ok(layer)) return;
-    if (!rt_softmax_geometry(layer->in[0], l->axis ? l->axis : AI_AXIS_CHANNEL, &outer, &inner, &count)) {
+    if (!nl_layer_ok(layer)) return 0;
+    if (!rt_softmax_geometry(layer->in[0], l->axis ? l->axis : AI_AXIS_CHANNEL, outer, inner, count)) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
-        return;
+        return 0;
     }
+    return 1;
+}
+
+void forward_sm(ai_layer* layer) {
+    ai_size outer, inner, count;
+    if (!float_rows(layer, &outer, &inner, &count)) return;
     {
         /* nl_params, when given, holds beta (the model's other than 1). */
-        const ai_float* beta = float_params(l->nl_params, 1);
+        const ai_float* beta = float_params(((const ai_layer_nl*)layer)->nl_params, 1);
         softmax_f32((ai_float*)layer->out[0]->data, (const ai_float*)layer->in[0]->data, outer, inner, count,
                     beta ? beta[0] : 1.0f);
     }
 }
 
 void forward_log_sm(ai_layer* layer) {
-    const ai_layer_nl* l = (const ai_layer_nl*)layer;
     ai_size outer, inner, count;
-    if (!nl_layer_ok(layer)) return;
-    if (!rt_softmax_geometry(layer->in[0], l->axis ? l->axis : AI_AXIS_CHANNEL, &outer, &inner, &count)) {
-        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
-        return;
-    }
+    if (!float_rows(layer, &outer, &inner, &count)) return;
     log_softmax_f32((ai_float*)layer->out[0]->data, (const ai_float*)layer->in[0]->data, outer, inner, count);
 }
 

@@ -19,17 +19,20 @@ struct Run {
     std::vector<ai_i16> y;
 };
 
-// cond (1, 2, 1, 1), x (1, 2, 3, 4) = 0, 1, 2, ..., y (1, 1, 1, 4) = -1, -2, -3, -4 into (1, 2, 3, 4)
-// with the given strides; `tweak` spoils one part of the description first.
+struct Dims {
+    ai_u32 n, h, w, ch;
+};
+
+// forward_where of int16 x and y into `out` elements (filled with 99 first) under `strides`;
+// `tweak` spoils one part of the description first.
 template <typename F>
-Run run(std::vector<ai_i32> strides, F tweak) {
-    std::vector<ai_u8> c = {1, 0};
-    std::vector<ai_i16> x(24), y = {-1, -2, -3, -4}, out(24, 99);
-    for (std::size_t i = 0; i < x.size(); ++i) x[i] = ai_i16(i);
-    auto tc = rtfix::Tensor::make(c, LISIDUL_FORMAT_BOOL, 1, 2, 1, 1);
-    auto tx = rtfix::Tensor::make(x, LISIDUL_FORMAT_S16, 1, 2, 3, 4);
-    auto ty = rtfix::Tensor::make(y, LISIDUL_FORMAT_S16, 1, 1, 1, 4);
-    auto to = rtfix::Tensor::make(out, LISIDUL_FORMAT_S16, 1, 2, 3, 4);
+Run run_where(std::vector<ai_u8> c, Dims dc, std::vector<ai_i16> x, Dims dx, std::vector<ai_i16> y, Dims dy, Dims d,
+              std::vector<ai_i32> strides, F tweak) {
+    std::vector<ai_i16> out(std::size_t(d.n) * d.h * d.w * d.ch, 99);
+    auto tc = rtfix::Tensor::make(c, LISIDUL_FORMAT_BOOL, dc.n, dc.h, dc.w, dc.ch);
+    auto tx = rtfix::Tensor::make(x, LISIDUL_FORMAT_S16, dx.n, dx.h, dx.w, dx.ch);
+    auto ty = rtfix::Tensor::make(y, LISIDUL_FORMAT_S16, dy.n, dy.h, dy.w, dy.ch);
+    auto to = rtfix::Tensor::make(out, LISIDUL_FORMAT_S16, d.n, d.h, d.w, d.ch);
     ai_array s{LISIDUL_FORMAT_S32, ai_size(strides.size()), strides.data()};
     rtfix::Layer<ai_layer_where> l;
     l.wire({&tc, &tx, &ty}, {&to});
@@ -37,6 +40,16 @@ Run run(std::vector<ai_i32> strides, F tweak) {
     tweak(tc.t, tx.t, ty.t, s);
     forward_where(l.base());
     return {l.l.status, out};
+}
+
+// cond (1, 2, 1, 1), x (1, 2, 3, 4) = 0, 1, 2, ..., y (1, 1, 1, 4) = -1, -2, -3, -4 into (1, 2, 3, 4)
+// with the given strides; `tweak` spoils one part of the description first.
+template <typename F>
+Run run(std::vector<ai_i32> strides, F tweak) {
+    std::vector<ai_i16> x(24);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = ai_i16(i);
+    return run_where({1, 0}, {1, 2, 1, 1}, x, {1, 2, 3, 4}, {-1, -2, -3, -4}, {1, 1, 1, 4}, {1, 2, 3, 4},
+                     std::move(strides), tweak);
 }
 
 std::string joined(const std::vector<ai_i16>& v) {
@@ -78,19 +91,10 @@ print(",".join(map(str, np.where(c, x, y).ravel())))
 )");
     if (!py || py->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
     auto run_two = [](std::vector<ai_i32> strides) {
-        std::vector<ai_u8> c = {1, 0, 0, 1, 1, 0};
-        std::vector<ai_i16> x = {0, 1, 2, 3}, y(12), out(12, 99);
+        std::vector<ai_i16> y(12);
         for (std::size_t i = 0; i < y.size(); ++i) y[i] = ai_i16(-1 - ai_i16(i));
-        auto tc = rtfix::Tensor::make(c, LISIDUL_FORMAT_BOOL, 3, 1, 1, 2);
-        auto tx = rtfix::Tensor::make(x, LISIDUL_FORMAT_S16, 2, 1, 1, 2);
-        auto ty = rtfix::Tensor::make(y, LISIDUL_FORMAT_S16, 6, 1, 1, 2);
-        auto to = rtfix::Tensor::make(out, LISIDUL_FORMAT_S16, 6, 1, 1, 2);
-        ai_array s{LISIDUL_FORMAT_S32, ai_size(strides.size()), strides.data()};
-        rtfix::Layer<ai_layer_where> l;
-        l.wire({&tc, &tx, &ty}, {&to});
-        l.l.strides = &s;
-        forward_where(l.base());
-        return unity_test_where_kernel::Run{l.l.status, out};
+        return run_where({1, 0, 0, 1, 1, 0}, {3, 1, 1, 2}, {0, 1, 2, 3}, {2, 1, 1, 2}, y, {6, 1, 1, 2}, {6, 1, 1, 2},
+                         std::move(strides), [](ai_tensor&, ai_tensor&, ai_tensor&, ai_array&) {});
     };
     const auto got = run_two({3, 0, 2, 0, 0, 1, 2, 0, 0, 0, 1, 6, 2, 0, 0, 1});
     EXPECT_EQ(got.status, AI_LAYER_STATUS_OK);
