@@ -625,6 +625,8 @@ void forward_clip(ai_layer* layer);
 void forward_sigmoid(ai_layer* layer);
 void forward_tanh(ai_layer* layer);
 void forward_sm(ai_layer* layer);
+/* Float log-softmax along the layer's axis: x - max - log(sum(exp(x - max))), finite for wide rows. */
+void forward_log_sm(ai_layer* layer);
 void forward_relu_integer(ai_layer* layer);
 /* int16 leaky relu (nl_params: threshold 0, slope, bound -1 for none). */
 void forward_relu_generic_integer_INT16(ai_layer* layer);
@@ -804,6 +806,9 @@ void forward_lite_nl_softmax_if32of32(ai_handle out, const ai_handle in, const a
 /* The same with exp(beta (x - max)): a model's beta other than 1. */
 void forward_lite_nl_softmax_beta_if32of32(ai_handle out, const ai_handle in, const ai_i32 size,
                                            const ai_size inner_loop, const ai_size axis_elem, const ai_float beta);
+/* Float log-softmax over axis_elem values spaced inner_loop apart (forward_log_sm's arithmetic). */
+void forward_lite_nl_log_softmax_if32of32(ai_handle out, const ai_handle in, const ai_i32 size,
+                                          const ai_size inner_loop, const ai_size axis_elem);
 /* int8 softmax over axis_elem values spaced inner_loop apart; scratch (NULL: none) holds min(-diff_min, 256)
  * int32 entries for the exponentials. */
 void forward_lite_nl_softmax_is8os8(ai_i8* out, const ai_i8* in, const ai_u32 size, const ai_size inner_loop,

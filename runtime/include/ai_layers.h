@@ -882,7 +882,9 @@ typedef struct ai_layer_argminmax_ {
 } ai_layer_argminmax;
 
 /* out[0] = in[0] ? in[1] : in[2] element by element. strides: s32, 12 values, for the condition,
- * x and y in turn the element strides along the output's n, h, w and ch (0 where it broadcasts). */
+ * x and y in turn the element strides along the output's n, h, w and ch (0 where it broadcasts);
+ * or 16: the elements of n's inner run, then per input its strides along n's outer run, its inner
+ * run, h, w and ch (an input that broadcasts along some of the axes n holds). */
 typedef struct ai_layer_where_ {
     AI_LAYER_FIELDS;
     const ai_array* strides;

@@ -128,6 +128,24 @@ static void softmax_f32(ai_float* out, const ai_float* in, ai_size outer, ai_siz
     }
 }
 
+/* x - max - log(sum(exp(x - max))), ONNX Runtime's order: no exponential of a row is divided
+ * and taken the log of, so a row too wide or too spread for float's exp to hold every term
+ * keeps its finite values where log(softmax) gives -inf. */
+static void log_softmax_f32(ai_float* out, const ai_float* in, ai_size outer, ai_size inner, ai_size axis_elem) {
+    ai_size o, i, c;
+    for (o = 0; o < outer; ++o) {
+        for (i = 0; i < inner; ++i) {
+            const ai_float* x = in + o * axis_elem * inner + i;
+            ai_float* y = out + o * axis_elem * inner + i;
+            ai_float mx = x[0], sum = 0.0f, log_sum;
+            for (c = 1; c < axis_elem; ++c) mx = RT_MAX(mx, x[c * inner]);
+            for (c = 0; c < axis_elem; ++c) sum += ai_expf(x[c * inner] - mx);
+            log_sum = logf(sum);
+            for (c = 0; c < axis_elem; ++c) y[c * inner] = x[c * inner] - mx - log_sum;
+        }
+    }
+}
+
 static ai_array lite_params(const ai_handle params, ai_size n) {
     ai_array a;
     a.format = LISIDUL_FORMAT_FLOAT;
@@ -169,6 +187,13 @@ void forward_lite_nl_softmax_beta_if32of32(ai_handle out, const ai_handle in, co
     const ai_size inner = inner_loop ? inner_loop : 1;
     if (size <= 0 || axis_elem == 0) return;
     softmax_f32((ai_float*)out, (const ai_float*)in, (ai_size)size / (inner * axis_elem), inner, axis_elem, beta);
+}
+
+void forward_lite_nl_log_softmax_if32of32(ai_handle out, const ai_handle in, const ai_i32 size,
+                                          const ai_size inner_loop, const ai_size axis_elem) {
+    const ai_size inner = inner_loop ? inner_loop : 1;
+    if (size <= 0 || axis_elem == 0) return;
+    log_softmax_f32((ai_float*)out, (const ai_float*)in, (ai_size)size / (inner * axis_elem), inner, axis_elem);
 }
 
 /* ------------------------------------------------------------------ int8 softmax */
@@ -761,20 +786,32 @@ static ai_i32* sm_layer_scratch(const ai_layer* layer, ai_size* entries) {
     return (ai_i32*)s->data;
 }
 
-void forward_sm(ai_layer* layer) {
+/* A float softmax-like layer's rows along its axis; 0 (the layer's status set) when it has none. */
+static int float_rows(ai_layer* layer, ai_size* outer, ai_size* inner, ai_size* count) {
     const ai_layer_nl* l = (const ai_layer_nl*)layer;
-    ai_size outer, inner, count;
-    if (!nl_layer_ok(layer)) return;
-    if (!rt_softmax_geometry(layer->in[0], l->axis ? l->axis : AI_AXIS_CHANNEL, &outer, &inner, &count)) {
+    if (!nl_layer_ok(layer)) return 0;
+    if (!rt_softmax_geometry(layer->in[0], l->axis ? l->axis : AI_AXIS_CHANNEL, outer, inner, count)) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
-        return;
+        return 0;
     }
+    return 1;
+}
+
+void forward_sm(ai_layer* layer) {
+    ai_size outer, inner, count;
+    if (!float_rows(layer, &outer, &inner, &count)) return;
     {
         /* nl_params, when given, holds beta (the model's other than 1). */
-        const ai_float* beta = float_params(l->nl_params, 1);
+        const ai_float* beta = float_params(((const ai_layer_nl*)layer)->nl_params, 1);
         softmax_f32((ai_float*)layer->out[0]->data, (const ai_float*)layer->in[0]->data, outer, inner, count,
                     beta ? beta[0] : 1.0f);
     }
+}
+
+void forward_log_sm(ai_layer* layer) {
+    ai_size outer, inner, count;
+    if (!float_rows(layer, &outer, &inner, &count)) return;
+    log_softmax_f32((ai_float*)layer->out[0]->data, (const ai_float*)layer->in[0]->data, outer, inner, count);
 }
 
 void forward_sm_integer(ai_layer* layer) {

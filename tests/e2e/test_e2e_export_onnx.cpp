@@ -507,7 +507,7 @@ TEST(ExportOnnx, FloatModelsRunAsTheOriginals) {
         {"glow-ops/square", {"Pow"}}, {"glow-ops/tanh"}, {"glow-ops/sigmoid"}, {"glow-ops/relu"},
         {"glow-ops/relu6", {"Clip"}}, {"glow-ops/leaky_relu", {"LeakyRelu"}}, {"glow-ops/prelu", {"PRelu"}},
         // Opset 13 has no HardSwish: x * HardSigmoid(x).
-        {"glow-ops/hardSwish", {"HardSigmoid", "Mul"}}, {"glow-ops/softmax", {"Softmax"}}, {"glow-ops/log_softmax"},
+        {"glow-ops/hardSwish", {"HardSigmoid", "Mul"}}, {"glow-ops/softmax", {"Softmax"}}, {"glow-ops/log_softmax", {"LogSoftmax"}},
         {"glow-ops/concat", {"Concat"}}, {"glow-ops/concat_neg_axis"}, {"glow-ops/pad", {"Pad"}},
         {"glow-ops/mean_keep_dims", {"ReduceMean"}}, {"glow-ops/mean_no_keep_dims"},
         {"glow-ops/mean_multiple_axis_keep_dims"}, {"glow-ops/mean_multiple_axis_no_keep_dims"},

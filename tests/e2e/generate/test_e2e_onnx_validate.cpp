@@ -1150,6 +1150,24 @@ TEST(OnnxValidate, ActivationsAcrossAnAxisOfConstantsFoldAsOnnxRuntimeComputesTh
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// torch.nn.LogSoftmax of run-time tensors whose rows span more than float's exp holds
+// (make_wide_log_softmax_models.py: a 1000-class head at opsets 13 and 11, a middle axis, the
+// channels of a Conv), random inputs, ONNX Runtime's outputs as the reference. Run as a softmax
+// and then a log, every exponential below about -104 was 0 and its log -inf ("output 1: -inf
+// from"); the float log-softmax kernel computes x - max - log(sum(exp(x - max))).
+TEST(OnnxValidate, LogSoftmaxOfWideRunTimeRowsStaysFiniteAsOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const auto torch = corvane::testing_support::run_program(kPython, {"-c", "import torch"});
+    if (torch.status != 0) GTEST_SKIP() << "no " << kPython << " with torch";
+    const fs::path work = fresh_work("wide_log_softmax");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_wide_log_softmax_models.py", work / "models"));
+    std::vector<Row> rows;
+    for (const char* m : {"classifier_1000", "classifier_1000_opset11", "mid_axis", "conv_channels"})
+        rows.push_back({m, work / "models" / (std::string(m) + ".onnx"), "", "forward_lite_nl_log_softmax_if32of32"});
+    judge(run_table(rows, work));
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // An element-wise node between a graph input and a lower-rank tensor computed from another graph
 // input (torch.onnx.export, make_positional_broadcast_models.py), random inputs, ONNX Runtime's
 // outputs as the reference. The computed (H, W) operand beside a graph input without a spatial
@@ -2336,7 +2354,9 @@ TEST(OnnxValidate, ConstantsBesideChannelFirstTensorsLineUpFromTheRightAsOnnxRun
 // along other axes, against ONNX Runtime on random inputs. Where in the channel-first graph
 // stopped "NOT IMPLEMENTED: Where ...: the D axis of its output ... has no place in the kernel's
 // (n, h, w, ch) tensors" (D lies in the tensors' n, stored channel last), and over six axes
-// "... which shares the tensors' n with axis D"; a Sum, Max, Min or Mean
+// "... which shares the tensors' n with axis D", and with an operand broadcast along one of the
+// two outer axes n holds (where_t6_part) "... broadcasts along some of the outer axes of its
+// output"; a Sum, Max, Min or Mean
 // of three or more inputs there, one of lower rank, stopped as an invalid model ("input shapes
 // ... cannot broadcast") or "INTERNAL ERROR: 'axis CH not in shape (BATCH: 1, H: 2)'"; an operand
 // of lower rank computed from a graph input (no batch), at any rank, stopped "NOT IMPLEMENTED: ...
@@ -2349,17 +2369,39 @@ TEST(OnnxValidate, ElementwiseAndWhereOverFiveAxesMatchOnnxRuntime) {
     for (const auto& entry : fs::directory_iterator(work / "models"))
         if (entry.path().extension() == ".onnx") {
             const std::string name = entry.path().stem().string();
-            // One operand broadcast along one of two outer axes would need a second n stride.
-            const std::string stop = name == "where_t6_part"
-                                         ? "NOT IMPLEMENTED: Where where_2: input 2 (BATCH: 1, D: 3, H: 1, W: 1, CH: 2) "
-                                           "broadcasts along some of the outer axes of its output (BATCH: 1, T: 2, D: "
-                                           "3, H: 4, W: 5, CH: 2), which the tensors' n holds together"
-                                         : "";
-            rows.push_back({name, entry.path(), stop, name.starts_with("where") ? "forward_where" : ""});
+            rows.push_back({name, entry.path(), "", name.starts_with("where") ? "forward_where" : ""});
         }
     std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.name < b.name; });
     ASSERT_EQ(rows.size(), 32u);
     for (const Outcome& o : run_table(rows, work)) std::cout << o.name << ": " << o.said << "\n";
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// torch.where exports whose operands broadcast against each other (make_torch_where_broadcast_models.py):
+// over three axes each along another, and over six axes the condition or y along one of the two
+// outer axes the tensors' n holds, against ONNX Runtime on random inputs. The six-axis ones stopped
+// "NOT IMPLEMENTED: Where ...: input 2 ... broadcasts along some of the outer axes of its output
+// ..., which the tensors' n holds together"; the kernel now walks n in two runs, each with its
+// own stride (16 strides in the C).
+TEST(OnnxValidate, TorchWhereBroadcastAlongOneOfTwoOuterAxesMatchesOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const auto torch = corvane::testing_support::run_program(kPython, {"-c", "import torch"});
+    if (torch.status != 0) GTEST_SKIP() << "no " << kPython << " with torch";
+    const fs::path work = fresh_work("torch_where_broadcast");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_torch_where_broadcast_models.py", work / "models"));
+    std::vector<Row> rows;
+    for (const char* m : {"where_3d", "where_t6_along_t", "where_t6_along_d", "where_t6_cond_part"})
+        rows.push_back({m, work / "models" / (std::string(m) + ".onnx"), "", "forward_where"});
+    const std::vector<Outcome> outcomes = run_table(rows, work);
+    const std::regex strides("_strides_data\\[\\] = \\{([^}]*)\\}");
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        if (outcomes[i].kind != Outcome::VALIDATED) continue;
+        const std::string c = generated_c(work, i, {"network.c"});
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(c, m, strides)) << rows[i].name;
+        EXPECT_EQ(std::count(m[1].first, m[1].second, ','), 15) << rows[i].name << ": " << m[1];
+    }
+    judge(outcomes);
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 

@@ -67,7 +67,7 @@ std::vector<std::string> keys(const NonLinearLayer::NameTable& t) {
 std::string list_repr(const ValueList& l) { return Value(l).repr(); }
 
 TEST(NonLinearLayerTables, RowsAndWorkingTables) {
-    EXPECT_EQ(NonLinearLayer::kNlForwardMap.size(), 45u);
+    EXPECT_EQ(NonLinearLayer::kNlForwardMap.size(), 46u);
     EXPECT_EQ(NonLinearLayer::kNlArrayMap.size(), 45u);
     EXPECT_EQ(NonLinearLayer::kNlLiteMap.size(), 46u);
     using N = NonLinearLayer;
@@ -85,8 +85,8 @@ TEST(NonLinearLayerTables, RowsAndWorkingTables) {
         {"soft_plus", "-", "-", "soft_plus/1"},
         {"hardmax", "forward_hardmax", "-", "hardmax/-"},
         {"softmax", "forward_sm", "nl_func_sm_channel_f32", "softmax/-"},
-        // int8 only: no float kernel or array function.
-        {"log_softmax", "-", "-", "log_softmax/-"},
+        // A float kernel across the row, no array function.
+        {"log_softmax", "forward_log_sm", "-", "log_softmax/-"},
         {"probit", "-", "nl_func_probit_f32", "-"},
         {"logistic", "-", "nl_func_logistic_array_f32", "logistic/1"},
         {"square", "forward_square", "-", "square/1"},

@@ -434,7 +434,7 @@ TEST(NonLinearity, TfliteImportOfTheSharedActivationModels) {
         {"round", {"round"}, "forward_round"},
         {"square", {"square"}, "forward_square"},
         {"softmax", {"softmax"}, "forward_sm"},
-        {"log_softmax", {"softmax", "log"}, "forward_log"},
+        {"log_softmax", {"log_softmax"}, "forward_log_sm"},
         {"logical_not", {"not"}, "forward_not"},
     };
     const TfliteHelper helper;
@@ -492,7 +492,7 @@ TEST(NonLinearity, TfliteImportOfTheSharedActivationModels) {
 }
 
 // Every TFLite operator the class lists, imported from a one-operator model: each layer it gives
-// (LOG_SOFTMAX two) has an operation cost, so no imported activation stops the complexity count.
+// has an operation cost, so no imported activation stops the complexity count.
 // PRELU needs its slope operand and is imported from the shared model above.
 TEST(NonLinearity, EveryImportedTfliteOperatorHasACost) {
     const TfliteHelper helper;
@@ -522,7 +522,7 @@ TEST(NonLinearity, EveryImportedTfliteOperatorHasACost) {
             ++layers;
         }
     }
-    EXPECT_EQ(layers, NonLinearity::class_record.operators.tflite.size());  // less PRELU, plus LOG_SOFTMAX's second
+    EXPECT_EQ(layers, NonLinearity::class_record.operators.tflite.size() - 1);  // less PRELU
 }
 
 TEST(NonLinearity, TfliteImportRefusals) {

@@ -1,7 +1,8 @@
 // The log-softmax layer's C check: int8 in, int8 (16/256, 127) out and an axis of at most 4095
-// elements take the integer kernel (lite, "sm" layer, five int32 parameters); everything else is
-// refused by name before any C format is set. An int8 softmax whose input scale has no fixed-point
-// multiplier is refused by name too.
+// elements take the integer kernel (lite, "sm" layer, five int32 parameters); float takes the
+// float kernel, and so does a quantised ONNX layer (between conversions, as ONNX Runtime
+// computes it); everything else is refused by name before any C format is set. An int8 softmax
+// whose input scale has no fixed-point multiplier is refused by name too.
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layers/nonlinearity/nonlinearity.hpp"
+#include "irs/base/context.hpp"
 #include "unit/support/error_text.hpp"
 #include "unit/support/formats.hpp"
 
@@ -54,7 +56,6 @@ TEST(NonLinearityLogSoftmax, TheIntegerKernelOrARefusalByName) {
         std::string says;
     };
     const std::vector<Refused> refused = {
-        {"float", f32(), f32(), 10, "layer ls: a float LOG_SOFTMAX as one layer"},
         {"other output", s8(0.0627, -3), s8(0.1, 0), 10, "(the integer kernel takes int8 in and writes int8"},
         {"unsigned", u8(0.0627, 128), q(AIFormatType::UNSIGNED, 8, 0.0625, 255), 10, "(the integer kernel takes int8"},
         {"16-bit", q(AIFormatType::SIGNED, 16, 0.001, 0), kernel_out, 10, "(the integer kernel takes int8"},
@@ -66,6 +67,35 @@ TEST(NonLinearityLogSoftmax, TheIntegerKernelOrARefusalByName) {
         EXPECT_NE(message_of<NotImplementedError>([&] { l->check_c_implementation(nullptr, nullptr); }).find(r.says),
                   std::string::npos);
         EXPECT_FALSE(l->has_format("c_in_0"));
+    }
+}
+
+// Float, and a quantised ONNX layer of any output format: the float kernel, lite, its call given
+// the row's spacing and length (a C check that refused the float form left -inf for wide rows to
+// a softmax then a log).
+TEST(NonLinearityLogSoftmax, FloatAndQuantisedOnnxTakeTheFloatKernel) {
+    Context onnx;
+    onnx.net_type = "onnx";
+    struct Case {
+        const char* name;
+        AIFormatPtr in, out;
+        Context* context;
+    };
+    for (const Case& c : std::vector<Case>{{"float", f32(), f32(), nullptr},
+                                           {"quantised ONNX", s8(0.0627, -3), s8(0.1, 0), &onnx}}) {
+        SCOPED_TRACE(c.name);
+        auto l = log_softmax(c.in, c.out, 10);
+        l->check_c_implementation(nullptr, c.context);
+        EXPECT_TRUE(l->get_format("c_in_0")->is_float());
+        EXPECT_TRUE(l->get_format("c_out_0")->is_float());
+        EXPECT_EQ(l->_c_implementation(), AILayerLite::CImplementations::LITE);
+        EXPECT_EQ(l->get_c_functions(), (std::vector<std::string>{"sm", "forward_log_sm", "sm"}));
+        std::vector<CConf> apis = NonLinearLayer::kCLiteApis.at("_if32of32").at("apis");
+        l->get_shapes(Direction::INPUT, Implementation::C) = l->get_shapes(Direction::INPUT, Implementation::DL);
+        const CConf call = l->_c_functions_lite_apis_update(apis).front();
+        EXPECT_EQ(call.at("name"), "forward_lite_nl_log_softmax_if32of32");
+        EXPECT_EQ(call.at("args").size(), 5u);
+        EXPECT_EQ(call.at("args").at(4), "v.eval(10)");
     }
 }
 

@@ -139,13 +139,11 @@ TEST(NonLinearityOnnx, SoftmaxAxisFollowsTheOperatorSet) {
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0].attributes->at("orig_axis"), Value(c.orig_axis));
     }
-    // LogSoftmax: a softmax "<name>_softmax" on the same axis, then a log.
+    // LogSoftmax: one log_softmax layer on the axis (a softmax then a log gives -inf for wide rows).
     const auto ls = import("LogSoftmax", at(13, {"x"}, {Shape{1, 3, 4, 5}}), "ls");
-    ASSERT_EQ(ls.size(), 2u);
-    EXPECT_EQ(ls[0].name, "ls_softmax");
-    EXPECT_EQ(Value(*ls[0].attributes), Value(attrs({{"nonlinearity", Value("softmax")}, {"orig_axis", Value(-1)}})));
-    EXPECT_EQ(ls[1].name, "ls");
-    EXPECT_EQ(Value(*ls[1].attributes), Value(attrs({{"nonlinearity", Value("log")}})));
+    ASSERT_EQ(ls.size(), 1u);
+    EXPECT_EQ(ls[0].name, "ls");
+    EXPECT_EQ(Value(*ls[0].attributes), Value(attrs({{"nonlinearity", Value("log_softmax")}, {"orig_axis", Value(-1)}})));
     EXPECT_EQ(import("LogSoftmax", at(12, {"x"}, {Shape{1, 1, 7}}))[0].attributes->at("orig_axis"), Value(2));
 
     // Over several axes the layer decides (a constant's folds); any other input is refused in the
@@ -224,9 +222,9 @@ TEST(NonLinearityOnnx, AClipWithOneBoundInputTakesItAsThatBound) {
 // the shape it computes: one axis above 1 from `axis` on is that axis, two are refused.
 TEST(NonLinearityOnnx, SoftmaxBefore13DecidesOnTheComputedShape) {
     const auto records = import("LogSoftmax", at(11, {"x"}, {std::nullopt}), "ls");
-    ASSERT_EQ(records.size(), 2u);
+    ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(Value(*records[0].attributes),
-              Value(attrs({{"nonlinearity", Value("softmax")}, {"orig_axis", Value(1)}, {"flatten_axis", Value(1)}})));
+              Value(attrs({{"nonlinearity", Value("log_softmax")}, {"orig_axis", Value(1)}, {"flatten_axis", Value(1)}})));
     auto layer_of = [&] {
         AILayerDescription d = records[0];
         d.attributes = std::make_shared<ValueMap>(*records[0].attributes);  // a layer of its own
@@ -249,7 +247,7 @@ TEST(NonLinearityOnnx, SoftmaxBefore13DecidesOnTheComputedShape) {
     }
     auto layer = layer_of();
     EXPECT_EQ(message_of<NotImplementedError>([&] { layer->compute_shapes(nullptr, {shape({1, 3, 4, 5})}, std::nullopt); }),
-              "LogSoftmax layer ls_softmax: it normalises over the axes 1 to 3 of the input shape [1, 3, 4, 5] "
+              "LogSoftmax layer ls: it normalises over the axes 1 to 3 of the input shape [1, 3, 4, 5] "
               "flattened together, not over one axis");
 }
 

@@ -533,17 +533,20 @@ TEST(NonLinearitySoftmaxTranspose, ChecksTable) {
         std::string nl;
         std::optional<AIShapeMap> axis;
         bool expected;
+        bool int8 = false;  // int8 in and out (the integer log-softmax kernel works on the channels)
     };
-    for (const auto& c : std::vector<Case>{{"log_softmax", AIShapeMap::W, true},
+    // A float log-softmax's kernel reads any axis, as the float softmax's does.
+    for (const auto& c : std::vector<Case>{{"log_softmax", AIShapeMap::W, true, true},
+                                           {"log_softmax", AIShapeMap::W, false},
                                            {"hardmax", AIShapeMap::H, true},
                                            {"hardmax", AIShapeMap::CH, false},
-                                           {"log_softmax", AIShapeMap::CH, false},
+                                           {"log_softmax", AIShapeMap::CH, false, true},
                                            {"softmax", AIShapeMap::W, false},
                                            {"relu", std::nullopt, false}}) {
-        SCOPED_TRACE(c.nl);
+        SCOPED_TRACE(c.nl + (c.int8 ? " int8" : ""));
         ValueMap extra;
         if (c.axis) extra.insert_or_assign("axis", axis_value(*c.axis));
-        QuantChain q(Feed::CONV, c.nl, f32(), f32(), extra);
+        QuantChain q(Feed::CONV, c.nl, c.int8 ? s8() : f32(), c.int8 ? s8() : f32(), extra);
         EXPECT_EQ(check(*q.a, *q.net.g, AIPassType::TABEBUTH), c.expected);
         if (!c.expected) {
             EXPECT_EQ(q.net.pass(AIPassType::TABEBUTH), AIPassOutcome::UNCHANGED);
@@ -554,7 +557,7 @@ TEST(NonLinearitySoftmaxTranspose, ChecksTable) {
 // With the standard factory both transposes are real ones: the first gives the softmax its
 // input with the axis on the channels, the second restores the layout.
 TEST(NonLinearitySoftmaxTranspose, TheStandardFactoryBuildsRealTransposes) {
-    QuantChain q(Feed::CONV, "log_softmax", f32(), s8(), {{"axis", axis_value(AIShapeMap::W)}});
+    QuantChain q(Feed::CONV, "log_softmax", s8(), s8(), {{"axis", axis_value(AIShapeMap::W)}});
     auto shape = rewrite_nhwc(1, 4, 6, 3);
     q.a->set_shapes({shape}, Direction::INPUT);
     q.a->set_shapes({shape}, Direction::OUTPUT);

@@ -2,9 +2,13 @@
 // transposed tensor (the channel form is checked byte for byte against the framework's arithmetic
 // in tests/e2e/generate/test_e2e_int8_log_softmax.cpp), within one code of the real log-softmax,
 // the lite entry point equal to the layer; and no result without the compiler's parameters.
+// The float kernel: rows spread far beyond what float's exp holds stay finite, equal to the
+// log-softmax computed in double, along the width axis as along the channels, lite as layer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "ai_kernels.h"
 #include "unit/support/rt_layers.hpp"
@@ -71,6 +75,42 @@ TEST(RuntimeLogSoftmaxInt8, WithoutItsFiveIntegersTheLayerStops) {
         ai_i32 status = -1;
         run(in, 1, 1, 16, AI_AXIS_CHANNEL, given, &status);
         EXPECT_EQ(status, AI_LAYER_STATUS_BAD_PARAMS);
+    }
+}
+
+// Float rows spread over 600 (x - max down to about -600: exp underflows to 0 from -104 on), along
+// the width axis (inner 6) and the channels. log(softmax) gave -inf for most of them.
+TEST(RuntimeLogSoftmaxFloat, WideRowsStayFiniteAndEqualTheLogSoftmaxInDouble) {
+    const int h = 2, w = 50, c = 6;
+    std::vector<float> in(std::size_t(h) * w * c);
+    const auto noise = rtref::random_s8(in.size(), 75);
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = float(noise[i]) * 2.5f;
+    for (const ai_u32 axis : {AI_AXIS_WIDTH, AI_AXIS_CHANNEL}) {
+        SCOPED_TRACE(axis == AI_AXIS_WIDTH ? "width" : "channel");
+        const int n = axis == AI_AXIS_WIDTH ? w : c, inner = axis == AI_AXIS_WIDTH ? c : 1;
+        std::vector<float> in_copy = in, out(in.size(), 0.0f), lite(in.size(), 0.0f);
+        auto ti = rtfix::Tensor::make(in_copy, LISIDUL_FORMAT_FLOAT, 1, ai_u32(h), ai_u32(w), ai_u32(c));
+        auto to = rtfix::Tensor::make(out, LISIDUL_FORMAT_FLOAT, 1, ai_u32(h), ai_u32(w), ai_u32(c));
+        rtfix::Layer<ai_layer_sm> l;
+        l.wire({&ti}, {&to});
+        l.l.axis = axis;
+        forward_log_sm(l.base());
+        ASSERT_EQ(l.l.status, AI_LAYER_STATUS_OK);
+        forward_lite_nl_log_softmax_if32of32(lite.data(), in.data(), ai_i32(in.size()), ai_size(inner), ai_size(n));
+        EXPECT_EQ(lite, out);
+        double lowest = 0;
+        for (std::size_t at = 0; at < in.size(); ++at) {
+            const std::size_t row = at / (std::size_t(n) * inner), i = at % inner;
+            const float* x = in.data() + row * n * inner + i;
+            double mx = x[0], sum = 0;
+            for (int j = 1; j < n; ++j) mx = std::max(mx, double(x[j * inner]));
+            for (int j = 0; j < n; ++j) sum += std::exp(double(x[j * inner]) - mx);
+            const double want = double(in[at]) - mx - std::log(sum);
+            lowest = std::min(lowest, want);
+            ASSERT_TRUE(std::isfinite(out[at])) << at;
+            EXPECT_NEAR(out[at], want, 1e-4 * std::max(1.0, std::fabs(want))) << at;
+        }
+        EXPECT_LT(lowest, -400.0);  // the rows reach far below where exp underflows
     }
 }
 

@@ -19,17 +19,20 @@ struct Run {
     std::vector<ai_i16> y;
 };
 
-// cond (1, 2, 1, 1), x (1, 2, 3, 4) = 0, 1, 2, ..., y (1, 1, 1, 4) = -1, -2, -3, -4 into (1, 2, 3, 4)
-// with the given strides; `tweak` spoils one part of the description first.
+struct Dims {
+    ai_u32 n, h, w, ch;
+};
+
+// forward_where of int16 x and y into `out` elements (filled with 99 first) under `strides`;
+// `tweak` spoils one part of the description first.
 template <typename F>
-Run run(std::vector<ai_i32> strides, F tweak) {
-    std::vector<ai_u8> c = {1, 0};
-    std::vector<ai_i16> x(24), y = {-1, -2, -3, -4}, out(24, 99);
-    for (std::size_t i = 0; i < x.size(); ++i) x[i] = ai_i16(i);
-    auto tc = rtfix::Tensor::make(c, LISIDUL_FORMAT_BOOL, 1, 2, 1, 1);
-    auto tx = rtfix::Tensor::make(x, LISIDUL_FORMAT_S16, 1, 2, 3, 4);
-    auto ty = rtfix::Tensor::make(y, LISIDUL_FORMAT_S16, 1, 1, 1, 4);
-    auto to = rtfix::Tensor::make(out, LISIDUL_FORMAT_S16, 1, 2, 3, 4);
+Run run_where(std::vector<ai_u8> c, Dims dc, std::vector<ai_i16> x, Dims dx, std::vector<ai_i16> y, Dims dy, Dims d,
+              std::vector<ai_i32> strides, F tweak) {
+    std::vector<ai_i16> out(std::size_t(d.n) * d.h * d.w * d.ch, 99);
+    auto tc = rtfix::Tensor::make(c, LISIDUL_FORMAT_BOOL, dc.n, dc.h, dc.w, dc.ch);
+    auto tx = rtfix::Tensor::make(x, LISIDUL_FORMAT_S16, dx.n, dx.h, dx.w, dx.ch);
+    auto ty = rtfix::Tensor::make(y, LISIDUL_FORMAT_S16, dy.n, dy.h, dy.w, dy.ch);
+    auto to = rtfix::Tensor::make(out, LISIDUL_FORMAT_S16, d.n, d.h, d.w, d.ch);
     ai_array s{LISIDUL_FORMAT_S32, ai_size(strides.size()), strides.data()};
     rtfix::Layer<ai_layer_where> l;
     l.wire({&tc, &tx, &ty}, {&to});
@@ -37,6 +40,16 @@ Run run(std::vector<ai_i32> strides, F tweak) {
     tweak(tc.t, tx.t, ty.t, s);
     forward_where(l.base());
     return {l.l.status, out};
+}
+
+// cond (1, 2, 1, 1), x (1, 2, 3, 4) = 0, 1, 2, ..., y (1, 1, 1, 4) = -1, -2, -3, -4 into (1, 2, 3, 4)
+// with the given strides; `tweak` spoils one part of the description first.
+template <typename F>
+Run run(std::vector<ai_i32> strides, F tweak) {
+    std::vector<ai_i16> x(24);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = ai_i16(i);
+    return run_where({1, 0}, {1, 2, 1, 1}, x, {1, 2, 3, 4}, {-1, -2, -3, -4}, {1, 1, 1, 4}, {1, 2, 3, 4},
+                     std::move(strides), tweak);
 }
 
 std::string joined(const std::vector<ai_i16>& v) {
@@ -62,6 +75,33 @@ print(",".join(map(str, np.where(c, x, y).ravel())))
     const auto got = run(kStrides, [](ai_tensor&, ai_tensor&, ai_tensor&, ai_array&) {});
     EXPECT_EQ(got.status, AI_LAYER_STATUS_OK);
     EXPECT_EQ(joined(got.y), py->lines().front());
+}
+
+// Two axes in n, (T: 2, D: 3), beside ch 2: the condition broadcasts along T, x along D, y reads
+// both; the 16 strides (n's inner run of 3, then per input outer n, inner n, h, w, ch). A single
+// n stride an input cannot say this: before the form, such a Where was refused. An inner run
+// that does not divide n is refused untouched.
+TEST(WhereKernel, InputsBroadcastAlongOneOfTheTwoAxesNHoldsEqualNumpysWhere) {
+    const auto py = corvane::testing_support::python_script("where_kernel_two_runs_numpy", R"(
+import numpy as np
+c = np.array([1, 0, 0, 1, 1, 0], dtype=bool).reshape(1, 3, 2)
+x = np.arange(4, dtype=np.int16).reshape(2, 1, 2)
+y = -np.arange(1, 13, dtype=np.int16).reshape(2, 3, 2)
+print(",".join(map(str, np.where(c, x, y).ravel())))
+)");
+    if (!py || py->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    auto run_two = [](std::vector<ai_i32> strides) {
+        std::vector<ai_i16> y(12);
+        for (std::size_t i = 0; i < y.size(); ++i) y[i] = ai_i16(-1 - ai_i16(i));
+        return run_where({1, 0, 0, 1, 1, 0}, {3, 1, 1, 2}, {0, 1, 2, 3}, {2, 1, 1, 2}, y, {6, 1, 1, 2}, {6, 1, 1, 2},
+                         std::move(strides), [](ai_tensor&, ai_tensor&, ai_tensor&, ai_array&) {});
+    };
+    const auto got = run_two({3, 0, 2, 0, 0, 1, 2, 0, 0, 0, 1, 6, 2, 0, 0, 1});
+    EXPECT_EQ(got.status, AI_LAYER_STATUS_OK);
+    EXPECT_EQ(joined(got.y), py->lines().front());
+    const auto bad = run_two({4, 0, 2, 0, 0, 1, 2, 0, 0, 0, 1, 6, 2, 0, 0, 1});
+    EXPECT_EQ(bad.status, AI_LAYER_STATUS_BAD_PARAMS);
+    EXPECT_EQ(bad.y, std::vector<ai_i16>(12, 99));
 }
 
 TEST(WhereKernel, DescriptionsThatDoNotFitAreRefusedUntouched) {

@@ -115,6 +115,7 @@ const NonLinearLayer::NameTable NonLinearLayer::kNlForwardMap = {
     {"hardmax", "forward_hardmax"},
     {"hard_swish", "forward_hard_swish"},
     {"log", "forward_log"},
+    {"log_softmax", "forward_log_sm"},
     {"neg", "forward_neg"},
     {"not", "forward_not"},
     {"logical_not", "forward_not"},
@@ -283,9 +284,7 @@ std::vector<CConf>& NonLinearLayer::_c_functions_lite_apis_update(std::vector<CC
             extra.push_back(eval_int(inner_loop));
             extra.push_back(eval_int(axis_elem));
         }
-        if (name == "log_softmax") {
-            if (api_name.find("_is8os8") == std::string::npos)
-                throw NotImplementedError(fmt::format("{}: log_softmax has an int8 kernel only", get_name()));
+        if (name == "log_softmax" && api_name.find("_is8os8") != std::string::npos) {
             const LogSoftmaxParams p = log_softmax_integer_params();
             for (const std::int64_t v : {std::int64_t(p.input_multiplier), std::int64_t(p.input_left_shift),
                                          std::int64_t(p.reverse_multiplier), std::int64_t(p.reverse_shift),

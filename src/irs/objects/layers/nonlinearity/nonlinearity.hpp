@@ -127,8 +127,8 @@ public:
     static void get_description(OperatorDescriptor& op_desc);
     // The layers of one TFLite activation operator.
     static std::vector<TfliteImportedLayer> import_tflite_layer(const TfliteImportCall& call);
-    // The layers of one ONNX activation node (nonlinearity_onnx_import.cpp): LogSoftmax gives a
-    // softmax "<name>_softmax" then a log "<name>". NotImplementedError
+    // The layers of one ONNX activation node (nonlinearity_onnx_import.cpp), one a node (a
+    // LogSoftmax one log_softmax layer, whose kernel keeps wide rows finite). NotImplementedError
     // "Non supported non linearity layer <type>" for a type outside the list; a softmax-like node
     // before operator set 13 that flattens more than one axis is refused naming node and shape.
     static std::vector<AILayerDescription> import_onnx_layer(const OnnxImportCall& call);

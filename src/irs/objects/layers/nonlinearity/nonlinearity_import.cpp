@@ -105,35 +105,17 @@ std::vector<TfliteImportedLayer> NonLinearity::import_tflite_layer(const TfliteI
             return out;
         }
         if (inputs.empty() || !inputs[0]) throw InvalidModelError("LOG_SOFTMAX operator without input");
-        // Quantised: one layer for the integer kernel (split in two, the softmax in between would
-        // hold its (0, 1] results in the input's scale). The layer's C check refuses what that
-        // kernel cannot compute.
-        if (const AIFormatPtr in_fmt = call.tflite_helper.to_ir_format(call.context, inputs[0]);
-            in_fmt && in_fmt->is_quantized_integer(AIBitSizes::any())) {
-            AILayerDescription ls;
-            ls.layer_type = AILayerType::NON_LINEARITY;
-            ls.formats = outs;
-            ls.attributes = std::make_shared<ValueMap>();
-            ls.attributes->insert_or_assign("nonlinearity", "log_softmax");
-            ls.attributes->insert_or_assign("orig_axis", -1);
-            std::vector<TfliteImportedLayer> out;
-            out.emplace_back(std::move(ls), LayerParamRecords{});
-            return out;
-        }
-        AILayerDescription sm;
-        sm.layer_type = AILayerType::NON_LINEARITY;
-        sm.formats.insert_or_assign("out_0", call.tflite_helper.to_ir_format(call.context, inputs[0]));
-        sm.attributes = std::make_shared<ValueMap>();
-        sm.attributes->insert_or_assign("nonlinearity", "softmax");
-        sm.attributes->insert_or_assign("orig_axis", -1);
-        AILayerDescription lg;
-        lg.layer_type = AILayerType::NON_LINEARITY;
-        lg.formats = outs;
-        lg.attributes = std::make_shared<ValueMap>();
-        lg.attributes->insert_or_assign("nonlinearity", "log");
+        // One layer, float or quantised: the float kernel keeps wide rows finite (a softmax then a
+        // log gave -inf where exp underflows), and the integer kernel's layer C check refuses what
+        // it cannot compute.
+        AILayerDescription ls;
+        ls.layer_type = AILayerType::NON_LINEARITY;
+        ls.formats = outs;
+        ls.attributes = std::make_shared<ValueMap>();
+        ls.attributes->insert_or_assign("nonlinearity", "log_softmax");
+        ls.attributes->insert_or_assign("orig_axis", -1);
         std::vector<TfliteImportedLayer> out;
-        out.emplace_back(std::move(sm), LayerParamRecords{});
-        out.emplace_back(std::move(lg), LayerParamRecords{});
+        out.emplace_back(std::move(ls), LayerParamRecords{});
         return out;
     }
     if (layer_type == "ELU") name = "selu";

@@ -269,7 +269,7 @@ OnnxTensorNode NonLinearity::get_onnx_tensor_node(AIGraph*, std::vector<std::str
     }
     if (kind == "log_softmax") {
         op = "LogSoftmax";
-        add_onnx_attribute(node, "axis", static_cast<std::int64_t>(-1));
+        add_onnx_attribute(node, "axis", onnx_axis(*this, channel_last));
         return finish();
     }
     if (kind == "hard_sigmoid") {

@@ -1,5 +1,5 @@
-// ONNX import of the activation operators: one NonLinearity record per node (LogSoftmax two: a
-// softmax, then a log), its kind and attributes read in the form of the model's operator set.
+// ONNX import of the activation operators: one NonLinearity record per node, its kind and
+// attributes read in the form of the model's operator set.
 #include <algorithm>
 #include <cctype>
 #include <limits>
@@ -123,15 +123,8 @@ std::vector<AILayerDescription> NonLinearity::import_onnx_layer(const OnnxImport
     } else if (kind == "hard_sigmoid") {
         a.insert_or_assign("alpha", get_onnx_param(attr, "alpha", Value(0.2)));
         a.insert_or_assign("beta", get_onnx_param(attr, "beta", Value(0.5)));
-    } else if (kind == "softmax" || kind == "hardmax") {
+    } else if (kind == "softmax" || kind == "hardmax" || kind == "log_softmax") {
         put_normalised_axis(a, call);
-    } else if (kind == "log_softmax") {
-        ValueMap softmax;
-        softmax.insert_or_assign("nonlinearity", Value("softmax"));
-        put_normalised_axis(softmax, call);
-        ValueMap log;
-        log.insert_or_assign("nonlinearity", Value("log"));
-        return {record(call.layer_name + "_softmax", std::move(softmax)), record(call.layer_name, std::move(log))};
     } else if (kind == "elu") {
         a.insert_or_assign("nonlinearity", Value("selu"));
         a.insert_or_assign("alpha", get_onnx_param(attr, "alpha", Value(1.0)));

@@ -250,16 +250,13 @@ void NonLinearity::check_c_implementation(const OptimizationObjective*, Context*
     const AIFormatPtr out = get_format("out_0");
     const std::string signature = get_formats_signature(false);
     const AIFormat softmax_out(AIFormatType::SIGNED, 8, {0.00390625}, {AIZeroPoint(-128)}, AIQuantizerType::UNIFORM);
-    // One layer only for the int8 kernel: a float log-softmax runs as a softmax and a log.
-    if (kind == "log_softmax") {
-        if (in.is_float())
-            throw NotImplementedError(fmt::format("layer {}: a float LOG_SOFTMAX as one layer (no float kernel; the "
-                                                  "float form is a softmax and a log)",
-                                                  get_name()));
-        check_log_softmax_integer(in, *out);
-    }
+    // A quantised ONNX LogSoftmax computes in float between its conversions, as ONNX Runtime
+    // does; a TFLite one takes the integer kernel, byte for byte, or is refused by name.
+    const bool log_softmax_in_float =
+        kind == "log_softmax" && (in.is_float() || (context && context->net_type == "onnx"));
+    if (kind == "log_softmax" && !log_softmax_in_float) check_log_softmax_integer(in, *out);
 
-    if (signature.rfind("if32of32", 0) == 0) {
+    if (signature.rfind("if32of32", 0) == 0 || log_softmax_in_float) {
         set_all_float();
     } else if (signature == "ibob") {
         _keep_original_formats();
@@ -339,7 +336,7 @@ void NonLinearity::check_c_implementation(const OptimizationObjective*, Context*
             slope_per_element = !ins.empty() && ins.front() && alpha &&
                                 alpha->get_sample_size() == ins.front()->get_sample_size();
         }
-        const bool lite = (c_in.is_float() && c_out.is_float() && slope_per_element && kind != "log_softmax") ||
+        const bool lite = (c_in.is_float() && c_out.is_float() && slope_per_element) ||
                           ((kind == "softmax" || kind == "log_softmax") && c_in.is_quantized_integer(8) &&
                            c_out.is_quantized_integer(8));
         if (lite) _set_c_implementation(AILayerLite::CImplementations::LITE);

@@ -13,6 +13,7 @@
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "core/ir_debug.hpp"
+#include "irs/base/context.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layers/nonlinearity/nonlinearity.hpp"
 #include "irs/objects/layers/nonlinearity/nonlinearity_rewrites.hpp"
@@ -338,10 +339,16 @@ bool NonLinearityRewrites::split_rsqrt(AILayer& l, AIGraph* graph, AILayerFactor
 
 // ---------------------------------------------------------------- softmax transposes
 
-bool NonLinearityRewrites::can_transpose_softmax(AILayer& l, const AIGraph*, AILayer*, Context*,
+bool NonLinearityRewrites::can_transpose_softmax(AILayer& l, const AIGraph*, AILayer*, Context* context,
                                                 const OptimizationObjective*) {
     const std::string kind = nonlinearity_rewrites_kind_of(l);
     if (kind != "hardmax" && kind != "log_softmax") return false;
+    // The float log-softmax kernel (float layers, and an ONNX model's, which compute in float) reads
+    // its rows along any axis, as the float softmax does: only the int8 kernel's needs the channels.
+    if (kind == "log_softmax") {
+        const AIFormatPtr in = l.has_format("in_0") ? l.get_format("in_0") : nullptr;
+        if (!in || !in->is_quantized_integer(8) || (context && context->net_type == "onnx")) return false;
+    }
     if (hardmax_on_axis_of_one(l)) return false;
     return value_axis(l.get_attribute("axis")) != AIShapeMap::CH;
 }

@@ -129,12 +129,12 @@ std::optional<NdArray> fold_values(AILayer& layer, const std::string& kind, cons
         const NdArray zero = NdArray::scalar(0.0, type);
         return np::where(np::less(x, zero), np::multiply(x, values[1]->astype(type)), x).astype(type);
     }
-    if ((kind == "softmax" || kind == "hardmax") && is_float_type(type)) {
+    if ((kind == "softmax" || kind == "hardmax" || kind == "log_softmax") && is_float_type(type)) {
         const auto rows = normalised_rows(layer, x, in);
         // A TFLite softmax's beta other than one stays with the kernel, which reads it.
         if (!rows || attribute_number(layer, "beta").value_or(1.0) != 1.0) return std::nullopt;
         if (kind == "hardmax") return hardmax_rows(x.reshape(*rows)).reshape(x.shape()).astype(type);
-        return softmax_rows(layer, x, *rows, false);
+        return softmax_rows(layer, x, *rows, kind == "log_softmax");
     }
     if (kind == "clip") {
         const auto lo = clip_bound(layer, values, 1, "min", type);
@@ -183,26 +183,6 @@ std::optional<LayerWithPorts> producer_of(const AIGraph* graph, const AILayer& l
     return std::nullopt;
 }
 
-// The log of a LogSoftmax's softmax half of a constant, as ONNX Runtime computes it: the constant
-// less its row's maximum less the log of the row's sum of exponentials (the log of the folded
-// softmax would be -inf where the softmax underflows). None for any other log.
-std::optional<NdArray> log_softmax_of_constant(const AIGraph* graph, const AILayer& log) {
-    const auto producer = producer_of(graph, log, 0);
-    if (!producer || producer->second.first != 0) return std::nullopt;
-    AILayer& softmax = *producer->first;
-    const auto& original = softmax.get_original_layer_type();
-    const auto& values = softmax.get_input_values();
-    const ShapeList& shapes = softmax.get_shapes(Direction::INPUT, Implementation::DL);
-    if (softmax.get_attribute("nonlinearity", Value()) != Value("softmax") || !original ||
-        (*original != "LogSoftmax" && *original != "LOG_SOFTMAX") || !values || values->empty() || !values->front() ||
-        shapes.empty() || !is_float_type(values->front()->dtype()))
-        return std::nullopt;
-    const NdArray& x = *values->front();
-    const auto rows = normalised_rows(softmax, x, shapes.front());
-    if (!rows) return std::nullopt;
-    return softmax_rows(softmax, x, *rows, true);
-}
-
 }  // namespace
 
 std::optional<AILayer::ValueArrays> NonLinearity::compute_out_values(const ShapeList& input_shapes,
@@ -238,8 +218,6 @@ std::optional<AILayer::ValueArrays> NonLinearity::compute_out_values(const Shape
             NdArray codes = quantization::quantize_values(*real, *out_fmt, get_logger()).astype(out_fmt->get_dtype());
             return ValueArrays{std::make_shared<NdArray>(codes.reshape(values.front()->shape()))};
         }
-        if (auto whole = kind == "log" ? log_softmax_of_constant(_graph(), *this) : std::nullopt)
-            return ValueArrays{std::make_shared<NdArray>(std::move(*whole))};
         if (auto folded = fold_values(*this, kind, values, in)) return ValueArrays{std::make_shared<NdArray>(std::move(*folded))};
         return unfolded();
     }

@@ -1,6 +1,10 @@
 #include "irs/objects/layers/where/where.hpp"
 
 #include <algorithm>
+#include <array>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -217,11 +221,14 @@ void Where::check_c_implementation(const OptimizationObjective*, Context*) {
             throw NotImplementedError(fmt::format("Where {}: the {} axis of its output {} has no place in the "
                                                   "kernel's (n, h, w, ch) tensors",
                                                   get_name(), ai_enum_name(o.get_shape_map()[p]), o.str()));
-    std::int64_t whole = 1;
+    // The output's axes that n holds, outer first, as n's index runs over them.
+    std::vector<std::size_t> n_axes;
     for (std::size_t p = 0; p < o.size(); ++p)
-        if (o.get_values()[p] > 1 && slot(o.get_shape_map()[p]) == 0) whole *= o.get_values()[p];
+        if (o.get_values()[p] > 1 && slot(o.get_shape_map()[p]) == 0) n_axes.push_back(p);
     const bool v1 = get_attribute("select_v1", Value(std::int64_t{0})).truthy();
-    ShapeValues strides(12, 0);
+    // Per input: its (h, w, ch) strides, and its stride along each of n_axes (0 where it broadcasts).
+    std::vector<std::array<std::int64_t, 3>> plane(3, {0, 0, 0});
+    std::vector<std::vector<std::int64_t>> along_n(3, std::vector<std::int64_t>(n_axes.size(), 0));
     for (std::size_t i = 0; i < 3; ++i) {
         if (!ins[i]) throw AssertionError(fmt::format("Where {}: input {} has no shape", get_name(), i));
         const AIShape& s = *ins[i];
@@ -237,8 +244,8 @@ void Where::check_c_implementation(const OptimizationObjective*, Context*) {
         const std::int64_t own[] = {h * w * ch, w * ch, ch, 1};
         // Leading axes beyond the output's rank (a batch a constant took) are of size 1.
         const auto shift = static_cast<std::ptrdiff_t>(o.size()) - static_cast<std::ptrdiff_t>(s.size());
-        std::int64_t outer = 1;  // the elements of the operand along the output's axes that n holds
-        for (std::size_t q = 0; q < s.size(); ++q) {
+        std::int64_t inner_n = 1;  // the input's own n elements of its axes inner to the one at hand
+        for (std::size_t q = s.size(); q-- > 0;) {
             if (s.get_values()[q] == 1) continue;
             const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(q) + shift;
             const int from = slot_in(s, s.get_shape_map()[q]);
@@ -247,14 +254,58 @@ void Where::check_c_implementation(const OptimizationObjective*, Context*) {
                 throw NotImplementedError(fmt::format("Where {}: the {} axis of input {} {} has no place in the "
                                                       "kernel's (n, h, w, ch) tensors",
                                                       get_name(), ai_enum_name(s.get_shape_map()[q]), i, s.str()));
-            strides[i * 4 + static_cast<std::size_t>(to)] = own[from];
-            if (to == 0) outer *= s.get_values()[q];
+            const std::int64_t stride = from == 0 ? own[0] * inner_n : own[from];
+            if (from == 0) inner_n *= s.get_values()[q];
+            if (to == 0) {
+                const auto k = std::find(n_axes.begin(), n_axes.end(), static_cast<std::size_t>(at));
+                along_n[i][static_cast<std::size_t>(k - n_axes.begin())] = stride;
+            } else {
+                plane[i][static_cast<std::size_t>(to - 1)] = stride;
+            }
         }
-        // The output's n elements: an operand reads them all or broadcasts them all (one n stride).
-        if (outer != 1 && outer != whole)
-            throw NotImplementedError(fmt::format("Where {}: input {} {} broadcasts along some of the outer axes of its "
-                                                  "output {}, which the tensors' n holds together",
-                                                  get_name(), i, s.str(), o.str()));
+    }
+    // n's axes in two runs, [0, split) and [split, end): each input reads a run whole or not at all, so
+    // one stride a run walks it (its stride along the run's innermost axis). One run when it can.
+    auto reads_runs = [&](std::size_t i, std::size_t cut) {
+        for (const auto& [first, last] : {std::pair{std::size_t{0}, cut}, std::pair{cut, n_axes.size()}}) {
+            const auto read = std::count_if(along_n[i].begin() + static_cast<std::ptrdiff_t>(first),
+                                            along_n[i].begin() + static_cast<std::ptrdiff_t>(last),
+                                            [](std::int64_t v) { return v != 0; });
+            if (read != 0 && read != static_cast<std::ptrdiff_t>(last - first)) return false;
+        }
+        return true;
+    };
+    std::optional<std::size_t> split;
+    for (std::size_t j = 0; j < std::max<std::size_t>(n_axes.size(), 1) && !split; ++j)
+        if (reads_runs(0, j) && reads_runs(1, j) && reads_runs(2, j)) split = j;
+    if (!split)
+        for (std::size_t i = 0; i < 3; ++i)
+            if (!reads_runs(i, 0))
+                throw NotImplementedError(fmt::format("Where {}: input {} {} broadcasts along some of the outer axes of "
+                                                      "its output {}, which the tensors' n holds in two runs at most",
+                                                      get_name(), i, ins[i]->str(), o.str()));
+    if (!split) throw AssertionError(fmt::format("Where {}: no run of n's axes fits its inputs", get_name()));
+    // The run's stride: along its innermost axis, 0 for a run of no axes or one it broadcasts.
+    auto run_stride = [&](std::size_t i, std::size_t first, std::size_t last) {
+        return first == last ? std::int64_t{0} : along_n[i][last - 1];
+    };
+    ShapeValues strides;
+    if (*split == 0) {
+        // One n stride an input: the form every network without such a broadcast keeps.
+        for (std::size_t i = 0; i < 3; ++i) {
+            strides.push_back(run_stride(i, 0, n_axes.size()));
+            strides.insert(strides.end(), plane[i].begin(), plane[i].end());
+        }
+    } else {
+        // The elements of n's inner run first, then each input's outer and inner n strides.
+        std::int64_t inner = 1;
+        for (std::size_t k = *split; k < n_axes.size(); ++k) inner *= o.get_values()[n_axes[k]];
+        strides.push_back(inner);
+        for (std::size_t i = 0; i < 3; ++i) {
+            strides.push_back(run_stride(i, 0, *split));
+            strides.push_back(run_stride(i, *split, n_axes.size()));
+            strides.insert(strides.end(), plane[i].begin(), plane[i].end());
+        }
     }
     set_attribute("c_strides", Value(strides));
     _set_c_activation_shapes();
