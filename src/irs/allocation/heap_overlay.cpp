@@ -416,6 +416,16 @@ std::vector<PoolRecord> HeapOverlay::get_allocations() const {
     return std::move(res);
 }
 
+std::int64_t HeapOverlay::allocated_size() const {
+    std::vector<PoolRecord> records;
+    for (const auto& p : _pools)
+        for (auto& r : p.get_allocations(std::nullopt, true, false)) records.push_back(std::move(r));
+    const auto [res, unused_pools, padded_size] = _get_activations(std::move(records), true);
+    std::int64_t size = 0;
+    for (const auto& r : res) size += r.max_size;
+    return size;
+}
+
 void HeapOverlay::finalize(const Schedule& schedule) {
     for (auto& p : _pools) p.finalize(schedule);
 }

@@ -84,6 +84,9 @@ public:
     const std::vector<HeapOverlayPool>& get_pools() const { return _pools; }
     // One record per pool with content, after merging whole pools into better-scored ones.
     std::vector<PoolRecord> get_allocations() const;
+    // The sum of those records' max_size, made without naming their slots: what a search that
+    // only compares placements by their bytes reads, once a placement of every buffer.
+    std::int64_t allocated_size() const;
     std::vector<double> get_rankings(Effort effort) const;
     // The ranking key of a candidate described by its figures (what `get_rankings` computes
     // from the allocator's own), so a search can rank a placement before it forks for it.

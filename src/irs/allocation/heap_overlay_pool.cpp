@@ -585,7 +585,7 @@ std::vector<double> HeapOverlayPool::get_rankings(Effort effort) const {
 // Final placement
 
 std::vector<PoolRecord> HeapOverlayPool::get_allocations(std::optional<std::int64_t> pool_id,
-                                                         bool include_empty) const {
+                                                         bool include_empty, bool with_slots) const {
     if (_slots.empty() && !include_empty) return {};
     const std::int64_t alignment = _stats.max_alignment;
     const std::int64_t delta = -_bottom;
@@ -594,11 +594,13 @@ std::vector<PoolRecord> HeapOverlayPool::get_allocations(std::optional<std::int6
         debug(fmt::format("---bottom({}) delta({}) offset({}) alignment({})", _bottom, delta,
                           offset, alignment));
     PoolRecord rec;
-    rec.slots.reserve(_slots.size());
-    for (auto e : _slots) {
-        const MatchInterval& iv = record(e);
-        Slot s(name_of(e), iv.bottom, iv.top, iv.match, iv.epochs);
-        rec.slots.push_back(s.shift(offset));
+    if (with_slots) {
+        rec.slots.reserve(_slots.size());
+        for (auto e : _slots) {
+            const MatchInterval& iv = record(e);
+            Slot s(name_of(e), iv.bottom, iv.top, iv.match, iv.epochs);
+            rec.slots.push_back(s.shift(offset));
+        }
     }
     if (!rec.slots.empty()) {
         std::vector<std::int64_t> before, after, res_before, res_after;

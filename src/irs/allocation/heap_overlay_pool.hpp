@@ -235,8 +235,9 @@ public:
     std::vector<double> get_rankings(Effort effort) const;
 
     // -- final placement
+    // Without `with_slots` the record holds the figures alone (no slot named, none checked).
     std::vector<PoolRecord> get_allocations(std::optional<std::int64_t> pool_id = std::nullopt,
-                                            bool include_empty = false) const;
+                                            bool include_empty = false, bool with_slots = true) const;
     void finalize(const Schedule& schedule) override;
 
     std::int64_t max_size = AI_MAX_INT;

@@ -369,6 +369,21 @@ TEST(HeapOverlay, FinalAllocationsMergeAndRenumber) {
 
     EXPECT_TRUE(HeapOverlay({}).get_allocations().empty());
 
+    // The bytes alone, made without naming the slots, are the records' bytes: merged pools once,
+    // the padding a merge adds for the alignment of the pool merged into counted.
+    HeapOverlay with_pad({}, std::vector<HeapOverlayPool>{pool("small", 256, kScore1, 1), pool("big", 1024, kScore2, 3)});
+    with_pad.allocate(buf("a", 100, 8), {0, 0, false, 0});
+    with_pad.allocate(buf("b", 36, 16), {1, 0, false, 0});
+    const auto merged = with_pad.get_allocations();
+    ASSERT_EQ(merged.size(), 1u);
+    EXPECT_EQ(merged[0].max_size, 140);
+    for (const HeapOverlay* o : {&h, &apart, &with_pad}) {
+        std::int64_t bytes = 0;
+        for (const auto& r : o->get_allocations()) bytes += r.max_size;
+        EXPECT_EQ(o->allocated_size(), bytes);
+    }
+    EXPECT_EQ(HeapOverlay({}).allocated_size(), 0);
+
     // The same name in two pools is refused, always.
     HeapOverlay dup({}, std::vector<HeapOverlayPool>{pool("u", 64, kScore2), pool("v", 64, kScore2)});
     dup.allocate(buf("n", 60), {0, 0, false, 0});

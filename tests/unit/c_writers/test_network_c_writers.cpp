@@ -261,6 +261,90 @@ TEST(NetworkCWriters, FixtureNetworkRunsWithTablesAndWithABlob) {
     EXPECT_EQ(log, "9 1 2\n9 2 2\n");
 }
 
+// The weights file of a big model holds its tables as strings, which the compilers read in a small
+// part of the memory and time of a list of bytes. Either form, strict C99 with -pedantic, gives the
+// arrays their exact bytes (a dump of the linked table), sizes, alignment and read-only section, and
+// the network reading them its outputs; the cross compiler builds them clean too.
+TEST(NetworkCWriters, WeightTablesKeepTheirBytesAsListsAndAsStrings) {
+    if (!have_tool("cc") || !have_tool("nm") || !have_tool("readelf")) GTEST_SKIP() << "no C compiler";
+    const bool cross = have_tool("arm-none-eabi-gcc");
+    struct Case {
+        size_t size;
+        bool split, strings;
+    };
+    const size_t mib = size_t{1} << 20;
+    for (const Case& c : {Case{16, false, false}, Case{mib - 1, false, false}, Case{mib, false, true},
+                          Case{mib + 17, false, true}, Case{mib + 3, true, true}}) {
+        SCOPED_TRACE(fmt::format("{} bytes{}", c.size, c.split ? ", split" : ""));
+        CWriterRun run;
+        json conf = fixture_conf();
+        std::vector<std::uint8_t> bytes = conf["weights"]["buffers"][0]["buffer_data"].get_binary();
+        // Past the layer's own weights, every byte value, "\0", '"' and '\\' among them.
+        for (std::uint32_t x = 12345; bytes.size() < c.size;) {
+            x = x * 1103515245u + 12345u;
+            bytes.push_back(std::uint8_t(x >> 16));
+        }
+        conf["weights"]["buffers"][0]["buffer_data"] = json::binary(bytes);
+        NetworkCWriter::write(conf, run.out, run.out, c.split);
+        WeightsCWriter::write(conf, run.out, run.out, c.split);
+        const std::string params = slurp(run.out / "tiny_data_params.c");
+        EXPECT_EQ(params.find("0x") == std::string::npos, c.strings) << params.substr(0, 1200);
+
+        std::string log;
+        const std::string inc = " -I'" + std::string(CORVANE_SOURCE_DIR) + "/runtime/include' -I'" + run.out.string() + "'";
+        const fs::path object = run.out / "params.o";
+        ASSERT_EQ(run_logged("cc " + kStrictC + " -pedantic" + inc + " -c '" + (run.out / "tiny_data_params.c").string() +
+                                 "' -o '" + object.string() + "'",
+                             log),
+                  0)
+            << log;
+        if (cross) {
+            EXPECT_EQ(run_logged("arm-none-eabi-gcc -mcpu=cortex-m4 -mthumb -O2 " + kStrictC + " -pedantic" + inc + " -c '" +
+                                     (run.out / "tiny_data_params.c").string() + "' -o '" + (run.out / "m4.o").string() + "'",
+                                 log),
+                      0)
+                << log;
+        }
+        if (!c.split) {
+            // Size and kind of the table's symbol (global, read-only data); its section aligned to 8
+            // at least.
+            ASSERT_EQ(run_logged("nm -S '" + object.string() + "' | awk '$4 == \"tiny_weights_0\" {print $2, $3}'", log), 0);
+            EXPECT_EQ(log, fmt::format("{:016x} R\n", c.size));
+            ASSERT_EQ(run_logged("readelf -SW '" + object.string() + "' | grep -F ' .rodata ' | awk '{print $NF}'", log), 0);
+            EXPECT_GE(std::atoi(log.c_str()), 8) << log;
+        }
+        std::ofstream(run.out / "app.c")
+            << "#include <stdio.h>\n#include <string.h>\n#include \"tiny.h\"\n#include \"tiny_data_params.h\"\n"
+               "static ai_u64 pool[2];\n"
+               "int main(int argc, char** argv) {\n"
+               "  ai_handle net = NULL, pools[1];\n  ai_size sizes[1];\n  ai_u16 n = 0;\n  ai_buffer* out;\n"
+               "  const ai_i8 x[4] = {8, -8, 16, 8};\n  FILE* f;\n"
+               "  pools[0] = pool;\n  sizes[0] = sizeof pool;\n"
+               "  if (tiny_create(&net).type != AI_ERROR_NONE || !tiny_init(net, pools, sizes, 1, NULL, 0)) return 1;\n"
+               "  memcpy(tiny_inputs(net, &n)[0].data, x, sizeof x);\n"
+               "  if (tiny_run(net, NULL, NULL) != 1) return 2;\n"
+               "  out = tiny_outputs(net, &n);\n"
+               "  printf(\"%d %d\\n\", ((ai_i8*)out[0].data)[0], ((ai_i8*)out[0].data)[1]);\n"
+               "  tiny_destroy(net);\n"
+               "  if (argc < 2 || !(f = fopen(argv[1], \"wb\"))) return 3;\n"
+            << (c.split ? "" : "  fwrite(tiny_weights_0, 1, AI_TINY_DATA_WEIGHTS_0_SIZE, f);\n")
+            << "  return fclose(f) != 0;\n}\n";
+        const fs::path exe = run.out / "app", dump = run.out / "dump.bin";
+        ASSERT_EQ(run_logged("cc " + kStrictC + inc + " '" + (run.out / "tiny.c").string() + "' '" + object.string() +
+                                 "' '" + (run.out / "tiny_data.c").string() + "' '" + (run.out / "app.c").string() + "' '" +
+                                 CORVANE_RT_LIBRARY + "' -lm " + CORVANE_RT_HOST_LINK_FLAGS + " -o '" + exe.string() + "'",
+                             log),
+                  0)
+            << log;
+        ASSERT_EQ(run_logged("'" + exe.string() + "' '" + dump.string() + "'", log), 0) << log;
+        EXPECT_EQ(log, "9 1\n");
+        if (!c.split) {
+            const std::string got = slurp(dump);
+            EXPECT_TRUE(std::vector<std::uint8_t>(got.begin(), got.end()) == bytes) << "the table's bytes differ";
+        }
+    }
+}
+
 // The fixture network with a state tensor (two floats at byte 8 of a 16-byte state pool) in the
 // dense layer's scratch list and the layer's flags `flags`.
 json stateful_conf(const std::string& flags, std::int64_t offset) {

@@ -98,20 +98,39 @@ bool channel_first_axes(const json& shape) {
     return false;
 }
 
-// A weight table of the data files: `n` bytes, sixteen "0x..," a line, all lines as one text (one
-// format call per byte and one template loop step per line were most of a large model's
-// writing time).
-json weight_table(const std::string& table, const std::uint8_t* bytes, size_t n) {
+// Weights of at least this many bytes in all are written as string literals: gcc's cc1 takes about
+// 100 bytes of memory per byte of a "0x..," list (4 MB: 420 MB, 5 s) and about 20 per byte of a
+// string (100 MB, 0.4 s). Below it the list costs little and stays the form that readers of the
+// file and compilers with small string limits know.
+constexpr size_t kStringTablesFrom = size_t{1} << 20;
+
+// A weight table of the data files: `n` bytes, sixteen a line ("0x..," or "\x.." in a string
+// piece), all lines as one text (one format call per byte and one template loop step per line
+// were most of a large model's writing time).
+json weight_table(const std::string& table, const std::uint8_t* bytes, size_t n, bool as_string) {
     std::string text;
-    text.reserve(n * 5 + (n / 16 + 1) * 5);
     static constexpr char kHex[] = "0123456789abcdef";
-    for (size_t i = 0; i < n; ++i) {
-        if (i % 16 == 0) text += i ? "\n    " : "    ";
-        const char item[5] = {'0', 'x', kHex[bytes[i] >> 4], kHex[bytes[i] & 15], ','};
-        text.append(item, sizeof item);
+    if (as_string) {
+        // Every byte an escape of two digits: the next piece or escape starts with a quote or a
+        // backslash, never a digit an escape could run on into.
+        text.reserve(n * 4 + (n / 16 + 1) * 7 + 2);
+        for (size_t i = 0; i < n; ++i) {
+            if (i % 16 == 0) text += i ? "\"\n    \"" : "    \"";
+            const char item[4] = {'\\', 'x', kHex[bytes[i] >> 4], kHex[bytes[i] & 15]};
+            text.append(item, sizeof item);
+        }
+        // An empty table's one byte is the string's terminating zero.
+        text += n ? "\"" : "    \"\"";
+    } else {
+        text.reserve(n * 5 + (n / 16 + 1) * 5);
+        for (size_t i = 0; i < n; ++i) {
+            if (i % 16 == 0) text += i ? "\n    " : "    ";
+            const char item[5] = {'0', 'x', kHex[bytes[i] >> 4], kHex[bytes[i] & 15], ','};
+            text.append(item, sizeof item);
+        }
+        // An empty table still gets its one byte: "{}" is no ISO C initialiser.
+        if (text.empty()) text = "    0x00,";
     }
-    // An empty table still gets its one byte: "{}" is no ISO C initialiser.
-    if (text.empty()) text = "    0x00,";
     json lines = json::array();
     lines.push_back(std::move(text));
     return {{"name", table}, {"size", n}, {"alloc", std::max<size_t>(n, 1)}, {"lines", std::move(lines)}};
@@ -163,19 +182,25 @@ json build_network_view(const json& conf, bool split_weights) {
     std::int64_t weights_size = 0;
     std::vector<const std::vector<std::uint8_t>*> pool_bytes;
     const json& w = need(conf, key(labels::WEIGHTS), "the description");
+    bool as_strings = false;
     if (w.contains("buffers") && w["buffers"].is_array()) {
+        size_t total = 0;
+        for (const auto& b : w["buffers"])
+            if (b.contains("buffer_data") && b["buffer_data"].is_binary()) total += b["buffer_data"].get_binary().size();
+        as_strings = total >= kStringTablesFrom;
         for (size_t k = 0; k < w["buffers"].size(); ++k) {
             const json& b = w["buffers"][k];
             const json& data = need(b, "buffer_data", "a weight pool");
             if (!data.is_binary()) throw ValueError("c_conf: a weight pool's buffer_data is not bytes");
             const auto& bytes = data.get_binary();
             pool_bytes.push_back(&bytes);
-            weights.push_back(weight_table(fmt::format("{}_weights_{}", name, k), bytes.data(), bytes.size()));
+            weights.push_back(weight_table(fmt::format("{}_weights_{}", name, k), bytes.data(), bytes.size(), as_strings));
             weights_size += static_cast<std::int64_t>(bytes.size());
         }
     }
     view["weights"] = weights;
     view["weights_size"] = weights_size;
+    view["weights_as_strings"] = as_strings;
 
     // State pools: the persistent tensors of stateful layers live in buffers of the generated
     // code, one a pool, word-aligned; each state array's place is its pool's offset entry.
@@ -309,7 +334,8 @@ json build_network_view(const json& conf, bool split_weights) {
                 else table_at.emplace(place, table);
                 if (std::none_of(split_tables.begin(), split_tables.end(), [&](const json& e) { return e["name"] == table; }))
                     split_tables.push_back(weight_table(table, pool_bytes[static_cast<size_t>(pool)]->data() + start,
-                                                        static_cast<size_t>(offset - start + tv["byte_size"].get<std::int64_t>())));
+                                                        static_cast<size_t>(offset - start + tv["byte_size"].get<std::int64_t>()),
+                                                        as_strings));
                 tv["data"] = offset == start ? fmt::format("(ai_handle)({})", table)
                                              : fmt::format("(ai_handle)({} + {})", table, offset - start);
             } else {

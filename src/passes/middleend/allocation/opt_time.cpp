@@ -100,10 +100,8 @@ AllocLogger placement_logger(Logger* logger) {
 // The bytes a placement takes: the sum of its records' "max_size".
 std::int64_t allocation_size(const Context* context, const HeapOverlay& placement) {
     (void)context;
-    // The records' "max_size" without their JSON form: this runs once a candidate.
-    std::int64_t size = 0;
-    for (const auto& record : placement.get_allocations()) size += record.max_size;
-    return size;
+    // Without the records' slots: this runs once a candidate, and each slot is a named copy.
+    return placement.allocated_size();
 }
 
 // The placement of one modelled schedule, made apart from the pass's own allocator.
