@@ -1318,7 +1318,11 @@ def multi_head_attention_axes(name, cfg, q, v, k, w, kwargs, keras3=False):
     if any(a < -rank or a >= rank for a in axes):
         fail(f"layer '{name}': MultiHeadAttention attention_axes {axes} for rank {qf.ndim}")
     axes = tuple(a % rank for a in axes)
-    if any(a < 1 or a >= rank - 2 for a in axes) or len(set(axes)) != len(axes):
+    # The heads axis alone: each place's heads attend to each other (no mask taken).
+    across_heads = axes == (rank - 2,)
+    if across_heads and auto is not None:
+        fail(f"layer '{name}': MultiHeadAttention across the heads with a mask")
+    if not across_heads and (any(a < 1 or a >= rank - 2 for a in axes) or len(set(axes)) != len(axes)):
         fail(f"layer '{name}': MultiHeadAttention attention_axes {cfg.get('attention_axes')} for rank {qf.ndim}")
     letters = "abcdefghijklmnopqrstuvw"
     target = letters[:rank]

@@ -50,6 +50,7 @@ namespace {
 // attention axes); the output goes back so.
 struct MhaFold {
     bool active = false;
+    bool across_heads = false;                     // the one attention axis is the heads
     bool identity = true;                          // the transpose would keep the order
     std::vector<std::int64_t> perm, inverse;       // full, batch first, features last
     std::vector<std::vector<std::int64_t>> folded; // (batch(, others), positions, features) by role
@@ -111,20 +112,22 @@ MhaFold mha_fold(const std::string& layer, const nlohmann::json& config, const s
                                                       "counts a negative axis on the input, no longer on the projected "
                                                       "tensor (which of the two this file follows is not known)",
                                                       layer, given.dump()));
-            // Counted on the input, -1 (the features) is the heads axis of the projected tensor.
-            if (v == -1 && negative == NegativeAttentionAxes::input)
-                throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Keras layer '{}' (MultiHeadAttention) of "
-                                                      "attention_axes {}: -1 is the heads axis of the projected tensor "
-                                                      "(an attention across the heads)",
-                                                      layer, given.dump()));
+            // The heads axis of the projected tensor: -1 counted on the input, -2 on the projected
+            // tensor (batch, ..., heads, size), one axis longer than the input. Alone, each place's
+            // heads attend to each other (Keras' einsum takes the other axes for batches).
+            if ((v == -1 && negative == NegativeAttentionAxes::input) ||
+                (v == -2 && negative == NegativeAttentionAxes::projected)) {
+                const std::size_t count = given.is_array() ? given.size() : 1;
+                if (count != 1)
+                    throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Keras layer '{}' (MultiHeadAttention) of "
+                                                          "attention_axes {}: {} is the heads axis of the projected "
+                                                          "tensor, here with other axes",
+                                                          layer, given.dump(), v));
+                f.across_heads = true;
+                f.axes_text = fmt::format("({})", v);
+                return f;
+            }
             if (v < 0 && negative == NegativeAttentionAxes::input) v += static_cast<std::int64_t>(rank);
-            // Counted on the projected tensor (batch, ..., heads, size), one axis longer than the
-            // input: -2 is the heads, -1 each head's features.
-            if (v == -2)
-                throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Keras layer '{}' (MultiHeadAttention) of "
-                                                      "attention_axes {}: -2 is the heads axis of the projected tensor "
-                                                      "(an attention across the heads)",
-                                                      layer, given.dump()));
             if (v == -1)
                 throw InvalidModelError(fmt::format("Keras layer '{}' (MultiHeadAttention): attention_axes {}: -1 is each "
                                                     "head's features on the projected tensor (Keras' einsum repeats its "
@@ -2144,7 +2147,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                 // (heads, size) whole (flattened), or one head's slice of them.
                 auto project = [&](std::size_t at, const Output& x, std::int64_t in, std::int64_t size,
                                    std::optional<std::int64_t> head, const std::string& suffix,
-                                   const char* activation = "linear") {
+                                   const char* activation_name = "linear") {
                     const std::int64_t all = head ? heads : 1;
                     const KerasWeight& kw = mha_weights[at * per];
                     if (kw.values.size() != in * all * size)
@@ -2171,7 +2174,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                     }
                     KerasLayerNode dense = node;
                     dense.class_name = "Dense";
-                    dense.config = json{{"name", node.name + suffix}, {"units", size}, {"activation", activation},
+                    dense.config = json{{"name", node.name + suffix}, {"units", size}, {"activation", activation_name},
                                         {"use_bias", use_bias}, {"dtype", "float32"}};
                     return add_chain(node, node.name + suffix, import_node(dense, w, {x}), {x}).front();
                 };
@@ -2192,6 +2195,58 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                     if (!role_mask.contains(p) && (p < 2 || role_in.contains(2)))
                         if (const auto m = step_mask_of.find(fmt::format("{}#{}", node.name, p)); m != step_mask_of.end())
                             role_mask[p] = m->second;
+                if (fold.across_heads) {
+                    // Each place's heads attend to each other: the projections whole, (places,
+                    // heads, size) by place, one softmax over the key's heads.
+                    if (!role_mask.empty() || causal || window || attention_mask)
+                        throw NotImplementedError(fmt::format(
+                            "NOT IMPLEMENTED: Keras layer '{}' (MultiHeadAttention) of attention_axes {} (an attention "
+                            "across the heads) with a mask (query / value / key mask, use_causal_mask, sliding_window "
+                            "or attention_mask)",
+                            node.name, fold.axes_text));
+                    std::int64_t places = batch;
+                    for (std::size_t a = 1; a < last; ++a) places *= qs[a];
+                    for (const ShapeValues& other : {vs, ks})
+                        if (!std::equal(qs.begin() + 1, qs.end() - 1, other.begin() + 1, other.end() - 1))
+                            throw InvalidModelError(fmt::format(
+                                "Keras layer '{}' (MultiHeadAttention) of attention_axes {} (an attention across the "
+                                "heads): value {} and key {} where the query is {} (the axes before the features must "
+                                "agree)",
+                                node.name, fold.axes_text, shape_value(v.shape).str(), shape_value(k.shape).str(),
+                                shape_value(q.shape).str()));
+                    auto by_head = [&](std::size_t at, const Output& x, std::int64_t in, std::int64_t size,
+                                       const std::string& suffix, const char* activation_name = "linear") {
+                        const Output whole = project(at, x, in, heads * size, std::nullopt, suffix, activation_name);
+                        return step(keras_reshape_step("", {places, heads, size}), suffix + "_by_head", {whole});
+                    };
+                    const Output qh = step(chain_step(AILayerType::ELTWISE, "mul"), "_heads_query_scaled",
+                                           {by_head(0, q, qs[last], key_dim, "_heads_query"), inverse_sqrt});
+                    const Output kh = by_head(1, k, ks[last], key_dim, "_heads_key");
+                    const Output vh = by_head(2, v, vs[last], value_dim, "_heads_value");
+                    const Output p = activation("softmax", "_heads_weights", product("_heads_scores", qh, kh, true));
+                    Output o = product("_heads_values", p, vh, false);
+                    if (gated)
+                        o = step(chain_step(AILayerType::ELTWISE, "mul"), "_heads_gated",
+                                 {o, by_head(4, q, qs[last], value_dim, "_heads_gate", "sigmoid")});
+                    std::vector<std::int64_t> side(qs.begin(), qs.end());
+                    side.front() = batch;
+                    side.back() = heads * value_dim;
+                    o = step(keras_reshape_step("", side), "_heads_side_by_side", {o});
+                    Output result = project(3, o, heads * value_dim, out_dim, std::nullopt, "_projected");
+                    std::vector<std::int64_t> final_shape(side.begin(), side.end() - 1);
+                    final_shape.insert(final_shape.end(), out_sizes.begin(), out_sizes.end());
+                    result = step(keras_reshape_step("", final_shape), "", {result});
+                    std::vector<Output> outs{result};
+                    if (give_scores) {
+                        std::vector<std::int64_t> scores(side.begin(), side.end() - 1);
+                        scores.insert(scores.end(), {heads, heads});
+                        outs.push_back(step(keras_reshape_step("", scores), "_scores_out", {p}));
+                    }
+                    outputs_of[node.name] = outs;
+                    _tensor_to_layer_index[node.name] = {result.layer->get_name(), 0};
+                    keras_importer_debug(_logger, "<--");
+                    continue;
+                }
                 // Keras expands the query mask at -1, the value's and key's at -2, and the and of them
                 // at -2 * (attention axes) - 1 up to the scores' rank: against (batch, others...,
                 // heads, Tq, Tv) only with one attention axis, the last before the features (the
