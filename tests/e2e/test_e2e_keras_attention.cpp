@@ -196,6 +196,9 @@ TEST(KerasAttentionCli, MultiHeadAttentionGateAndSlidingWindowMatchNumpy) {
             SCOPED_TRACE(file);
             expect_validate_matches(file, m, m);
         }
+    // A layer named "gate" holds no gate's arrays (the name is the layer's, not its projection's).
+    SCOPED_TRACE("mha_named_gate.h5");
+    expect_validate_matches("mha_named_gate.h5", "mha_named_gate", "mha_named_gate");
     if (run_program("/bin/sh", {"-c", "command -v qemu-system-arm && command -v arm-none-eabi-gcc"}).status == 0) {
         SCOPED_TRACE("target");
         expect_validate_matches("k3_mha_gate.keras", "mha_gate", "mha_gate", "target");

@@ -120,8 +120,9 @@ def read_h5(path_or_file):
 
 
 def is_gate_array(name):
-    """Whether array `name` is a MultiHeadAttention gate's (its projection named "gate")."""
-    return any(part in ("gate", "gate_dense", "_gate_dense") for part in name.split("/"))
+    """Whether .h5 array `name` ("<layer>/gate/<variable>") is a MultiHeadAttention gate's."""
+    parts = name.split("/")
+    return len(parts) >= 3 and parts[-2] == "gate"
 
 
 def is_nested(layer):

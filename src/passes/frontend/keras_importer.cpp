@@ -2122,15 +2122,18 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                 const std::size_t per = use_bias ? 2 : 1;
                 const std::size_t projections = gated ? 5 : 4;
                 // The gate's arrays last, as an archive's groups are read; a .h5 file lists them
-                // after the key's, each named by its projection ("gate").
+                // after the key's, each named "<layer>/gate/<variable>"; an archive's sit at
+                // "gate_dense/vars/<k>" (the layer's own name may be any, "gate" too).
                 auto is_gate = [](const std::string& name) {
+                    std::vector<std::string_view> parts;
                     for (std::size_t at = 0; at <= name.size();) {
                         const std::size_t end = std::min(name.find('/', at), name.size());
-                        const std::string_view part(name.data() + at, end - at);
-                        if (part == "gate" || part == "gate_dense" || part == "_gate_dense") return true;
+                        parts.emplace_back(name.data() + at, end - at);
                         at = end + 1;
                     }
-                    return false;
+                    return (parts.size() >= 3 && parts[parts.size() - 2] == "gate") ||
+                           (parts.size() == 3 && (parts[0] == "gate_dense" || parts[0] == "_gate_dense") &&
+                            parts[1] == "vars");
                 };
                 std::vector<KerasWeight> mha_weights(node_weights.begin(), node_weights.end());
                 const auto gate_at = std::stable_partition(mha_weights.begin(), mha_weights.end(),
