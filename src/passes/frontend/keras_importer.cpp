@@ -1337,8 +1337,15 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
     // kept states are never read): the layer as a plain one. tf.keras 2 starts it from them while
     // its kept states are all zero and from the kept states once any is nonzero: the kernels decide
     // so at each run. Stacked cells (tf.keras counts over all cells' states at once) and a masked
-    // layer giving its states (its all-masked samples give the state it started from) stay refused.
+    // layer giving its states (its all-masked samples give the state it started from) stay refused,
+    // but for an LSTM giving its sequence, whose kernel gives the states it carries.
     std::optional<KerasLayerNode> stateless;
+    auto carries_own_states = [&](const KerasLayerNode& node) {
+        const auto set = [&](const char* key) {
+            return node.config.contains(key) && node.config[key].is_boolean() && node.config[key].get<bool>();
+        };
+        return !model.is_keras_3 && node.class_name == "LSTM" && set("stateful") && set("return_sequences");
+    };
     auto starting_from_given_states = [&](const KerasLayerNode& node, const std::vector<Output>& inputs) -> const KerasLayerNode& {
         if (inputs.size() < 2 || !node.config.contains("stateful") || !node.config["stateful"].is_boolean() ||
             !node.config["stateful"].get<bool>())
@@ -1349,7 +1356,8 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                     "NOT IMPLEMENTED: Keras layer '{}' (RNN) of stacked cells is stateful and takes initial states in a "
                     "Keras 2 model (tf.keras starts it from the kept states of all its cells once any is nonzero)",
                     node.name.substr(0, at)));
-            if (node.config.value("return_state", false) && step_mask_of.contains(node.name))
+            if (node.config.value("return_state", false) && step_mask_of.contains(node.name) &&
+                !carries_own_states(node))
                 throw NotImplementedError(fmt::format(
                     "NOT IMPLEMENTED: Keras layer '{}' ({}) is stateful, takes initial states and a mask and gives its "
                     "states in a Keras 2 model (a sample whose steps are all masked gives the states the run started "
@@ -3201,7 +3209,9 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             if (flag("time_major")) mask = mask_by_sample(node, mask);
             // An all-masked sequence's last output is zeros, its states the initial ones: the
             // kernels give the hidden state as the last output, so it is mended after the layer.
-            if (inputs.size() > 1 && flag("return_state")) held_states.emplace(mask, inputs[1]);
+            // A Keras 2 stateful LSTM giving its sequence gives the states it started from (the kept
+            // or the given ones) there itself.
+            if (inputs.size() > 1 && flag("return_state") && !carries_own_states(node)) held_states.emplace(mask, inputs[1]);
             const KerasLayerNode& layer = starting_from_given_states(node, inputs);
             descriptions = import_node(layer, node_weights, inputs);
             ai_assert(!descriptions.empty(), "a recurrent layer import gave no layer");
