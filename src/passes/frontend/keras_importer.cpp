@@ -1338,13 +1338,14 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
     // its kept states are all zero and from the kept states once any is nonzero: the kernels decide
     // so at each run. Stacked cells (tf.keras counts over all cells' states at once) and a masked
     // layer giving its states (its all-masked samples give the state it started from) stay refused,
-    // but for an LSTM giving its sequence, whose kernel gives the states it carries.
+    // but for one giving its sequence apart, whose kernel gives the states it carries.
     std::optional<KerasLayerNode> stateless;
     auto carries_own_states = [&](const KerasLayerNode& node) {
         const auto set = [&](const char* key) {
             return node.config.contains(key) && node.config[key].is_boolean() && node.config[key].get<bool>();
         };
-        return !model.is_keras_3 && node.class_name == "LSTM" && set("stateful") && set("return_sequences");
+        static const std::set<std::string> recurrent = {"LSTM", "GRU", "SimpleRNN"};
+        return !model.is_keras_3 && recurrent.contains(node.class_name) && set("stateful") && set("return_sequences");
     };
     auto starting_from_given_states = [&](const KerasLayerNode& node, const std::vector<Output>& inputs) -> const KerasLayerNode& {
         if (inputs.size() < 2 || !node.config.contains("stateful") || !node.config["stateful"].is_boolean() ||
@@ -3209,8 +3210,8 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             if (flag("time_major")) mask = mask_by_sample(node, mask);
             // An all-masked sequence's last output is zeros, its states the initial ones: the
             // kernels give the hidden state as the last output, so it is mended after the layer.
-            // A Keras 2 stateful LSTM giving its sequence gives the states it started from (the kept
-            // or the given ones) there itself.
+            // A Keras 2 stateful layer giving its sequence gives the states it started from (the
+            // kept or the given ones) there itself.
             if (inputs.size() > 1 && flag("return_state") && !carries_own_states(node)) held_states.emplace(mask, inputs[1]);
             const KerasLayerNode& layer = starting_from_given_states(node, inputs);
             descriptions = import_node(layer, node_weights, inputs);
