@@ -162,18 +162,47 @@ TEST(KerasAttentionCli, MultiHeadAttentionMatchesNumpyInBothFileForms) {
 // heads, rows, columns, rows', columns'); attention_axes [2] and [-3] (each row over the value's columns)
 // with value_dim apart from key_dim and output_shape [2, 3]; attention_axes [1] (each column over
 // the rows) with a key of its own and the weights; a 5-D input over axes [1, 3]; output_shape
-// [2, 3] over (steps, features); a fixed batch of two (its products once ran as one matrix and
-// failed at run time).
+// [2, 3] over (steps, features); attention_axes [-2], the heads of the projected tensor (each
+// place's heads attend to each other); a fixed batch of two (its products once ran as one matrix
+// and failed at run time).
 TEST(KerasAttentionCli, MultiHeadAttentionOverOtherAxesMatchesNumpy) {
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
     for (const char* m : {"mha_grid_self_scores", "mha_rows_axis2_out23", "mha_rows_axis_minus3", "mha_columns_axis1_scores",
-                          "mha_5d_axes13_scores", "mha_output_shape_23"})
+                          "mha_5d_axes13_scores", "mha_output_shape_23", "mha_heads_axis_scores"})
         for (const std::string& file : {std::string(m) + ".h5", std::string("k3_") + m + ".keras"}) {
             SCOPED_TRACE(file);
             expect_validate_matches(file, m, m);
         }
     SCOPED_TRACE("mha_batch2.h5");
     expect_validate_matches("mha_batch2.h5", "mha_batch2", "mha_batch2");
+    // Keras 3.13 counts a negative axis on the input: [-2] there is [2] (it once ran as the heads).
+    SCOPED_TRACE("k313_mha_rows_axis_minus2.keras");
+    expect_validate_matches("k313_mha_rows_axis_minus2.keras", "mha_rows_axis2_out23", "mha_rows_axis2_out23");
+    // The heads axis alone, -1 there: each place's heads attend to each other (as -2 of older files).
+    SCOPED_TRACE("k313_mha_heads_axis_scores.keras");
+    expect_validate_matches("k313_mha_heads_axis_scores.keras", "mha_heads_axis_scores", "mha_heads_axis_scores");
+}
+
+// MultiHeadAttention's use_gate and sliding_window (later Keras 3 releases) against numpy: gated
+// self-attention (the gate's arrays listed after the key's in the .h5 form, in their own group in
+// the archive), gated with a key of its own and no biases, gated over (rows, columns, features)
+// with the weights; a window of 2 with the causal mask and the weights, a window of 3 between 5
+// query and 6 value steps; one target row (their ONNX export: below).
+TEST(KerasAttentionCli, MultiHeadAttentionGateAndSlidingWindowMatchNumpy) {
+    if (!have_h5py()) GTEST_SKIP() << "no h5py";
+    for (const char* m :
+         {"mha_gate", "mha_gate_key_nobias", "mha_grid_gate_scores", "mha_window_causal_scores", "mha_window_cross"})
+        for (const std::string& file : {std::string(m) + ".h5", std::string("k3_") + m + ".keras"}) {
+            SCOPED_TRACE(file);
+            expect_validate_matches(file, m, m);
+        }
+    // A layer named "gate" holds no gate's arrays (the name is the layer's, not its projection's).
+    SCOPED_TRACE("mha_named_gate.h5");
+    expect_validate_matches("mha_named_gate.h5", "mha_named_gate", "mha_named_gate");
+    if (run_program("/bin/sh", {"-c", "command -v qemu-system-arm && command -v arm-none-eabi-gcc"}).status == 0) {
+        SCOPED_TRACE("target");
+        expect_validate_matches("k3_mha_gate.keras", "mha_gate", "mha_gate", "target");
+    }
 }
 
 // A TimeDistributed Softmax given an Embedding's mask: tf.keras 2 adds it along the features (as
@@ -321,11 +350,13 @@ TEST(KerasAttentionCli, TimeDistributedSoftmaxOverAxisZeroAndSeveralAxesFollowsE
 }
 
 // Forms not built stop by name, nothing written: a causal MultiHeadAttention over (rows, columns,
-// features) (Keras broadcasts its steps mask against the joint scores), attention axis -2 (Keras
-// counts a negative one on the projected tensor: the heads), -1 (each head's features, an invalid
-// model), an Attention over (batch, groups, steps, features)
-// whose value has other groups (Keras broadcasts them), use_gate and sliding_window (arguments of
-// later Keras 3 releases).
+// features) (Keras broadcasts its steps mask against the joint scores), and a sliding window there,
+// attention axis -2 (Keras counts a negative one on the projected tensor: the heads) beside another
+// axis or with a mask, -1 (each head's features, an invalid model), a sliding window leaving query steps no value step (Keras'
+// backends differ there), an Attention over (batch, groups, steps, features) whose value has other
+// groups (Keras broadcasts them); counted on the input (Keras 3.13), -1 (the heads) and -3 (axis 1)
+// whose other axes differ (invalid models), and any negative axis of a Keras 3.12 file (the
+// release that changed the count).
 TEST(KerasAttentionCli, AttentionFormsNotBuiltAreRefusedByName) {
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
     for (const auto& [model, text] : std::vector<std::pair<std::string, std::string>>{
@@ -333,14 +364,32 @@ TEST(KerasAttentionCli, AttentionFormsNotBuiltAreRefusedByName) {
               "NOT IMPLEMENTED: Keras layer 'mha' (MultiHeadAttention) of attention_axes (1, 2) over rank-4 inputs "
               "with a mask (query / value / key mask, use_causal_mask or attention_mask)"},
              {"refused_mha_negative_axis",
-              "NOT IMPLEMENTED: Keras layer 'mha' (MultiHeadAttention) of attention_axes [-2]: -2 is the heads axis of "
-              "the projected tensor (an attention across the heads)"},
+              "NOT IMPLEMENTED: Keras layer 'mha' (MultiHeadAttention) of attention_axes [1,-2]: -2 is the heads axis "
+              "of the projected tensor, here with other axes"},
+             {"refused_mha_heads_axis_causal",
+              "NOT IMPLEMENTED: Keras layer 'mha' (MultiHeadAttention) of attention_axes (-2) (an attention across the "
+              "heads) with a mask (query / value / key mask, use_causal_mask, sliding_window or attention_mask)"},
              {"refused_mha_head_features_axis",
               "Keras layer 'mha' (MultiHeadAttention): attention_axes [1,-1]: -1 is each head's features on the "
               "projected tensor (Keras' einsum repeats its letter)"},
-             {"k3_refused_mha_use_gate", "NOT IMPLEMENTED: Keras layer 'mha' (MultiHeadAttention) with use_gate true"},
-             {"k3_refused_mha_sliding_window",
-              "NOT IMPLEMENTED: Keras layer 'mha' (MultiHeadAttention) with sliding_window 4"},
+             {"k3_refused_mha_grid_window",
+              "NOT IMPLEMENTED: Keras layer 'mha' (MultiHeadAttention) of attention_axes (1, 2) over rank-4 inputs "
+              "with a mask (query / value / key mask, use_causal_mask, sliding_window or attention_mask)"},
+             {"k3_refused_mha_window_unseen",
+              "NOT IMPLEMENTED: Keras layer 'mha' (MultiHeadAttention) with sliding_window 2 over 6 query steps and 2 "
+              "value steps: the query steps from 3 on attend to no value step (Keras' result there depends on its "
+              "backend)"},
+             {"k313_mha_rows_axis_minus1",
+              "Keras layer 'mha' (MultiHeadAttention) of attention_axes (-1) (an attention across the heads): value "
+              "[1, 3, 6, 4] and key [1, 3, 6, 4] where the query is [1, 3, 4, 5] (the axes before the features must "
+              "agree)"},
+             {"k313_mha_rows_axis_minus3",
+              "Keras layer 'mha' (MultiHeadAttention): value of shape 1x3x6x4 where the query is 1x3x4x5 (the axes "
+              "outside attention_axes (1) must agree)"},
+             {"k312_mha_rows_axis_minus2",
+              "NOT IMPLEMENTED: Keras layer 'mha' (MultiHeadAttention) of attention_axes [-2] in a Keras 3.12 file: the "
+              "release in which Keras counts a negative axis on the input, no longer on the projected tensor (which of "
+              "the two this file follows is not known)"},
              {"k3_attn_groups_emb_mask_scores",
               "NOT IMPLEMENTED: Keras layer 'attn' (Attention) over rank-4 inputs with a mask in a Keras 3 model (its "
               "releases broadcast a value mask over such inputs differently)"},
@@ -349,7 +398,7 @@ TEST(KerasAttentionCli, AttentionFormsNotBuiltAreRefusedByName) {
               "the steps differ (Keras broadcasts them)"}}) {
         SCOPED_TRACE(model);
         const fs::path out = models() / ("o_" + model);
-        const std::string file = model + (model.rfind("k3_", 0) == 0 ? ".keras" : ".h5");
+        const std::string file = model + (model.rfind("k3", 0) == 0 ? ".keras" : ".h5");
         const auto res = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m",
                                                        (models() / file).string(), "-o", out.string()});
         EXPECT_NE(res.status, 0);
@@ -383,6 +432,12 @@ TEST(KerasAttentionCli, ExportedAttentionRunsAsNumpyUnderOnnxRuntime) {
              {"mha_5d_axes13_scores.h5", "mha_5d_axes13_scores", {"q"}},
              {"mha_output_shape_23.h5", "mha_output_shape_23", {"q"}},
              {"mha_batch2.h5", "mha_batch2", {"x"}},
+             {"mha_heads_axis_scores.h5", "mha_heads_axis_scores", {"q"}},
+             {"mha_gate.h5", "mha_gate", {"q"}},
+             {"k3_mha_gate_key_nobias.keras", "mha_gate_key_nobias", {"q", "v", "k"}},
+             {"k3_mha_grid_gate_scores.keras", "mha_grid_gate_scores", {"q"}},
+             {"k3_mha_window_causal_scores.keras", "mha_window_causal_scores", {"q"}},
+             {"k3_mha_window_cross.keras", "mha_window_cross", {"q", "v"}},
              {"attn_groups_dot_scores.h5", "attn_groups_dot_scores", {"q", "v", "k"}},
              {"k3_attn_groups_concat_causal.keras", "attn_groups_concat_causal", {"x"}},
              {"additive_5d.h5", "additive_5d", {"q", "v"}},

@@ -238,6 +238,15 @@ TEST(KerasMaskingCli, RecurrentLayersStartFromTheirInitialStates) {
         ASSERT_NO_FATAL_FAILURE(validate_with_states(d, std::string(m) + ".h5", m, {"h0", "c0"}, out));
         expect_both_sides_near(out, load_npy(d / (std::string(m) + ".keras2.y.npy")));
     }
+    // Masked, giving its sequence and its states: a sample whose steps are all masked (the last,
+    // after runs that left nonzero states) gives the kept states it started from, not the given ones.
+    for (const std::string m : {"stateful_masked_lstm_seq_return_state", "stateful_masked_gru_seq_return_state",
+                                "stateful_masked_rnn_back_seq_return_state"}) {
+        SCOPED_TRACE(m);
+        const fs::path out = d / ("o_keras2_" + m);
+        ASSERT_NO_FATAL_FAILURE(validate_with_states(d, m + ".h5", m, {"h0", "c0"}, out));
+        expect_every_output_near(d, m + ".keras2", out);
+    }
     // The ONNX export feeds the states to the node's initial_h / initial_c (a time-major layer's too).
     const std::string runner = onnx_runner();
     if (runner.empty()) GTEST_SKIP() << "no onnx_runner.js";
@@ -247,7 +256,7 @@ TEST(KerasMaskingCli, RecurrentLayersStartFromTheirInitialStates) {
 }
 
 // A stateful layer given initial states in a Keras 2 model where tf.keras' choice between its kept
-// and its given states is not built (stacked cells; masked, giving its states), a tf.keras 2 TimeDistributed Softmax given a mask of other steps than its
+// and its given states is not built (stacked cells; masked, giving its states but no sequence), a tf.keras 2 TimeDistributed Softmax given a mask of other steps than its
 // features (tf.keras 2 cannot run it) and stacked cells given fewer initial states than they hold
 // stop by name; nothing is written.
 TEST(KerasMaskingCli, MaskReadersNotBuiltAreRefusedByName) {

@@ -127,10 +127,11 @@ TEST(SupportedOpsCommand, TheKerasListHoldsTheWrappersAndLayerNormalization) {
                                 "TimeDistributed Softmax; another reader of the mask stops by name  "},
           Row{"layers.MultiHeadAttention", "- (batch, steps, features) inputs; the query and value masks (upstream or "
                                            "given in the call), use_causal_mask and return_attention_scores as Keras "
-                                           "computes them; the key mask and attention_mask too; unmasked, inputs of "
-                                           "more axes and attention_axes of the input's axes (negative ones counted "
-                                           "on the projected tensor), output_shape of several sizes; no gate, sliding "
-                                           "window or attention across the heads  "}}) {
+                                           "computes them; the key mask and attention_mask too; use_gate and "
+                                           "sliding_window; unmasked, inputs of more axes and attention_axes of the "
+                                           "input's axes (negative ones counted on the projected tensor before Keras "
+                                           "3.13, on the input from 3.13), the heads axis alone (an attention across "
+                                           "the heads), output_shape of several sizes  "}}) {
         SCOPED_TRACE(row.name);
         EXPECT_NE(std::find(listed.begin(), listed.end(), row.name), listed.end());
         const auto section = std::find(lines.begin(), lines.end(), std::string("## ") + row.name + "  ");

@@ -105,6 +105,7 @@ def read_h5(path_or_file):
     group = f["model_weights"] if "model_weights" in f else f
     weights = {}
     nested = {layer_name(l): l for l in model_layers(config) if is_nested(l)}
+    attentions = {layer_name(l) for l in model_layers(config) if l.get("class_name") == "MultiHeadAttention"}
     for lname in group.attrs.get("layer_names", []):
         lname = text_attr(lname)
         g = group[lname]
@@ -112,8 +113,16 @@ def read_h5(path_or_file):
         if lname in nested:
             weights.update(split_nested(nested[lname], lname, named))
         else:
-            weights[lname] = [a for _, a in named]
+            # A gated MultiHeadAttention's gate (listed after its key) last, as an archive is read.
+            gate = [lname in attentions and is_gate_array(n) for n, _ in named]
+            weights[lname] = [a for (_, a), g in zip(named, gate) if not g] + [a for (_, a), g in zip(named, gate) if g]
     return config, version, weights
+
+
+def is_gate_array(name):
+    """Whether .h5 array `name` ("<layer>/gate/<variable>") is a MultiHeadAttention gate's."""
+    parts = name.split("/")
+    return len(parts) >= 3 and parts[-2] == "gate"
 
 
 def is_nested(layer):
@@ -256,7 +265,7 @@ def saved_layer_arrays(group, record):
     """A layer's own vars, then those of the layers it holds, each in the subgroup named after
     the attribute holding it: a recurrent layer's "cell", a Bidirectional layer's
     "forward_layer" and "backward_layer", a TimeDistributed layer's "layer", a MultiHeadAttention's
-    "query_dense", "key_dense", "value_dense" and "output_dense"."""
+    "query_dense", "key_dense", "value_dense" and "output_dense" (and a gated one's "gate_dense")."""
     arrays = []
     if "vars" in group:
         g = group["vars"]
@@ -284,7 +293,7 @@ def saved_layer_arrays(group, record):
     elif cls == "MultiHeadAttention":
         # Its EinsumDense projections, each under its attribute's name (with or without the "_").
         children = [(("_" + d) if ("_" + d) in group else d, {})
-                    for d in ("query_dense", "key_dense", "value_dense", "output_dense")]
+                    for d in ("query_dense", "key_dense", "value_dense", "output_dense", "gate_dense")]
     for attribute, child in children:
         if attribute in group:
             arrays += saved_layer_arrays(group[attribute], child)
@@ -1184,6 +1193,32 @@ def masked_add(s, kept):
     return np.where(kept != 0, s, (s.astype(np.float32) + np.float32(-1e9)).astype(np.float64))
 
 
+def attention_arrays(name, cfg, w):
+    """A MultiHeadAttention's kernels and biases (query, key, value, output; a bias 0 without
+    use_bias) and its gate's (kernel, bias), None unless use_gate: Keras 3 then multiplies each
+    head's weighted values by sigmoid(query . kernel + bias) before the output projection."""
+    arrays = [np.asarray(a, np.float64) for a in w]
+    gated = bool(cfg.get("use_gate"))
+    if not cfg.get("use_bias", True):
+        arrays = [x for a in arrays for x in (a, 0.0)]
+    if len(arrays) != (10 if gated else 8):
+        fail(f"layer '{name}': {len(arrays)} arrays for MultiHeadAttention")
+    return (*arrays[:8], tuple(arrays[8:]) if gated else None)
+
+
+def sliding_window_kept(name, cfg, tq, tv):
+    """Keras 3's sliding_window mask (tq, tv): a query step sees the value steps less than the
+    window from it; None without one. A query step that sees none is refused (Keras' backends
+    differ there)."""
+    window = cfg.get("sliding_window")
+    if window is None:
+        return None
+    if tq > tv + window - 1:
+        fail(f"layer '{name}': MultiHeadAttention sliding_window {window}: query steps from {tv + window - 1} on "
+             "see no value step")
+    return (np.abs(np.arange(tq)[:, None] - np.arange(tv)[None, :]) < window).astype(np.float64)[None]
+
+
 def multi_head_attention(name, cfg, xs, w, kwargs, keras3):
     """keras.layers.MultiHeadAttention(query, value, key) of (batch, steps, features) tensors:
     the EinsumDense projections (kernels (features, heads, size), biases (heads, size); the output's
@@ -1205,12 +1240,7 @@ def multi_head_attention(name, cfg, xs, w, kwargs, keras3):
     qf, vf = np.asarray(q, np.float64), np.asarray(v, np.float64)
     kf = vf if k is None else np.asarray(k, np.float64)
     heads, key_dim = cfg["num_heads"], cfg["key_dim"]
-    arrays = [np.asarray(a, np.float64) for a in w]
-    if not cfg.get("use_bias", True):
-        arrays = [arrays[0], 0.0, arrays[1], 0.0, arrays[2], 0.0, arrays[3], 0.0]
-    if len(arrays) != 8:
-        fail(f"layer '{name}': {len(arrays)} arrays for MultiHeadAttention")
-    wq, bq, wk, bk, wv, bv, wo, bo = arrays
+    wq, bq, wk, bk, wv, bv, wo, bo, gate = attention_arrays(name, cfg, w)
     qh = (np.einsum("btd,dnh->btnh", qf, wq) + bq) * np.float32(1.0 / np.sqrt(key_dim))
     kh = np.einsum("bsd,dnh->bsnh", kf, wk) + bk
     vh = np.einsum("bsd,dnh->bsnh", vf, wv) + bv
@@ -1228,6 +1258,9 @@ def multi_head_attention(name, cfg, xs, w, kwargs, keras3):
         kept = both((np.asarray(masks[2]) != 0)[:, None, :].astype(np.float64))
     if kwargs.get("use_causal_mask"):
         kept = both(np.tril(np.ones((tq, tv)))[None])
+    band = sliding_window_kept(name, cfg, tq, tv)
+    if band is not None:
+        kept = both(band)
     if kwargs.get("attention_mask") is not None:
         kept = both((np.asarray(kwargs["attention_mask"]) != 0).astype(np.float64))
     if kept is not None:
@@ -1237,9 +1270,12 @@ def multi_head_attention(name, cfg, xs, w, kwargs, keras3):
     if kept is not None and keras3 and KERAS_RULES.get("softmax_mask") != "even":
         p = p * kept
     o = np.einsum("bnts,bsnh->btnh", p, vh)
+    if gate is not None:
+        o = o * activation(np.einsum("btd,dnh->btnh", qf, gate[0]) + gate[1], "sigmoid", keras3)
+    out_sizes = tuple(np.shape(wo)[2:])
     wo = wo.reshape(wo.shape[0], wo.shape[1], -1)
     out = np.einsum("btnh,nho->bto", o, wo) + np.reshape(bo, -1)
-    out = out.reshape(out.shape[:2] + tuple(np.shape(arrays[6])[2:]))
+    out = out.reshape(out.shape[:2] + out_sizes)
     if masks[0] is not None:
         out = with_mask(out, np.asarray(masks[0]))
     return (out, p) if kwargs.get("return_attention_scores") else out
@@ -1258,6 +1294,8 @@ def multi_head_attention_axes(name, cfg, q, v, k, w, kwargs, keras3=False):
     for key in ("attention_mask", "use_causal_mask"):
         if kwargs.get(key) is not None and kwargs.get(key) is not False:
             fail(f"layer '{name}': MultiHeadAttention attention_axes {cfg.get('attention_axes')} with {key}")
+    if cfg.get("sliding_window") is not None:
+        fail(f"layer '{name}': MultiHeadAttention attention_axes {cfg.get('attention_axes')} with sliding_window")
     qf, vf = np.asarray(q, np.float64), np.asarray(v, np.float64)
     kf = vf if k is None else np.asarray(k, np.float64)
     masks = [kwargs.get("query_mask"), kwargs.get("value_mask"), kwargs.get("key_mask")]
@@ -1273,11 +1311,21 @@ def multi_head_attention_axes(name, cfg, q, v, k, w, kwargs, keras3=False):
     axes = cfg.get("attention_axes")
     axes = tuple(range(1, rank - 2)) if axes is None else ((axes,) if isinstance(axes, int) else tuple(axes))
     # Keras indexes the projected tensor's axes with them, a negative one from its end (numpy's
-    # rule): -2 is the heads, -1 each head's features.
+    # rule: -2 is the heads, -1 each head's features) before 3.13, from the input's end since
+    # (-1 is then the heads).
+    rule = KERAS_RULES.get("negative_attention_axes", "projected")
+    if rule == "unknown" and any(a < 0 for a in axes):
+        fail(f"layer '{name}': MultiHeadAttention negative attention_axes {axes} in a Keras 3.12 file")
+    if rule == "input":
+        axes = tuple(a + qf.ndim if a < 0 else a for a in axes)
     if any(a < -rank or a >= rank for a in axes):
         fail(f"layer '{name}': MultiHeadAttention attention_axes {axes} for rank {qf.ndim}")
     axes = tuple(a % rank for a in axes)
-    if any(a < 1 or a >= rank - 2 for a in axes) or len(set(axes)) != len(axes):
+    # The heads axis alone: each place's heads attend to each other (no mask taken).
+    across_heads = axes == (rank - 2,)
+    if across_heads and auto is not None:
+        fail(f"layer '{name}': MultiHeadAttention across the heads with a mask")
+    if not across_heads and (any(a < 1 or a >= rank - 2 for a in axes) or len(set(axes)) != len(axes)):
         fail(f"layer '{name}': MultiHeadAttention attention_axes {cfg.get('attention_axes')} for rank {qf.ndim}")
     letters = "abcdefghijklmnopqrstuvw"
     target = letters[:rank]
@@ -1290,12 +1338,7 @@ def multi_head_attention_axes(name, cfg, q, v, k, w, kwargs, keras3=False):
             source += letters[nxt]
             nxt += 1
     product = "".join([target[i] for i in batch_dims] + [target[i] for i in axes] + [source[i] for i in axes])
-    arrays = [np.asarray(a, np.float64) for a in w]
-    if not cfg.get("use_bias", True):
-        arrays = [arrays[0], 0.0, arrays[1], 0.0, arrays[2], 0.0, arrays[3], 0.0]
-    if len(arrays) != 8:
-        fail(f"layer '{name}': {len(arrays)} arrays for MultiHeadAttention")
-    wq, bq, wk, bk, wv, bv, wo, bo = arrays
+    wq, bq, wk, bk, wv, bv, wo, bo, gate = attention_arrays(name, cfg, w)
     free = letters[:qf.ndim - 1]
 
     def proj(x, kernel, bias):
@@ -1321,6 +1364,8 @@ def multi_head_attention_axes(name, cfg, q, v, k, w, kwargs, keras3=False):
     if kept is not None and keras3 and KERAS_RULES.get("softmax_mask") != "even":
         p = p * kept
     o = np.einsum(f"{product},{source}->{target}", p, vh)
+    if gate is not None:
+        o = o * activation(proj(qf, gate[0], gate[1]), "sigmoid", keras3)
     out_sizes = np.shape(wo)[2:]
     outl = "pqrs"[:len(out_sizes)]
     out = np.einsum(f"{free}nh,nh{outl}->{free}{outl}", o, wo) + bo
@@ -1976,6 +2021,13 @@ def evaluate(path, inputs):
     # Merges and Concatenate OR their inputs' masks from 3.4 on (before, they AND the masks present).
     if keras3 and major_minor and (int(major_minor.group(1)), int(major_minor.group(2))) >= (3, 4):
         KERAS_RULES["merged_masks"] = "or"
+    # MultiHeadAttention counts a negative attention axis on the input from 3.13 on (a version that
+    # does not parse: a recent one); 3.12 is the release that changed it, taken as unknown; before,
+    # on the projected tensor.
+    if keras3 and (not major_minor or (int(major_minor.group(1)), int(major_minor.group(2))) >= (3, 13)):
+        KERAS_RULES["negative_attention_axes"] = "input"
+    elif keras3 and (int(major_minor.group(1)), int(major_minor.group(2))) == (3, 12):
+        KERAS_RULES["negative_attention_axes"] = "unknown"
     return run_model(config, weights, inputs, keras3)
 
 

@@ -432,8 +432,9 @@ void read_saved_layer(const Hdf5Image& h5, const std::string& group, const nlohm
         children.emplace_back("layer", inner ? inner : &no_record);
     } else if (cls == "MultiHeadAttention") {
         // Its four projections (EinsumDense layers), in the order a Keras 2 file lists their
-        // arrays; saved under the attribute's name, with or without its leading underscore.
-        for (const char* dense : {"query_dense", "key_dense", "value_dense", "output_dense"})
+        // arrays, then a gated one's gate; saved under the attribute's name, with or without its
+        // leading underscore.
+        for (const char* dense : {"query_dense", "key_dense", "value_dense", "output_dense", "gate_dense"})
             children.emplace_back(h5.has_group(group + "/_" + dense) ? std::string("_") + dense : std::string(dense),
                                   &no_record);
     }

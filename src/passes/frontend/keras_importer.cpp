@@ -50,6 +50,7 @@ namespace {
 // attention axes); the output goes back so.
 struct MhaFold {
     bool active = false;
+    bool across_heads = false;                     // the one attention axis is the heads
     bool identity = true;                          // the transpose would keep the order
     std::vector<std::int64_t> perm, inverse;       // full, batch first, features last
     std::vector<std::vector<std::int64_t>> folded; // (batch(, others), positions, features) by role
@@ -68,8 +69,22 @@ struct MhaFold {
     }
 };
 
+// How a MultiHeadAttention counts a negative attention axis: on the projected tensor (batch, ...,
+// heads, size) in tf.keras 2 and Keras 3 before 3.13, on the input from 3.13 on (a version that does
+// not parse: a recent one). Keras 3.12 is the release that changed it, which one of its files
+// follows is not known here.
+enum class NegativeAttentionAxes { projected, input, unknown };
+
+NegativeAttentionAxes negative_attention_axes(const KerasFile& model) {
+    if (!model.is_keras_3) return NegativeAttentionAxes::projected;
+    const auto version = keras_major_minor_version(model.keras_version);
+    if (!version || *version >= std::pair<int, int>{3, 13}) return NegativeAttentionAxes::input;
+    return *version == std::pair<int, int>{3, 12} ? NegativeAttentionAxes::unknown : NegativeAttentionAxes::projected;
+}
+
 // `shapes` by role (0 query, 1 value, 2 key); InvalidModelError / NotImplementedError by name.
-MhaFold mha_fold(const std::string& layer, const nlohmann::json& config, const std::map<int, ShapeValues>& shapes) {
+MhaFold mha_fold(const std::string& layer, const nlohmann::json& config, const std::map<int, ShapeValues>& shapes,
+                 NegativeAttentionAxes negative) {
     MhaFold f;
     const std::size_t rank = shapes.at(0).size();
     for (const auto& [r, s] : shapes)
@@ -91,13 +106,28 @@ MhaFold mha_fold(const std::string& layer, const nlohmann::json& config, const s
                 throw InvalidModelError(fmt::format("Keras layer '{}' (MultiHeadAttention): attention_axes {}", layer,
                                                     given.dump()));
             std::int64_t v = a.get<std::int64_t>();
-            // Keras counts a negative axis on the projected tensor (batch, ..., heads, size), one
-            // axis longer than the input: -2 is the heads, -1 each head's features.
-            if (v == -2)
+            if (v < 0 && negative == NegativeAttentionAxes::unknown)
                 throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Keras layer '{}' (MultiHeadAttention) of "
-                                                      "attention_axes {}: -2 is the heads axis of the projected tensor "
-                                                      "(an attention across the heads)",
+                                                      "attention_axes {} in a Keras 3.12 file: the release in which Keras "
+                                                      "counts a negative axis on the input, no longer on the projected "
+                                                      "tensor (which of the two this file follows is not known)",
                                                       layer, given.dump()));
+            // The heads axis of the projected tensor: -1 counted on the input, -2 on the projected
+            // tensor (batch, ..., heads, size), one axis longer than the input. Alone, each place's
+            // heads attend to each other (Keras' einsum takes the other axes for batches).
+            if ((v == -1 && negative == NegativeAttentionAxes::input) ||
+                (v == -2 && negative == NegativeAttentionAxes::projected)) {
+                const std::size_t count = given.is_array() ? given.size() : 1;
+                if (count != 1)
+                    throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Keras layer '{}' (MultiHeadAttention) of "
+                                                          "attention_axes {}: {} is the heads axis of the projected "
+                                                          "tensor, here with other axes",
+                                                          layer, given.dump(), v));
+                f.across_heads = true;
+                f.axes_text = fmt::format("({})", v);
+                return f;
+            }
+            if (v < 0 && negative == NegativeAttentionAxes::input) v += static_cast<std::int64_t>(rank);
             if (v == -1)
                 throw InvalidModelError(fmt::format("Keras layer '{}' (MultiHeadAttention): attention_axes {}: -1 is each "
                                                     "head's features on the projected tensor (Keras' einsum repeats its "
@@ -1307,8 +1337,16 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
     // kept states are never read): the layer as a plain one. tf.keras 2 starts it from them while
     // its kept states are all zero and from the kept states once any is nonzero: the kernels decide
     // so at each run. Stacked cells (tf.keras counts over all cells' states at once) and a masked
-    // layer giving its states (its all-masked samples give the state it started from) stay refused.
+    // layer giving its states (its all-masked samples give the state it started from) stay refused,
+    // but for one giving its sequence apart, whose kernel gives the states it carries.
     std::optional<KerasLayerNode> stateless;
+    auto carries_own_states = [&](const KerasLayerNode& node) {
+        const auto set = [&](const char* key) {
+            return node.config.contains(key) && node.config[key].is_boolean() && node.config[key].get<bool>();
+        };
+        static const std::set<std::string> recurrent = {"LSTM", "GRU", "SimpleRNN"};
+        return !model.is_keras_3 && recurrent.contains(node.class_name) && set("stateful") && set("return_sequences");
+    };
     auto starting_from_given_states = [&](const KerasLayerNode& node, const std::vector<Output>& inputs) -> const KerasLayerNode& {
         if (inputs.size() < 2 || !node.config.contains("stateful") || !node.config["stateful"].is_boolean() ||
             !node.config["stateful"].get<bool>())
@@ -1319,7 +1357,8 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                     "NOT IMPLEMENTED: Keras layer '{}' (RNN) of stacked cells is stateful and takes initial states in a "
                     "Keras 2 model (tf.keras starts it from the kept states of all its cells once any is nonzero)",
                     node.name.substr(0, at)));
-            if (node.config.value("return_state", false) && step_mask_of.contains(node.name))
+            if (node.config.value("return_state", false) && step_mask_of.contains(node.name) &&
+                !carries_own_states(node))
                 throw NotImplementedError(fmt::format(
                     "NOT IMPLEMENTED: Keras layer '{}' ({}) is stateful, takes initial states and a mask and gives its "
                     "states in a Keras 2 model (a sample whose steps are all masked gives the states the run started "
@@ -2024,7 +2063,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                             node.name));
                     role_shapes[r] = x.shape->get_values();
                 }
-                const MhaFold fold = mha_fold(node.name, node.config, role_shapes);
+                const MhaFold fold = mha_fold(node.name, node.config, role_shapes, negative_attention_axes(model));
                 if (fold.active)
                     for (auto& [r, x] : role_in) {
                         static const char* const names[] = {"_query", "_value", "_key"};
@@ -2074,24 +2113,55 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                 }
                 std::int64_t out_dim = 1;
                 for (const std::int64_t d : out_sizes) out_dim *= d;
-                for (const char* key : {"use_gate", "sliding_window"})
-                    if (c.contains(key) && !c[key].is_null() && c[key] != json(false))
-                        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Keras layer '{}' (MultiHeadAttention) "
-                                                              "with {} {}",
-                                                              node.name, key, c[key].dump()));
+                // Later Keras 3 releases: use_gate multiplies each head's weighted values by a
+                // sigmoid projection of the query (heads, value_dim) before the output projection;
+                // sliding_window lets a query step attend only to the value steps less than that
+                // far from it (a band mask, and-ed with the others).
+                bool gated = false;
+                if (c.contains("use_gate") && !c["use_gate"].is_null()) {
+                    if (!c["use_gate"].is_boolean())
+                        throw InvalidModelError(fmt::format("Keras layer '{}' (MultiHeadAttention): 'use_gate' is {}",
+                                                            node.name, c["use_gate"].dump()));
+                    gated = c["use_gate"].get<bool>();
+                }
+                std::optional<std::int64_t> window;
+                if (c.contains("sliding_window") && !c["sliding_window"].is_null())
+                    window = count("sliding_window", 0);
                 const bool use_bias = c.value("use_bias", true);
                 const std::size_t per = use_bias ? 2 : 1;
-                if (node_weights.size() != 4 * per)
-                    throw InvalidModelError(fmt::format("Keras layer '{}' (MultiHeadAttention) has {} arrays, {} expected "
-                                                        "(query, key, value and output projections{})",
-                                                        node.name, node_weights.size(), 4 * per,
+                const std::size_t projections = gated ? 5 : 4;
+                // The gate's arrays last, as an archive's groups are read; a .h5 file lists them
+                // after the key's, each named "<layer>/gate/<variable>"; an archive's sit at
+                // "gate_dense/vars/<k>" (the layer's own name may be any, "gate" too).
+                auto is_gate = [](const std::string& name) {
+                    std::vector<std::string_view> parts;
+                    for (std::size_t at = 0; at <= name.size();) {
+                        const std::size_t end = std::min(name.find('/', at), name.size());
+                        parts.emplace_back(name.data() + at, end - at);
+                        at = end + 1;
+                    }
+                    return (parts.size() >= 3 && parts[parts.size() - 2] == "gate") ||
+                           (parts.size() == 3 && (parts[0] == "gate_dense" || parts[0] == "_gate_dense") &&
+                            parts[1] == "vars");
+                };
+                std::vector<KerasWeight> mha_weights(node_weights.begin(), node_weights.end());
+                const auto gate_at = std::stable_partition(mha_weights.begin(), mha_weights.end(),
+                                                           [&](const KerasWeight& w) { return !is_gate(w.name); });
+                const auto gate_arrays = static_cast<std::size_t>(mha_weights.end() - gate_at);
+                if (mha_weights.size() != projections * per || gate_arrays != (gated ? per : 0))
+                    throw InvalidModelError(fmt::format("Keras layer '{}' (MultiHeadAttention) has {} arrays{}, {} "
+                                                        "expected (query, key, value and output projections{}{})",
+                                                        node.name, mha_weights.size(),
+                                                        gate_arrays ? fmt::format(" ({} of a gate)", gate_arrays) : "",
+                                                        projections * per, gated ? " and a gate" : "",
                                                         use_bias ? ", kernels and biases" : ""));
                 // A projection as a Dense over the last axis: its kernel (in, heads, size) and bias
                 // (heads, size) whole (flattened), or one head's slice of them.
                 auto project = [&](std::size_t at, const Output& x, std::int64_t in, std::int64_t size,
-                                   std::optional<std::int64_t> head, const std::string& suffix) {
+                                   std::optional<std::int64_t> head, const std::string& suffix,
+                                   const char* activation_name = "linear") {
                     const std::int64_t all = head ? heads : 1;
-                    const KerasWeight& kw = node_weights[at * per];
+                    const KerasWeight& kw = mha_weights[at * per];
                     if (kw.values.size() != in * all * size)
                         throw InvalidModelError(fmt::format("Keras layer '{}' (MultiHeadAttention): {} of {} values for "
                                                             "{} x {} x {}",
@@ -2104,7 +2174,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                             kernel.push_back(kv[static_cast<std::size_t>((r * all + h) * size + c)]);
                     std::vector<KerasWeight> w{{kw.name, NdArray::from_doubles(kernel, NdShape{in, size}, DType::Float32)}};
                     if (use_bias) {
-                        const KerasWeight& bw = node_weights[at * per + 1];
+                        const KerasWeight& bw = mha_weights[at * per + 1];
                         if (bw.values.size() != all * size)
                             throw InvalidModelError(fmt::format("Keras layer '{}' (MultiHeadAttention): {} of {} values "
                                                                 "for {} x {}",
@@ -2116,7 +2186,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                     }
                     KerasLayerNode dense = node;
                     dense.class_name = "Dense";
-                    dense.config = json{{"name", node.name + suffix}, {"units", size}, {"activation", "linear"},
+                    dense.config = json{{"name", node.name + suffix}, {"units", size}, {"activation", activation_name},
                                         {"use_bias", use_bias}, {"dtype", "float32"}};
                     return add_chain(node, node.name + suffix, import_node(dense, w, {x}), {x}).front();
                 };
@@ -2137,22 +2207,82 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                     if (!role_mask.contains(p) && (p < 2 || role_in.contains(2)))
                         if (const auto m = step_mask_of.find(fmt::format("{}#{}", node.name, p)); m != step_mask_of.end())
                             role_mask[p] = m->second;
+                if (fold.across_heads) {
+                    // Each place's heads attend to each other: the projections whole, (places,
+                    // heads, size) by place, one softmax over the key's heads.
+                    if (!role_mask.empty() || causal || window || attention_mask)
+                        throw NotImplementedError(fmt::format(
+                            "NOT IMPLEMENTED: Keras layer '{}' (MultiHeadAttention) of attention_axes {} (an attention "
+                            "across the heads) with a mask (query / value / key mask, use_causal_mask, sliding_window "
+                            "or attention_mask)",
+                            node.name, fold.axes_text));
+                    std::int64_t places = batch;
+                    for (std::size_t a = 1; a < last; ++a) places *= qs[a];
+                    for (const ShapeValues& other : {vs, ks})
+                        if (!std::equal(qs.begin() + 1, qs.end() - 1, other.begin() + 1, other.end() - 1))
+                            throw InvalidModelError(fmt::format(
+                                "Keras layer '{}' (MultiHeadAttention) of attention_axes {} (an attention across the "
+                                "heads): value {} and key {} where the query is {} (the axes before the features must "
+                                "agree)",
+                                node.name, fold.axes_text, shape_value(v.shape).str(), shape_value(k.shape).str(),
+                                shape_value(q.shape).str()));
+                    auto by_head = [&](std::size_t at, const Output& x, std::int64_t in, std::int64_t size,
+                                       const std::string& suffix, const char* activation_name = "linear") {
+                        const Output whole = project(at, x, in, heads * size, std::nullopt, suffix, activation_name);
+                        return step(keras_reshape_step("", {places, heads, size}), suffix + "_by_head", {whole});
+                    };
+                    const Output qh = step(chain_step(AILayerType::ELTWISE, "mul"), "_heads_query_scaled",
+                                           {by_head(0, q, qs[last], key_dim, "_heads_query"), inverse_sqrt});
+                    const Output kh = by_head(1, k, ks[last], key_dim, "_heads_key");
+                    const Output vh = by_head(2, v, vs[last], value_dim, "_heads_value");
+                    const Output p = activation("softmax", "_heads_weights", product("_heads_scores", qh, kh, true));
+                    Output o = product("_heads_values", p, vh, false);
+                    if (gated)
+                        o = step(chain_step(AILayerType::ELTWISE, "mul"), "_heads_gated",
+                                 {o, by_head(4, q, qs[last], value_dim, "_heads_gate", "sigmoid")});
+                    std::vector<std::int64_t> side(qs.begin(), qs.end());
+                    side.front() = batch;
+                    side.back() = heads * value_dim;
+                    o = step(keras_reshape_step("", side), "_heads_side_by_side", {o});
+                    Output result = project(3, o, heads * value_dim, out_dim, std::nullopt, "_projected");
+                    std::vector<std::int64_t> final_shape(side.begin(), side.end() - 1);
+                    final_shape.insert(final_shape.end(), out_sizes.begin(), out_sizes.end());
+                    result = step(keras_reshape_step("", final_shape), "", {result});
+                    std::vector<Output> outs{result};
+                    if (give_scores) {
+                        std::vector<std::int64_t> scores(side.begin(), side.end() - 1);
+                        scores.insert(scores.end(), {heads, heads});
+                        outs.push_back(step(keras_reshape_step("", scores), "_scores_out", {p}));
+                    }
+                    outputs_of[node.name] = outs;
+                    _tensor_to_layer_index[node.name] = {result.layer->get_name(), 0};
+                    keras_importer_debug(_logger, "<--");
+                    continue;
+                }
                 // Keras expands the query mask at -1, the value's and key's at -2, and the and of them
                 // at -2 * (attention axes) - 1 up to the scores' rank: against (batch, others...,
                 // heads, Tq, Tv) only with one attention axis, the last before the features (the
                 // others ahead of it, as the mask's). Its causal mask runs along axis 1.
                 const bool rows_masked = fold.active && fold.identity && fold.query_axes.size() == 1 &&
-                                         fold.source_axes.size() == 1 && !causal && !attention_mask;
+                                         fold.source_axes.size() == 1 && !causal && !window && !attention_mask;
                 std::int64_t others = 1;
                 for (const std::int64_t d : fold.others) others *= d;
                 auto lead = [&](std::int64_t a, std::int64_t b) {
                     return fold.active && !fold.others.empty() ? ShapeValues{batch, others, a, b} : ShapeValues{batch, a, b};
                 };
-                if (fold.active && !rows_masked && (!role_mask.empty() || causal || attention_mask))
+                if (fold.active && !rows_masked && (!role_mask.empty() || causal || window || attention_mask))
                     throw NotImplementedError(fmt::format(
                         "NOT IMPLEMENTED: Keras layer '{}' (MultiHeadAttention) of attention_axes {} over {} inputs "
-                        "with a mask (query / value / key mask, use_causal_mask or attention_mask)",
-                        node.name, fold.axes_text, fold.rank_text));
+                        "with a mask (query / value / key mask, use_causal_mask{} or attention_mask)",
+                        node.name, fold.axes_text, fold.rank_text, window ? ", sliding_window" : ""));
+                // A query step the band leaves no value step: Keras' backends give it even weights,
+                // zeros or the softmax of equal large negatives, by its attention path and release.
+                if (window && tq > tv + *window - 1)
+                    throw NotImplementedError(fmt::format(
+                        "NOT IMPLEMENTED: Keras layer '{}' (MultiHeadAttention) with sliding_window {} over {} query "
+                        "steps and {} value steps: the query steps from {} on attend to no value step (Keras' "
+                        "result there depends on its backend)",
+                        node.name, *window, tq, tv, tv + *window - 1));
                 std::optional<Output> kept;
                 auto and_with = [&](const Output& m, const std::string& suffix) {
                     kept = kept ? step(chain_step(AILayerType::ELTWISE, "mul"), suffix, {*kept, m}) : m;
@@ -2169,6 +2299,13 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                         for (std::int64_t j = 0; j < tv; ++j) lower.push_back(i >= j ? 1.0 : 0.0);
                     and_with(constant("_causal_mask", NdArray::from_doubles(lower, NdShape{tq, tv}, DType::Float32)),
                              "_mask_causal");
+                }
+                if (window) {
+                    std::vector<double> band;
+                    for (std::int64_t i = 0; i < tq; ++i)
+                        for (std::int64_t j = 0; j < tv; ++j) band.push_back(std::abs(i - j) < *window ? 1.0 : 0.0);
+                    and_with(constant("_sliding_window_mask", NdArray::from_doubles(band, NdShape{tq, tv}, DType::Float32)),
+                             "_mask_sliding_window");
                 }
                 if (attention_mask) {
                     std::int64_t n = 1;
@@ -2202,7 +2339,11 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                     Output p = activation("softmax", at + "_weights", sc);
                     if (kept && keras_softmax_zeroes_masked(model))
                         p = step(chain_step(AILayerType::ELTWISE, "mul"), at + "_weights_masked", {p, *kept});
-                    head_out.push_back(product(at + "_values", p, vh, false));
+                    Output values = product(at + "_values", p, vh, false);
+                    if (gated)
+                        values = step(chain_step(AILayerType::ELTWISE, "mul"), at + "_gated",
+                                      {values, project(4, q, qs[last], value_dim, h, at + "_gate", "sigmoid")});
+                    head_out.push_back(values);
                     if (give_scores)
                         head_weights.push_back(step(keras_reshape_step("", fold.active ? fold.head_scores
                                                                                        : std::vector<std::int64_t>{batch, 1, tq, tv}),
@@ -3071,7 +3212,9 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             if (flag("time_major")) mask = mask_by_sample(node, mask);
             // An all-masked sequence's last output is zeros, its states the initial ones: the
             // kernels give the hidden state as the last output, so it is mended after the layer.
-            if (inputs.size() > 1 && flag("return_state")) held_states.emplace(mask, inputs[1]);
+            // A Keras 2 stateful layer giving its sequence gives the states it started from (the
+            // kept or the given ones) there itself.
+            if (inputs.size() > 1 && flag("return_state") && !carries_own_states(node)) held_states.emplace(mask, inputs[1]);
             const KerasLayerNode& layer = starting_from_given_states(node, inputs);
             descriptions = import_node(layer, node_weights, inputs);
             ai_assert(!descriptions.empty(), "a recurrent layer import gave no layer");

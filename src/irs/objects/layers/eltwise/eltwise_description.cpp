@@ -44,10 +44,11 @@ void Eltwise::get_description(OperatorDescriptor& op_desc) {
         op_desc.add_notes("(batch, steps, features) inputs; the query and value masks (upstream or given in the call), "
                           "use_causal_mask and return_attention_scores as Keras computes them" +
                           std::string(name == "MultiHeadAttention"
-                                          ? "; the key mask and attention_mask too; unmasked, inputs of more axes and "
-                                            "attention_axes of the input's axes (negative ones counted on the "
-                                            "projected tensor), output_shape of several sizes; no gate, sliding "
-                                            "window or attention across the heads"
+                                          ? "; the key mask and attention_mask too; use_gate and sliding_window; "
+                                            "unmasked, inputs of more axes and attention_axes of the input's axes "
+                                            "(negative ones counted on the projected tensor before Keras 3.13, on "
+                                            "the input from 3.13), the heads axis alone (an attention across the "
+                                            "heads), output_shape of several sizes"
                                           : "; unmasked, inputs of more axes batched over those before the steps"));
         return;
     }
