@@ -326,11 +326,9 @@ static void seqx_forward(ai_layer* layer, ai_size gates_n) {
                 }
             }
             /* The last state: zero where no step ran, but the carried one (kept or given) for a
-             * stateful layer given its initial state that gives its sequence apart, as tf.keras. */
+             * stateful layer that gives its sequence apart, as Keras. */
             if (yh_t)
-                for (u = 0; u < units; ++u)
-                    ((ai_float*)yh_t->data)[state_at + u] =
-                        ran || (state && y_t && (l->input_mask & (1u << SEQX_H0))) ? h[u] : 0.0f;
+                for (u = 0; u < units; ++u) ((ai_float*)yh_t->data)[state_at + u] = ran || (state && y_t) ? h[u] : 0.0f;
             if (state)
                 for (u = 0; u < units; ++u) state[state_at + u] = h[u];
         }

@@ -239,9 +239,11 @@ TEST(KerasMaskingCli, RecurrentLayersStartFromTheirInitialStates) {
         expect_both_sides_near(out, load_npy(d / (std::string(m) + ".keras2.y.npy")));
     }
     // Masked, giving its sequence and its states: a sample whose steps are all masked (the last,
-    // after runs that left nonzero states) gives the kept states it started from, not the given ones.
+    // after runs that left nonzero states) gives the kept states it started from, not the given ones
+    // (nor zeros, where none are given).
     for (const std::string m : {"stateful_masked_lstm_seq_return_state", "stateful_masked_gru_seq_return_state",
-                                "stateful_masked_rnn_back_seq_return_state"}) {
+                                "stateful_masked_rnn_back_seq_return_state", "stateful_masked_gru_seq_return_state_kept",
+                                "stateful_masked_rnn_back_seq_return_state_kept"}) {
         SCOPED_TRACE(m);
         const fs::path out = d / ("o_keras2_" + m);
         ASSERT_NO_FATAL_FAILURE(validate_with_states(d, m + ".h5", m, {"h0", "c0"}, out));
