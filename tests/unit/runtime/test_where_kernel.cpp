@@ -1,5 +1,5 @@
 // The element-wise choice kernel: int16 elements (no model test reaches them) read through
-// broadcast strides against numpy's where, and descriptions that do not fit its tensors, which
+// broadcast strides (n as one axis, two runs, or each of its axes) against numpy's where, and descriptions that do not fit its tensors, which
 // it refuses leaving the output as it was.
 #include <gtest/gtest.h>
 
@@ -102,6 +102,40 @@ print(",".join(map(str, np.where(c, x, y).ravel())))
     const auto bad = run_two({4, 0, 2, 0, 0, 1, 2, 0, 0, 0, 1, 6, 2, 0, 0, 1});
     EXPECT_EQ(bad.status, AI_LAYER_STATUS_BAD_PARAMS);
     EXPECT_EQ(bad.y, std::vector<ai_i16>(12, 99));
+}
+
+// Three axes in n, (A: 2, B: 3, C: 2), beside ch 2: the condition (2, 1, 2, 1) broadcasts along B
+// and ch, x (1, 3, 1, 2) along A and C, y reads all: no two runs of n's axes fit every input, so
+// the strides name n's axes one by one (3, their sizes, then per input A, B, C, h, w, ch). Sizes
+// whose product is not n, and a count that does not match the values given, are refused untouched.
+TEST(WhereKernel, InputsBroadcastAlongAnyOfThreeAxesNHoldsEqualNumpysWhere) {
+    const auto py = corvane::testing_support::python_script("where_kernel_n_axes_numpy", R"(
+import numpy as np
+c = np.array([1, 0, 0, 1], dtype=bool).reshape(2, 1, 2, 1)
+x = np.arange(6, dtype=np.int16).reshape(1, 3, 1, 2)
+y = -np.arange(1, 25, dtype=np.int16).reshape(2, 3, 2, 2)
+print(",".join(map(str, np.where(c, x, y).ravel())))
+)");
+    if (!py || py->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    auto run_three = [](std::vector<ai_i32> strides) {
+        std::vector<ai_i16> y(24);
+        for (std::size_t i = 0; i < y.size(); ++i) y[i] = ai_i16(-1 - ai_i16(i));
+        return run_where({1, 0, 0, 1}, {4, 1, 1, 1}, {0, 1, 2, 3, 4, 5}, {3, 1, 1, 2}, y, {12, 1, 1, 2},
+                         {12, 1, 1, 2}, std::move(strides), [](ai_tensor&, ai_tensor&, ai_tensor&, ai_array&) {});
+    };
+    const std::vector<ai_i32> good = {3, 2, 3, 2, 2, 0, 1, 0, 0, 0, 0, 2, 0, 0, 0, 1, 12, 4, 2, 0, 0, 1};
+    const auto got = run_three(good);
+    EXPECT_EQ(got.status, AI_LAYER_STATUS_OK);
+    EXPECT_EQ(joined(got.y), py->lines().front());
+    std::vector<ai_i32> wrong_sizes = good, short_list = good, zero_size = good;
+    wrong_sizes[3] = 3;
+    short_list.pop_back();
+    zero_size[2] = 0;
+    for (const auto& bad : {wrong_sizes, short_list, zero_size}) {
+        const auto r = run_three(bad);
+        EXPECT_EQ(r.status, AI_LAYER_STATUS_BAD_PARAMS);
+        EXPECT_EQ(r.y, std::vector<ai_i16>(24, 99));
+    }
 }
 
 TEST(WhereKernel, DescriptionsThatDoNotFitAreRefusedUntouched) {

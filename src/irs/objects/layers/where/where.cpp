@@ -46,6 +46,9 @@ bool is_byte_condition(const AIFormat& f) {
 
 bool same_format(const AIFormatPtr& a, const AIFormatPtr& b) { return a == b || (a && b && *a == *b); }
 
+// The most axes of the tensors' n the kernel walks one by one.
+constexpr std::size_t kMaxNAxes = 6;
+
 }  // namespace
 
 Where::Where(AILayerDescription description)
@@ -278,13 +281,22 @@ void Where::check_c_implementation(const OptimizationObjective*, Context*) {
     std::optional<std::size_t> split;
     for (std::size_t j = 0; j < std::max<std::size_t>(n_axes.size(), 1) && !split; ++j)
         if (reads_runs(0, j) && reads_runs(1, j) && reads_runs(2, j)) split = j;
-    if (!split)
-        for (std::size_t i = 0; i < 3; ++i)
-            if (!reads_runs(i, 0))
-                throw NotImplementedError(fmt::format("Where {}: input {} {} broadcasts along some of the outer axes of "
-                                                      "its output {}, which the tensors' n holds in two runs at most",
-                                                      get_name(), i, ins[i]->str(), o.str()));
-    if (!split) throw AssertionError(fmt::format("Where {}: no run of n's axes fits its inputs", get_name()));
+    if (!split) {
+        // No two runs fit: n's axes one by one, their sizes, then each input's stride along each.
+        if (n_axes.size() > kMaxNAxes)
+            throw NotImplementedError(fmt::format("Where {}: its output {} holds {} outer axes in the tensors' n, the "
+                                                  "kernel at most {}",
+                                                  get_name(), o.str(), n_axes.size(), kMaxNAxes));
+        ShapeValues strides{static_cast<std::int64_t>(n_axes.size())};
+        for (const std::size_t p : n_axes) strides.push_back(o.get_values()[p]);
+        for (std::size_t i = 0; i < 3; ++i) {
+            strides.insert(strides.end(), along_n[i].begin(), along_n[i].end());
+            strides.insert(strides.end(), plane[i].begin(), plane[i].end());
+        }
+        set_attribute("c_strides", Value(strides));
+        _set_c_activation_shapes();
+        return;
+    }
     // The run's stride: along its innermost axis, 0 for a run of no axes or one it broadcasts.
     auto run_stride = [&](std::size_t i, std::size_t first, std::size_t last) {
         return first == last ? std::int64_t{0} : along_n[i][last - 1];
