@@ -5064,20 +5064,19 @@ TEST(OnnxValidate, BatchFirstRecurrentExportsOverABatchMatchOnnxRuntime) {
 // 5-D tensor whose window is trivial on the last two axes (LocalResponseNorm's, which stopped "Only
 // 1D and 2D Pooling are supported" once its If was inlined, and "pad _Pad on axis D" behind a Pad
 // of zeros). Against ONNX Runtime on random inputs. Each If and Loop stopped "NOT IMPLEMENTED: ...
-// operators with subgraphs (If, Loop, Scan) cannot be imported". An If of a run-time condition and a Loop of a run-time trip count
-// (the models', and the ONNX node tests test_if and test_loop11, whose are graph inputs) stay
-// refused, saying so.
+// operators with subgraphs (If, Loop, Scan) cannot be imported". An If of a run-time condition
+// (the model's, and the ONNX node test test_if, whose is a graph input) has both branches
+// computed and a Where choosing (RunTimeIfsScansAndWheres... holds both condition values); a
+// Loop of a run-time trip count (the model's, and the node test test_loop11) stays refused, saying so.
 TEST(OnnxValidate, IfsAndLoopsKnownAtConversionMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("known_branches");
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_branch_models.py", work / "models"));
     const auto model = [&](const std::string& m) { return work / "models" / (m + ".onnx"); };
-    const std::string run_time = "is computed at run time; an If is imported only when its condition is known at "
-                                 "conversion (a constant, or computed from sizes and constants)";
     const std::string unrolled = "a Loop is imported only unrolled: with a trip count known at conversion, a condition "
                                  "that stays true, and at most 4096 nodes unrolled";
     std::vector<Row> rows = {{"if_sibling_branches", model("if_sibling_branches")},
-                             {"if_run_time", model("if_run_time"), "Node 'by_sign' (If): its condition 'positive' " + run_time},
+                             {"if_run_time", model("if_run_time"), "", "forward_where"},
                              {"loop_scan", model("loop_scan")},
                              {"loop_scan_o11", model("loop_scan_o11")},
                              {"loop_run_time", model("loop_run_time"), "Node 'loop' (Loop): " + unrolled},
@@ -5086,7 +5085,7 @@ TEST(OnnxValidate, IfsAndLoopsKnownAtConversionMatchOnnxRuntime) {
                              {"pool_depth_and_height", model("pool_depth_and_height"), "Only 1D and 2D Pooling are supported"}};
     // Read where they are: the copier's shape inference refuses test_if's stated output size.
     if (fs::exists(kBackendData / "node" / "test_if")) {
-        rows.push_back({"test_if", kBackendData / "node" / "test_if" / "model.onnx", "(If): its condition 'cond' " + run_time});
+        rows.push_back({"test_if", kBackendData / "node" / "test_if" / "model.onnx", "", "forward_where"});
         rows.push_back({"test_loop11", kBackendData / "node" / "test_loop11" / "model.onnx", "(Loop): " + unrolled});
     }
     if (fs::exists(model("lrn_s3_o13"))) {  // written where torch is installed
@@ -5098,6 +5097,67 @@ TEST(OnnxValidate, IfsAndLoopsKnownAtConversionMatchOnnxRuntime) {
         }
     }
     for (const Outcome& o : run_table(rows, work)) std::cout << o.name << ": " << o.said << "\n";
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// Scans, Ifs of a run-time condition and Wheres broadcast over up to six axes
+// (make_control_flow_cases.py, numpy's outputs in each case folder, ONNX Runtime the other
+// reference), and the node tests test_scan_sum (opset 8, a batch axis) and test_scan9_sum:
+// - Scans of several steps unrolled: a running sum from the last row, a simple RNN cell over two
+//   scan inputs (batch first along axis -2, one in reverse) stacking its states along axis 1 and
+//   twice them along axis 0 in reverse, opset 8's batch of two with and without sequence lengths;
+//   each stopped "Scan runs a subgraph over its inputs' steps; it cannot be imported". Short
+//   sequence lengths and too many steps stay refused, saying so.
+// - Ifs whose condition is ReduceSum(x) > 0 (one a QDQ graph), a data set for each value: both
+//   branches computed, a Where choosing (exact); they stopped "an If is imported only when its
+//   condition is known at conversion". Branches whose outputs differ in shape or type are
+//   refused, naming both.
+// - Wheres whose operands broadcast along any of the axes: over three outer axes the tensors' n
+//   holds, no two runs of n's axes fit every operand; the kernel walks n's axes one by one (22
+//   strides in the C). Those stopped "broadcasts along some of the outer axes of its output".
+TEST(OnnxValidate, ScansRunTimeIfsAndManyAxisWheresMatchNumpyAndOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("control_flow");
+    const auto made = corvane::testing_support::cached_python_folder(kScripts / "make_control_flow_cases.py", work / "cases");
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    const std::string scan = "(Scan): a Scan is imported only unrolled: with its scan inputs' number of steps known at "
+                             "conversion, sequence lengths (when given) constants equal to it, and at most 4096 nodes "
+                             "unrolled";
+    const std::string selected = "(If): its condition 'positive' is computed at run time, so both branches are computed "
+                                 "and a Where chooses each output; its branches' output 0 differ in shape or type ";
+    const std::map<std::string, std::string> refused = {
+        {"refused_scan8_short_lengths", scan},
+        {"refused_scan_too_many_steps", scan},
+        {"refused_if_shapes_differ", selected + "(then_branch: FLOAT (1, 4), else_branch: FLOAT (1, 1))"},
+        {"refused_if_types_differ", selected + "(then_branch: FLOAT (1, 4), else_branch: INT32 (1, 4))"}};
+    std::vector<Row> rows;
+    std::istringstream names(made.out);
+    for (std::string n; std::getline(names, n);) {
+        const auto stop = refused.find(n);
+        rows.push_back({n, work / "cases" / n / "model.onnx", stop == refused.end() ? "" : stop->second,
+                        n.starts_with("where_") || n.starts_with("if_") ? "forward_where" : ""});
+    }
+    ASSERT_EQ(rows.size(), 26u) << made.out;
+    for (const char* t : {"test_scan_sum", "test_scan9_sum"})
+        if (fs::exists(kBackendData / "node" / t)) rows.push_back({t, kBackendData / "node" / t / "model.onnx"});
+    const std::vector<Outcome> outcomes = run_table(rows, work);
+    const std::regex strides("_strides_data\\[\\] = \\{([^}]*)\\}");
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Outcome& o = outcomes[i];
+        if (o.kind != Outcome::VALIDATED) continue;
+        // A Where selects bytes and a Scan's sums add in the order the steps run: exact.
+        const std::string& n = rows[i].name;
+        if (n.starts_with("where_") || n == "if_relu_neg" || n == "if_qdq" || n.starts_with("scan8") ||
+            n == "scan_cumsum_reverse" || n.starts_with("test_scan")) {
+            EXPECT_TRUE(contains(o.said, "worst_expected=0 worst_reference=0")) << n << ": " << o.said;
+        }
+        if (n != "where_6d_10" && n != "where_6d_11" && n != "where_6d_13") continue;
+        const std::string c = generated_c(work, i, {"network.c"});
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(c, m, strides)) << rows[i].name;
+        EXPECT_EQ(std::count(m[1].first, m[1].second, ','), 21) << rows[i].name << ": " << m[1];
+    }
+    judge(outcomes);
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 

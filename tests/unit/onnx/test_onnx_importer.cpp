@@ -114,8 +114,9 @@ TEST(OnnxImporter, BadModelsAreRefusedNamingTheFileNodeOrTensor) {
         {"sub/ext_link_outside.onnx", "load",
          {"external data file 'w.bin' resolves to " + abs_weights + ", outside the model's folder"}},
         {"if_node.onnx", "not implemented",
-         {"Node 'branch' (If): its condition 'c' is computed at run time; an If is imported only when its condition "
-          "is known at conversion"}},
+         {"Node 'branch' (If): its condition 'c' is computed at run time, so both branches are computed and a Where "
+          "chooses each output; its branches' output 0 differ in shape or type (then_branch: FLOAT (1, 4), "
+          "else_branch: FLOAT (1, 1))"}},
         {"if_no_branch.onnx", "invalid", {"Node 'branch' (If): its condition is true but it has no then_branch"}},
         {"if_short_branch.onnx", "invalid", {"Node 'branch' (If): its then_branch gives 1 outputs, the node 2"}},
         {"dropout_mask_used.onnx", "not implemented",

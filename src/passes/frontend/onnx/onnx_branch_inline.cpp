@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/exceptions.hpp"
 #include "formats/onnx/onnx_model.hpp"
@@ -27,6 +29,24 @@ using Renames = std::map<std::string, std::string>;
 
 bool is_if(const onnx::NodeProto& n) { return OnnxModel::domain_of(n).empty() && n.op_type() == "If"; }
 bool is_loop(const onnx::NodeProto& n) { return OnnxModel::domain_of(n).empty() && n.op_type() == "Loop"; }
+bool is_scan(const onnx::NodeProto& n) { return OnnxModel::domain_of(n).empty() && n.op_type() == "Scan"; }
+
+std::optional<std::int64_t> branch_int(const onnx::NodeProto& node, const char* name) {
+    for (const auto& a : node.attribute())
+        if (a.name() == name) return a.i();
+    return std::nullopt;
+}
+
+// An INTS attribute, `count` zeros when the node does not give it.
+std::vector<std::int64_t> branch_ints(const onnx::NodeProto& node, const char* name, std::size_t count) {
+    for (const auto& a : node.attribute())
+        if (a.name() == name) return {a.ints().begin(), a.ints().end()};
+    return std::vector<std::int64_t>(count, 0);
+}
+
+std::string dims_text(const std::optional<std::vector<std::int64_t>>& dims, std::int32_t elem) {
+    return fmt::format("{} ({})", onnx_elem_type_name(elem), dims ? fmt::format("{}", fmt::join(*dims, ", ")) : "sizes unknown");
+}
 
 std::string node_text(const onnx::NodeProto& node) {
     return node.name().empty() ? fmt::format("{} node of output '{}'", node.op_type(), node.output_size() ? node.output(0) : "")
@@ -126,8 +146,9 @@ public:
             if (!inputs.contains(t.name())) constants_.emplace(t.name(), &t);
     }
 
-    // Whether an If was inlined or a Loop unrolled.
-    bool run() {
+    // Whether an If was inlined or a Loop or Scan unrolled. With `select`, an If whose condition
+    // stays unknown has both its branches computed, a Where choosing each output.
+    bool run(bool select) {
         google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
         bool changed = false;
         for (const onnx::NodeProto& node : g_.node()) {
@@ -138,6 +159,11 @@ public:
                 inline_branch(node, *taken, nodes);
                 changed = true;
             } else if (is_loop(node) && unroll(node, nodes)) {
+                changed = true;
+            } else if (is_scan(node) && unroll_scan(node, nodes)) {
+                changed = true;
+            } else if (select && is_if(node) && node.input_size() == 1 && !node.input(0).empty()) {
+                select_branches(node, nodes);
                 changed = true;
             } else {
                 *nodes.Add() = node;
@@ -154,6 +180,7 @@ public:
         for (auto& v : infos_) *infos.Add() = std::move(v);
         *g_.mutable_value_info() = std::move(infos);
         model_.rescan_types();
+        check_selections();
         return true;
     }
 
@@ -179,7 +206,10 @@ private:
         return it != defined_.end() && it->second == 1 ? name : onnx_fresh_name(names_, name);
     }
 
-    void inline_branch(const onnx::NodeProto& node, bool taken, google::protobuf::RepeatedPtrField<onnx::NodeProto>& nodes) {
+    // Puts a branch of an If in the outer graph; the outer names of its outputs. With `to_node`, a
+    // tensor a branch node makes, given once as a branch output, takes the If output's name.
+    std::vector<std::string> emit_branch(const onnx::NodeProto& node, bool taken, bool to_node,
+                                         google::protobuf::RepeatedPtrField<onnx::NodeProto>& nodes) {
         const char* which = taken ? "then_branch" : "else_branch";
         const onnx::GraphProto* branch = graph_attribute(node, which);
         const std::string text = fmt::format("{}: {}", model_.filename(), node_text(node));
@@ -190,8 +220,6 @@ private:
         if (branch->sparse_initializer_size() > 0)
             throw NotImplementedError(fmt::format("{}: its {} holds the sparse initialiser '{}': sparse tensors cannot "
                                                   "be imported", text, which, branch->sparse_initializer(0).values().name()));
-        // A tensor a branch node makes, given once as a branch output, takes the If output's name;
-        // other outputs (an outer tensor, an initialiser, one tensor given twice) are copied to it.
         std::set<std::string> made;
         for (const auto& n : branch->node())
             for (const auto& o : n.output()) made.insert(o);
@@ -200,7 +228,8 @@ private:
         Renames renames;
         for (int k = 0; k < node.output_size(); ++k) {
             const std::string& out = branch->output(k).name();
-            if (!node.output(k).empty() && made.contains(out) && given[out] == 1) renames.emplace(out, node.output(k));
+            if (to_node && !node.output(k).empty() && made.contains(out) && given[out] == 1)
+                renames.emplace(out, node.output(k));
             unstated_.insert(node.output(k));
         }
         for (const std::string& t : own_tensors(*branch))
@@ -218,11 +247,62 @@ private:
             v.set_name(name_of(v.name()));
             if (!unstated_.contains(v.name())) infos_.push_back(std::move(v));
         }
+        std::vector<std::string> outputs;
+        for (const auto& o : branch->output()) outputs.push_back(name_of(o.name()));
+        return outputs;
+    }
+
+    // Other outputs (an outer tensor, an initialiser, one tensor given twice) are copied to the If's.
+    void inline_branch(const onnx::NodeProto& node, bool taken, google::protobuf::RepeatedPtrField<onnx::NodeProto>& nodes) {
+        const std::vector<std::string> outputs = emit_branch(node, taken, true, nodes);
         for (int k = 0; k < node.output_size(); ++k) {
-            const std::string& out = branch->output(k).name();
-            if (node.output(k).empty() || name_of(out) == node.output(k)) continue;
+            if (node.output(k).empty() || outputs[static_cast<std::size_t>(k)] == node.output(k)) continue;
             add_node(nodes, "Identity", onnx_fresh_name(names_, (node.name().empty() ? node.output(k) : node.name()) + "_branch"),
-                     {name_of(out)}, node.output(k));
+                     {outputs[static_cast<std::size_t>(k)]}, node.output(k));
+        }
+    }
+
+    // An If of a run-time condition: ONNX operators have no side effects, so both branches are
+    // computed and each output is a Where of the condition between them (bytes chosen, exact).
+    // That the branches agree in shape and type is checked once the rewritten graph's types are
+    // inferred (check_selections).
+    void select_branches(const onnx::NodeProto& node, google::protobuf::RepeatedPtrField<onnx::NodeProto>& nodes) {
+        const std::vector<std::string> then_out = emit_branch(node, true, false, nodes);
+        const std::vector<std::string> else_out = emit_branch(node, false, false, nodes);
+        for (int k = 0; k < node.output_size(); ++k) {
+            if (node.output(k).empty()) continue;
+            const auto at = static_cast<std::size_t>(k);
+            add_node(nodes, "Where", onnx_fresh_name(names_, (node.name().empty() ? node.output(k) : node.name()) + "_select"),
+                     {node.input(0), then_out[at], else_out[at]}, node.output(k));
+            selections_.push_back({fmt::format("{}: {}", model_.filename(), node_text(node)), node.input(0), k,
+                                   then_out[at], else_out[at]});
+        }
+    }
+
+    // Each selected If's outputs: the branches' of one element type and one shape, of no fewer
+    // axes than the condition (a Where broadcasts, an If does not). NotImplementedError naming
+    // the node otherwise.
+    void check_selections() {
+        if (selections_.empty()) return;
+        OnnxTensorTypes types(model_);
+        for (const Selection& s : selections_) {
+            const auto a = types.dims(s.then_tensor), b = types.dims(s.else_tensor), c = types.dims(s.condition);
+            const std::int32_t ta = types.elem_type(s.then_tensor), tb = types.elem_type(s.else_tensor);
+            const std::string head = fmt::format("{}: its condition '{}' is computed at run time, so both branches are "
+                                                 "computed and a Where chooses each output",
+                                                 s.node, s.condition);
+            if (!a || !b || ta == 0 || tb == 0)
+                throw NotImplementedError(fmt::format("{}; the shape or type of output {} of its branches is not known at "
+                                                      "conversion (then_branch: {}, else_branch: {})",
+                                                      head, s.output, dims_text(a, ta), dims_text(b, tb)));
+            if (*a != *b || ta != tb)
+                throw NotImplementedError(fmt::format("{}; its branches' output {} differ in shape or type (then_branch: "
+                                                      "{}, else_branch: {})",
+                                                      head, s.output, dims_text(a, ta), dims_text(b, tb)));
+            if (!c || c->size() > a->size())
+                throw NotImplementedError(fmt::format("{}; its condition ({}) has more axes than its output {} ({})",
+                                                      head, c ? fmt::format("{}", fmt::join(*c, ", ")) : "sizes unknown",
+                                                      s.output, fmt::join(*a, ", ")));
         }
     }
 
@@ -326,42 +406,231 @@ private:
                          loop.output(j));
         }
         // A scan output stacks each step's value along a new first axis.
-        std::int64_t opset = 0;
-        if (const auto o = model_.opsets().find(""); o != model_.opsets().end()) opset = o->second;
-        std::string axis;
         for (int k = 0; k < scanned; ++k) {
             const std::string& out = loop.output(carried + k);
             unstated_.insert(out);
-            if (out.empty()) continue;
-            if (opset >= 13 && axis.empty()) {
-                axis = onnx_fresh_name(names_, base + "_axis0");
-                onnx::TensorProto t;
-                t.set_name(axis);
-                t.set_data_type(onnx::TensorProto::INT64);
-                t.add_dims(1);
-                t.add_int64_data(0);
-                add_constant(nodes, onnx_fresh_name(names_, axis), std::move(t));
-            }
-            std::vector<std::string> parts;
-            for (const std::string& v : scans[static_cast<std::size_t>(k)]) {
-                const std::string part = onnx_fresh_name(names_, v + "_stacked");
-                onnx::NodeProto* u = add_node(nodes, "Unsqueeze", part, opset >= 13 ? std::vector<std::string>{v, axis}
-                                                                                     : std::vector<std::string>{v}, part);
-                if (opset < 13) {
-                    onnx::AttributeProto* a = u->add_attribute();
-                    a->set_name("axes");
-                    a->set_type(onnx::AttributeProto::INTS);
-                    a->add_ints(0);
-                }
-                parts.push_back(part);
-            }
-            onnx::NodeProto* c = add_node(nodes, "Concat", onnx_fresh_name(names_, out + "_steps"), parts, out);
-            onnx::AttributeProto* a = c->add_attribute();
-            a->set_name("axis");
-            a->set_type(onnx::AttributeProto::INT);
-            a->set_i(0);
+            if (!out.empty()) stack(scans[static_cast<std::size_t>(k)], 0, out, nodes);
         }
         return true;
+    }
+
+    std::int64_t opset() const {
+        const auto o = model_.opsets().find("");
+        return o == model_.opsets().end() ? 0 : o->second;
+    }
+
+    // `values` stacked along a new axis `axis` into `out`: each unsqueezed, then concatenated.
+    void stack(const std::vector<std::string>& values, std::int64_t axis, const std::string& out,
+               google::protobuf::RepeatedPtrField<onnx::NodeProto>& nodes) {
+        const bool axes_input = opset() >= 13;
+        std::string axes;
+        if (axes_input) {
+            axes = onnx_fresh_name(names_, out + "_axis");
+            onnx::TensorProto t;
+            t.set_name(axes);
+            t.set_data_type(onnx::TensorProto::INT64);
+            t.add_dims(1);
+            t.add_int64_data(axis);
+            add_constant(nodes, onnx_fresh_name(names_, axes), std::move(t));
+        }
+        std::vector<std::string> parts;
+        for (const std::string& v : values) {
+            const std::string part = onnx_fresh_name(names_, v + "_stacked");
+            onnx::NodeProto* u =
+                add_node(nodes, "Unsqueeze", part, axes_input ? std::vector<std::string>{v, axes} : std::vector<std::string>{v}, part);
+            if (!axes_input) {
+                onnx::AttributeProto* a = u->add_attribute();
+                a->set_name("axes");
+                a->set_type(onnx::AttributeProto::INTS);
+                a->add_ints(axis);
+            }
+            parts.push_back(part);
+        }
+        onnx::NodeProto* c = add_node(nodes, "Concat", onnx_fresh_name(names_, out + "_steps"), parts, out);
+        onnx::AttributeProto* a = c->add_attribute();
+        a->set_name("axis");
+        a->set_type(onnx::AttributeProto::INT);
+        a->set_i(axis);
+    }
+
+    // The slice at `index` of `tensor` along `axis` of `size` elements, the axis dropped: a Gather
+    // of a scalar index, a Squeeze of an axis of one (which may be the batch, that a Gather
+    // cannot take along).
+    std::string take(const std::string& tensor, std::int64_t index, std::int64_t axis, std::int64_t size,
+                     google::protobuf::RepeatedPtrField<onnx::NodeProto>& nodes) {
+        const std::string out = onnx_fresh_name(names_, fmt::format("{}_at{}", tensor, index));
+        const bool squeeze = size == 1;
+        const bool axes_input = opset() >= 13;
+        std::string operand;
+        if (!squeeze || axes_input) {
+            auto [it, fresh] = (squeeze ? axes_ : indices_).try_emplace(squeeze ? axis : index);
+            if (fresh) {
+                it->second = onnx_fresh_name(names_, fmt::format("{}_{}{}", tensor, squeeze ? "axis" : "index", it->first));
+                onnx::TensorProto t = scalar_tensor(it->second, onnx::TensorProto::INT64, it->first);
+                if (squeeze) t.add_dims(1);
+                add_constant(nodes, onnx_fresh_name(names_, it->second), std::move(t));
+            }
+            operand = it->second;
+        }
+        onnx::NodeProto* g = add_node(nodes, squeeze ? "Squeeze" : "Gather", out, {tensor}, out);
+        if (!operand.empty()) g->add_input(operand);
+        if (squeeze && axes_input) return out;
+        onnx::AttributeProto* a = g->add_attribute();
+        a->set_name(squeeze ? "axes" : "axis");
+        if (squeeze) {
+            a->set_type(onnx::AttributeProto::INTS);
+            a->add_ints(axis);
+        } else {
+            a->set_type(onnx::AttributeProto::INT);
+            a->set_i(axis);
+        }
+        return out;
+    }
+
+    // Unrolls a Scan whose scan inputs' number of steps is known (and, below opset 9, whose
+    // sequence lengths are not given or are constants equal to it), up to kOnnxMaxUnrolledNodes
+    // body nodes; false (the node kept) otherwise. Each step's copy of the body reads the state
+    // the step before gave and the step's slice of each scan input (from the end in reverse);
+    // the scan outputs stack the steps' values along their axis (the first step last in reverse).
+    // Below opset 9 every tensor has a batch axis first and the body runs for each sample.
+    bool unroll_scan(const onnx::NodeProto& scan, google::protobuf::RepeatedPtrField<onnx::NodeProto>& nodes) {
+        const onnx::GraphProto* body = graph_attribute(scan, "body");
+        const auto scanned_in = branch_int(scan, "num_scan_inputs");
+        const bool batched = opset() < 9;
+        const int lens = batched ? 1 : 0;
+        if (!body || !scanned_in || *scanned_in < 1 || body->sparse_initializer_size() > 0) return false;
+        const int m = static_cast<int>(*scanned_in);
+        const int state = scan.input_size() - lens - m;
+        const int scanned_out = body->output_size() - state;
+        if (state < 0 || body->input_size() != state + m || scanned_out < 0 || scan.output_size() > state + scanned_out)
+            return false;
+        const auto size = static_cast<std::size_t>(m);
+        const std::vector<std::int64_t> in_dirs = branch_ints(scan, batched ? "directions" : "scan_input_directions", size);
+        std::vector<std::int64_t> in_axes = batched ? std::vector<std::int64_t>(size, 0) : branch_ints(scan, "scan_input_axes", size);
+        const std::vector<std::int64_t> out_dirs =
+            batched ? std::vector<std::int64_t>(static_cast<std::size_t>(scanned_out), 0)
+                    : branch_ints(scan, "scan_output_directions", static_cast<std::size_t>(scanned_out));
+        std::vector<std::int64_t> out_axes =
+            batched ? std::vector<std::int64_t>(static_cast<std::size_t>(scanned_out), 0)
+                    : branch_ints(scan, "scan_output_axes", static_cast<std::size_t>(scanned_out));
+        const std::string text = fmt::format("{}: {}", model_.filename(), node_text(scan));
+        if (in_dirs.size() != size || in_axes.size() != size || out_dirs.size() != static_cast<std::size_t>(scanned_out) ||
+            out_axes.size() != static_cast<std::size_t>(scanned_out))
+            throw InvalidModelError(fmt::format("{}: its directions or axes do not give one value each scan input and "
+                                                "output", text));
+        // The steps and the samples, from the scan inputs' sizes.
+        std::optional<std::int64_t> steps;
+        std::int64_t samples = 1;
+        for (int i = 0; i < m; ++i) {
+            const std::string& x = scan.input(lens + state + i);
+            const auto dims = types().dims(x);
+            if (!dims) return false;
+            const auto rank = static_cast<std::int64_t>(dims->size());
+            auto& axis = in_axes[static_cast<std::size_t>(i)];
+            if (batched) axis = 1;
+            if (axis < 0) axis += rank;
+            if (axis < 0 || axis >= rank || (batched && rank < 2))
+                throw InvalidModelError(fmt::format("{}: its scan input '{}' of {} axes has no axis {}", text, x, rank,
+                                                    in_axes[static_cast<std::size_t>(i)]));
+            const std::int64_t t = (*dims)[static_cast<std::size_t>(axis)];
+            if (steps && *steps != t)
+                throw InvalidModelError(fmt::format("{}: its scan inputs run over {} and {} steps", text, *steps, t));
+            steps = t;
+            if (batched) samples = (*dims)[0];
+            if (batched) axis = 0;  // of each sample's slice
+        }
+        if (!steps || *steps < 1 || samples < 1) return false;
+        if (batched && scan.input_size() > 0 && !scan.input(0).empty()) {
+            const auto it = constants_.find(scan.input(0));
+            if (it == constants_.end()) return false;
+            const std::vector<std::int64_t> v = model_.tensor_values(*it->second, node_text(scan)).to_int64s();
+            if (static_cast<std::int64_t>(v.size()) != samples ||
+                std::any_of(v.begin(), v.end(), [&](std::int64_t l) { return l != *steps; }))
+                return false;
+        }
+        if (samples * *steps * std::max(body->node_size(), 1) > kOnnxMaxUnrolledNodes) return false;
+        for (int k = 0; k < scanned_out; ++k) {
+            auto& axis = out_axes[static_cast<std::size_t>(k)];
+            if (axis >= 0) continue;
+            const auto& t = body->output(state + k).type();
+            if (!t.has_tensor_type() || !t.tensor_type().has_shape()) return false;
+            axis += t.tensor_type().shape().dim_size() + 1;
+            if (axis < 0) throw InvalidModelError(fmt::format("{}: scan output {} has no axis {}", text, k, axis));
+        }
+
+        const std::string base = scan.name().empty() ? scan.output(0) : scan.name();
+        Renames shared;
+        for (onnx::TensorProto t : body->initializer()) {
+            t.set_name(shared.emplace(t.name(), renamed(t.name())).first->second);
+            initialisers_.push_back(std::move(t));
+        }
+        indices_.clear();
+        axes_.clear();
+        // Per state and per scan output, each sample's result.
+        std::vector<std::vector<std::string>> finals(static_cast<std::size_t>(state)),
+            stacked(static_cast<std::size_t>(scanned_out));
+        bool first = true;
+        for (std::int64_t b = 0; b < samples; ++b) {
+            std::vector<std::string> states, inputs;
+            for (int j = 0; j < state; ++j)
+                states.push_back(batched ? take(scan.input(lens + j), b, 0, samples, nodes) : scan.input(lens + j));
+            for (int i = 0; i < m; ++i)
+                inputs.push_back(batched ? take(scan.input(lens + state + i), b, 0, samples, nodes)
+                                         : scan.input(lens + state + i));
+            std::vector<std::vector<std::string>> outs(static_cast<std::size_t>(scanned_out));
+            for (std::int64_t step = 0; step < *steps; ++step) {
+                Renames renames = shared;
+                for (int j = 0; j < state; ++j) renames[body->input(j).name()] = states[static_cast<std::size_t>(j)];
+                for (int i = 0; i < m; ++i) {
+                    const auto at = static_cast<std::size_t>(i);
+                    renames[body->input(state + i).name()] =
+                        take(inputs[at], in_dirs[at] ? *steps - 1 - step : step, in_axes[at], *steps, nodes);
+                }
+                for (const std::string& t : own_tensors(*body))
+                    if (!renames.contains(t)) renames.emplace(t, first ? renamed(t) : onnx_fresh_name(names_, t));
+                emit(*body, renames, nullptr, nodes, !first);
+                first = false;
+                auto name_of = [&](const std::string& t) {
+                    const auto it = renames.find(t);
+                    return it == renames.end() ? t : it->second;
+                };
+                for (int j = 0; j < state; ++j) states[static_cast<std::size_t>(j)] = name_of(body->output(j).name());
+                for (int k = 0; k < scanned_out; ++k)
+                    outs[static_cast<std::size_t>(k)].push_back(name_of(body->output(state + k).name()));
+            }
+            for (int j = 0; j < state; ++j) finals[static_cast<std::size_t>(j)].push_back(states[static_cast<std::size_t>(j)]);
+            for (int k = 0; k < scanned_out; ++k) {
+                auto& o = outs[static_cast<std::size_t>(k)];
+                if (out_dirs[static_cast<std::size_t>(k)]) std::reverse(o.begin(), o.end());
+                const std::string out = scan.output_size() > state + k ? scan.output(state + k) : std::string();
+                if (out.empty()) continue;
+                if (!batched) {
+                    stack(o, out_axes[static_cast<std::size_t>(k)], out, nodes);
+                    continue;
+                }
+                const std::string sample = onnx_fresh_name(names_, fmt::format("{}_sample{}", out, b));
+                stack(o, 0, sample, nodes);
+                stacked[static_cast<std::size_t>(k)].push_back(sample);
+            }
+        }
+        for (int j = 0; j < std::min(state, scan.output_size()); ++j) {
+            const std::string& out = scan.output(j);
+            unstated_.insert(out);
+            if (out.empty()) continue;
+            if (batched) stack(finals[static_cast<std::size_t>(j)], 0, out, nodes);
+            else add_node(nodes, "Identity", onnx_fresh_name(names_, base + "_final"), {finals[static_cast<std::size_t>(j)][0]}, out);
+        }
+        for (int k = 0; k < scanned_out && state + k < scan.output_size(); ++k) {
+            const std::string& out = scan.output(state + k);
+            unstated_.insert(out);
+            if (batched && !out.empty()) stack(stacked[static_cast<std::size_t>(k)], 0, out, nodes);
+        }
+        return true;
+    }
+
+    OnnxTensorTypes& types() {
+        if (!types_) types_ = std::make_unique<OnnxTensorTypes>(model_);
+        return *types_;
     }
 
     // A graph's nodes put in the outer one, their tensors renamed (a nested graph's reads of them
@@ -399,18 +668,28 @@ private:
     std::vector<onnx::ValueInfoProto> infos_;
     // The inlined Ifs' outputs, whose stated types are dropped.
     std::set<std::string> unstated_;
+    struct Selection {
+        std::string node, condition;
+        int output;
+        std::string then_tensor, else_tensor;
+    };
+    std::vector<Selection> selections_;
+    // The scalar index and one-axis constants of the Scan being unrolled, by value.
+    std::map<std::int64_t, std::string> indices_, axes_;
+    std::unique_ptr<OnnxTensorTypes> types_;
 };
 
 }  // namespace
 
 void inline_known_branches(OnnxModel& model) {
     if (std::none_of(model.graph().node().begin(), model.graph().node().end(),
-                     [](const onnx::NodeProto& n) { return is_if(n) || is_loop(n); }))
+                     [](const onnx::NodeProto& n) { return is_if(n) || is_loop(n) || is_scan(n); }))
         return;
     for (int round = 0; round < kMaxInlineRounds; ++round) {
         fold_integer_constants(model);
         fold_constant_masks(model);
-        if (!SubgraphInline(model).run()) return;
+        // An If of a condition still unknown once nothing else is inlined is computed both ways.
+        if (!SubgraphInline(model).run(false) && !SubgraphInline(model).run(true)) return;
     }
 }
 

@@ -25,6 +25,17 @@ class OnnxModel;
 // step's number, the values the step before carried, and the outer graph; the last step's carried
 // values become the Loop's outputs, and each scan output stacks the steps' values along a new first
 // axis (Unsqueeze, Concat). Another Loop is kept, for the walk to refuse by name.
+//
+// A Scan whose scan inputs' number of steps is known (below opset 9, with sequence lengths not
+// given or constants equal to it) is unrolled so too: each step's body reads the states the step
+// before gave and its slice of each scan input (Gather, or Squeeze of an axis of one) along the
+// input's axis, from the end in reverse; each scan output stacks the steps' values along its axis
+// (the first step last in reverse); below opset 9 the body runs per sample of the batch axis.
+//
+// An If whose condition stays unknown once nothing else is inlined has both branches put in and
+// each output made a Where of the condition between them (ONNX operators have no side effects).
+// NotImplementedError naming the node when its branches' outputs are not known, or differ, in
+// shape or element type, or have fewer axes than the condition.
 void inline_known_branches(OnnxModel& model);
 
 // The most body nodes a Loop's unrolling makes.

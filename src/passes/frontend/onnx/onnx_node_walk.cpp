@@ -85,8 +85,10 @@ void refuse_node(const std::string& file, const onnx::NodeProto& node, int index
             "{}: {}: a Loop is imported only unrolled: with a trip count known at conversion, a condition that stays "
             "true, and at most {} nodes unrolled", file, node_text(node, index), kOnnxMaxUnrolledNodes));
     if (type == "Scan")
-        throw NotImplementedError(fmt::format("{}: {}: Scan runs a subgraph over its inputs' steps; it cannot be imported",
-                                              file, node_text(node, index)));
+        throw NotImplementedError(fmt::format(
+            "{}: {}: a Scan is imported only unrolled: with its scan inputs' number of steps known at conversion, "
+            "sequence lengths (when given) constants equal to it, and at most {} nodes unrolled",
+            file, node_text(node, index), kOnnxMaxUnrolledNodes));
     if (kSequence.contains(type))
         throw NotImplementedError(fmt::format("{}: {}: sequence operators cannot be imported", file, node_text(node, index)));
     for (const auto& a : node.attribute())
