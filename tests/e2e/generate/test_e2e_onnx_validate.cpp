@@ -2377,6 +2377,15 @@ TEST(OnnxValidate, ElementwiseAndWhereOverFiveAxesMatchOnnxRuntime) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// The Where of case `i` in `work` has `count` strides in its generated C.
+void expect_where_strides(const fs::path& work, std::size_t i, const std::string& name, long count) {
+    static const std::regex strides("_strides_data\\[\\] = \\{([^}]*)\\}");
+    const std::string c = generated_c(work, i, {"network.c"});
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(c, m, strides)) << name;
+    EXPECT_EQ(std::count(m[1].first, m[1].second, ',') + 1, count) << name << ": " << m[1];
+}
+
 // torch.where exports whose operands broadcast against each other (make_torch_where_broadcast_models.py):
 // over three axes each along another, and over six axes the condition or y along one of the two
 // outer axes the tensors' n holds, against ONNX Runtime on random inputs. The six-axis ones stopped
@@ -2393,14 +2402,8 @@ TEST(OnnxValidate, TorchWhereBroadcastAlongOneOfTwoOuterAxesMatchesOnnxRuntime) 
     for (const char* m : {"where_3d", "where_t6_along_t", "where_t6_along_d", "where_t6_cond_part"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx"), "", "forward_where"});
     const std::vector<Outcome> outcomes = run_table(rows, work);
-    const std::regex strides("_strides_data\\[\\] = \\{([^}]*)\\}");
-    for (std::size_t i = 1; i < rows.size(); ++i) {
-        if (outcomes[i].kind != Outcome::VALIDATED) continue;
-        const std::string c = generated_c(work, i, {"network.c"});
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(c, m, strides)) << rows[i].name;
-        EXPECT_EQ(std::count(m[1].first, m[1].second, ','), 15) << rows[i].name << ": " << m[1];
-    }
+    for (std::size_t i = 1; i < rows.size(); ++i)
+        if (outcomes[i].kind == Outcome::VALIDATED) expect_where_strides(work, i, rows[i].name, 16);
     judge(outcomes);
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
@@ -5141,7 +5144,6 @@ TEST(OnnxValidate, ScansRunTimeIfsAndManyAxisWheresMatchNumpyAndOnnxRuntime) {
     for (const char* t : {"test_scan_sum", "test_scan9_sum"})
         if (fs::exists(kBackendData / "node" / t)) rows.push_back({t, kBackendData / "node" / t / "model.onnx"});
     const std::vector<Outcome> outcomes = run_table(rows, work);
-    const std::regex strides("_strides_data\\[\\] = \\{([^}]*)\\}");
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const Outcome& o = outcomes[i];
         if (o.kind != Outcome::VALIDATED) continue;
@@ -5151,11 +5153,7 @@ TEST(OnnxValidate, ScansRunTimeIfsAndManyAxisWheresMatchNumpyAndOnnxRuntime) {
             n == "scan_cumsum_reverse" || n.starts_with("test_scan")) {
             EXPECT_TRUE(contains(o.said, "worst_expected=0 worst_reference=0")) << n << ": " << o.said;
         }
-        if (n != "where_6d_10" && n != "where_6d_11" && n != "where_6d_13") continue;
-        const std::string c = generated_c(work, i, {"network.c"});
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(c, m, strides)) << rows[i].name;
-        EXPECT_EQ(std::count(m[1].first, m[1].second, ','), 21) << rows[i].name << ": " << m[1];
+        if (n == "where_6d_10" || n == "where_6d_11" || n == "where_6d_13") expect_where_strides(work, i, n, 22);
     }
     judge(outcomes);
     if (!testing::Test::HasFailure()) fs::remove_all(work);
