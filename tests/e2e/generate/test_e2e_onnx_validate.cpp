@@ -5118,6 +5118,7 @@ TEST(OnnxValidate, IfsAndLoopsKnownAtConversionMatchOnnxRuntime) {
 // - Wheres whose operands broadcast along any of the axes: over three outer axes the tensors' n
 //   holds, no two runs of n's axes fit every operand; the kernel walks n's axes one by one (22
 //   strides in the C). Those stopped "broadcasts along some of the outer axes of its output".
+// One such Where and the quantised If also run on the emulated Cortex-M4.
 TEST(OnnxValidate, ScansRunTimeIfsAndManyAxisWheresMatchNumpyAndOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("control_flow");
@@ -5156,6 +5157,16 @@ TEST(OnnxValidate, ScansRunTimeIfsAndManyAxisWheresMatchNumpyAndOnnxRuntime) {
         if (n == "where_6d_10" || n == "where_6d_11" || n == "where_6d_13") expect_where_strides(work, i, n, 22);
     }
     judge(outcomes);
+    // On the emulated Cortex-M4: the Where walking n's three axes, and the quantised If's choice of
+    // its else branch, against the data sets' outputs.
+    if (board_available())
+        for (const auto& [m, set] : {std::pair{"where_6d_11", "test_data_set_0"}, std::pair{"if_qdq", "test_data_set_1"}}) {
+            const fs::path data = work / "cases" / m / set;
+            const std::string said = expect_board_run_matches(work, m, work / "cases" / m / "model.onnx",
+                                                              work / ("board_" + std::string(m)), numbered(data, "input"),
+                                                              numbered(data, "output"));
+            EXPECT_TRUE(contains(said, "worst_expected=0")) << m << ": " << said;
+        }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
