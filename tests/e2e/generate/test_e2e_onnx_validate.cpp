@@ -5111,9 +5111,10 @@ TEST(OnnxValidate, IfsAndLoopsKnownAtConversionMatchOnnxRuntime) {
 //   twice them along axis 0 in reverse, opset 8's batch of two with and without sequence lengths;
 //   each stopped "Scan runs a subgraph over its inputs' steps; it cannot be imported". Short
 //   sequence lengths and too many steps stay refused, saying so.
-// - Ifs whose condition is ReduceSum(x) > 0 (one a QDQ graph), a data set for each value: both
-//   branches computed, a Where choosing (exact); they stopped "an If is imported only when its
-//   condition is known at conversion". Branches whose outputs differ in shape or type are
+// - Ifs whose condition is ReduceSum(x) > 0 (one a QDQ graph), and torch's export of a scripted
+//   `if conv(x).sum() > 0:` (the scripted module's outputs its data), a data set for each value:
+//   both branches computed, a Where choosing (exact); they stopped "an If is imported only when
+//   its condition is known at conversion". Branches whose outputs differ in shape or type are
 //   refused, naming both.
 // - Wheres whose operands broadcast along any of the axes: over three outer axes the tensors' n
 //   holds, no two runs of n's axes fit every operand; the kernel walks n's axes one by one (22
@@ -5139,9 +5140,9 @@ TEST(OnnxValidate, ScansRunTimeIfsAndManyAxisWheresMatchNumpyAndOnnxRuntime) {
     for (std::string n; std::getline(names, n);) {
         const auto stop = refused.find(n);
         rows.push_back({n, work / "cases" / n / "model.onnx", stop == refused.end() ? "" : stop->second,
-                        n.starts_with("where_") || n.starts_with("if_") ? "forward_where" : ""});
+                        n.starts_with("where_") || contains(n, "if_") ? "forward_where" : ""});
     }
-    ASSERT_EQ(rows.size(), 26u) << made.out;
+    ASSERT_GE(rows.size(), 26u) << made.out;  // and the torch export where torch is installed
     for (const char* t : {"test_scan_sum", "test_scan9_sum"})
         if (fs::exists(kBackendData / "node" / t)) rows.push_back({t, kBackendData / "node" / t / "model.onnx"});
     const std::vector<Outcome> outcomes = run_table(rows, work);
