@@ -166,10 +166,20 @@ std::string python_full_check(const std::vector<fs::path>& files) {
     for (const fs::path& f : files) list += f.string() + "\n";
     const auto run = testing_support::python_script("export_onnx_check", R"(
 import sys, onnx
+from onnx import TensorProto
+# This onnx infers no 16-bit QuantizeLinear / DequantizeLinear (operator set 21): they are checked
+# as the Identity nodes whose shapes and float types their pairs keep.
+def wide(m):
+    zeros = {t.name for t in m.graph.initializer if t.data_type in (TensorProto.INT16, TensorProto.UINT16)}
+    for n in m.graph.node:
+        if n.op_type in ("QuantizeLinear", "DequantizeLinear") and len(n.input) == 3 and n.input[2] in zeros:
+            del n.input[1:]
+            n.op_type = "Identity"
+    return m
 bad = []
 for line in sys.stdin.read().split("\n"):
     if not line: continue
-    try: onnx.checker.check_model(onnx.load(line), full_check=True)
+    try: onnx.checker.check_model(wide(onnx.load(line)), full_check=True)
     except Exception as e: bad.append(line + ": " + str(e))
 print("\n".join(bad) if bad else "ALL PASS")
 )", list);
@@ -868,15 +878,39 @@ StepsOff check_steps(const NdArray& got, const NdArray& codes, double out_scale,
 // float32 holds a 16-bit code with 8 bits to spare; the export's inputs, sums and outputs each
 // round in it (a convolution's hundreds of products the most).
 constexpr double kFloatSlack = 0.01, kConvFloatSlack = 0.05;
+// The export quantises a 16-bit output to its codes (QuantizeLinear of operator set 21): half a
+// step of its own rounding on top of what the kernel's arithmetic allows.
+constexpr double kExportRounding = 0.5;
+
+// The export's 16-bit tensors (its inputs and outputs) go through QuantizeLinear and DequantizeLinear of 16-bit zero
+// points at operator set 21.
+void expect_int16_codes(const onnx::ModelProto& m) {
+    std::int64_t opset = 0;
+    for (const auto& o : m.opset_import())
+        if (o.domain().empty()) opset = o.version();
+    EXPECT_EQ(opset, 21);
+    std::set<std::string> zeros;
+    for (const auto& t : m.graph().initializer())
+        if (t.data_type() == onnx::TensorProto::INT16) zeros.insert(t.name());
+    std::int64_t quantised = 0, clips = 0;
+    for (const auto& n : m.graph().node()) {
+        quantised += n.op_type() == "QuantizeLinear" && n.input_size() == 3 && zeros.contains(n.input(2));
+        clips += n.op_type() == "Clip";
+    }
+    EXPECT_GE(quantised, m.graph().output_size());
+    EXPECT_EQ(clips, 0);
+}
 
 }  // namespace
 
-// int16 (16x8) one-operator models of ../shared/int16 export in float like the int8 ones: ONNX
-// Runtime on the export, in output steps, against TFLite Micro's int16 codes. Where the integer
-// kernel rounds once the export is within half a step; where TFLite requantises differently the
-// distance that arithmetic allows, from the model's own scales, is the bound: a convolution is
-// within half a step once its 15-bit multiplier's ratio per output channel is applied, and a
-// 32-bit requantisation that rounds twice (leaky ReLU) adds half a step over 2^-shift.
+// int16 (16x8) one-operator models of ../shared/int16 export in float like the int8 ones, each
+// output quantised to its int16 codes (operator set 21): ONNX Runtime on the export, in output
+// steps, against TFLite Micro's int16 codes. A pad and a strided slice give its codes byte for
+// byte. Elsewhere the export rounds the real result once, half to even, where TFLite's integer
+// arithmetic rounds its own way: the distance that arithmetic allows, from the model's own scales,
+// plus half a step of the export's rounding, is the bound (a convolution's 15-bit multiplier's
+// ratio per output channel applied first; a 32-bit requantisation that rounds twice, leaky ReLU,
+// adds half a step over 2^-shift), and the codes one step off are counted.
 TEST(ExportOnnx, Int16ModelsExportWithinTheirKernelsRounding) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -887,6 +921,7 @@ TEST(ExportOnnx, Int16ModelsExportWithinTheirKernelsRounding) {
     TempDir out("export_onnx_int16");
     std::vector<fs::path> written;
     std::map<std::string, int> per_operator;
+    std::map<std::string, std::int64_t> one_step, codes_of;
     std::string summary;
     for (const auto& [name, seeds] : models) {
         SCOPED_TRACE(name);
@@ -927,6 +962,7 @@ TEST(ExportOnnx, Int16ModelsExportWithinTheirKernelsRounding) {
         const double slack = kind == "CONV_2D" || kind == "TRANSPOSE_CONV" ? kConvFloatSlack : kFloatSlack;
         const Exported e = export_model(model, out.path / model.stem());
         written.push_back(e.file);
+        expect_int16_codes(e.proto);
         for (const auto& t : e.proto.graph().input()) EXPECT_EQ(t.type().tensor_type().elem_type(), onnx::TensorProto::FLOAT);
         for (const auto& t : e.proto.graph().output()) EXPECT_EQ(t.type().tensor_type().elem_type(), onnx::TensorProto::FLOAT);
         // Quantised inputs in real values; a transposed convolution's output sizes (int32, no
@@ -956,19 +992,30 @@ TEST(ExportOnnx, Int16ModelsExportWithinTheirKernelsRounding) {
             SCOPED_TRACE("seed " + std::to_string(s + 1));
             ASSERT_EQ(got[s].size(), 1u);
             const auto& [x, codes] = first_and_wanted[s];
-            const StepsOff r = check_steps(got[s][0].second, codes, out_scale, [&](std::int64_t i) { return bound(i, x); }, slack);
+            const StepsOff r = check_steps(got[s][0].second, codes, out_scale, [&](std::int64_t i) {
+                auto b = bound(i, x);
+                b.first += kExportRounding;
+                return b;
+            }, slack);
             all.raw = std::max(all.raw, r.raw);
             all.beyond = std::max(all.beyond, r.beyond);
             all.equal += r.equal;
             all.count += r.count;
         }
+        if (kind == "PAD" || kind == "STRIDED_SLICE") {
+            EXPECT_EQ(all.equal, all.count) << "codes moved, not computed";
+        }
         summary += fmt::format("\n  {}: {} {:.4f} steps off at most (beyond the kernel's rounding {:.4f}); "
-                               "nearest code equal {}/{}",
-                               name, fmt::join(e.ops, " "), all.raw, all.beyond, all.equal, all.count);
+                               "codes equal {}/{}, one step off {}",
+                               name, fmt::join(e.ops, " "), all.raw, all.beyond, all.equal, all.count,
+                               all.count - all.equal);
+        one_step[kind] += all.count - all.equal;
+        codes_of[kind] += all.count;
     }
     EXPECT_EQ(python_full_check(written), "");
     std::string counts;
-    for (const auto& [k, n] : per_operator) counts += fmt::format(" {} {}", k, n);
+    for (const auto& [k, n] : per_operator)
+        counts += fmt::format(" {} {} ({} of {} codes one step off)", k, n, one_step[k], codes_of[k]);
     std::cout << "int16 models exported, ONNX Runtime against TFLite Micro's codes:" << counts << summary << "\n";
 }
 
@@ -1069,10 +1116,11 @@ TEST(ExportOnnx, Int16DepthwiseConvolutionsExportWithinTheirMultiplier) {
         const NdArray codes = NdArray::from_bytes(DType::Int16, y.shape(), out_bytes.data(), out_bytes.size());
         const std::vector<double> ratio = convolution_ratios(*file, file->op(0), false);
         const double out_scale = scales_of(file->tensor(file->op(0).outputs()->Get(0))).at(0);
+        expect_int16_codes(e.proto);
         const StepsOff r = check_steps(y, codes, out_scale, [&](std::int64_t i) {
-            return std::pair{0.5, ratio[static_cast<std::size_t>(i) % ratio.size()]};
+            return std::pair{0.5 + kExportRounding, ratio[static_cast<std::size_t>(i) % ratio.size()]};
         }, kConvFloatSlack);
-        summary += fmt::format("\n  {}: {:.4f} steps off at most (beyond the kernel's rounding {:.4f}); nearest code equal {}/{}",
+        summary += fmt::format("\n  {}: {:.4f} steps off at most (beyond the kernel's rounding {:.4f}); codes equal {}/{}",
                                d.name, r.raw, r.beyond, r.equal, r.count);
     }
     std::cout << "int16 depthwise convolutions exported, ONNX Runtime against TFLite Micro:" << summary << "\n";

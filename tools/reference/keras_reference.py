@@ -672,6 +672,10 @@ def activation(x, name, keras3=False):
         return np.tanh(x)
     if name == "softmax":
         return softmax(x, -1)
+    if name == "log_softmax":
+        # Shifted by the row's largest value: finite however wide the row spreads.
+        shifted = x - x.max(axis=-1, keepdims=True)
+        return shifted - np.log(np.exp(shifted).sum(axis=-1, keepdims=True))
     if name == "elu":
         return np.where(x > 0, x, np.expm1(x))
     if name == "selu":

@@ -945,10 +945,10 @@ if r.returncode: sys.exit('onnx_runner: ' + r.stderr)
 got = np.load(json.loads(r.stdout)['outputs'][0]['file']).astype(np.float64).ravel()
 want = np.fromfile(work + '/y.bin', np.float32).astype(np.float64)
 tflm = real(codes_out, t[sg['outputs'][0]]).astype(np.float64)
-# An int8 output is rounded to its codes in the export (QuantizeLinear / DequantizeLinear): up to
-# half a step from the unrounded numpy model.
+# An int8 or int16 output is rounded to its codes in the export (QuantizeLinear / DequantizeLinear):
+# up to half a step from the unrounded numpy model.
 qo = t[sg['outputs'][0]]
-half = 0.5 * qo['quantization']['scale'][0] if qo['type'] == 'INT8' else 0.0
+half = 0.5 * qo['quantization']['scale'][0] if qo['type'] in ('INT8', 'INT16') else 0.0
 print('maxrel', float(np.max(np.maximum(np.abs(got - want) - half, 0.0) / np.maximum(1.0, np.abs(want)))))
 print('l2r_tflm', float(np.linalg.norm(got - tflm) / np.linalg.norm(tflm)))
 )";
@@ -956,7 +956,7 @@ print('l2r_tflm', float(np.linalg.norm(got - tflm) / np.linalg.norm(tflm)))
 // int8 and 16x8 models exported to ONNX: every gate's matrices and bias at their own scales (the
 // drawn weight scales differ gate by gate, and each bias is at input scale x its gate's weight
 // scale), so ONNX Runtime gives the numpy model of the dequantised constants within 1e-5 (an int8
-// output, rounded to its codes, within half a step more).
+// or int16 output, rounded to its codes, within half a step more).
 TEST(LstmExport, IntegerModelsRunInOnnxRuntimeAtEachGatesScales) {
     if (!fs::exists(kRunner)) GTEST_SKIP() << "no TFLite Micro reference runner";
     if (!corvane::testing_support::python_imports("/usr/bin/python3", "numpy, onnx")) GTEST_SKIP() << "no onnx";

@@ -371,6 +371,61 @@ TEST(OnnxQuantised, MeansOverAnyAxesRoundTiesToEvenAsOnnxRuntime) {
         [](const std::string&) { return "forward_ap_integer_half_even_|forward_ap_onnx_mean_"; });
 }
 
+// QDQ CumSum (make_qdq_cumsum_models.py: int8 and uint8, one scale each, along the channels, the
+// height, the width counted from the end and a sequence's axes, exclusive, reverse and both,
+// scales that are powers of two and scales that are not). ONNX Runtime sums the real values in
+// float32 between its conversions and quantises half to even; the generated code's codes equal
+// its and numpy's byte for byte, on the host and on the emulated Cortex-M4. Before, the form was
+// refused (the int8 kernel sums as TFLite Micro does, which gives other codes).
+TEST(OnnxQuantised, CumSumsOfCodesSumInFloatAsOnnxRuntime) {
+    if (!corvane::testing_support::python_imports(kPython, "onnx, numpy"))
+        GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    corvane::testing_support::TempDir work;
+    onnx_tie_runs::expect_ties_as_numpy_and_onnx_runtime(work.path(), "make_qdq_cumsum_models.py", 1, 8,
+                                                         [](const std::string&) { return "forward_quantize_half_even"; });
+}
+
+// Quantised LogSoftmax as ONNX Runtime's static quantiser lays it out (make_qdq_log_softmax_models.py:
+// the float input and output each through QuantizeLinear and DequantizeLinear of calibrated
+// scales and zero points held as initialisers; uint8 and int8, the classes of a row, a sequence's
+// middle axis, the channels, opset 11's flattened rows, TFLite's fixed output 16/256 and zero
+// point 127). ONNX Runtime computes it in float between its conversions: the generated code runs
+// the float log-softmax kernel between a dequantisation and a half-to-even quantisation and gives
+// its outputs byte for byte, 40 samples a model, on the host and on the emulated Cortex-M4.
+TEST(OnnxQuantised, QuantisedLogSoftmaxGivesOnnxRuntimesValues) {
+    if (!corvane::testing_support::python_imports(kPython, "onnx, numpy"))
+        GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    corvane::testing_support::TempDir work;
+    const auto made = corvane::testing_support::cached_python_folder(kScripts / "make_qdq_log_softmax_models.py",
+                                                                     work.path());
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::istringstream listed(made.out);
+    std::string model;
+    int count = 0;
+    while (listed >> model) {
+        ++count;
+        for (const std::string& mode : onnx_tie_runs::validate_modes()) {
+            SCOPED_TRACE(model + " " + mode);
+            const fs::path out = work.path() / (model + "_" + mode);
+            const auto val = onnx_tie_runs::validate_on_input(work.path(), model, mode, out);
+            EXPECT_EQ(val.status, 0) << val.out.substr(val.out.size() > 2000 ? val.out.size() - 2000 : 0) << val.err;
+            ASSERT_TRUE(fs::exists(out / "network_val_io.npz")) << val.out << val.err;
+            const std::string c = read(out / "network_lite.c");
+            EXPECT_NE(c.find("forward_lite_nl_log_softmax_if32of32("), std::string::npos) << c;
+            EXPECT_NE(c.find("forward_quantize_half_even"), std::string::npos) << c;
+            const corvane::NdArray got = corvane::load_npz_member(out / "network_val_io.npz", "c_outputs_1");
+            const corvane::NdArray ort = corvane::load_npz_member(out / "network_val_io.npz", "m_outputs_1");
+            ASSERT_EQ(got.size(), ort.size());
+            std::int64_t off = 0, first = -1;
+            for (std::int64_t i = 0; i < got.size(); ++i)
+                if (got.get(i) != ort.get(i) && off++ == 0) first = i;
+            EXPECT_EQ(off, 0) << "of " << got.size() << " values, the first " << first << ": got " << got.get(first)
+                              << ", ONNX Runtime " << ort.get(first);
+        }
+    }
+    EXPECT_EQ(count, 6) << made.out;
+}
+
 // Exported again (export-onnx writes them in float), the quantised models run in ONNX Runtime
 // within one output step of their originals: QDQ files on inputs on their input grid against
 // ONNX Runtime on the original (graph optimisation off), QLinear forms on the real values of

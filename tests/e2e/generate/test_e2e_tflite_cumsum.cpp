@@ -230,37 +230,4 @@ TEST(TfliteCumSum, FormsTfliteMicroRefusesAreRefusedByName) {
     }
 }
 
-// The int8 kernel sums as TFLite Micro does; an ONNX QDQ CumSum, which ONNX Runtime sums in float
-// between its quantisations, is refused by name instead of running on it.
-TEST(TfliteCumSum, TheInt8KernelStaysOutOfOnnxGraphs) {
-    if (sh("/usr/bin/python3 -c 'import onnx, numpy'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with onnx";
-    TempDir work;
-    const auto made = sh(
-        "/usr/bin/python3 -c 'import numpy as np\n"
-        "from onnx import helper, numpy_helper, TensorProto, save\n"
-        "c = lambda n, v, t: numpy_helper.from_array(np.array(v, t), n)\n"
-        "q = lambda a, b, s, z: [helper.make_node(\"QuantizeLinear\", [a, s, z], [a + \"q\"]), "
-        "helper.make_node(\"DequantizeLinear\", [a + \"q\", s, z], [b])]\n"
-        "nodes = q(\"x\", \"xd\", \"s1\", \"z1\") + [helper.make_node(\"CumSum\", [\"xd\", \"axis\"], [\"c\"])] + "
-        "q(\"c\", \"y\", \"s2\", \"z2\")\n"
-        "init = [c(\"s1\", 0.05, np.float32), c(\"z1\", -3, np.int8), c(\"s2\", 0.1, np.float32), c(\"z2\", 5, np.int8), "
-        "c(\"axis\", 2, np.int64)]\n"
-        "g = helper.make_graph(nodes, \"g\", [helper.make_tensor_value_info(\"x\", TensorProto.FLOAT, [1, 3, 4, 5])], "
-        "[helper.make_tensor_value_info(\"y\", TensorProto.FLOAT, [1, 3, 4, 5])], init)\n"
-        "m = helper.make_model(g, opset_imports=[helper.make_opsetid(\"\", 13)])\n"
-        "m.ir_version = 8\n"
-        "save(m, \"m.onnx\")'",
-        work.path());
-    ASSERT_EQ(made.status, 0) << made.out;
-    const auto gen = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m", "m.onnx", "-o", "out"},
-                                 work.path().string());
-    EXPECT_NE(gen.status, 0);
-    EXPECT_NE((gen.out + gen.err).find("NOT IMPLEMENTED: CumSum "), std::string::npos) << gen.out << gen.err;
-    EXPECT_NE((gen.out + gen.err).find("int8 codes of an ONNX graph (ONNX Runtime sums them in float between its "
-                                       "quantisations; the int8 kernel sums as TFLite Micro does)"),
-              std::string::npos)
-        << gen.out << gen.err;
-    EXPECT_FALSE(fs::exists(work.path() / "out" / "network.c"));
-}
-
 }  // namespace unity_test_e2e_tflite_cumsum

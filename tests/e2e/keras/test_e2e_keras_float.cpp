@@ -607,6 +607,46 @@ TEST(KerasFloat, ActivationsByNameGenerateAndExport) {
     if (!testing::Test::HasFailure()) fs::remove_all(d);
 }
 
+// Keras' activation 'log_softmax' on a Dense, a Conv2D (over the channels) and as an Activation
+// layer after a Dense and a Conv1D (make_log_softmax_models.py), in Keras 2 .h5 files and in the
+// Keras 3 .keras and .h5 forms of them: the generated code (the float log-softmax kernel) and the
+// Keras float reference give numpy's log-softmax, finite where a row spreads past what float32's
+// exp holds, on the host and on the emulated Cortex-M4. Before, the import refused the name.
+TEST(KerasFloat, LogSoftmaxActivationsMatchTheKerasFormula) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    const fs::path d = scratch("log_softmax");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_log_softmax_models.py", d));
+    const fs::path keras3 = fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_keras3.py";
+    for (const std::string n : {"ls_dense", "ls_activation", "ls_conv", "ls_conv1d", "ls_dense_wide"}) {
+        const std::vector<NdArray> expected = numpy_outputs(d, n);
+        ASSERT_EQ(expected.size(), 1u) << n;
+        // The wide rows reach some -300: float32 rounds them by some 3e-5.
+        const double tolerance = n.ends_with("_wide") ? 1e-4 : 1e-5;
+        const auto k3 = run_program("/usr/bin/python3", {keras3.string(), (d / (n + ".h5")).string(), (d / ("k3_" + n)).string()});
+        ASSERT_EQ(k3.status, 0) << k3.out << k3.err;
+        fs::copy_file(d / (n + ".x.npy"), d / ("k3_" + n + ".x.npy"));
+        const std::vector<std::string> modes = modes_here();
+        for (const auto& [file, mode] : std::vector<std::pair<std::string, std::string>>{
+                 {n + ".h5", "host"}, {n + ".h5", modes.back()}, {"k3_" + n + ".keras", "host"}, {"k3_" + n + ".h5", "host"}}) {
+            SCOPED_TRACE(file + " " + mode);
+            const fs::path out = d / ("o_" + file + "_" + mode);
+            const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", "pelmof4", "--mode", mode, "-m",
+                                                           (d / file).string(), "-vi", (d / (n + ".x.npy")).string(), "-o",
+                                                           out.string(), "-w", (d / ("ws_" + file + "_" + mode)).string()});
+            ASSERT_EQ(res.status, 0) << res.out << res.err;
+            EXPECT_NE(testing_support::slurp(out / "network_lite.c").find("forward_lite_nl_log_softmax_if32of32("),
+                      std::string::npos);
+            for (const char* side : {"c_outputs_1", "m_outputs_1"}) {
+                SCOPED_TRACE(side);
+                const NdArray got = load_npz_member(out / "network_val_io.npz", side);
+                EXPECT_EQ(got.size(), expected[0].size());
+                EXPECT_LE(max_abs(got, expected[0]), tolerance);
+            }
+        }
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(d);
+}
+
 // Keras wrapper layers: TimeDistributed(Dense) is the Dense applied at every step, and a
 // Bidirectional LSTM / GRU / SimpleRNN its forward and backward layers (each with its own
 // weights) and the merge of their last states or of their sequences (the backward one turned back

@@ -100,6 +100,58 @@ AILayerPtr make(const std::string& name, AILayerType type, ValueMap attributes, 
     return l;
 }
 
+// An int16 tensor (the quantisation's output) is its codes in the export: QuantizeLinear and
+// DequantizeLinear of an INT16 zero point at operator set 21, the first to take 16-bit codes. A
+// graph with a node the layers write in a form operator set 21 reads otherwise (a ReduceMean's
+// axes attribute) stays at 13, the range a Clip.
+TEST(OnnxAndJsonExporter, Int16CodesAreQuantisedAtTheFirstOpsetThatTakesThem) {
+    for (const bool reduce : {false, true}) {
+        SCOPED_TRACE(reduce ? "with a ReduceMean" : "alone");
+        OnnxExportRun run(qf::f32());
+        const AIFormatPtr q = qf::q(AIFormatType::SIGNED, 16, 0.001, 3);
+        AILayerPtr quantise = make("quant", AILayerType::CONVERSION, {}, {{"in_0", qf::f32()}, {"out_0", q}});
+        AILayerPtr dequantise = make("dequant", AILayerType::CONVERSION, {}, {{"in_0", q}, {"out_0", qf::f32()}});
+        run.graph->add_layer(quantise, {{run.input, 0}});
+        run.graph->add_layer(dequantise, {{quantise, 0}});
+        AILayerPtr last = dequantise;
+        if (reduce) {
+            last = std::make_shared<OddNode>("odd", "ReduceMean", std::vector<std::int64_t>{1, 1});
+            last->set_format("out_0", qf::f32());
+            last->set_shapes(ShapeList{bc(1)}, Direction::OUTPUT);
+            run.graph->add_layer(last, {{dequantise, 0}});
+        }
+        run.graph->set_output_layers(std::vector<AILayerPtr>{last});
+        run.run();
+        onnx::ModelProto m;
+        ASSERT_TRUE(m.ParseFromString(testing_support::slurp(run.out / "net_OE_3.3.1.onnx")));
+        ASSERT_EQ(m.opset_import_size(), 1);
+        EXPECT_EQ(m.opset_import(0).version(), reduce ? 13 : 21);
+        std::vector<std::string> ops;
+        for (const auto& n : m.graph().node()) ops.push_back(n.op_type());
+        if (reduce) {
+            EXPECT_EQ(ops, (std::vector<std::string>{"Clip", "ReduceMean"}));
+            continue;
+        }
+        EXPECT_EQ(ops, (std::vector<std::string>{"QuantizeLinear", "DequantizeLinear"}));
+        ASSERT_EQ(m.graph().node_size(), 2);
+        const onnx::NodeProto& quantised = m.graph().node(0);
+        ASSERT_EQ(quantised.input_size(), 3);
+        EXPECT_EQ(quantised.input(0), "x");
+        EXPECT_EQ(m.graph().node(1).input(0), quantised.output(0));
+        EXPECT_FLOAT_EQ(scalar_of(m, quantised.input(1)), 0.001f);
+        bool zero = false;
+        for (const auto& t : m.graph().initializer()) {
+            EXPECT_EQ(t.name().find("_min"), std::string::npos) << "a Clip's bound is left: " << t.name();
+            if (t.name() != quantised.input(2)) continue;
+            zero = true;
+            EXPECT_EQ(t.data_type(), onnx::TensorProto::INT16);
+            ASSERT_EQ(t.int32_data_size(), 1);
+            EXPECT_EQ(t.int32_data(0), 3);
+        }
+        EXPECT_TRUE(zero);
+    }
+}
+
 }  // namespace
 
 // The checker runs before anything is written, with its full check: shapes inferred node by

@@ -379,6 +379,7 @@ TEST(KerasActivation, ActivationNamesGiveTheirKinds) {
         {"leaky_relu", R"(, "negative_slope": 0.1)", m({{"nonlinearity", Value("relu")}, {"alpha", Value(0.1)}})},
         {"softmax", "", m({{"nonlinearity", Value("softmax")}, {"orig_axis", Value(-1)}})},
         {"softmax", R"(, "axis": 1)", m({{"nonlinearity", Value("softmax")}, {"orig_axis", Value(1)}})},
+        {"log_softmax", "", m({{"nonlinearity", Value("log_softmax")}, {"orig_axis", Value(-1)}})},
         {"exponential", "", m({{"nonlinearity", Value("exp")}})},
         {"exp", "", m({{"nonlinearity", Value("exp")}})},
         {"linear", "", m({{"nonlinearity", Value("identity")}})},

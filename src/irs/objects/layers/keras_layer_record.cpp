@@ -152,7 +152,8 @@ std::vector<AILayerDescription> import_keras_nl_layer(const KerasLayerRecord& la
     if (name == "hard_silu") name = "hard_swish";
     static const std::set<std::string> kOwnNames = {
         "abs",  "acos",  "acosh", "asin", "asinh", "atan",  "atanh", "ceil", "cos",  "cosh",  "erf",  "exp",   "floor",
-        "log",  "neg",   "not",   "round", "rsqrt", "sign", "sin",   "square", "sqrt", "swish", "tan", "tanh", "mish"};
+        "log",  "neg",   "not",   "round", "rsqrt", "sign", "sin",   "square", "sqrt", "swish", "tan", "tanh", "mish",
+        "log_softmax"};
     auto a = std::make_shared<ValueMap>();
     if (shape_utils::NL_MAP.contains(name)) {
         a->insert_or_assign("nonlinearity", Value(shape_utils::NL_MAP.get(name)));
@@ -195,7 +196,7 @@ std::vector<AILayerDescription> import_keras_nl_layer(const KerasLayerRecord& la
         if (layer.has("alpha")) alpha = layer.get_double("alpha");
         if (layer.has("negative_slope")) alpha = layer.get_double("negative_slope");
         a->insert_or_assign("alpha", Value(alpha));
-    } else if (name == "softmax") {
+    } else if (name == "softmax" || name == "log_softmax") {
         a->insert_or_assign("orig_axis", layer.has("axis") ? layer.get("axis") : Value(-1));
     } else if (name == "hard_sigmoid") {
         // Keras 2: clip(0.2 x + 0.5, 0, 1); Keras 3: relu6(x + 3) / 6, a slope of 1/6.

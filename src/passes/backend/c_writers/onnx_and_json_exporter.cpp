@@ -1118,6 +1118,73 @@ void declare_model_ordered_outputs(const Context& context, const AILayer& layer,
     }
 }
 
+// The first operator set whose QuantizeLinear and DequantizeLinear take 16-bit codes.
+constexpr std::int64_t kInt16QuantizeOpset = 21;
+
+// A 16-bit output's range, written as a Clip (node `node`) at the layers' operator set: at
+// kInt16QuantizeOpset its codes are those of its scale and zero point.
+struct WideRange {
+    std::string node;
+    float scale = 1.0f;
+    std::int64_t zero = 0;
+    bool is_signed = true;
+};
+
+// Whether `g` (or a graph it holds) has a node that the layers write in a form that a later
+// operator set up to kInt16QuantizeOpset reads otherwise: the reductions other than ReduceSum
+// take their axes as an input from 18, a Split without sizes needs num_outputs from 18, DFT
+// takes its axis as an input and GridSample renames its modes from 20.
+bool read_otherwise_at_int16_opset(const onnx::GraphProto& g) {
+    static const std::set<std::string> ops{"ReduceL1",  "ReduceL2",  "ReduceLogSum", "ReduceLogSumExp",
+                                           "ReduceMax", "ReduceMean", "ReduceMin",   "ReduceProd",
+                                           "ReduceSumSquare", "DFT", "GridSample", "GroupNormalization"};
+    for (const onnx::NodeProto& n : g.node()) {
+        if (n.domain().empty() || n.domain() == "ai.onnx") {
+            if (ops.contains(n.op_type()) || (n.op_type() == "Split" && n.input_size() < 2)) return true;
+        }
+        for (const onnx::AttributeProto& a : n.attribute()) {
+            if (a.has_g() && read_otherwise_at_int16_opset(a.g())) return true;
+            for (const onnx::GraphProto& sub : a.graphs())
+                if (read_otherwise_at_int16_opset(sub)) return true;
+        }
+    }
+    return false;
+}
+
+// Each Clip of `ranges` becomes QuantizeLinear and DequantizeLinear of its 16-bit scale and zero
+// point (rounded to the codes half to even and saturated, as the 8-bit outputs are); its bounds go.
+void quantise_wide_ranges(onnx::GraphProto& g, const std::vector<WideRange>& ranges) {
+    std::map<std::string, const WideRange*> by_node;
+    for (const WideRange& r : ranges) by_node[r.node] = &r;
+    google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
+    std::set<std::string> bounds;
+    for (const onnx::NodeProto& n : g.node()) {
+        const auto it = by_node.find(n.name());
+        if (it == by_node.end() || n.op_type() != "Clip" || n.input_size() != 3) {
+            *nodes.Add() = n;
+            continue;
+        }
+        const WideRange& r = *it->second;
+        const std::string& name = n.name();
+        bounds.insert(n.input(1));
+        bounds.insert(n.input(2));
+        *g.add_initializer() = onnx_float_tensor(name + "_scale", NdArray::scalar(r.scale, DType::Float32));
+        onnx::TensorProto z;
+        z.set_name(name + "_zero");
+        z.set_data_type(r.is_signed ? onnx::TensorProto::INT16 : onnx::TensorProto::UINT16);
+        z.add_int32_data(static_cast<std::int32_t>(r.zero));
+        *g.add_initializer() = std::move(z);
+        *nodes.Add() = onnx_node("QuantizeLinear", {n.input(0), name + "_scale", name + "_zero"}, {name + "_codes"},
+                                 name + "_quantize");
+        *nodes.Add() = onnx_node("DequantizeLinear", {name + "_codes", name + "_scale", name + "_zero"}, {n.output(0)},
+                                 name);
+    }
+    g.mutable_node()->Swap(&nodes);
+    auto* inits = g.mutable_initializer();
+    for (int k = inits->size() - 1; k >= 0; --k)
+        if (bounds.contains(inits->Get(k).name())) inits->DeleteSubrange(k, 1);
+}
+
 }  // namespace
 
 AIPassOutcome OnnxAndJsonExporter::_exec() {
@@ -1138,6 +1205,7 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
     std::vector<std::string> info_order;
     // The stateful layers' kept states, graph outputs after the model's own.
     std::vector<onnx::ValueInfoProto> state_outputs;
+    std::vector<WideRange> wide_ranges;
     // The shape mapping's channel position of each layer (channel last when it has no entry).
     const json& info = get_ir()->get_onnx_exporter_info();
     auto channel_last = [&](const std::string& name) {
@@ -1321,7 +1389,8 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
         // A quantised tensor holds only the real values of its codes: an 8-bit output quantised
         // per tensor goes through QuantizeLinear and DequantizeLinear of its scale and zero point
         // (rounded to its codes and saturated, as the integer kernels give it); a wider one
-        // (opset 13 quantises to 8 bits only) is kept within that range (nothing is rounded).
+        // (opset 13 quantises to 8 bits only) is kept within that range (nothing is rounded), and
+        // a 16-bit one is quantised at the operator set that takes 16-bit codes, below.
         const ShapeList& out_shapes = layer->get_shapes(Direction::OUTPUT, Implementation::DL);
         for (std::size_t k = 0; k < out_shapes.size(); ++k) {
             const auto range = saturation_range(*layer, k);
@@ -1347,6 +1416,9 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
                 *g->add_initializer() = onnx_float_tensor(name + "_min", NdArray::scalar(range->first, DType::Float32));
                 *g->add_initializer() = onnx_float_tensor(name + "_max", NdArray::scalar(range->second, DType::Float32));
                 *g->add_node() = onnx_node("Clip", {from, name + "_min", name + "_max"}, {name}, name);
+                if (f && f->get_bit_size() == 16)
+                    wide_ranges.push_back({name, static_cast<float>(f->get_scale()->front()),
+                                           static_cast<std::int64_t>(f->get_zero()->front().value()), f->is_signed()});
             }
             if (!infos.contains(name)) info_order.push_back(name);
             infos[name] = make_tensor_value_info(name, onnx::TensorProto::FLOAT, out_shapes[k]->get_values());
@@ -1649,9 +1721,18 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
     try {
         onnx::checker::check_model(model);
         // The full check: shapes and types inferred node by node must agree with those written.
+        // A 16-bit output's range is checked as its Clip: the ONNX library here infers no
+        // 16-bit QuantizeLinear, and both give the same shapes and float types.
         onnx::ModelProto inferred = model;
         onnx::shape_inference::InferShapes(inferred, onnx::OpSchemaRegistry::Instance(),
                                            onnx::ShapeInferenceOptions(true, 1, false));
+        // 16-bit codes, where no node reads otherwise at the operator set that quantises them.
+        if (!wide_ranges.empty() && !read_otherwise_at_int16_opset(*g)) {
+            quantise_wide_ranges(*g, wide_ranges);
+            written_opset = std::max(written_opset, kInt16QuantizeOpset);
+            opset->set_version(written_opset);
+            onnx::checker::check_model(model);
+        }
     } catch (const std::exception& e) {
         throw AssertionError(fmt::format("the exported ONNX model does not pass the ONNX checker: {}", e.what()));
     }

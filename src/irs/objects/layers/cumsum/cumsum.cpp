@@ -83,13 +83,16 @@ std::optional<NdArray> running_sums(const NdArray& x, int pos, bool exclusive, b
     return out;
 }
 
-// A signed 8-bit format with one positive scale and one zero point (the int8 kernel's).
-bool one_scale_int8(const AIFormat& f) {
-    if (!f.is_quantized_integer(8) || !f.is_signed() || f.get_bit_size() != 8) return false;
+// An 8-bit code format (int8 or uint8) with one positive scale and one zero point.
+bool one_scale_codes(const AIFormat& f) {
+    if (!f.is_quantized_integer(8) || f.get_bit_size() != 8) return false;
     const auto& scale = f.get_scale();
     const auto& zero = f.get_zero();
     return scale && scale->size() == 1 && scale->front() > 0.0 && std::isfinite(scale->front()) && zero && zero->size() == 1;
 }
+
+// A signed 8-bit format with one positive scale and one zero point (the int8 kernel's).
+bool one_scale_int8(const AIFormat& f) { return one_scale_codes(f) && f.is_signed(); }
 
 }  // namespace
 
@@ -158,19 +161,17 @@ bool CumSum::_optimize_add_batch_one() {
 void CumSum::check_c_implementation(const OptimizationObjective*, Context*) {
     const AIFormatPtr in = get_format("in_0");
     const AIFormatPtr out = get_format("out_0");
-    const bool int8 = in && out && one_scale_int8(*in) && one_scale_int8(*out);
-    if (!in || !out || !(int8 || (kernel_format(*in) && *in == *out)))
+    // An ONNX graph's codes (QDQ, int8 or uint8) are summed by ONNX Runtime in float between its
+    // DequantizeLinear and QuantizeLinear, not by TFLite Micro's arithmetic, which the int8
+    // kernel follows: the sums run in float32 between conversions.
+    const bool onnx_codes = in && out && rounding::half_even(*this) && one_scale_codes(*in) && one_scale_codes(*out);
+    const bool int8 = !onnx_codes && in && out && one_scale_int8(*in) && one_scale_int8(*out);
+    if (!in || !out || !(onnx_codes || int8 || (kernel_format(*in) && *in == *out)))
         throw NotImplementedError(fmt::format("CumSum {}: input of format {} and output of format {} (float32, int32 "
                                               "and int64 with the output of the input's format, or int8 with one scale "
                                               "and zero point each)",
                                               get_name(), in ? in->str() : std::string("none"),
                                               out ? out->str() : std::string("none")));
-    // An ONNX graph's codes (QDQ) are summed by ONNX Runtime in float between its QuantizeLinear
-    // nodes, not by TFLite Micro's arithmetic, which the int8 kernel follows.
-    if (int8 && rounding::half_even(*this))
-        throw NotImplementedError(fmt::format("CumSum {}: int8 codes of an ONNX graph (ONNX Runtime sums them in float "
-                                              "between its quantisations; the int8 kernel sums as TFLite Micro does)",
-                                              get_name()));
     if (int8) {
         // The kernel brings each sum to the output by 2 * s_in / (2^20 * s_out), which must stay
         // below one, as in the framework's kernel.
@@ -182,7 +183,10 @@ void CumSum::check_c_implementation(const OptimizationObjective*, Context*) {
                                                   "scale must stay below 2^19 times the output's)",
                                                   get_name(), in->get_scale()->front(), out->get_scale()->front()));
     }
-    _keep_original_formats();
+    if (onnx_codes)
+        set_all_float();
+    else
+        _keep_original_formats();
     const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
     if (!ins.empty() && ins[0]) refuse_axes_outside_nhwc(ins[0]->to_c_channel_last(), fmt::format("CumSum {}", get_name()));
     _set_c_activation_shapes();
