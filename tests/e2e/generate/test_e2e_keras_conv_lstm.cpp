@@ -68,6 +68,17 @@ const std::vector<Case> kCases = {
     {"cl1d_channels_first_last", 1},
 };
 
+// validate of `model` on the host or, with `target`, on the emulated Cortex-M4, in `work` (its
+// outputs in work/o): the exit status and everything the run said.
+Shell validate_on(const fs::path& model, const fs::path& work, const std::vector<std::string>& runs, bool target) {
+    if (!target) return validate_on_host(model, work, runs);
+    std::vector<std::string> args = {"validate", "-m", model.string(), "--target", "pelmof4", "--mode", "target",
+                                     "-o", (work / "o").string(), "-w", (work / "w").string()};
+    args.insert(args.end(), runs.begin(), runs.end());
+    const auto run = corvane::testing_support::run_program(CORVANE_PROGRAM, args, work.string());
+    return {run.status, run.out + run.err};
+}
+
 }  // namespace
 
 // Each configuration: valid and same padding, strides, dilation, go_backwards, no bias, Keras 2's
@@ -246,22 +257,30 @@ TEST(KerasConvLstm, StatefulLayerKeepsItsStatesFromRunToRun) {
 
 // validate over the fixtures' three runs (the samples, in order): the generated code and the float
 // reference both give numpy's runs, the Keras 2 layer given its initial states included (tf.keras
-// takes them while the kept states are all zero, the first run, and the kept ones after).
+// takes them while the kept states are all zero, the first run, and the kept ones after), on the
+// host and, for two of them, on the emulated Cortex-M4 when there is one.
 TEST(KerasConvLstm, ValidateCarriesTheKeptStatesOverTheSamples) {
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
     corvane::testing_support::TempDir dir;
     const std::vector<std::string> cases = {"cl2d_stateful_seq_state", "cl1d_stateful_backwards_last",
                                             "cl2d_stateful_channels_first_k3", "cl2d_stateful_initial"};
     ASSERT_NO_FATAL_FAILURE(make_cases(dir.path(), cases));
-    for (const std::string& n : cases) {
-        SCOPED_TRACE(n);
-        const fs::path base = dir.path() / n, work = dir.path() / ("v_" + n);
+    std::vector<std::pair<std::string, bool>> rows;
+    for (const std::string& n : cases) rows.push_back({n, false});
+    if (sh("command -v qemu-system-arm && command -v arm-none-eabi-gcc").status == 0)
+        for (const char* n : {"cl2d_stateful_seq_state", "cl2d_stateful_initial"}) rows.push_back({n, true});
+    for (const auto& [n, target] : rows) {
+        SCOPED_TRACE(n + (target ? " on the target" : ""));
+        const fs::path base = dir.path() / n, work = dir.path() / ((target ? "t_" : "v_") + n);
         fs::create_directories(work);
         std::vector<std::string> runs = {"-vi", base.string() + ".runs.x.npy"};
         if (fs::exists(base.string() + ".runs.h0.npy"))
             runs.insert(runs.end(), {base.string() + ".runs.h0.npy", base.string() + ".runs.c0.npy"});
-        const Shell v = validate_on_host(base.string() + ".h5", work, runs);
+        const Shell v = validate_on(base.string() + ".h5", work, runs, target);
         ASSERT_EQ(v.status, 0) << v.out;
+        if (target) {
+            EXPECT_NE(v.out.find("emulated by qemu"), std::string::npos) << v.out;
+        }
         const auto same = corvane::run_process(
             {"/usr/bin/python3", "-c",
              "import sys, numpy as np\n"
@@ -301,17 +320,7 @@ TEST(KerasConvLstm, Keras3StatefulLayerGivenItsStatesStartsEachRunFromThem) {
         SCOPED_TRACE(model + (target ? " on the target" : ""));
         const fs::path work = dir.path() / ((target ? "t_" : "v_") + model);
         fs::create_directories(work);
-        Shell v;
-        if (target) {
-            std::vector<std::string> args = {"validate", "-m", (dir.path() / model).string(), "--target", "pelmof4",
-                                             "--mode", "target", "-o", (work / "o").string(), "-w",
-                                             (work / "w").string()};
-            args.insert(args.end(), runs.begin(), runs.end());
-            const auto run = corvane::testing_support::run_program(CORVANE_PROGRAM, args, work.string());
-            v = {run.status, run.out + run.err};
-        } else {
-            v = validate_on_host(dir.path() / model, work, runs);
-        }
+        const Shell v = validate_on(dir.path() / model, work, runs, target);
         ASSERT_EQ(v.status, 0) << v.out;
         if (target) {
             EXPECT_NE(v.out.find("emulated by qemu"), std::string::npos) << v.out;
