@@ -68,14 +68,15 @@ const std::vector<Case> kCases = {
     {"cl1d_channels_first_last", 1},
 };
 
-// validate of `model` on the host or, with `target`, on the emulated Cortex-M4, in `work` (its
-// outputs in work/o): the exit status and everything the run said.
+// validate of `model` on the host or, with `target`, on the emulated Cortex-M4 (a failure unless
+// the run says so), in `work` (its outputs in work/o): the exit status and everything it said.
 Shell validate_on(const fs::path& model, const fs::path& work, const std::vector<std::string>& runs, bool target) {
     if (!target) return validate_on_host(model, work, runs);
     std::vector<std::string> args = {"validate", "-m", model.string(), "--target", "pelmof4", "--mode", "target",
                                      "-o", (work / "o").string(), "-w", (work / "w").string()};
     args.insert(args.end(), runs.begin(), runs.end());
     const auto run = corvane::testing_support::run_program(CORVANE_PROGRAM, args, work.string());
+    EXPECT_TRUE(run.status != 0 || (run.out + run.err).find("emulated by qemu") != std::string::npos) << run.out << run.err;
     return {run.status, run.out + run.err};
 }
 
@@ -278,9 +279,6 @@ TEST(KerasConvLstm, ValidateCarriesTheKeptStatesOverTheSamples) {
             runs.insert(runs.end(), {base.string() + ".runs.h0.npy", base.string() + ".runs.c0.npy"});
         const Shell v = validate_on(base.string() + ".h5", work, runs, target);
         ASSERT_EQ(v.status, 0) << v.out;
-        if (target) {
-            EXPECT_NE(v.out.find("emulated by qemu"), std::string::npos) << v.out;
-        }
         const auto same = corvane::run_process(
             {"/usr/bin/python3", "-c",
              "import sys, numpy as np\n"
@@ -322,9 +320,6 @@ TEST(KerasConvLstm, Keras3StatefulLayerGivenItsStatesStartsEachRunFromThem) {
         fs::create_directories(work);
         const Shell v = validate_on(dir.path() / model, work, runs, target);
         ASSERT_EQ(v.status, 0) << v.out;
-        if (target) {
-            EXPECT_NE(v.out.find("emulated by qemu"), std::string::npos) << v.out;
-        }
         const auto same = corvane::run_process(
             {"/usr/bin/python3", "-c",
              "import sys, numpy as np\n"
