@@ -982,6 +982,12 @@ void forward_dft(ai_layer* layer);
  * the input and the output), inclusive or exclusive, forward or reverse (ai_layer_cumsum); the
  * input and output may share a buffer. */
 void forward_cumsum(ai_layer* layer);
+/* The kept states of an unrolled stateful layer (ai_layer_kept_state): read into the outputs at
+ * the start of a run, written from the inputs at its end; init and destroy clear them. */
+void forward_kept_state_read(ai_layer* layer);
+void forward_kept_state_write(ai_layer* layer);
+void init_kept_state(ai_layer* layer);
+void destroy_kept_state(ai_layer* layer);
 /* Channel blocks moved to the spatial axes and back, any element format of 1, 2 or 4 bytes
  * (ai_layer_depth_to_space, ai_layer_space_to_depth). */
 void forward_depth_to_space(ai_layer* layer);

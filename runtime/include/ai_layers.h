@@ -141,6 +141,7 @@ enum {
     max_unpool_type,
     dft_type,
     cumsum_type,
+    kept_state_type,
 };
 
 /* A user custom layer: the common fields only; its forward function is the user's. */
@@ -1025,6 +1026,18 @@ typedef struct ai_layer_max_unpool_ {
     ai_i32 xdims[6], ydims[6];
     ai_i32 sx[6], si[6], sy[6];
 } ai_layer_max_unpool;
+
+/* forward_kept_state_read / forward_kept_state_write: the states a layer keeps from one run to
+ * the next, unrolled into other layers (a stateful ConvLSTM): scratch[k] holds kept state k (float
+ * elements). The read layer copies each kept state into out[k]; in[0] (the unrolled layer's
+ * input) is not read; given one input more than it has outputs (initial states of a tf.keras 2
+ * model), it copies in[k + 1] instead while every value of every kept state is zero. The write layer, after the last step, copies in[k] into kept state k
+ * and in[0] into out[0]. init (the read layer's) clears the kept states, as does destroy. */
+typedef struct ai_layer_kept_state_ {
+    AI_LAYER_FIELDS;
+    ai_layer_func init;
+    ai_layer_func destroy;
+} ai_layer_kept_state;
 
 #ifdef __cplusplus
 }

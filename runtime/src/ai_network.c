@@ -82,7 +82,7 @@ static void mark_caller_data(const ai_network* net, ai_tensor* const* list, ai_u
 }
 
 /* The init (destroy) function a layer's record names; the records of this library that have
- * them are the LSTM's and the GRU's (the simple RNN's is the GRU's). */
+ * them are the LSTM's, the GRU's (the simple RNN's is the GRU's) and the kept states'. */
 static ai_layer_func layer_func(const ai_layer* layer, int destroy) {
     if (layer && layer->type == lstm_type) {
         const ai_layer_lstm* l = (const ai_layer_lstm*)layer;
@@ -90,6 +90,10 @@ static ai_layer_func layer_func(const ai_layer* layer, int destroy) {
     }
     if (layer && (layer->type == gru_type || layer->type == rnn_type)) {
         const ai_layer_gru* l = (const ai_layer_gru*)layer;
+        return destroy ? l->destroy : l->init;
+    }
+    if (layer && layer->type == kept_state_type) {
+        const ai_layer_kept_state* l = (const ai_layer_kept_state*)layer;
         return destroy ? l->destroy : l->init;
     }
     return NULL;

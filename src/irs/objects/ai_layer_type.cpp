@@ -90,7 +90,8 @@ constexpr std::array<std::string_view, kAILayerTypeCount> kDisplayNames = {
     "RoiAlign",
     "MaxUnpool",
     "DFT",
-    "CumSum"};
+    "CumSum",
+    "KeptState"};
 static_assert(kDisplayNames.size() == ai_enum_count<AILayerType>());
 }  // namespace
 

@@ -1,7 +1,7 @@
 // The kinds of layer of the IR, with the display name each kind gives as its text (in reports,
 // messages and, lower-cased, in generated layer names).
 //
-// 81 kinds: their flag values (2**ordinal) exceed 64 bits, so kinds are held by ordinal and
+// 82 kinds: their flag values (2**ordinal) exceed 64 bits, so kinds are held by ordinal and
 // never combined as flags; `ai_layer_type_value` gives the flag value as a bit set.
 #pragma once
 
@@ -28,10 +28,10 @@ namespace corvane {
     X(STRIDED_SLICE) X(SVC) X(SVM_REGRESSOR) X(TILE) X(SUVIFETH) X(TIME_DISTRIBUTED) X(TOPK) \
     X(TRANSPOSE) X(TREE_ENSEMBLE_CLASSIFIER) X(TREE_ENSEMBLE_REGRESSOR) X(UNPACK) X(WHERE) \
     X(ZIPMAP) X(REVERSE) X(ZEROS_LIKE) X(RELU_GRAD) X(REVERSE_SEQUENCE) X(DET) X(TFIDF_VECTORIZER) \
-    X(GRID_SAMPLE) X(ROI_ALIGN) X(MAX_UNPOOL) X(DFT) X(CUMSUM)
+    X(GRID_SAMPLE) X(ROI_ALIGN) X(MAX_UNPOOL) X(DFT) X(CUMSUM) X(KEPT_STATE)
 CORVANE_AI_ENUM_OWN_TEXT(AILayerType, CORVANE_AI_LAYER_TYPE_MEMBERS)
 
-inline constexpr std::size_t kAILayerTypeCount = 81;
+inline constexpr std::size_t kAILayerTypeCount = 82;
 using AILayerTypeSet = AIEnumSet<AILayerType>;
 
 // Display name ("Conv2D", "Nonlinearity", "TimeDelay", ...).

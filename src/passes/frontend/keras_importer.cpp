@@ -2738,6 +2738,10 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                 std::vector<AILayerDescription> chain;
                 if (l.keras_class.empty()) {
                     chain.push_back(l.description);
+                    // The kept states it writes are those of the layer made from the plan's.
+                    if (l.state_of >= 0)
+                        chain.back().attributes->insert_or_assign(
+                            "state_of", Value(made.at(static_cast<std::size_t>(l.state_of)).front().layer->get_name()));
                 } else {
                     KerasLayerNode sub = node;
                     sub.class_name = l.keras_class;

@@ -3,12 +3,15 @@
 // the Keras formulas (a loop over the kernel taps, the gates i, f, c, o) for every configuration;
 // validate passes against the float reference; the forms not built stop by name, nothing written.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -64,6 +67,18 @@ const std::vector<Case> kCases = {
     {"cl1d_same_stride_backwards_state", 3},
     {"cl1d_channels_first_last", 1},
 };
+
+// validate of `model` on the host or, with `target`, on the emulated Cortex-M4 (a failure unless
+// the run says so), in `work` (its outputs in work/o): the exit status and everything it said.
+Shell validate_on(const fs::path& model, const fs::path& work, const std::vector<std::string>& runs, bool target) {
+    if (!target) return validate_on_host(model, work, runs);
+    std::vector<std::string> args = {"validate", "-m", model.string(), "--target", "pelmof4", "--mode", "target",
+                                     "-o", (work / "o").string(), "-w", (work / "w").string()};
+    args.insert(args.end(), runs.begin(), runs.end());
+    const auto run = corvane::testing_support::run_program(CORVANE_PROGRAM, args, work.string());
+    EXPECT_TRUE(run.status != 0 || (run.out + run.err).find("emulated by qemu") != std::string::npos) << run.out << run.err;
+    return {run.status, run.out + run.err};
+}
 
 }  // namespace
 
@@ -183,6 +198,102 @@ TEST(KerasConvLstm, StatefulReferenceCarriesTheStatesFromRunToRun) {
     }
 }
 
+// The stateful fixtures of one input (make_conv_lstm_models.py: numpy's three runs, each from the h
+// and c the run before left): the generated code of either C interface run three times in one
+// process gives each run's
+// outputs of numpy within 1e-5, every output of return_state included, and initialised again it
+// starts from zero states (the first run's outputs again). The kept h and c live in the states
+// buffer of the report, apart from the activations: 2 x (batch x output size x filters) floats.
+TEST(KerasConvLstm, StatefulLayerKeepsItsStatesFromRunToRun) {
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    if (!have_h5py()) GTEST_SKIP() << "no h5py";
+    corvane::testing_support::TempDir dir;
+    struct Stateful {
+        std::string name;
+        int outputs;
+        long long state_floats;  // h and c, batch x output spatial x filters each
+    };
+    const std::vector<Stateful> cases = {{"cl2d_stateful_seq_state", 3, 5 * 4 * 3},
+                                         {"cl1d_stateful_backwards_last", 1, 3 * 2},
+                                         {"cl2d_stateful_channels_first_k3", 3, 3 * 3 * 2}};
+    std::vector<std::string> names;
+    for (const Stateful& c : cases) names.push_back(c.name);
+    ASSERT_NO_FATAL_FAILURE(make_cases(dir.path(), names));
+    std::vector<Job> jobs;
+    for (const Stateful& c : cases) add_jobs(jobs, c.name, dir.path() / (c.name + ".h5"), dir.path());
+    generate_and_build(jobs, dir.path());
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+        const Stateful& c = cases[j / 2];
+        SCOPED_TRACE(c.name + (jobs[j].legacy ? " (legacy interface)" : " (lite interface)"));
+        ASSERT_NO_FATAL_FAILURE(expect_generated(jobs[j]));
+        auto run = [&](int r) { return quoted(dir.path() / (c.name + ".run" + std::to_string(r) + ".x.bin")); };
+        const Shell ran = sh(quoted(jobs[j].out / "host") + " --runs " + run(0) + " " + run(1) + " " + run(2) +
+                             " init " + run(0));
+        ASSERT_EQ(ran.status, 0) << ran.out;
+        std::istringstream s(ran.out);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(s, line);) lines.push_back(line);
+        ASSERT_EQ(lines.size(), static_cast<std::size_t>(4 * c.outputs)) << ran.out;
+        for (int r = 0; r < 4; ++r)
+            for (int o = 0; o < c.outputs; ++o) {
+                SCOPED_TRACE(::testing::Message() << "run " << r << ", output " << o);
+                const std::vector<float> got = floats_in(from_hex(lines[static_cast<std::size_t>(r * c.outputs + o)]));
+                const std::vector<float> want = floats_in(corvane::testing_support::read_bytes(
+                    dir.path() / (c.name + ".run" + std::to_string(r % 3) + ".y" + std::to_string(o) + ".bin")));
+                ASSERT_EQ(got.size(), want.size());
+                for (std::size_t i = 0; i < want.size(); ++i)
+                    ASSERT_NEAR(got[i], want[i], 1e-5f * std::max(1.0f, std::fabs(want[i]))) << "element " << i;
+            }
+        // The two float buffers, in the generated code's one states pool (words) and, for the
+        // default interface, in the report's memory table (RAM only).
+        const long long bytes = 2 * 4 * c.state_floats;
+        EXPECT_NE(slurp(jobs[j].out / "network.c").find(fmt::format("network_states_0[{}];", bytes / 4)),
+                  std::string::npos);
+        if (jobs[j].legacy) continue;
+        const std::string report = slurp(jobs[j].out / "network_generate_report.txt");
+        EXPECT_TRUE(std::regex_search(report, std::regex(fmt::format("\\n states +0 +0 +0 +{} *\\n", bytes))))
+            << report;
+    }
+}
+
+// validate over the fixtures' three runs (the samples, in order): the generated code and the float
+// reference both give numpy's runs, the Keras 2 layer given its initial states included (tf.keras
+// takes them while the kept states are all zero, the first run, and the kept ones after), on the
+// host and, for two of them, on the emulated Cortex-M4 when there is one.
+TEST(KerasConvLstm, ValidateCarriesTheKeptStatesOverTheSamples) {
+    if (!have_h5py()) GTEST_SKIP() << "no h5py";
+    corvane::testing_support::TempDir dir;
+    const std::vector<std::string> cases = {"cl2d_stateful_seq_state", "cl1d_stateful_backwards_last",
+                                            "cl2d_stateful_channels_first_k3", "cl2d_stateful_initial"};
+    ASSERT_NO_FATAL_FAILURE(make_cases(dir.path(), cases));
+    std::vector<std::pair<std::string, bool>> rows;
+    for (const std::string& n : cases) rows.push_back({n, false});
+    if (sh("command -v qemu-system-arm && command -v arm-none-eabi-gcc").status == 0)
+        for (const char* n : {"cl2d_stateful_seq_state", "cl2d_stateful_initial"}) rows.push_back({n, true});
+    for (const auto& [n, target] : rows) {
+        SCOPED_TRACE(n + (target ? " on the target" : ""));
+        const fs::path base = dir.path() / n, work = dir.path() / ((target ? "t_" : "v_") + n);
+        fs::create_directories(work);
+        std::vector<std::string> runs = {"-vi", base.string() + ".runs.x.npy"};
+        if (fs::exists(base.string() + ".runs.h0.npy"))
+            runs.insert(runs.end(), {base.string() + ".runs.h0.npy", base.string() + ".runs.c0.npy"});
+        const Shell v = validate_on(base.string() + ".h5", work, runs, target);
+        ASSERT_EQ(v.status, 0) << v.out;
+        const auto same = corvane::run_process(
+            {"/usr/bin/python3", "-c",
+             "import sys, numpy as np\n"
+             "io = np.load(sys.argv[2])\n"
+             "for k in range(3):\n"
+             "    try: y = np.load(f'{sys.argv[1]}.runs.y{k}.npy')\n"
+             "    except FileNotFoundError: break\n"
+             "    for side in ('c_outputs_', 'm_outputs_'):\n"
+             "        r = io[side + str(k + 1)].reshape(y.shape)\n"
+             "        assert np.abs(r - y).max() <= 1e-5 * max(1.0, np.abs(y).max()), (k, side, np.abs(r - y).max())\n",
+             base.string(), (work / "o" / "network_val_io.npz").string()});
+        EXPECT_TRUE(same.ok()) << same.stderr_data;
+    }
+}
+
 // A Keras 3 stateful layer called with its initial states starts every run from those, the kept
 // states never read: it is generated as a plain one. validate over three runs (the samples, in
 // order, each with its own states): the generated code and the float reference both give numpy's,
@@ -207,21 +318,8 @@ TEST(KerasConvLstm, Keras3StatefulLayerGivenItsStatesStartsEachRunFromThem) {
         SCOPED_TRACE(model + (target ? " on the target" : ""));
         const fs::path work = dir.path() / ((target ? "t_" : "v_") + model);
         fs::create_directories(work);
-        Shell v;
-        if (target) {
-            std::vector<std::string> args = {"validate", "-m", (dir.path() / model).string(), "--target", "pelmof4",
-                                             "--mode", "target", "-o", (work / "o").string(), "-w",
-                                             (work / "w").string()};
-            args.insert(args.end(), runs.begin(), runs.end());
-            const auto run = corvane::testing_support::run_program(CORVANE_PROGRAM, args, work.string());
-            v = {run.status, run.out + run.err};
-        } else {
-            v = validate_on_host(dir.path() / model, work, runs);
-        }
+        const Shell v = validate_on(dir.path() / model, work, runs, target);
         ASSERT_EQ(v.status, 0) << v.out;
-        if (target) {
-            EXPECT_NE(v.out.find("emulated by qemu"), std::string::npos) << v.out;
-        }
         const auto same = corvane::run_process(
             {"/usr/bin/python3", "-c",
              "import sys, numpy as np\n"
@@ -287,30 +385,29 @@ TEST(KerasConvLstm, StepsShareOneCopyOfTheArrays) {
     EXPECT_EQ(info.at("memory_footprint").at("weights").get<long long>(), file_bytes + 4 * filters * 4);
 }
 
-// A stateful layer (given its initial states in a Keras 2 model too), a kernel made for other input
-// channels and a ConvLSTM3D stop, naming the layer and the reason; nothing is written. validate stops on the stateful layer the same way (its float
-// reference computes it: a refusal, not a mismatch).
+// A kernel made for other input channels and a ConvLSTM3D stop, naming the layer and the reason,
+// as does the ONNX export of a stateful layer (no place for the states kept inside the unrolled
+// steps); nothing is written.
 TEST(KerasConvLstm, FormsNotBuiltStopByName) {
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
     corvane::testing_support::TempDir dir;
-    ASSERT_NO_FATAL_FAILURE(
-        make_cases(dir.path(), {"cl2d_stateful_seq_state", "cl2d_stateful_initial", "bad_kernel", "bad_3d"}));
-    const std::string stateful = "NOT IMPLEMENTED: Keras layer 'clstm' (ConvLSTM2D) is stateful (its state kept from "
-                                 "one run to the next is not built for this layer)";
-    const fs::path stateful_model = dir.path() / "cl2d_stateful_seq_state.h5";
-    (void)expect_generate_refuses(dir.path(), stateful_model, dir.path() / "o_stateful", stateful);
-    // Given its initial states in a Keras 2 model, it still reads the kept ones once they are nonzero.
-    (void)expect_generate_refuses(dir.path(), dir.path() / "cl2d_stateful_initial.h5", dir.path() / "o_stateful_given",
-                                  stateful);
-    const fs::path work = dir.path() / "v_stateful";
-    fs::create_directories(work);
-    const Shell v = validate_on_host(stateful_model, work,
-                                     {"-vi", (dir.path() / "cl2d_stateful_seq_state.runs.x.npy").string()});
-    EXPECT_NE(v.status, 0) << v.out;
-    EXPECT_NE(v.out.find(corvane::testing_support::with_model_file(stateful, stateful_model.string())),
+    ASSERT_NO_FATAL_FAILURE(make_cases(dir.path(), {"bad_kernel", "bad_3d", "cl2d_stateful_seq_state"}));
+    const fs::path exported = dir.path() / "e_stateful";
+    const auto e = corvane::testing_support::run_program(
+        CORVANE_PROGRAM,
+        {"export-onnx", "-m", (dir.path() / "cl2d_stateful_seq_state.h5").string(), "--target", "pelmoh7", "-o",
+         exported.string()},
+        dir.path().string());
+    EXPECT_NE(e.status, 0) << e.out << e.err;
+    EXPECT_NE((e.out + e.err).find("NOT IMPLEMENTED: ONNX export of clstm_kept_states: the states a stateful layer "
+                                   "unrolled over its steps keeps from run to run"),
               std::string::npos)
-        << v.out;
-    EXPECT_FALSE(fs::exists(work / "o" / "network.c"));
+        << e.out << e.err;
+    if (fs::exists(exported)) {
+        for (const auto& f : fs::directory_iterator(exported)) {
+            EXPECT_NE(f.path().extension(), ".onnx") << f.path();
+        }
+    }
     (void)expect_generate_refuses(dir.path(), dir.path() / "bad_kernel.h5", dir.path() / "o_kernel",
                                   "Keras layer 'clstm' (ConvLSTM1D): array 'clstm/conv_lstm_cell/kernel:0' has shape "
                                   "(3, 3, 8), the config implies (3, 2, 8)");

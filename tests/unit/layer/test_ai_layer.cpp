@@ -77,10 +77,10 @@ AIFormatPtr q8(std::vector<double> scale) {
 
 TEST(AILayerTypeTest, OrderValuesAndDisplayNames) {
     const auto members = ai_enum_members<AILayerType>();
-    ASSERT_EQ(members.size(), 81u);
+    ASSERT_EQ(members.size(), 82u);
     EXPECT_EQ(members.front(), AILayerType::ARGMINMAX);
     EXPECT_EQ(members[4], AILayerType::ARRAYFEATUREEXTRACTOR);
-    EXPECT_EQ(members.back(), AILayerType::CUMSUM);
+    EXPECT_EQ(members.back(), AILayerType::KEPT_STATE);
     struct Case {
         AILayerType t;
         std::size_t bit;
@@ -108,6 +108,7 @@ TEST(AILayerTypeTest, OrderValuesAndDisplayNames) {
         {AILayerType::MAX_UNPOOL, 78, "MaxUnpool"},
         {AILayerType::DFT, 79, "DFT"},
         {AILayerType::CUMSUM, 80, "CumSum"},
+        {AILayerType::KEPT_STATE, 81, "KeptState"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(to_string(c.t), c.text);
@@ -117,11 +118,11 @@ TEST(AILayerTypeTest, OrderValuesAndDisplayNames) {
         EXPECT_EQ(ai_layer_type_from_display_name(c.text), c.t);
     }
     EXPECT_EQ(ai_enum_name(AILayerType::CONV_2D), "CONV_2D");
-    EXPECT_THROW(to_string(static_cast<AILayerType>(81)), AssertionError);
+    EXPECT_THROW(to_string(static_cast<AILayerType>(82)), AssertionError);
     // Every display name is unique, so text forms identify types.
     std::set<std::string> texts;
     for (auto t : members) texts.insert(to_string(t));
-    EXPECT_EQ(texts.size(), 81u);
+    EXPECT_EQ(texts.size(), 82u);
 }
 
 // ---------------------------------------------------------------- extra elements

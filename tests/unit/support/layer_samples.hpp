@@ -58,6 +58,11 @@ inline void fill_required_attributes(AILayerDescription& d, const std::string& c
         a.insert_or_assign("use_bias", Value(false));
     }
     if (class_name == "Concat") a.insert_or_assign("orig_axis", Value(std::int64_t{-1}));
+    if (class_name == "KeptState") {
+        a.insert_or_assign("role", Value("read"));
+        a.insert_or_assign("n_states", Value(std::int64_t{1}));
+        a.insert_or_assign("state_shape", Value(std::vector<std::int64_t>{1, 2}));
+    }
     if (class_name == "Lstm") {
         for (const char* k : {"activation_nl", "out_nl"}) a.insert_or_assign(k, Value("tanh"));
         a.insert_or_assign("recurrent_nl", Value("sigmoid"));

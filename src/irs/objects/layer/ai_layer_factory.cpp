@@ -43,6 +43,7 @@
 #include "irs/objects/layers/sampling/sampling.hpp"
 #include "irs/objects/layers/signal/dft.hpp"
 #include "irs/objects/layers/cumsum/cumsum.hpp"
+#include "irs/objects/layers/kept_state/kept_state.hpp"
 #include "irs/objects/layers/shape/shape.hpp"
 #include "irs/objects/layers/detection/detection.hpp"
 #include "irs/objects/layers/range/range.hpp"
@@ -164,6 +165,7 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back({MaxUnpool::class_record, 76, 0});
     r.push_back({Dft::class_record, 77, 0});
     r.push_back({CumSum::class_record, 78, 0});
+    r.push_back({KeptState::class_record, 79, 0});
     return r;
 }
 

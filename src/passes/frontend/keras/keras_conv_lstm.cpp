@@ -87,10 +87,7 @@ KerasUnrolledPlan keras_conv_lstm_plan(const KerasLayerNode& node, const std::ve
     const Where w{node};
     const std::size_t rank = node.class_name == "ConvLSTM1D" ? 1 : 2;
     if (!node.config.is_object()) throw InvalidModelError(w.text() + ": its config is no record");
-    if (flag(w, "stateful", false))
-        throw NotImplementedError(fmt::format(
-            "NOT IMPLEMENTED: {} is stateful (its state kept from one run to the next is not built for this layer)",
-            w.text()));
+    const bool stateful = flag(w, "stateful", false);
     // A layer called with its initial states reads (input, h, c).
     if (input_shapes.size() != 1 && input_shapes.size() != 3)
         throw NotImplementedError(fmt::format("NOT IMPLEMENTED: {} with {} inputs (an input, or an input and its two "
@@ -227,6 +224,33 @@ KerasUnrolledPlan keras_conv_lstm_plan(const KerasLayerNode& node, const std::ve
             c = ir(node.name + "_c0_to_channels_last", transpose_of(state_to_last), {*c});
         }
     }
+    // A stateful layer's h and c (batch, output spatial..., filters), kept from run to run.
+    int kept = -1;
+    if (stateful) {
+        if (last[0] < 1)
+            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: {} is stateful over a batch of unknown size (its "
+                                                  "states are kept for a fixed batch)",
+                                                  w.text()));
+        std::vector<std::int64_t> state_shape{last[0]};
+        for (std::size_t a = 0; a < rank; ++a) {
+            const std::int64_t n = last[2 + a], span = (kernel[a] - 1) * dilation[a] + 1;
+            state_shape.push_back(padding == "same" ? (n + strides[a] - 1) / strides[a]
+                                                    : (n - span) / strides[a] + 1);
+        }
+        state_shape.push_back(filters);
+        AILayerDescription read = layer_of(AILayerType::KEPT_STATE);
+        read.formats.insert_or_assign("out_1", AIFormat::get_default_float32());
+        read.attributes->insert_or_assign("role", Value(std::string("read")));
+        read.attributes->insert_or_assign("n_states", Value(std::int64_t{2}));
+        read.attributes->insert_or_assign("n_given", Value(std::int64_t{h ? 2 : 0}));
+        read.attributes->insert_or_assign("state_shape", Value(ValueList(state_shape.begin(), state_shape.end())));
+        // It reads the layer's input only to run after it (a layer of no input would head the graph).
+        std::vector<KerasUnrolledRef> ins{x};
+        if (h) ins.insert(ins.end(), {*h, *c});
+        kept = ir(node.name + "_kept_states", std::move(read), ins, 2).layer;
+        h = KerasUnrolledRef{kept, 0};
+        c = KerasUnrolledRef{kept, 1};
+    }
     // Each step is sliced off the input just before its convolution (the input and one step
     // live, not every step at once), then reshaped to (batch, spatial..., channels).
     const AIShapeMap step_axis = AIShape::build_shape_map(true, true, rank + 3)[1];
@@ -263,6 +287,15 @@ KerasUnrolledPlan keras_conv_lstm_plan(const KerasLayerNode& node, const std::ve
         c = c ? eltwise(at + "_c", "add", eltwise(at + "_fc", "mul", f, *c), ig) : ig;
         h = eltwise(at + "_h", "mul", o, activation(at + "_act_c", act, *c));
         hs.push_back(*h);
+    }
+    if (stateful) {
+        // The last h and c kept for the next run; h passes through to the layer's outputs.
+        AILayerDescription write = layer_of(AILayerType::KEPT_STATE);
+        write.attributes->insert_or_assign("role", Value(std::string("write")));
+        write.attributes->insert_or_assign("state_of", Value(plan.layers[static_cast<std::size_t>(kept)].name));
+        h = ir(node.name + "_keep_states", std::move(write), {*h, *c});
+        plan.layers.back().state_of = kept;
+        hs.back() = *h;
     }
     KerasUnrolledRef out = *h;
     if (sequences) {

@@ -35,6 +35,9 @@ struct KerasUnrolledLayer {
     AILayerDescription description;
     std::vector<KerasUnrolledRef> inputs;
     int outputs = 1;
+    // The layer of the plan whose kept states this one writes (its name the "state_of"
+    // attribute once made), or -1.
+    int state_of = -1;
 };
 
 struct KerasUnrolledPlan {
@@ -47,6 +50,8 @@ bool is_keras_conv_lstm(const std::string& class_name);
 // The layers of ConvLSTM layer `node` over inputs of `input_shapes` (batch first; none when not
 // known): its sequence or last hidden state, and with return_state the last hidden and cell
 // states. `keras3`: the file's Keras release is 3 or later (the default recurrent activation).
+// A stateful layer reads its kept states before the first step and keeps its last h and c after
+// the last (given initial states count while the kept ones are all zero, as in tf.keras 2).
 // InvalidModelError for arrays or a config Keras would not make; NotImplementedError ("NOT
 // IMPLEMENTED: ...") naming the layer for a form not built.
 KerasUnrolledPlan keras_conv_lstm_plan(const KerasLayerNode& node, const std::vector<KerasWeight>& weights,
