@@ -245,14 +245,24 @@ TEST(KerasConvLstm, StatefulLayerKeepsItsStatesFromRunToRun) {
                     ASSERT_NEAR(got[i], want[i], 1e-5f * std::max(1.0f, std::fabs(want[i]))) << "element " << i;
             }
         // The two float buffers, in the generated code's one states pool (words) and, for the
-        // default interface, in the report's memory table (RAM only).
+        // default interface, in the report's memory table: inside network.o's bss, which holds
+        // the pool, and not again as the application's (TOTAL RAM counts them once).
         const long long bytes = 2 * 4 * c.state_floats;
         EXPECT_NE(slurp(jobs[j].out / "network.c").find(fmt::format("network_states_0[{}];", bytes / 4)),
                   std::string::npos);
         if (jobs[j].legacy) continue;
         const std::string report = slurp(jobs[j].out / "network_generate_report.txt");
-        EXPECT_TRUE(std::regex_search(report, std::regex(fmt::format("\\n states +0 +0 +0 +{} *\\n", bytes))))
-            << report;
+        auto bss = [&](const std::string& module) {
+            std::smatch m;
+            const std::regex re("\\n " + module + " +[0-9,]+ +[0-9,]+ +[0-9,]+ +([0-9,]+) *\\n");
+            if (!std::regex_search(report, m, re)) return -1LL;
+            std::string digits = m[1].str();
+            std::erase(digits, ',');
+            return std::stoll(digits);
+        };
+        EXPECT_GE(bss("network\\.o"), bytes) << report;
+        EXPECT_EQ(bss("states"), 0) << report;
+        EXPECT_EQ(bss("TOTAL"), bss("RT total\\*\\*") + bss("activations") + bss("io")) << report;
     }
 }
 

@@ -384,7 +384,11 @@ AIPassOutcome RtMemorySizeComputer::_exec() {
                                   ? json(_get_buffer_sizes(c_config.at(states_key).at("buffers")))
                                   : json::array();
     render_params["allocate_activations"] = flag("allocate_activations");
-    render_params["allocate_states"] = flag("allocate_states");
+    // The generated network holds its state pools itself (`<name>_states_<k>` in network.c; its
+    // init takes no state buffers), so network.o's bss already counts them and the application
+    // supplies none, whatever the option says: counted again as the application's they would
+    // make TOTAL RAM too big by the states' size.
+    render_params["allocate_states"] = true;
 
     const std::string tpl_name = runtime_zutorek     ? "corvane_app_main_zutorek.c.tpl"
                                  : runtime_lite_full ? "corvane_app_main_lite.c.tpl"
