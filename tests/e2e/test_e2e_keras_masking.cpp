@@ -210,7 +210,8 @@ TEST(KerasMaskingCli, RecurrentLayersStartFromTheirInitialStates) {
     // A stateful layer given initial states in Keras 3 starts every run from them.
     ASSERT_NO_FATAL_FAILURE(make_fixtures(d, "make_masked_rnn_models.py",
                                           {"masked_lstm_initial_state", "rnn_initial_state",
-                                           "stateful_lstm_initial_state", "stateful_gru_initial_state"}));
+                                           "stateful_lstm_initial_state", "stateful_gru_initial_state",
+                                           "stateful_masked_lstm_back_return_state_kept"}));
     for (const auto& [file, m] : std::vector<std::pair<std::string, std::string>>{
              {"lstm_initial_state.h5", "lstm_initial_state"},
              {"masked_lstm_initial_state.h5", "masked_lstm_initial_state"},
@@ -238,15 +239,26 @@ TEST(KerasMaskingCli, RecurrentLayersStartFromTheirInitialStates) {
         ASSERT_NO_FATAL_FAILURE(validate_with_states(d, std::string(m) + ".h5", m, {"h0", "c0"}, out));
         expect_both_sides_near(out, load_npy(d / (std::string(m) + ".keras2.y.npy")));
     }
-    // Masked, giving its sequence and its states: a sample whose steps are all masked (the last,
-    // after runs that left nonzero states) gives the kept states it started from, not the given ones
-    // (nor zeros, where none are given).
-    for (const std::string m : {"stateful_masked_lstm_seq_return_state", "stateful_masked_gru_seq_return_state",
-                                "stateful_masked_rnn_back_seq_return_state", "stateful_masked_gru_seq_return_state_kept",
-                                "stateful_masked_rnn_back_seq_return_state_kept"}) {
+    // Masked, giving its states with its sequence or without it: a sample whose steps are all masked
+    // (the last, after runs that left nonzero states) gives the kept states it started from, not the
+    // given ones (nor zeros, where none are given), and zeros as its last output.
+    for (const std::string m :
+         {"stateful_masked_lstm_seq_return_state", "stateful_masked_gru_seq_return_state",
+          "stateful_masked_rnn_back_seq_return_state", "stateful_masked_gru_seq_return_state_kept",
+          "stateful_masked_rnn_back_seq_return_state_kept", "stateful_masked_lstm_return_state",
+          "stateful_masked_gru_back_return_state", "stateful_masked_rnn_return_state",
+          "stateful_masked_lstm_back_return_state_kept", "stateful_masked_gru_return_state_kept",
+          "stateful_masked_rnn_return_state_kept"}) {
         SCOPED_TRACE(m);
         const fs::path out = d / ("o_keras2_" + m);
         ASSERT_NO_FATAL_FAILURE(validate_with_states(d, m + ".h5", m, {"h0", "c0"}, out));
+        expect_every_output_near(d, m + ".keras2", out);
+    }
+    // Keras 3 starts a stateful layer given no initial states from its kept states too.
+    {
+        const std::string m = "stateful_masked_lstm_back_return_state_kept";
+        const fs::path out = d / ("o_k3_" + m);
+        ASSERT_NO_FATAL_FAILURE(validate_with_states(d, "k3_" + m + ".keras", m, {}, out));
         expect_every_output_near(d, m + ".keras2", out);
     }
     // The ONNX export feeds the states to the node's initial_h / initial_c (a time-major layer's too).
@@ -258,7 +270,7 @@ TEST(KerasMaskingCli, RecurrentLayersStartFromTheirInitialStates) {
 }
 
 // A stateful layer given initial states in a Keras 2 model where tf.keras' choice between its kept
-// and its given states is not built (stacked cells; masked, giving its states but no sequence), a tf.keras 2 TimeDistributed Softmax given a mask of other steps than its
+// and its given states is not built (stacked cells), a tf.keras 2 TimeDistributed Softmax given a mask of other steps than its
 // features (tf.keras 2 cannot run it) and stacked cells given fewer initial states than they hold
 // stop by name; nothing is written.
 TEST(KerasMaskingCli, MaskReadersNotBuiltAreRefusedByName) {
@@ -267,9 +279,6 @@ TEST(KerasMaskingCli, MaskReadersNotBuiltAreRefusedByName) {
     const fs::path d = work.path();
     ASSERT_NO_FATAL_FAILURE(make_fixtures(d, "make_masked_rnn_models.py"));
     for (const auto& [model, text] : std::vector<std::pair<std::string, std::string>>{
-             {"refused_stateful_masked_return_state",
-              "NOT IMPLEMENTED: Keras layer 'lstm' (LSTM) is stateful, takes initial states and a mask and gives its "
-              "states in a Keras 2 model"},
              {"refused_stacked_stateful_initial",
               "NOT IMPLEMENTED: Keras layer 'rnn' (RNN) of stacked cells is stateful and takes initial states in a "
               "Keras 2 model"},

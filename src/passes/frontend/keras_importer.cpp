@@ -31,6 +31,7 @@
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layer/keras_tf_op_layer.hpp"
 #include "irs/objects/layers/conversion/conversion_layer.hpp"
+#include "irs/objects/layers/slice/slice.hpp"
 #include "passes/frontend/keras/keras_conv_lstm.hpp"
 #include "passes/frontend/keras/keras_integer_paths.hpp"
 #include "passes/frontend/keras/keras_model_walk.hpp"
@@ -1336,9 +1337,9 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
     // A stateful recurrent layer given initial states in Keras 3 starts every run from those (its
     // kept states are never read): the layer as a plain one. tf.keras 2 starts it from them while
     // its kept states are all zero and from the kept states once any is nonzero: the kernels decide
-    // so at each run. Stacked cells (tf.keras counts over all cells' states at once) and a masked
-    // layer giving its states (its all-masked samples give the state it started from) stay refused,
-    // but for one giving its sequence apart, whose kernel gives the states it carries.
+    // so at each run. Stacked cells (tf.keras counts over all cells' states at once) stay refused.
+    // A masked one giving its states runs giving its sequence apart, whose kernel gives the states
+    // it carries (the kept or the given ones) for a sample whose steps are all masked.
     std::optional<KerasLayerNode> stateless;
     auto carries_own_states = [&](const KerasLayerNode& node) {
         const auto set = [&](const char* key) {
@@ -1357,13 +1358,6 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                     "NOT IMPLEMENTED: Keras layer '{}' (RNN) of stacked cells is stateful and takes initial states in a "
                     "Keras 2 model (tf.keras starts it from the kept states of all its cells once any is nonzero)",
                     node.name.substr(0, at)));
-            if (node.config.value("return_state", false) && step_mask_of.contains(node.name) &&
-                !carries_own_states(node))
-                throw NotImplementedError(fmt::format(
-                    "NOT IMPLEMENTED: Keras layer '{}' ({}) is stateful, takes initial states and a mask and gives its "
-                    "states in a Keras 2 model (a sample whose steps are all masked gives the states the run started "
-                    "from, the kept or the given ones)",
-                    node.name, node.class_name));
             return node;
         }
         stateless = node;
@@ -1408,6 +1402,26 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         Output mended = one_op(node.name + "_state", "add", ran, held);
         mended.shape = state.shape;
         return mended;
+    };
+    // The last step of a recurrent layer's sequence, (batch, steps, units) or time-major (steps,
+    // batch, units), as (batch, units).
+    auto last_step = [&](const KerasLayerNode& node, const Output& sequence) -> Output {
+        const ShapeValues s = sequence.shape ? sequence.shape->get_values() : ShapeValues{};
+        if (s.size() != 3 || s[2] <= 0)
+            throw NotImplementedError(fmt::format(
+                "NOT IMPLEMENTED: Keras layer '{}' ({}): the last output of a sequence of unknown shape", node.name,
+                node.class_name));
+        const bool time_major = node.config.contains("time_major") && node.config["time_major"].is_boolean() &&
+                                node.config["time_major"].get<bool>();
+        const std::size_t axis = time_major ? 0 : 1;
+        const AIShapeMap steps = AIShape(s, true).get_shape_map()[axis];
+        AILayerDescription slice = chain_step(AILayerType::SLICE);
+        slice.attributes->insert_or_assign("starts", slice_axis_map_value({{steps, s[axis] - 1}}));
+        slice.attributes->insert_or_assign("ends", slice_axis_map_value({{steps, s[axis]}}));
+        std::vector<AILayerDescription> chain;
+        chain.push_back(std::move(slice));
+        chain.push_back(keras_reshape_step("", {std::max<std::int64_t>(s[time_major ? 1 : 0], 1), s[2]}));
+        return add_chain(node, node.name + "_last_output", std::move(chain), {sequence}).front();
     };
     // Keras 2's time_major layer takes its mask steps first, as its input: the kernels read it
     // sample by sample. A batch of one sequence: (steps, 1[, 1]) is (1, steps[, 1]) in memory; of
@@ -1899,6 +1913,8 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         // A masked recurrent layer given initial states that gives its states: (its mask, the
         // initial hidden state) for the state kept where every step is masked.
         std::optional<std::pair<Output, Output>> held_states;
+        // A masked stateful layer run giving its sequence for its states: its output is the last step.
+        bool last_of_sequence = false;
         bool scalar_call = false;  // a TFOpLambda giving a scalar, held as one element
         const std::vector<KerasWeight>& node_weights = weights_of(node.weights_key());
         if (node.class_name == "Masking") {
@@ -3210,12 +3226,26 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             // A stateful one keeps its states over the masked steps into the next run, as Keras.
             Output mask = masked->second;
             if (flag("time_major")) mask = mask_by_sample(node, mask);
+            // A stateful layer (but a Keras 3 one given initial states, which starts from those)
+            // giving its states and not its sequence: where every step of a sample is masked,
+            // Keras gives zeros as its output and the states the run started from, the kept or
+            // the given ones, which its kernel holds only while it runs. It runs giving its
+            // sequence, whose kernel gives the states it carries, and its output is the
+            // sequence's last step (the last output a step gave, zeros before any).
+            std::optional<KerasLayerNode> with_sequence;
+            if (flag("stateful") && flag("return_state") && !flag("return_sequences") &&
+                (!model.is_keras_3 || inputs.size() < 2)) {
+                with_sequence = node;
+                with_sequence->config["return_sequences"] = true;
+                last_of_sequence = true;
+            }
+            const KerasLayerNode& own = with_sequence ? *with_sequence : node;
             // An all-masked sequence's last output is zeros, its states the initial ones: the
             // kernels give the hidden state as the last output, so it is mended after the layer.
             // A Keras 2 stateful layer giving its sequence gives the states it started from (the
             // kept or the given ones) there itself.
-            if (inputs.size() > 1 && flag("return_state") && !carries_own_states(node)) held_states.emplace(mask, inputs[1]);
-            const KerasLayerNode& layer = starting_from_given_states(node, inputs);
+            if (inputs.size() > 1 && flag("return_state") && !carries_own_states(own)) held_states.emplace(mask, inputs[1]);
+            const KerasLayerNode& layer = starting_from_given_states(own, inputs);
             descriptions = import_node(layer, node_weights, inputs);
             ai_assert(!descriptions.empty(), "a recurrent layer import gave no layer");
             if (inputs.size() > 1) take_initial_states(layer, inputs, descriptions.front());
@@ -3265,6 +3295,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                     node.class_name));
             current[1] = keep_initial_state(node, held_states->first, held_states->second, current[1]);
         }
+        if (last_of_sequence) current.front() = last_step(node, current.front());
         if (scalar_call) scalar_layers.insert(current.front().layer.get());
         if (node.class_name == "InputLayer" && keras_dtype_name(node.config) == std::optional<std::string>("bfloat16")) {
             // A bfloat16 Input holds bfloat16 values, which Keras' layers cast to their float32
