@@ -55,7 +55,7 @@ std::string onnx_runner() {
 }
 
 // Exports `file` (in `d`) to ONNX and runs each sample of <m>.x.npy in ONNX Runtime, each further
-// input (an initial state) from <m>.<input name>.npy; every output (<m>.<y>.npy, <m>.y1.npy, ...)
+// input (an initial state) from <m>.<input name>.npy; every output (<m>.<y>.npy, <m>.<y>1.npy, ...)
 // within 2e-6 of numpy's. A stateful layer's kept states (inputs <layer>_state_h / _c, outputs
 // <name>_out after the model's own) start at zeros and are fed from one sample's run into the next.
 void expect_export_near(const fs::path& d, const std::string& file, const std::string& m, const std::string& runner,
@@ -73,8 +73,8 @@ void expect_export_near(const fs::path& d, const std::string& file, const std::s
     ASSERT_EQ(info.status, 0) << info.out << info.err;
     const nlohmann::json j = nlohmann::json::parse(info.out);
     std::vector<NdArray> expected = {load_npy(d / (m + "." + y + ".npy"))};
-    for (int k = 1; fs::exists(d / fmt::format("{}.y{}.npy", m, k)); ++k)
-        expected.push_back(load_npy(d / fmt::format("{}.y{}.npy", m, k)));
+    for (int k = 1; fs::exists(d / fmt::format("{}.{}{}.npy", m, y, k)); ++k)
+        expected.push_back(load_npy(d / fmt::format("{}.{}{}.npy", m, y, k)));
     auto is_state = [](const std::string& name, const char* tail) {
         for (const char* s : {"_state_h", "_state_c"})
             if (name.ends_with(std::string(s) + tail)) return true;
@@ -650,7 +650,14 @@ TEST(KerasMaskingCli, MaskedModelsExportToOnnxAndRunInOnnxRuntimeAsNumpy) {
     for (const std::string m : {"stateful_lstm_last", "stateful_gru_back_seq", "masking_stateful_rnn_last",
                                 "conv_stateful_lstm_seq", "conv_stateful_gru_back_last", "lstm_stateful_b2"})
         expect_export_near(d, m + ".h5", m, runner);
-    for (const std::string m : {"stateful_lstm_initial_state", "stateful_gru_initial_state"})
+    // Masked ones giving their states, with their sequence or without it, given initial states or
+    // not: a sample whose steps are all masked gives the states it started from.
+    for (const std::string m :
+         {"stateful_lstm_initial_state", "stateful_gru_initial_state", "stateful_masked_lstm_seq_return_state",
+          "stateful_masked_gru_seq_return_state", "stateful_masked_rnn_back_seq_return_state",
+          "stateful_masked_gru_seq_return_state_kept", "stateful_masked_lstm_return_state",
+          "stateful_masked_gru_back_return_state", "stateful_masked_lstm_back_return_state_kept",
+          "stateful_masked_rnn_return_state_kept"})
         expect_export_near(d, m + ".h5", m, runner, "keras2.y");
 }
 

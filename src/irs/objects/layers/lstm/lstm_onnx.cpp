@@ -396,10 +396,12 @@ OnnxTensorNode Lstm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
             out.nodes.push_back(onnx_node("Reshape", {base + "_batch_major", base + "_shape"}, {name}, base + "_reshape_out"));
             out.outputs.push_back(make_tensor_value_info(name, onnx::TensorProto::FLOAT, out_dims));
         } else {
-            // Y_h and Y_c are (directions, batch, units), one direction.
-            out.nodes.push_back(onnx_node("Reshape", {produced[static_cast<std::size_t>(node_outputs[k])],
-                                                      base + "_state_shape"},
-                                          {name}, name + "_reshape"));
+            // Y_h and Y_c are (directions, batch, units), one direction. A masked stateful layer
+            // giving its sequence gives the hidden state it carries (its kernel's), not Y_h, the
+            // last output (zeros where every step is masked).
+            const auto port = static_cast<std::size_t>(node_outputs[k]);
+            const std::string state = port == 1 && masked && stateful && sequence ? base + "_scan_h" : produced[port];
+            out.nodes.push_back(onnx_node("Reshape", {state, base + "_state_shape"}, {name}, name + "_reshape"));
             out.outputs.push_back(make_tensor_value_info(name, onnx::TensorProto::FLOAT, state_dims));
         }
     }

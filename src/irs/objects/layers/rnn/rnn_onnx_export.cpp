@@ -182,7 +182,10 @@ OnnxTensorNode SequenceRecurrentLayer::get_onnx_tensor_node(AIGraph* graph, std:
     }
     if (output_mask() & 2u) {
         const std::string name = fmt::format("{}_out_{}", base, seqs ? 1 : 0);
-        out.nodes.push_back(onnx_node("Reshape", {base + "_yh", base + "_h_shape"}, {name}, base + "_reshape_h"));
+        // A masked stateful layer giving its sequence gives the state it carries as its last one
+        // (its kernel's: the one it started from where every step is masked), not the last output.
+        const std::string last = stateful() && step_mask() && seqs ? base + "_scan_h" : base + "_yh";
+        out.nodes.push_back(onnx_node("Reshape", {last, base + "_h_shape"}, {name}, base + "_reshape_h"));
         out.outputs.push_back(make_tensor_value_info(name, onnx::TensorProto::FLOAT, h_dims));
     }
     recurrent_outputs_to_export_view(out, get_shapes(Direction::OUTPUT, Implementation::DL), true);
