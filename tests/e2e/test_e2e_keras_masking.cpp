@@ -269,19 +269,15 @@ TEST(KerasMaskingCli, RecurrentLayersStartFromTheirInitialStates) {
         expect_export_near(d, std::string(m) + ".h5", m, runner);
 }
 
-// A stateful layer given initial states in a Keras 2 model where tf.keras' choice between its kept
-// and its given states is not built (stacked cells), a tf.keras 2 TimeDistributed Softmax given a mask of other steps than its
-// features (tf.keras 2 cannot run it) and stacked cells given fewer initial states than they hold
-// stop by name; nothing is written.
+// A tf.keras 2 TimeDistributed Softmax given a mask of other steps than its features (tf.keras 2
+// cannot run it) and stacked cells given fewer initial states than they hold stop by name; nothing
+// is written.
 TEST(KerasMaskingCli, MaskReadersNotBuiltAreRefusedByName) {
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
     corvane::testing_support::TempDir work;
     const fs::path d = work.path();
     ASSERT_NO_FATAL_FAILURE(make_fixtures(d, "make_masked_rnn_models.py"));
     for (const auto& [model, text] : std::vector<std::pair<std::string, std::string>>{
-             {"refused_stacked_stateful_initial",
-              "NOT IMPLEMENTED: Keras layer 'rnn' (RNN) of stacked cells is stateful and takes initial states in a "
-              "Keras 2 model"},
              {"refused_td_softmax", "NOT IMPLEMENTED: Keras layer 'timedistributed_0' (TimeDistributed Softmax) takes a "
                                     "mask of 7 steps a batch over 4 features: tf.keras 2 adds the mask along the "
                                     "features and runs it only where the two are equal"},
@@ -492,6 +488,22 @@ TEST(KerasMaskingCli, BidirectionalAndStackedLayersStartFromTheirOwnInitialState
         ASSERT_NO_FATAL_FAILURE(
             validate_with_states(d, file, m, {"fh", "fc", "bh", "bc", "s0", "s1", "s2", "s3"}, out));
         expect_both_sides_near(out, load_npy(d / (m + ".y.npy")));
+    }
+    // Stateful stacked cells given initial states in a Keras 2 model, each sample a run in order:
+    // tf.keras starts them all from the given states while the kept states of all of them are
+    // zero, all from their kept ones once any is nonzero (the masked one's first cell from its kept
+    // zeros after an all-masked first run, the other cells' kept states being nonzero).
+    for (const std::string m : {"stateful_stacked_initial_state", "masked_stateful_stacked_initial_state"}) {
+        SCOPED_TRACE(m);
+        const fs::path out = d / ("o_keras2_" + m);
+        ASSERT_NO_FATAL_FAILURE(validate_with_states(d, m + ".h5", m, {"s0", "s1", "s2", "s3"}, out));
+        expect_both_sides_near(out, load_npy(d / (m + ".keras2.y.npy")));
+        // Their ONNX export stops by name.
+        const auto ex = run_program(CORVANE_PROGRAM, {"export-onnx", "--target", "pelmof4", "-m",
+                                                      (d / (m + ".h5")).string(), "-o", (d / ("x_" + m)).string()});
+        EXPECT_NE(ex.status, 0);
+        EXPECT_NE((ex.out + ex.err).find("a cell of stacked stateful cells given initial states"), std::string::npos)
+            << ex.out << ex.err;
     }
     // The ONNX export: each direction's node (a masked one's Scan) from its own states.
     const std::string runner = onnx_runner();

@@ -1337,10 +1337,12 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
     // A stateful recurrent layer given initial states in Keras 3 starts every run from those (its
     // kept states are never read): the layer as a plain one. tf.keras 2 starts it from them while
     // its kept states are all zero and from the kept states once any is nonzero: the kernels decide
-    // so at each run. Stacked cells (tf.keras counts over all cells' states at once) stay refused.
+    // so at each run, stacked cells together (tf.keras counts over all the cells' kept states).
     // A masked one giving its states runs giving its sequence apart, whose kernel gives the states
     // it carries (the kept or the given ones) for a sample whose steps are all masked.
     std::optional<KerasLayerNode> stateless;
+    // The layers of stacked stateful cells given initial states (Keras 2), by the RNN's name.
+    std::map<std::string, std::vector<AILayerPtr>> stacked_cells;
     auto carries_own_states = [&](const KerasLayerNode& node) {
         const auto set = [&](const char* key) {
             return node.config.contains(key) && node.config[key].is_boolean() && node.config[key].get<bool>();
@@ -1352,14 +1354,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         if (inputs.size() < 2 || !node.config.contains("stateful") || !node.config["stateful"].is_boolean() ||
             !node.config["stateful"].get<bool>())
             return node;
-        if (!model.is_keras_3) {
-            if (const auto at = node.name.rfind("/cell_"); at != std::string::npos)
-                throw NotImplementedError(fmt::format(
-                    "NOT IMPLEMENTED: Keras layer '{}' (RNN) of stacked cells is stateful and takes initial states in a "
-                    "Keras 2 model (tf.keras starts it from the kept states of all its cells once any is nonzero)",
-                    node.name.substr(0, at)));
-            return node;
-        }
+        if (!model.is_keras_3) return node;
         stateless = node;
         stateless->config["stateful"] = false;
         return *stateless;
@@ -1909,6 +1904,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             continue;
         }
 
+        const std::size_t given_inputs = inputs.size();
         std::vector<AILayerDescription> descriptions;
         // A masked recurrent layer given initial states that gives its states: (its mask, the
         // initial hidden state) for the state kept where every step is masked.
@@ -3288,6 +3284,18 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             continue;
         }
         std::vector<Output> current = add_chain(node, node.name, std::move(descriptions), inputs);
+        // Stacked stateful cells given initial states in a Keras 2 model choose between their kept
+        // and their given states together: each cell's layer lists them all, in cell order.
+        if (const auto at = node.name.rfind("/cell_"); at != std::string::npos && !model.is_keras_3 &&
+                                                         given_inputs > 1 && node.config.contains("stateful") &&
+                                                         node.config["stateful"].is_boolean() &&
+                                                         node.config["stateful"].get<bool>()) {
+            std::vector<AILayerPtr>& cells = stacked_cells[node.name.substr(0, at)];
+            cells.push_back(current.front().layer);
+            ValueList names;
+            for (const AILayerPtr& c : cells) names.emplace_back(c->get_name());
+            for (const AILayerPtr& c : cells) c->set_attribute("state_stack", Value(names));
+        }
         if (held_states) {
             if (current.size() < 2)
                 throw NotImplementedError(fmt::format(

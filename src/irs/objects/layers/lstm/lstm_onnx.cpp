@@ -97,6 +97,10 @@ OnnxTensorNode Lstm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
     const bool given_states = get_attribute("initial_state_inputs", Value(false)).truthy();
     // A stateful layer's kept states are graph inputs and outputs: the caller carries them over.
     const bool stateful = get_attribute("stateful").truthy();
+    if (stacked_state_role(*this))
+        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of LSTM {}: a cell of stacked stateful cells "
+                                              "given initial states (they choose their kept or given states together)",
+                                              get_name()));
     if (is_attribute("direction") || get_attribute("reverse_seq", Value(false)).truthy())
         throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of LSTM {}: one direction of an ONNX LSTM "
                                               "split for the C code",

@@ -27,6 +27,10 @@ OnnxTensorNode SequenceRecurrentLayer::get_onnx_tensor_node(AIGraph* graph, std:
         throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of {}: int8 weights over a float sequence "
                                               "(the ONNX operator has no form quantising its input at each step)",
                                               what));
+    if (stacked_state_role(*this))
+        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of {}: a cell of stacked stateful cells given "
+                                              "initial states (they choose their kept or given states together)",
+                                              what));
     if (!held_weights()) {
         if (stateful())
             throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of {}: a stateful layer in the operator's "
