@@ -185,7 +185,8 @@ TEST(KerasMaskingCli, RecurrentLayersSkipTheMaskedStepsAsNumpyDoes) {
                               "masking_conv_lstm", "maxpool_gru_pool", "td_dense_lstm_seq", "td_dense_pool",
                               "masking_td_relu_gru", "stacked_seq_pool", "stacked_back_last",
                               "masking_stacked_back_seq", "stateful_lstm_last", "stateful_gru_back_seq",
-                              "masking_stateful_rnn_last"}) {
+                              "masking_stateful_rnn_last", "stateful_stacked_gru_rnn_last",
+                              "stateful_stacked_lstm_lstm_back_seq"}) {
         SCOPED_TRACE(model);
         const std::string m = model;
         const fs::path out = d / ("o_" + m);
