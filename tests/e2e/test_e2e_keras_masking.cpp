@@ -499,16 +499,14 @@ TEST(KerasMaskingCli, BidirectionalAndStackedLayersStartFromTheirOwnInitialState
         const fs::path out = d / ("o_keras2_" + m);
         ASSERT_NO_FATAL_FAILURE(validate_with_states(d, m + ".h5", m, {"s0", "s1", "s2", "s3"}, out));
         expect_both_sides_near(out, load_npy(d / (m + ".keras2.y.npy")));
-        // Their ONNX export stops by name.
-        const auto ex = run_program(CORVANE_PROGRAM, {"export-onnx", "--target", "pelmof4", "-m",
-                                                      (d / (m + ".h5")).string(), "-o", (d / ("x_" + m)).string()});
-        EXPECT_NE(ex.status, 0);
-        EXPECT_NE((ex.out + ex.err).find("a cell of stacked stateful cells given initial states"), std::string::npos)
-            << ex.out << ex.err;
     }
-    // The ONNX export: each direction's node (a masked one's Scan) from its own states.
+    // The ONNX export: each direction's node (a masked one's Scan) from its own states; the
+    // stateful stacked cells' each from its kept states where any cell's kept state (the graph's
+    // state inputs, carried from run to run) is nonzero.
     const std::string runner = onnx_runner();
     if (runner.empty()) GTEST_SKIP() << "no onnx_runner.js";
+    for (const std::string m : {"stateful_stacked_initial_state", "masked_stateful_stacked_initial_state"})
+        expect_export_near(d, m + ".h5", m, runner, "keras2.y");
     for (const auto& [file, m] : std::vector<std::pair<std::string, std::string>>{
              {"bidir_lstm_initial_state.h5", "bidir_lstm_initial_state"},
              {"k3_masked_bidir_gru_initial_state.keras", "masked_bidir_gru_initial_state"},

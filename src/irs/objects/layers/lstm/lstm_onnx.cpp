@@ -97,10 +97,6 @@ OnnxTensorNode Lstm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
     const bool given_states = get_attribute("initial_state_inputs", Value(false)).truthy();
     // A stateful layer's kept states are graph inputs and outputs: the caller carries them over.
     const bool stateful = get_attribute("stateful").truthy();
-    if (stacked_state_role(*this))
-        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of LSTM {}: a cell of stacked stateful cells "
-                                              "given initial states (they choose their kept or given states together)",
-                                              get_name()));
     if (is_attribute("direction") || get_attribute("reverse_seq", Value(false)).truthy())
         throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of LSTM {}: one direction of an ONNX LSTM "
                                               "split for the C code",
@@ -223,7 +219,8 @@ OnnxTensorNode Lstm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
     for (float v : p) has_peepholes = has_peepholes || v != 0.0f;
 
     OnnxTensorNode out = std::move(moved_in);
-    if (stateful) add_recurrent_state_inputs(out, extras, get_name(), base, 2, sequences, h);
+    if (stateful)
+        add_recurrent_state_inputs(out, extras, get_name(), base, 2, sequences, h, stacked_state_inputs(*this, graph));
     out.initializers.push_back(onnx_float_tensor(base + "_kernel", w.astype(DType::Float32)));
     out.initializers.push_back(onnx_float_tensor(base + "_recurrent", r.astype(DType::Float32)));
     out.initializers.push_back(onnx_float_tensor(base + "_bias", NdArray::from_values(b, {1, 8 * h})));

@@ -27,10 +27,6 @@ OnnxTensorNode SequenceRecurrentLayer::get_onnx_tensor_node(AIGraph* graph, std:
         throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of {}: int8 weights over a float sequence "
                                               "(the ONNX operator has no form quantising its input at each step)",
                                               what));
-    if (stacked_state_role(*this))
-        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of {}: a cell of stacked stateful cells given "
-                                              "initial states (they choose their kept or given states together)",
-                                              what));
     if (!held_weights()) {
         if (stateful())
             throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of {}: a stateful layer in the operator's "
@@ -82,7 +78,8 @@ OnnxTensorNode SequenceRecurrentLayer::get_onnx_tensor_node(AIGraph* graph, std:
         throw AssertionError(fmt::format("ONNX export of {}: {} parameter records, W, R and B expected", what, params.size()));
     OnnxTensorNode out = std::move(moved_in);
     // A stateful layer's kept state is a graph input and output: the caller carries it over.
-    if (stateful()) add_recurrent_state_inputs(out, extras, get_name(), base, 1, batch, h);
+    if (stateful())
+        add_recurrent_state_inputs(out, extras, get_name(), base, 1, batch, h, stacked_state_inputs(*this, graph));
     const char* suffix[] = {"_W", "_R", "_B"};
     for (std::size_t k = 0; k < 3; ++k) {
         if (!params[k] || !params[k]->contains("values") || !params[k]->at("values").is_array())
