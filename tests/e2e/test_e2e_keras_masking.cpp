@@ -566,7 +566,8 @@ TEST(KerasMaskingCli, TimeMajorLayersTakeTheirMaskStepsFirst) {
                                 "time_major_embedding_rnn_seq", "time_major_masked_lstm_initial_return_state",
                                 "time_major_masking_lstm_seq_batch3", "time_major_embedding_gru_back_last_batch2",
                                 "time_major_masking_rnn_last_batch2", "time_major_masking_gru_seq_batch2",
-                                "time_major_embedding_rnn_back_seq_batch3"}) {
+                                "time_major_embedding_rnn_back_seq_batch3",
+                                "time_major_stateful_masked_lstm_back_return_state"}) {
         SCOPED_TRACE(m);
         const fs::path out = d / ("o_" + m);
         ASSERT_NO_FATAL_FAILURE(validate_with_states(d, m + ".h5", m, {"h0", "c0"}, out));

@@ -31,7 +31,6 @@
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layer/keras_tf_op_layer.hpp"
 #include "irs/objects/layers/conversion/conversion_layer.hpp"
-#include "irs/objects/layers/slice/slice.hpp"
 #include "passes/frontend/keras/keras_conv_lstm.hpp"
 #include "passes/frontend/keras/keras_integer_paths.hpp"
 #include "passes/frontend/keras/keras_model_walk.hpp"
@@ -1359,22 +1358,25 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         stateless->config["stateful"] = false;
         return *stateless;
     };
-    // Keras' hidden state of a masked layer given initial states, where every step of a sample is
-    // masked, is its initial one (the kernels give the last output, zeros there):
-    // h = state * any + h0 * (1 - any), any = 1 where some step is kept (exact either way).
-    auto keep_initial_state = [&](const KerasLayerNode& node, const Output& mask, const Output& h0,
-                                  const Output& state) -> Output {
-        if (!mask.shape || mask.shape->get_values().size() < 2 || !h0.shape)
+    auto scalar_of = [&](const KerasLayerNode& node, const std::string& name, double v) {
+        AILayerDescription c;
+        c.name = name;
+        c.formats.insert_or_assign("out_0", AIFormat::get_default_float32());
+        return add_constant(node, std::move(c), NdArray::from_doubles({v}, {}, DType::Float32));
+    };
+    auto one_op = [&](const KerasLayerNode& node, const std::string& name, const char* op, const Output& a,
+                      const Output& b) {
+        std::vector<AILayerDescription> c;
+        c.push_back(chain_step(AILayerType::ELTWISE, op));
+        return add_chain(node, name, std::move(c), {a, b}).front();
+    };
+    // Of a (batch, steps) mask, 1 where some step of the sample is kept, else 0: (batch, 1) floats.
+    auto any_kept = [&](const KerasLayerNode& node, const Output& mask) -> Output {
+        if (!mask.shape || mask.shape->get_values().size() < 2)
             throw NotImplementedError(fmt::format(
                 "NOT IMPLEMENTED: Keras layer '{}' ({}): the states of a masked layer of unknown shapes", node.name,
                 node.class_name));
         const ShapeValues m = mask.shape->get_values();
-        auto scalar = [&](const std::string& name, double v) {
-            AILayerDescription c;
-            c.name = name;
-            c.formats.insert_or_assign("out_0", AIFormat::get_default_float32());
-            return add_constant(node, std::move(c), NdArray::from_doubles({v}, {}, DType::Float32));
-        };
         std::vector<AILayerDescription> chain;
         chain.push_back(chain_step(AILayerType::ELTWISE, "not_equal", std::make_shared<AIFormat>(AIFormatType::BOOL, 8)));
         AILayerDescription any = chain_step(AILayerType::REDUCE, "any", std::make_shared<AIFormat>(AIFormatType::BOOL, 8));
@@ -1383,40 +1385,33 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         chain.push_back(std::move(any));
         chain.push_back(chain_step(AILayerType::CAST, {}, AIFormat::get_default_float32()));
         chain.push_back(keras_reshape_step("", {std::max<std::int64_t>(m[0], 1), 1}));
-        const Output kept = add_chain(node, node.name + "_any_kept", std::move(chain),
-                                      {as_float(node, mask), scalar(node.name + "_step_masked", 0.0)})
-                                .front();
-        auto one_op = [&](const std::string& name, const char* op, const Output& a, const Output& b) {
-            std::vector<AILayerDescription> c;
-            c.push_back(chain_step(AILayerType::ELTWISE, op));
-            return add_chain(node, name, std::move(c), {a, b}).front();
-        };
-        const Output none = one_op(node.name + "_none_kept", "sub", scalar(node.name + "_one", 1.0), kept);
-        const Output ran = one_op(node.name + "_state_ran", "mul", state, kept);
-        const Output held = one_op(node.name + "_state_held", "mul", h0, none);
-        Output mended = one_op(node.name + "_state", "add", ran, held);
+        return add_chain(node, node.name + "_any_kept", std::move(chain),
+                         {as_float(node, mask), scalar_of(node, node.name + "_step_masked", 0.0)})
+            .front();
+    };
+    // Keras' hidden state of a masked layer given initial states, where every step of a sample is
+    // masked, is its initial one (the kernels give the last output, zeros there):
+    // h = state * any + h0 * (1 - any), any = 1 where some step is kept (exact either way).
+    auto keep_initial_state = [&](const KerasLayerNode& node, const Output& mask, const Output& h0,
+                                  const Output& state) -> Output {
+        if (!h0.shape)
+            throw NotImplementedError(fmt::format(
+                "NOT IMPLEMENTED: Keras layer '{}' ({}): the states of a masked layer of unknown shapes", node.name,
+                node.class_name));
+        const Output kept = any_kept(node, mask);
+        const Output none = one_op(node, node.name + "_none_kept", "sub", scalar_of(node, node.name + "_one", 1.0), kept);
+        const Output ran = one_op(node, node.name + "_state_ran", "mul", state, kept);
+        const Output held = one_op(node, node.name + "_state_held", "mul", h0, none);
+        Output mended = one_op(node, node.name + "_state", "add", ran, held);
         mended.shape = state.shape;
         return mended;
     };
-    // The last step of a recurrent layer's sequence, (batch, steps, units) or time-major (steps,
-    // batch, units), as (batch, units).
-    auto last_step = [&](const KerasLayerNode& node, const Output& sequence) -> Output {
-        const ShapeValues s = sequence.shape ? sequence.shape->get_values() : ShapeValues{};
-        if (s.size() != 3 || s[2] <= 0)
-            throw NotImplementedError(fmt::format(
-                "NOT IMPLEMENTED: Keras layer '{}' ({}): the last output of a sequence of unknown shape", node.name,
-                node.class_name));
-        const bool time_major = node.config.contains("time_major") && node.config["time_major"].is_boolean() &&
-                                node.config["time_major"].get<bool>();
-        const std::size_t axis = time_major ? 0 : 1;
-        const AIShapeMap steps = AIShape(s, true).get_shape_map()[axis];
-        AILayerDescription slice = chain_step(AILayerType::SLICE);
-        slice.attributes->insert_or_assign("starts", slice_axis_map_value({{steps, s[axis] - 1}}));
-        slice.attributes->insert_or_assign("ends", slice_axis_map_value({{steps, s[axis]}}));
-        std::vector<AILayerDescription> chain;
-        chain.push_back(std::move(slice));
-        chain.push_back(keras_reshape_step("", {std::max<std::int64_t>(s[time_major ? 1 : 0], 1), s[2]}));
-        return add_chain(node, node.name + "_last_output", std::move(chain), {sequence}).front();
+    // A masked layer's last output from its last hidden state: that state where some step of the
+    // sample is kept (the output of the last one kept), zeros where every step is masked (exact).
+    auto last_output = [&](const KerasLayerNode& node, const Output& mask, const Output& state) -> Output {
+        Output out = one_op(node, node.name + "_last_output", "mul", state, any_kept(node, mask));
+        out.shape = state.shape;
+        return out;
     };
     // Keras 2's time_major layer takes its mask steps first, as its input: the kernels read it
     // sample by sample. A batch of one sequence: (steps, 1[, 1]) is (1, steps[, 1]) in memory; of
@@ -1909,8 +1904,8 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         // A masked recurrent layer given initial states that gives its states: (its mask, the
         // initial hidden state) for the state kept where every step is masked.
         std::optional<std::pair<Output, Output>> held_states;
-        // A masked stateful layer run giving its sequence for its states: its output is the last step.
-        bool last_of_sequence = false;
+        // A masked stateful layer run giving its sequence for its states: its mask, for its last output.
+        std::optional<Output> last_of_sequence;
         bool scalar_call = false;  // a TFOpLambda giving a scalar, held as one element
         const std::vector<KerasWeight>& node_weights = weights_of(node.weights_key());
         if (node.class_name == "Masking") {
@@ -3226,14 +3221,14 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             // giving its states and not its sequence: where every step of a sample is masked,
             // Keras gives zeros as its output and the states the run started from, the kept or
             // the given ones, which its kernel holds only while it runs. It runs giving its
-            // sequence, whose kernel gives the states it carries, and its output is the
-            // sequence's last step (the last output a step gave, zeros before any).
+            // sequence, whose kernel gives the states it carries, and its output is its hidden
+            // state where some step is kept, zeros where none is.
             std::optional<KerasLayerNode> with_sequence;
             if (flag("stateful") && flag("return_state") && !flag("return_sequences") &&
                 (!model.is_keras_3 || inputs.size() < 2)) {
                 with_sequence = node;
                 with_sequence->config["return_sequences"] = true;
-                last_of_sequence = true;
+                last_of_sequence = mask;
             }
             const KerasLayerNode& own = with_sequence ? *with_sequence : node;
             // An all-masked sequence's last output is zeros, its states the initial ones: the
@@ -3303,7 +3298,13 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                     node.class_name));
             current[1] = keep_initial_state(node, held_states->first, held_states->second, current[1]);
         }
-        if (last_of_sequence) current.front() = last_step(node, current.front());
+        if (last_of_sequence) {
+            if (current.size() < 2)
+                throw NotImplementedError(fmt::format(
+                    "NOT IMPLEMENTED: Keras layer '{}' ({}): the states of a masked layer of unknown shapes", node.name,
+                    node.class_name));
+            current.front() = last_output(node, *last_of_sequence, current[1]);
+        }
         if (scalar_call) scalar_layers.insert(current.front().layer.get());
         if (node.class_name == "InputLayer" && keras_dtype_name(node.config) == std::optional<std::string>("bfloat16")) {
             // A bfloat16 Input holds bfloat16 values, which Keras' layers cast to their float32
