@@ -646,6 +646,9 @@ typedef struct ai_layer_lstm_ {
     /* forward_lstm only: the initial hidden and cell states are in[1] and in[2] (n_batch x
      * units each, a Keras layer's initial_state), before the step mask. */
     ai_bool initial_state_inputs;
+    /* forward_lstm only: a cell of stacked stateful cells given initial states, 1 the first, 2
+     * a later one (0 none); see rt_states_kept. */
+    ai_u32 state_stack;
 } ai_layer_lstm;
 
 /* A GRU (forward_gru) or simple RNN (forward_rnn) over a batch of sequences, float32, the
@@ -682,6 +685,9 @@ typedef struct ai_layer_gru_ {
     /* With input_mask bit 6 (a per-step mask, see rt_step_kept) set: the masked steps' rows of Y
      * are zero instead of the output carried over. */
     ai_bool zero_masked_output;
+    /* A cell of stacked stateful cells given initial states, 1 the first, 2 a later one (0
+     * none); see rt_states_kept. */
+    ai_u32 state_stack;
 } ai_layer_gru;
 typedef ai_layer_gru ai_layer_rnn;
 

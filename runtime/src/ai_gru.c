@@ -210,13 +210,16 @@ static void seqx_forward(ai_layer* layer, ai_size gates_n) {
     codes = (ai_i8*)(void*)(xg + 2 * units);
     if (y_t && lens_t) memset(y_t->data, 0, rt_count(y_t) * sizeof(ai_float));
     /* A stateful layer also given its initial state as an input (a Keras 2 one) starts from that
-     * while every value of its kept state is zero, and from the kept state once any is not, as
-     * tf.keras decides it at each call. */
+     * while its kept state (a stack's, all its cells') is all zero, and from the kept state once
+     * any value is not. */
     kept = state;
     if (state && (l->input_mask & (1u << SEQX_H0))) {
-        kept = NULL;
-        for (k = 0; k < dirs * batch * units && !kept; ++k)
-            if (state[k] != 0.0f) kept = state;
+        const int from_kept = rt_states_kept(layer, l->state_stack, state, dirs * batch * units);
+        if (from_kept < 0) {
+            layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+            return;
+        }
+        kept = from_kept ? state : NULL;
     }
     for (d = 0; d < dirs; ++d) {
         const ai_float* w = (const ai_float*)w_t->data + d * gates_n * units * features;

@@ -569,6 +569,32 @@ ai_i32 rt_zero(const ai_tensor* t);
  * the tensor has one. */
 ai_i32 rt_zero16(const ai_tensor* t, ai_u32 i);
 ai_size rt_count(const ai_tensor* t);
+
+/* Whether a stateful recurrent layer also given its initial states (a Keras 2 one) starts from
+ * its kept state `own` (n floats, scratch[1]) rather than from the given ones: once any value of
+ * its kept state is nonzero, as tf.keras decides it at each call. Stacked cells decide it once for
+ * the stack, from all the cells' kept states before any runs: the first (stack 1) counts its own
+ * and the others' (its scratch tensors after its state) and keeps the choice in the float after
+ * its own; a later one (stack 2) reads it there (the first's state, its scratch tensor after its
+ * own). -1 where a tensor the stack needs is missing. */
+static inline int rt_states_kept(const ai_layer* layer, ai_u32 stack, ai_float* own, ai_size n) {
+    ai_size k, i;
+    int any = 0;
+    if (stack == 2u) {
+        const ai_tensor* first = layer->n_scratch > 2 ? layer->scratch[2] : NULL;
+        if (!first || !first->data || rt_count(first) == 0) return -1;
+        return ((const ai_float*)first->data)[rt_count(first) - 1] != 0.0f;
+    }
+    if (stack == 1u && (layer->n_scratch < 3 || rt_count(layer->scratch[1]) <= n)) return -1;
+    for (k = 0; k < n && !any; ++k) any = own[k] != 0.0f;
+    for (i = 2; stack == 1u && i < layer->n_scratch; ++i) {
+        const ai_tensor* t = layer->scratch[i];
+        if (!t || !t->data) return -1;
+        for (k = 0; k < rt_count(t) && !any; ++k) any = ((const ai_float*)t->data)[k] != 0.0f;
+    }
+    if (stack == 1u) own[n] = any ? 1.0f : 0.0f;
+    return any;
+}
 /* Elements of a tensor that is moved whole: its byte size tells them where it counts more than
  * its four axes (a tensor of higher rank keeps its further axes out of the record), else the
  * product of its axes. */

@@ -152,13 +152,16 @@ void forward_lstm(ai_layer* layer) {
     h = scratch;          /* units: the hidden state of the step before */
     c = scratch + units;  /* units */
     state = (ai_float*)(void*)lstm_state(layer);
-    /* A stateful layer also given initial states (a Keras 2 one) starts from those while every
-     * value of its kept state, over the whole batch, is zero, and from the kept state once any
-     * is not, as tf.keras decides it at each call. */
+    /* A stateful layer also given initial states (a Keras 2 one) starts from those while its
+     * kept state over the whole batch (a stack's, all its cells') is all zero, and from the kept
+     * state once any value is not. */
     kept_first = state != NULL;
     if (state && l->initial_state_inputs) {
-        kept_first = 0;
-        for (u = 0; u < samples * 2 * units && !kept_first; ++u) kept_first = state[u] != 0.0f;
+        kept_first = rt_states_kept(layer, l->state_stack, state, samples * 2 * units);
+        if (kept_first < 0) {
+            layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+            return;
+        }
     }
     /* Time-major: step t of sequence b at (t * samples + b); the last states are per sample. */
     x_step = l->time_major ? samples * features : features;

@@ -55,7 +55,7 @@ std::string onnx_runner() {
 }
 
 // Exports `file` (in `d`) to ONNX and runs each sample of <m>.x.npy in ONNX Runtime, each further
-// input (an initial state) from <m>.<input name>.npy; every output (<m>.<y>.npy, <m>.y1.npy, ...)
+// input (an initial state) from <m>.<input name>.npy; every output (<m>.<y>.npy, <m>.<y>1.npy, ...)
 // within 2e-6 of numpy's. A stateful layer's kept states (inputs <layer>_state_h / _c, outputs
 // <name>_out after the model's own) start at zeros and are fed from one sample's run into the next.
 void expect_export_near(const fs::path& d, const std::string& file, const std::string& m, const std::string& runner,
@@ -73,8 +73,8 @@ void expect_export_near(const fs::path& d, const std::string& file, const std::s
     ASSERT_EQ(info.status, 0) << info.out << info.err;
     const nlohmann::json j = nlohmann::json::parse(info.out);
     std::vector<NdArray> expected = {load_npy(d / (m + "." + y + ".npy"))};
-    for (int k = 1; fs::exists(d / fmt::format("{}.y{}.npy", m, k)); ++k)
-        expected.push_back(load_npy(d / fmt::format("{}.y{}.npy", m, k)));
+    for (int k = 1; fs::exists(d / fmt::format("{}.{}{}.npy", m, y, k)); ++k)
+        expected.push_back(load_npy(d / fmt::format("{}.{}{}.npy", m, y, k)));
     auto is_state = [](const std::string& name, const char* tail) {
         for (const char* s : {"_state_h", "_state_c"})
             if (name.ends_with(std::string(s) + tail)) return true;
@@ -185,7 +185,8 @@ TEST(KerasMaskingCli, RecurrentLayersSkipTheMaskedStepsAsNumpyDoes) {
                               "masking_conv_lstm", "maxpool_gru_pool", "td_dense_lstm_seq", "td_dense_pool",
                               "masking_td_relu_gru", "stacked_seq_pool", "stacked_back_last",
                               "masking_stacked_back_seq", "stateful_lstm_last", "stateful_gru_back_seq",
-                              "masking_stateful_rnn_last"}) {
+                              "masking_stateful_rnn_last", "stateful_stacked_gru_rnn_last",
+                              "stateful_stacked_lstm_lstm_back_seq"}) {
         SCOPED_TRACE(model);
         const std::string m = model;
         const fs::path out = d / ("o_" + m);
@@ -210,7 +211,8 @@ TEST(KerasMaskingCli, RecurrentLayersStartFromTheirInitialStates) {
     // A stateful layer given initial states in Keras 3 starts every run from them.
     ASSERT_NO_FATAL_FAILURE(make_fixtures(d, "make_masked_rnn_models.py",
                                           {"masked_lstm_initial_state", "rnn_initial_state",
-                                           "stateful_lstm_initial_state", "stateful_gru_initial_state"}));
+                                           "stateful_lstm_initial_state", "stateful_gru_initial_state",
+                                           "stateful_masked_lstm_back_return_state_kept"}));
     for (const auto& [file, m] : std::vector<std::pair<std::string, std::string>>{
              {"lstm_initial_state.h5", "lstm_initial_state"},
              {"masked_lstm_initial_state.h5", "masked_lstm_initial_state"},
@@ -238,15 +240,26 @@ TEST(KerasMaskingCli, RecurrentLayersStartFromTheirInitialStates) {
         ASSERT_NO_FATAL_FAILURE(validate_with_states(d, std::string(m) + ".h5", m, {"h0", "c0"}, out));
         expect_both_sides_near(out, load_npy(d / (std::string(m) + ".keras2.y.npy")));
     }
-    // Masked, giving its sequence and its states: a sample whose steps are all masked (the last,
-    // after runs that left nonzero states) gives the kept states it started from, not the given ones
-    // (nor zeros, where none are given).
-    for (const std::string m : {"stateful_masked_lstm_seq_return_state", "stateful_masked_gru_seq_return_state",
-                                "stateful_masked_rnn_back_seq_return_state", "stateful_masked_gru_seq_return_state_kept",
-                                "stateful_masked_rnn_back_seq_return_state_kept"}) {
+    // Masked, giving its states with its sequence or without it: a sample whose steps are all masked
+    // (the last, after runs that left nonzero states) gives the kept states it started from, not the
+    // given ones (nor zeros, where none are given), and zeros as its last output.
+    for (const std::string m :
+         {"stateful_masked_lstm_seq_return_state", "stateful_masked_gru_seq_return_state",
+          "stateful_masked_rnn_back_seq_return_state", "stateful_masked_gru_seq_return_state_kept",
+          "stateful_masked_rnn_back_seq_return_state_kept", "stateful_masked_lstm_return_state",
+          "stateful_masked_gru_back_return_state", "stateful_masked_rnn_return_state",
+          "stateful_masked_lstm_back_return_state_kept", "stateful_masked_gru_return_state_kept",
+          "stateful_masked_rnn_return_state_kept"}) {
         SCOPED_TRACE(m);
         const fs::path out = d / ("o_keras2_" + m);
         ASSERT_NO_FATAL_FAILURE(validate_with_states(d, m + ".h5", m, {"h0", "c0"}, out));
+        expect_every_output_near(d, m + ".keras2", out);
+    }
+    // Keras 3 starts a stateful layer given no initial states from its kept states too.
+    {
+        const std::string m = "stateful_masked_lstm_back_return_state_kept";
+        const fs::path out = d / ("o_k3_" + m);
+        ASSERT_NO_FATAL_FAILURE(validate_with_states(d, "k3_" + m + ".keras", m, {}, out));
         expect_every_output_near(d, m + ".keras2", out);
     }
     // The ONNX export feeds the states to the node's initial_h / initial_c (a time-major layer's too).
@@ -257,22 +270,15 @@ TEST(KerasMaskingCli, RecurrentLayersStartFromTheirInitialStates) {
         expect_export_near(d, std::string(m) + ".h5", m, runner);
 }
 
-// A stateful layer given initial states in a Keras 2 model where tf.keras' choice between its kept
-// and its given states is not built (stacked cells; masked, giving its states but no sequence), a tf.keras 2 TimeDistributed Softmax given a mask of other steps than its
-// features (tf.keras 2 cannot run it) and stacked cells given fewer initial states than they hold
-// stop by name; nothing is written.
+// A tf.keras 2 TimeDistributed Softmax given a mask of other steps than its features (tf.keras 2
+// cannot run it) and stacked cells given fewer initial states than they hold stop by name; nothing
+// is written.
 TEST(KerasMaskingCli, MaskReadersNotBuiltAreRefusedByName) {
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
     corvane::testing_support::TempDir work;
     const fs::path d = work.path();
     ASSERT_NO_FATAL_FAILURE(make_fixtures(d, "make_masked_rnn_models.py"));
     for (const auto& [model, text] : std::vector<std::pair<std::string, std::string>>{
-             {"refused_stateful_masked_return_state",
-              "NOT IMPLEMENTED: Keras layer 'lstm' (LSTM) is stateful, takes initial states and a mask and gives its "
-              "states in a Keras 2 model"},
-             {"refused_stacked_stateful_initial",
-              "NOT IMPLEMENTED: Keras layer 'rnn' (RNN) of stacked cells is stateful and takes initial states in a "
-              "Keras 2 model"},
              {"refused_td_softmax", "NOT IMPLEMENTED: Keras layer 'timedistributed_0' (TimeDistributed Softmax) takes a "
                                     "mask of 7 steps a batch over 4 features: tf.keras 2 adds the mask along the "
                                     "features and runs it only where the two are equal"},
@@ -484,9 +490,23 @@ TEST(KerasMaskingCli, BidirectionalAndStackedLayersStartFromTheirOwnInitialState
             validate_with_states(d, file, m, {"fh", "fc", "bh", "bc", "s0", "s1", "s2", "s3"}, out));
         expect_both_sides_near(out, load_npy(d / (m + ".y.npy")));
     }
-    // The ONNX export: each direction's node (a masked one's Scan) from its own states.
+    // Stateful stacked cells given initial states in a Keras 2 model, each sample a run in order:
+    // tf.keras starts them all from the given states while the kept states of all of them are
+    // zero, all from their kept ones once any is nonzero (the masked one's first cell from its kept
+    // zeros after an all-masked first run, the other cells' kept states being nonzero).
+    for (const std::string m : {"stateful_stacked_initial_state", "masked_stateful_stacked_initial_state"}) {
+        SCOPED_TRACE(m);
+        const fs::path out = d / ("o_keras2_" + m);
+        ASSERT_NO_FATAL_FAILURE(validate_with_states(d, m + ".h5", m, {"s0", "s1", "s2", "s3"}, out));
+        expect_both_sides_near(out, load_npy(d / (m + ".keras2.y.npy")));
+    }
+    // The ONNX export: each direction's node (a masked one's Scan) from its own states; the
+    // stateful stacked cells' each from its kept states where any cell's kept state (the graph's
+    // state inputs, carried from run to run) is nonzero.
     const std::string runner = onnx_runner();
     if (runner.empty()) GTEST_SKIP() << "no onnx_runner.js";
+    for (const std::string m : {"stateful_stacked_initial_state", "masked_stateful_stacked_initial_state"})
+        expect_export_near(d, m + ".h5", m, runner, "keras2.y");
     for (const auto& [file, m] : std::vector<std::pair<std::string, std::string>>{
              {"bidir_lstm_initial_state.h5", "bidir_lstm_initial_state"},
              {"k3_masked_bidir_gru_initial_state.keras", "masked_bidir_gru_initial_state"},
@@ -546,7 +566,8 @@ TEST(KerasMaskingCli, TimeMajorLayersTakeTheirMaskStepsFirst) {
                                 "time_major_embedding_rnn_seq", "time_major_masked_lstm_initial_return_state",
                                 "time_major_masking_lstm_seq_batch3", "time_major_embedding_gru_back_last_batch2",
                                 "time_major_masking_rnn_last_batch2", "time_major_masking_gru_seq_batch2",
-                                "time_major_embedding_rnn_back_seq_batch3"}) {
+                                "time_major_embedding_rnn_back_seq_batch3",
+                                "time_major_stateful_masked_lstm_back_return_state"}) {
         SCOPED_TRACE(m);
         const fs::path out = d / ("o_" + m);
         ASSERT_NO_FATAL_FAILURE(validate_with_states(d, m + ".h5", m, {"h0", "c0"}, out));
@@ -641,7 +662,14 @@ TEST(KerasMaskingCli, MaskedModelsExportToOnnxAndRunInOnnxRuntimeAsNumpy) {
     for (const std::string m : {"stateful_lstm_last", "stateful_gru_back_seq", "masking_stateful_rnn_last",
                                 "conv_stateful_lstm_seq", "conv_stateful_gru_back_last", "lstm_stateful_b2"})
         expect_export_near(d, m + ".h5", m, runner);
-    for (const std::string m : {"stateful_lstm_initial_state", "stateful_gru_initial_state"})
+    // Masked ones giving their states, with their sequence or without it, given initial states or
+    // not: a sample whose steps are all masked gives the states it started from.
+    for (const std::string m :
+         {"stateful_lstm_initial_state", "stateful_gru_initial_state", "stateful_masked_lstm_seq_return_state",
+          "stateful_masked_gru_seq_return_state", "stateful_masked_rnn_back_seq_return_state",
+          "stateful_masked_gru_seq_return_state_kept", "stateful_masked_lstm_return_state",
+          "stateful_masked_gru_back_return_state", "stateful_masked_lstm_back_return_state_kept",
+          "stateful_masked_rnn_return_state_kept"})
         expect_export_near(d, m + ".h5", m, runner, "keras2.y");
 }
 

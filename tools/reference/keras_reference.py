@@ -1067,6 +1067,18 @@ def kept_states_first(kept, given, keras3):
     return not keras3 and any(np.count_nonzero(s) for s in kept)
 
 
+# Stacked cells given initial states: tf.keras 2 chooses between the kept and the given states
+# once for the RNN, over the kept states of all its cells; the choice, by the cell's name.
+STACK_CHOICE = {}
+
+
+def starts_kept(name, kept, given, keras3):
+    """kept_states_first, or the choice made for the stack the cell `name` is in."""
+    if name in STACK_CHOICE:
+        return STACK_CHOICE.pop(name)
+    return kept_states_first(kept, given, keras3)
+
+
 class MaskedSteps(np.ndarray):
     """A layer output that carries Keras' mask over its steps ((batch, steps) booleans): an
     Embedding's of mask_zero, passed on unchanged by the layers that do so in Keras. An array
@@ -1473,6 +1485,18 @@ def run_layer_unmasked(layer, xs, w, kwargs, values, keras3):
             # Run backwards, the cells after the first take its sequence in the order run: the
             # mask of each step in that order too (the RNN's readers get it in time order).
             mask, backwards = mask_of(xs[0]), cfg.get("go_backwards", False)
+            # Each cell keeps its own states (a stateful RNN), under its own name; given initial
+            # states, one choice between them and the kept ones for all (base_rnn's _process_inputs).
+            cell_names = ["%s/cell_%d" % (name, i) for i in range(len(stack))]
+            if cfg.get("stateful") and given:
+                kept = []
+                for cell_name, c in zip(cell_names, stack):
+                    if c.get("class_name") == "LSTMCell":
+                        kept += list(LSTM_STATES.get(cell_name, ()))
+                    elif cell_name in RNN_STATES:
+                        kept.append(RNN_STATES[cell_name])
+                choice = kept_states_first(kept, True, keras3)
+                STACK_CHOICE.update({n: choice for n in cell_names})
             for i, c in enumerate(stack):
                 n = 3 if c["config"].get("use_bias", True) else 2
                 last = i + 1 == len(stack)
@@ -1483,7 +1507,7 @@ def run_layer_unmasked(layer, xs, w, kwargs, values, keras3):
                 # Given initial states, each cell starts from its own (in cell order).
                 own_states = 2 if c.get("class_name") == "LSTMCell" else 1
                 start, given = (given[:own_states], given[own_states:]) if given else ([], [])
-                x = run_layer(dict(layer, config=one), [x] + start, rest[:n], kwargs, values, keras3)
+                x = run_layer(dict(layer, name=cell_names[i], config=one), [x] + start, rest[:n], kwargs, values, keras3)
                 if cfg.get("return_state"):
                     x, *own = x
                     states += own
@@ -1819,7 +1843,7 @@ def run_layer_unmasked(layer, xs, w, kwargs, values, keras3):
         # A stateful layer goes on from the state the run before left, each sequence of the batch
         # from its own (the runs of one invocation are its samples, in order).
         stateful = bool(cfg.get("stateful"))
-        if stateful and name in LSTM_STATES and kept_states_first(LSTM_STATES[name], len(xs) == 3, keras3):
+        if stateful and name in LSTM_STATES and starts_kept(name, LSTM_STATES[name], len(xs) == 3, keras3):
             h, c = LSTM_STATES[name]
             if h.shape != (x.shape[0], units):
                 fail(f"layer '{name}': a stateful LSTM run on a batch of {x.shape[0]} after one of {h.shape[0]}")
@@ -1868,7 +1892,7 @@ def run_layer_unmasked(layer, xs, w, kwargs, values, keras3):
         if len(xs) == 2:
             h = np.asarray(xs[1], dtype=np.float64).reshape(x.shape[0], units)
         # A stateful layer goes on from the state its last run left (see the LSTM).
-        if stateful and name in RNN_STATES and kept_states_first((RNN_STATES[name],), len(xs) == 2, keras3):
+        if stateful and name in RNN_STATES and starts_kept(name, (RNN_STATES[name],), len(xs) == 2, keras3):
             h = RNN_STATES[name]
             if h.shape != (x.shape[0], units):
                 fail(f"layer '{name}': a stateful {cls} run on a batch of {x.shape[0]} after one of {h.shape[0]}")

@@ -1336,10 +1336,12 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
     // A stateful recurrent layer given initial states in Keras 3 starts every run from those (its
     // kept states are never read): the layer as a plain one. tf.keras 2 starts it from them while
     // its kept states are all zero and from the kept states once any is nonzero: the kernels decide
-    // so at each run. Stacked cells (tf.keras counts over all cells' states at once) and a masked
-    // layer giving its states (its all-masked samples give the state it started from) stay refused,
-    // but for one giving its sequence apart, whose kernel gives the states it carries.
+    // so at each run, stacked cells together (tf.keras counts over all the cells' kept states).
+    // A masked one giving its states runs giving its sequence apart, whose kernel gives the states
+    // it carries (the kept or the given ones) for a sample whose steps are all masked.
     std::optional<KerasLayerNode> stateless;
+    // The layers of stacked stateful cells given initial states (Keras 2), by the RNN's name.
+    std::map<std::string, std::vector<AILayerPtr>> stacked_cells;
     auto carries_own_states = [&](const KerasLayerNode& node) {
         const auto set = [&](const char* key) {
             return node.config.contains(key) && node.config[key].is_boolean() && node.config[key].get<bool>();
@@ -1351,41 +1353,30 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         if (inputs.size() < 2 || !node.config.contains("stateful") || !node.config["stateful"].is_boolean() ||
             !node.config["stateful"].get<bool>())
             return node;
-        if (!model.is_keras_3) {
-            if (const auto at = node.name.rfind("/cell_"); at != std::string::npos)
-                throw NotImplementedError(fmt::format(
-                    "NOT IMPLEMENTED: Keras layer '{}' (RNN) of stacked cells is stateful and takes initial states in a "
-                    "Keras 2 model (tf.keras starts it from the kept states of all its cells once any is nonzero)",
-                    node.name.substr(0, at)));
-            if (node.config.value("return_state", false) && step_mask_of.contains(node.name) &&
-                !carries_own_states(node))
-                throw NotImplementedError(fmt::format(
-                    "NOT IMPLEMENTED: Keras layer '{}' ({}) is stateful, takes initial states and a mask and gives its "
-                    "states in a Keras 2 model (a sample whose steps are all masked gives the states the run started "
-                    "from, the kept or the given ones)",
-                    node.name, node.class_name));
-            return node;
-        }
+        if (!model.is_keras_3) return node;
         stateless = node;
         stateless->config["stateful"] = false;
         return *stateless;
     };
-    // Keras' hidden state of a masked layer given initial states, where every step of a sample is
-    // masked, is its initial one (the kernels give the last output, zeros there):
-    // h = state * any + h0 * (1 - any), any = 1 where some step is kept (exact either way).
-    auto keep_initial_state = [&](const KerasLayerNode& node, const Output& mask, const Output& h0,
-                                  const Output& state) -> Output {
-        if (!mask.shape || mask.shape->get_values().size() < 2 || !h0.shape)
+    auto scalar_of = [&](const KerasLayerNode& node, const std::string& name, double v) {
+        AILayerDescription c;
+        c.name = name;
+        c.formats.insert_or_assign("out_0", AIFormat::get_default_float32());
+        return add_constant(node, std::move(c), NdArray::from_doubles({v}, {}, DType::Float32));
+    };
+    auto one_op = [&](const KerasLayerNode& node, const std::string& name, const char* op, const Output& a,
+                      const Output& b) {
+        std::vector<AILayerDescription> c;
+        c.push_back(chain_step(AILayerType::ELTWISE, op));
+        return add_chain(node, name, std::move(c), {a, b}).front();
+    };
+    // Of a (batch, steps) mask, 1 where some step of the sample is kept, else 0: (batch, 1) floats.
+    auto any_kept = [&](const KerasLayerNode& node, const Output& mask) -> Output {
+        if (!mask.shape || mask.shape->get_values().size() < 2)
             throw NotImplementedError(fmt::format(
                 "NOT IMPLEMENTED: Keras layer '{}' ({}): the states of a masked layer of unknown shapes", node.name,
                 node.class_name));
         const ShapeValues m = mask.shape->get_values();
-        auto scalar = [&](const std::string& name, double v) {
-            AILayerDescription c;
-            c.name = name;
-            c.formats.insert_or_assign("out_0", AIFormat::get_default_float32());
-            return add_constant(node, std::move(c), NdArray::from_doubles({v}, {}, DType::Float32));
-        };
         std::vector<AILayerDescription> chain;
         chain.push_back(chain_step(AILayerType::ELTWISE, "not_equal", std::make_shared<AIFormat>(AIFormatType::BOOL, 8)));
         AILayerDescription any = chain_step(AILayerType::REDUCE, "any", std::make_shared<AIFormat>(AIFormatType::BOOL, 8));
@@ -1394,20 +1385,33 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         chain.push_back(std::move(any));
         chain.push_back(chain_step(AILayerType::CAST, {}, AIFormat::get_default_float32()));
         chain.push_back(keras_reshape_step("", {std::max<std::int64_t>(m[0], 1), 1}));
-        const Output kept = add_chain(node, node.name + "_any_kept", std::move(chain),
-                                      {as_float(node, mask), scalar(node.name + "_step_masked", 0.0)})
-                                .front();
-        auto one_op = [&](const std::string& name, const char* op, const Output& a, const Output& b) {
-            std::vector<AILayerDescription> c;
-            c.push_back(chain_step(AILayerType::ELTWISE, op));
-            return add_chain(node, name, std::move(c), {a, b}).front();
-        };
-        const Output none = one_op(node.name + "_none_kept", "sub", scalar(node.name + "_one", 1.0), kept);
-        const Output ran = one_op(node.name + "_state_ran", "mul", state, kept);
-        const Output held = one_op(node.name + "_state_held", "mul", h0, none);
-        Output mended = one_op(node.name + "_state", "add", ran, held);
+        return add_chain(node, node.name + "_any_kept", std::move(chain),
+                         {as_float(node, mask), scalar_of(node, node.name + "_step_masked", 0.0)})
+            .front();
+    };
+    // Keras' hidden state of a masked layer given initial states, where every step of a sample is
+    // masked, is its initial one (the kernels give the last output, zeros there):
+    // h = state * any + h0 * (1 - any), any = 1 where some step is kept (exact either way).
+    auto keep_initial_state = [&](const KerasLayerNode& node, const Output& mask, const Output& h0,
+                                  const Output& state) -> Output {
+        if (!h0.shape)
+            throw NotImplementedError(fmt::format(
+                "NOT IMPLEMENTED: Keras layer '{}' ({}): the states of a masked layer of unknown shapes", node.name,
+                node.class_name));
+        const Output kept = any_kept(node, mask);
+        const Output none = one_op(node, node.name + "_none_kept", "sub", scalar_of(node, node.name + "_one", 1.0), kept);
+        const Output ran = one_op(node, node.name + "_state_ran", "mul", state, kept);
+        const Output held = one_op(node, node.name + "_state_held", "mul", h0, none);
+        Output mended = one_op(node, node.name + "_state", "add", ran, held);
         mended.shape = state.shape;
         return mended;
+    };
+    // A masked layer's last output from its last hidden state: that state where some step of the
+    // sample is kept (the output of the last one kept), zeros where every step is masked (exact).
+    auto last_output = [&](const KerasLayerNode& node, const Output& mask, const Output& state) -> Output {
+        Output out = one_op(node, node.name + "_last_output", "mul", state, any_kept(node, mask));
+        out.shape = state.shape;
+        return out;
     };
     // Keras 2's time_major layer takes its mask steps first, as its input: the kernels read it
     // sample by sample. A batch of one sequence: (steps, 1[, 1]) is (1, steps[, 1]) in memory; of
@@ -1895,10 +1899,13 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             continue;
         }
 
+        const std::size_t given_inputs = inputs.size();
         std::vector<AILayerDescription> descriptions;
         // A masked recurrent layer given initial states that gives its states: (its mask, the
         // initial hidden state) for the state kept where every step is masked.
         std::optional<std::pair<Output, Output>> held_states;
+        // A masked stateful layer run giving its sequence for its states: its mask, for its last output.
+        std::optional<Output> last_of_sequence;
         bool scalar_call = false;  // a TFOpLambda giving a scalar, held as one element
         const std::vector<KerasWeight>& node_weights = weights_of(node.weights_key());
         if (node.class_name == "Masking") {
@@ -3214,12 +3221,26 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             // A stateful one keeps its states over the masked steps into the next run, as Keras.
             Output mask = masked->second;
             if (flag("time_major")) mask = mask_by_sample(node, mask);
+            // A stateful layer (but a Keras 3 one given initial states, which starts from those)
+            // giving its states and not its sequence: where every step of a sample is masked,
+            // Keras gives zeros as its output and the states the run started from, the kept or
+            // the given ones, which its kernel holds only while it runs. It runs giving its
+            // sequence, whose kernel gives the states it carries, and its output is its hidden
+            // state where some step is kept, zeros where none is.
+            std::optional<KerasLayerNode> with_sequence;
+            if (flag("stateful") && flag("return_state") && !flag("return_sequences") &&
+                (!model.is_keras_3 || inputs.size() < 2)) {
+                with_sequence = node;
+                with_sequence->config["return_sequences"] = true;
+                last_of_sequence = mask;
+            }
+            const KerasLayerNode& own = with_sequence ? *with_sequence : node;
             // An all-masked sequence's last output is zeros, its states the initial ones: the
             // kernels give the hidden state as the last output, so it is mended after the layer.
             // A Keras 2 stateful layer giving its sequence gives the states it started from (the
             // kept or the given ones) there itself.
-            if (inputs.size() > 1 && flag("return_state") && !carries_own_states(node)) held_states.emplace(mask, inputs[1]);
-            const KerasLayerNode& layer = starting_from_given_states(node, inputs);
+            if (inputs.size() > 1 && flag("return_state") && !carries_own_states(own)) held_states.emplace(mask, inputs[1]);
+            const KerasLayerNode& layer = starting_from_given_states(own, inputs);
             descriptions = import_node(layer, node_weights, inputs);
             ai_assert(!descriptions.empty(), "a recurrent layer import gave no layer");
             if (inputs.size() > 1) take_initial_states(layer, inputs, descriptions.front());
@@ -3262,12 +3283,31 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             continue;
         }
         std::vector<Output> current = add_chain(node, node.name, std::move(descriptions), inputs);
+        // Stacked stateful cells given initial states in a Keras 2 model choose between their kept
+        // and their given states together: each cell's layer lists them all, in cell order.
+        if (const auto at = node.name.rfind("/cell_"); at != std::string::npos && !model.is_keras_3 &&
+                                                         given_inputs > 1 && node.config.contains("stateful") &&
+                                                         node.config["stateful"].is_boolean() &&
+                                                         node.config["stateful"].get<bool>()) {
+            std::vector<AILayerPtr>& cells = stacked_cells[node.name.substr(0, at)];
+            cells.push_back(current.front().layer);
+            ValueList names;
+            for (const AILayerPtr& c : cells) names.emplace_back(c->get_name());
+            for (const AILayerPtr& c : cells) c->set_attribute("state_stack", Value(names));
+        }
         if (held_states) {
             if (current.size() < 2)
                 throw NotImplementedError(fmt::format(
                     "NOT IMPLEMENTED: Keras layer '{}' ({}): the states of a masked layer of unknown shapes", node.name,
                     node.class_name));
             current[1] = keep_initial_state(node, held_states->first, held_states->second, current[1]);
+        }
+        if (last_of_sequence) {
+            if (current.size() < 2)
+                throw NotImplementedError(fmt::format(
+                    "NOT IMPLEMENTED: Keras layer '{}' ({}): the states of a masked layer of unknown shapes", node.name,
+                    node.class_name));
+            current.front() = last_output(node, *last_of_sequence, current[1]);
         }
         if (scalar_call) scalar_layers.insert(current.front().layer.get());
         if (node.class_name == "InputLayer" && keras_dtype_name(node.config) == std::optional<std::string>("bfloat16")) {

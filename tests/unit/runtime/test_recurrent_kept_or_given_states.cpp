@@ -146,4 +146,36 @@ TEST(RecurrentKeptOrGivenStates, AStatefulLstmTakesItsGivenStatesFirstThenItsKep
     for (std::size_t k = 0; k < y.size(); ++k) EXPECT_FLOAT_EQ(y[k], want[k]) << k;
 }
 
+// Stacked cells (a simple RNN, then an LSTM) choose together: the first counts both kept states
+// and keeps the choice after its own state, the LSTM reads it there. A first cell whose own kept
+// state is zero starts from it, not from its given states, once the LSTM's is not.
+TEST(RecurrentKeptOrGivenStates, StackedCellsStartFromTheirKeptStatesOnceAnyCellsIsNonzero) {
+    Stateful rnn(false), lstm(true);
+    rnn.tstate = rtfix::Tensor::make(rnn.state, LISIDUL_FORMAT_FLOAT, 1, 1, 1, kBatch * kUnits + 1);
+    rnn.g.scratch = {&rnn.ts.t, &rnn.tstate.t, &lstm.tstate.t};
+    rnn.g.l.scratch = rnn.g.scratch.data();
+    rnn.g.l.n_scratch = 3;
+    rnn.g.l.state_stack = 1;
+    lstm.l.scratch = {&lstm.ts.t, &lstm.tstate.t, &rnn.tstate.t};
+    lstm.l.l.scratch = lstm.l.scratch.data();
+    lstm.l.l.n_scratch = 3;
+    lstm.l.l.state_stack = 2;
+    const std::vector<float> a = {0.8f, -0.4f, 0.6f, 1.2f}, b = {-0.3f, 0.9f, -0.7f, 0.1f}, zero(4, 0.0f);
+    // Run 1: all kept states zero: both cells from their given states (the RNN's zeros stay zero).
+    std::vector<float> y = rnn.run(zero);
+    y = lstm.run(a);
+    ASSERT_EQ(rnn.status(), AI_LAYER_STATUS_OK);
+    ASSERT_EQ(lstm.status(), AI_LAYER_STATUS_OK);
+    // Run 2: the LSTM's kept state is not zero: the RNN goes on from its kept zeros (b unread;
+    // alone it would start from b), the LSTM from its kept cell a / 4.
+    y = rnn.run(b);
+    for (float v : y) EXPECT_EQ(v, 0.0f);
+    y = lstm.run(b);
+    for (std::size_t k = 0; k < y.size(); ++k) EXPECT_FLOAT_EQ(y[k], 0.5f * std::tanh(a[k] * 0.0625f)) << k;
+    // A first cell missing the others' states is refused.
+    rnn.g.l.n_scratch = 2;
+    rnn.run(b);
+    EXPECT_EQ(rnn.status(), AI_LAYER_STATUS_BAD_PARAMS);
+}
+
 }  // namespace unity_test_recurrent_kept_or_given_states

@@ -66,7 +66,7 @@ const std::vector<std::string>& Lstm::optional_attribute_names() {
         "direction",     "activation_alpha", "activation_beta", "hidden_state_format", "cell_state_format",
         "gate_bias_scales", "peephole_inputs", "c_compliant", "onnx_inputs", "keras_output_ports",
         "runtime_weights", "runtime_batch", "onnx_layout", "runtime_activations", "operand_sizes", "time_major",
-        "step_mask", "zero_masked_output", "initial_state_inputs"};
+        "step_mask", "zero_masked_output", "initial_state_inputs", "state_stack"};
     return names;
 }
 

@@ -219,7 +219,8 @@ OnnxTensorNode Lstm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
     for (float v : p) has_peepholes = has_peepholes || v != 0.0f;
 
     OnnxTensorNode out = std::move(moved_in);
-    if (stateful) add_recurrent_state_inputs(out, extras, get_name(), base, 2, sequences, h);
+    if (stateful)
+        add_recurrent_state_inputs(out, extras, get_name(), base, 2, sequences, h, stacked_state_inputs(*this, graph));
     out.initializers.push_back(onnx_float_tensor(base + "_kernel", w.astype(DType::Float32)));
     out.initializers.push_back(onnx_float_tensor(base + "_recurrent", r.astype(DType::Float32)));
     out.initializers.push_back(onnx_float_tensor(base + "_bias", NdArray::from_values(b, {1, 8 * h})));
@@ -396,10 +397,12 @@ OnnxTensorNode Lstm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
             out.nodes.push_back(onnx_node("Reshape", {base + "_batch_major", base + "_shape"}, {name}, base + "_reshape_out"));
             out.outputs.push_back(make_tensor_value_info(name, onnx::TensorProto::FLOAT, out_dims));
         } else {
-            // Y_h and Y_c are (directions, batch, units), one direction.
-            out.nodes.push_back(onnx_node("Reshape", {produced[static_cast<std::size_t>(node_outputs[k])],
-                                                      base + "_state_shape"},
-                                          {name}, name + "_reshape"));
+            // Y_h and Y_c are (directions, batch, units), one direction. A masked stateful layer
+            // giving its sequence gives the hidden state it carries (its kernel's), not Y_h, the
+            // last output (zeros where every step is masked).
+            const auto port = static_cast<std::size_t>(node_outputs[k]);
+            const std::string state = port == 1 && masked && stateful && sequence ? base + "_scan_h" : produced[port];
+            out.nodes.push_back(onnx_node("Reshape", {state, base + "_state_shape"}, {name}, name + "_reshape"));
             out.outputs.push_back(make_tensor_value_info(name, onnx::TensorProto::FLOAT, state_dims));
         }
     }

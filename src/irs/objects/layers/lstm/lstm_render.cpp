@@ -325,6 +325,8 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Lstm::render_layer_param
             for (auto& s : _render_scalar({"zero_masked_output"}, {"true"})) strings.push_back(std::move(s));
         if (get_attribute("initial_state_inputs", Value(false)).truthy())
             for (auto& s : _render_scalar({"initial_state_inputs"}, {"true"})) strings.push_back(std::move(s));
+        if (const std::int64_t role = stacked_state_role(*this))
+            for (auto& s : _render_scalar({"state_stack"}, {fmt::format("{}u", role)})) strings.push_back(std::move(s));
     }
     return {strings, arrays};
 }
@@ -355,7 +357,9 @@ std::vector<ScratchEntry> Lstm::render_state(AIGraph*, Context*, AILayer*) {
     // One state (h and c) for each sequence of the batch, which goes on from its own.
     const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
     const std::int64_t sequences = !ins.empty() && ins[0] ? sequences_of(*ins[0]) : 1;
-    return {{std::make_shared<AIShape>(ShapeValues{2 * units * sequences}, ShapeMap{AIShapeMap::CH}),
+    // The first of stacked cells keeps their choice of states after its own.
+    const std::int64_t choice = stacked_state_role(*this) == 1 ? 1 : 0;
+    return {{std::make_shared<AIShape>(ShapeValues{2 * units * sequences + choice}, ShapeMap{AIShapeMap::CH}),
              AIFormat::get_default_float32()}};
 }
 
@@ -398,6 +402,7 @@ void Lstm::update_tensor_chain(CConf& layer_conf) {
     if (stateful) {
         debug(*this, "LSTM stateful, append state tensor in scratch tensor list");
         chain.at("scratch").push_back(state_ref);
+        for (const std::string& peer : stacked_state_refs(*this, *_graph())) chain.at("scratch").push_back(peer);
     }
 }
 

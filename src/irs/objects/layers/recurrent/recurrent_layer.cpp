@@ -378,4 +378,27 @@ AIShapePtr RecurrentLayer::two_direction_sequence_shape(const ShapeValues& sizes
     return std::make_shared<AIShape>(sizes, ShapeMap{M::D, M::H, M::W, M::CH});
 }
 
+std::int64_t stacked_state_role(const AILayer& cell) {
+    const Value cells = cell.get_attribute("state_stack", Value());
+    if (!cells.is_list() || cells.as_list().empty()) return 0;
+    return cells.as_list().front().as_string() == cell.get_name() ? 1 : 2;
+}
+
+std::vector<std::string> stacked_state_refs(const AILayer& cell, AIGraph& graph) {
+    const std::int64_t role = stacked_state_role(cell);
+    if (role == 0) return {};
+    std::vector<std::string> refs;
+    for (const Value& v : cell.get_attribute("state_stack").as_list()) {
+        const std::string& name = v.as_string();
+        if (name == cell.get_name()) continue;
+        const auto found = graph.get_layers([&](const AILayer& l) { return l.get_name() == name; });
+        const auto states = found.size() == 1 ? found.front()->get_states_tensors(graph) : std::vector<AITensorPtr>{};
+        if (states.empty())
+            throw AssertionError(fmt::format("internal error: {}: the stacked cell {} has no state tensor", cell.get_name(), name));
+        refs.push_back("&" + states.front()->get_name());
+        if (role == 2) break;
+    }
+    return refs;
+}
+
 }  // namespace corvane

@@ -198,4 +198,11 @@ private:
     ActivationTable nl_func_rnn_map_ = default_activation_table();
 };
 
+// Stacked stateful cells given initial states (a Keras 2 RNN) choose together between their kept
+// and their given states: the attribute "state_stack" lists the cells' layers in cell order. The
+// first keeps the choice in one float after its state; the references the kernel takes after its
+// own state are the other cells' states for the first cell, the first's for a later one.
+std::int64_t stacked_state_role(const AILayer& cell);
+std::vector<std::string> stacked_state_refs(const AILayer& cell, AIGraph& graph);
+
 }  // namespace corvane

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "core/exceptions.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/layer/ai_layer.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/onnx_utils.hpp"
 
@@ -217,8 +219,27 @@ void recurrent_outputs_to_export_view(OnnxTensorNode& out, const ShapeList& held
 
 namespace corvane {
 
+std::vector<std::string> stacked_state_inputs(const AILayer& cell, const AIGraph* graph) {
+    const Value cells = cell.get_attribute("state_stack", Value());
+    if (!cells.is_list()) return {};
+    if (graph == nullptr)
+        throw AssertionError(fmt::format("ONNX export of {}: the other stacked cells need the graph", cell.get_name()));
+    std::vector<std::string> inputs;
+    for (const Value& v : cells.as_list()) {
+        const std::string& name = v.as_string();
+        if (name == cell.get_name()) continue;
+        const auto found = graph->get_layers([&](const AILayer& l) { return l.get_name() == name; });
+        if (found.size() != 1)
+            throw AssertionError(fmt::format("ONNX export of {}: the stacked cell {} is not in the graph", cell.get_name(), name));
+        inputs.push_back(name + "_state_h");
+        if (found.front()->get_type_enum() == AILayerType::LSTM) inputs.push_back(name + "_state_c");
+    }
+    return inputs;
+}
+
 void add_recurrent_state_inputs(OnnxTensorNode& out, RecurrentOnnxExtras& extras, const std::string& layer,
-                                const std::string& base, int states, std::int64_t batch, std::int64_t units) {
+                                const std::string& base, int states, std::int64_t batch, std::int64_t units,
+                                const std::vector<std::string>& peers) {
     const char* names[2] = {"h", "c"};
     std::vector<std::string> kept;
     for (int k = 0; k < states; ++k) {
@@ -232,12 +253,16 @@ void add_recurrent_state_inputs(OnnxTensorNode& out, RecurrentOnnxExtras& extras
     if (static_cast<int>(extras.initial_states.size()) != states)
         throw AssertionError(fmt::format("ONNX export of {}: {} initial states, {} expected", layer,
                                          extras.initial_states.size(), states));
-    // Any kept value nonzero: the largest magnitude over every kept state above 0.
+    // Any kept value nonzero: the largest magnitude over every kept state above 0 (a stack's: all
+    // its cells', graph inputs as this one's).
     const std::string s = base + "_kept_";
+    std::vector<std::string> counted = kept;
+    counted.insert(counted.end(), peers.begin(), peers.end());
     std::vector<std::string> peaks;
-    for (int k = 0; k < states; ++k) {
-        const std::string a = s + names[k] + "_abs", m = s + names[k] + "_peak";
-        out.nodes.push_back(onnx_node("Abs", {kept[static_cast<std::size_t>(k)]}, {a}, a));
+    for (std::size_t k = 0; k < counted.size(); ++k) {
+        const std::string own = k < kept.size() ? names[k] : fmt::format("peer{}", k - kept.size());
+        const std::string a = s + own + "_abs", m = s + own + "_peak";
+        out.nodes.push_back(onnx_node("Abs", {counted[k]}, {a}, a));
         onnx::NodeProto r = onnx_node("ReduceMax", {a}, {m}, m);
         add_onnx_attribute(r, "keepdims", std::int64_t{0});
         out.nodes.push_back(std::move(r));

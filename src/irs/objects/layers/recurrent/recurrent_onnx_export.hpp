@@ -74,12 +74,20 @@ void recurrent_outputs_to_export_view(OnnxTensorNode& out, const ShapeList& held
 
 namespace corvane {
 
+class AILayer;
+
 // A stateful layer's kept states (h, then c for an LSTM) as graph inputs `<layer>_state_h`
 // (`_state_c`) of (batch, units) each, the run's start: they become `extras`' initial states. With
 // initial states given as well (a Keras 2 model), the run starts from the kept ones when any kept
-// value is nonzero, else from the given ones, as tf.keras decides it at each call.
+// value is nonzero, else from the given ones, as tf.keras decides it at each call; `peers`, the
+// kept-state inputs of the other cells of its stack (stacked_state_inputs), count with its own.
 void add_recurrent_state_inputs(OnnxTensorNode& out, RecurrentOnnxExtras& extras, const std::string& layer,
-                                const std::string& base, int states, std::int64_t batch, std::int64_t units);
+                                const std::string& base, int states, std::int64_t batch, std::int64_t units,
+                                const std::vector<std::string>& peers = {});
+
+// The kept-state inputs of the other cells of the stack `cell` is in (see stacked_state_refs), in
+// cell order; none outside such a stack.
+std::vector<std::string> stacked_state_inputs(const AILayer& cell, const AIGraph* graph);
 
 // The run's final states `finals` (h, then c; any shape of batch x units values) as graph outputs
 // `<layer>_state_h_out` (`_state_c_out`) of (batch, units), for the caller to feed into the next run.

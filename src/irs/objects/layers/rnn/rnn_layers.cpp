@@ -63,7 +63,7 @@ const std::vector<std::string>& SequenceRecurrentLayer::optional_attribute_names
         "cell_clip",         "onnx_inputs",  "onnx_layout",    "runtime_batch",       "c_compliant",
         "num_outputs",       "activation_alpha", "activation_beta", "keras_output_ports", "held_weights",
         "outputs_mode",      "operand_sizes", "time_major", "hybrid", "asymmetric_quantize_inputs", "step_mask", "initial_state_inputs",
-        "zero_masked_output"};
+        "zero_masked_output", "state_stack"};
     return names;
 }
 
@@ -430,14 +430,18 @@ std::pair<std::vector<std::string>, std::vector<CConf>> SequenceRecurrentLayer::
         for (auto& s : _render_scalar({"init", "destroy"}, {fmt::format("AI_LAYER_FUNC({})", cap("init")),
                                                             fmt::format("AI_LAYER_FUNC({})", cap("destroy"))}))
             strings.push_back(std::move(s));
+        if (const std::int64_t role = stacked_state_role(*this))
+            for (auto& s : _render_scalar({"state_stack"}, {fmt::format("{}u", role)})) strings.push_back(std::move(s));
     }
     return rendered;
 }
 
 std::vector<ScratchEntry> SequenceRecurrentLayer::render_state(AIGraph*, Context*, AILayer*) {
     if (!stateful()) return {};
+    // The first of stacked cells keeps their choice of states after its own.
     const std::int64_t n = directions() * get_attribute("runtime_batch", Value(std::int64_t{1})).as_int() *
-                           get_attribute("num_units").as_int();
+                               get_attribute("num_units").as_int() +
+                           (stacked_state_role(*this) == 1 ? 1 : 0);
     return {{std::make_shared<AIShape>(ShapeValues{n}, ShapeMap{M::CH}), AIFormat::get_default_float32()}};
 }
 
@@ -458,8 +462,10 @@ void SequenceRecurrentLayer::update_tensor_chain(CConf& layer_conf) {
         throw AssertionError(fmt::format("internal error: stateful {} {} has no state tensor", kind(), get_name()));
     CConf& scratch = layer_conf.at("tensor_chain").at("scratch");
     const std::string ref = "&" + states.front()->get_name();
-    // Once per chain: the state after the kernel's scratch.
-    if (std::find(scratch.begin(), scratch.end(), CConf(ref)) == scratch.end()) scratch.push_back(ref);
+    // Once per chain: the state after the kernel's scratch (then a stack's, see stacked_state_refs).
+    if (std::find(scratch.begin(), scratch.end(), CConf(ref)) != scratch.end()) return;
+    scratch.push_back(ref);
+    for (const std::string& peer : stacked_state_refs(*this, *graph)) scratch.push_back(peer);
 }
 
 std::vector<ScratchEntry> SequenceRecurrentLayer::render_scratch(AIGraph*, Context*, AILayer*) {

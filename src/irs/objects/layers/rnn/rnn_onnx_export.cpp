@@ -78,7 +78,8 @@ OnnxTensorNode SequenceRecurrentLayer::get_onnx_tensor_node(AIGraph* graph, std:
         throw AssertionError(fmt::format("ONNX export of {}: {} parameter records, W, R and B expected", what, params.size()));
     OnnxTensorNode out = std::move(moved_in);
     // A stateful layer's kept state is a graph input and output: the caller carries it over.
-    if (stateful()) add_recurrent_state_inputs(out, extras, get_name(), base, 1, batch, h);
+    if (stateful())
+        add_recurrent_state_inputs(out, extras, get_name(), base, 1, batch, h, stacked_state_inputs(*this, graph));
     const char* suffix[] = {"_W", "_R", "_B"};
     for (std::size_t k = 0; k < 3; ++k) {
         if (!params[k] || !params[k]->contains("values") || !params[k]->at("values").is_array())
@@ -182,7 +183,10 @@ OnnxTensorNode SequenceRecurrentLayer::get_onnx_tensor_node(AIGraph* graph, std:
     }
     if (output_mask() & 2u) {
         const std::string name = fmt::format("{}_out_{}", base, seqs ? 1 : 0);
-        out.nodes.push_back(onnx_node("Reshape", {base + "_yh", base + "_h_shape"}, {name}, base + "_reshape_h"));
+        // A masked stateful layer giving its sequence gives the state it carries as its last one
+        // (its kernel's: the one it started from where every step is masked), not the last output.
+        const std::string last = stateful() && step_mask() && seqs ? base + "_scan_h" : base + "_yh";
+        out.nodes.push_back(onnx_node("Reshape", {last, base + "_h_shape"}, {name}, base + "_reshape_h"));
         out.outputs.push_back(make_tensor_value_info(name, onnx::TensorProto::FLOAT, h_dims));
     }
     recurrent_outputs_to_export_view(out, get_shapes(Direction::OUTPUT, Implementation::DL), true);
