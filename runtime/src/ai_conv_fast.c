@@ -1014,6 +1014,57 @@ static void dsp_fill_col(const rt_conv* c, const ai_i8* in, int p, ai_i16* restr
     for (i = 0; i < taps % 4; ++i) tail[i] = natural[4 * groups + i];
 }
 
+/* Two neighbouring pixels of one output row whose windows both lie inside the input (most
+ * pixels of the RGB first layers): both columns in one call, the position, window and filter
+ * tests made once for the pair where dsp_fill_col makes them a pixel. Each filter row's two runs
+ * are copied to bytes and bytes + taps (in words, the last one overlapping the one before, or
+ * under four, bytes), then grouped as dsp_fill_col groups them. Returns 0, having filled nothing,
+ * for any other pair. For the input offset in the int8 range and in_ch % 4 != 0. */
+RT_FAST_APART int dsp_fill_col_pair_inside(const rt_conv* c, const ai_i8* in, int p, ai_i16* restrict cols,
+                                           ai_i16* restrict tail, ai_i8* restrict bytes) {
+    const int oy = p / c->out_w, ox = p - oy * c->out_w;
+    const int y0 = oy * c->sy - c->py, x0 = ox * c->sx - c->px;
+    const ai_size in_ch = (ai_size)c->in_ch, frow = (ai_size)c->fw * in_ch, taps = frow * (ai_size)c->fh;
+    const ai_size groups = taps / 4, step = (ai_size)c->sx * in_ch, stride = (ai_size)c->in_w * in_ch;
+    const ai_i32 off = c->in_offset;
+    const ai_u32 offp = ((ai_u32)off & 0xffffu) | ((ai_u32)off << 16);
+    const ai_i8* src;
+    ai_i8* d;
+    ai_i8* const dend = bytes + taps;
+    ai_size i;
+    if (ox + 1 >= c->out_w || x0 < 0 || x0 + c->sx + c->fw > c->in_w || y0 < 0 || y0 + c->fh > c->in_h) return 0;
+    src = in + ((ai_size)y0 * c->in_w + (ai_size)x0) * in_ch;
+    if (frow < 4)
+        for (d = bytes; d < dend; src += stride, d += frow) {
+            ai_size k;
+            for (k = 0; k < frow; ++k) {
+                d[k] = src[k];
+                d[taps + k] = src[step + k];
+                __asm__("" : "+r"(k));
+            }
+        }
+    else
+    for (d = bytes; d < dend; src += stride - frow + 4) {
+        ai_i8* const last = d + frow - 4;
+        for (; d < last; d += 4, src += 4) {
+            dsp_st32(d, dsp_ld32(src));
+            dsp_st32(d + taps, dsp_ld32(src + step));
+            __asm__("" : "+r"(d)); /* no memmove calls for these few words */
+        }
+        src -= d - last, d = last;
+        dsp_st32(d, dsp_ld32(src));
+        dsp_st32(d + taps, dsp_ld32(src + step));
+        d += 4;
+    }
+    dsp_groups_of_words(bytes, groups, cols, 8, offp);
+    dsp_groups_of_words(bytes + taps, groups, cols + 4, 8, offp);
+    for (i = 4 * groups; i < taps; ++i) {
+        tail[i - 4 * groups] = (ai_i16)((ai_i32)bytes[i] + off);
+        tail[i - 4 * groups + 4] = (ai_i16)((ai_i32)bytes[taps + i] + off);
+    }
+    return 1;
+}
+
 /* The scratch the column body needs: two pixels' grouped columns side by side (eight values a
  * group), their tails, and one column in tap order for filters that are not a plain 1x1. */
 static ai_size dsp_col_need(const rt_conv* c) {
@@ -1434,6 +1485,9 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
     ai_float fm[RT_DSP_BLOCK], fb[RT_DSP_BLOCK];
     int oc0, p;
     const int one_by_one = c->fw == 1 && c->fh == 1 && c->sx == 1 && c->sy == 1 && c->px == 0 && c->py == 0;
+    /* The filters whose columns dsp_fill_col copies as bytes first: their pixel pairs inside the
+     * input fill in one call. */
+    const int bytes_pair = !one_by_one && c->in_ch % 4 != 0 && c->in_offset >= -127 && c->in_offset <= 128;
     (void)pairs; /* the Cortex-M hand loop's only */
 #define RT_DSP_RQ(acc, k)                                                                          \
     (fr ? dsp_requant_float(q, acc, fm[k], fb[k]) : fold ? dsp_requant_folded(acc, &rq[k]) : dsp_requant(q, acc, &rq[k]))
@@ -1454,7 +1508,7 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
             int k = 0;
             if (two && one_by_one) {
                 dsp_fill_col_pair_1x1(in + (ai_size)p * c->in_ch, taps, cols, tail0, c->in_offset);
-            } else {
+            } else if (!(two && bytes_pair && dsp_fill_col_pair_inside(c, in, p, cols, tail0, (ai_i8*)natural))) {
                 dsp_fill_col(c, in, p, cols, tail0, 8, natural);
                 if (two) dsp_fill_col(c, in, p + 1, cols + 4, tail1, 8, natural);
                 else {
