@@ -2420,11 +2420,26 @@ RT_FAST_INLINE void dsp_conv_rowcol_body(const rt_conv* c, int b, const int fold
                     s[2 * k] = t[0], s[2 * k + 2] = t[1];
                 }
             }
-            for (k = 0; k < nb; ++k) {
-                const ai_i32* sk = s + 2 * (k & ~1) + (k & 1);
-                o0[k] = fold ? dsp_requant_folded(sk[0], &rq[k]) : dsp_requant(q, sk[0], &rq[k]);
-                if (two) o1[k] = fold ? dsp_requant_folded(sk[2], &rq[k]) : dsp_requant(q, sk[2], &rq[k]);
-            }
+            if (fold && two) {
+                /* A channel pair's four sums and two records a step, the pointers stepped: in
+                 * the loop below the compiler kept its indices and the pixel test on the stack
+                 * (37 instructions a channel against some 20). */
+                const ai_i32* sk = s;
+                const dsp_rq* r = rq;
+                ai_i8 *p0 = o0, *p1 = o1;
+                for (k = 0; k + 2 <= nb; k += 2, sk += 4, r += 2, p0 += 2, p1 += 2) {
+                    p0[0] = dsp_requant_folded(sk[0], r);
+                    p1[0] = dsp_requant_folded(sk[2], r);
+                    p0[1] = dsp_requant_folded(sk[1], r + 1);
+                    p1[1] = dsp_requant_folded(sk[3], r + 1);
+                }
+                if (k < nb) p0[0] = dsp_requant_folded(sk[0], r), p1[0] = dsp_requant_folded(sk[2], r);
+            } else
+                for (k = 0; k < nb; ++k) {
+                    const ai_i32* sk = s + 2 * (k & ~1) + (k & 1);
+                    o0[k] = fold ? dsp_requant_folded(sk[0], &rq[k]) : dsp_requant(q, sk[0], &rq[k]);
+                    if (two) o1[k] = fold ? dsp_requant_folded(sk[2], &rq[k]) : dsp_requant(q, sk[2], &rq[k]);
+                }
         }
     }
 }
