@@ -1096,12 +1096,18 @@ RT_FAST_INLINE int dsp_col_ok(const rt_conv* c) {
  * nor unoptimised ones, where r7 is the frame pointer and the loops find no registers: those take
  * the C steps): 18 instructions a group. Its callers out of line: inlined into the column body, the loop took every register there and the compiler kept
  * the body's pointers and counts on the stack at each step (about ten instructions more a step). */
+/* A group's four column words (both pixels' pairs) in one LDM, an instruction where two LDRDs
+ * took two: the list's registers pinned in ascending order, as LDM loads them (the assembler
+ * only warns of a list out of order, and loads it in register order). */
+#define RT_DSP_COL_X_REGS \
+    register ai_u32 x0e __asm__("r8"), x0o __asm__("r9"), x1e __asm__("r10"), x1o __asm__("r11")
 RT_FAST_INLINE void dsp_col_pair_from(const ai_i8* w0, ai_size taps, const ai_i16* cp, ai_size groups, ai_i32 a00,
                                       ai_i32 a10, ai_i32 a01, ai_i32 a11, ai_i32* s) {
     const ai_i8* w1 = w0 + taps;
     /* The count becomes the columns' end inside the asm (no register is left for both). */
     ai_u32 end = groups;
-    ai_u32 v, wo, x0e, x0o, x1e, x1o;
+    ai_u32 v, wo;
+    RT_DSP_COL_X_REGS;
 /* One weight word (loaded by `load`) times both pixels' pairs x0e, x0o and x1e, x1o, added to the
  * sums s0 (first pixel) and s1. */
 #define RT_DSP_COL_WORD(load, s0, s1)                                                              \
@@ -1113,8 +1119,7 @@ RT_FAST_INLINE void dsp_col_pair_from(const ai_i8* w0, ai_size taps, const ai_i1
     "smlad %[" s1 "], %[v], %[x1e], %[" s1 "]\n\t"                                                    \
     "smlad %[" s1 "], %[wo], %[x1o], %[" s1 "]\n\t"
 #define RT_DSP_COL_GROUP                                                                           \
-    "ldrd %[x0e], %[x0o], [%[cp]], #8\n\t"                                                          \
-    "ldrd %[x1e], %[x1o], [%[cp]], #8\n\t"                                                          \
+    "ldmia %[cp]!, {%[x0e], %[x0o], %[x1e], %[x1o]}\n\t"                                            \
     RT_DSP_COL_WORD("[%[w0]], #4", "a00", "a01")                                                   \
     RT_DSP_COL_WORD("[%[w1]], #4", "a10", "a11")
 /* The product over the groups (groups >= 1, their count in end, which becomes the columns' end):
@@ -1168,7 +1173,8 @@ typedef char dsp_row_job_pairs[offsetof(dsp_row_job, taps) == offsetof(dsp_row_j
  * saves and argument moves against some 16 here (cifar10's 5x5 layers: 40 groups a row). */
 RT_FAST_APART void dsp_row_pairs_add(dsp_row_job* job) {
     ai_u32 p = (ai_u32)(uintptr_t)job;
-    ai_u32 a00, a10, a01, a11, cp, w0, w1, end, wo, x0e, x0o, x1e, x1o;
+    ai_u32 a00, a10, a01, a11, cp, w0, w1, end, wo;
+    RT_DSP_COL_X_REGS;
     __asm__ volatile(
         "push {%[v]}\n\t"
         "1:\n\t"
@@ -1277,8 +1283,7 @@ typedef char dsp_rq_rs_then_m[offsetof(dsp_rq, rq.m) == offsetof(dsp_rq, rs) + 4
  * zeros before them (dsp_tail_as_group). 20 instructions against the byte loop's 23 or 33. */
 #define RT_DSP_COL_TAIL_WORD \
     "ldr %[end], [%[v], #%c[jback]]\n\t" \
-    "ldrd %[x0e], %[x0o], [%[cp]]\n\t" \
-    "ldrd %[x1e], %[x1o], [%[cp], #8]\n\t" \
+    "ldmia %[cp], {%[x0e], %[x0o], %[x1e], %[x1o]}\n\t" \
     RT_DSP_COL_WORD("[%[w0], %[end]]", "a00", "a01") \
     RT_DSP_COL_WORD("[%[w1], %[end]]", "a10", "a11") \
     /* The second channel's end (the next pair's start): its tail start + rest. */ \
@@ -1329,7 +1334,8 @@ typedef char dsp_rq_rs_then_m[offsetof(dsp_rq, rq.m) == offsetof(dsp_rq, rs) + 4
  * loop's pointers from the stack at every use after the product. */
 RT_FAST_INLINE void dsp_col_pairs_folded_body(dsp_col_job* job, const int tails) {
     ai_u32 p = (ai_u32)(uintptr_t)job;
-    ai_u32 a00, a10, a01, a11, cp, w0, w1, end, wo, x0e, x0o, x1e, x1o;
+    ai_u32 a00, a10, a01, a11, cp, w0, w1, end, wo;
+    RT_DSP_COL_X_REGS;
 #define RT_DSP_RQ_FOLDED(acc, m, rs, rec, at)                                                      \
     "cmp %[" acc "], #0\n\t"                                                                        \
     "ite lt\n\t"                                                                                   \
@@ -1403,7 +1409,8 @@ RT_FAST_INLINE void dsp_tail_as_group(ai_i16* t, ai_size rest) {
  * (some 25 instructions a pair more). */
 RT_FAST_INLINE void dsp_col_pairs_float_body(dsp_col_job* job, const int tails) {
     ai_u32 p = (ai_u32)(uintptr_t)job;
-    ai_u32 a00, a10, a01, a11, cp, w0, w1, end, wo, x0e, x0o, x1e, x1o;
+    ai_u32 a00, a10, a01, a11, cp, w0, w1, end, wo;
+    RT_DSP_COL_X_REGS;
 #define RT_DSP_RQ_FLOAT(acc, m, o, optr, k)                                                        \
     "vmov s0, %[" acc "]\n\t"                                                                      \
     "vcvt.f32.s32 s0, s0\n\t"                                                                      \
