@@ -879,6 +879,39 @@ static inline void dsp_groups_of_words(const ai_i8* src, ai_size groups, ai_i16*
     }
 }
 
+/* The groups of two pixels' columns side by side (eight values a group at cols, word aligned)
+ * from `groups` words of input each, the first pixel's at src, the second's `apart` bytes after:
+ * dsp_groups_of_words for both in one loop. */
+static inline void dsp_groups_of_pair(const ai_i8* src, ai_size apart, ai_size groups, ai_i16* restrict cols,
+                                      ai_u32 offp) {
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__OPTIMIZE__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
+    if (groups > 0) {
+        /* By hand: a group's four words in one STM (its registers pinned in ascending order, as
+         * it stores them), the two pixels' loads and the loop's test shared. */
+        const ai_i8* const end = src + 4 * groups;
+        register ai_u32 e0 __asm__("r8"), o0 __asm__("r9"), e1 __asm__("r10"), o1 __asm__("r11");
+        ai_u32 v;
+        __asm__ volatile("1:\n\t"
+                         "ldr %[v], [%[src], %[apart]]\n\t"
+                         "sxtab16 %[e1], %[offp], %[v]\n\t"
+                         "sxtab16 %[o1], %[offp], %[v], ror #8\n\t"
+                         "ldr %[v], [%[src]], #4\n\t"
+                         "sxtab16 %[e0], %[offp], %[v]\n\t"
+                         "sxtab16 %[o0], %[offp], %[v], ror #8\n\t"
+                         "stmia %[grp]!, {%[e0], %[o0], %[e1], %[o1]}\n\t"
+                         "cmp %[src], %[end]\n\t"
+                         "bne 1b\n\t"
+                         : [src] "+r"(src), [grp] "+r"(cols), [v] "=&r"(v), [e0] "=&r"(e0), [o0] "=&r"(o0),
+                           [e1] "=&r"(e1), [o1] "=&r"(o1)
+                         : [offp] "r"(offp), [end] "r"(end), [apart] "r"(apart)
+                         : "cc", "memory");
+    }
+#else
+    dsp_groups_of_words(src, groups, cols, 8, offp);
+    dsp_groups_of_words(src + apart, groups, cols + 4, 8, offp);
+#endif
+}
+
 /* The columns of two neighbouring pixels of a 1x1 stride 1 filter without pad (n channels each,
  * the first pixel's at src) for the pair loop: groups side by side, tails at tail and tail + 4.
  * One call a pixel pair in place of dsp_fill_col's two, whose set-up cost the pointwise layers of
@@ -887,8 +920,7 @@ RT_FAST_APART void dsp_fill_col_pair_1x1(const ai_i8* src, ai_size n, ai_i16* co
     const ai_u32 offp = ((ai_u32)off & 0xffffu) | ((ai_u32)off << 16);
     const ai_size groups = n / 4;
     ai_size i;
-    dsp_groups_of_words(src, groups, cols, 8, offp);
-    dsp_groups_of_words(src + n, groups, cols + 4, 8, offp);
+    dsp_groups_of_pair(src, n, groups, cols, offp);
     for (i = 4 * groups; i < n; ++i) {
         tail[i - 4 * groups] = (ai_i16)((ai_i32)src[i] + off);
         tail[i - 4 * groups + 4] = (ai_i16)((ai_i32)src[n + i] + off);
@@ -1056,8 +1088,7 @@ RT_FAST_APART int dsp_fill_col_pair_inside(const rt_conv* c, const ai_i8* in, in
         dsp_st32(d + taps, dsp_ld32(src + step));
         d += 4;
     }
-    dsp_groups_of_words(bytes, groups, cols, 8, offp);
-    dsp_groups_of_words(bytes + taps, groups, cols + 4, 8, offp);
+    dsp_groups_of_pair(bytes, taps, groups, cols, offp);
     for (i = 4 * groups; i < taps; ++i) {
         tail[i - 4 * groups] = (ai_i16)((ai_i32)bytes[i] + off);
         tail[i - 4 * groups + 4] = (ai_i16)((ai_i32)bytes[taps + i] + off);
