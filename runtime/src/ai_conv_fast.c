@@ -891,20 +891,31 @@ static inline void dsp_groups_of_pair(const ai_i8* src, ai_size apart, ai_size g
         const ai_i8* const end = src + 4 * groups;
         register ai_u32 e0 __asm__("r8"), o0 __asm__("r9"), e1 __asm__("r10"), o1 __asm__("r11");
         ai_u32 v;
-        __asm__ volatile("1:\n\t"
-                         "ldr %[v], [%[src], %[apart]]\n\t"
-                         "sxtab16 %[e1], %[offp], %[v]\n\t"
-                         "sxtab16 %[o1], %[offp], %[v], ror #8\n\t"
-                         "ldr %[v], [%[src]], #4\n\t"
-                         "sxtab16 %[e0], %[offp], %[v]\n\t"
-                         "sxtab16 %[o0], %[offp], %[v], ror #8\n\t"
-                         "stmia %[grp]!, {%[e0], %[o0], %[e1], %[o1]}\n\t"
+#define RT_DSP_PAIR_GROUP                                                                          \
+    "ldr %[v], [%[src], %[apart]]\n\t"                                                             \
+    "sxtab16 %[e1], %[offp], %[v]\n\t"                                                            \
+    "sxtab16 %[o1], %[offp], %[v], ror #8\n\t"                                                    \
+    "ldr %[v], [%[src]], #4\n\t"                                                                  \
+    "sxtab16 %[e0], %[offp], %[v]\n\t"                                                            \
+    "sxtab16 %[o0], %[offp], %[v], ror #8\n\t"                                                    \
+    "stmia %[grp]!, {%[e0], %[o0], %[e1], %[o1]}\n\t"
+        /* Two groups a step (an odd count's first alone), as dsp_groups_of_words. */
+        __asm__ volatile("tst %[n], #1\n\t"
+                         "beq 1f\n\t"
+                         RT_DSP_PAIR_GROUP
+                         "cmp %[src], %[end]\n\t"
+                         "beq 2f\n\t"
+                         "1:\n\t"
+                         RT_DSP_PAIR_GROUP
+                         RT_DSP_PAIR_GROUP
                          "cmp %[src], %[end]\n\t"
                          "bne 1b\n\t"
+                         "2:\n\t"
                          : [src] "+r"(src), [grp] "+r"(cols), [v] "=&r"(v), [e0] "=&r"(e0), [o0] "=&r"(o0),
                            [e1] "=&r"(e1), [o1] "=&r"(o1)
-                         : [offp] "r"(offp), [end] "r"(end), [apart] "r"(apart)
+                         : [offp] "r"(offp), [end] "r"(end), [apart] "r"(apart), [n] "r"(groups)
                          : "cc", "memory");
+#undef RT_DSP_PAIR_GROUP
     }
 #else
     dsp_groups_of_words(src, groups, cols, 8, offp);
