@@ -1538,6 +1538,10 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
      * input fill in one call. */
     const int bytes_pair = !one_by_one && c->in_ch % 4 != 0 && c->in_offset >= -127 && c->in_offset <= 128;
     (void)pairs; /* the Cortex-M hand loop's only */
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__OPTIMIZE__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
+    /* The pair loops' record: the fields a block keeps stored once for all its pixel pairs. */
+    dsp_col_job job;
+#endif
 #define RT_DSP_RQ(acc, k)                                                                          \
     (fr ? dsp_requant_float(q, acc, fm[k], fb[k]) : fold ? dsp_requant_folded(acc, &rq[k]) : dsp_requant(q, acc, &rq[k]))
     /* Word-aligned columns (the scratch is only known to be 16-bit aligned). */
@@ -1550,6 +1554,13 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
         if (fr) float_multipliers(c, oc0, nb, fm, fb);
         else if (fold) dsp_folded_multipliers(c, oc0, nb, rq);
         else dsp_multipliers(c, oc0, nb, rq);
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__OPTIMIZE__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
+        job.taps = taps, job.cols = cols, job.groups = groups, job.rest = rest, job.back = (ai_i32)rest - 4;
+#if defined(RT_DSP_COL_PAIRS_FLOAT)
+        /* Only the float loop's fields there: the others' stores cost the folded body. */
+        if (fr) job.zo = q.zo;
+#endif
+#endif
         for (p = 0; p < n_pix; p += 2) {
             const int two = p + 1 < n_pix;
             ai_i8* o0 = cf ? out + (ai_size)oc0 * cs + p : out + (ai_size)p * out_ch + oc0;
@@ -1568,14 +1579,12 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
             }
 #if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__OPTIMIZE__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
             if (pairs && two && nb >= 2) {
-                dsp_col_job job;
-                job.w = w + (ai_size)oc0 * taps, job.taps = taps, job.cols = cols, job.groups = groups;
-                job.b = bias ? bias + oc0 : dsp_zero_bias, job.rq = rq, job.o0 = o0, job.o1 = o1;
-                job.o0_end = o0 + (nb & ~1), job.rest = rest;
+                /* The fields the loop steps, its outputs. */
+                job.w = w + (ai_size)oc0 * taps, job.b = bias ? bias + oc0 : dsp_zero_bias, job.rq = rq;
+                job.o0 = o0, job.o1 = o1, job.o0_end = o0 + (nb & ~1);
 #if defined(RT_DSP_COL_PAIRS_FLOAT)
-                /* Only the float loop's fields there: the others' stores cost the folded body. */
                 if (fr) {
-                    job.fm = fm, job.fb = fb, job.zo = q.zo;
+                    job.fm = fm, job.fb = fb; /* stepped by the loop too */
                     if (rest) dsp_col_pairs_float(&job);
                     else dsp_col_pairs_float_whole(&job);
                 } else
@@ -1588,7 +1597,6 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
                      * The tails in tap order again for the odd channel after the pairs. */
                     const ai_u32 k0 = dsp_ld32(tail0), k1 = dsp_ld32(tail0 + 2);
                     const ai_u32 k2 = dsp_ld32(tail1), k3 = dsp_ld32(tail1 + 2);
-                    job.back = (ai_i32)rest - 4;
                     dsp_tail_as_group(tail0, rest);
                     dsp_tail_as_group(tail1, rest);
                     dsp_col_pairs_folded_word(&job);
