@@ -1784,6 +1784,11 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
  * once into pairs (one word per two channels and tap), then every output pixel over its clipped
  * window, one word of inputs a tap, each lane its own channel (SMLABB, SMLATT). */
 #define RT_DSP_DW_TAPS 25
+/* The folded nine-tap run's words in the depthwise body's wq, after the weight pairs and biases:
+ * four channels' records (rs, m, kp, kn: 24 bytes each), then the input step a pixel and the
+ * run's output end (byte offsets). */
+#define RT_DSP_DW_REC (4 * (2 * RT_DSP_DW_TAPS + 4))
+#define RT_DSP_DW_STEP (RT_DSP_DW_REC + 4 * 24)
 /* One tap of the nine-tap step: the input word at addr (its bytes offset and sign-extended in
  * pairs), the weight pairs of tap t, four lanes multiplied and added. */
 #define RT_DSP_DW_NINE_TAP(addr, t)                                                                \
@@ -1795,6 +1800,76 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
     "smlatt %[a2], %[w0], %[xe], %[a2]\n\t"                                                       \
     "smlabb %[a1], %[w1], %[x], %[a1]\n\t"                                                        \
     "smlatt %[a3], %[w1], %[x], %[a3]\n\t"
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__OPTIMIZE__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
+/* The words the folded nine-tap run reads after the weight pairs and biases (wq): four
+ * channels' records d[0..4) as rs, m, kp, kn, then the input step a pixel. Out of line: inlined,
+ * it cost the depthwise body's other paths registers. */
+RT_FAST_APART void dsp_dw_run_records(ai_i32* wq, const dsp_rq* d, ai_size step) {
+    ai_i32* rec = wq + (2 * RT_DSP_DW_TAPS + 4);
+    int j;
+    for (j = 0; j < 4; ++j, rec += 6, ++d) {
+        rec[0] = d->rs, rec[1] = d->rq.m;
+        rec[2] = (ai_i32)(ai_u32)(ai_u64)d->kp, rec[3] = (ai_i32)(d->kp >> 32);
+        rec[4] = (ai_i32)(ai_u32)(ai_u64)d->kn, rec[5] = (ai_i32)(d->kn >> 32);
+    }
+    *rec = (ai_i32)step;
+}
+/* The folded nine-tap run of a row by hand, its requantisation too (dsp_dw_run_records's words
+ * after the weight pairs and biases in wq): the pixels from the window at ir and the outputs at
+ * o up to o_end, ch channels apart, row bytes from one window row to the next. Out of line, and
+ * not in C: in the depthwise body the loop's pointers and the records' fields went through the
+ * stack at every pixel (some 130 instructions a pixel of four channels against some 119). */
+RT_FAST_APART void dsp_dw_nine_run(ai_i32* wq, const ai_i8* ir, ai_i8* o, ai_i8* o_end, ai_size ch, ai_size row,
+                                   ai_i32 offp) {
+    ai_i32 a0, a1, a2, a3;
+    ai_u32 x, xe, w0, w1;
+    wq[RT_DSP_DW_STEP / 4 + 1] = (ai_i32)(uintptr_t)o_end;
+#define RT_DSP_DW_RQ_AT(acc, j)                                                                    \
+    "ldrd %[w0], %[w1], [%[wt], #(%c[rec] + 24 * " #j ")]\n\t"                                    \
+    "cmp %[" acc "], #0\n\t"                                                                       \
+    "ite lt\n\t"                                                                                  \
+    "ldrdlt %[x], %[xe], [%[wt], #(%c[rec] + 24 * " #j " + 16)]\n\t"                             \
+    "ldrdge %[x], %[xe], [%[wt], #(%c[rec] + 24 * " #j " + 8)]\n\t"                              \
+    "smlal %[x], %[xe], %[" acc "], %[w1]\n\t"                                                     \
+    "asr %[xe], %[xe], %[w0]\n\t"                                                                 \
+    "ssat %[xe], #8, %[xe]\n\t"                                                                   \
+    "strb %[xe], [%[o], #" #j "]\n\t"
+    __asm__ volatile("1:\n\t"
+            "ldrd %[a0], %[a1], [%[wt], #%c[bo]]\n\t"
+            "ldrd %[a2], %[a3], [%[wt], #(%c[bo] + 8)]\n\t"
+            RT_DSP_DW_NINE_TAP("[%[p]]", 0)
+            RT_DSP_DW_NINE_TAP("[%[p], %[ch]]", 1)
+            RT_DSP_DW_NINE_TAP("[%[p], %[ch], lsl #1]", 2)
+            "add %[p], %[p], %[row]\n\t"
+            RT_DSP_DW_NINE_TAP("[%[p]]", 3)
+            RT_DSP_DW_NINE_TAP("[%[p], %[ch]]", 4)
+            RT_DSP_DW_NINE_TAP("[%[p], %[ch], lsl #1]", 5)
+            "add %[p], %[p], %[row]\n\t"
+            RT_DSP_DW_NINE_TAP("[%[p]]", 6)
+            RT_DSP_DW_NINE_TAP("[%[p], %[ch]]", 7)
+            RT_DSP_DW_NINE_TAP("[%[p], %[ch], lsl #1]", 8)
+            RT_DSP_DW_RQ_AT("a0", 0)
+            RT_DSP_DW_RQ_AT("a1", 1)
+            RT_DSP_DW_RQ_AT("a2", 2)
+            RT_DSP_DW_RQ_AT("a3", 3)
+            /* The next pixel: its window's first row, its outputs. */
+            "ldr %[x], [%[wt], #%c[st]]\n\t"
+            "sub %[p], %[p], %[row], lsl #1\n\t"
+            "add %[p], %[p], %[x]\n\t"
+            "add %[o], %[o], %[ch]\n\t"
+            "ldr %[x], [%[wt], #(%c[st] + 4)]\n\t"
+            "cmp %[o], %[x]\n\t"
+            "bne 1b\n\t"
+            : [a0] "=&r"(a0), [a1] "=&r"(a1), [a2] "=&r"(a2), [a3] "=&r"(a3),
+              [x] "=&r"(x), [xe] "=&r"(xe), [w0] "=&r"(w0), [w1] "=&r"(w1),
+              [p] "+r"(ir), [o] "+r"(o)
+            : [ch] "r"(ch), [row] "r"(row), [wt] "r"(wq), [offp] "r"(offp),
+              [bo] "i"(4 * 2 * RT_DSP_DW_TAPS), [rec] "i"(RT_DSP_DW_REC),
+              [st] "i"(RT_DSP_DW_STEP)
+            : "cc", "memory");
+#undef RT_DSP_DW_RQ_AT
+}
+#endif
 static int dsp_depthwise_ok(const rt_conv* c) {
     return c->depthwise && c->out_ch == c->in_ch && !c->in_ch_first && !c->out_ch_first &&
            c->fw * c->fh <= RT_DSP_DW_TAPS;
@@ -1820,8 +1895,10 @@ RT_FAST_INLINE void dsp_conv_depthwise_body(const rt_conv* c, int b, const int f
     const int run_hi = in_w + px >= fw ? RT_MIN(out_w, (in_w - fw + px) / sx + 1) : 0;
     dsp_rq rq[RT_DSP_BLOCK];
     ai_float fm[RT_DSP_BLOCK], fb[RT_DSP_BLOCK];
-    /* The weight pairs, then the four biases (read by the nine-tap step). */
-    ai_i32 wq[2 * RT_DSP_DW_TAPS + 4];
+    /* The weight pairs, then the four biases (read by the nine-tap step), then what the folded
+     * nine-tap run reads: the four channels' records (rs, m, kp, kn), the input step a pixel and
+     * the run's output end. */
+    ai_i32 wq[2 * RT_DSP_DW_TAPS + 4 + 24 + 2];
     int oc0, oy, ox;
 #define RT_DSP_DW_RQ(acc, j)                                                                       \
     (fr ? dsp_requant_float(q, acc, fm[k + j], fb[k + j]) : fold ? dsp_requant_folded(acc, &r##j) : dsp_requant(q, acc, &r##j))
@@ -1847,6 +1924,9 @@ RT_FAST_INLINE void dsp_conv_depthwise_body(const rt_conv* c, int b, const int f
             }
             wq[2 * RT_DSP_DW_TAPS] = b0, wq[2 * RT_DSP_DW_TAPS + 1] = b1;
             wq[2 * RT_DSP_DW_TAPS + 2] = b2, wq[2 * RT_DSP_DW_TAPS + 3] = b3;
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__OPTIMIZE__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
+            if (fold && !fr && nine) dsp_dw_run_records(wq, rq + k, (ai_size)sx * ch);
+#endif
             for (oy = 0; oy < out_h; ++oy) {
                 int fy0, fy1, lo = out_w, hi = out_w;
                 const int y0 = oy * sy - py;
@@ -1917,6 +1997,13 @@ RT_FAST_INLINE void dsp_conv_depthwise_body(const rt_conv* c, int b, const int f
                                 o[2] = RT_DSP_DW_RQ(a2, 2);
                                 o[3] = RT_DSP_DW_RQ(a3, 3);
                             }
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__OPTIMIZE__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
+                        if (fold && !fr && ox < hi) {
+                            ai_i8* const o_end = o + (ai_size)(hi - ox) * ch;
+                            dsp_dw_nine_run(wq, ib, o, o_end, (ai_size)ch, row, offp);
+                            ib += (ai_size)(hi - ox) * sx * ch, o = o_end, ox = hi;
+                        }
+#endif
                         for (; ox < hi; ++ox, ib += (ai_size)sx * ch, o += ch) {
                             ai_u32 x, xe, w0, w1;
                             ir = ib;
