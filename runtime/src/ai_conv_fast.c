@@ -1800,6 +1800,22 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
     "smlatt %[a2], %[w0], %[xe], %[a2]\n\t"                                                       \
     "smlabb %[a1], %[w1], %[x], %[a1]\n\t"                                                        \
     "smlatt %[a3], %[w1], %[x], %[a3]\n\t"
+/* The nine-tap step: the four biases from wq (at bo), then the window's three rows of three taps
+ * at p, p + ch and p + 2 ch, p stepping row bytes to the next (p at the last row after it). */
+#define RT_DSP_DW_NINE                                                                             \
+    "ldrd %[a0], %[a1], [%[wt], #%c[bo]]\n\t"                                                      \
+    "ldrd %[a2], %[a3], [%[wt], #(%c[bo] + 8)]\n\t"                                                \
+    RT_DSP_DW_NINE_TAP("[%[p]]", 0)                                                                \
+    RT_DSP_DW_NINE_TAP("[%[p], %[ch]]", 1)                                                         \
+    RT_DSP_DW_NINE_TAP("[%[p], %[ch], lsl #1]", 2)                                                 \
+    "add %[p], %[p], %[row]\n\t"                                                                  \
+    RT_DSP_DW_NINE_TAP("[%[p]]", 3)                                                                \
+    RT_DSP_DW_NINE_TAP("[%[p], %[ch]]", 4)                                                         \
+    RT_DSP_DW_NINE_TAP("[%[p], %[ch], lsl #1]", 5)                                                 \
+    "add %[p], %[p], %[row]\n\t"                                                                  \
+    RT_DSP_DW_NINE_TAP("[%[p]]", 6)                                                                \
+    RT_DSP_DW_NINE_TAP("[%[p], %[ch]]", 7)                                                         \
+    RT_DSP_DW_NINE_TAP("[%[p], %[ch], lsl #1]", 8)
 #if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__OPTIMIZE__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
 /* The words the folded nine-tap run reads after the weight pairs and biases (wq): four
  * channels' records d[0..4) as rs, m, kp, kn, then the input step a pixel. Out of line: inlined,
@@ -1835,19 +1851,7 @@ RT_FAST_APART void dsp_dw_nine_run(ai_i32* wq, const ai_i8* ir, ai_i8* o, ai_i8*
     "ssat %[xe], #8, %[xe]\n\t"                                                                   \
     "strb %[xe], [%[o], #" #j "]\n\t"
     __asm__ volatile("1:\n\t"
-            "ldrd %[a0], %[a1], [%[wt], #%c[bo]]\n\t"
-            "ldrd %[a2], %[a3], [%[wt], #(%c[bo] + 8)]\n\t"
-            RT_DSP_DW_NINE_TAP("[%[p]]", 0)
-            RT_DSP_DW_NINE_TAP("[%[p], %[ch]]", 1)
-            RT_DSP_DW_NINE_TAP("[%[p], %[ch], lsl #1]", 2)
-            "add %[p], %[p], %[row]\n\t"
-            RT_DSP_DW_NINE_TAP("[%[p]]", 3)
-            RT_DSP_DW_NINE_TAP("[%[p], %[ch]]", 4)
-            RT_DSP_DW_NINE_TAP("[%[p], %[ch], lsl #1]", 5)
-            "add %[p], %[p], %[row]\n\t"
-            RT_DSP_DW_NINE_TAP("[%[p]]", 6)
-            RT_DSP_DW_NINE_TAP("[%[p], %[ch]]", 7)
-            RT_DSP_DW_NINE_TAP("[%[p], %[ch], lsl #1]", 8)
+            RT_DSP_DW_NINE
             RT_DSP_DW_RQ_AT("a0", 0)
             RT_DSP_DW_RQ_AT("a1", 1)
             RT_DSP_DW_RQ_AT("a2", 2)
@@ -2011,19 +2015,7 @@ RT_FAST_INLINE void dsp_conv_depthwise_body(const rt_conv* c, int b, const int f
                              * spilled them and the sums to the stack at every pixel. The taps
                              * of a row at ir, ir + ch and ir + 2 ch (a shifted index); the
                              * biases and weight pairs read from wq. */
-                            __asm__("ldrd %[a0], %[a1], [%[wt], #%c[bo]]\n\t"
-                                    "ldrd %[a2], %[a3], [%[wt], #(%c[bo] + 8)]\n\t"
-                                    RT_DSP_DW_NINE_TAP("[%[p]]", 0)
-                                    RT_DSP_DW_NINE_TAP("[%[p], %[ch]]", 1)
-                                    RT_DSP_DW_NINE_TAP("[%[p], %[ch], lsl #1]", 2)
-                                    "add %[p], %[p], %[row]\n\t"
-                                    RT_DSP_DW_NINE_TAP("[%[p]]", 3)
-                                    RT_DSP_DW_NINE_TAP("[%[p], %[ch]]", 4)
-                                    RT_DSP_DW_NINE_TAP("[%[p], %[ch], lsl #1]", 5)
-                                    "add %[p], %[p], %[row]\n\t"
-                                    RT_DSP_DW_NINE_TAP("[%[p]]", 6)
-                                    RT_DSP_DW_NINE_TAP("[%[p], %[ch]]", 7)
-                                    RT_DSP_DW_NINE_TAP("[%[p], %[ch], lsl #1]", 8)
+                            __asm__(RT_DSP_DW_NINE
                                     : [a0] "=&r"(a0), [a1] "=&r"(a1), [a2] "=&r"(a2), [a3] "=&r"(a3),
                                       [x] "=&r"(x), [xe] "=&r"(xe), [w0] "=&r"(w0), [w1] "=&r"(w1),
                                       [p] "+r"(ir)
