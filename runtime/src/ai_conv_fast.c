@@ -2005,7 +2005,7 @@ RT_FAST_INLINE void dsp_conv_depthwise_body(const rt_conv* c, int b, const int f
                         if (fold && !fr && ox < hi) {
                             ai_i8* const o_end = o + (ai_size)(hi - ox) * ch;
                             dsp_dw_nine_run(wq, ib, o, o_end, (ai_size)ch, row, offp);
-                            ib += (ai_size)(hi - ox) * sx * ch, o = o_end, ox = hi;
+                            ox = hi; /* the C loop below then runs no pixel */
                         }
 #endif
                         for (; ox < hi; ++ox, ib += (ai_size)sx * ch, o += ch) {
