@@ -1058,11 +1058,12 @@ static void dsp_fill_col(const rt_conv* c, const ai_i8* in, int p, ai_i16* restr
 }
 
 /* Two neighbouring pixels of one output row whose windows both lie inside the input (most
- * pixels of the RGB first layers): both columns in one call, the position, window and filter
- * tests made once for the pair where dsp_fill_col makes them a pixel. Each filter row's two runs
- * are copied to bytes and bytes + taps (in words, the last one overlapping the one before, or
- * under four, bytes), then grouped as dsp_fill_col groups them. Returns 0, having filled nothing,
- * for any other pair. For the input offset in the int8 range and in_ch % 4 != 0. */
+ * pixels of a layer): both columns in one call, the position, window and filter tests made once
+ * for the pair where dsp_fill_col makes them a pixel. Whole words of channels a tap are grouped
+ * straight from the input; other rows' two runs are copied to bytes and bytes + taps (in words,
+ * the last one overlapping the one before, or under four, bytes), then grouped as dsp_fill_col
+ * groups them. Returns 0, having filled nothing, for any other pair. For in_ch % 4 == 0 or the
+ * input offset in the int8 range. */
 RT_FAST_APART int dsp_fill_col_pair_inside(const rt_conv* c, const ai_i8* in, int p, ai_i16* restrict cols,
                                            ai_i16* restrict tail, ai_i8* restrict bytes) {
     const int oy = p / c->out_w, ox = p - oy * c->out_w;
@@ -1077,6 +1078,14 @@ RT_FAST_APART int dsp_fill_col_pair_inside(const rt_conv* c, const ai_i8* in, in
     ai_size i;
     if (ox + 1 >= c->out_w || x0 < 0 || x0 + c->sx + c->fw > c->in_w || y0 < 0 || y0 + c->fh > c->in_h) return 0;
     src = in + ((ai_size)y0 * c->in_w + (ai_size)x0) * in_ch;
+    if (in_ch % 4 == 0) {
+        /* Whole words of channels a tap: each filter row's two runs grouped straight from the
+         * input, no bytes between (dsp_fill_col tested each group of each pixel for the edges). */
+        const ai_size rg = frow / 4;
+        for (; src < in + ((ai_size)(y0 + c->fh) * c->in_w + (ai_size)x0) * in_ch; src += stride, cols += 8 * rg)
+            dsp_groups_of_pair(src, step, rg, cols, offp);
+        return 1;
+    }
     if (frow < 4)
         for (d = bytes; d < dend; src += stride, d += frow) {
             ai_size k;
@@ -1534,9 +1543,9 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
     ai_float fm[RT_DSP_BLOCK], fb[RT_DSP_BLOCK];
     int oc0, p;
     const int one_by_one = c->fw == 1 && c->fh == 1 && c->sx == 1 && c->sy == 1 && c->px == 0 && c->py == 0;
-    /* The filters whose columns dsp_fill_col copies as bytes first: their pixel pairs inside the
-     * input fill in one call. */
-    const int bytes_pair = !one_by_one && c->in_ch % 4 != 0 && c->in_offset >= -127 && c->in_offset <= 128;
+    /* The filters whose columns dsp_fill_col copies as bytes first or takes in whole words of
+     * channels: their pixel pairs inside the input fill in one call. */
+    const int pair_fill = !one_by_one && (c->in_ch % 4 == 0 || (c->in_offset >= -127 && c->in_offset <= 128));
     (void)pairs; /* the Cortex-M hand loop's only */
 #if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__OPTIMIZE__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
     /* The pair loops' record: the fields a block keeps stored once for all its pixel pairs. */
@@ -1568,7 +1577,7 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
             int k = 0;
             if (two && one_by_one) {
                 dsp_fill_col_pair_1x1(in + (ai_size)p * c->in_ch, taps, cols, tail0, c->in_offset);
-            } else if (!(two && bytes_pair && dsp_fill_col_pair_inside(c, in, p, cols, tail0, (ai_i8*)natural))) {
+            } else if (!(two && pair_fill && dsp_fill_col_pair_inside(c, in, p, cols, tail0, (ai_i8*)natural))) {
                 dsp_fill_col(c, in, p, cols, tail0, 8, natural);
                 if (two) dsp_fill_col(c, in, p + 1, cols + 4, tail1, 8, natural);
                 else {
