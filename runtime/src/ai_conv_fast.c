@@ -879,6 +879,50 @@ static inline void dsp_groups_of_words(const ai_i8* src, ai_size groups, ai_i16*
     }
 }
 
+/* The groups of two pixels' columns side by side (eight values a group at cols, word aligned)
+ * from `groups` words of input each, the first pixel's at src, the second's `apart` bytes after:
+ * dsp_groups_of_words for both in one loop. */
+static inline void dsp_groups_of_pair(const ai_i8* src, ai_size apart, ai_size groups, ai_i16* restrict cols,
+                                      ai_u32 offp) {
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__OPTIMIZE__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
+    if (groups > 0) {
+        /* By hand: a group's four words in one STM (its registers pinned in ascending order, as
+         * it stores them), the two pixels' loads and the loop's test shared. */
+        const ai_i8* const end = src + 4 * groups;
+        register ai_u32 e0 __asm__("r8"), o0 __asm__("r9"), e1 __asm__("r10"), o1 __asm__("r11");
+        ai_u32 v;
+#define RT_DSP_PAIR_GROUP                                                                          \
+    "ldr %[v], [%[src], %[apart]]\n\t"                                                             \
+    "sxtab16 %[e1], %[offp], %[v]\n\t"                                                            \
+    "sxtab16 %[o1], %[offp], %[v], ror #8\n\t"                                                    \
+    "ldr %[v], [%[src]], #4\n\t"                                                                  \
+    "sxtab16 %[e0], %[offp], %[v]\n\t"                                                            \
+    "sxtab16 %[o0], %[offp], %[v], ror #8\n\t"                                                    \
+    "stmia %[grp]!, {%[e0], %[o0], %[e1], %[o1]}\n\t"
+        /* Two groups a step (an odd count's first alone), as dsp_groups_of_words. */
+        __asm__ volatile("tst %[n], #1\n\t"
+                         "beq 1f\n\t"
+                         RT_DSP_PAIR_GROUP
+                         "cmp %[src], %[end]\n\t"
+                         "beq 2f\n\t"
+                         "1:\n\t"
+                         RT_DSP_PAIR_GROUP
+                         RT_DSP_PAIR_GROUP
+                         "cmp %[src], %[end]\n\t"
+                         "bne 1b\n\t"
+                         "2:\n\t"
+                         : [src] "+r"(src), [grp] "+r"(cols), [v] "=&r"(v), [e0] "=&r"(e0), [o0] "=&r"(o0),
+                           [e1] "=&r"(e1), [o1] "=&r"(o1)
+                         : [offp] "r"(offp), [end] "r"(end), [apart] "r"(apart), [n] "r"(groups)
+                         : "cc", "memory");
+#undef RT_DSP_PAIR_GROUP
+    }
+#else
+    dsp_groups_of_words(src, groups, cols, 8, offp);
+    dsp_groups_of_words(src + apart, groups, cols + 4, 8, offp);
+#endif
+}
+
 /* The columns of two neighbouring pixels of a 1x1 stride 1 filter without pad (n channels each,
  * the first pixel's at src) for the pair loop: groups side by side, tails at tail and tail + 4.
  * One call a pixel pair in place of dsp_fill_col's two, whose set-up cost the pointwise layers of
@@ -887,8 +931,7 @@ RT_FAST_APART void dsp_fill_col_pair_1x1(const ai_i8* src, ai_size n, ai_i16* co
     const ai_u32 offp = ((ai_u32)off & 0xffffu) | ((ai_u32)off << 16);
     const ai_size groups = n / 4;
     ai_size i;
-    dsp_groups_of_words(src, groups, cols, 8, offp);
-    dsp_groups_of_words(src + n, groups, cols + 4, 8, offp);
+    dsp_groups_of_pair(src, n, groups, cols, offp);
     for (i = 4 * groups; i < n; ++i) {
         tail[i - 4 * groups] = (ai_i16)((ai_i32)src[i] + off);
         tail[i - 4 * groups + 4] = (ai_i16)((ai_i32)src[n + i] + off);
@@ -1014,6 +1057,65 @@ static void dsp_fill_col(const rt_conv* c, const ai_i8* in, int p, ai_i16* restr
     for (i = 0; i < taps % 4; ++i) tail[i] = natural[4 * groups + i];
 }
 
+/* Two neighbouring pixels of one output row whose windows both lie inside the input (most
+ * pixels of a layer): both columns in one call, the position, window and filter tests made once
+ * for the pair where dsp_fill_col makes them a pixel. Whole words of channels a tap are grouped
+ * straight from the input; other rows' two runs are copied to bytes and bytes + taps (in words,
+ * the last one overlapping the one before, or under four, bytes), then grouped as dsp_fill_col
+ * groups them. Returns 0, having filled nothing, for any other pair. For in_ch % 4 == 0 or the
+ * input offset in the int8 range. */
+RT_FAST_APART int dsp_fill_col_pair_inside(const rt_conv* c, const ai_i8* in, int p, ai_i16* restrict cols,
+                                           ai_i16* restrict tail, ai_i8* restrict bytes) {
+    const int oy = p / c->out_w, ox = p - oy * c->out_w;
+    const int y0 = oy * c->sy - c->py, x0 = ox * c->sx - c->px;
+    const ai_size in_ch = (ai_size)c->in_ch, frow = (ai_size)c->fw * in_ch, taps = frow * (ai_size)c->fh;
+    const ai_size groups = taps / 4, step = (ai_size)c->sx * in_ch, stride = (ai_size)c->in_w * in_ch;
+    const ai_i32 off = c->in_offset;
+    const ai_u32 offp = ((ai_u32)off & 0xffffu) | ((ai_u32)off << 16);
+    const ai_i8* src;
+    ai_i8* d;
+    ai_i8* const dend = bytes + taps;
+    ai_size i;
+    if (ox + 1 >= c->out_w || x0 < 0 || x0 + c->sx + c->fw > c->in_w || y0 < 0 || y0 + c->fh > c->in_h) return 0;
+    src = in + ((ai_size)y0 * c->in_w + (ai_size)x0) * in_ch;
+    if (in_ch % 4 == 0) {
+        /* Whole words of channels a tap: each filter row's two runs grouped straight from the
+         * input, no bytes between (dsp_fill_col tested each group of each pixel for the edges). */
+        const ai_size rg = frow / 4;
+        for (; src < in + ((ai_size)(y0 + c->fh) * c->in_w + (ai_size)x0) * in_ch; src += stride, cols += 8 * rg)
+            dsp_groups_of_pair(src, step, rg, cols, offp);
+        return 1;
+    }
+    if (frow < 4)
+        for (d = bytes; d < dend; src += stride, d += frow) {
+            ai_size k;
+            for (k = 0; k < frow; ++k) {
+                d[k] = src[k];
+                d[taps + k] = src[step + k];
+                __asm__("" : "+r"(k));
+            }
+        }
+    else
+    for (d = bytes; d < dend; src += stride - frow + 4) {
+        ai_i8* const last = d + frow - 4;
+        for (; d < last; d += 4, src += 4) {
+            dsp_st32(d, dsp_ld32(src));
+            dsp_st32(d + taps, dsp_ld32(src + step));
+            __asm__("" : "+r"(d)); /* no memmove calls for these few words */
+        }
+        src -= d - last, d = last;
+        dsp_st32(d, dsp_ld32(src));
+        dsp_st32(d + taps, dsp_ld32(src + step));
+        d += 4;
+    }
+    dsp_groups_of_pair(bytes, taps, groups, cols, offp);
+    for (i = 4 * groups; i < taps; ++i) {
+        tail[i - 4 * groups] = (ai_i16)((ai_i32)bytes[i] + off);
+        tail[i - 4 * groups + 4] = (ai_i16)((ai_i32)bytes[taps + i] + off);
+    }
+    return 1;
+}
+
 /* The scratch the column body needs: two pixels' grouped columns side by side (eight values a
  * group), their tails, and one column in tap order for filters that are not a plain 1x1. */
 static ai_size dsp_col_need(const rt_conv* c) {
@@ -1045,12 +1147,18 @@ RT_FAST_INLINE int dsp_col_ok(const rt_conv* c) {
  * nor unoptimised ones, where r7 is the frame pointer and the loops find no registers: those take
  * the C steps): 18 instructions a group. Its callers out of line: inlined into the column body, the loop took every register there and the compiler kept
  * the body's pointers and counts on the stack at each step (about ten instructions more a step). */
+/* A group's four column words (both pixels' pairs) in one LDM, an instruction where two LDRDs
+ * took two: the list's registers pinned in ascending order, as LDM loads them (the assembler
+ * only warns of a list out of order, and loads it in register order). */
+#define RT_DSP_COL_X_REGS \
+    register ai_u32 x0e __asm__("r8"), x0o __asm__("r9"), x1e __asm__("r10"), x1o __asm__("r11")
 RT_FAST_INLINE void dsp_col_pair_from(const ai_i8* w0, ai_size taps, const ai_i16* cp, ai_size groups, ai_i32 a00,
                                       ai_i32 a10, ai_i32 a01, ai_i32 a11, ai_i32* s) {
     const ai_i8* w1 = w0 + taps;
     /* The count becomes the columns' end inside the asm (no register is left for both). */
     ai_u32 end = groups;
-    ai_u32 v, wo, x0e, x0o, x1e, x1o;
+    ai_u32 v, wo;
+    RT_DSP_COL_X_REGS;
 /* One weight word (loaded by `load`) times both pixels' pairs x0e, x0o and x1e, x1o, added to the
  * sums s0 (first pixel) and s1. */
 #define RT_DSP_COL_WORD(load, s0, s1)                                                              \
@@ -1062,8 +1170,7 @@ RT_FAST_INLINE void dsp_col_pair_from(const ai_i8* w0, ai_size taps, const ai_i1
     "smlad %[" s1 "], %[v], %[x1e], %[" s1 "]\n\t"                                                    \
     "smlad %[" s1 "], %[wo], %[x1o], %[" s1 "]\n\t"
 #define RT_DSP_COL_GROUP                                                                           \
-    "ldrd %[x0e], %[x0o], [%[cp]], #8\n\t"                                                          \
-    "ldrd %[x1e], %[x1o], [%[cp]], #8\n\t"                                                          \
+    "ldmia %[cp]!, {%[x0e], %[x0o], %[x1e], %[x1o]}\n\t"                                            \
     RT_DSP_COL_WORD("[%[w0]], #4", "a00", "a01")                                                   \
     RT_DSP_COL_WORD("[%[w1]], #4", "a10", "a11")
 /* The product over the groups (groups >= 1, their count in end, which becomes the columns' end):
@@ -1117,7 +1224,8 @@ typedef char dsp_row_job_pairs[offsetof(dsp_row_job, taps) == offsetof(dsp_row_j
  * saves and argument moves against some 16 here (cifar10's 5x5 layers: 40 groups a row). */
 RT_FAST_APART void dsp_row_pairs_add(dsp_row_job* job) {
     ai_u32 p = (ai_u32)(uintptr_t)job;
-    ai_u32 a00, a10, a01, a11, cp, w0, w1, end, wo, x0e, x0o, x1e, x1o;
+    ai_u32 a00, a10, a01, a11, cp, w0, w1, end, wo;
+    RT_DSP_COL_X_REGS;
     __asm__ volatile(
         "push {%[v]}\n\t"
         "1:\n\t"
@@ -1226,8 +1334,7 @@ typedef char dsp_rq_rs_then_m[offsetof(dsp_rq, rq.m) == offsetof(dsp_rq, rs) + 4
  * zeros before them (dsp_tail_as_group). 20 instructions against the byte loop's 23 or 33. */
 #define RT_DSP_COL_TAIL_WORD \
     "ldr %[end], [%[v], #%c[jback]]\n\t" \
-    "ldrd %[x0e], %[x0o], [%[cp]]\n\t" \
-    "ldrd %[x1e], %[x1o], [%[cp], #8]\n\t" \
+    "ldmia %[cp], {%[x0e], %[x0o], %[x1e], %[x1o]}\n\t" \
     RT_DSP_COL_WORD("[%[w0], %[end]]", "a00", "a01") \
     RT_DSP_COL_WORD("[%[w1], %[end]]", "a10", "a11") \
     /* The second channel's end (the next pair's start): its tail start + rest. */ \
@@ -1278,7 +1385,8 @@ typedef char dsp_rq_rs_then_m[offsetof(dsp_rq, rq.m) == offsetof(dsp_rq, rs) + 4
  * loop's pointers from the stack at every use after the product. */
 RT_FAST_INLINE void dsp_col_pairs_folded_body(dsp_col_job* job, const int tails) {
     ai_u32 p = (ai_u32)(uintptr_t)job;
-    ai_u32 a00, a10, a01, a11, cp, w0, w1, end, wo, x0e, x0o, x1e, x1o;
+    ai_u32 a00, a10, a01, a11, cp, w0, w1, end, wo;
+    RT_DSP_COL_X_REGS;
 #define RT_DSP_RQ_FOLDED(acc, m, rs, rec, at)                                                      \
     "cmp %[" acc "], #0\n\t"                                                                        \
     "ite lt\n\t"                                                                                   \
@@ -1352,7 +1460,8 @@ RT_FAST_INLINE void dsp_tail_as_group(ai_i16* t, ai_size rest) {
  * (some 25 instructions a pair more). */
 RT_FAST_INLINE void dsp_col_pairs_float_body(dsp_col_job* job, const int tails) {
     ai_u32 p = (ai_u32)(uintptr_t)job;
-    ai_u32 a00, a10, a01, a11, cp, w0, w1, end, wo, x0e, x0o, x1e, x1o;
+    ai_u32 a00, a10, a01, a11, cp, w0, w1, end, wo;
+    RT_DSP_COL_X_REGS;
 #define RT_DSP_RQ_FLOAT(acc, m, o, optr, k)                                                        \
     "vmov s0, %[" acc "]\n\t"                                                                      \
     "vcvt.f32.s32 s0, s0\n\t"                                                                      \
@@ -1434,7 +1543,14 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
     ai_float fm[RT_DSP_BLOCK], fb[RT_DSP_BLOCK];
     int oc0, p;
     const int one_by_one = c->fw == 1 && c->fh == 1 && c->sx == 1 && c->sy == 1 && c->px == 0 && c->py == 0;
+    /* The filters whose columns dsp_fill_col copies as bytes first or takes in whole words of
+     * channels: their pixel pairs inside the input fill in one call. */
+    const int pair_fill = !one_by_one && (c->in_ch % 4 == 0 || (c->in_offset >= -127 && c->in_offset <= 128));
     (void)pairs; /* the Cortex-M hand loop's only */
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__OPTIMIZE__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
+    /* The pair loops' record: the fields a block keeps stored once for all its pixel pairs. */
+    dsp_col_job job;
+#endif
 #define RT_DSP_RQ(acc, k)                                                                          \
     (fr ? dsp_requant_float(q, acc, fm[k], fb[k]) : fold ? dsp_requant_folded(acc, &rq[k]) : dsp_requant(q, acc, &rq[k]))
     /* Word-aligned columns (the scratch is only known to be 16-bit aligned). */
@@ -1447,6 +1563,13 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
         if (fr) float_multipliers(c, oc0, nb, fm, fb);
         else if (fold) dsp_folded_multipliers(c, oc0, nb, rq);
         else dsp_multipliers(c, oc0, nb, rq);
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__OPTIMIZE__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
+        job.taps = taps, job.cols = cols, job.groups = groups, job.rest = rest, job.back = (ai_i32)rest - 4;
+#if defined(RT_DSP_COL_PAIRS_FLOAT)
+        /* Only the float loop's fields there: the others' stores cost the folded body. */
+        if (fr) job.zo = q.zo;
+#endif
+#endif
         for (p = 0; p < n_pix; p += 2) {
             const int two = p + 1 < n_pix;
             ai_i8* o0 = cf ? out + (ai_size)oc0 * cs + p : out + (ai_size)p * out_ch + oc0;
@@ -1454,7 +1577,7 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
             int k = 0;
             if (two && one_by_one) {
                 dsp_fill_col_pair_1x1(in + (ai_size)p * c->in_ch, taps, cols, tail0, c->in_offset);
-            } else {
+            } else if (!(two && pair_fill && dsp_fill_col_pair_inside(c, in, p, cols, tail0, (ai_i8*)natural))) {
                 dsp_fill_col(c, in, p, cols, tail0, 8, natural);
                 if (two) dsp_fill_col(c, in, p + 1, cols + 4, tail1, 8, natural);
                 else {
@@ -1465,14 +1588,12 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
             }
 #if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__OPTIMIZE__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
             if (pairs && two && nb >= 2) {
-                dsp_col_job job;
-                job.w = w + (ai_size)oc0 * taps, job.taps = taps, job.cols = cols, job.groups = groups;
-                job.b = bias ? bias + oc0 : dsp_zero_bias, job.rq = rq, job.o0 = o0, job.o1 = o1;
-                job.o0_end = o0 + (nb & ~1), job.rest = rest;
+                /* The fields the loop steps, its outputs. */
+                job.w = w + (ai_size)oc0 * taps, job.b = bias ? bias + oc0 : dsp_zero_bias, job.rq = rq;
+                job.o0 = o0, job.o1 = o1, job.o0_end = o0 + (nb & ~1);
 #if defined(RT_DSP_COL_PAIRS_FLOAT)
-                /* Only the float loop's fields there: the others' stores cost the folded body. */
                 if (fr) {
-                    job.fm = fm, job.fb = fb, job.zo = q.zo;
+                    job.fm = fm, job.fb = fb; /* stepped by the loop too */
                     if (rest) dsp_col_pairs_float(&job);
                     else dsp_col_pairs_float_whole(&job);
                 } else
@@ -1485,7 +1606,6 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
                      * The tails in tap order again for the odd channel after the pairs. */
                     const ai_u32 k0 = dsp_ld32(tail0), k1 = dsp_ld32(tail0 + 2);
                     const ai_u32 k2 = dsp_ld32(tail1), k3 = dsp_ld32(tail1 + 2);
-                    job.back = (ai_i32)rest - 4;
                     dsp_tail_as_group(tail0, rest);
                     dsp_tail_as_group(tail1, rest);
                     dsp_col_pairs_folded_word(&job);
@@ -1673,6 +1793,11 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
  * once into pairs (one word per two channels and tap), then every output pixel over its clipped
  * window, one word of inputs a tap, each lane its own channel (SMLABB, SMLATT). */
 #define RT_DSP_DW_TAPS 25
+/* The folded nine-tap run's words in the depthwise body's wq, after the weight pairs and biases:
+ * four channels' records (rs, m, kp, kn: 24 bytes each), then the input step a pixel and the
+ * run's output end (byte offsets). */
+#define RT_DSP_DW_REC (4 * (2 * RT_DSP_DW_TAPS + 4))
+#define RT_DSP_DW_STEP (RT_DSP_DW_REC + 4 * 24)
 /* One tap of the nine-tap step: the input word at addr (its bytes offset and sign-extended in
  * pairs), the weight pairs of tap t, four lanes multiplied and added. */
 #define RT_DSP_DW_NINE_TAP(addr, t)                                                                \
@@ -1684,6 +1809,80 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
     "smlatt %[a2], %[w0], %[xe], %[a2]\n\t"                                                       \
     "smlabb %[a1], %[w1], %[x], %[a1]\n\t"                                                        \
     "smlatt %[a3], %[w1], %[x], %[a3]\n\t"
+/* The nine-tap step: the four biases from wq (at bo), then the window's three rows of three taps
+ * at p, p + ch and p + 2 ch, p stepping row bytes to the next (p at the last row after it). */
+#define RT_DSP_DW_NINE                                                                             \
+    "ldrd %[a0], %[a1], [%[wt], #%c[bo]]\n\t"                                                      \
+    "ldrd %[a2], %[a3], [%[wt], #(%c[bo] + 8)]\n\t"                                                \
+    RT_DSP_DW_NINE_TAP("[%[p]]", 0)                                                                \
+    RT_DSP_DW_NINE_TAP("[%[p], %[ch]]", 1)                                                         \
+    RT_DSP_DW_NINE_TAP("[%[p], %[ch], lsl #1]", 2)                                                 \
+    "add %[p], %[p], %[row]\n\t"                                                                  \
+    RT_DSP_DW_NINE_TAP("[%[p]]", 3)                                                                \
+    RT_DSP_DW_NINE_TAP("[%[p], %[ch]]", 4)                                                         \
+    RT_DSP_DW_NINE_TAP("[%[p], %[ch], lsl #1]", 5)                                                 \
+    "add %[p], %[p], %[row]\n\t"                                                                  \
+    RT_DSP_DW_NINE_TAP("[%[p]]", 6)                                                                \
+    RT_DSP_DW_NINE_TAP("[%[p], %[ch]]", 7)                                                         \
+    RT_DSP_DW_NINE_TAP("[%[p], %[ch], lsl #1]", 8)
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__OPTIMIZE__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
+/* The words the folded nine-tap run reads after the weight pairs and biases (wq): four
+ * channels' records d[0..4) as rs, m, kp, kn, then the input step a pixel. Out of line: inlined,
+ * it cost the depthwise body's other paths registers. */
+RT_FAST_APART void dsp_dw_run_records(ai_i32* wq, const dsp_rq* d, ai_size step) {
+    ai_i32* rec = wq + (2 * RT_DSP_DW_TAPS + 4);
+    int j;
+    for (j = 0; j < 4; ++j, rec += 6, ++d) {
+        rec[0] = d->rs, rec[1] = d->rq.m;
+        rec[2] = (ai_i32)(ai_u32)(ai_u64)d->kp, rec[3] = (ai_i32)(d->kp >> 32);
+        rec[4] = (ai_i32)(ai_u32)(ai_u64)d->kn, rec[5] = (ai_i32)(d->kn >> 32);
+    }
+    *rec = (ai_i32)step;
+}
+/* The folded nine-tap run of a row by hand, its requantisation too (dsp_dw_run_records's words
+ * after the weight pairs and biases in wq): the pixels from the window at ir and the outputs at
+ * o up to o_end, ch channels apart, row bytes from one window row to the next. Out of line, and
+ * not in C: in the depthwise body the loop's pointers and the records' fields went through the
+ * stack at every pixel (some 130 instructions a pixel of four channels against some 119). */
+RT_FAST_APART void dsp_dw_nine_run(ai_i32* wq, const ai_i8* ir, ai_i8* o, ai_i8* o_end, ai_size ch, ai_size row,
+                                   ai_i32 offp) {
+    ai_i32 a0, a1, a2, a3;
+    ai_u32 x, xe, w0, w1;
+    wq[RT_DSP_DW_STEP / 4 + 1] = (ai_i32)(uintptr_t)o_end;
+#define RT_DSP_DW_RQ_AT(acc, j)                                                                    \
+    "ldrd %[w0], %[w1], [%[wt], #(%c[rec] + 24 * " #j ")]\n\t"                                    \
+    "cmp %[" acc "], #0\n\t"                                                                       \
+    "ite lt\n\t"                                                                                  \
+    "ldrdlt %[x], %[xe], [%[wt], #(%c[rec] + 24 * " #j " + 16)]\n\t"                             \
+    "ldrdge %[x], %[xe], [%[wt], #(%c[rec] + 24 * " #j " + 8)]\n\t"                              \
+    "smlal %[x], %[xe], %[" acc "], %[w1]\n\t"                                                     \
+    "asr %[xe], %[xe], %[w0]\n\t"                                                                 \
+    "ssat %[xe], #8, %[xe]\n\t"                                                                   \
+    "strb %[xe], [%[o], #" #j "]\n\t"
+    __asm__ volatile("1:\n\t"
+            RT_DSP_DW_NINE
+            RT_DSP_DW_RQ_AT("a0", 0)
+            RT_DSP_DW_RQ_AT("a1", 1)
+            RT_DSP_DW_RQ_AT("a2", 2)
+            RT_DSP_DW_RQ_AT("a3", 3)
+            /* The next pixel: its window's first row, its outputs. */
+            "ldr %[x], [%[wt], #%c[st]]\n\t"
+            "sub %[p], %[p], %[row], lsl #1\n\t"
+            "add %[p], %[p], %[x]\n\t"
+            "add %[o], %[o], %[ch]\n\t"
+            "ldr %[x], [%[wt], #(%c[st] + 4)]\n\t"
+            "cmp %[o], %[x]\n\t"
+            "bne 1b\n\t"
+            : [a0] "=&r"(a0), [a1] "=&r"(a1), [a2] "=&r"(a2), [a3] "=&r"(a3),
+              [x] "=&r"(x), [xe] "=&r"(xe), [w0] "=&r"(w0), [w1] "=&r"(w1),
+              [p] "+r"(ir), [o] "+r"(o)
+            : [ch] "r"(ch), [row] "r"(row), [wt] "r"(wq), [offp] "r"(offp),
+              [bo] "i"(4 * 2 * RT_DSP_DW_TAPS), [rec] "i"(RT_DSP_DW_REC),
+              [st] "i"(RT_DSP_DW_STEP)
+            : "cc", "memory");
+#undef RT_DSP_DW_RQ_AT
+}
+#endif
 static int dsp_depthwise_ok(const rt_conv* c) {
     return c->depthwise && c->out_ch == c->in_ch && !c->in_ch_first && !c->out_ch_first &&
            c->fw * c->fh <= RT_DSP_DW_TAPS;
@@ -1709,8 +1908,10 @@ RT_FAST_INLINE void dsp_conv_depthwise_body(const rt_conv* c, int b, const int f
     const int run_hi = in_w + px >= fw ? RT_MIN(out_w, (in_w - fw + px) / sx + 1) : 0;
     dsp_rq rq[RT_DSP_BLOCK];
     ai_float fm[RT_DSP_BLOCK], fb[RT_DSP_BLOCK];
-    /* The weight pairs, then the four biases (read by the nine-tap step). */
-    ai_i32 wq[2 * RT_DSP_DW_TAPS + 4];
+    /* The weight pairs, then the four biases (read by the nine-tap step), then what the folded
+     * nine-tap run reads: the four channels' records (rs, m, kp, kn), the input step a pixel and
+     * the run's output end. */
+    ai_i32 wq[2 * RT_DSP_DW_TAPS + 4 + 24 + 2];
     int oc0, oy, ox;
 #define RT_DSP_DW_RQ(acc, j)                                                                       \
     (fr ? dsp_requant_float(q, acc, fm[k + j], fb[k + j]) : fold ? dsp_requant_folded(acc, &r##j) : dsp_requant(q, acc, &r##j))
@@ -1736,6 +1937,9 @@ RT_FAST_INLINE void dsp_conv_depthwise_body(const rt_conv* c, int b, const int f
             }
             wq[2 * RT_DSP_DW_TAPS] = b0, wq[2 * RT_DSP_DW_TAPS + 1] = b1;
             wq[2 * RT_DSP_DW_TAPS + 2] = b2, wq[2 * RT_DSP_DW_TAPS + 3] = b3;
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__OPTIMIZE__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
+            if (fold && !fr && nine) dsp_dw_run_records(wq, rq + k, (ai_size)sx * ch);
+#endif
             for (oy = 0; oy < out_h; ++oy) {
                 int fy0, fy1, lo = out_w, hi = out_w;
                 const int y0 = oy * sy - py;
@@ -1806,6 +2010,13 @@ RT_FAST_INLINE void dsp_conv_depthwise_body(const rt_conv* c, int b, const int f
                                 o[2] = RT_DSP_DW_RQ(a2, 2);
                                 o[3] = RT_DSP_DW_RQ(a3, 3);
                             }
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__OPTIMIZE__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
+                        if (fold && !fr && ox < hi) {
+                            ai_i8* const o_end = o + (ai_size)(hi - ox) * ch;
+                            dsp_dw_nine_run(wq, ib, o, o_end, (ai_size)ch, row, offp);
+                            ox = hi; /* the C loop below then runs no pixel */
+                        }
+#endif
                         for (; ox < hi; ++ox, ib += (ai_size)sx * ch, o += ch) {
                             ai_u32 x, xe, w0, w1;
                             ir = ib;
@@ -1813,19 +2024,7 @@ RT_FAST_INLINE void dsp_conv_depthwise_body(const rt_conv* c, int b, const int f
                              * spilled them and the sums to the stack at every pixel. The taps
                              * of a row at ir, ir + ch and ir + 2 ch (a shifted index); the
                              * biases and weight pairs read from wq. */
-                            __asm__("ldrd %[a0], %[a1], [%[wt], #%c[bo]]\n\t"
-                                    "ldrd %[a2], %[a3], [%[wt], #(%c[bo] + 8)]\n\t"
-                                    RT_DSP_DW_NINE_TAP("[%[p]]", 0)
-                                    RT_DSP_DW_NINE_TAP("[%[p], %[ch]]", 1)
-                                    RT_DSP_DW_NINE_TAP("[%[p], %[ch], lsl #1]", 2)
-                                    "add %[p], %[p], %[row]\n\t"
-                                    RT_DSP_DW_NINE_TAP("[%[p]]", 3)
-                                    RT_DSP_DW_NINE_TAP("[%[p], %[ch]]", 4)
-                                    RT_DSP_DW_NINE_TAP("[%[p], %[ch], lsl #1]", 5)
-                                    "add %[p], %[p], %[row]\n\t"
-                                    RT_DSP_DW_NINE_TAP("[%[p]]", 6)
-                                    RT_DSP_DW_NINE_TAP("[%[p], %[ch]]", 7)
-                                    RT_DSP_DW_NINE_TAP("[%[p], %[ch], lsl #1]", 8)
+                            __asm__(RT_DSP_DW_NINE
                                     : [a0] "=&r"(a0), [a1] "=&r"(a1), [a2] "=&r"(a2), [a3] "=&r"(a3),
                                       [x] "=&r"(x), [xe] "=&r"(xe), [w0] "=&r"(w0), [w1] "=&r"(w1),
                                       [p] "+r"(ir)
@@ -2366,11 +2565,26 @@ RT_FAST_INLINE void dsp_conv_rowcol_body(const rt_conv* c, int b, const int fold
                     s[2 * k] = t[0], s[2 * k + 2] = t[1];
                 }
             }
-            for (k = 0; k < nb; ++k) {
-                const ai_i32* sk = s + 2 * (k & ~1) + (k & 1);
-                o0[k] = fold ? dsp_requant_folded(sk[0], &rq[k]) : dsp_requant(q, sk[0], &rq[k]);
-                if (two) o1[k] = fold ? dsp_requant_folded(sk[2], &rq[k]) : dsp_requant(q, sk[2], &rq[k]);
-            }
+            if (fold && two) {
+                /* A channel pair's four sums and two records a step, the pointers stepped: in
+                 * the loop below the compiler kept its indices and the pixel test on the stack
+                 * (37 instructions a channel against some 20). */
+                const ai_i32* sk = s;
+                const dsp_rq* r = rq;
+                ai_i8 *p0 = o0, *p1 = o1;
+                for (k = 0; k + 2 <= nb; k += 2, sk += 4, r += 2, p0 += 2, p1 += 2) {
+                    p0[0] = dsp_requant_folded(sk[0], r);
+                    p1[0] = dsp_requant_folded(sk[2], r);
+                    p0[1] = dsp_requant_folded(sk[1], r + 1);
+                    p1[1] = dsp_requant_folded(sk[3], r + 1);
+                }
+                if (k < nb) p0[0] = dsp_requant_folded(sk[0], r), p1[0] = dsp_requant_folded(sk[2], r);
+            } else
+                for (k = 0; k < nb; ++k) {
+                    const ai_i32* sk = s + 2 * (k & ~1) + (k & 1);
+                    o0[k] = fold ? dsp_requant_folded(sk[0], &rq[k]) : dsp_requant(q, sk[0], &rq[k]);
+                    if (two) o1[k] = fold ? dsp_requant_folded(sk[2], &rq[k]) : dsp_requant(q, sk[2], &rq[k]);
+                }
         }
     }
 }

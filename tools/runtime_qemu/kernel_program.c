@@ -134,7 +134,9 @@ typedef struct {
     int kind; /* 0: plain, 1: pointwise, 2: depthwise, 3: dilated depthwise */
     int in_w, in_h, in_ch, out_ch, fw, fh, sx, sy, px, py, d;
     int scratch; /* int16 values of scratch lent, 0: none */
-    int edges;   /* 1: scales 1 and the edge multipliers; 2-5: the fold_ws, unfold_*_ws, pair_fold_ws sets */
+    int edges;   /* 1: scales 1 and the edge multipliers; 2-5: the fold_ws, unfold_*_ws, pair_fold_ws sets;
+                  * 6: fold_ws over small codes (inputs and weights shifted down), zero points 0,
+                  * biases of a few hundred */
 } conv_case;
 
 static const conv_case conv_cases[] = {
@@ -227,6 +229,10 @@ static const conv_case conv_cases[] = {
     {"tab_pw_fold_pairs", 1, 7, 3, 16, 8, 1, 1, 1, 1, 0, 0, 1, 256, 5},
     {"tab_conv_fold_pairs", 0, 6, 5, 8, 8, 3, 3, 1, 1, 1, 1, 1, 0, 5},
     {"tab_dw_fold_pairs", 2, 5, 4, 8, 8, 3, 3, 1, 1, 1, 1, 1, 0, 5},
+    /* The folded range's ends over whole 3x3 windows with small codes, zero points and biases:
+     * sums that stay inside the int8 range at shifts of -1, where a negative sum's rounding
+     * constant shows in the outputs (the other rows' sums saturate there). */
+    {"tab_dw_fold_small", 2, 7, 6, 8, 8, 3, 3, 1, 1, 1, 1, 1, 0, 6},
     /* Rows clipped at the top and bottom at once (one input row), and by two rows (5x5 over
      * three rows): the window's rows whole along x taken without the clipped loops. */
     {"tab_dw_one_row", 2, 6, 1, 8, 8, 3, 3, 1, 1, 1, 1, 1, 0, 0},
@@ -407,22 +413,32 @@ static void conv_table(void) {
     static ai_i32 rq_mult[70];
     static ai_i8 rq_shift[70];
     static char rq_name[64];
+    static ai_i8 tin_kept[sizeof tin], tw_kept[sizeof tw];
+    int small = 0;
     ai_size i;
     fill_s8(tin, sizeof tin);
     fill_s8(tw, sizeof tw);
+    memcpy(tin_kept, tin, sizeof tin);
+    memcpy(tw_kept, tw, sizeof tw);
     for (i = 0; i < sizeof conv_cases / sizeof conv_cases[0]; ++i) {
         const conv_case* k = &conv_cases[i];
+        if (k->edges == 6 || small) {
+            ai_size j;
+            small = k->edges == 6;
+            for (j = 0; j < sizeof tin; ++j) tin[j] = (ai_i8)(small ? tin_kept[j] / 16 : tin_kept[j]);
+            for (j = 0; j < sizeof tw; ++j) tw[j] = (ai_i8)(small ? tw_kept[j] / 16 : tw_kept[j]);
+        }
         const int out_w = (k->in_w + 2 * k->px - (k->d * (k->fw - 1) + 1)) / k->sx + 1;
         const int out_h = (k->in_h + 2 * k->py - (k->d * (k->fh - 1) + 1)) / k->sy + 1;
         const ai_float in_scale = k->edges == 1 ? 1.0f : 0.05f, out_scale = k->edges == 1 ? 1.0f : 0.11f;
         ai_i16* scratch = k->scratch ? tscratch : NULL;
         const ai_u32 scratch_size = (ai_u32)(k->scratch * (int)sizeof(ai_i16));
-        const ai_i8 in_zp = (ai_i8)(3 - (int)i), out_zp = (ai_i8)((int)i * 5 - 40);
+        const ai_i8 in_zp = (ai_i8)(small ? 0 : 3 - (int)i), out_zp = (ai_i8)(small ? 0 : (int)i * 5 - 40);
         int c;
         for (c = 0; c < k->out_ch; ++c) {
-            tbias[c] = (ai_i32)(next() % 40001u) - 20000;
+            tbias[c] = small ? (ai_i32)(next() % 401u) - 200 : (ai_i32)(next() % 40001u) - 20000;
             tws[c] = k->edges == 1   ? edge_ws[c % 9]
-                     : k->edges == 2 ? fold_ws[c % 5]
+                     : k->edges == 2 || small ? fold_ws[c % 5]
                      : k->edges == 3 ? unfold_hi_ws[c % 3]
                      : k->edges == 4 ? unfold_lo_ws[c % 3]
                      : k->edges == 5 ? pair_fold_ws[c % 4]

@@ -121,7 +121,7 @@ TEST(RuntimeQemu, DspBodiesGiveThePortableBytes) {
                           "tab_conv_tail2_one_wide", "tab_conv_tail3_one_wide", "tab_pw_tail3", "tab_pw_tail2_odd", "tab_conv_odd_pixel_rgb", "tab_conv_odd_pixel_words",
                           "tab_conv_rowcol_5x5", "tab_conv_rowcol_s2_edges", "tab_conv_rowcol_narrow", "tab_conv_rowcol_blocks", "tab_dw_s1p1", "tab_dw_edges",
                           "tab_dw_dilated_s2", "tab_dw_2x2_s2", "tab_dw_5x3_edges", "tab_dw_narrow", "tab_dw_s2_both_edges",
-                          "tab_pw_fold_pairs_rq", "tab_conv_fold_pairs_rq", "tab_dw_fold_pairs_rq", "tab_conv_edges_rq",
+                          "tab_pw_fold_pairs_rq", "tab_conv_fold_pairs_rq", "tab_dw_fold_pairs_rq", "tab_dw_fold_small", "tab_conv_edges_rq",
                           "tab_add_residual", "tab_add_residual_first", "tab_pool_ch7_pad_max", "tab_pool_ch13_s2_pad_avg_count_pad", "tab_pool_big_low_avg",
                           "tab_pool_big_high_mean", "tab_pool_ch16_wide_lite_rescaled", "tab_pool_ch13_s2_pad_lite_min",
                           // The layer form requantised in float (an ONNX layer): columns, direct, depthwise.
