@@ -690,12 +690,24 @@ struct BeamResult {
     std::string reason;
 };
 
+// With `resume`, the search starts from its state saved last before `schedule` parts from the
+// schedule it saved; `save` is handed the beam before each step.
+using BeamSave = std::function<void(std::size_t, const std::vector<HeapOverlay>&)>;
 BeamResult beam_search(const AllocationStart& start, const Schedule& schedule, Effort eff,
-                       const AllocLogger& logger) {
+                       const AllocLogger& logger, const BeamResume* resume = nullptr,
+                       const BeamSave& save = {}) {
     BeamResult out;
     const std::size_t width = beam_width(eff);
     std::vector<HeapOverlay> beam;
-    beam.push_back(HeapOverlay(logger, start.pools, start.profile));
+    std::size_t first = 0;
+    std::optional<BeamResume::Resumed> resumed;
+    if (resume != nullptr && eff == start.effort) resumed = resume->resume(start, schedule);
+    if (resumed) {
+        beam = std::move(resumed->beam);
+        first = resumed->step;
+    } else {
+        beam.push_back(HeapOverlay(logger, start.pools, start.profile));
+    }
     struct Cand {
         RankKey key;
         std::int64_t span;
@@ -715,7 +727,9 @@ BeamResult beam_search(const AllocationStart& start, const Schedule& schedule, E
     std::vector<HeapOverlay> next;
     std::vector<std::size_t> picked, last_child;
     HeapOverlay::PoolNames names;
-    for (const auto& [buf, allocated] : schedule) {
+    for (std::size_t step = first; step < schedule.size(); ++step) {
+        if (save) save(step, beam);
+        const auto& [buf, allocated] = schedule[step];
         // The beam's allocators share their pools' arenas: the name is looked up there once.
         names = beam.front().look_up_name(buf.name);
         if (!allocated) {
@@ -837,7 +851,88 @@ BeamResult beam_search(const AllocationStart& start, const Schedule& schedule, E
     return out;
 }
 
+// Whether two schedule steps are the same for a search: equal buffers (BufferAllocation's ==
+// leaves their constraints out) with the same constraints, that is copies of one constraint
+// (its argument list is shared by its copies).
+bool same_step(const ScheduleEntry& a, const ScheduleEntry& b) {
+    if (a.second != b.second || !(a.first == b.first)) return false;
+    const auto& ka = a.first.constraints;
+    const auto& kb = b.first.constraints;
+    if (ka.size() != kb.size()) return false;
+    for (std::size_t i = 0; i < ka.size(); ++i)
+        if (ka[i].fnc_args == nullptr || ka[i].fnc_args != kb[i].fnc_args || ka[i].label != kb[i].label ||
+            ka[i].fnc.target_type() != kb[i].fnc.target_type())
+            return false;
+    return true;
+}
+
+bool same_pools(const AllocationStart& a, const AllocationStart& b) {
+    if (a.pools.size() != b.pools.size() || a.profile != b.profile || a.effort != b.effort) return false;
+    for (std::size_t q = 0; q < a.pools.size(); ++q) {
+        const HeapOverlayPool& x = a.pools[q];
+        const HeapOverlayPool& y = b.pools[q];
+        if (x.name() != y.name() || x.max_size != y.max_size || x.alignment() != y.alignment() ||
+            x.overlay() != y.overlay() || x.base_address() != y.base_address() || x.order != y.order ||
+            !(x.prop() == y.prop()) || x.age() != 0 || y.age() != 0)
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+struct BeamResume::Saved {
+    std::size_t step = 0;  // schedule steps done
+    std::vector<HeapOverlay> beam;
+    std::vector<std::vector<HeapOverlayPool::ArenaMark>> marks;  // per member, per pool
+};
+
+BeamResume::BeamResume(AllocationStart start, Schedule schedule, std::size_t every)
+    : start_(std::move(start)), schedule_(std::move(schedule)), every_(std::max<std::size_t>(every, 1)) {}
+
+BeamResume::~BeamResume() = default;
+
+const std::vector<BeamResume::Saved>& BeamResume::saved() const {
+    std::call_once(once_, [&] {
+        std::vector<Saved> made;
+        beam_search(start_, schedule_, start_.effort, AllocLogger{}, nullptr,
+                    [&](std::size_t step, const std::vector<HeapOverlay>& beam) {
+                        if (step == 0 || step % every_ != 0) return;
+                        Saved& s = made.emplace_back(Saved{step, beam, {}});
+                        for (const auto& member : beam) s.marks.push_back(member.arena_marks());
+                    });
+        saved_ = std::move(made);
+    });
+    return saved_;
+}
+
+std::optional<BeamResume::Resumed> BeamResume::resume(const AllocationStart& start,
+                                                      const Schedule& schedule) const {
+    if (!same_pools(start, start_)) return std::nullopt;
+    const std::size_t common = std::min(schedule.size(), schedule_.size());
+    // A state saved after its first step at most: a search from the start costs as little.
+    if (common <= every_) return std::nullopt;
+    std::size_t parted = 0;
+    while (parted < common && same_step(schedule[parted], schedule_[parted])) ++parted;
+    const std::vector<Saved>& all = saved();
+    // The last state saved with no step past the parting done.
+    auto it = std::upper_bound(all.begin(), all.end(), parted,
+                               [](std::size_t p, const Saved& s) { return p < s.step; });
+    if (it == all.begin()) return std::nullopt;
+    const Saved& from = *std::prev(it);
+    Resumed out;
+    out.step = from.step;
+    out.beam.reserve(from.beam.size());
+    HeapOverlayPool::ArenaCopies copies;
+    for (std::size_t k = 0; k < from.beam.size(); ++k) out.beam.push_back(from.beam[k].detached(from.marks[k], copies));
+    return out;
+}
+
+std::vector<std::size_t> BeamResume::saved_steps() const {
+    std::vector<std::size_t> out;
+    for (const auto& s : saved()) out.push_back(s.step);
+    return out;
+}
 
 std::size_t beam_width(Effort effort) {
     switch (effort) {
@@ -956,7 +1051,7 @@ std::pair<std::shared_ptr<HeapOverlay>, bool> HeapOverlayAllocator::allocation_t
                                   false, one_pool);
         if (first && first->size() <= *stop_at) return within(std::move(*first), "offline");
         if (use_online) {
-            searched = beam_search(start, schedule, eff, logger_);
+            searched = beam_search(start, schedule, eff, logger_, logger_ ? nullptr : resume.get());
             if (searched->placement && searched->placement->size() <= *stop_at)
                 return within(std::move(*searched->placement), "online");
         }
@@ -973,7 +1068,8 @@ std::pair<std::shared_ptr<HeapOverlay>, bool> HeapOverlayAllocator::allocation_t
     const bool need_online =
         use_online && !(offline && !any_overlay && offline->size() <= report_.lower_bound);
     if (need_online) {
-        BeamResult beam = searched ? std::move(*searched) : beam_search(start, schedule, eff, logger_);
+        BeamResult beam = searched ? std::move(*searched)
+                                    : beam_search(start, schedule, eff, logger_, logger_ ? nullptr : resume.get());
         report_.failed_buffer = beam.failed_buffer;
         report_.reason = beam.reason;
         if (beam.placement) {
