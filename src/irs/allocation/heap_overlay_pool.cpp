@@ -172,6 +172,26 @@ HeapOverlayPool HeapOverlayPool::detached(const ArenaMark& mark, ArenaCopies& co
     return out;
 }
 
+bool HeapOverlayPool::offers_alike(const HeapOverlayPool& other, const std::vector<std::string>& read) const {
+    if (_top != other._top || _bottom != other._bottom || max_size != other.max_size ||
+        _alignment != other._alignment || _overlay != other._overlay || !(_prop == other._prop) ||
+        _used.size() != other._used.size())
+        return false;
+    for (std::size_t i = 0; i < _used.size(); ++i) {
+        const MatchInterval& a = record(_used[i]);
+        const MatchInterval& b = other.record(other._used[i]);
+        if (a.bottom != b.bottom || a.top != b.top || a.match != b.match || name_of(_used[i]) != other.name_of(other._used[i]))
+            return false;
+    }
+    for (const auto& name : read) {
+        const MatchInterval* a = slot_of(name);
+        const MatchInterval* b = other.slot_of(name);
+        if ((a == nullptr) != (b == nullptr)) return false;
+        if (a != nullptr && (a->bottom != b->bottom || a->top != b->top)) return false;
+    }
+    return true;
+}
+
 std::int32_t HeapOverlayPool::name_id_of(const std::string& name, const NameId* hint) const {
     // Ids are never reassigned; a name unknown then is one of the names added since, or unknown.
     if (hint != nullptr && hint->arena.get() == _arena.get()) {

@@ -186,6 +186,10 @@ public:
     // arena of the records and names it had then, and blocks of its own. Searches on several
     // threads resume from one saved state this way, each writing only its own copies.
     HeapOverlayPool detached(const ArenaMark& mark, ArenaCopies& copies) const;
+    // Whether this pool offers every buffer to come the choices `other` offers: the same room,
+    // extent and live buffers (names and places, in placement order), and the same places of the
+    // released buffers `read` that overlay rules to come refer to.
+    bool offers_alike(const HeapOverlayPool& other, const std::vector<std::string>& read) const;
     bool has_buffer(const BufferAllocation& buf, const NameId* name) const;
     // Whether the pool's memory property admits the buffer (and the pool has room at all).
     bool is_buffer_mappable(const BufferAllocation& buf, bool permissive = false) const;

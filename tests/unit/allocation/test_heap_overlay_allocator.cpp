@@ -495,6 +495,72 @@ TEST(HeapOverlayAllocator, ASearchStoppedWithinEnoughGivesTheFullSearchsAnswer) 
     EXPECT_LT(stopped, asked);
 }
 
+// A random schedule of 60 buffers, most laid over the one before, and variants of it with the
+// first step where each parts from it: itself; for steps from four points of the way on, the
+// buffer's overlays dropped, a new buffer placed there, a constraint (`above_64`) added; the
+// last step cut off.
+struct Variants {
+    Schedule base;
+    std::vector<std::pair<Schedule, std::size_t>> variants;
+};
+Variants schedule_variants(std::uint64_t seed, const BufferConstraint& above_64) {
+    std::uint64_t r = seed * 0x9E3779B97F4A7C15ull + 3;
+    const auto next = [&](std::uint64_t n) {
+        r ^= r << 13;
+        r ^= r >> 7;
+        r ^= r << 17;
+        return r % n;
+    };
+    std::vector<BufferAllocation> bufs;
+    std::vector<std::string> steps, live;
+    for (int i = 0; i < 60; ++i) {
+        BufferAllocation b("t" + std::to_string(i), 1 + static_cast<std::int64_t>(next(200)),
+                           std::int64_t{1} << next(4));
+        if (!live.empty() && next(3) != 0) {
+            const unsigned mode = next(3) == 0 ? OverlayInfo::UP : OverlayInfo::DOWN;
+            b.overlays.emplace_back(live.back(), static_cast<std::int64_t>(next(3) * 8), mode);
+        }
+        bufs.push_back(b);
+        steps.push_back("+" + b.name);
+        live.push_back(b.name);
+        while (live.size() > 1 + next(4)) {
+            const auto k = next(live.size());
+            steps.push_back("-" + live[k]);
+            live.erase(live.begin() + static_cast<std::ptrdiff_t>(k));
+        }
+    }
+    for (const auto& n : live) steps.push_back("-" + n);
+    const Schedule base = make_schedule(bufs, steps);
+    // The variants and the first step where each parts from the base.
+    std::vector<std::pair<Schedule, std::size_t>> variants;
+    variants.emplace_back(base, base.size());
+    for (const double at : {0.0, 0.3, 0.7, 0.95}) {
+        // The first allocation from `at` of the way on that has overlays: they are dropped.
+        std::size_t k = static_cast<std::size_t>(at * static_cast<double>(base.size()));
+        while (k < base.size() && (!base[k].second || base[k].first.overlays.empty())) ++k;
+        if (k == base.size()) continue;
+        Schedule dropped = base;
+        for (auto& entry : dropped)
+            if (entry.first.name == base[k].first.name) entry.first.overlays.clear();
+        variants.emplace_back(std::move(dropped), k);
+        // A new buffer allocated there and released two steps later.
+        Schedule inserted = base;
+        const BufferAllocation extra = buf("extra", 40, 8);
+        inserted.insert(inserted.begin() + static_cast<std::ptrdiff_t>(std::min(k + 2, inserted.size())),
+                        ScheduleEntry{extra, false});
+        inserted.insert(inserted.begin() + static_cast<std::ptrdiff_t>(k), ScheduleEntry{extra, true});
+        variants.emplace_back(std::move(inserted), k);
+        // The same buffer with a constraint added (equal as a BufferAllocation).
+        Schedule constrained = base;
+        for (auto& entry : constrained)
+            if (entry.first.name == base[k].first.name) entry.first.constraints.push_back(above_64);
+        variants.emplace_back(std::move(constrained), k);
+    }
+    // The last step cut off.
+    variants.emplace_back(Schedule(base.begin(), base.end() - 1), base.size() - 1);
+    return {base, variants};
+}
+
 TEST(HeapOverlayAllocator, ResumedBeamSearchesGiveTheFreshSearchsPlacements) {
     // A search of a schedule that begins as the saved one resumes from the last state saved
     // before the two part; its placement must be the one a search from the start finds, for
@@ -520,60 +586,7 @@ TEST(HeapOverlayAllocator, ResumedBeamSearchesGiveTheFreshSearchsPlacements) {
     }, BufferConstraint::Args::array(), "above 64");
     int resumed = 0, compared = 0, failed = 0;
     for (std::uint64_t seed = 1; seed <= 8; ++seed) {
-        std::uint64_t r = seed * 0x9E3779B97F4A7C15ull + 3;
-        const auto next = [&](std::uint64_t n) {
-            r ^= r << 13;
-            r ^= r >> 7;
-            r ^= r << 17;
-            return r % n;
-        };
-        std::vector<BufferAllocation> bufs;
-        std::vector<std::string> steps, live;
-        for (int i = 0; i < 60; ++i) {
-            BufferAllocation b("t" + std::to_string(i), 1 + static_cast<std::int64_t>(next(200)),
-                               std::int64_t{1} << next(4));
-            if (!live.empty() && next(3) != 0) {
-                const unsigned mode = next(3) == 0 ? OverlayInfo::UP : OverlayInfo::DOWN;
-                b.overlays.emplace_back(live.back(), static_cast<std::int64_t>(next(3) * 8), mode);
-            }
-            bufs.push_back(b);
-            steps.push_back("+" + b.name);
-            live.push_back(b.name);
-            while (live.size() > 1 + next(4)) {
-                const auto k = next(live.size());
-                steps.push_back("-" + live[k]);
-                live.erase(live.begin() + static_cast<std::ptrdiff_t>(k));
-            }
-        }
-        for (const auto& n : live) steps.push_back("-" + n);
-        const Schedule base = make_schedule(bufs, steps);
-        // The variants and the first step where each parts from the base.
-        std::vector<std::pair<Schedule, std::size_t>> variants;
-        variants.emplace_back(base, base.size());
-        for (const double at : {0.0, 0.3, 0.7, 0.95}) {
-            // The first allocation from `at` of the way on that has overlays: they are dropped.
-            std::size_t k = static_cast<std::size_t>(at * static_cast<double>(base.size()));
-            while (k < base.size() && (!base[k].second || base[k].first.overlays.empty())) ++k;
-            if (k == base.size()) continue;
-            Schedule dropped = base;
-            for (auto& entry : dropped)
-                if (entry.first.name == base[k].first.name) entry.first.overlays.clear();
-            variants.emplace_back(std::move(dropped), k);
-            // A new buffer allocated there and released two steps later.
-            Schedule inserted = base;
-            const BufferAllocation extra = buf("extra", 40, 8);
-            inserted.insert(inserted.begin() + static_cast<std::ptrdiff_t>(std::min(k + 2, inserted.size())),
-                            ScheduleEntry{extra, false});
-            inserted.insert(inserted.begin() + static_cast<std::ptrdiff_t>(k), ScheduleEntry{extra, true});
-            variants.emplace_back(std::move(inserted), k);
-            // The same buffer with a constraint added (equal as a BufferAllocation).
-            Schedule constrained = base;
-            for (auto& entry : constrained)
-                if (entry.first.name == base[k].first.name) entry.first.constraints.push_back(above_64);
-            variants.emplace_back(std::move(constrained), k);
-        }
-        // The last step cut off.
-        variants.emplace_back(Schedule(base.begin(), base.end() - 1), base.size() - 1);
+        const auto [base, variants] = schedule_variants(seed, above_64);
         const bool several = seed % 2 == 0;
         for (bool offline : {false, true}) {
             HeapOverlayAllocator maker(nullptr, true);
@@ -626,6 +639,108 @@ TEST(HeapOverlayAllocator, ResumedBeamSearchesGiveTheFreshSearchsPlacements) {
     EXPECT_GT(resumed, 60);
     EXPECT_GT(compared, 150);
     EXPECT_LT(failed, compared / 4);
+}
+
+TEST(HeapOverlayAllocator, AResumedSearchSureToEndWithinStopsThere) {
+    // Asked only whether the placement takes at most `enough` bytes (and told its size alone is
+    // read), a resumed search may stop once its beam offers every step to come what the saved
+    // beam offered: its answer must be the one of a search from the start, on every side of
+    // the size, and such a stop must happen.
+    const BufferConstraint above_64([](const Slot& sl, const BufferConstraint::Args&, const HeapOverlayPool&) {
+        return sl.bottom >= 64;
+    }, BufferConstraint::Args::array(), "above 64");
+    int unfinished = 0, asked = 0;
+    for (std::uint64_t seed = 1; seed <= 8; ++seed) {
+        const auto [base, variants] = schedule_variants(seed, above_64);
+        for (Effort e : {Effort::MINIMUM, Effort::MEDIUM, Effort::AUTO}) {
+            HeapOverlayAllocator maker(nullptr, true);
+            maker.effort = e;
+            const auto resume = std::make_shared<const BeamResume>(maker.allocation_init(true), base, 4);
+            for (const auto& [s, parted] : variants) {
+                // Beam alone, so that its answer decides (the offline packing often answers
+                // first), and both searches.
+                for (bool offline : {false, true}) {
+                    HeapOverlayAllocator full(nullptr, true);
+                    full.effort = e;
+                    full.use_offline = offline;
+                    const auto fs = full.allocation_init(true);
+                    const auto [whole, found] = full.allocation_try(fs, s);
+                    if (!found) continue;
+                    const std::int64_t peak = peak_of(*whole);
+                    for (std::int64_t d : {-1, 0, 9, 400}) {
+                        const auto answer = [&](bool resuming) {
+                            HeapOverlayAllocator front(nullptr, true);
+                            front.effort = e;
+                            front.enough = peak + d;
+                            front.use_offline = offline;
+                            if (resuming) {
+                                front.resume = resume;
+                                front.within_size_only = true;
+                            }
+                            const auto start = front.allocation_init(true);
+                            auto [placement, ok] = front.allocation_try(start, s);
+                            const std::int64_t bytes = ok ? peak_of(*placement) : -1;
+                            unfinished += front.last_report().unfinished;
+                            if (!front.last_report().unfinished && ok) {
+                                const auto fault = check_placement(s, placement->get_allocations());
+                                EXPECT_FALSE(fault.has_value()) << *fault;
+                            }
+                            return std::tuple{ok, ok && bytes <= peak + d, front.last_report().within_enough};
+                        };
+                        EXPECT_EQ(answer(true), answer(false))
+                            << "seed " << seed << " effort " << to_string(e) << " parted " << parted
+                            << " enough " << peak + d << " offline " << offline;
+                        ++asked;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(unfinished, 0);
+    EXPECT_LT(unfinished, asked);
+}
+
+TEST(HeapOverlayAllocator, OnlyABeamThatOffersWhatTheSavedOneOfferedEndsWithin) {
+    // A resumed beam is sure to end as the saved search did only from the steps both schedules
+    // end with, where it offers what the saved beam offered, and within a bound that the saved
+    // search's best placement meets.
+    const BufferConstraint above_64([](const Slot& sl, const BufferConstraint::Args&, const HeapOverlayPool&) {
+        return sl.bottom >= 64;
+    }, BufferConstraint::Args::array(), "above 64");
+    constexpr std::int64_t roomy = std::int64_t{1} << 40;
+    int checked = 0;
+    for (std::uint64_t seed = 1; seed <= 8; ++seed) {
+        const auto [base, variants] = schedule_variants(seed, above_64);
+        HeapOverlayAllocator maker(nullptr, true);
+        const auto start = maker.allocation_init(true);
+        const BeamResume resume(start, base, 4);
+        for (const auto& [s, parted] : variants) {
+            const auto from = resume.resume(start, s);
+            if (!from) continue;
+            const bool same_end = from->same_from <= from->step;
+            // The schedule itself (or one cut short at its end, whose last saved state is past
+            // its end's change only when the cut is right after it).
+            if (parted == base.size()) {
+                EXPECT_TRUE(same_end);
+                EXPECT_TRUE(resume.ends_within(from->beam, from->step, *from, roomy)) << seed;
+                EXPECT_FALSE(resume.ends_within(from->beam, from->step, *from, 0)) << seed;
+            } else if (from->step < parted && !same_end) {
+                // Changed after the resumed step: not yet on the common end.
+                EXPECT_FALSE(resume.ends_within(from->beam, from->step, *from, roomy)) << seed << " " << parted;
+            }
+            ++checked;
+        }
+        // A beam changed in one member's place is not alike.
+        auto changed = resume.resume(start, base);
+        ASSERT_TRUE(changed.has_value());
+        const auto& last = base.back();
+        if (!last.second) {
+            BufferAllocation b = buf("moved", 8, 1);
+            changed->beam.front().allocate(b, PoolChoice{0, 1 << 20, false, 0});
+            EXPECT_FALSE(resume.ends_within(changed->beam, changed->step, *changed, roomy)) << seed;
+        }
+    }
+    EXPECT_GT(checked, 40);
 }
 
 // A resume made for other pools or another effort is not taken.

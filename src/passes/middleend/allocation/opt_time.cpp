@@ -133,6 +133,7 @@ std::vector<ParallelEffect> parallel_placements(const Context& context, const Me
         allocators.push_back(std::make_unique<HeapOverlayAllocator>(&memory, memory.overlay, AllocLogger{}));
         allocators.back()->enough = enough;
         allocators.back()->resume = resume;
+        allocators.back()->within_size_only = true;  // only the size of a placement within `enough` is read
         starts.push_back(allocation_init_for_target(*allocators.back(), memory, memory.allocate_activations, pools, {}));
     }
     std::atomic<std::size_t> next{0};
