@@ -503,7 +503,11 @@ struct Variants {
     Schedule base;
     std::vector<std::pair<Schedule, std::size_t>> variants;
 };
-Variants schedule_variants(std::uint64_t seed, const BufferConstraint& above_64) {
+Variants schedule_variants(std::uint64_t seed) {
+    // Refuses offsets below 64: a constraint the base schedule's buffer does not have.
+    const BufferConstraint above_64([](const Slot& sl, const BufferConstraint::Args&, const HeapOverlayPool&) {
+        return sl.bottom >= 64;
+    }, BufferConstraint::Args::array(), "above 64");
     std::uint64_t r = seed * 0x9E3779B97F4A7C15ull + 3;
     const auto next = [&](std::uint64_t n) {
         r ^= r << 13;
@@ -580,13 +584,9 @@ TEST(HeapOverlayAllocator, ResumedBeamSearchesGiveTheFreshSearchsPlacements) {
     PoolOptions large;
     large.name = "ram";
     const std::vector<HeapOverlayPool> two = {HeapOverlayPool({}, small), HeapOverlayPool({}, large)};
-    // Refuses offsets below 64: a constraint the base schedule's buffer does not have.
-    const BufferConstraint above_64([](const Slot& sl, const BufferConstraint::Args&, const HeapOverlayPool&) {
-        return sl.bottom >= 64;
-    }, BufferConstraint::Args::array(), "above 64");
     int resumed = 0, compared = 0, failed = 0;
     for (std::uint64_t seed = 1; seed <= 8; ++seed) {
-        const auto [base, variants] = schedule_variants(seed, above_64);
+        const auto [base, variants] = schedule_variants(seed);
         const bool several = seed % 2 == 0;
         for (bool offline : {false, true}) {
             HeapOverlayAllocator maker(nullptr, true);
@@ -646,12 +646,9 @@ TEST(HeapOverlayAllocator, AResumedSearchSureToEndWithinStopsThere) {
     // read), a resumed search may stop once its beam offers every step to come what the saved
     // beam offered: its answer must be the one of a search from the start, on every side of
     // the size, and such a stop must happen.
-    const BufferConstraint above_64([](const Slot& sl, const BufferConstraint::Args&, const HeapOverlayPool&) {
-        return sl.bottom >= 64;
-    }, BufferConstraint::Args::array(), "above 64");
     int unfinished = 0, asked = 0;
     for (std::uint64_t seed = 1; seed <= 8; ++seed) {
-        const auto [base, variants] = schedule_variants(seed, above_64);
+        const auto [base, variants] = schedule_variants(seed);
         for (Effort e : {Effort::MINIMUM, Effort::MEDIUM, Effort::AUTO}) {
             HeapOverlayAllocator maker(nullptr, true);
             maker.effort = e;
@@ -704,13 +701,10 @@ TEST(HeapOverlayAllocator, OnlyABeamThatOffersWhatTheSavedOneOfferedEndsWithin) 
     // A resumed beam is sure to end as the saved search did only from the steps both schedules
     // end with, where it offers what the saved beam offered, and within a bound that the saved
     // search's best placement meets.
-    const BufferConstraint above_64([](const Slot& sl, const BufferConstraint::Args&, const HeapOverlayPool&) {
-        return sl.bottom >= 64;
-    }, BufferConstraint::Args::array(), "above 64");
     constexpr std::int64_t roomy = std::int64_t{1} << 40;
     int checked = 0;
     for (std::uint64_t seed = 1; seed <= 8; ++seed) {
-        const auto [base, variants] = schedule_variants(seed, above_64);
+        const auto [base, variants] = schedule_variants(seed);
         HeapOverlayAllocator maker(nullptr, true);
         const auto start = maker.allocation_init(true);
         const BeamResume resume(start, base, 4);
