@@ -692,15 +692,11 @@ struct BeamResult {
 };
 
 // With `resume`, the search starts from its state saved last before `schedule` parts from the
-// schedule it saved; `save` is handed the beam before each step. With `within`, a resumed search
-// sure to end within that extent stops there (ends_within). With `give_up`, such a search ends
-// without a placement once it is that many steps past the end both schedules share (or at once
-// when it cannot resume so near it).
+// schedule it saved; `save` is handed the beam before each step.
 using BeamSave = std::function<void(std::size_t, const std::vector<HeapOverlay>&)>;
 BeamResult beam_search(const AllocationStart& start, const Schedule& schedule, Effort eff,
                        const AllocLogger& logger, const BeamResume* resume = nullptr,
-                       const BeamSave& save = {}, std::optional<std::int64_t> within = std::nullopt,
-                       std::size_t give_up = 0) {
+                       const BeamSave& save = {}, std::optional<std::int64_t> within = std::nullopt) {
     BeamResult out;
     const std::size_t width = beam_width(eff);
     std::vector<HeapOverlay> beam;
@@ -713,7 +709,6 @@ BeamResult beam_search(const AllocationStart& start, const Schedule& schedule, E
     } else {
         beam.push_back(HeapOverlay(logger, start.pools, start.profile));
     }
-    if (give_up > 0 && (!resumed || !within || resumed->same_from > resumed->step + give_up)) return out;
     struct Cand {
         RankKey key;
         std::int64_t span;
@@ -740,7 +735,6 @@ BeamResult beam_search(const AllocationStart& start, const Schedule& schedule, E
             out.ends_within = true;
             return out;
         }
-        if (give_up > 0 && step >= std::max(resumed->same_from, first) + give_up) return out;
         const auto& [buf, allocated] = schedule[step];
         // The beam's allocators share their pools' arenas: the name is looked up there once.
         names = beam.front().look_up_name(buf.name);
@@ -1117,16 +1111,6 @@ std::pair<std::shared_ptr<HeapOverlay>, bool> HeapOverlayAllocator::allocation_t
     // of its starting orders, then the beam search (kept for the full search below).
     std::optional<BeamResult> searched;
     if (stop_at) {
-        // A resumed search sure to end within answers soonest, when it can tell a few steps past
-        // the end it shares with the saved search: it goes first (whichever search answers that
-        // the placement is within, the answer is the same).
-        if (use_online && within_size_only && !logger_ && resume) {
-            BeamResult quick = beam_search(start, schedule, eff, logger_, resume.get(), {}, stop_at, 64);
-            if (quick.ends_within) {
-                report_.unfinished = true;
-                return within(std::move(*quick.placement), "online");
-            }
-        }
         auto first = repack(start, schedule, pool_of, eff, logger_, reuse_packings, stop_at,
                                   false, one_pool);
         if (first && first->size() <= *stop_at) return within(std::move(*first), "offline");
