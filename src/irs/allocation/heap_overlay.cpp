@@ -127,6 +127,22 @@ HeapOverlay HeapOverlay::fork_by_moving() {
     return child;
 }
 
+std::vector<HeapOverlayPool::ArenaMark> HeapOverlay::arena_marks() const {
+    std::vector<HeapOverlayPool::ArenaMark> marks;
+    marks.reserve(_pools.size());
+    for (const auto& p : _pools) marks.push_back(p.arena_mark());
+    return marks;
+}
+
+HeapOverlay HeapOverlay::detached(const std::vector<HeapOverlayPool::ArenaMark>& marks,
+                                  HeapOverlayPool::ArenaCopies& copies) const {
+    if (marks.size() != _pools.size())
+        throw AssertionError(fmt::format("{} arena marks for {} pools", marks.size(), _pools.size()));
+    HeapOverlay out(*this);
+    for (std::size_t q = 0; q < _pools.size(); ++q) out._pools[q] = _pools[q].detached(marks[q], copies);
+    return out;
+}
+
 void HeapOverlay::add_pools(std::vector<HeapOverlayPool> pools, bool append) {
     if (append) {
         for (auto& p : pools) _pools.push_back(std::move(p));

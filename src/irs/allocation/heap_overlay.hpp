@@ -66,6 +66,12 @@ public:
     // it: for a parent that is not read again.
     HeapOverlay fork_by_moving();
 
+    // The pools' arena marks, and this allocator as it was at those marks sharing nothing with
+    // it (HeapOverlayPool::detached, pool by pool).
+    std::vector<HeapOverlayPool::ArenaMark> arena_marks() const;
+    HeapOverlay detached(const std::vector<HeapOverlayPool::ArenaMark>& marks,
+                         HeapOverlayPool::ArenaCopies& copies) const;
+
     // The choices of the best-ranked pool first; each pool's choices in the pool's order.
     std::vector<PoolChoice> get_choices(const BufferAllocation& buf) const;
     // get_choices into `out`, the working vectors kept in `scratch`.

@@ -686,16 +686,29 @@ std::uint64_t live_hash(const HeapOverlay& heap) {
 // placement, or the buffer no candidate could place and why.
 struct BeamResult {
     std::optional<HeapOverlay> placement;
+    bool ends_within = false;  // stopped where the search was sure to end within the bound asked
     std::string failed_buffer;
     std::string reason;
 };
 
+// With `resume`, the search starts from its state saved last before `schedule` parts from the
+// schedule it saved; `save` is handed the beam before each step.
+using BeamSave = std::function<void(std::size_t, const std::vector<HeapOverlay>&)>;
 BeamResult beam_search(const AllocationStart& start, const Schedule& schedule, Effort eff,
-                       const AllocLogger& logger) {
+                       const AllocLogger& logger, const BeamResume* resume = nullptr,
+                       const BeamSave& save = {}, std::optional<std::int64_t> within = std::nullopt) {
     BeamResult out;
     const std::size_t width = beam_width(eff);
     std::vector<HeapOverlay> beam;
-    beam.push_back(HeapOverlay(logger, start.pools, start.profile));
+    std::size_t first = 0;
+    std::optional<BeamResume::Resumed> resumed;
+    if (resume != nullptr && eff == start.effort) resumed = resume->resume(start, schedule);
+    if (resumed) {
+        beam = std::move(resumed->beam);
+        first = resumed->step;
+    } else {
+        beam.push_back(HeapOverlay(logger, start.pools, start.profile));
+    }
     struct Cand {
         RankKey key;
         std::int64_t span;
@@ -715,7 +728,14 @@ BeamResult beam_search(const AllocationStart& start, const Schedule& schedule, E
     std::vector<HeapOverlay> next;
     std::vector<std::size_t> picked, last_child;
     HeapOverlay::PoolNames names;
-    for (const auto& [buf, allocated] : schedule) {
+    for (std::size_t step = first; step < schedule.size(); ++step) {
+        if (save) save(step, beam);
+        if (within && resumed && resume->ends_within(beam, step, *resumed, *within)) {
+            out.placement = std::move(beam.front());
+            out.ends_within = true;
+            return out;
+        }
+        const auto& [buf, allocated] = schedule[step];
         // The beam's allocators share their pools' arenas: the name is looked up there once.
         names = beam.front().look_up_name(buf.name);
         if (!allocated) {
@@ -837,7 +857,146 @@ BeamResult beam_search(const AllocationStart& start, const Schedule& schedule, E
     return out;
 }
 
+// Whether two schedule steps are the same for a search: equal buffers (BufferAllocation's ==
+// leaves their constraints out) with the same constraints, that is copies of one constraint
+// (its argument list is shared by its copies).
+bool same_step(const ScheduleEntry& a, const ScheduleEntry& b) {
+    if (a.second != b.second || !(a.first == b.first)) return false;
+    const auto& ka = a.first.constraints;
+    const auto& kb = b.first.constraints;
+    if (ka.size() != kb.size()) return false;
+    for (std::size_t i = 0; i < ka.size(); ++i)
+        if (ka[i].fnc_args == nullptr || ka[i].fnc_args != kb[i].fnc_args || ka[i].label != kb[i].label ||
+            ka[i].fnc.target_type() != kb[i].fnc.target_type())
+            return false;
+    return true;
+}
+
+bool same_pools(const AllocationStart& a, const AllocationStart& b) {
+    if (a.pools.size() != b.pools.size() || a.profile != b.profile || a.effort != b.effort) return false;
+    for (std::size_t q = 0; q < a.pools.size(); ++q) {
+        const HeapOverlayPool& x = a.pools[q];
+        const HeapOverlayPool& y = b.pools[q];
+        if (x.name() != y.name() || x.max_size != y.max_size || x.alignment() != y.alignment() ||
+            x.overlay() != y.overlay() || x.base_address() != y.base_address() || x.order != y.order ||
+            !(x.prop() == y.prop()) || x.age() != 0 || y.age() != 0)
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+struct BeamResume::Saved {
+    std::size_t step = 0;  // schedule steps done
+    std::vector<HeapOverlay> beam;
+    std::vector<std::vector<HeapOverlayPool::ArenaMark>> marks;  // per member, per pool
+    std::vector<std::string> read;  // buffers not placed from here on whose places later steps read
+    bool constrained = false;       // a later step has constraints
+};
+
+BeamResume::BeamResume(AllocationStart start, Schedule schedule, std::size_t every)
+    : start_(std::move(start)), schedule_(std::move(schedule)), every_(std::max<std::size_t>(every, 1)) {}
+
+BeamResume::~BeamResume() = default;
+
+const std::vector<BeamResume::Saved>& BeamResume::saved() const {
+    std::call_once(once_, [&] {
+        std::vector<Saved> made;
+        const BeamResult result = beam_search(start_, schedule_, start_.effort, AllocLogger{}, nullptr,
+                                              [&](std::size_t step, const std::vector<HeapOverlay>& beam) {
+                                                  if (step == 0 || step % every_ != 0) return;
+                                                  Saved& s = made.emplace_back(Saved{step, beam, {}, {}, false});
+                                                  for (const auto& member : beam) s.marks.push_back(member.arena_marks());
+                                              });
+        if (result.placement) final_size_ = result.placement->size();
+        // What the steps from each saved one on read of the buffers they do not place: the places
+        // of those their overlay rules refer to; constraints may read anything.
+        std::unordered_map<std::string, std::size_t> allocated_at;
+        for (std::size_t i = 0; i < schedule_.size(); ++i)
+            if (schedule_[i].second) allocated_at.emplace(schedule_[i].first.name, i);
+        std::vector<std::string> refs;
+        bool constrained = false;
+        std::size_t i = schedule_.size();
+        for (auto it = made.rbegin(); it != made.rend(); ++it) {
+            for (; i > it->step; --i) {
+                const auto& [buf, allocated] = schedule_[i - 1];
+                if (!buf.constraints.empty()) constrained = true;
+                if (allocated)
+                    for (const auto& o : buf.overlays) refs.push_back(o.depends_on());
+            }
+            it->constrained = constrained;
+            for (const auto& name : refs) {
+                const auto at = allocated_at.find(name);
+                if ((at == allocated_at.end() || at->second < it->step) &&
+                    std::find(it->read.begin(), it->read.end(), name) == it->read.end())
+                    it->read.push_back(name);
+            }
+        }
+        saved_ = std::move(made);
+    });
+    return saved_;
+}
+
+std::optional<BeamResume::Resumed> BeamResume::resume(const AllocationStart& start,
+                                                      const Schedule& schedule) const {
+    if (!same_pools(start, start_)) return std::nullopt;
+    const std::size_t common = std::min(schedule.size(), schedule_.size());
+    // A state saved after its first step at most: a search from the start costs as little.
+    if (common <= every_) return std::nullopt;
+    std::size_t parted = 0;
+    while (parted < common && same_step(schedule[parted], schedule_[parted])) ++parted;
+    const std::vector<Saved>& all = saved();
+    // The last state saved with no step past the parting done.
+    auto it = std::upper_bound(all.begin(), all.end(), parted,
+                               [](std::size_t p, const Saved& s) { return p < s.step; });
+    if (it == all.begin()) return std::nullopt;
+    const Saved& from = *std::prev(it);
+    Resumed out;
+    out.step = from.step;
+    std::size_t same = 0;  // steps the two schedules end with alike
+    while (same < common && same_step(schedule[schedule.size() - 1 - same], schedule_[schedule_.size() - 1 - same]))
+        ++same;
+    out.same_from = schedule.size() - same;
+    out.shift = static_cast<std::ptrdiff_t>(schedule_.size()) - static_cast<std::ptrdiff_t>(schedule.size());
+    out.beam.reserve(from.beam.size());
+    HeapOverlayPool::ArenaCopies copies;
+    for (std::size_t k = 0; k < from.beam.size(); ++k) out.beam.push_back(from.beam[k].detached(from.marks[k], copies));
+    return out;
+}
+
+bool BeamResume::ends_within(const std::vector<HeapOverlay>& beam, std::size_t step, const Resumed& from,
+                             std::int64_t extent) const {
+    if (!final_size_ || *final_size_ > extent || step < from.same_from) return false;
+    const auto at = static_cast<std::ptrdiff_t>(step) + from.shift;
+    const std::vector<Saved>& all = saved();
+    const auto it = std::lower_bound(all.begin(), all.end(), static_cast<std::size_t>(at),
+                                     [](const Saved& s, std::size_t a) { return s.step < a; });
+    if (it == all.end() || it->step != static_cast<std::size_t>(at) || it->constrained) return false;
+    const Saved& saved = *it;
+    if (saved.beam.size() != beam.size()) return false;
+    // The ranking keys read a member's age (and, at the least effort, its overlays used) besides
+    // what its pools offer: they must differ by one amount over the beam, none where the key
+    // divides by the age.
+    const std::int64_t age_shift = beam.front().age() - saved.beam.front().age();
+    const std::int64_t overlay_shift = beam.front().used_overlays() - saved.beam.front().used_overlays();
+    if (start_.effort == Effort::MEDIUM && age_shift != 0) return false;
+    for (std::size_t k = 0; k < beam.size(); ++k) {
+        const HeapOverlay& a = beam[k];
+        const HeapOverlay& b = saved.beam[k];
+        if (a.age() - b.age() != age_shift || a.used_overlays() - b.used_overlays() != overlay_shift ||
+            a.profile() != b.profile() || a.get_pools().size() != 1 || b.get_pools().size() != 1 ||
+            !a.get_pools()[0].offers_alike(b.get_pools()[0], saved.read))
+            return false;
+    }
+    return true;
+}
+
+std::vector<std::size_t> BeamResume::saved_steps() const {
+    std::vector<std::size_t> out;
+    for (const auto& s : saved()) out.push_back(s.step);
+    return out;
+}
 
 std::size_t beam_width(Effort effort) {
     switch (effort) {
@@ -956,9 +1115,12 @@ std::pair<std::shared_ptr<HeapOverlay>, bool> HeapOverlayAllocator::allocation_t
                                   false, one_pool);
         if (first && first->size() <= *stop_at) return within(std::move(*first), "offline");
         if (use_online) {
-            searched = beam_search(start, schedule, eff, logger_);
-            if (searched->placement && searched->placement->size() <= *stop_at)
+            searched = beam_search(start, schedule, eff, logger_, logger_ ? nullptr : resume.get(), {},
+                                   within_size_only ? stop_at : std::nullopt);
+            if (searched->placement && (searched->ends_within || searched->placement->size() <= *stop_at)) {
+                report_.unfinished = searched->ends_within;
                 return within(std::move(*searched->placement), "online");
+            }
         }
     }
     if (use_offline && single_pool) {
@@ -973,7 +1135,8 @@ std::pair<std::shared_ptr<HeapOverlay>, bool> HeapOverlayAllocator::allocation_t
     const bool need_online =
         use_online && !(offline && !any_overlay && offline->size() <= report_.lower_bound);
     if (need_online) {
-        BeamResult beam = searched ? std::move(*searched) : beam_search(start, schedule, eff, logger_);
+        BeamResult beam = searched ? std::move(*searched)
+                                    : beam_search(start, schedule, eff, logger_, logger_ ? nullptr : resume.get());
         report_.failed_buffer = beam.failed_buffer;
         report_.reason = beam.reason;
         if (beam.placement) {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -48,6 +49,58 @@ struct AllocationReport {
     // The search stopped at the first placement proven within `enough` bytes: the placement
     // is valid but maybe not the best one the full search finds.
     bool within_enough = false;
+    // The placement handed back is unfinished: a search asked for its size alone stopped once
+    // it was sure to end within `enough` (within_size_only).
+    bool unfinished = false;
+};
+
+// The beam search of one schedule, its states saved every few steps, for the searches of
+// schedules that begin with the same steps (a schedule with one layer's buffers changed): such
+// a search starts from the last state saved before the first step where the two schedules part
+// and finds the placement a search from the start finds. Made on the first search that asks
+// (the others wait for it), then only read: searches on several threads resume from it.
+class BeamResume {
+public:
+    // `start` as the searches that resume make theirs; its logger is dropped (a search with a
+    // logger starts from the beginning, so that its trace is whole).
+    BeamResume(AllocationStart start, Schedule schedule, std::size_t every = 16);
+    ~BeamResume();
+    BeamResume(const BeamResume&) = delete;
+    BeamResume& operator=(const BeamResume&) = delete;
+
+    // The beam to resume a search of `schedule` from (the allocators' own copies) and the number
+    // of schedule steps it has done; nothing when no saved state past the first step applies.
+    struct Resumed {
+        std::vector<HeapOverlay> beam;
+        std::size_t step = 0;
+        // From this step on the schedule's steps are the saved schedule's, `shift` steps later.
+        std::size_t same_from = 0;
+        std::ptrdiff_t shift = 0;
+    };
+    std::optional<Resumed> resume(const AllocationStart& start, const Schedule& schedule) const;
+
+    // Whether the resumed search's `beam` before `step` is sure to end as the saved search did,
+    // whose best placement took at most `extent`: from a step of the common end on, its beam
+    // offers every step to come what the saved beam offered there (each member the same extent,
+    // live buffers and places read later, the ranking the same), so its best placement takes
+    // what the saved one took.
+    bool ends_within(const std::vector<HeapOverlay>& beam, std::size_t step, const Resumed& from,
+                     std::int64_t extent) const;
+
+    // The step count of each saved state (for tests).
+    std::vector<std::size_t> saved_steps() const;
+
+    struct Saved;
+
+private:
+    const std::vector<Saved>& saved() const;
+
+    AllocationStart start_;
+    Schedule schedule_;
+    std::size_t every_;
+    mutable std::once_flag once_;
+    mutable std::vector<Saved> saved_;
+    mutable std::optional<std::int64_t> final_size_;  // the saved search's best; none: it failed
 };
 
 class HeapOverlayAllocator {
@@ -83,6 +136,12 @@ public:
     // there, and the report says so. Only with one pool and the SIZE profile, where the full
     // search could only find a placement as small or smaller; otherwise the full search runs.
     std::optional<std::int64_t> enough;
+    // The beam search of a schedule that begins as this one's resumes from its saved states
+    // (only without a logger): the same placement, without the steps before the first change.
+    std::shared_ptr<const BeamResume> resume;
+    // The caller reads of a placement within `enough` its size alone (at most `enough`): a
+    // resumed search that is sure to end within stops there, its placement unfinished.
+    bool within_size_only = false;
 
 private:
     bool overlay_ = true;

@@ -140,6 +140,58 @@ HeapOverlayPool::NameId HeapOverlayPool::look_up_name(const std::string& name) c
     return NameId{_arena, it == _arena->name_ids.end() ? -1 : it->second, _arena->names.size()};
 }
 
+HeapOverlayPool::ArenaMark HeapOverlayPool::arena_mark() const {
+    return ArenaMark{_arena->intervals.size(), _arena->names.size()};
+}
+
+HeapOverlayPool HeapOverlayPool::detached(const ArenaMark& mark, ArenaCopies& copies) const {
+    std::shared_ptr<Arena> arena;
+    for (const auto& [from, copy] : copies.made_)
+        if (from == _arena.get()) arena = std::static_pointer_cast<Arena>(copy);
+    if (!arena) {
+        const Arena& a = *_arena;
+        assert_that(mark.records <= a.intervals.size() && mark.names <= a.names.size(),
+                    "pool {} has {} records and {} names, fewer than the {} and {} of its mark", _name,
+                    a.intervals.size(), a.names.size(), mark.records, mark.names);
+        arena = std::make_shared<Arena>();
+        const auto records = static_cast<std::ptrdiff_t>(mark.records);
+        const auto names = static_cast<std::ptrdiff_t>(mark.names);
+        arena->intervals.assign(a.intervals.begin(), a.intervals.begin() + records);
+        arena->entry_name.assign(a.entry_name.begin(), a.entry_name.begin() + records);
+        arena->names.assign(a.names.begin(), a.names.begin() + names);
+        arena->name_hashes.assign(a.name_hashes.begin(), a.name_hashes.begin() + names);
+        arena->name_ids.reserve(mark.names);
+        for (std::size_t i = 0; i < mark.names; ++i)
+            arena->name_ids.emplace(arena->names[i], static_cast<std::int32_t>(i));
+        copies.made_.emplace_back(_arena.get(), arena);
+    }
+    HeapOverlayPool out(*this);
+    out._arena = std::move(arena);
+    out._slots.unshare();
+    out._by_name.unshare();
+    return out;
+}
+
+bool HeapOverlayPool::offers_alike(const HeapOverlayPool& other, const std::vector<std::string>& read) const {
+    if (_top != other._top || _bottom != other._bottom || max_size != other.max_size ||
+        _alignment != other._alignment || _overlay != other._overlay || !(_prop == other._prop) ||
+        _used.size() != other._used.size())
+        return false;
+    for (std::size_t i = 0; i < _used.size(); ++i) {
+        const MatchInterval& a = record(_used[i]);
+        const MatchInterval& b = other.record(other._used[i]);
+        if (a.bottom != b.bottom || a.top != b.top || a.match != b.match || name_of(_used[i]) != other.name_of(other._used[i]))
+            return false;
+    }
+    for (const auto& name : read) {
+        const MatchInterval* a = slot_of(name);
+        const MatchInterval* b = other.slot_of(name);
+        if ((a == nullptr) != (b == nullptr)) return false;
+        if (a != nullptr && (a->bottom != b->bottom || a->top != b->top)) return false;
+    }
+    return true;
+}
+
 std::int32_t HeapOverlayPool::name_id_of(const std::string& name, const NameId* hint) const {
     // Ids are never reassigned; a name unknown then is one of the names added since, or unknown.
     if (hint != nullptr && hint->arena.get() == _arena.get()) {

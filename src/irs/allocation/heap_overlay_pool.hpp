@@ -101,6 +101,10 @@ public:
         while (size_ < n) push_back(fill);
     }
     void reserve(std::size_t) {}
+    // Gives this array blocks of its own, so that no other copy's blocks are read or counted.
+    void unshare() {
+        for (auto& b : blocks_) b = std::make_shared<Block>(*b);
+    }
 
     class const_iterator {
     public:
@@ -164,6 +168,28 @@ public:
         std::size_t names_known = 0;  // how many names the arena knew then
     };
     NameId look_up_name(const std::string& name) const;
+
+    // How far the pool's arena (shared with its forks) had grown: a state saved then reads no
+    // record or name past it.
+    struct ArenaMark {
+        std::size_t records = 0;
+        std::size_t names = 0;
+    };
+    ArenaMark arena_mark() const;
+    // The arenas `detached` copied, by the arena each copies: pools that shared one arena share
+    // its copy.
+    class ArenaCopies {
+        friend class HeapOverlayPool;
+        std::vector<std::pair<const void*, std::shared_ptr<void>>> made_;
+    };
+    // This pool as it was at `mark` (this pool's state, saved then), sharing nothing with it: an
+    // arena of the records and names it had then, and blocks of its own. Searches on several
+    // threads resume from one saved state this way, each writing only its own copies.
+    HeapOverlayPool detached(const ArenaMark& mark, ArenaCopies& copies) const;
+    // Whether this pool offers every buffer to come the choices `other` offers: the same room,
+    // extent and live buffers (names and places, in placement order), and the same places of the
+    // released buffers `read` that overlay rules to come refer to.
+    bool offers_alike(const HeapOverlayPool& other, const std::vector<std::string>& read) const;
     bool has_buffer(const BufferAllocation& buf, const NameId* name) const;
     // Whether the pool's memory property admits the buffer (and the pool has room at all).
     bool is_buffer_mappable(const BufferAllocation& buf, bool permissive = false) const;

@@ -1,6 +1,7 @@
 // The allocator front: placement search, failure, checker, allocation info and state.
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 #include <tuple>
 #include <gtest/gtest.h>
 
@@ -492,6 +493,270 @@ TEST(HeapOverlayAllocator, ASearchStoppedWithinEnoughGivesTheFullSearchsAnswer) 
     // The early stop is taken, and not always.
     EXPECT_GT(stopped, asked / 4);
     EXPECT_LT(stopped, asked);
+}
+
+// A random schedule of 60 buffers, most laid over the one before, and variants of it with the
+// first step where each parts from it: itself; for steps from four points of the way on, the
+// buffer's overlays dropped, a new buffer placed there, a constraint (`above_64`) added; the
+// last step cut off.
+struct Variants {
+    Schedule base;
+    std::vector<std::pair<Schedule, std::size_t>> variants;
+};
+Variants schedule_variants(std::uint64_t seed) {
+    // Refuses offsets below 64: a constraint the base schedule's buffer does not have.
+    const BufferConstraint above_64([](const Slot& sl, const BufferConstraint::Args&, const HeapOverlayPool&) {
+        return sl.bottom >= 64;
+    }, BufferConstraint::Args::array(), "above 64");
+    std::uint64_t r = seed * 0x9E3779B97F4A7C15ull + 3;
+    const auto next = [&](std::uint64_t n) {
+        r ^= r << 13;
+        r ^= r >> 7;
+        r ^= r << 17;
+        return r % n;
+    };
+    std::vector<BufferAllocation> bufs;
+    std::vector<std::string> steps, live;
+    for (int i = 0; i < 60; ++i) {
+        BufferAllocation b("t" + std::to_string(i), 1 + static_cast<std::int64_t>(next(200)),
+                           std::int64_t{1} << next(4));
+        if (!live.empty() && next(3) != 0) {
+            const unsigned mode = next(3) == 0 ? OverlayInfo::UP : OverlayInfo::DOWN;
+            b.overlays.emplace_back(live.back(), static_cast<std::int64_t>(next(3) * 8), mode);
+        }
+        bufs.push_back(b);
+        steps.push_back("+" + b.name);
+        live.push_back(b.name);
+        while (live.size() > 1 + next(4)) {
+            const auto k = next(live.size());
+            steps.push_back("-" + live[k]);
+            live.erase(live.begin() + static_cast<std::ptrdiff_t>(k));
+        }
+    }
+    for (const auto& n : live) steps.push_back("-" + n);
+    const Schedule base = make_schedule(bufs, steps);
+    // The variants and the first step where each parts from the base.
+    std::vector<std::pair<Schedule, std::size_t>> variants;
+    variants.emplace_back(base, base.size());
+    for (const double at : {0.0, 0.3, 0.7, 0.95}) {
+        // The first allocation from `at` of the way on that has overlays: they are dropped.
+        std::size_t k = static_cast<std::size_t>(at * static_cast<double>(base.size()));
+        while (k < base.size() && (!base[k].second || base[k].first.overlays.empty())) ++k;
+        if (k == base.size()) continue;
+        Schedule dropped = base;
+        for (auto& entry : dropped)
+            if (entry.first.name == base[k].first.name) entry.first.overlays.clear();
+        variants.emplace_back(std::move(dropped), k);
+        // A new buffer allocated there and released two steps later.
+        Schedule inserted = base;
+        const BufferAllocation extra = buf("extra", 40, 8);
+        inserted.insert(inserted.begin() + static_cast<std::ptrdiff_t>(std::min(k + 2, inserted.size())),
+                        ScheduleEntry{extra, false});
+        inserted.insert(inserted.begin() + static_cast<std::ptrdiff_t>(k), ScheduleEntry{extra, true});
+        variants.emplace_back(std::move(inserted), k);
+        // The same buffer with a constraint added (equal as a BufferAllocation).
+        Schedule constrained = base;
+        for (auto& entry : constrained)
+            if (entry.first.name == base[k].first.name) entry.first.constraints.push_back(above_64);
+        variants.emplace_back(std::move(constrained), k);
+    }
+    // The last step cut off.
+    variants.emplace_back(Schedule(base.begin(), base.end() - 1), base.size() - 1);
+    return {base, variants};
+}
+
+TEST(HeapOverlayAllocator, ResumedBeamSearchesGiveTheFreshSearchsPlacements) {
+    // A search of a schedule that begins as the saved one resumes from the last state saved
+    // before the two part; its placement must be the one a search from the start finds, for
+    // changes early, late and at the first step, a changed constraint, on one pool and on two,
+    // and for searches resumed on several threads from the same saved states.
+    using Slots = std::vector<std::tuple<std::int64_t, std::string, std::int64_t, std::int64_t>>;
+    const auto slots_of = [](const HeapOverlay& h) {
+        Slots out;
+        for (const auto& r : h.get_allocations())
+            for (const auto& sl : r.slots) out.emplace_back(r.pool_id, sl.name, sl.bottom, sl.top);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    PoolOptions small;
+    small.name = "tcm";
+    small.max_size = 700;
+    PoolOptions large;
+    large.name = "ram";
+    const std::vector<HeapOverlayPool> two = {HeapOverlayPool({}, small), HeapOverlayPool({}, large)};
+    int resumed = 0, compared = 0, failed = 0;
+    for (std::uint64_t seed = 1; seed <= 8; ++seed) {
+        const auto [base, variants] = schedule_variants(seed);
+        const bool several = seed % 2 == 0;
+        for (bool offline : {false, true}) {
+            HeapOverlayAllocator maker(nullptr, true);
+            const AllocationStart made = several ? maker.allocation_init(true, two) : maker.allocation_init(true);
+            const auto resume = std::make_shared<const BeamResume>(made, base, 4);
+            const auto saved = resume->saved_steps();
+            ASSERT_FALSE(saved.empty()) << seed;
+            EXPECT_EQ(saved.front(), 4u);
+            // The placement's slots, or why there is none (a constraint may leave no choice).
+            const auto place = [&](const Schedule& s, bool resuming) -> std::pair<Slots, std::string> {
+                HeapOverlayAllocator front(nullptr, true);
+                front.use_offline = offline;
+                if (resuming) front.resume = resume;
+                try {
+                    return {slots_of(*run(front, s, several ? std::optional(two) : std::nullopt).placement), ""};
+                } catch (const UnfeasibleAllocation& e) {
+                    return {{}, e.message()};
+                }
+            };
+            std::vector<std::pair<Slots, std::string>> fresh;
+            for (const auto& [s, parted] : variants) {
+                fresh.push_back(place(s, false));
+                failed += !fresh.back().second.empty();
+                HeapOverlayAllocator front(nullptr, true);
+                const AllocationStart start = several ? front.allocation_init(true, two) : front.allocation_init(true);
+                const auto from = resume->resume(start, s);
+                if (parted >= 4) {
+                    ASSERT_TRUE(from.has_value()) << "seed " << seed << " parted " << parted;
+                    EXPECT_LE(from->step, parted);
+                    EXPECT_GT(from->step + 4, std::min(parted, saved.back() + 3));
+                    ++resumed;
+                } else {
+                    EXPECT_FALSE(from.has_value()) << "seed " << seed << " parted " << parted;
+                }
+            }
+            // Every variant placed on four threads at once, each resuming from the same states.
+            std::vector<std::pair<Slots, std::string>> got(variants.size());
+            std::vector<std::thread> threads;
+            for (std::size_t t = 0; t < 4; ++t)
+                threads.emplace_back([&, t] {
+                    for (std::size_t v = t; v < variants.size(); v += 4) got[v] = place(variants[v].first, true);
+                });
+            for (auto& th : threads) th.join();
+            for (std::size_t v = 0; v < variants.size(); ++v) {
+                EXPECT_EQ(got[v], fresh[v]) << "seed " << seed << " variant " << v << " offline " << offline;
+                ++compared;
+            }
+        }
+    }
+    EXPECT_GT(resumed, 60);
+    EXPECT_GT(compared, 150);
+    EXPECT_LT(failed, compared / 4);
+}
+
+TEST(HeapOverlayAllocator, AResumedSearchSureToEndWithinStopsThere) {
+    // Asked only whether the placement takes at most `enough` bytes (and told its size alone is
+    // read), a resumed search may stop once its beam offers every step to come what the saved
+    // beam offered: its answer must be the one of a search from the start, on every side of
+    // the size, and such a stop must happen.
+    int unfinished = 0, asked = 0;
+    for (std::uint64_t seed = 1; seed <= 8; ++seed) {
+        const auto [base, variants] = schedule_variants(seed);
+        for (Effort e : {Effort::MINIMUM, Effort::MEDIUM, Effort::AUTO}) {
+            HeapOverlayAllocator maker(nullptr, true);
+            maker.effort = e;
+            const auto resume = std::make_shared<const BeamResume>(maker.allocation_init(true), base, 4);
+            for (const auto& [s, parted] : variants) {
+                // Beam alone, so that its answer decides (the offline packing often answers
+                // first), and both searches.
+                for (bool offline : {false, true}) {
+                    HeapOverlayAllocator full(nullptr, true);
+                    full.effort = e;
+                    full.use_offline = offline;
+                    const auto fs = full.allocation_init(true);
+                    const auto [whole, found] = full.allocation_try(fs, s);
+                    if (!found) continue;
+                    const std::int64_t peak = peak_of(*whole);
+                    for (std::int64_t d : {-1, 0, 9, 400}) {
+                        const auto answer = [&](bool resuming) {
+                            HeapOverlayAllocator front(nullptr, true);
+                            front.effort = e;
+                            front.enough = peak + d;
+                            front.use_offline = offline;
+                            if (resuming) {
+                                front.resume = resume;
+                                front.within_size_only = true;
+                            }
+                            const auto start = front.allocation_init(true);
+                            auto [placement, ok] = front.allocation_try(start, s);
+                            const std::int64_t bytes = ok ? peak_of(*placement) : -1;
+                            unfinished += front.last_report().unfinished;
+                            if (!front.last_report().unfinished && ok) {
+                                const auto fault = check_placement(s, placement->get_allocations());
+                                EXPECT_FALSE(fault.has_value()) << *fault;
+                            }
+                            return std::tuple{ok, ok && bytes <= peak + d, front.last_report().within_enough};
+                        };
+                        EXPECT_EQ(answer(true), answer(false))
+                            << "seed " << seed << " effort " << to_string(e) << " parted " << parted
+                            << " enough " << peak + d << " offline " << offline;
+                        ++asked;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(unfinished, 0);
+    EXPECT_LT(unfinished, asked);
+}
+
+TEST(HeapOverlayAllocator, OnlyABeamThatOffersWhatTheSavedOneOfferedEndsWithin) {
+    // A resumed beam is sure to end as the saved search did only from the steps both schedules
+    // end with, where it offers what the saved beam offered, and within a bound that the saved
+    // search's best placement meets.
+    constexpr std::int64_t roomy = std::int64_t{1} << 40;
+    int checked = 0;
+    for (std::uint64_t seed = 1; seed <= 8; ++seed) {
+        const auto [base, variants] = schedule_variants(seed);
+        HeapOverlayAllocator maker(nullptr, true);
+        const auto start = maker.allocation_init(true);
+        const BeamResume resume(start, base, 4);
+        for (const auto& [s, parted] : variants) {
+            const auto from = resume.resume(start, s);
+            if (!from) continue;
+            const bool same_end = from->same_from <= from->step;
+            // The schedule itself (or one cut short at its end, whose last saved state is past
+            // its end's change only when the cut is right after it).
+            if (parted == base.size()) {
+                EXPECT_TRUE(same_end);
+                EXPECT_TRUE(resume.ends_within(from->beam, from->step, *from, roomy)) << seed;
+                EXPECT_FALSE(resume.ends_within(from->beam, from->step, *from, 0)) << seed;
+            } else if (from->step < parted && !same_end) {
+                // Changed after the resumed step: not yet on the common end.
+                EXPECT_FALSE(resume.ends_within(from->beam, from->step, *from, roomy)) << seed << " " << parted;
+            }
+            ++checked;
+        }
+        // A beam changed in one member's place is not alike.
+        auto changed = resume.resume(start, base);
+        ASSERT_TRUE(changed.has_value());
+        const auto& last = base.back();
+        if (!last.second) {
+            BufferAllocation b = buf("moved", 8, 1);
+            changed->beam.front().allocate(b, PoolChoice{0, 1 << 20, false, 0});
+            EXPECT_FALSE(resume.ends_within(changed->beam, changed->step, *changed, roomy)) << seed;
+        }
+    }
+    EXPECT_GT(checked, 40);
+}
+
+// A resume made for other pools or another effort is not taken.
+TEST(HeapOverlayAllocator, ABeamResumeForOtherPoolsIsNotTaken) {
+    std::vector<BufferAllocation> bufs;
+    std::vector<std::string> steps;
+    for (int i = 0; i < 30; ++i) {
+        bufs.push_back(buf("b" + std::to_string(i), 16 + i, 4));
+        steps.push_back("+b" + std::to_string(i));
+        if (i > 0) steps.push_back("-b" + std::to_string(i - 1));
+    }
+    steps.push_back("-b29");
+    const Schedule s = make_schedule(bufs, steps);
+    HeapOverlayAllocator maker(nullptr, true);
+    const BeamResume resume(maker.allocation_init(true), s, 4);
+    EXPECT_EQ(resume.resume(maker.allocation_init(true), s)->step, 56u);  // the last state saved
+    PoolOptions capped;
+    capped.max_size = 4096;
+    EXPECT_FALSE(resume.resume(maker.allocation_init(true, {HeapOverlayPool({}, capped)}), s));
+    AllocationStart high = maker.allocation_init(true);
+    high.effort = Effort::HIGH;
+    EXPECT_FALSE(resume.resume(high, s));
 }
 
 }  // namespace unity_test_heap_overlay_allocator

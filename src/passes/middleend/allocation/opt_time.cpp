@@ -123,7 +123,8 @@ std::vector<ParallelEffect> parallel_placements(const Context& context, const Me
                                                 const std::optional<std::vector<PoolOptions>>& pools,
                                                 const std::vector<const Schedule*>& schedules,
                                                 std::optional<std::int64_t> enough = std::nullopt,
-                                                bool keep = true) {
+                                                bool keep = true,
+                                                const std::shared_ptr<const BeamResume>& resume = nullptr) {
     std::vector<ParallelEffect> out(schedules.size());
     // Allocators and their starting pools are made here, on one thread: they read the options.
     std::vector<std::unique_ptr<HeapOverlayAllocator>> allocators;
@@ -131,6 +132,8 @@ std::vector<ParallelEffect> parallel_placements(const Context& context, const Me
     for (std::size_t i = 0; i < schedules.size(); ++i) {
         allocators.push_back(std::make_unique<HeapOverlayAllocator>(&memory, memory.overlay, AllocLogger{}));
         allocators.back()->enough = enough;
+        allocators.back()->resume = resume;
+        allocators.back()->within_size_only = true;  // only the size of a placement within `enough` is read
         starts.push_back(allocation_init_for_target(*allocators.back(), memory, memory.allocate_activations, pools, {}));
     }
     std::atomic<std::size_t> next{0};
@@ -451,6 +454,16 @@ AIPassOutcome OptTime::_exec() {
     const bool quiet = !_context->developer_mode && !_logger->is_enabled_for(LogLevel::DEBUG);
     std::vector<std::optional<Schedule>> modelled;
     std::vector<CandidateEffect> effects(quiet ? candidates.size() : 0);
+    // The beam searches of schedules that begin as `schedule` resume from its search, saved as it
+    // goes (made on the first search that asks).
+    const auto resume_from = [&](const Schedule& schedule) {
+        const HeapOverlayAllocator front(&_memory, _memory.overlay, AllocLogger{});
+        return std::make_shared<const BeamResume>(
+            allocation_init_for_target(front, _memory, _memory.allocate_activations, _pools, {}), schedule);
+    };
+    // Each candidate's schedule is the initial one up to the candidate's layer.
+    std::shared_ptr<const BeamResume> resume;
+    if (quiet) resume = resume_from(initial_schedule);
     if (quiet) {
         struct Batch {
             std::vector<std::optional<Schedule>> schedules;
@@ -499,7 +512,8 @@ AIPassOutcome OptTime::_exec() {
             in_placing = &batch;
             placing = std::thread([&, which = &batch.which] {
                 try {
-                    placed = parallel_placements(*_context, _memory, _pools, *which, initial_allocation_size, false);
+                    placed = parallel_placements(*_context, _memory, _pools, *which, initial_allocation_size, false,
+                                                 resume);
                 } catch (...) {
                     placing_error = std::current_exception();
                 }
@@ -620,9 +634,12 @@ AIPassOutcome OptTime::_exec() {
             // step applied, whose placement is made again in full below.
             std::vector<ParallelEffect> placed;
             std::exception_ptr placing_error;
+            // Each step's schedule is the batch's last one up to the layer of the step after it.
+            if (!batch->to_place.empty()) resume = resume_from(*batch->to_place.back());
             std::thread placing([&] {
                 try {
-                    placed = parallel_placements(*_context, _memory, _pools, batch->to_place, initial_allocation_size);
+                    placed = parallel_placements(*_context, _memory, _pools, batch->to_place, initial_allocation_size,
+                                                 true, resume);
                 } catch (...) {
                     placing_error = std::current_exception();
                 }
@@ -677,7 +694,7 @@ AIPassOutcome OptTime::_exec() {
         // The placement kept is the full search's, as the pass's own allocator makes it.
         if (current_within_enough) {
             std::vector<ParallelEffect> full =
-                parallel_placements(*_context, _memory, _pools, {&current_schedule});
+                parallel_placements(*_context, _memory, _pools, {&current_schedule}, std::nullopt, true, resume);
             if (full[0].error) std::rethrow_exception(full[0].error);
             if (!full[0].size || *full[0].size > initial_allocation_size)
                 throw AssertionError(fmt::format(
