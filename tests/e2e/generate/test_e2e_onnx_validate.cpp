@@ -1197,7 +1197,7 @@ TEST(OnnxValidate, LowerRankComputedOperandsLineUpFromTheRightAsOnnxRuntime) {
 // that batch as the model's first axis, and the code went wrong (the six-step stack: l2r 0.45),
 // or stopped ("Concat layer ...: input 1 has CH 1 where input 0 has 3", the Expand's "cannot be
 // broadcast"), or gave an output of the wrong shape; the Squeeze of all unit axes stopped on
-// "INTERNAL ERROR: None names no axis".
+// "INTERNAL ERROR: None names no axis". torch.onnx.export writes the stacking loop so too.
 TEST(OnnxValidate, VectorsOfOtherOriginsJoinedWithAGraphInputMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("rank_one_join");
@@ -1210,6 +1210,9 @@ TEST(OnnxValidate, VectorsOfOtherOriginsJoinedWithAGraphInputMatchOnnxRuntime) {
         }
     for (const char* m : {"squeeze_max_cat0", "gather_add_stack", "gather_add_cat1_opset13"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
+    // The same loop as torch.onnx.export writes it.
+    if (corvane::testing_support::run_program(kPython, {"-c", "import torch"}).status == 0)
+        rows.push_back({"torch_vector_state", work / "models" / "torch_vector_state.onnx"});
     judge(run_table(rows, work));
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
