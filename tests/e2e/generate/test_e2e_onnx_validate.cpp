@@ -1194,7 +1194,8 @@ TEST(OnnxValidate, LowerRankComputedOperandsLineUpFromTheRightAsOnnxRuntime) {
 // concatenated, broadcast or expanded (make_rank_one_join_models.py; only the graph's inputs and
 // output state shapes). Random inputs, ONNX Runtime's outputs the reference. The vector's rank was
 // not followed through its producer: s took a batch of one before its axis, the Unsqueeze counted
-// that batch as the model's first axis, and the code went wrong (the six-step stack: l2r 0.45),
+// that batch as the model's first axis, and the code went wrong (the six-step stack: l2r 0.45, an
+// Unsqueeze, Squeeze and Unsqueeze again: 0.46),
 // or stopped ("Concat layer ...: input 1 has CH 1 where input 0 has 3", the Expand's "cannot be
 // broadcast"), or gave an output of the wrong shape; the Squeeze of all unit axes stopped on
 // "INTERNAL ERROR: None names no axis". torch.onnx.export writes the stacking loop so too.
@@ -1208,7 +1209,8 @@ TEST(OnnxValidate, VectorsOfOtherOriginsJoinedWithAGraphInputMatchOnnxRuntime) {
             const std::string m = std::string(producer) + "_" + tail;
             rows.push_back({m, work / "models" / (m + ".onnx")});
         }
-    for (const char* m : {"squeeze_max_cat0", "gather_add_stack", "gather_add_cat1_opset13"})
+    for (const char* m : {"squeeze_max_cat0", "gather_add_resqueeze", "gather_add_reduce0", "gather_add_mul_x",
+                          "gather_add_stack", "gather_add_cat1_opset13"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     // The same loop as torch.onnx.export writes it.
     if (corvane::testing_support::run_program(kPython, {"-c", "import torch"}).status == 0)
