@@ -1189,6 +1189,36 @@ TEST(OnnxValidate, LowerRankComputedOperandsLineUpFromTheRightAsOnnxRuntime) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// A vector computed from x [3, 6] (a Gather, a ReduceSum without its kept axis, a MatMul by a
+// vector, a Squeeze of all unit axes) joined with the graph input s [3], then unsqueezed beside s,
+// concatenated, broadcast or expanded (make_rank_one_join_models.py; only the graph's inputs and
+// output state shapes). Random inputs, ONNX Runtime's outputs the reference. The vector's rank was
+// not followed through its producer: s took a batch of one before its axis, the Unsqueeze counted
+// that batch as the model's first axis, and the code went wrong (the six-step stack: l2r 0.45, an
+// Unsqueeze, Squeeze and Unsqueeze again: 0.46),
+// or stopped ("Concat layer ...: input 1 has CH 1 where input 0 has 3", the Expand's "cannot be
+// broadcast"), or gave an output of the wrong shape; the Squeeze of all unit axes stopped on
+// "INTERNAL ERROR: None names no axis". torch.onnx.export writes the stacking loop so too.
+TEST(OnnxValidate, VectorsOfOtherOriginsJoinedWithAGraphInputMatchOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("rank_one_join");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_rank_one_join_models.py", work / "models"));
+    std::vector<Row> rows;
+    for (const char* producer : {"gather", "reduce", "matvec", "squeeze"})
+        for (const char* tail : {"add_cat1", "where_bcast", "mul_expand"}) {
+            const std::string m = std::string(producer) + "_" + tail;
+            rows.push_back({m, work / "models" / (m + ".onnx")});
+        }
+    for (const char* m : {"squeeze_max_cat0", "gather_add_resqueeze", "gather_add_reduce0", "gather_add_mul_x",
+                          "gather_add_stack", "gather_add_cat1_opset13"})
+        rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
+    // The same loop as torch.onnx.export writes it.
+    if (corvane::testing_support::run_program(kPython, {"-c", "import torch"}).status == 0)
+        rows.push_back({"torch_vector_state", work / "models" / "torch_vector_state.onnx"});
+    judge(run_table(rows, work));
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // What exporters write at a graph's edges (make_edge_models.py), random inputs, ONNX Runtime's
 // outputs as the reference: NHWC inputs the model moves to channels first itself, and an output
 // it moves back to NHWC (under each I/O channel position), Identity nodes as outputs, graph inputs of lower rank than the

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <onnx/shape_inference/implementation.h>
 
 #include "core/exceptions.hpp"
 #include "core/logging.hpp"
@@ -475,6 +476,22 @@ private:
         if (is_default_domain(node) && node.op_type() == "Transpose" && node.input_size() == 1 &&
             node.output_size() == 1)
             return transposed_shape(node, traced_shape(node.input(0), depth + 1, through_conversions));
+        // The nodes that move, add or drop whole axes: without them a vector picked out of a
+        // matrix would meet a graph input under a rank of its own guessing.
+        if (is_default_domain(node) && node.output_size() == 1 && node.input_size() >= 1 && !node.input(0).empty()) {
+            const std::string& type = node.op_type();
+            if (type == "Gather" && node.input_size() == 2)
+                return gathered_shape(node, traced_shape(node.input(0), depth + 1, through_conversions),
+                                      traced_shape(node.input(1), depth + 1));
+            if (type == "Unsqueeze" || type == "Squeeze")
+                return squeezed_shape(node, traced_shape(node.input(0), depth + 1, through_conversions));
+            if (type == "Concat") {
+                std::vector<std::optional<std::vector<std::int64_t>>> parts;
+                for (const auto& t : node.input())
+                    parts.push_back(t.empty() ? std::nullopt : traced_shape(t, depth + 1, through_conversions));
+                return concatenated_shape(node, parts);
+            }
+        }
         if (!keeps_axes(node) || node.output_size() != 1) return std::nullopt;
         std::vector<std::int64_t> out;
         for (const auto& t : node.input()) {
@@ -488,6 +505,94 @@ private:
                 if (o == 1) o = v;
                 else if (v != 1 && v != o) return std::nullopt;
             }
+        }
+        return out;
+    }
+
+    // The integer attribute `name` of `node`, `fallback` without it.
+    static std::int64_t int_attribute(const onnx::NodeProto& node, const char* name, std::int64_t fallback) {
+        for (const auto& a : node.attribute())
+            if (a.name() == name) return a.i();
+        return fallback;
+    }
+
+    // The axes an Unsqueeze or Squeeze names (its attribute, or from operator set 13 its constant
+    // second input); none when they are not known, an empty list for a Squeeze of all unit axes.
+    std::optional<std::vector<std::int64_t>> squeeze_axes(const onnx::NodeProto& node) const {
+        for (const auto& a : node.attribute())
+            if (a.name() == "axes") return std::vector<std::int64_t>(a.ints().begin(), a.ints().end());
+        if (node.input_size() < 2 || node.input(1).empty()) {
+            if (node.op_type() == "Squeeze") return std::vector<std::int64_t>{};
+            return std::nullopt;
+        }
+        const auto c = constant_of(node.input(1));
+        if (!c) return std::nullopt;
+        return c->to_int64s();
+    }
+
+    // The sizes numpy's take along the node's axis gives data of sizes `data` and indices of
+    // sizes `indices`; none when either is unknown or the axis does not fit.
+    static std::optional<std::vector<std::int64_t>> gathered_shape(const onnx::NodeProto& node,
+                                                                   const std::optional<std::vector<std::int64_t>>& data,
+                                                                   const std::optional<std::vector<std::int64_t>>& indices) {
+        if (!data || !indices || data->empty()) return std::nullopt;
+        const auto rank = static_cast<std::int64_t>(data->size());
+        std::int64_t axis = int_attribute(node, "axis", 0);
+        if (axis < 0) axis += rank;
+        if (axis < 0 || axis >= rank) return std::nullopt;
+        std::vector<std::int64_t> out(data->begin(), data->begin() + axis);
+        out.insert(out.end(), indices->begin(), indices->end());
+        out.insert(out.end(), data->begin() + axis + 1, data->end());
+        return out;
+    }
+
+    // The sizes an Unsqueeze or a Squeeze gives its input of sizes `in`; none when either is
+    // unknown or the axes do not fit.
+    std::optional<std::vector<std::int64_t>> squeezed_shape(const onnx::NodeProto& node,
+                                                            const std::optional<std::vector<std::int64_t>>& in) const {
+        const auto axes = squeeze_axes(node);
+        if (!in || !axes) return std::nullopt;
+        const bool unsqueeze = node.op_type() == "Unsqueeze";
+        const auto out_rank = static_cast<std::int64_t>(in->size() + (unsqueeze ? axes->size() : 0));
+        std::vector<bool> named(static_cast<std::size_t>(out_rank), false);
+        for (std::int64_t a : *axes) {
+            if (a < 0) a += out_rank;
+            if (a < 0 || a >= out_rank || named[static_cast<std::size_t>(a)]) return std::nullopt;
+            named[static_cast<std::size_t>(a)] = true;
+        }
+        std::vector<std::int64_t> out;
+        if (unsqueeze) {
+            std::size_t next = 0;
+            for (const bool n : named) out.push_back(n ? 1 : (*in)[next++]);
+            return out;
+        }
+        for (std::size_t k = 0; k < in->size(); ++k) {
+            const bool drop = axes->empty() ? (*in)[k] == 1 : named[k];
+            if (drop && (*in)[k] != 1) return std::nullopt;
+            if (!drop) out.push_back((*in)[k]);
+        }
+        return out;
+    }
+
+    // The sizes a Concat gives its inputs of sizes `parts`; none when one is unknown or they do
+    // not fit one another.
+    static std::optional<std::vector<std::int64_t>> concatenated_shape(
+        const onnx::NodeProto& node, const std::vector<std::optional<std::vector<std::int64_t>>>& parts) {
+        std::optional<std::vector<std::int64_t>> out;
+        std::int64_t axis = int_attribute(node, "axis", 0);
+        for (const auto& s : parts) {
+            if (!s || s->empty()) return std::nullopt;
+            const auto rank = static_cast<std::int64_t>(s->size());
+            const std::int64_t at = axis < 0 ? axis + rank : axis;
+            if (at < 0 || at >= rank) return std::nullopt;
+            if (!out) {
+                out = s;
+                continue;
+            }
+            if (out->size() != s->size()) return std::nullopt;
+            for (std::size_t k = 0; k < s->size(); ++k)
+                if (static_cast<std::int64_t>(k) != at && (*out)[k] != (*s)[k]) return std::nullopt;
+            (*out)[static_cast<std::size_t>(at)] += (*s)[static_cast<std::size_t>(at)];
         }
         return out;
     }
@@ -572,6 +677,51 @@ private:
     // The rank of `tensor`: as stated, or else through the nodes that keep their input's rank
     // (element-wise nodes, reductions that keep their axes, the softmax family).
     std::optional<std::size_t> traced_rank(const std::string& tensor, int depth = 0) const {
+        if (auto r = followed_rank(tensor, depth)) return r;
+        return inferred_rank(tensor);
+    }
+
+    // The rank ONNX's own shape inference gives `tensor`, for the nodes `followed_rank` does not
+    // follow: without it, the axes an Unsqueeze, a Squeeze or a Concat counts from the front
+    // would count the batch of one the import puts before a lower-rank operand. Run once, when
+    // first needed; what inference cannot follow stays unknown.
+    std::optional<std::size_t> inferred_rank(const std::string& tensor) const {
+        const auto& inferred = inferred_shapes();
+        const auto it = inferred.find(tensor);
+        if (it == inferred.end()) return std::nullopt;
+        return it->second.size();
+    }
+
+    // The shapes ONNX's shape inference gives the tensors it follows, -1 for a size not known.
+    const std::map<std::string, std::vector<std::int64_t>>& inferred_shapes() const {
+        if (inferred_shapes_) return *inferred_shapes_;
+        inferred_shapes_.emplace();
+        onnx::ModelProto inferred = model_.proto();
+        try {
+            onnx::shape_inference::InferShapes(inferred);
+        } catch (const std::exception&) {
+            return *inferred_shapes_;
+        }
+        for (const auto& v : inferred.graph().value_info()) {
+            if (!v.type().has_tensor_type() || !v.type().tensor_type().has_shape()) continue;
+            std::vector<std::int64_t> dims;
+            for (const auto& d : v.type().tensor_type().shape().dim()) dims.push_back(d.has_dim_value() ? d.dim_value() : -1);
+            inferred_shapes_->emplace(v.name(), std::move(dims));
+        }
+        return *inferred_shapes_;
+    }
+
+    // `tensor`'s sizes as traced, or else as inferred when all of them are known.
+    std::optional<std::vector<std::int64_t>> known_sizes(const std::string& tensor, int depth) const {
+        if (auto s = traced_shape(tensor, depth)) return s;
+        const auto& inferred = inferred_shapes();
+        const auto it = inferred.find(tensor);
+        if (it == inferred.end() || std::any_of(it->second.begin(), it->second.end(), [](std::int64_t d) { return d < 0; }))
+            return std::nullopt;
+        return it->second;
+    }
+
+    std::optional<std::size_t> followed_rank(const std::string& tensor, int depth) const {
         if (auto s = shape_of(tensor)) return s->size();
         // A rank stated with sizes not known (a symbolic one) is still the tensor's rank.
         if (const Value stated = stated_dims(tensor); stated.is_list()) return stated.as_list().size();
@@ -579,13 +729,71 @@ private:
         if (depth > 64 || p == producer_.end()) return std::nullopt;
         const onnx::NodeProto& node = g_.node(p->second);
         if (node.output_size() != 1 || !is_default_domain(node)) return std::nullopt;
+        if (node.input_size() >= 1 && !node.input(0).empty()) {
+            const std::string& type = node.op_type();
+            // The axes counted from the front of an Unsqueeze, a Squeeze or a Concat after these
+            // are the model's: a rank of their own guessing would count the import's batch of one.
+            if (type == "Gather" && node.input_size() == 2) {
+                const auto data = traced_rank(node.input(0), depth + 1), indices = traced_rank(node.input(1), depth + 1);
+                if (!data || !indices || *data == 0) return std::nullopt;
+                return *data - 1 + *indices;
+            }
+            if (type == "Unsqueeze" || type == "Squeeze") {
+                const auto in = traced_rank(node.input(0), depth + 1);
+                const auto axes = squeeze_axes(node);
+                if (!in || !axes) return std::nullopt;
+                if (type == "Unsqueeze") return *in + axes->size();
+                if (axes->empty()) {
+                    // The unit axes, by their sizes.
+                    const auto s = squeezed_shape(node, known_sizes(node.input(0), depth + 1));
+                    if (!s) return std::nullopt;
+                    return s->size();
+                }
+                if (axes->size() > *in) return std::nullopt;
+                return *in - axes->size();
+            }
+            if (type == "Concat") {
+                // Its inputs share one rank.
+                for (const auto& t : node.input())
+                    if (!t.empty())
+                        if (const auto r = traced_rank(t, depth + 1)) return r;
+                return std::nullopt;
+            }
+            if (type == "Expand" && node.input_size() == 2) {
+                const auto in = traced_rank(node.input(0), depth + 1);
+                const auto sizes = traced_shape(node.input(1), depth + 1);
+                if (!in || !sizes || sizes->size() != 1) return std::nullopt;
+                return std::max(*in, static_cast<std::size_t>((*sizes)[0]));
+            }
+            if (type == "Tile" || type == "Pad" || type == "GatherElements" || type == "ScatterElements" ||
+                type == "ScatterND" || type == "CumSum" || type == "ReverseSequence")
+                return traced_rank(node.input(0), depth + 1);
+        }
         static const std::set<std::string> kSameRank = {"Softmax", "LogSoftmax", "Hardmax", "Transpose", "Slice",
                                                         "Conv", "MaxPool", "AveragePool", "BatchNormalization",
                                                         "InstanceNormalization", "LayerNormalization"};
         if (node.op_type().starts_with("Reduce") || kSameRank.contains(node.op_type())) {
+            const auto in = node.input_size() > 0 ? traced_rank(node.input(0), depth + 1) : std::nullopt;
+            if (!in || int_attribute(node, "keepdims", 1) != 0) return in;
+            // Without its kept axes: the rank less the axes reduced, every axis when none are named.
+            if (!node.op_type().starts_with("Reduce")) return std::nullopt;
+            std::optional<std::vector<std::int64_t>> axes;
             for (const auto& a : node.attribute())
-                if (a.name() == "keepdims" && a.i() == 0) return std::nullopt;
-            return node.input_size() > 0 ? traced_rank(node.input(0), depth + 1) : std::nullopt;
+                if (a.name() == "axes") axes = std::vector<std::int64_t>(a.ints().begin(), a.ints().end());
+            if (!axes && node.input_size() > 1 && !node.input(1).empty()) {
+                const auto c = constant_of(node.input(1));
+                if (!c) return std::nullopt;
+                axes = c->to_int64s();
+            }
+            if (!axes || axes->empty()) return int_attribute(node, "noop_with_empty_axes", 0) != 0 ? in : std::size_t{0};
+            const std::set<std::int64_t> named(axes->begin(), axes->end());
+            if (named.size() != axes->size() || axes->size() > *in) return std::nullopt;
+            return *in - axes->size();
+        }
+        if ((node.op_type() == "ArgMax" || node.op_type() == "ArgMin") && node.input_size() == 1) {
+            const auto in = traced_rank(node.input(0), depth + 1);
+            if (!in || *in == 0 || int_attribute(node, "keepdims", 1) != 0) return in;
+            return *in - 1;
         }
         if (node.op_type() == "Reshape" && node.input_size() == 2) {
             // As many axes as its target has sizes, however they are computed.
@@ -1324,6 +1532,7 @@ private:
     Logger* logger_;
 
     bool channel_first_ = false;
+    mutable std::optional<std::map<std::string, std::vector<std::int64_t>>> inferred_shapes_;
     std::map<std::string, const onnx::TensorProto*> initialisers_;
     std::map<std::string, NdArray> constants_;
     std::map<std::string, AIFormatPtr> input_quantisation_;  // graph input -> the quantisation its readers state

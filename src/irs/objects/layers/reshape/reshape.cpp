@@ -166,7 +166,11 @@ bool Reshape::_optimize_add_batch_one() {
             _attributes().erase("axes");
         }
     }
+    // A Squeeze of all unit axes names none: nothing to re-label.
+    const bool no_axes = is_attribute("axes") && get_attribute("axes").is_none();
+    if (no_axes) _attributes().erase("axes");
     const bool changed = _base_optimize_add_batch_one();
+    if (no_axes) set_attribute("axes", Value());
     if (flatten_axis)
         set_attribute("axis", Value(batch_added && *flatten_axis >= 0 ? *flatten_axis + 1 : *flatten_axis));
     if (position_axes) {
