@@ -3245,6 +3245,17 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             ai_assert(!descriptions.empty(), "a recurrent layer import gave no layer");
             if (inputs.size() > 1) take_initial_states(layer, inputs, descriptions.front());
             descriptions.front().attributes->insert_or_assign("step_mask", Value(true));
+            // zero_output_for_mask: the sequence holds zeros at the masked steps, not the last
+            // output carried. Without the sequence Keras' last output would be the last step's,
+            // zeros where it is masked, which the kernels do not give.
+            if (flag("zero_output_for_mask")) {
+                if (!flag("return_sequences"))
+                    throw NotImplementedError(fmt::format(
+                        "NOT IMPLEMENTED: Keras layer '{}' ({}) takes a mask with zero_output_for_mask and gives its last "
+                        "output only (zeros where the last step run is masked); with return_sequences it is built",
+                        node.name, node.class_name));
+                descriptions.front().attributes->insert_or_assign("zero_masked_output", Value(true));
+            }
             // The cells after the first of stacked ones (an RNN's "<rnn>/cell_<k>") run over the
             // first's sequence; run backwards, it is in the order run, and so must the mask be.
             if (const auto at = node.name.rfind("/cell_"); at != std::string::npos && node.name.substr(at) != "/cell_0") {
