@@ -178,7 +178,9 @@ TEST(KerasMaskingCli, RecurrentLayersSkipTheMaskedStepsAsNumpyDoes) {
     // MaxPooling1D; a TimeDistributed Dense or ReLU passing the mask on; an RNN of stacked cells,
     // forwards and backwards (the cells after the first reading the mask in the order run); stateful
     // layers, each sample a run going on from the states the one before left; zero_output_for_mask's
-    // zeros at the masked steps of a sequence (forwards, backwards, after a Masking layer).
+    // zeros at the masked steps of a sequence (forwards, backwards, after a Masking layer) and, giving
+    // the last output only, where the last step run is masked (a GRU's last step, a backward LSTM's
+    // first, a SimpleRNN's read by a Dense, stacked cells run backwards).
     for (const char* model : {"lstm_last", "lstm_seq", "gru_seq", "gru_last", "rnn_seq", "lstm_back_seq",
                               "gru_back_last", "stacked_lstm_gru", "dropout_rnn_dense", "masking_rnn_seq",
                               "masking_lstm_last", "bidir_lstm_seq_concat", "bidir_gru_last_sum", "lstm_seq_pool",
@@ -188,7 +190,8 @@ TEST(KerasMaskingCli, RecurrentLayersSkipTheMaskedStepsAsNumpyDoes) {
                               "masking_stacked_back_seq", "stateful_lstm_last", "stateful_gru_back_seq",
                               "masking_stateful_rnn_last", "stateful_stacked_gru_rnn_last",
                               "stateful_stacked_lstm_lstm_back_seq", "lstm_seq_zero_output", "gru_back_seq_zero_output",
-                              "masking_rnn_seq_zero_output"}) {
+                              "masking_rnn_seq_zero_output", "gru_last_zero_output", "lstm_back_last_zero_output",
+                              "masking_rnn_last_zero_output_dense", "stacked_back_last_zero_output"}) {
         SCOPED_TRACE(model);
         const std::string m = model;
         const fs::path out = d / ("o_" + m);
@@ -273,8 +276,8 @@ TEST(KerasMaskingCli, RecurrentLayersStartFromTheirInitialStates) {
 }
 
 // A tf.keras 2 TimeDistributed Softmax given a mask of other steps than its features (tf.keras 2
-// cannot run it), stacked cells given fewer initial states than they hold and a masked layer with
-// zero_output_for_mask giving its last output only stop by name; nothing is written.
+// cannot run it) and stacked cells given fewer initial states than they hold stop by name; nothing
+// is written.
 TEST(KerasMaskingCli, MaskReadersNotBuiltAreRefusedByName) {
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
     corvane::testing_support::TempDir work;
@@ -285,10 +288,7 @@ TEST(KerasMaskingCli, MaskReadersNotBuiltAreRefusedByName) {
                                     "mask of 7 steps a batch over 4 features: tf.keras 2 adds the mask along the "
                                     "features and runs it only where the two are equal"},
              {"refused_stacked_initial_count",
-              "NOT IMPLEMENTED: Keras layer 'rnn' (RNN) takes 2 initial states for its 2 stacked cells, which hold 3"},
-             {"refused_gru_last_zero_output",
-              "NOT IMPLEMENTED: Keras layer 'gru_0' (GRU) takes a mask with zero_output_for_mask and gives its last "
-              "output only"}}) {
+              "NOT IMPLEMENTED: Keras layer 'rnn' (RNN) takes 2 initial states for its 2 stacked cells, which hold 3"}}) {
         SCOPED_TRACE(model);
         const fs::path out = d / ("o_" + model);
         const auto res = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m",

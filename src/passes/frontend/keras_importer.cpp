@@ -31,6 +31,7 @@
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layer/keras_tf_op_layer.hpp"
 #include "irs/objects/layers/conversion/conversion_layer.hpp"
+#include "irs/objects/layers/slice/slice.hpp"
 #include "passes/frontend/keras/keras_conv_lstm.hpp"
 #include "passes/frontend/keras/keras_integer_paths.hpp"
 #include "passes/frontend/keras/keras_model_walk.hpp"
@@ -1370,25 +1371,38 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         c.push_back(chain_step(AILayerType::ELTWISE, op));
         return add_chain(node, name, std::move(c), {a, b}).front();
     };
-    // Of a (batch, steps) mask, 1 where some step of the sample is kept, else 0: (batch, 1) floats.
-    auto any_kept = [&](const KerasLayerNode& node, const Output& mask) -> Output {
+    // Of a (batch, steps) mask, 1 where some step of the sample is kept (or, given `step`, where
+    // that step is kept), else 0: (batch, 1) floats.
+    auto kept_rows = [&](const KerasLayerNode& node, const Output& mask, std::optional<std::int64_t> step) -> Output {
         if (!mask.shape || mask.shape->get_values().size() < 2)
             throw NotImplementedError(fmt::format(
                 "NOT IMPLEMENTED: Keras layer '{}' ({}): the states of a masked layer of unknown shapes", node.name,
                 node.class_name));
         const ShapeValues m = mask.shape->get_values();
+        const AIShapeMap steps = AIShape(m, true).get_shape_map()[1];
+        Output read = as_float(node, mask);
+        if (step) {
+            std::vector<AILayerDescription> one;
+            one.push_back(chain_step(AILayerType::SLICE));
+            one.back().attributes->insert_or_assign("starts", slice_axis_map_value({{steps, *step}}));
+            one.back().attributes->insert_or_assign("ends", slice_axis_map_value({{steps, *step + 1}}));
+            read = add_chain(node, node.name + "_step_mask", std::move(one), {read}).front();
+        }
         std::vector<AILayerDescription> chain;
         chain.push_back(chain_step(AILayerType::ELTWISE, "not_equal", std::make_shared<AIFormat>(AIFormatType::BOOL, 8)));
-        AILayerDescription any = chain_step(AILayerType::REDUCE, "any", std::make_shared<AIFormat>(AIFormatType::BOOL, 8));
-        any.attributes->insert_or_assign("axes", Value(ValueList{axis_value(AIShape(m, true).get_shape_map()[1])}));
-        any.attributes->insert_or_assign("keepdims", Value(std::int64_t{1}));
-        chain.push_back(std::move(any));
+        if (!step) {
+            AILayerDescription any = chain_step(AILayerType::REDUCE, "any", std::make_shared<AIFormat>(AIFormatType::BOOL, 8));
+            any.attributes->insert_or_assign("axes", Value(ValueList{axis_value(steps)}));
+            any.attributes->insert_or_assign("keepdims", Value(std::int64_t{1}));
+            chain.push_back(std::move(any));
+        }
         chain.push_back(chain_step(AILayerType::CAST, {}, AIFormat::get_default_float32()));
         chain.push_back(keras_reshape_step("", {std::max<std::int64_t>(m[0], 1), 1}));
-        return add_chain(node, node.name + "_any_kept", std::move(chain),
-                         {as_float(node, mask), scalar_of(node, node.name + "_step_masked", 0.0)})
+        return add_chain(node, node.name + (step ? "_step_kept" : "_any_kept"), std::move(chain),
+                         {read, scalar_of(node, node.name + "_step_masked", 0.0)})
             .front();
     };
+    auto any_kept = [&](const KerasLayerNode& node, const Output& mask) { return kept_rows(node, mask, std::nullopt); };
     // Keras' hidden state of a masked layer given initial states, where every step of a sample is
     // masked, is its initial one (the kernels give the last output, zeros there):
     // h = state * any + h0 * (1 - any), any = 1 where some step is kept (exact either way).
@@ -1411,6 +1425,17 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
     auto last_output = [&](const KerasLayerNode& node, const Output& mask, const Output& state) -> Output {
         Output out = one_op(node, node.name + "_last_output", "mul", state, any_kept(node, mask));
         out.shape = state.shape;
+        return out;
+    };
+    // With zero_output_for_mask Keras' last output is the output of the last step run (the
+    // first of a layer run backwards), zeros where that step is masked: the last output times
+    // 1 where it is kept, 0 where not (exact).
+    auto last_step_output = [&](const KerasLayerNode& node, const Output& mask, bool backwards,
+                                const Output& last) -> Output {
+        const std::int64_t steps = mask.shape && mask.shape->get_values().size() >= 2 ? mask.shape->get_values()[1] : 0;
+        Output out = one_op(node, node.name + "_last_step_output", "mul", last,
+                            kept_rows(node, mask, backwards ? 0 : std::max<std::int64_t>(steps - 1, 0)));
+        out.shape = last.shape;
         return out;
     };
     // Keras 2's time_major layer takes its mask steps first, as its input: the kernels read it
@@ -1906,6 +1931,9 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         std::optional<std::pair<Output, Output>> held_states;
         // A masked stateful layer run giving its sequence for its states: its mask, for its last output.
         std::optional<Output> last_of_sequence;
+        // A masked layer with zero_output_for_mask giving its last output: the mask it runs by,
+        // and whether it runs backwards.
+        std::optional<std::pair<Output, bool>> zero_unless_last_kept;
         bool scalar_call = false;  // a TFOpLambda giving a scalar, held as one element
         const std::vector<KerasWeight>& node_weights = weights_of(node.weights_key());
         if (node.class_name == "Masking") {
@@ -3246,16 +3274,10 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             if (inputs.size() > 1) take_initial_states(layer, inputs, descriptions.front());
             descriptions.front().attributes->insert_or_assign("step_mask", Value(true));
             // zero_output_for_mask: the sequence holds zeros at the masked steps, not the last
-            // output carried. Without the sequence Keras' last output would be the last step's,
-            // zeros where it is masked, which the kernels do not give.
-            if (flag("zero_output_for_mask")) {
-                if (!flag("return_sequences"))
-                    throw NotImplementedError(fmt::format(
-                        "NOT IMPLEMENTED: Keras layer '{}' ({}) takes a mask with zero_output_for_mask and gives its last "
-                        "output only (zeros where the last step run is masked); with return_sequences it is built",
-                        node.name, node.class_name));
+            // output carried; the last output alone is mended after the layer.
+            const bool zero_output = flag("zero_output_for_mask");
+            if (zero_output && flag("return_sequences"))
                 descriptions.front().attributes->insert_or_assign("zero_masked_output", Value(true));
-            }
             // The cells after the first of stacked ones (an RNN's "<rnn>/cell_<k>") run over the
             // first's sequence; run backwards, it is in the order run, and so must the mask be.
             if (const auto at = node.name.rfind("/cell_"); at != std::string::npos && node.name.substr(at) != "/cell_0") {
@@ -3276,6 +3298,7 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                     mask = *held;
                 }
             }
+            if (zero_output && !flag("return_sequences")) zero_unless_last_kept.emplace(mask, flag("go_backwards"));
             inputs.push_back(mask);
         } else {
             static const std::set<std::string> recurrent = {"LSTM", "GRU", "SimpleRNN"};
@@ -3320,6 +3343,9 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                     node.class_name));
             current.front() = last_output(node, *last_of_sequence, current[1]);
         }
+        if (zero_unless_last_kept)
+            current.front() = last_step_output(node, zero_unless_last_kept->first, zero_unless_last_kept->second,
+                                               current.front());
         if (scalar_call) scalar_layers.insert(current.front().layer.get());
         if (node.class_name == "InputLayer" && keras_dtype_name(node.config) == std::optional<std::string>("bfloat16")) {
             // A bfloat16 Input holds bfloat16 values, which Keras' layers cast to their float32
