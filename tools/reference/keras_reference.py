@@ -33,7 +33,7 @@ picks), ConvLSTM1D/2D (from zero states or the two it is called with), RNN layer
 (a constant as either operand), relu, relu6, sigmoid, tanh, negative, square, sqrt, exp, silu, swish,
 abs, log, rsqrt, softplus, erf, pow, gelu, leaky_relu,
 elu, selu, softsign, sign, floor, ceil, round, reciprocal, sin, cos,
-clip_by_value, softmax, bias_add, reduce_mean/sum/max/min/prod, reshape, transpose, expand_dims, squeeze, concat, cast
+clip_by_value, softmax, log_softmax, bias_add, reduce_mean/sum/max/min/prod, reshape, transpose, expand_dims, squeeze, concat, cast
 to float32, image.resize (bilinear, nearest, bicubic, area, lanczos3, lanczos5, gaussian, mitchellcubic; antialias;
 preserve_aspect_ratio), argmax, argmin, pad, tile,
 split, unstack, stack, gather (batch_dims too), linalg.matmul (either operand transposed) and x[...] (class SlicingOpLambda), and TensorFlowOpLayer layers of the operations Shape, Slice, StridedSlice,
@@ -807,6 +807,11 @@ def tf_op_lambda_shaped(name, fn, xs, kwargs):
         axis = -1 if axis is None else axis
         e = np.exp(x - x.max(axis=axis, keepdims=True))
         return e / e.sum(axis=axis, keepdims=True)
+    if fn == "nn.log_softmax":
+        # x - log(sum(exp(x))) along the axis (the last when none is given), shifted by its largest value.
+        axis = kwargs.get("axis")
+        shifted = x - x.max(axis=-1 if axis is None else axis, keepdims=True)
+        return shifted - np.log(np.exp(shifted).sum(axis=-1 if axis is None else axis, keepdims=True))
     if fn == "nn.bias_add":
         if kwargs.get("data_format") not in (None, "NHWC", "NWC", "NDHWC", "N...C"):
             fail(f"layer '{name}': bias_add with data_format {kwargs.get('data_format')}")

@@ -852,7 +852,8 @@ TEST(KerasFloat, TensorFlowOperatorLayerRefusalsNameTheLayerAndWriteNothing) {
 // bias_add of the negated means; x / 255, bias_add, / std), `1 - x` with the constant first, the
 // unary functions (elu, selu, softsign, sign, floor, ceil, round on halves, reciprocal, sin, cos
 // too), those with a slope or bounds (gelu, leaky_relu, clip_by_value), the reductions
-// and softmax over chosen axes, reshape, transpose, expand_dims, squeeze, concat (its kwargs on
+// and softmax over chosen axes, log_softmax (tf.nn's and tf.math's, recorded as nn.log_softmax)
+// over the last axis and chosen ones, reshape, transpose, expand_dims, squeeze, concat (its kwargs on
 // each entry), a cast to float32, x[...] (class SlicingOpLambda) with an ellipsis, indices,
 // steps, negative bounds, new axes and the batch axis written `0:`; image.resize and the Resizing
 // layer (bilinear and nearest at TensorFlow's half-pixel centres, up and down, a crop to the
@@ -880,8 +881,8 @@ TEST(KerasFloat, TfOpLambdaFunctionsMatchNumpy) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
     const fs::path d = scratch("tf_op_lambda");
     const std::vector<std::string> cases = {"lambda_preprocess", "lambda_unary",    "lambda_more",
-                                            "lambda_reduce",     "lambda_shapes",   "lambda_slicing",
-                                            "lambda_resize",     "lambda_pad_tile", "lambda_pad_symmetric",
+                                            "lambda_reduce",     "lambda_log_softmax", "lambda_shapes",
+                                            "lambda_slicing",    "lambda_resize",     "lambda_pad_tile", "lambda_pad_symmetric",
                                             "lambda_new_axis",   "lambda_arg",      "lambda_split",
                                             "lambda_gather",     "lambda_matmul",   "lambda_matmul_tensors",
                                             "lambda_activations", "lambda_resize_more", "lambda_matmul_transposed",
@@ -902,7 +903,7 @@ TEST(KerasFloat, TfOpLambdaFunctionsMatchNumpy) {
             const std::vector<NdArray> expected = numpy_outputs(d, n);
             ASSERT_NO_FATAL_FAILURE(expect_validated_close(d, n, mode, expected, 2e-6));
             const std::map<std::string, std::size_t> outputs = {
-                {"lambda_shapes", 4},  {"lambda_more", 11},    {"lambda_reduce", 7},   {"lambda_resize", 7},
+                {"lambda_shapes", 4},  {"lambda_more", 11},    {"lambda_reduce", 7},   {"lambda_log_softmax", 3}, {"lambda_resize", 7},
                 {"lambda_pad_tile", 3}, {"lambda_pad_symmetric", 1}, {"lambda_new_axis", 5},
                 {"lambda_arg", 3},     {"lambda_split", 7},     {"lambda_gather", 3},
                 {"lambda_matmul", 4},  {"lambda_matmul_tensors", 3}, {"lambda_activations", 11},
@@ -923,7 +924,8 @@ TEST(KerasFloat, TfOpLambdaFunctionsMatchNumpy) {
     // batch declare TensorFlow's sizes ((2, 4, 6) for a concat along the batch), not the code's
     // batch of one in front of them.
     if (fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules"))
-        for (const char* n : {"lambda_preprocess", "lambda_unary", "lambda_more", "lambda_reduce", "lambda_shapes",
+        for (const char* n : {"lambda_preprocess", "lambda_unary", "lambda_more", "lambda_reduce", "lambda_log_softmax",
+                              "lambda_shapes",
                               "lambda_slicing", "lambda_resize", "lambda_pad_tile", "lambda_new_axis", "lambda_arg",
                               "lambda_split", "lambda_gather", "lambda_matmul", "lambda_activations",
                               "lambda_resize_more", "lambda_gather_batch_dims", "lambda_reduce_batch_kept",

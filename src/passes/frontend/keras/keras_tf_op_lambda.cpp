@@ -61,6 +61,7 @@ const std::map<std::string, std::set<std::string>>& shaped_functions() {
         {"nn.bias_add", {"bias", "data_format"}},
         {"nn.softmax", {"axis"}},
         {"math.softmax", {"axis"}},
+        {"nn.log_softmax", {"axis"}},
         {"reshape", {"shape"}},
         {"concat", {"axis"}},
         {"expand_dims", {"axis"}},
@@ -606,6 +607,17 @@ TfOpLambdaPlan tf_op_lambda_plan(
         data_axis(node, function, axis, static_cast<std::int64_t>(in.size()));
         plan.keras_class = "Softmax";
         plan.keras_config = {{"name", node.name}, {"axis", axis}, {"dtype", "float32"}};
+        return plan;
+    }
+    // tf.nn.log_softmax and tf.math.log_softmax (one function, recorded by its first name):
+    // over the last axis when none is given.
+    if (function == "nn.log_softmax") {
+        const nlohmann::json& a = keyword(node, "axis");
+        const std::int64_t axis = a.is_null() ? -1 : integer(node, function, "axis", a);
+        const auto& in = known_shape(node, function, input_shapes);
+        data_axis(node, function, axis, static_cast<std::int64_t>(in.size()));
+        plan.keras_class = "Activation";
+        plan.keras_config = {{"name", node.name}, {"activation", "log_softmax"}, {"axis", axis}, {"dtype", "float32"}};
         return plan;
     }
     if (function == "stack") {
