@@ -792,6 +792,15 @@ TF_REDUCE = {"math.reduce_mean": np.mean, "math.reduce_sum": np.sum, "math.reduc
              "math.reduce_min": np.min, "math.reduce_prod": np.prod}
 
 
+# Keras 3 saves a function by its Python name alone ({"module": "builtins", "class_name": "function"}):
+# the names of TensorFlow v2 functions no other TensorFlow function bears, as the TFOpLambda
+# functions they are (tf.nn.softmax is softmax_v2, tf.transpose transpose_v2, ...).
+LAMBDA_TF_FUNCTIONS = {("builtins", k): v for k, v in {
+    "softmax_v2": "nn.softmax", "log_softmax_v2": "nn.log_softmax", "transpose_v2": "transpose",
+    "squeeze_v2": "squeeze", "expand_dims_v2": "expand_dims", "argmax_v2": "math.argmax",
+}.items()}
+
+
 def tf_op_lambda_shaped(name, fn, xs, kwargs):
     """The TFOpLambda functions that read arguments (axes, shapes) besides their tensors."""
     x = xs[0]
@@ -2010,7 +2019,16 @@ def run_layer_unmasked(layer, xs, w, kwargs, values, keras3):
     if cls == "TimeDelayLayer":
         return time_delay(x, w, cfg, name, keras3)
     if cls == "Lambda":
-        fail(f"layer '{name}': a Lambda layer holds Python code, which is never run")
+        # Keras 3 saves a Lambda of a named function as the function's module and Python name:
+        # these TensorFlow functions are computed as the TFOpLambda of each, the Lambda's
+        # "arguments" its keyword arguments.
+        f = cfg.get("function")
+        fn = LAMBDA_TF_FUNCTIONS.get((f.get("module"), f.get("config"))) if isinstance(f, dict) and \
+            f.get("class_name") == "function" else None
+        if fn is None:
+            fail(f"layer '{name}': a Lambda layer holds Python code or a function not read, which is never run")
+        return run_layer_unmasked(dict(layer, class_name="TFOpLambda", config=dict(cfg, function=fn)), xs, w,
+                                  dict(cfg.get("arguments") or {}), values, keras3)
     fail(f"layer '{name}': class {cls} has no reference")
 
 

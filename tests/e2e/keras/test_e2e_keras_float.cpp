@@ -1037,6 +1037,43 @@ TEST(KerasFloat, TfOpLambdaArgumentsNotTakenStopByName) {
     if (!testing::Test::HasFailure()) fs::remove_all(d);
 }
 
+// Keras 3 Lambda layers of TensorFlow functions saved by their Python name alone (no code):
+// log_softmax_v2 / softmax_v2 (tf.nn's; axes given under "arguments" or not), transpose_v2,
+// argmax_v2, expand_dims_v2 and squeeze_v2 after it, from the .h5 and the .keras form, host and
+// emulated Cortex-M4 against numpy (make_lambda_function_models.py), validate's reference too. A
+// name other functions bear, a lambda's code and an argument saved as an object stop by name.
+TEST(KerasFloat, Keras3LambdaOfTensorflowFunctionsMatchNumpy) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    const fs::path d = scratch("lambda_functions");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_lambda_function_models.py", d));
+    const std::string n = "lambda_tf_functions";
+    const std::vector<NdArray> expected = numpy_outputs(d, n);
+    ASSERT_EQ(expected.size(), 8u);
+    for (const std::string& mode : modes_here()) {
+        SCOPED_TRACE(mode);
+        ASSERT_NO_FATAL_FAILURE(expect_validated_close(d, n, mode, expected, 2e-6));
+    }
+    // The archive holds the same model; validate's reference reads it too.
+    const fs::path out = d / "o_archive";
+    const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", "pelmof4", "--mode", "host", "-m",
+                                                   (d / (n + ".keras")).string(), "-vi", (d / (n + ".x.npy")).string(),
+                                                   "-o", out.string(), "-w", (d / "ws_archive").string()});
+    ASSERT_EQ(res.status, 0) << res.out << res.err;
+    for (std::size_t k = 0; k < expected.size(); ++k)
+        for (const std::string side : {"c_outputs_", "m_outputs_"}) {
+            const NdArray got = load_npz_member(out / "network_val_io.npz", side + std::to_string(k + 1));
+            EXPECT_EQ(got.size(), expected[k].size()) << side << k;
+            EXPECT_LE(max_abs(got, expected[k]), 2e-6) << side << k;
+        }
+    expect_refusals(d, {Refusal{"lambda_tf_shared_name",
+                                "NOT IMPLEMENTED: Keras Lambda layer 'fn' calls the function saved by the name 'relu6', "
+                                "which is not one of the TensorFlow functions read by a name no other function bears"},
+                        Refusal{"lambda_code", "Keras Lambda layer 'fn' holds Python code, which is never run"},
+                        Refusal{"lambda_tf_array_argument",
+                                "NOT IMPLEMENTED: Keras Lambda layer 'fn': argument 'perm' is a saved object, not a value"}});
+    if (!testing::Test::HasFailure()) fs::remove_all(d);
+}
+
 namespace {
 
 // `export-onnx` of the model <name>.h5 in `d`, run in ONNX Runtime on <name>.x.npy against

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <tuple>
 
@@ -225,11 +226,68 @@ bool known_keras_dtype(const std::string& dtype) {
     return names.contains(dtype);
 }
 
+// A Keras 3 Lambda of a named function saves no code but the function's Python name, as every
+// function not exported by Keras: {"module": "builtins", "class_name": "function", "config": name}
+// (its module is not kept). The Python names of TensorFlow's v2 functions that no other function
+// of TensorFlow bears, read as the TFOpLambda function each is (the first name it is exported
+// under, which tf.keras 2 records): tf.nn.softmax and tf.nn.log_softmax (softmax_v2,
+// log_softmax_v2), tf.transpose, tf.squeeze, tf.expand_dims (transpose_v2, squeeze_v2,
+// expand_dims_v2), tf.math.argmax (argmax_v2). A name that other functions share (relu6) could
+// be any function the loader is handed under it, and is refused.
+std::optional<std::string> lambda_tensorflow_function(const json& function) {
+    static const std::map<std::string, std::string> v2 = {
+        {"softmax_v2", "nn.softmax"}, {"log_softmax_v2", "nn.log_softmax"}, {"transpose_v2", "transpose"},
+        {"squeeze_v2", "squeeze"},    {"expand_dims_v2", "expand_dims"},    {"argmax_v2", "math.argmax"}};
+    if (!function.is_object() || function.value("class_name", json()) != "function" ||
+        function.value("module", json()) != "builtins" || !function.contains("config") || !function["config"].is_string())
+        return std::nullopt;
+    const auto it = v2.find(function["config"].get<std::string>());
+    return it == v2.end() ? std::nullopt : std::optional<std::string>(it->second);
+}
+
+// The name a Lambda's function record saves, empty for another record (an anonymous function's code).
+std::string lambda_function_name(const json& function) {
+    if (!function.is_object() || function.value("class_name", json()) != "function" || !function.contains("config") ||
+        !function["config"].is_string())
+        return {};
+    return function["config"].get<std::string>();
+}
+
+// A Lambda read as the TFOpLambda of the TensorFlow function it names takes the constants of
+// its "arguments" as the keyword arguments of the call.
+void take_lambda_arguments(KerasModelGraph& graph) {
+    for (KerasLayerNode& node : graph.layers) {
+        if (node.declared_class_name != "Lambda") continue;
+        const json arguments = node.config.value("arguments", json::object());
+        if (!arguments.is_object())
+            throw ValueError(fmt::format("the arguments of Keras Lambda layer '{}' are not a record", node.name));
+        for (const auto& [key, value] : arguments.items()) {
+            // A plain value, or a list of them (a tuple is saved as a list): a record (an array,
+            // a tensor) is not read.
+            const bool plain = !value.is_object() && (!value.is_array() || std::none_of(value.begin(), value.end(),
+                                                                                       [](const json& e) { return e.is_object(); }));
+            if (!plain)
+                throw NotImplementedError(fmt::format(
+                    "NOT IMPLEMENTED: Keras Lambda layer '{}': argument '{}' is a saved object, not a value", node.name,
+                    key));
+            node.operands.push_back({std::nullopt, value, key});
+        }
+    }
+}
+
 void refuse_by_config(const KerasLayerNode& node, std::map<std::string, std::vector<std::string>>& mixed,
                       std::map<std::string, std::vector<std::string>>& cast) {
-    if (node.class_name == "Lambda")
+    if (node.class_name == "Lambda") {
+        const std::string named = lambda_function_name(node.config.value("function", json()));
+        if (!named.empty())
+            throw NotImplementedError(fmt::format(
+                "NOT IMPLEMENTED: Keras Lambda layer '{}' calls the function saved by the name '{}', which is not "
+                "one of the TensorFlow functions read by a name no other function bears (argmax_v2, expand_dims_v2, "
+                "log_softmax_v2, softmax_v2, squeeze_v2, transpose_v2)",
+                node.name, named));
         throw NotImplementedError(fmt::format(
             "Keras Lambda layer '{}' holds Python code, which is never run; rewrite it with built-in layers", node.name));
+    }
     if (!nested_model(node) &&
         (model_classes().contains(node.class_name) || (node.config.is_object() && node.config.contains("layers"))))
         throw NotImplementedError(
@@ -522,6 +580,12 @@ KerasModelGraph walk_model(const json& model_config, std::size_t depth, std::siz
             node.declared_class_name = node.class_name;
             node.class_name = "TFOpLambda";
         }
+        if (node.class_name == "Lambda")
+            if (const auto function = lambda_tensorflow_function(node.config.value("function", json()))) {
+                node.declared_class_name = node.class_name;
+                node.class_name = "TFOpLambda";
+                node.config["function"] = *function;
+            }
         refuse_by_config(node, graph.mixed_precision, graph.float_casts);
         graph.layers.push_back(std::move(node));
     }
@@ -562,6 +626,7 @@ KerasModelGraph walk_model(const json& model_config, std::size_t depth, std::siz
         }
         if (previous.empty()) throw ValueError("the Sequential model has no layer");
         graph.outputs.push_back({previous, 0, 0, std::nullopt});
+        take_lambda_arguments(graph);
         expand_stacked_cells(graph, stacked);
         flatten_nested(graph, depth);
         return graph;
@@ -621,6 +686,7 @@ KerasModelGraph walk_model(const json& model_config, std::size_t depth, std::siz
     graph.outputs = model_ends(inner, "output_layers");
     if (graph.outputs.empty()) throw ValueError("the model has no output");
     for (const KerasTensorRef& ref : model_ends(inner, "input_layers")) graph.inputs.push_back(ref.layer);
+    take_lambda_arguments(graph);
     expand_stacked_cells(graph, stacked);
     expand_shared_calls(graph);
     flatten_nested(graph, depth);
