@@ -372,7 +372,10 @@ TEST(KerasMaskingCli, MasksCombineAtMergesAndStopWhereKerasDropsThem) {
 // unmasked, broadcast over the steps: 7 and 1 steps meet) and at a Concatenate (an unmasked
 // input's features kept; joined along the steps): the LSTM, GRU or pooling after, generated C and
 // the Keras reference against numpy by those rules, in both Keras 3 forms, at batches of 1, 2 and 3,
-// one on the emulated board. Multiply and releases before 3.4 are refused by name.
+// one on the emulated board. Multiply, Maximum and Minimum merge without their inputs' masked values
+// (a masked Multiply input's masked steps 1, the product 0 where every input is masked and none
+// keeps the step; Maximum / Minimum taking the other inputs' values there), read after them or
+// not, three inputs, an unmasked one among them. Releases before 3.4 are refused by name.
 TEST(KerasMaskingCli, Keras3MergesOrTheirInputsMasks) {
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
     corvane::testing_support::TempDir work;
@@ -389,7 +392,9 @@ TEST(KerasMaskingCli, Keras3MergesOrTheirInputsMasks) {
           "masks_subtract_unmasked_gru_seq", "masks_concat_features_unmasked_pool",
           "masks_concat_features_same_gru_last", "masks_concat_steps_lstm_last", "emb_concat_steps_gru_last",
           "masks_add_then_concat_same_lstm_last", "masks_add_steps_lstm_last",
-          "masks_concat_steps_lstm_last_batch3", "masks_add_same_lstm_last_batch2"}) {
+          "masks_concat_steps_lstm_last_batch3", "masks_add_same_lstm_last_batch2", "masks_multiply_rnn_last",
+          "masks_maximum_unread", "masks_minimum_three_gru_seq", "masks_multiply_unmasked_pool",
+          "masks_maximum_unmasked_lstm_last"}) {
         ASSERT_NO_FATAL_FAILURE(to_keras3(m, "k3_" + m));
         for (const std::string ext : {".keras", ".h5"}) {
             const std::string file = "k3_" + m + ext;
@@ -414,17 +419,9 @@ TEST(KerasMaskingCli, Keras3MergesOrTheirInputsMasks) {
         ASSERT_EQ(res.status, 0) << res.out << res.err;
         expect_both_sides_near(out, load_npy(d / "k3src_masks_concat_features_same_gru_last.y.npy"));
     }
-    // Refused by name: a masked Multiply or Maximum (Keras 3 replaces its masked values first, read
-    // later or not), and an Add of
-    // masks saved by Keras 3.3 (releases before 3.4 combine them otherwise).
-    ASSERT_NO_FATAL_FAILURE(to_keras3("refused_masks_multiply", "k3_multiply"));
-    ASSERT_NO_FATAL_FAILURE(to_keras3("refused_masks_maximum_unread", "k3_maximum_unread"));
+    // Refused by name: an Add of masks saved by Keras 3.3 (releases before 3.4 combine them otherwise).
     ASSERT_NO_FATAL_FAILURE(to_keras3("masks_add_lstm_last", "k33_add", "3.3.3"));
     for (const auto& [file, text] : std::vector<std::pair<std::string, std::string>>{
-             {"k3_multiply.keras", "NOT IMPLEMENTED: Keras layer 'multiply' (Multiply) takes a mask in a Keras 3 model "
-                                   "(Keras 3 replaces the masked values"},
-             {"k3_maximum_unread.keras", "NOT IMPLEMENTED: Keras layer 'maximum' (Maximum) takes a mask in a Keras 3 "
-                                         "model (Keras 3 replaces the masked values"},
              {"k33_add.keras", "NOT IMPLEMENTED: Keras layer 'add' (Add) takes a mask in a model of Keras '3.3.3' "
                                "(Keras 3 releases before 3.4"},
              {"k33_add.h5", "NOT IMPLEMENTED: Keras layer 'add' (Add) takes a mask in a model of Keras '3.3.3'"}}) {

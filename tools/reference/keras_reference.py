@@ -1151,9 +1151,6 @@ def combined_mask(layer, xs, keras3):
     if keras3 and KERAS_RULES.get("merged_masks") != "or":
         return UnbuiltMask(f"layer '{name}': a mask through a Keras 3 {cls} read after it (Keras 3 releases before "
                            f"3.4 combine merged masks otherwise)")
-    if keras3 and cls in ("Multiply", "Maximum", "Minimum"):
-        return UnbuiltMask(f"layer '{name}': a mask through a Keras 3 {cls} read after it (Keras 3 replaces the "
-                           f"masked values of its inputs before it merges them)")
     if any(np.ndim(x) != 3 for x in xs):
         fail(f"layer '{name}': a mask through a {cls} of other than (batch, steps, features) inputs")
     if cls in MASK_MERGING:
@@ -1167,7 +1164,35 @@ def combined_mask(layer, xs, keras3):
     return (np.any if keras3 else np.all)(np.concatenate(per, axis=axis), axis=-1)
 
 
+def keras3_masked_merge(cls, xs):
+    """Keras 3's (3.4 on) Multiply, Maximum or Minimum of inputs some of which carry masks
+    (keras/src/layers/merging/multiply.py; base_merge.py, _apply_merge_op_and_or_mask), each mask
+    broadcast over its input's features. Multiply: a masked input is 1 where its mask is false;
+    with every input masked the product is 0 where none of the masks holds. Maximum / Minimum, input
+    after input: a masked input takes the result so far where its mask is false, the result so far
+    takes the input where the masks so far (their OR; none once an input has none) are false."""
+    vals = [np.asarray(x, dtype=np.float64) for x in xs]
+    masks = [None if carried_mask(x) is None else np.broadcast_to(np.asarray(mask_of(x), bool)[..., None], v.shape)
+             for x, v in zip(xs, vals)]
+    if cls == "Multiply":
+        out = np.prod([v if m is None else np.where(m, v, 1.0) for v, m in zip(vals, masks)], axis=0)
+        return out if any(m is None for m in masks) else np.where(np.logical_or.reduce(masks), out, 0.0)
+    op = np.maximum if cls == "Maximum" else np.minimum
+    out, so_far = vals[0], masks[0]
+    for v, m in zip(vals[1:], masks[1:]):
+        v = v if m is None else np.where(m, v, out)
+        out = out if so_far is None else np.where(so_far, out, v)
+        so_far = None if m is None or so_far is None else so_far | m
+        out = op(out, v)
+    return out
+
+
 def run_layer(layer, xs, w, kwargs, values, keras3):
+    if keras3 and KERAS_RULES.get("merged_masks") == "or" and layer["class_name"] in ("Multiply", "Maximum", "Minimum") \
+            and any(carried_mask(x) is not None for x in xs):
+        y = keras3_masked_merge(layer["class_name"], xs)
+        mask = combined_mask(layer, xs, keras3)
+        return y if mask is None else with_mask(y, mask)
     y = run_layer_unmasked(layer, xs, w, kwargs, values, keras3)
     if layer["class_name"] in MASK_MERGING + ("Concatenate",) and isinstance(y, np.ndarray):
         mask = combined_mask(layer, xs, keras3)

@@ -1438,6 +1438,51 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         out.shape = last.shape;
         return out;
     };
+    // Keras 3's Multiply, Maximum and Minimum of masked (batch, steps, features) inputs, each mask m
+    // (batch, steps, 1) broadcast over the features (keras/src/layers/merging/multiply.py and
+    // base_merge.py's _apply_merge_op_and_or_mask, 3.4 on). Multiply: each masked input 1 where its
+    // mask is 0, the product, and where every input is masked, 0 where none of their masks holds.
+    // Maximum / Minimum, input by input: a masked input takes the merge so far where its mask is 0,
+    // the merge so far takes the input where the masks so far are all 0 (their OR, while every input
+    // so far is masked), then the maximum / minimum. where(m, a, b) = a * m + b * (1 - m), exact.
+    auto keras3_masked_merge = [&](const KerasLayerNode& node, const std::vector<Output>& inputs,
+                                   const std::map<std::size_t, std::string>& sources) -> Output {
+        for (const Output& x : inputs)
+            if (!x.shape || x.shape->get_values().size() != 3)
+                throw NotImplementedError(fmt::format(
+                    "NOT IMPLEMENTED: Keras layer '{}' ({}) takes a mask over other than (batch, steps, features) inputs",
+                    node.name, node.class_name));
+        int made = 0;
+        auto op = [&](const char* operation, const Output& a, const Output& b) {
+            std::vector<AILayerDescription> chain;
+            chain.push_back(chain_step(AILayerType::ELTWISE, operation));
+            return add_chain(node, fmt::format("{}_masked_{}", node.name, made++), std::move(chain), {a, b}).front();
+        };
+        const Output one = scalar_of(node, node.name + "_masked_one", 1.0);
+        auto where = [&](const Output& m, const Output& a, const Output& b) {
+            return op("add", op("mul", a, m), op("mul", b, op("sub", one, m)));
+        };
+        const bool product = node.class_name == "Multiply";
+        const char* merge = product ? "mul" : node.class_name == "Maximum" ? "max" : "min";
+        const bool every_masked = sources.size() == inputs.size();
+        std::optional<Output> out, kept;
+        for (std::size_t k = 0; k < inputs.size(); ++k) {
+            std::optional<Output> m;
+            if (const auto source = sources.find(k); source != sources.end()) m = float_mask(source->second);
+            Output x = inputs[k];
+            if (product && m) x = where(*m, x, one);
+            if (!product && out) {
+                if (m) x = where(*m, x, *out);
+                if (kept) out = where(*kept, *out, x);
+            }
+            // The OR of the masks so far; none once an input has none.
+            kept = !out ? m : m && kept ? std::optional<Output>(op("max", *kept, *m)) : std::nullopt;
+            out = out ? op(merge, *out, x) : x;
+        }
+        if (product && every_masked) out = op("mul", *out, *kept);
+        out->shape = inputs.front().shape;
+        return *out;
+    };
     // Keras 2's time_major layer takes its mask steps first, as its input: the kernels read it
     // sample by sample. A batch of one sequence: (steps, 1[, 1]) is (1, steps[, 1]) in memory; of
     // several, the steps and the sequences swap places.
@@ -1654,18 +1699,16 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                         integer_out = f;
                         break;
                     }
-        // Keras 3 from 3.4 on replaces the masked values of a Multiply's / Maximum's / Minimum's inputs
-        // (by 1, or the type's lowest / highest) before it merges them, whether or not a later layer
-        // reads the mask: the plain merge would give other values there.
-        if (combined_masks.contains(node.name) && model.is_keras_3 &&
-            (node.class_name == "Multiply" || node.class_name == "Maximum" || node.class_name == "Minimum")) {
+        // Keras 3 from 3.4 on merges a Multiply's / Maximum's / Minimum's masked inputs without their
+        // masked values, whether or not a later layer reads the mask (built below); before 3.4 it
+        // merges the values as they are.
+        const bool masked_merge = [&] {
+            if (!combined_masks.contains(node.name) || !model.is_keras_3 ||
+                (node.class_name != "Multiply" && node.class_name != "Maximum" && node.class_name != "Minimum"))
+                return false;
             const auto version = keras_major_minor_version(model.keras_version);
-            if (!version || *version >= std::pair<int, int>{3, 4})
-                throw NotImplementedError(fmt::format(
-                    "NOT IMPLEMENTED: Keras layer '{}' ({}) takes a mask in a Keras 3 model (Keras 3 replaces the "
-                    "masked values of its inputs before it merges them)",
-                    node.name, node.class_name));
-        }
+            return !version || *version >= std::pair<int, int>{3, 4};
+        }();
         std::map<std::string, std::string> combined_readers;
         if (combined_masks.contains(node.name))
             combined_readers = keras_mask_consumers(walk, node, &combined_masks);
@@ -1754,6 +1797,12 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             float_mask_of.insert_or_assign(node.name, mask);
             for (const auto& [consumer, source] : combined_readers)
                 (is_pool(consumer) ? pool_mask_of : step_mask_of).insert_or_assign(consumer, mask);
+        }
+        if (masked_merge) {
+            outputs_of[node.name] = {keras3_masked_merge(node, inputs, combined_masks.at(node.name))};
+            _tensor_to_layer_index[node.name] = {outputs_of[node.name].front().layer->get_name(), 0};
+            keras_importer_debug(_logger, "<--");
+            continue;
         }
         // A Normalization keeping other axes than the last (axis 1 of an image, axes (1, 2)):
         // Keras' own arithmetic on the statistics broadcast over the other axes.
