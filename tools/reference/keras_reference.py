@@ -2050,8 +2050,10 @@ def run_layer_unmasked(layer, xs, w, kwargs, values, keras3):
         f = cfg.get("function")
         fn = LAMBDA_TF_FUNCTIONS.get((f.get("module"), f.get("config"))) if isinstance(f, dict) and \
             f.get("class_name") == "function" else None
+        if fn is None and isinstance(f, dict) and f.get("class_name") == "function":
+            fail(f"layer '{name}': a Lambda layer of the function saved by the name '{f.get('config')}', not read")
         if fn is None:
-            fail(f"layer '{name}': a Lambda layer holds Python code or a function not read, which is never run")
+            fail(f"layer '{name}': a Lambda layer holds Python code, which is never run")
         return run_layer_unmasked(dict(layer, class_name="TFOpLambda", config=dict(cfg, function=fn)), xs, w,
                                   dict(cfg.get("arguments") or {}), values, keras3)
     fail(f"layer '{name}': class {cls} has no reference")
