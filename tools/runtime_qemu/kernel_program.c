@@ -237,6 +237,9 @@ static const conv_case conv_cases[] = {
      * three rows): the window's rows whole along x taken without the clipped loops. */
     {"tab_dw_one_row", 2, 6, 1, 8, 8, 3, 3, 1, 1, 1, 1, 1, 0, 0},
     {"tab_dw_5x5_short", 2, 7, 3, 8, 8, 5, 5, 1, 1, 2, 2, 1, 0, 0},
+    /* Padding as deep as the filter: the first and last rows' windows hold no input row (their
+     * outputs the biases' codes), the rows between them clipped at the top or bottom. */
+    {"tab_dw_pad_beyond", 2, 5, 3, 8, 8, 2, 2, 1, 1, 1, 2, 1, 0, 0},
 };
 
 static ai_i8 tin[9 * 9 * 100], tw[70 * 3 * 3 * 20], tout[9 * 9 * 70];
