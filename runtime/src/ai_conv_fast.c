@@ -761,7 +761,7 @@ static void dsp_multipliers(const rt_conv* c, int oc0, int n, dsp_rq* d) {
 static void dsp_folded_multipliers(const rt_conv* c, int oc0, int n, dsp_rq* d) {
     const ai_i32* mult = c->rq_mult;
     const ai_i8* shift = c->rq_shift;
-    const ai_i64 z2 = 1 + 2 * (ai_i64)c->out_offset;
+    const ai_i32 z2 = 1 + 2 * c->out_offset;
     int k;
     if (!mult) {
         dsp_multipliers(c, oc0, n, d);
@@ -770,7 +770,7 @@ static void dsp_folded_multipliers(const rt_conv* c, int oc0, int n, dsp_rq* d) 
     }
     for (k = 0; k < n; ++k) {
         const ai_i32 r = -(ai_i32)shift[oc0 + k];
-        const ai_i64 kp = ((ai_i64)1 << 30) + z2 * ((ai_i64)1 << (30 + r));
+        const ai_i64 kp = dsp_fold_kp(z2, r - 1);
         d[k].rq.m = mult[oc0 + k];
         d[k].rs = r - 1;
         d[k].kp = kp;

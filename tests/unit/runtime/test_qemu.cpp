@@ -115,7 +115,7 @@ TEST(RuntimeQemu, DspBodiesGiveThePortableBytes) {
     ASSERT_EQ(host_status, 0);
     ASSERT_EQ(target_status, 0) << "the emulated program failed";
     for (const char* k : {"dense_s8", "dense_s8_tails", "dense_rq_tails", "dense_rq_one_input", "dense_rq_deep_shift", "dense_rq_pairs",
-                          "dense_rq_odd_rows", "dense_rq_stretches", "dense_rq_one_wide", "conv2d_s8", "conv2d_s8_tails", "pw_s8_col", "pw_s8_col_tails",
+                          "dense_rq_odd_rows", "dense_rq_stretches", "dense_rq_one_wide", "dense_rq_small_sums", "conv2d_s8", "conv2d_s8_tails", "pw_s8_col", "pw_s8_col_tails",
                           "tab_pw_odd", "tab_pw_edges", "tab_conv_rgb", "tab_conv_edges", "tab_conv_direct_s2", "tab_conv_direct_edges", "tab_conv_direct_rows_words",
                           "tab_conv_gray_s2", "tab_conv_gray_4x2", "tab_conv_rgb_5x5_s2", "tab_conv_tail2_even", "tab_conv_tail3_blocks",
                           "tab_conv_tail2_one_wide", "tab_conv_tail3_one_wide", "tab_pw_tail3", "tab_pw_tail2_odd", "tab_conv_odd_pixel_rgb", "tab_conv_odd_pixel_words",
