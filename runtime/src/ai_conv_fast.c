@@ -761,7 +761,7 @@ static void dsp_multipliers(const rt_conv* c, int oc0, int n, dsp_rq* d) {
 static void dsp_folded_multipliers(const rt_conv* c, int oc0, int n, dsp_rq* d) {
     const ai_i32* mult = c->rq_mult;
     const ai_i8* shift = c->rq_shift;
-    const ai_i64 z2 = 1 + 2 * (ai_i64)c->out_offset;
+    const ai_i32 z2 = 1 + 2 * c->out_offset;
     int k;
     if (!mult) {
         dsp_multipliers(c, oc0, n, d);
@@ -770,7 +770,7 @@ static void dsp_folded_multipliers(const rt_conv* c, int oc0, int n, dsp_rq* d) 
     }
     for (k = 0; k < n; ++k) {
         const ai_i32 r = -(ai_i32)shift[oc0 + k];
-        const ai_i64 kp = ((ai_i64)1 << 30) + z2 * ((ai_i64)1 << (30 + r));
+        const ai_i64 kp = dsp_fold_kp(z2, r - 1);
         d[k].rq.m = mult[oc0 + k];
         d[k].rs = r - 1;
         d[k].kp = kp;
@@ -1793,11 +1793,14 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
  * once into pairs (one word per two channels and tap), then every output pixel over its clipped
  * window, one word of inputs a tap, each lane its own channel (SMLABB, SMLATT). */
 #define RT_DSP_DW_TAPS 25
-/* The folded nine-tap run's words in the depthwise body's wq, after the weight pairs and biases:
- * four channels' records (rs, m, kp, kn: 24 bytes each), then the input step a pixel and the
- * run's output end (byte offsets). */
-#define RT_DSP_DW_REC (4 * (2 * RT_DSP_DW_TAPS + 4))
+/* The depthwise body's wq: the weight pairs (two words a tap), the folded taps run's table (three
+ * words a tap, ending at the biases), the four biases (word RT_DSP_DW_BIAS), then what the folded
+ * runs read: four channels' records (rs, m, kp, kn: 24 bytes each, from byte RT_DSP_DW_REC) and
+ * the layer's steps (from byte RT_DSP_DW_STEP, RT_DSP_DW_AT_* below). */
+#define RT_DSP_DW_BIAS (5 * RT_DSP_DW_TAPS)
+#define RT_DSP_DW_REC (4 * (RT_DSP_DW_BIAS + 4))
 #define RT_DSP_DW_STEP (RT_DSP_DW_REC + 4 * 24)
+#define RT_DSP_DW_WORDS (RT_DSP_DW_STEP / 4 + 9)
 /* One tap of the nine-tap step: the input word at addr (its bytes offset and sign-extended in
  * pairs), the weight pairs of tap t, four lanes multiplied and added. */
 #define RT_DSP_DW_NINE_TAP(addr, t)                                                                \
@@ -1826,29 +1829,49 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
     RT_DSP_DW_NINE_TAP("[%[p], %[ch]]", 7)                                                         \
     RT_DSP_DW_NINE_TAP("[%[p], %[ch], lsl #1]", 8)
 #if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__OPTIMIZE__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
-/* The words the folded nine-tap run reads after the weight pairs and biases (wq): four
- * channels' records d[0..4) as rs, m, kp, kn, then the input step a pixel. Out of line: inlined,
- * it cost the depthwise body's other paths registers. */
-RT_FAST_APART void dsp_dw_run_records(ai_i32* wq, const dsp_rq* d, ai_size step) {
-    ai_i32* rec = wq + (2 * RT_DSP_DW_TAPS + 4);
-    int j;
+#define RT_DSP_DW_RUNS 1
+/* What the folded runs read after the biases in wq, as word indices. */
+enum {
+    RT_DSP_DW_AT_STEP = RT_DSP_DW_STEP / 4, /* input bytes from a pixel's window to the next */
+    RT_DSP_DW_AT_END,                       /* the run's output end */
+    RT_DSP_DW_AT_CH,                        /* output bytes a pixel */
+    RT_DSP_DW_AT_TAB,                       /* the taps table's first word */
+    RT_DSP_DW_AT_FIRST,                     /* the taps run's first tap in the table */
+    RT_DSP_DW_AT_ROW,                       /* input bytes from a window row to the next */
+    RT_DSP_DW_AT_OFFP,                      /* the input offset in both halves */
+    RT_DSP_DW_AT_FW,                        /* filter columns */
+    RT_DSP_DW_AT_NINE,                      /* a 3x3 filter */
+    RT_DSP_DW_AT_N
+};
+typedef char dsp_dw_words_hold_the_runs[RT_DSP_DW_AT_N <= RT_DSP_DW_WORDS ? 1 : -1];
+/* The words the folded runs read after the biases (wq): four channels' records d[0..4) as rs,
+ * m, kp, kn, the layer's steps; and the taps table: each tap's weight pairs and its input's
+ * byte offset in the window, the last tap's ending at the biases. Out of line: inlined, it cost
+ * the depthwise body's other paths registers. */
+RT_FAST_APART void dsp_dw_run_records(ai_i32* wq, const dsp_rq* d, const rt_conv* c, ai_i32 offp) {
+    const ai_size ch = (ai_size)c->out_ch, row = (ai_size)c->in_w * ch;
+    const int fw = c->fw, taps = c->fh * fw;
+    ai_i32* rec = wq + (RT_DSP_DW_BIAS + 4);
+    ai_i32* tab = wq + (RT_DSP_DW_BIAS - 3 * taps);
+    int j, fx = 0;
+    ai_size at = 0;
     for (j = 0; j < 4; ++j, rec += 6, ++d) {
         rec[0] = d->rs, rec[1] = d->rq.m;
         rec[2] = (ai_i32)(ai_u32)(ai_u64)d->kp, rec[3] = (ai_i32)(d->kp >> 32);
         rec[4] = (ai_i32)(ai_u32)(ai_u64)d->kn, rec[5] = (ai_i32)(d->kn >> 32);
     }
-    *rec = (ai_i32)step;
+    wq[RT_DSP_DW_AT_STEP] = (ai_i32)((ai_size)c->sx * ch), wq[RT_DSP_DW_AT_CH] = (ai_i32)ch;
+    wq[RT_DSP_DW_AT_ROW] = (ai_i32)row, wq[RT_DSP_DW_AT_OFFP] = offp, wq[RT_DSP_DW_AT_FW] = fw;
+    wq[RT_DSP_DW_AT_NINE] = taps == 9 && fw == 3, wq[RT_DSP_DW_AT_TAB] = (ai_i32)(uintptr_t)tab;
+    /* Tap j's input: column fx of the row starting at. */
+    for (j = 0; j < taps; ++j, tab += 3) {
+        tab[0] = wq[2 * j], tab[1] = wq[2 * j + 1];
+        tab[2] = (ai_i32)(at + (ai_size)fx * ch);
+        if (++fx == fw) fx = 0, at += row;
+    }
 }
-/* The folded nine-tap run of a row by hand, its requantisation too (dsp_dw_run_records's words
- * after the weight pairs and biases in wq): the pixels from the window at ir and the outputs at
- * o up to o_end, ch channels apart, row bytes from one window row to the next. Out of line, and
- * not in C: in the depthwise body the loop's pointers and the records' fields went through the
- * stack at every pixel (some 130 instructions a pixel of four channels against some 119). */
-RT_FAST_APART void dsp_dw_nine_run(ai_i32* wq, const ai_i8* ir, ai_i8* o, ai_i8* o_end, ai_size ch, ai_size row,
-                                   ai_i32 offp) {
-    ai_i32 a0, a1, a2, a3;
-    ai_u32 x, xe, w0, w1;
-    wq[RT_DSP_DW_STEP / 4 + 1] = (ai_i32)(uintptr_t)o_end;
+/* The folded runs' requantisation of sum acc, channel j of four: its record (rs, m, kp, kn) at
+ * wt + rec + 24 j, the output byte at o + j. */
 #define RT_DSP_DW_RQ_AT(acc, j)                                                                    \
     "ldrd %[w0], %[w1], [%[wt], #(%c[rec] + 24 * " #j ")]\n\t"                                    \
     "cmp %[" acc "], #0\n\t"                                                                       \
@@ -1859,29 +1882,91 @@ RT_FAST_APART void dsp_dw_nine_run(ai_i32* wq, const ai_i8* ir, ai_i8* o, ai_i8*
     "asr %[xe], %[xe], %[w0]\n\t"                                                                 \
     "ssat %[xe], #8, %[xe]\n\t"                                                                   \
     "strb %[xe], [%[o], #" #j "]\n\t"
-    __asm__ volatile("1:\n\t"
-            RT_DSP_DW_NINE
-            RT_DSP_DW_RQ_AT("a0", 0)
-            RT_DSP_DW_RQ_AT("a1", 1)
-            RT_DSP_DW_RQ_AT("a2", 2)
-            RT_DSP_DW_RQ_AT("a3", 3)
-            /* The next pixel: its window's first row, its outputs. */
-            "ldr %[x], [%[wt], #%c[st]]\n\t"
-            "sub %[p], %[p], %[row], lsl #1\n\t"
-            "add %[p], %[p], %[x]\n\t"
-            "add %[o], %[o], %[ch]\n\t"
-            "ldr %[x], [%[wt], #(%c[st] + 4)]\n\t"
-            "cmp %[o], %[x]\n\t"
-            "bne 1b\n\t"
-            : [a0] "=&r"(a0), [a1] "=&r"(a1), [a2] "=&r"(a2), [a3] "=&r"(a3),
-              [x] "=&r"(x), [xe] "=&r"(xe), [w0] "=&r"(w0), [w1] "=&r"(w1),
-              [p] "+r"(ir), [o] "+r"(o)
-            : [ch] "r"(ch), [row] "r"(row), [wt] "r"(wq), [offp] "r"(offp),
-              [bo] "i"(4 * 2 * RT_DSP_DW_TAPS), [rec] "i"(RT_DSP_DW_REC),
-              [st] "i"(RT_DSP_DW_STEP)
-            : "cc", "memory");
-#undef RT_DSP_DW_RQ_AT
+#define RT_DSP_DW_RQ_RUN RT_DSP_DW_RQ_AT("a0", 0) RT_DSP_DW_RQ_AT("a1", 1) RT_DSP_DW_RQ_AT("a2", 2) RT_DSP_DW_RQ_AT("a3", 3)
+/* A folded run of a row by hand, its requantisation too (dsp_dw_run_records's words in wq): the
+ * pixels whose windows' rows [fy0, fy1) lie inside the input (the first of them at ir), each
+ * whole along x, the outputs at o up to o_end. Out of line, and not in C: in the depthwise body
+ * the loop's pointers and the records' fields went through the stack at every pixel. A 3x3
+ * window's three rows take the nine taps unrolled (some 119 instructions a pixel of four
+ * channels against some 130 in C); any other window or rows the taps table, one tap a step (a 2x2
+ * window some 90 against some 150). */
+RT_FAST_APART void dsp_dw_run(ai_i32* wq, const ai_i8* ir, ai_i8* o, ai_i8* o_end, int fy0, int fy1) {
+    ai_i32 a0, a1, a2, a3;
+    ai_u32 x, xe, w0, w1;
+    const ai_size row = (ai_size)wq[RT_DSP_DW_AT_ROW];
+    const ai_i32 offp = wq[RT_DSP_DW_AT_OFFP];
+    wq[RT_DSP_DW_AT_END] = (ai_i32)(uintptr_t)o_end;
+    if (wq[RT_DSP_DW_AT_NINE] && fy0 == 0 && fy1 == 3) {
+        const ai_size ch = (ai_size)wq[RT_DSP_DW_AT_CH];
+        __asm__ volatile("1:\n\t"
+                RT_DSP_DW_NINE
+                RT_DSP_DW_RQ_RUN
+                /* The next pixel: its window's first row, its outputs. */
+                "ldr %[x], [%[wt], #%c[st]]\n\t"
+                "sub %[p], %[p], %[row], lsl #1\n\t"
+                "add %[p], %[p], %[x]\n\t"
+                "add %[o], %[o], %[ch]\n\t"
+                "ldr %[x], [%[wt], #(%c[st] + 4)]\n\t"
+                "cmp %[o], %[x]\n\t"
+                "bne 1b\n\t"
+                : [a0] "=&r"(a0), [a1] "=&r"(a1), [a2] "=&r"(a2), [a3] "=&r"(a3),
+                  [x] "=&r"(x), [xe] "=&r"(xe), [w0] "=&r"(w0), [w1] "=&r"(w1),
+                  [p] "+r"(ir), [o] "+r"(o)
+                : [ch] "r"(ch), [row] "r"(row), [wt] "r"(wq), [offp] "r"(offp),
+                  [bo] "i"(4 * RT_DSP_DW_BIAS), [rec] "i"(RT_DSP_DW_REC),
+                  [st] "i"(RT_DSP_DW_STEP)
+                : "cc", "memory");
+    } else {
+        const ai_i32* t;
+        const ai_i32* const tab = (const ai_i32*)(uintptr_t)wq[RT_DSP_DW_AT_TAB];
+        const int fw3 = 3 * wq[RT_DSP_DW_AT_FW];
+        const ai_i32* const tend = tab + fw3 * fy1;
+        ai_i32* const wt = wq + RT_DSP_DW_BIAS;
+        /* The table's offsets are from the window's first row, which may lie outside the input:
+         * an address never dereferenced. */
+        const ai_i8* p = (const ai_i8*)((uintptr_t)ir - (ai_size)fy0 * row);
+        wq[RT_DSP_DW_AT_FIRST] = (ai_i32)(uintptr_t)(tab + fw3 * fy0);
+        /* Rows with no tap (fy0 == fy1) give the biases' codes: the tap loop tests first. */
+        __asm__ volatile("1:\n\t"
+                "ldrd %[a0], %[a1], [%[wt]]\n\t"
+                "ldrd %[a2], %[a3], [%[wt], #8]\n\t"
+                "ldr %[t], [%[wt], #%c[first]]\n\t"
+                "b 3f\n\t"
+                "2:\n\t"
+                "ldr %[xe], [%[t], #8]\n\t"
+                "ldr %[x], [%[p], %[xe]]\n\t"
+                "ldrd %[w0], %[w1], [%[t]], #12\n\t"
+                "sxtab16 %[xe], %[offp], %[x]\n\t"
+                "sxtab16 %[x], %[offp], %[x], ror #8\n\t"
+                "smlabb %[a0], %[w0], %[xe], %[a0]\n\t"
+                "smlatt %[a2], %[w0], %[xe], %[a2]\n\t"
+                "smlabb %[a1], %[w1], %[x], %[a1]\n\t"
+                "smlatt %[a3], %[w1], %[x], %[a3]\n\t"
+                "3:\n\t"
+                "cmp %[t], %[tend]\n\t"
+                "bne 2b\n\t"
+                RT_DSP_DW_RQ_RUN
+                /* The next pixel: its window, its outputs. */
+                "ldr %[x], [%[wt], #%c[st]]\n\t"
+                "add %[p], %[p], %[x]\n\t"
+                "ldr %[x], [%[wt], #(%c[st] + 8)]\n\t"
+                "add %[o], %[o], %[x]\n\t"
+                "ldr %[x], [%[wt], #(%c[st] + 4)]\n\t"
+                "cmp %[o], %[x]\n\t"
+                "bne 1b\n\t"
+                : [a0] "=&r"(a0), [a1] "=&r"(a1), [a2] "=&r"(a2), [a3] "=&r"(a3),
+                  [x] "=&r"(x), [xe] "=&r"(xe), [w0] "=&r"(w0), [w1] "=&r"(w1), [t] "=&r"(t),
+                  [p] "+r"(p), [o] "+r"(o)
+                : [wt] "r"(wt), [tend] "r"(tend), [offp] "r"(offp),
+                  [rec] "i"(RT_DSP_DW_REC - 4 * RT_DSP_DW_BIAS), [st] "i"(RT_DSP_DW_STEP - 4 * RT_DSP_DW_BIAS),
+                  [first] "i"(4 * RT_DSP_DW_AT_FIRST - 4 * RT_DSP_DW_BIAS)
+                : "cc", "memory");
+    }
 }
+#undef RT_DSP_DW_RQ_RUN
+#undef RT_DSP_DW_RQ_AT
+#else
+#define RT_DSP_DW_RUNS 0
 #endif
 static int dsp_depthwise_ok(const rt_conv* c) {
     return c->depthwise && c->out_ch == c->in_ch && !c->in_ch_first && !c->out_ch_first &&
@@ -1901,6 +1986,8 @@ RT_FAST_INLINE void dsp_conv_depthwise_body(const rt_conv* c, int b, const int f
     const ai_i32 offp = (ai_i32)(((ai_u32)off & 0xffffu) | ((ai_u32)off << 16));
     const ai_size step = (ai_size)dx * (ai_size)ch, row = (ai_size)dy * in_w * ch;
     const int whole = dx == 1 && dy == 1, nine = fw == 3 && fh == 3;
+    /* The folded int8 form's rows of windows whole along x go to the runs by hand. */
+    const int runs = RT_DSP_DW_RUNS && fold && !fr;
     /* The pixels [run_lo, run_hi) of any row whose windows lie inside the input along x (a pad
      * below 0, a merged pool's run of columns, starts them at the first); none where the run is
      * empty (it would be entered again and again). */
@@ -1908,10 +1995,9 @@ RT_FAST_INLINE void dsp_conv_depthwise_body(const rt_conv* c, int b, const int f
     const int run_hi = in_w + px >= fw ? RT_MIN(out_w, (in_w - fw + px) / sx + 1) : 0;
     dsp_rq rq[RT_DSP_BLOCK];
     ai_float fm[RT_DSP_BLOCK], fb[RT_DSP_BLOCK];
-    /* The weight pairs, then the four biases (read by the nine-tap step), then what the folded
-     * nine-tap run reads: the four channels' records (rs, m, kp, kn), the input step a pixel and
-     * the run's output end. */
-    ai_i32 wq[2 * RT_DSP_DW_TAPS + 4 + 24 + 2];
+    /* The weight pairs, the folded runs' taps table, the four biases (read by the nine-tap step),
+     * then the records and steps the folded runs read (RT_DSP_DW_BIAS and after). */
+    ai_i32 wq[RT_DSP_DW_WORDS];
     int oc0, oy, ox;
 #define RT_DSP_DW_RQ(acc, j)                                                                       \
     (fr ? dsp_requant_float(q, acc, fm[k + j], fb[k + j]) : fold ? dsp_requant_folded(acc, &r##j) : dsp_requant(q, acc, &r##j))
@@ -1935,10 +2021,10 @@ RT_FAST_INLINE void dsp_conv_depthwise_body(const rt_conv* c, int b, const int f
                 wq[2 * t] = __sxtb16((ai_i32)v);
                 wq[2 * t + 1] = dsp_sxtb16_ror8(v);
             }
-            wq[2 * RT_DSP_DW_TAPS] = b0, wq[2 * RT_DSP_DW_TAPS + 1] = b1;
-            wq[2 * RT_DSP_DW_TAPS + 2] = b2, wq[2 * RT_DSP_DW_TAPS + 3] = b3;
-#if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__OPTIMIZE__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
-            if (fold && !fr && nine) dsp_dw_run_records(wq, rq + k, (ai_size)sx * ch);
+            wq[RT_DSP_DW_BIAS] = b0, wq[RT_DSP_DW_BIAS + 1] = b1;
+            wq[RT_DSP_DW_BIAS + 2] = b2, wq[RT_DSP_DW_BIAS + 3] = b3;
+#if RT_DSP_DW_RUNS
+            if (runs && whole) dsp_dw_run_records(wq, rq + k, c, offp);
 #endif
             for (oy = 0; oy < out_h; ++oy) {
                 int fy0, fy1, lo = out_w, hi = out_w;
@@ -1973,7 +2059,14 @@ RT_FAST_INLINE void dsp_conv_depthwise_body(const rt_conv* c, int b, const int f
                         /* A window whole along x at every pixel up to hi: no clipping to work
                          * out. */
                         const ai_i8* ib = in + ((ai_size)(y0 + fy0) * in_w + x0) * ch + oc;
-                        for (; ox < hi; ++ox, ib += (ai_size)sx * ch, o += ch) {
+#if RT_DSP_DW_RUNS
+                        if (runs) {
+                            dsp_dw_run(wq, ib, o, o + (ai_size)(hi - ox) * ch, fy0, fy1);
+                            ox = hi;
+                        }
+#endif
+                        /* The C loops run no pixel after a run. */
+                        for (; !runs && ox < hi; ++ox, ib += (ai_size)sx * ch, o += ch) {
                             int t = fy0 * fw;
                             a0 = b0, a1 = b1, a2 = b2, a3 = b3;
                             wt = wq;
@@ -1994,9 +2087,15 @@ RT_FAST_INLINE void dsp_conv_depthwise_body(const rt_conv* c, int b, const int f
                     if (ox == lo) {
                         /* A whole 3x3 window at every pixel up to hi: the nine taps unrolled. */
                         const ai_i8* ib = in + ((ai_size)(y0 + fy0) * in_w + x0) * ch + oc;
+#if RT_DSP_DW_RUNS
+                        if (runs) {
+                            dsp_dw_run(wq, ib, o, o + (ai_size)(hi - ox) * ch, fy0, fy1);
+                            ox = hi;
+                        }
+#endif
                         /* A top or bottom row: each window row's three taps unrolled. */
                         if (fy0 != 0 || fy1 != 3)
-                            for (; ox < hi; ++ox, ib += (ai_size)sx * ch, o += ch) {
+                            for (; !runs && ox < hi; ++ox, ib += (ai_size)sx * ch, o += ch) {
                                 a0 = b0, a1 = b1, a2 = b2, a3 = b3;
                                 wt = wq + 6 * fy0;
                                 __asm__("" : "+r"(wt));
@@ -2010,14 +2109,7 @@ RT_FAST_INLINE void dsp_conv_depthwise_body(const rt_conv* c, int b, const int f
                                 o[2] = RT_DSP_DW_RQ(a2, 2);
                                 o[3] = RT_DSP_DW_RQ(a3, 3);
                             }
-#if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__OPTIMIZE__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
-                        if (fold && !fr && ox < hi) {
-                            ai_i8* const o_end = o + (ai_size)(hi - ox) * ch;
-                            dsp_dw_nine_run(wq, ib, o, o_end, (ai_size)ch, row, offp);
-                            ox = hi; /* the C loop below then runs no pixel */
-                        }
-#endif
-                        for (; ox < hi; ++ox, ib += (ai_size)sx * ch, o += ch) {
+                        for (; !runs && ox < hi; ++ox, ib += (ai_size)sx * ch, o += ch) {
                             ai_u32 x, xe, w0, w1;
                             ir = ib;
                             /* By hand: in C the compiler formed the nine input offsets and
@@ -2029,7 +2121,7 @@ RT_FAST_INLINE void dsp_conv_depthwise_body(const rt_conv* c, int b, const int f
                                       [x] "=&r"(x), [xe] "=&r"(xe), [w0] "=&r"(w0), [w1] "=&r"(w1),
                                       [p] "+r"(ir)
                                     : [ch] "r"(ch), [row] "r"(row), [wt] "r"(wq), [offp] "r"(offp),
-                                      [bo] "i"(4 * 2 * RT_DSP_DW_TAPS)
+                                      [bo] "i"(4 * RT_DSP_DW_BIAS)
                                     : "memory");
                             o[0] = RT_DSP_DW_RQ(a0, 0);
                             o[1] = RT_DSP_DW_RQ(a1, 1);

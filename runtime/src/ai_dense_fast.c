@@ -563,7 +563,7 @@ static void dense_lean_rq_set(dense_lean_rq* q, ai_i32 multiplier, ai_i32 shift,
         q->fold = 1;
         q->m = multiplier;
         q->rs = -shift - 1;
-        q->kp = ((ai_i64)1 << 30) + (ai_i64)((ai_u64)(ai_i64)(2 * zo + 1) << (30 - shift));
+        q->kp = dsp_fold_kp(2 * zo + 1, -shift - 1);
         return;
     }
 #endif

@@ -65,6 +65,14 @@ static inline void dsp_fold_zero(dsp_rq* d, int n, ai_i32 zo) {
     }
 }
 
+/* The one-step form's folded rounding constant 2^30 + z2 2^(31 + rs), z2 = 2 zo + 1 (zo an int8
+ * zero point, or one up to 255) and rs = r - 1 in [0, 22]: z2 2^rs fits a word, so the constant's
+ * words are formed without a 64-bit shift (a dozen instructions a channel on the M cores). */
+static inline ai_i64 dsp_fold_kp(ai_i32 z2, ai_i32 rs) {
+    const ai_i32 v = (ai_i32)((ai_u32)z2 << rs);
+    return (ai_i64)(((ai_u64)(ai_u32)(v >> 1) << 32) | (0x40000000u | ((ai_u32)v << 31)));
+}
+
 /* The int8 output of a record dsp_fold_zero has folded (one-step form, no left shift). */
 static inline ai_i8 dsp_requant_folded(ai_i32 acc, const dsp_rq* d) {
     const ai_i64 y = (acc < 0 ? d->kn : d->kp) + (ai_i64)acc * (ai_i64)d->rq.m;

@@ -237,6 +237,9 @@ static const conv_case conv_cases[] = {
      * three rows): the window's rows whole along x taken without the clipped loops. */
     {"tab_dw_one_row", 2, 6, 1, 8, 8, 3, 3, 1, 1, 1, 1, 1, 0, 0},
     {"tab_dw_5x5_short", 2, 7, 3, 8, 8, 5, 5, 1, 1, 2, 2, 1, 0, 0},
+    /* Padding as deep as the filter: the first and last rows' windows hold no input row (their
+     * outputs the biases' codes), the rows between them clipped at the top or bottom. */
+    {"tab_dw_pad_beyond", 2, 5, 3, 8, 8, 2, 2, 1, 1, 1, 2, 1, 0, 0},
 };
 
 static ai_i8 tin[9 * 9 * 100], tw[70 * 3 * 3 * 20], tout[9 * 9 * 70];
@@ -682,28 +685,36 @@ int main(void) {
             ai_u32 rows;
             ai_i32 m, shift;
             int with_bias;
+            int small; /* inputs and weights divided by 16: sums inside the int8 range */
         } rq[] = {
-            {"dense_rq_tails", 35, 7, 2, 1319413900, -9, 1},
-            {"dense_rq_one_input", 1, 16, 1, 2039655759, -7, 1},
-            {"dense_rq_no_group", 16, 1, 3, 1630361784, -5, 1},
-            {"dense_rq_no_bias", 20, 13, 1, 1561796740, -6, 0},
-            {"dense_rq_left_shift", 9, 8, 2, 1610612736, 1, 1},
-            {"dense_rq_deep_shift", 24, 6, 1, 1861412311, -24, 1},
-            {"dense_rq_zero", 8, 7, 1, 0, 0, 1},
-            {"dense_rq_high", 12, 7, 2, 2147483647, -7, 1},
+            {"dense_rq_tails", 35, 7, 2, 1319413900, -9, 1, 0},
+            {"dense_rq_one_input", 1, 16, 1, 2039655759, -7, 1, 0},
+            {"dense_rq_no_group", 16, 1, 3, 1630361784, -5, 1, 0},
+            {"dense_rq_no_bias", 20, 13, 1, 1561796740, -6, 0, 0},
+            {"dense_rq_left_shift", 9, 8, 2, 1610612736, 1, 1, 0},
+            {"dense_rq_deep_shift", 24, 6, 1, 1861412311, -24, 1, 0},
+            {"dense_rq_zero", 8, 7, 1, 0, 0, 1, 0},
+            {"dense_rq_high", 12, 7, 2, 2147483647, -7, 1, 0},
             /* Two groups and two pairs of rows left (a 16-wide hidden layer); no group, a pair and
              * one row left over three inputs, the smallest right shift; ten groups over two
              * stretches of sums (the first one full) and five rows left; one output of two
              * inputs, no bias, the multiplier 2^30. */
-            {"dense_rq_pairs", 16, 16, 1, 1500000000, -8, 1},
-            {"dense_rq_odd_rows", 3, 5, 2, 1100000000, -1, 1},
-            {"dense_rq_stretches", 6, 65, 2, 1900000000, -9, 1},
-            {"dense_rq_one_wide", 2, 1, 3, 1073741824, -3, 0},
+            {"dense_rq_pairs", 16, 16, 1, 1500000000, -8, 1, 0},
+            {"dense_rq_odd_rows", 3, 5, 2, 1100000000, -1, 1, 0},
+            {"dense_rq_stretches", 6, 65, 2, 1900000000, -9, 1, 0},
+            {"dense_rq_one_wide", 2, 1, 3, 1073741824, -3, 0, 0},
+            /* The smallest right shift over sums that stay inside the int8 range, where the
+             * folded rounding constant's lowest bit shows (the rows above saturate there). */
+            {"dense_rq_small_sums", 2, 8, 2, 1200000000, -1, 0, 1},
         };
         ai_size k;
         for (k = 0; k < sizeof rq / sizeof rq[0]; ++k) {
             fill_s8(tin, (ai_size)rq[k].n_in * rq[k].rows);
             fill_s8(tw, (ai_size)rq[k].n_in * rq[k].n_out);
+            if (rq[k].small) {
+                for (i = 0; i < rq[k].n_in * rq[k].rows; ++i) tin[i] = (ai_i8)(tin[i] / 16);
+                for (i = 0; i < rq[k].n_in * rq[k].n_out; ++i) tw[i] = (ai_i8)(tw[i] / 16);
+            }
             for (i = 0; i < rq[k].n_out; ++i) tbias[i] = (ai_i32)(next() % 8001u) - 4000;
             forward_lite_dense_is8os8ws8_rq(tout, tin, tw, rq[k].with_bias ? tbias : NULL, (ai_i8)(7 - (ai_i32)k * 3),
                                             (ai_i8)((ai_i32)k * 5 - 9), rq[k].n_in, rq[k].n_out, rq[k].rows, rq[k].m,

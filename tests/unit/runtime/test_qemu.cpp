@@ -115,12 +115,13 @@ TEST(RuntimeQemu, DspBodiesGiveThePortableBytes) {
     ASSERT_EQ(host_status, 0);
     ASSERT_EQ(target_status, 0) << "the emulated program failed";
     for (const char* k : {"dense_s8", "dense_s8_tails", "dense_rq_tails", "dense_rq_one_input", "dense_rq_deep_shift", "dense_rq_pairs",
-                          "dense_rq_odd_rows", "dense_rq_stretches", "dense_rq_one_wide", "conv2d_s8", "conv2d_s8_tails", "pw_s8_col", "pw_s8_col_tails",
+                          "dense_rq_odd_rows", "dense_rq_stretches", "dense_rq_one_wide", "dense_rq_small_sums", "conv2d_s8", "conv2d_s8_tails", "pw_s8_col", "pw_s8_col_tails",
                           "tab_pw_odd", "tab_pw_edges", "tab_conv_rgb", "tab_conv_edges", "tab_conv_direct_s2", "tab_conv_direct_edges", "tab_conv_direct_rows_words",
                           "tab_conv_gray_s2", "tab_conv_gray_4x2", "tab_conv_rgb_5x5_s2", "tab_conv_tail2_even", "tab_conv_tail3_blocks",
                           "tab_conv_tail2_one_wide", "tab_conv_tail3_one_wide", "tab_pw_tail3", "tab_pw_tail2_odd", "tab_conv_odd_pixel_rgb", "tab_conv_odd_pixel_words",
                           "tab_conv_rowcol_5x5", "tab_conv_rowcol_s2_edges", "tab_conv_rowcol_narrow", "tab_conv_rowcol_blocks", "tab_dw_s1p1", "tab_dw_edges",
-                          "tab_dw_dilated_s2", "tab_dw_2x2_s2", "tab_dw_5x3_edges", "tab_dw_narrow", "tab_dw_s2_both_edges",
+                          "tab_dw_dilated_s2", "tab_dw_2x2_s2", "tab_dw_5x3_edges", "tab_dw_narrow", "tab_dw_s2_both_edges", "tab_dw_pad_beyond",
+                          "tab_dw_5x5_short",
                           "tab_pw_fold_pairs_rq", "tab_conv_fold_pairs_rq", "tab_dw_fold_pairs_rq", "tab_dw_fold_small", "tab_conv_edges_rq",
                           "tab_add_residual", "tab_add_residual_first", "tab_pool_ch7_pad_max", "tab_pool_ch13_s2_pad_avg_count_pad", "tab_pool_big_low_avg",
                           "tab_pool_big_high_mean", "tab_pool_ch16_wide_lite_rescaled", "tab_pool_ch13_s2_pad_lite_min",
