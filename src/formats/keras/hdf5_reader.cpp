@@ -362,9 +362,12 @@ private:
 
     // The name of a group's member, `most` bytes at `pos` at most (up to a zero byte), as its path.
     std::string member(const std::string& group, std::uint64_t pos, std::uint64_t most) const {
+        return member(group, b_.data() + pos, pos < b_.size() ? std::min<std::uint64_t>(most, b_.size() - pos) : 0);
+    }
+    static std::string member(const std::string& group, const std::uint8_t* p, std::uint64_t most) {
         std::string name;
-        for (std::uint64_t i = 0; i < std::min<std::uint64_t>(most, 200) && pos + i < b_.size() && b_[pos + i]; ++i)
-            name += (b_[pos + i] >= 0x20 && b_[pos + i] < 0x7f) ? static_cast<char>(b_[pos + i]) : '?';
+        for (std::uint64_t i = 0; i < std::min<std::uint64_t>(most, 200) && p[i]; ++i)
+            name += (p[i] >= 0x20 && p[i] < 0x7f) ? static_cast<char>(p[i]) : '?';
         return (group == "/" ? "" : group) + "/" + name;
     }
 
@@ -648,6 +651,11 @@ private:
                 if (!records.empty() && !heap) damaged(fmt::format("{}: its links are indexed but it has no link heap", what));
                 // Each link is a link message kept in the heap: its target is walked as a compact one's.
                 for (const std::uint64_t r : records) {
+                    if (heap->filtered) {
+                        if (const auto kept = filtered_object(*heap, r + 4, 7, "a link of " + what))
+                            link(kept->first, kept->second, kept->pos, path);
+                        continue;
+                    }
                     const auto [at_link, length] = heap_object(*heap, r + 4, 7, "a link of " + what);
                     if (length) message(0x06, at_link, length, path, chunks, v2);
                 }
@@ -657,27 +665,9 @@ private:
                 }
                 return;
             }
-            case 0x06: {  // link
-                in(2, "link");
-                const unsigned flags = b_[p + 1];
-                std::uint64_t at = 2;
-                unsigned link_type = 0;
-                if (flags & 0x08) link_type = static_cast<unsigned>(u(p + at++, 1));
-                if (flags & 0x04) at += 8;
-                if (flags & 0x10) at += 1;
-                const std::size_t width = std::size_t{1} << (flags & 3);
-                in(at + width, "link");
-                const std::uint64_t name = u(p + at, width);
-                at += width;
-                in(at + name, "link");
-                const std::string child = member(path, p + at, name);
-                at += name;
-                if (link_type == 0) {
-                    in(at + o_, "link");
-                    object(u(p + at, o_), child);
-                }
+            case 0x06:  // link
+                link(b_.data() + p, size, p, path);
                 return;
-            }
             case 0x08: {  // data layout
                 in(2, "data layout");
                 const unsigned version = b_[p];
@@ -772,6 +762,35 @@ private:
                 return;
             }
             default: return;
+        }
+    }
+
+    // A link message's `size` bytes at `m` (in the file at `pos`, or in an unfiltered heap block
+    // of the block there): a hard link's target is walked.
+    void link(const std::uint8_t* m, std::uint64_t size, std::uint64_t pos, const std::string& path) {
+        auto in = [&](std::uint64_t n) {
+            if (n > size) damaged(fmt::format("{}: its link message at byte {} is too short ({} bytes)", label(path), pos, size));
+        };
+        in(2);
+        const unsigned flags = m[1];
+        std::uint64_t at = 2;
+        unsigned link_type = 0;
+        if (flags & 0x08) {
+            in(at + 1);
+            link_type = m[at++];
+        }
+        if (flags & 0x04) at += 8;
+        if (flags & 0x10) at += 1;
+        const std::size_t width = std::size_t{1} << (flags & 3);
+        in(at + width);
+        const std::uint64_t name = le(m + at, width);
+        at += width;
+        in(at + name);
+        const std::string child = member(path, m + at, name);
+        at += name;
+        if (link_type == 0) {
+            in(at + o_);
+            object(le(m + at, o_), child);
         }
     }
 
@@ -972,7 +991,38 @@ private:
         std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> huge;
         bool checksummed = false;  // its direct blocks carry a checksum
         std::optional<Pipeline> pipeline;  // a filtered heap's filters
+        // A filtered heap's direct blocks unfiltered, by the heap offset of their first byte,
+        // with their file positions.
+        std::map<std::uint64_t, std::pair<std::uint64_t, std::vector<std::uint8_t>>> images;
     };
+
+    struct Kept {
+        const std::uint8_t* first;
+        std::uint64_t second, pos;
+    };
+
+    // Where a managed object of a filtered heap lies in the unfiltered image of its block
+    // (`id_bytes` at `id`): none for an object the walk does not read (a tiny or huge one, or
+    // one in a heap whose filters are not undone here).
+    std::optional<Kept> filtered_object(const Fheap& h, std::uint64_t id, std::uint64_t id_bytes, const std::string& what) {
+        need(id, id_bytes, what);
+        if (id_bytes != h.id_length)
+            damaged(fmt::format("{}: a heap ID of {} bytes in a heap of {}-byte IDs", what, id_bytes, h.id_length));
+        const unsigned first = b_[id];
+        if ((first >> 6) != 0) damaged(fmt::format("{}: a heap ID of the unknown version {}", what, first >> 6));
+        if (((first >> 4) & 3) != 0 || !h.pipeline) return std::nullopt;
+        if (1 + h.offset_bytes >= id_bytes) damaged(fmt::format("{}: a heap ID too short for its offset", what));
+        const std::uint64_t offset = u(id + 1, h.offset_bytes);
+        const std::uint64_t length = u(id + 1 + h.offset_bytes, std::min<std::uint64_t>(id_bytes - 1 - h.offset_bytes, 8));
+        auto block = h.images.upper_bound(offset);
+        if (block == h.images.begin()) damaged(fmt::format("{}: an object past the blocks of its heap", what));
+        --block;
+        const std::uint64_t within = offset - block->first;
+        const std::vector<std::uint8_t>& image = block->second.second;
+        if (within > image.size() || length > image.size() - within)
+            damaged(fmt::format("{}: an object of {} bytes at offset {} passes its heap block", what, length, offset));
+        return Kept{image.data() + within, length, block->second.first};
+    }
 
     static bool power_of_two(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
     static unsigned log2_of(std::uint64_t v) {
@@ -1232,7 +1282,7 @@ private:
     // A direct block of `block` bytes, `stored` of them in the file at `addr` (fewer or more when
     // the heap is filtered: then unfiltered first, as the library reads it, `mask` telling the
     // filters skipped). Its checksum covers the whole block, read with its own field as zeros.
-    void heap_direct(std::uint64_t addr, std::uint64_t stored, std::uint64_t block, std::uint32_t mask, const Fheap& h,
+    void heap_direct(std::uint64_t addr, std::uint64_t stored, std::uint64_t block, std::uint32_t mask, Fheap& h,
                      std::uint64_t offset, const std::string& what) {
         step();
         const std::uint64_t prefix = 5 + o_ + h.offset_bytes;
@@ -1248,15 +1298,19 @@ private:
         }
         const std::uint8_t* p = image ? image->data() : b_.data() + pos;
         heap_block(p, block, pos, "FHDB", h, offset, what);
-        if (!h.checksummed) return;
-        if (block < prefix + 4) damaged(fmt::format("the block of {} at byte {} is too small ({} bytes)", what, pos, block));
-        std::vector<std::uint8_t> zeroed(p, p + block);
-        std::memset(zeroed.data() + prefix, 0, 4);
-        if (lookup3(zeroed.data(), zeroed.size()) != le(p + prefix, 4))
-            damaged(fmt::format("the block of {} at byte {} fails its checksum", what, pos));
+        if (h.checksummed) {
+            if (block < prefix + 4)
+                damaged(fmt::format("the block of {} at byte {} is too small ({} bytes)", what, pos, block));
+            std::vector<std::uint8_t> zeroed(p, p + block);
+            std::memset(zeroed.data() + prefix, 0, 4);
+            if (lookup3(zeroed.data(), zeroed.size()) != le(p + prefix, 4))
+                damaged(fmt::format("the block of {} at byte {} fails its checksum", what, pos));
+        }
+        // The objects of a filtered block are read from its image.
+        if (image) h.images[offset] = {pos, std::move(*image)};
     }
 
-    void heap_indirect(std::uint64_t addr, std::uint64_t rows, const Fheap& h, std::uint64_t offset, unsigned depth,
+    void heap_indirect(std::uint64_t addr, std::uint64_t rows, Fheap& h, std::uint64_t offset, unsigned depth,
                        const std::string& what) {
         step();
         if (depth > 16) damaged(what + " nests its blocks more than 16 deep");

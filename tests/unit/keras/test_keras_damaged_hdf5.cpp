@@ -347,9 +347,11 @@ TEST(KerasDamagedHdf5, ChunkIndexesAndChunksLyingOnOtherBytesAreChecked) {
 // Filtered structures: the blocks of heaps whose direct blocks are deflated (and checked by the
 // fletcher32 filter), and filtered chunks (shuffle, deflate, fletcher32; deflate alone). The
 // sound copy reads h5py's values (its deflated heap blocks were refused as lacking their
-// signature). A damaged heap block was not checked; a chunk moved onto appended bytes no
-// structure owns was read as weights by the library's filters or refused by them without the
-// chunk's name; a chunk past the file's allocated space, a chunk inflating to another size, a
+// signature), and the members such a heap links are walked. A damaged heap block was not
+// checked; a chunk moved onto appended bytes no
+// structure owns was refused by the library's filters without the chunk's name; a chunk past
+// the file's allocated space, a chunk inflating to another size and a filtered chunk index of
+// data whose filter pipeline is gone (both read as weights: the first bytes, the deflated ones), a
 // version-1 B-tree key stating another size than its unfiltered chunk's (the library reads the
 // chunk's size there) and an extensible array whose index block holds a paged data block (the
 // library read its entries from a buffer it never allocated: a crash) went unchecked.
@@ -368,10 +370,13 @@ TEST(KerasDamagedHdf5, FilteredHeapBlocksAndChunksAreUnfilteredAndChecked) {
         {"heap_inflate", packed + " (", " does not inflate (incorrect data check)"},
         {"heap_fletcher", "the block of the link heap of object '/extra/checked' (", " fails its Fletcher-32 checksum"},
         {"heap_checksum", packed + " at byte ", " fails its checksum"},
+        {"heap_member", "the object header of object '/extra/packed/member3' at byte ", " fails its checksum"},
         {"kernel_moved", kernel + " (74 bytes at ", " fails its Fletcher-32 checksum"},
         {"bias_moved", bias + " (12 bytes at ", " does not inflate (incorrect header check)"},
         {"bias_size", bias + " (11 bytes at ", " unfilters to 8 bytes, not the 4 it holds"},
         {"bias_past_eof", bias + " (12 bytes at address ", " passes the end of the file's allocated space ("},
+        {"bias_no_filters", "the chunk index of object '/model_weights/fc3/fc3/bias:0' holds filtered chunks, but its "
+                            "data has no filters", ""},
         {"ea_index_paged", "the extensible array of object '/model_weights/fc3/fc3/kernel:0': a data block of its "
                            "index block holds 32 entries, more than its pages of 16", ""},
     });
