@@ -311,6 +311,7 @@ public:
             walk_object(addr, what);
         }
         check_overlaps();
+        check_filtered_chunks();
     }
 
 private:
@@ -977,8 +978,22 @@ private:
                 continue;
             }
             if (s.size == 0) damaged(fmt::format("{} at byte {} states 0 filtered bytes", what, s.pos));
-            if (g.pipeline && g.chunk_bytes != 0) unfilter(*g.pipeline, s.mask, s.pos, s.size, g.chunk_bytes, what);
+            if (g.pipeline && g.chunk_bytes != 0) filtered_.push_back({*g.pipeline, s, g.chunk_bytes, what});
         }
+    }
+
+    // The filtered chunks, unfiltered once the overlaps are checked (a chunk lying on another
+    // structure is told as that).
+    struct Filtered {
+        Pipeline pipe;
+        Stored chunk;
+        std::uint64_t bytes;
+        std::string what;
+    };
+    std::vector<Filtered> filtered_;
+
+    void check_filtered_chunks() const {
+        for (const Filtered& f : filtered_) unfilter(f.pipe, f.chunk.mask, f.chunk.pos, f.chunk.size, f.bytes, f.what);
     }
 
     struct Fheap {
