@@ -456,20 +456,24 @@ private:
     // filters undone last to first and each one's own check made as the library makes it
     // (deflate's stream and its adler32, the fletcher32 filter's checksum), to `size` bytes.
     // None when one of its filters is not undone here (szip, n-bit, scale-offset, a user's):
-    // those checks are left to the library.
+    // those checks are left to the library. Without `keep` the bytes are only counted where no
+    // check needs them (an inflated chunk is not held whole: its stated size may be huge).
     std::optional<std::vector<std::uint8_t>> unfilter(const Pipeline& pipe, std::uint32_t mask, std::uint64_t pos,
-                                                      std::uint64_t n, std::uint64_t size, const std::string& what) const {
+                                                      std::uint64_t n, std::uint64_t size, const std::string& what,
+                                                      bool keep) const {
         auto fail = [&](const std::string& why) { damaged(fmt::format("{} ({} bytes at {}) {}", what, n, pos, why)); };
         if (n > std::numeric_limits<std::uint32_t>::max()) fail("is larger than a filtered block can be");
         std::vector<std::uint8_t> data(b_.begin() + static_cast<std::ptrdiff_t>(pos),
                                        b_.begin() + static_cast<std::ptrdiff_t>(pos + n));
+        std::uint64_t length = n;  // the bytes so far, held in `data` or counted
+        bool held = true;
         // What a filter's output may hold at most: the block and a checksum for each filter.
         const std::uint64_t most = size + 4 * pipe.size();
         for (std::size_t i = pipe.size(); i-- > 0;) {
             if ((mask >> i) & 1) continue;
             const Filter& f = pipe[i];
             if (f.id == 3) {  // fletcher32: a checksum after the bytes
-                if (data.size() < 4) fail("is too short for its Fletcher-32 checksum");
+                if (length < 4) fail("is too short for its Fletcher-32 checksum");
                 const std::size_t body = data.size() - 4;
                 const std::uint32_t sum = fletcher32(data.data(), body);
                 std::uint32_t stored = 0;
@@ -478,11 +482,18 @@ private:
                 const std::uint32_t swapped = ((sum & 0x00ff00ffu) << 8) | ((sum >> 8) & 0x00ff00ffu);
                 if (stored != sum && stored != swapped) fail("fails its Fletcher-32 checksum");
                 data.resize(body);
+                length = body;
             } else if (f.id == 1) {  // deflate
-                data = inflate(data, most, fail);
+                // The inflated bytes are needed when a filter undone after it checks or reads them.
+                bool needed = keep;
+                for (std::size_t j = 0; j < i; ++j) needed = needed || (!((mask >> j) & 1) && pipe[j].id != 2);
+                std::vector<std::uint8_t> out;
+                length = inflate(data, most, needed ? &out : nullptr, fail);
+                data.swap(out);
+                held = needed;
             } else if (f.id == 2) {  // shuffle: byte k of every element together, in turn
                 const std::size_t width = f.values.empty() ? 1 : f.values[0];
-                if (width > 1 && data.size() / width > 1) {
+                if (held && width > 1 && data.size() / width > 1) {
                     const std::size_t count = data.size() / width;
                     std::vector<std::uint8_t> out(data);
                     for (std::size_t k = 0; k < width; ++k)
@@ -493,17 +504,19 @@ private:
                 return std::nullopt;
             }
         }
-        if (data.size() != size) fail(fmt::format("unfilters to {} bytes, not the {} it holds", data.size(), size));
+        if (length != size) fail(fmt::format("unfilters to {} bytes, not the {} it holds", length, size));
         return data;
     }
 
+    // The bytes a deflate stream inflates to (kept in `out` when given), at most `most`.
     template <typename Fail>
-    static std::vector<std::uint8_t> inflate(std::vector<std::uint8_t>& in, std::uint64_t most, const Fail& fail) {
+    static std::uint64_t inflate(std::vector<std::uint8_t>& in, std::uint64_t most, std::vector<std::uint8_t>* out,
+                                 const Fail& fail) {
         z_stream z{};
         if (inflateInit(&z) != Z_OK) throw std::bad_alloc();
         z.next_in = in.data();
         z.avail_in = static_cast<uInt>(in.size());
-        std::vector<std::uint8_t> out;
+        std::uint64_t total = 0;
         std::uint8_t buffer[1 << 14];
         int rc = Z_OK;
         while (rc == Z_OK) {
@@ -511,17 +524,18 @@ private:
             z.avail_out = sizeof buffer;
             rc = ::inflate(&z, Z_NO_FLUSH);
             const std::size_t got = sizeof buffer - z.avail_out;
-            if (out.size() + got > most) {
+            if (total + got > most) {
                 inflateEnd(&z);
                 fail(fmt::format("inflates to more than the {} bytes it holds", most));
             }
-            out.insert(out.end(), buffer, buffer + got);
+            total += got;
+            if (out) out->insert(out->end(), buffer, buffer + got);
         }
         const std::string why = z.msg ? z.msg : fmt::format("zlib error {}", rc);
         inflateEnd(&z);
         if (rc == Z_BUF_ERROR) fail("does not inflate (its deflate stream ends early)");
         if (rc != Z_STREAM_END) fail(fmt::format("does not inflate ({})", why));
-        return out;
+        return total;
     }
 
     void step() {
@@ -993,7 +1007,8 @@ private:
     std::vector<Filtered> filtered_;
 
     void check_filtered_chunks() const {
-        for (const Filtered& f : filtered_) unfilter(f.pipe, f.chunk.mask, f.chunk.pos, f.chunk.size, f.bytes, f.what);
+        for (const Filtered& f : filtered_)
+            unfilter(f.pipe, f.chunk.mask, f.chunk.pos, f.chunk.size, f.bytes, f.what, false);
     }
 
     struct Fheap {
@@ -1308,7 +1323,7 @@ private:
         if (h.filtered) {
             if (stored == 0) damaged(fmt::format("the block of {} at byte {} states 0 filtered bytes", what, pos));
             // Filters not undone here leave the block to the library's checks.
-            if (h.pipeline) image = unfilter(*h.pipeline, mask, pos, stored, block, "the block of " + what);
+            if (h.pipeline) image = unfilter(*h.pipeline, mask, pos, stored, block, "the block of " + what, true);
             if (!image) return;
         }
         const std::uint8_t* p = image ? image->data() : b_.data() + pos;
