@@ -750,9 +750,9 @@ private:
                 if (flags & 2) btree2(u(p + at + 2 * o_, o_), {9}, 13, "the attribute order index of " + what);
                 return;
             }
-            case 0x0B:  // filter pipeline
-                grid_.filters = true;
+            case 0x0B:  // filter pipeline (the library takes one of no filters for none)
                 if (!shared_) grid_.pipeline = pipeline(p, size, what);
+                grid_.filters = shared_ || !grid_.pipeline->empty();
                 return;
             case 0x10: {  // continuation
                 in(o_ + l_, "continuation");
