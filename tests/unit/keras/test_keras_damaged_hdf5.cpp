@@ -371,6 +371,7 @@ TEST(KerasDamagedHdf5, FilteredHeapBlocksAndChunksAreUnfilteredAndChecked) {
         {"heap_fletcher", "the block of the link heap of object '/extra/checked' (", " fails its Fletcher-32 checksum"},
         {"heap_checksum", packed + " at byte ", " fails its checksum"},
         {"heap_member", "the object header of object '/extra/packed/member3' at byte ", " fails its checksum"},
+        {"wide_member", "the object header of object '/extra/wide/member0399' at byte ", " fails its checksum"},
         {"kernel_moved", kernel + " (74 bytes at ", " fails its Fletcher-32 checksum"},
         {"bias_moved", bias + " (12 bytes at ", " does not inflate (incorrect header check)"},
         {"bias_size", bias + " (11 bytes at ", " unfilters to 8 bytes, not the 4 it holds"},
