@@ -3,8 +3,9 @@
 .h5 and .keras) make mutated files in a temporary folder (truncations, bit flips, random byte
 runs, size fields set huge or negative, flatbuffer offsets out of range, protobuf varints overlong
 and lengths huge, HDF5 object headers damaged, the .h5 models rewritten in the newest HDF5 format
-and its B-trees, heaps and chunk indexes damaged, its chunk addresses moved onto other bytes or
-its chunks' places in the grid changed, zip entries damaged), run `corvane analyze` on each under
+(their chunks plain and filtered) and its B-trees, heaps and chunk indexes damaged, its chunk
+addresses moved onto other bytes or its chunks' places in the grid changed, zip entries
+damaged), run `corvane analyze` on each under
 a timeout and a memory limit, and count each outcome:
 
   clean    an error exit whose message names the file and gives a reason
@@ -408,11 +409,12 @@ def lookup3(data):
     return c
 
 
-def h5_newest(path, work, trees=False):
+def h5_newest(path, work, trees=False, filters=False):
     """The model rewritten by h5py in the newest file format: version-2 object headers, groups of
     many links and attributes kept in fractal heaps indexed by version-2 B-trees, weights chunked
     by turns under a fixed array, an extensible array and a version-2 B-tree (with `trees`, all
-    under version-2 B-trees)."""
+    under version-2 B-trees; with `filters`, deflated, by turns shuffled and checksummed by the
+    fletcher32 filter)."""
     try:
         import h5py
     except ImportError:
@@ -433,9 +435,11 @@ def h5_newest(path, work, trees=False):
             if o.ndim > 0 and o.size > 1:
                 kinds = [None, (None,) + o.shape[1:], (None,) * o.ndim]
                 kw = dict(chunks=tuple(max(1, n // 2) for n in o.shape), maxshape=kinds[2 if trees else i % 3])
+                if filters:
+                    kw.update(compression="gzip", shuffle=i % 2 == 1, fletcher32=i % 2 == 1)
             attrs(o, d.create_dataset(k, data=o[()], **kw))
 
-    dst = os.path.join(work, ("trees_" if trees else "newest_") + os.path.basename(path))
+    dst = os.path.join(work, ("trees_" if trees else "filtered_" if filters else "newest_") + os.path.basename(path))
     with h5py.File(path, "r") as s, h5py.File(dst, "w", libver="latest") as d:
         walk(s, d)
         extra = d.create_group("extra")
@@ -498,6 +502,40 @@ def h5_moved_chunks(data, rng, n):
         end = db + 14 + 8 * count
         b[end:end + 4] = lookup3(bytes(b[db:end])).to_bytes(4, "little")
         out.append((f"h5moved{i}_{db}_{k}", bytes(b)))
+    return out
+
+
+def h5_moved_filtered(data, rng, n):
+    """A filtered chunk's address (of a fixed array's unpaged block, or a one-leaf version-2 B-tree
+    of filtered records) moved onto other bytes of the file, its stored size kept, checksum made
+    right: onto another chunk, or any byte (a structure's, or bytes no structure owns, which only
+    the chunk's filters can tell from a chunk)."""
+    records = []  # (block start, block end, positions of the records' addresses)
+    for m in re.finditer(b"FAHD", data):
+        h = m.start()
+        if h + 32 > len(data) or data[h + 5] != 1:
+            continue
+        esz, count = data[h + 6], int.from_bytes(data[h + 8:h + 16], "little")
+        db = int.from_bytes(data[h + 16:h + 24], "little")
+        if 1 < count <= 1024 and db + 14 + esz * count + 4 <= len(data) and data[db:db + 4] == b"FADB":
+            records.append((db, db + 14 + esz * count, [db + 14 + esz * k for k in range(count)]))
+    for m in re.finditer(b"BTHD", data):
+        h = m.start()
+        if h + 38 <= len(data) and data[h + 5] == 11 and int.from_bytes(data[h + 12:h + 14], "little") == 0:
+            rec, leaf = int.from_bytes(data[h + 10:h + 12], "little"), int.from_bytes(data[h + 16:h + 24], "little")
+            count = int.from_bytes(data[h + 24:h + 26], "little")
+            if 1 < count and leaf + 6 + count * rec + 4 <= len(data) and data[leaf:leaf + 4] == b"BTLF":
+                records.append((leaf, leaf + 6 + count * rec, [leaf + 6 + k * rec for k in range(count)]))
+    out = []
+    for i in range(n if records else 0):
+        start, end, at = rng.choice(records)
+        k = rng.randrange(len(at))
+        others = [int.from_bytes(data[a:a + 8], "little") for a in at]
+        target = rng.choice([others[(k + 1) % len(at)], rng.randrange(len(data) // 2, len(data) - 16)])
+        b = bytearray(data)
+        b[at[k]:at[k] + 8] = target.to_bytes(8, "little")
+        b[end:end + 4] = lookup3(bytes(b[start:end])).to_bytes(4, "little")
+        out.append((f"h5movedf{i}_{start}_{k}", bytes(b)))
     return out
 
 
@@ -720,6 +758,11 @@ def main():
                     muts += [("newest", newest)] + h5_v2_mutations(newest, rng, n // 2) + h5_moved_chunks(newest, rng, 4)
                     places = random.Random(f"{a.seed}:places:{os.path.relpath(model, MODELS)}")
                     muts += h5_chunk_places(newest, places, 4) + h5_chunk_places(h5_newest(model, work, True), places, 4)
+                    # Filtered chunks: their own rng, so the files above stay those of earlier runs.
+                    filtered = h5_newest(model, work, filters=True)
+                    frng = random.Random(f"{a.seed}:filtered:{os.path.relpath(model, MODELS)}")
+                    muts += [("filtered", filtered)] + h5_v2_mutations(filtered, frng, n // 4) + \
+                        h5_moved_filtered(filtered, frng, 8)
             stem = os.path.splitext(os.path.basename(model))[0]
             ext = os.path.splitext(model)[1]
             for name, m in muts:

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <hdf5.h>
 #include <hdf5_hl.h>
+#include <zlib.h>
 
 #include "core/exceptions.hpp"
 
@@ -222,6 +223,40 @@ std::uint32_t lookup3(const std::uint8_t* k, std::size_t length) {
     return c;
 }
 
+// A filter pipeline (a dataset's, or a fractal heap's for its direct blocks): each filter's ID
+// and values, in the order they were applied when the file was written.
+struct Filter {
+    unsigned id;
+    std::vector<std::uint32_t> values;
+};
+using Pipeline = std::vector<Filter>;
+
+// The Fletcher-32 checksum of HDF5's fletcher32 filter: 16-bit words read high byte first, an
+// odd last byte taken as a word's high byte.
+std::uint32_t fletcher32(const std::uint8_t* p, std::size_t n) {
+    std::uint32_t a = 0, b = 0;
+    auto fold = [&] {
+        a = (a & 0xffff) + (a >> 16);
+        b = (b & 0xffff) + (b >> 16);
+    };
+    for (std::size_t words = n / 2; words > 0;) {
+        std::size_t run = std::min<std::size_t>(words, 360);  // no overflow before folding
+        words -= run;
+        for (; run > 0; --run, p += 2) {
+            a += (static_cast<std::uint32_t>(p[0]) << 8) | p[1];
+            b += a;
+        }
+        fold();
+    }
+    if (n % 2) {
+        a += static_cast<std::uint32_t>(*p) << 8;
+        b += a;
+        fold();
+    }
+    fold();
+    return (b << 16) | a;
+}
+
 // The library (1.10) trusts the addresses and sizes a file states: a damaged B-tree address or
 // heap size makes it read through a null pointer or ask for petabytes. Before it opens a file,
 // every object reachable from the root group is walked here and each address, size and count it
@@ -247,6 +282,7 @@ public:
             internal_k_ = u(18, 2);
             at = 24 + (version == 1 ? 4 : 0);
             base_ = u(at, o_);
+            eof_ = u(at + 2 * o_, o_);
             at += 4 * o_;  // base, free space, EOF, driver information
             need(at, 2 * o_ + 24, "root group entry");
             own(0, at + 2 * o_ + 24, "the superblock");
@@ -262,6 +298,7 @@ public:
             l_ = b_[10];
             base_ = u(12, o_);
             need(0, 16 + 4 * o_, "superblock");
+            eof_ = u(12 + 2 * o_, o_);
             own(0, 16 + 4 * o_, "the superblock");
             const std::uint64_t extension = u(12 + o_, o_);
             if (extension != undefined()) object(extension, "(superblock extension)");
@@ -274,12 +311,14 @@ public:
             walk_object(addr, what);
         }
         check_overlaps();
+        check_filtered_chunks();
     }
 
 private:
     const std::vector<std::uint8_t>& b_;
     std::size_t o_ = 8, l_ = 8;
     std::uint64_t base_ = 0;
+    std::uint64_t eof_ = ~std::uint64_t{0};  // the end of the file's allocated space, as an address
     unsigned leaf_k_ = 4, internal_k_ = 16;
     std::vector<std::pair<std::uint64_t, std::string>> todo_;
     std::set<std::uint64_t> seen_, seen_nodes_;
@@ -324,9 +363,12 @@ private:
 
     // The name of a group's member, `most` bytes at `pos` at most (up to a zero byte), as its path.
     std::string member(const std::string& group, std::uint64_t pos, std::uint64_t most) const {
+        return member(group, b_.data() + pos, pos < b_.size() ? std::min<std::uint64_t>(most, b_.size() - pos) : 0);
+    }
+    static std::string member(const std::string& group, const std::uint8_t* p, std::uint64_t most) {
         std::string name;
-        for (std::uint64_t i = 0; i < std::min<std::uint64_t>(most, 200) && pos + i < b_.size() && b_[pos + i]; ++i)
-            name += (b_[pos + i] >= 0x20 && b_[pos + i] < 0x7f) ? static_cast<char>(b_[pos + i]) : '?';
+        for (std::uint64_t i = 0; i < std::min<std::uint64_t>(most, 200) && p[i]; ++i)
+            name += (p[i] >= 0x20 && p[i] < 0x7f) ? static_cast<char>(p[i]) : '?';
         return (group == "/" ? "" : group) + "/" + name;
     }
 
@@ -357,6 +399,11 @@ private:
         if (addr > b_.size() || base_ > b_.size() - addr)
             damaged(fmt::format("{} is at address {}, past the end of the file ({} bytes)", what, addr, b_.size()));
         need(base_ + addr, n, what);
+        // The library reads nothing past the allocated space the superblock states (bytes after
+        // it, appended by another tool, belong to no structure).
+        if (eof_ != undefined() && (addr > eof_ || n > eof_ - addr))
+            damaged(fmt::format("{} ({} bytes at address {}) passes the end of the file's allocated space ({} bytes)",
+                                what, n, addr, eof_));
         return base_ + addr;
     }
 
@@ -371,6 +418,124 @@ private:
         need(pos, n + 4, what);
         if (lookup3(b_.data() + pos, n) != u(pos + n, 4))
             damaged(fmt::format("{} at byte {} fails its checksum", what, pos));
+    }
+
+    // A filter pipeline message of `size` bytes at `p` (version 1 pads names and odd value counts).
+    Pipeline pipeline(std::uint64_t p, std::uint64_t size, const std::string& what) const {
+        auto in = [&](std::uint64_t n) {
+            if (n > size) damaged(fmt::format("{}: its filter pipeline at byte {} is too short ({} bytes)", what, p, size));
+        };
+        in(2);
+        const unsigned version = b_[p], count = b_[p + 1];
+        if ((version != 1 && version != 2) || count > 32)
+            damaged(fmt::format("{}: its filter pipeline at byte {} has version {} and {} filters", what, p, version, count));
+        std::uint64_t at = version == 1 ? 8 : 2;
+        Pipeline out;
+        for (unsigned i = 0; i < count; ++i) {
+            in(at + 2);
+            Filter f{static_cast<unsigned>(u(p + at, 2)), {}};
+            at += 2;
+            std::uint64_t name = 0;
+            if (version == 1 || f.id >= 256) {
+                in(at + 2);
+                name = u(p + at, 2);
+                at += 2;
+            }
+            in(at + 4);
+            const std::uint64_t values = u(p + at + 2, 2);
+            at += 4 + name;
+            in(at + 4 * values);
+            for (std::uint64_t k = 0; k < values; ++k) f.values.push_back(static_cast<std::uint32_t>(u(p + at + 4 * k, 4)));
+            at += 4 * values + (version == 1 && values % 2 ? 4 : 0);
+            out.push_back(std::move(f));
+        }
+        return out;
+    }
+
+    // The `n` bytes at `pos`, written through `pipe` (less the filters `mask` skipped), with the
+    // filters undone last to first and each one's own check made as the library makes it
+    // (deflate's stream and its adler32, the fletcher32 filter's checksum), to `size` bytes.
+    // None when one of its filters is not undone here (szip, n-bit, scale-offset, a user's):
+    // those checks are left to the library. Without `keep` the bytes are only counted where no
+    // check needs them (an inflated chunk is not held whole: its stated size may be huge).
+    std::optional<std::vector<std::uint8_t>> unfilter(const Pipeline& pipe, std::uint32_t mask, std::uint64_t pos,
+                                                      std::uint64_t n, std::uint64_t size, const std::string& what,
+                                                      bool keep) const {
+        auto fail = [&](const std::string& why) { damaged(fmt::format("{} ({} bytes at {}) {}", what, n, pos, why)); };
+        if (n > std::numeric_limits<std::uint32_t>::max()) fail("is larger than a filtered block can be");
+        std::vector<std::uint8_t> data(b_.begin() + static_cast<std::ptrdiff_t>(pos),
+                                       b_.begin() + static_cast<std::ptrdiff_t>(pos + n));
+        std::uint64_t length = n;  // the bytes so far, held in `data` or counted
+        bool held = true;
+        // What a filter's output may hold at most: the block and a checksum for each filter.
+        const std::uint64_t most = size + 4 * pipe.size();
+        for (std::size_t i = pipe.size(); i-- > 0;) {
+            if ((mask >> i) & 1) continue;
+            const Filter& f = pipe[i];
+            if (f.id == 3) {  // fletcher32: a checksum after the bytes
+                if (length < 4) fail("is too short for its Fletcher-32 checksum");
+                const std::size_t body = data.size() - 4;
+                const std::uint32_t sum = fletcher32(data.data(), body);
+                std::uint32_t stored = 0;
+                for (int k = 0; k < 4; ++k) stored |= static_cast<std::uint32_t>(data[body + k]) << (8 * k);
+                // Files of the library before 1.6.3 keep the sum with the bytes of each half swapped.
+                const std::uint32_t swapped = ((sum & 0x00ff00ffu) << 8) | ((sum >> 8) & 0x00ff00ffu);
+                if (stored != sum && stored != swapped) fail("fails its Fletcher-32 checksum");
+                data.resize(body);
+                length = body;
+            } else if (f.id == 1) {  // deflate
+                // The inflated bytes are needed when a filter undone after it checks or reads them.
+                bool needed = keep;
+                for (std::size_t j = 0; j < i; ++j) needed = needed || (!((mask >> j) & 1) && pipe[j].id != 2);
+                std::vector<std::uint8_t> out;
+                length = inflate(data, most, needed ? &out : nullptr, fail);
+                data.swap(out);
+                held = needed;
+            } else if (f.id == 2) {  // shuffle: byte k of every element together, in turn
+                const std::size_t width = f.values.empty() ? 1 : f.values[0];
+                if (held && width > 1 && data.size() / width > 1) {
+                    const std::size_t count = data.size() / width;
+                    std::vector<std::uint8_t> out(data);
+                    for (std::size_t k = 0; k < width; ++k)
+                        for (std::size_t e = 0; e < count; ++e) out[e * width + k] = data[k * count + e];
+                    data.swap(out);
+                }
+            } else {
+                return std::nullopt;
+            }
+        }
+        if (length != size) fail(fmt::format("unfilters to {} bytes, not the {} it holds", length, size));
+        return data;
+    }
+
+    // The bytes a deflate stream inflates to (kept in `out` when given), at most `most`.
+    template <typename Fail>
+    static std::uint64_t inflate(std::vector<std::uint8_t>& in, std::uint64_t most, std::vector<std::uint8_t>* out,
+                                 const Fail& fail) {
+        z_stream z{};
+        if (inflateInit(&z) != Z_OK) throw std::bad_alloc();
+        z.next_in = in.data();
+        z.avail_in = static_cast<uInt>(in.size());
+        std::uint64_t total = 0;
+        std::uint8_t buffer[1 << 14];
+        int rc = Z_OK;
+        while (rc == Z_OK) {
+            z.next_out = buffer;
+            z.avail_out = sizeof buffer;
+            rc = ::inflate(&z, Z_NO_FLUSH);
+            const std::size_t got = sizeof buffer - z.avail_out;
+            if (total + got > most) {
+                inflateEnd(&z);
+                fail(fmt::format("inflates to more than the {} bytes it holds", most));
+            }
+            total += got;
+            if (out) out->insert(out->end(), buffer, buffer + got);
+        }
+        const std::string why = z.msg ? z.msg : fmt::format("zlib error {}", rc);
+        inflateEnd(&z);
+        if (rc == Z_BUF_ERROR) fail("does not inflate (its deflate stream ends early)");
+        if (rc != Z_STREAM_END) fail(fmt::format("does not inflate ({})", why));
+        return total;
     }
 
     void step() {
@@ -398,6 +563,7 @@ private:
             walk_object_v1(pos, path);
         }
         check_grid(path);
+        check_chunks(path);
     }
 
     void walk_object_v1(std::uint64_t pos, const std::string& path) {
@@ -500,6 +666,11 @@ private:
                 if (!records.empty() && !heap) damaged(fmt::format("{}: its links are indexed but it has no link heap", what));
                 // Each link is a link message kept in the heap: its target is walked as a compact one's.
                 for (const std::uint64_t r : records) {
+                    if (heap->filtered) {
+                        if (const auto kept = filtered_object(*heap, r + 4, 7, "a link of " + what))
+                            link(kept->first, kept->second, kept->pos, path);
+                        continue;
+                    }
                     const auto [at_link, length] = heap_object(*heap, r + 4, 7, "a link of " + what);
                     if (length) message(0x06, at_link, length, path, chunks, v2);
                 }
@@ -509,27 +680,9 @@ private:
                 }
                 return;
             }
-            case 0x06: {  // link
-                in(2, "link");
-                const unsigned flags = b_[p + 1];
-                std::uint64_t at = 2;
-                unsigned link_type = 0;
-                if (flags & 0x08) link_type = static_cast<unsigned>(u(p + at++, 1));
-                if (flags & 0x04) at += 8;
-                if (flags & 0x10) at += 1;
-                const std::size_t width = std::size_t{1} << (flags & 3);
-                in(at + width, "link");
-                const std::uint64_t name = u(p + at, width);
-                at += width;
-                in(at + name, "link");
-                const std::string child = member(path, p + at, name);
-                at += name;
-                if (link_type == 0) {
-                    in(at + o_, "link");
-                    object(u(p + at, o_), child);
-                }
+            case 0x06:  // link
+                link(b_.data() + p, size, p, path);
                 return;
-            }
             case 0x08: {  // data layout
                 in(2, "data layout");
                 const unsigned version = b_[p];
@@ -547,6 +700,12 @@ private:
                     in(3 + o_ + 4 * std::uint64_t{dims}, "data layout");
                     grid_.chunk.clear();
                     for (unsigned d = 0; d + 1 < dims; ++d) grid_.chunk.push_back(u(p + 3 + o_ + 4 * d, 4));
+                    // The chunk's bytes: its dimensions and the element's size (the last).
+                    grid_.chunk_bytes = 1;
+                    for (unsigned d = 0; d < dims && grid_.chunk_bytes; ++d) {
+                        const std::uint64_t n = u(p + 3 + o_ + 4 * d, 4);
+                        grid_.chunk_bytes = n != 0 && grid_.chunk_bytes > (std::uint64_t{1} << 62) / n ? 0 : grid_.chunk_bytes * n;
+                    }
                     grid_.what = "the chunk index of " + what;
                     grid_.scaled = false;
                     const std::uint64_t addr = u(p + 3, o_);
@@ -591,6 +750,10 @@ private:
                 if (flags & 2) btree2(u(p + at + 2 * o_, o_), {9}, 13, "the attribute order index of " + what);
                 return;
             }
+            case 0x0B:  // filter pipeline (the library takes one of no filters for none)
+                if (!shared_) grid_.pipeline = pipeline(p, size, what);
+                grid_.filters = shared_ || !grid_.pipeline->empty();
+                return;
             case 0x10: {  // continuation
                 in(o_ + l_, "continuation");
                 const std::uint64_t n = u(p + o_, l_);
@@ -614,6 +777,35 @@ private:
                 return;
             }
             default: return;
+        }
+    }
+
+    // A link message's `size` bytes at `m` (in the file at `pos`, or in an unfiltered heap block
+    // of the block there): a hard link's target is walked.
+    void link(const std::uint8_t* m, std::uint64_t size, std::uint64_t pos, const std::string& path) {
+        auto in = [&](std::uint64_t n) {
+            if (n > size) damaged(fmt::format("{}: its link message at byte {} is too short ({} bytes)", label(path), pos, size));
+        };
+        in(2);
+        const unsigned flags = m[1];
+        std::uint64_t at = 2;
+        unsigned link_type = 0;
+        if (flags & 0x08) {
+            in(at + 1);
+            link_type = m[at++];
+        }
+        if (flags & 0x04) at += 8;
+        if (flags & 0x10) at += 1;
+        const std::size_t width = std::size_t{1} << (flags & 3);
+        in(at + width);
+        const std::uint64_t name = le(m + at, width);
+        at += width;
+        in(at + name);
+        const std::string child = member(path, m + at, name);
+        at += name;
+        if (link_type == 0) {
+            in(at + o_);
+            object(le(m + at, o_), child);
         }
     }
 
@@ -689,6 +881,14 @@ private:
         return collections_[pos] = std::move(objects);
     }
 
+    // A chunk as its index states it: its file position, stored size and filter mask, and
+    // whether the index holds it as a filtered one (-1: the dataset's filters tell).
+    struct Stored {
+        std::uint64_t pos, size;
+        std::uint32_t mask;
+        int filtered;
+    };
+
     // What the object's dataspace and chunked layout state, and the place in the grid of chunks
     // each chunk record of its index gives (dimension by dimension; in elements for a
     // version-1 B-tree, in chunks for the newer indexes), checked once its header is walked.
@@ -699,6 +899,12 @@ private:
         std::optional<std::uint64_t> fixed_entries;
         std::uint64_t fixed_at = 0;
         std::uint64_t earray_end = 0;  // one past the highest entry of an extensible array holding a chunk
+        // The filters: a pipeline message is there (shared ones not decoded), and the chunks
+        // as stored, with the bytes one chunk holds unfiltered (0 when not known).
+        bool filters = false;
+        std::optional<Pipeline> pipeline;
+        std::uint64_t chunk_bytes = 0;
+        std::vector<Stored> stored;
     };
     Grid grid_;
     bool shared_ = false;  // the header message being read is a shared one (a reference)
@@ -765,6 +971,46 @@ private:
                                     label(path), g.fixed_at, *g.fixed_entries, chunks, place(g.max.data())));
         }
     }
+    // Each chunk's stored form against the dataset's filters: an index of filtered entries
+    // without a filter pipeline, or of unfiltered ones under one (the library reads entries of
+    // the dataset's kind from an index of the other), an unfiltered chunk stated of other than
+    // its chunks' size (the library reads the chunks' size there), and a filtered one whose
+    // filters' own checks fail: a chunk address moved onto bytes no structure owns is told when
+    // the chunk's filters check it (an unfiltered chunk's bytes carry no check).
+    void check_chunks(const std::string& path) {
+        const Grid& g = grid_;
+        const std::string what = "a chunk of " + label(path);
+        for (const Stored& s : g.stored) {
+            const bool filtered = s.filtered < 0 ? g.filters : s.filtered == 1;
+            if (filtered != g.filters)
+                damaged(fmt::format("the chunk index of {} holds {} chunks, but its data has {}", label(path),
+                                    filtered ? "filtered" : "unfiltered", g.filters ? "filters" : "no filters"));
+            if (!filtered) {
+                if (s.filtered < 0 && g.chunk_bytes != 0 && s.size != g.chunk_bytes)
+                    damaged(fmt::format("{} ({} bytes at {}) is not of the {} bytes of its chunks", what, s.size, s.pos,
+                                        g.chunk_bytes));
+                continue;
+            }
+            if (s.size == 0) damaged(fmt::format("{} at byte {} states 0 filtered bytes", what, s.pos));
+            if (g.pipeline && g.chunk_bytes != 0) filtered_.push_back({*g.pipeline, s, g.chunk_bytes, what});
+        }
+    }
+
+    // The filtered chunks, unfiltered once the overlaps are checked (a chunk lying on another
+    // structure is told as that).
+    struct Filtered {
+        Pipeline pipe;
+        Stored chunk;
+        std::uint64_t bytes;
+        std::string what;
+    };
+    std::vector<Filtered> filtered_;
+
+    void check_filtered_chunks() const {
+        for (const Filtered& f : filtered_)
+            unfilter(f.pipe, f.chunk.mask, f.chunk.pos, f.chunk.size, f.bytes, f.what, false);
+    }
+
     struct Fheap {
         std::uint64_t pos, addr, width, start, offset_bytes, direct_rows, first_row_bits;
         bool filtered;
@@ -774,7 +1020,39 @@ private:
         unsigned huge_type = 0;
         std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> huge;
         bool checksummed = false;  // its direct blocks carry a checksum
+        std::optional<Pipeline> pipeline;  // a filtered heap's filters
+        // A filtered heap's direct blocks unfiltered, by the heap offset of their first byte,
+        // with their file positions.
+        std::map<std::uint64_t, std::pair<std::uint64_t, std::vector<std::uint8_t>>> images;
     };
+
+    struct Kept {
+        const std::uint8_t* first;
+        std::uint64_t second, pos;
+    };
+
+    // Where a managed object of a filtered heap lies in the unfiltered image of its block
+    // (`id_bytes` at `id`): none for an object the walk does not read (a tiny or huge one, or
+    // one in a heap whose filters are not undone here).
+    std::optional<Kept> filtered_object(const Fheap& h, std::uint64_t id, std::uint64_t id_bytes, const std::string& what) {
+        need(id, id_bytes, what);
+        if (id_bytes != h.id_length)
+            damaged(fmt::format("{}: a heap ID of {} bytes in a heap of {}-byte IDs", what, id_bytes, h.id_length));
+        const unsigned first = b_[id];
+        if ((first >> 6) != 0) damaged(fmt::format("{}: a heap ID of the unknown version {}", what, first >> 6));
+        if (((first >> 4) & 3) != 0 || !h.pipeline) return std::nullopt;
+        if (1 + h.offset_bytes >= id_bytes) damaged(fmt::format("{}: a heap ID too short for its offset", what));
+        const std::uint64_t offset = u(id + 1, h.offset_bytes);
+        const std::uint64_t length = u(id + 1 + h.offset_bytes, std::min<std::uint64_t>(id_bytes - 1 - h.offset_bytes, 8));
+        auto block = h.images.upper_bound(offset);
+        if (block == h.images.begin()) damaged(fmt::format("{}: an object past the blocks of its heap", what));
+        --block;
+        const std::uint64_t within = offset - block->first;
+        const std::vector<std::uint8_t>& image = block->second.second;
+        if (within > image.size() || length > image.size() - within)
+            damaged(fmt::format("{}: an object of {} bytes at offset {} passes its heap block", what, length, offset));
+        return Kept{image.data() + within, length, block->second.first};
+    }
 
     static bool power_of_two(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
     static unsigned log2_of(std::uint64_t v) {
@@ -926,14 +1204,17 @@ private:
         Fheap h{pos, addr, width, start, (bits + 7) / 8, log2_of(max_direct) - log2_of(start) + 2,
                 log2_of(start) + log2_of(width), filters > 0, id_length, root, rows, huge_type, std::move(huge)};
         h.checksummed = (b_[pos + 9] & 2) != 0;
+        if (filters) h.pipeline = pipeline(pos + fixed - 4 + l_ + 4, filters, what);
         const std::uint64_t max_rows = bits - h.first_row_bits + 1;
         if (start_rows > max_rows || rows > max_rows)
             damaged(fmt::format("{} at byte {} states {} rows in its root block, more than {}", what, pos,
                                 std::max(start_rows, rows), max_rows));
         if (root == undefined()) return h;
         if (rows == 0) {
-            const std::uint64_t size = h.filtered ? u(at + 8 + 2 * l_ + o_, l_) : start;
-            heap_direct(root, size, h, 0, what);
+            // A filtered root block's stored size and filter mask follow the table.
+            const std::uint64_t stored = h.filtered ? u(at + 8 + 2 * l_ + o_, l_) : start;
+            const auto mask = h.filtered ? static_cast<std::uint32_t>(u(at + 8 + 3 * l_ + o_, 4)) : 0u;
+            heap_direct(root, stored, start, mask, h, 0, what);
         } else {
             heap_indirect(root, rows, h, 0, 0, what);
         }
@@ -1003,40 +1284,63 @@ private:
     // The size of the blocks in row `r` of the doubling table.
     static std::uint64_t row_size(const Fheap& h, std::uint64_t r) { return r == 0 ? h.start : h.start << (r - 1); }
 
-    // A block's start: its signature, version, the address of its heap and the heap offset of
-    // its first byte, which its place in the doubling table fixes (`offset`): heap IDs are
-    // offsets, and the library finds an object's block from the table, not from this field.
-    void heap_block(std::uint64_t pos, const char* sig, const Fheap& h, std::uint64_t offset, const std::string& what) {
-        signature(pos, sig, "a block of " + what);
-        once(pos, "a block of " + what);
-        need(pos, 5 + o_ + h.offset_bytes, "a block of " + what);
-        if (b_[pos + 4] != 0 || u(pos + 5, o_) != h.addr)
+    // A block's start (`n` bytes at `p`, of the block at file position `pos`): its signature,
+    // version, the address of its heap and the heap offset of its first byte, which its place in
+    // the doubling table fixes (`offset`): heap IDs are offsets, and the library finds an
+    // object's block from the table, not from this field.
+    void heap_block(const std::uint8_t* p, std::uint64_t n, std::uint64_t pos, const char* sig, const Fheap& h,
+                    std::uint64_t offset, const std::string& what) {
+        const std::uint64_t prefix = 5 + o_ + h.offset_bytes;
+        if (n < prefix) damaged(fmt::format("the block of {} at byte {} is too small ({} bytes)", what, pos, n));
+        if (std::memcmp(p, sig, 4) != 0)
+            damaged(fmt::format("a block of {} at byte {} lacks its signature {}", what, pos, sig));
+        const std::uint64_t heap = le(p + 5, o_), stated = le(p + 5 + o_, h.offset_bytes);
+        if (p[4] != 0 || heap != h.addr)
             damaged(fmt::format("the block of {} at byte {} has version {} and names the heap at {}, not {}", what, pos,
-                                b_[pos + 4], u(pos + 5, o_), h.addr));
-        const std::uint64_t stated = u(pos + 5 + o_, h.offset_bytes);
+                                p[4], heap, h.addr));
         if (stated != offset)
             damaged(fmt::format("the block of {} at byte {} states the heap offset {}, not {} (its place in the heap)",
                                 what, pos, stated, offset));
     }
 
-    void heap_direct(std::uint64_t addr, std::uint64_t size, const Fheap& h, std::uint64_t offset, const std::string& what) {
-        step();
-        const std::uint64_t prefix = 5 + o_ + h.offset_bytes;
-        const std::uint64_t pos = address(addr, std::max<std::uint64_t>(size, prefix), "a block of " + what);
-        heap_block(pos, "FHDB", h, offset, what);
-        own(pos, size, "a block of " + what);
-        // An unfiltered block's checksum covers the whole block, read with its own field as zeros.
-        if (h.checksummed && !h.filtered) {
-            if (size < prefix + 4) damaged(fmt::format("the block of {} at byte {} is too small ({} bytes)", what, pos, size));
-            std::vector<std::uint8_t> image(b_.begin() + static_cast<std::ptrdiff_t>(pos),
-                                            b_.begin() + static_cast<std::ptrdiff_t>(pos + size));
-            std::memset(image.data() + prefix, 0, 4);
-            if (lookup3(image.data(), image.size()) != u(pos + prefix, 4))
-                damaged(fmt::format("the block of {} at byte {} fails its checksum", what, pos));
-        }
+    static std::uint64_t le(const std::uint8_t* p, std::size_t n) {
+        std::uint64_t v = 0;
+        for (std::size_t i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+        return v;
     }
 
-    void heap_indirect(std::uint64_t addr, std::uint64_t rows, const Fheap& h, std::uint64_t offset, unsigned depth,
+    // A direct block of `block` bytes, `stored` of them in the file at `addr` (fewer or more when
+    // the heap is filtered: then unfiltered first, as the library reads it, `mask` telling the
+    // filters skipped). Its checksum covers the whole block, read with its own field as zeros.
+    void heap_direct(std::uint64_t addr, std::uint64_t stored, std::uint64_t block, std::uint32_t mask, Fheap& h,
+                     std::uint64_t offset, const std::string& what) {
+        step();
+        const std::uint64_t prefix = 5 + o_ + h.offset_bytes;
+        const std::uint64_t pos = address(addr, h.filtered ? stored : std::max(block, prefix), "a block of " + what);
+        once(pos, "a block of " + what);
+        own(pos, h.filtered ? stored : block, "a block of " + what);
+        std::optional<std::vector<std::uint8_t>> image;
+        if (h.filtered) {
+            if (stored == 0) damaged(fmt::format("the block of {} at byte {} states 0 filtered bytes", what, pos));
+            // Filters not undone here leave the block to the library's checks.
+            if (h.pipeline) image = unfilter(*h.pipeline, mask, pos, stored, block, "the block of " + what, true);
+            if (!image) return;
+        }
+        const std::uint8_t* p = image ? image->data() : b_.data() + pos;
+        heap_block(p, block, pos, "FHDB", h, offset, what);
+        if (h.checksummed) {
+            if (block < prefix + 4)
+                damaged(fmt::format("the block of {} at byte {} is too small ({} bytes)", what, pos, block));
+            std::vector<std::uint8_t> zeroed(p, p + block);
+            std::memset(zeroed.data() + prefix, 0, 4);
+            if (lookup3(zeroed.data(), zeroed.size()) != le(p + prefix, 4))
+                damaged(fmt::format("the block of {} at byte {} fails its checksum", what, pos));
+        }
+        // The objects of a filtered block are read from its image.
+        if (image) h.images[offset] = {pos, std::move(*image)};
+    }
+
+    void heap_indirect(std::uint64_t addr, std::uint64_t rows, Fheap& h, std::uint64_t offset, unsigned depth,
                        const std::string& what) {
         step();
         if (depth > 16) damaged(what + " nests its blocks more than 16 deep");
@@ -1046,7 +1350,8 @@ private:
         const std::uint64_t size = 5 + o_ + h.offset_bytes + h.width * (direct * direct_entry + indirect * o_) + 4;
         const std::uint64_t pos = address(addr, size, "a block of " + what);
         if (pos == undefined()) damaged("a block of " + what + " has no address");
-        heap_block(pos, "FHIB", h, offset, what);
+        once(pos, "a block of " + what);
+        heap_block(b_.data() + pos, size, pos, "FHIB", h, offset, what);
         checksum(pos, size - 4, "the block of " + what);
         own(pos, size, "a block of " + what);
         std::uint64_t at = pos + 5 + o_ + h.offset_bytes;
@@ -1057,7 +1362,8 @@ private:
                 const std::uint64_t child = u(at, o_);
                 if (r < h.direct_rows) {
                     const std::uint64_t bytes = h.filtered ? u(at + o_, l_) : row_size(h, r);
-                    if (child != undefined()) heap_direct(child, bytes, h, child_offset, what);
+                    const auto mask = h.filtered ? static_cast<std::uint32_t>(u(at + o_ + l_, 4)) : 0u;
+                    if (child != undefined()) heap_direct(child, bytes, row_size(h, r), mask, h, child_offset, what);
                     at += direct_entry;
                 } else {
                     // An indirect child of row r spans rows up to its own block size.
@@ -1099,6 +1405,7 @@ private:
                 const std::uint64_t at = address(child, bytes, "a chunk of " + what);
                 if (at == undefined()) damaged("a chunk of " + what + " has no address");
                 own(at, bytes, "a chunk of " + what, true);
+                grid_.stored.push_back({at, bytes, static_cast<std::uint32_t>(u(k + 4, 4)), -1});
                 // The key's offsets, in elements, one per dimension and 0 for the element.
                 if (u(k + 8 + 8 * (std::uint64_t{dims} - 1), 8) != 0)
                     damaged(fmt::format("a chunk of {} at byte {} has a key not ending in 0", what, at));
@@ -1127,6 +1434,7 @@ private:
             chunk *= n;
             if (d + 1 < dims) grid_.chunk.push_back(n);
         }
+        grid_.chunk_bytes = chunk;
         grid_.what = "the chunk index of " + what;
         grid_.scaled = true;
         const unsigned index = b_[p + at++];
@@ -1134,13 +1442,17 @@ private:
         switch (index) {
             case 1: {  // a single chunk, filtered or not
                 std::uint64_t bytes = chunk;
+                std::uint32_t mask = 0;
                 if (flags & 2) {
                     in(at + l_ + 4);
                     bytes = u(p + at, l_);
+                    mask = static_cast<std::uint32_t>(u(p + at + l_, 4));
                     at += l_ + 4;
                 }
                 in(at + o_);
-                own(address(u(p + at, o_), bytes, "the chunk of " + what), bytes, "the chunk of " + what, true);
+                const std::uint64_t pos = address(u(p + at, o_), bytes, "the chunk of " + what);
+                own(pos, bytes, "the chunk of " + what, true);
+                if (pos != undefined()) grid_.stored.push_back({pos, bytes, mask, (flags & 2) ? 1 : 0});
                 return;
             }
             case 2:  // implicit: the chunks one after another
@@ -1201,7 +1513,10 @@ private:
                 for (const std::uint64_t r : records) {
                     const std::uint64_t addr = u(r, o_), bytes = filtered ? u(r + o_, width) : chunk;
                     if (addr == undefined()) damaged("a chunk of " + index_what + " has no address");
-                    own(address(addr, bytes, "a chunk of " + index_what), bytes, "a chunk of " + index_what, true);
+                    const std::uint64_t pos = address(addr, bytes, "a chunk of " + index_what);
+                    own(pos, bytes, "a chunk of " + index_what, true);
+                    grid_.stored.push_back(
+                        {pos, bytes, filtered ? static_cast<std::uint32_t>(u(r + o_ + width, 4)) : 0u, filtered ? 1 : 0});
                     // Its scaled offsets: the chunk's place in the grid of chunks.
                     const std::uint64_t at = r + rec - offsets;
                     for (unsigned d = 0; d + 1 < dims; ++d) grid_.coords.push_back(u(at + 8 * d, 8));
@@ -1363,6 +1678,12 @@ private:
         const bool in_pages = paged(entries, a);
         const std::uint64_t page = in_pages ? std::uint64_t{1} << a.page_bits : entries;
         const std::uint64_t pages = entries / page;
+        // The library reads the entries of a data block the index block holds as one run, and
+        // keeps none in memory for a paged one (no writer makes one: their pages would be smaller
+        // than the index block's data blocks).
+        if (in_pages && bitmap == undefined())
+            damaged(fmt::format("{}: a data block of its index block holds {} entries, more than its pages of {}", a.what,
+                                entries, page));
         // The library allocates a paged block with all its pages, each ending in its checksum.
         if (entries > b_.size() / a.entry)
             damaged(fmt::format("{}: data blocks of {} entries would be larger than the file", a.what, entries));
@@ -1388,9 +1709,7 @@ private:
             for (std::uint64_t i = 0; i < entries; ++i) array_entry(pos + prefix + i * a.entry, a, index(i));
             return;
         }
-        // Pages are only read once written (their bit set); a paged block of the index block has
-        // no bitmap and its pages are left unread here.
-        if (bitmap == undefined()) return;
+        // Pages are only read once written (their bit set).
         for (std::uint64_t k = 0; k < pages; ++k) {
             const std::uint64_t bit = j * pages + k;
             if (!(b_[bitmap + bit / 8] & (0x80u >> (bit % 8)))) continue;
@@ -1413,7 +1732,10 @@ private:
         const std::uint64_t addr = u(at, o_);
         if (addr == undefined()) return;
         const std::uint64_t bytes = client == 0 ? chunk : u(at + o_, std::min<std::uint64_t>(entry - o_ - 4, 8));
-        own(address(addr, bytes, "a chunk of " + what), bytes, "a chunk of " + what, true);
+        const std::uint64_t pos = address(addr, bytes, "a chunk of " + what);
+        own(pos, bytes, "a chunk of " + what, true);
+        grid_.stored.push_back({pos, bytes, client == 0 ? 0u : static_cast<std::uint32_t>(u(at + entry - 4, 4)),
+                                client == 0 ? 0 : 1});
     }
 
     // A local heap's data segment (where the member names are), checked to lie inside the file.

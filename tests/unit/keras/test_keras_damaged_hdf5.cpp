@@ -344,6 +344,46 @@ TEST(KerasDamagedHdf5, ChunkIndexesAndChunksLyingOnOtherBytesAreChecked) {
     });
 }
 
+// Filtered structures: the blocks of heaps whose direct blocks are deflated (and checked by the
+// fletcher32 filter), and filtered chunks (shuffle, deflate, fletcher32; deflate alone). The
+// sound copy reads h5py's values (its deflated heap blocks were refused as lacking their
+// signature), and the members such a heap links are walked. A damaged heap block was not
+// checked; a chunk moved onto appended bytes no
+// structure owns was refused by the library's filters without the chunk's name; a chunk past
+// the file's allocated space, a chunk inflating to another size and a filtered chunk index of
+// data whose filter pipeline is gone (both read as weights: the first bytes, the deflated ones), a
+// version-1 B-tree key stating another size than its unfiltered chunk's (the library reads the
+// chunk's size there) and an extensible array whose index block holds a paged data block (the
+// library read its entries from a buffer it never allocated: a crash) went unchecked.
+TEST(KerasDamagedHdf5, FilteredHeapBlocksAndChunksAreUnfilteredAndChecked) {
+    Crafted c;
+    if (!make_crafted("filters", c)) GTEST_SKIP() << "shared models or h5py absent";
+    expect_sound(c, "filters", 3);
+    Crafted early;
+    ASSERT_TRUE(make_crafted("earliest", early));
+    expect_sound(early, "earliest", 3);
+
+    const std::string packed = "the block of the link heap of object '/extra/packed'";
+    const std::string kernel = "a chunk of object '/optimizer_weights/Adam/fc3/kernel/m:0'";
+    const std::string bias = "a chunk of object '/model_weights/fc3/fc3/bias:0'";
+    expect_refused(c, {
+        {"heap_inflate", packed + " (", " does not inflate (incorrect data check)"},
+        {"heap_fletcher", "the block of the link heap of object '/extra/checked' (", " fails its Fletcher-32 checksum"},
+        {"heap_checksum", packed + " at byte ", " fails its checksum"},
+        {"heap_member", "the object header of object '/extra/packed/member3' at byte ", " fails its checksum"},
+        {"wide_member", "the object header of object '/extra/wide/member0399' at byte ", " fails its checksum"},
+        {"kernel_moved", kernel + " (74 bytes at ", " fails its Fletcher-32 checksum"},
+        {"bias_moved", bias + " (12 bytes at ", " does not inflate (incorrect header check)"},
+        {"bias_size", bias + " (11 bytes at ", " unfilters to 8 bytes, not the 4 it holds"},
+        {"bias_past_eof", bias + " (12 bytes at address ", " passes the end of the file's allocated space ("},
+        {"bias_no_filters", "the chunk index of object '/model_weights/fc3/fc3/bias:0' holds filtered chunks, but its "
+                            "data has no filters", ""},
+        {"ea_index_paged", "the extensible array of object '/model_weights/fc3/fc3/kernel:0': a data block of its "
+                           "index block holds 32 entries, more than its pages of 16", ""},
+    });
+    expect_refused(early, {{"key_size", bias + " (2 bytes at ", " is not of the 4 bytes of its chunks"}});
+}
+
 // A sound file whose dataspaces and datatypes are shared messages (the file's table of shared
 // header messages, which h5py cannot ask for: set through the library itself): a shared message
 // holds a reference, not the shape, and was taken for a shape of another rank ("has chunks of 2
