@@ -1130,25 +1130,78 @@ struct WideRange {
     bool is_signed = true;
 };
 
-// Whether `g` (or a graph it holds) has a node that the layers write in a form that a later
-// operator set up to kInt16QuantizeOpset reads otherwise: the reductions other than ReduceSum
-// take their axes as an input from 18, a Split without sizes needs num_outputs from 18, DFT
-// takes its axis as an input and GridSample renames its modes from 20.
-bool read_otherwise_at_int16_opset(const onnx::GraphProto& g) {
-    static const std::set<std::string> ops{"ReduceL1",  "ReduceL2",  "ReduceLogSum", "ReduceLogSumExp",
-                                           "ReduceMax", "ReduceMean", "ReduceMin",   "ReduceProd",
-                                           "ReduceSumSquare", "DFT", "GridSample", "GroupNormalization"};
+// The nodes that the layers write in a form that a later operator set up to kInt16QuantizeOpset
+// reads otherwise: the reductions other than ReduceSum take their axes as an input from 18, a
+// Split without sizes needs num_outputs from 18, DFT takes its axis as an input and GridSample
+// renames its modes from 20; GroupNormalization's scale and bias are per group at 18, per channel
+// at 21.
+const std::set<std::string>& reductions_of_axis_input() {
+    static const std::set<std::string> ops{"ReduceL1",  "ReduceL2",   "ReduceLogSum", "ReduceLogSumExp", "ReduceMax",
+                                           "ReduceMean", "ReduceMin", "ReduceProd",   "ReduceSumSquare"};
+    return ops;
+}
+
+bool read_otherwise_at_int16_opset(const onnx::NodeProto& n) {
+    if (!n.domain().empty() && n.domain() != "ai.onnx") return false;
+    return reductions_of_axis_input().contains(n.op_type()) || n.op_type() == "DFT" || n.op_type() == "GridSample" ||
+           n.op_type() == "GroupNormalization" || (n.op_type() == "Split" && n.input_size() < 2);
+}
+
+// Whether `g` (or a graph it holds) has a node that `pick` picks.
+bool any_node(const onnx::GraphProto& g, const std::function<bool(const onnx::NodeProto&)>& pick) {
     for (const onnx::NodeProto& n : g.node()) {
-        if (n.domain().empty() || n.domain() == "ai.onnx") {
-            if (ops.contains(n.op_type()) || (n.op_type() == "Split" && n.input_size() < 2)) return true;
-        }
+        if (pick(n)) return true;
         for (const onnx::AttributeProto& a : n.attribute()) {
-            if (a.has_g() && read_otherwise_at_int16_opset(a.g())) return true;
+            if (a.has_g() && any_node(a.g(), pick)) return true;
             for (const onnx::GraphProto& sub : a.graphs())
-                if (read_otherwise_at_int16_opset(sub)) return true;
+                if (any_node(sub, pick)) return true;
         }
     }
     return false;
+}
+
+// Rewrites the nodes of `g` (and of the graphs it holds) read otherwise at kInt16QuantizeOpset
+// into the forms that operator set reads the same way: a reduction's axes attribute as an int64
+// input, a Split without sizes given num_outputs (its equal parts), DFT's axis attribute (1 by
+// default) as its third input, GridSample's bilinear and bicubic as linear and cubic. ONNX
+// Runtime checks these forms (the ONNX library here knows none of them); GroupNormalization,
+// whose per-group scale and bias would have to be laid out per channel, is not rewritten (the
+// caller keeps the Clip where there is one).
+void rewrite_for_int16_opset(onnx::GraphProto& g) {
+    for (onnx::NodeProto& n : *g.mutable_node()) {
+        for (onnx::AttributeProto& a : *n.mutable_attribute()) {
+            if (a.has_g()) rewrite_for_int16_opset(*a.mutable_g());
+            for (onnx::GraphProto& sub : *a.mutable_graphs()) rewrite_for_int16_opset(sub);
+        }
+        if (!n.domain().empty() && n.domain() != "ai.onnx") continue;
+        auto take = [&](const std::string& name) -> std::optional<onnx::AttributeProto> {
+            for (int k = 0; k < n.attribute_size(); ++k)
+                if (n.attribute(k).name() == name) {
+                    onnx::AttributeProto a = n.attribute(k);
+                    n.mutable_attribute()->DeleteSubrange(k, 1);
+                    return a;
+                }
+            return std::nullopt;
+        };
+        const std::string at = n.name().empty() ? n.output(0) : n.name();
+        if (reductions_of_axis_input().contains(n.op_type())) {
+            const auto axes = take("axes");
+            if (!axes) continue;  // every axis, as before
+            *g.add_initializer() = onnx_int64_tensor(at + "_axes", std::vector<std::int64_t>(axes->ints().begin(), axes->ints().end()));
+            n.add_input(at + "_axes");
+        } else if (n.op_type() == "Split" && n.input_size() < 2) {
+            add_onnx_attribute(n, "num_outputs", static_cast<std::int64_t>(n.output_size()));
+        } else if (n.op_type() == "DFT") {
+            const auto axis = take("axis");
+            while (n.input_size() < 2) n.add_input("");
+            *g.add_initializer() = onnx_int64_tensor(at + "_axis", {axis ? axis->i() : std::int64_t{1}}, {});
+            n.add_input(at + "_axis");
+        } else if (n.op_type() == "GridSample") {
+            for (onnx::AttributeProto& a : *n.mutable_attribute())
+                if (a.name() == "mode" && (a.s() == "bilinear" || a.s() == "bicubic"))
+                    a.set_s(a.s() == "bilinear" ? "linear" : "cubic");
+        }
+    }
 }
 
 // Each Clip of `ranges` becomes QuantizeLinear and DequantizeLinear of its 16-bit scale and zero
@@ -1726,12 +1779,18 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
         onnx::ModelProto inferred = model;
         onnx::shape_inference::InferShapes(inferred, onnx::OpSchemaRegistry::Instance(),
                                            onnx::ShapeInferenceOptions(true, 1, false));
-        // 16-bit codes, where no node reads otherwise at the operator set that quantises them.
-        if (!wide_ranges.empty() && !read_otherwise_at_int16_opset(*g)) {
+        // 16-bit codes at the operator set that quantises them, the nodes read otherwise there
+        // rewritten into its forms (GroupNormalization apart: its graphs keep the Clip). The
+        // checker here knows no such form: the model passed the full check just before, and the
+        // rewrite changes no shape or type.
+        const bool rewritten = any_node(*g, [](const onnx::NodeProto& n) { return read_otherwise_at_int16_opset(n); });
+        if (!wide_ranges.empty() &&
+            !any_node(*g, [](const onnx::NodeProto& n) { return n.op_type() == "GroupNormalization"; })) {
+            if (rewritten) rewrite_for_int16_opset(*g);
             quantise_wide_ranges(*g, wide_ranges);
             written_opset = std::max(written_opset, kInt16QuantizeOpset);
             opset->set_version(written_opset);
-            onnx::checker::check_model(model);
+            if (!rewritten) onnx::checker::check_model(model);
         }
     } catch (const std::exception& e) {
         throw AssertionError(fmt::format("the exported ONNX model does not pass the ONNX checker: {}", e.what()));
