@@ -11,7 +11,7 @@
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/ai_tensor.hpp"
 #include "irs/objects/layer/onnx_export.hpp"
-#include "utilities/nd_array.hpp"
+#include "irs/objects/layers/recurrent/recurrent_onnx_export.hpp"
 #include "utilities/onnx_utils.hpp"
 
 namespace corvane {
@@ -231,19 +231,9 @@ OnnxTensorNode KeptState::get_onnx_tensor_node(AIGraph* graph, std::vector<std::
     }
     std::string any;
     if (given > 0) {
-        std::vector<std::string> peaks;
-        for (std::int64_t k = 0; k < n; ++k) {
-            const std::string a = fmt::format("{}_abs_{}", base, k), m = fmt::format("{}_peak_{}", base, k);
-            out.nodes.push_back(onnx_node("Abs", {kept[static_cast<std::size_t>(k)]}, {a}, a));
-            onnx::NodeProto r = onnx_node("ReduceMax", {a}, {m}, m);
-            add_onnx_attribute(r, "keepdims", std::int64_t{0});
-            out.nodes.push_back(std::move(r));
-            peaks.push_back(m);
-        }
-        out.nodes.push_back(onnx_node("Max", peaks, {base + "_peak"}, base + "_peak"));
-        out.initializers.push_back(onnx_float_tensor(base + "_zero", NdArray::scalar(0.0f, DType::Float32)));
-        any = base + "_any";
-        out.nodes.push_back(onnx_node("Greater", {base + "_peak", base + "_zero"}, {any}, any));
+        std::vector<std::string> labels;
+        for (std::int64_t k = 0; k < n; ++k) labels.push_back(std::to_string(k));
+        any = add_any_nonzero(out, base + "_kept_", kept, labels);
     }
     for (std::int64_t k = 0; k < n; ++k) {
         const std::string name = fmt::format("{}_out_{}", base, k);
