@@ -2961,6 +2961,19 @@ void expect_einsum_exports(const fs::path& out, const std::vector<std::pair<std:
 
 }  // namespace
 
+namespace {
+
+// make_int16_opset21_models.py's models, written into `models`.
+void make_int16_opset21_models(const fs::path& models) {
+    fs::create_directories(models);
+    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" /
+                                                        "make_int16_opset21_models.py").string(),
+                                                       models.string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+}
+
+}  // namespace
+
 // int16 QDQ models of operator set 21 (make_int16_opset21_models.py) whose operators the layers
 // write in an earlier set's form: GridSample of bilinear / bicubic (linear / cubic at 21), DFT of
 // an axis attribute, reductions of an axes attribute. The export rewrites those nodes into the
@@ -2971,11 +2984,7 @@ TEST(ExportOnnx, Int16OnnxModelsOfOpset21FormsRunAsTheOriginal) {
     if (runner_missing(why)) GTEST_SKIP() << why;
     TempDir out("export_onnx_int16_opset21");
     const fs::path models = out.path / "models";
-    fs::create_directories(models);
-    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" /
-                                                        "make_int16_opset21_models.py").string(),
-                                                       models.string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_NO_FATAL_FAILURE(make_int16_opset21_models(models));
     for (const auto& [name, op] : std::vector<std::pair<std::string, std::string>>{
              {"gs_linear", "GridSample"}, {"gs_cubic", "GridSample"}, {"gs_nearest", "GridSample"}, {"dft", "DFT"},
              {"reducemean", "ReduceMean"}, {"reducemax", "ReduceMax"}, {"reducelogsumexp", "ReduceLogSumExp"},
@@ -2998,6 +3007,39 @@ TEST(ExportOnnx, Int16OnnxModelsOfOpset21FormsRunAsTheOriginal) {
             }
         }
         EXPECT_TRUE(found) << fmt::format("{}", fmt::join(e.ops, " "));
+        expect_export_runs_as_original(model, e);
+    }
+}
+
+// An output quantised along its channels (make_int16_opset21_models.py: a Conv's output of one
+// scale and zero point a channel) is its codes along that axis in the export: QuantizeLinear and
+// DequantizeLinear of those vectors and the channel's axis (8-bit at the layers' operator set,
+// 16-bit at 21), where it used to be left unrounded; ONNX Runtime gives the original's outputs.
+TEST(ExportOnnx, OutputsQuantisedAlongTheirChannelsRoundToTheirCodes) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_per_axis");
+    const fs::path models = out.path / "models";
+    ASSERT_NO_FATAL_FAILURE(make_int16_opset21_models(models));
+    for (const auto& [name, opset] : std::vector<std::pair<std::string, std::int64_t>>{{"per_axis_int16", 21}, {"per_axis_int8", 13}}) {
+        SCOPED_TRACE(name);
+        const fs::path model = models / (name + ".onnx");
+        const Exported e = export_model(model, out.path / name);
+        ASSERT_EQ(e.proto.opset_import_size(), 1);
+        EXPECT_EQ(e.proto.opset_import(0).version(), opset);
+        std::set<std::string> vectors;
+        for (const auto& t : e.proto.graph().initializer())
+            if (t.dims_size() == 1 && t.dims(0) == 3) vectors.insert(t.name());
+        int along = 0;
+        for (const auto& n : e.proto.graph().node()) {
+            if (n.op_type() != "QuantizeLinear" && n.op_type() != "DequantizeLinear") continue;
+            ASSERT_EQ(n.input_size(), 3) << n.name();
+            const bool axis = std::any_of(n.attribute().begin(), n.attribute().end(),
+                                          [](const onnx::AttributeProto& a) { return a.name() == "axis" && a.i() == 1; });
+            along += axis && vectors.contains(n.input(1)) && vectors.contains(n.input(2));
+        }
+        EXPECT_GE(along, 2) << fmt::format("{}", fmt::join(e.ops, " "));
+        EXPECT_EQ(std::count(e.ops.begin(), e.ops.end(), "Clip"), 0);
         expect_export_runs_as_original(model, e);
     }
 }
