@@ -3011,17 +3011,19 @@ TEST(ExportOnnx, Int16OnnxModelsOfOpset21FormsRunAsTheOriginal) {
     }
 }
 
-// An output quantised along its channels (make_int16_opset21_models.py: a Conv's output of one
-// scale and zero point a channel) is its codes along that axis in the export: QuantizeLinear and
-// DequantizeLinear of those vectors and the channel's axis (8-bit at the layers' operator set,
-// 16-bit at 21), where it used to be left unrounded; ONNX Runtime gives the original's outputs.
-TEST(ExportOnnx, OutputsQuantisedAlongTheirChannelsRoundToTheirCodes) {
+// An output quantised along an axis (make_int16_opset21_models.py: a Conv's output of one scale
+// and zero point a channel; a graph of no convolution, held in the model's axis order, quantised
+// along its axis 1) is its codes along that axis in the export: QuantizeLinear and
+// DequantizeLinear of those vectors and the axis (8-bit at the layers' operator set, 16-bit at
+// 21), where it used to be left unrounded; ONNX Runtime gives the original's outputs.
+TEST(ExportOnnx, OutputsQuantisedAlongAnAxisRoundToTheirCodes) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
     TempDir out("export_onnx_per_axis");
     const fs::path models = out.path / "models";
     ASSERT_NO_FATAL_FAILURE(make_int16_opset21_models(models));
-    for (const auto& [name, opset] : std::vector<std::pair<std::string, std::int64_t>>{{"per_axis_int16", 21}, {"per_axis_int8", 13}}) {
+    for (const auto& [name, opset] : std::vector<std::pair<std::string, std::int64_t>>{
+             {"per_axis_int16", 21}, {"per_axis_int8", 13}, {"per_axis_rows_int16", 21}, {"per_axis_rows_int8", 13}}) {
         SCOPED_TRACE(name);
         const fs::path model = models / (name + ".onnx");
         const Exported e = export_model(model, out.path / name);

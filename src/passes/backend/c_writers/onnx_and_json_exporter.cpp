@@ -1150,19 +1150,29 @@ void add_quantisation_initializers(onnx::GraphProto& g, const std::string& name,
     *g.add_initializer() = std::move(z);
 }
 
-// A quantised output of scales along one axis (one scale an element of its channel axis, one
-// zero point or one each): its scales and zero points and the channel's position in `held`.
+// A quantised output of scales along one axis (one scale an element of the axis, one zero point
+// or one each): its scales and zero points and the axis' position in `held`. The axis is the one
+// a conversion's "quantised_axis" names (the model's axis of its input), else the channels.
 struct AxisQuantisation {
     std::vector<float> scales;
     std::vector<std::int64_t> zeros;
     std::int64_t axis;
 };
-std::optional<AxisQuantisation> axis_quantisation(const AIFormat& f, const AIShape& held) {
+std::optional<AxisQuantisation> axis_quantisation(const AILayer& layer, const AIFormat& f, const AIShape& held) {
     if (!f.is_quantized_integer(AIBitSizes::any()) || !f.get_scale() || f.get_scale()->size() < 2 || !f.get_zero())
         return std::nullopt;
     const auto& scales = *f.get_scale();
     const auto& zeros = *f.get_zero();
-    const auto pos = held.index_of(AIShapeMap::CH);
+    AIShapeMap along = AIShapeMap::CH;
+    if (const Value named = layer.get_attribute("quantised_axis", Value());
+        dynamic_cast<const Conversion*>(&layer) != nullptr && named.is_int()) {
+        const ShapeList& ins = layer.get_shapes(Direction::INPUT, Implementation::DL);
+        if (ins.empty() || !ins.front() || named.as_int() < 0 ||
+            named.as_int() >= static_cast<std::int64_t>(ins.front()->get_shape_map().size()))
+            return std::nullopt;
+        along = ins.front()->get_shape_map()[static_cast<std::size_t>(named.as_int())];
+    }
+    const auto pos = held.index_of(along);
     if (!pos || held.get_values()[*pos] != static_cast<std::int64_t>(scales.size()) ||
         (zeros.size() != 1 && zeros.size() != scales.size()))
         return std::nullopt;
@@ -1494,10 +1504,10 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
             const auto range = saturation_range(*layer, k);
             const auto it = tensor_of.find({layer.get(), static_cast<int>(k)});
             const AIFormatPtr f = layer->get_format(fmt::format("out_{}", k), nullptr);
-            // Scales along the channel axis: its codes along that axis (8-bit ones at the layers'
-            // operator set, 16-bit ones at the one that takes them, an Identity until then).
+            // Scales along an axis: its codes along that axis (8-bit ones at the layers' operator
+            // set, 16-bit ones at the one that takes them, an Identity until then).
             const auto along = !range && f && out_shapes[k] && (f->get_bit_size() == 8 || f->get_bit_size() == 16)
-                                   ? axis_quantisation(*f, *out_shapes[k])
+                                   ? axis_quantisation(*layer, *f, *out_shapes[k])
                                    : std::nullopt;
             if ((!range && !along) || it == tensor_of.end() || !out_shapes[k]) continue;
             const std::string from = it->second;
