@@ -1126,6 +1126,108 @@ TEST(ExportOnnx, Int16DepthwiseConvolutionsExportWithinTheirMultiplier) {
     std::cout << "int16 depthwise convolutions exported, ONNX Runtime against TFLite Micro:" << summary << "\n";
 }
 
+// int16 TFLite REDUCE_MAX / REDUCE_MIN export as a ReduceMax / ReduceMin of an axes attribute,
+// which operator set 21 reads as an input: the node is rewritten into that form and the outputs
+// quantised to their codes there too, no Clip left; ONNX Runtime runs the form (the ONNX library
+// here does not know it). TFLite Micro has no int16 REDUCE_MAX / REDUCE_MIN (its reference runner
+// refuses them), so they are held to numpy's extreme of the input codes (one scale in and out: the
+// codes themselves), equal.
+TEST(ExportOnnx, Int16ReductionsQuantiseTheirCodesAtOpset21) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    const fs::path runner = kShared.parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
+    if (!fs::exists(runner)) GTEST_SKIP() << "no TFLite Micro reference runner at " << runner;
+    auto list = [](const std::vector<std::int64_t>& v) {
+        std::string t = "[";
+        for (std::size_t i = 0; i < v.size(); ++i) t += (i ? ", " : "") + std::to_string(v[i]);
+        return t + "]";
+    };
+    struct Case {
+        std::string name, code;
+        std::vector<std::int64_t> in, axes;
+        bool keep;
+        std::string op;  // the rewritten node
+    };
+    const std::vector<Case> cases = {
+        {"reduce_max_hw_keep", "REDUCE_MAX", {1, 4, 5, 6}, {1, 2}, true, "ReduceMax"},
+        {"reduce_min_w", "REDUCE_MIN", {1, 4, 5, 6}, {2}, false, "ReduceMin"},
+    };
+    const double scale = 0.001;
+    TempDir work("export_onnx_int16_reductions");
+    fs::create_directories(work.path);
+    std::uint32_t state = 4099;
+    std::string summary;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::int64_t n = 1;
+        std::vector<std::int64_t> out, axis_bytes;
+        for (std::int64_t d : c.in) n *= d;
+        for (std::size_t a = 0; a < c.in.size(); ++a) {
+            const bool reduced = std::find(c.axes.begin(), c.axes.end(), std::int64_t(a)) != c.axes.end();
+            if (!reduced || c.keep) out.push_back(reduced ? 1 : c.in[a]);
+        }
+        for (std::int64_t x : c.axes)
+            for (int k = 0; k < 4; ++k) axis_bytes.push_back((static_cast<std::uint32_t>(x) >> (8 * k)) & 0xff);
+        auto tensor = [&](const std::string& name, const std::vector<std::int64_t>& shape) {
+            return R"({"name": ")" + name + R"(", "type": "INT16", "shape": )" + list(shape) +
+                   R"(, "quantization": {"scale": [0.001], "zero_point": [0]}})";
+        };
+        const std::string json =
+            R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 0, "builtin_code": ")" + c.code +
+            R"("}], "buffers": [{}, {"data": )" + list(axis_bytes) + R"(}], "subgraphs": [{"tensors": [)" +
+            tensor("x", c.in) + R"(, {"name": "axes", "type": "INT32", "shape": )" +
+            list({std::int64_t(c.axes.size())}) + R"(, "buffer": 1}, )" + tensor("y", out) +
+            R"(], "inputs": [0], "outputs": [2], "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [2],
+              "builtin_options_type": "ReducerOptions", "builtin_options": {"keep_dims": )" +
+            (c.keep ? "true" : "false") + "}}]}]}";
+        const fs::path model = work.path / (c.name + ".tflite");
+        testing_support::write_bytes(model, testing_support::tflite_from_json(json));
+        std::vector<std::uint8_t> input(2 * static_cast<std::size_t>(n));
+        for (auto& v : input) {
+            state = state * 1664525u + 1013904223u;
+            v = std::uint8_t(state >> 24);
+        }
+        const fs::path in_file = work.path / (c.name + ".in0.bin");
+        testing_support::write_bytes(in_file, input);
+        const auto ran = run_program(runner.string(), {model.string(), "--inputs", in_file.string()});
+        EXPECT_NE(ran.status, 0) << "TFLite Micro ran int16 " << c.code << ": compare with its codes instead";
+        const auto script = testing_support::python_script("int16_extreme", R"(
+import sys, numpy as np
+code, axes, keep, path, shape = sys.stdin.read().split()
+x = np.fromfile(path, dtype="<i2").reshape([int(d) for d in shape.split(",")])
+f = np.max if code == "REDUCE_MAX" else np.min
+print(" ".join(str(int(v)) for v in f(x, axis=tuple(int(a) for a in axes.split(",")), keepdims=keep == "1").ravel()))
+)", fmt::format("{} {} {} {} {}", c.code, fmt::join(c.axes, ","), c.keep ? 1 : 0, in_file.string(), fmt::join(c.in, ",")));
+        ASSERT_TRUE(script.has_value()) << "no /usr/bin/python3";
+        ASSERT_EQ(script->status, 0) << script->out;
+        std::istringstream values(script->out);
+        std::vector<double> v;
+        for (double x; values >> x;) v.push_back(x);
+        NdArray want = NdArray::zeros(NdShape(out.begin(), out.end())).astype(DType::Int16);
+        ASSERT_EQ(static_cast<std::int64_t>(v.size()), want.size());
+        for (std::int64_t i = 0; i < want.size(); ++i) want.set(i, v[static_cast<std::size_t>(i)]);
+
+        const Exported e = export_model(model, work.path / c.name);
+        expect_int16_codes(e.proto);
+        bool rewritten = false;
+        for (const auto& node : e.proto.graph().node()) {
+            if (node.op_type() != c.op) continue;
+            for (const auto& a : node.attribute()) EXPECT_NE(a.name(), "axes") << "the opset-13 form is left";
+            rewritten = node.input_size() == 2;
+        }
+        EXPECT_TRUE(rewritten) << fmt::format("{}", fmt::join(e.ops, " "));
+        const NdArray codes_in = NdArray::from_bytes(DType::Int16, NdShape(c.in.begin(), c.in.end()), input.data(), input.size());
+        NdArray x = codes_in.astype(DType::Float32);
+        for (std::int64_t i = 0; i < x.size(); ++i) x.set(i, static_cast<float>(codes_in.get(i) * scale));
+        const NamedArrays got = testing_support::cached_onnx_run_many(e.file, {{{e.proto.graph().input(0).name(), x}}}).at(0);
+        ASSERT_EQ(got.size(), 1u);
+        const StepsOff r = check_steps(got[0].second, want, scale, [](std::int64_t) { return std::pair{0.0, 1.0}; }, kFloatSlack);
+        EXPECT_EQ(r.equal, r.count);
+        summary += fmt::format("\n  {}: {}; codes equal {}/{}", c.name, fmt::join(e.ops, " "), r.equal, r.count);
+    }
+    std::cout << "int16 reductions exported, ONNX Runtime against numpy's codes:" << summary << "\n";
+}
+
 // What the export cannot do stops it by name, exit status non-zero, with no .onnx or .json left
 // in the output folder; a successful export writes the same bytes twice.
 TEST(ExportOnnx, RefusalsLeaveNothingAndRunsRepeatExactly) {
@@ -2858,6 +2960,91 @@ void expect_einsum_exports(const fs::path& out, const std::vector<std::pair<std:
 }
 
 }  // namespace
+
+namespace {
+
+// make_int16_opset21_models.py's models, written into `models`.
+void make_int16_opset21_models(const fs::path& models) {
+    fs::create_directories(models);
+    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" /
+                                                        "make_int16_opset21_models.py").string(),
+                                                       models.string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+}
+
+}  // namespace
+
+// int16 QDQ models of operator set 21 (make_int16_opset21_models.py) whose operators the layers
+// write in an earlier set's form: GridSample of bilinear / bicubic (linear / cubic at 21), DFT of
+// an axis attribute, reductions of an axes attribute. The export rewrites those nodes into the
+// forms of 21 and quantises every int16 tensor to its codes there, no Clip left; ONNX Runtime on
+// the export gives the original's outputs (its codes, equal).
+TEST(ExportOnnx, Int16OnnxModelsOfOpset21FormsRunAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_int16_opset21");
+    const fs::path models = out.path / "models";
+    ASSERT_NO_FATAL_FAILURE(make_int16_opset21_models(models));
+    for (const auto& [name, op] : std::vector<std::pair<std::string, std::string>>{
+             {"gs_linear", "GridSample"}, {"gs_cubic", "GridSample"}, {"gs_nearest", "GridSample"}, {"dft", "DFT"},
+             {"reducemean", "ReduceMean"}, {"reducemax", "ReduceMax"}, {"reducelogsumexp", "ReduceLogSumExp"},
+             {"reducel2", "ReduceSum"}}) {
+        SCOPED_TRACE(name);
+        const fs::path model = models / (name + ".onnx");
+        const Exported e = export_model(model, out.path / name);
+        expect_int16_codes(e.proto);
+        // The operator in its operator-set-21 form.
+        bool found = false;
+        for (const auto& n : e.proto.graph().node()) {
+            if (n.op_type() != op) continue;
+            found = true;
+            for (const auto& a : n.attribute()) {
+                EXPECT_NE(a.name(), "axes") << n.name();
+                EXPECT_NE(a.name(), "axis") << n.name();
+                if (a.name() == "mode") {
+                    EXPECT_TRUE(a.s() == "linear" || a.s() == "cubic" || a.s() == "nearest") << a.s();
+                }
+            }
+        }
+        EXPECT_TRUE(found) << fmt::format("{}", fmt::join(e.ops, " "));
+        expect_export_runs_as_original(model, e);
+    }
+}
+
+// An output quantised along an axis (make_int16_opset21_models.py: a Conv's output of one scale
+// and zero point a channel; a graph of no convolution, held in the model's axis order, quantised
+// along its axis 1) is its codes along that axis in the export: QuantizeLinear and
+// DequantizeLinear of those vectors and the axis (8-bit at the layers' operator set, 16-bit at
+// 21), where it used to be left unrounded; ONNX Runtime gives the original's outputs.
+TEST(ExportOnnx, OutputsQuantisedAlongAnAxisRoundToTheirCodes) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_per_axis");
+    const fs::path models = out.path / "models";
+    ASSERT_NO_FATAL_FAILURE(make_int16_opset21_models(models));
+    for (const auto& [name, opset] : std::vector<std::pair<std::string, std::int64_t>>{
+             {"per_axis_int16", 21}, {"per_axis_int8", 13}, {"per_axis_rows_int16", 21}, {"per_axis_rows_int8", 13}}) {
+        SCOPED_TRACE(name);
+        const fs::path model = models / (name + ".onnx");
+        const Exported e = export_model(model, out.path / name);
+        ASSERT_EQ(e.proto.opset_import_size(), 1);
+        EXPECT_EQ(e.proto.opset_import(0).version(), opset);
+        std::set<std::string> vectors;
+        for (const auto& t : e.proto.graph().initializer())
+            if (t.dims_size() == 1 && t.dims(0) == 3) vectors.insert(t.name());
+        int along = 0;
+        for (const auto& n : e.proto.graph().node()) {
+            if (n.op_type() != "QuantizeLinear" && n.op_type() != "DequantizeLinear") continue;
+            ASSERT_EQ(n.input_size(), 3) << n.name();
+            const bool axis = std::any_of(n.attribute().begin(), n.attribute().end(),
+                                          [](const onnx::AttributeProto& a) { return a.name() == "axis" && a.i() == 1; });
+            along += axis && vectors.contains(n.input(1)) && vectors.contains(n.input(2));
+        }
+        EXPECT_GE(along, 2) << fmt::format("{}", fmt::join(e.ops, " "));
+        EXPECT_EQ(std::count(e.ops.begin(), e.ops.end(), "Clip"), 0);
+        expect_export_runs_as_original(model, e);
+    }
+}
 
 // Convolutions whose weights come at run time export as one Conv each: grouped and depthwise
 // (the group kept, of one spatial axis too), weights flattened in the code (a Reshape of a vector)

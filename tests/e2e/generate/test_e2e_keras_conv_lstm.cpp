@@ -5,19 +5,25 @@
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <onnx/onnx_pb.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "e2e/cached_onnx_runs.hpp"
 #include "e2e/generate/generate_jobs.hpp"
+#include "e2e/max_abs.hpp"
 #include "e2e/run_program.hpp"
 #include "unit/support/tflite_fixture.hpp"
+#include "utilities/npy.hpp"
+#include "utilities/reference_runners.hpp"
 #include "utilities/subprocess.hpp"
 
 namespace unity_test_e2e_keras_conv_lstm {
@@ -395,34 +401,122 @@ TEST(KerasConvLstm, StepsShareOneCopyOfTheArrays) {
     EXPECT_EQ(info.at("memory_footprint").at("weights").get<long long>(), file_bytes + 4 * filters * 4);
 }
 
-// A kernel made for other input channels and a ConvLSTM3D stop, naming the layer and the reason,
-// as does the ONNX export of a stateful layer (no place for the states kept inside the unrolled
-// steps); nothing is written.
+// A kernel made for other input channels and a ConvLSTM3D stop, naming the layer and the reason;
+// nothing is written.
 TEST(KerasConvLstm, FormsNotBuiltStopByName) {
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
     corvane::testing_support::TempDir dir;
-    ASSERT_NO_FATAL_FAILURE(make_cases(dir.path(), {"bad_kernel", "bad_3d", "cl2d_stateful_seq_state"}));
-    const fs::path exported = dir.path() / "e_stateful";
-    const auto e = corvane::testing_support::run_program(
-        CORVANE_PROGRAM,
-        {"export-onnx", "-m", (dir.path() / "cl2d_stateful_seq_state.h5").string(), "--target", "pelmoh7", "-o",
-         exported.string()},
-        dir.path().string());
-    EXPECT_NE(e.status, 0) << e.out << e.err;
-    EXPECT_NE((e.out + e.err).find("NOT IMPLEMENTED: ONNX export of clstm_kept_states: the states a stateful layer "
-                                   "unrolled over its steps keeps from run to run"),
-              std::string::npos)
-        << e.out << e.err;
-    if (fs::exists(exported)) {
-        for (const auto& f : fs::directory_iterator(exported)) {
-            EXPECT_NE(f.path().extension(), ".onnx") << f.path();
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(make_cases(dir.path(), {"bad_kernel", "bad_3d"}));
     (void)expect_generate_refuses(dir.path(), dir.path() / "bad_kernel.h5", dir.path() / "o_kernel",
                                   "Keras layer 'clstm' (ConvLSTM1D): array 'clstm/conv_lstm_cell/kernel:0' has shape "
                                   "(3, 3, 8), the config implies (3, 2, 8)");
     (void)expect_generate_refuses(dir.path(), dir.path() / "bad_3d.h5", dir.path() / "o_3d",
                                   "NOT IMPLEMENTED: Unsupported layer types: ConvLSTM3D, stopping.");
+}
+
+// The ONNX export of a stateful layer: its kept h and c are graph inputs clstm_state_h / _c and
+// outputs clstm_state_h_out / _c_out after the model's own, laid out as the layer holds them
+// (batch, output spatial..., filters). ONNX Runtime run three times, each run fed the states the
+// one before gave (zeros first), gives numpy's three runs (make_conv_lstm_models.py, which the
+// generated code and the float reference give too) within 1e-5: go_backwards, channels_first and
+// tf.keras 2's given initial states (taken while the kept ones are all zero) included; where the
+// model returns its states, the kept ones are those.
+TEST(KerasConvLstm, StatefulExportCarriesItsStatesThroughGraphInputsAndOutputs) {
+    using corvane::DType;
+    using corvane::NdArray;
+    using corvane::NdShape;
+    using corvane::load_npy;
+    using corvane::testing_support::max_abs;
+    if (!have_h5py()) GTEST_SKIP() << "no h5py";
+    try {
+        corvane::find_reference_runner("onnx_runner.js");
+    } catch (const corvane::FileNotFoundError& e) {
+        GTEST_SKIP() << e.message();
+    }
+    corvane::testing_support::TempDir dir;
+    struct Stateful {
+        std::string name;
+        std::vector<std::int64_t> state;  // the kept h and c, batch first, filters last
+        bool returns_states;              // the model's outputs 1 and 2 are its last h and c, channel last
+    };
+    const std::vector<Stateful> cases = {{"cl2d_stateful_seq_state", {1, 5, 4, 3}, true},
+                                         {"cl1d_stateful_backwards_last", {1, 3, 2}, false},
+                                         {"cl2d_stateful_channels_first_k3", {1, 3, 3, 2}, false},
+                                         {"cl2d_stateful_initial", {1, 4, 4, 2}, false}};
+    std::vector<std::string> names;
+    for (const Stateful& c : cases) names.push_back(c.name);
+    ASSERT_NO_FATAL_FAILURE(make_cases(dir.path(), names));
+    for (const Stateful& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path base = dir.path() / c.name, exported = dir.path() / ("x_" + c.name);
+        const auto e = corvane::testing_support::run_program(
+            CORVANE_PROGRAM, {"export-onnx", "-m", base.string() + ".h5", "--target", "pelmof4", "-o", exported.string()},
+            dir.path().string());
+        ASSERT_EQ(e.status, 0) << e.out << e.err;
+        fs::path file;
+        for (const auto& f : fs::directory_iterator(exported))
+            if (f.path().extension() == ".onnx") file = f.path();
+        onnx::ModelProto model;
+        {
+            std::ifstream in(file, std::ios::binary);
+            ASSERT_TRUE(model.ParseFromIstream(&in)) << file;
+        }
+        const auto& g = model.graph();
+        const bool given = fs::exists(base.string() + ".runs.h0.npy");
+        std::vector<std::string> model_outputs;
+        for (int k = 0; fs::exists(fmt::format("{}.runs.y{}.npy", base.string(), k)); ++k)
+            model_outputs.push_back(fmt::format("{}.runs.y{}.npy", base.string(), k));
+        // The model's inputs (x, then h0 and c0 where given), then the kept states; the model's
+        // outputs, then the kept states after the run.
+        const int own_inputs = given ? 3 : 1;
+        ASSERT_EQ(g.input_size(), own_inputs + 2);
+        ASSERT_EQ(g.output_size(), static_cast<int>(model_outputs.size()) + 2);
+        for (int k = 0; k < 2; ++k) {
+            const std::string state = k == 0 ? "clstm_state_h" : "clstm_state_c";
+            const auto& in = g.input(own_inputs + k);
+            const auto& out = g.output(static_cast<int>(model_outputs.size()) + k);
+            EXPECT_EQ(in.name(), state);
+            EXPECT_EQ(out.name(), state + "_out");
+            for (const auto* vi : {&in, &out}) {
+                std::vector<std::int64_t> dims;
+                for (const auto& d : vi->type().tensor_type().shape().dim()) dims.push_back(d.dim_value());
+                EXPECT_EQ(dims, c.state) << vi->name();
+            }
+        }
+        const NdShape state_shape(c.state.begin(), c.state.end());
+        std::vector<NdArray> kept(2, NdArray::zeros(state_shape).astype(DType::Float32));
+        const NdArray xs = load_npy(base.string() + ".runs.x.npy");
+        for (int r = 0; r < 3; ++r) {
+            SCOPED_TRACE(fmt::format("run {}", r));
+            corvane::NamedArrays feeds;
+            auto sample = [&](const NdArray& all, int k) {
+                std::vector<std::int64_t> dims;
+                for (const auto& d : g.input(k).type().tensor_type().shape().dim()) dims.push_back(d.dim_value());
+                return all.slice(0, r, r + 1).astype(DType::Float32).reshape(NdShape(dims.begin(), dims.end()));
+            };
+            feeds.emplace_back(g.input(0).name(), sample(xs, 0));
+            if (given)
+                for (int k = 1; k < 3; ++k)
+                    feeds.emplace_back(g.input(k).name(),
+                                       sample(load_npy(base.string() + (k == 1 ? ".runs.h0.npy" : ".runs.c0.npy")), k));
+            for (int k = 0; k < 2; ++k) feeds.emplace_back(g.input(own_inputs + k).name(), kept[static_cast<std::size_t>(k)]);
+            const corvane::NamedArrays got = corvane::testing_support::cached_onnx_run(file, feeds);
+            ASSERT_EQ(got.size(), model_outputs.size() + 2);
+            for (std::size_t o = 0; o < model_outputs.size(); ++o) {
+                const NdArray want = load_npy(model_outputs[o]).slice(0, r, r + 1);
+                ASSERT_EQ(got[o].second.size(), want.size()) << "output " << o;
+                const NdArray have = got[o].second.reshape(want.shape());
+                for (std::int64_t i = 0; i < want.size(); ++i)
+                    ASSERT_NEAR(have.get(i), want.get(i), 1e-5 * std::max(1.0, std::fabs(want.get(i))))
+                        << "output " << o << " element " << i;
+                if (c.returns_states && o > 0) {
+                    EXPECT_LE(max_abs(got[model_outputs.size() + o - 1].second.reshape(want.shape()), want), 1e-6)
+                        << "kept state " << o - 1;
+                }
+            }
+            for (std::size_t k = 0; k < 2; ++k) kept[k] = got[model_outputs.size() + k].second;
+        }
+    }
 }
 
 }  // namespace unity_test_e2e_keras_conv_lstm

@@ -3,14 +3,19 @@
 // reference runner's (TensorFlow Lite Micro's) output bytes; int8 also through validate on the
 // host and the emulated board; the forms the framework refuses are refused by name.
 #include <gtest/gtest.h>
+#include <onnx/onnx_pb.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "e2e/cached_onnx_runs.hpp"
 #include "e2e/generate/generate_jobs.hpp"
 #include "e2e/run_program.hpp"
 #include "formats/tflite/tflite_model.hpp"
@@ -20,6 +25,7 @@
 #include "unit/support/tflite_fixture.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/npy.hpp"
+#include "utilities/reference_runners.hpp"
 
 namespace unity_test_e2e_tflite_cumsum {
 
@@ -86,6 +92,45 @@ std::vector<std::uint8_t> host_output(const fs::path& dir, const std::string& in
     return from_hex(line);
 }
 
+// int8 models: each axis, exclusive and reverse, output scales and zero points other than the
+// input's, and sums that pass 2^31 (the framework's 32-bit sum wraps). The inputs are fixed
+// patterns, the all-127 one run long enough to wrap.
+struct Int8Row {
+    std::string tag;
+    int axis;
+    bool exclusive, reverse;
+    Quant in, out;
+    std::string shape = "[1, 3, 4, 5]";
+    std::size_t n = 60;  // the shape's elements
+    int fill = -1;       // every code this value, or (-1) a pattern of all codes
+};
+const std::vector<Int8Row> kInt8Rows = {
+    {"last", 3, false, false, {0.05, -3}, {0.05, -3}},
+    {"first_rescaled", 1, false, false, {0.05, -3}, {0.2, 10}},
+    {"middle_exclusive", 2, true, false, {0.02, 5}, {0.1, -20}},
+    {"last_reverse", -1, false, true, {0.05, 0}, {0.15, 0}},
+    {"middle_exclusive_reverse", -2, true, true, {0.03, 100}, {0.25, -128}},
+    {"batch_of_one", 0, false, false, {0.05, -3}, {0.07, 1}},
+    {"finer_output", 3, false, false, {0.5, 7}, {0.01, 0}},
+    {"samples", 0, true, false, {0.05, 9}, {0.08, -4}, "[3, 2, 2, 5]"},
+    {"wrapping_sum", 1, false, false, {0.01, -128}, {1.0, 0}, "[1, 40]", 40, 127},
+};
+
+// Writes the model of `r` and its input into `dir` (m.tflite, x.bin): the input codes and TFLite
+// Micro's output codes.
+void int8_reference(const Int8Row& r, const fs::path& dir, std::vector<std::uint8_t>& x, std::vector<std::uint8_t>& want) {
+    fs::create_directories(dir);
+    write_bytes(dir / "m.tflite", cumsum_model(r.axis, r.exclusive, r.reverse, "INT8", r.in, r.out, r.shape));
+    x.resize(r.n);
+    for (std::size_t k = 0; k < r.n; ++k) x[k] = r.fill >= 0 ? std::uint8_t(r.fill) : std::uint8_t(k * 73 + 19);
+    write_bytes(dir / "x.bin", x);
+    // The runner's hex line on its output, its arena size on its errors (left out).
+    const auto ref = sh("{ '" + kCumsumRunner.string() + "' m.tflite --inputs x.bin 2>/dev/null; }", dir);
+    ASSERT_EQ(ref.status, 0) << ref.out;
+    want = from_hex(ref.out.substr(0, ref.out.find('\n')));
+    ASSERT_EQ(want.size(), r.n) << "reference runner output: " << ref.out;
+}
+
 TEST(TfliteCumSum, FloatModelsGiveTheBytesOfTfliteMicro) {
     if (!fs::exists(kCumsumRunner)) GTEST_SKIP() << "no TFLite Micro reference runner at " << kCumsumRunner;
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
@@ -112,47 +157,17 @@ TEST(TfliteCumSum, FloatModelsGiveTheBytesOfTfliteMicro) {
     }
 }
 
-// int8 models give TFLite Micro's codes byte for byte: each axis, exclusive and reverse, output
-// scales and zero points other than the input's, and sums that pass 2^31 (the framework's 32-bit
-// sum wraps). The inputs are fixed patterns, the all-127 one run long enough to wrap.
+// int8 models give TFLite Micro's codes byte for byte (the rows above).
 TEST(TfliteCumSum, Int8ModelsGiveTheBytesOfTfliteMicro) {
     if (!fs::exists(kCumsumRunner)) GTEST_SKIP() << "no TFLite Micro reference runner at " << kCumsumRunner;
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     TempDir work;
-    struct Row {
-        std::string tag;
-        int axis;
-        bool exclusive, reverse;
-        Quant in, out;
-        std::string shape = "[1, 3, 4, 5]";
-        std::size_t n = 60;  // the shape's elements
-        int fill = -1;       // every code this value, or (-1) a pattern of all codes
-    };
-    const std::vector<Row> rows = {
-        {"last", 3, false, false, {0.05, -3}, {0.05, -3}},
-        {"first_rescaled", 1, false, false, {0.05, -3}, {0.2, 10}},
-        {"middle_exclusive", 2, true, false, {0.02, 5}, {0.1, -20}},
-        {"last_reverse", -1, false, true, {0.05, 0}, {0.15, 0}},
-        {"middle_exclusive_reverse", -2, true, true, {0.03, 100}, {0.25, -128}},
-        {"batch_of_one", 0, false, false, {0.05, -3}, {0.07, 1}},
-        {"finer_output", 3, false, false, {0.5, 7}, {0.01, 0}},
-        {"samples", 0, true, false, {0.05, 9}, {0.08, -4}, "[3, 2, 2, 5]"},
-        {"wrapping_sum", 1, false, false, {0.01, -128}, {1.0, 0}, "[1, 40]", 40, 127},
-    };
-    for (const Row& r : rows) {
+    for (const Int8Row& r : kInt8Rows) {
         SCOPED_TRACE(r.tag);
         const fs::path dir = work.path() / r.tag;
-        fs::create_directories(dir);
-        write_bytes(dir / "m.tflite", cumsum_model(r.axis, r.exclusive, r.reverse, "INT8", r.in, r.out, r.shape));
+        std::vector<std::uint8_t> x, want;
+        ASSERT_NO_FATAL_FAILURE(int8_reference(r, dir, x, want));
         const std::size_t n = r.n;
-        std::vector<std::uint8_t> x(n);
-        for (std::size_t k = 0; k < n; ++k) x[k] = r.fill >= 0 ? std::uint8_t(r.fill) : std::uint8_t(k * 73 + 19);
-        write_bytes(dir / "x.bin", x);
-        // The runner's hex line on its output, its arena size on its errors (left out).
-        const auto ref = sh("{ '" + kCumsumRunner.string() + "' m.tflite --inputs x.bin 2>/dev/null; }", dir);
-        ASSERT_EQ(ref.status, 0) << ref.out;
-        const auto want = from_hex(ref.out.substr(0, ref.out.find('\n')));
-        ASSERT_EQ(want.size(), n) << "reference runner output: " << ref.out;
         ASSERT_EQ(build_generated(dir), "");
         EXPECT_EQ(host_output(dir, "x.bin"), want);
         // validate's exact reference, written apart from the kernel, gives the same codes.
@@ -164,6 +179,61 @@ TEST(TfliteCumSum, Int8ModelsGiveTheBytesOfTfliteMicro) {
         for (std::int64_t k = 0; k < exact[0].size(); ++k) codes.push_back(std::uint8_t(exact[0].get_int(k) & 0xff));
         EXPECT_EQ(codes, want) << "the exact reference";
     }
+}
+
+// The ONNX export of the int8 models gives TFLite Micro's codes byte for byte in ONNX Runtime
+// (the real values of the codes in, the output's real values brought back to its codes): the
+// framework's arithmetic written out in integers, its start value of minus the input zero point
+// and its 32-bit wrap included, where a float CumSum between QuantizeLinear and
+// DequantizeLinear missed the start value (and the multiplier's rounding).
+TEST(TfliteCumSum, Int8ExportGivesTheBytesOfTfliteMicro) {
+    if (!fs::exists(kCumsumRunner)) GTEST_SKIP() << "no TFLite Micro reference runner at " << kCumsumRunner;
+    try {
+        corvane::find_reference_runner("onnx_runner.js");
+    } catch (const corvane::FileNotFoundError& e) {
+        GTEST_SKIP() << e.message();
+    }
+    TempDir work;
+    std::size_t equal = 0, count = 0, whole = 0;
+    for (const Int8Row& r : kInt8Rows) {
+        SCOPED_TRACE(r.tag);
+        const fs::path dir = work.path() / r.tag;
+        std::vector<std::uint8_t> x, want;
+        ASSERT_NO_FATAL_FAILURE(int8_reference(r, dir, x, want));
+        const auto e = run_program(CORVANE_PROGRAM, {"export-onnx", "--target", "pelmof4", "-m", "m.tflite", "-o", "x"},
+                                   dir.string());
+        ASSERT_EQ(e.status, 0) << e.out << e.err;
+        fs::path file;
+        for (const auto& f : fs::directory_iterator(dir / "x"))
+            if (f.path().extension() == ".onnx") file = f.path();
+        onnx::ModelProto model;
+        {
+            std::ifstream in(file, std::ios::binary);
+            ASSERT_TRUE(model.ParseFromIstream(&in)) << file;
+        }
+        ASSERT_EQ(model.graph().input_size(), 1);
+        std::vector<std::int64_t> dims;
+        for (const auto& d : model.graph().input(0).type().tensor_type().shape().dim()) dims.push_back(d.dim_value());
+        corvane::NdArray real = corvane::NdArray::zeros(corvane::NdShape(dims.begin(), dims.end())).astype(corvane::DType::Float32);
+        ASSERT_EQ(static_cast<std::size_t>(real.size()), r.n);
+        for (std::size_t k = 0; k < r.n; ++k)
+            real.set(static_cast<std::int64_t>(k),
+                     static_cast<float>(static_cast<float>(r.in.scale) * static_cast<float>(static_cast<std::int8_t>(x[k]) - r.in.zero)));
+        const corvane::NamedArrays got =
+            corvane::testing_support::cached_onnx_run(file, {{model.graph().input(0).name(), real}});
+        ASSERT_EQ(got.size(), 1u);
+        ASSERT_EQ(static_cast<std::size_t>(got[0].second.size()), r.n);
+        std::vector<std::uint8_t> codes;
+        for (std::int64_t k = 0; k < got[0].second.size(); ++k)
+            codes.push_back(static_cast<std::uint8_t>(
+                static_cast<std::int64_t>(std::nearbyint(got[0].second.get(k) / static_cast<float>(r.out.scale))) + r.out.zero));
+        EXPECT_EQ(codes, want);
+        for (std::size_t k = 0; k < r.n; ++k) equal += codes[k] == want[k];
+        count += r.n;
+        whole += codes == want;
+    }
+    std::cout << "int8 CUMSUM exported, ONNX Runtime against TFLite Micro: codes equal " << equal << "/" << count
+              << ", outputs equal whole " << whole << "/" << kInt8Rows.size() << "\n";
 }
 
 // validate on the host holds the generated code and its own exact reference to the framework's

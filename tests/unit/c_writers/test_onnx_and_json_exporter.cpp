@@ -38,8 +38,10 @@ public:
         OnnxTensorNode out;
         out.outputs.push_back(make_tensor_value_info("odd_out", onnx::TensorProto::FLOAT, dims_));
         out.nodes.push_back(onnx_node(op_, tensors, {"odd_out"}, "odd"));
+        if (!axes.empty()) add_onnx_attribute(out.nodes.back(), "axes", axes);
         return out;
     }
+    std::vector<std::int64_t> axes;  // written as the node's attribute when given
 
 private:
     std::string op_;
@@ -102,11 +104,11 @@ AILayerPtr make(const std::string& name, AILayerType type, ValueMap attributes, 
 
 // An int16 tensor (the quantisation's output) is its codes in the export: QuantizeLinear and
 // DequantizeLinear of an INT16 zero point at operator set 21, the first to take 16-bit codes. A
-// graph with a node the layers write in a form operator set 21 reads otherwise (a ReduceMean's
-// axes attribute) stays at 13, the range a Clip.
+// node the layers write in a form operator set 21 reads otherwise is rewritten into its form there
+// (a ReduceMean's axes attribute becomes its second input, the graph still at 21).
 TEST(OnnxAndJsonExporter, Int16CodesAreQuantisedAtTheFirstOpsetThatTakesThem) {
-    for (const bool reduce : {false, true}) {
-        SCOPED_TRACE(reduce ? "with a ReduceMean" : "alone");
+    for (const std::string after : {"", "ReduceMean"}) {
+        SCOPED_TRACE(after.empty() ? "alone" : "with a " + after);
         OnnxExportRun run(qf::f32());
         const AIFormatPtr q = qf::q(AIFormatType::SIGNED, 16, 0.001, 3);
         AILayerPtr quantise = make("quant", AILayerType::CONVERSION, {}, {{"in_0", qf::f32()}, {"out_0", q}});
@@ -114,8 +116,10 @@ TEST(OnnxAndJsonExporter, Int16CodesAreQuantisedAtTheFirstOpsetThatTakesThem) {
         run.graph->add_layer(quantise, {{run.input, 0}});
         run.graph->add_layer(dequantise, {{quantise, 0}});
         AILayerPtr last = dequantise;
-        if (reduce) {
-            last = std::make_shared<OddNode>("odd", "ReduceMean", std::vector<std::int64_t>{1, 1});
+        if (!after.empty()) {
+            auto odd = std::make_shared<OddNode>("odd", after, std::vector<std::int64_t>{1, 1});
+            if (after == "ReduceMean") odd->axes = {1};
+            last = odd;
             last->set_format("out_0", qf::f32());
             last->set_shapes(ShapeList{bc(1)}, Direction::OUTPUT);
             run.graph->add_layer(last, {{dequantise, 0}});
@@ -125,11 +129,23 @@ TEST(OnnxAndJsonExporter, Int16CodesAreQuantisedAtTheFirstOpsetThatTakesThem) {
         onnx::ModelProto m;
         ASSERT_TRUE(m.ParseFromString(testing_support::slurp(run.out / "net_OE_3.3.1.onnx")));
         ASSERT_EQ(m.opset_import_size(), 1);
-        EXPECT_EQ(m.opset_import(0).version(), reduce ? 13 : 21);
+        EXPECT_EQ(m.opset_import(0).version(), 21);
         std::vector<std::string> ops;
         for (const auto& n : m.graph().node()) ops.push_back(n.op_type());
-        if (reduce) {
-            EXPECT_EQ(ops, (std::vector<std::string>{"Clip", "ReduceMean"}));
+        if (!after.empty()) {
+            EXPECT_EQ(ops, (std::vector<std::string>{"QuantizeLinear", "DequantizeLinear", "ReduceMean"}));
+            ASSERT_EQ(m.graph().node_size(), 3);
+            const onnx::NodeProto& reduce = m.graph().node(2);
+            EXPECT_EQ(reduce.attribute_size(), 0);
+            ASSERT_EQ(reduce.input_size(), 2);
+            bool axes = false;
+            for (const auto& t : m.graph().initializer()) {
+                if (t.name() != reduce.input(1)) continue;
+                axes = true;
+                EXPECT_EQ(t.data_type(), onnx::TensorProto::INT64);
+                EXPECT_EQ(std::vector<std::int64_t>(t.int64_data().begin(), t.int64_data().end()), std::vector<std::int64_t>{1});
+            }
+            EXPECT_TRUE(axes);
             continue;
         }
         EXPECT_EQ(ops, (std::vector<std::string>{"QuantizeLinear", "DequantizeLinear"}));

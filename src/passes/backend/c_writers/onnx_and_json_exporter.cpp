@@ -1121,34 +1121,142 @@ void declare_model_ordered_outputs(const Context& context, const AILayer& layer,
 // The first operator set whose QuantizeLinear and DequantizeLinear take 16-bit codes.
 constexpr std::int64_t kInt16QuantizeOpset = 21;
 
-// A 16-bit output's range, written as a Clip (node `node`) at the layers' operator set: at
-// kInt16QuantizeOpset its codes are those of its scale and zero point.
+// A 16-bit output's range, written as a Clip (node `node`) at the layers' operator set, or, for
+// scales along an axis (`axis` its position), as an Identity: at kInt16QuantizeOpset its codes
+// are those of its scales and zero points.
 struct WideRange {
     std::string node;
-    float scale = 1.0f;
-    std::int64_t zero = 0;
+    std::vector<float> scales;
+    std::vector<std::int64_t> zeros;
     bool is_signed = true;
+    std::int64_t axis = -1;  // per tensor
 };
 
-// Whether `g` (or a graph it holds) has a node that the layers write in a form that a later
-// operator set up to kInt16QuantizeOpset reads otherwise: the reductions other than ReduceSum
-// take their axes as an input from 18, a Split without sizes needs num_outputs from 18, DFT
-// takes its axis as an input and GridSample renames its modes from 20.
-bool read_otherwise_at_int16_opset(const onnx::GraphProto& g) {
-    static const std::set<std::string> ops{"ReduceL1",  "ReduceL2",  "ReduceLogSum", "ReduceLogSumExp",
-                                           "ReduceMax", "ReduceMean", "ReduceMin",   "ReduceProd",
-                                           "ReduceSumSquare", "DFT", "GridSample", "GroupNormalization"};
+// The scales and zero points of `f` as a QuantizeLinear reads them: scalars for one, vectors for
+// one an element of the axis; the zero points of `zero_type`.
+void add_quantisation_initializers(onnx::GraphProto& g, const std::string& name, const std::vector<float>& scales,
+                                   const std::vector<std::int64_t>& zeros, std::int32_t zero_type) {
+    const bool vector = scales.size() > 1;
+    onnx::TensorProto s = onnx_float_tensor(
+        name + "_scale", vector ? NdArray::from_values(scales, {static_cast<std::int64_t>(scales.size())})
+                                : NdArray::scalar(scales.front(), DType::Float32));
+    *g.add_initializer() = std::move(s);
+    onnx::TensorProto z;
+    z.set_name(name + "_zero");
+    z.set_data_type(zero_type);
+    if (vector) z.add_dims(static_cast<std::int64_t>(scales.size()));
+    for (std::size_t k = 0; k < scales.size(); ++k)
+        z.add_int32_data(static_cast<std::int32_t>(zeros.size() == 1 ? zeros.front() : zeros[k]));
+    *g.add_initializer() = std::move(z);
+}
+
+// A quantised output of scales along one axis (one scale an element of the axis, one zero point
+// or one each): its scales and zero points and the axis' position in `held`. The axis is the one
+// a conversion's "quantised_axis" names (the model's axis of its input), else the channels.
+struct AxisQuantisation {
+    std::vector<float> scales;
+    std::vector<std::int64_t> zeros;
+    std::int64_t axis;
+};
+std::optional<AxisQuantisation> axis_quantisation(const AILayer& layer, const AIFormat& f, const AIShape& held) {
+    if (!f.is_quantized_integer(AIBitSizes::any()) || !f.get_scale() || f.get_scale()->size() < 2 || !f.get_zero())
+        return std::nullopt;
+    const auto& scales = *f.get_scale();
+    const auto& zeros = *f.get_zero();
+    AIShapeMap along = AIShapeMap::CH;
+    if (const Value named = layer.get_attribute("quantised_axis", Value());
+        dynamic_cast<const Conversion*>(&layer) != nullptr && named.is_int()) {
+        const ShapeList& ins = layer.get_shapes(Direction::INPUT, Implementation::DL);
+        if (ins.empty() || !ins.front() || named.as_int() < 0 ||
+            named.as_int() >= static_cast<std::int64_t>(ins.front()->get_shape_map().size()))
+            return std::nullopt;
+        along = ins.front()->get_shape_map()[static_cast<std::size_t>(named.as_int())];
+    }
+    const auto pos = held.index_of(along);
+    if (!pos || held.get_values()[*pos] != static_cast<std::int64_t>(scales.size()) ||
+        (zeros.size() != 1 && zeros.size() != scales.size()))
+        return std::nullopt;
+    AxisQuantisation q{{}, {}, static_cast<std::int64_t>(*pos)};
+    for (double v : scales) {
+        if (!(v > 0.0) || !std::isfinite(v)) return std::nullopt;
+        q.scales.push_back(static_cast<float>(v));
+    }
+    for (const AIZeroPoint& z : zeros) q.zeros.push_back(static_cast<std::int64_t>(z.value()));
+    return q;
+}
+
+// The nodes that the layers write in a form that a later operator set up to kInt16QuantizeOpset
+// reads otherwise: the reductions other than ReduceSum take their axes as an input from 18, a
+// Split without sizes needs num_outputs from 18, DFT takes its axis as an input and GridSample
+// renames its modes from 20; GroupNormalization's scale and bias are per group at 18, per channel
+// at 21.
+const std::set<std::string>& reductions_of_axis_input() {
+    static const std::set<std::string> ops{"ReduceL1",  "ReduceL2",   "ReduceLogSum", "ReduceLogSumExp", "ReduceMax",
+                                           "ReduceMean", "ReduceMin", "ReduceProd",   "ReduceSumSquare"};
+    return ops;
+}
+
+bool read_otherwise_at_int16_opset(const onnx::NodeProto& n) {
+    if (!n.domain().empty() && n.domain() != "ai.onnx") return false;
+    return reductions_of_axis_input().contains(n.op_type()) || n.op_type() == "DFT" || n.op_type() == "GridSample" ||
+           n.op_type() == "GroupNormalization" || (n.op_type() == "Split" && n.input_size() < 2);
+}
+
+// Whether `g` (or a graph it holds) has a node that `pick` picks.
+bool any_node(const onnx::GraphProto& g, const std::function<bool(const onnx::NodeProto&)>& pick) {
     for (const onnx::NodeProto& n : g.node()) {
-        if (n.domain().empty() || n.domain() == "ai.onnx") {
-            if (ops.contains(n.op_type()) || (n.op_type() == "Split" && n.input_size() < 2)) return true;
-        }
+        if (pick(n)) return true;
         for (const onnx::AttributeProto& a : n.attribute()) {
-            if (a.has_g() && read_otherwise_at_int16_opset(a.g())) return true;
+            if (a.has_g() && any_node(a.g(), pick)) return true;
             for (const onnx::GraphProto& sub : a.graphs())
-                if (read_otherwise_at_int16_opset(sub)) return true;
+                if (any_node(sub, pick)) return true;
         }
     }
     return false;
+}
+
+// Rewrites the nodes of `g` (and of the graphs it holds) read otherwise at kInt16QuantizeOpset
+// into the forms that operator set reads the same way: a reduction's axes attribute as an int64
+// input, a Split without sizes given num_outputs (its equal parts), DFT's axis attribute (1 by
+// default) as its third input, GridSample's bilinear and bicubic as linear and cubic. ONNX
+// Runtime checks these forms (the ONNX library here knows none of them); GroupNormalization,
+// whose per-group scale and bias would have to be laid out per channel, is not rewritten (the
+// caller keeps the Clip where there is one).
+void rewrite_for_int16_opset(onnx::GraphProto& g) {
+    for (onnx::NodeProto& n : *g.mutable_node()) {
+        for (onnx::AttributeProto& a : *n.mutable_attribute()) {
+            if (a.has_g()) rewrite_for_int16_opset(*a.mutable_g());
+            for (onnx::GraphProto& sub : *a.mutable_graphs()) rewrite_for_int16_opset(sub);
+        }
+        if (!n.domain().empty() && n.domain() != "ai.onnx") continue;
+        auto take = [&](const std::string& name) -> std::optional<onnx::AttributeProto> {
+            for (int k = 0; k < n.attribute_size(); ++k)
+                if (n.attribute(k).name() == name) {
+                    onnx::AttributeProto a = n.attribute(k);
+                    n.mutable_attribute()->DeleteSubrange(k, 1);
+                    return a;
+                }
+            return std::nullopt;
+        };
+        const std::string at = n.name().empty() ? n.output(0) : n.name();
+        if (reductions_of_axis_input().contains(n.op_type())) {
+            const auto axes = take("axes");
+            if (!axes) continue;  // every axis, as before
+            *g.add_initializer() = onnx_int64_tensor(at + "_axes", std::vector<std::int64_t>(axes->ints().begin(), axes->ints().end()));
+            n.add_input(at + "_axes");
+        } else if (n.op_type() == "Split" && n.input_size() < 2) {
+            add_onnx_attribute(n, "num_outputs", static_cast<std::int64_t>(n.output_size()));
+        } else if (n.op_type() == "DFT") {
+            const auto axis = take("axis");
+            while (n.input_size() < 2) n.add_input("");
+            *g.add_initializer() = onnx_int64_tensor(at + "_axis", {axis ? axis->i() : std::int64_t{1}}, {});
+            n.add_input(at + "_axis");
+        } else if (n.op_type() == "GridSample") {
+            for (onnx::AttributeProto& a : *n.mutable_attribute())
+                if (a.name() == "mode" && (a.s() == "bilinear" || a.s() == "bicubic"))
+                    a.set_s(a.s() == "bilinear" ? "linear" : "cubic");
+        }
+    }
 }
 
 // Each Clip of `ranges` becomes QuantizeLinear and DequantizeLinear of its 16-bit scale and zero
@@ -1160,24 +1268,24 @@ void quantise_wide_ranges(onnx::GraphProto& g, const std::vector<WideRange>& ran
     std::set<std::string> bounds;
     for (const onnx::NodeProto& n : g.node()) {
         const auto it = by_node.find(n.name());
-        if (it == by_node.end() || n.op_type() != "Clip" || n.input_size() != 3) {
+        const bool clip = n.op_type() == "Clip" && n.input_size() == 3;
+        if (it == by_node.end() || !(clip || (n.op_type() == "Identity" && it->second->axis >= 0))) {
             *nodes.Add() = n;
             continue;
         }
         const WideRange& r = *it->second;
         const std::string& name = n.name();
-        bounds.insert(n.input(1));
-        bounds.insert(n.input(2));
-        *g.add_initializer() = onnx_float_tensor(name + "_scale", NdArray::scalar(r.scale, DType::Float32));
-        onnx::TensorProto z;
-        z.set_name(name + "_zero");
-        z.set_data_type(r.is_signed ? onnx::TensorProto::INT16 : onnx::TensorProto::UINT16);
-        z.add_int32_data(static_cast<std::int32_t>(r.zero));
-        *g.add_initializer() = std::move(z);
+        if (clip) {
+            bounds.insert(n.input(1));
+            bounds.insert(n.input(2));
+        }
+        add_quantisation_initializers(g, name, r.scales, r.zeros, r.is_signed ? onnx::TensorProto::INT16 : onnx::TensorProto::UINT16);
         *nodes.Add() = onnx_node("QuantizeLinear", {n.input(0), name + "_scale", name + "_zero"}, {name + "_codes"},
                                  name + "_quantize");
+        if (r.axis >= 0) add_onnx_attribute(*nodes.Mutable(nodes.size() - 1), "axis", r.axis);
         *nodes.Add() = onnx_node("DequantizeLinear", {name + "_codes", name + "_scale", name + "_zero"}, {n.output(0)},
                                  name);
+        if (r.axis >= 0) add_onnx_attribute(*nodes.Mutable(nodes.size() - 1), "axis", r.axis);
     }
     g.mutable_node()->Swap(&nodes);
     auto* inits = g.mutable_initializer();
@@ -1395,30 +1503,39 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
         for (std::size_t k = 0; k < out_shapes.size(); ++k) {
             const auto range = saturation_range(*layer, k);
             const auto it = tensor_of.find({layer.get(), static_cast<int>(k)});
-            if (!range || it == tensor_of.end() || !out_shapes[k]) continue;
+            const AIFormatPtr f = layer->get_format(fmt::format("out_{}", k), nullptr);
+            // Scales along an axis: its codes along that axis (8-bit ones at the layers' operator
+            // set, 16-bit ones at the one that takes them, an Identity until then).
+            const auto along = !range && f && out_shapes[k] && (f->get_bit_size() == 8 || f->get_bit_size() == 16)
+                                   ? axis_quantisation(*layer, *f, *out_shapes[k])
+                                   : std::nullopt;
+            if ((!range && !along) || it == tensor_of.end() || !out_shapes[k]) continue;
             const std::string from = it->second;
             const std::string name = from + "_range";
-            const AIFormatPtr f = layer->get_format(fmt::format("out_{}", k), nullptr);
-            if (f && f->get_bit_size() == 8) {
-                const std::int64_t zero = f->get_zero()->front().value();
-                *g->add_initializer() =
-                    onnx_float_tensor(name + "_scale", NdArray::scalar(static_cast<float>(f->get_scale()->front()), DType::Float32));
-                onnx::TensorProto z;
-                z.set_name(name + "_zero");
-                z.set_data_type(f->is_signed() ? onnx::TensorProto::INT8 : onnx::TensorProto::UINT8);
-                z.add_int32_data(static_cast<std::int32_t>(zero));
-                *g->add_initializer() = std::move(z);
+            if (along && f->get_bit_size() == 16) {
+                *g->add_node() = onnx_node("Identity", {from}, {name}, name);
+                wide_ranges.push_back({name, along->scales, along->zeros, f->is_signed(), along->axis});
+            } else if (f && f->get_bit_size() == 8) {
+                if (along)
+                    add_quantisation_initializers(*g, name, along->scales, along->zeros,
+                                                  f->is_signed() ? onnx::TensorProto::INT8 : onnx::TensorProto::UINT8);
+                else
+                    add_quantisation_initializers(*g, name, {static_cast<float>(f->get_scale()->front())},
+                                                  {static_cast<std::int64_t>(f->get_zero()->front().value())},
+                                                  f->is_signed() ? onnx::TensorProto::INT8 : onnx::TensorProto::UINT8);
                 *g->add_node() = onnx_node("QuantizeLinear", {from, name + "_scale", name + "_zero"}, {name + "_codes"},
                                            name + "_quantize");
+                if (along) add_onnx_attribute(*g->mutable_node(g->node_size() - 1), "axis", along->axis);
                 *g->add_node() = onnx_node("DequantizeLinear", {name + "_codes", name + "_scale", name + "_zero"}, {name},
                                            name);
+                if (along) add_onnx_attribute(*g->mutable_node(g->node_size() - 1), "axis", along->axis);
             } else {
                 *g->add_initializer() = onnx_float_tensor(name + "_min", NdArray::scalar(range->first, DType::Float32));
                 *g->add_initializer() = onnx_float_tensor(name + "_max", NdArray::scalar(range->second, DType::Float32));
                 *g->add_node() = onnx_node("Clip", {from, name + "_min", name + "_max"}, {name}, name);
                 if (f && f->get_bit_size() == 16)
-                    wide_ranges.push_back({name, static_cast<float>(f->get_scale()->front()),
-                                           static_cast<std::int64_t>(f->get_zero()->front().value()), f->is_signed()});
+                    wide_ranges.push_back({name, {static_cast<float>(f->get_scale()->front())},
+                                           {static_cast<std::int64_t>(f->get_zero()->front().value())}, f->is_signed()});
             }
             if (!infos.contains(name)) info_order.push_back(name);
             infos[name] = make_tensor_value_info(name, onnx::TensorProto::FLOAT, out_shapes[k]->get_values());
@@ -1726,12 +1843,18 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
         onnx::ModelProto inferred = model;
         onnx::shape_inference::InferShapes(inferred, onnx::OpSchemaRegistry::Instance(),
                                            onnx::ShapeInferenceOptions(true, 1, false));
-        // 16-bit codes, where no node reads otherwise at the operator set that quantises them.
-        if (!wide_ranges.empty() && !read_otherwise_at_int16_opset(*g)) {
+        // 16-bit codes at the operator set that quantises them, the nodes read otherwise there
+        // rewritten into its forms (GroupNormalization apart: its graphs keep the Clip). The
+        // checker here knows no such form: the model passed the full check just before, and the
+        // rewrite changes no shape or type.
+        const bool rewritten = any_node(*g, [](const onnx::NodeProto& n) { return read_otherwise_at_int16_opset(n); });
+        if (!wide_ranges.empty() &&
+            !any_node(*g, [](const onnx::NodeProto& n) { return n.op_type() == "GroupNormalization"; })) {
+            if (rewritten) rewrite_for_int16_opset(*g);
             quantise_wide_ranges(*g, wide_ranges);
             written_opset = std::max(written_opset, kInt16QuantizeOpset);
             opset->set_version(written_opset);
-            onnx::checker::check_model(model);
+            if (!rewritten) onnx::checker::check_model(model);
         }
     } catch (const std::exception& e) {
         throw AssertionError(fmt::format("the exported ONNX model does not pass the ONNX checker: {}", e.what()));

@@ -211,6 +211,84 @@ std::pair<std::vector<std::string>, std::vector<CConf>> CumSum::render_layer_par
     return {fields, {}};
 }
 
+namespace {
+
+onnx::TensorProto onnx_int8_scalar(const std::string& name, std::int64_t value) {
+    onnx::TensorProto t;
+    t.set_name(name);
+    t.set_data_type(onnx::TensorProto::INT8);
+    t.add_int32_data(static_cast<std::int32_t>(value));
+    return t;
+}
+
+// The int8 kernel's arithmetic over the real values `x` (codes of `in`) as an ONNX graph, into
+// `y` (real values of the output's codes): the codes less the input zero point summed exactly in
+// int64 from minus that zero point (the framework's start value), scaled by 2^19 and wrapped to
+// 32 bits as its sums wrap, then its multiply by the quantised multiplier (a doubling high
+// multiply rounding half away from zero, then a rounding right shift) and the output zero point,
+// saturated to the int8 codes. ONNX has no arithmetic shift of signed integers: the high multiply
+// divides by 2^31 truncating, as the framework's does; the rounding shift is a floor division
+// (Mod of a positive divisor is never negative) with the remainder against its threshold.
+void write_int8_cumsum(OnnxTensorNode& out, const std::string& base, const std::string& x, const std::string& y,
+                       const AIFormat& in, const AIFormat& outf, std::int64_t pos, bool exclusive, bool reverse) {
+    const float s_in = static_cast<float>(in.get_scale()->front()), s_out = static_cast<float>(outf.get_scale()->front());
+    const std::int64_t z_in = in.get_zero()->front().as_int();
+    const std::int64_t z_out = outf.get_zero()->front().as_int();
+    const auto [mult, shift] = fixed_point::quantize_multiplier(
+        2.0 * static_cast<double>(s_in) / (static_cast<double>(1 << 20) * static_cast<double>(s_out)));
+    const std::string b = base + "_q_";
+    auto constant = [&](const std::string& name, std::int64_t v) {
+        out.initializers.push_back(onnx_int64_tensor(b + name, {v}, {}));
+        return b + name;
+    };
+    auto node = [&](const std::string& op, const std::vector<std::string>& ins, const std::string& name) {
+        out.nodes.push_back(onnx_node(op, ins, {b + name}, b + name));
+        return b + name;
+    };
+    auto cast = [&](const std::string& from, std::int64_t to, const std::string& name) {
+        const std::string r = node("Cast", {from}, name);
+        add_onnx_attribute(out.nodes.back(), "to", to);
+        return r;
+    };
+    out.initializers.push_back(onnx_float_tensor(b + "in_scale", NdArray::scalar(s_in, DType::Float32)));
+    out.initializers.push_back(onnx_int8_scalar(b + "in_zero", z_in));
+    out.initializers.push_back(onnx_float_tensor(b + "out_scale", NdArray::scalar(s_out, DType::Float32)));
+    out.initializers.push_back(onnx_int8_scalar(b + "out_zero", z_out));
+    const std::string codes = node("QuantizeLinear", {x, b + "in_scale", b + "in_zero"}, "codes");
+    const std::string centred = node("Sub", {cast(codes, onnx::TensorProto::INT64, "codes64"), constant("z_in", z_in)}, "centred");
+    const std::string sums = node("CumSum", {centred, constant("axis", pos)}, "sums");
+    add_onnx_attribute(out.nodes.back(), "exclusive", std::int64_t{exclusive ? 1 : 0});
+    add_onnx_attribute(out.nodes.back(), "reverse", std::int64_t{reverse ? 1 : 0});
+    const std::string started = node("Add", {sums, constant("start", -z_in)}, "started");
+    const std::string scaled = node("Mul", {started, constant("two19", std::int64_t{1} << 19)}, "scaled");
+    const std::string wrapped = cast(cast(scaled, onnx::TensorProto::INT32, "wrap32"), onnx::TensorProto::INT64, "wrapped");
+    const std::string ab = node("Mul", {wrapped, constant("mult", mult)}, "ab");
+    const std::string nudge = node("Where", {node("GreaterOrEqual", {ab, constant("zero", 0)}, "ab_nonneg"),
+                                             constant("nudge_pos", std::int64_t{1} << 30),
+                                             constant("nudge_neg", 1 - (std::int64_t{1} << 30))},
+                                   "nudge");
+    std::string r = node("Div", {node("Add", {ab, nudge}, "ab_nudged"), constant("two31", std::int64_t{1} << 31)}, "high");
+    if (shift < 0) {
+        const std::int64_t divisor = std::int64_t{1} << -shift;
+        const std::string rem = node("Mod", {r, constant("divisor", divisor)}, "rem");
+        const std::string floor = node("Div", {node("Sub", {r, rem}, "even"), b + "divisor"}, "floor");
+        const std::string threshold =
+            node("Add", {cast(node("Less", {r, b + "zero"}, "negative"), onnx::TensorProto::INT64, "negative64"),
+                         constant("half", (divisor - 1) >> 1)},
+                 "threshold");
+        r = node("Add", {floor, cast(node("Greater", {rem, threshold}, "up"), onnx::TensorProto::INT64, "up64")},
+                 "shifted");
+    }
+    const std::string clipped =
+        node("Clip", {node("Add", {r, constant("z_out", z_out)}, "biased"), constant("min", -128), constant("max", 127)},
+             "clipped");
+    out.nodes.push_back(onnx_node("DequantizeLinear",
+                                  {cast(clipped, onnx::TensorProto::INT8, "codes_out"), b + "out_scale", b + "out_zero"},
+                                  {y}, base));
+}
+
+}  // namespace
+
 OnnxTensorNode CumSum::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& tensors, std::int64_t index,
                                             const std::vector<AILayerPtr>&, bool, bool) {
     const auto [ins, outs] = onnx_export_shapes(*this, tensors);
@@ -220,14 +298,25 @@ OnnxTensorNode CumSum::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& 
         throw NotImplementedError(fmt::format("ONNX export of CumSum {}: its input {} has no {} axis", get_name(),
                                               ins.front()->str(), to_string(axis)));
     const std::string base = fmt::format("CumSum_{}", index);
+    const bool exclusive = get_attribute("exclusive").truthy(), reverse = get_attribute("reverse").truthy();
     OnnxTensorNode out;
+    out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx_export_type(*this), outs.front()->get_values()));
+    // A TFLite int8 CumSum sums its codes in its own fixed-point arithmetic (from a start value of
+    // minus the input zero point), not the real values ONNX Runtime would sum in float: that
+    // arithmetic is written out. An ONNX graph's codes are summed in float, as written.
+    const AIFormatPtr in = get_format("in_0"), of = get_format("out_0");
+    if (in && of && !rounding::half_even(*this) && one_scale_int8(*in) && one_scale_int8(*of)) {
+        tensors.resize(1);
+        write_int8_cumsum(out, base, tensors.front(), base + "_out_0", *in, *of, static_cast<std::int64_t>(*pos), exclusive,
+                          reverse);
+        return out;
+    }
     tensors.resize(1);
     tensors.push_back(base + "_axis");
     out.initializers.push_back(onnx_int64_tensor(base + "_axis", {static_cast<std::int64_t>(*pos)}, {}));
-    out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx_export_type(*this), outs.front()->get_values()));
     out.nodes.push_back(onnx_node("CumSum", tensors, {base + "_out_0"}, base));
-    add_onnx_attribute(out.nodes.back(), "exclusive", get_attribute("exclusive").truthy() ? std::int64_t{1} : std::int64_t{0});
-    add_onnx_attribute(out.nodes.back(), "reverse", get_attribute("reverse").truthy() ? std::int64_t{1} : std::int64_t{0});
+    add_onnx_attribute(out.nodes.back(), "exclusive", std::int64_t{exclusive ? 1 : 0});
+    add_onnx_attribute(out.nodes.back(), "reverse", std::int64_t{reverse ? 1 : 0});
     return out;
 }
 

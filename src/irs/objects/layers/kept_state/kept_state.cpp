@@ -11,6 +11,8 @@
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/ai_tensor.hpp"
 #include "irs/objects/layer/onnx_export.hpp"
+#include "irs/objects/layers/recurrent/recurrent_onnx_export.hpp"
+#include "utilities/onnx_utils.hpp"
 
 namespace corvane {
 
@@ -138,11 +140,111 @@ void KeptState::update_tensor_chain(CConf& layer_conf) {
     }
 }
 
-OnnxTensorNode KeptState::get_onnx_tensor_node(AIGraph*, std::vector<std::string>&, std::int64_t,
-                                               const std::vector<AILayerPtr>&, bool, bool) {
-    throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of {}: the states a stateful layer unrolled "
-                                          "over its steps keeps from run to run",
-                                          get_name()));
+namespace {
+
+// The name the kept states go by in an export: the unrolled layer's (the read layer's name
+// without the importer's "_kept_states"), so that they read as a stateful LSTM's do.
+std::string kept_state_stem(const std::string& read_layer) {
+    static const std::string tail = "_kept_states";
+    return read_layer.size() > tail.size() && read_layer.ends_with(tail)
+               ? read_layer.substr(0, read_layer.size() - tail.size())
+               : read_layer;
+}
+
+// State k of `n` as a graph input: "<stem>_state_h", "<stem>_state_c" for the two of a ConvLSTM
+// (h, then c), "<stem>_state_<k>" otherwise.
+std::string kept_state_input(const std::string& stem, std::int64_t k, std::int64_t n) {
+    if (n == 2) return fmt::format("{}_state_{}", stem, k == 0 ? "h" : "c");
+    return fmt::format("{}_state_{}", stem, k);
+}
+
+// The graph's kept states are laid out as the model holds them, channel last (a state the model
+// returns can seed them); a channel-first export holds `held` with the channel moved ahead. The
+// channel-last sizes and the Transpose's perm from them to `held` (empty where nothing moved).
+std::pair<std::vector<std::int64_t>, std::vector<std::int64_t>> kept_state_layout(const AIShape& held,
+                                                                                bool channel_last) {
+    if (channel_last) return {held.get_values(), {}};
+    const AIShape named = held.to_onnx_channel_last();
+    return {named.get_values(), exported_axis_order(named, held)};
+}
+
+}  // namespace
+
+OnnxTensorNode KeptState::get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index,
+                                               const std::vector<AILayerPtr>&, bool, bool channel_last) {
+    const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
+    const std::string base = fmt::format("KeptState_{}", index);
+    OnnxTensorNode out;
+    if (!reads()) {
+        // The final states leave as graph outputs the caller feeds into the next run; the first
+        // passes on as the layer's output.
+        if (tensors.size() < 2 || outs.empty() || !outs.front())
+            throw AssertionError(fmt::format("ONNX export of {}: the final states and an output shape expected",
+                                             get_name()));
+        const std::string& read_name = get_attribute("state_of").as_string();
+        const auto found = graph ? graph->get_layers([&](const AILayer& l) { return l.get_name() == read_name; })
+                                 : std::vector<AILayerPtr>{};
+        if (found.size() != 1)
+            throw AssertionError(fmt::format("ONNX export of {}: the read layer '{}' is not in the graph", get_name(),
+                                             read_name));
+        const ShapeList& kept = found.front()->get_shapes(Direction::OUTPUT, Implementation::DL);
+        const auto n = static_cast<std::int64_t>(tensors.size());
+        if (static_cast<std::int64_t>(kept.size()) != n)
+            throw AssertionError(fmt::format("ONNX export of {}: {} final states for the {} of {}", get_name(), n,
+                                             kept.size(), read_name));
+        const std::string stem = kept_state_stem(read_name);
+        for (std::int64_t k = 0; k < n; ++k) {
+            const std::string name = kept_state_input(stem, k, n) + "_out";
+            const auto [dims, perm] = kept_state_layout(*kept[static_cast<std::size_t>(k)], channel_last);
+            out.nodes.push_back(onnx_node(perm.empty() ? "Identity" : "Transpose", {tensors[static_cast<std::size_t>(k)]},
+                                          {name}, name));
+            if (!perm.empty()) {
+                // perm takes the channel-last axes to the held ones; its inverse brings them back.
+                std::vector<std::int64_t> back(perm.size());
+                for (std::size_t a = 0; a < perm.size(); ++a) back[static_cast<std::size_t>(perm[a])] = static_cast<std::int64_t>(a);
+                add_onnx_attribute(out.nodes.back(), "perm", back);
+            }
+            out.state_outputs.push_back(make_tensor_value_info(name, onnx::TensorProto::FLOAT, dims));
+        }
+        out.nodes.push_back(onnx_node("Identity", {tensors.front()}, {base + "_out_0"}, base));
+        out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx::TensorProto::FLOAT, outs.front()->get_values()));
+        tensors = {tensors.front()};
+        return out;
+    }
+    // The kept states come in as graph inputs (zeros before the first run); given initial states
+    // are taken instead while every kept value is zero, as the run-time kernel decides.
+    const std::int64_t n = get_attribute("n_states").as_int();
+    const std::int64_t given = get_attribute("n_given", Value(std::int64_t{0})).as_int();
+    if (static_cast<std::int64_t>(outs.size()) != n || (given > 0 && static_cast<std::int64_t>(tensors.size()) < 1 + given))
+        throw AssertionError(fmt::format("ONNX export of {}: {} states of {} shapes, {} inputs", get_name(), n,
+                                         outs.size(), tensors.size()));
+    const std::string stem = kept_state_stem(get_name());
+    std::vector<std::string> kept;
+    for (std::int64_t k = 0; k < n; ++k) {
+        const std::string name = kept_state_input(stem, k, n);
+        const auto [dims, perm] = kept_state_layout(*outs[static_cast<std::size_t>(k)], channel_last);
+        out.state_inputs.push_back(make_tensor_value_info(name, onnx::TensorProto::FLOAT, dims));
+        kept.push_back(perm.empty() ? name : name + "_held");
+        if (perm.empty()) continue;
+        out.nodes.push_back(onnx_node("Transpose", {name}, {kept.back()}, kept.back()));
+        add_onnx_attribute(out.nodes.back(), "perm", perm);
+    }
+    std::string any;
+    if (given > 0) {
+        std::vector<std::string> labels;
+        for (std::int64_t k = 0; k < n; ++k) labels.push_back(std::to_string(k));
+        any = add_any_nonzero(out, base + "_kept_", kept, labels);
+    }
+    for (std::int64_t k = 0; k < n; ++k) {
+        const std::string name = fmt::format("{}_out_{}", base, k);
+        const auto i = static_cast<std::size_t>(k);
+        if (k < given)
+            out.nodes.push_back(onnx_node("Where", {any, kept[i], tensors[i + 1]}, {name}, name));
+        else
+            out.nodes.push_back(onnx_node("Identity", {kept[i]}, {name}, name));
+        out.outputs.push_back(make_tensor_value_info(name, onnx::TensorProto::FLOAT, outs[i]->get_values()));
+    }
+    return out;
 }
 
 const LayerClassInfo KeptState::class_record{

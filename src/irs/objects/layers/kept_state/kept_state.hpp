@@ -51,7 +51,9 @@ public:
     // The kept states as the kernel's scratch: the read layer's own, or the read layer's for the
     // write layer.
     void update_tensor_chain(CConf& layer_conf) override;
-    // Refused by name: the export has no place for states kept inside an unrolled layer.
+    // The kept states as graph inputs "<layer>_state_h" / "_c" (the read layer) and outputs
+    // "<layer>_state_h_out" / "_c_out" after the model's own (the write layer), which the caller
+    // feeds from one run into the next: an ONNX model keeps nothing between runs.
     OnnxTensorNode get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index,
                                         const std::vector<AILayerPtr>& _4, bool _5, bool _6) override;
 

@@ -237,6 +237,23 @@ std::vector<std::string> stacked_state_inputs(const AILayer& cell, const AIGraph
     return inputs;
 }
 
+std::string add_any_nonzero(OnnxTensorNode& out, const std::string& prefix, const std::vector<std::string>& tensors,
+                            const std::vector<std::string>& labels) {
+    std::vector<std::string> peaks;
+    for (std::size_t k = 0; k < tensors.size(); ++k) {
+        const std::string a = prefix + labels[k] + "_abs", m = prefix + labels[k] + "_peak";
+        out.nodes.push_back(onnx_node("Abs", {tensors[k]}, {a}, a));
+        onnx::NodeProto r = onnx_node("ReduceMax", {a}, {m}, m);
+        add_onnx_attribute(r, "keepdims", std::int64_t{0});
+        out.nodes.push_back(std::move(r));
+        peaks.push_back(m);
+    }
+    out.nodes.push_back(onnx_node("Max", peaks, {prefix + "peak"}, prefix + "peak"));
+    out.initializers.push_back(onnx_float_tensor(prefix + "zero", NdArray::scalar(0.0f, DType::Float32)));
+    out.nodes.push_back(onnx_node("Greater", {prefix + "peak", prefix + "zero"}, {prefix + "any"}, prefix + "any"));
+    return prefix + "any";
+}
+
 void add_recurrent_state_inputs(OnnxTensorNode& out, RecurrentOnnxExtras& extras, const std::string& layer,
                                 const std::string& base, int states, std::int64_t batch, std::int64_t units,
                                 const std::vector<std::string>& peers) {
@@ -258,19 +275,10 @@ void add_recurrent_state_inputs(OnnxTensorNode& out, RecurrentOnnxExtras& extras
     const std::string s = base + "_kept_";
     std::vector<std::string> counted = kept;
     counted.insert(counted.end(), peers.begin(), peers.end());
-    std::vector<std::string> peaks;
-    for (std::size_t k = 0; k < counted.size(); ++k) {
-        const std::string own = k < kept.size() ? names[k] : fmt::format("peer{}", k - kept.size());
-        const std::string a = s + own + "_abs", m = s + own + "_peak";
-        out.nodes.push_back(onnx_node("Abs", {counted[k]}, {a}, a));
-        onnx::NodeProto r = onnx_node("ReduceMax", {a}, {m}, m);
-        add_onnx_attribute(r, "keepdims", std::int64_t{0});
-        out.nodes.push_back(std::move(r));
-        peaks.push_back(m);
-    }
-    out.nodes.push_back(onnx_node("Max", peaks, {s + "peak"}, s + "peak"));
-    out.initializers.push_back(onnx_float_tensor(s + "zero", NdArray::scalar(0.0f, DType::Float32)));
-    out.nodes.push_back(onnx_node("Greater", {s + "peak", s + "zero"}, {s + "any"}, s + "any"));
+    std::vector<std::string> labels;
+    for (std::size_t k = 0; k < counted.size(); ++k)
+        labels.push_back(k < kept.size() ? names[k] : fmt::format("peer{}", k - kept.size()));
+    add_any_nonzero(out, s, counted, labels);
     out.initializers.push_back(onnx_int64_tensor(s + "shape", {batch, units}));
     for (int k = 0; k < states; ++k) {
         const std::string given = s + names[k] + "_given", start = s + names[k] + "_start";

@@ -76,6 +76,11 @@ namespace corvane {
 
 class AILayer;
 
+// Whether any value of `tensors` is nonzero, as the boolean scalar "<prefix>any" it returns: the
+// largest magnitude over all of them above 0 (the nodes of tensor k named "<prefix><labels[k]>_...").
+std::string add_any_nonzero(OnnxTensorNode& out, const std::string& prefix, const std::vector<std::string>& tensors,
+                            const std::vector<std::string>& labels);
+
 // A stateful layer's kept states (h, then c for an LSTM) as graph inputs `<layer>_state_h`
 // (`_state_c`) of (batch, units) each, the run's start: they become `extras`' initial states. With
 // initial states given as well (a Keras 2 model), the run starts from the kept ones when any kept
