@@ -155,6 +155,9 @@ TEST(SamplingModels, MadeModelsMatchOnnxRuntime) {
                 rows.push_back({n, models / (n + ".onnx"), "forward_grid_sample"});
             }
     rows.push_back({"gs_after_conv", models / "gs_after_conv.onnx", "forward_grid_sample"});
+    // Constant grids, boxes and image numbers are read from the weights.
+    rows.push_back({"gs_const_grid", models / "gs_const_grid.onnx", "forward_grid_sample"});
+    rows.push_back({"ra_const_boxes", models / "ra_const_boxes.onnx", "forward_roi_align"});
     for (const char* mode : {"linear", "nearest"})
         for (const char* padding : {"zeros", "border", "reflection"})
             for (const char* align : {"0", "1"}) {

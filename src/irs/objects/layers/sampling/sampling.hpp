@@ -40,6 +40,9 @@ public:
                                                   const ShapeList&) override {
         return ValueArrays{nullptr};
     }
+    // A constant grid, box list or index tensor stays an input of its own (the kernels read
+    // every port from a buffer), written with the weights.
+    void absorb_constant_inputs(const ShapeList&, const std::optional<ValueArrays>&) override {}
     // Float32 data in and out (quantised data through float), the integer ports of
     // `index_ports()` as they are (32- or 64-bit integers, refused otherwise by name).
     void check_c_implementation(const OptimizationObjective* objective, Context* context) override;
