@@ -1,4 +1,5 @@
-/* Matrix products of two activations: forward_gemm and forward_matmul (float), forward_matmul_is16os16 (int16).
+/* Matrix products of two activations: forward_gemm and forward_matmul (float), forward_matmul_is16os16 (int16),
+ * forward_matmul_is8os8 (int8).
  *
  * forward_gemm: every operand is one matrix, its rows all axes but the channel, its columns the
  * channel: out (M, N) = alpha * op(A) * op(B) + beta * C, with the optional addend C (in[2]) of
@@ -145,19 +146,22 @@ void forward_matmul(ai_layer* layer) { forward_product(layer, stack_dims); }
  * bits, one rounding shift) and clamped to int16. The stacks broadcast as forward_matmul's. An
  * addend (in[2]) is taken only as the float zero the layout rewrite adds: the framework's operator
  * has none. A result beyond int32 saturates (the framework asserts it does not occur). */
-static ai_size s16_count(const ai_tensor* t) {
+/* Codes of `bytes` bytes each in a tensor: its byte size where set, else the product of its axes. */
+static ai_size code_count(const ai_tensor* t, ai_size bytes) {
     const ai_size axes = rt_count(t);
-    if (t->byte_size == 0 || t->byte_size % sizeof(ai_i16) != 0) return axes;
-    return t->byte_size / sizeof(ai_i16);
+    if (t->byte_size == 0 || t->byte_size % bytes != 0) return axes;
+    return t->byte_size / bytes;
 }
 
-static int s16_tensor(const ai_tensor* t) {
-    return t && t->data && (t->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_S16 &&
-           !(t->flags & QVAI_FLAG_CHANNEL_FIRST) && t->intq.size >= 1 && t->intq.scale && rt_zero(t) == 0;
+static int code_tensor(const ai_tensor* t, ai_u32 format) {
+    return t && t->data && (t->format & LISIDUL_FORMAT_MASK) == format && !(t->flags & QVAI_FLAG_CHANNEL_FIRST) &&
+           t->intq.size >= 1 && t->intq.scale;
 }
 
-static int s16_stack_dims(const ai_tensor* t, mm_dims* d) {
-    const ai_size count = s16_count(t);
+static int s16_tensor(const ai_tensor* t) { return code_tensor(t, LISIDUL_FORMAT_S16) && rt_zero(t) == 0; }
+
+static int code_stack_dims(const ai_tensor* t, ai_size bytes, mm_dims* d) {
+    const ai_size count = code_count(t, bytes);
     const ai_size inner = (ai_size)rt_dim1(t->h) * rt_dim1(t->w) * rt_dim1(t->ch);
     if (count == 0 || count % inner != 0 || count < rt_count(t)) return 0;
     d->lead = count / inner;
@@ -167,10 +171,10 @@ static int s16_stack_dims(const ai_tensor* t, mm_dims* d) {
     return 1;
 }
 
-static int s16_overlaps(const ai_tensor* a, const ai_tensor* out) {
+static int code_overlaps(const ai_tensor* a, const ai_tensor* out, ai_size bytes) {
     const char* p = (const char*)a->data;
     const char* q = (const char*)out->data;
-    return p < q + s16_count(out) * sizeof(ai_i16) && q < p + s16_count(a) * sizeof(ai_i16);
+    return p < q + code_count(out, bytes) * bytes && q < p + code_count(a, bytes) * bytes;
 }
 
 /* The addend the rewrite adds: float zeros only. */
@@ -195,8 +199,9 @@ void forward_matmul_is16os16(ai_layer* layer) {
     int total;
     if (!rt_layer_ok(layer, 2, 1, 0) || layer->n_in > 3 || !s16_tensor(ta = layer->in[0]) ||
         !s16_tensor(tb = layer->in[1]) || !s16_tensor(ty = layer->out[0]) ||
-        (layer->n_in == 3 && !zero_addend(layer->in[2])) || g->alpha != 1.0f || !s16_stack_dims(ta, &da) ||
-        !s16_stack_dims(tb, &db) || !s16_stack_dims(ty, &dy) || s16_overlaps(ta, ty) || s16_overlaps(tb, ty)) {
+        (layer->n_in == 3 && !zero_addend(layer->in[2])) || g->alpha != 1.0f || !code_stack_dims(ta, 2, &da) ||
+        !code_stack_dims(tb, 2, &db) || !code_stack_dims(ty, 2, &dy) || code_overlaps(ta, ty, 2) ||
+        code_overlaps(tb, ty, 2)) {
         if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
@@ -235,6 +240,62 @@ void forward_matmul_is16os16(ai_layer* layer) {
                     v = RT_MAX(v, -32768);
                     v = RT_MIN(v, 32767);
                     y[i * n + j] = (ai_i16)v;
+                }
+        }
+}
+
+/* int8 codes times int8 codes into int8 codes, as TFLite's int8 batch matmul: each dot product of
+ * the codes less their zero points summed in 32 bits (wrapping as the framework's int32 sum), then
+ * requantised by in0_scale * in1_scale / out_scale the framework's 32-bit way, the output's zero
+ * point added and clamped to int8. Stacks broadcast and the addend is taken as in the int16 product. */
+void forward_matmul_is8os8(ai_layer* layer) {
+    const ai_layer_gemm* g = (const ai_layer_gemm*)layer;
+    const ai_tensor *ta, *tb, *ty;
+    const ai_i8 *a, *b;
+    ai_i8* y;
+    mm_dims da, db, dy;
+    ai_size m, n, k, kb, l, hh, i, j, p, a_rs, a_cs, b_rs, b_cs;
+    ai_i32 mult, shift, za, zb, zy;
+    if (!rt_layer_ok(layer, 2, 1, 0) || layer->n_in > 3 || !code_tensor(ta = layer->in[0], LISIDUL_FORMAT_S8) ||
+        !code_tensor(tb = layer->in[1], LISIDUL_FORMAT_S8) || !code_tensor(ty = layer->out[0], LISIDUL_FORMAT_S8) ||
+        (layer->n_in == 3 && !zero_addend(layer->in[2])) || g->alpha != 1.0f || !code_stack_dims(ta, 1, &da) ||
+        !code_stack_dims(tb, 1, &db) || !code_stack_dims(ty, 1, &dy) || code_overlaps(ta, ty, 1) ||
+        code_overlaps(tb, ty, 1)) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    m = g->tA ? da.cols : da.rows;
+    k = g->tA ? da.rows : da.cols;
+    kb = g->tB ? db.cols : db.rows;
+    n = g->tB ? db.rows : db.cols;
+    if (k != kb || m != dy.rows || n != dy.cols || !fits(da.lead, dy.lead) || !fits(db.lead, dy.lead) ||
+        !fits(da.h, dy.h) || !fits(db.h, dy.h)) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    ai_quantize_multiplier((double)rt_scale(ta, 0) * (double)rt_scale(tb, 0) / (double)rt_scale(ty, 0), &mult, &shift);
+    za = rt_zero(ta);
+    zb = rt_zero(tb);
+    zy = rt_zero(ty);
+    a_rs = g->tA ? 1 : da.cols;
+    a_cs = g->tA ? da.cols : 1;
+    b_rs = g->tB ? 1 : db.cols;
+    b_cs = g->tB ? db.cols : 1;
+    for (l = 0; l < dy.lead; ++l)
+        for (hh = 0; hh < dy.h; ++hh) {
+            a = (const ai_i8*)ta->data + ((da.lead == 1 ? 0 : l) * da.h + (da.h == 1 ? 0 : hh)) * da.rows * da.cols;
+            b = (const ai_i8*)tb->data + ((db.lead == 1 ? 0 : l) * db.h + (db.h == 1 ? 0 : hh)) * db.rows * db.cols;
+            y = (ai_i8*)ty->data + (l * dy.h + hh) * m * n;
+            for (i = 0; i < m; ++i)
+                for (j = 0; j < n; ++j) {
+                    ai_u32 acc = 0;
+                    ai_i32 v;
+                    for (p = 0; p < k; ++p)
+                        acc += (ai_u32)(((ai_i32)a[i * a_rs + p * a_cs] - za) * ((ai_i32)b[p * b_rs + j * b_cs] - zb));
+                    v = ai_multiply_by_quantized_multiplier((ai_i32)acc, mult, shift) + zy;
+                    v = RT_MAX(v, -128);
+                    v = RT_MIN(v, 127);
+                    y[i * n + j] = (ai_i8)v;
                 }
         }
 }
