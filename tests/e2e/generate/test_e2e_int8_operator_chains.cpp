@@ -1,6 +1,6 @@
 // int8 TFLite graphs of a few operators where the rewrites meet (a transpose read twice by one
-// layer, a clamp between two model outputs, two requantisations before a concatenation, a product
-// of two activations), written with flatc: every output of the generated network must hold
+// layer, a clamp or a pool between two model outputs, two requantisations before a concatenation,
+// a product of two activations), written with flatc: every output of the generated network must hold
 // TensorFlow Lite Micro's bytes.
 #include <gtest/gtest.h>
 
@@ -183,6 +183,21 @@ TEST(Int8OperatorChains, RewritesMeetingInAChainGiveTfliteMicrosBytes) {
                                  {"RELU", {3}, {4}}},
                                 {4, 3}};
     clamp_between_outputs.tensors[2].scale = 0.0165 * 0.032;
+    // A RELU6 that keeps every code of its format (and a 1x1 max pool) after a layer that is a
+    // model output too: each stays, copying the codes into an output of its own.
+    const Operand positive = q8({1, 9, 7, 5}, 0.018472288290336324, -128);
+    Chain keeps_every_code{"keeps_every_code",
+                           {q8({1, 9, 7, 5}, 0.009813403154241172, -113), positive, positive},
+                           {{"ADD", {0, 0}, {1}, R"("builtin_options_type": "AddOptions", "builtin_options": {"fused_activation_function": "RELU"})"},
+                            {"RELU6", {1}, {2}}},
+                           {2, 1}};
+    Chain pool_between_outputs{
+        "pool_between_outputs",
+        {x, q8({1, 4, 6, 3}, 0.0121, -128), q8({1, 4, 6, 3}, 0.0121, -128)},
+        {{"RELU", {0}, {1}},
+         {"MAX_POOL_2D", {1}, {2},
+          R"("builtin_options_type": "Pool2DOptions", "builtin_options": {"padding": "VALID", "stride_w": 1, "stride_h": 1, "filter_width": 1, "filter_height": 1})"}},
+        {2, 1}};
     // Two requantisations in a row before a concatenation: the codes are rounded twice, as the
     // framework rounds them, not once from the first scale to the last.
     const Operand joined = q8({1, 8, 16, 3}, 0.019549572000715686, -8);
@@ -194,7 +209,8 @@ TEST(Int8OperatorChains, RewritesMeetingInAChainGiveTfliteMicrosBytes) {
                              {"CONCATENATION", {2, 3, 5}, {4},
                               R"("builtin_options_type": "ConcatenationOptions", "builtin_options": {"axis": 0})"}},
                             {4}};
-    expect_tflite_micro_outputs({transposed_twice_add, transposed_twice_min, clamp_between_outputs, requantised_twice},
+    expect_tflite_micro_outputs({transposed_twice_add, transposed_twice_min, clamp_between_outputs, keeps_every_code,
+                                 pool_between_outputs, requantised_twice},
                                 "int8_operator_chains");
 }
 
