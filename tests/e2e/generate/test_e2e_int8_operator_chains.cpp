@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,6 +36,7 @@ struct Chain {
     std::vector<Operand> tensors;
     std::vector<Op> ops;
     std::vector<int> outputs;
+    std::map<int, std::string> quantization = {};  // a tensor's own quantisation JSON (per channel, say)
 };
 
 std::string list(const std::vector<int>& v) { return json_list(v); }
@@ -61,7 +63,9 @@ std::string chain_json(const Chain& c) {
         scale << o.scale;
         tensors += std::string(i ? ", " : "") + R"({"name": "t)" + std::to_string(i) + R"(", "type": ")" + o.type +
                    R"(", "shape": )" + list(o.shape);
-        if (o.scale != 0.0)
+        if (const auto own = c.quantization.find(int(i)); own != c.quantization.end())
+            tensors += R"(, "quantization": )" + own->second;
+        else if (o.scale != 0.0)
             tensors += R"(, "quantization": {"scale": [)" + scale.str() + R"(], "zero_point": [)" +
                        std::to_string(o.zero_point) + "]}";
         if (!o.data.empty()) {
@@ -240,6 +244,60 @@ TEST(Int8OperatorChains, BatchMatMulOfTwoActivationsGivesTfliteMicrosBytes) {
                      {{"BATCH_MATMUL", {0, 1}, {2}, options(true, false)}},
                      {2}};
     expect_tflite_micro_outputs({self, stacked, transposed}, "int8_batch_matmul_chains");
+}
+
+// Dilated int8 convolutions the integer kernels run: a 1x1 one (its dilation moves no tap) and
+// ones of a single output channel (its one weight scale is a scale per channel). Between float
+// conversions they were a step off the framework here and there.
+TEST(Int8OperatorChains, DilatedConvolutionsGiveTfliteMicrosBytes) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    const auto weights = [](std::vector<int> shape, double scale, unsigned offset) {
+        std::vector<std::uint8_t> codes = strided(int8_models::elements(shape), offset);
+        for (auto& w : codes)
+            if (w == 0x80) w = 0x81;  // symmetric int8 weights
+        return Operand{std::move(shape), "INT8", scale, 0, codes};
+    };
+    const auto bias = [](std::vector<std::int32_t> v, double scale) {
+        Operand b = i32({int(v.size())}, v);
+        b.scale = scale;
+        return b;
+    };
+    const auto conv = [](const char* options_type, const char* padding, const char* activation, const char* more) {
+        return std::string(R"("builtin_options_type": ")") + options_type + R"(", "builtin_options": {"padding": ")" +
+               padding + R"(", "stride_w": 1, "stride_h": 1, "fused_activation_function": ")" + activation +
+               R"(", "dilation_w_factor": 2, "dilation_h_factor": 2)" + more + "}";
+    };
+    const double in1x1 = 0.11317096467188183;
+    Chain pointwise{"pointwise_dilated",
+                    {q8({1, 24, 24, 8}, in1x1, 0), weights({16, 1, 1, 8}, 0.044, 5),
+                     bias({300, -1200, 45, 0, 999, -77, 12, 640, -3000, 150, 8, -45, 1000, -999, 33, 2}, in1x1 * 0.044),
+                     q8({1, 24, 24, 16}, 1.0 / 127, 0)},
+                    {{"CONV_2D", {0, 1, 2}, {3}, conv("Conv2DOptions", "VALID", "RELU_N1_TO_1", "")}},
+                    {3}};
+    // Per-channel weight scales and the biases' scales in * w of each.
+    std::string w_scales, b_scales, zeros;
+    for (int k = 0; k < 16; ++k) {
+        const double w = 0.02 + 0.003 * k;
+        w_scales += (k ? ", " : "") + std::to_string(w);
+        b_scales += (k ? ", " : "") + std::to_string(in1x1 * w);
+        zeros += k ? ", 0" : "0";
+    }
+    pointwise.quantization[1] = R"({"scale": [)" + w_scales + R"(], "zero_point": [)" + zeros + R"(], "quantized_dimension": 0})";
+    pointwise.quantization[2] = R"({"scale": [)" + b_scales + R"(], "zero_point": [)" + zeros + R"(], "quantized_dimension": 0})";
+    const double in_dw = 0.11795367747249064;
+    Chain one_channel_depthwise{
+        "one_channel_depthwise_dilated",
+        {q8({1, 40, 40, 1}, in_dw, 0), weights({1, 2, 2, 1}, 0.04376332938401406, 9), bias({57}, in_dw * 0.04376332938401406),
+         q8({1, 38, 38, 1}, 1.1614424070893654, 0)},
+        {{"DEPTHWISE_CONV_2D", {0, 1, 2}, {3}, conv("DepthwiseConv2DOptions", "VALID", "NONE", R"(, "depth_multiplier": 1)")}},
+        {3}};
+    const double in_conv = 0.0231;
+    Chain one_channel_conv{"one_channel_conv_dilated",
+                           {q8({1, 40, 41, 3}, in_conv, 7), weights({1, 3, 3, 3}, 0.0087, 2), bias({-400}, in_conv * 0.0087),
+                            q8({1, 36, 37, 1}, 0.09, -20)},
+                           {{"CONV_2D", {0, 1, 2}, {3}, conv("Conv2DOptions", "VALID", "RELU", "")}},
+                           {3}};
+    expect_tflite_micro_outputs({pointwise, one_channel_depthwise, one_channel_conv}, "int8_dilated_convs");
 }
 
 }  // namespace unity_test_e2e_int8_operator_chains
