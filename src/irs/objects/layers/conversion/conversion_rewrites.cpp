@@ -70,8 +70,9 @@ Bypass bypass_of(const AILayer& successor, int port, const AIFormatPtr& c_in, co
     // The concatenation's own requantisation stands for this conversion only where that input is
     // not already requantised (a conversion bypassed before this one): two roundings made one
     // would differ by a code.
+    const char* joined = successor.has_format("c_out_0") ? "c_out_0" : "out_0";
     if (successor.is_concat() && q8(*c_in) && q8(*c_out) && same_signedness(*c_in, *c_out) &&
-        same(target, successor.get_format("c_out_0")))
+        (!successor.has_format(joined) || same(target, successor.get_format(joined))))
         return Bypass::CONCAT;
     return Bypass::NONE;
 }
