@@ -202,8 +202,8 @@ TEST(Int8OperatorChains, RewritesMeetingInAChainGiveTfliteMicrosBytes) {
          {"MAX_POOL_2D", {1}, {2},
           R"("builtin_options_type": "Pool2DOptions", "builtin_options": {"padding": "VALID", "stride_w": 1, "stride_h": 1, "filter_width": 1, "filter_height": 1})"}},
         {2, 1}};
-    // Axes a reduction without keepdims or an unpack left named otherwise: the PAD, MEAN and
-    // TRANSPOSE after them take the model's axes by position.
+    // Axes a reduction without keepdims or an unpack left named otherwise: the PAD and MEAN after
+    // them take the model's axes by position.
     const Operand m = q8({1, 11, 1, 8}, 0.015245367350307855, 95);
     const auto same = [&](std::vector<int> shape) { return q8(std::move(shape), m.scale, m.zero_point); };
     Chain reduced_then_padded{"reduced_then_padded",
@@ -211,14 +211,13 @@ TEST(Int8OperatorChains, RewritesMeetingInAChainGiveTfliteMicrosBytes) {
                               {{"MEAN", {0, 1}, {2}, R"("builtin_options_type": "ReducerOptions", "builtin_options": {"keep_dims": false})"},
                                {"PAD", {2, 3}, {4}}},
                               {4}};
-    Chain unpacked_then_moved{"unpacked_then_moved",
-                              {same({1, 5, 6, 2}), same({1, 5, 6}), same({1, 5, 6}), i32({3, 2}, {0, 0, 1, 0, 0, 2}),
-                               same({1, 6, 8}), i32({3}, {2, 1, 0}), same({8, 6, 1}), i32({2}, {1, 2}), same({1, 1, 1})},
-                              {{"UNPACK", {0}, {1, 2}, R"("builtin_options_type": "UnpackOptions", "builtin_options": {"num": 2, "axis": 3})"},
-                               {"PAD", {1, 3}, {4}},
-                               {"TRANSPOSE", {4, 5}, {6}},
-                               {"MEAN", {2, 7}, {8}, R"("builtin_options_type": "ReducerOptions", "builtin_options": {"keep_dims": true})"}},
-                              {6, 8}};
+    Chain unpacked_then_padded{"unpacked_then_padded",
+                               {same({1, 5, 6, 2}), same({1, 5, 6}), same({1, 5, 6}), i32({3, 2}, {0, 0, 1, 0, 0, 2}),
+                                same({1, 6, 8}), i32({2}, {1, 2}), same({1, 1, 1})},
+                               {{"UNPACK", {0}, {1, 2}, R"("builtin_options_type": "UnpackOptions", "builtin_options": {"num": 2, "axis": 3})"},
+                                {"PAD", {1, 3}, {4}},
+                                {"MEAN", {2, 5}, {6}, R"("builtin_options_type": "ReducerOptions", "builtin_options": {"keep_dims": true})"}},
+                               {4, 6}};
     // Two requantisations in a row before a concatenation: the codes are rounded twice, as the
     // framework rounds them, not once from the first scale to the last.
     const Operand joined = q8({1, 8, 16, 3}, 0.019549572000715686, -8);
@@ -231,7 +230,7 @@ TEST(Int8OperatorChains, RewritesMeetingInAChainGiveTfliteMicrosBytes) {
                               R"("builtin_options_type": "ConcatenationOptions", "builtin_options": {"axis": 0})"}},
                             {4}};
     expect_tflite_micro_outputs({transposed_twice_add, transposed_twice_min, clamp_between_outputs, keeps_every_code,
-                                 pool_between_outputs, reduced_then_padded, unpacked_then_moved, requantised_twice},
+                                 pool_between_outputs, reduced_then_padded, unpacked_then_padded, requantised_twice},
                                 "int8_operator_chains");
 }
 

@@ -238,17 +238,8 @@ AILayer::ComputedShapes Transpose::compute_shapes(AIGraph*, const ShapeList& inp
         set_attribute("dl_remapping", Value(ints_of(Value((*input_values)[1]))));
     const bool displaced_batch = !M.empty() && transpose_shapes_has(M, A::BATCH) && M[0] != A::BATCH;
     const auto& original = get_original_layer_type();
-    // A mapping named for axes the input no longer holds (a reduction without keepdims or an
-    // unpack before it named them otherwise) is derived again from the model's permutation.
-    const auto names_lost_axes = [&] {
-        if (!is_attribute("dl_remapping") || !is_attribute("ir_remapping")) return false;
-        for (const auto& [k, v] : axis_mapping_of(get_attribute("ir_remapping")))
-            if (!transpose_shapes_has(M, k) || !transpose_shapes_has(M, v)) return true;
-        return false;
-    };
     const bool derive = (is_attribute("dl_remapping") && !is_attribute("ir_remapping")) ||
-                        (original && *original == "Transpose") ||
-                        (original && *original == "TRANSPOSE" && names_lost_axes());
+                        (original && *original == "Transpose");
     if (derive) {
         std::vector<std::int64_t> P = positional_permutation(M.size());
         // The model's permutation over a model batch above one that the batch-of-one rewrite made a
