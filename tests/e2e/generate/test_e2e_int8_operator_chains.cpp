@@ -111,6 +111,28 @@ std::vector<std::uint8_t> random_codes(std::size_t n, std::uint64_t x) {
 
 Operand i32(const std::vector<int>& shape, const std::vector<std::int32_t>& v) { return int8_models::i32_constant(shape, v); }
 
+// Symmetric int8 weights of one scale, codes spread over the range.
+Operand weights_of(std::vector<int> shape, double scale, unsigned offset) {
+    std::vector<std::uint8_t> codes = strided(int8_models::elements(shape), offset);
+    for (auto& w : codes)
+        if (w == 0x80) w = 0x81;
+    return Operand{std::move(shape), "INT8", scale, 0, codes};
+}
+
+// An int32 bias of scale in * w.
+Operand bias_of(const std::vector<std::int32_t>& v, double scale) {
+    Operand b = i32({int(v.size())}, v);
+    b.scale = scale;
+    return b;
+}
+
+std::vector<std::uint8_t> int64_codes(const std::vector<std::int64_t>& v) {
+    std::vector<std::uint8_t> b;
+    for (std::int64_t x : v)
+        for (int k = 0; k < 8; ++k) b.push_back(std::uint8_t((std::uint64_t(x) >> (8 * k)) & 0xff));
+    return b;
+}
+
 // Writes each chain and its inputs, takes TensorFlow Lite Micro's output lines, generates and builds
 // each through both interfaces and compares every output line.
 void expect_tflite_micro_outputs(const std::vector<Chain>& chains, const std::string& tag) {
@@ -125,8 +147,10 @@ void expect_tflite_micro_outputs(const std::vector<Chain>& chains, const std::st
         for (int t : graph_inputs(c)) {
             inputs.back().push_back(work / (c.name + ".in" + std::to_string(inputs.back().size()) + ".bin"));
             corvane::testing_support::write_bytes(
-                inputs.back().back(), random_codes(int8_models::elements(c.tensors[std::size_t(t)].shape),
-                                                   std::uint64_t(4700 + 31 * inputs.back().size())));
+                inputs.back().back(),
+                random_codes(int8_models::elements(c.tensors[std::size_t(t)].shape) *
+                                 (c.tensors[std::size_t(t)].type == "INT16" ? 2 : 1),
+                             std::uint64_t(4700 + 31 * inputs.back().size())));
         }
         const FrameworkRun run = framework_run(kRunner, model, inputs.back());
         ASSERT_EQ(run.status, 0) << c.name << ": " << run.out;
@@ -202,6 +226,24 @@ TEST(Int8OperatorChains, RewritesMeetingInAChainGiveTfliteMicrosBytes) {
          {"MAX_POOL_2D", {1}, {2},
           R"("builtin_options_type": "Pool2DOptions", "builtin_options": {"padding": "VALID", "stride_w": 1, "stride_h": 1, "filter_width": 1, "filter_height": 1})"}},
         {2, 1}};
+    // A zero PAD before a convolution that is a model output too: it is not folded into the
+    // convolution, its output stays (int8 depthwise, 16x8 regular).
+    const Operand q16 = {{1, 12, 10, 3}, "INT16", 9.551406857569113e-05, 0};
+    Operand padded16 = q16;
+    padded16.shape = {1, 13, 10, 3};
+    Chain pad_between_outputs{
+        "pad_between_outputs",
+        {x, i32({4, 2}, {0, 0, 1, 0, 0, 0, 0, 0}), q8({1, 5, 6, 3}, 0.0145, -78), weights_of({1, 3, 3, 3}, 0.02, 4),
+         bias_of({10, -20, 30}, 0.0145 * 0.02), q8({1, 3, 4, 3}, 0.05, 3), q16, padded16,
+         weights_of({4, 3, 3, 3}, 0.03, 9), {{4}, "INT64", 9.551406857569113e-05 * 0.03, 0, int64_codes({50, -70, 0, 900})},
+         {{1, 11, 8, 4}, "INT16", 0.0009, 0}},
+        {{"PAD", {0, 1}, {2}},
+         {"DEPTHWISE_CONV_2D", {2, 3, 4}, {5},
+          R"("builtin_options_type": "DepthwiseConv2DOptions", "builtin_options": {"padding": "VALID", "stride_w": 1, "stride_h": 1, "depth_multiplier": 1})"},
+         {"PAD", {6, 1}, {7}},
+         {"CONV_2D", {7, 8, 9}, {10},
+          R"("builtin_options_type": "Conv2DOptions", "builtin_options": {"padding": "VALID", "stride_w": 1, "stride_h": 1, "fused_activation_function": "RELU"})"}},
+        {5, 2, 10, 7}};
     // Axes a reduction without keepdims or an unpack left named otherwise: the PAD and MEAN after
     // them take the model's axes by position.
     const Operand m = q8({1, 11, 1, 8}, 0.015245367350307855, 95);
@@ -230,7 +272,7 @@ TEST(Int8OperatorChains, RewritesMeetingInAChainGiveTfliteMicrosBytes) {
                               R"("builtin_options_type": "ConcatenationOptions", "builtin_options": {"axis": 0})"}},
                             {4}};
     expect_tflite_micro_outputs({transposed_twice_add, transposed_twice_min, clamp_between_outputs, keeps_every_code,
-                                 pool_between_outputs, reduced_then_padded, unpacked_then_padded, requantised_twice},
+                                 pool_between_outputs, pad_between_outputs, reduced_then_padded, unpacked_then_padded, requantised_twice},
                                 "int8_operator_chains");
 }
 
@@ -267,17 +309,8 @@ TEST(Int8OperatorChains, BatchMatMulOfTwoActivationsGivesTfliteMicrosBytes) {
 // conversions they were a step off the framework here and there.
 TEST(Int8OperatorChains, DilatedConvolutionsGiveTfliteMicrosBytes) {
     if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
-    const auto weights = [](std::vector<int> shape, double scale, unsigned offset) {
-        std::vector<std::uint8_t> codes = strided(int8_models::elements(shape), offset);
-        for (auto& w : codes)
-            if (w == 0x80) w = 0x81;  // symmetric int8 weights
-        return Operand{std::move(shape), "INT8", scale, 0, codes};
-    };
-    const auto bias = [](std::vector<std::int32_t> v, double scale) {
-        Operand b = i32({int(v.size())}, v);
-        b.scale = scale;
-        return b;
-    };
+    const auto weights = weights_of;
+    const auto bias = bias_of;
     const auto conv = [](const char* options_type, const char* padding, const char* activation, const char* more) {
         return std::string(R"("builtin_options_type": ")") + options_type + R"(", "builtin_options": {"padding": ")" +
                padding + R"(", "stride_w": 1, "stride_h": 1, "fused_activation_function": ")" + activation +
