@@ -581,53 +581,17 @@ def board(row):
     if rc or at < 0:
         lines = [l.strip() for l in o.splitlines() if 'rror' in l or 'NOT IMPL' in l]
         return 'FAULT board: ' + (lines[0] if lines else ' '.join(o.split())[-200:])[:200]
-    reps = re.findall(r'Accuracy report #\d+ for the generated target C-model.*?max_lsb=(\d+)', o, re.S)
-    lsb = [int(x) for x in reps] if reps else []
-    f32 = any(t == 'FLOAT32' for _, t in row['outs'])
-    if lsb and max(lsb) == 0: return 'ok'
-    return ('DIFF board max_lsb %s' % lsb) + (' (float output)' if f32 else '')
-
-
-def reduce(seed):
-    """The smallest graph of `seed` that keeps its row's kind and first words: operators taken away one at a
-    time, a tensor an operator no longer there wrote becoming a graph input, those no operator reads dropped."""
-    m, _, _, steps = draw(seed, args.int16)
-    first = run_model('r%d' % seed, seed, m, steps)['res']
-    key = ' '.join(first.split()[:3]) if first.startswith(('FAULT', 'REFUSED')) else first.split()[0]
-    print('reducing', seed, first)
-
-    def without(m, k):
-        m = json.loads(json.dumps(m)); sg = m['subgraphs'][0]; ts = sg['tensors']
-        ops = sg['operators'][:k] + sg['operators'][k + 1:]
-        produced = {t for o in ops for t in o['outputs']}
-        read = {t for o in ops for t in o['inputs'] if t >= 0}
-        ins = [t for t in read if t not in produced and 'buffer' not in ts[t]]
-        if any(ts[t]['type'] not in ('INT8', 'INT16') for t in ins): return None
-        outs = [t for t in sg['outputs'] if t in produced] + [t for t in sg['operators'][k]['inputs'] if t in produced]
-        outs = list(dict.fromkeys(outs))
-        if not ops or not outs: return None
-        sg['operators'], sg['inputs'], sg['outputs'] = ops, sorted(ins), outs
-        return m
-
-    changed = True
-    while changed:
-        changed = False
-        for k in range(len(m['subgraphs'][0]['operators'])):
-            c = without(m, k)
-            if c is None: continue
-            res = run_model('r%d' % seed, seed, c, [])['res']
-            if res.startswith(key):
-                m, changed = c, True
-                break
-    row = run_model('r%d' % seed, seed, m, [])
-    sg = m['subgraphs'][0]
-    for o in sg['operators']:
-        print('  ', m['operator_codes'][o['opcode_index']]['builtin_code'], o['inputs'], '->', o['outputs'], o.get('builtin_options', ''))
-    for i in sorted({t for o in sg['operators'] for t in o['inputs'] + o['outputs'] if t >= 0}):
-        t = sg['tensors'][i]
-        print('   t%d %s %s %s%s' % (i, t['type'], t['shape'], t.get('quantization', ''), ' const' if 'buffer' in t else ''))
-    print('  inputs', sg['inputs'], 'outputs', sg['outputs'])
-    print('  ->', row['res'], ' (kept in %s)' % row['dir'])
+    # Each output's report of the generated model, up to the next report: max_lsb=0 for codes, rmse=0
+    # for a float output (which has no max_lsb).
+    parts = re.split(r'(Accuracy report #\d+ for [^\n]*)', o)
+    bad = []
+    for k in range(1, len(parts) - 1, 2):
+        if 'generated target C-model' not in parts[k]: continue
+        sec = parts[k + 1]
+        m = re.search(r'max_lsb=(\d+)', sec)
+        if (m and m.group(1) != '0') or (not m and not re.search(r'rmse=0 ', sec)):
+            bad.append(parts[k].split('#')[1].split()[0] + ': ' + (('max_lsb ' + m.group(1)) if m else 'rmse not 0'))
+    return 'DIFF board ' + '; '.join(bad) if bad else 'ok'
 
 
 if args.show is not None:
