@@ -594,6 +594,48 @@ def board(row):
     return 'DIFF board ' + '; '.join(bad) if bad else 'ok'
 
 
+def reduce(seed):
+    """The smallest graph of `seed` that keeps its row's kind and first words: operators taken away one at a
+    time, a tensor an operator no longer there wrote becoming a graph input, those no operator reads dropped."""
+    m, _, _, steps = draw(seed, args.int16)
+    first = run_model('r%d' % seed, seed, m, steps)['res']
+    key = ' '.join(first.split()[:3]) if first.startswith(('FAULT', 'REFUSED')) else first.split()[0]
+    print('reducing', seed, first)
+
+    def without(m, k):
+        m = json.loads(json.dumps(m)); sg = m['subgraphs'][0]; ts = sg['tensors']
+        ops = sg['operators'][:k] + sg['operators'][k + 1:]
+        produced = {t for o in ops for t in o['outputs']}
+        read = {t for o in ops for t in o['inputs'] if t >= 0}
+        ins = [t for t in read if t not in produced and 'buffer' not in ts[t]]
+        if any(ts[t]['type'] not in ('INT8', 'INT16') for t in ins): return None
+        outs = [t for t in sg['outputs'] if t in produced] + [t for t in sg['operators'][k]['inputs'] if t in produced]
+        outs = list(dict.fromkeys(outs))
+        if not ops or not outs: return None
+        sg['operators'], sg['inputs'], sg['outputs'] = ops, sorted(ins), outs
+        return m
+
+    changed = True
+    while changed:
+        changed = False
+        for k in range(len(m['subgraphs'][0]['operators'])):
+            c = without(m, k)
+            if c is None: continue
+            res = run_model('r%d' % seed, seed, c, [])['res']
+            if res.startswith(key):
+                m, changed = c, True
+                break
+    row = run_model('r%d' % seed, seed, m, [])
+    sg = m['subgraphs'][0]
+    for o in sg['operators']:
+        print('  ', m['operator_codes'][o['opcode_index']]['builtin_code'], o['inputs'], '->', o['outputs'], o.get('builtin_options', ''))
+    for i in sorted({t for o in sg['operators'] for t in o['inputs'] + o['outputs'] if t >= 0}):
+        t = sg['tensors'][i]
+        print('   t%d %s %s %s%s' % (i, t['type'], t['shape'], t.get('quantization', ''), ' const' if 'buffer' in t else ''))
+    print('  inputs', sg['inputs'], 'outputs', sg['outputs'])
+    print('  ->', row['res'], ' (kept in %s)' % row['dir'])
+
+
 if args.show is not None:
     m, ins, outs, steps = draw(args.show, args.int16)
     print('inputs', ins, 'outputs', outs)
