@@ -1,5 +1,5 @@
 // int8 TFLite graphs of a few operators where the rewrites meet (a transpose read twice by one
-// layer, a clamp or a pool between two model outputs, axes a reduction or an unpack named anew,
+// layer, a clamp, a pool or a slice between two model outputs, axes a reduction or an unpack named anew,
 // two requantisations before a concatenation, a product of two activations), written with flatc: every output of the generated network must hold
 // TensorFlow Lite Micro's bytes.
 #include <gtest/gtest.h>
@@ -226,6 +226,15 @@ TEST(Int8OperatorChains, RewritesMeetingInAChainGiveTfliteMicrosBytes) {
          {"MAX_POOL_2D", {1}, {2},
           R"("builtin_options_type": "Pool2DOptions", "builtin_options": {"padding": "VALID", "stride_w": 1, "stride_h": 1, "filter_width": 1, "filter_height": 1})"}},
         {2, 1}};
+    // A STRIDED_SLICE that keeps everything after another slice, both model outputs: it stays.
+    const Operand cut = q8({1, 3, 6, 3}, 0.0145, -78);
+    Chain slice_between_outputs{
+        "slice_between_outputs",
+        {x, i32({4}, {0, 1, 0, 0}), i32({4}, {1, 4, 6, 3}), i32({4}, {1, 1, 1, 1}), cut, i32({4}, {0, 0, 0, 0}),
+         i32({4}, {1, 3, 6, 3}), cut},
+        {{"STRIDED_SLICE", {0, 1, 2, 3}, {4}, R"("builtin_options_type": "StridedSliceOptions", "builtin_options": {})"},
+         {"STRIDED_SLICE", {4, 5, 6, 3}, {7}, R"("builtin_options_type": "StridedSliceOptions", "builtin_options": {})"}},
+        {7, 4}};
     // A zero PAD before a convolution that is a model output too: it is not folded into the
     // convolution, its output stays (int8 depthwise, 16x8 regular).
     const Operand q16 = {{1, 12, 10, 3}, "INT16", 9.551406857569113e-05, 0};
@@ -272,7 +281,7 @@ TEST(Int8OperatorChains, RewritesMeetingInAChainGiveTfliteMicrosBytes) {
                               R"("builtin_options_type": "ConcatenationOptions", "builtin_options": {"axis": 0})"}},
                             {4}};
     expect_tflite_micro_outputs({transposed_twice_add, transposed_twice_min, clamp_between_outputs, keeps_every_code,
-                                 pool_between_outputs, pad_between_outputs, reduced_then_padded, unpacked_then_padded, requantised_twice},
+                                 pool_between_outputs, slice_between_outputs, pad_between_outputs, reduced_then_padded, unpacked_then_padded, requantised_twice},
                                 "int8_operator_chains");
 }
 
