@@ -1,5 +1,5 @@
 // int8 TFLite graphs of a few operators where the rewrites meet (a transpose read twice by one
-// layer, a clamp, a pool or a slice between two model outputs, axes a reduction or an unpack named anew,
+// layer, a clamp, a pool or a slice between two model outputs, a pack in front of a batch of one, axes a reduction or an unpack named anew,
 // two requantisations before a concatenation, a product of two activations), written with flatc: every output of the generated network must hold
 // TensorFlow Lite Micro's bytes.
 #include <gtest/gtest.h>
@@ -226,6 +226,16 @@ TEST(Int8OperatorChains, RewritesMeetingInAChainGiveTfliteMicrosBytes) {
          {"MAX_POOL_2D", {1}, {2},
           R"("builtin_options_type": "Pool2DOptions", "builtin_options": {"padding": "VALID", "stride_w": 1, "stride_h": 1, "filter_width": 1, "filter_height": 1})"}},
         {2, 1}};
+    // PACK along the first axis of inputs of a batch of one: the output holds input 0's bytes, then
+    // input 1's (also read by a MINIMUM with a constant on the last axis).
+    const Operand row = q8({1, 5, 6}, 0.0145, -78);
+    Operand bound = q8({1, 1, 1, 6}, 0.0145, -78);
+    bound.data = strided(6, 40);
+    Chain packed_in_front{"packed_in_front",
+                          {row, row, q8({2, 1, 5, 6}, 0.0145, -78), bound, q8({2, 1, 5, 6}, 0.0145, -78)},
+                          {{"PACK", {0, 1}, {2}, R"("builtin_options_type": "PackOptions", "builtin_options": {"values_count": 2, "axis": 0})"},
+                           {"MINIMUM", {2, 3}, {4}}},
+                          {2, 4}};
     // A STRIDED_SLICE that keeps everything after another slice, both model outputs: it stays.
     const Operand cut = q8({1, 3, 6, 3}, 0.0145, -78);
     Chain slice_between_outputs{
@@ -281,7 +291,7 @@ TEST(Int8OperatorChains, RewritesMeetingInAChainGiveTfliteMicrosBytes) {
                               R"("builtin_options_type": "ConcatenationOptions", "builtin_options": {"axis": 0})"}},
                             {4}};
     expect_tflite_micro_outputs({transposed_twice_add, transposed_twice_min, clamp_between_outputs, keeps_every_code,
-                                 pool_between_outputs, slice_between_outputs, pad_between_outputs, reduced_then_padded, unpacked_then_padded, requantised_twice},
+                                 pool_between_outputs, slice_between_outputs, packed_in_front, pad_between_outputs, reduced_then_padded, unpacked_then_padded, requantised_twice},
                                 "int8_operator_chains");
 }
 
