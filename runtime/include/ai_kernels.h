@@ -250,6 +250,8 @@ void forward_gemm(ai_layer* layer);
 void forward_matmul(ai_layer* layer);
 /* int16 by int16 activations (zero points 0) into int16, TFLite's 16x16 batch matmul: 64-bit sums. */
 void forward_matmul_is16os16(ai_layer* layer);
+/* int8 by int8 activations into int8, TFLite's int8 batch matmul: 32-bit sums less the zero points. */
+void forward_matmul_is8os8(ai_layer* layer);
 
 /* ---------------------------------------------------------------- dense */
 void forward_dense(ai_layer* layer);

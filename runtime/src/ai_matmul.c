@@ -1,4 +1,5 @@
-/* Matrix products of two activations: forward_gemm and forward_matmul (float), forward_matmul_is16os16 (int16).
+/* Matrix products of two activations: forward_gemm and forward_matmul (float), forward_matmul_is16os16 (int16),
+ * forward_matmul_is8os8 (int8).
  *
  * forward_gemm: every operand is one matrix, its rows all axes but the channel, its columns the
  * channel: out (M, N) = alpha * op(A) * op(B) + beta * C, with the optional addend C (in[2]) of
@@ -145,19 +146,20 @@ void forward_matmul(ai_layer* layer) { forward_product(layer, stack_dims); }
  * bits, one rounding shift) and clamped to int16. The stacks broadcast as forward_matmul's. An
  * addend (in[2]) is taken only as the float zero the layout rewrite adds: the framework's operator
  * has none. A result beyond int32 saturates (the framework asserts it does not occur). */
-static ai_size s16_count(const ai_tensor* t) {
+/* Codes of `bytes` bytes each in a tensor: its byte size where set, else the product of its axes. */
+static ai_size code_count(const ai_tensor* t, ai_size bytes) {
     const ai_size axes = rt_count(t);
-    if (t->byte_size == 0 || t->byte_size % sizeof(ai_i16) != 0) return axes;
-    return t->byte_size / sizeof(ai_i16);
+    if (t->byte_size == 0 || t->byte_size % bytes != 0) return axes;
+    return t->byte_size / bytes;
 }
 
-static int s16_tensor(const ai_tensor* t) {
-    return t && t->data && (t->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_S16 &&
-           !(t->flags & QVAI_FLAG_CHANNEL_FIRST) && t->intq.size >= 1 && t->intq.scale && rt_zero(t) == 0;
+static int code_tensor(const ai_tensor* t, ai_u32 format) {
+    return t && t->data && (t->format & LISIDUL_FORMAT_MASK) == format && !(t->flags & QVAI_FLAG_CHANNEL_FIRST) &&
+           t->intq.size >= 1 && t->intq.scale;
 }
 
-static int s16_stack_dims(const ai_tensor* t, mm_dims* d) {
-    const ai_size count = s16_count(t);
+static int code_stack_dims(const ai_tensor* t, ai_size bytes, mm_dims* d) {
+    const ai_size count = code_count(t, bytes);
     const ai_size inner = (ai_size)rt_dim1(t->h) * rt_dim1(t->w) * rt_dim1(t->ch);
     if (count == 0 || count % inner != 0 || count < rt_count(t)) return 0;
     d->lead = count / inner;
@@ -167,10 +169,10 @@ static int s16_stack_dims(const ai_tensor* t, mm_dims* d) {
     return 1;
 }
 
-static int s16_overlaps(const ai_tensor* a, const ai_tensor* out) {
+static int code_overlaps(const ai_tensor* a, const ai_tensor* out, ai_size bytes) {
     const char* p = (const char*)a->data;
     const char* q = (const char*)out->data;
-    return p < q + s16_count(out) * sizeof(ai_i16) && q < p + s16_count(a) * sizeof(ai_i16);
+    return p < q + code_count(out, bytes) * bytes && q < p + code_count(a, bytes) * bytes;
 }
 
 /* The addend the rewrite adds: float zeros only. */
@@ -183,33 +185,61 @@ static int zero_addend(const ai_tensor* c) {
     return 1;
 }
 
-void forward_matmul_is16os16(ai_layer* layer) {
-    const ai_layer_gemm* g = (const ai_layer_gemm*)layer;
+/* The plan of an integer product: its operands, their stacks and the product's sizes, and the
+ * strides of op(a) and op(b). */
+typedef struct {
     const ai_tensor *ta, *tb, *ty;
+    mm_dims da, db, dy;
+    ai_size m, n, k, a_rs, a_cs, b_rs, b_cs;
+} code_product;
+
+/* The plan of a product of `bytes`-byte codes of `format` (zero points 0 unless `any_zero_points`);
+ * 0, with the layer marked AI_LAYER_STATUS_BAD_PARAMS, when the tensors do not fit it. */
+static int plan_code_product(ai_layer* layer, ai_u32 format, ai_size bytes, int any_zero_points, code_product* c) {
+    const ai_layer_gemm* g = (const ai_layer_gemm*)layer;
+    ai_size kb;
+    if (!rt_layer_ok(layer, 2, 1, 0) || layer->n_in > 3 || !code_tensor(c->ta = layer->in[0], format) ||
+        !code_tensor(c->tb = layer->in[1], format) || !code_tensor(c->ty = layer->out[0], format) ||
+        (!any_zero_points && (rt_zero(c->ta) != 0 || rt_zero(c->tb) != 0 || rt_zero(c->ty) != 0)) ||
+        (layer->n_in == 3 && !zero_addend(layer->in[2])) || g->alpha != 1.0f || !code_stack_dims(c->ta, bytes, &c->da) ||
+        !code_stack_dims(c->tb, bytes, &c->db) || !code_stack_dims(c->ty, bytes, &c->dy) ||
+        code_overlaps(c->ta, c->ty, bytes) || code_overlaps(c->tb, c->ty, bytes)) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return 0;
+    }
+    c->m = g->tA ? c->da.cols : c->da.rows;
+    c->k = g->tA ? c->da.rows : c->da.cols;
+    kb = g->tB ? c->db.cols : c->db.rows;
+    c->n = g->tB ? c->db.rows : c->db.cols;
+    if (c->k != kb || c->m != c->dy.rows || c->n != c->dy.cols || !fits(c->da.lead, c->dy.lead) ||
+        !fits(c->db.lead, c->dy.lead) || !fits(c->da.h, c->dy.h) || !fits(c->db.h, c->dy.h)) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return 0;
+    }
+    c->a_rs = g->tA ? 1 : c->da.cols;
+    c->a_cs = g->tA ? c->da.cols : 1;
+    c->b_rs = g->tB ? 1 : c->db.cols;
+    c->b_cs = g->tB ? c->db.cols : 1;
+    return 1;
+}
+
+/* The offsets (in codes) of stack element (l, hh) of a, b and y. */
+static void stack_offsets(const code_product* c, ai_size l, ai_size hh, ai_size* a, ai_size* b, ai_size* y) {
+    *a = ((c->da.lead == 1 ? 0 : l) * c->da.h + (c->da.h == 1 ? 0 : hh)) * c->da.rows * c->da.cols;
+    *b = ((c->db.lead == 1 ? 0 : l) * c->db.h + (c->db.h == 1 ? 0 : hh)) * c->db.rows * c->db.cols;
+    *y = (l * c->dy.h + hh) * c->m * c->n;
+}
+
+void forward_matmul_is16os16(ai_layer* layer) {
+    code_product c;
     const ai_i16 *a, *b;
     ai_i16* y;
-    mm_dims da, db, dy;
-    ai_size m, n, k, kb, l, hh, i, j, p, a_rs, a_cs, b_rs, b_cs;
+    ai_size l, hh, i, j, p, oa, ob, oy;
     ai_i32 mult, shift;
     ai_i64 reduced, half;
     int total;
-    if (!rt_layer_ok(layer, 2, 1, 0) || layer->n_in > 3 || !s16_tensor(ta = layer->in[0]) ||
-        !s16_tensor(tb = layer->in[1]) || !s16_tensor(ty = layer->out[0]) ||
-        (layer->n_in == 3 && !zero_addend(layer->in[2])) || g->alpha != 1.0f || !s16_stack_dims(ta, &da) ||
-        !s16_stack_dims(tb, &db) || !s16_stack_dims(ty, &dy) || s16_overlaps(ta, ty) || s16_overlaps(tb, ty)) {
-        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
-        return;
-    }
-    m = g->tA ? da.cols : da.rows;
-    k = g->tA ? da.rows : da.cols;
-    kb = g->tB ? db.cols : db.rows;
-    n = g->tB ? db.rows : db.cols;
-    if (k != kb || m != dy.rows || n != dy.cols || !fits(da.lead, dy.lead) || !fits(db.lead, dy.lead) ||
-        !fits(da.h, dy.h) || !fits(db.h, dy.h)) {
-        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
-        return;
-    }
-    ai_quantize_multiplier((double)rt_scale(ta, 0) * (double)rt_scale(tb, 0) / (double)rt_scale(ty, 0), &mult, &shift);
+    if (!plan_code_product(layer, LISIDUL_FORMAT_S16, 2, 0, &c)) return;
+    ai_quantize_multiplier((double)rt_scale(c.ta, 0) * (double)rt_scale(c.tb, 0) / (double)rt_scale(c.ty, 0), &mult, &shift);
     /* The rounding shift needs 15 - shift >= 1: a multiplier of 2^14 or more has no such shift. */
     if (shift > 14) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
@@ -218,23 +248,56 @@ void forward_matmul_is16os16(ai_layer* layer) {
     reduced = mult < 0x7FFF0000 ? (ai_i64)((mult + (1 << 15)) >> 16) : 0x7FFF;
     total = 15 - (int)shift;
     half = (ai_i64)1 << (total - 1);
-    a_rs = g->tA ? 1 : da.cols;
-    a_cs = g->tA ? da.cols : 1;
-    b_rs = g->tB ? 1 : db.cols;
-    b_cs = g->tB ? db.cols : 1;
-    for (l = 0; l < dy.lead; ++l)
-        for (hh = 0; hh < dy.h; ++hh) {
-            a = (const ai_i16*)ta->data + ((da.lead == 1 ? 0 : l) * da.h + (da.h == 1 ? 0 : hh)) * da.rows * da.cols;
-            b = (const ai_i16*)tb->data + ((db.lead == 1 ? 0 : l) * db.h + (db.h == 1 ? 0 : hh)) * db.rows * db.cols;
-            y = (ai_i16*)ty->data + (l * dy.h + hh) * m * n;
-            for (i = 0; i < m; ++i)
-                for (j = 0; j < n; ++j) {
+    for (l = 0; l < c.dy.lead; ++l)
+        for (hh = 0; hh < c.dy.h; ++hh) {
+            stack_offsets(&c, l, hh, &oa, &ob, &oy);
+            a = (const ai_i16*)c.ta->data + oa;
+            b = (const ai_i16*)c.tb->data + ob;
+            y = (ai_i16*)c.ty->data + oy;
+            for (i = 0; i < c.m; ++i)
+                for (j = 0; j < c.n; ++j) {
                     ai_i64 acc = 0, v;
-                    for (p = 0; p < k; ++p) acc += (ai_i64)((ai_i32)a[i * a_rs + p * a_cs] * (ai_i32)b[p * b_rs + j * b_cs]);
+                    for (p = 0; p < c.k; ++p)
+                        acc += (ai_i64)((ai_i32)a[i * c.a_rs + p * c.a_cs] * (ai_i32)b[p * c.b_rs + j * c.b_cs]);
                     v = (acc * reduced + half) >> total;
                     v = RT_MAX(v, -32768);
                     v = RT_MIN(v, 32767);
-                    y[i * n + j] = (ai_i16)v;
+                    y[i * c.n + j] = (ai_i16)v;
+                }
+        }
+}
+
+/* int8 codes times int8 codes into int8 codes, as TFLite's int8 batch matmul: each dot product of
+ * the codes less their zero points summed in 32 bits (wrapping as the framework's int32 sum), then
+ * requantised by in0_scale * in1_scale / out_scale the framework's 32-bit way, the output's zero
+ * point added and clamped to int8. Stacks broadcast and the addend is taken as in the int16 product. */
+void forward_matmul_is8os8(ai_layer* layer) {
+    code_product c;
+    const ai_i8 *a, *b;
+    ai_i8* y;
+    ai_size l, hh, i, j, p, oa, ob, oy;
+    ai_i32 mult, shift, za, zb, zy;
+    if (!plan_code_product(layer, LISIDUL_FORMAT_S8, 1, 1, &c)) return;
+    ai_quantize_multiplier((double)rt_scale(c.ta, 0) * (double)rt_scale(c.tb, 0) / (double)rt_scale(c.ty, 0), &mult, &shift);
+    za = rt_zero(c.ta);
+    zb = rt_zero(c.tb);
+    zy = rt_zero(c.ty);
+    for (l = 0; l < c.dy.lead; ++l)
+        for (hh = 0; hh < c.dy.h; ++hh) {
+            stack_offsets(&c, l, hh, &oa, &ob, &oy);
+            a = (const ai_i8*)c.ta->data + oa;
+            b = (const ai_i8*)c.tb->data + ob;
+            y = (ai_i8*)c.ty->data + oy;
+            for (i = 0; i < c.m; ++i)
+                for (j = 0; j < c.n; ++j) {
+                    ai_u32 acc = 0;
+                    ai_i32 v;
+                    for (p = 0; p < c.k; ++p)
+                        acc += (ai_u32)(((ai_i32)a[i * c.a_rs + p * c.a_cs] - za) * ((ai_i32)b[p * c.b_rs + j * c.b_cs] - zb));
+                    v = ai_multiply_by_quantized_multiplier((ai_i32)acc, mult, shift) + zy;
+                    v = RT_MAX(v, -128);
+                    v = RT_MIN(v, 127);
+                    y[i * c.n + j] = (ai_i8)v;
                 }
         }
 }

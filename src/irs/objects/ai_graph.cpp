@@ -357,6 +357,9 @@ void AIGraph::merge_layers(Logger* logger, const AILayerPtr& layer, const AILaye
             }
             ai_assert(feeds, fmt::format("cannot merge {} into {}: they are not connected",
                                          neighbour->get_name(), layer->get_name()));
+            // The model output it gives would vanish with it.
+            ai_assert(!is_output_layer(neighbour.get()),
+                      fmt::format("cannot merge {} into {}: it is a model output", neighbour->get_name(), layer->get_name()));
         }
     }
     layer->add_merged_layer(neighbour, options.attributes);

@@ -217,6 +217,24 @@ TEST(ConversionRedundant, ConcatenationTakesTheInputOnlyOfItsOwnSignedness) {
         EXPECT_EQ(cat->get_format("c_in_0"), unsigned_out);
         EXPECT_EQ(names(net.g->get_predecessor_layers(cat)), std::vector<std::string>{"cv"});
     }
+    // A concatenation that already requantises this input (a conversion bypassed before, its input
+    // format no longer the output's): a second conversion stays, two roundings are not made one.
+    {
+        Net net;
+        auto p = producer(a);
+        const AIFormatPtr middle = s8(0.3, 1);
+        auto conv = conversion("cv", a, middle);
+        auto cat = reader("cat", middle, true);
+        cat->set_format("c_out_0", s8(0.2, 3));
+        net.g->add_layer(p);
+        net.g->add_layer(conv, {{p, 0}});
+        net.g->add_layer(cat, {{conv, 0}});
+        net.g->set_output_layers(std::vector<LayerOutput>{{cat, 0}});
+        EXPECT_FALSE(net.check(*conv, kRedundant));
+        EXPECT_FALSE(net.apply(*conv, kRedundant));
+        EXPECT_TRUE(net.g->contains(conv));
+        EXPECT_EQ(cat->get_format("c_in_0"), middle);
+    }
 }
 
 // ---------------------------------------------------------------- consecutive conversions

@@ -346,7 +346,9 @@ NonLinearLayer::NlDescription NonLinearLayer::_remap_nonlinearity(const AIGraph&
         nl_fmt = next_fmt;
         if (f.nonlinearity == "clip" && nl_fmt->is_quantized_integer() && f.nl_params.size() == 2 &&
             f.nl_params[0].is_int() && f.nl_params[0].as_int() == -128 && f.nl_params[1].is_int() &&
-            f.nl_params[1].as_int() == 127)
+            f.nl_params[1].as_int() == 127 && !(network.contains(this) && network.removal_merges_outputs(this)))
+            // (A clamp that keeps every code, yet a model output fed by another one, stays: it
+            // copies the codes into its own output.)
             return NlDescription{std::string("identity"), std::nullopt, nullptr, {}};
     }
     nonlinear_layer_remap_log_debug(*this, "Operands type is " + op_type.str());

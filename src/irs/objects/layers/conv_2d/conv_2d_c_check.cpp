@@ -293,9 +293,13 @@ void Conv2D::_check_c_8bit(const OptimizationObjective* optimization_objective, 
 
     {
         const Value dilation = get_attribute("dilation", Value());
+        const std::vector<std::int64_t> taps = ints(get_attribute("filter_size", Value()));
         bool dilated = false;
+        // A dilation along an axis of one tap moves no tap (a 1x1 convolution of dilation 2 is a
+        // 1x1 convolution): only the others need a dilated kernel.
         if (dilation.is_map())
-            for (const auto& [k, v] : dilation.as_map()) dilated |= v.as_int() != 1;
+            for (const auto& [k, v] : dilation.as_map())
+                dilated |= v.as_int() != 1 && !(taps.size() == 2 && taps[k == "H" ? 0 : 1] == 1);
         // Our library's dilated per-channel kernels compute what the framework's integer
         // convolutions do, byte for byte, padding with the input zero point (the regular one in
         // its layer form); another pad value has moved into an explicit Pad before the regular
@@ -317,7 +321,9 @@ void Conv2D::_check_c_8bit(const OptimizationObjective* optimization_objective, 
             // the asymmetric-weight kernels
         } else if (dilated && generic_body && signed_scheme && zero_pad) {
             // forward_conv2d_integer_SSSA / forward_dw_integer_SSSA
-        } else if (dilated && _is_dilated_conv() && per_channel) {
+        } else if (dilated && _is_dilated_conv() &&
+                   (per_channel || (signed_scheme && get_attribute("num_filters", Value(0)).as_int() == 1))) {
+            // (One output channel: its one weight scale is the scale of every channel.)
             if (!zero_pad)
                 throw AssertionError(fmt::format("{}: a dilated integer convolution padded with {} kept its pads",
                                                  get_name(), get_attribute("pad_value").repr()));

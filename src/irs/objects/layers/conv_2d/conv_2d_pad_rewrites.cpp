@@ -250,7 +250,8 @@ bool Conv2D::_can_be_optimized_merge_zero_pad(const AIGraph* graph, AILayer* wra
     // A wrapped convolution is not in the graph: its weights are read from its format.
     const bool skip_optim = !_is_rgb(g) && _is_sssa_ch(graph->contains(this) ? g : nullptr) && _is_conv2d();
     if (skip_optim) return false;
-    if (graph->get_successor_layers(first).size() != 1) return false;
+    // A Pad that is a model output too stays: its output would vanish into the convolution.
+    if (graph->get_successor_layers(first).size() != 1 || graph->is_output_layer(first)) return false;
     return to_layer->is_zero_pad() && !pad_is_large_for(*to_layer, *this);
 }
 

@@ -60,14 +60,20 @@ std::optional<Feed> feed_of(const AIGraph& graph, const AILayer& l) {
 AIFormatPtr c_out_of(const Feed& f) { return f.layer->get_format(fmt::format("c_out_{}", f.port)); }
 
 // Whether the edge to input `port` of `successor` may take the conversion's input instead.
-// Concatenations take the unconverted input when both sides are 8-bit of one signedness: the
-// concatenation's input format is then set to it.
+// Concatenations take the unconverted input when both sides are 8-bit of one signedness and that
+// input is in the concatenation's output format: the concatenation's input format is then set to it.
 enum class Bypass { NONE, SAME_FORMAT, CONCAT };
 
 Bypass bypass_of(const AILayer& successor, int port, const AIFormatPtr& c_in, const AIFormatPtr& c_out) {
     const AIFormatPtr target = successor.get_format(fmt::format("c_in_{}", port));
     if (same(c_in, target) && !c_out->is_minus_plus_one()) return Bypass::SAME_FORMAT;
-    if (successor.is_concat() && q8(*c_in) && q8(*c_out) && same_signedness(*c_in, *c_out)) return Bypass::CONCAT;
+    // The concatenation's own requantisation stands for this conversion only where that input is
+    // not already requantised (a conversion bypassed before this one): two roundings made one
+    // would differ by a code.
+    const char* joined = successor.has_format("c_out_0") ? "c_out_0" : "out_0";
+    if (successor.is_concat() && q8(*c_in) && q8(*c_out) && same_signedness(*c_in, *c_out) &&
+        (!successor.has_format(joined) || same(target, successor.get_format(joined))))
+        return Bypass::CONCAT;
     return Bypass::NONE;
 }
 

@@ -42,6 +42,12 @@ bool symmetric_int16(const AIFormatPtr& f) {
     return std::all_of(zeros.begin(), zeros.end(), [](const AIZeroPoint& z) { return z.value() == 0.0; });
 }
 
+// A signed 8-bit quantised format of one scale and one zero point: TFLite's int8 operands.
+bool per_tensor_int8(const AIFormatPtr& f) {
+    return f && f->is_quantized_integer(8) && f->is_signed() && f->get_scale(std::vector<double>{}).size() == 1 &&
+           f->get_zero(std::vector<AIZeroPoint>{}).size() <= 1;
+}
+
 }  // namespace
 
 Gemm::Gemm(AILayerDescription description)
@@ -60,14 +66,15 @@ std::vector<std::string> Gemm::_get_param_names() const {
     return {};
 }
 
-bool Gemm::runs_int16_product() const {
-    // TFLite's int16 BATCH_MATMUL of two activations sums the codes in 64 bits and requantises them
+bool Gemm::runs_integer_product() const {
+    // TFLite's integer BATCH_MATMUL of two activations sums the codes exactly and requantises them
     // in fixed point; the float product rounds a step off near ties.
     const auto& t = get_original_layer_type();
     if (!t || *t != "BATCH_MATMUL" || !get_params().empty() || get_attribute("alpha").as_double() != 1.0) return false;
     if (!has_format("in_0") || !has_format("in_1") || !has_format("out_0")) return false;
-    return symmetric_int16(get_format("in_0")) && symmetric_int16(get_format("in_1")) &&
-           symmetric_int16(get_format("out_0"));
+    const AIFormatPtr a = get_format("in_0"), b = get_format("in_1"), y = get_format("out_0");
+    return (symmetric_int16(a) && symmetric_int16(b) && symmetric_int16(y)) ||
+           (per_tensor_int8(a) && per_tensor_int8(b) && per_tensor_int8(y));
 }
 
 bool Gemm::is_matmul_family() const {
@@ -318,8 +325,8 @@ void Gemm::check_c_implementation(const OptimizationObjective*, Context*) {
     }
 
     set_all_float();
-    if (is_matmul_family() && runs_int16_product()) {
-        // The codes stay int16; the zero addend the layout rewrite put on input 2 stays float.
+    if (is_matmul_family() && runs_integer_product()) {
+        // The codes stay integers; the zero addend the layout rewrite put on input 2 stays float.
         set_format("c_in_0", get_format("in_0"));
         set_format("c_in_1", get_format("in_1"));
         set_format("c_out_0", get_format("out_0"));
@@ -416,6 +423,9 @@ std::vector<std::string> Gemm::get_c_functions() const {
     if (is_matmul_family() && out.is_quantized_integer(16) && has_format("c_in_0") &&
         get_format("c_in_0")->is_quantized_integer(16))
         return {"matmul", "forward_matmul_is16os16", "matmul", "{}"};
+    if (is_matmul_family() && out.is_quantized_integer(8) && has_format("c_in_0") &&
+        get_format("c_in_0")->is_quantized_integer(8))
+        return {"matmul", "forward_matmul_is8os8", "matmul", "{}"};
     if (is_matmul_family()) return {"matmul", "forward_matmul", "matmul", "{}"};
     return {"gemm", "forward_gemm", "gemm", "{}"};
 }

@@ -23,9 +23,9 @@ public:
     bool is_gemm() const override { return true; }
     // Products of the matrix-multiply family ("MatMul", "BATCH_MATMUL").
     bool is_matmul_family() const;
-    // A TFLite int16 BATCH_MATMUL of two activations (one scale each, zero points 0, no weights):
-    // the library's 16x16 integer product runs it.
-    bool runs_int16_product() const;
+    // A TFLite int16 BATCH_MATMUL of two activations (one scale each, zero points 0, no weights)
+    // or an int8 one (one scale and zero point each): the library's integer product runs it.
+    bool runs_integer_product() const;
     // Whether A, B entered as one-axis operands (a row, a column), as compute_shapes saw them.
     std::pair<bool, bool> vector_operands() const { return vector_operands_.value_or(std::pair<bool, bool>{false, false}); }
 

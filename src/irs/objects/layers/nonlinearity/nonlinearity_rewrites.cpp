@@ -113,7 +113,7 @@ bool NonLinearityRewrites::can_merge_input_quantization(AILayer& l, const AIGrap
     ir_debug(l.get_logger(), "Nonlinearity generated from quantization");
     const auto preds = graph->get_predecessor_layers(&l);
     if (preds.size() != 1 || !preds[0]->is_input()) return false;
-    if (graph->get_successor_layers(preds[0]).size() != 1) return false;
+    if (graph->get_successor_layers(preds[0]).size() != 1 || graph->is_output_layer(preds[0])) return false;
     // The merge drops the activation: only one that changes no value of its output format may go.
     return is_no_op_on_output(l);
 }
@@ -161,6 +161,8 @@ bool NonLinearityRewrites::can_remove_range_nl(AILayer& l, const AIGraph* graph,
     if (!(out == in) && !in.is_float()) return false;
     const auto range = activation_range(l);
     if (!range || !inside(format_range(out), *range)) return false;
+    // A model output fed by another model output stays: the two outputs are never merged.
+    if (graph->removal_merges_outputs(&l)) return false;
     const auto preds = graph->get_predecessor_layers(&l);
     return preds.size() == 1 && graph->get_successor_layers(preds[0]).size() == 1;
 }
@@ -181,8 +183,9 @@ bool NonLinearityRewrites::can_remove_double_clips(AILayer& l, const AIGraph* gr
     if (!graph || !is_clip(l)) return false;
     const auto preds = graph->get_predecessor_layers(&l);
     if (preds.size() != 1 || !is_clip(*preds[0])) return false;
-    // The first clip's bounds narrow: only when this clip is its one reader.
-    if (graph->get_successor_layers(preds[0]).size() != 1) return false;
+    // The first clip's bounds narrow: only when this clip is its one reader and the first is no
+    // model output.
+    if (graph->get_successor_layers(preds[0]).size() != 1 || graph->is_output_layer(preds[0])) return false;
     // Disjoint ranges would give min above max.
     const Range a = clip_bounds(*preds[0]);
     const Range b = clip_bounds(l);

@@ -98,8 +98,20 @@ bool Pack::split_pack(AILayer& layer, AIGraph* given, AILayerFactory* factory, A
     const AIShape& out = *outs[0];
     const std::size_t n = ins.size();
     const std::size_t p = pack->stack_position(out.get_shape_map());
-    if (out.size() != in.size() + 1 || out.get_values()[p] != static_cast<std::int64_t>(n))
+    // Stacked in front of inputs of a batch of one, the model's new first axis went behind a batch
+    // of one too: the output holds input 0's bytes, then input 1's, ..., which a concatenation along
+    // the inputs' first axis past their batch (all axes before it of size 1) gives as well.
+    const auto ones_before = [](const AIShape& s, std::size_t k) {
+        for (std::size_t i = 0; i < k; ++i)
+            if (s.get_values()[i] != 1) return false;
+        return true;
+    };
+    const bool stacked_outermost = out.size() == in.size() + 2 && in.size() >= 2 && p >= 1 && ones_before(out, p) &&
+                                   ones_before(in, 1) && out.get_values()[p] == static_cast<std::int64_t>(n) &&
+                                   out.get_sample_size() == in.get_sample_size() * static_cast<std::int64_t>(n);
+    if (!stacked_outermost && (out.size() != in.size() + 1 || out.get_values()[p] != static_cast<std::int64_t>(n)))
         throw AssertionError(fmt::format("Pack {}: {} inputs of {} do not stack into {}", name, n, in.str(), out.str()));
+    const std::size_t at = stacked_outermost ? 1 : p;
 
     const auto preds = graph->get_predecessor_layers_with_ports(self);
     std::vector<LayerOutput> sources(n);
@@ -119,11 +131,11 @@ bool Pack::split_pack(AILayer& layer, AIGraph* given, AILayerFactory* factory, A
     const AIFormatPtr out_format = formats.contains("out_0") ? formats.at("out_0") : nullptr;
     std::vector<AILayerPtr> reshapes;  // stacked innermost: one per input, before the concatenation
     AILayerPtr concat, tail;
-    if (p < in.size()) {
+    if (at < in.size()) {
         ShapeValues joined = in.get_values();
-        joined[p] *= static_cast<std::int64_t>(n);
+        joined[at] *= static_cast<std::int64_t>(n);
         const AIShape joined_shape(joined, in.get_shape_map());
-        concat = make_layer(layer, *factory, concat_record(name + "_concat", p, in.get_shape_map()[p], formats, n), ins,
+        concat = make_layer(layer, *factory, concat_record(name + "_concat", at, in.get_shape_map()[at], formats, n), ins,
                             joined_shape, graph);
         tail = make_layer(layer, *factory, reshape_record(name + "_reshape", out, out_format),
                           {std::make_shared<AIShape>(joined_shape)}, out, graph);

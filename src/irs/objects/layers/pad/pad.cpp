@@ -13,7 +13,9 @@
 
 #include "core/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
+#include "irs/base/context.hpp"
 #include "irs/objects/ai_shape.hpp"
+#include "irs/objects/layers/positional_axes.hpp"
 #include "irs/helpers/c_text.hpp"
 #include "irs/objects/relabelled_batch.hpp"
 #include "irs/objects/n_runs.hpp"
@@ -92,6 +94,18 @@ AILayer::ComputedShapes Pad::compute_shapes(AIGraph*, const ShapeList& input_sha
         throw AssertionError(fmt::format("Pad {} has no input shape", get_name()));
     const AIShape& in = *input_shapes.front();
     resolve_onnx_pads(in);
+    if (_context() && _context()->net_type == "tflite") {
+        const auto given = pads();
+        std::vector<AIShapeMap> named;
+        for (const auto& [axis, p] : given) named.push_back(axis);
+        if (const auto moved = positional_axes(named, in)) {
+            ValueMap renamed;
+            std::size_t k = 0;
+            for (const auto& [axis, p] : given)
+                renamed.insert_or_assign(axis_value((*moved)[k++]).as_string(), Value::list({Value(p.first), Value(p.second)}));
+            set_attribute("pads", Value(std::move(renamed)));
+        }
+    }
     ShapeValues values = in.get_values();
     for (const auto& [axis, p] : pads()) {
         const auto pos = in.index_of(axis);

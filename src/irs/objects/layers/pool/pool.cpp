@@ -206,7 +206,10 @@ AILayer::ComputedShapes Pool::compute_shapes(AIGraph*, const ShapeList& input_sh
 
 // ---------------------------------------------------------------- removal, constants, W axis
 
-bool Pool::to_be_removed(AIGraph*) const {
+bool Pool::to_be_removed(AIGraph* graph) const {
+    // A model output fed by another model output stays: the two outputs are never merged.
+    if (AIGraph* own = get_graph()) graph = own;
+    if (graph && graph->contains(this) && graph->removal_merges_outputs(this)) return false;
     const Value& pad = get_attribute("pool_pad");
     bool null_pad = false;
     if (pad.is_string()) {

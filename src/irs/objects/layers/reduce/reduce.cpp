@@ -16,6 +16,7 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
+#include "irs/objects/layers/positional_axes.hpp"
 #include "irs/objects/layer/rewrite_kind.hpp"
 #include "irs/targets/ai_device_info.hpp"
 
@@ -105,6 +106,12 @@ AILayer::ComputedShapes Reduce::compute_shapes(AIGraph* graph, const ShapeList& 
         throw AssertionError(fmt::format("Reduce {} has no input shape", get_name()));
     const AIShape& in = *input_shapes.front();
     resolve_onnx_axes(in);
+    if (_context() && _context()->net_type == "tflite")
+        if (const auto moved = positional_axes(axes(), in)) {
+            ValueList renamed;
+            for (AIShapeMap a : *moved) renamed.push_back(axis_value(a));
+            set_attribute("axes", Value(std::move(renamed)));
+        }
     const std::vector<AIShapeMap> reduced = axes();
     for (AIShapeMap a : reduced)
         if (!in.has_axis(a))

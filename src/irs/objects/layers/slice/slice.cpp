@@ -152,6 +152,8 @@ bool Slice::to_be_removed(AIGraph*) const {
     if (s.truthy() || e.truthy()) return false;
     AIGraph* graph = _graph();
     if (!graph) return false;
+    // A model output fed by another model output stays: the two outputs are never merged.
+    if (graph->contains(this) && graph->removal_merges_outputs(this)) return false;
     return graph->get_predecessor_layers(this).size() == 1;
 }
 

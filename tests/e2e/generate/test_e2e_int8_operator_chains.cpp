@@ -1,0 +1,371 @@
+// int8 TFLite graphs of a few operators where the rewrites meet (a transpose read twice by one
+// layer, a clamp, a pool or a slice between two model outputs, a pack in front of a batch of one, axes a reduction or an unpack named anew,
+// two requantisations before a concatenation, a product of two activations), written with flatc: every output of the generated network must hold
+// TensorFlow Lite Micro's bytes.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/generate/generate_jobs.hpp"
+#include "e2e/generate/int8_models.hpp"
+
+namespace unity_test_e2e_int8_operator_chains {
+
+namespace fs = std::filesystem;
+using namespace generate_jobs;
+using int8_models::Operand;
+using int8_models::q8;
+
+const fs::path kRunner = fs::path(CORVANE_SHARED_MODELS).parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
+
+struct Op {
+    std::string code;
+    std::vector<int> inputs, outputs;
+    std::string options = "";  // builtin_options_type and builtin_options, or empty
+};
+
+// A graph: its tensors (graph inputs are those without data that no operator writes), its
+// operators in order and its outputs.
+struct Chain {
+    std::string name;
+    std::vector<Operand> tensors;
+    std::vector<Op> ops;
+    std::vector<int> outputs;
+    std::map<int, std::string> quantization = {};  // a tensor's own quantisation JSON (per channel, say)
+};
+
+std::string list(const std::vector<int>& v) { return json_list(v); }
+
+std::vector<int> graph_inputs(const Chain& c) {
+    std::vector<int> in;
+    for (std::size_t t = 0; t < c.tensors.size(); ++t) {
+        bool written = false;
+        for (const Op& op : c.ops)
+            for (int o : op.outputs) written = written || o == int(t);
+        if (!written && c.tensors[t].data.empty()) in.push_back(int(t));
+    }
+    return in;
+}
+
+std::string chain_json(const Chain& c) {
+    std::string tensors, buffers = "{}", codes, ops;
+    std::vector<std::string> names;
+    int buffer = 1;
+    for (std::size_t i = 0; i < c.tensors.size(); ++i) {
+        const Operand& o = c.tensors[i];
+        std::ostringstream scale;
+        scale.precision(17);
+        scale << o.scale;
+        tensors += std::string(i ? ", " : "") + R"({"name": "t)" + std::to_string(i) + R"(", "type": ")" + o.type +
+                   R"(", "shape": )" + list(o.shape);
+        if (const auto own = c.quantization.find(int(i)); own != c.quantization.end())
+            tensors += R"(, "quantization": )" + own->second;
+        else if (o.scale != 0.0)
+            tensors += R"(, "quantization": {"scale": [)" + scale.str() + R"(], "zero_point": [)" +
+                       std::to_string(o.zero_point) + "]}";
+        if (!o.data.empty()) {
+            std::vector<int> bytes(o.data.begin(), o.data.end());
+            tensors += R"(, "buffer": )" + std::to_string(buffer++);
+            buffers += R"(, {"data": )" + list(bytes) + "}";
+        }
+        tensors += "}";
+    }
+    for (const Op& op : c.ops) {
+        std::size_t code = 0;
+        while (code < names.size() && names[code] != op.code) ++code;
+        if (code == names.size()) {
+            names.push_back(op.code);
+            codes += std::string(code ? ", " : "") + R"({"deprecated_builtin_code": 0, "builtin_code": ")" + op.code + R"("})";
+        }
+        ops += std::string(ops.empty() ? "" : ", ") + R"({"opcode_index": )" + std::to_string(code) + R"(, "inputs": )" +
+               list(op.inputs) + R"(, "outputs": )" + list(op.outputs) + (op.options.empty() ? "" : ", " + op.options) + "}";
+    }
+    return R"({"version": 3, "operator_codes": [)" + codes + R"(], "buffers": [)" + buffers +
+           R"(], "subgraphs": [{"tensors": [)" + tensors + R"(], "inputs": )" + list(graph_inputs(c)) +
+           R"(, "outputs": )" + list(c.outputs) + R"(, "operators": [)" + ops + "]}]}";
+}
+
+// int8 codes spread over the whole range by a stride prime to 256, from `offset`.
+std::vector<std::uint8_t> strided(std::size_t n, unsigned offset) {
+    std::vector<std::uint8_t> b;
+    for (std::size_t i = 0; i < n; ++i) b.push_back(std::uint8_t(i * 97u + offset));
+    return b;
+}
+
+// Pseudo-random int8 codes (splitmix64's low bytes): the codes of a product's ties come up.
+std::vector<std::uint8_t> random_codes(std::size_t n, std::uint64_t x) {
+    std::vector<std::uint8_t> b;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint64_t z = (x += 0x9e3779b97f4a7c15ull);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        b.push_back(std::uint8_t(z ^ (z >> 31)));
+    }
+    return b;
+}
+
+Operand i32(const std::vector<int>& shape, const std::vector<std::int32_t>& v) { return int8_models::i32_constant(shape, v); }
+
+// Symmetric int8 weights of one scale, codes spread over the range.
+Operand weights_of(std::vector<int> shape, double scale, unsigned offset) {
+    std::vector<std::uint8_t> codes = strided(int8_models::elements(shape), offset);
+    for (auto& w : codes)
+        if (w == 0x80) w = 0x81;
+    return Operand{std::move(shape), "INT8", scale, 0, codes};
+}
+
+// An int32 bias of scale in * w.
+Operand bias_of(const std::vector<std::int32_t>& v, double scale) {
+    Operand b = i32({int(v.size())}, v);
+    b.scale = scale;
+    return b;
+}
+
+std::vector<std::uint8_t> int64_codes(const std::vector<std::int64_t>& v) {
+    std::vector<std::uint8_t> b;
+    for (std::int64_t x : v)
+        for (int k = 0; k < 8; ++k) b.push_back(std::uint8_t((std::uint64_t(x) >> (8 * k)) & 0xff));
+    return b;
+}
+
+// Writes each chain and its inputs, takes TensorFlow Lite Micro's output lines, generates and builds
+// each through both interfaces and compares every output line.
+void expect_tflite_micro_outputs(const std::vector<Chain>& chains, const std::string& tag) {
+    const fs::path work = fresh_scratch(tag);
+    std::vector<Job> jobs;
+    std::vector<std::vector<fs::path>> inputs;
+    std::vector<std::vector<std::string>> want;
+    for (const Chain& c : chains) {
+        const fs::path model = work / (c.name + ".tflite");
+        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(chain_json(c)));
+        inputs.emplace_back();
+        for (int t : graph_inputs(c)) {
+            inputs.back().push_back(work / (c.name + ".in" + std::to_string(inputs.back().size()) + ".bin"));
+            corvane::testing_support::write_bytes(
+                inputs.back().back(),
+                random_codes(int8_models::elements(c.tensors[std::size_t(t)].shape) *
+                                 (c.tensors[std::size_t(t)].type == "INT16" ? 2 : 1),
+                             std::uint64_t(4700 + 31 * inputs.back().size())));
+        }
+        const FrameworkRun run = framework_run(kRunner, model, inputs.back());
+        ASSERT_EQ(run.status, 0) << c.name << ": " << run.out;
+        ASSERT_EQ(run.lines.size(), c.outputs.size()) << c.name << ": " << run.out;
+        want.push_back(run.lines);
+        add_jobs(jobs, c.name, model, work);
+    }
+    generate_and_build(jobs, work);
+    for (const Job& job : jobs) {
+        const std::size_t i = std::size_t(&job - jobs.data()) / 2;
+        SCOPED_TRACE(job.name + (job.legacy ? " (legacy interface)" : " (lite interface)"));
+        expect_generated(job);
+        if (job.unsupported || !job.why.empty()) continue;
+        const std::vector<std::string> got = host_lines(job, inputs[i]);
+        ASSERT_EQ(got.size(), want[i].size());
+        for (std::size_t k = 0; k < got.size(); ++k) {
+            if (got[k] == want[i][k]) continue;
+            std::size_t at = 0;
+            while (at < got[k].size() && at < want[i][k].size() && got[k][at] == want[i][k][at]) ++at;
+            ADD_FAILURE() << "output " << k << " differs from TFLite Micro's from byte " << at / 2 << ": got "
+                          << got[k].substr(at / 2 * 2, 16) << ", want " << want[i][k].substr(at / 2 * 2, 16);
+        }
+    }
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+std::string missing_tools() {
+    if (!fs::exists(kRunner)) return "no " + kRunner.string();
+    if (sh("command -v cc").status != 0) return "no C compiler";
+    return "";
+}
+
+TEST(Int8OperatorChains, RewritesMeetingInAChainGiveTfliteMicrosBytes) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    const Operand x = q8({1, 4, 6, 3}, 0.0145, -78);
+    // A transpose moving the batch of one inward, read twice by one layer (x + x, min(x, x)).
+    const Operand moved = q8({4, 3, 1, 6}, 0.0145, -78);
+    const std::string add_relu6 = R"("builtin_options_type": "AddOptions", "builtin_options": {"fused_activation_function": "RELU6"})";
+    Chain transposed_twice_add{"transposed_twice_add",
+                               {x, i32({4}, {1, 3, 0, 2}), moved, q8({4, 3, 1, 6}, 0.0235, -128)},
+                               {{"TRANSPOSE", {0, 1}, {2}}, {"ADD", {2, 2}, {3}, add_relu6}},
+                               {3}};
+    Chain transposed_twice_min{"transposed_twice_min",
+                               {x, i32({4}, {1, 3, 0, 2}), moved, moved},
+                               {{"TRANSPOSE", {0, 1}, {2}}, {"MINIMUM", {2, 2}, {3}}},
+                               {3}};
+    // A fully connected layer with a fused ReLU and a ReLU after it, both model outputs: the second
+    // clamps nothing, yet it stays an output of its own.
+    std::vector<std::uint8_t> weights = strided(5 * 3, 7);
+    for (auto& w : weights)
+        if (w == 0x80) w = 0x81;  // symmetric int8 weights
+    std::vector<std::int32_t> bias = {120, -340, 0, 77, -5};
+    Chain clamp_between_outputs{"clamp_between_outputs",
+                                {q8({2, 3}, 0.0165, -77), {{5, 3}, "INT8", 0.032, 0, weights}, i32({5}, bias),
+                                 q8({2, 5}, 0.0124, -128), q8({2, 5}, 0.0124, -128)},
+                                {{"FULLY_CONNECTED", {0, 1, 2}, {3},
+                                  R"("builtin_options_type": "FullyConnectedOptions", "builtin_options": {"fused_activation_function": "RELU"})"},
+                                 {"RELU", {3}, {4}}},
+                                {4, 3}};
+    clamp_between_outputs.tensors[2].scale = 0.0165 * 0.032;
+    // A RELU6 that keeps every code of its format (and a 1x1 max pool) after a layer that is a
+    // model output too: each stays, copying the codes into an output of its own.
+    const Operand positive = q8({1, 9, 7, 5}, 0.018472288290336324, -128);
+    Chain keeps_every_code{"keeps_every_code",
+                           {q8({1, 9, 7, 5}, 0.009813403154241172, -113), positive, positive},
+                           {{"ADD", {0, 0}, {1}, R"("builtin_options_type": "AddOptions", "builtin_options": {"fused_activation_function": "RELU"})"},
+                            {"RELU6", {1}, {2}}},
+                           {2, 1}};
+    Chain pool_between_outputs{
+        "pool_between_outputs",
+        {x, q8({1, 4, 6, 3}, 0.0121, -128), q8({1, 4, 6, 3}, 0.0121, -128)},
+        {{"RELU", {0}, {1}},
+         {"MAX_POOL_2D", {1}, {2},
+          R"("builtin_options_type": "Pool2DOptions", "builtin_options": {"padding": "VALID", "stride_w": 1, "stride_h": 1, "filter_width": 1, "filter_height": 1})"}},
+        {2, 1}};
+    // PACK along the first axis of inputs of a batch of one: the output holds input 0's bytes, then
+    // input 1's (also read by a MINIMUM with a constant on the last axis).
+    const Operand row = q8({1, 5, 6}, 0.0145, -78);
+    Operand bound = q8({1, 1, 1, 6}, 0.0145, -78);
+    bound.data = strided(6, 40);
+    Chain packed_in_front{"packed_in_front",
+                          {row, row, q8({2, 1, 5, 6}, 0.0145, -78), bound, q8({2, 1, 5, 6}, 0.0145, -78)},
+                          {{"PACK", {0, 1}, {2}, R"("builtin_options_type": "PackOptions", "builtin_options": {"values_count": 2, "axis": 0})"},
+                           {"MINIMUM", {2, 3}, {4}}},
+                          {2, 4}};
+    // A STRIDED_SLICE that keeps everything after another slice, both model outputs: it stays.
+    const Operand cut = q8({1, 3, 6, 3}, 0.0145, -78);
+    Chain slice_between_outputs{
+        "slice_between_outputs",
+        {x, i32({4}, {0, 1, 0, 0}), i32({4}, {1, 4, 6, 3}), i32({4}, {1, 1, 1, 1}), cut, i32({4}, {0, 0, 0, 0}),
+         i32({4}, {1, 3, 6, 3}), cut},
+        {{"STRIDED_SLICE", {0, 1, 2, 3}, {4}, R"("builtin_options_type": "StridedSliceOptions", "builtin_options": {})"},
+         {"STRIDED_SLICE", {4, 5, 6, 3}, {7}, R"("builtin_options_type": "StridedSliceOptions", "builtin_options": {})"}},
+        {7, 4}};
+    // A zero PAD before a convolution that is a model output too: it is not folded into the
+    // convolution, its output stays (int8 depthwise, 16x8 regular).
+    const Operand q16 = {{1, 12, 10, 3}, "INT16", 9.551406857569113e-05, 0};
+    Operand padded16 = q16;
+    padded16.shape = {1, 13, 10, 3};
+    Chain pad_between_outputs{
+        "pad_between_outputs",
+        {x, i32({4, 2}, {0, 0, 1, 0, 0, 0, 0, 0}), q8({1, 5, 6, 3}, 0.0145, -78), weights_of({1, 3, 3, 3}, 0.02, 4),
+         bias_of({10, -20, 30}, 0.0145 * 0.02), q8({1, 3, 4, 3}, 0.05, 3), q16, padded16,
+         weights_of({4, 3, 3, 3}, 0.03, 9), {{4}, "INT64", 9.551406857569113e-05 * 0.03, 0, int64_codes({50, -70, 0, 900})},
+         {{1, 11, 8, 4}, "INT16", 0.0009, 0}},
+        {{"PAD", {0, 1}, {2}},
+         {"DEPTHWISE_CONV_2D", {2, 3, 4}, {5},
+          R"("builtin_options_type": "DepthwiseConv2DOptions", "builtin_options": {"padding": "VALID", "stride_w": 1, "stride_h": 1, "depth_multiplier": 1})"},
+         {"PAD", {6, 1}, {7}},
+         {"CONV_2D", {7, 8, 9}, {10},
+          R"("builtin_options_type": "Conv2DOptions", "builtin_options": {"padding": "VALID", "stride_w": 1, "stride_h": 1, "fused_activation_function": "RELU"})"}},
+        {5, 2, 10, 7}};
+    // Axes a reduction without keepdims or an unpack left named otherwise: the PAD and MEAN after
+    // them take the model's axes by position.
+    const Operand m = q8({1, 11, 1, 8}, 0.015245367350307855, 95);
+    const auto same = [&](std::vector<int> shape) { return q8(std::move(shape), m.scale, m.zero_point); };
+    Chain reduced_then_padded{"reduced_then_padded",
+                              {m, i32({1}, {1}), same({1, 1, 8}), i32({3, 2}, {0, 0, 0, 3, 1, 0}), same({1, 4, 9})},
+                              {{"MEAN", {0, 1}, {2}, R"("builtin_options_type": "ReducerOptions", "builtin_options": {"keep_dims": false})"},
+                               {"PAD", {2, 3}, {4}}},
+                              {4}};
+    Chain unpacked_then_padded{"unpacked_then_padded",
+                               {same({1, 5, 6, 2}), same({1, 5, 6}), same({1, 5, 6}), i32({3, 2}, {0, 0, 1, 0, 0, 2}),
+                                same({1, 6, 8}), i32({2}, {1, 2}), same({1, 1, 1})},
+                               {{"UNPACK", {0}, {1, 2}, R"("builtin_options_type": "UnpackOptions", "builtin_options": {"num": 2, "axis": 3})"},
+                                {"PAD", {1, 3}, {4}},
+                                {"MEAN", {2, 5}, {6}, R"("builtin_options_type": "ReducerOptions", "builtin_options": {"keep_dims": true})"}},
+                               {4, 6}};
+    // Two requantisations in a row before a concatenation: the codes are rounded twice, as the
+    // framework rounds them, not once from the first scale to the last.
+    const Operand joined = q8({1, 8, 16, 3}, 0.019549572000715686, -8);
+    Chain requantised_twice{"requantised_twice",
+                            {q8({1, 8, 16, 3}, 0.005614935150040581, -30), q8({1, 8, 16, 3}, 0.016844805450121743, -30),
+                             joined, joined, q8({3, 8, 16, 3}, 0.019549572000715686, -8), joined},
+                            {{"QUANTIZE", {0}, {1}},
+                             {"QUANTIZE", {1}, {2}},
+                             {"CONCATENATION", {2, 3, 5}, {4},
+                              R"("builtin_options_type": "ConcatenationOptions", "builtin_options": {"axis": 0})"}},
+                            {4}};
+    expect_tflite_micro_outputs({transposed_twice_add, transposed_twice_min, clamp_between_outputs, keeps_every_code,
+                                 pool_between_outputs, slice_between_outputs, packed_in_front, pad_between_outputs, reduced_then_padded, unpacked_then_padded, requantised_twice},
+                                "int8_operator_chains");
+}
+
+// An int8 BATCH_MATMUL of two activations runs the framework's integer product (32-bit sums of the
+// codes less their zero points, a fixed-point requantisation); a float product between
+// conversions lands a step off near ties.
+TEST(Int8OperatorChains, BatchMatMulOfTwoActivationsGivesTfliteMicrosBytes) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    const auto options = [](bool adj_x, bool adj_y) {
+        return std::string(R"("builtin_options_type": "BatchMatMulOptions", "builtin_options": {"adj_x": )") +
+               (adj_x ? "true" : "false") + R"(, "adj_y": )" + (adj_y ? "true" : "false") + "}";
+    };
+    // x . x^T, one tensor read as both operands (an attention score's form).
+    Chain self{"self_product",
+               {q8({1, 64, 8}, 0.012582924934310126, 20), q8({1, 64, 64}, 0.07693455586903865, 0)},
+               {{"BATCH_MATMUL", {0, 0}, {1}, options(false, true)}},
+               {1}};
+    // Two inputs of other zero points, stacks broadcast, then the product of the product (its
+    // error, if any, grows).
+    Chain stacked{"stacked_product",
+                  {q8({2, 5, 7}, 0.02, -11), q8({1, 7, 9}, 0.03, 37), q8({2, 5, 9}, 0.09, 5), q8({2, 5, 5}, 0.6, -3)},
+                  {{"BATCH_MATMUL", {0, 1}, {2}, options(false, false)}, {"BATCH_MATMUL", {2, 2}, {3}, options(false, true)}},
+                  {3, 2}};
+    // The first operand transposed.
+    Chain transposed{"transposed_product",
+                     {q8({3, 16, 12}, 0.015, 3), q8({3, 16, 15}, 0.011, -100), q8({3, 12, 15}, 0.06, 0)},
+                     {{"BATCH_MATMUL", {0, 1}, {2}, options(true, false)}},
+                     {2}};
+    expect_tflite_micro_outputs({self, stacked, transposed}, "int8_batch_matmul_chains");
+}
+
+// Dilated int8 convolutions the integer kernels run: a 1x1 one (its dilation moves no tap) and
+// ones of a single output channel (its one weight scale is a scale per channel). Between float
+// conversions they were a step off the framework here and there.
+TEST(Int8OperatorChains, DilatedConvolutionsGiveTfliteMicrosBytes) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    const auto weights = weights_of;
+    const auto bias = bias_of;
+    const auto conv = [](const char* options_type, const char* padding, const char* activation, const char* more) {
+        return std::string(R"("builtin_options_type": ")") + options_type + R"(", "builtin_options": {"padding": ")" +
+               padding + R"(", "stride_w": 1, "stride_h": 1, "fused_activation_function": ")" + activation +
+               R"(", "dilation_w_factor": 2, "dilation_h_factor": 2)" + more + "}";
+    };
+    const double in1x1 = 0.11317096467188183;
+    Chain pointwise{"pointwise_dilated",
+                    {q8({1, 24, 24, 8}, in1x1, 0), weights({16, 1, 1, 8}, 0.044, 5),
+                     bias({300, -1200, 45, 0, 999, -77, 12, 640, -3000, 150, 8, -45, 1000, -999, 33, 2}, in1x1 * 0.044),
+                     q8({1, 24, 24, 16}, 1.0 / 127, 0)},
+                    {{"CONV_2D", {0, 1, 2}, {3}, conv("Conv2DOptions", "VALID", "RELU_N1_TO_1", "")}},
+                    {3}};
+    // Per-channel weight scales and the biases' scales in * w of each.
+    std::string w_scales, b_scales, zeros;
+    for (int k = 0; k < 16; ++k) {
+        const double w = 0.02 + 0.003 * k;
+        w_scales += (k ? ", " : "") + std::to_string(w);
+        b_scales += (k ? ", " : "") + std::to_string(in1x1 * w);
+        zeros += k ? ", 0" : "0";
+    }
+    pointwise.quantization[1] = R"({"scale": [)" + w_scales + R"(], "zero_point": [)" + zeros + R"(], "quantized_dimension": 0})";
+    pointwise.quantization[2] = R"({"scale": [)" + b_scales + R"(], "zero_point": [)" + zeros + R"(], "quantized_dimension": 0})";
+    const double in_dw = 0.11795367747249064;
+    Chain one_channel_depthwise{
+        "one_channel_depthwise_dilated",
+        {q8({1, 40, 40, 1}, in_dw, 0), weights({1, 2, 2, 1}, 0.04376332938401406, 9), bias({57}, in_dw * 0.04376332938401406),
+         q8({1, 38, 38, 1}, 1.1614424070893654, 0)},
+        {{"DEPTHWISE_CONV_2D", {0, 1, 2}, {3}, conv("DepthwiseConv2DOptions", "VALID", "NONE", R"(, "depth_multiplier": 1)")}},
+        {3}};
+    const double in_conv = 0.0231;
+    Chain one_channel_conv{"one_channel_conv_dilated",
+                           {q8({1, 40, 41, 3}, in_conv, 7), weights({1, 3, 3, 3}, 0.0087, 2), bias({-400}, in_conv * 0.0087),
+                            q8({1, 36, 37, 1}, 0.09, -20)},
+                           {{"CONV_2D", {0, 1, 2}, {3}, conv("Conv2DOptions", "VALID", "RELU", "")}},
+                           {3}};
+    expect_tflite_micro_outputs({pointwise, one_channel_depthwise, one_channel_conv}, "int8_dilated_convs");
+}
+
+}  // namespace unity_test_e2e_int8_operator_chains
