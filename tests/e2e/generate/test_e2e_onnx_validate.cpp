@@ -1198,7 +1198,9 @@ TEST(OnnxValidate, LowerRankComputedOperandsLineUpFromTheRightAsOnnxRuntime) {
 // Unsqueeze, Squeeze and Unsqueeze again: 0.46),
 // or stopped ("Concat layer ...: input 1 has CH 1 where input 0 has 3", the Expand's "cannot be
 // broadcast"), or gave an output of the wrong shape; the Squeeze of all unit axes stopped on
-// "INTERNAL ERROR: None names no axis". torch.onnx.export writes the stacking loop so too.
+// "INTERNAL ERROR: None names no axis". torch.onnx.export writes the stacking loop so too. A
+// Softmax or LogSoftmax over the unsqueezed vector's first axis (which the code holds as a batch of
+// 3) stopped "layer 'nl_3' gives output 0 a batch of 3".
 TEST(OnnxValidate, VectorsOfOtherOriginsJoinedWithAGraphInputMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("rank_one_join");
@@ -1210,7 +1212,7 @@ TEST(OnnxValidate, VectorsOfOtherOriginsJoinedWithAGraphInputMatchOnnxRuntime) {
             rows.push_back({m, work / "models" / (m + ".onnx")});
         }
     for (const char* m : {"squeeze_max_cat0", "gather_add_resqueeze", "gather_add_reduce0", "gather_add_mul_x",
-                          "gather_add_stack", "gather_add_cat1_opset13"})
+                          "gather_add_softmax0", "gather_add_log_softmax0", "gather_add_stack", "gather_add_cat1_opset13"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     // The same loop as torch.onnx.export writes it.
     if (corvane::testing_support::run_program(kPython, {"-c", "import torch"}).status == 0)
