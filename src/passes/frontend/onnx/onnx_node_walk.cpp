@@ -65,6 +65,25 @@ std::optional<int> made_outputs(const onnx::NodeProto& node) {
     return it == kMade.end() ? std::nullopt : std::optional<int>(it->second);
 }
 
+// Why a Loop the import kept was not unrolled.
+std::string loop_refusal(const onnx::NodeProto& loop, const std::set<std::string>& run_time) {
+    const std::string trips = loop.input_size() ? loop.input(0) : std::string();
+    if (trips.empty()) return "it has no trip count (it runs while its condition holds)";
+    if (run_time.contains(trips)) return fmt::format("its trip count '{}' is computed at run time", trips);
+    const onnx::GraphProto* body = nullptr;
+    for (const auto& a : loop.attribute())
+        if (a.name() == "body" && a.has_g()) body = &a.g();
+    const int scanned = body ? body->output_size() + 1 - loop.input_size() : 0;
+    // The body's condition output passed on from its input, or the Loop's start computed.
+    const bool run_time_condition =
+        body && body->input_size() > 1 && body->output_size() > 0 &&
+        (body->output(0).name() != body->input(1).name() || (loop.input_size() > 1 && run_time.contains(loop.input(1))));
+    if (scanned > 0 && run_time_condition)
+        return fmt::format("its condition may be computed at run time and it has {} scan output{}, whose length would "
+                           "follow the run-time count of steps", scanned, scanned == 1 ? "" : "s");
+    return fmt::format("its trip count '{}' is not a value the import computes, or unrolled it is too large", trips);
+}
+
 // `run_time`: the tensors computed from a graph input. The Ifs left are those whose condition
 // the import did not find (the known ones are inlined before the walk).
 void refuse_node(const std::string& file, const onnx::NodeProto& node, int index, const std::set<std::string>& run_time) {
@@ -83,8 +102,9 @@ void refuse_node(const std::string& file, const onnx::NodeProto& node, int index
     }
     if (type == "Loop")
         throw NotImplementedError(fmt::format(
-            "{}: {}: a Loop is imported only unrolled: with a trip count known at conversion, a condition that stays "
-            "true, and at most {} nodes unrolled", file, node_text(node, index), kOnnxMaxUnrolledNodes));
+            "{}: {}: {}; a Loop is imported only unrolled: with a trip count known at conversion, scan outputs only "
+            "when its condition stays true, and at most {} nodes unrolled",
+            file, node_text(node, index), loop_refusal(node, run_time), kOnnxMaxUnrolledNodes));
     if (type == "Scan")
         throw NotImplementedError(fmt::format(
             "{}: {}: a Scan is imported only unrolled: with its scan inputs' number of steps known at conversion, "
@@ -198,7 +218,7 @@ public:
     void run() {
         const std::vector<int> order = onnx_topological_order(g_);
         const bool any_if = std::any_of(g_.node().begin(), g_.node().end(), [](const onnx::NodeProto& n) {
-            return is_default_domain(n) && n.op_type() == "If";
+            return is_default_domain(n) && (n.op_type() == "If" || n.op_type() == "Loop");
         });
         const std::set<std::string> run_time = any_if ? onnx_run_time_tensors(g_) : std::set<std::string>{};
         for (int i : order) refuse_node(model_.filename(), g_.node(i), i, run_time);
