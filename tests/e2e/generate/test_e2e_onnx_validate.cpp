@@ -1200,7 +1200,10 @@ TEST(OnnxValidate, LowerRankComputedOperandsLineUpFromTheRightAsOnnxRuntime) {
 // broadcast"), or gave an output of the wrong shape; the Squeeze of all unit axes stopped on
 // "INTERNAL ERROR: None names no axis". torch.onnx.export writes the stacking loop so too. A
 // Softmax or LogSoftmax over the unsqueezed vector's first axis (which the code holds as a batch of
-// 3) stopped "layer 'nl_3' gives output 0 a batch of 3".
+// 3) stopped "layer 'nl_3' gives output 0 a batch of 3". Behind a QuantizeLinear / DequantizeLinear
+// pair or a Dropout, with ONNX's shape inference stopped by a side tensor's stale stated size, the
+// vector's rank was guessed without the batch of one and the Concat stopped "input 1 has CH 1
+// where input 0 has 3".
 TEST(OnnxValidate, VectorsOfOtherOriginsJoinedWithAGraphInputMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("rank_one_join");
@@ -1212,7 +1215,8 @@ TEST(OnnxValidate, VectorsOfOtherOriginsJoinedWithAGraphInputMatchOnnxRuntime) {
             rows.push_back({m, work / "models" / (m + ".onnx")});
         }
     for (const char* m : {"squeeze_max_cat0", "gather_add_resqueeze", "gather_add_reduce0", "gather_add_mul_x",
-                          "gather_add_softmax0", "gather_add_log_softmax0", "gather_add_stack", "gather_add_cat1_opset13"})
+                          "gather_add_softmax0", "gather_add_log_softmax0", "gather_add_stack", "gather_add_cat1_opset13",
+                          "stale_qdq_add_cat1", "stale_dropout_add_cat1"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     // The same loop as torch.onnx.export writes it.
     if (corvane::testing_support::run_program(kPython, {"-c", "import torch"}).status == 0)
@@ -5148,7 +5152,8 @@ TEST(OnnxValidate, IfsAndLoopsKnownAtConversionMatchOnnxRuntime) {
 //   `if conv(x).sum() > 0:` (the scripted module's outputs its data), a data set for each value:
 //   both branches computed, a Where choosing (exact); they stopped "an If is imported only when
 //   its condition is known at conversion". Branches whose outputs differ in shape or type are
-//   refused, naming both.
+//   refused, naming both; branches giving a sequence or an optional are refused saying so (they
+//   stopped on "UNDEFINED (sizes unknown)").
 // - Wheres whose operands broadcast along any of the axes: over three outer axes the tensors' n
 //   holds, no two runs of n's axes fit every operand; the kernel walks n's axes one by one (22
 //   strides in the C). Those stopped "broadcasts along some of the outer axes of its output".
@@ -5175,6 +5180,12 @@ TEST(OnnxValidate, ScansRunTimeIfsAndManyAxisWheresMatchNumpyAndOnnxRuntime) {
         {"refused_scan_too_many_steps", scan},
         {"refused_if_shapes_differ", selected + "(then_branch: FLOAT (1, 4), else_branch: FLOAT (1, 1))"},
         {"refused_if_types_differ", selected + "(then_branch: FLOAT (1, 4), else_branch: INT32 (1, 4))"},
+        {"refused_if_sequence", "Node 'kinds' (If): its condition 'positive' is computed at run time, so both branches "
+                                "would be computed and a Where choose each output; its then_branch gives output 0 as a "
+                                "sequence, and only tensors can be chosen"},
+        {"refused_if_optional", "Node 'kinds' (If): its condition 'positive' is computed at run time, so both branches "
+                                "would be computed and a Where choose each output; its then_branch gives output 0 as an "
+                                "optional, and only tensors can be chosen"},
         {"refused_loop_while_scan", "Node 'while' (Loop): its condition may be computed at run time and it has 1 scan "
                                     "output, whose length would follow the run-time count of steps; a Loop is imported "
                                     "only unrolled"}};

@@ -264,11 +264,37 @@ private:
         }
     }
 
+    // What a branch gives as output `k` when that is no tensor: "a sequence", "an optional" or "a
+    // map", by its stated type or the operator that makes it; null for a tensor.
+    static const char* not_a_tensor(const onnx::GraphProto& branch, int k) {
+        const onnx::TypeProto& t = branch.output(k).type();
+        if (t.has_sequence_type()) return "a sequence";
+        if (t.has_optional_type()) return "an optional";
+        if (t.has_map_type()) return "a map";
+        static const std::set<std::string> kSequence = {"SequenceConstruct", "SequenceEmpty", "SequenceInsert",
+                                                        "SequenceErase", "SplitToSequence", "SequenceMap"};
+        for (const auto& n : branch.node())
+            for (const auto& o : n.output())
+                if (o == branch.output(k).name() && OnnxModel::domain_of(n).empty()) {
+                    if (kSequence.contains(n.op_type())) return "a sequence";
+                    if (n.op_type() == "Optional") return "an optional";
+                }
+        return nullptr;
+    }
+
     // An If of a run-time condition: ONNX operators have no side effects, so both branches are
     // computed and each output is a Where of the condition between them (bytes chosen, exact).
     // That the branches agree in shape and type is checked once the rewritten graph's types are
     // inferred (check_selections).
     void select_branches(const onnx::NodeProto& node, google::protobuf::RepeatedPtrField<onnx::NodeProto>& nodes) {
+        for (const char* which : {"then_branch", "else_branch"})
+            if (const onnx::GraphProto* branch = graph_attribute(node, which))
+                for (int k = 0; k < branch->output_size() && k < node.output_size(); ++k)
+                    if (const char* kind = not_a_tensor(*branch, k))
+                        throw NotImplementedError(fmt::format(
+                            "{}: {}: its condition '{}' is computed at run time, so both branches would be computed and "
+                            "a Where choose each output; its {} gives output {} as {}, and only tensors can be chosen",
+                            model_.filename(), node_text(node), node.input(0), which, k, kind));
         const std::vector<std::string> then_out = emit_branch(node, true, false, nodes);
         const std::vector<std::string> else_out = emit_branch(node, false, false, nodes);
         for (int k = 0; k < node.output_size(); ++k) {

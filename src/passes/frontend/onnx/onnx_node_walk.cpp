@@ -4,6 +4,7 @@
 #include "passes/frontend/onnx/onnx_conv_spell_out.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -748,6 +749,11 @@ private:
         const auto p = producer_.find(tensor);
         if (depth > 64 || p == producer_.end()) return std::nullopt;
         const onnx::NodeProto& node = g_.node(p->second);
+        // Nodes of several outputs, each of its data's rank, and the quantisations.
+        static const std::set<std::string> kDataRank = {"Split", "TopK", "Dropout", "QuantizeLinear", "DequantizeLinear"};
+        if (is_default_domain(node) && kDataRank.contains(node.op_type()) && node.input_size() >= 1 && !node.input(0).empty() &&
+            (node.op_type() != "Dropout" || node.output(0) == tensor))
+            return traced_rank(node.input(0), depth + 1);
         if (node.output_size() != 1 || !is_default_domain(node)) return std::nullopt;
         if (node.input_size() >= 1 && !node.input(0).empty()) {
             const std::string& type = node.op_type();
@@ -821,7 +827,35 @@ private:
             if (!target || target->size() != 1 || (*target)[0] < 0) return std::nullopt;
             return static_cast<std::size_t>((*target)[0]);
         }
-        if (node.op_type() == "Flatten" || node.op_type() == "Gemm") return 2;
+        if (node.op_type() == "Flatten" || node.op_type() == "Gemm" || node.op_type() == "NonZero") return 2;
+        if (node.op_type() == "Shape" || node.op_type() == "Range") return 1;
+        if (node.op_type() == "Size") return 0;
+        // Of the data's rank: a choice of elements or a layout change along its axes.
+        static const std::set<std::string> kDataRankToo = {"Resize", "Upsample", "DepthToSpace", "SpaceToDepth", "Trilu",
+                                                           "LpNormalization", "MeanVarianceNormalization"};
+        if (kDataRankToo.contains(node.op_type()) && node.input_size() >= 1)
+            return traced_rank(node.input(0), depth + 1);
+        if (node.op_type() == "GatherND" && node.input_size() == 2) {
+            // The indices' leading axes, then the data's axes past those each index row names.
+            const auto data = traced_rank(node.input(0), depth + 1);
+            const auto indices = known_sizes(node.input(1), depth + 1);
+            const std::int64_t batch = int_attribute(node, "batch_dims", 0);
+            if (!data || !indices || indices->empty()) return std::nullopt;
+            const std::int64_t rank = static_cast<std::int64_t>(indices->size()) - 1 + static_cast<std::int64_t>(*data) -
+                                      indices->back() - batch;
+            if (rank < 0) return std::nullopt;
+            return static_cast<std::size_t>(rank);
+        }
+        if (node.op_type() == "Einsum") {
+            // An explicit output: as many axes as its letters.
+            std::string equation;
+            for (const auto& a : node.attribute())
+                if (a.name() == "equation") equation = a.s();
+            const auto arrow = equation.find("->");
+            if (arrow == std::string::npos || equation.find("...") != std::string::npos) return std::nullopt;
+            return static_cast<std::size_t>(std::count_if(equation.begin() + static_cast<std::ptrdiff_t>(arrow) + 2, equation.end(),
+                                                          [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }));
+        }
         if (node.op_type() == "MatMul" && node.input_size() == 2) {
             // Operands of two axes or more broadcast over their leading ones.
             const auto a = traced_rank(node.input(0), depth + 1), b = traced_rank(node.input(1), depth + 1);
@@ -1354,6 +1388,13 @@ private:
             inp_stated_dims.push_back(t.empty() ? Value() : stated_dims(t));
             if (!t.empty())
                 if (AIFormatPtr f = tensor_format(t)) formats.insert_or_assign(fmt::format("in_{}", k), std::move(f));
+        }
+        // A Concat's data inputs share one rank: one known tells the others'.
+        if (is_default_domain(node) && node.op_type() == "Concat") {
+            const auto known = std::find_if(inp_ranks.begin(), inp_ranks.end(), [](const Value& v) { return v.is_int(); });
+            if (known != inp_ranks.end())
+                for (Value& v : inp_ranks)
+                    if (!v.is_int()) v = *known;
         }
         ValueMap output_tensors;
         ValueList output_positions;  // where each named output stands among the node's outputs
