@@ -5186,6 +5186,8 @@ TEST(OnnxValidate, ScansRunTimeIfsAndManyAxisWheresMatchNumpyAndOnnxRuntime) {
         {"refused_if_optional", "Node 'kinds' (If): its condition 'positive' is computed at run time, so both branches "
                                 "would be computed and a Where choose each output; its then_branch gives output 0 as an "
                                 "optional, and only tensors can be chosen"},
+        {"refused_loop_while_unbounded", "Node 'while' (Loop): its trip count 'forever' is the largest int64 (a `while` "
+                                         "loop) and its condition bounds no counter it carries"},
         {"refused_loop_while_scan", "Node 'while' (Loop): its condition may be computed at run time and it has 1 scan "
                                     "output, whose length would follow the run-time count of steps; a Loop is imported "
                                     "only unrolled"}};

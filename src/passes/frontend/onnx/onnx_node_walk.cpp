@@ -7,6 +7,7 @@
 #include <cctype>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <queue>
@@ -67,7 +68,7 @@ std::optional<int> made_outputs(const onnx::NodeProto& node) {
 }
 
 // Why a Loop the import kept was not unrolled.
-std::string loop_refusal(const onnx::NodeProto& loop, const std::set<std::string>& run_time) {
+std::string loop_refusal(const onnx::GraphProto& g, const onnx::NodeProto& loop, const std::set<std::string>& run_time) {
     const std::string trips = loop.input_size() ? loop.input(0) : std::string();
     if (trips.empty()) return "it has no trip count (it runs while its condition holds)";
     if (run_time.contains(trips)) return fmt::format("its trip count '{}' is computed at run time", trips);
@@ -82,12 +83,38 @@ std::string loop_refusal(const onnx::NodeProto& loop, const std::set<std::string
     if (scanned > 0 && run_time_condition)
         return fmt::format("its condition may be computed at run time and it has {} scan output{}, whose length would "
                            "follow the run-time count of steps", scanned, scanned == 1 ? "" : "s");
-    return fmt::format("its trip count '{}' is not a value the import computes, or unrolled it is too large", trips);
+    // A constant trip count: too many steps, or torch's largest int64 of a `while` with no bound.
+    // (Raw data is little-endian.)
+    auto one_int64 = [](const onnx::TensorProto& t) -> std::optional<std::int64_t> {
+        if (t.data_type() != onnx::TensorProto::INT64) return std::nullopt;
+        if (t.int64_data_size() == 1) return t.int64_data(0);
+        if (t.raw_data().size() != 8) return std::nullopt;
+        std::uint64_t v = 0;
+        for (int b = 7; b >= 0; --b) v = (v << 8) | static_cast<unsigned char>(t.raw_data()[static_cast<std::size_t>(b)]);
+        return static_cast<std::int64_t>(v);
+    };
+    std::optional<std::int64_t> count;
+    for (const auto& t : g.initializer())
+        if (t.name() == trips) count = one_int64(t);
+    for (const auto& n : g.node())
+        if (n.output_size() == 1 && n.output(0) == trips && n.op_type() == "Constant")
+            for (const auto& a : n.attribute()) {
+                if (a.name() == "value_int") count = a.i();
+                if (a.name() == "value" && a.has_t()) count = one_int64(a.t());
+            }
+    if (count == std::numeric_limits<std::int64_t>::max())
+        return fmt::format("its trip count '{}' is the largest int64 (a `while` loop) and its condition bounds no "
+                           "counter it carries (a constant start, a constant step, a constant limit)", trips);
+    if (count)
+        return fmt::format("its trip count '{}' is {}: unrolled, its {} body nodes a step would make more than {} nodes",
+                           trips, *count, body ? body->node_size() : 0, kOnnxMaxUnrolledNodes);
+    return fmt::format("its trip count '{}' is not a value the import computes", trips);
 }
 
 // `run_time`: the tensors computed from a graph input. The Ifs left are those whose condition
 // the import did not find (the known ones are inlined before the walk).
-void refuse_node(const std::string& file, const onnx::NodeProto& node, int index, const std::set<std::string>& run_time) {
+void refuse_node(const std::string& file, const onnx::GraphProto& g, const onnx::NodeProto& node, int index,
+                 const std::set<std::string>& run_time) {
     if (!is_default_domain(node)) return;
     static const std::set<std::string> kSequence = {"SequenceConstruct", "SequenceEmpty",  "SequenceAt",
                                                     "SequenceInsert",    "SequenceErase",  "SequenceLength",
@@ -105,7 +132,7 @@ void refuse_node(const std::string& file, const onnx::NodeProto& node, int index
         throw NotImplementedError(fmt::format(
             "{}: {}: {}; a Loop is imported only unrolled: with a trip count known at conversion, scan outputs only "
             "when its condition stays true, and at most {} nodes unrolled",
-            file, node_text(node, index), loop_refusal(node, run_time), kOnnxMaxUnrolledNodes));
+            file, node_text(node, index), loop_refusal(g, node, run_time), kOnnxMaxUnrolledNodes));
     if (type == "Scan")
         throw NotImplementedError(fmt::format(
             "{}: {}: a Scan is imported only unrolled: with its scan inputs' number of steps known at conversion, "
@@ -222,7 +249,7 @@ public:
             return is_default_domain(n) && (n.op_type() == "If" || n.op_type() == "Loop");
         });
         const std::set<std::string> run_time = any_if ? onnx_run_time_tensors(g_) : std::set<std::string>{};
-        for (int i : order) refuse_node(model_.filename(), g_.node(i), i, run_time);
+        for (int i : order) refuse_node(model_.filename(), g_, g_.node(i), i, run_time);
         for (const auto& t : g_.initializer()) initialisers_.emplace(t.name(), &t);
         for (const auto& i : g_.input())
             if (!initialisers_.contains(i.name())) graph_inputs_.push_back(i.name());
