@@ -1198,7 +1198,12 @@ TEST(OnnxValidate, LowerRankComputedOperandsLineUpFromTheRightAsOnnxRuntime) {
 // Unsqueeze, Squeeze and Unsqueeze again: 0.46),
 // or stopped ("Concat layer ...: input 1 has CH 1 where input 0 has 3", the Expand's "cannot be
 // broadcast"), or gave an output of the wrong shape; the Squeeze of all unit axes stopped on
-// "INTERNAL ERROR: None names no axis". torch.onnx.export writes the stacking loop so too.
+// "INTERNAL ERROR: None names no axis". torch.onnx.export writes the stacking loop so too. A
+// Softmax or LogSoftmax over the unsqueezed vector's first axis (which the code holds as a batch of
+// 3) stopped "layer 'nl_3' gives output 0 a batch of 3". Behind a QuantizeLinear / DequantizeLinear
+// pair or a Dropout, with ONNX's shape inference stopped by a side tensor's stale stated size, the
+// vector's rank was guessed without the batch of one and the Concat stopped "input 1 has CH 1
+// where input 0 has 3".
 TEST(OnnxValidate, VectorsOfOtherOriginsJoinedWithAGraphInputMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("rank_one_join");
@@ -1210,7 +1215,8 @@ TEST(OnnxValidate, VectorsOfOtherOriginsJoinedWithAGraphInputMatchOnnxRuntime) {
             rows.push_back({m, work / "models" / (m + ".onnx")});
         }
     for (const char* m : {"squeeze_max_cat0", "gather_add_resqueeze", "gather_add_reduce0", "gather_add_mul_x",
-                          "gather_add_stack", "gather_add_cat1_opset13"})
+                          "gather_add_softmax0", "gather_add_log_softmax0", "gather_add_stack", "gather_add_cat1_opset13",
+                          "stale_qdq_add_cat1", "stale_dropout_add_cat1"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     // The same loop as torch.onnx.export writes it.
     if (corvane::testing_support::run_program(kPython, {"-c", "import torch"}).status == 0)
@@ -5106,20 +5112,21 @@ TEST(OnnxValidate, IfsAndLoopsKnownAtConversionMatchOnnxRuntime) {
     const fs::path work = fresh_work("known_branches");
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_branch_models.py", work / "models"));
     const auto model = [&](const std::string& m) { return work / "models" / (m + ".onnx"); };
-    const std::string unrolled = "a Loop is imported only unrolled: with a trip count known at conversion, a condition "
-                                 "that stays true, and at most 4096 nodes unrolled";
+    const std::string unrolled = "a Loop is imported only unrolled: with a trip count known at conversion, scan outputs "
+                                 "only when its condition stays true, and at most 4096 nodes unrolled";
     std::vector<Row> rows = {{"if_sibling_branches", model("if_sibling_branches")},
                              {"if_run_time", model("if_run_time"), "", "forward_where"},
                              {"loop_scan", model("loop_scan")},
                              {"loop_scan_o11", model("loop_scan_o11")},
-                             {"loop_run_time", model("loop_run_time"), "Node 'loop' (Loop): " + unrolled},
+                             {"loop_run_time", model("loop_run_time"), "Node 'loop' (Loop): its trip count 'trips' is computed at run time; " + unrolled},
                              {"pool_depth_max", model("pool_depth_max")},
                              {"pool_depth_average_ceil", model("pool_depth_average_ceil")},
                              {"pool_depth_and_height", model("pool_depth_and_height"), "Only 1D and 2D Pooling are supported"}};
     // Read where they are: the copier's shape inference refuses test_if's stated output size.
     if (fs::exists(kBackendData / "node" / "test_if")) {
         rows.push_back({"test_if", kBackendData / "node" / "test_if" / "model.onnx", "", "forward_where"});
-        rows.push_back({"test_loop11", kBackendData / "node" / "test_loop11" / "model.onnx", "(Loop): " + unrolled});
+        rows.push_back({"test_loop11", kBackendData / "node" / "test_loop11" / "model.onnx",
+                        "(Loop): its trip count 'trip_count' is computed at run time; " + unrolled});
     }
     if (fs::exists(model("lrn_s3_o13"))) {  // written where torch is installed
         for (const char* m : {"lrn_s2_o13", "lrn_s3_o13", "lrn_s5_o13", "lrn_s3_o15", "lrn_s5_o17"})
@@ -5145,10 +5152,18 @@ TEST(OnnxValidate, IfsAndLoopsKnownAtConversionMatchOnnxRuntime) {
 //   `if conv(x).sum() > 0:` (the scripted module's outputs its data), a data set for each value:
 //   both branches computed, a Where choosing (exact); they stopped "an If is imported only when
 //   its condition is known at conversion". Branches whose outputs differ in shape or type are
-//   refused, naming both.
+//   refused, naming both; branches giving a sequence or an optional are refused saying so (they
+//   stopped on "UNDEFINED (sizes unknown)").
 // - Wheres whose operands broadcast along any of the axes: over three outer axes the tensors' n
 //   holds, no two runs of n's axes fit every operand; the kernel walks n's axes one by one (22
 //   strides in the C). Those stopped "broadcasts along some of the outer axes of its output".
+// - Loops of a constant trip count (or torch's largest int64, bounded by the counter its condition
+//   tests) whose condition is computed at run time, in the body or also before the first step,
+//   and torch's exports of a scripted `for` with a `break` and a `while i < 6 and ...`: a data set
+//   stopping after the first step, after some, never and (the start condition computed) before
+//   any; each step computed, a Where keeping the last step run's values (exact). They stopped "a
+//   Loop is imported only unrolled: with a trip count known at conversion, a condition that stays
+//   true". With a scan output such a Loop stays refused, saying why.
 // One such Where and the quantised If also run on the emulated Cortex-M4.
 TEST(OnnxValidate, ScansRunTimeIfsAndManyAxisWheresMatchNumpyAndOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
@@ -5164,7 +5179,18 @@ TEST(OnnxValidate, ScansRunTimeIfsAndManyAxisWheresMatchNumpyAndOnnxRuntime) {
         {"refused_scan8_short_lengths", scan},
         {"refused_scan_too_many_steps", scan},
         {"refused_if_shapes_differ", selected + "(then_branch: FLOAT (1, 4), else_branch: FLOAT (1, 1))"},
-        {"refused_if_types_differ", selected + "(then_branch: FLOAT (1, 4), else_branch: INT32 (1, 4))"}};
+        {"refused_if_types_differ", selected + "(then_branch: FLOAT (1, 4), else_branch: INT32 (1, 4))"},
+        {"refused_if_sequence", "Node 'kinds' (If): its condition 'positive' is computed at run time, so both branches "
+                                "would be computed and a Where choose each output; its then_branch gives output 0 as a "
+                                "sequence, and only tensors can be chosen"},
+        {"refused_if_optional", "Node 'kinds' (If): its condition 'positive' is computed at run time, so both branches "
+                                "would be computed and a Where choose each output; its then_branch gives output 0 as an "
+                                "optional, and only tensors can be chosen"},
+        {"refused_loop_while_unbounded", "Node 'while' (Loop): its trip count 'forever' is the largest int64 (a `while` "
+                                         "loop) and its condition bounds no counter it carries"},
+        {"refused_loop_while_scan", "Node 'while' (Loop): its condition may be computed at run time and it has 1 scan "
+                                    "output, whose length would follow the run-time count of steps; a Loop is imported "
+                                    "only unrolled"}};
     std::vector<Row> rows;
     std::istringstream names(made.out);
     for (std::string n; std::getline(names, n);) {
@@ -5182,7 +5208,8 @@ TEST(OnnxValidate, ScansRunTimeIfsAndManyAxisWheresMatchNumpyAndOnnxRuntime) {
         // A Where selects bytes and a Scan's sums add in the order the steps run: exact.
         const std::string& n = rows[i].name;
         if (n.starts_with("where_") || n == "if_relu_neg" || n == "if_qdq" || n.starts_with("scan8") ||
-            n == "scan_cumsum_reverse" || n.starts_with("test_scan")) {
+            n == "scan_cumsum_reverse" || n.starts_with("test_scan") || n.starts_with("loop_while") ||
+            n.starts_with("torch_loop")) {
             EXPECT_TRUE(contains(o.said, "worst_expected=0 worst_reference=0")) << n << ": " << o.said;
         }
         if (n == "where_6d_10" || n == "where_6d_11" || n == "where_6d_13") expect_where_strides(work, i, n, 22);

@@ -336,12 +336,21 @@ bool takes_relabelled_batch(const AILayer& layer, AIShapeMap label, int input) {
         // A product of two operands: the batch a stack letter of every term (Einsum's own
         // rewrite gives the batch of one a letter).
         case AILayerType::EINSUM: return true;
+        // A softmax along the model's first axis, which the rewrite makes a height (its axis
+        // moves with it): its kernels take rows along h as along the channels, so the rows are
+        // the model's own (a D, E or T would have no such place).
+        case AILayerType::NON_LINEARITY:
+            if (label == AIShapeMap::H && layer.is_attribute("axis") &&
+                value_is_axis(layer.get_attribute("axis"), AIShapeMap::BATCH) && layer.is_attribute("nonlinearity")) {
+                const Value kind = layer.get_attribute("nonlinearity");
+                if (kind.is_string() && (kind.as_string() == "softmax" || kind.as_string() == "log_softmax")) return true;
+            }
+            [[fallthrough]];
         // Sample by sample: element-wise arithmetic, activations and per-channel scales loop the
         // tensors' n, which counts a D, E or T axis outside all the others (an H label is a row
         // of the one sample and equally computed). An axis attribute on the label would work
         // across samples.
         case AILayerType::ELTWISE:
-        case AILayerType::NON_LINEARITY:
         case AILayerType::SCALE_BIAS:
             return !(layer.is_attribute("axis") && (value_is_axis(layer.get_attribute("axis"), label) ||
                                                      value_is_axis(layer.get_attribute("axis"), AIShapeMap::BATCH)));

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -262,11 +264,37 @@ private:
         }
     }
 
+    // What a branch gives as output `k` when that is no tensor: "a sequence", "an optional" or "a
+    // map", by its stated type or the operator that makes it; null for a tensor.
+    static const char* not_a_tensor(const onnx::GraphProto& branch, int k) {
+        const onnx::TypeProto& t = branch.output(k).type();
+        if (t.has_sequence_type()) return "a sequence";
+        if (t.has_optional_type()) return "an optional";
+        if (t.has_map_type()) return "a map";
+        static const std::set<std::string> kSequence = {"SequenceConstruct", "SequenceEmpty", "SequenceInsert",
+                                                        "SequenceErase", "SplitToSequence", "SequenceMap"};
+        for (const auto& n : branch.node())
+            for (const auto& o : n.output())
+                if (o == branch.output(k).name() && OnnxModel::domain_of(n).empty()) {
+                    if (kSequence.contains(n.op_type())) return "a sequence";
+                    if (n.op_type() == "Optional") return "an optional";
+                }
+        return nullptr;
+    }
+
     // An If of a run-time condition: ONNX operators have no side effects, so both branches are
     // computed and each output is a Where of the condition between them (bytes chosen, exact).
     // That the branches agree in shape and type is checked once the rewritten graph's types are
     // inferred (check_selections).
     void select_branches(const onnx::NodeProto& node, google::protobuf::RepeatedPtrField<onnx::NodeProto>& nodes) {
+        for (const char* which : {"then_branch", "else_branch"})
+            if (const onnx::GraphProto* branch = graph_attribute(node, which))
+                for (int k = 0; k < branch->output_size() && k < node.output_size(); ++k)
+                    if (const char* kind = not_a_tensor(*branch, k))
+                        throw NotImplementedError(fmt::format(
+                            "{}: {}: its condition '{}' is computed at run time, so both branches would be computed and "
+                            "a Where choose each output; its {} gives output {} as {}, and only tensors can be chosen",
+                            model_.filename(), node_text(node), node.input(0), which, k, kind));
         const std::vector<std::string> then_out = emit_branch(node, true, false, nodes);
         const std::vector<std::string> else_out = emit_branch(node, false, false, nodes);
         for (int k = 0; k < node.output_size(); ++k) {
@@ -274,34 +302,33 @@ private:
             const auto at = static_cast<std::size_t>(k);
             add_node(nodes, "Where", onnx_fresh_name(names_, (node.name().empty() ? node.output(k) : node.name()) + "_select"),
                      {node.input(0), then_out[at], else_out[at]}, node.output(k));
-            selections_.push_back({fmt::format("{}: {}", model_.filename(), node_text(node)), node.input(0), k,
-                                   then_out[at], else_out[at]});
+            selections_.push_back({fmt::format("{}: {}: its condition '{}' is computed at run time, so both branches are "
+                                               "computed and a Where chooses each output",
+                                               model_.filename(), node_text(node), node.input(0)),
+                                   node.input(0), fmt::format("output {} of its branches", k),
+                                   fmt::format("its branches' output {}", k), fmt::format("its output {}", k),
+                                   "then_branch", "else_branch", then_out[at], else_out[at]});
         }
     }
 
-    // Each selected If's outputs: the branches' of one element type and one shape, of no fewer
-    // axes than the condition (a Where broadcasts, an If does not). NotImplementedError naming
-    // the node otherwise.
+    // Each selected If's outputs (or a gated Loop's carried values): the two sides of one element
+    // type and one shape, of no fewer axes than the condition (a Where broadcasts, an If does not).
+    // NotImplementedError naming the node otherwise.
     void check_selections() {
         if (selections_.empty()) return;
         OnnxTensorTypes types(model_);
         for (const Selection& s : selections_) {
             const auto a = types.dims(s.then_tensor), b = types.dims(s.else_tensor), c = types.dims(s.condition);
             const std::int32_t ta = types.elem_type(s.then_tensor), tb = types.elem_type(s.else_tensor);
-            const std::string head = fmt::format("{}: its condition '{}' is computed at run time, so both branches are "
-                                                 "computed and a Where chooses each output",
-                                                 s.node, s.condition);
+            const std::string sides = fmt::format("{}: {}, {}: {}", s.then_label, dims_text(a, ta), s.else_label, dims_text(b, tb));
             if (!a || !b || ta == 0 || tb == 0)
-                throw NotImplementedError(fmt::format("{}; the shape or type of output {} of its branches is not known at "
-                                                      "conversion (then_branch: {}, else_branch: {})",
-                                                      head, s.output, dims_text(a, ta), dims_text(b, tb)));
+                throw NotImplementedError(fmt::format("{}; the shape or type of {} is not known at conversion ({})", s.head,
+                                                      s.unknown, sides));
             if (*a != *b || ta != tb)
-                throw NotImplementedError(fmt::format("{}; its branches' output {} differ in shape or type (then_branch: "
-                                                      "{}, else_branch: {})",
-                                                      head, s.output, dims_text(a, ta), dims_text(b, tb)));
+                throw NotImplementedError(fmt::format("{}; {} differ in shape or type ({})", s.head, s.differ, sides));
             if (!c || c->size() > a->size())
-                throw NotImplementedError(fmt::format("{}; its condition ({}) has more axes than its output {} ({})",
-                                                      head, c ? fmt::format("{}", fmt::join(*c, ", ")) : "sizes unknown",
+                throw NotImplementedError(fmt::format("{}; its condition ({}) has more axes than {} ({})", s.head,
+                                                      c ? fmt::format("{}", fmt::join(*c, ", ")) : "sizes unknown",
                                                       s.output, fmt::join(*a, ", ")));
         }
     }
@@ -336,32 +363,154 @@ private:
         return stays ? m : nullptr;
     }
 
-    // Unrolls a Loop whose trip count is a constant and whose condition stays true; false (the
-    // node kept) for any other form.
+    // A one-element integer constant of a Loop body (its Constant nodes, then the outer graph's).
+    std::optional<std::int64_t> body_int(const onnx::GraphProto& body, const std::string& t, const onnx::NodeProto& loop) const {
+        for (const auto& n : body.node())
+            if (n.output_size() == 1 && n.output(0) == t) {
+                if (!OnnxModel::domain_of(n).empty() || n.op_type() != "Constant") return std::nullopt;
+                for (const auto& a : n.attribute()) {
+                    if (a.name() == "value_int") return a.i();
+                    if (a.name() != "value" || !a.has_t()) continue;
+                    const std::int32_t elem = a.t().data_type();
+                    if (elem != onnx::TensorProto::INT64 && elem != onnx::TensorProto::INT32) return std::nullopt;
+                    const std::vector<std::int64_t> v = model_.tensor_values(a.t(), node_text(loop)).to_int64s();
+                    return v.size() == 1 ? std::optional<std::int64_t>(v[0]) : std::nullopt;
+                }
+                return std::nullopt;
+            }
+        for (const auto& i : body.input())
+            if (i.name() == t) return std::nullopt;
+        if (const auto v = known(t, onnx::TensorProto::INT64, loop)) return v;
+        return known(t, onnx::TensorProto::INT32, loop);
+    }
+
+    // The most steps a Loop runs whose condition ANDs in a bound on a counter it carries (torch's
+    // `for` with a `break`, a `while i < n and ...`; torch writes the largest int64 as the trip
+    // count): the counter starts at a constant, each step adds a positive constant to it, and the
+    // step's condition includes `counter (+ constant) < bound`, false once the counter reaches
+    // it. None when the condition has no such term.
+    std::optional<std::int64_t> counted_steps(const onnx::NodeProto& loop, const onnx::GraphProto& body) const {
+        std::map<std::string, const onnx::NodeProto*> maker;
+        for (const auto& n : body.node())
+            if (OnnxModel::domain_of(n).empty())
+                for (const auto& o : n.output()) maker.emplace(o, &n);
+        auto made_by = [&](const std::string& t, const char* op) -> const onnx::NodeProto* {
+            const auto it = maker.find(t);
+            return it != maker.end() && it->second->op_type() == op ? it->second : nullptr;
+        };
+        // `t` as (carried value j, constant added): the value itself or an Add of it and a constant.
+        auto counter = [&](const std::string& t) -> std::optional<std::pair<int, std::int64_t>> {
+            auto carried_index = [&](const std::string& v) -> std::optional<int> {
+                for (int j = 2; j < body.input_size(); ++j)
+                    if (body.input(j).name() == v) return j - 2;
+                return std::nullopt;
+            };
+            if (const auto j = carried_index(t)) return std::pair{*j, std::int64_t{0}};
+            const onnx::NodeProto* add = made_by(t, "Add");
+            if (!add || add->input_size() != 2) return std::nullopt;
+            for (int k = 0; k < 2; ++k)
+                if (const auto j = carried_index(add->input(k)))
+                    if (const auto e = body_int(body, add->input(1 - k), loop)) return std::pair{*j, *e};
+            return std::nullopt;
+        };
+        // Whether `t` is a false constant (an If's else branch giving the outer false).
+        auto is_false = [&](const onnx::GraphProto& g, const std::string& t) {
+            for (const auto& n : g.node())
+                if (n.output_size() == 1 && n.output(0) == t && n.op_type() == "Identity" && n.input_size() == 1)
+                    return known(n.input(0), onnx::TensorProto::BOOL, loop) == std::optional<std::int64_t>(0);
+            return known(t, onnx::TensorProto::BOOL, loop) == std::optional<std::int64_t>(0);
+        };
+        std::optional<std::int64_t> most;
+        std::vector<std::string> terms{body.output(0).name()};
+        for (std::size_t k = 0; k < terms.size() && k < 64; ++k) {
+            const std::string t = terms[k];
+            const auto it = maker.find(t);
+            if (it == maker.end()) continue;
+            const onnx::NodeProto& n = *it->second;
+            const std::string& op = n.op_type();
+            if (op == "And" && n.input_size() == 2) {
+                terms.insert(terms.end(), n.input().begin(), n.input().end());
+                continue;
+            }
+            if ((op == "Identity" || (op == "Cast" && branch_int(n, "to") == onnx::TensorProto::BOOL)) && n.input_size() == 1) {
+                terms.push_back(n.input(0));
+                continue;
+            }
+            // An If whose else branch gives false: its condition is ANDed in.
+            if (op == "If" && n.output_size() == 1 && n.input_size() == 1) {
+                const onnx::GraphProto* no = graph_attribute(n, "else_branch");
+                if (no && no->output_size() == 1 && is_false(*no, no->output(0).name())) terms.push_back(n.input(0));
+                continue;
+            }
+            const bool less = op == "Less" || op == "LessOrEqual", greater = op == "Greater" || op == "GreaterOrEqual";
+            if ((!less && !greater) || n.input_size() != 2) continue;
+            const auto c = counter(n.input(less ? 0 : 1));
+            auto limit = body_int(body, n.input(less ? 1 : 0), loop);
+            if (!c || !limit) continue;
+            if (op == "LessOrEqual" || op == "GreaterOrEqual") ++*limit;
+            // The counter's start and its step.
+            const auto j = c->first;
+            const onnx::NodeProto* step = made_by(body.output(1 + j).name(), "Add");
+            const auto start = body_int(body, loop.input(2 + j), loop);
+            if (!step || step->input_size() != 2 || !start) continue;
+            std::optional<std::int64_t> by;
+            for (int s = 0; s < 2; ++s)
+                if (step->input(s) == body.input(2 + j).name()) by = body_int(body, step->input(1 - s), loop);
+            if (!by || *by < 1 || *by > (1 << 20)) continue;
+            // Step k reads start + k * by; its condition is false from the first k where
+            // start + k * by + added reaches the limit, so at most k + 1 steps run.
+            const std::int64_t reach = *limit - *start - c->second;
+            if (std::abs(*limit) > (std::int64_t{1} << 40) || std::abs(*start) > (std::int64_t{1} << 40) ||
+                std::abs(c->second) > (std::int64_t{1} << 40))
+                continue;
+            const std::int64_t first_false = reach <= 0 ? 0 : (reach + *by - 1) / *by;
+            most = std::min(most.value_or(first_false + 1), first_false + 1);
+        }
+        return most;
+    }
+
+    // Unrolls a Loop whose trip count is a constant; false (the node kept) for any other form.
+    // When its condition stays true, each step's carried values feed the next. When the condition
+    // is computed at run time (in the body, or the one the Loop starts with), every step is
+    // computed on a running "still going" condition, the AND of those before (once false it stays
+    // false), and a Where keeps each carried value of a step that did not run: exact, as ONNX
+    // operators have no side effects. Scan outputs then stay refused: their length is the
+    // run-time count.
     bool unroll(const onnx::NodeProto& loop, google::protobuf::RepeatedPtrField<onnx::NodeProto>& nodes) {
         const onnx::GraphProto* body = graph_attribute(loop, "body");
-        if (!body || loop.input_size() < 2 || loop.input(0).empty() || body->input_size() != loop.input_size() ||
+        if (!body || loop.input_size() < 2 || body->input_size() != loop.input_size() ||
             body->output_size() < loop.input_size() - 1 || body->sparse_initializer_size() > 0)
             return false;
         const int carried = loop.input_size() - 2;
         const int scanned = body->output_size() - 1 - carried;
         if (loop.output_size() != carried + scanned) return false;
-        const auto trips = known(loop.input(0), onnx::TensorProto::INT64, loop);
+        // No trip count: as many steps as the condition allows.
+        auto trips = loop.input(0).empty() ? std::optional<std::int64_t>(std::numeric_limits<std::int64_t>::max())
+                                           : known(loop.input(0), onnx::TensorProto::INT64, loop);
         const auto starts = loop.input(1).empty() ? std::optional<std::int64_t>(1)
                                                   : known(loop.input(1), onnx::TensorProto::BOOL, loop);
         bool stays = false;
         const onnx::NodeProto* condition_maker = constant_condition(loop, *body, stays);
-        if (!trips || *trips < 0 || !starts || !stays) return false;
-        const std::int64_t steps = *starts ? *trips : 0;
-        if (steps * std::max(body->node_size(), 1) > kOnnxMaxUnrolledNodes || (steps == 0 && scanned > 0)) return false;
+        if (!trips || *trips < 0) return false;
+        // Gated: the condition is known only at run time.
+        const bool gated = !(starts && stays) && !(starts && *starts == 0);
+        if (gated && scanned > 0) return false;
+        if (gated)
+            if (const auto bound = counted_steps(loop, *body)) trips = std::min(*trips, *bound);
+        if (!gated && loop.input(0).empty()) return false;
+        const std::int64_t steps = starts && *starts == 0 ? 0 : *trips;
+        // A gated step also makes its condition's AND and a Where per carried value.
+        const std::int64_t per_step = std::max(body->node_size(), 1) + (gated ? carried + 1 : 0);
+        if (steps > kOnnxMaxUnrolledNodes / per_step || (steps == 0 && scanned > 0)) return false;
         // The condition maker is left out when nothing else of the body reads what it makes.
-        bool condition_read = false;
+        bool condition_read = gated;
         for (const auto& n : body->node())
             for (const auto& i : n.input()) condition_read = condition_read || (i == body->output(0).name());
         for (int k = 1; k < body->output_size(); ++k) condition_read = condition_read || body->output(k).name() == body->output(0).name();
         if (condition_read) condition_maker = nullptr;
 
         const std::string base = loop.name().empty() ? loop.output(0) : loop.name();
+        const std::string text = fmt::format("{}: {}", model_.filename(), node_text(loop));
         Renames shared;
         for (onnx::TensorProto t : body->initializer()) {
             t.set_name(shared.emplace(t.name(), renamed(t.name())).first->second);
@@ -369,7 +518,11 @@ private:
         }
         const std::string truth = onnx_fresh_name(names_, base + "_true");
         add_constant(nodes, onnx_fresh_name(names_, base + "_true"), scalar_tensor(truth, onnx::TensorProto::BOOL, 1));
+        // Whether the step about to run runs: true, or a run-time value.
+        std::string going = starts ? truth : loop.input(1);
         std::vector<std::string> state(loop.input().begin() + 2, loop.input().end());
+        // Gated: the carried values of the last step that ran.
+        std::vector<std::string> kept = state;
         std::vector<std::vector<std::string>> scans(static_cast<std::size_t>(scanned));
         std::set<std::string> made;
         for (const auto& n : body->node())
@@ -379,12 +532,15 @@ private:
             const std::string count = onnx_fresh_name(names_, fmt::format("{}_step{}", base, step));
             add_constant(nodes, onnx_fresh_name(names_, count), scalar_tensor(count, onnx::TensorProto::INT64, step));
             renames[body->input(0).name()] = count;
+            // A step's results are kept only when it runs, and then its condition input is true.
             renames[body->input(1).name()] = truth;
             for (int j = 0; j < carried; ++j) renames[body->input(2 + j).name()] = state[static_cast<std::size_t>(j)];
-            // The last step's carried values are made under the Loop's output names.
+            // The last step's carried values are made under the Loop's output names (a gated
+            // Loop's by the Wheres).
             std::map<std::string, int> given;
             for (int k = 1; k < body->output_size(); ++k) ++given[body->output(k).name()];
-            if (step + 1 == steps)
+            const bool last = step + 1 == steps;
+            if (last && !gated)
                 for (int j = 0; j < carried; ++j) {
                     const std::string& out = body->output(1 + j).name();
                     if (!loop.output(j).empty() && made.contains(out) && given[out] == 1) renames.emplace(out, loop.output(j));
@@ -396,14 +552,45 @@ private:
                 const auto it = renames.find(t);
                 return it == renames.end() ? t : it->second;
             };
-            for (int j = 0; j < carried; ++j) state[static_cast<std::size_t>(j)] = name_of(body->output(1 + j).name());
+            // A step reads the values the step before made: when it runs, so did that one. The
+            // Loop's outputs are the values of the last step that ran.
+            for (int j = 0; j < carried; ++j) {
+                const auto at = static_cast<std::size_t>(j);
+                state[at] = name_of(body->output(1 + j).name());
+                if (!gated || loop.output(j).empty()) continue;
+                if (going == truth) {
+                    kept[at] = state[at];
+                    continue;
+                }
+                const std::string next = last ? loop.output(j) : onnx_fresh_name(names_, fmt::format("{}_kept{}", state[at], step));
+                add_node(nodes, "Where", onnx_fresh_name(names_, fmt::format("{}_keep{}_{}", base, j, step)),
+                         {going, state[at], kept[at]}, next);
+                selections_.push_back({fmt::format("{}: its condition is computed at run time, so each of its {} steps is "
+                                                   "computed and a Where keeps the carried values of the last step run",
+                                                   text, steps),
+                                       going, fmt::format("its carried value {}", j),
+                                       fmt::format("its carried value {} and what step {} makes of it", j, step),
+                                       fmt::format("its carried value {}", j), fmt::format("step {}", step), "carried",
+                                       state[at], kept[at]});
+                kept[at] = next;
+            }
+            if (gated && !last) {
+                // Running on: this step's condition, ANDed with those before.
+                const std::string next = name_of(body->output(0).name());
+                if (going == truth) going = next;
+                else if (next != truth) {
+                    const std::string both = onnx_fresh_name(names_, fmt::format("{}_going{}", base, step + 1));
+                    add_node(nodes, "And", both, {going, next}, both);
+                    going = both;
+                }
+            }
             for (int k = 0; k < scanned; ++k) scans[static_cast<std::size_t>(k)].push_back(name_of(body->output(1 + carried + k).name()));
         }
         for (int j = 0; j < carried; ++j) {
             unstated_.insert(loop.output(j));
-            if (!loop.output(j).empty() && state[static_cast<std::size_t>(j)] != loop.output(j))
-                add_node(nodes, "Identity", onnx_fresh_name(names_, base + "_final"), {state[static_cast<std::size_t>(j)]},
-                         loop.output(j));
+            const std::string& final_value = (gated ? kept : state)[static_cast<std::size_t>(j)];
+            if (!loop.output(j).empty() && final_value != loop.output(j))
+                add_node(nodes, "Identity", onnx_fresh_name(names_, base + "_final"), {final_value}, loop.output(j));
         }
         // A scan output stacks each step's value along a new first axis.
         for (int k = 0; k < scanned; ++k) {
@@ -668,9 +855,9 @@ private:
     std::vector<onnx::ValueInfoProto> infos_;
     // The inlined Ifs' outputs, whose stated types are dropped.
     std::set<std::string> unstated_;
+    // A Where put in by the rewriting: the texts its check names it by, and the two sides.
     struct Selection {
-        std::string node, condition;
-        int output;
+        std::string head, condition, unknown, differ, output, then_label, else_label;
         std::string then_tensor, else_tensor;
     };
     std::vector<Selection> selections_;

@@ -24,7 +24,12 @@ class OnnxModel;
 // is unrolled so too, up to kOnnxMaxUnrolledNodes nodes: each step's copy of the body reads the
 // step's number, the values the step before carried, and the outer graph; the last step's carried
 // values become the Loop's outputs, and each scan output stacks the steps' values along a new first
-// axis (Unsqueeze, Concat). Another Loop is kept, for the walk to refuse by name.
+// axis (Unsqueeze, Concat). A Loop whose condition is computed at run time (in the body, or the
+// one it starts with) and that has no scan outputs is unrolled over its trip count, or over the
+// steps a counter its condition bounds allows (torch writes the largest int64 as the trip count):
+// every step is computed, a running AND of the conditions says which ran, and a Where keeps the
+// carried values of the last step that ran (exact). Another Loop is kept, for the walk to refuse
+// by name.
 //
 // A Scan whose scan inputs' number of steps is known (below opset 9, with sequence lengths not
 // given or constants equal to it) is unrolled so too: each step's body reads the states the step

@@ -4,8 +4,10 @@
 #include "passes/frontend/onnx/onnx_conv_spell_out.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <queue>
@@ -65,9 +67,54 @@ std::optional<int> made_outputs(const onnx::NodeProto& node) {
     return it == kMade.end() ? std::nullopt : std::optional<int>(it->second);
 }
 
+// Why a Loop the import kept was not unrolled.
+std::string loop_refusal(const onnx::GraphProto& g, const onnx::NodeProto& loop, const std::set<std::string>& run_time) {
+    const std::string trips = loop.input_size() ? loop.input(0) : std::string();
+    if (trips.empty()) return "it has no trip count (it runs while its condition holds)";
+    if (run_time.contains(trips)) return fmt::format("its trip count '{}' is computed at run time", trips);
+    const onnx::GraphProto* body = nullptr;
+    for (const auto& a : loop.attribute())
+        if (a.name() == "body" && a.has_g()) body = &a.g();
+    const int scanned = body ? body->output_size() + 1 - loop.input_size() : 0;
+    // The body's condition output passed on from its input, or the Loop's start computed.
+    const bool run_time_condition =
+        body && body->input_size() > 1 && body->output_size() > 0 &&
+        (body->output(0).name() != body->input(1).name() || (loop.input_size() > 1 && run_time.contains(loop.input(1))));
+    if (scanned > 0 && run_time_condition)
+        return fmt::format("its condition may be computed at run time and it has {} scan output{}, whose length would "
+                           "follow the run-time count of steps", scanned, scanned == 1 ? "" : "s");
+    // A constant trip count: too many steps, or torch's largest int64 of a `while` with no bound.
+    // (Raw data is little-endian.)
+    auto one_int64 = [](const onnx::TensorProto& t) -> std::optional<std::int64_t> {
+        if (t.data_type() != onnx::TensorProto::INT64) return std::nullopt;
+        if (t.int64_data_size() == 1) return t.int64_data(0);
+        if (t.raw_data().size() != 8) return std::nullopt;
+        std::uint64_t v = 0;
+        for (int b = 7; b >= 0; --b) v = (v << 8) | static_cast<unsigned char>(t.raw_data()[static_cast<std::size_t>(b)]);
+        return static_cast<std::int64_t>(v);
+    };
+    std::optional<std::int64_t> count;
+    for (const auto& t : g.initializer())
+        if (t.name() == trips) count = one_int64(t);
+    for (const auto& n : g.node())
+        if (n.output_size() == 1 && n.output(0) == trips && n.op_type() == "Constant")
+            for (const auto& a : n.attribute()) {
+                if (a.name() == "value_int") count = a.i();
+                if (a.name() == "value" && a.has_t()) count = one_int64(a.t());
+            }
+    if (count == std::numeric_limits<std::int64_t>::max())
+        return fmt::format("its trip count '{}' is the largest int64 (a `while` loop) and its condition bounds no "
+                           "counter it carries (a constant start, a constant step, a constant limit)", trips);
+    if (count)
+        return fmt::format("its trip count '{}' is {}: unrolled, its {} body nodes a step would make more than {} nodes",
+                           trips, *count, body ? body->node_size() : 0, kOnnxMaxUnrolledNodes);
+    return fmt::format("its trip count '{}' is not a value the import computes", trips);
+}
+
 // `run_time`: the tensors computed from a graph input. The Ifs left are those whose condition
 // the import did not find (the known ones are inlined before the walk).
-void refuse_node(const std::string& file, const onnx::NodeProto& node, int index, const std::set<std::string>& run_time) {
+void refuse_node(const std::string& file, const onnx::GraphProto& g, const onnx::NodeProto& node, int index,
+                 const std::set<std::string>& run_time) {
     if (!is_default_domain(node)) return;
     static const std::set<std::string> kSequence = {"SequenceConstruct", "SequenceEmpty",  "SequenceAt",
                                                     "SequenceInsert",    "SequenceErase",  "SequenceLength",
@@ -83,8 +130,9 @@ void refuse_node(const std::string& file, const onnx::NodeProto& node, int index
     }
     if (type == "Loop")
         throw NotImplementedError(fmt::format(
-            "{}: {}: a Loop is imported only unrolled: with a trip count known at conversion, a condition that stays "
-            "true, and at most {} nodes unrolled", file, node_text(node, index), kOnnxMaxUnrolledNodes));
+            "{}: {}: {}; a Loop is imported only unrolled: with a trip count known at conversion, scan outputs only "
+            "when its condition stays true, and at most {} nodes unrolled",
+            file, node_text(node, index), loop_refusal(g, node, run_time), kOnnxMaxUnrolledNodes));
     if (type == "Scan")
         throw NotImplementedError(fmt::format(
             "{}: {}: a Scan is imported only unrolled: with its scan inputs' number of steps known at conversion, "
@@ -198,10 +246,10 @@ public:
     void run() {
         const std::vector<int> order = onnx_topological_order(g_);
         const bool any_if = std::any_of(g_.node().begin(), g_.node().end(), [](const onnx::NodeProto& n) {
-            return is_default_domain(n) && n.op_type() == "If";
+            return is_default_domain(n) && (n.op_type() == "If" || n.op_type() == "Loop");
         });
         const std::set<std::string> run_time = any_if ? onnx_run_time_tensors(g_) : std::set<std::string>{};
-        for (int i : order) refuse_node(model_.filename(), g_.node(i), i, run_time);
+        for (int i : order) refuse_node(model_.filename(), g_, g_.node(i), i, run_time);
         for (const auto& t : g_.initializer()) initialisers_.emplace(t.name(), &t);
         for (const auto& i : g_.input())
             if (!initialisers_.contains(i.name())) graph_inputs_.push_back(i.name());
@@ -728,6 +776,11 @@ private:
         const auto p = producer_.find(tensor);
         if (depth > 64 || p == producer_.end()) return std::nullopt;
         const onnx::NodeProto& node = g_.node(p->second);
+        // Nodes of several outputs, each of its data's rank, and the quantisations.
+        static const std::set<std::string> kDataRank = {"Split", "TopK", "Dropout", "QuantizeLinear", "DequantizeLinear"};
+        if (is_default_domain(node) && kDataRank.contains(node.op_type()) && node.input_size() >= 1 && !node.input(0).empty() &&
+            (node.op_type() != "Dropout" || node.output(0) == tensor))
+            return traced_rank(node.input(0), depth + 1);
         if (node.output_size() != 1 || !is_default_domain(node)) return std::nullopt;
         if (node.input_size() >= 1 && !node.input(0).empty()) {
             const std::string& type = node.op_type();
@@ -801,7 +854,35 @@ private:
             if (!target || target->size() != 1 || (*target)[0] < 0) return std::nullopt;
             return static_cast<std::size_t>((*target)[0]);
         }
-        if (node.op_type() == "Flatten" || node.op_type() == "Gemm") return 2;
+        if (node.op_type() == "Flatten" || node.op_type() == "Gemm" || node.op_type() == "NonZero") return 2;
+        if (node.op_type() == "Shape" || node.op_type() == "Range") return 1;
+        if (node.op_type() == "Size") return 0;
+        // Of the data's rank: a choice of elements or a layout change along its axes.
+        static const std::set<std::string> kDataRankToo = {"Resize", "Upsample", "DepthToSpace", "SpaceToDepth", "Trilu",
+                                                           "LpNormalization", "MeanVarianceNormalization"};
+        if (kDataRankToo.contains(node.op_type()) && node.input_size() >= 1)
+            return traced_rank(node.input(0), depth + 1);
+        if (node.op_type() == "GatherND" && node.input_size() == 2) {
+            // The indices' leading axes, then the data's axes past those each index row names.
+            const auto data = traced_rank(node.input(0), depth + 1);
+            const auto indices = known_sizes(node.input(1), depth + 1);
+            const std::int64_t batch = int_attribute(node, "batch_dims", 0);
+            if (!data || !indices || indices->empty()) return std::nullopt;
+            const std::int64_t rank = static_cast<std::int64_t>(indices->size()) - 1 + static_cast<std::int64_t>(*data) -
+                                      indices->back() - batch;
+            if (rank < 0) return std::nullopt;
+            return static_cast<std::size_t>(rank);
+        }
+        if (node.op_type() == "Einsum") {
+            // An explicit output: as many axes as its letters.
+            std::string equation;
+            for (const auto& a : node.attribute())
+                if (a.name() == "equation") equation = a.s();
+            const auto arrow = equation.find("->");
+            if (arrow == std::string::npos || equation.find("...") != std::string::npos) return std::nullopt;
+            return static_cast<std::size_t>(std::count_if(equation.begin() + static_cast<std::ptrdiff_t>(arrow) + 2, equation.end(),
+                                                          [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }));
+        }
         if (node.op_type() == "MatMul" && node.input_size() == 2) {
             // Operands of two axes or more broadcast over their leading ones.
             const auto a = traced_rank(node.input(0), depth + 1), b = traced_rank(node.input(1), depth + 1);
@@ -1334,6 +1415,13 @@ private:
             inp_stated_dims.push_back(t.empty() ? Value() : stated_dims(t));
             if (!t.empty())
                 if (AIFormatPtr f = tensor_format(t)) formats.insert_or_assign(fmt::format("in_{}", k), std::move(f));
+        }
+        // A Concat's data inputs share one rank: one known tells the others'.
+        if (is_default_domain(node) && node.op_type() == "Concat") {
+            const auto known = std::find_if(inp_ranks.begin(), inp_ranks.end(), [](const Value& v) { return v.is_int(); });
+            if (known != inp_ranks.end())
+                for (Value& v : inp_ranks)
+                    if (!v.is_int()) v = *known;
         }
         ValueMap output_tensors;
         ValueList output_positions;  // where each named output stands among the node's outputs
