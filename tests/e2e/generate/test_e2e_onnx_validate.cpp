@@ -759,6 +759,28 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// Graphs of several operators as hand-written and non-torch exporters write them, each the
+// reduced form of a random graph that failed (make_composition_models.py): a product read twice
+// by one Concat beside a convolution, a Gemm of a transposed first operand, Splits along a
+// negative axis of an input whose first axis is no batch of one (some parts unread), and a pool
+// whose pads make its window fit. Random inputs against ONNX Runtime. Then the pool whose window
+// is longer than its unpadded input, refused by name as an invalid model, writing nothing.
+TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("compositions");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_composition_models.py", work / "models"));
+    std::vector<Row> rows;
+    for (const char* m : {"product_read_twice", "gemm_transposed_a", "split_last_axis", "split_negative_rows",
+                          "split_flatten_rows", "pool_window_padded"})
+        rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
+    judge(run_table(rows, work));
+    expect_refused(work, {{"pool_window_past_input",
+                           "E010(InvalidModelError): AveragePool pool_0: its window 3x3 with pads {'H': [0, 0], 'W': [0, "
+                           "0]} leaves no output along axis H of its input (BATCH: 1, CH: 4, H: 2, W: 7): the window is "
+                           "longer than the padded axis"}});
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // Resize in mode linear (make_resize_models.py: each coordinate rule, scales and sizes, H and W of
 // a channel-first graph, the last axis of a channel-last one, behind a convolution), random
 // inputs against ONNX Runtime; the shared 1-D models against their data sets (ONNX Runtime
