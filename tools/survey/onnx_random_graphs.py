@@ -640,6 +640,8 @@ def one(args, index, work):
         return index, "SKIP", ops, "ONNX Runtime: " + err[:150]
     rc, text = run_validate(args.corvane, path, d)
     kind, line = row_kind(rc, text)
+    if kind == "REFUSED" and line.startswith("TOOL ERROR"):  # the generated code failed: no refusal
+        kind = "FAULT"
     if kind != "ok" and args.keep:
         os.makedirs(args.keep, exist_ok=True)
         shutil.copy(path, os.path.join(args.keep, "g%d%s.onnx" % (index, "_qdq" if args.qdq else "")))
