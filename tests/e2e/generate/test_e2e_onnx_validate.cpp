@@ -760,8 +760,8 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
 }
 
 // Graphs of several operators as hand-written and non-torch exporters write them, each the
-// reduced form of a random graph that failed (make_composition_models.py): a product read twice
-// by one Concat beside a convolution, a Gemm of a transposed first operand, Splits along a
+// reduced form of a random graph that failed (make_composition_models.py): a product, and a
+// transposed product, read twice by one Concat, a Gemm of a transposed first operand, Splits along a
 // negative axis of an input whose first axis is no batch of one (some parts unread), and a pool
 // whose pads make its window fit. Random inputs against ONNX Runtime. Then the pool whose window
 // is longer than its unpadded input, refused by name as an invalid model, writing nothing.
@@ -770,7 +770,7 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
     const fs::path work = fresh_work("compositions");
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_composition_models.py", work / "models"));
     std::vector<Row> rows;
-    for (const char* m : {"product_read_twice", "gemm_transposed_a", "split_last_axis", "split_negative_rows",
+    for (const char* m : {"product_read_twice", "transpose_read_twice", "gemm_transposed_a", "split_last_axis", "split_negative_rows",
                           "split_flatten_rows", "pool_window_padded"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     judge(run_table(rows, work));
