@@ -196,7 +196,15 @@ std::int64_t Pad::pad_code() const {
     const double hi = is_signed ? std::ldexp(1.0, bits - 1) - 1 : std::ldexp(1.0, bits) - 1;
     // Half away from zero, as the import of quantised constants rounds.
     const double q = std::round(value / scale) + static_cast<double>(zero);
-    return static_cast<std::int64_t>(std::clamp(q, lo, hi));
+    // A value beyond the codes (an ONNX float pad value outside its input's quantisation range)
+    // would be padded as the nearest code: another value than the model's.
+    if (q < lo || q > hi)
+        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Pad {}: its value {:g} lies outside what its {}int{} codes "
+                                              "hold ({:g} to {:g}: scale {:g}, zero point {}); the nearest code would pad "
+                                              "another value",
+                                              get_name(), value, is_signed ? "" : "u", bits, (lo - zero) * scale,
+                                              (hi - zero) * scale, scale, zero));
+    return static_cast<std::int64_t>(q);
 }
 
 std::pair<std::vector<std::string>, std::vector<CConf>> Pad::render_layer_params(const CConf&) {
