@@ -5,6 +5,7 @@
 #include <cctype>
 #include <variant>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <set>
 #include <optional>
@@ -1111,10 +1112,44 @@ void refuse_run_time_qlinear_parameters(const OnnxModel& model) {
     }
 }
 
+// Slice bounds beyond int32 (2**62, -2**40: "to the end" as some writers spell it) clamp to
+// int32's range, which every axis lies within: the same slice, in the constants the code holds
+// (only the int64 extremes were narrowed so; any other bound refused the model). A clamped copy
+// replaces a shared initialiser for the Slice alone.
+void clamp_slice_bounds(OnnxModel& model) {
+    onnx::GraphProto& g = *model.proto().mutable_graph();
+    std::map<std::string, int> index;
+    for (int i = 0; i < g.initializer_size(); ++i) index.emplace(g.initializer(i).name(), i);
+    std::set<std::string> names = onnx_graph_names(g);
+    std::vector<onnx::TensorProto> added;
+    constexpr std::int64_t lo = std::numeric_limits<std::int32_t>::min(), hi = std::numeric_limits<std::int32_t>::max();
+    for (onnx::NodeProto& node : *g.mutable_node()) {
+        if (node.op_type() != "Slice" || !OnnxModel::domain_of(node).empty()) continue;
+        for (int k : {1, 2, 4}) {
+            if (node.input_size() <= k || node.input(k).empty()) continue;
+            const auto it = index.find(node.input(k));
+            if (it == index.end() || g.initializer(it->second).data_type() != onnx::TensorProto::INT64) continue;
+            const std::vector<std::int64_t> v = model.tensor_values(g.initializer(it->second), node.name()).to_int64s();
+            if (std::all_of(v.begin(), v.end(), [&](std::int64_t x) { return x >= lo && x <= hi; })) continue;
+            onnx::TensorProto t;
+            t.set_name(onnx_fresh_name(names, node.input(k) + "_int32_range"));
+            t.set_data_type(onnx::TensorProto::INT64);
+            for (const auto d : g.initializer(it->second).dims()) t.add_dims(d);
+            for (const std::int64_t x : v) t.add_int64_data(std::clamp(x, lo, hi));
+            node.set_input(k, t.name());
+            added.push_back(std::move(t));
+        }
+    }
+    if (added.empty()) return;
+    for (auto& t : added) *g.add_initializer() = std::move(t);
+    model.rescan_types();
+}
+
 // The node rewrites of the import, in order. One list for the import and for rewrite_as_imported:
 // the per-layer validation finds a layer's node by its index in the rewritten graph, so both must
 // add and drop the same nodes.
 void rewrite_nodes_for_import(OnnxModel& model, bool training_layers) {
+    clamp_slice_bounds(model);
     fold_onnx_shape_arithmetic(model);
     inline_known_branches(model);
     fold_signal_constants(model);

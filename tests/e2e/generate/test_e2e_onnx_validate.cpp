@@ -759,6 +759,37 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// Graphs of several operators as hand-written and non-torch exporters write them, each the
+// reduced form of a random graph that failed (make_composition_models.py): a product, and a
+// transposed product, read twice by one Concat, a Gemm of a transposed first operand, Splits along a
+// negative axis of an input whose first axis is no batch of one (some parts unread), constants
+// beside a batch above one made a data axis (a Concat's, an Add's of more axes than its output, a
+// LayerNormalization's over a grown first axis), an Identity that is a graph output and is read
+// inside too, Slice bounds beyond int32, a pool whose pads make its window fit, a QDQ
+// Pad whose value its codes hold and a QDQ Gemm of a transposed first operand with an int32 bias. Random inputs against ONNX Runtime. Then, refused by name and
+// writing nothing: the pool whose window is longer than its unpadded input (an invalid model),
+// and the QDQ Pad of a value outside its codes.
+TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("compositions");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_composition_models.py", work / "models"));
+    std::vector<Row> rows;
+    for (const char* m : {"product_read_twice", "transpose_read_twice", "gemm_transposed_a", "split_last_axis", "split_negative_rows",
+                          "split_flatten_rows", "concat_beside_split", "transposed_plus_ones", "concat_rows_norm",
+                          "identity_output_read", "identity_output_join", "slice_huge_bounds",
+                          "pool_window_padded", "qdq_pad_in_range", "qdq_gemm_transposed_a"})
+        rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
+    judge(run_table(rows, work));
+    expect_refused(work, {{"pool_window_past_input",
+                           "E010(InvalidModelError): AveragePool pool_0: its window 3x3 with pads {'H': [0, 0], 'W': [0, "
+                           "0]} leaves no output along axis H of its input (BATCH: 1, CH: 4, H: 2, W: 7): the window is "
+                           "longer than the padded axis"},
+                          {"qdq_pad_out_of_range",
+                           "NOT IMPLEMENTED: Pad pad_2: its value -1 lies outside what its int8 codes hold (0 to 1: "
+                           "scale 0.00392157, zero point -128); the nearest code would pad another value"}});
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // Resize in mode linear (make_resize_models.py: each coordinate rule, scales and sizes, H and W of
 // a channel-first graph, the last axis of a channel-last one, behind a convolution), random
 // inputs against ONNX Runtime; the shared 1-D models against their data sets (ONNX Runtime

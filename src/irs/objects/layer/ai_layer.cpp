@@ -310,11 +310,16 @@ std::optional<AIShapeMap> move_orig_axis_past_batch_one(AILayer& layer, const Sh
     if (old_inputs.empty() || !old_inputs[0] || ins.empty() || !ins[0]) return std::nullopt;
     const std::int64_t p = layer.get_attribute("orig_axis", Value(std::int64_t{0})).as_int();
     const std::int64_t moved = position_after_batch_one(p, *old_inputs[0], *ins[0]);
-    if (moved == p) return std::nullopt;
-    if (moved >= static_cast<std::int64_t>(ins[0]->size()))
+    const auto rank = static_cast<std::int64_t>(ins[0]->size());
+    // A position from the end stays, but the axis there may have a new label (the old batch
+    // above one made a data axis): the label is taken again.
+    if (moved == p && (p >= 0 || p < -rank)) return std::nullopt;
+    if (moved >= rank)
         throw InvalidModelError(fmt::format("{} {}: axis {} is out of range for its input {}", kind, layer.get_name(), p,
                                             old_inputs[0]->str()));
-    const AIShapeMap axis = ins[0]->get_shape_map()[static_cast<std::size_t>(moved)];
+    const AIShapeMap axis = ins[0]->get_shape_map()[static_cast<std::size_t>(moved < 0 ? rank + moved : moved)];
+    if (moved == p && layer.is_attribute("ir_axis") && value_is_axis(layer.get_attribute("ir_axis"), axis))
+        return std::nullopt;
     layer.set_attribute("orig_axis", Value(moved));
     layer.set_attribute("ir_axis", axis_value(axis));
     return axis;

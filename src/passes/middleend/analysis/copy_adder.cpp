@@ -19,12 +19,12 @@ namespace corvane {
 
 namespace {
 
-// The port an identity kept as a network output passes on (an identity read by nothing else,
-// fed on its input 0): the identity has no kernel, so nothing would write the output's buffer,
-// and that port is what the output really is. None for any other output.
+// The port an identity kept as a network output passes on (fed on its input 0; its other
+// readers, if any, read that port in its place): the identity has no kernel, so nothing would
+// write the output's buffer, and that port is what the output really is. None for any other
+// output.
 std::optional<LayerOutput> identity_source(const AIGraph& graph, const AILayerPtr& layer) {
-    if (!dynamic_cast<const Identity*>(layer.get()) || !graph.get_successor_layers(layer.get()).empty())
-        return std::nullopt;
+    if (!dynamic_cast<const Identity*>(layer.get())) return std::nullopt;
     const auto preds = graph.get_predecessor_layers_with_ports(layer.get());
     if (preds.size() != 1 || preds[0].second.second != 0) return std::nullopt;
     return LayerOutput{preds[0].first, preds[0].second.first};
@@ -137,7 +137,17 @@ AIPassOutcome CopyAdder::_exec() {
     }
     _graph->set_output_layers(outputs);
     for (const Plan& p : plans)
-        if (p.replaced) _graph->remove_layer(p.replaced, false);
+        if (p.replaced) {
+            // Its readers move to its source; its place among the outputs is already taken.
+            const bool read = !_graph->get_successor_layers(p.replaced.get()).empty();
+            if (read) {
+                std::vector<LayerOutput> kept = _graph->get_output_layers();
+                std::erase_if(kept, [&](const LayerOutput& o) { return o.first == p.replaced; });
+                _graph->set_output_layers(kept);
+            }
+            _graph->remove_layer(p.replaced, read);
+            if (read) _graph->set_output_layers(outputs);
+        }
     _graph->topological_sort();
     return AIPassOutcome::SUCCESS;
 }

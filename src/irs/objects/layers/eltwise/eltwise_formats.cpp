@@ -248,6 +248,10 @@ void Eltwise::check_c_implementation(const OptimizationObjective*, Context* cont
     for (const auto& s : in_shapes) {
         ai_assert(s != nullptr, fmt::format("{}: an input shape is unset", get_name()));
         ShapeValues own = s->get_values(s->get_shape_map());
+        // An operand of more axes than the output (a constant of ones given a batch of one
+        // beside an output whose old batch became a data axis) holds ones in front: broadcast
+        // axes that drop.
+        while (own.size() > n && own.front() == 1) own.erase(own.begin());
         ShapeValues sizes(n > own.size() ? n - own.size() : 0, 1);
         sizes.insert(sizes.end(), own.begin(), own.end());
         c_inputs.push_back(

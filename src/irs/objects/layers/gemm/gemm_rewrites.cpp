@@ -420,8 +420,11 @@ bool Gemm::convert_gemm_dense(AILayer& layer, AIGraph* graph, AILayerFactory* fa
     AILayerPtr feeder = plan.a_producer;
     if (transposed) {
         const bool was_output = graph->is_output_layer(&gemm);
+        // A reader of the product on several ports (Concat(p, p)) is listed once per port; its
+        // edges all go at its first listing.
         for (const auto& [succ, port] : successors) {
             (void)port;
+            if (!graph->has_edge(&gemm, succ.get())) continue;
             gemm_rewrites_debug(gemm, fmt::format("Removing edge {}-->{}", name, succ->get_name()));
             graph->remove_layer_edge(&gemm, succ.get());
         }
@@ -480,6 +483,13 @@ bool Gemm::can_add_implicit_reshape(AILayer& layer, const AIGraph*, AILayer*, Co
     if (ins.empty() || outs.empty() || !ins[0] || !outs[0]) return false;
     // A product by a column (a one-axis second operand) loses that axis: no flattening.
     if (const auto* g = dynamic_cast<const Gemm*>(&layer); g && g->vector_operands().second) return false;
+    // A transposed first operand (K, M) is read by the kernel as rows of its last axis, M: the
+    // flattening to the output's rows (M, K) would hand it the other matrix.
+    const ShapeValues& a = ins[0]->get_values();
+    const ShapeValues& y = outs[0]->get_values();
+    if (layer.get_attribute("transa", Value(false)).truthy() && !a.empty() && !y.empty() && y.back() != 0 &&
+        a.back() == outs[0]->get_size() / y.back())
+        return false;
     return ins[0]->size() > outs[0]->size();
 }
 

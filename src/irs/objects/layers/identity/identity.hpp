@@ -36,9 +36,11 @@ public:
     // No kernel of its own.
     std::vector<std::string> get_c_functions() const override { return {}; }
     std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override { return {}; }
-    // The generated code keeps the model's formats.
+    // The generated code keeps the model's formats; the C shapes are the model's laid out as the
+    // code lays them (a network output that other layers read too needs them for its layout).
     void check_c_implementation(const OptimizationObjective* _optimization_objective, Context* _context) override {
         _keep_original_formats();
+        _set_c_activation_shapes();
     }
     // True unless the identity's first output is an output of its own graph (the argument is
     // read only for a layer that belongs to no graph).

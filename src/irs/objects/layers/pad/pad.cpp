@@ -194,6 +194,37 @@ std::vector<std::string> Pad::get_c_functions() const {
     return {"pad", is_mirror() ? "forward_pad_mirror" : "forward_pad", "pad", ""};
 }
 
+namespace {
+
+// Whether format `f` holds `value`: a float does; codes of one scale do within their range.
+bool format_holds(const AIFormat& f, double value) {
+    if (f.is_float()) return true;
+    const auto& scales = f.get_scale();
+    const auto& zeros = f.get_zero();
+    if (!f.is_quantized_integer(AIBitSizes::any()) || !scales || scales->size() != 1 || (*scales)[0] == 0.0) return false;
+    const double zero = zeros && !zeros->empty() ? static_cast<double>((*zeros)[0].as_int()) : 0.0;
+    const int bits = f.get_bit_size();
+    const double lo = f.is_signed() ? -std::ldexp(1.0, bits - 1) : 0.0;
+    const double hi = f.is_signed() ? std::ldexp(1.0, bits - 1) - 1 : std::ldexp(1.0, bits) - 1;
+    const double q = std::round(value / (*scales)[0]) + zero;
+    return q >= lo && q <= hi;
+}
+
+}  // namespace
+
+// Whether the padded output as the model reads it holds `value`: the layer's own output format,
+// or that of a conversion right behind it (the QDQ output's own quantisation, or float).
+bool Pad::output_holds(double value) const {
+    if (has_format("out_0") && get_format("out_0") != get_format("c_out_0") && format_holds(*get_format("out_0"), value))
+        return true;
+    AIGraph* graph = _graph();
+    if (!graph || !graph->contains(this)) return false;
+    for (const AILayerPtr& succ : graph->get_successor_layers(this))
+        if (succ->is_vovenex() && succ->has_format("c_out_0") && format_holds(*succ->get_format("c_out_0"), value))
+            return true;
+    return false;
+}
+
 std::int64_t Pad::pad_code() const {
     const AIFormat& f = *get_format("c_out_0");
     if (f.is_float()) return 0;
@@ -210,6 +241,16 @@ std::int64_t Pad::pad_code() const {
     const double hi = is_signed ? std::ldexp(1.0, bits - 1) - 1 : std::ldexp(1.0, bits) - 1;
     // Half away from zero, as the import of quantised constants rounds.
     const double q = std::round(value / scale) + static_cast<double>(zero);
+    // A value beyond the codes pads the nearest one, as the model's own output quantisation
+    // would take it (a -inf-like value before a max pool). A value the model's output holds
+    // but these codes (the input's, an ONNX float value outside its quantisation range) do
+    // not would become another value.
+    if ((q < lo || q > hi) && output_holds(value))
+        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Pad {}: its value {:g} lies outside what its {}int{} codes "
+                                              "hold ({:g} to {:g}: scale {:g}, zero point {}); the nearest code would pad "
+                                              "another value",
+                                              get_name(), value, is_signed ? "" : "u", bits, (lo - zero) * scale,
+                                              (hi - zero) * scale, scale, zero));
     return static_cast<std::int64_t>(std::clamp(q, lo, hi));
 }
 

@@ -62,6 +62,7 @@ public:
     std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf& l_caps) override;
     // The code the integer kernel pads with.
     std::int64_t pad_code() const;
+    bool output_holds(double value) const;
 
     // ---- TFLite ----
     static int get_tflite_params_count(const std::string& layer_type, int layer_version);

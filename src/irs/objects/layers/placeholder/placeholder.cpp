@@ -166,11 +166,12 @@ bool Placeholder::_optimize_add_batch_one() {
     // two is a kernel without batch). A standard order would swap its axes (the samples of a
     // (3, 5) read as 3 channels).
     const bool batch_first = shape->get_shape_map() == AIShape::build_shape_map(true, false, shape->size());
-    // A gather's data (an embedding table looked up by rows) is relabelled so too.
+    // A gather's data (an embedding table looked up by rows) is relabelled so too, and so is every
+    // input of a concatenation.
     bool relabelling_readers = graph != nullptr;
     if (graph)
         for (const auto& [succ, ports] : graph->get_successor_layers_with_ports(this))
-            relabelling_readers = relabelling_readers && (succ->is_eltwise() || succ->is_transpose() ||
+            relabelling_readers = relabelling_readers && (succ->is_eltwise() || succ->is_transpose() || succ->is_concat() ||
                                                           (succ->is_nl() && ports.second == 0) ||
                                                           (succ->get_type_enum() == AILayerType::EINSUM && shape->size() >= 3) ||
                                                           (succ->get_type_enum() == AILayerType::GATHER && ports.second == 0));

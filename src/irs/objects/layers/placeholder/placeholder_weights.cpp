@@ -133,9 +133,11 @@ bool Placeholder::build_weight_tensors(AILayerFactory*, AIGraph& graph) {
                     tensor = graph.build_weight_node(codes, shapes, tensor_name, fmt, AITensor::TYPES::PLACEHOLDER).first;
                 } else if (fmt && fmt->is_float() && held.is_array() && held.as_array() &&
                            held.as_array()->dtype() != DType::Float32 && get_format("out_0") &&
-                           get_format("out_0")->is_quantized_integer(16)) {
-                    // int16 codes read by a float consumer (a conversion to the codes of another
-                    // layer, or a float kernel): their real values, not the codes as floats.
+                           (get_format("out_0")->is_quantized_integer(16) ||
+                            get_format("out_0")->is_quantized_integer(32))) {
+                    // int16 codes, or an int32 bias's, read by a float consumer (a conversion to
+                    // the codes of another layer, or a float kernel: a Gemm of a transposed first
+                    // operand): their real values, not the codes as floats.
                     auto real = std::make_shared<ValueMap>(*record);
                     real->insert_or_assign("values", Value(std::make_shared<NdArray>(quantization::dequantize_values(
                                                          *held.as_array(), *get_format("out_0")))));

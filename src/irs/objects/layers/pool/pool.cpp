@@ -189,6 +189,16 @@ AILayer::ComputedShapes Pool::compute_shapes(AIGraph*, const ShapeList& input_sh
         set_attribute("pool_pad", get_padding(get_logger(), get_attribute("pool_pad").as_string(), size, stride, values));
     }
     if (space.size() > 2) return out;
+    // Rounded down, a window longer than its padded input has no place: no output element along
+    // that axis (ONNX Runtime's integer division makes it one, of a window past the input's end).
+    if (const Value& pads = get_attribute("pool_pad"); floor_mode && pads.is_map())
+        if (const auto sizes = _filter_output_shape(in, size, stride, pads, [](double v) { return std::floor(v); }))
+            for (const auto& [axis, v] : *sizes)
+                if (v < 1)
+                    throw InvalidModelError(fmt::format("{} {}: its window {} with pads {} leaves no output along axis {} "
+                                                        "of its input {}: the window is longer than the padded axis",
+                                                        original.value_or("Pool"), get_name(), fmt::join(size, "x"),
+                                                        pads.repr(), ai_enum_name(axis), in.str()));
     if (in.is_channel_last() && original &&
         (*original == "AveragePool" || *original == "MaxPool" || *original == "QLinearAveragePool"))
         return out;

@@ -93,12 +93,10 @@ bool keep_batch_of_one_first(Transpose& t, AIGraph& graph, AILayerFactory& facto
     const AILayerPtr self = graph.get_layer_ptr(&t);
     const auto successors = graph.get_successor_layers_with_ports(&t);
     std::vector<LayerOutput> outputs = graph.get_output_layers();
-    // A successor that reads the transpose twice (x + x) is listed once per port; its edges go
-    // all at once.
-    for (std::size_t i = 0; i < successors.size(); ++i) {
-        bool seen = false;
-        for (std::size_t j = 0; j < i; ++j) seen = seen || successors[j].first == successors[i].first;
-        if (!seen) graph.remove_layer_edge(&t, successors[i].first.get());
+    // A reader on several ports (Concat(t, t)) is listed once per port; its edges all go at once.
+    for (const auto& [succ, port] : successors) {
+        (void)port;
+        if (graph.has_edge(&t, succ.get())) graph.remove_layer_edge(&t, succ.get());
     }
     t.set_attribute("dl_remapping", Value(kept));
     t.set_attribute("ir_remapping", axis_mapping_value(mapping));
