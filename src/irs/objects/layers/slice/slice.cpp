@@ -26,7 +26,7 @@ AILayerDescription as_slice(AILayerDescription d) {
 const std::vector<std::string> kSliceOptional = {"starts",        "ends",           "strides",  "orig_axes",
                                             "orig_starts",   "orig_ends",      "orig_strides", "begin_mask",
                                             "end_mask",      "shrinkaxis_mask", "substitute_with_gather",
-                                            "c_starts",      "c_ends",         "orig_steps"};
+                                            "c_starts",      "c_ends",         "orig_steps",   "onnx_rank"};
 
 // Integers of a positional attribute or input: a list (of numbers or one-element arrays) or an
 // array.
@@ -270,6 +270,11 @@ void Slice::derive_from_masks(const AIShape& in_shape, const std::optional<Value
     if (gather) set_attribute("substitute_with_gather", Value(true));
 }
 
+std::int64_t Slice::leading_axes_added(std::int64_t rank) const {
+    const Value own = get_attribute("onnx_rank", Value());
+    return own.is_int() && own.as_int() < rank ? rank - own.as_int() : 0;
+}
+
 void Slice::derive_from_positional(const AIShape& in_shape) {
     ir_debug(get_logger(), "Computing starts and ends starting from orig_axes, orig_starts, orig_ends");
     // The input form of an ONNX slice has its bounds only once constant inputs gave them.
@@ -290,14 +295,15 @@ void Slice::derive_from_positional(const AIShape& in_shape) {
                                              : ints_of(steps_value, "orig_steps of " + get_name());
     const ShapeMap& map = in_shape.get_shape_map();
     const auto rank = static_cast<std::int64_t>(map.size());
+    const std::int64_t lead = leading_axes_added(rank);
     std::vector<std::pair<AIShapeMap, std::int64_t>> s, e, st;
     bool stepped = false;
     for (std::size_t j = 0; j < axes.size(); ++j) {
         if (j >= starts.size() || j >= ends.size() || j >= steps.size())
             throw IndexError(fmt::format("Slice {}: axis entry {} has no start, end or step", get_name(), j));
-        const std::int64_t pos = axes[j] < 0 ? axes[j] + rank : axes[j];
-        if (pos < 0 || pos >= rank)
+        if (axes[j] < -(rank - lead) || axes[j] >= rank - lead)
             throw InvalidModelError(fmt::format("Slice {}: axis {} is outside the input {}", get_name(), axes[j], in_shape.str()));
+        const std::int64_t pos = axes[j] < 0 ? axes[j] + rank : axes[j] + lead;
         const AIShapeMap a = map[static_cast<std::size_t>(pos)];
         // ONNX's rules are numpy's: out-of-range bounds clamp, and an end of -1 stops before the last.
         SliceAxisBounds b = clamp_slice_axis(in_shape.get_value(a), starts[j], ends[j], steps[j]);
@@ -449,8 +455,11 @@ bool Slice::_optimize_add_batch_one() {
         get_original_layer_type() && *get_original_layer_type() == "Slice") {
         std::vector<std::int64_t> axes = ints_of(get_attribute("orig_axes"), "orig_axes of " + get_name());
         const auto rank = static_cast<std::int64_t>(before.size());
-        for (auto& a : axes) a = position_after_batch_one(a < 0 ? a + rank : a, before, after);
+        const std::int64_t lead = leading_axes_added(rank);
+        for (auto& a : axes) a = position_after_batch_one(a < 0 ? a + rank : a + lead, before, after);
         set_attribute("orig_axes", Value(axes));
+        // The axes now count every axis of the input.
+        set_attribute("onnx_rank", Value());
     }
     return true;
 }

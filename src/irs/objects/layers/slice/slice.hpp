@@ -141,6 +141,8 @@ public:
 private:
     void derive_from_masks(const AIShape& in_shape, const std::optional<ValueArrays>& input_values);
     void derive_from_positional(const AIShape& in_shape);
+    // How many axes the import put before the ONNX input's own ("onnx_rank"), of `rank` in all.
+    std::int64_t leading_axes_added(std::int64_t rank) const;
 };
 
 // The bounds of an ONNX Slice node, one entry per sliced axis (its position in the exported

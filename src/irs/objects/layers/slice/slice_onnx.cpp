@@ -50,6 +50,8 @@ std::vector<AILayerDescription> Slice::import_onnx_layer(const OnnxImportCall& c
         a.insert_or_assign("orig_starts", Value());
         a.insert_or_assign("orig_ends", Value());
     }
+    // The model's rank of the data: its axes counted from the front skip any the import put before them.
+    if (const auto rank = onnx_input_rank(call, 0)) a.insert_or_assign("onnx_rank", Value(*rank));
     d.name = call.layer_name;
     return {std::move(d)};
 }
