@@ -166,9 +166,10 @@ TEST(ConversionLayer, KernelsAndPredicates) {
     EXPECT_NO_THROW(AILayerFactory::standard().create_layer(d));
 }
 
-// A quantisation a pass puts into an ONNX graph stands for the model's QuantizeLinear and rounds
-// half to even; one in a TFLite or Keras graph (or a run without a model type) keeps TFLite's
-// kernel, and conversions from codes are left as they were.
+// A quantisation or requantisation a pass puts into an ONNX graph stands for the model's
+// QuantizeLinear (behind a DequantizeLinear) and rounds half to even; one in a TFLite or Keras
+// graph (or a run without a model type) keeps TFLite's kernel, and dequantisations are left as
+// they were.
 TEST(ConversionLayer, InsertedQuantisationRoundsHalfToEvenInOnnxGraphsOnly) {
     struct Case {
         std::string net_type;
@@ -179,7 +180,9 @@ TEST(ConversionLayer, InsertedQuantisationRoundsHalfToEvenInOnnxGraphsOnly) {
         {"onnx", f32(), s8(), "forward_quantize_half_even", "half_even"},
         {"onnx", f32(), u8(), "forward_quantize_half_even", "half_even"},
         {"onnx", s8(), f32(), "forward_dequantize", ""},
-        {"onnx", s8(0.1, 0), q(AIFormatType::UNSIGNED, 8, 0.1, 128), "forward_requantize", ""},
+        {"onnx", s8(0.1, 0), q(AIFormatType::UNSIGNED, 8, 0.1, 128), "forward_requantize_half_even", "half_even"},
+        {"onnx", s8(0.1, 0), s8(0.3, 0), "forward_requantize_half_even", "half_even"},
+        {"tflite", s8(0.1, 0), s8(0.3, 0), "forward_requantize", ""},
         {"tflite", f32(), s8(), "forward_quantize", ""},
         {"keras", f32(), s8(), "forward_quantize", ""},
         {"", f32(), s8(), "forward_quantize", ""},

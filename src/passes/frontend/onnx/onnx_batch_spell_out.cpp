@@ -55,6 +55,55 @@ void spell_out_batch_spanning_nodes(OnnxModel& model) {
     auto reshape = [&](const std::string& in, const Dims& to, const std::string& result, const std::string& base) {
         out.add_node("Reshape", {in, shape_constant(to, base + "_shape")}, base, result);
     };
+    // A QDQ graph quantises a tensor by the nodes around it: a Reshape put between a
+    // DequantizeLinear and its reader, or between a node and its QuantizeLinear, hides that
+    // quantisation from the node, which then takes another's (a Concat its first input's, clipping
+    // the others). The same quantize / dequantize round trip behind the Reshape keeps it exact.
+    std::map<std::string, const onnx::NodeProto*> producer;
+    std::map<std::string, std::vector<const onnx::NodeProto*>> readers;
+    for (const onnx::NodeProto& n : out.old) {
+        for (const auto& o : n.output()) producer[o] = &n;
+        for (const auto& i : n.input()) readers[i].push_back(&n);
+    }
+    std::set<std::string> graph_outputs;
+    for (const auto& o : out.graph.output()) graph_outputs.insert(o.name());
+    auto per_tensor = [&](const onnx::NodeProto& q) {
+        // A scale and zero point of one value each, both given (the zero point fixes the codes' type).
+        if (q.input_size() < 3 || q.input(2).empty()) return false;
+        for (int k : {1, 2}) {
+            const std::optional<Dims> d = dims_of(q.input(k));
+            if (!d || batch_elements(*d) != 1) return false;
+        }
+        return true;
+    };
+    // The quantisation (scale, zero point) `tensor` is dequantised from, when one DequantizeLinear
+    // of one scale gives it.
+    auto dequantised_by = [&](const std::string& tensor) -> const onnx::NodeProto* {
+        const auto it = producer.find(tensor);
+        if (it == producer.end() || it->second->op_type() != "DequantizeLinear" ||
+            !OnnxModel::domain_of(*it->second).empty() || !per_tensor(*it->second))
+            return nullptr;
+        return it->second;
+    };
+    // The quantisation every reader of `tensor` applies, when all are QuantizeLinear of one scale
+    // and zero point and the tensor is not a graph output.
+    auto quantised_by = [&](const std::string& tensor) -> const onnx::NodeProto* {
+        const auto it = readers.find(tensor);
+        if (it == readers.end() || graph_outputs.contains(tensor)) return nullptr;
+        const onnx::NodeProto* first = it->second.front();
+        for (const onnx::NodeProto* r : it->second)
+            if (r->op_type() != "QuantizeLinear" || !OnnxModel::domain_of(*r).empty() || !per_tensor(*r) ||
+                r->input(0) != tensor || r->input(1) != first->input(1) || r->input(2) != first->input(2))
+                return nullptr;
+        return first;
+    };
+    auto round_trip = [&](const std::string& in, const onnx::NodeProto& q, const std::string& base) {
+        const std::string codes = out.fresh(base + "_codes");
+        out.add_node("QuantizeLinear", {in, q.input(1), q.input(2)}, base + "_quantize", codes);
+        const std::string values = out.fresh(base + "_values");
+        out.add_node("DequantizeLinear", {codes, q.input(1), q.input(2)}, base + "_dequantize", values);
+        return values;
+    };
     for (const onnx::NodeProto& node : out.old) {
         const std::string& type = node.op_type();
         const bool plain = OnnxModel::domain_of(node).empty() && node.input_size() >= 1 && node.output_size() >= 1 &&
@@ -148,7 +197,8 @@ void spell_out_batch_spanning_nodes(OnnxModel& model) {
                     const Dims& d = ins[static_cast<std::size_t>(k)];
                     const std::string four = out.fresh(node.input(k) + "_four_axes");
                     reshape(node.input(k), {d[0], 1, d[1], d[2]}, four, base + "_input_four_axes");
-                    cat.set_input(k, four);
+                    const onnx::NodeProto* dq = dequantised_by(node.input(k));
+                    cat.set_input(k, dq ? round_trip(four, *dq, base + "_input_four_axes") : four);
                     total += d[0];
                 }
                 for (auto& a : *cat.mutable_attribute())
@@ -156,7 +206,9 @@ void spell_out_batch_spanning_nodes(OnnxModel& model) {
                 const std::string joined = out.fresh(node.output(0) + "_four_axes");
                 cat.set_output(0, joined);
                 *out.nodes.Add() = cat;
-                reshape(joined, {total, ins[0][1], ins[0][2]}, node.output(0), base + "_three_axes");
+                const onnx::NodeProto* q = quantised_by(node.output(0));
+                reshape(q ? round_trip(joined, *q, base + "_three_axes") : joined, {total, ins[0][1], ins[0][2]},
+                        node.output(0), base + "_three_axes");
                 out.changed = true;
                 continue;
             }

@@ -30,6 +30,12 @@ std::vector<LayerWithPorts> edges_by_port(const AIGraph& graph, const AILayerPtr
     return edges;
 }
 
+// Codes a QuantizeLinear writes (8 or 16 bits): an ONNX QDQ graph rounds such a tensor to them
+// even where its layer computes in float (a product by weights quantised per channel), so a
+// quantize / dequantize pair stands for them. An int32 tensor is a dequantised constant (a bias),
+// whose real values hold its codes already.
+bool activation_codes(const AIFormat& f) { return f.is_quantized_integer(AIBitSizes{8, 16}); }
+
 }  // namespace
 
 void ConversionsAdder::_initialize(AIIntermediateRepresentation& ai_intermediate_representation) {
@@ -42,6 +48,7 @@ void ConversionsAdder::_initialize(AIIntermediateRepresentation& ai_intermediate
     // quantisers as model formats around layers that may compute in float: the pair applies them.
     _add_quantize_dequantize = option_truthy(qdq) || _context->net_type == "keras" ||
                                _context->net_type == "keras_dump" || _context->net_type == "keras_conf";
+    _onnx = _context->net_type == "onnx";
 }
 
 AIFormat ConversionsAdder::_get_supported_QCDQ_format(const AIFormat& in_fmt) {
@@ -73,7 +80,8 @@ void ConversionsAdder::_add_edge_conversions() {
                 ConversionLayer::add_conversion(_created_conversions, *_graph, factory, layer, successor,
                                                 {source_out_order, target_in_order}, c_output_format, c_input_format,
                                                 Implementation::C);
-            } else if (_add_quantize_dequantize && *c_output_format != *output_format) {
+            } else if ((_add_quantize_dequantize || (_onnx && activation_codes(*output_format))) &&
+                       *c_output_format != *output_format) {
                 _logger->debug(fmt::format("{} vs. {} - Conversion has to be added", c_output_format->str(),
                                            output_format->str()));
                 const AILayerPtr quantize = ConversionLayer::add_conversion(

@@ -1,6 +1,7 @@
 // Puts conversion layers where formats meet in the generated code: on every edge whose producer
-// writes another C format than its consumer reads (optionally a quantize-dequantize pair where
-// the producer's C format differs from its model format), behind every network output whose C
+// writes another C format than its consumer reads (optionally, and in ONNX graphs for 8- and
+// 16-bit codes, a quantize-dequantize pair where the producer's C format differs from its model
+// format), behind every network output whose C
 // format differs from its model format, and a clip behind every conversion to a quantised width
 // the generated code has no kernel for (4 bits: an 8-bit conversion, then a clip to -8..7).
 #pragma once
@@ -42,6 +43,7 @@ private:
     // The conversion base's ConversionCache, spelled out so that the pass header needs no layer.
     std::map<std::tuple<AILayerPtr, int, std::string>, AILayerPtr> _created_conversions;
     bool _add_quantize_dequantize = false;
+    bool _onnx = false;  // an ONNX graph: the pair where it quantises an activation
     bool _outputs_moved = false;
 };
 

@@ -54,7 +54,9 @@ bool ConversionLayer::is_conversion(const AIFormat& from_fmt, const AIFormat& to
 
 void ConversionLayer::mark_inserted_rounding(ValueMap& attributes, const AIFormat& from_fmt, const AIFormat& to_fmt,
                                              const Context* context) {
-    if (context != nullptr && context->net_type == "onnx" && from_fmt.is_float() && quantized(to_fmt))
+    // Codes requantised to other codes stand for a DequantizeLinear and a QuantizeLinear too.
+    if (context != nullptr && context->net_type == "onnx" && (from_fmt.is_float() || quantized(from_fmt)) &&
+        quantized(to_fmt))
         rounding::mark(attributes);
 }
 

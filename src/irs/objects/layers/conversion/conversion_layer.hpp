@@ -41,7 +41,8 @@ public:
     static bool is_conversion(const AIFormat& from_fmt, const AIFormat& to_fmt);
 
     // Marks `attributes` of a new conversion from `from_fmt` to `to_fmt` to round half to even
-    // when it quantises real numbers in a graph imported from ONNX (`context`'s model type): there
+    // when it quantises real numbers or requantises codes in a graph imported from ONNX
+    // (`context`'s model type): there
     // every code is one that a QuantizeLinear, or a quantised operator rounding as it does, gives,
     // so a quantisation that a pass puts in stands for that one. Anything else is left unmarked
     // (TFLite and Keras round ties away from zero).

@@ -64,14 +64,17 @@ AIFormatPtr c_out_of(const Feed& f) { return f.layer->get_format(fmt::format("c_
 // input is in the concatenation's output format: the concatenation's input format is then set to it.
 enum class Bypass { NONE, SAME_FORMAT, CONCAT };
 
-Bypass bypass_of(const AILayer& successor, int port, const AIFormatPtr& c_in, const AIFormatPtr& c_out) {
+Bypass bypass_of(const AILayer& conversion, const AILayer& successor, int port, const AIFormatPtr& c_in,
+                 const AIFormatPtr& c_out) {
     const AIFormatPtr target = successor.get_format(fmt::format("c_in_{}", port));
     if (same(c_in, target) && !c_out->is_minus_plus_one()) return Bypass::SAME_FORMAT;
     // The concatenation's own requantisation stands for this conversion only where that input is
     // not already requantised (a conversion bypassed before this one): two roundings made one
-    // would differ by a code.
+    // would differ by a code. Nor for one that rounds half to even (an ONNX requantisation): the
+    // concatenation's fixed-point multiplier lands a code off near ties.
     const char* joined = successor.has_format("c_out_0") ? "c_out_0" : "out_0";
-    if (successor.is_concat() && q8(*c_in) && q8(*c_out) && same_signedness(*c_in, *c_out) &&
+    if (successor.is_concat() && !rounding::half_even(conversion) && q8(*c_in) && q8(*c_out) &&
+        same_signedness(*c_in, *c_out) &&
         (!successor.has_format(joined) || same(target, successor.get_format(joined))))
         return Bypass::CONCAT;
     return Bypass::NONE;
@@ -228,7 +231,7 @@ bool ConversionRewrites::can_remove_redundant(AILayer& l, const AIGraph* graph, 
     if (same(previous, c_out)) return true;
     for (const auto& s : graph->get_successor_layers(&l))
         for (const auto& [out_i, in_j] : graph->get_edge_order(&l, s.get()))
-            if (bypass_of(*s, in_j, c_in, c_out) != Bypass::NONE) return true;
+            if (bypass_of(l, *s, in_j, c_in, c_out) != Bypass::NONE) return true;
     return false;
 }
 
@@ -257,7 +260,7 @@ bool ConversionRewrites::remove_redundant(AILayer& l, AIGraph* graph, AILayerFac
     for (const auto& s : g.get_successor_layers(&l)) {
         for (const EdgeOrder& order : g.get_edge_order(&l, s.get())) {
             const int port = order.second;
-            const Bypass how = bypass_of(*s, port, c_in, c_out);
+            const Bypass how = bypass_of(l, *s, port, c_in, c_out);
             if (how == Bypass::NONE) continue;
             if (how == Bypass::SAME_FORMAT)
                 ir_debug(l.get_logger(), fmt::format("Removing {} between {} and {}({})", l.get_name(),
