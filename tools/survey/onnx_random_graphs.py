@@ -11,10 +11,13 @@ and 17, float32, or with --qdq QuantizeLinear / DequantizeLinear pairs around ev
 
 Each graph must pass onnx.checker and run on ONNX Runtime (else it is skipped and counted); then
 `corvane validate --mode host` compares the generated code with ONNX Runtime. One row per graph
-(ok, WRONG, REFUSED with its line, FAULT) and a summary.
+(ok, WRONG, REFUSED with its line, FAULT) and a summary. --board runs each graph that is ok on the
+host again on the emulated Cortex-M4 (`validate --mode target --target pelmof4`, the library the
+target ships) on the same inputs: its outputs must equal the host's byte for byte (row BOARD-DIFF or
+BOARD-FAULT otherwise).
 
     /usr/bin/python3 tools/survey/onnx_random_graphs.py CORVANE [--seed 1] [--count 100] [--qdq]
-        [--jobs 4] [--keep DIR] [--only N,N]
+        [--jobs 4] [--keep DIR] [--only N,N] [--board]
 
 --keep DIR keeps the model of every row but ok there (the reproducers), by index.
 """
@@ -642,11 +645,40 @@ def one(args, index, work):
     kind, line = row_kind(rc, text)
     if kind == "REFUSED" and line.startswith("TOOL ERROR"):  # the generated code failed: no refusal
         kind = "FAULT"
+    if kind == "ok" and args.board:
+        kind, line = board_row(args.corvane, path, d)
     if kind != "ok" and args.keep:
         os.makedirs(args.keep, exist_ok=True)
         shutil.copy(path, os.path.join(args.keep, "g%d%s.onnx" % (index, "_qdq" if args.qdq else "")))
     shutil.rmtree(d, ignore_errors=True)
     return index, kind, ops, line[:220]
+
+
+def board_row(cv, path, d):
+    """The graph on the emulated Cortex-M4 on the inputs the host run saved: ok when every output's
+    bytes equal the host's, else BOARD-DIFF or BOARD-FAULT and why."""
+    host = dict(np.load(os.path.join(d, "o", "network_val_io.npz")))
+    ins = sorted(k for k in host if k.startswith("m_inputs_"))
+    files = []
+    for k in ins:
+        files.append(os.path.join(d, "b%s.npy" % k))
+        np.save(files[-1], host[k])
+    rc, text = run_validate(cv, path, os.path.join(d, "b"), target="pelmof4", mode="target",
+                            extra=["--valinput"] + files if files else [])
+    if rc:
+        return "BOARD-FAULT", row_kind(rc, text)[1]
+    got = dict(np.load(os.path.join(d, "b", "o", "network_val_io.npz")))
+    bad = []
+    for k in sorted(k for k in host if k.startswith("c_outputs_")):
+        a, b = host[k], got.get(k)
+        if b is None or a.dtype != b.dtype or a.shape != b.shape:
+            bad.append("%s %s on the board" % (k, "missing" if b is None else "%s%s" % (b.dtype, b.shape)))
+        elif a.tobytes() != b.tobytes():
+            n = int(np.count_nonzero(a != b)) if a.dtype.kind != "f" else int(np.count_nonzero(~np.isclose(a, b, 0, 0)))
+            bad.append("%s: %d of %d differ" % (k, n, a.size))
+    if not any(k.startswith("c_outputs_") for k in host):
+        return "BOARD-FAULT", "no c_outputs in the host run's archive"
+    return ("BOARD-DIFF", "; ".join(bad)) if bad else ("ok", "board equal to the host")
 
 
 def main():
@@ -658,6 +690,7 @@ def main():
     p.add_argument("--jobs", type=int, default=4)
     p.add_argument("--keep")
     p.add_argument("--only", help="graph indexes, comma-separated")
+    p.add_argument("--board", action="store_true", help="run the host's ok graphs on the emulated Cortex-M4 too")
     args = p.parse_args()
     args.corvane = os.path.abspath(args.corvane)
     chosen = [int(i) for i in args.only.split(",")] if args.only else list(range(args.count))
@@ -672,8 +705,9 @@ def main():
     counts = collections.Counter(k for _, k, _, _ in rows)
     print("seed %d, %d graphs%s: %s" % (args.seed, len(rows), " (qdq)" if args.qdq else "",
                                         ", ".join("%s %d" % (k, counts[k]) for k in
-                                                  ("ok", "WRONG", "REFUSED", "FAULT", "SKIP"))))
-    return 1 if counts["WRONG"] or counts["FAULT"] else 0
+                                                  ("ok", "WRONG", "REFUSED", "FAULT", "SKIP", "BOARD-DIFF",
+                                                   "BOARD-FAULT"))))
+    return 1 if counts["WRONG"] or counts["FAULT"] or counts["BOARD-DIFF"] or counts["BOARD-FAULT"] else 0
 
 
 if __name__ == "__main__":

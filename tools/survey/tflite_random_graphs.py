@@ -12,10 +12,12 @@ same codes. One row per model:
     ok | DIFF out<k> max_lsb N | REFUSED reason | FAULT reason | TFLM reason (the framework cannot run it)
 
 then a summary. --board also runs the models that pass on the host on the emulated Cortex-M4
-(`validate --mode target`) against the same bytes.
+(`validate --mode target`) against the same bytes. --m4 draws graphs for the Cortex-M4 kernels' edges:
+mostly convolutions, depthwise layers, dense layers and pools, channel counts 1-17 and some large ones
+(the im2col scratch), widths 1-40, 1xN / Nx1 kernels, strides 1-3, dilations 2-3, depth multipliers 1-4.
 
     /usr/bin/python3 tools/survey/tflite_random_graphs.py [--build build] [--seed 1] [--count 200] [--int16]
-        [--board N] [--keep DIR] [--only SEED ...] [--show SEED]
+        [--board N] [--m4] [--keep DIR] [--only SEED ...] [--show SEED]
 """
 import argparse, json, math, os, random, re, shutil, struct, subprocess, sys, tempfile
 from concurrent.futures import ThreadPoolExecutor
@@ -31,6 +33,7 @@ ap.add_argument('--seed', type=int, default=1, help='the first graph seed')
 ap.add_argument('--count', type=int, default=100)
 ap.add_argument('--int16', action='store_true', help='16x8 models (int16 activations, int8 weights)')
 ap.add_argument('--board', type=int, default=0, help='run the first N host passes on the emulated Cortex-M4')
+ap.add_argument('--m4', action='store_true', help="graphs for the Cortex-M4 kernels' edges (see above)")
 ap.add_argument('--only', type=int, nargs='*', help='these seeds only')
 ap.add_argument('--show', type=int, help='print the operators of this seed and stop')
 ap.add_argument('--reduce', type=int, help="reduce this seed's graph to the fewest operators that keep its row")
@@ -135,7 +138,7 @@ def clamp_act(act, lo, hi):
 
 def draw(seed, int16):
     """The graph of `seed`: its flatc JSON, its graph inputs' (shape, type) and a text of its operators."""
-    r = random.Random(seed * 7919 + (1 if int16 else 0))
+    r = random.Random(seed * 7919 + (1 if int16 else 0) + (500009 if args.m4 else 0))
     g = Graph(r, int16)
     T = g.tensors
     amax = lambda t: max(abs(T[t]['lo']), abs(T[t]['hi']))
@@ -143,6 +146,7 @@ def draw(seed, int16):
     steps = []
 
     def dim(big=False):
+        if args.m4: return r.choice([1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 13, 16, 17] + ([23, 31, 40] if big else []))
         return r.choice([1, 1, 2, 3, 4, 5, 7, 8, 9, 11, 16] + ([24, 33] if big else []))
 
     def new_input(shape):
@@ -183,9 +187,15 @@ def draw(seed, int16):
 
     def conv(x, depthwise):
         n, h, w, c = T[x]['shape']
-        kh, kw = r.choice([(1, 1), (3, 3), (3, 3), (5, 5), (1, 3), (2, 2)])
-        sh_, sw = r.choice([(1, 1), (1, 1), (2, 2), (1, 2)])
-        dil = r.choice([1, 1, 1, 2])
+        if args.m4:
+            n_ = r.randint(2, 9)
+            kh, kw = r.choice([(1, 1), (1, 1), (3, 3), (3, 3), (3, 3), (5, 5), (2, 2), (1, n_), (n_, 1), (3, 5), (7, 7)])
+            sh_, sw = r.choice([(1, 1), (1, 1), (1, 1), (2, 2), (3, 3), (1, 2), (2, 1), (1, 3), (3, 2)])
+            dil = r.choice([1, 1, 1, 2, 3])
+        else:
+            kh, kw = r.choice([(1, 1), (3, 3), (3, 3), (5, 5), (1, 3), (2, 2)])
+            sh_, sw = r.choice([(1, 1), (1, 1), (2, 2), (1, 2)])
+            dil = r.choice([1, 1, 1, 2])
         if sh_ > 1 or sw > 1: dil = 1
         pad = r.choice(['SAME', 'VALID'])
         ekh, ekw = (kh - 1) * dil + 1, (kw - 1) * dil + 1
@@ -194,7 +204,7 @@ def draw(seed, int16):
         ow = (w + sw - 1) // sw if pad == 'SAME' else (w - ekw) // sw + 1
         act = r.choice(ACTS)
         if depthwise:
-            mult = r.choice([1, 1, 1, 2]) if c <= 16 else 1
+            mult = (r.choice([1, 1, 1, 2, 3, 4]) if args.m4 else r.choice([1, 1, 1, 2])) if c <= 16 else 1
             o = c * mult
             codes, wq, ws = weights(o, True, kh * kw * o, 3)
             wt = g.const(codes.reshape(1, kh, kw, o), 'INT8', wq)
@@ -205,7 +215,8 @@ def draw(seed, int16):
             return g.op('DEPTHWISE_CONV_2D', [x, wt, b], [y], 'DepthwiseConv2DOptions', padding=pad, stride_w=sw,
                         stride_h=sh_, depth_multiplier=mult, fused_activation_function=act, dilation_w_factor=dil,
                         dilation_h_factor=dil)
-        o = r.choice([1, 2, 3, 4, 8, 13, 16, 32])
+        if args.m4: o = r.choice(list(range(1, 18)) + [24, 32, 40, 64])
+        else: o = r.choice([1, 2, 3, 4, 8, 13, 16, 32])
         codes, wq, ws = weights(o, True, o * kh * kw * c, 0)
         wt = g.const(codes.reshape(o, kh, kw, c), 'INT8', wq)
         span = amax(x) * math.sqrt(kh * kw * c) * 127 * sum(ws) / len(ws) / 1.7 * 1.5
@@ -423,7 +434,13 @@ def draw(seed, int16):
 
     # The first input: a feature map, odd and even sizes, now and then a large or a 1x1 one.
     c0 = r.random()
-    if c0 < 0.1: shape = [1, 1, 1, r.choice([3, 8, 16, 40])]
+    if args.m4:
+        c0 = r.random()
+        if c0 < 0.08: shape = [1, 1, 1, r.choice([3, 8, 17, 40, 96])]
+        elif c0 < 0.25: shape = [1, r.choice([1, 2, 5, 9]), r.choice([1, 3, 17, 31, 40]), r.choice([32, 48, 64, 96, 128])]
+        elif c0 < 0.45: shape = [1, r.choice([1, 3, 8, 12, 24]), r.choice([23, 31, 33, 40]), r.randint(1, 17)]
+        else: shape = [1, dim(), dim(True), r.randint(1, 17)]
+    elif c0 < 0.1: shape = [1, 1, 1, r.choice([3, 8, 16, 40])]
     elif c0 < 0.2: shape = [1, r.choice([24, 32]), r.choice([24, 33]), r.choice([3, 8])]
     else: shape = [1, dim(), dim(), r.choice([1, 2, 3, 4, 5, 8, 16])]
     x = new_input(shape)
@@ -444,6 +461,11 @@ def draw(seed, int16):
         rk = rank(x)
         size = int(np.prod(T[x]['shape']))
         choices = anyrank + (four if rk == 4 else [])
+        if args.m4:  # mostly the layers with Cortex-M4 kernels of their own
+            if rk == 4 and r.random() < 0.7:
+                choices = ['CONV_2D', 'DEPTHWISE_CONV_2D'] * 4 + ['MAX_POOL_2D', 'AVERAGE_POOL_2D']
+            else:
+                choices = anyrank + ['FULLY_CONNECTED'] * 3 + ['ADD', 'MUL'] + (four if rk == 4 else [])
         name = r.choice(choices)
         if size > 40000 or (name in ('TRANSPOSE', 'STRIDED_SLICE') and rk > 5) or (name == 'PACK' and rk > 3) \
                 or (name == 'FULLY_CONNECTED' and T[x]['shape'][-1] > 512) or (name == 'BATCH_MATMUL' and (size > 2048 or size // T[x]['shape'][-1] > 256)) \
@@ -577,8 +599,9 @@ def board(row):
     rc, o = sh([CORVANE, 'validate', '--mode', 'target', '--target', 'pelmof4', '-m', os.path.join(d, 'm.tflite'),
                 '-o', os.path.join(d, 'bo'), '-w', os.path.join(d, 'bw'), '--valinput'] + ins + ['--valoutput'] + outs,
                cwd=d, timeout=900)
+    # A difference above validate's limit fails the run; its reports are read all the same.
     at = o.find('Accuracy report #1 for the generated target C-model')
-    if rc or at < 0:
+    if at < 0 or (rc and 'validation error above the expected' not in o):
         lines = [l.strip() for l in o.splitlines() if 'rror' in l or 'NOT IMPL' in l]
         return 'FAULT board: ' + (lines[0] if lines else ' '.join(o.split())[-200:])[:200]
     # Each output's report of the generated model, up to the next report: max_lsb=0 for codes, rmse=0
@@ -598,8 +621,15 @@ def reduce(seed):
     """The smallest graph of `seed` that keeps its row's kind and first words: operators taken away one at a
     time, a tensor an operator no longer there wrote becoming a graph input, those no operator reads dropped."""
     m, _, _, steps = draw(seed, args.int16)
-    first = run_model('r%d' % seed, seed, m, steps)['res']
-    key = ' '.join(first.split()[:3]) if first.startswith(('FAULT', 'REFUSED')) else first.split()[0]
+
+    def result(m, steps):
+        # With --board, a model the host passes is judged by its run on the emulated Cortex-M4.
+        row = run_model('r%d' % seed, seed, m, steps)
+        if args.board and row['res'] == 'ok': row['res'] = 'board ' + board(row)
+        return row
+
+    first = result(m, steps)['res']
+    key = ' '.join(first.split()[:3]) if first.startswith(('FAULT', 'REFUSED', 'board')) else first.split()[0]
     print('reducing', seed, first)
 
     def without(m, k):
@@ -621,11 +651,11 @@ def reduce(seed):
         for k in range(len(m['subgraphs'][0]['operators'])):
             c = without(m, k)
             if c is None: continue
-            res = run_model('r%d' % seed, seed, c, [])['res']
+            res = result(c, [])['res']
             if res.startswith(key):
                 m, changed = c, True
                 break
-    row = run_model('r%d' % seed, seed, m, [])
+    row = result(m, [])
     sg = m['subgraphs'][0]
     for o in sg['operators']:
         print('  ', m['operator_codes'][o['opcode_index']]['builtin_code'], o['inputs'], '->', o['outputs'], o.get('builtin_options', ''))
@@ -660,7 +690,7 @@ print('summary (%s, seeds %s): %s' % ('16x8' if args.int16 else 'int8', '%d..%d'
                                      ', '.join('%s %d' % kv for kv in sorted(counts.items()))))
 if args.board:
     bc = {}
-    with ThreadPoolExecutor(2) as pool:
+    with ThreadPoolExecutor(max(1, args.j)) as pool:
         for row, res in zip(passed[:args.board], pool.map(board, passed[:args.board])):
             bc[res.split()[0]] = bc.get(res.split()[0], 0) + 1
             print('board %-6d %s' % (row['seed'], res), flush=True)
