@@ -2711,6 +2711,28 @@ RT_FAST_APART void dsp_conv_col_fr(const rt_conv* c, int b, int cf) {
 RT_FAST_APART void dsp_conv_depthwise_fr(const rt_conv* c, int b) { dsp_conv_depthwise_body(c, b, 1, 0); }
 #endif
 
+#if defined(RT_DSP)
+/* Whether the DSP body of batch b may run where the generator laid the output over the input.
+ * That layout's margin holds for a body writing in raster order, every channel of a pixel
+ * worked out before the next pixel's are stored (the portable and plain bodies). The depthwise
+ * body runs four channels at a time over the whole image: it may only where each output byte
+ * lies on an input byte of its own channel (a distance of whole pixels), which its channel has
+ * read already. The column and row-column bodies copy each pixel pair's inputs before they
+ * store the pair, in raster order, but over one block of channels at a time; the direct body
+ * stores each channel pair as it goes and pairs a pixel with the one below it. Elsewhere the
+ * plain bodies run: the host's codes. */
+static int dsp_order_ok(const rt_conv* c, int b, int body) {
+    const ai_size in_bytes = (ai_size)c->in_h * c->in_w * c->in_ch, out_bytes = (ai_size)c->out_h * c->out_w * c->out_ch;
+    const uintptr_t i0 = (uintptr_t)c->in + (uintptr_t)b * in_bytes, o0 = (uintptr_t)c->out + (uintptr_t)b * out_bytes;
+    if (i0 >= o0 + out_bytes || o0 >= i0 + in_bytes) return 1;
+    if (body == 0) return i0 >= o0 && (i0 - o0) % (uintptr_t)c->in_ch == 0;
+    return body == 1 && !c->out_ch_first && c->out_ch <= RT_DSP_BLOCK;
+}
+#define RT_DSP_DEPTHWISE_ORDER 0
+#define RT_DSP_COLUMN_ORDER 1
+#define RT_DSP_DIRECT_ORDER 2
+#endif
+
 /* One batch of a channel-last depthwise convolution (any dilation) and of a plain one (with or
  * without a channel-first output, undilated, one group): each kind's bodies, chosen alike
  * wherever that kind is run. Every body in its own function: no body's frame is held while
@@ -2718,7 +2740,7 @@ RT_FAST_APART void dsp_conv_depthwise_fr(const rt_conv* c, int b) { dsp_conv_dep
  * fewest instructions on the int8 models of corvane-bench, host and Cortex-M4. */
 RT_FAST_APART void depthwise_step(const rt_conv* c, int b) {
 #if defined(RT_DSP)
-    if (dsp_sat8(c) && dsp_depthwise_ok(c)) {
+    if (dsp_sat8(c) && dsp_depthwise_ok(c) && dsp_order_ok(c, b, RT_DSP_DEPTHWISE_ORDER)) {
         dsp_conv_depthwise(c, b);
         return;
     }
@@ -2728,9 +2750,9 @@ RT_FAST_APART void depthwise_step(const rt_conv* c, int b) {
 
 RT_FAST_APART void plain_step(const rt_conv* c, int b) {
 #if defined(RT_DSP)
-    if (dsp_sat8(c) && dsp_col_ok(c)) dsp_conv_col(c, b, c->out_ch_first);
-    else if (dsp_sat8(c) && dsp_rowcol_ok(c)) dsp_conv_rowcol(c, b);
-    else if (dsp_sat8(c) && dsp_direct_ok(c)) dsp_conv_direct(c, b);
+    if (dsp_sat8(c) && dsp_col_ok(c) && dsp_order_ok(c, b, RT_DSP_COLUMN_ORDER)) dsp_conv_col(c, b, c->out_ch_first);
+    else if (dsp_sat8(c) && dsp_rowcol_ok(c) && dsp_order_ok(c, b, RT_DSP_COLUMN_ORDER)) dsp_conv_rowcol(c, b);
+    else if (dsp_sat8(c) && dsp_direct_ok(c) && dsp_order_ok(c, b, RT_DSP_DIRECT_ORDER)) dsp_conv_direct(c, b);
     else
 #endif
     if (col_ok(c)) conv_plain_col(c, b);
@@ -2742,7 +2764,7 @@ RT_FAST_APART void plain_step(const rt_conv* c, int b) {
  * entry points link alone. */
 RT_FAST_APART void depthwise_step_fr(const rt_conv* c, int b) {
 #if defined(RT_DSP)
-    if (dsp_sat8(c) && dsp_depthwise_ok(c)) {
+    if (dsp_sat8(c) && dsp_depthwise_ok(c) && dsp_order_ok(c, b, RT_DSP_DEPTHWISE_ORDER)) {
         dsp_conv_depthwise_fr(c, b);
         return;
     }
@@ -2752,8 +2774,8 @@ RT_FAST_APART void depthwise_step_fr(const rt_conv* c, int b) {
 
 RT_FAST_APART void plain_step_fr(const rt_conv* c, int b) {
 #if defined(RT_DSP)
-    if (dsp_sat8(c) && dsp_col_ok(c)) dsp_conv_col_fr(c, b, c->out_ch_first);
-    else if (dsp_sat8(c) && dsp_direct_ok(c)) dsp_conv_direct_fr(c, b);
+    if (dsp_sat8(c) && dsp_col_ok(c) && dsp_order_ok(c, b, RT_DSP_COLUMN_ORDER)) dsp_conv_col_fr(c, b, c->out_ch_first);
+    else if (dsp_sat8(c) && dsp_direct_ok(c) && dsp_order_ok(c, b, RT_DSP_DIRECT_ORDER)) dsp_conv_direct_fr(c, b);
     else
 #endif
     if (col_ok(c)) conv_plain_col_fr(c, b);

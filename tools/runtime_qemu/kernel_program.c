@@ -532,6 +532,69 @@ static void conv_table(void) {
     }
 }
 
+/* Convolutions whose output the generator lays over their input, at the distances it chose
+ * for these shapes (the output first, the input `gap` bytes on): each printed from the shared
+ * buffer and, as `_apart`, from buffers of their own; the two lines must be equal. A depthwise
+ * layer whose distance is not whole pixels (3 and 17 channels), a plain one whose windows the
+ * direct body pairs down a column, one of more channels than a block of multipliers, and a
+ * depthwise one at a distance of whole pixels (the four-channel body serves it). */
+typedef struct {
+    const char* name;
+    int depthwise, in_w, in_h, in_ch, out_ch, fw, fh, sx, sy, px, py, out_w, out_h, gap;
+} overlay_case;
+
+static const overlay_case overlay_cases[] = {
+    {"tab_overlay_dw_s12", 1, 23, 11, 3, 3, 2, 2, 1, 2, 0, 0, 22, 5, 68},
+    {"tab_overlay_dw_ch17", 1, 13, 8, 17, 17, 1, 2, 1, 1, 0, 0, 13, 7, 224},
+    {"tab_overlay_conv_pairs_down", 0, 3, 4, 13, 24, 5, 5, 1, 2, 2, 1, 3, 2, 132},
+    {"tab_overlay_conv_blocks", 0, 23, 16, 6, 40, 3, 3, 3, 3, 0, 0, 7, 5, 280},
+    {"tab_overlay_dw_whole_pixels", 1, 12, 8, 8, 8, 3, 3, 1, 1, 1, 1, 12, 8, 104},
+};
+
+static void overlay_run(const overlay_case* k, const ai_i8* in, ai_i8* out, const ai_i32* mult, const ai_i8* shift) {
+    if (k->depthwise)
+        forward_lite_dw_sssa8_ch_rq(in, (ai_u16)k->in_w, (ai_u16)k->in_h, (ai_u16)k->in_ch, tw, (ai_u16)k->fw,
+                                    (ai_u16)k->fh, k->px, k->py, (ai_u16)k->sx, (ai_u16)k->sy, tbias, -5, 7, mult,
+                                    shift, out, (ai_u16)k->out_w, (ai_u16)k->out_h, 0, 0, NULL);
+    else
+        forward_lite_conv2d_sssa8_ch_rq(in, (ai_u16)k->in_w, (ai_u16)k->in_h, (ai_u16)k->in_ch, tw, (ai_u16)k->out_ch,
+                                        (ai_u16)k->fw, (ai_u16)k->fh, (ai_u16)k->sx, (ai_u16)k->sy, k->px, k->py, tbias,
+                                        -5, 7, mult, shift, AI_LAYER_FORMAT_CHANNEL_LAST_VALID, out,
+                                        (ai_u16)k->out_w, (ai_u16)k->out_h, 1, 0, NULL);
+}
+
+static void overlay_table(void) {
+    static ai_i8 shared[4096], apart_in[4096], apart_out[4096];
+    static ai_i32 mult[64];
+    static ai_i8 shift[64];
+    static char name[64];
+    ai_size i;
+    for (i = 0; i < sizeof overlay_cases / sizeof overlay_cases[0]; ++i) {
+        const overlay_case* k = &overlay_cases[i];
+        const ai_size in_n = (ai_size)k->in_w * k->in_h * k->in_ch, out_n = (ai_size)k->out_w * k->out_h * k->out_ch;
+        const int taps = k->depthwise ? k->fw * k->fh : k->fw * k->fh * k->in_ch;
+        int c, root = 1;
+        while ((root + 1) * (root + 1) <= taps) ++root;
+        /* Outputs spread over the codes rather than saturated: a sum's spread grows as the
+         * root of its taps. */
+        for (c = 0; c < k->out_ch; ++c) {
+            ai_i32 m, sh;
+            rt_quantize_multiplier_ratio(0.05f, 0.002f + 0.0003f * (ai_float)(c % 11), 0.05f * 0.0035f * 48.0f * (ai_float)root, &m, &sh);
+            mult[c] = m;
+            shift[c] = (ai_i8)sh;
+            tbias[c] = (ai_i32)(next() % 4001u) - 2000;
+        }
+        fill_s8(apart_in, in_n);
+        memcpy(shared + k->gap, apart_in, in_n);
+        overlay_run(k, shared + k->gap, shared, mult, shift);
+        hex_bytes(k->name, shared, out_n);
+        overlay_run(k, apart_in, apart_out, mult, shift);
+        strcpy(name, k->name);
+        strcat(name, "_apart");
+        hex_bytes(name, apart_out, out_n);
+    }
+}
+
 /* Int8 pools over shapes that reach every tail of the four-channel bodies: channel counts below,
  * at and between multiples of four, windows clipped by padding, stride 2, padding counted or not,
  * a window of more than 256 pixels at both ends of the codes (the 16-bit partial sums), the MEAN
@@ -767,6 +830,7 @@ int main(void) {
     forward_lite_nl_softmax_if32of32(outf, inf, 256, 1, 16);
     hex_bytes("softmax_f32", outf, sizeof(ai_float) * 256);
     conv_table();
+    overlay_table();
     pool_table();
     quantize_table();
     put("END-RESULTS\n");

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace unity_test_qemu {
@@ -44,6 +45,17 @@ std::string results(const std::string& text) {
     return clean.substr(b, e - b);
 }
 
+// The program's lines by their names: name -> the bytes after it.
+std::map<std::string, std::string> named_lines(const std::string& text) {
+    std::map<std::string, std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        const auto sp = line.find(' ');
+        if (sp != std::string::npos) lines[line.substr(0, sp)] = line.substr(sp + 1);
+    }
+    return lines;
+}
+
 TEST(RuntimeQemu, CortexM4KernelsEqualHost) {
     const std::string elf = CORVANE_RT_CM4_PROGRAM;
     if (elf.empty() || !fs::exists(elf)) GTEST_SKIP() << "no Cortex-M4 build (arm-none-eabi tool chain absent)";
@@ -65,6 +77,36 @@ TEST(RuntimeQemu, CortexM4KernelsEqualHost) {
     EXPECT_EQ(target, host);
 }
 
+// A convolution whose output the generator laid over its input (at the distance it chose) gives
+// the bytes it gives from buffers of its own, on the board's DSP bodies as on the host. The
+// depthwise body (four channels over the whole image at a time) and the direct one (channel
+// pairs stored as they go, pixels paired down a column) overwrote inputs that later channels or
+// the pixel's own window still read.
+TEST(RuntimeQemu, OverlaidOutputsEqualTheirOwnBuffers) {
+    const std::string elf = CORVANE_RT_CM4_PROGRAM;
+    int host_status = 0;
+    const auto host = named_lines(results(run_capture(std::string("'" CORVANE_RT_HOST_PROGRAM "'"), &host_status)));
+    ASSERT_EQ(host_status, 0);
+    std::vector<std::pair<std::string, std::map<std::string, std::string>>> runs = {{"host", host}};
+    if (!elf.empty() && fs::exists(elf) && have("qemu-system-arm")) {
+        int target_status = 0;
+        runs.emplace_back("Cortex-M4", named_lines(results(run_capture(
+                                           "'" CORVANE_SOURCE_DIR "/tools/runtime_qemu/run_on_qemu.sh' '" + elf + "' 120",
+                                           &target_status))));
+        ASSERT_EQ(target_status, 0) << "the emulated program failed";
+    } else {
+        std::cout << "[  SKIPPED ] the board's run: no Cortex-M4 build or qemu-system-arm\n";
+    }
+    for (const auto& [where, lines] : runs)
+        for (const char* k : {"tab_overlay_dw_s12", "tab_overlay_dw_ch17", "tab_overlay_conv_pairs_down",
+                              "tab_overlay_conv_blocks", "tab_overlay_dw_whole_pixels"}) {
+            const auto shared = lines.find(k), apart = lines.find(std::string(k) + "_apart");
+            ASSERT_NE(shared, lines.end()) << where << ": " << k;
+            ASSERT_NE(apart, lines.end()) << where << ": " << k;
+            EXPECT_EQ(shared->second, apart->second) << where << ": " << k;
+        }
+}
+
 // Each int8 convolution of the program's table run again through its entry's _rq form, handed
 // the channels' pairs as the generated tables hold them: the same bytes as from the scales (on
 // the host here; the board tests above and below hold the board's _rq lines to the host's).
@@ -72,12 +114,7 @@ TEST(RuntimeQemu, TablePairEntriesRepeatTheScaleEntries) {
     int status = 0;
     const std::string host = results(run_capture(std::string("'" CORVANE_RT_HOST_PROGRAM "'"), &status));
     ASSERT_EQ(status, 0);
-    std::map<std::string, std::string> lines;
-    std::istringstream in(host);
-    for (std::string line; std::getline(in, line);) {
-        const auto sp = line.find(' ');
-        if (sp != std::string::npos) lines[line.substr(0, sp)] = line.substr(sp + 1);
-    }
+    const auto lines = named_lines(host);
     std::size_t pairs = 0;
     for (const auto& [name, bytes] : lines) {
         if (name.size() < 4 || name.compare(name.size() - 3, 3, "_rq") != 0 || name.rfind("tab_", 0) != 0) continue;
