@@ -603,7 +603,9 @@ def board(row):
     at = o.find('Accuracy report #1 for the generated target C-model')
     if at < 0 or (rc and 'validation error above the expected' not in o):
         lines = [l.strip() for l in o.splitlines() if 'rror' in l or 'NOT IMPL' in l]
-        return 'FAULT board: ' + (lines[0] if lines else ' '.join(o.split())[-200:])[:200]
+        why = (lines[0] if lines else ' '.join(o.split())[-200:])[:200]
+        # A model larger than the board's memory is refused, not a fault.
+        return ('REFUSED board: ' if 'does not fit the device' in o else 'FAULT board: ') + why
     # Each output's report of the generated model, up to the next report: max_lsb=0 for codes, rmse=0
     # for a float output (which has no max_lsb).
     parts = re.split(r'(Accuracy report #\d+ for [^\n]*)', o)
