@@ -646,7 +646,7 @@ def one(args, index, work):
     if kind == "REFUSED" and line.startswith("TOOL ERROR"):  # the generated code failed: no refusal
         kind = "FAULT"
     if kind == "ok" and args.board:
-        kind, line = board_row(args.corvane, path, d)
+        kind, line = board_row(args.corvane, path, d, g.inputs, index)
     if kind != "ok" and args.keep:
         os.makedirs(args.keep, exist_ok=True)
         shutil.copy(path, os.path.join(args.keep, "g%d%s.onnx" % (index, "_qdq" if args.qdq else "")))
@@ -654,30 +654,34 @@ def one(args, index, work):
     return index, kind, ops, line[:220]
 
 
-def board_row(cv, path, d):
-    """The graph on the emulated Cortex-M4 on the inputs the host run saved: ok when every output's
-    bytes equal the host's, else BOARD-DIFF or BOARD-FAULT and why."""
-    host = dict(np.load(os.path.join(d, "o", "network_val_io.npz")))
-    ins = sorted(k for k in host if k.startswith("m_inputs_"))
+def board_row(cv, path, d, inputs, seed):
+    """The graph on the host and on the emulated Cortex-M4 on the same inputs (random, uniform
+    [0, 1) as validate's, in the model's own layout): ok when every output's bytes agree, else
+    BOARD-DIFF or BOARD-FAULT and why. (The archive's inputs are kept channel last: given back
+    they would be read in the model's layout.)"""
+    rng = np.random.default_rng(seed)
     files = []
-    for k in ins:
-        files.append(os.path.join(d, "b%s.npy" % k))
-        np.save(files[-1], host[k])
-    rc, text = run_validate(cv, path, os.path.join(d, "b"), target="pelmof4", mode="target",
-                            extra=["--valinput"] + files if files else [])
-    if rc:
-        return "BOARD-FAULT", row_kind(rc, text)[1]
-    got = dict(np.load(os.path.join(d, "b", "o", "network_val_io.npz")))
+    for name, shape in inputs.items():
+        files.append(os.path.join(d, "board_in_%d.npy" % len(files)))
+        np.save(files[-1], rng.random(shape, dtype=np.float32))
+    runs = {}
+    for where, target, mode in (("h", "pelmoh7", "host"), ("b", "pelmof4", "target")):
+        rc, text = run_validate(cv, path, os.path.join(d, where), target=target, mode=mode,
+                                extra=["--valinput"] + files)
+        if rc:
+            return "BOARD-FAULT", where + ": " + row_kind(rc, text)[1]
+        runs[where] = dict(np.load(os.path.join(d, where, "o", "network_val_io.npz")))
+    host, got = runs["h"], runs["b"]
+    outs = sorted(k for k in host if k.startswith("c_outputs_"))
+    if not outs:
+        return "BOARD-FAULT", "no c_outputs in the host run's archive"
     bad = []
-    for k in sorted(k for k in host if k.startswith("c_outputs_")):
+    for k in outs:
         a, b = host[k], got.get(k)
         if b is None or a.dtype != b.dtype or a.shape != b.shape:
             bad.append("%s %s on the board" % (k, "missing" if b is None else "%s%s" % (b.dtype, b.shape)))
         elif a.tobytes() != b.tobytes():
-            n = int(np.count_nonzero(a != b)) if a.dtype.kind != "f" else int(np.count_nonzero(~np.isclose(a, b, 0, 0)))
-            bad.append("%s: %d of %d differ" % (k, n, a.size))
-    if not any(k.startswith("c_outputs_") for k in host):
-        return "BOARD-FAULT", "no c_outputs in the host run's archive"
+            bad.append("%s: %d of %d differ" % (k, int(np.count_nonzero(a != b)), a.size))
     return ("BOARD-DIFF", "; ".join(bad)) if bad else ("ok", "board equal to the host")
 
 
