@@ -687,7 +687,8 @@ with ThreadPoolExecutor(args.j) as pool:
         kind = row['res'].split()[0]
         counts[kind] = counts.get(kind, 0) + 1
         print('%-6d %-50s %s' % (row['seed'], row['res'][:200], ' > '.join(row['steps'])[:400]), flush=True)
-        if kind == 'ok': passed.append(row)
+        if kind == 'ok' and len(passed) < args.board: passed.append(row)
+        elif not args.keep: shutil.rmtree(row['dir'], ignore_errors=True)  # a firmware's folder is large
 print('summary (%s, seeds %s): %s' % ('16x8' if args.int16 else 'int8', '%d..%d' % (seeds[0], seeds[-1]) if not args.only else args.only,
                                      ', '.join('%s %d' % kv for kv in sorted(counts.items()))))
 if args.board:
@@ -696,6 +697,7 @@ if args.board:
         for row, res in zip(passed[:args.board], pool.map(board, passed[:args.board])):
             bc[res.split()[0]] = bc.get(res.split()[0], 0) + 1
             print('board %-6d %s' % (row['seed'], res), flush=True)
+            if not args.keep: shutil.rmtree(row['dir'], ignore_errors=True)
     print('board summary: %s' % ', '.join('%s %d' % kv for kv in sorted(bc.items())))
 if not args.keep:
     shutil.rmtree(W, ignore_errors=True)
