@@ -173,6 +173,12 @@ def measure(g, build):
     plan = check_plan(info)
     bound, at = live_bytes(info) if act_pools else (0, None)
     row = {'act': act, 'bound': bound, 'at': at, 'weights': wts}
+    # A model input that is also an output is copied into a buffer of its own (the caller may refill
+    # the input while reading the output): bytes the bound, which takes the copy for a view, leaves out.
+    graph = info['graphs'][0]
+    if any(n['type'] == 'Reshape' and n['name'].endswith('_copy') and set(n['inputs']) & set(graph['inputs'])
+           for n in graph['nodes']):
+        row['why'] = 'input copied as an output'
     if bad:
         row['res'] = 'FIGURES ' + '; '.join(bad)
     elif plan:
@@ -288,8 +294,12 @@ def main():
         args.set, args.seed, len(rows), ', '.join('%s %d' % kv for kv in sorted(counts.items())),
         sum(1 for _, r in rows if 'act' in r), len(above),
         ', worst %.3f (graph %d)' % worst if worst else ''))
-    for ratio, s, r in sorted(above, reverse=True)[:10]:
-        print('  above: graph %d pool %d bound %d (%.3f), bound reached at %s' % (s, r['act'], r['bound'], ratio, r['at']))
+    copied = sum(1 for _, _, r in above if 'why' in r)
+    if above:
+        print('  of the rows above the bound, %d copy a model input given as an output' % copied)
+    for ratio, s, r in sorted(above, reverse=True)[:20]:
+        print('  above: graph %d pool %d bound %d (%.3f), bound reached at %s%s' % (
+            s, r['act'], r['bound'], ratio, r['at'], '; ' + r['why'] if 'why' in r else ''))
     return 1 if counts['FIGURES'] or counts['OVERLAP'] else 0
 
 
