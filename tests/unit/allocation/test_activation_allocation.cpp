@@ -17,6 +17,7 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_network.hpp"
+#include "irs/objects/layer/ai_layer_factory.hpp"
 #include "passes/middleend/allocation/activations_allocations_finalizer.hpp"
 #include "passes/middleend/allocation/activations_allocator.hpp"
 #include "passes/middleend/allocation/schedule_builder.hpp"
@@ -113,6 +114,20 @@ void with_scratch(Net& n) {
     n.graph->set_output_layers(std::vector<AILayerPtr>{n.layers["out"]});
 }
 
+// A second input no layer reads (an exporter's unused argument) ends in a kernel-less
+// placeholder, as the tensors pass leaves it: it is released before the first layer runs, so
+// the chain's buffers may take its bytes.
+void unread_input(Net& n) {
+    chain(n);
+    n.layer("aux");
+    AILayerDescription d;
+    d.name = "aux_sink";
+    d.layer_type = AILayerType::PLACEHOLDER;
+    d.attributes = std::make_shared<ValueMap>();
+    n.add(AILayerFactory::standard().create_layer(std::move(d)), {"aux"});
+    n.tensor("aux", {"aux_sink"}, 120);
+}
+
 const std::vector<Fixture> kFixtures = {
     {"chain", chain,
      {"+in_output_array", "+a_output_array", "-in_output_array", "+b_output_array", "-a_output_array",
@@ -123,6 +138,9 @@ const std::vector<Fixture> kFixtures = {
     {"concat", concat,
      {"+in_output_array", "+x_output_array", "+y_output_array", "-in_output_array", "+cat_output_array",
       "-x_output_array", "-y_output_array", "-cat_output_array"}},
+    {"unread input", unread_input,
+     {"+in_output_array", "+aux_output_array", "-aux_output_array", "+a_output_array", "-in_output_array",
+      "+b_output_array", "-a_output_array", "-b_output_array"}},
     {"scratch", with_scratch,
      {"+in_output_array", "+conv_output_array", "+s_output_array", "-s_output_array", "-in_output_array",
       "+out_output_array", "-conv_output_array", "-out_output_array"}},

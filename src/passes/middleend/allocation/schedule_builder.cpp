@@ -53,11 +53,13 @@ Schedule build_activation_schedule(const AIGraph& graph, const ScheduleOptions& 
     for (const auto& t : graph.get_head_tensors()) inputs.insert(t.get());
     for (const auto& t : graph.get_output_tensors()) outputs.insert(t.get());
 
-    // Index of the last layer that reads each tensor.
+    // Index of the last layer that reads each tensor (the placeholder an unread input ends in has
+    // no kernel: no read).
     std::map<const AITensor*, std::size_t> last_use;
     for (std::size_t i = 0; i < layers.size(); ++i)
-        for (const auto& t : graph.get_predecessor_tensors(layers[i].get()))
-            if (is_buffer_tensor(t)) last_use[t.get()] = i;
+        if (!layers[i]->is_placeholder())
+            for (const auto& t : graph.get_predecessor_tensors(layers[i].get()))
+                if (is_buffer_tensor(t)) last_use[t.get()] = i;
 
     auto in_schedule = [&](const AITensor* t) {
         if (inputs.contains(t) && !options.allocate_inputs) return false;
@@ -98,6 +100,10 @@ Schedule build_activation_schedule(const AIGraph& graph, const ScheduleOptions& 
         allocate(t);
         allocated.insert(t.get());
     }
+    // An input no layer reads (an exporter's unused argument) is written and never read: its bytes
+    // are free for the run's own buffers.
+    for (const auto& t : graph.get_head_tensors())
+        if (allocated.contains(t.get()) && !last_use.contains(t.get()) && !outputs.contains(t.get())) release(t);
     for (std::size_t i = 0; i < layers.size(); ++i) {
         const AILayer* layer = layers[i].get();
         std::vector<AITensorPtr> outs, scratch;
@@ -121,7 +127,8 @@ Schedule build_activation_schedule(const AIGraph& graph, const ScheduleOptions& 
         for (const auto& t : scratch) release(t);
         for (const auto& t : graph.get_predecessor_tensors(layer)) {
             if (t->get_type() != AITensor::TYPES::ACTIVATIONS || outputs.contains(t.get())) continue;
-            if (last_use[t.get()] == i) release(t);
+            const auto use = last_use.find(t.get());
+            if (use != last_use.end() && use->second == i) release(t);
         }
         for (const auto& t : outs)
             if (!outputs.contains(t.get()) && !last_use.contains(t.get())) release(t);
