@@ -1,0 +1,236 @@
+/* A host program over a generated network "network" that runs it layer by layer in a guarded pool:
+ * before each layer every byte of the activation pools that the layer's own tensors (inputs,
+ * outputs, scratch) do not cover is poisoned, so a kernel that touches any other byte stops
+ * AddressSanitizer with the layer named on stderr just before. After each layer, every tensor
+ * still to be read later must hold the bytes it held when written: a layer that wrote over one
+ * (a plan that overlaps a live tensor, an unsafe in-place layer) is reported as CLOBBER.
+ *
+ * Built with the run-time library compiled with CORVANE_RT_OBSERVER (the per-layer call) and
+ * -fsanitize=address. Arguments: one raw input file per network input. Prints each output's
+ * bytes in hex, one line each (as the tests' host program does); the plan on stderr. */
+#include <sanitizer/asan_interface.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "ai_network.h"
+#include "network.h"
+
+#define MAX_POOLS 8
+
+typedef struct {
+    const ai_tensor* tensor;
+    int written_by;  /* the layer listing it as an output; -1 for an input, -2 for none */
+    int last_read;   /* the last layer reading it (or a view of it); n_layers for a network output */
+    int written;     /* set once its writer ran */
+    ai_u8* snapshot; /* its bytes then */
+} tracked;
+
+static ai_network* net_;
+static ai_u8* pool_[MAX_POOLS];
+static ai_size pool_size_[MAX_POOLS];
+static int n_pools_;
+static const ai_layer** layers_;
+static int n_layers_;
+static tracked* tracked_;
+static int n_tracked_;
+static int current_;
+
+static int pool_of(const ai_tensor* t) {
+    int k;
+    if (!t || !t->data) return -1;
+    for (k = 0; k < n_pools_; ++k)
+        if ((ai_u8*)t->data >= pool_[k] && (ai_u8*)t->data < pool_[k] + pool_size_[k]) return k;
+    return -1;
+}
+
+static void open_tensor(const ai_tensor* t) {
+    const int k = pool_of(t);
+    ai_size size;
+    if (k < 0 || !t->byte_size) return;
+    /* Only pool bytes: a tensor said to run past its pool's end stays stopped there. */
+    size = t->byte_size;
+    if ((ai_u8*)t->data + size > pool_[k] + pool_size_[k]) size = (ai_size)(pool_[k] + pool_size_[k] - (ai_u8*)t->data);
+    ASAN_UNPOISON_MEMORY_REGION(t->data, size);
+}
+
+static void open_list(ai_tensor* const* list, ai_u16 n) {
+    ai_u16 i;
+    for (i = 0; list && i < n; ++i) open_tensor(list[i]);
+}
+
+static void open_all(void) {
+    int k;
+    for (k = 0; k < n_pools_; ++k) ASAN_UNPOISON_MEMORY_REGION(pool_[k], pool_size_[k]);
+}
+
+static void guard(int index) {
+    const ai_layer* l = layers_[index];
+    int k;
+    current_ = index;
+    for (k = 0; k < n_pools_; ++k) ASAN_POISON_MEMORY_REGION(pool_[k], pool_size_[k]);
+    open_list(l->in, l->n_in);
+    open_list(l->out, l->n_out);
+    open_list(l->weights, l->n_weights);
+    open_list(l->scratch, l->n_scratch);
+    fprintf(stderr, "GUARD layer %d id %u %s\n", index, (unsigned)l->id, l->name ? l->name : "?");
+}
+
+static tracked* track(const ai_tensor* t) {
+    int i;
+    if (pool_of(t) < 0 || !t->byte_size) return NULL;
+    for (i = 0; i < n_tracked_; ++i)
+        if (tracked_[i].tensor == t) return &tracked_[i];
+    tracked_[n_tracked_].tensor = t;
+    tracked_[n_tracked_].written_by = -2;
+    tracked_[n_tracked_].last_read = -1;
+    return &tracked_[n_tracked_++];
+}
+
+static void take(tracked* e) {
+    free(e->snapshot);
+    e->snapshot = (ai_u8*)malloc(e->tensor->byte_size);
+    memcpy(e->snapshot, e->tensor->data, e->tensor->byte_size);
+    e->written = 1;
+}
+
+static int lists_out(const ai_layer* l, const ai_tensor* t) {
+    ai_u16 i;
+    for (i = 0; i < l->n_out; ++i)
+        if (l->out[i] == t) return 1;
+    return 0;
+}
+
+static void plan(void) {
+    const ai_layer* l;
+    int i, n_slots = 0;
+    ai_u32 a;
+    for (l = net_->layers; l; l = l->next) ++n_layers_;
+    layers_ = (const ai_layer**)calloc((size_t)n_layers_ + 1, sizeof *layers_);
+    for (l = net_->layers, i = 0; l; l = l->next) {
+        layers_[i++] = l;
+        n_slots += l->n_in + l->n_out;
+    }
+    tracked_ = (tracked*)calloc((size_t)n_slots + net_->n_inputs + net_->n_outputs + 1, sizeof *tracked_);
+    for (i = 0; i < n_layers_; ++i) {
+        ai_u16 j;
+        l = layers_[i];
+        for (j = 0; j < l->n_in; ++j) {
+            tracked* e = track(l->in[j]);
+            if (e && e->last_read < i) e->last_read = i;
+        }
+        for (j = 0; j < l->n_out; ++j) {
+            tracked* e = track(l->out[j]);
+            if (e && e->written_by == -2) e->written_by = i;
+        }
+    }
+    for (i = 0; i < net_->n_inputs; ++i) {
+        tracked* e = track(net_->inputs[i]);
+        if (e && e->written_by == -2) e->written_by = -1;
+    }
+    for (i = 0; i < net_->n_outputs; ++i) {
+        tracked* e = track(net_->outputs[i]);
+        if (e) e->last_read = n_layers_;
+    }
+    /* A tensor no layer writes is a view of one that some layer does (a removed reshape): its
+     * readers keep that one live. */
+    for (i = 0; i < n_tracked_; ++i) {
+        int j;
+        if (tracked_[i].written_by != -2) continue;
+        for (j = 0; j < n_tracked_; ++j)
+            if (tracked_[j].written_by != -2 && tracked_[j].tensor->data == tracked_[i].tensor->data &&
+                tracked_[j].last_read < tracked_[i].last_read)
+                tracked_[j].last_read = tracked_[i].last_read;
+    }
+    for (i = 0; i < n_pools_; ++i) fprintf(stderr, "POOL %d %p %lu\n", i, (void*)pool_[i], (unsigned long)pool_size_[i]);
+    for (a = 0; a < net_->n_activations; ++a) {
+        const ai_tensor_binding* b = &net_->activations[a];
+        fprintf(stderr, "BIND %lu %u %lu %lu\n", (unsigned long)a, (unsigned)b->pool, (unsigned long)b->offset,
+                (unsigned long)b->tensor->byte_size);
+    }
+}
+
+static void after_layer(void* ctx, const ai_layer* layer) {
+    int i;
+    (void)ctx;
+    (void)layer;
+    open_all();
+    for (i = 0; i < n_tracked_; ++i) {
+        tracked* e = &tracked_[i];
+        const ai_u8* now = (const ai_u8*)e->tensor->data;
+        if (lists_out(layers_[current_], e->tensor)) {
+            take(e);
+        } else if (e->written && e->last_read > current_ && memcmp(e->snapshot, now, e->tensor->byte_size) != 0) {
+            const int p = pool_of(e->tensor);
+            ai_size k = 0;
+            while (e->snapshot[k] == now[k]) ++k;
+            fprintf(stderr,
+                    "CLOBBER layer %d %s changed byte %lu of the tensor at pool %d offset %lu (%lu bytes), written by "
+                    "layer %d, read again by layer %d\n",
+                    current_, layers_[current_]->name ? layers_[current_]->name : "?", (unsigned long)k, p,
+                    (unsigned long)(now - pool_[p]), (unsigned long)e->tensor->byte_size, e->written_by, e->last_read);
+            exit(21);
+        }
+    }
+    if (current_ + 1 < n_layers_) guard(current_ + 1);
+}
+
+static int read_input(const ai_buffer* in, const char* path) {
+    FILE* f = fopen(path, "rb");
+    size_t got;
+    if (!f) return 5;
+    got = fread(in->data, 1, in->byte_size, f);
+    fclose(f);
+    return got == in->byte_size ? 0 : 6;
+}
+
+int main(int argc, char** argv) {
+    ai_handle net = NULL;
+    ai_handle pools[MAX_POOLS];
+    ai_u16 n_in = 0, n_out = 0, i;
+    ai_buffer *in, *out;
+    int k, rc;
+    size_t shift;
+    if (network_create(&net).type != AI_ERROR_NONE) return 2;
+    net_ = (ai_network*)net;
+    n_pools_ = net_->n_pools;
+    if (n_pools_ > MAX_POOLS) return 8;
+    /* The sanitizer marks bytes in groups of 8 from the group's start: a tensor that starts 4 bytes
+     * into a group opens those 4 bytes before it too. Run once with each shift to cover both. */
+    shift = getenv("CORVANE_GUARD_SHIFT") ? (size_t)atoi(getenv("CORVANE_GUARD_SHIFT")) : 0;
+    for (k = 0; k < n_pools_; ++k) {
+        /* Each pool ends where its allocation does: a byte past the end is outside it. */
+        ai_u8* raw;
+        pool_size_[k] = net_->pool_sizes[k];
+        raw = (ai_u8*)malloc(pool_size_[k] + shift + 1);
+        pool_[k] = raw + shift;
+        memset(pool_[k], 0xa5, pool_size_[k]);
+        if (shift) ASAN_POISON_MEMORY_REGION(raw, shift);
+        ASAN_POISON_MEMORY_REGION(pool_[k] + pool_size_[k], 1);
+        pools[k] = pool_[k];
+    }
+    if (!network_init(net, pools, pool_size_, (ai_u16)n_pools_, NULL, 0)) return 3;
+    in = network_inputs(net, &n_in);
+    if (argc != n_in + 1) return 4;
+    for (i = 0; i < n_in; ++i)
+        if ((rc = read_input(&in[i], argv[i + 1])) != 0) return rc;
+    plan();
+    for (k = 0; k < n_tracked_; ++k)
+        if (tracked_[k].written_by == -1) take(&tracked_[k]);
+    ai_network_set_observer(net_, after_layer, NULL);
+    if (n_layers_) guard(0);
+    rc = network_run(net, NULL, NULL);
+    open_all();
+    if (rc != 1) {
+        fprintf(stderr, "RUN FAILED error %d at layer %d\n", (int)network_get_error(net).type, current_);
+        return 7;
+    }
+    out = network_outputs(net, &n_out);
+    for (i = 0; i < n_out; ++i) {
+        const unsigned char* p = (const unsigned char*)out[i].data;
+        ai_size b;
+        for (b = 0; b < out[i].byte_size; ++b) printf("%02x", p[b]);
+        printf("\n");
+    }
+    return 0;
+}
