@@ -21,6 +21,7 @@
 typedef struct {
     const ai_tensor* tensor;
     int written_by;  /* the layer listing it as an output; -1 for an input, -2 for none */
+    int first_read;  /* the first layer reading it */
     int last_read;   /* the last layer reading it (or a view of it); n_layers for a network output */
     int written;     /* set once its writer ran */
     ai_u8* snapshot; /* its bytes then */
@@ -35,6 +36,7 @@ static int n_layers_;
 static tracked* tracked_;
 static int n_tracked_;
 static int current_;
+static ai_u8 fill_ = 0xa5;
 
 static int pool_of(const ai_tensor* t) {
     int k;
@@ -64,6 +66,30 @@ static void open_all(void) {
     for (k = 0; k < n_pools_; ++k) ASAN_UNPOISON_MEMORY_REGION(pool_[k], pool_size_[k]);
 }
 
+static int reads(const ai_layer* l, const ai_u8* p) {
+    ai_u16 i;
+    for (i = 0; i < l->n_in; ++i)
+        if (l->in[i] && pool_of(l->in[i]) >= 0 && p >= (const ai_u8*)l->in[i]->data &&
+            p < (const ai_u8*)l->in[i]->data + l->in[i]->byte_size)
+            return 1;
+    return 0;
+}
+
+/* A layer's outputs and scratch hold nothing of its own before it runs: their bytes that are none
+ * of its inputs' get the run's fill, so that a kernel reading one before writing it gives outputs
+ * that differ between the two runs. */
+static void fill_list(const ai_layer* l, ai_tensor* const* list, ai_u16 n) {
+    ai_u16 i;
+    ai_size b;
+    for (i = 0; list && i < n; ++i) {
+        if (!list[i] || pool_of(list[i]) < 0) continue;
+        for (b = 0; b < list[i]->byte_size; ++b) {
+            ai_u8* p = (ai_u8*)list[i]->data + b;
+            if (!reads(l, p)) *p = fill_;
+        }
+    }
+}
+
 static void guard(int index) {
     const ai_layer* l = layers_[index];
     int k;
@@ -73,6 +99,8 @@ static void guard(int index) {
     open_list(l->out, l->n_out);
     open_list(l->weights, l->n_weights);
     open_list(l->scratch, l->n_scratch);
+    fill_list(l, l->out, l->n_out);
+    fill_list(l, l->scratch, l->n_scratch);
     fprintf(stderr, "GUARD layer %d id %u %s\n", index, (unsigned)l->id, l->name ? l->name : "?");
 }
 
@@ -83,6 +111,7 @@ static tracked* track(const ai_tensor* t) {
         if (tracked_[i].tensor == t) return &tracked_[i];
     tracked_[n_tracked_].tensor = t;
     tracked_[n_tracked_].written_by = -2;
+    tracked_[n_tracked_].first_read = -1;
     tracked_[n_tracked_].last_read = -1;
     return &tracked_[n_tracked_++];
 }
@@ -117,6 +146,7 @@ static void plan(void) {
         l = layers_[i];
         for (j = 0; j < l->n_in; ++j) {
             tracked* e = track(l->in[j]);
+            if (e && e->first_read < 0) e->first_read = i;
             if (e && e->last_read < i) e->last_read = i;
         }
         for (j = 0; j < l->n_out; ++j) {
@@ -132,15 +162,17 @@ static void plan(void) {
         tracked* e = track(net_->outputs[i]);
         if (e) e->last_read = n_layers_;
     }
-    /* A tensor no layer writes is a view of one that some layer does (a removed reshape): its
-     * readers keep that one live. */
+    /* A tensor no layer writes is a view of one that some layer does (a removed reshape): of the
+     * latest one written at its bytes before it is first read, whose readers it joins. */
     for (i = 0; i < n_tracked_; ++i) {
-        int j;
-        if (tracked_[i].written_by != -2) continue;
+        int j, of = -1;
+        if (tracked_[i].written_by != -2 || tracked_[i].first_read < 0) continue;
         for (j = 0; j < n_tracked_; ++j)
-            if (tracked_[j].written_by != -2 && tracked_[j].tensor->data == tracked_[i].tensor->data &&
-                tracked_[j].last_read < tracked_[i].last_read)
-                tracked_[j].last_read = tracked_[i].last_read;
+            if (tracked_[j].written_by != -2 && tracked_[j].written_by < tracked_[i].first_read &&
+                tracked_[j].tensor->data == tracked_[i].tensor->data &&
+                (of < 0 || tracked_[j].written_by > tracked_[of].written_by))
+                of = j;
+        if (of >= 0 && tracked_[of].last_read < tracked_[i].last_read) tracked_[of].last_read = tracked_[i].last_read;
     }
     for (i = 0; i < n_pools_; ++i) fprintf(stderr, "POOL %d %p %lu\n", i, (void*)pool_[i], (unsigned long)pool_size_[i]);
     for (a = 0; a < net_->n_activations; ++a) {
@@ -198,13 +230,14 @@ int main(int argc, char** argv) {
     /* The sanitizer marks bytes in groups of 8 from the group's start: a tensor that starts 4 bytes
      * into a group opens those 4 bytes before it too. Run once with each shift to cover both. */
     shift = getenv("CORVANE_GUARD_SHIFT") ? (size_t)atoi(getenv("CORVANE_GUARD_SHIFT")) : 0;
+    if (getenv("CORVANE_GUARD_FILL")) fill_ = (ai_u8)strtol(getenv("CORVANE_GUARD_FILL"), NULL, 0);
     for (k = 0; k < n_pools_; ++k) {
         /* Each pool ends where its allocation does: a byte past the end is outside it. */
         ai_u8* raw;
         pool_size_[k] = net_->pool_sizes[k];
         raw = (ai_u8*)malloc(pool_size_[k] + shift + 1);
         pool_[k] = raw + shift;
-        memset(pool_[k], 0xa5, pool_size_[k]);
+        memset(pool_[k], fill_, pool_size_[k]);
         if (shift) ASAN_POISON_MEMORY_REGION(raw, shift);
         ASAN_POISON_MEMORY_REGION(pool_[k] + pool_size_[k], 1);
         pools[k] = pool_[k];

@@ -28,6 +28,8 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+from validate_rows import row_kind, run_validate  # noqa: E402
 SAN = '-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g -O1'
 C_FLAGS = '-std=c99 -Wall -Wextra -Werror -ffp-contract=off'
 
@@ -129,8 +131,8 @@ def guarded_row(d, files, names):
     """Runs the guarded program twice (pools at 0 and 4 bytes into a group): its outputs, or the row of
     the first report."""
     out = None
-    for shift in ('0', '4'):
-        env = dict(os.environ, CORVANE_GUARD_SHIFT=shift,
+    for shift, fill in (('0', '0xa5'), ('4', '0x5a')):
+        env = dict(os.environ, CORVANE_GUARD_SHIFT=shift, CORVANE_GUARD_FILL=fill,
                    ASAN_OPTIONS='detect_leaks=0:abort_on_error=0:halt_on_error=1', UBSAN_OPTIONS='print_stacktrace=1')
         rc, o, e = sh([os.path.join(d, 'guarded')] + files, cwd=d, timeout=300, env=env)
         layer = re.findall(r'^GUARD layer \d+ id \d+ (\S+)$', e, re.M)
@@ -151,7 +153,7 @@ def guarded_row(d, files, names):
         if rc:
             return 'FAULT guarded run: status %d %s' % (rc, ' '.join(e.split()[-12:])[:200]), None
         if out is not None and o != out:
-            return 'FAULT the two placements of the pools give different outputs', None
+            return "UNINIT the outputs change with what the layers' outputs and scratch held before them", None
         out = o
     return None, [l for l in out.splitlines() if l]
 
@@ -248,15 +250,24 @@ def onnx_row(ctx, index):
         return 'SKIP onnx.checker: ' + str(ex).splitlines()[0][:150], desc
     path = os.path.join(d, 'model.onnx')
     onnx.save(model, path)
-    res, err = O.ort_run(path, g.inputs, d)
+    _, err = O.ort_run(path, g.inputs, d)
     if err: return 'SKIP ONNX Runtime: ' + err[:150], desc
-    files = []
-    for name in g.inputs:  # the inputs ONNX Runtime ran on, as raw bytes in the graph's order
-        f = os.path.join(d, 'in_%s.bin' % name)
-        np.load(os.path.join(d, 'in_%s_0.npy' % name)).astype(np.float32).tofile(f); files.append(f)
+    # The inputs and ONNX Runtime's outputs in the generated code's element order, as validate lays
+    # them out (which axes a model holds channels-last follows its operators' classes).
+    rc, text = run_validate(ctx.corvane, path, os.path.join(d, 'v'),
+                            extra=['--valinput'] + [os.path.join(d, 'in_%s_0.npy' % n) for n in g.inputs])
+    kind, line = row_kind(rc, text)
+    if kind == 'REFUSED' and not line.startswith('TOOL ERROR'): return 'REFUSED ' + line[:220], desc
+    io = os.path.join(d, 'v', 'o', 'network_val_io.npz')
+    if not os.path.exists(io): return 'FAULT validate: %s %s' % (kind, line[:200]), desc
+    io = np.load(io)
     why = generate(ctx.corvane, path, d)
     if why: return why, desc
     gd = os.path.join(d, 'g')
+    files = []
+    for k in range(len(g.inputs)):
+        f = os.path.join(d, 'in%d.bin' % k)
+        np.ascontiguousarray(io['m_inputs_%d' % (k + 1)], np.float32).tofile(f); files.append(f)
     why = build_guarded(gd, ctx.runtime)
     if why: return why, desc
     row, got = guarded_row(gd, files, bindings(os.path.join(gd, 'network.c')))
@@ -265,7 +276,7 @@ def onnx_row(ctx, index):
     if len(got) != len(names): return 'FAULT %d outputs, the model %d' % (len(got), len(names)), desc
     diffs = []
     for k, (line, name) in enumerate(zip(got, names)):
-        want = np.asarray(res[0][name], np.float32).ravel()
+        want = np.asarray(io['m_outputs_%d' % (k + 1)], np.float64).ravel()
         have = np.frombuffer(bytes.fromhex(line), np.float32)
         if have.size != want.size: diffs.append('out%d %d values, ONNX Runtime %d' % (k, have.size, want.size)); continue
         err = np.abs(have.astype(np.float64) - want)
@@ -296,7 +307,6 @@ def main():
         chosen = a.only or list(range(a.seed, a.seed + a.count))
         row = lambda i: tflite_row(ctx, i)
     else:
-        sys.path.insert(0, HERE)
         import onnx_random_graphs
         ctx.onx = onnx_random_graphs
         chosen = a.only or list(range(a.count))
@@ -317,8 +327,8 @@ def main():
     finally:
         if not a.keep: shutil.rmtree(ctx.work, ignore_errors=True)
     print('summary (%s, seed %d, %d graphs): %s' % (a.set, a.seed, len(chosen), ', '.join(
-        '%s %d' % (k, counts[k]) for k in ('ok', 'ASAN', 'UBSAN', 'CLOBBER', 'DIFF', 'REFUSED', 'FAULT', 'SKIP'))))
-    return 1 if any(counts[k] for k in ('ASAN', 'UBSAN', 'CLOBBER', 'DIFF', 'FAULT')) else 0
+        '%s %d' % (k, counts[k]) for k in ('ok', 'ASAN', 'UBSAN', 'CLOBBER', 'UNINIT', 'DIFF', 'REFUSED', 'FAULT', 'SKIP'))))
+    return 1 if any(counts[k] for k in ('ASAN', 'UBSAN', 'CLOBBER', 'UNINIT', 'DIFF', 'FAULT')) else 0
 
 
 if __name__ == '__main__':
