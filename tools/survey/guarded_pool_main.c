@@ -16,7 +16,7 @@
 #include "ai_network.h"
 #include "network.h"
 
-#define MAX_POOLS 8
+#define MAX_POOLS 8 /* activation pools, and the weights blob after them */
 
 typedef struct {
     const ai_tensor* tensor;
@@ -30,7 +30,8 @@ typedef struct {
 static ai_network* net_;
 static ai_u8* pool_[MAX_POOLS];
 static ai_size pool_size_[MAX_POOLS];
-static int n_pools_;
+static int n_pools_;   /* activation pools */
+static int n_guarded_; /* and the weights blob, when the network has one */
 static const ai_layer** layers_;
 static int n_layers_;
 static tracked* tracked_;
@@ -46,8 +47,14 @@ static int pool_of(const ai_tensor* t) {
     return -1;
 }
 
-static void open_tensor(const ai_tensor* t) {
+static int guarded_of(const ai_tensor* t) {
     const int k = pool_of(t);
+    if (k >= 0 || n_guarded_ == n_pools_ || !t || !t->data) return k;
+    return (ai_u8*)t->data >= pool_[n_pools_] && (ai_u8*)t->data < pool_[n_pools_] + pool_size_[n_pools_] ? n_pools_ : -1;
+}
+
+static void open_tensor(const ai_tensor* t) {
+    const int k = guarded_of(t);
     ai_size size;
     if (k < 0 || !t->byte_size) return;
     /* Only pool bytes: a tensor said to run past its pool's end stays stopped there. */
@@ -63,7 +70,7 @@ static void open_list(ai_tensor* const* list, ai_u16 n) {
 
 static void open_all(void) {
     int k;
-    for (k = 0; k < n_pools_; ++k) ASAN_UNPOISON_MEMORY_REGION(pool_[k], pool_size_[k]);
+    for (k = 0; k < n_guarded_; ++k) ASAN_UNPOISON_MEMORY_REGION(pool_[k], pool_size_[k]);
 }
 
 static int reads(const ai_layer* l, const ai_u8* p) {
@@ -94,7 +101,7 @@ static void guard(int index) {
     const ai_layer* l = layers_[index];
     int k;
     current_ = index;
-    for (k = 0; k < n_pools_; ++k) ASAN_POISON_MEMORY_REGION(pool_[k], pool_size_[k]);
+    for (k = 0; k < n_guarded_; ++k) ASAN_POISON_MEMORY_REGION(pool_[k], pool_size_[k]);
     open_list(l->in, l->n_in);
     open_list(l->out, l->n_out);
     open_list(l->weights, l->n_weights);
@@ -174,11 +181,17 @@ static void plan(void) {
                 of = j;
         if (of >= 0 && tracked_[of].last_read < tracked_[i].last_read) tracked_[of].last_read = tracked_[i].last_read;
     }
-    for (i = 0; i < n_pools_; ++i) fprintf(stderr, "POOL %d %p %lu\n", i, (void*)pool_[i], (unsigned long)pool_size_[i]);
+    for (i = 0; i < n_guarded_; ++i)
+        fprintf(stderr, "%s %d %p %lu\n", i < n_pools_ ? "POOL" : "WEIGHTS", i, (void*)pool_[i], (unsigned long)pool_size_[i]);
     for (a = 0; a < net_->n_activations; ++a) {
         const ai_tensor_binding* b = &net_->activations[a];
         fprintf(stderr, "BIND %lu %u %lu %lu\n", (unsigned long)a, (unsigned)b->pool, (unsigned long)b->offset,
                 (unsigned long)b->tensor->byte_size);
+    }
+    for (a = 0; n_guarded_ > n_pools_ && a < net_->n_weights; ++a) {
+        const ai_tensor_binding* b = &net_->weights[a];
+        fprintf(stderr, "BIND %lu %d %lu %lu\n", (unsigned long)(net_->n_activations + a), n_pools_,
+                (unsigned long)b->offset, (unsigned long)b->tensor->byte_size);
     }
 }
 
@@ -226,7 +239,7 @@ int main(int argc, char** argv) {
     if (network_create(&net).type != AI_ERROR_NONE) return 2;
     net_ = (ai_network*)net;
     n_pools_ = net_->n_pools;
-    if (n_pools_ > MAX_POOLS) return 8;
+    if (n_pools_ + 1 > MAX_POOLS) return 8;
     /* The sanitizer marks bytes in groups of 8 from the group's start: a tensor that starts 4 bytes
      * into a group opens those 4 bytes before it too. Run once with each shift to cover both. */
     shift = getenv("CORVANE_GUARD_SHIFT") ? (size_t)atoi(getenv("CORVANE_GUARD_SHIFT")) : 0;
@@ -243,6 +256,23 @@ int main(int argc, char** argv) {
         pools[k] = pool_[k];
     }
     if (!network_init(net, pools, pool_size_, (ai_u16)n_pools_, NULL, 0)) return 3;
+    n_guarded_ = n_pools_;
+    if (net_->n_weights && net_->weights_size) {
+        /* The weights in a blob of their own, placed as the pools are, guarded the same way: each
+         * binding's tensor still points at its table, whose bytes the blob takes. */
+        ai_u8* raw = (ai_u8*)malloc(net_->weights_size + shift + 1);
+        ai_u8* blob = raw + shift;
+        ai_u32 w;
+        memset(blob, 0, net_->weights_size);
+        for (w = 0; w < net_->n_weights; ++w)
+            memcpy(blob + net_->weights[w].offset, net_->weights[w].tensor->data, net_->weights[w].tensor->byte_size);
+        if (shift) ASAN_POISON_MEMORY_REGION(raw, shift);
+        ASAN_POISON_MEMORY_REGION(blob + net_->weights_size, 1);
+        if (!network_init(net, pools, pool_size_, (ai_u16)n_pools_, blob, net_->weights_size)) return 3;
+        pool_[n_pools_] = blob;
+        pool_size_[n_pools_] = net_->weights_size;
+        n_guarded_ = n_pools_ + 1;
+    }
     in = network_inputs(net, &n_in);
     if (argc != n_in + 1) return 4;
     for (i = 0; i < n_in; ++i)

@@ -96,26 +96,32 @@ def sanitized_runtime(build, cache):
 
 
 def bindings(network_c):
-    """The generated binding table's tensor names, in its order (the program prints BIND lines by index)."""
+    """The generated binding tables' tensor names, activations then weights, in their order (the
+    program prints BIND lines by that index)."""
     text = open(network_c).read()
-    m = re.search(r'ai_tensor_binding \w+_activations\[\] = \{(.*?)\n\};', text, re.S)
-    return re.findall(r'\{ &(\w+), \d+, \d+ \}', m.group(1)) if m else []
+    names = []
+    for table in ('activations', 'weight_bindings'):
+        m = re.search(r'ai_tensor_binding \w+_%s\[\] = \{(.*?)\n\};' % table, text, re.S)
+        names += re.findall(r'\{ &(\w+), \d+, \d+ \}', m.group(1)) if m else []
+    return names
 
 
 def where(address, log, names):
     """Which buffer holds an address the sanitizer reported: the tensors of the plan there, free pool
-    bytes, or outside every pool."""
-    pools = [(int(m.group(1)), int(m.group(2), 16), int(m.group(3))) for m in re.finditer(r'^POOL (\d+) (0x[0-9a-f]+) (\d+)$', log, re.M)]
+    bytes, or outside every pool and the weights blob."""
+    pools = [(m.group(1), int(m.group(2)), int(m.group(3), 16), int(m.group(4)))
+             for m in re.finditer(r'^(POOL|WEIGHTS) (\d+) (0x[0-9a-f]+) (\d+)$', log, re.M)]
     binds = [tuple(int(x) for x in m.groups()) for m in re.finditer(r'^BIND (\d+) (\d+) (\d+) (\d+)$', log, re.M)]
-    for p, base, size in pools:
+    for kind, p, base, size in pools:
         if base - 64 <= address < base + size + 64:
+            what = 'pool %d' % p if kind == 'POOL' else 'the weights'
             off = address - base
-            if off < 0: return 'pool %d, %d bytes before its start' % (p, -off)
-            if off >= size: return 'pool %d, %d bytes past its end (%d)' % (p, off - size, size)
+            if off < 0: return '%s, %d bytes before its start' % (what, -off)
+            if off >= size: return '%s, %d bytes past its end (%d)' % (what, off - size, size)
             held = [names[i] if i < len(names) else 'binding %d' % i
                     for i, bp, bo, bs in binds if bp == p and bo <= off < bo + bs]
-            return 'pool %d offset %d: %s' % (p, off, ', '.join(held) if held else 'no tensor (free bytes)')
-    return 'outside the pools'
+            return '%s offset %d: %s' % (what, off, ', '.join(held) if held else 'no tensor (free bytes)')
+    return 'outside the pools and the weights'
 
 
 def runtime_frame(text):
