@@ -234,7 +234,6 @@ def onnx_row(ctx, index):
     d = os.path.join(ctx.work, 'g%d' % index)
     shutil.rmtree(d, ignore_errors=True); os.makedirs(d)
     desc = 'opset%d %s' % (g.opset, O.describe(g))
-    scales = {}
     if ctx.qdq:
         cal = g.model(extra_outputs=[o for n in g.nodes for o in n.output])
         onnx.save(cal, os.path.join(d, 'cal.onnx'))
@@ -244,9 +243,6 @@ def onnx_row(ctx, index):
         for x in g.inputs: ranges[x] = [0.0, 1.0]
         r = random.Random(index)
         model = O.to_qdq(g, outputs, ranges, signed=r.random() < 0.5, per_channel=r.random() < 0.6)
-        inits = {i.name: i for i in model.graph.initializer}
-        for o in outputs:  # one code of each output: the quantised graph's resolution there
-            scales['out_' + o] = float(onnx.numpy_helper.to_array(inits[o + '_s']))
         desc += ' qdq'
     else:
         model = g.model(outputs=outputs, legacy=legacy)
@@ -263,6 +259,7 @@ def onnx_row(ctx, index):
     rc, text = run_validate(ctx.corvane, path, os.path.join(d, 'v'),
                             extra=['--valinput'] + [os.path.join(d, 'in_%s_0.npy' % n) for n in g.inputs])
     kind, line = row_kind(rc, text)
+    line = line.replace(d + '/', '')
     if kind == 'REFUSED' and not line.startswith('TOOL ERROR'): return 'REFUSED ' + line[:220], desc
     io = os.path.join(d, 'v', 'o', 'network_val_io.npz')
     if not os.path.exists(io): return 'FAULT validate: %s %s' % (kind, line[:200]), desc
@@ -280,16 +277,17 @@ def onnx_row(ctx, index):
     if row: return row, desc
     names = [o.name for o in model.graph.output]
     if len(got) != len(names): return 'FAULT %d outputs, the model %d' % (len(got), len(names)), desc
+    # The same code unguarded (validate's build) computed the same bits; how far both are from ONNX
+    # Runtime is validate's verdict.
     diffs = []
-    for k, (line, name) in enumerate(zip(got, names)):
-        want = np.asarray(io['m_outputs_%d' % (k + 1)], np.float64).ravel()
-        have = np.frombuffer(bytes.fromhex(line), np.float32)
-        if have.size != want.size: diffs.append('out%d %d values, ONNX Runtime %d' % (k, have.size, want.size)); continue
-        err = np.abs(have.astype(np.float64) - want)
-        # Float: rounding differences; QDQ: one code of the output (a rounding tie either way).
-        tol = (1.01 * scales[name] + 1e-6) if name in scales else 1e-4 + 1e-3 * np.abs(want)
-        if np.any(err > tol): diffs.append('out%d max_abs %g (%d of %d)' % (k, err.max(), int((err > tol).sum()), err.size))
-    return ('DIFF ' + '; '.join(diffs) if diffs else 'ok'), desc
+    for k, hexed in enumerate(got):
+        have = np.frombuffer(bytes.fromhex(hexed), np.float32)
+        plain = np.ascontiguousarray(io['c_outputs_%d' % (k + 1)], np.float32).ravel()
+        if have.size != plain.size or have.tobytes() != plain.tobytes():
+            diffs.append('out%d differs from the unguarded build (%d values of %d)' % (
+                k, int((have != plain).sum()) if have.size == plain.size else -1, plain.size))
+    if diffs: return 'DIFF ' + '; '.join(diffs), desc
+    return ('DIFF from ONNX Runtime: ' + line[:200] if kind == 'WRONG' else 'ok'), desc
 
 
 def main():
