@@ -133,6 +133,31 @@ def runtime_frame(text):
     return '?'
 
 
+def plan_row(g, log, names):
+    """The plan the program ran on (the generated binding table, the pools' sizes) against the one the
+    deployment-info JSON states: a row where they differ."""
+    info = json.load(open(os.path.join(g, 'network_c_info.json')))
+    buffers = {b['name']: b for b in info['buffers']}
+    pools = [p for p in info['memory_pools'] if p['kind'] == 'activations']
+    sizes = [int(m.group(1)) for m in re.finditer(r'^POOL \d+ 0x[0-9a-f]+ (\d+)$', log, re.M)]
+    if [p['size_bytes'] for p in pools] != sizes:
+        return 'PLAN the pools hold %s bytes, the deployment info says %s' % (sizes, [p['size_bytes'] for p in pools])
+    by_name = {p['name']: k for k, p in enumerate(pools)}
+    for m in re.finditer(r'^BIND (\d+) (\d+) (\d+) (\d+)$', log, re.M):
+        i, pool, off, size = (int(x) for x in m.groups())
+        if pool >= len(pools) or i >= len(names): continue  # the weights
+        b = buffers.get(names[i] + '_array')
+        if b is None:  # a view of another tensor (a removed reshape): inside a buffer stated there
+            if not any(by_name.get(c.get('mem_pool')) == pool and c['offset'] <= off and off + size <= c['offset'] + c['size_bytes']
+                       for c in buffers.values() if c.get('offset') is not None):
+                return 'PLAN %s (pool %d offset %d, %d bytes) is in no buffer of the deployment info' % (names[i], pool, off, size)
+            continue
+        if (by_name.get(b.get('mem_pool')), b.get('offset'), b.get('size_bytes')) != (pool, off, size):
+            return 'PLAN %s: pool %d offset %d, %d bytes in the code; %s offset %s, %s bytes in the deployment info' % (
+                names[i], pool, off, size, b.get('mem_pool'), b.get('offset'), b.get('size_bytes'))
+    return None
+
+
 def guarded_row(d, files, names):
     """Runs the guarded program twice (pools at 0 and 4 bytes into a group): its outputs, or the row of
     the first report."""
@@ -158,6 +183,9 @@ def guarded_row(d, files, names):
             return 'CLOBBER ' + m.group(1), None
         if rc:
             return 'FAULT guarded run: status %d %s' % (rc, ' '.join(e.split()[-12:])[:200]), None
+        if out is None:
+            why = plan_row(d, e, names)
+            if why: return why, None
         if out is not None and o != out:
             return "UNINIT the outputs change with what the layers' outputs and scratch held before them", None
         out = o
@@ -321,6 +349,9 @@ def main():
             return row(i)
         except Exception as ex:  # a survey fault is a row too, not the end of the survey
             return 'FAULT survey: %s: %s' % (type(ex).__name__, str(ex)[:150]), ''
+        finally:  # some 5 MB a graph: only --keep keeps them
+            if not a.keep:
+                shutil.rmtree(os.path.join(ctx.work, ('s%d' if a.set.startswith('tflite') else 'g%d') % i), ignore_errors=True)
 
     counts = collections.Counter()
     try:
@@ -331,8 +362,8 @@ def main():
     finally:
         if not a.keep: shutil.rmtree(ctx.work, ignore_errors=True)
     print('summary (%s, seed %d, %d graphs): %s' % (a.set, a.seed, len(chosen), ', '.join(
-        '%s %d' % (k, counts[k]) for k in ('ok', 'ASAN', 'UBSAN', 'CLOBBER', 'UNINIT', 'DIFF', 'REFUSED', 'FAULT', 'SKIP'))))
-    return 1 if any(counts[k] for k in ('ASAN', 'UBSAN', 'CLOBBER', 'UNINIT', 'DIFF', 'FAULT')) else 0
+        '%s %d' % (k, counts[k]) for k in ('ok', 'ASAN', 'UBSAN', 'CLOBBER', 'UNINIT', 'PLAN', 'DIFF', 'REFUSED', 'FAULT', 'SKIP'))))
+    return 1 if any(counts[k] for k in ('ASAN', 'UBSAN', 'CLOBBER', 'UNINIT', 'PLAN', 'DIFF', 'FAULT')) else 0
 
 
 if __name__ == '__main__':
