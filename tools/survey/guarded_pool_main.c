@@ -285,7 +285,8 @@ int main(int argc, char** argv) {
     rc = network_run(net, NULL, NULL);
     open_all();
     if (rc != 1) {
-        fprintf(stderr, "RUN FAILED error %d at layer %d\n", (int)network_get_error(net).type, current_);
+        fprintf(stderr, "RUN FAILED error %d at layer %d %s, status %d\n", (int)network_get_error(net).type, current_,
+                layers_[current_]->name ? layers_[current_]->name : "?", (int)layers_[current_]->status);
         return 7;
     }
     out = network_outputs(net, &n_out);
