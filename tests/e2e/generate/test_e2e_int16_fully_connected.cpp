@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "e2e/generate/int16_runs.hpp"
+#include "unit/support/generated_host_main.hpp"
 
 namespace int16_fully_connected_test {
 
@@ -207,6 +209,56 @@ TEST(Int16FullyConnected, FusedActivationOfADenseIsItsClamp) {
          in16({1, 2, 3, 6}, 0.000031), fc_options("RELU_N1_TO_1", true)},
     };
     expect_kernel_clamps(cases, "int16_fully_connected_dense_clamp", "forward_dense_is16os16ws8", false);
+}
+
+// A 16x8 convolution or dense layer whose output scale lies far below input times weight scale: a
+// multiplier of 2^14 or more, for which the 16x8 kernels have no rounding shift (they refused such
+// a layer at every run of a network that generated). The layer runs on other kernels: each code is
+// the exact product's, saturated to the int16 range. (TFLite Micro's own shift is negative there:
+// no reference.) Multipliers 32767 and 2^14 + 3; the products 1, -1, 0, 2, -2 and 3 times them.
+TEST(Int16FullyConnected, ALayerPastThe16x8KernelsMultiplierRunsOnOtherKernels) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    const fs::path work = fresh_scratch("int16_past_multiplier");
+    auto codes16 = [](const std::vector<std::int16_t>& v) {
+        std::vector<std::uint8_t> b;
+        for (std::int16_t x : v) push_code(b, std::uint16_t(x));
+        return b;
+    };
+    const std::vector<std::int16_t> products = {1, -1, 0, 2, -2, 3};
+    const std::string conv = R"("builtin_options_type": "Conv2DOptions", "builtin_options": {"padding": "VALID", )"
+                             R"("stride_w": 1, "stride_h": 1, "fused_activation_function": "NONE"})";
+    struct Row {
+        Int8Case model;
+        std::vector<std::int16_t> input, want;
+    };
+    const std::vector<Row> rows = {
+        {{"conv_m32767", "CONV_2D", {in16({1, 1, 6, 1}, 1.0), q8_constant({1, 1, 1, 1}, 1.0, 0, {1}), bias64({0}, 1.0)},
+          in16({1, 1, 6, 1}, 1.0 / 32767), conv},
+         products, {32767, -32767, 0, 32767, -32768, 32767}},
+        {{"conv_m16387", "CONV_2D", {in16({1, 1, 6, 1}, 1.0), q8_constant({1, 1, 1, 1}, 1.0, 0, {1}), bias64({0}, 1.0)},
+          in16({1, 1, 6, 1}, 1.0 / 16387), conv},
+         products, {16387, -16387, 0, 32767, -32768, 32767}},
+        // One row: the dense kernel's form. The weights are the products, the input 1.
+        {{"dense_m32767", "FULLY_CONNECTED", {in16({1, 1}, 1.0), q8_constant({6, 1}, 1.0, 0, {1, 255, 0, 2, 254, 3})},
+          in16({1, 6}, 1.0 / 32767), fc_options("NONE", false)},
+         {1}, {32767, -32767, 0, 32767, -32768, 32767}},
+    };
+    std::vector<Job> jobs;
+    for (const Row& r : rows) {
+        const fs::path model = work / (r.model.name + ".tflite");
+        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(model_json(r.model)));
+        corvane::testing_support::write_bytes(work / (r.model.name + ".in.bin"), codes16(r.input));
+        add_jobs(jobs, r.model.name, model, work);
+    }
+    generate_and_build(jobs, work);
+    for (const Job& job : jobs) {
+        SCOPED_TRACE(job.name + (job.legacy ? " (legacy interface)" : " (lite interface)"));
+        expect_generated(job);
+        const std::vector<std::string> got = host_lines(job, {work / (job.name + ".in.bin")});
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(corvane::testing_support::from_hex(got[0]), codes16(rows[std::size_t(&job - jobs.data()) / 2].want));
+    }
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
 
 }  // namespace int16_fully_connected_test

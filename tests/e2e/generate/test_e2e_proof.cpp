@@ -1,8 +1,9 @@
 // The shared TFLite models taken the way a user takes them: `corvane analyze`, `generate` and
 // `validate --mode host`, the generated C built strictly for the host and the Cortex-M4, the
 // README's own host program built exactly as the README says and run on the reference inputs
-// (plainly and under ASan and UBSan), generation repeated byte for byte, and the reports' memory
-// figures against counts made here from the .tflite file and the generated graph.
+// (plainly, under ASan and UBSan, and in a pool guarded layer by layer), generation repeated byte
+// for byte, and the reports' memory figures against counts made here from the .tflite file and the
+// generated graph.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -385,6 +386,24 @@ TEST_P(Proof, GeneratedFilesBuildAndRunAsTheReadmeSays) {
     EXPECT_NE(symbols.out.find("__asan_report_load"), std::string::npos);
     EXPECT_NE(symbols.out.find("__ubsan_handle_"), std::string::npos);
 
+    // The generated sources again with the survey's guarded host program and the library's sources
+    // with the per-layer call: before each layer every pool and weight byte that is none of the
+    // layer's own tensors' is poisoned, and after it the tensors still to be read must hold their
+    // bytes, so a kernel touching another tensor's bytes stops the run even where they are dead.
+    std::vector<std::string> guarded_sources = {(kSource / "tools" / "survey" / "guarded_pool_main.c").string()};
+    for (const char* f : {"network.c", "network_lite.c", "network_data.c", "network_data_params.c"})
+        guarded_sources.push_back("out/" + std::string(f));
+    for (const auto& e : fs::directory_iterator(kSource / "runtime" / "src"))
+        if (e.path().extension() == ".c") guarded_sources.push_back(e.path().string());
+    std::sort(guarded_sources.begin() + 5, guarded_sources.end());
+    const std::string guarded_build = object_build_command(
+        {"cc",
+         "-fsanitize=address,undefined -fno-sanitize-recover=all -g -std=c99 -Wall -Wextra -Werror -ffp-contract=off -O1 "
+         "-DCORVANE_RT_OBSERVER -I" + q(kSource / "runtime" / "include") + " -Iout",
+         guarded_sources, "-lm", "guarded_objects", "app_guarded"});
+    const Shell built_guarded = sh("CCACHE_NOHASHDIR=1 && export CCACHE_NOHASHDIR && " + guarded_build, w);
+    ASSERT_EQ(built_guarded.status, 0) << guarded_build << "\n" << built_guarded.out;
+
     const auto manifest = rtdata::read_tsv(reference / "MANIFEST.tsv");
     int compared = 0;
     for (const char* seed : {"1", "2", "3"}) {
@@ -396,10 +415,12 @@ TEST_P(Proof, GeneratedFilesBuildAndRunAsTheReadmeSays) {
             else outs.push_back(row);
         }
         ASSERT_FALSE(outs.empty()) << "no reference outputs for seed " << seed;
-        for (const char* app : {"./app", "./app_checked", "./app_checked_legacy"}) {
+        for (const char* app : {"./app", "./app_checked", "./app_checked_legacy", "./app_guarded"}) {
             SCOPED_TRACE(std::string(app) + " seed " + seed);
-            const Shell ran = sh(std::string(app) + args, w);
-            ASSERT_EQ(ran.status, 0) << ran.out;
+            // The guarded program's record of the plan and of each layer goes to its own file.
+            const bool guarded = std::string(app) == "./app_guarded";
+            const Shell ran = sh(guarded ? "(" + std::string(app) + args + " 2>guarded.log)" : std::string(app) + args, w);
+            ASSERT_EQ(ran.status, 0) << ran.out << (guarded ? slurp(w / "guarded.log") : "");
             std::istringstream lines(ran.out);
             for (const auto& row : outs) {
                 std::string line;
@@ -413,7 +434,7 @@ TEST_P(Proof, GeneratedFilesBuildAndRunAsTheReadmeSays) {
             }
         }
     }
-    EXPECT_GE(compared, 9);
+    EXPECT_GE(compared, 12);
 }
 
 INSTANTIATE_TEST_SUITE_P(SharedModels, Proof, ::testing::ValuesIn(kProofModels),

@@ -16,6 +16,7 @@
 #include "irs/objects/layers/conv_2d/conv_2d.hpp"
 #include "core/logging.hpp"
 #include "utilities/dtype.hpp"
+#include "utilities/fixed_point.hpp"
 #include "utilities/quantization.hpp"
 #include "irs/objects/layers/rounding.hpp"
 
@@ -504,6 +505,14 @@ bool Conv2D::_runs_16x8() const {
         return false;
     if (flag(*this, "use_scale_offset") || flag(*this, "use_threshold")) return false;
     if (get_attribute("pad_value", Value(0)).as_double() != 0.0) return false;
+    // The kernels' rounding shift is 15 - shift: a channel's multiplier of 2^14 or more (an output
+    // scale far below input times weight scale) has none, and the kernel would refuse the layer
+    // at every run. The float kernels take it.
+    const std::vector<double> in_s = in->get_scale(std::vector<double>{}), out_s = out->get_scale(std::vector<double>{}),
+                              w_s = w->get_scale(std::vector<double>{});
+    if (in_s.size() != 1 || out_s.size() != 1 || w_s.empty()) return false;
+    for (double ws : w_s)
+        if (fixed_point::quantize_multiplier_ratio(float(in_s[0]), float(ws), float(out_s[0])).second > 14) return false;
     if (!get_attribute("use_bias").truthy()) return true;
     const AIFormatPtr bias = get_format("bias");
     if (!bias->is_quantized_integer(32) || !bias->is_signed()) return false;

@@ -69,8 +69,12 @@ bool runs_16x8(const AILayer& layer, bool use_bias) {
         !w->is_quantized_integer(8) || !in->is_signed() || !out->is_signed() || !w->is_signed() ||
         !zero_points_zero(*in) || !zero_points_zero(*out) || !zero_points_zero(*w))
         return false;
-    if (in->get_scale(std::vector<double>{}).size() != 1 || out->get_scale(std::vector<double>{}).size() != 1)
-        return false;
+    const std::vector<double> in_s = in->get_scale(std::vector<double>{}), out_s = out->get_scale(std::vector<double>{});
+    if (in_s.size() != 1 || out_s.size() != 1) return false;
+    // The kernel's rounding shift is 15 - shift: for a multiplier of 2^14 or more (an output scale
+    // far below input times weight scale) it has none, and refused the layer at every run.
+    for (double ws : w->get_scale(std::vector<double>{}))
+        if (fixed_point::quantize_multiplier_ratio(float(in_s[0]), float(ws), float(out_s[0])).second > 14) return false;
     if (!use_bias) return true;
     const AIFormatPtr bias = layer.get_format("bias");
     if (!bias || !bias->is_signed() || !(bias->is_quantized_integer(32) || bias->is_quantized_integer(64))) return false;

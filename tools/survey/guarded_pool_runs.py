@@ -1,0 +1,370 @@
+#!/usr/bin/python3
+"""The random graphs of the TFLite and ONNX surveys, generated for the host and run under the address and
+undefined-behaviour sanitizers in a guarded activation pool, layer by layer.
+
+Each graph (drawn by tools/survey/tflite_random_graphs.py or onnx_random_graphs.py, whose functions this
+script takes) is generated with `corvane generate --target pelmoh7`; the generated C and the run-time
+library's C sources are compiled with -fsanitize=address,undefined (the library once per survey run, with
+the per-layer observer compiled in) and linked with guarded_pool_main.c. That program poisons, before
+each layer, every byte of the activation pools that the layer's own tensors (inputs, outputs, scratch)
+do not cover, as the generated binding table places them, and after each layer checks that every tensor
+still to be read holds the bytes it was written with. It runs twice, with the pools placed at 0 and 4
+bytes into the sanitizer's 8-byte groups, so that a tensor starting 4 bytes into a group is checked at
+its start in one of the two runs. Its outputs are compared with the reference: TFLite Micro's bytes
+(the tflm-reference runner) or ONNX Runtime's floats. One row per graph:
+
+    ok | ASAN layer (kernel) access at pool offset: which buffer | UBSAN layer file:line: what |
+    CLOBBER layer: which tensor | DIFF outK ... | REFUSED reason | FAULT reason | SKIP reason (no reference)
+
+then a summary.
+
+    /usr/bin/python3 tools/survey/guarded_pool_runs.py [--build build] --set tflite-int8|tflite-16x8|onnx-float|onnx-qdq
+        [--seed 1] [--count 200] [-j 4] [--only N ...] [--keep DIR]
+"""
+import argparse, collections, glob, hashlib, json, os, random, re, shutil, subprocess, sys, tempfile, types
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+from validate_rows import row_kind, run_validate  # noqa: E402
+SAN = '-fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all -fno-omit-frame-pointer -g -O1'
+C_FLAGS = '-std=c99 -Wall -Wextra -Werror -ffp-contract=off'
+
+
+def sh(cmd, cwd=None, timeout=600, env=None):
+    try:
+        r = subprocess.run(cmd, shell=isinstance(cmd, str), capture_output=True, text=True, cwd=cwd,
+                           timeout=timeout, env=env)
+        return r.returncode, r.stdout, r.stderr
+    except subprocess.TimeoutExpired:
+        return -1, '', 'timed out'
+
+
+def tflite_survey(build):
+    """The TFLite survey's functions without running it: its text up to where the survey starts, with
+    its own options parsed from a command line naming the build only."""
+    path = os.path.join(HERE, 'tflite_random_graphs.py')
+    text = open(path).read()
+    stop = text.find('\nif args.show is not None:')
+    if stop < 0:
+        sys.exit('%s: cannot find where its survey starts ("if args.show is not None:")' % path)
+    mod = types.ModuleType('tflite_random_graphs')
+    mod.__file__ = path
+    argv = sys.argv
+    sys.argv = [path, '--build', build]
+    try:
+        exec(compile(text[:stop], path, 'exec'), mod.__dict__)
+    finally:
+        sys.argv = argv
+    return mod
+
+
+def sanitized_runtime(build, cache):
+    """The run-time library's C sources compiled with the sanitizers and the per-layer observer, once
+    per source text: an archive in the cache folder."""
+    sources = sorted(glob.glob(os.path.join(ROOT, 'runtime', 'src', '*.c')))
+    headers = sorted(glob.glob(os.path.join(ROOT, 'runtime', 'include', '*.h')) +
+                     glob.glob(os.path.join(ROOT, 'runtime', 'src', '*.h')))
+    key = hashlib.sha1()
+    for f in sources + headers:
+        key.update(f.encode()); key.update(open(f, 'rb').read())
+    key.update((SAN + C_FLAGS).encode())
+    lib = os.path.join(cache, 'guarded_rt_%s.a' % key.hexdigest()[:16])
+    if os.path.exists(lib):
+        return lib
+    objs = os.path.join(cache, 'objs_' + key.hexdigest()[:16])
+    os.makedirs(objs, exist_ok=True)
+
+    def one(src):
+        obj = os.path.join(objs, os.path.basename(src)[:-2] + '.o')
+        rc, o, e = sh('cc %s %s -DCORVANE_RT_OBSERVER -I%s -c %s -o %s' % (C_FLAGS, SAN, os.path.join(ROOT, 'runtime', 'include'),
+                                                                         src, obj))
+        if rc:
+            sys.exit('the sanitized run-time library does not build: %s\n%s' % (src, o + e))
+        return obj
+
+    with ThreadPoolExecutor(4) as pool:
+        made = list(pool.map(one, sources))
+    rc, o, e = sh(['ar', 'rcs', lib + '.part'] + made)
+    if rc:
+        sys.exit('ar: ' + o + e)
+    os.replace(lib + '.part', lib)
+    return lib
+
+
+def bindings(network_c):
+    """The generated binding tables' tensor names, activations then weights, in their order (the
+    program prints BIND lines by that index)."""
+    text = open(network_c).read()
+    names = []
+    for table in ('activations', 'weight_bindings'):
+        m = re.search(r'ai_tensor_binding \w+_%s\[\] = \{(.*?)\n\};' % table, text, re.S)
+        names += re.findall(r'\{ &(\w+), \d+, \d+ \}', m.group(1)) if m else []
+    return names
+
+
+def where(address, log, names):
+    """Which buffer holds an address the sanitizer reported: the tensors of the plan there, free pool
+    bytes, or outside every pool and the weights blob."""
+    pools = [(m.group(1), int(m.group(2)), int(m.group(3), 16), int(m.group(4)))
+             for m in re.finditer(r'^(POOL|WEIGHTS) (\d+) (0x[0-9a-f]+) (\d+)$', log, re.M)]
+    binds = [tuple(int(x) for x in m.groups()) for m in re.finditer(r'^BIND (\d+) (\d+) (\d+) (\d+)$', log, re.M)]
+    for kind, p, base, size in pools:
+        if base - 64 <= address < base + size + 64:
+            what = 'pool %d' % p if kind == 'POOL' else 'the weights'
+            off = address - base
+            if off < 0: return '%s, %d bytes before its start' % (what, -off)
+            if off >= size: return '%s, %d bytes past its end (%d)' % (what, off - size, size)
+            held = [names[i] if i < len(names) else 'binding %d' % i
+                    for i, bp, bo, bs in binds if bp == p and bo <= off < bo + bs]
+            return '%s offset %d: %s' % (what, off, ', '.join(held) if held else 'no tensor (free bytes)')
+    return 'outside the pools and the weights'
+
+
+def runtime_frame(text):
+    """The first stack frame in the run-time library or the generated code: function and file:line."""
+    for m in re.finditer(r'#\d+ 0x[0-9a-f]+ in (\w+) (\S+)', text):
+        f, loc = m.group(1), m.group(2)
+        if '/runtime/src/' in loc or '/network' in loc:
+            return '%s %s' % (f, re.sub(r'^.*/(runtime/src/|g/)', '', loc))
+    return '?'
+
+
+def plan_row(g, log, names):
+    """The plan the program ran on (the generated binding table, the pools' sizes) against the one the
+    deployment-info JSON states: a row where they differ."""
+    info = json.load(open(os.path.join(g, 'network_c_info.json')))
+    buffers = {b['name']: b for b in info['buffers']}
+    pools = [p for p in info['memory_pools'] if p['kind'] == 'activations']
+    sizes = [int(m.group(1)) for m in re.finditer(r'^POOL \d+ 0x[0-9a-f]+ (\d+)$', log, re.M)]
+    if [p['size_bytes'] for p in pools] != sizes:
+        return 'PLAN the pools hold %s bytes, the deployment info says %s' % (sizes, [p['size_bytes'] for p in pools])
+    by_name = {p['name']: k for k, p in enumerate(pools)}
+    for m in re.finditer(r'^BIND (\d+) (\d+) (\d+) (\d+)$', log, re.M):
+        i, pool, off, size = (int(x) for x in m.groups())
+        if pool >= len(pools) or i >= len(names): continue  # the weights
+        b = buffers.get(names[i] + '_array')
+        if b is None:  # a view of another tensor (a removed reshape): inside a buffer stated there
+            if not any(by_name.get(c.get('mem_pool')) == pool and c['offset'] <= off and off + size <= c['offset'] + c['size_bytes']
+                       for c in buffers.values() if c.get('offset') is not None):
+                return 'PLAN %s (pool %d offset %d, %d bytes) is in no buffer of the deployment info' % (names[i], pool, off, size)
+            continue
+        if (by_name.get(b.get('mem_pool')), b.get('offset'), b.get('size_bytes')) != (pool, off, size):
+            return 'PLAN %s: pool %d offset %d, %d bytes in the code; %s offset %s, %s bytes in the deployment info' % (
+                names[i], pool, off, size, b.get('mem_pool'), b.get('offset'), b.get('size_bytes'))
+    return None
+
+
+def guarded_row(d, files, names):
+    """Runs the guarded program twice (pools at 0 and 4 bytes into a group): its outputs, or the row of
+    the first report."""
+    out = None
+    for shift, fill in (('0', '0xa5'), ('4', '0x5a')):
+        env = dict(os.environ, CORVANE_GUARD_SHIFT=shift, CORVANE_GUARD_FILL=fill,
+                   ASAN_OPTIONS='detect_leaks=0:abort_on_error=0:halt_on_error=1', UBSAN_OPTIONS='print_stacktrace=1')
+        rc, o, e = sh([os.path.join(d, 'guarded')] + files, cwd=d, timeout=300, env=env)
+        layer = re.findall(r'^GUARD layer \d+ id \d+ (\S+)$', e, re.M)
+        at = layer[-1] if layer else '?'
+        m = re.search(r'ERROR: AddressSanitizer: ([\w-]+) on address (0x[0-9a-f]+).*?\n(READ|WRITE) of size (\d+)', e, re.S)
+        if m:
+            return 'ASAN %s: %s %s %s of %s at %s' % (at, runtime_frame(e[m.start():]), m.group(1), m.group(3).lower(),
+                                                     m.group(4), where(int(m.group(2), 16), e, names)), None
+        if 'ERROR: AddressSanitizer' in e:
+            line = next(l for l in e.splitlines() if 'ERROR: AddressSanitizer' in l)
+            return 'ASAN %s: %s %s' % (at, runtime_frame(e), line.split('AddressSanitizer:')[1].strip()[:120]), None
+        m = re.search(r'^(\S+):(\d+):\d+: runtime error: (.*)$', e, re.M)
+        if m:
+            return 'UBSAN %s: %s:%s %s' % (at, re.sub(r'^.*/(runtime/src/|g/)', '', m.group(1)), m.group(2), m.group(3)[:150]), None
+        m = re.search(r'^CLOBBER (.*)$', e, re.M)
+        if m:
+            return 'CLOBBER ' + m.group(1), None
+        if rc:
+            return 'FAULT guarded run: status %d %s' % (rc, ' '.join(e.split()[-12:])[:200]), None
+        if out is None:
+            why = plan_row(d, e, names)
+            if why: return why, None
+        if out is not None and o != out:
+            return "UNINIT the outputs change with what the layers' outputs and scratch held before them", None
+        out = o
+    return None, [l for l in out.splitlines() if l]
+
+
+def build_guarded(g, runtime_lib):
+    shutil.copy(os.path.join(HERE, 'guarded_pool_main.c'), os.path.join(g, 'guarded_pool_main.c'))
+    srcs = ' '.join(f for f in ['guarded_pool_main.c', 'network.c', 'network_lite.c', 'network_data.c', 'network_data_params.c']
+                    if os.path.exists(os.path.join(g, f)))
+    rc, o, e = sh('cc %s %s -I%s -I. %s %s -lm -o guarded' % (C_FLAGS, SAN, os.path.join(ROOT, 'runtime', 'include'), srcs,
+                                                             runtime_lib), cwd=g)
+    return None if rc == 0 else 'FAULT build: ' + ' '.join((o + e).split())[:300]
+
+
+def generate(corvane, model, d):
+    rc, o, e = sh([corvane, 'generate', '-m', model, '--target', 'pelmoh7', '-o', os.path.join(d, 'g'), '-w',
+                   os.path.join(d, 'w')], cwd=d)
+    o += e
+    if rc or not os.path.exists(os.path.join(d, 'g', 'network.c')):
+        lines = [l.strip() for l in o.splitlines() if re.search(r'NOT IMPLEMENTED|rror|nsupported|E\d+\(', l)]
+        why = lines[0] if lines else ' '.join(o.split())[-200:]
+        why = re.sub(r'^.*?(INTERNAL ERROR|NOT IMPLEMENTED|E\d+\()', r'\1', why).replace(d + '/', '')
+        crash = rc < 0 or 'INTERNAL ERROR' in o or 'InvalidModelError' in o or 'terminate' in o
+        return ('FAULT generate: ' if crash else 'REFUSED ') + why[:220]
+    return None
+
+
+def tflite_row(ctx, seed):
+    T = ctx.tfl
+    m, _, _, steps = T.draw(seed, ctx.int16)
+    d = os.path.join(ctx.work, 's%d' % seed)
+    shutil.rmtree(d, ignore_errors=True); os.makedirs(d)
+    json.dump(m, open(os.path.join(d, 'm.json'), 'w'))
+    desc = ' > '.join(steps)
+    rc, o, e = sh(['flatc', '-b', '-o', d, T.SCHEMA, os.path.join(d, 'm.json')])
+    if rc: return 'FAULT flatc: ' + (o + e)[:200], desc
+    model = os.path.join(d, 'm.tflite')
+    ins, outs = T.io_of(m)
+    rnd = np.random.RandomState(seed)
+    files = []
+    for k, (shape, typ) in enumerate(ins):
+        info = np.iinfo(T.DT[typ])
+        f = os.path.join(d, 'in%d.bin' % k)
+        rnd.randint(info.min, info.max + 1, shape).astype(T.DT[typ]).tofile(f); files.append(f)
+    rc, o, e = sh([T.RUNNER, model, '--inputs'] + files)
+    if rc: return 'SKIP TFLM ' + ' '.join((o + e).split())[:160], desc
+    want = [l for l in o.splitlines() if l and not l.startswith('arena')]
+    why = generate(ctx.corvane, model, d)
+    if why: return why, desc
+    g = os.path.join(d, 'g')
+    why = build_guarded(g, ctx.runtime)
+    if why: return why, desc
+    row, got = guarded_row(g, files, bindings(os.path.join(g, 'network.c')))
+    if row: return row, desc
+    if len(got) != len(want): return 'FAULT %d outputs, TFLM %d' % (len(got), len(want)), desc
+    diffs = []
+    for k, (gl, wl) in enumerate(zip(got, want)):
+        if gl == wl: continue
+        typ = outs[k][1]
+        if len(gl) != len(wl): diffs.append('out%d %d bytes, TFLM %d' % (k, len(gl) // 2, len(wl) // 2)); continue
+        dd = np.abs(np.frombuffer(bytes.fromhex(gl), T.DT[typ]).astype(np.float64) -
+                    np.frombuffer(bytes.fromhex(wl), T.DT[typ]).astype(np.float64))
+        diffs.append('out%d max_%s %g (%d of %d)' % (k, 'abs' if typ == 'FLOAT32' else 'lsb', dd.max(), (dd > 0).sum(), dd.size))
+    return ('DIFF ' + '; '.join(diffs) if diffs else 'ok'), desc
+
+
+def onnx_row(ctx, index):
+    O = ctx.onx
+    import onnx
+    made = O.make_graph(ctx.seed, index, ctx.qdq)
+    if made is None: return 'SKIP fewer than 2 nodes', ''
+    g, outputs, legacy = made
+    d = os.path.join(ctx.work, 'g%d' % index)
+    shutil.rmtree(d, ignore_errors=True); os.makedirs(d)
+    desc = 'opset%d %s' % (g.opset, O.describe(g))
+    if ctx.qdq:
+        cal = g.model(extra_outputs=[o for n in g.nodes for o in n.output])
+        onnx.save(cal, os.path.join(d, 'cal.onnx'))
+        runs, err = O.ort_run(os.path.join(d, 'cal.onnx'), g.inputs, d, runs=8, seed=index)
+        if err: return 'SKIP ONNX Runtime (calibration): ' + err[:150], desc
+        ranges = {t: [min(float(np.min(rr[t])) for rr in runs), max(float(np.max(rr[t])) for rr in runs)] for t in runs[0]}
+        for x in g.inputs: ranges[x] = [0.0, 1.0]
+        r = random.Random(index)
+        model = O.to_qdq(g, outputs, ranges, signed=r.random() < 0.5, per_channel=r.random() < 0.6)
+        desc += ' qdq'
+    else:
+        model = g.model(outputs=outputs, legacy=legacy)
+    try:
+        onnx.checker.check_model(model, full_check=True)
+    except Exception as ex:
+        return 'SKIP onnx.checker: ' + str(ex).splitlines()[0][:150], desc
+    path = os.path.join(d, 'model.onnx')
+    onnx.save(model, path)
+    _, err = O.ort_run(path, g.inputs, d)
+    if err: return 'SKIP ONNX Runtime: ' + err[:150], desc
+    # The inputs and ONNX Runtime's outputs in the generated code's element order, as validate lays
+    # them out (which axes a model holds channels-last follows its operators' classes).
+    rc, text = run_validate(ctx.corvane, path, os.path.join(d, 'v'),
+                            extra=['--valinput'] + [os.path.join(d, 'in_%s_0.npy' % n) for n in g.inputs])
+    kind, line = row_kind(rc, text)
+    line = line.replace(d + '/', '')
+    if kind == 'REFUSED' and not line.startswith('TOOL ERROR'): return 'REFUSED ' + line[:220], desc
+    io = os.path.join(d, 'v', 'o', 'network_val_io.npz')
+    if not os.path.exists(io): return 'FAULT validate: %s %s' % (kind, line[:200]), desc
+    io = np.load(io)
+    why = generate(ctx.corvane, path, d)
+    if why: return why, desc
+    gd = os.path.join(d, 'g')
+    files = []
+    for k in range(len(g.inputs)):
+        f = os.path.join(d, 'in%d.bin' % k)
+        np.ascontiguousarray(io['m_inputs_%d' % (k + 1)], np.float32).tofile(f); files.append(f)
+    why = build_guarded(gd, ctx.runtime)
+    if why: return why, desc
+    row, got = guarded_row(gd, files, bindings(os.path.join(gd, 'network.c')))
+    if row: return row, desc
+    names = [o.name for o in model.graph.output]
+    if len(got) != len(names): return 'FAULT %d outputs, the model %d' % (len(got), len(names)), desc
+    # The same code unguarded (validate's build) computed the same bits; how far both are from ONNX
+    # Runtime is validate's verdict.
+    diffs = []
+    for k, hexed in enumerate(got):
+        have = np.frombuffer(bytes.fromhex(hexed), np.float32)
+        plain = np.ascontiguousarray(io['c_outputs_%d' % (k + 1)], np.float32).ravel()
+        if have.size != plain.size or have.tobytes() != plain.tobytes():
+            diffs.append('out%d differs from the unguarded build (%d values of %d)' % (
+                k, int((have != plain).sum()) if have.size == plain.size else -1, plain.size))
+    if diffs: return 'DIFF ' + '; '.join(diffs), desc
+    return ('DIFF from ONNX Runtime: ' + line[:200] if kind == 'WRONG' else 'ok'), desc
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument('--build', default=os.path.join(ROOT, 'build'), help='the build folder (its corvane)')
+    ap.add_argument('--set', required=True, choices=['tflite-int8', 'tflite-16x8', 'onnx-float', 'onnx-qdq'])
+    ap.add_argument('--seed', type=int, default=1, help='tflite: the first graph seed; onnx: the survey seed')
+    ap.add_argument('--count', type=int, default=100)
+    ap.add_argument('--only', type=int, nargs='*', help='these graphs only (tflite seeds, onnx indexes)')
+    ap.add_argument('--keep', help='keep every graph folder here')
+    ap.add_argument('-j', type=int, default=4)
+    a = ap.parse_args()
+    ctx = types.SimpleNamespace(corvane=os.path.join(os.path.abspath(a.build), 'corvane'), seed=a.seed,
+                                int16=a.set == 'tflite-16x8', qdq=a.set == 'onnx-qdq')
+    if not os.path.exists(ctx.corvane): sys.exit('no corvane in %s' % a.build)
+    ctx.work = os.path.abspath(a.keep) if a.keep else tempfile.mkdtemp(prefix='guarded_pool_')
+    os.makedirs(ctx.work, exist_ok=True)
+    ctx.runtime = sanitized_runtime(a.build, ctx.work)
+    if a.set.startswith('tflite'):
+        ctx.tfl = tflite_survey(os.path.abspath(a.build))
+        chosen = a.only or list(range(a.seed, a.seed + a.count))
+        row = lambda i: tflite_row(ctx, i)
+    else:
+        import onnx_random_graphs
+        ctx.onx = onnx_random_graphs
+        chosen = a.only or list(range(a.count))
+        row = lambda i: onnx_row(ctx, i)
+
+    def safe(i):
+        try:
+            return row(i)
+        except Exception as ex:  # a survey fault is a row too, not the end of the survey
+            return 'FAULT survey: %s: %s' % (type(ex).__name__, str(ex)[:150]), ''
+        finally:  # some 5 MB a graph: only --keep keeps them
+            if not a.keep:
+                shutil.rmtree(os.path.join(ctx.work, ('s%d' if a.set.startswith('tflite') else 'g%d') % i), ignore_errors=True)
+
+    counts = collections.Counter()
+    try:
+        with ThreadPoolExecutor(a.j) as pool:
+            for i, (res, desc) in zip(chosen, pool.map(safe, chosen)):
+                counts[res.split()[0]] += 1
+                print('%-6d %-60s %s' % (i, res[:400], desc[:300]), flush=True)
+    finally:
+        if not a.keep: shutil.rmtree(ctx.work, ignore_errors=True)
+    print('summary (%s, seed %d, %d graphs): %s' % (a.set, a.seed, len(chosen), ', '.join(
+        '%s %d' % (k, counts[k]) for k in ('ok', 'ASAN', 'UBSAN', 'CLOBBER', 'UNINIT', 'PLAN', 'DIFF', 'REFUSED', 'FAULT', 'SKIP'))))
+    return 1 if any(counts[k] for k in ('ASAN', 'UBSAN', 'CLOBBER', 'UNINIT', 'PLAN', 'DIFF', 'FAULT')) else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
