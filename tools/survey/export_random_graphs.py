@@ -415,7 +415,8 @@ def main():
                   flush=True)
             total = total and not (counts["WRONG"] or counts["FAULT"])
     finally:
-        shutil.rmtree(work, ignore_errors=True)
+        if a.reduce is None:  # the reduced graph's folder stays
+            shutil.rmtree(work, ignore_errors=True)
     return 0 if total else 1
 
 
