@@ -5365,11 +5365,12 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
         std::vector<std::int64_t> shape;
         double scale;
         std::int64_t zero;
+        std::string constant = {};  // a constant's type and its values' bytes: "INT8 [1, 2, ...]"
     };
     struct Case {
         std::string name;
         bool int16;
-        std::vector<std::string> ops;   // "CODE in,in->out,out" over the tensors below
+        std::vector<std::string> ops;   // "CODE in,in->out,out[ OptionsType {options}]" over the tensors below
         std::vector<Io> tensors;        // every tensor, activations only
         std::vector<int> inputs, outputs;
         std::int64_t steps;             // the codes off TFLite Micro allowed
@@ -5390,9 +5391,20 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
         {"two_requantisations_int16", true, {"QUANTIZE 0->1", "QUANTIZE 0->2"},
          {{{1, 1, 5, 16}, 0.00011248379, 0}, {{1, 1, 5, 16}, 0.00011248722, 0}, {{1, 1, 5, 16}, 0.00011248722, 0}},
          {0}, {1, 2}, 1},
-        {"two_requantisations_int8", false, {"QUANTIZE 0->1", "QUANTIZE 0->2", "ADD 1,2->3"},
+        {"two_requantisations_int8", false, {"QUANTIZE 0->1", "QUANTIZE 0->2", "ADD 1,2->3 AddOptions {}"},
          {{{1, 2, 3, 4}, 0.01, 3}, {{1, 2, 3, 4}, 0.012, -5}, {{1, 2, 3, 4}, 0.012, -5}, {{1, 2, 3, 4}, 0.03, 0}},
          {0}, {1, 3}, 1},
+        // Two samples concatenated along the batch, which a convolution then reads: the output is
+        // held with its samples behind the channels of a batch of one, where the Concat ran along
+        // the batch (rank 4 where its record said 5) and the export stopped at its own checker.
+        {"batch_concat_before_conv_int16", true,
+         {"CONCATENATION 0,1->2 ConcatenationOptions {\"axis\": 0}",
+          "CONV_2D 2,3,4->5 Conv2DOptions {\"padding\": \"SAME\", \"stride_w\": 2, \"stride_h\": 1}"},
+         {{{1, 7, 2, 1}, 0.0001157, 0}, {{1, 7, 2, 1}, 0.0001157, 0}, {{2, 7, 2, 1}, 0.0001157, 0},
+          {{2, 1, 3, 1}, 0.01, 0, "INT8 [90, 166, 3, 127, 200, 61]"},
+          {{2}, 0.000001157, 0, "INT64 [100, 0, 0, 0, 0, 0, 0, 0, 56, 255, 255, 255, 255, 255, 255, 255]"},
+          {{2, 7, 1, 2}, 0.0005, 0}},
+         {0, 1}, {2, 5}, 1},
     };
     auto list = [](const auto& v) { return "[" + fmt::format("{}", fmt::join(v, ", ")) + "]"; };
     TempDir work("export_onnx_composed_tflite");
@@ -5401,26 +5413,36 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
     std::string summary;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> tensors, codes, operators;
-        for (std::size_t t = 0; t < c.tensors.size(); ++t)
-            tensors.push_back(fmt::format(R"({{"name": "t{}", "type": "{}", "shape": {}, "quantization": {{"scale": [{:.12g}], "zero_point": [{}]}}}})",
-                                          t, c.int16 ? "INT16" : "INT8", list(c.tensors[t].shape), c.tensors[t].scale,
-                                          c.tensors[t].zero));
+        std::vector<std::string> tensors, codes, operators, buffers = {"{}"};
+        for (std::size_t t = 0; t < c.tensors.size(); ++t) {
+            const Io& io = c.tensors[t];
+            std::string type = c.int16 ? "INT16" : "INT8", buffer;
+            if (!io.constant.empty()) {
+                type = io.constant.substr(0, io.constant.find(' '));
+                buffers.push_back(fmt::format(R"({{"data": {}}})", io.constant.substr(io.constant.find(' ') + 1)));
+                buffer = fmt::format(R"(, "buffer": {})", buffers.size() - 1);
+            }
+            tensors.push_back(fmt::format(R"({{"name": "t{}", "type": "{}", "shape": {}{}, "quantization": {{"scale": [{:.12g}], "zero_point": [{}]}}}})",
+                                          t, type, list(io.shape), buffer, io.scale, io.zero));
+        }
         for (const std::string& op : c.ops) {
-            const std::string code = op.substr(0, op.find(' '));
-            const std::string io = op.substr(op.find(' ') + 1);
+            std::istringstream words(op);
+            std::string code, io, options_type, options;
+            words >> code >> io >> options_type;
+            std::getline(words, options);
             if (std::find(codes.begin(), codes.end(), code) == codes.end()) codes.push_back(code);
             const auto at = std::find(codes.begin(), codes.end(), code) - codes.begin();
             operators.push_back(fmt::format(R"({{"opcode_index": {}, "inputs": [{}], "outputs": [{}]{}}})", at,
                                             io.substr(0, io.find("->")), io.substr(io.find("->") + 2),
-                                            code == "ADD" ? R"(, "builtin_options_type": "AddOptions", "builtin_options": {})" : ""));
+                                            options_type.empty() ? "" : fmt::format(R"(, "builtin_options_type": "{}", "builtin_options": {})",
+                                                                                    options_type, options)));
         }
         std::vector<std::string> opcodes;
         for (const std::string& code : codes)
             opcodes.push_back(fmt::format(R"({{"deprecated_builtin_code": 0, "builtin_code": "{}", "version": 1}})", code));
         const std::string json = fmt::format(
-            R"({{"version": 3, "operator_codes": [{}], "buffers": [{{}}], "subgraphs": [{{"tensors": [{}], "inputs": {}, "outputs": {}, "operators": [{}]}}]}})",
-            fmt::join(opcodes, ", "), fmt::join(tensors, ", "), list(c.inputs), list(c.outputs), fmt::join(operators, ", "));
+            R"({{"version": 3, "operator_codes": [{}], "buffers": [{}], "subgraphs": [{{"tensors": [{}], "inputs": {}, "outputs": {}, "operators": [{}]}}]}})",
+            fmt::join(opcodes, ", "), fmt::join(buffers, ", "), fmt::join(tensors, ", "), list(c.inputs), list(c.outputs), fmt::join(operators, ", "));
         const fs::path model = work.path / (c.name + ".tflite");
         testing_support::write_bytes(model, testing_support::tflite_from_json(json));
         const std::size_t width = c.int16 ? 2 : 1;

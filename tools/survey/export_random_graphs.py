@@ -10,11 +10,15 @@ the reference:
 
   TFLite          the export's real outputs quantised with the output's scale and zero point against
                   TFLite Micro's codes: ok (all equal), STEP (off by one code only: TFLite Micro rounds
-                  twice where the export's float arithmetic rounds once) or WRONG (more than one code)
+                  twice where the export's float arithmetic rounds once) or WRONG (more than one code).
+                  A WRONG graph has each operator exported alone and fed TFLite Micro's codes of its
+                  inputs: where each is within one code it is a STEP (a step grown through the
+                  operators after it); where the rest are int16 LOGISTIC / TANH / SOFTMAX within 16
+                  codes, TABLE (TFLite Micro's interpolated tables); else WRONG naming the operator.
   ONNX float      within 1e-4 relative (1e-5 of the output's largest magnitude absolute): ok, else WRONG
   ONNX QDQ        the output codes: ok, STEP (one code) or WRONG
 
-One row a graph (ok / STEP / WRONG / REFUSED reason / FAULT reason / IMPORT reason / SKIP reason) and a
+One row a graph (ok / STEP / TABLE / WRONG / REFUSED reason / FAULT reason / IMPORT reason / SKIP reason) and a
 summary. IMPORT: `corvane analyze` fails on the source model as the export does (the importer's, not the
 export's); SKIP: the reference cannot run the graph.
 
@@ -41,6 +45,7 @@ import tflite_random_graphs as trg  # noqa: E402
 RUNNER = os.path.join(ROOT, "tools", "reference", "onnx_runner.js")
 SETS = ("tflite-int8", "tflite-16x8", "onnx-float", "onnx-qdq")
 DT = {"INT8": np.int8, "INT16": np.int16, "FLOAT32": np.float32}
+TABLES = ("LOGISTIC", "TANH", "SOFTMAX")
 
 
 def sh(cmd, cwd=None, timeout=600):
@@ -255,8 +260,14 @@ def tflite_row(corvane, seed, int16, work):
     if kind == "WRONG":
         alone = operators_alone(corvane, m, seed, d)
         off = [(n, k, w) for n, k, w in alone if k not in ("ok", "STEP")]
+        # TFLite Micro's int16 LOGISTIC, TANH and SOFTMAX read interpolated tables a few codes
+        # of 1/32768 from the function the export computes in float.
+        tables = [(n, k, w) for n, k, w in off if int16 and n in TABLES and k == "WRONG"
+                  and max(int(x) for x in re.findall(r"max (\d+)", w)) <= 16]
         if not off:
             kind, why = "STEP", why + "; each operator alone within one code"
+        elif len(tables) == len(off):
+            kind, why = "TABLE", why + "; alone: " + ", ".join("%s %s" % (n, w) for n, _, w in off[:2])
         else:
             why += "; alone: " + ", ".join("%s %s %s" % (n, k, w) for n, k, w in off[:2])
     return kind, why, " > ".join(steps), d
@@ -411,7 +422,7 @@ def main():
                     shutil.copytree(d, os.path.join(a.keep, s, os.path.basename(d)), dirs_exist_ok=True)
             print("summary %s (%s): %s" % (s, a.only or "%d..%d" % (numbers[0], numbers[-1]),
                                           ", ".join("%s %d" % (k, counts[k]) for k in
-                                                    ("ok", "STEP", "WRONG", "REFUSED", "FAULT", "IMPORT", "SKIP"))),
+                                                    ("ok", "STEP", "TABLE", "WRONG", "REFUSED", "FAULT", "IMPORT", "SKIP"))),
                   flush=True)
             total = total and not (counts["WRONG"] or counts["FAULT"])
     finally:
