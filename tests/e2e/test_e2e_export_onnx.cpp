@@ -5411,8 +5411,8 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
     fs::create_directories(work.path);
     std::uint32_t state = 7919;
     std::string summary;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    // One case a call: a failed assertion ends its case only.
+    auto run_case = [&](const Case& c) {
         std::vector<std::string> tensors, codes, operators, buffers = {"{}"};
         for (std::size_t t = 0; t < c.tensors.size(); ++t) {
             const Io& io = c.tensors[t];
@@ -5500,6 +5500,10 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
         }
         EXPECT_EQ(python_full_check({e.file}), "");
         summary += fmt::format("\n  {}:{}", c.name, seen);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_case(c);
     }
     std::cout << "Composed TFLite operators exported, ONNX Runtime against TFLite Micro:" << summary << "\n";
 }
