@@ -5405,6 +5405,10 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
           {{2}, 0.000001157, 0, "INT64 [100, 0, 0, 0, 0, 0, 0, 0, 56, 255, 255, 255, 255, 255, 255, 255]"},
           {{2, 7, 1, 2}, 0.0005, 0}},
          {0, 1}, {2, 5}, 1},
+        // Rows of a batch of one concatenated along the batch: the output holds the samples as
+        // its H, where the Concat ran along axis 0.
+        {"batch_concat_of_rows_int8", false, {"CONCATENATION 0,0->1 ConcatenationOptions {\"axis\": 0}"},
+         {{{1, 25}, 0.0231834, 23}, {{2, 25}, 0.0231834, 23}}, {0}, {1}, 0},
     };
     auto list = [](const auto& v) { return "[" + fmt::format("{}", fmt::join(v, ", ")) + "]"; };
     TempDir work("export_onnx_composed_tflite");

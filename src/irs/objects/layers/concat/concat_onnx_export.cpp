@@ -70,10 +70,11 @@ OnnxTensorNode Concat::get_onnx_tensor_node(AIGraph* graph, std::vector<std::str
     // Along a batch above one held as samples behind the batch of one (three-axis inputs made four
     // axes keep the label BATCH): the concatenation runs along the samples axis, which the output
     // holds right behind its batch of one, or behind its channels where it is exported channels
-    // first.
+    // first (an H where the samples have no height). Inputs and output of a batch of one leave
+    // no other axis for a concatenation along the batch.
     if (axis == AIShapeMap::BATCH && out_map.size() > 2 && outs.front()->get_values()[0] == 1)
         for (std::size_t k = 1; k < 3 && k < out_map.size(); ++k)
-            if ((k == 1 ? folded_into_n(*outs.front(), out_map[k]) : n_label(out_map[k])) &&
+            if (may_label_batch(out_map[k]) &&
                 along_samples(*outs.front(), out_map[k], get_shapes(Direction::INPUT, Implementation::DL))) {
                 axis = out_map[k];
                 break;
