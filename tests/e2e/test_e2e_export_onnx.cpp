@@ -5352,4 +5352,164 @@ for name, pool in (("gap_sum_c", "GlobalAveragePool"), ("mean_sum_c", "ReduceMea
     std::cout << "Reductions beside a pooling of their input, against TFLite's interpreter:" << summary << "\n";
 }
 
+// Small compositions of TFLite operators from random graphs that the export got wrong: each model
+// run by TFLite Micro on random codes and its export by ONNX Runtime on their real values; the
+// exported outputs, quantised on the outputs' scales, are TFLite Micro's bytes, or a code off
+// where TFLite Micro rounds twice and the export once.
+TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    const fs::path runner = kShared.parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
+    if (!fs::exists(runner)) GTEST_SKIP() << "no TFLite Micro reference runner at " << runner;
+    struct Io {
+        std::vector<std::int64_t> shape;
+        double scale;
+        std::int64_t zero;
+        std::string constant = {};  // a constant's type and its values' bytes: "INT8 [1, 2, ...]"
+    };
+    struct Case {
+        std::string name;
+        bool int16;
+        std::vector<std::string> ops;   // "CODE in,in->out,out[ OptionsType {options}]" over the tensors below
+        std::vector<Io> tensors;        // every tensor, activations only
+        std::vector<int> inputs, outputs;
+        std::int64_t steps;             // the codes off TFLite Micro allowed
+    };
+    const std::vector<Case> cases = {
+        // RELU6 keeps the input's codes between those of 0 and 6 and reads them on the output's
+        // scale: the export clipped the real values and requantised them (83 codes off).
+        {"relu6_rescaled_int8", false, {"RELU6 0->1"}, {{{1, 1, 3, 4}, 0.007984653, -110}, {{1, 1, 3, 4}, 0.011131546, -128}},
+         {0}, {1}, 0},
+        {"relu6_rescaled_int16", true, {"RELU6 0->1"}, {{{1, 3, 4, 7}, 0.0004, 0}, {{1, 3, 4, 7}, 0.00007, 0}}, {0}, {1}, 0},
+        // The squared difference split into a Sub on the output's codes lost every negative
+        // difference (36 codes off).
+        {"squared_difference_int8", false, {"SQUARED_DIFFERENCE 0,1->2"},
+         {{{1, 4, 5, 8}, 0.024335669, -37}, {{1, 4, 5, 8}, 0.006152489, -100}, {{1, 4, 5, 8}, 0.341493327, -128}},
+         {0, 1}, {2}, 1},
+        // Two requantisations of one input to one scale: their ranges took one name, and the
+        // export stopped at its own checker.
+        {"two_requantisations_int16", true, {"QUANTIZE 0->1", "QUANTIZE 0->2"},
+         {{{1, 1, 5, 16}, 0.00011248379, 0}, {{1, 1, 5, 16}, 0.00011248722, 0}, {{1, 1, 5, 16}, 0.00011248722, 0}},
+         {0}, {1, 2}, 1},
+        {"two_requantisations_int8", false, {"QUANTIZE 0->1", "QUANTIZE 0->2", "ADD 1,2->3 AddOptions {}"},
+         {{{1, 2, 3, 4}, 0.01, 3}, {{1, 2, 3, 4}, 0.012, -5}, {{1, 2, 3, 4}, 0.012, -5}, {{1, 2, 3, 4}, 0.03, 0}},
+         {0}, {1, 3}, 1},
+        // Two samples concatenated along the batch, which a convolution then reads: the output is
+        // held with its samples behind the channels of a batch of one, where the Concat ran along
+        // the batch (rank 4 where its record said 5) and the export stopped at its own checker.
+        {"batch_concat_before_conv_int16", true,
+         {"CONCATENATION 0,1->2 ConcatenationOptions {\"axis\": 0}",
+          "CONV_2D 2,3,4->5 Conv2DOptions {\"padding\": \"SAME\", \"stride_w\": 2, \"stride_h\": 1}"},
+         {{{1, 7, 2, 1}, 0.0001157, 0}, {{1, 7, 2, 1}, 0.0001157, 0}, {{2, 7, 2, 1}, 0.0001157, 0},
+          {{2, 1, 3, 1}, 0.01, 0, "INT8 [90, 166, 3, 127, 200, 61]"},
+          {{2}, 0.000001157, 0, "INT64 [100, 0, 0, 0, 0, 0, 0, 0, 56, 255, 255, 255, 255, 255, 255, 255]"},
+          {{2, 7, 1, 2}, 0.0005, 0}},
+         {0, 1}, {2, 5}, 1},
+        // Rows of a batch of one concatenated along the batch: the output holds the samples as
+        // its H, where the Concat ran along axis 0.
+        {"batch_concat_of_rows_int8", false, {"CONCATENATION 0,0->1 ConcatenationOptions {\"axis\": 0}"},
+         {{{1, 25}, 0.0231834, 23}, {{2, 25}, 0.0231834, 23}}, {0}, {1}, 0},
+    };
+    auto list = [](const auto& v) { return "[" + fmt::format("{}", fmt::join(v, ", ")) + "]"; };
+    TempDir work("export_onnx_composed_tflite");
+    fs::create_directories(work.path);
+    std::uint32_t state = 7919;
+    std::string summary;
+    // One case a call: a failed assertion ends its case only.
+    auto run_case = [&](const Case& c) {
+        std::vector<std::string> tensors, codes, operators, buffers = {"{}"};
+        for (std::size_t t = 0; t < c.tensors.size(); ++t) {
+            const Io& io = c.tensors[t];
+            std::string type = c.int16 ? "INT16" : "INT8", buffer;
+            if (!io.constant.empty()) {
+                type = io.constant.substr(0, io.constant.find(' '));
+                buffers.push_back(fmt::format(R"({{"data": {}}})", io.constant.substr(io.constant.find(' ') + 1)));
+                buffer = fmt::format(R"(, "buffer": {})", buffers.size() - 1);
+            }
+            tensors.push_back(fmt::format(R"({{"name": "t{}", "type": "{}", "shape": {}{}, "quantization": {{"scale": [{:.12g}], "zero_point": [{}]}}}})",
+                                          t, type, list(io.shape), buffer, io.scale, io.zero));
+        }
+        for (const std::string& op : c.ops) {
+            std::istringstream words(op);
+            std::string code, io, options_type, options;
+            words >> code >> io >> options_type;
+            std::getline(words, options);
+            if (std::find(codes.begin(), codes.end(), code) == codes.end()) codes.push_back(code);
+            const auto at = std::find(codes.begin(), codes.end(), code) - codes.begin();
+            operators.push_back(fmt::format(R"({{"opcode_index": {}, "inputs": [{}], "outputs": [{}]{}}})", at,
+                                            io.substr(0, io.find("->")), io.substr(io.find("->") + 2),
+                                            options_type.empty() ? "" : fmt::format(R"(, "builtin_options_type": "{}", "builtin_options": {})",
+                                                                                    options_type, options)));
+        }
+        std::vector<std::string> opcodes;
+        for (const std::string& code : codes)
+            opcodes.push_back(fmt::format(R"({{"deprecated_builtin_code": 0, "builtin_code": "{}", "version": 1}})", code));
+        const std::string json = fmt::format(
+            R"({{"version": 3, "operator_codes": [{}], "buffers": [{}], "subgraphs": [{{"tensors": [{}], "inputs": {}, "outputs": {}, "operators": [{}]}}]}})",
+            fmt::join(opcodes, ", "), fmt::join(buffers, ", "), fmt::join(tensors, ", "), list(c.inputs), list(c.outputs), fmt::join(operators, ", "));
+        const fs::path model = work.path / (c.name + ".tflite");
+        testing_support::write_bytes(model, testing_support::tflite_from_json(json));
+        const std::size_t width = c.int16 ? 2 : 1;
+        const DType type = c.int16 ? DType::Int16 : DType::Int8;
+        std::vector<std::string> args = {model.string(), "--inputs"};
+        std::vector<std::pair<std::string, NdArray>> feeds;
+        for (int i : c.inputs) {
+            const Io& io = c.tensors[static_cast<std::size_t>(i)];
+            const NdShape shape(io.shape.begin(), io.shape.end());
+            std::vector<std::uint8_t> bytes(width * static_cast<std::size_t>(NdArray::zeros(shape).size()));
+            for (auto& b : bytes) {
+                state = state * 1664525u + 1013904223u;
+                b = std::uint8_t(state >> 24);
+            }
+            const fs::path f = work.path / fmt::format("{}.in{}.bin", c.name, i);
+            testing_support::write_bytes(f, bytes);
+            args.push_back(f.string());
+            const NdArray q = NdArray::from_bytes(type, shape, bytes.data(), bytes.size());
+            NdArray x = q.astype(DType::Float32);
+            for (std::int64_t k = 0; k < x.size(); ++k) x.set(k, static_cast<float>((q.get(k) - io.zero) * io.scale));
+            feeds.emplace_back("", x);
+        }
+        const auto ran = run_program(runner.string(), args);
+        ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+        std::vector<std::string> lines;
+        std::string line;
+        for (std::istringstream in(ran.out); std::getline(in, line);)
+            if (!line.empty() && line.rfind("arena", 0) != 0) lines.push_back(line);
+        ASSERT_EQ(lines.size(), c.outputs.size()) << ran.out;
+
+        const Exported e = export_model(model, work.path / c.name);
+        ASSERT_EQ(e.proto.graph().input_size(), static_cast<int>(feeds.size())) << fmt::format("{}", fmt::join(e.ops, " "));
+        for (int k = 0; k < e.proto.graph().input_size(); ++k) feeds[static_cast<std::size_t>(k)].first = e.proto.graph().input(k).name();
+        const NamedArrays got = testing_support::cached_onnx_run_many(e.file, {feeds}).at(0);
+        ASSERT_EQ(got.size(), c.outputs.size());
+        std::string seen;
+        for (std::size_t k = 0; k < got.size(); ++k) {
+            const Io& io = c.tensors[static_cast<std::size_t>(c.outputs[k])];
+            std::vector<std::uint8_t> bytes;
+            for (std::size_t b = 0; b + 1 < lines[k].size(); b += 2) bytes.push_back(std::uint8_t(std::stoi(lines[k].substr(b, 2), nullptr, 16)));
+            const NdArray& y = got[k].second;
+            ASSERT_EQ(bytes.size(), width * static_cast<std::size_t>(y.size()));
+            const NdArray want = NdArray::from_bytes(type, y.shape(), bytes.data(), bytes.size());
+            const double top = c.int16 ? 32767.0 : 127.0;
+            std::int64_t equal = 0, worst = 0;
+            for (std::int64_t i = 0; i < y.size(); ++i) {
+                const double v = y.get(i) / io.scale;
+                const double code = std::clamp(std::copysign(std::floor(std::abs(v) + 0.5), v) + static_cast<double>(io.zero), -top - 1, top);
+                const auto off = static_cast<std::int64_t>(std::abs(code - want.get(i)));
+                equal += off == 0;
+                worst = std::max(worst, off);
+            }
+            EXPECT_LE(worst, c.steps) << "output " << k << ": " << equal << "/" << y.size() << " codes equal";
+            seen += fmt::format(" out{} {}/{} equal, {} off at most;", k, equal, y.size(), worst);
+        }
+        EXPECT_EQ(python_full_check({e.file}), "");
+        summary += fmt::format("\n  {}:{}", c.name, seen);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_case(c);
+    }
+    std::cout << "Composed TFLite operators exported, ONNX Runtime against TFLite Micro:" << summary << "\n";
+}
+
 }  // namespace unity_test_e2e_export_onnx

@@ -39,7 +39,8 @@ ap.add_argument('--show', type=int, help='print the operators of this seed and s
 ap.add_argument('--reduce', type=int, help="reduce this seed's graph to the fewest operators that keep its row")
 ap.add_argument('--keep', help='keep the models and generated folders here')
 ap.add_argument('-j', type=int, default=4)
-args = ap.parse_args()
+# Imported by other surveys (for `draw`), the defaults hold.
+args = ap.parse_args() if __name__ == '__main__' else ap.parse_args([])
 B = os.path.abspath(args.build)
 CORVANE = os.path.join(B, 'corvane')
 RUNNER = os.path.abspath(args.runner)
@@ -619,6 +620,22 @@ def board(row):
     return 'DIFF board ' + '; '.join(bad) if bad else 'ok'
 
 
+def drop_operator(m, k):
+    """`m` without its operator k: a tensor no operator writes any more becomes a graph input, the
+    inputs of k that others write become outputs; None where that leaves a float input or nothing."""
+    m = json.loads(json.dumps(m)); sg = m['subgraphs'][0]; ts = sg['tensors']
+    ops = sg['operators'][:k] + sg['operators'][k + 1:]
+    produced = {t for o in ops for t in o['outputs']}
+    read = {t for o in ops for t in o['inputs'] if t >= 0}
+    ins = [t for t in read if t not in produced and 'buffer' not in ts[t]]
+    if any(ts[t]['type'] not in ('INT8', 'INT16') for t in ins): return None
+    outs = [t for t in sg['outputs'] if t in produced] + [t for t in sg['operators'][k]['inputs'] if t in produced]
+    outs = list(dict.fromkeys(outs))
+    if not ops or not outs: return None
+    sg['operators'], sg['inputs'], sg['outputs'] = ops, sorted(ins), outs
+    return m
+
+
 def reduce(seed):
     """The smallest graph of `seed` that keeps its row's kind and first words: operators taken away one at a
     time, a tensor an operator no longer there wrote becoming a graph input, those no operator reads dropped."""
@@ -634,24 +651,11 @@ def reduce(seed):
     key = ' '.join(first.split()[:3]) if first.startswith(('FAULT', 'REFUSED', 'board')) else first.split()[0]
     print('reducing', seed, first)
 
-    def without(m, k):
-        m = json.loads(json.dumps(m)); sg = m['subgraphs'][0]; ts = sg['tensors']
-        ops = sg['operators'][:k] + sg['operators'][k + 1:]
-        produced = {t for o in ops for t in o['outputs']}
-        read = {t for o in ops for t in o['inputs'] if t >= 0}
-        ins = [t for t in read if t not in produced and 'buffer' not in ts[t]]
-        if any(ts[t]['type'] not in ('INT8', 'INT16') for t in ins): return None
-        outs = [t for t in sg['outputs'] if t in produced] + [t for t in sg['operators'][k]['inputs'] if t in produced]
-        outs = list(dict.fromkeys(outs))
-        if not ops or not outs: return None
-        sg['operators'], sg['inputs'], sg['outputs'] = ops, sorted(ins), outs
-        return m
-
     changed = True
     while changed:
         changed = False
         for k in range(len(m['subgraphs'][0]['operators'])):
-            c = without(m, k)
+            c = drop_operator(m, k)
             if c is None: continue
             res = result(c, [])['res']
             if res.startswith(key):
@@ -668,36 +672,42 @@ def reduce(seed):
     print('  ->', row['res'], ' (kept in %s)' % row['dir'])
 
 
-if args.show is not None:
-    m, ins, outs, steps = draw(args.show, args.int16)
-    print('inputs', ins, 'outputs', outs)
-    for s in steps: print('  ', s)
-    sys.exit(0)
+def main():
+    global W
+    if args.show is not None:
+        m, ins, outs, steps = draw(args.show, args.int16)
+        print('inputs', ins, 'outputs', outs)
+        for s in steps: print('  ', s)
+        sys.exit(0)
 
-W = os.path.abspath(args.keep) if args.keep else tempfile.mkdtemp(prefix='corvane_random_graphs_')
-os.makedirs(W, exist_ok=True)
-if args.reduce is not None:
-    reduce(args.reduce)
-    sys.exit(0)
-seeds = args.only if args.only else list(range(args.seed, args.seed + args.count))
-counts = {}
-passed = []
-with ThreadPoolExecutor(args.j) as pool:
-    for row in pool.map(run_one, seeds):
-        kind = row['res'].split()[0]
-        counts[kind] = counts.get(kind, 0) + 1
-        print('%-6d %-50s %s' % (row['seed'], row['res'][:200], ' > '.join(row['steps'])[:400]), flush=True)
-        if kind == 'ok' and len(passed) < args.board: passed.append(row)
-        elif not args.keep: shutil.rmtree(row['dir'], ignore_errors=True)  # a firmware's folder is large
-print('summary (%s, seeds %s): %s' % ('16x8' if args.int16 else 'int8', '%d..%d' % (seeds[0], seeds[-1]) if not args.only else args.only,
-                                     ', '.join('%s %d' % kv for kv in sorted(counts.items()))))
-if args.board:
-    bc = {}
-    with ThreadPoolExecutor(max(1, args.j)) as pool:
-        for row, res in zip(passed[:args.board], pool.map(board, passed[:args.board])):
-            bc[res.split()[0]] = bc.get(res.split()[0], 0) + 1
-            print('board %-6d %s' % (row['seed'], res), flush=True)
-            if not args.keep: shutil.rmtree(row['dir'], ignore_errors=True)
-    print('board summary: %s' % ', '.join('%s %d' % kv for kv in sorted(bc.items())))
-if not args.keep:
-    shutil.rmtree(W, ignore_errors=True)
+    W = os.path.abspath(args.keep) if args.keep else tempfile.mkdtemp(prefix='corvane_random_graphs_')
+    os.makedirs(W, exist_ok=True)
+    if args.reduce is not None:
+        reduce(args.reduce)
+        sys.exit(0)
+    seeds = args.only if args.only else list(range(args.seed, args.seed + args.count))
+    counts = {}
+    passed = []
+    with ThreadPoolExecutor(args.j) as pool:
+        for row in pool.map(run_one, seeds):
+            kind = row['res'].split()[0]
+            counts[kind] = counts.get(kind, 0) + 1
+            print('%-6d %-50s %s' % (row['seed'], row['res'][:200], ' > '.join(row['steps'])[:400]), flush=True)
+            if kind == 'ok' and len(passed) < args.board: passed.append(row)
+            elif not args.keep: shutil.rmtree(row['dir'], ignore_errors=True)  # a firmware's folder is large
+    print('summary (%s, seeds %s): %s' % ('16x8' if args.int16 else 'int8', '%d..%d' % (seeds[0], seeds[-1]) if not args.only else args.only,
+                                         ', '.join('%s %d' % kv for kv in sorted(counts.items()))))
+    if args.board:
+        bc = {}
+        with ThreadPoolExecutor(max(1, args.j)) as pool:
+            for row, res in zip(passed[:args.board], pool.map(board, passed[:args.board])):
+                bc[res.split()[0]] = bc.get(res.split()[0], 0) + 1
+                print('board %-6d %s' % (row['seed'], res), flush=True)
+                if not args.keep: shutil.rmtree(row['dir'], ignore_errors=True)
+        print('board summary: %s' % ', '.join('%s %d' % kv for kv in sorted(bc.items())))
+    if not args.keep:
+        shutil.rmtree(W, ignore_errors=True)
+
+
+if __name__ == '__main__':
+    main()

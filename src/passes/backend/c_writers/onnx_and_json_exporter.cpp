@@ -1511,7 +1511,10 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
                                    : std::nullopt;
             if ((!range && !along) || it == tensor_of.end() || !out_shapes[k]) continue;
             const std::string from = it->second;
-            const std::string name = from + "_range";
+            // Layers that pass one tensor on (two requantisations of one input) each round it to
+            // their own codes, under names of their own.
+            std::string name = from + "_range";
+            for (int n = 1; infos.contains(name); ++n) name = fmt::format("{}_range{}", from, n);
             if (along && f->get_bit_size() == 16) {
                 *g->add_node() = onnx_node("Identity", {from}, {name}, name);
                 wide_ranges.push_back({name, along->scales, along->zeros, f->is_signed(), along->axis});

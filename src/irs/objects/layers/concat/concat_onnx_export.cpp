@@ -18,16 +18,15 @@ namespace corvane {
 
 namespace {
 
-// Whether the samples axis behind the batch of one of `out` is the concatenation of `ins`: its
-// size the sum of theirs, an input without it counting as one sample.
-bool along_samples(const AIShape& out, const ShapeList& ins) {
-    const AIShapeMap samples = out.get_shape_map()[1];
+// Whether the samples axis `samples` of `out` (a batch above one held behind its batch of one) is
+// the concatenation of `ins`: its size the sum of theirs, an input without it counting as one sample.
+bool along_samples(const AIShape& out, AIShapeMap samples, const ShapeList& ins) {
     std::int64_t total = 0;
     for (const AIShapePtr& in : ins) {
         if (!in || in->get_value(AIShapeMap::BATCH, 1) != 1) return false;
         total += in->has_axis(samples) ? in->get_value(samples) : 1;
     }
-    return ins.size() > 1 && total == out.get_values()[1];
+    return ins.size() > 1 && total == out.get_value(samples);
 }
 
 // A constant given batch first, (samples, ...) in the model's order, for an output holding those
@@ -70,10 +69,16 @@ OnnxTensorNode Concat::get_onnx_tensor_node(AIGraph* graph, std::vector<std::str
     const ShapeMap out_map = outs.front()->get_shape_map();
     // Along a batch above one held as samples behind the batch of one (three-axis inputs made four
     // axes keep the label BATCH): the concatenation runs along the samples axis, which the output
-    // holds right behind its batch of one.
-    if (axis == AIShapeMap::BATCH && out_map.size() > 2 && outs.front()->get_values()[0] == 1 &&
-        folded_into_n(*outs.front(), out_map[1]) && along_samples(*outs.front(), get_shapes(Direction::INPUT, Implementation::DL)))
-        axis = out_map[1];
+    // holds right behind its batch of one, or behind its channels where it is exported channels
+    // first (an H where the samples have no height). Inputs and output of a batch of one leave
+    // no other axis for a concatenation along the batch.
+    if (axis == AIShapeMap::BATCH && out_map.size() > 2 && outs.front()->get_values()[0] == 1)
+        for (std::size_t k = 1; k < 3 && k < out_map.size(); ++k)
+            if (may_label_batch(out_map[k]) &&
+                along_samples(*outs.front(), out_map[k], get_shapes(Direction::INPUT, Implementation::DL))) {
+                axis = out_map[k];
+                break;
+            }
     const auto p = std::find(out_map.begin(), out_map.end(), axis);
     if (p == out_map.end())
         throw NotImplementedError(fmt::format("ONNX export of Concat {}: its output {} has no {} axis", get_name(),

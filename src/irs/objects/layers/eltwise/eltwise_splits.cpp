@@ -15,6 +15,7 @@
 
 #include "core/exceptions.hpp"
 #include "core/logging.hpp"
+#include "irs/base/context.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
@@ -232,12 +233,19 @@ bool eltwise_rewrites::split_squared_difference(AILayer& layer, AIGraph* given, 
     const std::string id = id_text(layer);
     const std::vector<Source> ins = sources_of(graph, layer, 2);
     const AIFormatPtr out = layer.get_format("out_0");
+    // The difference is signed and on no scale of the model's: in an export a quantised one is
+    // carried in float (on the output's codes it lost every negative difference), squared, and
+    // rounded once to the output's codes.
+    const Context* context = layer._context();
+    const bool exported = context && context->get_command() == Command::EXPORT_ONNX;
+    const AIFormatPtr difference = exported && out && !out->is_float() ? AIFormat::get_default_float32() : out;
     const Shapes s = shapes_of(layer);
     AILayerPtr sub = create(*factory, layer, "Squared_diff_" + id + "_Sub", AILayerType::ELTWISE,
                             one_attribute("operation", Value(std::string("sub"))),
-                            port_formats(layer, {layer.get_format("in_0"), layer.get_format("in_1")}, out), s);
+                            port_formats(layer, {layer.get_format("in_0"), layer.get_format("in_1")}, difference), s);
     AILayerPtr mul = create(*factory, layer, "Squared_diff_" + id + "_Mul", AILayerType::ELTWISE,
-                            one_attribute("operation", Value(std::string("mul"))), port_formats(layer, {out, out}, out),
+                            one_attribute("operation", Value(std::string("mul"))),
+                            port_formats(layer, {difference, difference}, out),
                             {twice(s.out_dl), s.out_dl, twice(s.out_c), s.out_c});
     apply_plan(graph, layer, {{sub, ins}, {mul, {from(sub), from(sub)}}}, mul);
     return true;

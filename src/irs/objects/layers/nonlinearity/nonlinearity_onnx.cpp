@@ -14,6 +14,7 @@
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/onnx_export.hpp"
 #include "irs/objects/layers/nonlinearity/nonlinearity.hpp"
+#include "irs/objects/layers/rounding.hpp"
 #include "irs/objects/relabelled_batch.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/onnx_utils.hpp"
@@ -71,6 +72,40 @@ std::string export_kind(const AILayer& layer) {
 
 onnx::TensorProto float_scalar(const std::string& name, double value) {
     return onnx_float_tensor(name, NdArray::scalar(value, DType::Float32));
+}
+
+// One scale and zero point, signed 8-bit codes or 16-bit ones of zero point 0.
+bool one_scale_codes(const AIFormatPtr& f) {
+    if (!f || !f->is_signed() || !f->get_scale() || f->get_scale()->size() != 1 || !(f->get_scale()->front() > 0.0))
+        return false;
+    const std::vector<std::int64_t> zero = f->get_zero_ints();
+    if (zero.size() > 1) return false;
+    if (f->is_quantized_integer(8)) return true;
+    return f->is_quantized_integer(16) && (zero.empty() || zero.front() == 0);
+}
+
+// The framework's RELU6 on integer codes (a TFLite model's, still computing just that): it holds
+// the input's codes between its codes of 0 and 6 and gives them the output's scale, whatever that
+// scale, as the generated kernels do. The input's codes, and the code of 6 past the zero point.
+struct HeldCodes {
+    float in_scale, out_scale;
+    std::int64_t in_zero, out_zero, six;
+};
+
+std::optional<HeldCodes> tflite_relu6_codes(const AILayer& layer, double lo, double hi) {
+    const auto& original = layer.get_original_layer_type();
+    if (!original || *original != "RELU6" || lo != 0.0 || hi != 6.0 || rounding::half_even(layer)) return std::nullopt;
+    const AIFormatPtr in = layer.get_format("in_0", nullptr), out = layer.get_format("out_0", nullptr);
+    if (!one_scale_codes(in) || !one_scale_codes(out) || in->get_bit_size() != out->get_bit_size()) return std::nullopt;
+    HeldCodes h{static_cast<float>(in->get_scale()->front()), static_cast<float>(out->get_scale()->front()),
+                in->get_zero_ints().empty() ? 0 : in->get_zero_ints().front(),
+                out->get_zero_ints().empty() ? 0 : out->get_zero_ints().front(), 0};
+    // One scale each side: the float clip gives the same codes.
+    if (h.in_scale == h.out_scale && h.in_zero == h.out_zero) return std::nullopt;
+    const std::int64_t top = in->get_bit_size() == 8 ? 127 : 32767;
+    const double six = std::round(6.0f / h.in_scale);
+    h.six = std::max<std::int64_t>(0, std::min<std::int64_t>(six > 65536.0 ? top : h.in_zero + static_cast<std::int64_t>(six), top) - h.in_zero);
+    return h;
 }
 
 // The ONNX axis of a softmax-like layer's label, in the exported layout of `rank` axes.
@@ -228,6 +263,25 @@ OnnxTensorNode NonLinearity::get_onnx_tensor_node(AIGraph*, std::vector<std::str
                              ascii_lower(get_attribute("nonlinearity", Value(std::string())).as_string()) == "relu";
         const double lo = bounded ? 0.0 : number_or(*this, "min", 0.0);
         const double hi = bounded ? *number(get_attribute("max_value", Value())) : number_or(*this, "max", 1.0);
+        if (const auto h = tflite_relu6_codes(*this, lo, hi)) {
+            // Round(x / s_in) are the input's codes less their zero point (x holds exact codes),
+            // held between those of 0 and 6, then read on the output's scale and zero point.
+            out.initializers.push_back(float_scalar(base + "_in_scale", h->in_scale));
+            out.initializers.push_back(float_scalar(base + "_low", 0.0));
+            out.initializers.push_back(float_scalar(base + "_six", static_cast<double>(h->six)));
+            out.initializers.push_back(float_scalar(base + "_rezero", static_cast<double>(h->in_zero - h->out_zero)));
+            out.initializers.push_back(float_scalar(base + "_out_scale", h->out_scale));
+            out.nodes.push_back(onnx_node("Div", {tensors.front(), base + "_in_scale"}, {base + "_scaled"}, base + "_scaled"));
+            out.nodes.push_back(onnx_node("Round", {base + "_scaled"}, {base + "_codes"}, base + "_codes"));
+            out.nodes.push_back(
+                onnx_node("Clip", {base + "_codes", base + "_low", base + "_six"}, {base + "_held"}, base + "_held"));
+            out.nodes.push_back(onnx_node("Add", {base + "_held", base + "_rezero"}, {base + "_rezeroed"}, base + "_rezeroed"));
+            out.nodes.push_back(
+                onnx_node("Mul", {base + "_rezeroed", base + "_out_scale"}, {base + "_out_0"}, base));
+            tensors = {tensors.front()};
+            out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx::TensorProto::FLOAT, out_shape));
+            return out;
+        }
         out.initializers.push_back(float_scalar(base + "_min", lo));
         out.initializers.push_back(float_scalar(base + "_max", hi));
         return finish();

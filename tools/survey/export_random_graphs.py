@@ -1,0 +1,441 @@
+#!/usr/bin/python3
+"""`corvane export-onnx` of seeded random graphs against the source model's reference.
+
+The graphs are the ones tflite_random_graphs.py (int8 and 16x8 TFLite, TensorFlow Lite Micro's bytes
+from its reference runner) and onnx_random_graphs.py (float and QDQ ONNX, ONNX Runtime on the source
+model) draw. Each graph is exported, the export is checked with onnx.checker (full check; 16-bit Q / DQ
+pairs checked as the Identity they keep shapes of, this onnx knows no operator set 21) and run in ONNX
+Runtime on the reference inputs (a TFLite input fed as its real values), and its outputs are set against
+the reference:
+
+  TFLite          the export's real outputs quantised with the output's scale and zero point against
+                  TFLite Micro's codes: ok (all equal), STEP (off by one code only: TFLite Micro rounds
+                  twice where the export's float arithmetic rounds once) or WRONG (more than one code).
+                  A WRONG graph has each operator exported alone and fed TFLite Micro's codes of its
+                  inputs: where each is within one code it is a STEP (a step grown through the
+                  operators after it); where the rest are int16 LOGISTIC / TANH / SOFTMAX within 16
+                  codes, TABLE (TFLite Micro's interpolated tables); else WRONG naming the operator.
+  ONNX float      within 1e-4 relative (1e-5 of the output's largest magnitude absolute): ok, else WRONG
+  ONNX QDQ        the output codes: ok, STEP (one code) or WRONG
+
+One row a graph (ok / STEP / TABLE / WRONG / REFUSED reason / FAULT reason / IMPORT reason / SKIP reason) and a
+summary. IMPORT: `corvane analyze` fails on the source model as the export does (the importer's, not the
+export's); SKIP: the reference cannot run the graph.
+
+    /usr/bin/python3 tools/survey/export_random_graphs.py [--corvane build/corvane]
+        [--set tflite-int8,tflite-16x8,onnx-float,onnx-qdq] [--seed 1] [--count 50] [-j 4] [--only N,N]
+        [--keep DIR] [--reduce N]
+
+--keep DIR keeps the folder of every row but ok; --reduce N (one --set) takes operators out of graph N
+while its row keeps its kind and prints the smallest (TFLite sets only).
+"""
+import argparse, collections, glob, json, os, random, re, shutil, subprocess, sys, tempfile
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+import onnx
+from onnx import TensorProto
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+import onnx_random_graphs as org  # noqa: E402
+import tflite_random_graphs as trg  # noqa: E402
+
+RUNNER = os.path.join(ROOT, "tools", "reference", "onnx_runner.js")
+SETS = ("tflite-int8", "tflite-16x8", "onnx-float", "onnx-qdq")
+DT = {"INT8": np.int8, "INT16": np.int16, "FLOAT32": np.float32}
+TABLES = ("LOGISTIC", "TANH", "SOFTMAX")
+
+
+def sh(cmd, cwd=None, timeout=600):
+    return trg.sh(cmd, cwd=cwd, timeout=timeout)
+
+
+def first_reason(text, work):
+    lines = [l.strip() for l in text.splitlines() if re.search(r"NOT IMPLEMENTED|rror|nsupported|E\d+\(", l)]
+    why = lines[0] if lines else " ".join(text.split())[-200:]
+    return re.sub(r"^.*?(INTERNAL ERROR|NOT IMPLEMENTED|E\d+\()", r"\1", why).replace(work + "/", "")[:200]
+
+
+def export(corvane, model, d):
+    """The exported file, or (kind, reason) of the failure. A failure that `analyze` shares is the import's."""
+    out = os.path.join(d, "export")
+    rc, text = sh([corvane, "export-onnx", "-m", model, "--target", "pelmoh7", "-o", out], cwd=d)
+    files = glob.glob(os.path.join(out, "*.onnx"))
+    if rc == 0 and len(files) == 1:
+        return files[0], None
+    why = first_reason(text, d)
+    if rc == 0:
+        return None, ("FAULT", "exit 0 and %d .onnx files" % len(files))
+    crash = rc < 0 or "INTERNAL ERROR" in text or "InvalidModelError" in text or "terminate" in text
+    arc, atext = sh([corvane, "analyze", "-m", model, "--target", "pelmoh7", "-o", os.path.join(d, "analyze")], cwd=d)
+    if arc and first_reason(atext, d) == why:
+        return None, ("IMPORT", why)
+    return None, ("FAULT" if crash else "REFUSED", why)
+
+
+def wide(m):
+    """16-bit Q / DQ pairs as the Identity nodes whose shapes and types they keep (this onnx has no set 21)."""
+    zeros = {t.name for t in m.graph.initializer if t.data_type in (TensorProto.INT16, TensorProto.UINT16)}
+    for n in m.graph.node:
+        if n.op_type in ("QuantizeLinear", "DequantizeLinear") and len(n.input) == 3 and n.input[2] in zeros:
+            del n.input[1:]
+            n.op_type = "Identity"
+            del n.attribute[:]
+    return m
+
+
+def check(path):
+    m = onnx.load(path)
+    # The forms operator set 21 reads otherwise (a reduction's axes input) are past this onnx:
+    # corvane checked the model in full before rewriting it into them; ONNX Runtime runs it below.
+    if any(o.version > onnx.defs.onnx_opset_version() for o in m.opset_import if o.domain in ("", "ai.onnx")) and \
+            any(n.op_type.startswith("Reduce") or n.op_type in ("Split", "DFT", "GridSample") for n in m.graph.node):
+        return None
+    try:
+        onnx.checker.check_model(wide(m), full_check=True)
+        return None
+    except Exception as e:
+        return "onnx.checker: " + str(e).strip().splitlines()[0][:160]
+
+
+def ort(path, feeds, d, tag):
+    """ONNX Runtime's outputs of `path` on feeds [(name, array)], in order, or its message."""
+    args = ["node", RUNNER, "run", path]
+    for k, (name, a) in enumerate(feeds):
+        f = os.path.join(d, "%s_in%d.npy" % (tag, k))
+        np.save(f, a)
+        args += ["--input", "%s=%s" % (name, f)]
+    rc, text = sh(args + ["--output-dir", os.path.join(d, tag)], timeout=300)
+    if rc:
+        return None, (text.strip().splitlines() or ["exit %d" % rc])[-1][:200]
+    out = json.loads(text[text.index("{"):])
+    return [np.load(o["file"]) for o in out["outputs"]], None
+
+
+def info(path):
+    rc, text = sh(["node", RUNNER, "info", path])
+    return json.loads(text[text.index("{"):]) if rc == 0 else None
+
+
+def code_verdict(diffs):
+    """ok / STEP / WRONG of the largest code difference of every output."""
+    worst = max(diffs) if diffs else 0
+    return "ok" if worst == 0 else "STEP" if worst == 1 else "WRONG"
+
+
+def exported_feeds(path, arrays):
+    """The export's inputs fed `arrays` in order; None where an input's size is not the array's."""
+    i = info(path)
+    if i is None or len(i["inputs"]) != len(arrays):
+        return None
+    feeds = []
+    for given, a in zip(i["inputs"], arrays):
+        if int(np.prod(given["shape"])) != a.size or list(given["shape"]) != list(a.shape):
+            return None
+        feeds.append((given["name"], a))
+    return feeds
+
+
+# ------------------------------------------------------------------ TFLite sets
+
+def quant_of(m, t):
+    """(scale, zero point) of tensor t, or of the tensor a DEQUANTIZE giving t reads."""
+    sg = m["subgraphs"][0]
+    ts = sg["tensors"]
+    q = ts[t].get("quantization")
+    if q is None:
+        for o in sg["operators"]:
+            if t in o["outputs"] and m["operator_codes"][o["opcode_index"]]["builtin_code"] == "DEQUANTIZE":
+                return quant_of(m, o["inputs"][0])
+        return None
+    return float(q["scale"][0]), int(q["zero_point"][0])
+
+
+def tflm(m, seed, d, given=None):
+    """The model file of `m`, its input codes (random from `seed`, or `given`) and TFLite Micro's
+    output lines (hex), or (None, kind, reason)."""
+    os.makedirs(d, exist_ok=True)
+    json.dump(m, open(os.path.join(d, "m.json"), "w"))
+    rc, text = sh(["flatc", "-b", "-o", d, trg.SCHEMA, os.path.join(d, "m.json")])
+    if rc:
+        return None, "SKIP", "flatc: " + text[:150]
+    model = os.path.join(d, "m.tflite")
+    ins, _ = trg.io_of(m)
+    rnd = np.random.RandomState(seed)
+    codes, files = [], []
+    for k, (shape, typ) in enumerate(ins):
+        lim = np.iinfo(DT[typ])
+        a = given[k] if given else rnd.randint(lim.min, lim.max + 1, shape).astype(DT[typ])
+        f = os.path.join(d, "in%d.bin" % k)
+        a.tofile(f)
+        codes.append(a)
+        files.append(f)
+    rc, text = sh([trg.RUNNER, model, "--inputs"] + files)
+    if rc:
+        return None, "SKIP", "TFLM " + " ".join(text.split())[:150]
+    return model, codes, [l for l in text.splitlines() if l and not l.startswith("arena")]
+
+
+def tflite_model_row(corvane, m, seed, d, given=None):
+    model, codes, want = tflm(m, seed, d, given)
+    if model is None:
+        return codes, want
+    ins, outs = trg.io_of(m)
+    sg = m["subgraphs"][0]
+    real = []
+    for a, t in zip(codes, sg["inputs"]):
+        s, z = quant_of(m, t)
+        real.append(((a.astype(np.float64) - z) * s).astype(np.float32))
+    path, failed = export(corvane, model, d)
+    if failed:
+        return failed
+    bad = check(path)
+    if bad:
+        return "FAULT", bad
+    feeds = exported_feeds(path, real)
+    if feeds is None:
+        return "FAULT", "the export's inputs are not the model's: %s" % info(path)["inputs"]
+    got, err = ort(path, feeds, d, "export")
+    if err:
+        return "FAULT", "ONNX Runtime on the export: " + err
+    if len(got) != len(want):
+        return "FAULT", "%d outputs, TFLM %d" % (len(got), len(want))
+    diffs, notes = [], []
+    for k, ((shape, typ), t, g, w) in enumerate(zip(outs, sg["outputs"], got, want)):
+        s, z = quant_of(m, t)
+        if typ == "FLOAT32":  # a DEQUANTIZE's output: compared in the codes it dequantised
+            lim = np.iinfo(np.int8)
+            wc = np.round(np.frombuffer(bytes.fromhex(w), np.float32).astype(np.float64) / s) + z
+        else:
+            lim = np.iinfo(DT[typ])
+            wc = np.frombuffer(bytes.fromhex(w), DT[typ]).astype(np.float64)
+        if g.size != wc.size or list(g.shape) != list(shape):
+            return "FAULT", "out%d shape %s, TFLM %s" % (k, list(g.shape), shape)
+        v = g.astype(np.float64).reshape(-1) / s
+        gc = np.clip(np.sign(v) * np.floor(np.abs(v) + 0.5) + z, lim.min, lim.max)
+        dd = np.abs(gc - wc)
+        diffs.append(int(dd.max()) if dd.size else 0)
+        if diffs[-1]:
+            notes.append("out%d max %d (%d of %d)" % (k, diffs[-1], int((dd > 0).sum()), dd.size))
+    return code_verdict(diffs), "; ".join(notes)
+
+
+def operator_alone(m, k):
+    """`m` with its operator k only: its tensors read at run time the inputs, its own the outputs."""
+    m = json.loads(json.dumps(m))
+    sg = m["subgraphs"][0]
+    op = sg["operators"][k]
+    sg["operators"] = [op]
+    sg["inputs"] = list(dict.fromkeys(t for t in op["inputs"] if t >= 0 and "buffer" not in sg["tensors"][t]))
+    sg["outputs"] = list(op["outputs"])
+    return m
+
+
+def operators_alone(corvane, m, seed, d):
+    """Each operator of `m` exported alone and fed TFLite Micro's codes of its inputs in the whole
+    graph: [(operator, kind, reason)]. A graph whose operators all stay within a code of TFLite
+    Micro's is off more only where a step grows through the operators after it."""
+    sg = m["subgraphs"][0]
+    every = json.loads(json.dumps(m))
+    produced = [t for o in sg["operators"] for t in o["outputs"]
+                if sg["tensors"][t]["type"] != "FLOAT32"]
+    every["subgraphs"][0]["outputs"] = produced
+    model, codes, lines = tflm(every, seed, os.path.join(d, "every"))
+    if model is None:
+        return [("all", codes, lines)]
+    held = dict(zip(sg["inputs"], codes))
+    for t, line in zip(produced, lines):
+        held[t] = np.frombuffer(bytes.fromhex(line), DT[sg["tensors"][t]["type"]]).reshape(sg["tensors"][t]["shape"])
+    rows = []
+    for k, op in enumerate(sg["operators"]):
+        name = m["operator_codes"][op["opcode_index"]]["builtin_code"]
+        alone = operator_alone(m, k)
+        if any(t not in held for t in alone["subgraphs"][0]["inputs"]):
+            continue
+        given = [held[t] for t in alone["subgraphs"][0]["inputs"]]
+        rows.append((name,) + tflite_model_row(corvane, alone, seed, os.path.join(d, "op%d" % k), given))
+    return rows
+
+
+def tflite_row(corvane, seed, int16, work):
+    m, _, _, steps = trg.draw(seed, int16)
+    d = os.path.join(work, "s%d" % seed)
+    kind, why = tflite_model_row(corvane, m, seed, d)
+    if kind == "WRONG":
+        alone = operators_alone(corvane, m, seed, d)
+        off = [(n, k, w) for n, k, w in alone if k not in ("ok", "STEP")]
+        # TFLite Micro's int16 LOGISTIC, TANH and SOFTMAX read interpolated tables a few codes
+        # of 1/32768 from the function the export computes in float.
+        tables = [(n, k, w) for n, k, w in off if int16 and n in TABLES and k == "WRONG"
+                  and max(int(x) for x in re.findall(r"max (\d+)", w)) <= 16]
+        if not off:
+            kind, why = "STEP", why + "; each operator alone within one code"
+        elif len(tables) == len(off):
+            kind, why = "TABLE", why + "; alone: " + ", ".join("%s %s" % (n, w) for n, _, w in off[:2])
+        else:
+            why += "; alone: " + ", ".join("%s %s %s" % (n, k, w) for n, k, w in off[:2])
+    return kind, why, " > ".join(steps), d
+
+
+def tflite_reduce(corvane, seed, int16, work):
+    """The fewest operators of graph `seed` that keep its row's kind (trg.drop_operator, one at a time)."""
+    m, _, _, _ = trg.draw(seed, int16)
+    d = os.path.join(work, "r%d" % seed)
+    kind, why = tflite_model_row(corvane, m, seed, d)
+    print("reducing", seed, kind, why)
+    changed = True
+    while changed:
+        changed = False
+        for k in range(len(m["subgraphs"][0]["operators"])):
+            c = trg.drop_operator(m, k)
+            if c is None:
+                continue
+            shutil.rmtree(d, ignore_errors=True)
+            if tflite_model_row(corvane, c, seed, d)[0] == kind:
+                m, changed = c, True
+                break
+    shutil.rmtree(d, ignore_errors=True)
+    print("  ->", *tflite_model_row(corvane, m, seed, d), "(kept in %s)" % d)
+    sg = m["subgraphs"][0]
+    for o in sg["operators"]:
+        print("  ", m["operator_codes"][o["opcode_index"]]["builtin_code"], o["inputs"], "->", o["outputs"],
+              o.get("builtin_options", ""))
+    for i in sorted({t for o in sg["operators"] for t in o["inputs"] + o["outputs"] if t >= 0}):
+        t = sg["tensors"][i]
+        print("   t%d %s %s %s%s" % (i, t["type"], t["shape"], t.get("quantization", ""), " const" if "buffer" in t else ""))
+    print("  inputs", sg["inputs"], "outputs", sg["outputs"])
+
+
+# ------------------------------------------------------------------ ONNX sets
+
+def onnx_row(corvane, seed, index, qdq, work):
+    made = org.make_graph(seed, index, qdq)
+    if made is None:
+        return "SKIP", "fewer than 2 nodes", "", None
+    g, outputs, legacy = made
+    d = os.path.join(work, "g%d" % index)
+    os.makedirs(d, exist_ok=True)
+    ops = "opset%d %s" % (g.opset, org.describe(g))
+    params = {}
+    if qdq:
+        cal = g.model(extra_outputs=[o for n in g.nodes for o in n.output])
+        onnx.save(cal, os.path.join(d, "cal.onnx"))
+        runs, err = org.ort_run(os.path.join(d, "cal.onnx"), g.inputs, d, runs=8, seed=index)
+        if err:
+            return "SKIP", "ONNX Runtime (calibration): " + err, ops, d
+        ranges = {t: [min(float(np.min(rr[t])) for rr in runs), max(float(np.max(rr[t])) for rr in runs)]
+                  for t in runs[0]}
+        for x in g.inputs:
+            ranges[x] = [0.0, 1.0]
+        rr = random.Random(index)
+        signed = rr.random() < 0.5
+        model = org.to_qdq(g, outputs, ranges, signed=signed, per_channel=rr.random() < 0.6)
+        params = {o: org.qparams(*ranges[o], signed) for o in outputs}
+        ops += " qdq"
+    else:
+        model = g.model(outputs=outputs, legacy=legacy)
+    try:
+        onnx.checker.check_model(model, full_check=True)
+    except Exception as e:
+        return "SKIP", "onnx.checker (source): " + str(e).splitlines()[0][:150], ops, d
+    path = os.path.join(d, "model.onnx")
+    onnx.save(model, path)
+    rng = np.random.default_rng(index)
+    arrays = [rng.random(s, dtype=np.float32) for s in g.inputs.values()]
+    want, err = ort(path, list(zip(g.inputs, arrays)), d, "source")
+    if err:
+        return "SKIP", "ONNX Runtime (source): " + err, ops, d
+    exported, failed = export(corvane, path, d)
+    if failed:
+        return failed + (ops, d)
+    bad = check(exported)
+    if bad:
+        return "FAULT", bad, ops, d
+    feeds = exported_feeds(exported, arrays)
+    if feeds is None:
+        return "FAULT", "the export's inputs are not the model's: %s" % info(exported)["inputs"], ops, d
+    got, err = ort(exported, feeds, d, "export")
+    if err:
+        return "FAULT", "ONNX Runtime on the export: " + err, ops, d
+    if len(got) != len(want):
+        return "FAULT", "%d outputs, the source %d" % (len(got), len(want)), ops, d
+    diffs, notes = [], []
+    for k, (o, a, b) in enumerate(zip(outputs, got, want)):
+        if a.size != b.size:
+            return "FAULT", "out%d shape %s, the source %s" % (k, list(a.shape), list(b.shape)), ops, d
+        a, b = a.astype(np.float64).reshape(-1), b.astype(np.float64).reshape(-1)
+        if qdq and o in params:
+            s, z = params[o]
+            dd = np.abs(np.round(a / float(s)) - np.round(b / float(s)))
+            diffs.append(int(dd.max()) if dd.size else 0)
+            if diffs[-1]:
+                notes.append("out%d max %d codes (%d of %d)" % (k, diffs[-1], int((dd > 0).sum()), dd.size))
+        else:
+            tol = 1e-4 * np.abs(b) + 1e-5 * max(1.0, float(np.abs(b).max()) if b.size else 1.0)
+            dd = np.abs(a - b)
+            off = dd > tol
+            diffs.append(2 if off.any() or np.isnan(a).any() != np.isnan(b).any() else 0)
+            if diffs[-1]:
+                notes.append("out%d max abs %.3g (%d of %d)" % (k, float(np.nanmax(dd)), int(off.sum()), dd.size))
+    return code_verdict(diffs), "; ".join(notes), ops, d
+
+
+# ------------------------------------------------------------------ rows
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--corvane", default=os.path.join(ROOT, "build", "corvane"))
+    p.add_argument("--set", default=",".join(SETS), help="comma-separated, of " + ", ".join(SETS))
+    p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--count", type=int, default=50)
+    p.add_argument("-j", type=int, default=4)
+    p.add_argument("--only", help="graph numbers, comma-separated")
+    p.add_argument("--keep")
+    p.add_argument("--reduce", type=int)
+    a = p.parse_args()
+    corvane = os.path.abspath(a.corvane)
+    sets = a.set.split(",")
+    for s in sets:
+        if s not in SETS:
+            p.error("unknown set %s" % s)
+    work = tempfile.mkdtemp(prefix="export_random_graphs_")
+    numbers = [int(i) for i in a.only.split(",")] if a.only else list(range(a.seed, a.seed + a.count))
+    total = 1
+
+    def row(s, n):
+        # Graph n is tflite_random_graphs.py's seed n, onnx_random_graphs.py's index n of its seed 1.
+        if s.startswith("tflite"):
+            return tflite_row(corvane, n, s == "tflite-16x8", os.path.join(work, s))
+        return onnx_row(corvane, 1, n, s == "onnx-qdq", os.path.join(work, s))
+
+    try:
+        if a.reduce is not None:
+            if len(sets) != 1 or not sets[0].startswith("tflite"):
+                p.error("--reduce takes one TFLite set")
+            trg.args.int16 = sets[0] == "tflite-16x8"
+            tflite_reduce(corvane, a.reduce, trg.args.int16, work)
+            return 0
+        for s in sets:
+            trg.args.int16 = s == "tflite-16x8"
+            with ThreadPoolExecutor(a.j) as pool:
+                rows = list(pool.map(lambda n: (n,) + row(s, n), numbers))
+            counts = collections.Counter(r[1] for r in rows)
+            for n, kind, why, ops, d in rows:
+                print("%-12s %5d %-7s %-70s %s" % (s, n, kind, why[:160], ops[:200]), flush=True)
+                if kind != "ok" and a.keep and d and os.path.isdir(d):
+                    shutil.copytree(d, os.path.join(a.keep, s, os.path.basename(d)), dirs_exist_ok=True)
+            print("summary %s (%s): %s" % (s, a.only or "%d..%d" % (numbers[0], numbers[-1]),
+                                          ", ".join("%s %d" % (k, counts[k]) for k in
+                                                    ("ok", "STEP", "TABLE", "WRONG", "REFUSED", "FAULT", "IMPORT", "SKIP"))),
+                  flush=True)
+            total = total and not (counts["WRONG"] or counts["FAULT"])
+    finally:
+        if a.reduce is None:  # the reduced graph's folder stays
+            shutil.rmtree(work, ignore_errors=True)
+    return 0 if total else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
