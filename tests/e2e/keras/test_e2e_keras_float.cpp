@@ -1409,6 +1409,21 @@ TEST(KerasFloat, UpSamplingMatchesNumpy) {
     if (!testing::Test::HasFailure()) fs::remove_all(d);
 }
 
+// A convolution with SAME padding and the pool behind it run as one kernel, which needs the
+// length of the convolution's own output: with pools that reach its last rows, each pair equals
+// numpy's loops (make_conv_pool_pairs.py): one-dimensional with max and average pools, a dilated
+// one, and a dilated two-dimensional one.
+TEST(KerasFloat, ConvolutionsAndThePoolsTheyRunWithMatchNumpy) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    const fs::path d = scratch("conv_pool_pairs");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_conv_pool_pairs.py", d));
+    for (const std::string n : {"c1_mp", "c1_ap", "c1_mp_dil", "c2_ap_dil"}) {
+        SCOPED_TRACE(n);
+        ASSERT_NO_FATAL_FAILURE(expect_validated_close(d, n, "host", numpy_outputs(d, n)));
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(d);
+}
+
 // Keras's bicubic resize weighs by TensorFlow's table of 1024 phases: at a factor of 3 (phases
 // 1/3 and 2/3, which the table rounds) the generated code and the ONNX export follow the table,
 // not the exact cubic, which lies up to 1e-3 away. Reference: the script's table on the same
