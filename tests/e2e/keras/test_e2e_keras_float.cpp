@@ -1437,12 +1437,12 @@ TEST(KerasFloat, OneDimensionalDepthwiseConvolutionsMatchNumpy) {
 }
 
 // A PReLU whose slope is shared over axes after an unshared one (columns, channels, a 1-D
-// sequence's channels) equals numpy's broadcast of the slope (make_prelu_shared_axes.py).
+// sequence's channels, a single channel) equals numpy's broadcast of the slope (make_prelu_shared_axes.py).
 TEST(KerasFloat, PreluSharedAxesThatDoNotLeadMatchNumpy) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
     const fs::path d = scratch("prelu_shared_axes");
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_prelu_shared_axes.py", d));
-    expect_reference_and_c_match_numpy(d, {"pr_w", "pr_c", "pr_hc", "pr_1d"});
+    expect_reference_and_c_match_numpy(d, {"pr_w", "pr_c", "pr_hc", "pr_1d", "pr_one"});
     if (!testing::Test::HasFailure()) fs::remove_all(d);
 }
 

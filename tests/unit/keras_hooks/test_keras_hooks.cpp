@@ -494,7 +494,7 @@ TEST(KerasActivation, PreluSlopeAxes) {
         NdShape slope, input, want;
     };
     for (const Spread& r : {Spread{{8, 1, 16}, {1, 8, 4, 16}, {8, 4, 16}}, Spread{{1, 16, 1}, {1, 3, 16, 5}, {1, 16, 5}},
-                            Spread{{6, 1}, {1, 6, 3}, {6, 3}}}) {
+                            Spread{{6, 1}, {1, 6, 3}, {6, 3}}, Spread{{1, 6, 1}, {1, 10, 6, 1}, {1, 6, 1}}}) {
         SCOPED_TRACE(shape_str(r.slope));
         auto a = ramp(r.slope);
         const auto out = run(NonLinearity::class_record, raw("PReLU", "p", "{}", {a}, {r.input}));

@@ -41,16 +41,11 @@ NdArrayPtr slope_per_trailing_axes(const KerasLayerRecord& layer, const NdArrayP
 }
 
 std::vector<AILayerDescription> import_prelu(const KerasLayerRecord& layer) {
+    // Shared axes (size 1) lead now, or the input has size 1 there too: the slope is read per
+    // trailing axes. A slope of sizes all 1 is one value for every element, which the kernels
+    // broadcast.
     const NdArrayPtr alpha = slope_per_trailing_axes(layer, layer.weights(1)[0]);
     const NdShape& sizes = alpha->shape();
-    NdShape kept;
-    for (auto s : sizes)
-        if (s != 1) kept.push_back(s);
-    // Shared axes (size 1) lead now: the slope is read per trailing axes. A slope of sizes all
-    // 1 is one value for every element, which the kernels broadcast.
-    const bool all_shared = kept.empty() && !sizes.empty();
-    if (!all_shared && (kept.empty() || !std::equal(kept.begin(), kept.end(), sizes.end() - static_cast<std::ptrdiff_t>(kept.size()))))
-        throw NotImplementedError("Shared axes in PReLU supported only for the leading dimensions.");
     ShapeValues with_batch{1};
     with_batch.insert(with_batch.end(), sizes.begin(), sizes.end());
     ShapeMap axes = AIShape(with_batch, true).get_shape_map();
