@@ -18,7 +18,7 @@ per layer, the names of its weights in order) and weights.npz (those weights): a
 program holds in memory, handed over without an .h5 file.
 
 Layers: InputLayer, Conv1D, Conv2D, Conv1DTranspose, Conv2DTranspose, QKeras's QConv2DTranspose (a
-quantized_bits kernel and bias quantiser of alpha none or 1, a plain activation), DepthwiseConv2D, SeparableConv1D/2D, Dense,
+quantized_bits kernel and bias quantiser of alpha none or 1, a plain activation), DepthwiseConv1D/2D, SeparableConv1D/2D, Dense,
 BatchNormalization, LayerNormalization, Activation, ReLU, LeakyReLU, PReLU, ELU, Softmax, ThresholdedReLU,
 Max/AveragePooling1D/2D, GlobalMax/GlobalAveragePooling1D/2D, Add, Subtract, Multiply, Average,
 Maximum, Minimum, Concatenate, Flatten, Reshape, Permute, ZeroPadding1D/2D, Cropping1D/2D,
@@ -1587,7 +1587,7 @@ def run_layer_unmasked(layer, xs, w, kwargs, values, keras3):
             fail(f"layer '{name}': QConv2DTranspose activation {act!r}")
         y = conv_transpose(x, kernel, bias, cfg)
         return activation(y, activation_name(cfg), keras3)
-    if cls == "DepthwiseConv2D":
+    if cls in ("DepthwiseConv1D", "DepthwiseConv2D"):
         y = depthwise(x, w[0], cfg)
         if cfg["use_bias"]:
             y = y + w[1]

@@ -1409,6 +1409,55 @@ TEST(KerasFloat, UpSamplingMatchesNumpy) {
     if (!testing::Test::HasFailure()) fs::remove_all(d);
 }
 
+namespace {
+
+// Each model <n> of make_fixtures' folder d, validated on the host: the generated C and validate's
+// Keras reference (its m_outputs) within 1e-5 of numpy's output <n>.y0.npy.
+void expect_reference_and_c_match_numpy(const fs::path& d, const std::vector<std::string>& models) {
+    for (const std::string& n : models) {
+        SCOPED_TRACE(n);
+        const NdArray expected = load_npy(d / (n + ".y0.npy"));
+        ASSERT_NO_FATAL_FAILURE(expect_validated_close(d, n, "host", {expected}));
+        const NdArray ref = load_npz_member(validated_folder(d, n, "host") / "network_val_io.npz", "m_outputs_1");
+        EXPECT_EQ(ref.size(), expected.size());
+        EXPECT_LE(max_abs(ref, expected), 1e-5) << "reference script";
+    }
+}
+
+}  // namespace
+
+// One-dimensional depthwise convolutions (multipliers 1 to 3, strides, dilation, no bias) and a
+// separable one of multiplier 2 equal numpy's loops (make_depthwise_1d.py).
+TEST(KerasFloat, OneDimensionalDepthwiseConvolutionsMatchNumpy) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    const fs::path d = scratch("depthwise_1d");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_depthwise_1d.py", d));
+    expect_reference_and_c_match_numpy(d, {"dw1", "dw1_s2", "dw1_dil", "sep1_m2"});
+    if (!testing::Test::HasFailure()) fs::remove_all(d);
+}
+
+// A PReLU whose slope is shared over axes after an unshared one (columns, channels, a 1-D
+// sequence's channels, a single channel) equals numpy's broadcast of the slope (make_prelu_shared_axes.py).
+TEST(KerasFloat, PreluSharedAxesThatDoNotLeadMatchNumpy) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    const fs::path d = scratch("prelu_shared_axes");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_prelu_shared_axes.py", d));
+    expect_reference_and_c_match_numpy(d, {"pr_w", "pr_c", "pr_hc", "pr_1d", "pr_one"});
+    if (!testing::Test::HasFailure()) fs::remove_all(d);
+}
+
+// A convolution with SAME padding and the pool behind it run as one kernel, which needs the
+// length of the convolution's own output: with pools that reach its last rows, each pair equals
+// numpy's loops (make_conv_pool_pairs.py): one-dimensional with max and average pools, a dilated
+// one, and a dilated two-dimensional one.
+TEST(KerasFloat, ConvolutionsAndThePoolsTheyRunWithMatchNumpy) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    const fs::path d = scratch("conv_pool_pairs");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_conv_pool_pairs.py", d));
+    expect_reference_and_c_match_numpy(d, {"c1_mp", "c1_ap", "c1_mp_dil", "c2_ap_dil"});
+    if (!testing::Test::HasFailure()) fs::remove_all(d);
+}
+
 // Keras's bicubic resize weighs by TensorFlow's table of 1024 phases: at a factor of 3 (phases
 // 1/3 and 2/3, which the table rounds) the generated code and the ONNX export follow the table,
 // not the exact cubic, which lies up to 1e-3 away. Reference: the script's table on the same

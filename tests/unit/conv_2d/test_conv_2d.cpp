@@ -342,8 +342,8 @@ TEST(Conv2D, ParamNames) {
 
 TEST(Conv2D, OperatorTablesAndDescription) {
     EXPECT_EQ(Conv2D::get_supported_layers(DLFramework::KERAS),
-              (std::vector<std::string>{"Conv1D", "Conv2D", "SeparableConv1D", "SeparableConv2D", "DepthwiseConv2D", "QConv1D",
-                                        "QConv2D", "QDepthwiseConv2D", "QuantConv2D", "QuantDepthwiseConv2D"}));
+              (std::vector<std::string>{"Conv1D", "Conv2D", "SeparableConv1D", "SeparableConv2D", "DepthwiseConv1D",
+                                        "DepthwiseConv2D", "QConv1D", "QConv2D", "QDepthwiseConv2D", "QuantConv2D", "QuantDepthwiseConv2D"}));
     EXPECT_EQ(Conv2D::get_supported_layers(DLFramework::ONNX), (std::vector<std::string>{"Conv", "QLinearConv"}));
     EXPECT_EQ(Conv2D::get_supported_layers(DLFramework::TFLITE), (std::vector<std::string>{"CONV_2D", "DEPTHWISE_CONV_2D"}));
     for (auto fw : {DLFramework::KERAS, DLFramework::ONNX, DLFramework::TFLITE})

@@ -238,11 +238,22 @@ TEST(KerasConv, SeparableSplitsIntoDepthwiseAndPointwise) {
     EXPECT_EQ(param(out[0], 0), dw1);
     EXPECT_EQ(attr(out[1], "use_bias"), Value(false));
     EXPECT_EQ(out[1].params.size(), 1u);
+    // One-dimensional kinds read their multiplier alike: (k, c, m) as (k, c*m, 1).
+    const std::string one_d = R"({"kernel_size": [3], "strides": [1], "dilation_rate": [1], "padding": "valid",
+                                  "use_bias": false, "filters": 4, "depth_multiplier": 2})";
+    for (const char* kind : {"SeparableConv1D", "DepthwiseConv1D"}) {
+        SCOPED_TRACE(kind);
+        const bool separable = std::string(kind) == "SeparableConv1D";
+        std::vector<NdArrayPtr> arrays{ramp({3, 8, 2})};
+        if (separable) arrays.push_back(ramp({1, 16, 4}));
+        const auto layers = run(Conv2D::class_record, raw(kind, "s1", one_d, arrays, {{1, 9, 8}}));
+        ASSERT_EQ(layers.size(), separable ? 2u : 1u);
+        EXPECT_EQ(param(layers[0], 0)->shape(), (NdShape{3, 16, 1}));
+        EXPECT_EQ(attr(layers[0], "groups"), Value(8));
+    }
 }
 
 TEST(KerasConv, RefusedLayersNameTheLayerAndTheReason) {
-    const std::string sep1 = R"({"kernel_size": [3], "strides": [1], "dilation_rate": [1], "padding": "valid",
-                                 "use_bias": false, "filters": 4, "depth_multiplier": 2})";
     struct Row {
         std::string label;
         Value layer;
@@ -271,11 +282,6 @@ TEST(KerasConv, RefusedLayersNameTheLayerAndTheReason) {
         SCOPED_TRACE(r.label);
         EXPECT_EQ(message_of<InvalidModelError>([&] { run(Conv2D::class_record, r.layer); }), r.message);
     }
-    EXPECT_EQ(message_of<NotImplementedError>([&] {
-                  run(Conv2D::class_record, raw("SeparableConv1D", "s1", sep1, {ramp({3, 8, 2}), ramp({1, 16, 4})}, {{1, 9, 8}}));
-              }),
-              "Keras layer 's1' (SeparableConv1D): a one-dimensional separable convolution with depth_multiplier 2 "
-              "(more than 1)");
     EXPECT_EQ(message_of<AssertionError>([&] {
                   run(Conv2D::class_record,
                       raw("Conv2D", "c", conv_config(R"(, "filters": 4, "use_bias": false, "dilation_rate": [1, 2, 3])"),
@@ -482,11 +488,24 @@ TEST(KerasActivation, PreluSlopeAxes) {
         EXPECT_EQ(out[0].shapes.weight_dl.at("alpha")->get_values(), r.slope);
         EXPECT_EQ(param(out[0], 0), a);
     }
-    for (NdShape bad : {NdShape{8, 1, 16}, NdShape{1, 16, 1}})
-        EXPECT_EQ(message_of<NotImplementedError>([&] {
-                      run(NonLinearity::class_record, raw("PReLU", "p", "{}", {ramp(bad)}));
-                  }),
-                  "Shared axes in PReLU supported only for the leading dimensions.");
+    // A shared axis after an unshared one: the slope spread over the input's size there, the
+    // leading shared axes kept.
+    struct Spread {
+        NdShape slope, input, want;
+    };
+    for (const Spread& r : {Spread{{8, 1, 16}, {1, 8, 4, 16}, {8, 4, 16}}, Spread{{1, 16, 1}, {1, 3, 16, 5}, {1, 16, 5}},
+                            Spread{{6, 1}, {1, 6, 3}, {6, 3}}, Spread{{1, 6, 1}, {1, 10, 6, 1}, {1, 6, 1}}}) {
+        SCOPED_TRACE(shape_str(r.slope));
+        auto a = ramp(r.slope);
+        const auto out = run(NonLinearity::class_record, raw("PReLU", "p", "{}", {a}, {r.input}));
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].shapes.weight_dl.at("alpha")->get_values(), r.want);
+        EXPECT_EQ(*param(out[0], 0), a->broadcast_to(r.want));
+    }
+    EXPECT_EQ(message_of<InvalidModelError>([&] {
+                  run(NonLinearity::class_record, raw("PReLU", "p", "{}", {ramp({8, 1, 16})}, {{1, 8, 16}}));
+              }),
+              "Keras layer 'p' (PReLU): a slope of 3 axes for an input of rank 3");
 }
 
 // ---------------------------------------------------------------- pools

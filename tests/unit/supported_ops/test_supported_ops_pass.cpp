@@ -106,7 +106,7 @@ TEST(SupportedOpsPass, KerasClassesOfTheBuiltHooksAreExactlyTheImportedOnes) {
     const std::vector<std::string> hook_classes = {"Conv2D", "Dense", "NonLinearity", "Pool",
                                                    "Eltwise", "Concat", "Transpose", "Slice"};
     const std::vector<std::string> expected = {
-        "Conv1D", "Conv2D", "SeparableConv1D", "SeparableConv2D", "DepthwiseConv2D", "Dense",
+        "Conv1D", "Conv2D", "SeparableConv1D", "SeparableConv2D", "DepthwiseConv1D", "DepthwiseConv2D", "Dense",
         "Activation", "LeakyReLU", "PReLU", "ELU", "ThresholdedReLU", "Absolute", "Arccos", "Arccosh", "Arcsin",
         "Arcsinh", "Arctan", "Arctanh", "Ceil", "LeakyRelu", "Cos", "Cosh", "Erf", "Floor", "HardSilu", "Log",
         "LogicalNot", "Negative", "Relu", "ReLU", "Relu6", "Round", "Rsqrt", "Selu", "Sign", "Sin", "Softmax", "Sqrt",

@@ -91,9 +91,9 @@ void check_keras_weights(const KerasLayerNode& layer, const std::vector<KerasWei
         std::vector<std::vector<Dim>> shapes{kernel};
         if (flag(layer, "use_bias", true)) shapes.push_back({filters});
         expect(layer, weights, shapes);
-    } else if (c == "DepthwiseConv2D" || c == "QDepthwiseConv2D" || c == "QuantDepthwiseConv2D") {
+    } else if (c == "DepthwiseConv1D" || c == "DepthwiseConv2D" || c == "QDepthwiseConv2D" || c == "QuantDepthwiseConv2D") {
         const std::int64_t dm = layer.config.contains("depth_multiplier") ? positive(layer, "depth_multiplier") : 1;
-        std::vector<Dim> kernel = kernel_size(layer, 2);
+        std::vector<Dim> kernel = kernel_size(layer, c == "DepthwiseConv1D" ? 1 : 2);
         kernel.push_back(cin);
         kernel.push_back(dm);
         std::vector<std::vector<Dim>> shapes{kernel};

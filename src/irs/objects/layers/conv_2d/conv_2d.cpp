@@ -321,7 +321,8 @@ namespace corvane {
 const LayerClassInfo Conv2D::class_record{
     .name = "Conv2D",
     .layer_type = AILayerType::CONV_2D,
-    .operators = {.keras = {"Conv1D", "Conv2D", "SeparableConv1D", "SeparableConv2D", "DepthwiseConv2D", "QConv1D",
+    .operators = {.keras = {"Conv1D", "Conv2D", "SeparableConv1D", "SeparableConv2D", "DepthwiseConv1D", "DepthwiseConv2D",
+                            "QConv1D",
                             "QConv2D", "QDepthwiseConv2D", "QuantConv2D", "QuantDepthwiseConv2D"},
                   .onnx = {"Conv", "QLinearConv"},
                   .tflite = {"CONV_2D", "DEPTHWISE_CONV_2D"}},

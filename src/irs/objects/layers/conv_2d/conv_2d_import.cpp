@@ -21,7 +21,8 @@ namespace corvane {
 
 namespace {
 
-const std::vector<std::string> kKerasPlain{"Conv1D", "Conv2D", "SeparableConv1D", "SeparableConv2D", "DepthwiseConv2D"};
+const std::vector<std::string> kKerasPlain{"Conv1D",          "Conv2D",          "SeparableConv1D",
+                                           "SeparableConv2D", "DepthwiseConv1D", "DepthwiseConv2D"};
 const std::vector<std::string> kKerasQkeras{"QConv1D", "QConv2D", "QDepthwiseConv2D"};
 const std::vector<std::string> kKerasLarq{"QuantConv2D", "QuantDepthwiseConv2D"};
 

@@ -1,4 +1,4 @@
-// The Keras import of the convolutions: Conv1D, Conv2D, DepthwiseConv2D and the separable ones,
+// The Keras import of the convolutions: Conv1D, Conv2D, DepthwiseConv1D/2D and the separable ones,
 // which become a depthwise part and a 1x1 pointwise part; the QKeras (QConv1D, QConv2D,
 // QDepthwiseConv2D) and Larq (QuantConv2D, QuantDepthwiseConv2D) kinds, whose quantisers give
 // the formats, a Larq input quantiser a conversion layer before the convolution.
@@ -40,7 +40,8 @@ std::vector<AILayerDescription> import_keras_conv_2d(const KerasImportCall& call
                             kind == "QConv2DTranspose215";
     const bool qkeras = kind == "QConv1D" || kind == "QConv2D" || kind == "QDepthwiseConv2D" || kind == "QConv2DTranspose";
     const bool larq = kind == "QuantConv2D" || kind == "QuantDepthwiseConv2D";
-    const bool one_d = kind == "Conv1D" || kind == "SeparableConv1D" || kind == "QConv1D" || kind == "Conv1DTranspose";
+    const bool one_d = kind == "Conv1D" || kind == "SeparableConv1D" || kind == "DepthwiseConv1D" || kind == "QConv1D" ||
+                       kind == "Conv1DTranspose";
     const bool separable = kind == "SeparableConv1D" || kind == "SeparableConv2D";
     if (!one_d && !separable && !qkeras && !larq && !transposed && kind != "Conv2D" && kind != "DepthwiseConv2D")
         throw NotImplementedError(fmt::format("Keras import of {} layers ({})", kind, layer.name()));
@@ -64,10 +65,6 @@ std::vector<AILayerDescription> import_keras_conv_2d(const KerasImportCall& call
         groups = layer.has("groups") ? layer.get_int("groups") : 1;
         is_grouped = groups > 1;
     }
-    if (kind == "SeparableConv1D" && depth_multiplier > 1)
-        throw NotImplementedError(
-            fmt::format("{}: a one-dimensional separable convolution with depth_multiplier {} (more than 1)",
-                        layer.where(), depth_multiplier));
     const bool use_bias = layer.get_bool("use_bias");
 
     const std::size_t needed = (separable ? 2 : 1) + (use_bias ? 1 : 0);

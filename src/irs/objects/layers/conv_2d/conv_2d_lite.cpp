@@ -376,10 +376,22 @@ std::vector<CConf>& Conv2D::_c_functions_lite_apis_update(std::vector<CConf>& ap
             const std::string pool_kind = get_attribute("pool_function").as_string();
             const std::string pool_func = fmt::format("pool_func_{}p_array_f32", pool_kind.substr(0, 1));
             const AIShape& in_c = *get_shapes(Direction::INPUT, Implementation::C).at(0);
+            // The pads of the input's own space axes, befores then afters: a one-dimensional
+            // input has H alone, and the four-value form would count W's before pad as H's after.
             const auto pad4 = size4(get_attribute("pad"));
-            const auto sizes = shape_utils::filter_output_shape(in_c.get_space_values(), ints(get_attribute("filter_size")),
-                                                   ints(get_attribute("stride")),
-                                                   std::vector<std::int64_t>(pad4.begin(), pad4.end()),
+            std::vector<std::int64_t> befores, afters;
+            for (const AIShapeMap axis : in_c.get_space_dimensions()) {
+                const bool h = axis == AIShapeMap::H;
+                befores.push_back(h ? pad4[0] : pad4[1]);
+                afters.push_back(h ? pad4[2] : pad4[3]);
+            }
+            befores.insert(befores.end(), afters.begin(), afters.end());
+            // The window a dilated filter spans: a pool reading past the real rows would take
+            // rows computed from padding alone.
+            std::vector<std::int64_t> spans = {fh + (fh - 1) * (dh - 1)};
+            if (fs.size() == 2) spans.push_back(fw + (fw - 1) * (dw - 1));
+            const auto sizes = shape_utils::filter_output_shape(in_c.get_space_values(), spans,
+                                                   ints(get_attribute("stride")), befores,
                                                    [](double x) { return std::floor(x); });
             CLiteTag::set(args, "filt_height_dilated", dil_h);
             CLiteTag::set(args, "filt_width_dilated", dil_w);

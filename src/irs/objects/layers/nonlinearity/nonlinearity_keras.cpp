@@ -19,17 +19,33 @@ namespace corvane {
 
 namespace {
 
-std::vector<AILayerDescription> import_prelu(const KerasLayerRecord& layer) {
-    const NdArrayPtr alpha = layer.weights(1)[0];
+// The slope with the shared axes that follow its first unshared one spread to the input's sizes
+// (shared_axes [2] of an (H, W, C) input: (H, 1, C) becomes (H, W, C)): the kernels read the slope
+// per trailing axes, after the leading axes it shares.
+NdArrayPtr slope_per_trailing_axes(const KerasLayerRecord& layer, const NdArrayPtr& alpha) {
     const NdShape& sizes = alpha->shape();
-    NdShape kept;
-    for (auto s : sizes)
-        if (s != 1) kept.push_back(s);
-    // Shared axes (size 1) must lead: the slope is read per trailing axes. A slope of sizes all
-    // 1 is one value for every element, which the kernels broadcast.
-    const bool all_shared = kept.empty() && !sizes.empty();
-    if (!all_shared && (kept.empty() || !std::equal(kept.begin(), kept.end(), sizes.end() - static_cast<std::ptrdiff_t>(kept.size()))))
-        throw NotImplementedError("Shared axes in PReLU supported only for the leading dimensions.");
+    const auto first = std::find_if(sizes.begin(), sizes.end(), [](auto s) { return s != 1; });
+    if (first == sizes.end() || std::find(first, sizes.end(), 1) == sizes.end()) return alpha;
+    const std::vector<std::int64_t> in = layer.input_shape(0);
+    if (in.size() != sizes.size() + 1)
+        throw InvalidModelError(fmt::format("{}: a slope of {} axes for an input of rank {}", layer.where(),
+                                            sizes.size(), in.size()));
+    NdShape full = sizes;
+    for (auto i = static_cast<std::size_t>(first - sizes.begin()); i < sizes.size(); ++i) {
+        if (sizes[i] == 1 && in[i + 1] <= 0)
+            throw NotImplementedError(fmt::format("{}: a shared axis after an unshared one over an open size",
+                                                  layer.where()));
+        if (sizes[i] == 1) full[i] = in[i + 1];
+    }
+    return std::make_shared<NdArray>(alpha->broadcast_to(full));
+}
+
+std::vector<AILayerDescription> import_prelu(const KerasLayerRecord& layer) {
+    // Shared axes (size 1) lead now, or the input has size 1 there too: the slope is read per
+    // trailing axes. A slope of sizes all 1 is one value for every element, which the kernels
+    // broadcast.
+    const NdArrayPtr alpha = slope_per_trailing_axes(layer, layer.weights(1)[0]);
+    const NdShape& sizes = alpha->shape();
     ShapeValues with_batch{1};
     with_batch.insert(with_batch.end(), sizes.begin(), sizes.end());
     ShapeMap axes = AIShape(with_batch, true).get_shape_map();

@@ -1,0 +1,702 @@
+#!/usr/bin/python3
+"""Seeded random Keras functional models of 2 to 8 layers, checked against a torch reference.
+
+Each graph is drawn from the layer classes the Keras importer takes: Conv1D / Conv2D (same,
+valid, causal padding, strides, dilations, groups), SeparableConv1D/2D and DepthwiseConv1D/2D
+with multipliers, Dense on inputs of any rank, windowed pools (same / valid, odd sizes), global
+pools with keepdims, BatchNormalization (centre / scale off, any axis), LayerNormalization,
+Activation and the activation layers (ReLU with max_value / threshold / negative_slope,
+LeakyReLU, PReLU with shared_axes, ELU, ThresholdedReLU, Softmax on any axis), the merges and
+Concatenate on any axis, Reshape, Flatten, Permute, Cropping / ZeroPadding / UpSampling (nearest,
+bilinear), RepeatVector and Dropout, with seeded shapes and weights. Tensors no layer reads are
+the model's outputs.
+
+The reference is a torch graph built from the same configuration and weights after Keras'
+documented semantics (channels_last; SAME padding with the odd pixel at the bottom / right;
+average pools that count only the pixels inside; BatchNormalization's moving statistics and
+epsilon; bilinear resize with half-pixel centres), in float64. Then
+`corvane validate --mode host --valinput x.npy --valoutput y.npy` compares the generated code
+with it, and tools/reference/keras_reference.py (validate's own Keras reference) is compared
+with it too: a difference there is that reference's fault (row REFDIFF).
+
+    /usr/bin/python3 tools/survey/keras_random_graphs.py CORVANE [--seed 1] [--count 100]
+        [--format h5|keras] [--jobs 4] [--keep DIR] [--only N,N]
+
+--format keras writes the Keras 3 .keras archive of each graph (through
+tests/fixtures/keras/make_keras3.py). --keep DIR keeps every graph whose row is not ok there.
+"""
+import argparse, collections, math, os, re, shutil, subprocess, sys, tempfile, threading
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures", "keras"))
+from validate_rows import row_kind, run_validate  # noqa: E402
+from keras_h5 import write_h5  # noqa: E402
+import make_keras3  # noqa: E402
+
+KERAS_REFERENCE = os.path.join(ROOT, "tools", "reference", "keras_reference.py")
+SAMPLES = 3
+STRICT_L2R = 1e-4
+KERAS3_LOCK = threading.Lock()  # make_keras3 reads its shapes through a module function
+ACTIVATIONS = ["linear", "relu", "sigmoid", "tanh", "elu", "selu", "softplus", "softsign", "swish", "gelu",
+               "exponential", "hard_sigmoid", "mish"]
+KERAS3_ACTIVATIONS = ["relu6", "hard_silu", "silu", "leaky_relu", "log_softmax"]
+
+
+# ---------------------------------------------------------------- torch semantics of the layers
+
+def act(x, name, keras3=False):
+    if name == "hard_sigmoid":  # Keras 2: clip(0.2 x + 0.5); Keras 3: relu6(x + 3) / 6
+        return torch.clamp(x / 6 + 0.5, 0, 1) if keras3 else torch.clamp(0.2 * x + 0.5, 0, 1)
+    if name == "hard_silu":
+        return x * torch.clamp(x / 6 + 0.5, 0, 1)
+    if name == "relu6":
+        return torch.clamp(x, 0, 6)
+    if name == "mish":
+        return x * torch.tanh(F.softplus(x))
+    if name == "leaky_relu":  # Keras 3's activation: slope 0.2
+        return torch.where(x >= 0, x, 0.2 * x)
+    if name == "log_softmax":
+        return torch.log_softmax(x, -1)
+    if name in (None, "linear"):
+        return x
+    if name == "relu":
+        return torch.relu(x)
+    if name == "sigmoid":
+        return torch.sigmoid(x)
+    if name == "tanh":
+        return torch.tanh(x)
+    if name == "elu":
+        return F.elu(x)
+    if name == "selu":
+        return F.selu(x)
+    if name == "softplus":
+        return F.softplus(x)
+    if name == "softsign":
+        return x / (1 + x.abs())
+    if name in ("swish", "silu"):
+        return x * torch.sigmoid(x)
+    if name == "gelu":  # Keras' default: the exact erf form
+        return 0.5 * x * (1 + torch.erf(x / math.sqrt(2)))
+    if name == "exponential":
+        return torch.exp(x)
+    if name == "softmax":
+        return torch.softmax(x, -1)
+    raise ValueError(name)
+
+
+def same_pads(n, k, s, d):
+    """TensorFlow's SAME padding of one axis: (before, after), the odd pixel after."""
+    eff = (k - 1) * d + 1
+    total = max((-(-n // s) - 1) * s + eff - n, 0)
+    return total // 2, total - total // 2
+
+
+def pad_spatial(x, pads, value=0.0):
+    """x channels-first (N, C, *spatial); pads per spatial axis (before, after)."""
+    flat = []
+    for b, a in reversed(pads):
+        flat += [b, a]
+    return F.pad(x, flat, value=value)
+
+
+def spatial_pads(x, cfg, kernel, strides, dilation):
+    n = list(x.shape[2:])
+    if cfg["padding"] == "same":
+        return [same_pads(n[i], kernel[i], strides[i], dilation[i]) for i in range(len(n))]
+    if cfg["padding"] == "causal":
+        return [((kernel[0] - 1) * dilation[0], 0)]
+    return [(0, 0)] * len(n)
+
+
+def conv_nd(x, w, b, stride, dilation, groups):
+    fn = F.conv1d if x.dim() == 3 else F.conv2d
+    return fn(x, w, b, stride=stride, dilation=dilation, groups=groups)
+
+
+def keras_to_torch_kernel(k):
+    """(k..., in, out) -> (out, in, k...)."""
+    r = k.dim() - 2
+    return k.permute(r + 1, r, *range(r))
+
+
+def depthwise_torch_kernel(k):
+    """(k..., in, mult) -> (in*mult, 1, k...): output channel c*mult+m."""
+    r = k.dim() - 2
+    flat = k.reshape(*k.shape[:r], k.shape[r] * k.shape[r + 1])
+    return flat.permute(r, *range(r)).unsqueeze(1)
+
+
+def t(a):
+    return torch.tensor(np.asarray(a), dtype=torch.float64)
+
+
+def conv_transpose(x, cfg, w):
+    """Keras' transposed convolution of channels-first x: the full scatter cropped to Keras'
+    output length (n * s for same, n * s + max(k - s, 0) for valid), the crop's start the begin pad
+    of a SAME convolution over that output."""
+    kernel, strides = cfg["kernel_size"], cfg["strides"]
+    weight = t(w[0])  # (k..., out, in) -> (in, out, k...)
+    r = weight.dim() - 2
+    weight = weight.permute(r + 1, r, *range(r))
+    fn = F.conv_transpose1d if x.dim() == 3 else F.conv_transpose2d
+    full = fn(x, weight, None, stride=strides)
+    for i, (n, k, s) in enumerate(zip(x.shape[2:], kernel, strides)):
+        out = n * s if cfg["padding"] == "same" else n * s + max(k - s, 0)
+        begin = max(k - s, 0) // 2 if cfg["padding"] == "same" else 0
+        axis = 2 + i
+        have = full.shape[axis]
+        if begin + out > have:  # a kernel shorter than its stride: zeros after the last window
+            pad = [0, 0] * (full.dim() - 1 - axis) + [0, begin + out - have]
+            full = F.pad(full, pad)
+        full = full.narrow(axis, begin, out)
+    # The bias on every output position, those no window reaches too.
+    return full + t(w[1]).reshape(1, -1, *[1] * r) if cfg["use_bias"] else full
+
+
+CHANNELS_FIRST_CLASSES = ("Conv1D", "Conv2D", "MaxPooling2D", "AveragePooling2D", "MaxPooling1D", "AveragePooling1D",
+                          "GlobalAveragePooling2D", "GlobalMaxPooling2D", "GlobalAveragePooling1D", "GlobalMaxPooling1D",
+                          "Conv2DTranspose", "UpSampling2D", "ZeroPadding2D", "Cropping2D")
+
+
+def run_layer(cls, cfg, w, xs, keras3=False):
+    """The output of one layer on float64 tensors xs (channels last unless its data_format says
+    otherwise); w its arrays in saved order."""
+    if cfg.get("data_format") == "channels_first" and cls in CHANNELS_FIRST_CLASSES:
+        # Keras' own rule: the channels_last computation on the input with its channels moved last.
+        last = dict(cfg, data_format="channels_last")
+        y = run_layer(cls, last, w, [xs[0].movedim(1, -1)], keras3)
+        return y.movedim(-1, 1) if y.dim() >= 3 else y
+    x = xs[0]
+    if cls in ("Conv1DTranspose", "Conv2DTranspose"):
+        return act(conv_transpose(x.movedim(-1, 1), cfg, w).movedim(1, -1), cfg["activation"], keras3)
+    if cls in ("Conv1D", "Conv2D", "DepthwiseConv1D", "DepthwiseConv2D", "SeparableConv1D", "SeparableConv2D"):
+        rank = x.dim() - 2
+        kernel, strides, dil = cfg["kernel_size"], cfg["strides"], cfg["dilation_rate"]
+        xc = x.movedim(-1, 1)
+        xc = pad_spatial(xc, spatial_pads(xc, cfg, kernel, strides, dil))
+        cin = xc.shape[1]
+        if cls.startswith("Conv"):
+            y = conv_nd(xc, keras_to_torch_kernel(t(w[0])), t(w[1]) if cfg["use_bias"] else None, strides, dil,
+                        cfg.get("groups", 1))
+        else:
+            y = conv_nd(xc, depthwise_torch_kernel(t(w[0])), None, strides, dil, cin)
+            if cls.startswith("Separable"):
+                y = conv_nd(y, keras_to_torch_kernel(t(w[1])), None, [1] * rank, [1] * rank, 1)
+            if cfg["use_bias"]:
+                y = y + t(w[-1]).reshape(1, -1, *[1] * rank)
+        return act(y.movedim(1, -1), cfg["activation"], keras3)
+    if cls == "Dense":
+        y = torch.tensordot(x, t(w[0]), dims=([x.dim() - 1], [0]))
+        return act(y + t(w[1]) if cfg["use_bias"] else y, cfg["activation"], keras3)
+    if cls in ("MaxPooling1D", "MaxPooling2D", "AveragePooling1D", "AveragePooling2D"):
+        kernel, strides = cfg["pool_size"], cfg["strides"]
+        xc = x.movedim(-1, 1)
+        pads = spatial_pads(xc, cfg, kernel, strides, [1] * len(kernel))
+        if cls.startswith("Max"):
+            xp = pad_spatial(xc, pads, float("-inf"))
+            fn = F.max_pool1d if xc.dim() == 3 else F.max_pool2d
+            y = fn(xp, kernel, strides)
+        else:
+            fn = F.avg_pool1d if xc.dim() == 3 else F.avg_pool2d
+            s = fn(pad_spatial(xc, pads), kernel, strides)
+            n = fn(pad_spatial(torch.ones_like(xc[:, :1]), pads), kernel, strides)
+            y = s / n  # padded pixels are not counted
+        return y.movedim(1, -1)
+    if cls.startswith("Global"):
+        axes = list(range(1, x.dim() - 1))
+        y = x.amax(axes, keepdim=True) if "Max" in cls else x.mean(axes, keepdim=True)
+        return y if cfg.get("keepdims") else y.reshape(x.shape[0], x.shape[-1])
+    if cls == "BatchNormalization":
+        axis = cfg["axis"][0] if isinstance(cfg["axis"], list) else cfg["axis"]
+        axis %= x.dim()
+        shape = [1] * x.dim()
+        shape[axis] = x.shape[axis]
+        i = 0
+        gamma = beta = None
+        if cfg["scale"]:
+            gamma = t(w[i]); i += 1
+        if cfg["center"]:
+            beta = t(w[i]); i += 1
+        mean, var = t(w[i]), t(w[i + 1])
+        y = (x - mean.reshape(shape)) / torch.sqrt(var.reshape(shape) + cfg["epsilon"])
+        if gamma is not None:
+            y = y * gamma.reshape(shape)
+        if beta is not None:
+            y = y + beta.reshape(shape)
+        return y
+    if cls == "LayerNormalization":
+        axes = [a % x.dim() for a in cfg["axis"]]
+        mean = x.mean(axes, keepdim=True)
+        var = ((x - mean) ** 2).mean(axes, keepdim=True)
+        y = (x - mean) / torch.sqrt(var + cfg["epsilon"])
+        shape = [x.shape[a] if a in axes else 1 for a in range(x.dim())]
+        i = 0
+        if cfg["scale"]:
+            y = y * t(w[i]).reshape(shape); i += 1
+        if cfg["center"]:
+            y = y + t(w[i]).reshape(shape)
+        return y
+    if cls == "Activation":
+        return act(x, cfg["activation"], keras3)
+    if cls == "Rescaling":
+        return x * cfg["scale"] + cfg["offset"]
+    if cls == "ReLU":
+        mv, th, ns = cfg["max_value"], cfg["threshold"], cfg["negative_slope"]
+        y = torch.where(x > th, x, ns * (x - th))
+        return torch.clamp(y, max=mv) if mv is not None else y
+    if cls == "LeakyReLU":
+        a = cfg.get("alpha", cfg.get("negative_slope"))
+        return torch.where(x >= 0, x, a * x)
+    if cls == "PReLU":
+        return torch.where(x >= 0, x, t(w[0]).unsqueeze(0) * x)
+    if cls == "ELU":
+        return torch.where(x > 0, x, cfg["alpha"] * (torch.exp(x) - 1))
+    if cls == "ThresholdedReLU":
+        return torch.where(x > cfg["theta"], x, torch.zeros_like(x))
+    if cls == "Softmax":
+        return torch.softmax(x, cfg["axis"])
+    if cls == "Add":  # the merges broadcast as numpy does
+        return sum(xs[1:], xs[0])
+    if cls == "Subtract":
+        return xs[0] - xs[1]
+    if cls == "Multiply":
+        y = xs[0]
+        for o in xs[1:]:
+            y = y * o
+        return y
+    if cls == "Average":
+        return sum(xs[1:], xs[0]) / len(xs)
+    if cls == "Maximum":
+        return torch.stack(torch.broadcast_tensors(*xs)).amax(0)
+    if cls == "Minimum":
+        return torch.stack(torch.broadcast_tensors(*xs)).amin(0)
+    if cls == "Concatenate":
+        return torch.cat(xs, cfg["axis"])
+    if cls == "Reshape":
+        return x.reshape(x.shape[0], *cfg["target_shape"])
+    if cls == "Flatten":
+        return x.reshape(x.shape[0], -1)
+    if cls == "Permute":
+        return x.permute(0, *cfg["dims"])
+    if cls in ("Cropping1D", "Cropping2D"):
+        crops = [cfg["cropping"]] if cls == "Cropping1D" else cfg["cropping"]
+        idx = [slice(None)] + [slice(b, x.shape[1 + i] - a) for i, (b, a) in enumerate(crops)] + [slice(None)]
+        return x[tuple(idx)]
+    if cls in ("ZeroPadding1D", "ZeroPadding2D"):
+        pads = [cfg["padding"]] if cls == "ZeroPadding1D" else cfg["padding"]
+        return pad_spatial(x.movedim(-1, 1), pads).movedim(1, -1)
+    if cls == "UpSampling1D":
+        return x.repeat_interleave(cfg["size"], 1)
+    if cls == "UpSampling2D":
+        xc = x.movedim(-1, 1)
+        if cfg["interpolation"] == "nearest":
+            y = xc.repeat_interleave(cfg["size"][0], 2).repeat_interleave(cfg["size"][1], 3)
+        else:  # half-pixel centres, no antialias: torch's align_corners=False
+            y = F.interpolate(xc, scale_factor=tuple(cfg["size"]), mode="bilinear", align_corners=False)
+        return y.movedim(1, -1)
+    if cls == "RepeatVector":
+        return x.unsqueeze(1).repeat(1, cfg["n"], 1)
+    if cls == "Dropout":
+        return x
+    raise ValueError(cls)
+
+
+# ---------------------------------------------------------------- the random graphs
+
+class Graph:
+    def __init__(self, seed, fmt):
+        self.r = np.random.default_rng(seed)
+        self.fmt = fmt
+        self.layers, self.weights, self.values = [], {}, {}
+        self.read = collections.Counter()
+        self.n = 0
+
+    def pick(self, options):
+        return options[int(self.r.integers(len(options)))]
+
+    def coin(self, p=0.5):
+        return bool(self.r.random() < p)
+
+    def arr(self, shape, scale=0.5, positive=False):
+        a = self.r.standard_normal(shape) * scale
+        return (np.abs(a) + 0.3 if positive else a).astype(np.float32)
+
+    def input(self, shape):
+        self.layers.append({"class_name": "InputLayer", "name": "x",
+                            "config": {"name": "x", "batch_input_shape": [None] + list(shape), "dtype": "float32",
+                                       "sparse": False, "ragged": False}, "inbound_nodes": []})
+        self.weights["x"] = []
+        self.values["x"] = torch.tensor(self.r.standard_normal([SAMPLES] + list(shape)), dtype=torch.float64)
+
+    def add(self, cls, inputs, cfg, weights=()):
+        self.n += 1
+        name = "%s_%d" % (cls.lower(), self.n)
+        try:
+            y = run_layer(cls, cfg, [a for _, a in weights], [self.values[i] for i in inputs], self.fmt == "keras")
+        except RuntimeError:  # a window larger than its input: Keras refuses it too
+            return None
+        if y.numel() == 0 or y.numel() > 6000 * SAMPLES or not torch.isfinite(y).all() or y.abs().max() > 1e4:
+            self.n -= 1
+            return None
+        self.layers.append({"class_name": cls, "name": name,
+                            "config": dict(cfg, name=name, trainable=True, dtype="float32"),
+                            "inbound_nodes": [[[i, 0, 0, {}] for i in inputs]]})
+        self.weights[name] = [("%s/%s:0" % (name, v), a) for v, a in weights]
+        self.values[name] = y
+        for i in inputs:
+            self.read[i] += 1
+        return name
+
+    def shape(self, name):
+        return list(self.values[name].shape[1:])
+
+    def outputs(self):
+        return [l["name"] for l in self.layers if self.read[l["name"]] == 0 and l["name"] != "x"]
+
+    def summary(self):
+        return " ".join(l["class_name"] for l in self.layers[1:])
+
+
+def conv_config(g, rank, cls, cin):
+    k = [int(g.pick([1, 2, 3, 3, 4, 5])) for _ in range(rank)]
+    pads = ["same", "valid"] + (["causal"] if rank == 1 and not cls.startswith("Separable") and
+                                 not cls.startswith("Depthwise") else [])
+    pad = g.pick(pads)
+    strides, dil = [1] * rank, [1] * rank
+    if g.coin(0.3):
+        strides = [int(g.pick([1, 2, 3])) for _ in range(rank)]
+    elif g.coin(0.3):
+        dil = [int(g.pick([1, 2])) for _ in range(rank)]
+    cfg = {"kernel_size": k, "strides": strides, "padding": pad, "data_format": "channels_last",
+           "dilation_rate": dil, "use_bias": g.coin(0.8), "activation": g.pick(ACTIVATIONS[:6])}
+    if cls.startswith("Conv"):
+        groups = 1
+        if g.coin(0.25):
+            groups = int(g.pick([d for d in (2, 3, 4) if cin % d == 0] or [1]))
+        filters = int(g.pick([2, 3, 4, 6, 8]))
+        filters = -(-filters // groups) * groups
+        cfg.update(filters=filters, groups=groups)
+        w = [("kernel", g.arr(k + [cin // groups, filters])), ("bias", g.arr([filters], 0.2))]
+    else:
+        mult = int(g.pick([1, 1, 2, 3]))
+        cfg.update(depth_multiplier=mult)
+        w = [("depthwise_kernel", g.arr(k + [cin, mult]))]
+        out = cin * mult
+        if cls.startswith("Separable"):
+            out = int(g.pick([2, 4, 5, 8]))
+            cfg.update(filters=out)
+            w.append(("pointwise_kernel", g.arr([1] * rank + [cin * mult, out])))
+        w.append(("bias", g.arr([out], 0.2)))
+    if not cfg["use_bias"]:
+        w = w[:-1]
+    return cfg, w
+
+
+def layer_choices(g, shape):
+    r = len(shape) + 1  # rank with the batch
+    common = ["Dense", "Activation", "Rescaling", "BatchNormalization", "LayerNormalization", "ReLU", "LeakyReLU", "PReLU", "ELU",
+              "Softmax", "Dropout", "Reshape", "merge", "merge", "Concatenate"]
+    if g.fmt == "h5":
+        common.append("ThresholdedReLU")
+    if r == 2:
+        return common + ["RepeatVector"]
+    # The spatial layers twice: graphs stay spatial for a few layers before they flatten.
+    if r == 3:
+        return common + ["Conv1DTranspose", "squeeze_excite"] + 2 * ["Conv1D", "Conv1D", "SeparableConv1D", "DepthwiseConv1D", "MaxPooling1D", "AveragePooling1D",
+                         "GlobalAveragePooling1D", "GlobalMaxPooling1D", "Flatten", "Permute", "Cropping1D",
+                         "ZeroPadding1D", "UpSampling1D"]
+    return common + ["Conv2DTranspose", "squeeze_excite"] + 2 * ["Conv2D", "Conv2D", "SeparableConv2D", "DepthwiseConv2D", "MaxPooling2D", "AveragePooling2D",
+                     "GlobalAveragePooling2D", "GlobalMaxPooling2D", "Flatten", "Permute", "Cropping2D",
+                     "ZeroPadding2D", "UpSampling2D"]
+
+
+def factor_shape(g, total, rank):
+    """A random shape of rank dims whose product is total."""
+    dims = [1] * rank
+    n = total
+    for p in range(2, total + 1):
+        while n % p == 0:
+            dims[int(g.r.integers(rank))] *= p
+            n //= p
+    return dims
+
+
+def try_layer(g, x):
+    """Adds one random layer reading x (and maybe other tensors); its name or None."""
+    shape = g.shape(x)
+    rank = len(shape) + 1
+    cls = g.pick(layer_choices(g, shape))
+    c = shape[-1]
+    # Now and then a layer of channels_first data: its channels are axis 1 of the tensor.
+    first = cls in CHANNELS_FIRST_CLASSES and g.coin(0.12)
+    fmt = {"data_format": "channels_first"} if first else {}
+    if first:
+        c = shape[0]
+    if cls in ("Conv1D", "Conv2D", "SeparableConv1D", "SeparableConv2D", "DepthwiseConv1D", "DepthwiseConv2D"):
+        cfg, w = conv_config(g, rank - 2, cls, c)
+        return g.add(cls, [x], dict(cfg, **fmt), w)
+    if cls in ("Conv1DTranspose", "Conv2DTranspose"):
+        k = [int(g.pick([1, 2, 3, 4])) for _ in range(rank - 2)]
+        st = [int(g.pick([1, 2, 3])) for _ in range(rank - 2)]
+        filters = int(g.pick([2, 3, 4]))
+        cfg = {"filters": filters, "kernel_size": k, "strides": st, "padding": g.pick(["same", "valid"]),
+               "data_format": "channels_last", "dilation_rate": [1] * (rank - 2), "output_padding": None,
+               "use_bias": g.coin(0.8), "activation": g.pick(ACTIVATIONS[:6])}
+        w = [("kernel", g.arr(k + [filters, c]))] + ([("bias", g.arr([filters], 0.2))] if cfg["use_bias"] else [])
+        return g.add(cls, [x], dict(cfg, **fmt), w)
+    if cls == "squeeze_excite":
+        # Global pool with keepdims, Dense, sigmoid: a product that broadcasts over the positions.
+        p = g.add("GlobalAveragePooling%dD" % (rank - 2), [x], {"data_format": "channels_last", "keepdims": True})
+        if p is None:
+            return None
+        e = g.add("Dense", [p], {"units": c, "activation": g.pick(["sigmoid", "hard_sigmoid"]), "use_bias": True},
+                  [("kernel", g.arr([c, c], 0.5)), ("bias", g.arr([c], 0.2))])
+        return e and g.add(g.pick(["Multiply", "Multiply", "Add", "Subtract", "Maximum"]), [x, e], {})
+    if cls == "Rescaling":
+        return g.add(cls, [x], {"scale": float(g.pick([1 / 255.0, 0.5, 2.0, -1.0])),
+                                "offset": float(g.pick([0.0, -1.0, 0.25]))})
+    if cls == "Dense":
+        units = int(g.pick([2, 3, 4, 8]))
+        cfg = {"units": units, "activation": g.pick(ACTIVATIONS), "use_bias": g.coin(0.8)}
+        w = [("kernel", g.arr([c, units], 0.4))] + ([("bias", g.arr([units], 0.2))] if cfg["use_bias"] else [])
+        return g.add(cls, [x], cfg, w)
+    if cls.endswith("Pooling1D") or cls.endswith("Pooling2D"):
+        if cls.startswith("Global"):
+            return g.add(cls, [x], dict({"data_format": "channels_last", "keepdims": g.coin()}, **fmt))
+        k = [int(g.pick([1, 2, 3, 3, 4, 5])) for _ in range(rank - 2)]
+        s = [int(g.pick([1, 2, 3])) for _ in range(rank - 2)] if g.coin(0.6) else list(k)
+        return g.add(cls, [x], dict({"pool_size": k, "strides": s, "padding": g.pick(["same", "valid"]),
+                                     "data_format": "channels_last"}, **fmt))
+    if cls == "BatchNormalization":
+        axis = int(g.pick(list(range(1, rank)) + [rank - 1] * 2))
+        scale, center = g.coin(0.8), g.coin(0.8)
+        n = shape[axis - 1]
+        w = ([("gamma", g.arr([n], 0.5) + 1)] if scale else []) + ([("beta", g.arr([n], 0.3))] if center else [])
+        w += [("moving_mean", g.arr([n], 0.3)), ("moving_variance", g.arr([n], 0.5, positive=True))]
+        a = [axis] if g.coin() else (-1 if axis == rank - 1 else axis)
+        return g.add(cls, [x], {"axis": a, "momentum": 0.99, "epsilon": float(g.pick([1e-3, 1e-5, 0.1])),
+                                "center": center, "scale": scale}, w)
+    if cls == "LayerNormalization":
+        axes = [rank - 1] if g.coin(0.6) else sorted(int(a) for a in
+                                                      g.r.choice(range(1, rank), int(g.r.integers(1, rank)),
+                                                                 replace=False))
+        scale, center = g.coin(0.8), g.coin(0.8)
+        ps = [shape[a - 1] for a in axes]
+        w = ([("gamma", g.arr(ps, 0.5) + 1)] if scale else []) + ([("beta", g.arr(ps, 0.3))] if center else [])
+        return g.add(cls, [x], {"axis": axes, "epsilon": float(g.pick([1e-3, 1e-5])), "center": center,
+                                "scale": scale}, w)
+    if cls == "Activation":
+        extra = KERAS3_ACTIVATIONS if g.fmt == "keras" else []
+        return g.add(cls, [x], {"activation": g.pick(ACTIVATIONS[1:] + ["softmax"] + extra)})
+    if cls == "ReLU":
+        mv = g.pick([None, 6.0, 1.5, 0.5])
+        th = float(g.pick([0.0, 0.0, 0.2, 0.7]))  # Keras refuses a negative threshold
+        ns = float(g.pick([0.0, 0.0, 0.1, 0.3]))
+        return g.add(cls, [x], {"max_value": mv, "threshold": th, "negative_slope": ns})
+    if cls == "LeakyReLU":
+        a = float(g.pick([0.3, 0.1, 0.01, 0.5]))
+        return g.add(cls, [x], {"negative_slope": a} if g.fmt == "keras" else {"alpha": a})
+    if cls == "PReLU":
+        shared = sorted(int(a) for a in g.r.choice(range(1, rank), int(g.r.integers(0, rank)), replace=False))
+        ashape = [1 if i + 1 in shared else d for i, d in enumerate(shape)]
+        return g.add(cls, [x], {"alpha_initializer": {"class_name": "Zeros", "config": {}}, "alpha_regularizer": None,
+                                "alpha_constraint": None, "shared_axes": shared or None},
+                     [("alpha", g.arr(ashape, 0.3))])
+    if cls == "ELU":
+        return g.add(cls, [x], {"alpha": float(g.pick([1.0, 0.5, 1.7]))})
+    if cls == "ThresholdedReLU":
+        return g.add(cls, [x], {"theta": float(g.pick([1.0, 0.3, 0.0]))})
+    if cls == "Softmax":
+        return g.add(cls, [x], {"axis": int(g.pick([-1, -1] + list(range(1, rank))))})
+    if cls == "Dropout":
+        return g.add(cls, [x], {"rate": 0.25, "noise_shape": None, "seed": None})
+    if cls == "Reshape":
+        total = int(np.prod(shape))
+        target = factor_shape(g, total, int(g.pick([1, 2, 3])))
+        if g.coin(0.3):
+            target[int(g.r.integers(len(target)))] = -1
+        return g.add(cls, [x], {"target_shape": target})
+    if cls == "Flatten":
+        return g.add(cls, [x], {"data_format": "channels_last"})
+    if cls == "Permute":
+        dims = [int(d) + 1 for d in g.r.permutation(rank - 1)]
+        return g.add(cls, [x], {"dims": dims})
+    if cls in ("Cropping1D", "Cropping2D"):
+        crops = [[int(g.r.integers(0, max(1, (n - 1) // 2 + 1))), int(g.r.integers(0, max(1, (n - 1) // 2 + 1)))]
+                 for n in (shape[1:] if first else shape[:-1])]
+        cfg = {"cropping": crops[0]} if cls == "Cropping1D" else {"cropping": crops, "data_format": "channels_last"}
+        return g.add(cls, [x], dict(cfg, **fmt))
+    if cls in ("ZeroPadding1D", "ZeroPadding2D"):
+        pads = [[int(g.r.integers(0, 3)), int(g.r.integers(0, 3))] for _ in shape[:-1]]
+        cfg = {"padding": pads[0] if cls == "ZeroPadding1D" else pads}
+        if cls == "ZeroPadding2D":
+            cfg["data_format"] = "channels_last"
+        return g.add(cls, [x], dict(cfg, **fmt))
+    if cls == "UpSampling1D":
+        return g.add(cls, [x], {"size": int(g.pick([2, 3]))})
+    if cls == "UpSampling2D":
+        return g.add(cls, [x], dict({"size": [int(g.pick([1, 2, 3])), int(g.pick([2, 3]))],
+                                     "data_format": "channels_last",
+                                     "interpolation": g.pick(["nearest", "bilinear"])}, **fmt))
+    if cls == "RepeatVector":
+        return g.add(cls, [x], {"n": int(g.pick([2, 3, 5]))})
+    if cls == "merge":
+        kind = g.pick(["Add", "Subtract", "Multiply", "Average", "Maximum", "Minimum"])
+        others = [n for n in g.values if n != x and g.shape(n) == shape]
+        if not others:
+            o = g.add("Activation", [x], {"activation": g.pick(["tanh", "sigmoid", "relu", "softsign"])})
+            if o is None:
+                return None
+            others = [o]
+        ins = [x, g.pick(others)]
+        if kind not in ("Subtract",) and g.coin(0.3):
+            ins.append(g.pick(others))
+        return g.add(kind, ins, {})
+    if cls == "Concatenate":
+        axis = int(g.pick(list(range(1, rank)) + [-1, -1]))
+        a = axis % rank - 1
+        others = [n for n in g.values if n != x and len(g.shape(n)) == len(shape) and
+                  all(d == e for i, (d, e) in enumerate(zip(g.shape(n), shape)) if i != a)]
+        if not others:
+            o = g.add("Activation", [x], {"activation": g.pick(["tanh", "relu"])})
+            if o is None:
+                return None
+            others = [o]
+        return g.add(cls, [x, g.pick(others)], {"axis": axis})
+    raise ValueError(cls)
+
+
+def make_graph(seed, fmt):
+    g = Graph(seed, fmt)
+    rank = int(g.pick([2, 3, 3, 4, 4, 4]))
+    shape = {2: lambda: [int(g.pick([4, 6, 8]))],
+             3: lambda: [int(g.pick([5, 8, 11, 16])), int(g.pick([1, 2, 3, 4]))],
+             4: lambda: [int(g.pick([5, 7, 8, 10])), int(g.pick([4, 6, 9])), int(g.pick([1, 2, 3, 4]))]}[rank]()
+    g.input(shape)
+    want = int(g.r.integers(2, 9))
+    tries = 0
+    while len(g.layers) - 1 < want and tries < 60:
+        tries += 1
+        names = [l["name"] for l in g.layers]
+        unread = [n for n in names if g.read[n] == 0]
+        x = names[-1] if g.coin(0.6) else g.pick(unread if g.coin(0.6) else names)
+        try_layer(g, x)
+    return g
+
+
+# ---------------------------------------------------------------- files and runs
+
+def model_config(g):
+    outs = g.outputs()
+    return {"class_name": "Functional",
+            "config": {"name": "rg", "layers": g.layers, "input_layers": [["x", 0, 0]],
+                       "output_layers": [[o, 0, 0] for o in outs]}}, outs
+
+
+def write_model(g, path):
+    config, outs = model_config(g)
+    h5 = path if g.fmt == "h5" else path + ".src.h5"
+    write_h5(h5, config, {l["name"]: g.weights[l["name"]] for l in g.layers}, keras_version="2.12.0")
+    if g.fmt == "keras":
+        shapes = {l["name"]: [None] + g.shape(l["name"]) for l in g.layers}
+        with KERAS3_LOCK:
+            make_keras3.output_shape = lambda layer, _shapes: shapes[layer["config"]["name"]]
+            model, layers, weights = make_keras3.convert(h5)
+        make_keras3.write_keras(model, layers, weights, path)
+        os.remove(h5)
+    return outs
+
+
+def reference_diff(model, xpath, ys, work):
+    """The largest difference, relative to each output's scale, of keras_reference.py from torch,
+    or its error line."""
+    outs = [os.path.join(work, "ref%d.npy" % i) for i in range(len(ys))]
+    r = subprocess.run([sys.executable, KERAS_REFERENCE, model, "-i", xpath, "--samples", str(SAMPLES)] + sum((["-o", o] for o in outs), []),
+                       capture_output=True, text=True, timeout=300)
+    if r.returncode != 0:
+        return None, (r.stderr.strip().splitlines() or ["exit %d" % r.returncode])[-1]
+    worst = 0.0
+    for o, y in zip(outs, ys):
+        got = np.load(o).astype(np.float64)
+        if got.shape != y.shape:
+            return None, "shape %s, torch %s" % (list(got.shape), list(y.shape))
+        worst = max(worst, float(np.abs(got - y).max() / max(np.abs(y).max(), 1e-3)))
+    return worst, ""
+
+
+def one(args, index, work):
+    seed = args.seed * 100003 + index
+    g = make_graph(seed, args.format)
+    d = os.path.join(work, "g%d" % index)
+    os.makedirs(d, exist_ok=True)
+    model = os.path.join(d, "model." + args.format)
+    outs = write_model(g, model)
+    xpath = os.path.join(d, "x.npy")
+    np.save(xpath, g.values["x"].numpy().astype(np.float32))
+    # The reference on the float32 inputs, as validate feeds them.
+    ys = [g.values[o].numpy() for o in outs]
+    ypaths = []
+    for i, y in enumerate(ys):
+        ypaths.append(os.path.join(d, "y%d.npy" % i))
+        np.save(ypaths[-1], y.astype(np.float32))
+    diff, why = reference_diff(model, xpath, ys, d)
+    status, text = run_validate(args.corvane, model, os.path.join(d, "run"),
+                                extra=["--valinput", xpath, "--valoutput"] + ypaths)
+    kind, line = row_kind(status, text)
+    # validate passes an l2r up to 1e-2; float32 code on these small graphs is near 1e-7, and a
+    # wrong border pixel or axis can hide under 1e-2.
+    l2rs = [float(m) for m in re.findall(r"l2r=([0-9.eE+-]+|nan|inf)", text)]
+    if kind == "ok" and l2rs and not max(l2rs) <= STRICT_L2R:
+        kind, line = "WRONG", "l2r=%g above %g: %s" % (max(l2rs), STRICT_L2R, line)
+    if diff is None:
+        line += "  [keras_reference: %s]" % why[:120]
+    elif diff > 1e-4:
+        kind = "REFDIFF" if kind == "ok" else kind
+        line += "  [keras_reference differs from torch by %.3g]" % diff
+    if args.keep and kind != "ok":
+        keep = os.path.join(args.keep, "g%d" % index)
+        shutil.rmtree(keep, ignore_errors=True)
+        shutil.copytree(d, keep, ignore=shutil.ignore_patterns("run"))
+        with open(os.path.join(keep, "row.txt"), "w") as f:
+            f.write("%s %s\n%s\n" % (kind, line, text))
+    shutil.rmtree(d, ignore_errors=True)
+    return index, kind, g.summary(), line
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("corvane")
+    p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--count", type=int, default=100)
+    p.add_argument("--format", choices=["h5", "keras"], default="h5")
+    p.add_argument("--jobs", type=int, default=4)
+    p.add_argument("--keep")
+    p.add_argument("--only", help="graph indexes, comma-separated")
+    args = p.parse_args()
+    args.corvane = os.path.abspath(args.corvane)
+    torch.set_num_threads(1)
+    chosen = [int(i) for i in args.only.split(",")] if args.only else list(range(args.count))
+    work = tempfile.mkdtemp(prefix="keras_random_graphs_")
+    try:
+        with ThreadPoolExecutor(args.jobs) as pool:
+            rows = list(pool.map(lambda i: one(args, i, work), chosen))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    for index, kind, layers, line in rows:
+        print("%4d %-7s %-70s %s" % (index, kind, layers[:70], line))
+    counts = collections.Counter(k for _, k, _, _ in rows)
+    print("seed %d, %d graphs (%s): %s" % (args.seed, len(rows), args.format,
+                                          ", ".join("%s %d" % (k, counts[k]) for k in
+                                                    ("ok", "WRONG", "REFUSED", "FAULT", "REFDIFF"))))
+    return 1 if counts["WRONG"] or counts["FAULT"] or counts["REFDIFF"] else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
