@@ -368,4 +368,29 @@ TEST(Int8OperatorChains, DilatedConvolutionsGiveTfliteMicrosBytes) {
     expect_tflite_micro_outputs({pointwise, one_channel_depthwise, one_channel_conv}, "int8_dilated_convs");
 }
 
+// Window layers whose output may lie over their own input: the output rows outgrow the input's
+// (a depth multiplier, more output channels) while the window reaches rows back, so the output
+// must start far enough below the input that no output byte lands on an input pixel a window
+// still reads. Too small a margin changed the codes with no error.
+TEST(Int8OperatorChains, WindowsLaidOverTheirOwnInputGiveTfliteMicrosBytes) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    const auto options = [](const char* type, int sh, int sw, const char* more) {
+        return std::string(R"("builtin_options_type": ")") + type + R"(", "builtin_options": {"padding": "SAME", "stride_w": )" +
+               std::to_string(sw) + R"(, "stride_h": )" + std::to_string(sh) + R"(, "fused_activation_function": "NONE")" + more + "}";
+    };
+    const double in_dw = 0.00784313725490196, w_dw = 0.03;
+    Chain depthwise{"multiplier_over_input",
+                    {q8({1, 7, 5, 13}, in_dw, 0), weights_of({1, 7, 7, 26}, w_dw, 5),
+                     bias_of(std::vector<std::int32_t>(26, 300), in_dw * w_dw), q8({1, 4, 3, 26}, 0.25, 0)},
+                    {{"DEPTHWISE_CONV_2D", {0, 1, 2}, {3}, options("DepthwiseConv2DOptions", 2, 2, R"(, "depth_multiplier": 2)")}},
+                    {3}};
+    const double in_conv = 0.0131, w_conv = 0.011;
+    Chain conv{"more_channels_over_input",
+               {q8({1, 9, 8, 2}, in_conv, -7), weights_of({7, 6, 2, 2}, w_conv, 3),
+                bias_of({40, -90, 0, 310, -5, 77, -260}, in_conv * w_conv), q8({1, 5, 3, 7}, 0.021, 4)},
+               {{"CONV_2D", {0, 1, 2}, {3}, options("Conv2DOptions", 2, 3, "")}},
+               {3}};
+    expect_tflite_micro_outputs({depthwise, conv}, "int8_windows_over_input");
+}
+
 }  // namespace unity_test_e2e_int8_operator_chains
