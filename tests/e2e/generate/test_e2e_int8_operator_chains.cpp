@@ -226,6 +226,16 @@ TEST(Int8OperatorChains, RewritesMeetingInAChainGiveTfliteMicrosBytes) {
          {"MAX_POOL_2D", {1}, {2},
           R"("builtin_options_type": "Pool2DOptions", "builtin_options": {"padding": "VALID", "stride_w": 1, "stride_h": 1, "filter_width": 1, "filter_height": 1})"}},
         {2, 1}};
+    // A max pool with a ReLU that clamps nothing (zero point -128), then a requantisation, both
+    // model outputs: the pool stays before the requantisation, its own codes an output.
+    const Operand pooled = q8({1, 2, 6, 32}, 0.21283517254854387, -128);
+    Chain pool_before_requantised_output{
+        "pool_before_requantised_output",
+        {pooled, pooled, q8({1, 2, 6, 32}, 0.6385055176456316, -128)},
+        {{"MAX_POOL_2D", {0}, {1},
+          R"("builtin_options_type": "Pool2DOptions", "builtin_options": {"padding": "SAME", "stride_w": 1, "stride_h": 1, "filter_width": 6, "filter_height": 2, "fused_activation_function": "RELU"})"},
+         {"QUANTIZE", {1}, {2}}},
+        {1, 2}};
     // PACK along the first axis of inputs of a batch of one: the output holds input 0's bytes, then
     // input 1's (also read by a MINIMUM with a constant on the last axis).
     const Operand row = q8({1, 5, 6}, 0.0145, -78);
@@ -291,7 +301,7 @@ TEST(Int8OperatorChains, RewritesMeetingInAChainGiveTfliteMicrosBytes) {
                               R"("builtin_options_type": "ConcatenationOptions", "builtin_options": {"axis": 0})"}},
                             {4}};
     expect_tflite_micro_outputs({transposed_twice_add, transposed_twice_min, clamp_between_outputs, keeps_every_code,
-                                 pool_between_outputs, slice_between_outputs, packed_in_front, pad_between_outputs, reduced_then_padded, unpacked_then_padded, requantised_twice},
+                                 pool_between_outputs, pool_before_requantised_output, slice_between_outputs, packed_in_front, pad_between_outputs, reduced_then_padded, unpacked_then_padded, requantised_twice},
                                 "int8_operator_chains");
 }
 
