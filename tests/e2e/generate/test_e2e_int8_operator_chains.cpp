@@ -236,6 +236,16 @@ TEST(Int8OperatorChains, RewritesMeetingInAChainGiveTfliteMicrosBytes) {
           R"("builtin_options_type": "Pool2DOptions", "builtin_options": {"padding": "SAME", "stride_w": 1, "stride_h": 1, "filter_width": 6, "filter_height": 2, "fused_activation_function": "RELU"})"},
          {"QUANTIZE", {1}, {2}}},
         {1, 2}};
+    // A QUANTIZE that keeps scale and zero point, read from a model output and one itself: it
+    // stays, copying the codes into an output of its own.
+    const Operand averaged = q8({1, 7, 3, 9}, 0.016121880819536607, 58);
+    Chain requantised_copy_of_output{
+        "requantised_copy_of_output",
+        {q8({1, 13, 7, 9}, 0.016121880819536607, 58), averaged, averaged},
+        {{"AVERAGE_POOL_2D", {0}, {1},
+          R"("builtin_options_type": "Pool2DOptions", "builtin_options": {"padding": "SAME", "stride_w": 3, "stride_h": 2, "filter_width": 3, "filter_height": 2, "fused_activation_function": "RELU"})"},
+         {"QUANTIZE", {1}, {2}}},
+        {2, 1}};
     // PACK along the first axis of inputs of a batch of one: the output holds input 0's bytes, then
     // input 1's (also read by a MINIMUM with a constant on the last axis).
     const Operand row = q8({1, 5, 6}, 0.0145, -78);
@@ -301,7 +311,7 @@ TEST(Int8OperatorChains, RewritesMeetingInAChainGiveTfliteMicrosBytes) {
                               R"("builtin_options_type": "ConcatenationOptions", "builtin_options": {"axis": 0})"}},
                             {4}};
     expect_tflite_micro_outputs({transposed_twice_add, transposed_twice_min, clamp_between_outputs, keeps_every_code,
-                                 pool_between_outputs, pool_before_requantised_output, slice_between_outputs, packed_in_front, pad_between_outputs, reduced_then_padded, unpacked_then_padded, requantised_twice},
+                                 pool_between_outputs, pool_before_requantised_output, requantised_copy_of_output, slice_between_outputs, packed_in_front, pad_between_outputs, reduced_then_padded, unpacked_then_padded, requantised_twice},
                                 "int8_operator_chains");
 }
 
