@@ -226,6 +226,26 @@ TEST(Int8OperatorChains, RewritesMeetingInAChainGiveTfliteMicrosBytes) {
          {"MAX_POOL_2D", {1}, {2},
           R"("builtin_options_type": "Pool2DOptions", "builtin_options": {"padding": "VALID", "stride_w": 1, "stride_h": 1, "filter_width": 1, "filter_height": 1})"}},
         {2, 1}};
+    // A max pool with a ReLU that clamps nothing (zero point -128), then a requantisation, both
+    // model outputs: the pool stays before the requantisation, its own codes an output.
+    const Operand pooled = q8({1, 2, 6, 32}, 0.21283517254854387, -128);
+    Chain pool_before_requantised_output{
+        "pool_before_requantised_output",
+        {pooled, pooled, q8({1, 2, 6, 32}, 0.6385055176456316, -128)},
+        {{"MAX_POOL_2D", {0}, {1},
+          R"("builtin_options_type": "Pool2DOptions", "builtin_options": {"padding": "SAME", "stride_w": 1, "stride_h": 1, "filter_width": 6, "filter_height": 2, "fused_activation_function": "RELU"})"},
+         {"QUANTIZE", {1}, {2}}},
+        {1, 2}};
+    // A QUANTIZE that keeps scale and zero point, read from a model output and one itself: it
+    // stays, copying the codes into an output of its own.
+    const Operand averaged = q8({1, 7, 3, 9}, 0.016121880819536607, 58);
+    Chain requantised_copy_of_output{
+        "requantised_copy_of_output",
+        {q8({1, 13, 7, 9}, 0.016121880819536607, 58), averaged, averaged},
+        {{"AVERAGE_POOL_2D", {0}, {1},
+          R"("builtin_options_type": "Pool2DOptions", "builtin_options": {"padding": "SAME", "stride_w": 3, "stride_h": 2, "filter_width": 3, "filter_height": 2, "fused_activation_function": "RELU"})"},
+         {"QUANTIZE", {1}, {2}}},
+        {2, 1}};
     // PACK along the first axis of inputs of a batch of one: the output holds input 0's bytes, then
     // input 1's (also read by a MINIMUM with a constant on the last axis).
     const Operand row = q8({1, 5, 6}, 0.0145, -78);
@@ -291,7 +311,7 @@ TEST(Int8OperatorChains, RewritesMeetingInAChainGiveTfliteMicrosBytes) {
                               R"("builtin_options_type": "ConcatenationOptions", "builtin_options": {"axis": 0})"}},
                             {4}};
     expect_tflite_micro_outputs({transposed_twice_add, transposed_twice_min, clamp_between_outputs, keeps_every_code,
-                                 pool_between_outputs, slice_between_outputs, packed_in_front, pad_between_outputs, reduced_then_padded, unpacked_then_padded, requantised_twice},
+                                 pool_between_outputs, pool_before_requantised_output, requantised_copy_of_output, slice_between_outputs, packed_in_front, pad_between_outputs, reduced_then_padded, unpacked_then_padded, requantised_twice},
                                 "int8_operator_chains");
 }
 
@@ -366,6 +386,31 @@ TEST(Int8OperatorChains, DilatedConvolutionsGiveTfliteMicrosBytes) {
                            {{"CONV_2D", {0, 1, 2}, {3}, conv("Conv2DOptions", "VALID", "RELU", "")}},
                            {3}};
     expect_tflite_micro_outputs({pointwise, one_channel_depthwise, one_channel_conv}, "int8_dilated_convs");
+}
+
+// Window layers whose output may lie over their own input: the output rows outgrow the input's
+// (a depth multiplier, more output channels) while the window reaches rows back, so the output
+// must start far enough below the input that no output byte lands on an input pixel a window
+// still reads. Too small a margin changed the codes with no error.
+TEST(Int8OperatorChains, WindowsLaidOverTheirOwnInputGiveTfliteMicrosBytes) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    const auto options = [](const char* type, int sh, int sw, const char* more) {
+        return std::string(R"("builtin_options_type": ")") + type + R"(", "builtin_options": {"padding": "SAME", "stride_w": )" +
+               std::to_string(sw) + R"(, "stride_h": )" + std::to_string(sh) + R"(, "fused_activation_function": "NONE")" + more + "}";
+    };
+    const double in_dw = 0.00784313725490196, w_dw = 0.03;
+    Chain depthwise{"multiplier_over_input",
+                    {q8({1, 7, 5, 13}, in_dw, 0), weights_of({1, 7, 7, 26}, w_dw, 5),
+                     bias_of(std::vector<std::int32_t>(26, 300), in_dw * w_dw), q8({1, 4, 3, 26}, 0.25, 0)},
+                    {{"DEPTHWISE_CONV_2D", {0, 1, 2}, {3}, options("DepthwiseConv2DOptions", 2, 2, R"(, "depth_multiplier": 2)")}},
+                    {3}};
+    const double in_conv = 0.0131, w_conv = 0.011;
+    Chain conv{"more_channels_over_input",
+               {q8({1, 9, 8, 2}, in_conv, -7), weights_of({7, 6, 2, 2}, w_conv, 3),
+                bias_of({40, -90, 0, 310, -5, 77, -260}, in_conv * w_conv), q8({1, 5, 3, 7}, 0.021, 4)},
+               {{"CONV_2D", {0, 1, 2}, {3}, options("Conv2DOptions", 2, 3, "")}},
+               {3}};
+    expect_tflite_micro_outputs({depthwise, conv}, "int8_windows_over_input");
 }
 
 }  // namespace unity_test_e2e_int8_operator_chains

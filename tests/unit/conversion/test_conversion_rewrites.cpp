@@ -180,6 +180,24 @@ TEST(ConversionRedundant, RemovedOrBypassed) {
         EXPECT_EQ(net.g->contains(conv), output);
         EXPECT_EQ(net.g->get_edge_order(p, direct), (std::vector<EdgeOrder>{{0, 0}}));
     }
+    // A conversion of a model output that is a model output too stays (the code keeps both
+    // outputs) where its formats are equal or its producer already gives its output format; its
+    // reader still moves to the producer.
+    for (bool equal : {true, false}) {
+        SCOPED_TRACE(equal);
+        Net net;
+        auto p = producer(equal ? a : b);
+        auto conv = conversion("cv", a, equal ? a : b);
+        auto r = reader("r", a);
+        net.g->add_layer(p);
+        net.g->add_layer(conv, {{p, 0}});
+        net.g->add_layer(r, {{conv, 0}});
+        net.g->set_output_layers(std::vector<LayerOutput>{{conv, 0}, {p, 0}, {r, 0}});
+        net.settles(kRedundant);
+        EXPECT_TRUE(net.g->contains(conv));
+        EXPECT_EQ(net.g->get_output_layers()[0].first, conv);
+        EXPECT_EQ(net.g->get_edge_order(p, r), (std::vector<EdgeOrder>{{0, 0}}));
+    }
 }
 
 TEST(ConversionRedundant, ConcatenationTakesTheInputOnlyOfItsOwnSignedness) {

@@ -215,6 +215,13 @@ TEST(PaddingLayer, OverlayMargins) {
         {"longer output rows", i8, zero, std::vector<std::int64_t>{3, 3}, {1, 1}, hwc(2, 4, 1), hwc(1, 6, 1), {10, -2}},
         {"no W entry", i8, pad_map({{"H", pp(1, 0)}}), std::vector<std::int64_t>{11, 1}, {1, 1}, hwc(10, 2, 1),
          hwc(1, 3, 1), {7, -17}},
+        // Output rows that outgrow the input's under a window reaching rows back: the output starts
+        // below every input pixel a later window reads (the smallest such margin, found by a
+        // simulation of the kernel's reads and writes).
+        {"depth multiplier 2, 7x7 stride 2", i8, pad_map({{"H", pp(3, 3)}, {"W", pp(3, 3)}}), std::vector<std::int64_t>{7, 7},
+         {2, 2}, hwc(7, 5, 13), hwc(4, 3, 26), {156, -143}},
+        {"more output channels, 6x2 stride 2x3", i8, pad_map({{"H", pp(2, 3)}, {"W", pp(0, 0)}}),
+         std::vector<std::int64_t>{6, 2}, {2, 3}, hwc(9, 8, 2), hwc(5, 3, 7), {30, -39}},
     };
     for (const auto& c : cases) {
         auto l = windowed(std::nullopt, c.fmt, c.fmt);

@@ -557,6 +557,15 @@ TEST(PoolBinarize, MaxPoolMovesBehindAnIntegerConversion) {
     EXPECT_FALSE(neg.pool->can_be_optimized(neg.graph.get(), RewriteKind::PEFISUD, nullptr, nullptr, nullptr));
     auto direct = make("max", qs8(), false, 1);
     EXPECT_TRUE(direct.pool->can_be_optimized(direct.graph.get(), RewriteKind::PEFISUD, nullptr, nullptr, nullptr));
+    // The pool's (or the scale-bias's) own codes are a model output too: nothing would compute
+    // them once the pool ran after the conversion.
+    for (const bool with_bn : {false, true}) {
+        auto both = make("max", qs8(), with_bn, 1);
+        const AILayerPtr before = with_bn ? both.bn : AILayerPtr(both.pool);
+        both.graph->set_output_layers(std::vector<LayerOutput>{{before, 0}, {both.conv, 0}});
+        EXPECT_FALSE(both.pool->can_be_optimized(both.graph.get(), RewriteKind::PEFISUD, nullptr, nullptr, nullptr))
+            << (with_bn ? "scale-bias" : "pool") << " output";
+    }
 }
 
 TEST(PoolFactory, OperatorListsAndParameterCount) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -35,7 +37,55 @@ void check_strides(const std::vector<std::int64_t>& strides) {
         if (s < 1) throw InvalidModelError(fmt::format("Stride {} is not supported: strides must be at least 1", s));
 }
 
+// For each input index along one axis, the last output index whose window reads it; -1 where no
+// window does (a stride above the window skips it).
+std::vector<std::int64_t> last_readers(std::int64_t in, std::int64_t out, std::int64_t stride, std::int64_t pad,
+                                       std::int64_t window) {
+    std::vector<std::int64_t> last(static_cast<std::size_t>(std::max<std::int64_t>(in, 0)), -1);
+    for (std::int64_t i = 0; i < in; ++i)
+        for (std::int64_t j = 0; j < window; ++j) {
+            const std::int64_t num = i + pad - j;
+            if (num >= 0 && num % stride == 0 && num / stride < out)
+                last[static_cast<std::size_t>(i)] = std::max(last[static_cast<std::size_t>(i)], num / stride);
+        }
+    return last;
+}
+
 }  // namespace
+
+std::int64_t PaddingLayer::raster_overlay_margin(const AIShape& in_shape, const AIShape& out_shape, const Sizes& window,
+                                                 const Sizes& stride, std::int64_t pad_top, std::int64_t pad_left,
+                                                 double in_bits, double out_bits) {
+    const std::int64_t h_in = in_shape.get_value(AIShapeMap::H, 1);
+    const std::int64_t w_in = in_shape.get_value(AIShapeMap::W, 1);
+    const std::int64_t h_out = out_shape.get_value(AIShapeMap::H, 1);
+    const std::int64_t w_out = out_shape.get_value(AIShapeMap::W, 1);
+    const double in_pixel = static_cast<double>(in_shape.get_value(AIShapeMap::CH, 1)) * in_bits;
+    const double out_pixel = static_cast<double>(out_shape.get_value(AIShapeMap::CH, 1)) * out_bits;
+    if (stride.empty()) throw IndexError("tuple index out of range");
+    const std::int64_t stride_y = stride[0], stride_x = stride.size() > 1 ? stride[1] : 1;
+    if (stride_x < 1 || stride_y < 1) throw ZeroDivisionError("division by zero");
+    const std::int64_t window_y = window.empty() ? 1 : window[0], window_x = window.size() > 1 ? window[1] : 1;
+    const auto rows = last_readers(h_in, h_out, stride_y, pad_top, window_y);
+    const auto cols = last_readers(w_in, w_out, stride_x, pad_left, window_x);
+    // Output pixel p is written after the input pixels before `first_needed` were last read: its
+    // bytes may lie over those only. Pixels count whole (a convolution reads every input channel
+    // of a window pixel for each output channel it writes).
+    double need = 0;
+    std::int64_t first_needed = 0, last_read = -1;
+    const std::int64_t in_pixels = h_in * w_in;
+    for (std::int64_t p = 0; p < h_out * w_out; ++p) {
+        while (last_read < p && first_needed < in_pixels) {
+            const auto r = rows[static_cast<std::size_t>(first_needed / w_in)];
+            const auto c = cols[static_cast<std::size_t>(first_needed % w_in)];
+            if (r >= 0 && c >= 0) last_read = std::max(last_read, r * w_out + c);
+            if (last_read < p) ++first_needed;
+        }
+        if (last_read < p) break;  // no input pixel is read from here on
+        need = std::max(need, static_cast<double>(p + 1) * out_pixel - static_cast<double>(first_needed) * in_pixel);
+    }
+    return static_cast<std::int64_t>(std::ceil(need / 8.0));
+}
 
 Value PaddingLayer::pad_pair(std::int64_t begin, std::int64_t end) {
     return Value(ValueList{Value(begin), Value(end)});
@@ -193,7 +243,8 @@ std::optional<PaddingLayer::OutputSizes> PaddingLayer::_filter_output_shape(
 
 std::pair<std::int64_t, std::int64_t> PaddingLayer::conv_margin(const Value& pad, const std::optional<Sizes>& kernel,
                                                                 const Sizes& stride, const AIShape& in_shape,
-                                                                const AIShape& out_shape) const {
+                                                                const AIShape& out_shape,
+                                                                const std::optional<Sizes>& window) const {
     const std::int64_t h_in = in_shape.get_value(AIShapeMap::H, 1);
     const std::int64_t w_in = in_shape.get_value(AIShapeMap::W, 1);
     const std::int64_t c_in = in_shape.get_value(AIShapeMap::CH);
@@ -246,8 +297,12 @@ std::pair<std::int64_t, std::int64_t> PaddingLayer::conv_margin(const Value& pad
     std::int64_t margin = valid_padding ? margin_valid : margin_same;
     const std::int64_t float_margin_size = out_stripe_size - in_stripe_size + bytes(c_out * pad_values.first, out_bits);
     if (out_fmt->is_float()) margin += std::max<std::int64_t>(float_margin_size, 0);
-    if (margin < -delta_io) return {margin, delta_io};
-    return {margin + delta_io, delta_io};
+    // Each output pixel is also kept past the input pixels its own and later windows still read
+    // (a window reaching rows back, or output rows that outgrow the input's).
+    const std::int64_t raster = raster_overlay_margin(in_shape, out_shape, window ? *window : has_kernel ? *kernel : Sizes{1, 1}, stride,
+                                                      pad_h.first, pad_values.first, in_bits, out_bits);
+    if (margin < -delta_io) return {std::max(margin, raster), delta_io};
+    return {std::max(margin + delta_io, raster), delta_io};
 }
 
 const LayerClassInfo PaddingLayer::class_record{

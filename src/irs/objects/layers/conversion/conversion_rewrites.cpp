@@ -220,7 +220,10 @@ bool ConversionRewrites::can_remove_redundant(AILayer& l, const AIGraph* graph, 
              fmt::format("Considering redundant layer {} ({}) fmt is: {}", l.get_name(), l.get_type(), c_out->str()));
     // float32 on both sides, yet it rounds every value.
     if (Cast::rounds_to_float16(l) || Cast::rounds_to_bfloat16(l)) return false;
-    if (same(c_in, c_out)) return true;
+    // A model output read from another model output stays a layer of its own (a copy of the
+    // codes): removed, the model would lose an output. Its readers may still skip it.
+    const bool removable = !graph->removal_merges_outputs(&l);
+    if (removable && same(c_in, c_out)) return true;
     // Its readers must take the wrapped values, not the wider ones before it.
     if (Cast::wraps_integers(l)) return false;
     const auto feed = feed_of(*graph, l);
@@ -228,7 +231,7 @@ bool ConversionRewrites::can_remove_redundant(AILayer& l, const AIGraph* graph, 
     const AIFormatPtr previous = c_out_of(*feed);
     ir_debug(l.get_logger(), fmt::format("Previous layer {} ({}) fmt is: {}", feed->layer->get_name(),
                                          feed->layer->get_type(), previous->str()));
-    if (same(previous, c_out)) return true;
+    if (removable && same(previous, c_out)) return true;
     for (const auto& s : graph->get_successor_layers(&l))
         for (const auto& [out_i, in_j] : graph->get_edge_order(&l, s.get()))
             if (bypass_of(l, *s, in_j, c_in, c_out) != Bypass::NONE) return true;
@@ -242,7 +245,8 @@ bool ConversionRewrites::remove_redundant(AILayer& l, AIGraph* graph, AILayerFac
     const AIFormatPtr c_in = l.get_format("c_in_0");
     const AIFormatPtr c_out = l.get_format("c_out_0");
     if (Cast::rounds_to_float16(l) || Cast::rounds_to_bfloat16(l)) return false;
-    if (same(c_in, c_out)) {
+    const bool removable = !g.removal_merges_outputs(&l);
+    if (removable && same(c_in, c_out)) {
         g.remove_layer(&l, true);
         ir_debug(l.get_logger(), fmt::format("Remove redundant conversion {}", l.get_name()));
         return true;
@@ -250,7 +254,7 @@ bool ConversionRewrites::remove_redundant(AILayer& l, AIGraph* graph, AILayerFac
     if (Cast::wraps_integers(l)) return false;
     const auto feed = feed_of(g, l);
     if (!feed) return false;
-    if (same(c_out_of(*feed), c_out)) {
+    if (removable && same(c_out_of(*feed), c_out)) {
         ir_debug(l.get_logger(), fmt::format("Removing {} since predecessor {} already produces the output format",
                                              l.get_name(), feed->layer->get_name()));
         g.remove_layer(&l, true);

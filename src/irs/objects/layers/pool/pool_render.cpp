@@ -464,7 +464,8 @@ std::int64_t Pool::overlay_margin(const AIShape& in_shape, const AIShape& out_sh
         }
     if (!use_margin) use_margin = !(get_attribute("pool_stride") == get_attribute("pool_size"));
     const Sizes stride = sizes_of_value(get_attribute("pool_stride"));
-    const auto [margin, delta] = conv_margin(get_attribute("pool_pad"), std::nullopt, stride, in_shape, out_shape);
+    const auto [margin, delta] =
+        conv_margin(get_attribute("pool_pad"), std::nullopt, stride, in_shape, out_shape, sizes_of_value(get_attribute("pool_size")));
     return use_margin ? margin : delta;
 }
 

@@ -49,12 +49,20 @@ struct PoolRewrites {
 
 bool Pool::rewrite_check_binarize(const AIGraph& graph) const {
     if (get_attribute("pool_function") != Value("max")) return false;
+    // A model output before the conversion keeps its own codes: moved behind the conversion, the
+    // pool would leave nothing that computes them.
+    const auto is_output = [&](const AILayer* layer) {
+        for (const auto& o : graph.get_output_layers())
+            if (o.first.get() == layer) return true;
+        return false;
+    };
+    if (is_output(this)) return false;
     auto successors = graph.get_successor_layers(this);
     if (successors.size() != 1) return false;
     AILayerPtr next = successors[0];
     // max(a*x) is a*max(x) only for a >= 0: a negative multiplier or scale turns it into a min.
     if (next->get_type_enum() == AILayerType::SCALE_BIAS) {
-        if (negative_multiplier(*next)) return false;
+        if (negative_multiplier(*next) || is_output(next.get())) return false;
         auto after = graph.get_successor_layers(next);
         if (after.size() != 1) return false;
         next = after[0];

@@ -1,0 +1,136 @@
+#!/usr/bin/python3
+"""Checks the overlay margin of raster-order window kernels against a simulation of their reads and writes.
+
+A convolution, depthwise convolution (any depth multiplier) or pool whose output is laid `m` bytes below its
+input writes output pixel after output pixel, each channel after the channel before, and reads each
+channel's window just before writing it. For random shapes, strides, dilations, pads and channel counts
+this script simulates that order element by element, finds the smallest margin at which no input element
+is overwritten before its last read, and compares the margin the rule gives (a copy of the compiler's
+rule): the rule must never be below the smallest sound margin (exit status 1 if it is); the shapes where it
+is more than an input and an output pixel above are listed.
+
+    /usr/bin/python3 tools/overlay/raster_margin_check.py [--count 3000] [--seed 1]
+"""
+import argparse, random, sys
+
+
+def reads(kind, co, c_in, mult):
+    """Input channels read for output channel co."""
+    if kind == 'conv': return range(c_in)
+    if kind == 'depthwise': return (co // mult,)
+    return (co,)  # pool
+
+
+def window(o, stride, pad, k, dil, size):
+    return [o * stride - pad + j * dil for j in range(k) if 0 <= o * stride - pad + j * dil < size]
+
+
+def sound(m, g):
+    """True when the output laid m elements below the input never overwrites an element before its last read."""
+    hi, wi, ci, ho, wo, co = g['hi'], g['wi'], g['ci'], g['ho'], g['wo'], g['co']
+    # Element index k of the output lies over element k - m of the input.
+    n_in = hi * wi * ci
+    written = bytearray(n_in)
+    for oy in range(ho):
+        rows = window(oy, g['sy'], g['pt'], g['kh'], g['dy'], hi)
+        for ox in range(wo):
+            cols = window(ox, g['sx'], g['pl'], g['kw'], g['dx'], wi)
+            for c in range(co):
+                for iy in rows:
+                    for ix in cols:
+                        for cc in reads(g['kind'], c, ci, g['mult']):
+                            if written[(iy * wi + ix) * ci + cc]: return False
+                t = (oy * wo + ox) * co + c - m
+                if 0 <= t < n_in: written[t] = 1
+    return True
+
+
+def rule(g):
+    """The compiler's margin, in elements: the first input pixel each output pixel may still need."""
+    hi, wi, ci, ho, wo, co = g['hi'], g['wi'], g['ci'], g['ho'], g['wo'], g['co']
+
+    def last(size, out, stride, pad, k, dil):
+        res = []
+        for i in range(size):
+            best = -1
+            for j in range(k):
+                num = i + pad - j * dil
+                if num >= 0 and num % stride == 0 and num // stride < out: best = max(best, num // stride)
+            res.append(best)
+        return res
+
+    rl = last(hi, ho, g['sy'], g['pt'], g['kh'], g['dy'])
+    cl = last(wi, wo, g['sx'], g['pl'], g['kw'], g['dx'])
+    need = -10 ** 9
+    q, top = 0, -1
+    for p in range(ho * wo):
+        while q < hi * wi and top < p:
+            iy, ix = divmod(q, wi)
+            top = max(top, -1 if rl[iy] < 0 or cl[ix] < 0 else rl[iy] * wo + cl[ix])
+            if top < p: q += 1
+        if top < p: break
+        need = max(need, (p + 1) * co - q * ci)
+    return need
+
+
+def draw(r):
+    kind = r.choice(['conv', 'depthwise', 'pool'])
+    g = {'kind': kind, 'mult': 1}
+    g['hi'], g['wi'] = r.randint(1, 9), r.randint(1, 9)
+    g['ci'] = r.randint(1, 5)
+    if kind == 'conv': g['co'] = r.randint(1, 8)
+    elif kind == 'depthwise':
+        g['mult'] = r.randint(1, 4)
+        g['co'] = g['ci'] * g['mult']
+    else: g['co'] = g['ci']
+    for a, size in (('y', g['hi']), ('x', g['wi'])):
+        k, s, d = r.randint(1, 7), r.randint(1, 3), r.choice([1, 1, 1, 2, 3])
+        ext = (k - 1) * d + 1
+        if r.random() < 0.5:  # SAME
+            out = -(-size // s)
+            total = max((out - 1) * s + ext - size, 0)
+            pad = total // 2
+        else:  # VALID
+            if ext > size: return None
+            out = (size - ext) // s + 1
+            pad = 0
+        g['k' + ('h' if a == 'y' else 'w')], g['s' + a], g['d' + a] = k, s, d
+        g['pt' if a == 'y' else 'pl'] = pad
+        g['ho' if a == 'y' else 'wo'] = out
+    return g
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument('--count', type=int, default=3000)
+    ap.add_argument('--seed', type=int, default=1)
+    args = ap.parse_args()
+    r = random.Random(args.seed)
+    checked = unsound = 0
+    slack = []
+    while checked < args.count:
+        g = draw(r)
+        if g is None: continue
+        checked += 1
+        m = rule(g)
+        n_in = g['hi'] * g['wi'] * g['ci']
+        n_out = g['ho'] * g['wo'] * g['co']
+        lo, hi = -n_out, n_in  # no overlap at either end
+        if not sound(m, g) if lo <= m <= hi else False:
+            unsound += 1
+            print('UNSOUND', g, 'rule', m)
+            continue
+        # The lower end of the run of sound margins that holds the rule's (far below it, past the
+        # input's end, the output overlaps nothing again).
+        best = max(m, lo)
+        while best - 1 >= lo and sound(best - 1, g): best -= 1
+        slack.append((max(m, lo) - best, g['co'], g))
+    over_pixel = [s for s in slack if s[0] > s[2]["ci"] + s[2]["co"]]
+    print(f'{checked} shapes: {unsound} unsound; the rule is above the smallest sound margin by at most '
+          f'{max(s[0] for s in slack)} elements, by more than an input and an output pixel in {len(over_pixel)}')
+    for s in over_pixel[:5]: print('  above by', s[0], s[2])
+    return 1 if unsound else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
