@@ -368,4 +368,49 @@ TEST(Int8OperatorChains, DilatedConvolutionsGiveTfliteMicrosBytes) {
     expect_tflite_micro_outputs({pointwise, one_channel_depthwise, one_channel_conv}, "int8_dilated_convs");
 }
 
+// Transposes whose input a reduction without keepdims, an unpack or a pack along the first axis
+// named otherwise than a tensor of that rank is named, a transpose of one axis, and one moving
+// the model's first axis when a batch of one was put in front of it.
+TEST(Int8OperatorChains, TransposesOfRenamedAxesGiveTfliteMicrosBytes) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    const Operand u = q8({1, 8, 5, 2}, 0.023236507346235714, 23);
+    const auto same = [&](std::vector<int> shape) { return q8(std::move(shape), u.scale, u.zero_point); };
+    // Unpacked along the channels, then the three axes reversed (the batch of one goes last).
+    Chain unpacked_then_transposed{
+        "unpacked_then_transposed",
+        {u, same({1, 8, 5}), same({1, 8, 5}), i32({3}, {2, 1, 0}), same({5, 8, 1})},
+        {{"UNPACK", {0}, {1, 2}, R"("builtin_options_type": "UnpackOptions", "builtin_options": {"num": 2, "axis": 3})"},
+         {"TRANSPOSE", {2, 3}, {4}}},
+        {1, 4}};
+    // 16x8: a mean over the height without keepdims, a maximum with a constant, then the two
+    // inner axes swapped at a model output (which the import took for a layout change).
+    const double s16 = 8.804676814068667e-05;
+    const auto q16 = [&](std::vector<int> shape) { return Operand{std::move(shape), "INT16", s16, 0}; };
+    Operand bound = q16({1, 16, 3});
+    bound.data = strided(2 * 16 * 3, 11);
+    Chain reduced_then_transposed{
+        "reduced_then_transposed",
+        {q16({1, 4, 16, 3}), i32({1}, {1}), q16({1, 16, 3}), bound, q16({1, 16, 3}), i32({3}, {0, 2, 1}), q16({1, 3, 16})},
+        {{"MEAN", {0, 1}, {2}, R"("builtin_options_type": "ReducerOptions", "builtin_options": {"keep_dims": false})"},
+         {"MAXIMUM", {2, 3}, {4}},
+         {"TRANSPOSE", {4, 5}, {6}}},
+        {6, 2}};
+    // One axis: the permutation [0] is a copy.
+    Chain rank_one{"transposed_rank_one",
+                   {same({21}), i32({1}, {0}), same({21}), same({21})},
+                   {{"TRANSPOSE", {0, 1}, {2}}, {"RELU", {2}, {3}}},
+                   {3}};
+    // Two tensors packed along a new first axis (held behind a batch of one), which the
+    // permutation then moves last.
+    const Operand row = same({1, 7, 9});
+    Chain packed_then_transposed{
+        "packed_then_transposed",
+        {row, row, same({2, 1, 7, 9}), i32({4}, {1, 2, 3, 0}), same({1, 7, 9, 2})},
+        {{"PACK", {0, 1}, {2}, R"("builtin_options_type": "PackOptions", "builtin_options": {"values_count": 2, "axis": 0})"},
+         {"TRANSPOSE", {2, 3}, {4}}},
+        {4}};
+    expect_tflite_micro_outputs({unpacked_then_transposed, reduced_then_transposed, rank_one, packed_then_transposed},
+                                "int8_renamed_transposes");
+}
+
 }  // namespace unity_test_e2e_int8_operator_chains
