@@ -573,9 +573,14 @@ def draw(seed, int16):
         converter writes for a dilated convolution."""
         n, h, w, c = T[x]['shape']
         bs = [r.choice([1, 2, 2, 3]), r.choice([2, 2, 3])]
+        # TFLite Micro pads with the code 0 where TFLite pads with the zero point (the real 0): pads are
+        # drawn only where the two agree.
         pads = []
         for d, b in zip((h, w), bs):
             lo = r.choice([0, 0, 1, 2]); tot = -(-(d + lo) // b) * b
+            if T[x]['zp'] != 0:
+                if d % b: return None
+                lo, tot = 0, d
             pads.append([lo, tot - d - lo])
         sh2 = [(d + p[0] + p[1]) // b for d, p, b in zip((h, w), pads, bs)]
         mid = g.same_q(x, [n * bs[0] * bs[1]] + sh2 + [c])

@@ -368,10 +368,11 @@ TEST(Int8OperatorChains, DilatedConvolutionsGiveTfliteMicrosBytes) {
     expect_tflite_micro_outputs({pointwise, one_channel_depthwise, one_channel_conv}, "int8_dilated_convs");
 }
 
-// Transposes whose input a reduction without keepdims, an unpack or a pack along the first axis
-// named otherwise than a tensor of that rank is named, a transpose of one axis, and one moving
-// the model's first axis when a batch of one was put in front of it.
-TEST(Int8OperatorChains, TransposesOfRenamedAxesGiveTfliteMicrosBytes) {
+// Transposes and a slice whose input a reduction without keepdims, an unpack or a pack along the
+// first axis named otherwise than a tensor of that rank is named (the operators' axes are
+// positions), a transpose of one axis, and one moving the model's first axis when a batch of one
+// was put in front of it.
+TEST(Int8OperatorChains, OperatorsOnAxesNamedAnewGiveTfliteMicrosBytes) {
     if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
     const Operand u = q8({1, 8, 5, 2}, 0.023236507346235714, 23);
     const auto same = [&](std::vector<int> shape) { return q8(std::move(shape), u.scale, u.zero_point); };
@@ -409,8 +410,17 @@ TEST(Int8OperatorChains, TransposesOfRenamedAxesGiveTfliteMicrosBytes) {
         {{"PACK", {0, 1}, {2}, R"("builtin_options_type": "PackOptions", "builtin_options": {"values_count": 2, "axis": 0})"},
          {"TRANSPOSE", {2, 3}, {4}}},
         {4}};
-    expect_tflite_micro_outputs({unpacked_then_transposed, reduced_then_transposed, rank_one, packed_then_transposed},
-                                "int8_renamed_transposes");
+    // A SLICE after an unpack along the channels: its bounds are positions too.
+    Chain unpacked_then_sliced{
+        "unpacked_then_sliced",
+        {same({1, 4, 8, 3}), same({1, 4, 8}), same({1, 4, 8}), same({1, 4, 8}), i32({3}, {0, 1, 2}), i32({3}, {1, 2, -1}),
+         same({1, 2, 6})},
+        {{"UNPACK", {0}, {1, 2, 3}, R"("builtin_options_type": "UnpackOptions", "builtin_options": {"num": 3, "axis": 3})"},
+         {"SLICE", {3, 4, 5}, {6}}},
+        {1, 2, 6}};
+    expect_tflite_micro_outputs({unpacked_then_transposed, reduced_then_transposed, rank_one, packed_then_transposed,
+                                 unpacked_then_sliced},
+                                "int8_renamed_axes");
 }
 
 }  // namespace unity_test_e2e_int8_operator_chains

@@ -11,6 +11,8 @@
 #include "irs/objects/relabelled_batch.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
+#include "irs/objects/layers/positional_axes.hpp"
+#include "irs/base/context.hpp"
 #include "core/ir_debug.hpp"
 #include "utilities/nd_array.hpp"
 
@@ -333,6 +335,27 @@ AILayer::ComputedShapes Slice::compute_shapes(AIGraph*, const ShapeList& input_s
     }
 
     if (!is_attribute("starts") && !is_attribute("ends")) throw AssertionError("starts and ends cannot be computed");
+    // A TFLite SLICE's bounds are positional: the import names them as a shape of the input's rank
+    // is named, which a producer that dropped or moved axes (an unpack, a reduction without
+    // keepdims) may have named otherwise. An axis left out of the input would be skipped, the
+    // output keeping the whole axis.
+    if (_context() && _context()->net_type == "tflite") {
+        const auto given = slice_axis_map(get_attribute("starts"));
+        std::vector<AIShapeMap> named;
+        for (const auto& [axis, v] : given) named.push_back(axis);
+        if (const auto moved = positional_axes(named, in_shape)) {
+            const auto rename = [&](const char* key) {
+                if (!is_attribute(key) || get_attribute(key).is_none()) return;
+                std::vector<std::pair<AIShapeMap, std::int64_t>> renamed;
+                for (const auto& [axis, v] : slice_axis_map(get_attribute(key))) {
+                    const auto at = std::find(named.begin(), named.end(), axis);
+                    renamed.emplace_back(at == named.end() ? axis : (*moved)[std::size_t(at - named.begin())], v);
+                }
+                set_attribute(key, slice_axis_map_value(renamed));
+            };
+            for (const char* key : {"starts", "ends", "strides"}) rename(key);
+        }
+    }
     auto starts = slice_axis_map(get_attribute("starts"));
     auto ends = slice_axis_map(get_attribute("ends"));
     const auto strides = slice_axis_map(get_attribute("strides", Value()));
