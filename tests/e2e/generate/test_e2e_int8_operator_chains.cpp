@@ -370,8 +370,8 @@ TEST(Int8OperatorChains, DilatedConvolutionsGiveTfliteMicrosBytes) {
 
 // Transposes and a slice whose input a reduction without keepdims, an unpack or a pack along the
 // first axis named otherwise than a tensor of that rank is named (the operators' axes are
-// positions), a transpose of one axis, and one moving the model's first axis when a batch of one
-// was put in front of it.
+// positions), a transpose of one axis, one moving the model's first axis when a batch of one was
+// put in front of it, and an L2 normalisation of one axis.
 TEST(Int8OperatorChains, OperatorsOnAxesNamedAnewGiveTfliteMicrosBytes) {
     if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
     const Operand u = q8({1, 8, 5, 2}, 0.023236507346235714, 23);
@@ -418,9 +418,39 @@ TEST(Int8OperatorChains, OperatorsOnAxesNamedAnewGiveTfliteMicrosBytes) {
         {{"UNPACK", {0}, {1, 2, 3}, R"("builtin_options_type": "UnpackOptions", "builtin_options": {"num": 3, "axis": 3})"},
          {"SLICE", {3, 4, 5}, {6}}},
         {1, 2, 6}};
+    // An L2_NORMALIZATION of one axis: its last axis, which the batch of one put in front labels anew.
+    Chain l2_vector{"l2_normalized_vector", {q8({64}, 1.0 / 256, -128), q8({64}, 1.0 / 128, 0)}, {{"L2_NORMALIZATION", {0}, {1}}}, {1}};
     expect_tflite_micro_outputs({unpacked_then_transposed, reduced_then_transposed, rank_one, packed_then_transposed,
-                                 unpacked_then_sliced},
+                                 unpacked_then_sliced, l2_vector},
                                 "int8_renamed_axes");
 }
 
+// Forms of the further operators: a 16x8 ABS between two scales requantises by the framework's
+// quotient of the two, divided in single precision (the quotient in double is another multiplier,
+// a step off at ties); a space-to-batch convolution whose crops exceed the padding stays as the
+// model has it; a requantisation that keeps every code between two model outputs stays.
+TEST(Int8OperatorChains, FurtherOperatorFormsGiveTfliteMicrosBytes) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    const auto q16 = [](std::vector<int> shape, double scale) { return Operand{std::move(shape), "INT16", scale, 0}; };
+    Chain abs16{"abs_rescaled_16x8",
+                {q16({1, 24, 33, 8}, 7.234252622566243e-06), q16({1, 24, 33, 8}, 7.234473401173457e-06)},
+                {{"ABS", {0}, {1}}},
+                {1}};
+    const double in = 0.009505079438690656;
+    Chain cropped{"space_to_batch_cropped",
+                  {q8({1, 24, 24, 3}, in, -43), i32({2}, {2, 2}), i32({2, 2}, {0, 0, 0, 0}), q8({4, 12, 12, 3}, in, -43),
+                   weights_of({1, 3, 3, 3}, 0.0067, 5), bias_of({40, -300, 1200}, in * 0.0067), q8({4, 10, 10, 3}, 0.0412, 0),
+                   i32({2, 2}, {0, 0, 0, 1}), q8({1, 20, 19, 3}, 0.0412, 0)},
+                  {{"SPACE_TO_BATCH_ND", {0, 1, 2}, {3}},
+                   {"DEPTHWISE_CONV_2D", {3, 4, 5}, {6},
+                    R"("builtin_options_type": "DepthwiseConv2DOptions", "builtin_options": {"padding": "VALID", "stride_w": 1, "stride_h": 1, "depth_multiplier": 1})"},
+                   {"BATCH_TO_SPACE_ND", {6, 1, 7}, {8}}},
+                  {8}};
+    const Operand log_probs = q8({1, 11, 7, 16}, 16.0 / 256, 127);
+    Chain kept_codes{"requantised_between_outputs",
+                     {q8({1, 11, 7, 16}, 0.003372002150820336, -128), log_probs, log_probs},
+                     {{"LOG_SOFTMAX", {0}, {1}}, {"QUANTIZE", {1}, {2}}},
+                     {2, 1}};
+    expect_tflite_micro_outputs({abs16, cropped, kept_codes}, "further_operator_forms");
+}
 }  // namespace unity_test_e2e_int8_operator_chains

@@ -220,7 +220,9 @@ bool ConversionRewrites::can_remove_redundant(AILayer& l, const AIGraph* graph, 
              fmt::format("Considering redundant layer {} ({}) fmt is: {}", l.get_name(), l.get_type(), c_out->str()));
     // float32 on both sides, yet it rounds every value.
     if (Cast::rounds_to_float16(l) || Cast::rounds_to_bfloat16(l)) return false;
-    if (same(c_in, c_out)) return true;
+    // Where it and its producer are both model outputs it stays, copying into its own output.
+    const bool stays_whole = graph->contains(&l) && graph->removal_merges_outputs(&l);
+    if (same(c_in, c_out) && !stays_whole) return true;
     // Its readers must take the wrapped values, not the wider ones before it.
     if (Cast::wraps_integers(l)) return false;
     const auto feed = feed_of(*graph, l);
@@ -228,7 +230,7 @@ bool ConversionRewrites::can_remove_redundant(AILayer& l, const AIGraph* graph, 
     const AIFormatPtr previous = c_out_of(*feed);
     ir_debug(l.get_logger(), fmt::format("Previous layer {} ({}) fmt is: {}", feed->layer->get_name(),
                                          feed->layer->get_type(), previous->str()));
-    if (same(previous, c_out)) return true;
+    if (same(previous, c_out) && !stays_whole) return true;
     for (const auto& s : graph->get_successor_layers(&l))
         for (const auto& [out_i, in_j] : graph->get_edge_order(&l, s.get()))
             if (bypass_of(l, *s, in_j, c_in, c_out) != Bypass::NONE) return true;
@@ -242,7 +244,8 @@ bool ConversionRewrites::remove_redundant(AILayer& l, AIGraph* graph, AILayerFac
     const AIFormatPtr c_in = l.get_format("c_in_0");
     const AIFormatPtr c_out = l.get_format("c_out_0");
     if (Cast::rounds_to_float16(l) || Cast::rounds_to_bfloat16(l)) return false;
-    if (same(c_in, c_out)) {
+    const bool stays_whole = g.removal_merges_outputs(&l);
+    if (same(c_in, c_out) && !stays_whole) {
         g.remove_layer(&l, true);
         ir_debug(l.get_logger(), fmt::format("Remove redundant conversion {}", l.get_name()));
         return true;
@@ -250,7 +253,7 @@ bool ConversionRewrites::remove_redundant(AILayer& l, AIGraph* graph, AILayerFac
     if (Cast::wraps_integers(l)) return false;
     const auto feed = feed_of(g, l);
     if (!feed) return false;
-    if (same(c_out_of(*feed), c_out)) {
+    if (same(c_out_of(*feed), c_out) && !stays_whole) {
         ir_debug(l.get_logger(), fmt::format("Removing {} since predecessor {} already produces the output format",
                                              l.get_name(), feed->layer->get_name()));
         g.remove_layer(&l, true);
