@@ -428,7 +428,8 @@ TEST(Int8OperatorChains, OperatorsOnAxesNamedAnewGiveTfliteMicrosBytes) {
 // Forms of the further operators: a 16x8 ABS between two scales requantises by the framework's
 // quotient of the two, divided in single precision (the quotient in double is another multiplier,
 // a step off at ties); a space-to-batch convolution whose crops exceed the padding stays as the
-// model has it; a requantisation that keeps every code between two model outputs stays.
+// model has it; a requantisation that keeps every code between two model outputs stays; a 16x8
+// fully connected layer whose requantised sums leave 32 bits wraps them as the framework does.
 TEST(Int8OperatorChains, FurtherOperatorFormsGiveTfliteMicrosBytes) {
     if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
     const auto q16 = [](std::vector<int> shape, double scale) { return Operand{std::move(shape), "INT16", scale, 0}; };
@@ -451,6 +452,16 @@ TEST(Int8OperatorChains, FurtherOperatorFormsGiveTfliteMicrosBytes) {
                      {q8({1, 11, 7, 16}, 0.003372002150820336, -128), log_probs, log_probs},
                      {{"LOG_SOFTMAX", {0}, {1}}, {"QUANTIZE", {1}, {2}}},
                      {2, 1}};
-    expect_tflite_micro_outputs({abs16, cropped, kept_codes}, "further_operator_forms");
+    // A 16x8 FULLY_CONNECTED whose multiplier is large (a wide input range, an output clamped to
+    // [-1, 1]): the framework keeps the low 32 bits of the shifted product before the clamp.
+    const double x16 = 5.557797289910567, w8 = 0.012128822328807324;
+    Chain wide_product{
+        "fully_connected_16x8_wrapping",
+        {q16({1, 4}, x16), weights_of({8, 4}, w8, 3),
+         {{8}, "INT64", x16 * w8, 0, int64_codes({5, -3, 0, 1, 2, -7, 4, 0})}, q16({1, 8}, 1.0 / 32767)},
+        {{"FULLY_CONNECTED", {0, 1, 2}, {3},
+          R"("builtin_options_type": "FullyConnectedOptions", "builtin_options": {"fused_activation_function": "RELU_N1_TO_1"})"}},
+        {3}};
+    expect_tflite_micro_outputs({abs16, cropped, kept_codes, wide_product}, "further_operator_forms");
 }
 }  // namespace unity_test_e2e_int8_operator_chains
