@@ -694,36 +694,22 @@ def draw(seed, int16):
         if (name in ('MASKED_SLICE', 'SLICE', 'GATHER') and rk > 5) or (rk > 4 and name in (
                 'SUM', 'REDUCE_MAX', 'REDUCE_MIN', 'ARG_MAX', 'ARG_MIN', 'PRELU', 'MIRROR_PAD', 'PADV2', 'CUMSUM', 'GATHER')):
             continue
+        # Each operator's drawing: those of one argument take the tensor, the others its name too.
+        by_x = {'FULLY_CONNECTED': fully_connected, 'RESHAPE': reshape, 'PAD': pad, 'MEAN': mean,
+                'STRIDED_SLICE': strided_slice, 'TRANSPOSE': transpose, 'CONCATENATION': concat, 'SPLIT': split,
+                'PACK': pack, 'UNPACK': unpack, 'BATCH_MATMUL': batch_matmul, 'GATHER': gather, 'SLICE': slice_,
+                'SPLIT_V': split_v, 'MASKED_SLICE': masked_slice, 'PRELU': prelu, 'SPACE_TO_BATCH_ND': space_batch,
+                'TRANSPOSE_CONV': transpose_conv, 'MIRROR_PAD': mirror_pad, 'PADV2': padv2, 'CUMSUM': cumsum}
+        by_name = [(('ADD', 'SUB', 'MUL', 'SQUARED_DIFFERENCE', 'MAXIMUM', 'MINIMUM'), binary),
+                   (('MAX_POOL_2D', 'AVERAGE_POOL_2D'), pool), (('RESIZE_BILINEAR', 'RESIZE_NEAREST_NEIGHBOR'), resize),
+                   (('SUM', 'REDUCE_MAX', 'REDUCE_MIN'), reduce_), (('ARG_MAX', 'ARG_MIN'), arg),
+                   (('L2_NORMALIZATION', 'LOG_SOFTMAX', 'ELU', 'ABS'), fixed_out),
+                   (('SPACE_TO_DEPTH', 'DEPTH_TO_SPACE'), space_depth)]
         if name in ('CONV_2D', 'DEPTHWISE_CONV_2D'): y = conv(x, name == 'DEPTHWISE_CONV_2D')
-        elif name == 'FULLY_CONNECTED': y = fully_connected(x)
-        elif name in ('ADD', 'SUB', 'MUL', 'SQUARED_DIFFERENCE', 'MAXIMUM', 'MINIMUM'): y = binary(x, name)
-        elif name in ('MAX_POOL_2D', 'AVERAGE_POOL_2D'): y = pool(x, name)
-        elif name in ('RESIZE_BILINEAR', 'RESIZE_NEAREST_NEIGHBOR'): y = resize(x, name)
-        elif name == 'RESHAPE': y = reshape(x)
-        elif name == 'PAD': y = pad(x)
-        elif name == 'MEAN': y = mean(x)
-        elif name == 'STRIDED_SLICE': y = strided_slice(x)
-        elif name == 'TRANSPOSE': y = transpose(x)
-        elif name == 'CONCATENATION': y = concat(x)
-        elif name == 'SPLIT': y = split(x)
-        elif name == 'PACK': y = pack(x)
-        elif name == 'UNPACK': y = unpack(x)
-        elif name == 'BATCH_MATMUL': y = batch_matmul(x)
-        elif name == 'GATHER': y = gather(x)
-        elif name == 'SLICE': y = slice_(x)
-        elif name == 'SPLIT_V': y = split_v(x)
-        elif name == 'MASKED_SLICE': y = masked_slice(x)
-        elif name in ('SUM', 'REDUCE_MAX', 'REDUCE_MIN'): y = reduce_(x, name)
-        elif name in ('ARG_MAX', 'ARG_MIN'): y = arg(x, name)
-        elif name in ('L2_NORMALIZATION', 'LOG_SOFTMAX', 'ELU', 'ABS'): y = fixed_out(x, name)
-        elif name == 'PRELU': y = prelu(x)
-        elif name in ('SPACE_TO_DEPTH', 'DEPTH_TO_SPACE'): y = space_depth(x, name)
-        elif name == 'SPACE_TO_BATCH_ND': y = space_batch(x)
-        elif name == 'TRANSPOSE_CONV': y = transpose_conv(x)
-        elif name == 'MIRROR_PAD': y = mirror_pad(x)
-        elif name == 'PADV2': y = padv2(x)
-        elif name == 'CUMSUM': y = cumsum(x)
-        else: y = unary(x, name)
+        elif name in by_x: y = by_x[name](x)
+        else:
+            f = next((f for names, f in by_name if name in names), None)
+            y = f(x, name) if f else unary(x, name)
         if y is None: continue
         made += 1
         for t in (y if isinstance(y, list) else [y]): avail.append(t)
