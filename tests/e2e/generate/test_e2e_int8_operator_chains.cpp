@@ -429,7 +429,8 @@ TEST(Int8OperatorChains, OperatorsOnAxesNamedAnewGiveTfliteMicrosBytes) {
 // quotient of the two, divided in single precision (the quotient in double is another multiplier,
 // a step off at ties); a space-to-batch convolution whose crops exceed the padding stays as the
 // model has it; a requantisation that keeps every code between two model outputs stays; a 16x8
-// fully connected layer whose requantised sums leave 32 bits wraps them as the framework does.
+// fully connected layer whose requantised sums leave 32 bits wraps them as the framework does; a
+// strided slice reversing axes of one element is a plain slice; a whole slice of one axis a copy.
 TEST(Int8OperatorChains, FurtherOperatorFormsGiveTfliteMicrosBytes) {
     if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
     const auto q16 = [](std::vector<int> shape, double scale) { return Operand{std::move(shape), "INT16", scale, 0}; };
@@ -462,6 +463,21 @@ TEST(Int8OperatorChains, FurtherOperatorFormsGiveTfliteMicrosBytes) {
         {{"FULLY_CONNECTED", {0, 1, 2}, {3},
           R"("builtin_options_type": "FullyConnectedOptions", "builtin_options": {"fused_activation_function": "RELU_N1_TO_1"})"}},
         {3}};
-    expect_tflite_micro_outputs({abs16, cropped, kept_codes, wide_product}, "further_operator_forms");
+    // A STRIDED_SLICE reversing its axes of one element (the batch among them, by masks): a slice
+    // with unit strides, not a gather along the batch.
+    const Operand sliced_in = q8({1, 6, 1, 4}, 0.021, 9);
+    Chain reversed_ones{
+        "reversed_axes_of_one",
+        {sliced_in, i32({4}, {0, 1, 0, 1}), i32({4}, {0, 5, 0, 4}), i32({4}, {-1, 1, -1, 1}), q8({1, 4, 1, 3}, 0.021, 9)},
+        {{"STRIDED_SLICE", {0, 1, 2, 3}, {4},
+          R"("builtin_options_type": "StridedSliceOptions", "builtin_options": {"begin_mask": 5, "end_mask": 5})"}},
+        {4}};
+    // A SLICE of a tensor of one axis taking it whole: a copy.
+    Chain whole_vector{"sliced_vector_whole",
+                       {q8({12}, 0.021, 9), i32({1}, {0}), i32({1}, {-1}), q8({12}, 0.021, 9), q8({12}, 0.03, -2)},
+                       {{"SLICE", {0, 1, 2}, {3}}, {"QUANTIZE", {3}, {4}}},
+                       {4}};
+    expect_tflite_micro_outputs({abs16, cropped, kept_codes, wide_product, reversed_ones, whole_vector},
+                                "further_operator_forms");
 }
 }  // namespace unity_test_e2e_int8_operator_chains

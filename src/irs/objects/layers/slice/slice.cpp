@@ -257,7 +257,13 @@ void Slice::derive_from_masks(const AIShape& in_shape, const std::optional<Value
     const auto decoded = _decode_slice_axes(in_shape, begin, end, shrink, starts, ends, strides, get_logger());
     std::vector<std::pair<AIShapeMap, std::int64_t>> s, e, st;
     bool gather = false;
-    for (const auto& d : decoded) {
+    for (DecodedSliceAxis d : decoded) {
+        // A stride that takes one element of its axis (a reversal of an axis of one, say) reads that
+        // element alone: a unit stride, no gather.
+        if (d.stride != 1 && SliceAxisBounds{d.start, d.end, d.stride}.count() == 1) {
+            d.end = d.start + 1;
+            d.stride = 1;
+        }
         s.emplace_back(d.axis, d.start);
         e.emplace_back(d.axis, d.end);
         st.emplace_back(d.axis, d.stride);
