@@ -312,7 +312,9 @@ static void dense_s16(ai_layer* layer, int sums32) {
                 /* The framework's 32-bit sum wraps as two's complement. */
                 v = ai_multiply_by_quantized_multiplier((ai_i32)(ai_u32)(ai_u64)acc, mult, shift);
             } else {
-                v = (acc * reduced + ((ai_i64)1 << (total - 1))) >> total;
+                /* The framework keeps the low 32 bits of the shifted product before its clamp: a sum
+                 * beyond them (a large multiplier) wraps, as it does there. */
+                v = (ai_i32)(ai_u32)(ai_u64)((acc * reduced + ((ai_i64)1 << (total - 1))) >> total);
             }
             v = RT_MAX(v, lo);
             v = RT_MIN(v, hi);

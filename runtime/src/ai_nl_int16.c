@@ -131,7 +131,9 @@ void forward_tanh_integer_INT16(ai_layer* layer) {
 }
 
 /* The framework's int16 ABS (zero points 0): the code's magnitude in 32 bits, requantised by the
- * scales' quotient when the two float scales differ, held to the int16 range (|-32768| to 32767). */
+ * scales' quotient when the two float scales differ, held to the int16 range (|-32768| to 32767).
+ * The quotient is the framework's: divided in single precision, then widened (a quotient divided
+ * in double lands on other multipliers now and then, a step off at ties). */
 void forward_abs_integer_INT16(ai_layer* layer) {
     const ai_i16* x;
     ai_i16* o;
@@ -150,7 +152,7 @@ void forward_abs_integer_INT16(ai_layer* layer) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
-    if (si != so) ai_quantize_multiplier((double)si / (double)so, &m, &s);
+    if (si != so) ai_quantize_multiplier((double)(ai_float)(si / so), &m, &s);
     x = (const ai_i16*)layer->in[0]->data;
     o = (ai_i16*)layer->out[0]->data;
     n = rt_count(layer->in[0]);

@@ -38,6 +38,10 @@ ap.add_argument('--only', type=int, nargs='*', help='these seeds only')
 ap.add_argument('--show', type=int, help='print the operators of this seed and stop')
 ap.add_argument('--reduce', type=int, help="reduce this seed's graph to the fewest operators that keep its row")
 ap.add_argument('--keep', help='keep the models and generated folders here')
+ap.add_argument('--wide', action='store_true',
+                help='draw the further operators too (GATHER, SLICE, SPLIT_V, reductions, ARG_MAX/MIN, L2_NORMALIZATION, '
+                     'LOG_SOFTMAX, ELU, PRELU, ABS, space/depth and batch moves, TRANSPOSE_CONV, MIRROR_PAD, PADV2, '
+                     'CUMSUM, strided slices with masks and negative strides); without it the seeds draw as before')
 ap.add_argument('-j', type=int, default=4)
 # Imported by other surveys (for `draw`), the defaults hold.
 args = ap.parse_args() if __name__ == '__main__' else ap.parse_args([])
@@ -433,6 +437,231 @@ def draw(seed, int16):
         steps.append('BATCH_MATMUL x . x^T')
         return g.op('BATCH_MATMUL', [x, x], [out], 'BatchMatMulOptions', adj_x=False, adj_y=True)
 
+    # ---- the further operators (--wide)
+    def gather(x):
+        shp = T[x]['shape']
+        axes = [a for a in range(1, len(shp))]
+        if not axes: return None
+        a = r.choice(axes)
+        d = shp[a]
+        if r.random() < 0.25:
+            idx, ishape = [r.randrange(d)], []  # a scalar index: the axis goes
+        else:
+            k = r.choice([1, 2, 3, d, d + 1])
+            idx, ishape = [r.randrange(d) for _ in range(k)], [k]
+        oshape = shp[:a] + ishape + shp[a + 1:]
+        out = g.same_q(x, oshape)
+        steps.append('GATHER axis %d %s' % (a, idx if ishape else 'scalar %d' % idx[0]))
+        it = g.i32(idx if ishape else idx[0])
+        return g.op('GATHER', [x, it], [out], 'GatherOptions', axis=a if r.random() < 0.7 else a - len(shp))
+
+    def slice_(x):
+        shp = T[x]['shape']
+        b, sz = [], []
+        for d in shp:
+            lo = r.randrange(0, d)
+            n = r.randrange(1, d - lo + 1)
+            b.append(lo); sz.append(-1 if (lo + n == d and r.random() < 0.4) else n)
+        oshape = [d - lo if n == -1 else n for d, lo, n in zip(shp, b, sz)]
+        out = g.same_q(x, oshape)
+        steps.append('SLICE %s size %s' % (b, sz))
+        return g.op('SLICE', [x, g.i32(b), g.i32(sz)], [out])
+
+    def split_v(x):
+        shp = T[x]['shape']
+        axes = [a for a in range(1, len(shp)) if shp[a] > 1]
+        if not axes: return None
+        a = r.choice(axes)
+        d = shp[a]
+        k = r.randint(2, min(3, d))
+        cuts = sorted(r.sample(range(1, d), k - 1))
+        sizes = [e - s for s, e in zip([0] + cuts, cuts + [d])]
+        given = list(sizes)
+        if r.random() < 0.4: given[r.randrange(k)] = -1
+        outs = []
+        for n in sizes:
+            o = list(shp); o[a] = n; outs.append(g.same_q(x, o))
+        steps.append('SPLIT_V axis %d %s' % (a, given))
+        g.op('SPLIT_V', [x, g.i32(given), g.i32(a if r.random() < 0.7 else a - len(shp), [])], outs, 'SplitVOptions', num_splits=k)
+        return outs
+
+    def masked_slice(x):
+        """A STRIDED_SLICE with begin / end masks, negative strides, negative indices and a shrunk axis."""
+        shp = T[x]['shape']
+        b, e, s, oshape = [], [], [], []
+        bm = em = sm = 0
+        shrink_at = r.randrange(len(shp)) if len(shp) > 1 and r.random() < 0.35 else -1
+        for i, d in enumerate(shp):
+            if i == shrink_at:
+                lo = r.randrange(d)
+                b.append(lo if r.random() < 0.6 else lo - d); e.append(lo + 1); s.append(1); sm |= 1 << i
+                continue
+            st = r.choice([1, 2, -1, -1, -2]) if d > 1 else r.choice([1, -1])
+            if st > 0:
+                lo = r.randrange(0, d); hi = r.randrange(lo + 1, d + 1)
+                if r.random() < 0.3: bm |= 1 << i; lo_v = r.randrange(d); lo = 0
+                else: lo_v = lo
+                if r.random() < 0.3: em |= 1 << i; hi_v = r.randrange(d); hi = d
+                else: hi_v = hi
+                n = len(range(lo, hi, st))
+            else:
+                hi = r.randrange(0, d)  # the first index read
+                if r.random() < 0.3: bm |= 1 << i; lo_v = r.randrange(d); hi = d - 1
+                else: lo_v = hi if r.random() < 0.6 else hi - d
+                if hi == 0 or r.random() < 0.35: em |= 1 << i; hi_v = r.randrange(d); stop = -1
+                else: stop = r.randrange(0, hi); hi_v = stop
+                n = len(range(hi, stop, st))
+            b.append(lo_v); e.append(hi_v); s.append(st); oshape.append(n)
+        out = g.same_q(x, oshape)
+        steps.append('STRIDED_SLICE %s:%s:%s masks b%d e%d shrink%d' % (b, e, s, bm, em, sm))
+        return g.op('STRIDED_SLICE', [x, g.i32(b), g.i32(e), g.i32(s)], [out], 'StridedSliceOptions',
+                    begin_mask=bm, end_mask=em, shrink_axis_mask=sm)
+
+    def reduce_(x, name):
+        shp = T[x]['shape']
+        cands = [[len(shp) - 1]] + ([[1, 2], [1], [2]] if len(shp) == 4 else [[1]] if len(shp) > 2 else [])
+        axes = r.choice(cands)
+        keep = r.random() < 0.5
+        oshape = [1 if i in axes else d for i, d in enumerate(shp)] if keep else [d for i, d in enumerate(shp) if i not in axes]
+        if name == 'SUM':
+            n = int(np.prod([shp[a] for a in axes]))
+            out = out_scaled(oshape, T[x]['lo'] * math.sqrt(n), T[x]['hi'] * math.sqrt(n))
+        else:
+            out = g.same_q(x, oshape)
+        steps.append('%s %s%s' % (name, axes, ' keep' if keep else ''))
+        return g.op(name, [x, g.i32(axes)], [out], 'ReducerOptions', keep_dims=keep)
+
+    def arg(x, name):
+        shp = T[x]['shape']
+        a = r.randrange(1, len(shp)) if len(shp) > 1 else 0
+        out = g.add_tensor(dict(shape=shp[:a] + shp[a + 1:], type='INT32'))
+        steps.append('%s axis %d' % (name, a))
+        ot = 'ArgMaxOptions' if name == 'ARG_MAX' else 'ArgMinOptions'
+        g.op(name, [x, g.i32([a])], [out], ot, output_type='INT32')
+        return []  # an index output: no integer operator reads it
+
+    def fixed_out(x, name):
+        shp = T[x]['shape']
+        if name == 'L2_NORMALIZATION': out = g.act(shp, 0, 0, 1 / 128, 0)
+        elif name == 'LOG_SOFTMAX': out = g.act(shp, 0, 0, 16 / 256, 127)
+        elif name == 'ELU': out = out_scaled(shp, max(T[x]['lo'], -1), T[x]['hi'])
+        else: out = out_scaled(shp, 0, amax(x)) if r.random() < 0.6 else g.same_q(x, shp)  # ABS
+        steps.append(name)
+        if name == 'L2_NORMALIZATION': return g.op(name, [x], [out], 'L2NormOptions')
+        if name == 'LOG_SOFTMAX': return g.op(name, [x], [out], 'LogSoftmaxOptions')
+        return g.op(name, [x], [out])
+
+    def prelu(x):
+        shp = T[x]['shape']
+        c = shp[-1]
+        ashape = r.choice([[c], [1] * (len(shp) - 2) + [c] if len(shp) > 1 else [c], [1] * (len(shp) - 1) + [1]])
+        n = int(np.prod(ashape))
+        scale = r.uniform(0.002, 0.02)
+        zp = r.choice([0, 0, r.randint(-20, 20)])
+        codes = np.array([r.randint(-127, 127) for _ in range(n)], np.int8)
+        alphas = (codes.astype(np.float64) - zp) * scale
+        at = g.const(codes.reshape(ashape), 'INT8', {'scale': [scale], 'zero_point': [zp]})
+        amx = float(np.abs(alphas).max())
+        out = out_scaled(shp, min(T[x]['lo'] * amx, -T[x]['hi'] * amx), max(T[x]['hi'], -T[x]['lo'] * amx))
+        steps.append('PRELU alpha %s' % ashape)
+        return g.op('PRELU', [x, at], [out])
+
+    def space_depth(x, name):
+        n, h, w, c = T[x]['shape']
+        bs = r.choice([2, 2, 3])
+        if name == 'SPACE_TO_DEPTH':
+            if h % bs or w % bs: return None
+            oshape = [n, h // bs, w // bs, c * bs * bs]
+        else:
+            if c % (bs * bs): return None
+            oshape = [n, h * bs, w * bs, c // (bs * bs)]
+        out = g.same_q(x, oshape)
+        steps.append('%s %d' % (name, bs))
+        ot = 'SpaceToDepthOptions' if name == 'SPACE_TO_DEPTH' else 'DepthToSpaceOptions'
+        return g.op(name, [x], [out], ot, block_size=bs)
+
+    def space_batch(x):
+        """SPACE_TO_BATCH_ND, now and then a depthwise convolution, then BATCH_TO_SPACE_ND: the form the
+        converter writes for a dilated convolution."""
+        n, h, w, c = T[x]['shape']
+        bs = [r.choice([1, 2, 2, 3]), r.choice([2, 2, 3])]
+        # TFLite Micro pads with the code 0 where TFLite pads with the zero point (the real 0): pads are
+        # drawn only where the two agree.
+        pads = []
+        for d, b in zip((h, w), bs):
+            lo = r.choice([0, 0, 1, 2]); tot = -(-(d + lo) // b) * b
+            if T[x]['zp'] != 0:
+                if d % b: return None
+                lo, tot = 0, d
+            pads.append([lo, tot - d - lo])
+        sh2 = [(d + p[0] + p[1]) // b for d, p, b in zip((h, w), pads, bs)]
+        mid = g.same_q(x, [n * bs[0] * bs[1]] + sh2 + [c])
+        steps.append('SPACE_TO_BATCH_ND block %s pads %s' % (bs, pads))
+        y = g.op('SPACE_TO_BATCH_ND', [x, g.i32(bs), g.i32(pads, [2, 2])], [mid])
+        if r.random() < 0.6 and min(sh2) >= 3:
+            codes, wq, ws = weights(c, True, 9 * c, 3)
+            wt = g.const(codes.reshape(1, 3, 3, c), 'INT8', wq)
+            span = amax(x) * 3 * 127 * sum(ws) / len(ws) / 1.7 * 1.5
+            bt = bias(c, T[x]['scale'], ws, span)
+            sh2 = [d - 2 for d in sh2]
+            z = out_scaled([n * bs[0] * bs[1]] + sh2 + [c], -span, span)
+            steps.append('DEPTHWISE_CONV_2D 3x3 VALID (batched)')
+            y = g.op('DEPTHWISE_CONV_2D', [y, wt, bt], [z], 'DepthwiseConv2DOptions', padding='VALID', stride_w=1,
+                     stride_h=1, depth_multiplier=1, fused_activation_function='NONE', dilation_w_factor=1,
+                     dilation_h_factor=1)
+        full = [d * b for d, b in zip(sh2, bs)]
+        crops = []
+        for d in full:
+            lo = r.choice([0, 0, 1]) if d > 2 else 0
+            hi = r.choice([0, 0, 1]) if d - lo > 1 else 0
+            crops.append([lo, hi])
+        out = g.same_q(y, [n] + [d - a - b for d, (a, b) in zip(full, crops)] + [c])
+        steps.append('BATCH_TO_SPACE_ND block %s crops %s' % (bs, crops))
+        return g.op('BATCH_TO_SPACE_ND', [y, g.i32(bs), g.i32(crops, [2, 2])], [out])
+
+    def transpose_conv(x):
+        n, h, w, c = T[x]['shape']
+        k = r.choice([(1, 1), (2, 2), (3, 3), (4, 4), (3, 2)])
+        s = r.choice([(1, 1), (2, 2), (2, 2), (1, 2)])
+        pad = r.choice(['SAME', 'VALID'])
+        oh, ow = (h * s[0], w * s[1]) if pad == 'SAME' else ((h - 1) * s[0] + k[0], (w - 1) * s[1] + k[1])
+        o = r.choice([1, 2, 3, 4, 8, 16])
+        codes, wq, ws = weights(o, True, o * k[0] * k[1] * c, 0)
+        wt = g.const(codes.reshape(o, k[0], k[1], c), 'INT8', wq)
+        span = amax(x) * math.sqrt(k[0] * k[1] * c) * 127 * sum(ws) / len(ws) / 1.7 * 1.5
+        b = bias(o, T[x]['scale'], ws, span) if r.random() < 0.7 else -1
+        y = out_scaled([n, oh, ow, o], -span, span)
+        steps.append('TRANSPOSE_CONV %dx%d s%d%d %s o%d%s' % (k[0], k[1], s[0], s[1], pad, o, '' if b >= 0 else ' no bias'))
+        return g.op('TRANSPOSE_CONV', [g.i32([n, oh, ow, o]), wt, x, b], [y], 'TransposeConvOptions', padding=pad,
+                    stride_w=s[1], stride_h=s[0])
+
+    def mirror_pad(x):
+        shp = T[x]['shape']
+        mode = r.choice(['REFLECT', 'SYMMETRIC'])
+        lim = lambda d: d - 1 if mode == 'REFLECT' else d
+        p = [[0, 0]] + [[r.randint(0, min(2, lim(d))), r.randint(0, min(2, lim(d)))] for d in shp[1:]]
+        out = g.same_q(x, [d + a + b for d, (a, b) in zip(shp, p)])
+        steps.append('MIRROR_PAD %s %s' % (mode, p[1:]))
+        return g.op('MIRROR_PAD', [x, g.i32(p, [len(shp), 2])], [out], 'MirrorPadOptions', mode=mode)
+
+    def padv2(x):
+        shp = T[x]['shape']
+        p = [[0, 0]] + [[r.choice([0, 1, 2]), r.choice([0, 1, 3])] for _ in shp[1:]]
+        out = g.same_q(x, [d + a + b for d, (a, b) in zip(shp, p)])
+        v = r.randint(g.qmin, g.qmax)
+        vt = g.const(np.array([v], np.int16 if int16 else np.int8), g.atype, {'scale': [T[x]['scale']], 'zero_point': [T[x]['zp']]})
+        steps.append('PADV2 %s value code %d' % (p[1:], v))
+        return g.op('PADV2', [x, g.i32(p, [len(shp), 2]), vt], [out])
+
+    def cumsum(x):
+        shp = T[x]['shape']
+        a = r.randrange(len(shp))
+        n = shp[a]
+        out = out_scaled(shp, T[x]['lo'] * n, T[x]['hi'] * n)
+        ex, rev = r.random() < 0.3, r.random() < 0.3
+        steps.append('CUMSUM axis %d%s%s' % (a, ' exclusive' if ex else '', ' reverse' if rev else ''))
+        return g.op('CUMSUM', [x, g.i32(a, [])], [out], 'CumsumOptions', exclusive=ex, reverse=rev)
+
     # The first input: a feature map, odd and even sizes, now and then a large or a 1x1 one.
     c0 = r.random()
     if args.m4:
@@ -455,6 +684,15 @@ def draw(seed, int16):
                'SOFTMAX', 'LOGISTIC', 'TANH', 'HARD_SWISH', 'RELU', 'RELU6', 'LEAKY_RELU', 'QUANTIZE',
                'STRIDED_SLICE', 'TRANSPOSE', 'SQUARED_DIFFERENCE', 'MAXIMUM', 'MINIMUM', 'SPLIT', 'PACK', 'UNPACK',
                'BATCH_MATMUL']
+    if args.wide:
+        # TFLite Micro runs these for int8; for 16x8 only SUM, SLICE, SPLIT_V, ABS and PADV2 (and a transposed
+        # convolution with int64 biases).
+        anyrank += ['SLICE', 'SPLIT_V', 'MASKED_SLICE', 'SUM', 'ABS', 'PADV2', 'PADV2']
+        four += ['TRANSPOSE_CONV', 'TRANSPOSE_CONV']
+        if not int16:
+            anyrank += ['GATHER', 'GATHER', 'REDUCE_MAX', 'REDUCE_MIN', 'ARG_MAX', 'ARG_MIN', 'L2_NORMALIZATION',
+                        'LOG_SOFTMAX', 'ELU', 'PRELU', 'MIRROR_PAD', 'CUMSUM']
+            four += ['SPACE_TO_DEPTH', 'DEPTH_TO_SPACE', 'SPACE_TO_BATCH_ND']
     made = 0
     while made < n_ops:
         # Mostly the newest tensor (a chain), else an older one (a branch; the older tensor gains a reader).
@@ -473,24 +711,28 @@ def draw(seed, int16):
                 or (name == 'CONCATENATION' and rk > 4) or (name in ('PAD', 'MEAN') and rk > 4) or (name in ('ADD', 'SUB', 'MUL', 'SQUARED_DIFFERENCE', 'MAXIMUM', 'MINIMUM') and rk > 4) \
                 or (int16 and name in ('SQUARED_DIFFERENCE', 'HARD_SWISH', 'RESIZE_BILINEAR')):
             continue
-        if size > 6000 and name in ('CONCATENATION', 'PACK', 'RESIZE_BILINEAR', 'RESIZE_NEAREST_NEIGHBOR', 'PAD'):
+        if size > 6000 and name in ('CONCATENATION', 'PACK', 'RESIZE_BILINEAR', 'RESIZE_NEAREST_NEIGHBOR', 'PAD',
+                                    'MIRROR_PAD', 'PADV2', 'TRANSPOSE_CONV', 'DEPTH_TO_SPACE', 'SPACE_TO_BATCH_ND'):
             continue
+        if (name in ('MASKED_SLICE', 'SLICE', 'GATHER') and rk > 5) or (rk > 4 and name in (
+                'SUM', 'REDUCE_MAX', 'REDUCE_MIN', 'ARG_MAX', 'ARG_MIN', 'PRELU', 'MIRROR_PAD', 'PADV2', 'CUMSUM', 'GATHER')):
+            continue
+        # Each operator's drawing: those of one argument take the tensor, the others its name too.
+        by_x = {'FULLY_CONNECTED': fully_connected, 'RESHAPE': reshape, 'PAD': pad, 'MEAN': mean,
+                'STRIDED_SLICE': strided_slice, 'TRANSPOSE': transpose, 'CONCATENATION': concat, 'SPLIT': split,
+                'PACK': pack, 'UNPACK': unpack, 'BATCH_MATMUL': batch_matmul, 'GATHER': gather, 'SLICE': slice_,
+                'SPLIT_V': split_v, 'MASKED_SLICE': masked_slice, 'PRELU': prelu, 'SPACE_TO_BATCH_ND': space_batch,
+                'TRANSPOSE_CONV': transpose_conv, 'MIRROR_PAD': mirror_pad, 'PADV2': padv2, 'CUMSUM': cumsum}
+        by_name = [(('ADD', 'SUB', 'MUL', 'SQUARED_DIFFERENCE', 'MAXIMUM', 'MINIMUM'), binary),
+                   (('MAX_POOL_2D', 'AVERAGE_POOL_2D'), pool), (('RESIZE_BILINEAR', 'RESIZE_NEAREST_NEIGHBOR'), resize),
+                   (('SUM', 'REDUCE_MAX', 'REDUCE_MIN'), reduce_), (('ARG_MAX', 'ARG_MIN'), arg),
+                   (('L2_NORMALIZATION', 'LOG_SOFTMAX', 'ELU', 'ABS'), fixed_out),
+                   (('SPACE_TO_DEPTH', 'DEPTH_TO_SPACE'), space_depth)]
         if name in ('CONV_2D', 'DEPTHWISE_CONV_2D'): y = conv(x, name == 'DEPTHWISE_CONV_2D')
-        elif name == 'FULLY_CONNECTED': y = fully_connected(x)
-        elif name in ('ADD', 'SUB', 'MUL', 'SQUARED_DIFFERENCE', 'MAXIMUM', 'MINIMUM'): y = binary(x, name)
-        elif name in ('MAX_POOL_2D', 'AVERAGE_POOL_2D'): y = pool(x, name)
-        elif name in ('RESIZE_BILINEAR', 'RESIZE_NEAREST_NEIGHBOR'): y = resize(x, name)
-        elif name == 'RESHAPE': y = reshape(x)
-        elif name == 'PAD': y = pad(x)
-        elif name == 'MEAN': y = mean(x)
-        elif name == 'STRIDED_SLICE': y = strided_slice(x)
-        elif name == 'TRANSPOSE': y = transpose(x)
-        elif name == 'CONCATENATION': y = concat(x)
-        elif name == 'SPLIT': y = split(x)
-        elif name == 'PACK': y = pack(x)
-        elif name == 'UNPACK': y = unpack(x)
-        elif name == 'BATCH_MATMUL': y = batch_matmul(x)
-        else: y = unary(x, name)
+        elif name in by_x: y = by_x[name](x)
+        else:
+            f = next((f for names, f in by_name if name in names), None)
+            y = f(x, name) if f else unary(x, name)
         if y is None: continue
         made += 1
         for t in (y if isinstance(y, list) else [y]): avail.append(t)
@@ -500,7 +742,7 @@ def draw(seed, int16):
     inner = [t for t in produced if t in g.readers and t not in outs]
     if inner and r.random() < 0.2: outs.append(r.choice(inner))
     if len(outs) > 4: outs = outs[-4:]
-    if r.random() < 0.15 and not int16:
+    if r.random() < 0.15 and not int16 and T[outs[-1]]['type'] == 'INT8':
         # A float output, as a model with float outputs ends (a DEQUANTIZE).
         t = outs[-1]
         f = g.add_tensor(dict(shape=T[t]['shape'], type='FLOAT32'))

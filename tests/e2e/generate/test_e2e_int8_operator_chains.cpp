@@ -413,4 +413,116 @@ TEST(Int8OperatorChains, WindowsLaidOverTheirOwnInputGiveTfliteMicrosBytes) {
     expect_tflite_micro_outputs({depthwise, conv}, "int8_windows_over_input");
 }
 
+// Transposes and a slice whose input a reduction without keepdims, an unpack or a pack along the
+// first axis named otherwise than a tensor of that rank is named (the operators' axes are
+// positions), a transpose of one axis, one moving the model's first axis when a batch of one was
+// put in front of it, and an L2 normalisation of one axis.
+TEST(Int8OperatorChains, OperatorsOnAxesNamedAnewGiveTfliteMicrosBytes) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    const Operand u = q8({1, 8, 5, 2}, 0.023236507346235714, 23);
+    const auto same = [&](std::vector<int> shape) { return q8(std::move(shape), u.scale, u.zero_point); };
+    // Unpacked along the channels, then the three axes reversed (the batch of one goes last).
+    Chain unpacked_then_transposed{
+        "unpacked_then_transposed",
+        {u, same({1, 8, 5}), same({1, 8, 5}), i32({3}, {2, 1, 0}), same({5, 8, 1})},
+        {{"UNPACK", {0}, {1, 2}, R"("builtin_options_type": "UnpackOptions", "builtin_options": {"num": 2, "axis": 3})"},
+         {"TRANSPOSE", {2, 3}, {4}}},
+        {1, 4}};
+    // 16x8: a mean over the height without keepdims, a maximum with a constant, then the two
+    // inner axes swapped at a model output (which the import took for a layout change).
+    const double s16 = 8.804676814068667e-05;
+    const auto q16 = [&](std::vector<int> shape) { return Operand{std::move(shape), "INT16", s16, 0}; };
+    Operand bound = q16({1, 16, 3});
+    bound.data = strided(2 * 16 * 3, 11);
+    Chain reduced_then_transposed{
+        "reduced_then_transposed",
+        {q16({1, 4, 16, 3}), i32({1}, {1}), q16({1, 16, 3}), bound, q16({1, 16, 3}), i32({3}, {0, 2, 1}), q16({1, 3, 16})},
+        {{"MEAN", {0, 1}, {2}, R"("builtin_options_type": "ReducerOptions", "builtin_options": {"keep_dims": false})"},
+         {"MAXIMUM", {2, 3}, {4}},
+         {"TRANSPOSE", {4, 5}, {6}}},
+        {6, 2}};
+    // One axis: the permutation [0] is a copy.
+    Chain rank_one{"transposed_rank_one",
+                   {same({21}), i32({1}, {0}), same({21}), same({21})},
+                   {{"TRANSPOSE", {0, 1}, {2}}, {"RELU", {2}, {3}}},
+                   {3}};
+    // Two tensors packed along a new first axis (held behind a batch of one), which the
+    // permutation then moves last.
+    const Operand row = same({1, 7, 9});
+    Chain packed_then_transposed{
+        "packed_then_transposed",
+        {row, row, same({2, 1, 7, 9}), i32({4}, {1, 2, 3, 0}), same({1, 7, 9, 2})},
+        {{"PACK", {0, 1}, {2}, R"("builtin_options_type": "PackOptions", "builtin_options": {"values_count": 2, "axis": 0})"},
+         {"TRANSPOSE", {2, 3}, {4}}},
+        {4}};
+    // A SLICE after an unpack along the channels: its bounds are positions too.
+    Chain unpacked_then_sliced{
+        "unpacked_then_sliced",
+        {same({1, 4, 8, 3}), same({1, 4, 8}), same({1, 4, 8}), same({1, 4, 8}), i32({3}, {0, 1, 2}), i32({3}, {1, 2, -1}),
+         same({1, 2, 6})},
+        {{"UNPACK", {0}, {1, 2, 3}, R"("builtin_options_type": "UnpackOptions", "builtin_options": {"num": 3, "axis": 3})"},
+         {"SLICE", {3, 4, 5}, {6}}},
+        {1, 2, 6}};
+    // An L2_NORMALIZATION of one axis: its last axis, which the batch of one put in front labels anew.
+    Chain l2_vector{"l2_normalized_vector", {q8({64}, 1.0 / 256, -128), q8({64}, 1.0 / 128, 0)}, {{"L2_NORMALIZATION", {0}, {1}}}, {1}};
+    expect_tflite_micro_outputs({unpacked_then_transposed, reduced_then_transposed, rank_one, packed_then_transposed,
+                                 unpacked_then_sliced, l2_vector},
+                                "int8_renamed_axes");
+}
+
+// Forms of the further operators: a 16x8 ABS between two scales requantises by the framework's
+// quotient of the two, divided in single precision (the quotient in double is another multiplier,
+// a step off at ties); a space-to-batch convolution whose crops exceed the padding stays as the
+// model has it; a requantisation that keeps every code between two model outputs stays; a 16x8
+// fully connected layer whose requantised sums leave 32 bits wraps them as the framework does; a
+// strided slice reversing axes of one element is a plain slice; a whole slice of one axis a copy.
+TEST(Int8OperatorChains, FurtherOperatorFormsGiveTfliteMicrosBytes) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    const auto q16 = [](std::vector<int> shape, double scale) { return Operand{std::move(shape), "INT16", scale, 0}; };
+    Chain abs16{"abs_rescaled_16x8",
+                {q16({1, 24, 33, 8}, 7.234252622566243e-06), q16({1, 24, 33, 8}, 7.234473401173457e-06)},
+                {{"ABS", {0}, {1}}},
+                {1}};
+    const double in = 0.009505079438690656;
+    Chain cropped{"space_to_batch_cropped",
+                  {q8({1, 24, 24, 3}, in, -43), i32({2}, {2, 2}), i32({2, 2}, {0, 0, 0, 0}), q8({4, 12, 12, 3}, in, -43),
+                   weights_of({1, 3, 3, 3}, 0.0067, 5), bias_of({40, -300, 1200}, in * 0.0067), q8({4, 10, 10, 3}, 0.0412, 0),
+                   i32({2, 2}, {0, 0, 0, 1}), q8({1, 20, 19, 3}, 0.0412, 0)},
+                  {{"SPACE_TO_BATCH_ND", {0, 1, 2}, {3}},
+                   {"DEPTHWISE_CONV_2D", {3, 4, 5}, {6},
+                    R"("builtin_options_type": "DepthwiseConv2DOptions", "builtin_options": {"padding": "VALID", "stride_w": 1, "stride_h": 1, "depth_multiplier": 1})"},
+                   {"BATCH_TO_SPACE_ND", {6, 1, 7}, {8}}},
+                  {8}};
+    const Operand log_probs = q8({1, 11, 7, 16}, 16.0 / 256, 127);
+    Chain kept_codes{"requantised_between_outputs",
+                     {q8({1, 11, 7, 16}, 0.003372002150820336, -128), log_probs, log_probs},
+                     {{"LOG_SOFTMAX", {0}, {1}}, {"QUANTIZE", {1}, {2}}},
+                     {2, 1}};
+    // A 16x8 FULLY_CONNECTED whose multiplier is large (a wide input range, an output clamped to
+    // [-1, 1]): the framework keeps the low 32 bits of the shifted product before the clamp.
+    const double x16 = 5.557797289910567, w8 = 0.012128822328807324;
+    Chain wide_product{
+        "fully_connected_16x8_wrapping",
+        {q16({1, 4}, x16), weights_of({8, 4}, w8, 3),
+         {{8}, "INT64", x16 * w8, 0, int64_codes({5, -3, 0, 1, 2, -7, 4, 0})}, q16({1, 8}, 1.0 / 32767)},
+        {{"FULLY_CONNECTED", {0, 1, 2}, {3},
+          R"("builtin_options_type": "FullyConnectedOptions", "builtin_options": {"fused_activation_function": "RELU_N1_TO_1"})"}},
+        {3}};
+    // A STRIDED_SLICE reversing its axes of one element (the batch among them, by masks): a slice
+    // with unit strides, not a gather along the batch.
+    const Operand sliced_in = q8({1, 6, 1, 4}, 0.021, 9);
+    Chain reversed_ones{
+        "reversed_axes_of_one",
+        {sliced_in, i32({4}, {0, 1, 0, 1}), i32({4}, {0, 5, 0, 4}), i32({4}, {-1, 1, -1, 1}), q8({1, 4, 1, 3}, 0.021, 9)},
+        {{"STRIDED_SLICE", {0, 1, 2, 3}, {4},
+          R"("builtin_options_type": "StridedSliceOptions", "builtin_options": {"begin_mask": 5, "end_mask": 5})"}},
+        {4}};
+    // A SLICE of a tensor of one axis taking it whole: a copy.
+    Chain whole_vector{"sliced_vector_whole",
+                       {q8({12}, 0.021, 9), i32({1}, {0}), i32({1}, {-1}), q8({12}, 0.021, 9), q8({12}, 0.03, -2)},
+                       {{"SLICE", {0, 1, 2}, {3}}, {"QUANTIZE", {3}, {4}}},
+                       {4}};
+    expect_tflite_micro_outputs({abs16, cropped, kept_codes, wide_product, reversed_ones, whole_vector},
+                                "further_operator_forms");
+}
 }  // namespace unity_test_e2e_int8_operator_chains

@@ -1746,14 +1746,13 @@ TEST(Conv2DDilatedRebuild, ChainsBecomeOneDilatedConvolution) {
 }
 
 // Neighbourhoods that are no such chain answer false, with their reason; a crop beyond the
-// padding refuses before any change.
+// padding is no candidate either (the layers stay as the model has them).
 TEST(Conv2DDilatedRebuild, RefusalsLeaveTheGraph) {
     {
         auto c = dilated_chain(true, false, false, axis_pairs({{"H", {0, 4}}}));
-        ASSERT_TRUE(c->conv->_can_be_optimized_rebuild_dilated_conv(&c->g.graph));
-        EXPECT_EQ(message_of<AssertionError>(
-                      [&] { c->conv->_optimize_rebuild_dilated_conv(&c->g.graph, &AILayerFactory::standard()); }),
-                  "Error in rebuilding of dilated convolution");
+        EXPECT_FALSE(c->conv->_can_be_optimized_rebuild_dilated_conv(&c->g.graph));
+        EXPECT_NE(c->g.capture->lines.back().find("exceed the padding on axis H"), std::string::npos)
+            << c->g.capture->lines.back();
         EXPECT_EQ(c->g.graph.get_layers().size(), 5u);
         EXPECT_EQ(c->g.graph.get_predecessor_layers(c->conv), std::vector<AILayerPtr>{c->s2b});
         EXPECT_EQ(c->s2b->get_attribute("pad"), Value(axis_pairs({{"H", {2, 3}}, {"W", {2, 3}}})));

@@ -165,14 +165,16 @@ TEST(TransposeMapping, PositionalPermutationToAxisNames) {
         {{0, 2, 3, 4, 1}, false, {{A::BATCH, A::BATCH}, {A::CH, A::D}, {A::D, A::H}, {A::H, A::W}, {A::W, A::CH}}},
         {{0, 1, 1}, true, {{A::BATCH, A::BATCH}, {A::H, A::H}, {A::CH, A::H}}},
         {{0, -1, 1, 2}, true, {{A::BATCH, A::BATCH}, {A::H, A::CH}, {A::W, A::H}, {A::CH, A::W}}},
+        // One axis: the identity, a copy.
+        {{0}, true, {{A::CH, A::CH}}},
     };
     for (const Case& c : cases) {
         const AxisMapping got = Transpose::_compute_output_input_mapping(nullptr, c.dims, c.channel_last);
         EXPECT_EQ(got, c.expected) << mapping_text(got);
     }
-    for (std::vector<std::int64_t> dims : {std::vector<std::int64_t>{0, 1, 2, 3, 4, 5}, std::vector<std::int64_t>{0}})
-        EXPECT_EQ(message_of<NotImplementedError>([&] { Transpose::_compute_output_input_mapping(nullptr, dims, true); }),
-                  "Transpose on more than 5 dimensions is not supported");
+    EXPECT_EQ(message_of<NotImplementedError>(
+                  [&] { Transpose::_compute_output_input_mapping(nullptr, {0, 1, 2, 3, 4, 5}, true); }),
+              "Transpose on more than 5 dimensions is not supported");
     // The import's mapping is the one shape inference derives from the same permutation.
     auto t = transpose({{"dl_remapping", perm({0, 3, 1, 2})}});
     t->compute_shapes(nullptr, {shape({1, 8, 4, 3}, BHWC)}, std::nullopt);

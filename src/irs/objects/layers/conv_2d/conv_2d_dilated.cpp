@@ -71,7 +71,23 @@ bool Conv2D::_can_be_optimized_rebuild_dilated_conv(const AIGraph* graph) const 
         }
         succ = succs.front();
     }
-    return succ->is_batch_to_space();
+    if (!succ->is_batch_to_space()) return false;
+    // A crop beyond the space-to-batch padding on an axis would leave the rebuilt convolution a
+    // negative padding: the layers then stay as the model has them.
+    const Value pads = pred->get_attribute("pad", Value());
+    const Value crops = succ->get_attribute("crops", Value());
+    if (!pads.is_map() || !crops.is_map()) return false;
+    for (const auto& [axis, crop] : crops.as_map()) {
+        const auto [cb, ca] = PaddingLayer::read_pad_pair(crop);
+        if (cb == 0 && ca == 0) continue;
+        if (!pads.as_map().contains(axis)) return false;
+        const auto [pb, pa] = PaddingLayer::read_pad_pair(pads.as_map().at(axis));
+        if (cb > pb || ca > pa) {
+            conv_2d_dilated_debug(*this, fmt::format("<--The crops of {} exceed the padding on axis {}", succ->get_name(), axis));
+            return false;
+        }
+    }
+    return true;
 }
 
 bool Conv2D::_optimize_rebuild_dilated_conv(AIGraph* graph, AILayerFactory* factory) {

@@ -222,7 +222,7 @@ bool ConversionRewrites::can_remove_redundant(AILayer& l, const AIGraph* graph, 
     if (Cast::rounds_to_float16(l) || Cast::rounds_to_bfloat16(l)) return false;
     // A model output read from another model output stays a layer of its own (a copy of the
     // codes): removed, the model would lose an output. Its readers may still skip it.
-    const bool removable = !graph->removal_merges_outputs(&l);
+    const bool removable = !(graph->contains(&l) && graph->removal_merges_outputs(&l));
     if (removable && same(c_in, c_out)) return true;
     // Its readers must take the wrapped values, not the wider ones before it.
     if (Cast::wraps_integers(l)) return false;

@@ -70,6 +70,13 @@ AILayer::ComputedShapes Normalization::compute_shapes(AIGraph*, const ShapeList&
     return out;
 }
 
+bool Normalization::_optimize_add_batch_one() {
+    const ShapeList old_inputs = get_shapes(Direction::INPUT, Implementation::DL);
+    _base_optimize_add_batch_one();
+    move_orig_axis_past_batch_one(*this, old_inputs, "Normalization");
+    return true;
+}
+
 void Normalization::check_c_implementation(const OptimizationObjective*, Context*) {
     const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
     const AIShapeMap axis = value_axis(get_attribute("ir_axis"));

@@ -23,7 +23,10 @@ public:
     std::vector<int> get_independent_formats_idx(Direction direction) const override {
         return _no_independent_formats(direction);
     }
-    bool _optimize_add_batch_one() override { return _base_optimize_add_batch_one(); }
+    // The axis is a position of the input: where a batch of one put in front gives that position
+    // another label (a one-axis tensor's lone axis, a batch above one, made data axes), the label
+    // is taken again.
+    bool _optimize_add_batch_one() override;
     void absorb_constant_inputs(const ShapeList&, const std::optional<ValueArrays>&) override {}
     // The input's shape; InvalidModelError naming the layer when the axis is outside it.
     ComputedShapes compute_shapes(AIGraph* graph, const ShapeList& input_shapes,

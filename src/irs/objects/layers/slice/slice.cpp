@@ -11,6 +11,8 @@
 #include "irs/objects/relabelled_batch.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
+#include "irs/objects/layers/positional_axes.hpp"
+#include "irs/base/context.hpp"
 #include "core/ir_debug.hpp"
 #include "utilities/nd_array.hpp"
 
@@ -255,7 +257,13 @@ void Slice::derive_from_masks(const AIShape& in_shape, const std::optional<Value
     const auto decoded = _decode_slice_axes(in_shape, begin, end, shrink, starts, ends, strides, get_logger());
     std::vector<std::pair<AIShapeMap, std::int64_t>> s, e, st;
     bool gather = false;
-    for (const auto& d : decoded) {
+    for (DecodedSliceAxis d : decoded) {
+        // A stride that takes one element of its axis (a reversal of an axis of one, say) reads that
+        // element alone: a unit stride, no gather.
+        if (d.stride != 1 && SliceAxisBounds{d.start, d.end, d.stride}.count() == 1) {
+            d.end = d.start + 1;
+            d.stride = 1;
+        }
         s.emplace_back(d.axis, d.start);
         e.emplace_back(d.axis, d.end);
         st.emplace_back(d.axis, d.stride);
@@ -333,6 +341,27 @@ AILayer::ComputedShapes Slice::compute_shapes(AIGraph*, const ShapeList& input_s
     }
 
     if (!is_attribute("starts") && !is_attribute("ends")) throw AssertionError("starts and ends cannot be computed");
+    // A TFLite SLICE's bounds are positional: the import names them as a shape of the input's rank
+    // is named, which a producer that dropped or moved axes (an unpack, a reduction without
+    // keepdims) may have named otherwise. An axis left out of the input would be skipped, the
+    // output keeping the whole axis.
+    if (_context() && _context()->net_type == "tflite") {
+        const auto given = slice_axis_map(get_attribute("starts"));
+        std::vector<AIShapeMap> named;
+        for (const auto& [axis, v] : given) named.push_back(axis);
+        if (const auto moved = positional_axes(named, in_shape)) {
+            const auto rename = [&](const char* key) {
+                if (!is_attribute(key) || get_attribute(key).is_none()) return;
+                std::vector<std::pair<AIShapeMap, std::int64_t>> renamed;
+                for (const auto& [axis, v] : slice_axis_map(get_attribute(key))) {
+                    const auto at = std::find(named.begin(), named.end(), axis);
+                    renamed.emplace_back(at == named.end() ? axis : (*moved)[std::size_t(at - named.begin())], v);
+                }
+                set_attribute(key, slice_axis_map_value(renamed));
+            };
+            for (const char* key : {"starts", "ends", "strides"}) rename(key);
+        }
+    }
     auto starts = slice_axis_map(get_attribute("starts"));
     auto ends = slice_axis_map(get_attribute("ends"));
     const auto strides = slice_axis_map(get_attribute("strides", Value()));

@@ -170,6 +170,8 @@ AxisMapping Transpose::_compute_output_input_mapping(Logger* logger, const std::
     using A = AIShapeMap;
     ShapeMap labels;
     switch (dims.size()) {
+        // One axis: the only permutation leaves it where it is (a copy).
+        case 1: labels = {A::CH}; break;
         case 2: labels = {A::BATCH, A::CH}; break;
         case 3: labels = channel_last ? ShapeMap{A::BATCH, A::H, A::CH} : ShapeMap{A::BATCH, A::CH, A::H}; break;
         case 4:

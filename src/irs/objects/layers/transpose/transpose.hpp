@@ -100,6 +100,9 @@ public:
         std::vector<std::int64_t> in_dims, perm;
     };
     std::optional<NdForm> nd_form() const;
+    // The same form read from the model's positional permutation and the sizes alone, where each
+    // side's bytes hold its axes in their positional order; none otherwise.
+    std::optional<NdForm> positional_nd_form() const;
     // The C check chose the kernel of up to six axes (the attributes c_nd_dims and c_nd_perm).
     bool runs_nd() const;
     bool remove(AIGraph& graph);

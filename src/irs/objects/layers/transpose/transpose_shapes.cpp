@@ -101,6 +101,23 @@ std::optional<std::pair<AIShapePtr, AIShapePtr>> positional_sides(const Transpos
     return std::pair{ins[0], outs[0]};
 }
 
+// The axes of more than one element of the code view `c` in the order the tensor's bytes hold
+// them: those counted into n as the shape lists them, then h, w, ch. None when another axis holds
+// more than one element: it has no place in that order.
+std::optional<ShapeMap> memory_axes(const AIShape& c) {
+    using A = AIShapeMap;
+    ShapeMap outer;
+    for (std::size_t k = 0; k < c.size(); ++k) {
+        const A a = c.get_shape_map()[k];
+        if (c.get_values()[k] == 1) continue;
+        if (a == A::BATCH || folded_into_n(c, a)) outer.push_back(a);
+        else if (a != A::H && a != A::W && a != A::CH) return std::nullopt;
+    }
+    for (A a : {A::H, A::W, A::CH})
+        if (c.get_value(a, 1) != 1) outer.push_back(a);
+    return outer;
+}
+
 }  // namespace
 
 std::optional<AxisMapping> Transpose::kernel_mapping_moving_n() const {
@@ -146,20 +163,6 @@ std::optional<Transpose::NdForm> Transpose::nd_form() const {
     const AIShape& out = *sides->second;
     const ShapeMap& M = in.get_shape_map();
     if (out.get_shape_map() != M) return std::nullopt;
-    // The axes of more than one element in the order the tensor's bytes hold them: those counted
-    // into n as the shape lists them, then h, w, ch. Another axis has no place in that order.
-    auto memory_axes = [](const AIShape& c) -> std::optional<ShapeMap> {
-        ShapeMap outer;
-        for (std::size_t k = 0; k < c.size(); ++k) {
-            const A a = c.get_shape_map()[k];
-            if (c.get_values()[k] == 1) continue;
-            if (a == A::BATCH || folded_into_n(c, a)) outer.push_back(a);
-            else if (a != A::H && a != A::W && a != A::CH) return std::nullopt;
-        }
-        for (A a : {A::H, A::W, A::CH})
-            if (c.get_value(a, 1) != 1) outer.push_back(a);
-        return outer;
-    };
     const auto in_axes = memory_axes(in.to_c_channel_last());
     const auto out_axes = memory_axes(out.to_c_channel_last());
     if (!in_axes || !out_axes || in_axes->size() != out_axes->size() || in_axes->size() > 6) return std::nullopt;
@@ -182,6 +185,56 @@ std::optional<Transpose::NdForm> Transpose::nd_form() const {
         if (at == in_axes->end() || std::find(form.perm.begin(), form.perm.end(), at - in_axes->begin()) != form.perm.end())
             return std::nullopt;
         form.perm.push_back(at - in_axes->begin());
+    }
+    if (form.in_dims.empty()) form = {{1}, {0}};
+    return form;
+}
+
+std::optional<Transpose::NdForm> Transpose::positional_nd_form() const {
+    const auto sides = positional_sides(*this);
+    if (!sides) return std::nullopt;
+    const AIShape& in = *sides->first;
+    const AIShape& out = *sides->second;
+    const Value dl = get_attribute("dl_remapping", Value());
+    if (!dl.is_list() && !dl.is_array()) return std::nullopt;
+    const std::vector<std::int64_t> perm = ints_of(dl);
+    if (perm.empty() || perm.size() > in.size() || perm.size() > out.size()) return std::nullopt;
+    // The axes a batch of one put in front of either side hold one element.
+    const std::size_t in_extra = in.size() - perm.size(), out_extra = out.size() - perm.size();
+    for (std::size_t k = 0; k < in_extra; ++k)
+        if (in.get_values()[k] != 1) return std::nullopt;
+    for (std::size_t k = 0; k < out_extra; ++k)
+        if (out.get_values()[k] != 1) return std::nullopt;
+    // Each side's positions of more than one element in the order its bytes hold them: those
+    // counted into n as the shape lists them, then h, w, ch. Where that is not the positional
+    // order the bytes are not the model's tensor as it stands, and nothing here applies.
+    auto memory_positions = [](const AIShape& s) -> std::optional<std::vector<std::size_t>> {
+        const auto order = memory_axes(s.to_c_channel_last());
+        if (!order) return std::nullopt;
+        std::vector<std::size_t> at;
+        for (AIShapeMap a : *order) {
+            const auto k = s.index_of(a);
+            if (!k || (!at.empty() && *k <= at.back())) return std::nullopt;
+            at.push_back(*k);
+        }
+        return at;
+    };
+    const auto in_at = memory_positions(in), out_at = memory_positions(out);
+    if (!in_at || !out_at || in_at->size() != out_at->size() || in_at->size() > 6) return std::nullopt;
+    std::vector<bool> taken(perm.size(), false);
+    for (std::size_t j = 0; j < perm.size(); ++j) {
+        const std::int64_t p = perm[j];
+        if (p < 0 || static_cast<std::size_t>(p) >= perm.size() || taken[static_cast<std::size_t>(p)]) return std::nullopt;
+        taken[static_cast<std::size_t>(p)] = true;
+        if (out.get_values()[j + out_extra] != in.get_values()[static_cast<std::size_t>(p) + in_extra]) return std::nullopt;
+    }
+    NdForm form;
+    for (std::size_t k : *in_at) form.in_dims.push_back(in.get_values()[k]);
+    for (std::size_t k : *out_at) {
+        const std::size_t from = static_cast<std::size_t>(perm[k - out_extra]) + in_extra;
+        const auto it = std::find(in_at->begin(), in_at->end(), from);
+        if (it == in_at->end()) return std::nullopt;
+        form.perm.push_back(it - in_at->begin());
     }
     if (form.in_dims.empty()) form = {{1}, {0}};
     return form;
@@ -238,8 +291,23 @@ AILayer::ComputedShapes Transpose::compute_shapes(AIGraph*, const ShapeList& inp
         set_attribute("dl_remapping", Value(ints_of(Value((*input_values)[1]))));
     const bool displaced_batch = !M.empty() && transpose_shapes_has(M, A::BATCH) && M[0] != A::BATCH;
     const auto& original = get_original_layer_type();
+    // A mapping named for axes the input no longer holds (a reduction without keepdims or an
+    // unpack before it named them otherwise) is derived again from the model's permutation.
+    const auto names_lost_axes = [&] {
+        if (!is_attribute("dl_remapping") || !is_attribute("ir_remapping")) return false;
+        for (const auto& [k, v] : axis_mapping_of(get_attribute("ir_remapping")))
+            if (!transpose_shapes_has(M, k) || !transpose_shapes_has(M, v)) return true;
+        return false;
+    };
+    const bool renamed = original && *original == "TRANSPOSE" && names_lost_axes();
     const bool derive = (is_attribute("dl_remapping") && !is_attribute("ir_remapping")) ||
-                        (original && *original == "Transpose");
+                        (original && *original == "Transpose") || renamed;
+    // The import marked a layout change at a model input or output by the names a shape of that
+    // rank has; under other names the mark would carry them with the data instead of moving it.
+    if (renamed) {
+        set_attribute("original_transpose_input", Value(false));
+        set_attribute("original_transpose_output", Value(false));
+    }
     if (derive) {
         std::vector<std::int64_t> P = positional_permutation(M.size());
         // The model's permutation over a model batch above one that the batch-of-one rewrite made a
@@ -404,7 +472,11 @@ void Transpose::check_c_implementation(const OptimizationObjective*, Context*) {
             set_attribute("c_nd_perm", Value());
         }
         if (refusal) {
-            const auto nd = nd_form();
+            // A TFLite permutation is the model's, over its tensors' bytes: where the named
+            // mapping does not fit the code views (an axis of another name on each side), the
+            // positions say what moves.
+            auto nd = nd_form();
+            if (!nd && _context() && _context()->net_type == "tflite") nd = positional_nd_form();
             if (!nd) throw NotImplementedError(*refusal);
             _set_c_formats();
             _set_c_activation_shapes();
