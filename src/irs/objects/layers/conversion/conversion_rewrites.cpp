@@ -186,6 +186,13 @@ MergePlan merge_plan(const AIGraph& graph, const AILayer& l) {
             return p;
         }
     }
+    // A first conversion that is a graph output keeps writing its own format there, so after the
+    // merge the second one's readers would read that format instead of theirs.
+    if (conversion_rewrites_is_graph_output(graph, &l) && !same(intermediate, p.out_fmt)) {
+        p.why = fmt::format("Preserving {} and {}: {} is a model output in {}", l.get_name(), p.to_layer->get_name(),
+                            l.get_name(), intermediate->str());
+        return p;
+    }
     // Where the second conversion is a graph output, the first takes its output format first:
     // the rules below then see that format between the two.
     AIFormatPtr effective = intermediate;
