@@ -67,14 +67,17 @@ bool qlinear_parameter_port(const AILayer& layer, std::size_t port) {
 }
 
 // An operand of the output's rank whose first axes are a batch of one and a model batch above
-// one made a data axis (AIShape::add_batch_one) the output lacks: an operand of fewer axes whose
-// leading size was taken for its batch. Its axes line up with the output's by position, as the
-// layer reads it; a reshape onto the output's axes lets the channel-order pass lay it out so.
+// one made a data axis (AIShape::add_batch_one) the output lacks, or holds at another position
+// (the output's axes a Reshape's, such as an Unsqueeze of that operand): an operand of fewer
+// axes whose leading size was taken for its batch. Its axes line up with the output's by
+// position, as the layer reads it; a reshape onto the output's axes lets the channel-order pass
+// lay it out so.
 bool relabelled_operand(const AIShape& in, const AIShape& out) {
     const ShapeMap& m = in.get_shape_map();
-    if (m.size() != out.get_shape_map().size() || m.size() < 2 || m[0] != AIShapeMap::BATCH) return false;
+    const ShapeMap& o = out.get_shape_map();
+    if (m.size() != o.size() || m.size() < 2 || m[0] != AIShapeMap::BATCH) return false;
     if (m[1] != AIShapeMap::D && m[1] != AIShapeMap::E && m[1] != AIShapeMap::T) return false;
-    return in.get_values()[1] > 1 && !out.has_axis(m[1]);
+    return in.get_values()[1] > 1 && o[1] != m[1];
 }
 
 // Port `port` of `layer` needs its operand padded (or relabelled) onto the output's axes.
