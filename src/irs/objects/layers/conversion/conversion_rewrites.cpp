@@ -147,6 +147,15 @@ MergePlan merge_plan(const AIGraph& graph, const AILayer& l) {
                             p.to_layer->get_name());
         return p;
     }
+    // codes -> other codes -> float: the requantisation rounds to the other scale and clips to its
+    // range (a model's QuantizeLinear onto a narrower range); one dequantisation of the first
+    // codes would keep the values it drops. A flip of the top bit alone is exact.
+    if (own_in->is_quantized_integer(any) && intermediate->is_quantized_integer(any) && out.is_float() &&
+        !same(own_in, intermediate) && !top_bit_flip(*own_in, *intermediate)) {
+        p.why = fmt::format("Preserving {} and {}: the requantisation to {} before the float", l.get_name(),
+                            p.to_layer->get_name(), intermediate->str());
+        return p;
+    }
     if (intermediate->is_minus_plus_one()) {
         p.why = "Preserving conversion to and from binary";
         return p;
