@@ -779,9 +779,9 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "split_flatten_rows", "concat_beside_split", "transposed_plus_ones", "concat_rows_norm",
                           "identity_output_read", "identity_output_join", "slice_huge_bounds", "slice_unstated_mul",
                           "slice_beside_unsqueeze", "batch_minus_unsqueezed", "reduced_plus_input", "reduced_plus_constant",
-                          "pool_window_padded", "qdq_pad_in_range", "qdq_gemm_transposed_a", "qdq_concat_batch_constant",
-                          "qdq_concat_channels_constant", "qdq_matmul_chain", "qdq_requantised_before_float",
-                          "qdq_output_requantised"})
+                          "reduced_expand", "pool_window_padded", "qdq_pad_in_range", "qdq_gemm_transposed_a",
+                          "qdq_concat_batch_constant", "qdq_concat_channels_constant", "qdq_matmul_chain",
+                          "qdq_requantised_before_float", "qdq_output_requantised"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     judge(run_table(rows, work));
     expect_refused(work, {{"pool_window_past_input",

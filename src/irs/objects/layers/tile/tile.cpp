@@ -115,6 +115,10 @@ AILayer::ComputedShapes Tile::compute_shapes(AIGraph*, const ShapeList& input_sh
         // meets them rank for rank rather than gaining a batch axis of its own later.
         const bool batch_in_front = type == "Expand" && !with_batch && o.size() > in_values.size() && o[0] == 1;
         ShapeMap map = AIShape::build_shape_map((with_batch && !spread_batch) || batch_in_front, channel_last, o.size());
+        // Of the input's rank, each output axis is the input's axis at that position, whatever its
+        // label (a reduction that dropped axes leaves W and CH where the standard order has H and
+        // CH): the kernel repeats each input axis onto the output axis of its label.
+        if (o.size() == in_values.size() && !spread_batch) map = in_map;
         out.output_shapes = {std::make_shared<AIShape>(std::move(o), std::move(map))};
         return out;
     }
