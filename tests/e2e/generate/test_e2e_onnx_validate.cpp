@@ -788,6 +788,10 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                            "E010(InvalidModelError): AveragePool pool_0: its window 3x3 with pads {'H': [0, 0], 'W': [0, "
                            "0]} leaves no output along axis H of its input (BATCH: 1, CH: 4, H: 2, W: 7): the window is "
                            "longer than the padded axis"},
+                          {"expand_batch_in_front",
+                           "NOT IMPLEMENTED: Tile tile_0 (Expand): its output (BATCH: 1, CH: 2, D: 5, H: 4, W: 4) is not its "
+                           "input (BATCH: 1, D: 2, CH: 5, H: 4, W: 4) repeated along the kernel's axes (CH 5 times 1 is not "
+                           "2)"},
                           {"qdq_pad_out_of_range",
                            "NOT IMPLEMENTED: Pad pad_2: its value -1 lies outside what its int8 codes hold (0 to 1: "
                            "scale 0.00392157, zero point -128); the nearest code would pad another value"}});

@@ -443,6 +443,19 @@ void Tile::check_c_implementation(const OptimizationObjective*, Context*) {
                                                   get_name(), original_type(), samples, kMaxKernelRepeat));
         c_repeats.insert_or_assign(std::string(ai_enum_name(AIShapeMap::D)), Value(samples));
     }
+    // The kernel repeats each of its axes onto the output axis of the same label: an output that
+    // is not the input so repeated (labels that moved between the two) would stop the run.
+    for (AIShapeMap a : {AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH}) {
+        if (folded_into_n(n_view, a)) continue;
+        const std::string key(ai_enum_name(a));
+        const std::int64_t r = c_repeats.contains(key) ? c_repeats.at(key).as_int() : 1;
+        const std::int64_t from = in.get_value(a, 1), to = outs[0]->get_value(a, 1);
+        if (!open_size(from) && !open_size(to) && from * r != to)
+            throw NotImplementedError(fmt::format("Tile {} ({}): its output {} is not its input {} repeated along the "
+                                                  "kernel's axes ({} {} times {} is not {})",
+                                                  get_name(), original_type(), outs[0]->str(), in.str(), key, from, r,
+                                                  to));
+    }
     set_attribute("c_repeats", Value(std::move(c_repeats)));
     set_attribute("c_n_outer", Value(n_outer));
     set_attribute("c_e_outer", Value(e_outer));
