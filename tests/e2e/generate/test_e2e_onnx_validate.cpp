@@ -792,6 +792,9 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                            "NOT IMPLEMENTED: Tile tile_0 (Expand): its output (BATCH: 1, CH: 2, D: 5, H: 4, W: 4) is not its "
                            "input (BATCH: 1, D: 2, CH: 5, H: 4, W: 4) repeated along the kernel's axes (CH 5 times 1 is not "
                            "2)"},
+                          {"instance_norm_depth",
+                           "NOT IMPLEMENTED: InstanceNormalization instancenormalization_0: its input (BATCH: 1, CH: 2, D: 3, "
+                           "H: 2, W: 3) has a spatial axis D besides H and W; the kernel normalises over H and W only"},
                           {"qdq_pad_out_of_range",
                            "NOT IMPLEMENTED: Pad pad_2: its value -1 lies outside what its int8 codes hold (0 to 1: "
                            "scale 0.00392157, zero point -128); the nearest code would pad another value"}});
