@@ -17,7 +17,11 @@ target ships) on the same inputs: its outputs must equal the host's byte for byt
 BOARD-FAULT otherwise).
 
     /usr/bin/python3 tools/survey/onnx_random_graphs.py CORVANE [--seed 1] [--count 100] [--qdq]
-        [--jobs 4] [--keep DIR] [--only N,N] [--board]
+        [--jobs 4] [--keep DIR] [--only N,N] [--board] [--wide]
+
+--wide adds Expand, Tile, Where (constant conditions), reductions whose axes are left out (with and
+without noop_with_empty_axes), InstanceNormalization and Einsum forms to the node set; without it
+each seed draws the graphs it drew before.
 
 --keep DIR keeps the model of every row but ok there (the reproducers), by index.
 """
@@ -447,6 +451,80 @@ def w_layernorm(g, t):
     return g.add(N("LayerNormalization", ins, [g.name("t")], axis=axis, epsilon=1e-5))
 
 
+def w_expand(g, t):
+    s = g.shapes[t]
+    ones = [i for i, d in enumerate(s) if d == 1]
+    target = list(s)
+    for i in ones[:2]:
+        target[i] = g.r.choice([2, 3])
+    if target == s and g.r.random() < 0.5:
+        return None
+    if g.r.random() < 0.3 and len(s) < 5:
+        target = [g.r.choice([1, 2])] + target  # a new leading axis too
+    elif g.r.random() < 0.3:
+        target = [1 if a == b else a for a, b in zip(target, s)]  # a size of 1 keeps the input's
+    return g.add(N("Expand", [t, g.i64(target)], [g.name("t")]))
+
+
+def w_tile(g, t):
+    r = rank(g, t)
+    reps = [1] * r
+    for a in g.r.sample(range(r), min(r, g.r.randint(1, 2))):
+        reps[a] = g.r.choice([2, 3])
+    return g.add(N("Tile", [t, g.i64(reps)], [g.name("t")]))
+
+
+def w_where(g, t):
+    s = g.shapes[t]
+    shape = g.r.choice([list(s), [s[-1]], [1] * len(s)])
+    cond = g.const(g.r_np.random(shape) < 0.5, "cond")
+    other = g.fconst(g.r.choice([[], [s[-1]], list(s)]), kind=("c", None))
+    ins = [cond, t, other] if g.r.random() < 0.6 else [cond, other, t]
+    return g.add(N("Where", ins, [g.name("t")]))
+
+
+def w_reduce_noop(g, t):
+    """A reduction whose axes input is left out: all axes, or none with noop_with_empty_axes."""
+    if g.opset < 13:
+        return w_reduce(g, t)
+    op = "ReduceSum" if g.opset < 18 else g.r.choice(["ReduceSum", "ReduceMean", "ReduceMax"])
+    attrs = dict(keepdims=g.r.choice([0, 1]), noop_with_empty_axes=g.r.choice([0, 1]))
+    ins = [t] if g.r.random() < 0.5 else [t, g.i64([])]
+    return g.add(N(op, ins, [g.name("t")], **attrs))
+
+
+def w_instancenorm(g, t):
+    s = g.shapes[t]
+    if len(s) < 3:
+        return None
+    c = s[1]
+    return g.add(N("InstanceNormalization", [t, g.fconst([c], kind=("c", None)), g.fconst([c], scale=0.1, kind=("c", None))],
+                   [g.name("t")], epsilon=1e-5))
+
+
+def w_einsum(g, t):
+    s = g.shapes[t]
+    r = len(s)
+    letters = "abcde"[:r]
+    form = g.r.random()
+    if form < 0.35 and r >= 2:  # a product with a constant on the last axis
+        k = g.r.choice([3, 4])
+        eq, other = "%s,%sz->%sz" % (letters, letters[-1], letters[:-1]), g.fconst([s[-1], k], kind=("c", None))
+    elif form < 0.6 and r >= 2:  # a transpose
+        perm = list(letters)
+        g.r.shuffle(perm)
+        return g.add(N("Einsum", [t], [g.name("t")], equation="%s->%s" % (letters, "".join(perm))))
+    elif form < 0.8:  # a sum over the last axis
+        return g.add(N("Einsum", [t], [g.name("t")], equation="%s->%s" % (letters, letters[:-1])))
+    else:  # an element-wise product with a constant
+        eq, other = "%s,%s->%s" % (letters, letters, letters), g.fconst(list(s), kind=("c", None))
+    return g.add(N("Einsum", [t, other], [g.name("t")], equation=eq))
+
+
+# Drawn only with --wide, so that the graphs of each seed stay those of the narrower set.
+WIDE_WRITERS = [(w_expand, 1), (w_tile, 1), (w_where, 1), (w_reduce_noop, 1), (w_instancenorm, 1), (w_einsum, 1)]
+QDQ_WIDE_SKIP = {w_where, w_einsum}
+
 WRITERS = [(w_unary, 3), (w_binary_const, 4), (w_binary_tensor, 2), (w_conv, 4), (w_pool, 2), (w_transpose, 2),
            (w_reshape, 2), (w_flatten, 1), (w_squeeze, 1), (w_unsqueeze, 1), (w_concat, 2), (w_split, 1),
            (w_slice, 2), (w_reduce, 2), (w_matmul, 2), (w_gemm, 2), (w_gather, 1), (w_pad, 1), (w_resize, 1),
@@ -466,7 +544,7 @@ def input_shape(r):
     return [b, r.randint(1, 3), r.randint(2, 4), r.randint(2, 4), r.randint(2, 4)]
 
 
-def make_graph(seed, index, qdq):
+def make_graph(seed, index, qdq, wide=False):
     r = random.Random("%d:%d" % (seed, index))
     opset = r.choice([13, 17]) if qdq else r.choice([11, 13, 17])
     g = Graph(r, opset, qdq)
@@ -477,7 +555,8 @@ def make_graph(seed, index, qdq):
         g.inputs["x2"] = list(g.inputs["x"]) if r.random() < 0.6 else [g.inputs["x"][-1]]
         g.shapes["x2"] = g.inputs["x2"]
     want = r.randint(2, 8)
-    writers = [w for w, k in WRITERS for _ in range(k) if not (qdq and w in QDQ_SKIP)]
+    writers = [w for w, k in WRITERS + (WIDE_WRITERS if wide else []) for _ in range(k)
+               if not (qdq and (w in QDQ_SKIP or w in QDQ_WIDE_SKIP))]
     last, tries = "x", 0
     while len(g.nodes) < want and tries < 60:
         tries += 1
@@ -606,7 +685,7 @@ def describe(g):
 
 
 def one(args, index, work):
-    made = make_graph(args.seed, index, args.qdq)
+    made = make_graph(args.seed, index, args.qdq, args.wide)
     if made is None:
         return index, "SKIP", "", "fewer than 2 nodes"
     g, outputs, legacy = made
@@ -692,6 +771,8 @@ def main():
     p.add_argument("--count", type=int, default=100)
     p.add_argument("--qdq", action="store_true")
     p.add_argument("--jobs", type=int, default=4)
+    p.add_argument("--wide", action="store_true",
+                   help="draw Expand, Tile, Where, reductions without axes, InstanceNormalization and Einsum too")
     p.add_argument("--keep")
     p.add_argument("--only", help="graph indexes, comma-separated")
     p.add_argument("--board", action="store_true", help="run the host's ok graphs on the emulated Cortex-M4 too")

@@ -778,14 +778,23 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
     for (const char* m : {"product_read_twice", "transpose_read_twice", "gemm_transposed_a", "split_last_axis", "split_negative_rows",
                           "split_flatten_rows", "concat_beside_split", "transposed_plus_ones", "concat_rows_norm",
                           "identity_output_read", "identity_output_join", "slice_huge_bounds", "slice_unstated_mul",
-                          "slice_beside_unsqueeze", "pool_window_padded", "qdq_pad_in_range", "qdq_gemm_transposed_a",
-                          "qdq_concat_batch_constant", "qdq_matmul_chain"})
+                          "slice_beside_unsqueeze", "batch_minus_unsqueezed", "reduced_plus_input", "reduced_plus_constant",
+                          "reduced_expand", "pool_window_padded", "qdq_pad_in_range", "qdq_gemm_transposed_a",
+                          "qdq_concat_batch_constant", "qdq_concat_channels_constant", "qdq_matmul_chain",
+                          "qdq_requantised_before_float", "qdq_output_requantised"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     judge(run_table(rows, work));
     expect_refused(work, {{"pool_window_past_input",
                            "E010(InvalidModelError): AveragePool pool_0: its window 3x3 with pads {'H': [0, 0], 'W': [0, "
                            "0]} leaves no output along axis H of its input (BATCH: 1, CH: 4, H: 2, W: 7): the window is "
                            "longer than the padded axis"},
+                          {"expand_batch_in_front",
+                           "NOT IMPLEMENTED: Tile tile_0 (Expand): its output (BATCH: 1, CH: 2, D: 5, H: 4, W: 4) is not its "
+                           "input (BATCH: 1, D: 2, CH: 5, H: 4, W: 4) repeated along the kernel's axes (CH 5 times 1 is not "
+                           "2)"},
+                          {"instance_norm_depth",
+                           "NOT IMPLEMENTED: InstanceNormalization instancenormalization_0: its input (BATCH: 1, CH: 2, D: 3, "
+                           "H: 2, W: 3) has a spatial axis D besides H and W; the kernel normalises over H and W only"},
                           {"qdq_pad_out_of_range",
                            "NOT IMPLEMENTED: Pad pad_2: its value -1 lies outside what its int8 codes hold (0 to 1: "
                            "scale 0.00392157, zero point -128); the nearest code would pad another value"}});

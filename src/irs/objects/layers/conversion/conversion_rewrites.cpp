@@ -147,6 +147,26 @@ MergePlan merge_plan(const AIGraph& graph, const AILayer& l) {
                             p.to_layer->get_name());
         return p;
     }
+    // float -> codes -> other codes in an ONNX graph: a QuantizeLinear, then a DequantizeLinear and
+    // a QuantizeLinear onto another scale round twice, each half to even; one rounding of the
+    // float straight onto the second scale lands a code off where the first moved the value
+    // across a half step. (TFLite and Keras graphs keep the single rounding.)
+    if (l.get_format("c_in_0")->is_float() && intermediate->is_quantized_integer(any) &&
+        out.is_quantized_integer(any) && !(*intermediate == out) && !top_bit_flip(*intermediate, out) &&
+        rounding::half_even(l) && rounding::half_even(*p.to_layer)) {
+        p.why = fmt::format("Preserving {} and {}: the model rounds to {} before {}", l.get_name(),
+                            p.to_layer->get_name(), intermediate->str(), out.str());
+        return p;
+    }
+    // codes -> other codes -> float: the requantisation rounds to the other scale and clips to its
+    // range (a model's QuantizeLinear onto a narrower range); one dequantisation of the first
+    // codes would keep the values it drops. A flip of the top bit alone is exact.
+    if (own_in->is_quantized_integer(any) && intermediate->is_quantized_integer(any) && out.is_float() &&
+        !same(own_in, intermediate) && !top_bit_flip(*own_in, *intermediate)) {
+        p.why = fmt::format("Preserving {} and {}: the requantisation to {} before the float", l.get_name(),
+                            p.to_layer->get_name(), intermediate->str());
+        return p;
+    }
     if (intermediate->is_minus_plus_one()) {
         p.why = "Preserving conversion to and from binary";
         return p;
@@ -185,6 +205,13 @@ MergePlan merge_plan(const AIGraph& graph, const AILayer& l) {
                                 p.to_layer->get_name());
             return p;
         }
+    }
+    // A first conversion that is a graph output keeps writing its own format there, so after the
+    // merge the second one's readers would read that format instead of theirs.
+    if (conversion_rewrites_is_graph_output(graph, &l) && !same(intermediate, p.out_fmt)) {
+        p.why = fmt::format("Preserving {} and {}: {} is a model output in {}", l.get_name(), p.to_layer->get_name(),
+                            l.get_name(), intermediate->str());
+        return p;
     }
     // Where the second conversion is a graph output, the first takes its output format first:
     // the rules below then see that format between the two.

@@ -67,14 +67,27 @@ bool qlinear_parameter_port(const AILayer& layer, std::size_t port) {
 }
 
 // An operand of the output's rank whose first axes are a batch of one and a model batch above
-// one made a data axis (AIShape::add_batch_one) the output lacks: an operand of fewer axes whose
-// leading size was taken for its batch. Its axes line up with the output's by position, as the
-// layer reads it; a reshape onto the output's axes lets the channel-order pass lay it out so.
+// one made a data axis (AIShape::add_batch_one) the output lacks, or holds at another position
+// (the output's axes a Reshape's, such as an Unsqueeze of that operand): an operand of fewer
+// axes whose leading size was taken for its batch. Its axes line up with the output's by
+// position, as the layer reads it; a reshape onto the output's axes lets the channel-order pass
+// lay it out so.
 bool relabelled_operand(const AIShape& in, const AIShape& out) {
     const ShapeMap& m = in.get_shape_map();
-    if (m.size() != out.get_shape_map().size() || m.size() < 2 || m[0] != AIShapeMap::BATCH) return false;
+    const ShapeMap& o = out.get_shape_map();
+    if (m.size() != o.size() || m.size() < 2 || m[0] != AIShapeMap::BATCH) return false;
     if (m[1] != AIShapeMap::D && m[1] != AIShapeMap::E && m[1] != AIShapeMap::T) return false;
-    return in.get_values()[1] > 1 && !out.has_axis(m[1]);
+    return in.get_values()[1] > 1 && o[1] != m[1];
+}
+
+// An operand of the output's rank, both led by a batch, whose axes carry other labels than the
+// output's at the same positions (a reduction that dropped the channels beside a tensor of the
+// same rank laid out channel first): the layer reads it by position, as ONNX broadcasts.
+bool positions_labelled_otherwise(const AIShape& in, const AIShape& out) {
+    const ShapeMap& m = in.get_shape_map();
+    const ShapeMap& o = out.get_shape_map();
+    return m.size() == o.size() && m.size() >= 2 && m[0] == AIShapeMap::BATCH && o[0] == AIShapeMap::BATCH && m != o &&
+           std::find(m.begin() + 1, m.end(), AIShapeMap::BATCH) == m.end();
 }
 
 // Port `port` of `layer` needs its operand padded (or relabelled) onto the output's axes.
@@ -83,7 +96,9 @@ bool needs_padding(const AILayer& layer, const AIGraph* graph, const AIShape& in
     if (in.get_shape_map().size() < out.get_shape_map().size()) return true;
     // Only an operand computed at run time in a channel-first graph: a constant is laid out by
     // its placeholder, and a channel-last buffer holds the model's order already.
-    if (graph == nullptr || !graph->get_channel_first() || !relabelled_operand(in, out)) return false;
+    if (graph == nullptr || !graph->get_channel_first()) return false;
+    if (positions_labelled_otherwise(in, out)) return true;
+    if (!relabelled_operand(in, out)) return false;
     for (const EltwiseRewritesOperand& op : eltwise_rewrites_operands(*graph, layer))
         if (static_cast<std::size_t>(op.in_port) == port) return !op.producer->is_placeholder();
     return false;
@@ -130,7 +145,16 @@ bool eltwise_rewrites::add_implicit_reshape(AILayer& layer, AIGraph* given, AILa
         auto padded = std::make_shared<AIShape>(values, out->get_shape_map());
         new_inputs[port] = padded;
         changed = true;
-        if (op.producer->is_placeholder()) continue;
+        if (op.producer->is_placeholder()) {
+            // A constant of the output's rank read by position takes the output's labels itself
+            // (its values keep the model's order), when nothing else reads it.
+            if (in->size() == rank && graph.get_successor_layers(op.producer.get()).size() == 1) {
+                op.producer->get_weight_shapes(Implementation::DL).insert_or_assign("out_0", padded);
+                ShapeList& made = op.producer->get_shapes(Direction::OUTPUT, Implementation::DL);
+                if (!made.empty()) made.front() = padded;
+            }
+            continue;
+        }
         const AIFormatPtr fmt = layer.get_format(in_key(port));
         inserts.push_back({op, factory->create_layer(reshape_layer_description(
                                    fmt::format("{}_reshape_{}", layer.get_name(), port), layer.get_original_layer_type(),

@@ -1,5 +1,7 @@
 #include "irs/objects/layers/instance_norm/instance_normalization.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -84,6 +86,19 @@ void InstanceNormalization::check_c_implementation(const OptimizationObjective*,
     const ShapeList& in = get_shapes(Direction::INPUT, Implementation::DL);
     if (!in.empty() && in.front() && in.front()->get_value(AIShapeMap::BATCH, 1) > 1)
         throw NotImplementedError("InstanceNormalization with batch size larger than 1 is not supported");
+    // An axis of the sample other than H and W (the depth of a five-axis input, after its
+    // channels) is counted into the tensors' n, which the kernel takes for separate samples: each
+    // depth slice would be normalised on its own.
+    if (!in.empty() && in.front()) {
+        const ShapeMap& axes = in.front()->get_shape_map();
+        const auto ch = std::find(axes.begin(), axes.end(), AIShapeMap::CH);
+        for (auto a = ch == axes.end() ? axes.end() : ch + 1; a != axes.end(); ++a)
+            if (*a != AIShapeMap::H && *a != AIShapeMap::W && in.front()->get_value(*a, 1) > 1)
+                throw NotImplementedError(fmt::format(
+                    "InstanceNormalization {}: its input {} has a spatial axis {} besides H and W; the kernel "
+                    "normalises over H and W only",
+                    get_name(), in.front()->str(), ai_enum_name(*a)));
+    }
     set_c_float_shapes();
 }
 

@@ -115,6 +115,10 @@ AILayer::ComputedShapes Tile::compute_shapes(AIGraph*, const ShapeList& input_sh
         // meets them rank for rank rather than gaining a batch axis of its own later.
         const bool batch_in_front = type == "Expand" && !with_batch && o.size() > in_values.size() && o[0] == 1;
         ShapeMap map = AIShape::build_shape_map((with_batch && !spread_batch) || batch_in_front, channel_last, o.size());
+        // Of the input's rank, each output axis is the input's axis at that position, whatever its
+        // label (a reduction that dropped axes leaves W and CH where the standard order has H and
+        // CH): the kernel repeats each input axis onto the output axis of its label.
+        if (o.size() == in_values.size() && !spread_batch) map = in_map;
         out.output_shapes = {std::make_shared<AIShape>(std::move(o), std::move(map))};
         return out;
     }
@@ -438,6 +442,19 @@ void Tile::check_c_implementation(const OptimizationObjective*, Context*) {
             throw NotImplementedError(fmt::format("Tile {} ({}): repeat count {} is outside the kernel's range 1 to {}",
                                                   get_name(), original_type(), samples, kMaxKernelRepeat));
         c_repeats.insert_or_assign(std::string(ai_enum_name(AIShapeMap::D)), Value(samples));
+    }
+    // The kernel repeats each of its axes onto the output axis of the same label: an output that
+    // is not the input so repeated (labels that moved between the two) would stop the run.
+    for (AIShapeMap a : {AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH}) {
+        if (folded_into_n(n_view, a)) continue;
+        const std::string key(ai_enum_name(a));
+        const std::int64_t r = c_repeats.contains(key) ? c_repeats.at(key).as_int() : 1;
+        const std::int64_t from = in.get_value(a, 1), to = outs[0]->get_value(a, 1);
+        if (!open_size(from) && !open_size(to) && from * r != to)
+            throw NotImplementedError(fmt::format("Tile {} ({}): its output {} is not its input {} repeated along the "
+                                                  "kernel's axes ({} {} times {} is not {})",
+                                                  get_name(), original_type(), outs[0]->str(), in.str(), key, from, r,
+                                                  to));
     }
     set_attribute("c_repeats", Value(std::move(c_repeats)));
     set_attribute("c_n_outer", Value(n_outer));
