@@ -10,6 +10,8 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape_c_view.hpp"
+#include "irs/objects/layers/positional_axes.hpp"
+#include "irs/base/context.hpp"
 #include "core/ir_debug.hpp"
 #include "utilities/nd_array.hpp"
 
@@ -315,6 +317,13 @@ AILayer::ComputedShapes Concat::compute_shapes(AIGraph*, const ShapeList& input_
         a = rows->second;
         axis = axis_value(a);
     }
+    // TFLite's axis is a position: after a producer that names the positions otherwise (an
+    // unpack, a reduction without keepdims) it is the axis the input holds there.
+    if (!data[0]->has_axis(a) && _context() && _context()->net_type == "tflite")
+        if (const auto moved = positional_axes({a}, *data[0])) {
+            a = moved->front();
+            axis = axis_value(a);
+        }
     ir_debug(get_logger(), fmt::format("Axis is {}", axis.str()));
     set_attribute("axis", axis);
     const AIShape& first = *data[0];
