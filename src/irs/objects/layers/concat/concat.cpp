@@ -38,7 +38,7 @@ std::string map_text(const ShapeMap& m) {
 }  // namespace
 
 Concat::Concat(AILayerDescription description)
-    : AILayer(as_concat(std::move(description)), {"orig_axis"}, std::vector<std::string>{"axis", "c_axis", "onnx_rank"}) {}
+    : AILayer(as_concat(std::move(description)), {"orig_axis"}, std::vector<std::string>{"axis", "c_axis", "onnx_rank", kAxesByPosition}) {}
 
 namespace {
 
@@ -319,8 +319,10 @@ AILayer::ComputedShapes Concat::compute_shapes(AIGraph*, const ShapeList& input_
     }
     // TFLite's axis is a position: after a producer that names the positions otherwise (an
     // unpack, a reduction without keepdims) it is the axis the input holds there.
-    if (!data[0]->has_axis(a) && _context() && _context()->net_type == "tflite")
-        if (const auto moved = positional_axes({a}, *data[0])) {
+    const bool placing = is_attribute(kAxesByPosition);
+    if (placing) pop_attribute(kAxesByPosition);
+    if (_context() && _context()->net_type == "tflite")
+        if (const auto moved = positional_axes({a}, *data[0], placing)) {
             a = moved->front();
             axis = axis_value(a);
         }
