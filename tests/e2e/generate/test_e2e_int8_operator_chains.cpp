@@ -289,6 +289,19 @@ TEST(Int8OperatorChains, RewritesMeetingInAChainGiveTfliteMicrosBytes) {
                                 {"CONCATENATION", {2, 1}, {3},
                                  R"("builtin_options_type": "ConcatenationOptions", "builtin_options": {"axis": -1})"}},
                                {3}};
+    // An unpack along a batch of two gives tensors of three axes, (3, 4, 5), named (H, W, CH) where
+    // a tensor of that rank is named (BATCH, H, CH): a MEAN, a CONCATENATION and a PAD after it
+    // take the model's axes by position, though the input holds every name.
+    const Operand part = same({3, 4, 5});
+    Chain unbatched_then_reduced{
+        "unbatched_then_reduced",
+        {same({2, 3, 4, 5}), part, part, i32({2}, {1, 2}), same({3, 1, 1}), same({3, 8, 5}), i32({3, 2}, {0, 0, 1, 0, 1, 2}),
+         same({3, 5, 8})},
+        {{"UNPACK", {0}, {1, 2}, R"("builtin_options_type": "UnpackOptions", "builtin_options": {"num": 2, "axis": 0})"},
+         {"MEAN", {1, 3}, {4}, R"("builtin_options_type": "ReducerOptions", "builtin_options": {"keep_dims": true})"},
+         {"CONCATENATION", {1, 2}, {5}, R"("builtin_options_type": "ConcatenationOptions", "builtin_options": {"axis": 1})"},
+         {"PAD", {2, 6}, {7}}},
+        {4, 5, 7}};
     const auto s16 = [](std::vector<int> shape, double scale) { return Operand{std::move(shape), "INT16", scale, 0}; };
     Chain unpacked_then_joined16{"unpacked_then_joined16",
                                  {s16({1, 9, 7, 2}, 0.00012), s16({1, 9, 7}, 0.00012), s16({1, 9, 7}, 0.00012),
@@ -312,7 +325,7 @@ TEST(Int8OperatorChains, RewritesMeetingInAChainGiveTfliteMicrosBytes) {
                             {4}};
     expect_tflite_micro_outputs({transposed_twice_add, transposed_twice_min, clamp_between_outputs, keeps_every_code,
                                  pool_between_outputs, slice_between_outputs, packed_in_front, pad_between_outputs, reduced_then_padded, unpacked_then_padded, unpacked_then_joined,
-                                 unpacked_then_joined16, requantised_twice},
+                                 unpacked_then_joined16, unbatched_then_reduced, requantised_twice},
                                 "int8_operator_chains");
 }
 
