@@ -429,6 +429,15 @@ TEST(Int8OperatorChains, FullyConnectedFormsGiveTfliteMicrosBytes) {
                {q8({1, 4, 7}, in, -9), w, b, q8({1, 4, 5}, 0.04, 3)},
                {{"FULLY_CONNECTED", {0, 1, 2}, {3}, fc(true, "RELU")}},
                {3}};
+    // Keeping the axes of an unpacked tensor, (1, 9, 9) named without channels: its last axis is
+    // the one the weights take, not flattened.
+    const Operand piece = q8({1, 9, 9}, in, -9);
+    Chain unpacked_kept{"fully_connected_of_an_unpacked_tensor",
+                        {q8({1, 9, 9, 2}, in, -9), piece, piece, weights_of({5, 9}, 0.013, 7),
+                         bias_of({30, -120, 450, 0, 99}, in * 0.013), q8({1, 9, 5}, 0.04, 3)},
+                        {{"UNPACK", {0}, {1, 2}, R"("builtin_options_type": "UnpackOptions", "builtin_options": {"num": 2, "axis": 3})"},
+                         {"FULLY_CONNECTED", {1, 3, 4}, {5}, fc(true, "RELU_N1_TO_1")}},
+                        {5, 2}};
     // 16x8: int16 codes, int8 weights, an int64 bias.
     const double in16 = 0.00011;
     Chain vector16{"fully_connected_of_a_vector16",
@@ -436,7 +445,7 @@ TEST(Int8OperatorChains, FullyConnectedFormsGiveTfliteMicrosBytes) {
                     {{4}, "INT64", in16 * 0.02, 0, int64_codes({900, -70, 0, 4000})}, {{1, 4}, "INT16", 0.0004, 0}},
                    {{"FULLY_CONNECTED", {0, 1, 2}, {3}, fc(false, "NONE")}},
                    {3}};
-    expect_tflite_micro_outputs({vector_rows, vector_kept, folded, kept, vector16}, "int8_fully_connected_forms");
+    expect_tflite_micro_outputs({vector_rows, vector_kept, folded, kept, unpacked_kept, vector16}, "int8_fully_connected_forms");
 }
 
 // Models of a batch above one, which the framework computes sample by sample: a fully connected
