@@ -17,7 +17,7 @@ mostly convolutions, depthwise layers, dense layers and pools, channel counts 1-
 (the im2col scratch), widths 1-40, 1xN / Nx1 kernels, strides 1-3, dilations 2-3, depth multipliers 1-4.
 
     /usr/bin/python3 tools/survey/tflite_random_graphs.py [--build build] [--seed 1] [--count 200] [--int16]
-        [--board N] [--m4] [--keep DIR] [--only SEED ...] [--show SEED]
+        [--batch N] [--board N] [--m4] [--keep DIR] [--only SEED ...] [--show SEED]
 """
 import argparse, json, math, os, random, re, shutil, struct, subprocess, sys, tempfile
 from concurrent.futures import ThreadPoolExecutor
@@ -32,6 +32,7 @@ ap.add_argument('--runner', default=os.path.join(ROOT, '..', 'shared', 'tools', 
 ap.add_argument('--seed', type=int, default=1, help='the first graph seed')
 ap.add_argument('--count', type=int, default=100)
 ap.add_argument('--int16', action='store_true', help='16x8 models (int16 activations, int8 weights)')
+ap.add_argument('--batch', type=int, default=1, help='the batch of the graph inputs (TFLite Micro runs any)')
 ap.add_argument('--board', type=int, default=0, help='run the first N host passes on the emulated Cortex-M4')
 ap.add_argument('--m4', action='store_true', help="graphs for the Cortex-M4 kernels' edges (see above)")
 ap.add_argument('--only', type=int, nargs='*', help='these seeds only')
@@ -673,10 +674,11 @@ def draw(seed, int16):
     elif c0 < 0.1: shape = [1, 1, 1, r.choice([3, 8, 16, 40])]
     elif c0 < 0.2: shape = [1, r.choice([24, 32]), r.choice([24, 33]), r.choice([3, 8])]
     else: shape = [1, dim(), dim(), r.choice([1, 2, 3, 4, 5, 8, 16])]
+    shape[0] = args.batch
     x = new_input(shape)
     avail = [x]
     if r.random() < 0.25:
-        avail.append(new_input(shape if r.random() < 0.7 else [1, dim(), dim(), dim()]))
+        avail.append(new_input(shape if r.random() < 0.7 else [args.batch, dim(), dim(), dim()]))
     n_ops = r.randint(2, 8)
     four = ['CONV_2D', 'CONV_2D', 'DEPTHWISE_CONV_2D', 'DEPTHWISE_CONV_2D', 'MAX_POOL_2D', 'AVERAGE_POOL_2D',
             'RESIZE_BILINEAR', 'RESIZE_NEAREST_NEIGHBOR']

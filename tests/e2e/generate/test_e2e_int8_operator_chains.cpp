@@ -1,7 +1,9 @@
 // int8 TFLite graphs of a few operators where the rewrites meet (a transpose read twice by one
 // layer, a clamp, a pool or a slice between two model outputs, a pack in front of a batch of one, axes a reduction or an unpack named anew,
-// two requantisations before a concatenation, a product of two activations), written with flatc: every output of the generated network must hold
-// TensorFlow Lite Micro's bytes.
+// two requantisations before a concatenation, a product of two activations), and forms the framework
+// runs that were refused (fully connected inputs of one axis, a batch above one, means that
+// requantise), written with flatc: every output of the generated network must hold TensorFlow Lite
+// Micro's bytes.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -299,6 +301,37 @@ TEST(Int8OperatorChains, RewritesMeetingInAChainGiveTfliteMicrosBytes) {
                                 {"PAD", {1, 3}, {4}},
                                 {"MEAN", {2, 5}, {6}, R"("builtin_options_type": "ReducerOptions", "builtin_options": {"keep_dims": true})"}},
                                {4, 6}};
+    // Tensors an unpack gave, joined again by a CONCATENATION whose axis is their position (int8
+    // along the last axis, counted from the end; 16x8 along the last one after a requantisation).
+    Chain unpacked_then_joined{"unpacked_then_joined",
+                               {same({1, 5, 6, 2}), same({1, 5, 6}), same({1, 5, 6}), same({1, 5, 12})},
+                               {{"UNPACK", {0}, {1, 2}, R"("builtin_options_type": "UnpackOptions", "builtin_options": {"num": 2, "axis": 3})"},
+                                {"CONCATENATION", {2, 1}, {3},
+                                 R"("builtin_options_type": "ConcatenationOptions", "builtin_options": {"axis": -1})"}},
+                               {3}};
+    // An unpack along a batch of two gives tensors of three axes, (3, 4, 5), named (H, W, CH) where
+    // a tensor of that rank is named (BATCH, H, CH): a MEAN, a CONCATENATION and a PAD after it
+    // take the model's axes by position, though the input holds every name.
+    const Operand part = same({3, 4, 5});
+    Chain unbatched_then_reduced{
+        "unbatched_then_reduced",
+        {same({2, 3, 4, 5}), part, part, i32({2}, {1, 2}), same({3, 1, 1}), same({3, 8, 5}), i32({3, 2}, {0, 0, 1, 0, 1, 2}),
+         same({3, 5, 8})},
+        {{"UNPACK", {0}, {1, 2}, R"("builtin_options_type": "UnpackOptions", "builtin_options": {"num": 2, "axis": 0})"},
+         {"MEAN", {1, 3}, {4}, R"("builtin_options_type": "ReducerOptions", "builtin_options": {"keep_dims": true})"},
+         {"CONCATENATION", {1, 2}, {5}, R"("builtin_options_type": "ConcatenationOptions", "builtin_options": {"axis": 1})"},
+         {"PAD", {2, 6}, {7}}},
+        {4, 5, 7}};
+    const auto s16 = [](std::vector<int> shape, double scale) { return Operand{std::move(shape), "INT16", scale, 0}; };
+    Chain unpacked_then_joined16{"unpacked_then_joined16",
+                                 {s16({1, 9, 7, 2}, 0.00012), s16({1, 9, 7}, 0.00012), s16({1, 9, 7}, 0.00012),
+                                  s16({1, 9, 7}, 0.0002), s16({1, 9, 7}, 0.0002), s16({1, 9, 14}, 0.0002)},
+                                 {{"UNPACK", {0}, {1, 2}, R"("builtin_options_type": "UnpackOptions", "builtin_options": {"num": 2, "axis": 3})"},
+                                  {"QUANTIZE", {1}, {3}},
+                                  {"QUANTIZE", {2}, {4}},
+                                  {"CONCATENATION", {3, 4}, {5},
+                                   R"("builtin_options_type": "ConcatenationOptions", "builtin_options": {"axis": 2})"}},
+                                 {5}};
     // Two requantisations in a row before a concatenation: the codes are rounded twice, as the
     // framework rounds them, not once from the first scale to the last.
     const Operand joined = q8({1, 8, 16, 3}, 0.019549572000715686, -8);
@@ -311,7 +344,8 @@ TEST(Int8OperatorChains, RewritesMeetingInAChainGiveTfliteMicrosBytes) {
                               R"("builtin_options_type": "ConcatenationOptions", "builtin_options": {"axis": 0})"}},
                             {4}};
     expect_tflite_micro_outputs({transposed_twice_add, transposed_twice_min, clamp_between_outputs, keeps_every_code,
-                                 pool_between_outputs, pool_before_requantised_output, requantised_copy_of_output, slice_between_outputs, packed_in_front, pad_between_outputs, reduced_then_padded, unpacked_then_padded, requantised_twice},
+                                 pool_between_outputs, pool_before_requantised_output, requantised_copy_of_output, slice_between_outputs, packed_in_front, pad_between_outputs, reduced_then_padded, unpacked_then_padded, unpacked_then_joined,
+                                 unpacked_then_joined16, unbatched_then_reduced, requantised_twice},
                                 "int8_operator_chains");
 }
 
@@ -525,4 +559,107 @@ TEST(Int8OperatorChains, FurtherOperatorFormsGiveTfliteMicrosBytes) {
     expect_tflite_micro_outputs({abs16, cropped, kept_codes, wide_product, reversed_ones, whole_vector},
                                 "further_operator_forms");
 }
+
+// TFLite's FULLY_CONNECTED of an input of one axis (one row, kept as one axis or not), of rows
+// folded from outer axes and of axes kept: the output's values and axes are the framework's.
+TEST(Int8OperatorChains, FullyConnectedFormsGiveTfliteMicrosBytes) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    const auto fc = [](bool keep, const char* activation) {
+        return std::string(R"("builtin_options_type": "FullyConnectedOptions", "builtin_options": {"fused_activation_function": ")") +
+               activation + R"(", "keep_num_dims": )" + (keep ? "true" : "false") + "}";
+    };
+    const double in = 0.0211;
+    const Operand w = weights_of({5, 7}, 0.013, 3);
+    const Operand b = bias_of({300, -1200, 45, 0, 999}, in * 0.013);
+    Chain vector_rows{"fully_connected_of_a_vector",
+                      {q8({7}, in, 26), w, b, q8({1, 5}, 0.05, -128)},
+                      {{"FULLY_CONNECTED", {0, 1, 2}, {3}, fc(false, "RELU6")}},
+                      {3}};
+    Chain vector_kept{"fully_connected_of_a_vector_kept",
+                      {q8({7}, in, 26), w, b, q8({5}, 0.04, 3)},
+                      {{"FULLY_CONNECTED", {0, 1, 2}, {3}, fc(true, "NONE")}},
+                      {3}};
+    Chain folded{"fully_connected_of_folded_rows",
+                 {q8({1, 2, 3, 7}, in, -9), w, b, q8({6, 5}, 0.04, 3)},
+                 {{"FULLY_CONNECTED", {0, 1, 2}, {3}, fc(false, "NONE")}},
+                 {3}};
+    Chain kept{"fully_connected_keeping_axes",
+               {q8({1, 4, 7}, in, -9), w, b, q8({1, 4, 5}, 0.04, 3)},
+               {{"FULLY_CONNECTED", {0, 1, 2}, {3}, fc(true, "RELU")}},
+               {3}};
+    // Keeping the axes of an unpacked tensor, (1, 9, 9) named without channels: its last axis is
+    // the one the weights take, not flattened.
+    const Operand piece = q8({1, 9, 9}, in, -9);
+    Chain unpacked_kept{"fully_connected_of_an_unpacked_tensor",
+                        {q8({1, 9, 9, 2}, in, -9), piece, piece, weights_of({5, 9}, 0.013, 7),
+                         bias_of({30, -120, 450, 0, 99}, in * 0.013), q8({1, 9, 5}, 0.04, 3)},
+                        {{"UNPACK", {0}, {1, 2}, R"("builtin_options_type": "UnpackOptions", "builtin_options": {"num": 2, "axis": 3})"},
+                         {"FULLY_CONNECTED", {1, 3, 4}, {5}, fc(true, "RELU_N1_TO_1")}},
+                        {5, 2}};
+    // 16x8: int16 codes, int8 weights, an int64 bias.
+    const double in16 = 0.00011;
+    Chain vector16{"fully_connected_of_a_vector16",
+                   {{{12}, "INT16", in16, 0}, weights_of({4, 12}, 0.02, 11),
+                    {{4}, "INT64", in16 * 0.02, 0, int64_codes({900, -70, 0, 4000})}, {{1, 4}, "INT16", 0.0004, 0}},
+                   {{"FULLY_CONNECTED", {0, 1, 2}, {3}, fc(false, "NONE")}},
+                   {3}};
+    expect_tflite_micro_outputs({vector_rows, vector_kept, folded, kept, unpacked_kept, vector16}, "int8_fully_connected_forms");
+}
+
+// Models of a batch above one, which the framework computes sample by sample: a fully connected
+// layer and a softmax after it, an element-wise sum with a constant, a convolution, and a batch a
+// reshape makes, each reaching a model output.
+TEST(Int8OperatorChains, BatchAboveOneGivesTfliteMicrosBytes) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    const std::string none = R"("builtin_options_type": "FullyConnectedOptions", "builtin_options": {"fused_activation_function": "NONE"})";
+    const double in = 0.0189;
+    Chain dense_softmax{"batch_dense_softmax",
+                        {q8({3, 10}, in, 7), weights_of({8, 10}, 0.011, 5), bias_of({40, -300, 0, 77, 12, -5, 600, -90}, in * 0.011),
+                         q8({3, 8}, 0.06, 2), q8({3, 8}, 1.0 / 256, -128)},
+                        {{"FULLY_CONNECTED", {0, 1, 2}, {3}, none},
+                         {"SOFTMAX", {3}, {4}, R"("builtin_options_type": "SoftmaxOptions", "builtin_options": {"beta": 1.0})"}},
+                        {4, 3}};
+    Operand offsets = q8({6}, 0.0189, -3);
+    offsets.data = strided(6, 21);
+    Chain eltwise{"batch_add_constant",
+                  {q8({4, 6}, in, 7), offsets, q8({4, 6}, 0.03, -120)},
+                  {{"ADD", {0, 1}, {2}, R"("builtin_options_type": "AddOptions", "builtin_options": {"fused_activation_function": "RELU"})"}},
+                  {2}};
+    Chain conv{"batch_conv",
+               {q8({2, 6, 5, 3}, in, -4), weights_of({4, 3, 3, 3}, 0.017, 8), bias_of({100, -200, 3, 50}, in * 0.017),
+                q8({2, 4, 3, 4}, 0.05, 1)},
+               {{"CONV_2D", {0, 1, 2}, {3},
+                 R"("builtin_options_type": "Conv2DOptions", "builtin_options": {"padding": "VALID", "stride_w": 1, "stride_h": 1, "fused_activation_function": "NONE"})"}},
+               {3}};
+    Chain reshaped{"batch_from_a_reshape",
+                   {q8({1, 30, 8}, in, 7), i32({2}, {30, 8}), q8({30, 8}, in, 7), weights_of({3, 8}, 0.02, 1),
+                    bias_of({5, -9, 70}, in * 0.02), q8({30, 3}, 0.03, -1)},
+                   {{"RESHAPE", {0, 1}, {2}, R"("builtin_options_type": "ReshapeOptions", "builtin_options": {"new_shape": [30, 8]})"},
+                    {"FULLY_CONNECTED", {2, 3, 4}, {5}, none}},
+                   {5}};
+    expect_tflite_micro_outputs({dense_softmax, eltwise, conv, reshaped}, "int8_batch_above_one");
+}
+
+// TFLite Micro's integer MEAN requantises from the input's scale to the output's: 16x8 means over
+// the plane and over the channels, and means over a batch of one alone (int8 and 16x8), which
+// average nothing but still requantise each code.
+TEST(Int8OperatorChains, RequantisingMeansGiveTfliteMicrosBytes) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    const auto mean = [](bool keep) {
+        return std::string(R"("builtin_options_type": "ReducerOptions", "builtin_options": {"keep_dims": )") +
+               (keep ? "true" : "false") + "}";
+    };
+    const auto s16 = [](std::vector<int> shape, double scale) { return Operand{std::move(shape), "INT16", scale, 0}; };
+    const Operand x16 = s16({1, 6, 5, 4}, 0.00031);
+    Chain plane{"mean16_of_the_plane", {x16, i32({2}, {1, 2}), s16({1, 1, 1, 4}, 0.00013)},
+                {{"MEAN", {0, 1}, {2}, mean(true)}}, {2}};
+    Chain channels{"mean16_of_the_channels", {x16, i32({1}, {3}), s16({1, 6, 5}, 0.00017)},
+                   {{"MEAN", {0, 1}, {2}, mean(false)}}, {2}};
+    Chain batch16{"mean16_of_a_batch_of_one", {s16({1, 12}, 0.00031), i32({1}, {0}), s16({12}, 0.00047)},
+                  {{"MEAN", {0, 1}, {2}, mean(false)}}, {2}};
+    Chain batch8{"mean8_of_a_batch_of_one", {q8({1, 12}, 0.0189, 5), i32({1}, {0}), q8({1, 12}, 0.0123, -17)},
+                 {{"MEAN", {0, 1}, {2}, mean(true)}}, {2}};
+    expect_tflite_micro_outputs({plane, channels, batch16, batch8}, "int8_requantising_means");
+}
+
 }  // namespace unity_test_e2e_int8_operator_chains

@@ -10,6 +10,8 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape_c_view.hpp"
+#include "irs/objects/layers/positional_axes.hpp"
+#include "irs/base/context.hpp"
 #include "core/ir_debug.hpp"
 #include "utilities/nd_array.hpp"
 
@@ -36,7 +38,7 @@ std::string map_text(const ShapeMap& m) {
 }  // namespace
 
 Concat::Concat(AILayerDescription description)
-    : AILayer(as_concat(std::move(description)), {"orig_axis"}, std::vector<std::string>{"axis", "c_axis", "onnx_rank"}) {}
+    : AILayer(as_concat(std::move(description)), {"orig_axis"}, std::vector<std::string>{"axis", "c_axis", "onnx_rank", kAxesByPosition}) {}
 
 namespace {
 
@@ -315,6 +317,15 @@ AILayer::ComputedShapes Concat::compute_shapes(AIGraph*, const ShapeList& input_
         a = rows->second;
         axis = axis_value(a);
     }
+    // TFLite's axis is a position: after a producer that names the positions otherwise (an
+    // unpack, a reduction without keepdims) it is the axis the input holds there.
+    const bool placing = is_attribute(kAxesByPosition);
+    if (placing) pop_attribute(kAxesByPosition);
+    if (_context() && _context()->net_type == "tflite")
+        if (const auto moved = positional_axes({a}, *data[0], placing)) {
+            a = moved->front();
+            axis = axis_value(a);
+        }
     ir_debug(get_logger(), fmt::format("Axis is {}", axis.str()));
     set_attribute("axis", axis);
     const AIShape& first = *data[0];

@@ -1,6 +1,7 @@
 // The TFLite and ONNX imports of the concatenation operator.
 #include <fmt/format.h>
 
+#include "irs/objects/layers/positional_axes.hpp"
 #include "core/exceptions.hpp"
 #include "irs/objects/layers/bases/nonlinear_layer.hpp"
 #include "irs/objects/layers/concat/concat.hpp"
@@ -26,6 +27,7 @@ std::vector<TfliteImportedLayer> Concat::import_tflite_layer(const TfliteImportC
     d.attributes = std::make_shared<ValueMap>();
     d.attributes->insert_or_assign("orig_axis", Value(orig_axis));
     d.attributes->insert_or_assign("axis", axis_value(axis));
+    d.attributes->insert_or_assign(kAxesByPosition, Value(true));
     std::vector<TfliteImportedLayer> layers;
     layers.emplace_back(std::move(d), LayerParamRecords{});
     for (auto& f : NonLinearLayer::import_tflite_fused_nl_layer(call.tflite_helper, call.raw_layer, options))

@@ -125,9 +125,10 @@ AILayer::ComputedShapes Gemm::compute_shapes(AIGraph*, const ShapeList& input_sh
     const bool fully_connected = get_original_layer_type() == std::optional<std::string>("FULLY_CONNECTED");
     // A single row of K values behind axes of one is read as one row, unless the product keeps
     // its axes: TFLite then gives the input's axes with the last one the units ((1, 1, 1, K) to
-    // (1, 1, 1, N)), as for any other input.
-    const bool mismatch =
-        a.back() != b[b.size() - 2] || (fully_connected && !keep && a.size() > 3 && product(a) == a.back());
+    // (1, 1, 1, N)), as for any other input. Without them, an input of one axis (K) is one row
+    // too: (1, N).
+    const bool mismatch = a.back() != b[b.size() - 2] ||
+                          (fully_connected && !keep && (a.size() == 1 || (a.size() > 3 && product(a) == a.back())));
     if (mismatch) {
         // A fully connected product flattens its data operand implicitly, batch included, into
         // rows of the weights' input size: numel / K rows (TFLite's rule), not the batch alone.

@@ -42,7 +42,8 @@ Pad::Pad(AILayerDescription description)
                        {"orig_pads", Value()},
                        {"orig_axes", Value()},
                        {"onnx_ports", Value()},
-                       {"onnx_rank", Value()}}) {
+                       {"onnx_rank", Value()},
+                       {kAxesByPosition, Value()}}) {
     const Value mode = get_attribute("mode", Value("constant"));
     if (!mode.is_string() || !known_mode(mode.as_string()))
         throw NotImplementedError(fmt::format("Pad {}: mode {}", get_name(), mode.str()));
@@ -94,11 +95,13 @@ AILayer::ComputedShapes Pad::compute_shapes(AIGraph*, const ShapeList& input_sha
         throw AssertionError(fmt::format("Pad {} has no input shape", get_name()));
     const AIShape& in = *input_shapes.front();
     resolve_onnx_pads(in);
+    const bool first = is_attribute(kAxesByPosition);
+    if (first) pop_attribute(kAxesByPosition);
     if (_context() && _context()->net_type == "tflite") {
         const auto given = pads();
         std::vector<AIShapeMap> named;
         for (const auto& [axis, p] : given) named.push_back(axis);
-        if (const auto moved = positional_axes(named, in)) {
+        if (const auto moved = positional_axes(named, in, first)) {
             ValueMap renamed;
             std::size_t k = 0;
             for (const auto& [axis, p] : given)

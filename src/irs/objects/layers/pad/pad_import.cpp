@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "irs/objects/layers/positional_axes.hpp"
 #include "core/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_shape.hpp"
@@ -78,6 +79,7 @@ std::vector<TfliteImportedLayer> Pad::import_tflite_layer(const TfliteImportCall
     d.layer_type = AILayerType::PAD;
     d.attributes = std::make_shared<ValueMap>();
     d.attributes->insert_or_assign("pads", Value(std::move(pad_map)));
+    d.attributes->insert_or_assign(kAxesByPosition, Value(true));
     d.attributes->insert_or_assign("mode", Value(mode));
     d.attributes->insert_or_assign("constant_value", Value(value));
     for (const auto& [key, fmt] : call.out_fmts) d.formats.insert_or_assign(key, fmt);

@@ -44,7 +44,8 @@ Reduce::Reduce(AILayerDescription description)
                        {"orig_axes", Value()},
                        {"onnx_rank", Value()},
                        {"axes_port", Value(std::int64_t{-1})},
-                       {"noop_with_empty_axes", Value(false)}}) {
+                       {"noop_with_empty_axes", Value(false)},
+                       {kAxesByPosition, Value()}}) {
     const Value op = get_attribute("operation", Value());
     if (!op.is_string() || std::find(operations().begin(), operations().end(), op.as_string()) == operations().end())
         throw InvalidModelError(fmt::format("Reduce {}: unknown operation {}", get_name(), op.str()));
@@ -106,8 +107,10 @@ AILayer::ComputedShapes Reduce::compute_shapes(AIGraph* graph, const ShapeList& 
         throw AssertionError(fmt::format("Reduce {} has no input shape", get_name()));
     const AIShape& in = *input_shapes.front();
     resolve_onnx_axes(in);
+    const bool first = is_attribute(kAxesByPosition);
+    if (first) pop_attribute(kAxesByPosition);
     if (_context() && _context()->net_type == "tflite")
-        if (const auto moved = positional_axes(axes(), in)) {
+        if (const auto moved = positional_axes(axes(), in, first)) {
             ValueList renamed;
             for (AIShapeMap a : *moved) renamed.push_back(axis_value(a));
             set_attribute("axes", Value(std::move(renamed)));

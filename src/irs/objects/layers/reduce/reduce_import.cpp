@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "irs/objects/layers/positional_axes.hpp"
 #include "core/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_shape.hpp"
@@ -65,6 +66,7 @@ std::vector<TfliteImportedLayer> Reduce::import_tflite_layer(const TfliteImportC
     d.attributes = std::make_shared<ValueMap>();
     d.attributes->insert_or_assign("operation", Value(operation));
     d.attributes->insert_or_assign("axes", Value(std::move(axes)));
+    d.attributes->insert_or_assign(kAxesByPosition, Value(true));
     d.attributes->insert_or_assign("keepdims", Value(std::int64_t{options && options->keep_dims() ? 1 : 0}));
     for (const auto& [key, fmt] : call.out_fmts) d.formats.insert_or_assign(key, fmt);
     return {TfliteImportedLayer{std::move(d), {}}};

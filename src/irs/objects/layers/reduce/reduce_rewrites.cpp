@@ -124,7 +124,10 @@ std::optional<MeanView> strided_mean(const AILayer& layer) {
     if (!r || r->operation() != "mean" || context == nullptr || !integer_mean_of_codes(layer, *context))
         return std::nullopt;
     const AIShapePtr in = input_shape(layer);
-    if (!in || in->size() < 2) return std::nullopt;
+    // TFLite's mean over axes of one element alone (its batch of one) still requantises each
+    // code: a pool of 1 x 1 windows over the view.
+    const bool tflite = context->net_type == "tflite";
+    if (!in || in->size() < (tflite ? 1u : 2u)) return std::nullopt;
     const AIShape held = in->to_onnx_channel_last();
     const ShapeMap& map = held.get_shape_map();
     if (!in->is_channel_last() && !in_code_order(map)) return std::nullopt;
@@ -132,7 +135,7 @@ std::optional<MeanView> strided_mean(const AILayer& layer) {
     const std::vector<AIShapeMap> reduced = pooled_axes(*r, *in);
     auto is_reduced = [&](AIShapeMap a) { return std::count(reduced.begin(), reduced.end(), a) == 1; };
     // Each reduced axis named once and held by the input; the samples are not averaged together.
-    if (reduced.empty() || is_reduced(AIShapeMap::BATCH)) return std::nullopt;
+    if ((reduced.empty() && !tflite) || is_reduced(AIShapeMap::BATCH)) return std::nullopt;
     for (AIShapeMap a : reduced)
         if (!is_reduced(a) || !held.has_axis(a)) return std::nullopt;
     // The reshape behind the pool copies the codes as they lie, which a channel-first output
