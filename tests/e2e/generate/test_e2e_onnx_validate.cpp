@@ -798,7 +798,8 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
 // repeated, torch's y[0] and y[[0, 0]]), along a vector's axis and the first axis by a matrix of
 // indices, along outer axes of five; QDQ Gathers on the input's scale, on another one, along a batch
 // of one, and int8 embedding tables looked up as codes or dequantised first (the table kept as
-// int8 codes). Against ONNX Runtime, random inputs (the embeddings' ids, negative ones among them,
+// int8 codes); MatMuls by batches of int8 weights quantised per output column (the last axis, -1
+// too). Against ONNX Runtime, random inputs (the embeddings' ids, negative ones among them,
 // from the script). Besides, torch's softmax(dim=1) at opset 11 (its own Transposes) and its
 // picks along a sequence axis and along axis 2 of five.
 TEST(OnnxValidate, ExporterFlattenedSoftmaxOuterGathersAndQuantisedGathersMatchOnnxRuntime) {
@@ -808,7 +809,7 @@ TEST(OnnxValidate, ExporterFlattenedSoftmaxOuterGathersAndQuantisedGathersMatchO
     std::vector<Row> rows;
     for (const char* m : {"softmax_flat_chw", "log_softmax_flat", "hardmax_flat", "softmax_flat_mid", "gather_batch_one",
                           "gather_vector_matrix", "gather_rank5", "qdq_gather_rows", "qdq_gather_rescaled",
-                          "qdq_gather_batch_one"})
+                          "qdq_gather_batch_one", "qdq_matmul_batched_columns", "qdq_matmul_batched_columns_3d"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     const std::vector<std::string> ids = {"--valinput", (work / "models" / "qdq_embedding_ids.npy").string()};
     rows.push_back({"qdq_embedding_codes", work / "models" / "qdq_embedding_codes.onnx", "",

@@ -795,9 +795,11 @@ void spell_out_gathers_of_outer_axes(OnnxModel& model) {
         // The forms the layer's axis labels leave without a kernel axis: the first axis when it
         // holds one element (a batch of one picked from, or repeated), is the vector's only one
         // or is picked by a matrix of indices (any axis number: -2 of two axes too), and any axis
-        // of five or more. Others keep their own gather.
+        // of five or more behind a batch of one, by one index or a list. Others keep their own
+        // gather (a batch above one of five axes keeps its samples apart).
         const bool outer = axis >= 0 && axis < rank &&
-                           ((axis == 0 && ((*x)[0] == 1 || rank == 1 || idx.size() >= 2)) || rank >= 5);
+                           ((axis == 0 && ((*x)[0] == 1 || rank == 1 || idx.size() >= 2)) ||
+                            (rank >= 5 && (*x)[0] == 1 && idx.size() <= 1));
         if (!outer || y.empty() || count < 1) {
             out.keep(node);
             continue;
