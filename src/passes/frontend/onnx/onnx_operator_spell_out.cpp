@@ -687,6 +687,28 @@ void spell_out_operators_in_other_nodes(OnnxModel& model) {
 
 namespace corvane {
 
+namespace {
+
+// A new int64 vector initialiser of `values` (a Reshape's shape), named after `base`.
+std::string int64_vector(OnnxSpellOut& out, const std::vector<std::int64_t>& values, const std::string& base) {
+    onnx::TensorProto t;
+    t.set_name(out.fresh(base));
+    t.set_data_type(onnx::TensorProto::INT64);
+    t.add_dims(static_cast<std::int64_t>(values.size()));
+    for (std::int64_t v : values) t.add_int64_data(v);
+    out.added.push_back(t);
+    return t.name();
+}
+
+void add_axis_attribute(onnx::NodeProto& node, std::int64_t axis) {
+    onnx::AttributeProto* a = node.add_attribute();
+    a->set_name("axis");
+    a->set_type(onnx::AttributeProto::INT);
+    a->set_i(axis);
+}
+
+}  // namespace
+
 void spell_out_flattened_normalisations(OnnxModel& model) {
     onnx::GraphProto& g = *model.proto().mutable_graph();
     const auto opset = model.opsets().find("");
@@ -700,15 +722,6 @@ void spell_out_flattened_normalisations(OnnxModel& model) {
     const std::set<std::string> run_time = onnx_run_time_tensors(g);
     OnnxSpellOut out(model);
     OnnxTensorTypes types(model);
-    auto shape_constant = [&](const OperatorDims& dims, const std::string& base) {
-        onnx::TensorProto t;
-        t.set_name(out.fresh(base));
-        t.set_data_type(onnx::TensorProto::INT64);
-        t.add_dims(static_cast<std::int64_t>(dims.size()));
-        for (std::int64_t v : dims) t.add_int64_data(v);
-        out.added.push_back(t);
-        return t.name();
-    };
     for (const onnx::NodeProto& node : out.old) {
         const std::optional<OperatorDims> x = normalises(node) ? types.dims(node.input(0)) : std::nullopt;
         if (!all_sizes_known(x) || !run_time.contains(node.input(0))) {
@@ -729,16 +742,13 @@ void spell_out_flattened_normalisations(OnnxModel& model) {
         const std::string base = !node.name().empty() ? node.name() : node.output(0);
         // The operator's own definition: the input as a matrix of rows by the flattened rest,
         // normalised along its second axis, then given back its shape.
-        onnx::NodeProto* flat = out.add_node("Reshape", {node.input(0), shape_constant({rows, cols}, base + "_rows")},
+        onnx::NodeProto* flat = out.add_node("Reshape", {node.input(0), int64_vector(out, {rows, cols}, base + "_rows")},
                                              base + "_flat");
         onnx::NodeProto* norm = out.add_node(node.op_type(), {flat->output(0)}, base);
         for (const auto& a : node.attribute())
             if (a.name() != "axis") *norm->add_attribute() = a;
-        onnx::AttributeProto* a = norm->add_attribute();
-        a->set_name("axis");
-        a->set_type(onnx::AttributeProto::INT);
-        a->set_i(1);
-        out.add_node("Reshape", {norm->output(0), shape_constant(*x, base + "_shape")}, base + "_unflat", node.output(0));
+        add_axis_attribute(*norm, 1);
+        out.add_node("Reshape", {norm->output(0), int64_vector(out, *x, base + "_shape")}, base + "_unflat", node.output(0));
         out.changed = true;
     }
     out.finish();
@@ -766,15 +776,6 @@ void spell_out_gathers_of_outer_axes(OnnxModel& model) {
     const std::set<std::string> run_time = onnx_run_time_tensors(g);
     OnnxSpellOut out(model);
     OnnxTensorTypes types(model);
-    auto shape_constant = [&](const OperatorDims& dims, const std::string& base) {
-        onnx::TensorProto t;
-        t.set_name(out.fresh(base));
-        t.set_data_type(onnx::TensorProto::INT64);
-        t.add_dims(static_cast<std::int64_t>(dims.size()));
-        for (std::int64_t v : dims) t.add_int64_data(v);
-        out.added.push_back(t);
-        return t.name();
-    };
     for (const onnx::NodeProto& node : out.old) {
         const bool plain = gathers(node) && run_time.contains(node.input(0)) && constants.contains(node.input(1));
         const std::optional<OperatorDims> x = plain ? types.dims(node.input(0)) : std::nullopt;
@@ -794,12 +795,9 @@ void spell_out_gathers_of_outer_axes(OnnxModel& model) {
         for (std::int64_t v : idx) count *= v;
         // The forms the layer's axis labels leave without a kernel axis: the first axis when it
         // holds one element (a batch of one picked from, or repeated), is the vector's only one
-        // or is picked by a matrix of indices (any axis number: -2 of two axes too), and any axis
-        // of five or more behind a batch of one, by one index or a list. Others keep their own
-        // gather (a batch above one of five axes keeps its samples apart).
-        const bool outer = axis >= 0 && axis < rank &&
-                           ((axis == 0 && ((*x)[0] == 1 || rank == 1 || idx.size() >= 2)) ||
-                            (rank >= 5 && (*x)[0] == 1 && idx.size() <= 1));
+        // or is picked by a matrix of indices (any axis number: -2 of two axes too). Others keep
+        // their own gather (the outer axes of five or six the kernel walks along n itself).
+        const bool outer = axis == 0 && rank >= 1 && ((*x)[0] == 1 || rank == 1 || idx.size() >= 2);
         if (!outer || y.empty() || count < 1) {
             out.keep(node);
             continue;
@@ -816,7 +814,7 @@ void spell_out_gathers_of_outer_axes(OnnxModel& model) {
                 out.keep(node);  // the layer names the index outside the axis
                 continue;
             }
-            out.add_node("Reshape", {node.input(0), shape_constant(y, base + "_shape")}, base, node.output(0));
+            out.add_node("Reshape", {node.input(0), int64_vector(out, y, base + "_shape")}, base, node.output(0));
             out.changed = true;
             continue;
         }
@@ -834,13 +832,10 @@ void spell_out_gathers_of_outer_axes(OnnxModel& model) {
             out.added.push_back(std::move(t));
         }
         onnx::NodeProto* flat =
-            out.add_node("Reshape", {node.input(0), shape_constant({before, size, after}, base + "_rows")}, base + "_flat");
+            out.add_node("Reshape", {node.input(0), int64_vector(out, {before, size, after}, base + "_rows")}, base + "_flat");
         onnx::NodeProto* pick = out.add_node("Gather", {flat->output(0), picked}, base);
-        onnx::AttributeProto* a = pick->add_attribute();
-        a->set_name("axis");
-        a->set_type(onnx::AttributeProto::INT);
-        a->set_i(1);
-        out.add_node("Reshape", {pick->output(0), shape_constant(y, base + "_shape")}, base + "_unflat", node.output(0));
+        add_axis_attribute(*pick, 1);
+        out.add_node("Reshape", {pick->output(0), int64_vector(out, y, base + "_shape")}, base + "_unflat", node.output(0));
         out.changed = true;
     }
     out.finish();

@@ -50,13 +50,11 @@ void spell_out_flattened_normalisations(OnnxModel& model);
 
 namespace corvane {
 
-// A Gather of a tensor the model computes, by constant indices, along an axis its layer could
-// not gather on: the first axis when it holds one element, is a vector's only one or is picked by
-// a matrix of indices, or any axis of a tensor of five axes or more whose first holds one, by one
-// index or a list. The data becomes
-// [outer, axis, inner], gathered along its middle axis by the indices read flat and reshaped to
-// the node's output (one index of an axis of one: a Reshape alone). Types rescanned when a node
-// changed.
+// A Gather of a tensor the model computes, by constant indices, along its first axis where its
+// layer could not gather on it: that axis holds one element, is a vector's only one or is picked
+// by a matrix of indices. The data becomes [1, axis, inner], gathered along its middle axis by
+// the indices read flat and reshaped to the node's output (one index of an axis of one: a Reshape
+// alone). Types rescanned when a node changed.
 void spell_out_gathers_of_outer_axes(OnnxModel& model);
 
 }  // namespace corvane
