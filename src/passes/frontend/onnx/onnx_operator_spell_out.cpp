@@ -707,6 +707,22 @@ void add_axis_attribute(onnx::NodeProto& node, std::int64_t axis) {
     a->set_i(axis);
 }
 
+// Who gives and who reads each tensor of a graph, its initialisers and its outputs, by name.
+struct TensorLinks {
+    explicit TensorLinks(const onnx::GraphProto& g) {
+        for (const auto& t : g.initializer()) initialisers.emplace(t.name(), &t);
+        for (const auto& n : g.node()) {
+            for (const auto& o : n.output()) producer.emplace(o, &n);
+            for (const auto& i : n.input()) readers[i].push_back(&n);
+        }
+        for (const auto& o : g.output()) outputs.insert(o.name());
+    }
+    std::map<std::string, const onnx::TensorProto*> initialisers;
+    std::map<std::string, const onnx::NodeProto*> producer;
+    std::map<std::string, std::vector<const onnx::NodeProto*>> readers;
+    std::set<std::string> outputs;
+};
+
 }  // namespace
 
 void spell_out_flattened_normalisations(OnnxModel& model) {
@@ -753,10 +769,6 @@ void spell_out_flattened_normalisations(OnnxModel& model) {
     }
     out.finish();
 }
-
-}  // namespace corvane
-
-namespace corvane {
 
 void spell_out_gathers_of_outer_axes(OnnxModel& model) {
     onnx::GraphProto& g = *model.proto().mutable_graph();
@@ -841,19 +853,10 @@ void spell_out_gathers_of_outer_axes(OnnxModel& model) {
     out.finish();
 }
 
-}  // namespace corvane
-
-namespace corvane {
-
 void spell_out_gathers_of_quantised_codes(OnnxModel& model) {
     onnx::GraphProto& g = *model.proto().mutable_graph();
-    std::map<std::string, const onnx::TensorProto*> initialisers;
-    for (const auto& t : g.initializer()) initialisers.emplace(t.name(), &t);
-    std::map<std::string, std::vector<const onnx::NodeProto*>> readers;
-    for (const auto& n : g.node())
-        for (const auto& i : n.input()) readers[i].push_back(&n);
-    std::set<std::string> outputs;
-    for (const auto& o : g.output()) outputs.insert(o.name());
+    const TensorLinks links(g);
+    const auto& [initialisers, producer, readers, outputs] = links;
     auto codes_table = [&](const onnx::NodeProto& n) -> const onnx::NodeProto* {
         if (!OnnxModel::domain_of(n).empty() || n.op_type() != "Gather" || n.input_size() != 2 || n.output_size() != 1)
             return nullptr;
@@ -907,22 +910,10 @@ void spell_out_gathers_of_quantised_codes(OnnxModel& model) {
     out.finish();
 }
 
-}  // namespace corvane
-
-namespace corvane {
-
 void spell_out_requantised_gathers(OnnxModel& model) {
     onnx::GraphProto& g = *model.proto().mutable_graph();
-    std::map<std::string, const onnx::TensorProto*> initialisers;
-    for (const auto& t : g.initializer()) initialisers.emplace(t.name(), &t);
-    std::map<std::string, const onnx::NodeProto*> producer;
-    std::map<std::string, std::vector<const onnx::NodeProto*>> readers;
-    for (const auto& n : g.node()) {
-        for (const auto& o : n.output()) producer.emplace(o, &n);
-        for (const auto& i : n.input()) readers[i].push_back(&n);
-    }
-    std::set<std::string> outputs;
-    for (const auto& o : g.output()) outputs.insert(o.name());
+    const TensorLinks links(g);
+    const auto& [initialisers, producer, readers, outputs] = links;
     // The scale and zero point of a per-tensor (de)quantisation of constants, as numbers; none
     // for any other form.
     auto quantisation = [&](const onnx::NodeProto& n) -> std::optional<std::pair<double, std::int64_t>> {
