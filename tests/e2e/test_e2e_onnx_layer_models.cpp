@@ -188,6 +188,8 @@ std::vector<ModelCase> activation_cases() {
         cases.push_back({std::string("unary_") + op, {1, 10}, {1, 10}, d == domain.end() ? -3.0 : d->second.first,
                          d == domain.end() ? 3.0 : d->second.second});
     }
+    // Before opset 13, a softmax over the input flattened from axis 1: C, H and W together.
+    cases.push_back({"softmax_opset11_flattened", {1, 3, 4, 5}, {1, 3, 4, 5}});
     return cases;
 }
 
@@ -212,9 +214,6 @@ TEST(OnnxLayerModels, RefusedNodesAreNamedAndNothingIsWritten) {
         const char* message;
     };
     const std::vector<Case> cases = {
-        {"softmax_opset11_flattened",
-         "NOT IMPLEMENTED: Softmax node sm at operator set 11: it normalises over the axes 1 to 3 of the input shape "
-         "[1, 3, 4, 5] flattened together, not over one axis"},
         {"reshape_target_input",
          "NOT IMPLEMENTED: Reshape node reshape_by_input: its target shape is not a constant (computed in the graph)"},
     };

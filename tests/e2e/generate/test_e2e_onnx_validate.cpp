@@ -801,6 +801,41 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// Forms common exporters and quantisers write that once stopped by name (make_exporter_form_models.py,
+// make_torch_index_models.py): Softmax, LogSoftmax and Hardmax before opset 13 over several
+// flattened axes; Gathers by constant indices along a batch of one (a scalar index, the batch
+// repeated, torch's y[0] and y[[0, 0]]), along a vector's axis and the first axis by a matrix of
+// indices, along outer axes of five; QDQ Gathers on the input's scale, on another one, along a batch
+// of one, and int8 embedding tables looked up as codes or dequantised first (the table kept as
+// int8 codes); MatMuls by batches of int8 weights quantised per output column (the last axis, -1
+// too). Against ONNX Runtime, random inputs (the embeddings' ids, negative ones among them,
+// from the script). Besides, torch's softmax(dim=1) at opset 11 (its own Transposes) and its
+// picks along a sequence axis and along axis 2 of five.
+TEST(OnnxValidate, ExporterFlattenedSoftmaxOuterGathersAndQuantisedGathersMatchOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("exporter_forms");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_exporter_form_models.py", work / "models"));
+    std::vector<Row> rows;
+    for (const char* m : {"softmax_flat_chw", "log_softmax_flat", "hardmax_flat", "softmax_flat_mid", "gather_batch_one",
+                          "gather_vector_matrix", "gather_rank5", "qdq_gather_rows", "qdq_gather_rescaled",
+                          "qdq_gather_batch_one", "qdq_matmul_batched_columns", "qdq_matmul_batched_columns_3d"})
+        rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
+    const std::vector<std::string> ids = {"--valinput", (work / "models" / "qdq_embedding_ids.npy").string()};
+    rows.push_back({"qdq_embedding_codes", work / "models" / "qdq_embedding_codes.onnx", "",
+                    "LISIDUL_FORMAT_S8, 0, 1, 20, 1, 8", ids});
+    rows.push_back({"qdq_embedding_table", work / "models" / "qdq_embedding_table.onnx", "",
+                    "LISIDUL_FORMAT_S8, 0, 1, 20, 1, 8", ids});
+    const auto torch = corvane::testing_support::run_program(kPython, {"-c", "import torch"});
+    if (torch.status == 0) {
+        ASSERT_NO_FATAL_FAILURE(make_fixtures("make_torch_index_models.py", work / "models"));
+        for (const char* m : {"torch_pick_step", "torch_pick_batch", "torch_pick_depth", "torch_softmax_dim1",
+                              "torch_log_softmax_dim1"})
+            rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
+    }
+    judge(run_table(rows, work));
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // Resize in mode linear (make_resize_models.py: each coordinate rule, scales and sizes, H and W of
 // a channel-first graph, the last axis of a channel-last one, behind a convolution), random
 // inputs against ONNX Runtime; the shared 1-D models against their data sets (ONNX Runtime

@@ -1262,10 +1262,11 @@ private:
                 throw NotImplementedError(fmt::format("{}: {}: the weights of a grouped ConvTranspose quantised per "
                                                       "channel (per tensor, or one group, is imported)",
                                                       model_.filename(), node_text(node, i)));
-            // A MatMul's B (K, N) quantised per column, its output channel: the codes' layout has
+            // A MatMul's B (K, N), or a batch of them (..., K, N), quantised per column (its last
+            // axis), its output channel: the codes' layout has
             // the channels on the other axis, so the weight fold below takes their real values
             // (which the product's kernels quantise again per channel).
-            const bool matmul_columns = codes->ndim() == 2 && axis == 1 && std::all_of(users.begin(), users.end(), [](const auto& u) {
+            const bool matmul_columns = codes->ndim() >= 2 && axis == codes->ndim() - 1 && std::all_of(users.begin(), users.end(), [](const auto& u) {
                 return u.first->op_type() == "MatMul" && u.second == 1;
             });
             if (scale->size() > 1 && matmul_columns) continue;

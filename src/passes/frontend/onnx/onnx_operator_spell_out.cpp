@@ -684,3 +684,296 @@ void spell_out_operators_in_other_nodes(OnnxModel& model) {
 }
 
 }  // namespace corvane
+
+namespace corvane {
+
+namespace {
+
+// A new int64 vector initialiser of `values` (a Reshape's shape), named after `base`.
+std::string int64_vector(OnnxSpellOut& out, const std::vector<std::int64_t>& values, const std::string& base) {
+    onnx::TensorProto t;
+    t.set_name(out.fresh(base));
+    t.set_data_type(onnx::TensorProto::INT64);
+    t.add_dims(static_cast<std::int64_t>(values.size()));
+    for (std::int64_t v : values) t.add_int64_data(v);
+    out.added.push_back(t);
+    return t.name();
+}
+
+void add_axis_attribute(onnx::NodeProto& node, std::int64_t axis) {
+    onnx::AttributeProto* a = node.add_attribute();
+    a->set_name("axis");
+    a->set_type(onnx::AttributeProto::INT);
+    a->set_i(axis);
+}
+
+// Who gives and who reads each tensor of a graph, its initialisers and its outputs, by name.
+struct TensorLinks {
+    explicit TensorLinks(const onnx::GraphProto& g) {
+        for (const auto& t : g.initializer()) initialisers.emplace(t.name(), &t);
+        for (const auto& n : g.node()) {
+            for (const auto& o : n.output()) producer.emplace(o, &n);
+            for (const auto& i : n.input()) readers[i].push_back(&n);
+        }
+        for (const auto& o : g.output()) outputs.insert(o.name());
+    }
+    std::map<std::string, const onnx::TensorProto*> initialisers;
+    std::map<std::string, const onnx::NodeProto*> producer;
+    std::map<std::string, std::vector<const onnx::NodeProto*>> readers;
+    std::set<std::string> outputs;
+};
+
+}  // namespace
+
+void spell_out_flattened_normalisations(OnnxModel& model) {
+    onnx::GraphProto& g = *model.proto().mutable_graph();
+    const auto opset = model.opsets().find("");
+    if (opset == model.opsets().end() || opset->second >= 13) return;
+    auto normalises = [](const onnx::NodeProto& n) {
+        return OnnxModel::domain_of(n).empty() && n.input_size() == 1 && n.output_size() == 1 &&
+               (n.op_type() == "Softmax" || n.op_type() == "LogSoftmax" || n.op_type() == "Hardmax");
+    };
+    if (std::none_of(g.node().begin(), g.node().end(), normalises)) return;
+    // A constant's normalisation is folded by its layer, which reads the flattened axis itself.
+    const std::set<std::string> run_time = onnx_run_time_tensors(g);
+    OnnxSpellOut out(model);
+    OnnxTensorTypes types(model);
+    for (const onnx::NodeProto& node : out.old) {
+        const std::optional<OperatorDims> x = normalises(node) ? types.dims(node.input(0)) : std::nullopt;
+        if (!all_sizes_known(x) || !run_time.contains(node.input(0))) {
+            out.keep(node);
+            continue;
+        }
+        const auto rank = static_cast<std::int64_t>(x->size());
+        std::int64_t axis = operator_int_attribute(node, "axis", 1);
+        if (axis < 0) axis += rank;
+        // An axis out of range, or one axis of more than one element from it on: the layer's own case.
+        if (axis < 0 || axis >= rank ||
+            std::count_if(x->begin() + axis, x->end(), [](std::int64_t d) { return d != 1; }) < 2) {
+            out.keep(node);
+            continue;
+        }
+        std::int64_t rows = 1, cols = 1;
+        for (std::int64_t i = 0; i < rank; ++i) (i < axis ? rows : cols) *= (*x)[static_cast<std::size_t>(i)];
+        const std::string base = !node.name().empty() ? node.name() : node.output(0);
+        // The operator's own definition: the input as a matrix of rows by the flattened rest,
+        // normalised along its second axis, then given back its shape.
+        onnx::NodeProto* flat = out.add_node("Reshape", {node.input(0), int64_vector(out, {rows, cols}, base + "_rows")},
+                                             base + "_flat");
+        onnx::NodeProto* norm = out.add_node(node.op_type(), {flat->output(0)}, base);
+        for (const auto& a : node.attribute())
+            if (a.name() != "axis") *norm->add_attribute() = a;
+        add_axis_attribute(*norm, 1);
+        out.add_node("Reshape", {norm->output(0), int64_vector(out, *x, base + "_shape")}, base + "_unflat", node.output(0));
+        out.changed = true;
+    }
+    out.finish();
+}
+
+void spell_out_gathers_of_outer_axes(OnnxModel& model) {
+    onnx::GraphProto& g = *model.proto().mutable_graph();
+    auto gathers = [](const onnx::NodeProto& n) {
+        return OnnxModel::domain_of(n).empty() && n.op_type() == "Gather" && n.input_size() == 2 &&
+               n.output_size() == 1 && !n.input(0).empty() && !n.input(1).empty();
+    };
+    if (std::none_of(g.node().begin(), g.node().end(), gathers)) return;
+    // The constant tensors the indices may be: initialisers and Constant nodes' values.
+    std::map<std::string, const onnx::TensorProto*> constants;
+    for (const auto& t : g.initializer()) constants.emplace(t.name(), &t);
+    for (const auto& n : g.node())
+        if (OnnxModel::domain_of(n).empty() && n.op_type() == "Constant" && n.output_size() == 1)
+            for (const auto& a : n.attribute())
+                if (a.name() == "value" && a.has_t()) constants.emplace(n.output(0), &a.t());
+    // A table (a constant's gather) keeps its lookup: an embedding's rows stay the rows.
+    const std::set<std::string> run_time = onnx_run_time_tensors(g);
+    OnnxSpellOut out(model);
+    OnnxTensorTypes types(model);
+    for (const onnx::NodeProto& node : out.old) {
+        const bool plain = gathers(node) && run_time.contains(node.input(0)) && constants.contains(node.input(1));
+        const std::optional<OperatorDims> x = plain ? types.dims(node.input(0)) : std::nullopt;
+        if (!all_sizes_known(x)) {
+            out.keep(node);
+            continue;
+        }
+        const auto rank = static_cast<std::int64_t>(x->size());
+        std::int64_t axis = operator_int_attribute(node, "axis", 0);
+        if (axis < 0) axis += rank;
+        const onnx::TensorProto& indices = *constants.at(node.input(1));
+        const OperatorDims idx(indices.dims().begin(), indices.dims().end());
+        OperatorDims y(x->begin(), x->begin() + std::clamp<std::int64_t>(axis, 0, rank));
+        y.insert(y.end(), idx.begin(), idx.end());
+        if (axis >= 0 && axis < rank) y.insert(y.end(), x->begin() + axis + 1, x->end());
+        std::int64_t count = 1;
+        for (std::int64_t v : idx) count *= v;
+        // The forms the layer's axis labels leave without a kernel axis: the first axis when it
+        // holds one element (a batch of one picked from, or repeated), is the vector's only one
+        // or is picked by a matrix of indices (any axis number: -2 of two axes too). Others keep
+        // their own gather (the outer axes of five or six the kernel walks along n itself).
+        const bool outer = axis == 0 && rank >= 1 && ((*x)[0] == 1 || rank == 1 || idx.size() >= 2);
+        if (!outer || y.empty() || count < 1) {
+            out.keep(node);
+            continue;
+        }
+        std::int64_t before = 1, after = 1;
+        for (std::int64_t i = 0; i < rank; ++i)
+            if (i != axis) (i < axis ? before : after) *= (*x)[static_cast<std::size_t>(i)];
+        const std::string base = !node.name().empty() ? node.name() : node.output(0);
+        const std::int64_t size = (*x)[static_cast<std::size_t>(axis)];
+        if (size == 1 && count == 1) {
+            // One index of an axis of one (0 or -1, else the model is invalid): the same elements.
+            const std::int64_t at = model.tensor_values(indices, node.name()).to_int64s().at(0);
+            if (at != 0 && at != -1) {
+                out.keep(node);  // the layer names the index outside the axis
+                continue;
+            }
+            out.add_node("Reshape", {node.input(0), int64_vector(out, y, base + "_shape")}, base, node.output(0));
+            out.changed = true;
+            continue;
+        }
+        // The data as [outer, axis, inner], gathered along its middle axis by the indices read
+        // flat (a matrix of them picks the same elements in the same order), then given the
+        // output's shape.
+        std::string picked = node.input(1);
+        if (idx.size() > 1) {
+            onnx::TensorProto t;
+            t.set_name(out.fresh(base + "_indices"));
+            t.set_data_type(onnx::TensorProto::INT64);
+            t.add_dims(count);
+            for (std::int64_t v : model.tensor_values(indices, node.name()).to_int64s()) t.add_int64_data(v);
+            picked = t.name();
+            out.added.push_back(std::move(t));
+        }
+        onnx::NodeProto* flat =
+            out.add_node("Reshape", {node.input(0), int64_vector(out, {before, size, after}, base + "_rows")}, base + "_flat");
+        onnx::NodeProto* pick = out.add_node("Gather", {flat->output(0), picked}, base);
+        add_axis_attribute(*pick, 1);
+        out.add_node("Reshape", {pick->output(0), int64_vector(out, y, base + "_shape")}, base + "_unflat", node.output(0));
+        out.changed = true;
+    }
+    out.finish();
+}
+
+void spell_out_gathers_of_quantised_codes(OnnxModel& model) {
+    onnx::GraphProto& g = *model.proto().mutable_graph();
+    const TensorLinks links(g);
+    const auto& [initialisers, producer, readers, outputs] = links;
+    auto codes_table = [&](const onnx::NodeProto& n) -> const onnx::NodeProto* {
+        if (!OnnxModel::domain_of(n).empty() || n.op_type() != "Gather" || n.input_size() != 2 || n.output_size() != 1)
+            return nullptr;
+        const auto t = initialisers.find(n.input(0));
+        if (t == initialisers.end() || (t->second->data_type() != onnx::TensorProto::INT8 &&
+                                        t->second->data_type() != onnx::TensorProto::UINT8))
+            return nullptr;
+        const auto r = readers.find(n.output(0));
+        if (outputs.contains(n.output(0)) || r == readers.end() || r->second.size() != 1) return nullptr;
+        const onnx::NodeProto& dq = *r->second.front();
+        if (!OnnxModel::domain_of(dq).empty() || dq.op_type() != "DequantizeLinear" || dq.input_size() < 2 ||
+            dq.input(0) != n.output(0))
+            return nullptr;
+        // One scale (and zero point) for the whole table, constants; a zero point left out is
+        // uint8's, which the quantisation below writes too.
+        auto scalar = [&](const std::string& name) {
+            const auto c = initialisers.find(name);
+            return c != initialisers.end() && c->second->dims_size() <= 1 &&
+                   (c->second->dims_size() == 0 || c->second->dims(0) == 1);
+        };
+        const bool zero = dq.input_size() > 2 && !dq.input(2).empty();
+        if (!scalar(dq.input(1)) || (zero && !scalar(dq.input(2))) ||
+            (!zero && t->second->data_type() != onnx::TensorProto::UINT8))
+            return nullptr;
+        return &dq;
+    };
+    if (std::none_of(g.node().begin(), g.node().end(), [&](const onnx::NodeProto& n) { return codes_table(n); })) return;
+    OnnxSpellOut out(model);
+    for (const onnx::NodeProto& node : out.old) {
+        const onnx::NodeProto* dq = codes_table(node);
+        if (!dq) {
+            out.keep(node);
+            continue;
+        }
+        // A table of codes looked up, then dequantised: the quantiser's other spelling of the
+        // same values, a dequantised table looked up and quantised again on its own scale (exact:
+        // each code comes back). The import then keeps the codes and gathers them.
+        const std::string base = !node.name().empty() ? node.name() : node.output(0);
+        std::vector<std::string> q = {dq->input(1)};
+        if (dq->input_size() > 2 && !dq->input(2).empty()) q.push_back(dq->input(2));
+        std::vector<std::string> dq_inputs = {node.input(0)};
+        dq_inputs.insert(dq_inputs.end(), q.begin(), q.end());
+        onnx::NodeProto* table = out.add_node("DequantizeLinear", dq_inputs, base + "_table");
+        onnx::NodeProto* pick = out.add_node("Gather", {table->output(0), node.input(1)}, base);
+        for (const auto& a : node.attribute()) *pick->add_attribute() = a;
+        std::vector<std::string> q_inputs = {pick->output(0)};
+        q_inputs.insert(q_inputs.end(), q.begin(), q.end());
+        out.add_node("QuantizeLinear", q_inputs, base + "_codes", node.output(0));
+        out.changed = true;
+    }
+    out.finish();
+}
+
+void spell_out_requantised_gathers(OnnxModel& model) {
+    onnx::GraphProto& g = *model.proto().mutable_graph();
+    const TensorLinks links(g);
+    const auto& [initialisers, producer, readers, outputs] = links;
+    // The scale and zero point of a per-tensor (de)quantisation of constants, as numbers; none
+    // for any other form.
+    auto quantisation = [&](const onnx::NodeProto& n) -> std::optional<std::pair<double, std::int64_t>> {
+        if (!OnnxModel::domain_of(n).empty() || n.input_size() < 2) return std::nullopt;
+        auto scalar = [&](const std::string& name) -> std::optional<NdArray> {
+            const auto c = initialisers.find(name);
+            if (c == initialisers.end()) return std::nullopt;
+            NdArray v = model.tensor_values(*c->second, n.name());
+            if (v.size() != 1) return std::nullopt;
+            return v;
+        };
+        const auto s = scalar(n.input(1));
+        if (!s) return std::nullopt;
+        std::int64_t zero = 0;
+        if (n.input_size() > 2 && !n.input(2).empty()) {
+            const auto z = scalar(n.input(2));
+            if (!z) return std::nullopt;
+            zero = z->to_int64s()[0];
+        }
+        return std::make_pair(s->to_doubles()[0], zero);
+    };
+    // The DequantizeLinear feeding a Gather's data and the QuantizeLinear alone reading its
+    // output, when both are per tensor and on other scales or zero points.
+    auto pair_of = [&](const onnx::NodeProto& n) -> std::optional<std::pair<const onnx::NodeProto*, const onnx::NodeProto*>> {
+        if (!OnnxModel::domain_of(n).empty() || n.op_type() != "Gather" || n.input_size() != 2 || n.output_size() != 1 ||
+            outputs.contains(n.output(0)))
+            return std::nullopt;
+        const auto p = producer.find(n.input(0));
+        const auto r = readers.find(n.output(0));
+        if (p == producer.end() || p->second->op_type() != "DequantizeLinear" || r == readers.end() ||
+            r->second.size() != 1 || r->second.front()->op_type() != "QuantizeLinear" ||
+            r->second.front()->input(0) != n.output(0))
+            return std::nullopt;
+        const auto a = quantisation(*p->second), b = quantisation(*r->second.front());
+        if (!a || !b || *a == *b) return std::nullopt;
+        return std::make_pair(p->second, r->second.front());
+    };
+    if (std::none_of(g.node().begin(), g.node().end(), [&](const onnx::NodeProto& n) { return pair_of(n).has_value(); }))
+        return;
+    OnnxSpellOut out(model);
+    for (const onnx::NodeProto& node : out.old) {
+        const auto pair = pair_of(node);
+        out.keep(node);
+        if (!pair) continue;
+        // The gather moves the input's codes (quantised again on their own scale, each comes back
+        // exactly); their requantisation to the output's scale follows, as a conversion of its own.
+        std::vector<std::string> q(pair->first->input().begin() + 1, pair->first->input().end());
+        const std::string base = !node.name().empty() ? node.name() : node.output(0);
+        onnx::NodeProto& kept = *out.nodes.Mutable(out.nodes.size() - 1);
+        const std::string picked = out.fresh(node.output(0) + "_picked");
+        kept.set_output(0, picked);
+        std::vector<std::string> q_inputs = {picked};
+        q_inputs.insert(q_inputs.end(), q.begin(), q.end());
+        onnx::NodeProto* codes = out.add_node("QuantizeLinear", q_inputs, base + "_codes");
+        std::vector<std::string> dq_inputs = {codes->output(0)};
+        dq_inputs.insert(dq_inputs.end(), q.begin(), q.end());
+        out.add_node("DequantizeLinear", dq_inputs, base + "_real", node.output(0));
+        out.changed = true;
+    }
+    out.finish();
+}
+
+}  // namespace corvane

@@ -36,3 +36,47 @@ class OnnxModel;
 void spell_out_operators_in_other_nodes(OnnxModel& model);
 
 }  // namespace corvane
+
+namespace corvane {
+
+// Softmax, LogSoftmax and Hardmax before operator set 13 work on their input flattened into two
+// parts at `axis`; where more than one axis of more than one element lies from `axis` on (axis 1 of
+// [1, 3, 4, 5]: C*H*W together) and the input's sizes are known and it is not a constant, the node
+// becomes a Reshape to [rows, rest], the operator along axis 1 and a Reshape back to the input's
+// shape. Types rescanned when a node changed.
+void spell_out_flattened_normalisations(OnnxModel& model);
+
+}  // namespace corvane
+
+namespace corvane {
+
+// A Gather of a tensor the model computes, by constant indices, along its first axis where its
+// layer could not gather on it: that axis holds one element, is a vector's only one or is picked
+// by a matrix of indices. The data becomes [1, axis, inner], gathered along its middle axis by
+// the indices read flat and reshaped to the node's output (one index of an axis of one: a Reshape
+// alone). Types rescanned when a node changed.
+void spell_out_gathers_of_outer_axes(OnnxModel& model);
+
+}  // namespace corvane
+
+namespace corvane {
+
+// A Gather of an int8 or uint8 table (an initialiser) whose output only a DequantizeLinear of one
+// constant scale (and zero point) reads, not a graph output, becomes that table dequantised, the
+// Gather of the real values and a QuantizeLinear on the same scale giving the codes the
+// DequantizeLinear reads: the same values, in the form whose codes the import gathers. A table
+// quantised per axis keeps its form. Types rescanned when a node changed.
+void spell_out_gathers_of_quantised_codes(OnnxModel& model);
+
+}  // namespace corvane
+
+namespace corvane {
+
+// A Gather between a DequantizeLinear and a QuantizeLinear (its output's one reader, not a graph
+// output), each of one constant scale and zero point, the two differing: the Gather's output is
+// quantised and dequantised on its input's own scale first (exact: each code comes back), so the
+// gather moves the input's codes and a requantisation to the output's scale follows. Types
+// rescanned when a node changed.
+void spell_out_requantised_gathers(OnnxModel& model);
+
+}  // namespace corvane
