@@ -761,7 +761,8 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
 
 // Graphs of several operators as hand-written and non-torch exporters write them, each the
 // reduced form of a random graph that failed (make_composition_models.py): a product, and a
-// transposed product, read twice by one Concat, a Gemm of a transposed first operand, Splits along a
+// transposed product, read twice by one Concat, a Gemm of a transposed first operand (behind a Transpose, and
+// in a channel-first graph, of one row and beside a Conv with B transposed too), Splits along a
 // negative axis of an input whose first axis is no batch of one (some parts unread), constants
 // beside a batch above one made a data axis (a Concat's, an Add's of more axes than its output, a
 // LayerNormalization's over a grown first axis), an Identity that is a graph output and is read
@@ -775,7 +776,8 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
     const fs::path work = fresh_work("compositions");
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_composition_models.py", work / "models"));
     std::vector<Row> rows;
-    for (const char* m : {"product_read_twice", "transpose_read_twice", "gemm_transposed_a", "split_last_axis", "split_negative_rows",
+    for (const char* m : {"product_read_twice", "transpose_read_twice", "gemm_transposed_a", "gemm_transposed_row",
+                          "gemm_transposed_both", "split_last_axis", "split_negative_rows",
                           "split_flatten_rows", "concat_beside_split", "transposed_plus_ones", "concat_rows_norm",
                           "identity_output_read", "identity_output_join", "slice_huge_bounds", "slice_unstated_mul",
                           "slice_beside_unsqueeze", "pool_window_padded", "qdq_pad_in_range", "qdq_gemm_transposed_a",

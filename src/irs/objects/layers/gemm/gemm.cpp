@@ -53,7 +53,7 @@ bool per_tensor_int8(const AIFormatPtr& f) {
 Gemm::Gemm(AILayerDescription description)
     : AILayer(as_gemm(std::move(description)),
               {"alpha", "beta", "transa", "transb", "transout", "keep_num_dims"},
-              std::vector<std::string>{"coefficients", "intercepts", "post_transform", "einsum_product", "einsum_source",
+              std::vector<std::string>{"coefficients", "intercepts", "post_transform", "einsum_product", "einsum_source", "kernel_transa", "kernel_transb",
                                        rounding::kAttribute, rounding::kInt16Sums32}) {}
 
 std::vector<std::string> Gemm::_get_param_names() const {
@@ -407,8 +407,8 @@ void Gemm::check_c_implementation(const OptimizationObjective*, Context*) {
     set_shapes(c_ins, Direction::INPUT, Implementation::C);
     set_shapes({c_out}, Direction::OUTPUT, Implementation::C);
     if (channel_first) {
-        set_attribute("transa", 0);
-        set_attribute("transb", 0);
+        set_attribute("transa", get_attribute("kernel_transa", Value(0)).truthy() ? 1 : 0);
+        set_attribute("transb", get_attribute("kernel_transb", Value(0)).truthy() ? 1 : 0);
         set_attribute("transout", 0);
     }
     c_checked_ = true;
