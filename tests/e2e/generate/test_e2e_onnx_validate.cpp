@@ -770,7 +770,7 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
 // rank (its positions count past the added ones), a pool whose pads make its window fit, a QDQ
 // Pad whose value its codes hold and a QDQ Gemm of a transposed first operand with an int32 bias. Random inputs against ONNX Runtime. Then, refused by name and
 // writing nothing: the pool whose window is longer than its unpadded input (an invalid model),
-// and the QDQ Pad of a value outside its codes.
+// a channel-first Gemm whose C covers the whole output, and the QDQ Pad of a value outside its codes.
 TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("compositions");
@@ -788,6 +788,10 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                            "E010(InvalidModelError): AveragePool pool_0: its window 3x3 with pads {'H': [0, 0], 'W': [0, "
                            "0]} leaves no output along axis H of its input (BATCH: 1, CH: 4, H: 2, W: 7): the window is "
                            "longer than the padded axis"},
+                          {"gemm_whole_c_beside_conv",
+                           "NOT IMPLEMENTED: Gemm gemm_1 in a channel-first graph: its C (BATCH: 1, CH: 4, H: 5) is neither "
+                           "one value nor one per column of the output (BATCH: 1, H: 4, CH: 5); the code adds C as a bias "
+                           "along the output's last axis"},
                           {"qdq_pad_out_of_range",
                            "NOT IMPLEMENTED: Pad pad_2: its value -1 lies outside what its int8 codes hold (0 to 1: "
                            "scale 0.00392157, zero point -128); the nearest code would pad another value"}});

@@ -315,6 +315,16 @@ void Gemm::check_c_implementation(const OptimizationObjective*, Context*) {
     const bool three = graph && graph->contains(this) && graph->get_predecessor_layers(this).size() == 3;
     if (three) ai_assert(ins.size() > 2 && ins[2], fmt::format("Gemm {} has no shape for its third operand", get_name()));
     const bool channel_first = graph && graph->get_channel_first();
+    if (channel_first && three) {
+        // The layout rewrite adds C along the output's last axis only; a C of one value per row, or
+        // of the whole output, stays in the model's order: named here, not a failed check below.
+        const std::int64_t c_size = ins[2]->get_size(), columns = outs[0]->get_values().back();
+        if (c_size != 1 && c_size != columns && c_size != outs[0]->get_value(AIShapeMap::CH, -1))
+            throw NotImplementedError(fmt::format(
+                "Gemm {} in a channel-first graph: its C {} is neither one value nor one per column of the output {}; "
+                "the code adds C as a bias along the output's last axis",
+                get_name(), ins[2]->str(), outs[0]->str()));
+    }
     if (channel_first) {
         if (!get_attribute("transa").truthy())
             throw AssertionError(fmt::format("Gemm {} in channel first model with A not transposed", str()));
