@@ -761,7 +761,8 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
 
 // Graphs of several operators as hand-written and non-torch exporters write them, each the
 // reduced form of a random graph that failed (make_composition_models.py): a product, and a
-// transposed product, read twice by one Concat, a Gemm of a transposed first operand, Splits along a
+// transposed product, read twice by one Concat, a Gemm of a transposed first operand (behind a Transpose, and
+// in a channel-first graph, of one row and beside a Conv with B transposed too), Splits along a
 // negative axis of an input whose first axis is no batch of one (some parts unread), constants
 // beside a batch above one made a data axis (a Concat's, an Add's of more axes than its output, a
 // LayerNormalization's over a grown first axis), an Identity that is a graph output and is read
@@ -769,13 +770,14 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
 // rank (its positions count past the added ones), a pool whose pads make its window fit, a QDQ
 // Pad whose value its codes hold and a QDQ Gemm of a transposed first operand with an int32 bias. Random inputs against ONNX Runtime. Then, refused by name and
 // writing nothing: the pool whose window is longer than its unpadded input (an invalid model),
-// and the QDQ Pad of a value outside its codes.
+// a channel-first Gemm whose C covers the whole output, and the QDQ Pad of a value outside its codes.
 TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("compositions");
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_composition_models.py", work / "models"));
     std::vector<Row> rows;
-    for (const char* m : {"product_read_twice", "transpose_read_twice", "gemm_transposed_a", "split_last_axis", "split_negative_rows",
+    for (const char* m : {"product_read_twice", "transpose_read_twice", "gemm_transposed_a", "gemm_transposed_row",
+                          "gemm_transposed_both", "split_last_axis", "split_negative_rows",
                           "split_flatten_rows", "concat_beside_split", "transposed_plus_ones", "concat_rows_norm",
                           "identity_output_read", "identity_output_join", "slice_huge_bounds", "slice_unstated_mul",
                           "slice_beside_unsqueeze", "batch_minus_unsqueezed", "reduced_plus_input", "reduced_plus_constant",
@@ -795,6 +797,10 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           {"instance_norm_depth",
                            "NOT IMPLEMENTED: InstanceNormalization instancenormalization_0: its input (BATCH: 1, CH: 2, D: 3, "
                            "H: 2, W: 3) has a spatial axis D besides H and W; the kernel normalises over H and W only"},
+                          {"gemm_whole_c_beside_conv",
+                           "NOT IMPLEMENTED: Gemm gemm_1 in a channel-first graph: its C (BATCH: 1, CH: 4, H: 5) is neither "
+                           "one value nor one per column of the output (BATCH: 1, H: 4, CH: 5); the code adds C as a bias "
+                           "along the output's last axis"},
                           {"qdq_pad_out_of_range",
                            "NOT IMPLEMENTED: Pad pad_2: its value -1 lies outside what its int8 codes hold (0 to 1: "
                            "scale 0.00392157, zero point -128); the nearest code would pad another value"}});

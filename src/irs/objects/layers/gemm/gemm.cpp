@@ -53,7 +53,7 @@ bool per_tensor_int8(const AIFormatPtr& f) {
 Gemm::Gemm(AILayerDescription description)
     : AILayer(as_gemm(std::move(description)),
               {"alpha", "beta", "transa", "transb", "transout", "keep_num_dims"},
-              std::vector<std::string>{"coefficients", "intercepts", "post_transform", "einsum_product", "einsum_source",
+              std::vector<std::string>{"coefficients", "intercepts", "post_transform", "einsum_product", "einsum_source", "kernel_transa", "kernel_transb",
                                        rounding::kAttribute, rounding::kInt16Sums32}) {}
 
 std::vector<std::string> Gemm::_get_param_names() const {
@@ -316,6 +316,16 @@ void Gemm::check_c_implementation(const OptimizationObjective*, Context*) {
     const bool three = graph && graph->contains(this) && graph->get_predecessor_layers(this).size() == 3;
     if (three) ai_assert(ins.size() > 2 && ins[2], fmt::format("Gemm {} has no shape for its third operand", get_name()));
     const bool channel_first = graph && graph->get_channel_first();
+    if (channel_first && three) {
+        // The layout rewrite adds C along the output's last axis only; a C of one value per row, or
+        // of the whole output, stays in the model's order: named here, not a failed check below.
+        const std::int64_t c_size = ins[2]->get_size(), columns = outs[0]->get_values().back();
+        if (c_size != 1 && c_size != columns && c_size != outs[0]->get_value(AIShapeMap::CH, -1))
+            throw NotImplementedError(fmt::format(
+                "Gemm {} in a channel-first graph: its C {} is neither one value nor one per column of the output {}; "
+                "the code adds C as a bias along the output's last axis",
+                get_name(), ins[2]->str(), outs[0]->str()));
+    }
     if (channel_first) {
         if (!get_attribute("transa").truthy())
             throw AssertionError(fmt::format("Gemm {} in channel first model with A not transposed", str()));
@@ -408,8 +418,8 @@ void Gemm::check_c_implementation(const OptimizationObjective*, Context*) {
     set_shapes(c_ins, Direction::INPUT, Implementation::C);
     set_shapes({c_out}, Direction::OUTPUT, Implementation::C);
     if (channel_first) {
-        set_attribute("transa", 0);
-        set_attribute("transb", 0);
+        set_attribute("transa", get_attribute("kernel_transa", Value(0)).truthy() ? 1 : 0);
+        set_attribute("transb", get_attribute("kernel_transb", Value(0)).truthy() ? 1 : 0);
         set_attribute("transout", 0);
     }
     c_checked_ = true;

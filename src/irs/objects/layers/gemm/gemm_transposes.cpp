@@ -166,6 +166,13 @@ bool Gemm::make_c_compliant(AILayer& layer, AIGraph* given, AILayerFactory* fact
         for (int port : {0, 1}) {
             const char* flag_name = port == 0 ? "transa" : "transb";
             const bool set = flag(layer, flag_name);
+            // Channel first, an operand the model transposes itself and the code lays out in the
+            // model's order keeps that transposition for the kernel (the code clears the flags):
+            // without it the kernel read the untransposed matrix and refused its sizes at every run.
+            // One laid out channel last (a (CH, H) constant) holds the transposed matrix already.
+            if (channel_first && set && ins[static_cast<std::size_t>(port)] &&
+                holds_model_order(*ins[static_cast<std::size_t>(port)]))
+                layer.set_attribute(port == 0 ? "kernel_transa" : "kernel_transb", Value(1));
             if (channel_first ? set : !(set && wide)) continue;
             const AIShapePtr& operand = ins[static_cast<std::size_t>(port)];
             ai_assert(operand != nullptr, fmt::format("Gemm {}: no shape for input {}", layer.get_name(), port));
