@@ -5409,6 +5409,17 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
         // its H, where the Concat ran along axis 0.
         {"batch_concat_of_rows_int8", false, {"CONCATENATION 0,0->1 ConcatenationOptions {\"axis\": 0}"},
          {{{1, 25}, 0.0231834, 23}, {{2, 25}, 0.0231834, 23}}, {0}, {1}, 0},
+        // x . x^T of a square x: its sizes multiply whether or not the channels move back to
+        // axis 1, and the export wrote x^T . x. A product of non-square operands and one of a
+        // batch beside it.
+        {"square_product_x_xt_int8", false, {"BATCH_MATMUL 0,0->1 BatchMatMulOptions {\"adj_y\": true}"},
+         {{{1, 5, 5}, 0.02, 3}, {{1, 5, 5}, 0.3, -2}}, {0}, {1}, 1},
+        {"square_product_x_xt_int16", true, {"BATCH_MATMUL 0,0->1 BatchMatMulOptions {\"adj_y\": true}"},
+         {{{1, 4, 4}, 0.0002, 0}, {{1, 4, 4}, 0.003, 0}}, {0}, {1}, 1},
+        {"product_x_xt_int8", false, {"BATCH_MATMUL 0,0->1 BatchMatMulOptions {\"adj_y\": true}"},
+         {{{1, 3, 6}, 0.02, 3}, {{1, 3, 3}, 0.3, -2}}, {0}, {1}, 1},
+        {"batch_square_product_x_xt_int8", false, {"BATCH_MATMUL 0,0->1 BatchMatMulOptions {\"adj_y\": true}"},
+         {{{2, 4, 4}, 0.02, 3}, {{2, 4, 4}, 0.3, -2}}, {0}, {1}, 1},
     };
     auto list = [](const auto& v) { return "[" + fmt::format("{}", fmt::join(v, ", ")) + "]"; };
     TempDir work("export_onnx_composed_tflite");
