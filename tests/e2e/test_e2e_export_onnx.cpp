@@ -5420,6 +5420,18 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
          {{{1, 3, 6}, 0.02, 3}, {{1, 3, 3}, 0.3, -2}}, {0}, {1}, 1},
         {"batch_square_product_x_xt_int8", false, {"BATCH_MATMUL 0,0->1 BatchMatMulOptions {\"adj_y\": true}"},
          {{{2, 4, 4}, 0.02, 3}, {{2, 4, 4}, 0.3, -2}}, {0}, {1}, 1},
+        // A transpose that moves the batch of one behind other axes, at a model output: the code
+        // holds the result behind a batch of one, the export writes the model's sizes, and the
+        // rounding to the output's codes was declared in the held sizes (the export stopped at
+        // its own checker: rank 4 against 5).
+        {"batch_moving_transpose_int8", false, {"TRANSPOSE 0,1->2"},
+         {{{1, 2, 2, 8}, 0.0157, -46}, {{4}, 1.0, 0, "INT32 [2, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0]"},
+          {{2, 1, 2, 8}, 0.0157, -46}},
+         {0}, {2}, 0},
+        {"batch_moving_transpose_int16", true, {"TRANSPOSE 0,1->2"},
+         {{{1, 3, 2, 4}, 0.0003, 0}, {{4}, 1.0, 0, "INT32 [3, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0]"},
+          {{4, 3, 2, 1}, 0.0003, 0}},
+         {0}, {2}, 0},
     };
     auto list = [](const auto& v) { return "[" + fmt::format("{}", fmt::join(v, ", ")) + "]"; };
     TempDir work("export_onnx_composed_tflite");
