@@ -5409,6 +5409,29 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
         // its H, where the Concat ran along axis 0.
         {"batch_concat_of_rows_int8", false, {"CONCATENATION 0,0->1 ConcatenationOptions {\"axis\": 0}"},
          {{{1, 25}, 0.0231834, 23}, {{2, 25}, 0.0231834, 23}}, {0}, {1}, 0},
+        // x . x^T of a square x: its sizes multiply whether or not the channels move back to
+        // axis 1, and the export wrote x^T . x. A product of non-square operands and one of a
+        // batch beside it.
+        {"square_product_x_xt_int8", false, {"BATCH_MATMUL 0,0->1 BatchMatMulOptions {\"adj_y\": true}"},
+         {{{1, 5, 5}, 0.02, 3}, {{1, 5, 5}, 0.3, -2}}, {0}, {1}, 1},
+        {"square_product_x_xt_int16", true, {"BATCH_MATMUL 0,0->1 BatchMatMulOptions {\"adj_y\": true}"},
+         {{{1, 4, 4}, 0.0002, 0}, {{1, 4, 4}, 0.003, 0}}, {0}, {1}, 1},
+        {"product_x_xt_int8", false, {"BATCH_MATMUL 0,0->1 BatchMatMulOptions {\"adj_y\": true}"},
+         {{{1, 3, 6}, 0.02, 3}, {{1, 3, 3}, 0.3, -2}}, {0}, {1}, 1},
+        {"batch_square_product_x_xt_int8", false, {"BATCH_MATMUL 0,0->1 BatchMatMulOptions {\"adj_y\": true}"},
+         {{{2, 4, 4}, 0.02, 3}, {{2, 4, 4}, 0.3, -2}}, {0}, {1}, 1},
+        // A transpose that moves the batch of one behind other axes, at a model output: the code
+        // holds the result behind a batch of one, the export writes the model's sizes, and the
+        // rounding to the output's codes was declared in the held sizes (the export stopped at
+        // its own checker: rank 4 against 5).
+        {"batch_moving_transpose_int8", false, {"TRANSPOSE 0,1->2"},
+         {{{1, 2, 2, 8}, 0.0157, -46}, {{4}, 1.0, 0, "INT32 [2, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0]"},
+          {{2, 1, 2, 8}, 0.0157, -46}},
+         {0}, {2}, 0},
+        {"batch_moving_transpose_int16", true, {"TRANSPOSE 0,1->2"},
+         {{{1, 3, 2, 4}, 0.0003, 0}, {{4}, 1.0, 0, "INT32 [3, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0]"},
+          {{4, 3, 2, 1}, 0.0003, 0}},
+         {0}, {2}, 0},
     };
     auto list = [](const auto& v) { return "[" + fmt::format("{}", fmt::join(v, ", ")) + "]"; };
     TempDir work("export_onnx_composed_tflite");

@@ -1541,7 +1541,16 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
                                            {static_cast<std::int64_t>(f->get_zero()->front().value())}, f->is_signed()});
             }
             if (!infos.contains(name)) info_order.push_back(name);
-            infos[name] = make_tensor_value_info(name, onnx::TensorProto::FLOAT, out_shapes[k]->get_values());
+            // The range keeps the sizes of the tensor it rounds: a node may write the model's
+            // own sizes where the code holds others (a batch moved by a transpose, held as a
+            // data axis behind a batch of one, at a model output).
+            std::vector<std::int64_t> sizes = out_shapes[k]->get_values();
+            if (const auto wrapped = infos.find(from);
+                wrapped != infos.end() && wrapped->second.type().tensor_type().has_shape()) {
+                sizes.clear();
+                for (const auto& d : wrapped->second.type().tensor_type().shape().dim()) sizes.push_back(d.dim_value());
+            }
+            infos[name] = make_tensor_value_info(name, onnx::TensorProto::FLOAT, sizes);
             it->second = name;
         }
     }

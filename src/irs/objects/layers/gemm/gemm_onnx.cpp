@@ -788,9 +788,12 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
         // axis 2. A B of two axes (one matrix for the whole stack, a constant one too) has no
         // channels: it stays as it is. An Einsum's product reads the model's axes channel first:
         // laid out channel last it always moves, even where the sizes multiply as they stand (a
-        // square product, which gave other values once). An imported MatMul may hold the model's
-        // order under channel-last labels (a graph of no convolution): it moves only where the
-        // sizes as they stand do not multiply.
+        // square product, which gave other values once). So does a batch product whose channels
+        // the compiler moved to the end (transposes in front and behind it): its operands stand
+        // with the model's axis 1 last, whatever their sizes (x . x^T of a square x multiplies
+        // as it stands, to x^T . x). An imported MatMul may hold the model's order under
+        // channel-last labels (a graph of no convolution): it moves only where the sizes as they
+        // stand do not multiply.
         bool channels_moved = false;
         const std::size_t rank = a.size();
         const bool b_matrix = b.size() == 2;
@@ -800,6 +803,7 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
         auto last = [](const AIShapePtr& s) { return s && s->size() >= 3 && s->is_channel_last(); };
         const AIShapePtr b_in = ins.size() > 1 ? ins[1] : nullptr;
         const bool einsum = get_attribute("einsum_product", Value(false)).truthy();
+        const bool moved_to_end = get_attribute("channel_moved_to_end", Value(false)).truthy();
         // An Einsum's operand may come from a layer that holds an axis of one elsewhere than the
         // product reads it ('abc,abcd->abd': the vector's (1, 3, 1, 2) read as (1, 1, 3, 2)).
         // Only ones move, so a Reshape to the product's own sizes keeps every value in place.
@@ -857,7 +861,7 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
         // square matrix per head beside keys held channel last multiply to the heads' width).
         const bool held_sizes_wrong =
             sizes && gemm_onnx_product(*sizes) != gemm_onnx_product(outs.front()->get_values());
-        if (!inputs_as_given && laid_out_last && (einsum || !sizes || held_sizes_wrong) &&
+        if (!inputs_as_given && laid_out_last && (einsum || moved_to_end || !sizes || held_sizes_wrong) &&
             (first_form || held_sizes_wrong || einsum_unmoved ||
              (no_ones(a) && no_ones(b) && no_ones(outs.front()->get_values()))) &&
             (rank == 3 || rank == 4 || (rank == 5 && ch_at == 2)) && (b_matrix || b_broadcast || b.size() == rank)) {
