@@ -184,7 +184,9 @@ std::vector<std::string> Conv2D::get_c_functions() const {
         const Value groups = get_attribute("groups", Value(false));
         const bool one_group = groups.is_int() && groups.as_int() == 1;
         if (pool) {
-            std::vector<std::pair<std::string, std::string>> e(nl_func_lite().begin(), nl_func_lite().end());
+            // The layer kernel calls its activation as an array function (parameters as an array
+            // record, as the layer's nl_params holds them); a lite one read that record as floats.
+            std::vector<std::pair<std::string, std::string>> e(nl_func_map().begin(), nl_func_map().end());
             e.emplace_back("max", "pool_func_mp_array_f32");
             e.emplace_back("avg", "pool_func_ap_array_f32");
             const std::string m = map_text(e);
