@@ -193,6 +193,21 @@ TEST(WorkspaceFolder, NoWorkspaceLeavesNone) {
     }
 }
 
+// Workspace and output folders whose names hold commas (as "run,1" or a date written with them): the
+// validation program links with its export list and the relocatable image writes its map there, each
+// passed to the linker whole ("-Wl," splits at commas: the linker read a script "…/run").
+TEST(WorkspaceFolder, PathsWithCommasBuildAndRun) {
+    const fs::path model = fs::path(CORVANE_SHARED_MODELS) / "tflite/tinymaix/mnist_valid_q.tflite";
+    if (!fs::exists(model)) GTEST_SKIP() << "no shared models";
+    corvane::testing_support::TempDir work;
+    const auto run = corvane::testing_support::run_program(
+        CORVANE_PROGRAM, {"validate", "-m", model.string(), "--target", "pelmoh7", "-w", "ws,run,1", "-o", "out,1"},
+        work.path().string());
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("Validation passed"), std::string::npos) << run.out;
+    EXPECT_TRUE(fs::exists(work.path() / "out,1" / "network_validate_report.txt"));
+}
+
 // A run whose standard output cannot be written (a full disk) failed, though every step passed:
 // it ends with the write error and leaves its folders as it found them, new or the user's.
 TEST(FailedRuns, AFailedWriteOfStandardOutputTakesTheFoldersBack) {

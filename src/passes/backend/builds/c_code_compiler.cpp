@@ -114,7 +114,8 @@ AIPassOutcome CCodeCompiler::_exec() {
         argv.push_back("-shared");
         const fs::path visibility = work / "runtime_lite.visibility";
         if (fs::is_regular_file(visibility, ec))
-            argv.push_back("-Wl,--version-script=" + resolved(visibility).string());
+            // -Xlinker passes the option whole: "-Wl," would split a path at its commas.
+            argv.insert(argv.end(), {"-Xlinker", "--version-script=" + resolved(visibility).string()});
     }
     for (const auto& n : names) argv.push_back((objects_dir / n).string());
     argv.insert(argv.end(), {resolved(lib).string(), "-lm", "-o", program.string()});

@@ -1113,6 +1113,7 @@ namespace {
 
 constexpr const char* kLinkManifestHead = "corvane link manifest 1";
 constexpr std::string_view kVersionScript = "-Wl,--version-script=";
+constexpr std::string_view kXlinkerVersionScript = "--version-script=";
 
 struct LinkLine {
     std::string key;
@@ -1157,6 +1158,10 @@ std::optional<LinkLine> link_line(const std::vector<std::string>& argv, const Pr
             prefix = std::string(kVersionScript);
             // A comma would end the option early.
             if (file.find(',') != std::string::npos) return std::nullopt;
+        } else if (a == "-Xlinker" && k + 1 < argv.size() && argv[k + 1].rfind(kXlinkerVersionScript, 0) == 0) {
+            // The same script passed whole (a path with commas in it).
+            file = argv[++k].substr(kXlinkerVersionScript.size());
+            prefix = "-Xlinker " + std::string(kXlinkerVersionScript);
         } else if (!a.empty() && a.front() != '-') {
             file = a;
         } else {

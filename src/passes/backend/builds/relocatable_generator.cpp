@@ -221,7 +221,8 @@ std::string RelocatableGenerator::build(const std::vector<std::string>& c_files)
     argv.insert(argv.end(), tc_.core_flags.begin(), tc_.core_flags.end());
     for (const char* f : {"-nostartfiles", "-pie", "-Wl,--no-dynamic-linker", "-Wl,--gc-sections", "-Wl,-z,notext"})
         argv.push_back(f);
-    argv.insert(argv.end(), {"-T", script.string(), "-Wl,-Map," + (ws / (name + "_img.map")).string()});
+    // -Xlinker passes the option whole: "-Wl," would split a workspace path at its commas.
+    argv.insert(argv.end(), {"-T", script.string(), "-Xlinker", "-Map=" + (ws / (name + "_img.map")).string()});
     argv.insert(argv.end(), obj_paths.begin(), obj_paths.end());
     argv.insert(argv.end(), {"-lm", "-lc", "-lgcc", "-o", elf.string()});
     if (!run(argv, "linking " + elf.string())) return "";
