@@ -640,6 +640,29 @@ TEST(Int8OperatorChains, BatchAboveOneGivesTfliteMicrosBytes) {
     expect_tflite_micro_outputs({dense_softmax, eltwise, conv, reshaped}, "int8_batch_above_one");
 }
 
+// A batch of two unpacked, then packed again along the batch: the pack's output keeps that batch
+// as a data axis, so `generate` refuses it by name and writes nothing.
+TEST(Int8OperatorChains, PackAlongABatchAboveOneIsRefusedByName) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    const Operand batch = q8({2, 4, 5, 3}, 0.005, 91), row = q8({4, 5, 3}, 0.005, 91);
+    const Chain repacked{"repacked_batch",
+                         {batch, row, row, batch},
+                         {{"UNPACK", {0}, {1, 2}, R"("builtin_options_type": "UnpackOptions", "builtin_options": {"num": 2, "axis": 0})"},
+                          {"PACK", {1, 2}, {3}, R"("builtin_options_type": "PackOptions", "builtin_options": {"values_count": 2, "axis": 0})"}},
+                         {3}};
+    const fs::path work = fresh_scratch("int8_pack_batch_refused");
+    const fs::path model = work / "repacked_batch.tflite", out = work / "out";
+    corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(chain_json(repacked)));
+    const Shell ran = sh("cd " + quoted(work) + " && " + quoted(CORVANE_PROGRAM) + " generate -m " + quoted(model) +
+                         " --target pelmoh7 -o " + quoted(out) + " 2>&1");
+    EXPECT_NE(ran.status, 0);
+    EXPECT_NE(ran.out.find("NOT IMPLEMENTED: Pack layer pack_1 stacking inputs"), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find("a batch above one kept as a data axis, and no BATCH axis to stack along"), std::string::npos)
+        << ran.out;
+    EXPECT_FALSE(fs::exists(out) && !fs::is_empty(out)) << "files written in " << out;
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // TFLite Micro's integer MEAN requantises from the input's scale to the output's: 16x8 means over
 // the plane and over the channels, and means over a batch of one alone (int8 and 16x8), which
 // average nothing but still requantise each code.

@@ -72,6 +72,14 @@ AILayer::ComputedShapes Pack::compute_shapes(AIGraph* graph, const ShapeList& in
                                                 get_name(), i, input_shapes[i]->str(), first.str()));
     const bool channel_last = !(graph && graph->get_channel_first());
     const ShapeMap out_map = output_axes(first.size(), first.has_axis(AIShapeMap::BATCH), channel_last);
+    // Inputs without a batch (an unpack along a batch above one gives such) stacked along the
+    // batch, whose output's batch above one is held as a data axis: the stacking axis has no place.
+    const AIShapeMap axis = value_axis(get_attribute("ir_axis"));
+    if (std::find(out_map.begin(), out_map.end(), axis) == out_map.end())
+        throw NotImplementedError(fmt::format(
+            "NOT IMPLEMENTED: Pack layer {} stacking inputs {} along {}: its output holds the axes {}, a batch above one "
+            "kept as a data axis, and no {} axis to stack along",
+            get_name(), first.str(), ai_enum_name(axis), axes_text(out_map), ai_enum_name(axis)));
     const std::size_t p = stack_position(out_map);
     ShapeValues values = first.get_values();
     values.insert(values.begin() + static_cast<std::ptrdiff_t>(p), static_cast<std::int64_t>(input_shapes.size()));
