@@ -767,7 +767,7 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
 // beside a batch above one made a data axis (a Concat's, an Add's of more axes than its output, a
 // LayerNormalization's over a grown first axis), an Identity that is a graph output and is read
 // inside too, Slice bounds beyond int32, Slices by negative steps along each axis from beyond the
-// bounds, a clipped convolution merged with its global pool over a batch above one, Slices of an input the import gives more axes than its
+// bounds (and by -1 over axes of one element, the batch of one too: a copy), a clipped convolution merged with its global pool over a batch above one, Slices of an input the import gives more axes than its
 // rank (its positions count past the added ones), a pool whose pads make its window fit, a QDQ
 // Pad whose value its codes hold and a QDQ Gemm of a transposed first operand with an int32 bias. Random inputs against ONNX Runtime. Then, refused by name and
 // writing nothing: the pool whose window is longer than its unpadded input (an invalid model),
@@ -781,7 +781,7 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "gemm_transposed_both", "split_last_axis", "split_negative_rows",
                           "split_flatten_rows", "concat_beside_split", "transposed_plus_ones", "concat_rows_norm",
                           "identity_output_read", "identity_output_join", "slice_huge_bounds", "slice_reversed_axes",
-                          "slice_reversed_batch_one", "conv_clip_global_pool", "slice_unstated_mul",
+                          "slice_reversed_batch_one", "slice_reversed_lone_axes", "conv_clip_global_pool", "slice_unstated_mul",
                           "slice_beside_unsqueeze", "batch_minus_unsqueezed", "reduced_plus_input", "reduced_plus_constant",
                           "reduced_expand", "pool_window_padded", "qdq_pad_in_range", "qdq_gemm_transposed_a",
                           "qdq_concat_batch_constant", "qdq_concat_channels_constant", "qdq_matmul_chain",

@@ -316,6 +316,12 @@ void Slice::derive_from_positional(const AIShape& in_shape) {
         // ONNX's rules are numpy's: out-of-range bounds clamp, and an end of -1 stops before the last.
         SliceAxisBounds b = clamp_slice_axis(in_shape.get_value(a), starts[j], ends[j], steps[j]);
         if (b.count() == 0) b.end = b.start;  // an empty range, told as one
+        // A step that takes one element (a reversal of an axis of one, the batch of one say) is a
+        // copy of that element: a unit step, which the kernel takes on any axis.
+        if (b.stride != 1 && b.count() == 1) {
+            b.end = b.start + 1;
+            b.stride = 1;
+        }
         put_axis(s, a, b.start);
         put_axis(e, a, b.end);
         put_axis(st, a, b.stride);
