@@ -75,7 +75,7 @@ AILayer::ComputedShapes Pack::compute_shapes(AIGraph* graph, const ShapeList& in
     // Inputs without a batch (an unpack along a batch above one gives such) stacked along the
     // batch, whose output's batch above one is held as a data axis: the stacking axis has no place.
     const AIShapeMap axis = value_axis(get_attribute("ir_axis"));
-    if (std::find(out_map.begin(), out_map.end(), axis) == out_map.end())
+    if (axis == AIShapeMap::BATCH && std::find(out_map.begin(), out_map.end(), axis) == out_map.end())
         throw NotImplementedError(fmt::format(
             "NOT IMPLEMENTED: Pack layer {} stacking inputs {} along {}: its output holds the axes {}, a batch above one "
             "kept as a data axis, and no {} axis to stack along",
