@@ -7,7 +7,9 @@ channel's window just before writing it. For random shapes, strides, dilations, 
 this script simulates that order element by element, finds the smallest margin at which no input element
 is overwritten before its last read, and compares the margin the rule gives (a copy of the compiler's
 rule): the rule must never be below the smallest sound margin (exit status 1 if it is); the shapes where it
-is more than an input and an output pixel above are listed.
+is more than an input and an output pixel above are listed. Each distance from the rule's margin up to two
+input and output pixels further (and the whole input) is then checked in every order a library body may
+run at it (see `steps`): exit status 1 if one overwrites an input before its last read.
 
     /usr/bin/python3 tools/overlay/raster_margin_check.py [--count 3000] [--seed 1]
 """
@@ -25,23 +27,55 @@ def window(o, stride, pad, k, dil, size):
     return [o * stride - pad + j * dil for j in range(k) if 0 <= o * stride - pad + j * dil < size]
 
 
-def sound(m, g):
-    """True when the output laid m elements below the input never overwrites an element before its last read."""
+def steps(g, order):
+    """The kernel's accesses in order: ('r', input element) and ('w', output element).
+
+    raster     output pixel after pixel, each channel's window read just before the channel is written
+               (the host and portable bodies);
+    pairs      two neighbouring output pixels' windows read, then both pixels written (the Cortex-M DSP
+               column bodies, one block of up to 32 channels);
+    dw-blocks  a depthwise layer of multiplier 1 four channels at a time over the whole image, then the
+               channels left one at a time (the Cortex-M DSP depthwise body)."""
     hi, wi, ci, ho, wo, co = g['hi'], g['wi'], g['ci'], g['ho'], g['wo'], g['co']
-    # Element index k of the output lies over element k - m of the input.
-    n_in = hi * wi * ci
-    written = bytearray(n_in)
-    for oy in range(ho):
-        rows = window(oy, g['sy'], g['pt'], g['kh'], g['dy'], hi)
-        for ox in range(wo):
-            cols = window(ox, g['sx'], g['pl'], g['kw'], g['dx'], wi)
+
+    def reads_of(p, chans):
+        oy, ox = divmod(p, wo)
+        for iy in window(oy, g['sy'], g['pt'], g['kh'], g['dy'], hi):
+            for ix in window(ox, g['sx'], g['pl'], g['kw'], g['dx'], wi):
+                for c in chans:
+                    for cc in reads(g['kind'], c, ci, g['mult']):
+                        yield 'r', (iy * wi + ix) * ci + cc
+
+    pixels = ho * wo
+    if order == 'raster':
+        for p in range(pixels):
             for c in range(co):
-                for iy in rows:
-                    for ix in cols:
-                        for cc in reads(g['kind'], c, ci, g['mult']):
-                            if written[(iy * wi + ix) * ci + cc]: return False
-                t = (oy * wo + ox) * co + c - m
-                if 0 <= t < n_in: written[t] = 1
+                yield from reads_of(p, (c,))
+                yield 'w', p * co + c
+    elif order == 'pairs':
+        for p in range(0, pixels, 2):
+            pair = [q for q in (p, p + 1) if q < pixels]
+            for q in pair: yield from reads_of(q, range(co))
+            for q in pair:
+                for c in range(co): yield 'w', q * co + c
+    else:
+        blocks = [range(c, c + 4) for c in range(0, co - co % 4, 4)] + [(c,) for c in range(co - co % 4, co)]
+        for block in blocks:
+            for p in range(pixels):
+                yield from reads_of(p, block)
+                for c in block: yield 'w', p * co + c
+
+
+def sound(m, g, order='raster'):
+    """True when the output laid m elements below the input never overwrites an element before its last read."""
+    n_in = g['hi'] * g['wi'] * g['ci']
+    # Element index k of the output lies over element k - m of the input.
+    written = bytearray(n_in)
+    for kind, k in steps(g, order):
+        if kind == 'r':
+            if written[k]: return False
+        elif 0 <= k - m < n_in:
+            written[k - m] = 1
     return True
 
 
@@ -108,6 +142,8 @@ def main():
     r = random.Random(args.seed)
     checked = unsound = 0
     slack = []
+    orders_checked = {'raster': 0, 'pairs': 0, 'dw-blocks': 0}
+    unsound_orders = dict.fromkeys(orders_checked, 0)
     while checked < args.count:
         g = draw(r)
         if g is None: continue
@@ -125,11 +161,28 @@ def main():
         best = max(m, lo)
         while best - 1 >= lo and sound(best - 1, g): best -= 1
         slack.append((max(m, lo) - best, g['co'], g))
+        # The planner lays the output at the rule's margin (never below 0) or further; every order
+        # a body may run in at that distance must keep the inputs. The DSP column bodies serve plain
+        # undilated layers of up to 32 channels; the DSP depthwise body multiplier 1 at whole pixels.
+        orders = ['raster']
+        if g['kind'] == 'conv' and g['co'] <= 32 and g['dy'] == g['dx'] == 1: orders.append('pairs')
+        if g['kind'] == 'depthwise' and g['mult'] == 1: orders.append('dw-blocks')
+        start = max(m, 0)
+        for order in orders:
+            for d in list(range(start, start + 2 * (g['ci'] + g['co']) + 1)) + [n_in] * (n_in > start):
+                if order == 'dw-blocks' and d % g['ci']: continue
+                orders_checked[order] += 1
+                if not sound(d, g, order):
+                    unsound_orders[order] += 1
+                    print('UNSOUND', order, 'at', d, g, 'rule', m)
+                    break
     over_pixel = [s for s in slack if s[0] > s[2]["ci"] + s[2]["co"]]
     print(f'{checked} shapes: {unsound} unsound; the rule is above the smallest sound margin by at most '
           f'{max(s[0] for s in slack)} elements, by more than an input and an output pixel in {len(over_pixel)}')
     for s in over_pixel[:5]: print('  above by', s[0], s[2])
-    return 1 if unsound else 0
+    print('distances at or above the rule: ' + ', '.join(f'{o} {orders_checked[o]} checked, {unsound_orders[o]} unsound'
+                                                          for o in orders_checked))
+    return 1 if unsound or any(unsound_orders.values()) else 0
 
 
 if __name__ == '__main__':

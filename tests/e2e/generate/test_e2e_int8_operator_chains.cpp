@@ -447,6 +447,90 @@ TEST(Int8OperatorChains, WindowsLaidOverTheirOwnInputGiveTfliteMicrosBytes) {
     expect_tflite_micro_outputs({depthwise, conv}, "int8_windows_over_input");
 }
 
+// Dilated depthwise layers whose output lies over their own input (the margin counts the window's
+// reach, its taps a dilation apart), on the host and on the emulated Cortex-M4, where the DSP
+// depthwise body serves the layer of whole pixels apart: TFLite Micro's bytes. Each model's output
+// must start below its input by the margin, so that the layout is the one under test.
+TEST(Int8OperatorChains, DilatedWindowsLaidOverTheirOwnInputGiveTfliteMicrosBytes) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    const auto options = [](int stride, int dilation, int multiplier) {
+        return R"("builtin_options_type": "DepthwiseConv2DOptions", "builtin_options": {"padding": "SAME", "stride_w": )" +
+               std::to_string(stride) + R"(, "stride_h": )" + std::to_string(stride) + R"(, "dilation_w_factor": )" +
+               std::to_string(dilation) + R"(, "dilation_h_factor": )" + std::to_string(dilation) +
+               R"(, "depth_multiplier": )" + std::to_string(multiplier) + R"(, "fused_activation_function": "NONE"})";
+    };
+    const double in = 0.0213, w = 0.0119;
+    // A 3x3 window two apart over 10x10x4: the output (whole pixels of 4 bytes) 92 bytes below (a
+    // pixel more than this layer needs: each channel reads only its own input channel).
+    Chain whole_pixels{"dilated_whole_pixels_over_input",
+                       {q8({1, 10, 10, 4}, in, 3), weights_of({1, 3, 3, 4}, w, 11),
+                        bias_of({-600, 0, 450, 1200}, in * w), q8({1, 10, 10, 4}, 0.047, -2)},
+                       {{"DEPTHWISE_CONV_2D", {0, 1, 2}, {3}, options(1, 2, 1)}},
+                       {3}};
+    // A depth multiplier of 2 (output rows outgrow the input's), 3x3 two apart over 5x7x3: 156 bytes,
+    // the smallest distance of four bytes' steps at which no input byte is written before it is read.
+    Chain multiplier{"dilated_multiplier_over_input",
+                     {q8({1, 5, 7, 3}, in, -9), weights_of({1, 3, 3, 6}, w, 29),
+                      bias_of({300, -300, 90, 0, 1500, -45}, in * w), q8({1, 5, 7, 6}, 0.051, 6)},
+                     {{"DEPTHWISE_CONV_2D", {0, 1, 2}, {3}, options(1, 2, 2)}},
+                     {3}};
+    const std::vector<Chain> chains = {whole_pixels, multiplier};
+    const std::vector<int> margins = {92, 156};
+    expect_tflite_micro_outputs(chains, "int8_dilated_over_input");
+    if (sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status != 0) GTEST_SKIP() << "no Cortex-M tool chain or qemu";
+    if (sh("/usr/bin/python3 -c 'import numpy'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    const fs::path work = fresh_scratch("int8_dilated_over_input_board");
+    // Input file to .npy (the model's shape); then the board's output (the validate archive's
+    // c_outputs_1) against TFLite Micro's hex line; then the output's and input's offsets.
+    std::ofstream(work / "board.py") << R"(import sys, json, numpy as np
+if sys.argv[1] == 'npy':
+    np.save(sys.argv[3], np.fromfile(sys.argv[2], dtype=np.int8).reshape([int(v) for v in sys.argv[4].split(',')]))
+elif sys.argv[1] == 'check':
+    got = np.load(sys.argv[2])['c_outputs_1'].astype(np.int8).tobytes().hex()
+    print('equal' if got == sys.argv[3] else 'differs from byte %d' % next(i // 2 for i in range(len(got)) if got[i] != sys.argv[3][i]))
+else:
+    found = {}
+    def walk(o):
+        if isinstance(o, dict):
+            b = o.get('buffers')
+            if isinstance(b, list):
+                for x in b:
+                    if isinstance(x, dict) and 'offset' in x and x.get('mem_pool', 'ram') != 'flash': found[x['name']] = x['offset']
+            for v in o.values(): walk(v)
+        elif isinstance(o, list):
+            for v in o: walk(v)
+    walk(json.load(open(sys.argv[2])))
+    print(found.get('t0_output_array', -1) - found.get('conv2d_0_output_array', -1))
+)";
+    for (std::size_t i = 0; i < chains.size(); ++i) {
+        const Chain& c = chains[i];
+        SCOPED_TRACE(c.name + " (Cortex-M4)");
+        const fs::path model = work / (c.name + ".tflite"), input = work / (c.name + ".in.bin");
+        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(chain_json(c)));
+        corvane::testing_support::write_bytes(input, random_codes(int8_models::elements(c.tensors[0].shape), 4700));
+        const FrameworkRun run = framework_run(kRunner, model, std::vector<fs::path>{input});
+        ASSERT_EQ(run.status, 0) << run.out;
+        std::string shape;
+        for (int d : c.tensors[0].shape) shape += (shape.empty() ? "" : ",") + std::to_string(d);
+        const auto npy = sh("/usr/bin/python3 " + quoted(work / "board.py") + " npy " + quoted(input) + " " +
+                            quoted(work / (c.name + ".npy")) + " " + shape);
+        ASSERT_EQ(npy.status, 0) << npy.out;
+        const fs::path out = work / (c.name + "_out");
+        const auto ran = corvane::testing_support::run_program(
+            CORVANE_PROGRAM, {"validate", "--mode", "target", "--target", "pelmof4", "-m", model.string(), "-o", out.string(),
+                              "-w", (work / (c.name + "_ws")).string(), "--valinput", (work / (c.name + ".npy")).string()},
+            work.string());
+        ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+        ASSERT_NE(ran.out.find("Cortex-M4"), std::string::npos) << ran.out;
+        const auto offsets = sh("/usr/bin/python3 " + quoted(work / "board.py") + " offsets " + quoted(out / "network_c_info_valid.json"));
+        EXPECT_EQ(offsets.out, std::to_string(margins[i]) + "\n") << "the output's distance below its input";
+        const auto compared = sh("/usr/bin/python3 " + quoted(work / "board.py") + " check " +
+                                 quoted(out / "network_val_io.npz") + " " + run.line);
+        EXPECT_EQ(compared.out, "equal\n");
+    }
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // Transposes and a slice whose input a reduction without keepdims, an unpack or a pack along the
 // first axis named otherwise than a tensor of that rank is named (the operators' axes are
 // positions), a transpose of one axis, one moving the model's first axis when a batch of one was

@@ -203,6 +203,8 @@ TEST(PaddingLayer, OverlayMargins) {
         std::vector<std::int64_t> stride;
         AIShape in, out;
         Pair expected;
+        std::vector<std::int64_t> dilation = {1, 1};
+        bool raster_alone = false;
     };
     const Value zero = pad_map({{"H", pp(0, 0)}, {"W", pp(0, 0)}});
     const Value ones = pad_map({{"H", pp(1, 1)}, {"W", pp(1, 1)}});
@@ -222,10 +224,20 @@ TEST(PaddingLayer, OverlayMargins) {
          {2, 2}, hwc(7, 5, 13), hwc(4, 3, 26), {156, -143}},
         {"more output channels, 6x2 stride 2x3", i8, pad_map({{"H", pp(2, 3)}, {"W", pp(0, 0)}}),
          std::vector<std::int64_t>{6, 2}, {2, 3}, hwc(9, 8, 2), hwc(5, 3, 7), {30, -39}},
+        // The raster margin alone (bodies that all write in raster order): 40 where the older rule
+        // keeps 72 above. Dilated windows reach as far as their last tap: 3x3 two apart over
+        // 10x10x4 needs 23 pixels, over 5x7x3 with a multiplier of 2 (SAME pads of 2) 156 bytes.
+        {"same 3x3, raster margin alone", i8, ones, std::vector<std::int64_t>{3, 3}, {1, 1}, hwc(8, 8, 4), hwc(8, 8, 4),
+         {40, 0}, {1, 1}, true},
+        {"3x3 dilated by 2, whole pixels", i8, pad_map({{"H", pp(2, 2)}, {"W", pp(2, 2)}}), std::vector<std::int64_t>{3, 3},
+         {1, 1}, hwc(10, 10, 4), hwc(10, 10, 4), {92, 0}, {2, 2}, true},
+        {"3x3 dilated by 2, multiplier 2", i8, pad_map({{"H", pp(2, 2)}, {"W", pp(2, 2)}}), std::vector<std::int64_t>{3, 3},
+         {1, 1}, hwc(5, 7, 3), hwc(5, 7, 6), {156, 105}, {2, 2}, true},
     };
     for (const auto& c : cases) {
         auto l = windowed(std::nullopt, c.fmt, c.fmt);
-        EXPECT_EQ(l->conv_margin(c.pad, c.kernel, c.stride, c.in, c.out), c.expected) << c.what;
+        EXPECT_EQ(l->conv_margin(c.pad, c.kernel, c.stride, c.in, c.out, std::nullopt, c.dilation, c.raster_alone), c.expected)
+            << c.what;
     }
     // Generated-code formats win over the model's.
     auto l = windowed(std::nullopt, f32, f32);

@@ -58,6 +58,15 @@ PaddingLayer::Sizes sizes_of(const Value& v, const std::string& what, const std:
     return out;
 }
 
+// The step between a window's taps (a "dilation" axis map, H then W); one where the layer has none.
+PaddingLayer::Sizes tap_steps(const AILayer& layer) {
+    const Value d = layer.get_attribute("dilation", Value());
+    if (!d.is_map()) return {1, 1};
+    PaddingLayer::Sizes out;
+    for (const char* axis : {"H", "W"}) out.push_back(d.as_map().contains(axis) ? d.as_map().at(axis).as_int() : 1);
+    return out;
+}
+
 // Names of the arrays a layer holds in the schedule: its outputs, then its scratch buffers.
 std::vector<std::string> own_arrays(const AIGraph& graph, const AILayer& layer) {
     std::vector<std::string> names;
@@ -334,7 +343,7 @@ std::optional<Schedule> OptTime::_modelled_schedule(const Schedule& schedule,
         const auto [margin, delta] =
             conv->conv_margin(Value(valid), sizes_of(layer.get_attribute("filter_size"), "filter_size", layer.get_name()),
                               sizes_of(layer.get_attribute("stride"), "stride", layer.get_name()), pad_output_shape,
-                              *out_shapes.front());
+                              *out_shapes.front(), std::nullopt, tap_steps(layer));
         if (delta != 0) return std::nullopt;
         const OverlayInfo new_overlay = AIArray::create_overlay(name, margin);
         auto pad_buffer = [&](std::int64_t alignment) {

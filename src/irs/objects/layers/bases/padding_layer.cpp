@@ -40,11 +40,11 @@ void check_strides(const std::vector<std::int64_t>& strides) {
 // For each input index along one axis, the last output index whose window reads it; -1 where no
 // window does (a stride above the window skips it).
 std::vector<std::int64_t> last_readers(std::int64_t in, std::int64_t out, std::int64_t stride, std::int64_t pad,
-                                       std::int64_t window) {
+                                       std::int64_t window, std::int64_t dilation) {
     std::vector<std::int64_t> last(static_cast<std::size_t>(std::max<std::int64_t>(in, 0)), -1);
     for (std::int64_t i = 0; i < in; ++i)
         for (std::int64_t j = 0; j < window; ++j) {
-            const std::int64_t num = i + pad - j;
+            const std::int64_t num = i + pad - j * dilation;
             if (num >= 0 && num % stride == 0 && num / stride < out)
                 last[static_cast<std::size_t>(i)] = std::max(last[static_cast<std::size_t>(i)], num / stride);
         }
@@ -55,7 +55,7 @@ std::vector<std::int64_t> last_readers(std::int64_t in, std::int64_t out, std::i
 
 std::int64_t PaddingLayer::raster_overlay_margin(const AIShape& in_shape, const AIShape& out_shape, const Sizes& window,
                                                  const Sizes& stride, std::int64_t pad_top, std::int64_t pad_left,
-                                                 double in_bits, double out_bits) {
+                                                 double in_bits, double out_bits, const Sizes& dilation) {
     const std::int64_t h_in = in_shape.get_value(AIShapeMap::H, 1);
     const std::int64_t w_in = in_shape.get_value(AIShapeMap::W, 1);
     const std::int64_t h_out = out_shape.get_value(AIShapeMap::H, 1);
@@ -66,8 +66,11 @@ std::int64_t PaddingLayer::raster_overlay_margin(const AIShape& in_shape, const 
     const std::int64_t stride_y = stride[0], stride_x = stride.size() > 1 ? stride[1] : 1;
     if (stride_x < 1 || stride_y < 1) throw ZeroDivisionError("division by zero");
     const std::int64_t window_y = window.empty() ? 1 : window[0], window_x = window.size() > 1 ? window[1] : 1;
-    const auto rows = last_readers(h_in, h_out, stride_y, pad_top, window_y);
-    const auto cols = last_readers(w_in, w_out, stride_x, pad_left, window_x);
+    const std::int64_t dilation_y = dilation.empty() ? 1 : dilation[0], dilation_x = dilation.size() > 1 ? dilation[1] : 1;
+    if (dilation_x < 1 || dilation_y < 1) throw InvalidModelError(fmt::format("Dilation {} is not supported: dilations must be at least 1",
+                                                                              std::min(dilation_x, dilation_y)));
+    const auto rows = last_readers(h_in, h_out, stride_y, pad_top, window_y, dilation_y);
+    const auto cols = last_readers(w_in, w_out, stride_x, pad_left, window_x, dilation_x);
     // Output pixel p is written after the input pixels before `first_needed` were last read: its
     // bytes may lie over those only. Pixels count whole (a convolution reads every input channel
     // of a window pixel for each output channel it writes).
@@ -244,7 +247,8 @@ std::optional<PaddingLayer::OutputSizes> PaddingLayer::_filter_output_shape(
 std::pair<std::int64_t, std::int64_t> PaddingLayer::conv_margin(const Value& pad, const std::optional<Sizes>& kernel,
                                                                 const Sizes& stride, const AIShape& in_shape,
                                                                 const AIShape& out_shape,
-                                                                const std::optional<Sizes>& window) const {
+                                                                const std::optional<Sizes>& window, const Sizes& dilation,
+                                                                bool raster_alone) const {
     const std::int64_t h_in = in_shape.get_value(AIShapeMap::H, 1);
     const std::int64_t w_in = in_shape.get_value(AIShapeMap::W, 1);
     const std::int64_t c_in = in_shape.get_value(AIShapeMap::CH);
@@ -300,7 +304,8 @@ std::pair<std::int64_t, std::int64_t> PaddingLayer::conv_margin(const Value& pad
     // Each output pixel is also kept past the input pixels its own and later windows still read
     // (a window reaching rows back, or output rows that outgrow the input's).
     const std::int64_t raster = raster_overlay_margin(in_shape, out_shape, window ? *window : has_kernel ? *kernel : Sizes{1, 1}, stride,
-                                                      pad_h.first, pad_values.first, in_bits, out_bits);
+                                                      pad_h.first, pad_values.first, in_bits, out_bits, dilation);
+    if (raster_alone) return {raster, delta_io};
     if (margin < -delta_io) return {std::max(margin, raster), delta_io};
     return {std::max(margin + delta_io, raster), delta_io};
 }

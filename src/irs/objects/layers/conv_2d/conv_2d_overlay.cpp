@@ -30,19 +30,22 @@ void add_once(AIArray& array, const OverlayInfo& overlay) {
 
 bool Conv2D::_output_may_overlay_input() const {
     // The margin of an output over its input holds only for a kernel that writes the output in
-    // raster order, every channel of a pixel before the next pixel. The library's merged-pool,
-    // dilated and grouped bodies run channel by channel over the whole image, and its 8-bit
-    // bodies hold at most 64 channels' multipliers, so wider layers pass over the input again.
-    if (_merged_with_pool() || _is_dilated_conv()) return false;
-    // A dilated depthwise convolution runs on the grouped body too (and reaches further than
-    // its stored filter size, which the margin is computed from).
+    // raster order, every channel of a pixel before the next pixel. The library's merged-pool and
+    // grouped bodies run channel by channel over the whole image, and its 8-bit bodies hold at
+    // most 64 channels' multipliers, so wider layers pass over the input again. Its 8-bit dilated
+    // bodies (depthwise, and the portable one of plain layers) write in raster order and the margin
+    // takes their dilation; its float dilated and grouped bodies do not.
+    if (_merged_with_pool()) return false;
+    const bool int8 = get_format("c_out_0")->get_c_bit_size() == 8;
     const Value dilation = get_attribute("dilation", Value());
+    bool dilated = _is_dilated_conv();
     if (dilation.is_map())
         for (const auto& [axis, v] : dilation.as_map())
-            if (v.as_int() != 1) return false;
+            if (v.as_int() != 1) dilated = true;
+    if (dilated && !int8) return false;
     const bool depthwise = get_attribute("is_depthwise", Value(false)).truthy();
     if (!depthwise && get_attribute("groups", Value(1)).as_int() != 1) return false;
-    if (get_format("c_out_0")->get_c_bit_size() == 8) {
+    if (int8) {
         const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::C);
         if (outs.empty() || !outs[0] || outs[0]->get_value(AIShapeMap::CH) > kLibraryChannelBlock) return false;
     }
@@ -81,7 +84,12 @@ void Conv2D::add_overlay_info(AIGraph* graph, Context* /*context*/, AILayer* wra
         const Value pad = get_attribute("pad");
         const auto filter = conv_values::ints(get_attribute("filter_size"));
         const auto stride = conv_values::ints(get_attribute("stride"));
-        const auto [margin, delta] = conv_margin(pad, filter, stride, *ins[0], *out_shape);
+        const Value dilation_value = get_attribute("dilation", Value());
+        const auto dilation = dilation_value.is_map() ? conv_values::dilation_factors(dilation_value) : Sizes{1, 1};
+        // Every 8-bit body that may run here (host, portable and the Cortex-M DSP ones, which check
+        // the overlap themselves) writes in raster order: the raster margin alone holds.
+        const bool raster_alone = out_bits == 8 && can_use_txu() == 0;
+        const auto [margin, delta] = conv_margin(pad, filter, stride, *ins[0], *out_shape, std::nullopt, dilation, raster_alone);
         // The margin holds for one sample; where a sample's output is the larger, each further
         // sample's outgrows its input by `delta` bytes more, which the gap must hold from the start.
         const AIShape& in = *ins[0];
