@@ -316,11 +316,15 @@ static void window_dilated(int origin, int filter, int d, int extent, int* lo, i
 #define RT_FAST_APART static
 #endif
 
+/* No body declares its output restrict: the generator may lay a layer's output over its input,
+ * and a byte read through `in` and then stored through a restrict `out` is undefined behaviour in
+ * C, whatever the order (a compiler may sink a load past the store). */
+
 /* The plain bodies take the output layout as a constant, so that the channel-last one keeps its
  * unit channel step: `cf` true writes channel first, one plane per channel. */
 RT_FAST_INLINE void conv_plain_body(const rt_conv* c, int b, const int cf, const int fr) {
     const ai_i8* in = (const ai_i8*)c->in + (ai_size)b * c->in_h * c->in_w * c->in_ch;
-    ai_i8* restrict out = (ai_i8*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
+    ai_i8* out = (ai_i8*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
     const rt_out_q q = {c->out_offset, c->act_min, c->act_max};
     const int in_w = c->in_w, in_h = c->in_h, fw = c->fw, fh = c->fh, sx = c->sx, sy = c->sy, px = c->px, py = c->py;
     const int out_w = c->out_w, out_h = c->out_h;
@@ -465,7 +469,7 @@ static void fill_col(const rt_conv* c, const ai_i8* in, int p, ai_i16* restrict 
 
 RT_FAST_INLINE void conv_plain_col_body(const rt_conv* c, int b, const int cf, const int fr) {
     const ai_i8* in = (const ai_i8*)c->in + (ai_size)b * c->in_h * c->in_w * c->in_ch;
-    ai_i8* restrict out = (ai_i8*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
+    ai_i8* out = (ai_i8*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
     const rt_out_q q = {c->out_offset, c->act_min, c->act_max};
     const ai_i8* w = (const ai_i8*)c->w;
     const ai_i32* bias = (const ai_i32*)c->bias;
@@ -580,7 +584,7 @@ RT_FAST_APART void conv_plain_col_fr(const rt_conv* c, int b) { conv_plain_col_r
 
 RT_FAST_INLINE void conv_depthwise_body(const rt_conv* c, int b, const int fr) {
     const ai_i8* in = (const ai_i8*)c->in + (ai_size)b * c->in_h * c->in_w * c->in_ch;
-    ai_i8* restrict out = (ai_i8*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
+    ai_i8* out = (ai_i8*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
     const rt_out_q q = {c->out_offset, c->act_min, c->act_max};
     const int in_w = c->in_w, in_h = c->in_h, fw = c->fw, fh = c->fh, sx = c->sx, sy = c->sy, px = c->px, py = c->py;
     const int out_w = c->out_w, out_h = c->out_h, dy = c->dy, dx = c->dx;
@@ -675,7 +679,7 @@ RT_FAST_INLINE void conv_depthwise_planes_body(const rt_conv* c, int b, const in
     const int in_w = c->in_w, in_h = c->in_h, fw = c->fw, fh = c->fh, sx = c->sx, sy = c->sy;
     const int out_w = c->out_w, out_h = c->out_h, n_ch = c->out_ch, taps = c->fw * c->fh;
     const ai_i8* in = (const ai_i8*)c->in + (ai_size)b * in_h * in_w * n_ch;
-    ai_i8* restrict out = (ai_i8*)c->out + (ai_size)b * out_h * out_w * n_ch;
+    ai_i8* out = (ai_i8*)c->out + (ai_size)b * out_h * out_w * n_ch;
     const rt_out_q q = {c->out_offset, c->act_min, c->act_max};
     const ai_i8* w = (const ai_i8*)c->w; /* (fh, fw, ch) */
     const ai_i32* bias = (const ai_i32*)c->bias;
@@ -1528,7 +1532,7 @@ RT_FAST_APART void dsp_col_pairs_float_whole(dsp_col_job* job) { dsp_col_pairs_f
 RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, const int fold, const int fr,
                                       const int pairs) {
     const ai_i8* in = (const ai_i8*)c->in + (ai_size)b * c->in_h * c->in_w * c->in_ch;
-    ai_i8* restrict out = (ai_i8*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
+    ai_i8* out = (ai_i8*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
     const rt_out_q q = {c->out_offset, c->act_min, c->act_max};
     const ai_i8* w = (const ai_i8*)c->w;
     const ai_i32* bias = (const ai_i32*)c->bias;
@@ -1975,7 +1979,7 @@ static int dsp_depthwise_ok(const rt_conv* c) {
 
 RT_FAST_INLINE void dsp_conv_depthwise_body(const rt_conv* c, int b, const int fr, const int fold) {
     const ai_i8* in = (const ai_i8*)c->in + (ai_size)b * c->in_h * c->in_w * c->in_ch;
-    ai_i8* restrict out = (ai_i8*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
+    ai_i8* out = (ai_i8*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
     const rt_out_q q = {c->out_offset, c->act_min, c->act_max};
     const int in_w = c->in_w, in_h = c->in_h, fw = c->fw, fh = c->fh, sx = c->sx, sy = c->sy, px = c->px, py = c->py;
     const int out_w = c->out_w, out_h = c->out_h, dy = c->dy, dx = c->dx;
@@ -2417,7 +2421,7 @@ RT_FAST_APART void dsp_direct_rows2(const dsp_rows* r, const ai_i8* ipr, const a
     (fr ? dsp_requant_float(q, (acc), fm[k], fb[k]) : fold ? dsp_requant_folded((acc), &rq[k]) : dsp_requant(q, (acc), &rq[k]))
 RT_FAST_INLINE void dsp_conv_direct_body(const rt_conv* c, int b, const int fr, const int fold) {
     const ai_i8* in = (const ai_i8*)c->in + (ai_size)b * c->in_h * c->in_w * c->in_ch;
-    ai_i8* restrict out = (ai_i8*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
+    ai_i8* out = (ai_i8*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
     const rt_out_q q = {c->out_offset, c->act_min, c->act_max};
     const int in_w = c->in_w, fw = c->fw, fh = c->fh, out_w = c->out_w, out_h = c->out_h, in_ch = c->in_ch;
     const int out_ch = c->out_ch;
@@ -2591,7 +2595,7 @@ static void dsp_row_one(const ai_i8* w0, const ai_u32* col, ai_size groups, ai_i
 
 RT_FAST_INLINE void dsp_conv_rowcol_body(const rt_conv* c, int b, const int fold) {
     const ai_i8* in = (const ai_i8*)c->in + (ai_size)b * c->in_h * c->in_w * c->in_ch;
-    ai_i8* restrict out = (ai_i8*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
+    ai_i8* out = (ai_i8*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
     const rt_out_q q = {c->out_offset, c->act_min, c->act_max};
     const int out_ch = c->out_ch, n_pix = c->out_h * c->out_w, in_ch = c->in_ch;
     const ai_size frow = (ai_size)c->fw * in_ch, wstride = (ai_size)c->fh * frow;
@@ -2980,7 +2984,7 @@ RT_FAST_INLINE ai_i32 asym_run1(const ai_i8* ip, const ai_i8* w, int n, ai_i32 o
  * channels per tap. The window's input sum is formed once per pixel and group. */
 RT_FAST_INLINE void asym_plain_body(const rt_conv* c, int b, const int fr) {
     const ai_i8* in = (const ai_i8*)c->in + (ai_size)b * c->in_h * c->in_w * c->in_ch;
-    ai_i8* restrict out = (ai_i8*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
+    ai_i8* out = (ai_i8*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
     const rt_out_q q = {c->out_offset, c->act_min, c->act_max};
     const int in_w = c->in_w, in_h = c->in_h, in_ch = c->in_ch, fw = c->fw, fh = c->fh, dx = c->dx, dy = c->dy;
     const int out_w = c->out_w, out_h = c->out_h, out_ch = c->out_ch, fpg = c->out_ch / c->groups;
@@ -3057,7 +3061,7 @@ RT_FAST_INLINE void asym_plain_body(const rt_conv* c, int b, const int fr) {
  * their zero points unpacked once per step (as the pairs (k0, k2), (k1, k3) on the DSP cores). */
 RT_FAST_INLINE void asym_depthwise_body(const rt_conv* c, int b, const int fr) {
     const ai_i8* in = (const ai_i8*)c->in + (ai_size)b * c->in_h * c->in_w * c->in_ch;
-    ai_i8* restrict out = (ai_i8*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
+    ai_i8* out = (ai_i8*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
     const rt_out_q q = {c->out_offset, c->act_min, c->act_max};
     const int in_w = c->in_w, in_h = c->in_h, fw = c->fw, fh = c->fh, sx = c->sx, sy = c->sy, px = c->px, py = c->py;
     const int out_w = c->out_w, out_h = c->out_h, dy = c->dy, dx = c->dx, taps = c->fw * c->fh;
@@ -3243,7 +3247,7 @@ static inline void finish4_f32(const rt_conv* c, ai_float* o, const ai_u8* bias,
 
 static void conv_plain_f32(const rt_conv* c, int b) {
     const ai_float* in = (const ai_float*)c->in + (ai_size)b * c->in_h * c->in_w * c->in_ch;
-    ai_float* restrict out = (ai_float*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
+    ai_float* out = (ai_float*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
     const int in_w = c->in_w, in_h = c->in_h, fw = c->fw, fh = c->fh, sx = c->sx, sy = c->sy, px = c->px, py = c->py;
     const int out_w = c->out_w, out_h = c->out_h, in_ch = c->in_ch, out_ch = c->out_ch;
     const ai_u8* w = (const ai_u8*)c->w;
@@ -3299,7 +3303,7 @@ static void conv_plain_f32(const rt_conv* c, int b) {
 
 static void conv_depthwise_f32(const rt_conv* c, int b) {
     const ai_float* in = (const ai_float*)c->in + (ai_size)b * c->in_h * c->in_w * c->in_ch;
-    ai_float* restrict out = (ai_float*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
+    ai_float* out = (ai_float*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
     const int in_w = c->in_w, in_h = c->in_h, fw = c->fw, fh = c->fh, sx = c->sx, sy = c->sy, px = c->px, py = c->py;
     const int out_w = c->out_w, out_h = c->out_h, in_ch = c->in_ch, out_ch = c->out_ch;
     const int dm = out_ch / in_ch;

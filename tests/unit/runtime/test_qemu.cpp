@@ -107,6 +107,54 @@ TEST(RuntimeQemu, OverlaidOutputsEqualTheirOwnBuffers) {
         }
 }
 
+// The same overlaid layers with the library and the program compiled together at -O3 and with
+// link-time optimisation, on the host and for the board: a body that declared its output restrict
+// while it lies over the input would let the compiler move a load past a store. The lines must
+// still equal the buffers-apart lines, and the shipped -O2 program's.
+TEST(RuntimeQemu, OverlaidOutputsKeepTheirBytesAtO3WithLinkTimeOptimisation) {
+    if (!have("cc")) GTEST_SKIP() << "no host C compiler";
+    const fs::path work = fs::temp_directory_path() / ("rt_overlay_o3_" + std::to_string(::getpid()));
+    fs::remove_all(work);
+    fs::create_directories(work);
+    const std::string rt = CORVANE_SOURCE_DIR "/runtime", qemu = CORVANE_SOURCE_DIR "/tools/runtime_qemu";
+    const std::string common = " -O3 -flto -std=c99 -Wall -Wextra -ffp-contract=off -I'" + rt + "/include' '" + qemu +
+                               "/kernel_program.c' '" + rt + "'/src/*.c";
+    int status = 0;
+    const std::string built = run_capture("cc" + common + " -lm -o '" + (work / "host").string() + "'", &status);
+    ASSERT_EQ(status, 0) << built;
+    std::vector<std::pair<std::string, std::string>> commands = {{"host -O3 -flto", "'" + (work / "host").string() + "'"}};
+    if (have("arm-none-eabi-gcc") && have("qemu-system-arm")) {
+        const std::string elf = (work / "kernel_program.elf").string();
+        const std::string arm = run_capture(
+            "arm-none-eabi-gcc -mthumb -mcpu=cortex-m4 -mfloat-abi=hard -mfpu=fpv4-sp-d16 -DCORVANE_RT_SEMIHOSTING" + common +
+                " '" + qemu + "/startup_mps2_an386.c' -T '" + qemu + "/mps2_an386.ld' -nostartfiles --specs=nosys.specs -lm -lc -lgcc -o '" +
+                elf + "'",
+            &status);
+        ASSERT_EQ(status, 0) << arm;
+        commands.emplace_back("Cortex-M4 -O3 -flto", "'" CORVANE_SOURCE_DIR "/tools/runtime_qemu/run_on_qemu.sh' '" + elf + "' 120");
+    } else {
+        std::cout << "[  SKIPPED ] the board's run: no Cortex-M4 tool chain or qemu-system-arm\n";
+    }
+    int shipped_status = 0;
+    const auto shipped = named_lines(results(run_capture(std::string("'" CORVANE_RT_HOST_PROGRAM "'"), &shipped_status)));
+    ASSERT_EQ(shipped_status, 0);
+    for (const auto& [where, command] : commands) {
+        int run_status = 0;
+        const auto lines = named_lines(results(run_capture(command, &run_status)));
+        ASSERT_EQ(run_status, 0) << where;
+        for (const char* k : {"tab_overlay_dw_s12", "tab_overlay_dw_ch17", "tab_overlay_conv_pairs_down",
+                              "tab_overlay_conv_blocks", "tab_overlay_dw_whole_pixels"}) {
+            const auto shared = lines.find(k), apart = lines.find(std::string(k) + "_apart");
+            ASSERT_NE(shared, lines.end()) << where << ": " << k;
+            ASSERT_NE(apart, lines.end()) << where << ": " << k;
+            EXPECT_EQ(shared->second, apart->second) << where << ": " << k;
+            ASSERT_TRUE(shipped.count(k)) << k;
+            EXPECT_EQ(shared->second, shipped.at(k)) << where << ": " << k;
+        }
+    }
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // Each int8 convolution of the program's table run again through its entry's _rq form, handed
 // the channels' pairs as the generated tables hold them: the same bytes as from the scales (on
 // the host here; the board tests above and below hold the board's _rq lines to the host's).
