@@ -77,6 +77,23 @@ TEST(RuntimeQemu, CortexM4KernelsEqualHost) {
     EXPECT_EQ(target, host);
 }
 
+// The overlay table's layers: each line computed in a shared buffer equals its `_apart` line
+// (buffers of its own), and `also`'s line of that name where given.
+const char* const kOverlayRows[] = {"tab_overlay_dw_s12", "tab_overlay_dw_ch17", "tab_overlay_conv_pairs_down",
+                                    "tab_overlay_conv_blocks", "tab_overlay_dw_whole_pixels"};
+void expect_overlay_lines(const std::string& where, const std::map<std::string, std::string>& lines,
+                          const std::map<std::string, std::string>* also = nullptr) {
+    for (const char* k : kOverlayRows) {
+        const auto shared = lines.find(k), apart = lines.find(std::string(k) + "_apart");
+        ASSERT_NE(shared, lines.end()) << where << ": " << k;
+        ASSERT_NE(apart, lines.end()) << where << ": " << k;
+        EXPECT_EQ(shared->second, apart->second) << where << ": " << k;
+        if (!also) continue;
+        ASSERT_TRUE(also->count(k)) << k;
+        EXPECT_EQ(shared->second, also->at(k)) << where << ": " << k;
+    }
+}
+
 // A convolution whose output the generator laid over its input (at the distance it chose) gives
 // the bytes it gives from buffers of its own, on the board's DSP bodies as on the host. The
 // depthwise body (four channels over the whole image at a time) and the direct one (channel
@@ -97,14 +114,7 @@ TEST(RuntimeQemu, OverlaidOutputsEqualTheirOwnBuffers) {
     } else {
         std::cout << "[  SKIPPED ] the board's run: no Cortex-M4 build or qemu-system-arm\n";
     }
-    for (const auto& [where, lines] : runs)
-        for (const char* k : {"tab_overlay_dw_s12", "tab_overlay_dw_ch17", "tab_overlay_conv_pairs_down",
-                              "tab_overlay_conv_blocks", "tab_overlay_dw_whole_pixels"}) {
-            const auto shared = lines.find(k), apart = lines.find(std::string(k) + "_apart");
-            ASSERT_NE(shared, lines.end()) << where << ": " << k;
-            ASSERT_NE(apart, lines.end()) << where << ": " << k;
-            EXPECT_EQ(shared->second, apart->second) << where << ": " << k;
-        }
+    for (const auto& [where, lines] : runs) expect_overlay_lines(where, lines);
 }
 
 // The same overlaid layers with the library and the program compiled together at -O3 and with
@@ -142,15 +152,7 @@ TEST(RuntimeQemu, OverlaidOutputsKeepTheirBytesAtO3WithLinkTimeOptimisation) {
         int run_status = 0;
         const auto lines = named_lines(results(run_capture(command, &run_status)));
         ASSERT_EQ(run_status, 0) << where;
-        for (const char* k : {"tab_overlay_dw_s12", "tab_overlay_dw_ch17", "tab_overlay_conv_pairs_down",
-                              "tab_overlay_conv_blocks", "tab_overlay_dw_whole_pixels"}) {
-            const auto shared = lines.find(k), apart = lines.find(std::string(k) + "_apart");
-            ASSERT_NE(shared, lines.end()) << where << ": " << k;
-            ASSERT_NE(apart, lines.end()) << where << ": " << k;
-            EXPECT_EQ(shared->second, apart->second) << where << ": " << k;
-            ASSERT_TRUE(shipped.count(k)) << k;
-            EXPECT_EQ(shared->second, shipped.at(k)) << where << ": " << k;
-        }
+        expect_overlay_lines(where, lines, &shipped);
     }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
