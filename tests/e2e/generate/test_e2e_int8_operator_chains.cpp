@@ -447,11 +447,12 @@ TEST(Int8OperatorChains, WindowsLaidOverTheirOwnInputGiveTfliteMicrosBytes) {
     expect_tflite_micro_outputs({depthwise, conv}, "int8_windows_over_input");
 }
 
-// Dilated depthwise layers whose output lies over their own input (the margin counts the window's
-// reach, its taps a dilation apart), on the host and on the emulated Cortex-M4, where the DSP
-// depthwise body serves the layer of whole pixels apart: TFLite Micro's bytes. Each model's output
-// must start below its input by the margin, so that the layout is the one under test.
-TEST(Int8OperatorChains, DilatedWindowsLaidOverTheirOwnInputGiveTfliteMicrosBytes) {
+// Dilated depthwise layers and pools whose output lies over their own input by the raster margin
+// (for the depthwise ones it counts the window's reach, its taps a dilation apart), on the host and
+// on the emulated Cortex-M4, where the DSP depthwise body serves the layer of whole pixels apart and
+// the DSP pool body the pools: TFLite Micro's bytes. Each model's output must start below its input
+// by the margin, so that the layout is the one under test.
+TEST(Int8OperatorChains, DilatedWindowsAndPoolsLaidOverTheirOwnInputGiveTfliteMicrosBytes) {
     if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
     const auto options = [](int stride, int dilation, int multiplier) {
         return R"("builtin_options_type": "DepthwiseConv2DOptions", "builtin_options": {"padding": "SAME", "stride_w": )" +
@@ -474,8 +475,19 @@ TEST(Int8OperatorChains, DilatedWindowsLaidOverTheirOwnInputGiveTfliteMicrosByte
                       bias_of({300, -300, 90, 0, 1500, -45}, in * w), q8({1, 5, 7, 6}, 0.051, 6)},
                      {{"DEPTHWISE_CONV_2D", {0, 1, 2}, {3}, options(1, 2, 2)}},
                      {3}};
-    const std::vector<Chain> chains = {whole_pixels, multiplier};
-    const std::vector<int> margins = {92, 156};
+    // 3x3 SAME pools of stride 1 over 8x8x4: 40 bytes (the older rule kept 72).
+    const auto pool = [](const char* name, const char* code) {
+        const Operand x = q8({1, 8, 8, 4}, 0.0213, 3);
+        return Chain{name,
+                     {x, x},
+                     {{code, {0}, {1}, R"("builtin_options_type": "Pool2DOptions", "builtin_options": {"padding": "SAME", )"
+                                       R"("stride_w": 1, "stride_h": 1, "filter_width": 3, "filter_height": 3, )"
+                                       R"("fused_activation_function": "NONE"})"}},
+                     {1}};
+    };
+    const std::vector<Chain> chains = {whole_pixels, multiplier, pool("max_pool_over_input", "MAX_POOL_2D"),
+                                       pool("average_pool_over_input", "AVERAGE_POOL_2D")};
+    const std::vector<int> margins = {92, 156, 40, 40};
     expect_tflite_micro_outputs(chains, "int8_dilated_over_input");
     if (sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status != 0) GTEST_SKIP() << "no Cortex-M tool chain or qemu";
     if (sh("/usr/bin/python3 -c 'import numpy'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
@@ -495,12 +507,13 @@ else:
             b = o.get('buffers')
             if isinstance(b, list):
                 for x in b:
-                    if isinstance(x, dict) and 'offset' in x and x.get('mem_pool', 'ram') != 'flash': found[x['name']] = x['offset']
+                    if isinstance(x, dict) and 'offset' in x and x.get('mem_pool') != 'weights': found[x['name']] = x['offset']
             for v in o.values(): walk(v)
         elif isinstance(o, list):
             for v in o: walk(v)
     walk(json.load(open(sys.argv[2])))
-    print(found.get('t0_output_array', -1) - found.get('conv2d_0_output_array', -1))
+    others = [v for k, v in found.items() if k != 't0_output_array']
+    print(found.get('t0_output_array', -1) - others[0] if len(others) == 1 else 'buffers %s' % sorted(found))
 )";
     for (std::size_t i = 0; i < chains.size(); ++i) {
         const Chain& c = chains[i];
