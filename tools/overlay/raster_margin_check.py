@@ -35,7 +35,9 @@ def steps(g, order):
     pairs      two neighbouring output pixels' windows read, then both pixels written (the Cortex-M DSP
                column bodies, one block of up to 32 channels);
     dw-blocks  a depthwise layer of multiplier 1 four channels at a time over the whole image, then the
-               channels left one at a time (the Cortex-M DSP depthwise body)."""
+               channels left one at a time (the Cortex-M DSP depthwise body);
+    pixel-blocks  output pixel after pixel, four channels' windows read, then the four written, then the
+               channels left one at a time (the host depthwise body, the Cortex-M DSP and lite pools)."""
     hi, wi, ci, ho, wo, co = g['hi'], g['wi'], g['ci'], g['ho'], g['wo'], g['co']
 
     def reads_of(p, chans):
@@ -47,7 +49,13 @@ def steps(g, order):
                         yield 'r', (iy * wi + ix) * ci + cc
 
     pixels = ho * wo
-    if order == 'raster':
+    blocks = [range(c, c + 4) for c in range(0, co - co % 4, 4)] + [(c,) for c in range(co - co % 4, co)]
+    if order == 'pixel-blocks':
+        for p in range(pixels):
+            for block in blocks:
+                yield from reads_of(p, block)
+                for c in block: yield 'w', p * co + c
+    elif order == 'raster':
         for p in range(pixels):
             for c in range(co):
                 yield from reads_of(p, (c,))
@@ -59,7 +67,6 @@ def steps(g, order):
             for q in pair:
                 for c in range(co): yield 'w', q * co + c
     else:
-        blocks = [range(c, c + 4) for c in range(0, co - co % 4, 4)] + [(c,) for c in range(co - co % 4, co)]
         for block in blocks:
             for p in range(pixels):
                 yield from reads_of(p, block)
@@ -142,7 +149,7 @@ def main():
     r = random.Random(args.seed)
     checked = unsound = 0
     slack = []
-    orders_checked = {'raster': 0, 'pairs': 0, 'dw-blocks': 0}
+    orders_checked = {'raster': 0, 'pairs': 0, 'dw-blocks': 0, 'pixel-blocks': 0}
     unsound_orders = dict.fromkeys(orders_checked, 0)
     while checked < args.count:
         g = draw(r)
@@ -163,10 +170,12 @@ def main():
         slack.append((max(m, lo) - best, g['co'], g))
         # The planner lays the output at the rule's margin (never below 0) or further; every order
         # a body may run in at that distance must keep the inputs. The DSP column bodies serve plain
-        # undilated layers of up to 32 channels; the DSP depthwise body multiplier 1 at whole pixels.
+        # undilated layers of up to 32 channels; the DSP depthwise body multiplier 1 at whole pixels;
+        # depthwise layers and pools also run four channels of a pixel at a time.
         orders = ['raster']
         if g['kind'] == 'conv' and g['co'] <= 32 and g['dy'] == g['dx'] == 1: orders.append('pairs')
         if g['kind'] == 'depthwise' and g['mult'] == 1: orders.append('dw-blocks')
+        if g['kind'] != 'conv': orders.append('pixel-blocks')
         start = max(m, 0)
         for order in orders:
             for d in list(range(start, start + 2 * (g['ci'] + g['co']) + 1)) + [n_in] * (n_in > start):
