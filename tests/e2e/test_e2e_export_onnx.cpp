@@ -5432,6 +5432,34 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
          {{{1, 3, 2, 4}, 0.0003, 0}, {{4}, 1.0, 0, "INT32 [3, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0]"},
           {{4, 3, 2, 1}, 0.0003, 0}},
          {0}, {2}, 0},
+        // A product keeping its axes at a model output, in a part exported channel first (behind a
+        // convolution): its rows moved back to the held layout were given out channels first,
+        // (1, 5, 18) for the model's (1, 18, 5).
+        {"keep_dims_product_at_output_int8", false,
+         {"DEPTHWISE_CONV_2D 0,1,2->3 DepthwiseConv2DOptions {\"padding\": \"SAME\", \"stride_w\": 1, \"stride_h\": 1, \"depth_multiplier\": 1}", "UNPACK 3->4,5,6,7 UnpackOptions {\"num\": 4, \"axis\": 2}",
+          "FULLY_CONNECTED 7,8,-1->9 FullyConnectedOptions {\"keep_num_dims\": true}"},
+         {{{1, 18, 4, 1}, 0.0021415, -105}, {{1, 1, 1, 1}, 0.0197, 0, "INT8 [90]"},
+          {{1}, 0.0000421876, 0, "INT32 [54, 15, 0, 0]"}, {{1, 18, 4, 1}, 0.00784, 0}, {{1, 18, 1}, 0.00784, 0},
+          {{1, 18, 1}, 0.00784, 0}, {{1, 18, 1}, 0.00784, 0}, {{1, 18, 1}, 0.00784, 0},
+          {{5, 1}, 0.01, 0, "INT8 [11, 48, 85, 122, 159]"}, {{1, 18, 5}, 0.0089, 0}},
+         {0}, {9}, 1},
+        // The same over an image's rows (H, W) behind a convolution: it stopped "no two-axis form
+        // of its input"; its (1, C, H, W) reads as (C, H x W), moved to the rows the product reads.
+        {"keep_dims_product_of_image_int8", false,
+         {"DEPTHWISE_CONV_2D 0,1,2->3 DepthwiseConv2DOptions {\"padding\": \"SAME\", \"stride_w\": 1, \"stride_h\": 1, \"depth_multiplier\": 1}", "FULLY_CONNECTED 3,4,5->6 FullyConnectedOptions {\"keep_num_dims\": true}"},
+         {{{1, 4, 5, 6}, 0.02, 3}, {{1, 1, 1, 6}, 0.02, 0, "INT8 [7, 60, 113, 166, 219, 16]"},
+          {{6}, 0.0004, 0, "INT32 [212, 254, 255, 255, 76, 255, 255, 255, 196, 255, 255, 255, 60, 0, 0, 0, 180, 0, 0, 0, 44, 1, 0, 0]"},
+          {{1, 4, 5, 6}, 0.03, -2}, {{3, 6}, 0.01, 0, "INT8 [11, 48, 85, 122, 159, 196, 233, 14, 51, 88, 125, 162, 199, 236, 17, 54, 91, 128]"},
+          {{3}, 0.0003, 0, "INT32 [12, 254, 255, 255, 56, 255, 255, 255, 100, 0, 0, 0]"}, {{1, 4, 5, 3}, 0.05, -7}},
+         {0}, {6}, 1},
+        {"keep_dims_product_of_image_int16", true,
+         {"DEPTHWISE_CONV_2D 0,1,2->3 DepthwiseConv2DOptions {\"padding\": \"SAME\", \"stride_w\": 1, \"stride_h\": 1, \"depth_multiplier\": 1}", "FULLY_CONNECTED 3,4,5->6 FullyConnectedOptions {\"keep_num_dims\": true}"},
+         {{{1, 3, 5, 6}, 0.0002, 0}, {{1, 1, 1, 6}, 0.02, 0, "INT8 [7, 60, 113, 166, 219, 16]"},
+          {{6}, 0.000004, 0, "INT64 [212, 254, 255, 255, 255, 255, 255, 255, 76, 255, 255, 255, 255, 255, 255, 255, 196, 255, 255, 255, 255, 255, 255, 255, 60, 0, 0, 0, 0, 0, 0, 0, 180, 0, 0, 0, 0, 0, 0, 0, 44, 1, 0, 0, 0, 0, 0, 0]"},
+          {{1, 3, 5, 6}, 0.0003, 0}, {{3, 6}, 0.01, 0, "INT8 [11, 48, 85, 122, 159, 196, 233, 14, 51, 88, 125, 162, 199, 236, 17, 54, 91, 128]"},
+          {{3}, 0.000003, 0, "INT64 [12, 254, 255, 255, 255, 255, 255, 255, 56, 255, 255, 255, 255, 255, 255, 255, 100, 0, 0, 0, 0, 0, 0, 0]"},
+          {{1, 3, 5, 3}, 0.0005, 0}},
+         {0}, {6}, 1},
     };
     auto list = [](const auto& v) { return "[" + fmt::format("{}", fmt::join(v, ", ")) + "]"; };
     TempDir work("export_onnx_composed_tflite");
@@ -5511,6 +5539,7 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
             std::vector<std::uint8_t> bytes;
             for (std::size_t b = 0; b + 1 < lines[k].size(); b += 2) bytes.push_back(std::uint8_t(std::stoi(lines[k].substr(b, 2), nullptr, 16)));
             const NdArray& y = got[k].second;
+            ASSERT_EQ(y.shape(), NdShape(io.shape.begin(), io.shape.end())) << "output " << k;
             ASSERT_EQ(bytes.size(), width * static_cast<std::size_t>(y.size()));
             const NdArray want = NdArray::from_bytes(type, y.shape(), bytes.data(), bytes.size());
             const double top = c.int16 ? 32767.0 : 127.0;
