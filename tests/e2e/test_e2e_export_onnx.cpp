@@ -5352,6 +5352,46 @@ for name, pool in (("gap_sum_c", "GlobalAveragePool"), ("mean_sum_c", "ReduceMea
     std::cout << "Reductions beside a pooling of their input, against TFLite's interpreter:" << summary << "\n";
 }
 
+// Softmax and LogSoftmax along each axis of a tensor given a fifth axis by an Unsqueeze, and along
+// the batch of one: the export held the tensor in the model's order (BATCH, D, H, W, CH) and took
+// the axis from a fixed order of labels, H at 1 (a softmax along the model's axis 2 ran along its
+// axis 1, of one element: every value 1); along the batch it stopped "not implemented axis".
+// ONNX Runtime on the export against the original.
+TEST(ExportOnnx, SoftmaxesAlongAnyAxisOfTheirInputRunAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_softmax_axes");
+    fs::create_directories(out.path);
+    const auto made = testing_support::python_script("export_onnx_softmax_axes", R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+out = sys.stdin.read().strip()
+def save(name, x, nodes, y, inits=()):
+    g = h.make_graph(nodes, name, [h.make_tensor_value_info("x", T.FLOAT, x)], [h.make_tensor_value_info("y", T.FLOAT, y)],
+                     list(inits))
+    m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+    m.ir_version = 8
+    onnx.checker.check_model(m, full_check=True)
+    onnx.save(m, out + "/" + name + ".onnx")
+first = nh.from_array(np.array([-5], np.int64), "first")
+for op, axis in (("Softmax", 1), ("Softmax", 2), ("Softmax", 3), ("LogSoftmax", 2), ("LogSoftmax", -2)):
+    save("unsqueeze_%s_%d" % (op.lower(), axis), [1, 3, 3, 4],
+         [h.make_node("Unsqueeze", ["x", "first"], ["u"]), h.make_node(op, ["u"], ["y"], axis=axis)], [1, 1, 3, 3, 4], [first])
+save("softmax_batch", [1, 4, 4], [h.make_node("Softmax", ["x"], ["y"], axis=0)], [1, 4, 4])
+save("log_softmax_batch_rows", [1, 12], [h.make_node("LogSoftmax", ["x"], ["y"], axis=-2)], [1, 12])
+)", out.path.string());
+    ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
+    std::vector<ExportRun> runs;
+    for (const std::string m : {"unsqueeze_softmax_1", "unsqueeze_softmax_2", "unsqueeze_softmax_3",
+                                "unsqueeze_logsoftmax_2", "unsqueeze_logsoftmax_-2"})
+        runs.push_back({m, out.path / (m + ".onnx"), {}, {{"x", {1, 3, 3, 4}, 0.37, -4.0}}, {}, 1e-5});
+    runs.push_back({"softmax_batch", out.path / "softmax_batch.onnx", {"Softmax"}, {{"x", {1, 4, 4}}}, {}, 1e-6});
+    runs.push_back({"log_softmax_batch_rows", out.path / "log_softmax_batch_rows.onnx", {"LogSoftmax"}, {{"x", {1, 12}}}, {}, 1e-6});
+    std::vector<fs::path> written;
+    run_export_cases(runs, out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+}
+
 // Small compositions of TFLite operators from random graphs that the export got wrong: each model
 // run by TFLite Micro on random codes and its export by ONNX Runtime on their real values; the
 // exported outputs, quantised on the outputs' scales, are TFLite Micro's bytes, or a code off
