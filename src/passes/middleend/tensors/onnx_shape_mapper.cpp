@@ -700,6 +700,11 @@ AIPassOutcome OnnxShapeMapper::_exec() {
     }
     std::int64_t layer_idx = 0;
     for (const AILayerPtr& l : layers) layer_idx = l->compute_onnx_exporter_shape(&graph, _layer_factory, flags, layer_idx);
+    // A layer may have handed its graph output to a layout layer of its own (a product's reshape
+    // back to its sizes): the output transposes go behind that one, on the shape it gives; the
+    // wanted position stays the model output's. (Taken before the input transposes, which take
+    // over an input given back as an output.)
+    const std::vector<LayerOutput> exported_outputs = graph.get_output_layers();
     // Those layers compute the model's own (N, C, H, W): each exporter shape of theirs that holds
     // the samples takes them as its batch. One that reads a tensor with the samples and writes or
     // reads another without them (a flatten, a reduction over the samples) would be given sizes
@@ -880,10 +885,6 @@ AIPassOutcome OnnxShapeMapper::_exec() {
 
     // Output transposes, one per output (each output of a layer that gives several).
     _logger->debug("-->Adding transpose to the output layers to get the same output shape as input model");
-    // A layer may have handed its graph output to a layout layer of its own (a product's reshape
-    // back to its sizes): the transpose goes behind that one, on the shape it gives; the wanted
-    // position stays the model output's.
-    const std::vector<LayerOutput> exported_outputs = graph.get_output_layers();
     for (std::size_t index = 0; index < graph_outputs.size(); ++index) {
         const std::string& name = graph_outputs[index].first->get_name();
         const auto& [output, port] =
