@@ -1299,7 +1299,27 @@ TEST(ExportOnnx, RefusalsLeaveNothingAndRunsRepeatExactly) {
          "exact up to 2^24)"},
         {"an output folder that is a file", relu, blocker / "sub", blocker.string()},
     };
-    for (const Case& c : cases) {
+    // A MatMul by a constant stack of matrices behind a convolution: it stopped at an internal
+    // error of the rewrite that takes a constant B as the weights.
+    const fs::path stack = models.path / "conv_matmul_constant_stack.onnx";
+    const auto made = testing_support::python_script("export_onnx_constant_stack", R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+r = np.random.default_rng(0)
+inits = [nh.from_array(r.standard_normal(s).astype(np.float32), n) for n, s in (("cw", (8, 3, 3, 3)), ("cb", (8,)), ("w", (1, 8, 5, 4)))]
+g = h.make_graph([h.make_node("Conv", ["x", "cw", "cb"], ["c"], kernel_shape=[3, 3]), h.make_node("MatMul", ["c", "w"], ["y"])],
+                 "g", [h.make_tensor_value_info("x", T.FLOAT, [1, 3, 7, 7])], [h.make_tensor_value_info("y", T.FLOAT, [1, 8, 5, 4])],
+                 inits)
+m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+m.ir_version = 8
+onnx.save(m, sys.stdin.read().strip())
+)", stack.string());
+    std::vector<Case> all = cases;
+    if (made && made->status == 0)
+        all.push_back({"a MatMul by a constant stack of matrices", stack, scratch.path / "out_stack",
+                       "NOT IMPLEMENTED: Gemm gemm_1: a MatMul by a constant stack of matrices (BATCH: 1, CH: 8, H: 5, W: 4) "
+                       "(a second operand of 4 axes)"});
+    for (const Case& c : all) {
         SCOPED_TRACE(c.name);
         if (!fs::exists(c.model)) GTEST_SKIP() << "no model " << c.model;
         const auto r = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", c.model.string(), "--target", "pelmoh7", "-o",
