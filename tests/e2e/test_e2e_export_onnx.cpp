@@ -1269,6 +1269,18 @@ TEST(ExportOnnx, RefusalsLeaveNothingAndRunsRepeatExactly) {
                      "inputs": [0], "outputs": [1],
                      "operators": [{"opcode_index": 0, "inputs": [0], "outputs": [1], "builtin_options_type": "ReshapeOptions",
                                     "builtin_options": {"new_shape": [4]}}]}]})"));
+    // A slice along a batch above one, which the code holds as samples behind a batch of one and
+    // the output no longer holds: it stopped at the export's own checker (rank 4 against 3).
+    const fs::path batch_slice = scratch.path / "batch_slice.tflite";
+    testing_support::write_bytes(batch_slice, testing_support::tflite_from_json(R"({"version": 3,
+      "operator_codes": [{"deprecated_builtin_code": 45, "builtin_code": "STRIDED_SLICE"}],
+      "buffers": [{}, {"data": [0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0]}, {"data": [1, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0]},
+                  {"data": [1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0]}],
+      "subgraphs": [{"tensors": [{"name": "x", "shape": [2, 3, 1]}, {"name": "b", "shape": [3], "type": "INT32", "buffer": 1},
+                                 {"name": "e", "shape": [3], "type": "INT32", "buffer": 2},
+                                 {"name": "s", "shape": [3], "type": "INT32", "buffer": 3}, {"name": "y", "shape": [1, 1, 1]}],
+                     "inputs": [0], "outputs": [4],
+                     "operators": [{"opcode_index": 0, "inputs": [0, 1, 2, 3], "outputs": [4]}]}]})"));
     const fs::path blocker = scratch.path / "a_file";
     std::ofstream(blocker) << "not a folder";
     struct Case {
@@ -1298,6 +1310,9 @@ TEST(ExportOnnx, RefusalsLeaveNothingAndRunsRepeatExactly) {
          "NOT IMPLEMENTED: LinearClassifier linearclassifier_0: class label 16777217 in C code (the C label is a float, "
          "exact up to 2^24)"},
         {"an output folder that is a file", relu, blocker / "sub", blocker.string()},
+        {"a slice along a batch held as samples", batch_slice, scratch.path / "out_batch_slice",
+         "NOT IMPLEMENTED: ONNX export of Slice slice_0: its input (BATCH: 1, D: 2, H: 3, CH: 1) and output (BATCH: 1, "
+         "H: 1, CH: 1) have 4 and 3 axes"},
     };
     // A MatMul by a constant stack of matrices behind a convolution: it stopped at an internal
     // error of the rewrite that takes a constant B as the weights.
