@@ -1269,6 +1269,18 @@ TEST(ExportOnnx, RefusalsLeaveNothingAndRunsRepeatExactly) {
                      "inputs": [0], "outputs": [1],
                      "operators": [{"opcode_index": 0, "inputs": [0], "outputs": [1], "builtin_options_type": "ReshapeOptions",
                                     "builtin_options": {"new_shape": [4]}}]}]})"));
+    // A slice along a batch above one, which the code holds as samples behind a batch of one and
+    // the output no longer holds: it stopped at the export's own checker (rank 4 against 3).
+    const fs::path batch_slice = scratch.path / "batch_slice.tflite";
+    testing_support::write_bytes(batch_slice, testing_support::tflite_from_json(R"({"version": 3,
+      "operator_codes": [{"deprecated_builtin_code": 45, "builtin_code": "STRIDED_SLICE"}],
+      "buffers": [{}, {"data": [0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0]}, {"data": [1, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0]},
+                  {"data": [1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0]}],
+      "subgraphs": [{"tensors": [{"name": "x", "shape": [2, 3, 1]}, {"name": "b", "shape": [3], "type": "INT32", "buffer": 1},
+                                 {"name": "e", "shape": [3], "type": "INT32", "buffer": 2},
+                                 {"name": "s", "shape": [3], "type": "INT32", "buffer": 3}, {"name": "y", "shape": [1, 1, 1]}],
+                     "inputs": [0], "outputs": [4],
+                     "operators": [{"opcode_index": 0, "inputs": [0, 1, 2, 3], "outputs": [4]}]}]})"));
     const fs::path blocker = scratch.path / "a_file";
     std::ofstream(blocker) << "not a folder";
     struct Case {
@@ -1298,8 +1310,31 @@ TEST(ExportOnnx, RefusalsLeaveNothingAndRunsRepeatExactly) {
          "NOT IMPLEMENTED: LinearClassifier linearclassifier_0: class label 16777217 in C code (the C label is a float, "
          "exact up to 2^24)"},
         {"an output folder that is a file", relu, blocker / "sub", blocker.string()},
+        {"a slice along a batch held as samples", batch_slice, scratch.path / "out_batch_slice",
+         "NOT IMPLEMENTED: ONNX export of Slice slice_0: its input (BATCH: 1, D: 2, H: 3, CH: 1) and output (BATCH: 1, "
+         "H: 1, CH: 1) have 4 and 3 axes"},
     };
-    for (const Case& c : cases) {
+    // A MatMul by a constant stack of matrices behind a convolution: it stopped at an internal
+    // error of the rewrite that takes a constant B as the weights.
+    const fs::path stack = models.path / "conv_matmul_constant_stack.onnx";
+    const auto made = testing_support::python_script("export_onnx_constant_stack", R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+r = np.random.default_rng(0)
+inits = [nh.from_array(r.standard_normal(s).astype(np.float32), n) for n, s in (("cw", (8, 3, 3, 3)), ("cb", (8,)), ("w", (1, 8, 5, 4)))]
+g = h.make_graph([h.make_node("Conv", ["x", "cw", "cb"], ["c"], kernel_shape=[3, 3]), h.make_node("MatMul", ["c", "w"], ["y"])],
+                 "g", [h.make_tensor_value_info("x", T.FLOAT, [1, 3, 7, 7])], [h.make_tensor_value_info("y", T.FLOAT, [1, 8, 5, 4])],
+                 inits)
+m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+m.ir_version = 8
+onnx.save(m, sys.stdin.read().strip())
+)", stack.string());
+    std::vector<Case> all = cases;
+    if (made && made->status == 0)
+        all.push_back({"a MatMul by a constant stack of matrices", stack, scratch.path / "out_stack",
+                       "NOT IMPLEMENTED: Gemm gemm_1: a MatMul by a constant stack of matrices (BATCH: 1, CH: 8, H: 5, W: 4) "
+                       "(a second operand of 4 axes)"});
+    for (const Case& c : all) {
         SCOPED_TRACE(c.name);
         if (!fs::exists(c.model)) GTEST_SKIP() << "no model " << c.model;
         const auto r = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", c.model.string(), "--target", "pelmoh7", "-o",
@@ -5352,6 +5387,46 @@ for name, pool in (("gap_sum_c", "GlobalAveragePool"), ("mean_sum_c", "ReduceMea
     std::cout << "Reductions beside a pooling of their input, against TFLite's interpreter:" << summary << "\n";
 }
 
+// Softmax and LogSoftmax along each axis of a tensor given a fifth axis by an Unsqueeze, and along
+// the batch of one: the export held the tensor in the model's order (BATCH, D, H, W, CH) and took
+// the axis from a fixed order of labels, H at 1 (a softmax along the model's axis 2 ran along its
+// axis 1, of one element: every value 1); along the batch it stopped "not implemented axis".
+// ONNX Runtime on the export against the original.
+TEST(ExportOnnx, SoftmaxesAlongAnyAxisOfTheirInputRunAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_softmax_axes");
+    fs::create_directories(out.path);
+    const auto made = testing_support::python_script("export_onnx_softmax_axes", R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+out = sys.stdin.read().strip()
+def save(name, x, nodes, y, inits=()):
+    g = h.make_graph(nodes, name, [h.make_tensor_value_info("x", T.FLOAT, x)], [h.make_tensor_value_info("y", T.FLOAT, y)],
+                     list(inits))
+    m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+    m.ir_version = 8
+    onnx.checker.check_model(m, full_check=True)
+    onnx.save(m, out + "/" + name + ".onnx")
+first = nh.from_array(np.array([-5], np.int64), "first")
+for op, axis in (("Softmax", 1), ("Softmax", 2), ("Softmax", 3), ("LogSoftmax", 2), ("LogSoftmax", -2)):
+    save("unsqueeze_%s_%d" % (op.lower(), axis), [1, 3, 3, 4],
+         [h.make_node("Unsqueeze", ["x", "first"], ["u"]), h.make_node(op, ["u"], ["y"], axis=axis)], [1, 1, 3, 3, 4], [first])
+save("softmax_batch", [1, 4, 4], [h.make_node("Softmax", ["x"], ["y"], axis=0)], [1, 4, 4])
+save("log_softmax_batch_rows", [1, 12], [h.make_node("LogSoftmax", ["x"], ["y"], axis=-2)], [1, 12])
+)", out.path.string());
+    ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
+    std::vector<ExportRun> runs;
+    for (const std::string m : {"unsqueeze_softmax_1", "unsqueeze_softmax_2", "unsqueeze_softmax_3",
+                                "unsqueeze_logsoftmax_2", "unsqueeze_logsoftmax_-2"})
+        runs.push_back({m, out.path / (m + ".onnx"), {}, {{"x", {1, 3, 3, 4}, 0.37, -4.0}}, {}, 1e-5});
+    runs.push_back({"softmax_batch", out.path / "softmax_batch.onnx", {"Softmax"}, {{"x", {1, 4, 4}}}, {}, 1e-6});
+    runs.push_back({"log_softmax_batch_rows", out.path / "log_softmax_batch_rows.onnx", {"LogSoftmax"}, {{"x", {1, 12}}}, {}, 1e-6});
+    std::vector<fs::path> written;
+    run_export_cases(runs, out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+}
+
 // Small compositions of TFLite operators from random graphs that the export got wrong: each model
 // run by TFLite Micro on random codes and its export by ONNX Runtime on their real values; the
 // exported outputs, quantised on the outputs' scales, are TFLite Micro's bytes, or a code off
@@ -5432,6 +5507,34 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
          {{{1, 3, 2, 4}, 0.0003, 0}, {{4}, 1.0, 0, "INT32 [3, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0]"},
           {{4, 3, 2, 1}, 0.0003, 0}},
          {0}, {2}, 0},
+        // A product keeping its axes at a model output, in a part exported channel first (behind a
+        // convolution): its rows moved back to the held layout were given out channels first,
+        // (1, 5, 18) for the model's (1, 18, 5).
+        {"keep_dims_product_at_output_int8", false,
+         {"DEPTHWISE_CONV_2D 0,1,2->3 DepthwiseConv2DOptions {\"padding\": \"SAME\", \"stride_w\": 1, \"stride_h\": 1, \"depth_multiplier\": 1}", "UNPACK 3->4,5,6,7 UnpackOptions {\"num\": 4, \"axis\": 2}",
+          "FULLY_CONNECTED 7,8,-1->9 FullyConnectedOptions {\"keep_num_dims\": true}"},
+         {{{1, 18, 4, 1}, 0.0021415, -105}, {{1, 1, 1, 1}, 0.0197, 0, "INT8 [90]"},
+          {{1}, 0.0000421876, 0, "INT32 [54, 15, 0, 0]"}, {{1, 18, 4, 1}, 0.00784, 0}, {{1, 18, 1}, 0.00784, 0},
+          {{1, 18, 1}, 0.00784, 0}, {{1, 18, 1}, 0.00784, 0}, {{1, 18, 1}, 0.00784, 0},
+          {{5, 1}, 0.01, 0, "INT8 [11, 48, 85, 122, 159]"}, {{1, 18, 5}, 0.0089, 0}},
+         {0}, {9}, 1},
+        // The same over an image's rows (H, W) behind a convolution: it stopped "no two-axis form
+        // of its input"; its (1, C, H, W) reads as (C, H x W), moved to the rows the product reads.
+        {"keep_dims_product_of_image_int8", false,
+         {"DEPTHWISE_CONV_2D 0,1,2->3 DepthwiseConv2DOptions {\"padding\": \"SAME\", \"stride_w\": 1, \"stride_h\": 1, \"depth_multiplier\": 1}", "FULLY_CONNECTED 3,4,5->6 FullyConnectedOptions {\"keep_num_dims\": true}"},
+         {{{1, 4, 5, 6}, 0.02, 3}, {{1, 1, 1, 6}, 0.02, 0, "INT8 [7, 60, 113, 166, 219, 16]"},
+          {{6}, 0.0004, 0, "INT32 [212, 254, 255, 255, 76, 255, 255, 255, 196, 255, 255, 255, 60, 0, 0, 0, 180, 0, 0, 0, 44, 1, 0, 0]"},
+          {{1, 4, 5, 6}, 0.03, -2}, {{3, 6}, 0.01, 0, "INT8 [11, 48, 85, 122, 159, 196, 233, 14, 51, 88, 125, 162, 199, 236, 17, 54, 91, 128]"},
+          {{3}, 0.0003, 0, "INT32 [12, 254, 255, 255, 56, 255, 255, 255, 100, 0, 0, 0]"}, {{1, 4, 5, 3}, 0.05, -7}},
+         {0}, {6}, 1},
+        {"keep_dims_product_of_image_int16", true,
+         {"DEPTHWISE_CONV_2D 0,1,2->3 DepthwiseConv2DOptions {\"padding\": \"SAME\", \"stride_w\": 1, \"stride_h\": 1, \"depth_multiplier\": 1}", "FULLY_CONNECTED 3,4,5->6 FullyConnectedOptions {\"keep_num_dims\": true}"},
+         {{{1, 3, 5, 6}, 0.0002, 0}, {{1, 1, 1, 6}, 0.02, 0, "INT8 [7, 60, 113, 166, 219, 16]"},
+          {{6}, 0.000004, 0, "INT64 [212, 254, 255, 255, 255, 255, 255, 255, 76, 255, 255, 255, 255, 255, 255, 255, 196, 255, 255, 255, 255, 255, 255, 255, 60, 0, 0, 0, 0, 0, 0, 0, 180, 0, 0, 0, 0, 0, 0, 0, 44, 1, 0, 0, 0, 0, 0, 0]"},
+          {{1, 3, 5, 6}, 0.0003, 0}, {{3, 6}, 0.01, 0, "INT8 [11, 48, 85, 122, 159, 196, 233, 14, 51, 88, 125, 162, 199, 236, 17, 54, 91, 128]"},
+          {{3}, 0.000003, 0, "INT64 [12, 254, 255, 255, 255, 255, 255, 255, 56, 255, 255, 255, 255, 255, 255, 255, 100, 0, 0, 0, 0, 0, 0, 0]"},
+          {{1, 3, 5, 3}, 0.0005, 0}},
+         {0}, {6}, 1},
     };
     auto list = [](const auto& v) { return "[" + fmt::format("{}", fmt::join(v, ", ")) + "]"; };
     TempDir work("export_onnx_composed_tflite");
@@ -5511,6 +5614,7 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
             std::vector<std::uint8_t> bytes;
             for (std::size_t b = 0; b + 1 < lines[k].size(); b += 2) bytes.push_back(std::uint8_t(std::stoi(lines[k].substr(b, 2), nullptr, 16)));
             const NdArray& y = got[k].second;
+            ASSERT_EQ(y.shape(), NdShape(io.shape.begin(), io.shape.end())) << "output " << k;
             ASSERT_EQ(bytes.size(), width * static_cast<std::size_t>(y.size()));
             const NdArray want = NdArray::from_bytes(type, y.shape(), bytes.data(), bytes.size());
             const double top = c.int16 ? 32767.0 : 127.0;

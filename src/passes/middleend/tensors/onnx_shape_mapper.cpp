@@ -700,6 +700,11 @@ AIPassOutcome OnnxShapeMapper::_exec() {
     }
     std::int64_t layer_idx = 0;
     for (const AILayerPtr& l : layers) layer_idx = l->compute_onnx_exporter_shape(&graph, _layer_factory, flags, layer_idx);
+    // A layer may have handed its graph output to a layout layer of its own (a product's reshape
+    // back to its sizes): the output transposes go behind that one, on the shape it gives; the
+    // wanted position stays the model output's. (Taken before the input transposes, which take
+    // over an input given back as an output.)
+    const std::vector<LayerOutput> exported_outputs = graph.get_output_layers();
     // Those layers compute the model's own (N, C, H, W): each exporter shape of theirs that holds
     // the samples takes them as its batch. One that reads a tensor with the samples and writes or
     // reads another without them (a flatten, a reduction over the samples) would be given sizes
@@ -880,8 +885,10 @@ AIPassOutcome OnnxShapeMapper::_exec() {
 
     // Output transposes, one per output (each output of a layer that gives several).
     _logger->debug("-->Adding transpose to the output layers to get the same output shape as input model");
-    for (const auto& [output, port] : graph_outputs) {
-        const std::string& name = output->get_name();
+    for (std::size_t index = 0; index < graph_outputs.size(); ++index) {
+        const std::string& name = graph_outputs[index].first->get_name();
+        const auto& [output, port] =
+            exported_outputs.size() == graph_outputs.size() ? exported_outputs[index] : graph_outputs[index];
         const std::string& pos = out_pos.at(name);
         const ShapeList& port_shapes = output->get_shapes(Direction::OUTPUT);
         if (port < 0 || static_cast<std::size_t>(port) >= port_shapes.size() || !port_shapes[static_cast<std::size_t>(port)])
@@ -897,7 +904,7 @@ AIPassOutcome OnnxShapeMapper::_exec() {
         if (rank >= 7) throw NotImplementedError("current shape len not supported in layer: " + layer_name);
 
         // The model's channels behind the samples of a batch above one go back there.
-        const auto samples = samples_first_outputs.find({name, port});
+        const auto samples = samples_first_outputs.find({name, graph_outputs[index].second});
         const bool behind_samples = !want_last && samples != samples_first_outputs.end() && samples->second + 1 < rank;
         // A view with the channels leading and no batch ahead of them (a recurrent layer's outputs
         // in a part exported channel first): the channels move from there, not from axis 1.

@@ -366,6 +366,25 @@ std::int64_t Gemm::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* n
         if (rows <= 0 || inputs[0]->get_size() % rows != 0) return std::nullopt;
         return AIShape({rows, inputs[0]->get_size() / rows}, {AIShapeMap::BATCH, AIShapeMap::CH});
     }();
+    // The same product in a part exported channel first, over a batch of one: the input is held
+    // (1, C, ...), which reads as (C, rows) and, moved, as the (rows, C) the product reads; its
+    // (rows, units) moved back is the output held channel first. The output keeps every axis of
+    // the input but the channels (a layer keeping its axes), so the rows are those axes' sizes.
+    const std::optional<AIShape> rows_first_form = [&]() -> std::optional<AIShape> {
+        if (get_original_layer_type() != std::optional<std::string>("FULLY_CONNECTED") ||
+            get_attribute("transa", Value(std::int64_t{0})).truthy() || inputs.empty() || get_params().empty() ||
+            addend_folded(*this) || onnx_ch_pos != "chfirst" || inputs[0]->size() <= 2 ||
+            !inputs[0]->is_channel_last() || !dense_out_shape->is_channel_last() ||
+            inputs[0]->get_shape_map().back() != AIShapeMap::CH || dense_out_shape->get_shape_map() != inputs[0]->get_shape_map() ||
+            inputs[0]->get_value(AIShapeMap::BATCH, 1) != 1)
+            return std::nullopt;
+        const ShapeValues& in_v = inputs[0]->get_values();
+        const ShapeValues& out_v = dense_out_shape->get_values();
+        // One row needs no move (the forms below read it as it stands).
+        const std::int64_t rows = inputs[0]->get_size() / in_v.back();
+        if (rows == 1 || !std::equal(in_v.begin(), in_v.end() - 1, out_v.begin())) return std::nullopt;
+        return AIShape({rows, in_v.back()}, {AIShapeMap::BATCH, AIShapeMap::CH});
+    }();
     bool rows_form_used = false;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         if (!add_reshapes_before_dense[i]) continue;
@@ -374,6 +393,9 @@ std::int64_t Gemm::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* n
         if (i == 0 && rows_form) {
             targets[i] = AIShape(rows_form->get_values(), hc);
             rows_form_used = true;
+        } else if (i == 0 && rows_first_form) {
+            const ShapeValues& rc = rows_first_form->get_values();
+            targets[i] = AIShape({rc[1], rc[0]}, hc);
         } else if (s.size() == 3) {
             const std::int64_t h = s.get_value(AIShapeMap::H, 1);
             const std::int64_t ch = s.get_value(AIShapeMap::CH);
@@ -408,8 +430,8 @@ std::int64_t Gemm::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* n
             two_axis.push_back(in);
             continue;
         }
-        if (rows_form_used && two_axis.empty()) {
-            two_axis.push_back(std::make_shared<AIShape>(*rows_form));
+        if ((rows_form_used || rows_first_form) && two_axis.empty()) {
+            two_axis.push_back(std::make_shared<AIShape>(rows_form_used ? *rows_form : *rows_first_form));
             continue;
         }
         two_axis.push_back(std::make_shared<AIShape>(ShapeValues{row_value(*in), in->get_value(AIShapeMap::CH)},
@@ -420,7 +442,8 @@ std::int64_t Gemm::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* n
     gemm_onnx_debug(*this, fmt::format("-->Set the onnx shape for output gemm layer {}", get_name()));
     if (dense_out_shape->size() > 2) {
         const std::int64_t ch = dense_out_shape->get_value(AIShapeMap::CH);
-        const std::int64_t value_out = rows_form_used ? dense_out_shape->get_size() / ch : row_value(*dense_out_shape);
+        const std::int64_t value_out =
+            rows_form_used || rows_first_form ? dense_out_shape->get_size() / ch : row_value(*dense_out_shape);
         const ShapeValues v = dense_out_shape->is_channel_last() ? ShapeValues{value_out, ch} : ShapeValues{ch, value_out};
         set_shapes(ShapeList{std::make_shared<AIShape>(v, ShapeMap{AIShapeMap::BATCH, AIShapeMap::CH})},
                    Direction::OUTPUT);

@@ -666,6 +666,13 @@ bool Gemm::add_weights_to_gemm(AILayer& layer, AIGraph* graph, AILayerFactory*, 
         // has no form as one weight matrix here: it stays the product's second input, which the
         // export writes as the MatMul's initializer.
         if (layer.is_attribute("einsum_source")) return false;
+        // A model's MatMul by a constant stack of matrices (a second operand of more than two
+        // axes that are not one matrix) is not built: refused by name.
+        const auto& type = layer.get_original_layer_type();
+        if (type && (*type == "MatMul" || *type == "BATCH_MATMUL"))
+            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Gemm {}: a {} by a constant stack "
+                                                  "of matrices {} (a second operand of {} axes)",
+                                                  layer.get_name(), *type, ins[1]->str(), weights->ndim()));
         throw AssertionError(fmt::format("rewrite TELIPAN of Gemm {}: second operand axes {}", layer.get_name(),
                                          ins[1]->str()));
     }

@@ -133,17 +133,13 @@ std::int64_t onnx_axis(const AILayer& layer, bool channel_last) {
     if (rank > 2 && ((folded_into_n(in, labels[1]) && in.get_value(labels[1]) > 1) ||
                      (labels.front() == AIShapeMap::BATCH && outermost_samples())))
         if (const auto at = in.index_of(axis)) return static_cast<std::int64_t>(*at);
-    if (!channel_last) {
-        const AIShapeMap order[] = {AIShapeMap::CH, AIShapeMap::H, AIShapeMap::W, AIShapeMap::D, AIShapeMap::E};
-        for (std::int64_t i = 0; i < 5; ++i)
-            if (axis == order[i]) return i + 1;
-    } else {
-        const AIShapeMap order[] = {AIShapeMap::H, AIShapeMap::W, AIShapeMap::D, AIShapeMap::E};
-        for (std::int64_t i = 0; i < 4; ++i)
-            if (axis == order[i]) return i + 1;
-        if (axis == AIShapeMap::CH) return rank - 1;
-    }
-    throw NotImplementedError("not implemented axis in layer: " + layer.get_name());
+    // The tensor is held in its labels' order with the channels moved first or last: the label's
+    // place there (a fixed order of labels misplaces an axis of a tensor that lacks some of them:
+    // (BATCH, D, H, W, CH) after an Unsqueeze, or the batch itself).
+    const AIShape held = channel_last ? in.to_onnx_channel_last() : in.to_onnx_channel_first();
+    if (const auto at = held.index_of(axis)) return static_cast<std::int64_t>(*at);
+    throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of {}: its axis {} is no axis of its input {}",
+                                          layer.get_name(), to_string(axis), in.str()));
 }
 
 // A PRelu's slope laid out in the exported input's axes `onnx_map`: its own axes in that order, an

@@ -24,6 +24,13 @@ OnnxTensorNode Slice::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& t
     const auto strides = strides_value.is_none() ? std::vector<std::pair<AIShapeMap, std::int64_t>>{}
                                                  : slice_axis_map(strides_value);
     const ShapeMap in_map = ins.front()->get_shape_map();
+    // A Slice node keeps its input's rank: an output of another rank (a slice of a batch above
+    // one held as samples behind the batch of one, which the output no longer holds) has no node.
+    if (outs.front()->size() != ins.front()->size())
+        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of Slice {}: its input {} and output {} "
+                                              "have {} and {} axes",
+                                              get_name(), ins.front()->str(), outs.front()->str(), ins.front()->size(),
+                                              outs.front()->size()));
     std::vector<std::int64_t> s, e, a, st;
     for (const auto& [axis, start] : starts) {
         const auto p = std::find(in_map.begin(), in_map.end(), axis);
