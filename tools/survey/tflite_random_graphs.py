@@ -32,7 +32,8 @@ operators and far below what a wrong index, a lost bias or a wrong activation gi
 the output itself). The floor keeps an output of all zeros from asking for exactness below 1e-7. A row outside
 the tolerance is WRONG with its max abs and relative differences; one that passes and is not byte for byte
 equal stays ok. An operator the framework cannot run in float32 gives SKIP. With --board a float output passes
-on the emulated Cortex-M4 when validate's report shows a relative error within the same tolerance.
+on the emulated Cortex-M4 when validate's report gives it a relative L2 error (l2r, |got - want| / |got| over the
+whole tensor: the report has no largest difference) of at most 1e-4.
 
     /usr/bin/python3 tools/survey/tflite_random_graphs.py [--build build] [--seed 1] [--count 200] [--int16]
         [--float] [--batch N] [--board N] [--m4] [--keep DIR] [--only SEED ...] [--show SEED]
@@ -919,6 +920,12 @@ def board(row):
         if 'generated target C-model' not in parts[k]: continue
         sec = parts[k + 1]
         m = re.search(r'max_lsb=(\d+)', sec)
+        if args.float and not m:
+            # A float output: its relative L2 error (the report gives no largest difference) within the tolerance.
+            l2r = re.search(r'l2r=(\S+)', sec)
+            if not l2r or not float(l2r.group(1)) <= FLOAT_TOL:
+                bad.append(parts[k].split('#')[1].split()[0] + ': l2r ' + (l2r.group(1) if l2r else 'missing'))
+            continue
         if (m and m.group(1) != '0') or (not m and not re.search(r'rmse=0 ', sec)):
             bad.append(parts[k].split('#')[1].split()[0] + ': ' + (('max_lsb ' + m.group(1)) if m else 'rmse not 0'))
     return 'DIFF board ' + '; '.join(bad) if bad else 'ok'

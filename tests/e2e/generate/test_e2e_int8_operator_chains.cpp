@@ -15,6 +15,7 @@
 
 #include "e2e/generate/generate_jobs.hpp"
 #include "e2e/generate/int8_models.hpp"
+#include "e2e/generate/tflite_chains.hpp"
 
 namespace unity_test_e2e_int8_operator_chains {
 
@@ -25,72 +26,10 @@ using int8_models::q8;
 
 const fs::path kRunner = fs::path(CORVANE_SHARED_MODELS).parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
 
-struct Op {
-    std::string code;
-    std::vector<int> inputs, outputs;
-    std::string options = "";  // builtin_options_type and builtin_options, or empty
-};
-
-// A graph: its tensors (graph inputs are those without data that no operator writes), its
-// operators in order and its outputs.
-struct Chain {
-    std::string name;
-    std::vector<Operand> tensors;
-    std::vector<Op> ops;
-    std::vector<int> outputs;
-    std::map<int, std::string> quantization = {};  // a tensor's own quantisation JSON (per channel, say)
-};
-
-std::string list(const std::vector<int>& v) { return json_list(v); }
-
-std::vector<int> graph_inputs(const Chain& c) {
-    std::vector<int> in;
-    for (std::size_t t = 0; t < c.tensors.size(); ++t) {
-        bool written = false;
-        for (const Op& op : c.ops)
-            for (int o : op.outputs) written = written || o == int(t);
-        if (!written && c.tensors[t].data.empty()) in.push_back(int(t));
-    }
-    return in;
-}
-
-std::string chain_json(const Chain& c) {
-    std::string tensors, buffers = "{}", codes, ops;
-    std::vector<std::string> names;
-    int buffer = 1;
-    for (std::size_t i = 0; i < c.tensors.size(); ++i) {
-        const Operand& o = c.tensors[i];
-        std::ostringstream scale;
-        scale.precision(17);
-        scale << o.scale;
-        tensors += std::string(i ? ", " : "") + R"({"name": "t)" + std::to_string(i) + R"(", "type": ")" + o.type +
-                   R"(", "shape": )" + list(o.shape);
-        if (const auto own = c.quantization.find(int(i)); own != c.quantization.end())
-            tensors += R"(, "quantization": )" + own->second;
-        else if (o.scale != 0.0)
-            tensors += R"(, "quantization": {"scale": [)" + scale.str() + R"(], "zero_point": [)" +
-                       std::to_string(o.zero_point) + "]}";
-        if (!o.data.empty()) {
-            std::vector<int> bytes(o.data.begin(), o.data.end());
-            tensors += R"(, "buffer": )" + std::to_string(buffer++);
-            buffers += R"(, {"data": )" + list(bytes) + "}";
-        }
-        tensors += "}";
-    }
-    for (const Op& op : c.ops) {
-        std::size_t code = 0;
-        while (code < names.size() && names[code] != op.code) ++code;
-        if (code == names.size()) {
-            names.push_back(op.code);
-            codes += std::string(code ? ", " : "") + R"({"deprecated_builtin_code": 0, "builtin_code": ")" + op.code + R"("})";
-        }
-        ops += std::string(ops.empty() ? "" : ", ") + R"({"opcode_index": )" + std::to_string(code) + R"(, "inputs": )" +
-               list(op.inputs) + R"(, "outputs": )" + list(op.outputs) + (op.options.empty() ? "" : ", " + op.options) + "}";
-    }
-    return R"({"version": 3, "operator_codes": [)" + codes + R"(], "buffers": [)" + buffers +
-           R"(], "subgraphs": [{"tensors": [)" + tensors + R"(], "inputs": )" + list(graph_inputs(c)) +
-           R"(, "outputs": )" + list(c.outputs) + R"(, "operators": [)" + ops + "]}]}";
-}
+using tflite_chains::Chain;
+using tflite_chains::chain_json;
+using tflite_chains::graph_inputs;
+using tflite_chains::Op;
 
 // int8 codes spread over the whole range by a stride prime to 256, from `offset`.
 std::vector<std::uint8_t> strided(std::size_t n, unsigned offset) {
@@ -596,6 +535,14 @@ TEST(Int8OperatorChains, FullyConnectedFormsGiveTfliteMicrosBytes) {
                         {{"UNPACK", {0}, {1, 2}, R"("builtin_options_type": "UnpackOptions", "builtin_options": {"num": 2, "axis": 3})"},
                          {"FULLY_CONNECTED", {1, 3, 4}, {5}, fc(true, "RELU_N1_TO_1")}},
                         {5, 2}};
+    // The same of an unpacked tensor of one row, (1, 1, 2): its axes once went unlabelled as channels into
+    // the dense layer (an internal error), with or without a bias.
+    const Operand row = q8({1, 1, 2}, in, -9);
+    Chain unpacked_row{"fully_connected_of_an_unpacked_row",
+                       {q8({1, 1, 2, 4}, in, -9), row, row, row, row, weights_of({8, 2}, 0.013, 5), q8({1, 1, 8}, 0.04, 3)},
+                       {{"UNPACK", {0}, {1, 2, 3, 4}, R"("builtin_options_type": "UnpackOptions", "builtin_options": {"num": 4, "axis": 3})"},
+                        {"FULLY_CONNECTED", {1, 5, -1}, {6}, fc(true, "NONE")}},
+                       {6, 3}};
     // 16x8: int16 codes, int8 weights, an int64 bias.
     const double in16 = 0.00011;
     Chain vector16{"fully_connected_of_a_vector16",
@@ -603,7 +550,8 @@ TEST(Int8OperatorChains, FullyConnectedFormsGiveTfliteMicrosBytes) {
                     {{4}, "INT64", in16 * 0.02, 0, int64_codes({900, -70, 0, 4000})}, {{1, 4}, "INT16", 0.0004, 0}},
                    {{"FULLY_CONNECTED", {0, 1, 2}, {3}, fc(false, "NONE")}},
                    {3}};
-    expect_tflite_micro_outputs({vector_rows, vector_kept, folded, kept, unpacked_kept, vector16}, "int8_fully_connected_forms");
+    expect_tflite_micro_outputs({vector_rows, vector_kept, folded, kept, unpacked_kept, unpacked_row, vector16},
+                                "int8_fully_connected_forms");
 }
 
 // Models of a batch above one, which the framework computes sample by sample: a fully connected
