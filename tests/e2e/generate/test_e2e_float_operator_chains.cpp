@@ -24,19 +24,13 @@ using namespace generate_jobs;
 using int8_models::f32;
 using int8_models::Operand;
 using tflite_chains::Chain;
-using tflite_chains::chain_json;
-using tflite_chains::graph_inputs;
 
 const fs::path kRunner = fs::path(CORVANE_SHARED_MODELS).parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
 
 // `n` floats in [-2, 2) from a splitmix64 stream, as bytes.
 std::vector<std::uint8_t> float_bytes(std::size_t n, std::uint64_t x) {
     std::vector<std::uint8_t> b;
-    for (std::size_t i = 0; i < n; ++i) {
-        std::uint64_t z = (x += 0x9e3779b97f4a7c15ull);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-        z ^= z >> 31;
+    for (std::uint64_t z : tflite_chains::splitmix64(n, x)) {
         const float v = float(double(z >> 40) / double(1ull << 24) * 4.0 - 2.0);
         std::uint8_t w[4];
         std::memcpy(w, &v, 4);
@@ -63,41 +57,19 @@ std::vector<float> floats_of(const std::string& hex) {
 // through both interfaces and compares every output within the tolerance.
 void expect_tflite_micro_outputs(const std::vector<Chain>& chains, const std::string& tag) {
     const fs::path work = fresh_scratch(tag);
-    std::vector<Job> jobs;
-    std::vector<std::vector<fs::path>> inputs;
-    std::vector<std::vector<std::string>> want;
-    for (const Chain& c : chains) {
-        const fs::path model = work / (c.name + ".tflite");
-        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(chain_json(c)));
-        inputs.emplace_back();
-        for (int t : graph_inputs(c)) {
-            inputs.back().push_back(work / (c.name + ".in" + std::to_string(inputs.back().size()) + ".bin"));
-            corvane::testing_support::write_bytes(
-                inputs.back().back(), float_bytes(int8_models::elements(c.tensors[std::size_t(t)].shape),
-                                                  std::uint64_t(5100 + 31 * inputs.back().size())));
-        }
-        const FrameworkRun run = framework_run(kRunner, model, inputs.back());
-        ASSERT_EQ(run.status, 0) << c.name << ": " << run.out;
-        ASSERT_EQ(run.lines.size(), c.outputs.size()) << c.name << ": " << run.out;
-        want.push_back(run.lines);
-        add_jobs(jobs, c.name, model, work);
-    }
-    generate_and_build(jobs, work);
-    for (const Job& job : jobs) {
-        const std::size_t i = std::size_t(&job - jobs.data()) / 2;
-        SCOPED_TRACE(job.name + (job.legacy ? " (legacy interface)" : " (lite interface)"));
-        expect_generated(job);
-        const std::vector<std::string> got = host_lines(job, inputs[i]);
-        ASSERT_EQ(got.size(), want[i].size());
-        for (std::size_t k = 0; k < got.size(); ++k) {
-            const std::vector<float> g = floats_of(got[k]), w = floats_of(want[i][k]);
-            ASSERT_EQ(g.size(), w.size()) << "output " << k;
-            float magnitude = 1e-3f, worst = 0.0f;
-            for (float v : w) magnitude = std::max(magnitude, std::fabs(v));
-            for (std::size_t e = 0; e < w.size(); ++e) worst = std::max(worst, std::fabs(g[e] - w[e]));
-            EXPECT_LE(worst, 1e-4f * magnitude) << "output " << k << " of " << w.size() << " values";
-        }
-    }
+    tflite_chains::ChainRuns runs;
+    const auto values = [](const Operand& t, std::size_t k) {
+        return float_bytes(int8_models::elements(t.shape), std::uint64_t(5100 + 31 * k));
+    };
+    ASSERT_NO_FATAL_FAILURE(tflite_chains::run_chains(chains, work, kRunner, values, runs));
+    tflite_chains::compare_outputs(runs, [](std::size_t k, const std::string& got, const std::string& want) {
+        const std::vector<float> g = floats_of(got), w = floats_of(want);
+        ASSERT_EQ(g.size(), w.size()) << "output " << k;
+        float magnitude = 1e-3f, worst = 0.0f;
+        for (float v : w) magnitude = std::max(magnitude, std::fabs(v));
+        for (std::size_t e = 0; e < w.size(); ++e) worst = std::max(worst, std::fabs(g[e] - w[e]));
+        EXPECT_LE(worst, 1e-4f * magnitude) << "output " << k << " of " << w.size() << " values";
+    });
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
 

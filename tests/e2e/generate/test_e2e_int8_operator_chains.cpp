@@ -28,7 +28,6 @@ const fs::path kRunner = fs::path(CORVANE_SHARED_MODELS).parent_path() / "tools"
 
 using tflite_chains::Chain;
 using tflite_chains::chain_json;
-using tflite_chains::graph_inputs;
 using tflite_chains::Op;
 
 // int8 codes spread over the whole range by a stride prime to 256, from `offset`.
@@ -41,12 +40,7 @@ std::vector<std::uint8_t> strided(std::size_t n, unsigned offset) {
 // Pseudo-random int8 codes (splitmix64's low bytes): the codes of a product's ties come up.
 std::vector<std::uint8_t> random_codes(std::size_t n, std::uint64_t x) {
     std::vector<std::uint8_t> b;
-    for (std::size_t i = 0; i < n; ++i) {
-        std::uint64_t z = (x += 0x9e3779b97f4a7c15ull);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-        b.push_back(std::uint8_t(z ^ (z >> 31)));
-    }
+    for (std::uint64_t z : tflite_chains::splitmix64(n, x)) b.push_back(std::uint8_t(z));
     return b;
 }
 
@@ -78,43 +72,18 @@ std::vector<std::uint8_t> int64_codes(const std::vector<std::int64_t>& v) {
 // each through both interfaces and compares every output line.
 void expect_tflite_micro_outputs(const std::vector<Chain>& chains, const std::string& tag) {
     const fs::path work = fresh_scratch(tag);
-    std::vector<Job> jobs;
-    std::vector<std::vector<fs::path>> inputs;
-    std::vector<std::vector<std::string>> want;
-    for (const Chain& c : chains) {
-        const fs::path model = work / (c.name + ".tflite");
-        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(chain_json(c)));
-        inputs.emplace_back();
-        for (int t : graph_inputs(c)) {
-            inputs.back().push_back(work / (c.name + ".in" + std::to_string(inputs.back().size()) + ".bin"));
-            corvane::testing_support::write_bytes(
-                inputs.back().back(),
-                random_codes(int8_models::elements(c.tensors[std::size_t(t)].shape) *
-                                 (c.tensors[std::size_t(t)].type == "INT16" ? 2 : 1),
-                             std::uint64_t(4700 + 31 * inputs.back().size())));
-        }
-        const FrameworkRun run = framework_run(kRunner, model, inputs.back());
-        ASSERT_EQ(run.status, 0) << c.name << ": " << run.out;
-        ASSERT_EQ(run.lines.size(), c.outputs.size()) << c.name << ": " << run.out;
-        want.push_back(run.lines);
-        add_jobs(jobs, c.name, model, work);
-    }
-    generate_and_build(jobs, work);
-    for (const Job& job : jobs) {
-        const std::size_t i = std::size_t(&job - jobs.data()) / 2;
-        SCOPED_TRACE(job.name + (job.legacy ? " (legacy interface)" : " (lite interface)"));
-        expect_generated(job);
-        if (job.unsupported || !job.why.empty()) continue;
-        const std::vector<std::string> got = host_lines(job, inputs[i]);
-        ASSERT_EQ(got.size(), want[i].size());
-        for (std::size_t k = 0; k < got.size(); ++k) {
-            if (got[k] == want[i][k]) continue;
-            std::size_t at = 0;
-            while (at < got[k].size() && at < want[i][k].size() && got[k][at] == want[i][k][at]) ++at;
-            ADD_FAILURE() << "output " << k << " differs from TFLite Micro's from byte " << at / 2 << ": got "
-                          << got[k].substr(at / 2 * 2, 16) << ", want " << want[i][k].substr(at / 2 * 2, 16);
-        }
-    }
+    tflite_chains::ChainRuns runs;
+    const auto codes = [](const Operand& t, std::size_t k) {
+        return random_codes(int8_models::elements(t.shape) * (t.type == "INT16" ? 2 : 1), std::uint64_t(4700 + 31 * k));
+    };
+    ASSERT_NO_FATAL_FAILURE(tflite_chains::run_chains(chains, work, kRunner, codes, runs));
+    tflite_chains::compare_outputs(runs, [](std::size_t k, const std::string& got, const std::string& want) {
+        if (got == want) return;
+        std::size_t at = 0;
+        while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+        ADD_FAILURE() << "output " << k << " differs from TFLite Micro's from byte " << at / 2 << ": got "
+                      << got.substr(at / 2 * 2, 16) << ", want " << want.substr(at / 2 * 2, 16);
+    });
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
 

@@ -2,6 +2,9 @@
 // of a model: the chains of the operator-chain tests, int8 or float.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -30,6 +33,18 @@ struct Chain {
     std::vector<int> outputs;
     std::map<int, std::string> quantization = {};  // a tensor's own quantisation JSON (per channel, say)
 };
+
+// `n` draws of splitmix64 from `x`: the tests' pseudo-random inputs.
+inline std::vector<std::uint64_t> splitmix64(std::size_t n, std::uint64_t x) {
+    std::vector<std::uint64_t> out;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint64_t z = (x += 0x9e3779b97f4a7c15ull);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        out.push_back(z ^ (z >> 31));
+    }
+    return out;
+}
 
 inline std::string list(const std::vector<int>& v) { return json_list(v); }
 
@@ -80,6 +95,54 @@ inline std::string chain_json(const Chain& c) {
     return R"({"version": 3, "operator_codes": [)" + codes + R"(], "buffers": [)" + buffers +
            R"(], "subgraphs": [{"tensors": [)" + tensors + R"(], "inputs": )" + list(graph_inputs(c)) +
            R"(, "outputs": )" + list(c.outputs) + R"(, "operators": [)" + ops + "]}]}";
+}
+
+// The chains' runs: their generation jobs (two interfaces each), input files and TensorFlow Lite
+// Micro's output lines, chain by chain.
+struct ChainRuns {
+    std::vector<generate_jobs::Job> jobs;
+    std::vector<std::vector<std::filesystem::path>> inputs;
+    std::vector<std::vector<std::string>> want;
+};
+
+// Writes each chain into `work` with its inputs (the bytes `input_bytes` gives graph input k), takes
+// the runner's output lines, then generates and builds each through both interfaces. A fatal failure
+// where the runner does not run a chain.
+inline void run_chains(const std::vector<Chain>& chains, const std::filesystem::path& work,
+                       const std::filesystem::path& runner,
+                       const std::function<std::vector<std::uint8_t>(const Operand&, std::size_t)>& input_bytes,
+                       ChainRuns& runs) {
+    for (const Chain& c : chains) {
+        const std::filesystem::path model = work / (c.name + ".tflite");
+        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(chain_json(c)));
+        runs.inputs.emplace_back();
+        for (int t : graph_inputs(c)) {
+            const std::size_t k = runs.inputs.back().size();
+            runs.inputs.back().push_back(work / (c.name + ".in" + std::to_string(k) + ".bin"));
+            corvane::testing_support::write_bytes(runs.inputs.back().back(), input_bytes(c.tensors[std::size_t(t)], k));
+        }
+        const generate_jobs::FrameworkRun run = generate_jobs::framework_run(runner, model, runs.inputs.back());
+        ASSERT_EQ(run.status, 0) << c.name << ": " << run.out;
+        ASSERT_EQ(run.lines.size(), c.outputs.size()) << c.name << ": " << run.out;
+        runs.want.push_back(run.lines);
+        generate_jobs::add_jobs(runs.jobs, c.name, model, work);
+    }
+    generate_jobs::generate_and_build(runs.jobs, work);
+}
+
+// Runs each job's host program on its chain's inputs and hands `compare` every output line: its
+// index, the generated program's line and the runner's.
+inline void compare_outputs(const ChainRuns& runs,
+                            const std::function<void(std::size_t, const std::string&, const std::string&)>& compare) {
+    for (const generate_jobs::Job& job : runs.jobs) {
+        const std::size_t i = std::size_t(&job - runs.jobs.data()) / 2;
+        SCOPED_TRACE(job.name + (job.legacy ? " (legacy interface)" : " (lite interface)"));
+        generate_jobs::expect_generated(job);
+        if (job.unsupported || !job.why.empty()) continue;
+        const std::vector<std::string> got = generate_jobs::host_lines(job, runs.inputs[i]);
+        ASSERT_EQ(got.size(), runs.want[i].size());
+        for (std::size_t k = 0; k < got.size(); ++k) compare(k, got[k], runs.want[i][k]);
+    }
 }
 
 }  // namespace tflite_chains
