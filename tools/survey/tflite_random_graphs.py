@@ -11,13 +11,32 @@ same codes. One row per model:
 
     ok | DIFF out<k> max_lsb N | REFUSED reason | FAULT reason | TFLM reason (the framework cannot run it)
 
-then a summary. --board also runs the models that pass on the host on the emulated Cortex-M4
+then a summary. --float draws the same graphs in float32 (see below). --board also runs the models that pass on the host on the emulated Cortex-M4
 (`validate --mode target`) against the same bytes. --m4 draws graphs for the Cortex-M4 kernels' edges:
 mostly convolutions, depthwise layers, dense layers and pools, channel counts 1-17 and some large ones
 (the im2col scratch), widths 1-40, 1xN / Nx1 kernels, strides 1-3, dilations 2-3, depth multipliers 1-4.
 
+With --float the graphs are float32 models as the converter writes them without quantisation: each activation
+a FLOAT32 tensor without quantisation parameters, the weights, biases and constant operands the real values of
+the codes the integer drawing makes (codes times scale), the same fused activations; no QUANTIZE (the
+requantising ones and the drawn ones go) nor final DEQUANTIZE. The inputs are uniform in [-2, 2). The float
+kernels of the framework and of the generated C legitimately differ in the order of their sums and in their
+exp / tanh / sqrt approximations, so an output passes when
+
+    max |got - want| <= 1e-4 * max(max |want|, 1e-3)
+
+(NaN where the framework has NaN, the same infinities): float32 rounding is 6e-8 a step, a sum of K products in
+another order differs by about sqrt(K) * 6e-8 of the sum of the terms' magnitudes (K up to a few thousand
+here), libm's exp / tanh by a few ulps; 1e-4 of the output's magnitude is well above that after a chain of 8
+operators and far below what a wrong index, a lost bias or a wrong activation gives (those are of the order of
+the output itself). The floor keeps an output of all zeros from asking for exactness below 1e-7. A row outside
+the tolerance is WRONG with its max abs and relative differences; one that passes and is not byte for byte
+equal stays ok. An operator the framework cannot run in float32 gives SKIP. With --board a float output passes
+on the emulated Cortex-M4 when validate's report gives it a relative L2 error (l2r, |got - want| / |got| over the
+whole tensor: the report has no largest difference) of at most 1e-4.
+
     /usr/bin/python3 tools/survey/tflite_random_graphs.py [--build build] [--seed 1] [--count 200] [--int16]
-        [--batch N] [--board N] [--m4] [--keep DIR] [--only SEED ...] [--show SEED]
+        [--float] [--batch N] [--board N] [--m4] [--keep DIR] [--only SEED ...] [--show SEED]
 """
 import argparse, json, math, os, random, re, shutil, struct, subprocess, sys, tempfile
 from concurrent.futures import ThreadPoolExecutor
@@ -32,6 +51,7 @@ ap.add_argument('--runner', default=os.path.join(ROOT, '..', 'shared', 'tools', 
 ap.add_argument('--seed', type=int, default=1, help='the first graph seed')
 ap.add_argument('--count', type=int, default=100)
 ap.add_argument('--int16', action='store_true', help='16x8 models (int16 activations, int8 weights)')
+ap.add_argument('--float', action='store_true', help='float32 models (no quantisation), compared within a tolerance')
 ap.add_argument('--batch', type=int, default=1, help='the batch of the graph inputs (TFLite Micro runs any)')
 ap.add_argument('--board', type=int, default=0, help='run the first N host passes on the emulated Cortex-M4')
 ap.add_argument('--m4', action='store_true', help="graphs for the Cortex-M4 kernels' edges (see above)")
@@ -46,6 +66,7 @@ ap.add_argument('--wide', action='store_true',
 ap.add_argument('-j', type=int, default=4)
 # Imported by other surveys (for `draw`), the defaults hold.
 args = ap.parse_args() if __name__ == '__main__' else ap.parse_args([])
+if args.float and args.int16: ap.error('--float and --int16 draw different models: give one')
 B = os.path.abspath(args.build)
 CORVANE = os.path.join(B, 'corvane')
 RUNNER = os.path.abspath(args.runner)
@@ -119,16 +140,31 @@ class Graph:
             if i >= 0: self.readers[i] = self.readers.get(i, 0) + 1
         return outs[0]
 
+    def real(self, t):
+        """The real values of constant `t`'s codes (its scale per axis where it has one per channel)."""
+        arr = np.frombuffer(bytes(self.buffers[t['buffer']]['data']), DT[t['type']]).astype(np.float64)
+        q = t.get('quant') or {'scale': [t['scale']], 'zero_point': [t['zp']]}
+        sc, zp = np.array(q['scale'], np.float64), np.array(q['zero_point'], np.float64)
+        arr = arr.reshape(t['shape']) if t['shape'] else arr.reshape(())
+        if sc.size > 1:
+            at = [1] * arr.ndim; at[q.get('quantized_dimension', 0)] = sc.size
+            sc, zp = sc.reshape(at), zp.reshape(at)
+        return ((arr - zp) * sc).astype(np.float32)
+
     def json(self, outputs):
-        ts = []
+        ts, bufs = [], list(self.buffers)
         for i, t in enumerate(self.tensors):
             d = {'name': 't%d' % i, 'type': t['type'], 'shape': t['shape']}
             if 'buffer' in t: d['buffer'] = t['buffer']
-            if 'quant' in t: d['quantization'] = t['quant']
+            if args.float and ('quant' in t or 'scale' in t):
+                # A float model: the activation is float32, a constant holds the real values of its codes.
+                d['type'] = 'FLOAT32'
+                if 'buffer' in t: bufs[t['buffer']] = {'data': list(self.real(t).tobytes())}
+            elif 'quant' in t: d['quantization'] = t['quant']
             elif 'scale' in t: d['quantization'] = {'scale': [t['scale']], 'zero_point': [t['zp']]}
             ts.append(d)
         codes = [{'deprecated_builtin_code': min(CODES[n], 127), 'builtin_code': n, 'version': 1} for n in self.opcodes]
-        return {'version': 3, 'operator_codes': codes, 'buffers': self.buffers,
+        return {'version': 3, 'operator_codes': codes, 'buffers': bufs,
                 'subgraphs': [{'tensors': ts, 'inputs': self.inputs, 'outputs': outputs, 'operators': self.ops}]}
 
 
@@ -162,7 +198,8 @@ def draw(seed, int16):
         return t
 
     def requant(t, scale, zp):
-        """A converter's QUANTIZE to (scale, zp) unless `t` has them."""
+        """A converter's QUANTIZE to (scale, zp) unless `t` has them (a float model has none)."""
+        if args.float: return t
         if abs(T[t]['scale'] - scale) < 1e-12 and T[t]['zp'] == zp: return t
         o = g.act(T[t]['shape'], 0, 0, scale, zp)
         steps.append('QUANTIZE(requantise)')
@@ -591,7 +628,7 @@ def draw(seed, int16):
         pads = []
         for d, b in zip((h, w), bs):
             lo = r.choice([0, 0, 1, 2]); tot = -(-(d + lo) // b) * b
-            if T[x]['zp'] != 0:
+            if T[x]['zp'] != 0 and not args.float:
                 if d % b: return None
                 lo, tot = 0, d
             pads.append([lo, tot - d - lo])
@@ -711,7 +748,8 @@ def draw(seed, int16):
         if size > 40000 or (name in ('TRANSPOSE', 'STRIDED_SLICE') and rk > 5) or (name == 'PACK' and rk > 3) \
                 or (name == 'FULLY_CONNECTED' and T[x]['shape'][-1] > 512) or (name == 'BATCH_MATMUL' and (size > 2048 or size // T[x]['shape'][-1] > 256)) \
                 or (name == 'CONCATENATION' and rk > 4) or (name in ('PAD', 'MEAN') and rk > 4) or (name in ('ADD', 'SUB', 'MUL', 'SQUARED_DIFFERENCE', 'MAXIMUM', 'MINIMUM') and rk > 4) \
-                or (int16 and name in ('SQUARED_DIFFERENCE', 'HARD_SWISH', 'RESIZE_BILINEAR')):
+                or (int16 and name in ('SQUARED_DIFFERENCE', 'HARD_SWISH', 'RESIZE_BILINEAR')) \
+                or (args.float and name == 'QUANTIZE'):
             continue
         if size > 6000 and name in ('CONCATENATION', 'PACK', 'RESIZE_BILINEAR', 'RESIZE_NEAREST_NEIGHBOR', 'PAD',
                                     'MIRROR_PAD', 'PADV2', 'TRANSPOSE_CONV', 'DEPTH_TO_SPACE', 'SPACE_TO_BATCH_ND'):
@@ -744,7 +782,7 @@ def draw(seed, int16):
     inner = [t for t in produced if t in g.readers and t not in outs]
     if inner and r.random() < 0.2: outs.append(r.choice(inner))
     if len(outs) > 4: outs = outs[-4:]
-    if r.random() < 0.15 and not int16 and T[outs[-1]]['type'] == 'INT8':
+    if r.random() < 0.15 and not int16 and T[outs[-1]]['type'] == 'INT8' and not args.float:
         # A float output, as a model with float outputs ends (a DEQUANTIZE).
         t = outs[-1]
         f = g.add_tensor(dict(shape=T[t]['shape'], type='FLOAT32'))
@@ -760,7 +798,22 @@ def draw(seed, int16):
     return g.json(outs), ins, [(T[o]['shape'], T[o]['type']) for o in outs], steps
 
 
-DT = {'INT8': np.int8, 'INT16': np.int16, 'FLOAT32': np.float32, 'INT32': np.int32}
+DT = {'INT8': np.int8, 'INT16': np.int16, 'FLOAT32': np.float32, 'INT32': np.int32, 'INT64': np.int64}
+# A float output's tolerance (the docstring says why): relative to its largest magnitude, with a floor.
+FLOAT_TOL, FLOAT_FLOOR = 1e-4, 1e-3
+
+
+def float_close(got, want):
+    """(within the tolerance, max abs difference, that relative to the output's magnitude) of two float outputs."""
+    nan = np.isnan(want)
+    if (np.isnan(got) != nan).any(): return False, float('nan'), float('nan')
+    inf = np.isinf(want)
+    if (np.isinf(got) != inf).any() or (got[inf] != want[inf]).any(): return False, float('inf'), float('inf')
+    fin = ~(nan | inf)
+    if not fin.any(): return True, 0.0, 0.0
+    mag = max(float(np.abs(want[fin]).max()), FLOAT_FLOOR)
+    dd = float(np.abs(got[fin] - want[fin]).max())
+    return dd <= FLOAT_TOL * mag, dd, dd / mag
 
 
 def io_of(m):
@@ -786,13 +839,17 @@ def run_model(tag, seed, m, steps):
     rnd = np.random.RandomState(seed)
     files = []
     for k, (shape, typ) in enumerate(ins):
-        info = np.iinfo(DT[typ])
-        a = rnd.randint(info.min, info.max + 1, shape).astype(DT[typ])
+        if typ == 'FLOAT32':
+            a = rnd.uniform(-2, 2, shape).astype(np.float32)
+        else:
+            info = np.iinfo(DT[typ])
+            a = rnd.randint(info.min, info.max + 1, shape).astype(DT[typ])
         f = os.path.join(d, 'in%d.bin' % k); a.tofile(f); files.append(f)
     row['inputs'] = files
     rc, o = sh([RUNNER, model, '--inputs'] + files)
     if rc:
-        row['res'] = 'TFLM ' + ' '.join(o.split())[:160]; return row
+        # The framework cannot run it (in float32 an operator it has no float kernel for: skipped).
+        row['res'] = ('SKIP tflm: ' if args.float else 'TFLM ') + ' '.join(o.split())[:160]; return row
     want = [l for l in o.splitlines() if l and not l.startswith('arena')]
     row['want'] = want
     rc, o = sh([CORVANE, 'generate', '-m', model, '--target', 'pelmoh7', '-o', os.path.join(d, 'g'),
@@ -815,17 +872,21 @@ def run_model(tag, seed, m, steps):
     if rc: row['res'] = 'FAULT host run: status %d %s' % (rc, o[:100]); return row
     got = [l for l in o.splitlines() if l]
     if len(got) != len(want): row['res'] = 'FAULT %d outputs, TFLM %d' % (len(got), len(want)); return row
-    diffs = []
+    diffs, wrong = [], []
     for k, (gl, wl) in enumerate(zip(got, want)):
         if gl == wl: continue
         typ = outs[k][1]
         if len(gl) != len(wl): diffs.append('out%d %d bytes, TFLM %d' % (k, len(gl) // 2, len(wl) // 2)); continue
         ga = np.frombuffer(bytes.fromhex(gl), DT[typ]).astype(np.float64)
         wa = np.frombuffer(bytes.fromhex(wl), DT[typ]).astype(np.float64)
+        if args.float and typ == 'FLOAT32':
+            close, dd, rel = float_close(ga, wa)
+            if not close: wrong.append('out%d max_abs %.3g rel %.3g' % (k, dd, rel))
+            continue
         dd = np.abs(ga - wa)
         if typ == 'FLOAT32': diffs.append('out%d max_abs %g (%d of %d)' % (k, dd.max(), (dd > 0).sum(), dd.size))
         else: diffs.append('out%d max_lsb %d (%d of %d)' % (k, dd.max(), (dd > 0).sum(), dd.size))
-    row['res'] = 'DIFF ' + '; '.join(diffs) if diffs else 'ok'
+    row['res'] = 'DIFF ' + '; '.join(diffs) if diffs else 'WRONG ' + '; '.join(wrong) if wrong else 'ok'
     row['outs'] = outs; row['ins'] = ins
     return row
 
@@ -859,6 +920,12 @@ def board(row):
         if 'generated target C-model' not in parts[k]: continue
         sec = parts[k + 1]
         m = re.search(r'max_lsb=(\d+)', sec)
+        if args.float and not m:
+            # A float output: its relative L2 error (the report gives no largest difference) within the tolerance.
+            l2r = re.search(r'l2r=(\S+)', sec)
+            if not l2r or not float(l2r.group(1)) <= FLOAT_TOL:
+                bad.append(parts[k].split('#')[1].split()[0] + ': l2r ' + (l2r.group(1) if l2r else 'missing'))
+            continue
         if (m and m.group(1) != '0') or (not m and not re.search(r'rmse=0 ', sec)):
             bad.append(parts[k].split('#')[1].split()[0] + ': ' + (('max_lsb ' + m.group(1)) if m else 'rmse not 0'))
     return 'DIFF board ' + '; '.join(bad) if bad else 'ok'
@@ -872,7 +939,7 @@ def drop_operator(m, k):
     produced = {t for o in ops for t in o['outputs']}
     read = {t for o in ops for t in o['inputs'] if t >= 0}
     ins = [t for t in read if t not in produced and 'buffer' not in ts[t]]
-    if any(ts[t]['type'] not in ('INT8', 'INT16') for t in ins): return None
+    if any(ts[t]['type'] not in (('FLOAT32',) if args.float else ('INT8', 'INT16')) for t in ins): return None
     outs = [t for t in sg['outputs'] if t in produced] + [t for t in sg['operators'][k]['inputs'] if t in produced]
     outs = list(dict.fromkeys(outs))
     if not ops or not outs: return None
@@ -892,7 +959,7 @@ def reduce(seed):
         return row
 
     first = result(m, steps)['res']
-    key = ' '.join(first.split()[:3]) if first.startswith(('FAULT', 'REFUSED', 'board')) else first.split()[0]
+    key = ' '.join(first.split()[:3]) if first.startswith(('FAULT', 'REFUSED', 'board', 'SKIP')) else first.split()[0]
     print('reducing', seed, first)
 
     changed = True
@@ -939,7 +1006,7 @@ def main():
             print('%-6d %-50s %s' % (row['seed'], row['res'][:200], ' > '.join(row['steps'])[:400]), flush=True)
             if kind == 'ok' and len(passed) < args.board: passed.append(row)
             elif not args.keep: shutil.rmtree(row['dir'], ignore_errors=True)  # a firmware's folder is large
-    print('summary (%s, seeds %s): %s' % ('16x8' if args.int16 else 'int8', '%d..%d' % (seeds[0], seeds[-1]) if not args.only else args.only,
+    print('summary (%s, seeds %s): %s' % ('float32' if args.float else '16x8' if args.int16 else 'int8', '%d..%d' % (seeds[0], seeds[-1]) if not args.only else args.only,
                                          ', '.join('%s %d' % kv for kv in sorted(counts.items()))))
     if args.board:
         bc = {}

@@ -15,6 +15,7 @@
 
 #include "e2e/generate/generate_jobs.hpp"
 #include "e2e/generate/int8_models.hpp"
+#include "e2e/generate/tflite_chains.hpp"
 
 namespace unity_test_e2e_int8_operator_chains {
 
@@ -25,72 +26,9 @@ using int8_models::q8;
 
 const fs::path kRunner = fs::path(CORVANE_SHARED_MODELS).parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
 
-struct Op {
-    std::string code;
-    std::vector<int> inputs, outputs;
-    std::string options = "";  // builtin_options_type and builtin_options, or empty
-};
-
-// A graph: its tensors (graph inputs are those without data that no operator writes), its
-// operators in order and its outputs.
-struct Chain {
-    std::string name;
-    std::vector<Operand> tensors;
-    std::vector<Op> ops;
-    std::vector<int> outputs;
-    std::map<int, std::string> quantization = {};  // a tensor's own quantisation JSON (per channel, say)
-};
-
-std::string list(const std::vector<int>& v) { return json_list(v); }
-
-std::vector<int> graph_inputs(const Chain& c) {
-    std::vector<int> in;
-    for (std::size_t t = 0; t < c.tensors.size(); ++t) {
-        bool written = false;
-        for (const Op& op : c.ops)
-            for (int o : op.outputs) written = written || o == int(t);
-        if (!written && c.tensors[t].data.empty()) in.push_back(int(t));
-    }
-    return in;
-}
-
-std::string chain_json(const Chain& c) {
-    std::string tensors, buffers = "{}", codes, ops;
-    std::vector<std::string> names;
-    int buffer = 1;
-    for (std::size_t i = 0; i < c.tensors.size(); ++i) {
-        const Operand& o = c.tensors[i];
-        std::ostringstream scale;
-        scale.precision(17);
-        scale << o.scale;
-        tensors += std::string(i ? ", " : "") + R"({"name": "t)" + std::to_string(i) + R"(", "type": ")" + o.type +
-                   R"(", "shape": )" + list(o.shape);
-        if (const auto own = c.quantization.find(int(i)); own != c.quantization.end())
-            tensors += R"(, "quantization": )" + own->second;
-        else if (o.scale != 0.0)
-            tensors += R"(, "quantization": {"scale": [)" + scale.str() + R"(], "zero_point": [)" +
-                       std::to_string(o.zero_point) + "]}";
-        if (!o.data.empty()) {
-            std::vector<int> bytes(o.data.begin(), o.data.end());
-            tensors += R"(, "buffer": )" + std::to_string(buffer++);
-            buffers += R"(, {"data": )" + list(bytes) + "}";
-        }
-        tensors += "}";
-    }
-    for (const Op& op : c.ops) {
-        std::size_t code = 0;
-        while (code < names.size() && names[code] != op.code) ++code;
-        if (code == names.size()) {
-            names.push_back(op.code);
-            codes += std::string(code ? ", " : "") + R"({"deprecated_builtin_code": 0, "builtin_code": ")" + op.code + R"("})";
-        }
-        ops += std::string(ops.empty() ? "" : ", ") + R"({"opcode_index": )" + std::to_string(code) + R"(, "inputs": )" +
-               list(op.inputs) + R"(, "outputs": )" + list(op.outputs) + (op.options.empty() ? "" : ", " + op.options) + "}";
-    }
-    return R"({"version": 3, "operator_codes": [)" + codes + R"(], "buffers": [)" + buffers +
-           R"(], "subgraphs": [{"tensors": [)" + tensors + R"(], "inputs": )" + list(graph_inputs(c)) +
-           R"(, "outputs": )" + list(c.outputs) + R"(, "operators": [)" + ops + "]}]}";
-}
+using tflite_chains::Chain;
+using tflite_chains::chain_json;
+using tflite_chains::Op;
 
 // int8 codes spread over the whole range by a stride prime to 256, from `offset`.
 std::vector<std::uint8_t> strided(std::size_t n, unsigned offset) {
@@ -102,12 +40,7 @@ std::vector<std::uint8_t> strided(std::size_t n, unsigned offset) {
 // Pseudo-random int8 codes (splitmix64's low bytes): the codes of a product's ties come up.
 std::vector<std::uint8_t> random_codes(std::size_t n, std::uint64_t x) {
     std::vector<std::uint8_t> b;
-    for (std::size_t i = 0; i < n; ++i) {
-        std::uint64_t z = (x += 0x9e3779b97f4a7c15ull);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-        b.push_back(std::uint8_t(z ^ (z >> 31)));
-    }
+    for (std::uint64_t z : tflite_chains::splitmix64(n, x)) b.push_back(std::uint8_t(z));
     return b;
 }
 
@@ -139,43 +72,18 @@ std::vector<std::uint8_t> int64_codes(const std::vector<std::int64_t>& v) {
 // each through both interfaces and compares every output line.
 void expect_tflite_micro_outputs(const std::vector<Chain>& chains, const std::string& tag) {
     const fs::path work = fresh_scratch(tag);
-    std::vector<Job> jobs;
-    std::vector<std::vector<fs::path>> inputs;
-    std::vector<std::vector<std::string>> want;
-    for (const Chain& c : chains) {
-        const fs::path model = work / (c.name + ".tflite");
-        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(chain_json(c)));
-        inputs.emplace_back();
-        for (int t : graph_inputs(c)) {
-            inputs.back().push_back(work / (c.name + ".in" + std::to_string(inputs.back().size()) + ".bin"));
-            corvane::testing_support::write_bytes(
-                inputs.back().back(),
-                random_codes(int8_models::elements(c.tensors[std::size_t(t)].shape) *
-                                 (c.tensors[std::size_t(t)].type == "INT16" ? 2 : 1),
-                             std::uint64_t(4700 + 31 * inputs.back().size())));
-        }
-        const FrameworkRun run = framework_run(kRunner, model, inputs.back());
-        ASSERT_EQ(run.status, 0) << c.name << ": " << run.out;
-        ASSERT_EQ(run.lines.size(), c.outputs.size()) << c.name << ": " << run.out;
-        want.push_back(run.lines);
-        add_jobs(jobs, c.name, model, work);
-    }
-    generate_and_build(jobs, work);
-    for (const Job& job : jobs) {
-        const std::size_t i = std::size_t(&job - jobs.data()) / 2;
-        SCOPED_TRACE(job.name + (job.legacy ? " (legacy interface)" : " (lite interface)"));
-        expect_generated(job);
-        if (job.unsupported || !job.why.empty()) continue;
-        const std::vector<std::string> got = host_lines(job, inputs[i]);
-        ASSERT_EQ(got.size(), want[i].size());
-        for (std::size_t k = 0; k < got.size(); ++k) {
-            if (got[k] == want[i][k]) continue;
-            std::size_t at = 0;
-            while (at < got[k].size() && at < want[i][k].size() && got[k][at] == want[i][k][at]) ++at;
-            ADD_FAILURE() << "output " << k << " differs from TFLite Micro's from byte " << at / 2 << ": got "
-                          << got[k].substr(at / 2 * 2, 16) << ", want " << want[i][k].substr(at / 2 * 2, 16);
-        }
-    }
+    tflite_chains::ChainRuns runs;
+    const auto codes = [](const Operand& t, std::size_t k) {
+        return random_codes(int8_models::elements(t.shape) * (t.type == "INT16" ? 2 : 1), std::uint64_t(4700 + 31 * k));
+    };
+    ASSERT_NO_FATAL_FAILURE(tflite_chains::run_chains(chains, work, kRunner, codes, runs));
+    tflite_chains::compare_outputs(runs, [](std::size_t k, const std::string& got, const std::string& want) {
+        if (got == want) return;
+        std::size_t at = 0;
+        while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+        ADD_FAILURE() << "output " << k << " differs from TFLite Micro's from byte " << at / 2 << ": got "
+                      << got.substr(at / 2 * 2, 16) << ", want " << want.substr(at / 2 * 2, 16);
+    });
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
 
@@ -693,6 +601,14 @@ TEST(Int8OperatorChains, FullyConnectedFormsGiveTfliteMicrosBytes) {
                         {{"UNPACK", {0}, {1, 2}, R"("builtin_options_type": "UnpackOptions", "builtin_options": {"num": 2, "axis": 3})"},
                          {"FULLY_CONNECTED", {1, 3, 4}, {5}, fc(true, "RELU_N1_TO_1")}},
                         {5, 2}};
+    // The same of an unpacked tensor of one row, (1, 1, 2): its axes once went unlabelled as channels into
+    // the dense layer (an internal error), with or without a bias.
+    const Operand row = q8({1, 1, 2}, in, -9);
+    Chain unpacked_row{"fully_connected_of_an_unpacked_row",
+                       {q8({1, 1, 2, 4}, in, -9), row, row, row, row, weights_of({8, 2}, 0.013, 5), q8({1, 1, 8}, 0.04, 3)},
+                       {{"UNPACK", {0}, {1, 2, 3, 4}, R"("builtin_options_type": "UnpackOptions", "builtin_options": {"num": 4, "axis": 3})"},
+                        {"FULLY_CONNECTED", {1, 5, -1}, {6}, fc(true, "NONE")}},
+                       {6, 3}};
     // 16x8: int16 codes, int8 weights, an int64 bias.
     const double in16 = 0.00011;
     Chain vector16{"fully_connected_of_a_vector16",
@@ -700,7 +616,8 @@ TEST(Int8OperatorChains, FullyConnectedFormsGiveTfliteMicrosBytes) {
                     {{4}, "INT64", in16 * 0.02, 0, int64_codes({900, -70, 0, 4000})}, {{1, 4}, "INT16", 0.0004, 0}},
                    {{"FULLY_CONNECTED", {0, 1, 2}, {3}, fc(false, "NONE")}},
                    {3}};
-    expect_tflite_micro_outputs({vector_rows, vector_kept, folded, kept, unpacked_kept, vector16}, "int8_fully_connected_forms");
+    expect_tflite_micro_outputs({vector_rows, vector_kept, folded, kept, unpacked_kept, unpacked_row, vector16},
+                                "int8_fully_connected_forms");
 }
 
 // Models of a batch above one, which the framework computes sample by sample: a fully connected

@@ -80,6 +80,14 @@ std::vector<TfliteImportedLayer> NonLinearity::import_tflite_layer(const TfliteI
             std::vector<std::int64_t> compared(alpha->shape().begin(), alpha->shape().end());
             if (compared.empty()) throw NotImplementedError("PReLU slope without dimensions is not supported");
             while (compared.size() > 1 && compared.front() == 1) compared.erase(compared.begin());
+            // One slope for every element (PyTorch's default PReLU, (1, 1, 1) once converted):
+            // the slope repeated over the channels, the per-channel form the kernels take.
+            if (compared == std::vector<std::int64_t>{1} && !in_shape.empty() && in_shape.back() > 1) {
+                std::vector<std::int64_t> per_channel(alpha->shape().begin(), alpha->shape().end());
+                per_channel.back() = in_shape.back();
+                *alpha = alpha->broadcast_to(per_channel);
+                compared = {in_shape.back()};
+            }
             if (call.logger)
                 call.logger->debug(fmt::format("Input shape vs. alpha shape: {} vs. {}", shape_text(in_shape),
                                           shape_text(compared)));

@@ -1,0 +1,136 @@
+// float32 TFLite graphs of a few operators (forms that random float graphs found failing), written
+// with flatc, generated through both interfaces, built with the run-time library and run on the
+// host: every output must be TensorFlow Lite Micro's within what float kernels legitimately differ
+// by (the order of sums, exp / tanh approximations): 1e-4 of the output's largest magnitude.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2e/generate/generate_jobs.hpp"
+#include "e2e/generate/int8_models.hpp"
+#include "e2e/generate/tflite_chains.hpp"
+#include "unit/support/generated_host_main.hpp"
+
+namespace unity_test_e2e_float_operator_chains {
+
+namespace fs = std::filesystem;
+using namespace generate_jobs;
+using int8_models::f32;
+using int8_models::Operand;
+using tflite_chains::Chain;
+
+const fs::path kRunner = fs::path(CORVANE_SHARED_MODELS).parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
+
+// `n` floats in [-2, 2) from a splitmix64 stream, as bytes.
+std::vector<std::uint8_t> float_bytes(std::size_t n, std::uint64_t x) {
+    std::vector<std::uint8_t> b;
+    for (std::uint64_t z : tflite_chains::splitmix64(n, x)) {
+        const float v = float(double(z >> 40) / double(1ull << 24) * 4.0 - 2.0);
+        std::uint8_t w[4];
+        std::memcpy(w, &v, 4);
+        b.insert(b.end(), w, w + 4);
+    }
+    return b;
+}
+
+// A float32 constant of `shape` holding values of the stream `seed`.
+Operand constant(std::vector<int> shape, std::uint64_t seed) {
+    Operand o = f32(std::move(shape));
+    o.data = float_bytes(int8_models::elements(o.shape), seed);
+    return o;
+}
+
+std::vector<float> floats_of(const std::string& hex) {
+    const std::vector<std::uint8_t> b = corvane::testing_support::from_hex(hex);
+    std::vector<float> v(b.size() / 4);
+    std::memcpy(v.data(), b.data(), v.size() * 4);
+    return v;
+}
+
+// Writes each chain and its inputs, takes TensorFlow Lite Micro's outputs, generates and builds each
+// through both interfaces and compares every output within the tolerance.
+void expect_tflite_micro_outputs(const std::vector<Chain>& chains, const std::string& tag) {
+    const fs::path work = fresh_scratch(tag);
+    tflite_chains::ChainRuns runs;
+    const auto values = [](const Operand& t, std::size_t k) {
+        return float_bytes(int8_models::elements(t.shape), std::uint64_t(5100 + 31 * k));
+    };
+    ASSERT_NO_FATAL_FAILURE(tflite_chains::run_chains(chains, work, kRunner, values, runs));
+    tflite_chains::compare_outputs(runs, [](std::size_t k, const std::string& got, const std::string& want) {
+        const std::vector<float> g = floats_of(got), w = floats_of(want);
+        ASSERT_EQ(g.size(), w.size()) << "output " << k;
+        float magnitude = 1e-3f, worst = 0.0f;
+        for (float v : w) magnitude = std::max(magnitude, std::fabs(v));
+        for (std::size_t e = 0; e < w.size(); ++e) worst = std::max(worst, std::fabs(g[e] - w[e]));
+        EXPECT_LE(worst, 1e-4f * magnitude) << "output " << k << " of " << w.size() << " values";
+    });
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+std::string missing_tools() {
+    if (!fs::exists(kRunner)) return "no " + kRunner.string();
+    if (sh("command -v cc").status != 0) return "no C compiler";
+    return "";
+}
+
+std::string fully_connected(bool keep, const char* activation) {
+    return std::string(R"("builtin_options_type": "FullyConnectedOptions", "builtin_options": {"fused_activation_function": ")") +
+           activation + R"(", "keep_num_dims": )" + (keep ? "true" : "false") + "}";
+}
+
+std::string unpack(int num, int axis) {
+    return R"("builtin_options_type": "UnpackOptions", "builtin_options": {"num": )" + std::to_string(num) +
+           R"(, "axis": )" + std::to_string(axis) + "}";
+}
+
+// A fully connected layer keeping the axes of a map's unpacked channels, (1, 1, 2) and (1, 1, 1): the
+// tensor's last axis, not labelled as channels, went so into the dense layer (an internal error).
+TEST(FloatOperatorChains, FullyConnectedOfUnpackedChannelsGivesTfliteMicrosOutputs) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    const Operand row = f32({1, 1, 2});
+    Chain no_bias{"fully_connected_of_unpacked_channels",
+                  {f32({1, 1, 2, 4}), row, row, row, row, constant({8, 2}, 11), f32({1, 1, 8})},
+                  {{"UNPACK", {0}, {1, 2, 3, 4}, unpack(4, 3)}, {"FULLY_CONNECTED", {1, 5, -1}, {6}, fully_connected(true, "NONE")}},
+                  {6, 3, 2}};
+    const Operand one = f32({1, 1, 1});
+    Chain biased{"fully_connected_of_unpacked_single_channels",
+                 {f32({1, 1, 1, 3}), one, one, one, constant({5, 1}, 12), constant({5}, 13), f32({1, 1, 5})},
+                 {{"UNPACK", {0}, {1, 2, 3}, unpack(3, -1)}, {"FULLY_CONNECTED", {2, 4, 5}, {6}, fully_connected(true, "RELU")}},
+                 {6}};
+    // Rows beyond the first (which went well before): the same path must keep them.
+    const Operand rows = f32({1, 3, 2});
+    Chain three_rows{"fully_connected_of_unpacked_rows",
+                     {f32({1, 3, 2, 2}), rows, rows, constant({6, 2}, 14), constant({6}, 15), f32({1, 3, 6})},
+                     {{"UNPACK", {0}, {1, 2}, unpack(2, 3)}, {"FULLY_CONNECTED", {2, 3, 4}, {5}, fully_connected(true, "RELU6")}},
+                     {5, 1}};
+    expect_tflite_micro_outputs({no_bias, biased, three_rows}, "float_fully_connected_unpacked");
+}
+
+// A PReLU of one slope for every element (PyTorch's default, (1, 1, 1) or (1) once converted), on a map
+// and on a sequence: refused as shared axes before; the per-channel and per-element slopes beside it.
+TEST(FloatOperatorChains, PreluOfOneSlopeGivesTfliteMicrosOutputs) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    struct Row {
+        const char* name;
+        std::vector<int> x, slope;
+    };
+    const std::vector<Row> rows = {{"prelu_one_slope_rank3", {1, 3, 4, 5}, {1, 1, 1}},
+                                   {"prelu_one_slope_rank4", {1, 3, 4, 5}, {1, 1, 1, 1}},
+                                   {"prelu_one_slope_vector", {1, 6, 3}, {1}},
+                                   {"prelu_one_slope_one_channel", {1, 3, 4, 1}, {1, 1, 1}},
+                                   {"prelu_slope_per_channel", {1, 3, 4, 5}, {1, 1, 5}},
+                                   {"prelu_slope_per_element", {1, 3, 4, 5}, {3, 4, 5}}};
+    std::vector<Chain> chains;
+    std::uint64_t seed = 20;
+    for (const Row& r : rows)
+        chains.push_back(Chain{r.name, {f32(r.x), constant(r.slope, seed++), f32(r.x)}, {{"PRELU", {0, 1}, {2}}}, {2}});
+    expect_tflite_micro_outputs(chains, "float_prelu_one_slope");
+}
+
+}  // namespace unity_test_e2e_float_operator_chains
