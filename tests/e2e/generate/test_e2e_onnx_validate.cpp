@@ -896,13 +896,14 @@ static void validate_resize_mode(const std::string& mode, const std::vector<std:
 }
 
 // Resize in mode nearest (make_resize_nearest_models.py): every coordinate rule and rounding, up and
-// down, H, W, the channel axis and the last axis of a channel-last graph, random inputs against
-// ONNX Runtime; the ONNX node tests' nearest cases (their scales or sizes made constants) against
-// their expected outputs.
+// down, H, W, the channel axis and the last axis of a channel-last graph, axes of scale one under
+// tf_half_pixel_for_nn rounding up (a batch of two), random inputs against ONNX Runtime; the ONNX
+// node tests' nearest cases (their scales or sizes made constants) against their expected outputs.
 TEST(OnnxValidate, ResizeNearestModelsMatchOnnxRuntimeAndTheNodeTests) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     validate_resize_mode("nearest", {"nearest_hw", "nearest_down_ceil", "nearest_align_prefer_ceil", "nearest_asym_floor",
-                                     "nearest_pytorch_one", "nearest_tf_nn", "nearest_vector", "nearest_channels"});
+                                     "nearest_pytorch_one", "nearest_tf_nn", "nearest_tf_nn_keep_c", "nearest_tf_nn_keep_h",
+                                     "nearest_vector", "nearest_channels"});
 }
 
 // Resize in mode cubic (make_resize_cubic_models.py): each coordinate rule, up and down, the
