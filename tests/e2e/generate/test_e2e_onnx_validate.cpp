@@ -1888,7 +1888,8 @@ TEST(OnnxValidate, BatchAboveOneNodeCasesMatchTheirDataSets) {
 // window, every other one, reversed), padded in (constant, edge, reflected) and gathered, the
 // kernels stepping through n); layer normalisation over the batch itself, three-axis inputs of
 // batches of two and one concatenated and samples gathered by a matrix of indices, each spelt out
-// in reshapes around the layer; a transpose to channel last as the model's output, computed.
+// in reshapes around the layer; a transpose to channel last as the model's output, computed; a
+// Reshape's size 0 copying the batch of two where a batch of one was put in front of it.
 TEST(OnnxValidate, BatchAboveOneFourAxisModelsMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("batch_layers");
@@ -1915,6 +1916,8 @@ TEST(OnnxValidate, BatchAboveOneFourAxisModelsMatchOnnxRuntime) {
         {"transpose_channel_last", ""},
         // samples picked by a matrix of indices: gathered by the flattened indices, then reshaped
         {"gather_batch_index_matrix", ""},
+        // a size 0 copying the batch of two where a batch of one is put in front of the model's axes
+        {"reshape_zero_5d", ""},
     };
     std::vector<Case> cases;
     for (const auto& [m, _] : want) cases.push_back({m, work / "models" / ("batch_" + m + ".onnx"), {}});
