@@ -4417,9 +4417,10 @@ TEST(OnnxValidate, ReverseSequenceWithConstantLengthsMatchesTheNodeTestsAndOnnxR
 // tensor) and a step axis moved behind a batch of one with no Conv; samples picked by a matrix of indices;
 // three-axis inputs of batches 1, 3 and 2 (and 2 beside 1 after a Conv) concatenated; layer
 // normalisation over the batch and every other axis (after a Conv; with its statistics); and QDQ
-// (int8) models whose input holds a batch of two or three, within one step of ONNX Runtime; the
-// six ONNX node cases of layer normalisation over the batch against their data sets. Each stopped
-// by name before. The same transposes over a batch of two move the samples the code holds in n,
+// (int8) models whose input holds a batch of two or three (a Gemm of the input's rows beside a
+// depthwise Conv too, whose rows were once read in the channel-first order), within one step of
+// ONNX Runtime; the six ONNX node cases of layer normalisation over the batch against their data
+// sets. Each stopped by name before. The same transposes over a batch of two move the samples the code holds in n,
 // through the kernel that lets n move (each stopped by name once).
 TEST(OnnxValidate, BatchFormsBesideAConvMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
@@ -4452,7 +4453,7 @@ TEST(OnnxValidate, BatchFormsBesideAConvMatchOnnxRuntime) {
     expect_each_validated_says(outcomes, "worst_reference=");
     judge(outcomes);
     // Dequantised int8 outputs: within one step (the scale 0.02) of ONNX Runtime, built strictly.
-    for (const char* m : {"qdq_conv_relu_b2", "qdq_conv_add_pool_b3"}) {
+    for (const char* m : {"qdq_conv_relu_b2", "qdq_conv_add_pool_b3", "qdq_flatten_gemm_beside_conv_b2"}) {
         SCOPED_TRACE(m);
         const fs::path w = work / m;
         std::string steps;
