@@ -25,10 +25,10 @@ each seed draws the graphs it drew before.
 
 --batch N gives the graph inputs a first axis of N (a batch as torch.onnx.export writes it; every
 node's shapes follow); --opset K (11 to 17) writes every graph at that opset, in its operator forms,
-and draws a few forms of that opset the default leaves out (Squeeze of every axis of one, Resize's
-tf_half_pixel_for_nn and default nearest_mode, Reshape's allowzero, Split / Unsqueeze of several
-axes). Without them each seed draws the graphs it drew before; with them the same draws are made,
-so a row keeps its node sequence as far as its shapes allow.
+and draws a few forms the default leaves out (Squeeze of every axis of one, Unsqueeze of two axes,
+Resize's tf_half_pixel_for_nn and default nearest_mode, Reshape's allowzero from opset 14). Without
+them each seed draws the graphs it drew before; --batch alone keeps each row's draws, so a row keeps
+its node sequence as far as its shapes allow.
 
 --keep DIR keeps the model of every row but ok there (the reproducers), by index.
 """
