@@ -106,7 +106,9 @@ static float coordinate_of(const rt_resize_axis* a, ai_u32 o) {
         case 1: return a->out_n > 1 ? (float)o * (float)(a->in_n - 1) / (float)(a->out_n - 1) : 0.0f;
         case 2: return (float)o / a->scale;
         case 3: return a->out_n > 1 ? ((float)o + 0.5f) / a->scale - 0.5f : 0.0f;
-        case 4: return ((float)o + 0.5f) / a->scale;
+        /* An axis of scale one keeps its indexes, as ONNX Runtime maps it (the half-sample shift,
+         * rounded up, would read the next one). */
+        case 4: return a->scale == 1.0f ? (float)o : ((float)o + 0.5f) / a->scale;
         case 5:
             return a->out_n > 1 ? a->roi0 * (float)(a->in_n - 1) +
                                       (float)o * (a->roi1 - a->roi0) * (float)(a->in_n - 1) / (float)(a->out_n - 1)

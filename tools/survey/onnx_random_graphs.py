@@ -17,11 +17,18 @@ target ships) on the same inputs: its outputs must equal the host's byte for byt
 BOARD-FAULT otherwise).
 
     /usr/bin/python3 tools/survey/onnx_random_graphs.py CORVANE [--seed 1] [--count 100] [--qdq]
-        [--jobs 4] [--keep DIR] [--only N,N] [--board] [--wide]
+        [--jobs 4] [--keep DIR] [--only N,N] [--board] [--wide] [--batch N] [--opset K]
 
 --wide adds Expand, Tile, Where (constant conditions), reductions whose axes are left out (with and
 without noop_with_empty_axes), InstanceNormalization and Einsum forms to the node set; without it
 each seed draws the graphs it drew before.
+
+--batch N gives the graph inputs a first axis of N (a batch as torch.onnx.export writes it; every
+node's shapes follow); --opset K (11 to 17) writes every graph at that opset, in its operator forms,
+and draws a few forms the default leaves out (Squeeze of every axis of one, Unsqueeze of two axes,
+Resize's tf_half_pixel_for_nn and default nearest_mode, Reshape's allowzero from opset 14). Without
+them each seed draws the graphs it drew before; --batch alone keeps each row's draws, so a row keeps
+its node sequence as far as its shapes allow.
 
 --keep DIR keeps the model of every row but ok there (the reproducers), by index.
 """
@@ -43,8 +50,9 @@ N = helper.make_node
 class Graph:
     """A graph being written: nodes, initializers and the shapes of its float tensors."""
 
-    def __init__(self, rnd, opset, qdq):
+    def __init__(self, rnd, opset, qdq, more=False):
         self.r, self.opset, self.qdq = rnd, opset, qdq
+        self.more = more  # draw the further forms of the opset too (--opset)
         self.nodes, self.inits, self.inputs = [], {}, {}
         self.shapes = {}  # float activation -> shape
         self.weights = {}  # float initializer -> how QDQ treats it: "w" (axis or None), "b" (reader)
@@ -106,8 +114,13 @@ class Graph:
         outs += [helper.make_tensor_value_info(o, TensorProto.FLOAT, None) for o in extra_outputs]
         g = helper.make_graph(nodes, "random_graph", ins, outs, inits)
         m = helper.make_model(g, opset_imports=[helper.make_opsetid("", self.opset)])
-        m.ir_version = 3 if legacy else {11: 6, 13: 7, 17: 8}[self.opset]
+        m.ir_version = 3 if legacy else ir_version(self.opset)
         return m
+
+
+def ir_version(opset):
+    """The IR version the exporters write with an opset (the lowest that allows it)."""
+    return 6 if opset <= 11 else 7 if opset <= 14 else 8
 
 
 # ------------------------------------------------------------------ node writers
@@ -244,7 +257,10 @@ def w_reshape(g, t):
         shape[g.r.randrange(len(shape))] = -1
     elif g.r.random() < 0.3 and shape[0] == s[0]:
         shape[0] = 0
-    return g.add(N("Reshape", [t, g.i64(shape)], [g.name("t")]))
+    attrs = {}
+    if g.more and g.opset >= 14 and g.r.random() < 0.3 and 0 not in shape:
+        attrs["allowzero"] = g.r.choice([0, 1])
+    return g.add(N("Reshape", [t, g.i64(shape)], [g.name("t")], **attrs))
 
 
 def w_flatten(g, t):
@@ -259,6 +275,8 @@ def w_squeeze(g, t):
     if not ones:
         return None
     axes = [neg(g, a, len(s)) for a in g.r.sample(ones, g.r.randint(1, len(ones)))]
+    if g.more and g.r.random() < 0.25:  # no axes: every axis of one goes
+        return g.add(N("Squeeze", [t], [g.name("t")]))
     if g.opset >= 13:
         return g.add(N("Squeeze", [t, g.i64(axes)], [g.name("t")]))
     return g.add(N("Squeeze", [t], [g.name("t")], axes=axes))
@@ -268,10 +286,12 @@ def w_unsqueeze(g, t):
     r = rank(g, t)
     if r >= 5:
         return None
-    axis = neg(g, g.r.randrange(r + 1), r + 1)
+    axes = [neg(g, g.r.randrange(r + 1), r + 1)]
+    if g.more and r <= 3 and g.r.random() < 0.3:  # two new axes, in any order
+        axes = g.r.sample(range(r + 2), 2)
     if g.opset >= 13:
-        return g.add(N("Unsqueeze", [t, g.i64([axis])], [g.name("t")]))
-    return g.add(N("Unsqueeze", [t], [g.name("t")], axes=[axis]))
+        return g.add(N("Unsqueeze", [t, g.i64(axes)], [g.name("t")]))
+    return g.add(N("Unsqueeze", [t], [g.name("t")], axes=axes))
 
 
 def w_concat(g, t):
@@ -425,6 +445,10 @@ def w_resize(g, t):
     attrs = dict(mode=mode, coordinate_transformation_mode=ctm)
     if mode == "nearest":
         attrs["nearest_mode"] = g.r.choice(["floor", "round_prefer_floor", "round_prefer_ceil"])
+        if g.more and g.r.random() < 0.3:
+            attrs["coordinate_transformation_mode"] = "tf_half_pixel_for_nn"
+        if g.more and g.r.random() < 0.3:
+            del attrs["nearest_mode"]  # round_prefer_floor
     roi = g.const(np.array([], np.float32), "roi") if g.opset < 13 or g.r.random() < 0.3 else ""
     if g.r.random() < 0.6:
         f = g.r.choice([2.0, 2.0, 3.0])
@@ -532,8 +556,9 @@ WRITERS = [(w_unary, 3), (w_binary_const, 4), (w_binary_tensor, 2), (w_conv, 4),
 QDQ_SKIP = {w_layernorm}  # no common quantiser writes QDQ around it
 
 
-def input_shape(r):
+def input_shape(r, batch=None):
     b = r.choice([1, 1, 1, 2])
+    b = batch or b
     form = r.random()
     if form < 0.55:
         return [b, r.randint(1, 6), r.randint(3, 8), r.randint(3, 8)]
@@ -544,12 +569,14 @@ def input_shape(r):
     return [b, r.randint(1, 3), r.randint(2, 4), r.randint(2, 4), r.randint(2, 4)]
 
 
-def make_graph(seed, index, qdq, wide=False):
+def make_graph(seed, index, qdq, wide=False, batch=None, opset=None):
+    """Graph `index` of `seed`; batch and opset, where given, replace the drawn ones."""
     r = random.Random("%d:%d" % (seed, index))
-    opset = r.choice([13, 17]) if qdq else r.choice([11, 13, 17])
-    g = Graph(r, opset, qdq)
+    drawn = r.choice([13, 17]) if qdq else r.choice([11, 13, 17])
+    g = Graph(r, opset or drawn, qdq, more=opset is not None)
+    opset = g.opset
     g.r_np = np.random.default_rng(r.randrange(2 ** 32))
-    g.inputs["x"] = input_shape(r)
+    g.inputs["x"] = input_shape(r, batch)
     g.shapes["x"] = g.inputs["x"]
     if r.random() < 0.15:  # a second input of the first one's shape or of its last axis
         g.inputs["x2"] = list(g.inputs["x"]) if r.random() < 0.6 else [g.inputs["x"][-1]]
@@ -594,6 +621,7 @@ def to_qdq(g, outputs, ranges, signed, per_channel):
     """The float graph with Q/DQ around the input and every node output, weights through
     DequantizeLinear (int8; per output channel where asked), Conv / Gemm biases int32."""
     zdt = np.int8 if signed else np.uint8
+    per_channel = per_channel and g.opset >= 13  # DequantizeLinear has an axis from 13 on
     nodes, inits = [], {}
     params = {t: qparams(lo, hi, signed) for t, (lo, hi) in ranges.items()}
     renamed = {}
@@ -654,7 +682,7 @@ def to_qdq(g, outputs, ranges, signed, per_channel):
         [helper.make_tensor_value_info(n, TensorProto.FLOAT, g.shapes[o]) for n, o in final],
         [numpy_helper.from_array(v, k) for k, v in consts.items()])
     m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", g.opset)])
-    m.ir_version = {13: 7, 17: 8}[g.opset]
+    m.ir_version = ir_version(g.opset)
     return m
 
 
@@ -685,7 +713,7 @@ def describe(g):
 
 
 def one(args, index, work):
-    made = make_graph(args.seed, index, args.qdq, args.wide)
+    made = make_graph(args.seed, index, args.qdq, args.wide, args.batch, args.opset)
     if made is None:
         return index, "SKIP", "", "fewer than 2 nodes"
     g, outputs, legacy = made
@@ -773,6 +801,9 @@ def main():
     p.add_argument("--jobs", type=int, default=4)
     p.add_argument("--wide", action="store_true",
                    help="draw Expand, Tile, Where, reductions without axes, InstanceNormalization and Einsum too")
+    p.add_argument("--batch", type=int, help="the graph inputs' first axis (default: drawn, mostly one)")
+    p.add_argument("--opset", type=int, choices=range(11, 18), metavar="11..17",
+                   help="write every graph at this opset, with its further forms (default: drawn)")
     p.add_argument("--keep")
     p.add_argument("--only", help="graph indexes, comma-separated")
     p.add_argument("--board", action="store_true", help="run the host's ok graphs on the emulated Cortex-M4 too")
@@ -788,7 +819,9 @@ def main():
     for index, kind, ops, line in rows:
         print("%4d %-7s %-60s %s" % (index, kind, ops[:60], line))
     counts = collections.Counter(k for _, k, _, _ in rows)
-    print("seed %d, %d graphs%s: %s" % (args.seed, len(rows), " (qdq)" if args.qdq else "",
+    print("seed %d, %d graphs%s%s%s: %s" % (args.seed, len(rows), " (qdq)" if args.qdq else "",
+                                          " batch %d" % args.batch if args.batch else "",
+                                          " opset %d" % args.opset if args.opset else "",
                                         ", ".join("%s %d" % (k, counts[k]) for k in
                                                   ("ok", "WRONG", "REFUSED", "FAULT", "SKIP", "BOARD-DIFF",
                                                    "BOARD-FAULT"))))

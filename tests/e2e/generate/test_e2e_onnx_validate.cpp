@@ -896,13 +896,14 @@ static void validate_resize_mode(const std::string& mode, const std::vector<std:
 }
 
 // Resize in mode nearest (make_resize_nearest_models.py): every coordinate rule and rounding, up and
-// down, H, W, the channel axis and the last axis of a channel-last graph, random inputs against
-// ONNX Runtime; the ONNX node tests' nearest cases (their scales or sizes made constants) against
-// their expected outputs.
+// down, H, W, the channel axis and the last axis of a channel-last graph, axes of scale one under
+// tf_half_pixel_for_nn rounding up (a batch of two), random inputs against ONNX Runtime; the ONNX
+// node tests' nearest cases (their scales or sizes made constants) against their expected outputs.
 TEST(OnnxValidate, ResizeNearestModelsMatchOnnxRuntimeAndTheNodeTests) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     validate_resize_mode("nearest", {"nearest_hw", "nearest_down_ceil", "nearest_align_prefer_ceil", "nearest_asym_floor",
-                                     "nearest_pytorch_one", "nearest_tf_nn", "nearest_vector", "nearest_channels"});
+                                     "nearest_pytorch_one", "nearest_tf_nn", "nearest_tf_nn_keep_c", "nearest_tf_nn_keep_h",
+                                     "nearest_vector", "nearest_channels"});
 }
 
 // Resize in mode cubic (make_resize_cubic_models.py): each coordinate rule, up and down, the
@@ -1887,7 +1888,8 @@ TEST(OnnxValidate, BatchAboveOneNodeCasesMatchTheirDataSets) {
 // window, every other one, reversed), padded in (constant, edge, reflected) and gathered, the
 // kernels stepping through n); layer normalisation over the batch itself, three-axis inputs of
 // batches of two and one concatenated and samples gathered by a matrix of indices, each spelt out
-// in reshapes around the layer; a transpose to channel last as the model's output, computed.
+// in reshapes around the layer; a transpose to channel last as the model's output, computed; a
+// Reshape's size 0 copying the batch of two where a batch of one was put in front of it.
 TEST(OnnxValidate, BatchAboveOneFourAxisModelsMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("batch_layers");
@@ -1914,6 +1916,8 @@ TEST(OnnxValidate, BatchAboveOneFourAxisModelsMatchOnnxRuntime) {
         {"transpose_channel_last", ""},
         // samples picked by a matrix of indices: gathered by the flattened indices, then reshaped
         {"gather_batch_index_matrix", ""},
+        // a size 0 copying the batch of two where a batch of one is put in front of the model's axes
+        {"reshape_zero_5d", ""},
     };
     std::vector<Case> cases;
     for (const auto& [m, _] : want) cases.push_back({m, work / "models" / ("batch_" + m + ".onnx"), {}});
@@ -4413,9 +4417,10 @@ TEST(OnnxValidate, ReverseSequenceWithConstantLengthsMatchesTheNodeTestsAndOnnxR
 // tensor) and a step axis moved behind a batch of one with no Conv; samples picked by a matrix of indices;
 // three-axis inputs of batches 1, 3 and 2 (and 2 beside 1 after a Conv) concatenated; layer
 // normalisation over the batch and every other axis (after a Conv; with its statistics); and QDQ
-// (int8) models whose input holds a batch of two or three, within one step of ONNX Runtime; the
-// six ONNX node cases of layer normalisation over the batch against their data sets. Each stopped
-// by name before. The same transposes over a batch of two move the samples the code holds in n,
+// (int8) models whose input holds a batch of two or three (a Gemm of the input's rows beside a
+// depthwise Conv too, whose rows were once read in the channel-first order), within one step of
+// ONNX Runtime; the six ONNX node cases of layer normalisation over the batch against their data
+// sets. Each stopped by name before. The same transposes over a batch of two move the samples the code holds in n,
 // through the kernel that lets n move (each stopped by name once).
 TEST(OnnxValidate, BatchFormsBesideAConvMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
@@ -4448,7 +4453,7 @@ TEST(OnnxValidate, BatchFormsBesideAConvMatchOnnxRuntime) {
     expect_each_validated_says(outcomes, "worst_reference=");
     judge(outcomes);
     // Dequantised int8 outputs: within one step (the scale 0.02) of ONNX Runtime, built strictly.
-    for (const char* m : {"qdq_conv_relu_b2", "qdq_conv_add_pool_b3"}) {
+    for (const char* m : {"qdq_conv_relu_b2", "qdq_conv_add_pool_b3", "qdq_flatten_gemm_beside_conv_b2"}) {
         SCOPED_TRACE(m);
         const fs::path w = work / m;
         std::string steps;

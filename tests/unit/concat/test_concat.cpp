@@ -85,6 +85,16 @@ TEST(ConcatShapes, MismatchingInputsAreAModelError) {
     EXPECT_NE(message_of<InvalidModelError>([&] { m->compute_shapes(nullptr, {bhwc(1, 8, 8, 3), other}, std::nullopt); })
                   .find("has axes (BATCH, CH, H, W) where input 0 has (BATCH, H, W, CH)"),
               std::string::npos);
+    // Axes that differ where the batches do too (a batch of one put in front of rows of five,
+    // beside a constant whose two rows are its batch): a form not built, not a wrong model.
+    auto b = concat(0, "cat_batches");
+    const auto rows =
+        std::make_shared<AIShape>(ShapeValues{1, 5, 12}, ShapeMap{AIShapeMap::BATCH, AIShapeMap::H, AIShapeMap::CH});
+    const auto two = std::make_shared<AIShape>(ShapeValues{2, 12}, ShapeMap{AIShapeMap::BATCH, AIShapeMap::CH});
+    EXPECT_NE(message_of<NotImplementedError>([&] { b->compute_shapes(nullptr, {rows, two}, std::nullopt); })
+                  .find("Concat layer cat_batches: input 1 (BATCH: 2, CH: 12) and input 0 (BATCH: 1, H: 5, CH: 12) hold "
+                        "batches of different sizes"),
+              std::string::npos);
 }
 
 TEST(ConcatFolding, JoinsConstantsAlongTheAxisOrDeclines) {

@@ -52,8 +52,8 @@ TEST(DenseToConv, ShapeMappingTable) {
         {shape({-1, 10, 64}, {A::BATCH, A::H, A::CH}), false, true, {-1, 10, 1, 64}, {A::BATCH, A::H, A::W, A::CH}},
         {shape({10, 64}, {A::H, A::CH}), false, false, {10, 1, 64}, {A::H, A::W, A::CH}},
         {shape({1, 64, 10}, {A::BATCH, A::CH, A::H}), true, false, {1, 64, 10, 1}, {A::BATCH, A::CH, A::H, A::W}},
-        // The features stay on the channel axis when the batch moves into the spatial axes.
-        {bc(4, 64), true, true, {1, 64, 4, 1}, {A::BATCH, A::CH, A::H, A::W}},
+        // The features stay on the channel axis when a batch of one moves into the spatial axes.
+        {bc(1, 64), true, true, {1, 64, 1, 1}, {A::BATCH, A::CH, A::H, A::W}},
     };
     for (const Case& c : cases) {
         const AIShape before = *c.old_shape;
@@ -64,6 +64,10 @@ TEST(DenseToConv, ShapeMappingTable) {
         EXPECT_EQ(*c.old_shape, before);
     }
     EXPECT_EQ(Dense::_to_conv_shape(*shape({1, 1, 10, 1, 64}, {A::BATCH, A::D, A::H, A::W, A::CH}), false, false), nullptr);
+    // Channel first, the model's order: rows of 64 features put behind the channel would be
+    // read column by column (a batch of four, or ten steps before the channel).
+    EXPECT_EQ(Dense::_to_conv_shape(*bc(4, 64), true, true), nullptr);
+    EXPECT_EQ(Dense::_to_conv_shape(*shape({1, 10, 64}, {A::BATCH, A::H, A::CH}), true, false), nullptr);
 }
 
 TEST(DenseToConv, CheckTable) {

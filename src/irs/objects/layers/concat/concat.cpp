@@ -337,9 +337,14 @@ AILayer::ComputedShapes Concat::compute_shapes(AIGraph*, const ShapeList& input_
     for (std::size_t i = 1; i < data.size(); ++i) {
         const AIShape& other = *data[i];
         // (A batch above one read as a data axis of a two- or three-axis input beside a batch of
-        // one kept as such is of the same kind: the axes disagree only through the batch.)
+        // one kept as such is of the same kind: the axes disagree only through the batch. So is a
+        // batch of one put in front of an input whose first axis became a data axis, beside one
+        // whose batch is that axis.)
+        const bool batches_differ = other.has_axis(AIShapeMap::BATCH) && first.has_axis(AIShapeMap::BATCH) &&
+                                    other.get_value(AIShapeMap::BATCH) != first.get_value(AIShapeMap::BATCH);
         if (other.get_shape_map() != first.get_shape_map() &&
-            (differ_by_outer_batch(other, first) || other.has_axis(AIShapeMap::BATCH) != first.has_axis(AIShapeMap::BATCH)))
+            (differ_by_outer_batch(other, first) || batches_differ ||
+             other.has_axis(AIShapeMap::BATCH) != first.has_axis(AIShapeMap::BATCH)))
             throw NotImplementedError(fmt::format(
                 "Concat layer {}: input {} {} and input 0 {} hold batches of different sizes, which the network keeps "
                 "as an outer axis in only some of them",

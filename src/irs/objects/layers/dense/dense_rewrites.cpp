@@ -62,15 +62,20 @@ AIShapePtr Dense::_to_conv_shape(const AIShape& old_shape, bool channel_first, b
     const ShapeValues values = old_shape.get_values(map);
     ShapeValues taken;
     std::int64_t channel = -1;
+    // A graph kept channel first reshapes in the model's order: putting the channel in front of
+    // an axis of more than one element that held it would move elements, not relabel them.
+    bool moved_past = false;
     for (std::size_t i = 0; i < std::min(map.size(), values.size()); ++i) {
         if (map[i] == AIShapeMap::BATCH) {
             if (is_set(values[i]) && (shift_batch || values[i] > 1)) taken.push_back(values[i]);
         } else if (channel_first && map[i] == AIShapeMap::CH) {
             channel = values[i];
+            moved_past = values[i] > 1 && std::any_of(taken.begin(), taken.end(), [](std::int64_t v) { return v > 1; });
         } else {
             taken.push_back(values[i]);
         }
     }
+    if (moved_past) return nullptr;
     ShapeValues out;
     ShapeMap out_map;
     if (channel_first) {

@@ -69,6 +69,8 @@ std::vector<AILayerDescription> Reshape::import_onnx_layer(const OnnxImportCall&
     if (type == "Reshape") {
         if (onnx_input_name(call, 1).empty()) throw InvalidModelError(what + " has no target shape input");
         a.insert_or_assign("allowzero", Value(onnx_int_attribute(call, "allowzero", 0)));
+        // A size 0 copies the model's own axis at its position: any axes put in front are skipped.
+        if (const auto rank = onnx_input_rank(call, 0)) a.insert_or_assign("onnx_rank", Value(*rank));
     } else if (type == "Flatten") {
         a.insert_or_assign("axis", Value(onnx_int_attribute(call, "axis", 1)));
     } else if (type == "Squeeze" || type == "Unsqueeze") {
@@ -118,6 +120,10 @@ std::optional<std::vector<std::int64_t>> Reshape::onnx_target(const std::vector<
     const std::string what = fmt::format("{} node {}", op, get_name());
     const auto rank = static_cast<std::int64_t>(in.size());
     std::vector<std::int64_t> target;
+    // An axis counted from the front skips the axes put before the model's own (a batch of one
+    // the import adds); one counted from the back needs nothing.
+    const Value own_rank = get_attribute("onnx_rank", Value());
+    const std::int64_t lead = own_rank.is_int() && own_rank.as_int() < rank ? rank - own_rank.as_int() : 0;
     if (op == "Reshape") {
         const Value shape = get_attribute("onnx_shape", Value());
         if (!shape.is_list())
@@ -128,10 +134,11 @@ std::optional<std::vector<std::int64_t>> Reshape::onnx_target(const std::vector<
         for (std::size_t i = 0; i < target.size(); ++i) {
             if (target[i] != 0) continue;
             if (allow_zero) throw NotImplementedError(fmt::format("{}: target shape {} makes an empty tensor", what, target));
-            if (static_cast<std::int64_t>(i) >= rank)
+            const std::int64_t at = static_cast<std::int64_t>(i) + lead;
+            if (at >= rank)
                 throw InvalidModelError(
                     fmt::format("{}: size 0 at position {} of {} copies no size of the input {}", what, i, stated, in));
-            target[i] = in[i];
+            target[i] = in[static_cast<std::size_t>(at)];
         }
         return resolve_reshape_target(std::move(target), product(in, 0, in.size()), what);
     }
@@ -146,10 +153,6 @@ std::optional<std::vector<std::int64_t>> Reshape::onnx_target(const std::vector<
     const Value axes_value = get_attribute("axes", Value());
     if (axes_value.is_none() && get_attribute("axes_input", Value(false)).as_bool())
         throw NotImplementedError(what + ": its axes are not a constant (computed in the graph)");
-    // An axis counted from the front skips the axes put before the model's own (a batch of one
-    // the import adds); one counted from the back needs nothing.
-    const Value own_rank = get_attribute("onnx_rank", Value());
-    const std::int64_t lead = own_rank.is_int() && own_rank.as_int() < rank ? rank - own_rank.as_int() : 0;
     auto model_axes = [&] {
         std::vector<std::int64_t> axes = ints_of(axes_value);
         for (std::int64_t& a : axes)
