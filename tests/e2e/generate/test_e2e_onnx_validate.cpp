@@ -769,7 +769,12 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
 // inside too, Slice bounds beyond int32, Slices by negative steps along each axis from beyond the
 // bounds (and by -1 over axes of one element, the batch of one too: a copy), a clipped convolution merged with its global pool over a batch above one, Slices of an input the import gives more axes than its
 // rank (its positions count past the added ones), a pool whose pads make its window fit, a QDQ
-// Pad whose value its codes hold and a QDQ Gemm of a transposed first operand with an int32 bias. Random inputs against ONNX Runtime. Then, refused by name and
+// Pad whose value its codes hold, a QDQ Gemm of a transposed first operand with an int32 bias and QDQ
+// MatMuls whose rows a Split then parts (the product must stay a dense one: its rows are no channels), a QDQ
+// product computed in float read on other codes (rounded to its own codes first) and a QDQ mean over an axis
+// of one onto another scale (a requantisation, kept), and a QDQ ReduceSum onto another scale (summed in float,
+// rounded once), and a QDQ Pad of a value between two input codes onto another scale. Random inputs against
+// ONNX Runtime. Then, refused by name and
 // writing nothing: the pool whose window is longer than its unpadded input (an invalid model),
 // a channel-first Gemm whose C covers the whole output, and the QDQ Pad of a value outside its codes.
 TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
@@ -785,7 +790,9 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "slice_beside_unsqueeze", "batch_minus_unsqueezed", "reduced_plus_input", "reduced_plus_constant",
                           "reduced_expand", "pool_window_padded", "qdq_pad_in_range", "qdq_gemm_transposed_a",
                           "qdq_concat_batch_constant", "qdq_concat_channels_constant", "qdq_matmul_chain",
-                          "qdq_requantised_before_float", "qdq_output_requantised"})
+                          "qdq_requantised_before_float", "qdq_output_requantised", "qdq_matmul_rows_split",
+                          "qdq_matmul_depth_split", "qdq_float_product_requantised", "qdq_mean_over_one_requantised",
+                          "qdq_sum_requantised", "qdq_pad_requantised"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     judge(run_table(rows, work));
     expect_refused(work, {{"pool_window_past_input",

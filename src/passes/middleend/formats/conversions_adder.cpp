@@ -74,7 +74,25 @@ void ConversionsAdder::_add_edge_conversions() {
             const AIFormatPtr c_output_format = layer->get_format(key("c_out_", source_out_order));
             const AIFormatPtr output_format = layer->get_format(key("out_", source_out_order));
             const AIFormatPtr c_input_format = successor->get_format(key("c_in_", target_in_order));
-            if (*c_output_format != *c_input_format) {
+            // The layer's codes `output_format` on the edge first, then `to` from them.
+            const auto through_codes = [&](const AIFormatPtr& to) {
+                const AILayerPtr quantize = ConversionLayer::add_conversion(
+                    _created_conversions, *_graph, factory, layer, successor, {source_out_order, target_in_order},
+                    c_output_format, output_format, Implementation::C);
+                ConversionLayer::add_conversion(_created_conversions, *_graph, factory, quantize, successor,
+                                                {0, target_in_order}, output_format, to, Implementation::C);
+            };
+            // A layer computing in float whose model output is quantised (codes a QuantizeLinear
+            // writes), read on other codes: the model rounds to its own codes first, then
+            // requantises them. One rounding of the float onto the reader's codes lands a code off.
+            const bool via_codes = _onnx && activation_codes(*output_format) &&
+                                   c_output_format->is_float() && c_input_format->is_quantized_integer(AIBitSizes::any()) &&
+                                   *c_input_format != *output_format;
+            if (*c_output_format != *c_input_format && via_codes) {
+                _logger->debug(fmt::format("{} vs. {} through {} - Conversions have to be added", c_output_format->str(),
+                                           c_input_format->str(), output_format->str()));
+                through_codes(c_input_format);
+            } else if (*c_output_format != *c_input_format) {
                 _logger->debug(fmt::format("{} vs. {} - Conversion has to be added", c_output_format->str(),
                                            c_input_format->str()));
                 ConversionLayer::add_conversion(_created_conversions, *_graph, factory, layer, successor,
@@ -84,12 +102,7 @@ void ConversionsAdder::_add_edge_conversions() {
                        *c_output_format != *output_format) {
                 _logger->debug(fmt::format("{} vs. {} - Conversion has to be added", c_output_format->str(),
                                            output_format->str()));
-                const AILayerPtr quantize = ConversionLayer::add_conversion(
-                    _created_conversions, *_graph, factory, layer, successor, {source_out_order, target_in_order},
-                    c_output_format, output_format, Implementation::C);
-                ConversionLayer::add_conversion(_created_conversions, *_graph, factory, quantize, successor,
-                                                {0, target_in_order}, output_format, c_output_format,
-                                                Implementation::C);
+                through_codes(c_output_format);
             }
         }
         _logger->debug("<--");

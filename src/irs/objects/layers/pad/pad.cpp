@@ -254,7 +254,41 @@ std::int64_t Pad::pad_code() const {
                                               "another value",
                                               get_name(), value, is_signed ? "" : "u", bits, (lo - zero) * scale,
                                               (hi - zero) * scale, scale, zero));
-    return static_cast<std::int64_t>(std::clamp(q, lo, hi));
+    const Context* context = _context();
+    if (context == nullptr || context->net_type != "onnx") return static_cast<std::int64_t>(std::clamp(q, lo, hi));
+    // An ONNX QDQ Pad pads the real value and its QuantizeLinear rounds it once onto the codes the
+    // model reads (half to even, in float32). Where a requantisation follows (the model's
+    // quantisation of the output is another), the code padded here is the one that requantisation
+    // takes to the model's code; rounding the value onto these codes first would round twice.
+    const auto ort_code = [](double v, double s, std::int64_t z, double low, double high) {
+        const float c = std::rint(static_cast<float>(v) / static_cast<float>(s));
+        return std::clamp(static_cast<double>(c) + static_cast<double>(z), low, high);
+    };
+    const double own = ort_code(value, scale, zero, lo, hi);
+    AIGraph* graph = _graph();
+    const std::vector<AILayerPtr> readers =
+        graph && graph->contains(this) ? graph->get_successor_layers(this) : std::vector<AILayerPtr>{};
+    if (readers.size() != 1 || !readers[0]->is_vovenex() || !readers[0]->has_format("c_out_0") ||
+        graph->is_output_layer(this))
+        return static_cast<std::int64_t>(own);
+    const AIFormat& to = *readers[0]->get_format("c_out_0");
+    if (to == f || !to.is_quantized_integer(AIBitSizes::any()) || !to.get_scale() || to.get_scale()->size() != 1 ||
+        !(to.get_scale()->front() > 0.0) || !to.get_zero() || to.get_zero()->size() != 1)
+        return static_cast<std::int64_t>(own);
+    const int to_bits = to.get_bit_size();
+    const double to_lo = to.is_signed() ? -std::ldexp(1.0, to_bits - 1) : 0.0;
+    const double to_hi = to.is_signed() ? std::ldexp(1.0, to_bits - 1) - 1 : std::ldexp(1.0, to_bits) - 1;
+    const double to_scale = to.get_scale()->front();
+    const std::int64_t to_zero = to.get_zero()->front().as_int();
+    const double target = ort_code(value, to_scale, to_zero, to_lo, to_hi);
+    // The requantisation as the kernel computes it: the real value of the code, then its code.
+    const auto requantised = [&](double c) {
+        const float real = static_cast<float>(scale * (c - static_cast<double>(zero)));
+        return ort_code(real, to_scale, to_zero, to_lo, to_hi);
+    };
+    for (double c : {own, own - 1, own + 1})
+        if (c >= lo && c <= hi && requantised(c) == target) return static_cast<std::int64_t>(c);
+    return static_cast<std::int64_t>(own);
 }
 
 std::pair<std::vector<std::string>, std::vector<CConf>> Pad::render_layer_params(const CConf&) {

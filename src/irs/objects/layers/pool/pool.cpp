@@ -233,12 +233,13 @@ bool Pool::to_be_removed(AIGraph* graph) const {
     }
     if (!(null_pad && equals_one_one(get_attribute("pool_size")) && equals_one_one(get_attribute("pool_stride"))))
         return false;
-    // A pool made from a MEAN rescales from the input's scale to the output's: a 1x1 one is a
-    // requantisation, removable only when both sides hold one format.
+    // A pool made from a mean rescales from the input's scale to the output's: a 1x1 one is a
+    // requantisation, removable only when both sides hold one format. Any other 1x1 pool between
+    // two formats (an ONNX mean over axes of one, a QDQ pool) requantises as well.
     const Value arithmetic = get_attribute("pool_arithmetic", Value());
     if (arithmetic.is_string() && arithmetic.as_string() == "mean")
         return has_format("in_0") && has_format("out_0") && *get_format("in_0") == *get_format("out_0");
-    return true;
+    return !(has_format("in_0") && has_format("out_0") && !(*get_format("in_0") == *get_format("out_0")));
 }
 
 void Pool::absorb_constant_inputs(const ShapeList&, const std::optional<ValueArrays>& input_values) {

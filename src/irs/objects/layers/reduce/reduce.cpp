@@ -161,6 +161,11 @@ bool is_int8_per_tensor(const AIFormat& f) {
            f.get_scale()->size() == 1 && f.get_zero() && f.get_zero()->size() == 1;
 }
 
+bool is_8bit_per_tensor(const AIFormat& f) {
+    return f.is_quantized_integer(8) && f.get_bit_size() == 8 && f.get_scale() && f.get_scale()->size() == 1 &&
+           f.get_zero() && f.get_zero()->size() == 1;
+}
+
 bool is_int16_per_tensor(const AIFormat& f) {
     return f.is_quantized_integer(16) && f.is_signed() && f.get_bit_size() == 16 && f.get_scale() &&
            f.get_scale()->size() == 1 && f.get_zero() && f.get_zero()->size() == 1;
@@ -189,6 +194,18 @@ std::string Reduce::_kernel_name(const AIFormat& in, const AIFormat& out) const 
 void Reduce::check_c_implementation(const OptimizationObjective*, Context*) {
     const AIFormat& in = *get_format("in_0");
     const AIFormat& out = *get_format("out_0");
+    // An ONNX graph's sum of 8-bit codes (QDQ): ONNX Runtime sums the real values in float between
+    // its DequantizeLinear and QuantizeLinear and rounds once, half to even; the int8 kernel is
+    // TFLite's SUM, whose fixed-point multiplier rounds twice (a code off in many sums). The sum
+    // runs in float32 between conversions.
+    const Context* context = _context();
+    if (context != nullptr && context->net_type == "onnx" && operation() == "sum" && is_8bit_per_tensor(in) &&
+        is_8bit_per_tensor(out)) {
+        set_all_float();
+        _set_c_activation_shapes();
+        (void)reduced_axes_mask();
+        return;
+    }
     // An integer mean became an average pool before this where one computes it.
     if (_kernel_name(in, out).empty() && operation() == "mean" && in.is_quantized_integer() && out.is_quantized_integer())
         throw NotImplementedError(fmt::format("C kernel of reduce {} (mean) from {} to {}: an integer mean runs as an "
