@@ -63,7 +63,8 @@ AIShapePtr Dense::_to_conv_shape(const AIShape& old_shape, bool channel_first, b
     ShapeValues taken;
     std::int64_t channel = -1;
     // A graph kept channel first reshapes in the model's order: putting the channel in front of
-    // an axis of more than one element that held it would move elements, not relabel them.
+    // an axis of more than one element ahead of it (a product's rows, a batch above one) would
+    // move elements, not relabel them.
     bool moved_past = false;
     for (std::size_t i = 0; i < std::min(map.size(), values.size()); ++i) {
         if (map[i] == AIShapeMap::BATCH) {
@@ -79,11 +80,6 @@ AIShapePtr Dense::_to_conv_shape(const AIShape& old_shape, bool channel_first, b
     ShapeValues out;
     ShapeMap out_map;
     if (channel_first) {
-        // The new shape is a reshape in the model's order: the channels can move in front only
-        // past axes of one. Rows ahead of them (a product's rows, a relabelled batch) would be
-        // read as channels.
-        for (std::size_t i = 0; channel != -1 && i < std::min(map.size(), values.size()) && map[i] != AIShapeMap::CH; ++i)
-            if (map[i] != AIShapeMap::BATCH && values[i] != 1) return nullptr;
         // The features stay on the channel axis, whatever moved into the spatial axes.
         ai_assert(channel != -1 || !taken.empty(), fmt::format("no size to convert in {}", old_shape.str()));
         if (channel == -1) {
