@@ -1458,6 +1458,17 @@ TEST(KerasFloat, ConvolutionsAndThePoolsTheyRunWithMatchNumpy) {
     if (!testing::Test::HasFailure()) fs::remove_all(d);
 }
 
+// Concatenate of rank-5 tensors (steps, rows, columns, channels) joins them on the axis the model
+// names, each of the middle three and one counted from the end, a Dense behind one of them too;
+// numpy's concatenation is the reference (make_rank5_concat.py).
+TEST(KerasFloat, RankFiveConcatenateJoinsOnTheNamedAxis) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    const fs::path d = scratch("rank5_concat");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_rank5_concat.py", d));
+    expect_reference_and_c_match_numpy(d, {"cat5_steps", "cat5_rows", "cat5_cols", "cat5_neg", "cat5_dense"});
+    if (!testing::Test::HasFailure()) fs::remove_all(d);
+}
+
 // Keras's bicubic resize weighs by TensorFlow's table of 1024 phases: at a factor of 3 (phases
 // 1/3 and 2/3, which the table rounds) the generated code and the ONNX export follow the table,
 // not the exact cubic, which lies up to 1e-3 away. Reference: the script's table on the same
