@@ -1458,6 +1458,18 @@ TEST(KerasFloat, ConvolutionsAndThePoolsTheyRunWithMatchNumpy) {
     if (!testing::Test::HasFailure()) fs::remove_all(d);
 }
 
+// TimeDistributed one-dimensional convolutions and pools over (batch, steps, length, channels),
+// the CNN-LSTM form: same and valid padding, strides, dilation, a depthwise and a separable one,
+// pools behind them and a TimeDistributed Dense; numpy's loops over each step on its own are the
+// reference (make_time_distributed_1d.py).
+TEST(KerasFloat, TimeDistributedOneDimensionalConvolutionsAndPoolsMatchNumpy) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    const fs::path d = scratch("time_distributed_1d");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_time_distributed_1d.py", d));
+    expect_reference_and_c_match_numpy(d, {"td_conv_pool", "td_conv_s2", "td_dil_avg", "td_depthwise", "td_separable"});
+    if (!testing::Test::HasFailure()) fs::remove_all(d);
+}
+
 // Concatenate of rank-5 tensors (steps, rows, columns, channels) joins them on the axis the model
 // names, each of the middle three and one counted from the end, a Dense behind one of them too;
 // numpy's concatenation is the reference (make_rank5_concat.py).
