@@ -1470,6 +1470,17 @@ TEST(KerasFloat, TimeDistributedOneDimensionalConvolutionsAndPoolsMatchNumpy) {
     if (!testing::Test::HasFailure()) fs::remove_all(d);
 }
 
+// An Attention or AdditiveAttention output read by a Permute: the generated code runs (its
+// transpose finds the steps where the Permute takes them) and equals numpy's formulas
+// (make_attention_permute.py): cross and self attention, a scale, a Dense behind the Permute.
+TEST(KerasFloat, PermutedAttentionOutputsMatchNumpy) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    const fs::path d = scratch("attention_permute");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_attention_permute.py", d));
+    expect_reference_and_c_match_numpy(d, {"att_perm", "att_self_perm", "add_perm_fc"});
+    if (!testing::Test::HasFailure()) fs::remove_all(d);
+}
+
 // Concatenate of rank-5 tensors (steps, rows, columns, channels) joins them on the axis the model
 // names, each of the middle three and one counted from the end, a Dense behind one of them too;
 // numpy's concatenation is the reference (make_rank5_concat.py).
