@@ -20,10 +20,15 @@ with it, and tools/reference/keras_reference.py (validate's own Keras reference)
 with it too: a difference there is that reference's fault (row REFDIFF).
 
     /usr/bin/python3 tools/survey/keras_random_graphs.py CORVANE [--seed 1] [--count 100]
-        [--format h5|keras] [--jobs 4] [--keep DIR] [--only N,N]
+        [--format h5|keras] [--jobs 4] [--keep DIR] [--only N,N] [--wide]
 
 --format keras writes the Keras 3 .keras archive of each graph (through
 tests/fixtures/keras/make_keras3.py). --keep DIR keeps every graph whose row is not ok there.
+--wide also draws Sequential models, a layer called twice (shared weights), SimpleRNN / LSTM / GRU
+(return_sequences, return_state, go_backwards, reset_after), Bidirectional with each merge mode,
+ConvLSTM2D, transposed convolutions with output_padding and dilation, Embedding, Attention,
+AdditiveAttention, MultiHeadAttention and TimeDistributed layers (keras_wide_layers.py holds their
+torch references; keras_wide_hand_check.py checks those against numpy).
 """
 import argparse, collections, math, os, re, shutil, subprocess, sys, tempfile, threading
 from concurrent.futures import ThreadPoolExecutor
