@@ -20,10 +20,15 @@ with it, and tools/reference/keras_reference.py (validate's own Keras reference)
 with it too: a difference there is that reference's fault (row REFDIFF).
 
     /usr/bin/python3 tools/survey/keras_random_graphs.py CORVANE [--seed 1] [--count 100]
-        [--format h5|keras] [--jobs 4] [--keep DIR] [--only N,N]
+        [--format h5|keras] [--jobs 4] [--keep DIR] [--only N,N] [--wide]
 
 --format keras writes the Keras 3 .keras archive of each graph (through
 tests/fixtures/keras/make_keras3.py). --keep DIR keeps every graph whose row is not ok there.
+--wide also draws Sequential models, a layer called twice (shared weights), SimpleRNN / LSTM / GRU
+(return_sequences, return_state, go_backwards, reset_after), Bidirectional with each merge mode,
+ConvLSTM2D, transposed convolutions with output_padding and dilation, Embedding, Attention,
+AdditiveAttention, MultiHeadAttention and TimeDistributed layers (keras_wide_layers.py holds their
+torch references; keras_wide_hand_check.py checks those against numpy).
 """
 import argparse, collections, math, os, re, shutil, subprocess, sys, tempfile, threading
 from concurrent.futures import ThreadPoolExecutor
@@ -39,6 +44,8 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures", "keras"))
 from validate_rows import row_kind, run_validate  # noqa: E402
 from keras_h5 import write_h5  # noqa: E402
 import make_keras3  # noqa: E402
+import make_attention_models  # noqa: E402,F401  (its import writes a MultiHeadAttention's Keras 3 arrays)
+import keras_wide_layers as W  # noqa: E402
 
 KERAS_REFERENCE = os.path.join(ROOT, "tools", "reference", "keras_reference.py")
 SAMPLES = 3
@@ -137,29 +144,6 @@ def t(a):
     return torch.tensor(np.asarray(a), dtype=torch.float64)
 
 
-def conv_transpose(x, cfg, w):
-    """Keras' transposed convolution of channels-first x: the full scatter cropped to Keras'
-    output length (n * s for same, n * s + max(k - s, 0) for valid), the crop's start the begin pad
-    of a SAME convolution over that output."""
-    kernel, strides = cfg["kernel_size"], cfg["strides"]
-    weight = t(w[0])  # (k..., out, in) -> (in, out, k...)
-    r = weight.dim() - 2
-    weight = weight.permute(r + 1, r, *range(r))
-    fn = F.conv_transpose1d if x.dim() == 3 else F.conv_transpose2d
-    full = fn(x, weight, None, stride=strides)
-    for i, (n, k, s) in enumerate(zip(x.shape[2:], kernel, strides)):
-        out = n * s if cfg["padding"] == "same" else n * s + max(k - s, 0)
-        begin = max(k - s, 0) // 2 if cfg["padding"] == "same" else 0
-        axis = 2 + i
-        have = full.shape[axis]
-        if begin + out > have:  # a kernel shorter than its stride: zeros after the last window
-            pad = [0, 0] * (full.dim() - 1 - axis) + [0, begin + out - have]
-            full = F.pad(full, pad)
-        full = full.narrow(axis, begin, out)
-    # The bias on every output position, those no window reaches too.
-    return full + t(w[1]).reshape(1, -1, *[1] * r) if cfg["use_bias"] else full
-
-
 CHANNELS_FIRST_CLASSES = ("Conv1D", "Conv2D", "MaxPooling2D", "AveragePooling2D", "MaxPooling1D", "AveragePooling1D",
                           "GlobalAveragePooling2D", "GlobalMaxPooling2D", "GlobalAveragePooling1D", "GlobalMaxPooling1D",
                           "Conv2DTranspose", "UpSampling2D", "ZeroPadding2D", "Cropping2D")
@@ -173,9 +157,11 @@ def run_layer(cls, cfg, w, xs, keras3=False):
         last = dict(cfg, data_format="channels_last")
         y = run_layer(cls, last, w, [xs[0].movedim(1, -1)], keras3)
         return y.movedim(-1, 1) if y.dim() >= 3 else y
+    if cls in WIDE_CLASSES:
+        return run_wide(cls, cfg, w, xs, keras3)
     x = xs[0]
     if cls in ("Conv1DTranspose", "Conv2DTranspose"):
-        return act(conv_transpose(x.movedim(-1, 1), cfg, w).movedim(1, -1), cfg["activation"], keras3)
+        return act(W.conv_transpose(x.movedim(-1, 1), cfg, w, t).movedim(1, -1), cfg["activation"], keras3)
     if cls in ("Conv1D", "Conv2D", "DepthwiseConv1D", "DepthwiseConv2D", "SeparableConv1D", "SeparableConv2D"):
         rank = x.dim() - 2
         kernel, strides, dil = cfg["kernel_size"], cfg["strides"], cfg["dilation_rate"]
@@ -308,13 +294,57 @@ def run_layer(cls, cfg, w, xs, keras3=False):
     raise ValueError(cls)
 
 
+WIDE_CLASSES = W.RECURRENT + ("Bidirectional", "ConvLSTM2D", "Embedding", "Attention", "AdditiveAttention",
+                              "MultiHeadAttention", "TimeDistributed")
+
+
+def run_wide(cls, cfg, w, xs, keras3):
+    a = lambda v, name: act(v, name, keras3)
+    if cls in W.RECURRENT:
+        return W.recurrent(cls, cfg, w, xs[0], a, t)
+    if cls == "Bidirectional":
+        return W.bidirectional(cfg, w, xs[0], a, t)
+    if cls == "ConvLSTM2D":
+        pads_of = lambda n, k, s: [same_pads(n[i], k[i], s[i], 1) for i in range(len(n))]
+        return W.conv_lstm2d(cfg, w, xs[0], a, t, pads_of)
+    if cls == "Embedding":
+        return W.embedding(w, xs[0], t)
+    if cls in ("Attention", "AdditiveAttention"):
+        return W.attention(cls, cfg, w, xs, t)
+    if cls == "MultiHeadAttention":
+        return W.multi_head_attention(cfg, w, xs, t)
+    # TimeDistributed: the inner layer on every step, the steps as samples.
+    inner, x = cfg["layer"], xs[0]
+    y = run_layer(inner["class_name"], inner["config"], w, [x.reshape(-1, *x.shape[2:])], keras3)
+    return y.reshape(x.shape[0], x.shape[1], *y.shape[1:])
+
+
+def split_key(key):
+    """A tensor's key: "layer", "layer@call" (a shared layer's later call), "layer#k" (output k)."""
+    name, node, tensor = key, 0, 0
+    if "#" in name:
+        name, k = name.split("#")
+        tensor = int(k)
+    if "@" in name:
+        name, n = name.split("@")
+        node = int(n)
+    return name, node, tensor
+
+
+def inbound_entry(key, kwargs=None):
+    return list(split_key(key)) + [dict(kwargs or {})]
+
+
 # ---------------------------------------------------------------- the random graphs
 
 class Graph:
-    def __init__(self, seed, fmt):
+    def __init__(self, seed, fmt, wide=False):
         self.r = np.random.default_rng(seed)
         self.fmt = fmt
+        self.wide = wide
+        self.sequential = False
         self.layers, self.weights, self.values = [], {}, {}
+        self.calls = {}  # layer name: the tensor keys of each of its calls
         self.read = collections.Counter()
         self.n = 0
 
@@ -328,12 +358,45 @@ class Graph:
         a = self.r.standard_normal(shape) * scale
         return (np.abs(a) + 0.3 if positive else a).astype(np.float32)
 
-    def input(self, shape):
+    def input(self, shape, vocab=None):
         self.layers.append({"class_name": "InputLayer", "name": "x",
                             "config": {"name": "x", "batch_input_shape": [None] + list(shape), "dtype": "float32",
                                        "sparse": False, "ragged": False}, "inbound_nodes": []})
         self.weights["x"] = []
-        self.values["x"] = torch.tensor(self.r.standard_normal([SAMPLES] + list(shape)), dtype=torch.float64)
+        if vocab:  # token ids, as float32 (an Embedding casts them)
+            self.values["x"] = torch.tensor(self.r.integers(0, vocab, [SAMPLES] + list(shape)), dtype=torch.float64)
+        else:
+            self.values["x"] = torch.tensor(self.r.standard_normal([SAMPLES] + list(shape)), dtype=torch.float64)
+
+    def fits(self, y):
+        ys = y if isinstance(y, list) else [y]
+        return all(v.numel() > 0 and v.numel() <= 6000 * SAMPLES and torch.isfinite(v).all() and v.abs().max() <= 1e4
+                   for v in ys)
+
+    def inbound(self, cls, inputs):
+        if cls == "MultiHeadAttention":  # query positional, value (and key) by keyword
+            kw = {"value": inbound_entry(inputs[1])[:3]}
+            if len(inputs) > 2:
+                kw["key"] = inbound_entry(inputs[2])[:3]
+            return [inbound_entry(inputs[0], kw)]
+        return [inbound_entry(i) for i in inputs]
+
+    def call_again(self, name, x):
+        """Calls layer `name` once more, on tensor x (its weights shared); the new tensor's key."""
+        layer = [l for l in self.layers if l["name"] == name][0]
+        try:
+            y = run_layer(layer["class_name"], layer["config"], [a for _, a in self.weights[name]], [self.values[x]],
+                          self.fmt == "keras")
+        except RuntimeError:
+            return None
+        if not self.fits(y):
+            return None
+        key = "%s@%d" % (name, len(layer["inbound_nodes"]))
+        layer["inbound_nodes"].append(self.inbound(layer["class_name"], [x]))
+        self.calls[name].append([x])
+        self.values[key] = y
+        self.read[x] += 1
+        return key
 
     def add(self, cls, inputs, cfg, weights=()):
         self.n += 1
@@ -342,14 +405,19 @@ class Graph:
             y = run_layer(cls, cfg, [a for _, a in weights], [self.values[i] for i in inputs], self.fmt == "keras")
         except RuntimeError:  # a window larger than its input: Keras refuses it too
             return None
-        if y.numel() == 0 or y.numel() > 6000 * SAMPLES or not torch.isfinite(y).all() or y.abs().max() > 1e4:
+        if not self.fits(y):
             self.n -= 1
             return None
         self.layers.append({"class_name": cls, "name": name,
                             "config": dict(cfg, name=name, trainable=True, dtype="float32"),
-                            "inbound_nodes": [[[i, 0, 0, {}] for i in inputs]]})
+                            "inbound_nodes": [self.inbound(cls, inputs)]})
         self.weights[name] = [("%s/%s:0" % (name, v), a) for v, a in weights]
-        self.values[name] = y
+        self.calls[name] = [list(inputs)]
+        if isinstance(y, list):  # return_state / a Bidirectional without merge: outputs name, name#1, ...
+            for k, v in enumerate(y):
+                self.values[name if k == 0 else "%s#%d" % (name, k)] = v
+        else:
+            self.values[name] = y
         for i in inputs:
             self.read[i] += 1
         return name
@@ -358,10 +426,14 @@ class Graph:
         return list(self.values[name].shape[1:])
 
     def outputs(self):
-        return [l["name"] for l in self.layers if self.read[l["name"]] == 0 and l["name"] != "x"]
+        return [k for k in self.values if self.read[k] == 0 and k != "x"]
 
     def summary(self):
-        return " ".join(l["class_name"] for l in self.layers[1:])
+        def one(l):
+            inner = l["config"].get("layer")
+            name = "%s(%s)" % (l["class_name"], inner["class_name"]) if inner else l["class_name"]
+            return name + ("*%d" % len(l["inbound_nodes"]) if len(l["inbound_nodes"]) > 1 else "")
+        return ("Seq: " if self.sequential else "") + " ".join(one(l) for l in self.layers[1:])
 
 
 def conv_config(g, rank, cls, cin):
@@ -405,14 +477,29 @@ def layer_choices(g, shape):
               "Softmax", "Dropout", "Reshape", "merge", "merge", "Concatenate"]
     if g.fmt == "h5":
         common.append("ThresholdedReLU")
+    if g.sequential:  # one input and one output per layer
+        common = [c for c in common if c not in ("merge", "Concatenate")]
+    if g.wide:
+        common += ["shared"] if not g.sequential else []
+        if r == 3:
+            common += 3 * ["recurrent", "Bidirectional"] + ["TimeDistributed"] + \
+                (["Attention", "AdditiveAttention", "MultiHeadAttention"] * 2 if not g.sequential else [])
+        if r == 4:
+            common += 2 * ["TimeDistributed"]
+        if r == 5:
+            return common + 4 * ["ConvLSTM2D", "TimeDistributed"] + ["Flatten", "Permute"]
     if r == 2:
         return common + ["RepeatVector"]
     # The spatial layers twice: graphs stay spatial for a few layers before they flatten.
+    if g.sequential:
+        common.append("Conv%dDTranspose" % (r - 2))
+    else:
+        common += ["Conv%dDTranspose" % (r - 2), "squeeze_excite"]
     if r == 3:
-        return common + ["Conv1DTranspose", "squeeze_excite"] + 2 * ["Conv1D", "Conv1D", "SeparableConv1D", "DepthwiseConv1D", "MaxPooling1D", "AveragePooling1D",
+        return common + 2 * ["Conv1D", "Conv1D", "SeparableConv1D", "DepthwiseConv1D", "MaxPooling1D", "AveragePooling1D",
                          "GlobalAveragePooling1D", "GlobalMaxPooling1D", "Flatten", "Permute", "Cropping1D",
                          "ZeroPadding1D", "UpSampling1D"]
-    return common + ["Conv2DTranspose", "squeeze_excite"] + 2 * ["Conv2D", "Conv2D", "SeparableConv2D", "DepthwiseConv2D", "MaxPooling2D", "AveragePooling2D",
+    return common + 2 * ["Conv2D", "Conv2D", "SeparableConv2D", "DepthwiseConv2D", "MaxPooling2D", "AveragePooling2D",
                      "GlobalAveragePooling2D", "GlobalMaxPooling2D", "Flatten", "Permute", "Cropping2D",
                      "ZeroPadding2D", "UpSampling2D"]
 
@@ -442,12 +529,26 @@ def try_layer(g, x):
     if cls in ("Conv1D", "Conv2D", "SeparableConv1D", "SeparableConv2D", "DepthwiseConv1D", "DepthwiseConv2D"):
         cfg, w = conv_config(g, rank - 2, cls, c)
         return g.add(cls, [x], dict(cfg, **fmt), w)
+    if cls in WIDE_CHOICES:
+        return wide_layer(g, x, cls, shape, rank, c)
     if cls in ("Conv1DTranspose", "Conv2DTranspose"):
         k = [int(g.pick([1, 2, 3, 4])) for _ in range(rank - 2)]
         st = [int(g.pick([1, 2, 3])) for _ in range(rank - 2)]
         filters = int(g.pick([2, 3, 4]))
-        cfg = {"filters": filters, "kernel_size": k, "strides": st, "padding": g.pick(["same", "valid"]),
-               "data_format": "channels_last", "dilation_rate": [1] * (rank - 2), "output_padding": None,
+        dil, outpad = [1] * (rank - 2), None
+        if g.wide and g.coin(0.5):
+            if all(s == 1 for s in st) and g.coin(0.6):
+                dil = [int(g.pick([1, 2, 3])) for _ in st]
+            else:  # an output_padding below each stride
+                outpad = [int(g.r.integers(0, s)) for s in st]
+        pad = g.pick(["same", "valid"])
+        if outpad and pad == "same" and any(
+                -(-W.transposed_length(n, kk, s, 1, pad, op) // s) != n for n, kk, s, op in
+                zip(shape[:-1] if not first else shape[1:], k, st, outpad)):
+            # TensorFlow runs a SAME one only when a convolution of its output gives back its input.
+            outpad = None
+        cfg = {"filters": filters, "kernel_size": k, "strides": st, "padding": pad,
+               "data_format": "channels_last", "dilation_rate": dil, "output_padding": outpad,
                "use_bias": g.coin(0.8), "activation": g.pick(ACTIVATIONS[:6])}
         w = [("kernel", g.arr(k + [filters, c]))] + ([("bias", g.arr([filters], 0.2))] if cfg["use_bias"] else [])
         return g.add(cls, [x], dict(cfg, **fmt), w)
@@ -573,31 +674,189 @@ def try_layer(g, x):
     raise ValueError(cls)
 
 
-def make_graph(seed, fmt):
-    g = Graph(seed, fmt)
-    rank = int(g.pick([2, 3, 3, 4, 4, 4]))
+def make_graph(seed, fmt, wide=False):
+    g = Graph(seed, fmt, wide)
+    if wide:
+        g.sequential = g.coin(0.25)
+        rank = g.pick([2, 3, 3, 3, 4, 5, "ids"])
+    else:
+        rank = int(g.pick([2, 3, 3, 4, 4, 4]))
     shape = {2: lambda: [int(g.pick([4, 6, 8]))],
              3: lambda: [int(g.pick([5, 8, 11, 16])), int(g.pick([1, 2, 3, 4]))],
-             4: lambda: [int(g.pick([5, 7, 8, 10])), int(g.pick([4, 6, 9])), int(g.pick([1, 2, 3, 4]))]}[rank]()
-    g.input(shape)
+             4: lambda: [int(g.pick([5, 7, 8, 10])), int(g.pick([4, 6, 9])), int(g.pick([1, 2, 3, 4]))],
+             5: lambda: [int(g.pick([2, 3, 4])), int(g.pick([4, 5, 6])), int(g.pick([4, 5])), int(g.pick([1, 2, 3]))],
+             "ids": lambda: [int(g.pick([3, 5, 8]))]}[rank]()
+    skip = set()
+    if rank == "ids":
+        vocab = int(g.pick([5, 10, 20]))
+        g.input(shape, vocab)
+        dim = int(g.pick([2, 3, 4, 6]))
+        g.add("Embedding", ["x"], {"input_dim": vocab, "output_dim": dim, "mask_zero": False, "input_length": None,
+                                  "embeddings_initializer": {"class_name": "RandomUniform", "config": {}},
+                                  "embeddings_regularizer": None, "activity_regularizer": None,
+                                  "embeddings_constraint": None}, [("embeddings", g.arr([vocab, dim], 0.8))])
+        skip.add("x")  # ids are read by the Embedding alone
+    else:
+        g.input(shape)
     want = int(g.r.integers(2, 9))
     tries = 0
     while len(g.layers) - 1 < want and tries < 60:
         tries += 1
-        names = [l["name"] for l in g.layers]
+        names = [k for k in g.values if k not in skip]
         unread = [n for n in names if g.read[n] == 0]
-        x = names[-1] if g.coin(0.6) else g.pick(unread if g.coin(0.6) else names)
+        x = names[-1] if g.sequential or g.coin(0.6) else g.pick(unread if g.coin(0.6) else names)
         try_layer(g, x)
     return g
+
+
+WIDE_CHOICES = ("recurrent", "Bidirectional", "ConvLSTM2D", "TimeDistributed", "Attention", "AdditiveAttention",
+                "MultiHeadAttention", "shared")
+SHAREABLE = ("Dense", "Conv1D", "Conv2D", "SeparableConv1D", "DepthwiseConv2D", "BatchNormalization",
+             "LayerNormalization", "PReLU", "SimpleRNN", "LSTM", "GRU", "Bidirectional", "Conv1DTranspose",
+             "Conv2DTranspose", "TimeDistributed")
+
+
+def recurrent_config(g, cls, features, sequential):
+    units = int(g.pick([2, 3, 4, 6]))
+    cfg = {"units": units, "activation": g.pick(["tanh", "tanh", "tanh", "relu", "sigmoid", "linear"]),
+           "use_bias": g.coin(0.85), "return_sequences": g.coin(), "return_state": not sequential and g.coin(0.25),
+           "go_backwards": g.coin(0.3), "stateful": False, "unroll": False, "time_major": False,
+           "dropout": 0.0, "recurrent_dropout": 0.0}
+    if cls != "SimpleRNN":
+        cfg["recurrent_activation"] = g.pick(["sigmoid", "sigmoid", "hard_sigmoid"])
+        cfg["implementation"] = 2
+    if cls == "LSTM":
+        cfg["unit_forget_bias"] = True
+    n = W.GATES[cls] * units
+    cell = {"SimpleRNN": "simple_rnn_cell", "LSTM": "lstm_cell", "GRU": "gru_cell"}[cls]
+    w = [(cell + "/kernel", g.arr([features, n], 0.5)), (cell + "/recurrent_kernel", g.arr([units, n], 0.5))]
+    if cls == "GRU":
+        cfg["reset_after"] = g.coin(0.7)
+    if cfg["use_bias"]:
+        w.append((cell + "/bias", g.arr([2, n] if cls == "GRU" and cfg["reset_after"] else [n], 0.3)))
+    return cfg, w
+
+
+def wide_layer(g, x, cls, shape, rank, c):
+    """The --wide layers: recurrent, wrappers, attention, a shared layer's second call."""
+    if cls == "recurrent":
+        kind = g.pick(list(W.RECURRENT))
+        cfg, w = recurrent_config(g, kind, c, g.sequential)
+        return g.add(kind, [x], cfg, w)
+    if cls == "Bidirectional":
+        kind = g.pick(list(W.RECURRENT))
+        cfg, w = recurrent_config(g, kind, c, True)
+        cfg["go_backwards"] = False  # the backward layer is the one that runs backwards
+        g.n += 1
+        inner = "%s_b%d" % (kind.lower(), g.n)
+        cfg["name"] = inner
+        modes = ["concat", "concat", "sum", "mul", "ave"] + ([None] if not g.sequential else [])
+        both = [("forward_%s/%s" % (inner, v), a) for v, a in w]
+        both += [("backward_%s/%s" % (inner, v), g.arr(a.shape, 0.5)) for v, a in w]
+        return g.add(cls, [x], {"layer": {"class_name": kind, "config": cfg}, "merge_mode": g.pick(modes)}, both)
+    if cls == "ConvLSTM2D":
+        filters, k = int(g.pick([2, 3, 4])), int(g.pick([1, 2, 3]))
+        s = int(g.pick([1, 1, 1, 2]))
+        cfg = {"filters": filters, "kernel_size": [k, k], "strides": [s, s], "padding": g.pick(["same", "valid"]),
+               "data_format": "channels_last", "dilation_rate": [1, 1], "activation": g.pick(["tanh", "tanh", "relu"]),
+               "recurrent_activation": g.pick(["hard_sigmoid", "sigmoid"]), "use_bias": g.coin(0.85),
+               "return_sequences": g.coin(), "return_state": False, "go_backwards": g.coin(0.25), "stateful": False,
+               "dropout": 0.0, "recurrent_dropout": 0.0, "unit_forget_bias": True}
+        w = [("conv_lstm_cell/kernel", g.arr([k, k, c, 4 * filters], 0.4)),
+             ("conv_lstm_cell/recurrent_kernel", g.arr([k, k, filters, 4 * filters], 0.4))]
+        if cfg["use_bias"]:
+            w.append(("conv_lstm_cell/bias", g.arr([4 * filters], 0.3)))
+        return g.add(cls, [x], cfg, w)
+    if cls == "TimeDistributed":
+        inner_rank = rank - 1
+        kind = {2: "Dense", 3: g.pick(["Dense", "Conv1D"]), 4: g.pick(["Dense", "Conv2D", "Conv2D", "MaxPooling2D"])}[
+            inner_rank]
+        g.n += 1
+        name = "%s_t%d" % (kind.lower(), g.n)
+        if kind == "Dense":
+            units = int(g.pick([2, 3, 4]))
+            icfg = {"units": units, "activation": g.pick(ACTIVATIONS[:6]), "use_bias": g.coin(0.8)}
+            w = [("kernel", g.arr([c, units], 0.4))] + ([("bias", g.arr([units], 0.2))] if icfg["use_bias"] else [])
+        elif kind == "MaxPooling2D":
+            k = [int(g.pick([1, 2, 3])) for _ in range(2)]
+            icfg, w = {"pool_size": k, "strides": k, "padding": g.pick(["same", "valid"]),
+                       "data_format": "channels_last"}, []
+        else:
+            icfg, w = conv_config(g, inner_rank - 2, kind, c)
+        inner = {"class_name": kind, "config": dict(icfg, name=name, trainable=True, dtype="float32")}
+        return g.add(cls, [x], {"layer": inner}, w)
+    if cls in ("Attention", "AdditiveAttention", "MultiHeadAttention"):
+        rank3 = [k for k in g.values if len(g.shape(k)) == 2]
+        same_dim = [k for k in rank3 if g.shape(k)[-1] == c] if cls != "MultiHeadAttention" else rank3
+        v = x if g.coin(0.5) else g.pick(same_dim or [x])
+        ins = [x, v]
+        keys = [k for k in rank3 if g.shape(k)[0] == g.shape(v)[0] and (cls == "MultiHeadAttention" or
+                                                                       g.shape(k)[-1] == c)]
+        if g.coin(0.2) and keys:  # a key of its own
+            ins.append(g.pick(keys))
+        if cls == "Attention":
+            cfg = {"use_scale": g.coin(0.4), "score_mode": "dot", "dropout": 0.0}
+            w = [("scale", np.array(float(g.pick([0.5, 1.5, -0.7])), np.float32))] if cfg["use_scale"] else []
+            return g.add(cls, ins, cfg, w)
+        if cls == "AdditiveAttention":
+            cfg = {"use_scale": g.coin(0.7), "dropout": 0.0}
+            w = [("scale", g.arr([c], 0.6))] if cfg["use_scale"] else []
+            return g.add(cls, ins, cfg, w)
+        heads, kd = int(g.pick([1, 2, 3])), int(g.pick([2, 3, 4]))
+        vd = kd if g.coin(0.6) else int(g.pick([2, 5]))
+        dv = g.shape(v)[-1]
+        bias = g.coin(0.8)
+        arrays = [("query/kernel", g.arr([c, heads, kd])), ("query/bias", g.arr([heads, kd], 0.3)),
+                  ("key/kernel", g.arr([g.shape(ins[-1])[-1], heads, kd])), ("key/bias", g.arr([heads, kd], 0.3)),
+                  ("value/kernel", g.arr([dv, heads, vd])), ("value/bias", g.arr([heads, vd], 0.3)),
+                  ("attention_output/kernel", g.arr([heads, vd, c])), ("attention_output/bias", g.arr([c], 0.3))]
+        if not bias:
+            arrays = [a for a in arrays if not a[0].endswith("bias")]
+        cfg = {"num_heads": heads, "key_dim": kd, "value_dim": vd, "dropout": 0.0, "use_bias": bias,
+               "output_shape": None, "attention_axes": None}
+        return g.add(cls, ins, cfg, arrays)
+    # shared: a layer of one call, on another tensor of its input's shape
+    choices = [l["name"] for l in g.layers if l["class_name"] in SHAREABLE and len(g.calls[l["name"]]) == 1 and
+               len(g.calls[l["name"]][0]) == 1 and g.calls[l["name"]][0][0] != x and
+               g.shape(g.calls[l["name"]][0][0]) == shape and not l["config"].get("return_state") and
+               (l["config"].get("merge_mode", "concat") is not None)]
+    if not choices:
+        return None
+    return g.call_again(g.pick(choices), x)
 
 
 # ---------------------------------------------------------------- files and runs
 
 def model_config(g):
     outs = g.outputs()
+    if g.sequential:
+        layers = [{"class_name": l["class_name"], "config": l["config"]} for l in g.layers]
+        return {"class_name": "Sequential", "config": {"name": "rg", "layers": layers}}, outs
     return {"class_name": "Functional",
             "config": {"name": "rg", "layers": g.layers, "input_layers": [["x", 0, 0]],
-                       "output_layers": [[o, 0, 0] for o in outs]}}, outs
+                       "output_layers": [list(split_key(o)) for o in outs]}}, outs
+
+
+def keras3_nodes(g, model):
+    """Each layer's calls in the Keras 3 form: tensors as records of their shape and keras_history."""
+    def tensor(key):
+        return {"class_name": "__keras_tensor__",
+                "config": {"shape": [None] + g.shape(key), "dtype": "float32", "keras_history": list(split_key(key))}}
+    listed = ("Add", "Subtract", "Multiply", "Average", "Maximum", "Minimum", "Concatenate", "Attention",
+              "AdditiveAttention")
+    for rec in model["config"]["layers"]:
+        if rec["class_name"] == "InputLayer":
+            continue
+        nodes = []
+        for keys in g.calls[rec["config"]["name"]]:
+            if rec["class_name"] in listed:
+                nodes.append({"args": [[tensor(k) for k in keys]], "kwargs": {}})
+            elif rec["class_name"] == "MultiHeadAttention":
+                kw = {"key": tensor(keys[2])} if len(keys) > 2 else {}
+                nodes.append({"args": [tensor(keys[0]), tensor(keys[1])], "kwargs": kw})
+            else:
+                nodes.append({"args": [tensor(keys[0])], "kwargs": {}})
+        rec["inbound_nodes"] = nodes
 
 
 def write_model(g, path):
@@ -609,6 +868,8 @@ def write_model(g, path):
         with KERAS3_LOCK:
             make_keras3.output_shape = lambda layer, _shapes: shapes[layer["config"]["name"]]
             model, layers, weights = make_keras3.convert(h5)
+        if not g.sequential:
+            keras3_nodes(g, model)
         make_keras3.write_keras(model, layers, weights, path)
         os.remove(h5)
     return outs
@@ -633,7 +894,7 @@ def reference_diff(model, xpath, ys, work):
 
 def one(args, index, work):
     seed = args.seed * 100003 + index
-    g = make_graph(seed, args.format)
+    g = make_graph(seed, args.format, args.wide)
     d = os.path.join(work, "g%d" % index)
     os.makedirs(d, exist_ok=True)
     model = os.path.join(d, "model." + args.format)
@@ -679,6 +940,8 @@ def main():
     p.add_argument("--jobs", type=int, default=4)
     p.add_argument("--keep")
     p.add_argument("--only", help="graph indexes, comma-separated")
+    p.add_argument("--wide", action="store_true",
+                   help="draw recurrent, attention, Embedding, TimeDistributed and shared layers and Sequential models")
     args = p.parse_args()
     args.corvane = os.path.abspath(args.corvane)
     torch.set_num_threads(1)

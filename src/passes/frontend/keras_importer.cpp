@@ -2629,16 +2629,17 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                 scores = step(chain_step(AILayerType::ELTWISE, "sub"), "_masked_scores", {scores, bias});
             }
             Output weights = activation("softmax", "_weights", scores);
-            Output result = product(query_mask || rank > 3 ? "_values" : "", weights, v, false);
-            if (rank > 3) {
-                // Back to the query's axes.
+            Output result = product("_values", weights, v, false);
+            {
+                // Back to the query's axes, a sequence's too: the product's rows are on W, where a
+                // reader of the Keras tensor (a Permute) takes the steps on H.
                 std::vector<std::int64_t> out{batch}, w{batch};
                 out.insert(out.end(), inner.begin(), inner.end());
                 w.insert(w.end(), inner.begin(), inner.end());
                 out.insert(out.end(), {tq, vs[last]});
                 w.insert(w.end(), {tq, tv});
                 result = step(keras_reshape_step("", out), "", {result});
-                if (give_scores) weights = step(keras_reshape_step("", w), "_scores_out", {weights});
+                if (give_scores && rank > 3) weights = step(keras_reshape_step("", w), "_scores_out", {weights});
             }
             if (query_mask) {
                 const Output qk = kept_of(*query_mask, groups * tq, grouped({tq, 1}, true), "_query_mask", !masks_given);

@@ -1458,6 +1458,40 @@ TEST(KerasFloat, ConvolutionsAndThePoolsTheyRunWithMatchNumpy) {
     if (!testing::Test::HasFailure()) fs::remove_all(d);
 }
 
+// TimeDistributed one-dimensional convolutions and pools over (batch, steps, length, channels),
+// the CNN-LSTM form: same and valid padding, strides, dilation, a depthwise and a separable one,
+// pools behind them and a TimeDistributed Dense; numpy's loops over each step on its own are the
+// reference (make_time_distributed_1d.py).
+TEST(KerasFloat, TimeDistributedOneDimensionalConvolutionsAndPoolsMatchNumpy) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    const fs::path d = scratch("time_distributed_1d");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_time_distributed_1d.py", d));
+    expect_reference_and_c_match_numpy(d, {"td_conv_pool", "td_conv_s2", "td_dil_avg", "td_depthwise", "td_separable"});
+    if (!testing::Test::HasFailure()) fs::remove_all(d);
+}
+
+// An Attention or AdditiveAttention output read by a Permute: the generated code runs (its
+// transpose finds the steps where the Permute takes them) and equals numpy's formulas
+// (make_attention_permute.py): cross and self attention, a scale, a Dense behind the Permute.
+TEST(KerasFloat, PermutedAttentionOutputsMatchNumpy) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    const fs::path d = scratch("attention_permute");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_attention_permute.py", d));
+    expect_reference_and_c_match_numpy(d, {"att_perm", "att_self_perm", "add_perm_fc"});
+    if (!testing::Test::HasFailure()) fs::remove_all(d);
+}
+
+// Concatenate of rank-5 tensors (steps, rows, columns, channels) joins them on the axis the model
+// names, each of the middle three and one counted from the end, a Dense behind one of them too;
+// numpy's concatenation is the reference (make_rank5_concat.py).
+TEST(KerasFloat, RankFiveConcatenateJoinsOnTheNamedAxis) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    const fs::path d = scratch("rank5_concat");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_rank5_concat.py", d));
+    expect_reference_and_c_match_numpy(d, {"cat5_steps", "cat5_rows", "cat5_cols", "cat5_neg", "cat5_dense"});
+    if (!testing::Test::HasFailure()) fs::remove_all(d);
+}
+
 // Keras's bicubic resize weighs by TensorFlow's table of 1024 phases: at a factor of 3 (phases
 // 1/3 and 2/3, which the table rounds) the generated code and the ONNX export follow the table,
 // not the exact cubic, which lies up to 1e-3 away. Reference: the script's table on the same

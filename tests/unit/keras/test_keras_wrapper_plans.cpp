@@ -146,9 +146,44 @@ TEST(KerasWrapperPlans, RefusedFormsNameTheWrapper) {
     EXPECT_EQ(message_of<InvalidModelError>(
                   [&] { td({{"class_name", "Softmax"}, {"config", {{"axis", json::array()}}}}); }),
               "Keras layer 'w' (TimeDistributed): a wrapped Softmax over no axis ([])");
-    EXPECT_EQ(message_of<NotImplementedError>([&] { td({{"class_name", "Conv1D"}, {"config", json::object()}}); }),
-              "Keras layer 'w' (TimeDistributed): a wrapped Conv1D layer (only Activation, Dense, Dropout, LeakyReLU, "
-              "ReLU, Softmax are taken)");
+    EXPECT_EQ(message_of<NotImplementedError>([&] { td({{"class_name", "Conv2D"}, {"config", json::object()}}); }),
+              "Keras layer 'w' (TimeDistributed): a wrapped Conv2D layer (only Activation, Dense, Dropout, LeakyReLU, "
+              "ReLU, Softmax and the one-dimensional convolutions and pools are taken)");
+    EXPECT_EQ(message_of<NotImplementedError>(
+                  [&] { td({{"class_name", "Conv1D"}, {"config", {{"kernel_size", 3}, {"padding", "causal"}}}}); }),
+              "Keras layer 'w' (TimeDistributed): a wrapped Conv1D of padding 'causal' (only valid and same are taken)");
+    // A one-dimensional convolution or pool at each step is the two-dimensional one over (steps,
+    // length) whose window spans one step: sizes and kernels gain a leading 1, a bias stays.
+    struct OneD {
+        const char* cls;
+        const char* planned;
+        json config;
+        json sizes;
+    };
+    for (const OneD& c : std::vector<OneD>{
+             {"Conv1D", "Conv2D", {{"kernel_size", json::array({3})}, {"strides", json::array({2})},
+                                   {"dilation_rate", 1}, {"padding", "same"}}, {{"kernel_size", {1, 3}},
+                                                                                 {"strides", {1, 2}},
+                                                                                 {"dilation_rate", {1, 1}}}},
+             {"DepthwiseConv1D", "DepthwiseConv2D", {{"kernel_size", 2}}, {{"kernel_size", {1, 2}}}},
+             {"SeparableConv1D", "SeparableConv2D", {{"kernel_size", 2}, {"strides", 1}},
+              {{"kernel_size", {1, 2}}, {"strides", {1, 1}}}},
+             {"MaxPooling1D", "MaxPooling2D", {{"pool_size", json::array({2})}, {"strides", nullptr}},
+              {{"pool_size", {1, 2}}, {"strides", nullptr}}},
+             {"AveragePooling1D", "AveragePooling2D", {{"pool_size", 3}, {"strides", 2}},
+              {{"pool_size", {1, 3}}, {"strides", {1, 2}}}}}) {
+        SCOPED_TRACE(c.cls);
+        const std::vector<KerasWeight> ws = {{"w/kernel:0", NdArray::from_values(std::vector<float>(12, 1.0f)).reshape({3, 2, 2})},
+                                             weight("w/bias:0", 1)};
+        const KerasWrapperPlan q = plan_of(TimeDistributed::class_record, "TimeDistributed",
+                                           {{"layer", {{"class_name", c.cls}, {"config", c.config}}}}, ws);
+        ASSERT_EQ(q.layers.size(), 1u);
+        EXPECT_EQ(q.layers[0].class_name, c.planned);
+        for (const auto& [key, value] : c.sizes.items()) EXPECT_EQ(q.layers[0].config[key], value) << key;
+        ASSERT_EQ(q.layers[0].weights.size(), 2u);
+        EXPECT_EQ(q.layers[0].weights[0].values.shape(), (NdShape{1, 3, 2, 2}));
+        EXPECT_EQ(q.layers[0].weights[1].values.shape(), (NdShape{1}));
+    }
     // The wrapped layer takes the wrapper's name and weights.
     const KerasWrapperPlan p = plan_of(TimeDistributed::class_record, "TimeDistributed",
                                        {{"layer", {{"class_name", "Dense"}, {"config", {{"name", "d"}, {"units", 3}}}}}},

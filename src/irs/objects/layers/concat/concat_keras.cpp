@@ -3,7 +3,7 @@
 
 #include "core/exceptions.hpp"
 #include "formats/import_calls.hpp"
-#include "formats/tflite/tflite_options.hpp"
+#include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layers/keras_layer_imports.hpp"
 
 namespace corvane {
@@ -12,11 +12,13 @@ std::vector<AILayerDescription> import_keras_concat(const KerasImportCall& call)
     const KerasLayerRecord layer(call.raw_layer, call.is_keras_3);
     const std::int64_t orig_axis = layer.get_int("axis");
     const auto rank = static_cast<std::int64_t>(layer.input_shape(0).size());
-    // Keras shapes are channel last with the batch first, as TFLite's: the same axis table.
     const std::int64_t index = orig_axis < 0 ? orig_axis + rank : orig_axis;
     if (rank < 1 || rank > 6 || index < 0 || index >= rank)
         throw InvalidModelError(fmt::format("{}: axis {} of an input of rank {}", layer.where(), orig_axis, rank));
-    const AIShapeMap axis = convert_axis_to_aishapemap(static_cast<int>(orig_axis), static_cast<int>(rank));
+    // The axis of the shape the importer gives a Keras tensor of this rank (batch first, channels
+    // last; rank 5 is BATCH, D, H, W, CH), not TFLite's table, whose order after W differs.
+    const AIShapeMap axis =
+        AIShape(ShapeValues(static_cast<std::size_t>(rank), 1), true).get_shape_map()[static_cast<std::size_t>(index)];
     AILayerDescription d;
     d.layer_type = AILayerType::CONCAT;
     d.name = layer.name();

@@ -69,16 +69,57 @@ void describe_keras_wrapper(OperatorDescriptor& op_desc, const char* text, const
     op_desc.add_notes(notes);
 }
 
+// A one-dimensional convolution or pool at each step of a (batch, steps, length, channels) input
+// is the two-dimensional one whose window spans one step: its sizes gain a leading 1, and so do
+// its kernels ((k, in, out) -> (1, k, in, out)). False for the other classes.
+bool as_two_dimensional(KerasWrappedLayer& inner, const std::vector<KerasWeight>& weights, const std::string& where) {
+    static const std::map<std::string, std::string> two_d = {{"Conv1D", "Conv2D"},
+                                                             {"DepthwiseConv1D", "DepthwiseConv2D"},
+                                                             {"SeparableConv1D", "SeparableConv2D"},
+                                                             {"MaxPooling1D", "MaxPooling2D"},
+                                                             {"AveragePooling1D", "AveragePooling2D"}};
+    const auto found = two_d.find(inner.class_name);
+    if (found == two_d.end()) return false;
+    nlohmann::json& cfg = inner.config;
+    const std::string padding = cfg.value("padding", std::string("valid"));
+    if (padding != "valid" && padding != "same")
+        throw NotImplementedError(fmt::format("{}: a wrapped {} of padding '{}' (only valid and same are taken)", where,
+                                              inner.class_name, padding));
+    if (cfg.value("data_format", std::string("channels_last")) != "channels_last")
+        throw NotImplementedError(fmt::format("{}: a wrapped {} of data_format '{}' (only channels_last is taken)",
+                                              where, inner.class_name, cfg["data_format"].get<std::string>()));
+    for (const char* key : {"kernel_size", "strides", "dilation_rate", "pool_size"}) {
+        if (!cfg.contains(key) || cfg[key].is_null()) continue;
+        const nlohmann::json v = cfg[key];
+        const nlohmann::json one = v.is_array() && v.size() == 1 ? v[0] : v;
+        if (!one.is_number_integer())
+            throw InvalidModelError(fmt::format("{}: the wrapped {}'s {} is {}, not one size", where, inner.class_name,
+                                                key, v.dump()));
+        cfg[key] = nlohmann::json::array({1, one});
+    }
+    inner.class_name = found->second;
+    inner.weights.clear();
+    for (const KerasWeight& w : weights) {
+        NdShape sizes = w.values.shape();
+        if (sizes.size() == 3) sizes.insert(sizes.begin(), 1);  // a kernel; a bias stays as it is
+        inner.weights.push_back(KerasWeight{w.name, w.values.reshape(sizes)});
+    }
+    return true;
+}
+
 }  // namespace
 
 KerasWrapperPlan TimeDistributed::plan_keras_wrapper(const KerasWrapperCall& call) {
     KerasWrappedLayer inner = wrapper_inner_layer(call, "layer");
+    const std::string where = fmt::format("Keras layer '{}' (TimeDistributed)", call.name);
     // Layers that work on the last axis alone (a Softmax on one axis after its first), whatever axes
     // come before it: over a time axis they are the layer applied at each step.
     static const std::set<std::string> per_step = {"Dense", "Activation", "Dropout", "ReLU", "LeakyReLU", "Softmax"};
-    if (!per_step.contains(inner.class_name))
-        throw NotImplementedError(fmt::format("Keras layer '{}' (TimeDistributed): a wrapped {} layer (only {} are taken)",
-                                              call.name, inner.class_name, fmt::join(per_step, ", ")));
+    inner.weights = call.weights;
+    if (!per_step.contains(inner.class_name) && !as_two_dimensional(inner, call.weights, where))
+        throw NotImplementedError(fmt::format(
+            "{}: a wrapped {} layer (only {} and the one-dimensional convolutions and pools are taken)", where,
+            inner.class_name, fmt::join(per_step, ", ")));
     if (inner.class_name == "Softmax" && inner.config.contains("axis")) {
         // The wrapped layer's axes lack the steps: its axis a >= 1 is the model's a + 1; one
         // counted from the end is the same. Its axis 0 is the batch in Keras 3, which calls it on
@@ -103,7 +144,6 @@ KerasWrapperPlan TimeDistributed::plan_keras_wrapper(const KerasWrapperCall& cal
         inner.config["axis"] = one ? axes.front() : axes;
     }
     inner.config["name"] = call.name;
-    inner.weights = call.weights;
     KerasWrapperPlan plan;
     plan.layers.push_back(std::move(inner));
     return plan;
@@ -173,7 +213,9 @@ const LayerClassInfo TimeDistributed::class_record{
     .get_description =
         [](OperatorDescriptor& op_desc) {
             describe_keras_wrapper(op_desc, "Apply the wrapped layer at every time step",
-                             "wrapped Dense, Activation, Dropout, ReLU, LeakyReLU or Softmax (any axes)");
+                             "wrapped Dense, Activation, Dropout, ReLU, LeakyReLU or Softmax (any axes), or a one-dimensional "
+                             "convolution or pool (Conv1D, DepthwiseConv1D, SeparableConv1D, MaxPooling1D, AveragePooling1D; "
+                             "valid or same padding) over (batch, steps, length, channels)");
         },
     .get_keras_short_name = [](const OperatorDescriptor& op_desc) { return "layers." + op_desc.name(); },
     .bases = {&AILayer::class_record},
