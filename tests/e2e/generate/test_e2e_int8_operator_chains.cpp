@@ -690,27 +690,26 @@ TEST(Int8OperatorChains, BatchAboveOneGivesTfliteMicrosBytes) {
     expect_tflite_micro_outputs({dense_softmax, eltwise, conv, reshaped}, "int8_batch_above_one");
 }
 
-// A batch of two unpacked, then packed again along the batch: the pack's output keeps that batch
-// as a data axis, so `generate` refuses it by name and writes nothing.
-TEST(Int8OperatorChains, PackAlongABatchAboveOneIsRefusedByName) {
+// A batch unpacked, then packed again along the batch: the pack's output keeps that batch as a data
+// axis behind a batch of one, each input a sample. The samples in their order, in the other order
+// with one through a RELU on the way, and three of a 16x8 batch in another order.
+TEST(Int8OperatorChains, PackAlongABatchAboveOneGivesTfliteMicrosBytes) {
     if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
     const Operand batch = q8({2, 4, 5, 3}, 0.005, 91), row = q8({4, 5, 3}, 0.005, 91);
-    const Chain repacked{"repacked_batch",
-                         {batch, row, row, batch},
-                         {{"UNPACK", {0}, {1, 2}, R"("builtin_options_type": "UnpackOptions", "builtin_options": {"num": 2, "axis": 0})"},
-                          {"PACK", {1, 2}, {3}, R"("builtin_options_type": "PackOptions", "builtin_options": {"values_count": 2, "axis": 0})"}},
-                         {3}};
-    const fs::path work = fresh_scratch("int8_pack_batch_refused");
-    const fs::path model = work / "repacked_batch.tflite", out = work / "out";
-    corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(chain_json(repacked)));
-    const Shell ran = sh("cd " + quoted(work) + " && " + quoted(CORVANE_PROGRAM) + " generate -m " + quoted(model) +
-                         " --target pelmoh7 -o " + quoted(out) + " 2>&1");
-    EXPECT_NE(ran.status, 0);
-    EXPECT_NE(ran.out.find("NOT IMPLEMENTED: Pack layer pack_1 stacking inputs"), std::string::npos) << ran.out;
-    EXPECT_NE(ran.out.find("a batch above one kept as a data axis, and no BATCH axis to stack along"), std::string::npos)
-        << ran.out;
-    EXPECT_FALSE(fs::exists(out) && !fs::is_empty(out)) << "files written in " << out;
-    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+    const std::string unpack = R"("builtin_options_type": "UnpackOptions", "builtin_options": {"num": 2, "axis": 0})";
+    const std::string pack = R"("builtin_options_type": "PackOptions", "builtin_options": {"values_count": 2, "axis": 0})";
+    const Chain repacked{"repacked_batch", {batch, row, row, batch}, {{"UNPACK", {0}, {1, 2}, unpack}, {"PACK", {1, 2}, {3}, pack}}, {3}};
+    const Chain swapped{"repacked_batch_swapped",
+                        {batch, row, row, row, batch},
+                        {{"UNPACK", {0}, {1, 2}, unpack}, {"RELU", {1}, {3}}, {"PACK", {2, 3}, {4}, pack}},
+                        {4, 1}};
+    const auto s16 = [](std::vector<int> shape) { return Operand{std::move(shape), "INT16", 0.0004, 0}; };
+    const Chain three16{"repacked_batch16",
+                        {s16({3, 6, 4}), s16({6, 4}), s16({6, 4}), s16({6, 4}), s16({3, 6, 4})},
+                        {{"UNPACK", {0}, {1, 2, 3}, R"("builtin_options_type": "UnpackOptions", "builtin_options": {"num": 3, "axis": 0})"},
+                         {"PACK", {3, 1, 2}, {4}, R"("builtin_options_type": "PackOptions", "builtin_options": {"values_count": 3, "axis": 0})"}},
+                        {4}};
+    for (const Chain& c : {repacked, swapped, three16}) expect_tflite_micro_outputs({c}, "int8_" + c.name);
 }
 
 // TFLite Micro's integer MEAN requantises from the input's scale to the output's: 16x8 means over
