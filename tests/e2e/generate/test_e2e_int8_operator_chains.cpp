@@ -592,7 +592,7 @@ TEST(Int8OperatorChains, FullyConnectedFormsGiveTfliteMicrosBytes) {
                {q8({1, 4, 7}, in, -9), w, b, q8({1, 4, 5}, 0.04, 3)},
                {{"FULLY_CONNECTED", {0, 1, 2}, {3}, fc(true, "RELU")}},
                {3}};
-    // Keeping the axes of an unpacked tensor, (1, 9, 9) named without channels: its last axis is
+    // Keeping the axes of an unpacked tensor, (1, 9, 9): its last axis is
     // the one the weights take, not flattened.
     const Operand piece = q8({1, 9, 9}, in, -9);
     Chain unpacked_kept{"fully_connected_of_an_unpacked_tensor",
@@ -618,6 +618,56 @@ TEST(Int8OperatorChains, FullyConnectedFormsGiveTfliteMicrosBytes) {
                    {3}};
     expect_tflite_micro_outputs({vector_rows, vector_kept, folded, kept, unpacked_kept, unpacked_row, vector16},
                                 "int8_fully_connected_forms");
+}
+
+// Readers of a tensor an unpack of the channels gave, which look for its channels in its last
+// axis: a fully connected layer folding its rows, a PRELU of one slope a channel, a concatenation
+// with a tensor of the same rank along its channels, a 16x8 difference of single elements then a
+// fully connected layer keeping the axes, and a batch of two unpacked then read by a fully
+// connected layer.
+TEST(Int8OperatorChains, ReadersOfUnpackedChannelsGiveTfliteMicrosBytes) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    const auto fc = [](bool keep) {
+        return std::string(R"("builtin_options_type": "FullyConnectedOptions", "builtin_options": {"fused_activation_function": "NONE", "keep_num_dims": )") +
+               (keep ? "true" : "false") + "}";
+    };
+    const std::string unpack2 = R"("builtin_options_type": "UnpackOptions", "builtin_options": {"num": 2, "axis": 3})";
+    const double in = 0.0173;
+    const Operand piece = q8({1, 4, 6}, in, 11);
+    Chain folded{"unpacked_then_fully_connected",
+                 {q8({1, 4, 6, 2}, in, 11), piece, piece, weights_of({5, 6}, 0.012, 4),
+                  bias_of({70, -400, 0, 1200, -33}, in * 0.012), q8({4, 5}, 0.05, -6)},
+                 {{"UNPACK", {0}, {1, 2}, unpack2}, {"FULLY_CONNECTED", {2, 3, 4}, {5}, fc(false)}},
+                 {5, 1}};
+    Operand slopes = q8({6}, 0.009, 3);
+    slopes.data = strided(6, 40);
+    Chain prelu{"unpacked_then_prelu",
+                {q8({1, 4, 6, 2}, in, 11), piece, piece, slopes, q8({1, 4, 6}, 0.015, 30)},
+                {{"UNPACK", {0}, {1, 2}, unpack2}, {"PRELU", {1, 3}, {4}}},
+                {4, 2}};
+    Chain joined{"unpacked_joined_along_channels",
+                 {q8({1, 4, 6, 2}, in, 11), piece, piece, q8({1, 4, 3}, in, 11), q8({1, 4, 9}, in, 11)},
+                 {{"UNPACK", {0}, {1, 2}, unpack2},
+                  {"CONCATENATION", {1, 3}, {4}, R"("builtin_options_type": "ConcatenationOptions", "builtin_options": {"axis": 2})"}},
+                 {4, 2}};
+    const auto s16 = [](std::vector<int> shape, double scale) { return Operand{std::move(shape), "INT16", scale, 0}; };
+    const Operand part16 = s16({1, 1, 1}, 0.00023);
+    Chain difference16{"unpacked16_difference_then_fully_connected",
+                       {s16({1, 1, 1, 3}, 0.00023), part16, part16, part16, s16({1, 1, 1}, 0.0003), weights_of({10, 1}, 0.01, 9),
+                        {{10}, "INT64", 0.0003 * 0.01, 0, int64_codes({500, -20, 0, 7000, -900, 3, 44, -4000, 60, 1})},
+                        s16({1, 1, 10}, 0.0009)},
+                       {{"UNPACK", {0}, {1, 2, 3}, R"("builtin_options_type": "UnpackOptions", "builtin_options": {"num": 3, "axis": 3})"},
+                        {"SUB", {3, 1}, {4}, R"("builtin_options_type": "SubOptions", "builtin_options": {"fused_activation_function": "RELU6"})"},
+                        {"FULLY_CONNECTED", {4, 5, 6}, {7}, fc(true)}},
+                       {7, 2, 1}};
+    const Operand batch_piece = q8({2, 4, 6}, in, 11);
+    Chain batch{"unpacked_batch_then_fully_connected",
+                {q8({2, 4, 6, 2}, in, 11), batch_piece, batch_piece, weights_of({5, 6}, 0.012, 4),
+                 bias_of({70, -400, 0, 1200, -33}, in * 0.012), q8({2, 4, 5}, 0.05, -6)},
+                {{"UNPACK", {0}, {1, 2}, unpack2}, {"FULLY_CONNECTED", {2, 3, 4}, {5}, fc(true)}},
+                {5, 1}};
+    // One run each: a refusal or a wrong status of one does not hide the others.
+    for (const Chain& c : {folded, prelu, joined, difference16, batch}) expect_tflite_micro_outputs({c}, "int8_" + c.name);
 }
 
 // Models of a batch above one, which the framework computes sample by sample: a fully connected
@@ -654,27 +704,26 @@ TEST(Int8OperatorChains, BatchAboveOneGivesTfliteMicrosBytes) {
     expect_tflite_micro_outputs({dense_softmax, eltwise, conv, reshaped}, "int8_batch_above_one");
 }
 
-// A batch of two unpacked, then packed again along the batch: the pack's output keeps that batch
-// as a data axis, so `generate` refuses it by name and writes nothing.
-TEST(Int8OperatorChains, PackAlongABatchAboveOneIsRefusedByName) {
+// A batch unpacked, then packed again along the batch: the pack's output keeps that batch as a data
+// axis behind a batch of one, each input a sample. The samples in their order, in the other order
+// with one through a RELU on the way, and three of a 16x8 batch in another order.
+TEST(Int8OperatorChains, PackAlongABatchAboveOneGivesTfliteMicrosBytes) {
     if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
     const Operand batch = q8({2, 4, 5, 3}, 0.005, 91), row = q8({4, 5, 3}, 0.005, 91);
-    const Chain repacked{"repacked_batch",
-                         {batch, row, row, batch},
-                         {{"UNPACK", {0}, {1, 2}, R"("builtin_options_type": "UnpackOptions", "builtin_options": {"num": 2, "axis": 0})"},
-                          {"PACK", {1, 2}, {3}, R"("builtin_options_type": "PackOptions", "builtin_options": {"values_count": 2, "axis": 0})"}},
-                         {3}};
-    const fs::path work = fresh_scratch("int8_pack_batch_refused");
-    const fs::path model = work / "repacked_batch.tflite", out = work / "out";
-    corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(chain_json(repacked)));
-    const Shell ran = sh("cd " + quoted(work) + " && " + quoted(CORVANE_PROGRAM) + " generate -m " + quoted(model) +
-                         " --target pelmoh7 -o " + quoted(out) + " 2>&1");
-    EXPECT_NE(ran.status, 0);
-    EXPECT_NE(ran.out.find("NOT IMPLEMENTED: Pack layer pack_1 stacking inputs"), std::string::npos) << ran.out;
-    EXPECT_NE(ran.out.find("a batch above one kept as a data axis, and no BATCH axis to stack along"), std::string::npos)
-        << ran.out;
-    EXPECT_FALSE(fs::exists(out) && !fs::is_empty(out)) << "files written in " << out;
-    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+    const std::string unpack = R"("builtin_options_type": "UnpackOptions", "builtin_options": {"num": 2, "axis": 0})";
+    const std::string pack = R"("builtin_options_type": "PackOptions", "builtin_options": {"values_count": 2, "axis": 0})";
+    const Chain repacked{"repacked_batch", {batch, row, row, batch}, {{"UNPACK", {0}, {1, 2}, unpack}, {"PACK", {1, 2}, {3}, pack}}, {3}};
+    const Chain swapped{"repacked_batch_swapped",
+                        {batch, row, row, row, batch},
+                        {{"UNPACK", {0}, {1, 2}, unpack}, {"RELU", {1}, {3}}, {"PACK", {2, 3}, {4}, pack}},
+                        {4, 1}};
+    const auto s16 = [](std::vector<int> shape) { return Operand{std::move(shape), "INT16", 0.0004, 0}; };
+    const Chain three16{"repacked_batch16",
+                        {s16({3, 6, 4}), s16({6, 4}), s16({6, 4}), s16({6, 4}), s16({3, 6, 4})},
+                        {{"UNPACK", {0}, {1, 2, 3}, R"("builtin_options_type": "UnpackOptions", "builtin_options": {"num": 3, "axis": 0})"},
+                         {"PACK", {3, 1, 2}, {4}, R"("builtin_options_type": "PackOptions", "builtin_options": {"values_count": 3, "axis": 0})"}},
+                        {4}};
+    for (const Chain& c : {repacked, swapped, three16}) expect_tflite_micro_outputs({c}, "int8_" + c.name);
 }
 
 // TFLite Micro's integer MEAN requantises from the input's scale to the output's: 16x8 means over

@@ -71,7 +71,15 @@ AILayer::ComputedShapes Pack::compute_shapes(AIGraph* graph, const ShapeList& in
             throw InvalidModelError(fmt::format("Pack layer {}: input {} has the shape {} where input 0 has {}",
                                                 get_name(), i, input_shapes[i]->str(), first.str()));
     const bool channel_last = !(graph && graph->get_channel_first());
-    const ShapeMap out_map = output_axes(first.size(), first.has_axis(AIShapeMap::BATCH), channel_last);
+    const AIShapeMap stacked = value_axis(get_attribute("ir_axis"));
+    ShapeMap out_map = output_axes(first.size(), first.has_axis(AIShapeMap::BATCH), channel_last);
+    // Inputs without a batch (the samples of an unpack along it) stacked along the batch: the
+    // output is the batch in front of the inputs' axes.
+    if (stacked == AIShapeMap::BATCH && !first.has_axis(AIShapeMap::BATCH) &&
+        std::find(out_map.begin(), out_map.end(), stacked) == out_map.end()) {
+        out_map = first.get_shape_map();
+        out_map.insert(out_map.begin(), AIShapeMap::BATCH);
+    }
     // Inputs without a batch (an unpack along a batch above one gives such) stacked along the
     // batch, whose output's batch above one is held as a data axis: the stacking axis has no place.
     const AIShapeMap axis = value_axis(get_attribute("ir_axis"));
@@ -104,13 +112,18 @@ std::optional<AILayer::ValueArrays> Pack::compute_out_values(const ShapeList&,
 }
 
 bool Pack::_optimize_add_batch_one() {
+    const ShapeList& outs_before = get_shapes(Direction::OUTPUT, Implementation::DL);
+    // Samples stacked into a batch above one (an unpack's along it, say) take a batch of one
+    // each, as the output's batch becomes a data axis behind its own batch of one.
+    const bool stacks_samples = value_is_axis(get_attribute("ir_axis"), AIShapeMap::BATCH) && !outs_before.empty() &&
+                                outs_before[0] && outs_before[0]->get_value(AIShapeMap::BATCH, 1) > 1;
     for (const auto& s : get_shapes(Direction::INPUT, Implementation::DL))
-        if (s && !s->has_axis(AIShapeMap::BATCH))
+        if (s && !s->has_axis(AIShapeMap::BATCH) && !stacks_samples)
             throw NotImplementedError(fmt::format(
                 "NOT IMPLEMENTED: batch of one for Pack layer {}: its input {} has no batch axis", get_name(), s->str()));
     bool above_one = false;
     for (Direction d : {Direction::INPUT, Direction::OUTPUT})
-        for (const auto& s : get_shapes(d, Implementation::DL)) above_one = above_one || (s && s->get_value(AIShapeMap::BATCH) > 1);
+        for (const auto& s : get_shapes(d, Implementation::DL)) above_one = above_one || (s && s->get_value(AIShapeMap::BATCH, 1) > 1);
     if (!above_one) return false;
     const ShapeList& old_outs = get_shapes(Direction::OUTPUT, Implementation::DL);
     const bool along_batch = value_is_axis(get_attribute("ir_axis"), AIShapeMap::BATCH) && !old_outs.empty() &&

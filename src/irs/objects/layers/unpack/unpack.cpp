@@ -21,6 +21,23 @@ AILayerDescription as_unpack(AILayerDescription d) {
     return d;
 }
 
+// A part of `in` without `axis`. Unpacking the channels of a channel-last input leaves as innermost
+// the axis that held the width (or height): it is the part's channel axis, as a channel-last
+// tensor of that rank has it, which layers reading the part for its channels look for. The
+// generated code's bytes are the same under either name.
+AIShape part_without(const AIShape& in, AIShapeMap axis) {
+    ShapeValues values;
+    ShapeMap map;
+    for (AIShapeMap a : in.get_shape_map())
+        if (a != axis) {
+            values.push_back(in.get_value(a));
+            map.push_back(a);
+        }
+    const bool channels = axis == AIShapeMap::CH && !in.get_shape_map().empty() && in.get_shape_map().back() == axis;
+    if (channels && !map.empty() && (map.back() == AIShapeMap::W || map.back() == AIShapeMap::H)) map.back() = AIShapeMap::CH;
+    return AIShape(std::move(values), std::move(map));
+}
+
 }  // namespace
 
 Unpack::Unpack(AILayerDescription description)
@@ -36,16 +53,7 @@ AILayer::ComputedShapes Unpack::compute_shapes(AIGraph* graph, const ShapeList& 
     if (size != _get_output_tensors_number())
         throw InvalidModelError(fmt::format("Unpack {}: {} outputs from an axis of {}", get_name(),
                                             _get_output_tensors_number(), size));
-    for (AIShapePtr& s : out.output_shapes) {
-        ShapeValues values;
-        ShapeMap map;
-        for (AIShapeMap a : s->get_shape_map())
-            if (a != axis) {
-                values.push_back(s->get_value(a));
-                map.push_back(a);
-            }
-        s = std::make_shared<AIShape>(values, map);
-    }
+    for (AIShapePtr& s : out.output_shapes) s = std::make_shared<AIShape>(part_without(*s, axis));
     return out;
 }
 
@@ -70,20 +78,17 @@ bool Unpack::_optimize_add_batch_one() {
     const ShapeList& old_outs = get_shapes(Direction::OUTPUT, Implementation::DL);
     if (ins.empty() || !ins[0]) return true;
     const AIShapeMap axis = value_axis(get_attribute("ir_axis"));
-    ShapeValues values;
-    ShapeMap map;
-    for (AIShapeMap a : ins[0]->get_shape_map())
-        if (a != axis) {
-            values.push_back(ins[0]->get_value(a));
-            map.push_back(a);
-        }
-    const auto part = std::make_shared<AIShape>(values, map);
+    const auto part = std::make_shared<AIShape>(part_without(*ins[0], axis));
     ShapeList outs;
     for (const AIShapePtr& o : old_outs) {
         if (o && o->get_values() != part->get_values() && o->get_sample_size() != part->get_sample_size())
             throw AssertionError(fmt::format("Unpack {}: output {} is no part {} of its input", get_name(), o->str(),
                                              part->str()));
-        outs.push_back(std::make_shared<AIShape>(*part));
+        // Unpacked channels: the output's own axes, named as a channel-last part (see part_without),
+        // take the batch as every output does; the input's labels could put the channel name on
+        // the axis that holds the samples.
+        if (o && axis == AIShapeMap::CH && !along_batch) outs.push_back(std::make_shared<AIShape>(o->add_batch_one()));
+        else outs.push_back(std::make_shared<AIShape>(*part));
     }
     set_shapes(outs, Direction::OUTPUT);
     return true;

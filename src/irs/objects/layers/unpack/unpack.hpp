@@ -20,16 +20,17 @@ class Unpack : public Split {
 public:
     explicit Unpack(AILayerDescription description);
 
-    // The split's parts without the axis; an axis whose size is not the number of outputs is a
-    // model error.
+    // The split's parts without the axis (unpacked channels leave the innermost axis named CH);
+    // an axis whose size is not the number of outputs is a model error.
     ComputedShapes compute_shapes(AIGraph* graph, const ShapeList& input_shapes,
                                   const std::optional<ValueArrays>& input_values) override;
     std::optional<ValueArrays> compute_out_values(const ShapeList& input_shapes,
                                                   const std::optional<ValueArrays>& input_values,
                                                   const ShapeList& out_shapes) override;
     // A batch above one becomes a data axis of the input (AIShape::add_batch_one); the outputs
-    // take the input's labels, so that each is the split's part along the same axes. Unpacking
-    // along that batch is refused by name.
+    // take the input's labels, so that each is the split's part along the same axes, but for
+    // unpacked channels, whose outputs take the batch as any output does. Unpacking along that
+    // batch is a split along the data axis it became.
     bool _optimize_add_batch_one() override;
     // No ONNX node is written for it yet.
     std::tuple<bool, bool, std::string> has_onnx_corresponding_layer() const override;
