@@ -290,8 +290,9 @@ def draw(seed, int16):
         same = [t for t in avail if t != x and T[t]['shape'] == T[x]['shape']]
         c = r.random()
         if same and c < 0.6: return r.choice(same), 'tensor'
-        if c < 0.75: return x, 'itself'
         shp = T[x]['shape']
+        # A tensor of no axes (a reduction of everything) has no last axis to shape a constant on.
+        if c < 0.75 or not shp: return x, 'itself'
         cshape = r.choice([[shp[-1]], list(shp), [1] * (len(shp) - 1) + [shp[-1]]])
         lo, hi = -r.uniform(0.1, 2), r.uniform(0.1, 2)
         t = g.act(cshape, lo, hi)
