@@ -3799,6 +3799,8 @@ TEST(OnnxValidate, QuantisedAddOfAFoldedConstantMatchesOnnxRuntime) {
 // shape (12, 5)"; the QDQ MatMul stopped at the import ("weights quantised along axis 1"). Each
 // is now within one output step of ONNX Runtime (the steps left are the known rounding of the
 // integer and float kernels' requantisation near ties), int8 and uint8, codes past int8 or not.
+// A Gemm reading the same B untransposed (transB = 0) stopped there too; along axis 0, B's K, a
+// square B was taken per output channel and gave wrong products (l2r 0.43): refused by name.
 TEST(OnnxValidate, MatMulWeightsPerColumnMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("qlinear_matmul_column");
@@ -3806,12 +3808,23 @@ TEST(OnnxValidate, MatMulWeightsPerColumnMatchOnnxRuntime) {
         kPython, {(kScripts / "make_qlinear_matmul_column_models.py").string(), (work / "models").string()});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     for (const char* m : {"qlmm_col_s8_square", "qlmm_col_u8_square", "qlmm_col_u8", "qlmm_col_u8_narrow", "qdq_mm_col_u8",
-                          "qdq_mm_col_u8_relu"}) {
+                          "qdq_mm_col_u8_relu", "qdq_gemm_col_u8", "qdq_gemm_col_s8_square"}) {
         SCOPED_TRACE(m);
         std::string steps;
         ASSERT_NO_FATAL_FAILURE(expect_validated_within_a_step(work / "models" / (std::string(m) + ".onnx"), work / m, steps,
                                                                "0.05", "steps_reference=[01] "));
         std::cout << m << ": " << steps;
+    }
+    {
+        const fs::path w = work / "qdq_gemm_row_s8_square";
+        fs::create_directories(w);
+        const Shell run = validate_on_host(work / "models" / "qdq_gemm_row_s8_square.onnx", w);
+        EXPECT_NE(run.status, 0);
+        EXPECT_TRUE(contains(run.out, "NOT IMPLEMENTED: ")) << tail(run.out);
+        EXPECT_TRUE(contains(run.out, "Node 'dq_w' (DequantizeLinear): the weights of a Gemm (transB = 0) quantised "
+                                      "along axis 0, their K (per output channel, axis 1, is imported)"))
+            << tail(run.out);
+        EXPECT_FALSE(fs::exists(w / "o" / "network.c"));
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
