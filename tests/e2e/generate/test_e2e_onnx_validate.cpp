@@ -1437,9 +1437,9 @@ TEST(OnnxValidate, NegativePadsCropInEveryModeAsOnnxRuntime) {
 // Channel-first float graphs with a fixed batch above one whose output lost its height
 // (make_batch_as_height_models.py): the code holds that batch as the height of its channel-last
 // output. validate must put ONNX Runtime's output, and a user's expected output in the model's
-// layout, in the code's layout: the run passes, and the C output and validate's reference both
-// equal numpy's (channels moved last) element by element; numpy equals ONNX Runtime on the same
-// samples. mean_w_b2 is a control whose batch is a depth in the code.
+// layout, in the code's layout: the run passes, and the C output and validate's reference, saved
+// in the model's layout, both equal numpy's element by element; numpy equals ONNX Runtime on the
+// same samples. mean_w_b2 is a control whose batch is a depth in the code.
 TEST(OnnxValidate, BatchHeldAsTheHeightOfAChannelFirstOutputIsComparedInTheCodesLayout) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     if (!fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules")) GTEST_SKIP() << "no npm runners";
@@ -1468,8 +1468,6 @@ TEST(OnnxValidate, BatchHeldAsTheHeightOfAChannelFirstOutputIsComparedInTheCodes
             expect_close(ort[0].second.reshape(out_one), want.slice(0, s, s + 1).reshape(out_one),
                          "numpy against ONNX Runtime, sample " + std::to_string(s));
         }
-        // (samples, N, C, L) in the model's layout; (samples, N, L, C) in the code's.
-        const corvane::NdArray want_code = want.transpose({0, 1, 3, 2});
         std::vector<std::pair<std::string, std::vector<std::string>>> runs = {
             {"onnx_runtime", {"-vi", input.string()}}, {"given", {"-vi", input.string(), "-vo", expected.string()}}};
         for (const auto& [label, args] : runs) {
@@ -1479,8 +1477,8 @@ TEST(OnnxValidate, BatchHeldAsTheHeightOfAChannelFirstOutputIsComparedInTheCodes
             ASSERT_EQ(run.status, 0) << label << ": " << tail(run.out);
             EXPECT_TRUE(contains(run.out, "Validation passed")) << label << ": " << tail(run.out);
             const fs::path npz = w / "o" / "network_val_io.npz";
-            expect_close(corvane::load_npz_member(npz, "c_outputs_1"), want_code, label + ": the C output");
-            expect_close(corvane::load_npz_member(npz, "m_outputs_1"), want_code, label + ": validate's reference");
+            expect_close(corvane::load_npz_member(npz, "c_outputs_1"), want, label + ": the C output");
+            expect_close(corvane::load_npz_member(npz, "m_outputs_1"), want, label + ": validate's reference");
         }
         if (board && (m == "mean_h_b2" || m == "reshape_to_b2_mean_h")) {
             const fs::path w = work / m / "target";
@@ -1491,8 +1489,8 @@ TEST(OnnxValidate, BatchHeldAsTheHeightOfAChannelFirstOutputIsComparedInTheCodes
             ASSERT_EQ(target.status, 0) << tail(target.out + target.err);
             EXPECT_TRUE(contains(target.out, "emulated by qemu")) << tail(target.out);
             const fs::path npz = w / "o" / "network_val_io.npz";
-            expect_close(corvane::load_npz_member(npz, "c_outputs_1"), want_code, "target: the C output");
-            expect_close(corvane::load_npz_member(npz, "m_outputs_1"), want_code, "target: validate's reference");
+            expect_close(corvane::load_npz_member(npz, "c_outputs_1"), want, "target: the C output");
+            expect_close(corvane::load_npz_member(npz, "m_outputs_1"), want, "target: validate's reference");
         }
     };
     for (const std::string m : {"mean_h_b2", "mean_h_b3_conv", "max_h_b2", "sum_h_b2_axes_input", "mean_h_relu_b2",

@@ -1265,25 +1265,21 @@ private:
             // A MatMul's B (K, N), or a batch of them (..., K, N), quantised per column (its last
             // axis), its output channel: the codes' layout has
             // the channels on the other axis, so the weight fold below takes their real values
-            // (which the product's kernels quantise again per channel).
-            // A Gemm's B read untransposed is such a (K, N) too.
-            const bool matmul_columns = codes->ndim() >= 2 && axis == codes->ndim() - 1 && std::all_of(users.begin(), users.end(), [&](const auto& u) {
-                if (u.second != 1) return false;
-                if (u.first->op_type() == "MatMul") return true;
-                if (u.first->op_type() != "Gemm" || codes->ndim() != 2) return false;
-                for (const auto& a : u.first->attribute())
-                    if (a.name() == "transB" && a.i() != 0) return false;
-                return true;
-            });
-            if (scale->size() > 1 && matmul_columns) continue;
-            // Axis 0 of a Gemm's untransposed B is its K: no scale per output channel (taken for
-            // one, a square B gave wrong products).
-            const bool gemm_rows = std::any_of(users.begin(), users.end(), [](const auto& u) {
+            // (which the product's kernels quantise again per channel). A Gemm's B read
+            // untransposed is such a (K, N) too.
+            const auto untransposed_gemm_b = [](const auto& u) {
                 if (u.second != 1 || u.first->op_type() != "Gemm") return false;
                 for (const auto& a : u.first->attribute())
                     if (a.name() == "transB" && a.i() != 0) return false;
                 return true;
+            };
+            const bool matmul_columns = codes->ndim() >= 2 && axis == codes->ndim() - 1 && std::all_of(users.begin(), users.end(), [&](const auto& u) {
+                return (u.first->op_type() == "MatMul" && u.second == 1) || (codes->ndim() == 2 && untransposed_gemm_b(u));
             });
+            if (scale->size() > 1 && matmul_columns) continue;
+            // Axis 0 of a Gemm's untransposed B is its K: no scale per output channel (taken for
+            // one, a square B gave wrong products).
+            const bool gemm_rows = axis == 0 && std::any_of(users.begin(), users.end(), untransposed_gemm_b);
             if (scale->size() > 1 && gemm_rows)
                 throw NotImplementedError(fmt::format("{}: {}: the weights of a Gemm (transB = 0) quantised along "
                                                       "axis {}, their K (per output channel, axis 1, is imported)",
