@@ -3813,15 +3813,20 @@ TEST(OnnxValidate, MatMulWeightsPerColumnMatchOnnxRuntime) {
                                                                "0.05", "steps_reference=[01] "));
         std::cout << m << ": " << steps;
     }
-    {
-        const fs::path w = work / "qdq_gemm_row_s8_square";
+    // Along B's K, and per column beside a dequantised bias (whose codes are scaled for B's).
+    for (const auto& [m, said] :
+         std::vector<std::pair<std::string, std::string>>{
+             {"qdq_gemm_row_s8_square", "the weights of a Gemm (transB = 0) quantised along axis 0, their K (per "
+                                        "output channel, axis 1, is imported)"},
+             {"qdq_gemm_col_qbias_u8", "the weights of a Gemm (transB = 0) quantised per column beside a "
+                                       "dequantised bias"}}) {
+        SCOPED_TRACE(m);
+        const fs::path w = work / m;
         fs::create_directories(w);
-        const Shell run = validate_on_host(work / "models" / "qdq_gemm_row_s8_square.onnx", w);
+        const Shell run = validate_on_host(work / "models" / (m + ".onnx"), w);
         EXPECT_NE(run.status, 0);
         EXPECT_TRUE(contains(run.out, "NOT IMPLEMENTED: ")) << tail(run.out);
-        EXPECT_TRUE(contains(run.out, "Node 'dq_w' (DequantizeLinear): the weights of a Gemm (transB = 0) quantised "
-                                      "along axis 0, their K (per output channel, axis 1, is imported)"))
-            << tail(run.out);
+        EXPECT_TRUE(contains(run.out, "Node 'dq_w' (DequantizeLinear): " + said)) << tail(run.out);
         EXPECT_FALSE(fs::exists(w / "o" / "network.c"));
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);

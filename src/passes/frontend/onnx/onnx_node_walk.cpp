@@ -1276,6 +1276,24 @@ private:
             const bool matmul_columns = codes->ndim() >= 2 && axis == codes->ndim() - 1 && std::all_of(users.begin(), users.end(), [&](const auto& u) {
                 return (u.first->op_type() == "MatMul" && u.second == 1) || (codes->ndim() == 2 && untransposed_gemm_b(u));
             });
+            // A Gemm bias dequantised beside such a B keeps its codes, scaled for the B codes the
+            // fold gives up (a survey graph gave l2r 0.85): refused.
+            const auto dequantised = [&](const std::string& name) {
+                for (int n = 0; n < g_.node_size(); ++n)
+                    if (g_.node(n).op_type() == "DequantizeLinear" && g_.node(n).output_size() == 1 &&
+                        g_.node(n).output(0) == name)
+                        return true;
+                return false;
+            };
+            if (scale->size() > 1 && matmul_columns)
+                for (const auto& u : users)
+                    if (u.first->op_type() == "Gemm" && u.first->input_size() > 2 && !u.first->input(2).empty() &&
+                        dequantised(u.first->input(2)))
+                        throw NotImplementedError(fmt::format(
+                            "{}: {}: the weights of a Gemm (transB = 0) quantised per column beside a dequantised "
+                            "bias (per column without a quantised bias, or per output channel of a transposed B, "
+                            "is imported)",
+                            model_.filename(), node_text(node, i)));
             if (scale->size() > 1 && matmul_columns) continue;
             // Axis 0 of a Gemm's untransposed B is its K: no scale per output channel (taken for
             // one, a square B gave wrong products).
