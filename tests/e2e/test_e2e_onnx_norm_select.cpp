@@ -71,17 +71,15 @@ TEST(OnnxNormSelectModels, GeneratedCodeMatchesOnnxRuntime) {
         ASSERT_TRUE(m.count("m_inputs_1"));
         const std::int64_t samples = m["m_inputs_1"]->dim(0);
         ASSERT_GE(samples, 1);
-        // validate's 4-D arrays are channel last; the model's are NCHW.
-        auto channel_last = [](const NdShape& s) { return s.size() == 4 ? NdShape{s[0], s[2], s[3], s[1]} : s; };
-        auto to_model = [](const NdArray& a) { return a.ndim() == 4 ? a.transpose({0, 3, 1, 2}) : a; };
+        // validate saves its arrays in the model's layout (NCHW here), whatever the code holds.
         for (std::int64_t s = 0; s < samples; ++s) {
-            const NdArray x = to_model(sample(*m["m_inputs_1"], s, channel_last(c.input)));
+            const NdArray x = sample(*m["m_inputs_1"], s, c.input);
             const corvane::NamedArrays want = corvane::testing_support::cached_onnx_run(model, {{"x", x}});
             ASSERT_EQ(want.size(), c.outputs.size());
             for (std::size_t o = 0; o < c.outputs.size(); ++o) {
                 const std::string key = "c_outputs_" + std::to_string(o + 1);
                 ASSERT_TRUE(m.count(key)) << key;
-                const NdArray got = to_model(sample(*m[key], s, channel_last(c.outputs[o])));
+                const NdArray got = sample(*m[key], s, c.outputs[o]);
                 const NdArray& w = want[o].second;
                 ASSERT_EQ(got.size(), w.size());
                 const std::vector<double> g = got.to_doubles(), r = w.to_doubles();

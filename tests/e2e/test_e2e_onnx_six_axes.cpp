@@ -43,8 +43,6 @@ struct Row {
     std::vector<std::pair<std::string, NdShape>> inputs;  // name, model shape
     std::vector<NdShape> outputs;
     std::string kernel = {};  // a call the generated C must hold
-    // The import reads the model's axis 1 as the channel: validate's arrays hold it last.
-    bool channel_last = false;
 };
 
 const NdShape kX6 = {1, 2, 3, 2, 4, 5};
@@ -80,13 +78,13 @@ const std::vector<Row> kRows = {
     {"tile_ch", {{"x", kX6}}, {{1, 2, 3, 2, 4, 10}}, "forward_tile(layer)"},
     {"tile_w", {{"x", kX6}}, {{1, 2, 3, 2, 8, 5}}, "forward_tile(layer)"},
     {"concat_ch", {{"a", kX6}, {"b", kX6}}, {{1, 2, 3, 2, 4, 10}}},
-    {"split_ch", {{"x", kX6}}, {{1, 2, 3, 2, 4, 2}, {1, 2, 3, 2, 4, 3}}, "forward_split(layer)", true},
-    {"split_axis1", {{"x", {1, 4, 3, 2, 4, 5}}}, {kX6, kX6}, "forward_split(layer)", true},
-    {"argmax_last", {{"x", kX6}}, {{1, 2, 3, 2, 4, 1}}, "forward_argminmax(layer)", true},
-    {"argmax_axis1", {{"x", kX6}}, {{1, 1, 3, 2, 4, 5}}, "forward_argminmax(layer)", true},
+    {"split_ch", {{"x", kX6}}, {{1, 2, 3, 2, 4, 2}, {1, 2, 3, 2, 4, 3}}, "forward_split(layer)"},
+    {"split_axis1", {{"x", {1, 4, 3, 2, 4, 5}}}, {kX6, kX6}, "forward_split(layer)"},
+    {"argmax_last", {{"x", kX6}}, {{1, 2, 3, 2, 4, 1}}, "forward_argminmax(layer)"},
+    {"argmax_axis1", {{"x", kX6}}, {{1, 1, 3, 2, 4, 5}}, "forward_argminmax(layer)"},
     {"transpose_split", {{"x", {1, 5, 2, 3, 2, 4}}}, {{1, 2, 3, 2, 4, 2}, {1, 2, 3, 2, 4, 3}},
-     "forward_transpose_nd(layer)", true},
-    {"split_transpose", {{"x", kX6}}, {{1, 2, 2, 2, 3, 4}, {1, 2, 3, 2, 4, 3}}, "forward_transpose_nd(layer)", true},
+     "forward_transpose_nd(layer)"},
+    {"split_transpose", {{"x", kX6}}, {{1, 2, 2, 2, 3, 4}, {1, 2, 3, 2, 4, 3}}, "forward_transpose_nd(layer)"},
     // Along one of T and D, both counted into n: the kernels take a run of n, between the samples
     // of the n axes outside (n_outer) and inside (n_inner) the axis.
     {"concat_d", {{"a", kX6}, {"b", {1, 2, 2, 2, 4, 5}}}, {{1, 2, 5, 2, 4, 5}}, ".n_outer = 2"},
@@ -96,11 +94,11 @@ const std::vector<Row> kRows = {
     {"slice_d_w_steps", {{"x", kX6}}, {{1, 2, 2, 2, 2, 5}}, ".n_outer = 2"},
     {"slice_t_back", {{"x", kX6}}, {kX6}, ".n_inner = 3"},
     // Split and ArgMax read axis 1 as the channel: model axes 2 and 3 are the code's T and D.
-    {"split_t", {{"x", kX6}}, {{1, 2, 1, 2, 4, 5}, {1, 2, 2, 2, 4, 5}}, "forward_split(layer)", true},
-    {"split_d", {{"x", {1, 2, 3, 4, 4, 5}}}, {{1, 2, 3, 1, 4, 5}, {1, 2, 3, 3, 4, 5}}, ".n_outer = 3", true},
-    {"argmax_d", {{"x", kX6}}, {{1, 2, 1, 2, 4, 5}}, ".n_inner = 2", true},
-    {"argmin_inner", {{"x", kX6}}, {{1, 2, 3, 1, 4, 5}}, ".n_outer = 3", true},
-    {"argmax_drop", {{"x", kX6}}, {{1, 2, 2, 4, 5}}, ".n_inner = 2", true},
+    {"split_t", {{"x", kX6}}, {{1, 2, 1, 2, 4, 5}, {1, 2, 2, 2, 4, 5}}, "forward_split(layer)"},
+    {"split_d", {{"x", {1, 2, 3, 4, 4, 5}}}, {{1, 2, 3, 1, 4, 5}, {1, 2, 3, 3, 4, 5}}, ".n_outer = 3"},
+    {"argmax_d", {{"x", kX6}}, {{1, 2, 1, 2, 4, 5}}, ".n_inner = 2"},
+    {"argmin_inner", {{"x", kX6}}, {{1, 2, 3, 1, 4, 5}}, ".n_outer = 3"},
+    {"argmax_drop", {{"x", kX6}}, {{1, 2, 2, 4, 5}}, ".n_inner = 2"},
     {"reduce_d", {{"x", kX6}}, {{1, 2, 1, 2, 4, 5}}, ".n_outer = 2"},
     {"reduce_t_max", {{"x", kX6}}, {{1, 3, 2, 4, 5}}, ".n_inner = 3"},
     {"reduce_d_w_mean", {{"x", kX6}}, {{1, 2, 1, 2, 1, 5}}, ".n_outer = 2"},
@@ -144,7 +142,7 @@ const std::vector<Row> kRows = {
     // the batch of one holds as E outside T and D.
     {"pixel_shuffle_b4", {{"x", {4, 8, 3, 5}}}, {{4, 2, 6, 10}}, "forward_transpose_nd(layer)"},
     {"pixel_unshuffle_b2", {{"x", {2, 2, 4, 6}}}, {{2, 8, 2, 3}}, "forward_transpose_nd(layer)"},
-    {"conv_pixel_shuffle_b4", {{"x", {4, 3, 5, 6}}}, {{4, 3, 10, 12}}, "forward_transpose_nd(layer)", true},
+    {"conv_pixel_shuffle_b4", {{"x", {4, 3, 5, 6}}}, {{4, 3, 10, 12}}, "forward_transpose_nd(layer)"},
 };
 
 std::string file_text(const fs::path& p) {
@@ -156,19 +154,13 @@ bool have_python_onnx() {
     return fs::exists(kPython) && corvane::testing_support::python_imports(kPython, "onnx, numpy");
 }
 
-// Sample `s` of the validation's stacked array in the model's order `shape`: the code keeps that
-// order, or else (`channel_last`) holds axis 1 last.
-NdArray model_sample(const NdArray& stacked, std::int64_t s, const NdShape& shape, bool channel_last) {
+// Sample `s` of the validation's stacked array in the model's order `shape`: validate saves its
+// inputs and outputs so, whatever order the code holds them in.
+NdArray model_sample(const NdArray& stacked, std::int64_t s, const NdShape& shape) {
     std::int64_t count = 1;
     for (const auto d : shape) count *= d;
     EXPECT_EQ(static_cast<std::int64_t>(stacked.size()), count * stacked.dim(0)) << corvane::shape_str(stacked.shape());
-    if (!channel_last || shape.size() < 3) return sample(stacked, s, shape);
-    NdShape held = shape;
-    held.erase(held.begin() + 1);
-    held.push_back(shape[1]);
-    std::vector<int> to_model{0, static_cast<int>(shape.size()) - 1};
-    for (int k = 1; k + 1 < static_cast<int>(shape.size()); ++k) to_model.push_back(k);
-    return sample(stacked, s, held).transpose(to_model);
+    return sample(stacked, s, shape);
 }
 
 // The failures of one row, empty when it validates against ONNX Runtime.
@@ -191,14 +183,14 @@ std::string check_row(const Row& r, const fs::path& models, const fs::path& work
         for (std::size_t i = 0; i < r.inputs.size(); ++i) {
             const std::string key = "m_inputs_" + std::to_string(i + 1);
             if (!m.count(key)) return said + "no " + key;
-            inputs.emplace_back(r.inputs[i].first, model_sample(*m[key], s, r.inputs[i].second, r.channel_last));
+            inputs.emplace_back(r.inputs[i].first, model_sample(*m[key], s, r.inputs[i].second));
         }
         const corvane::NamedArrays want = corvane::testing_support::cached_onnx_run(model, inputs);
         if (want.size() != r.outputs.size()) return said + "ONNX Runtime gave another count of outputs";
         for (std::size_t o = 0; o < r.outputs.size(); ++o) {
             const std::string key = "c_outputs_" + std::to_string(o + 1);
             if (!m.count(key)) return said + "no " + key;
-            const std::vector<double> g = model_sample(*m[key], s, r.outputs[o], r.channel_last).to_doubles();
+            const std::vector<double> g = model_sample(*m[key], s, r.outputs[o]).to_doubles();
             const std::vector<double> w = want[o].second.to_doubles();
             if (g.size() != w.size()) return said + key + ": another element count than ONNX Runtime's";
             for (std::size_t k = 0; k < g.size(); ++k)

@@ -253,6 +253,19 @@ def tflite_row(ctx, seed):
     return ('DIFF ' + '; '.join(diffs) if diffs else 'ok'), desc
 
 
+def code_layout(a, shape):
+    """Validate's array `a` (runs, the model's axes...) in the order the generated code's buffer of
+    `shape` holds it: as it is, or with the model's axis 1 (the channels) moved last; None where the
+    sizes fit both orders and they differ."""
+    kept = tuple(d for d in shape if d != 1)
+    fits = lambda t: tuple(d for d in t if d != 1) == kept
+    moved = np.moveaxis(a, 1, -1) if a.ndim >= 3 and a.shape[1] != 1 else None
+    as_is, as_moved = fits(a.shape[1:]), moved is not None and fits(moved.shape[1:])
+    if as_is and not as_moved: return a
+    if as_moved and not as_is: return moved
+    return None
+
+
 def onnx_row(ctx, index):
     O = ctx.onx
     import onnx
@@ -295,10 +308,17 @@ def onnx_row(ctx, index):
     why = generate(ctx.corvane, path, d)
     if why: return why, desc
     gd = os.path.join(d, 'g')
+    # validate saves the model's layout; the guarded build reads and writes its buffers' own.
+    with open(os.path.join(d, 'v', 'o', 'network_c_info_valid.json')) as fh:
+        info = json.load(fh)
+    shapes = {b['id']: b['shape'] for b in info['buffers']}
+    net = info['graphs'][0]
     files = []
     for k in range(len(g.inputs)):
         f = os.path.join(d, 'in%d.bin' % k)
-        np.ascontiguousarray(io['m_inputs_%d' % (k + 1)], np.float32).tofile(f); files.append(f)
+        x = code_layout(io['m_inputs_%d' % (k + 1)], shapes[net['inputs'][k]])
+        if x is None: return 'SKIP input %d: its sizes fit both layouts' % k, desc
+        np.ascontiguousarray(x, np.float32).tofile(f); files.append(f)
     why = build_guarded(gd, ctx.runtime)
     if why: return why, desc
     row, got = guarded_row(gd, files, bindings(os.path.join(gd, 'network.c')))
@@ -310,7 +330,9 @@ def onnx_row(ctx, index):
     diffs = []
     for k, hexed in enumerate(got):
         have = np.frombuffer(bytes.fromhex(hexed), np.float32)
-        plain = np.ascontiguousarray(io['c_outputs_%d' % (k + 1)], np.float32).ravel()
+        held = code_layout(io['c_outputs_%d' % (k + 1)], shapes[net['outputs'][k]])
+        if held is None: return 'SKIP output %d: its sizes fit both layouts' % k, desc
+        plain = np.ascontiguousarray(held, np.float32).ravel()
         if have.size != plain.size or have.tobytes() != plain.tobytes():
             diffs.append('out%d differs from the unguarded build (%d values of %d)' % (
                 k, int((have != plain).sum()) if have.size == plain.size else -1, plain.size))

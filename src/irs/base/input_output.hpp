@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +47,21 @@ public:
     // layout transpose stands, so the generated code exchanges that tensor channel-first.
     std::vector<bool> transpose_input;
     std::vector<bool> transpose_output;
+
+    // Where the code's layout of a network input (or output) differs from the model's own: the
+    // code's sample shape and the axis order (batch first) that brings the code's arrays back to
+    // the model's. None elsewhere. The saved archive holds the model's layout, which is what
+    // `--valinput` / `--valoutput` read.
+    struct ModelOrder {
+        NdShape code_sample;
+        std::vector<int> to_model;
+    };
+    std::vector<std::optional<ModelOrder>> model_order_input;
+    std::vector<std::optional<ModelOrder>> model_order_output;
+    // The reference engine's own shapes of one run of each network input and output, where it
+    // recorded them: an order above is only taken where it gives the engine's shape.
+    std::vector<NdShape> engine_input_shapes;
+    std::vector<NdShape> engine_output_shapes;
 
     // The generated model's per-layer data (INTERNAL, TARGET_C as its runner stored it): for
     // each array, the model layer it stands for (the TFLite operator index; -1 for a C layer of

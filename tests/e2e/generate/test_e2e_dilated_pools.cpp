@@ -139,7 +139,9 @@ TEST(DilatedPools, ValidateOnTheHostAndTheEmulatedBoardMatchesOnnxRuntime) {
              (work / (std::string(name) + "_board_ws")).string()},
             work.string());
         ASSERT_EQ(val.status, 0) << val.out.substr(0, 1500) << val.err;
-        const corvane::NdArray got = corvane::load_npz_member(out / "network_val_io.npz", "c_outputs_1");
+        // The archive holds the model's NCHW; the cases' bytes are the code's channel-last ones.
+        const corvane::NdArray saved = corvane::load_npz_member(out / "network_val_io.npz", "c_outputs_1");
+        const corvane::NdArray got = saved.ndim() == 4 ? saved.transpose({0, 2, 3, 1}) : saved;
         EXPECT_EQ(bytes_hex(std::string(reinterpret_cast<const char*>(got.bytes()), got.nbytes())),
                   bytes_hex(slurp(work / "cases" / (std::string(name) + ".out.bin"))));
     }

@@ -1445,9 +1445,9 @@ TEST(OnnxValidate, NegativePadsCropInEveryModeAsOnnxRuntime) {
 // Channel-first float graphs with a fixed batch above one whose output lost its height
 // (make_batch_as_height_models.py): the code holds that batch as the height of its channel-last
 // output. validate must put ONNX Runtime's output, and a user's expected output in the model's
-// layout, in the code's layout: the run passes, and the C output and validate's reference both
-// equal numpy's (channels moved last) element by element; numpy equals ONNX Runtime on the same
-// samples. mean_w_b2 is a control whose batch is a depth in the code.
+// layout, in the code's layout: the run passes, and the C output and validate's reference, saved
+// in the model's layout, both equal numpy's element by element; numpy equals ONNX Runtime on the
+// same samples. mean_w_b2 is a control whose batch is a depth in the code.
 TEST(OnnxValidate, BatchHeldAsTheHeightOfAChannelFirstOutputIsComparedInTheCodesLayout) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     if (!fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules")) GTEST_SKIP() << "no npm runners";
@@ -1476,8 +1476,6 @@ TEST(OnnxValidate, BatchHeldAsTheHeightOfAChannelFirstOutputIsComparedInTheCodes
             expect_close(ort[0].second.reshape(out_one), want.slice(0, s, s + 1).reshape(out_one),
                          "numpy against ONNX Runtime, sample " + std::to_string(s));
         }
-        // (samples, N, C, L) in the model's layout; (samples, N, L, C) in the code's.
-        const corvane::NdArray want_code = want.transpose({0, 1, 3, 2});
         std::vector<std::pair<std::string, std::vector<std::string>>> runs = {
             {"onnx_runtime", {"-vi", input.string()}}, {"given", {"-vi", input.string(), "-vo", expected.string()}}};
         for (const auto& [label, args] : runs) {
@@ -1487,8 +1485,8 @@ TEST(OnnxValidate, BatchHeldAsTheHeightOfAChannelFirstOutputIsComparedInTheCodes
             ASSERT_EQ(run.status, 0) << label << ": " << tail(run.out);
             EXPECT_TRUE(contains(run.out, "Validation passed")) << label << ": " << tail(run.out);
             const fs::path npz = w / "o" / "network_val_io.npz";
-            expect_close(corvane::load_npz_member(npz, "c_outputs_1"), want_code, label + ": the C output");
-            expect_close(corvane::load_npz_member(npz, "m_outputs_1"), want_code, label + ": validate's reference");
+            expect_close(corvane::load_npz_member(npz, "c_outputs_1"), want, label + ": the C output");
+            expect_close(corvane::load_npz_member(npz, "m_outputs_1"), want, label + ": validate's reference");
         }
         if (board && (m == "mean_h_b2" || m == "reshape_to_b2_mean_h")) {
             const fs::path w = work / m / "target";
@@ -1499,8 +1497,8 @@ TEST(OnnxValidate, BatchHeldAsTheHeightOfAChannelFirstOutputIsComparedInTheCodes
             ASSERT_EQ(target.status, 0) << tail(target.out + target.err);
             EXPECT_TRUE(contains(target.out, "emulated by qemu")) << tail(target.out);
             const fs::path npz = w / "o" / "network_val_io.npz";
-            expect_close(corvane::load_npz_member(npz, "c_outputs_1"), want_code, "target: the C output");
-            expect_close(corvane::load_npz_member(npz, "m_outputs_1"), want_code, "target: validate's reference");
+            expect_close(corvane::load_npz_member(npz, "c_outputs_1"), want, "target: the C output");
+            expect_close(corvane::load_npz_member(npz, "m_outputs_1"), want, "target: validate's reference");
         }
     };
     for (const std::string m : {"mean_h_b2", "mean_h_b3_conv", "max_h_b2", "sum_h_b2_axes_input", "mean_h_relu_b2",
@@ -3810,6 +3808,8 @@ TEST(OnnxValidate, QuantisedAddOfAFoldedConstantMatchesOnnxRuntime) {
 // shape (12, 5)"; the QDQ MatMul stopped at the import ("weights quantised along axis 1"). Each
 // is now within one output step of ONNX Runtime (the steps left are the known rounding of the
 // integer and float kernels' requantisation near ties), int8 and uint8, codes past int8 or not.
+// A Gemm reading the same B untransposed (transB = 0) stopped there too; along axis 0, B's K, a
+// square B was taken per output channel and gave wrong products (l2r 0.43): refused by name.
 TEST(OnnxValidate, MatMulWeightsPerColumnMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("qlinear_matmul_column");
@@ -3817,12 +3817,28 @@ TEST(OnnxValidate, MatMulWeightsPerColumnMatchOnnxRuntime) {
         kPython, {(kScripts / "make_qlinear_matmul_column_models.py").string(), (work / "models").string()});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     for (const char* m : {"qlmm_col_s8_square", "qlmm_col_u8_square", "qlmm_col_u8", "qlmm_col_u8_narrow", "qdq_mm_col_u8",
-                          "qdq_mm_col_u8_relu"}) {
+                          "qdq_mm_col_u8_relu", "qdq_gemm_col_u8", "qdq_gemm_col_s8_square"}) {
         SCOPED_TRACE(m);
         std::string steps;
         ASSERT_NO_FATAL_FAILURE(expect_validated_within_a_step(work / "models" / (std::string(m) + ".onnx"), work / m, steps,
                                                                "0.05", "steps_reference=[01] "));
         std::cout << m << ": " << steps;
+    }
+    // Along B's K, and per column beside a dequantised bias (whose codes are scaled for B's).
+    for (const auto& [m, said] :
+         std::vector<std::pair<std::string, std::string>>{
+             {"qdq_gemm_row_s8_square", "the weights of a Gemm (transB = 0) quantised along axis 0, their K (per "
+                                        "output channel, axis 1, is imported)"},
+             {"qdq_gemm_col_qbias_u8", "the weights of a Gemm (transB = 0) quantised per column beside a "
+                                       "dequantised bias"}}) {
+        SCOPED_TRACE(m);
+        const fs::path w = work / m;
+        fs::create_directories(w);
+        const Shell run = validate_on_host(work / "models" / (m + ".onnx"), w);
+        EXPECT_NE(run.status, 0);
+        EXPECT_TRUE(contains(run.out, "NOT IMPLEMENTED: ")) << tail(run.out);
+        EXPECT_TRUE(contains(run.out, "Node 'dq_w' (DequantizeLinear): " + said)) << tail(run.out);
+        EXPECT_FALSE(fs::exists(w / "o" / "network.c"));
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }

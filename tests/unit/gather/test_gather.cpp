@@ -198,9 +198,18 @@ TEST(GatherLayer, RefusalsOfTheCCheckLeaveNoCViewBehind) {
         ShapeValues data;
         AIFormatPtr in, idx, out;
         std::string said;
+        ShapeMap map = BHWC;
     };
     const std::vector<Case> cases = {
-        {0, {1, 6, 5, 4}, f32, s32, f32, "Gather with axis dimension != H, W or CH is not supported"},
+        {0, {1, 6, 5, 4}, f32, s32, f32,
+         "Gather with axis dimension != H, W or CH is not supported: g gathers its data (BATCH: 1, H: 6, W: 5, CH: 4) "
+         "along BATCH"},
+        // A channel-first reader further on puts the channels in front of the depth.
+        {2, {1, 1, 2, 3, 4}, f32, s32, f32,
+         "Gather with axis dimension != H, W or CH is not supported: g gathers its data (BATCH: 1, CH: 1, D: 2, H: 3, "
+         "W: 4) along D, which stands behind its CH axis: only the batch and the outer axes the tensor's n holds may "
+         "stand in front of an outer axis gathered",
+         {AIShapeMap::BATCH, AIShapeMap::CH, AIShapeMap::D, AIShapeMap::H, AIShapeMap::W}},
         {1, {1, 6, 5, 4}, q(0.5, 3), s32, q(0.25, 3),
          "Gather g: the data format (SIGNED, 8 bit, C Size: 8 bits Scales: [0.5] Zeros: [3]) and the output format "
          "(SIGNED, 8 bit, C Size: 8 bits Scales: [0.25] Zeros: [3]) differ; moving the codes would change their values"},
@@ -213,7 +222,7 @@ TEST(GatherLayer, RefusalsOfTheCCheckLeaveNoCViewBehind) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.said);
         auto g = gather(c.axis);
-        const AIShapePtr data = shape(c.data, BHWC), idx = shape({3}, {AIShapeMap::CH});
+        const AIShapePtr data = shape(c.data, c.map), idx = shape({3}, {AIShapeMap::CH});
         const auto r = g->compute_shapes(nullptr, {data, idx}, std::nullopt);
         g->set_shapes({data, idx}, Direction::INPUT);
         g->set_shapes(r.output_shapes, Direction::OUTPUT);

@@ -106,6 +106,36 @@ std::pair<NdArray, NdArray> saved_layer_pair(const NdArray& ref, const NdArray& 
     return {m_saved, c_saved};
 }
 
+NdShape without_ones(const NdShape& s) {
+    NdShape out;
+    for (std::int64_t d : s)
+        if (d != 1) out.push_back(d);
+    return out;
+}
+
+// An input or output array held in the code's layout, moved to the model's own where the two
+// differ (the layout `--valinput` and `--valoutput` read back). Saved as held: an array whose
+// size does not fit the code's sample shape, and one whose move would not give the reference
+// engine's own shape of the tensor (or the engine recorded none).
+NdArray in_model_layout(const NdArray& a, const std::vector<std::optional<InputOutput::ModelOrder>>& orders,
+                        const std::vector<NdShape>& engine_shapes, std::size_t k) {
+    if (k >= orders.size() || !orders[k] || k >= engine_shapes.size()) return a;
+    const InputOutput::ModelOrder& o = *orders[k];
+    std::int64_t per = 1;
+    for (std::int64_t d : o.code_sample) per *= d;
+    if (per <= 0 || a.size() == 0 || a.size() % per != 0 || o.to_model.size() != o.code_sample.size() + 1) return a;
+    NdShape moved;
+    for (std::size_t p = 1; p < o.to_model.size(); ++p) {
+        const int from = o.to_model[p] - 1;
+        if (from < 0 || static_cast<std::size_t>(from) >= o.code_sample.size()) return a;
+        moved.push_back(o.code_sample[static_cast<std::size_t>(from)]);
+    }
+    if (without_ones(moved) != without_ones(engine_shapes[k])) return a;
+    NdShape shape{a.size() / per};
+    shape.insert(shape.end(), o.code_sample.begin(), o.code_sample.end());
+    return a.reshape(shape).transpose(o.to_model);
+}
+
 }  // namespace
 
 fs::path IODataSaver::archive_path() const {
@@ -122,9 +152,14 @@ bool IODataSaver::_has_to_be_executed() {
 AIPassOutcome IODataSaver::_exec() {
     const InputOutput& store = *_input_output;
     NpzMembers members;
+    // The network's inputs and outputs in the model's layout, both sides of a pair alike.
     const auto add = [&](const char* prefix, IOType kind, RunPlatform platform) {
         const auto& arrays = store.get_data(kind, platform);
-        for (std::size_t k = 0; k < arrays.size(); ++k) members.emplace_back(fmt::format("{}_{}", prefix, k + 1), arrays[k]);
+        const bool in = kind == IOType::INPUT;
+        const auto& orders = in ? store.model_order_input : store.model_order_output;
+        const auto& engine = in ? store.engine_input_shapes : store.engine_output_shapes;
+        for (std::size_t k = 0; k < arrays.size(); ++k)
+            members.emplace_back(fmt::format("{}_{}", prefix, k + 1), in_model_layout(arrays[k], orders, engine, k));
     };
     add("m_inputs", IOType::INPUT, RunPlatform::X86_PYTHON);
     // The reference outputs: the user's when given, else the original model's run.
@@ -145,8 +180,11 @@ AIPassOutcome IODataSaver::_exec() {
     for (std::size_t k = 0; k < refs.size(); ++k)
         members.emplace_back(
             fmt::format("m_outputs_{}", k + 1),
-            saved_reference(refs[k], k < c_outs.size() ? &c_outs[k] : nullptr,
-                            k < code_outputs.size() ? std::optional<NdShape>(code_outputs[k]) : std::nullopt, runs));
+            in_model_layout(saved_reference(refs[k], k < c_outs.size() ? &c_outs[k] : nullptr,
+                                            k < code_outputs.size() ? std::optional<NdShape>(code_outputs[k])
+                                                                    : std::nullopt,
+                                            runs),
+                            store.model_order_output, store.engine_output_shapes, k));
     add("c_outputs", IOType::OUTPUT, RunPlatform::TARGET_C);
     // A per-layer run: each model layer's reference output and the C layer's paired with it, named
     // by the layer's model id; layers without both are left out.

@@ -979,6 +979,27 @@ AIPassOutcome IODataSetter::_exec() {
         }
     }
     store.set_batch_size(batch_size);
+    // The archive keeps the model's layout where the code chose another on its own (a channel-first
+    // ONNX tensor held channel last); a channel position the user asked stays the archive's.
+    const auto record_orders = [&](bool inputs, const std::vector<NdShape>& code_shapes) {
+        std::vector<std::optional<InputOutput::ModelOrder>> orders(code_shapes.size());
+        const OptionValue& asked =
+            context.get_option(inputs ? "generate.inputs_ch_position" : "generate.outputs_ch_position");
+        if ((asked.is_string() && !asked.get<std::string>().empty()) ||
+            option_truthy(context.get_option(inputs ? "optimize.add_input_transpose" : "optimize.add_output_transpose")))
+            return orders;
+        orders.clear();
+        for (const auto& l : _model_layouts(inputs, code_shapes)) {
+            orders.emplace_back();
+            if (!l) continue;
+            std::vector<int> back(l->to_code.size());
+            for (std::size_t a = 0; a < back.size(); ++a) back[static_cast<std::size_t>(l->to_code[a])] = static_cast<int>(a);
+            orders.back() = InputOutput::ModelOrder{code_shapes[orders.size() - 1], std::move(back)};
+        }
+        return orders;
+    };
+    store.model_order_input = record_orders(true, cin.shapes);
+    store.model_order_output = record_orders(false, cout.shapes);
     std::vector<NdShape> in_shapes;
     for (const auto& s : cin.shapes) {
         NdShape full{batch_size};

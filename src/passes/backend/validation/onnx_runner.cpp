@@ -602,6 +602,8 @@ AIPassOutcome OnnxRunner::_exec() {
         const bool in_as_data =
             i < heads.size() && !shape.empty() && batch_held_as_data(model_port_shape(heads[i].get(), 0), shape[0]);
         if (in_as_data) data_batch = shape[0];
+        if (store.engine_input_shapes.size() <= i) store.engine_input_shapes.resize(i + 1);
+        store.engine_input_shapes[i] = shape;
         NdArray a = to_engine_layout(inputs[i], shape, flag_at(store.transpose_input, i), flag_at(model_in, i), d.name,
                                      _logger, in_as_data);
         if (d.dtype && a.dtype() != *d.dtype) a = a.astype(*d.dtype);
@@ -697,6 +699,8 @@ AIPassOutcome OnnxRunner::_exec() {
                                : k < info.outputs.size()                       ? info.outputs[k].shape
                                                                                : out.shape();
         for (auto& v : engine_shape) v = v < 0 ? 1 : v;  // symbolic axes: one sample a run
+        if (store.engine_output_shapes.size() <= k) store.engine_output_shapes.resize(k + 1);
+        store.engine_output_shapes[k] = engine_shape;
         // An output keeps the batch its inputs hold as a data axis (the graph's output layers may
         // carry no shapes here); with such inputs an output's batch above one is one too, whatever
         // its size (k samples selected along the batch). Without such inputs an output's first

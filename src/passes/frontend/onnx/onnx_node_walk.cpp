@@ -1265,11 +1265,43 @@ private:
             // A MatMul's B (K, N), or a batch of them (..., K, N), quantised per column (its last
             // axis), its output channel: the codes' layout has
             // the channels on the other axis, so the weight fold below takes their real values
-            // (which the product's kernels quantise again per channel).
-            const bool matmul_columns = codes->ndim() >= 2 && axis == codes->ndim() - 1 && std::all_of(users.begin(), users.end(), [](const auto& u) {
-                return u.first->op_type() == "MatMul" && u.second == 1;
+            // (which the product's kernels quantise again per channel). A Gemm's B read
+            // untransposed is such a (K, N) too.
+            const auto untransposed_gemm_b = [](const auto& u) {
+                if (u.second != 1 || u.first->op_type() != "Gemm") return false;
+                for (const auto& a : u.first->attribute())
+                    if (a.name() == "transB" && a.i() != 0) return false;
+                return true;
+            };
+            const bool matmul_columns = codes->ndim() >= 2 && axis == codes->ndim() - 1 && std::all_of(users.begin(), users.end(), [&](const auto& u) {
+                return (u.first->op_type() == "MatMul" && u.second == 1) || (codes->ndim() == 2 && untransposed_gemm_b(u));
             });
+            // A Gemm bias dequantised beside such a B keeps its codes, scaled for the B codes the
+            // fold gives up (a survey graph gave l2r 0.85): refused.
+            const auto dequantised = [&](const std::string& name) {
+                for (int n = 0; n < g_.node_size(); ++n)
+                    if (g_.node(n).op_type() == "DequantizeLinear" && g_.node(n).output_size() == 1 &&
+                        g_.node(n).output(0) == name)
+                        return true;
+                return false;
+            };
+            if (scale->size() > 1 && matmul_columns)
+                for (const auto& u : users)
+                    if (u.first->op_type() == "Gemm" && u.first->input_size() > 2 && !u.first->input(2).empty() &&
+                        dequantised(u.first->input(2)))
+                        throw NotImplementedError(fmt::format(
+                            "{}: {}: the weights of a Gemm (transB = 0) quantised per column beside a dequantised "
+                            "bias (per column without a quantised bias, or per output channel of a transposed B, "
+                            "is imported)",
+                            model_.filename(), node_text(node, i)));
             if (scale->size() > 1 && matmul_columns) continue;
+            // Axis 0 of a Gemm's untransposed B is its K: no scale per output channel (taken for
+            // one, a square B gave wrong products).
+            const bool gemm_rows = axis == 0 && std::any_of(users.begin(), users.end(), untransposed_gemm_b);
+            if (scale->size() > 1 && gemm_rows)
+                throw NotImplementedError(fmt::format("{}: {}: the weights of a Gemm (transB = 0) quantised along "
+                                                      "axis {}, their K (per output channel, axis 1, is imported)",
+                                                      model_.filename(), node_text(node, i), axis));
             if (scale->size() > 1 && axis != (transposed ? 1 : 0))
                 throw NotImplementedError(fmt::format("{}: {}: weights quantised along axis {} (per output channel, "
                                                       "axis {}, is imported)", model_.filename(), node_text(node, i), axis,

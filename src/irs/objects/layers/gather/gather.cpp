@@ -446,6 +446,23 @@ bool rows_of_flat_indices(const AIShape& data, const AIShape& idx, const AIShape
     return want == got;
 }
 
+// What keeps a gathered axis out of the kernel: an outer axis counts into the tensor's n only
+// with nothing but the batch and other such axes in front of it (a channel-first reader further
+// on labels a 5-D tensor (B, CH, D, H, W): its D stands behind the channels).
+std::string unplaced_axis_reason(const AILayer& gather, const AIShape& data, AIShapeMap axis) {
+    std::string why = fmt::format(": {} gathers its data {} along {}", gather.get_name(), data.str(), ai_enum_name(axis));
+    const auto at = data.index_of(axis);
+    if (!at || axis == AIShapeMap::BATCH) return why;
+    for (std::size_t p = 0; p < *at; ++p) {
+        const AIShapeMap m = data.get_shape_map()[p];
+        if (m != AIShapeMap::BATCH && !n_label(m))
+            return why + fmt::format(", which stands behind its {} axis: only the batch and the outer axes the "
+                                     "tensor's n holds may stand in front of an outer axis gathered",
+                                     ai_enum_name(m));
+    }
+    return why;
+}
+
 }  // namespace
 
 void Gather::check_c_implementation(const OptimizationObjective*, Context*) {
@@ -470,7 +487,8 @@ void Gather::check_c_implementation(const OptimizationObjective*, Context*) {
                                      (gather_output_in_kernel_order(*this) ||
                                       rows_of_flat_indices(*ins[0], *ins[1], *outs[0], axis))));
     if (!kernel_axis(axis) && !samples)
-        throw NotImplementedError("Gather with axis dimension != H, W or CH is not supported");
+        throw NotImplementedError("Gather with axis dimension != H, W or CH is not supported" +
+                                  unplaced_axis_reason(*this, *ins[0], axis));
     if ((!ins[0]->is_channel_last() || (!outs.empty() && outs[0] && !outs[0]->is_channel_last())) &&
         !gather_output_in_kernel_order(*this))
         throw NotImplementedError(fmt::format(
