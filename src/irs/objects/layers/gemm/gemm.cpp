@@ -162,12 +162,6 @@ AILayer::ComputedShapes Gemm::compute_shapes(AIGraph*, const ShapeList& input_sh
         } else {
             out_map = a_shape.get_shape_map();
         }
-        // TFLite's units are the last axis: where the input's last axis is no channel axis (the
-        // channels of a map unpacked, (B, H, W)), the output's last one is, as the dense layer
-        // this becomes labels it.
-        if (fully_connected && out_map.size() > 2 && out_map.back() != AIShapeMap::CH &&
-            std::find(out_map.begin(), out_map.end(), AIShapeMap::CH) == out_map.end())
-            out_map.back() = AIShapeMap::CH;
     }
     ShapeValues out(a.begin(), a.end() - 1);
     out.push_back(b.back());

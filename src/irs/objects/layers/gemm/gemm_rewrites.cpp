@@ -366,14 +366,8 @@ bool Gemm::convert_gemm_dense(AILayer& layer, AIGraph* graph, AILayerFactory* fa
     // an input of one axis (K, named H behind its batch of one), which is one row of K channels.
     const std::int64_t cin = plan.weight_shapes.at("weights")->get_value(AIShapeMap::CH_IN);
     AIShapePtr flat;
-    // So does an input of more axes whose last one is no channel axis (the channels of a map
-    // unpacked, (B, H, W)): the reshape names it the channels the dense layer reads, as the
-    // product's output names its units.
-    const bool relabel = dense_in->size() > 2 && dense_in->get_values().back() == cin &&
-                         dense_in->get_shape_map().back() != AIShapeMap::CH &&
-                         dense_out.at(0)->size() == dense_in->size() && dense_out.at(0)->is_channel_last();
     if ((dense_in->get_values().back() != cin ||
-         (dense_in->size() <= 2 && dense_in->get_shape_map().back() != AIShapeMap::CH) || relabel) &&
+         (dense_in->size() <= 2 && dense_in->get_shape_map().back() != AIShapeMap::CH)) &&
         gemm.get_original_layer_type() == std::optional<std::string>("FULLY_CONNECTED")) {
         // Rows of the weights' input size laid out as the output's rows (numel / cin of them,
         // which a batch above one or rows beyond the batch make more than the batch): the output
