@@ -32,7 +32,8 @@ OnnxTensorNode Split::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& t
     std::vector<bool> reshaped;
     for (const AIShapePtr& o : outs) {
         if (!o) throw IndexError(fmt::format("{} has an output without a shape", get_name()));
-        const bool dropped = !o->index_of(axis);
+        // By rank, not by label: an unpacking of the channels names its parts' innermost axis CH.
+        const bool dropped = !o->index_of(axis) || o->get_values().size() < ins.front()->get_values().size();
         std::int64_t count = 1;
         for (const std::int64_t d : o->get_values()) count *= d;
         std::int64_t slice = 1;
