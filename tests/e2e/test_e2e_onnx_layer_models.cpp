@@ -68,8 +68,6 @@ struct ModelCase {
     NdShape input;  // of each input, one sample
     NdShape output;
     double lo = -3, hi = 3;
-    // The import reads the input's axis 1 as a convolution's channel: validate's arrays hold it last.
-    bool input_channel_last = false;
 };
 
 // Validates each model and compares the generated code's outputs with ONNX Runtime's on the
@@ -104,12 +102,8 @@ void expect_matches_onnx_runtime(const std::vector<ModelCase>& cases) {
                 // The second input of add_mul_broadcast is [1, 1, 4].
                 NdShape shape = c.input;
                 if (i > 0) shape = NdShape{1, 1, c.input.back()};
-                if (c.input_channel_last && shape.size() == 4) {
-                    const NdShape held{shape[0], shape[2], shape[3], shape[1]};
-                    inputs.emplace_back(names[i], sample(*m[key], s, held).transpose({0, 3, 1, 2}));
-                } else {
-                    inputs.emplace_back(names[i], sample(*m[key], s, shape));
-                }
+                // validate's archive holds the model's own layout, channel first ones too.
+                inputs.emplace_back(names[i], sample(*m[key], s, shape));
             }
             const corvane::NamedArrays want = corvane::testing_support::cached_onnx_run(model, inputs);
             ASSERT_EQ(want.size(), 1u);
@@ -164,13 +158,13 @@ std::vector<ModelCase> node_cases() {
         {"transpose_seq_first_batch2", {2, 10, 16}, {2, 10, 16}},
         // A channel shuffle at a batch of one: folded into one transpose of five axes it held the
         // groups on an axis no generated transpose walks, and every such model was refused.
-        {"channel_shuffle_g2_opset11", {1, 3, 6, 5}, {1, 240}, -3, 3, true},
-        {"channel_shuffle_g2_opset13", {1, 3, 6, 5}, {1, 240}, -3, 3, true},
-        {"channel_shuffle_g2_opset17", {1, 3, 6, 5}, {1, 240}, -3, 3, true},
-        {"channel_shuffle_g3_opset11", {1, 3, 6, 5}, {1, 360}, -3, 3, true},
-        {"channel_shuffle_g3_opset13", {1, 3, 6, 5}, {1, 360}, -3, 3, true},
-        {"channel_shuffle_g3_opset17", {1, 3, 6, 5}, {1, 360}, -3, 3, true},
-        {"channel_shuffle_swap_hw", {1, 3, 6, 5}, {1, 360}, -3, 3, true},
+        {"channel_shuffle_g2_opset11", {1, 3, 6, 5}, {1, 240}, -3, 3},
+        {"channel_shuffle_g2_opset13", {1, 3, 6, 5}, {1, 240}, -3, 3},
+        {"channel_shuffle_g2_opset17", {1, 3, 6, 5}, {1, 240}, -3, 3},
+        {"channel_shuffle_g3_opset11", {1, 3, 6, 5}, {1, 360}, -3, 3},
+        {"channel_shuffle_g3_opset13", {1, 3, 6, 5}, {1, 360}, -3, 3},
+        {"channel_shuffle_g3_opset17", {1, 3, 6, 5}, {1, 360}, -3, 3},
+        {"channel_shuffle_swap_hw", {1, 3, 6, 5}, {1, 360}, -3, 3},
     };
 }
 
