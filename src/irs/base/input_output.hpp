@@ -55,6 +55,9 @@ public:
     struct ModelOrder {
         NdShape code_sample;
         std::vector<int> to_model;
+        // Read off the shapes alone (a run from a deployment-info file, which names no layout):
+        // taken only where the moved shape, and not the code's own, is the engine's exactly.
+        bool from_shapes = false;
     };
     std::vector<std::optional<ModelOrder>> model_order_input;
     std::vector<std::optional<ModelOrder>> model_order_output;

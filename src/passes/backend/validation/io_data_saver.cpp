@@ -131,6 +131,11 @@ NdArray in_model_layout(const NdArray& a, const std::vector<std::optional<InputO
         moved.push_back(o.code_sample[static_cast<std::size_t>(from)]);
     }
     if (without_ones(moved) != without_ones(engine_shapes[k])) return a;
+    if (o.from_shapes) {
+        const NdShape& e = engine_shapes[k];
+        const NdShape engine_sample(e.begin() + (e.empty() ? 0 : 1), e.end());
+        if (engine_sample != moved || engine_sample == o.code_sample) return a;
+    }
     NdShape shape{a.size() / per};
     shape.insert(shape.end(), o.code_sample.begin(), o.code_sample.end());
     return a.reshape(shape).transpose(o.to_model);

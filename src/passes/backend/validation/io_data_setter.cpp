@@ -988,6 +988,19 @@ AIPassOutcome IODataSetter::_exec() {
         if ((asked.is_string() && !asked.get<std::string>().empty()) ||
             option_truthy(context.get_option(inputs ? "optimize.add_input_transpose" : "optimize.add_output_transpose")))
             return orders;
+        // From a deployment-info file no graph tells the layouts: the channel-last code arrays are
+        // offered in the channel-first order, which the saver takes only where the shapes leave
+        // no doubt (the reference engine's own shape is the moved one and not the held one).
+        if (_network == nullptr || !_network->get_graph()) {
+            for (std::size_t i = 0; i < code_shapes.size(); ++i) {
+                const int r = static_cast<int>(code_shapes[i].size()) + 1;
+                if (r < 3) continue;
+                std::vector<int> back{0, r - 1};
+                for (int a = 1; a < r - 1; ++a) back.push_back(a);
+                orders[i] = InputOutput::ModelOrder{code_shapes[i], std::move(back), true};
+            }
+            return orders;
+        }
         orders.clear();
         for (const auto& l : _model_layouts(inputs, code_shapes)) {
             orders.emplace_back();
