@@ -41,6 +41,7 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 import onnx_random_graphs as org  # noqa: E402
 import tflite_random_graphs as trg  # noqa: E402
+from validate_rows import sanitizer_report  # noqa: E402
 
 RUNNER = os.path.join(ROOT, "tools", "reference", "onnx_runner.js")
 SETS = ("tflite-int8", "tflite-16x8", "onnx-float", "onnx-qdq")
@@ -63,6 +64,9 @@ def export(corvane, model, d):
     out = os.path.join(d, "export")
     rc, text = sh([corvane, "export-onnx", "-m", model, "--target", "pelmoh7", "-o", out], cwd=d)
     files = glob.glob(os.path.join(out, "*.onnx"))
+    report = sanitizer_report(text)
+    if report:
+        return None, ("FAULT", report)
     if rc == 0 and len(files) == 1:
         return files[0], None
     why = first_reason(text, d)

@@ -35,7 +35,7 @@ equal stays ok. An operator the framework cannot run in float32 gives SKIP. With
 on the emulated Cortex-M4 when validate's report gives it a relative L2 error (l2r, |got - want| / |got| over the
 whole tensor: the report has no largest difference) of at most 1e-4.
 
-    /usr/bin/python3 tools/survey/tflite_random_graphs.py [--build build] [--seed 1] [--count 200] [--int16]
+    /usr/bin/python3 tools/survey/tflite_random_graphs.py [--build build] [--corvane build-asan/corvane] [--seed 1] [--count 200] [--int16]
         [--float] [--batch N] [--board N] [--m4] [--keep DIR] [--only SEED ...] [--show SEED]
 """
 import argparse, json, math, os, random, re, shutil, struct, subprocess, sys, tempfile
@@ -45,8 +45,11 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+from validate_rows import sanitizer_report  # noqa: E402
 ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
 ap.add_argument('--build', default=os.path.join(ROOT, 'build'), help='the build folder (corvane, libcorvane_rt.a)')
+ap.add_argument('--corvane', help='this corvane instead of the build folder\'s (a sanitized one, say)')
 ap.add_argument('--runner', default=os.path.join(ROOT, '..', 'shared', 'tools', 'tflm-reference', 'tflm_ref_runner'))
 ap.add_argument('--seed', type=int, default=1, help='the first graph seed')
 ap.add_argument('--count', type=int, default=100)
@@ -68,7 +71,7 @@ ap.add_argument('-j', type=int, default=4)
 args = ap.parse_args() if __name__ == '__main__' else ap.parse_args([])
 if args.float and args.int16: ap.error('--float and --int16 draw different models: give one')
 B = os.path.abspath(args.build)
-CORVANE = os.path.join(B, 'corvane')
+CORVANE = os.path.abspath(args.corvane) if args.corvane else os.path.join(B, 'corvane')
 RUNNER = os.path.abspath(args.runner)
 if not os.path.exists(RUNNER): RUNNER = '/work/shared/tools/tflm-reference/tflm_ref_runner'
 SCHEMA = os.path.join(ROOT, 'src', 'formats', 'tflite', 'tflite_model.fbs')
@@ -855,6 +858,8 @@ def run_model(tag, seed, m, steps):
     row['want'] = want
     rc, o = sh([CORVANE, 'generate', '-m', model, '--target', 'pelmoh7', '-o', os.path.join(d, 'g'),
                 '-w', os.path.join(d, 'w')], cwd=d)
+    report = sanitizer_report(o)
+    if report: row['res'] = 'FAULT generate: ' + report[:220]; return row
     if rc or not os.path.exists(os.path.join(d, 'g', 'network.c')):
         lines = [l.strip() for l in o.splitlines() if re.search(r'NOT IMPLEMENTED|rror|nsupported|E\d+\(', l)]
         why = lines[0] if lines else ' '.join(o.split())[-200:]
@@ -906,6 +911,8 @@ def board(row):
     rc, o = sh([CORVANE, 'validate', '--mode', 'target', '--target', 'pelmof4', '-m', os.path.join(d, 'm.tflite'),
                 '-o', os.path.join(d, 'bo'), '-w', os.path.join(d, 'bw'), '--valinput'] + ins + ['--valoutput'] + outs,
                cwd=d, timeout=900)
+    report = sanitizer_report(o)
+    if report: return 'FAULT board: ' + report[:200]
     # A difference above validate's limit fails the run; its reports are read all the same.
     at = o.find('Accuracy report #1 for the generated target C-model')
     if at < 0 or (rc and 'validation error above the expected' not in o):

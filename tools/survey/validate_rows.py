@@ -1,10 +1,17 @@
 """The surveys' common ending: `corvane validate --mode host` on each chosen model of a work
 folder (validate's own comparison with its reference), one row per model, the count that
 validates; the work folder is removed afterwards."""
-import os, shutil, subprocess
+import os, re, shutil, subprocess
 from concurrent.futures import ThreadPoolExecutor
 
 FAILURE_WORDS = ("NOT IMPLEMENTED", "ERROR", "rror")
+# A compiler built with -DCORVANE_SANITIZE=ON: its reports are faults however it exits. Leaks are
+# looked for and undefined behaviour stops the run, unless the caller's environment says otherwise.
+os.environ.setdefault("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0")
+os.environ.setdefault("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1")
+# UBSan's lines start with the place (file:line:column, or <unknown>): the program's own "KRX runtime
+# error: ..." messages are no report.
+SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak)Sanitizer|WARNING: AddressSanitizer|(:\d+:\d+|<unknown>): runtime error: ")
 
 
 def first_line(text, words, default="?"):
@@ -12,8 +19,17 @@ def first_line(text, words, default="?"):
     return next((l.strip() for l in text.splitlines() if any(w in l for w in words)), default)
 
 
+def sanitizer_report(text):
+    """The first line of a sanitizer's report in text, "SANITIZER: " before it; None without one."""
+    line = next((l.strip() for l in text.splitlines() if SANITIZER_REPORT.search(l)), None)
+    return None if line is None else "SANITIZER: " + re.sub(r"^==\d+==", "", line)
+
+
 def row_kind(rc, text):
     """ok, WRONG, REFUSED or FAULT for a run of `corvane validate`, and its line."""
+    report = sanitizer_report(text)
+    if report:
+        return "FAULT", report
     if rc == 0:
         return "ok", first_line(text, ["l2r="])
     if "validation error above the expected" in text:

@@ -88,10 +88,29 @@ std::vector<Int8Case> int8_cases() {
         {"dequantize", "DEQUANTIZE", {q8(s256, 0.0235, -3)}, f32(s256)},
         {"prelu", "PRELU", {q8({1, 4, 4, 16}, 0.0235, -3), q8_constant({1, 4, 4, 16}, 0.0039, -10, codes(256, 29, 3))},
          q8({1, 4, 4, 16}, 0.0196, 7)},
+        // A two-axis slope of a rank-4 input lies along its width and channels (it was laid
+        // along other axes and the generated network failed at its first run).
+        {"prelu_width_channel", "PRELU", {q8({1, 3, 4, 5}, 0.0235, -3), q8_constant({4, 5}, 0.0039, -10, codes(20, 17, 3))},
+         q8({1, 3, 4, 5}, 0.0196, 7)},
     };
 }
 
 TEST(GenerateInt8Operators, OneOperatorModelsGiveTfliteMicrosBytes) { expect_reference_bytes(int8_cases(), "int8op"); }
+
+// A rank-1 input's only axis is its batch: a slope along it was generated, and the network then
+// failed at its first run (the layer's slope and input shapes disagreed).
+TEST(GenerateInt8Operators, PreluSlopeAlongARankOneInputIsRefused) {
+    const fs::path work = fresh_scratch("int8_prelu_rank1");
+    const Int8Case along{"prelu_rank1", "PRELU", {q8({3}, 0.0047, -24), q8_constant({3}, 0.0137, 0, codes(3, 29, 3))},
+                         q8({3}, 0.0205, 23)};
+    const fs::path model = work / "prelu_rank1.tflite";
+    corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(model_json(along)));
+    const Shell ran = expect_generate_refuses(
+        work, model, work / "out",
+        "NOT IMPLEMENTED: PReLU of a rank-1 input with a slope of 3 values: a slope along the batch axis is not supported");
+    EXPECT_EQ(ran.out.find("INTERNAL ERROR"), std::string::npos) << ran.out;
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
 
 // The reference's lines come back from the result cache for the same script, model and input bytes
 // in another folder (the other suite's process id), and from a fresh run when the input's or the

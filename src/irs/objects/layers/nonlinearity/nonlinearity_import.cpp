@@ -94,16 +94,31 @@ std::vector<TfliteImportedLayer> NonLinearity::import_tflite_layer(const TfliteI
             for (std::size_t i = 1; i <= std::min(compared.size(), in_shape.size()); ++i)
                 if (compared[compared.size() - i] != in_shape[in_shape.size() - i])
                     throw NotImplementedError("Shared axes in PReLU supported only for the leading dimensions.");
+            // A rank-1 input has its batch axis only, and a slope along it would be a per-batch
+            // weight, which the C layer does not hold: the generated network failed at run time.
+            if (in_shape.size() == 1 && alpha->size() > 1)
+                throw NotImplementedError(fmt::format(
+                    "PReLU of a rank-1 input with a slope of {} values: a slope along the batch axis is not supported",
+                    alpha->size()));
             AILayerDescription d;
             d.layer_type = AILayerType::NON_LINEARITY;
             d.attributes = std::make_shared<ValueMap>();
             d.attributes->insert_or_assign("nonlinearity", "prelu");
             d.formats.insert_or_assign("alpha", alpha_fmt);
             for (const auto& [key, fmt] : call.out_fmts) d.formats.insert_or_assign(key, fmt);
-            ShapeValues with_one{1};
-            for (auto v : alpha->shape()) with_one.push_back(v);
-            const ShapeMap full_map = AIShape(with_one, true).get_shape_map();
-            const ShapeMap map(full_map.begin() + 1, full_map.end());
+            // The slope broadcasts against the input from its last axis on, so its axes are the
+            // input's trailing ones (mapped as a shape of its own rank, a [W, C] slope of a rank-4 input
+            // missed them and the generated network failed at run time).
+            ShapeMap map;
+            if (!in_shape.empty() && alpha->shape().size() < in_shape.size()) {
+                const ShapeMap in_map = AIShape(ShapeValues(in_shape.begin(), in_shape.end()), true).get_shape_map();
+                map.assign(in_map.end() - static_cast<std::ptrdiff_t>(alpha->shape().size()), in_map.end());
+            } else {
+                ShapeValues with_one{1};
+                for (auto v : alpha->shape()) with_one.push_back(v);
+                const ShapeMap full_map = AIShape(with_one, true).get_shape_map();
+                map.assign(full_map.begin() + 1, full_map.end());
+            }
             d.shapes.weight_dl.insert_or_assign("alpha",
                                                 std::make_shared<AIShape>(ShapeValues(alpha->shape().begin(), alpha->shape().end()), map));
             auto record = std::make_shared<ValueMap>();
