@@ -273,14 +273,7 @@ bool Pool::is_global() const {
     const Value& size = get_attribute("pool_size");
     const ShapeList& ins = get_shapes(Direction::INPUT);
     if (!size.is_list() || ins.empty() || !ins[0] || is_dilated()) return false;
-    const auto window = sizes_of(size, "pool_size", get_name());
-    if (window == ins[0]->get_space_values()) return true;
-    // A plane window over all of H and W is global too beside a D axis (a batch above one is held
-    // as one): each D step is pooled on its own.
-    ShapeValues plane;
-    for (const AIShapeMap axis : {AIShapeMap::H, AIShapeMap::W})
-        if (ins[0]->has_axis(axis)) plane.push_back(ins[0]->get_value(axis));
-    return window == plane;
+    return sizes_of(size, "pool_size", get_name()) == ins[0]->get_space_values();
 }
 
 void Pool::add_w_dimension() {
