@@ -773,7 +773,8 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
 // MatMuls whose rows a Split then parts (the product must stay a dense one: its rows are no channels), a QDQ
 // product computed in float read on other codes (rounded to its own codes first) and a QDQ mean over an axis
 // of one onto another scale (a requantisation, kept), and a QDQ ReduceSum onto another scale (summed in float,
-// rounded once), and a QDQ Pad of a value between two input codes onto another scale. Random inputs against
+// rounded once), a QDQ Pad of a value between two input codes onto another scale, and a QDQ Conv and
+// requantising global pool at a batch of two (kept apart: one rounding). Random inputs against
 // ONNX Runtime. Then, refused by name and
 // writing nothing: the pool whose window is longer than its unpadded input (an invalid model),
 // a channel-first Gemm whose C covers the whole output, and the QDQ Pad of a value outside its codes.
@@ -792,7 +793,7 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "qdq_concat_batch_constant", "qdq_concat_channels_constant", "qdq_matmul_chain",
                           "qdq_requantised_before_float", "qdq_output_requantised", "qdq_matmul_rows_split",
                           "qdq_matmul_depth_split", "qdq_float_product_requantised", "qdq_mean_over_one_requantised",
-                          "qdq_sum_requantised", "qdq_pad_requantised"})
+                          "qdq_sum_requantised", "qdq_pad_requantised", "qdq_conv_global_pool_batch_two"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     judge(run_table(rows, work));
     expect_refused(work, {{"pool_window_past_input",

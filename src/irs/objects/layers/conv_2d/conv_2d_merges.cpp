@@ -291,7 +291,13 @@ bool Conv2D::_optimize_merge_nl_pool(AIGraph* graph, AILayer* wrapper, bool alwa
         }
         const bool formats_ok = q8_or_float(get_format("in_0")) && q8_or_float(last->get_format("out_0")) &&
                                 q8_or_float(get_format("weights"));
-        pool_decision = *pool_decision && formats_ok;
+        // The merged kernel averages the convolution's codes and rounds them; a pool onto another
+        // quantisation would then be requantised by a conversion after it: a second rounding.
+        const Value fn = pool->get_attribute("pool_function", Value());
+        const bool requantising_average = fn.is_string() && fn.as_string() == "avg" && pool->has_format("in_0") &&
+                                          pool->has_format("out_0") &&
+                                          !(*pool->get_format("in_0") == *pool->get_format("out_0"));
+        pool_decision = *pool_decision && formats_ok && !requantising_average;
     }
     bool pool_ok = pool_decision.value_or(false);
 
