@@ -803,6 +803,10 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                            "NOT IMPLEMENTED: Tile tile_0 (Expand): its output (BATCH: 1, CH: 2, D: 5, H: 4, W: 4) is not its "
                            "input (BATCH: 1, D: 2, CH: 5, H: 4, W: 4) repeated along the kernel's axes (CH 5 times 1 is not "
                            "2)"},
+                          {"expand_batch_one_channel",
+                           "NOT IMPLEMENTED: Tile tile_1 (Expand): its input (BATCH: 1, D: 2, CH: 1, H: 7, W: 3) and "
+                           "output (BATCH: 1, CH: 2, D: 2, H: 7, W: 3) name their axis 1 differently (D and CH); the "
+                           "kernel repeats each axis onto the output axis of the same name"},
                           {"instance_norm_depth",
                            "NOT IMPLEMENTED: InstanceNormalization instancenormalization_0: its input (BATCH: 1, CH: 2, D: 3, "
                            "H: 2, W: 3) has a spatial axis D besides H and W; the kernel normalises over H and W only"},
