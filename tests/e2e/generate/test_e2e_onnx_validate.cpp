@@ -807,6 +807,9 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                            "NOT IMPLEMENTED: Tile tile_1 (Expand): its input (BATCH: 1, D: 2, CH: 1, H: 7, W: 3) and "
                            "output (BATCH: 1, CH: 2, D: 2, H: 7, W: 3) name their axis 1 differently (D and CH); the "
                            "kernel repeats each axis onto the output axis of the same name"},
+                          {"reduced_conv",
+                           "NOT IMPLEMENTED: convolution conv2d_1: its input (BATCH: 1, CH: 1, D: 3, W: 3) holds its "
+                           "spatial axes as D and W; the kernels slide over H and W"},
                           {"instance_norm_depth",
                            "NOT IMPLEMENTED: InstanceNormalization instancenormalization_0: its input (BATCH: 1, CH: 2, D: 3, "
                            "H: 2, W: 3) has a spatial axis D besides H and W; the kernel normalises over H and W only"},
