@@ -788,7 +788,7 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "identity_output_read", "identity_output_join", "slice_huge_bounds", "slice_reversed_axes",
                           "slice_reversed_batch_one", "slice_reversed_lone_axes", "conv_clip_global_pool", "slice_unstated_mul",
                           "slice_beside_unsqueeze", "batch_minus_unsqueezed", "reduced_plus_input", "reduced_plus_constant",
-                          "reduced_expand", "pool_window_padded", "qdq_pad_in_range", "qdq_gemm_transposed_a",
+                          "reduced_expand", "where_constant_other_order", "pool_window_padded", "qdq_pad_in_range", "qdq_gemm_transposed_a",
                           "qdq_concat_batch_constant", "qdq_concat_channels_constant", "qdq_matmul_chain",
                           "qdq_requantised_before_float", "qdq_output_requantised", "qdq_matmul_rows_split",
                           "qdq_matmul_depth_split", "qdq_float_product_requantised", "qdq_mean_over_one_requantised",
