@@ -789,7 +789,7 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "identity_output_read", "identity_output_join", "slice_huge_bounds", "slice_reversed_axes",
                           "slice_reversed_batch_one", "slice_reversed_lone_axes", "conv_clip_global_pool", "slice_unstated_mul",
                           "slice_beside_unsqueeze", "batch_minus_unsqueezed", "reduced_plus_input", "reduced_plus_constant",
-                          "reduced_expand", "pool_window_padded", "qdq_pad_in_range", "qdq_gemm_transposed_a",
+                          "reduced_expand", "where_constant_other_order", "pool_window_padded", "qdq_pad_in_range", "qdq_gemm_transposed_a",
                           "qdq_concat_batch_constant", "qdq_concat_channels_constant", "qdq_matmul_chain",
                           "qdq_requantised_before_float", "qdq_output_requantised", "qdq_matmul_rows_split",
                           "qdq_matmul_depth_split", "qdq_float_product_requantised", "qdq_mean_over_one_requantised",
@@ -804,6 +804,13 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                            "NOT IMPLEMENTED: Tile tile_0 (Expand): its output (BATCH: 1, CH: 2, D: 5, H: 4, W: 4) is not its "
                            "input (BATCH: 1, D: 2, CH: 5, H: 4, W: 4) repeated along the kernel's axes (CH 5 times 1 is not "
                            "2)"},
+                          {"expand_batch_one_channel",
+                           "NOT IMPLEMENTED: Tile tile_1 (Expand): its input (BATCH: 1, D: 2, CH: 1, H: 7, W: 3) and "
+                           "output (BATCH: 1, CH: 2, D: 2, H: 7, W: 3) name their axis 1 differently (D and CH); the "
+                           "kernel repeats each axis onto the output axis of the same name"},
+                          {"reduced_conv",
+                           "NOT IMPLEMENTED: convolution conv2d_1: its input (BATCH: 1, CH: 1, D: 3, W: 3) holds its "
+                           "spatial axes as D and W; the kernels slide over H and W"},
                           {"instance_norm_depth",
                            "NOT IMPLEMENTED: InstanceNormalization instancenormalization_0: its input (BATCH: 1, CH: 2, D: 3, "
                            "H: 2, W: 3) has a spatial axis D besides H and W; the kernel normalises over H and W only"},

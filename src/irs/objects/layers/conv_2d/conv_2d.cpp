@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
@@ -151,6 +152,17 @@ AILayer::ComputedShapes Conv2D::compute_shapes(AIGraph*, const ShapeList& input_
     const std::int64_t groups = get_attribute("groups", Value(1)).as_int();
     const auto& original = get_original_layer_type();
     if (in_shape.is_channel_last() && original && (*original == "Conv" || *original == "QLinearConv")) return {};
+    // The kernels slide over H and W: an input whose spatial axes carry other names (a reduction
+    // without keepdims dropped H of a five-axis tensor, leaving D and W) would slide over the wrong ones.
+    const ShapeMap space = in_shape.get_space_dimensions();
+    std::vector<std::string> names;
+    for (AIShapeMap axis : space) names.emplace_back(ai_enum_name(axis));
+    if (space.size() <= 2)
+        for (AIShapeMap axis : space)
+            if (axis != AIShapeMap::H && axis != AIShapeMap::W)
+                throw NotImplementedError(fmt::format("convolution {}: its input {} holds its spatial axes as {}; the "
+                                                      "kernels slide over H and W",
+                                                      get_name(), in_shape.str(), fmt::join(names, " and ")));
 
     const AIShapePtr& w_shape = get_weight_shapes(Implementation::DL).at("weights");
     const bool dw = get_attribute("is_depthwise", Value(false)).as_bool();

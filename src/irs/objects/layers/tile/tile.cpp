@@ -456,6 +456,18 @@ void Tile::check_c_implementation(const OptimizationObjective*, Context*) {
                                                   get_name(), original_type(), outs[0]->str(), in.str(), key, from, r,
                                                   to));
     }
+    // The kernel repeats each axis onto the output axis of its own label, while the model maps axes by
+    // position: an axis holding data whose label another one takes in the output (an input batch
+    // made a data axis, then an Expand adding an axis in front) would land on the wrong axis.
+    const ShapeMap& in_axes = in.get_shape_map();
+    const ShapeMap& out_axes = outs[0]->get_shape_map();
+    for (std::size_t i = 0; i < in_axes.size() && i < out_axes.size(); ++i)
+        if (in_axes[i] != out_axes[i] && in.get_value(in_axes[i]) > 1)
+            throw NotImplementedError(fmt::format("Tile {} ({}): its input {} and output {} name their axis {} "
+                                                  "differently ({} and {}); the kernel repeats each axis onto the "
+                                                  "output axis of the same name",
+                                                  get_name(), original_type(), in.str(), outs[0]->str(), i,
+                                                  ai_enum_name(in_axes[i]), ai_enum_name(out_axes[i])));
     set_attribute("c_repeats", Value(std::move(c_repeats)));
     set_attribute("c_n_outer", Value(n_outer));
     set_attribute("c_e_outer", Value(e_outer));

@@ -275,6 +275,11 @@ void Where::check_c_implementation(const OptimizationObjective*, Context*) {
                                             along_n[i].begin() + static_cast<std::ptrdiff_t>(last),
                                             [](std::int64_t v) { return v != 0; });
             if (read != 0 && read != static_cast<std::ptrdiff_t>(last - first)) return false;
+            // One stride walks a run only when the input holds its axes in the output's order, each
+            // outer one spanning the inner ones (a constant kept in another order does not).
+            if (read != 0)
+                for (std::size_t k = first; k + 1 < last; ++k)
+                    if (along_n[i][k] != along_n[i][k + 1] * o.get_values()[n_axes[k + 1]]) return false;
         }
         return true;
     };
