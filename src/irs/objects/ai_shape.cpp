@@ -370,6 +370,14 @@ ShapeValues AIShape::get_space_values() const {
     return out;
 }
 
+ShapeValues plane_values(const AIShape& shape, std::size_t window_rank) {
+    ShapeValues all = shape.get_space_values();
+    if (window_rank != 2 || all.size() != 3 || !shape.has_axis(AIShapeMap::D) || !shape.has_axis(AIShapeMap::H) ||
+        !shape.has_axis(AIShapeMap::W))
+        return all;
+    return {shape.get_value(AIShapeMap::H), shape.get_value(AIShapeMap::W)};
+}
+
 ShapeMap AIShape::get_space_dimensions() const {
     ShapeMap out;
     for (auto a : map_)

@@ -115,7 +115,7 @@ std::optional<AIShape> Conv2D::_conv_shape(const AIShape& in_shape) const {
     const std::vector<std::int64_t> dilation =
         is_attribute("dilation") ? conv_values::dilation_factors(get_attribute("dilation")) : std::vector<std::int64_t>{1, 1};
     const std::vector<std::int64_t> eff = shape_utils::dilated_filter_size(filter, dilation);
-    if (in_shape.get_space_values().size() > 2) return std::nullopt;
+    if (plane_values(in_shape, eff.size()).size() > 2) return std::nullopt;
     const auto sizes = _filter_output_shape(in_shape, eff, ints(get_attribute("stride")), get_attribute("pad"));
     if (!sizes) return std::nullopt;
     const std::int64_t num_filters = get_attribute("num_filters").as_int();
@@ -131,6 +131,8 @@ std::vector<std::pair<AIShapeMap, std::int64_t>> Conv2D::_pad_conv_output_shape(
                                                                                  const Value&, const Value& pad) {
     std::vector<std::pair<AIShapeMap, std::int64_t>> out;
     for (AIShapeMap axis : in_shape.get_space_dimensions()) {
+        // The D axis of a plane's convolution is not padded (it counts into the batch).
+        if (axis == AIShapeMap::D && !pad.as_map().contains("D")) continue;
         const auto [b, e] = PaddingLayer::read_pad_pair(pad.as_map().at(std::string(ai_enum_name(axis))));
         out.emplace_back(axis, in_shape.get_value(axis) + b + e);
     }
@@ -179,7 +181,7 @@ AILayer::ComputedShapes Conv2D::compute_shapes(AIGraph*, const ShapeList& input_
             if (dil.as_map().contains("W")) factors.push_back(dil.as_map().at("W").as_int());
             const auto eff = shape_utils::dilated_filter_size(filter, factors);
             std::vector<std::optional<std::int64_t>> space;
-            for (auto v : in_shape.get_space_values()) space.emplace_back(v);
+            for (auto v : plane_values(in_shape, eff.size())) space.emplace_back(v);
             pad = get_padding(get_logger(), strategy, eff, ints(get_attribute("stride")), space);
         } else {
             throw AssertionError(fmt::format("Unexpected pattern strategy for {}: {}", str(), strategy));

@@ -6,6 +6,7 @@
 
 #include "core/exceptions.hpp"
 #include "formats/import_calls.hpp"
+#include "formats/keras/keras_wrapper_plan.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/layers/keras_layer_imports.hpp"
 #include "irs/objects/layers/keras_quantizers.hpp"
@@ -46,6 +47,7 @@ std::vector<AILayerDescription> import_keras_conv_2d(const KerasImportCall& call
     if (!one_d && !separable && !qkeras && !larq && !transposed && kind != "Conv2D" && kind != "DepthwiseConv2D")
         throw NotImplementedError(fmt::format("Keras import of {} layers ({})", kind, layer.name()));
 
+    keras_require_steps_of_planes(layer);
     const Value kernel_size = layer.get("kernel_size");
     const Value strides = layer.get("strides");
     const Value dilation_rate = layer.get_or("dilation_rate", Value::list({Value(1)}));

@@ -166,7 +166,8 @@ AILayer::ComputedShapes Pool::compute_shapes(AIGraph*, const ShapeList& input_sh
     ComputedShapes out;
     ai_assert(!input_shapes.empty() && input_shapes[0], fmt::format("{}: no input shape", get_name()));
     const AIShape& in = *input_shapes[0];
-    const Sizes space = in.get_space_values();
+    const Value& given_size = get_attribute("pool_size");
+    const Sizes space = plane_values(in, given_size.is_list() ? given_size.as_list().size() : 0);
     if (get_attribute("pool_size").is_none() || get_attribute("pool_stride").is_none()) {
         set_attribute("pool_size", list_of(space));
         set_attribute("pool_stride", list_of(space));
