@@ -370,12 +370,15 @@ ShapeValues AIShape::get_space_values() const {
     return out;
 }
 
-ShapeValues plane_values(const AIShape& shape, std::size_t window_rank) {
-    ShapeValues all = shape.get_space_values();
-    if (window_rank != 2 || all.size() != 3 || !shape.has_axis(AIShapeMap::D) || !shape.has_axis(AIShapeMap::H) ||
-        !shape.has_axis(AIShapeMap::W))
-        return all;
-    return {shape.get_value(AIShapeMap::H), shape.get_value(AIShapeMap::W)};
+AIShape without_steps_axis(const AIShape& shape) {
+    ShapeValues values;
+    ShapeMap axes;
+    for (const AIShapeMap a : shape.get_shape_map()) {
+        if (a == AIShapeMap::D) continue;
+        values.push_back(shape.get_value(a));
+        axes.push_back(a);
+    }
+    return AIShape(std::move(values), std::move(axes));
 }
 
 ShapeMap AIShape::get_space_dimensions() const {

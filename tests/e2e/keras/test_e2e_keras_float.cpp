@@ -1472,8 +1472,8 @@ TEST(KerasFloat, TimeDistributedOneDimensionalConvolutionsAndPoolsMatchNumpy) {
 }
 
 // TimeDistributed two-dimensional convolutions and pools over video-like (batch, steps, rows,
-// cols, channels) inputs, the CNN-LSTM form: same and valid padding, strides, dilation, max and
-// average pools, the global pools and Flatten keeping the steps, a BatchNormalization, then an
+// cols, channels) inputs, the CNN-LSTM form: same and valid padding, strides, dilation, groups,
+// max and average pools, the global pools and Flatten keeping the steps, a BatchNormalization, then an
 // LSTM or a Dense; in the Keras 2 .h5 and the Keras 3 .h5 and .keras forms. numpy's loops over
 // each step's plane on its own, and its LSTM, are the reference (make_time_distributed_2d.py).
 TEST(KerasFloat, TimeDistributedTwoDimensionalConvolutionsAndPoolsMatchNumpy) {
@@ -1481,7 +1481,7 @@ TEST(KerasFloat, TimeDistributedTwoDimensionalConvolutionsAndPoolsMatchNumpy) {
     const fs::path d = scratch("time_distributed_2d");
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_time_distributed_2d.py", d));
     const std::vector<std::string> models = {"tdv_conv_lstm", "tdv_valid_avg", "tdv_dil_gmax", "tdv_pool_flat",
-                                             "tdv_bn_gap"};
+                                             "tdv_grouped", "tdv_bn_gap"};
     expect_reference_and_c_match_numpy(d, models);
     for (const std::string& n : models) {
         SCOPED_TRACE(n);

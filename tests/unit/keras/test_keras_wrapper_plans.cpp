@@ -154,9 +154,6 @@ TEST(KerasWrapperPlans, RefusedFormsNameTheWrapper) {
                   [&] { td({{"class_name", "MaxPooling2D"}, {"config", {{"data_format", "channels_first"}}}}); }),
               "Keras layer 'w' (TimeDistributed): a wrapped MaxPooling2D of data_format 'channels_first' (only "
               "channels_last is taken)");
-    EXPECT_EQ(message_of<NotImplementedError>(
-                  [&] { td({{"class_name", "Conv2D"}, {"config", {{"groups", 2}}}}); }),
-              "Keras layer 'w' (TimeDistributed): a wrapped Conv2D of 2 groups (only one group is taken)");
     // The two-dimensional layers over steps of planes keep their class, config and weights, flagged
     // to keep the steps; a wrapped BatchNormalization's axes gain the steps axis.
     for (const char* cls : {"Conv2D", "MaxPooling2D", "AveragePooling2D", "Flatten", "GlobalAveragePooling2D",

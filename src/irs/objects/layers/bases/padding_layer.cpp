@@ -227,10 +227,7 @@ Value PaddingLayer::get_padding(Logger* logger, const std::string& pad, const Si
 std::optional<PaddingLayer::OutputSizes> PaddingLayer::_filter_output_shape(
     const AIShape& input_shape, const Sizes& filter_size, const Sizes& stride, const Value& pad,
     const std::function<double(double)>& func) {
-    ShapeMap axes = input_shape.get_space_dimensions();
-    // A plane's window over (D, H, W) slides on H and W; D counts into the batch.
-    if (filter_size.size() == 2 && plane_values(input_shape, 2).size() == 2 && axes.size() == 3)
-        std::erase(axes, AIShapeMap::D);
+    const ShapeMap axes = input_shape.get_space_dimensions();
     OutputSizes out;
     for (std::size_t i = 0; i < axes.size(); ++i) {
         std::pair<std::int64_t, std::int64_t> pv{0, 0};

@@ -31,7 +31,7 @@ std::vector<AILayerDescription> import_keras_pool(const KerasImportCall& call) {
         // Wrapped in a TimeDistributed over (batch, steps, rows, cols, channels): the window is
         // the plane, each step pooled on its own, and the steps stay.
         const bool keeps_steps = keras_require_steps_of_planes(layer);
-        const auto in = layer.input_shape(0);
+        const auto in = keeps_steps || !keepdims ? layer.input_shape(0) : std::vector<std::int64_t>{};
         ValueMap pad;
         pad.insert_or_assign("H", Value::list({Value(0), Value(0)}));
         pad.insert_or_assign("W", Value::list({Value(0), Value(0)}));
@@ -40,6 +40,7 @@ std::vector<AILayerDescription> import_keras_pool(const KerasImportCall& call) {
         d.attributes->insert_or_assign("pool_stride", plane);
         d.attributes->insert_or_assign("pool_pad", Value(std::move(pad)));
         d.attributes->insert_or_assign("pool_function", Value(n.starts_with("GlobalMax") ? "max" : "avg"));
+        if (keeps_steps) d.attributes->insert_or_assign("steps_in_batch", Value(true));
         std::vector<AILayerDescription> layers;
         layers.push_back(std::move(d));
         if (!keepdims) {
@@ -64,7 +65,7 @@ std::vector<AILayerDescription> import_keras_pool(const KerasImportCall& call) {
         function = "avg";
     else
         throw AssertionError(fmt::format("Unexpected raw layer type {}", n));
-    keras_require_steps_of_planes(layer);
+    const bool steps_in_batch = keras_require_steps_of_planes(layer);
     const Value size = layer.get("pool_size");
     Value stride = layer.get_or("strides", Value());
     if (stride.is_none() || (stride.is_list() && stride.as_list().empty())) stride = size;
@@ -74,6 +75,7 @@ std::vector<AILayerDescription> import_keras_pool(const KerasImportCall& call) {
     d.attributes->insert_or_assign("pool_pad", layer.get("padding"));
     d.attributes->insert_or_assign("ceil_mode", Value("floor"));
     d.attributes->insert_or_assign("pool_function", Value(function));
+    if (steps_in_batch) d.attributes->insert_or_assign("steps_in_batch", Value(true));
     return {std::move(d)};
 }
 

@@ -126,9 +126,6 @@ KerasWrapperPlan TimeDistributed::plan_keras_wrapper(const KerasWrapperCall& cal
         if (inner.config.value("data_format", std::string("channels_last")) != "channels_last")
             throw NotImplementedError(fmt::format("{}: a wrapped {} of data_format '{}' (only channels_last is taken)",
                                                   where, inner.class_name, inner.config["data_format"].get<std::string>()));
-        if (inner.class_name == "Conv2D" && inner.config.value("groups", 1) != 1)
-            throw NotImplementedError(fmt::format("{}: a wrapped Conv2D of {} groups (only one group is taken)", where,
-                                                  inner.config["groups"].dump()));
         inner.config[std::string(keras_keeps_steps_key)] = true;
     } else if (!per_step.contains(inner.class_name) && !as_two_dimensional(inner, call.weights, where)) {
         throw NotImplementedError(fmt::format(
