@@ -115,10 +115,12 @@ TEST(SupportedOpsCommand, TheKerasListHoldsTheWrappersAndLayerNormalization) {
     for (const Row& row :
          {Row{"layers.Bidirectional", "- wrapped GRU, LSTM or SimpleRNN; merge_mode concat, sum, mul, ave or none; "
                                       "return_state; no stateful  "},
-          Row{"layers.TimeDistributed", "- wrapped Dense, Activation, Dropout, ReLU, LeakyReLU or Softmax (any axes), "
-                                        "or a one-dimensional convolution or pool (Conv1D, DepthwiseConv1D, "
-                                        "SeparableConv1D, MaxPooling1D, AveragePooling1D; valid or same padding) over "
-                                        "(batch, steps, length, channels)  "},
+          Row{"layers.TimeDistributed", "- wrapped Dense, Activation, Dropout, ReLU, LeakyReLU, Softmax or "
+                                        "BatchNormalization (any axes), a one-dimensional convolution or pool (Conv1D, "
+                                        "DepthwiseConv1D, SeparableConv1D, MaxPooling1D, AveragePooling1D; valid or "
+                                        "same padding) over (batch, steps, length, channels), or Conv2D, MaxPooling2D, "
+                                        "AveragePooling2D, Flatten, GlobalAveragePooling2D or GlobalMaxPooling2D "
+                                        "(channels_last) over (batch, steps, rows, cols, channels)  "},
           Row{"layers.LayerNormalization", "- batch 1 only; axes after the batch, on h, w and ch; no rms_scaling  "},
           Row{"layers.UpSampling2D", "- interpolations nearest, area (each sample repeated), bilinear, bicubic, "
                                      "lanczos3, lanczos5, gaussian and mitchellcubic (float32); bilinear of Keras 2.3 "

@@ -22,6 +22,10 @@ struct KerasWrappedLayer {
     bool back_in_time_order = false;
 };
 
+// Set in the config of a layer a TimeDistributed wraps over (batch, steps, rows, cols, channels)
+// whose own import would drop or pool the steps axis: it keeps it.
+inline constexpr const char* keras_keeps_steps_key = "corvane_keeps_steps";
+
 struct KerasWrapperPlan {
     std::vector<KerasWrappedLayer> layers;
     // The Keras class and config of the layer that merges the layers' outputs (in order); empty:

@@ -370,6 +370,17 @@ ShapeValues AIShape::get_space_values() const {
     return out;
 }
 
+AIShape without_steps_axis(const AIShape& shape) {
+    ShapeValues values;
+    ShapeMap axes;
+    for (const AIShapeMap a : shape.get_shape_map()) {
+        if (a == AIShapeMap::D) continue;
+        values.push_back(shape.get_value(a));
+        axes.push_back(a);
+    }
+    return AIShape(std::move(values), std::move(axes));
+}
+
 ShapeMap AIShape::get_space_dimensions() const {
     ShapeMap out;
     for (auto a : map_)

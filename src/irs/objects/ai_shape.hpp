@@ -118,6 +118,10 @@ std::string to_string(const AIShape& shape);
 using AIShapePtr = std::shared_ptr<AIShape>;
 
 bool is_space_axis(AIShapeMap axis);
+// The shape without its D axis: the planes a layer flagged "steps_in_batch" (a Keras
+// TimeDistributed 2-D layer over (batch, steps, rows, cols, channels)) slides its window over,
+// the steps counted into the batch as the generated tensors hold them.
+AIShape without_steps_axis(const AIShape& shape);
 
 // Axes stored in attribute values ("axis", "axes") are held by member name ("BATCH", "CH").
 Value axis_value(AIShapeMap axis);

@@ -748,7 +748,8 @@ TEST(KerasFloat, WrapperRefusalsNameTheLayerAndWriteNothing) {
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_wrapper_models.py", d, {"td_conv"}));
     expect_refusals(d,
          {Refusal{"td_conv",
-              "NOT IMPLEMENTED: Keras layer 'td' (TimeDistributed): a wrapped Conv2D layer"}});
+              "NOT IMPLEMENTED: Keras layer 'td' (TimeDistributed): a wrapped Conv2D of data_format 'channels_first' "
+              "(only channels_last is taken)"}});
     if (!testing::Test::HasFailure()) fs::remove_all(d);
 }
 
@@ -1467,6 +1468,35 @@ TEST(KerasFloat, TimeDistributedOneDimensionalConvolutionsAndPoolsMatchNumpy) {
     const fs::path d = scratch("time_distributed_1d");
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_time_distributed_1d.py", d));
     expect_reference_and_c_match_numpy(d, {"td_conv_pool", "td_conv_s2", "td_dil_avg", "td_depthwise", "td_separable"});
+    if (!testing::Test::HasFailure()) fs::remove_all(d);
+}
+
+// TimeDistributed two-dimensional convolutions and pools over video-like (batch, steps, rows,
+// cols, channels) inputs, the CNN-LSTM form: same and valid padding, strides, dilation, groups,
+// max and average pools, the global pools and Flatten keeping the steps, a BatchNormalization, then an
+// LSTM or a Dense; in the Keras 2 .h5 and the Keras 3 .h5 and .keras forms. numpy's loops over
+// each step's plane on its own, and its LSTM, are the reference (make_time_distributed_2d.py).
+TEST(KerasFloat, TimeDistributedTwoDimensionalConvolutionsAndPoolsMatchNumpy) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    const fs::path d = scratch("time_distributed_2d");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_time_distributed_2d.py", d));
+    const std::vector<std::string> models = {"tdv_conv_lstm", "tdv_valid_avg", "tdv_dil_gmax", "tdv_pool_flat",
+                                             "tdv_grouped", "tdv_bn_gap"};
+    expect_reference_and_c_match_numpy(d, models);
+    for (const std::string& n : models) {
+        SCOPED_TRACE(n);
+        ASSERT_NO_FATAL_FAILURE(expect_validated_close(d, "k3_" + n, "host", {load_npy(d / (n + ".y0.npy"))}));
+        const fs::path out = d / ("o_keras_" + n);
+        const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", "pelmof4", "--mode", "host", "-m",
+                                                       (d / ("k3_" + n + ".keras")).string(), "-vi",
+                                                       (d / (n + ".x.npy")).string(), "-o", out.string(), "-w",
+                                                       (d / ("ws_keras_" + n)).string()});
+        ASSERT_EQ(res.status, 0) << res.out << res.err;
+        const NdArray c = load_npz_member(out / "network_val_io.npz", "c_outputs_1");
+        const NdArray expected = load_npy(d / (n + ".y0.npy"));
+        EXPECT_EQ(c.size(), expected.size());
+        EXPECT_LE(max_abs(c, expected), 1e-5);
+    }
     if (!testing::Test::HasFailure()) fs::remove_all(d);
 }
 

@@ -146,9 +146,36 @@ TEST(KerasWrapperPlans, RefusedFormsNameTheWrapper) {
     EXPECT_EQ(message_of<InvalidModelError>(
                   [&] { td({{"class_name", "Softmax"}, {"config", {{"axis", json::array()}}}}); }),
               "Keras layer 'w' (TimeDistributed): a wrapped Softmax over no axis ([])");
-    EXPECT_EQ(message_of<NotImplementedError>([&] { td({{"class_name", "Conv2D"}, {"config", json::object()}}); }),
-              "Keras layer 'w' (TimeDistributed): a wrapped Conv2D layer (only Activation, Dense, Dropout, LeakyReLU, "
-              "ReLU, Softmax and the one-dimensional convolutions and pools are taken)");
+    EXPECT_EQ(message_of<NotImplementedError>([&] { td({{"class_name", "Conv3D"}, {"config", json::object()}}); }),
+              "Keras layer 'w' (TimeDistributed): a wrapped Conv3D layer (only Activation, BatchNormalization, Dense, "
+              "Dropout, LeakyReLU, ReLU, Softmax, the one-dimensional convolutions and pools, and Conv2D, MaxPooling2D, "
+              "AveragePooling2D, Flatten, GlobalAveragePooling2D and GlobalMaxPooling2D over steps of planes are taken)");
+    EXPECT_EQ(message_of<NotImplementedError>(
+                  [&] { td({{"class_name", "MaxPooling2D"}, {"config", {{"data_format", "channels_first"}}}}); }),
+              "Keras layer 'w' (TimeDistributed): a wrapped MaxPooling2D of data_format 'channels_first' (only "
+              "channels_last is taken)");
+    // The two-dimensional layers over steps of planes keep their class, config and weights, flagged
+    // to keep the steps; a wrapped BatchNormalization's axes gain the steps axis.
+    for (const char* cls : {"Conv2D", "MaxPooling2D", "AveragePooling2D", "Flatten", "GlobalAveragePooling2D",
+                            "GlobalMaxPooling2D"}) {
+        SCOPED_TRACE(cls);
+        const KerasWrapperPlan q = plan_of(TimeDistributed::class_record, "TimeDistributed",
+                                           {{"layer", {{"class_name", cls}, {"config", {{"padding", "same"}}}}}},
+                                           {weight("w/kernel:0", 4.0f)});
+        ASSERT_EQ(q.layers.size(), 1u);
+        EXPECT_EQ(q.layers[0].class_name, cls);
+        EXPECT_EQ(q.layers[0].config[keras_keeps_steps_key], true);
+        EXPECT_EQ(q.layers[0].config["padding"], "same");
+        ASSERT_EQ(q.layers[0].weights.size(), 1u);
+        EXPECT_EQ(q.layers[0].weights[0].values.shape(), (NdShape{1}));
+    }
+    for (const auto& [given, planned] : std::vector<std::pair<json, json>>{
+             {json(-1), json(-1)}, {json(3), json(4)}, {json::array({3}), json::array({4})}, {json(0), json(0)}}) {
+        const KerasWrapperPlan b = plan_of(TimeDistributed::class_record, "TimeDistributed",
+                                           {{"layer", {{"class_name", "BatchNormalization"}, {"config", {{"axis", given}}}}}});
+        ASSERT_EQ(b.layers.size(), 1u);
+        EXPECT_EQ(b.layers[0].config["axis"], planned) << given.dump();
+    }
     EXPECT_EQ(message_of<NotImplementedError>(
                   [&] { td({{"class_name", "Conv1D"}, {"config", {{"kernel_size", 3}, {"padding", "causal"}}}}); }),
               "Keras layer 'w' (TimeDistributed): a wrapped Conv1D of padding 'causal' (only valid and same are taken)");

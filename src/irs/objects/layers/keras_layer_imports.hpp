@@ -55,6 +55,11 @@ private:
     bool is_keras_3_ = false;
 };
 
+// A layer a TimeDistributed wraps over steps of planes (its plan flags it): true once its input
+// is (batch, steps, rows, cols, channels), NotImplementedError naming the layer for another
+// rank; false for a layer not so wrapped.
+bool keras_require_steps_of_planes(const KerasLayerRecord& layer);
+
 // ---- shared pieces ----
 // A positional list of per-dimension values as a map from spatial axis to value: one value holds
 // for every filter dimension. AssertionError for a value that is not a list, and for a length

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/exceptions.hpp"
+#include "formats/keras/keras_wrapper_plan.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/helpers/shape_utils.hpp"
 #include "irs/objects/layers/keras_layer_imports.hpp"
@@ -97,6 +98,16 @@ std::vector<NdArrayPtr> KerasLayerRecord::weights(std::size_t at_least) const {
     if (out.size() < at_least)
         throw InvalidModelError(fmt::format("{}: {} weight arrays, {} expected", where(), out.size(), at_least));
     return out;
+}
+
+bool keras_require_steps_of_planes(const KerasLayerRecord& layer) {
+    if (layer.get_or(keras_keeps_steps_key, Value(false)) != Value(true)) return false;
+    const std::size_t rank = layer.input_shape(0).size();
+    if (rank != 5)
+        throw NotImplementedError(fmt::format("{} in a TimeDistributed: an input of {} axes (only (batch, steps, rows, "
+                                              "cols, channels) is taken)",
+                                              layer.where(), rank));
+    return true;
 }
 
 std::vector<std::int64_t> KerasLayerRecord::input_shape(std::size_t i) const {

@@ -30,7 +30,8 @@ const std::vector<std::string> Conv2D::kOptionalAttributes{
     "use_threshold",    "pad_strategy", "orig_pad",        "pad",       "num_filters",  "orig_num_filters",
     "orig_dilation",    rounding::kAttribute};
 const std::vector<std::string> Conv2D::kAlwaysOptionalAttributes{"is_depthwise", "pad_value", "pad_before_conv2d",
-                                                                 "out_ch_format", "use_deep_kernels", kRealBias};
+                                                                 "out_ch_format", "use_deep_kernels", kRealBias,
+                                                                 "steps_in_batch"};
 
 namespace {
 
@@ -116,8 +117,9 @@ std::optional<AIShape> Conv2D::_conv_shape(const AIShape& in_shape) const {
     const std::vector<std::int64_t> dilation =
         is_attribute("dilation") ? conv_values::dilation_factors(get_attribute("dilation")) : std::vector<std::int64_t>{1, 1};
     const std::vector<std::int64_t> eff = shape_utils::dilated_filter_size(filter, dilation);
-    if (in_shape.get_space_values().size() > 2) return std::nullopt;
-    const auto sizes = _filter_output_shape(in_shape, eff, ints(get_attribute("stride")), get_attribute("pad"));
+    const AIShape plane = get_attribute("steps_in_batch", Value(false)) == Value(true) ? without_steps_axis(in_shape) : in_shape;
+    if (plane.get_space_values().size() > 2) return std::nullopt;
+    const auto sizes = _filter_output_shape(plane, eff, ints(get_attribute("stride")), get_attribute("pad"));
     if (!sizes) return std::nullopt;
     const std::int64_t num_filters = get_attribute("num_filters").as_int();
     const std::int64_t channels = get_attribute("is_grouped_conv", Value(false)).as_bool()
@@ -132,6 +134,8 @@ std::vector<std::pair<AIShapeMap, std::int64_t>> Conv2D::_pad_conv_output_shape(
                                                                                  const Value&, const Value& pad) {
     std::vector<std::pair<AIShapeMap, std::int64_t>> out;
     for (AIShapeMap axis : in_shape.get_space_dimensions()) {
+        // The D axis of a plane's convolution is not padded (it counts into the batch).
+        if (axis == AIShapeMap::D && !pad.as_map().contains("D")) continue;
         const auto [b, e] = PaddingLayer::read_pad_pair(pad.as_map().at(std::string(ai_enum_name(axis))));
         out.emplace_back(axis, in_shape.get_value(axis) + b + e);
     }
@@ -191,7 +195,10 @@ AILayer::ComputedShapes Conv2D::compute_shapes(AIGraph*, const ShapeList& input_
             if (dil.as_map().contains("W")) factors.push_back(dil.as_map().at("W").as_int());
             const auto eff = shape_utils::dilated_filter_size(filter, factors);
             std::vector<std::optional<std::int64_t>> space;
-            for (auto v : in_shape.get_space_values()) space.emplace_back(v);
+            const AIShape plane = get_attribute("steps_in_batch", Value(false)) == Value(true)
+                                      ? without_steps_axis(in_shape)
+                                      : in_shape;
+            for (auto v : plane.get_space_values()) space.emplace_back(v);
             pad = get_padding(get_logger(), strategy, eff, ints(get_attribute("stride")), space);
         } else {
             throw AssertionError(fmt::format("Unexpected pattern strategy for {}: {}", str(), strategy));

@@ -6,6 +6,7 @@
 
 #include "core/exceptions.hpp"
 #include "formats/import_calls.hpp"
+#include "formats/keras/keras_wrapper_plan.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/layers/keras_layer_imports.hpp"
 #include "irs/objects/layers/keras_quantizers.hpp"
@@ -46,6 +47,7 @@ std::vector<AILayerDescription> import_keras_conv_2d(const KerasImportCall& call
     if (!one_d && !separable && !qkeras && !larq && !transposed && kind != "Conv2D" && kind != "DepthwiseConv2D")
         throw NotImplementedError(fmt::format("Keras import of {} layers ({})", kind, layer.name()));
 
+    const bool steps_in_batch = keras_require_steps_of_planes(layer);
     const Value kernel_size = layer.get("kernel_size");
     const Value strides = layer.get("strides");
     const Value dilation_rate = layer.get_or("dilation_rate", Value::list({Value(1)}));
@@ -108,6 +110,7 @@ std::vector<AILayerDescription> import_keras_conv_2d(const KerasImportCall& call
     a.insert_or_assign("is_grouped_conv", Value(is_grouped));
     a.insert_or_assign("pad_value", Value(0));
     a.insert_or_assign("is_depthwise", Value(depthwise_like));
+    if (steps_in_batch) a.insert_or_assign("steps_in_batch", Value(true));
     std::vector<AILayerDescription> layers;
     AIFormatPtr weights_format = f32, bias_format = f32;
     std::optional<KerasParamsQuantizer> params_quantizer;

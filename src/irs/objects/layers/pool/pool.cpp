@@ -47,7 +47,7 @@ Pool::Pool(AILayerDescription description)
     : AILayer(as_pool(std::move(description)), {"pool_function", "pool_pad", "pool_size", "pool_stride"},
               std::vector<std::string>{"ceil_mode", "count_include_pad", "pad_strategy", "pool_arithmetic", "pool_keeps_codes", "pool_dilation",
                                        rounding::kAttribute, "onnx_mean_order",
-                                       "onnx_mean_channels"}) {}
+                                       "onnx_mean_channels", "steps_in_batch"}) {}
 
 PaddingLayer::Sizes Pool::window() const {
     Sizes s = sizes_of(get_attribute("pool_size"), "pool_size", get_name());
@@ -166,7 +166,9 @@ AILayer::ComputedShapes Pool::compute_shapes(AIGraph*, const ShapeList& input_sh
     ComputedShapes out;
     ai_assert(!input_shapes.empty() && input_shapes[0], fmt::format("{}: no input shape", get_name()));
     const AIShape& in = *input_shapes[0];
-    const Sizes space = in.get_space_values();
+    // A Keras TimeDistributed pool over (batch, steps, rows, cols, channels) pools each plane.
+    const AIShape plane = get_attribute("steps_in_batch", Value(false)) == Value(true) ? without_steps_axis(in) : in;
+    const Sizes space = plane.get_space_values();
     if (get_attribute("pool_size").is_none() || get_attribute("pool_stride").is_none()) {
         set_attribute("pool_size", list_of(space));
         set_attribute("pool_stride", list_of(space));
@@ -192,7 +194,7 @@ AILayer::ComputedShapes Pool::compute_shapes(AIGraph*, const ShapeList& input_sh
     // Rounded down, a window longer than its padded input has no place: no output element along
     // that axis (ONNX Runtime's integer division makes it one, of a window past the input's end).
     if (const Value& pads = get_attribute("pool_pad"); floor_mode && pads.is_map())
-        if (const auto sizes = _filter_output_shape(in, size, stride, pads, [](double v) { return std::floor(v); }))
+        if (const auto sizes = _filter_output_shape(plane, size, stride, pads, [](double v) { return std::floor(v); }))
             for (const auto& [axis, v] : *sizes)
                 if (v < 1)
                     throw InvalidModelError(fmt::format("{} {}: its window {} with pads {} leaves no output along axis {} "
@@ -205,7 +207,7 @@ AILayer::ComputedShapes Pool::compute_shapes(AIGraph*, const ShapeList& input_sh
     const Value& pad = get_attribute("pool_pad");
     if (!pad.is_map()) throw TypeError(fmt::format("pool_pad of {} is not a pad map: {}", get_name(), pad.repr()));
     const auto sizes = _filter_output_shape(
-        in, size, stride, pad, floor_mode ? std::function<double(double)>([](double v) { return std::floor(v); })
+        plane, size, stride, pad, floor_mode ? std::function<double(double)>([](double v) { return std::floor(v); })
                                           : std::function<double(double)>([](double v) { return std::ceil(v); }));
     if (!sizes) return out;
     std::map<AIShapeMap, std::int64_t> updates;

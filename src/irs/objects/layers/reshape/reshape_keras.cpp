@@ -4,6 +4,7 @@
 
 #include "core/exceptions.hpp"
 #include "formats/import_calls.hpp"
+#include "formats/keras/keras_wrapper_plan.hpp"
 #include "formats/keras/keras_layer_view.hpp"
 #include "irs/objects/layers/reshape/reshape.hpp"
 
@@ -16,7 +17,12 @@ std::vector<AILayerDescription> Reshape::import_keras_layer(const KerasImportCal
     std::int64_t count = 1;
     for (auto v : *in) count *= v;
     std::vector<std::int64_t> target{in->front()};
-    if (layer.class_name() == "Flatten") {
+    if (layer.class_name() == "Flatten" && layer.has(keras_keeps_steps_key)) {
+        // Wrapped in a TimeDistributed: each step's plane flattened, the steps kept.
+        if (in->size() < 3) layer.fail("a TimeDistributed Flatten needs (batch, steps, ...) input");
+        target.push_back((*in)[1]);
+        target.push_back(-1);
+    } else if (layer.class_name() == "Flatten") {
         target.push_back(in->front() == 0 ? 0 : count / in->front());
     } else if (layer.class_name() == "Reshape") {
         const Value& t = layer.at("target_shape");

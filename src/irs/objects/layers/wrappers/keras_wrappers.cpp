@@ -114,12 +114,25 @@ KerasWrapperPlan TimeDistributed::plan_keras_wrapper(const KerasWrapperCall& cal
     const std::string where = fmt::format("Keras layer '{}' (TimeDistributed)", call.name);
     // Layers that work on the last axis alone (a Softmax on one axis after its first), whatever axes
     // come before it: over a time axis they are the layer applied at each step.
-    static const std::set<std::string> per_step = {"Dense", "Activation", "Dropout", "ReLU", "LeakyReLU", "Softmax"};
+    static const std::set<std::string> per_step = {"Dense", "Activation", "Dropout", "ReLU", "LeakyReLU", "Softmax",
+                                                   "BatchNormalization"};
+    // Two-dimensional layers over (batch, steps, rows, cols, channels): the generated tensors count
+    // the steps into their batch, so each is its layer over all steps' planes at once. Those that
+    // drop axes (Flatten, the global pools) keep the steps, which the flag tells their imports.
+    static const std::set<std::string> per_plane = {"Conv2D", "MaxPooling2D", "AveragePooling2D", "Flatten",
+                                                    "GlobalAveragePooling2D", "GlobalMaxPooling2D"};
     inner.weights = call.weights;
-    if (!per_step.contains(inner.class_name) && !as_two_dimensional(inner, call.weights, where))
+    if (per_plane.contains(inner.class_name)) {
+        if (inner.config.value("data_format", std::string("channels_last")) != "channels_last")
+            throw NotImplementedError(fmt::format("{}: a wrapped {} of data_format '{}' (only channels_last is taken)",
+                                                  where, inner.class_name, inner.config["data_format"].get<std::string>()));
+        inner.config[std::string(keras_keeps_steps_key)] = true;
+    } else if (!per_step.contains(inner.class_name) && !as_two_dimensional(inner, call.weights, where)) {
         throw NotImplementedError(fmt::format(
-            "{}: a wrapped {} layer (only {} and the one-dimensional convolutions and pools are taken)", where,
-            inner.class_name, fmt::join(per_step, ", ")));
+            "{}: a wrapped {} layer (only {}, the one-dimensional convolutions and pools, and Conv2D, MaxPooling2D, "
+            "AveragePooling2D, Flatten, GlobalAveragePooling2D and GlobalMaxPooling2D over steps of planes are taken)",
+            where, inner.class_name, fmt::join(per_step, ", ")));
+    }
     if (inner.class_name == "Softmax" && inner.config.contains("axis")) {
         // The wrapped layer's axes lack the steps: its axis a >= 1 is the model's a + 1; one
         // counted from the end is the same. Its axis 0 is the batch in Keras 3, which calls it on
@@ -142,6 +155,18 @@ KerasWrapperPlan TimeDistributed::plan_keras_wrapper(const KerasWrapperCall& cal
                 fmt::format("Keras layer '{}' (TimeDistributed): a wrapped Softmax over no axis ([])", call.name));
         const bool one = axes.size() == 1 && axes.front().get<std::int64_t>() != 0;
         inner.config["axis"] = one ? axes.front() : axes;
+    }
+    if (inner.class_name == "BatchNormalization" && inner.config.contains("axis")) {
+        // Its axes lack the steps: an axis a >= 1 is the model's a + 1 (one from the end, or the
+        // batch, which its import refuses, stays).
+        const auto shifted = [](const nlohmann::json& a) {
+            return a.is_number_integer() && a.get<std::int64_t>() > 0 ? nlohmann::json(a.get<std::int64_t>() + 1) : a;
+        };
+        nlohmann::json& axis = inner.config["axis"];
+        if (axis.is_array())
+            for (nlohmann::json& a : axis) a = shifted(a);
+        else
+            axis = shifted(axis);
     }
     inner.config["name"] = call.name;
     KerasWrapperPlan plan;
@@ -213,9 +238,11 @@ const LayerClassInfo TimeDistributed::class_record{
     .get_description =
         [](OperatorDescriptor& op_desc) {
             describe_keras_wrapper(op_desc, "Apply the wrapped layer at every time step",
-                             "wrapped Dense, Activation, Dropout, ReLU, LeakyReLU or Softmax (any axes), or a one-dimensional "
-                             "convolution or pool (Conv1D, DepthwiseConv1D, SeparableConv1D, MaxPooling1D, AveragePooling1D; "
-                             "valid or same padding) over (batch, steps, length, channels)");
+                             "wrapped Dense, Activation, Dropout, ReLU, LeakyReLU, Softmax or BatchNormalization (any axes), "
+                             "a one-dimensional convolution or pool (Conv1D, DepthwiseConv1D, SeparableConv1D, MaxPooling1D, "
+                             "AveragePooling1D; valid or same padding) over (batch, steps, length, channels), or Conv2D, "
+                             "MaxPooling2D, AveragePooling2D, Flatten, GlobalAveragePooling2D or GlobalMaxPooling2D "
+                             "(channels_last) over (batch, steps, rows, cols, channels)");
         },
     .get_keras_short_name = [](const OperatorDescriptor& op_desc) { return "layers." + op_desc.name(); },
     .bases = {&AILayer::class_record},
