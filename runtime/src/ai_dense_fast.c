@@ -79,7 +79,7 @@ void rt_dense_f32_fast(const rt_dense_f32* d) {
     ai_size r, o, i;
     for (r = 0; r < d->rows; ++r) {
         const ai_float* x = d->x + r * n_in;
-        ai_float* restrict y = d->y + r * n_out;
+        ai_float* y = d->y + r * n_out;
         for (o = 0; o + 4 <= n_out; o += 4) {
             const ai_u8* w0 = w + o * n_in * sizeof(ai_float);
             const ai_u8* w1 = w0 + n_in * sizeof(ai_float);
@@ -148,7 +148,8 @@ static inline ai_i32 hsum_epi32(__m128i v) {
  * (fm its multiplier), else the fixed-point one. */
 #define DENSE_ANY(acc) (d->float_requant ? dense_float_out(d, (acc), fm) : DENSE_OUT(acc))
 
-static void dense_s8_rows(const rt_dense* d, const ai_i8* xr, ai_i8* restrict yr, ai_size o0, ai_size o1, rt_rq q,
+/* The outputs are not restrict: the planner may lay them over the input's bytes. */
+static void dense_s8_rows(const rt_dense* d, const ai_i8* xr, ai_i8* yr, ai_size o0, ai_size o1, rt_rq q,
                           ai_float fm) {
     const ai_size n_in = d->n_in;
     const ai_i32 off = d->in_off, zo = d->out_off, lo = d->act_min, hi = d->act_max;
@@ -277,7 +278,7 @@ static void dense_s8_grouped_fast(const rt_dense* d) {
     DENSE_DQ;
     for (r = 0; r < d->rows; ++r) {
         const ai_i8* xr = d->x + r * n_in;
-        ai_i8* restrict yr = d->y + r * n_out;
+        ai_i8* yr = d->y + r * n_out;
         for (g = 0; g < groups; ++g) {
             const ai_i8* w = d->w + g * DENSE_GROUP * n_in;
             ai_i32 acc[DENSE_GROUP];

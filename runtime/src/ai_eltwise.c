@@ -124,8 +124,9 @@ static int add_term(const dsp_rq* q, int ls, rt_add_term* t) {
     return t->l <= 23;
 }
 
-/* Whole int8 range, unit steps, each of the three rescalings in one step. */
-RT_ELT_INLINE void add_sub_s8_one_step(ai_i8* restrict o, const ai_i8* x, const ai_i8* y, ai_size n, const rt_add_term* t1,
+/* Whole int8 range, unit steps, each of the three rescalings in one step. The outputs here are not
+   restrict: the planner may lay an output in place over an input. */
+RT_ELT_INLINE void add_sub_s8_one_step(ai_i8* o, const ai_i8* x, const ai_i8* y, ai_size n, const rt_add_term* t1,
                                 const rt_add_term* t2, const dsp_rq* qo, ai_i32 off1, ai_i32 off2, ai_i32 zo,
                                 const int subtract) {
     const ai_i32 m1 = t1->m, m2 = t2->m, mo = qo->rq.m;
@@ -158,7 +159,7 @@ static int add_general_ok(const rt_add_term* t) {
 }
 
 /* The loop with the zero point folded or added. */
-RT_ELT_INLINE void add_s8_exact_loop(ai_i8* restrict o, const ai_i8* xe, const ai_i8* xg, ai_size n, ai_i32 ce,
+RT_ELT_INLINE void add_s8_exact_loop(ai_i8* o, const ai_i8* xe, const ai_i8* xg, ai_size n, ai_i32 ce,
                                      ai_i32 cg, ai_i32 mg, int rg, ai_i64 kg, ai_i32 mo, int ro, ai_i64 ko, ai_i32 za) {
     ai_size i;
     for (i = 0; i < n; ++i) {
@@ -171,7 +172,7 @@ RT_ELT_INLINE void add_s8_exact_loop(ai_i8* restrict o, const ai_i8* xe, const a
     }
 }
 
-static void add_s8_exact_term(ai_i8* restrict o, const ai_i8* xe, const ai_i8* xg, ai_size n, const rt_add_term* tg,
+static void add_s8_exact_term(ai_i8* o, const ai_i8* xe, const ai_i8* xg, ai_size n, const rt_add_term* tg,
                               const dsp_rq* qo, ai_i32 offe, ai_i32 offg, ai_i32 zo) {
     const int rg = tg->rs, ro = qo->rs;
     /* (off + x) << l as (off << l) + (x << l): the same 32-bit value. */
