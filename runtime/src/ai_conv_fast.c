@@ -2902,10 +2902,27 @@ void rt_conv_s8_depthwise(const rt_conv* c) {
 /* Taps of a depthwise filter (its 16-bit weights on the stack). */
 #define RT_ASYM_DW_TAPS 64
 
+/* The zero-point depthwise body works four channels at a time over the whole image, and a depth
+ * multiplier's channels one at a time. Where the generator laid the output over the input (its
+ * margin holds for bodies that write pixel after pixel) it may run only if each output byte lies
+ * on an input byte of its own channel, which that channel has read already: multiplier 1, the
+ * output whole pixels below the input. Elsewhere the portable body, pixel after pixel, runs. */
+static int asym_depthwise_order_ok(const rt_conv* c) {
+    const ai_size in_bytes = (ai_size)c->in_h * c->in_w * c->in_ch, out_bytes = (ai_size)c->out_h * c->out_w * c->out_ch;
+    int b;
+    for (b = 0; b < c->batches; ++b) {
+        const uintptr_t i0 = (uintptr_t)c->in + (uintptr_t)b * in_bytes, o0 = (uintptr_t)c->out + (uintptr_t)b * out_bytes;
+        if (i0 >= o0 + out_bytes || o0 >= i0 + in_bytes) continue;
+        if (c->out_ch != c->in_ch || i0 < o0 || (i0 - o0) % (uintptr_t)c->in_ch != 0) return 0;
+    }
+    return 1;
+}
+
 int rt_conv_s8_asym_ok(const rt_conv* c, const rt_conv_post* post) {
     if (post && post->pool_kind != 0) return 0;
     if (c->in_ch_first || c->out_ch_first || c->batches < 1) return 0;
-    if (c->depthwise) return c->in_ch > 0 && c->out_ch % c->in_ch == 0 && c->fh * c->fw <= RT_ASYM_DW_TAPS;
+    if (c->depthwise)
+        return c->in_ch > 0 && c->out_ch % c->in_ch == 0 && c->fh * c->fw <= RT_ASYM_DW_TAPS && asym_depthwise_order_ok(c);
     return c->groups >= 1 && c->in_ch % c->groups == 0 && c->out_ch % c->groups == 0;
 }
 

@@ -762,6 +762,35 @@ TEST(GenerateUint8Convolutions, UnsignedModelsRunWithUnsignedInterface) {
     expect_uint8_conv_reference(cases, "u8conv", {}, false, true);
 }
 
+// A depthwise layer of weights with a zero point and a depth multiplier behind a convolution, so
+// that its output may be laid over its input: its body works one output channel at a time over
+// the whole image, which overwrote input pixels later channels still read (the raster margin holds
+// only for a pixel-by-pixel order). Multiplier 1 (four channels at a time, whole pixels apart) may
+// be laid over its input.
+TEST(GenerateUint8Convolutions, DepthMultipliersBehindAConvolutionKeepTheirInput) {
+    const double sx = 0.015625, sw = 0.0078125, so = 0.03125;  // sx * sw / so = 2^-8
+    const Int8Case conv{"", "CONV_2D",
+                        {u8({1, 6, 6, 2}, sx, 80), u8_constant({4, 3, 3, 2}, sw, 100, wide_weights(72, 3)),
+                         bias({320, -320, 0, 640}, sx * sw)},
+                        u8({1, 6, 6, 4}, so * 2, 110), conv_options("Conv2DOptions", "SAME", 1, "NONE", 0)};
+    auto dw = [&](int stride, int multiplier, int out_hw) {
+        const int out_ch = 4 * multiplier;
+        std::vector<int> b;
+        for (int k = 0; k < out_ch; ++k) b.push_back((k % 3 - 1) * 64 + 32 * k);
+        return Int8Case{"", "DEPTHWISE_CONV_2D",
+                        {u8({1, 6, 6, 4}, so * 2, 110), u8_constant({1, 3, 3, out_ch}, sw, 100, wide_weights(9 * out_ch, 5)),
+                         bias(b, so * 2 * sw)},
+                        u8({1, out_hw, out_hw, out_ch}, so, 128),
+                        conv_options("DepthwiseConv2DOptions", "SAME", stride, "NONE", multiplier)};
+    };
+    auto chain = [&](const char* name, const Int8Case& b) {
+        return ConvCase{{name, "", {conv.inputs[0]}, b.output}, "forward_dw_integer_SASA", chain_json(conv, b)};
+    };
+    expect_uint8_conv_reference({chain("u8_conv_dw_x2", dw(1, 2, 6)), chain("u8_conv_dw_x3_s2", dw(2, 3, 3)),
+                                 chain("u8_conv_dw_x1", dw(1, 1, 6))},
+                                "u8dwover", {}, false, true);
+}
+
 // Two uint8 convolutions in a row, each run on its signed twin: the codes between them stay
 // signed. Each conversion around one of them is exact, so the flip to uint8 behind the first and
 // back in front of the second convert nothing together; the network's own uint8 input and output
