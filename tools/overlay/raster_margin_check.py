@@ -6,8 +6,10 @@ input writes output pixel after output pixel, each channel after the channel bef
 channel's window just before writing it. For random shapes, strides, dilations, pads and channel counts
 this script simulates that order element by element, finds the smallest margin at which no input element
 is overwritten before its last read, and compares the margin the rule gives (a copy of the compiler's
-rule): the rule must never be below the smallest sound margin (exit status 1 if it is); the shapes where it
-is more than an input and an output pixel above are listed. Each distance from the rule's margin up to two
+rule: the pixel rule, or for layers whose output channel reads only its own input channel, depthwise of
+multiplier 1 and pools, the element rule, one output pixel below it): the rule must never be below the
+smallest sound margin (exit status 1 if it is); the shapes where it is more than an input and an output
+pixel above are listed, and how often each rule is the smallest sound margin. Each distance from the rule's margin up to two
 input and output pixels further (and the whole input) is then checked in every order a library body may
 run at it (see `steps`): exit status 1 if one overwrites an input before its last read.
 
@@ -35,9 +37,11 @@ def steps(g, order):
     pairs      two neighbouring output pixels' windows read, then both pixels written (the Cortex-M DSP
                column bodies, one block of up to 32 channels);
     dw-blocks  a depthwise layer of multiplier 1 four channels at a time over the whole image, then the
-               channels left one at a time (the Cortex-M DSP depthwise body);
+               channels left one at a time (the Cortex-M DSP depthwise body and the zero-point
+               depthwise body of host and Cortex-M, both run over an input only whole pixels apart);
     pixel-blocks  output pixel after pixel, four channels' windows read, then the four written, then the
-               channels left one at a time (the host depthwise body, the Cortex-M DSP and lite pools)."""
+               channels left one at a time (the host depthwise body, the Cortex-M DSP and lite pools,
+               the float plain and depthwise bodies of host and Cortex-M)."""
     hi, wi, ci, ho, wo, co = g['hi'], g['wi'], g['ci'], g['ho'], g['wo'], g['co']
 
     def reads_of(p, chans):
@@ -86,8 +90,17 @@ def sound(m, g, order='raster'):
     return True
 
 
+def own_channel(g):
+    """Whether each output channel reads its own input channel alone (one element per channel each side)."""
+    return g['kind'] == 'pool' or (g['kind'] == 'depthwise' and g['mult'] == 1)
+
+
 def rule(g):
-    """The compiler's margin, in elements: the first input pixel each output pixel may still need."""
+    """The compiler's margin, in elements: the first input pixel each output pixel may still need.
+
+    Where each output channel reads only its own input channel, output pixel p may lie on the input
+    pixels that no pixel after p reads (p's own reads of a channel come before its write): the pixel
+    rule less one output pixel, never below 0."""
     hi, wi, ci, ho, wo, co = g['hi'], g['wi'], g['ci'], g['ho'], g['wo'], g['co']
 
     def last(size, out, stride, pad, k, dil):
@@ -111,7 +124,7 @@ def rule(g):
             if top < p: q += 1
         if top < p: break
         need = max(need, (p + 1) * co - q * ci)
-    return need
+    return max(need - co, 0) if own_channel(g) else need
 
 
 def draw(r):
@@ -149,6 +162,7 @@ def main():
     r = random.Random(args.seed)
     checked = unsound = 0
     slack = []
+    tight = {False: [0, 0], True: [0, 0]}  # shapes, shapes where the rule is the smallest sound margin
     orders_checked = {'raster': 0, 'pairs': 0, 'dw-blocks': 0, 'pixel-blocks': 0}
     unsound_orders = dict.fromkeys(orders_checked, 0)
     while checked < args.count:
@@ -167,15 +181,17 @@ def main():
         # input's end, the output overlaps nothing again).
         best = max(m, lo)
         while best - 1 >= lo and sound(best - 1, g): best -= 1
-        slack.append((max(m, lo) - best, g['co'], g))
+        # The planner lays no output above its input's start (margins below 0): it measures from 0.
+        slack.append((max(m, 0) - max(best, 0), g['co'], g))
+        tight[own_channel(g)][0] += 1
+        tight[own_channel(g)][1] += max(m, 0) == max(best, 0)
         # The planner lays the output at the rule's margin (never below 0) or further; every order
         # a body may run in at that distance must keep the inputs. The DSP column bodies serve plain
         # undilated layers of up to 32 channels; the DSP depthwise body multiplier 1 at whole pixels;
-        # depthwise layers and pools also run four channels of a pixel at a time.
-        orders = ['raster']
+        # depthwise layers, pools and the float bodies also run four channels of a pixel at a time.
+        orders = ['raster', 'pixel-blocks']
         if g['kind'] == 'conv' and g['co'] <= 32 and g['dy'] == g['dx'] == 1: orders.append('pairs')
         if g['kind'] == 'depthwise' and g['mult'] == 1: orders.append('dw-blocks')
-        if g['kind'] != 'conv': orders.append('pixel-blocks')
         start = max(m, 0)
         for order in orders:
             for d in list(range(start, start + 2 * (g['ci'] + g['co']) + 1)) + [n_in] * (n_in > start):
@@ -189,6 +205,8 @@ def main():
     print(f'{checked} shapes: {unsound} unsound; the rule is above the smallest sound margin by at most '
           f'{max(s[0] for s in slack)} elements, by more than an input and an output pixel in {len(over_pixel)}')
     for s in over_pixel[:5]: print('  above by', s[0], s[2])
+    for own, name in ((False, 'pixel rule'), (True, 'element rule')):
+        print(f'{name}: {tight[own][0]} shapes, the smallest sound margin in {tight[own][1]}')
     print('distances at or above the rule: ' + ', '.join(f'{o} {orders_checked[o]} checked, {unsound_orders[o]} unsound'
                                                           for o in orders_checked))
     return 1 if unsound or any(unsound_orders.values()) else 0

@@ -356,7 +356,8 @@ TEST(Int8OperatorChains, WindowsLaidOverTheirOwnInputGiveTfliteMicrosBytes) {
 }
 
 // Dilated depthwise layers and pools whose output lies over their own input by the raster margin
-// (for the depthwise ones it counts the window's reach, its taps a dilation apart), on the host and
+// (for the depthwise ones it counts the window's reach, its taps a dilation apart), one output
+// pixel less where each output channel reads its own input channel alone, on the host and
 // on the emulated Cortex-M4, where the DSP depthwise body serves the layer of whole pixels apart and
 // the DSP pool body the pools: TFLite Micro's bytes. Each model's output must start below its input
 // by the margin, so that the layout is the one under test.
@@ -369,8 +370,8 @@ TEST(Int8OperatorChains, DilatedWindowsAndPoolsLaidOverTheirOwnInputGiveTfliteMi
                R"(, "depth_multiplier": )" + std::to_string(multiplier) + R"(, "fused_activation_function": "NONE"})";
     };
     const double in = 0.0213, w = 0.0119;
-    // A 3x3 window two apart over 10x10x4: the output (whole pixels of 4 bytes) 92 bytes below (a
-    // pixel more than this layer needs: each channel reads only its own input channel).
+    // A 3x3 window two apart over 10x10x4: the output (whole pixels of 4 bytes) 88 bytes below (each
+    // channel reads only its own input channel; a pixel nearer changes codes).
     Chain whole_pixels{"dilated_whole_pixels_over_input",
                        {q8({1, 10, 10, 4}, in, 3), weights_of({1, 3, 3, 4}, w, 11),
                         bias_of({-600, 0, 450, 1200}, in * w), q8({1, 10, 10, 4}, 0.047, -2)},
@@ -383,7 +384,7 @@ TEST(Int8OperatorChains, DilatedWindowsAndPoolsLaidOverTheirOwnInputGiveTfliteMi
                       bias_of({300, -300, 90, 0, 1500, -45}, in * w), q8({1, 5, 7, 6}, 0.051, 6)},
                      {{"DEPTHWISE_CONV_2D", {0, 1, 2}, {3}, options(1, 2, 2)}},
                      {3}};
-    // 3x3 SAME pools of stride 1 over 8x8x4: 40 bytes (the older rule kept 72).
+    // 3x3 SAME pools of stride 1 over 8x8x4: 36 bytes (the raster rule kept 40, the older one 72).
     const auto pool = [](const char* name, const char* code) {
         const Operand x = q8({1, 8, 8, 4}, 0.0213, 3);
         return Chain{name,
@@ -395,7 +396,7 @@ TEST(Int8OperatorChains, DilatedWindowsAndPoolsLaidOverTheirOwnInputGiveTfliteMi
     };
     const std::vector<Chain> chains = {whole_pixels, multiplier, pool("max_pool_over_input", "MAX_POOL_2D"),
                                        pool("average_pool_over_input", "AVERAGE_POOL_2D")};
-    const std::vector<int> margins = {92, 156, 40, 40};
+    const std::vector<int> margins = {88, 156, 36, 36};
     expect_tflite_micro_outputs(chains, "int8_dilated_over_input");
     if (sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status != 0) GTEST_SKIP() << "no Cortex-M tool chain or qemu";
     if (sh("/usr/bin/python3 -c 'import numpy'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";

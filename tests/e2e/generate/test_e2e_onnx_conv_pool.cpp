@@ -97,6 +97,54 @@ TEST(OnnxConvPool, HostRunsEqualOnnxRuntime) {
     if (unbuilt == models.size()) GTEST_SKIP() << "every model stops at a step not built yet";
 }
 
+// Float window layers whose output is laid over their own input (a Sigmoid's output that only
+// they read; over_input_*.onnx): a convolution of more output channels by the raster margin, a
+// depthwise one and the pools (a dilated one too) one output pixel nearer, where each channel reads
+// its own; a depth multiplier of 2 by the raster margin. Host and emulated Cortex-M4 runs equal
+// ONNX Runtime's, with the output the margin below the input (too small a margin changes the
+// floats with no error).
+TEST(OnnxConvPool, FloatWindowsLaidOverTheirOwnInputEqualOnnxRuntime) {
+    if (!tools_present()) GTEST_SKIP() << "needs " << kPython << " with onnx and numpy, node and the ONNX runner";
+    struct Case {
+        std::string model;
+        int margin;  // bytes from the output's start to the input's
+    };
+    const std::vector<Case> cases = {{"over_input_conv", 1184},       {"over_input_depthwise", 144},
+                                     {"over_input_depthwise_x2", 1184}, {"over_input_maxpool", 144},
+                                     {"over_input_avgpool", 144},     {"over_input_maxpool_dilated", 288}};
+    const bool board = corvane::testing_support::run_program(
+                           "/bin/sh", {"-c", "command -v arm-none-eabi-gcc && command -v qemu-system-arm"})
+                           .status == 0;
+    const corvane::testing_support::TempDir work;
+    for (const Case& c : cases) {
+        const fs::path model = kModels / (c.model + ".onnx");
+        for (const bool on_board : {false, true}) {
+            if (on_board && !board) continue;
+            SCOPED_TRACE(c.model + (on_board ? " (emulated Cortex-M4)" : " (host)"));
+            const fs::path w = work.path() / (c.model + (on_board ? "_board" : "_host"));
+            fs::create_directories(w);
+            const generate_jobs::Shell run =
+                on_board ? corvane::testing_support::run_program(
+                               CORVANE_PROGRAM, {"validate", "-m", model.string(), "--target", "pelmof4", "--mode", "target",
+                                                 "-o", (w / "o").string(), "-w", (w / "w").string()},
+                               w.string())
+                         : generate_jobs::validate_on_host(model, w);
+            if (run.status != 0) {
+                ADD_FAILURE() << "validate exit " << run.status << ":\n" << tail(run.out + run.err, 1200);
+                continue;
+            }
+            const auto distance = corvane::testing_support::run_program(
+                kPython, {(kModels / "buffer_distance.py").string(), (w / "o" / "network_c_info_valid.json").string(),
+                          c.model + "_sigmoid_output_array", c.model + "_output_array"});
+            EXPECT_EQ(distance.out, std::to_string(c.margin) + "\n") << "the output's distance below its input" << distance.err;
+            const auto compared = corvane::testing_support::run_program(
+                kPython, {(kModels / "compare_host_run.py").string(), (w / "o" / "network_val_io.npz").string(),
+                          model.string(), kRunner.string()});
+            EXPECT_EQ(compared.status, 0) << compared.out << compared.err;
+        }
+    }
+}
+
 }  // namespace
 
 }  // namespace unity_test_e2e_onnx_conv_pool

@@ -471,11 +471,10 @@ TEST(Conv2DOverlay, OutputOverInputAndMergedScratchRecords) {
         ASSERT_EQ(got.size(), c.overlaid ? 1u : 0u);
         if (c.overlaid) {
             EXPECT_EQ(got[0].depends_on(), "x_array");
-            // 8-bit layers take the raster margin alone (every 8-bit body writes in raster order).
-            const bool int8 = og.l->conv->get_format("c_out_0")->get_c_bit_size() == 8;
+            // The raster margin alone (every body that may run writes in raster order).
             const auto want = og.l->conv->conv_margin(og.l->conv->get_attribute("pad"), V{3, 3}, V{1, 1},
                                                       *og.l->conv->get_shapes(Direction::INPUT)[0], *og.y->get_input_shape(Implementation::C),
-                                                      std::nullopt, V{1, 1}, int8);
+                                                      std::nullopt, V{1, 1}, PaddingLayer::OverlayRule::raster);
             EXPECT_EQ(got[0].margin(), want.first);
             // A second pass adds no copy.
             og.add();

@@ -204,8 +204,9 @@ TEST(PaddingLayer, OverlayMargins) {
         AIShape in, out;
         Pair expected;
         std::vector<std::int64_t> dilation = {1, 1};
-        bool raster_alone = false;
+        PaddingLayer::OverlayRule rule = PaddingLayer::OverlayRule::older_and_raster;
     };
+    const auto raster = PaddingLayer::OverlayRule::raster, own = PaddingLayer::OverlayRule::own_channel;
     const Value zero = pad_map({{"H", pp(0, 0)}, {"W", pp(0, 0)}});
     const Value ones = pad_map({{"H", pp(1, 1)}, {"W", pp(1, 1)}});
     const std::vector<Case> cases = {
@@ -228,15 +229,27 @@ TEST(PaddingLayer, OverlayMargins) {
         // keeps 72 above. Dilated windows reach as far as their last tap: 3x3 two apart over
         // 10x10x4 needs 23 pixels, over 5x7x3 with a multiplier of 2 (SAME pads of 2) 156 bytes.
         {"same 3x3, raster margin alone", i8, ones, std::vector<std::int64_t>{3, 3}, {1, 1}, hwc(8, 8, 4), hwc(8, 8, 4),
-         {40, 0}, {1, 1}, true},
+         {40, 0}, {1, 1}, raster},
         {"3x3 dilated by 2, whole pixels", i8, pad_map({{"H", pp(2, 2)}, {"W", pp(2, 2)}}), std::vector<std::int64_t>{3, 3},
-         {1, 1}, hwc(10, 10, 4), hwc(10, 10, 4), {92, 0}, {2, 2}, true},
+         {1, 1}, hwc(10, 10, 4), hwc(10, 10, 4), {92, 0}, {2, 2}, raster},
         {"3x3 dilated by 2, multiplier 2", i8, pad_map({{"H", pp(2, 2)}, {"W", pp(2, 2)}}), std::vector<std::int64_t>{3, 3},
-         {1, 1}, hwc(5, 7, 3), hwc(5, 7, 6), {156, 105}, {2, 2}, true},
+         {1, 1}, hwc(5, 7, 3), hwc(5, 7, 6), {156, 105}, {2, 2}, raster},
+        // Each output channel reading its own input channel alone (the brute-force simulation's
+        // smallest sound margins): one output pixel below the raster margin, 0 at the least.
+        {"same 3x3, own channel", i8, ones, std::vector<std::int64_t>{3, 3}, {1, 1}, hwc(8, 8, 4), hwc(8, 8, 4), {36, 0},
+         {1, 1}, own},
+        {"3x3 dilated by 2, own channel", i8, pad_map({{"H", pp(2, 2)}, {"W", pp(2, 2)}}), std::vector<std::int64_t>{3, 3},
+         {1, 1}, hwc(10, 10, 4), hwc(10, 10, 4), {88, 0}, {2, 2}, own},
+        {"same 3x3 float, own channel", f32, ones, std::vector<std::int64_t>{3, 3}, {1, 1}, hwc(8, 8, 4), hwc(8, 8, 4),
+         {144, 0}, {1, 1}, own},
+        {"pool 2x2 stride 2, own channel", i8, zero, std::nullopt, {2, 2}, hwc(8, 8, 4), hwc(4, 4, 4), {0, 0}, {1, 1}, own},
+        // Channels that differ, or elements of another size each side, keep the raster margin.
+        {"multiplier 2, own channel asked", i8, pad_map({{"H", pp(2, 2)}, {"W", pp(2, 2)}}), std::vector<std::int64_t>{3, 3},
+         {1, 1}, hwc(5, 7, 3), hwc(5, 7, 6), {156, 105}, {2, 2}, own},
     };
     for (const auto& c : cases) {
         auto l = windowed(std::nullopt, c.fmt, c.fmt);
-        EXPECT_EQ(l->conv_margin(c.pad, c.kernel, c.stride, c.in, c.out, std::nullopt, c.dilation, c.raster_alone), c.expected)
+        EXPECT_EQ(l->conv_margin(c.pad, c.kernel, c.stride, c.in, c.out, std::nullopt, c.dilation, c.rule), c.expected)
             << c.what;
     }
     // Generated-code formats win over the model's.

@@ -55,7 +55,8 @@ std::vector<std::int64_t> last_readers(std::int64_t in, std::int64_t out, std::i
 
 std::int64_t PaddingLayer::raster_overlay_margin(const AIShape& in_shape, const AIShape& out_shape, const Sizes& window,
                                                  const Sizes& stride, std::int64_t pad_top, std::int64_t pad_left,
-                                                 double in_bits, double out_bits, const Sizes& dilation) {
+                                                 double in_bits, double out_bits, const Sizes& dilation,
+                                                 bool own_channel) {
     const std::int64_t h_in = in_shape.get_value(AIShapeMap::H, 1);
     const std::int64_t w_in = in_shape.get_value(AIShapeMap::W, 1);
     const std::int64_t h_out = out_shape.get_value(AIShapeMap::H, 1);
@@ -87,6 +88,11 @@ std::int64_t PaddingLayer::raster_overlay_margin(const AIShape& in_shape, const 
         if (last_read < p) break;  // no input pixel is read from here on
         need = std::max(need, static_cast<double>(p + 1) * out_pixel - static_cast<double>(first_needed) * in_pixel);
     }
+    // A channel of output pixel p is written after that channel of its window was read, and lands
+    // on the same channel of an input pixel (whole pixels apart) or on one already read: p may lie
+    // on the input pixels that no later output pixel reads, one output pixel further up. Packed
+    // elements (below a byte) would be stored with their neighbours, before those are read.
+    if (own_channel && in_pixel == out_pixel && std::fmod(out_bits, 8.0) == 0) need = std::max(need - out_pixel, 0.0);
     return static_cast<std::int64_t>(std::ceil(need / 8.0));
 }
 
@@ -248,7 +254,7 @@ std::pair<std::int64_t, std::int64_t> PaddingLayer::conv_margin(const Value& pad
                                                                 const Sizes& stride, const AIShape& in_shape,
                                                                 const AIShape& out_shape,
                                                                 const std::optional<Sizes>& window, const Sizes& dilation,
-                                                                bool raster_alone) const {
+                                                                OverlayRule rule) const {
     const std::int64_t h_in = in_shape.get_value(AIShapeMap::H, 1);
     const std::int64_t w_in = in_shape.get_value(AIShapeMap::W, 1);
     const std::int64_t c_in = in_shape.get_value(AIShapeMap::CH);
@@ -304,8 +310,9 @@ std::pair<std::int64_t, std::int64_t> PaddingLayer::conv_margin(const Value& pad
     // Each output pixel is also kept past the input pixels its own and later windows still read
     // (a window reaching rows back, or output rows that outgrow the input's).
     const std::int64_t raster = raster_overlay_margin(in_shape, out_shape, window ? *window : has_kernel ? *kernel : Sizes{1, 1}, stride,
-                                                      pad_h.first, pad_values.first, in_bits, out_bits, dilation);
-    if (raster_alone) return {raster, delta_io};
+                                                      pad_h.first, pad_values.first, in_bits, out_bits, dilation,
+                                                      rule == OverlayRule::own_channel);
+    if (rule != OverlayRule::older_and_raster) return {raster, delta_io};
     if (margin < -delta_io) return {std::max(margin, raster), delta_io};
     return {std::max(margin + delta_io, raster), delta_io};
 }

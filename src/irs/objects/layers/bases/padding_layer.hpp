@@ -32,25 +32,38 @@ public:
     void set_attribute(const std::string& name, Value value) override;
     // Begins of `shape_map`'s axes, then their ends (ONNX "pads"); empty for a non-map pad.
     std::vector<std::int64_t> compute_onnx_pad(const Value& pad, const ShapeMap& shape_map) const;
+    // Which margin an overlay of a window layer's output on its input takes.
+    enum class OverlayRule {
+        // The larger of the older row-count rule and the raster one (bodies whose order is unknown).
+        older_and_raster,
+        // The raster margin alone: every body writes output pixels in raster order, a pixel's
+        // channels after its window's reads (the older rule is then only wasted bytes).
+        raster,
+        // The same order, each output channel reading only its own input channel (pools, depthwise
+        // layers of multiplier 1): the raster margin less one output pixel.
+        own_channel,
+    };
     // (margin, delta_io) in bytes of an overlay of the output on the input. `window` is the input
     // window each output pixel reads where the kernel gives none (a pool's); `dilation` the step
-    // between its taps. The margin is the larger of the older row-count rule and the raster one,
-    // or the raster one alone with `raster_alone` (for a layer whose every body writes in raster
-    // order: the older rule is then only wasted bytes).
+    // between its taps; `rule` which margin it is.
     std::pair<std::int64_t, std::int64_t> conv_margin(const Value& pad, const std::optional<Sizes>& kernel,
                                                       const Sizes& stride, const AIShape& in_shape,
                                                       const AIShape& out_shape,
                                                       const std::optional<Sizes>& window = std::nullopt,
-                                                      const Sizes& dilation = {1, 1}, bool raster_alone = false) const;
+                                                      const Sizes& dilation = {1, 1},
+                                                      OverlayRule rule = OverlayRule::older_and_raster) const;
 
     // The smallest margin in bytes (0 at least) of an output laid over its input for a kernel that
     // writes output pixels in raster order, every channel of one before the next, and reads each
     // output pixel's window of `window` input pixels (stride `stride`, first row and column
     // `pad_top` / `pad_left` before the input, taps `dilation` apart) just before writing it: no
-    // output byte lands on an input pixel that this or a later output pixel still reads.
+    // output byte lands on an input pixel that this or a later output pixel still reads. With
+    // `own_channel` (each output channel reads its own input channel alone, whole bytes of one size
+    // each side) the output pixel may also lie on the pixels it alone still reads.
     static std::int64_t raster_overlay_margin(const AIShape& in_shape, const AIShape& out_shape, const Sizes& window,
                                               const Sizes& stride, std::int64_t pad_top, std::int64_t pad_left,
-                                              double in_bits, double out_bits, const Sizes& dilation = {1, 1});
+                                              double in_bits, double out_bits, const Sizes& dilation = {1, 1},
+                                              bool own_channel = false);
 
     // Window arithmetic (no layer state).
     static Value get_padding(Logger* logger, const std::string& pad, const Sizes& filter_size,

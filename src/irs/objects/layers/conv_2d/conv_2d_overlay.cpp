@@ -86,10 +86,18 @@ void Conv2D::add_overlay_info(AIGraph* graph, Context* /*context*/, AILayer* wra
         const auto stride = conv_values::ints(get_attribute("stride"));
         const Value dilation_value = get_attribute("dilation", Value());
         const auto dilation = dilation_value.is_map() ? conv_values::dilation_factors(dilation_value) : Sizes{1, 1};
-        // Every 8-bit body that may run here (host, portable and the Cortex-M DSP ones, which check
-        // the overlap themselves) writes in raster order: the raster margin alone holds.
-        const bool raster_alone = out_bits == 8 && can_use_txu() == 0;
-        const auto [margin, delta] = conv_margin(pad, filter, stride, *ins[0], *out_shape, std::nullopt, dilation, raster_alone);
+        // Every body that may run here writes in raster order, a pixel's channels (or blocks of
+        // four) after their reads: the 8-bit ones of host, portable and Cortex-M (the DSP and
+        // zero-point depthwise ones, which work channels over the whole image, check the overlap
+        // themselves) and the float ones (undilated, one group, channel last, no merged pool: the
+        // fast bodies, pixel by pixel). A depthwise channel of multiplier 1 reads its own input
+        // channel alone: one output pixel less.
+        const bool own_channel = get_attribute("is_depthwise", Value(false)).truthy() &&
+                                 out_shape->get_value(AIShapeMap::CH, 1) == ins[0]->get_value(AIShapeMap::CH, 1);
+        const OverlayRule rule = can_use_txu() != 0 ? OverlayRule::older_and_raster
+                                 : own_channel      ? OverlayRule::own_channel
+                                                    : OverlayRule::raster;
+        const auto [margin, delta] = conv_margin(pad, filter, stride, *ins[0], *out_shape, std::nullopt, dilation, rule);
         // The margin holds for one sample; where a sample's output is the larger, each further
         // sample's outgrows its input by `delta` bytes more, which the gap must hold from the start.
         const AIShape& in = *ins[0];

@@ -464,17 +464,18 @@ std::int64_t Pool::overlay_margin(const AIShape& in_shape, const AIShape& out_sh
         }
     if (!use_margin) use_margin = !(get_attribute("pool_stride") == get_attribute("pool_size"));
     const Sizes stride = sizes_of_value(get_attribute("pool_stride"));
-    // Every integer pool body (host, lite and the Cortex-M DSP ones) writes channel-last outputs in
-    // raster order, a pixel's channels after its window's reads: the raster margin alone holds.
+    // Every pool body (integer and float, dilated too, host, lite and the Cortex-M DSP ones) writes
+    // channel-last outputs in raster order, a pixel's channels in turn (or blocks of four), each
+    // after its window's reads of its own input channel: the element margin holds.
     auto channel_last = [this](Direction d) {
         const ShapeList& c = get_shapes(d, Implementation::C);
         return !c.empty() && c[0] && c[0]->is_channel_last();
     };
-    const AIFormatPtr& out_fmt = get_format(has_format("c_out_0") ? "c_out_0" : "out_0");
-    const bool raster_alone = !out_fmt->is_float() && can_use_txu() == 0 && channel_last(Direction::INPUT) &&
-                              channel_last(Direction::OUTPUT);
+    const OverlayRule rule = can_use_txu() == 0 && channel_last(Direction::INPUT) && channel_last(Direction::OUTPUT)
+                                 ? OverlayRule::own_channel
+                                 : OverlayRule::older_and_raster;
     const auto [margin, delta] = conv_margin(get_attribute("pool_pad"), std::nullopt, stride, in_shape, out_shape,
-                                             sizes_of_value(get_attribute("pool_size")), dilation(), raster_alone);
+                                             sizes_of_value(get_attribute("pool_size")), dilation(), rule);
     return use_margin ? margin : delta;
 }
 
