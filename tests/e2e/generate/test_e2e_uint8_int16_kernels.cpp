@@ -762,17 +762,24 @@ TEST(GenerateUint8Convolutions, UnsignedModelsRunWithUnsignedInterface) {
     expect_uint8_conv_reference(cases, "u8conv", {}, false, true);
 }
 
+// The 3x3 uint8 convolution (6x6x2 to 6x6x4, SAME, wide weights) in front of the layers below: its
+// output, which only the next layer reads, may lie under that layer's output.
+Int8Case front_conv() {
+    const double sx = 0.015625, sw = 0.0078125, so = 0.03125;  // sx * sw / so = 2^-8
+    return {"", "CONV_2D",
+            {u8({1, 6, 6, 2}, sx, 80), u8_constant({4, 3, 3, 2}, sw, 100, wide_weights(72, 3)),
+             bias({320, -320, 0, 640}, sx * sw)},
+            u8({1, 6, 6, 4}, so * 2, 110), conv_options("Conv2DOptions", "SAME", 1, "NONE", 0)};
+}
+
 // A depthwise layer of weights with a zero point and a depth multiplier behind a convolution, so
 // that its output may be laid over its input: its body works one output channel at a time over
 // the whole image, which overwrote input pixels later channels still read (the raster margin holds
 // only for a pixel-by-pixel order). Multiplier 1 (four channels at a time, whole pixels apart) may
 // be laid over its input.
 TEST(GenerateUint8Convolutions, DepthMultipliersBehindAConvolutionKeepTheirInput) {
-    const double sx = 0.015625, sw = 0.0078125, so = 0.03125;  // sx * sw / so = 2^-8
-    const Int8Case conv{"", "CONV_2D",
-                        {u8({1, 6, 6, 2}, sx, 80), u8_constant({4, 3, 3, 2}, sw, 100, wide_weights(72, 3)),
-                         bias({320, -320, 0, 640}, sx * sw)},
-                        u8({1, 6, 6, 4}, so * 2, 110), conv_options("Conv2DOptions", "SAME", 1, "NONE", 0)};
+    const double sw = 0.0078125, so = 0.03125;
+    const Int8Case conv = front_conv();
     auto dw = [&](int stride, int multiplier, int out_hw) {
         const int out_ch = 4 * multiplier;
         std::vector<int> b;
@@ -796,11 +803,8 @@ TEST(GenerateUint8Convolutions, DepthMultipliersBehindAConvolutionKeepTheirInput
 // back in front of the second convert nothing together; the network's own uint8 input and output
 // keep theirs.
 TEST(GenerateUint8Convolutions, ConvolutionsInARowPassSignedCodesBetweenThem) {
-    const double sx = 0.015625, sw = 0.0078125, so = 0.03125;  // sx * sw / so = 2^-8
-    const Int8Case conv{"", "CONV_2D",
-                        {u8({1, 6, 6, 2}, sx, 80), u8_constant({4, 3, 3, 2}, sw, 100, wide_weights(72, 3)),
-                         bias({320, -320, 0, 640}, sx * sw)},
-                        u8({1, 6, 6, 4}, so * 2, 110), conv_options("Conv2DOptions", "SAME", 1, "NONE", 0)};
+    const double sw = 0.0078125, so = 0.03125;
+    const Int8Case conv = front_conv();
     const Int8Case dw{"", "DEPTHWISE_CONV_2D",
                       {u8({1, 6, 6, 4}, so * 2, 110), u8_constant({1, 3, 3, 4}, sw, 100, wide_weights(36, 5)),
                        bias({0, 64, -64, 128}, so * 2 * sw)},
