@@ -1,9 +1,11 @@
 // int8 TFLite graphs of a few operators where the rewrites meet (a transpose read twice by one
-// layer, a clamp, a pool or a slice between two model outputs, a pack in front of a batch of one, axes a reduction or an unpack named anew,
+// layer, a clamp, a pool or a slice between two model outputs, a pack in front of a batch of one,
+// the samples of a batch packed along another axis, axes a reduction or an unpack named anew,
 // two requantisations before a concatenation, a product of two activations), and forms the framework
 // runs that were refused (fully connected inputs of one axis, a batch above one, means that
 // requantise), written with flatc: every output of the generated network must hold TensorFlow Lite
 // Micro's bytes.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -724,6 +726,44 @@ TEST(Int8OperatorChains, PackAlongABatchAboveOneGivesTfliteMicrosBytes) {
                          {"PACK", {3, 1, 2}, {4}, R"("builtin_options_type": "PackOptions", "builtin_options": {"values_count": 3, "axis": 0})"}},
                         {4}};
     for (const Chain& c : {repacked, swapped, three16}) expect_tflite_micro_outputs({c}, "int8_" + c.name);
+}
+
+// A batch unpacked, then its samples packed along another axis: the output's leading axis is the
+// samples' first, a batch of its own by position (one, or above one), and the inputs and output
+// both take a batch of one in front. Stacked in the middle, innermost, next to the first axis, an
+// output of a batch of one, a RELU behind, and 16x8 samples of two axes.
+TEST(Int8OperatorChains, PackOfSamplesAlongAnotherAxisGivesTfliteMicrosBytes) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    const auto unpack = [](int n) {
+        return fmt::format(R"("builtin_options_type": "UnpackOptions", "builtin_options": {{"num": {}, "axis": 0}})", n);
+    };
+    const auto pack = [](int n, int axis) {
+        return fmt::format(R"("builtin_options_type": "PackOptions", "builtin_options": {{"values_count": {}, "axis": {}}})",
+                           n, axis);
+    };
+    const auto q = [](std::vector<int> shape) { return q8(std::move(shape), 0.005, 91); };
+    const auto repacked = [&](std::string name, std::vector<int> in, int axis, std::vector<int> out) {
+        std::vector<int> sample(in.begin() + 1, in.end());
+        return Chain{std::move(name), {q(in), q(sample), q(sample), q(out)},
+                     {{"UNPACK", {0}, {1, 2}, unpack(2)}, {"PACK", {1, 2}, {3}, pack(2, axis)}}, {3}};
+    };
+    const Chain middle = repacked("samples_packed_in_the_middle", {2, 8, 3, 5}, 2, {8, 3, 2, 5});
+    const Chain innermost = repacked("samples_packed_innermost", {2, 8, 3, 5}, 3, {8, 3, 5, 2});
+    const Chain second = repacked("samples_packed_second", {2, 7, 3, 5}, 1, {7, 2, 3, 5});
+    const Chain one = repacked("samples_packed_into_a_batch_of_one", {2, 1, 3, 5}, 2, {1, 3, 2, 5});
+    const Chain relu{"samples_packed_then_relu",
+                     {q({2, 4, 6, 3}), q({4, 6, 3}), q({4, 6, 3}), q({4, 6, 3}), q({4, 2, 6, 3}), q({4, 2, 6, 3})},
+                     {{"UNPACK", {0}, {1, 2}, unpack(2)},
+                      {"RELU", {2}, {3}},
+                      {"PACK", {3, 1}, {4}, pack(2, 1)},
+                      {"RELU", {4}, {5}}},
+                     {5}};
+    const auto s16 = [](std::vector<int> shape) { return Operand{std::move(shape), "INT16", 0.0004, 0}; };
+    const Chain three16{"samples16_packed_innermost",
+                        {s16({3, 6, 4}), s16({6, 4}), s16({6, 4}), s16({6, 4}), s16({6, 4, 3})},
+                        {{"UNPACK", {0}, {1, 2, 3}, unpack(3)}, {"PACK", {3, 1, 2}, {4}, pack(3, 2)}},
+                        {4}};
+    for (const Chain& c : {middle, innermost, second, one, relu, three16}) expect_tflite_micro_outputs({c}, "int8_" + c.name);
 }
 
 // TFLite Micro's integer MEAN requantises from the input's scale to the output's: 16x8 means over

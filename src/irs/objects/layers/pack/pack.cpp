@@ -112,22 +112,27 @@ std::optional<AILayer::ValueArrays> Pack::compute_out_values(const ShapeList&,
 }
 
 bool Pack::_optimize_add_batch_one() {
-    const ShapeList& outs_before = get_shapes(Direction::OUTPUT, Implementation::DL);
+    const ShapeList& old_outs = get_shapes(Direction::OUTPUT, Implementation::DL);
     // Samples stacked into a batch above one (an unpack's along it, say) take a batch of one
     // each, as the output's batch becomes a data axis behind its own batch of one.
-    const bool stacks_samples = value_is_axis(get_attribute("ir_axis"), AIShapeMap::BATCH) && !outs_before.empty() &&
-                                outs_before[0] && outs_before[0]->get_value(AIShapeMap::BATCH, 1) > 1;
+    const bool along_batch = value_is_axis(get_attribute("ir_axis"), AIShapeMap::BATCH) && !old_outs.empty() &&
+                             old_outs[0] && old_outs[0]->get_value(AIShapeMap::BATCH, 1) > 1;
+    // Samples stacked along another axis give an output without a batch either: its leading axis
+    // is the samples' first. Inputs and output then take a batch of one in front alike, so every
+    // axis keeps its place and the stacking axis its label.
+    const bool out_without_batch = !old_outs.empty() && old_outs[0] && !old_outs[0]->has_axis(AIShapeMap::BATCH);
+    bool lacks_batch = false;
     for (const auto& s : get_shapes(Direction::INPUT, Implementation::DL))
-        if (s && !s->has_axis(AIShapeMap::BATCH) && !stacks_samples)
-            throw NotImplementedError(fmt::format(
-                "NOT IMPLEMENTED: batch of one for Pack layer {}: its input {} has no batch axis", get_name(), s->str()));
+        if (s && !s->has_axis(AIShapeMap::BATCH)) {
+            if (!along_batch && !out_without_batch)
+                throw NotImplementedError(fmt::format(
+                    "NOT IMPLEMENTED: batch of one for Pack layer {}: its input {} has no batch axis", get_name(), s->str()));
+            lacks_batch = true;
+        }
     bool above_one = false;
     for (Direction d : {Direction::INPUT, Direction::OUTPUT})
         for (const auto& s : get_shapes(d, Implementation::DL)) above_one = above_one || (s && s->get_value(AIShapeMap::BATCH, 1) > 1);
-    if (!above_one) return false;
-    const ShapeList& old_outs = get_shapes(Direction::OUTPUT, Implementation::DL);
-    const bool along_batch = value_is_axis(get_attribute("ir_axis"), AIShapeMap::BATCH) && !old_outs.empty() &&
-                             old_outs[0] && old_outs[0]->get_value(AIShapeMap::BATCH, 1) > 1;
+    if (!above_one && !lacks_batch) return false;
     // The model's batch becomes a data axis of inputs and output alike; the stacking axis keeps
     // its label, and the output's axes are the new ones.
     _base_optimize_add_batch_one();
