@@ -766,6 +766,39 @@ TEST(Int8OperatorChains, PackOfSamplesAlongAnotherAxisGivesTfliteMicrosBytes) {
     for (const Chain& c : {middle, innermost, second, one, relu, three16}) expect_tflite_micro_outputs({c}, "int8_" + c.name);
 }
 
+// A STRIDED_SLICE of a step other than one (a chain of gathers) that picks one sample of a batch
+// above one, read by a TRANSPOSE: the transpose takes the slice's output as a batch of one. A step
+// along the height, the 16x8 form with negative steps and masks read by a SLICE too, and a
+// transpose that keeps the width and channels in their order.
+TEST(Int8OperatorChains, SampleGatheredOutOfABatchThenTransposedGivesTfliteMicrosBytes) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    const auto strided = [](int begin_mask) {
+        return fmt::format(
+            R"("builtin_options_type": "StridedSliceOptions", "builtin_options": {{"begin_mask": {}, "end_mask": 0}})",
+            begin_mask);
+    };
+    const auto q = [](std::vector<int> shape) { return q8(std::move(shape), 0.011, -3); };
+    const auto picked = [&](std::string name, std::vector<int> perm, std::vector<int> out) {
+        return Chain{std::move(name),
+                     {q({2, 6, 5, 4}), i32({4}, {1, 0, 0, 0}), i32({4}, {2, 6, 5, 4}), i32({4}, {1, 2, 1, 1}),
+                      q({1, 3, 5, 4}), i32({4}, perm), q(out)},
+                     {{"STRIDED_SLICE", {0, 1, 2, 3}, {4}, strided(0)}, {"TRANSPOSE", {4, 5}, {6}}},
+                     {6}};
+    };
+    const Chain channels_first = picked("sample_gathered_then_channels_first", {0, 3, 1, 2}, {1, 4, 3, 5});
+    const Chain rows_swapped = picked("sample_gathered_then_rows_swapped", {0, 2, 1, 3}, {1, 5, 3, 4});
+    const auto s16 = [](std::vector<int> shape) { return Operand{std::move(shape), "INT16", 0.000106, 0}; };
+    const Chain reversed16{"sample16_gathered_reversed_then_transposed_and_sliced",
+                           {s16({2, 16, 17, 8}), i32({4}, {1, 9, 15, 4}), i32({4}, {0, 15, 16, 5}),
+                            i32({4}, {-1, 2, 2, -1}), s16({1, 3, 1, 2}), i32({4}, {0, 3, 1, 2}), s16({1, 2, 3, 1}),
+                            i32({4}, {0, 1, 0, 1}), i32({4}, {1, 1, 1, 1}), s16({1, 1, 1, 1})},
+                           {{"STRIDED_SLICE", {0, 1, 2, 3}, {4}, strided(9)},
+                            {"TRANSPOSE", {4, 5}, {6}},
+                            {"SLICE", {4, 7, 8}, {9}}},
+                           {6, 9}};
+    for (const Chain& c : {channels_first, rows_swapped, reversed16}) expect_tflite_micro_outputs({c}, "int8_" + c.name);
+}
+
 // TFLite Micro's integer MEAN requantises from the input's scale to the output's: 16x8 means over
 // the plane and over the channels, and means over a batch of one alone (int8 and 16x8), which
 // average nothing but still requantise each code.
