@@ -731,7 +731,8 @@ TEST(Int8OperatorChains, PackAlongABatchAboveOneGivesTfliteMicrosBytes) {
 // A batch unpacked, then its samples packed along another axis: the output's leading axis is the
 // samples' first, a batch of its own by position (one, or above one), and the inputs and output
 // both take a batch of one in front. Stacked in the middle, innermost, next to the first axis, an
-// output of a batch of one, a RELU behind, and 16x8 samples of two axes.
+// output of a batch of one, a RELU behind, 16x8 samples of two axes (whose stacking axis the import
+// names for an output with a batch) and samples of four axes.
 TEST(Int8OperatorChains, PackOfSamplesAlongAnotherAxisGivesTfliteMicrosBytes) {
     if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
     const auto unpack = [](int n) {
@@ -763,7 +764,13 @@ TEST(Int8OperatorChains, PackOfSamplesAlongAnotherAxisGivesTfliteMicrosBytes) {
                         {s16({3, 6, 4}), s16({6, 4}), s16({6, 4}), s16({6, 4}), s16({6, 4, 3})},
                         {{"UNPACK", {0}, {1, 2, 3}, unpack(3)}, {"PACK", {3, 1, 2}, {4}, pack(3, 2)}},
                         {4}};
-    for (const Chain& c : {middle, innermost, second, one, relu, three16}) expect_tflite_micro_outputs({c}, "int8_" + c.name);
+    const Chain rows16{"samples16_packed_second",
+                       {s16({3, 6, 4}), s16({6, 4}), s16({6, 4}), s16({6, 4}), s16({6, 3, 4})},
+                       {{"UNPACK", {0}, {1, 2, 3}, unpack(3)}, {"PACK", {3, 1, 2}, {4}, pack(3, 1)}},
+                       {4}};
+    const Chain deep = repacked("samples_of_four_axes_packed", {2, 3, 4, 5, 2}, 2, {3, 4, 2, 5, 2});
+    for (const Chain& c : {middle, innermost, second, one, relu, three16, rows16, deep})
+        expect_tflite_micro_outputs({c}, "int8_" + c.name);
 }
 
 // A STRIDED_SLICE of a step other than one (a chain of gathers) that picks one sample of a batch

@@ -37,7 +37,7 @@ AILayerDescription as_pack(AILayerDescription d) {
 }  // namespace
 
 Pack::Pack(AILayerDescription description)
-    : AILayer(as_pack(std::move(description)), {"ir_axis"}, std::vector<std::string>{"out_axes"}) {
+    : AILayer(as_pack(std::move(description)), {"ir_axis"}, std::vector<std::string>{"out_axes", "orig_axis"}) {
     (void)value_axis(get_attribute("ir_axis"));  // names an axis, or TypeError now
 }
 
@@ -79,6 +79,16 @@ AILayer::ComputedShapes Pack::compute_shapes(AIGraph* graph, const ShapeList& in
         std::find(out_map.begin(), out_map.end(), stacked) == out_map.end()) {
         out_map = first.get_shape_map();
         out_map.insert(out_map.begin(), AIShapeMap::BATCH);
+    }
+    // Inputs without a batch (the samples of an unpack along it) stacked along another axis: the
+    // output is named as the inputs are, without a batch, and the stacking axis is the one at the
+    // model's position there (the label the import gave counts a batch in front).
+    if (stacked != AIShapeMap::BATCH && !first.has_axis(AIShapeMap::BATCH) && is_attribute("orig_axis")) {
+        const std::int64_t p = get_attribute("orig_axis").as_int();
+        if (p < 0 || static_cast<std::size_t>(p) >= out_map.size())
+            throw ValueError(fmt::format("Pack layer {}: its axis {} is outside its output axes {}", get_name(), p,
+                                         axes_text(out_map)));
+        set_attribute("ir_axis", axis_value(out_map[static_cast<std::size_t>(p)]));
     }
     // Inputs without a batch (an unpack along a batch above one gives such) stacked along the
     // batch, whose output's batch above one is held as a data axis: the stacking axis has no place.
