@@ -1,9 +1,11 @@
 // int8 TFLite graphs of a few operators where the rewrites meet (a transpose read twice by one
-// layer, a clamp, a pool or a slice between two model outputs, a pack in front of a batch of one, axes a reduction or an unpack named anew,
+// layer, a clamp, a pool or a slice between two model outputs, a pack in front of a batch of one,
+// the samples of a batch packed along another axis, axes a reduction or an unpack named anew,
 // two requantisations before a concatenation, a product of two activations), and forms the framework
 // runs that were refused (fully connected inputs of one axis, a batch above one, means that
 // requantise), written with flatc: every output of the generated network must hold TensorFlow Lite
 // Micro's bytes.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -725,6 +727,84 @@ TEST(Int8OperatorChains, PackAlongABatchAboveOneGivesTfliteMicrosBytes) {
                          {"PACK", {3, 1, 2}, {4}, R"("builtin_options_type": "PackOptions", "builtin_options": {"values_count": 3, "axis": 0})"}},
                         {4}};
     for (const Chain& c : {repacked, swapped, three16}) expect_tflite_micro_outputs({c}, "int8_" + c.name);
+}
+
+// A batch unpacked, then its samples packed along another axis: the output's leading axis is the
+// samples' first, a batch of its own by position (one, or above one), and the inputs and output
+// both take a batch of one in front. Stacked in the middle, innermost, next to the first axis, an
+// output of a batch of one, a RELU behind, 16x8 samples of two axes (whose stacking axis the import
+// names for an output with a batch) and samples of four axes.
+TEST(Int8OperatorChains, PackOfSamplesAlongAnotherAxisGivesTfliteMicrosBytes) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    const auto unpack = [](int n) {
+        return fmt::format(R"("builtin_options_type": "UnpackOptions", "builtin_options": {{"num": {}, "axis": 0}})", n);
+    };
+    const auto pack = [](int n, int axis) {
+        return fmt::format(R"("builtin_options_type": "PackOptions", "builtin_options": {{"values_count": {}, "axis": {}}})",
+                           n, axis);
+    };
+    const auto q = [](std::vector<int> shape) { return q8(std::move(shape), 0.005, 91); };
+    const auto repacked = [&](std::string name, std::vector<int> in, int axis, std::vector<int> out) {
+        std::vector<int> sample(in.begin() + 1, in.end());
+        return Chain{std::move(name), {q(in), q(sample), q(sample), q(out)},
+                     {{"UNPACK", {0}, {1, 2}, unpack(2)}, {"PACK", {1, 2}, {3}, pack(2, axis)}}, {3}};
+    };
+    const Chain middle = repacked("samples_packed_in_the_middle", {2, 8, 3, 5}, 2, {8, 3, 2, 5});
+    const Chain innermost = repacked("samples_packed_innermost", {2, 8, 3, 5}, 3, {8, 3, 5, 2});
+    const Chain second = repacked("samples_packed_second", {2, 7, 3, 5}, 1, {7, 2, 3, 5});
+    const Chain one = repacked("samples_packed_into_a_batch_of_one", {2, 1, 3, 5}, 2, {1, 3, 2, 5});
+    const Chain relu{"samples_packed_then_relu",
+                     {q({2, 4, 6, 3}), q({4, 6, 3}), q({4, 6, 3}), q({4, 6, 3}), q({4, 2, 6, 3}), q({4, 2, 6, 3})},
+                     {{"UNPACK", {0}, {1, 2}, unpack(2)},
+                      {"RELU", {2}, {3}},
+                      {"PACK", {3, 1}, {4}, pack(2, 1)},
+                      {"RELU", {4}, {5}}},
+                     {5}};
+    const auto s16 = [](std::vector<int> shape) { return Operand{std::move(shape), "INT16", 0.0004, 0}; };
+    const Chain three16{"samples16_packed_innermost",
+                        {s16({3, 6, 4}), s16({6, 4}), s16({6, 4}), s16({6, 4}), s16({6, 4, 3})},
+                        {{"UNPACK", {0}, {1, 2, 3}, unpack(3)}, {"PACK", {3, 1, 2}, {4}, pack(3, 2)}},
+                        {4}};
+    const Chain rows16{"samples16_packed_second",
+                       {s16({3, 6, 4}), s16({6, 4}), s16({6, 4}), s16({6, 4}), s16({6, 3, 4})},
+                       {{"UNPACK", {0}, {1, 2, 3}, unpack(3)}, {"PACK", {3, 1, 2}, {4}, pack(3, 1)}},
+                       {4}};
+    const Chain deep = repacked("samples_of_four_axes_packed", {2, 3, 4, 5, 2}, 2, {3, 4, 2, 5, 2});
+    for (const Chain& c : {middle, innermost, second, one, relu, three16, rows16, deep})
+        expect_tflite_micro_outputs({c}, "int8_" + c.name);
+}
+
+// A STRIDED_SLICE of a step other than one (a chain of gathers) that picks one sample of a batch
+// above one, read by a TRANSPOSE: the transpose takes the slice's output as a batch of one. A step
+// along the height, the 16x8 form with negative steps and masks read by a SLICE too, and a
+// transpose that keeps the width and channels in their order.
+TEST(Int8OperatorChains, SampleGatheredOutOfABatchThenTransposedGivesTfliteMicrosBytes) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    const auto strided = [](int begin_mask) {
+        return fmt::format(
+            R"("builtin_options_type": "StridedSliceOptions", "builtin_options": {{"begin_mask": {}, "end_mask": 0}})",
+            begin_mask);
+    };
+    const auto q = [](std::vector<int> shape) { return q8(std::move(shape), 0.011, -3); };
+    const auto picked = [&](std::string name, std::vector<int> perm, std::vector<int> out) {
+        return Chain{std::move(name),
+                     {q({2, 6, 5, 4}), i32({4}, {1, 0, 0, 0}), i32({4}, {2, 6, 5, 4}), i32({4}, {1, 2, 1, 1}),
+                      q({1, 3, 5, 4}), i32({4}, perm), q(out)},
+                     {{"STRIDED_SLICE", {0, 1, 2, 3}, {4}, strided(0)}, {"TRANSPOSE", {4, 5}, {6}}},
+                     {6}};
+    };
+    const Chain channels_first = picked("sample_gathered_then_channels_first", {0, 3, 1, 2}, {1, 4, 3, 5});
+    const Chain rows_swapped = picked("sample_gathered_then_rows_swapped", {0, 2, 1, 3}, {1, 5, 3, 4});
+    const auto s16 = [](std::vector<int> shape) { return Operand{std::move(shape), "INT16", 0.000106, 0}; };
+    const Chain reversed16{"sample16_gathered_reversed_then_transposed_and_sliced",
+                           {s16({2, 16, 17, 8}), i32({4}, {1, 9, 15, 4}), i32({4}, {0, 15, 16, 5}),
+                            i32({4}, {-1, 2, 2, -1}), s16({1, 3, 1, 2}), i32({4}, {0, 3, 1, 2}), s16({1, 2, 3, 1}),
+                            i32({4}, {0, 1, 0, 1}), i32({4}, {1, 1, 1, 1}), s16({1, 1, 1, 1})},
+                           {{"STRIDED_SLICE", {0, 1, 2, 3}, {4}, strided(9)},
+                            {"TRANSPOSE", {4, 5}, {6}},
+                            {"SLICE", {4, 7, 8}, {9}}},
+                           {6, 9}};
+    for (const Chain& c : {channels_first, rows_swapped, reversed16}) expect_tflite_micro_outputs({c}, "int8_" + c.name);
 }
 
 // TFLite Micro's integer MEAN requantises from the input's scale to the output's: 16x8 means over

@@ -9,6 +9,7 @@
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layers/gather/gather.hpp"
+#include "irs/objects/layers/reshape/reshape.hpp"
 #include "irs/objects/layers/slice/slice.hpp"
 #include "utilities/nd_array.hpp"
 
@@ -67,6 +68,15 @@ bool replace_slice_by_gathers(AILayer& slice, AIGraph* graph, AILayerFactory* fa
         current = out;
     }
     if (steps.empty()) return false;
+    // A sample picked out of a model batch above one (held as a data axis behind the batch of
+    // one) leaves that axis with one element, where the slice's readers take its output as a
+    // batch of one without it: a reshape to that output gives them the shape they read.
+    const ShapeList& slice_outs = slice.get_shapes(Direction::OUTPUT);
+    const AIShapePtr wanted = slice_outs.empty() ? nullptr : slice_outs[0];
+    const bool renamed = wanted && wanted->get_shape_map() != current->get_shape_map();
+    if (renamed && wanted->get_sample_size() != current->get_sample_size())
+        throw AssertionError(fmt::format("Slice {}: its gathers give {} where its output is {}", slice.get_name(),
+                                         current->str(), wanted->str()));
     const AIFormatPtr data_format = slice.get_format("in_0");
     const AIFormatPtr out_format = slice.get_format("out_0", data_format);
     const auto s32 = std::make_shared<AIFormat>(AIFormatType::SIGNED, 32);
@@ -103,11 +113,15 @@ bool replace_slice_by_gathers(AILayer& slice, AIGraph* graph, AILayerFactory* fa
         g.shapes.output_dl = {s.out};
         gathers.push_back(factory->create_layer(std::move(g)));
     }
+    if (renamed)
+        gathers.push_back(factory->create_layer(reshape_layer_description(
+            slice.get_name() + "_reshape", slice.get_original_layer_type(), slice.get_original_id(), current, wanted,
+            out_format)));
     for (const auto& l : gathers) l->set_logger(slice.get_logger());
     for (const auto& l : constants) l->set_logger(slice.get_logger());
     graph->replace_layer(&slice, gathers[0]);
     for (std::size_t i = 1; i < gathers.size(); ++i) graph->add_layer(gathers[i], {{gathers[i - 1], 0}}, true);
-    for (std::size_t i = 0; i < gathers.size(); ++i) {
+    for (std::size_t i = 0; i < constants.size(); ++i) {
         graph->add_layer(constants[i], {});
         graph->add_edge(constants[i].get(), gathers[i].get(), 0, 1);
     }

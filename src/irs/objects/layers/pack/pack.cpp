@@ -37,7 +37,7 @@ AILayerDescription as_pack(AILayerDescription d) {
 }  // namespace
 
 Pack::Pack(AILayerDescription description)
-    : AILayer(as_pack(std::move(description)), {"ir_axis"}, std::vector<std::string>{"out_axes"}) {
+    : AILayer(as_pack(std::move(description)), {"ir_axis"}, std::vector<std::string>{"out_axes", "orig_axis"}) {
     (void)value_axis(get_attribute("ir_axis"));  // names an axis, or TypeError now
 }
 
@@ -80,6 +80,16 @@ AILayer::ComputedShapes Pack::compute_shapes(AIGraph* graph, const ShapeList& in
         out_map = first.get_shape_map();
         out_map.insert(out_map.begin(), AIShapeMap::BATCH);
     }
+    // Inputs without a batch (the samples of an unpack along it) stacked along another axis: the
+    // output is named as the inputs are, without a batch, and the stacking axis is the one at the
+    // model's position there (the label the import gave counts a batch in front).
+    if (stacked != AIShapeMap::BATCH && !first.has_axis(AIShapeMap::BATCH) && is_attribute("orig_axis")) {
+        const std::int64_t p = get_attribute("orig_axis").as_int();
+        if (p < 0 || static_cast<std::size_t>(p) >= out_map.size())
+            throw ValueError(fmt::format("Pack layer {}: its axis {} is outside its output axes {}", get_name(), p,
+                                         axes_text(out_map)));
+        set_attribute("ir_axis", axis_value(out_map[static_cast<std::size_t>(p)]));
+    }
     // Inputs without a batch (an unpack along a batch above one gives such) stacked along the
     // batch, whose output's batch above one is held as a data axis: the stacking axis has no place.
     const AIShapeMap axis = value_axis(get_attribute("ir_axis"));
@@ -112,22 +122,27 @@ std::optional<AILayer::ValueArrays> Pack::compute_out_values(const ShapeList&,
 }
 
 bool Pack::_optimize_add_batch_one() {
-    const ShapeList& outs_before = get_shapes(Direction::OUTPUT, Implementation::DL);
+    const ShapeList& old_outs = get_shapes(Direction::OUTPUT, Implementation::DL);
     // Samples stacked into a batch above one (an unpack's along it, say) take a batch of one
     // each, as the output's batch becomes a data axis behind its own batch of one.
-    const bool stacks_samples = value_is_axis(get_attribute("ir_axis"), AIShapeMap::BATCH) && !outs_before.empty() &&
-                                outs_before[0] && outs_before[0]->get_value(AIShapeMap::BATCH, 1) > 1;
+    const bool along_batch = value_is_axis(get_attribute("ir_axis"), AIShapeMap::BATCH) && !old_outs.empty() &&
+                             old_outs[0] && old_outs[0]->get_value(AIShapeMap::BATCH, 1) > 1;
+    // Samples stacked along another axis give an output without a batch either: its leading axis
+    // is the samples' first. Inputs and output then take a batch of one in front alike, so every
+    // axis keeps its place and the stacking axis its label.
+    const bool out_without_batch = !old_outs.empty() && old_outs[0] && !old_outs[0]->has_axis(AIShapeMap::BATCH);
+    bool lacks_batch = false;
     for (const auto& s : get_shapes(Direction::INPUT, Implementation::DL))
-        if (s && !s->has_axis(AIShapeMap::BATCH) && !stacks_samples)
-            throw NotImplementedError(fmt::format(
-                "NOT IMPLEMENTED: batch of one for Pack layer {}: its input {} has no batch axis", get_name(), s->str()));
+        if (s && !s->has_axis(AIShapeMap::BATCH)) {
+            if (!along_batch && !out_without_batch)
+                throw NotImplementedError(fmt::format(
+                    "NOT IMPLEMENTED: batch of one for Pack layer {}: its input {} has no batch axis", get_name(), s->str()));
+            lacks_batch = true;
+        }
     bool above_one = false;
     for (Direction d : {Direction::INPUT, Direction::OUTPUT})
         for (const auto& s : get_shapes(d, Implementation::DL)) above_one = above_one || (s && s->get_value(AIShapeMap::BATCH, 1) > 1);
-    if (!above_one) return false;
-    const ShapeList& old_outs = get_shapes(Direction::OUTPUT, Implementation::DL);
-    const bool along_batch = value_is_axis(get_attribute("ir_axis"), AIShapeMap::BATCH) && !old_outs.empty() &&
-                             old_outs[0] && old_outs[0]->get_value(AIShapeMap::BATCH, 1) > 1;
+    if (!above_one && !lacks_batch) return false;
     // The model's batch becomes a data axis of inputs and output alike; the stacking axis keeps
     // its label, and the output's axes are the new ones.
     _base_optimize_add_batch_one();

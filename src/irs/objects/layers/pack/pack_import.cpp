@@ -28,6 +28,7 @@ std::vector<TfliteImportedLayer> Pack::import_tflite_layer(const TfliteImportCal
     d.layer_type = AILayerType::PACK;
     d.attributes = std::make_shared<ValueMap>();
     d.attributes->insert_or_assign("ir_axis", axis_value(convert_axis_to_aishapemap(axis, out_rank)));
+    d.attributes->insert_or_assign("orig_axis", Value(static_cast<std::int64_t>(axis < 0 ? axis + out_rank : axis)));
     for (const auto& [k, f] : call.out_fmts) d.formats.insert_or_assign(k, f);
     std::vector<TfliteImportedLayer> layers;
     layers.emplace_back(std::move(d), LayerParamRecords{});
