@@ -5535,6 +5535,21 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
           {{3}, 0.000003, 0, "INT64 [12, 254, 255, 255, 255, 255, 255, 255, 56, 255, 255, 255, 255, 255, 255, 255, 100, 0, 0, 0, 0, 0, 0, 0]"},
           {{1, 3, 5, 3}, 0.0005, 0}},
          {0}, {6}, 1},
+        // A vector (N) concatenated along its only axis: the code holds it (1, N), where the Concat
+        // ran along the batch of one ("differ in dimension 0: (2) vs (1)" at the export's checker).
+        {"vector_concat_int8", false, {"CONCATENATION 0,0->1 ConcatenationOptions {\"axis\": 0}"},
+         {{{32}, 0.0217094, -41}, {{64}, 0.0217094, -41}}, {0}, {1}, 0},
+        {"vector_concat_int16", true, {"CONCATENATION 0,1->2 ConcatenationOptions {\"axis\": 0}"},
+         {{{12}, 0.000156, 0}, {{12}, 0.000156, 0}, {{24}, 0.000156, 0}}, {0, 1}, {2}, 0},
+        // A transpose moving the batch of one, at a model output and read by a split: the reshape
+        // giving the model's sizes at the output gave them to the split too, which reads the
+        // samples behind the batch of one ("sum of 'split' (3) and the split dimension" differ).
+        {"batch_moving_transpose_read_by_split_int8", false,
+         {"TRANSPOSE 0,1->2", "SPLIT 3,2->4,5,6 SplitOptions {\"num_splits\": 3}"},
+         {{{1, 1, 3, 2}, 0.0162465, -77}, {{4}, 1.0, 0, "INT32 [3, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0]"},
+          {{2, 3, 1, 1}, 0.0162465, -77}, {{1}, 1.0, 0, "INT32 [1, 0, 0, 0]"}, {{2, 1, 1, 1}, 0.0162465, -77},
+          {{2, 1, 1, 1}, 0.0162465, -77}, {{2, 1, 1, 1}, 0.0162465, -77}},
+         {0}, {4, 5, 6, 2}, 0},
     };
     auto list = [](const auto& v) { return "[" + fmt::format("{}", fmt::join(v, ", ")) + "]"; };
     TempDir work("export_onnx_composed_tflite");
