@@ -5414,6 +5414,10 @@ for op, axis in (("Softmax", 1), ("Softmax", 2), ("Softmax", 3), ("LogSoftmax", 
          [h.make_node("Unsqueeze", ["x", "first"], ["u"]), h.make_node(op, ["u"], ["y"], axis=axis)], [1, 1, 3, 3, 4], [first])
 save("softmax_batch", [1, 4, 4], [h.make_node("Softmax", ["x"], ["y"], axis=0)], [1, 4, 4])
 save("log_softmax_batch_rows", [1, 12], [h.make_node("LogSoftmax", ["x"], ["y"], axis=-2)], [1, 12])
+one = nh.from_array(np.array([1], np.int64), "one")
+save("unsqueeze_transpose_log_softmax_batch", [1, 9],
+     [h.make_node("Unsqueeze", ["x", "one"], ["u"]), h.make_node("Transpose", ["u"], ["t"], perm=[0, 2, 1]),
+      h.make_node("LogSoftmax", ["t"], ["y"], axis=0)], [1, 9, 1], [one])
 )", out.path.string());
     ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
     std::vector<ExportRun> runs;
@@ -5422,6 +5426,10 @@ save("log_softmax_batch_rows", [1, 12], [h.make_node("LogSoftmax", ["x"], ["y"],
         runs.push_back({m, out.path / (m + ".onnx"), {}, {{"x", {1, 3, 3, 4}, 0.37, -4.0}}, {}, 1e-5});
     runs.push_back({"softmax_batch", out.path / "softmax_batch.onnx", {"Softmax"}, {{"x", {1, 4, 4}}}, {}, 1e-6});
     runs.push_back({"log_softmax_batch_rows", out.path / "log_softmax_batch_rows.onnx", {"LogSoftmax"}, {{"x", {1, 12}}}, {}, 1e-6});
+    // The transpose of (1, 1, 9) moves no byte in the code's layout and went, its reader holding
+    // (1, 9, 1) while the tensor it read stayed (1, 1, 9): the export stopped at its own checker.
+    runs.push_back({"unsqueeze_transpose_log_softmax_batch", out.path / "unsqueeze_transpose_log_softmax_batch.onnx",
+                    {"Reshape", "Transpose", "LogSoftmax"}, {{"x", {1, 9}}}, {}, 1e-6});
     std::vector<fs::path> written;
     run_export_cases(runs, out.path, written);
     EXPECT_EQ(python_full_check(written), "");
@@ -5550,6 +5558,30 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
           {{2, 3, 1, 1}, 0.0162465, -77}, {{1}, 1.0, 0, "INT32 [1, 0, 0, 0]"}, {{2, 1, 1, 1}, 0.0162465, -77},
           {{2, 1, 1, 1}, 0.0162465, -77}, {{2, 1, 1, 1}, 0.0162465, -77}},
          {0}, {4, 5, 6, 2}, 0},
+        // Transposes of an input moving axes of one only (no byte moves in the code's layout) went,
+        // their readers holding the moved sizes while the tensor kept the input's: the logistic, the
+        // convolution behind which the export lays out channels first, and the output itself
+        // ((1, 1, 1, 3) given for (1, 3, 1, 1)) were declared in other sizes than they read.
+        {"ones_moving_transpose_before_logistic_int8", false, {"TRANSPOSE 0,1->2", "LOGISTIC 2->3"},
+         {{{1, 1, 1, 16}, 0.05, 0}, {{4}, 1.0, 0, "INT32 [0, 0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0]"},
+          {{1, 16, 1, 1}, 0.05, 0}, {{1, 16, 1, 1}, 0.00390625, -128}},
+         {0}, {3, 2}, 1},
+        {"ones_moving_transpose_before_convolution_int8", false,
+         {"TRANSPOSE 0,1->2", "CONV_2D 2,3,4->5 Conv2DOptions {\"padding\": \"SAME\", \"stride_w\": 1, \"stride_h\": 1}"},
+         {{{1, 1, 1, 3}, 0.02, 3}, {{4}, 1.0, 0, "INT32 [0, 0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0]"},
+          {{1, 3, 1, 1}, 0.02, 3}, {{2, 3, 3, 1}, 0.01, 0, "INT8 [11, 48, 85, 122, 159, 196, 233, 14, 51, 88, 125, 162, 199, 236, 17, 54, 91, 128]"},
+          {{2}, 0.0002, 0, "INT32 [100, 0, 0, 0, 200, 255, 255, 255]"}, {{1, 3, 1, 2}, 0.03, -5}},
+         {0}, {5, 2}, 1},
+        {"ones_moving_transpose_at_output_int16", true, {"TRANSPOSE 0,1->2"},
+         {{{1, 1, 1, 3}, 0.00011, 0}, {{4}, 1.0, 0, "INT32 [0, 0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0]"},
+          {{1, 3, 1, 1}, 0.00011, 0}},
+         {0}, {2}, 0},
+        // The same of rows (16, 1) made a vector (1, 16): held (1, 16, 1) and (1, 16), of other ranks,
+        // the export refused it ("have 3 and 2 axes"); its one axis above one keeps its place.
+        {"rows_to_vector_transpose_int8", false, {"TRANSPOSE 0,1->2", "MUL 2,2->3 MulOptions {}"},
+         {{{16, 1}, 0.0939317, -128}, {{2}, 1.0, 0, "INT32 [1, 0, 0, 0, 0, 0, 0, 0]"}, {{1, 16}, 0.0939317, -128},
+          {{1, 16}, 0.8, -128}},
+         {0}, {3}, 1},
     };
     auto list = [](const auto& v) { return "[" + fmt::format("{}", fmt::join(v, ", ")) + "]"; };
     TempDir work("export_onnx_composed_tflite");
