@@ -5435,6 +5435,41 @@ save("unsqueeze_transpose_log_softmax_batch", [1, 9],
     EXPECT_EQ(python_full_check(written), "");
 }
 
+// A Resize of a batch above one that an earlier layer left held as samples behind a batch of one
+// (a softmax of operator set 11 over each sample's every value, reshaped to (1, N, C x H x W)):
+// its scale for the batch was set against that batch of one, and the export stopped "its sizes
+// (2, 2, 6, 24, 12) are not its output". By scales and by sizes, against the original.
+TEST(ExportOnnx, ResizesOfABatchHeldAsSamplesRunAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_resize_samples");
+    fs::create_directories(out.path);
+    const auto made = testing_support::python_script("export_onnx_resize_samples", R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+out = sys.stdin.read().strip()
+for name, rest, inits, y in (
+        ("scales", ["roi", "scales"], [nh.from_array(np.array([1, 1, 3, 3], np.float32), "scales")], [2, 6, 24, 12]),
+        ("sizes", ["roi", "none", "sizes"], [nh.from_array(np.zeros(0, np.float32), "none"),
+                                              nh.from_array(np.array([2, 6, 12, 10], np.int64), "sizes")], [2, 6, 12, 10])):
+    g = h.make_graph([h.make_node("Softmax", ["x"], ["s"], axis=1),
+                      h.make_node("Resize", ["s"] + rest, ["y"], mode="nearest", coordinate_transformation_mode="asymmetric")],
+                     name, [h.make_tensor_value_info("x", T.FLOAT, [2, 6, 8, 4])], [h.make_tensor_value_info("y", T.FLOAT, y)],
+                     [nh.from_array(np.zeros(0, np.float32), "roi")] + inits)
+    m = h.make_model(g, opset_imports=[h.make_opsetid("", 11)])
+    m.ir_version = 6
+    onnx.checker.check_model(m, full_check=True)
+    onnx.save(m, out + "/resize_samples_" + name + ".onnx")
+)", out.path.string());
+    ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
+    std::vector<ExportRun> runs;
+    for (const std::string m : {"resize_samples_scales", "resize_samples_sizes"})
+        runs.push_back({m, out.path / (m + ".onnx"), {}, {{"x", {2, 6, 8, 4}, 0.05, -3.0}}, {}, 1e-6});
+    std::vector<fs::path> written;
+    run_export_cases(runs, out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+}
+
 // Small compositions of TFLite operators from random graphs that the export got wrong: each model
 // run by TFLite Micro on random codes and its export by ONNX Runtime on their real values; the
 // exported outputs, quantised on the outputs' scales, are TFLite Micro's bytes, or a code off
