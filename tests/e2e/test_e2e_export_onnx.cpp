@@ -5617,6 +5617,19 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
          {{{16, 1}, 0.0939317, -128}, {{2}, 1.0, 0, "INT32 [1, 0, 0, 0, 0, 0, 0, 0]"}, {{1, 16}, 0.0939317, -128},
           {{1, 16}, 0.8, -128}},
          {0}, {3}, 1},
+        // Constants whose labels name axes their operand lacks: a vector's (4) labelled CH beside the
+        // vector held (1, H: 4), and the (1, 5, 3) of a row an unpacking took out of (1, 4, 5, 3),
+        // recorded (CH: 3, H: 5) beside (1, W: 5, CH: 3). The export refused them ("its constant 0
+        // runs along CH, which its output (BATCH: 1, H: 4) lacks"); they broadcast as TFLite's do.
+        {"vector_maximum_with_constant_int16", true, {"MAXIMUM 0,1->2"},
+         {{{4}, 0.0001, 0}, {{4}, 0.0001, 0, "INT16 [232, 3, 48, 248, 44, 1, 136, 19]"}, {{4}, 0.0001, 0}},
+         {0}, {2}, 0},
+        {"unpacked_row_minimum_with_constant_int8", false,
+         {"UNPACK 0->1,2,3,4 UnpackOptions {\"num\": 4, \"axis\": 1}", "MINIMUM 4,5->6"},
+         {{{1, 4, 5, 3}, 0.004, 62}, {{1, 5, 3}, 0.004, 62}, {{1, 5, 3}, 0.004, 62}, {{1, 5, 3}, 0.004, 62},
+          {{1, 5, 3}, 0.004, 62}, {{1, 5, 3}, 0.004, 62, "INT8 [11, 48, 85, 122, 159, 196, 233, 14, 51, 88, 125, 162, 199, 236, 17]"},
+          {{1, 5, 3}, 0.004, 62}},
+         {0}, {1, 2, 3, 6}, 0},
     };
     auto list = [](const auto& v) { return "[" + fmt::format("{}", fmt::join(v, ", ")) + "]"; };
     TempDir work("export_onnx_composed_tflite");
