@@ -1334,6 +1334,28 @@ onnx.save(m, sys.stdin.read().strip())
         all.push_back({"a MatMul by a constant stack of matrices", stack, scratch.path / "out_stack",
                        "NOT IMPLEMENTED: Gemm gemm_1: a MatMul by a constant stack of matrices (BATCH: 1, CH: 8, H: 5, W: 4) "
                        "(a second operand of 4 axes)"});
+    // A Resize of a batch of four that a Gather and a global pool left held behind the channels,
+    // (1, 5, 4, 1, 1): it stopped at an internal error ("its sizes (4, 5, 4, 2, 2) are not its
+    // output"); the convolution's output so held is then refused by name.
+    const fs::path samples_resize = models.path / "gather_pool_resize_conv.onnx";
+    const auto resize_made = testing_support::python_script("export_onnx_samples_resize", R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+inits = [nh.from_array(np.random.default_rng(1).standard_normal((3, 5, 1, 1)).astype(np.float32), "w"),
+         nh.from_array(np.array([0, -1, 0, -1], np.int32), "i"), nh.from_array(np.array([1, 1, 2, 2], np.float32), "sc"),
+         nh.from_array(np.zeros(0, np.float32), "roi")]
+g = h.make_graph([h.make_node("Gather", ["x", "i"], ["g"], axis=-4), h.make_node("GlobalMaxPool", ["g"], ["p"]),
+                  h.make_node("Resize", ["p", "roi", "sc"], ["r"], mode="linear", coordinate_transformation_mode="asymmetric"),
+                  h.make_node("Conv", ["r", "w"], ["y"])],
+                 "g", [h.make_tensor_value_info("x", T.FLOAT, [1, 5, 3, 7])], [h.make_tensor_value_info("y", T.FLOAT, [4, 3, 2, 2])],
+                 inits)
+m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+m.ir_version = 8
+onnx.save(m, sys.stdin.read().strip())
+)", samples_resize.string());
+    if (resize_made && resize_made->status == 0)
+        all.push_back({"a resize of a batch held behind the channels", samples_resize, scratch.path / "out_samples_resize",
+                       "is held with the sizes 1x3x4x2x2 where the model gives 4x3x2x2"});
     for (const Case& c : all) {
         SCOPED_TRACE(c.name);
         if (!fs::exists(c.model)) GTEST_SKIP() << "no model " << c.model;
