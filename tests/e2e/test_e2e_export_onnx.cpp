@@ -1334,6 +1334,28 @@ onnx.save(m, sys.stdin.read().strip())
         all.push_back({"a MatMul by a constant stack of matrices", stack, scratch.path / "out_stack",
                        "NOT IMPLEMENTED: Gemm gemm_1: a MatMul by a constant stack of matrices (BATCH: 1, CH: 8, H: 5, W: 4) "
                        "(a second operand of 4 axes)"});
+    // A Resize of a batch of four that a Gather and a global pool left held behind the channels,
+    // (1, 5, 4, 1, 1): it stopped at an internal error ("its sizes (4, 5, 4, 2, 2) are not its
+    // output"); the convolution's output so held is then refused by name.
+    const fs::path samples_resize = models.path / "gather_pool_resize_conv.onnx";
+    const auto resize_made = testing_support::python_script("export_onnx_samples_resize", R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+inits = [nh.from_array(np.random.default_rng(1).standard_normal((3, 5, 1, 1)).astype(np.float32), "w"),
+         nh.from_array(np.array([0, -1, 0, -1], np.int32), "i"), nh.from_array(np.array([1, 1, 2, 2], np.float32), "sc"),
+         nh.from_array(np.zeros(0, np.float32), "roi")]
+g = h.make_graph([h.make_node("Gather", ["x", "i"], ["g"], axis=-4), h.make_node("GlobalMaxPool", ["g"], ["p"]),
+                  h.make_node("Resize", ["p", "roi", "sc"], ["r"], mode="linear", coordinate_transformation_mode="asymmetric"),
+                  h.make_node("Conv", ["r", "w"], ["y"])],
+                 "g", [h.make_tensor_value_info("x", T.FLOAT, [1, 5, 3, 7])], [h.make_tensor_value_info("y", T.FLOAT, [4, 3, 2, 2])],
+                 inits)
+m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+m.ir_version = 8
+onnx.save(m, sys.stdin.read().strip())
+)", samples_resize.string());
+    if (resize_made && resize_made->status == 0)
+        all.push_back({"a resize of a batch held behind the channels", samples_resize, scratch.path / "out_samples_resize",
+                       "is held with the sizes 1x3x4x2x2 where the model gives 4x3x2x2"});
     for (const Case& c : all) {
         SCOPED_TRACE(c.name);
         if (!fs::exists(c.model)) GTEST_SKIP() << "no model " << c.model;
@@ -5414,6 +5436,10 @@ for op, axis in (("Softmax", 1), ("Softmax", 2), ("Softmax", 3), ("LogSoftmax", 
          [h.make_node("Unsqueeze", ["x", "first"], ["u"]), h.make_node(op, ["u"], ["y"], axis=axis)], [1, 1, 3, 3, 4], [first])
 save("softmax_batch", [1, 4, 4], [h.make_node("Softmax", ["x"], ["y"], axis=0)], [1, 4, 4])
 save("log_softmax_batch_rows", [1, 12], [h.make_node("LogSoftmax", ["x"], ["y"], axis=-2)], [1, 12])
+one = nh.from_array(np.array([1], np.int64), "one")
+save("unsqueeze_transpose_log_softmax_batch", [1, 9],
+     [h.make_node("Unsqueeze", ["x", "one"], ["u"]), h.make_node("Transpose", ["u"], ["t"], perm=[0, 2, 1]),
+      h.make_node("LogSoftmax", ["t"], ["y"], axis=0)], [1, 9, 1], [one])
 )", out.path.string());
     ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
     std::vector<ExportRun> runs;
@@ -5422,6 +5448,45 @@ save("log_softmax_batch_rows", [1, 12], [h.make_node("LogSoftmax", ["x"], ["y"],
         runs.push_back({m, out.path / (m + ".onnx"), {}, {{"x", {1, 3, 3, 4}, 0.37, -4.0}}, {}, 1e-5});
     runs.push_back({"softmax_batch", out.path / "softmax_batch.onnx", {"Softmax"}, {{"x", {1, 4, 4}}}, {}, 1e-6});
     runs.push_back({"log_softmax_batch_rows", out.path / "log_softmax_batch_rows.onnx", {"LogSoftmax"}, {{"x", {1, 12}}}, {}, 1e-6});
+    // The transpose of (1, 1, 9) moves no byte in the code's layout and went, its reader holding
+    // (1, 9, 1) while the tensor it read stayed (1, 1, 9): the export stopped at its own checker.
+    runs.push_back({"unsqueeze_transpose_log_softmax_batch", out.path / "unsqueeze_transpose_log_softmax_batch.onnx",
+                    {"Reshape", "Transpose", "LogSoftmax"}, {{"x", {1, 9}}}, {}, 1e-6});
+    std::vector<fs::path> written;
+    run_export_cases(runs, out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+}
+
+// A Resize of a batch above one that an earlier layer left held as samples behind a batch of one
+// (a softmax of operator set 11 over each sample's every value, reshaped to (1, N, C x H x W)):
+// its scale for the batch was set against that batch of one, and the export stopped "its sizes
+// (2, 2, 6, 24, 12) are not its output". By scales and by sizes, against the original.
+TEST(ExportOnnx, ResizesOfABatchHeldAsSamplesRunAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_resize_samples");
+    fs::create_directories(out.path);
+    const auto made = testing_support::python_script("export_onnx_resize_samples", R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+out = sys.stdin.read().strip()
+for name, rest, inits, y in (
+        ("scales", ["roi", "scales"], [nh.from_array(np.array([1, 1, 3, 3], np.float32), "scales")], [2, 6, 24, 12]),
+        ("sizes", ["roi", "none", "sizes"], [nh.from_array(np.zeros(0, np.float32), "none"),
+                                              nh.from_array(np.array([2, 6, 12, 10], np.int64), "sizes")], [2, 6, 12, 10])):
+    g = h.make_graph([h.make_node("Softmax", ["x"], ["s"], axis=1),
+                      h.make_node("Resize", ["s"] + rest, ["y"], mode="nearest", coordinate_transformation_mode="asymmetric")],
+                     name, [h.make_tensor_value_info("x", T.FLOAT, [2, 6, 8, 4])], [h.make_tensor_value_info("y", T.FLOAT, y)],
+                     [nh.from_array(np.zeros(0, np.float32), "roi")] + inits)
+    m = h.make_model(g, opset_imports=[h.make_opsetid("", 11)])
+    m.ir_version = 6
+    onnx.checker.check_model(m, full_check=True)
+    onnx.save(m, out + "/resize_samples_" + name + ".onnx")
+)", out.path.string());
+    ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
+    std::vector<ExportRun> runs;
+    for (const std::string m : {"resize_samples_scales", "resize_samples_sizes"})
+        runs.push_back({m, out.path / (m + ".onnx"), {}, {{"x", {2, 6, 8, 4}, 0.05, -3.0}}, {}, 1e-6});
     std::vector<fs::path> written;
     run_export_cases(runs, out.path, written);
     EXPECT_EQ(python_full_check(written), "");
@@ -5535,6 +5600,58 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
           {{3}, 0.000003, 0, "INT64 [12, 254, 255, 255, 255, 255, 255, 255, 56, 255, 255, 255, 255, 255, 255, 255, 100, 0, 0, 0, 0, 0, 0, 0]"},
           {{1, 3, 5, 3}, 0.0005, 0}},
          {0}, {6}, 1},
+        // A vector (N) concatenated along its only axis: the code holds it (1, N), where the Concat
+        // ran along the batch of one ("differ in dimension 0: (2) vs (1)" at the export's checker).
+        {"vector_concat_int8", false, {"CONCATENATION 0,0->1 ConcatenationOptions {\"axis\": 0}"},
+         {{{32}, 0.0217094, -41}, {{64}, 0.0217094, -41}}, {0}, {1}, 0},
+        {"vector_concat_int16", true, {"CONCATENATION 0,1->2 ConcatenationOptions {\"axis\": 0}"},
+         {{{12}, 0.000156, 0}, {{12}, 0.000156, 0}, {{24}, 0.000156, 0}}, {0, 1}, {2}, 0},
+        // A transpose moving the batch of one, at a model output and read by a split: the reshape
+        // giving the model's sizes at the output gave them to the split too, which reads the
+        // samples behind the batch of one ("sum of 'split' (3) and the split dimension" differ).
+        {"batch_moving_transpose_read_by_split_int8", false,
+         {"TRANSPOSE 0,1->2", "SPLIT 3,2->4,5,6 SplitOptions {\"num_splits\": 3}"},
+         {{{1, 1, 3, 2}, 0.0162465, -77}, {{4}, 1.0, 0, "INT32 [3, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0]"},
+          {{2, 3, 1, 1}, 0.0162465, -77}, {{1}, 1.0, 0, "INT32 [1, 0, 0, 0]"}, {{2, 1, 1, 1}, 0.0162465, -77},
+          {{2, 1, 1, 1}, 0.0162465, -77}, {{2, 1, 1, 1}, 0.0162465, -77}},
+         {0}, {4, 5, 6, 2}, 0},
+        // Transposes of an input moving axes of one only (no byte moves in the code's layout) went,
+        // their readers holding the moved sizes while the tensor kept the input's: the logistic, the
+        // convolution behind which the export lays out channels first, and the output itself
+        // ((1, 1, 1, 3) given for (1, 3, 1, 1)) were declared in other sizes than they read.
+        {"ones_moving_transpose_before_logistic_int8", false, {"TRANSPOSE 0,1->2", "LOGISTIC 2->3"},
+         {{{1, 1, 1, 16}, 0.05, 0}, {{4}, 1.0, 0, "INT32 [0, 0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0]"},
+          {{1, 16, 1, 1}, 0.05, 0}, {{1, 16, 1, 1}, 0.00390625, -128}},
+         {0}, {3, 2}, 1},
+        {"ones_moving_transpose_before_convolution_int8", false,
+         {"TRANSPOSE 0,1->2", "CONV_2D 2,3,4->5 Conv2DOptions {\"padding\": \"SAME\", \"stride_w\": 1, \"stride_h\": 1}"},
+         {{{1, 1, 1, 3}, 0.02, 3}, {{4}, 1.0, 0, "INT32 [0, 0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0]"},
+          {{1, 3, 1, 1}, 0.02, 3}, {{2, 3, 3, 1}, 0.01, 0, "INT8 [11, 48, 85, 122, 159, 196, 233, 14, 51, 88, 125, 162, 199, 236, 17, 54, 91, 128]"},
+          {{2}, 0.0002, 0, "INT32 [100, 0, 0, 0, 200, 255, 255, 255]"}, {{1, 3, 1, 2}, 0.03, -5}},
+         {0}, {5, 2}, 1},
+        {"ones_moving_transpose_at_output_int16", true, {"TRANSPOSE 0,1->2"},
+         {{{1, 1, 1, 3}, 0.00011, 0}, {{4}, 1.0, 0, "INT32 [0, 0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0]"},
+          {{1, 3, 1, 1}, 0.00011, 0}},
+         {0}, {2}, 0},
+        // The same of rows (16, 1) made a vector (1, 16): held (1, 16, 1) and (1, 16), of other ranks,
+        // the export refused it ("have 3 and 2 axes"); its one axis above one keeps its place.
+        {"rows_to_vector_transpose_int8", false, {"TRANSPOSE 0,1->2", "MUL 2,2->3 MulOptions {}"},
+         {{{16, 1}, 0.0939317, -128}, {{2}, 1.0, 0, "INT32 [1, 0, 0, 0, 0, 0, 0, 0]"}, {{1, 16}, 0.0939317, -128},
+          {{1, 16}, 0.8, -128}},
+         {0}, {3}, 1},
+        // Constants whose labels name axes their operand lacks: a vector's (4) labelled CH beside the
+        // vector held (1, H: 4), and the (1, 5, 3) of a row an unpacking took out of (1, 4, 5, 3),
+        // recorded (CH: 3, H: 5) beside (1, W: 5, CH: 3). The export refused them ("its constant 0
+        // runs along CH, which its output (BATCH: 1, H: 4) lacks"); they broadcast as TFLite's do.
+        {"vector_maximum_with_constant_int16", true, {"MAXIMUM 0,1->2"},
+         {{{4}, 0.0001, 0}, {{4}, 0.0001, 0, "INT16 [232, 3, 48, 248, 44, 1, 136, 19]"}, {{4}, 0.0001, 0}},
+         {0}, {2}, 0},
+        {"unpacked_row_minimum_with_constant_int8", false,
+         {"UNPACK 0->1,2,3,4 UnpackOptions {\"num\": 4, \"axis\": 1}", "MINIMUM 4,5->6"},
+         {{{1, 4, 5, 3}, 0.004, 62}, {{1, 5, 3}, 0.004, 62}, {{1, 5, 3}, 0.004, 62}, {{1, 5, 3}, 0.004, 62},
+          {{1, 5, 3}, 0.004, 62}, {{1, 5, 3}, 0.004, 62, "INT8 [11, 48, 85, 122, 159, 196, 233, 14, 51, 88, 125, 162, 199, 236, 17]"},
+          {{1, 5, 3}, 0.004, 62}},
+         {0}, {1, 2, 3, 6}, 0},
     };
     auto list = [](const auto& v) { return "[" + fmt::format("{}", fmt::join(v, ", ")) + "]"; };
     TempDir work("export_onnx_composed_tflite");

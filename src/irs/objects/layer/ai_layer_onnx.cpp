@@ -188,6 +188,21 @@ std::int32_t onnx_export_type(const AILayer& layer, const std::string& format_ke
 
 namespace {
 
+// `values` aligned from the last axis against sizes `to` as numpy broadcasts them, as float: its
+// leading ones beyond `to`'s rank dropped, ones put in front. None where they do not broadcast so.
+std::optional<NdArray> broadcast_from_last_axis(const NdArray& values, const ShapeValues& to) {
+    NdShape dims = values.shape();
+    while (!dims.empty() && dims.front() == 1 && dims.size() > to.size()) dims.erase(dims.begin());
+    if (dims.size() > to.size()) return std::nullopt;
+    NdShape full(to.size() - dims.size(), 1);
+    for (std::size_t k = 0; k < dims.size(); ++k) {
+        if (dims[k] != 1 && dims[k] != to[to.size() - dims.size() + k]) return std::nullopt;
+        full.push_back(dims[k]);
+    }
+    NdArray aligned = values.reshape(full);
+    return aligned.dtype() == DType::Float32 ? aligned : aligned.astype(DType::Float32);
+}
+
 // A layer whose exported tensors take a model batch above one, held in the code as samples behind a
 // batch of one, as their batch (the shape mapping notes "onnx_samples_axis" on it) computes the
 // model's own tensors: its constants are the model's as given, which broadcast against them as in
@@ -199,18 +214,24 @@ std::optional<NdArray> model_order_constant(const AILayer& layer, const ValueMap
         return std::nullopt;
     const NdArrayPtr& model = record.at("model_values").as_array();
     if (!model) return std::nullopt;
-    NdShape dims = model->shape();
-    while (!dims.empty() && dims.front() == 1 && dims.size() > target.size()) dims.erase(dims.begin());
-    if (dims.size() > target.size()) return std::nullopt;
-    const ShapeValues& to = target.get_values();
-    NdShape full(to.size() - dims.size(), 1);
-    for (std::size_t k = 0; k < dims.size(); ++k) {
-        const std::int64_t t = to[to.size() - dims.size() + k];
-        if (dims[k] != 1 && dims[k] != t) return std::nullopt;
-        full.push_back(dims[k]);
-    }
-    NdArray values = model->reshape(full);
-    return values.dtype() == DType::Float32 ? values : values.astype(DType::Float32);
+    return broadcast_from_last_axis(*model, target.get_values());
+}
+
+// A constant whose labels name axes the target lacks (a vector's only axis labelled CH beside its
+// tensor's length held as the relabelled batch, (1, H: N); an H an unpacking took out of the
+// tensor): both in the code's order, channels last (or none), it broadcasts as the model's operator
+// did, aligned from the last axis. None where the target holds its channels elsewhere or the
+// constant's sizes do not broadcast so.
+std::optional<NdArray> right_aligned_constant(const NdArray& given, const ShapeMap& axes, const AIShape& target) {
+    const ShapeMap& to_map = target.get_shape_map();
+    const auto c = std::find(to_map.begin(), to_map.end(), AIShapeMap::CH);
+    if (c != to_map.end() && c + 1 != to_map.end()) return std::nullopt;
+    std::vector<int> last;
+    for (std::size_t k = 0; k < axes.size(); ++k)
+        if (axes[k] != AIShapeMap::CH) last.push_back(static_cast<int>(k));
+    for (std::size_t k = 0; k < axes.size(); ++k)
+        if (axes[k] == AIShapeMap::CH) last.push_back(static_cast<int>(k));
+    return broadcast_from_last_axis(given.transpose(last), target.get_values());
 }
 
 }  // namespace
@@ -246,10 +267,12 @@ NdArray folded_constant_values(const AILayer& layer, std::size_t index, const AI
         out_dims.push_back(sizes[static_cast<std::size_t>(p - axes.begin())]);
     }
     for (std::size_t k = 0; k < axes.size(); ++k)
-        if (std::find(perm.begin(), perm.end(), static_cast<int>(k)) == perm.end() && sizes[k] != 1)
+        if (std::find(perm.begin(), perm.end(), static_cast<int>(k)) == perm.end() && sizes[k] != 1) {
+            if (auto aligned = right_aligned_constant(values, axes, target)) return std::move(*aligned);
             throw NotImplementedError(fmt::format("ONNX export of {}: its constant {} runs along {}, which its output "
                                                   "{} lacks",
                                                   layer.get_name(), index, to_string(axes[k]), target.str()));
+        }
     std::vector<int> full = perm;
     for (std::size_t k = 0; k < axes.size(); ++k)
         if (std::find(full.begin(), full.end(), static_cast<int>(k)) == full.end()) full.push_back(static_cast<int>(k));

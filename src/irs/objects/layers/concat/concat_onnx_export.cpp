@@ -70,9 +70,9 @@ OnnxTensorNode Concat::get_onnx_tensor_node(AIGraph* graph, std::vector<std::str
     // Along a batch above one held as samples behind the batch of one (three-axis inputs made four
     // axes keep the label BATCH): the concatenation runs along the samples axis, which the output
     // holds right behind its batch of one, or behind its channels where it is exported channels
-    // first (an H where the samples have no height). Inputs and output of a batch of one leave
-    // no other axis for a concatenation along the batch.
-    if (axis == AIShapeMap::BATCH && out_map.size() > 2 && outs.front()->get_values()[0] == 1)
+    // first (an H where the samples have no height); a model's vector (N) held (1, N) too. Inputs
+    // and output of a batch of one leave no other axis for a concatenation along the batch.
+    if (axis == AIShapeMap::BATCH && out_map.size() >= 2 && outs.front()->get_values()[0] == 1)
         for (std::size_t k = 1; k < 3 && k < out_map.size(); ++k)
             if (may_label_batch(out_map[k]) &&
                 along_samples(*outs.front(), out_map[k], get_shapes(Direction::INPUT, Implementation::DL))) {

@@ -213,6 +213,8 @@ OnnxTensorNode Reshape::get_onnx_tensor_node(AIGraph* graph, std::vector<std::st
     if (graph && model_sizes.is_list() && onnx_first_output_.empty() && onnx_last_output_.empty()) {
         bool at_output = false;
         for (const auto& o : graph->get_output_layers()) at_output = at_output || o.first.get() == this;
+        // Only where no layer reads it: a reader takes the tensor as the code holds it.
+        at_output = at_output && graph->get_successor_layers(this).empty();
         std::vector<std::int64_t> own;
         for (const Value& v : model_sizes.as_list()) own.push_back(v.as_int());
         auto count = [](const std::vector<std::int64_t>& d) {

@@ -20,6 +20,7 @@
 #include "core/exceptions.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/onnx_export.hpp"
+#include "irs/objects/relabelled_batch.hpp"
 #include "irs/objects/layers/resize/resize.hpp"
 #include "utilities/onnx_utils.hpp"
 
@@ -381,6 +382,23 @@ OnnxTensorNode Resize::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& 
         const Value* n = axis_entry(size_map, axes[k]);
         scales.push_back(s ? static_cast<float>(s->is_int() ? double(s->as_int()) : s->as_double()) : 1.0f);
         sizes.push_back(n ? n->as_int() : in_dims[k]);
+    }
+    // A model batch above one held as samples behind a batch of one, (BATCH: 1, D: N, ...) or
+    // behind the channels exported first, (BATCH: 1, CH: C, D: N, ...): the layer's entry for the
+    // batch is the samples', the batch of one stays. The samples are the one such axis of N without
+    // an entry of its own.
+    if (!axes.empty() && axes[0] == AIShapeMap::BATCH && in_dims[0] == 1 && out_dims[0] == 1 && sizes[0] != 1) {
+        std::vector<std::size_t> samples;
+        for (std::size_t k = 1; k < axes.size(); ++k)
+            if (n_label(axes[k]) && in_dims[k] == sizes[0] && out_dims[k] == sizes[0] &&
+                !axis_entry(scale_map, axes[k]) && !axis_entry(size_map, axes[k]))
+                samples.push_back(k);
+        if (samples.size() == 1) {
+            scales[samples[0]] = scales[0];
+            sizes[samples[0]] = sizes[0];
+            scales[0] = 1.0f;
+            sizes[0] = 1;
+        }
     }
     if (sizes != out_dims)
         throw AssertionError(fmt::format("ONNX export of Resize {}: its sizes ({}) are not its output {}", get_name(),

@@ -3,6 +3,7 @@
 // output; a transpose without that mapping (a layout transpose the export inserted) gives its
 // positional permutation as it stands.
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -20,6 +21,24 @@
 #include "utilities/onnx_utils.hpp"
 
 namespace corvane {
+
+namespace {
+
+// Whether the sizes above one of `in` are pairwise distinct and are those of `out` in the same
+// order: each such axis is then told by its size, and none moves past another.
+bool keeps_order_of_distinct_sizes(const ShapeValues& in, const ShapeValues& out) {
+    auto above_one = [](const ShapeValues& v) {
+        ShapeValues r;
+        std::copy_if(v.begin(), v.end(), std::back_inserter(r), [](std::int64_t d) { return d != 1; });
+        return r;
+    };
+    ShapeValues a = above_one(in);
+    if (a != above_one(out)) return false;
+    std::sort(a.begin(), a.end());
+    return std::adjacent_find(a.begin(), a.end()) == a.end();
+}
+
+}  // namespace
 
 OnnxTensorNode Transpose::get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index,
                                                const std::vector<AILayerPtr>&, bool, bool) {
@@ -79,8 +98,18 @@ OnnxTensorNode Transpose::get_onnx_tensor_node(AIGraph* graph, std::vector<std::
             throw NotImplementedError(fmt::format("ONNX export of Transpose {}: no permutation", get_name()));
         for (const Value& v : dl.as_list()) perm.push_back(v.as_int());
     }
+    const std::string base = fmt::format("{}_{}", std::get<2>(has_onnx_corresponding_layer()), index);
     // Input and output of different ranks (the code's axis of one dropped or added around the move)
-    // have no ONNX permutation.
+    // have no ONNX permutation. Where the axes of more than one element have sizes of their own and
+    // keep their order, every value keeps its place: a Reshape gives the output.
+    if (in_map.size() != out_map.size() && perm.size() != in_map.size() &&
+        keeps_order_of_distinct_sizes(ins.front()->get_values(), outs.front()->get_values())) {
+        OnnxTensorNode out;
+        out.initializers.push_back(onnx_int64_tensor(base + "_shape", outs.front()->get_values()));
+        out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx_moved_element_type(*this), outs.front()->get_values()));
+        out.nodes.push_back(onnx_node("Reshape", {tensors.front(), base + "_shape"}, {base + "_out_0"}, base));
+        return out;
+    }
     if (in_map.size() != out_map.size() && perm.size() != in_map.size())
         throw NotImplementedError(fmt::format("ONNX export of Transpose {}: its input {} and output {} have {} and {} "
                                               "axes (a permutation of the same axes is exported)",
@@ -113,7 +142,6 @@ OnnxTensorNode Transpose::get_onnx_tensor_node(AIGraph* graph, std::vector<std::
             if (lstm_readers) dims = moved;
         }
     }
-    const std::string base = fmt::format("{}_{}", std::get<2>(has_onnx_corresponding_layer()), index);
     OnnxTensorNode out;
     // A transpose moves its elements only: the narrow integers of a model input its casts read
     // (raw pixels) keep their type.

@@ -58,6 +58,15 @@ bool Transpose::can_remove(bool log) const {
     const ShapeSwitchDict switches = _compute_shape_switch_dict(mapping, input_shape);
     const ShapeMap& in_map = input_shape.get_shape_map();
     const ShapeMap& out_map = output_shape.get_shape_map();
+    const bool marked_in = get_attribute("original_transpose_input", Value(false)).truthy();
+    const bool marked_out = get_attribute("original_transpose_output", Value(false)).truthy();
+    // Gone, it would leave its readers holding other sizes than the tensor they read: the same
+    // bytes in the code's layout, not in the layouts the ONNX export writes (channels first behind
+    // a convolution). The export keeps it as the Transpose it is.
+    if (const Context* context = _context(); context != nullptr && context->get_command() == Command::EXPORT_ONNX &&
+                                             !marked_in && !marked_out &&
+                                             input_shape.get_values() != output_shape.get_values())
+        return false;
     // Axis-switch rule: the exchange moves only axes of size one.
     if (has(in_map, A::BATCH))
         for (const auto& [key, couple] : switches)
@@ -69,8 +78,6 @@ bool Transpose::can_remove(bool log) const {
                 break;
             }
     const bool has_w_or_h = has(out_map, A::W) || has(out_map, A::H);
-    const bool marked_in = get_attribute("original_transpose_input", Value(false)).truthy();
-    const bool marked_out = get_attribute("original_transpose_output", Value(false)).truthy();
     const bool spatial = out_map.size() > 2;
     if (marked_in && marked_out && spatial && has_w_or_h) return false;
     // Taking a model input's transpose out makes the code read that input in the transposed
