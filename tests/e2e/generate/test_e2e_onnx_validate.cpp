@@ -776,8 +776,9 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
 // rounded once), a QDQ Pad of a value between two input codes onto another scale, and a QDQ Conv and
 // requantising global pool at a batch of two (kept apart: one rounding), QDQ MatMuls whose B is
 // dequantised along K (real weights, in float; the reference's fused product would read those scales
-// per column), QDQ ReduceMax / ReduceMin the codes cannot give (another scale, uint8) and a QDQ mean
-// over the batch no pool reduces (in float, rounded once). Random inputs against
+// per column), QDQ ReduceMax / ReduceMin the codes cannot give (another scale, uint8), a QDQ mean
+// over the batch no pool reduces (in float, rounded once), and QDQ Gemms of weights per channel that
+// stay matrix products (alpha and beta, a transposed A: real weights). Random inputs against
 // ONNX Runtime. Then, refused by name and
 // writing nothing: the pool whose window is longer than its unpadded input (an invalid model),
 // a channel-first Gemm whose C covers the whole output, and the QDQ Pad of a value outside its codes.
@@ -798,7 +799,8 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "qdq_matmul_depth_split", "qdq_float_product_requantised", "qdq_mean_over_one_requantised",
                           "qdq_sum_requantised", "qdq_pad_requantised", "qdq_conv_global_pool_batch_two", "qdq_matmul_k_rows",
                           "qdq_matmul_k_rows_square", "qdq_max_requantised", "qdq_min_uint8",
-                          "qdq_mean_over_batch_requantised"})
+                          "qdq_mean_over_batch_requantised", "qdq_gemm_scaled_per_channel",
+                          "qdq_gemm_transposed_a_per_channel"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     judge(run_table(rows, work));
     // B dequantised along K, against numpy on its own samples (ONNX Runtime's fused product, the
