@@ -774,7 +774,11 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
 // product computed in float read on other codes (rounded to its own codes first) and a QDQ mean over an axis
 // of one onto another scale (a requantisation, kept), and a QDQ ReduceSum onto another scale (summed in float,
 // rounded once), a QDQ Pad of a value between two input codes onto another scale, and a QDQ Conv and
-// requantising global pool at a batch of two (kept apart: one rounding). Random inputs against
+// requantising global pool at a batch of two (kept apart: one rounding), QDQ MatMuls whose B is
+// dequantised along K (real weights, in float; the reference's fused product would read those scales
+// per column), QDQ ReduceMax / ReduceMin the codes cannot give (another scale, uint8), a QDQ mean
+// over the batch no pool reduces (in float, rounded once), and QDQ Gemms of weights per channel that
+// stay matrix products (alpha and beta, a transposed A: real weights). Random inputs against
 // ONNX Runtime. Then, refused by name and
 // writing nothing: the pool whose window is longer than its unpadded input (an invalid model),
 // a channel-first Gemm whose C covers the whole output, and the QDQ Pad of a value outside its codes.
@@ -793,9 +797,25 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "qdq_concat_batch_constant", "qdq_concat_channels_constant", "qdq_matmul_chain",
                           "qdq_requantised_before_float", "qdq_output_requantised", "qdq_matmul_rows_split",
                           "qdq_matmul_depth_split", "qdq_float_product_requantised", "qdq_mean_over_one_requantised",
-                          "qdq_sum_requantised", "qdq_pad_requantised", "qdq_conv_global_pool_batch_two"})
+                          "qdq_sum_requantised", "qdq_pad_requantised", "qdq_conv_global_pool_batch_two", "qdq_matmul_k_rows",
+                          "qdq_matmul_k_rows_square", "qdq_max_requantised", "qdq_min_uint8",
+                          "qdq_mean_over_batch_requantised", "qdq_gemm_scaled_per_channel",
+                          "qdq_gemm_transposed_a_per_channel"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     judge(run_table(rows, work));
+    // B dequantised along K, against numpy on its own samples (ONNX Runtime's fused product, the
+    // reference validate would otherwise take, reads those scales per column).
+    for (const std::string m : {"qdq_matmul_k_rows", "qdq_matmul_k_rows_square"}) {
+        const fs::path w = work / ("numpy_" + m);
+        fs::create_directories(w);
+        const Shell run = validate_on_host(work / "models" / (m + ".onnx"), w,
+                                           {"-vi", (work / "models" / (m + "_input.npy")).string()});
+        ASSERT_EQ(run.status, 0) << m << ": " << tail(run.out);
+        const corvane::NdArray got = corvane::load_npz_member(w / "o" / "network_val_io.npz", "c_outputs_1");
+        const corvane::NdArray want = corvane::load_npy(work / "models" / (m + "_expected.npy"));
+        ASSERT_EQ(got.size(), want.size()) << m;  // a batch of one may be dropped from the saved shape
+        for (std::int64_t i = 0; i < want.size(); ++i) ASSERT_NEAR(got.get(i), want.get(i), 1e-6) << m << " [" << i << "]";
+    }
     expect_refused(work, {{"pool_window_past_input",
                            "E010(InvalidModelError): AveragePool pool_0: its window 3x3 with pads {'H': [0, 0], 'W': [0, "
                            "0]} leaves no output along axis H of its input (BATCH: 1, CH: 4, H: 2, W: 7): the window is "

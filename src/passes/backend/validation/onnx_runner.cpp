@@ -218,6 +218,26 @@ static std::optional<std::filesystem::path> with_float_qdq_groups(const std::fil
     const auto plain = [](const onnx::NodeProto& n) {
         return OnnxModel::domain_of(n).empty() && n.op_type() != "QuantizeLinear" && n.op_type() != "DequantizeLinear";
     };
+    std::map<std::string, const onnx::TensorProto*> stored;
+    for (const auto& t : g.initializer()) stored.emplace(t.name(), &t);
+    // A MatMul whose B is dequantised along another axis than its last (one scale per row of K):
+    // the runtime's fused QLinearMatMul reads those scales as one per column (wrong products on a
+    // square B, a failed run on another), so that product runs in float as the model states.
+    const auto b_rows_dequantised = [&](const onnx::NodeProto& n) {
+        if (n.op_type() != "MatMul" || n.input_size() < 2) return false;
+        const auto p = producer.find(n.input(1));
+        if (p == producer.end() || p->second->op_type() != "DequantizeLinear" || p->second->input_size() < 2) return false;
+        const auto codes = stored.find(p->second->input(0));
+        const auto scale = stored.find(p->second->input(1));
+        if (codes == stored.end() || scale == stored.end() || scale->second->dims_size() != 1 ||
+            scale->second->dims(0) < 2)
+            return false;
+        const auto rank = static_cast<std::int64_t>(codes->second->dims_size());
+        std::int64_t axis = 1;
+        for (const auto& a : p->second->attribute())
+            if (a.name() == "axis") axis = a.i();
+        return (axis < 0 ? axis + rank : axis) != rank - 1;
+    };
     // The nodes on a path from a DequantizeLinear to a QuantizeLinear with no product on it: those
     // a dequantisation reaches (the node list is in the order of computation) and that reach a
     // quantisation (the list backwards). A product stops the path: what follows it up to its
@@ -230,7 +250,7 @@ static std::optional<std::filesystem::path> with_float_qdq_groups(const std::fil
             return dequantised.contains(i) ||
                    (p != producer.end() && p->second->op_type() == "DequantizeLinear" && OnnxModel::domain_of(*p->second).empty());
         });
-        if (!reached || !plain(n) || exact_integer_group(n.op_type())) continue;
+        if (!reached || !plain(n) || (exact_integer_group(n.op_type()) && !b_rows_dequantised(n))) continue;
         after_codes.insert(&n);
         for (const auto& o : n.output()) dequantised.insert(o);
     }

@@ -1295,6 +1295,30 @@ private:
                             "is imported)",
                             model_.filename(), node_text(node, i)));
             if (scale->size() > 1 && matmul_columns) continue;
+            // A MatMul's B quantised along another axis (its K, one scale per row): no scale per
+            // output channel. The fold below takes the real values, and the product runs on them
+            // in float as the model states (taken per output channel, a square B gave wrong products
+            // and another shape stopped the generated code).
+            const bool matmul_rows = codes->ndim() >= 2 && axis != codes->ndim() - 1 &&
+                                     std::all_of(users.begin(), users.end(), [](const auto& u) {
+                                         return u.first->op_type() == "MatMul" && u.second == 1;
+                                     });
+            if (scale->size() > 1 && matmul_rows) continue;
+            // A Gemm scaling its product (alpha) or its C (beta): integer codes take no factor, so
+            // the weights it scales fold into real values too; so do a B per channel of a Gemm
+            // reading A transposed. (Such a Gemm stays a matrix product, whose constant operand
+            // was a conversion of its codes, refused per channel.)
+            const bool per_axis = scale->size() > 1;
+            const auto kept_gemm = [per_axis](const auto& u) {
+                if (u.first->op_type() != "Gemm") return false;
+                for (const auto& a : u.first->attribute())
+                    if ((a.name() == "alpha" && u.second == 1 && a.f() != 1.0f) ||
+                        (a.name() == "beta" && u.second == 2 && a.f() != 1.0f) ||
+                        (a.name() == "transA" && u.second == 1 && per_axis && a.i() != 0))
+                        return true;
+                return false;
+            };
+            if (std::any_of(users.begin(), users.end(), kept_gemm)) continue;
             // Axis 0 of a Gemm's untransposed B is its K: no scale per output channel (taken for
             // one, a square B gave wrong products).
             const bool gemm_rows = axis == 0 && std::any_of(users.begin(), users.end(), untransposed_gemm_b);

@@ -197,9 +197,14 @@ void Reduce::check_c_implementation(const OptimizationObjective*, Context*) {
     // An ONNX graph's sum of 8-bit codes (QDQ): ONNX Runtime sums the real values in float between
     // its DequantizeLinear and QuantizeLinear and rounds once, half to even; the int8 kernel is
     // TFLite's SUM, whose fixed-point multiplier rounds twice (a code off in many sums). The sum
-    // runs in float32 between conversions.
+    // runs in float32 between conversions. So does a maximum or minimum the codes cannot give (two
+    // quantisations, or uint8): exact, as the dequantisation keeps the codes' order and the one
+    // quantisation after it rounds as ONNX Runtime's; and a mean over axes no average pool
+    // reduces (ONNX Runtime's is a float mean between the two nodes too).
     const Context* context = _context();
-    if (context != nullptr && context->net_type == "onnx" && operation() == "sum" && is_8bit_per_tensor(in) &&
+    const std::string& op = operation();
+    const bool float_route = op == "sum" || ((op == "max" || op == "min" || op == "mean") && _kernel_name(in, out).empty());
+    if (context != nullptr && context->net_type == "onnx" && float_route && is_8bit_per_tensor(in) &&
         is_8bit_per_tensor(out)) {
         set_all_float();
         _set_c_activation_shapes();
