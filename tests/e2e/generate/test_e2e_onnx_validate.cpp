@@ -775,9 +775,13 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
 // of one onto another scale (a requantisation, kept), and a QDQ ReduceSum onto another scale (summed in float,
 // rounded once), a QDQ Pad of a value between two input codes onto another scale, and a QDQ Conv and
 // requantising global pool at a batch of two (kept apart: one rounding). Random inputs against
-// ONNX Runtime. Then, refused by name and
-// writing nothing: the pool whose window is longer than its unpadded input (an invalid model),
-// a channel-first Gemm whose C covers the whole output, and the QDQ Pad of a value outside its codes.
+// ONNX Runtime. So are graph inputs of lower rank that an element-wise node aligns, tiled by counts
+// of their own rank; Softmax and LogSoftmax before opset 13 of a tensor held under more axes than
+// the model's; a reduction dropping a batch the code holds in n with a depth, then a Conv; a mean
+// over the batch of a one-channel Conv (the reference's first axis is that channel). Then,
+// refused by name and writing nothing: the pool whose window is longer than its unpadded input (an
+// invalid model), a channel-first Gemm whose C covers the whole output, a Conv and an
+// InstanceNormalization of a reduction that dropped the batch, and the QDQ Pad of a value outside its codes.
 TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("compositions");
@@ -793,7 +797,10 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "qdq_concat_batch_constant", "qdq_concat_channels_constant", "qdq_matmul_chain",
                           "qdq_requantised_before_float", "qdq_output_requantised", "qdq_matmul_rows_split",
                           "qdq_matmul_depth_split", "qdq_float_product_requantised", "qdq_mean_over_one_requantised",
-                          "qdq_sum_requantised", "qdq_pad_requantised", "qdq_conv_global_pool_batch_two"})
+                          "qdq_sum_requantised", "qdq_pad_requantised", "qdq_conv_global_pool_batch_two",
+                          "tile_inputs_aligned", "softmax_flat_column", "softmax_flat_vector", "softmax_flat_rows",
+                          "log_softmax_flat_vector", "reduce_batch_then_conv", "mean_over_batch_one_channel",
+                          "mean_over_batch_two_one_channel"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     judge(run_table(rows, work));
     expect_refused(work, {{"pool_window_past_input",
@@ -811,6 +818,14 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           {"reduced_conv",
                            "NOT IMPLEMENTED: convolution conv2d_1: its input (BATCH: 1, CH: 1, D: 3, W: 3) holds its "
                            "spatial axes as D and W; the kernels slide over H and W"},
+                          {"reduce_batch_conv",
+                           "NOT IMPLEMENTED: convolution conv2d_1: its input (CH: 3, D: 2, H: 2, W: 2) holds no batch "
+                           "axis, the model's samples on CH and its channels on the axis behind; the kernels read the "
+                           "channels from CH"},
+                          {"reduce_batch_instance_norm",
+                           "NOT IMPLEMENTED: InstanceNormalization instancenormalization_1: its input (CH: 2, H: 4, W: 3) "
+                           "holds no batch axis, the model's samples on CH and its channels on the axis behind; the "
+                           "kernel normalises each channel of CH"},
                           {"instance_norm_depth",
                            "NOT IMPLEMENTED: InstanceNormalization instancenormalization_0: its input (BATCH: 1, CH: 2, D: 3, "
                            "H: 2, W: 3) has a spatial axis D besides H and W; the kernel normalises over H and W only"},
