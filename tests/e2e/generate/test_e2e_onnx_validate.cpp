@@ -779,7 +779,8 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
 // of their own rank; Softmax and LogSoftmax before opset 13 of a tensor held under more axes than
 // the model's; a reduction dropping a batch the code holds in n with a depth, then a Conv; a mean
 // over the batch of a one-channel Conv (the reference's first axis is that channel); a Transpose that
-// moves axes of one element onto an outer axis the kernel keeps in place. Then,
+// moves axes of one element onto an outer axis the kernel keeps in place; a Concat along the first
+// axis of a constant and a transposed input that label that axis differently. Then,
 // refused by name and writing nothing: the pool whose window is longer than its unpadded input (an
 // invalid model), a channel-first Gemm whose C covers the whole output, a Conv and an
 // InstanceNormalization of a reduction that dropped the batch, and the QDQ Pad of a value outside its codes.
@@ -801,7 +802,8 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "qdq_sum_requantised", "qdq_pad_requantised", "qdq_conv_global_pool_batch_two",
                           "tile_inputs_aligned", "softmax_flat_column", "softmax_flat_vector", "softmax_flat_rows",
                           "log_softmax_flat_vector", "reduce_batch_then_conv", "mean_over_batch_one_channel",
-                          "mean_over_batch_two_one_channel", "transpose_units_outer"})
+                          "mean_over_batch_two_one_channel", "transpose_units_outer",
+                          "concat_constant_batch_transposed"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     judge(run_table(rows, work));
     expect_refused(work, {{"pool_window_past_input",
