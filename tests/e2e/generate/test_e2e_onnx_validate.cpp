@@ -776,7 +776,7 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
 // rounded once), a QDQ Pad of a value between two input codes onto another scale, and a QDQ Conv and
 // requantising global pool at a batch of two (kept apart: one rounding). Random inputs against
 // ONNX Runtime. So are graph inputs of lower rank that an element-wise node aligns, tiled by counts
-// of their own rank; Softmax and LogSoftmax before opset 13 of a tensor held under more axes than
+// of their own rank, and a pooled vector held as H, tiled; Softmax and LogSoftmax before opset 13 of a tensor held under more axes than
 // the model's; a reduction dropping a batch the code holds in n with a depth, then a Conv; a mean
 // over the batch of a one-channel Conv (the reference's first axis is that channel); a Transpose that
 // moves axes of one element onto an outer axis the kernel keeps in place; a Concat along the first
@@ -803,7 +803,7 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "tile_inputs_aligned", "softmax_flat_column", "softmax_flat_vector", "softmax_flat_rows",
                           "log_softmax_flat_vector", "reduce_batch_then_conv", "mean_over_batch_one_channel",
                           "mean_over_batch_two_one_channel", "transpose_units_outer",
-                          "concat_constant_batch_transposed"})
+                          "concat_constant_batch_transposed", "tile_pooled_vector"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     judge(run_table(rows, work));
     expect_refused(work, {{"pool_window_past_input",
