@@ -780,7 +780,8 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
 // the model's; a reduction dropping a batch the code holds in n with a depth, then a Conv; a mean
 // over the batch of a one-channel Conv (the reference's first axis is that channel); a Transpose that
 // moves axes of one element onto an outer axis the kernel keeps in place; a Concat along the first
-// axis of a constant and a transposed input that label that axis differently. Then,
+// axis of a constant and a transposed input that label that axis differently; a Gather along the last
+// axis of data the import holds under an axis more than the model's. Then,
 // refused by name and writing nothing: the pool whose window is longer than its unpadded input (an
 // invalid model), a channel-first Gemm whose C covers the whole output, a Conv and an
 // InstanceNormalization of a reduction that dropped the batch, and the QDQ Pad of a value outside its codes.
@@ -803,7 +804,7 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "tile_inputs_aligned", "softmax_flat_column", "softmax_flat_vector", "softmax_flat_rows",
                           "log_softmax_flat_vector", "reduce_batch_then_conv", "mean_over_batch_one_channel",
                           "mean_over_batch_two_one_channel", "transpose_units_outer",
-                          "concat_constant_batch_transposed", "tile_pooled_vector"})
+                          "concat_constant_batch_transposed", "tile_pooled_vector", "gather_beside_softmax"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     judge(run_table(rows, work));
     expect_refused(work, {{"pool_window_past_input",
