@@ -220,6 +220,10 @@ bool folded_into_n(const AIShape& shape, AIShapeMap a) {
     return false;
 }
 
+bool samples_on_channels(const AIShape& shape) {
+    return shape.size() >= 3 && !shape.has_axis(AIShapeMap::BATCH) && shape.get_shape_map().front() == AIShapeMap::CH;
+}
+
 std::optional<std::size_t> channel_behind_samples(const AIShape& shape) {
     const auto ch = shape.index_of(AIShapeMap::CH);
     if (!ch || *ch < 2 || shape.get_shape_map().front() != AIShapeMap::BATCH) return std::nullopt;

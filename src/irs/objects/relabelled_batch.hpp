@@ -41,6 +41,11 @@ bool folded_into_n(const AIShape& shape, AIShapeMap a);
 // any other shape (the channels first or last, or behind an axis that is no such batch).
 std::optional<std::size_t> channel_behind_samples(const AIShape& shape);
 
+// Whether a channel-first `shape` of three axes or more holds no batch and leads with CH: a
+// reduction without keepdims dropped the model's batch, leaving its samples on CH and its channels
+// on the axis behind, where a layer reading the channels from CH would take the wrong axis.
+bool samples_on_channels(const AIShape& shape);
+
 // Where each of (batch, samples, channels, height, width) is in `shape`: exactly these five axes,
 // its batch of one, the samples of a model batch above one held as D, E or T. None for any other
 // shape. A 2-D window layer runs on such data with the samples put back on the batch.

@@ -738,7 +738,12 @@ AIPassOutcome OnnxRunner::_exec() {
             !engine_shape.empty() && !no_samples &&
             ((data_batch > 1 && (engine_shape[0] == data_batch || (engine_shape.size() >= 3 && engine_shape[0] > 1))) ||
              batch_held_as_data(model_view, engine_shape[0]));
-        outputs.push_back(restore_output_layout(out, engine_shape, code ? &*code : nullptr,
+        // Such an output of one channel comes in runs of a leading one, which the concatenation
+        // took for the runs' own axis: the runs get theirs back, so that the channels stay an axis.
+        NdShape runs_first{-1};
+        runs_first.insert(runs_first.end(), engine_shape.begin(), engine_shape.end());
+        const NdArray held = no_samples && out.ndim() == static_cast<int>(engine_shape.size()) ? out.reshape(runs_first) : out;
+        outputs.push_back(restore_output_layout(held, engine_shape, code ? &*code : nullptr,
                                                 flag_at(store.transpose_output, k), flag_at(model_out, k),
                                                 k < info.outputs.size() ? info.outputs[k].name : std::to_string(k),
                                                 _logger, as_data));

@@ -145,13 +145,17 @@ bool Concat::_optimize_add_batch_one() {
     set_shapes({std::make_shared<AIShape>(outputs[0]->add_batch_one(channel_last))}, Direction::OUTPUT,
                Implementation::DL);
     const Value axis = get_attribute("axis");
-    // The axis follows its data axis: only a new leading axis moves the others by one place.
-    const ShapeMap& old_map = inputs[0]->get_shape_map();
-    const ShapeMap& new_map = new_inputs[0]->get_shape_map();
+    // The axis follows its data axis: only a new leading axis moves the others by one place. Read
+    // on the first input, or on the output where that input labels the axis otherwise (a
+    // constant's batch above one beside data whose first axis the import made one of the sample).
+    const bool on_input = inputs[0]->has_axis(value_axis(axis));
+    const ShapeMap& old_map = (on_input ? inputs[0] : outputs[0])->get_shape_map();
+    const ShapeMap& new_map =
+        (on_input ? new_inputs[0] : get_shapes(Direction::OUTPUT, Implementation::DL).at(0))->get_shape_map();
     if (new_map.size() == old_map.size() + 1 && value_is_axis(axis, AIShapeMap::BATCH) == false) {
         const AIShapeMap a = value_axis(axis);
         const auto it = std::find(old_map.begin(), old_map.end(), a);
-        if (it == old_map.end()) throw KeyError(fmt::format("axis {} not in {}", axis.str(), inputs[0]->str()));
+        if (it == old_map.end()) throw KeyError(fmt::format("axis {} not in {}", axis.str(), outputs[0]->str()));
         set_attribute("axis", axis_value(new_map[static_cast<std::size_t>(it - old_map.begin()) + 1]));
     } else {
         set_attribute("axis", axis);

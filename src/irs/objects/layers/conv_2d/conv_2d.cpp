@@ -173,6 +173,11 @@ AILayer::ComputedShapes Conv2D::compute_shapes(AIGraph*, const ShapeList& input_
     const double expected = static_cast<double>(w_shape->get_value(AIShapeMap::CH_IN)) /
                             static_cast<double>(dw ? num_filters : 1);
     const double actual = static_cast<double>(in_shape.get_value(AIShapeMap::CH)) / static_cast<double>(dw ? 1 : groups);
+    if (samples_on_channels(in_shape))
+        throw NotImplementedError(fmt::format("convolution {}: its input {} holds no batch axis, the model's samples "
+                                              "on CH and its channels on the axis behind; the kernels read the "
+                                              "channels from CH",
+                                              get_name(), in_shape.str()));
     if (actual != expected) {
         if (Logger* l = get_logger())
             l->debug(fmt::format("Wrong input shape: {} vs. {}", Value(actual).repr(), Value(expected).repr()));

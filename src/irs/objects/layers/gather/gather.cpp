@@ -27,7 +27,7 @@ AILayerDescription as_gather(AILayerDescription d) {
 const std::vector<std::string> kOptional = {"orig_axis",          "axis",           "c_axis",
                                             "orig_indices_shape", "indices_dimensions", "merged_with_unsqueeze",
                                             "removed_transpose",  "negative_from_end", "indices_rank", "data_rank",
-                                            "output_positions"};
+                                            "output_positions",   "onnx_rank"};
 
 }  // namespace
 
@@ -149,7 +149,11 @@ AILayer::ComputedShapes Gather::compute_shapes(AIGraph*, const ShapeList& input_
     const Value o = get_attribute("orig_axis", Value());
     if (!o.is_none() || !is_attribute("axis")) {
         if (o.is_none()) throw NotImplementedError(fmt::format("Gather {}: an axis that is not constant", get_name()));
-        const std::int64_t rank = get_attribute("data_rank").as_int();
+        // The import may hold the data under axes put in front of the model's from the start (a
+        // graph input aligned to an element-wise node's rank): the model's own rank counts the axis.
+        const Value own = get_attribute("onnx_rank", Value());
+        const std::int64_t rank = own.is_int() ? std::min(own.as_int(), get_attribute("data_rank").as_int())
+                                               : get_attribute("data_rank").as_int();
         const std::int64_t lead = static_cast<std::int64_t>(map.size()) - rank;
         const std::int64_t a = o.as_int();
         if (a < -rank || a >= rank || lead < 0)

@@ -58,6 +58,7 @@ std::vector<AILayerDescription> Gather::import_onnx_layer(const OnnxImportCall& 
     d.layer_type = AILayerType::GATHER;
     d.attributes = std::make_shared<ValueMap>();
     d.attributes->insert_or_assign("orig_axis", Value(get_onnx_param(attr, "axis", Value(std::int64_t{0})).as_int()));
+    if (const auto rank = onnx_input_rank(call, 0)) d.attributes->insert_or_assign("onnx_rank", Value(*rank));
     // ONNX takes a negative index from the end of its axis.
     d.attributes->insert_or_assign("negative_from_end", Value(true));
     copy_onnx_formats(d, call);

@@ -11,6 +11,7 @@
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layers/onnx_node_info.hpp"
+#include "irs/objects/relabelled_batch.hpp"
 #include "irs/objects/operator_descriptor.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/py_format.hpp"
@@ -67,6 +68,11 @@ AILayer::ComputedShapes InstanceNormalization::compute_shapes(AIGraph*, const Sh
     const AIShape& in = *input_shapes.front();
     if (!has_params() || get_params().size() != 2)
         throw NotImplementedError(fmt::format("InstanceNormalization {}: its scale and B are not constant", get_name()));
+    if (samples_on_channels(in))
+        throw NotImplementedError(fmt::format("InstanceNormalization {}: its input {} holds no batch axis, the "
+                                              "model's samples on CH and its channels on the axis behind; the kernel "
+                                              "normalises each channel of CH",
+                                              get_name(), to_string(in)));
     const std::int64_t channels = in.get_value(AIShapeMap::CH, -1);
     for (std::size_t k = 0; k < 2; ++k)
         if (param_size(*this, k) != channels)

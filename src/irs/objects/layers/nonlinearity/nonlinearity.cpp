@@ -154,25 +154,29 @@ AILayer::ComputedShapes NonLinearity::compute_shapes(AIGraph*, const ShapeList& 
         // An ONNX softmax before operator set 13 whose input shape the import did not know.
         // A constant's normalisation over several flattened axes is folded at once: the fold reads
         // "flatten_axis" (and refuses by the same words if it cannot fold).
+        const ShapeMap& axes = in->get_shape_map();
+        const std::int64_t n = static_cast<std::int64_t>(axes.size());
+        // An ONNX axis counted from the front skips the axes put before the model's own.
+        const Value own = get_attribute("onnx_rank", Value());
+        const std::int64_t in_front = own.is_int() && own.as_int() < n ? n - own.as_int() : 0;
         const Value flatten = get_attribute("flatten_axis", Value());
+        const std::int64_t model_flatten = flatten.is_int() ? flatten.as_int() : 0;
+        const std::int64_t held_flatten = model_flatten >= 0 ? model_flatten + in_front : model_flatten;
         const bool constant = input_values && !input_values->empty() && input_values->front();
-        if (flatten.is_int() && !(constant && flattens_several_axes(in->get_values(), flatten.as_int()))) {
+        if (flatten.is_int() && !(constant && flattens_several_axes(in->get_values(), held_flatten))) {
             const std::string what = flattened_softmax_what(*this);
-            const auto one = single_flattened_axis(in->get_values(), flatten.as_int(), what);
-            if (!one)
+            const auto one = single_flattened_axis(in->get_values(), held_flatten, what);
+            if (!one || *one < in_front)
                 throw InvalidModelError(fmt::format("{}: axis {} is out of range for the input shape {}", what,
                                                     flatten.as_int(), in->str()));
-            set_attribute("orig_axis", Value(*one));
+            // Kept as the model counts it, as an axis the import knew.
+            set_attribute("orig_axis", Value(*one - in_front));
             set_attribute("flatten_axis", Value());
             set_attribute("flatten_origin", Value());
         }
         std::int64_t index = get_attribute("orig_axis").as_int();
         const auto& original = get_original_layer_type();
-        const ShapeMap& axes = in->get_shape_map();
-        const std::int64_t n = static_cast<std::int64_t>(axes.size());
-        // An ONNX axis counted from the front skips the axes put before the model's own.
-        const Value own = get_attribute("onnx_rank", Value());
-        if (index >= 0 && own.is_int() && own.as_int() < n) index += n - own.as_int();
+        if (index >= 0) index += in_front;
         if (original && (*original == "Hardmax" || *original == "Softmax") && index < 0) index += n;
         const std::int64_t pos = index < 0 ? index + n : index;
         if (pos < 0 || pos >= n) throw IndexError("tuple index out of range");

@@ -231,7 +231,8 @@ Reduce::NPart Reduce::reduced_n_part() const {
     NPart part;
     const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
     if (ins.empty() || !ins[0]) return part;
-    const AIShape& in = *ins[0];
+    // n as the code holds it: a channel-first view lists the channels before a depth that n holds.
+    const AIShape in = ins[0]->to_c_channel_last();
     const std::vector<AIShapeMap> reduced = axes();
     auto is_reduced = [&](AIShapeMap a) { return std::find(reduced.begin(), reduced.end(), a) != reduced.end(); };
     // n's axes outermost first (the batch of one, then D, E, T as the shape orders them): the
@@ -275,7 +276,7 @@ std::uint32_t Reduce::reduced_axes_mask() const {
             // The batch, or an axis counted into the tensors' n (a model batch above one, or an
             // outer axis of six): the kernel reduces a run of n (reduced_n_part), the reduced
             // axes of n that are more than one element.
-            if (a == AIShapeMap::BATCH || (!ins.empty() && ins[0] && folded_into_n(*ins[0], a))) {
+            if (a == AIShapeMap::BATCH || (!ins.empty() && ins[0] && folded_into_n(ins[0]->to_c_channel_last(), a))) {
                 in_n = true;
                 break;
             }

@@ -67,7 +67,16 @@ AILayer::ComputedShapes Tile::compute_shapes(AIGraph*, const ShapeList& input_sh
     ComputedShapes out;
     out.input_shapes = input_shapes;
     if (!repeats.is_none()) {
-        const std::vector<std::int64_t> r = int_list(repeats);
+        std::vector<std::int64_t> r = int_list(repeats);
+        // The import may hold the input under axes of one put in front of the model's (a graph
+        // input aligned to the rank of an element-wise node that reads it too): those take a
+        // count of one, as numpy's tile puts in front of counts fewer than the axes.
+        if (r.size() < in_values.size() &&
+            std::all_of(in_values.begin(), in_values.end() - static_cast<std::ptrdiff_t>(r.size()),
+                        [](std::int64_t v) { return v == 1 || open_size(v); })) {
+            r.insert(r.begin(), in_values.size() - r.size(), 1);
+            set_attribute("repeats", Value(r));
+        }
         if (r.size() != in_values.size())
             throw AssertionError(fmt::format("In {} ({}) input shape and repeats should have the same length: {} vs. ({})",
                                              get_name(), type, in.str(), fmt::join(r, ", ")));
@@ -368,14 +377,13 @@ void Tile::check_c_implementation(const OptimizationObjective*, Context*) {
             throw NotImplementedError(fmt::format("Tile {} ({}): repeat count {} is outside the kernel's range 1 to {}",
                                                   get_name(), original_type(), r, kMaxKernelRepeat));
     ShapeMap axes = AIShape::build_shape_map(false, !channel_first, repeats.size());
-    // A model batch above one held as an outer axis (the batch-of-one rewrite) is named by the
-    // input's own labels: the counts match its axes one to one.
+    // The counts match the input's axes one to one, so they are named by the input's own labels:
+    // a model batch above one held as an outer axis (the batch-of-one rewrite), or a vector of
+    // rows aligned behind a batch of one (W and CH, where the standard labels of two are H and CH).
     ShapeMap own;
     for (AIShapeMap a : in.get_shape_map())
         if (a != AIShapeMap::BATCH) own.push_back(a);
-    bool outer_axis = false;
-    for (AIShapeMap a : own) outer_axis = outer_axis || folded_into_n(n_view, a);
-    if (outer_axis && own.size() == repeats.size()) axes = own;
+    if (own.size() == repeats.size()) axes = own;
     ValueMap c_repeats;
     std::optional<AIShapeMap> n_repeated;
     std::int64_t n_outer = 1, e_outer = 1;

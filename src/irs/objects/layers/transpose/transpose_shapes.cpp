@@ -549,6 +549,30 @@ void Transpose::check_c_implementation(const OptimizationObjective*, Context*) {
     if (!fits(m))
         throw AssertionError(fmt::format("Transpose {}: the code-view mapping {} does not fit {} -> {}", get_name(),
                                          mapping_text(m), c_in.str(), c_out.str()));
+    // The kernel keeps the outer axes (D, E) in place: a mapping that moves one among axes of a
+    // single element moves no data there, so the axes that hold data are mapped among H, W and CH
+    // alone (the kernel stopped on the outer slot).
+    auto kernel_axis = [](A a) { return a == A::H || a == A::W || a == A::CH; };
+    const bool outer_moved = std::any_of(m.begin(), m.end(), [&](const auto& e) {
+        return e.first != e.second && (!kernel_axis(e.first) || !kernel_axis(e.second));
+    });
+    const bool outer_units = std::all_of(m.begin(), m.end(), [&](const auto& e) {
+        return e.first == e.second || (kernel_axis(e.first) && kernel_axis(e.second)) ||
+               (c_out.get_value(e.first, 1) == 1 && c_in.get_value(e.second, 1) == 1);
+    });
+    if (outer_moved && outer_units) {
+        AxisMapping kept;
+        for (const auto& [to, from] : m)
+            if ((to == from && !kernel_axis(to)) || (kernel_axis(to) && kernel_axis(from) && c_out.get_value(to, 1) > 1))
+                kept.emplace_back(to, from);
+        std::vector<A> free_in;
+        for (A a : {A::H, A::W, A::CH})
+            if (std::none_of(kept.begin(), kept.end(), [&](const auto& e) { return e.second == a; })) free_in.push_back(a);
+        std::size_t next = 0;
+        for (A a : {A::H, A::W, A::CH})
+            if (!mapping_at(kept, a)) kept.emplace_back(a, free_in.at(next++));
+        if (fits(kept)) m = std::move(kept);
+    }
     set_attribute("c_remapping", axis_mapping_value(m));
 }
 
