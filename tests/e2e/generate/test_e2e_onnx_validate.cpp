@@ -768,7 +768,8 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
 // LayerNormalization's over a grown first axis), an Identity that is a graph output and is read
 // inside too, Slice bounds beyond int32, Slices by negative steps along each axis from beyond the
 // bounds (and by -1 over axes of one element, the batch of one too: a copy), a clipped convolution merged with its global pool over a batch above one, Slices of an input the import gives more axes than its
-// rank (its positions count past the added ones), a pool whose pads make its window fit, a QDQ
+// rank (its positions count past the added ones), a Gather behind a mean whose shape the model does
+// not state (its input keeps its rank), a pool whose pads make its window fit, a QDQ
 // Pad whose value its codes hold, a QDQ Gemm of a transposed first operand with an int32 bias and QDQ
 // MatMuls whose rows a Split then parts (the product must stay a dense one: its rows are no channels), a QDQ
 // product computed in float read on other codes (rounded to its own codes first) and a QDQ mean over an axis
@@ -788,7 +789,7 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "split_flatten_rows", "concat_beside_split", "transposed_plus_ones", "concat_rows_norm",
                           "identity_output_read", "identity_output_join", "slice_huge_bounds", "slice_reversed_axes",
                           "slice_reversed_batch_one", "slice_reversed_lone_axes", "conv_clip_global_pool", "slice_unstated_mul",
-                          "slice_beside_unsqueeze", "batch_minus_unsqueezed", "reduced_plus_input", "reduced_plus_constant",
+                          "gather_unstated_mean", "slice_beside_unsqueeze", "batch_minus_unsqueezed", "reduced_plus_input", "reduced_plus_constant",
                           "reduced_expand", "where_constant_other_order", "pool_window_padded", "qdq_pad_in_range", "qdq_gemm_transposed_a",
                           "qdq_concat_batch_constant", "qdq_concat_channels_constant", "qdq_matmul_chain",
                           "qdq_requantised_before_float", "qdq_output_requantised", "qdq_matmul_rows_split",
@@ -832,8 +833,9 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
 // of one, and int8 embedding tables looked up as codes or dequantised first (the table kept as
 // int8 codes); MatMuls by batches of int8 weights quantised per output column (the last axis, -1
 // too). Against ONNX Runtime, random inputs (the embeddings' ids, negative ones among them,
-// from the script). Besides, torch's softmax(dim=1) at opset 11 (its own Transposes) and its
-// picks along a sequence axis and along axis 2 of five.
+// from the script). Besides, torch's softmax(dim=1) at opset 11 (its own Transposes), its
+// picks along a sequence axis and along axis 2 of five, and its last step of a batch of two less
+// its mean (the export states no shape between nodes), at opset 11 with a softmax behind it.
 TEST(OnnxValidate, ExporterFlattenedSoftmaxOuterGathersAndQuantisedGathersMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("exporter_forms");
@@ -852,7 +854,7 @@ TEST(OnnxValidate, ExporterFlattenedSoftmaxOuterGathersAndQuantisedGathersMatchO
     if (torch.status == 0) {
         ASSERT_NO_FATAL_FAILURE(make_fixtures("make_torch_index_models.py", work / "models"));
         for (const char* m : {"torch_pick_step", "torch_pick_batch", "torch_pick_depth", "torch_softmax_dim1",
-                              "torch_log_softmax_dim1"})
+                              "torch_log_softmax_dim1", "torch_centred_last_softmax", "torch_centred_pick"})
             rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     }
     judge(run_table(rows, work));
