@@ -599,22 +599,27 @@ private:
         return out;
     }
 
+    // The axes a reduction names: its attribute, or its constant second input; an empty list when
+    // it names none; none when its second input is not a constant.
+    std::optional<std::vector<std::int64_t>> reduction_axes(const onnx::NodeProto& node) const {
+        for (const auto& a : node.attribute())
+            if (a.name() == "axes") return std::vector<std::int64_t>(a.ints().begin(), a.ints().end());
+        if (node.input_size() < 2 || node.input(1).empty()) return std::vector<std::int64_t>{};
+        const auto c = constant_of(node.input(1));
+        if (!c) return std::nullopt;
+        return c->to_int64s();
+    }
+
     // The sizes a reduction that keeps its axes gives its input of sizes `in`: 1 on each axis it
-    // names (its attribute, or its constant second input), on all of them when it names none;
-    // none for one that drops its axes or whose axes are not known.
+    // names, on all of them when it names none; none for one that drops its axes or whose axes
+    // are not known.
     std::optional<std::vector<std::int64_t>> reduced_shape(const onnx::NodeProto& node,
                                                            const std::optional<std::vector<std::int64_t>>& in) const {
         if (!in || int_attribute(node, "keepdims", 1) == 0) return std::nullopt;
-        std::optional<std::vector<std::int64_t>> axes;
-        for (const auto& a : node.attribute())
-            if (a.name() == "axes") axes = std::vector<std::int64_t>(a.ints().begin(), a.ints().end());
-        if (!axes && node.input_size() > 1 && !node.input(1).empty()) {
-            const auto c = constant_of(node.input(1));
-            if (!c) return std::nullopt;
-            axes = c->to_int64s();
-        }
+        const auto axes = reduction_axes(node);
+        if (!axes) return std::nullopt;
         std::vector<std::int64_t> out = *in;
-        if (!axes || axes->empty()) {
+        if (axes->empty()) {
             if (int_attribute(node, "noop_with_empty_axes", 0) == 0) std::fill(out.begin(), out.end(), 1);
             return out;
         }
@@ -862,15 +867,9 @@ private:
             if (!in || int_attribute(node, "keepdims", 1) != 0) return in;
             // Without its kept axes: the rank less the axes reduced, every axis when none are named.
             if (!node.op_type().starts_with("Reduce")) return std::nullopt;
-            std::optional<std::vector<std::int64_t>> axes;
-            for (const auto& a : node.attribute())
-                if (a.name() == "axes") axes = std::vector<std::int64_t>(a.ints().begin(), a.ints().end());
-            if (!axes && node.input_size() > 1 && !node.input(1).empty()) {
-                const auto c = constant_of(node.input(1));
-                if (!c) return std::nullopt;
-                axes = c->to_int64s();
-            }
-            if (!axes || axes->empty()) return int_attribute(node, "noop_with_empty_axes", 0) != 0 ? in : std::size_t{0};
+            const auto axes = reduction_axes(node);
+            if (!axes) return std::nullopt;
+            if (axes->empty()) return int_attribute(node, "noop_with_empty_axes", 0) != 0 ? in : std::size_t{0};
             const std::set<std::int64_t> named(axes->begin(), axes->end());
             if (named.size() != axes->size() || axes->size() > *in) return std::nullopt;
             return *in - axes->size();
