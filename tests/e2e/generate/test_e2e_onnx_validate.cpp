@@ -768,7 +768,8 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
 // LayerNormalization's over a grown first axis), an Identity that is a graph output and is read
 // inside too, Slice bounds beyond int32, Slices by negative steps along each axis from beyond the
 // bounds (and by -1 over axes of one element, the batch of one too: a copy), a clipped convolution merged with its global pool over a batch above one, Slices of an input the import gives more axes than its
-// rank (its positions count past the added ones), a pool whose pads make its window fit, a QDQ
+// rank (its positions count past the added ones), a Gather behind a mean whose shape the model does
+// not state (its input keeps its rank), a pool whose pads make its window fit, a QDQ
 // Pad whose value its codes hold, a QDQ Gemm of a transposed first operand with an int32 bias and QDQ
 // MatMuls whose rows a Split then parts (the product must stay a dense one: its rows are no channels), a QDQ
 // product computed in float read on other codes (rounded to its own codes first) and a QDQ mean over an axis
@@ -799,7 +800,7 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "split_flatten_rows", "concat_beside_split", "transposed_plus_ones", "concat_rows_norm",
                           "identity_output_read", "identity_output_join", "slice_huge_bounds", "slice_reversed_axes",
                           "slice_reversed_batch_one", "slice_reversed_lone_axes", "conv_clip_global_pool", "slice_unstated_mul",
-                          "slice_beside_unsqueeze", "batch_minus_unsqueezed", "reduced_plus_input", "reduced_plus_constant",
+                          "gather_unstated_mean", "slice_beside_unsqueeze", "batch_minus_unsqueezed", "reduced_plus_input", "reduced_plus_constant",
                           "reduced_expand", "where_constant_other_order", "pool_window_padded", "qdq_pad_in_range", "qdq_gemm_transposed_a",
                           "qdq_concat_batch_constant", "qdq_concat_channels_constant", "qdq_matmul_chain",
                           "qdq_requantised_before_float", "qdq_output_requantised", "qdq_matmul_rows_split",
@@ -863,6 +864,31 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// Gathers by constant index matrices in channel-first graphs (make_channel_first_gather_models.py):
+// along W of four axes (the output's depth is the data's H), of a row of one, over a batch of two,
+// of five axes and of a batch of two beside a depth, and on int8 codes; along the depth of five
+// channel-first axes (the code holds it ahead of the channels), by a scalar before a GlobalAveragePool
+// and a Conv, and by a list; and GatherElements by computed
+// indices over five channel-first axes (the depth is held outside H, W and the channels: it went wrong).
+// Random inputs against ONNX Runtime. Then the gather along H by a matrix, refused by name (its index
+// axes come out swapped, and the transpose back would move the depth).
+TEST(OnnxValidate, ChannelFirstGathersByIndexMatricesMatchOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("channel_first_gathers");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_channel_first_gather_models.py", work / "models"));
+    std::vector<Row> rows;
+    for (const char* m : {"gather_matrix_width", "gather_matrix_lone_row", "gather_matrix_batch_two", "gather_matrix_depth",
+                          "gather_matrix_six_axes", "qdq_gather_matrix_width", "gather_depth_scalar_pool",
+                          "gather_depth_scalar_conv", "gather_depth_list", "gather_elements_depth",
+                          "gather_elements_depth_axis"})
+        rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
+    judge(run_table(rows, work));
+    expect_refused(work, {{"gather_matrix_height",
+                           "NOT IMPLEMENTED: Transpose out_gather_1: it moves its outer axis D ((BATCH: 1, CH: 3, D: 2, H: 3, "
+                           "W: 5) to (BATCH: 1, CH: 3, D: 3, H: 2, W: 5)), which the generated tensors count into n"}});
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // Forms common exporters and quantisers write that once stopped by name (make_exporter_form_models.py,
 // make_torch_index_models.py): Softmax, LogSoftmax and Hardmax before opset 13 over several
 // flattened axes; Gathers by constant indices along a batch of one (a scalar index, the batch
@@ -871,8 +897,9 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
 // of one, and int8 embedding tables looked up as codes or dequantised first (the table kept as
 // int8 codes); MatMuls by batches of int8 weights quantised per output column (the last axis, -1
 // too). Against ONNX Runtime, random inputs (the embeddings' ids, negative ones among them,
-// from the script). Besides, torch's softmax(dim=1) at opset 11 (its own Transposes) and its
-// picks along a sequence axis and along axis 2 of five.
+// from the script). Besides, torch's softmax(dim=1) at opset 11 (its own Transposes), its
+// picks along a sequence axis and along axis 2 of five, and its last step of a batch of two less
+// its mean (the export states no shape between nodes), at opset 11 with a softmax behind it.
 TEST(OnnxValidate, ExporterFlattenedSoftmaxOuterGathersAndQuantisedGathersMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("exporter_forms");
@@ -891,7 +918,7 @@ TEST(OnnxValidate, ExporterFlattenedSoftmaxOuterGathersAndQuantisedGathersMatchO
     if (torch.status == 0) {
         ASSERT_NO_FATAL_FAILURE(make_fixtures("make_torch_index_models.py", work / "models"));
         for (const char* m : {"torch_pick_step", "torch_pick_batch", "torch_pick_depth", "torch_softmax_dim1",
-                              "torch_log_softmax_dim1"})
+                              "torch_log_softmax_dim1", "torch_centred_last_softmax", "torch_centred_pick"})
             rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     }
     judge(run_table(rows, work));

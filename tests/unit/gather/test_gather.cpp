@@ -204,12 +204,13 @@ TEST(GatherLayer, RefusalsOfTheCCheckLeaveNoCViewBehind) {
         {0, {1, 6, 5, 4}, f32, s32, f32,
          "Gather with axis dimension != H, W or CH is not supported: g gathers its data (BATCH: 1, H: 6, W: 5, CH: 4) "
          "along BATCH"},
-        // A channel-first reader further on puts the channels in front of the depth.
-        {2, {1, 1, 2, 3, 4}, f32, s32, f32,
-         "Gather with axis dimension != H, W or CH is not supported: g gathers its data (BATCH: 1, CH: 1, D: 2, H: 3, "
-         "W: 4) along D, which stands behind its CH axis: only the batch and the outer axes the tensor's n holds may "
-         "stand in front of an outer axis gathered",
-         {AIShapeMap::BATCH, AIShapeMap::CH, AIShapeMap::D, AIShapeMap::H, AIShapeMap::W}},
+        // A depth behind a height is no outer axis of the code's buffer (the channels in front
+        // would be: the code moves them last).
+        {2, {1, 3, 2, 4, 5}, f32, s32, f32,
+         "Gather with axis dimension != H, W or CH is not supported: g gathers its data (BATCH: 1, H: 3, D: 2, W: 4, "
+         "CH: 5) along D, which stands behind its H axis: only the batch, the channels and the outer axes the tensor's "
+         "n holds may stand in front of an outer axis gathered",
+         {AIShapeMap::BATCH, AIShapeMap::H, AIShapeMap::D, AIShapeMap::W, AIShapeMap::CH}},
         {1, {1, 6, 5, 4}, q(0.5, 3), s32, q(0.25, 3),
          "Gather g: the data format (SIGNED, 8 bit, C Size: 8 bits Scales: [0.5] Zeros: [3]) and the output format "
          "(SIGNED, 8 bit, C Size: 8 bits Scales: [0.25] Zeros: [3]) differ; moving the codes would change their values"},
@@ -633,9 +634,12 @@ TEST(GatherLayer, AChannelFirstGatherOfTheChannelRunsBehindATranspose) {
         {"channel, one-axis indices", true, 1, {1, 3, 4, 4}, {2}, false, "", ""},
         {"height of (batch, channel, height), two-axis indices in order", true, 2, {1, 6, 10}, {2, 3}, false, "", ""},
         {"channel of (batch, channel, height), two-axis indices", true, 1, {1, 6, 10}, {2, 2}, true, "", ""},
-        {"two-axis indices, five output axes", true, 2, {1, 3, 4, 4}, {2, 3}, false, "a channel-first data input", ""},
-        {"channel, two-axis indices, five output axes", true, 1, {1, 3, 4, 4}, {2, 3}, false,
-         "a channel-first data input", ""},
+        // The output's depth leads its code view, behind the batch: the kernel writes the
+        // indices' axes there and in H, the data's W in W.
+        {"two-axis indices, five output axes", true, 2, {1, 3, 4, 4}, {2, 3}, false, "", ""},
+        // The kernel writes the data's H and W ahead of the indices' axes: the output takes them in
+        // its depth and H, the indices' in W and the channels.
+        {"channel, two-axis indices, five output axes", true, 1, {1, 3, 4, 4}, {2, 3}, true, "", "1,3,4,4,2"},
         {"channel-last data", false, 3, {1, 4, 4, 3}, {}, false, "", ""},
     };
     for (const Case& c : cases) {

@@ -533,6 +533,11 @@ private:
                                       traced_shape(node.input(1), depth + 1));
             if (type == "Unsqueeze" || type == "Squeeze")
                 return squeezed_shape(node, traced_shape(node.input(0), depth + 1, through_conversions));
+            // A reduction that keeps its axes (torch's x.mean(-1, keepdim=True), a model stating no
+            // shape behind it): without it an element-wise node reading it beside its input would
+            // put a batch of one before that input, and the axes counted after would move by one.
+            if (type.starts_with("Reduce"))
+                return reduced_shape(node, traced_shape(node.input(0), depth + 1, through_conversions));
             if (type == "Concat") {
                 std::vector<std::optional<std::vector<std::int64_t>>> parts;
                 for (const auto& t : node.input())
@@ -591,6 +596,38 @@ private:
         std::vector<std::int64_t> out(data->begin(), data->begin() + axis);
         out.insert(out.end(), indices->begin(), indices->end());
         out.insert(out.end(), data->begin() + axis + 1, data->end());
+        return out;
+    }
+
+    // The axes a reduction names: its attribute, or its constant second input; an empty list when
+    // it names none; none when its second input is not a constant.
+    std::optional<std::vector<std::int64_t>> reduction_axes(const onnx::NodeProto& node) const {
+        for (const auto& a : node.attribute())
+            if (a.name() == "axes") return std::vector<std::int64_t>(a.ints().begin(), a.ints().end());
+        if (node.input_size() < 2 || node.input(1).empty()) return std::vector<std::int64_t>{};
+        const auto c = constant_of(node.input(1));
+        if (!c) return std::nullopt;
+        return c->to_int64s();
+    }
+
+    // The sizes a reduction that keeps its axes gives its input of sizes `in`: 1 on each axis it
+    // names, on all of them when it names none; none for one that drops its axes or whose axes
+    // are not known.
+    std::optional<std::vector<std::int64_t>> reduced_shape(const onnx::NodeProto& node,
+                                                           const std::optional<std::vector<std::int64_t>>& in) const {
+        if (!in || int_attribute(node, "keepdims", 1) == 0) return std::nullopt;
+        const auto axes = reduction_axes(node);
+        if (!axes) return std::nullopt;
+        std::vector<std::int64_t> out = *in;
+        if (axes->empty()) {
+            if (int_attribute(node, "noop_with_empty_axes", 0) == 0) std::fill(out.begin(), out.end(), 1);
+            return out;
+        }
+        const auto rank = static_cast<std::int64_t>(out.size());
+        for (std::int64_t a : *axes) {
+            if (a < -rank || a >= rank) return std::nullopt;
+            out[static_cast<std::size_t>(a < 0 ? a + rank : a)] = 1;
+        }
         return out;
     }
 
@@ -830,15 +867,9 @@ private:
             if (!in || int_attribute(node, "keepdims", 1) != 0) return in;
             // Without its kept axes: the rank less the axes reduced, every axis when none are named.
             if (!node.op_type().starts_with("Reduce")) return std::nullopt;
-            std::optional<std::vector<std::int64_t>> axes;
-            for (const auto& a : node.attribute())
-                if (a.name() == "axes") axes = std::vector<std::int64_t>(a.ints().begin(), a.ints().end());
-            if (!axes && node.input_size() > 1 && !node.input(1).empty()) {
-                const auto c = constant_of(node.input(1));
-                if (!c) return std::nullopt;
-                axes = c->to_int64s();
-            }
-            if (!axes || axes->empty()) return int_attribute(node, "noop_with_empty_axes", 0) != 0 ? in : std::size_t{0};
+            const auto axes = reduction_axes(node);
+            if (!axes) return std::nullopt;
+            if (axes->empty()) return int_attribute(node, "noop_with_empty_axes", 0) != 0 ? in : std::size_t{0};
             const std::set<std::int64_t> named(axes->begin(), axes->end());
             if (named.size() != axes->size() || axes->size() > *in) return std::nullopt;
             return *in - axes->size();

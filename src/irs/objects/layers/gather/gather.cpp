@@ -259,7 +259,7 @@ bool kernel_axis(AIShapeMap a) { return a == AIShapeMap::H || a == AIShapeMap::W
 void check_kernel_tensor(const AILayer& layer, const AIShape& s, const char* what) {
     for (AIShapeMap a : s.get_shape_map()) {
         const std::int64_t v = s.get_value(a);
-        if (a == AIShapeMap::BATCH ? v > 1 : (!kernel_axis(a) && v != 1 && !folded_into_n(s, a)))
+        if (a == AIShapeMap::BATCH ? v > 1 : (!kernel_axis(a) && v != 1 && !gather_in_record_n(s, a)))
             throw NotImplementedError(fmt::format("{} {}: the {} axis of its {} {} has no place in the kernel's "
                                                   "(n, h, w, ch) tensors",
                                                   layer.get_type_enum(), layer.get_name(), ai_enum_name(a), what,
@@ -269,15 +269,22 @@ void check_kernel_tensor(const AILayer& layer, const AIShape& s, const char* wha
 
 }  // namespace
 
+bool gather_in_record_n(const AIShape& s, AIShapeMap a) {
+    // The code lays a tensor out channel last: the channels in front of an outer axis in the
+    // model's view (B, CH, D, H, W) move behind it, and the buffer leads with it.
+    return folded_into_n(s.to_c_channel_last(), a);
+}
+
 namespace {
 
 // Every axis of more than one element is one of (batch, height, width, channel), or an outer
-// axis the tensor's n holds (a batch above one made a data axis).
+// axis the tensor's n holds (a batch above one made a data axis, the depth of a channel-first
+// tensor of five axes).
 bool holds_four_axes(const AIShape& s) {
     for (std::size_t p = 0; p < s.size(); ++p) {
         const AIShapeMap a = s.get_shape_map()[p];
         if (a != AIShapeMap::BATCH && a != AIShapeMap::H && a != AIShapeMap::W && a != AIShapeMap::CH &&
-            !folded_into_n(s, a) && s.get_values()[p] != 1)
+            !gather_in_record_n(s, a) && s.get_values()[p] != 1)
             return false;
     }
     return true;
@@ -287,11 +294,12 @@ bool holds_four_axes(const AIShape& s) {
 
 std::vector<std::size_t> gather_c_memory_order(const AIShape& s) {
     // A C tensor holds (batch, height, width, channel) in this order; any other axis has one
-    // element there; the outer axes n holds follow the batch, in their order.
+    // element there; the outer axes n holds follow the batch, in their order, whatever their
+    // sizes (an output transpose gives an axis of one another size: the order must not move).
     std::vector<std::size_t> order;
     if (const auto p = s.index_of(AIShapeMap::BATCH)) order.push_back(*p);
     for (std::size_t p = 0; p < s.size(); ++p)
-        if (folded_into_n(s, s.get_shape_map()[p]) && s.get_values()[p] != 1) order.push_back(p);
+        if (gather_in_record_n(s, s.get_shape_map()[p])) order.push_back(p);
     for (AIShapeMap a : {AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH})
         if (const auto p = s.index_of(a)) order.push_back(*p);
     for (std::size_t p = 0; p < s.size(); ++p)
@@ -451,17 +459,17 @@ bool rows_of_flat_indices(const AIShape& data, const AIShape& idx, const AIShape
 }
 
 // What keeps a gathered axis out of the kernel: an outer axis counts into the tensor's n only
-// with nothing but the batch and other such axes in front of it (a channel-first reader further
-// on labels a 5-D tensor (B, CH, D, H, W): its D stands behind the channels).
+// with nothing but the batch, the channels (which the code moves last) and other such axes in
+// front of it.
 std::string unplaced_axis_reason(const AILayer& gather, const AIShape& data, AIShapeMap axis) {
     std::string why = fmt::format(": {} gathers its data {} along {}", gather.get_name(), data.str(), ai_enum_name(axis));
     const auto at = data.index_of(axis);
     if (!at || axis == AIShapeMap::BATCH) return why;
     for (std::size_t p = 0; p < *at; ++p) {
         const AIShapeMap m = data.get_shape_map()[p];
-        if (m != AIShapeMap::BATCH && !n_label(m))
-            return why + fmt::format(", which stands behind its {} axis: only the batch and the outer axes the "
-                                     "tensor's n holds may stand in front of an outer axis gathered",
+        if (m != AIShapeMap::BATCH && m != AIShapeMap::CH && !n_label(m))
+            return why + fmt::format(", which stands behind its {} axis: only the batch, the channels and the outer "
+                                     "axes the tensor's n holds may stand in front of an outer axis gathered",
                                      ai_enum_name(m));
     }
     return why;
@@ -485,8 +493,10 @@ void Gather::check_c_implementation(const OptimizationObjective*, Context*) {
     // Indices of more axes are read flat: whole samples one after another, which is the output's
     // code order where the data's other axes follow the index axes in it (an embedding table's rows
     // picked by a batch of index lists).
+    // The data as the code holds it, channel last: a depth behind the channels leads it (B, CH, D, H, W).
+    const AIShape c_data = ins[0]->to_c_channel_last();
     const bool samples = !kernel_axis(axis) && axis != AIShapeMap::BATCH && ins[0]->has_axis(axis) &&
-                         folded_into_n(*ins[0], axis) &&
+                         folded_into_n(c_data, axis) &&
                          (listed || (index_axes > 1 && !outs.empty() && outs[0] &&
                                      (gather_output_in_kernel_order(*this) ||
                                       rows_of_flat_indices(*ins[0], *ins[1], *outs[0], axis))));
@@ -510,7 +520,7 @@ void Gather::check_c_implementation(const OptimizationObjective*, Context*) {
     _set_c_activation_shapes();
     set_attribute("c_axis", axis_value(samples ? AIShapeMap::BATCH : axis));
     if (samples) {
-        const NRun run = *n_run(*ins[0], axis);
+        const NRun run = *n_run(c_data, axis);
         set_attribute("c_n_outer", Value(run.outer));
         set_attribute("c_n_inner", Value(run.inner));
     }

@@ -96,6 +96,9 @@ struct GatherWrittenAxis {
     std::int64_t size;
 };
 std::optional<std::vector<GatherWrittenAxis>> gather_written_axes(const AILayer& gather);
+// Whether axis `a` of `s` lies in its C tensor record's n: a D, E or T axis with only the batch,
+// the channels and other such axes in front of it (the code moves the channels last).
+bool gather_in_record_n(const AIShape& s, AIShapeMap a);
 // The positions of a shape's axes in the order a C tensor holds its elements.
 std::vector<std::size_t> gather_c_memory_order(const AIShape& s);
 // For an output shaped `out` (the model's output), the order that makes it what the kernel

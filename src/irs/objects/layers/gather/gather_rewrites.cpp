@@ -153,7 +153,7 @@ bool gather_can_transpose_output(const AILayer& gather) {
     // a batch above one counted into n.
     for (std::size_t j = 0; j < m.size(); ++j)
         if (m[j] != AIShapeMap::BATCH && m[j] != AIShapeMap::H && m[j] != AIShapeMap::W && m[j] != AIShapeMap::CH &&
-            outs[0]->get_values()[j] != 1 && !folded_into_n(*outs[0], m[j]))
+            outs[0]->get_values()[j] != 1 && !gather_in_record_n(*outs[0], m[j]))
             return false;
     // The reordered output must be what the kernel writes, with the batch in front (the
     // transpose keeps it there); otherwise the C check names the case.
