@@ -118,10 +118,14 @@ TEST(SupportedOpsCommand, TheKerasListHoldsTheWrappersAndLayerNormalization) {
           Row{"layers.TimeDistributed", "- wrapped Dense, Activation, Dropout, ReLU, LeakyReLU, Softmax or "
                                         "BatchNormalization (any axes), a one-dimensional convolution or pool (Conv1D, "
                                         "DepthwiseConv1D, SeparableConv1D, MaxPooling1D, AveragePooling1D; valid or "
-                                        "same padding) over (batch, steps, length, channels), or Conv2D, MaxPooling2D, "
-                                        "AveragePooling2D, Flatten, GlobalAveragePooling2D or GlobalMaxPooling2D "
-                                        "(channels_last) over (batch, steps, rows, cols, channels)  "},
-          Row{"layers.LayerNormalization", "- batch 1 only; axes after the batch, on h, w and ch; no rms_scaling  "},
+                                        "same padding, causal for the convolutions) over (batch, steps, length, "
+                                        "channels), or Conv2D, DepthwiseConv2D, SeparableConv2D, MaxPooling2D, "
+                                        "AveragePooling2D, ZeroPadding2D, Cropping2D, UpSampling2D, Conv2DTranspose, "
+                                        "Flatten, GlobalAveragePooling2D or GlobalMaxPooling2D (channels_last) over "
+                                        "(batch, steps, rows, cols, channels)  "},
+          Row{"layers.LayerNormalization", "- batch 1 only; axes after the batch, but not the steps and cols of a "
+                                           "(batch, steps, rows, cols, channels) input without its rows and channels; "
+                                           "no rms_scaling  "},
           Row{"layers.UpSampling2D", "- interpolations nearest, area (each sample repeated), bilinear, bicubic, "
                                      "lanczos3, lanczos5, gaussian and mitchellcubic (float32); bilinear of Keras 2.3 "
                                      "and of TensorFlow's Keras before 2.4 is not imported  "},

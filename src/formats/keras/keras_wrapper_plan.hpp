@@ -26,6 +26,10 @@ struct KerasWrappedLayer {
 // whose own import would drop or pool the steps axis: it keeps it.
 inline constexpr const char* keras_keeps_steps_key = "corvane_keeps_steps";
 
+// Set in the config of a one-dimensional convolution a TimeDistributed wraps with causal padding,
+// planned as a valid two-dimensional one: the zeros its length takes before it.
+inline constexpr const char* keras_length_pad_before_key = "corvane_length_pad_before";
+
 struct KerasWrapperPlan {
     std::vector<KerasWrappedLayer> layers;
     // The Keras class and config of the layer that merges the layers' outputs (in order); empty:

@@ -754,15 +754,18 @@ TEST(KerasFloat, WrapperRefusalsNameTheLayerAndWriteNothing) {
 }
 
 // Keras LayerNormalization over the last axis, the time axis alone, (h, w, ch), (h, w), listed
-// out of order, without gamma/beta, and around a large mean: on the host and on the emulated
-// Cortex-M4 against numpy's Keras formula (make_layer_norm_models.py).
+// out of order, without gamma/beta, around a large mean, and over axes of a (batch, steps, rows,
+// cols, channels) input: (steps, rows), all, the last, the steps alone, (steps, channels) and
+// (steps, cols, channels) listed out of order; on the host and on the emulated Cortex-M4 against
+// numpy's Keras formula (make_layer_norm_models.py).
 TEST(KerasFloat, LayerNormalizationMatchesTheKerasFormula) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
     const fs::path d = scratch("layer_norm");
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_layer_norm_models.py", d));
     const std::vector<std::string> modes = modes_here();
     for (const char* name : {"ln_last", "ln_last_list", "ln_time_axis", "ln_hwc", "ln_hw", "ln_w_ch_unsorted",
-                             "ln_plain", "ln_no_center", "ln_large_mean"}) {
+                             "ln_plain", "ln_no_center", "ln_large_mean", "ln5_steps_rows", "ln5_all", "ln5_last", "ln5_steps", "ln5_steps_ch",
+                             "ln5_steps_cols_ch"}) {
         for (const std::string& mode : modes) {
             SCOPED_TRACE(std::string(name) + " " + mode);
             const std::string n = name;
@@ -782,7 +785,8 @@ TEST(KerasFloat, LayerNormalizationRefusalsNameTheLayerAndWriteNothing) {
                              "axis (axis [0, 2]); only axes after the batch are imported"},
                          Refusal{"ln_rms", "NOT IMPLEMENTED: Keras layer 'ln' (LayerNormalization): rms_scaling (only the "
                                        "mean-and-variance form is imported)"},
-                         // A depth axis has no place in the kernel's tensors.
+                         // Steps and cols normalised, rows not: the steps have no place in the kernel's
+                         // tensors, and no neighbour to merge them with.
                          Refusal{"ln_depth", "NOT IMPLEMENTED: LayerNormalization ln: the D axis of its input (BATCH: 1, D: "
                                          "2, H: 3, W: 5, CH: 4) has no place in the kernel's (n, h, w, ch) tensors"}});
     if (!testing::Test::HasFailure()) fs::remove_all(d);
@@ -1425,6 +1429,25 @@ void expect_reference_and_c_match_numpy(const fs::path& d, const std::vector<std
     }
 }
 
+// The Keras 3 .h5 (k3_<n>.h5) and .keras (k3_<n>.keras) forms of each model of `d`: the
+// generated C, fed <n>.x.npy, lies within 1e-5 of numpy's <n>.y0.npy.
+void expect_keras3_forms_match_numpy(const fs::path& d, const std::vector<std::string>& models) {
+    for (const std::string& n : models) {
+        SCOPED_TRACE(n);
+        const NdArray expected = load_npy(d / (n + ".y0.npy"));
+        ASSERT_NO_FATAL_FAILURE(expect_validated_close(d, "k3_" + n, "host", {expected}));
+        const fs::path out = d / ("o_keras_" + n);
+        const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", "pelmof4", "--mode", "host", "-m",
+                                                       (d / ("k3_" + n + ".keras")).string(), "-vi",
+                                                       (d / (n + ".x.npy")).string(), "-o", out.string(), "-w",
+                                                       (d / ("ws_keras_" + n)).string()});
+        ASSERT_EQ(res.status, 0) << res.out << res.err;
+        const NdArray c = load_npz_member(out / "network_val_io.npz", "c_outputs_1");
+        EXPECT_EQ(c.size(), expected.size());
+        EXPECT_LE(max_abs(c, expected), 1e-5);
+    }
+}
+
 }  // namespace
 
 // One-dimensional depthwise convolutions (multipliers 1 to 3, strides, dilation, no bias) and a
@@ -1483,20 +1506,27 @@ TEST(KerasFloat, TimeDistributedTwoDimensionalConvolutionsAndPoolsMatchNumpy) {
     const std::vector<std::string> models = {"tdv_conv_lstm", "tdv_valid_avg", "tdv_dil_gmax", "tdv_pool_flat",
                                              "tdv_grouped", "tdv_bn_gap"};
     expect_reference_and_c_match_numpy(d, models);
-    for (const std::string& n : models) {
-        SCOPED_TRACE(n);
-        ASSERT_NO_FATAL_FAILURE(expect_validated_close(d, "k3_" + n, "host", {load_npy(d / (n + ".y0.npy"))}));
-        const fs::path out = d / ("o_keras_" + n);
-        const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", "pelmof4", "--mode", "host", "-m",
-                                                       (d / ("k3_" + n + ".keras")).string(), "-vi",
-                                                       (d / (n + ".x.npy")).string(), "-o", out.string(), "-w",
-                                                       (d / ("ws_keras_" + n)).string()});
-        ASSERT_EQ(res.status, 0) << res.out << res.err;
-        const NdArray c = load_npz_member(out / "network_val_io.npz", "c_outputs_1");
-        const NdArray expected = load_npy(d / (n + ".y0.npy"));
-        EXPECT_EQ(c.size(), expected.size());
-        EXPECT_LE(max_abs(c, expected), 1e-5);
-    }
+    expect_keras3_forms_match_numpy(d, models);
+    if (!testing::Test::HasFailure()) fs::remove_all(d);
+}
+
+// TimeDistributed forms the CNN-LSTM models use besides those above: causal one-dimensional
+// convolutions (dilated, strided, depthwise, separable) over (batch, steps, length, channels),
+// and DepthwiseConv2D, SeparableConv2D, ZeroPadding2D, Cropping2D, UpSampling2D (nearest,
+// bilinear) and Conv2DTranspose (same and valid, strides) over (batch, steps, rows, cols,
+// channels); the Keras 3 forms too (no causal depthwise or separable one there). numpy's loops
+// over each step on its own are the reference (make_time_distributed_more.py).
+TEST(KerasFloat, TimeDistributedCausalAndMoreTwoDimensionalLayersMatchNumpy) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    const fs::path d = scratch("time_distributed_more");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_time_distributed_more.py", d));
+    const std::vector<std::string> keras3 = {"td_causal",    "tdv_depthwise", "tdv_separable",
+                                             "tdv_pad_crop", "tdv_upsample",  "tdv_up_bilinear",
+                                             "tdv_transpose"};
+    std::vector<std::string> models = keras3;
+    models.push_back("td_sep_causal");
+    expect_reference_and_c_match_numpy(d, models);
+    expect_keras3_forms_match_numpy(d, keras3);
     if (!testing::Test::HasFailure()) fs::remove_all(d);
 }
 

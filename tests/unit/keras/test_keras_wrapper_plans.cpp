@@ -148,16 +148,18 @@ TEST(KerasWrapperPlans, RefusedFormsNameTheWrapper) {
               "Keras layer 'w' (TimeDistributed): a wrapped Softmax over no axis ([])");
     EXPECT_EQ(message_of<NotImplementedError>([&] { td({{"class_name", "Conv3D"}, {"config", json::object()}}); }),
               "Keras layer 'w' (TimeDistributed): a wrapped Conv3D layer (only Activation, BatchNormalization, Dense, "
-              "Dropout, LeakyReLU, ReLU, Softmax, the one-dimensional convolutions and pools, and Conv2D, MaxPooling2D, "
-              "AveragePooling2D, Flatten, GlobalAveragePooling2D and GlobalMaxPooling2D over steps of planes are taken)");
+              "Dropout, LeakyReLU, ReLU, Softmax, the one-dimensional convolutions and pools, and AveragePooling2D, "
+              "Conv2D, Conv2DTranspose, Cropping2D, DepthwiseConv2D, Flatten, GlobalAveragePooling2D, GlobalMaxPooling2D, MaxPooling2D, "
+              "SeparableConv2D, UpSampling2D, ZeroPadding2D over steps of planes are taken)");
     EXPECT_EQ(message_of<NotImplementedError>(
                   [&] { td({{"class_name", "MaxPooling2D"}, {"config", {{"data_format", "channels_first"}}}}); }),
               "Keras layer 'w' (TimeDistributed): a wrapped MaxPooling2D of data_format 'channels_first' (only "
               "channels_last is taken)");
     // The two-dimensional layers over steps of planes keep their class, config and weights, flagged
     // to keep the steps; a wrapped BatchNormalization's axes gain the steps axis.
-    for (const char* cls : {"Conv2D", "MaxPooling2D", "AveragePooling2D", "Flatten", "GlobalAveragePooling2D",
-                            "GlobalMaxPooling2D"}) {
+    for (const char* cls : {"Conv2D", "DepthwiseConv2D", "SeparableConv2D", "MaxPooling2D", "AveragePooling2D",
+                            "ZeroPadding2D", "Cropping2D", "UpSampling2D", "Conv2DTranspose", "Flatten",
+                            "GlobalAveragePooling2D", "GlobalMaxPooling2D"}) {
         SCOPED_TRACE(cls);
         const KerasWrapperPlan q = plan_of(TimeDistributed::class_record, "TimeDistributed",
                                            {{"layer", {{"class_name", cls}, {"config", {{"padding", "same"}}}}}},
@@ -177,8 +179,24 @@ TEST(KerasWrapperPlans, RefusedFormsNameTheWrapper) {
         EXPECT_EQ(b.layers[0].config["axis"], planned) << given.dump();
     }
     EXPECT_EQ(message_of<NotImplementedError>(
-                  [&] { td({{"class_name", "Conv1D"}, {"config", {{"kernel_size", 3}, {"padding", "causal"}}}}); }),
-              "Keras layer 'w' (TimeDistributed): a wrapped Conv1D of padding 'causal' (only valid and same are taken)");
+                  [&] { td({{"class_name", "MaxPooling1D"}, {"config", {{"pool_size", 2}, {"padding", "causal"}}}}); }),
+              "Keras layer 'w' (TimeDistributed): a wrapped MaxPooling1D of padding 'causal' (only valid and same are "
+              "taken)");
+    EXPECT_EQ(message_of<NotImplementedError>(
+                  [&] { td({{"class_name", "Conv1D"}, {"config", {{"kernel_size", 3}, {"padding", "full"}}}}); }),
+              "Keras layer 'w' (TimeDistributed): a wrapped Conv1D of padding 'full' (only valid, causal and same are "
+              "taken)");
+    // A causal convolution is planned valid, with (k - 1) * dilation zeros before the length.
+    for (const auto& [config, before] : std::vector<std::pair<json, int>>{
+             {{{"kernel_size", 3}, {"padding", "causal"}}, 2},
+             {{{"kernel_size", json::array({3})}, {"dilation_rate", json::array({2})}, {"padding", "causal"}}, 4},
+             {{{"kernel_size", 1}, {"padding", "causal"}}, 0}}) {
+        const KerasWrapperPlan q = plan_of(TimeDistributed::class_record, "TimeDistributed",
+                                           {{"layer", {{"class_name", "SeparableConv1D"}, {"config", config}}}});
+        ASSERT_EQ(q.layers.size(), 1u);
+        EXPECT_EQ(q.layers[0].config["padding"], "valid") << config.dump();
+        EXPECT_EQ(q.layers[0].config[keras_length_pad_before_key], before) << config.dump();
+    }
     // A one-dimensional convolution or pool at each step is the two-dimensional one over (steps,
     // length) whose window spans one step: sizes and kernels gain a leading 1, a bias stays.
     struct OneD {

@@ -111,6 +111,16 @@ std::vector<AILayerDescription> import_keras_conv_2d(const KerasImportCall& call
     a.insert_or_assign("pad_value", Value(0));
     a.insert_or_assign("is_depthwise", Value(depthwise_like));
     if (steps_in_batch) a.insert_or_assign("steps_in_batch", Value(true));
+    // A causal convolution that a TimeDistributed planned over (steps, length): valid, with the
+    // planned zeros before the length.
+    if (const Value before = layer.get_or(keras_length_pad_before_key, Value()); !before.is_none()) {
+        if (!before.is_int() || before.as_int() < 0 || filter_size.size() != 2)
+            throw InvalidModelError(fmt::format("{}: a causal padding of {} before a {}-dimensional window", layer.where(),
+                                                before.repr(), filter_size.size()));
+        ValueMap pad = zero_pad();
+        pad.insert_or_assign("W", Value::list({before, Value(0)}));
+        a.insert_or_assign("pad", Value(std::move(pad)));
+    }
     std::vector<AILayerDescription> layers;
     AIFormatPtr weights_format = f32, bias_format = f32;
     std::optional<KerasParamsQuantizer> params_quantizer;
@@ -214,6 +224,7 @@ std::vector<AILayerDescription> import_keras_conv_2d(const KerasImportCall& call
         p.insert_or_assign("groups", Value(1));
         p.insert_or_assign("dilation", dilation);
         p.insert_or_assign("use_bias", Value(use_bias));
+        if (steps_in_batch) p.insert_or_assign("steps_in_batch", Value(true));
         pw.shapes.weight_dl.insert_or_assign("weights", std::make_shared<AIShape>(params[1]->shape(), k_axes));
         if (use_bias)
             pw.shapes.weight_dl.insert_or_assign("bias", std::make_shared<AIShape>(params[2]->shape(), ShapeMap{AIShapeMap::CH}));

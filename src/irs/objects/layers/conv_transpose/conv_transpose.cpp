@@ -150,7 +150,8 @@ AILayer::ComputedShapes ConvTranspose::compute_shapes(AIGraph*, const ShapeList&
     const auto stride = ints(get_attribute("stride"));
     const auto dilation = conv_values::dilation_factors(get_attribute("dilation"));
     const auto eff = shape_utils::dilated_filter_size(filter, dilation);
-    const auto space = in.get_space_dimensions();
+    const auto space = (get_attribute("steps_in_batch", Value(false)) == Value(true) ? without_steps_axis(in) : in)
+                           .get_space_dimensions();
     if (space.empty() || space.size() > 2 || eff.size() < 2 || stride.size() < 2)
         throw NotImplementedError(fmt::format("{}: transposed convolutions over {} spatial axes", text, space.size()));
     if (space[0] != AIShapeMap::H || (space.size() == 2 && space[1] != AIShapeMap::W))

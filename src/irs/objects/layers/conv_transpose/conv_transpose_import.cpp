@@ -273,8 +273,10 @@ std::vector<AILayerDescription> ConvTranspose::import_keras_layer(const KerasImp
 
     // The input shape (batch first), the wrapper's when there is one.
     const bool wrapped = call.wrapper.truthy();
-    const std::vector<std::int64_t> in_shape =
+    std::vector<std::int64_t> in_shape =
         wrapped ? KerasLayerRecord(call.wrapper, call.is_keras_3).input_shape(0) : layer.input_shape(0);
+    // In a TimeDistributed over (batch, steps, rows, cols, channels) the steps count into the batch.
+    if (a.contains("steps_in_batch") && in_shape.size() == 5) in_shape.erase(in_shape.begin() + 1);
     if (in_shape.size() != dims + 2)
         throw InvalidModelError(fmt::format("{}: an input of shape [{}] for a kernel of {} spatial axes", where,
                                             fmt::join(in_shape, ", "), dims));

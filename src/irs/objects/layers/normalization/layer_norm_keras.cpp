@@ -1,6 +1,7 @@
 // Keras import of LayerNormalization: the listed axes of each sample normalised by their own mean
 // and variance, y = gamma * (x - mean) / sqrt(var + epsilon) + beta.
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -52,14 +53,35 @@ std::vector<AILayerDescription> LayerNormalization::import_keras_layer(const Ker
     const bool scale = layer.get_bool("scale", true);
     const bool center = layer.get_bool("center", true);
 
+    // A (batch, steps, rows, cols, channels) input normalised over its steps: the kernels count
+    // the steps into their n, where no group may span them. Two neighbouring axes that are both
+    // normalised or both not make one axis of the same groups, so the layer normalises that
+    // four-axis tensor, whose steps are a row axis of the kernel's, and the steps come back after
+    // it. (The steps and the cols without the rows and the channels have no such pair: the
+    // kernel refuses them by name.)
+    std::vector<std::int64_t> shape(in->begin(), in->end());
+    std::optional<std::size_t> merged_at;
+    if (rank == 5 && axes.contains(1))
+        for (std::int64_t k = 1; k <= 3 && !merged_at; ++k)
+            if (axes.contains(k) == axes.contains(k + 1)) merged_at = static_cast<std::size_t>(k);
+    if (merged_at) {
+        const std::size_t k = *merged_at;
+        for (std::size_t at : {k, k + 1})
+            if (shape[at] <= 0) layer.fail(fmt::format("axis {} of its input has no fixed size", at));
+        shape[k] *= shape[k + 1];
+        shape.erase(shape.begin() + static_cast<std::ptrdiff_t>(k) + 1);
+        std::set<std::int64_t> moved;
+        for (std::int64_t at : axes) moved.insert(at > static_cast<std::int64_t>(k) ? at - 1 : at);
+        axes = std::move(moved);
+    }
     // The normalised sizes in the input's order, which for a channel-last model is the kernel's
     // (h, w, ch) order; gamma and beta are laid out so (Keras reshapes them, it never transposes).
-    const ShapeMap labels = AIShape::build_shape_map(static_cast<std::size_t>(rank), true, true);
+    const ShapeMap labels = AIShape::build_shape_map(shape.size(), true, true);
     ShapeValues sizes;
     ShapeMap group_labels;
     std::int64_t count = 1;
     for (std::int64_t at : axes) {
-        const std::int64_t size = (*in)[static_cast<std::size_t>(at)];
+        const std::int64_t size = shape[static_cast<std::size_t>(at)];
         if (size <= 0) layer.fail(fmt::format("axis {} of its input has no fixed size", at));
         sizes.push_back(size);
         group_labels.push_back(labels[static_cast<std::size_t>(at)]);
@@ -95,7 +117,23 @@ std::vector<AILayerDescription> LayerNormalization::import_keras_layer(const Ker
         d.formats.insert_or_assign(name, AIFormat::get_default_float32());
     }
     d.formats.insert_or_assign("out_0", AIFormat::get_default_float32());
-    return {std::move(d)};
+    if (!merged_at) return {std::move(d)};
+    const auto reshape = [&](std::string name, const std::vector<std::int64_t>& to) {
+        AILayerDescription r;
+        r.layer_type = AILayerType::RESHAPE;
+        r.name = std::move(name);
+        r.attributes = std::make_shared<ValueMap>();
+        ValueList target{Value(std::max<std::int64_t>(to.front(), 1))};
+        for (std::size_t k = 1; k < to.size(); ++k) target.emplace_back(to[k]);
+        r.attributes->insert_or_assign("shape", Value(std::move(target)));
+        return r;
+    };
+    std::vector<AILayerDescription> layers;
+    layers.push_back(reshape(layer.name() + "_merge_axes", shape));
+    d.name = layer.name() + "_norm";
+    layers.push_back(std::move(d));
+    layers.push_back(reshape(layer.name(), *in));
+    return layers;
 }
 
 }  // namespace corvane

@@ -248,7 +248,8 @@ const LayerClassInfo LayerNormalization::class_record{
             op_desc.set_description(keras ? "Apply layer normalization over the listed axes"
                                           : "Apply layer normalization over the trailing axes");
             op_desc.set_input_data_types(std::vector<std::string>{"float32"});
-            op_desc.add_notes(keras ? "batch 1 only; axes after the batch, on h, w and ch; no rms_scaling"
+            op_desc.add_notes(keras ? "batch 1 only; axes after the batch, but not the steps and cols of a (batch, steps, "
+                                      "rows, cols, channels) input without its rows and channels; no rms_scaling"
                                     : "axes after the batch; Scale and B constants or inputs; outputs Y, Mean and InvStdDev "
                                       "(float32)");
         },

@@ -6,6 +6,7 @@
 #include "formats/import_calls.hpp"
 #include "formats/keras/keras_layer_view.hpp"
 #include "irs/objects/ai_shape.hpp"
+#include "irs/objects/layers/keras_layer_imports.hpp"
 #include "irs/objects/layers/pad/pad.hpp"
 
 namespace corvane {
@@ -35,9 +36,11 @@ std::vector<AILayerDescription> Pad::import_keras_layer(const KerasImportCall& c
     if (layer.class_name() == "ZeroPadding1D") spatial = 1;
     else if (layer.class_name() == "ZeroPadding2D") spatial = 2;
     else throw AssertionError("Unexpected raw layer type: " + layer.class_name());
+    // In a TimeDistributed over (batch, steps, rows, cols, channels) the steps count into the batch.
+    const bool steps = spatial == 2 && keras_require_steps_of_planes(KerasLayerRecord(call.raw_layer, call.is_keras_3));
     const auto in = layer.input_shape(0);
     const std::size_t rank = spatial + 2;
-    if (in && in->size() != rank) layer.fail(fmt::format("its input has {} axes, not {}", in->size(), rank));
+    if (in && !steps && in->size() != rank) layer.fail(fmt::format("its input has {} axes, not {}", in->size(), rank));
     const Value padding = layer.get("padding", Value(1));
     std::vector<std::pair<std::int64_t, std::int64_t>> pads;
     if (padding.is_list() && spatial == 2) {

@@ -22,6 +22,7 @@
 #include "formats/keras/keras_layer_view.hpp"
 #include "irs/helpers/c_text.hpp"
 #include "irs/objects/layer/layer_class_info.hpp"
+#include "irs/objects/layers/keras_layer_imports.hpp"
 #include "irs/objects/layer/keras_tf_op_layer.hpp"
 #include "irs/objects/layers/onnx_node_info.hpp"
 #include "irs/objects/layers/slice/slice.hpp"
@@ -308,8 +309,10 @@ std::vector<AILayerDescription> Resize::import_keras_layer(const KerasImportCall
     if (layer.class_name() == "Resizing") return import_keras_resizing(call);
     const bool two = layer.class_name() == "UpSampling2D";
     if (!two && layer.class_name() != "UpSampling1D") throw AssertionError("Unexpected raw layer type: " + layer.class_name());
+    // In a TimeDistributed over (batch, steps, rows, cols, channels) the steps count into the batch.
+    const bool steps = two && keras_require_steps_of_planes(KerasLayerRecord(call.raw_layer, call.is_keras_3));
     const std::size_t rank = two ? 4 : 3;
-    if (const auto in = layer.input_shape(0); in && in->size() != rank)
+    if (const auto in = layer.input_shape(0); in && !steps && in->size() != rank)
         layer.fail(fmt::format("its input has {} axes, not {}", in->size(), rank));
     // A factor per spatial axis: one count for all, or (2D) a pair.
     const Value size = layer.get("size", Value(std::int64_t{2}));
@@ -356,6 +359,7 @@ std::vector<AILayerDescription> Resize::import_keras_layer(const KerasImportCall
     }
     // The factors per axis of the (batch, spatial..., channel) input; the sizes follow from its shape.
     ValueList per_axis{Value(1.0)};
+    if (steps) per_axis.emplace_back(1.0);
     for (const std::int64_t f : factors) per_axis.emplace_back(static_cast<double>(f));
     per_axis.emplace_back(1.0);
     AILayerDescription d;

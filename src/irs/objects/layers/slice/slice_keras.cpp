@@ -38,13 +38,15 @@ std::vector<AILayerDescription> import_keras_slice(const KerasImportCall& call) 
     } else {
         throw bad();
     }
+    // In a TimeDistributed over (batch, steps, rows, cols, channels) the steps count into the batch.
+    const bool steps = n == 2 && keras_require_steps_of_planes(layer);
     const std::vector<std::int64_t> in = layer.input_shape(0);
-    if (in.size() != n + 2)
+    if (!steps && in.size() != n + 2)
         throw InvalidModelError(fmt::format("{}: an input of rank {} for {} cropped axes", layer.where(), in.size(), n));
     const AIShapeMap axes[2] = {AIShapeMap::H, AIShapeMap::W};
     std::vector<std::pair<AIShapeMap, std::int64_t>> starts, ends;
     for (std::size_t i = 0; i < n; ++i) {
-        const std::int64_t size = in[i + 1];
+        const std::int64_t size = in[i + (steps ? 2 : 1)];
         // Nothing left, or a negative crop, is no slice of the input.
         if (lead[i] < 0 || trail[i] < 0 || lead[i] + trail[i] >= size)
             throw InvalidModelError(fmt::format("{}: cropping ({}, {}) of an axis of size {}", layer.where(), lead[i],

@@ -82,9 +82,10 @@ bool as_two_dimensional(KerasWrappedLayer& inner, const std::vector<KerasWeight>
     if (found == two_d.end()) return false;
     nlohmann::json& cfg = inner.config;
     const std::string padding = cfg.value("padding", std::string("valid"));
-    if (padding != "valid" && padding != "same")
-        throw NotImplementedError(fmt::format("{}: a wrapped {} of padding '{}' (only valid and same are taken)", where,
-                                              inner.class_name, padding));
+    const bool pool = inner.class_name.ends_with("Pooling1D");
+    if (padding != "valid" && padding != "same" && (pool || padding != "causal"))
+        throw NotImplementedError(fmt::format("{}: a wrapped {} of padding '{}' (only valid{} and same are taken)", where,
+                                              inner.class_name, padding, pool ? "" : ", causal"));
     if (cfg.value("data_format", std::string("channels_last")) != "channels_last")
         throw NotImplementedError(fmt::format("{}: a wrapped {} of data_format '{}' (only channels_last is taken)",
                                               where, inner.class_name, cfg["data_format"].get<std::string>()));
@@ -96,6 +97,17 @@ bool as_two_dimensional(KerasWrappedLayer& inner, const std::vector<KerasWeight>
             throw InvalidModelError(fmt::format("{}: the wrapped {}'s {} is {}, not one size", where, inner.class_name,
                                                 key, v.dump()));
         cfg[key] = nlohmann::json::array({1, one});
+    }
+    if (padding == "causal") {
+        // Causal: the valid convolution of the length with (k - 1) * dilation zeros before it.
+        if (!cfg.contains("kernel_size") || cfg["kernel_size"].is_null())
+            throw InvalidModelError(fmt::format("{}: the wrapped {} has no kernel_size", where, inner.class_name));
+        const std::int64_t k = cfg["kernel_size"][1].get<std::int64_t>();
+        const std::int64_t d = cfg.contains("dilation_rate") && !cfg["dilation_rate"].is_null()
+                                   ? cfg["dilation_rate"][1].get<std::int64_t>()
+                                   : 1;
+        cfg["padding"] = "valid";
+        cfg[std::string(keras_length_pad_before_key)] = (k - 1) * d;
     }
     inner.class_name = found->second;
     inner.weights.clear();
@@ -119,8 +131,10 @@ KerasWrapperPlan TimeDistributed::plan_keras_wrapper(const KerasWrapperCall& cal
     // Two-dimensional layers over (batch, steps, rows, cols, channels): the generated tensors count
     // the steps into their batch, so each is its layer over all steps' planes at once. Those that
     // drop axes (Flatten, the global pools) keep the steps, which the flag tells their imports.
-    static const std::set<std::string> per_plane = {"Conv2D", "MaxPooling2D", "AveragePooling2D", "Flatten",
-                                                    "GlobalAveragePooling2D", "GlobalMaxPooling2D"};
+    static const std::set<std::string> per_plane = {"Conv2D", "DepthwiseConv2D", "SeparableConv2D", "Conv2DTranspose",
+                                                    "MaxPooling2D", "AveragePooling2D", "ZeroPadding2D", "Cropping2D",
+                                                    "UpSampling2D", "Flatten", "GlobalAveragePooling2D",
+                                                    "GlobalMaxPooling2D"};
     inner.weights = call.weights;
     if (per_plane.contains(inner.class_name)) {
         if (inner.config.value("data_format", std::string("channels_last")) != "channels_last")
@@ -129,9 +143,9 @@ KerasWrapperPlan TimeDistributed::plan_keras_wrapper(const KerasWrapperCall& cal
         inner.config[std::string(keras_keeps_steps_key)] = true;
     } else if (!per_step.contains(inner.class_name) && !as_two_dimensional(inner, call.weights, where)) {
         throw NotImplementedError(fmt::format(
-            "{}: a wrapped {} layer (only {}, the one-dimensional convolutions and pools, and Conv2D, MaxPooling2D, "
-            "AveragePooling2D, Flatten, GlobalAveragePooling2D and GlobalMaxPooling2D over steps of planes are taken)",
-            where, inner.class_name, fmt::join(per_step, ", ")));
+            "{}: a wrapped {} layer (only {}, the one-dimensional convolutions and pools, and {} over steps of planes "
+            "are taken)",
+            where, inner.class_name, fmt::join(per_step, ", "), fmt::join(per_plane, ", ")));
     }
     if (inner.class_name == "Softmax" && inner.config.contains("axis")) {
         // The wrapped layer's axes lack the steps: its axis a >= 1 is the model's a + 1; one
@@ -240,9 +254,11 @@ const LayerClassInfo TimeDistributed::class_record{
             describe_keras_wrapper(op_desc, "Apply the wrapped layer at every time step",
                              "wrapped Dense, Activation, Dropout, ReLU, LeakyReLU, Softmax or BatchNormalization (any axes), "
                              "a one-dimensional convolution or pool (Conv1D, DepthwiseConv1D, SeparableConv1D, MaxPooling1D, "
-                             "AveragePooling1D; valid or same padding) over (batch, steps, length, channels), or Conv2D, "
-                             "MaxPooling2D, AveragePooling2D, Flatten, GlobalAveragePooling2D or GlobalMaxPooling2D "
-                             "(channels_last) over (batch, steps, rows, cols, channels)");
+                             "AveragePooling1D; valid or same padding, causal for the convolutions) over (batch, steps, "
+                             "length, channels), or Conv2D, DepthwiseConv2D, SeparableConv2D, MaxPooling2D, "
+                             "AveragePooling2D, ZeroPadding2D, Cropping2D, UpSampling2D, Conv2DTranspose, Flatten, "
+                             "GlobalAveragePooling2D or GlobalMaxPooling2D (channels_last) over (batch, steps, rows, "
+                             "cols, channels)");
         },
     .get_keras_short_name = [](const OperatorDescriptor& op_desc) { return "layers." + op_desc.name(); },
     .bases = {&AILayer::class_record},
