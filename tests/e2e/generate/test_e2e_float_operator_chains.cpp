@@ -133,4 +133,20 @@ TEST(FloatOperatorChains, PreluOfOneSlopeGivesTfliteMicrosOutputs) {
     expect_tflite_micro_outputs(chains, "float_prelu_one_slope");
 }
 
+// A PRELU of a rank-1 input, its slope along the one axis (the batch, made a data axis by the
+// batch-of-one rewrite): one slope per element, one for all, and behind a reshape. Refused before.
+TEST(FloatOperatorChains, PreluOfARankOneInputGivesTfliteMicrosOutputs) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    const auto prelu = [](const char* name, int n, std::vector<int> a, std::uint64_t seed) {
+        return Chain{name, {f32({n}), constant(std::move(a), seed), f32({n})}, {{"PRELU", {0, 1}, {2}}}, {2}};
+    };
+    Chain reshaped{"prelu_of_a_reshaped_vector",
+                   {f32({1, 1, 1, 6}), int8_models::i32_constant({1}, {6}), f32({6}), constant({6}, 33), f32({6})},
+                   {{"RESHAPE", {0, 1}, {2}}, {"PRELU", {2, 3}, {4}}},
+                   {4}};
+    expect_tflite_micro_outputs({prelu("prelu_vector_slope_per_element", 7, {7}, 31), prelu("prelu_vector_one_slope", 4, {1}, 32),
+                                 reshaped},
+                                "float_prelu_rank_one");
+}
+
 }  // namespace unity_test_e2e_float_operator_chains

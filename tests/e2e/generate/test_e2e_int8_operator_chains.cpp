@@ -726,6 +726,31 @@ TEST(Int8OperatorChains, PackAlongABatchAboveOneGivesTfliteMicrosBytes) {
     for (const Chain& c : {repacked, swapped, three16}) expect_tflite_micro_outputs({c}, "int8_" + c.name);
 }
 
+// A PRELU of a rank-1 input: its one axis is the batch, which the batch-of-one rewrite makes a data
+// axis; the slope follows it (refused before, and laid along the channels it generated a network that
+// failed at its first run). One slope per element, one slope for all, a single element, and the
+// random graph's form: a map reshaped to a vector, the PRELU both an output and read by an ARG_MIN.
+TEST(Int8OperatorChains, PreluOfARankOneInputGivesTfliteMicrosBytes) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    const auto slope = [](std::vector<int> shape, unsigned offset) {
+        return Operand{shape, "INT8", 0.0137, 0, strided(std::size_t(int8_models::elements(shape)), offset)};
+    };
+    const auto prelu = [&](const char* name, int n, std::vector<int> a) {
+        return Chain{name, {q8({n}, 0.0047, -24), slope(std::move(a), 29), q8({n}, 0.0205, 23)}, {{"PRELU", {0, 1}, {2}}}, {2}};
+    };
+    const Operand vector = q8({3}, 0.0047, -24);
+    Chain survey_form{"prelu_of_a_reshaped_vector",
+                      {q8({1, 1, 1, 3}, 0.0047, -24), i32({1}, {3}), vector, slope({3}, 41), q8({3}, 0.0205, 23),
+                       i32({1}, {0}), {{}, "INT32"}},
+                      {{"RESHAPE", {0, 1}, {2}},
+                       {"PRELU", {2, 3}, {4}},
+                       {"ARG_MIN", {4, 5}, {6}, R"("builtin_options_type": "ArgMinOptions", "builtin_options": {"output_type": "INT32"})"}},
+                      {6, 4}};
+    expect_tflite_micro_outputs({prelu("prelu_vector_slope_per_element", 3, {3}), prelu("prelu_long_vector", 37, {37}),
+                                 prelu("prelu_vector_one_slope", 5, {1}), prelu("prelu_single_element", 1, {1}), survey_form},
+                                "int8_prelu_rank_one");
+}
+
 // TFLite Micro's integer MEAN requantises from the input's scale to the output's: 16x8 means over
 // the plane and over the channels, and means over a batch of one alone (int8 and 16x8), which
 // average nothing but still requantise each code.
