@@ -149,4 +149,19 @@ TEST(FloatOperatorChains, PreluOfARankOneInputGivesTfliteMicrosOutputs) {
                                 "float_prelu_rank_one");
 }
 
+// A MEAN and a SUM of a scalar (a REDUCE_MIN of a vector of one element gives it): TFLite leaves the
+// axes of a scalar unused and reduces its one element. Was called an invalid model.
+TEST(FloatOperatorChains, ReductionsOfAScalarGiveTfliteMicrosOutputs) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    const std::string reducer = R"("builtin_options_type": "ReducerOptions", "builtin_options": {"keep_dims": false})";
+    const auto of_scalar = [&](const char* name, const char* code, int axis) {
+        return Chain{name,
+                     {f32({1}), int8_models::i32_constant({1}, {0}), f32({}), int8_models::i32_constant({1}, {axis}), f32({})},
+                     {{"REDUCE_MIN", {0, 1}, {2}, reducer}, {code, {2, 3}, {4}, reducer}},
+                     {4}};
+    };
+    expect_tflite_micro_outputs({of_scalar("mean_of_a_scalar", "MEAN", -1), of_scalar("sum_of_a_scalar", "SUM", 0)},
+                                "float_reductions_of_a_scalar");
+}
+
 }  // namespace unity_test_e2e_float_operator_chains

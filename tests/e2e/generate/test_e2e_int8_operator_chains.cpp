@@ -751,6 +751,44 @@ TEST(Int8OperatorChains, PreluOfARankOneInputGivesTfliteMicrosBytes) {
                                 "int8_prelu_rank_one");
 }
 
+// A reduction of a scalar (a reduction of a vector of one element gives it): TFLite leaves its axes
+// unused and reduces the one element, which a MEAN or SUM of two quantisations requantises. Was
+// called an invalid model ("axis -1 is out of range for []"). Each chain has four lanes, four
+// graph inputs of one code each.
+TEST(Int8OperatorChains, ReductionsOfAScalarGiveTfliteMicrosBytes) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    const auto reducer = [](bool keep) {
+        return std::string(R"("builtin_options_type": "ReducerOptions", "builtin_options": {"keep_dims": )") +
+               (keep ? "true" : "false") + "}";
+    };
+    const auto lanes = [&](const char* name, const char* code, Operand in, Operand out, int axis, bool keep) {
+        Chain c{name, {}, {}, {}};
+        for (int lane = 0; lane < 4; ++lane) {
+            const int t = int(c.tensors.size());
+            Operand scalar = in;
+            scalar.shape = {};
+            in.shape = {1};
+            out.shape = {};
+            c.tensors.insert(c.tensors.end(), {in, i32({1}, {0}), scalar, i32({1}, {axis}), out});
+            // TFLite Micro's REDUCE_MIN takes no int16: a MEAN of one quantisation gives the 16x8 scalar.
+            c.ops.push_back({in.type == "INT16" ? "MEAN" : "REDUCE_MIN", {t, t + 1}, {t + 2}, reducer(false)});
+            c.ops.push_back({code, {t + 2, t + 3}, {t + 4}, reducer(keep)});
+            c.outputs.push_back(t + 4);
+        }
+        return c;
+    };
+    const auto s16 = [](double scale) { return Operand{{1}, "INT16", scale, 0}; };
+    expect_tflite_micro_outputs(
+        {lanes("mean_of_a_scalar", "MEAN", q8({1}, 0.0078, 0), q8({1}, 0.0039, -17), -1, false),
+         lanes("mean_of_a_scalar_kept", "MEAN", q8({1}, 0.0211, 9), q8({1}, 0.0173, -3), 0, true),
+         lanes("sum_of_a_scalar", "SUM", q8({1}, 0.0211, 9), q8({1}, 0.0302, 4), -1, false),
+         lanes("max_of_a_scalar", "REDUCE_MAX", q8({1}, 0.0211, 9), q8({1}, 0.0211, 9), -1, false),
+         lanes("min_of_a_scalar", "REDUCE_MIN", q8({1}, 0.0211, 9), q8({1}, 0.0211, 9), 0, false),
+         lanes("mean16_of_a_scalar", "MEAN", s16(0.00031), s16(0.00047), -1, false),
+         lanes("sum16_of_a_scalar", "SUM", s16(0.00031), s16(0.00023), -1, false)},
+        "int8_reductions_of_a_scalar");
+}
+
 // TFLite Micro's integer MEAN requantises from the input's scale to the output's: 16x8 means over
 // the plane and over the channels, and means over a batch of one alone (int8 and 16x8), which
 // average nothing but still requantise each code.
