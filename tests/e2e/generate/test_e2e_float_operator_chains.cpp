@@ -164,4 +164,17 @@ TEST(FloatOperatorChains, ReductionsOfAScalarGiveTfliteMicrosOutputs) {
                                 "float_reductions_of_a_scalar");
 }
 
+// A SLICE cutting a window out of a tensor of one axis (the batch, made a data axis by the
+// batch-of-one rewrite), alone and into an addition of a constant vector. Refused before.
+TEST(FloatOperatorChains, WindowsOfAVectorGiveTfliteMicrosOutputs) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    const auto i32 = int8_models::i32_constant;
+    Chain alone{"vector_window", {f32({30}), i32({1}, {4}), i32({1}, {9}), f32({9})}, {{"SLICE", {0, 1, 2}, {3}}}, {3}};
+    Chain added{"vector_window_plus_constant",
+                {f32({30}), i32({1}, {20}), i32({1}, {-1}), f32({10}), constant({10}, 40), f32({10})},
+                {{"SLICE", {0, 1, 2}, {3}}, {"ADD", {3, 4}, {5}}},
+                {5}};
+    expect_tflite_micro_outputs({alone, added}, "float_windows_of_a_vector");
+}
+
 }  // namespace unity_test_e2e_float_operator_chains

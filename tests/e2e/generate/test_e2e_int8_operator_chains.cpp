@@ -751,6 +751,51 @@ TEST(Int8OperatorChains, PreluOfARankOneInputGivesTfliteMicrosBytes) {
                                 "int8_prelu_rank_one");
 }
 
+// A SLICE cutting a window out of a tensor of one axis (a map reshaped to a vector, say): that axis is
+// the batch, which the batch-of-one rewrite makes a data axis the window then cuts (refused before
+// as a cut of the batch). Alone, into a requantisation, an addition of a constant vector, a fully
+// connected layer, a concatenation with another window, a 16x8 window, a window to the end (-1)
+// and the random graph's form: a convolution's output reshaped to a vector and cut.
+TEST(Int8OperatorChains, WindowsOfAVectorGiveTfliteMicrosBytes) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    const Operand v = q8({40}, 0.021, 9), w = q8({11}, 0.021, 9);
+    const auto window = [&](const char* name, int begin, int size, std::vector<Operand> after, std::vector<Op> ops) {
+        Chain c{name, {v, i32({1}, {begin}), i32({1}, {size}), w}, {{"SLICE", {0, 1, 2}, {3}}}, {}};
+        for (Operand& t : after) c.tensors.push_back(std::move(t));
+        for (Op& op : ops) c.ops.push_back(std::move(op));
+        c.outputs = {int(c.tensors.size()) - 1};
+        return c;
+    };
+    const std::string fc = R"("builtin_options_type": "FullyConnectedOptions", "builtin_options": {"fused_activation_function": "RELU"})";
+    const std::string concat = R"("builtin_options_type": "ConcatenationOptions", "builtin_options": {"axis": 0})";
+    const std::vector<Chain> alone = {
+        window("vector_window", 13, 11, {}, {}),
+        window("vector_window_requantised", 29, 11, {q8({11}, 0.034, -20)}, {{"QUANTIZE", {3}, {4}}}),
+        window("vector_window_plus_constant", 0, 11, {q8_constant({11}, 0.017, 3, strided(11, 5)), q8({11}, 0.04, -7)},
+               {{"ADD", {3, 4}, {5}}}),
+        window("vector_window_fully_connected", 7, 11, {weights_of({6, 11}, 0.013, 3), q8({1, 6}, 0.05, -128)},
+               {{"FULLY_CONNECTED", {3, 4, -1}, {5}, fc}}),
+        window("vector_windows_joined", 2, 11, {i32({1}, {30}), i32({1}, {-1}), q8({10}, 0.021, 9), q8({21}, 0.021, 9)},
+               {{"SLICE", {0, 4, 5}, {6}}, {"CONCATENATION", {3, 6}, {7}, concat}}),
+    };
+    const Operand s16 = Operand{{64}, "INT16", 0.0004, 0}, s16w = Operand{{17}, "INT16", 0.0004, 0};
+    Chain window16{"vector_window16", {s16, i32({1}, {40}), i32({1}, {17}), s16w}, {{"SLICE", {0, 1, 2}, {3}}}, {3}};
+    Chain to_end{"vector_window_to_the_end", {v, i32({1}, {31}), i32({1}, {-1}), q8({9}, 0.021, 9)}, {{"SLICE", {0, 1, 2}, {3}}}, {3}};
+    // The random graph's form: a convolution's output (1, 4, 5, 3) as a vector of 60, cut at 17 for 23.
+    const double in = 0.0145;
+    Chain conv_cut{"convolution_reshaped_and_cut",
+                   {q8({1, 4, 5, 2}, in, -5), weights_of({3, 2, 2, 2}, 0.011, 7), bias_of({30, -200, 5}, in * 0.011),
+                    q8({1, 4, 5, 3}, 0.02, 3), i32({1}, {60}), q8({60}, 0.02, 3), i32({1}, {17}), i32({1}, {23}), q8({23}, 0.02, 3)},
+                   {{"CONV_2D", {0, 1, 2}, {3},
+                     R"("builtin_options_type": "Conv2DOptions", "builtin_options": {"padding": "SAME", "stride_w": 1, "stride_h": 1, "fused_activation_function": "NONE"})"},
+                    {"RESHAPE", {3, 4}, {5}},
+                    {"SLICE", {5, 6, 7}, {8}}},
+                   {8}};
+    std::vector<Chain> chains = alone;
+    chains.insert(chains.end(), {window16, to_end, conv_cut});
+    expect_tflite_micro_outputs(chains, "int8_windows_of_a_vector");
+}
+
 // A reduction of a scalar (a reduction of a vector of one element gives it): TFLite leaves its axes
 // unused and reduces the one element, which a MEAN or SUM of two quantisations requantises. Was
 // called an invalid model ("axis -1 is out of range for []"). Each chain has four lanes, four
