@@ -177,4 +177,30 @@ TEST(FloatOperatorChains, WindowsOfAVectorGiveTfliteMicrosOutputs) {
     expect_tflite_micro_outputs({alone, added}, "float_windows_of_a_vector");
 }
 
+// A batch product whose output, a model output, the model transposes back ([0, 2, 1]): the product lays
+// its rows on the buffer's width where the model's (B, H, CH) names a height, and the layout transpose put
+// back for the output swapped the height (of one) with the channels (the run stopped at its first layer
+// check, status 7). x . x^T and a product of two inputs, square and not; also read by another layer.
+TEST(FloatOperatorChains, TransposedBatchProductOutputsGiveTfliteMicrosOutputs) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    const auto options = [](bool adj_y) {
+        return std::string(R"("builtin_options_type": "BatchMatMulOptions", "builtin_options": {"adj_x": false, "adj_y": )") +
+               (adj_y ? "true" : "false") + "}";
+    };
+    const auto perm = int8_models::i32_constant({3}, {0, 2, 1});
+    Chain self{"self_product_transposed",
+               {f32({1, 6, 3}), f32({1, 6, 6}), perm, f32({1, 6, 6})},
+               {{"BATCH_MATMUL", {0, 0}, {1}, options(true)}, {"TRANSPOSE", {1, 2}, {3}}},
+               {3}};
+    Chain two{"product_transposed",
+              {f32({1, 4, 3}), f32({1, 3, 7}), f32({1, 4, 7}), perm, f32({1, 7, 4})},
+              {{"BATCH_MATMUL", {0, 1}, {2}, options(false)}, {"TRANSPOSE", {2, 3}, {4}}},
+              {4}};
+    Chain read{"product_transposed_and_read",
+               {f32({1, 5, 2}), f32({1, 5, 5}), perm, f32({1, 5, 5}), f32({1, 5, 5})},
+               {{"BATCH_MATMUL", {0, 0}, {1}, options(true)}, {"TRANSPOSE", {1, 2}, {3}}, {"RELU", {1}, {4}}},
+               {3, 4}};
+    expect_tflite_micro_outputs({self, two, read}, "float_transposed_batch_products");
+}
+
 }  // namespace unity_test_e2e_float_operator_chains

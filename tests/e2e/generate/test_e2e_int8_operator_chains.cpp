@@ -282,7 +282,13 @@ TEST(Int8OperatorChains, BatchMatMulOfTwoActivationsGivesTfliteMicrosBytes) {
                      {q8({3, 16, 12}, 0.015, 3), q8({3, 16, 15}, 0.011, -100), q8({3, 12, 15}, 0.06, 0)},
                      {{"BATCH_MATMUL", {0, 1}, {2}, options(true, false)}},
                      {2}};
-    expect_tflite_micro_outputs({self, stacked, transposed}, "int8_batch_matmul_chains");
+    // x . x^T of a vector sequence, the model output transposed back: kept as a layout transpose after
+    // the product (its float form once swapped the wrong axes of the product's buffer).
+    Chain transposed_back{"self_product_transposed_back",
+                          {q8({1, 6, 3}, 0.02, 4), q8({1, 6, 6}, 0.05, -9), i32({3}, {0, 2, 1}), q8({1, 6, 6}, 0.05, -9)},
+                          {{"BATCH_MATMUL", {0, 0}, {1}, options(false, true)}, {"TRANSPOSE", {1, 2}, {3}}},
+                          {3}};
+    expect_tflite_micro_outputs({self, stacked, transposed, transposed_back}, "int8_batch_matmul_chains");
 }
 
 // Dilated int8 convolutions the integer kernels run: a 1x1 one (its dilation moves no tap) and
