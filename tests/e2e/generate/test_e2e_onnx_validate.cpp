@@ -869,9 +869,11 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
 // of five axes and of a batch of two beside a depth, and on int8 codes; along the depth of five
 // channel-first axes (the code holds it ahead of the channels), by a scalar before a GlobalAveragePool
 // and a Conv, and by a list; and GatherElements by computed
-// indices over five channel-first axes (the depth is held outside H, W and the channels: it went wrong).
-// Random inputs against ONNX Runtime. Then the gather along H by a matrix, refused by name (its index
-// axes come out swapped, and the transpose back would move the depth).
+// indices over five channel-first axes (the depth is held outside H, W and the channels: it went wrong);
+// along H by a matrix, batches of one and two (the index axes land on the depth and the height: the
+// constant is held in the model's order, else they come out swapped and the transpose back would move
+// the depth). Random inputs against ONNX Runtime. Then that matrix read by a second gather too (not
+// relabelled), refused by name.
 TEST(OnnxValidate, ChannelFirstGathersByIndexMatricesMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("channel_first_gathers");
@@ -880,10 +882,10 @@ TEST(OnnxValidate, ChannelFirstGathersByIndexMatricesMatchOnnxRuntime) {
     for (const char* m : {"gather_matrix_width", "gather_matrix_lone_row", "gather_matrix_batch_two", "gather_matrix_depth",
                           "gather_matrix_six_axes", "qdq_gather_matrix_width", "gather_depth_scalar_pool",
                           "gather_depth_scalar_conv", "gather_depth_list", "gather_elements_depth",
-                          "gather_elements_depth_axis"})
+                          "gather_elements_depth_axis", "gather_matrix_height", "gather_matrix_height_batch_two"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     judge(run_table(rows, work));
-    expect_refused(work, {{"gather_matrix_height",
+    expect_refused(work, {{"gather_matrix_height_shared",
                            "NOT IMPLEMENTED: Transpose out_gather_1: it moves its outer axis D ((BATCH: 1, CH: 3, D: 2, H: 3, "
                            "W: 5) to (BATCH: 1, CH: 3, D: 3, H: 2, W: 5)), which the generated tensors count into n"}});
     if (!testing::Test::HasFailure()) fs::remove_all(work);

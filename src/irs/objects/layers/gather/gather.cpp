@@ -307,14 +307,14 @@ std::vector<std::size_t> gather_c_memory_order(const AIShape& s) {
     return order;
 }
 
-std::optional<std::vector<GatherWrittenAxis>> gather_written_axes(const AILayer& gather) {
+std::optional<std::vector<GatherWrittenAxis>> gather_written_axes(const AILayer& gather, const AIShape* indices) {
     // The kernel writes the data's code-view elements with the gathered axis replaced by the
     // indices, in the code-view order of the indices tensor (which it reads flat).
     const Value dims = gather.get_attribute("indices_dimensions", Value());
     const ShapeList& ins = gather.get_shapes(Direction::INPUT, Implementation::DL);
     if (dims.is_none() || ins.size() < 2 || !ins[0] || !ins[1]) return std::nullopt;
     const AIShape& data = *ins[0];
-    const AIShape& idx = *ins[1];
+    const AIShape& idx = indices ? *indices : *ins[1];
     const auto r = static_cast<std::size_t>(dims.as_int());
     const auto gp = data.index_of(value_axis(gather.get_attribute("axis")));
     if (!gp || idx.size() < r || !holds_four_axes(data) || !holds_four_axes(idx)) return std::nullopt;
@@ -368,9 +368,10 @@ bool merged_into_batch(const GatherWrittenAxis& a, std::size_t gp, std::size_t r
 
 }  // namespace
 
-bool gather_writes_in_order(const AILayer& gather, const AIShape& out, const std::vector<std::size_t>& from) {
+bool gather_writes_in_order(const AILayer& gather, const AIShape& out, const std::vector<std::size_t>& from,
+                            const AIShape* indices) {
     // Each axis is told by where it comes from; axes of one element are left out.
-    const auto axes = gather_written_axes(gather);
+    const auto axes = gather_written_axes(gather, indices);
     if (!axes || from.size() != out.size() || !holds_four_axes(out)) return false;
     const AIShape& data = *gather.get_shapes(Direction::INPUT, Implementation::DL).at(0);
     const std::size_t gp = *data.index_of(value_axis(gather.get_attribute("axis")));
@@ -416,7 +417,7 @@ std::optional<std::vector<std::size_t>> gather_written_order(const AILayer& gath
     return from;
 }
 
-bool gather_output_in_kernel_order(const AILayer& gather) {
+bool gather_output_in_kernel_order(const AILayer& gather, const AIShape* indices) {
     const ShapeList& outs = gather.get_shapes(Direction::OUTPUT, Implementation::DL);
     if (outs.empty() || !outs[0]) return false;
     // The output transpose's rewrite gives the gather its written order, position by position.
@@ -426,7 +427,7 @@ bool gather_output_in_kernel_order(const AILayer& gather) {
         for (const Value& v : moved.as_list()) from.push_back(static_cast<std::size_t>(v.as_int()));
     else
         for (std::size_t j = 0; j < outs[0]->size(); ++j) from.push_back(j);
-    return gather_writes_in_order(gather, *outs[0], from);
+    return gather_writes_in_order(gather, *outs[0], from, indices);
 }
 
 namespace {

@@ -88,14 +88,17 @@ bool gather_convert_to_split(AILayer& gather, AIGraph& graph, AILayerFactory& fa
 // whether that is the output's own order in the generated code, for channel-first data whose
 // axes are all batch, height, width or channel (else they answer no).
 // `out`'s axis j holds the model output's axis from[j] (its sizes reordered, or in place).
-bool gather_writes_in_order(const AILayer& gather, const AIShape& out, const std::vector<std::size_t>& from);
+// `indices`, where given, stands for the gather's indices shape (a relabelling weighed first).
+bool gather_writes_in_order(const AILayer& gather, const AIShape& out, const std::vector<std::size_t>& from,
+                            const AIShape* indices = nullptr);
 // The axes the kernel writes, in its order: where each comes from (a data position, or -1 - q
 // for axis q of the model's indices) and its size. None without recorded indices.
 struct GatherWrittenAxis {
     std::int64_t origin;
     std::int64_t size;
 };
-std::optional<std::vector<GatherWrittenAxis>> gather_written_axes(const AILayer& gather);
+std::optional<std::vector<GatherWrittenAxis>> gather_written_axes(const AILayer& gather,
+                                                                   const AIShape* indices = nullptr);
 // Whether axis `a` of `s` lies in its C tensor record's n: a D, E or T axis with only the batch,
 // the channels and other such axes in front of it (the code moves the channels last).
 bool gather_in_record_n(const AIShape& s, AIShapeMap a);
@@ -106,13 +109,19 @@ std::vector<std::size_t> gather_c_memory_order(const AIShape& s);
 // None when the kernel writes another number of axes.
 std::optional<std::vector<std::size_t>> gather_written_order(const AILayer& gather, const AIShape& out);
 // The gather's own output ("output_positions": the order an output transpose gave it).
-bool gather_output_in_kernel_order(const AILayer& gather);
+bool gather_output_in_kernel_order(const AILayer& gather, const AIShape* indices = nullptr);
 // A gather of channel-first data whose output is not in the kernel's order (a scalar index on
 // the channel, indices of two axes): the gather's output takes the sizes in the order it writes
 // them and a Transpose "out_<gather>" behind it, which takes over every consumer port and graph
 // output, gives them the output they had. Only where the batch stays first.
 bool gather_can_transpose_output(const AILayer& gather);
 bool gather_transpose_output(AILayer& gather, AIGraph& graph, AILayerFactory& factory);
+// Constant indices of channel-first labels that the gather alone reads are held channel last,
+// their axes swapped. Where their model order is what makes the kernel write the output in
+// order, their Placeholder and the gather's input are relabelled channel last (same sizes and
+// values), so the code holds them in the model's order and no output transpose is needed.
+bool gather_can_hold_indices_in_model_order(const AILayer& gather, const AIGraph& graph);
+bool gather_hold_indices_in_model_order(AILayer& gather, AIGraph& graph);
 
 // A GatherND whose constant coordinates (a Placeholder on port 1) have one entry per tuple takes
 // blocks along the data's first model axis: a Gather of those positions along it, which keeps the

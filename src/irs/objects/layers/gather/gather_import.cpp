@@ -177,12 +177,14 @@ const LayerClassInfo Gather::class_record{
                  return gather_merge_unsqueeze(l, *g);
              }},
             {RewriteKind::RAMEVOK,
-             [](AILayer& l, const AIGraph*, AILayer*, Context*, const OptimizationObjective*) {
-                 return gather_can_transpose_output(l);
+             [](AILayer& l, const AIGraph* g, AILayer*, Context*, const OptimizationObjective*) {
+                 return (g != nullptr && gather_can_hold_indices_in_model_order(l, *g)) || gather_can_transpose_output(l);
              },
              [](AILayer& l, AIGraph* g, AILayerFactory* f, AILayer*) {
                  ai_assert(g != nullptr && f != nullptr,
                            fmt::format("Gather {}: the transpose needs the graph and the factory", l.get_name()));
+                 // Indices held in the model's order make the transpose needless.
+                 if (gather_can_hold_indices_in_model_order(l, *g)) return gather_hold_indices_in_model_order(l, *g);
                  return gather_transpose_output(l, *g, *f);
              }},
             {RewriteKind::KODOPOD,

@@ -8,6 +8,7 @@
 
 #include "core/exceptions.hpp"
 #include "core/ir_debug.hpp"
+#include "irs/base/context.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
@@ -162,6 +163,55 @@ bool gather_can_transpose_output(const AILayer& gather) {
     ShapeValues moved;
     for (std::size_t p : *order) moved.push_back(outs[0]->get_values()[p]);
     return gather_writes_in_order(gather, AIShape(moved, m), *order);
+}
+
+namespace {
+
+// The Placeholder on port 1 that nothing but this one port of the gather reads; none otherwise.
+AILayerPtr sole_constant_indices(const AILayer& gather, const AIGraph& graph) {
+    for (const LayerWithPorts& p : graph.get_predecessor_layers_with_ports(&gather)) {
+        if (p.second.second != 1) continue;
+        const AILayerPtr& c = p.first;
+        if (c->get_type_enum() != AILayerType::PLACEHOLDER || graph.get_successor_layers(c.get()).size() != 1 ||
+            graph.get_edge_order(c.get(), &gather).size() != 1)
+            return nullptr;
+        for (const LayerOutput& o : graph.get_output_layers())
+            if (o.first == c) return nullptr;
+        return c;
+    }
+    return nullptr;
+}
+
+// The same sizes under channel-last labels: the code then holds them in the order they come.
+AIShapePtr channel_last_indices(const AIShape& idx) {
+    return std::make_shared<AIShape>(idx.get_values(),
+                                     AIShape::build_shape_map(idx.size(), idx.has_axis(AIShapeMap::BATCH), true));
+}
+
+}  // namespace
+
+bool gather_can_hold_indices_in_model_order(const AILayer& gather, const AIGraph& graph) {
+    // An export writes the constant as the model has it.
+    if (const Context* c = gather._context(); c && c->get_command() == Command::EXPORT_ONNX) return false;
+    const ShapeList& ins = gather.get_shapes(Direction::INPUT, Implementation::DL);
+    if (ins.size() < 2 || !ins[1] || ins[1]->is_channel_last() || gather.is_attribute("output_positions") ||
+        gather_output_in_kernel_order(gather) || !sole_constant_indices(gather, graph))
+        return false;
+    const AIShapePtr relabelled = channel_last_indices(*ins[1]);
+    return gather_output_in_kernel_order(gather, relabelled.get());
+}
+
+bool gather_hold_indices_in_model_order(AILayer& gather, AIGraph& graph) {
+    ai_assert(gather_can_hold_indices_in_model_order(gather, graph),
+              fmt::format("Gather {}: its indices need no relabelling", gather.get_name()));
+    const AILayerPtr constant = sole_constant_indices(gather, graph);
+    ShapeList ins = gather.get_shapes(Direction::INPUT, Implementation::DL);
+    const AIShapePtr relabelled = channel_last_indices(*ins[1]);
+    constant->get_weight_shapes(Implementation::DL).insert_or_assign("out_0", relabelled);
+    constant->set_shapes({relabelled}, Direction::OUTPUT, Implementation::DL);
+    ins[1] = relabelled;
+    gather.set_shapes(ins, Direction::INPUT, Implementation::DL);
+    return true;
 }
 
 bool gather_transpose_output(AILayer& gather, AIGraph& graph, AILayerFactory& factory) {
