@@ -779,7 +779,9 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
 // dequantised along K (real weights, in float; the reference's fused product would read those scales
 // per column), QDQ ReduceMax / ReduceMin the codes cannot give (another scale, uint8), a QDQ mean
 // over the batch no pool reduces (in float, rounded once), and QDQ Gemms of weights per channel that
-// stay matrix products (alpha and beta, a transposed A: real weights). Random inputs against
+// stay matrix products (alpha and beta, a transposed A: real weights), QDQ Pads of a value beyond
+// the input's codes (above, below, int8, uint8, the value as an attribute, a Conv behind: the input
+// is requantised before the pad). Random inputs against
 // ONNX Runtime. So are graph inputs of lower rank that an element-wise node aligns, tiled by counts
 // of their own rank, and a pooled vector held as H, tiled; Softmax and LogSoftmax before opset 13 of a tensor held under more axes than
 // the model's; a reduction dropping a batch the code holds in n with a depth, then a Conv; a mean
@@ -790,7 +792,7 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
 // InstanceNormalization of a reduction that dropped the batch (the model's samples left on the
 // channels), alone and both reading it. Then, refused by name and
 // writing nothing: the pool whose window is longer than its unpadded input (an invalid model),
-// a channel-first Gemm whose C covers the whole output, and the QDQ Pad of a value outside its codes.
+// and a channel-first Gemm whose C covers the whole output.
 TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("compositions");
@@ -809,7 +811,8 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "qdq_sum_requantised", "qdq_pad_requantised", "qdq_conv_global_pool_batch_two", "qdq_matmul_k_rows",
                           "qdq_matmul_k_rows_square", "qdq_max_requantised", "qdq_min_uint8",
                           "qdq_mean_over_batch_requantised", "qdq_gemm_scaled_per_channel",
-                          "qdq_gemm_transposed_a_per_channel",
+                          "qdq_gemm_transposed_a_per_channel", "qdq_pad_out_of_range", "qdq_pad_above_uint8",
+                          "qdq_pad_above_int8_attribute", "qdq_pad_below_int8_conv",
                           "tile_inputs_aligned", "softmax_flat_column", "softmax_flat_vector", "softmax_flat_rows",
                           "log_softmax_flat_vector", "reduce_batch_then_conv", "mean_over_batch_one_channel",
                           "mean_over_batch_two_one_channel", "transpose_units_outer",
@@ -851,10 +854,7 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           {"gemm_whole_c_beside_conv",
                            "NOT IMPLEMENTED: Gemm gemm_1 in a channel-first graph: its C (BATCH: 1, CH: 4, H: 5) is neither "
                            "one value nor one per column of the output (BATCH: 1, H: 4, CH: 5); the code adds C as a bias "
-                           "along the output's last axis"},
-                          {"qdq_pad_out_of_range",
-                           "NOT IMPLEMENTED: Pad pad_2: its value -1 lies outside what its int8 codes hold (0 to 1: "
-                           "scale 0.00392157, zero point -128); the nearest code would pad another value"}});
+                           "along the output's last axis"}});
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 

@@ -910,31 +910,57 @@ void spell_out_gathers_of_quantised_codes(OnnxModel& model) {
     out.finish();
 }
 
+namespace {
+
+// One value of a constant (an initialiser), or none.
+std::optional<NdArray> scalar_initialiser(OnnxModel& model, const TensorLinks& links, const std::string& name,
+                                          const std::string& node) {
+    const auto c = links.initialisers.find(name);
+    if (c == links.initialisers.end()) return std::nullopt;
+    NdArray v = model.tensor_values(*c->second, node);
+    if (v.size() != 1) return std::nullopt;
+    return v;
+}
+
+// The scale and zero point of a per-tensor (de)quantisation of constants, as numbers; none for
+// any other form.
+std::optional<std::pair<double, std::int64_t>> tensor_quantisation(OnnxModel& model, const TensorLinks& links,
+                                                                   const onnx::NodeProto& n) {
+    if (!OnnxModel::domain_of(n).empty() || n.input_size() < 2) return std::nullopt;
+    const auto s = scalar_initialiser(model, links, n.input(1), n.name());
+    if (!s) return std::nullopt;
+    std::int64_t zero = 0;
+    if (n.input_size() > 2 && !n.input(2).empty()) {
+        const auto z = scalar_initialiser(model, links, n.input(2), n.name());
+        if (!z) return std::nullopt;
+        zero = z->to_int64s()[0];
+    }
+    return std::make_pair(s->to_doubles()[0], zero);
+}
+
+// Renames `node`'s output 0 (kept last in `out`) and writes it quantised and dequantised on the
+// quantisation of inputs `q` (a scale and maybe a zero point) under its old name.
+void requantise_kept_output(OnnxSpellOut& out, const onnx::NodeProto& node, const std::vector<std::string>& q) {
+    const std::string base = !node.name().empty() ? node.name() : node.output(0);
+    onnx::NodeProto& kept = *out.nodes.Mutable(out.nodes.size() - 1);
+    const std::string moved = out.fresh(node.output(0) + "_picked");
+    kept.set_output(0, moved);
+    std::vector<std::string> q_inputs = {moved};
+    q_inputs.insert(q_inputs.end(), q.begin(), q.end());
+    onnx::NodeProto* codes = out.add_node("QuantizeLinear", q_inputs, base + "_codes");
+    std::vector<std::string> dq_inputs = {codes->output(0)};
+    dq_inputs.insert(dq_inputs.end(), q.begin(), q.end());
+    out.add_node("DequantizeLinear", dq_inputs, base + "_real", node.output(0));
+    out.changed = true;
+}
+
+}  // namespace
+
 void spell_out_requantised_gathers(OnnxModel& model) {
     onnx::GraphProto& g = *model.proto().mutable_graph();
     const TensorLinks links(g);
     const auto& [initialisers, producer, readers, outputs] = links;
-    // The scale and zero point of a per-tensor (de)quantisation of constants, as numbers; none
-    // for any other form.
-    auto quantisation = [&](const onnx::NodeProto& n) -> std::optional<std::pair<double, std::int64_t>> {
-        if (!OnnxModel::domain_of(n).empty() || n.input_size() < 2) return std::nullopt;
-        auto scalar = [&](const std::string& name) -> std::optional<NdArray> {
-            const auto c = initialisers.find(name);
-            if (c == initialisers.end()) return std::nullopt;
-            NdArray v = model.tensor_values(*c->second, n.name());
-            if (v.size() != 1) return std::nullopt;
-            return v;
-        };
-        const auto s = scalar(n.input(1));
-        if (!s) return std::nullopt;
-        std::int64_t zero = 0;
-        if (n.input_size() > 2 && !n.input(2).empty()) {
-            const auto z = scalar(n.input(2));
-            if (!z) return std::nullopt;
-            zero = z->to_int64s()[0];
-        }
-        return std::make_pair(s->to_doubles()[0], zero);
-    };
+    auto quantisation = [&](const onnx::NodeProto& n) { return tensor_quantisation(model, links, n); };
     // The DequantizeLinear feeding a Gather's data and the QuantizeLinear alone reading its
     // output, when both are per tensor and on other scales or zero points.
     auto pair_of = [&](const onnx::NodeProto& n) -> std::optional<std::pair<const onnx::NodeProto*, const onnx::NodeProto*>> {
@@ -960,17 +986,91 @@ void spell_out_requantised_gathers(OnnxModel& model) {
         if (!pair) continue;
         // The gather moves the input's codes (quantised again on their own scale, each comes back
         // exactly); their requantisation to the output's scale follows, as a conversion of its own.
-        std::vector<std::string> q(pair->first->input().begin() + 1, pair->first->input().end());
+        requantise_kept_output(out, node, {pair->first->input().begin() + 1, pair->first->input().end()});
+    }
+    out.finish();
+}
+
+void spell_out_requantised_pads(OnnxModel& model) {
+    onnx::GraphProto& g = *model.proto().mutable_graph();
+    const TensorLinks links(g);
+    const auto& [initialisers, producer, readers, outputs] = links;
+    const auto opset_at = model.opsets().find("");
+    const std::int64_t opset = opset_at == model.opsets().end() ? 1 : opset_at->second;
+    // The constant a Pad writes: its attribute before opset 11, its third input (an initialiser)
+    // after; none for a value computed at run time.
+    auto pad_value = [&](const onnx::NodeProto& n) -> std::optional<double> {
+        if (opset < 11) {
+            for (const auto& a : n.attribute())
+                if (a.name() == "value") return static_cast<double>(a.f());
+            return 0.0;
+        }
+        if (n.input_size() < 3 || n.input(2).empty()) return 0.0;
+        const auto v = scalar_initialiser(model, links, n.input(2), n.name());
+        if (!v) return std::nullopt;
+        return v->to_doubles()[0];
+    };
+    // The code range of a DequantizeLinear's input: its zero point's type, uint8 without one.
+    auto code_range = [&](const onnx::NodeProto& dq) -> std::optional<std::pair<double, double>> {
+        int type = onnx::TensorProto::UINT8;
+        if (dq.input_size() > 2 && !dq.input(2).empty()) {
+            const auto z = initialisers.find(dq.input(2));
+            if (z == initialisers.end()) return std::nullopt;
+            type = z->second->data_type();
+        }
+        switch (type) {
+            case onnx::TensorProto::UINT8: return std::make_pair(0.0, 255.0);
+            case onnx::TensorProto::INT8: return std::make_pair(-128.0, 127.0);
+            case onnx::TensorProto::UINT16: return std::make_pair(0.0, 65535.0);
+            case onnx::TensorProto::INT16: return std::make_pair(-32768.0, 32767.0);
+            default: return std::nullopt;
+        }
+    };
+    // The QuantizeLinear alone reading a constant Pad of a DequantizeLinear's real values, when
+    // the padded value has no code of the input's (it lies beyond them) and the two differ.
+    auto reader_of = [&](const onnx::NodeProto& n) -> const onnx::NodeProto* {
+        if (!OnnxModel::domain_of(n).empty() || n.op_type() != "Pad" || n.input_size() < 1 || n.output_size() != 1 ||
+            outputs.contains(n.output(0)))
+            return nullptr;
+        for (const auto& a : n.attribute())
+            if (a.name() == "mode" && a.s() != "constant") return nullptr;
+        const auto p = producer.find(n.input(0));
+        const auto r = readers.find(n.output(0));
+        if (p == producer.end() || p->second->op_type() != "DequantizeLinear" || r == readers.end() ||
+            r->second.size() != 1 || r->second.front()->op_type() != "QuantizeLinear" ||
+            r->second.front()->input(0) != n.output(0))
+            return nullptr;
+        const auto a = tensor_quantisation(model, links, *p->second);
+        const auto b = tensor_quantisation(model, links, *r->second.front());
+        const auto value = pad_value(n);
+        const auto range = code_range(*p->second);
+        if (!a || !b || *a == *b || !value || !range || !std::isfinite(*value) || !(a->first > 0.0)) return nullptr;
+        const double code = std::nearbyint(static_cast<float>(*value) / static_cast<float>(a->first)) +
+                            static_cast<double>(a->second);
+        if (code >= range->first && code <= range->second) return nullptr;
+        return r->second.front();
+    };
+    if (std::none_of(g.node().begin(), g.node().end(), [&](const onnx::NodeProto& n) { return reader_of(n); })) return;
+    OnnxSpellOut out(model);
+    for (const onnx::NodeProto& node : out.old) {
+        const onnx::NodeProto* q = reader_of(node);
+        if (!q) {
+            out.keep(node);
+            continue;
+        }
+        // The model pads the real value and quantises once on the output's scale. Quantising the
+        // input onto that scale first (each code of it comes back through the Pad unchanged) lets
+        // the pad write the value's own code there; the input's codes have none for it.
+        std::vector<std::string> q_params(q->input().begin() + 1, q->input().end());
         const std::string base = !node.name().empty() ? node.name() : node.output(0);
-        onnx::NodeProto& kept = *out.nodes.Mutable(out.nodes.size() - 1);
-        const std::string picked = out.fresh(node.output(0) + "_picked");
-        kept.set_output(0, picked);
-        std::vector<std::string> q_inputs = {picked};
-        q_inputs.insert(q_inputs.end(), q.begin(), q.end());
-        onnx::NodeProto* codes = out.add_node("QuantizeLinear", q_inputs, base + "_codes");
+        std::vector<std::string> q_inputs = {node.input(0)};
+        q_inputs.insert(q_inputs.end(), q_params.begin(), q_params.end());
+        onnx::NodeProto* codes = out.add_node("QuantizeLinear", q_inputs, base + "_requantised");
         std::vector<std::string> dq_inputs = {codes->output(0)};
-        dq_inputs.insert(dq_inputs.end(), q.begin(), q.end());
-        out.add_node("DequantizeLinear", dq_inputs, base + "_real", node.output(0));
+        dq_inputs.insert(dq_inputs.end(), q_params.begin(), q_params.end());
+        onnx::NodeProto* real = out.add_node("DequantizeLinear", dq_inputs, base + "_requantised_real");
+        out.keep(node);
+        out.nodes.Mutable(out.nodes.size() - 1)->set_input(0, real->output(0));
         out.changed = true;
     }
     out.finish();

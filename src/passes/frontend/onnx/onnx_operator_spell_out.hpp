@@ -79,4 +79,12 @@ namespace corvane {
 // rescanned when a node changed.
 void spell_out_requantised_gathers(OnnxModel& model);
 
+// A constant Pad between a DequantizeLinear and a QuantizeLinear (its output's one reader, not a
+// graph output), each of one constant scale and zero point, the two differing, whose value has no
+// code of the input's (a value the output's codes may hold): its input is quantised and
+// dequantised on the output's scale first (exact: the QuantizeLinear behind rounds each of those
+// values back to its code), so the pad writes the value's code on the output's scale. Types
+// rescanned when a node changed.
+void spell_out_requantised_pads(OnnxModel& model);
+
 }  // namespace corvane
