@@ -3427,8 +3427,9 @@ TEST(ExportOnnx, EinsumProductsOfTwoConstantsRunAsTheOriginal) {
 
 // Layers along a batch above one held as samples behind a batch of one, or reading a constant
 // beside it (make_batch_axis_models.py): a concatenation of three-axis batches (three inputs, a
-// constant sample), one sample picked by top-k along the batch (three and four axes, the
-// smallest), a Where's constant operand (in either place, per sample, both operands constant) and
+// constant sample; inputs of a batch of one beside a constant of several samples, which lacked the
+// samples axis the constant holds: "All inputs to Concat must have same rank"), one sample picked
+// by top-k along the batch (three and four axes, the smallest), a Where's constant operand (in either place, per sample, both operands constant) and
 // a constant network output of three axes run in ONNX Runtime as the
 // originals (before: the ONNX checker refused the concatenation and top-k, the Where and the
 // three-axis constant output stopped by name). So does a Where's constant of fewer axes than its
@@ -3442,7 +3443,8 @@ TEST(ExportOnnx, LayersAlongABatchHeldAsSamplesRunAsTheOriginal) {
     TempDir out("export_onnx_batch_axis");
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_batch_axis_models.py", out.path / "models"));
     std::vector<fs::path> written;
-    for (const char* m : {"concat_3d_three_inputs", "concat_3d_constant_sample", "topk_batch_one_3d",
+    for (const char* m : {"concat_3d_three_inputs", "concat_3d_constant_sample", "concat_4d_inputs_and_constant",
+                          "concat_2d_input_and_constant", "topk_batch_one_3d",
                           "topk_batch_one_smallest", "where_const_second_b3", "where_const_per_sample",
                           "where_both_const", "const_out_3d", "where_const_last_two", "where_const_per_channel",
                           "where_const_last_two_b1", "where_const_h_first", "where_const_last_two_3d_b3",
