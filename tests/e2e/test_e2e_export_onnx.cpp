@@ -3436,7 +3436,9 @@ TEST(ExportOnnx, EinsumProductsOfTwoConstantsRunAsTheOriginal) {
 // output (the last two, per channel, per H, of three-axis inputs, at a batch of one), which the
 // code labels by its own rank, not by the output's axes it broadcasts along: put by those labels
 // it ran along other axes (max difference 1.49), then stopped by name ("the axes it broadcasts
-// along are not known"); its model values now line up with the output's last axes.
+// along are not known"); its model values now line up with the output's last axes. So do a
+// quantised Min's and Mul's int8 constant of one value per sample (before: put along the axis
+// behind the samples, refused by the ONNX checker).
 TEST(ExportOnnx, LayersAlongABatchHeldAsSamplesRunAsTheOriginal) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -3448,7 +3450,7 @@ TEST(ExportOnnx, LayersAlongABatchHeldAsSamplesRunAsTheOriginal) {
                           "topk_batch_one_smallest", "where_const_second_b3", "where_const_per_sample",
                           "where_both_const", "const_out_3d", "where_const_last_two", "where_const_per_channel",
                           "where_const_last_two_b1", "where_const_h_first", "where_const_last_two_3d_b3",
-                          "where_const_h_3d"}) {
+                          "where_const_h_3d", "qdq_min_const_per_sample", "qdq_mul_const_per_sample"}) {
         SCOPED_TRACE(m);
         const fs::path model = out.path / "models" / (std::string(m) + ".onnx");
         const Exported e = export_model(model, out.path / m);

@@ -60,10 +60,11 @@ onnx::NodeProto cast_node(const std::string& from, const std::string& name, std:
 // sum over a convolution's channels was put along the 8, and along the wrong axis of equal sizes.
 std::optional<NdArray> model_broadcast_constant(const AILayer& layer, std::size_t k, const AIShape& target) {
     const ValueMap& record = *layer.get_params().at(k);
-    if (!record.contains("model_values") || !record.at("model_values").is_array() || !record.contains("values") ||
-        !record.at("values").is_array())
+    // A quantised constant's record holds the model's real values instead.
+    const char* key = record.contains("model_values") ? "model_values" : "model_real_values";
+    if (!record.contains(key) || !record.at(key).is_array() || !record.contains("values") || !record.at("values").is_array())
         return std::nullopt;
-    const NdArrayPtr& model = record.at("model_values").as_array();
+    const NdArrayPtr& model = record.at(key).as_array();
     const NdArrayPtr& held = record.at("values").as_array();
     if (!model || !held || model->size() != held->size()) return std::nullopt;
     std::vector<double> a = model->to_doubles(), b = held->to_doubles();
