@@ -281,14 +281,12 @@ NdArray folded_constant_values(const AILayer& layer, std::size_t index, const AI
 }
 
 std::optional<NdArray> model_aligned_constant(const AILayer& layer, std::size_t index, const AIShape& model_out,
-                                              const AIShape& target) {
+                                              const AIShape& target, const char* key) {
     const ParamList& params = layer.get_params();
     if (index >= params.size())
         throw IndexError(fmt::format("{} has no parameter record {}", layer.get_name(), index));
     const ValueMap& record = *params[index];
     if (auto model = model_order_constant(layer, record, target)) return model;
-    // A quantised constant's record holds the model's real values instead.
-    const char* key = record.contains("model_values") ? "model_values" : "model_real_values";
     if (!record.contains(key) || !record.at(key).is_array() || !record.at(key).as_array()) return std::nullopt;
     const NdArray& model = *record.at(key).as_array();
     NdShape dims = model.shape();
