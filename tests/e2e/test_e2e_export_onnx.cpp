@@ -3427,26 +3427,30 @@ TEST(ExportOnnx, EinsumProductsOfTwoConstantsRunAsTheOriginal) {
 
 // Layers along a batch above one held as samples behind a batch of one, or reading a constant
 // beside it (make_batch_axis_models.py): a concatenation of three-axis batches (three inputs, a
-// constant sample), one sample picked by top-k along the batch (three and four axes, the
-// smallest), a Where's constant operand (in either place, per sample, both operands constant) and
+// constant sample; inputs of a batch of one beside a constant of several samples, which lacked the
+// samples axis the constant holds: "All inputs to Concat must have same rank"), one sample picked
+// by top-k along the batch (three and four axes, the smallest), a Where's constant operand (in either place, per sample, both operands constant) and
 // a constant network output of three axes run in ONNX Runtime as the
 // originals (before: the ONNX checker refused the concatenation and top-k, the Where and the
 // three-axis constant output stopped by name). So does a Where's constant of fewer axes than its
 // output (the last two, per channel, per H, of three-axis inputs, at a batch of one), which the
 // code labels by its own rank, not by the output's axes it broadcasts along: put by those labels
 // it ran along other axes (max difference 1.49), then stopped by name ("the axes it broadcasts
-// along are not known"); its model values now line up with the output's last axes.
+// along are not known"); its model values now line up with the output's last axes. So do a
+// quantised Min's and Mul's int8 constant of one value per sample (before: put along the axis
+// behind the samples, refused by the ONNX checker).
 TEST(ExportOnnx, LayersAlongABatchHeldAsSamplesRunAsTheOriginal) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
     TempDir out("export_onnx_batch_axis");
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_batch_axis_models.py", out.path / "models"));
     std::vector<fs::path> written;
-    for (const char* m : {"concat_3d_three_inputs", "concat_3d_constant_sample", "topk_batch_one_3d",
+    for (const char* m : {"concat_3d_three_inputs", "concat_3d_constant_sample", "concat_4d_inputs_and_constant",
+                          "concat_2d_input_and_constant", "topk_batch_one_3d",
                           "topk_batch_one_smallest", "where_const_second_b3", "where_const_per_sample",
                           "where_both_const", "const_out_3d", "where_const_last_two", "where_const_per_channel",
                           "where_const_last_two_b1", "where_const_h_first", "where_const_last_two_3d_b3",
-                          "where_const_h_3d"}) {
+                          "where_const_h_3d", "qdq_min_const_per_sample", "qdq_mul_const_per_sample"}) {
         SCOPED_TRACE(m);
         const fs::path model = out.path / "models" / (std::string(m) + ".onnx");
         const Exported e = export_model(model, out.path / m);

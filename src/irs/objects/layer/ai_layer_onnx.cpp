@@ -281,14 +281,14 @@ NdArray folded_constant_values(const AILayer& layer, std::size_t index, const AI
 }
 
 std::optional<NdArray> model_aligned_constant(const AILayer& layer, std::size_t index, const AIShape& model_out,
-                                              const AIShape& target) {
+                                              const AIShape& target, const char* key) {
     const ParamList& params = layer.get_params();
     if (index >= params.size())
         throw IndexError(fmt::format("{} has no parameter record {}", layer.get_name(), index));
     const ValueMap& record = *params[index];
     if (auto model = model_order_constant(layer, record, target)) return model;
-    if (!record.contains("model_values") || !record.at("model_values").as_array()) return std::nullopt;
-    const NdArray& model = *record.at("model_values").as_array();
+    if (!record.contains(key) || !record.at(key).is_array() || !record.at(key).as_array()) return std::nullopt;
+    const NdArray& model = *record.at(key).as_array();
     NdShape dims = model.shape();
     while (!dims.empty() && dims.front() == 1 && dims.size() > model_out.size()) dims.erase(dims.begin());
     if (dims.size() > model_out.size()) return std::nullopt;

@@ -97,10 +97,10 @@ NdArray folded_constant_values(const AILayer& layer, std::size_t index, const AI
 // A constant `layer` absorbed (its parameter record `index`) of fewer axes than its output,
 // which broadcasts as the model gave it: its axes lined up with the last ones of `model_out` (the
 // output as the code holds it, in the model's axis order), then laid out in the order of the
-// exported `target`, size 1 where it has none. None when the record holds no model values or they
-// do not broadcast so.
+// exported `target`, size 1 where it has none. None when the record holds no model values (`key`:
+// "model_real_values" for a quantised constant's real values) or they do not broadcast so.
 std::optional<NdArray> model_aligned_constant(const AILayer& layer, std::size_t index, const AIShape& model_out,
-                                              const AIShape& target);
+                                              const AIShape& target, const char* key = "model_values");
 
 // The input ports of `layer` that no producer in `graph` feeds, in increasing order: where its
 // absorbed constants were.

@@ -108,9 +108,10 @@ OnnxTensorNode Concat::get_onnx_tensor_node(AIGraph* graph, std::vector<std::str
         }
     }
     // An input of a batch of one beside a batch above one lacks the outer axis the others hold
-    // (the code reads it as one sample of it): a Reshape gives it that axis.
+    // (the code reads it as one sample of it): a Reshape gives it that axis. So too beside a
+    // constant of several samples (the shapes list the constants at their ports).
     const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
-    if (params.empty() && ins.size() == inputs.size())
+    if (ins.size() == inputs.size())
         for (std::size_t k = 0; k < ins.size(); ++k) {
             if (!ins[k] || ins[k]->has_axis(axis) || ins[k]->size() + 1 != out_map.size()) continue;
             std::vector<std::int64_t> dims = outs.front()->get_values();

@@ -58,12 +58,12 @@ onnx::NodeProto cast_node(const std::string& from, const std::string& name, std:
 // The record's axes name the layout the import gave the constant, which a reduction dropping or
 // relabelling axes in front of the layer does not follow: a [9] constant beside the (1, 8, 9)
 // sum over a convolution's channels was put along the 8, and along the wrong axis of equal sizes.
-std::optional<NdArray> model_broadcast_constant(const AILayer& layer, std::size_t k, const AIShape& target) {
+std::optional<NdArray> model_broadcast_constant(const AILayer& layer, std::size_t k, const AIShape& target,
+                                                const char* key = "model_values") {
     const ValueMap& record = *layer.get_params().at(k);
-    if (!record.contains("model_values") || !record.at("model_values").is_array() || !record.contains("values") ||
-        !record.at("values").is_array())
+    if (!record.contains(key) || !record.at(key).is_array() || !record.contains("values") || !record.at("values").is_array())
         return std::nullopt;
-    const NdArrayPtr& model = record.at("model_values").as_array();
+    const NdArrayPtr& model = record.at(key).as_array();
     const NdArrayPtr& held = record.at("values").as_array();
     if (!model || !held || model->size() != held->size()) return std::nullopt;
     std::vector<double> a = model->to_doubles(), b = held->to_doubles();
@@ -72,7 +72,15 @@ std::optional<NdArray> model_broadcast_constant(const AILayer& layer, std::size_
     if (a != b) return std::nullopt;
     const ShapeList& model_outs = layer.get_shapes(Direction::OUTPUT);
     if (model_outs.empty() || !model_outs.front()) return std::nullopt;
-    return model_aligned_constant(layer, k, *model_outs.front(), target);
+    return model_aligned_constant(layer, k, *model_outs.front(), target, key);
+}
+
+// Whether an operand of `dims` broadcasts onto `out` of as many axes without growing it.
+bool broadcasts_onto(const NdShape& dims, const std::vector<std::int64_t>& out) {
+    if (dims.size() != out.size()) return false;
+    for (std::size_t k = 0; k < dims.size(); ++k)
+        if (dims[k] != 1 && dims[k] != out[k]) return false;
+    return true;
 }
 
 // A constant of plain integers in the integer type the operation computes in (`type`): ONNX's
@@ -254,6 +262,13 @@ OnnxTensorNode Eltwise::get_onnx_tensor_node(AIGraph* graph, std::vector<std::st
             const std::string name = fmt::format("{}_param{}", base, open[k]);
             std::optional<NdArray> broadcast = model_broadcast_constant(*this, k, *outs.front());
             NdArray values = broadcast ? std::move(*broadcast) : folded_constant_values(*this, k, *outs.front());
+            // A quantised constant's record holds the model's real values in place of model_values.
+            // Placed by the code's labels it may not broadcast against the output (one value per
+            // sample of a batch held as samples put along the axis behind them): then those values
+            // line up with the model's axes.
+            if (!broadcast && !broadcasts_onto(values.shape(), outs.front()->get_values()))
+                if (auto real = model_broadcast_constant(*this, k, *outs.front(), "model_real_values"))
+                    values = std::move(*real);
             if (op == "And" || op == "Or" || op == "Xor") {
                 onnx::TensorProto t;
                 t.set_name(name);
