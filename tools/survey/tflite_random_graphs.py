@@ -10,6 +10,7 @@ model is written with flatc, run by the TFLite Micro reference runner on random 
 same codes. One row per model:
 
     ok | DIFF out<k> max_lsb N | REFUSED reason | FAULT reason | TFLM reason (the framework cannot run it)
+       | UNDEFINED tflm: reason (a DIFF where the framework's arithmetic is undefined: see tflm_undefined)
 
 then a summary. --float draws the same graphs in float32 (see below). --board also runs the models that pass on the host on the emulated Cortex-M4
 (`validate --mode target`) against the same bytes. --m4 draws graphs for the Cortex-M4 kernels' edges:
@@ -820,6 +821,26 @@ def float_close(got, want):
     return dd <= FLOAT_TOL * mag, dd, dd / mag
 
 
+def tflm_undefined(m):
+    """Why the framework's bytes of model `m` are undefined, or None: a 16x8 convolution or fully connected layer
+    whose multiplier (input scale times a weight scale over the output scale) is 2^14 or more. Its requantisation
+    shifts by 15 minus the multiplier's exponent, a negative count (undefined in C++), so the reference's codes are
+    whatever the host's shift instruction makes of it; the generated code computes the exact product, saturated."""
+    sg = m['subgraphs'][0]
+    ts = sg['tensors']
+    for i, op in enumerate(sg['operators']):
+        code = m['operator_codes'][op['opcode_index']]['builtin_code']
+        if code not in ('CONV_2D', 'DEPTHWISE_CONV_2D', 'FULLY_CONNECTED', 'TRANSPOSE_CONV'): continue
+        x, w = (op['inputs'][2], op['inputs'][1]) if code == 'TRANSPOSE_CONV' else (op['inputs'][0], op['inputs'][1])
+        y = op['outputs'][0]
+        if ts[x]['type'] != 'INT16' or 'quantization' not in ts[w]: continue
+        sx, sy = ts[x]['quantization']['scale'][0], ts[y]['quantization']['scale'][0]
+        worst = max(sx * sw / sy for sw in ts[w]['quantization']['scale'])
+        if worst >= 2 ** 14:
+            return 'operator %d (%s): multiplier %.3g, its rounding shift negative' % (i, code, worst)
+    return None
+
+
 def io_of(m):
     sg = m['subgraphs'][0]
     ts = sg['tensors']
@@ -893,6 +914,9 @@ def run_model(tag, seed, m, steps):
         if typ == 'FLOAT32': diffs.append('out%d max_abs %g (%d of %d)' % (k, dd.max(), (dd > 0).sum(), dd.size))
         else: diffs.append('out%d max_lsb %d (%d of %d)' % (k, dd.max(), (dd > 0).sum(), dd.size))
     row['res'] = 'DIFF ' + '; '.join(diffs) if diffs else 'WRONG ' + '; '.join(wrong) if wrong else 'ok'
+    # A difference where the framework's own arithmetic is undefined is no fault of either side's.
+    why = tflm_undefined(m) if diffs else None
+    if why: row['res'] = 'UNDEFINED tflm: ' + why + ' (' + row['res'] + ')'
     row['outs'] = outs; row['ins'] = ins
     return row
 

@@ -133,4 +133,74 @@ TEST(FloatOperatorChains, PreluOfOneSlopeGivesTfliteMicrosOutputs) {
     expect_tflite_micro_outputs(chains, "float_prelu_one_slope");
 }
 
+// A PRELU of a rank-1 input, its slope along the one axis (the batch, made a data axis by the
+// batch-of-one rewrite): one slope per element, one for all, and behind a reshape. Refused before.
+TEST(FloatOperatorChains, PreluOfARankOneInputGivesTfliteMicrosOutputs) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    const auto prelu = [](const char* name, int n, std::vector<int> a, std::uint64_t seed) {
+        return Chain{name, {f32({n}), constant(std::move(a), seed), f32({n})}, {{"PRELU", {0, 1}, {2}}}, {2}};
+    };
+    Chain reshaped{"prelu_of_a_reshaped_vector",
+                   {f32({1, 1, 1, 6}), int8_models::i32_constant({1}, {6}), f32({6}), constant({6}, 33), f32({6})},
+                   {{"RESHAPE", {0, 1}, {2}}, {"PRELU", {2, 3}, {4}}},
+                   {4}};
+    expect_tflite_micro_outputs({prelu("prelu_vector_slope_per_element", 7, {7}, 31), prelu("prelu_vector_one_slope", 4, {1}, 32),
+                                 reshaped},
+                                "float_prelu_rank_one");
+}
+
+// A MEAN and a SUM of a scalar (a REDUCE_MIN of a vector of one element gives it): TFLite leaves the
+// axes of a scalar unused and reduces its one element. Was called an invalid model.
+TEST(FloatOperatorChains, ReductionsOfAScalarGiveTfliteMicrosOutputs) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    const std::string reducer = R"("builtin_options_type": "ReducerOptions", "builtin_options": {"keep_dims": false})";
+    const auto of_scalar = [&](const char* name, const char* code, int axis) {
+        return Chain{name,
+                     {f32({1}), int8_models::i32_constant({1}, {0}), f32({}), int8_models::i32_constant({1}, {axis}), f32({})},
+                     {{"REDUCE_MIN", {0, 1}, {2}, reducer}, {code, {2, 3}, {4}, reducer}},
+                     {4}};
+    };
+    expect_tflite_micro_outputs({of_scalar("mean_of_a_scalar", "MEAN", -1), of_scalar("sum_of_a_scalar", "SUM", 0)},
+                                "float_reductions_of_a_scalar");
+}
+
+// A SLICE cutting a window out of a tensor of one axis (the batch, made a data axis by the
+// batch-of-one rewrite), alone and into an addition of a constant vector. Refused before.
+TEST(FloatOperatorChains, WindowsOfAVectorGiveTfliteMicrosOutputs) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    const auto i32 = int8_models::i32_constant;
+    Chain alone{"vector_window", {f32({30}), i32({1}, {4}), i32({1}, {9}), f32({9})}, {{"SLICE", {0, 1, 2}, {3}}}, {3}};
+    Chain added{"vector_window_plus_constant",
+                {f32({30}), i32({1}, {20}), i32({1}, {-1}), f32({10}), constant({10}, 40), f32({10})},
+                {{"SLICE", {0, 1, 2}, {3}}, {"ADD", {3, 4}, {5}}},
+                {5}};
+    expect_tflite_micro_outputs({alone, added}, "float_windows_of_a_vector");
+}
+
+// A batch product whose output, a model output, the model transposes back ([0, 2, 1]): the product lays
+// its rows on the buffer's width where the model's (B, H, CH) names a height, and the layout transpose put
+// back for the output swapped the height (of one) with the channels (the run stopped at its first layer
+// check, status 7). x . x^T and a product of two inputs, square and not; also read by another layer.
+TEST(FloatOperatorChains, TransposedBatchProductOutputsGiveTfliteMicrosOutputs) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    const auto options = [](bool adj_y) {
+        return std::string(R"("builtin_options_type": "BatchMatMulOptions", "builtin_options": {"adj_x": false, "adj_y": )") +
+               (adj_y ? "true" : "false") + "}";
+    };
+    const auto perm = int8_models::i32_constant({3}, {0, 2, 1});
+    Chain self{"self_product_transposed",
+               {f32({1, 6, 3}), f32({1, 6, 6}), perm, f32({1, 6, 6})},
+               {{"BATCH_MATMUL", {0, 0}, {1}, options(true)}, {"TRANSPOSE", {1, 2}, {3}}},
+               {3}};
+    Chain two{"product_transposed",
+              {f32({1, 4, 3}), f32({1, 3, 7}), f32({1, 4, 7}), perm, f32({1, 7, 4})},
+              {{"BATCH_MATMUL", {0, 1}, {2}, options(false)}, {"TRANSPOSE", {2, 3}, {4}}},
+              {4}};
+    Chain read{"product_transposed_and_read",
+               {f32({1, 5, 2}), f32({1, 5, 5}), perm, f32({1, 5, 5}), f32({1, 5, 5})},
+               {{"BATCH_MATMUL", {0, 0}, {1}, options(true)}, {"TRANSPOSE", {1, 2}, {3}}, {"RELU", {1}, {4}}},
+               {3, 4}};
+    expect_tflite_micro_outputs({self, two, read}, "float_transposed_batch_products");
+}
+
 }  // namespace unity_test_e2e_float_operator_chains

@@ -284,7 +284,13 @@ TEST(Int8OperatorChains, BatchMatMulOfTwoActivationsGivesTfliteMicrosBytes) {
                      {q8({3, 16, 12}, 0.015, 3), q8({3, 16, 15}, 0.011, -100), q8({3, 12, 15}, 0.06, 0)},
                      {{"BATCH_MATMUL", {0, 1}, {2}, options(true, false)}},
                      {2}};
-    expect_tflite_micro_outputs({self, stacked, transposed}, "int8_batch_matmul_chains");
+    // x . x^T of a vector sequence, the model output transposed back: kept as a layout transpose after
+    // the product (its float form once swapped the wrong axes of the product's buffer).
+    Chain transposed_back{"self_product_transposed_back",
+                          {q8({1, 6, 3}, 0.02, 4), q8({1, 6, 6}, 0.05, -9), i32({3}, {0, 2, 1}), q8({1, 6, 6}, 0.05, -9)},
+                          {{"BATCH_MATMUL", {0, 0}, {1}, options(false, true)}, {"TRANSPOSE", {1, 2}, {3}}},
+                          {3}};
+    expect_tflite_micro_outputs({self, stacked, transposed, transposed_back}, "int8_batch_matmul_chains");
 }
 
 // Dilated int8 convolutions the integer kernels run: a 1x1 one (its dilation moves no tap) and
@@ -824,6 +830,114 @@ TEST(Int8OperatorChains, SteppedSliceOfOneAxisGivesTfliteMicrosBytes) {
     const Chain forward = stepped("slice16_of_one_axis_stepped", 5, 150, 7, 21);
     const Chain backward = stepped("slice16_of_one_axis_stepped_back", -10, 3, -3, 60);
     for (const Chain& c : {forward, backward}) expect_tflite_micro_outputs({c}, "int8_" + c.name);
+}
+
+// A PRELU of a rank-1 input: its one axis is the batch, which the batch-of-one rewrite makes a data
+// axis; the slope follows it (refused before, and laid along the channels it generated a network that
+// failed at its first run). One slope per element, one slope for all, a single element, and the
+// random graph's form: a map reshaped to a vector, the PRELU both an output and read by an ARG_MIN.
+TEST(Int8OperatorChains, PreluOfARankOneInputGivesTfliteMicrosBytes) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    const auto slope = [](std::vector<int> shape, unsigned offset) {
+        return Operand{shape, "INT8", 0.0137, 0, strided(std::size_t(int8_models::elements(shape)), offset)};
+    };
+    const auto prelu = [&](const char* name, int n, std::vector<int> a) {
+        return Chain{name, {q8({n}, 0.0047, -24), slope(std::move(a), 29), q8({n}, 0.0205, 23)}, {{"PRELU", {0, 1}, {2}}}, {2}};
+    };
+    const Operand vector = q8({3}, 0.0047, -24);
+    Chain survey_form{"prelu_of_a_reshaped_vector",
+                      {q8({1, 1, 1, 3}, 0.0047, -24), i32({1}, {3}), vector, slope({3}, 41), q8({3}, 0.0205, 23),
+                       i32({1}, {0}), {{}, "INT32"}},
+                      {{"RESHAPE", {0, 1}, {2}},
+                       {"PRELU", {2, 3}, {4}},
+                       {"ARG_MIN", {4, 5}, {6}, R"("builtin_options_type": "ArgMinOptions", "builtin_options": {"output_type": "INT32"})"}},
+                      {6, 4}};
+    expect_tflite_micro_outputs({prelu("prelu_vector_slope_per_element", 3, {3}), prelu("prelu_long_vector", 37, {37}),
+                                 prelu("prelu_vector_one_slope", 5, {1}), prelu("prelu_single_element", 1, {1}), survey_form},
+                                "int8_prelu_rank_one");
+}
+
+// A SLICE cutting a window out of a tensor of one axis (a map reshaped to a vector, say): that axis is
+// the batch, which the batch-of-one rewrite makes a data axis the window then cuts (refused before
+// as a cut of the batch). Alone, into a requantisation, an addition of a constant vector, a fully
+// connected layer, a concatenation with another window, a 16x8 window, a window to the end (-1)
+// and the random graph's form: a convolution's output reshaped to a vector and cut.
+TEST(Int8OperatorChains, WindowsOfAVectorGiveTfliteMicrosBytes) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    const Operand v = q8({40}, 0.021, 9), w = q8({11}, 0.021, 9);
+    const auto window = [&](const char* name, int begin, int size, std::vector<Operand> after, std::vector<Op> ops) {
+        Chain c{name, {v, i32({1}, {begin}), i32({1}, {size}), w}, {{"SLICE", {0, 1, 2}, {3}}}, {}};
+        for (Operand& t : after) c.tensors.push_back(std::move(t));
+        for (Op& op : ops) c.ops.push_back(std::move(op));
+        c.outputs = {int(c.tensors.size()) - 1};
+        return c;
+    };
+    const std::string fc = R"("builtin_options_type": "FullyConnectedOptions", "builtin_options": {"fused_activation_function": "RELU"})";
+    const std::string concat = R"("builtin_options_type": "ConcatenationOptions", "builtin_options": {"axis": 0})";
+    const std::vector<Chain> alone = {
+        window("vector_window", 13, 11, {}, {}),
+        window("vector_window_requantised", 29, 11, {q8({11}, 0.034, -20)}, {{"QUANTIZE", {3}, {4}}}),
+        window("vector_window_plus_constant", 0, 11, {q8_constant({11}, 0.017, 3, strided(11, 5)), q8({11}, 0.04, -7)},
+               {{"ADD", {3, 4}, {5}}}),
+        window("vector_window_fully_connected", 7, 11, {weights_of({6, 11}, 0.013, 3), q8({1, 6}, 0.05, -128)},
+               {{"FULLY_CONNECTED", {3, 4, -1}, {5}, fc}}),
+        window("vector_windows_joined", 2, 11, {i32({1}, {30}), i32({1}, {-1}), q8({10}, 0.021, 9), q8({21}, 0.021, 9)},
+               {{"SLICE", {0, 4, 5}, {6}}, {"CONCATENATION", {3, 6}, {7}, concat}}),
+    };
+    const Operand s16 = Operand{{64}, "INT16", 0.0004, 0}, s16w = Operand{{17}, "INT16", 0.0004, 0};
+    Chain window16{"vector_window16", {s16, i32({1}, {40}), i32({1}, {17}), s16w}, {{"SLICE", {0, 1, 2}, {3}}}, {3}};
+    Chain to_end{"vector_window_to_the_end", {v, i32({1}, {31}), i32({1}, {-1}), q8({9}, 0.021, 9)}, {{"SLICE", {0, 1, 2}, {3}}}, {3}};
+    // The random graph's form: a convolution's output (1, 4, 5, 3) as a vector of 60, cut at 17 for 23.
+    const double in = 0.0145;
+    Chain conv_cut{"convolution_reshaped_and_cut",
+                   {q8({1, 4, 5, 2}, in, -5), weights_of({3, 2, 2, 2}, 0.011, 7), bias_of({30, -200, 5}, in * 0.011),
+                    q8({1, 4, 5, 3}, 0.02, 3), i32({1}, {60}), q8({60}, 0.02, 3), i32({1}, {17}), i32({1}, {23}), q8({23}, 0.02, 3)},
+                   {{"CONV_2D", {0, 1, 2}, {3},
+                     R"("builtin_options_type": "Conv2DOptions", "builtin_options": {"padding": "SAME", "stride_w": 1, "stride_h": 1, "fused_activation_function": "NONE"})"},
+                    {"RESHAPE", {3, 4}, {5}},
+                    {"SLICE", {5, 6, 7}, {8}}},
+                   {8}};
+    std::vector<Chain> chains = alone;
+    chains.insert(chains.end(), {window16, to_end, conv_cut});
+    expect_tflite_micro_outputs(chains, "int8_windows_of_a_vector");
+}
+
+// A reduction of a scalar (a reduction of a vector of one element gives it): TFLite leaves its axes
+// unused and reduces the one element, which a MEAN or SUM of two quantisations requantises. Was
+// called an invalid model ("axis -1 is out of range for []"). Each chain has four lanes, four
+// graph inputs of one code each.
+TEST(Int8OperatorChains, ReductionsOfAScalarGiveTfliteMicrosBytes) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    const auto reducer = [](bool keep) {
+        return std::string(R"("builtin_options_type": "ReducerOptions", "builtin_options": {"keep_dims": )") +
+               (keep ? "true" : "false") + "}";
+    };
+    const auto lanes = [&](const char* name, const char* code, Operand in, Operand out, int axis, bool keep) {
+        Chain c{name, {}, {}, {}};
+        for (int lane = 0; lane < 4; ++lane) {
+            const int t = int(c.tensors.size());
+            Operand scalar = in;
+            scalar.shape = {};
+            in.shape = {1};
+            out.shape = {};
+            c.tensors.insert(c.tensors.end(), {in, i32({1}, {0}), scalar, i32({1}, {axis}), out});
+            // TFLite Micro's REDUCE_MIN takes no int16: a MEAN of one quantisation gives the 16x8 scalar.
+            c.ops.push_back({in.type == "INT16" ? "MEAN" : "REDUCE_MIN", {t, t + 1}, {t + 2}, reducer(false)});
+            c.ops.push_back({code, {t + 2, t + 3}, {t + 4}, reducer(keep)});
+            c.outputs.push_back(t + 4);
+        }
+        return c;
+    };
+    const auto s16 = [](double scale) { return Operand{{1}, "INT16", scale, 0}; };
+    expect_tflite_micro_outputs(
+        {lanes("mean_of_a_scalar", "MEAN", q8({1}, 0.0078, 0), q8({1}, 0.0039, -17), -1, false),
+         lanes("mean_of_a_scalar_kept", "MEAN", q8({1}, 0.0211, 9), q8({1}, 0.0173, -3), 0, true),
+         lanes("sum_of_a_scalar", "SUM", q8({1}, 0.0211, 9), q8({1}, 0.0302, 4), -1, false),
+         lanes("max_of_a_scalar", "REDUCE_MAX", q8({1}, 0.0211, 9), q8({1}, 0.0211, 9), -1, false),
+         lanes("min_of_a_scalar", "REDUCE_MIN", q8({1}, 0.0211, 9), q8({1}, 0.0211, 9), 0, false),
+         lanes("mean16_of_a_scalar", "MEAN", s16(0.00031), s16(0.00047), -1, false),
+         lanes("sum16_of_a_scalar", "SUM", s16(0.00031), s16(0.00023), -1, false)},
+        "int8_reductions_of_a_scalar");
 }
 
 // TFLite Micro's integer MEAN requantises from the input's scale to the output's: 16x8 means over

@@ -97,21 +97,6 @@ std::vector<Int8Case> int8_cases() {
 
 TEST(GenerateInt8Operators, OneOperatorModelsGiveTfliteMicrosBytes) { expect_reference_bytes(int8_cases(), "int8op"); }
 
-// A rank-1 input's only axis is its batch: a slope along it was generated, and the network then
-// failed at its first run (the layer's slope and input shapes disagreed).
-TEST(GenerateInt8Operators, PreluSlopeAlongARankOneInputIsRefused) {
-    const fs::path work = fresh_scratch("int8_prelu_rank1");
-    const Int8Case along{"prelu_rank1", "PRELU", {q8({3}, 0.0047, -24), q8_constant({3}, 0.0137, 0, codes(3, 29, 3))},
-                         q8({3}, 0.0205, 23)};
-    const fs::path model = work / "prelu_rank1.tflite";
-    corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(model_json(along)));
-    const Shell ran = expect_generate_refuses(
-        work, model, work / "out",
-        "NOT IMPLEMENTED: PReLU of a rank-1 input with a slope of 3 values: a slope along the batch axis is not supported");
-    EXPECT_EQ(ran.out.find("INTERNAL ERROR"), std::string::npos) << ran.out;
-    if (!::testing::Test::HasFailure()) fs::remove_all(work);
-}
-
 // The reference's lines come back from the result cache for the same script, model and input bytes
 // in another folder (the other suite's process id), and from a fresh run when the input's or the
 // model's bytes change. The lines are RELU's and ABS's on equal scales, worked out by hand.

@@ -1870,7 +1870,6 @@ TEST(OnnxValidate, GatherGroupsAndGathersOfChannelFirstDataMatchOnnxRuntime) {
     struct Want {
         std::string model, kernel, stop;  // kernel: in the code when it validates; stop: the text it ends on
     };
-    const std::string cf = "gathered along ";
     const std::vector<Want> want = {
         {"gather_split_last", "forward_split", ""},
         {"gather_split_h", "forward_split", ""},
@@ -1887,7 +1886,8 @@ TEST(OnnxValidate, GatherGroupsAndGathersOfChannelFirstDataMatchOnnxRuntime) {
         // Two-axis indices: behind a transpose on a 1-D convolution's output; five output axes stop.
         {"gather_conv1d_h_2d", "out_gather", ""},
         {"gather_conv1d_ch_2d", "out_gather", ""},
-        {"gather_conv_h_2d", "", cf + "H with indices of 2 axes: the generated code cannot put"},
+        // The gather itself is built; the transpose back would move the depth its index axes land on.
+        {"gather_conv_h_2d", "", "NOT IMPLEMENTED: Transpose out_gather: it moves its outer axis D"},
     };
     std::vector<Row> rows;
     for (const Want& w : want) rows.push_back({w.model, work / "models" / (w.model + ".onnx"), w.stop, w.kernel});

@@ -1688,7 +1688,8 @@ TEST(KerasFloat, AChannelsFirstFlattenBeforeDenseLayersTakesNoTranspose) {
         long long activations;  // -1: not checked
         bool target;
     };
-    for (const Row& r : {Row{"cf_flat_dense", 1, {"conv_to_channels_last"}, 512 + 2048, true},
+    // the convolution's output lies over its input, 80 bytes of margin apart: no transposed copy beside them
+    for (const Row& r : {Row{"cf_flat_dense", 1, {"conv_to_channels_last"}, 2048 + 80, true},
                          Row{"cf_flat_two", 2, {"conv_to_channels_last"}, -1, false},
                          Row{"cf_flat_1d", 1, {"conv_to_channels_last"}, -1, false},
                          Row{"cf_flat_mix", 2, {"conv_to_channels_last", "conv_to_model_order"}, -1, false}}) {

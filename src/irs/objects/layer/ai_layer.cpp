@@ -494,6 +494,8 @@ bool AILayer::_base_optimize_add_batch_one() {
     auto relabel = [&](const Value& old_axis) -> Value {
         if (old_inputs.empty()) throw IndexError(fmt::format("{} has no input to re-label its axes from", get_name()));
         const AIShapeMap axis = value_axis(old_axis);
+        // A scalar's batch (a TFLite reduction over its one element) is the batch of one it takes.
+        if (old_inputs.front()->size() == 0 && axis == AIShapeMap::BATCH) return old_axis;
         const auto pos = old_inputs.front()->index_of(axis);
         if (!pos) throw ValueError(fmt::format("axis {} not in input shape of {}", axis, get_name()));
         // The axes move by what adding the batch put in front of the first input: one axis where it

@@ -104,6 +104,26 @@ void record_channel_first_edges(AIGraph& graph) {
             graph.mark_moved_output(i);
 }
 
+// The axes the transpose moves, named as the code buffer names them: a layer may lay a model axis
+// in another slot of its buffer (a batch product its rows on the width, where the model's (B, H, CH)
+// has a height), and the kernel moves the buffer's slots. The model's labels where the buffer's
+// axes, in order and size, are not the same axes under other names.
+ShapeMap code_axes(const ShapeMap& model_axes, const AIShape& model, const AIShape* code) {
+    if (!code) return model_axes;
+    ShapeMap m, c;
+    ShapeValues mv, cv;
+    for (AIShapeMap a : model_axes)
+        if (a != AIShapeMap::BATCH) m.push_back(a), mv.push_back(model.get_value(a));
+    for (AIShapeMap a : code->get_shape_map())
+        if (a != AIShapeMap::BATCH) c.push_back(a), cv.push_back(code->get_value(a));
+    if (m == c || m.size() != c.size() || mv != cv || m.empty() || m.back() != AIShapeMap::CH || c.back() != AIShapeMap::CH)
+        return model_axes;
+    ShapeMap out;
+    if (std::find(model_axes.begin(), model_axes.end(), AIShapeMap::BATCH) != model_axes.end()) out.push_back(AIShapeMap::BATCH);
+    out.insert(out.end(), c.begin(), c.end());
+    return out;
+}
+
 const AIShapePtr& port_shape(const AILayer& layer, Implementation view, int port) {
     const ShapeList& shapes = layer.get_shapes(Direction::OUTPUT, view);
     if (port < 0 || static_cast<std::size_t>(port) >= shapes.size() || !shapes[static_cast<std::size_t>(port)])
@@ -358,7 +378,7 @@ bool AddTransposeLayers::_add_output_transposes(AIGraph& graph, InputOutput& io,
         if (const auto at = std::find(sample_axes.begin(), sample_axes.end(), samples.value_or(AIShapeMap::BATCH));
             samples && at != sample_axes.end())
             sample_axes.erase(at);
-        d.attributes->insert_or_assign("c_remapping", Value(*c_remapping(sample_axes)));
+        d.attributes->insert_or_assign("c_remapping", Value(*c_remapping(code_axes(sample_axes, *dl_in, c_in.get()))));
         d.attributes->insert_or_assign("transpose_shape_map", Value(false));
         d.attributes->insert_or_assign("switch_channel_position", Value(true));
         d.formats.insert_or_assign("in_0", fmt_out);

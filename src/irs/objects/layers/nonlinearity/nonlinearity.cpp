@@ -246,6 +246,21 @@ bool NonLinearity::_optimize_add_batch_one() {
             new_axis = axis;
         }
     }
+    // A slope along the input's batch (a rank-1 PRELU input, whose one axis is the batch) follows
+    // that batch onto the data axis it becomes: a slope per sample, not per batch.
+    std::optional<WeightShapes> new_weights;
+    const WeightShapes& weights = get_weight_shapes(Implementation::DL);
+    if (const auto alpha = weights.find("alpha"); alpha != weights.end() && alpha->second &&
+                                                  alpha->second->get_value(AIShapeMap::BATCH, 1) > 1) {
+        const auto b = old_in->index_of(AIShapeMap::BATCH);
+        if (!b || old_in->get_value(AIShapeMap::BATCH) != alpha->second->get_value(AIShapeMap::BATCH))
+            throw NotImplementedError(fmt::format("{}: slope {} along a batch its input {} does not have",
+                                                  get_name(), alpha->second->str(), old_in->str()));
+        ShapeMap map = alpha->second->get_shape_map();
+        std::replace(map.begin(), map.end(), AIShapeMap::BATCH, new_in->get_shape_map()[*b + 1]);
+        new_weights = weights;
+        new_weights->insert_or_assign("alpha", std::make_shared<AIShape>(alpha->second->get_values(), map));
+    }
     // A bound or slope constant that another consumer keeps as a placeholder still feeds this
     // layer: its shape stays beside the data input's (dropping it left an edge without a shape).
     ShapeList new_ins{new_in};
@@ -253,6 +268,7 @@ bool NonLinearity::_optimize_add_batch_one() {
     set_shapes(std::move(new_ins), Direction::INPUT, Implementation::DL);
     set_shapes({new_out}, Direction::OUTPUT, Implementation::DL);
     if (new_axis) set_attribute("axis", *new_axis);
+    if (new_weights) set_weight_shapes(std::move(*new_weights), Implementation::DL);
     return true;
 }
 

@@ -94,12 +94,6 @@ std::vector<TfliteImportedLayer> NonLinearity::import_tflite_layer(const TfliteI
             for (std::size_t i = 1; i <= std::min(compared.size(), in_shape.size()); ++i)
                 if (compared[compared.size() - i] != in_shape[in_shape.size() - i])
                     throw NotImplementedError("Shared axes in PReLU supported only for the leading dimensions.");
-            // A rank-1 input has its batch axis only, and a slope along it would be a per-batch
-            // weight, which the C layer does not hold: the generated network failed at run time.
-            if (in_shape.size() == 1 && alpha->size() > 1)
-                throw NotImplementedError(fmt::format(
-                    "PReLU of a rank-1 input with a slope of {} values: a slope along the batch axis is not supported",
-                    alpha->size()));
             AILayerDescription d;
             d.layer_type = AILayerType::NON_LINEARITY;
             d.attributes = std::make_shared<ValueMap>();
@@ -110,7 +104,11 @@ std::vector<TfliteImportedLayer> NonLinearity::import_tflite_layer(const TfliteI
             // input's trailing ones (mapped as a shape of its own rank, a [W, C] slope of a rank-4 input
             // missed them and the generated network failed at run time).
             ShapeMap map;
-            if (!in_shape.empty() && alpha->shape().size() < in_shape.size()) {
+            // A slope along a rank-1 input lies on its one axis, the batch; the batch-of-one
+            // rewrite moves both onto the data axis the batch becomes.
+            if (in_shape.size() == 1 && alpha->shape().size() == 1) {
+                map = AIShape(ShapeValues(in_shape.begin(), in_shape.end()), true).get_shape_map();
+            } else if (!in_shape.empty() && alpha->shape().size() < in_shape.size()) {
                 const ShapeMap in_map = AIShape(ShapeValues(in_shape.begin(), in_shape.end()), true).get_shape_map();
                 map.assign(in_map.end() - static_cast<std::ptrdiff_t>(alpha->shape().size()), in_map.end());
             } else {

@@ -117,7 +117,8 @@ AILayer::ComputedShapes Reduce::compute_shapes(AIGraph* graph, const ShapeList& 
         }
     const std::vector<AIShapeMap> reduced = axes();
     for (AIShapeMap a : reduced)
-        if (!in.has_axis(a))
+        // A TFLite scalar is reduced over the batch of one it takes (before it has one: no axes).
+        if (!in.has_axis(a) && !(in.size() == 0 && a == AIShapeMap::BATCH))
             throw InvalidModelError(fmt::format("Reduce {}: axis {} is not in its input {}", get_name(),
                                                 axis_value(a).str(), to_string(in)));
     ShapeValues values;

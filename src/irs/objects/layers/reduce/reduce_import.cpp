@@ -49,7 +49,10 @@ std::vector<TfliteImportedLayer> Reduce::import_tflite_layer(const TfliteImportC
     const ShapeMap in_map = AIShape(*in_shape, true).get_shape_map();
     ValueList axes;
     std::vector<std::int64_t> seen;
-    for (std::int64_t a : axes_data->to_int64s()) {
+    // TFLite leaves the axes of a scalar unused: the reduction runs over its one element, as one
+    // over the batch of one the scalar takes.
+    if (rank == 0) axes.push_back(axis_value(AIShapeMap::BATCH));
+    for (std::int64_t a : rank == 0 ? std::vector<std::int64_t>{} : axes_data->to_int64s()) {
         const std::int64_t axis = a < 0 ? a + rank : a;
         if (axis < 0 || axis >= rank)
             throw InvalidModelError(fmt::format("{}: axis {} is out of range for {}", what, a, *in_shape));

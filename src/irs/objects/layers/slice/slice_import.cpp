@@ -78,12 +78,8 @@ std::vector<TfliteImportedLayer> Slice::import_tflite_layer(const TfliteImportCa
         ir_debug(call.logger, fmt::format("{} = {} - {}", size, end, begin));
         // The axes after the batch take the labels the imported tensor has (..., D, H, W, CH as
         // the rank asks); whether the kernel can cut them is the C check's to say.
-        // A tensor of one axis holds that axis where a batch goes: a window of it would cut samples
-        // (the whole axis is a copy).
-        if (r < 2 && cuts_batch)
-            throw NotImplementedError(fmt::format("SLICE of a tensor of one axis: the window [{}:{}] of its {} elements "
-                                                  "would cut the axis read as the batch",
-                                                  begin[0], end[0], shape[0]));
+        // A tensor of one axis holds that axis where a batch goes: its window is a cut of the batch,
+        // which the batch-of-one rewrite makes a data axis, as for a batch of more axes.
         if (r > 6) throw NotImplementedError("Slice on more than 5 dimensions is not supported");
         const ShapeMap labels = AIShape::build_shape_map(r, true, true);
         std::vector<std::pair<AIShapeMap, std::int64_t>> starts, ends;
