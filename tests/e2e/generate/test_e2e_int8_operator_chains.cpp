@@ -813,6 +813,25 @@ TEST(Int8OperatorChains, SampleGatheredOutOfABatchThenTransposedGivesTfliteMicro
     for (const Chain& c : {channels_first, rows_swapped, reversed16}) expect_tflite_micro_outputs({c}, "int8_" + c.name);
 }
 
+// A 16x8 STRIDED_SLICE of a step other than one (a gather) of a tensor of one axis, which holds no
+// channels: forward with a step of 7 and backward from the end with a step of -3.
+TEST(Int8OperatorChains, SteppedSliceOfOneAxisGivesTfliteMicrosBytes) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    const auto s16 = [](std::vector<int> shape) { return Operand{std::move(shape), "INT16", 0.000122, 0}; };
+    const auto stepped = [&](std::string name, int begin, int end, int step, int n) {
+        return Chain{std::move(name),
+                     {s16({1, 4, 6, 8}), i32({1}, {192}), s16({192}), i32({1}, {begin}), i32({1}, {end}),
+                      i32({1}, {step}), s16({n})},
+                     {{"RESHAPE", {0, 1}, {2}, R"("builtin_options_type": "ReshapeOptions", "builtin_options": {"new_shape": [192]})"},
+                      {"STRIDED_SLICE", {2, 3, 4, 5}, {6},
+                       R"("builtin_options_type": "StridedSliceOptions", "builtin_options": {"begin_mask": 0, "end_mask": 0})"}},
+                     {6}};
+    };
+    const Chain forward = stepped("slice16_of_one_axis_stepped", 5, 150, 7, 21);
+    const Chain backward = stepped("slice16_of_one_axis_stepped_back", -10, 3, -3, 60);
+    for (const Chain& c : {forward, backward}) expect_tflite_micro_outputs({c}, "int8_" + c.name);
+}
+
 // A PRELU of a rank-1 input: its one axis is the batch, which the batch-of-one rewrite makes a data
 // axis; the slope follows it (refused before, and laid along the channels it generated a network that
 // failed at its first run). One slope per element, one slope for all, a single element, and the

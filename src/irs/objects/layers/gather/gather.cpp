@@ -504,7 +504,10 @@ void Gather::check_c_implementation(const OptimizationObjective*, Context*) {
     if (!kernel_axis(axis) && !samples)
         throw NotImplementedError("Gather with axis dimension != H, W or CH is not supported" +
                                   unplaced_axis_reason(*this, *ins[0], axis));
-    if ((!ins[0]->is_channel_last() || (!outs.empty() && outs[0] && !outs[0]->is_channel_last())) &&
+    // A tensor without channels (a stepped slice of one axis, say) the code holds in its named order
+    // as it does a channel-last one: the kernel's elements need no reordering.
+    const auto reordered = [](const AIShape& s) { return !s.is_channel_last() && !in_named_order(s); };
+    if ((reordered(*ins[0]) || (!outs.empty() && outs[0] && reordered(*outs[0]))) &&
         !gather_output_in_kernel_order(*this))
         throw NotImplementedError(fmt::format(
             "Gather {}: a {}data input {} gathered along {} with indices of {} axes: the generated "
