@@ -1885,11 +1885,12 @@ TEST(OnnxValidate, GatherGroupsAndGathersOfChannelFirstDataMatchOnnxRuntime) {
         // Scalar indices on the channel: each gather behind a transpose (square 5 x 5 data in the first).
         {"gather_split_conv", "out_gather_2", ""},
         {"gather_conv_ch_scalar", "out_gather", ""},
-        // Two-axis indices: behind a transpose on a 1-D convolution's output; five output axes stop.
-        {"gather_conv1d_h_2d", "out_gather", ""},
+        // Two-axis indices: along the channels behind a transpose on a 1-D convolution's output; along
+        // H the constant indices are held in the model's order and the gather writes its output in
+        // order (no transpose behind), of four axes and of five.
+        {"gather_conv1d_h_2d", "forward_gather", ""},
         {"gather_conv1d_ch_2d", "out_gather", ""},
-        // The gather itself is built; the transpose back would move the depth its index axes land on.
-        {"gather_conv_h_2d", "", "NOT IMPLEMENTED: Transpose out_gather: it moves its outer axis D"},
+        {"gather_conv_h_2d", "forward_gather", ""},
     };
     std::vector<Row> rows;
     for (const Want& w : want) rows.push_back({w.model, work / "models" / (w.model + ".onnx"), w.stop, w.kernel});
