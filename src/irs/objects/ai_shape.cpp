@@ -224,6 +224,20 @@ bool samples_on_channels(const AIShape& shape) {
     return shape.size() >= 3 && !shape.has_axis(AIShapeMap::BATCH) && shape.get_shape_map().front() == AIShapeMap::CH;
 }
 
+AIShape samples_put_on_batch(const AIShape& shape) {
+    // The spatial axes as an ONNX graph input of that rank takes them: H alone, H and W, D, H and W.
+    static const std::vector<ShapeMap> spatial{{AIShapeMap::H},
+                                               {AIShapeMap::H, AIShapeMap::W},
+                                               {AIShapeMap::D, AIShapeMap::H, AIShapeMap::W}};
+    const std::size_t k = shape.size() - 2;
+    ShapeMap m{AIShapeMap::BATCH, AIShapeMap::CH};
+    if (k >= 1 && k <= spatial.size())
+        m.insert(m.end(), spatial[k - 1].begin(), spatial[k - 1].end());
+    else
+        m.insert(m.end(), shape.get_shape_map().begin() + 2, shape.get_shape_map().end());
+    return AIShape(shape.get_values(), std::move(m));
+}
+
 std::optional<std::size_t> channel_behind_samples(const AIShape& shape) {
     const auto ch = shape.index_of(AIShapeMap::CH);
     if (!ch || *ch < 2 || shape.get_shape_map().front() != AIShapeMap::BATCH) return std::nullopt;

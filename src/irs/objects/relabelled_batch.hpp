@@ -45,6 +45,9 @@ std::optional<std::size_t> channel_behind_samples(const AIShape& shape);
 // reduction without keepdims dropped the model's batch, leaving its samples on CH and its channels
 // on the axis behind, where a layer reading the channels from CH would take the wrong axis.
 bool samples_on_channels(const AIShape& shape);
+// Such a shape as its reader takes it: the same sizes, labelled as an ONNX graph input of its rank
+// (BATCH, CH, then H; H, W; or D, H, W): (CH 3, D 2, H 4, W 4) becomes (BATCH 3, CH 2, H 4, W 4).
+AIShape samples_put_on_batch(const AIShape& shape);
 
 // Where each of (batch, samples, channels, height, width) is in `shape`: exactly these five axes,
 // its batch of one, the samples of a model batch above one held as D, E or T. None for any other

@@ -788,10 +788,11 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
 // over the batch of a one-channel Conv (the reference's first axis is that channel); a Transpose that
 // moves axes of one element onto an outer axis the kernel keeps in place; a Concat along the first
 // axis of a constant and a transposed input that label that axis differently; a Gather along the last
-// axis of data the import holds under an axis more than the model's. Then, refused by name and
+// axis of data the import holds under an axis more than the model's; a Conv and an
+// InstanceNormalization of a reduction that dropped the batch (the model's samples left on the
+// channels), alone and both reading it. Then, refused by name and
 // writing nothing: the pool whose window is longer than its unpadded input (an invalid model),
-// a channel-first Gemm whose C covers the whole output, and a Conv and an
-// InstanceNormalization of a reduction that dropped the batch.
+// and a channel-first Gemm whose C covers the whole output.
 TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("compositions");
@@ -815,7 +816,8 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "tile_inputs_aligned", "softmax_flat_column", "softmax_flat_vector", "softmax_flat_rows",
                           "log_softmax_flat_vector", "reduce_batch_then_conv", "mean_over_batch_one_channel",
                           "mean_over_batch_two_one_channel", "transpose_units_outer",
-                          "concat_constant_batch_transposed", "tile_pooled_vector", "gather_beside_softmax"})
+                          "concat_constant_batch_transposed", "tile_pooled_vector", "gather_beside_softmax",
+                          "reduce_batch_conv", "reduce_batch_instance_norm", "reduce_batch_conv_read_twice"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     judge(run_table(rows, work));
     // B dequantised along K, against numpy on its own samples (ONNX Runtime's fused product, the
@@ -846,14 +848,6 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           {"reduced_conv",
                            "NOT IMPLEMENTED: convolution conv2d_1: its input (BATCH: 1, CH: 1, D: 3, W: 3) holds its "
                            "spatial axes as D and W; the kernels slide over H and W"},
-                          {"reduce_batch_conv",
-                           "NOT IMPLEMENTED: convolution conv2d_1: its input (CH: 3, D: 2, H: 2, W: 2) holds no batch "
-                           "axis, the model's samples on CH and its channels on the axis behind; the kernels read the "
-                           "channels from CH"},
-                          {"reduce_batch_instance_norm",
-                           "NOT IMPLEMENTED: InstanceNormalization instancenormalization_1: its input (CH: 2, H: 4, W: 3) "
-                           "holds no batch axis, the model's samples on CH and its channels on the axis behind; the "
-                           "kernel normalises each channel of CH"},
                           {"instance_norm_depth",
                            "NOT IMPLEMENTED: InstanceNormalization instancenormalization_0: its input (BATCH: 1, CH: 2, D: 3, "
                            "H: 2, W: 3) has a spatial axis D besides H and W; the kernel normalises over H and W only"},

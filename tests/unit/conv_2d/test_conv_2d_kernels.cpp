@@ -467,6 +467,7 @@ namespace {
 // the layer or the graph.
 TEST(Conv2DRewriteRecord, EveryKindHasACheckThatChangesNothing) {
     const std::vector<RewriteKind> expected{
+        RewriteKind::OPT_ADD_BATCH_ONE,
         RewriteKind::OPT_ALLOW_CHANNEL_FIRST_IMPLEMENTATION, RewriteKind::OPT_ALLOW_CONV2D_OVERLAY,
         RewriteKind::OPT_ALLOW_DEPTHWISE_OVERLAY,            RewriteKind::OPT_ALLOW_POINTWISE_OVERLAY,
         RewriteKind::OPT_MERGE_NL_POOL,                      RewriteKind::RERELIK,

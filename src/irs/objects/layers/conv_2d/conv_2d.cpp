@@ -142,9 +142,17 @@ std::vector<std::pair<AIShapeMap, std::int64_t>> Conv2D::_pad_conv_output_shape(
     return out;
 }
 
-AILayer::ComputedShapes Conv2D::compute_shapes(AIGraph*, const ShapeList& input_shapes,
-                                               const std::optional<ValueArrays>&) {
+AILayer::ComputedShapes Conv2D::compute_shapes(AIGraph* graph, const ShapeList& input_shapes,
+                                               const std::optional<ValueArrays>& values) {
     ai_assert(!input_shapes.empty() && input_shapes[0], fmt::format("Conv2D {} has no input shape", get_name()));
+    // A reduction without keepdims left the model's samples on CH: the output is computed on the
+    // input as the convolution reads it, which a relabelling reshape in front gives it before the
+    // batch of one (eltwise_rewrites::relabel_samples_on_channels).
+    if (samples_on_channels(*input_shapes[0])) {
+        ShapeList relabelled = input_shapes;
+        relabelled[0] = std::make_shared<AIShape>(samples_put_on_batch(*input_shapes[0]));
+        return compute_shapes(graph, relabelled, values);
+    }
     const AIShape& in_shape = *input_shapes[0];
     // An ONNX convolution learns its filters from its constant weights; weights that are a
     // graph input or another node's output never arrive.
@@ -173,11 +181,6 @@ AILayer::ComputedShapes Conv2D::compute_shapes(AIGraph*, const ShapeList& input_
     const double expected = static_cast<double>(w_shape->get_value(AIShapeMap::CH_IN)) /
                             static_cast<double>(dw ? num_filters : 1);
     const double actual = static_cast<double>(in_shape.get_value(AIShapeMap::CH)) / static_cast<double>(dw ? 1 : groups);
-    if (samples_on_channels(in_shape))
-        throw NotImplementedError(fmt::format("convolution {}: its input {} holds no batch axis, the model's samples "
-                                              "on CH and its channels on the axis behind; the kernels read the "
-                                              "channels from CH",
-                                              get_name(), in_shape.str()));
     if (actual != expected) {
         if (Logger* l = get_logger())
             l->debug(fmt::format("Wrong input shape: {} vs. {}", Value(actual).repr(), Value(expected).repr()));

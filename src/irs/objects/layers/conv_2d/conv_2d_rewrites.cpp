@@ -12,6 +12,8 @@
 #include "irs/objects/layer/rewrite_kind.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d.hpp"
 #include "irs/objects/layers/binary_sign_merge.hpp"
+#include "irs/objects/layers/eltwise/eltwise_rewrites.hpp"
+#include "irs/objects/relabelled_batch.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace corvane {
@@ -76,6 +78,18 @@ bool apply_merge_nl_pool_always(AILayer& l, AIGraph* g, AILayerFactory*, AILayer
 }
 
 
+// An input whose samples a reduction left on CH is relabelled first: the pass then visits the
+// new reshape, and the convolution on its next visit.
+bool check_add_batch_one(AILayer& l, const AIGraph* g, AILayer* w, Context* c, const OptimizationObjective* o) {
+    const ShapeList& ins = l.get_shapes(Direction::INPUT, Implementation::DL);
+    if (!ins.empty() && ins[0] && samples_on_channels(*ins[0])) return true;
+    const LayerRewrite* base = AILayer::class_record.find_rewrite(RewriteKind::OPT_ADD_BATCH_ONE);
+    return base != nullptr && base->check(l, g, w, c, o);
+}
+bool apply_add_batch_one(AILayer& l, AIGraph* g, AILayerFactory* f, AILayer*) {
+    return eltwise_rewrites::relabel_samples_on_channels(l, g, f) || l._optimize_add_batch_one();
+}
+
 bool check_channel_first(AILayer& l, const AIGraph*, AILayer*, Context* context, const OptimizationObjective*) {
     return conv(l)._can_be_enabled_channel_first_implementation(context);
 }
@@ -125,6 +139,7 @@ bool apply_zero_channel_prune(AILayer& l, AIGraph* g, AILayerFactory*, AILayer*)
 const std::vector<LayerRewrite>& Conv2D::_rewrites() {
     using namespace conv_2d_rewrites;
     static const std::vector<LayerRewrite> table{
+        {RewriteKind::OPT_ADD_BATCH_ONE, &check_add_batch_one, &apply_add_batch_one},
         {RewriteKind::OPT_ALLOW_CHANNEL_FIRST_IMPLEMENTATION, &check_channel_first, &apply_channel_first},
         {RewriteKind::OPT_ALLOW_CONV2D_OVERLAY, &check_conv2d_overlay, &apply_conv2d_overlay},
         {RewriteKind::OPT_ALLOW_DEPTHWISE_OVERLAY, &check_depthwise_overlay, &apply_depthwise_overlay},

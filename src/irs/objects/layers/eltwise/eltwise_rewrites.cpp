@@ -15,6 +15,7 @@
 #include "irs/objects/layers/eltwise/eltwise.hpp"
 #include "irs/objects/layers/eltwise/eltwise_rewrites.hpp"
 #include "irs/objects/layers/reshape/reshape.hpp"
+#include "irs/objects/relabelled_batch.hpp"
 #include "irs/objects/layers/rounding.hpp"
 #include "core/logging.hpp"
 #include "utilities/nd_array.hpp"
@@ -220,6 +221,33 @@ bool eltwise_rewrites::relabel_batch(AILayer& layer, AIGraph* given, AILayerFact
     }
     layer.set_shapes(new_inputs, Direction::INPUT, Implementation::DL);
     return true;
+}
+
+bool eltwise_rewrites::relabel_samples_on_channels(AILayer& layer, AIGraph* given, AILayerFactory* factory) {
+    if (factory == nullptr || (given == nullptr && layer.get_graph() == nullptr)) return false;
+    AIGraph& graph = graph_of(layer, given);
+    ShapeList inputs = layer.get_shapes(Direction::INPUT, Implementation::DL);
+    if (inputs.empty() || !inputs[0] || !samples_on_channels(*inputs[0])) return false;
+    for (const EltwiseRewritesOperand& op : eltwise_rewrites_operands(graph, layer)) {
+        if (op.in_port != 0) continue;
+        const ShapeList& made = op.producer->get_shapes(Direction::OUTPUT, Implementation::DL);
+        const auto at = static_cast<std::size_t>(op.out_port);
+        if (at >= made.size() || !made[at]) return false;
+        auto relabelled = std::make_shared<AIShape>(samples_put_on_batch(*inputs[0]));
+        AILayerPtr reshape = factory->create_layer(reshape_layer_description(
+            fmt::format("{}_samples", layer.get_name()), layer.get_original_layer_type(), layer.get_original_id(),
+            made[at], relabelled, layer.get_format(in_key(0))));
+        reshape->set_context(layer._context());
+        graph.remove_edge_order(op.producer.get(), &layer, {op.out_port, op.in_port}, true);
+        graph.add_layer(reshape, {{op.producer, op.out_port}});
+        graph.add_edge(reshape.get(), &layer, 0, op.in_port);
+        inputs[0] = relabelled;
+        layer.set_shapes(inputs, Direction::INPUT, Implementation::DL);
+        debug(layer, fmt::format("Inserted {} before {}: its input's samples are on the channels",
+                                 reshape->get_name(), layer.get_name()));
+        return true;
+    }
+    return false;
 }
 
 // ---------------------------------------------------------------- n-ary split

@@ -31,5 +31,11 @@ CORVANE_ELTWISE_REWRITE(can_reshape_eltwise, reshape_eltwise)
 // no value relabels its producer's tensor onto the output's axes. Run ahead of the batch of one; true when it changed the graph.
 bool relabel_batch(AILayer& layer, AIGraph* graph, AILayerFactory* factory);
 
+// A reader of the channels (a convolution, an instance normalisation) whose first input a reduction
+// left with the model's samples on CH and its channels behind (samples_on_channels): a reshape that
+// moves no value relabels that tensor as the reader reads it (samples_put_on_batch). Run ahead of
+// the batch of one; true when it changed the graph.
+bool relabel_samples_on_channels(AILayer& layer, AIGraph* graph, AILayerFactory* factory);
+
 }  // namespace eltwise_rewrites
 }  // namespace corvane

@@ -10,6 +10,8 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
+#include "irs/objects/layer/rewrite_kind.hpp"
+#include "irs/objects/layers/eltwise/eltwise_rewrites.hpp"
 #include "irs/objects/layers/onnx_node_info.hpp"
 #include "irs/objects/relabelled_batch.hpp"
 #include "irs/objects/operator_descriptor.hpp"
@@ -61,18 +63,23 @@ void InstanceNormalization::absorb_constant_inputs(const ShapeList&, const std::
     set_params(std::move(params));
 }
 
-AILayer::ComputedShapes InstanceNormalization::compute_shapes(AIGraph*, const ShapeList& input_shapes,
-                                                              const std::optional<ValueArrays>&) {
+AILayer::ComputedShapes InstanceNormalization::compute_shapes(AIGraph* graph, const ShapeList& input_shapes,
+                                                              const std::optional<ValueArrays>& values) {
     if (input_shapes.empty() || !input_shapes.front())
         throw AssertionError(fmt::format("InstanceNormalization {} has no input shape", get_name()));
     const AIShape& in = *input_shapes.front();
     if (!has_params() || get_params().size() != 2)
         throw NotImplementedError(fmt::format("InstanceNormalization {}: its scale and B are not constant", get_name()));
-    if (samples_on_channels(in))
-        throw NotImplementedError(fmt::format("InstanceNormalization {}: its input {} holds no batch axis, the "
-                                              "model's samples on CH and its channels on the axis behind; the kernel "
-                                              "normalises each channel of CH",
-                                              get_name(), to_string(in)));
+    // A reduction without keepdims left the model's samples on CH: the output is the input as the
+    // kernel reads it, which a relabelling reshape in front gives it before the batch of one
+    // (eltwise_rewrites::relabel_samples_on_channels); the input keeps the reduction's labels until then.
+    if (samples_on_channels(in)) {
+        ShapeList relabelled = input_shapes;
+        relabelled[0] = std::make_shared<AIShape>(samples_put_on_batch(in));
+        ComputedShapes out = compute_shapes(graph, relabelled, values);
+        out.input_shapes = input_shapes;
+        return out;
+    }
     const std::int64_t channels = in.get_value(AIShapeMap::CH, -1);
     for (std::size_t k = 0; k < 2; ++k)
         if (param_size(*this, k) != channels)
@@ -145,6 +152,21 @@ const LayerClassInfo InstanceNormalization::class_record{
             op_desc.set_description("Apply instance normalization");
             op_desc.set_input_data_types(std::vector<std::string>{"float32"});
             op_desc.add_notes("scale and B constants or inputs");
+        },
+    .rewrites =
+        {
+            // An input whose samples a reduction left on CH is relabelled first: the pass then
+            // visits the new reshape, and this layer on its next visit.
+            {RewriteKind::OPT_ADD_BATCH_ONE,
+             [](AILayer& l, const AIGraph* g, AILayer* w, Context* c, const OptimizationObjective* o) {
+                 const ShapeList& ins = l.get_shapes(Direction::INPUT, Implementation::DL);
+                 if (!ins.empty() && ins[0] && samples_on_channels(*ins[0])) return true;
+                 const LayerRewrite* base = AILayer::class_record.find_rewrite(RewriteKind::OPT_ADD_BATCH_ONE);
+                 return base != nullptr && base->check(l, g, w, c, o);
+             },
+             [](AILayer& l, AIGraph* g, AILayerFactory* f, AILayer*) {
+                 return eltwise_rewrites::relabel_samples_on_channels(l, g, f) || l._optimize_add_batch_one();
+             }},
         },
     .bases = {&InPlaceLayer::class_record},
 };
