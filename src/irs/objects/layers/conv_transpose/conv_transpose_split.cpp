@@ -330,9 +330,12 @@ const std::vector<LayerRewrite>& ConvTranspose::_rewrites() {
     // them until it is split.
     static const std::vector<LayerRewrite> table = [] {
         std::vector<LayerRewrite> t{{RewriteKind::TISONUM, &ConvTranspose::can_split, &ConvTranspose::split}};
-        for (const LayerRewrite& r : Conv2D::_rewrites())
+        for (const LayerRewrite& r : Conv2D::_rewrites()) {
+            // The batch of one is taken before the split, as for a convolution.
+            if (r.kind == RewriteKind::OPT_ADD_BATCH_ONE) continue;
             t.push_back({r.kind, [](AILayer&, const AIGraph*, AILayer*, Context*, const OptimizationObjective*) { return false; },
                          [](AILayer&, AIGraph*, AILayerFactory*, AILayer*) { return false; }});
+        }
         return t;
     }();
     return table;
