@@ -2,12 +2,17 @@
 // that name the template and the line.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <sstream>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "core/exceptions.hpp"
 #include "passes/backend/c_writers/template_filler.hpp"
 
 using corvane::ValueError;
+using corvane::c_writers::byte_table_value;
 using corvane::c_writers::render_template_text;
 using corvane::c_writers::render_template_text_to;
 using json = nlohmann::ordered_json;
@@ -104,6 +109,32 @@ TEST(TemplateFiller, RenderedIntoAStreamTheBytesAreTheSame) {
             throw;
         },
         ValueError);
+}
+
+// A byte table is formatted while it is written, in pieces: the text must be the one a byte-by-byte
+// formatting gives, in both forms, for partial rows and across the pieces' bounds, into a text and
+// into a stream alike.
+TEST(TemplateFiller, ByteTablesAreWrittenAsTheirCText) {
+    for (const std::size_t n : {std::size_t{1}, std::size_t{16}, std::size_t{17}, std::size_t{70001}}) {
+        std::vector<std::uint8_t> bytes(n);
+        for (std::size_t i = 0; i < n; ++i) bytes[i] = std::uint8_t(i * 37 + (i >> 8));
+        for (const bool as_string : {false, true}) {
+            SCOPED_TRACE(fmt::format("{} bytes, {}", n, as_string ? "string" : "list"));
+            std::string table;
+            for (std::size_t i = 0; i < n; ++i) {
+                if (i % 16 == 0) table += as_string ? (i ? "\"\n    \"" : "    \"") : (i ? "\n    " : "    ");
+                table += as_string ? fmt::format("\\x{:02x}", bytes[i]) : fmt::format("0x{:02x},", bytes[i]);
+            }
+            if (as_string) table += "\"";
+            const json vars = {{"w", {{"name", "t"}, {"lines", {byte_table_value(bytes.data(), n, as_string)}}}}};
+            const std::string text = "const ai_u8 {{ w.name }}[] = {\n{% for line in w.lines %}\n{{ line }}\n{% endfor %}\n};\n";
+            const std::string expected = "const ai_u8 t[] = {\n" + table + "\n};\n";
+            EXPECT_TRUE(render_template_text(text, vars, "t.j2") == expected) << render_template_text(text, vars, "t.j2").substr(0, 300);
+            std::ostringstream out;
+            render_template_text_to(text, vars, out, "t.j2");
+            EXPECT_TRUE(out.str() == expected) << out.str().substr(0, 300);
+        }
+    }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "irs/objects/labels.hpp"
 #include <algorithm>
 #include "irs/objects/c_conf_layout.hpp"
+#include "passes/backend/c_writers/template_filler.hpp"
 #include "utilities/py_format.hpp"
 
 namespace corvane::c_writers {
@@ -104,69 +105,32 @@ bool channel_first_axes(const json& shape) {
 // string (100 MB, 0.4 s). Below it the list costs little and stays the form that readers of the
 // file and compilers with small string limits know.
 constexpr size_t kStringTablesFrom = size_t{1} << 20;
+// Tables of at least this many bytes are formatted while they are written.
+constexpr size_t kStreamedTablesFrom = size_t{1} << 20;
 
-// A weight table of the data files: `n` bytes, sixteen a line ("0x..," or "\x.." in a string
+// A weight table of the data files: `n` bytes, sixteen a line ("0x..," or "\\x.." in a string
 // piece), all lines as one text (one format call per byte and one template loop step per line
-// were most of a large model's writing time).
+// were most of a large model's writing time). A table of a megabyte or more holds its bytes, which
+// the template filler formats as it writes them: its text (four to five times the bytes) is never
+// held whole.
 json weight_table(const std::string& table, const std::uint8_t* bytes, size_t n, bool as_string, bool with_lines) {
     // Without its lines the table has no "lines" at all: a template that reads them fails by name.
     if (!with_lines) return {{"name", table}, {"size", n}, {"alloc", std::max<size_t>(n, 1)}};
-    // The text is sized first and written through a pointer: a growing string's checks and
-    // branches per byte were most of the writing time of a model of a hundred megabytes.
-    static constexpr char kHex[] = "0123456789abcdef";
-    const size_t rows = (n + 15) / 16;
-    std::string text;
-    if (as_string) {
-        // Every byte an escape of two digits: the next piece or escape starts with a quote or a
-        // backslash, never a digit an escape could run on into. Rows after the first open with
-        // the previous one's closing quote. An empty table's one byte is the string's terminating zero.
-        if (n == 0) {
-            text = "    \"\"";
-        } else {
-            text.resize(n * 4 + 5 + (rows - 1) * 7 + 1);
-            char* p = text.data();
-            for (size_t i = 0; i < n; ++i) {
-                if (i % 16 == 0) {
-                    const char* open = i ? "\"\n    \"" : "    \"";
-                    const size_t len = i ? 7 : 5;
-                    std::memcpy(p, open, len);
-                    p += len;
-                }
-                p[0] = '\\';
-                p[1] = 'x';
-                p[2] = kHex[bytes[i] >> 4];
-                p[3] = kHex[bytes[i] & 15];
-                p += 4;
-            }
-            *p++ = '"';
-            if (p != text.data() + text.size()) throw AssertionError("weight table: the string text is not its computed size");
-        }
-    } else {
-        // An empty table still gets its one byte: "{}" is no ISO C initialiser.
-        if (n == 0) {
-            text = "    0x00,";
-        } else {
-            text.resize(n * 5 + 4 + (rows - 1) * 5);
-            char* p = text.data();
-            for (size_t i = 0; i < n; ++i) {
-                if (i % 16 == 0) {
-                    const char* open = i ? "\n    " : "    ";
-                    const size_t len = i ? 5 : 4;
-                    std::memcpy(p, open, len);
-                    p += len;
-                }
-                p[0] = '0';
-                p[1] = 'x';
-                p[2] = kHex[bytes[i] >> 4];
-                p[3] = kHex[bytes[i] & 15];
-                p[4] = ',';
-                p += 5;
-            }
-            if (p != text.data() + text.size()) throw AssertionError("weight table: the list text is not its computed size");
-        }
-    }
     json lines = json::array();
-    lines.push_back(std::move(text));
+    if (n >= kStreamedTablesFrom) {
+        lines.push_back(byte_table_value(bytes, n, as_string));
+    } else if (n == 0) {
+        // An empty string table's one byte is the string's terminating zero; an empty list still
+        // gets its one byte: "{}" is no ISO C initialiser.
+        lines.push_back(as_string ? "    \"\"" : "    0x00,");
+    } else {
+        std::string text;
+        text.reserve(byte_table_text_size(n, as_string));
+        byte_table_text(bytes, n, as_string, [&](std::string_view piece) { text.append(piece); });
+        if (text.size() != byte_table_text_size(n, as_string))
+            throw AssertionError("weight table: the text is not its computed size");
+        lines.push_back(std::move(text));
+    }
     return {{"name", table}, {"size", n}, {"alloc", std::max<size_t>(n, 1)}, {"lines", std::move(lines)}};
 }
 

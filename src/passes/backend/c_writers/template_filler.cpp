@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -13,8 +14,62 @@
 namespace corvane::c_writers {
 
 namespace {
+// The binary subtypes that mark a byte table's two forms.
+constexpr std::uint8_t kByteListTable = 0xC1;
+constexpr std::uint8_t kByteStringTable = 0xC2;
+}  // namespace
+
+std::size_t byte_table_text_size(std::size_t n, bool as_string) {
+    const std::size_t rows = (n + 15) / 16;
+    return as_string ? n * 4 + 5 + (rows - 1) * 7 + 1 : n * 5 + 4 + (rows - 1) * 5;
+}
+
+void byte_table_text(const std::uint8_t* bytes, std::size_t n, bool as_string,
+                     const std::function<void(std::string_view)>& put) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    // Whole rows go into a buffer of bounded size; a row is at most 7 + 16 * 5 + 1 characters.
+    constexpr std::size_t kBuffer = std::size_t{1} << 16;
+    constexpr std::size_t kRowMax = 7 + 16 * 5 + 1;
+    char buffer[kBuffer];
+    char* p = buffer;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i % 16 == 0) {
+            if (static_cast<std::size_t>(p - buffer) > kBuffer - kRowMax) {
+                put(std::string_view(buffer, static_cast<std::size_t>(p - buffer)));
+                p = buffer;
+            }
+            const char* open = as_string ? (i ? "\"\n    \"" : "    \"") : (i ? "\n    " : "    ");
+            const std::size_t len = as_string ? (i ? 7 : 5) : (i ? 5 : 4);
+            std::memcpy(p, open, len);
+            p += len;
+        }
+        p[0] = as_string ? '\\' : '0';
+        p[1] = 'x';
+        p[2] = kHex[bytes[i] >> 4];
+        p[3] = kHex[bytes[i] & 15];
+        p += 4;
+        if (!as_string) *p++ = ',';
+    }
+    if (as_string && n > 0) *p++ = '"';
+    if (p != buffer) put(std::string_view(buffer, static_cast<std::size_t>(p - buffer)));
+}
+
+TemplateValue byte_table_value(const std::uint8_t* bytes, std::size_t n, bool as_string) {
+    return TemplateValue::binary(std::vector<std::uint8_t>(bytes, bytes + n), as_string ? kByteStringTable : kByteListTable);
+}
+
+namespace {
 
 using json = TemplateValue;
+
+// Whether `v` is a byte table, and then which form.
+bool byte_table(const json& v, bool& as_string) {
+    if (!v.is_binary() || !v.get_binary().has_subtype()) return false;
+    const auto sub = v.get_binary().subtype();
+    if (sub != kByteListTable && sub != kByteStringTable) return false;
+    as_string = sub == kByteStringTable;
+    return true;
+}
 
 struct Node {
     enum Kind { TEXT, VAR, FOR, IF } kind = TEXT;
@@ -269,7 +324,9 @@ public:
                     // A plain path is written from where it lies: a weight pool's text is megabytes.
                     if (n.text.find('|') == std::string::npos) {
                         const json& v = lookup(trim(n.text), n.line);
+                        bool as_string = false;
                         if (v.is_string()) append_large(out, v.get_ref<const std::string&>());
+                        else if (byte_table(v, as_string)) append_table(out, v.get_binary(), as_string);
                         else out += to_text(v, n.line);
                     } else {
                         out += to_text(eval_expr(n.text, n.line), n.line);
@@ -291,6 +348,20 @@ private:
     Scope scope_;
     std::string name_;
     std::ostream* sink_ = nullptr;
+
+    // A byte table's text: straight to the sink, piece by piece, after what was rendered before it.
+    void append_table(std::string& out, const std::vector<std::uint8_t>& bytes, bool as_string) {
+        if (bytes.empty()) return;
+        if (sink_ != nullptr) {
+            sink_->write(out.data(), static_cast<std::streamsize>(out.size()));
+            out.clear();
+            byte_table_text(bytes.data(), bytes.size(), as_string,
+                            [&](std::string_view piece) { sink_->write(piece.data(), static_cast<std::streamsize>(piece.size())); });
+            return;
+        }
+        out.reserve(out.size() + byte_table_text_size(bytes.size(), as_string) + (std::size_t{1} << 16));
+        byte_table_text(bytes.data(), bytes.size(), as_string, [&](std::string_view piece) { out.append(piece); });
+    }
 
     // A text of megabytes leaves room after it for the template's rest: appended bare, the next
     // few bytes would move it all to a buffer twice its size.

@@ -8,6 +8,8 @@
 //                                           (`loop.parent`: the enclosing loop's)
 //   {% if cond %} ... {% elif cond %} ... {% else %} ... {% endif %}
 //   {# comment #}
+// A byte table (`byte_table_value`) is written as its C text, sixteen bytes a line, formatted as it
+// is written: the text of a large weight pool is never held whole.
 // A path is a name followed by `.key`, `.N` or `[N]` / `["key"]` steps. A condition is a path
 // (JSON truth: null, false, 0, "" and empty containers are false), `not cond`, or
 // `path == literal` / `path != literal` with a quoted text or an integer.
@@ -16,8 +18,12 @@
 // a template never silently writes an empty value.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <ostream>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -26,6 +32,16 @@
 namespace corvane::c_writers {
 
 using TemplateValue = nlohmann::ordered_json;
+
+// The C text of `n` bytes (n > 0), sixteen a line each opening with four spaces: "0x..," items
+// (`as_string` false) or string pieces of "\x.." escapes, the rows after the first opening with the
+// previous one's closing quote. Handed to `put` in pieces of at most 64 KiB.
+void byte_table_text(const std::uint8_t* bytes, std::size_t n, bool as_string,
+                     const std::function<void(std::string_view)>& put);
+// The exact length of that text.
+std::size_t byte_table_text_size(std::size_t n, bool as_string);
+// A template value a `{{ path }}` writes as byte_table_text: the bytes, marked by their form.
+TemplateValue byte_table_value(const std::uint8_t* bytes, std::size_t n, bool as_string);
 
 // Renders `text` (named `name` in error messages) with the variables of `vars`, an object.
 // ValueError on a syntax error or an unknown variable.
