@@ -147,6 +147,36 @@ std::string OnnxModel::domain_of(const onnx::NodeProto& node) {
     return node.domain() == "ai.onnx" ? std::string() : node.domain();
 }
 
+onnx::ModelProto OnnxModel::inference_copy(const std::function<void(onnx::ModelProto&)>& infer) const {
+    // The model is never a const object (only its factories make one), and what is lent comes
+    // back: a reader sees no change once this returns.
+    return onnx_inference_copy(const_cast<onnx::ModelProto&>(proto_), infer);
+}
+
+onnx::ModelProto onnx_inference_copy(onnx::ModelProto& own, const std::function<void(onnx::ModelProto&)>& infer) {
+    // Swapping the fields moves pointers only.
+    auto* mine = own.mutable_graph()->mutable_initializer();
+    google::protobuf::RepeatedPtrField<onnx::TensorProto> held;
+    held.Swap(mine);
+    onnx::ModelProto copy;
+    try {
+        copy = own;
+    } catch (...) {
+        mine->Swap(&held);
+        throw;
+    }
+    auto* theirs = copy.mutable_graph()->mutable_initializer();
+    theirs->Swap(&held);
+    try {
+        infer(copy);
+    } catch (...) {
+        mine->Swap(theirs);
+        throw;
+    }
+    mine->Swap(theirs);
+    return copy;
+}
+
 std::shared_ptr<OnnxModel> OnnxModel::load(const std::string& filename) {
     fs::path folder = fs::path(filename).parent_path();
     if (folder.empty()) folder = ".";

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -87,6 +88,12 @@ public:
     // tensor_values checks it: a copy written elsewhere needs no file beside it.
     onnx::ModelProto with_external_data_inline() const;
 
+    // A copy of the proto for ONNX's shape inference, which `infer` runs on. The copy borrows the
+    // main graph's initialisers (most of a large model) instead of copying them: they are in the
+    // copy while `infer` runs, and back in this model, the same objects, when this returns, thrown
+    // or not; the copy returned has none. Nothing else may read the model meanwhile.
+    onnx::ModelProto inference_copy(const std::function<void(onnx::ModelProto&)>& infer) const;
+
     // Tensor name -> what the graph's inputs, outputs, value_info and initialisers state.
     const std::map<std::string, OnnxTensorType>& tensor_types() const { return types_; }
     // Reads the tensor types again after the graph's value records were changed (fixed sizes).
@@ -103,6 +110,9 @@ private:
     std::map<std::string, std::int64_t> opsets_;
     std::map<std::string, OnnxTensorType> types_;
 };
+
+// OnnxModel::inference_copy for a proto held elsewhere: `proto` lends its main graph's initialisers.
+onnx::ModelProto onnx_inference_copy(onnx::ModelProto& proto, const std::function<void(onnx::ModelProto&)>& infer);
 
 // The array element type of an ONNX element type; NotImplementedError naming the type for one
 // without an array form, InvalidModelError for an unknown number.

@@ -14,6 +14,7 @@
 #include <onnx/shape_inference/implementation.h>
 
 #include "core/exceptions.hpp"
+#include "formats/onnx/onnx_model.hpp"
 
 namespace corvane {
 
@@ -168,13 +169,14 @@ private:
     // broadcast is placed by the inputs' ranks).
     void collect_shapes() {
         note_shapes(proto_.graph());
-        onnx::ModelProto copy = proto_;
-        try {
-            onnx::shape_inference::InferShapes(copy, onnx::OpSchemaRegistry::Instance());
-            note_shapes(copy.graph());
-        } catch (const std::exception&) {
-            // The stated shapes alone; a rewrite that needs more refuses by name.
-        }
+        onnx_inference_copy(proto_, [&](onnx::ModelProto& copy) {
+            try {
+                onnx::shape_inference::InferShapes(copy, onnx::OpSchemaRegistry::Instance());
+                note_shapes(copy.graph());
+            } catch (const std::exception&) {
+                // The stated shapes alone; a rewrite that needs more refuses by name.
+            }
+        });
         for (const auto& t : proto_.graph().initializer()) initialisers_[t.name()] = &t;
     }
 

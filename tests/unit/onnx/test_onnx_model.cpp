@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <onnx/onnx_pb.h>
+#include <onnx/shape_inference/implementation.h>
 
 #include "core/exceptions.hpp"
 #include "formats/onnx/onnx_model.hpp"
@@ -259,6 +260,68 @@ TEST(OnnxModel, OlderOperatorSetsAreRewrittenIntoSetSevenInPlaceAndInBranches) {
     EXPECT_EQ(then_out.node(1).input(1), then_out.node(0).output(0));
     EXPECT_EQ(model->tensor_values(then_out.node(0).attribute(0).t()).to_int64s(), (std::vector<std::int64_t>{2, -1}));
     EXPECT_EQ(then_out.node(1).attribute_size(), 0);
+}
+
+
+
+// Shape inference runs on a copy that borrows the initialisers: while it runs they are there (a
+// Reshape's shape is read from one), afterwards the model is byte for byte what it was, holding
+// the same tensor objects, whether the inference returned or threw; the copy keeps none.
+TEST(OnnxModel, AnInferenceCopyBorrowsTheInitialisersAndGivesThemBack) {
+    onnx::ModelProto m;
+    m.set_ir_version(8);
+    m.add_opset_import()->set_version(13);
+    auto* g = m.mutable_graph();
+    g->set_name("g");
+    auto* x = g->add_input();
+    x->set_name("x");
+    x->mutable_type()->mutable_tensor_type()->set_elem_type(TP::FLOAT);
+    for (int d : {1, 4}) x->mutable_type()->mutable_tensor_type()->mutable_shape()->add_dim()->set_dim_value(d);
+    auto* shape = g->add_initializer();
+    shape->set_name("shape");
+    shape->set_data_type(TP::INT64);
+    shape->add_dims(2);
+    shape->set_raw_data(bytes_of<std::int64_t>({2, 2}));
+    auto* w = g->add_initializer();
+    w->set_name("w");
+    w->set_data_type(TP::FLOAT);
+    w->add_dims(4);
+    w->set_raw_data(bytes_of<float>({1, 2, 3, 4}));
+    auto* r = g->add_node();
+    r->set_op_type("Reshape");
+    r->add_input("x");
+    r->add_input("shape");
+    r->add_output("r");
+    auto* a = g->add_node();
+    a->set_op_type("Add");
+    a->add_input("r");
+    a->add_input("w");
+    a->add_output("y");
+    g->add_output()->set_name("y");
+    const auto model = OnnxModel::from_proto(m, ".", "m.onnx");
+    const std::string before = model->proto().SerializeAsString();
+    const std::vector<const TP*> objects = {&model->graph().initializer(0), &model->graph().initializer(1)};
+
+    std::vector<std::string> seen;
+    const onnx::ModelProto copy = model->inference_copy([&](onnx::ModelProto& c) {
+        for (const auto& t : c.graph().initializer()) seen.push_back(t.name());
+        onnx::shape_inference::InferShapes(c);
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{"shape", "w"}));
+    EXPECT_EQ(copy.graph().initializer_size(), 0);
+    std::vector<std::int64_t> r_dims;
+    for (const auto& v : copy.graph().value_info())
+        if (v.name() == "r")
+            for (const auto& d : v.type().tensor_type().shape().dim()) r_dims.push_back(d.dim_value());
+    EXPECT_EQ(r_dims, (std::vector<std::int64_t>{2, 2}));
+    EXPECT_TRUE(model->proto().SerializeAsString() == before);
+    ASSERT_EQ(model->graph().initializer_size(), 2);
+    EXPECT_EQ(&model->graph().initializer(0), objects[0]);
+    EXPECT_EQ(&model->graph().initializer(1), objects[1]);
+
+    EXPECT_THROW(model->inference_copy([](onnx::ModelProto&) { throw ValueError("inference failed"); }), ValueError);
+    EXPECT_TRUE(model->proto().SerializeAsString() == before);
+    EXPECT_EQ(&model->graph().initializer(1), objects[1]);
 }
 
 }  // namespace

@@ -91,18 +91,22 @@ const OnnxTensorType* OnnxTensorTypes::stated(const std::string& tensor) const {
 
 const onnx::TypeProto* OnnxTensorTypes::inferred(const std::string& tensor) {
     if (!inferred_) {
-        inferred_ = std::make_unique<onnx::ModelProto>(model_.proto());
-        try {
-            onnx::shape_inference::InferShapes(*inferred_);
-        } catch (const std::exception&) {
-            // What inference cannot follow stays unknown, and is refused by name.
-        }
+        // The copy keeps the inferred records, not the weights.
+        inferred_ = std::make_unique<onnx::ModelProto>(model_.inference_copy([](onnx::ModelProto& copy) {
+            try {
+                onnx::shape_inference::InferShapes(copy);
+            } catch (const std::exception&) {
+                // What inference cannot follow stays unknown, and is refused by name.
+            }
+        }));
+        // Indexed once: a scan per question made the rewrites of a large graph quadratic.
+        const auto& g = inferred_->graph();
+        for (const auto* list : {&g.input(), &g.value_info(), &g.output()})
+            for (const auto& v : *list)
+                if (v.type().has_tensor_type()) inferred_types_.emplace(v.name(), &v.type());
     }
-    const auto& g = inferred_->graph();
-    for (const auto* list : {&g.input(), &g.value_info(), &g.output()})
-        for (const auto& v : *list)
-            if (v.name() == tensor && v.type().has_tensor_type()) return &v.type();
-    return nullptr;
+    const auto it = inferred_types_.find(tensor);
+    return it == inferred_types_.end() ? nullptr : it->second;
 }
 
 std::string onnx_fresh_name(std::set<std::string>& names, const std::string& base) {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace onnx {
@@ -51,6 +52,8 @@ private:
 
     const OnnxModel& model_;
     std::unique_ptr<onnx::ModelProto> inferred_;
+    // Tensor name -> its first typed record in the inferred copy (inputs, value_info, outputs).
+    std::unordered_map<std::string, const onnx::TypeProto*> inferred_types_;
 };
 
 // Rewrites every such Conv of the default domain in place (types rescanned when one changed).

@@ -833,12 +833,15 @@ private:
     const std::map<std::string, std::vector<std::int64_t>>& inferred_shapes() const {
         if (inferred_shapes_) return *inferred_shapes_;
         inferred_shapes_.emplace();
-        onnx::ModelProto inferred = model_.proto();
-        try {
-            onnx::shape_inference::InferShapes(inferred);
-        } catch (const std::exception&) {
-            return *inferred_shapes_;
-        }
+        bool failed = false;
+        const onnx::ModelProto inferred = model_.inference_copy([&](onnx::ModelProto& copy) {
+            try {
+                onnx::shape_inference::InferShapes(copy);
+            } catch (const std::exception&) {
+                failed = true;
+            }
+        });
+        if (failed) return *inferred_shapes_;
         for (const auto& v : inferred.graph().value_info()) {
             if (!v.type().has_tensor_type() || !v.type().tensor_type().has_shape()) continue;
             std::vector<std::int64_t> dims;
