@@ -3,7 +3,10 @@
 // with the strict C99 flags, run on the host (and on the emulated Cortex-M4 when its tools are
 // there): the outputs equal the model's reference bytes.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <functional>
@@ -491,6 +494,40 @@ TEST(NetworkCWriters, AFileThatCannotBeWrittenLeavesNoneOfTheSet) {
             ++in_place;
         }
     EXPECT_EQ(in_place, 4u);
+}
+
+// A write that fails partway through a weight table formatted as it is written (here at a file
+// size limit, as on a full disk): the error names the file and the reason, and nothing of the set,
+// no temporary either, is left.
+TEST(NetworkCWriters, AWriteThatFailsInsideAStreamedTableLeavesNothing) {
+    CWriterRun run;
+    const fs::path src = run.out / "src", inc = run.out / "inc";
+    fs::create_directories(src);
+    fs::create_directories(inc);
+    json conf = fixture_conf();
+    std::vector<std::uint8_t> bytes = conf["weights"]["buffers"][0]["buffer_data"].get_binary();
+    bytes.resize(std::size_t{2} << 20, 0x5a);
+    conf["weights"]["buffers"][0]["buffer_data"] = json::binary(bytes);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    // Past the limit a write fails with EFBIG instead of the signal ending the program.
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 1 << 20;  // the table's text is about 8 MiB
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string message;
+    try {
+        WeightsCWriter::write(conf, src, inc);
+    } catch (const OSError& e) {
+        message = e.what();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    const std::string expected = "cannot write " + (src / "tiny_data_params.c").string() + ": ";
+    EXPECT_NE(message.find(expected), std::string::npos) << message;
+    EXPECT_GT(message.size(), message.find(expected) + expected.size()) << "no reason: " << message;
+    EXPECT_TRUE(fs::is_empty(src)) << fs::directory_iterator(src)->path();
+    EXPECT_TRUE(fs::is_empty(inc));
 }
 
 TEST(NetworkCWriters, TheOutputFolderIsMadeAndAFileInItsPlaceIsRefused) {
