@@ -1244,7 +1244,7 @@ private:
     // `sample_axes`: the reading node's first axis is one of the sample (`sample_first_axis`).
     void add_constant(const std::string& tensor, const NdArray& given, std::optional<bool> add_batch,
                       std::size_t align_to = 0, AIFormatPtr quantised = nullptr, bool sample_axes = false) {
-        const NdArray values = single_precision(given, tensor, logger_);
+        NdArray values = single_precision(given, tensor, logger_);
         AILayerDescription d;
         d.name = take_name(sanitize_name(tensor));
         d.layer_type = AILayerType::PLACEHOLDER;
@@ -1261,7 +1261,8 @@ private:
                 ShapeValues(dims.begin(), dims.end()), AIShape::build_shape_map(dims.size(), false, true));
         // The record names the stored tensors the values come from: readers of one initialiser,
         // and of a transpose or reshape folded from it, keep one copy of equal bytes.
-        ParamEntry entry(Value(std::make_shared<NdArray>(values.reshape(dims))));
+        // The values are moved into the layer's array: a constant's bytes are not copied once more.
+        ParamEntry entry(Value(std::make_shared<NdArray>(std::move(values).reshape(dims))));
         entry.record = std::make_shared<ValueMap>();
         entry.record->insert_or_assign("values", entry.value);
         entry.record->insert_or_assign("origin", Value(sources_of(tensor)));
