@@ -5478,7 +5478,8 @@ TEST(OnnxValidate, BatchFirstRecurrentExportsOverABatchMatchOnnxRuntime) {
 // define the same names; a Loop with a scan output; a scripted loop over the batch; pools over a
 // 5-D tensor whose window is trivial on the last two axes (LocalResponseNorm's, which stopped "Only
 // 1D and 2D Pooling are supported" once its If was inlined, and "pad _Pad on axis D" behind a Pad
-// of zeros). Against ONNX Runtime on random inputs. Each If and Loop stopped "NOT IMPLEMENTED: ...
+// of zeros), and one whose window is on the depth and the height too (which stopped the same
+// way). Against ONNX Runtime on random inputs. Each If and Loop stopped "NOT IMPLEMENTED: ...
 // operators with subgraphs (If, Loop, Scan) cannot be imported". An If of a run-time condition
 // (the model's, and the ONNX node test test_if, whose is a graph input) has both branches
 // computed and a Where choosing (RunTimeIfsScansAndWheres... holds both condition values); a
@@ -5497,7 +5498,7 @@ TEST(OnnxValidate, IfsAndLoopsKnownAtConversionMatchOnnxRuntime) {
                              {"loop_run_time", model("loop_run_time"), "Node 'loop' (Loop): its trip count 'trips' is computed at run time; " + unrolled},
                              {"pool_depth_max", model("pool_depth_max")},
                              {"pool_depth_average_ceil", model("pool_depth_average_ceil")},
-                             {"pool_depth_and_height", model("pool_depth_and_height"), "Only 1D and 2D Pooling are supported"}};
+                             {"pool_depth_and_height", model("pool_depth_and_height")}};
     // Read where they are: the copier's shape inference refuses test_if's stated output size.
     if (fs::exists(kBackendData / "node" / "test_if")) {
         rows.push_back({"test_if", kBackendData / "node" / "test_if" / "model.onnx", "", "forward_where"});
