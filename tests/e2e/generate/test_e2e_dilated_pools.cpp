@@ -213,7 +213,8 @@ TEST(DilatedPools, ValidateOnTheHostAndTheEmulatedBoardMatchesOnnxRuntime) {
 // writes (AveragePool has dilations from opset 19 only): ONNX Runtime runs each export to the
 // source model's outputs, the same floats; a MaxPool keeps its node and dilations, an
 // AveragePool becomes Pad, Slice, Add and Div (ceil mode, count_include_pad, SAME pads, 1-D and
-// 2-D).
+// 2-D). A ceil-mode pool whose last window is dropped exports as a floor-mode one (before, the
+// ONNX checker refused the export: INTERNAL ERROR).
 TEST(DilatedPools, TheExportRunsToTheSourceModelsOutputs) {
     std::string why;
     if (tools_missing(why)) GTEST_SKIP() << why;
@@ -229,6 +230,12 @@ TEST(DilatedPools, TheExportRunsToTheSourceModelsOutputs) {
         {"ap1d_d3", "opset 13 ops Add Div Pad Slice"},
         {"ap2d_same_lower_d2", "opset 13 ops Add Div Pad Slice"},
         {"ap2d_d2_batch3", "opset 13 ops Add Div Pad Slice"},
+        // Ceil mode whose last window is dropped: a floor-mode pool of the same windows, which
+        // the ONNX checker's shape inference sizes as the layer does.
+        {"mp2d_k2_s3_ceil", "MaxPool dilations []"},
+        {"ap2d_k2_s3_ceil", "opset 13 ops AveragePool"},
+        // Over three spatial axes: the import's two-axis pools between Reshapes.
+        {"mp3d_d2_ceil", "MaxPool dilations [[2, 1]]"},
     };
     std::vector<std::string> names;
     for (const Row& r : rows) names.push_back(r.name);
