@@ -5647,7 +5647,10 @@ TEST(OnnxValidate, TorchArchitectureFormsMatchOnnxRuntime) {
 // channel codes alike (0) pads exactly, another is refused by name. A QDQ Conv, a Relu or Tanh onto
 // another quantisation and a strided MaxPool over a batch of two merged into one layer, whose
 // output held the activation's codes under the convolution's format (validate l2r 0.51 and 0.49):
-// the activation stays a layer, exact.
+// the activation stays a layer, exact. An activation between codes quantised along an axis of the
+// data (uint8 along W, int16 along the channels) took those codes into its formats, which say no
+// axis: a TOOL ERROR ("Wrong number of per channel parameters") or a conversion refused ("along an
+// axis the model does not name"); it now stays in float between the model's conversions, exact.
 TEST(OnnxValidate, QdqQuantiserFormsMatchNumpy) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("qdq_quantiser_forms");
@@ -5655,7 +5658,8 @@ TEST(OnnxValidate, QdqQuantiserFormsMatchNumpy) {
     const std::vector<std::string> products = {"qdq_gemm_matrix_c_transposed_b", "qdq_gemm_matrix_c_columns"};
     std::vector<Row> rows;
     for (const std::string& m : products) rows.push_back({m, work / "models" / (m + ".onnx")});
-    for (const char* m : {"qdq_pad_per_channel_zero", "qdq_conv_relu_pool_batch_two", "qdq_conv_tanh_pool_batch_two"})
+    for (const char* m : {"qdq_pad_per_channel_zero", "qdq_conv_relu_pool_batch_two", "qdq_conv_tanh_pool_batch_two",
+                          "qdq_sigmoid_per_width", "qdq_abs_int16_per_channel"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     const std::vector<Outcome> outcomes = run_table(rows, work);
     for (const Outcome& o : outcomes)
