@@ -4,7 +4,9 @@ Usage: dilated_pool_cases.py RUNNER OUTDIR NAME...
 torch.onnx.export models of nn.MaxPool1d / nn.MaxPool2d with dilation (strides, padding,
 ceil_mode), the ONNX project's node test test_maxpool_2d_dilations, and hand-made models: SAME
 padding, AveragePool of opset 19 (the set that gives it dilations), and QDQ max pools (one
-quantisation, so that the pool runs on int8 / uint8 codes, and two, which runs in float).
+quantisation, so that the pool runs on int8 / uint8 codes, and two, which runs in float). Also
+pools that are not dilated: ceil mode dropping a last window, and windows over three spatial
+axes (torch's MaxPool3d / AvgPool3d / AdaptiveAvgPool3d(1), made ones).
 Writes OUTDIR/NAME/model.onnx, OUTDIR/NAME.in.bin and OUTDIR/NAME.out.bin (float32, channels
 last as the generated network reads and writes them); prints NAME per case.
 """
@@ -29,6 +31,18 @@ TORCH = {
     "mp2d_d2": ("MaxPool2d", dict(kernel_size=3, dilation=2), [1, 3, 15, 14]),
     "mp2d_d2x3_s2x1_p1": ("MaxPool2d", dict(kernel_size=(3, 2), stride=(2, 1), padding=1, dilation=(2, 3)), [1, 4, 12, 13]),
     "mp2d_d3_s2_p1_ceil": ("MaxPool2d", dict(kernel_size=2, stride=2, padding=1, dilation=3, ceil_mode=True), [1, 2, 11, 10]),
+    # Ceil mode whose last window would start past the input (H 6, stride 3): none there.
+    "mp2d_k2_s3_ceil": ("MaxPool2d", dict(kernel_size=2, stride=3, ceil_mode=True), [1, 2, 6, 9]),
+    "ap2d_k2_s3_ceil": ("AvgPool2d", dict(kernel_size=2, stride=3, ceil_mode=True), [1, 2, 6, 9]),
+    # Windows over three spatial axes.
+    "mp3d_k3_s2_p1": ("MaxPool3d", dict(kernel_size=3, stride=2, padding=1), [1, 3, 6, 7, 8]),
+    "mp3d_k122": ("MaxPool3d", dict(kernel_size=(1, 2, 2), stride=(1, 2, 2)), [1, 2, 3, 6, 8]),
+    "ap3d_k2": ("AvgPool3d", dict(kernel_size=2, stride=2), [1, 3, 4, 6, 8]),
+    "ap3d_k3_s2_p1_ceil": ("AvgPool3d", dict(kernel_size=3, stride=2, padding=1, ceil_mode=True, count_include_pad=False),
+                           [1, 2, 5, 7, 6]),
+    "ap3d_k3_p1_count_pad": ("AvgPool3d", dict(kernel_size=(2, 3, 3), stride=(1, 2, 2), padding=(1, 1, 1)), [1, 2, 4, 7, 6]),
+    "gap3d": ("AdaptiveAvgPool3d", dict(output_size=1), [1, 4, 3, 5, 6]),
+    "gmp3d": ("AdaptiveMaxPool3d", dict(output_size=1), [1, 4, 3, 5, 6]),
 }
 
 # name: (op, opset, attributes, input shape). A SAME model's reference is its twin of explicit pads
@@ -47,6 +61,13 @@ MADE = {
                        [3, 2, 8, 9]),
     "ap2d_same_lower_d2": ("AveragePool", 19, dict(kernel_shape=[3, 3], strides=[2, 2], dilations=[2, 2],
                                                    auto_pad="SAME_LOWER"), [1, 2, 9, 10]),
+    "mp3d_same_lower_d2": ("MaxPool", 12, dict(kernel_shape=[2, 3, 3], strides=[1, 2, 2], dilations=[1, 2, 1],
+                                               auto_pad="SAME_LOWER"), [1, 2, 4, 9, 8]),
+    "mp3d_d2_ceil": ("MaxPool", 12, dict(kernel_shape=[2, 2, 3], strides=[2, 1, 2], pads=[0, 1, 1, 1, 0, 1],
+                                         dilations=[1, 2, 1], ceil_mode=1), [1, 3, 4, 6, 7]),
+    "ap3d_d2": ("AveragePool", 19, dict(kernel_shape=[2, 2, 2], dilations=[2, 1, 2], pads=[1, 0, 1, 1, 1, 0]),
+                [1, 3, 4, 6, 7]),
+    "gmp3d_made": ("GlobalMaxPool", 13, {}, [1, 3, 2, 4, 5]),
 }
 
 # name: (input quantisation, output quantisation, element type): x -> Q -> DQ -> MaxPool -> Q -> DQ

@@ -5,7 +5,10 @@
 // in opset-13 operators); the forms that stay unsupported are refused by name.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -113,6 +116,64 @@ TEST(DilatedPools, GeneratedCodeEqualsOnnxRuntimeBitForBit) {
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// The float32 values of the little-endian bytes `raw`.
+std::vector<float> floats_of(const std::string& raw) {
+    std::vector<float> v(raw.size() / sizeof(float));
+    std::memcpy(v.data(), raw.data(), v.size() * sizeof(float));
+    return v;
+}
+
+// Pools that the import spells out as two-axis ones: windows over three spatial axes (the planes
+// of each depth, then the depth; a global pool over the three as one axis), and ceil mode whose
+// last window would start past the input (ONNX and torch drop it). Before, the 3-D windows
+// stopped ("Only 1D and 2D Pooling"), a 5-D GlobalAveragePool stopped with an invalid-model
+// error, and the ceil-mode sizes kept the dropped window (validate: INTERNAL ERROR, shapes
+// differ). A max pool gives ONNX Runtime's bytes; an average sums in another order, so within
+// float32 rounding of it.
+TEST(DilatedPools, ThreeAxisWindowsAndCeilModeEqualOnnxRuntime) {
+    std::string why;
+    if (tools_missing(why)) GTEST_SKIP() << why;
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    struct Row {
+        std::string name;
+        bool exact;
+    };
+    const std::vector<Row> rows = {
+        {"mp2d_k2_s3_ceil", true},      {"ap2d_k2_s3_ceil", false},     {"mp3d_k3_s2_p1", true},
+        {"mp3d_k122", true},            {"ap3d_k2", false},             {"ap3d_k3_s2_p1_ceil", false},
+        {"ap3d_k3_p1_count_pad", false}, {"gap3d", false},              {"gmp3d", true},
+        {"mp3d_same_lower_d2", true},   {"mp3d_d2_ceil", true},         {"ap3d_d2", false},
+        {"gmp3d_made", true},
+    };
+    const fs::path work = fresh_scratch("volume_pools");
+    std::vector<std::string> names;
+    for (const Row& r : rows) names.push_back(r.name);
+    ASSERT_NO_FATAL_FAILURE(make_cases(work, names));
+    std::vector<Job> jobs;
+    for (const Row& r : rows)
+        jobs.push_back({r.name, work / "cases" / r.name / "model.onnx", false, work / r.name, work / (r.name + "_cwd")});
+    generate_and_build(jobs, work);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Job& job = jobs[i];
+        SCOPED_TRACE(job.name);
+        ASSERT_NO_FATAL_FAILURE(expect_generated(job));
+        const std::vector<std::string> got = host_lines(job, {work / "cases" / (job.name + ".in.bin")});
+        ASSERT_EQ(got.size(), 1u);
+        const std::string want = slurp(work / "cases" / (job.name + ".out.bin"));
+        if (rows[i].exact) {
+            EXPECT_EQ(got[0], bytes_hex(want));
+            continue;
+        }
+        ASSERT_EQ(got[0].size(), 2 * want.size());
+        std::string raw;
+        for (std::size_t k = 0; k + 1 < got[0].size(); k += 2) raw += static_cast<char>(std::stoi(got[0].substr(k, 2), nullptr, 16));
+        const std::vector<float> g = floats_of(raw), w = floats_of(want);
+        for (std::size_t k = 0; k < w.size(); ++k)
+            ASSERT_NEAR(g[k], w[k], 1e-6f * std::max(1.0f, std::fabs(w[k]))) << "element " << k;
+    }
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // validate on the host (its own comparison with ONNX Runtime), and the int8 pool and a float one
 // on the emulated Cortex-M4 board: the board's outputs are ONNX Runtime's bytes.
 TEST(DilatedPools, ValidateOnTheHostAndTheEmulatedBoardMatchesOnnxRuntime) {
@@ -152,7 +213,8 @@ TEST(DilatedPools, ValidateOnTheHostAndTheEmulatedBoardMatchesOnnxRuntime) {
 // writes (AveragePool has dilations from opset 19 only): ONNX Runtime runs each export to the
 // source model's outputs, the same floats; a MaxPool keeps its node and dilations, an
 // AveragePool becomes Pad, Slice, Add and Div (ceil mode, count_include_pad, SAME pads, 1-D and
-// 2-D).
+// 2-D). A ceil-mode pool whose last window is dropped exports as a floor-mode one (before, the
+// ONNX checker refused the export: INTERNAL ERROR).
 TEST(DilatedPools, TheExportRunsToTheSourceModelsOutputs) {
     std::string why;
     if (tools_missing(why)) GTEST_SKIP() << why;
@@ -168,6 +230,12 @@ TEST(DilatedPools, TheExportRunsToTheSourceModelsOutputs) {
         {"ap1d_d3", "opset 13 ops Add Div Pad Slice"},
         {"ap2d_same_lower_d2", "opset 13 ops Add Div Pad Slice"},
         {"ap2d_d2_batch3", "opset 13 ops Add Div Pad Slice"},
+        // Ceil mode whose last window is dropped: a floor-mode pool of the same windows, which
+        // the ONNX checker's shape inference sizes as the layer does.
+        {"mp2d_k2_s3_ceil", "MaxPool dilations []"},
+        {"ap2d_k2_s3_ceil", "opset 13 ops AveragePool"},
+        // Over three spatial axes: the import's two-axis pools between Reshapes.
+        {"mp3d_d2_ceil", "MaxPool dilations [[2, 1]]"},
     };
     std::vector<std::string> names;
     for (const Row& r : rows) names.push_back(r.name);

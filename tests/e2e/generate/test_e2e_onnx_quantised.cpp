@@ -375,15 +375,18 @@ TEST(OnnxQuantised, MeansOverAnyAxesRoundTiesToEvenAsOnnxRuntime) {
 
 // QDQ CumSum (make_qdq_cumsum_models.py: int8 and uint8, one scale each, along the channels, the
 // height, the width counted from the end and a sequence's axes, exclusive, reverse and both,
-// scales that are powers of two and scales that are not). ONNX Runtime sums the real values in
-// float32 between its conversions and quantises half to even; the generated code's codes equal
-// its and numpy's byte for byte, on the host and on the emulated Cortex-M4. Before, the form was
-// refused (the int8 kernel sums as TFLite Micro does, which gives other codes).
+// scales that are powers of two and scales that are not; int16 and uint16 codes; codes quantised
+// per axis, along the summed axis or another). ONNX Runtime sums the real values in float32
+// between its conversions and quantises half to even; the generated code's codes equal its and
+// numpy's byte for byte, on the host and on the emulated Cortex-M4. Before, the form was refused
+// (the int8 kernel sums as TFLite Micro does, which gives other codes); 16-bit codes were refused
+// by the layer, and codes per axis of the data were taken into the layer's formats, whose
+// conversions then stopped, not knowing the axis.
 TEST(OnnxQuantised, CumSumsOfCodesSumInFloatAsOnnxRuntime) {
     if (!corvane::testing_support::python_imports(kPython, "onnx, numpy"))
         GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     corvane::testing_support::TempDir work;
-    onnx_tie_runs::expect_ties_as_numpy_and_onnx_runtime(work.path(), "make_qdq_cumsum_models.py", 1, 8,
+    onnx_tie_runs::expect_ties_as_numpy_and_onnx_runtime(work.path(), "make_qdq_cumsum_models.py", 1, 13,
                                                          [](const std::string&) { return "forward_quantize_half_even"; });
 }
 

@@ -5478,7 +5478,8 @@ TEST(OnnxValidate, BatchFirstRecurrentExportsOverABatchMatchOnnxRuntime) {
 // define the same names; a Loop with a scan output; a scripted loop over the batch; pools over a
 // 5-D tensor whose window is trivial on the last two axes (LocalResponseNorm's, which stopped "Only
 // 1D and 2D Pooling are supported" once its If was inlined, and "pad _Pad on axis D" behind a Pad
-// of zeros). Against ONNX Runtime on random inputs. Each If and Loop stopped "NOT IMPLEMENTED: ...
+// of zeros), and one whose window is on the depth and the height too (which stopped the same
+// way). Against ONNX Runtime on random inputs. Each If and Loop stopped "NOT IMPLEMENTED: ...
 // operators with subgraphs (If, Loop, Scan) cannot be imported". An If of a run-time condition
 // (the model's, and the ONNX node test test_if, whose is a graph input) has both branches
 // computed and a Where choosing (RunTimeIfsScansAndWheres... holds both condition values); a
@@ -5497,7 +5498,7 @@ TEST(OnnxValidate, IfsAndLoopsKnownAtConversionMatchOnnxRuntime) {
                              {"loop_run_time", model("loop_run_time"), "Node 'loop' (Loop): its trip count 'trips' is computed at run time; " + unrolled},
                              {"pool_depth_max", model("pool_depth_max")},
                              {"pool_depth_average_ceil", model("pool_depth_average_ceil")},
-                             {"pool_depth_and_height", model("pool_depth_and_height"), "Only 1D and 2D Pooling are supported"}};
+                             {"pool_depth_and_height", model("pool_depth_and_height")}};
     // Read where they are: the copier's shape inference refuses test_if's stated output size.
     if (fs::exists(kBackendData / "node" / "test_if")) {
         rows.push_back({"test_if", kBackendData / "node" / "test_if" / "model.onnx", "", "forward_where"});
@@ -5646,7 +5647,10 @@ TEST(OnnxValidate, TorchArchitectureFormsMatchOnnxRuntime) {
 // channel codes alike (0) pads exactly, another is refused by name. A QDQ Conv, a Relu or Tanh onto
 // another quantisation and a strided MaxPool over a batch of two merged into one layer, whose
 // output held the activation's codes under the convolution's format (validate l2r 0.51 and 0.49):
-// the activation stays a layer, exact.
+// the activation stays a layer, exact. An activation between codes quantised along an axis of the
+// data (uint8 along W, int16 along the channels) took those codes into its formats, which say no
+// axis: a TOOL ERROR ("Wrong number of per channel parameters") or a conversion refused ("along an
+// axis the model does not name"); it now stays in float between the model's conversions, exact.
 TEST(OnnxValidate, QdqQuantiserFormsMatchNumpy) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("qdq_quantiser_forms");
@@ -5654,7 +5658,8 @@ TEST(OnnxValidate, QdqQuantiserFormsMatchNumpy) {
     const std::vector<std::string> products = {"qdq_gemm_matrix_c_transposed_b", "qdq_gemm_matrix_c_columns"};
     std::vector<Row> rows;
     for (const std::string& m : products) rows.push_back({m, work / "models" / (m + ".onnx")});
-    for (const char* m : {"qdq_pad_per_channel_zero", "qdq_conv_relu_pool_batch_two", "qdq_conv_tanh_pool_batch_two"})
+    for (const char* m : {"qdq_pad_per_channel_zero", "qdq_conv_relu_pool_batch_two", "qdq_conv_tanh_pool_batch_two",
+                          "qdq_sigmoid_per_width", "qdq_abs_int16_per_channel"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     const std::vector<Outcome> outcomes = run_table(rows, work);
     for (const Outcome& o : outcomes)

@@ -324,6 +324,10 @@ std::vector<AILayerPtr> absorbed_chain(const AIGraph& g, const AILayer& q) {
             return {};
         if (p->is_placeholder() || gives_positions(*p)) continue;
         if (!is_dequantisation(*p)) return {};
+        // Codes quantised per axis of the data: the kernels take activations of one scale, and
+        // the layer's formats would not say the axis the conversions put in around it need. It
+        // stays in float between the model's own conversions, which know it.
+        if (p->get_format("in_0")->get_scale({}).size() != 1) return {};
         any = true;
     }
     return any ? chain : std::vector<AILayerPtr>{};

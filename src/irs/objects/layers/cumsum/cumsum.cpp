@@ -91,6 +91,19 @@ bool one_scale_codes(const AIFormat& f) {
     return scale && scale->size() == 1 && scale->front() > 0.0 && std::isfinite(scale->front()) && zero && zero->size() == 1;
 }
 
+// ONNX codes of 8 or 16 bits (QDQ int8 / uint8 / int16 / uint16), one scale and zero point or
+// one per element of an axis, every scale positive: the sums run in float32 between the
+// conversions, which take any of them.
+bool onnx_code_format(const AIFormat& f) {
+    if (!(f.is_quantized_integer(8) || f.is_quantized_integer(16))) return false;
+    const auto& scale = f.get_scale();
+    const auto& zero = f.get_zero();
+    if (!scale || scale->empty() || !zero || (zero->size() != 1 && zero->size() != scale->size())) return false;
+    for (double s : *scale)
+        if (!(s > 0.0) || !std::isfinite(s)) return false;
+    return true;
+}
+
 // A signed 8-bit format with one positive scale and one zero point (the int8 kernel's).
 bool one_scale_int8(const AIFormat& f) { return one_scale_codes(f) && f.is_signed(); }
 
@@ -161,10 +174,10 @@ bool CumSum::_optimize_add_batch_one() {
 void CumSum::check_c_implementation(const OptimizationObjective*, Context*) {
     const AIFormatPtr in = get_format("in_0");
     const AIFormatPtr out = get_format("out_0");
-    // An ONNX graph's codes (QDQ, int8 or uint8) are summed by ONNX Runtime in float between its
-    // DequantizeLinear and QuantizeLinear, not by TFLite Micro's arithmetic, which the int8
-    // kernel follows: the sums run in float32 between conversions.
-    const bool onnx_codes = in && out && rounding::half_even(*this) && one_scale_codes(*in) && one_scale_codes(*out);
+    // An ONNX graph's codes (QDQ of 8 or 16 bits, per tensor or per axis) are summed by ONNX
+    // Runtime in float between its DequantizeLinear and QuantizeLinear, not by TFLite Micro's
+    // arithmetic, which the int8 kernel follows: the sums run in float32 between conversions.
+    const bool onnx_codes = in && out && rounding::half_even(*this) && onnx_code_format(*in) && onnx_code_format(*out);
     const bool int8 = !onnx_codes && in && out && one_scale_int8(*in) && one_scale_int8(*out);
     if (!in || !out || !(onnx_codes || int8 || (kernel_format(*in) && *in == *out)))
         throw NotImplementedError(fmt::format("CumSum {}: input of format {} and output of format {} (float32, int32 "

@@ -211,7 +211,9 @@ AILayer::ComputedShapes Pool::compute_shapes(AIGraph* graph, const ShapeList& in
                                                         "of its input {}: the window is longer than the padded axis",
                                                         original.value_or("Pool"), get_name(), fmt::join(size, "x"),
                                                         pads.repr(), ai_enum_name(axis), in.str()));
-    if (in.is_channel_last() && original &&
+    // ONNX's pools keep the sizes the import read, except in ceil mode: the model's shape
+    // inference may predate the rule below.
+    if (in.is_channel_last() && original && floor_mode &&
         (*original == "AveragePool" || *original == "MaxPool" || *original == "QLinearAveragePool"))
         return out;
     const Value& pad = get_attribute("pool_pad");
@@ -221,7 +223,18 @@ AILayer::ComputedShapes Pool::compute_shapes(AIGraph* graph, const ShapeList& in
                                           : std::function<double(double)>([](double v) { return std::ceil(v); }));
     if (!sizes) return out;
     std::map<AIShapeMap, std::int64_t> updates;
-    for (const auto& [axis, v] : *sizes) updates[axis] = v;
+    const ShapeMap axes = plane.get_space_dimensions();
+    for (std::size_t i = 0; i < sizes->size(); ++i) {
+        auto [axis, v] = (*sizes)[i];
+        // Rounded up, a last window that would start in the end padding has no place (ONNX and
+        // torch drop it): it would read padding only.
+        if (!floor_mode && v > 1 && i < stride.size() && i < axes.size()) {
+            const std::string key(ai_enum_name(axes[i]));
+            const std::int64_t begin = pad.as_map().contains(key) ? read_pad_pair(pad.as_map().at(key)).first : 0;
+            if ((v - 1) * stride[i] >= plane.get_value(axes[i]) + begin) --v;
+        }
+        updates[axis] = v;
+    }
     out.output_shapes = {std::make_shared<AIShape>(in.copy_update(updates))};
     return out;
 }

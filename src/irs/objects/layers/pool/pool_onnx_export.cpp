@@ -214,12 +214,54 @@ OnnxTensorNode Pool::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
         op = f == "max" ? "GlobalMaxPool" : "GlobalAveragePool";
     } else {
         op = f == "max" ? "MaxPool" : "AveragePool";
-        add_onnx_attribute(node, "strides", first_values(*this, get_attribute("pool_stride", Value()), "pool_stride", space.size()));
-        // ONNX takes either explicit pads or a padding strategy.
-        if (!pads.empty() && !automatic) add_onnx_attribute(node, "pads", pads);
-        add_onnx_attribute(node, "kernel_shape", kernel);
+        const std::vector<std::int64_t> strides =
+            first_values(*this, get_attribute("pool_stride", Value()), "pool_stride", space.size());
+        add_onnx_attribute(node, "strides", strides);
         const Value ceil = get_attribute("ceil_mode", Value());
-        if (ceil.is_string() && ceil.as_string() == "ceil") add_onnx_attribute(node, "ceil_mode", static_cast<std::int64_t>(1));
+        bool ceil_mode = ceil.is_string() && ceil.as_string() == "ceil";
+        // Ceil mode without a last window that would start in the end padding: older shape
+        // inference (the ONNX checker's among them) still counts that window. A floor-mode pool
+        // whose end pads reach the last window's end gives the same windows where the padding
+        // counts for nothing (a max, a mean without count_include_pad).
+        std::vector<std::int64_t> written = pads;
+        if (ceil_mode && !automatic && pads.size() == 2 * space.size() && in_space.size() == space.size()) {
+            const Value include = get_attribute("count_include_pad", Value());
+            const bool counted = f == "avg" && include.is_number() && include.as_int() != 0;
+            const std::vector<std::int64_t> d = [&] {
+                std::vector<std::int64_t> v = is_dilated() ? dilation() : std::vector<std::int64_t>{};
+                v.resize(space.size(), 1);
+                return v;
+            }();
+            const std::size_t r = space.size();
+            // Per axis: the windows ceil mode counts before the rule, floor mode's, the layer's.
+            std::vector<std::int64_t> naive(r), floor_count(r), held(r);
+            bool dropped = false;
+            for (std::size_t i = 0; i < r; ++i) {
+                const std::int64_t ext = (kernel[i] - 1) * d[i] + 1;
+                const std::int64_t span = in_space[i] + pads[i] + pads[i + r] - ext;
+                held[i] = result.get_value(space[i]);
+                naive[i] = span < 0 ? 0 : (span + strides[i] - 1) / strides[i] + 1;
+                floor_count[i] = span < 0 ? 0 : span / strides[i] + 1;
+                dropped = dropped || naive[i] > held[i];
+            }
+            if (dropped) {
+                ceil_mode = false;
+                for (std::size_t i = 0; i < r; ++i) {
+                    if (floor_count[i] >= held[i]) continue;
+                    // The last window reaches past the end pads: they grow to its end.
+                    if (counted)
+                        throw NotImplementedError(fmt::format(
+                            "NOT IMPLEMENTED: ONNX export of Pool {}: a ceil-mode average with count_include_pad whose "
+                            "last window overhangs its end pads and whose next one would start past them",
+                            get_name()));
+                    written[i + r] = (held[i] - 1) * strides[i] + (kernel[i] - 1) * d[i] + 1 - in_space[i] - pads[i];
+                }
+            }
+        }
+        // ONNX takes either explicit pads or a padding strategy.
+        if (!written.empty() && !automatic) add_onnx_attribute(node, "pads", written);
+        add_onnx_attribute(node, "kernel_shape", kernel);
+        if (ceil_mode) add_onnx_attribute(node, "ceil_mode", static_cast<std::int64_t>(1));
         if (f == "avg") {
             const Value include = get_attribute("count_include_pad", Value());
             if (include.is_number())
