@@ -3856,7 +3856,9 @@ TEST(OnnxValidate, RunTimeTransposedConvWeightsAndBatchNormParametersMatchOnnxRu
 // Runtime is the reference). One sample sliced out of a batch of two and joined with a constant
 // (its first or second sample, along W or the last axis) stopped "NOT IMPLEMENTED: Concat layer
 // ...: input 1 (D: 1, H: 5, W: 7, CH: 4) and input 0 (BATCH: 1, H: 5, W: 2, CH: 4) hold batches of
-// different sizes": the sample kept the outer axis its batch became.
+// different sizes": the sample kept the outer axis its batch became. A graph input of a batch of two
+// joined with a reshape of it (rows and columns), and a 5-D one with its softmax, stopped the same way:
+// the batch held as the input's H (or T) on one side and as a batch on the other.
 TEST(OnnxValidate, BatchConstantsRunTimeBiasesAndRelabelledReshapesMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("batch_constants");
@@ -3869,7 +3871,7 @@ TEST(OnnxValidate, BatchConstantsRunTimeBiasesAndRelabelledReshapesMatchOnnxRunt
           "relabel_reshape_relu", "relabel_reshape_conv", "relabel4_reshape", "relabel4_reshape_conv",
           "relabel_b2_reshape", "relabel4_b2_reshape", "relabel_b3_flatten_gemm", "relabel_b2_reshape_conv", "conv_b3",
           "conv_b4", "conv_relu_conv_b3", "conv1d_b4", "relu_5d_b2", "sample_cat_const_w",
-          "second_sample_cat_const_ch"})
+          "second_sample_cat_const_ch", "reshape_cat_input_rows", "input_cat_reshape_cols", "softmax_cat_input_5d"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     const std::vector<Outcome> outcomes = run_table(rows, work);
     for (const Outcome& o : outcomes) {
