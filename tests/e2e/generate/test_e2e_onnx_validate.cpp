@@ -5384,6 +5384,23 @@ TEST(OnnxValidate, FloatConvolutionsMergedWithAMaxPoolOverABatchAboveOneMatchOnn
     expect_cnn_rows_match(work, rows, "cnn_b2");
 }
 
+// A Conv and the AveragePool behind it that counts its padding in each window's divisor (ONNX's
+// count_include_pad, a pool a PyTorch export of AvgPool2d(padding=1) writes), batches 1 and 2
+// (make_batch_cnn_models.py, random inputs, ONNX Runtime the reference). The merged kernel divides by
+// the taps inside the convolution's output, and such a pool was merged: each border window was divided
+// by its taps inside instead of the whole window (l2r 0.27). It stays a pool of its own; beside it a
+// pool that leaves the padding out and one counting it without pads.
+TEST(OnnxValidate, ConvolutionsBeforeAnAveragePoolCountingItsPaddingMatchOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("conv_avgpool_counted");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_batch_cnn_models.py", work / "models"));
+    std::vector<Row> rows = {{"conv_avgpool_pads_counted_b1"},
+                             {"conv_avgpool_pads_counted_b2"},
+                             {"conv_avgpool_pads_left_out_b2"},
+                             {"conv_avgpool_unpadded_counted_b2"}};
+    expect_cnn_rows_match(work, rows, "conv_avgpool_pads_counted_b2");
+}
+
 // A Resize behind a Conv over a batch above one, as nn.Upsample exports (make_batch_cnn_models.py,
 // random inputs, ONNX Runtime the reference): nearest and linear by scales, nearest by sizes, a batch
 // of one beside them. The output sizes kept the model's batch where the batch of one now stood, and
