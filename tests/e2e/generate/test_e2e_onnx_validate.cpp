@@ -1007,7 +1007,9 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
 // along H by a matrix, batches of one and two (the index axes land on the depth and the height: the
 // constant is held in the model's order, else they come out swapped and the transpose back would move
 // the depth). Random inputs against ONNX Runtime. Then that matrix read by a second gather too (not
-// relabelled), refused by name.
+// relabelled), and a gather along the channels of a batch of two by a matrix: the transpose giving each
+// output back its layout moves the depth the code counts into n, and stopped "NOT IMPLEMENTED: Transpose
+// out_gather_1: it moves its outer axis D"; named by axes alone, it runs on the kernel of six axes.
 TEST(OnnxValidate, ChannelFirstGathersByIndexMatricesMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("channel_first_gathers");
@@ -1016,12 +1018,10 @@ TEST(OnnxValidate, ChannelFirstGathersByIndexMatricesMatchOnnxRuntime) {
     for (const char* m : {"gather_matrix_width", "gather_matrix_lone_row", "gather_matrix_batch_two", "gather_matrix_depth",
                           "gather_matrix_six_axes", "qdq_gather_matrix_width", "gather_depth_scalar_pool",
                           "gather_depth_scalar_conv", "gather_depth_list", "gather_elements_depth",
-                          "gather_elements_depth_axis", "gather_matrix_height", "gather_matrix_height_batch_two"})
+                          "gather_elements_depth_axis", "gather_matrix_height", "gather_matrix_height_batch_two",
+                          "gather_matrix_height_shared", "gather_matrix_channels_batch_two"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     judge(run_table(rows, work));
-    expect_refused(work, {{"gather_matrix_height_shared",
-                           "NOT IMPLEMENTED: Transpose out_gather_1: it moves its outer axis D ((BATCH: 1, CH: 3, D: 2, H: 3, "
-                           "W: 5) to (BATCH: 1, CH: 3, D: 3, H: 2, W: 5)), which the generated tensors count into n"}});
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
