@@ -3858,7 +3858,9 @@ TEST(OnnxValidate, RunTimeTransposedConvWeightsAndBatchNormParametersMatchOnnxRu
 // ...: input 1 (D: 1, H: 5, W: 7, CH: 4) and input 0 (BATCH: 1, H: 5, W: 2, CH: 4) hold batches of
 // different sizes": the sample kept the outer axis its batch became. A graph input of a batch of two
 // joined with a reshape of it (rows and columns), and a 5-D one with its softmax, stopped the same way:
-// the batch held as the input's H (or T) on one side and as a batch on the other.
+// the batch held as the input's H (or T) on one side and as a batch on the other. A gather by a matrix
+// reduced to rows over a batch of two leaves the batch as the output's outermost T, which stopped "a
+// network output holds a T axis only as the outermost of six axes": n counts it as a depth.
 TEST(OnnxValidate, BatchConstantsRunTimeBiasesAndRelabelledReshapesMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("batch_constants");
@@ -3871,7 +3873,8 @@ TEST(OnnxValidate, BatchConstantsRunTimeBiasesAndRelabelledReshapesMatchOnnxRunt
           "relabel_reshape_relu", "relabel_reshape_conv", "relabel4_reshape", "relabel4_reshape_conv",
           "relabel_b2_reshape", "relabel4_b2_reshape", "relabel_b3_flatten_gemm", "relabel_b2_reshape_conv", "conv_b3",
           "conv_b4", "conv_relu_conv_b3", "conv1d_b4", "relu_5d_b2", "sample_cat_const_w",
-          "second_sample_cat_const_ch", "reshape_cat_input_rows", "input_cat_reshape_cols", "softmax_cat_input_5d"})
+          "second_sample_cat_const_ch", "reshape_cat_input_rows", "input_cat_reshape_cols", "softmax_cat_input_5d",
+          "gather_reduce_rows_b2"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     const std::vector<Outcome> outcomes = run_table(rows, work);
     for (const Outcome& o : outcomes) {
