@@ -46,9 +46,9 @@ const AIShapePtr& tensors_adder_port_shape(const AILayer& layer, Direction direc
 
 // An output's code-view shape with its time axis: (T, CH) reads as (H, CH); a T outermost beside a
 // depth, both counted into n (six axes, or a batch above one beside four), stays so, and so does a
-// T outermost and alone in n in front of H out of a layer other than a recurrent one (a model batch
-// above one held as it beside fewer axes: n counts it as it would a depth); any other map with T (a sequence's steps beside other axes, a
-// batch left in the view) is refused by name.
+// T outermost and alone in n in front of H out of a layer other than a recurrent one (a model
+// batch above one held as it beside fewer axes: n counts it as it would a depth); any other map
+// with T (a sequence's steps beside other axes, a batch left in the view) is refused by name.
 AIShapePtr code_view_output_shape(const AILayer& layer, int port, const AIShapePtr& c_shape) {
     const ShapeMap& map = c_shape->get_shape_map();
     if (map == ShapeMap{AIShapeMap::T, AIShapeMap::CH})

@@ -384,11 +384,11 @@ std::optional<ShapeList> model_vectors_relabelled(const ShapeList& data) {
 
 // Inputs of the same rank whose maps differ only in their first axis, a batch in some, above one
 // in at least one (a reshape's, a graph input's; a constant row beside them), and one other label
-// in the rest (the H a two-axis input's batch is
-// held as, the T or D an outer batch became): the code lays a tensor out in its map's order with
-// the channels last, and the first axis, not the channels, is the outermost in both, so the bytes
-// are the same and each takes the other label. The shapes and the axis (that label where the
-// concatenation ran along the batch), or nullopt when the inputs are not of this form.
+// in the rest (the H a two-axis input's batch is held as, the T or D an outer batch became): the
+// code lays a tensor out in its map's order with the channels last, and the first axis, not the
+// channels, is the outermost in both, so the bytes are the same and each takes the other label.
+// The shapes and the axis (that label where the concatenation ran along the batch), or nullopt
+// when the inputs are not of this form.
 std::optional<std::pair<ShapeList, AIShapeMap>> batch_above_one_relabelled(const ShapeList& data, AIShapeMap a) {
     std::optional<AIShapeMap> label;
     bool batch = false;
