@@ -1007,7 +1007,9 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
 // along H by a matrix, batches of one and two (the index axes land on the depth and the height: the
 // constant is held in the model's order, else they come out swapped and the transpose back would move
 // the depth). Random inputs against ONNX Runtime. Then that matrix read by a second gather too (not
-// relabelled), refused by name.
+// relabelled), and a gather along the channels of a batch of two by a matrix: the transpose giving each
+// output back its layout moves the depth the code counts into n, and stopped "NOT IMPLEMENTED: Transpose
+// out_gather_1: it moves its outer axis D"; named by axes alone, it runs on the kernel of six axes.
 TEST(OnnxValidate, ChannelFirstGathersByIndexMatricesMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("channel_first_gathers");
@@ -1016,12 +1018,10 @@ TEST(OnnxValidate, ChannelFirstGathersByIndexMatricesMatchOnnxRuntime) {
     for (const char* m : {"gather_matrix_width", "gather_matrix_lone_row", "gather_matrix_batch_two", "gather_matrix_depth",
                           "gather_matrix_six_axes", "qdq_gather_matrix_width", "gather_depth_scalar_pool",
                           "gather_depth_scalar_conv", "gather_depth_list", "gather_elements_depth",
-                          "gather_elements_depth_axis", "gather_matrix_height", "gather_matrix_height_batch_two"})
+                          "gather_elements_depth_axis", "gather_matrix_height", "gather_matrix_height_batch_two",
+                          "gather_matrix_height_shared", "gather_matrix_channels_batch_two"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     judge(run_table(rows, work));
-    expect_refused(work, {{"gather_matrix_height_shared",
-                           "NOT IMPLEMENTED: Transpose out_gather_1: it moves its outer axis D ((BATCH: 1, CH: 3, D: 2, H: 3, "
-                           "W: 5) to (BATCH: 1, CH: 3, D: 3, H: 2, W: 5)), which the generated tensors count into n"}});
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
@@ -3856,7 +3856,11 @@ TEST(OnnxValidate, RunTimeTransposedConvWeightsAndBatchNormParametersMatchOnnxRu
 // Runtime is the reference). One sample sliced out of a batch of two and joined with a constant
 // (its first or second sample, along W or the last axis) stopped "NOT IMPLEMENTED: Concat layer
 // ...: input 1 (D: 1, H: 5, W: 7, CH: 4) and input 0 (BATCH: 1, H: 5, W: 2, CH: 4) hold batches of
-// different sizes": the sample kept the outer axis its batch became.
+// different sizes": the sample kept the outer axis its batch became. A graph input of a batch of two
+// joined with a reshape of it (rows and columns), and a 5-D one with its softmax, stopped the same way:
+// the batch held as the input's H (or T) on one side and as a batch on the other. A gather by a matrix
+// reduced to rows over a batch of two leaves the batch as the output's outermost T, which stopped "a
+// network output holds a T axis only as the outermost of six axes": n counts it as a depth.
 TEST(OnnxValidate, BatchConstantsRunTimeBiasesAndRelabelledReshapesMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("batch_constants");
@@ -3869,7 +3873,8 @@ TEST(OnnxValidate, BatchConstantsRunTimeBiasesAndRelabelledReshapesMatchOnnxRunt
           "relabel_reshape_relu", "relabel_reshape_conv", "relabel4_reshape", "relabel4_reshape_conv",
           "relabel_b2_reshape", "relabel4_b2_reshape", "relabel_b3_flatten_gemm", "relabel_b2_reshape_conv", "conv_b3",
           "conv_b4", "conv_relu_conv_b3", "conv1d_b4", "relu_5d_b2", "sample_cat_const_w",
-          "second_sample_cat_const_ch"})
+          "second_sample_cat_const_ch", "reshape_cat_input_rows", "input_cat_reshape_cols", "softmax_cat_input_5d",
+          "gather_reduce_rows_b2"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     const std::vector<Outcome> outcomes = run_table(rows, work);
     for (const Outcome& o : outcomes) {
@@ -5380,6 +5385,23 @@ TEST(OnnxValidate, FloatConvolutionsMergedWithAMaxPoolOverABatchAboveOneMatchOnn
         std::cout << m << ": " << steps;
     }
     expect_cnn_rows_match(work, rows, "cnn_b2");
+}
+
+// A Conv and the AveragePool behind it that counts its padding in each window's divisor (ONNX's
+// count_include_pad, a pool a PyTorch export of AvgPool2d(padding=1) writes), batches 1 and 2
+// (make_batch_cnn_models.py, random inputs, ONNX Runtime the reference). The merged kernel divides by
+// the taps inside the convolution's output, and such a pool was merged: each border window was divided
+// by its taps inside instead of the whole window (l2r 0.27). It stays a pool of its own; beside it a
+// pool that leaves the padding out and one counting it without pads.
+TEST(OnnxValidate, ConvolutionsBeforeAnAveragePoolCountingItsPaddingMatchOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("conv_avgpool_counted");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_batch_cnn_models.py", work / "models"));
+    std::vector<Row> rows = {{"conv_avgpool_pads_counted_b1"},
+                             {"conv_avgpool_pads_counted_b2"},
+                             {"conv_avgpool_pads_left_out_b2"},
+                             {"conv_avgpool_unpadded_counted_b2"}};
+    expect_cnn_rows_match(work, rows, "conv_avgpool_pads_counted_b2");
 }
 
 // A Resize behind a Conv over a batch above one, as nn.Upsample exports (make_batch_cnn_models.py,

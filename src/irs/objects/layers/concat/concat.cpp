@@ -382,6 +382,40 @@ std::optional<ShapeList> model_vectors_relabelled(const ShapeList& data) {
     return result;
 }
 
+// Inputs of the same rank whose maps differ only in their first axis, a batch in some, above one
+// in at least one (a reshape's, a graph input's; a constant row beside them), and one other label
+// in the rest (the H a two-axis input's batch is held as, the T or D an outer batch became): the
+// code lays a tensor out in its map's order with the channels last, and the first axis, not the
+// channels, is the outermost in both, so the bytes are the same and each takes the other label.
+// The shapes and the axis (that label where the concatenation ran along the batch), or nullopt
+// when the inputs are not of this form.
+std::optional<std::pair<ShapeList, AIShapeMap>> batch_above_one_relabelled(const ShapeList& data, AIShapeMap a) {
+    std::optional<AIShapeMap> label;
+    bool batch = false;
+    for (const auto& s : data) {
+        if (!s || s->size() < 2 || s->size() != data[0]->size()) return std::nullopt;
+        const ShapeMap& m = s->get_shape_map();
+        if (!std::equal(m.begin() + 1, m.end(), data[0]->get_shape_map().begin() + 1)) return std::nullopt;
+        if (m.front() == AIShapeMap::BATCH) {
+            batch = batch || s->get_values().front() != 1;
+            continue;
+        }
+        if (m.front() != AIShapeMap::H && !n_label(m.front())) return std::nullopt;
+        if (label && *label != m.front()) return std::nullopt;
+        label = m.front();
+    }
+    if (!label || !batch) return std::nullopt;
+    const ShapeMap& rest = data[0]->get_shape_map();
+    if (std::find(rest.begin() + 1, rest.end(), *label) != rest.end()) return std::nullopt;
+    ShapeList result;
+    for (const auto& s : data) {
+        ShapeMap m = s->get_shape_map();
+        m.front() = *label;
+        result.push_back(m == s->get_shape_map() ? s : std::make_shared<AIShape>(s->get_values(), std::move(m)));
+    }
+    return std::make_pair(std::move(result), a == AIShapeMap::BATCH ? *label : a);
+}
+
 // Inputs of one sample where some lead with a batch of one and others with an outer D, E or T of
 // one element (a model batch above one held as that axis, then sliced to one sample), the axes
 // behind alike: an outer axis of one folded into n holds the same bytes as the batch of one, so
@@ -523,6 +557,11 @@ AILayer::ComputedShapes Concat::compute_shapes(AIGraph*, const ShapeList& input_
     }
     if (a != AIShapeMap::BATCH)
         if (auto padded = batch_of_one_left_out(data)) data = std::move(*padded);
+    if (auto relabelled = batch_above_one_relabelled(data, a)) {
+        data = std::move(relabelled->first);
+        a = relabelled->second;
+        axis = axis_value(a);
+    }
     if (auto mixed = along_mixed_batches(data, a)) {
         data = std::move(mixed->first);
         a = mixed->second;

@@ -40,6 +40,22 @@ bool is_dilated_pool(const AILayer& l) {
     return p != nullptr && p->is_dilated();
 }
 
+// An average that counts the padding in its divisor over a window that reaches it (ONNX's
+// count_include_pad): the convolution kernels' pools divide by the taps inside the convolution's
+// output, so such a pool stays a layer of its own.
+bool average_counting_pads(const AILayer& l) {
+    const auto* p = dynamic_cast<const Pool*>(&l);
+    if (p == nullptr || !p->is_attribute("count_include_pad")) return false;
+    const Value& include = p->get_attribute("count_include_pad");
+    if (!(include.is_int() ? include.as_int() != 0 : include.truthy())) return false;
+    const Value fn = p->get_attribute("pool_function", Value());
+    if (fn.is_string() && fn.as_string() != "avg") return false;
+    if (p->get_attribute("ceil_mode", Value(false)).truthy()) return true;
+    for (const auto& [axis, pad] : p->pad_record())
+        if (pad.first != 0 || pad.second != 0) return true;
+    return false;
+}
+
 bool fmt_float(const AIFormatPtr& f) { return f && f->is_float(); }
 
 // The convolution in `graph`: the wrapper stands for it when one is given.
@@ -277,7 +293,7 @@ bool Conv2D::_optimize_merge_nl_pool(AIGraph* graph, AILayer* wrapper, bool alwa
     auto q8_or_float = [](const AIFormatPtr& f) { return f->is_quantized_integer(8) || f->is_float(); };
     std::optional<bool> pool_decision;
     if (pool) {
-        if (is_global_pool(*pool) || is_dilated_pool(*pool)) {
+        if (is_global_pool(*pool) || is_dilated_pool(*pool) || average_counting_pads(*pool)) {
             pool_decision = false;
         } else if (pool->is_attribute("count_include_pad") && pool->get_attribute("count_include_pad").as_double() == 0.0) {
             pool_decision = false;

@@ -1,6 +1,7 @@
 // The transpose's shapes, constant folding, generated-code view and kernel parameters.
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -166,16 +167,28 @@ std::optional<Transpose::NdForm> Transpose::nd_form() const {
     const auto in_axes = memory_axes(in.to_c_channel_last());
     const auto out_axes = memory_axes(out.to_c_channel_last());
     if (!in_axes || !out_axes || in_axes->size() != out_axes->size() || in_axes->size() > 6) return std::nullopt;
-    // The named mapping must say what the model's positional permutation says (on the axes a batch
-    // of one put in front).
-    const auto found = padded_permutation(get_attribute("dl_remapping", Value()), M.size());
-    if (!found) return std::nullopt;
-    const std::vector<std::int64_t>& perm = *found;
     const AxisMapping named = axis_mapping_of(get_attribute("ir_remapping", Value()));
-    for (std::size_t j = 0; j < M.size(); ++j) {
-        const std::size_t from = static_cast<std::size_t>(perm[j]);
-        if (mapping_at(named, M[j]).value_or(M[j]) != M[from] || out.get_values()[j] != in.get_values()[from])
-            return std::nullopt;
+    const Value dl = get_attribute("dl_remapping", Value());
+    if (dl.is_none()) {
+        // A permutation given by axis names alone (a rewrite's, the layout an output is given
+        // back): each output axis takes an axis of the shape of its size, no two the same one.
+        std::set<A> taken;
+        for (std::size_t j = 0; j < M.size(); ++j) {
+            const A from = mapping_at(named, M[j]).value_or(M[j]);
+            const auto k = in.index_of(from);
+            if (!k || !taken.insert(from).second || out.get_values()[j] != in.get_values()[*k]) return std::nullopt;
+        }
+    } else {
+        // The named mapping must say what the model's positional permutation says (on the axes a
+        // batch of one put in front).
+        const auto found = padded_permutation(dl, M.size());
+        if (!found) return std::nullopt;
+        const std::vector<std::int64_t>& perm = *found;
+        for (std::size_t j = 0; j < M.size(); ++j) {
+            const std::size_t from = static_cast<std::size_t>(perm[j]);
+            if (mapping_at(named, M[j]).value_or(M[j]) != M[from] || out.get_values()[j] != in.get_values()[from])
+                return std::nullopt;
+        }
     }
     NdForm form;
     for (A a : *in_axes) form.in_dims.push_back(in.get_value(a));
