@@ -165,6 +165,8 @@ std::vector<ModelCase> node_cases() {
         {"channel_shuffle_g3_opset13", {1, 3, 6, 5}, {1, 360}, -3, 3},
         {"channel_shuffle_g3_opset17", {1, 3, 6, 5}, {1, 360}, -3, 3},
         {"channel_shuffle_swap_hw", {1, 3, 6, 5}, {1, 360}, -3, 3},
+        {"softmax_axis0_batch2", {2, 3, 4, 5}, {2, 3, 4, 5}},
+        {"log_softmax_axis0_batch2", {2, 3, 4, 5}, {2, 3, 4, 5}},
     };
 }
 
@@ -256,5 +258,23 @@ TEST(OnnxLayerModels, ChannelShuffleRunsAsOneTransposeOfTheBuffer) {
         EXPECT_NE(c.find(k.form), std::string::npos) << c;
     }
 }
+
+// A softmax along the samples (axis 0 of a batch of two) runs through the lite call, which carries
+// its geometry; the layer record is what a debugger or the generic forward reads, and it named D,
+// an axis no softmax kernel knows (the generic forward stops with bad parameters on it), where
+// the axis is the tensors' whole n: the batch axis.
+TEST(OnnxLayerModels, SoftmaxAlongTheSamplesRecordsTheBatchAxis) {
+    for (const char* model : {"softmax_axis0_batch2", "log_softmax_axis0_batch2"}) {
+        SCOPED_TRACE(model);
+        TempDir work(std::string("onnx_layer_softmax_batch_") + model);
+        const auto run = validate(kModels / (std::string(model) + ".onnx"), work.path);
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        std::ifstream in(work.path / "o" / "network.c");
+        const std::string c{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        EXPECT_NE(c.find(".axis = 6\n"), std::string::npos) << c;  // AI_AXIS_BATCH
+        EXPECT_EQ(c.find(".axis = 4"), std::string::npos) << c;
+    }
+}
+
 }  // namespace
 }  // namespace unity_test_e2e_onnx_layer_models
