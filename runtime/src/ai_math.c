@@ -184,6 +184,14 @@ ai_float ai_sigmoidf(ai_float x) {
  * host's and a board's library), each within about one ulp of the exact value over the whole
  * float range, the special values as C99 gives them. */
 
+/* The one NaN of an invalid argument: the same bits on every target (an invalid operation's own
+ * NaN is negative on x86 and positive on Arm). */
+static ai_float nan_f(void) {
+    ai_float_bits b;
+    b.u = 0x7FC00000u;
+    return b.f;
+}
+
 static const ai_float ln2_hi = 0.693145751953125f;
 static const ai_float ln2_lo = 1.428606765330187045e-06f;
 
@@ -222,7 +230,7 @@ ai_float ai_logf(ai_float x) {
     int k = 0;
     ai_float f;
     if (x != x) return x;
-    if (!(x > 0.0f)) return x == 0.0f ? -(ai_float)HUGE_VAL : (x - x) / (x - x);
+    if (!(x > 0.0f)) return x == 0.0f ? -(ai_float)HUGE_VAL : nan_f();
     if (x > 3.40282346638528859812e+38f) return x;
     b.f = x;
     if (b.u < 0x00800000u) { /* subnormal: scale into the normal range */
@@ -238,7 +246,7 @@ ai_float ai_log1pf(ai_float x) {
     ai_float u, f, c;
     int k = 0;
     if (x != x) return x;
-    if (!(x > -1.0f)) return x == -1.0f ? -(ai_float)HUGE_VAL : (x - x) / (x - x);
+    if (!(x > -1.0f)) return x == -1.0f ? -(ai_float)HUGE_VAL : nan_f();
     if (x > 3.40282346638528859812e+38f) return x;
     if (x > -0.29289321881f && x < 0.41421356237f) { /* 1 + x already in the reduced range */
         if (x > -5.9604644775390625e-08f && x < 5.9604644775390625e-08f) return x;
@@ -495,7 +503,7 @@ static void log2_ff(ai_float x, ai_float* hi, ai_float* lo) {
 static ai_float exp2_ff(ai_float p_hi, ai_float p_lo) {
     const ai_float nf = ai_roundf(p_hi * 32.0f);
     const int n = (int)nf;
-    const int j = n & 31;
+    const int j = (int)((ai_u32)n & 31u);
     const int e = (n - j) / 32;
     const ai_float r = (p_hi - nf * 0.03125f) + p_lo;
     ai_float q, v;
@@ -550,7 +558,7 @@ ai_float ai_powf(ai_float x, ai_float y) {
         r = (x == 0.0f) == (y > 0.0f) ? 0.0f : inf;
         return negate ? -r : r;
     }
-    if (x < 0.0f && kind == 0) return (x - x) / (x - x);
+    if (x < 0.0f && kind == 0) return nan_f();
     if (ax == 1.0f) return negate ? -1.0f : 1.0f;
     if (ay >= 2147483648.0f) { /* |y log2 x| above 150 for every x other than 1 */
         r = (ax < 1.0f) == (y < 0.0f) ? inf : 0.0f;

@@ -204,6 +204,12 @@ TEST(RuntimeMath, OwnLogExpm1ErfWithinAnUlpOverTheWholeRange) {
     EXPECT_EQ(ai_erff(-inf), -1.0f);
     EXPECT_TRUE(std::signbit(ai_erff(-0.0f)));
     for (float (*fn)(float) : {ai_logf, ai_log1pf, ai_expm1f, ai_erff}) EXPECT_TRUE(std::isnan(fn(std::nanf(""))));
+    // An invalid argument's NaN is one fixed NaN, so that host and board outputs agree byte for byte.
+    for (const float v : {ai_logf(-2.0f), ai_log1pf(-2.0f), ai_powf(-8.0f, 0.5f), ai_powf(-2.0f, 1.5f)}) {
+        uint32_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        EXPECT_EQ(bits, 0x7FC00000u);
+    }
 }
 
 // pow against the double-precision one on seeded pairs drawn where the result is a normal or
