@@ -38,6 +38,8 @@ ai_float ai_log1pf(ai_float x);
 ai_float ai_expm1f(ai_float x);
 ai_float ai_erff(ai_float x);
 ai_float ai_powf(ai_float x, ai_float y);
+ai_float ai_sinf(ai_float x);
+ai_float ai_cosf(ai_float x);
 /* Round half away from zero. */
 ai_float ai_roundf(ai_float x);
 double ai_round(double x);

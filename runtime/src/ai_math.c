@@ -179,7 +179,7 @@ ai_float ai_sigmoidf(ai_float x) {
     return 1.0f / (1.0f + ai_expf(-x));
 }
 
-/* ------------------------------------------------------------------ log, log1p, expm1, erf, pow
+/* ------------------------------------------------------------------ log, log1p, expm1, erf, pow, sin, cos
  * In float and integer arithmetic only (no C library call whose last bits differ between the
  * host's and a board's library), each within about one ulp of the exact value over the whole
  * float range, the special values as C99 gives them. */
@@ -575,3 +575,123 @@ ai_float ai_powf(ai_float x, ai_float y) {
     else r = exp2_ff(p_hi, p_lo);
     return negate ? -r : r;
 }
+
+/* ---- sin and cos: the argument reduced by pi/2 in integers (2/pi to 256 bits, so that every
+ * float, however large, keeps 60 bits of its remainder), then one polynomial each on [-pi/4, pi/4]. */
+
+/* 2/pi in 32-bit words, a zero word in front. */
+static const ai_u32 trig_two_over_pi[10] = {0u, 0xA2F9836Eu, 0x4E441529u, 0xFC2757D1u, 0xF534DDC0u, 0xDB629599u, 0x3C439041u, 0xFE5163ABu, 0xDEBBC561u, 0xB7246E3Au};
+
+static int leading_zeros64(ai_u64 v) {
+    int n = 0;
+    while (!(v & 0x8000000000000000ull)) {
+        v <<= 1;
+        ++n;
+    }
+    return n;
+}
+
+/* |x| = q pi/2 + *r_hi + *r_lo with |r| <= pi/4 (about); q modulo 4 returned. |x| > pi/4, finite. */
+static int trig_reduce(ai_float ax, ai_float* r_hi, ai_float* r_lo) {
+    ai_float_bits b;
+    ai_u32 m, c0, c1, c2, w0, w1, w2;
+    ai_u64 p, frac, mag;
+    int e, bitpos, wi, sh, q, lz;
+    ai_float f_hi, f_lo, h, l;
+    b.f = ax;
+    m = (b.u & 0x7FFFFFu) | 0x800000u;
+    e = (int)(b.u >> 23) - 150; /* ax = m 2^e */
+    /* Bits of 2/pi from index e - 1 on (index 1 the first after the point): the earlier ones
+     * give multiples of 4. The table's bit 0 is index -31. */
+    bitpos = e - 1 + 31;
+    wi = bitpos / 32;
+    sh = bitpos % 32;
+    if (sh == 0) {
+        c2 = trig_two_over_pi[wi];
+        c1 = trig_two_over_pi[wi + 1];
+        c0 = trig_two_over_pi[wi + 2];
+    } else {
+        c2 = (trig_two_over_pi[wi] << sh) | (trig_two_over_pi[wi + 1] >> (32 - sh));
+        c1 = (trig_two_over_pi[wi + 1] << sh) | (trig_two_over_pi[wi + 2] >> (32 - sh));
+        c0 = (trig_two_over_pi[wi + 2] << sh) | (trig_two_over_pi[wi + 3] >> (32 - sh));
+    }
+    /* The low 96 bits of m * (c2 c1 c0): two bits of quadrant, then the fraction. */
+    p = (ai_u64)m * c0;
+    w0 = (ai_u32)p;
+    p = (ai_u64)m * c1 + (p >> 32);
+    w1 = (ai_u32)p;
+    p = (ai_u64)m * c2 + (p >> 32);
+    w2 = (ai_u32)p;
+    q = (int)(w2 >> 30);
+    frac = ((ai_u64)(w2 & 0x3FFFFFFFu) << 34) | ((ai_u64)w1 << 2) | (ai_u64)(w0 >> 30);
+    if (frac & 0x8000000000000000ull) { /* nearer the next quadrant */
+        q = (q + 1) & 3;
+        mag = ~frac + 1u;
+        f_hi = -1.0f;
+    } else {
+        mag = frac;
+        f_hi = 1.0f;
+    }
+    if (mag == 0u) {
+        *r_hi = 0.0f;
+        *r_lo = 0.0f;
+        return q;
+    }
+    lz = leading_zeros64(mag);
+    mag <<= lz;
+    /* mag 2^-64 as two floats of 24 bits each, times pi/2 as a pair. */
+    l = f_hi * (ai_float)(ai_u32)((mag >> 16) & 0xFFFFFFu) * pow2i(-48 - lz);
+    f_hi = f_hi * (ai_float)(ai_u32)(mag >> 40) * pow2i(-24 - lz);
+    f_lo = l;
+    two_prod(f_hi, 1.570796371e+00f, &h, &l);
+    l = l + (f_hi * -4.371138829e-08f + f_lo * 1.570796371e+00f);
+    *r_hi = h + l;
+    *r_lo = l - (*r_hi - h);
+    return q;
+}
+
+static ai_float trig_sin(ai_float r, ai_float rl) {
+    const ai_float z = r * r;
+    ai_float s = -2.48056544194241722e-08f;
+    s = s * z + 2.75559909823641647e-06f;
+    s = s * z - 1.98412672034464777e-04f;
+    s = s * z + 8.33333376795053482e-03f;
+    s = s * z - 1.66666671633720398e-01f;
+    return r + (r * z * s + rl * (1.0f - 0.5f * z));
+}
+
+static ai_float trig_cos(ai_float r, ai_float rl) {
+    const ai_float z = r * r;
+    const ai_float hz = 0.5f * z;
+    const ai_float w = 1.0f - hz;
+    ai_float c = 2.07006123353892237e-09f;
+    c = c * z - 2.75563706964021549e-07f;
+    c = c * z + 2.48015858232975006e-05f;
+    c = c * z - 1.38888892251998186e-03f;
+    c = c * z + 4.16666679084300995e-02f;
+    /* 1 - z/2 rounded, its error put back with the small terms. */
+    return w + (((1.0f - w) - hz) + (z * z * c - r * rl));
+}
+
+static ai_float trig(ai_float x, int cosine) {
+    const ai_float ax = x < 0.0f ? -x : x;
+    ai_float r, rl, v;
+    int q;
+    if (x != x) return x;
+    if (ax > 3.40282346638528859812e+38f) return nan_f();
+    if (ax < 2.44140625e-04f) return cosine ? 1.0f : x; /* 2^-12 */
+    if (ax <= 0.785398163f) {
+        q = 0;
+        r = ax;
+        rl = 0.0f;
+    } else {
+        q = trig_reduce(ax, &r, &rl);
+    }
+    q = (q + cosine) & 3; /* cos x = sin(x + pi/2) */
+    v = (q & 1) ? trig_cos(r, rl) : trig_sin(r, rl);
+    if (q & 2) v = -v;
+    return (!cosine && x < 0.0f) ? -v : v;
+}
+
+ai_float ai_sinf(ai_float x) { return trig(x, 0); }
+ai_float ai_cosf(ai_float x) { return trig(x, 1); }

@@ -14,8 +14,8 @@ static inline ai_float rt_f_sqrt(ai_float x) { return sqrtf(x); }
 static inline ai_float rt_f_rsqrt(ai_float x) { return 1.0f / sqrtf(x); }
 static inline ai_float rt_f_exp(ai_float x) { return ai_expf(x); }
 static inline ai_float rt_f_log(ai_float x) { return ai_logf(x); }
-static inline ai_float rt_f_sin(ai_float x) { return sinf(x); }
-static inline ai_float rt_f_cos(ai_float x) { return cosf(x); }
+static inline ai_float rt_f_sin(ai_float x) { return ai_sinf(x); }
+static inline ai_float rt_f_cos(ai_float x) { return ai_cosf(x); }
 static inline ai_float rt_f_floor(ai_float x) { return floorf(x); }
 static inline ai_float rt_f_ceil(ai_float x) { return ceilf(x); }
 /* TFLite's RoundToNearest: halves go to the even neighbour. */

@@ -276,7 +276,7 @@ TEST(OnnxLayerModels, SoftmaxAlongTheSamplesRecordsTheBatchAxis) {
     }
 }
 
-// Softplus, Log, Erf, Elu, Pow and LogSoftmax on the host and on the emulated Cortex-M4, on the
+// Softplus, Log, Erf, Elu, Pow, LogSoftmax, Sin and Cos on the host and on the emulated Cortex-M4, on the
 // same inputs: every output's bytes agree (the board's C library gave the softplus, the log and
 // the erf other last bits than the host's), and validate holds each run against ONNX Runtime.
 TEST(OnnxLayerModels, FloatFunctionsGiveTheSameBitsOnTheBoardAsOnTheHost) {
@@ -308,7 +308,7 @@ TEST(OnnxLayerModels, FloatFunctionsGiveTheSameBitsOnTheBoardAsOnTheHost) {
         ASSERT_TRUE(board.contains(name)) << name;
         EXPECT_EQ(corvane::npy_to_bytes(a), board[name]) << name;
     }
-    EXPECT_EQ(outputs, 6);
+    EXPECT_EQ(outputs, 8);
 }
 }  // namespace
 }  // namespace unity_test_e2e_onnx_layer_models

@@ -149,7 +149,7 @@ float from_bits(uint32_t u) {
 // Every 131st float (both signs, zeros, subnormals, infinities, NaNs): the result within one ulp
 // of the exact one (erf 1.5), the same special value where the exact one is not finite, and
 // the exact zeros with their sign.
-TEST(RuntimeMath, OwnLogExpm1ErfWithinAnUlpOverTheWholeRange) {
+TEST(RuntimeMath, OwnLogExpm1ErfSinCosWithinAnUlpOverTheWholeRange) {
     struct Fn {
         const char* name;
         float (*own)(float);
@@ -159,7 +159,9 @@ TEST(RuntimeMath, OwnLogExpm1ErfWithinAnUlpOverTheWholeRange) {
     const Fn fns[] = {{"log", ai_logf, [](double x) { return std::log(x); }, 1.0},
                       {"log1p", ai_log1pf, [](double x) { return std::log1p(x); }, 1.0},
                       {"expm1", ai_expm1f, [](double x) { return std::expm1(x); }, 1.0},
-                      {"erf", ai_erff, [](double x) { return std::erf(x); }, 1.5}};
+                      {"erf", ai_erff, [](double x) { return std::erf(x); }, 1.5},
+                      {"sin", ai_sinf, [](double x) { return std::sin(x); }, 1.0},
+                      {"cos", ai_cosf, [](double x) { return std::cos(x); }, 1.0}};
     for (const Fn& f : fns) {
         double worst = 0;
         float worst_x = 0;
@@ -203,9 +205,15 @@ TEST(RuntimeMath, OwnLogExpm1ErfWithinAnUlpOverTheWholeRange) {
     EXPECT_EQ(ai_erff(inf), 1.0f);
     EXPECT_EQ(ai_erff(-inf), -1.0f);
     EXPECT_TRUE(std::signbit(ai_erff(-0.0f)));
-    for (float (*fn)(float) : {ai_logf, ai_log1pf, ai_expm1f, ai_erff}) EXPECT_TRUE(std::isnan(fn(std::nanf(""))));
+    EXPECT_LE(ulps(ai_sinf(3.0e38f), std::sin(double(3.0e38f))), 1.0);  // the largest arguments' reduction
+    EXPECT_LE(ulps(ai_cosf(-1.0e30f), std::cos(double(-1.0e30f))), 1.0);
+    EXPECT_TRUE(std::signbit(ai_sinf(-0.0f)));
+    EXPECT_EQ(ai_cosf(-0.0f), 1.0f);
+    for (float (*fn)(float) : {ai_logf, ai_log1pf, ai_expm1f, ai_erff, ai_sinf, ai_cosf}) EXPECT_TRUE(std::isnan(fn(std::nanf(""))));
     // An invalid argument's NaN is one fixed NaN, so that host and board outputs agree byte for byte.
-    for (const float v : {ai_logf(-2.0f), ai_log1pf(-2.0f), ai_powf(-8.0f, 0.5f), ai_powf(-2.0f, 1.5f)}) {
+    const float inf_arg = std::numeric_limits<float>::infinity();
+    for (const float v : {ai_logf(-2.0f), ai_log1pf(-2.0f), ai_powf(-8.0f, 0.5f), ai_powf(-2.0f, 1.5f), ai_sinf(inf_arg),
+                          ai_cosf(-inf_arg)}) {
         uint32_t bits;
         std::memcpy(&bits, &v, sizeof bits);
         EXPECT_EQ(bits, 0x7FC00000u);
