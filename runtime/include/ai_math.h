@@ -33,6 +33,13 @@ void ai_softmax_params(double beta, double input_scale, ai_i32* multiplier, ai_i
 ai_float ai_expf(ai_float x);
 ai_float ai_tanhf(ai_float x);
 ai_float ai_sigmoidf(ai_float x);
+ai_float ai_logf(ai_float x);
+ai_float ai_log1pf(ai_float x);
+ai_float ai_expm1f(ai_float x);
+ai_float ai_erff(ai_float x);
+ai_float ai_powf(ai_float x, ai_float y);
+ai_float ai_sinf(ai_float x);
+ai_float ai_cosf(ai_float x);
 /* Round half away from zero. */
 ai_float ai_roundf(ai_float x);
 double ai_round(double x);

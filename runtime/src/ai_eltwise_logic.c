@@ -58,7 +58,7 @@ static ai_float f_floor_mod(ai_float a, ai_float b) {
 #define RT_F32_BINARY(name_, fn_)                                \
     ai_float name_(ai_float a, ai_float b) { return fn_(a, b); } \
     RT_F32_BUFFER_FN(name_##_buffer, fn_)
-RT_F32_BINARY(ai_pow, powf)
+RT_F32_BINARY(ai_pow, ai_powf)
 RT_F32_BINARY(ai_squared_diff, f_squared_diff)
 RT_F32_BINARY(ai_atan2, f_atan2)
 RT_F32_BINARY(ai_floor_div, f_floor_div)

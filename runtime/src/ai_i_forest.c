@@ -33,7 +33,7 @@ static ai_float if_average_path(ai_float n) {
     if (n == 2.0f) return 1.0f;
     if (!(n > 2.0f)) return 0.0f;
     a = ((n - 1.0f) / n) * -2.0f;
-    b = (logf(n - 1.0f) + gamma) * 2.0f;
+    b = (ai_logf(n - 1.0f) + gamma) * 2.0f;
     return a + b;
 }
 
@@ -110,7 +110,7 @@ void forward_i_forest(ai_layer* layer) {
             layer->status = AI_LAYER_STATUS_BAD_PARAMS;
             return;
         }
-        s = -powf(2.0f, -(sum / l->global_average_path_length)) + l->score_threshold;
+        s = -ai_powf(2.0f, -(sum / l->global_average_path_length)) + l->score_threshold;
         ((ai_float*)score->data)[b] = s;
         ((ai_float*)label->data)[b] = s < 0.0f ? -1.0f : 1.0f;
     }

@@ -415,7 +415,7 @@ static inline ai_float rt_svm_kernel(ai_i32 kernel_type, ai_float gamma, ai_floa
     if (kernel_type == AI_SVC_KERNEL_SIGMOID) return tanhf(t);
     if (degree == 2.0f) return t * t;
     if (degree == 3.0f) return t * t * t;
-    return powf(t, degree);
+    return ai_powf(t, degree);
 }
 
 /* A tensor axis of size 0 counts as 1. */

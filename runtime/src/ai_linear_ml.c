@@ -25,7 +25,7 @@ static ai_float lml_probit(ai_float p) {
     const ai_float sgn = x < 0 ? -1.0f : 1.0f;
     ai_float lg, v, v2;
     x = (1.0f - x) * (1.0f + x);
-    lg = logf(x);
+    lg = ai_logf(x);
     v = 2.0f / (3.14159265f * 0.147f) + 0.5f * lg;
     v2 = 1.0f / 0.147f * lg;
     return 1.41421356f * sgn * sqrtf(-v + sqrtf(v * v - v2));

@@ -140,7 +140,7 @@ static void log_softmax_f32(ai_float* out, const ai_float* in, ai_size outer, ai
             ai_float mx = x[0], sum = 0.0f, log_sum;
             for (c = 1; c < axis_elem; ++c) mx = RT_MAX(mx, x[c * inner]);
             for (c = 0; c < axis_elem; ++c) sum += ai_expf(x[c * inner] - mx);
-            log_sum = logf(sum);
+            log_sum = ai_logf(sum);
             for (c = 0; c < axis_elem; ++c) y[c * inner] = x[c * inner] - mx - log_sum;
         }
     }

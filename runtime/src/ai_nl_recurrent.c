@@ -112,7 +112,7 @@ void nl_func_soft_plus_array_f32(ai_handle out, ai_handle_const in, ai_size size
     for (i = 0; i < size; ++i) {
         const ai_float v = x[i];
         const ai_float ax = v < 0.0f ? -v : v;
-        o[i] = (v > 0.0f ? v : 0.0f) + (ai_float)log1p((double)ai_expf(-ax));
+        o[i] = (v > 0.0f ? v : 0.0f) + ai_log1pf(ai_expf(-ax));
     }
 }
 

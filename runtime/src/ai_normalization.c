@@ -258,6 +258,6 @@ void forward_lrn(ai_layer* layer) {
             const ai_i32 hi = c + l->after >= (ai_i32)C ? (ai_i32)C - 1 : c + l->after;
             ai_float sum = 0.0f;
             for (k = lo; k <= hi; ++k) sum += x[k] * x[k];
-            y[c] = x[c] / powf(l->bias + l->alpha * sum, l->beta);
+            y[c] = x[c] / ai_powf(l->bias + l->alpha * sum, l->beta);
         }
 }

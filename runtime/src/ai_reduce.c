@@ -157,7 +157,7 @@ void forward_reduce_logsumexp(ai_layer* layer) {
             continue;
         }
         for (k = 0; k < p.count; ++k) sum += expf(x[rd_source(&p, at, k)] - top);
-        o[at] = top + logf(sum);
+        o[at] = top + ai_logf(sum);
     }
 }
 

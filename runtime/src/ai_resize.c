@@ -597,7 +597,7 @@ static float filter_weight(ai_i32 kind, float x) {
         if (x > r) return 0.0f;
         /* The limit of sin(x) / x at 0. */
         if (x <= 1e-3f) return 1.0f;
-        return r * sinf(pi * x) * sinf(pi * x / r) / (pi * pi * x * x);
+        return r * ai_sinf(pi * x) * ai_sinf(pi * x / r) / (pi * pi * x * x);
     }
     if (kind == 3) return x >= 1.5f ? 0.0f : (float)exp((double)(-x * x) / (2.0 * 0.5 * 0.5));
     if (kind == 5) return x >= 1.0f ? 0.0f : 1.0f - x;

@@ -105,7 +105,7 @@ void forward_softmaxcrossentropyloss(ai_layer* layer) {
             for (c = 1; c < classes; ++c)
                 if (row[c] > top) top = row[c];
             for (c = 0; c < classes; ++c) sum += expf(row[c] - top);
-            lse = top + logf(sum);
+            lse = top + ai_logf(sum);
             /* The scores are read before the row of log-probabilities is written: the two may share
              * a buffer. */
             if (cls[i] >= 0) {

@@ -144,7 +144,7 @@ static ai_float te_erfinv(ai_float x) {
     const ai_float sgn = x < 0 ? -1.0f : 1.0f;
     ai_float lg, v, v2, v3;
     x = (1.0f - x) * (1.0f + x);
-    lg = logf(x);
+    lg = ai_logf(x);
     v = 2.0f / (3.14159265f * 0.147f) + 0.5f * lg;
     v2 = 1.0f / 0.147f * lg;
     v3 = -v + sqrtf(v * v - v2);

@@ -165,6 +165,8 @@ std::vector<ModelCase> node_cases() {
         {"channel_shuffle_g3_opset13", {1, 3, 6, 5}, {1, 360}, -3, 3},
         {"channel_shuffle_g3_opset17", {1, 3, 6, 5}, {1, 360}, -3, 3},
         {"channel_shuffle_swap_hw", {1, 3, 6, 5}, {1, 360}, -3, 3},
+        {"softmax_axis0_batch2", {2, 3, 4, 5}, {2, 3, 4, 5}},
+        {"log_softmax_axis0_batch2", {2, 3, 4, 5}, {2, 3, 4, 5}},
     };
 }
 
@@ -255,6 +257,58 @@ TEST(OnnxLayerModels, ChannelShuffleRunsAsOneTransposeOfTheBuffer) {
         EXPECT_EQ(c.find("reshape_3_code_order"), std::string::npos);
         EXPECT_NE(c.find(k.form), std::string::npos) << c;
     }
+}
+
+// A softmax along the samples (axis 0 of a batch of two) runs through the lite call, which carries
+// its geometry; the layer record is what a debugger or the generic forward reads, and it named D,
+// an axis no softmax kernel knows (the generic forward stops with bad parameters on it), where
+// the axis is the tensors' whole n: the batch axis.
+TEST(OnnxLayerModels, SoftmaxAlongTheSamplesRecordsTheBatchAxis) {
+    for (const char* model : {"softmax_axis0_batch2", "log_softmax_axis0_batch2"}) {
+        SCOPED_TRACE(model);
+        TempDir work(std::string("onnx_layer_softmax_batch_") + model);
+        const auto run = validate(kModels / (std::string(model) + ".onnx"), work.path);
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        std::ifstream in(work.path / "o" / "network.c");
+        const std::string c{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        EXPECT_NE(c.find(".axis = 6\n"), std::string::npos) << c;  // AI_AXIS_BATCH
+        EXPECT_EQ(c.find(".axis = 4"), std::string::npos) << c;
+    }
+}
+
+// Softplus, Log, Erf, Elu, Pow, LogSoftmax, Sin and Cos on the host and on the emulated Cortex-M4, on the
+// same inputs: every output's bytes agree (the board's C library gave the softplus, the log and
+// the erf other last bits than the host's), and validate holds each run against ONNX Runtime.
+TEST(OnnxLayerModels, FloatFunctionsGiveTheSameBitsOnTheBoardAsOnTheHost) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    if (corvane::testing_support::run_program("/bin/sh", {"-c", "command -v arm-none-eabi-gcc && command -v qemu-system-arm"})
+            .status != 0)
+        GTEST_SKIP() << "no cross compiler or emulator";
+    TempDir work("onnx_layer_float_functions_board");
+    std::vector<float> x(64);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = 0.05f + 0.09375f * float(i);  // 0.05 .. 5.96
+    corvane::save_npy(work.path / "x.npy", NdArray::from_values<float>(x, {1, 64}));
+    std::map<std::string, corvane::NpzMembers> runs;
+    for (const auto& [mode, target] : {std::pair<std::string, std::string>{"host", "pelmoh7"}, {"target", "pelmof4"}}) {
+        const auto run = corvane::testing_support::run_program(
+            CORVANE_PROGRAM,
+            {"validate", "-m", (kModels / "float_functions_board.onnx").string(), "--target", target, "--mode", mode,
+             "--valinput", (work.path / "x.npy").string(), "-o", (work.path / mode / "o").string(), "-w",
+             (work.path / mode / "w").string()},
+            work.path.string());
+        ASSERT_EQ(run.status, 0) << mode << run.out << run.err;
+        runs[mode] = corvane::load_npz(work.path / mode / "o" / "network_val_io.npz");
+    }
+    std::map<std::string, std::string> board;
+    for (const auto& [name, a] : runs["target"]) board[name] = corvane::npy_to_bytes(a);
+    int outputs = 0;
+    for (const auto& [name, a] : runs["host"]) {
+        if (name.rfind("c_outputs_", 0) != 0) continue;
+        ++outputs;
+        ASSERT_TRUE(board.contains(name)) << name;
+        EXPECT_EQ(corvane::npy_to_bytes(a), board[name]) << name;
+    }
+    EXPECT_EQ(outputs, 8);
 }
 }  // namespace
 }  // namespace unity_test_e2e_onnx_layer_models

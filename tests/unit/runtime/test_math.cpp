@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "ai_math.h"
@@ -127,6 +129,168 @@ TEST(RuntimeMath, OwnFloatFunctionsWithinOneMillionth) {
     EXPECT_EQ(ai_tanhf(-30.0f), -1.0f);
     EXPECT_TRUE(std::isnan(ai_expf(std::nanf(""))));
     EXPECT_NEAR(ai_expf(-87.0f) / std::exp(-87.0), 1.0, 1e-6);
+}
+
+// Error in units of the last place of the float nearest the exact value (double precision here,
+// the host library's, independent of ours); subnormal results count in the smallest ulp.
+double ulps(float got, double exact) {
+    int e = 0;
+    std::frexp(exact, &e);
+    const double ulp = std::max(std::ldexp(1.0, e - 24), std::ldexp(1.0, -149));
+    return std::fabs(double(got) - exact) / ulp;
+}
+
+float from_bits(uint32_t u) {
+    float f;
+    std::memcpy(&f, &u, sizeof f);
+    return f;
+}
+
+// Every 131st float (both signs, zeros, subnormals, infinities, NaNs): the result within one ulp
+// of the exact one (erf 1.5), the same special value where the exact one is not finite, and
+// the exact zeros with their sign.
+TEST(RuntimeMath, OwnLogExpm1ErfSinCosWithinAnUlpOverTheWholeRange) {
+    struct Fn {
+        const char* name;
+        float (*own)(float);
+        double (*exact)(double);
+        double bound;
+    };
+    const Fn fns[] = {{"log", ai_logf, [](double x) { return std::log(x); }, 1.0},
+                      {"log1p", ai_log1pf, [](double x) { return std::log1p(x); }, 1.0},
+                      {"expm1", ai_expm1f, [](double x) { return std::expm1(x); }, 1.0},
+                      {"erf", ai_erff, [](double x) { return std::erf(x); }, 1.5},
+                      {"sin", ai_sinf, [](double x) { return std::sin(x); }, 1.0},
+                      {"cos", ai_cosf, [](double x) { return std::cos(x); }, 1.0}};
+    for (const Fn& f : fns) {
+        double worst = 0;
+        float worst_x = 0;
+        int wrong_special = 0;
+        for (uint64_t u = 0; u <= 0xFFFFFFFFull; u += 131) {
+            const float x = from_bits(uint32_t(u));
+            const float y = f.own(x);
+            const double r = f.exact(double(x));
+            if (std::isnan(r) || std::fabs(r) > double(std::numeric_limits<float>::max())) {
+                wrong_special += !(std::isnan(r) ? std::isnan(y) : y == float(r));
+                continue;
+            }
+            if (r == 0) {
+                wrong_special += !(y == 0 && std::signbit(y) == std::signbit(r));
+                continue;
+            }
+            const double e = std::isnan(y) ? 1e9 : ulps(y, r);
+            if (e > worst) worst = e, worst_x = x;
+        }
+        std::printf("%-6s max error %.3f ulp at %a\n", f.name, worst, double(worst_x));
+        EXPECT_LE(worst, f.bound) << f.name << " at " << worst_x;
+        EXPECT_EQ(wrong_special, 0) << f.name;
+    }
+    // The edges by name.
+    const float inf = std::numeric_limits<float>::infinity(), tiny = from_bits(1);
+    EXPECT_EQ(ai_logf(0.0f), -inf);
+    EXPECT_EQ(ai_logf(-0.0f), -inf);
+    EXPECT_TRUE(std::isnan(ai_logf(-1e-30f)));
+    EXPECT_TRUE(std::isnan(ai_logf(-inf)));
+    EXPECT_EQ(ai_logf(inf), inf);
+    EXPECT_EQ(ai_logf(1.0f), 0.0f);
+    EXPECT_EQ(ai_logf(tiny), float(std::log(double(tiny))));
+    EXPECT_EQ(ai_log1pf(-1.0f), -inf);
+    EXPECT_TRUE(std::isnan(ai_log1pf(-1.5f)));
+    EXPECT_TRUE(std::signbit(ai_log1pf(-0.0f)));
+    EXPECT_EQ(ai_log1pf(tiny), tiny);
+    EXPECT_EQ(ai_expm1f(-inf), -1.0f);
+    EXPECT_EQ(ai_expm1f(inf), inf);
+    EXPECT_EQ(ai_expm1f(89.0f), inf);
+    EXPECT_TRUE(std::signbit(ai_expm1f(-0.0f)));
+    EXPECT_EQ(ai_erff(inf), 1.0f);
+    EXPECT_EQ(ai_erff(-inf), -1.0f);
+    EXPECT_TRUE(std::signbit(ai_erff(-0.0f)));
+    EXPECT_LE(ulps(ai_sinf(3.0e38f), std::sin(double(3.0e38f))), 1.0);  // the largest arguments' reduction
+    EXPECT_LE(ulps(ai_cosf(-1.0e30f), std::cos(double(-1.0e30f))), 1.0);
+    EXPECT_TRUE(std::signbit(ai_sinf(-0.0f)));
+    EXPECT_EQ(ai_cosf(-0.0f), 1.0f);
+    for (float (*fn)(float) : {ai_logf, ai_log1pf, ai_expm1f, ai_erff, ai_sinf, ai_cosf}) EXPECT_TRUE(std::isnan(fn(std::nanf(""))));
+    // An invalid argument's NaN is one fixed NaN, so that host and board outputs agree byte for byte.
+    const float inf_arg = std::numeric_limits<float>::infinity();
+    for (const float v : {ai_logf(-2.0f), ai_log1pf(-2.0f), ai_powf(-8.0f, 0.5f), ai_powf(-2.0f, 1.5f), ai_sinf(inf_arg),
+                          ai_cosf(-inf_arg)}) {
+        uint32_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        EXPECT_EQ(bits, 0x7FC00000u);
+    }
+}
+
+// pow against the double-precision one on seeded pairs drawn where the result is a normal or
+// subnormal float (y scaled to log2 x), near 1 with any y, integer powers of negative bases and
+// raw bit patterns; and the special cases of C99 (zeros, infinities, NaN, negative bases) exactly.
+TEST(RuntimeMath, OwnPowWithinAnUlpAndItsSpecialCases) {
+    uint64_t st = 88172645463325252ull;
+    auto next = [&st] {
+        st ^= st << 13;
+        st ^= st >> 7;
+        st ^= st << 17;
+        return uint32_t(st);
+    };
+    double worst = 0;
+    float wx = 0, wy = 0;
+    for (int i = 0; i < 4000000; ++i) {
+        float x = from_bits(next() & 0x7FFFFFFFu), y;
+        switch (i % 4) {
+            case 0: {
+                const double l = std::log2(double(x));
+                if (l == 0 || !std::isfinite(l)) continue;
+                y = float((next() / 4294967296.0 * 300.0 - 150.0) / l);
+                break;
+            }
+            case 1:
+                x = 1.0f + float(int(next() % 2000001u) - 1000000) * 1e-7f;
+                y = from_bits(next() & 0xCFFFFFFFu);
+                break;
+            case 2:
+                x = -std::fmod(x, 100.0f);
+                y = float(int(next() % 41u) - 20);
+                break;
+            default: y = from_bits(next());
+        }
+        const double r = std::pow(double(x), double(y));
+        const float g = ai_powf(x, y);
+        if (std::isnan(r)) {
+            EXPECT_TRUE(std::isnan(g)) << x << " ^ " << y;
+            continue;
+        }
+        if (std::fabs(r) > double(std::numeric_limits<float>::max()) || std::fabs(r) < std::ldexp(1.0, -150)) {
+            EXPECT_EQ(g, float(r)) << x << " ^ " << y;
+            continue;
+        }
+        const double e = ulps(g, r);
+        if (e > worst) worst = e, wx = x, wy = y;
+    }
+    std::printf("pow    max error %.3f ulp at %a ^ %a\n", worst, double(wx), double(wy));
+    EXPECT_LE(worst, 1.0) << wx << " ^ " << wy;
+
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::nanf("");
+    struct Case {
+        float x, y, want;
+    };
+    const Case cases[] = {
+        {nan, 0.0f, 1.0f},    {1.0f, nan, 1.0f},      {-1.0f, inf, 1.0f},   {-1.0f, -inf, 1.0f},
+        {0.5f, inf, 0.0f},    {0.5f, -inf, inf},      {2.0f, inf, inf},     {2.0f, -inf, 0.0f},
+        {-0.0f, -3.0f, -inf}, {-0.0f, -2.0f, inf},    {0.0f, -0.5f, inf},   {-0.0f, 3.0f, -0.0f},
+        {-0.0f, 2.0f, 0.0f},  {-0.0f, 0.5f, 0.0f},    {-inf, 3.0f, -inf},   {-inf, 2.0f, inf},
+        {-inf, -3.0f, -0.0f}, {-inf, -2.0f, 0.0f},    {-inf, 0.5f, inf},    {inf, -0.5f, 0.0f},
+        {-2.0f, 3.0f, -8.0f}, {-2.0f, -1.0f, -0.5f},  {-8.0f, 1.0f / 3.0f, nan}, {-1.0f, 3.0f, -1.0f},
+        {-1.0f, 16777216.0f, 1.0f}, {4.0f, 0.5f, 2.0f}, {2.0f, 128.0f, inf},  {2.0f, -149.0f, from_bits(1)},
+        {2.0f, -150.0f, 0.0f}, {1.0000001f, 1e10f, inf}, {-3.0f, 2.0f, 9.0f},
+    };
+    for (const Case& c : cases) {
+        const float g = ai_powf(c.x, c.y);
+        if (std::isnan(c.want)) {
+            EXPECT_TRUE(std::isnan(g)) << c.x << " ^ " << c.y;
+        } else {
+            EXPECT_EQ(g, c.want) << c.x << " ^ " << c.y;
+            EXPECT_EQ(std::signbit(g), std::signbit(c.want)) << c.x << " ^ " << c.y;
+        }
+    }
 }
 
 // Negative multipliers are the negation of the positive ones (the reference's frexp and rounding

@@ -12,6 +12,7 @@
 #include "core/exceptions.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/labels.hpp"
+#include "irs/objects/n_runs.hpp"
 #include "irs/objects/layers/eltwise/eltwise_merge.hpp"
 #include "irs/objects/layers/nonlinearity/nonlinearity.hpp"
 #include "formats/tflite/softmax_params.hpp"
@@ -432,7 +433,13 @@ std::pair<std::vector<std::string>, std::vector<CConf>> NonLinearity::render_lay
     fields.insert(fields.end(), f.begin(), f.end());
     arrays.insert(arrays.end(), a.begin(), a.end());
     if (kind == "softmax" || kind == "log_softmax") {
-        const AIShapeMap axis = value_axis(get_attribute("axis"));
+        AIShapeMap axis = value_axis(get_attribute("axis"));
+        // An axis that is the tensors' whole n (the samples, relabelled D when the model softmaxes
+        // along its batch) is the kernels' batch axis; the record's D would name no axis they know.
+        const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
+        if (!ins.empty() && ins[0])
+            if (const auto run = n_run(ins[0]->to_c_channel_last(), axis); run && run->outer == 1 && run->inner == 1)
+                axis = AIShapeMap::BATCH;
         const auto scalar = _render_scalar({"axis"}, {std::to_string(to_c(axis))});
         fields.insert(fields.end(), scalar.begin(), scalar.end());
     }
