@@ -844,7 +844,10 @@ TEST(OnnxValidate, QLinearRunTimeParametersOfAnotherTypeAreRefused) {
 // h, w and ch), operands behind a Relu whose shape the model does not state, a gathered operand read
 // without a batch beside one with it (lined up by position), a constant of one element under axes
 // of one beside a batch above one behind a Flatten or a Transpose (each stopped "NOT IMPLEMENTED:
-// ... an operand of shape (H: 1, CH: 1) broadcast against a batch of 2"), and QLinearAdd of both
+// ... an operand of shape (H: 1, CH: 1) broadcast against a batch of 2"), a constant of the batched
+// tensor's own rank whose first axis is of one element or of the batch's beside a Reshape, a Flatten
+// or a Transpose that is a graph output too (stopped "... an operand of shape (H: 1, CH: 60)
+// broadcast against a batch of 2"), and QLinearAdd of both
 // 8-bit types (uint8 codes move to int8 and back around the addition). Random inputs against ONNX Runtime for the float
 // models; the QLinear codes against a double-precision evaluation and ONNX Runtime, exactly.
 // Then the two that must stop, by name, writing nothing.
@@ -856,7 +859,8 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
     for (const char* m : {"add_rank3_vec", "add_rank3_col", "add_vec_rank3", "mul_both_ways", "add_rank4_vec",
                           "add_const_vec", "add_rank4_same", "add_rank5_mid", "mul_rank4_const", "relu_then_add",
                           "relu_then_mul", "four_runs", "four_runs_const", "four_runs_rank5", "sub_gathered_first",
-                          "div_gathered_rank3", "one_plus_flat", "flat_div_one", "moved_mul_one"})
+                          "div_gathered_rank3", "one_plus_flat", "flat_div_one", "moved_mul_one", "view_mul_row",
+                          "flat_sub_whole", "moved_div_col"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     for (const char* m : {"qladd_rank3_vec", "qladd_rank3_col", "qladd_rank4_vec", "qladd_rank4_mid", "qladd_four_runs"})
         rows.push_back({m, work / "models" / m / "model.onnx"});
