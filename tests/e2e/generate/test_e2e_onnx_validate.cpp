@@ -1676,7 +1676,8 @@ TEST(OnnxValidate, NegativePadsCropInEveryModeAsOnnxRuntime) {
 // moves the batch inside the sample ((3, 2, 1, 0), split, subtracted): the code holds its output
 // flattened, in an order no transpose of the held shape gives: the archive saved both outputs in
 // that order and shape (1, 4, 24), and the expected output in the model's layout was refused
-// (E204, "a reshape would mix them").
+// (E204, "a reshape would mix them"). glu_halves_b5, a gated unit over a batch of five, is held
+// flattened likewise.
 TEST(OnnxValidate, BatchHeldAsTheHeightOfAChannelFirstOutputIsComparedInTheCodesLayout) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     if (!fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules")) GTEST_SKIP() << "no npm runners";
@@ -1731,7 +1732,7 @@ TEST(OnnxValidate, BatchHeldAsTheHeightOfAChannelFirstOutputIsComparedInTheCodes
         }
     };
     for (const std::string m : {"mean_h_b2", "mean_h_b3_conv", "max_h_b2", "sum_h_b2_axes_input", "mean_h_relu_b2",
-                                "reshape_to_b2_mean_h", "mean_w_b2", "reversed_split_sub_b2"})
+                                "reshape_to_b2_mean_h", "mean_w_b2", "reversed_split_sub_b2", "glu_halves_b5"})
         check(m);
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
