@@ -1677,7 +1677,9 @@ TEST(OnnxValidate, NegativePadsCropInEveryModeAsOnnxRuntime) {
 // flattened, in an order no transpose of the held shape gives: the archive saved both outputs in
 // that order and shape (1, 4, 24), and the expected output in the model's layout was refused
 // (E204, "a reshape would mix them"). glu_halves_b5, a gated unit over a batch of five, is held
-// flattened likewise.
+// flattened likewise. mean_c_b2_5d leaves the batch of a five-axis tensor outermost, on T, in the
+// tensor's n (it stopped "NOT IMPLEMENTED: ... a network output holds a T axis only as the
+// outermost of six axes").
 TEST(OnnxValidate, BatchHeldAsTheHeightOfAChannelFirstOutputIsComparedInTheCodesLayout) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     if (!fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules")) GTEST_SKIP() << "no npm runners";
@@ -1718,7 +1720,7 @@ TEST(OnnxValidate, BatchHeldAsTheHeightOfAChannelFirstOutputIsComparedInTheCodes
             expect_close(corvane::load_npz_member(npz, "c_outputs_1"), want, label + ": the C output");
             expect_close(corvane::load_npz_member(npz, "m_outputs_1"), want, label + ": validate's reference");
         }
-        if (board && (m == "mean_h_b2" || m == "reshape_to_b2_mean_h")) {
+        if (board && (m == "mean_h_b2" || m == "reshape_to_b2_mean_h" || m == "mean_c_b2_5d")) {
             const fs::path w = work / m / "target";
             const auto target = corvane::testing_support::run_program(
                 CORVANE_PROGRAM, {"validate", "--mode", "target", "--target", "pelmof4", "-m", model.string(), "-vi",
@@ -1732,7 +1734,7 @@ TEST(OnnxValidate, BatchHeldAsTheHeightOfAChannelFirstOutputIsComparedInTheCodes
         }
     };
     for (const std::string m : {"mean_h_b2", "mean_h_b3_conv", "max_h_b2", "sum_h_b2_axes_input", "mean_h_relu_b2",
-                                "reshape_to_b2_mean_h", "mean_w_b2", "reversed_split_sub_b2", "glu_halves_b5"})
+                                "reshape_to_b2_mean_h", "mean_w_b2", "reversed_split_sub_b2", "glu_halves_b5", "mean_c_b2_5d"})
         check(m);
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
