@@ -926,7 +926,10 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
 // batches; Convs of a reduction that dropped H of a five-axis tensor, its spatial axes left as D and
 // W (which stopped: "the kernels slide over H and W"; the code holds that D as it would an H); a
 // LayerNormalization over the last axis of a five-axis tensor read in the model's channel-first order
-// (its D, in n, was taken for an axis outside the kernel's tensors). Then, refused by name and
+// (its D, in n, was taken for an axis outside the kernel's tensors); InstanceNormalization over the
+// depth, height and width of five axes, at a batch of one and two (the kernel normalises over H
+// and W: it is given the depth folded into H; it stopped "NOT IMPLEMENTED: ... a spatial axis D
+// besides H and W"). Then, refused by name and
 // writing nothing: the pool whose window is longer than its unpadded input (an invalid model),
 // and a channel-first Gemm whose C covers the whole output.
 TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
@@ -965,7 +968,8 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "reduce_batch_two_concat_depth_conv", "concat_constant_beside_batch_two",
                           "concat_constant_beside_reduced", "concat_constant_first_batch_two",
                           "qdq_concat_constant_beside_batch_two", "reduced_conv", "reduced_conv_batch_two",
-                          "layer_norm_five_axes_reduced", "layer_norm_five_axes_reduced_batch_two"})
+                          "layer_norm_five_axes_reduced", "layer_norm_five_axes_reduced_batch_two",
+                          "instance_norm_depth", "instance_norm_depth_batch_two"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     judge(run_table(rows, work));
     // B dequantised along K, against numpy on its own samples (ONNX Runtime's fused product, the
@@ -988,9 +992,6 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                            "NOT IMPLEMENTED: Tile tile_1 (Expand): its input (BATCH: 1, D: 2, CH: 1, H: 7, W: 3) and "
                            "output (BATCH: 1, CH: 2, D: 2, H: 7, W: 3) name their axis 1 differently (D and CH); the "
                            "kernel repeats each axis onto the output axis of the same name"},
-                          {"instance_norm_depth",
-                           "NOT IMPLEMENTED: InstanceNormalization instancenormalization_0: its input (BATCH: 1, CH: 2, D: 3, "
-                           "H: 2, W: 3) has a spatial axis D besides H and W; the kernel normalises over H and W only"},
                           {"gemm_whole_c_beside_conv",
                            "NOT IMPLEMENTED: Gemm gemm_1 in a channel-first graph: its C (BATCH: 1, CH: 4, H: 5) is neither "
                            "one value nor one per column of the output (BATCH: 1, H: 4, CH: 5); the code adds C as a bias "
