@@ -844,7 +844,10 @@ TEST(OnnxValidate, QLinearRunTimeParametersOfAnotherTypeAreRefused) {
 // h, w and ch), operands behind a Relu whose shape the model does not state, a gathered operand read
 // without a batch beside one with it (lined up by position), a constant of one element under axes
 // of one beside a batch above one behind a Flatten or a Transpose (each stopped "NOT IMPLEMENTED:
-// ... an operand of shape (H: 1, CH: 1) broadcast against a batch of 2"), and QLinearAdd of both
+// ... an operand of shape (H: 1, CH: 1) broadcast against a batch of 2"), a constant of the batched
+// tensor's own rank whose first axis is of one element or of the batch's beside a Reshape, a Flatten
+// or a Transpose that is a graph output too (stopped "... an operand of shape (H: 1, CH: 60)
+// broadcast against a batch of 2"), and QLinearAdd of both
 // 8-bit types (uint8 codes move to int8 and back around the addition). Random inputs against ONNX Runtime for the float
 // models; the QLinear codes against a double-precision evaluation and ONNX Runtime, exactly.
 // Then the two that must stop, by name, writing nothing.
@@ -856,7 +859,8 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
     for (const char* m : {"add_rank3_vec", "add_rank3_col", "add_vec_rank3", "mul_both_ways", "add_rank4_vec",
                           "add_const_vec", "add_rank4_same", "add_rank5_mid", "mul_rank4_const", "relu_then_add",
                           "relu_then_mul", "four_runs", "four_runs_const", "four_runs_rank5", "sub_gathered_first",
-                          "div_gathered_rank3", "one_plus_flat", "flat_div_one", "moved_mul_one"})
+                          "div_gathered_rank3", "one_plus_flat", "flat_div_one", "moved_mul_one", "view_mul_row",
+                          "flat_sub_whole", "moved_div_col"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     for (const char* m : {"qladd_rank3_vec", "qladd_rank3_col", "qladd_rank4_vec", "qladd_rank4_mid", "qladd_four_runs"})
         rows.push_back({m, work / "models" / m / "model.onnx"});
@@ -922,7 +926,10 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
 // batches; Convs of a reduction that dropped H of a five-axis tensor, its spatial axes left as D and
 // W (which stopped: "the kernels slide over H and W"; the code holds that D as it would an H); a
 // LayerNormalization over the last axis of a five-axis tensor read in the model's channel-first order
-// (its D, in n, was taken for an axis outside the kernel's tensors). Then, refused by name and
+// (its D, in n, was taken for an axis outside the kernel's tensors); InstanceNormalization over the
+// depth, height and width of five axes, at a batch of one and two (the kernel normalises over H
+// and W: it is given the depth folded into H; it stopped "NOT IMPLEMENTED: ... a spatial axis D
+// besides H and W"). Then, refused by name and
 // writing nothing: the pool whose window is longer than its unpadded input (an invalid model),
 // and a channel-first Gemm whose C covers the whole output.
 TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
@@ -961,7 +968,8 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "reduce_batch_two_concat_depth_conv", "concat_constant_beside_batch_two",
                           "concat_constant_beside_reduced", "concat_constant_first_batch_two",
                           "qdq_concat_constant_beside_batch_two", "reduced_conv", "reduced_conv_batch_two",
-                          "layer_norm_five_axes_reduced", "layer_norm_five_axes_reduced_batch_two"})
+                          "layer_norm_five_axes_reduced", "layer_norm_five_axes_reduced_batch_two",
+                          "instance_norm_depth", "instance_norm_depth_batch_two"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     judge(run_table(rows, work));
     // B dequantised along K, against numpy on its own samples (ONNX Runtime's fused product, the
@@ -984,9 +992,6 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                            "NOT IMPLEMENTED: Tile tile_1 (Expand): its input (BATCH: 1, D: 2, CH: 1, H: 7, W: 3) and "
                            "output (BATCH: 1, CH: 2, D: 2, H: 7, W: 3) name their axis 1 differently (D and CH); the "
                            "kernel repeats each axis onto the output axis of the same name"},
-                          {"instance_norm_depth",
-                           "NOT IMPLEMENTED: InstanceNormalization instancenormalization_0: its input (BATCH: 1, CH: 2, D: 3, "
-                           "H: 2, W: 3) has a spatial axis D besides H and W; the kernel normalises over H and W only"},
                           {"gemm_whole_c_beside_conv",
                            "NOT IMPLEMENTED: Gemm gemm_1 in a channel-first graph: its C (BATCH: 1, CH: 4, H: 5) is neither "
                            "one value nor one per column of the output (BATCH: 1, H: 4, CH: 5); the code adds C as a bias "
@@ -1672,7 +1677,10 @@ TEST(OnnxValidate, NegativePadsCropInEveryModeAsOnnxRuntime) {
 // moves the batch inside the sample ((3, 2, 1, 0), split, subtracted): the code holds its output
 // flattened, in an order no transpose of the held shape gives: the archive saved both outputs in
 // that order and shape (1, 4, 24), and the expected output in the model's layout was refused
-// (E204, "a reshape would mix them").
+// (E204, "a reshape would mix them"). glu_halves_b5, a gated unit over a batch of five, is held
+// flattened likewise. mean_c_b2_5d leaves the batch of a five-axis tensor outermost, on T, in the
+// tensor's n (it stopped "NOT IMPLEMENTED: ... a network output holds a T axis only as the
+// outermost of six axes").
 TEST(OnnxValidate, BatchHeldAsTheHeightOfAChannelFirstOutputIsComparedInTheCodesLayout) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     if (!fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules")) GTEST_SKIP() << "no npm runners";
@@ -1713,7 +1721,7 @@ TEST(OnnxValidate, BatchHeldAsTheHeightOfAChannelFirstOutputIsComparedInTheCodes
             expect_close(corvane::load_npz_member(npz, "c_outputs_1"), want, label + ": the C output");
             expect_close(corvane::load_npz_member(npz, "m_outputs_1"), want, label + ": validate's reference");
         }
-        if (board && (m == "mean_h_b2" || m == "reshape_to_b2_mean_h")) {
+        if (board && (m == "mean_h_b2" || m == "reshape_to_b2_mean_h" || m == "mean_c_b2_5d")) {
             const fs::path w = work / m / "target";
             const auto target = corvane::testing_support::run_program(
                 CORVANE_PROGRAM, {"validate", "--mode", "target", "--target", "pelmof4", "-m", model.string(), "-vi",
@@ -1727,7 +1735,7 @@ TEST(OnnxValidate, BatchHeldAsTheHeightOfAChannelFirstOutputIsComparedInTheCodes
         }
     };
     for (const std::string m : {"mean_h_b2", "mean_h_b3_conv", "max_h_b2", "sum_h_b2_axes_input", "mean_h_relu_b2",
-                                "reshape_to_b2_mean_h", "mean_w_b2", "reversed_split_sub_b2"})
+                                "reshape_to_b2_mean_h", "mean_w_b2", "reversed_split_sub_b2", "glu_halves_b5", "mean_c_b2_5d"})
         check(m);
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }

@@ -126,14 +126,20 @@ TEST(TensorsAdder, TimeAxisOfTheCodeView) {
         ShapeMap map;
         std::string error;  // empty: accepted
         ShapeMap kept = {};  // accepted: the output's code-view axes
+        AILayerType producer = AILayerType::LSTM;
     };
     for (const Case& c :
          {Case{{A::T, A::CH}, "", {A::H, A::CH}},
           // Six axes: T outermost beside a depth, both counted into n.
           Case{{A::T, A::D, A::H, A::W, A::CH}, "", {A::T, A::D, A::H, A::W, A::CH}},
           Case{{A::T, A::H, A::CH},
-               "of layer rnn has the code shape (T: 10, H: 1, CH: 16): a network output holds a T axis only as the "
-               "outermost of six axes"},
+               "of layer rnn has the code shape (T: 10, H: 1, CH: 16): a network output holds a T axis only "
+               "outermost, counted into n (a sequence layer's steps only beside a depth"},
+          // A layer of no sequence: T outermost is a model batch left there, counted into n.
+          Case{{A::T, A::H, A::W, A::CH}, "", {A::T, A::H, A::W, A::CH}, AILayerType::REDUCE},
+          Case{{A::T, A::H, A::CH}, "", {A::T, A::H, A::CH}, AILayerType::REDUCE},
+          Case{{A::BATCH, A::T, A::H, A::CH}, "of layer rnn has the code shape (", {}, AILayerType::REDUCE},
+          Case{{A::H, A::T, A::CH}, "of layer rnn has the code shape (", {}, AILayerType::REDUCE},
           Case{{A::BATCH, A::T, A::CH}, "of layer rnn has the code shape ("},
           Case{{A::BATCH, A::T, A::D, A::H, A::CH}, "of layer rnn has the code shape ("}}) {
         SCOPED_TRACE(c.error);
@@ -145,7 +151,7 @@ TEST(TensorsAdder, TimeAxisOfTheCodeView) {
         sizes.front() = 10;
         sizes.back() = 16;
         auto seq = shape(sizes, c.map);
-        auto rnn = net.add("rnn", AILayerType::LSTM, {{in, 0}}, seq);
+        auto rnn = net.add("rnn", c.producer, {{in, 0}}, seq);
         auto w = placeholder(net, "w");
         net.graph->set_output_layers(std::vector<LayerOutput>{{w, 0}, {rnn, 0}});
         const auto layers_before = net.names();

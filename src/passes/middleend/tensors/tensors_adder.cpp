@@ -44,25 +44,24 @@ const AIShapePtr& tensors_adder_port_shape(const AILayer& layer, Direction direc
     return shapes[static_cast<std::size_t>(port)];
 }
 
-// An output's code-view shape with its time axis: (T, CH) reads as (H, CH); a T outermost beside a
-// depth, both counted into n (six axes, or a batch above one beside four), stays so, and so does a
-// T outermost and alone in n in front of H out of a layer other than a recurrent one (a model
-// batch above one held as it beside fewer axes: n counts it as it would a depth); any other map
-// with T (a sequence's steps beside other axes, a batch left in the view) is refused by name.
+// An output's code-view shape with its time axis: (T, CH) reads as (H, CH); a T outermost, counted
+// into n, stays so beside a depth (six axes, or a batch above one beside four) or where no sequence
+// layer gives it (a model batch above one that a reduction of a five-axis tensor, or a gather and a
+// reduction, left on T); any other
+// map with T (a sequence's steps beside other axes, a batch left in the view) is refused by name.
 AIShapePtr code_view_output_shape(const AILayer& layer, int port, const AIShapePtr& c_shape) {
     const ShapeMap& map = c_shape->get_shape_map();
     if (map == ShapeMap{AIShapeMap::T, AIShapeMap::CH})
         return std::make_shared<AIShape>(c_shape->get_values(map), ShapeMap{AIShapeMap::H, AIShapeMap::CH});
     const AILayerType type = layer.get_type_enum();
-    const bool recurrent = type == AILayerType::LSTM || type == AILayerType::GRU || type == AILayerType::RNN;
-    const bool alone_in_n = !recurrent && !layer.get_wrapped_layer() && map.size() >= 3 && map[0] == AIShapeMap::T &&
-                            map[1] == AIShapeMap::H;
+    const bool steps = type == AILayerType::LSTM || type == AILayerType::GRU || type == AILayerType::RNN ||
+                       type == AILayerType::TIME_DISTRIBUTED || layer.get_wrapped_layer() != nullptr;
     const bool outer_t = folded_into_n(*c_shape, AIShapeMap::T) && !c_shape->has_axis(AIShapeMap::BATCH) &&
-                         (folded_into_n(*c_shape, AIShapeMap::D) || folded_into_n(*c_shape, AIShapeMap::E) || alone_in_n);
+                         (folded_into_n(*c_shape, AIShapeMap::D) || folded_into_n(*c_shape, AIShapeMap::E) || !steps);
     if (std::find(map.begin(), map.end(), AIShapeMap::T) != map.end() && !outer_t)
         throw NotImplementedError(fmt::format(
             "NOT IMPLEMENTED: output {} of layer {} has the code shape {}: a network output holds a T axis only "
-            "as the outermost of six axes, beside a depth, both counted into n",
+            "outermost, counted into n (a sequence layer's steps only beside a depth, as the outermost of six axes)",
             port, layer.get_name(), c_shape->str()));
     return c_shape;
 }

@@ -421,12 +421,25 @@ bool Eltwise::_optimize_add_batch_one() {
     // The axis that holds the reshaped batch behind the batch of one: an operand of several axes
     // broadcast over that batch gets an axis of one there, so that its axes line up by name.
     std::optional<AIShapeMap> batch_axis;
+    AIShapePtr batched;
     if (batch > 1)
         for (const auto& s : inputs)
             if (s && s->get_value(AIShapeMap::BATCH, 1) == batch) {
                 batch_axis = old_batch_axis(*s);
+                batched = s;
                 break;
             }
+    // An operand of the batched input's own axes, its first (the one beside the batch) of one
+    // element or of the batch's size ([1, 60] or [2, 60] against a reshaped [2, 60]), lines up
+    // with it by position exactly as by name once both take the plain batch of one.
+    auto lines_up = [&](const AIShapePtr& s) {
+        if (!batch_axis || !batched || !s || s == batched) return false;
+        const AIShape a = batched->add_batch_one(), b = s->add_batch_one();
+        if (a.get_shape_map() != b.get_shape_map()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (b.get_values()[i] != 1 && b.get_values()[i] != a.get_values()[i]) return false;
+        return true;
+    };
     // (An operand of one element lines up with any axes: it is left to the plain batch of one.)
     auto broadcast_over_batch = [&](const AIShapePtr& s) {
         if (!(batch > 1 && s && s->get_value(AIShapeMap::BATCH, 1) == 1 && s->get_non_batch_values().size() > 1))
@@ -435,14 +448,14 @@ bool Eltwise::_optimize_add_batch_one() {
         return std::any_of(rest.begin(), rest.end(), [](std::int64_t v) { return v != 1; });
     };
     for (const auto& s : inputs)
-        if (broadcast_over_batch(s) && (!batch_axis || s->has_axis(*batch_axis)))
+        if (broadcast_over_batch(s) && !lines_up(s) && (!batch_axis || s->has_axis(*batch_axis)))
             throw NotImplementedError(fmt::format(
                 "NOT IMPLEMENTED: {} {}: an operand of shape {} broadcast against a batch of {}",
                 get_original_layer_type().value_or("Eltwise"), get_name(), s->str(), batch));
     auto rebuild = [&](const ShapeList& list) {
         ShapeList out;
         for (const auto& s : list) {
-            if (broadcast_over_batch(s)) {
+            if (broadcast_over_batch(s) && !lines_up(s)) {
                 AIShape one = s->add_batch_one();
                 ShapeValues values = one.get_values();
                 ShapeMap axes = one.get_shape_map();

@@ -1,6 +1,7 @@
 #include "irs/objects/layers/instance_norm/instance_normalization.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -110,18 +111,55 @@ void InstanceNormalization::check_c_implementation(const OptimizationObjective*,
         throw NotImplementedError("InstanceNormalization with batch size larger than 1 is not supported");
     // An axis of the sample other than H and W (the depth of a five-axis input, after its
     // channels) is counted into the tensors' n, which the kernel takes for separate samples: each
-    // depth slice would be normalised on its own.
+    // depth slice would be normalised on its own. The code holds the spatial axes channel last, in
+    // the model's order, so the kernel is given a view of the same bytes whose H spans all of them
+    // but the innermost (D x H, W); the axes before the channels (a model batch) stay in n.
+    std::optional<AIShape> view;
     if (!in.empty() && in.front()) {
-        const ShapeMap& axes = in.front()->get_shape_map();
+        const AIShape& s = *in.front();
+        const ShapeMap& axes = s.get_shape_map();
         const auto ch = std::find(axes.begin(), axes.end(), AIShapeMap::CH);
+        bool other = false;
         for (auto a = ch == axes.end() ? axes.end() : ch + 1; a != axes.end(); ++a)
-            if (*a != AIShapeMap::H && *a != AIShapeMap::W && in.front()->get_value(*a, 1) > 1)
+            other = other || (*a != AIShapeMap::H && *a != AIShapeMap::W && s.get_value(*a, 1) > 1);
+        if (other) {
+            const auto at = static_cast<std::size_t>(ch - axes.begin());
+            const std::size_t spatial = axes.size() - at - 1;
+            // The code's order: the axes before CH, then the spatial ones as the model has them, CH last.
+            ShapeMap code_order(axes.begin(), axes.begin() + static_cast<std::ptrdiff_t>(at));
+            code_order.insert(code_order.end(), ch + 1, axes.end());
+            code_order.push_back(AIShapeMap::CH);
+            const ShapeMap held = s.to_c_channel_last().get_shape_map();
+            ShapeMap expected;
+            for (std::size_t k = 0; k < code_order.size(); ++k)
+                if (!(code_order[k] == AIShapeMap::BATCH && s.get_value(AIShapeMap::BATCH, 1) == 1))
+                    expected.push_back(code_order[k]);
+            const bool outer_in_n = std::all_of(axes.begin(), ch, [](AIShapeMap a) {
+                return a == AIShapeMap::BATCH || n_label(a);
+            });
+            if (spatial < 2 || held != expected || !outer_in_n)
                 throw NotImplementedError(fmt::format(
-                    "InstanceNormalization {}: its input {} has a spatial axis {} besides H and W; the kernel "
-                    "normalises over H and W only",
-                    get_name(), in.front()->str(), ai_enum_name(*a)));
+                    "InstanceNormalization {}: its input {} has a spatial axis besides H and W that the code does not "
+                    "hold beside them; the kernel normalises over H and W only",
+                    get_name(), s.str()));
+            ShapeValues v;
+            ShapeMap m;
+            for (std::size_t k = 0; k < at; ++k) {
+                v.push_back(s.get_values()[k]);
+                m.push_back(axes[k]);
+            }
+            std::int64_t h = 1;
+            for (std::size_t k = at + 1; k + 1 < axes.size(); ++k) h *= s.get_values()[k];
+            v.insert(v.end(), {h, s.get_values().back(), s.get_value(AIShapeMap::CH)});
+            m.insert(m.end(), {AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH});
+            view = AIShape(std::move(v), std::move(m)).to_c_channel_last();
+        }
     }
     set_c_float_shapes();
+    if (view) {
+        set_shapes({std::make_shared<AIShape>(*view)}, Direction::INPUT, Implementation::C);
+        set_shapes({std::make_shared<AIShape>(*view)}, Direction::OUTPUT, Implementation::C);
+    }
 }
 
 std::pair<std::vector<std::string>, std::vector<CConf>> InstanceNormalization::render_layer_params(const CConf&) {
