@@ -47,8 +47,8 @@ const AIShapePtr& tensors_adder_port_shape(const AILayer& layer, Direction direc
 // An output's code-view shape with its time axis: (T, CH) reads as (H, CH); a T outermost, counted
 // into n, stays so beside a depth (six axes, or a batch above one beside four) or where no sequence
 // layer gives it (a model batch above one that a reduction of a five-axis tensor, or a gather and a
-// reduction, left on T); any other
-// map with T (a sequence's steps beside other axes, a batch left in the view) is refused by name.
+// reduction, left on T); any other map with T (a sequence's steps beside other axes, a batch left
+// in the view) is refused by name.
 AIShapePtr code_view_output_shape(const AILayer& layer, int port, const AIShapePtr& c_shape) {
     const ShapeMap& map = c_shape->get_shape_map();
     if (map == ShapeMap{AIShapeMap::T, AIShapeMap::CH})
