@@ -1771,7 +1771,9 @@ TEST(KerasFloat, APermuteOfTheModelInputIsComputedWithoutConvolution) {
 // once fed the code's channel-first data to the reference as if channel last, and failed
 // validations of sound code). An LSTM + Permute + Dense model with channel-first inputs or outputs,
 // and a Permute((2, 3, 1)) of the model input with channel-last inputs (the Permute left out) or
-// channel-first ones (the data as the model takes them). A model that is only
+// channel-first ones (the data as the model takes them). A fixed batch of two, which the code
+// holds as a data axis in front of each sample, with Permutes of three to five axes: the sample's
+// channels move behind that batch (validate once moved the batch with them). A model that is only
 // a Permute((2, 1)): it moves the channel-first input's channels last, so its output is channel
 // last (the code once took channel-last data where channel-first data was asked, and validate
 // compared its copy with the model's transpose).
@@ -1798,6 +1800,11 @@ TEST(KerasFloat, AskedChannelPositionsValidateAgainstTheKerasReference) {
         {"p231_dense", in_last, {}, {}},
         // Channel-first data asked for that input: the Permute's move and the asked one cancel.
         {"p231_dense", in_first, {}, {}},
+        {"b2_p312_out", in_first, {0, 3, 1, 2}, {}},
+        {"b2_p312_out", both_first, {0, 3, 1, 2}, {}},
+        {"b2_p21_out", in_last, {0, 2, 1}, {}},
+        {"b2_p231_dense", in_last, {0, 2, 3, 1}, {}},
+        {"b2_p2341_dense", in_last, {0, 2, 3, 4, 1}, {}},
         // Channel-first data asked: the model's own (6, 3), as where a Dense reads the Permute.
         {"b2_p21_out", in_first, {}, {}},
         {"p21_out", in_first, {}, {}},
