@@ -1335,7 +1335,8 @@ TEST(KerasFloat, ChannelsFirstExportsRunInOnnxRuntime) {
 
 // A model whose two outputs are one activation and its own Permute: the permute is an output of
 // its own, never merged into the other, so the code gives both, each in its own order, as numpy
-// computes them (make_channels_first.py), in the channel-last form and its channels_first twin.
+// computes them (make_channels_first.py), in the channel-last form and its channels_first twin;
+// with channel-last outputs asked, the Permute's output channel last.
 TEST(KerasFloat, AnOutputAndItsPermuteStayTwoOutputs) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
     const fs::path d = scratch("perm_out");
@@ -1357,6 +1358,19 @@ TEST(KerasFloat, AnOutputAndItsPermuteStayTwoOutputs) {
             SCOPED_TRACE(mode);
             ASSERT_NO_FATAL_FAILURE(expect_validated_close(d, model, mode, expected));
         }
+        // Channel-last outputs asked: perm_out's channel-first Permute output comes channel last
+        // (the convolution's bytes), and validate moves the reference's to match (it once compared
+        // the model's channel-first order with them).
+        const fs::path out = d / ("o_last_" + model);
+        const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", "pelmoh7", "--mode", "host", "-m",
+                                                       (d / (model + ".h5")).string(), "-vi", x.string(), "-o",
+                                                       out.string(), "-w", (d / ("w_last_" + model)).string(),
+                                                       "--outputs-ch-position", "chlast"});
+        ASSERT_EQ(res.status, 0) << res.out << res.err;
+        const NdArray last = model == "perm_out" ? expected[1].transpose({0, 2, 3, 1}) : expected[1];
+        const NdArray got = load_npz_member(out / "network_val_io.npz", "c_outputs_2");
+        EXPECT_EQ(got.size(), last.size());
+        EXPECT_LE(max_abs(got.reshape(last.shape()), last), 1e-5);
     }
     if (!testing::Test::HasFailure()) fs::remove_all(d);
 }

@@ -164,10 +164,35 @@ AIPassOutcome KerasRunner::_exec() {
         // One sample's output as it is: a scalar (a reduction over every axis) has no axis to join on.
         for (auto& o : per_output) outputs.push_back(o.size() == 1 ? std::move(o.front()) : np::concatenate(o, 0));
     }
+    // A model output that is the model's own transpose of another model output stays (two
+    // outputs are never merged) but runs channel last, as where such a transpose went.
+    const auto kept_own = [&](std::size_t k) {
+        if (graph == nullptr || k >= graph->get_output_layers().size()) return false;
+        AILayerPtr layer = graph->get_output_layers()[k].first;
+        const auto marked = [&](const AILayerPtr& l) {
+            return l && l->get_type_enum() == AILayerType::TRANSPOSE &&
+                   l->get_attribute("original_transpose_output", Value(false)).truthy();
+        };
+        const auto is_output = [&](const AILayerPtr& l) {
+            if (graph->is_output_layer(l.get())) return true;
+            for (const AILayerPtr& next : graph->get_successor_layers(l.get()))
+                if (next->is_placeholder() && graph->is_output_layer(next.get())) return true;
+            return false;
+        };
+        // The network's output placeholder stands for the layer in front of it.
+        if (layer && layer->is_placeholder()) {
+            const auto preds = graph->get_predecessor_layers(layer.get());
+            if (preds.size() != 1) return false;
+            layer = preds[0];
+        }
+        if (!marked(layer)) return false;
+        const auto from = graph->get_predecessor_layers(layer.get());
+        return from.size() == 1 && is_output(from[0]);
+    };
     for (std::size_t k = 0; k < outputs.size(); ++k) {
         const bool code_first = flag_at(store.transpose_output, k);
-        if (!asked("generate.outputs_ch_position") || code_first == flag_at(moved.outputs, k) || outputs[k].ndim() < 3)
-            continue;
+        const bool model_first = flag_at(moved.outputs, k) || kept_own(k);
+        if (!asked("generate.outputs_ch_position") || code_first == model_first || outputs[k].ndim() < 3) continue;
         NdShape run{1};
         run.insert(run.end(), outputs[k].shape().begin() + 1, outputs[k].shape().end());
         const std::optional<AIShape> code = code_output_shape(json(), false, graph, k);
