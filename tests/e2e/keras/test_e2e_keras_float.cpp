@@ -1335,7 +1335,8 @@ TEST(KerasFloat, ChannelsFirstExportsRunInOnnxRuntime) {
 
 // A model whose two outputs are one activation and its own Permute: the permute is an output of
 // its own, never merged into the other, so the code gives both, each in its own order, as numpy
-// computes them (make_channels_first.py), in the channel-last form and its channels_first twin.
+// computes them (make_channels_first.py), in the channel-last form and its channels_first twin;
+// with channel-last outputs asked, the Permute's output channel last.
 TEST(KerasFloat, AnOutputAndItsPermuteStayTwoOutputs) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
     const fs::path d = scratch("perm_out");
@@ -1357,6 +1358,19 @@ TEST(KerasFloat, AnOutputAndItsPermuteStayTwoOutputs) {
             SCOPED_TRACE(mode);
             ASSERT_NO_FATAL_FAILURE(expect_validated_close(d, model, mode, expected));
         }
+        // Channel-last outputs asked: perm_out's channel-first Permute output comes channel last
+        // (the convolution's bytes), and validate moves the reference's to match (it once compared
+        // the model's channel-first order with them).
+        const fs::path out = d / ("o_last_" + model);
+        const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", "pelmoh7", "--mode", "host", "-m",
+                                                       (d / (model + ".h5")).string(), "-vi", x.string(), "-o",
+                                                       out.string(), "-w", (d / ("w_last_" + model)).string(),
+                                                       "--outputs-ch-position", "chlast"});
+        ASSERT_EQ(res.status, 0) << res.out << res.err;
+        const NdArray last = model == "perm_out" ? expected[1].transpose({0, 2, 3, 1}) : expected[1];
+        const NdArray got = load_npz_member(out / "network_val_io.npz", "c_outputs_2");
+        EXPECT_EQ(got.size(), last.size());
+        EXPECT_LE(max_abs(got.reshape(last.shape()), last), 1e-5);
     }
     if (!testing::Test::HasFailure()) fs::remove_all(d);
 }
@@ -1771,8 +1785,13 @@ TEST(KerasFloat, APermuteOfTheModelInputIsComputedWithoutConvolution) {
 // once fed the code's channel-first data to the reference as if channel last, and failed
 // validations of sound code). An LSTM + Permute + Dense model with channel-first inputs or outputs,
 // and a Permute((2, 3, 1)) of the model input with channel-last inputs (the Permute left out) or
-// channel-first ones (the data as the model takes them).
-// validate succeeds, and the code's outputs (moved back where they are channel first) equal numpy's.
+// channel-first ones (the data as the model takes them). A fixed batch of two, which the code
+// holds as a data axis in front of each sample, with Permutes of three to five axes: the sample's
+// channels move behind that batch (validate once moved the batch with them). A model that is only
+// a Permute((2, 1)): it moves the channel-first input's channels last, so its output is channel
+// last (the code once took channel-last data where channel-first data was asked, and validate
+// compared its copy with the model's transpose).
+// validate succeeds, and the code's outputs (in the code's layout) equal numpy's.
 TEST(KerasFloat, AskedChannelPositionsValidateAgainstTheKerasReference) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
     const fs::path d = scratch("channel_positions");
@@ -1781,29 +1800,50 @@ TEST(KerasFloat, AskedChannelPositionsValidateAgainstTheKerasReference) {
     struct Case {
         const char* model;
         std::vector<std::string> options;
-        bool output_first;  // the code's output is the numpy one with its last two axes swapped
+        std::vector<int> feed;  // x.npy laid out for the code's input (none: as it is)
+        std::vector<int> want;  // numpy's output laid out as the code gives it (none: as it is)
     };
+    const std::vector<std::string> in_first = {"--inputs-ch-position", "chfirst"};
+    const std::vector<std::string> in_last = {"--inputs-ch-position", "chlast"};
+    const std::vector<std::string> out_first = {"--outputs-ch-position", "chfirst"};
+    const std::vector<std::string> both_first = {"--inputs-ch-position", "chfirst", "--outputs-ch-position", "chfirst"};
     const std::vector<Case> cases = {
-        {"lstm_p21_dense", {"--inputs-ch-position", "chfirst"}, false},
-        {"lstm_p21_dense", {"--outputs-ch-position", "chfirst"}, true},
-        {"lstm_p21_dense", {"--inputs-ch-position", "chfirst", "--outputs-ch-position", "chfirst"}, true},
-        {"p231_dense", {"--inputs-ch-position", "chlast"}, false},
+        {"lstm_p21_dense", in_first, {}, {}},
+        {"lstm_p21_dense", out_first, {}, {0, 2, 1}},
+        {"lstm_p21_dense", both_first, {}, {0, 2, 1}},
+        {"p231_dense", in_last, {}, {}},
         // Channel-first data asked for that input: the Permute's move and the asked one cancel.
-        {"p231_dense", {"--inputs-ch-position", "chfirst"}, false},
+        {"p231_dense", in_first, {}, {}},
+        {"b2_p312_out", in_first, {0, 3, 1, 2}, {}},
+        {"b2_p312_out", both_first, {0, 3, 1, 2}, {}},
+        {"b2_p21_out", in_last, {0, 2, 1}, {}},
+        {"b2_p231_dense", in_last, {0, 2, 3, 1}, {}},
+        {"b2_p2341_dense", in_last, {0, 2, 3, 4, 1}, {}},
+        // Channel-first data asked: the model's own (6, 3), as where a Dense reads the Permute.
+        {"b2_p21_out", in_first, {}, {}},
+        {"p21_out", in_first, {}, {}},
+        {"p21_out", out_first, {}, {0, 2, 1}},
+        {"p21_out", both_first, {}, {0, 2, 1}},
+        {"p21_out", {"--inputs-ch-position", "chlast", "--outputs-ch-position", "chfirst"}, {0, 2, 1}, {0, 2, 1}},
     };
     for (std::size_t k = 0; k < cases.size(); ++k) {
         const Case& c = cases[k];
         SCOPED_TRACE(std::string(c.model) + " case " + std::to_string(k));
         const fs::path out = d / ("o" + std::to_string(k));
+        fs::path x = d / (std::string(c.model) + ".x.npy");
+        if (!c.feed.empty()) {
+            const fs::path fed = d / ("x" + std::to_string(k) + ".npy");
+            save_npy(fed, load_npy(x).transpose(c.feed));
+            x = fed;
+        }
         std::vector<std::string> args = {"validate", "--target", "pelmoh7", "--mode", "host", "-m",
-                                         (d / (std::string(c.model) + ".h5")).string(), "-vi",
-                                         (d / (std::string(c.model) + ".x.npy")).string(), "-o", out.string(),
-                                         "-w", (d / ("w" + std::to_string(k))).string()};
+                                         (d / (std::string(c.model) + ".h5")).string(), "-vi", x.string(),
+                                         "-o", out.string(), "-w", (d / ("w" + std::to_string(k))).string()};
         args.insert(args.end(), c.options.begin(), c.options.end());
         const auto res = run_program(CORVANE_PROGRAM, args);
         ASSERT_EQ(res.status, 0) << res.out << res.err;
         NdArray want = load_npy(d / (std::string(c.model) + ".y0.npy"));
-        if (c.output_first) want = want.transpose({0, 2, 1});
+        if (!c.want.empty()) want = want.transpose(c.want);
         const NdArray got = load_npz_member(out / "network_val_io.npz", "c_outputs_1");
         EXPECT_EQ(got.size(), want.size());
         EXPECT_LE(max_abs(got, want), 1e-5);

@@ -637,7 +637,8 @@ TEST(KerasPermute, FullPermutationAndModelEndFlags) {
         {"at the model input, first to last", "[2, 3, 1]", "in", "d", {0, 2, 3, 1}, true, false, false},
         {"at the model input, not first to last", "[3, 1, 2]", "in", "d", {0, 3, 1, 2}, false, false, true},
         {"at the model output", "[3, 1, 2]", "d", "p", {0, 3, 1, 2}, false, true, true},
-        {"rank-3 swap at both ends", "[2, 1]", "in", "p", {0, 2, 1}, true, true, false},
+        // One swap cannot be both moves: reading the input, it moves the channels last.
+        {"rank-3 swap at both ends", "[2, 1]", "in", "p", {0, 2, 1}, true, false, false},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.label);

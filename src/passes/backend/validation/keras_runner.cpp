@@ -13,6 +13,8 @@
 #include "irs/base/option_reads.hpp"
 #include "irs/report/report.hpp"
 #include "irs/objects/ai_graph.hpp"
+#include "irs/objects/layer/ai_layer.hpp"
+#include "irs/objects/samples_axis.hpp"
 #include "irs/objects/ai_network.hpp"
 #include "passes/backend/builds/object_cache.hpp"
 #include "passes/backend/validation/tflite_runner.hpp"
@@ -98,12 +100,34 @@ AIPassOutcome KerasRunner::_exec() {
     const AIGraph* graph = _network ? _network->get_graph().get() : nullptr;
     const OriginalTransposeFlags moved = original_transpose_flags(graph);
     const auto asked = [&](const char* key) { return !option_word(c, key).empty(); };
+    std::vector<AILayerPtr> heads;
+    if (graph != nullptr)
+        for (const AILayerPtr& head : graph->get_head_layers())
+            if (head->is_input()) heads.push_back(head);
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         const bool code_first = flag_at(store.transpose_input, i);
         if (!asked("generate.inputs_ch_position") || code_first == flag_at(moved.inputs, i) || inputs[i].ndim() < 3)
             continue;
-        inputs[i] = to_engine_layout(inputs[i], engine_run_shape(inputs[i].shape(), code_first), code_first,
-                                     !code_first, "#" + std::to_string(i + 1), _logger);
+        const std::string name = "#" + std::to_string(i + 1);
+        // A fixed batch above one that the code holds as a data axis in front of each sample
+        // (runs, batch, sample): only the sample's axes change layout, behind that batch, and the
+        // script takes the runs and the batch as they are.
+        const NdArray& in = inputs[i];
+        if (in.ndim() >= 4 && in.ndim() <= 6 && i < heads.size() && samples_axis(*heads[i], 0) &&
+            batch_held_as_data(model_port_shape(heads[i].get(), 0), in.dim(1))) {
+            NdShape run(in.shape().begin() + 1, in.shape().end());
+            NdShape sample(run.begin() + 1, run.end());
+            if (code_first) std::rotate(sample.begin(), sample.begin() + 1, sample.end());
+            else std::rotate(sample.rbegin(), sample.rbegin() + 1, sample.rend());
+            NdShape engine{run[0]};
+            engine.insert(engine.end(), sample.begin(), sample.end());
+            NdShape back{in.dim(0)};
+            back.insert(back.end(), engine.begin(), engine.end());
+            inputs[i] = to_engine_layout(in, engine, code_first, !code_first, name, _logger, true).reshape(back);
+            continue;
+        }
+        inputs[i] = to_engine_layout(in, engine_run_shape(in.shape(), code_first), code_first, !code_first, name,
+                                     _logger);
     }
     _logger->info("\nRunning the Keras model (float reference)...");
     RunnerConfig cfg = runner_config;
@@ -140,10 +164,35 @@ AIPassOutcome KerasRunner::_exec() {
         // One sample's output as it is: a scalar (a reduction over every axis) has no axis to join on.
         for (auto& o : per_output) outputs.push_back(o.size() == 1 ? std::move(o.front()) : np::concatenate(o, 0));
     }
+    // A model output that is the model's own transpose of another model output stays (two
+    // outputs are never merged) but runs channel last, as where such a transpose went.
+    const auto kept_own = [&](std::size_t k) {
+        if (graph == nullptr || k >= graph->get_output_layers().size()) return false;
+        AILayerPtr layer = graph->get_output_layers()[k].first;
+        const auto marked = [&](const AILayerPtr& l) {
+            return l && l->get_type_enum() == AILayerType::TRANSPOSE &&
+                   l->get_attribute("original_transpose_output", Value(false)).truthy();
+        };
+        const auto is_output = [&](const AILayerPtr& l) {
+            if (graph->is_output_layer(l.get())) return true;
+            for (const AILayerPtr& next : graph->get_successor_layers(l.get()))
+                if (next->is_placeholder() && graph->is_output_layer(next.get())) return true;
+            return false;
+        };
+        // The network's output placeholder stands for the layer in front of it.
+        if (layer && layer->is_placeholder()) {
+            const auto preds = graph->get_predecessor_layers(layer.get());
+            if (preds.size() != 1) return false;
+            layer = preds[0];
+        }
+        if (!marked(layer)) return false;
+        const auto from = graph->get_predecessor_layers(layer.get());
+        return from.size() == 1 && is_output(from[0]);
+    };
     for (std::size_t k = 0; k < outputs.size(); ++k) {
         const bool code_first = flag_at(store.transpose_output, k);
-        if (!asked("generate.outputs_ch_position") || code_first == flag_at(moved.outputs, k) || outputs[k].ndim() < 3)
-            continue;
+        const bool model_first = flag_at(moved.outputs, k) || kept_own(k);
+        if (!asked("generate.outputs_ch_position") || code_first == model_first || outputs[k].ndim() < 3) continue;
         NdShape run{1};
         run.insert(run.end(), outputs[k].shape().begin() + 1, outputs[k].shape().end());
         const std::optional<AIShape> code = code_output_shape(json(), false, graph, k);

@@ -100,7 +100,9 @@ std::vector<AILayerDescription> import_keras_transpose(const KerasImportCall& ca
         channel_last = false;
         marked_in = true;
     }
-    if (gives_output && is_channel_last_to_first(perm) &&
+    // A Permute((2, 1)) is both moves: where it reads the input it moves that input's channels
+    // last, so its output is channel last and no move back to channels first.
+    if (gives_output && !marked_in && is_channel_last_to_first(perm) &&
         (layout_kernel_fits || asked("generate.outputs_ch_position")))
         marked_out = true;
     const AxisMapping mapping = Transpose::_compute_output_input_mapping(call.logger, perm, channel_last);
