@@ -155,7 +155,6 @@ void Reverse::get_description(OperatorDescriptor& op_desc) {
     op_desc.set_category("Reshape layer");
     op_desc.set_description("Reverses specific dimensions of a tensor");
     op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8", "uint8"});
-    op_desc.add_notes("reversing the batch dimension is not supported");
     op_desc.add_notes("support more than 1 axis is not supported");
 }
 
