@@ -642,6 +642,8 @@ void forward_tanh_integer_INT16(ai_layer* layer);
 void forward_clip_integer(ai_layer* layer);
 /* int16 ABS of zero points 0, requantised when the scales differ (the framework's kernel). */
 void forward_abs_integer_INT16(ai_layer* layer);
+/* int16 RSQRT in the framework's integer arithmetic (the integer inverse square root). */
+void forward_rsqrt_integer_INT16(ai_layer* layer);
 /* int16 clip (nl_params: its two real bounds), requantised to the output scale and clamped. */
 void forward_clip_integer_INT16(ai_layer* layer);
 /* int8 softmax; its first scratch tensor, when given, keeps the exponentials (int32, one per difference

@@ -246,6 +246,10 @@ static inline int rt_leading_zeros(ai_u32 x) {
     return n;
 }
 
+/* 1 / sqrt(input) of an integer input as a Q31 multiplier and a left shift (0 and 1 give the
+ * largest multiplier and shift 0). */
+void rt_inv_sqrt_multiplier(ai_i32 input, ai_i32* mult, int* shift);
+
 /* The softmax axis as (outer, inner, count) over an (n, h, w, ch) tensor (the float and the int16
  * softmax kernels). */
 static inline int rt_softmax_geometry(const ai_tensor* t, ai_u32 axis, ai_size* outer, ai_size* inner, ai_size* count) {

@@ -1,6 +1,6 @@
 /* int16 activations on the codes, in the framework's integer arithmetic (16x8 models): a relu and a
  * clip requantised to the output's scale and clamped, a RELU6 clamped, an ABS, a logistic and a tanh
- * interpolating the logistic table. */
+ * interpolating the logistic table, an RSQRT. */
 #include "ai_internal.h"
 #include "ai_sigmoid16.h"
 
@@ -172,3 +172,44 @@ void forward_abs_integer_INT16(ai_layer* layer) {
  * the relu is, then held to the bounds' codes on the output's scale (the framework's fused
  * RELU_N1_TO_1 of an operator on one scale). */
 void forward_clip_integer_INT16(ai_layer* layer) { requantise_clamped_s16(layer, nl_func_clip_array_integer); }
+
+/* The framework's int16 RSQRT: of each code less the input's zero point v > 0, 2^20 / sqrt(v) by
+ * the integer inverse square root, then scaled by 1 / (sqrt(input scale) * output scale) and 2^-20
+ * (the multiplier from the float square root and product of the float scales), plus the output's zero point, held to
+ * the int16 range. v = 0 gives 32767 as the framework's does; the framework stops on v < 0, which
+ * gives 32767 here too. */
+void forward_rsqrt_integer_INT16(ai_layer* layer) {
+    const ai_i16* x;
+    ai_i16* o;
+    ai_float si, so;
+    ai_i32 zi, zo, m = 0, s = 0;
+    ai_size i, n;
+    if (!rt_layer_ok(layer, 1, 1, 0) || !s16_io(layer)) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    si = rt_scale(layer->in[0], 0);
+    so = rt_scale(layer->out[0], 0);
+    zi = rt_zero(layer->in[0]);
+    zo = rt_zero(layer->out[0]);
+    if (!(si > 0.0f) || !(so > 0.0f)) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    ai_quantize_multiplier(1.0 / (double)(sqrtf(si) * so), &m, &s);
+    x = (const ai_i16*)layer->in[0]->data;
+    o = (ai_i16*)layer->out[0]->data;
+    n = rt_count(layer->in[0]);
+    for (i = 0; i < n; ++i) {
+        const ai_i32 v = (ai_i32)x[i] - zi;
+        ai_i32 im, r;
+        int is;
+        if (v <= 0) {
+            o[i] = 32767;
+            continue;
+        }
+        rt_inv_sqrt_multiplier(v, &im, &is);
+        r = ai_multiply_by_quantized_multiplier(ai_multiply_by_quantized_multiplier(1, im, is + 20), m, s - 20) + zo;
+        o[i] = (ai_i16)RT_MIN(RT_MAX(r, -32768), 32767);
+    }
+}

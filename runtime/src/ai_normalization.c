@@ -125,8 +125,8 @@ static ai_i32 mul_pot(ai_i32 x, int exponent) {
 }
 
 /* 1 / sqrt(input) as a multiplier and a left shift (TFLite's GetInvSqrtQuantizedMultiplierExp
- * with a reversed shift). */
-static void inv_sqrt_multiplier(ai_i32 input, ai_i32* mult, int* shift) {
+ * with a reversed shift); the int16 RSQRT takes it too. */
+void rt_inv_sqrt_multiplier(ai_i32 input, ai_i32* mult, int* shift) {
     int s = 11, pairs, i;
     ai_i32 half_input, xr;
     if (input <= 1) { /* 0 counts as 1, as the framework does */
@@ -180,7 +180,7 @@ static void l2_int8(const ai_i8* x, ai_i8* y, ai_size size, ai_size stride, ai_i
         const ai_i32 v = (ai_i32)x[j * stride] - zero;
         acc += v * v;
     }
-    inv_sqrt_multiplier(acc, &mult, &shift);
+    rt_inv_sqrt_multiplier(acc, &mult, &shift);
     for (j = 0; j < size; ++j) {
         /* The output's scale 1/128 folds into the shift. */
         ai_i32 q = ai_multiply_by_quantized_multiplier((ai_i32)x[j * stride] - zero, mult, shift + 7);

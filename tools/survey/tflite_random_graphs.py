@@ -738,8 +738,14 @@ def draw(seed, int16):
             anyrank += ['GATHER', 'GATHER', 'REDUCE_MAX', 'REDUCE_MIN', 'ARG_MAX', 'ARG_MIN', 'L2_NORMALIZATION',
                         'LOG_SOFTMAX', 'ELU', 'PRELU', 'MIRROR_PAD', 'CUMSUM']
             four += ['SPACE_TO_DEPTH', 'DEPTH_TO_SPACE', 'SPACE_TO_BATCH_ND']
-    made = 0
+    made = fruitless = 0
     while made < n_ops:
+        # A graph whose every tensor is past the drawing's bounds (a large --m4 input) takes nothing
+        # more: it ends with the operators it has (the drawing once looped there for ever).
+        fruitless += 1
+        if fruitless > 20000:
+            if not made: raise RuntimeError('no operator fits the input %s' % T[avail[0]]['shape'])
+            break
         # Mostly the newest tensor (a chain), else an older one (a branch; the older tensor gains a reader).
         x = avail[-1] if r.random() < 0.6 else r.choice(avail)
         rk = rank(x)
@@ -782,7 +788,7 @@ def draw(seed, int16):
             f = next((f for names, f in by_name if name in names), None)
             y = f(x, name) if f else unary(x, name)
         if y is None: continue
-        made += 1
+        made, fruitless = made + 1, 0
         for t in (y if isinstance(y, list) else [y]): avail.append(t)
     # Outputs: every tensor no operator reads, and now and then one that operators read too.
     produced = [t for o in g.ops for t in o['outputs']]

@@ -242,6 +242,33 @@ TEST(Int16Operators, FusedReluN1To1OfAnOperatorClampsTheCodes) {
         "int16_fused_relu_n1");
 }
 
+// The framework's int16 RSQRT takes its integer inverse square root of each code (2^20 / sqrt(v),
+// rescaled by the float square root and product of the scales): a float detour rounds a code off
+// at about one in eight. Every non-negative code (the framework stops on a negative one; 0 gives
+// 32767), on a 16x8 random graph's scales and on coarser ones.
+TEST(Int16Operators, RsqrtRunsTheFrameworksIntegerInverseSquareRoot) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    const auto every_code = [](std::size_t, const Operand&) {
+        std::vector<std::uint8_t> b;
+        for (unsigned v = 0; v < 32768; ++v) push_code(b, std::uint16_t(v));
+        return b;
+    };
+    const std::vector<std::pair<Int8Case, std::string>> cases = {
+        {{"rsqrt_fine", "RSQRT", {in16({8, 4096}, 5.8739413488924464e-05)}, in16({8, 4096}, 0.0006103701895199438)},
+         "forward_rsqrt_integer_INT16"},
+        {{"rsqrt_coarse", "RSQRT", {in16({1, 2, 16384}, 0.0031)}, in16({1, 2, 16384}, 0.00017)},
+         "forward_rsqrt_integer_INT16"},
+    };
+    std::vector<Model> models;
+    for (const auto& [c, kernel] : cases) models.push_back(model_of(c, every_code));
+    int16_runs::expect_tflite_micro_bytes(models, "int16_rsqrt", [&](const Job&, std::size_t i, const Generated& text) {
+        const std::string net = text.both();
+        EXPECT_NE(net.find(cases[i].second), std::string::npos);
+        EXPECT_EQ(net.find(" quantize_type"), std::string::npos);
+        EXPECT_EQ(net.find("dequantize_type"), std::string::npos);
+    });
+}
+
 // The framework's int16 ABS takes the code's magnitude (|-32768| held at 32767) and requantises it
 // only where the two float scales differ; its QUANTIZE of int16 to int16 requantises every code.
 // Scale quotients above and below one, saturating at both ends.

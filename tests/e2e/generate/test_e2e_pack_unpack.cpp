@@ -601,6 +601,11 @@ TEST(BatchLayerModels, DataMovementAndReductionsGiveTfliteMicrosOutputForEverySa
         {"reverse_f32_along_batch", "REVERSE_V2", {f32({3, 2, 4}), i32_constant({1}, {0})}, f32({3, 2, 4})},
         {"reverse_s8_along_batch", "REVERSE_V2", {q8({4, 2, 3, 2}, sx, -3), i32_constant({1}, {0})},
          q8({4, 2, 3, 2}, sx, -3)},
+        // a batch of one reversed along the batch is the input itself (once refused)
+        {"reverse_f32_one_sample_along_batch", "REVERSE_V2", {f32({1, 3, 4}), i32_constant({1}, {0})}, f32({1, 3, 4})},
+        {"reverse_s8_one_sample_along_batch", "REVERSE_V2", {q8({1, 2, 3, 2}, sx, -3), i32_constant({1}, {-4})},
+         q8({1, 2, 3, 2}, sx, -3)},
+        {"reverse_s8_one_element", "REVERSE_V2", {q8({1}, sx, -3), i32_constant({1}, {0})}, q8({1}, sx, -3)},
         // each sample reversed on its own, along h, w, the channels and the rows of a 3-D input
         {"reverse_f32_batch2_h", "REVERSE_V2", {f32({2, 4, 5, 3}), i32_constant({1}, {1})}, f32({2, 4, 5, 3})},
         {"reverse_s8_batch3_w", "REVERSE_V2", {q8({3, 2, 5, 2}, sx, -3), i32_constant({1}, {2})},

@@ -303,8 +303,6 @@ TEST(TileModels, RefusalsNameTheLayerAndWriteNothing) {
          "Operator 0 (REVERSE_V2): axis 4 is outside its input's 4 dimensions"},
         {"reverse_outside_negative", reverse("reverse_outside_negative", {-5}),
          "Operator 0 (REVERSE_V2): axis -5 is outside its input's 4 dimensions"},
-        {"reverse_batch", reverse("reverse_batch", {0}),
-         "NOT IMPLEMENTED: Operator 0 (REVERSE_V2): reversing the batch dimension is not supported"},
         {"shape_output", shape_model(true), "NOT IMPLEMENTED: Shape layer cannot be an output of the network"},
         {"broadcast_args_runtime", runtime_broadcast_args_model(),
          "NOT IMPLEMENTED: BroadcastArgs broadcastargs_0: shapes computed at run time are not supported"},

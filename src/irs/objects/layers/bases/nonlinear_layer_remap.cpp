@@ -305,10 +305,10 @@ NonLinearLayer::NlDescription NonLinearLayer::_remap_nonlinearity(const AIGraph&
         op_type.is_signed() && !is_nl() && !get_merged_layers().empty())
         return unchanged();
     // An int16 activation layer of its own keeps its real bounds and function: its kernels requantise
-    // (relu, abs), clamp (RELU6, a fused RELU_N1_TO_1) or read the framework's table (logistic, tanh)
-    // on the codes, and a float one takes the real bounds.
+    // (relu, abs), clamp (RELU6, a fused RELU_N1_TO_1), read the framework's table (logistic, tanh)
+    // or take its integer inverse square root (rsqrt) on the codes, and a float one takes the real bounds.
     if ((f.nonlinearity == "relu" || f.nonlinearity == "clip" || f.nonlinearity == "tanh" ||
-         f.nonlinearity == "sigmoid" || f.nonlinearity == "abs") &&
+         f.nonlinearity == "sigmoid" || f.nonlinearity == "abs" || f.nonlinearity == "rsqrt") &&
         op_type.is_quantized_integer(16) && op_type.is_signed() && is_nl())
         return unchanged();
     const std::string& own = get_attribute("nonlinearity").as_string();

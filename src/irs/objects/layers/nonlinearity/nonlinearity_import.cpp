@@ -67,6 +67,16 @@ std::vector<TfliteImportedLayer> NonLinearity::import_tflite_layer(const TfliteI
     std::string name = ascii_lower(layer_type);
     AIFormatMap outs;
     for (const auto& [key, fmt] : call.out_fmts) outs.insert_or_assign(key, fmt);
+    if (layer_type == "SOFTMAX") {
+        // TFLite's kernels take a softmax of at least one axis; a scalar one failed deep in the
+        // import with a bare index error.
+        const auto ins = extract_tensors(call.model, call.raw_layer.inputs());
+        if (!ins.empty() && ins[0])
+            if (const auto shape = extract_shape(*ins[0]); shape && shape->empty())
+                throw InvalidModelError(fmt::format("Operator {} (SOFTMAX): its input has no dimensions (a softmax runs "
+                                                    "along the last axis of a tensor of at least one)",
+                                                    call.index));
+    }
 
     if (name == "prelu" || name == "log_softmax") {
         const auto inputs = extract_tensors(call.model, call.raw_layer.inputs());

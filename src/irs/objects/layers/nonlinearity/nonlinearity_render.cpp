@@ -147,6 +147,13 @@ bool is_int16_abs(const AILayer& l, const AIFormat& in, const AIFormat& out) {
     return kind.is_string() && kind.as_string() == "abs" && is_s16_one_scale(in, out);
 }
 
+// The framework's int16 RSQRT: its integer inverse square root on the codes (a float detour rounds
+// otherwise, a code off at one in eight or so).
+bool is_int16_rsqrt(const AILayer& l, const AIFormat& in, const AIFormat& out) {
+    const Value kind = l.get_attribute("nonlinearity", Value());
+    return kind.is_string() && kind.as_string() == "rsqrt" && is_s16_one_scale(in, out);
+}
+
 // A fused RELU_N1_TO_1 split off an int16 ADD, SUB, MUL or pool on the operator's output codes: the
 // framework holds those codes between the codes of -1 and 1 on the output's scale.
 bool tflite_fused_clip(const AILayer& l, const AIFormat& in, const AIFormat& out) {
@@ -300,7 +307,7 @@ void NonLinearity::check_c_implementation(const OptimizationObjective*, Context*
     } else if (context && context->net_type == "tflite" &&
                (tflite_relu_operator(*this, in, *out, false) || tflite_relu_operator(*this, in, *out, true) ||
                 int16_table_params(*this, in, *out) || is_int16_abs(*this, in, *out) ||
-                tflite_fused_clip(*this, in, *out))) {
+                is_int16_rsqrt(*this, in, *out) || tflite_fused_clip(*this, in, *out))) {
         // The framework's int16 RELU / RELU6 / ABS, a fused RELU_N1_TO_1 and its logistic / tanh
         // tables on the codes (an ONNX model's reference computes in float between its conversions).
         set_format("c_in_0", get_format("in_0"));
@@ -369,6 +376,7 @@ std::vector<std::string> NonLinearity::get_c_functions() const {
     if (tflite_relu_operator(*this, in, out, false)) return {"nl", "forward_relu_integer_INT16", "nl"};
     if (tflite_relu_operator(*this, in, out, true)) return {"nl", "forward_relu6_integer_INT16", "nl"};
     if (is_int16_abs(*this, in, out)) return {"nl", "forward_abs_integer_INT16", "nl"};
+    if (is_int16_rsqrt(*this, in, out)) return {"nl", "forward_rsqrt_integer_INT16", "nl"};
     if (tflite_fused_clip(*this, in, out)) return {"nl", "forward_clip_integer_INT16", "nl"};
     if (int16_table_params(*this, in, out))
         return {"nl", kind == "tanh" ? "forward_tanh_integer_INT16" : "forward_sigmoid_integer_INT16", "nl"};

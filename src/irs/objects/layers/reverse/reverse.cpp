@@ -114,16 +114,18 @@ std::vector<TfliteImportedLayer> Reverse::import_tflite_layer(const TfliteImport
     const std::int64_t axis = orig < 0 ? orig + rank : orig;
     if (axis < 0 || axis >= rank)
         throw InvalidModelError(fmt::format("{}: axis {} is outside its input's {} dimensions", what, orig, rank));
-    if (axis == 0 && (*shape)[0] > 1) {
+    if (axis == 0 && (*shape)[0] >= 1) {
         // The samples of a batch above one in reverse order: a slice of step -1 along the batch,
-        // which the batch-of-one rewrite makes a data axis the slice kernel steps through.
+        // which the batch-of-one rewrite makes a data axis the slice kernel steps through. One
+        // sample reversed is itself: the whole batch forward, a copy.
         const std::int64_t n = (*shape)[0];
+        const bool one = n == 1;
         AILayerDescription d;
         d.layer_type = AILayerType::SLICE;
         d.attributes = std::make_shared<ValueMap>();
-        d.attributes->insert_or_assign("starts", slice_axis_map_value({{AIShapeMap::BATCH, n - 1}}));
-        d.attributes->insert_or_assign("ends", slice_axis_map_value({{AIShapeMap::BATCH, -1}}));
-        d.attributes->insert_or_assign("strides", slice_axis_map_value({{AIShapeMap::BATCH, -1}}));
+        d.attributes->insert_or_assign("starts", slice_axis_map_value({{AIShapeMap::BATCH, one ? 0 : n - 1}}));
+        d.attributes->insert_or_assign("ends", slice_axis_map_value({{AIShapeMap::BATCH, one ? 1 : -1}}));
+        d.attributes->insert_or_assign("strides", slice_axis_map_value({{AIShapeMap::BATCH, one ? 1 : -1}}));
         for (const auto& [k, f] : call.out_fmts) d.formats.insert_or_assign(k, f);
         std::vector<TfliteImportedLayer> out;
         out.emplace_back(std::move(d), LayerParamRecords{});
@@ -153,7 +155,6 @@ void Reverse::get_description(OperatorDescriptor& op_desc) {
     op_desc.set_category("Reshape layer");
     op_desc.set_description("Reverses specific dimensions of a tensor");
     op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8", "uint8"});
-    op_desc.add_notes("reversing the batch dimension is not supported");
     op_desc.add_notes("support more than 1 axis is not supported");
 }
 
