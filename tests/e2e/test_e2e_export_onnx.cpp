@@ -5724,6 +5724,64 @@ save("qdq_pad_value_reduce_min", pad + pair("p0", "p", "sp") + [h.make_node("Red
     EXPECT_EQ(python_full_check(written), "");
 }
 
+// A reduction's batch of two beside a convolution, folded into one row by a Flatten(axis=-2),
+// (2, 9) -> (1, 18), then read by more layers: the QDQ output pair's conversion and a Sigmoid behind
+// it read the model's own row, where the export stopped "reads the samples a reshape kept together
+// in a layout of its own, (BATCH: 1, CH: 18)". Float and QDQ, against ONNX Runtime on the original.
+TEST(ExportOnnx, SamplesFlattenedIntoOneRowAreReadAsThatRow) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_samples_flattened_row");
+    fs::create_directories(out.path);
+    const auto made = testing_support::python_script("export_onnx_samples_flattened_row", R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+out = sys.stdin.read().strip()
+rng = np.random.default_rng(3)
+w = np.round(rng.uniform(-1, 1, (6, 1, 1, 1)) * 64).astype(np.int8)
+b = np.round(rng.uniform(-1, 1, (6,)) * 4096).astype(np.int32)
+k = np.round(rng.uniform(-1, 1, (2, 3)) * 64).astype(np.int8)
+inits = [nh.from_array(w, "w_q"), nh.from_array(b, "b_q"), nh.from_array(k, "k_q"), nh.from_array(np.array(1 / 64, np.float32), "s"),
+         nh.from_array(np.array(1 / 4096, np.float32), "sb"), nh.from_array(np.array(0, np.int8), "z"),
+         nh.from_array(np.array(1 / 128, np.float32), "so")]
+def pair(t, o, s="s"):
+    return [h.make_node("QuantizeLinear", [t, s, "z"], [t + "_q"]), h.make_node("DequantizeLinear", [t + "_q", s, "z"], [o])]
+def save(name, nodes, y, qdq=True):
+    if not qdq:  # the same graph in float: every pair an Identity, the constants their real values
+        nodes = [n if n.op_type not in ("QuantizeLinear", "DequantizeLinear") else
+                 h.make_node("Identity", [n.input[0]], [n.output[0]]) for n in nodes]
+        nodes = [n for n in nodes if not (n.op_type == "Identity" and n.input[0] in ("w_q", "b_q", "k_q"))]
+        real = [nh.from_array((w / 64).astype(np.float32), "w_dq"), nh.from_array((b / 4096).astype(np.float32), "b_dq"),
+                nh.from_array((k / 64).astype(np.float32), "k_dq")]
+    g = h.make_graph(nodes, name, [h.make_tensor_value_info("x", T.FLOAT, [2, 6, 5, 3])],
+                     [h.make_tensor_value_info("c", T.FLOAT, [2, 6, 5, 3]), h.make_tensor_value_info("y", T.FLOAT, y)],
+                     inits if qdq else real)
+    m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+    m.ir_version = 8
+    onnx.checker.check_model(m, full_check=True)
+    onnx.save(m, out + "/" + name + ".onnx")
+head = (pair("x", "x_dq") + [h.make_node("DequantizeLinear", ["w_q", "s", "z"], ["w_dq"]),
+        h.make_node("DequantizeLinear", ["b_q", "sb"], ["b_dq"]), h.make_node("DequantizeLinear", ["k_q", "s", "z"], ["k_dq"]),
+        h.make_node("Conv", ["x_dq", "w_dq", "b_dq"], ["c0"], group=6, kernel_shape=[1, 1])] + pair("c0", "c") +
+        [h.make_node("ReduceMax", ["x_dq"], ["r0"], axes=[1, 2], keepdims=0)] + pair("r0", "r"))
+joined = head + [h.make_node("Concat", ["k_dq", "r", "r"], ["j0"], axis=1)] + pair("j0", "j")
+save("reduce_concat_flatten", joined + [h.make_node("Flatten", ["j"], ["y"], axis=-2)], [1, 18], qdq=False)
+save("qdq_reduce_flatten", head + [h.make_node("Flatten", ["r"], ["f0"], axis=-2)] + pair("f0", "y"), [1, 6])
+save("qdq_reduce_concat_flatten", joined + [h.make_node("Flatten", ["j"], ["f0"], axis=-2)] + pair("f0", "y"), [1, 18])
+save("qdq_reduce_concat_flatten_sigmoid", joined + [h.make_node("Flatten", ["j"], ["f0"], axis=0)] + pair("f0", "f") +
+     [h.make_node("Sigmoid", ["f"], ["g0"])] + pair("g0", "y", "so"), [1, 18])
+)", out.path.string());
+    ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
+    const FedInput x{"x", {2, 6, 5, 3}, 1.0 / 128, -0.9};
+    std::vector<ExportRun> runs;
+    for (const char* name :
+         {"reduce_concat_flatten", "qdq_reduce_flatten", "qdq_reduce_concat_flatten", "qdq_reduce_concat_flatten_sigmoid"})
+        runs.push_back({name, out.path / (std::string(name) + ".onnx"), {}, {x}, {}, 1e-6});
+    std::vector<fs::path> written;
+    run_export_cases(runs, out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+}
+
 // A graph input the model also gives back as an output, read by a part exported channels last:
 // the transpose put behind it for its readers took over its place as an output, and the output
 // came back channels last under the model's sizes. Against ONNX Runtime on the original.
