@@ -5782,6 +5782,58 @@ save("qdq_reduce_concat_flatten_sigmoid", joined + [h.make_node("Flatten", ["j"]
     EXPECT_EQ(python_full_check(written), "");
 }
 
+// A Squeeze of a Conv's batch of one: the model's channels become the samples of a batch above
+// one, which the export holds behind the channels it labels; the squeeze's Reshape node wrote the
+// label order from the model's bytes (the samples shuffled into the data, or the output refused
+// as "held with the sizes 1x6x8x8 where the model gives 8x6x8"). Float and QDQ, against ONNX
+// Runtime on the original.
+TEST(ExportOnnx, ASqueezeOfAConvolutionsBatchKeepsTheModelsBytes) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_squeeze_conv_batch");
+    fs::create_directories(out.path);
+    const auto made = testing_support::python_script("export_onnx_squeeze_conv_batch", R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+out = sys.stdin.read().strip()
+rng = np.random.default_rng(5)
+w = rng.uniform(-1, 1, (8, 1, 3, 3)).astype(np.float32)
+k = rng.uniform(-1, 1, (1, 8, 1, 8)).astype(np.float32)
+def save(name, nodes, inits, y):
+    g = h.make_graph(nodes, name, [h.make_tensor_value_info("x", T.FLOAT, [1, 4, 6, 8])],
+                     [h.make_tensor_value_info("y", T.FLOAT, y)], inits + [nh.from_array(np.array([0], np.int64), "ax")])
+    m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+    m.ir_version = 8
+    onnx.checker.check_model(m, full_check=True)
+    onnx.save(m, out + "/" + name + ".onnx")
+conv = h.make_node("Conv", ["x", "w"], ["c"], group=4, kernel_shape=[3, 3], pads=[1, 1, 1, 1])
+save("squeeze", [conv, h.make_node("Squeeze", ["c", "ax"], ["y"])], [nh.from_array(w, "w")], [8, 6, 8])
+save("squeeze_transpose", [conv, h.make_node("Squeeze", ["c", "ax"], ["s"]), h.make_node("Transpose", ["s"], ["y"], perm=[0, 2, 1])],
+     [nh.from_array(w, "w")], [8, 8, 6])
+save("concat_squeeze_transpose", [conv, h.make_node("Concat", ["c", "c", "k"], ["j"], axis=-2), h.make_node("Squeeze", ["j", "ax"], ["s"]),
+     h.make_node("Transpose", ["s"], ["y"], perm=[0, 2, 1])], [nh.from_array(w, "w"), nh.from_array(k, "k")], [8, 8, 13])
+# Quantised: every tensor at 1/32, then a Reshape and a Flatten of the squeezed samples.
+def pair(t, o):
+    return [h.make_node("QuantizeLinear", [t, "s", "z"], [t + "_q"]), h.make_node("DequantizeLinear", [t + "_q", "s", "z"], [o])]
+save("qdq_squeeze_div_reshape_flatten",
+     pair("x", "x_dq") + [h.make_node("DequantizeLinear", ["w_q", "s", "z"], ["w_dq"]),
+     h.make_node("Conv", ["x_dq", "w_dq"], ["c0"], group=4, kernel_shape=[3, 3], pads=[1, 1, 1, 1])] + pair("c0", "c") +
+     [h.make_node("Squeeze", ["c", "ax"], ["s0"])] + pair("s0", "q") + [h.make_node("Div", ["q", "d"], ["d0"])] + pair("d0", "e") +
+     [h.make_node("Reshape", ["e", "r"], ["r0"])] + pair("r0", "f") + [h.make_node("Flatten", ["f"], ["y0"], axis=-1)] + pair("y0", "y"),
+     [nh.from_array(np.round(w * 32).astype(np.int8), "w_q"), nh.from_array(np.array(1 / 32, np.float32), "s"),
+      nh.from_array(np.array(0, np.int8), "z"), nh.from_array(np.array([0.75], np.float32), "d"),
+      nh.from_array(np.array([2, 4, 6, 8], np.int64), "r")], [48, 8])
+)", out.path.string());
+    ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
+    const FedInput x{"x", {1, 4, 6, 8}, 1.0 / 96, -1.0};
+    std::vector<ExportRun> runs;
+    for (const char* name : {"squeeze_transpose", "concat_squeeze_transpose", "qdq_squeeze_div_reshape_flatten", "squeeze"})
+        runs.push_back({name, out.path / (std::string(name) + ".onnx"), {}, {x}, {}, 1e-5});
+    std::vector<fs::path> written;
+    run_export_cases(runs, out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+}
+
 // A graph input the model also gives back as an output, read by a part exported channels last:
 // the transpose put behind it for its readers took over its place as an output, and the output
 // came back channels last under the model's sizes. Against ONNX Runtime on the original.

@@ -832,8 +832,10 @@ void note_model_sizes_of_reshapes(const Context& context, AIGraph& graph) {
         const std::string& out = r->get_corresponding_name().front();
         const auto p = producer.find(out);
         if (p == producer.end() || p->second->input_size() == 0) continue;
-        // Without a recurrent layer only the model's own Reshape nodes (a channel shuffle's views).
-        if (!recurrent && p->second->op_type() != "Reshape") continue;
+        // Without a recurrent layer only the model's own views of its bytes (a channel shuffle's
+        // Reshape nodes, the Squeeze of a Conv's batch of one).
+        const std::string& op = p->second->op_type();
+        if (!recurrent && op != "Reshape" && op != "Squeeze" && op != "Unsqueeze" && op != "Flatten") continue;
         const auto in_dims = dims.find(p->second->input(0)), out_dims = dims.find(out);
         if (in_dims != dims.end() && out_dims != dims.end()) r->set_onnx_model_sizes(in_dims->second, out_dims->second);
     }

@@ -266,12 +266,15 @@ OnnxTensorNode Reshape::get_onnx_tensor_node(AIGraph* graph, std::vector<std::st
     const bool held_view = recurrent && onnx_input_held_ && own_op.is_string() && graph &&
                            (own_op.as_string() == "Reshape" || own_op.as_string() == "Unsqueeze" ||
                             own_op.as_string() == "Squeeze");
-    const bool model_reshape =
-        own_op.is_string() && graph && ((own_op.as_string() == "Reshape" && !recurrent) || held_view);
+    // A model's Squeeze, Unsqueeze or Flatten is a view of its bytes as its Reshape is (the Squeeze
+    // of a Conv's batch of one, whose channels become the samples of a batch above one).
+    const bool model_view_op = own_op.is_string() && (own_op.as_string() == "Reshape" || own_op.as_string() == "Squeeze" ||
+                                                      own_op.as_string() == "Unsqueeze" || own_op.as_string() == "Flatten");
+    const bool model_reshape = own_op.is_string() && graph && ((model_view_op && !recurrent) || held_view);
     // (Where those forms wrote nothing, the input's samples are read from their place as in any
     // graph: a plain Reshape of the held layout would flatten a recurrent sequence in another
     // order. The output keeps the forms the recurrent outputs are written with.)
-    const bool model_input_view = (own_op.is_string() && own_op.as_string() == "Reshape" && graph &&
+    const bool model_input_view = (((own_op.is_string() && own_op.as_string() == "Reshape") || (model_view_op && !recurrent)) && graph &&
                                    (!recurrent || onnx_written_output_.empty())) ||
                                   (held_view && onnx_written_output_.empty());
     // The rewrite's notes name the samples outside a recurrent graph (there a relabelled
