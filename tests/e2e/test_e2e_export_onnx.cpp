@@ -5834,6 +5834,51 @@ save("qdq_squeeze_div_reshape_flatten",
     EXPECT_EQ(python_full_check(written), "");
 }
 
+// A TFLite input whose first TRANSPOSE moves only axes of one ((1, 1, 1, 8) to (1, 1, 8, 1)): the
+// graph holds the input in the transposed sizes, and the export declared those, so a user feeding
+// the model's own sizes was refused by ONNX Runtime. The export takes the model's sizes (the same
+// bytes); against numpy.
+TEST(ExportOnnx, AnInputWhoseTransposeMovesOnlyOnesKeepsTheModelsSizes) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_input_ones_moved");
+    fs::create_directories(out.path);
+    struct Case {
+        std::string name;
+        std::vector<std::int64_t> in, perm, moved;
+        std::string numpy;
+    };
+    const std::vector<Case> cases{
+        {"ones_behind", {1, 1, 1, 8}, {0, 2, 3, 1}, {1, 1, 8, 1}, "y = np.tanh(x.transpose(0, 2, 3, 1))"},
+        {"channels_to_one", {1, 1, 1, 8}, {0, 3, 1, 2}, {1, 8, 1, 1}, "y = np.tanh(x.transpose(0, 3, 1, 2))"},
+        {"rows_kept", {1, 3, 1, 8}, {0, 1, 3, 2}, {1, 3, 8, 1}, "y = np.tanh(x.transpose(0, 1, 3, 2))"},
+    };
+    auto list = [](const std::vector<std::int64_t>& v) { return fmt::format("[{}]", fmt::join(v, ", ")); };
+    std::vector<fs::path> written;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::int64_t> perm_bytes;
+        for (std::int64_t p : c.perm)
+            for (int k = 0; k < 4; ++k) perm_bytes.push_back((static_cast<std::uint32_t>(p) >> (8 * k)) & 0xff);
+        const std::string json =
+            R"({"version": 3, "operator_codes": [{"builtin_code": "TRANSPOSE"}, {"builtin_code": "TANH"}],
+ "buffers": [{}, {"data": )" + list(perm_bytes) + R"(}],
+ "subgraphs": [{"tensors": [{"name": "x", "shape": )" + list(c.in) + R"(}, {"name": "perm", "type": "INT32", "shape": [4], "buffer": 1},
+   {"name": "t", "shape": )" + list(c.moved) + R"(}, {"name": "y", "shape": )" + list(c.moved) + R"(}],
+   "inputs": [0], "outputs": [3],
+   "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [2]}, {"opcode_index": 1, "inputs": [2], "outputs": [3]}]}]})";
+        const fs::path model = out.path / (c.name + ".tflite");
+        testing_support::write_bytes(model, testing_support::tflite_from_json(json));
+        const Exported e = export_model(model, out.path / c.name);
+        written.push_back(e.file);
+        ASSERT_EQ(e.proto.graph().input_size(), 1);
+        EXPECT_EQ(dims_of(e.proto.graph().input(0)), c.in);
+        ExportRun run{c.name, model, {}, {{"x", c.in, 0.125, -1.5}}, c.numpy, 1e-6};
+        compare_export_run(run, e, run.inputs);
+    }
+    EXPECT_EQ(python_full_check(written), "");
+}
+
 // A graph input the model also gives back as an output, read by a part exported channels last:
 // the transpose put behind it for its readers took over its place as an output, and the output
 // came back channels last under the model's sizes. Against ONNX Runtime on the original.

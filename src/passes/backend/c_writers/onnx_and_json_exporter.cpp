@@ -2,6 +2,7 @@
 #include "passes/backend/c_writers/onnx_quantised_parameters.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -469,6 +470,24 @@ std::optional<std::vector<std::int64_t>> relabelled_source_dims(const std::vecto
     const std::vector<std::int64_t> held(dims.begin() + static_cast<std::ptrdiff_t>(extra), dims.end());
     if (held == *found || !std::is_permutation(held.begin(), held.end(), found->begin(), found->end()))
         return std::nullopt;
+    return *found;
+}
+
+// The source model's sizes `found`, when the graph's `dims` are the same sizes of more than one
+// in the same order with axes of one elsewhere (a TFLite input (1, 1, 1, 8) behind a TRANSPOSE
+// that moves only axes of one, which the graph holds (1, 1, 8, 1)): the same bytes, which the user
+// feeds in the model's sizes and a Reshape gives the graph's.
+std::optional<std::vector<std::int64_t>> ones_moved_source_dims(const std::vector<std::int64_t>* found,
+                                                                const std::vector<std::int64_t>& dims) {
+    if (found == nullptr || found->empty() || *found == dims ||
+        std::any_of(found->begin(), found->end(), [](std::int64_t d) { return d <= 0; }))
+        return std::nullopt;
+    auto above_one = [](const std::vector<std::int64_t>& d) {
+        std::vector<std::int64_t> r;
+        std::copy_if(d.begin(), d.end(), std::back_inserter(r), [](std::int64_t x) { return x != 1; });
+        return r;
+    };
+    if (above_one(*found) != above_one(dims)) return std::nullopt;
     return *found;
 }
 
@@ -1416,14 +1435,16 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
                 tensor_of[{layer.get(), 0}] = held;
                 continue;
             }
-            if (!source_dims) {
+            const auto own_sizes = source_dims || relabelled ? std::nullopt : ones_moved_source_dims(model_dims, dims);
+            if (!source_dims && !own_sizes) {
                 *g->add_input() = make_tensor_value_info(layer->get_name(), element, dims);
                 tensor_of[{layer.get(), 0}] = layer->get_name();
                 infos[layer->get_name()] = g->input(g->input_size() - 1);
                 continue;
             }
-            // The user feeds the model's own sizes; the graph's batch axis of one comes after.
-            *g->add_input() = make_tensor_value_info(layer->get_name(), element, *source_dims);
+            // The user feeds the model's own sizes; the graph's batch axis of one (or its other
+            // axes of one) comes after.
+            *g->add_input() = make_tensor_value_info(layer->get_name(), element, source_dims ? *source_dims : *own_sizes);
             const std::string batched = layer->get_name() + "_batched";
             *g->add_initializer() = onnx_int64_tensor(batched + "_shape", dims);
             *g->add_node() = onnx_node("Reshape", {layer->get_name(), batched + "_shape"}, {batched}, batched);
