@@ -5834,6 +5834,47 @@ save("qdq_squeeze_div_reshape_flatten",
     EXPECT_EQ(python_full_check(written), "");
 }
 
+// A Transpose that makes a data axis the model's batch, (1, 6, 3, 6) -> (6, 3, 1, 6), read by a
+// Conv: the import keeps the batch of one first and a reshape behind the transpose gives the
+// model's sizes, whose samples the export holds behind the channels; that reshape wrote the label
+// order straight from the transposed bytes, and the Conv read its samples shuffled into the data.
+// Behind it a model Reshape, an Unsqueeze and Slice, a Relu. Against ONNX Runtime on the original.
+TEST(ExportOnnx, ATransposeMakingTheBatchFeedsAConvolutionItsSamples) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_transpose_batch_conv");
+    fs::create_directories(out.path);
+    const auto made = testing_support::python_script("export_onnx_transpose_batch_conv", R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+out = sys.stdin.read().strip()
+rng = np.random.default_rng(7)
+w = nh.from_array(rng.uniform(-1, 1, (3, 1, 1, 1)).astype(np.float32), "w")
+I = lambda n, v: nh.from_array(np.array(v, np.int64), n)
+def save(name, nodes, inits, y):
+    g = h.make_graph(nodes, name, [h.make_tensor_value_info("x", T.FLOAT, [1, 6, 3, 6])],
+                     [h.make_tensor_value_info("y", T.FLOAT, y)], [w] + inits)
+    m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+    m.ir_version = 8
+    onnx.checker.check_model(m, full_check=True)
+    onnx.save(m, out + "/" + name + ".onnx")
+head = [h.make_node("Transpose", ["x"], ["t"], perm=[3, 2, 0, 1]), h.make_node("Conv", ["t", "w"], ["c"], group=3, kernel_shape=[1, 1])]
+save("conv_reshape", head + [h.make_node("Reshape", ["c", "r"], ["y"])], [I("r", [6, 3, 6])], [6, 3, 6])
+save("conv_unsqueeze_slice", head + [h.make_node("Unsqueeze", ["c", "a"], ["u"]), h.make_node("Slice", ["u", "s", "e", "ax"], ["y"])],
+     [I("a", [1]), I("s", [1]), I("e", [2]), I("ax", [-3])], [6, 1, 1, 1, 6])
+save("conv_unsqueeze_relu", head + [h.make_node("Unsqueeze", ["c", "a"], ["u"]), h.make_node("Relu", ["u"], ["y"])], [I("a", [1])],
+     [6, 1, 3, 1, 6])
+)", out.path.string());
+    ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
+    const FedInput x{"x", {1, 6, 3, 6}, 1.0 / 54, -1.0};
+    std::vector<ExportRun> runs;
+    for (const char* name : {"conv_reshape", "conv_unsqueeze_slice", "conv_unsqueeze_relu"})
+        runs.push_back({name, out.path / (std::string(name) + ".onnx"), {}, {x}, {}, 1e-5});
+    std::vector<fs::path> written;
+    run_export_cases(runs, out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+}
+
 // A TFLite input whose first TRANSPOSE moves only axes of one ((1, 1, 1, 8) to (1, 1, 8, 1)): the
 // graph holds the input in the transposed sizes, and the export declared those, so a user feeding
 // the model's own sizes was refused by ONNX Runtime. The export takes the model's sizes (the same
