@@ -5875,6 +5875,52 @@ save("conv_unsqueeze_relu", head + [h.make_node("Unsqueeze", ["c", "a"], ["u"]),
     EXPECT_EQ(python_full_check(written), "");
 }
 
+// A Concat along the batch of a Conv's output with itself (and a constant sample): the export
+// joins the samples behind the channels it lays first, and the output came back in that order
+// under the model's sizes, (1, 2, 2, 4, 3) read as (2, 2, 4, 3) (or was refused where a constant
+// made the sizes differ). Float and QDQ, against ONNX Runtime on the original.
+TEST(ExportOnnx, AConcatenationAlongTheBatchGivesItsSamplesFirstAtTheOutput) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_concat_batch_output");
+    fs::create_directories(out.path);
+    const auto made = testing_support::python_script("export_onnx_concat_batch_output", R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+out = sys.stdin.read().strip()
+rng = np.random.default_rng(11)
+w = rng.uniform(-1, 1, (2, 1, 3, 3)).astype(np.float32)
+k = rng.uniform(-1, 1, (1, 2, 4, 3)).astype(np.float32)
+def save(name, nodes, inits, y):
+    g = h.make_graph(nodes, name, [h.make_tensor_value_info("x", T.FLOAT, [1, 2, 8, 7])],
+                     [h.make_tensor_value_info("y", T.FLOAT, y)], inits)
+    m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+    m.ir_version = 8
+    onnx.checker.check_model(m, full_check=True)
+    onnx.save(m, out + "/" + name + ".onnx")
+conv = lambda i, o: h.make_node("Conv", [i, "w"], [o], group=2, kernel_shape=[3, 3], pads=[0, 1, 1, 0], strides=[2, 2])
+save("concat", [conv("x", "c"), h.make_node("Concat", ["c", "c"], ["y"], axis=0)], [nh.from_array(w, "w")], [2, 2, 4, 3])
+save("concat_relu", [conv("x", "c"), h.make_node("Concat", ["c", "c"], ["j"], axis=0), h.make_node("Relu", ["j"], ["y"])],
+     [nh.from_array(w, "w")], [2, 2, 4, 3])
+save("concat_constant", [conv("x", "c"), h.make_node("Concat", ["c", "k", "c"], ["y"], axis=0)],
+     [nh.from_array(w, "w"), nh.from_array(k, "k")], [3, 2, 4, 3])
+def pair(t, o):
+    return [h.make_node("QuantizeLinear", [t, "s", "z"], [t + "_q"]), h.make_node("DequantizeLinear", [t + "_q", "s", "z"], [o])]
+save("qdq_concat", pair("x", "x_dq") + [h.make_node("DequantizeLinear", ["w_q", "s", "z"], ["w"]), conv("x_dq", "c0")] + pair("c0", "c") +
+     [h.make_node("Concat", ["c", "c"], ["y0"], axis=0)] + pair("y0", "y"),
+     [nh.from_array(np.round(w * 32).astype(np.int8), "w_q"), nh.from_array(np.array(1 / 32, np.float32), "s"),
+      nh.from_array(np.array(0, np.int8), "z")], [2, 2, 4, 3])
+)", out.path.string());
+    ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
+    const FedInput x{"x", {1, 2, 8, 7}, 1.0 / 56, -1.0};
+    std::vector<ExportRun> runs;
+    for (const char* name : {"concat", "concat_relu", "qdq_concat", "concat_constant"})
+        runs.push_back({name, out.path / (std::string(name) + ".onnx"), {}, {x}, {}, 1e-5});
+    std::vector<fs::path> written;
+    run_export_cases(runs, out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+}
+
 // A TFLite input whose first TRANSPOSE moves only axes of one ((1, 1, 1, 8) to (1, 1, 8, 1)): the
 // graph holds the input in the transposed sizes, and the export declared those, so a user feeding
 // the model's own sizes was refused by ONNX Runtime. The export takes the model's sizes (the same
