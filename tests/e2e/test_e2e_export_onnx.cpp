@@ -5921,6 +5921,47 @@ save("qdq_concat", pair("x", "x_dq") + [h.make_node("DequantizeLinear", ["w_q", 
     EXPECT_EQ(python_full_check(written), "");
 }
 
+// A linear Resize in a part the export lays out with the model's width on axis 1 (a ReduceMean
+// over the batch and width made a pool beside it): ONNX Runtime interpolates four axes only with
+// the outermost two kept, and refused the exported model ("... outermost 2 scale values being 1").
+// QDQ (the float graph's reduction is refused by name), against ONNX Runtime on the original.
+TEST(ExportOnnx, ALinearResizeOfAnAxisOneOfTheExportRunsInOnnxRuntime) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_resize_axis_one");
+    fs::create_directories(out.path);
+    const auto made = testing_support::python_script("export_onnx_resize_axis_one", R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+out = sys.stdin.read().strip()
+def save(name, nodes, qdq):
+    inits = [nh.from_array(np.array([1, 1, 2, 2], np.float32), "sc"), nh.from_array(np.array(1 / 128, np.float32), "s"),
+             nh.from_array(np.array(0, np.uint8), "z")]
+    g = h.make_graph(nodes, name, [h.make_tensor_value_info("x", T.FLOAT, [1, 1, 3, 5])],
+                     [h.make_tensor_value_info("y", T.FLOAT, [1, 6]), h.make_tensor_value_info("t", T.FLOAT, [1, 1, 3, 2])],
+                     (inits if qdq else inits[:1]) + [nh.from_array(np.array([v], np.int64), n) for n, v in (("b", 3), ("e", 5), ("a", 3))])
+    m = h.make_model(g, opset_imports=[h.make_opsetid("", 17)])
+    m.ir_version = 8
+    onnx.checker.check_model(m, full_check=True)
+    onnx.save(m, out + "/" + name + ".onnx")
+def pair(t, o):
+    return [h.make_node("QuantizeLinear", [t, "s", "z"], [t + "_q"]), h.make_node("DequantizeLinear", [t + "_q", "s", "z"], [o])]
+resize = lambda i, o: h.make_node("Resize", [i, "", "sc"], [o], mode="linear", coordinate_transformation_mode="half_pixel")
+mean = lambda i, o: h.make_node("ReduceMean", [i], [o], axes=[-4, -1], keepdims=0)
+cut = lambda i, o: h.make_node("Slice", [i, "b", "e", "a"], [o])
+save("qdq_resize_mean", pair("x", "x_dq") + [resize("x_dq", "r0")] + pair("r0", "r") + [mean("r", "y0")] + pair("y0", "y") +
+     [cut("x_dq", "t0")] + pair("t0", "t"), True)
+)", out.path.string());
+    ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
+    const FedInput x{"x", {1, 1, 3, 5}, 1.0 / 16, 0.0};
+    std::vector<ExportRun> runs;
+    for (const char* name : {"qdq_resize_mean"})
+        runs.push_back({name, out.path / (std::string(name) + ".onnx"), {}, {x}, {}, 1e-5});
+    std::vector<fs::path> written;
+    run_export_cases(runs, out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+}
+
 // A TFLite input whose first TRANSPOSE moves only axes of one ((1, 1, 1, 8) to (1, 1, 8, 1)): the
 // graph holds the input in the transposed sizes, and the export declared those, so a user feeding
 // the model's own sizes was refused by ONNX Runtime. The export takes the model's sizes (the same
