@@ -1314,26 +1314,7 @@ TEST(ExportOnnx, RefusalsLeaveNothingAndRunsRepeatExactly) {
          "NOT IMPLEMENTED: ONNX export of Slice slice_0: its input (BATCH: 1, D: 2, H: 3, CH: 1) and output (BATCH: 1, "
          "H: 1, CH: 1) have 4 and 3 axes"},
     };
-    // A MatMul by a constant stack of matrices behind a convolution: it stopped at an internal
-    // error of the rewrite that takes a constant B as the weights.
-    const fs::path stack = models.path / "conv_matmul_constant_stack.onnx";
-    const auto made = testing_support::python_script("export_onnx_constant_stack", R"(
-import sys, numpy as np, onnx
-from onnx import helper as h, TensorProto as T, numpy_helper as nh
-r = np.random.default_rng(0)
-inits = [nh.from_array(r.standard_normal(s).astype(np.float32), n) for n, s in (("cw", (8, 3, 3, 3)), ("cb", (8,)), ("w", (1, 8, 5, 4)))]
-g = h.make_graph([h.make_node("Conv", ["x", "cw", "cb"], ["c"], kernel_shape=[3, 3]), h.make_node("MatMul", ["c", "w"], ["y"])],
-                 "g", [h.make_tensor_value_info("x", T.FLOAT, [1, 3, 7, 7])], [h.make_tensor_value_info("y", T.FLOAT, [1, 8, 5, 4])],
-                 inits)
-m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
-m.ir_version = 8
-onnx.save(m, sys.stdin.read().strip())
-)", stack.string());
     std::vector<Case> all = cases;
-    if (made && made->status == 0)
-        all.push_back({"a MatMul by a constant stack of matrices", stack, scratch.path / "out_stack",
-                       "NOT IMPLEMENTED: Gemm gemm_1: a MatMul by a constant stack of matrices (BATCH: 1, CH: 8, H: 5, W: 4) "
-                       "(a second operand of 4 axes)"});
     // A Resize of a batch of four that a Gather and a global pool left held behind the channels,
     // (1, 5, 4, 1, 1): it stopped at an internal error ("its sizes (4, 5, 4, 2, 2) are not its
     // output"); the convolution's output so held is then refused by name.
@@ -5957,6 +5938,43 @@ save("qdq_resize_mean", pair("x", "x_dq") + [resize("x_dq", "r0")] + pair("r0", 
     std::vector<ExportRun> runs;
     for (const char* name : {"qdq_resize_mean"})
         runs.push_back({name, out.path / (std::string(name) + ".onnx"), {}, {x}, {}, 1e-5});
+    std::vector<fs::path> written;
+    run_export_cases(runs, out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+}
+
+// A MatMul by a constant stack of matrices (a second operand of four or five axes), behind a
+// convolution or beside a run-time tensor: the export was refused ("a MatMul by a constant stack
+// of matrices (BATCH: 1, CH: 8, H: 5, W: 4)"); where the export holds the stack in the model's
+// order it is the MatMul's initializer as the model gives it. Against ONNX Runtime on the
+// original.
+TEST(ExportOnnx, AMatMulByAConstantStackOfMatricesRunsAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_constant_stack");
+    fs::create_directories(out.path);
+    const auto made = testing_support::python_script("export_onnx_constant_stack_runs", R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+out = sys.stdin.read().strip()
+r = np.random.default_rng(0)
+cw, cb, w = (r.standard_normal(s).astype(np.float32) for s in ((8, 3, 3, 3), (8,), (1, 8, 5, 4)))
+w5 = r.standard_normal((2, 3, 4, 6, 5)).astype(np.float32)
+def save(name, nodes, inits, x, y):
+    g = h.make_graph(nodes, name, [h.make_tensor_value_info("x", T.FLOAT, x)], [h.make_tensor_value_info("y", T.FLOAT, y)], inits)
+    m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+    m.ir_version = 8
+    onnx.checker.check_model(m, full_check=True)
+    onnx.save(m, out + "/" + name + ".onnx")
+save("conv_matmul_stack", [h.make_node("Conv", ["x", "cw", "cb"], ["c"], kernel_shape=[3, 3]), h.make_node("MatMul", ["c", "w"], ["y"])],
+     [nh.from_array(cw, "cw"), nh.from_array(cb, "cb"), nh.from_array(w, "w")], [1, 3, 7, 7], [1, 8, 5, 4])
+save("matmul_stack_five", [h.make_node("MatMul", ["x", "w5"], ["m"]), h.make_node("Relu", ["m"], ["y"])], [nh.from_array(w5, "w5")],
+     [2, 3, 4, 2, 6], [2, 3, 4, 2, 5])
+)", out.path.string());
+    ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
+    const std::vector<ExportRun> runs{
+        {"conv_matmul_stack", out.path / "conv_matmul_stack.onnx", {}, {{"x", {1, 3, 7, 7}, 1.0 / 147, -0.5}}, {}, 1e-4},
+        {"matmul_stack_five", out.path / "matmul_stack_five.onnx", {}, {{"x", {2, 3, 4, 2, 6}, 1.0 / 288, -0.5}}, {}, 1e-5}};
     std::vector<fs::path> written;
     run_export_cases(runs, out.path, written);
     EXPECT_EQ(python_full_check(written), "");
