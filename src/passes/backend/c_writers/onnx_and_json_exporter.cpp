@@ -867,16 +867,23 @@ void note_model_sizes_of_reshapes(const Context& context, AIGraph& graph) {
 // behind it. None for any other output.
 // Whether the export of a model Reshape put the samples of its output at axis `p`, `layer` being
 // that reshape or reading it through layers of one run-time input that keep its axes.
-// So too a Concat along the model's batch, which the export joins along the samples axis there.
+// So too a Concat along the model's batch of inputs of a batch of one, which the export joins
+// along a samples axis there that none of them holds.
 bool placed_by_reshape(const AIGraph& graph, AILayerPtr layer, std::size_t p) {
     for (int hops = 0; layer && hops < 8; ++hops) {
         if (const auto* r = dynamic_cast<const Reshape*>(layer.get())) return r->onnx_placed_samples() == p;
         if (layer->get_type_enum() == AILayerType::CONCAT) {
             const Value axis = layer->get_attribute("axis", Value());
             const ShapeList& joined = layer->get_shapes(Direction::OUTPUT, Implementation::DL);
-            return axis.is_string() && value_axis(axis) == AIShapeMap::BATCH && joined.size() == 1 && joined.front() &&
-                   p < joined.front()->size() && joined.front()->get_values().front() == 1 &&
-                   n_label(joined.front()->get_shape_map()[p]);
+            if (!axis.is_string() || value_axis(axis) != AIShapeMap::BATCH || joined.size() != 1 || !joined.front() ||
+                p >= joined.front()->size() || joined.front()->get_values().front() != 1 ||
+                !n_label(joined.front()->get_shape_map()[p]))
+                return false;
+            const AIShapeMap samples = joined.front()->get_shape_map()[p];
+            const ShapeList& parts = layer->get_shapes(Direction::INPUT, Implementation::DL);
+            return !parts.empty() && std::all_of(parts.begin(), parts.end(), [&](const AIShapePtr& s) {
+                return s && !s->has_axis(samples) && s->get_values().front() == 1;
+            });
         }
         const ShapeList& ins = layer->get_shapes(Direction::INPUT, Implementation::DL);
         const ShapeList& outs = layer->get_shapes(Direction::OUTPUT, Implementation::DL);
