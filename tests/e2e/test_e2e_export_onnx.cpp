@@ -1314,26 +1314,7 @@ TEST(ExportOnnx, RefusalsLeaveNothingAndRunsRepeatExactly) {
          "NOT IMPLEMENTED: ONNX export of Slice slice_0: its input (BATCH: 1, D: 2, H: 3, CH: 1) and output (BATCH: 1, "
          "H: 1, CH: 1) have 4 and 3 axes"},
     };
-    // A MatMul by a constant stack of matrices behind a convolution: it stopped at an internal
-    // error of the rewrite that takes a constant B as the weights.
-    const fs::path stack = models.path / "conv_matmul_constant_stack.onnx";
-    const auto made = testing_support::python_script("export_onnx_constant_stack", R"(
-import sys, numpy as np, onnx
-from onnx import helper as h, TensorProto as T, numpy_helper as nh
-r = np.random.default_rng(0)
-inits = [nh.from_array(r.standard_normal(s).astype(np.float32), n) for n, s in (("cw", (8, 3, 3, 3)), ("cb", (8,)), ("w", (1, 8, 5, 4)))]
-g = h.make_graph([h.make_node("Conv", ["x", "cw", "cb"], ["c"], kernel_shape=[3, 3]), h.make_node("MatMul", ["c", "w"], ["y"])],
-                 "g", [h.make_tensor_value_info("x", T.FLOAT, [1, 3, 7, 7])], [h.make_tensor_value_info("y", T.FLOAT, [1, 8, 5, 4])],
-                 inits)
-m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
-m.ir_version = 8
-onnx.save(m, sys.stdin.read().strip())
-)", stack.string());
     std::vector<Case> all = cases;
-    if (made && made->status == 0)
-        all.push_back({"a MatMul by a constant stack of matrices", stack, scratch.path / "out_stack",
-                       "NOT IMPLEMENTED: Gemm gemm_1: a MatMul by a constant stack of matrices (BATCH: 1, CH: 8, H: 5, W: 4) "
-                       "(a second operand of 4 axes)"});
     // A Resize of a batch of four that a Gather and a global pool left held behind the channels,
     // (1, 5, 4, 1, 1): it stopped at an internal error ("its sizes (4, 5, 4, 2, 2) are not its
     // output"); the convolution's output so held is then refused by name.
@@ -5721,6 +5702,326 @@ save("qdq_pad_value_reduce_min", pad + pair("p0", "p", "sp") + [h.make_node("Red
         {"qdq_pad_value_reduce_min", out.path / "qdq_pad_value_reduce_min.onnx", {}, {{"x", {1, 6, 6, 8}, 1.0 / 288, 0.0}}, {}, 1e-6}};
     std::vector<fs::path> written;
     run_export_cases(runs, out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+}
+
+// A reduction's batch of two beside a convolution, folded into one row by a Flatten(axis=-2),
+// (2, 9) -> (1, 18), then read by more layers: the QDQ output pair's conversion and a Sigmoid behind
+// it read the model's own row, where the export stopped "reads the samples a reshape kept together
+// in a layout of its own, (BATCH: 1, CH: 18)". Float and QDQ, against ONNX Runtime on the original.
+TEST(ExportOnnx, SamplesFlattenedIntoOneRowAreReadAsThatRow) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_samples_flattened_row");
+    fs::create_directories(out.path);
+    const auto made = testing_support::python_script("export_onnx_samples_flattened_row", R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+out = sys.stdin.read().strip()
+rng = np.random.default_rng(3)
+w = np.round(rng.uniform(-1, 1, (6, 1, 1, 1)) * 64).astype(np.int8)
+b = np.round(rng.uniform(-1, 1, (6,)) * 4096).astype(np.int32)
+k = np.round(rng.uniform(-1, 1, (2, 3)) * 64).astype(np.int8)
+inits = [nh.from_array(w, "w_q"), nh.from_array(b, "b_q"), nh.from_array(k, "k_q"), nh.from_array(np.array(1 / 64, np.float32), "s"),
+         nh.from_array(np.array(1 / 4096, np.float32), "sb"), nh.from_array(np.array(0, np.int8), "z"),
+         nh.from_array(np.array(1 / 128, np.float32), "so")]
+def pair(t, o, s="s"):
+    return [h.make_node("QuantizeLinear", [t, s, "z"], [t + "_q"]), h.make_node("DequantizeLinear", [t + "_q", s, "z"], [o])]
+def save(name, nodes, y, qdq=True):
+    if not qdq:  # the same graph in float: every pair an Identity, the constants their real values
+        nodes = [n if n.op_type not in ("QuantizeLinear", "DequantizeLinear") else
+                 h.make_node("Identity", [n.input[0]], [n.output[0]]) for n in nodes]
+        nodes = [n for n in nodes if not (n.op_type == "Identity" and n.input[0] in ("w_q", "b_q", "k_q"))]
+        real = [nh.from_array((w / 64).astype(np.float32), "w_dq"), nh.from_array((b / 4096).astype(np.float32), "b_dq"),
+                nh.from_array((k / 64).astype(np.float32), "k_dq")]
+    g = h.make_graph(nodes, name, [h.make_tensor_value_info("x", T.FLOAT, [2, 6, 5, 3])],
+                     [h.make_tensor_value_info("c", T.FLOAT, [2, 6, 5, 3]), h.make_tensor_value_info("y", T.FLOAT, y)],
+                     inits if qdq else real)
+    m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+    m.ir_version = 8
+    onnx.checker.check_model(m, full_check=True)
+    onnx.save(m, out + "/" + name + ".onnx")
+head = (pair("x", "x_dq") + [h.make_node("DequantizeLinear", ["w_q", "s", "z"], ["w_dq"]),
+        h.make_node("DequantizeLinear", ["b_q", "sb"], ["b_dq"]), h.make_node("DequantizeLinear", ["k_q", "s", "z"], ["k_dq"]),
+        h.make_node("Conv", ["x_dq", "w_dq", "b_dq"], ["c0"], group=6, kernel_shape=[1, 1])] + pair("c0", "c") +
+        [h.make_node("ReduceMax", ["x_dq"], ["r0"], axes=[1, 2], keepdims=0)] + pair("r0", "r"))
+joined = head + [h.make_node("Concat", ["k_dq", "r", "r"], ["j0"], axis=1)] + pair("j0", "j")
+save("reduce_concat_flatten", joined + [h.make_node("Flatten", ["j"], ["y"], axis=-2)], [1, 18], qdq=False)
+save("qdq_reduce_flatten", head + [h.make_node("Flatten", ["r"], ["f0"], axis=-2)] + pair("f0", "y"), [1, 6])
+save("qdq_reduce_concat_flatten", joined + [h.make_node("Flatten", ["j"], ["f0"], axis=-2)] + pair("f0", "y"), [1, 18])
+save("qdq_reduce_concat_flatten_sigmoid", joined + [h.make_node("Flatten", ["j"], ["f0"], axis=0)] + pair("f0", "f") +
+     [h.make_node("Sigmoid", ["f"], ["g0"])] + pair("g0", "y", "so"), [1, 18])
+)", out.path.string());
+    ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
+    const FedInput x{"x", {2, 6, 5, 3}, 1.0 / 128, -0.9};
+    std::vector<ExportRun> runs;
+    for (const char* name :
+         {"reduce_concat_flatten", "qdq_reduce_flatten", "qdq_reduce_concat_flatten", "qdq_reduce_concat_flatten_sigmoid"})
+        runs.push_back({name, out.path / (std::string(name) + ".onnx"), {}, {x}, {}, 1e-6});
+    std::vector<fs::path> written;
+    run_export_cases(runs, out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+}
+
+// A Squeeze of a Conv's batch of one: the model's channels become the samples of a batch above
+// one, which the export holds behind the channels it labels; the squeeze's Reshape node wrote the
+// label order from the model's bytes (the samples shuffled into the data, or the output refused
+// as "held with the sizes 1x6x8x8 where the model gives 8x6x8"). Float and QDQ, against ONNX
+// Runtime on the original.
+TEST(ExportOnnx, ASqueezeOfAConvolutionsBatchKeepsTheModelsBytes) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_squeeze_conv_batch");
+    fs::create_directories(out.path);
+    const auto made = testing_support::python_script("export_onnx_squeeze_conv_batch", R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+out = sys.stdin.read().strip()
+rng = np.random.default_rng(5)
+w = rng.uniform(-1, 1, (8, 1, 3, 3)).astype(np.float32)
+k = rng.uniform(-1, 1, (1, 8, 1, 8)).astype(np.float32)
+def save(name, nodes, inits, y):
+    g = h.make_graph(nodes, name, [h.make_tensor_value_info("x", T.FLOAT, [1, 4, 6, 8])],
+                     [h.make_tensor_value_info("y", T.FLOAT, y)], inits + [nh.from_array(np.array([0], np.int64), "ax")])
+    m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+    m.ir_version = 8
+    onnx.checker.check_model(m, full_check=True)
+    onnx.save(m, out + "/" + name + ".onnx")
+conv = h.make_node("Conv", ["x", "w"], ["c"], group=4, kernel_shape=[3, 3], pads=[1, 1, 1, 1])
+save("squeeze", [conv, h.make_node("Squeeze", ["c", "ax"], ["y"])], [nh.from_array(w, "w")], [8, 6, 8])
+save("squeeze_transpose", [conv, h.make_node("Squeeze", ["c", "ax"], ["s"]), h.make_node("Transpose", ["s"], ["y"], perm=[0, 2, 1])],
+     [nh.from_array(w, "w")], [8, 8, 6])
+save("concat_squeeze_transpose", [conv, h.make_node("Concat", ["c", "c", "k"], ["j"], axis=-2), h.make_node("Squeeze", ["j", "ax"], ["s"]),
+     h.make_node("Transpose", ["s"], ["y"], perm=[0, 2, 1])], [nh.from_array(w, "w"), nh.from_array(k, "k")], [8, 8, 13])
+# Quantised: every tensor at 1/32, then a Reshape and a Flatten of the squeezed samples.
+def pair(t, o):
+    return [h.make_node("QuantizeLinear", [t, "s", "z"], [t + "_q"]), h.make_node("DequantizeLinear", [t + "_q", "s", "z"], [o])]
+save("qdq_squeeze_div_reshape_flatten",
+     pair("x", "x_dq") + [h.make_node("DequantizeLinear", ["w_q", "s", "z"], ["w_dq"]),
+     h.make_node("Conv", ["x_dq", "w_dq"], ["c0"], group=4, kernel_shape=[3, 3], pads=[1, 1, 1, 1])] + pair("c0", "c") +
+     [h.make_node("Squeeze", ["c", "ax"], ["s0"])] + pair("s0", "q") + [h.make_node("Div", ["q", "d"], ["d0"])] + pair("d0", "e") +
+     [h.make_node("Reshape", ["e", "r"], ["r0"])] + pair("r0", "f") + [h.make_node("Flatten", ["f"], ["y0"], axis=-1)] + pair("y0", "y"),
+     [nh.from_array(np.round(w * 32).astype(np.int8), "w_q"), nh.from_array(np.array(1 / 32, np.float32), "s"),
+      nh.from_array(np.array(0, np.int8), "z"), nh.from_array(np.array([0.75], np.float32), "d"),
+      nh.from_array(np.array([2, 4, 6, 8], np.int64), "r")], [48, 8])
+)", out.path.string());
+    ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
+    const FedInput x{"x", {1, 4, 6, 8}, 1.0 / 96, -1.0};
+    std::vector<ExportRun> runs;
+    for (const char* name : {"squeeze_transpose", "concat_squeeze_transpose", "qdq_squeeze_div_reshape_flatten", "squeeze"})
+        runs.push_back({name, out.path / (std::string(name) + ".onnx"), {}, {x}, {}, 1e-5});
+    std::vector<fs::path> written;
+    run_export_cases(runs, out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+}
+
+// A Transpose that makes a data axis the model's batch, (1, 6, 3, 6) -> (6, 3, 1, 6), read by a
+// Conv: the import keeps the batch of one first and a reshape behind the transpose gives the
+// model's sizes, whose samples the export holds behind the channels; that reshape wrote the label
+// order straight from the transposed bytes, and the Conv read its samples shuffled into the data.
+// Behind it a model Reshape, an Unsqueeze and Slice, a Relu. Against ONNX Runtime on the original.
+TEST(ExportOnnx, ATransposeMakingTheBatchFeedsAConvolutionItsSamples) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_transpose_batch_conv");
+    fs::create_directories(out.path);
+    const auto made = testing_support::python_script("export_onnx_transpose_batch_conv", R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+out = sys.stdin.read().strip()
+rng = np.random.default_rng(7)
+w = nh.from_array(rng.uniform(-1, 1, (3, 1, 1, 1)).astype(np.float32), "w")
+I = lambda n, v: nh.from_array(np.array(v, np.int64), n)
+def save(name, nodes, inits, y):
+    g = h.make_graph(nodes, name, [h.make_tensor_value_info("x", T.FLOAT, [1, 6, 3, 6])],
+                     [h.make_tensor_value_info("y", T.FLOAT, y)], [w] + inits)
+    m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+    m.ir_version = 8
+    onnx.checker.check_model(m, full_check=True)
+    onnx.save(m, out + "/" + name + ".onnx")
+head = [h.make_node("Transpose", ["x"], ["t"], perm=[3, 2, 0, 1]), h.make_node("Conv", ["t", "w"], ["c"], group=3, kernel_shape=[1, 1])]
+save("conv_reshape", head + [h.make_node("Reshape", ["c", "r"], ["y"])], [I("r", [6, 3, 6])], [6, 3, 6])
+save("conv_unsqueeze_slice", head + [h.make_node("Unsqueeze", ["c", "a"], ["u"]), h.make_node("Slice", ["u", "s", "e", "ax"], ["y"])],
+     [I("a", [1]), I("s", [1]), I("e", [2]), I("ax", [-3])], [6, 1, 1, 1, 6])
+save("conv_unsqueeze_relu", head + [h.make_node("Unsqueeze", ["c", "a"], ["u"]), h.make_node("Relu", ["u"], ["y"])], [I("a", [1])],
+     [6, 1, 3, 1, 6])
+)", out.path.string());
+    ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
+    const FedInput x{"x", {1, 6, 3, 6}, 1.0 / 54, -1.0};
+    std::vector<ExportRun> runs;
+    for (const char* name : {"conv_reshape", "conv_unsqueeze_slice", "conv_unsqueeze_relu"})
+        runs.push_back({name, out.path / (std::string(name) + ".onnx"), {}, {x}, {}, 1e-5});
+    std::vector<fs::path> written;
+    run_export_cases(runs, out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+}
+
+// A Concat along the batch of a Conv's output with itself (and a constant sample): the export
+// joins the samples behind the channels it lays first, and the output came back in that order
+// under the model's sizes, (1, 2, 2, 4, 3) read as (2, 2, 4, 3) (or was refused where a constant
+// made the sizes differ). Float and QDQ, against ONNX Runtime on the original.
+TEST(ExportOnnx, AConcatenationAlongTheBatchGivesItsSamplesFirstAtTheOutput) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_concat_batch_output");
+    fs::create_directories(out.path);
+    const auto made = testing_support::python_script("export_onnx_concat_batch_output", R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+out = sys.stdin.read().strip()
+rng = np.random.default_rng(11)
+w = rng.uniform(-1, 1, (2, 1, 3, 3)).astype(np.float32)
+k = rng.uniform(-1, 1, (1, 2, 4, 3)).astype(np.float32)
+def save(name, nodes, inits, y):
+    g = h.make_graph(nodes, name, [h.make_tensor_value_info("x", T.FLOAT, [1, 2, 8, 7])],
+                     [h.make_tensor_value_info("y", T.FLOAT, y)], inits)
+    m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+    m.ir_version = 8
+    onnx.checker.check_model(m, full_check=True)
+    onnx.save(m, out + "/" + name + ".onnx")
+conv = lambda i, o: h.make_node("Conv", [i, "w"], [o], group=2, kernel_shape=[3, 3], pads=[0, 1, 1, 0], strides=[2, 2])
+save("concat", [conv("x", "c"), h.make_node("Concat", ["c", "c"], ["y"], axis=0)], [nh.from_array(w, "w")], [2, 2, 4, 3])
+save("concat_relu", [conv("x", "c"), h.make_node("Concat", ["c", "c"], ["j"], axis=0), h.make_node("Relu", ["j"], ["y"])],
+     [nh.from_array(w, "w")], [2, 2, 4, 3])
+save("concat_constant", [conv("x", "c"), h.make_node("Concat", ["c", "k", "c"], ["y"], axis=0)],
+     [nh.from_array(w, "w"), nh.from_array(k, "k")], [3, 2, 4, 3])
+def pair(t, o):
+    return [h.make_node("QuantizeLinear", [t, "s", "z"], [t + "_q"]), h.make_node("DequantizeLinear", [t + "_q", "s", "z"], [o])]
+save("qdq_concat", pair("x", "x_dq") + [h.make_node("DequantizeLinear", ["w_q", "s", "z"], ["w"]), conv("x_dq", "c0")] + pair("c0", "c") +
+     [h.make_node("Concat", ["c", "c"], ["y0"], axis=0)] + pair("y0", "y"),
+     [nh.from_array(np.round(w * 32).astype(np.int8), "w_q"), nh.from_array(np.array(1 / 32, np.float32), "s"),
+      nh.from_array(np.array(0, np.int8), "z")], [2, 2, 4, 3])
+)", out.path.string());
+    ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
+    const FedInput x{"x", {1, 2, 8, 7}, 1.0 / 56, -1.0};
+    std::vector<ExportRun> runs;
+    for (const char* name : {"concat", "concat_relu", "qdq_concat", "concat_constant"})
+        runs.push_back({name, out.path / (std::string(name) + ".onnx"), {}, {x}, {}, 1e-5});
+    std::vector<fs::path> written;
+    run_export_cases(runs, out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+}
+
+// A linear Resize in a part the export lays out with the model's width on axis 1 (a ReduceMean
+// over the batch and width made a pool beside it): ONNX Runtime interpolates four axes only with
+// the outermost two kept, and refused the exported model ("... outermost 2 scale values being 1").
+// QDQ (the float graph's reduction is refused by name), against ONNX Runtime on the original.
+TEST(ExportOnnx, ALinearResizeOfAnAxisOneOfTheExportRunsInOnnxRuntime) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_resize_axis_one");
+    fs::create_directories(out.path);
+    const auto made = testing_support::python_script("export_onnx_resize_axis_one", R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+out = sys.stdin.read().strip()
+def save(name, nodes, qdq):
+    inits = [nh.from_array(np.array([1, 1, 2, 2], np.float32), "sc"), nh.from_array(np.array(1 / 128, np.float32), "s"),
+             nh.from_array(np.array(0, np.uint8), "z")]
+    g = h.make_graph(nodes, name, [h.make_tensor_value_info("x", T.FLOAT, [1, 1, 3, 5])],
+                     [h.make_tensor_value_info("y", T.FLOAT, [1, 6]), h.make_tensor_value_info("t", T.FLOAT, [1, 1, 3, 2])],
+                     (inits if qdq else inits[:1]) + [nh.from_array(np.array([v], np.int64), n) for n, v in (("b", 3), ("e", 5), ("a", 3))])
+    m = h.make_model(g, opset_imports=[h.make_opsetid("", 17)])
+    m.ir_version = 8
+    onnx.checker.check_model(m, full_check=True)
+    onnx.save(m, out + "/" + name + ".onnx")
+def pair(t, o):
+    return [h.make_node("QuantizeLinear", [t, "s", "z"], [t + "_q"]), h.make_node("DequantizeLinear", [t + "_q", "s", "z"], [o])]
+resize = lambda i, o: h.make_node("Resize", [i, "", "sc"], [o], mode="linear", coordinate_transformation_mode="half_pixel")
+mean = lambda i, o: h.make_node("ReduceMean", [i], [o], axes=[-4, -1], keepdims=0)
+cut = lambda i, o: h.make_node("Slice", [i, "b", "e", "a"], [o])
+save("qdq_resize_mean", pair("x", "x_dq") + [resize("x_dq", "r0")] + pair("r0", "r") + [mean("r", "y0")] + pair("y0", "y") +
+     [cut("x_dq", "t0")] + pair("t0", "t"), True)
+)", out.path.string());
+    ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
+    const FedInput x{"x", {1, 1, 3, 5}, 1.0 / 16, 0.0};
+    std::vector<ExportRun> runs;
+    for (const char* name : {"qdq_resize_mean"})
+        runs.push_back({name, out.path / (std::string(name) + ".onnx"), {}, {x}, {}, 1e-5});
+    std::vector<fs::path> written;
+    run_export_cases(runs, out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+}
+
+// A MatMul by a constant stack of matrices (a second operand of four or five axes), behind a
+// convolution or beside a run-time tensor: the export was refused ("a MatMul by a constant stack
+// of matrices (BATCH: 1, CH: 8, H: 5, W: 4)"); where the export holds the stack in the model's
+// order it is the MatMul's initializer as the model gives it. Against ONNX Runtime on the
+// original.
+TEST(ExportOnnx, AMatMulByAConstantStackOfMatricesRunsAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_constant_stack");
+    fs::create_directories(out.path);
+    const auto made = testing_support::python_script("export_onnx_constant_stack_runs", R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+out = sys.stdin.read().strip()
+r = np.random.default_rng(0)
+cw, cb, w = (r.standard_normal(s).astype(np.float32) for s in ((8, 3, 3, 3), (8,), (1, 8, 5, 4)))
+w5 = r.standard_normal((2, 3, 4, 6, 5)).astype(np.float32)
+def save(name, nodes, inits, x, y):
+    g = h.make_graph(nodes, name, [h.make_tensor_value_info("x", T.FLOAT, x)], [h.make_tensor_value_info("y", T.FLOAT, y)], inits)
+    m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+    m.ir_version = 8
+    onnx.checker.check_model(m, full_check=True)
+    onnx.save(m, out + "/" + name + ".onnx")
+save("conv_matmul_stack", [h.make_node("Conv", ["x", "cw", "cb"], ["c"], kernel_shape=[3, 3]), h.make_node("MatMul", ["c", "w"], ["y"])],
+     [nh.from_array(cw, "cw"), nh.from_array(cb, "cb"), nh.from_array(w, "w")], [1, 3, 7, 7], [1, 8, 5, 4])
+save("matmul_stack_five", [h.make_node("MatMul", ["x", "w5"], ["m"]), h.make_node("Relu", ["m"], ["y"])], [nh.from_array(w5, "w5")],
+     [2, 3, 4, 2, 6], [2, 3, 4, 2, 5])
+)", out.path.string());
+    ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
+    const std::vector<ExportRun> runs{
+        {"conv_matmul_stack", out.path / "conv_matmul_stack.onnx", {}, {{"x", {1, 3, 7, 7}, 1.0 / 147, -0.5}}, {}, 1e-4},
+        {"matmul_stack_five", out.path / "matmul_stack_five.onnx", {}, {{"x", {2, 3, 4, 2, 6}, 1.0 / 288, -0.5}}, {}, 1e-5}};
+    std::vector<fs::path> written;
+    run_export_cases(runs, out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+}
+
+// A TFLite input whose first TRANSPOSE moves only axes of one ((1, 1, 1, 8) to (1, 1, 8, 1)): the
+// graph holds the input in the transposed sizes, and the export declared those, so a user feeding
+// the model's own sizes was refused by ONNX Runtime. The export takes the model's sizes (the same
+// bytes); against numpy.
+TEST(ExportOnnx, AnInputWhoseTransposeMovesOnlyOnesKeepsTheModelsSizes) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_input_ones_moved");
+    fs::create_directories(out.path);
+    struct Case {
+        std::string name;
+        std::vector<std::int64_t> in, perm, moved;
+        std::string numpy;
+    };
+    const std::vector<Case> cases{
+        {"ones_behind", {1, 1, 1, 8}, {0, 2, 3, 1}, {1, 1, 8, 1}, "y = np.tanh(x.transpose(0, 2, 3, 1))"},
+        {"channels_to_one", {1, 1, 1, 8}, {0, 3, 1, 2}, {1, 8, 1, 1}, "y = np.tanh(x.transpose(0, 3, 1, 2))"},
+        {"rows_kept", {1, 3, 1, 8}, {0, 1, 3, 2}, {1, 3, 8, 1}, "y = np.tanh(x.transpose(0, 1, 3, 2))"},
+    };
+    auto list = [](const std::vector<std::int64_t>& v) { return fmt::format("[{}]", fmt::join(v, ", ")); };
+    std::vector<fs::path> written;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::int64_t> perm_bytes;
+        for (std::int64_t p : c.perm)
+            for (int k = 0; k < 4; ++k) perm_bytes.push_back((static_cast<std::uint32_t>(p) >> (8 * k)) & 0xff);
+        const std::string json =
+            R"({"version": 3, "operator_codes": [{"builtin_code": "TRANSPOSE"}, {"builtin_code": "TANH"}],
+ "buffers": [{}, {"data": )" + list(perm_bytes) + R"(}],
+ "subgraphs": [{"tensors": [{"name": "x", "shape": )" + list(c.in) + R"(}, {"name": "perm", "type": "INT32", "shape": [4], "buffer": 1},
+   {"name": "t", "shape": )" + list(c.moved) + R"(}, {"name": "y", "shape": )" + list(c.moved) + R"(}],
+   "inputs": [0], "outputs": [3],
+   "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [2]}, {"opcode_index": 1, "inputs": [2], "outputs": [3]}]}]})";
+        const fs::path model = out.path / (c.name + ".tflite");
+        testing_support::write_bytes(model, testing_support::tflite_from_json(json));
+        const Exported e = export_model(model, out.path / c.name);
+        written.push_back(e.file);
+        ASSERT_EQ(e.proto.graph().input_size(), 1);
+        EXPECT_EQ(dims_of(e.proto.graph().input(0)), c.in);
+        ExportRun run{c.name, model, {}, {{"x", c.in, 0.125, -1.5}}, c.numpy, 1e-6};
+        compare_export_run(run, e, run.inputs);
+    }
     EXPECT_EQ(python_full_check(written), "");
 }
 

@@ -2,6 +2,7 @@
 #include "passes/backend/c_writers/onnx_quantised_parameters.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -472,6 +473,24 @@ std::optional<std::vector<std::int64_t>> relabelled_source_dims(const std::vecto
     return *found;
 }
 
+// The source model's sizes `found`, when the graph's `dims` are the same sizes of more than one
+// in the same order with axes of one elsewhere (a TFLite input (1, 1, 1, 8) behind a TRANSPOSE
+// that moves only axes of one, which the graph holds (1, 1, 8, 1)): the same bytes, which the user
+// feeds in the model's sizes and a Reshape gives the graph's.
+std::optional<std::vector<std::int64_t>> ones_moved_source_dims(const std::vector<std::int64_t>* found,
+                                                                const std::vector<std::int64_t>& dims) {
+    if (found == nullptr || found->empty() || *found == dims ||
+        std::any_of(found->begin(), found->end(), [](std::int64_t d) { return d <= 0; }))
+        return std::nullopt;
+    auto above_one = [](const std::vector<std::int64_t>& d) {
+        std::vector<std::int64_t> r;
+        std::copy_if(d.begin(), d.end(), std::back_inserter(r), [](std::int64_t x) { return x != 1; });
+        return r;
+    };
+    if (above_one(*found) != above_one(dims)) return std::nullopt;
+    return *found;
+}
+
 // A model input whose batch above one the code holds as samples behind a batch of one, laid out
 // with another axis moved in front of the samples (the channels of a part exported channel
 // first): a convolution, pooling or normalisation reading that data would take the samples for a
@@ -832,8 +851,10 @@ void note_model_sizes_of_reshapes(const Context& context, AIGraph& graph) {
         const std::string& out = r->get_corresponding_name().front();
         const auto p = producer.find(out);
         if (p == producer.end() || p->second->input_size() == 0) continue;
-        // Without a recurrent layer only the model's own Reshape nodes (a channel shuffle's views).
-        if (!recurrent && p->second->op_type() != "Reshape") continue;
+        // Without a recurrent layer only the model's own views of its bytes (a channel shuffle's
+        // Reshape nodes, the Squeeze of a Conv's batch of one).
+        const std::string& op = p->second->op_type();
+        if (!recurrent && op != "Reshape" && op != "Squeeze" && op != "Unsqueeze" && op != "Flatten") continue;
         const auto in_dims = dims.find(p->second->input(0)), out_dims = dims.find(out);
         if (in_dims != dims.end() && out_dims != dims.end()) r->set_onnx_model_sizes(in_dims->second, out_dims->second);
     }
@@ -846,9 +867,24 @@ void note_model_sizes_of_reshapes(const Context& context, AIGraph& graph) {
 // behind it. None for any other output.
 // Whether the export of a model Reshape put the samples of its output at axis `p`, `layer` being
 // that reshape or reading it through layers of one run-time input that keep its axes.
+// So too a Concat along the model's batch of inputs of a batch of one, which the export joins
+// along a samples axis there that none of them holds.
 bool placed_by_reshape(const AIGraph& graph, AILayerPtr layer, std::size_t p) {
     for (int hops = 0; layer && hops < 8; ++hops) {
         if (const auto* r = dynamic_cast<const Reshape*>(layer.get())) return r->onnx_placed_samples() == p;
+        if (layer->get_type_enum() == AILayerType::CONCAT) {
+            const Value axis = layer->get_attribute("axis", Value());
+            const ShapeList& joined = layer->get_shapes(Direction::OUTPUT, Implementation::DL);
+            if (!axis.is_string() || value_axis(axis) != AIShapeMap::BATCH || joined.size() != 1 || !joined.front() ||
+                p >= joined.front()->size() || joined.front()->get_values().front() != 1 ||
+                !n_label(joined.front()->get_shape_map()[p]))
+                return false;
+            const AIShapeMap samples = joined.front()->get_shape_map()[p];
+            const ShapeList& parts = layer->get_shapes(Direction::INPUT, Implementation::DL);
+            return !parts.empty() && std::all_of(parts.begin(), parts.end(), [&](const AIShapePtr& s) {
+                return s && !s->has_axis(samples) && s->get_values().front() == 1;
+            });
+        }
         const ShapeList& ins = layer->get_shapes(Direction::INPUT, Implementation::DL);
         const ShapeList& outs = layer->get_shapes(Direction::OUTPUT, Implementation::DL);
         if (ins.empty() || outs.size() != 1 || !ins.front() || !outs.front() ||
@@ -1414,14 +1450,16 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
                 tensor_of[{layer.get(), 0}] = held;
                 continue;
             }
-            if (!source_dims) {
+            const auto own_sizes = source_dims || relabelled ? std::nullopt : ones_moved_source_dims(model_dims, dims);
+            if (!source_dims && !own_sizes) {
                 *g->add_input() = make_tensor_value_info(layer->get_name(), element, dims);
                 tensor_of[{layer.get(), 0}] = layer->get_name();
                 infos[layer->get_name()] = g->input(g->input_size() - 1);
                 continue;
             }
-            // The user feeds the model's own sizes; the graph's batch axis of one comes after.
-            *g->add_input() = make_tensor_value_info(layer->get_name(), element, *source_dims);
+            // The user feeds the model's own sizes; the graph's batch axis of one (or its other
+            // axes of one) comes after.
+            *g->add_input() = make_tensor_value_info(layer->get_name(), element, source_dims ? *source_dims : *own_sizes);
             const std::string batched = layer->get_name() + "_batched";
             *g->add_initializer() = onnx_int64_tensor(batched + "_shape", dims);
             *g->add_node() = onnx_node("Reshape", {layer->get_name(), batched + "_shape"}, {batched}, batched);

@@ -710,6 +710,23 @@ AIPassOutcome OnnxShapeMapper::_exec() {
     // reads another without them (a flatten, a reduction over the samples) would be given sizes
     // of two layouts; only element-wise layers, whose operands broadcast, may (a convolution's
     // weights and bias are no such tensor). That form stops here by name.
+    // The layers that give a plain row, (1, F), into which a reshape folded each sample's elements (a
+    // Flatten of (N, K) into (1, N * K)), and the layers that read only such rows: the model's own
+    // tensor, held alike in every layout.
+    std::set<const AILayer*> plain_rows;
+    auto plain_row = [](const AIShapePtr& s) { return !s || (s->size() <= 2 && (s->size() < 2 || s->get_values()[0] == 1)); };
+    auto reads_plain_rows = [&](const AILayer& l) {
+        bool any = false;
+        for (const auto& [producer, order] : graph.get_predecessor_layers_with_ports(&l)) {
+            if (!samples_label.contains(producer.get())) continue;
+            if (!plain_rows.contains(producer.get())) return false;
+            any = true;
+        }
+        for (Direction d : {Direction::INPUT, Direction::OUTPUT})
+            for (const AIShapePtr& s : l.get_shapes(d, Implementation::DL))
+                if (!plain_row(s)) return false;
+        return any;
+    };
     for (const AILayerPtr& l : layers) {
         const auto found = samples_label.find(l.get());
         if (found == samples_label.end() || samples_lookups.contains(l.get())) continue;
@@ -755,6 +772,13 @@ AIPassOutcome OnnxShapeMapper::_exec() {
         }
         // A layer behind such a reshape that laid its tensors out in its own way (a Gemm's
         // two-axis form between layout layers) would read the samples as data.
+        if (moved > 0 && l->get_type_enum() == AILayerType::RESHAPE && samples_beside_plain_tensors(*l, *moved_shape) &&
+            plain_row(l->get_shapes(Direction::OUTPUT, Implementation::DL).front()))
+            plain_rows.insert(l.get());
+        if (moved == 0 && reads_plain_rows(*l)) {
+            plain_rows.insert(l.get());
+            continue;
+        }
         if (moved == 0 && carried != carried_labels.end() && !model_rows.contains(l.get()))
             throw NotImplementedError(fmt::format(
                 "ONNX export of {} {}: in a part exported channel first over a batch above one held as samples, it "

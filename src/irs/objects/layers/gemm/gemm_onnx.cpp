@@ -66,13 +66,38 @@ std::optional<std::vector<std::int64_t>> matmul_sizes(const std::vector<std::int
 // any other layer, or a constant of other sizes.
 std::optional<std::pair<std::size_t, NdArray>> einsum_constant_operand(const AILayer& layer, const ShapeList& ins) {
     const ParamList& params = layer.get_params();
-    if (!layer.get_attribute("einsum_product", Value(false)).truthy() || params.size() != 1 || !params[0] ||
-        !params[0]->contains("port"))
-        return std::nullopt;
+    const bool einsum = layer.get_attribute("einsum_product", Value(false)).truthy();
+    const bool matmul = !einsum && !layer.is_attribute("einsum_source") &&
+                        layer.get_original_layer_type() == std::optional<std::string>("MatMul");
+    if ((!einsum && !matmul) || params.size() != 1 || !params[0] || !params[0]->contains("port")) return std::nullopt;
     const std::int64_t port = params[0]->at("port").as_int();
-    if (port < 0 || port > 1 || static_cast<std::size_t>(port) >= ins.size() || !ins[static_cast<std::size_t>(port)])
+    if (port < 0 || port > 1 || (matmul && port != 1) || static_cast<std::size_t>(port) >= ins.size() ||
+        !ins[static_cast<std::size_t>(port)])
         return std::nullopt;
     const AIShape& held = *ins[static_cast<std::size_t>(port)];
+    if (matmul) {
+        // A model MatMul's constant stack of matrices, written only where the export holds it in
+        // the model's own order (its values as given, leading axes of one aside): the product
+        // then reads it as the model does.
+        const NdArrayPtr model = params[0]->contains("model_values") ? params[0]->at("model_values").as_array() : nullptr;
+        if (!model) return std::nullopt;
+        NdArray values;
+        try {
+            values = folded_constant_values(layer, 0, held);
+        } catch (const NotImplementedError&) {
+            return std::nullopt;
+        }
+        auto without_leading_ones = [](NdShape d) {
+            while (d.size() > 1 && d.front() == 1) d.erase(d.begin());
+            return d;
+        };
+        const NdArray given = model->astype(DType::Float32);
+        if (values.shape() != NdShape(held.get_values().begin(), held.get_values().end()) ||
+            without_leading_ones(values.shape()) != without_leading_ones(given.shape()) ||
+            values.astype(DType::Float32).to_doubles() != given.to_doubles())
+            return std::nullopt;
+        return std::pair{static_cast<std::size_t>(port), values};
+    }
     const NdArray values = folded_constant_values(layer, 0, held);
     if (values.shape() != NdShape(held.get_values().begin(), held.get_values().end())) return std::nullopt;
     return std::pair{static_cast<std::size_t>(port), values};
@@ -714,6 +739,10 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
                     "ONNX export of {} has a constant first operand (a constant "
                     "operand in the export is the second one)",
                     get_attribute("einsum_source").as_string()));
+            if (matmul && params.size() == 1 && params[0] && params[0]->contains("port") && params[0]->at("port").as_int() == 1)
+                throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of Gemm {}: a {} by a constant stack of "
+                                                      "matrices that the export holds in another order than the model's",
+                                                      get_name(), get_original_layer_type().value_or("MatMul")));
             if (matmul)
                 throw NotImplementedError(fmt::format("ONNX export of Gemm {}: a constant first operand of a {} "
                                                       "product in a part exported channel last",
@@ -986,6 +1015,13 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
             channels_moved = true;
             product_out = base + "_product_ch_last";
         }
+        // A model MatMul's constant stack is written in the model's order: the product multiplies as
+        // it stands to the output, or it is not the model's.
+        if (constant_operand && !einsum && (channels_moved || inputs_as_given || !sizes || *sizes != outs.front()->get_values()))
+            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of Gemm {}: a MatMul by a constant stack of "
+                                                  "matrices ({}) beside a first operand ({}) held in another order than the "
+                                                  "model's",
+                                                  get_name(), fmt::join(b, ", "), fmt::join(a, ", ")));
         if (!sizes)
             throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of Gemm {}: its operands ({}) and ({}) "
                                                   "have no MatMul node",

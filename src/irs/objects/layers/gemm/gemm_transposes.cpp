@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/exceptions.hpp"
+#include "irs/base/context.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
@@ -669,6 +670,9 @@ bool Gemm::add_weights_to_gemm(AILayer& layer, AIGraph* graph, AILayerFactory*, 
         // A model's MatMul by a constant stack of matrices (a second operand of more than two
         // axes that are not one matrix) is not built: refused by name.
         const auto& type = layer.get_original_layer_type();
+        const auto* gemm = dynamic_cast<const Gemm*>(&layer);
+        const Context* ctx = gemm != nullptr ? gemm->_context() : nullptr;
+        if (type && *type == "MatMul" && ctx != nullptr && ctx->get_command() == Command::EXPORT_ONNX) return false;
         if (type && (*type == "MatMul" || *type == "BATCH_MATMUL"))
             throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Gemm {}: a {} by a constant stack "
                                                   "of matrices {} (a second operand of {} axes)",

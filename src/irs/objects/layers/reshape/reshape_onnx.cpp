@@ -266,12 +266,15 @@ OnnxTensorNode Reshape::get_onnx_tensor_node(AIGraph* graph, std::vector<std::st
     const bool held_view = recurrent && onnx_input_held_ && own_op.is_string() && graph &&
                            (own_op.as_string() == "Reshape" || own_op.as_string() == "Unsqueeze" ||
                             own_op.as_string() == "Squeeze");
-    const bool model_reshape =
-        own_op.is_string() && graph && ((own_op.as_string() == "Reshape" && !recurrent) || held_view);
+    // A model's Squeeze, Unsqueeze or Flatten is a view of its bytes as its Reshape is (the Squeeze
+    // of a Conv's batch of one, whose channels become the samples of a batch above one).
+    const bool model_view_op = own_op.is_string() && (own_op.as_string() == "Reshape" || own_op.as_string() == "Squeeze" ||
+                                                      own_op.as_string() == "Unsqueeze" || own_op.as_string() == "Flatten");
+    const bool model_reshape = own_op.is_string() && graph && ((model_view_op && !recurrent) || held_view);
     // (Where those forms wrote nothing, the input's samples are read from their place as in any
     // graph: a plain Reshape of the held layout would flatten a recurrent sequence in another
     // order. The output keeps the forms the recurrent outputs are written with.)
-    const bool model_input_view = (own_op.is_string() && own_op.as_string() == "Reshape" && graph &&
+    const bool model_input_view = (((own_op.is_string() && own_op.as_string() == "Reshape") || (model_view_op && !recurrent)) && graph &&
                                    (!recurrent || onnx_written_output_.empty())) ||
                                   (held_view && onnx_written_output_.empty());
     // The rewrite's notes name the samples outside a recurrent graph (there a relabelled
@@ -285,9 +288,21 @@ OnnxTensorNode Reshape::get_onnx_tensor_node(AIGraph* graph, std::vector<std::st
     const std::optional<std::size_t> in_samples = model_input_view && onnx_last_input_.empty() && !in_first
                                                       ? displaced_samples(dl_ins, onnx_model_in_, noted_in)
                                                       : std::nullopt;
-    const std::optional<std::size_t> out_samples = model_reshape && !own_at_output && !out_first && onnx_last_output_.empty() &&
-                                                           onnx_written_output_.empty() && target == sizes
-                                                       ? displaced_samples(outs, onnx_model_out_, noted_out)
+    // The reshape the import put behind a transpose that moves a batch of one (its model sizes
+    // noted there) reads the transposed bytes, the samples right behind that batch: where its
+    // output holds them behind another axis, they are placed as a model Reshape places them.
+    std::vector<std::int64_t> model_out = onnx_model_out_;
+    // (Not where the model's own sizes are written at a graph output: those are the model's view.)
+    const bool batch_split = !own_op.is_string() && model_sizes.is_list() && graph && !recurrent &&
+                             sizes == outs.front()->get_values() &&
+                             (original == std::optional<std::string>("Transpose") ||
+                              original == std::optional<std::string>("TRANSPOSE"));
+    if (batch_split && model_out.empty())
+        for (const Value& v : model_sizes.as_list()) model_out.push_back(v.as_int());
+    const std::optional<std::size_t> out_samples = (model_reshape || batch_split) && !own_at_output && !out_first &&
+                                                           onnx_last_output_.empty() && onnx_written_output_.empty() &&
+                                                           target == sizes
+                                                       ? displaced_samples(outs, model_out, noted_out)
                                                        : std::nullopt;
     // A model batch above one that a side holds behind other axes where the export found no
     // place for it: a plain Reshape of the model's bytes would shuffle the samples into the data.
@@ -313,7 +328,7 @@ OnnxTensorNode Reshape::get_onnx_tensor_node(AIGraph* graph, std::vector<std::st
     onnx_placed_samples_ = out_samples;
     if (out_samples) {
         target = {1};
-        target.insert(target.end(), onnx_model_out_.begin(), onnx_model_out_.end());
+        target.insert(target.end(), model_out.begin(), model_out.end());
     }
 
     OnnxTensorNode out;

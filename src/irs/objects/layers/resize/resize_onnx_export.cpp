@@ -428,8 +428,16 @@ OnnxTensorNode Resize::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& 
     const std::int64_t phases = is_cubic() ? get_attribute("cubic_phases", Value(std::int64_t{0})).as_int() : 0;
     // A scale-and-translate filter too (ONNX's Resize has none of them).
     const Value filter = is_cubic() ? get_attribute("resample_filter", Value()) : Value();
+    // ONNX Runtime interpolates four axes only with the outermost two kept, or the outermost and
+    // the innermost (channels last), and five with the outermost two kept: a part laid out
+    // otherwise (a model's width held on axis 1) is resized axis by axis too.
+    bool runtime_axes = is_nearest() || (axes.size() != 4 && axes.size() != 5);
+    if (!runtime_axes) {
+        auto kept = [&](std::size_t k) { return scales[k] == 1.0f && sizes[k] == in_dims[k]; };
+        runtime_axes = (kept(0) && kept(1)) || (axes.size() == 4 && kept(0) && kept(3));
+    }
     if (coordinate == "half_pixel_symmetric" || (antialias && shrinks) || (!by_sizes && !by_scales) || phases > 0 ||
-        filter.is_string()) {
+        filter.is_string() || (!runtime_axes && coordinate != "tf_crop_and_resize")) {
         if (coordinate == "tf_crop_and_resize")
             throw NotImplementedError(fmt::format("ONNX export of Resize {}: tf_crop_and_resize with scales ({}) over "
                                                   "{} that neither its output {} nor that output's own scales give",
