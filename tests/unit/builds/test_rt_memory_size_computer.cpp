@@ -326,6 +326,20 @@ TEST(RtMemorySize, TotalsTablesAndFootprint) {
         EXPECT_EQ(out.memory_footprint.dump(), expected.dump());
     }
     {
+        // Weights modules a table of 4 bytes above the pool: the footprint's parts still add up to the
+        // flash total, the table counted with the network's code.
+        SizingTotalsInput in = make();
+        in.weights_map = {0, 2728, 0, 0};
+        TableWriter t(1);
+        t.set_header(std::vector<Cell>{"module", "text", "rodata", "data", "bss"});
+        const auto out = finish_sizing_tables(t, in);
+        EXPECT_EQ(row_cells(out.section_text, "weights"), (std::vector<std::string>{"0", "2,728", "0", "0"}));
+        EXPECT_EQ(row_cells(out.summary_text, "TOTAL"), (std::vector<std::string>{"6,828", "6,470"}));
+        EXPECT_EQ(out.memory_footprint["weights"], 2724);
+        EXPECT_EQ(out.memory_footprint["kernel_flash"], 4104);
+        EXPECT_EQ(row_cells(out.summary_text, "RT"), (std::vector<std::string>{"total", "4,104", "60.1%", "1,000", "15.5%"}));
+    }
+    {
         // Run-time-placed buffers, binary weights, the in-sensor family.
         SizingTotalsInput in = make();
         in.runtime_zutorek = true;

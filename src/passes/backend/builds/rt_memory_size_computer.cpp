@@ -139,6 +139,10 @@ SizingTotals finish_sizing_tables(TableWriter& table, const SizingTotalsInput& i
 
     std::int64_t rt_ram = rt_total[2] + rt_total[3];
     std::int64_t rt_flash = rt_total[0] + rt_total[1] + rt_total[2];
+    // The weights modules can hold more than the pool (the generated table of one pointer a weights
+    // segment sits beside it): those bytes are the network's own, so the run-time figure takes them
+    // and the footprint's parts add up to the flash the link uses.
+    if (!in.binary) rt_flash += std::max<std::int64_t>(0, weights[0] + weights[1] + weights[2] - weights_sum);
     const std::int64_t rt_own_data = rt_total[2];
     for (size_t k = 0; k < 4; ++k) rt_total[k] += weights[k];
 
