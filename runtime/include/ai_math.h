@@ -40,6 +40,16 @@ ai_float ai_erff(ai_float x);
 ai_float ai_powf(ai_float x, ai_float y);
 ai_float ai_sinf(ai_float x);
 ai_float ai_cosf(ai_float x);
+ai_float ai_tanf(ai_float x);
+ai_float ai_asinf(ai_float x);
+ai_float ai_acosf(ai_float x);
+ai_float ai_atanf(ai_float x);
+ai_float ai_atan2f(ai_float y, ai_float x);
+ai_float ai_sinhf(ai_float x);
+ai_float ai_coshf(ai_float x);
+ai_float ai_asinhf(ai_float x);
+ai_float ai_acoshf(ai_float x);
+ai_float ai_atanhf(ai_float x);
 /* Round half away from zero. */
 ai_float ai_roundf(ai_float x);
 double ai_round(double x);

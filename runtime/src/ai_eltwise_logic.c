@@ -49,7 +49,7 @@ RT_LOGIC(ai_xor, x != y)
 /* Float power, squared difference, atan2, floor division and floor modulo (TFLite: the modulo takes the
  * divisor's sign, as fmod corrected by one divisor). */
 static ai_float f_squared_diff(ai_float a, ai_float b) { return (a - b) * (a - b); }
-static ai_float f_atan2(ai_float a, ai_float b) { return atan2f(a, b); }
+static ai_float f_atan2(ai_float a, ai_float b) { return ai_atan2f(a, b); }
 static ai_float f_floor_div(ai_float a, ai_float b) { return floorf(a / b); }
 static ai_float f_floor_mod(ai_float a, ai_float b) {
     const ai_float r = fmodf(a, b);

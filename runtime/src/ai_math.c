@@ -241,7 +241,9 @@ ai_float ai_logf(ai_float x) {
     return log_reduced(f, k, 0.0f);
 }
 
-ai_float ai_log1pf(ai_float x) {
+/* log1p(x) + d for a small correction d (the log of an argument known as a pair x + e,
+ * d = e / (1 + x)); d = 0 is log1p itself. */
+static ai_float log1p_plus(ai_float x, ai_float d) {
     ai_float_bits b;
     ai_float u, f, c;
     int k = 0;
@@ -249,8 +251,8 @@ ai_float ai_log1pf(ai_float x) {
     if (!(x > -1.0f)) return x == -1.0f ? -(ai_float)HUGE_VAL : nan_f();
     if (x > 3.40282346638528859812e+38f) return x;
     if (x > -0.29289321881f && x < 0.41421356237f) { /* 1 + x already in the reduced range */
-        if (x > -5.9604644775390625e-08f && x < 5.9604644775390625e-08f) return x;
-        return log_reduced(x, 0, 0.0f);
+        if (d == 0.0f && x > -5.9604644775390625e-08f && x < 5.9604644775390625e-08f) return x;
+        return log_reduced(x, 0, d);
     }
     u = 1.0f + x;
     b.f = u;
@@ -258,8 +260,10 @@ ai_float ai_log1pf(ai_float x) {
     /* 1 + x = u + (error of the sum); log(u + e) = log(u) + e / u. Exact below 2^24. */
     if (k >= 25) c = 0.0f;
     else c = (x >= 1.0f ? 1.0f - (u - x) : x - (u - 1.0f)) / u;
-    return log_reduced(f, k, c);
+    return log_reduced(f, k, c + d);
 }
+
+ai_float ai_log1pf(ai_float x) { return log1p_plus(x, 0.0f); }
 
 ai_float ai_expm1f(ai_float x) {
     ai_float r, hi, lo, c, e, q, sm;
@@ -695,3 +699,337 @@ static ai_float trig(ai_float x, int cosine) {
 
 ai_float ai_sinf(ai_float x) { return trig(x, 0); }
 ai_float ai_cosf(ai_float x) { return trig(x, 1); }
+
+/* ------------------------------------------------------------------ tan, atan, asin, acos, atan2,
+ * sinh, cosh, asinh, acosh, atanh: built on the functions above, each within about one or two ulp,
+ * the special values as C99 gives them. */
+
+static const ai_float pio2_hi = 1.570796371e+00f, pio2_lo = -4.371138829e-08f;
+static const ai_float pi_hi = 3.141592741e+00f, pi_lo = -8.742277657e-08f;
+
+/* tan on the reduced argument r + rl (|r| <= pi/4): sin over cos (or -cos over sin in an odd
+ * quadrant), each as an unrounded pair, the quotient corrected by its exact residual. */
+static ai_float tan_reduced(ai_float r, ai_float rl, int odd) {
+    const ai_float z = r * r;
+    const ai_float hz = 0.5f * z;
+    const ai_float w = 1.0f - hz;
+    ai_float s, c, s_hi, s_lo, c_hi, c_lo, n_hi, n_lo, d_hi, d_lo, t, p, pe;
+    s = -2.48056544194241722e-08f;
+    s = s * z + 2.75559909823641647e-06f;
+    s = s * z - 1.98412672034464777e-04f;
+    s = s * z + 8.33333376795053482e-03f;
+    s = s * z - 1.66666671633720398e-01f;
+    s_hi = r;
+    s_lo = r * z * s + rl * (1.0f - hz);
+    c = 2.07006123353892237e-09f;
+    c = c * z - 2.75563706964021549e-07f;
+    c = c * z + 2.48015858232975006e-05f;
+    c = c * z - 1.38888892251998186e-03f;
+    c = c * z + 4.16666679084300995e-02f;
+    c_hi = w;
+    c_lo = ((1.0f - w) - hz) + (z * z * c - r * rl);
+    if (odd) {
+        n_hi = -c_hi, n_lo = -c_lo, d_hi = s_hi, d_lo = s_lo;
+    } else {
+        n_hi = s_hi, n_lo = s_lo, d_hi = c_hi, d_lo = c_lo;
+    }
+    /* Renormalise the divisor so that its high part carries the rounded value. */
+    t = d_hi + d_lo;
+    d_lo = d_lo - (t - d_hi);
+    d_hi = t;
+    t = (n_hi + n_lo) / d_hi;
+    two_prod(t, d_hi, &p, &pe);
+    return t + ((((n_hi - p) - pe) + n_lo) - t * d_lo) / d_hi;
+}
+
+ai_float ai_tanf(ai_float x) {
+    const ai_float ax = x < 0.0f ? -x : x;
+    ai_float r, rl, v;
+    int q;
+    if (x != x) return x;
+    if (ax > 3.40282346638528859812e+38f) return nan_f();
+    if (ax < 2.44140625e-04f) return x; /* 2^-12: tan x = x (1 + x^2/3) rounds to x */
+    if (ax <= 0.785398163f) {
+        q = 0;
+        r = ax;
+        rl = 0.0f;
+    } else {
+        q = trig_reduce(ax, &r, &rl);
+    }
+    v = tan_reduced(r, rl, q & 1);
+    return x < 0.0f ? -v : v;
+}
+
+/* atan(t) - t = t z P(z) with z = t^2, |t| <= 7/16. */
+static ai_float atan_poly(ai_float t, ai_float z) {
+    ai_float p = 4.819621518e-02f;
+    p = p * z - 8.530836552e-02f;
+    p = p * z + 1.105800942e-01f;
+    p = p * z - 1.428338438e-01f;
+    p = p * z + 1.999996156e-01f;
+    p = p * z - 3.333333433e-01f;
+    return t * z * p;
+}
+
+/* atan(|x|) = atan(c) + atan(t) with c one of 0, 1/2, 1, 3/2, inf and |t| <= 7/16. */
+static const ai_float atan_tab[4][2] = {{4.636476040e-01f, 5.012158688e-09f},
+                                        {7.853981853e-01f, -2.185569414e-08f},
+                                        {9.827937484e-01f, -2.513142405e-08f},
+                                        {1.570796371e+00f, -4.371138829e-08f}};
+
+ai_float ai_atanf(ai_float x) {
+    const ai_float ax = x < 0.0f ? -x : x;
+    ai_float t, v;
+    int i;
+    if (x != x) return x;
+    if (ax >= 67108864.0f) return x < 0.0f ? -(pio2_hi + pio2_lo) : pio2_hi + pio2_lo; /* 2^26 */
+    if (ax < 0.4375f) {
+        if (ax < 2.44140625e-04f) return x;
+        v = x + atan_poly(x, x * x);
+        return v;
+    }
+    if (ax < 0.6875f) {
+        i = 0;
+        t = (2.0f * ax - 1.0f) / (2.0f + ax);
+    } else if (ax < 1.1875f) {
+        i = 1;
+        t = (ax - 1.0f) / (ax + 1.0f);
+    } else if (ax < 2.4375f) {
+        i = 2;
+        t = (ax - 1.5f) / (1.0f + 1.5f * ax);
+    } else {
+        i = 3;
+        t = -1.0f / ax;
+    }
+    v = atan_tab[i][0] + ((atan_tab[i][1] + atan_poly(t, t * t)) + t);
+    return x < 0.0f ? -v : v;
+}
+
+/* asin(s) - s = s z P(z), z = s^2 <= 1/4. */
+static ai_float asin_poly(ai_float s, ai_float z) {
+    ai_float p = 3.368483111e-02f;
+    p = p * z + 1.715300046e-02f;
+    p = p * z + 3.109983914e-02f;
+    p = p * z + 4.459947348e-02f;
+    p = p * z + 7.500094175e-02f;
+    p = p * z + 1.666666567e-01f;
+    return s * z * p;
+}
+
+/* asin(sqrt(z)) for z = (1 - |x|) / 2 in [0, 1/4], as a pair: sqrt's rounding error put back
+ * (exact residual of s^2) and carried in *lo. */
+static ai_float asin_of_sqrt(ai_float z, ai_float* lo) {
+    const ai_float s = sqrtf(z);
+    ai_float p, pe;
+    two_prod(s, s, &p, &pe);
+    *lo = (s > 0.0f ? ((z - p) - pe) / (2.0f * s) : 0.0f) + asin_poly(s, z);
+    return s;
+}
+
+ai_float ai_asinf(ai_float x) {
+    const ai_float ax = x < 0.0f ? -x : x;
+    ai_float s, lo, v;
+    if (x != x) return x;
+    if (ax > 1.0f) return nan_f();
+    if (ax < 0.5f) {
+        if (ax < 2.44140625e-04f) return x;
+        return x + asin_poly(x, x * x);
+    }
+    /* asin |x| = pi/2 - 2 asin(sqrt((1 - |x|) / 2)); 1 - |x| and the halving are exact. */
+    s = asin_of_sqrt(0.5f * (1.0f - ax), &lo);
+    v = pio2_hi - (2.0f * s - (pio2_lo - 2.0f * lo));
+    return x < 0.0f ? -v : v;
+}
+
+ai_float ai_acosf(ai_float x) {
+    const ai_float ax = x < 0.0f ? -x : x;
+    ai_float s, lo;
+    if (x != x) return x;
+    if (ax > 1.0f) return nan_f();
+    if (ax < 0.5f) return pio2_hi - (x - (pio2_lo - asin_poly(x, x * x)));
+    if (x > 0.0f) { /* acos x = 2 asin(sqrt((1 - x) / 2)) */
+        s = asin_of_sqrt(0.5f * (1.0f - x), &lo);
+        return 2.0f * s + 2.0f * lo;
+    }
+    /* acos x = pi - 2 asin(sqrt((1 + x) / 2)) */
+    s = asin_of_sqrt(0.5f * (1.0f + x), &lo);
+    return pi_hi - (2.0f * s - (pi_lo - 2.0f * lo));
+}
+
+ai_float ai_atan2f(ai_float y, ai_float x) {
+    ai_float_bits bx, by;
+    ai_float ax, ay, v;
+    int x_neg, y_neg;
+    if (x != x || y != y) return x + y;
+    bx.f = x;
+    by.f = y;
+    x_neg = (bx.u >> 31) != 0u;
+    y_neg = (by.u >> 31) != 0u;
+    ax = x_neg ? -x : x;
+    ay = y_neg ? -y : y;
+    if (y == 0.0f) {
+        v = x_neg ? pi_hi + pi_lo : 0.0f; /* -0 counts as negative */
+    } else if (x == 0.0f) {
+        v = pio2_hi + pio2_lo;
+    } else if (ax > 3.40282346638528859812e+38f) {
+        if (ay > 3.40282346638528859812e+38f) v = x_neg ? 2.356194496e+00f : 7.853981853e-01f; /* 3pi/4, pi/4 */
+        else v = x_neg ? pi_hi + pi_lo : 0.0f;
+    } else if (ay > 3.40282346638528859812e+38f) {
+        v = pio2_hi + pio2_lo;
+    } else {
+        /* atan(ay / ax), corrected by the quotient's rounding error where that can be had
+         * exactly: atan(t + e) = atan t + e / (1 + t^2). */
+        const ai_float t = ay / ax;
+        ai_float a = ai_atanf(t), sx = ax, sy = ay;
+        /* The residual is formed on both scaled by the same power of two, far from overflow
+         * and from the subnormals, where the two-product is exact. */
+        if (sx > 1.152921504606846976e+18f) { /* 2^60 */
+            sx = sx * 5.42101086242752217e-20f; /* 2^-64 */
+            sy = sy * 5.42101086242752217e-20f;
+        } else if (sx < 8.67361737988403547e-19f) { /* 2^-60 */
+            sx = sx * 1.8446744073709551616e+19f;
+            sy = sy * 1.8446744073709551616e+19f;
+        }
+        if (t < 1.0e30f && t > 1.0e-30f && sx < 1.0e30f && sx > 1.0e-30f && sy < 1.0e30f && sy > 1.0e-30f) {
+            ai_float p, pe;
+            two_prod(t, sx, &p, &pe);
+            a = a + (((sy - p) - pe) / sx) / (1.0f + t * t);
+        }
+        v = x_neg ? pi_hi - (a - pi_lo) : a;
+    }
+    return y_neg ? -v : v;
+}
+
+ai_float ai_sinhf(ai_float x) {
+    const ai_float ax = x < 0.0f ? -x : x;
+    ai_float v, z, p, t;
+    if (x != x) return x;
+    if (ax < 1.0f) {
+        if (ax < 2.44140625e-04f) return x;
+        /* The Taylor series, exact to float below 1. */
+        z = x * x;
+        p = 1.0f / 39916800.0f;
+        p = p * z + 1.0f / 362880.0f;
+        p = p * z + 1.0f / 5040.0f;
+        p = p * z + 1.0f / 120.0f;
+        p = p * z + 1.0f / 6.0f;
+        return x + x * z * p;
+    }
+    if (ax < 9.0f) {
+        t = ai_expm1f(ax);
+        v = 0.5f * (t + t / (t + 1.0f));
+    } else if (ax < 89.5f) {
+        /* e^|x| / 2 = e^(|x| - ln2_hi) e^-ln2_lo; |x| - ln2_hi is exact from 8 up. */
+        t = ai_expm1f(ax - ln2_hi);
+        v = t > 3.40282346638528859812e+38f ? t : t + (1.0f - t * ln2_lo);
+    } else {
+        v = (ai_float)HUGE_VAL;
+    }
+    return x < 0.0f ? -v : v;
+}
+
+ai_float ai_coshf(ai_float x) {
+    const ai_float ax = x < 0.0f ? -x : x;
+    ai_float z, p, t;
+    if (x != x) return x;
+    if (ax < 1.0f) {
+        if (ax < 2.44140625e-04f) return 1.0f;
+        z = x * x;
+        p = 1.0f / 479001600.0f;
+        p = p * z + 1.0f / 3628800.0f;
+        p = p * z + 1.0f / 40320.0f;
+        p = p * z + 1.0f / 720.0f;
+        p = p * z + 1.0f / 24.0f;
+        p = p * z + 0.5f;
+        return 1.0f + z * p;
+    }
+    if (ax < 9.0f) {
+        t = ai_expm1f(ax) + 1.0f;
+        return 0.5f * t + 0.5f / t;
+    }
+    if (ax < 89.5f) {
+        t = ai_expm1f(ax - ln2_hi);
+        return t > 3.40282346638528859812e+38f ? t : t + (1.0f - t * ln2_lo);
+    }
+    return (ai_float)HUGE_VAL;
+}
+
+/* asinh(x) - x = x z P(z), z = x^2 <= 1/4; atanh likewise. */
+ai_float ai_asinhf(ai_float x) {
+    const ai_float ax = x < 0.0f ? -x : x;
+    ai_float v, z, p;
+    if (x != x) return x;
+    if (ax > 3.40282346638528859812e+38f) return x;
+    if (ax < 0.5f) {
+        if (ax < 2.44140625e-04f) return x;
+        z = x * x;
+        p = -7.158908993e-03f;
+        p = p * z + 1.532638259e-02f;
+        p = p * z - 2.204987220e-02f;
+        p = p * z + 3.035479039e-02f;
+        p = p * z - 4.464174807e-02f;
+        p = p * z + 7.499998063e-02f;
+        p = p * z - 1.666666716e-01f;
+        return x + x * z * p;
+    }
+    if (ax >= 268435456.0f) { /* 2^28: log(2 |x|) */
+        v = ai_logf(ax) + 6.931471825e-01f;
+    } else if (ax > 2.0f) {
+        v = ai_logf(2.0f * ax + 1.0f / (sqrtf(ax * ax + 1.0f) + ax));
+    } else {
+        /* log1p(|x| + x^2 / (1 + sqrt(1 + x^2))), the sum kept as a pair. */
+        ai_float u, ul;
+        z = ax * ax;
+        two_sum(ax, z / (1.0f + sqrtf(1.0f + z)), &u, &ul);
+        v = log1p_plus(u, ul / (1.0f + u));
+    }
+    return x < 0.0f ? -v : v;
+}
+
+ai_float ai_acoshf(ai_float x) {
+    ai_float t;
+    if (x != x) return x;
+    if (x < 1.0f) return nan_f();
+    if (x > 3.40282346638528859812e+38f) return x;
+    if (x >= 268435456.0f) return ai_logf(x) + 6.931471825e-01f;
+    if (x > 2.0f) return ai_logf(2.0f * x - 1.0f / (x + sqrtf(x * x - 1.0f)));
+    /* log1p(t + sqrt(2t + t^2)), t = x - 1 exact on [1, 2]; near 1 the result is about the
+     * square root, so 2t + t^2, its root and the sum are each kept as pairs. */
+    {
+        ai_float tt, tte, w, we, sq, p, pe, sl, u, ul;
+        t = x - 1.0f;
+        two_prod(t, t, &tt, &tte);
+        two_sum(2.0f * t, tt, &w, &we);
+        we = we + tte;
+        sq = sqrtf(w);
+        if (sq == 0.0f) return 0.0f;
+        two_prod(sq, sq, &p, &pe);
+        sl = (((w - p) - pe) + we) / (2.0f * sq);
+        two_sum(t, sq, &u, &ul);
+        ul = ul + sl;
+        return log1p_plus(u, ul / (1.0f + u));
+    }
+}
+
+ai_float ai_atanhf(ai_float x) {
+    const ai_float ax = x < 0.0f ? -x : x;
+    ai_float v, z, p;
+    if (x != x) return x;
+    if (ax > 1.0f) return nan_f();
+    if (ax == 1.0f) return x < 0.0f ? -(ai_float)HUGE_VAL : (ai_float)HUGE_VAL;
+    if (ax < 0.5f) {
+        if (ax < 2.44140625e-04f) return x;
+        z = x * x;
+        p = 1.560943872e-01f;
+        p = p * z + 4.106302559e-02f;
+        p = p * z + 9.747850895e-02f;
+        p = p * z + 1.105135456e-01f;
+        p = p * z + 1.428825557e-01f;
+        p = p * z + 1.999996006e-01f;
+        p = p * z + 3.333333433e-01f;
+        return x + x * z * p;
+    }
+    /* atanh |x| = log1p(2 |x| / (1 - |x|)) / 2; 1 - |x| exact. */
+    v = 0.5f * ai_log1pf((2.0f * ax) / (1.0f - ax));
+    return x < 0.0f ? -v : v;
+}

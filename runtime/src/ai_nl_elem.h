@@ -48,15 +48,15 @@ static inline ai_float rt_f_gelu(ai_float x, int approximate) {
     }
     return 0.5f * x * (1.0f + ai_erff(x * 0.7071067811865476f));
 }
-static inline ai_float rt_f_acos(ai_float x) { return acosf(x); }
-static inline ai_float rt_f_acosh(ai_float x) { return acoshf(x); }
-static inline ai_float rt_f_asin(ai_float x) { return asinf(x); }
-static inline ai_float rt_f_asinh(ai_float x) { return asinhf(x); }
-static inline ai_float rt_f_atan(ai_float x) { return atanf(x); }
-static inline ai_float rt_f_atanh(ai_float x) { return atanhf(x); }
-static inline ai_float rt_f_cosh(ai_float x) { return coshf(x); }
-static inline ai_float rt_f_sinh(ai_float x) { return sinhf(x); }
-static inline ai_float rt_f_tan(ai_float x) { return tanf(x); }
+static inline ai_float rt_f_acos(ai_float x) { return ai_acosf(x); }
+static inline ai_float rt_f_acosh(ai_float x) { return ai_acoshf(x); }
+static inline ai_float rt_f_asin(ai_float x) { return ai_asinf(x); }
+static inline ai_float rt_f_asinh(ai_float x) { return ai_asinhf(x); }
+static inline ai_float rt_f_atan(ai_float x) { return ai_atanf(x); }
+static inline ai_float rt_f_atanh(ai_float x) { return ai_atanhf(x); }
+static inline ai_float rt_f_cosh(ai_float x) { return ai_coshf(x); }
+static inline ai_float rt_f_sinh(ai_float x) { return ai_sinhf(x); }
+static inline ai_float rt_f_tan(ai_float x) { return ai_tanf(x); }
 static inline ai_float rt_f_reciprocal(ai_float x) { return 1.0f / x; }
 /* max(x, 0) + log1p(exp(-|x|)): exp(x) overflows float above about 88, where the result is x. */
 static inline ai_float rt_f_soft_plus(ai_float x) {

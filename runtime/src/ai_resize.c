@@ -599,7 +599,9 @@ static float filter_weight(ai_i32 kind, float x) {
         if (x <= 1e-3f) return 1.0f;
         return r * ai_sinf(pi * x) * ai_sinf(pi * x / r) / (pi * pi * x * x);
     }
-    if (kind == 3) return x >= 1.5f ? 0.0f : (float)exp((double)(-x * x) / (2.0 * 0.5 * 0.5));
+    /* The library's own exp (double exp's last bits differ between C libraries): within about an
+     * ulp of the double form, the same bits on every target. */
+    if (kind == 3) return x >= 1.5f ? 0.0f : ai_expf(-2.0f * (x * x)); /* sigma 0.5 */
     if (kind == 5) return x >= 1.0f ? 0.0f : 1.0f - x;
     if (x >= 2.0f) return 0.0f;
     if (kind == 6) {

@@ -276,39 +276,47 @@ TEST(OnnxLayerModels, SoftmaxAlongTheSamplesRecordsTheBatchAxis) {
     }
 }
 
-// Softplus, Log, Erf, Elu, Pow, LogSoftmax, Sin and Cos on the host and on the emulated Cortex-M4, on the
-// same inputs: every output's bytes agree (the board's C library gave the softplus, the log and
-// the erf other last bits than the host's), and validate holds each run against ONNX Runtime.
+// The float functions on the host and on the emulated Cortex-M4, on the same inputs: every output's
+// bytes agree (the board's C library gave other last bits than the host's: the softplus, log and
+// erf of the first model, the tan, asin, sinh and others of the second), and validate holds each
+// run against ONNX Runtime.
 TEST(OnnxLayerModels, FloatFunctionsGiveTheSameBitsOnTheBoardAsOnTheHost) {
     if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
     if (corvane::testing_support::run_program("/bin/sh", {"-c", "command -v arm-none-eabi-gcc && command -v qemu-system-arm"})
             .status != 0)
         GTEST_SKIP() << "no cross compiler or emulator";
-    TempDir work("onnx_layer_float_functions_board");
-    std::vector<float> x(64);
-    for (std::size_t i = 0; i < x.size(); ++i) x[i] = 0.05f + 0.09375f * float(i);  // 0.05 .. 5.96
-    corvane::save_npy(work.path / "x.npy", NdArray::from_values<float>(x, {1, 64}));
-    std::map<std::string, corvane::NpzMembers> runs;
-    for (const auto& [mode, target] : {std::pair<std::string, std::string>{"host", "pelmoh7"}, {"target", "pelmof4"}}) {
-        const auto run = corvane::testing_support::run_program(
-            CORVANE_PROGRAM,
-            {"validate", "-m", (kModels / "float_functions_board.onnx").string(), "--target", target, "--mode", mode,
-             "--valinput", (work.path / "x.npy").string(), "-o", (work.path / mode / "o").string(), "-w",
-             (work.path / mode / "w").string()},
-            work.path.string());
-        ASSERT_EQ(run.status, 0) << mode << run.out << run.err;
-        runs[mode] = corvane::load_npz(work.path / mode / "o" / "network_val_io.npz");
+    struct Model {
+        const char* name;  // Softplus, Log, Erf, Elu, Pow, LogSoftmax, Sin, Cos; then Tan .. Atanh
+        int outputs;
+    };
+    for (const Model& m : {Model{"float_functions_board", 8}, Model{"trig_hyperbolic_board", 9}}) {
+        SCOPED_TRACE(m.name);
+        TempDir work(std::string("onnx_layer_") + m.name);
+        std::vector<float> x(64);
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] = 0.05f + 0.09375f * float(i);  // 0.05 .. 5.96
+        corvane::save_npy(work.path / "x.npy", NdArray::from_values<float>(x, {1, 64}));
+        std::map<std::string, corvane::NpzMembers> runs;
+        for (const auto& [mode, target] : {std::pair<std::string, std::string>{"host", "pelmoh7"}, {"target", "pelmof4"}}) {
+            const auto run = corvane::testing_support::run_program(
+                CORVANE_PROGRAM,
+                {"validate", "-m", (kModels / (std::string(m.name) + ".onnx")).string(), "--target", target, "--mode", mode,
+                 "--valinput", (work.path / "x.npy").string(), "-o", (work.path / mode / "o").string(), "-w",
+                 (work.path / mode / "w").string()},
+                work.path.string());
+            ASSERT_EQ(run.status, 0) << mode << run.out << run.err;
+            runs[mode] = corvane::load_npz(work.path / mode / "o" / "network_val_io.npz");
+        }
+        std::map<std::string, std::string> board;
+        for (const auto& [name, a] : runs["target"]) board[name] = corvane::npy_to_bytes(a);
+        int outputs = 0;
+        for (const auto& [name, a] : runs["host"]) {
+            if (name.rfind("c_outputs_", 0) != 0) continue;
+            ++outputs;
+            ASSERT_TRUE(board.contains(name)) << name;
+            EXPECT_EQ(corvane::npy_to_bytes(a), board[name]) << name;
+        }
+        EXPECT_EQ(outputs, m.outputs);
     }
-    std::map<std::string, std::string> board;
-    for (const auto& [name, a] : runs["target"]) board[name] = corvane::npy_to_bytes(a);
-    int outputs = 0;
-    for (const auto& [name, a] : runs["host"]) {
-        if (name.rfind("c_outputs_", 0) != 0) continue;
-        ++outputs;
-        ASSERT_TRUE(board.contains(name)) << name;
-        EXPECT_EQ(corvane::npy_to_bytes(a), board[name]) << name;
-    }
-    EXPECT_EQ(outputs, 8);
 }
 }  // namespace
 }  // namespace unity_test_e2e_onnx_layer_models

@@ -1378,8 +1378,8 @@ TEST(KerasFloat, AnOutputAndItsPermuteStayTwoOutputs) {
 // Keras UpSampling1D / UpSampling2D (nearest, area, bilinear, bicubic and the scale-and-translate
 // filters lanczos3, lanczos5, gaussian and mitchellcubic, channels last and first) against numpy
 // over each output sample (make_upsampling.py): the Keras reference script within 1e-6, the
-// generated C on the host (and three rows on the emulated Cortex-M4) within 1e-5, the filters'
-// ONNX export (axis by axis: ONNX's Resize has no such filter) in ONNX Runtime within 1e-5; a
+// generated C on the host (and four rows, the gaussian among them, on the emulated Cortex-M4)
+// within 1e-5, the filters' ONNX export (axis by axis: ONNX's Resize has no such filter) in ONNX Runtime within 1e-5; a
 // nearest layer of a Keras 2.2.4 file runs the same, a bilinear one TensorFlow 1's rule (input
 // o / factor). An interpolation Keras does not know, and bilinear in files whose rule followed the
 // TensorFlow release or another back end, are refused by name.
@@ -1399,7 +1399,7 @@ TEST(KerasFloat, UpSamplingMatchesNumpy) {
     for (const Row& r : {Row{"up1d", false}, Row{"up2d", false}, Row{"up2d_bl", true}, Row{"cf_up2d", false},
                          Row{"cf_up2d_bl", false}, Row{"up2d_k224", false}, Row{"up2d_bc", true}, Row{"up2d_area", false},
                          Row{"up2d_bl_k224", false}, Row{"up2d_lanczos3", true, true}, Row{"up2d_lanczos5", false, true},
-                         Row{"up2d_gaussian", false, true}, Row{"up2d_mitchellcubic", false, true},
+                         Row{"up2d_gaussian", true, true}, Row{"up2d_mitchellcubic", false, true},
                          Row{"cf_up2d_lanczos3", false, true}}) {
         SCOPED_TRACE(r.model);
         const fs::path x = d / (r.model + ".x.npy");

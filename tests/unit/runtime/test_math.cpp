@@ -161,7 +161,16 @@ TEST(RuntimeMath, OwnLogExpm1ErfSinCosWithinAnUlpOverTheWholeRange) {
                       {"expm1", ai_expm1f, [](double x) { return std::expm1(x); }, 1.0},
                       {"erf", ai_erff, [](double x) { return std::erf(x); }, 1.5},
                       {"sin", ai_sinf, [](double x) { return std::sin(x); }, 1.0},
-                      {"cos", ai_cosf, [](double x) { return std::cos(x); }, 1.0}};
+                      {"cos", ai_cosf, [](double x) { return std::cos(x); }, 1.0},
+                      {"tan", ai_tanf, [](double x) { return std::tan(x); }, 1.5},
+                      {"asin", ai_asinf, [](double x) { return std::asin(x); }, 1.5},
+                      {"acos", ai_acosf, [](double x) { return std::acos(x); }, 1.5},
+                      {"atan", ai_atanf, [](double x) { return std::atan(x); }, 1.5},
+                      {"sinh", ai_sinhf, [](double x) { return std::sinh(x); }, 1.5},
+                      {"cosh", ai_coshf, [](double x) { return std::cosh(x); }, 1.5},
+                      {"asinh", ai_asinhf, [](double x) { return std::asinh(x); }, 1.5},
+                      {"acosh", ai_acoshf, [](double x) { return std::acosh(x); }, 1.5},
+                      {"atanh", ai_atanhf, [](double x) { return std::atanh(x); }, 1.5}};
     for (const Fn& f : fns) {
         double worst = 0;
         float worst_x = 0;
@@ -209,11 +218,30 @@ TEST(RuntimeMath, OwnLogExpm1ErfSinCosWithinAnUlpOverTheWholeRange) {
     EXPECT_LE(ulps(ai_cosf(-1.0e30f), std::cos(double(-1.0e30f))), 1.0);
     EXPECT_TRUE(std::signbit(ai_sinf(-0.0f)));
     EXPECT_EQ(ai_cosf(-0.0f), 1.0f);
-    for (float (*fn)(float) : {ai_logf, ai_log1pf, ai_expm1f, ai_erff, ai_sinf, ai_cosf}) EXPECT_TRUE(std::isnan(fn(std::nanf(""))));
+    EXPECT_EQ(ai_atanf(inf), float(std::atan(double(inf))));
+    EXPECT_EQ(ai_atanf(-inf), -float(std::atan(double(inf))));
+    EXPECT_EQ(ai_asinf(-1.0f), -float(std::asin(1.0)));
+    EXPECT_EQ(ai_acosf(-1.0f), float(M_PI));
+    EXPECT_EQ(ai_acosf(1.0f), 0.0f);
+    EXPECT_EQ(ai_acoshf(1.0f), 0.0f);
+    EXPECT_EQ(ai_atanhf(1.0f), inf);
+    EXPECT_EQ(ai_atanhf(-1.0f), -inf);
+    EXPECT_EQ(ai_sinhf(-inf), -inf);
+    EXPECT_EQ(ai_sinhf(89.5f), inf);  // past the overflow, not inf - inf
+    EXPECT_EQ(ai_coshf(-89.5f), inf);
+    EXPECT_EQ(ai_coshf(-inf), inf);
+    EXPECT_EQ(ai_asinhf(-inf), -inf);
+    EXPECT_EQ(ai_acoshf(inf), inf);
+    EXPECT_LE(ulps(ai_tanf(3.0e38f), std::tan(double(3.0e38f))), 1.5);
+    for (float (*fn)(float) : {ai_tanf, ai_asinf, ai_atanf, ai_sinhf, ai_asinhf, ai_atanhf}) EXPECT_TRUE(std::signbit(fn(-0.0f)));
+    for (float (*fn)(float) : {ai_logf, ai_log1pf, ai_expm1f, ai_erff, ai_sinf, ai_cosf, ai_tanf, ai_asinf, ai_acosf, ai_atanf,
+                               ai_sinhf, ai_coshf, ai_asinhf, ai_acoshf, ai_atanhf})
+        EXPECT_TRUE(std::isnan(fn(std::nanf(""))));
     // An invalid argument's NaN is one fixed NaN, so that host and board outputs agree byte for byte.
     const float inf_arg = std::numeric_limits<float>::infinity();
     for (const float v : {ai_logf(-2.0f), ai_log1pf(-2.0f), ai_powf(-8.0f, 0.5f), ai_powf(-2.0f, 1.5f), ai_sinf(inf_arg),
-                          ai_cosf(-inf_arg)}) {
+                          ai_cosf(-inf_arg), ai_tanf(inf_arg), ai_asinf(1.5f), ai_acosf(-inf_arg), ai_acoshf(0.5f),
+                          ai_atanhf(-2.0f)}) {
         uint32_t bits;
         std::memcpy(&bits, &v, sizeof bits);
         EXPECT_EQ(bits, 0x7FC00000u);
@@ -289,6 +317,61 @@ TEST(RuntimeMath, OwnPowWithinAnUlpAndItsSpecialCases) {
         } else {
             EXPECT_EQ(g, c.want) << c.x << " ^ " << c.y;
             EXPECT_EQ(std::signbit(g), std::signbit(c.want)) << c.x << " ^ " << c.y;
+        }
+    }
+}
+
+// atan2 against the double-precision one on seeded pairs (raw bit patterns and ordinary
+// magnitudes of every sign), and C99's zeros, infinities and NaN by quadrant, sign included.
+TEST(RuntimeMath, OwnAtan2WithinAnUlpAndAHalfAndItsSpecialCases) {
+    uint64_t st = 88172645463325252ull;
+    auto next = [&st] {
+        st ^= st << 13;
+        st ^= st >> 7;
+        st ^= st << 17;
+        return uint32_t(st);
+    };
+    double worst = 0;
+    float wx = 0, wy = 0;
+    for (int i = 0; i < 4000000; ++i) {
+        float y = from_bits(next()), x = from_bits(next());
+        if (i % 2) y = float(int32_t(next())) * 1e-6f, x = float(int32_t(next())) * 1e-7f;
+        const double r = std::atan2(double(y), double(x));
+        const float g = ai_atan2f(y, x);
+        if (std::isnan(r)) {
+            EXPECT_TRUE(std::isnan(g)) << y << ", " << x;
+            continue;
+        }
+        if (r == 0) {
+            EXPECT_TRUE(g == 0 && std::signbit(g) == std::signbit(r)) << y << ", " << x;
+            continue;
+        }
+        const double e = ulps(g, r);
+        if (e > worst) worst = e, wy = y, wx = x;
+    }
+    std::printf("atan2  max error %.3f ulp at %a, %a\n", worst, double(wy), double(wx));
+    EXPECT_LE(worst, 1.5) << wy << ", " << wx;
+
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::nanf("");
+    const float pi = float(M_PI), pio2 = float(M_PI / 2), pio4 = float(M_PI / 4), p3o4 = float(3 * M_PI / 4);
+    struct Case {
+        float y, x, want;
+    };
+    const Case cases[] = {
+        {0.0f, 0.0f, 0.0f},    {-0.0f, 0.0f, -0.0f},  {0.0f, -0.0f, pi},    {-0.0f, -0.0f, -pi},
+        {0.0f, 2.0f, 0.0f},    {-0.0f, 2.0f, -0.0f},  {0.0f, -2.0f, pi},    {-0.0f, -2.0f, -pi},
+        {3.0f, 0.0f, pio2},    {-3.0f, -0.0f, -pio2}, {inf, inf, pio4},     {-inf, inf, -pio4},
+        {inf, -inf, p3o4},     {-inf, -inf, -p3o4},   {5.0f, inf, 0.0f},    {-5.0f, inf, -0.0f},
+        {5.0f, -inf, pi},      {-5.0f, -inf, -pi},    {inf, 5.0f, pio2},    {-inf, -5.0f, -pio2},
+        {nan, 1.0f, nan},      {1.0f, nan, nan},      {1.0f, 1.0f, pio4},   {-1.0f, -1.0f, -p3o4},
+    };
+    for (const Case& c : cases) {
+        const float g = ai_atan2f(c.y, c.x);
+        if (std::isnan(c.want)) {
+            EXPECT_TRUE(std::isnan(g)) << c.y << ", " << c.x;
+        } else {
+            EXPECT_EQ(g, c.want) << c.y << ", " << c.x;
+            EXPECT_EQ(std::signbit(g), std::signbit(c.want)) << c.y << ", " << c.x;
         }
     }
 }
