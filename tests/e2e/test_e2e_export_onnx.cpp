@@ -1337,6 +1337,26 @@ onnx.save(m, sys.stdin.read().strip())
     if (resize_made && resize_made->status == 0)
         all.push_back({"a resize of a batch held behind the channels", samples_resize, scratch.path / "out_samples_resize",
                        "is held with the sizes 1x3x4x2x2 where the model gives 4x3x2x2"});
+    // A reduction over the channels without keepdims read by a Conv as a tensor of four axes: the
+    // labels left name no channels and the Conv's shapes stopped at an internal error ("axis CH not
+    // in shape"); it is refused by name.
+    const fs::path reduced_conv = models.path / "reduce_channels_conv.onnx";
+    const auto reduced_made = testing_support::python_script("export_onnx_reduce_channels_conv", R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+w = nh.from_array(np.random.default_rng(2).uniform(-1, 1, (4, 3, 3, 3)).astype(np.float32), "w")
+g = h.make_graph([h.make_node("ReduceMax", ["x"], ["r"], axes=[1], keepdims=0), h.make_node("Conv", ["r", "w"], ["y"])],
+                 "g", [h.make_tensor_value_info("x", T.FLOAT, [2, 2, 3, 3, 3])], [h.make_tensor_value_info("y", T.FLOAT, [2, 4, 1, 1])],
+                 [w])
+m = h.make_model(g, opset_imports=[h.make_opsetid("", 17)])
+m.ir_version = 8
+onnx.checker.check_model(m, full_check=True)
+onnx.save(m, sys.stdin.read().strip())
+)", reduced_conv.string());
+    if (reduced_made && reduced_made->status == 0)
+        all.push_back({"a conv reading a reduction's channels taken away", reduced_conv, scratch.path / "out_reduced_conv",
+                       "NOT IMPLEMENTED: ONNX export of conv2d conv2d_1: its inputs (BATCH: 2, D: 3, H: 3, W: 3), (BATCH: 4, "
+                       "CH: 3, H: 3, W: 3) do not name the axes it reads (axis CH not in shape (BATCH: 2, D: 3, H: 3, W: 3))"});
     for (const Case& c : all) {
         SCOPED_TRACE(c.name);
         if (!fs::exists(c.model)) GTEST_SKIP() << "no model " << c.model;
@@ -5851,6 +5871,44 @@ save("conv_unsqueeze_relu", head + [h.make_node("Unsqueeze", ["c", "a"], ["u"]),
     std::vector<ExportRun> runs;
     for (const char* name : {"conv_reshape", "conv_unsqueeze_slice", "conv_unsqueeze_relu"})
         runs.push_back({name, out.path / (std::string(name) + ".onnx"), {}, {x}, {}, 1e-5});
+    std::vector<fs::path> written;
+    run_export_cases(runs, out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+}
+
+// A Gather along the batch a Transpose made from a data axis: the node runs in the model's order
+// on the data the export holds with a batch of one in front, and a sample picked keeps that one
+// as well; the result was declared at the output's rank and the export's checker refused the
+// model ("Inferred shape and existing shape differ in rank: (6) vs (5)"). Against ONNX Runtime.
+TEST(ExportOnnx, AGatherAlongTheSamplesATransposeMadeRunsAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_transpose_batch_gather");
+    fs::create_directories(out.path);
+    const auto made = testing_support::python_script("export_onnx_transpose_batch_gather", R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+out = sys.stdin.read().strip()
+def save(name, nodes, inits, ys):
+    g = h.make_graph(nodes, name, [h.make_tensor_value_info("x", T.FLOAT, [1, 3, 4, 2, 4])],
+                     [h.make_tensor_value_info(y, T.FLOAT, None) for y in ys], inits)
+    m = onnx.shape_inference.infer_shapes(h.make_model(g, opset_imports=[h.make_opsetid("", 17)]))
+    m.ir_version = 8
+    onnx.checker.check_model(m, full_check=True)
+    onnx.save(m, out + "/" + name + ".onnx")
+t = h.make_node("Transpose", ["x"], ["t"], perm=[3, 2, 1, 0, 4])
+i = lambda v: nh.from_array(np.array(v, np.int32), "i")
+save("first_sample", [t, h.make_node("Gather", ["t", "i"], ["y"], axis=-5)], [i([0])], ["y"])
+save("first_sample_beside_a_split", [t, h.make_node("Gather", ["t", "i"], ["y"], axis=-5),
+     h.make_node("Split", ["x", "s"], ["y1", "y2"], axis=-4)], [i([1]), nh.from_array(np.array([1, 2], np.int64), "s")],
+     ["y", "y1", "y2"])
+save("both_samples_reversed", [t, h.make_node("Gather", ["t", "i"], ["y"], axis=0)], [i([1, 0])], ["y"])
+)", out.path.string());
+    ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
+    const FedInput x{"x", {1, 3, 4, 2, 4}, 1.0 / 48, -1.0};
+    std::vector<ExportRun> runs;
+    for (const char* name : {"first_sample", "first_sample_beside_a_split", "both_samples_reversed"})
+        runs.push_back({name, out.path / (std::string(name) + ".onnx"), {}, {x}, {}, 1e-6});
     std::vector<fs::path> written;
     run_export_cases(runs, out.path, written);
     EXPECT_EQ(python_full_check(written), "");

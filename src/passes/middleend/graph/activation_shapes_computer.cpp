@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/exceptions.hpp"
+#include "irs/base/context.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
@@ -78,7 +79,20 @@ AIPassOutcome ActivationShapesComputer::_exec() {
             // A constant of the model file: its readers' arrays and its own name it alike.
             tag_untagged_params(*layer, fmt::format("const:{}:0", layer->get_name()));
         }
-        AILayer::ComputedShapes computed = layer->compute_shapes(&graph, in_shapes, values_arg);
+        AILayer::ComputedShapes computed;
+        try {
+            computed = layer->compute_shapes(&graph, in_shapes, values_arg);
+        } catch (const KeyError& e) {
+            // In an export a layer may read an axis its producer's labels no longer name (the
+            // channels a reduction without keepdims took away, read again by a Conv): no shape is
+            // known, so the export stops on the layer by name rather than with an internal error.
+            if (_context == nullptr || _context->get_command() != Command::EXPORT_ONNX) throw;
+            std::string shapes;
+            for (const auto& s : in_shapes) shapes += (shapes.empty() ? "" : ", ") + (s ? s->str() : std::string("none"));
+            throw NotImplementedError(fmt::format(
+                "ONNX export of {} {}: its inputs {} do not name the axes it reads ({})", layer->get_type_name(),
+                layer->get_name(), shapes, e.what()));
+        }
         ShapeList& outs = computed.output_shapes;
         if (outs.empty() || std::any_of(outs.begin(), outs.end(), [](const AIShapePtr& s) { return s == nullptr; }))
             throw InvalidModelError(

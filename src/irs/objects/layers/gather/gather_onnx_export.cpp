@@ -356,10 +356,25 @@ OnnxTensorNode Gather::get_onnx_tensor_node(AIGraph* graph, std::vector<std::str
             add_onnx_attribute(gather, "axis", position - dropped);
         }
     }
+    // The data back in the model's order before the gather (the result goes to the
+    // exported order at the end).
+    if (!constant_data && !onnx_data_perm_.empty() && !out.nodes.empty() && out.nodes.back().input_size() > 0) {
+        const std::string name = fmt::format("Gather_{}_data_in_model_order", index);
+        add_transpose_to_model_order(reshaped, out.nodes.back().input(0), name, onnx_data_perm_);
+        out.nodes.back().set_input(0, name);
+    }
     // A batch above one made a data axis adds an axis to the data but not always to the output
     // (a sample picked from batch 1 keeps its batch of one as an axis of the model's): the node
     // gives the data's rank, reshaped to the output the readers take when only axes of one differ.
-    if (!constant_data && !relaid && !out.nodes.empty() && out.nodes.back().input_size() > 1 &&
+    // Relaid, the node runs in the model's order: the data's and the output's sizes are taken there
+    // (a sample picked from samples a transpose made keeps the batch of one in front as well).
+    auto in_model_order = [](const std::vector<std::int64_t>& dims, const std::vector<std::int64_t>& perm) {
+        if (perm.empty() || perm.size() != dims.size()) return dims;
+        std::vector<std::int64_t> model(dims.size());
+        for (std::size_t j = 0; j < perm.size(); ++j) model[static_cast<std::size_t>(perm[j])] = dims[j];
+        return model;
+    };
+    if (!constant_data && !out.nodes.empty() && out.nodes.back().input_size() > 1 &&
         out.nodes.back().output_size() > 0) {
         onnx::NodeProto& gather = out.nodes.back();
         std::optional<std::vector<std::int64_t>> index_dims;
@@ -367,16 +382,25 @@ OnnxTensorNode Gather::get_onnx_tensor_node(AIGraph* graph, std::vector<std::str
                                     [&](const onnx::TensorProto& x) { return x.name() == gather.input(1); });
         if (t != out.initializers.end())
             index_dims.emplace(t->dims().begin(), t->dims().end());
+        else if (model_index_dims) {
+            // As the node reads them: without the leading ones beyond the model's rank.
+            index_dims = model_index_dims;
+            const auto rank = static_cast<std::size_t>(
+                get_attribute("indices_rank", Value(std::int64_t(index_dims->size()))).as_int());
+            while (index_dims->size() > rank && index_dims->front() == 1) index_dims->erase(index_dims->begin());
+        }
         else if (ins.size() == 2 && ins[1] && is_attribute("indices_rank"))
             index_dims = model_indices_sizes(*this, *ins[1]);
-        const std::vector<std::int64_t>& ov = first_shape(*this, Direction::OUTPUT).get_values();
+        const std::vector<std::int64_t> data_dims = in_model_order(data.get_values(), onnx_data_perm_);
+        const std::vector<std::int64_t> ov =
+            in_model_order(first_shape(*this, Direction::OUTPUT).get_values(), onnx_out_perm_);
         if (index_dims) {
             std::vector<std::int64_t> given;
-            for (std::size_t d = 0; d < data.size(); ++d) {
+            for (std::size_t d = 0; d < data_dims.size(); ++d) {
                 if (static_cast<std::int64_t>(d) == position)
                     given.insert(given.end(), index_dims->begin(), index_dims->end());
                 else
-                    given.push_back(data.get_values()[d]);
+                    given.push_back(data_dims[d]);
             }
             auto above_one = [](const std::vector<std::int64_t>& v) {
                 std::vector<std::int64_t> r;
@@ -394,12 +418,6 @@ OnnxTensorNode Gather::get_onnx_tensor_node(AIGraph* graph, std::vector<std::str
                 add_onnx_reshape(out, fmt::format("Gather_{}", index), name, result, ov);
             }
         }
-    }
-    // The data back in the model's order before the gather, the result in the exported order after.
-    if (!constant_data && !onnx_data_perm_.empty() && !out.nodes.empty() && out.nodes.back().input_size() > 0) {
-        const std::string name = fmt::format("Gather_{}_data_in_model_order", index);
-        add_transpose_to_model_order(reshaped, out.nodes.back().input(0), name, onnx_data_perm_);
-        out.nodes.back().set_input(0, name);
     }
     if (!onnx_out_perm_.empty() && !out.nodes.empty() && out.nodes.back().output_size() > 0)
         transpose_result_to_exported_order(out, fmt::format("Gather_{}", index), onnx_out_perm_);
