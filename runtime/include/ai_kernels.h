@@ -480,6 +480,9 @@ void ai_squared_diff_buffer_INT16(ai_handle out, ai_handle_const a, ai_handle_co
                                   ai_size b_step, const ai_eltwise_params* p);
 void ai_mul_buffer_INT8(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step,
                         ai_size b_step, const ai_eltwise_params* p);
+/* int8 divide as the framework's integer kernel (reciprocal of the divisor, then one multiplier). */
+void ai_div_buffer_INT8(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step,
+                        ai_size b_step, const ai_eltwise_params* p);
 /* int8 maximum and minimum compare the codes (inputs and output share one quantisation). */
 void ai_max_buffer_INT8(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step,
                         ai_size b_step, const ai_eltwise_params* p);

@@ -324,6 +324,65 @@ void ai_mul_buffer_INT8(ai_handle out, ai_handle_const a, ai_handle_const b, ai_
     }
 }
 
+/* The framework's int8 divide: one output multiplier for s1 / (s2 * so), that quotient formed in
+ * single precision and only then widened (the multiply forms its ratio in double). */
+static void prepare_div(ai_eltwise_params* p, ai_float s1, ai_i32 z1, ai_float s2, ai_i32 z2, ai_float so, ai_i32 zo) {
+    p->left_shift = 0;
+    p->in1_offset = -z1;
+    p->in2_offset = -z2;
+    p->out_offset = zo;
+    p->in1_multiplier = p->in2_multiplier = 0;
+    p->in1_shift = p->in2_shift = 0;
+    ai_quantize_multiplier((double)(s1 / (s2 * so)), &p->out_multiplier, &p->out_shift);
+    p->act_min = -128;
+    p->act_max = 127;
+}
+
+/* One quotient as the framework forms it: a positive divisor (both signs flipped), its reciprocal
+ * in Q0.31 and the bits it has over one, the dividend shifted up by its headroom, then the output
+ * multiplier and one rounding shift. A divisor at its zero point takes the reciprocal the
+ * framework's arithmetic gives for 0 (that of 0.5), without the shift by 32 C leaves undefined.
+ * Where the rounding shift passes 31 bits (small dividends and multipliers) the framework's shift
+ * is undefined too and differs between cores; the quotient is below 2^31 there, so it rounds to 0. */
+static ai_i32 div_s8_quotient(ai_i32 x1, ai_i32 x2, const ai_eltwise_params* p) {
+    int lz, recip_shift, headroom, exponent;
+    ai_i32 inv, q;
+    if (x2 < 0) {
+        x1 = -x1;
+        x2 = -x2;
+    }
+    lz = rt_leading_zeros((ai_u32)x2);
+    recip_shift = 31 - lz;
+    inv = rt_one_over_one_plus_x((ai_i32)((lz < 32 ? (ai_u32)x2 << lz : 0u) - (1u << 31)));
+    headroom = rt_leading_zeros((ai_u32)(x1 < 0 ? ~x1 : x1)) - 1;
+    q = ai_saturating_rounding_doubling_high_mul((ai_i32)((ai_u32)x1 << headroom), inv);
+    q = ai_saturating_rounding_doubling_high_mul(q, p->out_multiplier);
+    exponent = recip_shift + headroom - p->out_shift;
+    if (exponent > 31) return 0;
+    if (exponent >= 0) return ai_rounding_divide_by_pot(q, exponent);
+    {
+        /* A multiplier past 2^22 (no real model): the quotient shifted up, saturating. */
+        const int ls = -exponent > 31 ? 31 : -exponent;
+        const ai_i32 lim = (ai_i32)(0x7FFFFFFFu >> ls);
+        if (q > lim) return 2147483647;
+        if (q < -lim) return -2147483647 - 1;
+        return (ai_i32)((ai_u32)q << ls);
+    }
+}
+
+void ai_div_buffer_INT8(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step,
+                        ai_size b_step, const ai_eltwise_params* p) {
+    ai_i8* o = (ai_i8*)out;
+    const ai_i8* x = (const ai_i8*)a;
+    const ai_i8* y = (const ai_i8*)b;
+    ai_size i;
+    for (i = 0; i < n; ++i) {
+        const ai_i32 q = div_s8_quotient(p->in1_offset + x[i * a_step], p->in2_offset + y[i * b_step], p);
+        /* A saturated quotient clamps before the offset could wrap it. */
+        o[i] = clamp_s8((q > 255 ? 255 : q < -255 ? -255 : q) + p->out_offset, p);
+    }
+}
+
 static ai_u32 dim(ai_u32 v) { return v ? v : 1; }
 
 /* Broadcast over (n, h, w, ch): each input dimension equals the output's or is 1. */
@@ -417,6 +476,8 @@ void forward_eltwise_integer_INT8(ai_layer* layer) {
                                         rt_zero(o));
     else if (l->buffer_operation == ai_sub_buffer_INT8)
         prepare_sub(&p, rt_scale(a, 0), rt_zero(a), rt_scale(b, 0), rt_zero(b), rt_scale(o, 0), rt_zero(o), 20);
+    else if (l->buffer_operation == ai_div_buffer_INT8)
+        prepare_div(&p, rt_scale(a, 0), rt_zero(a), rt_scale(b, 0), rt_zero(b), rt_scale(o, 0), rt_zero(o));
     else
         ai_eltwise_prepare_add(&p, rt_scale(a, 0), rt_zero(a), rt_scale(b, 0), rt_zero(b), rt_scale(o, 0), rt_zero(o));
     run_eltwise(layer, l->buffer_operation, &p, sizeof(ai_i8), sizeof(ai_i8));

@@ -246,6 +246,9 @@ static inline int rt_leading_zeros(ai_u32 x) {
     return n;
 }
 
+/* 1 / (1 + x) for x in [0, 1), Q0.31 in and out (the softmax and int8 divide reciprocals). */
+ai_i32 rt_one_over_one_plus_x(ai_i32 a);
+
 /* 1 / sqrt(input) of an integer input as a Q31 multiplier and a left shift (0 and 1 give the
  * largest multiplier and shift 0). */
 void rt_inv_sqrt_multiplier(ai_i32 input, ai_i32* mult, int* shift);

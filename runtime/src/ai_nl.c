@@ -247,7 +247,7 @@ static ai_i32 exp_on_negative_values(ai_i32 a) {
 }
 
 /* 1 / (1 + x) for x in [0, 1), Q0.31 in and out. */
-static ai_i32 one_over_one_plus_x(ai_i32 a) {
+ai_i32 rt_one_over_one_plus_x(ai_i32 a) {
     const ai_i64 sum = (ai_i64)a + (ai_i64)FP_MAX;
     const ai_i32 half_denominator = (ai_i32)((sum + (sum >= 0 ? 1 : -1)) / 2);
     const ai_i32 constant_48_over_17 = 1515870810;
@@ -315,7 +315,7 @@ static ai_i32 softmax_s8_row_scale(const ai_i8* x, ai_size inner, ai_size axis_e
     }
     headroom = rt_leading_zeros((ai_u32)sum);
     *num_bits_over_unit = accumulation_bits - headroom;
-    return one_over_one_plus_x((ai_i32)(((ai_u32)sum << headroom) - (1u << 31)));
+    return rt_one_over_one_plus_x((ai_i32)(((ai_u32)sum << headroom) - (1u << 31)));
 }
 
 /* Both int8 kernels, to 8 and to 16 bits (output scale 2^-bits, zero point -2^(bits-1)), one body
@@ -412,7 +412,7 @@ static ai_i32 log_q12_to_q5(ai_i32 x) {
     const ai_i32 num = fp_add_wrap(fp_mul(q, r), fp_mul(fp_mul(q, sq), alpha_n));
     const ai_i32 denom_minus_one =
         fp_add_wrap(fp_mul(p, fp_add_wrap(fp_add_wrap(alpha_i, q), fp_mul(alpha_d, sq))), fp_mul(alpha_f, q));
-    const ai_i32 recip = one_over_one_plus_x(denom_minus_one);
+    const ai_i32 recip = rt_one_over_one_plus_x(denom_minus_one);
     const ai_i32 total = fp_add_wrap(fp_mul(adj, log_2), fp_mul(fp_sat_shift(num, -accum_bits), recip));
     return fp_sat_shift(total, accum_bits - output_bits);
 }

@@ -137,8 +137,10 @@ void expect_host_runs_give(const std::vector<Job>& jobs, const std::string& name
 }
 
 // Generates and builds every case through both interfaces and compares each run's output bytes
-// with the runner's (on the int8 twin for a uint8 model, its bytes' top bit flipped).
-void expect_runner_bytes(const std::vector<Int8Case>& cases, const std::string& tag) {
+// with the runner's (on the int8 twin for a uint8 model, its bytes' top bit flipped). With
+// `float_stand_in`, validate has no exact reference for the operator and its float stand-in may
+// call the run failed: the board's bytes are compared all the same.
+void expect_runner_bytes(const std::vector<Int8Case>& cases, const std::string& tag, bool float_stand_in = false) {
     if (!fs::exists(kRunner)) GTEST_SKIP() << "no " << kRunner;
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     const fs::path work = fresh_scratch(tag);
@@ -194,14 +196,21 @@ void expect_runner_bytes(const std::vector<Int8Case>& cases, const std::string& 
         for (std::size_t i = 0; i < cases.size(); ++i) {
             const Int8Case& c = cases[i];
             SCOPED_TRACE(c.name + " (emulated Cortex-M4)");
-            const Operand& in = c.inputs.front();
-            const fs::path npy = work / (c.name + ".in0.npy");
-            write_npy(npy, in, input_of(in));
+            // Each input of the model (a constant operand is none), in the order the host run takes them.
+            std::vector<std::string> args = {"validate", "-m", (work / (c.name + ".tflite")).string(), "--target",
+                                             "pelmof4", "--mode", "target", "-vi"};
+            int k = 0;
+            for (const Operand& in : c.inputs) {
+                if (!in.data.empty()) continue;
+                const fs::path npy = work / (c.name + ".in" + std::to_string(k++) + ".npy");
+                write_npy(npy, in, input_of(in));
+                args.push_back(npy.string());
+            }
             const fs::path out = work / (c.name + "_board");
-            const auto val = corvane::testing_support::run_program(
-                CORVANE_PROGRAM, {"validate", "-m", (work / (c.name + ".tflite")).string(), "--target", "pelmof4", "--mode",
-                                  "target", "-vi", npy.string(), "-o", out.string(), "-w", (work / (c.name + "_board_ws")).string()});
-            if (val.status != 0) {
+            for (const std::string& a : {std::string("-o"), out.string(), std::string("-w"), (work / (c.name + "_board_ws")).string()})
+                args.push_back(a);
+            const auto val = corvane::testing_support::run_program(CORVANE_PROGRAM, args);
+            if (val.status != 0 && !(float_stand_in && fs::exists(out / "network_val_io.npz"))) {
                 ADD_FAILURE() << "validate: " << val.out.substr(0, 1500) << val.err;
                 continue;
             }
@@ -278,6 +287,22 @@ TEST(GenerateUint8Relu, ClampsAtTheUnsignedZeroPoint) {
             {"u8_relu6_zp200", "RELU6", {u8(s256, 0.0235, 200)}, u8(s256, 0.0235, 200)},
         },
         "u8relu");
+}
+
+// int8 DIV (it stopped at generate: the library had no int8 divide): each operand broadcast once,
+// a fused RELU, and divisor codes at their zero point (the framework's reciprocal of 0 is
+// reproduced). Output multipliers in [128, 256) keep every shift within 31 bits, where the
+// framework's arithmetic is defined for every code pair. validate has no exact int8 DIV: its float
+// stand-in differs where a divisor is at its zero point.
+TEST(GenerateInt8Divide, BroadcastDivisionsGiveTfliteMicrosBytes) {
+    expect_runner_bytes(
+        {
+            {"s8_div_channels", "DIV", {q8({1, 4, 4, 16}, 0.05, -3), q8({1, 1, 1, 16}, 0.02, 47)},
+             q8({1, 4, 4, 16}, 0.0156, -5), fused("DivOptions", "NONE")},
+            {"s8_div_pixels_relu", "DIV", {q8({1, 4, 4, 1}, 0.03, 10), q8({1, 4, 4, 8}, 0.04, -20)},
+             q8({1, 4, 4, 8}, 0.00375, -128), fused("DivOptions", "RELU")},
+        },
+        "s8div", true);
 }
 
 // uint8 average pools (the runner refuses them; the twin would round halves of negative sums the
