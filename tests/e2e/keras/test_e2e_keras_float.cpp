@@ -1832,6 +1832,10 @@ TEST(KerasFloat, AskedChannelPositionsValidateAgainstTheKerasReference) {
         {"p2341_dense", both_first, {0, 4, 1, 2, 3}, {0, 4, 1, 2, 3}},
         {"p4123_out", in_first, {0, 4, 1, 2, 3}, {}},
         {"p4123_out", out_first, {}, {0, 4, 1, 2, 3}},
+        // The same behind a fixed batch of two, which stays in front.
+        {"b2_p2341_dense", out_first, {}, {0, 4, 1, 2, 3}},
+        {"b2_p4123_out", in_first, {0, 4, 1, 2, 3}, {}},
+        {"b2_p4123_out", both_first, {0, 4, 1, 2, 3}, {0, 4, 1, 2, 3}},
     };
     for (std::size_t k = 0; k < cases.size(); ++k) {
         const Case& c = cases[k];

@@ -182,18 +182,26 @@ bool moves_axes_the_kernel_keeps(const AIShape& c_shape, std::optional<AIShapeMa
 // channels in front of the other axes (kept in their order), as the kernel of up to six axes runs
 // it: `to_first` reads the code buffer, otherwise the channel-first one. Only where the code
 // buffer's bytes hold its axes as it lists them (those counted into n, then height, width and the
-// channels last) and a batch, if listed, holds one element; none otherwise.
-std::optional<Transpose::NdForm> channel_move_nd(const AIShape& code, bool to_first) {
+// channels last) and a batch, if listed, holds one element; none otherwise. A model batch above
+// one (`samples`) stays outermost: it must be the buffer's first axis.
+std::optional<Transpose::NdForm> channel_move_nd(const AIShape& code, bool to_first, std::optional<AIShapeMap> samples) {
     using A = AIShapeMap;
     std::vector<std::int64_t> rest;  // the sizes of more than one element in front of the channels
-    std::int64_t channels = 0;
-    bool past_n = false;
+    std::int64_t channels = 0, outer = 1;
+    bool past_n = false, first = true;
     const ShapeMap& map = code.get_shape_map();
     for (std::size_t k = 0; k < map.size(); ++k) {
         const A a = map[k];
         const std::int64_t v = code.get_values()[k];
         if (a == A::BATCH) {
             if (k != 0 || v != 1) return std::nullopt;
+            continue;
+        }
+        const bool at_front = first;
+        first = false;
+        if (samples == a) {
+            if (!at_front || !folded_into_n(code, a)) return std::nullopt;
+            outer = v;
             continue;
         }
         if (n_label(a)) {
@@ -209,22 +217,25 @@ std::optional<Transpose::NdForm> channel_move_nd(const AIShape& code, bool to_fi
         }
         if (v > 1) rest.push_back(v);
     }
-    if (channels < 1 || rest.size() + 1 > 6) return std::nullopt;
+    if (samples && outer == 1) return std::nullopt;
+    const std::int64_t lead = outer > 1 ? 1 : 0;
+    if (channels < 1 || rest.size() + 1 + static_cast<std::size_t>(lead) > 6) return std::nullopt;
     // H and W in their order behind the n axes.
     const auto h = std::find(map.begin(), map.end(), A::H), w = std::find(map.begin(), map.end(), A::W);
     if (h != map.end() && w != map.end() && w < h) return std::nullopt;
     Transpose::NdForm nd;
+    if (lead) nd.in_dims.push_back(outer), nd.perm.push_back(0);
     const auto k = static_cast<std::int64_t>(rest.size());
     if (to_first) {
-        nd.in_dims = rest;
+        nd.in_dims.insert(nd.in_dims.end(), rest.begin(), rest.end());
         nd.in_dims.push_back(channels);
-        nd.perm.push_back(k);
-        for (std::int64_t j = 0; j < k; ++j) nd.perm.push_back(j);
+        nd.perm.push_back(lead + k);
+        for (std::int64_t j = 0; j < k; ++j) nd.perm.push_back(lead + j);
     } else {
         nd.in_dims.push_back(channels);
         nd.in_dims.insert(nd.in_dims.end(), rest.begin(), rest.end());
-        for (std::int64_t j = 1; j <= k; ++j) nd.perm.push_back(j);
-        nd.perm.push_back(0);
+        for (std::int64_t j = 1; j <= k; ++j) nd.perm.push_back(lead + j);
+        nd.perm.push_back(lead);
     }
     return nd;
 }
@@ -332,10 +343,10 @@ AIPassOutcome AddTransposeLayers::_exec() {
                     "folded into its buffer {}; the layout transpose moves the channels of whole samples only",
                     layer->get_name(), dl ? dl->str() : c->str(), dl ? dl->get_value(*samples) : 0, c->str()));
             // A depth the four-axis kernel would leave in place: the kernel of up to six axes moves
-            // the channels of a sample held whole.
+            // the channels of a sample held whole, a model batch above one staying in front.
             std::optional<Transpose::NdForm> nd;
             if (const AIShapePtr& c = port_shape(*layer, Implementation::C, 0); moves_axes_the_kernel_keeps(*c, samples)) {
-                if (!samples) nd = channel_move_nd(*c, false);
+                nd = channel_move_nd(*c, false, samples);
                 if (!nd)
                     refuse_axes_the_kernel_keeps(*c, false, fmt::format("input {}", layer->get_name()),
                                                  dl ? dl->str() : c->str(), samples);
@@ -425,7 +436,7 @@ bool AddTransposeLayers::_add_output_transposes(AIGraph& graph, InputOutput& io,
                 index, layer->get_name(), dl_in->str(), dl_in->get_value(*samples), c_in->str()));
         std::optional<Transpose::NdForm> nd;
         if (c_in && moves_axes_the_kernel_keeps(*c_in, samples)) {
-            if (!samples) nd = channel_move_nd(*c_in, true);
+            nd = channel_move_nd(*c_in, true, samples);
             if (!nd)
                 refuse_axes_the_kernel_keeps(*c_in, true, fmt::format("output {} of {}", index, layer->get_name()),
                                              dl_in ? dl_in->str() : c_in->str(), samples);
