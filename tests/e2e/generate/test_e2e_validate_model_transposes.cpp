@@ -576,6 +576,19 @@ TEST(ValidateModelTransposes, FiveAxisTransposesGiveTheFrameworksOutputs) {
             }
             cases.push_back({std::string(int8 ? "q" : "f") + "_t5_" + tag, "TRANSPOSE", x, perm, y, int8});
         }
+    // Channel positions asked: the layout transposes move the channels past the depth, (N, C, D, H, W)
+    // to the code's (D, H, W, C) and back (they once stopped by name, the four-axis kernel keeping
+    // the depth in place).
+    const std::vector<int> to_first = {0, 4, 1, 2, 3}, y = {1, 5, 2, 3, 4};
+    const std::vector<std::string> in_first = {"--inputs-ch-position", "chfirst"},
+                                   out_first = {"--outputs-ch-position", "chfirst"},
+                                   both_first = {"--inputs-ch-position", "chfirst", "--outputs-ch-position", "chfirst"};
+    for (const bool int8 : {false, true}) {
+        const std::string t = int8 ? "q" : "f";
+        cases.push_back({t + "_t5_out_first", "TRANSPOSE", x, to_first, y, int8, false, out_first, {}, to_first});
+        cases.push_back({t + "_t5_in_first", "TRANSPOSE", x, to_first, y, int8, false, in_first, to_first, {}});
+        cases.push_back({t + "_t5_both_first", "TRANSPOSE", x, to_first, y, int8, false, both_first, to_first, to_first});
+    }
     expect_framework_outputs(cases);
 }
 
@@ -1115,10 +1128,10 @@ TEST(ValidateModelTransposes, ChannelsRightBehindTheBatchStayWhereTheyAre) {
 // constant [1, 2, 6], and [2, 3, 4, 5] reshaped to [1, 2, 3, 4, 5], each read by a RELU, a layer
 // with no batch of its own. The axis is the sample's rows or depth, not the batch. Asked channel
 // first, the [1, T, C] output moves to [1, C, T] (the search for the samples read the input's
-// batch through the broadcast and gave [1, 2, 6] unmoved), and the [1, D, H, W, C] output is
-// refused by name as any such output is, the transpose kernel keeping the depth (the search read
-// the batch through the reshape and gave [1, 2, 5, 3, 4] as [1, 5, 2, 3, 4]). The batch itself,
-// read back through a reshape that keeps it in front and a RELU, stays outermost.
+// batch through the broadcast and gave [1, 2, 6] unmoved), and the [1, D, H, W, C] output moves
+// to [1, C, D, H, W] (the search read the batch through the reshape and gave [1, 2, 5, 3, 4]; then
+// it stopped by name, the transpose kernel keeping the depth). The batch itself, read back through
+// a reshape that keeps it in front and a RELU, stays outermost.
 TEST(ValidateModelTransposes, AnAxisMadeBehindABatchOfOneIsNoBatch) {
     using generate_jobs::json_list;
     auto i32 = [](const std::vector<int>& v) {
@@ -1165,27 +1178,11 @@ TEST(ValidateModelTransposes, AnAxisMadeBehindABatchOfOneIsNoBatch) {
          reshape_relu(x4, {2, 12, 5})},
         {"f_reshape_keeps_batch_in", "", x4, {}, {2, 12, 5}, false, false, in_first, nhwc_to_nchw, {}, -1,
          reshape_relu(x4, {2, 12, 5})},
+        {"f_reshape_to_5d_out", "", x4, {}, {1, 2, 3, 4, 5}, false, false, out_first, {}, {0, 4, 1, 2, 3}, -1,
+         reshape_relu(x4, {1, 2, 3, 4, 5})},
+        {"f_reshape_to_5d_both", "", x4, {}, {1, 2, 3, 4, 5}, false, false, both_first, nhwc_to_nchw, {0, 4, 1, 2, 3}, -1,
+         reshape_relu(x4, {1, 2, 3, 4, 5})},
     });
-    corvane::testing_support::TempDir work;
-    const fs::path model = work.path() / "reshape_to_5d.tflite";
-    corvane::testing_support::write_bytes(model,
-                                          corvane::testing_support::tflite_from_json(reshape_relu(x4, {1, 2, 3, 4, 5})));
-    for (const auto& [side, options] :
-         std::vector<std::pair<std::string, std::vector<std::string>>>{{"out", out_first}, {"both", both_first}}) {
-        SCOPED_TRACE(side);
-        const fs::path out = work.path() / side;
-        std::vector<std::string> args = {"generate", "-m", model.string(), "--target", "pelmoh7", "-o", out.string(),
-                                         "--workspace", (work.path() / (side + "_ws")).string()};
-        args.insert(args.end(), options.begin(), options.end());
-        const auto r = corvane::testing_support::run_program(CORVANE_PROGRAM, args, work.path().string());
-        const std::string said = r.out + r.err;
-        EXPECT_NE(r.status, 0) << said;
-        EXPECT_NE(said.find("NOT IMPLEMENTED: output 0 of nl_1, (BATCH: 1, D: 2, H: 3, W: 4, CH: 5): the transpose "
-                            "back to the model's channel-first order would move axis D of 2 elements"),
-                  std::string::npos)
-            << said;
-        EXPECT_FALSE(fs::exists(out / "network.c"));
-    }
 }
 
 namespace {

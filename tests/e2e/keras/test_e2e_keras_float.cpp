@@ -1790,7 +1790,8 @@ TEST(KerasFloat, APermuteOfTheModelInputIsComputedWithoutConvolution) {
 // channels move behind that batch (validate once moved the batch with them). A model that is only
 // a Permute((2, 1)): it moves the channel-first input's channels last, so its output is channel
 // last (the code once took channel-last data where channel-first data was asked, and validate
-// compared its copy with the model's transpose).
+// compared its copy with the model's transpose). Five-axis tensors, whose channels move past a
+// depth (once stopped by name: the four-axis layout kernel keeps a depth in place).
 // validate succeeds, and the code's outputs (in the code's layout) equal numpy's.
 TEST(KerasFloat, AskedChannelPositionsValidateAgainstTheKerasReference) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
@@ -1825,6 +1826,16 @@ TEST(KerasFloat, AskedChannelPositionsValidateAgainstTheKerasReference) {
         {"p21_out", out_first, {}, {0, 2, 1}},
         {"p21_out", both_first, {}, {0, 2, 1}},
         {"p21_out", {"--inputs-ch-position", "chlast", "--outputs-ch-position", "chfirst"}, {0, 2, 1}, {0, 2, 1}},
+        // Five axes: the channels move past a depth, (N, C, D, H, W) to the code's (D, H, W, C) and back.
+        {"p2341_dense", in_first, {0, 4, 1, 2, 3}, {}},
+        {"p2341_dense", out_first, {}, {0, 4, 1, 2, 3}},
+        {"p2341_dense", both_first, {0, 4, 1, 2, 3}, {0, 4, 1, 2, 3}},
+        {"p4123_out", in_first, {0, 4, 1, 2, 3}, {}},
+        {"p4123_out", out_first, {}, {0, 4, 1, 2, 3}},
+        // The same behind a fixed batch of two, which stays in front.
+        {"b2_p2341_dense", out_first, {}, {0, 4, 1, 2, 3}},
+        {"b2_p4123_out", in_first, {0, 4, 1, 2, 3}, {}},
+        {"b2_p4123_out", both_first, {0, 4, 1, 2, 3}, {0, 4, 1, 2, 3}},
     };
     for (std::size_t k = 0; k < cases.size(); ++k) {
         const Case& c = cases[k];

@@ -19,6 +19,7 @@
 #include "irs/objects/layer/ai_layer.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layers/input_layer.hpp"
+#include "irs/objects/layers/transpose/transpose.hpp"
 #include "irs/objects/relabelled_batch.hpp"
 #include "irs/objects/samples_axis.hpp"
 #include "passes/middleend/tensors/unique_names.hpp"
@@ -163,6 +164,88 @@ void refuse_axes_the_kernel_keeps(const AIShape& c_shape, bool output, const std
     }
 }
 
+// Whether the layout transpose of the code buffer `c_shape` would move an axis beyond batch, height,
+// width and channel that holds more than one element (a depth); the samples as
+// refuse_axes_the_kernel_keeps lets them stay.
+bool moves_axes_the_kernel_keeps(const AIShape& c_shape, std::optional<AIShapeMap> samples) {
+    for (std::size_t a = 0; a < c_shape.get_shape_map().size(); ++a) {
+        const AIShapeMap axis = c_shape.get_shape_map()[a];
+        if (axis == AIShapeMap::BATCH || axis == AIShapeMap::H || axis == AIShapeMap::W || axis == AIShapeMap::CH ||
+            c_shape.get_values()[a] == 1 || (samples == axis && samples_whole_in_code(c_shape, axis)))
+            continue;
+        return true;
+    }
+    return false;
+}
+
+// The layout transpose between the channel-last code buffer `code` and the same tensor with its
+// channels in front of the other axes (kept in their order), as the kernel of up to six axes runs
+// it: `to_first` reads the code buffer, otherwise the channel-first one. Only where the code
+// buffer's bytes hold its axes as it lists them (those counted into n, then height, width and the
+// channels last) and a batch, if listed, holds one element; none otherwise. A model batch above
+// one (`samples`) stays outermost: it must be the buffer's first axis.
+std::optional<Transpose::NdForm> channel_move_nd(const AIShape& code, bool to_first, std::optional<AIShapeMap> samples) {
+    using A = AIShapeMap;
+    std::vector<std::int64_t> rest;  // the sizes of more than one element in front of the channels
+    std::int64_t channels = 0, outer = 1;
+    bool past_n = false, first = true;
+    const ShapeMap& map = code.get_shape_map();
+    for (std::size_t k = 0; k < map.size(); ++k) {
+        const A a = map[k];
+        const std::int64_t v = code.get_values()[k];
+        if (a == A::BATCH) {
+            if (k != 0 || v != 1) return std::nullopt;
+            continue;
+        }
+        const bool at_front = first;
+        first = false;
+        if (samples == a) {
+            if (!at_front || !folded_into_n(code, a)) return std::nullopt;
+            outer = v;
+            continue;
+        }
+        if (n_label(a)) {
+            if (past_n || !folded_into_n(code, a)) return std::nullopt;
+        } else if (a == A::H || a == A::W) {
+            past_n = true;
+        } else if (a == A::CH) {
+            if (k + 1 != map.size()) return std::nullopt;
+            channels = v;
+            continue;
+        } else {
+            return std::nullopt;
+        }
+        if (v > 1) rest.push_back(v);
+    }
+    if (samples && outer == 1) return std::nullopt;
+    const std::int64_t lead = outer > 1 ? 1 : 0;
+    if (channels < 1 || rest.size() + 1 + static_cast<std::size_t>(lead) > 6) return std::nullopt;
+    // H and W in their order behind the n axes.
+    const auto h = std::find(map.begin(), map.end(), A::H), w = std::find(map.begin(), map.end(), A::W);
+    if (h != map.end() && w != map.end() && w < h) return std::nullopt;
+    Transpose::NdForm nd;
+    if (lead) nd.in_dims.push_back(outer), nd.perm.push_back(0);
+    const auto k = static_cast<std::int64_t>(rest.size());
+    if (to_first) {
+        nd.in_dims.insert(nd.in_dims.end(), rest.begin(), rest.end());
+        nd.in_dims.push_back(channels);
+        nd.perm.push_back(lead + k);
+        for (std::int64_t j = 0; j < k; ++j) nd.perm.push_back(lead + j);
+    } else {
+        nd.in_dims.push_back(channels);
+        nd.in_dims.insert(nd.in_dims.end(), rest.begin(), rest.end());
+        for (std::int64_t j = 1; j <= k; ++j) nd.perm.push_back(lead + j);
+        nd.perm.push_back(lead);
+    }
+    return nd;
+}
+
+void run_nd(AILayer& transpose, const Transpose::NdForm& nd) {
+    transpose.set_attribute("c_nd_dims", Value(nd.in_dims));
+    transpose.set_attribute("c_nd_perm", Value(nd.perm));
+    transpose.set_attribute("c_remapping", axis_mapping_value({}));
+}
+
 // A code buffer `folded` that holds a model batch above one merged with the axes behind it (an
 // element-wise layer's flat rows) read as the samples apart: `model` (batch of one, samples,
 // the rest channel last) without its batch of one. Only where `folded` merges whole runs of
@@ -259,10 +342,22 @@ AIPassOutcome AddTransposeLayers::_exec() {
                     "NOT IMPLEMENTED: input {}, {}: channel-first data asked over a batch of {}, which the code holds "
                     "folded into its buffer {}; the layout transpose moves the channels of whole samples only",
                     layer->get_name(), dl ? dl->str() : c->str(), dl ? dl->get_value(*samples) : 0, c->str()));
-            if (const AIShapePtr& c = port_shape(*layer, Implementation::C, 0))
-                refuse_axes_the_kernel_keeps(*c, false, fmt::format("input {}", layer->get_name()),
-                                             dl ? dl->str() : c->str(), samples);
+            // A depth the four-axis kernel would leave in place: the kernel of up to six axes moves
+            // the channels of a sample held whole, a model batch above one staying in front.
+            std::optional<Transpose::NdForm> nd;
+            if (const AIShapePtr& c = port_shape(*layer, Implementation::C, 0); moves_axes_the_kernel_keeps(*c, samples)) {
+                nd = channel_move_nd(*c, false, samples);
+                if (!nd)
+                    refuse_axes_the_kernel_keeps(*c, false, fmt::format("input {}", layer->get_name()),
+                                                 dl ? dl->str() : c->str(), samples);
+            }
             layer->add_input_transpose(&graph, _layer_factory);
+            if (nd) {
+                const std::vector<AILayerPtr> next = graph.get_successor_layers(layer);
+                if (next.size() != 1 || !next[0] || next[0]->get_type_enum() != AILayerType::TRANSPOSE)
+                    throw AssertionError(fmt::format("Input {}: no layout transpose behind it", layer->get_name()));
+                run_nd(*next[0], *nd);
+            }
             set_flag(io.transpose_input, i);
             changed = true;
             continue;
@@ -339,9 +434,13 @@ bool AddTransposeLayers::_add_output_transposes(AIGraph& graph, InputOutput& io,
                 "NOT IMPLEMENTED: output {} of {}, {}: channel-first outputs asked over a batch of {}, which the "
                 "code holds folded into its buffer {}; the layout transpose moves the channels of whole samples only",
                 index, layer->get_name(), dl_in->str(), dl_in->get_value(*samples), c_in->str()));
-        if (c_in)
-            refuse_axes_the_kernel_keeps(*c_in, true, fmt::format("output {} of {}", index, layer->get_name()),
-                                         dl_in ? dl_in->str() : c_in->str(), samples);
+        std::optional<Transpose::NdForm> nd;
+        if (c_in && moves_axes_the_kernel_keeps(*c_in, samples)) {
+            nd = channel_move_nd(*c_in, true, samples);
+            if (!nd)
+                refuse_axes_the_kernel_keeps(*c_in, true, fmt::format("output {} of {}", index, layer->get_name()),
+                                             dl_in ? dl_in->str() : c_in->str(), samples);
+        }
 
         AIShapePtr dl_out = dl_in;
         if (samples && dl_in->is_channel_last()) {
@@ -391,6 +490,7 @@ bool AddTransposeLayers::_add_output_transposes(AIGraph& graph, InputOutput& io,
         transpose->set_shapes(ShapeList{dl_out}, Direction::OUTPUT, Implementation::DL);
         transpose->set_shapes(ShapeList{c_out}, Direction::OUTPUT, Implementation::C);
         transpose->set_context(_context);
+        if (nd) run_nd(*transpose, *nd);
 
         graph.add_layer(transpose, {{layer, k}});
         outputs[index] = {transpose, 0};
