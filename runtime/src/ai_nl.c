@@ -246,6 +246,11 @@ static ai_i32 exp_on_negative_values(ai_i32 a) {
     return result;
 }
 
+/* Two's complement sum and difference (no signed overflow): the framework's fixed-point adds wrap,
+ * which a divisor at its zero point reaches (its reciprocal's argument leaves [0, 1)). */
+static ai_i32 wrap_add(ai_i32 a, ai_i32 b) { return (ai_i32)((ai_u32)a + (ai_u32)b); }
+static ai_i32 wrap_sub(ai_i32 a, ai_i32 b) { return (ai_i32)((ai_u32)a - (ai_u32)b); }
+
 /* 1 / (1 + x) for x in [0, 1), Q0.31 in and out. */
 ai_i32 rt_one_over_one_plus_x(ai_i32 a) {
     const ai_i64 sum = (ai_i64)a + (ai_i64)FP_MAX;
@@ -253,12 +258,12 @@ ai_i32 rt_one_over_one_plus_x(ai_i32 a) {
     const ai_i32 constant_48_over_17 = 1515870810;
     const ai_i32 constant_neg_32_over_17 = -1010580540;
     const ai_i32 f2_one = 1 << 29;
-    ai_i32 x = constant_48_over_17 + fp_mul(half_denominator, constant_neg_32_over_17);
+    ai_i32 x = wrap_add(constant_48_over_17, fp_mul(half_denominator, constant_neg_32_over_17));
     int i;
     for (i = 0; i < 3; ++i) {
         const ai_i32 half_denominator_times_x = fp_mul(half_denominator, x);
-        const ai_i32 one_minus = f2_one - half_denominator_times_x;
-        x = x + fp_sat_shift(fp_mul(x, one_minus), 2);
+        const ai_i32 one_minus = wrap_sub(f2_one, half_denominator_times_x);
+        x = wrap_add(x, fp_sat_shift(fp_mul(x, one_minus), 2));
     }
     return fp_sat_shift(x, 1);
 }
