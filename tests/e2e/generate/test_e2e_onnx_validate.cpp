@@ -495,7 +495,17 @@ TEST(OnnxValidate, BackendCasesMatchTheirOutputs) {
         ASSERT_TRUE(fs::exists(model)) << n;
         cases.push_back({fs::path(n).filename().string(), model, {}});
     }
-    judge(run_all(cases, work));
+    const std::vector<Outcome> outcomes = run_all(cases, work);
+    judge(outcomes);
+    // The gathers run on their whole data, along the batch too (its indices pick among the
+    // samples, so the copies keep every sample).
+    const std::set<std::string> gathers = {"test_gather_0", "test_gather_1", "test_gather_2d_indices",
+                                           "test_gather_negative_indices"};
+    for (const Outcome& o : outcomes) {
+        if (gathers.contains(o.name)) {
+            EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
+        }
+    }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
