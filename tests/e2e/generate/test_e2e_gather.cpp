@@ -111,7 +111,9 @@ TEST(GatherModels, GlowGathersGiveTheirRecordedAndTheFrameworksOutputs) {
         std::string name;
         std::string in_code;  // a line the network's C must hold
     };
-    const std::vector<Model> models = {{"gather_axis1", ".axis = 3"},  // H
+    // Along the batch: the width of a view of the data, the reshapes around it sharing its buffers.
+    const std::vector<Model> models = {{"gather_axis0", "{ &gather_0_in_view_output, 0, 500 }"},
+                                       {"gather_axis1", ".axis = 3"},  // H
                                        {"gather_nd", "gathernd_0_dims_data[] = { 2, 3, 4 }"}};  // the whole data, no batch
     const fs::path work = fresh_scratch("gather_glow");
     std::vector<Job> jobs;
@@ -155,6 +157,8 @@ TEST(GatherModels, OneOperatorGathersAreNumpysTakeAndTheFrameworksBytes) {
         // A scalar index off the channel axis: the gather keeps the axis (size 1) and a reshape
         // behind it gives the model's output shape.
         bool behind_reshape = false;
+        // An axis the kernel does not gather along: the kernel's gather along a view of the data.
+        bool viewed = false;
     };
     const std::vector<Case> cases = {
         {{"h_1d_s8", "GATHER", {s8, i32_constant({3}, {4, 0, 2})}, s8_out({1, 3, 4, 6}), gather_options(1)},
@@ -184,6 +188,13 @@ TEST(GatherModels, OneOperatorGathersAreNumpysTakeAndTheFrameworksBytes) {
          "np.take(x, 5, axis=3)"},
         {{"nd_elements_f32", "GATHER_ND", {f32({1, 3, 4}), i32_constant({1, 2, 3}, {0, 1, 3, 0, 2, 0})}, f32({1, 2})},
          "x[tuple(np.moveaxis(np.array([[[0, 1, 3], [0, 2, 0]]]), -1, 0))]"},
+        // The batch, an axis the kernel does not gather along: the kernel's gather along a view of the data.
+        {{"n_f32", "GATHER", {f32({1, 5, 4, 6}), i32_constant({3}, {0, 0, 0})}, f32({3, 5, 4, 6}), gather_options(0)},
+         "np.take(x, [0, 0, 0], axis=0)", false, true},
+        {{"n_2d_s8", "GATHER", {s8, i32_constant({2, 1}, {0, 0})}, s8_out({2, 1, 5, 4, 6}), gather_options(0)},
+         "np.take(x, [[0], [0]], axis=0)", false, true},
+        {{"n_scalar_f32", "GATHER", {f32({1, 5, 4, 6}), i32_constant({}, {0})}, f32({5, 4, 6}), gather_options(0)},
+         "np.take(x, 0, axis=0)", false, true},
     };
     const fs::path work = fresh_scratch("gather_ops");
     std::vector<Job> jobs;
@@ -209,7 +220,7 @@ TEST(GatherModels, OneOperatorGathersAreNumpysTakeAndTheFrameworksBytes) {
         const std::string& name = cases[i].model.name;
         const fs::path input = work / (name + ".in.bin");
         // The framework's own bytes where its runner is at hand: the int8 gathers must be its codes.
-        if (tflm && cases[i].model.inputs[0].type == "INT8") {
+        if (tflm && (cases[i].model.inputs[0].type == "INT8" || cases[i].viewed)) {
             const FrameworkRun fw = framework_run(kTflm, work / (name + ".tflite"), input);
             ASSERT_EQ(fw.status, 0) << fw.out;
             EXPECT_EQ(fw.line, want[i]) << name << ": numpy and the framework differ";
@@ -217,6 +228,7 @@ TEST(GatherModels, OneOperatorGathersAreNumpysTakeAndTheFrameworksBytes) {
         expect_jobs_print(jobs, name, input, want[i], [&](const std::string& c_text) {
             EXPECT_NE(c_text.find("forward_gather"), std::string::npos);
             EXPECT_EQ(c_text.find("_out_reshape") != std::string::npos, cases[i].behind_reshape);
+            EXPECT_EQ(c_text.find("_in_view") != std::string::npos, cases[i].viewed);
         });
     }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
@@ -349,53 +361,69 @@ TEST(GatherModels, OneOperatorScattersSumTheirUpdatesAsTheFrameworkDoes) {
 }
 
 // The indices come from a model input: one outside the axis makes the run return 0 with the
-// network's layer error, and the output keeps what the caller left there.
+// network's layer error, and the output keeps what the caller left there; along the batch too
+// (the kernel's gather along a view of the data checks the batch's size).
 TEST(GatherModels, AnIndexOutsideTheAxisStopsTheRunWithTheNetworksError) {
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     const fs::path work = fresh_scratch("gather_oob");
-    const Int8Case model{"oob", "GATHER", {f32({1, 4, 3}), {{1, 3}, "INT32"}}, f32({1, 1, 3, 3}), gather_options(1)};
-    corvane::testing_support::write_bytes(work / "oob.tflite",
-                                          corvane::testing_support::tflite_from_json(int8_models::model_json(model)));
-    corvane::testing_support::write_bytes(work / "x.bin", int8_models::input_bytes(model.inputs[0], 0, 0.0));
+    struct Row {
+        Int8Case model;
+        std::vector<std::int32_t> good, high, negative;
+        int out_bytes;
+    };
+    const std::vector<Row> rows = {
+        {{"oob", "GATHER", {f32({1, 4, 3}), {{1, 3}, "INT32"}}, f32({1, 1, 3, 3}), gather_options(1)},
+         {3, 0, 1}, {0, 1, 4}, {0, -1, 2}, 36},
+        {{"oob_n", "GATHER", {f32({1, 4, 3}), {{1, 3}, "INT32"}}, f32({1, 3, 4, 3}), gather_options(0)},
+         {0, 0, 0}, {0, 1, 0}, {0, 0, -1}, 144},
+    };
     auto indices = [&](const std::string& file, std::vector<std::int32_t> v) {
         std::string b(reinterpret_cast<const char*>(v.data()), v.size() * 4);
         std::ofstream(work / file, std::ios::binary) << b;
     };
-    indices("good.bin", {3, 0, 1});
-    indices("high.bin", {0, 1, 4});
-    indices("negative.bin", {0, -1, 2});
-    for (const bool legacy : {true, false}) {
-        SCOPED_TRACE(legacy ? "legacy interface" : "lite interface");
-        const fs::path out = work / (legacy ? "legacy" : "lite");
-        const Shell gen = sh("cd " + quoted(work) + " && " + quoted(CORVANE_PROGRAM) + " generate -m " +
-                             quoted(work / "oob.tflite") + " --target pelmoh7 -o " + quoted(out) +
-                             (legacy ? " --c-api legacy" : "") + " 2>&1");
-        ASSERT_EQ(gen.status, 0) << gen.out;
-        // The usual strict build, with the main above in place of the usual one.
-        const std::string command = build_host_command(out);
-        std::ofstream(out / "host_main.c") << kErrorMain;
-        const Shell built = sh(command);
-        ASSERT_EQ(built.status, 0) << built.out;
-        // The same program with the sanitizers, the library instrumented too: a read or write
-        // outside a tensor would stop it.
-        std::string checked = build_host_command(out, "-fsanitize=address,undefined -fno-sanitize-recover=all -g");
-        std::ofstream(out / "host_main.c") << kErrorMain;  // the command wrote the usual main again
-        const std::string archive = std::string("'") + CORVANE_RT_LIBRARY + "'";
-        ASSERT_NE(checked.find(archive), std::string::npos);
-        checked.replace(checked.find(archive), archive.size(), std::string("'") + CORVANE_RT_SANITIZED_LIBRARY + "'");
-        checked.replace(checked.find(quoted(out / "host")), quoted(out / "host").size(), quoted(out / "host_checked"));
-        const Shell built_checked = sh(checked);
-        ASSERT_EQ(built_checked.status, 0) << checked << "\n" << built_checked.out;
-        std::string a5;
-        for (int k = 0; k < 36; ++k) a5 += "a5";
-        const Shell good = sh(quoted(out / "host") + " " + quoted(work / "x.bin") + " " + quoted(work / "good.bin"));
-        EXPECT_EQ(good.out.substr(0, good.out.find('\n')), "run 1 error 0");
-        for (const std::string bad : {"high.bin", "negative.bin"})
-            for (const char* program : {"host", "host_checked"}) {
-                const Shell ran = sh(quoted(out / program) + " " + quoted(work / "x.bin") + " " + quoted(work / bad));
-                ASSERT_EQ(ran.status, 0) << program << ": " << ran.out;
-                EXPECT_EQ(ran.out, "run 0 error 40\n" + a5 + "\n") << program << " " << bad;
-            }
+    for (const Row& row : rows) {
+        const Int8Case& model = row.model;
+        const std::string& name = model.name;
+        corvane::testing_support::write_bytes(work / (name + ".tflite"),
+                                              corvane::testing_support::tflite_from_json(int8_models::model_json(model)));
+        corvane::testing_support::write_bytes(work / (name + "_x.bin"), int8_models::input_bytes(model.inputs[0], 0, 0.0));
+        indices(name + "_good.bin", row.good);
+        indices(name + "_high.bin", row.high);
+        indices(name + "_negative.bin", row.negative);
+        for (const bool legacy : {true, false}) {
+            SCOPED_TRACE(name + (legacy ? " legacy interface" : " lite interface"));
+            const fs::path out = work / (name + (legacy ? "_legacy" : "_lite"));
+            const Shell gen = sh("cd " + quoted(work) + " && " + quoted(CORVANE_PROGRAM) + " generate -m " +
+                                 quoted(work / (name + ".tflite")) + " --target pelmoh7 -o " + quoted(out) +
+                                 (legacy ? " --c-api legacy" : "") + " 2>&1");
+            ASSERT_EQ(gen.status, 0) << gen.out;
+            // The usual strict build, with the main above in place of the usual one.
+            const std::string command = build_host_command(out);
+            std::ofstream(out / "host_main.c") << kErrorMain;
+            const Shell built = sh(command);
+            ASSERT_EQ(built.status, 0) << built.out;
+            // The same program with the sanitizers, the library instrumented too: a read or write
+            // outside a tensor would stop it.
+            std::string checked = build_host_command(out, "-fsanitize=address,undefined -fno-sanitize-recover=all -g");
+            std::ofstream(out / "host_main.c") << kErrorMain;  // the command wrote the usual main again
+            const std::string archive = std::string("'") + CORVANE_RT_LIBRARY + "'";
+            ASSERT_NE(checked.find(archive), std::string::npos);
+            checked.replace(checked.find(archive), archive.size(), std::string("'") + CORVANE_RT_SANITIZED_LIBRARY + "'");
+            checked.replace(checked.find(quoted(out / "host")), quoted(out / "host").size(), quoted(out / "host_checked"));
+            const Shell built_checked = sh(checked);
+            ASSERT_EQ(built_checked.status, 0) << checked << "\n" << built_checked.out;
+            std::string a5;
+            for (int k = 0; k < row.out_bytes; ++k) a5 += "a5";
+            const fs::path x = work / (name + "_x.bin");
+            const Shell good = sh(quoted(out / "host") + " " + quoted(x) + " " + quoted(work / (name + "_good.bin")));
+            EXPECT_EQ(good.out.substr(0, good.out.find('\n')), "run 1 error 0");
+            for (const std::string bad : {"_high.bin", "_negative.bin"})
+                for (const char* program : {"host", "host_checked"}) {
+                    const Shell ran = sh(quoted(out / program) + " " + quoted(x) + " " + quoted(work / (name + bad)));
+                    ASSERT_EQ(ran.status, 0) << program << ": " << ran.out;
+                    EXPECT_EQ(ran.out, "run 0 error 40\n" + a5 + "\n") << program << " " << bad;
+                }
+        }
     }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
@@ -409,9 +437,6 @@ TEST(GatherModels, GathersTheKernelCannotRunStopByName) {
         std::string said;
     };
     std::vector<Refused> cases;
-    const fs::path glow0 = kModels / "tflite" / "glow-ops" / "gather_axis0.tflite";
-    if (fs::exists(glow0))
-        cases.push_back({glow0, "NOT IMPLEMENTED: Gather with axis dimension != H, W or CH is not supported"});
     auto flat = [&](const Int8Case& c, std::string said) {
         corvane::testing_support::write_bytes(work / (c.name + ".tflite"),
                                               corvane::testing_support::tflite_from_json(int8_models::model_json(c)));
@@ -583,7 +608,9 @@ print("maxabs", float(np.abs(want - got.reshape(want.shape)).max()) if got.size 
 // Cortex-M4 too. A GatherElements behind a convolution gave wrong elements (its kernel walked the
 // model's order over a buffer laid out channel last) and then stopped by name: data, indices and
 // output of the same axes are walked in the code's order, indices computed or given as an input,
-// along each axis; constant indices and a batch held behind a batch of one still stop.
+// along each axis; constant indices and a batch held behind a batch of one still stop. A Gather
+// along axis 0 of a Conv2d's output (a batch of one, by constant or input indices) stopped "Gather
+// with axis dimension != H, W or CH": it is the kernel's gather along a view of the data.
 TEST(GatherModels, ThreeAxisTablesAndTextCnnsOverABatchEqualOnnxRuntime) {
     const char* const python = "/usr/bin/python3";
     if (!corvane::testing_support::python_imports(python, "onnx, numpy"))
@@ -605,10 +632,13 @@ TEST(GatherModels, ThreeAxisTablesAndTextCnnsOverABatchEqualOnnxRuntime) {
                                    {"conv2d_gather_elements_input_ax1", 1e-5},
                                    {"conv2d_gather_elements_input_ax2", 1e-5},
                                    {"conv2d_gather_elements_input_ax3", 1e-5},
-                                   {"conv2d_gather_elements_topk", 1e-5}};
+                                   {"conv2d_gather_elements_topk", 1e-5},
+                                   {"conv2d_gather_ax0_const_b1", 1e-5},
+                                   {"conv2d_gather_ax0_const_b2", 1e-5},
+                                   {"conv2d_gather_ax0_input_b1", 1e-5}};
     for (const Row& row : rows) {
         std::vector<std::string> modes = {"host"};
-        if (board && row.model == "q_textcnn_b2") modes.push_back("target");
+        if (board && (row.model == "q_textcnn_b2" || row.model == "conv2d_gather_ax0_input_b1")) modes.push_back("target");
         for (const std::string& mode : modes) {
             SCOPED_TRACE(row.model + " " + mode);
             const fs::path out = work.path / (row.model + "_" + mode);

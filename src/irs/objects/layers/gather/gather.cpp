@@ -27,7 +27,7 @@ AILayerDescription as_gather(AILayerDescription d) {
 const std::vector<std::string> kOptional = {"orig_axis",          "axis",           "c_axis",
                                             "orig_indices_shape", "indices_dimensions", "merged_with_unsqueeze",
                                             "removed_transpose",  "negative_from_end", "indices_rank", "data_rank",
-                                            "output_positions",   "onnx_rank"};
+                                            "output_positions",   "onnx_rank",         "indices_flat"};
 
 }  // namespace
 
@@ -38,6 +38,12 @@ ShapeValues model_indices_sizes(AILayer& layer, const AIShape& indices) {
         layer.set_attribute("indices_rank", Value(static_cast<std::int64_t>(indices.size())));
     const auto rank = static_cast<std::size_t>(layer.get_attribute("indices_rank").as_int());
     const ShapeValues& v = indices.get_values();
+    // A gather over a three-axis view of its data reads its indices as one list.
+    if (layer.get_attribute("indices_flat", Value(false)).truthy()) {
+        std::int64_t count = 1;
+        for (std::int64_t d : v) count *= d;
+        return {count};
+    }
     if (rank > v.size()) return v;
     return ShapeValues(v.end() - static_cast<std::ptrdiff_t>(rank), v.end());
 }
@@ -478,29 +484,45 @@ std::string unplaced_axis_reason(const AILayer& gather, const AIShape& data, AIS
 
 }  // namespace
 
-void Gather::check_c_implementation(const OptimizationObjective*, Context*) {
-    // Everything is decided before a C format or shape is written: a refusal leaves none.
-    const AIShapeMap axis = value_axis(get_attribute("axis"));
-    const ShapeList& ins = get_shapes(Direction::INPUT);
-    if (ins.size() < 2 || !ins[0] || !ins[1]) throw IndexError(fmt::format("Gather {}: no input shapes", get_name()));
-    // Whole samples of an axis counted into the tensors' n (a batch above one, or an outer axis
-    // beside others, gathered between the samples of the n axes outside and inside it), picked by
-    // a list of indices or one (more index axes would add outer axes to the output that n does not
-    // hold; a gather standing for a stepped slice has a list and keeps the input's axes).
-    const std::int64_t index_axes = get_attribute("indices_dimensions", Value(std::int64_t{-1})).as_int();
-    const ShapeList& outs = get_shapes(Direction::OUTPUT);
+namespace {
+
+// Whole samples of an axis counted into the tensors' n (a batch above one, or an outer axis
+// beside others, gathered between the samples of the n axes outside and inside it), picked by
+// a list of indices or one (more index axes would add outer axes to the output that n does not
+// hold; a gather standing for a stepped slice has a list and keeps the input's axes).
+bool gathers_samples_of_n(const AILayer& gather, const ShapeList& ins, const ShapeList& outs) {
+    const AIShapeMap axis = value_axis(gather.get_attribute("axis"));
+    if (kernel_axis(axis) || axis == AIShapeMap::BATCH || !ins[0]->has_axis(axis)) return false;
+    const std::int64_t index_axes = gather.get_attribute("indices_dimensions", Value(std::int64_t{-1})).as_int();
     const bool same_axes = !outs.empty() && outs[0] && outs[0]->get_shape_map() == ins[0]->get_shape_map();
     const bool listed = index_axes == 0 || index_axes == 1 || (index_axes < 0 && same_axes);
     // Indices of more axes are read flat: whole samples one after another, which is the output's
     // code order where the data's other axes follow the index axes in it (an embedding table's rows
     // picked by a batch of index lists).
     // The data as the code holds it, channel last: a depth behind the channels leads it (B, CH, D, H, W).
+    return folded_into_n(ins[0]->to_c_channel_last(), axis) &&
+           (listed || (index_axes > 1 && !outs.empty() && outs[0] &&
+                       (gather_output_in_kernel_order(gather) ||
+                        rows_of_flat_indices(*ins[0], *ins[1], *outs[0], axis))));
+}
+
+}  // namespace
+
+bool gather_axis_in_kernel(const AILayer& gather) {
+    const ShapeList& ins = gather.get_shapes(Direction::INPUT, Implementation::DL);
+    const ShapeList& outs = gather.get_shapes(Direction::OUTPUT, Implementation::DL);
+    if (ins.size() < 2 || !ins[0] || !ins[1] || !gather.is_attribute("axis")) return true;
+    return kernel_axis(value_axis(gather.get_attribute("axis"))) || gathers_samples_of_n(gather, ins, outs);
+}
+
+void Gather::check_c_implementation(const OptimizationObjective*, Context*) {
+    // Everything is decided before a C format or shape is written: a refusal leaves none.
+    const AIShapeMap axis = value_axis(get_attribute("axis"));
+    const ShapeList& ins = get_shapes(Direction::INPUT);
+    if (ins.size() < 2 || !ins[0] || !ins[1]) throw IndexError(fmt::format("Gather {}: no input shapes", get_name()));
+    const ShapeList& outs = get_shapes(Direction::OUTPUT);
     const AIShape c_data = ins[0]->to_c_channel_last();
-    const bool samples = !kernel_axis(axis) && axis != AIShapeMap::BATCH && ins[0]->has_axis(axis) &&
-                         folded_into_n(c_data, axis) &&
-                         (listed || (index_axes > 1 && !outs.empty() && outs[0] &&
-                                     (gather_output_in_kernel_order(*this) ||
-                                      rows_of_flat_indices(*ins[0], *ins[1], *outs[0], axis))));
+    const bool samples = gathers_samples_of_n(*this, ins, outs);
     if (!kernel_axis(axis) && !samples)
         throw NotImplementedError("Gather with axis dimension != H, W or CH is not supported" +
                                   unplaced_axis_reason(*this, *ins[0], axis));

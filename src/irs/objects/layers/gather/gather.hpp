@@ -30,6 +30,9 @@ void check_indexed_formats(AILayer& layer, std::size_t data_port, const std::vec
 
 // The indices' sizes as the model gave them ("indices_rank" remembers their first rank).
 ShapeValues model_indices_sizes(AILayer& layer, const AIShape& indices);
+// `indices` with a batch of one: a batch of 1 stays, any other size moves under a new batch axis
+// of 1.
+AIShapePtr indices_with_batch_one(const AIShape& indices, bool channel_last);
 // The batch rewrite of a layer with index inputs: the base rewrite, the index ports shaped as
 // their constant producers become.
 bool indexed_add_batch_one(AILayer& layer, const std::vector<std::size_t>& index_ports);
@@ -72,6 +75,15 @@ bool replace_slice_by_gathers(AILayer& slice, AIGraph* graph, AILayerFactory* fa
 // "<gather>_out_reshape" behind it gives its consumers and the graph outputs the shape it had.
 bool gather_can_keep_scalar_axis(const AILayer& gather);
 bool gather_keep_scalar_axis(AILayer& gather, AIGraph& graph, AILayerFactory& factory);
+// Whether the kernel gathers along the gather's axis as it stands (height, width, channel, or
+// whole samples of n); true where the shapes are not known yet.
+bool gather_axis_in_kernel(const AILayer& gather);
+// A gather along another axis becomes the kernel's gather along the width of a view of its data
+// (outer axes, the gathered axis, inner axes: a batch of one in the model's order) by its indices
+// read as one list, between Reshapes "<gather>_in_view" and "<gather>_out_view" that give it that
+// view and give its consumers and the graph outputs the output it had.
+bool gather_can_view_three_axes(const AILayer& gather, const AIGraph& graph);
+bool gather_view_three_axes(AILayer& gather, AIGraph& graph, AILayerFactory& factory);
 // A scalar-index gather whose only consumer is an Unsqueeze putting back the removed axis (and
 // that is no graph output) takes the Unsqueeze's output shape; the Unsqueeze goes.
 bool gather_can_merge_unsqueeze(const AILayer& gather, const AIGraph& graph);

@@ -160,12 +160,14 @@ const LayerClassInfo Gather::class_record{
     .rewrites =
         {
             {RewriteKind::OPT_RESHAPE_GATHER,
-             [](AILayer& l, const AIGraph*, AILayer*, Context*, const OptimizationObjective*) {
-                 return gather_can_keep_scalar_axis(l);
+             [](AILayer& l, const AIGraph* g, AILayer*, Context*, const OptimizationObjective*) {
+                 return gather_can_keep_scalar_axis(l) || (g != nullptr && gather_can_view_three_axes(l, *g));
              },
              [](AILayer& l, AIGraph* g, AILayerFactory* f, AILayer*) {
                  ai_assert(g != nullptr && f != nullptr,
                            fmt::format("Gather {}: the reshape needs the graph and the factory", l.get_name()));
+                 // The view takes a scalar index too, its output reshape removing the axis.
+                 if (gather_can_view_three_axes(l, *g)) return gather_view_three_axes(l, *g, *f);
                  return gather_keep_scalar_axis(l, *g, *f);
              }},
             {RewriteKind::VAKASIX,

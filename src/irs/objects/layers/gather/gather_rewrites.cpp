@@ -404,3 +404,120 @@ bool gather_nd_convert_to_gather(AILayer& gather_nd, AIGraph& graph, AILayerFact
 }
 
 }  // namespace corvane
+
+namespace corvane {
+
+namespace {
+
+// Where a gather's data comes from on port 0: its producer and edge, when that producer feeds
+// nothing else of the gather.
+std::optional<LayerWithPorts> sole_data_producer(const AILayer& gather, const AIGraph& graph) {
+    std::optional<LayerWithPorts> data;
+    const auto preds = graph.get_predecessor_layers_with_ports(&gather);
+    for (const LayerWithPorts& p : preds)
+        if (p.second.second == 0) data = p;
+    if (!data) return std::nullopt;
+    for (const LayerWithPorts& p : preds)
+        if (p.first == data->first && p.second.second != 0) return std::nullopt;
+    return data;
+}
+
+}  // namespace
+
+bool gather_can_view_three_axes(const AILayer& gather, const AIGraph& graph) {
+    if (gather.get_attribute("axis", Value()).is_none() || gather_axis_in_kernel(gather)) return false;
+    const ShapeList& ins = gather.get_shapes(Direction::INPUT, Implementation::DL);
+    const ShapeList& outs = gather.get_shapes(Direction::OUTPUT, Implementation::DL);
+    if (ins.size() != 2 || !ins[0] || !ins[1] || outs.size() != 1 || !outs[0]) return false;
+    if (!ins[0]->index_of(value_axis(gather.get_attribute("axis")))) return false;
+    for (const ShapeList* list : {&ins, &outs})
+        for (const AIShapePtr& s : *list)
+            for (std::int64_t v : s->get_values())
+                if (v < 1) return false;
+    // A batch above one of constant indices or of the output (the batch gathered) moves under a
+    // new batch of one; computed indices of such a batch have no place in the code.
+    if (ins[1]->get_value(AIShapeMap::BATCH, 1) > 1 && !sole_constant_indices(gather, graph)) return false;
+    return sole_data_producer(gather, graph).has_value();
+}
+
+bool gather_view_three_axes(AILayer& gather, AIGraph& graph, AILayerFactory& factory) {
+    ai_assert(gather_can_view_three_axes(gather, graph),
+              fmt::format("Gather {}: no three-axis view applies", gather.get_name()));
+    const ShapeList ins = gather.get_shapes(Direction::INPUT, Implementation::DL);
+    const AIShapePtr out = first_dl_shape(gather, Direction::OUTPUT);
+    const AIShape& data = *ins[0];
+    const std::size_t pos = *data.index_of(value_axis(gather.get_attribute("axis")));
+    // The data's axes before the gathered one, the gathered one and those after it, in the
+    // model's order: (height, width, channel) of a batch of one, which the code holds as the
+    // model does, so neither reshape moves an element.
+    std::int64_t outer = 1, inner = 1, count = 1;
+    for (std::size_t p = 0; p < data.size(); ++p) {
+        if (p < pos) outer *= data.get_values()[p];
+        if (p > pos) inner *= data.get_values()[p];
+    }
+    for (std::int64_t v : ins[1]->get_values()) count *= v;
+    const ShapeMap map = AIShape::build_shape_map(true, true, 4);
+    auto view = std::make_shared<AIShape>(ShapeValues{1, outer, data.get_values()[pos], inner}, map);
+    auto written = std::make_shared<AIShape>(ShapeValues{1, outer, count, inner}, map);
+    ai_assert(written->get_size() == out->get_size(),
+              fmt::format("Gather {}: the view writes {} elements for an output {}", gather.get_name(),
+                          written->get_size(), out->str()));
+    const LayerWithPorts producer = *sole_data_producer(gather, graph);
+    const bool channel_last = !graph.get_channel_first();
+    AIShapePtr indices = ins[1];
+    if (indices->get_value(AIShapeMap::BATCH, 1) > 1) {
+        indices = indices_with_batch_one(*indices, channel_last);
+        const AILayerPtr constant = sole_constant_indices(gather, graph);
+        constant->get_weight_shapes(Implementation::DL).insert_or_assign("out_0", indices);
+        constant->set_shapes({indices}, Direction::OUTPUT, Implementation::DL);
+    }
+    AIShapePtr model_out = out;
+    if (out->get_value(AIShapeMap::BATCH, 1) > 1) model_out = indices_with_batch_one(*out, channel_last);
+    AILayerPtr in_reshape = factory.create_layer(reshape_layer_description(
+        gather.get_name() + "_in_view", gather.get_original_layer_type(), gather.get_original_id(), ins[0], view,
+        gather.get_format("in_0")));
+    AILayerPtr out_reshape = factory.create_layer(reshape_layer_description(
+        gather.get_name() + "_out_view", gather.get_original_layer_type(), gather.get_original_id(), written, model_out,
+        gather.get_format("out_0")));
+    for (const AILayerPtr& l : {in_reshape, out_reshape}) {
+        l->set_context(gather._context());
+        l->set_logger(gather.get_logger());
+    }
+    // The gather now takes the width of the view, its indices read as one list.
+    gather.set_attribute("orig_axis", Value(std::int64_t{2}));
+    gather.set_attribute("data_rank", Value(std::int64_t{4}));
+    gather.set_attribute("onnx_rank", Value(std::int64_t{4}));
+    gather.set_attribute("indices_flat", Value(true));
+    gather.set_attribute("indices_dimensions", Value(std::int64_t{1}));
+    gather.set_attribute("axis", axis_value(AIShapeMap::W));
+    gather.set_shapes({view, indices}, Direction::INPUT, Implementation::DL);
+
+    std::vector<std::pair<AILayerPtr, std::vector<EdgeOrder>>> consumers;
+    for (const AILayerPtr& c : graph.get_successor_layers(&gather))
+        consumers.emplace_back(c, graph.get_edge_order(&gather, c.get()));
+    const AILayerPtr self = graph.get_layer_ptr(&gather);
+    gather.set_shapes({written}, Direction::OUTPUT, Implementation::DL);
+    graph.remove_edge_order(producer.first.get(), &gather, producer.second);
+    graph.add_layer(in_reshape, {{producer.first, producer.second.first}});
+    graph.add_edge(in_reshape.get(), &gather, 0, 0);
+    for (const auto& [c, orders] : consumers) graph.remove_layer_edge(&gather, c.get());
+    graph.add_layer(out_reshape, {{self, 0}});
+    for (const auto& [c, orders] : consumers)
+        for (const EdgeOrder& o : orders) {
+            graph.add_edge(out_reshape.get(), c.get(), 0, o.second);
+            ShapeList read = c->get_shapes(Direction::INPUT, Implementation::DL);
+            const auto port = static_cast<std::size_t>(o.second);
+            if (model_out != out && port < read.size() && read[port] && *read[port] == *out) {
+                read[port] = model_out;
+                c->set_shapes(read, Direction::INPUT, Implementation::DL);
+            }
+        }
+    std::vector<LayerOutput> outputs = graph.get_output_layers();
+    for (LayerOutput& o : outputs)
+        if (o.first == self) o = {out_reshape, 0};
+    graph.set_output_layers(outputs);
+    graph.topological_sort();
+    return true;
+}
+
+}  // namespace corvane
