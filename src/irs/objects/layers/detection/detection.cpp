@@ -308,8 +308,8 @@ const LayerClassInfo Detection::class_record{
     .get_lambda_operators = [] { return LambdaOperators{}; },
     .get_description =
         [](OperatorDescriptor& op_desc) {
-            op_desc.set_category("custom layer");
-            op_desc.set_custom();
+            // A kernel of the library: listed with the built-in operators, not as a user's layer.
+            op_desc.set_category("detection post-process");
             op_desc.set_input_data_types(std::vector<std::string>{"float32"});
             op_desc.set_description("The SSD detector's post-process: boxes decoded on constant anchors, fast or "
                                     "regular non-maximum suppression; boxes, classes, scores and their number out");
