@@ -464,7 +464,8 @@ typedef struct ai_layer_reverse_sequence_ {
 } ai_layer_reverse_sequence;
 
 /* forward_detection_postprocess: the SSD post-process (ai_detection.c) of in[0] (num_anchors box
- * encodings of box_size floats), in[1] (num_anchors rows of num_scores class scores) and weights[0]
+ * encodings of box_size floats or u8 codes), in[1] (num_anchors rows of num_scores class scores,
+ * floats or u8 codes) and weights[0]
  * (the anchors, 4 floats each) into out[0] boxes, out[1] classes, out[2] scores and out[3] the
  * number of detections; scratch[0] of ai_detection_postprocess_scratch_words() words. */
 typedef struct ai_layer_detection_postprocess_ {
@@ -483,6 +484,11 @@ typedef struct ai_layer_detection_postprocess_ {
     ai_float x_scale;
     ai_float h_scale;
     ai_float w_scale;
+    /* A u8 in[0] or in[1] holds codes: each value is ((float)code - zero_point) * scale. */
+    ai_float box_scale;
+    ai_i32 box_zero_point;
+    ai_float score_scale;
+    ai_i32 score_zero_point;
 } ai_layer_detection_postprocess;
 
 /* forward_det: the determinant of each n x n float32 matrix of in[0] (walked flat, rows

@@ -3,7 +3,8 @@
  *
  * in[0] holds num_anchors box encodings of box_size floats (y, x, h, w first), in[1] num_anchors
  * rows of num_scores class scores (num_scores - num_classes leading background entries, 0 or 1),
- * weights[0] the anchors (y, x, h, w). Boxes are decoded in double as the framework does:
+ * weights[0] the anchors (y, x, h, w). Either input may hold u8 codes instead, read as
+ * ((float)code - zero point) * scale, as the framework dequantises them before it starts. Boxes are decoded in double as the framework does:
  * centre = code / scale * anchor size + anchor centre, half size = 0.5 * exp(code / scale) *
  * anchor size; (ymin, xmin, ymax, xmax) in float.
  *
@@ -72,6 +73,18 @@ static ai_float overlap(const ai_float* boxes, ai_size i, ai_size j) {
     return inter / (area_a + area_b - inter);
 }
 
+/* Value at of a float or u8 input (codes dequantised in float). */
+typedef struct {
+    const void* data;
+    int codes;
+    ai_float scale, zero;
+} input_view;
+
+static ai_float value_at(const input_view* v, ai_size at) {
+    if (v->codes) return ((ai_float)((const ai_u8*)v->data)[at] - v->zero) * v->scale;
+    return ((const ai_float*)v->data)[at];
+}
+
 typedef struct {
     const ai_layer_detection_postprocess* l;
     const ai_float* boxes; /* decoded, 4 a anchor */
@@ -120,7 +133,8 @@ static void put(ai_float* boxes_out, ai_float* classes_out, ai_float* scores_out
 void forward_detection_postprocess(ai_layer* layer) {
     const ai_layer_detection_postprocess* l = (const ai_layer_detection_postprocess*)layer;
     ai_size n, c, offset, per_anchor, m, need, i, j, written = 0;
-    const ai_float *enc, *cls, *anchors;
+    const ai_float* anchors;
+    input_view enc, cls;
     ai_float *boxes_out, *classes_out, *scores_out, *count_out, *area;
     nms_area s;
     ai_float* scores;
@@ -145,24 +159,32 @@ void forward_detection_postprocess(ai_layer* layer) {
     m = l->use_regular_nms ? l->max_detections : l->max_detections * l->max_classes_per_detection;
     need = ai_detection_postprocess_scratch_words(n, per_anchor, l->max_detections, l->detections_per_class,
                                                   l->use_regular_nms);
-    for (i = 0; i < 2; ++i)
-        if ((layer->in[i]->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT) n = 0;
+    for (i = 0; i < 2; ++i) {
+        const ai_u32 f = layer->in[i]->format & LISIDUL_FORMAT_MASK;
+        if (f != LISIDUL_FORMAT_FLOAT && f != LISIDUL_FORMAT_U8) n = 0;
+    }
+    enc.data = layer->in[0]->data;
+    enc.codes = (layer->in[0]->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_U8;
+    enc.scale = l->box_scale;
+    enc.zero = (ai_float)l->box_zero_point;
+    cls.data = layer->in[1]->data;
+    cls.codes = (layer->in[1]->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_U8;
+    cls.scale = l->score_scale;
+    cls.zero = (ai_float)l->score_zero_point;
     for (i = 0; i < 4; ++i)
         if ((layer->out[i]->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT) n = 0;
     if (n == 0 || c == 0 || l->num_scores < c || offset > 1 || l->box_size < 4 || per_anchor == 0 ||
         (l->use_regular_nms && l->detections_per_class == 0) || !(l->iou_threshold > 0.0f) ||
         !(l->iou_threshold <= 1.0f) || n > 0x7fffffffu / (l->num_scores > l->box_size ? l->num_scores : l->box_size) ||
         (layer->weights[0]->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT ||
-        layer->in[0]->byte_size < n * l->box_size * sizeof(ai_float) ||
-        layer->in[1]->byte_size < n * l->num_scores * sizeof(ai_float) ||
+        layer->in[0]->byte_size < n * l->box_size * (enc.codes ? 1u : sizeof(ai_float)) ||
+        layer->in[1]->byte_size < n * l->num_scores * (cls.codes ? 1u : sizeof(ai_float)) ||
         layer->weights[0]->byte_size < n * 4 * sizeof(ai_float) || layer->out[0]->byte_size < m * 4 * sizeof(ai_float) ||
         layer->out[1]->byte_size < m * sizeof(ai_float) || layer->out[2]->byte_size < m * sizeof(ai_float) ||
         layer->out[3]->byte_size < sizeof(ai_float) || layer->scratch[0]->byte_size < need * 4u) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
-    enc = (const ai_float*)layer->in[0]->data;
-    cls = (const ai_float*)layer->in[1]->data;
     anchors = (const ai_float*)layer->weights[0]->data;
     boxes_out = (ai_float*)layer->out[0]->data;
     classes_out = (ai_float*)layer->out[1]->data;
@@ -180,12 +202,14 @@ void forward_detection_postprocess(ai_layer* layer) {
     selected = s.active + n;
 
     for (i = 0; i < n; ++i) {
-        const ai_float* e = enc + i * l->box_size;
+        const ai_size e = i * l->box_size;
         const ai_float* a = anchors + 4 * i;
-        const ai_float yc = (ai_float)((double)e[0] / (double)l->y_scale * (double)a[2] + (double)a[0]);
-        const ai_float xc = (ai_float)((double)e[1] / (double)l->x_scale * (double)a[3] + (double)a[1]);
-        const ai_float hh = (ai_float)(0.5 * exp((double)e[2] / (double)l->h_scale) * (double)a[2]);
-        const ai_float hw = (ai_float)(0.5 * exp((double)e[3] / (double)l->w_scale) * (double)a[3]);
+        const double ey = (double)value_at(&enc, e), ex = (double)value_at(&enc, e + 1);
+        const double eh = (double)value_at(&enc, e + 2), ew = (double)value_at(&enc, e + 3);
+        const ai_float yc = (ai_float)(ey / (double)l->y_scale * (double)a[2] + (double)a[0]);
+        const ai_float xc = (ai_float)(ex / (double)l->x_scale * (double)a[3] + (double)a[1]);
+        const ai_float hh = (ai_float)(0.5 * exp(eh / (double)l->h_scale) * (double)a[2]);
+        const ai_float hw = (ai_float)(0.5 * exp(ew / (double)l->w_scale) * (double)a[3]);
         ai_float* b = area + 4 * i;
         b[0] = yc - hh;
         b[1] = xc - hw;
@@ -207,28 +231,30 @@ void forward_detection_postprocess(ai_layer* layer) {
         ai_size kept;
         for (i = 0; i < n; ++i) {
             /* The anchor's best classes, best first; an equal score keeps the lower class first. */
-            const ai_float* row = cls + i * l->num_scores + offset;
+            const ai_size row = i * l->num_scores + offset;
             ai_i32* t = top + i * per_anchor;
             ai_size filled = 0, k;
             for (k = 0; k < c; ++k) {
+                const ai_float v = value_at(&cls, row + k);
                 ai_size p = filled;
-                while (p > 0 && row[k] > row[t[p - 1]]) --p;
+                while (p > 0 && v > value_at(&cls, row + (ai_size)t[p - 1])) --p;
                 if (p >= per_anchor) continue;
                 for (j = filled < per_anchor ? filled : per_anchor - 1; j > p; --j) t[j] = t[j - 1];
                 t[p] = (ai_i32)k;
                 if (filled < per_anchor) ++filled;
             }
-            scores[i] = row[t[0]];
+            scores[i] = value_at(&cls, row + (ai_size)t[0]);
         }
         kept = suppress(&s, scores, selected, l->max_detections);
         /* Each kept anchor fills max_classes_per_detection slots (its classes first, zeros after
          * them) and counts once. */
         for (i = 0; i < kept; ++i) {
             const ai_size a = (ai_size)selected[i];
-            const ai_float* row = cls + a * l->num_scores + offset;
+            const ai_size row = a * l->num_scores + offset;
             for (j = 0; j < per_anchor; ++j) {
                 const ai_i32 k = top[a * per_anchor + j];
-                put(boxes_out, classes_out, scores_out, i * l->max_classes_per_detection + j, area + 4 * a, k, row[k]);
+                put(boxes_out, classes_out, scores_out, i * l->max_classes_per_detection + j, area + 4 * a, k,
+                    value_at(&cls, row + (ai_size)k));
             }
         }
         written = kept;
@@ -247,7 +273,7 @@ void forward_detection_postprocess(ai_layer* layer) {
         ai_size total = 0, k;
         for (k = 0; k < c; ++k) {
             ai_size got, size, keep;
-            for (i = 0; i < n; ++i) scores[i] = cls[i * l->num_scores + k + offset];
+            for (i = 0; i < n; ++i) scores[i] = value_at(&cls, i * l->num_scores + k + offset);
             got = suppress(&s, scores, sel, l->detections_per_class);
             size = total;
             for (i = 0; i < got; ++i) {

@@ -117,8 +117,9 @@ const std::vector<float> kAnchorBoxes = {0.2f, 0.2f, 0.2f, 0.2f, 0.22f, 0.21f, 0
                                          0.82f, 0.31f, 0.2f, 0.3f, 0.1f, 0.9f, 0.05f, 0.05f};
 
 // A one-operator model: box encodings [1, 8, 4] and scores [1, 8, 1 + 3] in, the anchors a
-// constant, the four outputs with the static shapes TFLite Micro needs.
-std::vector<std::uint8_t> detector_model(const Detector& d) {
+// constant, the four outputs with the static shapes TFLite Micro needs. `codes` "UINT8" or "INT8"
+// makes the inputs and the anchors quantised, as a converter writes a quantised detector.
+std::vector<std::uint8_t> detector_model(const Detector& d, const std::string& codes = "") {
     const std::vector<std::uint8_t> options = flexbuffer_map({
         {"max_detections", d.max_detections},
         {"max_classes_per_detection", d.classes_per_detection},
@@ -134,14 +135,25 @@ std::vector<std::uint8_t> detector_model(const Detector& d) {
     });
     const int m = d.regular ? d.max_detections : d.max_detections * d.classes_per_detection;
     const std::string ms = std::to_string(m);
+    std::vector<std::uint8_t> anchors = float_bytes(kAnchorBoxes);
+    std::string in_type = "FLOAT32", box_q, score_q, anchor_q;
+    if (!codes.empty()) {
+        const int zero = codes == "UINT8" ? 0 : -128;
+        anchors.clear();
+        for (const float a : kAnchorBoxes) anchors.push_back(std::uint8_t(int(a * 200.0f + 0.5f) + zero));
+        in_type = codes;
+        box_q = R"(, "quantization": {"scale": [0.02], "zero_point": [)" + std::to_string(zero + 128) + "]}";
+        score_q = R"(, "quantization": {"scale": [0.00390625], "zero_point": [)" + std::to_string(zero) + "]}";
+        anchor_q = R"(, "quantization": {"scale": [0.005], "zero_point": [)" + std::to_string(zero) + "]}";
+    }
     return corvane::testing_support::tflite_from_json(
         R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 32, "builtin_code": "CUSTOM",
               "custom_code": "TFLite_Detection_PostProcess", "version": 1}],
-            "buffers": [{}, {"data": [)" + bytes_json(float_bytes(kAnchorBoxes)) + R"(]}],
+            "buffers": [{}, {"data": [)" + bytes_json(anchors) + R"(]}],
             "subgraphs": [{"tensors": [
-              {"name": "boxes_in", "type": "FLOAT32", "shape": [1, 8, 4]},
-              {"name": "scores_in", "type": "FLOAT32", "shape": [1, 8, 4]},
-              {"name": "anchors", "type": "FLOAT32", "shape": [8, 4], "buffer": 1},
+              {"name": "boxes_in", "type": ")" + in_type + R"(", "shape": [1, 8, 4])" + box_q + R"(},
+              {"name": "scores_in", "type": ")" + in_type + R"(", "shape": [1, 8, 4])" + score_q + R"(},
+              {"name": "anchors", "type": ")" + in_type + R"(", "shape": [8, 4], "buffer": 1)" + anchor_q + R"(},
               {"name": "boxes", "type": "FLOAT32", "shape": [1, )" + ms + R"(, 4]},
               {"name": "classes", "type": "FLOAT32", "shape": [1, )" + ms + R"(]},
               {"name": "scores", "type": "FLOAT32", "shape": [1, )" + ms + R"(]},
@@ -309,6 +321,40 @@ TEST(DetectionPostProcess, ValidateGivesTheInterpretersOutputs) {
                 EXPECT_EQ(at(got[1], slot), 0.0f) << "slot " << slot;
             }
         }
+}
+
+// A quantised detector (uint8 box codes, scores and anchors of one scale and zero point each, as a
+// converter writes one): the inputs are dequantised as the framework does, and `validate` on the
+// host gives the TFLite interpreter's four outputs exactly, fast and regular. int8 inputs, which the
+// framework's kernel does not run, stop by name with nothing written.
+TEST(DetectionPostProcess, Uint8DetectorsGiveTheInterpretersOutputsAndInt8IsRefused) {
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    TempDir work;
+    for (const Detector& d : {Detector{"uint8_fast", false, 5, 1, 100, 0.5f, 0.4f},
+                              Detector{"uint8_regular", true, 6, 1, 2, 0.4f, 0.5f}}) {
+        SCOPED_TRACE(d.tag);
+        const fs::path dir = work.path() / d.tag;
+        fs::create_directories(dir);
+        write_bytes(dir / "m.tflite", detector_model(d, "UINT8"));
+        const auto val = run_program(CORVANE_PROGRAM,
+                                     {"validate", "-m", "m.tflite", "--target", "pelmoh7", "--mode", "host", "-o", "v",
+                                      "-w", "w"},
+                                     dir.string());
+        ASSERT_EQ(val.status, 0) << val.out << val.err;
+        if (val.out.find("No reference outputs") != std::string::npos) GTEST_SKIP() << "no TFLite interpreter";
+        for (int k = 1; k <= 4; ++k)
+            EXPECT_NE(val.out.find("L2 relative error of output #" + std::to_string(k) + ": 0.0\n"), std::string::npos)
+                << val.out;
+        // The generated code takes the codes.
+        EXPECT_NE(val.out.find("c/I[1] conversion [Q(0.02000000,128)]-> uint8"), std::string::npos) << val.out;
+        EXPECT_NE(val.out.find("c/I[2] conversion [Q(0.00390625,0)]-> uint8"), std::string::npos) << val.out;
+    }
+    const fs::path dir = work.path() / "int8";
+    fs::create_directories(dir);
+    write_bytes(dir / "m.tflite", detector_model({"int8", false, 5, 1, 100, 0.5f, 0.4f}, "INT8"));
+    generate_jobs::expect_generate_refuses(dir, dir / "m.tflite", dir / "out",
+                                           "Operator 0 (TFLite_Detection_PostProcess): its anchors are INT8 (float32 "
+                                           "or uint8, as the framework takes them)");
 }
 
 // The shared detector models (1917 anchors, 90 classes, fast and regular): `validate` on the host

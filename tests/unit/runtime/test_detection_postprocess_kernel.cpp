@@ -1,4 +1,4 @@
-// The detection post-process kernel's guards: a description or a buffer that does not fit (a work
+// The detection post-process kernel's guards and its reading of u8 inputs: a description or a buffer that does not fit (a work
 // area one word short, outputs too small, more background columns than one, an overlap threshold
 // of 0, box codes of fewer than 4 values) is refused before any output is written; a decoded box
 // of no height (an anchor of height 0, which the framework refuses at run time) gives no
@@ -101,6 +101,51 @@ TEST(RuntimeDetectionPostProcess, ExactFitRunsAndMisfitsWriteNothing) {
         EXPECT_EQ(r.count, std::vector<float>{77.0f});
         EXPECT_EQ(r.scores, std::vector<float>(c.slots, 77.0f));
     }
+}
+
+// u8 box codes and scores read as ((float)code - zero point) * scale: the float case's detections.
+TEST(RuntimeDetectionPostProcess, Uint8InputsAreDequantisedFirst) {
+    std::vector<ai_u8> enc(kAnchors * 4, 100);  // code 100 at zero point 100: box codes of 0
+    std::vector<ai_u8> cls = {3, 12, 4, 3, 5, 11, 3, 9, 10};  // (code - 3) / 10
+    std::vector<float> anchors = {0.2f, 0.2f, 0.2f, 0.2f, 0.5f, 0.5f, 0.2f, 0.2f, 0.8f, 0.8f, 0.2f, 0.2f};
+    std::vector<float> boxes(kMaxDetections * 4, 77.0f), classes(kMaxDetections, 77.0f), scores(kMaxDetections, 77.0f),
+        count(1, 77.0f), work(words(false), 0.0f);
+    auto te = rtfix::Tensor::make(enc, LISIDUL_FORMAT_U8, 1, kAnchors, 1, 4);
+    auto tc = rtfix::Tensor::make(cls, LISIDUL_FORMAT_U8, 1, kAnchors, 1, kClasses + 1);
+    auto ta = rtfix::Tensor::make(anchors, LISIDUL_FORMAT_FLOAT, 1, 1, 1, ai_u32(anchors.size()));
+    auto tb = rtfix::Tensor::make(boxes, LISIDUL_FORMAT_FLOAT, 1, kMaxDetections, 1, 4);
+    auto tk = rtfix::Tensor::make(classes, LISIDUL_FORMAT_FLOAT, 1, 1, 1, kMaxDetections);
+    auto ts = rtfix::Tensor::make(scores, LISIDUL_FORMAT_FLOAT, 1, 1, 1, kMaxDetections);
+    auto tn = rtfix::Tensor::make(count, LISIDUL_FORMAT_FLOAT, 1, 1, 1, 1);
+    auto tw = rtfix::Tensor::make(work, LISIDUL_FORMAT_FLOAT, 1, 1, 1, ai_u32(work.size()));
+    rtfix::Layer<ai_layer_detection_postprocess> l;
+    l.wire({&te, &tc}, {&tb, &tk, &ts, &tn}, {&ta});
+    l.scratch.push_back(&tw.t);
+    l.l.scratch = l.scratch.data();
+    l.l.n_scratch = 1;
+    l.l.num_anchors = kAnchors;
+    l.l.box_size = 4;
+    l.l.num_classes = kClasses;
+    l.l.num_scores = kClasses + 1;
+    l.l.max_detections = kMaxDetections;
+    l.l.max_classes_per_detection = 1;
+    l.l.detections_per_class = 100;
+    l.l.score_threshold = 0.5f;
+    l.l.iou_threshold = 0.5f;
+    l.l.y_scale = l.l.x_scale = 10.0f;
+    l.l.h_scale = l.l.w_scale = 5.0f;
+    l.l.box_scale = 0.25f;
+    l.l.box_zero_point = 100;
+    l.l.score_scale = 0.1f;
+    l.l.score_zero_point = 3;
+    forward_detection_postprocess(l.base());
+    ASSERT_EQ(l.l.status, AI_LAYER_STATUS_OK);
+    EXPECT_EQ(count, std::vector<float>{2.0f});
+    EXPECT_EQ(scores, (std::vector<float>{(12.0f - 3.0f) * 0.1f, (11.0f - 3.0f) * 0.1f}));
+    EXPECT_EQ(classes, (std::vector<float>{0.0f, 1.0f}));
+    // A box code of 0 is the anchor itself: (0.2 - 0.1, 0.2 - 0.1, 0.2 + 0.1, 0.2 + 0.1) in float.
+    EXPECT_FLOAT_EQ(boxes[0], 0.1f);
+    EXPECT_FLOAT_EQ(boxes[2], 0.3f);
 }
 
 TEST(RuntimeDetectionPostProcess, ABoxOfNoHeightGivesNoDetection) {

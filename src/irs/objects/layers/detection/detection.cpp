@@ -164,13 +164,26 @@ std::optional<ValueMap> Detection::_get_complexity(const ShapeList& in_shapes, c
     return _to_complexity(in_shapes[1]->get_sample_size() + 8 * in_shapes[1]->get_values()[1]);
 }
 
+namespace {
+
+bool is_float32(const AIFormat& f) { return f.is_float() && f.get_bit_size() == 32; }
+
+// A uint8 input of one scale and zero point, which the framework dequantises before it starts.
+bool is_uint8_codes(const AIFormat& f) {
+    return f.get_format_type() == AIFormatType::UNSIGNED && f.get_bit_size() == 8 && f.get_scale() &&
+           f.get_scale()->size() == 1 && f.get_zero_ints().size() <= 1;
+}
+
+}  // namespace
+
 void Detection::check_c_implementation(const OptimizationObjective*, Context*) {
     for (const std::string key : {"in_0", "in_1", "anchors", "out_0", "out_1", "out_2", "out_3"}) {
         const AIFormatPtr f = get_format(key);
-        if (!f || !f->is_float() || f->get_bit_size() != 32)
+        const bool input = key == "in_0" || key == "in_1";
+        if (!f || !(is_float32(*f) || (input && is_uint8_codes(*f))))
             throw NotImplementedError(fmt::format(
-                "{}: its {} is {} (the post-process runs on float32 only; quantised box encodings and scores are "
-                "not supported)",
+                "{}: its {} is {} (box encodings and scores of float32 or uint8 of one scale, as the framework runs "
+                "them; float32 anchors and outputs)",
                 layer_text(*this), key, f ? f->str() : "none"));
     }
     _keep_original_formats();
@@ -193,13 +206,25 @@ std::vector<std::string> Detection::get_c_functions() const {
 std::pair<std::vector<std::string>, std::vector<CConf>> Detection::render_layer_params(const CConf&) {
     auto u = [&](const char* key) { return std::to_string(get_attribute(key).as_int()) + "u"; };
     auto f = [&](const char* key) { return c_text::c_float32_literal(get_attribute(key).as_double()); };
+    // The dequantisation of a uint8 input (unused for a float one).
+    auto scale = [&](const char* port) {
+        const AIFormatPtr fmt = get_format(port);
+        return c_text::c_float32_literal(is_uint8_codes(*fmt) ? fmt->get_scale()->front() : 1.0);
+    };
+    auto zero = [&](const char* port) {
+        const AIFormatPtr fmt = get_format(port);
+        const std::vector<std::int64_t> z = is_uint8_codes(*fmt) ? fmt->get_zero_ints() : std::vector<std::int64_t>{};
+        return std::to_string(z.empty() ? 0 : z.front());
+    };
     return {_render_scalar({"num_anchors", "box_size", "num_classes", "num_scores", "max_detections",
                             "max_classes_per_detection", "detections_per_class", "use_regular_nms", "score_threshold",
-                            "iou_threshold", "y_scale", "x_scale", "h_scale", "w_scale"},
+                            "iou_threshold", "y_scale", "x_scale", "h_scale", "w_scale", "box_scale",
+                            "box_zero_point", "score_scale", "score_zero_point"},
                            {u("c_num_anchors"), u("c_box_size"), u("num_classes"), u("c_num_scores"),
                             u("max_detections"), u("max_classes_per_detection"), u("detections_per_class"),
                             get_attribute("use_regular_nms").truthy() ? "1" : "0", f("nms_score_threshold"),
-                            f("nms_iou_threshold"), f("y_scale"), f("x_scale"), f("h_scale"), f("w_scale")}),
+                            f("nms_iou_threshold"), f("y_scale"), f("x_scale"), f("h_scale"), f("w_scale"),
+                            scale("in_0"), zero("in_0"), scale("in_1"), zero("in_1")}),
             {}};
 }
 
@@ -263,17 +288,33 @@ std::vector<TfliteImportedLayer> Detection::import_tflite_layer(const TfliteImpo
         throw InvalidModelError(fmt::format("{}: {} outputs (boxes, classes, scores and their number expected)", what,
                                             outputs ? outputs->size() : 0));
     const tflite::Tensor* anchors_tensor = extract_input_tensor(call.model, call.raw_layer, 2);
-    std::optional<NdArray> anchors = anchors_tensor ? extract_array(call.tflite_helper, call.context, call.model,
-                                                                    *anchors_tensor)
-                                                    : std::nullopt;
+    if (anchors_tensor && anchors_tensor->type() != tflite::TensorType::FLOAT32 &&
+        anchors_tensor->type() != tflite::TensorType::UINT8)
+        throw NotImplementedError(fmt::format("{}: its anchors are {} (float32 or uint8, as the framework takes them)",
+                                              what, tflite::EnumNameTensorType(anchors_tensor->type())));
+    std::optional<NdArray> anchors =
+        anchors_tensor ? extract_array(call.tflite_helper, call.context, call.model, *anchors_tensor) : std::nullopt;
+    if (anchors && anchors_tensor->type() == tflite::TensorType::UINT8) {
+        // uint8 anchors (a quantised detector) are dequantised here as the framework does at each
+        // run, in float: (code - zero point) * scale.
+        const auto* q = anchors_tensor->quantization();
+        if (!q || !q->scale() || q->scale()->size() != 1 || (q->zero_point() && q->zero_point()->size() > 1))
+            throw NotImplementedError(fmt::format("{}: its uint8 anchors have no single scale and zero point", what));
+        const float scale = q->scale()->Get(0);
+        const float zero = q->zero_point() && q->zero_point()->size() == 1 ? float(q->zero_point()->Get(0)) : 0.0f;
+        const std::span<const std::uint8_t> codes = call.model.tensor_data(*anchors_tensor);
+        std::vector<double> values;
+        for (const std::uint8_t c : codes) values.push_back(double((float(c) - zero) * scale));
+        NdShape shape(anchors->shape().begin(), anchors->shape().end());
+        if (static_cast<std::int64_t>(values.size()) != anchors->size())
+            throw InvalidModelError(fmt::format("{}: its anchors hold {} codes for shape {}", what, values.size(),
+                                                std::vector<std::int64_t>(shape.begin(), shape.end())));
+        anchors = NdArray::from_values(values, shape, DType::Float32);
+    }
     if (!anchors)
         throw NotImplementedError(fmt::format("{}: its anchors (input 2) are computed by the model (only constant "
                                               "anchors are supported)",
                                               what));
-    if (anchors_tensor->type() != tflite::TensorType::FLOAT32)
-        throw NotImplementedError(fmt::format("{}: its anchors are {} (float32 only; quantised anchors are not "
-                                              "supported)",
-                                              what, tflite::EnumNameTensorType(anchors_tensor->type())));
     if (anchors->ndim() != 2 || anchors->shape()[1] != 4)
         throw InvalidModelError(fmt::format("{}: anchors of shape {} (anchors x 4 expected)", what,
                                             std::vector<std::int64_t>(anchors->shape().begin(), anchors->shape().end())));
