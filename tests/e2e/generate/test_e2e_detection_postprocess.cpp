@@ -1,8 +1,8 @@
 // The SSD detector's post-process (custom operator TFLite_Detection_PostProcess) generated as C99
 // and run on the host as a user builds it: small models written with flatc (fast and regular
 // suppression, a score threshold that cuts anchors, fewer detections than slots, equal scores)
-// give TensorFlow Lite Micro's four outputs byte for byte; the shared detector models give the
-// TFLite interpreter's outputs through `validate`.
+// give TensorFlow Lite Micro's four outputs byte for byte; `validate` holds them, uint8 detectors and
+// the shared detector models to the TFLite interpreter's outputs on the host and the board.
 #include <gtest/gtest.h>
 
 #include <algorithm>
