@@ -976,6 +976,12 @@ void forward_reverse(ai_layer* layer);
 void forward_reverse_sequence(ai_layer* layer);
 /* The determinant of each float32 square matrix, by LU with partial pivoting (ai_layer_det). */
 void forward_det(ai_layer* layer);
+/* The SSD detector's post-process: boxes decoded on the anchors, fast or regular non-maximum
+ * suppression (ai_layer_detection_postprocess). */
+void forward_detection_postprocess(ai_layer* layer);
+/* Words of 4 bytes of its work area (scratch[0]). */
+ai_size ai_detection_postprocess_scratch_words(ai_size anchors, ai_size classes_per_anchor, ai_size max_detections,
+                                               ai_size detections_per_class, ai_i32 regular);
 /* Weighted counts of listed integer n-grams with skips, row by row (ai_layer_tfidf_vectorizer). */
 void forward_tfidf_vectorizer(ai_layer* layer);
 /* Float sampling in the model's (n, c, h, w) order (ai_layer_grid_sample, ai_layer_roi_align,

@@ -142,6 +142,7 @@ enum {
     dft_type,
     cumsum_type,
     kept_state_type,
+    detection_postprocess_type,
 };
 
 /* A user custom layer: the common fields only; its forward function is the user's. */
@@ -461,6 +462,34 @@ typedef struct ai_layer_reverse_sequence_ {
     ai_i32 batch_axis;
     ai_i32 time_axis;
 } ai_layer_reverse_sequence;
+
+/* forward_detection_postprocess: the SSD post-process (ai_detection.c) of in[0] (num_anchors box
+ * encodings of box_size floats or u8 codes), in[1] (num_anchors rows of num_scores class scores,
+ * floats or u8 codes) and weights[0]
+ * (the anchors, 4 floats each) into out[0] boxes, out[1] classes, out[2] scores and out[3] the
+ * number of detections; scratch[0] of ai_detection_postprocess_scratch_words() words. */
+typedef struct ai_layer_detection_postprocess_ {
+    AI_LAYER_FIELDS;
+    ai_u32 num_anchors;
+    ai_u32 box_size;
+    ai_u32 num_classes;
+    ai_u32 num_scores;
+    ai_u32 max_detections;
+    ai_u32 max_classes_per_detection;
+    ai_u32 detections_per_class;
+    ai_i32 use_regular_nms;
+    ai_float score_threshold;
+    ai_float iou_threshold;
+    ai_float y_scale;
+    ai_float x_scale;
+    ai_float h_scale;
+    ai_float w_scale;
+    /* A u8 in[0] or in[1] holds codes: each value is ((float)code - zero_point) * scale. */
+    ai_float box_scale;
+    ai_i32 box_zero_point;
+    ai_float score_scale;
+    ai_i32 score_zero_point;
+} ai_layer_detection_postprocess;
 
 /* forward_det: the determinant of each n x n float32 matrix of in[0] (walked flat, rows
  * contiguous, matrix after matrix), one value a matrix in out[0]; n is 1 or more, and above

@@ -474,6 +474,15 @@ std::vector<NdArray> tflite_run_with(const char* kRunner, const fs::path& model,
             else shape[0] *= samples;
         }
         const std::vector<char> data = read_bytes(out_dir / fmt::format("output_{}.bin", o));
+        // A model output declared without a shape (as a converter writes an operator that sizes its
+        // outputs when it runs, the detection post-process) holds what the interpreter gave it:
+        // the samples' whole elements, one row a sample.
+        const std::size_t elem = dtype_itemsize(*t.dtype);
+        if (t.shape.empty() && samples > 0 && elem > 0 && data.size() % (elem * static_cast<std::size_t>(samples)) == 0 &&
+            data.size() / elem > static_cast<std::size_t>(samples)) {
+            const auto per_sample = static_cast<std::int64_t>(data.size() / elem / static_cast<std::size_t>(samples));
+            shape = samples > 1 ? NdShape{samples, per_sample} : NdShape{per_sample};
+        }
         try {
             outputs.push_back(NdArray::from_bytes(*t.dtype, shape, data.data(), data.size()));
         } catch (const ValueError& e) {

@@ -92,6 +92,8 @@ const std::map<std::string, std::string> kShownElsewhere = {
                          "Micro)"},
     {"LOCAL_RESPONSE_NORMALIZATION", "no shared model holds one; NormalizationModels (float against numpy)"},
     {"CUMSUM", "no shared model holds one; TfliteCumSum (float and int8 against TFLite Micro's bytes)"},
+    {"TFLite_Detection_PostProcess", "a custom operator: the glow detection models and DetectionPostProcess (fast and "
+                                     "regular against TFLite Micro's bytes and the TFLite interpreter)"},
 };
 
 }  // namespace

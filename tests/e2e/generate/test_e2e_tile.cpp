@@ -198,10 +198,10 @@ TEST(TileModels, OutputsAreNumpysTileBroadcastAndFlip) {
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
 
-// The detection post-process is refused by name after its options are read, with the status of
-// every refusal and no output folder; byte flips of its custom options give a clear error or the
-// same refusal, never a crash.
-TEST(DetectionModels, RefusedByNameWithTheirOptionsAndNothingWritten) {
+// The detection post-process models analyze and generate; byte flips of the custom options give a
+// run or a clear error naming the operator, the layer or the memory it would need, never a crash,
+// and nothing written on an error.
+TEST(DetectionModels, OptionByteFlipsGiveARunOrAClearError) {
     const fs::path glow = kTileModels / "tflite" / "glow-ops";
     if (!fs::exists(glow / "tflite_detection_post_processing_fast.tflite")) GTEST_SKIP() << "no shared glow models";
     const fs::path work = fresh_scratch("detection");
@@ -210,7 +210,9 @@ TEST(DetectionModels, RefusedByNameWithTheirOptionsAndNothingWritten) {
         fs::remove_all(out);
         const auto r = corvane::testing_support::run_program(
             CORVANE_PROGRAM, {command, "-m", model.string(), "--target", "pelmoh7", "-o", out.string()}, work.string());
-        EXPECT_FALSE(fs::exists(out)) << command << " " << model;
+        if (r.status != 0) {
+            EXPECT_FALSE(fs::exists(out / "network.c")) << command << " " << model;
+        }
         return r;
     };
     std::mt19937 draw(54);
@@ -219,21 +221,16 @@ TEST(DetectionModels, RefusedByNameWithTheirOptionsAndNothingWritten) {
         const fs::path model = glow / (std::string("tflite_detection_post_processing_") + kind + ".tflite");
         for (const char* command : {"analyze", "generate"}) {
             const auto r = run(model, command);
-            EXPECT_EQ(r.status, 255) << r.out << r.err;
-            // The values the framework's own options hold for these models (max_detections 10 of 90
-            // classes, score threshold 0.3 as a float32).
-            EXPECT_NE((r.out + r.err).find("NOT IMPLEMENTED: TFLite_Detection_PostProcess layer C code is not available: "
-                                           "Operator 0 (TFLite_Detection_PostProcess) (num_classes 90, max_detections 10, "
-                                           "nms_score_threshold 0.30000001192092896) gives 4 outputs"),
-                      std::string::npos)
-                << r.out << r.err;
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
         }
+        EXPECT_TRUE(fs::exists(work / "out" / "network.c"));
         // Flip bytes of the options blob, one at a time at seeded places.
         const auto parsed = corvane::TfliteModel::load(model.string());
         const auto options = parsed->custom_options(parsed->op(0));
         ASSERT_FALSE(options.empty());
         const std::size_t at = static_cast<std::size_t>(options.data() - parsed->bytes().data());
         const std::vector<std::uint8_t> original(parsed->bytes().begin(), parsed->bytes().end());
+        int refused = 0;
         for (int k = 0; k < 40; ++k) {
             std::vector<std::uint8_t> bytes = original;
             const std::size_t where = at + draw() % options.size();
@@ -242,13 +239,18 @@ TEST(DetectionModels, RefusedByNameWithTheirOptionsAndNothingWritten) {
             corvane::testing_support::write_bytes(flipped, bytes);
             const auto r = run(flipped, "analyze");
             SCOPED_TRACE("byte " + std::to_string(where - at) + " of the options");
-            EXPECT_EQ(r.status, 255) << r.out << r.err;
             const std::string said = r.out + r.err;
-            EXPECT_TRUE(said.find("NOT IMPLEMENTED: TFLite_Detection_PostProcess layer C code is not available") !=
-                            std::string::npos ||
-                        said.find("custom options") != std::string::npos)
+            if (r.status == 0) continue;
+            ++refused;
+            EXPECT_EQ(r.status, 255) << said;
+            // A flip to a huge max_detections or detections_per_class makes outputs or a work area
+            // the device cannot hold.
+            EXPECT_TRUE(said.find("Operator 0 (TFLite_Detection_PostProcess)") != std::string::npos ||
+                        said.find("Detection detection_0: ") != std::string::npos ||
+                        said.find("The model does not fit the device") != std::string::npos)
                 << said;
         }
+        EXPECT_GT(refused, 0) << "some flips break the options";
     }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }

@@ -223,13 +223,7 @@ TEST(TfliteImporter, StandardFactoryImportsOrNamesExactlyTheTypesItCannotImport)
         import.run.context().input_files = {path.string()};
         import.pass->initialize(import.run.ir);
         const std::string message = message_of<NotImplementedError>([&] { import.pass->exec(); });
-        // The detection post-process is imported to be refused by name: its four outputs have no
-        // layer to stand for them.
-        const bool detection = rel.find("tflite_detection_post_processing") != std::string::npos;
-        if (missing.empty() && detection) {
-            EXPECT_EQ(message.rfind("TFLite_Detection_PostProcess layer C code is not available: ", 0), 0u) << message;
-            ++refused;
-        } else if (missing.empty()) {
+        if (missing.empty()) {
             EXPECT_EQ(message, "<no error>");
             ++imported;
         } else {
@@ -239,7 +233,9 @@ TEST(TfliteImporter, StandardFactoryImportsOrNamesExactlyTheTypesItCannotImport)
         }
     }
     EXPECT_GE(imported, 2) << "the reshape models";
-    EXPECT_GT(refused, 0);
+    // Every shared model imports now (the detection post-process was the last refused); a model of
+    // an operator without an import is held to the sorted refusal above.
+    EXPECT_EQ(imported + refused, static_cast<int>(shared_tflite_files().size()));
 }
 
 TEST(TfliteImporter, ReshapeModelBecomesInputAndReshapeWithTheResolvedTarget) {

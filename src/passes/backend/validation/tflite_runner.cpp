@@ -29,6 +29,7 @@
 #include "irs/objects/relabelled_batch.hpp"
 #include "passes/backend/builds/object_cache.hpp"
 #include "passes/backend/validation/ir_float_reference.hpp"
+#include "formats/tflite/flexbuffer_options.hpp"
 #include "formats/tflite/tflite_model.hpp"
 #include "formats/tflite_exact/exact_engine.hpp"
 #include "core/logging.hpp"
@@ -475,6 +476,68 @@ std::uint16_t le16(std::span<const std::uint8_t> b, std::size_t pos) {
 
 }  // namespace
 
+namespace {
+
+// The detection post-process of the framework writes, in its fast form, the slots of the kept
+// anchors only: the others keep what the previous run left there, which is no result. Where its
+// four outputs are model outputs (one row a sample), the slots past the number of detections (and
+// those past num_classes within an anchor's max_classes_per_detection) become zero, as the
+// generated code writes them.
+void clear_unwritten_detection_slots(const TfliteModel& model, std::vector<NdArray>& outputs) {
+    const auto* model_outputs = model.subgraph().outputs();
+    if (!model_outputs) return;
+    for (int i = 0; i < model.operator_count(); ++i) {
+        const tflite::Operator& op = model.op(i);
+        const tflite::OperatorCode& code = model.operator_code(op);
+        if (!code.custom_code() || code.custom_code()->str() != "TFLite_Detection_PostProcess" || !op.outputs() ||
+            op.outputs()->size() != 4)
+            continue;
+        std::size_t at[4];
+        bool all = true;
+        for (std::size_t k = 0; k < 4 && all; ++k) {
+            const auto it = std::find(model_outputs->begin(), model_outputs->end(), op.outputs()->Get(flatbuffers::uoffset_t(k)));
+            all = it != model_outputs->end() && std::size_t(it - model_outputs->begin()) < outputs.size();
+            if (all) at[k] = std::size_t(it - model_outputs->begin());
+        }
+        if (!all) continue;
+        const std::span<const std::uint8_t> raw = model.custom_options(op);
+        const ValueMap options = read_flexbuffer_map(std::vector<std::uint8_t>(raw.begin(), raw.end()),
+                                                     fmt::format("Operator {} (TFLite_Detection_PostProcess)", i));
+        const auto int_option = [&](const char* key, std::int64_t fallback) {
+            return options.contains(key) && options.at(key).is_number() ? std::int64_t(options.at(key).as_double())
+                                                                        : fallback;
+        };
+        const bool regular = options.contains("use_regular_nms") && options.at("use_regular_nms").truthy();
+        const std::int64_t per_anchor = regular ? 1 : int_option("max_classes_per_detection", 1);
+        const std::int64_t filled = regular ? 1 : std::min(per_anchor, int_option("num_classes", per_anchor));
+        NdArray& count = outputs[at[3]];
+        const std::int64_t samples = count.ndim() == 0 ? 1 : count.dim(0);
+        if (samples < 1 || per_anchor < 1 || count.dtype() != DType::Float32) return;
+        for (std::size_t k = 0; k < 3; ++k)
+            if (outputs[at[k]].dtype() != DType::Float32 || outputs[at[k]].size() % samples != 0) return;
+        const std::int64_t slots = outputs[at[1]].size() / samples;
+        if (outputs[at[0]].size() / samples != 4 * slots || outputs[at[2]].size() / samples != slots ||
+            count.size() / samples < 1)
+            return;
+        std::span<float> boxes = outputs[at[0]].view<float>(), classes = outputs[at[1]].view<float>(),
+                         scores = outputs[at[2]].view<float>();
+        const std::span<float> counts = count.view<float>();
+        const std::int64_t per_count = count.size() / samples;
+        for (std::int64_t s = 0; s < samples; ++s) {
+            const double n = counts[std::size_t(s * per_count)];
+            for (std::int64_t q = 0; q < slots; ++q) {
+                if (double(q / per_anchor) < n && q % per_anchor < filled) continue;
+                const std::size_t slot = std::size_t(s * slots + q);
+                classes[slot] = 0.0f;
+                scores[slot] = 0.0f;
+                for (std::size_t c = 0; c < 4; ++c) boxes[4 * slot + c] = 0.0f;
+            }
+        }
+    }
+}
+
+}  // namespace
+
 std::size_t TFLiteRunner::get_outputs_offset(std::span<const std::uint8_t> buffer, const tflite::SubGraph& subgraph,
                                              std::size_t index) {
     const auto* at = reinterpret_cast<const std::uint8_t*>(&subgraph);
@@ -852,6 +915,7 @@ AIPassOutcome TFLiteRunner::_exec() {
                                            flag_at(store.transpose_output, i), flag_at(transpose_outputs, i),
                                            i < info.outputs.size() ? info.outputs[i].name : std::to_string(i), _logger);
     }
+    clear_unwritten_detection_slots(*model, outputs);
     store.set_data(IOType::OUTPUT, RunPlatform::X86_TFLITE, std::move(outputs));
     // The report names the engine only once its outputs are the reference.
     _report->append_comment(used);

@@ -1,0 +1,304 @@
+/* The SSD detector's post-process: box decoding against the anchors, then non-maximum suppression,
+ * in float32, in the framework's order.
+ *
+ * in[0] holds num_anchors box encodings of box_size floats (y, x, h, w first), in[1] num_anchors
+ * rows of num_scores class scores (num_scores - num_classes leading background entries, 0 or 1),
+ * weights[0] the anchors (y, x, h, w). Either input may hold u8 codes instead, read as
+ * ((float)code - zero point) * scale, as the framework dequantises them before it starts. Boxes are decoded in double as the framework does:
+ * centre = code / scale * anchor size + anchor centre, half size = 0.5 * exp(code / scale) *
+ * anchor size; (ymin, xmin, ymax, xmax) in float.
+ *
+ * Fast form (use_regular_nms 0): every anchor keeps its best min(max_classes_per_detection,
+ * num_classes) classes, one suppression runs on each anchor's best score, and every kept anchor
+ * fills max_classes_per_detection slots with its classes, best first, and counts as one detection
+ * (as the framework's current kernel places them; older ones stepped one slot a class and wrote
+ * past their outputs). Regular form: a suppression per class (at most
+ * detections_per_class boxes), merged with the best so far into at most max_detections by a
+ * stable sort on the score. A suppression keeps the scores at or above score_threshold, walks
+ * them best first (equal scores in anchor order) and drops every later box whose overlap with a
+ * kept one is above iou_threshold.
+ *
+ * out[0] boxes (4 floats a detection), out[1] classes and out[2] scores (one float a detection),
+ * out[3] the number of detections; the entries past that number are zero. scratch[0] is the work
+ * area, ai_detection_postprocess_scratch_words() words of 4 bytes. A description that does not fit
+ * is refused (status BAD_PARAMS) before any output is written; a decoded box of no height or width
+ * (which the framework refuses at run time) gives no detection and the same status. */
+#include <math.h>
+#include <string.h>
+
+#include "ai_internal.h"
+
+ai_size ai_detection_postprocess_scratch_words(ai_size anchors, ai_size classes_per_anchor, ai_size max_detections,
+                                               ai_size detections_per_class, ai_i32 regular) {
+    const ai_size selected = max_detections > detections_per_class ? max_detections : detections_per_class;
+    /* decoded boxes, scores, kept scores, kept anchors, order, sort work, active flags */
+    ai_size words = 10u * anchors + selected;
+    if (regular)
+        words += 8u * (max_detections + detections_per_class);
+    else
+        words += anchors * classes_per_anchor;
+    return words;
+}
+
+/* Stable sort of idx[0..n) by values[idx] descending (equal values keep their order), tmp of n. */
+static void sort_desc(const ai_float* values, ai_i32* idx, ai_i32* tmp, ai_size n) {
+    ai_size width, lo;
+    for (width = 1; width < n; width *= 2) {
+        for (lo = 0; lo < n; lo += 2 * width) {
+            const ai_size mid = lo + width < n ? lo + width : n;
+            const ai_size hi = lo + 2 * width < n ? lo + 2 * width : n;
+            ai_size a = lo, b = mid, k = lo;
+            while (a < mid && b < hi) tmp[k++] = values[idx[b]] > values[idx[a]] ? idx[b++] : idx[a++];
+            while (a < mid) tmp[k++] = idx[a++];
+            while (b < hi) tmp[k++] = idx[b++];
+        }
+        memcpy(idx, tmp, n * sizeof(ai_i32));
+    }
+}
+
+static ai_float overlap(const ai_float* boxes, ai_size i, ai_size j) {
+    const ai_float* a = boxes + 4 * i;
+    const ai_float* b = boxes + 4 * j;
+    const ai_float area_a = (a[2] - a[0]) * (a[3] - a[1]);
+    const ai_float area_b = (b[2] - b[0]) * (b[3] - b[1]);
+    ai_float ymin, xmin, ymax, xmax, ih, iw, inter;
+    if (area_a <= 0.0f || area_b <= 0.0f) return 0.0f;
+    ymin = a[0] > b[0] ? a[0] : b[0];
+    xmin = a[1] > b[1] ? a[1] : b[1];
+    ymax = a[2] < b[2] ? a[2] : b[2];
+    xmax = a[3] < b[3] ? a[3] : b[3];
+    ih = ymax - ymin > 0.0f ? ymax - ymin : 0.0f;
+    iw = xmax - xmin > 0.0f ? xmax - xmin : 0.0f;
+    inter = ih * iw;
+    return inter / (area_a + area_b - inter);
+}
+
+/* Value at of a float or u8 input (codes dequantised in float). */
+typedef struct {
+    const void* data;
+    int codes;
+    ai_float scale, zero;
+} input_view;
+
+static ai_float value_at(const input_view* v, ai_size at) {
+    if (v->codes) return ((ai_float)((const ai_u8*)v->data)[at] - v->zero) * v->scale;
+    return ((const ai_float*)v->data)[at];
+}
+
+typedef struct {
+    const ai_layer_detection_postprocess* l;
+    const ai_float* boxes; /* decoded, 4 a anchor */
+    ai_float* kept_scores;
+    ai_i32* kept;
+    ai_i32* order;
+    ai_i32* work;
+    ai_i32* active;
+} nms_area;
+
+/* One suppression over scores[0..anchors): the kept anchors, best first, into selected; returns
+ * their number (at most limit). */
+static ai_size suppress(const nms_area* s, const ai_float* scores, ai_i32* selected, ai_size limit) {
+    const ai_layer_detection_postprocess* l = s->l;
+    ai_size n = 0, i, j, count = 0;
+    for (i = 0; i < l->num_anchors; ++i)
+        if (scores[i] >= l->score_threshold) {
+            s->kept_scores[n] = scores[i];
+            s->kept[n] = (ai_i32)i;
+            ++n;
+        }
+    for (i = 0; i < n; ++i) {
+        s->order[i] = (ai_i32)i;
+        s->active[i] = 1;
+    }
+    sort_desc(s->kept_scores, s->order, s->work, n);
+    for (i = 0; i < n && count < limit; ++i) {
+        const ai_size best = (ai_size)s->kept[s->order[i]];
+        if (!s->active[i]) continue;
+        selected[count++] = (ai_i32)best;
+        s->active[i] = 0;
+        for (j = i + 1; j < n; ++j)
+            if (s->active[j] && overlap(s->boxes, best, (ai_size)s->kept[s->order[j]]) > l->iou_threshold)
+                s->active[j] = 0;
+    }
+    return count;
+}
+
+static void put(ai_float* boxes_out, ai_float* classes_out, ai_float* scores_out, ai_size at, const ai_float* box,
+                ai_i32 cls, ai_float score) {
+    memcpy(boxes_out + 4 * at, box, 4 * sizeof(ai_float));
+    classes_out[at] = (ai_float)cls;
+    scores_out[at] = score;
+}
+
+void forward_detection_postprocess(ai_layer* layer) {
+    const ai_layer_detection_postprocess* l = (const ai_layer_detection_postprocess*)layer;
+    ai_size n, c, offset, per_anchor, m, need, i, j, written = 0;
+    const ai_float* anchors;
+    input_view enc, cls;
+    ai_float *boxes_out, *classes_out, *scores_out, *count_out, *area;
+    nms_area s;
+    ai_float* scores;
+    ai_i32* selected;
+    int bad_box = 0;
+    if (!layer || !rt_layer_ok(layer, 2, 4, 1) || !layer->scratch || layer->n_scratch < 1 || !layer->scratch[0] ||
+        !layer->scratch[0]->data) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    /* Sizes whose byte counts would not fit 31 bits are refused before any product is formed. */
+    if (l->num_anchors > 0x1fffffffu || l->max_detections == 0 || l->max_detections > 0x00ffffffu ||
+        l->max_classes_per_detection > 0x07ffffffu / l->max_detections || l->detections_per_class > 0x00ffffffu ||
+        l->num_anchors > 0x07ffffffu / (l->max_classes_per_detection > 10u ? l->max_classes_per_detection : 10u)) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    n = l->num_anchors;
+    c = l->num_classes;
+    offset = l->num_scores - c;
+    per_anchor = l->max_classes_per_detection < c ? l->max_classes_per_detection : c;
+    m = l->use_regular_nms ? l->max_detections : l->max_detections * l->max_classes_per_detection;
+    need = ai_detection_postprocess_scratch_words(n, per_anchor, l->max_detections, l->detections_per_class,
+                                                  l->use_regular_nms);
+    for (i = 0; i < 2; ++i) {
+        const ai_u32 f = layer->in[i]->format & LISIDUL_FORMAT_MASK;
+        if (f != LISIDUL_FORMAT_FLOAT && f != LISIDUL_FORMAT_U8) n = 0;
+    }
+    enc.data = layer->in[0]->data;
+    enc.codes = (layer->in[0]->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_U8;
+    enc.scale = l->box_scale;
+    enc.zero = (ai_float)l->box_zero_point;
+    cls.data = layer->in[1]->data;
+    cls.codes = (layer->in[1]->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_U8;
+    cls.scale = l->score_scale;
+    cls.zero = (ai_float)l->score_zero_point;
+    for (i = 0; i < 4; ++i)
+        if ((layer->out[i]->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT) n = 0;
+    if (n == 0 || c == 0 || l->num_scores < c || offset > 1 || l->box_size < 4 || per_anchor == 0 ||
+        (l->use_regular_nms && l->detections_per_class == 0) || !(l->iou_threshold > 0.0f) ||
+        !(l->iou_threshold <= 1.0f) || n > 0x7fffffffu / (l->num_scores > l->box_size ? l->num_scores : l->box_size) ||
+        (layer->weights[0]->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT ||
+        layer->in[0]->byte_size < n * l->box_size * (enc.codes ? 1u : sizeof(ai_float)) ||
+        layer->in[1]->byte_size < n * l->num_scores * (cls.codes ? 1u : sizeof(ai_float)) ||
+        layer->weights[0]->byte_size < n * 4 * sizeof(ai_float) || layer->out[0]->byte_size < m * 4 * sizeof(ai_float) ||
+        layer->out[1]->byte_size < m * sizeof(ai_float) || layer->out[2]->byte_size < m * sizeof(ai_float) ||
+        layer->out[3]->byte_size < sizeof(ai_float) || layer->scratch[0]->byte_size < need * 4u) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    anchors = (const ai_float*)layer->weights[0]->data;
+    boxes_out = (ai_float*)layer->out[0]->data;
+    classes_out = (ai_float*)layer->out[1]->data;
+    scores_out = (ai_float*)layer->out[2]->data;
+    count_out = (ai_float*)layer->out[3]->data;
+    area = (ai_float*)layer->scratch[0]->data;
+    s.l = l;
+    s.boxes = area;
+    scores = area + 4 * n;
+    s.kept_scores = scores + n;
+    s.kept = (ai_i32*)(void*)(s.kept_scores + n);
+    s.order = s.kept + n;
+    s.work = s.order + n;
+    s.active = s.work + n;
+    selected = s.active + n;
+
+    for (i = 0; i < n; ++i) {
+        const ai_size e = i * l->box_size;
+        const ai_float* a = anchors + 4 * i;
+        const double ey = (double)value_at(&enc, e), ex = (double)value_at(&enc, e + 1);
+        const double eh = (double)value_at(&enc, e + 2), ew = (double)value_at(&enc, e + 3);
+        const ai_float yc = (ai_float)(ey / (double)l->y_scale * (double)a[2] + (double)a[0]);
+        const ai_float xc = (ai_float)(ex / (double)l->x_scale * (double)a[3] + (double)a[1]);
+        const ai_float hh = (ai_float)(0.5 * exp(eh / (double)l->h_scale) * (double)a[2]);
+        const ai_float hw = (ai_float)(0.5 * exp(ew / (double)l->w_scale) * (double)a[3]);
+        ai_float* b = area + 4 * i;
+        b[0] = yc - hh;
+        b[1] = xc - hw;
+        b[2] = yc + hh;
+        b[3] = xc + hw;
+        if (b[0] >= b[2] || b[1] >= b[3]) bad_box = 1;
+    }
+    memset(boxes_out, 0, m * 4 * sizeof(ai_float));
+    memset(classes_out, 0, m * sizeof(ai_float));
+    memset(scores_out, 0, m * sizeof(ai_float));
+    if (bad_box) {
+        count_out[0] = 0.0f;
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+
+    if (!l->use_regular_nms) {
+        ai_i32* top = selected + (l->max_detections > l->detections_per_class ? l->max_detections : l->detections_per_class);
+        ai_size kept;
+        for (i = 0; i < n; ++i) {
+            /* The anchor's best classes, best first; an equal score keeps the lower class first. */
+            const ai_size row = i * l->num_scores + offset;
+            ai_i32* t = top + i * per_anchor;
+            ai_size filled = 0, k;
+            for (k = 0; k < c; ++k) {
+                const ai_float v = value_at(&cls, row + k);
+                ai_size p = filled;
+                while (p > 0 && v > value_at(&cls, row + (ai_size)t[p - 1])) --p;
+                if (p >= per_anchor) continue;
+                for (j = filled < per_anchor ? filled : per_anchor - 1; j > p; --j) t[j] = t[j - 1];
+                t[p] = (ai_i32)k;
+                if (filled < per_anchor) ++filled;
+            }
+            scores[i] = value_at(&cls, row + (ai_size)t[0]);
+        }
+        kept = suppress(&s, scores, selected, l->max_detections);
+        /* Each kept anchor fills max_classes_per_detection slots (its classes first, zeros after
+         * them) and counts once. */
+        for (i = 0; i < kept; ++i) {
+            const ai_size a = (ai_size)selected[i];
+            const ai_size row = a * l->num_scores + offset;
+            for (j = 0; j < per_anchor; ++j) {
+                const ai_i32 k = top[a * per_anchor + j];
+                put(boxes_out, classes_out, scores_out, i * l->max_classes_per_detection + j, area + 4 * a, k,
+                    value_at(&cls, row + (ai_size)k));
+            }
+        }
+        written = kept;
+    } else {
+        const ai_size cap = l->max_detections + l->detections_per_class;
+        ai_i32* sel = selected;
+        ai_i32* anchor_of = selected + (l->max_detections > l->detections_per_class ? l->max_detections
+                                                                                      : l->detections_per_class);
+        ai_i32* class_of = anchor_of + cap;
+        ai_float* score_of = (ai_float*)(void*)(class_of + cap);
+        ai_i32* pos = (ai_i32*)(void*)(score_of + cap);
+        ai_i32* tmp = pos + cap;
+        ai_i32* anchor_new = tmp + cap;
+        ai_i32* class_new = anchor_new + cap;
+        ai_float* score_new = (ai_float*)(void*)(class_new + cap);
+        ai_size total = 0, k;
+        for (k = 0; k < c; ++k) {
+            ai_size got, size, keep;
+            for (i = 0; i < n; ++i) scores[i] = value_at(&cls, i * l->num_scores + k + offset);
+            got = suppress(&s, scores, sel, l->detections_per_class);
+            size = total;
+            for (i = 0; i < got; ++i) {
+                anchor_of[size] = sel[i];
+                class_of[size] = (ai_i32)k;
+                score_of[size] = scores[sel[i]];
+                ++size;
+            }
+            /* The best so far stand first: an equal score keeps the earlier entry first. */
+            keep = size < l->max_detections ? size : l->max_detections;
+            for (i = 0; i < size; ++i) pos[i] = (ai_i32)i;
+            sort_desc(score_of, pos, tmp, size);
+            for (i = 0; i < keep; ++i) {
+                anchor_new[i] = anchor_of[pos[i]];
+                class_new[i] = class_of[pos[i]];
+                score_new[i] = score_of[pos[i]];
+            }
+            memcpy(anchor_of, anchor_new, keep * sizeof(ai_i32));
+            memcpy(class_of, class_new, keep * sizeof(ai_i32));
+            memcpy(score_of, score_new, keep * sizeof(ai_float));
+            total = keep;
+        }
+        for (i = 0; i < total; ++i)
+            put(boxes_out, classes_out, scores_out, written++, area + 4 * (ai_size)anchor_of[i], class_of[i],
+                score_of[i]);
+    }
+    count_out[0] = (ai_float)written;
+}

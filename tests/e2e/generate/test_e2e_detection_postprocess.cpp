@@ -1,0 +1,407 @@
+// The SSD detector's post-process (custom operator TFLite_Detection_PostProcess) generated as C99
+// and run on the host as a user builds it: small models written with flatc (fast and regular
+// suppression, a score threshold that cuts anchors, fewer detections than slots, equal scores)
+// give TensorFlow Lite Micro's four outputs byte for byte; `validate` holds them, uint8 detectors and
+// the shared detector models to the TFLite interpreter's outputs on the host and the board.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "e2e/generate/generate_jobs.hpp"
+#include "e2e/run_program.hpp"
+#include "unit/support/files.hpp"
+#include "unit/support/generated_host_main.hpp"
+#include "unit/support/tflite_fixture.hpp"
+
+namespace unity_test_e2e_detection_postprocess {
+
+namespace fs = std::filesystem;
+using corvane::testing_support::from_hex;
+using corvane::testing_support::read_bytes;
+using corvane::testing_support::run_program;
+using corvane::testing_support::sh;
+using corvane::testing_support::slurp;
+using corvane::testing_support::TempDir;
+using corvane::testing_support::write_bytes;
+
+namespace {
+
+const fs::path kShared = fs::path(CORVANE_SHARED_MODELS);
+const fs::path kRunner = kShared.parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
+
+// One option of the custom operator: an integer, a float or a boolean.
+using Option = std::variant<std::int32_t, float, bool>;
+
+// A FlexBuffers map of `options` (keys sorted, every value inline in 4 bytes), as the converter
+// writes the operator's options.
+std::vector<std::uint8_t> flexbuffer_map(std::vector<std::pair<std::string, Option>> options) {
+    std::sort(options.begin(), options.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::uint8_t> out;
+    auto put32 = [&](std::uint32_t v) {
+        for (int k = 0; k < 4; ++k) out.push_back(std::uint8_t(v >> (8 * k)));
+    };
+    auto align4 = [&] {
+        while (out.size() % 4) out.push_back(0);
+    };
+    std::vector<std::size_t> key_at;
+    for (const auto& [key, value] : options) {
+        key_at.push_back(out.size());
+        out.insert(out.end(), key.begin(), key.end());
+        out.push_back(0);
+    }
+    align4();
+    put32(std::uint32_t(options.size()));
+    const std::size_t keys = out.size();
+    for (std::size_t i = 0; i < options.size(); ++i) put32(std::uint32_t(out.size() - key_at[i]));
+    // The map: offset to the keys, their width, the size, the values, a type byte per value.
+    put32(std::uint32_t(out.size() - keys));
+    put32(4);
+    put32(std::uint32_t(options.size()));
+    const std::size_t values = out.size();
+    std::vector<std::uint8_t> types;
+    for (const auto& [key, value] : options) {
+        if (const auto* i = std::get_if<std::int32_t>(&value)) {
+            put32(std::uint32_t(*i));
+            types.push_back(std::uint8_t(1 << 2 | 2));  // int, 32 bits
+        } else if (const auto* f = std::get_if<float>(&value)) {
+            std::uint32_t bits;
+            std::memcpy(&bits, f, 4);
+            put32(bits);
+            types.push_back(std::uint8_t(3 << 2 | 2));  // float, 32 bits
+        } else {
+            put32(std::get<bool>(value) ? 1u : 0u);
+            types.push_back(std::uint8_t(26 << 2 | 2));  // bool
+        }
+    }
+    out.insert(out.end(), types.begin(), types.end());
+    // The root: the offset back to the map, its type (map, 32-bit entries), the root's width.
+    const std::size_t root = out.size();
+    out.push_back(std::uint8_t(root - values));
+    out.push_back(std::uint8_t(9 << 2 | 2));
+    out.push_back(1);
+    return out;
+}
+
+std::string bytes_json(const std::vector<std::uint8_t>& b) {
+    std::string s;
+    for (std::size_t i = 0; i < b.size(); ++i) s += (i ? ", " : "") + std::to_string(b[i]);
+    return s;
+}
+
+std::vector<std::uint8_t> float_bytes(const std::vector<float>& v) {
+    std::vector<std::uint8_t> b(v.size() * 4);
+    std::memcpy(b.data(), v.data(), b.size());
+    return b;
+}
+
+struct Detector {
+    std::string tag;
+    bool regular;
+    std::int32_t max_detections, classes_per_detection, per_class;
+    float score_threshold, iou_threshold;
+};
+
+constexpr int kAnchors = 8, kClasses = 3;
+
+// Eight anchors in four overlapping pairs and two apart, (y, x, h, w).
+const std::vector<float> kAnchorBoxes = {0.2f, 0.2f, 0.2f, 0.2f, 0.22f, 0.21f, 0.2f, 0.2f, 0.6f, 0.6f, 0.3f, 0.2f,
+                                         0.61f, 0.6f, 0.3f, 0.22f, 0.4f, 0.8f, 0.1f, 0.1f, 0.8f, 0.3f, 0.2f, 0.3f,
+                                         0.82f, 0.31f, 0.2f, 0.3f, 0.1f, 0.9f, 0.05f, 0.05f};
+
+// A one-operator model: box encodings [1, 8, 4] and scores [1, 8, 1 + 3] in, the anchors a
+// constant, the four outputs with the static shapes TFLite Micro needs. `codes` "UINT8" or "INT8"
+// makes the inputs and the anchors quantised, as a converter writes a quantised detector.
+std::vector<std::uint8_t> detector_model(const Detector& d, const std::string& codes = "") {
+    const std::vector<std::uint8_t> options = flexbuffer_map({
+        {"max_detections", d.max_detections},
+        {"max_classes_per_detection", d.classes_per_detection},
+        {"detections_per_class", d.per_class},
+        {"nms_score_threshold", d.score_threshold},
+        {"nms_iou_threshold", d.iou_threshold},
+        {"num_classes", kClasses},
+        {"y_scale", 10.0f},
+        {"x_scale", 10.0f},
+        {"h_scale", 5.0f},
+        {"w_scale", 5.0f},
+        {"use_regular_nms", d.regular},
+    });
+    const int m = d.regular ? d.max_detections : d.max_detections * d.classes_per_detection;
+    const std::string ms = std::to_string(m);
+    std::vector<std::uint8_t> anchors = float_bytes(kAnchorBoxes);
+    std::string in_type = "FLOAT32", box_q, score_q, anchor_q;
+    if (!codes.empty()) {
+        const int zero = codes == "UINT8" ? 0 : -128;
+        anchors.clear();
+        for (const float a : kAnchorBoxes) anchors.push_back(std::uint8_t(int(a * 200.0f + 0.5f) + zero));
+        in_type = codes;
+        box_q = R"(, "quantization": {"scale": [0.02], "zero_point": [)" + std::to_string(zero + 128) + "]}";
+        score_q = R"(, "quantization": {"scale": [0.00390625], "zero_point": [)" + std::to_string(zero) + "]}";
+        anchor_q = R"(, "quantization": {"scale": [0.005], "zero_point": [)" + std::to_string(zero) + "]}";
+    }
+    return corvane::testing_support::tflite_from_json(
+        R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 32, "builtin_code": "CUSTOM",
+              "custom_code": "TFLite_Detection_PostProcess", "version": 1}],
+            "buffers": [{}, {"data": [)" + bytes_json(anchors) + R"(]}],
+            "subgraphs": [{"tensors": [
+              {"name": "boxes_in", "type": ")" + in_type + R"(", "shape": [1, 8, 4])" + box_q + R"(},
+              {"name": "scores_in", "type": ")" + in_type + R"(", "shape": [1, 8, 4])" + score_q + R"(},
+              {"name": "anchors", "type": ")" + in_type + R"(", "shape": [8, 4], "buffer": 1)" + anchor_q + R"(},
+              {"name": "boxes", "type": "FLOAT32", "shape": [1, )" + ms + R"(, 4]},
+              {"name": "classes", "type": "FLOAT32", "shape": [1, )" + ms + R"(]},
+              {"name": "scores", "type": "FLOAT32", "shape": [1, )" + ms + R"(]},
+              {"name": "count", "type": "FLOAT32", "shape": [1]}],
+            "inputs": [0, 1], "outputs": [3, 4, 5, 6], "operators": [{"opcode_index": 0, "inputs": [0, 1, 2],
+              "outputs": [3, 4, 5, 6], "custom_options": [)" + bytes_json(options) + "]}]}]}");
+}
+
+// Lines of hex, one an output, as bytes (the reference runner's lines stop at its arena figure).
+std::vector<std::vector<std::uint8_t>> hex_lines(const std::string& text, std::size_t n) {
+    std::vector<std::vector<std::uint8_t>> out;
+    std::istringstream in(text);
+    std::string line;
+    while (out.size() < n && std::getline(in, line)) {
+        // Other lines (a warning on the merged error stream) are no output.
+        if (line.empty() || line.find_first_not_of("0123456789abcdef") != std::string::npos) continue;
+        out.push_back(from_hex(line));
+    }
+    return out;
+}
+
+// Float value k of an output's bytes.
+float at(const std::vector<std::uint8_t>& b, std::size_t k) {
+    float v = 0.0f;
+    if (4 * k + 4 <= b.size()) std::memcpy(&v, b.data() + 4 * k, 4);
+    return v;
+}
+
+}  // namespace
+
+// Fast and regular suppression on crafted inputs (equal scores across anchors and classes, pairs
+// of boxes that suppress each other, anchors below the score threshold) and on the reference
+// runner's seeded inputs: the four outputs of TensorFlow Lite Micro byte for byte, with fewer
+// detections than slots in several rows, so the count and the zero tail are checked too.
+TEST(DetectionPostProcess, SmallModelsGiveTfliteMicrosOutputs) {
+    if (!fs::exists(kRunner)) GTEST_SKIP() << "no TFLite Micro reference runner at " << kRunner;
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    TempDir work;
+    const std::vector<Detector> rows = {
+        {"fast_one_class", false, 5, 1, 100, 0.5f, 0.4f},
+        {"fast_no_threshold_tight_iou", false, 6, 1, 100, 0.0f, 0.05f},
+        {"regular_two_per_class", true, 6, 1, 2, 0.5f, 0.4f},
+        {"regular_few_slots", true, 3, 1, 4, 0.2f, 0.6f},
+        {"regular_many_slots", true, 10, 1, 100, 0.6f, 1.0f},
+    };
+    // Crafted: anchors 0 and 1 overlap with equal best scores; anchor 3 ties anchor 2 in class 2;
+    // anchor 7 is below every threshold but the lowest; the background column is ignored.
+    const std::vector<float> boxes = {0.1f, 0.0f, 0.0f, 0.0f, 0.0f, 0.1f, 0.0f, 0.2f, 0.0f, 0.0f, 0.1f, 0.0f,
+                                      0.1f, 0.1f, 0.0f, 0.0f, -0.5f, 0.3f, 0.2f, -0.2f, 0.0f, 0.0f, 0.0f, 0.0f,
+                                      0.2f, -0.1f, 0.1f, 0.1f, 0.0f, 0.0f, -1.0f, -1.0f};
+    const std::vector<float> scores = {0.9f, 0.8f, 0.1f, 0.3f,  0.9f, 0.8f, 0.2f, 0.1f,  0.0f, 0.4f, 0.7f, 0.7f,
+                                       0.0f, 0.7f, 0.6f, 0.7f,  0.5f, 0.55f, 0.55f, 0.1f, 0.2f, 0.3f, 0.9f, 0.65f,
+                                       0.1f, 0.65f, 0.9f, 0.3f, 0.99f, 0.05f, 0.1f, 0.15f};
+    write_bytes(work.path() / "c.in0.bin", float_bytes(boxes));
+    write_bytes(work.path() / "c.in1.bin", float_bytes(scores));
+    int short_rows = 0;
+    for (const Detector& d : rows) {
+        SCOPED_TRACE(d.tag);
+        const fs::path dir = work.path() / d.tag;
+        fs::create_directories(dir);
+        write_bytes(dir / "m.tflite", detector_model(d));
+        const auto gen = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m", "m.tflite", "-o", "out"},
+                                     dir.string());
+        ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
+        EXPECT_NE(slurp(dir / "out" / "network_lite.c").find("forward_detection_postprocess("), std::string::npos);
+        const auto built = generate_jobs::build_shipped_app(dir);
+        ASSERT_EQ(built.status, 0) << built.out;
+        std::vector<std::pair<std::string, std::string>> inputs = {{(work.path() / "c.in0.bin").string(),
+                                                                     (work.path() / "c.in1.bin").string()}};
+        for (const char* seed : {"1", "2", "3"}) {
+            const auto made = sh("'" + kRunner.string() + "' m.tflite " + seed + " . r > /dev/null", dir);
+            ASSERT_EQ(made.status, 0) << made.out;
+            inputs.emplace_back((dir / ("s" + std::string(seed) + ".in0.bin")).string(),
+                                (dir / ("s" + std::string(seed) + ".in1.bin")).string());
+        }
+        for (const auto& [in0, in1] : inputs) {
+            SCOPED_TRACE(in0);
+            const auto ref = sh("'" + kRunner.string() + "' m.tflite --inputs '" + in0 + "' '" + in1 + "'", dir);
+            ASSERT_EQ(ref.status, 0) << ref.out;
+            const auto want = hex_lines(ref.out, 4);
+            const auto ran = sh("./app '" + in0 + "' '" + in1 + "'", dir);
+            ASSERT_EQ(ran.status, 0) << ran.out;
+            const auto got = hex_lines(ran.out, 4);
+            ASSERT_EQ(got.size(), 4u) << ran.out;
+            ASSERT_EQ(want.size(), 4u) << ref.out;
+            for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(got[k], want[k]) << "output " << k;
+            const std::size_t slots = got[1].size() / 4;
+            const auto count = static_cast<std::size_t>(at(got[3], 0));
+            ASSERT_LE(count, slots);
+            if (count < slots) ++short_rows;
+            // Past the count every slot is zero.
+            for (std::size_t k = count; k < slots; ++k) EXPECT_EQ(at(got[2], k), 0.0f) << "score slot " << k;
+        }
+    }
+    EXPECT_GE(short_rows, 3) << "rows with fewer detections than slots";
+}
+
+// `validate` against the TFLite interpreter, on the host and on the emulated Cortex-M4: every output
+// exactly. Fast suppression with several classes an anchor (two and three of three): every kept
+// anchor fills max_classes_per_detection slots and counts once, as the interpreter places them
+// (TFLite Micro's snapshot steps one slot a class and writes past its outputs, so it is no reference
+// there). With a score threshold of 0.5 some samples keep fewer anchors than slots: the interpreter
+// leaves those slots as the previous sample left them, and the reference counts them as zero, as
+// the generated code writes them. Five asked of three leaves two slots an anchor unwritten by the
+// interpreter: the generated code zeroes them.
+TEST(DetectionPostProcess, ValidateGivesTheInterpretersOutputs) {
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    const bool board = sh("command -v qemu-system-arm && command -v arm-none-eabi-gcc").status == 0;
+    TempDir work;
+    struct Row {
+        Detector d;
+        bool on_board;
+    };
+    const std::vector<Row> rows = {{{"fast_one_class", false, 5, 1, 100, 0.5f, 0.4f}, true},
+                                   {{"fast_two_of_three", false, 4, 2, 100, 0.3f, 0.5f}, false},
+                                   {{"fast_three_of_three", false, 3, 3, 100, 0.2f, 0.3f}, false},
+                                   {{"regular_two_per_class", true, 6, 1, 2, 0.5f, 0.4f}, true}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.d.tag);
+        const fs::path dir = work.path() / r.d.tag;
+        fs::create_directories(dir);
+        write_bytes(dir / "m.tflite", detector_model(r.d));
+        std::vector<std::vector<std::string>> runs = {
+            {"validate", "-m", "m.tflite", "--target", "pelmoh7", "--mode", "host", "-o", "v", "-w", "w"}};
+        if (board && r.on_board)
+            runs.push_back({"validate", "-m", "m.tflite", "--target", "pelmof4", "--mode", "target", "-o", "vt", "-w", "wt"});
+        for (const auto& args : runs) {
+            SCOPED_TRACE(args[6]);
+            const auto val = run_program(CORVANE_PROGRAM, args, dir.string());
+            ASSERT_EQ(val.status, 0) << val.out << val.err;
+            ASSERT_EQ(val.out.find("No reference outputs"), std::string::npos) << val.out;
+            for (int k = 1; k <= 4; ++k)
+                EXPECT_NE(val.out.find("L2 relative error of output #" + std::to_string(k) + ": 0.0\n"), std::string::npos)
+                    << val.out;
+        }
+    }
+    const Detector five{"fast_five_of_three", false, 3, 5, 100, 0.2f, 0.3f};
+    const fs::path dir = work.path() / five.tag;
+    fs::create_directories(dir);
+    write_bytes(dir / "m.tflite", detector_model(five));
+    const auto gen = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmoh7", "-m", "m.tflite", "-o", "out"},
+                                 dir.string());
+    ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
+    ASSERT_EQ(generate_jobs::build_shipped_app(dir, {}, false).status, 0);
+    std::vector<float> boxes(kAnchors * 4, 0.0f), scores(kAnchors * (kClasses + 1));
+    for (std::size_t k = 0; k < scores.size(); ++k) scores[k] = float((k * 7) % 11) / 10.0f;
+    write_bytes(dir / "b.bin", float_bytes(boxes));
+    write_bytes(dir / "s.bin", float_bytes(scores));
+    const auto got = hex_lines(sh("./app b.bin s.bin", dir).out, 4);
+    ASSERT_EQ(got.size(), 4u);
+    ASSERT_EQ(got[1].size(), 15u * 4);
+    const auto count = static_cast<std::size_t>(at(got[3], 0));
+    EXPECT_GE(count, 1u);
+    EXPECT_LE(count, 3u);
+    for (std::size_t i = 0; i < 3; ++i)
+        for (std::size_t j = 0; j < 5; ++j) {
+            const std::size_t slot = i * 5 + j;
+            if (i < count && j < 3) {
+                EXPECT_GT(at(got[2], slot), 0.0f) << "slot " << slot;
+                if (j > 0) {
+                    EXPECT_LE(at(got[2], slot), at(got[2], slot - 1)) << "best class first, slot " << slot;
+                }
+            } else {
+                EXPECT_EQ(at(got[2], slot), 0.0f) << "slot " << slot;
+                EXPECT_EQ(at(got[1], slot), 0.0f) << "slot " << slot;
+            }
+        }
+}
+
+// A quantised detector (uint8 box codes, scores and anchors of one scale and zero point each, as a
+// converter writes one): the inputs are dequantised as the framework does, and `validate` on the
+// host gives the TFLite interpreter's four outputs exactly, fast and regular. int8 inputs, which the
+// framework's kernel does not run, stop by name with nothing written.
+TEST(DetectionPostProcess, Uint8DetectorsGiveTheInterpretersOutputsAndInt8IsRefused) {
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    TempDir work;
+    for (const Detector& d : {Detector{"uint8_fast", false, 5, 1, 100, 0.5f, 0.4f},
+                              Detector{"uint8_regular", true, 6, 1, 2, 0.4f, 0.5f}}) {
+        SCOPED_TRACE(d.tag);
+        const fs::path dir = work.path() / d.tag;
+        fs::create_directories(dir);
+        write_bytes(dir / "m.tflite", detector_model(d, "UINT8"));
+        const auto val = run_program(CORVANE_PROGRAM,
+                                     {"validate", "-m", "m.tflite", "--target", "pelmoh7", "--mode", "host", "-o", "v",
+                                      "-w", "w"},
+                                     dir.string());
+        ASSERT_EQ(val.status, 0) << val.out << val.err;
+        if (val.out.find("No reference outputs") != std::string::npos) GTEST_SKIP() << "no TFLite interpreter";
+        for (int k = 1; k <= 4; ++k)
+            EXPECT_NE(val.out.find("L2 relative error of output #" + std::to_string(k) + ": 0.0\n"), std::string::npos)
+                << val.out;
+        // The generated code takes the codes.
+        EXPECT_NE(val.out.find("c/I[1] conversion [Q(0.02000000,128)]-> uint8"), std::string::npos) << val.out;
+        EXPECT_NE(val.out.find("c/I[2] conversion [Q(0.00390625,0)]-> uint8"), std::string::npos) << val.out;
+    }
+    const fs::path dir = work.path() / "int8";
+    fs::create_directories(dir);
+    write_bytes(dir / "m.tflite", detector_model({"int8", false, 5, 1, 100, 0.5f, 0.4f}, "INT8"));
+    generate_jobs::expect_generate_refuses(dir, dir / "m.tflite", dir / "out",
+                                           "Operator 0 (TFLite_Detection_PostProcess): its anchors are INT8 (float32 "
+                                           "or uint8, as the framework takes them)");
+}
+
+// The shared detector models (1917 anchors, 90 classes, fast and regular): `validate` on the host
+// against the TFLite interpreter gives every output exactly, and the generated program agrees with
+// TensorFlow Lite Micro on the number of detections and the best score (the models declare their
+// outputs without shapes, so TFLite Micro keeps one value of each).
+TEST(DetectionPostProcess, SharedDetectorModelsValidateAndMatchTheReference) {
+    const fs::path glow = kShared / "tflite" / "glow-ops";
+    if (!fs::exists(glow / "tflite_detection_post_processing_fast.tflite")) GTEST_SKIP() << "no shared glow models";
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    TempDir work;
+    for (const char* kind : {"fast", "regular"}) {
+        SCOPED_TRACE(kind);
+        const fs::path model = glow / (std::string("tflite_detection_post_processing_") + kind + ".tflite");
+        const fs::path dir = work.path() / kind;
+        fs::create_directories(dir);
+        const auto val = run_program(CORVANE_PROGRAM,
+                                     {"validate", "-m", model.string(), "--target", "pelmoh7", "--mode", "host", "-o",
+                                      "v", "-w", "w"},
+                                     dir.string());
+        ASSERT_EQ(val.status, 0) << val.out << val.err;
+        for (int k = 1; k <= 4; ++k)
+            EXPECT_NE(val.out.find("L2 relative error of output #" + std::to_string(k) + ": 0.0"), std::string::npos)
+                << val.out;
+        EXPECT_EQ(val.out.find("No reference outputs"), std::string::npos) << val.out;
+
+        const auto gen = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmoh7", "-m", model.string(), "-o", "out"},
+                                     dir.string());
+        ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
+        const auto built = generate_jobs::build_shipped_app(dir, {}, false);
+        ASSERT_EQ(built.status, 0) << built.out;
+        if (!fs::exists(kRunner)) continue;
+        for (const char* seed : {"1", "2"}) {
+            SCOPED_TRACE(seed);
+            const auto made = sh("'" + kRunner.string() + "' '" + model.string() + "' " + seed + " . r > /dev/null", dir);
+            ASSERT_EQ(made.status, 0) << made.out;
+            const std::string in = "s" + std::string(seed) + ".in0.bin s" + seed + ".in1.bin";
+            const auto want = hex_lines(sh("'" + kRunner.string() + "' '" + model.string() + "' --inputs " + in, dir).out, 4);
+            const auto got = hex_lines(sh("./app " + in, dir).out, 4);
+            ASSERT_EQ(want.size(), 4u);
+            ASSERT_EQ(got.size(), 4u);
+            EXPECT_EQ(got[1].size(), 40u) << "ten detections of one class each";
+            EXPECT_EQ(at(got[3], 0), at(want[3], 0)) << "count";
+            EXPECT_EQ(at(got[2], 0), at(want[2], 0)) << "best score";
+            EXPECT_GT(at(got[2], 0), 0.3f);
+        }
+    }
+}
+
+}  // namespace unity_test_e2e_detection_postprocess
