@@ -50,6 +50,10 @@ ai_float ai_coshf(ai_float x);
 ai_float ai_asinhf(ai_float x);
 ai_float ai_acoshf(ai_float x);
 ai_float ai_atanhf(ai_float x);
+/* e^x and tanh within about an ulp (ai_expf / ai_tanhf keep the bits the softmax, sigmoid and tanh
+ * kernels give). */
+ai_float ai_expf_acc(ai_float x);
+ai_float ai_tanhf_acc(ai_float x);
 /* Round half away from zero. */
 ai_float ai_roundf(ai_float x);
 double ai_round(double x);

@@ -399,7 +399,7 @@ static inline void rt_lstm_gate_sums(ai_float* gates, const ai_float* w, const a
 
 /* The logistic function, computed on -|v| so that expf never overflows. */
 static inline ai_float rt_logistic(ai_float v) {
-    const ai_float e = 1.0f / (1.0f + expf(-fabsf(v)));
+    const ai_float e = 1.0f / (1.0f + ai_expf_acc(-fabsf(v)));
     return v < 0 ? 1.0f - e : e;
 }
 
@@ -414,12 +414,12 @@ static inline ai_float rt_svm_kernel(ai_i32 kernel_type, ai_float gamma, ai_floa
             const ai_float d = x[f] - sv[f];
             s += d * d;
         }
-        return expf(-gamma * s);
+        return ai_expf_acc(-gamma * s);
     }
     for (f = 0; f < n; ++f) s += x[f] * sv[f];
     if (kernel_type == AI_SVC_KERNEL_LINEAR) return s;
     t = gamma * s + coef0;
-    if (kernel_type == AI_SVC_KERNEL_SIGMOID) return tanhf(t);
+    if (kernel_type == AI_SVC_KERNEL_SIGMOID) return ai_tanhf_acc(t);
     if (degree == 2.0f) return t * t;
     if (degree == 3.0f) return t * t * t;
     return ai_powf(t, degree);

@@ -36,12 +36,12 @@ static void lml_softmax(ai_float* s, ai_size n, int zero) {
     ai_size i;
     for (i = 0; i < n; ++i)
         if (s[i] > top) top = s[i];
-    neg_top = expf(-top);
+    neg_top = ai_expf_acc(-top);
     for (i = 0; i < n; ++i) {
         if (zero && s[i] <= 0.0000001f && s[i] >= -0.0000001f) {
             s[i] = s[i] * neg_top;
         } else {
-            s[i] = expf(s[i] - top);
+            s[i] = ai_expf_acc(s[i] - top);
             sum += s[i];
         }
     }

@@ -1033,3 +1033,53 @@ ai_float ai_atanhf(ai_float x) {
     v = 0.5f * ai_log1pf((2.0f * ax) / (1.0f - ax));
     return x < 0.0f ? -v : v;
 }
+
+/* ------------------------------------------------------------------ exp and tanh within about an ulp
+ * ai_expf and ai_tanhf above keep their bits: the softmax, sigmoid and tanh kernels give them and
+ * validated models rely on them. These two are for the kernels that called the C library. */
+
+ai_float ai_expf_acc(ai_float x) {
+    const ai_float l2e_hi = 1.442695022e+00f, l2e_lo = 1.925962991e-08f; /* 1 / ln 2 */
+    ai_float p, pe;
+    if (x != x) return x;
+    /* Beyond these, the result is inf / 0 (e^x past FLT_MAX, or below half the least subnormal);
+     * between them exp2_ff's scaling overflows or underflows on its own, rounding once. */
+    if (x > 88.8f) return (ai_float)HUGE_VAL;
+    if (x < -104.0f) return 0.0f;
+    /* x / ln 2 as an unrounded pair, then 2^(that) from the table of 2^(j/32). */
+    two_prod(x, l2e_hi, &p, &pe);
+    return exp2_ff(p, pe + x * l2e_lo);
+}
+
+ai_float ai_tanhf_acc(ai_float x) {
+    const ai_float ax = x < 0.0f ? -x : x;
+    ai_float v, z, p, t;
+    if (x != x) return x;
+    if (ax < 0.55f) {
+        /* x^3 / 3 is below a third of an ulp of x here; -0 is kept. */
+        if (ax < 2.44140625e-04f) return x;
+        /* tanh(x) - x = x z P(z), z = x^2 <= 0.3025: the rounding falls on the small term, where
+         * e^2x - 1 over e^2x + 1 would carry expm1's error and two more roundings. */
+        z = x * x;
+        p = -6.264368072e-03f;
+        p = p * z + 2.106413618e-02f;
+        p = p * z - 5.385029688e-02f;
+        p = p * z + 1.333256513e-01f;
+        p = p * z - 3.333331645e-01f;
+        return x + x * z * p;
+    }
+    if (ax > 9.1f) {
+        v = 1.0f; /* 1 - tanh below a quarter of an ulp of 1 */
+    } else {
+        /* 1 - 2 / (e^2|x| + 1), the sum, the quotient and the difference each kept with their exact
+         * error, so that only the last addition rounds and expm1's error comes in scaled by 1/4. */
+        ai_float s, se, q, ph, pl, h, l;
+        t = ai_expm1f(2.0f * ax);
+        two_sum(t, 2.0f, &s, &se);
+        q = 2.0f / s;
+        two_prod(q, s, &ph, &pl);
+        two_sum(1.0f, -q, &h, &l);
+        v = h + (l - (((2.0f - ph) - pl) - q * se) / s);
+    }
+    return x < 0.0f ? -v : v;
+}

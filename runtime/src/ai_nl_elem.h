@@ -44,7 +44,7 @@ static inline ai_float rt_f_erf(ai_float x) { return ai_erff(x); }
 static inline ai_float rt_f_gelu(ai_float x, int approximate) {
     if (approximate) {
         const ai_float c = 0.7978845608028654f; /* sqrt(2 / pi) */
-        return 0.5f * x * (1.0f + tanhf(c * (x + 0.044715f * x * x * x)));
+        return 0.5f * x * (1.0f + ai_tanhf_acc(c * (x + 0.044715f * x * x * x)));
     }
     return 0.5f * x * (1.0f + ai_erff(x * 0.7071067811865476f));
 }
@@ -65,7 +65,7 @@ static inline ai_float rt_f_soft_plus(ai_float x) {
 }
 static inline ai_float rt_f_soft_sign(ai_float x) { return x / (1.0f + (x < 0.0f ? -x : x)); }
 static inline ai_float rt_f_swish(ai_float x) { return x * ai_sigmoidf(x); }
-static inline ai_float rt_f_mish(ai_float x) { return x * tanhf(rt_f_soft_plus(x)); }
+static inline ai_float rt_f_mish(ai_float x) { return x * ai_tanhf_acc(rt_f_soft_plus(x)); }
 static inline ai_float rt_f_sigmoid(ai_float x) { return ai_sigmoidf(x); }
 static inline ai_float rt_f_hard_sigmoid(ai_float x, ai_float alpha, ai_float beta) {
     return RT_MAX(0.0f, RT_MIN(1.0f, alpha * x + beta));

@@ -156,7 +156,7 @@ void forward_reduce_logsumexp(ai_layer* layer) {
             o[at] = top;
             continue;
         }
-        for (k = 0; k < p.count; ++k) sum += expf(x[rd_source(&p, at, k)] - top);
+        for (k = 0; k < p.count; ++k) sum += ai_expf_acc(x[rd_source(&p, at, k)] - top);
         o[at] = top + ai_logf(sum);
     }
 }

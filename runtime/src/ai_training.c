@@ -104,7 +104,7 @@ void forward_softmaxcrossentropyloss(ai_layer* layer) {
             ai_float top = row[0], sum = 0.0f, lse, li = 0.0f;
             for (c = 1; c < classes; ++c)
                 if (row[c] > top) top = row[c];
-            for (c = 0; c < classes; ++c) sum += expf(row[c] - top);
+            for (c = 0; c < classes; ++c) sum += ai_expf_acc(row[c] - top);
             lse = top + ai_logf(sum);
             /* The scores are read before the row of log-probabilities is written: the two may share
              * a buffer. */
@@ -175,7 +175,7 @@ void backward_softmaxcrossentropylossgrad(ai_layer* layer) {
                 scale = wi * (reduction == SCE_NONE ? g[r] : reduction == SCE_SUM ? g[0] : g[0] / weight_sum);
             }
             for (c = 0; c < classes; ++c) {
-                const ai_float p = expf(lp[r * classes + c]);
+                const ai_float p = ai_expf_acc(lp[r * classes + c]);
                 out[r * classes + c] = cls[i] >= 0 ? (p - ((ai_i32)c == cls[i] ? 1.0f : 0.0f)) * scale : 0.0f;
             }
         }

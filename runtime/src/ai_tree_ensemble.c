@@ -182,7 +182,7 @@ void nl_func_sm_channel_f32(ai_handle out, ai_handle_const in, ai_size size, con
     for (i = 0; i < size; ++i)
         if (x[i] > top) top = x[i];
     for (i = 0; i < size; ++i) {
-        o[i] = expf(x[i] - top);
+        o[i] = ai_expf_acc(x[i] - top);
         sum += o[i];
     }
     for (i = 0; i < size; ++i) o[i] /= sum;
@@ -198,10 +198,10 @@ void nl_func_sm_zero_channel_f32(ai_handle out, ai_handle_const in, ai_size size
     (void)params, (void)fmt_in, (void)fmt_out;
     for (i = 0; i < size; ++i)
         if (x[i] > top) top = x[i];
-    neg_top = expf(-top);
+    neg_top = ai_expf_acc(-top);
     for (i = 0; i < size; ++i) {
         if (x[i] > 0.0000001f || x[i] < -0.0000001f) {
-            o[i] = expf(x[i] - top);
+            o[i] = ai_expf_acc(x[i] - top);
             sum += o[i];
         } else {
             o[i] = x[i] * neg_top;

@@ -286,10 +286,10 @@ TEST(OnnxLayerModels, FloatFunctionsGiveTheSameBitsOnTheBoardAsOnTheHost) {
             .status != 0)
         GTEST_SKIP() << "no cross compiler or emulator";
     struct Model {
-        const char* name;  // Softplus, Log, Erf, Elu, Pow, LogSoftmax, Sin, Cos; then Tan .. Atanh
+        const char* name;  // Softplus, Log, Erf, Elu, Pow, LogSoftmax, Sin, Cos; Tan .. Atanh; Gelu (tanh), Mish, log-sum-exp
         int outputs;
     };
-    for (const Model& m : {Model{"float_functions_board", 8}, Model{"trig_hyperbolic_board", 9}}) {
+    for (const Model& m : {Model{"float_functions_board", 8}, Model{"trig_hyperbolic_board", 9}, Model{"exp_tanh_board", 3}}) {
         SCOPED_TRACE(m.name);
         TempDir work(std::string("onnx_layer_") + m.name);
         std::vector<float> x(64);
@@ -313,7 +313,16 @@ TEST(OnnxLayerModels, FloatFunctionsGiveTheSameBitsOnTheBoardAsOnTheHost) {
             if (name.rfind("c_outputs_", 0) != 0) continue;
             ++outputs;
             ASSERT_TRUE(board.contains(name)) << name;
-            EXPECT_EQ(corvane::npy_to_bytes(a), board[name]) << name;
+            // Count the differing 4-byte values: a dump of thousands of floats says less.
+            const std::string host = corvane::npy_to_bytes(a);
+            const std::string& target = board[name];
+            ASSERT_EQ(host.size(), target.size()) << name;
+            ASSERT_TRUE(host.size() >= 10 && host[6] == 1) << name << ": not a version 1 .npy";
+            const std::size_t data = 10 + std::size_t(uint8_t(host[8])) + 256 * std::size_t(uint8_t(host[9]));
+            ASSERT_EQ(host.compare(0, data, target, 0, data), 0) << name << ": the headers differ";
+            std::size_t differ = 0;
+            for (std::size_t i = data; i + 4 <= host.size(); i += 4) differ += host.compare(i, 4, target, i, 4) != 0;
+            EXPECT_EQ(differ, 0u) << name << ": " << differ << " of " << (host.size() - data) / 4 << " values differ";
         }
         EXPECT_EQ(outputs, m.outputs);
     }

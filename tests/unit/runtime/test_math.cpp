@@ -170,7 +170,9 @@ TEST(RuntimeMath, OwnLogExpm1ErfSinCosWithinAnUlpOverTheWholeRange) {
                       {"cosh", ai_coshf, [](double x) { return std::cosh(x); }, 1.5},
                       {"asinh", ai_asinhf, [](double x) { return std::asinh(x); }, 1.5},
                       {"acosh", ai_acoshf, [](double x) { return std::acosh(x); }, 1.5},
-                      {"atanh", ai_atanhf, [](double x) { return std::atanh(x); }, 1.5}};
+                      {"atanh", ai_atanhf, [](double x) { return std::atanh(x); }, 1.5},
+                      {"exp", ai_expf_acc, [](double x) { return std::exp(x); }, 1.0},
+                      {"tanh", ai_tanhf_acc, [](double x) { return std::tanh(x); }, 1.0}};
     for (const Fn& f : fns) {
         double worst = 0;
         float worst_x = 0;
@@ -233,9 +235,10 @@ TEST(RuntimeMath, OwnLogExpm1ErfSinCosWithinAnUlpOverTheWholeRange) {
     EXPECT_EQ(ai_asinhf(-inf), -inf);
     EXPECT_EQ(ai_acoshf(inf), inf);
     EXPECT_LE(ulps(ai_tanf(3.0e38f), std::tan(double(3.0e38f))), 1.5);
-    for (float (*fn)(float) : {ai_tanf, ai_asinf, ai_atanf, ai_sinhf, ai_asinhf, ai_atanhf}) EXPECT_TRUE(std::signbit(fn(-0.0f)));
+    for (float (*fn)(float) : {ai_tanf, ai_asinf, ai_atanf, ai_sinhf, ai_asinhf, ai_atanhf, ai_tanhf_acc})
+        EXPECT_TRUE(std::signbit(fn(-0.0f)));
     for (float (*fn)(float) : {ai_logf, ai_log1pf, ai_expm1f, ai_erff, ai_sinf, ai_cosf, ai_tanf, ai_asinf, ai_acosf, ai_atanf,
-                               ai_sinhf, ai_coshf, ai_asinhf, ai_acoshf, ai_atanhf})
+                               ai_sinhf, ai_coshf, ai_asinhf, ai_acoshf, ai_atanhf, ai_expf_acc, ai_tanhf_acc})
         EXPECT_TRUE(std::isnan(fn(std::nanf(""))));
     // An invalid argument's NaN is one fixed NaN, so that host and board outputs agree byte for byte.
     const float inf_arg = std::numeric_limits<float>::infinity();
@@ -246,6 +249,55 @@ TEST(RuntimeMath, OwnLogExpm1ErfSinCosWithinAnUlpOverTheWholeRange) {
         std::memcpy(&bits, &v, sizeof bits);
         EXPECT_EQ(bits, 0x7FC00000u);
     }
+}
+
+// exp and tanh on every float where their forms meet or their results end: exp's overflow edge, its
+// subnormal results down to 0, tanh's switch from the polynomial to expm1 and its rounding to 1.
+TEST(RuntimeMath, OwnExpAndTanhWithinAnUlpOnEveryFloatOfTheirEdges) {
+    struct Range {
+        const char* name;
+        float (*own)(float);
+        double (*exact)(double);
+        float lo, hi;
+    };
+    const Range ranges[] = {{"exp overflow", ai_expf_acc, [](double x) { return std::exp(x); }, 88.0f, 89.0f},
+                            {"exp subnormal", ai_expf_acc, [](double x) { return std::exp(x); }, -104.5f, -87.0f},
+                            {"exp small", ai_expf_acc, [](double x) { return std::exp(x); }, -0.0625f, -0.015625f},
+                            {"tanh switch", ai_tanhf_acc, [](double x) { return std::tanh(x); }, -0.6f, -0.5f},
+                            {"tanh to one", ai_tanhf_acc, [](double x) { return std::tanh(x); }, 8.5f, 9.5f}};
+    for (const Range& r : ranges) {
+        double worst = 0;
+        float worst_x = 0;
+        int wrong_special = 0;
+        for (float x = r.lo; x <= r.hi; x = std::nextafter(x, r.hi + 1.0f)) {
+            const float y = r.own(x);
+            const double e = r.exact(double(x));
+            if (std::fabs(e) > double(std::numeric_limits<float>::max()) || std::fabs(e) < std::ldexp(1.0, -150)) {
+                wrong_special += y != float(e);  // inf past the overflow, +0 below half the least subnormal
+                continue;
+            }
+            const double u = ulps(y, e);
+            if (u > worst) worst = u, worst_x = x;
+        }
+        std::printf("%-13s max error %.3f ulp at %a\n", r.name, worst, double(worst_x));
+        EXPECT_LE(worst, 1.0) << r.name << " at " << worst_x;
+        EXPECT_EQ(wrong_special, 0) << r.name;
+    }
+    const float inf = std::numeric_limits<float>::infinity();
+    EXPECT_EQ(ai_expf_acc(88.72283172607421875f), float(std::exp(88.72283172607421875)));  // the largest finite
+    EXPECT_EQ(ai_expf_acc(88.72283935546875f), inf);
+    EXPECT_EQ(ai_expf_acc(-103.27892303466796875f), from_bits(1));  // the least subnormal
+    EXPECT_EQ(ai_expf_acc(-inf), 0.0f);
+    EXPECT_FALSE(std::signbit(ai_expf_acc(-inf)));
+    EXPECT_EQ(ai_expf_acc(inf), inf);
+    EXPECT_EQ(ai_expf_acc(0.0f), 1.0f);
+    EXPECT_EQ(ai_expf_acc(-0.0f), 1.0f);
+    EXPECT_EQ(ai_expf_acc(1.0f), float(M_E));
+    EXPECT_EQ(ai_tanhf_acc(inf), 1.0f);
+    EXPECT_EQ(ai_tanhf_acc(-inf), -1.0f);
+    EXPECT_EQ(ai_tanhf_acc(-30.0f), -1.0f);
+    EXPECT_EQ(ai_tanhf_acc(from_bits(0x80000001u)), from_bits(0x80000001u));
+    for (const float x : {0.3f, 0.55f, 1.7f, 6.0f}) EXPECT_EQ(ai_tanhf_acc(-x), -ai_tanhf_acc(x)) << x;
 }
 
 // pow against the double-precision one on seeded pairs drawn where the result is a normal or
