@@ -330,3 +330,52 @@ TEST(ValidateReference, AnOperatorTheExactEngineLacksGoesToTflitesInterpreterAnd
     EXPECT_TRUE(contains(bad.out, "validate.reference: 'exactly' is no TFLite reference engine; accepted values: exact "))
         << bad.out;
 }
+
+// Shared operator models whose run computes what the model leaves undeclared (a strided slice
+// with new axes declares its output shape []) or whose output TFLite's interpreter build does not
+// hand out (int64 positions, asked of it as int32): validate still holds the generated C to a named reference, and
+// that reference, like the C, equals the output another compiler stored beside the model (one
+// header byte, then the raw tensor) on its stored input.
+TEST(ValidateReference, UndeclaredShapesAndInt64OutputsStillHaveAReference) {
+    const fs::path dir = kShared / "tflite" / "glow-ops";
+    if (!fs::is_directory(dir)) GTEST_SKIP() << "no shared models";
+    if (!fs::exists(fs::path(CORVANE_BINARY_DIR) / "reference" / "tflite_runner.js"))
+        GTEST_SKIP() << "no TFLite reference runner";
+    struct Row {
+        const char* name;
+        corvane::NdShape in_shape;
+        corvane::DType out_type;
+        const char* reference;  // what the log names
+    };
+    const std::string interpreter = "TFLite reference: TFLite interpreter (WebAssembly";
+    const std::vector<Row> rows = {
+        {"strided_slice_test4", {1, 3, 4}, corvane::DType::Float32, interpreter.c_str()},
+        {"strided_slice_test5", {1, 3, 4}, corvane::DType::Float32, interpreter.c_str()},
+        {"arg_max", {1, 2, 10}, corvane::DType::Int64, interpreter.c_str()},
+        {"arg_min", {1, 2, 10}, corvane::DType::Int64, interpreter.c_str()},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        corvane::testing_support::TempDir work;
+        const std::string in = corvane::testing_support::slurp(dir / (std::string(r.name) + ".inp0")).substr(1);
+        corvane::save_npy(work.path() / "in.npy",
+                          corvane::NdArray::from_bytes(corvane::DType::Float32, r.in_shape, in.data(), in.size()));
+        const auto run = generate_jobs::validate_on_host(dir / (std::string(r.name) + ".tflite"), work.path(),
+                                                         {"-vi", (work.path() / "in.npy").string()});
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_TRUE(contains(run.out, r.reference)) << run.out;
+        EXPECT_FALSE(contains(run.out, "ref data not available")) << run.out;
+        EXPECT_FALSE(contains(run.out, "TFLite reference run failed")) << run.out;
+        const std::string out = corvane::testing_support::slurp(dir / (std::string(r.name) + ".out0")).substr(1);
+        const std::int64_t width = r.out_type == corvane::DType::Int64 ? 8 : 4;
+        const corvane::NdArray want =
+            corvane::NdArray::from_bytes(r.out_type, {std::int64_t(out.size()) / width}, out.data(), out.size());
+        const corvane::NpzMembers z = corvane::load_npz(work.path() / "o" / "network_val_io.npz");
+        std::map<std::string, const corvane::NdArray*> m;
+        for (const auto& [k, a] : z) m[k] = &a;
+        ASSERT_TRUE(m.count("m_outputs_1") && m.count("c_outputs_1"));
+        EXPECT_EQ(m["m_outputs_1"]->dtype(), r.out_type);
+        EXPECT_EQ(m["m_outputs_1"]->to_doubles(), want.to_doubles()) << "reference";
+        EXPECT_EQ(m["c_outputs_1"]->to_doubles(), want.to_doubles()) << "generated C";
+    }
+}
