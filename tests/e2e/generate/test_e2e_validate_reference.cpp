@@ -379,3 +379,37 @@ TEST(ValidateReference, UndeclaredShapesAndInt64OutputsStillHaveAReference) {
         EXPECT_EQ(m["c_outputs_1"]->to_doubles(), want.to_doubles()) << "generated C";
     }
 }
+
+// int8 DIV (an output multiplier small enough that the framework's rounding shift passes 31 bits
+// for small dividends) and int8 RESIZE_NEAREST_NEIGHBOR: validate holds both to the exact engine
+// by default and the generated C gives its bytes (a DIV went to the float graph, which failed
+// divisors at their zero point).
+TEST(ValidateReference, Int8DivideAndNearestResizeRunOnTheExactReference) {
+    const std::string div = R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 42, "builtin_code": "DIV"}],
+        "buffers": [{}], "subgraphs": [{"tensors": [
+          {"name": "a", "type": "INT8", "shape": [1, 4, 4, 8], "quantization": {"scale": [0.05], "zero_point": [-3]}},
+          {"name": "b", "type": "INT8", "shape": [1, 1, 1, 8], "quantization": {"scale": [0.02], "zero_point": [4]}},
+          {"name": "y", "type": "INT8", "shape": [1, 4, 4, 8], "quantization": {"scale": [0.3], "zero_point": [2]}}],
+        "inputs": [0, 1], "outputs": [2], "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [2],
+          "builtin_options_type": "DivOptions", "builtin_options": {"fused_activation_function": "NONE"}}]}]})";
+    const std::string resize = R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 97,
+          "builtin_code": "RESIZE_NEAREST_NEIGHBOR"}],
+        "buffers": [{}, {"data": [7, 0, 0, 0, 5, 0, 0, 0]}], "subgraphs": [{"tensors": [
+          {"name": "x", "type": "INT8", "shape": [1, 3, 4, 2], "quantization": {"scale": [0.1], "zero_point": [3]}},
+          {"name": "size", "type": "INT32", "shape": [2], "buffer": 1},
+          {"name": "y", "type": "INT8", "shape": [1, 7, 5, 2], "quantization": {"scale": [0.1], "zero_point": [3]}}],
+        "inputs": [0], "outputs": [2], "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [2],
+          "builtin_options_type": "ResizeNearestNeighborOptions", "builtin_options": {"align_corners": true}}]}]})";
+    const std::string used =
+        "TFLite reference: Corvane exact TFLite reference (integer reference kernels) (validate.reference=exact)";
+    for (const auto& [name, json] : {std::pair{"div", div}, std::pair{"resize", resize}}) {
+        SCOPED_TRACE(name);
+        corvane::testing_support::TempDir work;
+        const fs::path model = work.path() / (std::string(name) + ".tflite");
+        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(json));
+        const auto run = generate_jobs::validate_on_host(model, work.path());
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_TRUE(contains(run.out, used)) << run.out;
+        EXPECT_TRUE(contains(run.out, "Validation passed: x-cross max_lsb=0")) << run.out;
+    }
+}
