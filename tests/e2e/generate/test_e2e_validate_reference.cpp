@@ -333,9 +333,9 @@ TEST(ValidateReference, AnOperatorTheExactEngineLacksGoesToTflitesInterpreterAnd
 
 // Shared operator models whose run computes what the model leaves undeclared (a strided slice
 // with new axes declares its output shape []) or whose output TFLite's interpreter build does not
-// hand out (int64 positions, asked of it as int32): validate still holds the generated C to a named reference, and
-// that reference, like the C, equals the output another compiler stored beside the model (one
-// header byte, then the raw tensor) on its stored input.
+// hand out (int64 positions, asked of it as int32): validate still holds the generated C to a
+// named reference, and that reference, like the C, equals the output another compiler stored
+// beside the model (one header byte, then the raw tensor) on its stored input.
 TEST(ValidateReference, UndeclaredShapesAndInt64OutputsStillHaveAReference) {
     const fs::path dir = kShared / "tflite" / "glow-ops";
     if (!fs::is_directory(dir)) GTEST_SKIP() << "no shared models";
