@@ -468,20 +468,40 @@ std::vector<NdArray> tflite_run_with(const char* kRunner, const fs::path& model,
             throw RuntimeError(fmt::format("output {} ('{}') of '{}' has the element type {}, which has no array "
                                            "counterpart",
                                            o, t.name, model.string(), t.dtype_name));
+        const std::vector<char> data = read_bytes(out_dir / fmt::format("output_{}.bin", o));
+        // A model may declare an output shape the run computes otherwise (a strided slice that
+        // adds axes declares []): the run's record says what it computed, taken when the bytes
+        // written are exactly that many samples of it.
         NdShape shape = t.shape;
+        const auto per_sample = [&](const NdShape& one) {
+            return std::int64_t(data.size()) == shape_size(one) * samples * std::int64_t(dtype_itemsize(*t.dtype));
+        };
+        if (const auto& outs = summary.find("outputs"); outs != summary.end() && outs->is_array() && o < outs->size()) {
+            const json& rec = (*outs)[o];
+            if (rec.contains("shape") && rec["shape"].is_array()) {
+                NdShape ran;
+                bool ints = true;
+                for (const json& d : rec["shape"]) {
+                    if (!d.is_number_integer() || d.get<std::int64_t>() < 0) ints = false;
+                    else ran.push_back(d.get<std::int64_t>());
+                }
+                if (ints && ran != shape && !per_sample(shape) && per_sample(ran)) shape = ran;
+            }
+        }
         if (samples > 1) {
             if (shape.empty()) shape = {samples};
             else shape[0] *= samples;
         }
-        const std::vector<char> data = read_bytes(out_dir / fmt::format("output_{}.bin", o));
-        // A model output declared without a shape (as a converter writes an operator that sizes its
-        // outputs when it runs, the detection post-process) holds what the interpreter gave it:
-        // the samples' whole elements, one row a sample.
+        // A model output declared without a shape whose run left no record of its own (as a
+        // converter writes an operator that sizes its outputs when it runs, the detection
+        // post-process) holds what the interpreter gave it: the samples' whole elements, a row each.
         const std::size_t elem = dtype_itemsize(*t.dtype);
-        if (t.shape.empty() && samples > 0 && elem > 0 && data.size() % (elem * static_cast<std::size_t>(samples)) == 0 &&
+        if (t.shape.empty() && samples > 0 && elem > 0 &&
+            std::int64_t(data.size()) != shape_size(shape) * std::int64_t(elem) &&
+            data.size() % (elem * static_cast<std::size_t>(samples)) == 0 &&
             data.size() / elem > static_cast<std::size_t>(samples)) {
-            const auto per_sample = static_cast<std::int64_t>(data.size() / elem / static_cast<std::size_t>(samples));
-            shape = samples > 1 ? NdShape{samples, per_sample} : NdShape{per_sample};
+            const auto each = static_cast<std::int64_t>(data.size() / elem / static_cast<std::size_t>(samples));
+            shape = samples > 1 ? NdShape{samples, each} : NdShape{each};
         }
         try {
             outputs.push_back(NdArray::from_bytes(*t.dtype, shape, data.data(), data.size()));

@@ -62,7 +62,9 @@ def named_reference(out):
     at = out.find("\n Comments\n")
     for line in out[at:].splitlines() if at >= 0 else []:
         m = re.match(r"\s*((TFLite|ONNX|Keras|IR|merged) reference: .*)", line)
-        if m and "no per-layer data" not in m.group(1):
+        # A float run that declined ("...; no reference outputs") names no reference: nothing
+        # was compared.
+        if m and "no per-layer data" not in m.group(1) and "no reference outputs" not in m.group(1):
             return m.group(1).strip()
     return None
 

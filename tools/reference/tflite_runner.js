@@ -113,6 +113,55 @@ function readModel(buf) {
     return { inputs: list(1), outputs: list(2), stateful };
 }
 
+// This interpreter build hands out no int64 data. An int64 output an ARG_MAX or ARG_MIN writes,
+// and no operator reads, is asked of the interpreter as int32 instead (the operator's own option):
+// positions fit, and the run widens them back. The model bytes are patched in a copy, in place
+// (the two type fields are one byte each). Returns the copy and the outputs to widen.
+function narrowInt64Positions(buf, model) {
+    const r = reader(buf);
+    const root = r.u32(0);
+    const codes = r.vec(root, 1);
+    const sgs = r.vec(root, 2);
+    const sg = sgs.at + r.u32(sgs.at);
+    const tensors = r.vec(sg, 0);
+    const ops = r.vec(sg, 3);
+    const ints = (v) => { const out = []; for (let k = 0; k < v.len; k++) out.push(r.i32(v.at + 4 * k)); return out; };
+    const opAt = (k) => { const p = ops.at + 4 * k; return p + r.u32(p); };
+    const builtin = (index) => {
+        if (index < 0 || index >= codes.len) return -1;
+        const p = codes.at + 4 * index;
+        const c = p + r.u32(p);
+        const dep = r.field(c, 0), full = r.field(c, 3);
+        return Math.max(dep ? buf.readInt8(dep) : 0, full ? r.i32(full) : 0);
+    };
+    const INT64 = 4, INT32 = 2, ARG_MAX = 56, ARG_MIN = 79;
+    let copy = null;
+    const widen = new Set();
+    model.outputs.forEach((o, k) => {
+        if (o.dtype !== 'int64') return;
+        let producer = -1, read = false;
+        for (let i = 0; i < ops.len; i++) {
+            const op = opAt(i);
+            if (ints(r.vec(op, 1)).includes(o.index)) read = true;
+            if (ints(r.vec(op, 2)).includes(o.index)) producer = i;
+        }
+        if (producer < 0 || read) return;
+        const op = opAt(producer);
+        const opcode = r.field(op, 0);
+        if (![ARG_MAX, ARG_MIN].includes(builtin(opcode ? r.u32(opcode) : 0))) return;
+        const options = r.table(op, 4);
+        const outType = options ? r.field(options, 0) : 0;
+        const p = tensors.at + 4 * o.index;
+        const typeField = r.field(p + r.u32(p), 1);
+        if (!outType || !typeField || buf.readInt8(outType) !== INT64 || buf.readInt8(typeField) !== INT64) return;
+        if (!copy) copy = Buffer.from(buf);
+        copy.writeInt8(INT32, outType);
+        copy.writeInt8(INT32, typeField);
+        widen.add(k);
+    });
+    return { buf: copy || buf, widen };
+}
+
 // ---- the interpreter ----
 
 function packageDir() {
@@ -182,8 +231,9 @@ function createRunner(engine, buf) {
 function bytesOf(view) { return new Uint8Array(view.buffer, view.byteOffset, view.byteLength); }
 
 async function run(modelPath, inputFiles, outDir) {
-    const buf = fs.readFileSync(modelPath);
-    const model = readModel(buf);
+    const model = readModel(fs.readFileSync(modelPath));
+    const { buf, widen } = narrowInt64Positions(fs.readFileSync(modelPath), model);
+    model.widen = widen;
     if (inputFiles.length !== model.inputs.length)
         throw new Failure(`the model has ${model.inputs.length} input(s), ${inputFiles.length} --input given`, 2);
     const { engine } = await interpreter();
@@ -212,6 +262,7 @@ async function runSamples(engine, buf, model, inputFiles, outDir, made) {
     });
     if (samples <= 0) throw new Failure('no sample to run', 1);
     const chunks = model.outputs.map(() => []);
+    const shapes = model.outputs.map((o) => o.shape);
     for (let s = 0; s < samples; s++) {
         // Each sample is one inference from the model's initial state, as the generated code
         // runs it: a model with state tensors gets a fresh interpreter per sample.
@@ -227,7 +278,22 @@ async function runSamples(engine, buf, model, inputFiles, outDir, made) {
             dst.set(d.subarray(s * dst.length, (s + 1) * dst.length));
         });
         if (!runner.Infer()) throw new Failure(`the TFLite interpreter failed on sample ${s}`, 1);
-        for (let k = 0; k < model.outputs.length; k++) chunks[k].push(Buffer.from(bytesOf(outs.get(k).data())));
+        for (let k = 0; k < model.outputs.length; k++) {
+            const t = outs.get(k);
+            let d = t.data();
+            if (model.widen.has(k) && d instanceof Int32Array) d = BigInt64Array.from(d, (v) => BigInt(v));
+            // This build hands out no array for some element types (int64 among them): 0, not an
+            // empty array, which would pass for an empty output.
+            if (!ArrayBuffer.isView(d))
+                throw new Failure(`output ${k} ('${model.outputs[k].name}') is ${model.outputs[k].dtype}, whose values ` +
+                                  'this interpreter build does not hand out', 1);
+            // The shape the interpreter computed, which a model may leave undeclared ([]).
+            const shape = String(t.shape) === '' ? [] : String(t.shape).split(',').map(Number);
+            if (s === 0) shapes[k] = shape;
+            else if (shapes[k].join(',') !== shape.join(','))
+                throw new Failure(`output ${k}: shape [${shape}] on sample ${s}, [${shapes[k]}] on the first`, 1);
+            chunks[k].push(Buffer.from(bytesOf(d)));
+        }
     }
     fs.mkdirSync(outDir, { recursive: true });
     const records = model.outputs.map((o, k) => {
@@ -235,7 +301,7 @@ async function runSamples(engine, buf, model, inputFiles, outDir, made) {
         const tmp = `${file}.part`;
         fs.writeFileSync(tmp, Buffer.concat(chunks[k]));
         fs.renameSync(tmp, file);
-        return { ...o, file };
+        return { ...o, shape: shapes[k], nbytes: chunks[k].length ? chunks[k][0].length : 0, file };
     });
     return { batches: samples, outputs: records };
 }

@@ -207,6 +207,8 @@ private:
     void softmax(const tfl::Operator& op, const std::string& where);
     void add_sub(const tfl::Operator& op, const std::string& where, bool subtract);
     void mul(const tfl::Operator& op, const std::string& where);
+    void div(const tfl::Operator& op, const std::string& where);
+    void resize_nearest(const tfl::Operator& op, const std::string& where);
     void quantize(const tfl::Operator& op, const std::string& where);
     void dequantize(const tfl::Operator& op, const std::string& where);
     void pad(const tfl::Operator& op, const std::string& where);
@@ -789,6 +791,91 @@ void Runner::mul(const tfl::Operator& op, const std::string& where) {
     });
 }
 
+// int8 DIV: offsets, a divisor made positive (both signs flipped), its Q0.31 reciprocal and the
+// bits it has over one, the dividend shifted up by its headroom, then one output multiplier
+// (s1 / (s2 * so), formed in single precision as the framework's preparation forms it) and one
+// rounding shift.
+void Runner::div(const tfl::Operator& op, const std::string& where) {
+    Value& a = in(op, 0, where);
+    Value& b = in(op, 1, where);
+    const Quant qa = quant_of(tensor(input_index(op, 0))), qb = quant_of(tensor(input_index(op, 1)));
+    const Quant qy = quant_of(tensor(op.outputs()->Get(0)));
+    Value& y = out(op, 0);
+    const auto* o = op.builtin_options_as_DivOptions();
+    const auto [act_min, act_max] =
+        activation_range(o ? o->fused_activation_function() : tfl::ActivationFunctionType::NONE, qy, y.type, where);
+    std::int32_t mo;
+    int so;
+    arith::encode(double(qa.scale() / (qb.scale() * qy.scale())), mo, so);
+    Broadcast bc({&a.shape, &b.shape}, y.shape, where);
+    bc.each([&](std::int64_t k, const std::vector<std::int64_t>& pos) {
+        std::int64_t x1 = a.ints[std::size_t(pos[0])] - qa.zp();
+        std::int64_t x2 = b.ints[std::size_t(pos[1])] - qb.zp();
+        if (x2 < 0) {
+            x1 = -x1;
+            x2 = -x2;
+        }
+        int bits = 0;
+        std::int32_t inv;
+        if (x2 == 0) {
+            // The framework shifts a zero divisor by 32 bits, which real cores and x86 both
+            // give as 0: the reciprocal of 0 + 1 in its Q0.31 reading, 31 - 32 bits over one.
+            inv = arith::reciprocal_one_plus(arith::kI32Min);
+            bits = -1;
+        } else {
+            inv = arith::reciprocal(std::int32_t(x2), 31, bits);
+        }
+        const int headroom = std::countl_zero(std::uint32_t(x1 < 0 ? ~x1 : x1)) - 1;
+        std::int32_t q = arith::high_mul(arith::wrap32(x1 * (std::int64_t(1) << headroom)), inv);
+        q = arith::high_mul(q, mo);
+        const int e = bits + headroom - so;
+        std::int64_t r;
+        if (e > 31)
+            // Here the framework shifts a 32-bit value by 32 bits or more, which C++ leaves
+            // undefined (x86 masks the count, Arm cores give about +-1). The generated kernel
+            // rounds exactly: |q| < 2^31, so the quotient is 0; this gives the same.
+            r = 0;
+        else if (e >= 0)
+            r = arith::div_pot(q, e);
+        else
+            r = arith::mul_pot_sat(q, -e);
+        y.ints[std::size_t(k)] = std::clamp<std::int64_t>(r + qy.zp(), act_min, act_max);
+    });
+}
+
+// RESIZE_NEAREST_NEIGHBOR on (batch, height, width, channels): each output row and column takes
+// the input's at floor((i + offset) * scale), or the rounded value with align_corners, offset
+// 0.5 with half_pixel_centers; the scale in single precision, as the framework forms it.
+void Runner::resize_nearest(const tfl::Operator& op, const std::string& where) {
+    Value& x = in(op, 0, where);
+    Value& size = in(op, 1, where);
+    Value& y = out(op, 0);
+    if (x.shape.size() != 4 || y.shape.size() != 4 || size.ints.size() != 2 || y.shape[0] != x.shape[0] ||
+        y.shape[3] != x.shape[3] || y.shape[1] != size.ints[0] || y.shape[2] != size.ints[1])
+        throw InvalidModelError(fmt::format("{}: the output is not the input resized to the size given", where));
+    const auto* o = op.builtin_options_as_ResizeNearestNeighborOptions();
+    const bool align = o && o->align_corners(), half = o && o->half_pixel_centers();
+    const auto nearest = [&](std::int64_t i, std::int64_t in_size, std::int64_t out_size) {
+        const float scale = align && out_size > 1 ? float(in_size - 1) / float(out_size - 1) : float(in_size) / float(out_size);
+        const float at = (float(i) + (half ? 0.5f : 0.0f)) * scale;
+        std::int64_t v = std::min<std::int64_t>(align ? std::int64_t(std::round(at)) : std::int64_t(std::floor(at)), in_size - 1);
+        if (half) v = std::max<std::int64_t>(v, 0);
+        return v;
+    };
+    const bool ints = is_int_type(x.type);
+    const std::int64_t n = y.shape[0], oh = y.shape[1], ow = y.shape[2], c = y.shape[3];
+    const std::int64_t ih = x.shape[1], iw = x.shape[2];
+    for (std::int64_t b = 0; b < n; ++b)
+        for (std::int64_t i = 0; i < oh; ++i) {
+            const std::int64_t si = nearest(i, ih, oh);
+            for (std::int64_t j = 0; j < ow; ++j) {
+                const std::int64_t sj = nearest(j, iw, ow);
+                for (std::int64_t ch = 0; ch < c; ++ch)
+                    copy_element(y, ((b * oh + i) * ow + j) * c + ch, x, ((b * ih + si) * iw + sj) * c + ch, ints);
+            }
+        }
+}
+
 void Runner::quantize(const tfl::Operator& op, const std::string& where) {
     Value& x = in(op, 0, where);
     const Quant qy = quant_of(tensor(op.outputs()->Get(0)));
@@ -1315,6 +1402,8 @@ void Runner::run_op(int index) {
         case BuiltinOperator::ADD: add_sub(op, where, false); break;
         case BuiltinOperator::SUB: add_sub(op, where, true); break;
         case BuiltinOperator::MUL: mul(op, where); break;
+        case BuiltinOperator::DIV: div(op, where); break;
+        case BuiltinOperator::RESIZE_NEAREST_NEIGHBOR: resize_nearest(op, where); break;
         case BuiltinOperator::QUANTIZE: quantize(op, where); break;
         case BuiltinOperator::DEQUANTIZE: dequantize(op, where); break;
         case BuiltinOperator::PAD:
@@ -1406,6 +1495,18 @@ std::string op_lacks(const TfliteModel& m, int index) {
                  BuiltinOperator(builtin) == BuiltinOperator::MUL) &&
                 !integer_io(input(1)))
                 return where + ": only int8 and int16 tensors run exactly";
+            return {};
+        case BuiltinOperator::DIV:
+            if (x->type() != TensorType::INT8 || !integer_io(x) || !integer_io(input(1)))
+                return where + ": only int8 runs exactly";
+            if (quant_of(*x).scales.size() != 1 || quant_of(*input(1)).scales.size() != 1 || quant_of(*y).scales.size() != 1)
+                return where + ": more than one scale";
+            return {};
+        case BuiltinOperator::RESIZE_NEAREST_NEIGHBOR:
+            if (!dtype_of_type(x->type()) || x->type() != y->type()) return where + ": its tensor types";
+            if (!input(1) || input(1)->type() != TensorType::INT32 || m.tensor_data(*input(1)).size() != 8)
+                return where + ": a size other than one constant pair of int32";
+            if (dims_of(*x).size() != 4) return where + ": an input of rank other than 4";
             return {};
         case BuiltinOperator::CUMSUM: {
             // The framework's kernel takes int8 (and float32) only: a constant int32 axis, one

@@ -469,20 +469,21 @@ print('reference_ok' if np.allclose(r, want, rtol=1e-5, atol=1e-6) else 'referen
 
 TEST(IrFloatReference, ALayerClassWithoutAFloatRunLeavesNoReferenceAndSaysWhich) {
     TempDir work;
-    // FLOOR, which the engine cannot read, then a slice, which has no float run.
+    // FLOOR, which the engine cannot read, then a gather, which has no float run.
     const std::string json = R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 8, "builtin_code": "FLOOR"},
-          {"deprecated_builtin_code": 65, "builtin_code": "SLICE"}],
-        "buffers": [{}, {"data": [0, 0, 0, 0, 1, 0, 0, 0]}, {"data": [1, 0, 0, 0, 2, 0, 0, 0]}],
+          {"deprecated_builtin_code": 36, "builtin_code": "GATHER"}],
+        "buffers": [{}, {"data": [1, 0, 0, 0, 2, 0, 0, 0]}],
         "subgraphs": [{"tensors": [{"name": "x", "shape": [1, 4]}, {"name": "f", "shape": [1, 4]},
-          {"name": "b", "shape": [2], "type": "INT32", "buffer": 1}, {"name": "s", "shape": [2], "type": "INT32", "buffer": 2},
-          {"name": "y", "shape": [1, 2]}], "inputs": [0], "outputs": [4],
+          {"name": "i", "shape": [2], "type": "INT32", "buffer": 1},
+          {"name": "y", "shape": [1, 2]}], "inputs": [0], "outputs": [3],
           "operators": [{"opcode_index": 0, "inputs": [0], "outputs": [1]},
-                        {"opcode_index": 1, "inputs": [1, 2, 3], "outputs": [4]}]}]})";
+                        {"opcode_index": 1, "inputs": [1, 2], "outputs": [3],
+                         "builtin_options_type": "GatherOptions", "builtin_options": {"axis": 1}}]}]})";
     const fs::path model = write_model(work.path(), json);
     const Validated v = validate(work.path() / "v", model, "1.5,2.5,-1,0\n");
     if (v.run.out.find("TFLite reference run declined") == std::string::npos) GTEST_SKIP() << "this engine reads FLOOR";
     EXPECT_EQ(v.run.status, 0) << v.run.out << v.run.err;
-    EXPECT_NE(v.run.out.find("IR reference: layer class Slice has no float run (layer "), std::string::npos) << v.run.out;
+    EXPECT_NE(v.run.out.find("IR reference: layer class Gather has no float run (layer "), std::string::npos) << v.run.out;
     EXPECT_NE(v.run.out.find("; no reference outputs"), std::string::npos) << v.run.out;
     EXPECT_EQ(v.run.out.find(kStandsIn), std::string::npos) << v.run.out;
     EXPECT_EQ(v.run.out.find("Validation passed"), std::string::npos) << v.run.out;

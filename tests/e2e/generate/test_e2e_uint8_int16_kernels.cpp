@@ -292,8 +292,8 @@ TEST(GenerateUint8Relu, ClampsAtTheUnsignedZeroPoint) {
 // int8 DIV (it stopped at generate: the library had no int8 divide): each operand broadcast once,
 // a fused RELU, and divisor codes at their zero point (the framework's reciprocal of 0 is
 // reproduced). Output multipliers in [128, 256) keep every shift within 31 bits, where the
-// framework's arithmetic is defined for every code pair. validate has no exact int8 DIV: its float
-// stand-in differs where a divisor is at its zero point.
+// framework's arithmetic is defined for every code pair. validate holds them to its exact
+// reference and passes (its float stand-in differed where a divisor is at its zero point).
 TEST(GenerateInt8Divide, BroadcastDivisionsGiveTfliteMicrosBytes) {
     expect_runner_bytes(
         {
@@ -302,7 +302,7 @@ TEST(GenerateInt8Divide, BroadcastDivisionsGiveTfliteMicrosBytes) {
             {"s8_div_pixels_relu", "DIV", {q8({1, 4, 4, 1}, 0.03, 10), q8({1, 4, 4, 8}, 0.04, -20)},
              q8({1, 4, 4, 8}, 0.00375, -128), fused("DivOptions", "RELU")},
         },
-        "s8div", true);
+        "s8div");
 }
 
 // uint8 average pools (the runner refuses them; the twin would round halves of negative sums the

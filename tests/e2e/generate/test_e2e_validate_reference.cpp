@@ -330,3 +330,86 @@ TEST(ValidateReference, AnOperatorTheExactEngineLacksGoesToTflitesInterpreterAnd
     EXPECT_TRUE(contains(bad.out, "validate.reference: 'exactly' is no TFLite reference engine; accepted values: exact "))
         << bad.out;
 }
+
+// Shared operator models whose run computes what the model leaves undeclared (a strided slice
+// with new axes declares its output shape []) or whose output TFLite's interpreter build does not
+// hand out (int64 positions, asked of it as int32): validate still holds the generated C to a
+// named reference, and that reference, like the C, equals the output another compiler stored
+// beside the model (one header byte, then the raw tensor) on its stored input.
+TEST(ValidateReference, UndeclaredShapesAndInt64OutputsStillHaveAReference) {
+    const fs::path dir = kShared / "tflite" / "glow-ops";
+    if (!fs::is_directory(dir)) GTEST_SKIP() << "no shared models";
+    if (!fs::exists(fs::path(CORVANE_BINARY_DIR) / "reference" / "tflite_runner.js"))
+        GTEST_SKIP() << "no TFLite reference runner";
+    struct Row {
+        const char* name;
+        corvane::NdShape in_shape;
+        corvane::DType out_type;
+        const char* reference;  // what the log names
+    };
+    const std::string interpreter = "TFLite reference: TFLite interpreter (WebAssembly";
+    const std::vector<Row> rows = {
+        {"strided_slice_test4", {1, 3, 4}, corvane::DType::Float32, interpreter.c_str()},
+        {"strided_slice_test5", {1, 3, 4}, corvane::DType::Float32, interpreter.c_str()},
+        {"arg_max", {1, 2, 10}, corvane::DType::Int64, interpreter.c_str()},
+        {"arg_min", {1, 2, 10}, corvane::DType::Int64, interpreter.c_str()},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        corvane::testing_support::TempDir work;
+        const std::string in = corvane::testing_support::slurp(dir / (std::string(r.name) + ".inp0")).substr(1);
+        corvane::save_npy(work.path() / "in.npy",
+                          corvane::NdArray::from_bytes(corvane::DType::Float32, r.in_shape, in.data(), in.size()));
+        const auto run = generate_jobs::validate_on_host(dir / (std::string(r.name) + ".tflite"), work.path(),
+                                                         {"-vi", (work.path() / "in.npy").string()});
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_TRUE(contains(run.out, r.reference)) << run.out;
+        EXPECT_FALSE(contains(run.out, "ref data not available")) << run.out;
+        EXPECT_FALSE(contains(run.out, "TFLite reference run failed")) << run.out;
+        const std::string out = corvane::testing_support::slurp(dir / (std::string(r.name) + ".out0")).substr(1);
+        const std::int64_t width = r.out_type == corvane::DType::Int64 ? 8 : 4;
+        const corvane::NdArray want =
+            corvane::NdArray::from_bytes(r.out_type, {std::int64_t(out.size()) / width}, out.data(), out.size());
+        const corvane::NpzMembers z = corvane::load_npz(work.path() / "o" / "network_val_io.npz");
+        std::map<std::string, const corvane::NdArray*> m;
+        for (const auto& [k, a] : z) m[k] = &a;
+        ASSERT_TRUE(m.count("m_outputs_1") && m.count("c_outputs_1"));
+        EXPECT_EQ(m["m_outputs_1"]->dtype(), r.out_type);
+        EXPECT_EQ(m["m_outputs_1"]->to_doubles(), want.to_doubles()) << "reference";
+        EXPECT_EQ(m["c_outputs_1"]->to_doubles(), want.to_doubles()) << "generated C";
+    }
+}
+
+// int8 DIV (an output multiplier small enough that the framework's rounding shift passes 31 bits
+// for small dividends) and int8 RESIZE_NEAREST_NEIGHBOR: validate holds both to the exact engine
+// by default and the generated C gives its bytes (a DIV went to the float graph, which failed
+// divisors at their zero point).
+TEST(ValidateReference, Int8DivideAndNearestResizeRunOnTheExactReference) {
+    const std::string div = R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 42, "builtin_code": "DIV"}],
+        "buffers": [{}], "subgraphs": [{"tensors": [
+          {"name": "a", "type": "INT8", "shape": [1, 4, 4, 8], "quantization": {"scale": [0.05], "zero_point": [-3]}},
+          {"name": "b", "type": "INT8", "shape": [1, 1, 1, 8], "quantization": {"scale": [0.02], "zero_point": [4]}},
+          {"name": "y", "type": "INT8", "shape": [1, 4, 4, 8], "quantization": {"scale": [0.3], "zero_point": [2]}}],
+        "inputs": [0, 1], "outputs": [2], "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [2],
+          "builtin_options_type": "DivOptions", "builtin_options": {"fused_activation_function": "NONE"}}]}]})";
+    const std::string resize = R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 97,
+          "builtin_code": "RESIZE_NEAREST_NEIGHBOR"}],
+        "buffers": [{}, {"data": [7, 0, 0, 0, 5, 0, 0, 0]}], "subgraphs": [{"tensors": [
+          {"name": "x", "type": "INT8", "shape": [1, 3, 4, 2], "quantization": {"scale": [0.1], "zero_point": [3]}},
+          {"name": "size", "type": "INT32", "shape": [2], "buffer": 1},
+          {"name": "y", "type": "INT8", "shape": [1, 7, 5, 2], "quantization": {"scale": [0.1], "zero_point": [3]}}],
+        "inputs": [0], "outputs": [2], "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [2],
+          "builtin_options_type": "ResizeNearestNeighborOptions", "builtin_options": {"align_corners": true}}]}]})";
+    const std::string used =
+        "TFLite reference: Corvane exact TFLite reference (integer reference kernels) (validate.reference=exact)";
+    for (const auto& [name, json] : {std::pair{"div", div}, std::pair{"resize", resize}}) {
+        SCOPED_TRACE(name);
+        corvane::testing_support::TempDir work;
+        const fs::path model = work.path() / (std::string(name) + ".tflite");
+        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(json));
+        const auto run = generate_jobs::validate_on_host(model, work.path());
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_TRUE(contains(run.out, used)) << run.out;
+        EXPECT_TRUE(contains(run.out, "Validation passed: x-cross max_lsb=0")) << run.out;
+    }
+}

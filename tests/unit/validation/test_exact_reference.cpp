@@ -288,6 +288,95 @@ TEST(ExactReference, Int8LogisticAndTanhGiveTheFrameworksRunnerBytes) {
     }
 }
 
+// int8 DIV (broadcast either way, a fused RELU, divisor codes at their zero point) and
+// RESIZE_NEAREST_NEIGHBOR (up and down, each corner option, int8 and int16): one-operator models
+// against the framework's runner. The DIV quantisations keep the framework's rounding shift within
+// 31 bits for every code pair (output multipliers of 2^7 and more): past it the framework's
+// arithmetic is undefined and the bytes differ between cores.
+TEST(ExactReference, Int8DivideAndNearestResizeGiveTheFrameworksRunnerBytes) {
+    if (!fs::exists(kTflm)) GTEST_SKIP() << "no TFLite Micro reference runner";
+    struct Case {
+        const char* label;
+        std::string json;
+        std::vector<std::pair<std::string, std::int64_t>> inputs;  // dtype, element count
+        int zero_at_3 = 0;  // a code element 3 of the second input takes (the divisor's zero point)
+    };
+    const auto div = [](const char* shape_a, const char* shape_b, const char* shape_y, double sa, int za, double sb, int zb,
+                        double sy, int zy, const char* act) {
+        return fmt::format(
+            R"({{"version": 3, "operator_codes": [{{"deprecated_builtin_code": 42, "builtin_code": "DIV"}}],
+            "buffers": [{{}}], "subgraphs": [{{"tensors": [
+              {{"name": "a", "type": "INT8", "shape": {}, "quantization": {{"scale": [{}], "zero_point": [{}]}}}},
+              {{"name": "b", "type": "INT8", "shape": {}, "quantization": {{"scale": [{}], "zero_point": [{}]}}}},
+              {{"name": "y", "type": "INT8", "shape": {}, "quantization": {{"scale": [{}], "zero_point": [{}]}}}}],
+            "inputs": [0, 1], "outputs": [2], "operators": [{{"opcode_index": 0, "inputs": [0, 1], "outputs": [2],
+              "builtin_options_type": "DivOptions", "builtin_options": {{"fused_activation_function": "{}"}}}}]}}]}})",
+            shape_a, sa, za, shape_b, sb, zb, shape_y, sy, zy, act);
+    };
+    const auto resize = [](const char* type, int oh, int ow, bool align, bool half) {
+        return fmt::format(
+            R"({{"version": 3, "operator_codes": [{{"deprecated_builtin_code": 97, "builtin_code": "RESIZE_NEAREST_NEIGHBOR"}}],
+            "buffers": [{{}}, {{"data": [{}, 0, 0, 0, {}, 0, 0, 0]}}], "subgraphs": [{{"tensors": [
+              {{"name": "x", "type": "{}", "shape": [1, 5, 6, 3], "quantization": {{"scale": [0.1], "zero_point": [0]}}}},
+              {{"name": "size", "type": "INT32", "shape": [2], "buffer": 1}},
+              {{"name": "y", "type": "{}", "shape": [1, {}, {}, 3], "quantization": {{"scale": [0.1], "zero_point": [0]}}}}],
+            "inputs": [0], "outputs": [2], "operators": [{{"opcode_index": 0, "inputs": [0, 1], "outputs": [2],
+              "builtin_options_type": "ResizeNearestNeighborOptions",
+              "builtin_options": {{"align_corners": {}, "half_pixel_centers": {}}}}}]}}]}})",
+            oh, ow, type, type, oh, ow, align ? "true" : "false", half ? "true" : "false");
+    };
+    const std::vector<Case> cases = {
+        {"div, divisor along channels", div("[1, 4, 4, 16]", "[1, 1, 1, 16]", "[1, 4, 4, 16]", 0.5, 3, 0.02, -5, 0.05, 1, "NONE"),
+         {{"int8", 256}, {"int8", 16}}, -5},
+        {"div, dividend along pixels, relu", div("[1, 4, 4, 1]", "[1, 4, 4, 16]", "[1, 4, 4, 16]", 0.25, -2, 0.01, 7, 0.1, -128, "RELU"),
+         {{"int8", 16}, {"int8", 256}}},
+        {"div, same shapes", div("[1, 256]", "[1, 256]", "[1, 256]", 0.8, 0, 0.05, 0, 0.02, 0, "NONE"), {{"int8", 256}, {"int8", 256}}},
+        {"resize up", resize("INT8", 9, 13, false, false), {{"int8", 90}}},
+        {"resize down", resize("INT8", 3, 4, false, false), {{"int8", 90}}},
+        {"resize up, align corners", resize("INT8", 9, 13, true, false), {{"int8", 90}}},
+        {"resize down, half pixel centers", resize("INT8", 3, 4, false, true), {{"int8", 90}}},
+        {"resize up, int16, both", resize("INT16", 8, 11, true, true), {{"int16", 90}}},
+    };
+    corvane::testing_support::TempDir dir;
+    std::mt19937 rng(54);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path file = dir.path() / "op.tflite";
+        corvane::testing_support::write_bytes(file, corvane::testing_support::tflite_from_json(c.json));
+        const auto model = TfliteModel::load(file.string());
+        ASSERT_EQ(exact_engine_lacks(*model), "");
+        std::map<int, Tensor> in;
+        std::string args;
+        for (std::size_t k = 0; k < c.inputs.size(); ++k) {
+            Tensor& t = in[int(k)];
+            t.dtype = c.inputs[k].first;
+            const bool wide = t.dtype == "int16";
+            std::uniform_int_distribution<int> code(wide ? -32768 : -128, wide ? 32767 : 127);
+            for (std::int64_t e = 0; e < c.inputs[k].second; ++e) {
+                // Every code in turn (the divisor's zero point among them), then random ones.
+                const int v = k == 1 && e == 3 && c.zero_at_3 ? c.zero_at_3 : !wide && e < 256 ? int(e) - 128 : code(rng);
+                for (int byte = 0; byte < (wide ? 2 : 1); ++byte) t.bytes.push_back(std::int8_t(std::uint8_t(v >> (8 * byte))));
+            }
+            const fs::path f = dir.path() / fmt::format("in{}.bin", k);
+            std::ofstream(f, std::ios::binary).write(reinterpret_cast<const char*>(t.bytes.data()), std::streamsize(t.bytes.size()));
+            args += " '" + f.string() + "'";
+        }
+        const std::string cmd = fmt::format("'{}' '{}' --inputs{} > '{}' 2> '{}'", kTflm.string(), file.string(), args,
+                                            (dir.path() / "hex.txt").string(), (dir.path() / "err.txt").string());
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        std::map<int, Tensor> want;
+        std::ifstream hex(dir.path() / "hex.txt");
+        for (std::string line; std::getline(hex, line);) {
+            if (line.empty() || line.find('=') != std::string::npos) continue;
+            Tensor& t = want[int(want.size())];
+            for (std::size_t i = 0; i + 1 < line.size(); i += 2)
+                t.bytes.push_back(std::int8_t(std::uint8_t(std::stoul(line.substr(i, 2), nullptr, 16))));
+        }
+        ASSERT_EQ(want.size(), 1u);
+        EXPECT_EQ(compare(exact_run(*model, arrays_of(in)), want), "");
+    }
+}
+
 // An int16 FULLY_CONNECTED sums and requantises in 64 bits with int64 biases (or none) and in 32 bits
 // with int32 ones, as the framework picks its kernel by the bias type: full-range codes over many
 // rows, per-channel weights, against the framework's runner.

@@ -253,5 +253,40 @@ TEST(IrFloatRun, CumSumGivesItsRunningSums) {
     }
 }
 
+// Slices (the strided ones with their ellipsis, new-axis and shrink masks among them) and
+// positions of extremes run in float equal the outputs stored beside the shared operator models,
+// which another compiler wrote (each file: one header byte, then the raw little-endian tensor).
+TEST(IrFloatRun, SlicesAndArgExtremesGiveTheStoredOperatorOutputs) {
+    const fs::path dir = kModels / "tflite" / "glow-ops";
+    if (!fs::is_directory(dir)) GTEST_SKIP() << "no shared models";
+    int compared = 0;
+    for (const char* name : {"slice", "slice_neg_size", "strided_slice_test0", "strided_slice_test1", "strided_slice_test2",
+                             "strided_slice_test3", "strided_slice_test4", "strided_slice_test5", "strided_slice_test6",
+                             "arg_max", "arg_min"}) {
+        SCOPED_TRACE(name);
+        const fs::path model = dir / (std::string(name) + ".tflite");
+        if (!fs::exists(dir / (std::string(name) + ".out0"))) continue;
+        testing_support::PassRun pass_run;
+        std::unique_ptr<AIIntermediateRepresentation> ir;
+        try {
+            ir = import_tflite_for_float_reference(pass_run.context(), model.string());
+        } catch (const NotImplementedError& e) {
+            std::printf("%s: not imported: %s\n", name, e.what());
+            continue;
+        }
+        const std::string in = testing_support::slurp(dir / (std::string(name) + ".inp0")).substr(1);
+        const auto got = ir_float_run(*ir->get_network()->get_graph(),
+                                      {NdArray::from_bytes(DType::Float32, {std::int64_t(in.size() / 4)}, in.data(), in.size())});
+        ASSERT_EQ(got.size(), 1u);
+        const std::string out = testing_support::slurp(dir / (std::string(name) + ".out0")).substr(1);
+        const bool positions = std::string(name).rfind("arg_", 0) == 0;  // int64 positions
+        const NdArray want = positions ? NdArray::from_bytes(DType::Int64, {std::int64_t(out.size() / 8)}, out.data(), out.size())
+                                       : NdArray::from_bytes(DType::Float32, {std::int64_t(out.size() / 4)}, out.data(), out.size());
+        EXPECT_EQ(got[0].to_doubles(), want.to_doubles());
+        ++compared;
+    }
+    EXPECT_GE(compared, 4);
+}
+
 }  // namespace
 }  // namespace corvane

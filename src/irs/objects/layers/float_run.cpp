@@ -14,6 +14,7 @@
 #include "irs/objects/layers/conversion/conversion_layer.hpp"
 #include "irs/objects/layers/eltwise/eltwise.hpp"
 #include "irs/objects/layers/reduce/reduce.hpp"
+#include "irs/objects/layers/slice/slice.hpp"
 #include "utilities/quantization.hpp"
 
 namespace corvane {
@@ -479,6 +480,76 @@ NdArray cast_float(const AILayer& layer, const NdArray& x) {
     return f32(t);
 }
 
+// The input of `layer` in its own input shape, and that shape.
+std::pair<NdArray, const AIShape*> in_layer_shape(const AILayer& layer, const NdArray& x, const char* cls) {
+    const ShapeList& ins = layer.get_shapes(Direction::INPUT, Implementation::DL);
+    if (ins.empty() || !ins[0])
+        throw FloatRunDeclined(fmt::format("IR reference: {} layer {} has no input shape", cls, layer.get_name()));
+    const ShapeValues& dims = ins[0]->get_values();
+    return {f32(x).reshape(NdShape(dims.begin(), dims.end())), ins[0].get()};
+}
+
+// The bounds shape inference resolved ("starts", "ends", "strides" by axis, already clamped as
+// TFLite clamps them: a negative stride's end of -1 means before the first element, not the last).
+NdArray slice_float(const AILayer& layer, const NdArray& x_in) {
+    auto [x, shape] = in_layer_shape(layer, x_in, "Slice");
+    const auto starts = slice_axis_map(layer.get_attribute("starts", Value()));
+    const auto ends = slice_axis_map(layer.get_attribute("ends", Value()));
+    const auto strides = slice_axis_map(layer.get_attribute("strides", Value()));
+    const auto find = [](const auto& m, AIShapeMap a) -> const std::int64_t* {
+        for (const auto& [k, v] : m)
+            if (k == a) return &v;
+        return nullptr;
+    };
+    const ShapeMap& axes = shape->get_shape_map();
+    for (std::size_t i = 0; i < axes.size(); ++i) {
+        const std::int64_t* s = find(starts, axes[i]);
+        if (!s) continue;
+        const std::int64_t* e = find(ends, axes[i]);
+        const std::int64_t* st = find(strides, axes[i]);
+        const std::int64_t step = st ? *st : 1;
+        if (!e || step == 0)
+            throw FloatRunDeclined(fmt::format("IR reference: Slice layer {} has no end or a zero step on axis {}",
+                                               layer.get_name(), ai_enum_name(axes[i])));
+        const std::int64_t n = x.dim(int(i));
+        std::vector<std::int64_t> idx;
+        for (std::int64_t k = *s; step > 0 ? k < *e : k > *e; k += step) {
+            if (k < 0 || k >= n)
+                throw FloatRunDeclined(fmt::format("IR reference: Slice layer {} reads index {} of axis {} of size {}",
+                                                   layer.get_name(), k, ai_enum_name(axes[i]), n));
+            idx.push_back(k);
+        }
+        x = x.take(idx, int(i));
+    }
+    return x;
+}
+
+// The position of the first largest (smallest) element along the axis, or the last with
+// select_last_index; as float values, which the positions fit exactly.
+NdArray argminmax_float(const AILayer& layer, const NdArray& x_in) {
+    auto [x, shape] = in_layer_shape(layer, x_in, "ArgMinMax");
+    const auto at = shape->index_of(value_axis(layer.get_attribute("ir_axis")));
+    if (!at) throw FloatRunDeclined(fmt::format("IR reference: ArgMinMax layer {} has no axis", layer.get_name()));
+    const bool is_min = layer.get_attribute("is_min", Value(std::int64_t{0})).truthy();
+    const bool last = layer.get_attribute("select_last_index", Value(std::int64_t{0})).truthy();
+    std::int64_t outer = 1, inner = 1;
+    const std::int64_t n = x.dim(int(*at));
+    for (std::size_t k = 0; k < *at; ++k) outer *= x.dim(int(k));
+    for (int k = int(*at) + 1; k < x.ndim(); ++k) inner *= x.dim(k);
+    const auto v = x.view<float>();
+    std::vector<float> out(std::size_t(outer * inner));
+    for (std::int64_t o = 0; o < outer; ++o)
+        for (std::int64_t i = 0; i < inner; ++i) {
+            std::int64_t best = 0;
+            for (std::int64_t k = 1; k < n; ++k) {
+                const float c = v[std::size_t((o * n + k) * inner + i)], b = v[std::size_t((o * n + best) * inner + i)];
+                if (is_min ? (c < b || (last && c == b)) : (c > b || (last && c == b))) best = k;
+            }
+            out[std::size_t(o * inner + i)] = float(best);
+        }
+    return NdArray::from_values(out, {outer * inner});
+}
+
 bool needs_every_input(const AILayer& layer) { return class_name(layer) != "Gemm"; }
 
 NdShape float_run_out_shape(const AILayer& layer, std::size_t port) {
@@ -506,7 +577,7 @@ std::string float_run_refusal(const AILayer& layer) {
         return fmt::format("layer class Eltwise has no float run for operation '{}'{}", op, where);
     }
     if (name == "Reduce" || name == "Transpose" || name == "Gemm" || name == "Conv2D" || name == "Pool" ||
-        name == "Concat" || name == "Pad" || name == "Cast" || name == "CumSum" || reshaping_classes().contains(name))
+        name == "Concat" || name == "Pad" || name == "Cast" || name == "CumSum" || name == "Slice" || name == "ArgMinMax" || reshaping_classes().contains(name))
         return {};
     return fmt::format("layer class {} has no float run{}", name, where);
 }
@@ -529,6 +600,8 @@ std::vector<NdArray> float_run_outputs(AILayer& layer, const std::vector<std::sh
     else if (name == "Concat") out = concat_float(layer, inputs);
     else if (name == "Pad") out = pad_float(layer, *inputs[0]);
     else if (name == "Cast") out = cast_float(layer, *inputs[0]);
+    else if (name == "Slice") out = slice_float(layer, *inputs[0]);
+    else if (name == "ArgMinMax") out = argminmax_float(layer, *inputs[0]);
     else if (name == "CumSum") {
         // Its own folding, on the input in the layer's shape (the axis is a position of it).
         const ShapeList& ins = layer.get_shapes(Direction::INPUT, Implementation::DL);

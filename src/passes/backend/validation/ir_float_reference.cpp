@@ -40,6 +40,11 @@ NdArray real_values(const NdArray& a, const AIFormatPtr& fmt) {
     return a.astype(DType::Float32);
 }
 
+// A layer's format under `key`, null when it has none (a format the import left unset).
+AIFormatPtr format_or_null(const AILayer& layer, const std::string& key) {
+    return layer.has_format(key) ? layer.get_format(key) : nullptr;
+}
+
 bool all_constant(const AILayer& layer) {
     const auto& v = layer.get_output_values();
     if (!v || v->empty()) return false;
@@ -91,7 +96,7 @@ std::vector<NdArray> ir_float_run(AIGraph& graph, const std::vector<NdArray>& in
         std::vector<std::shared_ptr<NdArray>> vals;
         for (std::size_t p = 0; p < l->get_output_values()->size(); ++p)
             vals.push_back(std::make_shared<NdArray>(
-                real_values(*(*l->get_output_values())[p], l->get_format(fmt::format("out_{}", p), nullptr))));
+                real_values(*(*l->get_output_values())[p], format_or_null(*l, fmt::format("out_{}", p)))));
         constants[l.get()] = std::move(vals);
     }
     std::vector<NdArray> samples_in;
@@ -113,7 +118,7 @@ std::vector<NdArray> ir_float_run(AIGraph& graph, const std::vector<NdArray>& in
             throw ValParamError(fmt::format("IR reference: {} samples for input {}, {} for the first", n, heads[i]->get_name(),
                                             samples));
         samples = n;
-        samples_in.push_back(real_values(inputs[i], heads[i]->get_format("out_0", nullptr)).reshape({n, per}));
+        samples_in.push_back(real_values(inputs[i], format_or_null(*heads[i], "out_0")).reshape({n, per}));
         in_shapes.push_back(one);
     }
     if (samples < 0) samples = 1;
@@ -123,7 +128,7 @@ std::vector<NdArray> ir_float_run(AIGraph& graph, const std::vector<NdArray>& in
     for (const auto& l : layers) {
         const ShapeList& outs = l->get_shapes(Direction::OUTPUT, Implementation::DL);
         for (std::size_t p = 0; p < outs.size(); ++p) {
-            const AIFormatPtr f = l->get_format(fmt::format("out_{}", p), nullptr);
+            const AIFormatPtr f = format_or_null(*l, fmt::format("out_{}", p));
             auto& r = ranges[l.get()];
             r.resize(outs.size(), {-INFINITY, INFINITY});
             if (!f || !f->is_quantized_integer(AIBitSizes::any()) || !f->get_scale() || f->get_scale()->size() != 1 ||
