@@ -1,5 +1,7 @@
 // The passes after the description: the weight pool, the lite rendering of the hybrid layers and
 // the sub-graph rendering, run in their pass-list order on the stand-in fixture.
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "core/exceptions.hpp"
@@ -63,6 +65,10 @@ TEST(ParamsBuffersGenerator, WeightPoolHoldsEveryRenderedArrayEndToEnd) {
               R"([{"buffer_name":"conv_w_array","start_offset":0,"offset":0,"size":4},)"
               R"({"buffer_name":"dense_w_array","start_offset":4,"offset":4,"size":4}])");
     EXPECT_EQ(n.ir.get_solution()->get_weights().at(0), buffer);
+    // One pool, not two: the solution reads the description's list, also after it changes.
+    EXPECT_EQ(&n.ir.get_solution()->get_weights(), &weights.at("buffers"));
+    n.conf().at(lite_key(labels::WEIGHTS)).at("buffers").at(0)["buffer_file_bin"] = "network_data.bin";
+    EXPECT_EQ(std::as_const(*n.ir.get_solution()).get_weights().at(0).at("buffer_file_bin"), "network_data.bin");
     EXPECT_EQ(weights.at("map"), "g_network_weights_map");
     for (const auto& r : n.conf().at(lite_key(labels::ARRAYS)))
         if (r.at("name") == "dense_w_array") {

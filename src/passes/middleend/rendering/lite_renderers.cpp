@@ -127,11 +127,11 @@ AIPassOutcome ParamsBuffersGenerator::_exec() {
     }
     json& weights = part(conf, labels::WEIGHTS);
     weights["size"] = size;
-    // The description and the solution each hold the pool: one copy, the other moved in.
+    // The description holds the pool; the solution reads it there (a copy was a model's size).
     json buffers = json::array();
     buffers.push_back(std::move(buffer));
-    weights["buffers"] = buffers;
-    _solution->set_weights(std::move(buffers));
+    weights["buffers"] = std::move(buffers);
+    _solution->share_weights_with_description();
     _logger->debug(fmt::format("Weights: {} bytes for {} arrays ({} stored once for several readers)", size,
                                placed.size(), reused));
     return AIPassOutcome::SUCCESS;
