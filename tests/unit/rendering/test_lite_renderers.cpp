@@ -76,6 +76,16 @@ TEST(ParamsBuffersGenerator, WeightPoolHoldsEveryRenderedArrayEndToEnd) {
             EXPECT_EQ(r.at("pool_id"), 0);
             EXPECT_EQ(r.at("params").at("data").get_binary().size(), 4u);
         }
+    // The pool holds the bytes: the arrays let theirs go, the rest of their records stays.
+    int weight_arrays = 0;
+    for (const auto& a : graph_arrays(*n.graph)) {
+        const ArrayAttr p = a->get_attribute("params", ArrayAttr(Value()));
+        if (!p.is_value() || !p.value().is_map() || p.value().as_map().empty()) continue;
+        ++weight_arrays;
+        EXPECT_FALSE(p.value().as_map().contains("data")) << a->get_name();
+        EXPECT_TRUE(p.value().as_map().contains("values")) << a->get_name();
+    }
+    EXPECT_EQ(weight_arrays, 2);
 }
 
 TEST(LiteNetNodesRenderer, RendersTheLayersSetAsideForTheLiteCode) {

@@ -66,6 +66,7 @@ AIPassOutcome ParamsBuffersGenerator::_exec() {
     std::map<std::string, std::vector<Place>> shared;  // origin -> the arrays of it stored
     std::size_t reused = 0;
     const auto arrays = graph_arrays(*graph);
+    std::vector<AIArrayPtr> stored;  // the arrays whose bytes went into the pool
     // The pool is sized once for all the bytes: grown array by array it copied itself over and
     // over (a large model's hundreds of megabytes).
     std::size_t room = 0;
@@ -110,12 +111,15 @@ AIPassOutcome ParamsBuffersGenerator::_exec() {
         }
         _logger->debug(fmt::format("Weights: {} at {} ({} bytes, origin '{}'{})", a->get_name(), offset, end - start,
                                    origin, same ? ", stored before" : ""));
+        stored.push_back(a);
         a->set_attribute("offset", offset);
         a->set_attribute("pool_id", 0);
         placed[a->get_name()] = offset;
         if (!lut.empty()) tables[a->get_name()] = start;
         offsets.push_back(weight_bytes::emit_pool_offset(a->get_name(), start, offset, end - start));
     }
+    // The pool holds the arrays' bytes from now on (the description's records keep their own).
+    for (const auto& a : stored) a->get_attribute("params").value().as_map().erase("data");
     const auto size = static_cast<std::int64_t>(pool.size());
     json buffer = weight_bytes::emit_pool_buffer("weights", 0, size, size, offsets, alignment, std::move(pool));
     for (auto& r : part(conf, labels::ARRAYS)) {
