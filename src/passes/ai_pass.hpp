@@ -39,6 +39,9 @@ public:
     bool has_to_be_executed();
     // Runs `_exec` once; AssertionError on a second run.
     AIPassOutcome exec();
+    // Drops what the pass kept only for its own work, once a pass list has run it (a caller that
+    // runs the pass itself can still read that after `exec`). Nothing by default.
+    virtual void release_working_state() {}
 
     // "type(<kind>) id(<number>)".
     std::string get_identifier() const;

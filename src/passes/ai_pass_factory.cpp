@@ -207,6 +207,7 @@ PassLoopResult AIPassFactory::exec(PassObjects& taletin_objs,
                                            pass.get_type()));
                 throw;
             }
+            pass.release_working_state();
             _logger->debug(fmt::format("<--Executed pass #{:4d} {}: {}", n, id, outcome));
             // A pass that switched timing on itself was not timed: nothing to tell.
             if (execution_time_on(pass) && started && ended)

@@ -20,6 +20,7 @@
 
 #include "core/exceptions.hpp"
 #include "utilities/md5.hpp"
+#include "utilities/streamed_file.hpp"
 #include "utilities/py_format.hpp"
 
 namespace corvane::gu {
@@ -279,6 +280,10 @@ void copy_file_into_place(const fs::path& from, const fs::path& to) {
 }
 
 void write_file_atomically(const fs::path& path, std::string_view bytes) {
+    write_file_atomically(path, [&](std::ostream& out) { out.write(bytes.data(), static_cast<std::streamsize>(bytes.size())); });
+}
+
+void write_file_atomically(const fs::path& path, const std::function<void(std::ostream&)>& write) {
     const fs::path tmp = path.parent_path() / fmt::format(".{}.tmp{}", path.filename().string(), ::getpid());
     const auto fail = [&](const std::string& reason) {
         std::error_code ignored;
@@ -288,7 +293,14 @@ void write_file_atomically(const fs::path& path, std::string_view bytes) {
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         if (!out) throw fail(std::strerror(errno ? errno : EIO));
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        try {
+            write(out);
+        } catch (...) {
+            out.close();
+            std::error_code ignored;
+            fs::remove(tmp, ignored);
+            throw;
+        }
         out.flush();
         if (!out) {
             const int err = errno;

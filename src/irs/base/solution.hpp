@@ -46,10 +46,20 @@ public:
 
     // The weight pools as laid out for the C data: one record per pool ({"name", "pool_id",
     // "pool_size", "buffer_data" (binary), "buffer_offsets"}), written by the weight-pool pass.
-    void set_weights(json weights) { weights_ = std::move(weights); }
-    const json& get_weights() const { return weights_; }
+    void set_weights(json weights) {
+        weights_ = std::move(weights);
+        weights_in_description_ = false;
+    }
+    // The pools are the description's own WEIGHTS "buffers" list from now on, not a copy of it: a
+    // large model's bytes are held once. Read where they lie at each call (an empty list while the
+    // description has none).
+    void share_weights_with_description() {
+        weights_ = json::array();
+        weights_in_description_ = true;
+    }
+    const json& get_weights() const;
     // The weight writers add the names of the files they write ("buffer_file_bin").
-    json& get_weights() { return weights_; }
+    json& get_weights();
 
     void set_complexity_per_layer(json complexity) { complexity_per_layer_ = std::move(complexity); }
     const json& get_complexity_per_layer() const { return complexity_per_layer_; }
@@ -60,6 +70,7 @@ private:
     AllocationState states_allocation_state_;
     json complexity_per_layer_ = json::object();
     json weights_ = json::array();
+    bool weights_in_description_ = false;
 };
 
 }  // namespace corvane

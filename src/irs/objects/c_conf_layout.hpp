@@ -47,7 +47,8 @@
 //   each ending in "|", "" for none), "size" (elements), "padded_elements", "allocated_elements",
 //   "offset" (bytes inside its pool, null when not placed), "pool_id" (null when not placed),
 //   "params" (null, or the rendered parameter record {"data": binary, "lut": binary or [],
-//   "bits": 4 or 8}), "intq" (false, or the intq record), "refcount" (tensors bound to the array),
+//   "bits": 4 or 8}; once the weight pool holds the bytes, "data" is gone: they are the pool's
+//   from "offset"), "intq" (false, or the intq record), "refcount" (tensors bound to the array),
 //   "user_allocated" (bool), "tensor_type" (kind of the owning tensor).
 //
 // Quantisation (intq) record: {"name": "<array name>_intq", "scale": [..], "zero": [..],

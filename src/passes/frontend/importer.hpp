@@ -43,6 +43,10 @@ public:
     // Whether this importer reads a model held in memory: by its class name.
     bool _check_compatibility(const MergeModelObject& model) const;
 
+    // The layers by name, which hold every layer made, also those later passes take out of the
+    // graph (a folded constant's values): emptied.
+    void release_working_state() override { _name_to_ai_layer.emplace(); }
+
     // The maps the concrete importer fills while it builds a graph.
     const std::optional<std::map<std::string, std::shared_ptr<AILayer>>>& name_to_ai_layer() const {
         return _name_to_ai_layer;

@@ -120,6 +120,32 @@ TEST(WeightsPasses, ResizeThenNodesOnEveryLayerWithParameters) {
     EXPECT_EQ(g.size(), layers);
 }
 
+// The shape computation leaves a layer the constant inputs it took its parameters from; once
+// resized, the model-order arrays are dropped there too (they held a second copy of the weights).
+TEST(WeightsPasses, TheResizedArraysAreNotKeptAsTheLayersConstantInputs) {
+    PassRun run;
+    WeightNet w(run);
+    NdArrayPtr weights = w.conv->get_params()[0]->at("values").as_array();
+    NdArrayPtr bias = w.conv->get_params()[1]->at("values").as_array();
+    const auto other = std::make_shared<NdArray>(iota({2}));
+    w.conv->set_input_values(AILayer::ValueArrays{nullptr, weights, bias, other});
+    const std::weak_ptr<NdArray> model_order = weights;
+    const NdArray expected = weights->transpose({3, 0, 1, 2});
+    weights.reset();
+    bias.reset();
+    ASSERT_EQ(run_pass<WeightsResizer>(run), AIPassOutcome::SUCCESS);
+    const auto& kept = w.conv->get_input_values();
+    ASSERT_TRUE(kept.has_value());
+    ASSERT_EQ(kept->size(), 4u);
+    EXPECT_EQ((*kept)[0], nullptr);
+    EXPECT_EQ((*kept)[1], nullptr);
+    EXPECT_EQ((*kept)[2], nullptr);
+    EXPECT_EQ((*kept)[3], other) << "an input that is no parameter stays";
+    const NdArray& resized = *w.conv->get_params()[0]->at("values").as_array();
+    EXPECT_EQ(resized.to_doubles(), expected.to_doubles());
+    EXPECT_TRUE(model_order.expired()) << "the model-order weights are held " << model_order.use_count() << " times";
+}
+
 TEST(WeightsPasses, AGraphWithoutParametersIsLeftAsItIs) {
     PassRun run;
     Net net(run);

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <csignal>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "irs/targets/ai_device_info.hpp"
@@ -22,7 +24,9 @@
 #include "unit/c_writers/c_conf_from_tflite.hpp"
 #include "unit/c_writers/c_writers_fixture.hpp"
 #include "unit/support/error_text.hpp"
+#include "unit/support/files.hpp"
 #include "utilities/build_tools.hpp"
+#include "utilities/streamed_file.hpp"
 #include "utilities/subprocess.hpp"
 
 namespace corvane {
@@ -293,6 +297,60 @@ TEST(Relocatable, IntelHexEqualsTheToolChainsAtEveryPlacement) {
 
 // A run-time library folder given by the user replaces the installation's sources; one without
 // sources stops the build with a reason, before anything is compiled.
+// The image's C file is written as it is formatted: the text is byte for byte the array a
+// plain formatting gives (rows of 16, no comma after the last byte), across the writer's buffer.
+TEST(Relocatable, TheImagesCArrayIsEveryByteSixteenToARow) {
+    for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{16}, std::size_t{17}, std::size_t{70001}}) {
+        SCOPED_TRACE(n);
+        std::string image(n, '\0');
+        for (std::size_t i = 0; i < n; ++i) image[i] = static_cast<char>((i * 131 + 7) & 0xff);
+        std::string expected = fmt::format(
+            "/* Relocatable image of the network \"net\" ({} bytes). Generated file. */\n"
+            "#include \"net_img_rel.h\"\n\nconst unsigned char net_img_rel[{}] __attribute__((aligned(8))) = {{",
+            n, n);
+        for (std::size_t i = 0; i < n; ++i)
+            expected += fmt::format("{}0x{:02x}{}", i % 16 == 0 ? "\n    " : " ", static_cast<unsigned char>(image[i]),
+                                    i + 1 < n ? "," : "");
+        expected += "\n};\n";
+        std::ostringstream out;
+        write_relocatable_image_c(out, "net", image);
+        EXPECT_EQ(out.str(), expected);
+    }
+}
+
+// A write that fails inside the image's C file (a file size limit, as on a full disk) names the
+// file and its reason and leaves neither it nor a temporary; so does a failing formatter.
+TEST(Relocatable, AFailedWriteOfTheImagesCFileLeavesNothing) {
+    const testing_support::TempDir scratch;
+    const fs::path c = scratch.path() / relocatable_image_c_file("net");
+    const std::string image(std::size_t{1} << 20, '\x5a');  // about 6 MiB of text
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);  // EFBIG instead of the signal
+    rlimit small = old;
+    small.rlim_cur = 1 << 20;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string message;
+    try {
+        gu::write_file_atomically(c, [&](std::ostream& s) { write_relocatable_image_c(s, "net", image); });
+    } catch (const OSError& e) {
+        message = e.what();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    const std::string expected = "cannot write " + c.string() + ": ";
+    EXPECT_NE(message.find(expected), std::string::npos) << message;
+    EXPECT_GT(message.size(), message.find(expected) + expected.size()) << "no reason: " << message;
+    EXPECT_TRUE(fs::is_empty(scratch.path())) << fs::directory_iterator(scratch.path())->path();
+
+    EXPECT_THROW(gu::write_file_atomically(c, [](std::ostream& s) {
+                     s << "half";
+                     throw ValueError("stopped");
+                 }),
+                 ValueError);
+    EXPECT_TRUE(fs::is_empty(scratch.path())) << fs::directory_iterator(scratch.path())->path();
+}
+
 TEST(Relocatable, AUserLibraryFolderWithoutSourcesIsTheReason) {
     if (!gu::which("arm-none-eabi-gcc")) GTEST_SKIP() << "no arm-none-eabi-gcc";
     const fs::path dir = fs::temp_directory_path() / fmt::format("corvane_rootlib_{}", ::getpid());

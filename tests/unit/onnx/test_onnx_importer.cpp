@@ -28,6 +28,7 @@
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layer/layer_class_info.hpp"
 #include "irs/objects/layers/conversion/conversion_layer.hpp"
+#include "passes/ai_pass_factory.hpp"
 #include "passes/frontend/onnx/onnx_node_walk.hpp"
 #include "unit/onnx/onnx_test_support.hpp"
 #include "unit/support/tflite_fixture.hpp"
@@ -194,6 +195,31 @@ TEST(OnnxImporter, TruncatedAndFlippedModelsFailCleanly) {
     }
     EXPECT_GT(flips["none"], 0) << "flips in weight values still import";
     EXPECT_GT(flips["invalid"], 0);
+}
+
+// Run by a pass list, the importer keeps no layer once it is done: a constant a later pass takes
+// out of the graph goes with its values (a large model's weights were held to the end).
+TEST(OnnxImporter, APassListLeavesTheImportedLayersToTheGraph) {
+    CORVANE_ONNX_FIXTURES(dir);
+    const auto factory = any_onnx_factory({"MatMul"});
+    OnnxImport import(factory.get());
+    import.run.context().input_files = {(dir / "ext_good.onnx").string()};
+    PassObjects list;
+    list.push_back(std::move(import.pass));
+    AIPassFactory(import.run.context(), AIPassFactoryType::FRONTEND).exec(list, import.run.ir);
+    const auto* importer = dynamic_cast<const OnnxImporter*>(list.front().get());
+    ASSERT_NE(importer, nullptr);
+    ASSERT_TRUE(importer->name_to_ai_layer().has_value());
+    EXPECT_TRUE(importer->name_to_ai_layer()->empty());
+    AIGraph& g = import.graph();
+    AILayerPtr w;
+    for (const auto& l : g.get_layers())
+        if (l->get_name() == "w") w = l;
+    ASSERT_TRUE(w) << "the graph still holds the layers";
+    const std::weak_ptr<NdArray> values = w->get_params().at(0)->at("values").as_array();
+    g.remove_layer(w, false);
+    w.reset();
+    EXPECT_TRUE(values.expired());
 }
 
 TEST(OnnxImporter, ExternalDataInsideTheModelsFolderIsRead) {

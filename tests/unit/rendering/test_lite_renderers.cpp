@@ -1,5 +1,7 @@
 // The passes after the description: the weight pool, the lite rendering of the hybrid layers and
 // the sub-graph rendering, run in their pass-list order on the stand-in fixture.
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "core/exceptions.hpp"
@@ -63,13 +65,61 @@ TEST(ParamsBuffersGenerator, WeightPoolHoldsEveryRenderedArrayEndToEnd) {
               R"([{"buffer_name":"conv_w_array","start_offset":0,"offset":0,"size":4},)"
               R"({"buffer_name":"dense_w_array","start_offset":4,"offset":4,"size":4}])");
     EXPECT_EQ(n.ir.get_solution()->get_weights().at(0), buffer);
+    // One pool, not two: the solution reads the description's list, also after it changes.
+    EXPECT_EQ(&n.ir.get_solution()->get_weights(), &weights.at("buffers"));
+    n.conf().at(lite_key(labels::WEIGHTS)).at("buffers").at(0)["buffer_file_bin"] = "network_data.bin";
+    EXPECT_EQ(std::as_const(*n.ir.get_solution()).get_weights().at(0).at("buffer_file_bin"), "network_data.bin");
     EXPECT_EQ(weights.at("map"), "g_network_weights_map");
     for (const auto& r : n.conf().at(lite_key(labels::ARRAYS)))
         if (r.at("name") == "dense_w_array") {
             EXPECT_EQ(r.at("offset"), 4);
             EXPECT_EQ(r.at("pool_id"), 0);
-            EXPECT_EQ(r.at("params").at("data").get_binary().size(), 4u);
+            // Its bytes are the pool's [4, 8) now; the record keeps the rest.
+            EXPECT_FALSE(r.at("params").contains("data"));
+            EXPECT_EQ(r.at("params").at("bits"), 8);
         }
+    // The pool holds the bytes: the arrays let theirs go too, the rest of their records stays.
+    int weight_arrays = 0;
+    for (const auto& a : graph_arrays(*n.graph)) {
+        const ArrayAttr p = a->get_attribute("params", ArrayAttr(Value()));
+        if (!p.is_value() || !p.value().is_map() || p.value().as_map().empty()) continue;
+        ++weight_arrays;
+        EXPECT_FALSE(p.value().as_map().contains("data")) << a->get_name();
+        EXPECT_TRUE(p.value().as_map().contains("values")) << a->get_name();
+    }
+    EXPECT_EQ(weight_arrays, 2);
+}
+
+// The pool takes the bytes out of the records it reads: an array left unrendered stops the pass
+// before any record has lost them.
+TEST(ParamsBuffersGenerator, AnUnrenderedArrayStopsThePassBeforeAnyRecordLosesItsBytes) {
+    Net n;
+    conv_dense_add(n);
+    ASSERT_EQ(run<ParamsRenderer>(n), AIPassOutcome::SUCCESS);
+    ASSERT_EQ(run<NetNodesRenderer>(n), AIPassOutcome::SUCCESS);
+    AIArrayPtr dense_w;
+    for (const auto& a : graph_arrays(*n.graph))
+        if (a->get_name() == "dense_w_array") dense_w = a;
+    ASSERT_TRUE(dense_w);
+    dense_w->get_attribute("params").value().as_map().erase("data");
+    try {
+        run<ParamsBuffersGenerator>(n);
+        ADD_FAILURE() << "an unrendered array was placed";
+    } catch (const AssertionError& e) {
+        EXPECT_EQ(std::string(e.what()), "Parameters of dense_w_array are not rendered into bytes");
+    }
+    int seen = 0;
+    for (const auto& a : graph_arrays(*n.graph)) {
+        if (a->get_name() != "conv_w_array") continue;
+        EXPECT_TRUE(a->get_attribute("params").value().as_map().contains("data"));
+        ++seen;
+    }
+    for (const auto& r : n.conf().at(lite_key(labels::ARRAYS))) {
+        if (r.at("name") != "conv_w_array") continue;
+        EXPECT_EQ(r.at("params").at("data").get_binary().size(), 4u);
+        ++seen;
+    }
+    EXPECT_EQ(seen, 2);
 }
 
 TEST(LiteNetNodesRenderer, RendersTheLayersSetAsideForTheLiteCode) {

@@ -94,7 +94,15 @@ void AILayer::resize_weights(Context*) {
         const ShapeValues c_sizes = cshape->get_values(cshape->get_shape_map());
         resized.push_back(std::make_shared<NdArray>(array.transpose(perm).reshape(NdShape(c_sizes.begin(), c_sizes.end()))));
     }
-    for (std::size_t i = 0; i < resized.size(); ++i) params[i]->insert_or_assign("values", Value(resized[i]));
+    // The constant inputs the layer took its parameters from, kept from the shape computation,
+    // are the replaced arrays in the model's order: dropped with them, not kept beside the new ones.
+    for (std::size_t i = 0; i < resized.size(); ++i) {
+        const NdArrayPtr replaced = params[i]->at("values").as_array();
+        params[i]->insert_or_assign("values", Value(resized[i]));
+        if (input_values_)
+            for (NdArrayPtr& v : *input_values_)
+                if (v == replaced) v = nullptr;
+    }
 }
 
 void AILayer::resize_bias(AIGraph*) {

@@ -9,6 +9,7 @@
 
 #include "core/exceptions.hpp"
 #include "utilities/general_utilities.hpp"
+#include "utilities/streamed_file.hpp"
 #include "passes/backend/builds/workspace_paths.hpp"
 #include "utilities/build_tools.hpp"
 #include "core/logging.hpp"
@@ -111,19 +112,31 @@ unsigned int corvane_img_entry(unsigned int op, unsigned int a, unsigned int b, 
                        name);
 }
 
-std::string c_array(const std::string& name, const std::string& bytes) {
-    std::string out = fmt::format(
+}  // namespace
+
+void write_relocatable_image_c(std::ostream& out, const std::string& name, std::string_view bytes) {
+    out << fmt::format(
         "/* Relocatable image of the network \"{0}\" ({1} bytes). Generated file. */\n"
         "#include \"{0}_img_rel.h\"\n\nconst unsigned char {0}_img_rel[{1}] __attribute__((aligned(8))) = {{",
         name, bytes.size());
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-        out += fmt::format("{}0x{:02x}", i % 16 == 0 ? "\n    " : " ", static_cast<unsigned char>(bytes[i])) +
-               (i + 1 < bytes.size() ? "," : "");
-    out += "\n};\n";
-    return out;
+    // Rows of 16 bytes, formatted into a bounded buffer: the text is about six times the image.
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string buffer;
+    buffer.reserve(std::size_t{64} << 10);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        buffer += i % 16 == 0 ? "\n    0x" : " 0x";
+        buffer += hex[b >> 4];
+        buffer += hex[b & 15];
+        if (i + 1 < bytes.size()) buffer += ',';
+        if (buffer.size() >= (std::size_t{64} << 10) - 16) {
+            out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+            buffer.clear();
+        }
+    }
+    buffer += "\n};\n";
+    out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
 }
-
-}  // namespace
 
 RelocToolchain RelocToolchain::for_target(const json& build_options) {
     RelocToolchain tc;
@@ -335,7 +348,7 @@ json RelocatableGenerator::post_process(const std::string& elf_file) {
                                                  "#ifndef {0}_IMG_REL_H\n#define {0}_IMG_REL_H\n"
                                                  "extern const unsigned char {0}_img_rel[{1}];\n#endif\n",
                                                  name, image.size()));
-        gu::write_file_atomically(c, c_array(name, image));
+        gu::write_file_atomically(c, [&](std::ostream& s) { write_relocatable_image_c(s, name, image); });
         files.push_back(c.string());
         files.push_back(h.string());
     }

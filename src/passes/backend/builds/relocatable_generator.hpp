@@ -15,7 +15,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -57,6 +59,9 @@ private:
 // The C file holding the image of the network `name` as an array (option "gen-c-files"): an
 // artefact for the user's firmware, not a source of the network itself.
 std::string relocatable_image_c_file(const std::string& name);
+// That file's text, a C array `<name>_img_rel` of the image's bytes (16 to a row), written to
+// `out` as it is made.
+void write_relocatable_image_c(std::ostream& out, const std::string& name, std::string_view bytes);
 
 // The real generator, with the target's build options (null when the target has none).
 std::unique_ptr<RelocatableImageGenerator> make_relocatable_generator(Logger* logger,

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -67,20 +68,27 @@ AIPassOutcome ParamsBuffersGenerator::_exec() {
     std::size_t reused = 0;
     const auto arrays = graph_arrays(*graph);
     // The pool is sized once for all the bytes: grown array by array it copied itself over and
-    // over (a large model's hundreds of megabytes).
+    // over (a large model's hundreds of megabytes). Every array is checked first: the loop that
+    // fills the pool takes the bytes out of the records it reads, so it must not stop halfway.
     std::size_t room = 0;
     for (const auto& a : arrays) {
-        const ArrayAttr p = a->get_attribute("params", ArrayAttr(Value()));
-        if (!p.is_value() || !p.value().is_map()) continue;
+        if (!a->has_attribute("params")) continue;
+        const ArrayAttr& p = std::as_const(*a).get_attribute("params");
+        if (!p.is_value() || !p.value().is_map() || p.value().as_map().empty()) continue;
+        if (!p.value().as_map().contains("data"))
+            throw AssertionError(fmt::format("Parameters of {} are not rendered into bytes", a->get_name()));
         room += bytes_of(p.value().as_map(), "lut").size() + bytes_of(p.value().as_map(), "data").size();
     }
     pool.reserve(room);
+    // The description's records of each array: their copy of the bytes goes once the pool has them.
+    std::map<std::string, std::vector<json*>> described;
+    for (auto& r : part(conf, labels::ARRAYS))
+        if (r.is_object() && r.contains("name") && r["name"].is_string()) described[r["name"].get<std::string>()].push_back(&r);
     for (const auto& a : arrays) {
-        const ArrayAttr p = a->get_attribute("params", ArrayAttr(Value()));
-        if (!p.is_value() || !p.value().is_map() || p.value().as_map().empty()) continue;
-        const ValueMap& rec = p.value().as_map();
-        if (!rec.contains("data"))
-            throw AssertionError(fmt::format("Parameters of {} are not rendered into bytes", a->get_name()));
+        if (!a->has_attribute("params")) continue;
+        ArrayAttr& attr = a->get_attribute("params");
+        if (!attr.is_value() || !attr.value().is_map() || attr.value().as_map().empty()) continue;
+        ValueMap& rec = attr.value().as_map();
         const std::span<const std::uint8_t> lut = bytes_of(rec, "lut"), data = bytes_of(rec, "data");
         // Arrays of one source (a shared layer's calls, an initialiser read twice) whose rendered
         // bytes are the same are stored once: each reads the first one's place.
@@ -110,6 +118,12 @@ AIPassOutcome ParamsBuffersGenerator::_exec() {
         }
         _logger->debug(fmt::format("Weights: {} at {} ({} bytes, origin '{}'{})", a->get_name(), offset, end - start,
                                    origin, same ? ", stored before" : ""));
+        // The pool holds the bytes from now on: nothing reads the records' copies again (the
+        // writers read the pool at the offsets).
+        rec.erase("data");
+        if (const auto d = described.find(a->get_name()); d != described.end())
+            for (json* r : d->second)
+                if (r->contains("params") && (*r)["params"].is_object()) (*r)["params"].erase("data");
         a->set_attribute("offset", offset);
         a->set_attribute("pool_id", 0);
         placed[a->get_name()] = offset;
@@ -127,11 +141,11 @@ AIPassOutcome ParamsBuffersGenerator::_exec() {
     }
     json& weights = part(conf, labels::WEIGHTS);
     weights["size"] = size;
-    // The description and the solution each hold the pool: one copy, the other moved in.
+    // The description holds the pool; the solution reads it there (a copy was a model's size).
     json buffers = json::array();
     buffers.push_back(std::move(buffer));
-    weights["buffers"] = buffers;
-    _solution->set_weights(std::move(buffers));
+    weights["buffers"] = std::move(buffers);
+    _solution->share_weights_with_description();
     _logger->debug(fmt::format("Weights: {} bytes for {} arrays ({} stored once for several readers)", size,
                                placed.size(), reused));
     return AIPassOutcome::SUCCESS;

@@ -9,8 +9,9 @@ namespace corvane {
 // Lays the rendered parameter bytes of every array end to end in one weight pool: each array's
 // "lut" bytes then its "data" bytes (both already padded to the data alignment). Gives each such
 // array its "offset" (of the data) and "pool_id" 0, in the array and in its c_conf record; writes
-// c_conf[WEIGHTS] "size" and "buffers" (one pool buffer record with "buffer_data") and the same
-// record as the solution's weights.
+// c_conf[WEIGHTS] "size" and "buffers" (one pool buffer record with "buffer_data"), which the
+// solution's weights are. The "data" bytes leave the arrays' parameter records and their c_conf
+// records as they go into the pool (a large model's weights are held once, not three times).
 class ParamsBuffersGenerator : public AIPass {
 public:
     ParamsBuffersGenerator() : AIPass(AIPassType::PARAMS_BUFFERS_GENERATOR) {}
