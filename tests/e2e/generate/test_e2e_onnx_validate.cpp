@@ -929,7 +929,9 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
 // (its D, in n, was taken for an axis outside the kernel's tensors); InstanceNormalization over the
 // depth, height and width of five axes, at a batch of one and two (the kernel normalises over H
 // and W: it is given the depth folded into H; it stopped "NOT IMPLEMENTED: ... a spatial axis D
-// besides H and W"). Then, refused by name and
+// besides H and W"); a constant against a reduction of its sizes, either side, batch one and two, also
+// against numpy (the constant held under a batch of one and H, the reduction under W: it stopped "NOT
+// IMPLEMENTED: ... mix an operand with a batch axis and one without"). Then, refused by name and
 // writing nothing: the pool whose window is longer than its unpadded input (an invalid model),
 // and a channel-first Gemm whose C covers the whole output.
 TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
@@ -980,6 +982,8 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
     // and validate's reference (laid out in the code's order) must agree with it.
     ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, "reduce_six_axes_beside_conv", 1e-5));
     ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, "qdq_reduce_six_axes_beside_conv"));
+    for (const std::string m : {"constant_times_reduced", "constant_times_reduced_batch_two", "reduced_minus_constant"})
+        ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, m));
     expect_refused(work, {{"pool_window_past_input",
                            "E010(InvalidModelError): AveragePool pool_0: its window 3x3 with pads {'H': [0, 0], 'W': [0, "
                            "0]} leaves no output along axis H of its input (BATCH: 1, CH: 4, H: 2, W: 7): the window is "
