@@ -931,9 +931,11 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
 // and W: it is given the depth folded into H; it stopped "NOT IMPLEMENTED: ... a spatial axis D
 // besides H and W"); a constant against a reduction of its sizes, either side, batch one and two, also
 // against numpy (the constant held under a batch of one and H, the reduction under W: it stopped "NOT
-// IMPLEMENTED: ... mix an operand with a batch axis and one without"). Then, refused by name and
-// writing nothing: the pool whose window is longer than its unpadded input (an invalid model),
-// and a channel-first Gemm whose C covers the whole output.
+// IMPLEMENTED: ... mix an operand with a batch axis and one without"); channel-first Gemms whose C
+// holds rows, the whole output or one value per row (a square output's was added along the columns,
+// l2r 0.43 off ONNX Runtime; the others stopped "NOT IMPLEMENTED: ... neither one value nor one per
+// column"), also against numpy. Then, refused by name and writing nothing: the pool whose window is
+// longer than its unpadded input (an invalid model), and such a Gemm of beta 2.
 TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("compositions");
@@ -971,7 +973,9 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "concat_constant_beside_reduced", "concat_constant_first_batch_two",
                           "qdq_concat_constant_beside_batch_two", "reduced_conv", "reduced_conv_batch_two",
                           "layer_norm_five_axes_reduced", "layer_norm_five_axes_reduced_batch_two",
-                          "instance_norm_depth", "instance_norm_depth_batch_two"})
+                          "instance_norm_depth", "instance_norm_depth_batch_two", "constant_times_reduced",
+                          "constant_times_reduced_batch_two", "reduced_minus_constant", "gemm_whole_c_beside_conv",
+                          "gemm_row_c_square", "gemm_whole_c_transposed"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     judge(run_table(rows, work));
     // B dequantised along K, against numpy on its own samples (ONNX Runtime's fused product, the
@@ -982,7 +986,8 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
     // and validate's reference (laid out in the code's order) must agree with it.
     ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, "reduce_six_axes_beside_conv", 1e-5));
     ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, "qdq_reduce_six_axes_beside_conv"));
-    for (const std::string m : {"constant_times_reduced", "constant_times_reduced_batch_two", "reduced_minus_constant"})
+    for (const std::string m : {"constant_times_reduced", "constant_times_reduced_batch_two", "reduced_minus_constant",
+                                "gemm_row_c_square", "gemm_whole_c_transposed"})
         ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, m));
     expect_refused(work, {{"pool_window_past_input",
                            "E010(InvalidModelError): AveragePool pool_0: its window 3x3 with pads {'H': [0, 0], 'W': [0, "
@@ -996,10 +1001,9 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                            "NOT IMPLEMENTED: Tile tile_1 (Expand): its input (BATCH: 1, D: 2, CH: 1, H: 7, W: 3) and "
                            "output (BATCH: 1, CH: 2, D: 2, H: 7, W: 3) name their axis 1 differently (D and CH); the "
                            "kernel repeats each axis onto the output axis of the same name"},
-                          {"gemm_whole_c_beside_conv",
-                           "NOT IMPLEMENTED: Gemm gemm_1 in a channel-first graph: its C (BATCH: 1, CH: 4, H: 5) is neither "
-                           "one value nor one per column of the output (BATCH: 1, H: 4, CH: 5); the code adds C as a bias "
-                           "along the output's last axis"},
+                          {"gemm_whole_c_beta_two",
+                           "in a channel-first graph: its C [4, 5] holds 4 rows and its beta is 2; the code adds such a C "
+                           "after the product only with beta 1"},
                           {"instance_norm_reduced_channels",
                            "NOT IMPLEMENTED: InstanceNormalization instancenormalization_1: its input (BATCH: 1, H: 4, CH: 6) "
                            "holds the model's 4 channels on axis H, and axis CH is normalised; the kernel normalises each CH "

@@ -61,6 +61,31 @@ std::vector<TfliteImportedLayer> import_tflite_gemm(const TfliteModel& model, co
     return out;
 }
 
+namespace {
+
+// A Gemm of a channel-first graph whose C, of beta 1, holds more than one row (its first of two
+// axes above one): more than the bias along the output's last axis the kernel adds there.
+bool whole_c_in_channel_first_graph(const OnnxImportCall& call) {
+    const ValueMap& info = call.layer_info.as_map();
+    if (!info.contains("channel_first") || !info.at("channel_first").truthy()) return false;
+    if (!info.contains("inp_shapes")) return false;
+    const ValueList& shapes = info.at("inp_shapes").as_list();
+    if (shapes.size() < 3 || !shapes[2].is_list()) return false;
+    const ValueList& c = shapes[2].as_list();
+    if (c.size() != 2 || c[0].as_int() <= 1) return false;
+    // The added C would need its beta as a factor of its own (a C of one value per row of a square
+    // output passes the kernel's checks and is added along the columns: refused here by name).
+    const ValueMap& attr = info.at("attr").as_map();
+    if (attr.contains("beta") && attr.at("beta").as_double() != 1.0)
+        throw NotImplementedError(fmt::format(
+            "Gemm {} in a channel-first graph: its C [{}, {}] holds {} rows and its beta is {}; the code adds such a C "
+            "after the product only with beta 1",
+            call.layer_name, c[0].as_int(), c[1].as_int(), c[0].as_int(), attr.at("beta").as_double()));
+    return true;
+}
+
+}  // namespace
+
 std::vector<AILayerDescription> import_onnx_gemm(const OnnxImportCall& call) {
     const ValueMap& attr = call.layer_info.as_map().at("attr").as_map();
     auto get = [&](const char* name, Value fallback) { return attr.contains(name) ? attr.at(name) : fallback; };
@@ -79,7 +104,25 @@ std::vector<AILayerDescription> import_onnx_gemm(const OnnxImportCall& call) {
     if (call.layer_type != "LinearRegressor") {
         // Its dense form requantises an integer sum as ONNX Runtime does: in float, half to even.
         rounding::mark(a);
-        return {d};
+        if (!whole_c_in_channel_first_graph(call)) return {d};
+        // The channel-first code adds C only along the output's last axis; a C of rows as well
+        // (a bias matrix) is added after the product by an element-wise layer, which lines it up
+        // with the product's output as ONNX broadcasts.
+        AILayerDescription add;
+        add.name = call.layer_name + "_c";
+        add.layer_type = AILayerType::ELTWISE;
+        add.attributes = std::make_shared<ValueMap>();
+        add.attributes->insert_or_assign("operation", Value("add"));
+        rounding::mark(*add.attributes);
+        add.attributes->insert_or_assign("chain_inputs", Value(ValueList{Value(std::int64_t{2})}));
+        a.insert_or_assign("chain_inputs", Value(ValueList{Value(std::int64_t{0}), Value(std::int64_t{1})}));
+        d.formats.erase("in_2");
+        if (const auto it = call.formats.find("in_2"); it != call.formats.end()) add.formats.insert_or_assign("in_1", it->second);
+        if (const auto it = call.formats.find("out_0"); it != call.formats.end()) {
+            add.formats.insert_or_assign("in_0", it->second);
+            add.formats.insert_or_assign("out_0", it->second);
+        }
+        return {d, add};
     }
 
     a.insert_or_assign("transb", Value(1));
