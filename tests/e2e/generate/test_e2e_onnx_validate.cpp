@@ -934,7 +934,8 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
 // IMPLEMENTED: ... mix an operand with a batch axis and one without"); channel-first Gemms whose C
 // holds rows, the whole output or one value per row (a square output's was added along the columns,
 // l2r 0.43 off ONNX Runtime; the others stopped "NOT IMPLEMENTED: ... neither one value nor one per
-// column"), also against numpy. Then, refused by name and writing nothing: the pool whose window is
+// column"); a channel-first tensor less its reduction to its last one or two axes, either side (which
+// stopped as a mix of batch and no batch), also against numpy. Then, refused by name and writing nothing: the pool whose window is
 // longer than its unpadded input (an invalid model), and such a Gemm of beta 2.
 TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
@@ -975,7 +976,8 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "layer_norm_five_axes_reduced", "layer_norm_five_axes_reduced_batch_two",
                           "instance_norm_depth", "instance_norm_depth_batch_two", "constant_times_reduced",
                           "constant_times_reduced_batch_two", "reduced_minus_constant", "gemm_whole_c_beside_conv",
-                          "gemm_row_c_square", "gemm_whole_c_transposed"})
+                          "gemm_row_c_square", "gemm_whole_c_transposed", "reduced_hw_beside_conv",
+                          "reduced_hw_first_beside_conv", "reduced_w_beside_conv"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     judge(run_table(rows, work));
     // B dequantised along K, against numpy on its own samples (ONNX Runtime's fused product, the
@@ -987,7 +989,8 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
     ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, "reduce_six_axes_beside_conv", 1e-5));
     ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, "qdq_reduce_six_axes_beside_conv"));
     for (const std::string m : {"constant_times_reduced", "constant_times_reduced_batch_two", "reduced_minus_constant",
-                                "gemm_row_c_square", "gemm_whole_c_transposed"})
+                                "gemm_row_c_square", "gemm_whole_c_transposed", "reduced_hw_beside_conv",
+                                "reduced_hw_first_beside_conv", "reduced_w_beside_conv"})
         ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, m));
     expect_refused(work, {{"pool_window_past_input",
                            "E010(InvalidModelError): AveragePool pool_0: its window 3x3 with pads {'H': [0, 0], 'W': [0, "

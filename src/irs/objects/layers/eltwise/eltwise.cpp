@@ -133,11 +133,16 @@ bool labelled_as_trailing_axes(const AIShape& shape, const AIShape& reference) {
 bool eltwise_positions_are_model_axes(const AIShape& shape, const AIShape& reference) {
     const std::size_t r = shape.size(), n = reference.size();
     if (r == 0 || r >= n || shape.has_axis(AIShapeMap::BATCH)) return false;
+    const bool batch = reference.has_axis(AIShapeMap::BATCH);
     for (const bool channel_last : {true, false})
         if (shape.get_shape_map() == AIShape::build_shape_map(r, false, channel_last) &&
-            reference.get_shape_map() == AIShape::build_shape_map(n, reference.has_axis(AIShapeMap::BATCH), channel_last))
+            reference.get_shape_map() == AIShape::build_shape_map(n, batch, channel_last))
             return true;
-    return false;
+    // A reduction of a channel-first tensor labels what it leaves in the channel-last order of its
+    // rank, which is also the model's: it lines up with the reference's trailing axes when those
+    // are all spatial (held in the model's order too).
+    return shape.get_shape_map() == AIShape::build_shape_map(r, false, true) &&
+           reference.get_shape_map() == AIShape::build_shape_map(n, batch, false) && r + (batch ? 2 : 1) <= n;
 }
 
 AILayer::ComputedShapes Eltwise::compute_shapes(AIGraph*, const ShapeList& given_shapes,
