@@ -932,11 +932,11 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
 // besides H and W"); a constant against a reduction of its sizes, either side, batch one and two, also
 // against numpy (the constant held under a batch of one and H, the reduction under W: it stopped "NOT
 // IMPLEMENTED: ... mix an operand with a batch axis and one without"); channel-first Gemms whose C
-// holds rows, the whole output or one value per row (a square output's was added along the columns,
-// l2r 0.43 off ONNX Runtime; the others stopped "NOT IMPLEMENTED: ... neither one value nor one per
-// column"); a channel-first tensor less its reduction to its last one or two axes, either side (which
+// holds rows, the whole output or one value per row, of beta 1 or not, given or computed (a square
+// output's was added along the columns, l2r 0.8 off ONNX Runtime; the others stopped "NOT IMPLEMENTED:
+// ... neither one value nor one per column"); a channel-first tensor less its reduction to its last one or two axes, either side (which
 // stopped as a mix of batch and no batch), also against numpy. Then, refused by name and writing nothing: the pool whose window is
-// longer than its unpadded input (an invalid model), and such a Gemm of beta 2.
+// longer than its unpadded input (an invalid model).
 TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("compositions");
@@ -976,7 +976,8 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "layer_norm_five_axes_reduced", "layer_norm_five_axes_reduced_batch_two",
                           "instance_norm_depth", "instance_norm_depth_batch_two", "constant_times_reduced",
                           "constant_times_reduced_batch_two", "reduced_minus_constant", "gemm_whole_c_beside_conv",
-                          "gemm_row_c_square", "gemm_whole_c_transposed", "reduced_hw_beside_conv",
+                          "gemm_row_c_square", "gemm_whole_c_transposed", "gemm_whole_c_beta_two",
+                          "gemm_run_time_c_beta_half", "reduced_hw_beside_conv",
                           "reduced_hw_first_beside_conv", "reduced_w_beside_conv"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     judge(run_table(rows, work));
@@ -1004,9 +1005,7 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                            "NOT IMPLEMENTED: Tile tile_1 (Expand): its input (BATCH: 1, D: 2, CH: 1, H: 7, W: 3) and "
                            "output (BATCH: 1, CH: 2, D: 2, H: 7, W: 3) name their axis 1 differently (D and CH); the "
                            "kernel repeats each axis onto the output axis of the same name"},
-                          {"gemm_whole_c_beta_two",
-                           "in a channel-first graph: its C [4, 5] holds 4 rows and its beta is 2; the code adds such a C "
-                           "after the product only with beta 1"},
+
                           {"instance_norm_reduced_channels",
                            "NOT IMPLEMENTED: InstanceNormalization instancenormalization_1: its input (BATCH: 1, H: 4, CH: 6) "
                            "holds the model's 4 channels on axis H, and axis CH is normalised; the kernel normalises each CH "
