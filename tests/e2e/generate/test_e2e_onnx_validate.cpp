@@ -935,7 +935,11 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
 // holds rows, the whole output or one value per row, of beta 1 or not, given or computed (a square
 // output's was added along the columns, l2r 0.8 off ONNX Runtime; the others stopped "NOT IMPLEMENTED:
 // ... neither one value nor one per column"); a channel-first tensor less its reduction to its last one or two axes, either side (which
-// stopped as a mix of batch and no batch), also against numpy. Then, refused by name and writing nothing: the pool whose window is
+// stopped as a mix of batch and no batch), also against numpy; Expands that move a batch made a
+// data axis into the channels (the input relabelled as the output first: they stopped "NOT IMPLEMENTED:
+// Tile ...: its output ... is not its input ... repeated along the kernel's axes" or "... name their
+// axis 1 differently"); pools of a reduction that left the spatial axes as D and W (the depth went
+// unpadded: generate shipped a 1x2x4x3 output for the model's 1x3x4x4), also against numpy. Then, refused by name and writing nothing: the pool whose window is
 // longer than its unpadded input (an invalid model).
 TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
@@ -978,7 +982,8 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "constant_times_reduced_batch_two", "reduced_minus_constant", "gemm_whole_c_beside_conv",
                           "gemm_row_c_square", "gemm_whole_c_transposed", "gemm_whole_c_beta_two",
                           "gemm_run_time_c_beta_half", "reduced_hw_beside_conv",
-                          "reduced_hw_first_beside_conv", "reduced_w_beside_conv"})
+                          "reduced_hw_first_beside_conv", "reduced_w_beside_conv", "expand_batch_in_front",
+                          "expand_batch_one_channel", "reduced_depth_max_pool", "reduced_depth_average_pool_batch_two"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     judge(run_table(rows, work));
     // B dequantised along K, against numpy on its own samples (ONNX Runtime's fused product, the
@@ -991,20 +996,12 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
     ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, "qdq_reduce_six_axes_beside_conv"));
     for (const std::string m : {"constant_times_reduced", "constant_times_reduced_batch_two", "reduced_minus_constant",
                                 "gemm_row_c_square", "gemm_whole_c_transposed", "reduced_hw_beside_conv",
-                                "reduced_hw_first_beside_conv", "reduced_w_beside_conv"})
+                                "reduced_hw_first_beside_conv", "reduced_w_beside_conv", "reduced_depth_max_pool"})
         ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, m));
     expect_refused(work, {{"pool_window_past_input",
                            "E010(InvalidModelError): AveragePool pool_0: its window 3x3 with pads {'H': [0, 0], 'W': [0, "
                            "0]} leaves no output along axis H of its input (BATCH: 1, CH: 4, H: 2, W: 7): the window is "
                            "longer than the padded axis"},
-                          {"expand_batch_in_front",
-                           "NOT IMPLEMENTED: Tile tile_0 (Expand): its output (BATCH: 1, CH: 2, D: 5, H: 4, W: 4) is not its "
-                           "input (BATCH: 1, D: 2, CH: 5, H: 4, W: 4) repeated along the kernel's axes (CH 5 times 1 is not "
-                           "2)"},
-                          {"expand_batch_one_channel",
-                           "NOT IMPLEMENTED: Tile tile_1 (Expand): its input (BATCH: 1, D: 2, CH: 1, H: 7, W: 3) and "
-                           "output (BATCH: 1, CH: 2, D: 2, H: 7, W: 3) name their axis 1 differently (D and CH); the "
-                           "kernel repeats each axis onto the output axis of the same name"},
 
                           {"instance_norm_reduced_channels",
                            "NOT IMPLEMENTED: InstanceNormalization instancenormalization_1: its input (BATCH: 1, H: 4, CH: 6) "
