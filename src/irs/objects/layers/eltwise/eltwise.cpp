@@ -170,9 +170,6 @@ AILayer::ComputedShapes Eltwise::compute_shapes(AIGraph*, const ShapeList& given
         if (!s || !constant_at(c) || s->size() != other.size() + 1 || s->get_shape_map().front() != AIShapeMap::BATCH ||
             s->get_values().front() != 1 || other.has_axis(AIShapeMap::BATCH))
             return false;
-        // Under the same labels past its batch, the constant already lines up (and names the output).
-        const ShapeMap& m = s->get_shape_map();
-        if (std::equal(m.begin() + 1, m.end(), other.get_shape_map().begin())) return false;
         return std::equal(s->get_values().begin() + 1, s->get_values().end(), other.get_values().begin());
     };
     const AIShape* reference = nullptr;
