@@ -931,7 +931,9 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
 // and W: it is given the depth folded into H; it stopped "NOT IMPLEMENTED: ... a spatial axis D
 // besides H and W"); a constant against a reduction of its sizes, either side, batch one and two, also
 // against numpy (the constant held under a batch of one and H, the reduction under W: it stopped "NOT
-// IMPLEMENTED: ... mix an operand with a batch axis and one without"); channel-first Gemms whose C
+// IMPLEMENTED: ... mix an operand with a batch axis and one without"), and under the computed operand's
+// labels, flattened behind (the constant named the output with an axis more than the model's: "Reshape
+// ...: 24 elements cannot take the target shape [6]"); channel-first Gemms whose C
 // holds rows, the whole output or one value per row, of beta 1 or not, given or computed (a square
 // output's was added along the columns, l2r 0.8 off ONNX Runtime; the others stopped "NOT IMPLEMENTED:
 // ... neither one value nor one per column"); a channel-first tensor less its reduction to its last one or two axes, either side (which
@@ -983,7 +985,8 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "gemm_row_c_square", "gemm_whole_c_transposed", "gemm_whole_c_beta_two",
                           "gemm_run_time_c_beta_half", "reduced_hw_beside_conv",
                           "reduced_hw_first_beside_conv", "reduced_w_beside_conv", "expand_batch_in_front",
-                          "expand_batch_one_channel", "reduced_depth_max_pool", "reduced_depth_average_pool_batch_two"})
+                          "expand_batch_one_channel", "reduced_depth_max_pool", "reduced_depth_average_pool_batch_two",
+                          "constant_minus_product_flattened"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     judge(run_table(rows, work));
     // B dequantised along K, against numpy on its own samples (ONNX Runtime's fused product, the
@@ -996,7 +999,8 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
     ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, "qdq_reduce_six_axes_beside_conv"));
     for (const std::string m : {"constant_times_reduced", "constant_times_reduced_batch_two", "reduced_minus_constant",
                                 "gemm_row_c_square", "gemm_whole_c_transposed", "reduced_hw_beside_conv",
-                                "reduced_hw_first_beside_conv", "reduced_w_beside_conv", "reduced_depth_max_pool"})
+                                "reduced_hw_first_beside_conv", "reduced_w_beside_conv", "reduced_depth_max_pool",
+                                "constant_minus_product_flattened"})
         ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, m));
     expect_refused(work, {{"pool_window_past_input",
                            "E010(InvalidModelError): AveragePool pool_0: its window 3x3 with pads {'H': [0, 0], 'W': [0, "
