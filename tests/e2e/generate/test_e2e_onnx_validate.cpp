@@ -939,9 +939,20 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
 // (its D, in n, was taken for an axis outside the kernel's tensors); InstanceNormalization over the
 // depth, height and width of five axes, at a batch of one and two (the kernel normalises over H
 // and W: it is given the depth folded into H; it stopped "NOT IMPLEMENTED: ... a spatial axis D
-// besides H and W"). Then, refused by name and
-// writing nothing: the pool whose window is longer than its unpadded input (an invalid model),
-// and a channel-first Gemm whose C covers the whole output.
+// besides H and W"); a constant against a reduction of its sizes, either side, batch one and two, also
+// against numpy (the constant held under a batch of one and H, the reduction under W: it stopped "NOT
+// IMPLEMENTED: ... mix an operand with a batch axis and one without"), and under the computed operand's
+// labels, flattened behind (the constant named the output with an axis more than the model's: "Reshape
+// ...: 24 elements cannot take the target shape [6]"); channel-first Gemms whose C
+// holds rows, the whole output or one value per row, of beta 1 or not, given or computed (a square
+// output's was added along the columns, l2r 0.8 off ONNX Runtime; the others stopped "NOT IMPLEMENTED:
+// ... neither one value nor one per column"); a channel-first tensor less its reduction to its last one or two axes, either side (which
+// stopped as a mix of batch and no batch), also against numpy; Expands that move a batch made a
+// data axis into the channels (the input relabelled as the output first: they stopped "NOT IMPLEMENTED:
+// Tile ...: its output ... is not its input ... repeated along the kernel's axes" or "... name their
+// axis 1 differently"); pools of a reduction that left the spatial axes as D and W (the depth went
+// unpadded: generate shipped a 1x2x4x3 output for the model's 1x3x4x4), also against numpy. Then, refused by name and writing nothing: the pool whose window is
+// longer than its unpadded input (an invalid model).
 TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("compositions");
@@ -979,7 +990,13 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "concat_constant_beside_reduced", "concat_constant_first_batch_two",
                           "qdq_concat_constant_beside_batch_two", "reduced_conv", "reduced_conv_batch_two",
                           "layer_norm_five_axes_reduced", "layer_norm_five_axes_reduced_batch_two",
-                          "instance_norm_depth", "instance_norm_depth_batch_two"})
+                          "instance_norm_depth", "instance_norm_depth_batch_two", "constant_times_reduced",
+                          "constant_times_reduced_batch_two", "reduced_minus_constant", "gemm_whole_c_beside_conv",
+                          "gemm_row_c_square", "gemm_whole_c_transposed", "gemm_whole_c_beta_two",
+                          "gemm_run_time_c_beta_half", "reduced_hw_beside_conv",
+                          "reduced_hw_first_beside_conv", "reduced_w_beside_conv", "expand_batch_in_front",
+                          "expand_batch_one_channel", "reduced_depth_max_pool", "reduced_depth_average_pool_batch_two",
+                          "constant_minus_product_flattened"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     judge(run_table(rows, work));
     // B dequantised along K, against numpy on its own samples (ONNX Runtime's fused product, the
@@ -990,22 +1007,16 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
     // and validate's reference (laid out in the code's order) must agree with it.
     ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, "reduce_six_axes_beside_conv", 1e-5));
     ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, "qdq_reduce_six_axes_beside_conv"));
+    for (const std::string m : {"constant_times_reduced", "constant_times_reduced_batch_two", "reduced_minus_constant",
+                                "gemm_row_c_square", "gemm_whole_c_transposed", "reduced_hw_beside_conv",
+                                "reduced_hw_first_beside_conv", "reduced_w_beside_conv", "reduced_depth_max_pool",
+                                "constant_minus_product_flattened"})
+        ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, m));
     expect_refused(work, {{"pool_window_past_input",
                            "E010(InvalidModelError): AveragePool pool_0: its window 3x3 with pads {'H': [0, 0], 'W': [0, "
                            "0]} leaves no output along axis H of its input (BATCH: 1, CH: 4, H: 2, W: 7): the window is "
                            "longer than the padded axis"},
-                          {"expand_batch_in_front",
-                           "NOT IMPLEMENTED: Tile tile_0 (Expand): its output (BATCH: 1, CH: 2, D: 5, H: 4, W: 4) is not its "
-                           "input (BATCH: 1, D: 2, CH: 5, H: 4, W: 4) repeated along the kernel's axes (CH 5 times 1 is not "
-                           "2)"},
-                          {"expand_batch_one_channel",
-                           "NOT IMPLEMENTED: Tile tile_1 (Expand): its input (BATCH: 1, D: 2, CH: 1, H: 7, W: 3) and "
-                           "output (BATCH: 1, CH: 2, D: 2, H: 7, W: 3) name their axis 1 differently (D and CH); the "
-                           "kernel repeats each axis onto the output axis of the same name"},
-                          {"gemm_whole_c_beside_conv",
-                           "NOT IMPLEMENTED: Gemm gemm_1 in a channel-first graph: its C (BATCH: 1, CH: 4, H: 5) is neither "
-                           "one value nor one per column of the output (BATCH: 1, H: 4, CH: 5); the code adds C as a bias "
-                           "along the output's last axis"},
+
                           {"instance_norm_reduced_channels",
                            "NOT IMPLEMENTED: InstanceNormalization instancenormalization_1: its input (BATCH: 1, H: 4, CH: 6) "
                            "holds the model's 4 channels on axis H, and axis CH is normalised; the kernel normalises each CH "

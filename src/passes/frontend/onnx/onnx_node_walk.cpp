@@ -1648,6 +1648,7 @@ private:
                 if (const auto dims = shape_of(t); dims && !read_only_into_channel_first(t, dims->size()))
                     kept_first.emplace_back(t);
         info.insert_or_assign("inputs_kept_channel_first", Value(std::move(kept_first)));
+        info.insert_or_assign("channel_first", Value(channel_first_));
         info.insert_or_assign("model_outputs", Value(ValueList(graph_outputs_.begin(), graph_outputs_.end())));
         const Value layer_info(std::move(info));
 

@@ -133,11 +133,16 @@ bool labelled_as_trailing_axes(const AIShape& shape, const AIShape& reference) {
 bool eltwise_positions_are_model_axes(const AIShape& shape, const AIShape& reference) {
     const std::size_t r = shape.size(), n = reference.size();
     if (r == 0 || r >= n || shape.has_axis(AIShapeMap::BATCH)) return false;
+    const bool batch = reference.has_axis(AIShapeMap::BATCH);
     for (const bool channel_last : {true, false})
         if (shape.get_shape_map() == AIShape::build_shape_map(r, false, channel_last) &&
-            reference.get_shape_map() == AIShape::build_shape_map(n, reference.has_axis(AIShapeMap::BATCH), channel_last))
+            reference.get_shape_map() == AIShape::build_shape_map(n, batch, channel_last))
             return true;
-    return false;
+    // A reduction of a channel-first tensor labels what it leaves in the channel-last order of its
+    // rank, which is also the model's: it lines up with the reference's trailing axes when those
+    // are all spatial (held in the model's order too).
+    return shape.get_shape_map() == AIShape::build_shape_map(r, false, true) &&
+           reference.get_shape_map() == AIShape::build_shape_map(n, batch, false) && r + (batch ? 2 : 1) <= n;
 }
 
 AILayer::ComputedShapes Eltwise::compute_shapes(AIGraph*, const ShapeList& given_shapes,
@@ -157,8 +162,19 @@ AILayer::ComputedShapes Eltwise::compute_shapes(AIGraph*, const ShapeList& given
     const auto constant_at = [&](std::size_t i) {
         return given_values && i < given_values->size() && (*given_values)[i] != nullptr;
     };
+    // A constant whose leading axis is a batch of one the import put in front, beside a computed
+    // operand without a batch of the constant's other sizes: the constant is the model's tensor of
+    // that rank, read by position, and the computed operand's labels say where its axes went.
+    const auto batch_padded_constant_of = [&](std::size_t c, const AIShape& other) {
+        const auto& s = input_shapes[c];
+        if (!s || !constant_at(c) || s->size() != other.size() + 1 || s->get_shape_map().front() != AIShapeMap::BATCH ||
+            s->get_values().front() != 1 || other.has_axis(AIShapeMap::BATCH))
+            return false;
+        return std::equal(s->get_values().begin() + 1, s->get_values().end(), other.get_values().begin());
+    };
     const AIShape* reference = nullptr;
     bool reference_constant = false;
+    std::size_t reference_at = 0;
     for (std::size_t i = 0; i < input_shapes.size(); ++i) {
         const auto& s = input_shapes[i];
         if (!s) continue;
@@ -171,8 +187,23 @@ AILayer::ComputedShapes Eltwise::compute_shapes(AIGraph*, const ShapeList& given
         if (wider || computed_over_constant || batch_over_none) {
             reference = s.get();
             reference_constant = constant_at(i);
+            reference_at = i;
         }
     }
+    if (reference && reference_constant)
+        for (std::size_t j = 0; j < input_shapes.size(); ++j) {
+            if (!input_shapes[j] || constant_at(j)) continue;
+            const AIShape& computed = *input_shapes[j];
+            bool fits = true;
+            for (std::size_t c = 0; c < input_shapes.size() && fits; ++c)
+                fits = !input_shapes[c] || c == j || input_shapes[c]->size() <= computed.size() ||
+                       batch_padded_constant_of(c, computed);
+            if (fits && batch_padded_constant_of(reference_at, computed)) {
+                reference = &computed;
+                reference_constant = false;
+                break;
+            }
+        }
     if (!reference || reference->size() == 0) {
         out.output_shapes = {std::make_shared<AIShape>()};
         return out;
@@ -228,6 +259,8 @@ AILayer::ComputedShapes Eltwise::compute_shapes(AIGraph*, const ShapeList& given
         }
         ShapeValues padded(n > shape.size() ? n - shape.size() : 0, 1);
         for (auto v : shape.get_values()) padded.push_back(v);
+        // A constant's batch of one beyond the output's axes (see batch_padded_constant_of).
+        while (padded.size() > n && padded.front() == 1 && narrow_constant) padded.erase(padded.begin());
         normalized.push_back(std::move(padded));
     }
     ir_debug(log, "<--");

@@ -61,6 +61,76 @@ std::vector<TfliteImportedLayer> import_tflite_gemm(const TfliteModel& model, co
     return out;
 }
 
+namespace {
+
+// A Gemm of a channel-first graph whose C holds more than one row (its first of two
+// axes above one): more than the bias along the output's last axis the kernel adds there.
+bool whole_c_in_channel_first_graph(const OnnxImportCall& call) {
+    const ValueMap& info = call.layer_info.as_map();
+    if (!info.contains("channel_first") || !info.at("channel_first").truthy()) return false;
+    if (!info.contains("inp_shapes")) return false;
+    const ValueList& shapes = info.at("inp_shapes").as_list();
+    if (shapes.size() < 3 || !shapes[2].is_list()) return false;
+    const ValueList& c = shapes[2].as_list();
+    return c.size() == 2 && c[0].as_int() > 1;
+}
+
+ValueList int_list(std::initializer_list<std::int64_t> values) {
+    ValueList out;
+    for (std::int64_t v : values) out.emplace_back(v);
+    return out;
+}
+
+}  // namespace
+
+// The product of `call`'s Gemm, then C (times beta, a constant of its own when not 1) added to it.
+static std::vector<AILayerDescription> gemm_then_c(const OnnxImportCall& call, AILayerDescription product) {
+    ValueMap& a = *product.attributes;
+    const ValueMap& attr = call.layer_info.as_map().at("attr").as_map();
+    const double beta = attr.contains("beta") ? attr.at("beta").as_double() : 1.0;
+    a.insert_or_assign("beta", Value(1.0));
+    a.insert_or_assign("chain_inputs", Value(int_list({0, 1})));
+    product.formats.erase("in_2");
+    const auto format = [&](const char* port) -> AIFormatPtr {
+        const auto it = call.formats.find(port);
+        return it != call.formats.end() ? it->second : AIFormat::get_default_float32();
+    };
+    const auto eltwise = [&](const std::string& name, const char* operation, ValueList reads) {
+        AILayerDescription d;
+        d.name = name;
+        d.layer_type = AILayerType::ELTWISE;
+        d.attributes = std::make_shared<ValueMap>();
+        d.attributes->insert_or_assign("operation", Value(operation));
+        rounding::mark(*d.attributes);
+        d.attributes->insert_or_assign("chain_records", Value(std::move(reads)));
+        d.formats.insert_or_assign("in_0", format("out_0"));
+        d.formats.insert_or_assign("in_1", format("in_2"));
+        d.formats.insert_or_assign("out_0", format("out_0"));
+        return d;
+    };
+    if (beta == 1.0) return {product, eltwise(call.layer_name + "_c", "add", int_list({0, -3}))};
+    // beta as a float32 scalar constant, which C (a constant itself, mostly) is multiplied by.
+    AILayerDescription factor;
+    factor.name = call.layer_name + "_beta";
+    factor.layer_type = AILayerType::PLACEHOLDER;
+    factor.corresponding_name = {factor.name};
+    factor.attributes = std::make_shared<ValueMap>();
+    factor.attributes->insert_or_assign("chain_records", Value(ValueList{}));
+    factor.formats.insert_or_assign("out_0", AIFormat::get_default_float32());
+    ParamEntry entry(Value(std::make_shared<NdArray>(NdArray::from_doubles({beta}, {}, DType::Float32))));
+    entry.record = std::make_shared<ValueMap>();
+    entry.record->insert_or_assign("values", entry.value);
+    entry.record->insert_or_assign("origin", Value(ValueList{}));
+    factor.params.push_back(std::move(entry));
+    factor.shapes.weight_dl.insert_or_assign("out_0", std::make_shared<AIShape>());
+    AILayerDescription scaled = eltwise(call.layer_name + "_beta_c", "mul", int_list({-3, 1}));
+    scaled.formats.insert_or_assign("in_0", format("in_2"));
+    scaled.formats.insert_or_assign("in_1", AIFormat::get_default_float32());
+    scaled.formats.insert_or_assign("out_0", format("in_2"));
+    AILayerDescription sum = eltwise(call.layer_name + "_c", "add", int_list({0, 2}));
+    return {product, factor, scaled, sum};
+}
+
 std::vector<AILayerDescription> import_onnx_gemm(const OnnxImportCall& call) {
     const ValueMap& attr = call.layer_info.as_map().at("attr").as_map();
     auto get = [&](const char* name, Value fallback) { return attr.contains(name) ? attr.at(name) : fallback; };
@@ -79,7 +149,11 @@ std::vector<AILayerDescription> import_onnx_gemm(const OnnxImportCall& call) {
     if (call.layer_type != "LinearRegressor") {
         // Its dense form requantises an integer sum as ONNX Runtime does: in float, half to even.
         rounding::mark(a);
-        return {d};
+        if (!whole_c_in_channel_first_graph(call)) return {d};
+        // The channel-first code adds C only along the output's last axis; a C of rows as well
+        // (a bias matrix) is added after the product by element-wise layers, which line it up
+        // with the product's output as ONNX broadcasts.
+        return gemm_then_c(call, d);
     }
 
     a.insert_or_assign("transb", Value(1));

@@ -238,7 +238,16 @@ bool Tile::can_add_implicit_reshape() const {
     const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
     const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
     if (ins.empty() || outs.empty() || !ins[0] || !outs[0]) return false;
-    return ins[0]->size() < outs[0]->size();
+    if (ins[0]->size() < outs[0]->size()) return true;
+    // An input the import labelled otherwise than the output, position by position (a batch above
+    // one made a data axis ahead of the channels): the kernel repeats each axis onto the output
+    // axis of its label, so the input is first relabelled as the output, moving its data.
+    const ShapeMap& in_axes = ins[0]->get_shape_map();
+    const ShapeMap& out_axes = outs[0]->get_shape_map();
+    if (in_axes.size() != out_axes.size()) return false;
+    for (std::size_t i = 0; i < in_axes.size(); ++i)
+        if (in_axes[i] != out_axes[i] && ins[0]->get_values()[i] > 1) return true;
+    return false;
 }
 
 bool Tile::can_remove_before_eltwise(const AIGraph& graph) const {
