@@ -1231,7 +1231,9 @@ TEST(OnnxValidate, ReductionsWithAnAxesInputMatchOnnxRuntimeAndTheNodeTests) {
 // Reductions without keepdims and then a MatMul or Gemm by a constant
 // (make_reduce_then_product_models.py): the channels reduced away (the last axis) once stopped
 // generation with an internal error; an inner axis, two or three axes, the width or the channels
-// behind a Conv in a channel-first graph (the channels' sum also squared and an output itself); the result beside a graph input of its shape, or an output itself; the int8
+// behind a Conv in a channel-first graph (the channels' sum also squared and an output itself); the result beside a graph input of its shape, or an output itself; a unit part
+// of a depth times a constant (the product's transposes gave the kernel a mapping it stopped on at
+// run time: validate's TOOL ERROR "RUN-FAILED"), also against numpy; the int8
 // QDQ sum and maximum, exact on the host and the emulated Cortex-M4; a QDQ max pool then a mean
 // with no Q/DQ between them (a formats refusal at a batch above one before). Random inputs against
 // ONNX Runtime. (The QDQ means' codes, ties included, are held exactly in
@@ -1256,9 +1258,10 @@ TEST(OnnxValidate, ReductionsDroppingAxesThenAProductMatchOnnxRuntime) {
                           "conv_sum_channel_left_matmul", "conv_sum_width_left_matmul", "conv_left_matmul",
                           "conv_left_input", "conv_sum_channel_left_input", "conv_right_input",
                           "conv_sum_channel_right_input", "conv_right_input_square", "conv_left_input_square",
-                          "conv_sum_channel_left_input_square"})
+                          "conv_sum_channel_left_input_square", "max_depth_split_matmul"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     judge(run_table(rows, work));
+    ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, "max_depth_split_matmul"));
     expect_board_runs_match(work, {"sum_last_matmul", "mean_three_axes", "conv_sum_channel_square", "qdq_sum_last_matmul",
                                    "qdq_max_last_matmul"});
     // The export writes each reduction's output in the model's order, which the checker holds.
