@@ -929,7 +929,10 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
 // (its D, in n, was taken for an axis outside the kernel's tensors); InstanceNormalization over the
 // depth, height and width of five axes, at a batch of one and two (the kernel normalises over H
 // and W: it is given the depth folded into H; it stopped "NOT IMPLEMENTED: ... a spatial axis D
-// besides H and W"). Then, refused by name and
+// besides H and W"); a Flatten (axis 1) of a vector minus a constant, then a Concat along the new
+// axis (the element-wise node's batch of one in front of the vector made the column a row: a
+// silent wrong result, validate l2r 0.37, and with a Gemm behind an invalid-model refusal), also
+// against numpy. Then, refused by name and
 // writing nothing: the pool whose window is longer than its unpadded input (an invalid model),
 // and a channel-first Gemm whose C covers the whole output.
 TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
@@ -969,9 +972,14 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "concat_constant_beside_reduced", "concat_constant_first_batch_two",
                           "qdq_concat_constant_beside_batch_two", "reduced_conv", "reduced_conv_batch_two",
                           "layer_norm_five_axes_reduced", "layer_norm_five_axes_reduced_batch_two",
-                          "instance_norm_depth", "instance_norm_depth_batch_two"})
+                          "instance_norm_depth", "instance_norm_depth_batch_two", "flatten_vector_minus_scalar",
+                          "flatten_vector_minus_one", "flatten_vector_minus_vector", "flatten_vector_gemm"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     judge(run_table(rows, work));
+    // A vector's Flatten after an element-wise node put a batch of one in front of it: the column
+    // (6, 1) was laid out as the row (1, 6), and its Concat with itself joined whole rows.
+    for (const std::string m : {"flatten_vector_minus_scalar", "flatten_vector_minus_one", "flatten_vector_minus_vector"})
+        ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, m));
     // B dequantised along K, against numpy on its own samples (ONNX Runtime's fused product, the
     // reference validate would otherwise take, reads those scales per column).
     for (const std::string m : {"qdq_matmul_k_rows", "qdq_matmul_k_rows_square"})
