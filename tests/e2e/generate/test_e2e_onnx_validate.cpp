@@ -905,7 +905,8 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
 // over the batch no pool reduces (in float, rounded once), and QDQ Gemms of weights per channel that
 // stay matrix products (alpha and beta, a transposed A: real weights), QDQ Pads of a value beyond
 // the input's codes (above, below, int8, uint8, the value as an attribute, a Conv behind: the input
-// is requantised before the pad). Random inputs against
+// is requantised before the pad), and a QDQ Pad of no rows by such a value (refused once, as if it
+// padded). Random inputs against
 // ONNX Runtime. So are graph inputs of lower rank that an element-wise node aligns, tiled by counts
 // of their own rank, and a pooled vector held as H, tiled; Softmax and LogSoftmax before opset 13 of a tensor held under more axes than
 // the model's; a reduction dropping a batch the code holds in n with a depth, then a Conv; a mean
@@ -954,7 +955,7 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "qdq_matmul_k_rows_square", "qdq_max_requantised", "qdq_min_uint8",
                           "qdq_mean_over_batch_requantised", "qdq_gemm_scaled_per_channel",
                           "qdq_gemm_transposed_a_per_channel", "qdq_pad_out_of_range", "qdq_pad_above_uint8",
-                          "qdq_pad_above_int8_attribute", "qdq_pad_below_int8_conv",
+                          "qdq_pad_nothing_out_of_range", "qdq_pad_above_int8_attribute", "qdq_pad_below_int8_conv",
                           "tile_inputs_aligned", "softmax_flat_column", "softmax_flat_vector", "softmax_flat_rows",
                           "log_softmax_flat_vector", "reduce_batch_then_conv", "mean_over_batch_one_channel",
                           "mean_over_batch_two_one_channel", "transpose_units_outer",
