@@ -933,7 +933,10 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
 // besides H and W"); a Flatten (axis 1) of a vector minus a constant, then a Concat along the new
 // axis (the element-wise node's batch of one in front of the vector made the column a row: a
 // silent wrong result, validate l2r 0.37, and with a Gemm behind an invalid-model refusal), also
-// against numpy. Then, refused by name and
+// against numpy; pools over the two axes a reduction left of five (D and H, D and W: the window
+// slid over H and W and took the depth for samples, a silent wrong result at any batch; with pads
+// an internal error), max pools also against numpy, and a Conv over D and H (refused by name once).
+// Then, refused by name and
 // writing nothing: the pool whose window is longer than its unpadded input (an invalid model),
 // and a channel-first Gemm whose C covers the whole output.
 TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
@@ -974,13 +977,18 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "qdq_concat_constant_beside_batch_two", "reduced_conv", "reduced_conv_batch_two",
                           "layer_norm_five_axes_reduced", "layer_norm_five_axes_reduced_batch_two",
                           "instance_norm_depth", "instance_norm_depth_batch_two", "flatten_vector_minus_scalar",
-                          "flatten_vector_minus_one", "flatten_vector_minus_vector", "flatten_vector_gemm"})
+                          "flatten_vector_minus_one", "flatten_vector_minus_vector", "flatten_vector_gemm",
+                          "reduced_pool_max_dh", "reduced_pool_max_dw", "reduced_pool_avg_pads_dh",
+                          "reduced_pool_global_dh", "reduced_conv_dh"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     judge(run_table(rows, work));
     // A vector's Flatten after an element-wise node put a batch of one in front of it: the column
     // (6, 1) was laid out as the row (1, 6), and its Concat with itself joined whole rows.
     for (const std::string m : {"flatten_vector_minus_scalar", "flatten_vector_minus_one", "flatten_vector_minus_vector"})
         ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, m));
+    // Pools over the D and H (or D and W) a reduction left: the window slid over H and W, the depth
+    // taken for samples (validate l2r 0.2 and 0.08).
+    for (const std::string m : {"reduced_pool_max_dh", "reduced_pool_max_dw"}) ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, m));
     // B dequantised along K, against numpy on its own samples (ONNX Runtime's fused product, the
     // reference validate would otherwise take, reads those scales per column).
     for (const std::string m : {"qdq_matmul_k_rows", "qdq_matmul_k_rows_square"})
