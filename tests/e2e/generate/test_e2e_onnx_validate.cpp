@@ -932,7 +932,8 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
 // and W: it is given the depth folded into H; it stopped "NOT IMPLEMENTED: ... a spatial axis D
 // besides H and W"); a Flatten (axis 1) of a vector minus a constant, then a Concat along the new
 // axis (the element-wise node's batch of one in front of the vector made the column a row: a
-// silent wrong result, validate l2r 0.37, and with a Gemm behind an invalid-model refusal), also
+// silent wrong result, validate l2r 0.37, and with a Gemm behind an invalid-model refusal), and a
+// GatherElements of such a vector (called invalid: "indices of rank 1 for data of rank 2"), also
 // against numpy; pools over the two axes a reduction left of five (D and H, D and W: the window
 // slid over H and W and took the depth for samples, a silent wrong result at any batch; with pads
 // an internal error), max pools also against numpy, and a Conv over D and H (refused by name once).
@@ -979,12 +980,13 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "instance_norm_depth", "instance_norm_depth_batch_two", "flatten_vector_minus_scalar",
                           "flatten_vector_minus_one", "flatten_vector_minus_vector", "flatten_vector_gemm",
                           "reduced_pool_max_dh", "reduced_pool_max_dw", "reduced_pool_avg_pads_dh",
-                          "reduced_pool_global_dh", "reduced_conv_dh"})
+                          "reduced_pool_global_dh", "reduced_conv_dh", "gather_elements_vector_minus"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     judge(run_table(rows, work));
     // A vector's Flatten after an element-wise node put a batch of one in front of it: the column
     // (6, 1) was laid out as the row (1, 6), and its Concat with itself joined whole rows.
-    for (const std::string m : {"flatten_vector_minus_scalar", "flatten_vector_minus_one", "flatten_vector_minus_vector"})
+    for (const std::string m : {"flatten_vector_minus_scalar", "flatten_vector_minus_one", "flatten_vector_minus_vector",
+                                "gather_elements_vector_minus"})
         ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, m));
     // Pools over the D and H (or D and W) a reduction left: the window slid over H and W, the depth
     // taken for samples (validate l2r 0.2 and 0.08).
