@@ -8,6 +8,7 @@ against ONNX Runtime's in steps of the output's scale. Prints one row per model:
 (the largest difference, and how many outputs differ), or refused (the text it stopped on).
 
     /usr/bin/python3 tools/survey/qdq_forms.py CORVANE [NAME ...]
+(SURVEY_JOBS in the environment: models validated at once, 4 by default)
 """
 import os, shutil, subprocess, sys, tempfile
 from concurrent.futures import ThreadPoolExecutor
@@ -281,7 +282,7 @@ def validate(name):
 
 
 chosen = [m for m in models if not ONLY or m in ONLY]
-with ThreadPoolExecutor(4) as pool:
+with ThreadPoolExecutor(int(os.environ.get("SURVEY_JOBS", "4"))) as pool:
     rows = list(pool.map(validate, chosen))
 for name, kind, line in rows:
     print("%-24s %-10s %s" % (name, kind, line))

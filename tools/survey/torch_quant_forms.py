@@ -22,7 +22,8 @@ largest gap in steps), not WRONG. The work folder is removed.
 
     /usr/bin/python3 tools/survey/torch_quant_forms.py CORVANE [--nodes] [--target-mode] [--keep] [NAME ...]
 (--target-mode: validate on the emulated Cortex-M4 board in place of the host; --keep: the models
-and their inputs are left in the work folder, whose name is printed)
+and their inputs are left in the work folder, whose name is printed; SURVEY_JOBS in the
+environment: models surveyed at once, 4 by default)
 """
 import os, re, shutil, subprocess, sys, tempfile, warnings
 from concurrent.futures import ThreadPoolExecutor
@@ -399,7 +400,7 @@ def survey(name):
     return name, rows
 
 
-with ThreadPoolExecutor(4) as pool:
+with ThreadPoolExecutor(int(os.environ.get("SURVEY_JOBS", "4"))) as pool:
     results = list(pool.map(survey, models))
 COLS = ("analyze", "generate", "validate", "export")
 for name, rows in results:

@@ -1,6 +1,7 @@
 """The surveys' common ending: `corvane validate --mode host` on each chosen model of a work
 folder (validate's own comparison with its reference), one row per model, the count that
-validates; the work folder is removed afterwards."""
+validates; the work folder is removed afterwards. SURVEY_JOBS in the environment: models
+validated at once (4 by default; a machine shared by several surveys wants fewer)."""
 import os, re, shutil, subprocess
 from concurrent.futures import ThreadPoolExecutor
 
@@ -60,7 +61,7 @@ def validate(cv, work_dir, name):
 
 def report(cv, work_dir, models, only, width):
     chosen = [m for m in models if not only or m in only]
-    with ThreadPoolExecutor(4) as pool:
+    with ThreadPoolExecutor(int(os.environ.get("SURVEY_JOBS", "4"))) as pool:
         rows = list(pool.map(lambda m: validate(cv, work_dir, m), chosen))
     for name, ok, line in rows:
         print("%-*s %s  %s" % (width, name, "validates" if ok else "FAILS    ", line))

@@ -239,15 +239,20 @@ AIShape samples_put_on_batch(const AIShape& shape) {
 }
 
 bool spatial_as_depth_and_width(const AIShape& shape) {
-    // (CH, D, W) at the end, nothing but a batch in front: the model's (N, C, D, W).
+    // (CH, D, W) or (CH, D, H) at the end, nothing but a batch in front: the model's (N, C, D, W)
+    // or (N, C, D, H).
     const ShapeMap& m = shape.get_shape_map();
     const std::size_t n = m.size();
-    if (n < 3 || m[n - 3] != AIShapeMap::CH || m[n - 2] != AIShapeMap::D || m[n - 1] != AIShapeMap::W) return false;
+    if (n < 3 || m[n - 3] != AIShapeMap::CH || m[n - 2] != AIShapeMap::D ||
+        (m[n - 1] != AIShapeMap::W && m[n - 1] != AIShapeMap::H))
+        return false;
     return std::all_of(m.begin(), m.end() - 3, [](AIShapeMap a) { return a == AIShapeMap::BATCH; });
 }
 
 AIShape depth_put_on_height(const AIShape& shape) {
     ShapeMap m = shape.get_shape_map();
+    // An H behind the depth becomes W first: D, H lie in memory as H, W do.
+    std::replace(m.begin(), m.end(), AIShapeMap::H, AIShapeMap::W);
     std::replace(m.begin(), m.end(), AIShapeMap::D, AIShapeMap::H);
     return AIShape(shape.get_values(), std::move(m));
 }

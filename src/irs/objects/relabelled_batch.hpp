@@ -49,11 +49,13 @@ bool samples_on_channels(const AIShape& shape);
 // (BATCH, CH, then H; H, W; or D, H, W): (CH 3, D 2, H 4, W 4) becomes (BATCH 3, CH 2, H 4, W 4).
 AIShape samples_put_on_batch(const AIShape& shape);
 
-// Whether a channel-first `shape` holds its two spatial axes as D and W, behind the channels, and no
-// H: a reduction without keepdims dropped H of a five-axis tensor (N, C, D, H, W). The code holds
-// that D outside W as it would an H (the same bytes), which a 2-D window layer slides over.
+// Whether a channel-first `shape` holds its two spatial axes as D and W (or D and H), behind the
+// channels: a reduction without keepdims dropped H (or W) of a five-axis tensor (N, C, D, H, W). The
+// code holds that D outside W (or H) as it would an H outside a W (the same bytes), which a 2-D
+// window layer slides over.
 bool spatial_as_depth_and_width(const AIShape& shape);
-// Such a shape as that reader takes it: (BATCH 1, CH 4, D 2, W 6) becomes (BATCH 1, CH 4, H 2, W 6).
+// Such a shape as that reader takes it: (BATCH 1, CH 4, D 2, W 6) becomes (BATCH 1, CH 4, H 2, W 6),
+// (BATCH 1, CH 4, D 2, H 6) too.
 AIShape depth_put_on_height(const AIShape& shape);
 
 // Whether a channel-last `shape` of four axes holds no batch and leads with a data axis (D, E or T)

@@ -915,7 +915,8 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
 // over the batch no pool reduces (in float, rounded once), and QDQ Gemms of weights per channel that
 // stay matrix products (alpha and beta, a transposed A: real weights), QDQ Pads of a value beyond
 // the input's codes (above, below, int8, uint8, the value as an attribute, a Conv behind: the input
-// is requantised before the pad). Random inputs against
+// is requantised before the pad), and a QDQ Pad of no rows by such a value (refused once, as if it
+// padded). Random inputs against
 // ONNX Runtime. So are graph inputs of lower rank that an element-wise node aligns, tiled by counts
 // of their own rank, and a pooled vector held as H, tiled; Softmax and LogSoftmax before opset 13 of a tensor held under more axes than
 // the model's; a reduction dropping a batch the code holds in n with a depth, then a Conv; a mean
@@ -951,8 +952,15 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
 // data axis into the channels (the input relabelled as the output first: they stopped "NOT IMPLEMENTED:
 // Tile ...: its output ... is not its input ... repeated along the kernel's axes" or "... name their
 // axis 1 differently"); pools of a reduction that left the spatial axes as D and W (the depth went
-// unpadded: generate shipped a 1x2x4x3 output for the model's 1x3x4x4), also against numpy. Then, refused by name and writing nothing: the pool whose window is
-// longer than its unpadded input (an invalid model).
+// unpadded: generate shipped a 1x2x4x3 output for the model's 1x3x4x4), also against numpy.
+// A Flatten (axis 1) of a vector minus a constant, then a Concat along the new axis (the element-wise
+// node's batch of one in front of the vector made the column a row: a silent wrong result, validate
+// l2r 0.37, and with a Gemm behind an invalid-model refusal), and a GatherElements of such a vector
+// (called invalid: "indices of rank 1 for data of rank 2"), also against numpy; pools over the two
+// axes a reduction left of five (D and H, D and W: the window slid over H and W and took the depth
+// for samples, a silent wrong result at any batch; with pads an internal error), max pools also
+// against numpy, and a Conv over D and H (refused by name once). Then, refused by name and writing
+// nothing: the pool whose window is longer than its unpadded input (an invalid model).
 TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("compositions");
@@ -972,7 +980,7 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "qdq_matmul_k_rows_square", "qdq_max_requantised", "qdq_min_uint8",
                           "qdq_mean_over_batch_requantised", "qdq_gemm_scaled_per_channel",
                           "qdq_gemm_transposed_a_per_channel", "qdq_pad_out_of_range", "qdq_pad_above_uint8",
-                          "qdq_pad_above_int8_attribute", "qdq_pad_below_int8_conv",
+                          "qdq_pad_nothing_out_of_range", "qdq_pad_above_int8_attribute", "qdq_pad_below_int8_conv",
                           "tile_inputs_aligned", "softmax_flat_column", "softmax_flat_vector", "softmax_flat_rows",
                           "log_softmax_flat_vector", "reduce_batch_then_conv", "mean_over_batch_one_channel",
                           "mean_over_batch_two_one_channel", "transpose_units_outer",
@@ -996,9 +1004,21 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "gemm_run_time_c_beta_half", "reduced_hw_beside_conv",
                           "reduced_hw_first_beside_conv", "reduced_w_beside_conv", "expand_batch_in_front",
                           "expand_batch_one_channel", "reduced_depth_max_pool", "reduced_depth_average_pool_batch_two",
-                          "constant_minus_product_flattened"})
+                          "constant_minus_product_flattened",
+                          "flatten_vector_minus_scalar",
+                          "flatten_vector_minus_one", "flatten_vector_minus_vector", "flatten_vector_gemm",
+                          "reduced_pool_max_dh", "reduced_pool_max_dw", "reduced_pool_avg_pads_dh",
+                          "reduced_pool_global_dh", "reduced_conv_dh", "gather_elements_vector_minus"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     judge(run_table(rows, work));
+    // A vector's Flatten after an element-wise node put a batch of one in front of it: the column
+    // (6, 1) was laid out as the row (1, 6), and its Concat with itself joined whole rows.
+    for (const std::string m : {"flatten_vector_minus_scalar", "flatten_vector_minus_one", "flatten_vector_minus_vector",
+                                "gather_elements_vector_minus"})
+        ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, m));
+    // Pools over the D and H (or D and W) a reduction left: the window slid over H and W, the depth
+    // taken for samples (validate l2r 0.2 and 0.08).
+    for (const std::string m : {"reduced_pool_max_dh", "reduced_pool_max_dw"}) ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, m));
     // B dequantised along K, against numpy on its own samples (ONNX Runtime's fused product, the
     // reference validate would otherwise take, reads those scales per column).
     for (const std::string m : {"qdq_matmul_k_rows", "qdq_matmul_k_rows_square"})
@@ -1252,7 +1272,9 @@ TEST(OnnxValidate, ReductionsWithAnAxesInputMatchOnnxRuntimeAndTheNodeTests) {
 // Reductions without keepdims and then a MatMul or Gemm by a constant
 // (make_reduce_then_product_models.py): the channels reduced away (the last axis) once stopped
 // generation with an internal error; an inner axis, two or three axes, the width or the channels
-// behind a Conv in a channel-first graph (the channels' sum also squared and an output itself); the result beside a graph input of its shape, or an output itself; the int8
+// behind a Conv in a channel-first graph (the channels' sum also squared and an output itself); the result beside a graph input of its shape, or an output itself; a unit part
+// of a depth times a constant (the product's transposes gave the kernel a mapping it stopped on at
+// run time: validate's TOOL ERROR "RUN-FAILED"), also against numpy; the int8
 // QDQ sum and maximum, exact on the host and the emulated Cortex-M4; a QDQ max pool then a mean
 // with no Q/DQ between them (a formats refusal at a batch above one before). Random inputs against
 // ONNX Runtime. (The QDQ means' codes, ties included, are held exactly in
@@ -1277,9 +1299,10 @@ TEST(OnnxValidate, ReductionsDroppingAxesThenAProductMatchOnnxRuntime) {
                           "conv_sum_channel_left_matmul", "conv_sum_width_left_matmul", "conv_left_matmul",
                           "conv_left_input", "conv_sum_channel_left_input", "conv_right_input",
                           "conv_sum_channel_right_input", "conv_right_input_square", "conv_left_input_square",
-                          "conv_sum_channel_left_input_square"})
+                          "conv_sum_channel_left_input_square", "max_depth_split_matmul"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     judge(run_table(rows, work));
+    ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, "max_depth_split_matmul"));
     expect_board_runs_match(work, {"sum_last_matmul", "mean_three_axes", "conv_sum_channel_square", "qdq_sum_last_matmul",
                                    "qdq_max_last_matmul"});
     // The export writes each reduction's output in the model's order, which the checker holds.

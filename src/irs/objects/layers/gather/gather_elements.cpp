@@ -23,7 +23,7 @@ AILayerDescription as_gather_elements(AILayerDescription d) {
 }
 
 const std::vector<std::string> kGatherElementsOptional = {"orig_axis", "negative_from_end", "data_rank", "indices_rank",
-                                            "c_dims",    "c_idims",           "c_axis"};
+                                            "c_dims",    "c_idims",           "c_axis",    "onnx_rank"};
 
 // Whether the code's buffer of `s` holds its elements in another order than the model's (a
 // channel-first tensor of more than one channel beside other axes, laid out channel last).
@@ -64,7 +64,13 @@ AILayer::ComputedShapes GatherElements::compute_shapes(AIGraph*, const ShapeList
         throw IndexError(fmt::format("GatherElements {}: data and indices shapes are needed", get_name()));
     const AIShape& data = *input_shapes[0];
     const ShapeValues& dv = data.get_values();
-    if (!is_attribute("data_rank")) set_attribute("data_rank", Value(static_cast<std::int64_t>(dv.size())));
+    // The model's rank, where the import knew it: axes put in front of the data (a batch of one an
+    // element-wise node's rewrite added to a vector) are not the model's.
+    if (!is_attribute("data_rank")) {
+        const Value own = get_attribute("onnx_rank", Value());
+        const auto held = static_cast<std::int64_t>(dv.size());
+        set_attribute("data_rank", Value(own.is_int() && own.as_int() >= 1 && own.as_int() < held ? own.as_int() : held));
+    }
     const auto rank = get_attribute("data_rank").as_int();
     const ShapeValues iv = model_indices_sizes(*this, *input_shapes[1]);
     const std::int64_t a = get_attribute("orig_axis").as_int();
@@ -186,6 +192,7 @@ std::vector<AILayerDescription> GatherElements::import_onnx_layer(const OnnxImpo
     d.attributes = std::make_shared<ValueMap>();
     d.attributes->insert_or_assign("orig_axis", Value(get_onnx_param(attr, "axis", Value(std::int64_t{0})).as_int()));
     d.attributes->insert_or_assign("negative_from_end", Value(true));
+    if (const auto rank = onnx_input_rank(call, 0)) d.attributes->insert_or_assign("onnx_rank", Value(*rank));
     for (const auto& [k, f] : call.formats) d.formats.insert_or_assign(k, std::const_pointer_cast<AIFormat>(f));
     return {std::move(d)};
 }

@@ -268,7 +268,11 @@ std::int64_t Pad::pad_code(const std::string& key) const {
     // would take it (a -inf-like value before a max pool). A value the model's output holds
     // but these codes (the input's, an ONNX float value outside its quantisation range) do
     // not would become another value.
-    if ((q < lo || q > hi) && key == "c_out_0" && output_holds(value))
+    // A Pad of no rows writes no value: whatever code stands for it is never read.
+    const auto all = pads();
+    const bool pads_nothing =
+        std::all_of(all.begin(), all.end(), [](const auto& e) { return e.second.first == 0 && e.second.second == 0; });
+    if ((q < lo || q > hi) && key == "c_out_0" && !pads_nothing && output_holds(value))
         throw NotImplementedError(fmt::format("NOT IMPLEMENTED: Pad {}: its value {:g} lies outside what its {}int{} codes "
                                               "hold ({:g} to {:g}: scale {:g}, zero point {}); the nearest code would pad "
                                               "another value",

@@ -170,8 +170,9 @@ AILayer::ComputedShapes Pool::compute_shapes(AIGraph* graph, const ShapeList& in
     // The model's 4-D input holds its batch on a leading data axis (an unpacked batch's samples
     // packed along another axis), which a relabelling reshape in front puts on the batch
     // (eltwise_rewrites::relabel_leading_axis_as_batch).
-    // So is an input whose spatial axes a reduction left as D and W (the pads and the window name
-    // H and W: the depth went unpadded), as the convolution's (relabel_depth_as_height).
+    // So is one whose spatial axes a reduction left as D and W or D and H (the window slid over H
+    // and W, the depth taken for samples: a silent wrong result), relabelled as H and W
+    // (eltwise_rewrites::relabel_depth_as_height).
     if (leading_axis_is_batch(*input_shapes[0]) || spatial_as_depth_and_width(*input_shapes[0])) {
         ShapeList relabelled = input_shapes;
         relabelled[0] = std::make_shared<AIShape>(leading_axis_is_batch(*input_shapes[0])

@@ -116,9 +116,9 @@ bool Pool::rewrite_binarize(AIGraph& graph) {
     return true;
 }
 
-// An input whose leading data axis is the model's batch, or whose spatial axes a reduction left as D
-// and W, is relabelled first: the pass then visits
-// the new reshape, and the pool on its next visit.
+// An input whose leading data axis is the model's batch, or whose spatial axes a reduction left
+// as D and W or D and H, is relabelled first: the pass then visits the new reshape, and the pool
+// on its next visit.
 bool check_pool_add_batch_one(AILayer& l, const AIGraph* g, AILayer* w, Context* c, const OptimizationObjective* o) {
     const ShapeList& ins = l.get_shapes(Direction::INPUT, Implementation::DL);
     if (!ins.empty() && ins[0] && (leading_axis_is_batch(*ins[0]) || spatial_as_depth_and_width(*ins[0]))) return true;

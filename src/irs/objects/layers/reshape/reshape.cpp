@@ -171,8 +171,12 @@ bool Reshape::_optimize_add_batch_one() {
     if (no_axes) _attributes().erase("axes");
     const bool changed = _base_optimize_add_batch_one();
     if (no_axes) set_attribute("axes", Value());
-    if (flatten_axis)
+    if (flatten_axis) {
         set_attribute("axis", Value(batch_added && *flatten_axis >= 0 ? *flatten_axis + 1 : *flatten_axis));
+        // As for the axes below: the model's rank counts the batch, which the axis is past already.
+        const Value own = get_attribute("onnx_rank", Value());
+        if (batch_added && own.is_int()) set_attribute("onnx_rank", Value(own.as_int() + 1));
+    }
     if (position_axes) {
         for (Value& v : *position_axes)
             if (batch_added && v.as_int() >= 0) v = Value(v.as_int() + 1);

@@ -73,6 +73,9 @@ std::vector<AILayerDescription> Reshape::import_onnx_layer(const OnnxImportCall&
         if (const auto rank = onnx_input_rank(call, 0)) a.insert_or_assign("onnx_rank", Value(*rank));
     } else if (type == "Flatten") {
         a.insert_or_assign("axis", Value(onnx_int_attribute(call, "axis", 1)));
+        // Its axis counts the model's own axes too (a batch of one put in front of its input by
+        // an earlier layer's rewrite is skipped).
+        if (const auto rank = onnx_input_rank(call, 0)) a.insert_or_assign("onnx_rank", Value(*rank));
     } else if (type == "Squeeze" || type == "Unsqueeze") {
         // Operator set 13 moved the axes from an attribute to the optional second input.
         if (onnx_default_opset(call) >= 13) {
@@ -144,7 +147,7 @@ std::optional<std::vector<std::int64_t>> Reshape::onnx_target(const std::vector<
     }
     if (op == "Flatten") {
         const std::int64_t axis = get_attribute("axis").as_int();
-        const std::int64_t at = axis < 0 ? axis + rank : axis;
+        const std::int64_t at = axis < 0 ? axis + rank : axis + lead;
         if (at < 0 || at > rank)
             throw InvalidModelError(fmt::format("{}: axis {} is out of range for the input {}", what, axis, in));
         return std::vector<std::int64_t>{product(in, 0, static_cast<std::size_t>(at)),

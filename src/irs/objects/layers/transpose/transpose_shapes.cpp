@@ -584,7 +584,21 @@ void Transpose::check_c_implementation(const OptimizationObjective*, Context*) {
         std::size_t next = 0;
         for (A a : {A::H, A::W, A::CH})
             if (!mapping_at(kept, a)) kept.emplace_back(a, free_in.at(next++));
-        if (fits(kept)) m = std::move(kept);
+        // The code tensors always hold h, w and ch: a kernel axis a view leaves out is one
+        // element on either side, and each kernel slot must read an axis of its own size.
+        auto fits_kernel = [&](const AxisMapping& mapping) {
+            for (A a : {A::H, A::W, A::CH}) {
+                const A from = mapping_at(mapping, a).value_or(a);
+                const std::int64_t in = c_in.has_axis(from) ? c_in.get_value(from) : kernel_axis(from) ? 1 : -1;
+                if (in != c_out.get_value(a, 1)) return false;
+            }
+            for (A a : c_out.get_shape_map())
+                if (!kernel_axis(a) && (mapping_at(mapping, a).value_or(a) != a || !c_in.has_axis(a) ||
+                                        c_in.get_value(a) != c_out.get_value(a)))
+                    return false;
+            return true;
+        };
+        if (fits_kernel(kept)) m = std::move(kept);
     }
     set_attribute("c_remapping", axis_mapping_value(m));
 }
@@ -606,6 +620,19 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Transpose::render_layer_
     if (const auto b = mapping_at(m, A::BATCH); b && *b != A::BATCH) throw AssertionError(batch_refused(*this));
     ShapeValues values;
     for (A a : {A::CH_IN, A::CH, A::W, A::H, A::D, A::E}) values.push_back(to_c(mapping_at(m, a).value_or(a)));
+    // The four-axis kernels stop at run time on a mapping that moves the outer slots or reads an
+    // axis twice: such a mapping is this tool's fault, said here rather than shipped.
+    if (!runs_nd()) {
+        std::set<std::int64_t> read;
+        bool ok = values[0] == to_c(A::CH_IN) && values[4] == to_c(A::D) && values[5] == to_c(A::E);
+        for (std::size_t k = 1; k <= 3; ++k)
+            ok = ok && values[k] != to_c(A::D) && values[k] != to_c(A::E) && values[k] != to_c(A::CH_IN) &&
+                 read.insert(values[k]).second;
+        if (!ok)
+            throw AssertionError(fmt::format("Transpose {}: the code-view mapping {} moves an axis the kernel keeps "
+                                             "in place",
+                                             get_name(), mapping_text(m)));
+    }
     std::vector<std::string> params = _render_shape_nd({"out_mapping"}, {values}, 6);
     if (runs_nd()) {
         const ShapeValues dims = ints_of(get_attribute("c_nd_dims"));
