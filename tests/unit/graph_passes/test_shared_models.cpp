@@ -63,11 +63,14 @@ TEST(GraphPassesOnSharedModels, OutputShapesAreTheModelsOwn) {
         EXPECT_EQ(step<SanityChecker>(run), AIPassOutcome::UNCHANGED);
 
         const auto model = TfliteModel::load(path.string());
-        // Two files declare an output of shape [] that TFLite sizes when it runs the operator: its
-        // recorded outputs (3 and 12 elements) are of the shapes the ellipsis and the new axis give.
-        static const std::map<std::string, std::vector<std::int64_t>> kSizedAtRunTime = {
-            {"tflite/glow-ops/strided_slice_test4.tflite", {1, 3, 1}},
-            {"tflite/glow-ops/strided_slice_test5.tflite", {1, 1, 3, 4}}};
+        // Some files declare outputs of shape [] that TFLite sizes when it runs the operator: the
+        // strided slices' recorded outputs (3 and 12 elements) are of the shapes the ellipsis and the
+        // new axis give; the detection post-process sizes its four outputs from its options.
+        static const std::map<std::string, std::vector<std::vector<std::int64_t>>> kSizedAtRunTime = {
+            {"tflite/glow-ops/strided_slice_test4.tflite", {{1, 3, 1}}},
+            {"tflite/glow-ops/strided_slice_test5.tflite", {{1, 1, 3, 4}}},
+            {"tflite/glow-ops/tflite_detection_post_processing_fast.tflite", {{1, 10, 4}, {1, 10}, {1, 10}, {1}}},
+            {"tflite/glow-ops/tflite_detection_post_processing_regular.tflite", {{1, 10, 4}, {1, 10}, {1, 10}, {1}}}};
         const auto* model_outputs = model->subgraph().outputs();
         const AIGraph& g = *run.ir.get_network()->get_graph();
         ASSERT_EQ(g.get_output_layers().size(), model_outputs->size());
@@ -76,7 +79,8 @@ TEST(GraphPassesOnSharedModels, OutputShapesAreTheModelsOwn) {
             std::vector<std::int64_t> expected(t.shape()->begin(), t.shape()->end());
             if (kSizedAtRunTime.count(rel)) {
                 ASSERT_TRUE(expected.empty());
-                expected = kSizedAtRunTime.at(rel);
+                ASSERT_LT(k, kSizedAtRunTime.at(rel).size());
+                expected = kSizedAtRunTime.at(rel)[k];
             }
             const auto& [layer, port] = g.get_output_layers()[k];
             const auto& s = std::as_const(*layer).get_shapes(Direction::OUTPUT, Implementation::DL).at(static_cast<std::size_t>(port));
