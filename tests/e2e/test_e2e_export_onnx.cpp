@@ -1528,6 +1528,29 @@ onnx.save(m, sys.stdin.read().strip())
 )", reduced_conv.string());
     ASSERT_TRUE(reduced_made && reduced_made->status == 0) << (reduced_made ? reduced_made->out : "no python");
     models.push_back(reduced_conv);
+    // A sum over H of (N, C, H, W) read by a LayerNormalization (which lays the part out channel
+    // last: the sum is held (N, W, C)) and by a MatMul over its last axis, W, with C and W of one
+    // size: the product contracted the channels (its sizes multiplied as they stood).
+    const fs::path norm_product = out.path / "reduce_norm_matmul" / "model.onnx";
+    fs::create_directories(norm_product.parent_path());
+    const auto norm_made = testing_support::python_script("export_onnx_reduce_norm_matmul", R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+rng = np.random.default_rng(3)
+inits = [nh.from_array(np.array([2], np.int64), "ax"), nh.from_array(rng.standard_normal(3).astype(np.float32), "s"),
+         nh.from_array(rng.standard_normal(3).astype(np.float32), "b"),
+         nh.from_array(rng.standard_normal((3, 4)).astype(np.float32), "w")]
+g = h.make_graph([h.make_node("ReduceSum", ["x", "ax"], ["r"], keepdims=0),
+                  h.make_node("LayerNormalization", ["r", "s", "b"], ["n"], axis=-1), h.make_node("MatMul", ["r", "w"], ["y"])],
+                 "g", [h.make_tensor_value_info("x", T.FLOAT, [1, 3, 5, 3])],
+                 [h.make_tensor_value_info("n", T.FLOAT, [1, 3, 3]), h.make_tensor_value_info("y", T.FLOAT, [1, 3, 4])], inits)
+m = h.make_model(g, opset_imports=[h.make_opsetid("", 17)])
+m.ir_version = 8
+onnx.checker.check_model(m, full_check=True)
+onnx.save(m, sys.stdin.read().strip())
+)", norm_product.string());
+    ASSERT_TRUE(norm_made && norm_made->status == 0) << (norm_made ? norm_made->out : "no python");
+    models.push_back(norm_product);
     std::vector<fs::path> written;
     std::string summary;
     int n = 0;
