@@ -1551,6 +1551,29 @@ onnx.save(m, sys.stdin.read().strip())
 )", norm_product.string());
     ASSERT_TRUE(norm_made && norm_made->status == 0) << (norm_made ? norm_made->out : "no python");
     models.push_back(norm_product);
+    // A LayerNormalization over the last axis of a square (1, 3, 3) input (the part is laid out
+    // channel last: a Transpose at the input), read by a MatMul by a matrix and, through a Relu, by
+    // one by a stack of one matrix: both contracted the channels (the sizes multiplied as they stood).
+    const fs::path norm_matmul = out.path / "layer_norm_matmul" / "model.onnx";
+    fs::create_directories(norm_matmul.parent_path());
+    const auto norm_matmul_made = testing_support::python_script("export_onnx_layer_norm_matmul", R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+rng = np.random.default_rng(4)
+inits = [nh.from_array(rng.standard_normal(3).astype(np.float32), "s"), nh.from_array(rng.standard_normal(3).astype(np.float32), "b"),
+         nh.from_array(rng.standard_normal((3, 4)).astype(np.float32), "w"),
+         nh.from_array(rng.standard_normal((1, 3, 5)).astype(np.float32), "w2")]
+g = h.make_graph([h.make_node("LayerNormalization", ["x", "s", "b"], ["n"], axis=-1), h.make_node("MatMul", ["n", "w"], ["y"]),
+                  h.make_node("Relu", ["n"], ["r"]), h.make_node("MatMul", ["r", "w2"], ["z"])],
+                 "g", [h.make_tensor_value_info("x", T.FLOAT, [1, 3, 3])],
+                 [h.make_tensor_value_info("y", T.FLOAT, [1, 3, 4]), h.make_tensor_value_info("z", T.FLOAT, [1, 3, 5])], inits)
+m = h.make_model(g, opset_imports=[h.make_opsetid("", 17)])
+m.ir_version = 8
+onnx.checker.check_model(m, full_check=True)
+onnx.save(m, sys.stdin.read().strip())
+)", norm_matmul.string());
+    ASSERT_TRUE(norm_matmul_made && norm_matmul_made->status == 0) << (norm_matmul_made ? norm_matmul_made->out : "no python");
+    models.push_back(norm_matmul);
     std::vector<fs::path> written;
     std::string summary;
     int n = 0;

@@ -249,7 +249,8 @@ bool channel_first_input_layout(const AIGraph* graph, AILayerPtr producer, const
 // held channel last for certain, and a product by its last axis as it stands would contract the
 // channels instead of the model's last axis (equal sizes hide it). Layers between that keep the
 // layout of a tensor of the same sizes (conversions of a QDQ model, activations, element-wise
-// layers) are looked through, along the operand of those sizes.
+// layers, a layer normalisation, which the export computes on the tensor as it is held) are looked
+// through, along the operand of those sizes.
 bool channels_moved_last_in_front(const AIGraph* graph, AILayerPtr producer, const AIShapePtr& held, std::size_t ch_at) {
     auto same_sizes = [&](const AILayerPtr& l) {
         const ShapeList& o = l->get_shapes(Direction::OUTPUT, Implementation::DL);
@@ -257,7 +258,8 @@ bool channels_moved_last_in_front(const AIGraph* graph, AILayerPtr producer, con
     };
     for (int steps = 0; graph != nullptr && producer && steps < 32; ++steps) {
         const AILayerType t = producer->get_type_enum();
-        if ((t != AILayerType::CONVERSION && t != AILayerType::NON_LINEARITY && t != AILayerType::ELTWISE) ||
+        if ((t != AILayerType::CONVERSION && t != AILayerType::NON_LINEARITY && t != AILayerType::ELTWISE &&
+             t != AILayerType::LAYER_NORMALIZATION) ||
             !same_sizes(producer))
             break;
         AILayerPtr next;
