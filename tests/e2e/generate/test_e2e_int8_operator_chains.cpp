@@ -291,7 +291,14 @@ TEST(Int8OperatorChains, BatchMatMulOfTwoActivationsGivesTfliteMicrosBytes) {
                           {q8({1, 6, 3}, 0.02, 4), q8({1, 6, 6}, 0.05, -9), i32({3}, {0, 2, 1}), q8({1, 6, 6}, 0.05, -9)},
                           {{"BATCH_MATMUL", {0, 0}, {1}, options(false, true)}, {"TRANSPOSE", {1, 2}, {3}}},
                           {3}};
-    expect_tflite_micro_outputs({self, stacked, transposed, transposed_back}, "int8_batch_matmul_chains");
+    // Scales whose product, taken in double, puts the requantisation of a code product of 192 (3 x 64,
+    // 0.498 of an output step) on a tie that rounds up twice; TFLite rounds the scales' product to
+    // float first and gives 0.
+    Chain scale_tie{"self_product_scale_tie",
+                    {q8({1, 48, 1}, 0.3956091665675643, 0), q8({1, 48, 48}, 60.3342198122984, 0)},
+                    {{"BATCH_MATMUL", {0, 0}, {1}, options(false, true)}},
+                    {1}};
+    expect_tflite_micro_outputs({self, stacked, transposed, transposed_back, scale_tie}, "int8_batch_matmul_chains");
 }
 
 // Dilated int8 convolutions the integer kernels run: a 1x1 one (its dilation moves no tap) and
