@@ -223,6 +223,14 @@ static int plan_code_product(ai_layer* layer, ai_u32 format, ai_size bytes, int 
     return 1;
 }
 
+/* in0_scale * in1_scale / out_scale as TFLite's batch matmul takes it: the scales' product rounded
+ * to float before the division in double. Near a tie of the requantisation, the product taken in
+ * double lands a step off. */
+static double code_product_multiplier(const code_product* c) {
+    const ai_float product = rt_scale(c->ta, 0) * rt_scale(c->tb, 0);
+    return (double)product / (double)rt_scale(c->ty, 0);
+}
+
 /* The offsets (in codes) of stack element (l, hh) of a, b and y. */
 static void stack_offsets(const code_product* c, ai_size l, ai_size hh, ai_size* a, ai_size* b, ai_size* y) {
     *a = ((c->da.lead == 1 ? 0 : l) * c->da.h + (c->da.h == 1 ? 0 : hh)) * c->da.rows * c->da.cols;
@@ -239,7 +247,7 @@ void forward_matmul_is16os16(ai_layer* layer) {
     ai_i64 reduced, half;
     int total;
     if (!plan_code_product(layer, LISIDUL_FORMAT_S16, 2, 0, &c)) return;
-    ai_quantize_multiplier((double)rt_scale(c.ta, 0) * (double)rt_scale(c.tb, 0) / (double)rt_scale(c.ty, 0), &mult, &shift);
+    ai_quantize_multiplier(code_product_multiplier(&c), &mult, &shift);
     /* The rounding shift needs 15 - shift >= 1: a multiplier of 2^14 or more has no such shift. */
     if (shift > 14) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
@@ -278,7 +286,7 @@ void forward_matmul_is8os8(ai_layer* layer) {
     ai_size l, hh, i, j, p, oa, ob, oy;
     ai_i32 mult, shift, za, zb, zy;
     if (!plan_code_product(layer, LISIDUL_FORMAT_S8, 1, 1, &c)) return;
-    ai_quantize_multiplier((double)rt_scale(c.ta, 0) * (double)rt_scale(c.tb, 0) / (double)rt_scale(c.ty, 0), &mult, &shift);
+    ai_quantize_multiplier(code_product_multiplier(&c), &mult, &shift);
     za = rt_zero(c.ta);
     zb = rt_zero(c.tb);
     zy = rt_zero(c.ty);

@@ -3,7 +3,9 @@
 # read from corvane_bench.cpp; the output folder's C, its corvane_rt headers and the shipped
 # cortex_m4 archive at -O2 with --gc-sections): .text + .ARM.exidx + .data, the test input in its
 # own section left out. For one or more corvane programs (say before and after a change), each
-# model generated with the same options. One line per program and model.
+# model generated with the same options. One line per program and model; after the flash, the
+# firmware's RAM (.data + .bss) and the FLASH and RAM totals of generate's own report (its summary
+# table), which count the network, its weights, buffers and kernels without the firmware's main.
 #
 #   tools/bench/firmware_flash.sh [-O OBJECTIVE] MODEL.tflite[,MODEL...] CORVANE [CORVANE...]
 #
@@ -29,7 +31,7 @@ print("static const ai_u8* const bench_in[] = {bench_in_0,};\nstatic const ai_si
 print(s[a:s.index(')";', a)])
 PY
 qemu_dir=$here/tools/runtime_qemu
-printf '%-28s %-6s %10s\n' model program flash
+printf '%-28s %-6s %10s %8s %14s %12s\n' model program flash ram report-flash report-ram
 i=0
 for corvane in "$@"; do
     i=$((i + 1))
@@ -45,6 +47,8 @@ for corvane in "$@"; do
             continue
         fi
         flash=$(arm-none-eabi-size -A "$out/fw.elf" | awk '$1 == ".text" || $1 == ".ARM.exidx" || $1 == ".data" {t += $2} END {print t}')
-        printf '%-28s %-6s %10s\n' "$(basename "$m" .tflite)" "#$i" "$flash"
+        ram=$(arm-none-eabi-size -A "$out/fw.elf" | awk '$1 == ".data" || $1 == ".bss" {t += $2} END {print t}')
+        read -r rflash rram < <(awk '/^  TOTAL / {gsub(",", ""); print $2, $3}' "$out/log.txt")
+        printf '%-28s %-6s %10s %8s %14s %12s\n' "$(basename "$m" .tflite)" "#$i" "$flash" "$ram" "${rflash:-?}" "${rram:-?}"
     done
 done

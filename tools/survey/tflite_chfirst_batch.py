@@ -13,6 +13,11 @@ from concurrent.futures import ThreadPoolExecutor
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.path.dirname(os.path.dirname(HERE))
+# No build folder, or asked for help: the usage, not a run of every model against a missing program.
+if len(sys.argv) > 1 and sys.argv[1] in ('-h', '--help'):
+    print(__doc__); sys.exit(0)
+if len(sys.argv) < 2 or not os.path.isfile(os.path.join(sys.argv[1], 'corvane')):
+    sys.exit('tflite_chfirst_batch.py: no corvane in %s\n%s' % (sys.argv[1] if len(sys.argv) > 1 else 'the build folder (none given)', __doc__))
 B = os.path.abspath(sys.argv[1]); CV = B + '/corvane'; FBS = SRC + '/src/formats/tflite/tflite_model.fbs'
 RUN = os.path.join(os.path.dirname(SRC), 'shared/tools/tflm-reference/tflm_ref_runner')
 if not os.path.exists(RUN): RUN = '/work/shared/tools/tflm-reference/tflm_ref_runner'

@@ -291,7 +291,14 @@ TEST(Int8OperatorChains, BatchMatMulOfTwoActivationsGivesTfliteMicrosBytes) {
                           {q8({1, 6, 3}, 0.02, 4), q8({1, 6, 6}, 0.05, -9), i32({3}, {0, 2, 1}), q8({1, 6, 6}, 0.05, -9)},
                           {{"BATCH_MATMUL", {0, 0}, {1}, options(false, true)}, {"TRANSPOSE", {1, 2}, {3}}},
                           {3}};
-    expect_tflite_micro_outputs({self, stacked, transposed, transposed_back}, "int8_batch_matmul_chains");
+    // Scales whose product, taken in double, puts the requantisation of a code product of 192 (3 x 64,
+    // 0.498 of an output step) on a tie that rounds up twice; TFLite rounds the scales' product to
+    // float first and gives 0.
+    Chain scale_tie{"self_product_scale_tie",
+                    {q8({1, 48, 1}, 0.3956091665675643, 0), q8({1, 48, 48}, 60.3342198122984, 0)},
+                    {{"BATCH_MATMUL", {0, 0}, {1}, options(false, true)}},
+                    {1}};
+    expect_tflite_micro_outputs({self, stacked, transposed, transposed_back, scale_tie}, "int8_batch_matmul_chains");
 }
 
 // Dilated int8 convolutions the integer kernels run: a 1x1 one (its dilation moves no tap) and
@@ -336,7 +343,38 @@ TEST(Int8OperatorChains, DilatedConvolutionsGiveTfliteMicrosBytes) {
                             q8({1, 36, 37, 1}, 0.09, -20)},
                            {{"CONV_2D", {0, 1, 2}, {3}, conv("Conv2DOptions", "VALID", "RELU", "")}},
                            {3}};
-    expect_tflite_micro_outputs({pointwise, one_channel_depthwise, one_channel_conv}, "int8_dilated_convs");
+    // A per-channel convolution feeding a dilated 3x3 depthwise one: the undilated 3x3 body reads its
+    // input channel first, the dilated one channel last; the convolution wrote its output channel
+    // first for the dilated reader (random m4 graph 9022, 74 of 78 codes off).
+    const double in_head = 0.013195518177127226, mid = 0.023529411764705882;
+    Chain into_dilated_depthwise{
+        "conv_into_dilated_depthwise",
+        {q8({1, 9, 17, 3}, in_head, -51), weights({6, 3, 3, 3}, 0.03, 3), bias({400, -900, 120, 0, 2500, -60}, in_head * 0.03),
+         q8({1, 9, 17, 6}, mid, -128), weights({1, 3, 3, 6}, 0.04, 11), bias({-200, 700, 0, 1500, -80, 90}, mid * 0.04),
+         q8({1, 5, 13, 6}, 0.8610851375933858, -128)},
+        {{"CONV_2D", {0, 1, 2}, {3},
+          R"("builtin_options_type": "Conv2DOptions", "builtin_options": {"padding": "SAME", "stride_w": 1, "stride_h": 1, )"
+          R"("fused_activation_function": "RELU6"})"},
+         {"DEPTHWISE_CONV_2D", {3, 4, 5}, {6}, conv("DepthwiseConv2DOptions", "VALID", "RELU", R"(, "depth_multiplier": 1)")}},
+        {6}};
+    std::string head_w, head_b, dw_w, dw_b, six_zeros;
+    for (int k = 0; k < 6; ++k) {
+        head_w += (k ? ", " : "") + std::to_string(0.01 + 0.007 * k);
+        head_b += (k ? ", " : "") + std::to_string(in_head * (0.01 + 0.007 * k));
+        dw_w += (k ? ", " : "") + std::to_string(0.015 + 0.006 * k);
+        dw_b += (k ? ", " : "") + std::to_string(mid * (0.015 + 0.006 * k));
+        six_zeros += k ? ", 0" : "0";
+    }
+    const auto per_channel = [&](const std::string& scales, int dim) {
+        return R"({"scale": [)" + scales + R"(], "zero_point": [)" + six_zeros + R"(], "quantized_dimension": )" +
+               std::to_string(dim) + "}";
+    };
+    into_dilated_depthwise.quantization[1] = per_channel(head_w, 0);
+    into_dilated_depthwise.quantization[2] = per_channel(head_b, 0);
+    into_dilated_depthwise.quantization[4] = per_channel(dw_w, 3);
+    into_dilated_depthwise.quantization[5] = per_channel(dw_b, 0);
+    expect_tflite_micro_outputs({pointwise, one_channel_depthwise, one_channel_conv, into_dilated_depthwise},
+                                "int8_dilated_convs");
 }
 
 // Window layers whose output may lie over their own input: the output rows outgrow the input's

@@ -253,8 +253,9 @@ TEST(RtMemorySize, AFailedLinkIsAFailureEvenWithAMap) {
     if (const auto why = run.prepare(kModels / "tflite/tinymaix/mnist_resnet_q.tflite"); !why.empty())
         GTEST_SKIP() << why;
     const fs::path extra = run.out / "net_extra.c";
+    // The sizing link collects unused sections: the pointer sits in the start-up's kept vectors.
     std::ofstream(extra) << "extern int corvane_missing_symbol;\nint net_extra(void) { return corvane_missing_symbol; }\n"
-                            "int main_needs_it = 0;\nint (*keep_extra)(void) = net_extra;\n";
+                            "int (*const keep_extra)(void) __attribute__((used, section(\".vectors\"))) = net_extra;\n";
     run.report().append_generated_file(extra.string());
     EXPECT_EQ(run.run_pass(), AIPassOutcome::FAILURE);
     EXPECT_TRUE(fs::exists(run.out / "ws" / "build_rt_net" / "net.map"));

@@ -77,6 +77,16 @@ bool Conv2D::_can_be_enabled_channel_first_implementation(const Context* context
         conv_2d_channel_first_debug(*this, fmt::format("{} cannot be channel first implementation since filter size is {}", name, filt.repr()));
         return false;
     }
+    // Only the undilated 3x3 body of one filter a channel reads its input channel first: a dilated
+    // layer or a depth multiplier goes to a channel-last body, which would read the channel-first
+    // input as channel last.
+    bool dilated = false;
+    if (is_attribute("dilation") && get_attribute("dilation").is_map())
+        for (const auto& [axis, d] : get_attribute("dilation").as_map()) dilated = dilated || d.as_int() > 1;
+    if (dilated || get_attribute("num_filters", Value(std::int64_t{1})).as_int() != 1) {
+        conv_2d_channel_first_debug(*this, fmt::format("{} cannot be channel first since it is dilated or multiplies depth", name));
+        return false;
+    }
     const Value& stride = get_attribute("stride");
     if (!conv_2d_channel_first_is_pair(stride, 1, 1) && !conv_2d_channel_first_is_pair(stride, 2, 2)) {
         conv_2d_channel_first_debug(*this, fmt::format("{} cannot be channel first since stride is {}", name, stride.repr()));
