@@ -497,10 +497,11 @@ TEST(OnnxValidate, BackendCasesMatchTheirOutputs) {
     }
     const std::vector<Outcome> outcomes = run_all(cases, work);
     judge(outcomes);
-    // The gathers run on their whole data, along the batch too (its indices pick among the
-    // samples, so the copies keep every sample).
+    // The gathers and element gathers run on their whole data, along the batch too (its indices
+    // pick among the samples, so the copies keep every sample).
     const std::set<std::string> gathers = {"test_gather_0", "test_gather_1", "test_gather_2d_indices",
-                                           "test_gather_negative_indices"};
+                                           "test_gather_negative_indices", "test_gather_elements_0",
+                                           "test_gather_elements_1", "test_gather_elements_negative_indices"};
     for (const Outcome& o : outcomes) {
         if (gathers.contains(o.name)) {
             EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
@@ -873,7 +874,9 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
                           "flat_sub_whole", "moved_div_col"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     for (const char* m : {"qladd_rank3_vec", "qladd_rank3_col", "qladd_rank4_vec", "qladd_rank4_mid", "qladd_four_runs"})
-        rows.push_back({m, work / "models" / m / "model.onnx"});
+        // The quantised one gathers the int8 codes.
+        rows.push_back({m, work / "models" / m / "model.onnx", "",
+                        contains(m, "qdq_") ? "gatherelements_2_output = { NULL, LISIDUL_FORMAT_S8" : ""});
     const std::vector<Outcome> outcomes = run_table(rows, work);
     for (const Outcome& o : outcomes) {
         if (o.name.starts_with("qladd")) {
@@ -1059,6 +1062,9 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
 // relabelled), and a gather along the channels of a batch of two by a matrix: the transpose giving each
 // output back its layout moves the depth the code counts into n, and stopped "NOT IMPLEMENTED: Transpose
 // out_gather_1: it moves its outer axis D"; named by axes alone, it runs on the kernel of six axes.
+// Then GatherElements and Gathers over the model's own batch behind a Relu or a quantisation, held
+// whole in one run: rows of a batch of three by fewer index rows, samples and channels of a batch of
+// two by computed indices, on int8 codes, and Gathers by indices computed from each sample.
 TEST(OnnxValidate, ChannelFirstGathersByIndexMatricesMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("channel_first_gathers");
@@ -1070,7 +1076,19 @@ TEST(OnnxValidate, ChannelFirstGathersByIndexMatricesMatchOnnxRuntime) {
                           "gather_elements_depth_axis", "gather_matrix_height", "gather_matrix_height_batch_two",
                           "gather_matrix_height_shared", "gather_matrix_channels_batch_two"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
-    judge(run_table(rows, work));
+    // Over the model's own batch held whole in one run: exactly numpy's stored outputs and ONNX Runtime's.
+    for (const char* m : {"gather_elements_batch_rows", "gather_elements_batch_two_samples",
+                          "gather_elements_batch_two_channels", "qdq_gather_elements_batch_two", "gather_batch_two_computed",
+                          "gather_batch_two_computed_channels"})
+        // The quantised one gathers the int8 codes.
+        rows.push_back({m, work / "models" / m / "model.onnx", "",
+                        contains(m, "qdq_") ? "gatherelements_2_output = { NULL, LISIDUL_FORMAT_S8" : ""});
+    const std::vector<Outcome> outcomes = run_table(rows, work);
+    for (const Outcome& o : outcomes)
+        if (o.kind == Outcome::VALIDATED && (contains(o.name, "_batch_rows") || contains(o.name, "_batch_two_"))) {
+            EXPECT_TRUE(contains(o.said, "worst_expected=0 worst_reference=0")) << o.name << ": " << o.said;
+        }
+    judge(outcomes);
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
