@@ -1337,26 +1337,6 @@ onnx.save(m, sys.stdin.read().strip())
     if (resize_made && resize_made->status == 0)
         all.push_back({"a resize of a batch held behind the channels", samples_resize, scratch.path / "out_samples_resize",
                        "is held with the sizes 1x3x4x2x2 where the model gives 4x3x2x2"});
-    // A reduction over the channels without keepdims read by a Conv as a tensor of four axes: the
-    // labels left name no channels and the Conv's shapes stopped at an internal error ("axis CH not
-    // in shape"); it is refused by name.
-    const fs::path reduced_conv = models.path / "reduce_channels_conv.onnx";
-    const auto reduced_made = testing_support::python_script("export_onnx_reduce_channels_conv", R"(
-import sys, numpy as np, onnx
-from onnx import helper as h, TensorProto as T, numpy_helper as nh
-w = nh.from_array(np.random.default_rng(2).uniform(-1, 1, (4, 3, 3, 3)).astype(np.float32), "w")
-g = h.make_graph([h.make_node("ReduceMax", ["x"], ["r"], axes=[1], keepdims=0), h.make_node("Conv", ["r", "w"], ["y"])],
-                 "g", [h.make_tensor_value_info("x", T.FLOAT, [2, 2, 3, 3, 3])], [h.make_tensor_value_info("y", T.FLOAT, [2, 4, 1, 1])],
-                 [w])
-m = h.make_model(g, opset_imports=[h.make_opsetid("", 17)])
-m.ir_version = 8
-onnx.checker.check_model(m, full_check=True)
-onnx.save(m, sys.stdin.read().strip())
-)", reduced_conv.string());
-    if (reduced_made && reduced_made->status == 0)
-        all.push_back({"a conv reading a reduction's channels taken away", reduced_conv, scratch.path / "out_reduced_conv",
-                       "NOT IMPLEMENTED: ONNX export of conv2d conv2d_1: its inputs (BATCH: 2, D: 3, H: 3, W: 3), (BATCH: 4, "
-                       "CH: 3, H: 3, W: 3) do not name the axes it reads (axis CH not in shape (BATCH: 2, D: 3, H: 3, W: 3))"});
     for (const Case& c : all) {
         SCOPED_TRACE(c.name);
         if (!fs::exists(c.model)) GTEST_SKIP() << "no model " << c.model;
@@ -1525,6 +1505,75 @@ onnx.save(m, path)
         ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
         models.push_back(shuffle);
     }
+    // A reduction that took the channels away without keepdims, read by a Conv (the model's axis 1,
+    // the depth, is its channels: the export was refused as naming no channels), a MatMul beside it
+    // reading the innermost axis; over a batch of two, the depth, height and width all of other sizes.
+    const fs::path reduced_conv = out.path / "reduce_channels_conv" / "model.onnx";
+    fs::create_directories(reduced_conv.parent_path());
+    const auto reduced_made = testing_support::python_script("export_onnx_reduce_channels_conv", R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+rng = np.random.default_rng(2)
+inits = [nh.from_array(rng.uniform(-1, 1, (4, 3, 2, 3)).astype(np.float32), "w"),
+         nh.from_array(rng.uniform(-1, 1, (5, 6)).astype(np.float32), "mw")]
+g = h.make_graph([h.make_node("ReduceMax", ["x"], ["r"], axes=[1], keepdims=0), h.make_node("Conv", ["r", "w"], ["y"]),
+                  h.make_node("MatMul", ["r", "mw"], ["z"])],
+                 "g", [h.make_tensor_value_info("x", T.FLOAT, [2, 2, 3, 4, 5])],
+                 [h.make_tensor_value_info("y", T.FLOAT, [2, 4, 3, 3]), h.make_tensor_value_info("z", T.FLOAT, [2, 3, 4, 6])],
+                 inits)
+m = h.make_model(g, opset_imports=[h.make_opsetid("", 17)])
+m.ir_version = 8
+onnx.checker.check_model(m, full_check=True)
+onnx.save(m, sys.stdin.read().strip())
+)", reduced_conv.string());
+    ASSERT_TRUE(reduced_made && reduced_made->status == 0) << (reduced_made ? reduced_made->out : "no python");
+    models.push_back(reduced_conv);
+    // A sum over H of (N, C, H, W) read by a LayerNormalization (which lays the part out channel
+    // last: the sum is held (N, W, C)) and by a MatMul over its last axis, W, with C and W of one
+    // size: the product contracted the channels (its sizes multiplied as they stood).
+    const fs::path norm_product = out.path / "reduce_norm_matmul" / "model.onnx";
+    fs::create_directories(norm_product.parent_path());
+    const auto norm_made = testing_support::python_script("export_onnx_reduce_norm_matmul", R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+rng = np.random.default_rng(3)
+inits = [nh.from_array(np.array([2], np.int64), "ax"), nh.from_array(rng.standard_normal(3).astype(np.float32), "s"),
+         nh.from_array(rng.standard_normal(3).astype(np.float32), "b"),
+         nh.from_array(rng.standard_normal((3, 4)).astype(np.float32), "w")]
+g = h.make_graph([h.make_node("ReduceSum", ["x", "ax"], ["r"], keepdims=0),
+                  h.make_node("LayerNormalization", ["r", "s", "b"], ["n"], axis=-1), h.make_node("MatMul", ["r", "w"], ["y"])],
+                 "g", [h.make_tensor_value_info("x", T.FLOAT, [1, 3, 5, 3])],
+                 [h.make_tensor_value_info("n", T.FLOAT, [1, 3, 3]), h.make_tensor_value_info("y", T.FLOAT, [1, 3, 4])], inits)
+m = h.make_model(g, opset_imports=[h.make_opsetid("", 17)])
+m.ir_version = 8
+onnx.checker.check_model(m, full_check=True)
+onnx.save(m, sys.stdin.read().strip())
+)", norm_product.string());
+    ASSERT_TRUE(norm_made && norm_made->status == 0) << (norm_made ? norm_made->out : "no python");
+    models.push_back(norm_product);
+    // A LayerNormalization over the last axis of a square (1, 3, 3) input (the part is laid out
+    // channel last: a Transpose at the input), read by a MatMul by a matrix and, through a Relu, by
+    // one by a stack of one matrix: both contracted the channels (the sizes multiplied as they stood).
+    const fs::path norm_matmul = out.path / "layer_norm_matmul" / "model.onnx";
+    fs::create_directories(norm_matmul.parent_path());
+    const auto norm_matmul_made = testing_support::python_script("export_onnx_layer_norm_matmul", R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+rng = np.random.default_rng(4)
+inits = [nh.from_array(rng.standard_normal(3).astype(np.float32), "s"), nh.from_array(rng.standard_normal(3).astype(np.float32), "b"),
+         nh.from_array(rng.standard_normal((3, 4)).astype(np.float32), "w"),
+         nh.from_array(rng.standard_normal((1, 3, 5)).astype(np.float32), "w2")]
+g = h.make_graph([h.make_node("LayerNormalization", ["x", "s", "b"], ["n"], axis=-1), h.make_node("MatMul", ["n", "w"], ["y"]),
+                  h.make_node("Relu", ["n"], ["r"]), h.make_node("MatMul", ["r", "w2"], ["z"])],
+                 "g", [h.make_tensor_value_info("x", T.FLOAT, [1, 3, 3])],
+                 [h.make_tensor_value_info("y", T.FLOAT, [1, 3, 4]), h.make_tensor_value_info("z", T.FLOAT, [1, 3, 5])], inits)
+m = h.make_model(g, opset_imports=[h.make_opsetid("", 17)])
+m.ir_version = 8
+onnx.checker.check_model(m, full_check=True)
+onnx.save(m, sys.stdin.read().strip())
+)", norm_matmul.string());
+    ASSERT_TRUE(norm_matmul_made && norm_matmul_made->status == 0) << (norm_matmul_made ? norm_matmul_made->out : "no python");
+    models.push_back(norm_matmul);
     std::vector<fs::path> written;
     std::string summary;
     int n = 0;

@@ -257,6 +257,16 @@ AIShape depth_put_on_height(const AIShape& shape) {
     return AIShape(shape.get_values(), std::move(m));
 }
 
+bool channels_reduced_away(const AIShape& shape) {
+    const ShapeMap& m = shape.get_shape_map();
+    return m.size() == 4 && m[0] == AIShapeMap::BATCH && m[1] == AIShapeMap::D && m[2] == AIShapeMap::H &&
+           (m[3] == AIShapeMap::CH || m[3] == AIShapeMap::W);
+}
+
+AIShape channels_put_behind_batch(const AIShape& shape) {
+    return AIShape(shape.get_values(), {AIShapeMap::BATCH, AIShapeMap::CH, AIShapeMap::H, AIShapeMap::W});
+}
+
 bool leading_axis_is_batch(const AIShape& shape) {
     const ShapeMap& m = shape.get_shape_map();
     return m.size() == 4 && n_label(m[0]) && m[1] == AIShapeMap::H && m[2] == AIShapeMap::W && m[3] == AIShapeMap::CH;

@@ -58,6 +58,15 @@ bool spatial_as_depth_and_width(const AIShape& shape);
 // (BATCH 1, CH 4, D 2, H 6) too.
 AIShape depth_put_on_height(const AIShape& shape);
 
+// Whether `shape` is a channel-first (BATCH, D, H, CH) or (BATCH, D, H, W): a reduction without
+// keepdims dropped the channels of a five-axis tensor (N, C, D, H, W), naming its innermost axis
+// CH for the code (or keeping the model's names in an export). A reader of the model's
+// (N, C, H, W) takes its axis 1, that D, as the channels.
+bool channels_reduced_away(const AIShape& shape);
+// Such a shape as that reader takes it, the model's positions: (BATCH 1, D 3, H 4, CH 5) becomes
+// (BATCH 1, CH 3, H 4, W 5).
+AIShape channels_put_behind_batch(const AIShape& shape);
+
 // Whether a channel-last `shape` of four axes holds no batch and leads with a data axis (D, E or T)
 // before H, W and CH: the samples of an unpacked batch packed along another axis name their output
 // so. A 2-D window layer of the model reads that leading axis as its batch, by position.

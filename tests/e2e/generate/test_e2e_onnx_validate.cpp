@@ -935,7 +935,9 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
 // labelled as graph inputs of their rank (a batch in front) beside data held otherwise (a batch of two
 // as a data axis, a reduction over the batch; float and QDQ), which stopped as inputs of different
 // batches; Convs of a reduction that dropped H of a five-axis tensor, its spatial axes left as D and
-// W (which stopped: "the kernels slide over H and W"; the code holds that D as it would an H); a
+// W (which stopped: "the kernels slide over H and W"; the code holds that D as it would an H), and of
+// one that took the channels away (the Conv's channels are the model's axis 1, the depth), a MatMul
+// beside it reading the innermost axis (both stopped, the Conv's output shape not computed); a
 // LayerNormalization over the last axis of a five-axis tensor read in the model's channel-first order
 // (its D, in n, was taken for an axis outside the kernel's tensors); InstanceNormalization over the
 // depth, height and width of five axes, at a batch of one and two (the kernel normalises over H
@@ -997,6 +999,7 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "reduce_batch_two_concat_depth_conv", "concat_constant_beside_batch_two",
                           "concat_constant_beside_reduced", "concat_constant_first_batch_two",
                           "qdq_concat_constant_beside_batch_two", "reduced_conv", "reduced_conv_batch_two",
+                          "reduced_channels_conv", "reduced_channels_conv_matmul",
                           "layer_norm_five_axes_reduced", "layer_norm_five_axes_reduced_batch_two",
                           "instance_norm_depth", "instance_norm_depth_batch_two", "constant_times_reduced",
                           "constant_times_reduced_batch_two", "reduced_minus_constant", "gemm_whole_c_beside_conv",

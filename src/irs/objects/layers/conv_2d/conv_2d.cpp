@@ -9,6 +9,7 @@
 
 #include "core/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
 #include "irs/objects/labels.hpp"
 #include "irs/objects/layer/bias_codes.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d_values.hpp"
@@ -150,12 +151,16 @@ AILayer::ComputedShapes Conv2D::compute_shapes(AIGraph* graph, const ShapeList& 
     // axes leading with it): the output is computed on the input as the convolution reads it, which
     // a relabelling reshape in front gives it before the batch of one
     // (eltwise_rewrites::relabel_samples_on_channels, relabel_leading_axis_as_batch).
-    // So is an input whose spatial axes a reduction left as D and W (relabel_depth_as_height).
+    // So is an input whose spatial axes a reduction left as D and W (relabel_depth_as_height), and
+    // one whose channels a reduction took away (relabel_channels_reduced_away: the model's axis 1).
     const AIShape& given = *input_shapes[0];
-    if (samples_on_channels(given) || leading_axis_is_batch(given) || spatial_as_depth_and_width(given)) {
+    const AIGraph* in_graph = graph != nullptr ? graph : get_graph();
+    const bool channels_away = in_graph != nullptr && in_graph->get_channel_first() && channels_reduced_away(given);
+    if (samples_on_channels(given) || leading_axis_is_batch(given) || spatial_as_depth_and_width(given) || channels_away) {
         ShapeList relabelled = input_shapes;
         relabelled[0] = std::make_shared<AIShape>(samples_on_channels(given)    ? samples_put_on_batch(given)
                                                   : leading_axis_is_batch(given) ? leading_axis_put_on_batch(given)
+                                                  : channels_away                ? channels_put_behind_batch(given)
                                                                                  : depth_put_on_height(given));
         return compute_shapes(graph, relabelled, values);
     }

@@ -8,6 +8,7 @@
 #include "core/logging.hpp"
 
 #include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/rewrite_kind.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d.hpp"
@@ -84,14 +85,16 @@ bool apply_merge_nl_pool_always(AILayer& l, AIGraph* g, AILayerFactory*, AILayer
 bool check_add_batch_one(AILayer& l, const AIGraph* g, AILayer* w, Context* c, const OptimizationObjective* o) {
     const ShapeList& ins = l.get_shapes(Direction::INPUT, Implementation::DL);
     if (!ins.empty() && ins[0] &&
-        (samples_on_channels(*ins[0]) || leading_axis_is_batch(*ins[0]) || spatial_as_depth_and_width(*ins[0])))
+        (samples_on_channels(*ins[0]) || leading_axis_is_batch(*ins[0]) || spatial_as_depth_and_width(*ins[0]) ||
+         (g != nullptr && g->get_channel_first() && channels_reduced_away(*ins[0]))))
         return true;
     const LayerRewrite* base = AILayer::class_record.find_rewrite(RewriteKind::OPT_ADD_BATCH_ONE);
     return base != nullptr && base->check(l, g, w, c, o);
 }
 bool apply_add_batch_one(AILayer& l, AIGraph* g, AILayerFactory* f, AILayer*) {
     return eltwise_rewrites::relabel_samples_on_channels(l, g, f) || eltwise_rewrites::relabel_leading_axis_as_batch(l, g, f) ||
-           eltwise_rewrites::relabel_depth_as_height(l, g, f) || l._optimize_add_batch_one();
+           eltwise_rewrites::relabel_depth_as_height(l, g, f) || eltwise_rewrites::relabel_channels_reduced_away(l, g, f) ||
+           l._optimize_add_batch_one();
 }
 
 bool check_channel_first(AILayer& l, const AIGraph*, AILayer*, Context* context, const OptimizationObjective*) {

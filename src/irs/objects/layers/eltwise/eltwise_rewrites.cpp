@@ -271,6 +271,15 @@ bool eltwise_rewrites::relabel_depth_as_height(AILayer& layer, AIGraph* given, A
                                "its input holds its spatial axes as D and W");
 }
 
+bool eltwise_rewrites::relabel_channels_reduced_away(AILayer& layer, AIGraph* given, AILayerFactory* factory) {
+    if (factory == nullptr || (given == nullptr && layer.get_graph() == nullptr)) return false;
+    // A reshape of a channel-first graph keeps the model's order: in the code a transpose behind
+    // it then moves that axis innermost as the reader's channels.
+    if (!graph_of(layer, given).get_channel_first()) return false;
+    return relabel_first_input(layer, given, factory, channels_reduced_away, channels_put_behind_batch, "channels",
+                               "its input's channels were reduced away");
+}
+
 // ---------------------------------------------------------------- n-ary split
 
 bool eltwise_rewrites::can_split_elementwise(AILayer& layer, const AIGraph*, AILayer*, Context*,

@@ -44,6 +44,9 @@ bool relabel_leading_axis_as_batch(AILayer& layer, AIGraph* graph, AILayerFactor
 // The same for an input holding its spatial axes as D and W (spatial_as_depth_and_width): D
 // becomes H.
 bool relabel_depth_as_height(AILayer& layer, AIGraph* graph, AILayerFactory* factory);
+// The same for an input whose channels a reduction took away (channels_reduced_away): its axis 1
+// becomes the channels, moved innermost by a transpose in the code.
+bool relabel_channels_reduced_away(AILayer& layer, AIGraph* graph, AILayerFactory* factory);
 
 }  // namespace eltwise_rewrites
 }  // namespace corvane

@@ -15,6 +15,7 @@
 #include "irs/objects/layers/bases/onnx_layout_layers.hpp"
 #include "irs/objects/layers/gather/gather.hpp"
 #include "irs/objects/layers/gemm/gemm.hpp"
+#include "irs/objects/layers/reduce/reduce.hpp"
 #include "irs/objects/relabelled_batch.hpp"
 #include "core/logging.hpp"
 #include "utilities/nd_array.hpp"
@@ -248,7 +249,8 @@ bool channel_first_input_layout(const AIGraph* graph, AILayerPtr producer, const
 // held channel last for certain, and a product by its last axis as it stands would contract the
 // channels instead of the model's last axis (equal sizes hide it). Layers between that keep the
 // layout of a tensor of the same sizes (conversions of a QDQ model, activations, element-wise
-// layers) are looked through, along the operand of those sizes.
+// layers, a layer normalisation, which the export computes on the tensor as it is held) are looked
+// through, along the operand of those sizes.
 bool channels_moved_last_in_front(const AIGraph* graph, AILayerPtr producer, const AIShapePtr& held, std::size_t ch_at) {
     auto same_sizes = [&](const AILayerPtr& l) {
         const ShapeList& o = l->get_shapes(Direction::OUTPUT, Implementation::DL);
@@ -256,7 +258,8 @@ bool channels_moved_last_in_front(const AIGraph* graph, AILayerPtr producer, con
     };
     for (int steps = 0; graph != nullptr && producer && steps < 32; ++steps) {
         const AILayerType t = producer->get_type_enum();
-        if ((t != AILayerType::CONVERSION && t != AILayerType::NON_LINEARITY && t != AILayerType::ELTWISE) ||
+        if ((t != AILayerType::CONVERSION && t != AILayerType::NON_LINEARITY && t != AILayerType::ELTWISE &&
+             t != AILayerType::LAYER_NORMALIZATION) ||
             !same_sizes(producer))
             break;
         AILayerPtr next;
@@ -268,17 +271,32 @@ bool channels_moved_last_in_front(const AIGraph* graph, AILayerPtr producer, con
         if (!next) return false;
         producer = next;
     }
+    // A reduction that keeps the channels of a tensor so laid out holds them last as well, over
+    // fewer axes (a ReduceSum over H of (N, C, H, W) gives (N, W, C)).
+    bool reduced = false;
+    if (graph != nullptr && producer && held && producer->get_type_enum() == AILayerType::REDUCE) {
+        const auto* reduce = dynamic_cast<const Reduce*>(producer.get());
+        const std::vector<AILayerPtr> from = graph->get_predecessor_layers(producer.get());
+        const std::vector<AIShapeMap> axes = reduce != nullptr ? reduce->axes() : std::vector<AIShapeMap>{};
+        if (reduce == nullptr || from.size() != 1 || !from.front() || axes.empty() ||
+            std::find(axes.begin(), axes.end(), AIShapeMap::CH) != axes.end() || !same_sizes(producer))
+            return false;
+        producer = from.front();
+        reduced = true;
+    }
     if (!producer || !held || held->size() < 3 || producer->get_type_enum() != AILayerType::TRANSPOSE ||
         producer->get_original_layer_type() != std::optional<std::string>(std::string()))
         return false;
+    const ShapeList& after = producer->get_shapes(Direction::OUTPUT, Implementation::DL);
+    if (after.size() != 1 || !after[0]) return false;
+    const std::size_t rank = reduced ? after[0]->size() : held->size();
     const Value perm = producer->get_attribute("dl_remapping", Value());
-    const std::size_t rank = held->size();
-    if (!perm.is_list() || perm.as_list().size() != rank) return false;
+    if (!perm.is_list() || perm.as_list().size() != rank || rank < held->size()) return false;
     const std::vector<std::int64_t> to_last = axis_moved(rank, ch_at, rank - 1);
     for (std::size_t k = 0; k < rank; ++k)
         if (perm.as_list()[k].as_int() != to_last[k]) return false;
-    const ShapeList& after = producer->get_shapes(Direction::OUTPUT, Implementation::DL);
-    return after.size() == 1 && after[0] && after[0]->get_values() == held->get_values();
+    if (reduced) return after[0]->get_values().back() == held->get_values().back();
+    return after[0]->get_values() == held->get_values();
 }
 
 // A matrix product's input shapes for the export, each run-time operand's taken from the one

@@ -289,7 +289,16 @@ bool Gemm::convert_gemm_dense(AILayer& layer, AIGraph* graph, AILayerFactory* fa
                                   in_map[2] == AIShapeMap::CH && in_map[3] == AIShapeMap::H &&
                                   in_shape.get_value(AIShapeMap::BATCH, 1) == 1 &&
                                   prod_out[0]->get_shape_map() == in_map;
-    if (channel_first && in_shape.size() >= 4 && !four_axes && !relabelled_three)
+    // A reduction without keepdims that took the channels away named its innermost axis, the
+    // model's last, CH (D, H, CH): the product's axis lies innermost already, where the dense
+    // kernel reads it, the axes outside it the kernel's rows and n. Nothing moves.
+    const bool innermost_already = channel_first && in_shape.size() >= 4 && in_map.back() == AIShapeMap::CH &&
+                                   in_shape.get_value(AIShapeMap::BATCH, 1) == 1 &&
+                                   prod_out[0]->get_shape_map() == in_map &&
+                                   std::all_of(in_map.begin(), in_map.end() - 1, [&](AIShapeMap a) {
+                                       return a == AIShapeMap::BATCH || a == AIShapeMap::H || folded_into_n(in_shape, a);
+                                   });
+    if (channel_first && in_shape.size() >= 4 && !four_axes && !relabelled_three && !innermost_already)
         throw NotImplementedError(fmt::format("NOT IMPLEMENTED: {} {}: a product of a {}-axis input {} in a channel-first "
                                               "graph by a constant {}",
                                               gemm.get_original_layer_type().value_or("Gemm"), gemm.get_name(),
