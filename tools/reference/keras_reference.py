@@ -43,7 +43,7 @@ operations Abs ... Tanh, Neg, Reciprocal, Rsqrt. Anything else (Lambda layers ab
 stops the script with a message naming the layer. A layer with data_format "channels_first"
 computes its channels_last form on its input with the channels moved last, its output's channels
 moved back to axis 1 (Flatten keeps them last, as Keras flattens) before its activation;
-BatchNormalization takes any one axis but the batch axis. A layer that is itself a Sequential or
+BatchNormalization takes any axes but the batch axis. A layer that is itself a Sequential or
 Functional model runs its layers on the tensors it is called with (an .h5 file lists their arrays in
 the model's group, each under the name of the layer it belongs to), once per call where it is
 called more than once (one set of weights), as does any other layer called more than once (a shared
@@ -1619,12 +1619,19 @@ def run_layer_unmasked(layer, xs, w, kwargs, values, keras3):
         return activation(y, activation_name(cfg), keras3)
     if cls == "BatchNormalization":
         axis = cfg.get("axis", -1)
-        axis = axis[0] if isinstance(axis, list) and len(axis) == 1 else axis
-        if not isinstance(axis, int) or not 1 <= axis % x.ndim < x.ndim:
+        axes = axis if isinstance(axis, list) else [axis]
+        if (not axes or not all(isinstance(a, int) and -x.ndim <= a < x.ndim and a % x.ndim != 0 for a in axes)
+                or len({a % x.ndim for a in axes}) != len(axes)):
             fail(f"layer '{name}': BatchNormalization on axis {axis}")
-        # The statistics of each channel, broadcast along the other axes.
+        # The statistics of each channel (of each element of the axes, over several), broadcast
+        # along the other axes.
         along = [1] * x.ndim
-        along[axis % x.ndim] = -1
+        for a in axes:
+            along[a % x.ndim] = x.shape[a]
+        if any(np.size(v) != np.prod(along) for v in w):
+            fail(f"layer '{name}': BatchNormalization over axes {axis} holds arrays of shapes "
+                 f"{[np.shape(v) for v in w]}, {tuple(x.shape[a] for a in axes)} expected")
+        w = [np.asarray(v).reshape(along) for v in w]
         i = 0
         gamma = beta = None
         if cfg.get("scale", True):

@@ -2683,6 +2683,79 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             keras_importer_debug(_logger, "<--");
             continue;
         }
+        if (const auto over = keras_batch_norm_axes(node)) {
+            // Keras' BatchNormalization over several axes keeps one mean, variance, gamma and beta
+            // per element of them: those axes are moved last (no move when they are last already)
+            // and merged into one channel axis, which the per-channel form normalises.
+            if (inputs.size() != 1 || !inputs.front().shape)
+                throw NotImplementedError(fmt::format("Keras BatchNormalization '{}' normalises over axes {} of an input of "
+                                                      "unknown shape",
+                                                      node.name, node.config["axis"].dump()));
+            const Output& x = inputs.front();
+            const ShapeValues sizes = x.shape->get_values();
+            const auto rank = static_cast<std::int64_t>(sizes.size());
+            std::set<std::int64_t> axes;
+            for (const std::int64_t a : *over) {
+                const std::int64_t k = a < 0 ? a + rank : a;
+                if (k < 0 || k >= rank || !axes.insert(k).second)
+                    throw InvalidModelError(fmt::format("Keras BatchNormalization '{}': axes {} of its rank-{} input {}",
+                                                        node.name, node.config["axis"].dump(), rank,
+                                                        k < 0 || k >= rank ? "are out of range" : "repeat an axis"));
+            }
+            if (axes.contains(0))
+                throw NotImplementedError(fmt::format("Keras BatchNormalization '{}' normalises over axes {}, the batch "
+                                                      "axis among them",
+                                                      node.name, node.config["axis"].dump()));
+            std::vector<std::int64_t> perm, moved, merged, stats;
+            for (std::int64_t k = 0; k < rank; ++k)
+                if (!axes.contains(k)) perm.push_back(k);
+            std::int64_t count = 1;
+            for (const std::int64_t k : axes) {
+                perm.push_back(k);
+                stats.push_back(sizes[static_cast<std::size_t>(k)]);
+                count *= sizes[static_cast<std::size_t>(k)];
+            }
+            for (const std::int64_t k : perm) moved.push_back(sizes[static_cast<std::size_t>(k)]);
+            merged.assign(moved.begin(), moved.end() - static_cast<std::ptrdiff_t>(axes.size()));
+            merged.push_back(count);
+            // Keras 2 stores each vector with ones on the other axes (the batch's too); the bare
+            // statistics' shape is taken as well. Each becomes one vector in the axes' order.
+            std::vector<std::int64_t> kept(static_cast<std::size_t>(rank), 1);
+            for (const std::int64_t k : axes) kept[static_cast<std::size_t>(k)] = sizes[static_cast<std::size_t>(k)];
+            std::vector<KerasWeight> flat;
+            for (const KerasWeight& w : node_weights) {
+                const std::vector<std::int64_t> shape(w.values.shape().begin(), w.values.shape().end());
+                if (shape != kept && shape != stats)
+                    throw InvalidModelError(fmt::format(
+                        "Keras BatchNormalization '{}' normalises over axes {} of its input {}: array '{}' has shape {}, "
+                        "{} or {} expected",
+                        node.name, node.config["axis"].dump(), shape_value(x.shape).str(), w.name, shape, stats, kept));
+                flat.push_back({w.name, w.values.reshape(NdShape{count})});
+            }
+            KerasLayerNode channels = node;
+            channels.config["axis"] = -1;
+            const bool in_place = std::is_sorted(perm.begin(), perm.end());
+            auto reshape = [&](const std::string& n, const std::vector<std::int64_t>& shape, const Output& in) {
+                std::vector<AILayerDescription> chain;
+                chain.push_back(keras_reshape_step("", shape));
+                return add_chain(node, n, std::move(chain), {in}).front();
+            };
+            Output t = in_place ? x : add_transpose(node, node.name + "_norm_axes_last", perm, x);
+            t = reshape(node.name + "_norm_axes_merged", merged, t);
+            t = add_chain(node, node.name + "_per_element", import_node(channels, flat, {t}), {t}).front();
+            Output y;
+            if (in_place) {
+                y = reshape(node.name, moved, t);
+            } else {
+                std::vector<std::int64_t> inverse(perm.size());
+                for (std::size_t k = 0; k < perm.size(); ++k) inverse[static_cast<std::size_t>(perm[k])] = static_cast<std::int64_t>(k);
+                y = add_transpose(node, node.name, inverse, reshape(node.name + "_norm_axes_split", moved, t));
+            }
+            outputs_of[node.name] = {y};
+            _tensor_to_layer_index[node.name] = {y.layer->get_name(), 0};
+            keras_importer_debug(_logger, "<--");
+            continue;
+        }
         const auto masked = step_mask_of.find(node.name);
         const KerasWrappedLayer* td_softmax =
             node.class_name == "TimeDistributed" && wrapper_plans.contains(node.name) &&
@@ -3149,6 +3222,10 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                     own.insert(own.end(), first, first + static_cast<std::ptrdiff_t>(per_side));
                 }
                 std::vector<std::int64_t> to_last = inner.to_channels_last, back = inner.to_channels_first;
+                if (sub.class_name == "BatchNormalization" && keras_batch_norm_axes(sub))
+                    throw NotImplementedError(fmt::format("Keras layer '{}' ({}): a wrapped BatchNormalization normalises "
+                                                          "over axes {} (the steps counted); only one axis is imported",
+                                                          node.name, node.class_name, sub.config["axis"].dump()));
                 // A BatchNormalization over an axis before the last runs over the last between two
                 // transposes, as it does outside a wrapper.
                 if (to_last.empty() && sub.class_name == "BatchNormalization" && own.front().shape)

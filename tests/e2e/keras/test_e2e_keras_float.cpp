@@ -1213,7 +1213,8 @@ std::set<std::string> transposes_of(const fs::path& network_c) {
 }  // namespace
 
 // Keras layers that keep their channels on axis 1 (data_format "channels_first", BatchNormalization
-// axis 1) against numpy computed straight on the channels-first arrays (make_channels_first.py):
+// axis 1), and BatchNormalization over two axes, against numpy computed straight on the model's
+// arrays (make_channels_first.py):
 // the Keras reference script within 1e-6, the generated C on the host and on the emulated
 // Cortex-M4 within 1e-5 (two also in their Keras 3 form), the outputs in the model's own order.
 // Each layer runs channel last after a transpose; the transposes that would undo each other are
@@ -1243,6 +1244,12 @@ TEST(KerasFloat, ChannelsFirstLayersMatchNumpy) {
         {"cf_residual", 1, true, {"c1_to_channels_last"}},
         {"cf_softmax", 1, true, {"conv_to_channels_last", "conv_to_model_order"}},
         {"cf_more", 1, false, {"sep_to_channels_last", "up_to_model_order"}},
+        // A BatchNormalization over two axes: one channel axis made of them (moved last first
+        // unless they are last already), its statistics as Keras 2 stores them or bare.
+        {"bn_tf_3d", 1, true, {}},
+        {"bn_tf_neg", 1, true, {}},
+        {"bn_hw_4d", 1, true, {"bn_norm_axes_last", "bn"}},
+        {"bn_last_4d", 1, true, {}},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.model);
@@ -1281,7 +1288,13 @@ TEST(KerasFloat, ChannelsFirstLayersMatchNumpy) {
     }
     // What stays refused names the layer and writes nothing.
     expect_refusals(d, {Refusal{"bn_two_axes",
-                                "NOT IMPLEMENTED: Keras BatchNormalization 'bn' normalises over axes [1,2]; only one axis is imported"}});
+                                "NOT IMPLEMENTED: Keras BatchNormalization 'bn' normalises over axes [0,1], the batch axis among them"},
+                        Refusal{"bn_one_stat",
+                                "E010(InvalidModelError): Keras BatchNormalization 'bn' normalises over axes [1,2] of its "
+                                "input [1, 5, 6, 7]: array 'bn/gamma:0' has shape [5], [5, 6] or [1, 5, 6, 1] expected"},
+                        Refusal{"bn_same_axis",
+                                "E010(InvalidModelError): Keras BatchNormalization 'bn': axes [1,1] of its rank-4 "
+                                "input repeat an axis"}});
     if (!testing::Test::HasFailure()) fs::remove_all(d);
 }
 
@@ -1550,7 +1563,8 @@ TEST(KerasFloat, TimeDistributedCausalAndMoreTwoDimensionalLayersMatchNumpy) {
 // padding, cropping, upsampling, a transposed convolution, Flatten and the global pools (keepdims
 // too), a softmax activation (which reads the columns, not the channels), a channels_first layer
 // behind a channels_last one, and the one-dimensional convolution and pools with causal padding.
-// Also a wrapped BatchNormalization over the rows, then the cols, of each step.
+// Also a wrapped BatchNormalization over the rows, then the cols, of each step (over both stays
+// refused).
 TEST(KerasFloat, TimeDistributedChannelsFirstLayersMatchNumpy) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
     const fs::path d = scratch("time_distributed_first");
@@ -1559,6 +1573,10 @@ TEST(KerasFloat, TimeDistributedChannelsFirstLayersMatchNumpy) {
                                              "tdf_avg_gmax",  "tdf_mixed",   "td_bn_axes",     "td1f_conv_pool"};
     expect_reference_and_c_match_numpy(d, models);
     expect_keras3_forms_match_numpy(d, models);
+    // A wrapped BatchNormalization over two axes of each step stays refused by name.
+    expect_refusals(d, {Refusal{"td_bn_two", "NOT IMPLEMENTED: Keras layer 'r' (TimeDistributed): a wrapped "
+                                             "BatchNormalization normalises over axes [2,3] (the steps counted); only "
+                                             "one axis is imported"}});
     if (!testing::Test::HasFailure()) fs::remove_all(d);
 }
 

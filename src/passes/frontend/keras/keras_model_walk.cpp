@@ -327,11 +327,25 @@ std::optional<std::int64_t> single_axis(const json& config) {
 
 }  // namespace
 
+std::optional<std::vector<std::int64_t>> keras_batch_norm_axes(const KerasLayerNode& node) {
+    if (node.class_name != "BatchNormalization" || !node.config.is_object() || !node.config.contains("axis")) return std::nullopt;
+    const json& a = node.config["axis"];
+    if (!a.is_array() || a.size() < 2) return std::nullopt;
+    std::vector<std::int64_t> axes;
+    for (const json& k : a) {
+        if (!k.is_number_integer()) return std::nullopt;
+        axes.push_back(k.get<std::int64_t>());
+    }
+    return axes;
+}
+
 std::optional<KerasChannelMove> keras_channel_move(const KerasLayerNode& node, std::optional<std::size_t> input_rank) {
     if (!node.config.is_object()) return std::nullopt;
     const bool first = node.config.contains("data_format") && node.config["data_format"] == "channels_first";
     const bool norm = node.class_name == "BatchNormalization" && node.config.contains("axis");
     if (!first && !norm) return std::nullopt;
+    // Several axes: the importer merges them into one channel axis.
+    if (norm && keras_batch_norm_axes(node)) return std::nullopt;
     if (norm) {
         const auto axis = single_axis(node.config);
         if (!axis)

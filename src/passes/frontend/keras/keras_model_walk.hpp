@@ -88,6 +88,10 @@ struct KerasChannelMove {
     nlohmann::json config;         // the layer's config in its channel-last form
 };
 
+// The axes of a BatchNormalization that normalises over two or more (as given, negative ones
+// counted from the end); none for any other layer or axis.
+std::optional<std::vector<std::int64_t>> keras_batch_norm_axes(const KerasLayerNode& node);
+
 // None for a layer whose channels are last already (or whose input has no axis to move); the
 // move otherwise. `input_rank` is the rank of its first input, batch included.
 // NotImplementedError naming the layer when that rank is not known.
