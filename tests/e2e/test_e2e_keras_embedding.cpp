@@ -201,15 +201,27 @@ TEST(KerasEmbeddingCli, InputDtypesNotBuiltAreRefusedNamingThem) {
 
 // Random validation data for float32 ids (Keras' default Input type): whole ids across the
 // table, so that the samples look up different rows (uniform draws in [0, 1) all cast to id 0,
-// every output alike, and the check compared nothing). A random range asked is kept.
+// every output alike, and the check compared nothing), the mask's readers aside. A random range
+// asked is kept.
 TEST(KerasEmbeddingCli, RandomDataForFloatIdsDrawsIdsAcrossTheTable) {
     if (!have_h5py()) GTEST_SKIP() << "no h5py";
     corvane::testing_support::TempDir work;
     const fs::path d = work.path();
     constexpr double kVocab = 17;  // make_embedding_models.py's table
-    for (const char* kind : {"gap", "lstm"}) {
-        ASSERT_NO_FATAL_FAILURE(make(d, kind, {kind}, true));
-        for (const std::string& file : {std::string(kind) + ".h5", "k3_" + std::string(kind) + ".keras"}) {
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"gap", {"gap"}},
+        {"lstm", {"lstm"}},
+        // The mask reads the float ids as they are, the lookup their int32 cast.
+        {"lstm_mask", {"lstm", "mask_zero"}},
+        {"gap_mask", {"gap", "mask_zero"}},
+    };
+    for (const auto& c : cases) {
+        const std::string kind = c.name;
+        ASSERT_NO_FATAL_FAILURE(make(d, kind, c.args, true));
+        for (const std::string& file : {kind + ".h5", "k3_" + kind + ".keras"}) {
             SCOPED_TRACE(file);
             const fs::path out = d / ("o_" + file);
             const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", "pelmof4", "--mode", "host", "-m",

@@ -292,34 +292,23 @@ IODataSetter::IndexDraws IODataSetter::_index_draws() const {
             const std::optional<IndexDraw> one = index_draw_of(*consumer, ports.second);
             if (one) draw = draw ? joined_draws(*draw, *one) : *one;
         }
-        // Float values cast to integers before every reader reads them as indices: uniform draws
-        // in [0, 1) would all truncate to index 0, so that every sample looked up the same row.
+        // Float values cast to integers before a layer reads them as indices (a Keras Embedding's
+        // float32 ids, which its mask and other layers may read as they are): uniform draws in
+        // [0, 1) would all truncate to index 0, so that every sample looked up the same row.
         const AIFormatPtr head_fmt = head->has_format("out_0") ? head->get_format("out_0") : nullptr;
         if (!draw && head_fmt && head_fmt->is_float()) {
-            bool all = true;
             for (const auto& [cast, cast_ports] : graph.get_successor_layers_with_ports(head)) {
                 const AIFormatPtr to = cast && cast->has_format("out_0") ? cast->get_format("out_0") : nullptr;
-                if (!cast || cast->get_type_enum() != AILayerType::CAST || !to || !to->is_non_quantized_integer()) {
-                    all = false;
-                    break;
-                }
-                const auto readers = graph.get_successor_layers_with_ports(cast);
-                if (readers.empty()) all = false;
-                for (const auto& [reader, ports] : readers) {
+                if (!cast || cast->get_type_enum() != AILayerType::CAST || !to || !to->is_non_quantized_integer())
+                    continue;
+                for (const auto& [reader, ports] : graph.get_successor_layers_with_ports(cast)) {
                     const std::optional<IndexDraw> one = reader ? index_draw_of(*reader, ports.second) : std::nullopt;
-                    if (!one) {
-                        all = false;
-                        break;
-                    }
-                    draw = draw ? joined_draws(*draw, *one) : *one;
+                    if (one) draw = draw ? joined_draws(*draw, *one) : *one;
                 }
-                if (!all) break;
             }
-            if (all && draw) {
+            if (draw) {
                 draw->through_cast = true;
-                draw->negative = false;  // a float id cast to an integer is taken as it stands
-            } else {
-                draw.reset();
+                draw->negative = false;  // a float id cast to an integer is looked up as it stands
             }
         }
         out.push_back(std::move(draw));

@@ -35,8 +35,8 @@ public:
         bool negative = false;
         bool distinct = false;
         std::string reader;
-        // A float input every reader of which casts it to integers first (a Keras Embedding's
-        // float32 ids): drawn as indices unless a random range is asked.
+        // Found through a cast of a float input to integers (a Keras Embedding's float32 ids):
+        // drawn as indices unless a random range is asked.
         bool through_cast = false;
     };
     using IndexDraws = std::vector<std::optional<IndexDraw>>;
