@@ -296,8 +296,10 @@ def main():
     p.add_argument("--modes", default="host,target")
     p.add_argument("--keep")
     p.add_argument("--only")
-    p.add_argument("extra", nargs="*")
-    a = p.parse_args()
+    argv = sys.argv[1:]
+    extra = argv[argv.index("--") + 1:] if "--" in argv else []
+    a = p.parse_args(argv[:argv.index("--")] if "--" in argv else argv)
+    a.extra = extra
     cv = os.path.abspath(a.corvane)
     work = a.keep or tempfile.mkdtemp(prefix="keras_app_models_")
     os.makedirs(work, exist_ok=True)
