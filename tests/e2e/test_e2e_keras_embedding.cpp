@@ -199,4 +199,68 @@ TEST(KerasEmbeddingCli, InputDtypesNotBuiltAreRefusedNamingThem) {
     }
 }
 
+// Random validation data for float32 ids (Keras' default Input type): whole ids across the
+// table, so that the samples look up different rows (uniform draws in [0, 1) all cast to id 0,
+// every output alike, and the check compared nothing), the mask's readers aside. A random range
+// asked is kept.
+TEST(KerasEmbeddingCli, RandomDataForFloatIdsDrawsIdsAcrossTheTable) {
+    if (!have_h5py()) GTEST_SKIP() << "no h5py";
+    corvane::testing_support::TempDir work;
+    const fs::path d = work.path();
+    constexpr double kVocab = 17;  // make_embedding_models.py's table
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"gap", {"gap"}},
+        {"lstm", {"lstm"}},
+        // The mask reads the float ids as they are, the lookup their int32 cast.
+        {"lstm_mask", {"lstm", "mask_zero"}},
+        {"gap_mask", {"gap", "mask_zero"}},
+    };
+    for (const auto& c : cases) {
+        const std::string kind = c.name;
+        ASSERT_NO_FATAL_FAILURE(make(d, kind, c.args, true));
+        for (const std::string& file : {kind + ".h5", "k3_" + kind + ".keras"}) {
+            SCOPED_TRACE(file);
+            const fs::path out = d / ("o_" + file);
+            const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", "pelmof4", "--mode", "host", "-m",
+                                                           (d / file).string(), "-o", out.string(), "-w",
+                                                           (d / ("w_" + file)).string()});
+            ASSERT_EQ(res.status, 0) << res.out << res.err;
+            EXPECT_NE(res.out.find("input 1 holds indices (Gather embedding): drawn within axes of size (17)\n"),
+                      std::string::npos)
+                << res.out;
+            const std::vector<double> ids = load_npz_member(out / "network_val_io.npz", "m_inputs_1").to_doubles();
+            ASSERT_FALSE(ids.empty());
+            for (double v : ids) {
+                ASSERT_EQ(v, std::floor(v));
+                ASSERT_GE(v, 0);
+                ASSERT_LT(v, kVocab);
+            }
+            std::vector<double> seen = ids;
+            std::sort(seen.begin(), seen.end());
+            EXPECT_GE(std::unique(seen.begin(), seen.end()) - seen.begin(), 10);
+            const NdArray c = load_npz_member(out / "network_val_io.npz", "c_outputs_1");
+            const NdArray m = load_npz_member(out / "network_val_io.npz", "m_outputs_1");
+            EXPECT_LE(max_abs(c, m), 1e-5);
+            const std::vector<double> first = c.to_doubles();
+            const std::size_t row = first.size() / static_cast<std::size_t>(c.shape()[0]);
+            EXPECT_FALSE(std::equal(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(row),
+                                    first.begin() + static_cast<std::ptrdiff_t>(row)));
+        }
+    }
+    // --range keeps the values asked for (ids 2 and 3 once cast).
+    const fs::path out = d / "o_range";
+    const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", "pelmof4", "--mode", "host", "-m",
+                                                   (d / "gap.h5").string(), "--range", "2", "4", "-o", out.string(),
+                                                   "-w", (d / "w_range").string()});
+    ASSERT_EQ(res.status, 0) << res.out << res.err;
+    EXPECT_EQ(res.out.find("holds indices"), std::string::npos) << res.out;
+    for (double v : load_npz_member(out / "network_val_io.npz", "m_inputs_1").to_doubles()) {
+        EXPECT_GE(v, 2);
+        EXPECT_LT(v, 4);
+    }
+}
+
 }  // namespace unity_test_e2e_keras_embedding

@@ -292,6 +292,25 @@ IODataSetter::IndexDraws IODataSetter::_index_draws() const {
             const std::optional<IndexDraw> one = index_draw_of(*consumer, ports.second);
             if (one) draw = draw ? joined_draws(*draw, *one) : *one;
         }
+        // Float values cast to integers before a layer reads them as indices (a Keras Embedding's
+        // float32 ids, which its mask and other layers may read as they are): uniform draws in
+        // [0, 1) would all truncate to index 0, so that every sample looked up the same row.
+        const AIFormatPtr head_fmt = head->has_format("out_0") ? head->get_format("out_0") : nullptr;
+        if (!draw && head_fmt && head_fmt->is_float()) {
+            for (const auto& [cast, cast_ports] : graph.get_successor_layers_with_ports(head)) {
+                const AIFormatPtr to = cast && cast->has_format("out_0") ? cast->get_format("out_0") : nullptr;
+                if (!cast || cast->get_type_enum() != AILayerType::CAST || !to || !to->is_non_quantized_integer())
+                    continue;
+                for (const auto& [reader, ports] : graph.get_successor_layers_with_ports(cast)) {
+                    const std::optional<IndexDraw> one = reader ? index_draw_of(*reader, ports.second) : std::nullopt;
+                    if (one) draw = draw ? joined_draws(*draw, *one) : *one;
+                }
+            }
+            if (draw) {
+                draw->through_cast = true;
+                draw->negative = false;  // a float id cast to an integer is looked up as it stands
+            }
+        }
         out.push_back(std::move(draw));
     }
     return out;
@@ -316,7 +335,8 @@ Arrays IODataSetter::_generate_inputs(std::int64_t batch_size, const std::vector
         const AIFormat& f = in_fmts[i];
         NdShape size{batch_size};
         size.insert(size.end(), sample_in_shapes[i].begin(), sample_in_shapes[i].end());
-        if (i < index_draws.size() && index_draws[i] && !f.is_float()) {
+        if (i < index_draws.size() && index_draws[i] &&
+            (!f.is_float() || (index_draws[i]->through_cast && !rnd_range.low))) {
             // Indices over the whole integer range would point outside the axis they index: the
             // reference refuses them and the C run stops. They are drawn in the model's layout
             // (tuples keep their coordinates together), then moved to the code's.
@@ -975,7 +995,7 @@ AIPassOutcome IODataSetter::_exec() {
         np::RandomState rng(seed);
         const IndexDraws draws = _index_draws();
         for (std::size_t i = 0; i < draws.size() && i < real_in_fmt.size(); ++i) {
-            if (!draws[i] || real_in_fmt[i].is_float()) continue;
+            if (!draws[i] || (real_in_fmt[i].is_float() && (!draws[i]->through_cast || range.low))) continue;
             std::string sizes;
             for (std::int64_t v : draws[i]->sizes) sizes += (sizes.empty() ? "" : ", ") + std::to_string(v);
             writer(fmt::format(" input {} holds indices ({}): drawn within axes of size ({}){}{}", i + 1,

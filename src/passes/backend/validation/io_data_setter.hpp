@@ -35,6 +35,9 @@ public:
         bool negative = false;
         bool distinct = false;
         std::string reader;
+        // Found through a cast of a float input to integers (a Keras Embedding's float32 ids):
+        // drawn as indices unless a random range is asked.
+        bool through_cast = false;
     };
     using IndexDraws = std::vector<std::optional<IndexDraw>>;
     // One entry per network input: the draw of an input some layer reads as indices, none for
