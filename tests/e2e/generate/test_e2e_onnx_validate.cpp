@@ -964,7 +964,9 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
 // (called invalid: "indices of rank 1 for data of rank 2"), also against numpy; pools over the two
 // axes a reduction left of five (D and H, D and W: the window slid over H and W and took the depth
 // for samples, a silent wrong result at any batch; with pads an internal error), max pools also
-// against numpy, and a Conv over D and H (refused by name once). Then, refused by name and writing
+// against numpy, and a Conv over D and H (refused by name once); the model's pools of a reduction
+// that took the channels of five axes away, their channels the model's axis 1 (they stopped, the
+// output shape not computed), max pools also against numpy. Then, refused by name and writing
 // nothing: the pool whose window is longer than its unpadded input (an invalid model).
 TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
@@ -1014,7 +1016,11 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "flatten_vector_minus_scalar",
                           "flatten_vector_minus_one", "flatten_vector_minus_vector", "flatten_vector_gemm",
                           "reduced_pool_max_dh", "reduced_pool_max_dw", "reduced_pool_avg_pads_dh",
-                          "reduced_pool_global_dh", "reduced_conv_dh", "gather_elements_vector_minus"})
+                          "reduced_pool_global_dh", "reduced_conv_dh", "gather_elements_vector_minus",
+                          "reduced_channels_max_pool_conv", "reduced_channels_max_pool",
+                          "reduced_channels_max_pool_batch_two", "reduced_channels_average_pool_pads",
+                          "reduced_channels_average_pool_pads_batch_two", "reduced_channels_global_pool",
+                          "reduced_channels_global_pool_batch_two", "reduced_channels_pool_beside_mean"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     judge(run_table(rows, work));
     // A vector's Flatten after an element-wise node put a batch of one in front of it: the column
@@ -1024,7 +1030,9 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
         ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, m));
     // Pools over the D and H (or D and W) a reduction left: the window slid over H and W, the depth
     // taken for samples (validate l2r 0.2 and 0.08).
-    for (const std::string m : {"reduced_pool_max_dh", "reduced_pool_max_dw"}) ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, m));
+    for (const std::string m : {"reduced_pool_max_dh", "reduced_pool_max_dw", "reduced_channels_max_pool",
+                                "reduced_channels_max_pool_batch_two"})
+        ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, m));
     // B dequantised along K, against numpy on its own samples (ONNX Runtime's fused product, the
     // reference validate would otherwise take, reads those scales per column).
     for (const std::string m : {"qdq_matmul_k_rows", "qdq_matmul_k_rows_square"})

@@ -163,6 +163,14 @@ Value Pool::_get_pool_padding(const std::string& pad_strategy, const Sizes& filt
     return Value(std::move(m));
 }
 
+bool Pool::reads_reduced_channels(const AIGraph* graph, const AIShape& input) const {
+    const AIGraph* in_graph = graph != nullptr ? graph : get_graph();
+    if (in_graph == nullptr || !in_graph->get_channel_first() || !channels_reduced_away(input)) return false;
+    // A mean mapped to a pool reads its (possibly strided) view as laid out, not as the model's axes.
+    const auto& original = get_original_layer_type();
+    return !(original.has_value() && original->starts_with("Reduce"));
+}
+
 AILayer::ComputedShapes Pool::compute_shapes(AIGraph* graph, const ShapeList& input_shapes,
                                              const std::optional<ValueArrays>& values) {
     ComputedShapes out;
@@ -173,11 +181,14 @@ AILayer::ComputedShapes Pool::compute_shapes(AIGraph* graph, const ShapeList& in
     // So is one whose spatial axes a reduction left as D and W or D and H (the window slid over H
     // and W, the depth taken for samples: a silent wrong result), relabelled as H and W
     // (eltwise_rewrites::relabel_depth_as_height).
-    if (leading_axis_is_batch(*input_shapes[0]) || spatial_as_depth_and_width(*input_shapes[0])) {
+    // So is one whose channels a reduction took away (the model's axis 1 its channels).
+    const bool channels_away = reads_reduced_channels(graph, *input_shapes[0]);
+    if (leading_axis_is_batch(*input_shapes[0]) || spatial_as_depth_and_width(*input_shapes[0]) || channels_away) {
         ShapeList relabelled = input_shapes;
         relabelled[0] = std::make_shared<AIShape>(leading_axis_is_batch(*input_shapes[0])
                                                       ? leading_axis_put_on_batch(*input_shapes[0])
-                                                      : depth_put_on_height(*input_shapes[0]));
+                                                  : channels_away ? channels_put_behind_batch(*input_shapes[0])
+                                                                  : depth_put_on_height(*input_shapes[0]));
         return compute_shapes(graph, relabelled, values);
     }
     const AIShape& in = *input_shapes[0];

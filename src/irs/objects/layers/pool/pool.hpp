@@ -38,6 +38,10 @@ public:
     bool input_can_be_removed(const std::vector<int>& input_index) const override;
     std::vector<std::string> _get_param_names() const override { return {}; }
     bool is_pooling() const override { return true; }
+    // Whether this pool, the model's own (not a mean the reduction rewrite mapped to one), reads a
+    // channel-first input whose channels a reduction took away as the model does: its axis 1 as the
+    // channels (eltwise_rewrites::relabel_channels_reduced_away).
+    bool reads_reduced_channels(const AIGraph* graph, const AIShape& input) const;
     bool to_be_removed(AIGraph* graph) const override;
     std::set<std::string> get_json_input_layers() const override;
     bool can_w_be_added() const override { return true; }
