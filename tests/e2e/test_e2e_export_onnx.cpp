@@ -1574,6 +1574,34 @@ onnx.save(m, sys.stdin.read().strip())
 )", norm_matmul.string());
     ASSERT_TRUE(norm_matmul_made && norm_matmul_made->status == 0) << (norm_matmul_made ? norm_matmul_made->out : "no python");
     models.push_back(norm_matmul);
+    // A sum over axis 0 split along its first axis (the part is laid out channel last: a Transpose
+    // at the input) read by Gemms with and without transA: the split part is held transposed. At
+    // K = 2 (q square) the Gemm kept the model's transA and gave other values; at K = 8 the
+    // checker refused its sizes.
+    for (const int k : {2, 8}) {
+        const fs::path split_gemm = out.path / fmt::format("split_gemm_{}", k) / "model.onnx";
+        fs::create_directories(split_gemm.parent_path());
+        const auto split_gemm_made = testing_support::python_script("export_onnx_split_gemm", fmt::format(R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+rng = np.random.default_rng(6)
+k = {}
+f = lambda n, s: nh.from_array(rng.standard_normal(s).astype(np.float32), n)
+inits = [nh.from_array(np.array([0], np.int64), "ax"), nh.from_array(np.array([1, 2], np.int64), "sp"),
+         f("w", (2, 3)), f("c", (1, 3)), f("w0", (k, 4)), f("c0", (4,))]
+g = h.make_graph([h.make_node("ReduceSum", ["x", "ax"], ["r"], keepdims=0), h.make_node("Split", ["r", "sp"], ["p", "q"], axis=0),
+                  h.make_node("Gemm", ["q", "w", "c"], ["y"], transA=1), h.make_node("Gemm", ["q", "w0", "c0"], ["z"])],
+                 "g", [h.make_tensor_value_info("x", T.FLOAT, [2, 3, k])],
+                 [h.make_tensor_value_info("p", T.FLOAT, [1, k]), h.make_tensor_value_info("y", T.FLOAT, [k, 3]),
+                  h.make_tensor_value_info("z", T.FLOAT, [2, 4])], inits)
+m = h.make_model(g, opset_imports=[h.make_opsetid("", 17)])
+m.ir_version = 8
+onnx.checker.check_model(m, full_check=True)
+onnx.save(m, sys.stdin.read().strip())
+)", k), split_gemm.string());
+        ASSERT_TRUE(split_gemm_made && split_gemm_made->status == 0) << (split_gemm_made ? split_gemm_made->out : "no python");
+        models.push_back(split_gemm);
+    }
     std::vector<fs::path> written;
     std::string summary;
     int n = 0;
