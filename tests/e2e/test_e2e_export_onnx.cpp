@@ -1602,6 +1602,30 @@ onnx.save(m, sys.stdin.read().strip())
         ASSERT_TRUE(split_gemm_made && split_gemm_made->status == 0) << (split_gemm_made ? split_gemm_made->out : "no python");
         models.push_back(split_gemm);
     }
+    // A sum over axis 2 of (1, 3, 5, 3) (held channel last) read by a LayerNormalization and by a
+    // Transpose (1, 2, 0) that moves its leading one last: the Transpose's output came with its two
+    // axes of 3 swapped.
+    const fs::path reduce_transpose = out.path / "reduce_transpose" / "model.onnx";
+    fs::create_directories(reduce_transpose.parent_path());
+    const auto reduce_transpose_made = testing_support::python_script("export_onnx_reduce_transpose", R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+rng = np.random.default_rng(7)
+inits = [nh.from_array(np.array([2], np.int64), "ax"), nh.from_array(rng.standard_normal(3).astype(np.float32), "s"),
+         nh.from_array(rng.standard_normal(3).astype(np.float32), "b")]
+g = h.make_graph([h.make_node("ReduceSum", ["x", "ax"], ["r"], keepdims=0),
+                  h.make_node("LayerNormalization", ["r", "s", "b"], ["l"], axis=-1),
+                  h.make_node("Transpose", ["r"], ["t"], perm=[1, 2, 0])],
+                 "g", [h.make_tensor_value_info("x", T.FLOAT, [1, 3, 5, 3])],
+                 [h.make_tensor_value_info("l", T.FLOAT, [1, 3, 3]), h.make_tensor_value_info("t", T.FLOAT, [3, 3, 1])], inits)
+m = h.make_model(g, opset_imports=[h.make_opsetid("", 17)])
+m.ir_version = 8
+onnx.checker.check_model(m, full_check=True)
+onnx.save(m, sys.stdin.read().strip())
+)", reduce_transpose.string());
+    ASSERT_TRUE(reduce_transpose_made && reduce_transpose_made->status == 0)
+        << (reduce_transpose_made ? reduce_transpose_made->out : "no python");
+    models.push_back(reduce_transpose);
     std::vector<fs::path> written;
     std::string summary;
     int n = 0;
