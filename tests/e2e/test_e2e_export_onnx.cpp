@@ -1574,6 +1574,58 @@ onnx.save(m, sys.stdin.read().strip())
 )", norm_matmul.string());
     ASSERT_TRUE(norm_matmul_made && norm_matmul_made->status == 0) << (norm_matmul_made ? norm_matmul_made->out : "no python");
     models.push_back(norm_matmul);
+    // A sum over axis 0 split along its first axis (the part is laid out channel last: a Transpose
+    // at the input) read by Gemms with and without transA: the split part is held transposed. At
+    // K = 2 (q square) the Gemm kept the model's transA and gave other values; at K = 8 the
+    // checker refused its sizes.
+    for (const int k : {2, 8}) {
+        const fs::path split_gemm = out.path / fmt::format("split_gemm_{}", k) / "model.onnx";
+        fs::create_directories(split_gemm.parent_path());
+        const auto split_gemm_made = testing_support::python_script("export_onnx_split_gemm", fmt::format(R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+rng = np.random.default_rng(6)
+k = {}
+f = lambda n, s: nh.from_array(rng.standard_normal(s).astype(np.float32), n)
+inits = [nh.from_array(np.array([0], np.int64), "ax"), nh.from_array(np.array([1, 2], np.int64), "sp"),
+         f("w", (2, 3)), f("c", (1, 3)), f("w0", (k, 4)), f("c0", (4,))]
+g = h.make_graph([h.make_node("ReduceSum", ["x", "ax"], ["r"], keepdims=0), h.make_node("Split", ["r", "sp"], ["p", "q"], axis=0),
+                  h.make_node("Gemm", ["q", "w", "c"], ["y"], transA=1), h.make_node("Gemm", ["q", "w0", "c0"], ["z"])],
+                 "g", [h.make_tensor_value_info("x", T.FLOAT, [2, 3, k])],
+                 [h.make_tensor_value_info("p", T.FLOAT, [1, k]), h.make_tensor_value_info("y", T.FLOAT, [k, 3]),
+                  h.make_tensor_value_info("z", T.FLOAT, [2, 4])], inits)
+m = h.make_model(g, opset_imports=[h.make_opsetid("", 17)])
+m.ir_version = 8
+onnx.checker.check_model(m, full_check=True)
+onnx.save(m, sys.stdin.read().strip())
+)", k), split_gemm.string());
+        ASSERT_TRUE(split_gemm_made && split_gemm_made->status == 0) << (split_gemm_made ? split_gemm_made->out : "no python");
+        models.push_back(split_gemm);
+    }
+    // A sum over axis 2 of (1, 3, 5, 3) (held channel last) read by a LayerNormalization and by a
+    // Transpose (1, 2, 0) that moves its leading one last: the Transpose's output came with its two
+    // axes of 3 swapped.
+    const fs::path reduce_transpose = out.path / "reduce_transpose" / "model.onnx";
+    fs::create_directories(reduce_transpose.parent_path());
+    const auto reduce_transpose_made = testing_support::python_script("export_onnx_reduce_transpose", R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+rng = np.random.default_rng(7)
+inits = [nh.from_array(np.array([2], np.int64), "ax"), nh.from_array(rng.standard_normal(3).astype(np.float32), "s"),
+         nh.from_array(rng.standard_normal(3).astype(np.float32), "b")]
+g = h.make_graph([h.make_node("ReduceSum", ["x", "ax"], ["r"], keepdims=0),
+                  h.make_node("LayerNormalization", ["r", "s", "b"], ["l"], axis=-1),
+                  h.make_node("Transpose", ["r"], ["t"], perm=[1, 2, 0])],
+                 "g", [h.make_tensor_value_info("x", T.FLOAT, [1, 3, 5, 3])],
+                 [h.make_tensor_value_info("l", T.FLOAT, [1, 3, 3]), h.make_tensor_value_info("t", T.FLOAT, [3, 3, 1])], inits)
+m = h.make_model(g, opset_imports=[h.make_opsetid("", 17)])
+m.ir_version = 8
+onnx.checker.check_model(m, full_check=True)
+onnx.save(m, sys.stdin.read().strip())
+)", reduce_transpose.string());
+    ASSERT_TRUE(reduce_transpose_made && reduce_transpose_made->status == 0)
+        << (reduce_transpose_made ? reduce_transpose_made->out : "no python");
+    models.push_back(reduce_transpose);
     std::vector<fs::path> written;
     std::string summary;
     int n = 0;

@@ -484,6 +484,23 @@ std::int64_t Gemm::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* n
         if (rows == 1 || !std::equal(in_v.begin(), in_v.end() - 1, out_v.begin())) return std::nullopt;
         return AIShape({rows, in_v.back()}, {AIShapeMap::BATCH, AIShapeMap::CH});
     }();
+    // A shape of three axes labelled with its channels second (the model's rows) is held with
+    // them last in a part exported channel last: its two-axis view is the model's matrix
+    // transposed (a Split's output behind a reduction). A run-time A so held has its transA
+    // flipped, and a result so held is transposed before its reshape; read as the model's, a
+    // square A gave other values and any other refused the checker.
+    auto held_transposed = [&](const AIShape& s) {
+        if (!ch_last || s.size() != 3 || s.get_shape_map()[0] != AIShapeMap::BATCH ||
+            s.get_shape_map()[1] != AIShapeMap::CH || s.get_values()[0] != 1)
+            return false;
+        return s.get_values()[1] > 1 && s.get_values()[2] > 1;
+    };
+    const bool transposed_views = !rows_form && !rows_first_form && !get_params().empty() && !port_record(*this, 0) &&
+                                  !inputs.empty() && inputs.size() <= 3 && add_reshapes_before_dense[0];
+    const bool a_transposed = transposed_views && held_transposed(*inputs[0]);
+    const bool out_transposed = transposed_views && add_reshape_after_dense && held_transposed(*dense_out_shape);
+    if (a_transposed)
+        set_attribute("transa", Value(std::int64_t{get_attribute("transa", Value(std::int64_t{0})).truthy() ? 0 : 1}));
     bool rows_form_used = false;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         if (!add_reshapes_before_dense[i]) continue;
@@ -565,7 +582,7 @@ std::int64_t Gemm::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* n
     }
     const AILayerPtr self = graph->get_layer_ptr(this);
     AILayerPtr last = self;
-    if (add_transpose_after_dense) last = inserter.transpose_after("transpose_after_dense_", self, {1, 0});
+    if (add_transpose_after_dense || out_transposed) last = inserter.transpose_after("transpose_after_dense_", self, {1, 0});
     if (add_reshape_after_dense) {
         const AIShape target = onnx_ch_pos == "chfirst" ? dense_out_shape->to_onnx_channel_first()
                                                         : dense_out_shape->to_onnx_channel_last();
