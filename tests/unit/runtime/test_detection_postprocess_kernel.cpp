@@ -20,19 +20,18 @@ struct Outcome {
     std::vector<float> boxes, classes, scores, count;
 };
 
-// Three anchors, two classes and a background column; `change` edits the description, `scratch`
-// and `slots` size the work area and the outputs.
-template <class Change>
-Outcome run(Change change, std::size_t scratch, std::size_t slots, std::vector<float> anchors = {
-                                                                     0.2f, 0.2f, 0.2f, 0.2f, 0.5f, 0.5f, 0.2f, 0.2f,
-                                                                     0.8f, 0.8f, 0.2f, 0.2f}) {
-    std::vector<float> enc(kAnchors * 4, 0.0f);
-    std::vector<float> cls = {0.0f, 0.9f, 0.1f, 0.0f, 0.2f, 0.8f, 0.0f, 0.6f, 0.7f};
+const std::vector<float> kAnchorBoxes = {0.2f, 0.2f, 0.2f, 0.2f, 0.5f, 0.5f, 0.2f, 0.2f, 0.8f, 0.8f, 0.2f, 0.2f};
+
+// Three anchors, two classes and a background column, box codes and scores of `format`; `change`
+// edits the description, `scratch` and `slots` size the work area and the outputs.
+template <class T, class Change>
+Outcome run_codes(std::vector<T> enc, std::vector<T> cls, ai_u32 format, Change change,
+                  std::size_t scratch, std::size_t slots, std::vector<float> anchors = kAnchorBoxes) {
     Outcome r{0, std::vector<float>(slots * 4, 77.0f), std::vector<float>(slots, 77.0f), std::vector<float>(slots, 77.0f),
           std::vector<float>(1, 77.0f)};
     std::vector<float> work(scratch, 0.0f);
-    auto te = rtfix::Tensor::make(enc, LISIDUL_FORMAT_FLOAT, 1, kAnchors, 1, 4);
-    auto tc = rtfix::Tensor::make(cls, LISIDUL_FORMAT_FLOAT, 1, kAnchors, 1, kClasses + 1);
+    auto te = rtfix::Tensor::make(enc, format, 1, kAnchors, 1, 4);
+    auto tc = rtfix::Tensor::make(cls, format, 1, kAnchors, 1, kClasses + 1);
     auto ta = rtfix::Tensor::make(anchors, LISIDUL_FORMAT_FLOAT, 1, 1, 1, ai_u32(anchors.size()));
     auto tb = rtfix::Tensor::make(r.boxes, LISIDUL_FORMAT_FLOAT, 1, ai_u32(slots), 1, 4);
     auto tk = rtfix::Tensor::make(r.classes, LISIDUL_FORMAT_FLOAT, 1, 1, 1, ai_u32(slots));
@@ -60,6 +59,14 @@ Outcome run(Change change, std::size_t scratch, std::size_t slots, std::vector<f
     forward_detection_postprocess(l.base());
     r.status = l.l.status;
     return r;
+}
+
+// Float box codes of 0 (each box its anchor) and scores 0.9 / 0.8 / 0.7 as each anchor's best.
+template <class Change>
+Outcome run(Change change, std::size_t scratch, std::size_t slots, std::vector<float> anchors = kAnchorBoxes) {
+    const std::vector<float> enc(kAnchors * 4, 0.0f);
+    const std::vector<float> cls = {0.0f, 0.9f, 0.1f, 0.0f, 0.2f, 0.8f, 0.0f, 0.6f, 0.7f};
+    return run_codes(enc, cls, LISIDUL_FORMAT_FLOAT, change, scratch, slots, std::move(anchors));
 }
 
 std::size_t words(bool regular) {
@@ -105,47 +112,24 @@ TEST(RuntimeDetectionPostProcess, ExactFitRunsAndMisfitsWriteNothing) {
 
 // u8 box codes and scores read as ((float)code - zero point) * scale: the float case's detections.
 TEST(RuntimeDetectionPostProcess, Uint8InputsAreDequantisedFirst) {
-    std::vector<ai_u8> enc(kAnchors * 4, 100);  // code 100 at zero point 100: box codes of 0
-    std::vector<ai_u8> cls = {3, 12, 4, 3, 5, 11, 3, 9, 10};  // (code - 3) / 10
-    std::vector<float> anchors = {0.2f, 0.2f, 0.2f, 0.2f, 0.5f, 0.5f, 0.2f, 0.2f, 0.8f, 0.8f, 0.2f, 0.2f};
-    std::vector<float> boxes(kMaxDetections * 4, 77.0f), classes(kMaxDetections, 77.0f), scores(kMaxDetections, 77.0f),
-        count(1, 77.0f), work(words(false), 0.0f);
-    auto te = rtfix::Tensor::make(enc, LISIDUL_FORMAT_U8, 1, kAnchors, 1, 4);
-    auto tc = rtfix::Tensor::make(cls, LISIDUL_FORMAT_U8, 1, kAnchors, 1, kClasses + 1);
-    auto ta = rtfix::Tensor::make(anchors, LISIDUL_FORMAT_FLOAT, 1, 1, 1, ai_u32(anchors.size()));
-    auto tb = rtfix::Tensor::make(boxes, LISIDUL_FORMAT_FLOAT, 1, kMaxDetections, 1, 4);
-    auto tk = rtfix::Tensor::make(classes, LISIDUL_FORMAT_FLOAT, 1, 1, 1, kMaxDetections);
-    auto ts = rtfix::Tensor::make(scores, LISIDUL_FORMAT_FLOAT, 1, 1, 1, kMaxDetections);
-    auto tn = rtfix::Tensor::make(count, LISIDUL_FORMAT_FLOAT, 1, 1, 1, 1);
-    auto tw = rtfix::Tensor::make(work, LISIDUL_FORMAT_FLOAT, 1, 1, 1, ai_u32(work.size()));
-    rtfix::Layer<ai_layer_detection_postprocess> l;
-    l.wire({&te, &tc}, {&tb, &tk, &ts, &tn}, {&ta});
-    l.scratch.push_back(&tw.t);
-    l.l.scratch = l.scratch.data();
-    l.l.n_scratch = 1;
-    l.l.num_anchors = kAnchors;
-    l.l.box_size = 4;
-    l.l.num_classes = kClasses;
-    l.l.num_scores = kClasses + 1;
-    l.l.max_detections = kMaxDetections;
-    l.l.max_classes_per_detection = 1;
-    l.l.detections_per_class = 100;
-    l.l.score_threshold = 0.5f;
-    l.l.iou_threshold = 0.5f;
-    l.l.y_scale = l.l.x_scale = 10.0f;
-    l.l.h_scale = l.l.w_scale = 5.0f;
-    l.l.box_scale = 0.25f;
-    l.l.box_zero_point = 100;
-    l.l.score_scale = 0.1f;
-    l.l.score_zero_point = 3;
-    forward_detection_postprocess(l.base());
-    ASSERT_EQ(l.l.status, AI_LAYER_STATUS_OK);
-    EXPECT_EQ(count, std::vector<float>{2.0f});
-    EXPECT_EQ(scores, (std::vector<float>{(12.0f - 3.0f) * 0.1f, (11.0f - 3.0f) * 0.1f}));
-    EXPECT_EQ(classes, (std::vector<float>{0.0f, 1.0f}));
+    const std::vector<ai_u8> enc(kAnchors * 4, 100);  // code 100 at zero point 100: box codes of 0
+    const std::vector<ai_u8> cls = {3, 12, 4, 3, 5, 11, 3, 9, 10};  // (code - 3) / 10
+    const Outcome r = run_codes(
+        enc, cls, LISIDUL_FORMAT_U8,
+        [](ai_layer_detection_postprocess& l) {
+            l.box_scale = 0.25f;
+            l.box_zero_point = 100;
+            l.score_scale = 0.1f;
+            l.score_zero_point = 3;
+        },
+        words(false), kMaxDetections);
+    ASSERT_EQ(r.status, AI_LAYER_STATUS_OK);
+    EXPECT_EQ(r.count, std::vector<float>{2.0f});
+    EXPECT_EQ(r.scores, (std::vector<float>{(12.0f - 3.0f) * 0.1f, (11.0f - 3.0f) * 0.1f}));
+    EXPECT_EQ(r.classes, (std::vector<float>{0.0f, 1.0f}));
     // A box code of 0 is the anchor itself: (0.2 - 0.1, 0.2 - 0.1, 0.2 + 0.1, 0.2 + 0.1) in float.
-    EXPECT_FLOAT_EQ(boxes[0], 0.1f);
-    EXPECT_FLOAT_EQ(boxes[2], 0.3f);
+    EXPECT_FLOAT_EQ(r.boxes[0], 0.1f);
+    EXPECT_FLOAT_EQ(r.boxes[2], 0.3f);
 }
 
 TEST(RuntimeDetectionPostProcess, ABoxOfNoHeightGivesNoDetection) {
