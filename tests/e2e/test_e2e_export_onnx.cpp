@@ -5723,6 +5723,19 @@ nodes = (pair("x", "x_dq") + [h.make_node("DequantizeLinear", ["w_q", "s", "z"],
 save("qdq_mean_gather_product", nodes, [("m", [2, 1, 6, 6]), ("y", [2, 2, 2, 6, 3])],
      [nh.from_array(np.round(w6 * 64).astype(np.int8), "w_q"), nh.from_array(np.array(1 / 64, np.float32), "s"),
       nh.from_array(np.array(0, np.int8), "z"), nh.from_array(np.array([[1, 2], [2, 0]], np.int64), "i")], x=[2, 4, 6, 6])
+# A QDQ mean over every axis (a pool, keepdims) times a stack of two matrices (2, 1, 8), the
+# product less the mean: the result, in the model's order, was reshaped to the channel-first
+# layout its reader holds, (1, 8, 2, 1), which took the two matrices' rows apart. Square
+# matrices (2, 1, 2) too, where the sizes alone do not tell the two orders apart.
+for name, n in (("qdq_mean_stack_product", 8), ("qdq_mean_square_stack_product", 2)):
+    wn = rng.uniform(-1, 1, (2, 1, n)).astype(np.float32)
+    nodes = (pair("x", "x_dq") + [h.make_node("DequantizeLinear", ["w_q", "s", "z"], ["w_dq"]),
+             h.make_node("ReduceMean", ["x_dq"], ["m0"], axes=[0, 1], keepdims=1)] + pair("m0", "m") +
+             [h.make_node("MatMul", ["m", "w_dq"], ["y0"])] + pair("y0", "y") + [h.make_node("Sub", ["m", "y"], ["d0"])] +
+             pair("d0", "d"))
+    save(name, nodes, [("d", [2, 1, n])],
+         [nh.from_array(np.round(wn * 64).astype(np.int8), "w_q"), nh.from_array(np.array(1 / 64, np.float32), "s"),
+          nh.from_array(np.array(0, np.int8), "z")], x=[2, 3])
 )", out.path.string());
     ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
     const std::vector<ExportRun> runs{
@@ -5730,7 +5743,9 @@ save("qdq_mean_gather_product", nodes, [("m", [2, 1, 6, 6]), ("y", [2, 2, 2, 6, 
         {"product_alone", out.path / "product_alone.onnx", {}, {{"x", {2, 3, 2, 4, 3}, 0.03, -1.0}}, {}, 1e-5},
         {"qdq_split_product", out.path / "qdq_split_product.onnx", {}, {{"x", {2, 3, 2, 4, 3}, 1.0 / 64, -1.0}}, {}, 1e-6},
         {"qdq_mean_product", out.path / "qdq_mean_product.onnx", {}, {{"x", {2, 4, 6, 6}, 1.0 / 256, -1.0}}, {}, 1e-6},
-        {"qdq_mean_gather_product", out.path / "qdq_mean_gather_product.onnx", {}, {{"x", {2, 4, 6, 6}, 1.0 / 256, -1.0}}, {}, 1e-6}};
+        {"qdq_mean_gather_product", out.path / "qdq_mean_gather_product.onnx", {}, {{"x", {2, 4, 6, 6}, 1.0 / 256, -1.0}}, {}, 1e-6},
+        {"qdq_mean_stack_product", out.path / "qdq_mean_stack_product.onnx", {}, {{"x", {2, 3}, 1.0 / 8, -0.5}}, {}, 1e-6},
+        {"qdq_mean_square_stack_product", out.path / "qdq_mean_square_stack_product.onnx", {}, {{"x", {2, 3}, 1.0 / 8, -0.5}}, {}, 1e-6}};
     std::vector<fs::path> written;
     run_export_cases(runs, out.path, written);
     EXPECT_EQ(python_full_check(written), "");

@@ -1067,7 +1067,26 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
                                                   "multiply to ({}), not to its output {}",
                                                   get_name(), fmt::join(a, ", "), fmt::join(b, ", "),
                                                   fmt::join(*sizes, ", "), outs.front()->str()));
-        if (!channels_moved && *sizes != outs.front()->get_values()) product_out = base + "_product";
+        if (!channels_moved && *sizes != outs.front()->get_values()) {
+            // A result in the model's order (its channels last) whose output is held with its
+            // channels at axis 1 (a stack of matrices by a scalar in a part exported channel
+            // first) moves them there, square sizes too. Else a Reshape to the output keeps every
+            // value in place only where the two differ in axes of one; any other order would
+            // reshape values to other positions.
+            const std::vector<std::int64_t>& held = outs.front()->get_values();
+            const ShapeMap& held_map = outs.front()->get_shape_map();
+            std::vector<std::int64_t> to_first;
+            if (sizes->size() == held.size() && held.size() >= 3 && held_map[1] == AIShapeMap::CH)
+                for (std::int64_t p : axis_moved(held.size(), held.size() - 1, 1))
+                    to_first.push_back((*sizes)[static_cast<std::size_t>(p)]);
+            if (to_first == held) result_to_first = true;
+            else if (without_ones(*sizes) == without_ones(held)) product_out = base + "_product";
+            else
+                throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of Gemm {}: its operands ({}) and "
+                                                      "({}) multiply to ({}), another order than its output {}",
+                                                      get_name(), fmt::join(a, ", "), fmt::join(b, ", "),
+                                                      fmt::join(*sizes, ", "), outs.front()->str()));
+        }
         if (result_to_first) product_out = base + "_product_ch_last";
     }
     onnx::NodeProto node = onnx_node(matmul ? "MatMul" : "Gemm", tensors, {product_out}, base);
