@@ -135,6 +135,16 @@ void forward_tanh_integer_INT16(ai_layer* layer) {
     }
 }
 
+/* One int16 input and output of positive scales: their scales and zero points. */
+static int s16_unary_quant(ai_layer* layer, ai_float* si, ai_float* so, ai_i32* zi, ai_i32* zo) {
+    if (!rt_layer_ok(layer, 1, 1, 0) || !s16_io(layer)) return 0;
+    *si = rt_scale(layer->in[0], 0);
+    *so = rt_scale(layer->out[0], 0);
+    *zi = rt_zero(layer->in[0]);
+    *zo = rt_zero(layer->out[0]);
+    return *si > 0.0f && *so > 0.0f;
+}
+
 /* The framework's int16 ABS (zero points 0): the code's magnitude in 32 bits, requantised by the
  * scales' quotient when the two float scales differ, held to the int16 range (|-32768| to 32767).
  * The quotient is the framework's: divided in single precision, then widened (a quotient divided
@@ -145,16 +155,8 @@ void forward_abs_integer_INT16(ai_layer* layer) {
     ai_float si, so;
     ai_i32 zi, zo, m = 0, s = 0;
     ai_size i, n;
-    if (!rt_layer_ok(layer, 1, 1, 0) || !s16_io(layer)) {
+    if (!s16_unary_quant(layer, &si, &so, &zi, &zo) || zi != 0 || zo != 0) {
         if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
-        return;
-    }
-    si = rt_scale(layer->in[0], 0);
-    so = rt_scale(layer->out[0], 0);
-    zi = rt_zero(layer->in[0]);
-    zo = rt_zero(layer->out[0]);
-    if (!(si > 0.0f) || !(so > 0.0f) || zi != 0 || zo != 0) {
-        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
     if (si != so) ai_quantize_multiplier((double)(ai_float)(si / so), &m, &s);
@@ -184,16 +186,8 @@ void forward_rsqrt_integer_INT16(ai_layer* layer) {
     ai_float si, so;
     ai_i32 zi, zo, m = 0, s = 0;
     ai_size i, n;
-    if (!rt_layer_ok(layer, 1, 1, 0) || !s16_io(layer)) {
+    if (!s16_unary_quant(layer, &si, &so, &zi, &zo)) {
         if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
-        return;
-    }
-    si = rt_scale(layer->in[0], 0);
-    so = rt_scale(layer->out[0], 0);
-    zi = rt_zero(layer->in[0]);
-    zo = rt_zero(layer->out[0]);
-    if (!(si > 0.0f) || !(so > 0.0f)) {
-        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
     ai_quantize_multiplier(1.0 / (double)(sqrtf(si) * so), &m, &s);
