@@ -35,6 +35,14 @@ TEST(ValidateStatus, AnErrorAboveTheExpectedOneFailsTheCommand) {
         const auto run = corvane::testing_support::run_program(CORVANE_PROGRAM, args);
         EXPECT_EQ(run.status, c.status) << run.out;
         EXPECT_NE(run.out.find(c.line), std::string::npos) << run.out;
+        // A failure says that the lossy compression asked for adds to the error, and how to check.
+        const std::string hint = "the weights were compressed with loss (--compression high: ";
+        const auto at = run.out.find(hint);
+        EXPECT_EQ(at != std::string::npos, c.status != 0) << run.out;
+        if (at != std::string::npos) {
+            EXPECT_GT(at, run.out.find(c.line)) << run.out;
+            EXPECT_NE(run.out.find("--validate.expected_error", at), std::string::npos) << run.out;
+        }
     }
     fs::remove_all(work);
 }

@@ -360,6 +360,33 @@ TEST(ValidationSuccess, IntegerStepsAndL2rAgainstTheExpectedError) {
     }
 }
 
+// A failed check on weights compressed with loss names the compression and how to check without it;
+// a lossless run, or one within its bound, says nothing of it.
+TEST(ValidationSuccess, ALossyCompressionIsNamedWhenTheCheckFails) {
+    struct Case {
+        const char* level;
+        json expected;
+        bool hint;
+    };
+    for (const Case& c : {Case{"high", json(), true}, Case{"medium", json(), true}, Case{"low", json(), true},
+                          Case{"lossless", json(), false}, Case{"none", json(), false},
+                          Case{"high", "0.4", false}}) {
+        SCOPED_TRACE(std::string(c.level) + " " + c.expected.dump());
+        VerdictRun run;
+        run.context().set_option("generate.compress", c.level);
+        run.check(f32({1, 2, 5}, {1, 3}), f32({1, 2, 3}, {1, 3}), F32, c.expected);
+        EXPECT_EQ(run.context().return_status, c.expected.is_null() ? 1 : 0);
+        const std::string text = run.console.text();
+        const std::string hint = std::string("the weights were compressed with loss (--compression ") + c.level + ":";
+        EXPECT_EQ(text.find(hint) != std::string::npos, c.hint) << text;
+        EXPECT_EQ(text.find("compressed with loss") != std::string::npos, c.hint) << text;
+        if (c.hint) {
+            EXPECT_LT(text.find("E: validation error above the expected one"), text.find(hint)) << text;
+            EXPECT_EQ(run.report().comments().back().rfind("the weights were compressed with loss", 0), 0u);
+        }
+    }
+}
+
 TEST(ValidationSuccess, ABadExpectedErrorIsRefusedAndNoMetricsIsNoVerdict) {
     EXPECT_EQ(ValidationSuccessChecker::expected_error(json("0.02_0.05")), 0.05);
     EXPECT_EQ(ValidationSuccessChecker::expected_error(json()), std::nullopt);

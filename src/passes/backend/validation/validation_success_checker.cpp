@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <limits>
 
 #include <fmt/format.h>
@@ -27,6 +29,24 @@ bool validate_run(const Context& c) {
 const ReportMetrics* metrics_with_cats(const Report* report) {
     if (report == nullptr || !report->metrics().cats || report->metrics().cats->empty()) return nullptr;
     return &report->metrics();
+}
+
+// A failed check on weights compressed with loss: the compression, not the generated code, may
+// account for the error, which the figure alone does not say.
+std::optional<std::string> lossy_compression_hint(const Context& c) {
+    const OptionValue v = c.get_option("generate.compress", OptionValue("lossless"));
+    if (!v.is_string()) return std::nullopt;
+    const std::string level = v.get<std::string>();
+    if (level.empty() || level == "none" || level == "lossless") return std::nullopt;
+    std::error_code ec;
+    const std::string asked = std::filesystem::is_regular_file(level, ec)
+                                  ? fmt::format("the compression levels of '{}'", level)
+                                  : fmt::format("--compression {}", level);
+    return fmt::format("the weights were compressed with loss ({}: float weights are replaced by a small table of "
+                       "shared values), which adds to the error: validate without --compression (or with "
+                       "--compression lossless) to see the error of the generated code alone, or give a looser "
+                       "bound with --validate.expected_error",
+                       asked);
 }
 
 }  // namespace
@@ -120,6 +140,10 @@ AIPassOutcome ValidationSuccessChecker::_exec() {
                                             final_v.threshold);
         _logger->error(msg);
         _context->return_status = 1;
+        if (const std::optional<std::string> hint = lossy_compression_hint(*_context)) {
+            _logger->info(*hint);
+            _report->append_comment(*hint);
+        }
         // Integer steps against an engine: its int8 kernels round some requantisations unlike the
         // framework's reference kernels, which the generated code follows.
         if (cat->first == "x-cross" && final_v.metric == "max_lsb" && _input_output &&
