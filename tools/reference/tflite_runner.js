@@ -162,6 +162,183 @@ function narrowInt64Positions(buf, model) {
     return { buf: copy || buf, widen };
 }
 
+// Model outputs of the types this build hands out no array for, but which its CAST reads, are
+// given to the interpreter through a CAST appended to the model: int64 to int32, with a second
+// CAST to float32 that shows a value outside int32 (the first would wrap it), and uint16 to int32.
+// float16, float64 and uint64 have no CAST in this build. The copy is rebuilt in memory, never
+// written to a file: new Model and SubGraph tables, and their changed vectors, go in front of the
+// unchanged bytes of the file, whose own offsets are relative and so still hold; the absolute
+// file offsets of data kept outside the flatbuffer move by the same amount.
+const CAST_TO = { int64: { type: 2, dtype: 'int32', check: true }, uint16: { type: 2, dtype: 'int32', check: false } };
+const CAST = 53;
+
+function castUnexposedOutputs(buf, model, skip) {
+    const wanted = [];
+    model.outputs.forEach((o, k) => { if (!skip.has(k) && CAST_TO[o.dtype]) wanted.push(k); });
+    if (wanted.length === 0) return { buf, casts: new Map() };
+    const r = reader(buf);
+    const root = r.u32(0);
+    const refuse = (what) => new Failure(`cannot append a CAST to the model's ${what}`, 1);
+    const fieldsOf = (t) => (r.u16(t - r.i32(t)) - 4) / 2;
+    const codes = r.vec(root, 1);
+    const sgs = r.vec(root, 2);
+    const sg = sgs.at + r.u32(sgs.at);
+    const tensors = r.vec(sg, 0);
+    const ops = r.vec(sg, 3);
+    const outputs = r.vec(sg, 2);
+    if (fieldsOf(root) > 8) throw refuse(`model table: it has fields this runner does not know (${fieldsOf(root)})`);
+    if (fieldsOf(sg) > 6) throw refuse(`subgraph table: it has fields this runner does not know (${fieldsOf(sg)})`);
+    const refAt = (p) => p + r.u32(p);
+
+    // ---- the front part: bytes, named positions and offsets to fill in once all is placed ----
+    const front = [];
+    const labels = new Map();
+    const fixups = [];
+    const pad = (n) => { while (front.length % n) front.push(0); };
+    const u16 = (v) => front.push(v & 0xff, (v >> 8) & 0xff);
+    const u32 = (v) => front.push(v & 0xff, (v >>> 8) & 0xff, (v >>> 16) & 0xff, (v >>> 24) & 0xff);
+    const at = () => front.length;
+    const ref = (target) => { fixups.push({ at: at(), target }); u32(0); };
+    const label = (name) => labels.set(name, at());
+    // A table of 4-byte slots; `fields[i]` is {u32}, {i32}, {i8}, {ref} or undefined (absent).
+    const table = (name, fields) => {
+        pad(4);
+        const vt = at();
+        u16(4 + 2 * fields.length);
+        u16(4 + 4 * fields.filter(Boolean).length);
+        let slot = 4;
+        fields.forEach((f) => { u16(f ? slot : 0); if (f) slot += 4; });
+        pad(4);
+        label(name);
+        u32(at() - vt);
+        fields.forEach((f) => {
+            if (!f) return;
+            if ('ref' in f) ref(f.ref);
+            else if ('i8' in f) front.push(f.i8 & 0xff, 0, 0, 0);
+            else u32(f.u32 !== undefined ? f.u32 : f.i32);
+        });
+    };
+    const refVector = (name, targets) => { pad(4); label(name); u32(targets.length); targets.forEach(ref); };
+    const intVector = (name, values) => { pad(4); label(name); u32(values.length); values.forEach((v) => u32(v)); };
+    const string = (name, text) => {
+        const b = Buffer.from(text, 'utf8');
+        pad(4); label(name); u32(b.length); front.push(...b, 0);
+    };
+    const old = (p) => ({ old: p });
+    const oldField = (t, i) => { const f = r.field(t, i); return f ? { ref: old(refAt(f)) } : undefined; };
+    const oldRefs = (v) => { const out = []; for (let k = 0; k < v.len; k++) out.push(old(refAt(v.at + 4 * k))); return out; };
+
+    let castCode = -1;
+    for (let k = 0; k < codes.len && castCode < 0; k++) {
+        const c = refAt(codes.at + 4 * k);
+        const dep = r.field(c, 0), full = r.field(c, 3);
+        if (Math.max(dep ? buf.readInt8(dep) : 0, full ? r.i32(full) : 0) === CAST) castCode = k;
+    }
+    const newCode = castCode < 0;
+    if (newCode) castCode = codes.len;
+
+    const outIndices = [];
+    for (let k = 0; k < outputs.len; k++) outIndices.push(r.i32(outputs.at + 4 * k));
+    const added = [];  // {from, type, name, shape, label}
+    const casts = new Map();
+    let next = tensors.len;
+    wanted.forEach((k) => {
+        const o = model.outputs[k];
+        const to = CAST_TO[o.dtype];
+        const value = { from: o.index, type: to.type, name: `${o.name}/as_${to.dtype}`, shape: o.shape };
+        added.push(value);
+        outIndices[k] = next++;
+        const c = { dtype: to.dtype, check: -1 };
+        if (to.check) {
+            added.push({ from: o.index, type: 0, name: `${o.name}/as_float32`, shape: o.shape });
+            c.check = outIndices.length;
+            outIndices.push(next++);
+        }
+        casts.set(k, c);
+    });
+
+    // ---- placed in reference order: each object before the ones it points to ----
+    u32(0); front.push(...Buffer.from('TFL3', 'latin1'));
+    fixups.push({ at: 0, target: 'model' });
+    const modelFields = [];
+    for (let i = 0; i < fieldsOf(root); i++) {
+        if (i === 0) { const f = r.field(root, 0); modelFields.push(f ? { u32: r.u32(f) } : undefined); }
+        else if (i === 1) modelFields.push({ ref: 'codes' });
+        else if (i === 2) modelFields.push({ ref: 'subgraphs' });
+        else modelFields.push(oldField(root, i));
+    }
+    while (modelFields.length < 3) modelFields.push(modelFields.length === 1 ? { ref: 'codes' } : { ref: 'subgraphs' });
+    table('model', modelFields);
+    refVector('subgraphs', ['sg', ...oldRefs(sgs).slice(1)]);
+    const sgFields = [];
+    for (let i = 0; i < Math.max(4, fieldsOf(sg)); i++) {
+        if (i === 0) sgFields.push({ ref: 'tensors' });
+        else if (i === 2) sgFields.push({ ref: 'outputs' });
+        else if (i === 3) sgFields.push({ ref: 'operators' });
+        else if (i === 5) { const f = r.field(sg, 5); sgFields.push(f ? { i32: r.i32(f) } : undefined); }
+        else sgFields.push(oldField(sg, i));
+    }
+    table('sg', sgFields);
+    refVector('tensors', [...oldRefs(tensors), ...added.map((_, j) => `tensor${j}`)]);
+    intVector('outputs', outIndices);
+    refVector('operators', [...oldRefs(ops), ...added.map((_, j) => `op${j}`)]);
+    refVector('codes', [...oldRefs(codes), ...(newCode ? ['cast'] : [])]);
+    added.forEach((t, j) => {
+        table(`tensor${j}`, [{ ref: `shape${j}` }, { i8: t.type }, undefined, { ref: `name${j}` }]);
+        intVector(`shape${j}`, t.shape);
+        string(`name${j}`, t.name);
+    });
+    added.forEach((t, j) => {
+        table(`op${j}`, [{ u32: castCode }, { ref: `in${j}` }, { ref: `out${j}` }]);
+        intVector(`in${j}`, [t.from]);
+        intVector(`out${j}`, [tensors.len + j]);
+    });
+    if (newCode) table('cast', [{ i8: CAST }, undefined, { i32: 1 }, { i32: CAST }]);
+    pad(16);
+    const delta = front.length;
+    const head = Buffer.from(front);
+    fixups.forEach(({ at: p, target }) => {
+        const to = typeof target === 'string' ? labels.get(target) : target.old + delta;
+        if (to === undefined || to <= p) throw refuse(`outputs: no forward offset for ${JSON.stringify(target)}`);
+        head.writeUInt32LE(to - p, p);
+    });
+    // Byte ranges of the file outside the flatbuffer: absolute offsets, which move by `delta`.
+    const rest = Buffer.from(buf);
+    const buffers = r.vec(root, 4);
+    for (let k = 0; k < buffers.len; k++) {
+        const f = r.field(refAt(buffers.at + 4 * k), 1);
+        if (f && rest.readBigUInt64LE(f) > 1n) rest.writeBigUInt64LE(rest.readBigUInt64LE(f) + BigInt(delta), f);
+    }
+    for (let g = 0; g < sgs.len; g++) {
+        const gops = r.vec(refAt(sgs.at + 4 * g), 3);
+        for (let k = 0; k < gops.len; k++) {
+            const f = r.field(refAt(gops.at + 4 * k), 9);
+            if (f && rest.readBigUInt64LE(f) > 0n) rest.writeBigUInt64LE(rest.readBigUInt64LE(f) + BigInt(delta), f);
+        }
+    }
+    return { buf: Buffer.concat([head, rest]), casts };
+}
+
+// The values of output `k` read through its CAST (castUnexposedOutputs), as the model's own type.
+function uncast(model, k, sample, values, check) {
+    const o = model.outputs[k];
+    if (!(values instanceof Int32Array)) throw new Failure(`output ${k} ('${o.name}'): its CAST gave no int32 array`, 1);
+    if (o.dtype === 'int64') {
+        if (!(check instanceof Float32Array) || check.length !== values.length)
+            throw new Failure(`output ${k} ('${o.name}'): its range check gave no float32 array`, 1);
+        for (let i = 0; i < values.length; i++) {
+            if (Math.fround(values[i]) !== check[i])
+                throw new Failure(`output ${k} ('${o.name}') is int64 and holds about ${check[i]} at element ${i} of sample ${sample}: ` +
+                                  'outside int32, the widest integer this interpreter build hands out', 1);
+        }
+        return BigInt64Array.from(values, (v) => BigInt(v));
+    }
+    return Uint16Array.from(values, (v) => {
+        if (v < 0 || v > 0xffff) throw new Failure(`output ${k} ('${o.name}'): its CAST gave ${v}, no uint16`, 1);
+        return v;
+    });
+}
+
 // ---- the interpreter ----
 
 function packageDir() {
@@ -232,8 +409,10 @@ function bytesOf(view) { return new Uint8Array(view.buffer, view.byteOffset, vie
 
 async function run(modelPath, inputFiles, outDir) {
     const model = readModel(fs.readFileSync(modelPath));
-    const { buf, widen } = narrowInt64Positions(fs.readFileSync(modelPath), model);
-    model.widen = widen;
+    const narrowed = narrowInt64Positions(fs.readFileSync(modelPath), model);
+    const { buf, casts } = castUnexposedOutputs(narrowed.buf, model, narrowed.widen);
+    model.widen = narrowed.widen;
+    model.casts = casts;
     if (inputFiles.length !== model.inputs.length)
         throw new Failure(`the model has ${model.inputs.length} input(s), ${inputFiles.length} --input given`, 2);
     const { engine } = await interpreter();
@@ -248,7 +427,8 @@ async function run(modelPath, inputFiles, outDir) {
 async function runSamples(engine, buf, model, inputFiles, outDir, made) {
     let runner = made.runner;
     let ins = runner.GetInputs(), outs = runner.GetOutputs();
-    if (ins.size() !== model.inputs.length || outs.size() !== model.outputs.length)
+    const extra = [...model.casts.values()].filter((c) => c.check >= 0).length;
+    if (ins.size() !== model.inputs.length || outs.size() !== model.outputs.length + extra)
         throw new Failure('the interpreter lists other inputs or outputs than the model', 1);
     const data = inputFiles.map((f) => fs.readFileSync(f));
     let samples = -1;
@@ -282,6 +462,8 @@ async function runSamples(engine, buf, model, inputFiles, outDir, made) {
             const t = outs.get(k);
             let d = t.data();
             if (model.widen.has(k) && d instanceof Int32Array) d = BigInt64Array.from(d, (v) => BigInt(v));
+            const cast = model.casts.get(k);
+            if (cast) d = uncast(model, k, s, d, cast.check >= 0 ? outs.get(cast.check).data() : null);
             // This build hands out no array for some element types (int64 among them): 0, not an
             // empty array, which would pass for an empty output.
             if (!ArrayBuffer.isView(d))

@@ -14,6 +14,7 @@
 #include <string>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/exceptions.hpp"
@@ -31,6 +32,7 @@
 #include "utilities/subprocess.hpp"
 #include "unit/support/error_text.hpp"
 #include "unit/support/files.hpp"
+#include "unit/support/tflite_fixture.hpp"
 #include "utilities/validation_gu.hpp"
 
 namespace corvane {
@@ -288,6 +290,7 @@ TEST(TFLiteRunnerModels, FloatOperatorsMatchTheGlowOpsOutputs) {
     }
     EXPECT_GE(compared, 2);
 }
+
 
 }  // namespace
 }  // namespace unity_test_tflite_runner
@@ -788,6 +791,97 @@ TEST(TFLiteRunnerLayers, TheInterpreterGivesEveryOperatorsOutputFromTheRunsProce
     }
     EXPECT_EQ(commands, (std::vector<std::string>{"info model", "run model", "info copy", "run copy"}));
 }
+
+// Outputs of types the interpreter build hands out no array for (int64 that no ARG_MAX alone
+// writes, uint16) are read through a CAST appended to a copy of the model, and come back as the
+// model's own type with numpy's values; an int64 value outside int32 fails by name rather than
+// wrapping. Two samples each; the last row's model holds no CAST code of its own.
+TEST(TFLiteRunnerModels, OutputsOfTypesWithoutAnArrayAreReadThroughACast) {
+    if (!tflite_engine_available()) GTEST_SKIP() << "no TFLite interpreter runner (scripts/setup)";
+    if (!numpy("print(1)")) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    const auto cast_json = [](const char* in, const char* out) {
+        return std::string(R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 53, "builtin_code": "CAST"}],
+          "buffers": [{}], "subgraphs": [{"tensors": [{"name": "x", "shape": [1, 4], "type": ")") + in +
+               R"("}, {"name": "y", "shape": [1, 4], "type": ")" + out + R"("}],
+          "inputs": [0], "outputs": [1], "operators": [{"opcode_index": 0, "inputs": [0], "outputs": [1]}]}]})";
+    };
+    // ARG_MAX over the last axis (int64 positions), read by a RESHAPE: both are model outputs.
+    const std::string argmax_json = R"({"version": 3,
+      "operator_codes": [{"deprecated_builtin_code": 56, "builtin_code": "ARG_MAX"},
+                         {"deprecated_builtin_code": 22, "builtin_code": "RESHAPE"}],
+      "buffers": [{}, {"data": [1, 0, 0, 0]}],
+      "subgraphs": [{"tensors": [{"name": "x", "shape": [2, 4], "type": "FLOAT32"},
+                                 {"name": "axis", "shape": [1], "type": "INT32", "buffer": 1},
+                                 {"name": "pos", "shape": [2], "type": "INT64"},
+                                 {"name": "flat", "shape": [2, 1], "type": "INT64"}],
+        "inputs": [0], "outputs": [2, 3],
+        "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [2],
+                       "builtin_options_type": "ArgMaxOptions", "builtin_options": {"output_type": "INT64"}},
+                      {"opcode_index": 1, "inputs": [2], "outputs": [3],
+                       "builtin_options_type": "ReshapeOptions", "builtin_options": {"new_shape": [2, 1]}}]}]})";
+    struct Row {
+        const char* what;
+        std::string model;
+        DType in;
+        std::vector<double> x;
+        std::vector<DType> out;
+        std::string numpy;  // the outputs from `x`, one line each
+        std::string error;  // or the failure's text
+    };
+    const std::vector<Row> rows = {
+        {"int32 to int64", cast_json("INT32", "INT64"), DType::Int32,
+         {1, -2, 3, 70000, -2147483648.0, 2147483647.0, 0, -1}, {DType::Int64}, "x.astype(np.int64)", ""},
+        {"float32 to int64, truncated", cast_json("FLOAT32", "INT64"), DType::Float32,
+         {1.5, -2.75, 3, 7e5, -0.5, 2e9, -2e9, 9}, {DType::Int64}, "x.astype(np.int64)", ""},
+        {"int32 to uint16, wrapped", cast_json("INT32", "UINT16"), DType::Int32,
+         {1, -2, 3, 70000, 65535, 65536, 0, -65536}, {DType::UInt16}, "x.astype(np.uint16)", ""},
+        {"int64 outside int32", cast_json("FLOAT32", "INT64"), DType::Float32,
+         {1, 2, 3, 4, 5, 6, 7, 3e9}, {DType::Int64}, "",
+         "output 0 ('y') is int64 and holds about 3000000000 at element 3 of sample 1: outside int32"},
+        {"ARG_MAX read by a RESHAPE", argmax_json, DType::Float32,
+         {0.5, 3, -1, 2, 9, 8, 7, 9.5, 1, 1, 0, 0, -3, -2, -1, -4}, {DType::Int64, DType::Int64},
+         "x.reshape(-1, 2, 4).argmax(-1).reshape(-1)\nx.reshape(-1, 2, 4).argmax(-1).reshape(-1)", ""},
+    };
+    const testing_support::TempDir tmp;
+    RunnerConfig alone;
+    alone.program = kTfliteRunner;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const fs::path model = tmp.path() / "m.tflite";
+        testing_support::write_bytes(model, testing_support::tflite_from_json(row.model));
+        const std::vector<std::uint8_t> before = read_bytes(model);
+        const NdArray x32 = NdArray::from_values<double>(row.x, {2, std::int64_t(row.x.size()) / 2});
+        const NdArray x = row.in == DType::Int32 ? x32.astype(DType::Int32) : x32.astype(DType::Float32);
+        if (!row.error.empty()) {
+            const std::string text = testing_support::message_of<RuntimeError>(
+                [&] { tflite_reference_run(TfliteEngine::TFLITE, model, {x}, alone); });
+            EXPECT_NE(text.find("tflite_runner: " + row.error), std::string::npos) << text;
+            continue;
+        }
+        const std::vector<NdArray> got = tflite_reference_run(TfliteEngine::TFLITE, model, {x}, alone);
+        ASSERT_EQ(got.size(), row.out.size());
+        std::string values;
+        for (double v : row.x) values += fmt::format("{}, ", v);
+        std::string code = fmt::format("x = np.array([{}], np.{})\n", values, row.in == DType::Int32 ? "int32" : "float32");
+        std::istringstream lines(row.numpy);
+        for (std::string line; std::getline(lines, line);)
+            code += "print(' '.join(str(v) for v in (" + line + ").ravel()))\n";
+        const std::optional<std::string> want = numpy(code);
+        ASSERT_TRUE(want) << code;
+        std::istringstream expected(*want);
+        for (std::size_t o = 0; o < got.size(); ++o) {
+            EXPECT_EQ(got[o].dtype(), row.out[o]) << o;
+            std::string line;
+            std::getline(expected, line);
+            std::string have;
+            for (std::int64_t i = 0; i < got[o].size(); ++i)
+                have += (i ? " " : "") + std::to_string(static_cast<long long>(got[o].get(i)));
+            EXPECT_EQ(have, line) << "output " << o;
+        }
+        EXPECT_EQ(read_bytes(model), before) << "the model file is left as it was";
+    }
+}
+
 
 }  // namespace
 }  // namespace unity_test_tflite_runner
