@@ -17,6 +17,7 @@
 
 #include "e2e/generate/generate_jobs.hpp"
 #include "e2e/run_program.hpp"
+#include "unit/support/detection_fixture.hpp"
 #include "unit/support/files.hpp"
 #include "unit/support/generated_host_main.hpp"
 #include "unit/support/tflite_fixture.hpp"
@@ -24,7 +25,12 @@
 namespace unity_test_e2e_detection_postprocess {
 
 namespace fs = std::filesystem;
+using corvane::testing_support::Detector;
+using corvane::testing_support::detector_model;
+using corvane::testing_support::float_bytes;
 using corvane::testing_support::from_hex;
+using corvane::testing_support::kAnchors;
+using corvane::testing_support::kClasses;
 using corvane::testing_support::read_bytes;
 using corvane::testing_support::run_program;
 using corvane::testing_support::sh;
@@ -36,131 +42,6 @@ namespace {
 
 const fs::path kShared = fs::path(CORVANE_SHARED_MODELS);
 const fs::path kRunner = kShared.parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
-
-// One option of the custom operator: an integer, a float or a boolean.
-using Option = std::variant<std::int32_t, float, bool>;
-
-// A FlexBuffers map of `options` (keys sorted, every value inline in 4 bytes), as the converter
-// writes the operator's options.
-std::vector<std::uint8_t> flexbuffer_map(std::vector<std::pair<std::string, Option>> options) {
-    std::sort(options.begin(), options.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<std::uint8_t> out;
-    auto put32 = [&](std::uint32_t v) {
-        for (int k = 0; k < 4; ++k) out.push_back(std::uint8_t(v >> (8 * k)));
-    };
-    auto align4 = [&] {
-        while (out.size() % 4) out.push_back(0);
-    };
-    std::vector<std::size_t> key_at;
-    for (const auto& [key, value] : options) {
-        key_at.push_back(out.size());
-        out.insert(out.end(), key.begin(), key.end());
-        out.push_back(0);
-    }
-    align4();
-    put32(std::uint32_t(options.size()));
-    const std::size_t keys = out.size();
-    for (std::size_t i = 0; i < options.size(); ++i) put32(std::uint32_t(out.size() - key_at[i]));
-    // The map: offset to the keys, their width, the size, the values, a type byte per value.
-    put32(std::uint32_t(out.size() - keys));
-    put32(4);
-    put32(std::uint32_t(options.size()));
-    const std::size_t values = out.size();
-    std::vector<std::uint8_t> types;
-    for (const auto& [key, value] : options) {
-        if (const auto* i = std::get_if<std::int32_t>(&value)) {
-            put32(std::uint32_t(*i));
-            types.push_back(std::uint8_t(1 << 2 | 2));  // int, 32 bits
-        } else if (const auto* f = std::get_if<float>(&value)) {
-            std::uint32_t bits;
-            std::memcpy(&bits, f, 4);
-            put32(bits);
-            types.push_back(std::uint8_t(3 << 2 | 2));  // float, 32 bits
-        } else {
-            put32(std::get<bool>(value) ? 1u : 0u);
-            types.push_back(std::uint8_t(26 << 2 | 2));  // bool
-        }
-    }
-    out.insert(out.end(), types.begin(), types.end());
-    // The root: the offset back to the map, its type (map, 32-bit entries), the root's width.
-    const std::size_t root = out.size();
-    out.push_back(std::uint8_t(root - values));
-    out.push_back(std::uint8_t(9 << 2 | 2));
-    out.push_back(1);
-    return out;
-}
-
-std::string bytes_json(const std::vector<std::uint8_t>& b) {
-    std::string s;
-    for (std::size_t i = 0; i < b.size(); ++i) s += (i ? ", " : "") + std::to_string(b[i]);
-    return s;
-}
-
-std::vector<std::uint8_t> float_bytes(const std::vector<float>& v) {
-    std::vector<std::uint8_t> b(v.size() * 4);
-    std::memcpy(b.data(), v.data(), b.size());
-    return b;
-}
-
-struct Detector {
-    std::string tag;
-    bool regular;
-    std::int32_t max_detections, classes_per_detection, per_class;
-    float score_threshold, iou_threshold;
-};
-
-constexpr int kAnchors = 8, kClasses = 3;
-
-// Eight anchors in four overlapping pairs and two apart, (y, x, h, w).
-const std::vector<float> kAnchorBoxes = {0.2f, 0.2f, 0.2f, 0.2f, 0.22f, 0.21f, 0.2f, 0.2f, 0.6f, 0.6f, 0.3f, 0.2f,
-                                         0.61f, 0.6f, 0.3f, 0.22f, 0.4f, 0.8f, 0.1f, 0.1f, 0.8f, 0.3f, 0.2f, 0.3f,
-                                         0.82f, 0.31f, 0.2f, 0.3f, 0.1f, 0.9f, 0.05f, 0.05f};
-
-// A one-operator model: box encodings [1, 8, 4] and scores [1, 8, 1 + 3] in, the anchors a
-// constant, the four outputs with the static shapes TFLite Micro needs. `codes` "UINT8" or "INT8"
-// makes the inputs and the anchors quantised, as a converter writes a quantised detector.
-std::vector<std::uint8_t> detector_model(const Detector& d, const std::string& codes = "") {
-    const std::vector<std::uint8_t> options = flexbuffer_map({
-        {"max_detections", d.max_detections},
-        {"max_classes_per_detection", d.classes_per_detection},
-        {"detections_per_class", d.per_class},
-        {"nms_score_threshold", d.score_threshold},
-        {"nms_iou_threshold", d.iou_threshold},
-        {"num_classes", kClasses},
-        {"y_scale", 10.0f},
-        {"x_scale", 10.0f},
-        {"h_scale", 5.0f},
-        {"w_scale", 5.0f},
-        {"use_regular_nms", d.regular},
-    });
-    const int m = d.regular ? d.max_detections : d.max_detections * d.classes_per_detection;
-    const std::string ms = std::to_string(m);
-    std::vector<std::uint8_t> anchors = float_bytes(kAnchorBoxes);
-    std::string in_type = "FLOAT32", box_q, score_q, anchor_q;
-    if (!codes.empty()) {
-        const int zero = codes == "UINT8" ? 0 : -128;
-        anchors.clear();
-        for (const float a : kAnchorBoxes) anchors.push_back(std::uint8_t(int(a * 200.0f + 0.5f) + zero));
-        in_type = codes;
-        box_q = R"(, "quantization": {"scale": [0.02], "zero_point": [)" + std::to_string(zero + 128) + "]}";
-        score_q = R"(, "quantization": {"scale": [0.00390625], "zero_point": [)" + std::to_string(zero) + "]}";
-        anchor_q = R"(, "quantization": {"scale": [0.005], "zero_point": [)" + std::to_string(zero) + "]}";
-    }
-    return corvane::testing_support::tflite_from_json(
-        R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 32, "builtin_code": "CUSTOM",
-              "custom_code": "TFLite_Detection_PostProcess", "version": 1}],
-            "buffers": [{}, {"data": [)" + bytes_json(anchors) + R"(]}],
-            "subgraphs": [{"tensors": [
-              {"name": "boxes_in", "type": ")" + in_type + R"(", "shape": [1, 8, 4])" + box_q + R"(},
-              {"name": "scores_in", "type": ")" + in_type + R"(", "shape": [1, 8, 4])" + score_q + R"(},
-              {"name": "anchors", "type": ")" + in_type + R"(", "shape": [8, 4], "buffer": 1)" + anchor_q + R"(},
-              {"name": "boxes", "type": "FLOAT32", "shape": [1, )" + ms + R"(, 4]},
-              {"name": "classes", "type": "FLOAT32", "shape": [1, )" + ms + R"(]},
-              {"name": "scores", "type": "FLOAT32", "shape": [1, )" + ms + R"(]},
-              {"name": "count", "type": "FLOAT32", "shape": [1]}],
-            "inputs": [0, 1], "outputs": [3, 4, 5, 6], "operators": [{"opcode_index": 0, "inputs": [0, 1, 2],
-              "outputs": [3, 4, 5, 6], "custom_options": [)" + bytes_json(options) + "]}]}]}");
-}
 
 // Lines of hex, one an output, as bytes (the reference runner's lines stop at its arena figure).
 std::vector<std::vector<std::uint8_t>> hex_lines(const std::string& text, std::size_t n) {

@@ -7,9 +7,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <random>
+#include <sstream>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -19,15 +23,20 @@
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/ai_shape.hpp"
+#include "irs/objects/layer/ai_layer.hpp"
 #include "irs/objects/layer/ai_layer_description.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layers/float_run.hpp"
 #include "passes/backend/validation/ir_float_reference.hpp"
 #include "unit/support/pass_test_support.hpp"
+#include "unit/support/detection_fixture.hpp"
+#include "unit/support/generated_host_main.hpp"
 #include "unit/support/rt_manifest.hpp"
 #include "unit/support/tflite_fixture.hpp"
 #include "utilities/dtype.hpp"
 #include "utilities/quantization.hpp"
+#include "utilities/reference_runners.hpp"
+#include "utilities/subprocess.hpp"
 
 namespace corvane {
 namespace {
@@ -286,6 +295,148 @@ TEST(IrFloatRun, SlicesAndArgExtremesGiveTheStoredOperatorOutputs) {
         ++compared;
     }
     EXPECT_GE(compared, 4);
+}
+
+// The values of hex line `k` of TensorFlow Lite Micro's reference runner as float32.
+std::vector<float> tflm_floats(const std::string& text, std::size_t k) {
+    std::istringstream in(text);
+    std::size_t seen = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line.find_first_not_of("0123456789abcdef") != std::string::npos) continue;
+        if (seen++ != k) continue;
+        const std::vector<std::uint8_t> b = testing_support::from_hex(line);
+        std::vector<float> v(b.size() / 4);
+        std::memcpy(v.data(), b.data(), v.size() * 4);
+        return v;
+    }
+    return {};
+}
+
+// The float run of the detection post-process gives the TFLite interpreter's four outputs on the
+// detection tests' small detectors: fast and regular, one to five classes an anchor, float and
+// uint8 inputs, on seeded inputs. The interpreter leaves the slots it does not write as it found
+// them, so those are checked as the float run's zeros only. The seeded scores are all different:
+// this interpreter build orders equal scores its own way (an unstable partial sort). On inputs
+// with equal scores and overlapping pairs, the one-class rows give TensorFlow Lite Micro's
+// outputs byte for byte, whose order the generated kernel follows.
+TEST(IrFloatRun, DetectionGivesTheInterpretersOutputs) {
+    using testing_support::Detector;
+    const fs::path runner = fs::path(CORVANE_BINARY_DIR) / "reference" / "tflite_runner.js";
+    const fs::path tflm = kModels.parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
+    RunnerConfig config;
+    config.program = runner;
+    TfliteRunnerSession session(TfliteEngine::TFLITE, config);
+    const struct Row {
+        Detector d;
+        const char* codes;
+    } rows[] = {
+        {{"fast_one_class", false, 5, 1, 100, 0.5f, 0.4f}, ""},
+        {{"fast_no_threshold_tight_iou", false, 6, 1, 100, 0.0f, 0.05f}, ""},
+        {{"fast_two_of_three", false, 4, 2, 100, 0.3f, 0.5f}, ""},
+        {{"fast_three_of_three", false, 3, 3, 100, 0.2f, 0.3f}, ""},
+        {{"fast_five_of_three", false, 3, 5, 100, 0.2f, 0.3f}, ""},
+        {{"regular_two_per_class", true, 6, 1, 2, 0.5f, 0.4f}, ""},
+        {{"regular_few_slots", true, 3, 1, 4, 0.2f, 0.6f}, ""},
+        {{"regular_many_slots", true, 10, 1, 100, 0.6f, 1.0f}, ""},
+        {{"uint8_fast", false, 5, 1, 100, 0.5f, 0.4f}, "UINT8"},
+        {{"uint8_regular", true, 6, 1, 2, 0.4f, 0.5f}, "UINT8"},
+    };
+    // Anchors 0 and 1 overlap with equal best scores; anchor 3 ties anchor 2 in class 2; anchor 7
+    // is below every threshold but the lowest; the first column is the background.
+    const std::vector<float> crafted_boxes = {0.1f, 0.0f, 0.0f, 0.0f, 0.0f, 0.1f, 0.0f, 0.2f, 0.0f, 0.0f, 0.1f, 0.0f,
+                                              0.1f, 0.1f, 0.0f, 0.0f, -0.5f, 0.3f, 0.2f, -0.2f, 0.0f, 0.0f, 0.0f, 0.0f,
+                                              0.2f, -0.1f, 0.1f, 0.1f, 0.0f, 0.0f, -1.0f, -1.0f};
+    const std::vector<float> crafted_scores = {0.9f, 0.8f, 0.1f, 0.3f,  0.9f, 0.8f, 0.2f, 0.1f,  0.0f, 0.4f, 0.7f,
+                                               0.7f, 0.0f, 0.7f, 0.6f, 0.7f,  0.5f, 0.55f, 0.55f, 0.1f, 0.2f, 0.3f,
+                                               0.9f, 0.65f, 0.1f, 0.65f, 0.9f, 0.3f, 0.99f, 0.05f, 0.1f, 0.15f};
+    constexpr int kSamples = 4;
+    const testing_support::TempDir tmp;
+    int compared = 0, short_samples = 0, tflm_compared = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.d.tag);
+        const fs::path model = tmp.path() / (row.d.tag + ".tflite");
+        testing_support::write_bytes(model, testing_support::detector_model(row.d, row.codes));
+        const bool codes = std::string(row.codes) == "UINT8";
+        std::mt19937 rng(7);
+        std::vector<float> b(32 * kSamples), c(32 * kSamples);
+        for (float& v : b) v = std::uniform_real_distribution<float>(-0.5f, 0.5f)(rng);
+        for (float& v : c) v = std::uniform_real_distribution<float>(0.0f, 1.0f)(rng);
+        NdArray boxes, scores;
+        if (codes) {
+            // The fixture's quantisation: boxes 0.02 around 128, scores 1/256 from 0, the score
+            // codes of a sample all different (equal ones are ordered as said above).
+            std::vector<std::uint8_t> bq(b.size()), cq;
+            for (std::size_t k = 0; k < b.size(); ++k) bq[k] = std::uint8_t(std::lround(b[k] / 0.02f) + 128);
+            for (int s = 0; s < kSamples; ++s) {
+                std::vector<std::uint8_t> all(256);
+                for (int k = 0; k < 256; ++k) all[std::size_t(k)] = std::uint8_t(k);
+                std::shuffle(all.begin(), all.end(), rng);
+                cq.insert(cq.end(), all.begin(), all.begin() + 32);
+            }
+            boxes = NdArray::from_values(bq, {kSamples, 8, 4});
+            scores = NdArray::from_values(cq, {kSamples, 8, 4});
+        } else {
+            boxes = NdArray::from_values(b, {kSamples, 8, 4});
+            scores = NdArray::from_values(c, {kSamples, 8, 4});
+        }
+        testing_support::PassRun pass_run;
+        const auto ir = import_tflite_for_float_reference(pass_run.context(), model.string());
+        const std::vector<NdArray> all = ir_float_run(*ir->get_network()->get_graph(), {boxes, scores});
+        ASSERT_EQ(all.size(), 4u);
+        for (std::int64_t s = 0; s < kSamples; ++s) {
+            SCOPED_TRACE(s);
+            std::vector<NdArray> got;
+            for (const NdArray& a : all) got.push_back(a.slice(0, s, s + 1).reshape({-1}));
+            std::vector<NdArray> want;
+            try {
+                want = session.run(model, {boxes.slice(0, s, s + 1), scores.slice(0, s, s + 1)});
+            } catch (const Exception& e) {
+                if (compared == 0) GTEST_SKIP() << "no TFLite interpreter: " << e.what();
+                throw;
+            }
+            ASSERT_EQ(want.size(), 4u);
+            const std::int64_t slots = got[1].size();
+            ASSERT_EQ(want[1].size(), slots);
+            ASSERT_EQ(got[3].size(), 1);
+            EXPECT_EQ(got[3].get(0), want[3].get(0)) << "count";
+            const auto count = std::int64_t(got[3].get(0));
+            const std::int64_t k = row.d.regular ? 1 : row.d.classes_per_detection;
+            const std::int64_t filled = row.d.regular ? 1 : std::min<std::int64_t>(k, testing_support::kClasses);
+            if (count * k < slots) ++short_samples;
+            for (std::int64_t slot = 0; slot < slots; ++slot) {
+                const bool written = slot / k < count && slot % k < filled;
+                for (int e = 0; e < 4; ++e)
+                    EXPECT_EQ(got[0].get(4 * slot + e), written ? want[0].get(4 * slot + e) : 0.0) << "box " << slot;
+                EXPECT_EQ(got[1].get(slot), written ? want[1].get(slot) : 0.0) << "class " << slot;
+                EXPECT_EQ(got[2].get(slot), written ? want[2].get(slot) : 0.0) << "score " << slot;
+            }
+            ++compared;
+        }
+        // Equal scores: TensorFlow Lite Micro's order, one class an anchor (its snapshot writes past
+        // its outputs with more).
+        if (codes || row.d.classes_per_detection != 1 || !fs::exists(tflm)) continue;
+        const fs::path in0 = tmp.path() / "c0.bin", in1 = tmp.path() / "c1.bin";
+        testing_support::write_bytes(in0, testing_support::float_bytes(crafted_boxes));
+        testing_support::write_bytes(in1, testing_support::float_bytes(crafted_scores));
+        const ProcessResult ref = run_process({tflm.string(), model.string(), "--inputs", in0.string(), in1.string()});
+        ASSERT_TRUE(ref.ok()) << ref.stderr_data;
+        testing_support::PassRun again;
+        const auto ir2 = import_tflite_for_float_reference(again.context(), model.string());
+        const std::vector<NdArray> got = ir_float_run(*ir2->get_network()->get_graph(),
+                                                      {NdArray::from_values(crafted_boxes, {1, 8, 4}),
+                                                       NdArray::from_values(crafted_scores, {1, 8, 4})});
+        ASSERT_EQ(got.size(), 4u);
+        for (std::size_t o = 0; o < 4; ++o) {
+            const auto v = got[o].view<float>();
+            EXPECT_EQ(std::vector<float>(v.begin(), v.end()), tflm_floats(ref.stdout_data, o)) << "output " << o;
+        }
+        ++tflm_compared;
+    }
+    EXPECT_EQ(compared, 10 * kSamples);
+    EXPECT_GE(short_samples, 5) << "samples with fewer detections than slots";
+    if (fs::exists(tflm)) {
+        EXPECT_EQ(tflm_compared, 5);
+    }
 }
 
 }  // namespace

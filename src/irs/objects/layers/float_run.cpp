@@ -550,6 +550,140 @@ NdArray argminmax_float(const AILayer& layer, const NdArray& x_in) {
     return NdArray::from_values(out, {outer * inner});
 }
 
+// The detection post-process of one sample in float32, in the generated kernel's order (the
+// framework's current kernel): boxes decoded in double against the anchors; the fast form keeps
+// each anchor's best classes (an equal score keeps the lower class first), suppresses on their
+// best score and fills max_classes_per_detection slots a kept anchor; the regular form suppresses
+// each class and merges the best so far by a stable sort. A suppression keeps the scores at or
+// above the threshold, walks them best first (equal scores in anchor order) and drops every later
+// box whose overlap with a kept one is above the IoU threshold. Slots past the count are zero.
+std::vector<NdArray> detection_float(const AILayer& layer, const std::vector<std::shared_ptr<NdArray>>& inputs) {
+    const auto refuse = [&](const std::string& why) {
+        return FloatRunDeclined(fmt::format("IR reference: Detection layer {} {}", layer.get_name(), why));
+    };
+    const auto attr = [&](const char* key) { return layer.get_attribute(key).as_int(); };
+    const auto real = [&](const char* key) { return float(layer.get_attribute(key).as_double()); };
+    if (inputs.size() < 2 || !inputs[0] || !inputs[1]) throw refuse("misses an input value");
+    const std::int64_t n = attr("c_num_anchors"), box_size = attr("c_box_size"), num_scores = attr("c_num_scores");
+    const std::int64_t c = attr("num_classes"), max_det = attr("max_detections");
+    const std::int64_t k_slots = attr("max_classes_per_detection"), per_class = attr("detections_per_class");
+    const bool regular = layer.get_attribute("use_regular_nms").truthy();
+    const float score_thr = real("nms_score_threshold"), iou_thr = real("nms_iou_threshold");
+    const std::int64_t offset = num_scores - c, per_anchor = std::min(k_slots, c);
+    const std::int64_t m = regular ? max_det : max_det * k_slots;
+    const NdArray enc_a = f32(*inputs[0]), cls_a = f32(*inputs[1]);
+    const NdArray anchors_a = real_param(layer, 0, "anchors", -1);
+    if (n < 1 || c < 1 || offset < 0 || offset > 1 || box_size < 4 || per_anchor < 1 || max_det < 1 ||
+        (regular && per_class < 1) || enc_a.size() != n * box_size || cls_a.size() != n * num_scores ||
+        anchors_a.size() != 4 * n)
+        throw refuse(fmt::format("has inputs of {} and {} values and {} anchor values that do not fit {} anchors",
+                                 enc_a.size(), cls_a.size(), anchors_a.size(), n));
+    const auto enc = enc_a.view<float>(), cls = cls_a.view<float>(), anchors = anchors_a.view<float>();
+    const auto at = [](std::int64_t i) { return std::size_t(i); };
+
+    std::vector<float> boxes(at(4 * n));
+    for (std::int64_t i = 0; i < n; ++i) {
+        const float* a = &anchors[at(4 * i)];
+        const float* e = &enc[at(i * box_size)];
+        const float yc = float(double(e[0]) / double(real("y_scale")) * double(a[2]) + double(a[0]));
+        const float xc = float(double(e[1]) / double(real("x_scale")) * double(a[3]) + double(a[1]));
+        const float hh = float(0.5 * std::exp(double(e[2]) / double(real("h_scale"))) * double(a[2]));
+        const float hw = float(0.5 * std::exp(double(e[3]) / double(real("w_scale"))) * double(a[3]));
+        float* b = &boxes[at(4 * i)];
+        b[0] = yc - hh;
+        b[1] = xc - hw;
+        b[2] = yc + hh;
+        b[3] = xc + hw;
+        // The framework refuses such a box when it runs: there is no output to stand for.
+        if (b[0] >= b[2] || b[1] >= b[3]) throw refuse(fmt::format("decodes anchor {} to a box of no height or width", i));
+    }
+    const auto overlap = [&](std::int64_t i, std::int64_t j) {
+        const float* a = &boxes[at(4 * i)];
+        const float* b = &boxes[at(4 * j)];
+        const float area_a = (a[2] - a[0]) * (a[3] - a[1]), area_b = (b[2] - b[0]) * (b[3] - b[1]);
+        if (area_a <= 0.0f || area_b <= 0.0f) return 0.0f;
+        const float ih = std::max(std::min(a[2], b[2]) - std::max(a[0], b[0]), 0.0f);
+        const float iw = std::max(std::min(a[3], b[3]) - std::max(a[1], b[1]), 0.0f);
+        const float inter = ih * iw;
+        return inter / (area_a + area_b - inter);
+    };
+    // Stable: equal scores keep their order.
+    const auto sort_desc = [](std::vector<std::int64_t>& idx, const std::vector<float>& v) {
+        std::stable_sort(idx.begin(), idx.end(), [&](std::int64_t x, std::int64_t y) { return v[std::size_t(x)] > v[std::size_t(y)]; });
+    };
+    const auto suppress = [&](const std::vector<float>& scores, std::int64_t limit) {
+        std::vector<std::int64_t> kept;
+        std::vector<float> kept_scores;
+        for (std::int64_t i = 0; i < n; ++i)
+            if (scores[at(i)] >= score_thr) {
+                kept.push_back(i);
+                kept_scores.push_back(scores[at(i)]);
+            }
+        std::vector<std::int64_t> order(kept.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = std::int64_t(i);
+        sort_desc(order, kept_scores);
+        std::vector<bool> active(order.size(), true);
+        std::vector<std::int64_t> selected;
+        for (std::size_t i = 0; i < order.size() && std::int64_t(selected.size()) < limit; ++i) {
+            if (!active[i]) continue;
+            const std::int64_t best = kept[at(order[i])];
+            selected.push_back(best);
+            for (std::size_t j = i + 1; j < order.size(); ++j)
+                if (active[j] && overlap(best, kept[at(order[j])]) > iou_thr) active[j] = false;
+        }
+        return selected;
+    };
+
+    std::vector<float> out_boxes(at(4 * m), 0.0f), out_classes(at(m), 0.0f), out_scores(at(m), 0.0f);
+    const auto put = [&](std::int64_t slot, std::int64_t anchor, std::int64_t cl, float score) {
+        std::copy_n(&boxes[at(4 * anchor)], 4, &out_boxes[at(4 * slot)]);
+        out_classes[at(slot)] = float(cl);
+        out_scores[at(slot)] = score;
+    };
+    const auto score_of = [&](std::int64_t anchor, std::int64_t cl) { return cls[at(anchor * num_scores + offset + cl)]; };
+    std::int64_t written = 0;
+    if (!regular) {
+        std::vector<std::vector<std::int64_t>> top(at(n));
+        std::vector<float> best(at(n));
+        for (std::int64_t i = 0; i < n; ++i) {
+            std::vector<std::int64_t> classes(at(c));
+            for (std::int64_t k = 0; k < c; ++k) classes[at(k)] = k;
+            std::stable_sort(classes.begin(), classes.end(),
+                             [&](std::int64_t x, std::int64_t y) { return score_of(i, x) > score_of(i, y); });
+            classes.resize(at(per_anchor));
+            top[at(i)] = classes;
+            best[at(i)] = score_of(i, classes[0]);
+        }
+        const std::vector<std::int64_t> kept = suppress(best, max_det);
+        for (std::size_t i = 0; i < kept.size(); ++i)
+            for (std::int64_t j = 0; j < per_anchor; ++j) {
+                const std::int64_t cl = top[at(kept[i])][at(j)];
+                put(std::int64_t(i) * k_slots + j, kept[i], cl, score_of(kept[i], cl));
+            }
+        written = std::int64_t(kept.size());
+    } else {
+        struct Entry {
+            std::int64_t anchor, cl;
+            float score;
+        };
+        std::vector<Entry> sofar;
+        std::vector<float> scores(at(n));
+        for (std::int64_t k = 0; k < c; ++k) {
+            for (std::int64_t i = 0; i < n; ++i) scores[at(i)] = score_of(i, k);
+            for (const std::int64_t a : suppress(scores, per_class)) sofar.push_back({a, k, scores[at(a)]});
+            std::stable_sort(sofar.begin(), sofar.end(), [](const Entry& x, const Entry& y) { return x.score > y.score; });
+            if (std::int64_t(sofar.size()) > max_det) sofar.resize(at(max_det));
+        }
+        for (const Entry& e : sofar) put(written++, e.anchor, e.cl, e.score);
+    }
+    std::vector<NdArray> out;
+    out.push_back(NdArray::from_values(out_boxes, float_run_out_shape(layer, 0)));
+    out.push_back(NdArray::from_values(out_classes, float_run_out_shape(layer, 1)));
+    out.push_back(NdArray::from_values(out_scores, float_run_out_shape(layer, 2)));
+    out.push_back(NdArray::from_values(std::vector<float>{float(written)}, float_run_out_shape(layer, 3)));
+    return out;
+}
+
 bool needs_every_input(const AILayer& layer) { return class_name(layer) != "Gemm"; }
 
 NdShape float_run_out_shape(const AILayer& layer, std::size_t port) {
@@ -577,7 +711,8 @@ std::string float_run_refusal(const AILayer& layer) {
         return fmt::format("layer class Eltwise has no float run for operation '{}'{}", op, where);
     }
     if (name == "Reduce" || name == "Transpose" || name == "Gemm" || name == "Conv2D" || name == "Pool" ||
-        name == "Concat" || name == "Pad" || name == "Cast" || name == "CumSum" || name == "Slice" || name == "ArgMinMax" || reshaping_classes().contains(name))
+        name == "Concat" || name == "Pad" || name == "Cast" || name == "CumSum" || name == "Slice" || name == "ArgMinMax" || name == "Detection" ||
+        reshaping_classes().contains(name))
         return {};
     return fmt::format("layer class {} has no float run{}", name, where);
 }
@@ -590,6 +725,7 @@ std::vector<NdArray> float_run_outputs(AILayer& layer, const std::vector<std::sh
         for (const auto& in : inputs)
             if (!in) throw FloatRunDeclined(fmt::format("IR reference: layer {} misses an input value", layer.get_name()));
     const std::string& name = class_name(layer);
+    if (name == "Detection") return detection_float(layer, inputs);
     NdArray out;
     if (name == "NonLinearity") out = nonlinearity_float(layer, inputs);
     else if (name == "Eltwise") out = eltwise_float(layer, inputs);
