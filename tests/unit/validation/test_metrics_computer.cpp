@@ -382,6 +382,7 @@ TEST(ValidationSuccess, ALossyCompressionIsNamedWhenTheCheckFails) {
         EXPECT_EQ(text.find("compressed with loss") != std::string::npos, c.hint) << text;
         if (c.hint) {
             EXPECT_LT(text.find("E: validation error above the expected one"), text.find(hint)) << text;
+            ASSERT_FALSE(run.report().comments().empty());
             EXPECT_EQ(run.report().comments().back().rfind("the weights were compressed with loss", 0), 0u);
         }
     }
