@@ -312,6 +312,37 @@ std::vector<float> tflm_floats(const std::string& text, std::size_t k) {
     return {};
 }
 
+// The float run's four detection outputs against the interpreter's, one sample: the count and
+// every slot the kernel writes (k an anchor in the fast form, the first `filled` of them used);
+// the other slots, which the interpreter leaves as it found them, are the float run's zeros.
+// Returns the count.
+std::int64_t expect_same_detections(const std::vector<NdArray>& got, const std::vector<NdArray>& want, std::int64_t k,
+                                    std::int64_t filled) {
+    EXPECT_EQ(want.size(), 4u);
+    EXPECT_EQ(got.size(), 4u);
+    if (want.size() != 4 || got.size() != 4) return 0;
+    const std::int64_t slots = got[1].size();
+    EXPECT_EQ(want[1].size(), slots);
+    EXPECT_EQ(got[3].size(), 1);
+    if (want[1].size() != slots || got[3].size() != 1 || want[3].size() != 1) return 0;
+    EXPECT_EQ(got[3].get(0), want[3].get(0)) << "count";
+    const auto count = std::int64_t(got[3].get(0));
+    int wrong = 0;
+    for (std::int64_t slot = 0; slot < slots && wrong < 10; ++slot) {
+        const bool written = slot / k < count && slot % k < filled;
+        for (int e = 0; e < 4; ++e) {
+            const double w = written ? want[0].get(4 * slot + e) : 0.0;
+            EXPECT_EQ(got[0].get(4 * slot + e), w) << "box " << slot;
+            wrong += got[0].get(4 * slot + e) != w;
+        }
+        const double wc = written ? want[1].get(slot) : 0.0, ws = written ? want[2].get(slot) : 0.0;
+        EXPECT_EQ(got[1].get(slot), wc) << "class " << slot;
+        EXPECT_EQ(got[2].get(slot), ws) << "score " << slot;
+        wrong += (got[1].get(slot) != wc) + (got[2].get(slot) != ws);
+    }
+    return count;
+}
+
 // The float run of the detection post-process gives the TFLite interpreter's four outputs on the
 // detection tests' small detectors: fast and regular, one to five classes an anchor, float and
 // uint8 inputs, on seeded inputs. The interpreter leaves the slots it does not write as it found
@@ -394,22 +425,10 @@ TEST(IrFloatRun, DetectionGivesTheInterpretersOutputs) {
                 if (compared == 0) GTEST_SKIP() << "no TFLite interpreter: " << e.what();
                 throw;
             }
-            ASSERT_EQ(want.size(), 4u);
-            const std::int64_t slots = got[1].size();
-            ASSERT_EQ(want[1].size(), slots);
-            ASSERT_EQ(got[3].size(), 1);
-            EXPECT_EQ(got[3].get(0), want[3].get(0)) << "count";
-            const auto count = std::int64_t(got[3].get(0));
             const std::int64_t k = row.d.regular ? 1 : row.d.classes_per_detection;
             const std::int64_t filled = row.d.regular ? 1 : std::min<std::int64_t>(k, testing_support::kClasses);
-            if (count * k < slots) ++short_samples;
-            for (std::int64_t slot = 0; slot < slots; ++slot) {
-                const bool written = slot / k < count && slot % k < filled;
-                for (int e = 0; e < 4; ++e)
-                    EXPECT_EQ(got[0].get(4 * slot + e), written ? want[0].get(4 * slot + e) : 0.0) << "box " << slot;
-                EXPECT_EQ(got[1].get(slot), written ? want[1].get(slot) : 0.0) << "class " << slot;
-                EXPECT_EQ(got[2].get(slot), written ? want[2].get(slot) : 0.0) << "score " << slot;
-            }
+            const std::int64_t count = expect_same_detections(got, want, k, filled);
+            if (count * k < got[1].size()) ++short_samples;
             ++compared;
         }
         // Equal scores: TensorFlow Lite Micro's order, one class an anchor (its snapshot writes past
@@ -436,6 +455,50 @@ TEST(IrFloatRun, DetectionGivesTheInterpretersOutputs) {
     EXPECT_GE(short_samples, 5) << "samples with fewer detections than slots";
     if (fs::exists(tflm)) {
         EXPECT_EQ(tflm_compared, 5);
+    }
+}
+
+// The shared detector models (1917 anchors, 90 classes and a background column; fast and regular
+// suppression), on seeded box codes and scores all different: the float run gives the
+// interpreter's detections.
+TEST(IrFloatRun, SharedDetectorModelsGiveTheInterpretersOutputs) {
+    const fs::path dir = kModels / "tflite" / "glow-ops";
+    if (!fs::exists(dir / "tflite_detection_post_processing_fast.tflite")) GTEST_SKIP() << "no shared glow models";
+    RunnerConfig config;
+    config.program = fs::path(CORVANE_BINARY_DIR) / "reference" / "tflite_runner.js";
+    TfliteRunnerSession session(TfliteEngine::TFLITE, config);
+    for (const char* form : {"fast", "regular"}) {
+        SCOPED_TRACE(form);
+        const fs::path model = dir / (std::string("tflite_detection_post_processing_") + form + ".tflite");
+        testing_support::PassRun pass_run;
+        const auto ir = import_tflite_for_float_reference(pass_run.context(), model.string());
+        const AILayer* det = nullptr;
+        for (const auto& l : ir->get_network()->get_graph()->get_layers())
+            if (l->class_info().name == "Detection") det = l.get();
+        ASSERT_NE(det, nullptr);
+        const std::int64_t n = det->get_attribute("c_num_anchors").as_int();
+        const std::int64_t scores_per_anchor = det->get_attribute("c_num_scores").as_int();
+        const bool regular = det->get_attribute("use_regular_nms").truthy();
+        const std::int64_t k = regular ? 1 : det->get_attribute("max_classes_per_detection").as_int();
+        const std::int64_t filled =
+            regular ? 1 : std::min(k, det->get_attribute("num_classes").as_int());
+        std::mt19937 rng(11);
+        std::vector<float> b(std::size_t(4 * n)), c(std::size_t(scores_per_anchor * n));
+        for (float& v : b) v = std::uniform_real_distribution<float>(-2.0f, 2.0f)(rng);
+        for (float& v : c) v = std::uniform_real_distribution<float>(0.0f, 1.0f)(rng);
+        const NdArray boxes = NdArray::from_values(b, {1, n, 4});
+        const NdArray scores = NdArray::from_values(c, {1, n, scores_per_anchor});
+        const std::vector<NdArray> got = ir_float_run(*ir->get_network()->get_graph(), {boxes, scores});
+        std::vector<NdArray> want;
+        try {
+            want = session.run(model, {boxes, scores});
+        } catch (const Exception& e) {
+            GTEST_SKIP() << "no TFLite interpreter: " << e.what();
+        }
+        std::vector<NdArray> flat;
+        for (const NdArray& a : got) flat.push_back(a.reshape({-1}));
+        for (NdArray& a : want) a = a.reshape({-1});
+        EXPECT_GE(expect_same_detections(flat, want, k, filled), 5) << "detections";
     }
 }
 
