@@ -19,26 +19,33 @@ TEST(ValidateStatus, AnErrorAboveTheExpectedOneFailsTheCommand) {
     const fs::path work = fs::temp_directory_path() / ("corvane_valstatus_" + std::to_string(::getpid()));
     fs::remove_all(work);
     // The strongest codebook compression makes this small model's outputs differ by about 0.13
-    // (L2 relative): above the default expected error of 0.01, within 0.5.
+    // (L2 relative): above the default expected error of 0.01, within 0.5. A failure says that
+    // the lossy compression adds to the error, and how to check; not where the compression kept
+    // every weight (hello_world's dense layers are too small for a table of 256 values).
+    const fs::path hello = fs::path(CORVANE_SHARED_MODELS) / "tflite/tflite-micro/hello_world_float.tflite";
     struct Case {
+        fs::path model;
+        const char* level;
         const char* expected;
         int status;
         const char* line;
+        bool hint;
     };
-    for (const Case& c : {Case{nullptr, 1, "E: validation error above the expected one: x-cross output #1: l2r="},
-                          Case{"0.5", 0, "Validation passed: x-cross l2r="}}) {
-        SCOPED_TRACE(c.expected ? c.expected : "default");
-        const fs::path out = work / (c.expected ? "loose" : "default");
-        std::vector<std::string> args = {"validate", "-m", model.string(), "--target", "pelmoh7", "-c", "high",
+    for (const Case& c : {Case{model, "high", nullptr, 1, "E: validation error above the expected one: x-cross output #1: l2r=", true},
+                          Case{model, "high", "0.5", 0, "Validation passed: x-cross l2r=", false},
+                          Case{hello, "low", "1e-9", 1, "E: validation error above the expected one: x-cross output #1: l2r=", false}}) {
+        SCOPED_TRACE(c.model.filename().string() + " " + c.level + " " + (c.expected ? c.expected : "default"));
+        const fs::path out = work / (c.model.stem().string() + c.level + (c.expected ? c.expected : "default"));
+        std::vector<std::string> args = {"validate", "-m", c.model.string(), "--target", "pelmoh7", "-c", c.level,
                                          "-o", (out / "o").string(), "-w", (out / "w").string()};
         if (c.expected) args.push_back(std::string("--validate.expected_error=") + c.expected);
         const auto run = corvane::testing_support::run_program(CORVANE_PROGRAM, args);
         EXPECT_EQ(run.status, c.status) << run.out;
         EXPECT_NE(run.out.find(c.line), std::string::npos) << run.out;
-        // A failure says that the lossy compression asked for adds to the error, and how to check.
-        const std::string hint = "the weights were compressed with loss (--compression high: ";
+        const std::string hint = std::string("the weights were compressed with loss (--compression ") + c.level + ": ";
         const auto at = run.out.find(hint);
-        EXPECT_EQ(at != std::string::npos, c.status != 0) << run.out;
+        EXPECT_EQ(at != std::string::npos, c.hint) << run.out;
+        EXPECT_EQ(run.out.find("compressed with loss") != std::string::npos, c.hint) << run.out;
         if (at != std::string::npos) {
             EXPECT_GT(at, run.out.find(c.line)) << run.out;
             EXPECT_NE(run.out.find("--validate.expected_error", at), std::string::npos) << run.out;

@@ -12,6 +12,9 @@
 #include "irs/base/ai_intermediate_representation.hpp"
 #include "core/exceptions.hpp"
 #include "irs/base/input_output.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_network.hpp"
+#include "irs/objects/layer/ai_layer.hpp"
 #include "irs/report/report.hpp"
 #include "utilities/logger_writer.hpp"
 #include "core/logging.hpp"
@@ -33,11 +36,20 @@ const ReportMetrics* metrics_with_cats(const Report* report) {
 
 // A failed check on weights compressed with loss: the compression, not the generated code, may
 // account for the error, which the figure alone does not say.
-std::optional<std::string> lossy_compression_hint(const Context& c) {
+// Whether the compressor replaced any layer's weights (it flags each such layer); unknown, and so
+// taken as yes, without a network to look at.
+bool weights_compressed(const AINetwork* network) {
+    if (network == nullptr || !network->get_graph()) return true;
+    for (const auto& l : network->get_graph()->get_layers())
+        if (l && l->get_attribute("compressed", Value(false)).truthy()) return true;
+    return false;
+}
+
+std::optional<std::string> lossy_compression_hint(const Context& c, const AINetwork* network) {
     const OptionValue v = c.get_option("generate.compress", OptionValue("lossless"));
     if (!v.is_string()) return std::nullopt;
     const std::string level = v.get<std::string>();
-    if (level.empty() || level == "none" || level == "lossless") return std::nullopt;
+    if (level.empty() || level == "none" || level == "lossless" || !weights_compressed(network)) return std::nullopt;
     std::error_code ec;
     const std::string asked = std::filesystem::is_regular_file(level, ec)
                                   ? fmt::format("the compression levels of '{}'", level)
@@ -140,7 +152,7 @@ AIPassOutcome ValidationSuccessChecker::_exec() {
                                             final_v.threshold);
         _logger->error(msg);
         _context->return_status = 1;
-        if (const std::optional<std::string> hint = lossy_compression_hint(*_context)) {
+        if (const std::optional<std::string> hint = lossy_compression_hint(*_context, _network)) {
             _logger->info(*hint);
             _report->append_comment(*hint);
         }
