@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace corvane {
@@ -26,42 +27,40 @@ constexpr std::array<int, 64> kShift = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17,
 
 std::uint32_t rotl(std::uint32_t x, int c) { return (x << c) | (x >> (32 - c)); }
 
+// One step of the 64: the word it updates and the three it reads turn by one each step, the
+// round's function, message word and shift fixed by the step's index. Spelt out at compile time
+// (the loop form chose the function and the word by branches and a modulo on every step: a large
+// model's digest, which the import waits for, took four times the instructions).
+template <std::size_t I>
+inline void md5_step(std::uint32_t (&w)[4], const std::uint32_t (&m)[16]) {
+    constexpr std::size_t r = I % 4;
+    std::uint32_t& a = w[(4 - r) % 4];
+    const std::uint32_t b = w[(5 - r) % 4], c = w[(6 - r) % 4], d = w[(7 - r) % 4];
+    std::uint32_t f;
+    constexpr std::size_t g = I < 16 ? I : I < 32 ? (5 * I + 1) % 16 : I < 48 ? (3 * I + 5) % 16 : (7 * I) % 16;
+    if constexpr (I < 16) f = d ^ (b & (c ^ d));        // (b & c) | (~b & d)
+    else if constexpr (I < 32) f = c ^ (d & (b ^ c));   // (d & b) | (~d & c)
+    else if constexpr (I < 48) f = b ^ c ^ d;
+    else f = c ^ (b | ~d);
+    a = b + rotl(a + f + kK[I] + m[g], kShift[I]);
+}
+
+template <std::size_t... I>
+inline void md5_steps(std::uint32_t (&w)[4], const std::uint32_t (&m)[16], std::index_sequence<I...>) {
+    (md5_step<I>(w, m), ...);
+}
+
 // One 64-byte block into the state.
 void md5_block(std::array<std::uint32_t, 4>& state, const unsigned char* block) {
-    auto& [a0, b0, c0, d0] = state;
     std::uint32_t m[16];
     for (int i = 0; i < 16; ++i) {
         const unsigned char* p = block + 4 * i;
         m[i] = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
                (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
     }
-    std::uint32_t a = a0, b = b0, c = c0, d = d0;
-    for (int i = 0; i < 64; ++i) {
-        std::uint32_t f;
-        int g;
-        if (i < 16) {
-            f = (b & c) | (~b & d);
-            g = i;
-        } else if (i < 32) {
-            f = (d & b) | (~d & c);
-            g = (5 * i + 1) % 16;
-        } else if (i < 48) {
-            f = b ^ c ^ d;
-            g = (3 * i + 5) % 16;
-        } else {
-            f = c ^ (b | ~d);
-            g = (7 * i) % 16;
-        }
-        f = f + a + kK[static_cast<std::size_t>(i)] + m[g];
-        a = d;
-        d = c;
-        c = b;
-        b = b + rotl(f, kShift[static_cast<std::size_t>(i)]);
-    }
-    a0 += a;
-    b0 += b;
-    c0 += c;
-    d0 += d;
+    std::uint32_t w[4] = {state[0], state[1], state[2], state[3]};
+    md5_steps(w, m, std::make_index_sequence<64>{});
+    for (std::size_t i = 0; i < 4; ++i) state[i] += w[i];
 }
 
 }  // namespace

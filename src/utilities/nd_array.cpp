@@ -657,25 +657,40 @@ NdShape broadcast_shapes(const NdShape& a, const NdShape& b) {
 
 NdArray::NdArray() = default;
 
-NdArray::NdArray(DType dtype, NdShape shape) : dtype_(dtype), shape_(std::move(shape)) {
+namespace {
+
+// The element count of an array of that dtype and shape, refused as numpy refuses it.
+std::int64_t checked_size(DType dtype, const NdShape& shape) {
     std::int64_t n = 1;
-    const std::int64_t limit = std::numeric_limits<std::int64_t>::max() / static_cast<std::int64_t>(dtype_itemsize(dtype_));
-    for (auto d : shape_) {
+    const std::int64_t limit = std::numeric_limits<std::int64_t>::max() / static_cast<std::int64_t>(dtype_itemsize(dtype));
+    for (auto d : shape) {
         if (d < 0) throw ValueError("negative dimensions are not allowed");
         if (d != 0 && n > limit / d)
             throw ValueError("array is too big; `arr.size * arr.dtype.itemsize` is larger than the maximum possible size.");
         n *= d;
     }
-    size_ = shape_size(shape_);
+    return shape_size(shape);
+}
+
+}  // namespace
+
+NdArray::NdArray(DType dtype, NdShape shape) : dtype_(dtype), shape_(std::move(shape)) {
+    size_ = checked_size(dtype_, shape_);
     data_.assign(static_cast<std::size_t>(size_) * dtype_itemsize(dtype_), std::byte{0});
 }
 
 NdArray NdArray::from_bytes(DType dtype, NdShape shape, const void* data, std::size_t nbytes) {
-    NdArray a(dtype, std::move(shape));
-    if (nbytes != a.nbytes())
+    // The bytes are copied in once: no zero-filled storage first (a model's weights pass here).
+    NdArray a;
+    a.dtype_ = dtype;
+    a.size_ = checked_size(dtype, shape);
+    a.shape_ = std::move(shape);
+    const std::size_t expected = static_cast<std::size_t>(a.size_) * dtype_itemsize(dtype);
+    if (nbytes != expected)
         throw ValueError(fmt::format("{} bytes given for an array of shape {} and dtype {} ({} bytes)",
-                                     nbytes, shape_str(a.shape()), dtype_name(dtype), a.nbytes()));
-    if (nbytes) std::memcpy(a.data_.data(), data, nbytes);
+                                     nbytes, shape_str(a.shape()), dtype_name(dtype), expected));
+    const auto* bytes = static_cast<const std::byte*>(data);
+    if (nbytes) a.data_.assign(bytes, bytes + nbytes);
     if (dtype == DType::Bool)
         for (auto& x : a.data_) x = x != std::byte{0} ? std::byte{1} : std::byte{0};
     if (dtype == DType::Int4)

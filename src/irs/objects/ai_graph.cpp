@@ -189,6 +189,18 @@ std::vector<AILayerPtr> AIGraph::get_head_layers() const {
     return out;
 }
 
+void AIGraph::set_original_inputs() {
+    original_inputs_.clear();
+    for (const AILayerPtr& l : get_head_layers()) original_inputs_.push_back(l);
+}
+
+std::vector<AILayerPtr> AIGraph::get_original_inputs() const {
+    std::vector<AILayerPtr> out;
+    for (const auto& w : original_inputs_)
+        if (AILayerPtr l = w.lock()) out.push_back(std::move(l));
+    return out;
+}
+
 std::vector<AILayerPtr> AIGraph::get_ancestors(const AILayer* layer) const {
     std::vector<AILayerPtr> out;
     std::unordered_set<const AILayer*> seen{layer};

@@ -232,7 +232,7 @@ public:
     // outputs later: the head layers, the output list, and per head layer / output entry whether
     // an imported layout transpose stands there (a consumer of the input, or the output's
     // producer, is a transpose marked "original_transpose_input" / "original_transpose_output").
-    void set_original_inputs() { original_inputs_ = get_head_layers(); }
+    void set_original_inputs();
     void set_original_outputs() { original_outputs_ = outputs_; }
     void set_original_transpose_inputs();
     void set_original_transpose_outputs();
@@ -253,7 +253,10 @@ public:
     void mark_unmoved_input(std::size_t index);
     void mark_unmoved_output(std::size_t index);
     std::vector<bool> get_moved_transpose_outputs() const;
-    const std::vector<AILayerPtr>& get_original_inputs() const { return original_inputs_; }
+    // Those of the head layers still alive: the list does not keep a layer the rewrites dropped
+    // (a constant folded into its reader would hold its values, weights as large as the model's,
+    // to the end of the run).
+    std::vector<AILayerPtr> get_original_inputs() const;
     const std::vector<LayerOutput>& get_original_outputs() const { return original_outputs_; }
     // The input and output records the ONNX exporter writes.
     const Value& get_original_inputs_onnx_exporter() const { return original_inputs_onnx_exporter_; }
@@ -386,7 +389,7 @@ private:
     Context* context_ = nullptr;
     std::string name_;
     TensorCreator tensor_creator_;
-    std::vector<AILayerPtr> original_inputs_;
+    std::vector<std::weak_ptr<AILayer>> original_inputs_;
     std::vector<LayerOutput> original_outputs_;
     std::vector<bool> original_transpose_inputs_;
     std::vector<bool> original_transpose_outputs_;

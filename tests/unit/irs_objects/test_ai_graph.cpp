@@ -125,6 +125,21 @@ TEST_F(GraphTest, RemoveLayerWithAndWithoutFixConnectivity) {
 
 // Removing a pass-through output layer keeps the model's output list whole: its producer takes
 // each of its places, and the other entries stay as they are, one tensor listed twice too.
+// The head layers recorded once the formats are known do not keep a head the rewrites take out
+// of the graph (a constant folded into its reader would otherwise hold its values to the end).
+TEST_F(GraphTest, TheRecordedHeadLayersDoNotKeepARemovedOne) {
+    add("x");
+    add("w");
+    add("mm", {{(*this)["x"], 0}, {(*this)["w"], 0}});
+    g.set_original_inputs();
+    EXPECT_EQ(names(g.get_original_inputs()), (std::vector<std::string>{"x", "w"}));
+    std::weak_ptr<AILayer> w = layers.at("w");
+    g.remove_layer(layers.at("w").get(), false);
+    layers.erase("w");
+    EXPECT_TRUE(w.expired()) << "the recorded heads keep the removed constant alive";
+    EXPECT_EQ(names(g.get_original_inputs()), (std::vector<std::string>{"x"}));
+}
+
 TEST_F(GraphTest, RemoveLayerKeepsEveryOutputEntryInOrder) {
     auto a = add("a");
     auto b = add("b", {{a, 0}});  // the pass-through, listed twice

@@ -8,6 +8,7 @@
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
+#include "irs/objects/layers/gemm/gemm.hpp"
 #include "irs/objects/layers/placeholder/placeholder.hpp"
 #include "utilities/nd_array.hpp"
 
@@ -59,6 +60,59 @@ TEST(PlaceholderBatchOne, ABatchAxisOfAnotherSizeMovesBehindANewBatchOfOne) {
         EXPECT_EQ(values->shape(), NdShape(c.after.begin(), c.after.end()));
         EXPECT_EQ(values->to_doubles().back(), double(c.dims[0] * c.dims[1] - 1)) << "same elements";
         EXPECT_FALSE(layer->_optimize_add_batch_one()) << "a second run changes nothing";
+    }
+}
+
+// A matrix product's constant weights, cached by the shape computation in the constant's output
+// values and in the product's constant inputs, are held once after the rewrite: the caches take
+// the new array (the old one, as large as the weights, is let go); a reader of another kind keeps
+// the array of the old shape it cached.
+TEST(PlaceholderBatchOne, AMatrixProductsCachedWeightsAreTheRewrittenArray) {
+    for (const bool other_reader : {false, true}) {
+        SCOPED_TRACE(other_reader ? "a product and another reader" : "a product alone");
+        AIGraph graph;
+        AILayerDescription in;
+        in.name = "x";
+        in.layer_type = AILayerType::INPUT;
+        in.shapes.output_dl = {std::make_shared<AIShape>(ShapeValues{1, 4}, AIShape::build_shape_map(true, true, 2))};
+        const AILayerPtr x = AILayerFactory::standard().create_layer(std::move(in));
+        const AILayerPtr c = constant({4, 3}, AIShape::build_shape_map(true, true, 2));
+        AILayerDescription mm;
+        mm.name = "mm";
+        mm.layer_type = AILayerType::GEMM;
+        mm.original_layer_type = "MatMul";
+        mm.attributes = std::make_shared<ValueMap>(ValueMap{{"alpha", Value(1.0)}, {"beta", Value(1.0)},
+                                                            {"transa", Value(0)}, {"transb", Value(0)},
+                                                            {"transout", Value(false)}, {"keep_num_dims", Value(true)}});
+        const AILayerPtr gemm = AILayerFactory::standard().create_layer(std::move(mm));
+        AILayerDescription id;
+        id.name = "other";
+        id.layer_type = AILayerType::IDENTITY;
+        const AILayerPtr other = AILayerFactory::standard().create_layer(std::move(id));
+        graph.add_layer(x);
+        graph.add_layer(c);
+        graph.add_layer(gemm, {{x, 0}, {c, 0}});
+        if (other_reader) graph.add_layer(other, {{c, 0}});
+        std::weak_ptr<NdArray> old = c->get_value().as_array();
+        c->set_output_values(AILayer::ValueArrays{old.lock()});
+        gemm->set_input_values(AILayer::ValueArrays{nullptr, old.lock()});
+        if (other_reader) other->set_input_values(AILayer::ValueArrays{old.lock()});
+
+        ASSERT_TRUE(c->_optimize_add_batch_one());
+        const NdArrayPtr now = c->get_value().as_array();
+        EXPECT_EQ(now->shape(), (NdShape{1, 4, 3}));
+        EXPECT_EQ(c->get_output_values()->at(0), now);
+        ASSERT_EQ(gemm->get_input_values()->size(), 2u);
+        EXPECT_EQ(gemm->get_input_values()->at(0), nullptr) << "the data input stays open";
+        EXPECT_EQ(gemm->get_input_values()->at(1), now);
+        if (other_reader) {
+            const NdArrayPtr kept = other->get_input_values()->at(0);
+            ASSERT_NE(kept, nullptr);
+            EXPECT_EQ(kept->shape(), (NdShape{4, 3}));
+            EXPECT_EQ(kept, old.lock());
+        } else {
+            EXPECT_TRUE(old.expired()) << "the array of the old shape is still held";
+        }
     }
 }
 

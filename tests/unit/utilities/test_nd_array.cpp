@@ -112,6 +112,37 @@ TEST(NdArray, ConstructionAndAccess) {
     EXPECT_EQ(I(NdArray::from_bytes(DType::Int4, {2}, raw, 2)), (std::vector<std::int64_t>{-1, 7}));
 }
 
+// Raw bytes become the array as stored (bool normalised to 0 / 1); a count that does not fit the
+// shape, or a negative extent, is refused by name.
+TEST(NdArray, FromBytesTakesTheStorageAsItIs) {
+    const float f[] = {1.5f, -2.0f, 0.0f, 3.25f, 7.0f, -0.5f};
+    const NdArray a = NdArray::from_bytes(DType::Float32, {2, 3}, f, sizeof f);
+    EXPECT_EQ(a.shape(), (NdShape{2, 3}));
+    EXPECT_EQ(D(a), (std::vector<double>{1.5, -2.0, 0.0, 3.25, 7.0, -0.5}));
+    EXPECT_EQ(D(NdArray::from_bytes(DType::Float32, {}, f, 4)), std::vector<double>{1.5});
+    EXPECT_EQ(NdArray::from_bytes(DType::Int16, {0, 4}, nullptr, 0).nbytes(), 0u);
+    const std::uint8_t b[] = {0, 2, 255};
+    const NdArray flags = NdArray::from_bytes(DType::Bool, {3}, b, 3);
+    EXPECT_EQ(std::vector<std::byte>(flags.bytes(), flags.bytes() + 3),
+              (std::vector<std::byte>{std::byte{0}, std::byte{1}, std::byte{1}}));
+    struct Refusal {
+        NdShape shape;
+        std::size_t nbytes;
+        const char* text;
+    };
+    for (const Refusal& r : std::vector<Refusal>{
+             {{2, 3}, 20, "20 bytes given for an array of shape (2, 3) and dtype float32 (24 bytes)"},
+             {{}, 8, "8 bytes given for an array of shape () and dtype float32 (4 bytes)"},
+             {{2, -1}, 8, "negative dimensions are not allowed"}}) {
+        try {
+            (void)NdArray::from_bytes(DType::Float32, r.shape, f, r.nbytes);
+            ADD_FAILURE() << "accepted: " << r.text;
+        } catch (const ValueError& e) {
+            EXPECT_STREQ(e.what(), r.text);
+        }
+    }
+}
+
 TEST(NdArray, Arange) {
     EXPECT_EQ(I(NdArray::arange(5)), (std::vector<std::int64_t>{0, 1, 2, 3, 4}));
     EXPECT_EQ(I(NdArray::arange(10, 0, -3)), (std::vector<std::int64_t>{10, 7, 4, 1}));

@@ -1,6 +1,7 @@
 #include "passes/backend/c_writers/template_filler.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <fstream>
@@ -26,29 +27,44 @@ std::size_t byte_table_text_size(std::size_t n, bool as_string) {
 
 void byte_table_text(const std::uint8_t* bytes, std::size_t n, bool as_string,
                      const std::function<void(std::string_view)>& put) {
-    static constexpr char kHex[] = "0123456789abcdef";
+    // Each byte's two hex digits looked up, a row at a time: every weight of the model passes
+    // here, and choosing the form and the row start for each byte was most of the writing.
+    static constexpr auto kPairs = [] {
+        std::array<std::array<char, 2>, 256> t{};
+        constexpr char hex[] = "0123456789abcdef";
+        for (std::size_t b = 0; b < 256; ++b) t[b] = {hex[b >> 4], hex[b & 15]};
+        return t;
+    }();
     // Whole rows go into a buffer of bounded size; a row is at most 7 + 16 * 5 + 1 characters.
     constexpr std::size_t kBuffer = std::size_t{1} << 16;
     constexpr std::size_t kRowMax = 7 + 16 * 5 + 1;
     char buffer[kBuffer];
     char* p = buffer;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i % 16 == 0) {
-            if (static_cast<std::size_t>(p - buffer) > kBuffer - kRowMax) {
-                put(std::string_view(buffer, static_cast<std::size_t>(p - buffer)));
-                p = buffer;
-            }
-            const char* open = as_string ? (i ? "\"\n    \"" : "    \"") : (i ? "\n    " : "    ");
-            const std::size_t len = as_string ? (i ? 7 : 5) : (i ? 5 : 4);
-            std::memcpy(p, open, len);
-            p += len;
+    for (std::size_t i = 0; i < n; i += 16) {
+        if (static_cast<std::size_t>(p - buffer) > kBuffer - kRowMax) {
+            put(std::string_view(buffer, static_cast<std::size_t>(p - buffer)));
+            p = buffer;
         }
-        p[0] = as_string ? '\\' : '0';
-        p[1] = 'x';
-        p[2] = kHex[bytes[i] >> 4];
-        p[3] = kHex[bytes[i] & 15];
-        p += 4;
-        if (!as_string) *p++ = ',';
+        const char* open = as_string ? (i ? "\"\n    \"" : "    \"") : (i ? "\n    " : "    ");
+        const std::size_t len = as_string ? (i ? 7 : 5) : (i ? 5 : 4);
+        std::memcpy(p, open, len);
+        p += len;
+        const std::uint8_t* row = bytes + i;
+        const std::size_t count = std::min<std::size_t>(16, n - i);
+        if (as_string) {
+            for (std::size_t k = 0; k < count; ++k, p += 4) {
+                p[0] = '\\';
+                p[1] = 'x';
+                std::memcpy(p + 2, kPairs[row[k]].data(), 2);
+            }
+        } else {
+            for (std::size_t k = 0; k < count; ++k, p += 5) {
+                p[0] = '0';
+                p[1] = 'x';
+                std::memcpy(p + 2, kPairs[row[k]].data(), 2);
+                p[4] = ',';
+            }
+        }
     }
     if (as_string && n > 0) *p++ = '"';
     if (p != buffer) put(std::string_view(buffer, static_cast<std::size_t>(p - buffer)));

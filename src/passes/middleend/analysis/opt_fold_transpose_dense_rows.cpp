@@ -100,10 +100,12 @@ std::optional<Fold> fold_of(const AIGraph& graph, const AILayerPtr& t) {
     if (!plain_channel_last(**c_in) || !plain_channel_last(**c_out)) return std::nullopt;
     // A transpose copies codes as they are: the reshape reads the same format on either side.
     if (!same_format(*t, "in_0", "out_0") || !same_format(*t, "c_in_0", "c_out_0")) return std::nullopt;
+    // The readers before the position of every element (as many as the input holds), which is
+    // the costly part: asked of every transpose twice a run, on a large model's activations.
+    auto rows = dense_row_readers(graph, *reshape, (*c_in)->get_sample_size());
+    if (!rows) return std::nullopt;
     auto order = moved_positions(**c_in, **c_out, axis_mapping_of(t->get_attribute("c_remapping")));
     if (!order) return std::nullopt;
-    auto rows = dense_row_readers(graph, *reshape, static_cast<std::int64_t>(order->size()));
-    if (!rows) return std::nullopt;
     return Fold{t, reshape, std::move(*rows), std::move(*order)};
 }
 

@@ -197,17 +197,42 @@ bool Placeholder::_optimize_add_batch_one() {
                      : first_is_batch ? std::make_shared<AIShape>(shape->add_batch_one(!channel_first))
                                       : std::make_shared<AIShape>(values, AIShape::build_shape_map(true, !channel_first, values.size()));
     const Value v = get_value();
-    std::optional<NdArrayPtr> new_values;
-    if (v.is_array()) {
-        NdShape dims = v.as_array()->shape();
+    NdArrayPtr old_values, new_values;
+    if (v.is_array() && v.as_array()) {
+        old_values = v.as_array();
+        NdShape dims = old_values->shape();
         dims.insert(dims.begin(), 1);
-        new_values = std::make_shared<NdArray>(v.as_array()->reshape(dims));
+        new_values = std::make_shared<NdArray>(old_values->reshape(dims));
     }
     get_weight_shapes(Implementation::DL).insert_or_assign("out_0", new_shape);
     ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
     if (outs.empty()) outs.push_back(new_shape);
     else outs.front() = new_shape;
-    if (new_values) get_params().front()->insert_or_assign("values", Value(*new_values));
+    if (new_values) {
+        get_params().front()->insert_or_assign("values", Value(new_values));
+        // The array of the old shape stays alive wherever the shape computation cached it: the
+        // constant's own output and its readers' constant inputs. A matrix product's weights are
+        // as large as the model, so there those caches take the new array and the old one goes.
+        // The product's rewrites read them only as "this input is constant" (and input 0, the
+        // one they read values of, holds the same values in either shape); other readers keep
+        // what they cached.
+        auto swap_cached = [&](const std::optional<ValueArrays>& cached, auto set) {
+            if (!cached) return;
+            ValueArrays arrays = *cached;
+            bool hit = false;
+            for (NdArrayPtr& a : arrays)
+                if (a == old_values) {
+                    a = new_values;
+                    hit = true;
+                }
+            if (hit) set(std::move(arrays));
+        };
+        swap_cached(get_output_values(), [&](ValueArrays a) { set_output_values(std::move(a)); });
+        if (graph)
+            for (const auto& succ : graph->get_successor_layers(this))
+                if (succ->is_gemm())
+                    swap_cached(succ->get_input_values(), [&](ValueArrays a) { succ->set_input_values(std::move(a)); });
+    }
     return true;
 }
 
