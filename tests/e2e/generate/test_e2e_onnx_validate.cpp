@@ -1695,6 +1695,11 @@ TEST(OnnxValidate, SlicePadAndReduceModelsMatchOnnxRuntime) {
         {"reduce_sum_none_scalar", "reduce"},
         {"reduce_mean_all_scalar", "reduce"},
         {"reduce_mean_none_keep", "reduce"},
+        // The training form of batch normalisation: the batch's own mean and variance (over the
+        // batch of two too), the running ones moved towards them; below opset 14 a node of five
+        // outputs is that form (it ran as the inference form, off by 2.9 relative).
+        {"batchnorm_training", "bn_batch_var_layer"},
+        {"batchnorm_training_set12", "bn_batch_var_layer"},
     };
     // Every one of these is built: a stop naming what is missing fails.
     std::vector<Row> rows;
@@ -1821,18 +1826,21 @@ TEST(OnnxValidate, BadPadAndBatchNormalizationStopWithClearErrorsAndWriteNothing
     const std::vector<std::pair<std::string, std::string>> bad = {
         {"pad_negative_beyond",
          "E010(InvalidModelError): Pad node 'pad': the pads (-5, 0) on axis 3 remove all of its 4 elements or more"},
-        {"batchnorm_training",
-         "NOT IMPLEMENTED: BatchNormalization node bn: training_mode 1 (the training form updates its statistics); "
-         "only the inference form is imported"},
+        {"batchnorm_training_saved_set12",
+         "NOT IMPLEMENTED: " + (work / "models" / "batchnorm_training_saved_set12.onnx").string() +
+             ": BatchNormalization node 'bn' of operator set 12 has 5 outputs, its training form (normalised by the "
+             "batch's own statistics); it is computed only for a float input of known shape, statistics per channel, "
+             "all five inputs given and the saved mean and var (outputs 3 and 4) unread"},
         {"pad_batch_of_matmul",
          "NOT IMPLEMENTED: Pad pad pads the batch axis of its input (BATCH: 1, CH: 8) by (1, 1): the generated network "
          "computes one sample a run; a first axis grows only in a graph input read by the Pad directly or through "
          "element-wise nodes"},
         // Nodes without names are named by their place in the file, not by the importer's
         // placeholder.
-        {"batchnorm_training_nameless",
-         "NOT IMPLEMENTED: BatchNormalization node 1 in " + (work / "models" / "batchnorm_training_nameless.onnx").string() +
-             ": training_mode 1 (the training form updates its statistics); only the inference form is imported"},
+        {"batchnorm_per_element_nameless",
+         "NOT IMPLEMENTED: BatchNormalization node 1 in " +
+             (work / "models" / "batchnorm_per_element_nameless.onnx").string() +
+             ": spatial 0 (statistics per element); only per-channel statistics are imported"},
         {"lp_norm_p3_nameless", "E010(InvalidModelError): LpNormalization node 1 in " +
                                     (work / "models" / "lp_norm_p3_nameless.onnx").string() + ": p = 3 (1 or 2 expected)"},
     };
@@ -2296,7 +2304,7 @@ TEST(OnnxValidate, DepthToSpaceAndSpaceToDepthMatchTheirDataSets) {
 }
 
 // Operators spelt out at import in others (NegativeLogLikelihoodLoss, Celu, Shrink,
-// MeanVarianceNormalization, ScatterElements, Scatter, IsNaN, IsInf and OneHot): the loss in every reduction, with and
+// MeanVarianceNormalization, BatchNormalization in training form, ScatterElements, Scatter, IsNaN, IsInf and OneHot): the loss in every reduction, with and
 // without class weights and ignore_index (negative too), up to three spatial axes, against their
 // data sets and ONNX Runtime; the expanded softmax cross-entropy losses of a batch of 3 (before,
 // "layer '..._picked' gives output 0 a batch of 3"); the loss declared at opset 12 (axes as attributes) the same; a 3-D
@@ -2347,6 +2355,10 @@ TEST(OnnxValidate, FunctionOperatorsMatchTheirDataSets) {
     rows.push_back({"test_shrink_hard", node / "test_shrink_hard" / "model.onnx", "", "forward_where("});
     rows.push_back({"test_shrink_soft", node / "test_shrink_soft" / "model.onnx", "", "forward_where("});
     rows.push_back({"test_mvn", node / "test_mvn" / "model.onnx"});
+    // BatchNormalization's training form, its scale, B, mean and var graph inputs: Y by the batch's
+    // statistics and the running mean and var.
+    for (const char* m : {"test_batchnorm_epsilon_training_mode", "test_batchnorm_example_training_mode"})
+        rows.push_back({m, node / m / "model.onnx", "", "_batch_var_layer"});
     for (const char* m : {"test_scatter_elements_with_axis", "test_scatter_elements_with_duplicate_indices",
                           "test_scatter_elements_with_negative_indices", "test_scatter_elements_without_axis",
                           "test_scatter_with_axis", "test_scatter_without_axis"})
