@@ -3404,7 +3404,7 @@ TEST(OnnxValidate, NodeTestsTheSurveyFoundMatchTheirDataSetsOrStopByName) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("node_survey");
     // Case -> the text it stops on; empty: it must validate.
-    const std::map<std::string, std::string> want = {
+    std::map<std::string, std::string> want = {
         {"test_transpose_all_permutations_1", ""},
         {"test_and_bcast3v1d", ""},
         {"test_or_bcast4v2d", ""},
@@ -3433,7 +3433,10 @@ TEST(OnnxValidate, NodeTestsTheSurveyFoundMatchTheirDataSetsOrStopByName) {
         {"test_dynamicquantizelinear_expanded", ""},
         {"test_qlinearmatmul_2D", "QLinearMatMul node '': its a_scale 'a_scale' is a graph input"},
         {"test_qlinearconv", "QLinearConv node '': its x_scale 'x_scale' is a graph input"},
-        {"test_training_dropout", "Dropout node of 'x': a training_mode input"},
+        // A training_mode given at run time may ask for random drops: refused as such, its mask
+        // too (that stopped on the mask, which the inference form makes).
+        {"test_training_dropout", "Node 0 (Dropout): its training_mode 't' is a graph input (the training form drops"},
+        {"test_training_dropout_mask", "Node 0 (Dropout): its training_mode 't' is a graph input (the training form drops"},
         {"test_maxpool_2d_uint8", ""},
         // The class weights gathered by the target (read without a batch) times the loss (with
         // one), of two and three axes: lined up by position, the weights' leading axis the batch.
@@ -3450,6 +3453,23 @@ TEST(OnnxValidate, NodeTestsTheSurveyFoundMatchTheirDataSetsOrStopByName) {
     };
     std::vector<Case> cases;
     for (const auto& [name, _] : want) cases.push_back({name, node / name / "model.onnx", {}});
+    // The Dropouts with training_mode (and ratio) made initialisers, as torch writes them: a ratio
+    // of 0 is the identity, its mask all true; a ratio of 0.5, or one given at run time, drops.
+    std::map<std::string, std::string> stored = {
+        {"zero_ratio_mask", ""},
+        {"mask", "Node 0 (Dropout): its training_mode 't' is true and its ratio not 0 (the training form drops"},
+        {"zero_ratio_mask_run_time_ratio", "Node 0 (Dropout): its training_mode 't' is true and its ratio 'r' is a graph input"}};
+    for (const auto& [variant, data] :
+         std::vector<std::pair<std::string, std::string>>{{"zero_ratio_mask", "0"}, {"mask", "0"},
+                                                          {"zero_ratio_mask_run_time_ratio", "0,1"}}) {
+        const std::string test = "test_training_dropout_" + variant.substr(0, variant.find("_run_time"));
+        const auto made = make_constant_parameter_cases({(kScripts / "make_constant_parameter_cases.py").string(),
+                                                         (work / "stored" / variant).string(),
+                                                         (node / test).string() + ":" + data});
+        ASSERT_EQ(made.status, 0) << made.out << made.err;
+        cases.push_back({"stored/" + variant, work / "stored" / variant / test / "model.onnx", {}});
+        want["stored/" + variant] = stored.at(variant);
+    }
     const std::vector<Outcome> outcomes = run_all(cases, work);
     for (const Outcome& o : outcomes) {
         const std::string& expected = want.at(o.name);
