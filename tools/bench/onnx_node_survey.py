@@ -17,8 +17,13 @@ test counts as validated against them alone (said so). Buckets:
     wrong       validated, but an output is off (a FAULT)
     unclear     a crash, a signal, a time-out, an INTERNAL ERROR, a standard library's text or no
                 error line at all (a FAULT)
-    skipped     a type the run-time library has no kernel for (double, string, bfloat16, complex,
-                float8, 4-bit), a non-tensor input or output, a random or training operator
+    skipped     a type the run-time library has no kernel for (string, complex, float8, 4-bit), a
+                bfloat16 input or output (the data sets hold its bit patterns as uint16, and NaN
+                and infinities, which validate refuses as samples), a non-tensor (sequence or
+                optional) input or output, a random operator (no reference) or one of the
+                training domain (an optimiser's step)
+
+Double tensors run: the import carries them in float32, as a user's double model is.
 
 With --constants, a test refused because a parameter (weights, axes, scales, bounds, a shape)
 is a graph input is tried once more with every graph input but the first made an initialiser
@@ -53,8 +58,9 @@ from onnx import numpy_helper
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 
-# TensorProto element types the survey runs: float32, float16 and the integer and bool types.
-RUN_TYPES = {1, 2, 3, 4, 5, 6, 7, 9, 10, 12, 13}
+# TensorProto element types the survey runs: float32, float16, double (carried in float32) and the
+# integer and bool types.
+RUN_TYPES = {1, 2, 3, 4, 5, 6, 7, 9, 10, 11, 12, 13}
 TYPE_NAMES = {v: k for k, v in onnx.TensorProto.DataType.items()}
 # Operators left out: no reference (random draws) or training only.
 LEFT_OUT_OPS = {"RandomUniform", "RandomUniformLike", "RandomNormal", "RandomNormalLike", "Bernoulli", "Multinomial"}
