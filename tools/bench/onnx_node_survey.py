@@ -29,7 +29,9 @@ With --constants, a test refused because a parameter (weights, axes, scales, bou
 is a graph input is tried once more with every graph input but the first made an initialiser
 holding its data set's value (tests/fixtures/onnx/make_constant_parameter_cases.py), the form
 an exporter writes; it then counts as "constants: validated", "constants: refused" (with the
-new refusal) or a fault of that form.
+new refusal) or a fault of that form. One still refused for a graph input (the parameter is the
+first input: a window's size, a Range's start, ConstantOfShape's shape) is tried with every
+input made an initialiser, the model then a constant the import folds (said so).
 
 Prints the counts, the top refusal groups (--groups N) and every fault; --rows prints one line a
 test: name, bucket, what was said.
@@ -270,17 +272,19 @@ def survey_one(corvane, folder, work):
 NO_REFERENCE_KERNEL = re.compile(r"reference runner .*(Could not find an implementation|"
                                  r"Batchwise recurrent operations \(layout == 1\) are not supported)")
 STORED_ONLY = ", against the stored outputs alone (ONNX Runtime has no kernel for it)"
+EVERY_INPUT = ", every input made an initialiser"
 
 # Refusals that name a parameter the node test passes as a graph input.
 RUN_TIME_PARAMETER = re.compile(r"not (a )?constant|computed at run time|is a graph input|not constant inputs|"
                                 r"computed by the model|cannot be computed as a constant|computed in the graph")
 
 
-def with_constants(corvane, folder, work):
-    """(bucket, text) of the test with its graph inputs after the first made initialisers."""
+def with_constants(corvane, folder, work, kept="0"):
+    """(bucket, text) of the test with its graph inputs but those in `kept` ("0": all after the
+    first; "": all) made initialisers."""
     os.makedirs(work, exist_ok=True)
     made = subprocess.run([sys.executable, os.path.join(ROOT, "tests", "fixtures", "onnx",
-                                                        "make_constant_parameter_cases.py"), work, folder + ":0"],
+                                                        "make_constant_parameter_cases.py"), work, f"{folder}:{kept}"],
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     copy = os.path.join(work, os.path.basename(folder))
     if made.returncode != 0 or not os.path.exists(os.path.join(copy, "model.onnx")):
@@ -326,6 +330,13 @@ def main():
                 retried = with_constants(corvane, folders[i], os.path.join(base, f"c{i}"))
             finally:
                 shutil.rmtree(os.path.join(base, f"c{i}"), ignore_errors=True)
+            if retried and retried[0] == "constants: refused" and RUN_TIME_PARAMETER.search(retried[1]):
+                try:
+                    every = with_constants(corvane, folders[i], os.path.join(base, f"e{i}"), kept="")
+                finally:
+                    shutil.rmtree(os.path.join(base, f"e{i}"), ignore_errors=True)
+                if every:
+                    retried = every[0], every[1] + EVERY_INPUT
             if retried:
                 return retried[0], f"{retried[1]} (as it stands: {got[1]})"
         return got
