@@ -582,7 +582,7 @@ TEST(OnnxValidate, OldOperatorSetFormsMatchNumpyOrAreRefusedByReason) {
     for (std::string n; std::getline(names, n);)
         if (!n.starts_with("refuse "))
             cases.push_back({n, work / "cases" / n / "model.onnx", {}});
-    ASSERT_EQ(cases.size(), 26u) << made.out;
+    ASSERT_EQ(cases.size(), 27u) << made.out;
     const std::vector<Outcome> outcomes = run_all(cases, work);
     judge(outcomes);
     // Against numpy's outputs and ONNX Runtime's of the model as read at set 7 (as it stands
