@@ -3450,19 +3450,26 @@ TEST(OnnxValidate, NodeTestsTheSurveyFoundMatchTheirDataSetsOrStopByName) {
         // The part sizes are what the outputs' shapes follow: given at run time they are refused as
         // such, not as a batch of the sizes' input.
         {"test_split_variable_parts_1d", "its part sizes input 'split' is a graph input (only constant sizes"},
+        // (Once "constant second input cannot be computed".)
+        {"test_expand_dim_changed", "(Expand): its target shape (its second input) is not a constant (a graph input, "
+                                    "or computed at run time)"},
     };
     std::vector<Case> cases;
     for (const auto& [name, _] : want) cases.push_back({name, node / name / "model.onnx", {}});
     // The Dropouts with training_mode (and ratio) made initialisers, as torch writes them: a ratio
     // of 0 is the identity, its mask all true; a ratio of 0.5, or one given at run time, drops.
+    // Expand to a stored shape (a graph input above).
     std::map<std::string, std::string> stored = {
         {"zero_ratio_mask", ""},
         {"mask", "Node 0 (Dropout): its training_mode 't' is true and its ratio not 0 (the training form drops"},
-        {"zero_ratio_mask_run_time_ratio", "Node 0 (Dropout): its training_mode 't' is true and its ratio 'r' is a graph input"}};
+        {"zero_ratio_mask_run_time_ratio", "Node 0 (Dropout): its training_mode 't' is true and its ratio 'r' is a graph input"},
+        {"expand_dim_changed", ""}};
     for (const auto& [variant, data] :
          std::vector<std::pair<std::string, std::string>>{{"zero_ratio_mask", "0"}, {"mask", "0"},
-                                                          {"zero_ratio_mask_run_time_ratio", "0,1"}}) {
-        const std::string test = "test_training_dropout_" + variant.substr(0, variant.find("_run_time"));
+                                                          {"zero_ratio_mask_run_time_ratio", "0,1"},
+                                                          {"expand_dim_changed", "0"}}) {
+        const std::string test = variant.starts_with("expand") ? "test_" + variant
+                                                               : "test_training_dropout_" + variant.substr(0, variant.find("_run_time"));
         const auto made = make_constant_parameter_cases({(kScripts / "make_constant_parameter_cases.py").string(),
                                                          (work / "stored" / variant).string(),
                                                          (node / test).string() + ":" + data});
