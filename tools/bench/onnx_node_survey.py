@@ -17,14 +17,21 @@ test counts as validated against them alone (said so). Buckets:
     wrong       validated, but an output is off (a FAULT)
     unclear     a crash, a signal, a time-out, an INTERNAL ERROR, a standard library's text or no
                 error line at all (a FAULT)
-    skipped     a type the run-time library has no kernel for (double, string, bfloat16, complex,
-                float8, 4-bit), a non-tensor input or output, a random or training operator
+    skipped     a type the run-time library has no kernel for (string, complex, float8, 4-bit), a
+                bfloat16 input or output (the data sets hold its bit patterns as uint16, and NaN
+                and infinities, which validate refuses as samples), a non-tensor (sequence or
+                optional) input or output, a random operator (no reference) or one of the
+                training domain (an optimiser's step)
+
+Double tensors run: the import carries them in float32, as a user's double model is.
 
 With --constants, a test refused because a parameter (weights, axes, scales, bounds, a shape)
 is a graph input is tried once more with every graph input but the first made an initialiser
 holding its data set's value (tests/fixtures/onnx/make_constant_parameter_cases.py), the form
 an exporter writes; it then counts as "constants: validated", "constants: refused" (with the
-new refusal) or a fault of that form.
+new refusal) or a fault of that form. One still refused for a graph input (the parameter is the
+first input: a window's size, a Range's start, ConstantOfShape's shape) is tried with every
+input made an initialiser, the model then a constant the import folds (said so).
 
 Prints the counts, the top refusal groups (--groups N) and every fault; --rows prints one line a
 test: name, bucket, what was said.
@@ -53,8 +60,9 @@ from onnx import numpy_helper
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 
-# TensorProto element types the survey runs: float32, float16 and the integer and bool types.
-RUN_TYPES = {1, 2, 3, 4, 5, 6, 7, 9, 10, 12, 13}
+# TensorProto element types the survey runs: float32, float16, double (carried in float32) and the
+# integer and bool types.
+RUN_TYPES = {1, 2, 3, 4, 5, 6, 7, 9, 10, 11, 12, 13}
 TYPE_NAMES = {v: k for k, v in onnx.TensorProto.DataType.items()}
 # Operators left out: no reference (random draws) or training only.
 LEFT_OUT_OPS = {"RandomUniform", "RandomUniformLike", "RandomNormal", "RandomNormalLike", "Bernoulli", "Multinomial"}
@@ -264,17 +272,19 @@ def survey_one(corvane, folder, work):
 NO_REFERENCE_KERNEL = re.compile(r"reference runner .*(Could not find an implementation|"
                                  r"Batchwise recurrent operations \(layout == 1\) are not supported)")
 STORED_ONLY = ", against the stored outputs alone (ONNX Runtime has no kernel for it)"
+EVERY_INPUT = ", every input made an initialiser"
 
 # Refusals that name a parameter the node test passes as a graph input.
 RUN_TIME_PARAMETER = re.compile(r"not (a )?constant|computed at run time|is a graph input|not constant inputs|"
                                 r"computed by the model|cannot be computed as a constant|computed in the graph")
 
 
-def with_constants(corvane, folder, work):
-    """(bucket, text) of the test with its graph inputs after the first made initialisers."""
+def with_constants(corvane, folder, work, kept="0"):
+    """(bucket, text) of the test with its graph inputs but those in `kept` ("0": all after the
+    first; "": all) made initialisers."""
     os.makedirs(work, exist_ok=True)
     made = subprocess.run([sys.executable, os.path.join(ROOT, "tests", "fixtures", "onnx",
-                                                        "make_constant_parameter_cases.py"), work, folder + ":0"],
+                                                        "make_constant_parameter_cases.py"), work, f"{folder}:{kept}"],
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     copy = os.path.join(work, os.path.basename(folder))
     if made.returncode != 0 or not os.path.exists(os.path.join(copy, "model.onnx")):
@@ -320,6 +330,13 @@ def main():
                 retried = with_constants(corvane, folders[i], os.path.join(base, f"c{i}"))
             finally:
                 shutil.rmtree(os.path.join(base, f"c{i}"), ignore_errors=True)
+            if retried and retried[0] == "constants: refused" and RUN_TIME_PARAMETER.search(retried[1]):
+                try:
+                    every = with_constants(corvane, folders[i], os.path.join(base, f"e{i}"), kept="")
+                finally:
+                    shutil.rmtree(os.path.join(base, f"e{i}"), ignore_errors=True)
+                if every:
+                    retried = every[0], every[1] + EVERY_INPUT
             if retried:
                 return retried[0], f"{retried[1]} (as it stands: {got[1]})"
         return got

@@ -128,6 +128,8 @@ private:
     std::int64_t version_;
     const std::string& filename_;
     std::set<std::string> names_;
+    // Tensors a node or a graph's outputs read.
+    std::set<std::string> read_;
     std::map<std::string, Dims> shapes_;
     std::map<std::string, const onnx::TensorProto*> initialisers_;
     // Nodes to place before the node being rewritten, and initialisers to add to the main graph.
@@ -138,8 +140,10 @@ private:
     void collect_names(const onnx::GraphProto& g) {
         for (const auto& v : g.input()) names_.insert(v.name());
         for (const auto& t : g.initializer()) names_.insert(t.name());
+        for (const auto& v : g.output()) read_.insert(v.name());
         for (const auto& n : g.node()) {
             for (const auto& o : n.output()) names_.insert(o);
+            for (const auto& i : n.input()) read_.insert(i);
             for (const auto& a : n.attribute()) {
                 if (a.has_g()) collect_names(a.g());
                 for (const auto& sub : a.graphs()) collect_names(sub);
@@ -314,6 +318,15 @@ private:
             refuse(n.op_type() == "Dropout" ? "is_test=0 asks for a random drop (training); only is_test=1 is read"
                                             : "is_test=0 asks for the batch's own statistics (training); only is_test=1 is read");
         remove_attribute(n, "is_test");
+        // From set 7 a BatchNormalization of more than one output is the training form: the
+        // outputs after Y, which the test form does not make, are left out.
+        if (n.op_type() == "BatchNormalization" && n.output_size() > 1) {
+            for (int k = 1; k < n.output_size(); ++k)
+                if (!n.output(k).empty() && read_.contains(n.output(k)))
+                    refuse(fmt::format("is_test=1 and its output {} '{}' is read, which the test form does not make", k,
+                                       n.output(k)));
+            while (n.output_size() > 1) n.mutable_output()->RemoveLast();
+        }
     }
 
     void reshape(onnx::NodeProto& n) {

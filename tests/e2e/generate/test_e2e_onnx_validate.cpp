@@ -582,7 +582,7 @@ TEST(OnnxValidate, OldOperatorSetFormsMatchNumpyOrAreRefusedByReason) {
     for (std::string n; std::getline(names, n);)
         if (!n.starts_with("refuse "))
             cases.push_back({n, work / "cases" / n / "model.onnx", {}});
-    ASSERT_EQ(cases.size(), 26u) << made.out;
+    ASSERT_EQ(cases.size(), 27u) << made.out;
     const std::vector<Outcome> outcomes = run_all(cases, work);
     judge(outcomes);
     // Against numpy's outputs and ONNX Runtime's of the model as read at set 7 (as it stands
@@ -1695,6 +1695,11 @@ TEST(OnnxValidate, SlicePadAndReduceModelsMatchOnnxRuntime) {
         {"reduce_sum_none_scalar", "reduce"},
         {"reduce_mean_all_scalar", "reduce"},
         {"reduce_mean_none_keep", "reduce"},
+        // The training form of batch normalisation: the batch's own mean and variance (over the
+        // batch of two too), the running ones moved towards them; below opset 14 a node of five
+        // outputs is that form (it ran as the inference form, off by 2.9 relative).
+        {"batchnorm_training", "bn_batch_var_layer"},
+        {"batchnorm_training_set12", "bn_batch_var_layer"},
     };
     // Every one of these is built: a stop naming what is missing fails.
     std::vector<Row> rows;
@@ -1821,18 +1826,21 @@ TEST(OnnxValidate, BadPadAndBatchNormalizationStopWithClearErrorsAndWriteNothing
     const std::vector<std::pair<std::string, std::string>> bad = {
         {"pad_negative_beyond",
          "E010(InvalidModelError): Pad node 'pad': the pads (-5, 0) on axis 3 remove all of its 4 elements or more"},
-        {"batchnorm_training",
-         "NOT IMPLEMENTED: BatchNormalization node bn: training_mode 1 (the training form updates its statistics); "
-         "only the inference form is imported"},
+        {"batchnorm_training_saved_set12",
+         "NOT IMPLEMENTED: " + (work / "models" / "batchnorm_training_saved_set12.onnx").string() +
+             ": BatchNormalization node 'bn' of operator set 12 has 5 outputs, its training form (normalised by the "
+             "batch's own statistics); it is computed only for a float input of known shape, statistics per channel, "
+             "all five inputs given and the saved mean and var (outputs 3 and 4) unread"},
         {"pad_batch_of_matmul",
          "NOT IMPLEMENTED: Pad pad pads the batch axis of its input (BATCH: 1, CH: 8) by (1, 1): the generated network "
          "computes one sample a run; a first axis grows only in a graph input read by the Pad directly or through "
          "element-wise nodes"},
         // Nodes without names are named by their place in the file, not by the importer's
         // placeholder.
-        {"batchnorm_training_nameless",
-         "NOT IMPLEMENTED: BatchNormalization node 1 in " + (work / "models" / "batchnorm_training_nameless.onnx").string() +
-             ": training_mode 1 (the training form updates its statistics); only the inference form is imported"},
+        {"batchnorm_per_element_nameless",
+         "NOT IMPLEMENTED: BatchNormalization node 1 in " +
+             (work / "models" / "batchnorm_per_element_nameless.onnx").string() +
+             ": spatial 0 (statistics per element); only per-channel statistics are imported"},
         {"lp_norm_p3_nameless", "E010(InvalidModelError): LpNormalization node 1 in " +
                                     (work / "models" / "lp_norm_p3_nameless.onnx").string() + ": p = 3 (1 or 2 expected)"},
     };
@@ -2296,7 +2304,7 @@ TEST(OnnxValidate, DepthToSpaceAndSpaceToDepthMatchTheirDataSets) {
 }
 
 // Operators spelt out at import in others (NegativeLogLikelihoodLoss, Celu, Shrink,
-// MeanVarianceNormalization, ScatterElements, Scatter, IsNaN, IsInf and OneHot): the loss in every reduction, with and
+// MeanVarianceNormalization, BatchNormalization in training form, ScatterElements, Scatter, IsNaN, IsInf and OneHot): the loss in every reduction, with and
 // without class weights and ignore_index (negative too), up to three spatial axes, against their
 // data sets and ONNX Runtime; the expanded softmax cross-entropy losses of a batch of 3 (before,
 // "layer '..._picked' gives output 0 a batch of 3"); the loss declared at opset 12 (axes as attributes) the same; a 3-D
@@ -2347,6 +2355,10 @@ TEST(OnnxValidate, FunctionOperatorsMatchTheirDataSets) {
     rows.push_back({"test_shrink_hard", node / "test_shrink_hard" / "model.onnx", "", "forward_where("});
     rows.push_back({"test_shrink_soft", node / "test_shrink_soft" / "model.onnx", "", "forward_where("});
     rows.push_back({"test_mvn", node / "test_mvn" / "model.onnx"});
+    // BatchNormalization's training form, its scale, B, mean and var graph inputs: Y by the batch's
+    // statistics and the running mean and var.
+    for (const char* m : {"test_batchnorm_epsilon_training_mode", "test_batchnorm_example_training_mode"})
+        rows.push_back({m, node / m / "model.onnx", "", "_batch_var_layer"});
     for (const char* m : {"test_scatter_elements_with_axis", "test_scatter_elements_with_duplicate_indices",
                           "test_scatter_elements_with_negative_indices", "test_scatter_elements_without_axis",
                           "test_scatter_with_axis", "test_scatter_without_axis"})
@@ -3392,7 +3404,7 @@ TEST(OnnxValidate, NodeTestsTheSurveyFoundMatchTheirDataSetsOrStopByName) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("node_survey");
     // Case -> the text it stops on; empty: it must validate.
-    const std::map<std::string, std::string> want = {
+    std::map<std::string, std::string> want = {
         {"test_transpose_all_permutations_1", ""},
         {"test_and_bcast3v1d", ""},
         {"test_or_bcast4v2d", ""},
@@ -3421,7 +3433,10 @@ TEST(OnnxValidate, NodeTestsTheSurveyFoundMatchTheirDataSetsOrStopByName) {
         {"test_dynamicquantizelinear_expanded", ""},
         {"test_qlinearmatmul_2D", "QLinearMatMul node '': its a_scale 'a_scale' is a graph input"},
         {"test_qlinearconv", "QLinearConv node '': its x_scale 'x_scale' is a graph input"},
-        {"test_training_dropout", "Dropout node of 'x': a training_mode input"},
+        // A training_mode given at run time may ask for random drops: refused as such, its mask
+        // too (that stopped on the mask, which the inference form makes).
+        {"test_training_dropout", "Node 0 (Dropout): its training_mode 't' is a graph input (the training form drops"},
+        {"test_training_dropout_mask", "Node 0 (Dropout): its training_mode 't' is a graph input (the training form drops"},
         {"test_maxpool_2d_uint8", ""},
         // The class weights gathered by the target (read without a batch) times the loss (with
         // one), of two and three axes: lined up by position, the weights' leading axis the batch.
@@ -3435,9 +3450,33 @@ TEST(OnnxValidate, NodeTestsTheSurveyFoundMatchTheirDataSetsOrStopByName) {
         // The part sizes are what the outputs' shapes follow: given at run time they are refused as
         // such, not as a batch of the sizes' input.
         {"test_split_variable_parts_1d", "its part sizes input 'split' is a graph input (only constant sizes"},
+        // (Once "constant second input cannot be computed".)
+        {"test_expand_dim_changed", "(Expand): its target shape (its second input) is not a constant (a graph input, "
+                                    "or computed at run time)"},
     };
     std::vector<Case> cases;
     for (const auto& [name, _] : want) cases.push_back({name, node / name / "model.onnx", {}});
+    // The Dropouts with training_mode (and ratio) made initialisers, as torch writes them: a ratio
+    // of 0 is the identity, its mask all true; a ratio of 0.5, or one given at run time, drops.
+    // Expand to a stored shape (a graph input above).
+    std::map<std::string, std::string> stored = {
+        {"zero_ratio_mask", ""},
+        {"mask", "Node 0 (Dropout): its training_mode 't' is true and its ratio not 0 (the training form drops"},
+        {"zero_ratio_mask_run_time_ratio", "Node 0 (Dropout): its training_mode 't' is true and its ratio 'r' is a graph input"},
+        {"expand_dim_changed", ""}};
+    for (const auto& [variant, data] :
+         std::vector<std::pair<std::string, std::string>>{{"zero_ratio_mask", "0"}, {"mask", "0"},
+                                                          {"zero_ratio_mask_run_time_ratio", "0,1"},
+                                                          {"expand_dim_changed", "0"}}) {
+        const std::string test = variant.starts_with("expand") ? "test_" + variant
+                                                               : "test_training_dropout_" + variant.substr(0, variant.find("_run_time"));
+        const auto made = make_constant_parameter_cases({(kScripts / "make_constant_parameter_cases.py").string(),
+                                                         (work / "stored" / variant).string(),
+                                                         (node / test).string() + ":" + data});
+        ASSERT_EQ(made.status, 0) << made.out << made.err;
+        cases.push_back({"stored/" + variant, work / "stored" / variant / test / "model.onnx", {}});
+        want["stored/" + variant] = stored.at(variant);
+    }
     const std::vector<Outcome> outcomes = run_all(cases, work);
     for (const Outcome& o : outcomes) {
         const std::string& expected = want.at(o.name);

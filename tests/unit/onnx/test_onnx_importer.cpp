@@ -122,8 +122,11 @@ TEST(OnnxImporter, BadModelsAreRefusedNamingTheFileNodeOrTensor) {
           "else_branch: FLOAT (1, 1))"}},
         {"if_no_branch.onnx", "invalid", {"Node 'branch' (If): its condition is true but it has no then_branch"}},
         {"if_short_branch.onnx", "invalid", {"Node 'branch' (If): its then_branch gives 1 outputs, the node 2"}},
+        // A stored true training_mode of the default ratio drops at random: that is the reason,
+        // not the mask.
         {"dropout_mask_used.onnx", "not implemented",
-         {"Node 'drop' (Dropout): its output 1 'mask' is used, but the imported layer does not compute it"}},
+         {"Node 'drop' (Dropout): its training_mode 'training' is true, of the default ratio 0.5 (the training form "
+          "drops elements at random)"}},
         {"seven_axes_input.onnx", "not implemented",
          {"graph input 'x' has 7 axes; the generated code's tensors hold at most 6"}},
         {"seven_axes_reshape.onnx", "not implemented",

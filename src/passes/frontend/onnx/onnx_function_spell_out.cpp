@@ -36,13 +36,25 @@ bool integer_class_type(std::int32_t e) { return e == onnx::TensorProto::INT64 |
 void spell_out_function_operators(OnnxModel& model, bool training_layers) {
     static const std::set<std::string> kOperators = {"NegativeLogLikelihoodLoss", "SoftmaxCrossEntropyLoss", "Celu",
                                                      "Shrink", "MeanVarianceNormalization", "ScatterElements",
-                                                     "Scatter", "IsInf", "IsNaN", "OneHot"};
+                                                     "Scatter", "IsInf", "IsNaN", "OneHot",
+                                                     "BatchNormalization"};
     bool any = false;
     for (const auto& n : model.proto().graph().node())
-        any = any || (OnnxModel::domain_of(n).empty() && kOperators.contains(n.op_type()));
+        any = any || (OnnxModel::domain_of(n).empty() && kOperators.contains(n.op_type()) &&
+                      (n.op_type() != "BatchNormalization" || function_attribute(n, "training_mode") ||
+                       n.output_size() > 1));
     if (!any) return;
     const auto opset_it = model.opsets().find("");
     const std::int64_t opset = opset_it == model.opsets().end() ? 0 : opset_it->second;
+    // BatchNormalization's training form: training_mode 1 from opset 14; before it, from opset 7
+    // (the older sets' is_test is read on the way to set 7), any output after Y asks for it.
+    auto training_form = [&](const onnx::NodeProto& n) {
+        if (opset >= 14) {
+            const onnx::AttributeProto* a = function_attribute(n, "training_mode");
+            return a && a->i() != 0;
+        }
+        return n.output_size() > 1;
+    };
 
     OnnxSpellOut out(model);
     OnnxTensorTypes types(model);
@@ -167,6 +179,12 @@ void spell_out_function_operators(OnnxModel& model, bool training_layers) {
                       reduce("ReduceSum", weights, {}, false, base + "_weight_sum")},
                      base + "_mean", y);
     };
+
+    // Tensors a node or the graph's outputs read.
+    std::set<std::string> read;
+    for (const auto& n : model.graph().node())
+        for (const std::string& i : n.input()) read.insert(i);
+    for (const auto& o : model.graph().output()) read.insert(o.name());
 
     for (const onnx::NodeProto& node : out.old) {
         const std::string& type = node.op_type();
@@ -332,6 +350,75 @@ void spell_out_function_operators(OnnxModel& model, bool training_layers) {
             out.add_node("Where", {below, raised, upper}, base + "_shrunk", y);
             out.changed = true;
             continue;
+        }
+
+        // The training form normalises by the batch's own statistics (the mean and the biased
+        // variance over every axis but the channels) and gives the running statistics moved
+        // towards them by 1 - momentum: all fixed by the inputs, so element-wise nodes and means
+        // compute them. torch writes it exporting a model in training mode.
+        // Before opset 14 the saved mean and var (outputs 3 and 4) are the training kernel's own
+        // intermediates: a model reading them is refused.
+        if (type == "BatchNormalization" && training_form(node)) {
+            bool fits = is_float && node.input_size() == 5 && types.dims(x) && types.dims(x)->size() >= 2 &&
+                        (*types.dims(x))[1] > 0;
+            for (int k = 1; k <= 4 && fits; ++k) fits = !node.input(k).empty();
+            for (int k = 3; k < node.output_size() && fits; ++k) fits = node.output(k).empty() || !read.contains(node.output(k));
+            const onnx::AttributeProto* spatial = function_attribute(node, "spatial");
+            const bool per_element = spatial && spatial->i() == 0;
+            if (!fits || per_element) {
+                // From opset 14 the layer refuses training_mode 1 by name; before it nothing else sees the form.
+                if (opset < 14)
+                    throw NotImplementedError(fmt::format(
+                        "{}: BatchNormalization node '{}' of operator set {} has {} outputs, its training "
+                        "form (normalised by the batch's own statistics); it is computed only for a float input of known "
+                        "shape, statistics per channel, all five inputs given and the saved mean and var (outputs 3 and "
+                        "4) unread",
+                        model.filename(), base, opset, node.output_size()));
+                out.keep(node);
+                continue;
+            }
+            const std::vector<std::int64_t> dims = *types.dims(x);
+            const std::int64_t channels = dims[1];
+            {
+                std::vector<std::int64_t> axes = {0};
+                std::vector<std::int64_t> column(dims.size(), 1);
+                column[1] = channels;
+                for (std::int64_t k = 2; k < static_cast<std::int64_t>(dims.size()); ++k) axes.push_back(k);
+                const float epsilon = function_float_attribute(node, "epsilon", 1e-5f);
+                const float momentum = function_float_attribute(node, "momentum", 0.9f);
+                const std::string column_shape = int64_list(column, base + "_channel_column");
+                const std::string mean = reduce("ReduceMean", x, axes, true, base + "_batch_mean");
+                const std::string centred = out.add_node("Sub", {x, mean}, base + "_centred")->output(0);
+                const std::string squares = out.add_node("Mul", {centred, centred}, base + "_squares")->output(0);
+                const std::string variance = reduce("ReduceMean", squares, axes, true, base + "_batch_var");
+                const std::string widened =
+                    out.add_node("Add", {variance, float_scalar(epsilon, base + "_epsilon")}, base + "_var_eps")->output(0);
+                const std::string deviation = out.add_node("Sqrt", {widened}, base + "_std")->output(0);
+                const std::string normalised = out.add_node("Div", {centred, deviation}, base + "_normalised")->output(0);
+                const std::string scale =
+                    out.add_node("Reshape", {node.input(1), column_shape}, base + "_scale_column")->output(0);
+                const std::string shift = out.add_node("Reshape", {node.input(2), column_shape}, base + "_b_column")->output(0);
+                const std::string scaled = out.add_node("Mul", {normalised, scale}, base + "_scaled")->output(0);
+                out.add_node("Add", {scaled, shift}, base + "_plus_b", y);
+                // running = given * momentum + batch * (1 - momentum), of shape [C] as the given one.
+                const std::string flat = int64_list({channels}, base + "_channels");
+                for (int k : {1, 2}) {
+                    if (node.output_size() <= k || node.output(k).empty() || !read.contains(node.output(k))) continue;
+                    const std::string what = k == 1 ? "_mean" : "_var";
+                    const std::string batch =
+                        out.add_node("Reshape", {k == 1 ? mean : variance, flat}, base + "_batch" + what + "_flat")
+                            ->output(0);
+                    const std::string kept = out.add_node("Mul", {node.input(k + 2), float_scalar(momentum, base + "_momentum")},
+                                                          base + "_kept" + what)
+                                                 ->output(0);
+                    const std::string moved =
+                        out.add_node("Mul", {batch, float_scalar(1.0f - momentum, base + "_step")}, base + "_moved" + what)
+                            ->output(0);
+                    out.add_node("Add", {kept, moved}, base + "_running" + what, node.output(k));
+                }
+                out.changed = true;
+                continue;
+            }
         }
 
         if (type == "MeanVarianceNormalization" && is_float && node.output_size() == 1) {

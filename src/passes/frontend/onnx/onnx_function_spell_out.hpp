@@ -15,6 +15,10 @@
 // - ScatterElements (and Scatter, its name before opset 11) with known shapes: a ScatterND of the
 //   same reduction whose indices give each update its full coordinate: its position along the
 //   other axes (constants) and its index along `axis` (counted from the back when negative).
+// - BatchNormalization of training_mode 1 (float, known shape): (x - mean) / sqrt(var + epsilon)
+//   * scale + B by the batch's mean and biased variance over every axis but 1 (ReduceMean), and
+//   its running mean and var outputs, when read, the given ones * momentum + the batch's *
+//   (1 - momentum).
 // The operators' axes are attributes before opset 13 (18 for ReduceMean): the nodes made follow
 // the model's opset. A node whose element types are not known, or of a form not listed (integer
 // Shrink or Celu), is left as it is: the walk refuses it by name.

@@ -1568,6 +1568,26 @@ private:
 
     void import_node(const onnx::NodeProto& node, int index, const LayerClassInfo& cls) {
         const std::string text = node_text(node, index);
+        // A training_mode input the import kept (it is not false, nor the ratio 0, at
+        // conversion): its reason before that of a mask the layer does not make.
+        if (is_default_domain(node) && node.op_type() == "Dropout" && node.input_size() > 2 && !node.input(2).empty()) {
+            const std::string& t = node.input(2);
+            const std::string ratio = node.input(1);
+            const auto behind = [&](const std::string& v) -> std::string {
+                const auto from = graph_input_behind(v);
+                if (!from) return "is computed at run time";
+                return *from == v ? std::string("is a graph input") : fmt::format("is computed from the graph input '{}'", *from);
+            };
+            // A constant training_mode kept here is true (a false one is dropped before the walk).
+            const std::string what = !is_constant(t) ? behind(t)
+                                     : ratio.empty()  ? std::string("is true, of the default ratio 0.5")
+                                     : is_constant(ratio) ? std::string("is true and its ratio not 0")
+                                                          : fmt::format("is true and its ratio '{}' {}", ratio, behind(ratio));
+            throw NotImplementedError(fmt::format("{}: {}: its training_mode '{}' {} (the training form drops elements at "
+                                                  "random); only the inference form, an identity, is imported (training_mode "
+                                                  "false or ratio 0, known at conversion)",
+                                                  model_.filename(), text, t, what));
+        }
         // A later output that the layer does not make but that something reads.
         if (const auto made = made_outputs(node))
             for (int k = *made; k < node.output_size(); ++k)

@@ -103,7 +103,8 @@ AILayer::ComputedShapes Tile::compute_shapes(AIGraph*, const ShapeList& input_sh
             target = (*input_values)[1]->to_int64s();
         else
             throw NotImplementedError(fmt::format(
-                "Output shape of {} ({}) cannot be computed because constant second input cannot be computed",
+                "{} ({}): its target shape (its second input) is not a constant (a graph input, or computed at run "
+                "time); it sets the output's shape, which must be known when the code is generated",
                 get_name(), type));
         NdShape a(in_values.begin(), in_values.end()), b(target.begin(), target.end());
         NdShape common;
