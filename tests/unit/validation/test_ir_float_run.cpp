@@ -458,6 +458,42 @@ TEST(IrFloatRun, DetectionGivesTheInterpretersOutputs) {
     }
 }
 
+// The run leaves its graph as it found it: a second run on the same imported graph of a uint8
+// detector dequantises its codes again and gives the first run's outputs, and the graph's formats
+// are its own again.
+TEST(IrFloatRun, ASecondRunOnTheSameGraphGivesTheSameOutputs) {
+    const testing_support::TempDir tmp;
+    const fs::path model = tmp.path() / "u8.tflite";
+    testing_support::write_bytes(model, testing_support::detector_model({"uint8_fast", false, 5, 1, 100, 0.5f, 0.4f}, "UINT8"));
+    std::vector<std::uint8_t> bq(32), cq(32);
+    for (std::size_t k = 0; k < 32; ++k) {
+        bq[k] = std::uint8_t(100 + 7 * k % 57);
+        cq[k] = std::uint8_t((k * 37 + 11) % 256);
+    }
+    const std::vector<NdArray> in = {NdArray::from_values(bq, {1, 8, 4}), NdArray::from_values(cq, {1, 8, 4})};
+    testing_support::PassRun pass_run;
+    const auto ir = import_tflite_for_float_reference(pass_run.context(), model.string());
+    AIGraph& graph = *ir->get_network()->get_graph();
+    const auto formats = [&] {
+        std::vector<std::string> f;
+        for (const auto& l : graph.get_layers())
+            for (const auto& [key, fmt] : l->get_formats()) f.push_back(l->get_name() + " " + key + " " + (fmt ? fmt->str() : "-"));
+        std::sort(f.begin(), f.end());
+        return f;
+    };
+    const std::vector<std::string> before = formats();
+    const std::vector<NdArray> first = ir_float_run(graph, in);
+    EXPECT_EQ(formats(), before);
+    const std::vector<NdArray> second = ir_float_run(graph, in);
+    ASSERT_EQ(first.size(), 4u);
+    ASSERT_EQ(second.size(), 4u);
+    EXPECT_GT(first[3].get(0), 0.0) << "some detection";
+    for (std::size_t o = 0; o < 4; ++o) {
+        const auto a = first[o].view<float>(), b = second[o].view<float>();
+        EXPECT_EQ(std::vector<float>(a.begin(), a.end()), std::vector<float>(b.begin(), b.end())) << "output " << o;
+    }
+}
+
 // The shared detector models (1917 anchors, 90 classes and a background column; fast and regular
 // suppression), on seeded box codes and scores all different: the float run gives the
 // interpreter's detections.
