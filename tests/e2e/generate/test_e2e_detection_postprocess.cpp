@@ -204,6 +204,47 @@ TEST(DetectionPostProcess, ValidateGivesTheInterpretersOutputs) {
         }
 }
 
+// Arm NN writes one class a kept anchor in the fast form: asked for as the reference of a detector
+// keeping more classes an anchor, it gives way to the interpreter by name and the generated code
+// is held to the interpreter's outputs exactly; a one-class detector keeps Arm NN.
+TEST(DetectionPostProcess, ArmnnGivesWayToTheInterpreterWhereAnAnchorKeepsMoreClasses) {
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    if (!fs::exists(fs::path(CORVANE_BINARY_DIR) / "reference" / "armnn_tflite_runner"))
+        GTEST_SKIP() << "no Arm NN reference runner";
+    TempDir work;
+    const struct Row {
+        Detector d;
+        bool gives_way;
+    } rows[] = {{{"fast_three_of_three", false, 3, 3, 100, 0.2f, 0.3f}, true},
+                {{"fast_two_of_three", false, 4, 2, 100, 0.3f, 0.5f}, true},
+                {{"fast_one_class", false, 5, 1, 100, 0.5f, 0.4f}, false}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.d.tag);
+        const fs::path dir = work.path() / r.d.tag;
+        fs::create_directories(dir);
+        write_bytes(dir / "m.tflite", detector_model(r.d));
+        const auto val = run_program(CORVANE_PROGRAM,
+                                     {"validate", "-m", "m.tflite", "--target", "pelmoh7", "--mode", "host", "-o", "v",
+                                      "-w", "w", "--validate.reference=armnn"},
+                                     dir.string());
+        ASSERT_EQ(val.status, 0) << val.out << val.err;
+        const std::string why = "TFLite reference: Arm NN (validate.reference=armnn) is no reference for this model: "
+                                "operator 0 (TFLite_Detection_PostProcess) keeps " +
+                                std::to_string(r.d.classes_per_detection) + " classes an anchor (max_classes_per_detection " +
+                                std::to_string(r.d.classes_per_detection) +
+                                ", fast suppression), where Arm NN writes one; TFLite's interpreter "
+                                "(validate.reference=tflite) stands in";
+        EXPECT_EQ(val.out.find(why) != std::string::npos, r.gives_way) << val.out;
+        EXPECT_EQ(val.out.find("(validate.reference=armnn)\n") == std::string::npos, r.gives_way) << val.out;
+        EXPECT_NE(val.out.find(r.gives_way ? "(validate.reference=tflite)" : "Arm NN"), std::string::npos) << val.out;
+        if (r.gives_way) {
+            for (int k = 1; k <= 4; ++k)
+                EXPECT_NE(val.out.find("L2 relative error of output #" + std::to_string(k) + ": 0.0\n"), std::string::npos)
+                    << val.out;
+        }
+    }
+}
+
 // A quantised detector (uint8 box codes, scores and anchors of one scale and zero point each, as a
 // converter writes one): the inputs are dequantised as the framework does, and `validate` on the
 // host gives the TFLite interpreter's four outputs exactly, fast and regular. int8 inputs, which the

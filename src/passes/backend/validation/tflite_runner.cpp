@@ -536,6 +536,50 @@ void clear_unwritten_detection_slots(const TfliteModel& model, std::vector<NdArr
     }
 }
 
+// One detection post-process operator of the model, its options as the suppression reads them.
+struct DetectionOperator {
+    int index = -1;
+    bool regular = false;
+    std::int64_t per_anchor = 1;  // max_classes_per_detection (1 in the regular form)
+    std::int64_t num_classes = 0;
+    double score_threshold = 0.0;
+};
+
+std::vector<DetectionOperator> detection_operators(const TfliteModel& model) {
+    std::vector<DetectionOperator> out;
+    for (int i = 0; i < model.operator_count(); ++i) {
+        const tflite::Operator& op = model.op(i);
+        const tflite::OperatorCode& code = model.operator_code(op);
+        if (!code.custom_code() || code.custom_code()->str() != "TFLite_Detection_PostProcess") continue;
+        const std::span<const std::uint8_t> raw = model.custom_options(op);
+        const ValueMap options = read_flexbuffer_map(std::vector<std::uint8_t>(raw.begin(), raw.end()),
+                                                     fmt::format("Operator {} (TFLite_Detection_PostProcess)", i));
+        const auto number = [&](const char* key, double fallback) {
+            return options.contains(key) && options.at(key).is_number() ? options.at(key).as_double() : fallback;
+        };
+        DetectionOperator d;
+        d.index = i;
+        d.regular = options.contains("use_regular_nms") && options.at("use_regular_nms").truthy();
+        d.per_anchor = d.regular ? 1 : std::int64_t(number("max_classes_per_detection", 1));
+        d.num_classes = std::int64_t(number("num_classes", 0));
+        d.score_threshold = number("nms_score_threshold", 0.0);
+        out.push_back(d);
+    }
+    return out;
+}
+
+// Arm NN's detection post-process writes one class a kept anchor in the fast form, where the
+// operator fills max_classes_per_detection slots of it (as the interpreter and the generated code
+// do): with more than one class an anchor its outputs are no reference. Empty where it is one.
+std::string armnn_detection_mismatch(const TfliteModel& model) {
+    for (const DetectionOperator& d : detection_operators(model))
+        if (!d.regular && std::min(d.per_anchor, d.num_classes) > 1)
+            return fmt::format("operator {} (TFLite_Detection_PostProcess) keeps {} classes an anchor "
+                               "(max_classes_per_detection {}, fast suppression), where Arm NN writes one",
+                               d.index, std::min(d.per_anchor, d.num_classes), d.per_anchor);
+    return {};
+}
+
 }  // namespace
 
 std::size_t TFLiteRunner::get_outputs_offset(std::span<const std::uint8_t> buffer, const tflite::SubGraph& subgraph,
@@ -820,6 +864,19 @@ AIPassOutcome TFLiteRunner::_exec() {
                 log.warning(msg);
                 _report->append_comment(msg);
             }
+            eng = TfliteEngine::TFLITE;
+        }
+    }
+    if (eng == TfliteEngine::ARMNN) {
+        // The interpreter, not the float run, stands in: it is the reference the user would get
+        // without the option.
+        if (const std::string why = armnn_detection_mismatch(*model); !why.empty()) {
+            const std::string msg = fmt::format("TFLite reference: Arm NN (validate.reference=armnn) is no reference for "
+                                                "this model: {}; TFLite's interpreter (validate.reference=tflite) "
+                                                "stands in",
+                                                why);
+            log.warning(msg);
+            _report->append_comment(msg);
             eng = TfliteEngine::TFLITE;
         }
     }
