@@ -21,6 +21,8 @@
 #include "unit/support/files.hpp"
 #include "unit/support/generated_host_main.hpp"
 #include "unit/support/tflite_fixture.hpp"
+#include "utilities/nd_array.hpp"
+#include "utilities/npy.hpp"
 
 namespace unity_test_e2e_detection_postprocess {
 
@@ -202,6 +204,49 @@ TEST(DetectionPostProcess, ValidateGivesTheInterpretersOutputs) {
                 EXPECT_EQ(at(got[1], slot), 0.0f) << "slot " << slot;
             }
         }
+}
+
+// Equal scores (the crafted sample; uint8 codes tie as often as their 256 levels make them): the
+// interpreter orders them by an unstable sort, the generated code in anchor and class order, as
+// TensorFlow Lite Micro does. `validate` says so and holds the code to the float run's detections
+// exactly, which agreed with the interpreter on everything the ties leave decided.
+TEST(DetectionPostProcess, EqualScoresAreHeldToTheGeneratedCodesOrder) {
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    TempDir work;
+    const struct Row {
+        Detector d;
+        const char* codes;
+    } rows[] = {{{"fast_two_of_three", false, 4, 2, 100, 0.3f, 0.5f}, ""},
+                {{"regular_two_per_class", true, 6, 1, 2, 0.5f, 0.4f}, ""},
+                {{"uint8_fast", false, 5, 1, 100, 0.5f, 0.4f}, "UINT8"},
+                {{"uint8_regular", true, 6, 1, 2, 0.4f, 0.5f}, "UINT8"}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.d.tag);
+        const fs::path dir = work.path() / r.d.tag;
+        fs::create_directories(dir);
+        write_bytes(dir / "m.tflite", detector_model(r.d, r.codes));
+        const auto [bq, cq] = corvane::testing_support::tied_codes();
+        const bool codes = std::string(r.codes) == "UINT8";
+        corvane::save_npz(dir / "in.npz",
+                          {{"m_inputs_1", codes ? corvane::NdArray::from_values(bq, {1, 8, 4})
+                                                : corvane::NdArray::from_values(corvane::testing_support::kTiedBoxes, {1, 8, 4})},
+                           {"m_inputs_2", codes ? corvane::NdArray::from_values(cq, {1, 8, 4})
+                                                : corvane::NdArray::from_values(corvane::testing_support::kTiedScores, {1, 8, 4})}});
+        const auto val = run_program(CORVANE_PROGRAM,
+                                     {"validate", "-m", "m.tflite", "--target", "pelmoh7", "--mode", "host", "--valinput",
+                                      "in.npz", "-o", "v", "-w", "w"},
+                                     dir.string());
+        ASSERT_EQ(val.status, 0) << val.out << val.err;
+        if (val.out.find("No reference outputs") != std::string::npos) GTEST_SKIP() << "no TFLite interpreter";
+        EXPECT_NE(val.out.find("TFLite reference: equal detection scores in sample(s) 0 of operator 0 "
+                               "(TFLite_Detection_PostProcess), which the interpreter orders its own way (an unstable "
+                               "sort): there the detections are the IR float run's"),
+                  std::string::npos)
+            << val.out;
+        for (int k = 1; k <= 4; ++k)
+            EXPECT_NE(val.out.find("L2 relative error of output #" + std::to_string(k) + ": 0.0\n"), std::string::npos)
+                << val.out;
+    }
 }
 
 // Arm NN writes one class a kept anchor in the fast form: asked for as the reference of a detector

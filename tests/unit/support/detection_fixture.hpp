@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -93,6 +94,25 @@ constexpr int kAnchors = 8, kClasses = 3;
 inline const std::vector<float> kAnchorBoxes = {0.2f, 0.2f, 0.2f, 0.2f, 0.22f, 0.21f, 0.2f, 0.2f, 0.6f, 0.6f, 0.3f, 0.2f,
                                          0.61f, 0.6f, 0.3f, 0.22f, 0.4f, 0.8f, 0.1f, 0.1f, 0.8f, 0.3f, 0.2f, 0.3f,
                                          0.82f, 0.31f, 0.2f, 0.3f, 0.1f, 0.9f, 0.05f, 0.05f};
+
+// Crafted inputs of one sample with equal scores: anchors 0 and 1 overlap with equal best scores;
+// anchor 3 ties anchor 2 in class 2; anchor 7 is below every threshold but the lowest; the first
+// column is the background.
+inline const std::vector<float> kTiedBoxes = {0.1f, 0.0f, 0.0f, 0.0f, 0.0f, 0.1f, 0.0f, 0.2f, 0.0f, 0.0f, 0.1f, 0.0f,
+                                              0.1f, 0.1f, 0.0f, 0.0f, -0.5f, 0.3f, 0.2f, -0.2f, 0.0f, 0.0f, 0.0f, 0.0f,
+                                              0.2f, -0.1f, 0.1f, 0.1f, 0.0f, 0.0f, -1.0f, -1.0f};
+inline const std::vector<float> kTiedScores = {0.9f, 0.8f, 0.1f, 0.3f,  0.9f, 0.8f, 0.2f, 0.1f,  0.0f, 0.4f, 0.7f,
+                                               0.7f, 0.0f, 0.7f, 0.6f, 0.7f,  0.5f, 0.55f, 0.55f, 0.1f, 0.2f, 0.3f,
+                                               0.9f, 0.65f, 0.1f, 0.65f, 0.9f, 0.3f, 0.99f, 0.05f, 0.1f, 0.15f};
+
+// The codes of the crafted inputs in the quantisation of detector_model's "UINT8" (boxes 0.02
+// around 128, scores 1/256 from 0): the ties stay.
+inline std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> tied_codes() {
+    std::vector<std::uint8_t> b, c;
+    for (const float v : kTiedBoxes) b.push_back(std::uint8_t(std::clamp(int(std::lround(v / 0.02f)) + 128, 0, 255)));
+    for (const float v : kTiedScores) c.push_back(std::uint8_t(std::clamp(int(std::lround(v * 256.0f)), 0, 255)));
+    return {b, c};
+}
 
 // A one-operator model: box encodings [1, 8, 4] and scores [1, 8, 1 + 3] in, the anchors a
 // constant, the four outputs with the static shapes TFLite Micro needs. `codes` "UINT8" or "INT8"

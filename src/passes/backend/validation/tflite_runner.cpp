@@ -3,11 +3,16 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
 #include <unistd.h>
 #include <utility>
 
@@ -582,6 +587,177 @@ std::string armnn_detection_mismatch(const TfliteModel& model) {
 
 }  // namespace
 
+namespace {
+
+// The positions of a detection operator's four outputs among the model's, when all four are
+// model outputs.
+std::optional<std::array<std::size_t, 4>> detection_output_positions(const TfliteModel& model, int op_index,
+                                                                     std::size_t n_outputs) {
+    const auto* model_outputs = model.subgraph().outputs();
+    const auto* outs = model.op(op_index).outputs();
+    if (!model_outputs || !outs || outs->size() != 4) return std::nullopt;
+    std::array<std::size_t, 4> at{};
+    for (std::size_t k = 0; k < 4; ++k) {
+        const auto it = std::find(model_outputs->begin(), model_outputs->end(), outs->Get(flatbuffers::uoffset_t(k)));
+        if (it == model_outputs->end() || std::size_t(it - model_outputs->begin()) >= n_outputs) return std::nullopt;
+        at[k] = std::size_t(it - model_outputs->begin());
+    }
+    return at;
+}
+
+bool has_equal_neighbours(std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return std::adjacent_find(v.begin(), v.end()) != v.end();
+}
+
+// Whether equal scores of one sample (anchors x columns, the first `columns - num_classes` the
+// background) leave the operator a choice: in the fast form equal best scores of anchors above
+// the threshold, or equal class scores of such an anchor among its kept classes; in the regular
+// form equal scores above the threshold.
+bool scores_tie(const DetectionOperator& d, std::span<const double> s, std::int64_t anchors, std::int64_t columns) {
+    const std::int64_t first = columns - d.num_classes;
+    std::vector<double> candidates;
+    for (std::int64_t a = 0; a < anchors; ++a) {
+        std::vector<double> v(s.begin() + a * columns + first, s.begin() + (a + 1) * columns);
+        if (d.regular) {
+            for (const double x : v)
+                if (x >= d.score_threshold) candidates.push_back(x);
+            continue;
+        }
+        std::sort(v.begin(), v.end(), std::greater<>());
+        if (v.empty() || v[0] < d.score_threshold) continue;
+        candidates.push_back(v[0]);
+        const double kth = v[std::size_t(std::min<std::int64_t>(d.per_anchor, std::int64_t(v.size())) - 1)];
+        for (std::size_t c = 1; c < v.size() && v[c] >= kth; ++c)
+            if (v[c] == v[c - 1]) return true;
+    }
+    return has_equal_neighbours(candidates);
+}
+
+}  // namespace
+
+DetectionTieSettlement settle_detection_ties(const TfliteModel& model, const std::vector<NdArray>& scores,
+                                             std::vector<NdArray>& outputs,
+                                             const std::function<std::vector<NdArray>()>& float_run) {
+    DetectionTieSettlement out;
+    const std::vector<DetectionOperator> ops = detection_operators(model);
+    struct Tied {
+        std::size_t op;
+        std::array<std::size_t, 4> at;
+        std::vector<std::int64_t> samples;
+    };
+    std::vector<Tied> tied;
+    std::int64_t samples = 0;
+    for (std::size_t o = 0; o < ops.size() && o < scores.size(); ++o) {
+        const auto at = detection_output_positions(model, ops[o].index, outputs.size());
+        if (!at) continue;
+        samples = outputs[(*at)[3]].ndim() == 0 ? 1 : outputs[(*at)[3]].dim(0);
+        const NdArray& sc = scores[o];
+        if (sc.ndim() != 3 || sc.dim(0) != samples || sc.dim(2) < ops[o].num_classes || ops[o].num_classes < 1) continue;
+        const NdArray real = sc.astype(DType::Float64);
+        const auto v = real.view<double>();
+        Tied t{o, *at, {}};
+        const std::int64_t per = sc.dim(1) * sc.dim(2);
+        for (std::int64_t s = 0; s < samples; ++s)
+            if (scores_tie(ops[o], v.subspan(std::size_t(s * per), std::size_t(per)), sc.dim(1), sc.dim(2)))
+                t.samples.push_back(s);
+        if (!t.samples.empty()) tied.push_back(std::move(t));
+    }
+    if (tied.empty()) return out;
+    const auto list = [](const std::vector<std::int64_t>& v) {
+        std::string r;
+        for (const std::int64_t x : v) r += (r.empty() ? "" : ", ") + std::to_string(x);
+        return r;
+    };
+    const std::string head = fmt::format(
+        "TFLite reference: equal detection scores in sample(s) {} of operator {} (TFLite_Detection_PostProcess), which "
+        "the interpreter orders its own way (an unstable sort)",
+        list(tied[0].samples), ops[tied[0].op].index);
+    out.warning = true;
+    std::vector<NdArray> ir;
+    try {
+        ir = float_run();
+    } catch (const Exception& e) {
+        out.message = fmt::format("{}; the IR float run failed ({}): the interpreter's detections stand, and may fail "
+                                  "correct code where the scores tie",
+                                  head, e.what());
+        return out;
+    }
+    // The float run stands in only where it holds the interpreter's detections: every output of
+    // a sample without ties exactly; in a sample with ties the count and the same detections
+    // (score, class, box), their order aside. Where the ties changed which ones are kept, the
+    // interpreter's stand.
+    std::string disagreement;
+    for (const Tied& t : tied) {
+        for (const std::size_t a : t.at)
+            if (a >= ir.size() || ir[a].shape() != outputs[a].shape() || ir[a].dtype() != DType::Float32 ||
+                outputs[a].dtype() != DType::Float32)
+                disagreement = fmt::format("output {} has another shape or type", a);
+        if (!disagreement.empty()) break;
+        const std::int64_t slots = outputs[t.at[1]].size() / samples;
+        const auto row = [&](const NdArray& a, std::int64_t s) {
+            const std::int64_t n = a.size() / samples;
+            const auto v = a.view<float>();
+            return std::vector<float>(v.begin() + s * n, v.begin() + (s + 1) * n);
+        };
+        if (outputs[t.at[0]].size() != 4 * slots * samples || outputs[t.at[2]].size() != slots * samples) {
+            disagreement = "the outputs hold no four values a box and one score a class";
+            break;
+        }
+        for (std::int64_t s = 0; s < samples && disagreement.empty(); ++s) {
+            const bool is_tied = std::find(t.samples.begin(), t.samples.end(), s) != t.samples.end();
+            if (!is_tied) {
+                for (std::size_t k = 0; k < 4 && disagreement.empty(); ++k)
+                    if (row(ir[t.at[k]], s) != row(outputs[t.at[k]], s))
+                        disagreement = fmt::format("sample {} (without equal scores), output {}", s, t.at[k]);
+                continue;
+            }
+            if (row(ir[t.at[3]], s) != row(outputs[t.at[3]], s)) {
+                disagreement = fmt::format("sample {}, the number of detections", s);
+                break;
+            }
+            // The same detections, the order aside: each slot's score, class and box.
+            bool nan = false;
+            const auto detections = [&](const std::vector<NdArray>& o) {
+                const std::vector<float> b = row(o[t.at[0]], s), c = row(o[t.at[1]], s), sc = row(o[t.at[2]], s);
+                std::vector<std::array<float, 6>> d;
+                for (std::int64_t q = 0; q < slots; ++q) {
+                    const auto u = std::size_t(q);
+                    d.push_back({sc[u], c[u], b[4 * u], b[4 * u + 1], b[4 * u + 2], b[4 * u + 3]});
+                    for (const float x : d.back()) nan |= std::isnan(x);
+                }
+                // NaN has no place in the order: such a sample is no match.
+                if (!nan) std::sort(d.begin(), d.end());
+                return d;
+            };
+            if (detections(ir) != detections(outputs) || nan)
+                disagreement = fmt::format("sample {}, the detections", s);
+        }
+        if (!disagreement.empty()) break;
+    }
+    if (!disagreement.empty()) {
+        out.message = fmt::format("{}; the IR float run disagrees with the interpreter beyond the ties ({}): the "
+                                  "interpreter's detections stand, and may fail correct code where the scores tie",
+                                  head, disagreement);
+        return out;
+    }
+    for (const Tied& t : tied)
+        for (const std::size_t a : t.at) {
+            const std::int64_t n = outputs[a].size() / samples;
+            auto dst = outputs[a].view<float>();
+            const auto src = ir[a].view<float>();
+            for (const std::int64_t s : t.samples)
+                std::copy(src.begin() + s * n, src.begin() + (s + 1) * n, dst.begin() + s * n);
+        }
+    out.warning = false;
+    out.message = fmt::format("{}: there the detections are the IR float run's, which keeps equal scores in anchor and "
+                              "class order as the generated code does, after it gave the interpreter's detections "
+                              "there in another order (and the interpreter's outputs exactly on the samples without "
+                              "equal scores)",
+                              head);
+    return out;
+}
+
 std::size_t TFLiteRunner::get_outputs_offset(std::span<const std::uint8_t> buffer, const tflite::SubGraph& subgraph,
                                              std::size_t index) {
     const auto* at = reinterpret_cast<const std::uint8_t*>(&subgraph);
@@ -644,6 +820,38 @@ NdArray TFLiteRunner::_tf_prepare_input(const NdArray& inp, const RunnerTensorIn
     return data;
 }
 
+namespace {
+
+// `model` run by `eng` on `inputs` with `tensors` as its outputs (a copy of the model in a folder
+// of its own, removed afterwards). RuntimeError from the engine passes unchanged.
+std::vector<NdArray> run_with_subgraph_outputs(const TfliteModel& model, const std::vector<std::int32_t>& tensors,
+                                               const std::vector<NdArray>& inputs, TfliteEngine eng,
+                                               const RunnerConfig& cfg, TfliteRunnerSession* session) {
+    const auto copy = TFLiteRunner::with_subgraph_outputs(model, tensors);
+    // A folder of this call's own: a name made of the process and an address could be taken by
+    // another user's file or link in the shared temporary folder, and ofstream would follow it.
+    std::string pattern = (std::filesystem::temp_directory_path() / "corvane_layers_XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw OSError(fmt::format("cannot make a folder for the per-layer model copy in {}: {}",
+                                  std::filesystem::temp_directory_path().string(), std::strerror(errno)));
+    struct RemoveDir {
+        std::filesystem::path dir;
+        ~RemoveDir() {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    } remove_dir{pattern};
+    const std::filesystem::path file = remove_dir.dir / "layers.tflite";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(copy.data()), std::streamsize(copy.size()));
+        if (!out) throw OSError(fmt::format("cannot write the per-layer model copy {}", file.string()));
+    }
+    return session && session->engine() == eng ? session->run(file, inputs) : tflite_reference_run(eng, file, inputs, cfg);
+}
+
+}  // namespace
+
 std::vector<NdArray> tflite_layer_outputs(const TfliteModel& model, const std::vector<NdArray>& inputs,
                                           std::int64_t samples, TfliteEngine eng, const RunnerConfig& cfg, Logger& log,
                                           Report* report, TfliteRunnerSession* session) {
@@ -674,30 +882,9 @@ std::vector<NdArray> tflite_layer_outputs(const TfliteModel& model, const std::v
     };
     if (eng == TfliteEngine::EXACT)
         return store_layers(tflite_exact::exact_run(model, inputs, std::vector<int>(tensors.begin(), tensors.end())));
-    const auto copy = TFLiteRunner::with_subgraph_outputs(model, tensors);
-    // A folder of this call's own: a name made of the process and an address could be taken by
-    // another user's file or link in the shared temporary folder, and ofstream would follow it.
-    std::string pattern = (std::filesystem::temp_directory_path() / "corvane_layers_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        throw OSError(fmt::format("cannot make a folder for the per-layer model copy in {}: {}",
-                                  std::filesystem::temp_directory_path().string(), std::strerror(errno)));
-    struct RemoveDir {
-        std::filesystem::path dir;
-        ~RemoveDir() {
-            std::error_code ec;
-            std::filesystem::remove_all(dir, ec);
-        }
-    } remove_dir{pattern};
-    const std::filesystem::path file = remove_dir.dir / "layers.tflite";
-    {
-        std::ofstream out(file, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(copy.data()), std::streamsize(copy.size()));
-        if (!out) throw OSError(fmt::format("cannot write the per-layer model copy {}", file.string()));
-    }
     std::vector<NdArray> got;
     try {
-        got = session && session->engine() == eng ? session->run(file, inputs)
-                                                  : tflite_reference_run(eng, file, inputs, cfg);
+        got = run_with_subgraph_outputs(model, tensors, inputs, eng, cfg, session);
     } catch (const RuntimeError& e) {
         // The outputs stand; only the per-layer comparison goes without the reference.
         const std::string msg = std::string("TFLite reference: no per-layer data: ") + e.what();
@@ -714,13 +901,13 @@ std::vector<NdArray> TFLiteRunner::per_layer(const TfliteModel& model, const std
     return tflite_layer_outputs(model, inputs, samples, eng, cfg, *_logger, _report, session);
 }
 
-AIPassOutcome TFLiteRunner::_ir_float_reference(const std::string& model_file, const std::vector<NdArray>& inputs,
-                                                const json& conf, bool val_json) {
+std::vector<NdArray> TFLiteRunner::_ir_float_outputs(const std::string& model_file, const std::vector<NdArray>& inputs,
+                                                     const json& conf, bool val_json) {
     InputOutput& store = *_input_output;
     std::vector<NdArray> outputs;
     AIGraph* ref_graph = nullptr;
     std::unique_ptr<AIIntermediateRepresentation> ref_ir;
-    try {
+    {
         ref_ir = import_tflite_for_float_reference(*_context, model_file);
         ref_graph = ref_ir->get_network()->get_graph().get();
         const AIGraph* graph = _network ? _network->get_graph().get() : nullptr;
@@ -753,6 +940,16 @@ AIPassOutcome TFLiteRunner::_ir_float_reference(const std::string& model_file, c
                                                flag_at(store.transpose_output, k), flag_at(model_flags, k),
                                                std::to_string(k), _logger);
         }
+    }
+    return outputs;
+}
+
+AIPassOutcome TFLiteRunner::_ir_float_reference(const std::string& model_file, const std::vector<NdArray>& inputs,
+                                                const json& conf, bool val_json) {
+    InputOutput& store = *_input_output;
+    std::vector<NdArray> outputs;
+    try {
+        outputs = _ir_float_outputs(model_file, inputs, conf, val_json);
     } catch (const FloatRunDeclined& e) {
         const std::string msg = std::string(e.what()) + "; no reference outputs";
         _logger->warning(msg);
@@ -973,6 +1170,60 @@ AIPassOutcome TFLiteRunner::_exec() {
                                            i < info.outputs.size() ? info.outputs[i].name : std::to_string(i), _logger);
     }
     clear_unwritten_detection_slots(*model, outputs);
+    if (eng == TfliteEngine::TFLITE) {
+        // The interpreter's own score inputs of each detection operator: a model input as given
+        // it, else read from a copy of the model that lists the tensor as an output.
+        std::vector<NdArray> det_scores;
+        for (const DetectionOperator& d : detection_operators(*model)) {
+            const auto* ins = model->op(d.index).inputs();
+            const auto* model_inputs = model->subgraph().inputs();
+            if (!ins || ins->size() < 2 || ins->Get(1) < 0 || !model_inputs) {
+                det_scores.emplace_back();
+                continue;
+            }
+            const std::int32_t t = ins->Get(1);
+            NdArray v;
+            const auto it = std::find(model_inputs->begin(), model_inputs->end(), t);
+            try {
+                if (it != model_inputs->end() && std::size_t(it - model_inputs->begin()) < inputs.size())
+                    v = inputs[std::size_t(it - model_inputs->begin())];
+                else if (const auto got = run_with_subgraph_outputs(*model, {t}, inputs, eng, cfg, &*session); !got.empty())
+                    v = got[0];
+            } catch (const RuntimeError& e) {
+                log.warning(fmt::format("TFLite reference: the score input of operator {} (TFLite_Detection_PostProcess) "
+                                        "could not be read ({}): equal scores there are not looked for",
+                                        d.index, e.what()));
+            }
+            const tflite::Tensor& tensor = model->tensor(t);
+            const auto* q = tensor.quantization();
+            const auto* shape = tensor.shape();
+            if (v.size() == 0 || !shape || shape->size() < 2) {
+                det_scores.emplace_back();
+                continue;
+            }
+            const std::int64_t anchors = shape->Get(shape->size() - 2), columns = shape->Get(shape->size() - 1);
+            NdArray real = v.astype(DType::Float64);
+            if (v.dtype() != DType::Float32 && q && q->scale() && q->scale()->size() == 1) {
+                const double scale = q->scale()->Get(0);
+                const double zero = q->zero_point() && q->zero_point()->size() == 1 ? double(q->zero_point()->Get(0)) : 0.0;
+                for (double& x : real.view<double>()) x = (x - zero) * scale;
+            }
+            det_scores.push_back(anchors > 0 && columns > 0 && real.size() % (anchors * columns) == 0
+                                     ? real.reshape({-1, anchors, columns})
+                                     : NdArray());
+        }
+        if (!det_scores.empty()) {
+            const DetectionTieSettlement settled = settle_detection_ties(
+                *model, det_scores, outputs, [&] { return _ir_float_outputs(model_name.string(), store_inputs, conf, val_json); });
+            if (!settled.message.empty()) {
+                if (settled.warning)
+                    log.warning(settled.message);
+                else
+                    log.info(settled.message);
+                _report->append_comment(settled.message);
+            }
+        }
+    }
     store.set_data(IOType::OUTPUT, RunPlatform::X86_TFLITE, std::move(outputs));
     // The report names the engine only once its outputs are the reference.
     _report->append_comment(used);
