@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -243,6 +244,31 @@ TEST(DetectionPostProcess, EqualScoresAreHeldToTheGeneratedCodesOrder) {
                                "sort): there the detections are the IR float run's"),
                   std::string::npos)
             << val.out;
+        for (int k = 1; k <= 4; ++k)
+            EXPECT_NE(val.out.find("L2 relative error of output #" + std::to_string(k) + ": 0.0\n"), std::string::npos)
+                << val.out;
+    }
+    // Scores in sixteenths over twenty samples: full regular outputs cut among equals of their
+    // lowest score, where the interpreter keeps other candidates than the generated code.
+    std::mt19937 rng(5);
+    std::vector<float> b(20 * 32), c(20 * 32);
+    for (float& v : b) v = std::uniform_real_distribution<float>(-0.5f, 0.5f)(rng);
+    for (float& v : c) v = float(std::uniform_int_distribution<int>(0, 15)(rng)) / 16.0f;
+    for (const Detector& d : {Detector{"regular_few_slots", true, 3, 1, 4, 0.2f, 0.6f},
+                              Detector{"regular_many_slots", true, 10, 1, 100, 0.6f, 1.0f},
+                              Detector{"fast_three_of_three", false, 3, 3, 100, 0.2f, 0.3f}}) {
+        SCOPED_TRACE(d.tag);
+        const fs::path dir = work.path() / (d.tag + "_sixteenths");
+        fs::create_directories(dir);
+        write_bytes(dir / "m.tflite", detector_model(d));
+        corvane::save_npz(dir / "in.npz", {{"m_inputs_1", corvane::NdArray::from_values(b, {20, 8, 4})},
+                                           {"m_inputs_2", corvane::NdArray::from_values(c, {20, 8, 4})}});
+        const auto val = run_program(CORVANE_PROGRAM,
+                                     {"validate", "-m", "m.tflite", "--target", "pelmoh7", "--mode", "host", "--valinput",
+                                      "in.npz", "-o", "v", "-w", "w"},
+                                     dir.string());
+        ASSERT_EQ(val.status, 0) << val.out << val.err;
+        EXPECT_NE(val.out.find("there the detections are the IR float run's"), std::string::npos) << val.out;
         for (int k = 1; k <= 4; ++k)
             EXPECT_NE(val.out.find("L2 relative error of output #" + std::to_string(k) + ": 0.0\n"), std::string::npos)
                 << val.out;

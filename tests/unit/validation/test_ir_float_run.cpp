@@ -606,6 +606,53 @@ TEST(IrFloatRun, EqualDetectionScoresTakeTheFloatRunsOrder) {
     }
 }
 
+// A full regular output cuts among equals of its lowest score: the float run's choice there is
+// taken only where each of its classes has that many candidates of that score in the score input.
+TEST(IrFloatRun, AFullOutputsCutAmongEqualsKeepsRealCandidates) {
+    const testing_support::Detector d{"regular_few_slots", true, 3, 1, 4, 0.2f, 0.6f};
+    const testing_support::TempDir tmp;
+    const fs::path file = tmp.path() / "m.tflite";
+    testing_support::write_bytes(file, testing_support::detector_model(d));
+    const auto model = TfliteModel::load(file.string());
+    const NdArray boxes = NdArray::from_values(testing_support::kTiedBoxes, {1, 8, 4});
+    // Class 0 holds no 0.7 here (anchor 3's is 0.6); classes 1 and 2 do.
+    std::vector<float> tied = testing_support::kTiedScores;
+    tied[4 * 3 + 1] = 0.6f;
+    const NdArray scores = NdArray::from_values(tied, {1, 8, 4});
+    testing_support::PassRun pass_run;
+    const auto ir = import_tflite_for_float_reference(pass_run.context(), file.string());
+    std::vector<NdArray> run = ir_float_run(*ir->get_network()->get_graph(), {boxes, scores});
+    ASSERT_EQ(run.size(), 4u);
+    ASSERT_EQ(run[3].get(0), 3.0) << "a full output";
+    // The lowest kept score and a class none of whose candidates holds it.
+    const auto sc = run[2].view<float>();
+    const auto low_at = std::size_t(std::min_element(sc.begin(), sc.end()) - sc.begin());
+    const float low = sc[low_at];
+    int other = -1;
+    for (int c = 0; c < 3 && other < 0; ++c) {
+        bool held = false;
+        for (int a = 0; a < 8; ++a) held |= tied[std::size_t(4 * a + 1 + c)] == low;
+        if (!held) other = c;
+    }
+    ASSERT_GE(other, 0) << "lowest " << low << " at " << low_at << " of " << run[2].size() << " scores, classes " << ::testing::PrintToString(run[1].to_doubles());
+    // The interpreter's outputs: the float run's with the lowest detection's class and box changed
+    // (another choice at that score), so only the cut can match them.
+    std::vector<NdArray> theirs;
+    for (const NdArray& a : run) theirs.push_back(a.astype(DType::Float32));
+    theirs[0].view<float>()[4 * low_at] += 0.05f;
+    const std::vector<NdArray> score_input = {scores.astype(DType::Float64)};
+    std::vector<NdArray> kept = theirs;
+    const DetectionTieSettlement ok = settle_detection_ties(*model, score_input, kept, [&] { return run; });
+    EXPECT_FALSE(ok.warning) << ok.message;
+    EXPECT_EQ(kept[0].to_doubles(), run[0].to_doubles());
+    run[1].view<float>()[low_at] = float(other);
+    kept = theirs;
+    const DetectionTieSettlement refused = settle_detection_ties(*model, score_input, kept, [&] { return run; });
+    EXPECT_TRUE(refused.warning);
+    EXPECT_NE(refused.message.find("beyond the ties (sample 0, the detections)"), std::string::npos) << refused.message;
+    EXPECT_EQ(kept[0].to_doubles(), theirs[0].to_doubles());
+}
+
 // The run leaves its graph as it found it: a second run on the same imported graph of a uint8
 // detector dequantises its codes again and gives the first run's outputs, and the graph's formats
 // are its own again.

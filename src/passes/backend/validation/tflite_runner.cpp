@@ -704,6 +704,39 @@ DetectionTieSettlement settle_detection_ties(const TfliteModel& model, const std
             disagreement = "the outputs hold no four values a box and one score a class";
             break;
         }
+        // The regular form cuts the merged detections at max_detections: in a full output the
+        // equals of its lowest score are the ties' choice. The float run's choice is taken where
+        // every higher detection is the interpreter's, the number at the lowest score is the same,
+        // and its own are distinct and no more in a class than the candidates of that class with
+        // that score in the interpreter's score input.
+        const auto cut_among_equals = [&](const DetectionOperator& d, const std::vector<std::array<float, 6>>& mine,
+                                          const std::vector<std::array<float, 6>>& theirs, std::int64_t s) {
+            if (!d.regular || mine.size() != theirs.size() || mine.empty() ||
+                row(outputs[t.at[3]], s).front() != float(slots))
+                return false;
+            const float low = theirs.front()[0];
+            if (mine.front()[0] != low) return false;
+            const auto above = [&](const std::vector<std::array<float, 6>>& v) {
+                return std::vector<std::array<float, 6>>(
+                    std::find_if(v.begin(), v.end(), [&](const std::array<float, 6>& e) { return e[0] > low; }), v.end());
+            };
+            if (above(mine) != above(theirs) || std::adjacent_find(mine.begin(), mine.end()) != mine.end()) return false;
+            const NdArray& sc = scores[t.op];
+            const std::int64_t anchors = sc.dim(1), columns = sc.dim(2), first = columns - d.num_classes;
+            const NdArray real = sc.astype(DType::Float64);
+            const auto v = real.view<double>();
+            std::map<std::int64_t, std::int64_t> have, want;
+            for (std::int64_t a = 0; a < anchors; ++a)
+                for (std::int64_t c = first; c < columns; ++c) {
+                    const double x = v[std::size_t((s * anchors + a) * columns + c)];
+                    if (std::abs(x - double(low)) <= 1e-6 * std::max(1.0, std::abs(double(low)))) ++have[c - first];
+                }
+            for (const auto& e : mine)
+                if (e[0] == low) ++want[std::int64_t(e[1])];
+            for (const auto& [c, n] : want)
+                if (have[c] < n) return false;
+            return true;
+        };
         for (std::int64_t s = 0; s < samples && disagreement.empty(); ++s) {
             const bool is_tied = std::find(t.samples.begin(), t.samples.end(), s) != t.samples.end();
             if (!is_tied) {
@@ -730,7 +763,8 @@ DetectionTieSettlement settle_detection_ties(const TfliteModel& model, const std
                 if (!nan) std::sort(d.begin(), d.end());
                 return d;
             };
-            if (detections(ir) != detections(outputs) || nan)
+            const std::vector<std::array<float, 6>> mine = detections(ir), theirs = detections(outputs);
+            if (nan || (mine != theirs && !cut_among_equals(ops[t.op], mine, theirs, s)))
                 disagreement = fmt::format("sample {}, the detections", s);
         }
         if (!disagreement.empty()) break;
@@ -752,8 +786,8 @@ DetectionTieSettlement settle_detection_ties(const TfliteModel& model, const std
     out.warning = false;
     out.message = fmt::format("{}: there the detections are the IR float run's, which keeps equal scores in anchor and "
                               "class order as the generated code does, after it gave the interpreter's detections "
-                              "there in another order (and the interpreter's outputs exactly on the samples without "
-                              "equal scores)",
+                              "there in another order, or a full output's own choice among equals of its lowest score "
+                              "(and the interpreter's outputs exactly on the samples without equal scores)",
                               head);
     return out;
 }
