@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -254,15 +255,20 @@ TEST(DetectionPostProcess, EqualScoresAreHeldToTheGeneratedCodesOrder) {
     std::vector<float> b(20 * 32), c(20 * 32);
     for (float& v : b) v = std::uniform_real_distribution<float>(-0.5f, 0.5f)(rng);
     for (float& v : c) v = float(std::uniform_int_distribution<int>(0, 15)(rng)) / 16.0f;
-    for (const Detector& d : {Detector{"regular_few_slots", true, 3, 1, 4, 0.2f, 0.6f},
-                              Detector{"regular_many_slots", true, 10, 1, 100, 0.6f, 1.0f},
-                              Detector{"fast_three_of_three", false, 3, 3, 100, 0.2f, 0.3f}}) {
+    // The logits of such scores through a LOGISTIC: the interpreter's scores there are read from
+    // a copy of the model listing them as an output, and differ from the float run's in their last bits.
+    std::vector<float> logits = c;
+    for (float& v : logits) v = std::log(std::max(v, 1.0f / 32.0f) / (1.0f - std::max(v, 1.0f / 32.0f)));
+    for (const auto& [d, logistic] : {std::pair{Detector{"regular_few_slots", true, 3, 1, 4, 0.2f, 0.6f}, false},
+                                      std::pair{Detector{"regular_many_slots", true, 10, 1, 100, 0.6f, 1.0f}, false},
+                                      std::pair{Detector{"fast_three_of_three", false, 3, 3, 100, 0.2f, 0.3f}, false},
+                                      std::pair{Detector{"regular_few_slots_logistic", true, 3, 1, 4, 0.2f, 0.6f}, true}}) {
         SCOPED_TRACE(d.tag);
         const fs::path dir = work.path() / (d.tag + "_sixteenths");
         fs::create_directories(dir);
-        write_bytes(dir / "m.tflite", detector_model(d));
+        write_bytes(dir / "m.tflite", detector_model(d, "", logistic));
         corvane::save_npz(dir / "in.npz", {{"m_inputs_1", corvane::NdArray::from_values(b, {20, 8, 4})},
-                                           {"m_inputs_2", corvane::NdArray::from_values(c, {20, 8, 4})}});
+                                           {"m_inputs_2", corvane::NdArray::from_values(logistic ? logits : c, {20, 8, 4})}});
         const auto val = run_program(CORVANE_PROGRAM,
                                      {"validate", "-m", "m.tflite", "--target", "pelmoh7", "--mode", "host", "--valinput",
                                       "in.npz", "-o", "v", "-w", "w"},

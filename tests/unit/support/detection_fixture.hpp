@@ -117,7 +117,8 @@ inline std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> tied_code
 // A one-operator model: box encodings [1, 8, 4] and scores [1, 8, 1 + 3] in, the anchors a
 // constant, the four outputs with the static shapes TFLite Micro needs. `codes` "UINT8" or "INT8"
 // makes the inputs and the anchors quantised, as a converter writes a quantised detector.
-inline std::vector<std::uint8_t> detector_model(const Detector& d, const std::string& codes = "") {
+// `logistic` (float only) puts a LOGISTIC in front of the scores, the model taking their logits.
+inline std::vector<std::uint8_t> detector_model(const Detector& d, const std::string& codes = "", bool logistic = false) {
     const std::vector<std::uint8_t> options = flexbuffer_map({
         {"max_detections", d.max_detections},
         {"max_classes_per_detection", d.classes_per_detection},
@@ -144,9 +145,13 @@ inline std::vector<std::uint8_t> detector_model(const Detector& d, const std::st
         score_q = R"(, "quantization": {"scale": [0.00390625], "zero_point": [)" + std::to_string(zero) + "]}";
         anchor_q = R"(, "quantization": {"scale": [0.005], "zero_point": [)" + std::to_string(zero) + "]}";
     }
+    const std::string logistic_code = logistic ? R"(, {"deprecated_builtin_code": 14, "builtin_code": "LOGISTIC"})" : "";
+    const std::string logits = logistic ? R"(, {"name": "logits", "type": "FLOAT32", "shape": [1, 8, 4]})" : "";
+    const std::string inputs = logistic ? "[0, 7]" : "[0, 1]";
+    const std::string logistic_op = logistic ? R"({"opcode_index": 1, "inputs": [7], "outputs": [1]}, )" : "";
     return tflite_from_json(
         R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 32, "builtin_code": "CUSTOM",
-              "custom_code": "TFLite_Detection_PostProcess", "version": 1}],
+              "custom_code": "TFLite_Detection_PostProcess", "version": 1})" + logistic_code + R"(],
             "buffers": [{}, {"data": [)" + bytes_json(anchors) + R"(]}],
             "subgraphs": [{"tensors": [
               {"name": "boxes_in", "type": ")" + in_type + R"(", "shape": [1, 8, 4])" + box_q + R"(},
@@ -155,8 +160,8 @@ inline std::vector<std::uint8_t> detector_model(const Detector& d, const std::st
               {"name": "boxes", "type": "FLOAT32", "shape": [1, )" + ms + R"(, 4]},
               {"name": "classes", "type": "FLOAT32", "shape": [1, )" + ms + R"(]},
               {"name": "scores", "type": "FLOAT32", "shape": [1, )" + ms + R"(]},
-              {"name": "count", "type": "FLOAT32", "shape": [1]}],
-            "inputs": [0, 1], "outputs": [3, 4, 5, 6], "operators": [{"opcode_index": 0, "inputs": [0, 1, 2],
+              {"name": "count", "type": "FLOAT32", "shape": [1]})" + logits + R"(],
+            "inputs": )" + inputs + R"(, "outputs": [3, 4, 5, 6], "operators": [)" + logistic_op + R"({"opcode_index": 0, "inputs": [0, 1, 2],
               "outputs": [3, 4, 5, 6], "custom_options": [)" + bytes_json(options) + "]}]}]}");
 }
 

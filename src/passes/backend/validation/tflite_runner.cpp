@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <unistd.h>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -666,8 +667,8 @@ DetectionTieSettlement settle_detection_ties(const TfliteModel& model, const std
     if (tied.empty()) return out;
     const auto list = [](const std::vector<std::int64_t>& v) {
         std::string r;
-        for (const std::int64_t x : v) r += (r.empty() ? "" : ", ") + std::to_string(x);
-        return r;
+        for (std::size_t k = 0; k < v.size() && k < 10; ++k) r += (r.empty() ? "" : ", ") + std::to_string(v[k]);
+        return v.size() > 10 ? fmt::format("{}, ... ({} in all)", r, v.size()) : r;
     };
     const std::string head = fmt::format(
         "TFLite reference: equal detection scores in sample(s) {} of operator {} (TFLite_Detection_PostProcess), which "
@@ -709,30 +710,48 @@ DetectionTieSettlement settle_detection_ties(const TfliteModel& model, const std
         // every higher detection is the interpreter's, the number at the lowest score is the same,
         // and its own are distinct and no more in a class than the candidates of that class with
         // that score in the interpreter's score input.
-        const auto cut_among_equals = [&](const DetectionOperator& d, const std::vector<std::array<float, 6>>& mine,
-                                          const std::vector<std::array<float, 6>>& theirs, std::int64_t s) {
+        using Detection = std::array<float, 6>;  // score, class, box
+        // Scores a float operator computes before this one (a logistic) may differ in their last
+        // bits between the float run and the interpreter: equal within float32 rounding.
+        const auto close = [](float a, float b) {
+            return std::abs(a - b) <= 1e-6f * std::max({1.0f, std::abs(a), std::abs(b)});
+        };
+        const auto by_box = [](const Detection& x, const Detection& y) {
+            return std::tie(x[1], x[2], x[3], x[4], x[5], x[0]) < std::tie(y[1], y[2], y[3], y[4], y[5], y[0]);
+        };
+        // The same detections in any order: class and box exactly, the score within rounding.
+        const auto same = [&](std::vector<Detection> a, std::vector<Detection> b) {
+            if (a.size() != b.size()) return false;
+            std::sort(a.begin(), a.end(), by_box);
+            std::sort(b.begin(), b.end(), by_box);
+            for (std::size_t e = 0; e < a.size(); ++e)
+                if (!std::equal(a[e].begin() + 1, a[e].end(), b[e].begin() + 1) || !close(a[e][0], b[e][0])) return false;
+            return true;
+        };
+        const auto cut_among_equals = [&](const DetectionOperator& d, const std::vector<Detection>& mine,
+                                          const std::vector<Detection>& theirs, std::int64_t s) {
             if (!d.regular || mine.size() != theirs.size() || mine.empty() ||
                 row(outputs[t.at[3]], s).front() != float(slots))
                 return false;
             const float low = theirs.front()[0];
-            if (mine.front()[0] != low) return false;
-            const auto above = [&](const std::vector<std::array<float, 6>>& v) {
-                return std::vector<std::array<float, 6>>(
-                    std::find_if(v.begin(), v.end(), [&](const std::array<float, 6>& e) { return e[0] > low; }), v.end());
-            };
-            if (above(mine) != above(theirs) || std::adjacent_find(mine.begin(), mine.end()) != mine.end()) return false;
+            if (!close(mine.front()[0], low)) return false;
+            std::vector<Detection> mine_above, theirs_above, mine_low;
+            for (const Detection& e : mine) (close(e[0], low) ? mine_low : mine_above).push_back(e);
+            for (const Detection& e : theirs)
+                if (!close(e[0], low)) theirs_above.push_back(e);
+            if (!same(mine_above, theirs_above)) return false;
+            std::sort(mine_low.begin(), mine_low.end(), by_box);
+            for (std::size_t e = 1; e < mine_low.size(); ++e)
+                if (std::equal(mine_low[e].begin() + 1, mine_low[e].end(), mine_low[e - 1].begin() + 1)) return false;
             const NdArray& sc = scores[t.op];
             const std::int64_t anchors = sc.dim(1), columns = sc.dim(2), first = columns - d.num_classes;
             const NdArray real = sc.astype(DType::Float64);
             const auto v = real.view<double>();
             std::map<std::int64_t, std::int64_t> have, want;
             for (std::int64_t a = 0; a < anchors; ++a)
-                for (std::int64_t c = first; c < columns; ++c) {
-                    const double x = v[std::size_t((s * anchors + a) * columns + c)];
-                    if (std::abs(x - double(low)) <= 1e-6 * std::max(1.0, std::abs(double(low)))) ++have[c - first];
-                }
-            for (const auto& e : mine)
-                if (e[0] == low) ++want[std::int64_t(e[1])];
+                for (std::int64_t c = first; c < columns; ++c)
+                    if (close(float(v[std::size_t((s * anchors + a) * columns + c)]), low)) ++have[c - first];
+            for (const Detection& e : mine_low) ++want[std::int64_t(e[1])];
             for (const auto& [c, n] : want)
                 if (have[c] < n) return false;
             return true;
@@ -740,9 +759,11 @@ DetectionTieSettlement settle_detection_ties(const TfliteModel& model, const std
         for (std::int64_t s = 0; s < samples && disagreement.empty(); ++s) {
             const bool is_tied = std::find(t.samples.begin(), t.samples.end(), s) != t.samples.end();
             if (!is_tied) {
-                for (std::size_t k = 0; k < 4 && disagreement.empty(); ++k)
-                    if (row(ir[t.at[k]], s) != row(outputs[t.at[k]], s))
-                        disagreement = fmt::format("sample {} (without equal scores), output {}", s, t.at[k]);
+                for (std::size_t k = 0; k < 4 && disagreement.empty(); ++k) {
+                    const std::vector<float> a = row(ir[t.at[k]], s), b = row(outputs[t.at[k]], s);
+                    const bool equal = k == 2 ? std::equal(a.begin(), a.end(), b.begin(), b.end(), close) : a == b;
+                    if (!equal) disagreement = fmt::format("sample {} (without equal scores), output {}", s, t.at[k]);
+                }
                 continue;
             }
             if (row(ir[t.at[3]], s) != row(outputs[t.at[3]], s)) {
@@ -753,7 +774,7 @@ DetectionTieSettlement settle_detection_ties(const TfliteModel& model, const std
             bool nan = false;
             const auto detections = [&](const std::vector<NdArray>& o) {
                 const std::vector<float> b = row(o[t.at[0]], s), c = row(o[t.at[1]], s), sc = row(o[t.at[2]], s);
-                std::vector<std::array<float, 6>> d;
+                std::vector<Detection> d;
                 for (std::int64_t q = 0; q < slots; ++q) {
                     const auto u = std::size_t(q);
                     d.push_back({sc[u], c[u], b[4 * u], b[4 * u + 1], b[4 * u + 2], b[4 * u + 3]});
@@ -763,8 +784,8 @@ DetectionTieSettlement settle_detection_ties(const TfliteModel& model, const std
                 if (!nan) std::sort(d.begin(), d.end());
                 return d;
             };
-            const std::vector<std::array<float, 6>> mine = detections(ir), theirs = detections(outputs);
-            if (nan || (mine != theirs && !cut_among_equals(ops[t.op], mine, theirs, s)))
+            const std::vector<Detection> mine = detections(ir), theirs = detections(outputs);
+            if (nan || (!same(mine, theirs) && !cut_among_equals(ops[t.op], mine, theirs, s)))
                 disagreement = fmt::format("sample {}, the detections", s);
         }
         if (!disagreement.empty()) break;
