@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -21,6 +23,8 @@
 #include "unit/support/files.hpp"
 #include "unit/support/generated_host_main.hpp"
 #include "unit/support/tflite_fixture.hpp"
+#include "utilities/nd_array.hpp"
+#include "utilities/npy.hpp"
 
 namespace unity_test_e2e_detection_postprocess {
 
@@ -202,6 +206,120 @@ TEST(DetectionPostProcess, ValidateGivesTheInterpretersOutputs) {
                 EXPECT_EQ(at(got[1], slot), 0.0f) << "slot " << slot;
             }
         }
+}
+
+// Equal scores (the crafted sample; uint8 codes tie as often as their 256 levels make them): the
+// interpreter orders them by an unstable sort, the generated code in anchor and class order, as
+// TensorFlow Lite Micro does. `validate` says so and holds the code to the float run's detections
+// exactly, which agreed with the interpreter on everything the ties leave decided.
+TEST(DetectionPostProcess, EqualScoresAreHeldToTheGeneratedCodesOrder) {
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    TempDir work;
+    const struct Row {
+        Detector d;
+        const char* codes;
+    } rows[] = {{{"fast_two_of_three", false, 4, 2, 100, 0.3f, 0.5f}, ""},
+                {{"regular_two_per_class", true, 6, 1, 2, 0.5f, 0.4f}, ""},
+                {{"uint8_fast", false, 5, 1, 100, 0.5f, 0.4f}, "UINT8"},
+                {{"uint8_regular", true, 6, 1, 2, 0.4f, 0.5f}, "UINT8"}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.d.tag);
+        const fs::path dir = work.path() / r.d.tag;
+        fs::create_directories(dir);
+        write_bytes(dir / "m.tflite", detector_model(r.d, r.codes));
+        const auto [bq, cq] = corvane::testing_support::tied_codes();
+        const bool codes = std::string(r.codes) == "UINT8";
+        corvane::save_npz(dir / "in.npz",
+                          {{"m_inputs_1", codes ? corvane::NdArray::from_values(bq, {1, 8, 4})
+                                                : corvane::NdArray::from_values(corvane::testing_support::kTiedBoxes, {1, 8, 4})},
+                           {"m_inputs_2", codes ? corvane::NdArray::from_values(cq, {1, 8, 4})
+                                                : corvane::NdArray::from_values(corvane::testing_support::kTiedScores, {1, 8, 4})}});
+        const auto val = run_program(CORVANE_PROGRAM,
+                                     {"validate", "-m", "m.tflite", "--target", "pelmoh7", "--mode", "host", "--valinput",
+                                      "in.npz", "-o", "v", "-w", "w"},
+                                     dir.string());
+        ASSERT_EQ(val.status, 0) << val.out << val.err;
+        if (val.out.find("No reference outputs") != std::string::npos) GTEST_SKIP() << "no TFLite interpreter";
+        EXPECT_NE(val.out.find("TFLite reference: equal detection scores in sample(s) 0 of operator 0 "
+                               "(TFLite_Detection_PostProcess), which the interpreter orders its own way (an unstable "
+                               "sort): there the detections are the IR float run's"),
+                  std::string::npos)
+            << val.out;
+        for (int k = 1; k <= 4; ++k)
+            EXPECT_NE(val.out.find("L2 relative error of output #" + std::to_string(k) + ": 0.0\n"), std::string::npos)
+                << val.out;
+    }
+    // Scores in sixteenths over twenty samples: full regular outputs cut among equals of their
+    // lowest score, where the interpreter keeps other candidates than the generated code.
+    std::mt19937 rng(5);
+    std::vector<float> b(20 * 32), c(20 * 32);
+    for (float& v : b) v = std::uniform_real_distribution<float>(-0.5f, 0.5f)(rng);
+    for (float& v : c) v = float(std::uniform_int_distribution<int>(0, 15)(rng)) / 16.0f;
+    // The logits of such scores through a LOGISTIC: the interpreter's scores there are read from
+    // a copy of the model listing them as an output, and differ from the float run's in their last bits.
+    std::vector<float> logits = c;
+    for (float& v : logits) v = std::log(std::max(v, 1.0f / 32.0f) / (1.0f - std::max(v, 1.0f / 32.0f)));
+    for (const auto& [d, logistic] : {std::pair{Detector{"regular_few_slots", true, 3, 1, 4, 0.2f, 0.6f}, false},
+                                      std::pair{Detector{"regular_many_slots", true, 10, 1, 100, 0.6f, 1.0f}, false},
+                                      std::pair{Detector{"fast_three_of_three", false, 3, 3, 100, 0.2f, 0.3f}, false},
+                                      std::pair{Detector{"regular_few_slots_logistic", true, 3, 1, 4, 0.2f, 0.6f}, true}}) {
+        SCOPED_TRACE(d.tag);
+        const fs::path dir = work.path() / (d.tag + "_sixteenths");
+        fs::create_directories(dir);
+        write_bytes(dir / "m.tflite", detector_model(d, "", logistic));
+        corvane::save_npz(dir / "in.npz", {{"m_inputs_1", corvane::NdArray::from_values(b, {20, 8, 4})},
+                                           {"m_inputs_2", corvane::NdArray::from_values(logistic ? logits : c, {20, 8, 4})}});
+        const auto val = run_program(CORVANE_PROGRAM,
+                                     {"validate", "-m", "m.tflite", "--target", "pelmoh7", "--mode", "host", "--valinput",
+                                      "in.npz", "-o", "v", "-w", "w"},
+                                     dir.string());
+        ASSERT_EQ(val.status, 0) << val.out << val.err;
+        EXPECT_NE(val.out.find("there the detections are the IR float run's"), std::string::npos) << val.out;
+        for (int k = 1; k <= 4; ++k)
+            EXPECT_NE(val.out.find("L2 relative error of output #" + std::to_string(k) + ": 0.0\n"), std::string::npos)
+                << val.out;
+    }
+}
+
+// Arm NN writes one class a kept anchor in the fast form: asked for as the reference of a detector
+// keeping more classes an anchor, it gives way to the interpreter by name and the generated code
+// is held to the interpreter's outputs exactly; a one-class detector keeps Arm NN.
+TEST(DetectionPostProcess, ArmnnGivesWayToTheInterpreterWhereAnAnchorKeepsMoreClasses) {
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    if (!fs::exists(fs::path(CORVANE_BINARY_DIR) / "reference" / "armnn_tflite_runner"))
+        GTEST_SKIP() << "no Arm NN reference runner";
+    TempDir work;
+    const struct Row {
+        Detector d;
+        bool gives_way;
+    } rows[] = {{{"fast_three_of_three", false, 3, 3, 100, 0.2f, 0.3f}, true},
+                {{"fast_two_of_three", false, 4, 2, 100, 0.3f, 0.5f}, true},
+                {{"fast_one_class", false, 5, 1, 100, 0.5f, 0.4f}, false}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.d.tag);
+        const fs::path dir = work.path() / r.d.tag;
+        fs::create_directories(dir);
+        write_bytes(dir / "m.tflite", detector_model(r.d));
+        const auto val = run_program(CORVANE_PROGRAM,
+                                     {"validate", "-m", "m.tflite", "--target", "pelmoh7", "--mode", "host", "-o", "v",
+                                      "-w", "w", "--validate.reference=armnn"},
+                                     dir.string());
+        ASSERT_EQ(val.status, 0) << val.out << val.err;
+        const std::string why = "TFLite reference: Arm NN (validate.reference=armnn) is no reference for this model: "
+                                "operator 0 (TFLite_Detection_PostProcess) keeps " +
+                                std::to_string(r.d.classes_per_detection) + " classes an anchor (max_classes_per_detection " +
+                                std::to_string(r.d.classes_per_detection) +
+                                ", fast suppression), where Arm NN writes one; TFLite's interpreter "
+                                "(validate.reference=tflite) stands in";
+        EXPECT_EQ(val.out.find(why) != std::string::npos, r.gives_way) << val.out;
+        EXPECT_EQ(val.out.find("(validate.reference=armnn)\n") == std::string::npos, r.gives_way) << val.out;
+        EXPECT_NE(val.out.find(r.gives_way ? "(validate.reference=tflite)" : "Arm NN"), std::string::npos) << val.out;
+        if (r.gives_way) {
+            for (int k = 1; k <= 4; ++k)
+                EXPECT_NE(val.out.find("L2 relative error of output #" + std::to_string(k) + ": 0.0\n"), std::string::npos)
+                    << val.out;
+        }
+    }
 }
 
 // A quantised detector (uint8 box codes, scores and anchors of one scale and zero point each, as a

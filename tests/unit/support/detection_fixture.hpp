@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -94,10 +95,30 @@ inline const std::vector<float> kAnchorBoxes = {0.2f, 0.2f, 0.2f, 0.2f, 0.22f, 0
                                          0.61f, 0.6f, 0.3f, 0.22f, 0.4f, 0.8f, 0.1f, 0.1f, 0.8f, 0.3f, 0.2f, 0.3f,
                                          0.82f, 0.31f, 0.2f, 0.3f, 0.1f, 0.9f, 0.05f, 0.05f};
 
+// Crafted inputs of one sample with equal scores: anchors 0 and 1 overlap with equal best scores;
+// anchor 3 ties anchor 2 in class 2; anchor 7 is below every threshold but the lowest; the first
+// column is the background.
+inline const std::vector<float> kTiedBoxes = {0.1f, 0.0f, 0.0f, 0.0f, 0.0f, 0.1f, 0.0f, 0.2f, 0.0f, 0.0f, 0.1f, 0.0f,
+                                              0.1f, 0.1f, 0.0f, 0.0f, -0.5f, 0.3f, 0.2f, -0.2f, 0.0f, 0.0f, 0.0f, 0.0f,
+                                              0.2f, -0.1f, 0.1f, 0.1f, 0.0f, 0.0f, -1.0f, -1.0f};
+inline const std::vector<float> kTiedScores = {0.9f, 0.8f, 0.1f, 0.3f,  0.9f, 0.8f, 0.2f, 0.1f,  0.0f, 0.4f, 0.7f,
+                                               0.7f, 0.0f, 0.7f, 0.6f, 0.7f,  0.5f, 0.55f, 0.55f, 0.1f, 0.2f, 0.3f,
+                                               0.9f, 0.65f, 0.1f, 0.65f, 0.9f, 0.3f, 0.99f, 0.05f, 0.1f, 0.15f};
+
+// The codes of the crafted inputs in the quantisation of detector_model's "UINT8" (boxes 0.02
+// around 128, scores 1/256 from 0): the ties stay.
+inline std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> tied_codes() {
+    std::vector<std::uint8_t> b, c;
+    for (const float v : kTiedBoxes) b.push_back(std::uint8_t(std::clamp(int(std::lround(v / 0.02f)) + 128, 0, 255)));
+    for (const float v : kTiedScores) c.push_back(std::uint8_t(std::clamp(int(std::lround(v * 256.0f)), 0, 255)));
+    return {b, c};
+}
+
 // A one-operator model: box encodings [1, 8, 4] and scores [1, 8, 1 + 3] in, the anchors a
 // constant, the four outputs with the static shapes TFLite Micro needs. `codes` "UINT8" or "INT8"
 // makes the inputs and the anchors quantised, as a converter writes a quantised detector.
-inline std::vector<std::uint8_t> detector_model(const Detector& d, const std::string& codes = "") {
+// `logistic` (float only) puts a LOGISTIC in front of the scores, the model taking their logits.
+inline std::vector<std::uint8_t> detector_model(const Detector& d, const std::string& codes = "", bool logistic = false) {
     const std::vector<std::uint8_t> options = flexbuffer_map({
         {"max_detections", d.max_detections},
         {"max_classes_per_detection", d.classes_per_detection},
@@ -124,9 +145,13 @@ inline std::vector<std::uint8_t> detector_model(const Detector& d, const std::st
         score_q = R"(, "quantization": {"scale": [0.00390625], "zero_point": [)" + std::to_string(zero) + "]}";
         anchor_q = R"(, "quantization": {"scale": [0.005], "zero_point": [)" + std::to_string(zero) + "]}";
     }
+    const std::string logistic_code = logistic ? R"(, {"deprecated_builtin_code": 14, "builtin_code": "LOGISTIC"})" : "";
+    const std::string logits = logistic ? R"(, {"name": "logits", "type": "FLOAT32", "shape": [1, 8, 4]})" : "";
+    const std::string inputs = logistic ? "[0, 7]" : "[0, 1]";
+    const std::string logistic_op = logistic ? R"({"opcode_index": 1, "inputs": [7], "outputs": [1]}, )" : "";
     return tflite_from_json(
         R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 32, "builtin_code": "CUSTOM",
-              "custom_code": "TFLite_Detection_PostProcess", "version": 1}],
+              "custom_code": "TFLite_Detection_PostProcess", "version": 1})" + logistic_code + R"(],
             "buffers": [{}, {"data": [)" + bytes_json(anchors) + R"(]}],
             "subgraphs": [{"tensors": [
               {"name": "boxes_in", "type": ")" + in_type + R"(", "shape": [1, 8, 4])" + box_q + R"(},
@@ -135,8 +160,8 @@ inline std::vector<std::uint8_t> detector_model(const Detector& d, const std::st
               {"name": "boxes", "type": "FLOAT32", "shape": [1, )" + ms + R"(, 4]},
               {"name": "classes", "type": "FLOAT32", "shape": [1, )" + ms + R"(]},
               {"name": "scores", "type": "FLOAT32", "shape": [1, )" + ms + R"(]},
-              {"name": "count", "type": "FLOAT32", "shape": [1]}],
-            "inputs": [0, 1], "outputs": [3, 4, 5, 6], "operators": [{"opcode_index": 0, "inputs": [0, 1, 2],
+              {"name": "count", "type": "FLOAT32", "shape": [1]})" + logits + R"(],
+            "inputs": )" + inputs + R"(, "outputs": [3, 4, 5, 6], "operators": [)" + logistic_op + R"({"opcode_index": 0, "inputs": [0, 1, 2],
               "outputs": [3, 4, 5, 6], "custom_options": [)" + bytes_json(options) + "]}]}]}");
 }
 

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <map>
 #include <random>
 #include <sstream>
@@ -27,7 +29,10 @@
 #include "irs/objects/layer/ai_layer_description.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layers/float_run.hpp"
+#include "formats/tflite/tflite_model.hpp"
 #include "passes/backend/validation/ir_float_reference.hpp"
+#include "passes/backend/validation/l2r_computer.hpp"
+#include "passes/backend/validation/tflite_runner.hpp"
 #include "unit/support/pass_test_support.hpp"
 #include "unit/support/detection_fixture.hpp"
 #include "unit/support/generated_host_main.hpp"
@@ -372,14 +377,8 @@ TEST(IrFloatRun, DetectionGivesTheInterpretersOutputs) {
         {{"uint8_fast", false, 5, 1, 100, 0.5f, 0.4f}, "UINT8"},
         {{"uint8_regular", true, 6, 1, 2, 0.4f, 0.5f}, "UINT8"},
     };
-    // Anchors 0 and 1 overlap with equal best scores; anchor 3 ties anchor 2 in class 2; anchor 7
-    // is below every threshold but the lowest; the first column is the background.
-    const std::vector<float> crafted_boxes = {0.1f, 0.0f, 0.0f, 0.0f, 0.0f, 0.1f, 0.0f, 0.2f, 0.0f, 0.0f, 0.1f, 0.0f,
-                                              0.1f, 0.1f, 0.0f, 0.0f, -0.5f, 0.3f, 0.2f, -0.2f, 0.0f, 0.0f, 0.0f, 0.0f,
-                                              0.2f, -0.1f, 0.1f, 0.1f, 0.0f, 0.0f, -1.0f, -1.0f};
-    const std::vector<float> crafted_scores = {0.9f, 0.8f, 0.1f, 0.3f,  0.9f, 0.8f, 0.2f, 0.1f,  0.0f, 0.4f, 0.7f,
-                                               0.7f, 0.0f, 0.7f, 0.6f, 0.7f,  0.5f, 0.55f, 0.55f, 0.1f, 0.2f, 0.3f,
-                                               0.9f, 0.65f, 0.1f, 0.65f, 0.9f, 0.3f, 0.99f, 0.05f, 0.1f, 0.15f};
+    const std::vector<float>& crafted_boxes = testing_support::kTiedBoxes;
+    const std::vector<float>& crafted_scores = testing_support::kTiedScores;
     constexpr int kSamples = 4;
     const testing_support::TempDir tmp;
     int compared = 0, short_samples = 0, tflm_compared = 0;
@@ -455,6 +454,238 @@ TEST(IrFloatRun, DetectionGivesTheInterpretersOutputs) {
     EXPECT_GE(short_samples, 5) << "samples with fewer detections than slots";
     if (fs::exists(tflm)) {
         EXPECT_EQ(tflm_compared, 5);
+    }
+}
+
+// Equal scores into a detection post-process: on the crafted sample with ties (and a seeded one
+// without) the interpreter's detections of the tied sample become the float run's, which differ
+// from the interpreter's there, and a kernel output with one box moved, two classes swapped or
+// one detection too many is still far from them. A float run that holds other detections than the
+// interpreter (another count, a box or a class off, an output of the sample without ties) leaves
+// the interpreter's detections as they were, saying why; without ties nothing runs.
+TEST(IrFloatRun, EqualDetectionScoresTakeTheFloatRunsOrder) {
+    using testing_support::Detector;
+    RunnerConfig config;
+    config.program = fs::path(CORVANE_BINARY_DIR) / "reference" / "tflite_runner.js";
+    TfliteRunnerSession session(TfliteEngine::TFLITE, config);
+    const testing_support::TempDir tmp;
+    std::vector<float> seeded_boxes(32), seeded_scores(32);
+    std::mt19937 rng(11);
+    for (float& v : seeded_boxes) v = std::uniform_real_distribution<float>(-0.5f, 0.5f)(rng);
+    for (float& v : seeded_scores) v = std::uniform_real_distribution<float>(0.0f, 1.0f)(rng);
+    const auto two = [](const std::vector<float>& a, const std::vector<float>& b) {
+        std::vector<float> v = a;
+        v.insert(v.end(), b.begin(), b.end());
+        return NdArray::from_values(v, {2, 8, 4});
+    };
+    const NdArray boxes = two(testing_support::kTiedBoxes, seeded_boxes);
+    const NdArray scores = two(testing_support::kTiedScores, seeded_scores);
+    for (const Detector& d : {Detector{"fast_two_of_three", false, 4, 2, 100, 0.3f, 0.5f},
+                              Detector{"regular_two_per_class", true, 6, 1, 2, 0.5f, 0.4f}}) {
+        SCOPED_TRACE(d.tag);
+        const fs::path file = tmp.path() / (d.tag + ".tflite");
+        testing_support::write_bytes(file, testing_support::detector_model(d));
+        const auto model = TfliteModel::load(file.string());
+        // The interpreter's outputs, one row a sample.
+        std::vector<std::vector<float>> rows(4);
+        NdShape shapes[4];
+        for (std::int64_t s = 0; s < 2; ++s) {
+            std::vector<NdArray> got;
+            try {
+                got = session.run(file, {boxes.slice(0, s, s + 1), scores.slice(0, s, s + 1)});
+            } catch (const Exception& e) {
+                GTEST_SKIP() << "no TFLite interpreter: " << e.what();
+            }
+            ASSERT_EQ(got.size(), 4u);
+            for (std::size_t o = 0; o < 4; ++o) {
+                const auto v = got[o].view<float>();
+                rows[o].insert(rows[o].end(), v.begin(), v.end());
+                shapes[o] = got[o].shape();
+                shapes[o][0] = 2;
+            }
+        }
+        std::vector<NdArray> interpreter;
+        for (std::size_t o = 0; o < 4; ++o) interpreter.push_back(NdArray::from_values(rows[o], shapes[o]));
+        // The slots the interpreter leaves unwritten are zero in the float run.
+        const std::int64_t k = d.regular ? 1 : d.classes_per_detection, slots = shapes[1][1];
+        for (std::int64_t s = 0; s < 2; ++s)
+            for (std::int64_t q = 0; q < slots; ++q)
+                if (q / k >= std::int64_t(interpreter[3].get(s))) {
+                    for (std::size_t o : {1, 2}) interpreter[o].view<float>()[std::size_t(s * slots + q)] = 0.0f;
+                    for (int e = 0; e < 4; ++e) interpreter[0].view<float>()[std::size_t(4 * (s * slots + q) + e)] = 0.0f;
+                }
+        testing_support::PassRun pass_run;
+        const auto ir = import_tflite_for_float_reference(pass_run.context(), file.string());
+        std::vector<NdArray> float_run = ir_float_run(*ir->get_network()->get_graph(), {boxes, scores});
+        ASSERT_EQ(float_run.size(), 4u);
+        for (std::size_t o = 0; o < 4; ++o) float_run[o] = float_run[o].reshape(shapes[o]);
+        const std::vector<NdArray> score_input = {scores.astype(DType::Float64)};
+        const auto row = [](const NdArray& a, std::int64_t s) {
+            const std::int64_t n = a.size() / 2;
+            const auto v = a.view<float>();
+            return std::vector<float>(v.begin() + s * n, v.begin() + (s + 1) * n);
+        };
+        bool differs = false;
+        for (std::size_t o = 0; o < 3; ++o) differs |= row(interpreter[o], 0) != row(float_run[o], 0);
+        EXPECT_TRUE(differs) << "the interpreter orders the crafted ties as the float run does: the test shows nothing";
+
+        std::vector<NdArray> settled = interpreter;
+        int runs = 0;
+        const DetectionTieSettlement got = settle_detection_ties(*model, score_input, settled, [&] {
+            ++runs;
+            return float_run;
+        });
+        EXPECT_EQ(runs, 1);
+        EXPECT_FALSE(got.warning) << got.message;
+        EXPECT_NE(got.message.find("equal detection scores in sample(s) 0 of operator 0"), std::string::npos) << got.message;
+        for (std::size_t o = 0; o < 4; ++o) {
+            EXPECT_EQ(row(settled[o], 0), row(float_run[o], 0)) << "output " << o;
+            EXPECT_EQ(row(settled[o], 1), row(interpreter[o], 1)) << "output " << o;
+        }
+        // Wrong kernel outputs stay above validate's bound of 0.01.
+        struct Wrong {
+            const char* what;
+            std::size_t output;
+            std::function<void(std::span<float>)> change;
+        };
+        const std::vector<Wrong> wrongs = {
+            {"a box moved", 0, [](std::span<float> v) { v[0] += 0.1f, v[2] += 0.1f; }},
+            {"two classes swapped", 1,
+             [&](std::span<float> v) {
+                 for (std::int64_t q = 1; q < slots; ++q)
+                     if (v[std::size_t(q)] != v[0]) {
+                         std::swap(v[0], v[std::size_t(q)]);
+                         return;
+                     }
+             }},
+            {"one detection too many", 3, [](std::span<float> v) { v[0] += 1.0f; }},
+        };
+        for (const Wrong& w : wrongs) {
+            SCOPED_TRACE(w.what);
+            std::vector<NdArray> kernel;
+            for (const NdArray& a : float_run) kernel.push_back(a.astype(DType::Float32));
+            EXPECT_EQ(l2r_output_errors(settled, kernel, nullptr)[w.output], 0.0f);
+            w.change(kernel[w.output].view<float>());
+            EXPECT_GT(l2r_output_errors(settled, kernel, nullptr)[w.output], 0.01f);
+        }
+
+        // A float run that disagrees beyond the ties changes nothing.
+        const struct Off {
+            const char* says;
+            std::function<void(std::vector<NdArray>&)> change;
+        } offs[] = {
+            {"sample 0, the number of detections", [](std::vector<NdArray>& o) { o[3].view<float>()[0] -= 1.0f; }},
+            {"sample 0, the detections", [](std::vector<NdArray>& o) { o[0].view<float>()[1] += 0.01f; }},
+            {"sample 0, the detections", [](std::vector<NdArray>& o) { o[1].view<float>()[0] += 1.0f; }},
+            {"sample 1 (without equal scores), output 0", [&](std::vector<NdArray>& o) { o[0].view<float>()[std::size_t(4 * slots)] += 0.01f; }},
+        };
+        for (const Off& off : offs) {
+            SCOPED_TRACE(off.says);
+            std::vector<NdArray> wrong_run;
+            for (const NdArray& a : float_run) wrong_run.push_back(a.astype(DType::Float32));
+            off.change(wrong_run);
+            std::vector<NdArray> kept = interpreter;
+            const DetectionTieSettlement r = settle_detection_ties(*model, score_input, kept, [&] { return wrong_run; });
+            EXPECT_TRUE(r.warning);
+            EXPECT_NE(r.message.find(std::string("the IR float run disagrees with the interpreter beyond the ties (") +
+                                     off.says + "): the interpreter's detections stand"),
+                      std::string::npos)
+                << r.message;
+            for (std::size_t o = 0; o < 4; ++o) EXPECT_EQ(row(kept[o], 0), row(interpreter[o], 0)) << "output " << o;
+        }
+
+        // Without ties the float run is not asked for.
+        std::vector<NdArray> untied = {interpreter[0], interpreter[1], interpreter[2], interpreter[3]};
+        for (NdArray& a : untied) a = a.slice(0, 1, 2);
+        const NdArray only = scores.slice(0, 1, 2).astype(DType::Float64);
+        const DetectionTieSettlement none = settle_detection_ties(*model, {only}, untied, [&] {
+            ADD_FAILURE() << "float run asked for";
+            return float_run;
+        });
+        EXPECT_EQ(none.message, "");
+    }
+}
+
+// A full regular output cuts among equals of its lowest score: the float run's choice there is
+// taken only where each of its classes has that many candidates of that score in the score input.
+TEST(IrFloatRun, AFullOutputsCutAmongEqualsKeepsRealCandidates) {
+    const testing_support::Detector d{"regular_few_slots", true, 3, 1, 4, 0.2f, 0.6f};
+    const testing_support::TempDir tmp;
+    const fs::path file = tmp.path() / "m.tflite";
+    testing_support::write_bytes(file, testing_support::detector_model(d));
+    const auto model = TfliteModel::load(file.string());
+    const NdArray boxes = NdArray::from_values(testing_support::kTiedBoxes, {1, 8, 4});
+    // Class 0 holds no 0.7 here (anchor 3's is 0.6); classes 1 and 2 do.
+    std::vector<float> tied = testing_support::kTiedScores;
+    tied[4 * 3 + 1] = 0.6f;
+    const NdArray scores = NdArray::from_values(tied, {1, 8, 4});
+    testing_support::PassRun pass_run;
+    const auto ir = import_tflite_for_float_reference(pass_run.context(), file.string());
+    std::vector<NdArray> run = ir_float_run(*ir->get_network()->get_graph(), {boxes, scores});
+    ASSERT_EQ(run.size(), 4u);
+    ASSERT_EQ(run[3].get(0), 3.0) << "a full output";
+    // The lowest kept score and a class none of whose candidates holds it.
+    const auto sc = run[2].view<float>();
+    const auto low_at = std::size_t(std::min_element(sc.begin(), sc.end()) - sc.begin());
+    const float low = sc[low_at];
+    int other = -1;
+    for (int c = 0; c < 3 && other < 0; ++c) {
+        bool held = false;
+        for (int a = 0; a < 8; ++a) held |= tied[std::size_t(4 * a + 1 + c)] == low;
+        if (!held) other = c;
+    }
+    ASSERT_GE(other, 0) << "lowest " << low << " at " << low_at << " of " << run[2].size() << " scores, classes " << ::testing::PrintToString(run[1].to_doubles());
+    // The interpreter's outputs: the float run's with the lowest detection's class and box changed
+    // (another choice at that score), so only the cut can match them.
+    std::vector<NdArray> theirs;
+    for (const NdArray& a : run) theirs.push_back(a.astype(DType::Float32));
+    theirs[0].view<float>()[4 * low_at] += 0.05f;
+    const std::vector<NdArray> score_input = {scores.astype(DType::Float64)};
+    std::vector<NdArray> kept = theirs;
+    const DetectionTieSettlement ok = settle_detection_ties(*model, score_input, kept, [&] { return run; });
+    EXPECT_FALSE(ok.warning) << ok.message;
+    EXPECT_EQ(kept[0].to_doubles(), run[0].to_doubles());
+    run[1].view<float>()[low_at] = float(other);
+    kept = theirs;
+    const DetectionTieSettlement refused = settle_detection_ties(*model, score_input, kept, [&] { return run; });
+    EXPECT_TRUE(refused.warning);
+    EXPECT_NE(refused.message.find("beyond the ties (sample 0, the detections)"), std::string::npos) << refused.message;
+    EXPECT_EQ(kept[0].to_doubles(), theirs[0].to_doubles());
+}
+
+// The run leaves its graph as it found it: a second run on the same imported graph of a uint8
+// detector dequantises its codes again and gives the first run's outputs, and the graph's formats
+// are its own again.
+TEST(IrFloatRun, ASecondRunOnTheSameGraphGivesTheSameOutputs) {
+    const testing_support::TempDir tmp;
+    const fs::path model = tmp.path() / "u8.tflite";
+    testing_support::write_bytes(model, testing_support::detector_model({"uint8_fast", false, 5, 1, 100, 0.5f, 0.4f}, "UINT8"));
+    std::vector<std::uint8_t> bq(32), cq(32);
+    for (std::size_t k = 0; k < 32; ++k) {
+        bq[k] = std::uint8_t(100 + 7 * k % 57);
+        cq[k] = std::uint8_t((k * 37 + 11) % 256);
+    }
+    const std::vector<NdArray> in = {NdArray::from_values(bq, {1, 8, 4}), NdArray::from_values(cq, {1, 8, 4})};
+    testing_support::PassRun pass_run;
+    const auto ir = import_tflite_for_float_reference(pass_run.context(), model.string());
+    AIGraph& graph = *ir->get_network()->get_graph();
+    const auto formats = [&] {
+        std::vector<std::string> f;
+        for (const auto& l : graph.get_layers())
+            for (const auto& [key, fmt] : l->get_formats()) f.push_back(l->get_name() + " " + key + " " + (fmt ? fmt->str() : "-"));
+        std::sort(f.begin(), f.end());
+        return f;
+    };
+    const std::vector<std::string> before = formats();
+    const std::vector<NdArray> first = ir_float_run(graph, in);
+    EXPECT_EQ(formats(), before);
+    const std::vector<NdArray> second = ir_float_run(graph, in);
+    ASSERT_EQ(first.size(), 4u);
+    ASSERT_EQ(second.size(), 4u);
+    EXPECT_GT(first[3].get(0), 0.0) << "some detection";
+    for (std::size_t o = 0; o < 4; ++o) {
+        const auto a = first[o].view<float>(), b = second[o].view<float>();
+        EXPECT_EQ(std::vector<float>(a.begin(), a.end()), std::vector<float>(b.begin(), b.end())) << "output " << o;
     }
 }
 

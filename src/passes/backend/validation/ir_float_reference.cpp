@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -141,11 +142,22 @@ std::vector<NdArray> ir_float_run(AIGraph& graph, const std::vector<NdArray>& in
             r[p] = {(qmin - z) * s, (qmax - z) * s};
         }
     }
-    // Real values flow from here on: no layer may read them as codes.
+    // Real values flow from here on: no layer may read them as codes. The graph gets its own
+    // formats back however the run ends, so a second run dequantises its inputs again.
+    struct RestoreFormats {
+        std::vector<std::tuple<AILayerPtr, std::string, AIFormatPtr>> saved;
+        ~RestoreFormats() {
+            for (auto& [layer, key, old] : saved)
+                for (auto& [k, f] : layer->get_formats())
+                    if (k == key) f = old;
+        }
+    } restore;
     for (const auto& l : layers)
         for (auto& [key, f] : l->get_formats())
-            if ((key.rfind("out_", 0) == 0 || key.rfind("in_", 0) == 0) && f && f->is_quantized_integer(AIBitSizes::any()))
+            if ((key.rfind("out_", 0) == 0 || key.rfind("in_", 0) == 0) && f && f->is_quantized_integer(AIBitSizes::any())) {
+                restore.saved.emplace_back(l, key, f);
                 f = AIFormat::get_default_float32();
+            }
 
     const auto& graph_outputs = graph.get_output_layers();
     std::vector<std::vector<float>> rows(graph_outputs.size());

@@ -3,12 +3,18 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
 #include <unistd.h>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -536,7 +542,276 @@ void clear_unwritten_detection_slots(const TfliteModel& model, std::vector<NdArr
     }
 }
 
+// One detection post-process operator of the model, its options as the suppression reads them.
+struct DetectionOperator {
+    int index = -1;
+    bool regular = false;
+    std::int64_t per_anchor = 1;  // max_classes_per_detection (1 in the regular form)
+    std::int64_t num_classes = 0;
+    double score_threshold = 0.0;
+};
+
+std::vector<DetectionOperator> detection_operators(const TfliteModel& model) {
+    std::vector<DetectionOperator> out;
+    for (int i = 0; i < model.operator_count(); ++i) {
+        const tflite::Operator& op = model.op(i);
+        const tflite::OperatorCode& code = model.operator_code(op);
+        if (!code.custom_code() || code.custom_code()->str() != "TFLite_Detection_PostProcess") continue;
+        const std::span<const std::uint8_t> raw = model.custom_options(op);
+        const ValueMap options = read_flexbuffer_map(std::vector<std::uint8_t>(raw.begin(), raw.end()),
+                                                     fmt::format("Operator {} (TFLite_Detection_PostProcess)", i));
+        const auto number = [&](const char* key, double fallback) {
+            return options.contains(key) && options.at(key).is_number() ? options.at(key).as_double() : fallback;
+        };
+        DetectionOperator d;
+        d.index = i;
+        d.regular = options.contains("use_regular_nms") && options.at("use_regular_nms").truthy();
+        d.per_anchor = d.regular ? 1 : std::int64_t(number("max_classes_per_detection", 1));
+        d.num_classes = std::int64_t(number("num_classes", 0));
+        d.score_threshold = number("nms_score_threshold", 0.0);
+        out.push_back(d);
+    }
+    return out;
+}
+
+// Arm NN's detection post-process writes one class a kept anchor in the fast form, where the
+// operator fills max_classes_per_detection slots of it (as the interpreter and the generated code
+// do): with more than one class an anchor its outputs are no reference. Empty where it is one.
+std::string armnn_detection_mismatch(const TfliteModel& model) {
+    for (const DetectionOperator& d : detection_operators(model))
+        if (!d.regular && std::min(d.per_anchor, d.num_classes) > 1)
+            return fmt::format("operator {} (TFLite_Detection_PostProcess) keeps {} classes an anchor "
+                               "(max_classes_per_detection {}, fast suppression), where Arm NN writes one",
+                               d.index, std::min(d.per_anchor, d.num_classes), d.per_anchor);
+    return {};
+}
+
 }  // namespace
+
+namespace {
+
+// The positions of a detection operator's four outputs among the model's, when all four are
+// model outputs.
+std::optional<std::array<std::size_t, 4>> detection_output_positions(const TfliteModel& model, int op_index,
+                                                                     std::size_t n_outputs) {
+    const auto* model_outputs = model.subgraph().outputs();
+    const auto* outs = model.op(op_index).outputs();
+    if (!model_outputs || !outs || outs->size() != 4) return std::nullopt;
+    std::array<std::size_t, 4> at{};
+    for (std::size_t k = 0; k < 4; ++k) {
+        const auto it = std::find(model_outputs->begin(), model_outputs->end(), outs->Get(flatbuffers::uoffset_t(k)));
+        if (it == model_outputs->end() || std::size_t(it - model_outputs->begin()) >= n_outputs) return std::nullopt;
+        at[k] = std::size_t(it - model_outputs->begin());
+    }
+    return at;
+}
+
+bool has_equal_neighbours(std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return std::adjacent_find(v.begin(), v.end()) != v.end();
+}
+
+// Whether equal scores of one sample (anchors x columns, the first `columns - num_classes` the
+// background) leave the operator a choice: in the fast form equal best scores of anchors above
+// the threshold, or equal class scores of such an anchor among its kept classes; in the regular
+// form equal scores above the threshold.
+bool scores_tie(const DetectionOperator& d, std::span<const double> s, std::int64_t anchors, std::int64_t columns) {
+    const std::int64_t first = columns - d.num_classes;
+    std::vector<double> candidates;
+    for (std::int64_t a = 0; a < anchors; ++a) {
+        std::vector<double> v(s.begin() + a * columns + first, s.begin() + (a + 1) * columns);
+        if (d.regular) {
+            for (const double x : v)
+                if (x >= d.score_threshold) candidates.push_back(x);
+            continue;
+        }
+        std::sort(v.begin(), v.end(), std::greater<>());
+        if (v.empty() || v[0] < d.score_threshold) continue;
+        candidates.push_back(v[0]);
+        const double kth = v[std::size_t(std::min<std::int64_t>(d.per_anchor, std::int64_t(v.size())) - 1)];
+        for (std::size_t c = 1; c < v.size() && v[c] >= kth; ++c)
+            if (v[c] == v[c - 1]) return true;
+    }
+    return has_equal_neighbours(candidates);
+}
+
+}  // namespace
+
+DetectionTieSettlement settle_detection_ties(const TfliteModel& model, const std::vector<NdArray>& scores,
+                                             std::vector<NdArray>& outputs,
+                                             const std::function<std::vector<NdArray>()>& float_run) {
+    DetectionTieSettlement out;
+    const std::vector<DetectionOperator> ops = detection_operators(model);
+    struct Tied {
+        std::size_t op;
+        std::array<std::size_t, 4> at;
+        std::vector<std::int64_t> samples;
+    };
+    std::vector<Tied> tied;
+    std::int64_t samples = 0;
+    for (std::size_t o = 0; o < ops.size() && o < scores.size(); ++o) {
+        const auto at = detection_output_positions(model, ops[o].index, outputs.size());
+        if (!at) continue;
+        samples = outputs[(*at)[3]].ndim() == 0 ? 1 : outputs[(*at)[3]].dim(0);
+        const NdArray& sc = scores[o];
+        if (sc.ndim() != 3 || sc.dim(0) != samples || sc.dim(2) < ops[o].num_classes || ops[o].num_classes < 1) continue;
+        const NdArray real = sc.astype(DType::Float64);
+        const auto v = real.view<double>();
+        Tied t{o, *at, {}};
+        const std::int64_t per = sc.dim(1) * sc.dim(2);
+        for (std::int64_t s = 0; s < samples; ++s)
+            if (scores_tie(ops[o], v.subspan(std::size_t(s * per), std::size_t(per)), sc.dim(1), sc.dim(2)))
+                t.samples.push_back(s);
+        if (!t.samples.empty()) tied.push_back(std::move(t));
+    }
+    if (tied.empty()) return out;
+    const auto list = [](const std::vector<std::int64_t>& v) {
+        std::string r;
+        for (std::size_t k = 0; k < v.size() && k < 10; ++k) r += (r.empty() ? "" : ", ") + std::to_string(v[k]);
+        return v.size() > 10 ? fmt::format("{}, ... ({} in all)", r, v.size()) : r;
+    };
+    const std::string head = fmt::format(
+        "TFLite reference: equal detection scores in sample(s) {} of operator {} (TFLite_Detection_PostProcess), which "
+        "the interpreter orders its own way (an unstable sort)",
+        list(tied[0].samples), ops[tied[0].op].index);
+    out.warning = true;
+    std::vector<NdArray> ir;
+    try {
+        ir = float_run();
+    } catch (const Exception& e) {
+        out.message = fmt::format("{}; the IR float run failed ({}): the interpreter's detections stand, and may fail "
+                                  "correct code where the scores tie",
+                                  head, e.what());
+        return out;
+    }
+    // The float run stands in only where it holds the interpreter's detections: every output of
+    // a sample without ties exactly; in a sample with ties the count and the same detections
+    // (score, class, box), their order aside. Where the ties changed which ones are kept, the
+    // interpreter's stand.
+    std::string disagreement;
+    for (const Tied& t : tied) {
+        for (const std::size_t a : t.at)
+            if (a >= ir.size() || ir[a].shape() != outputs[a].shape() || ir[a].dtype() != DType::Float32 ||
+                outputs[a].dtype() != DType::Float32)
+                disagreement = fmt::format("output {} has another shape or type", a);
+        if (!disagreement.empty()) break;
+        const std::int64_t slots = outputs[t.at[1]].size() / samples;
+        const auto row = [&](const NdArray& a, std::int64_t s) {
+            const std::int64_t n = a.size() / samples;
+            const auto v = a.view<float>();
+            return std::vector<float>(v.begin() + s * n, v.begin() + (s + 1) * n);
+        };
+        if (outputs[t.at[0]].size() != 4 * slots * samples || outputs[t.at[2]].size() != slots * samples) {
+            disagreement = "the outputs hold no four values a box and one score a class";
+            break;
+        }
+        // The regular form cuts the merged detections at max_detections: in a full output the
+        // equals of its lowest score are the ties' choice. The float run's choice is taken where
+        // every higher detection is the interpreter's, the number at the lowest score is the same,
+        // and its own are distinct and no more in a class than the candidates of that class with
+        // that score in the interpreter's score input.
+        using Detection = std::array<float, 6>;  // score, class, box
+        // Scores a float operator computes before this one (a logistic) may differ in their last
+        // bits between the float run and the interpreter: equal within float32 rounding.
+        const auto close = [](float a, float b) {
+            return std::abs(a - b) <= 1e-6f * std::max({1.0f, std::abs(a), std::abs(b)});
+        };
+        const auto by_box = [](const Detection& x, const Detection& y) {
+            return std::tie(x[1], x[2], x[3], x[4], x[5], x[0]) < std::tie(y[1], y[2], y[3], y[4], y[5], y[0]);
+        };
+        // The same detections in any order: class and box exactly, the score within rounding.
+        const auto same = [&](std::vector<Detection> a, std::vector<Detection> b) {
+            if (a.size() != b.size()) return false;
+            std::sort(a.begin(), a.end(), by_box);
+            std::sort(b.begin(), b.end(), by_box);
+            for (std::size_t e = 0; e < a.size(); ++e)
+                if (!std::equal(a[e].begin() + 1, a[e].end(), b[e].begin() + 1) || !close(a[e][0], b[e][0])) return false;
+            return true;
+        };
+        const auto cut_among_equals = [&](const DetectionOperator& d, const std::vector<Detection>& mine,
+                                          const std::vector<Detection>& theirs, std::int64_t s) {
+            if (!d.regular || mine.size() != theirs.size() || mine.empty() ||
+                row(outputs[t.at[3]], s).front() != float(slots))
+                return false;
+            const float low = theirs.front()[0];
+            if (!close(mine.front()[0], low)) return false;
+            std::vector<Detection> mine_above, theirs_above, mine_low;
+            for (const Detection& e : mine) (close(e[0], low) ? mine_low : mine_above).push_back(e);
+            for (const Detection& e : theirs)
+                if (!close(e[0], low)) theirs_above.push_back(e);
+            if (!same(mine_above, theirs_above)) return false;
+            std::sort(mine_low.begin(), mine_low.end(), by_box);
+            for (std::size_t e = 1; e < mine_low.size(); ++e)
+                if (std::equal(mine_low[e].begin() + 1, mine_low[e].end(), mine_low[e - 1].begin() + 1)) return false;
+            const NdArray& sc = scores[t.op];
+            const std::int64_t anchors = sc.dim(1), columns = sc.dim(2), first = columns - d.num_classes;
+            const NdArray real = sc.astype(DType::Float64);
+            const auto v = real.view<double>();
+            std::map<std::int64_t, std::int64_t> have, want;
+            for (std::int64_t a = 0; a < anchors; ++a)
+                for (std::int64_t c = first; c < columns; ++c)
+                    if (close(float(v[std::size_t((s * anchors + a) * columns + c)]), low)) ++have[c - first];
+            for (const Detection& e : mine_low) ++want[std::int64_t(e[1])];
+            for (const auto& [c, n] : want)
+                if (have[c] < n) return false;
+            return true;
+        };
+        for (std::int64_t s = 0; s < samples && disagreement.empty(); ++s) {
+            const bool is_tied = std::find(t.samples.begin(), t.samples.end(), s) != t.samples.end();
+            if (!is_tied) {
+                for (std::size_t k = 0; k < 4 && disagreement.empty(); ++k) {
+                    const std::vector<float> a = row(ir[t.at[k]], s), b = row(outputs[t.at[k]], s);
+                    const bool equal = k == 2 ? std::equal(a.begin(), a.end(), b.begin(), b.end(), close) : a == b;
+                    if (!equal) disagreement = fmt::format("sample {} (without equal scores), output {}", s, t.at[k]);
+                }
+                continue;
+            }
+            if (row(ir[t.at[3]], s) != row(outputs[t.at[3]], s)) {
+                disagreement = fmt::format("sample {}, the number of detections", s);
+                break;
+            }
+            // The same detections, the order aside: each slot's score, class and box.
+            bool nan = false;
+            const auto detections = [&](const std::vector<NdArray>& o) {
+                const std::vector<float> b = row(o[t.at[0]], s), c = row(o[t.at[1]], s), sc = row(o[t.at[2]], s);
+                std::vector<Detection> d;
+                for (std::int64_t q = 0; q < slots; ++q) {
+                    const auto u = std::size_t(q);
+                    d.push_back({sc[u], c[u], b[4 * u], b[4 * u + 1], b[4 * u + 2], b[4 * u + 3]});
+                    for (const float x : d.back()) nan |= std::isnan(x);
+                }
+                // NaN has no place in the order: such a sample is no match.
+                if (!nan) std::sort(d.begin(), d.end());
+                return d;
+            };
+            const std::vector<Detection> mine = detections(ir), theirs = detections(outputs);
+            if (nan || (!same(mine, theirs) && !cut_among_equals(ops[t.op], mine, theirs, s)))
+                disagreement = fmt::format("sample {}, the detections", s);
+        }
+        if (!disagreement.empty()) break;
+    }
+    if (!disagreement.empty()) {
+        out.message = fmt::format("{}; the IR float run disagrees with the interpreter beyond the ties ({}): the "
+                                  "interpreter's detections stand, and may fail correct code where the scores tie",
+                                  head, disagreement);
+        return out;
+    }
+    for (const Tied& t : tied)
+        for (const std::size_t a : t.at) {
+            const std::int64_t n = outputs[a].size() / samples;
+            auto dst = outputs[a].view<float>();
+            const auto src = ir[a].view<float>();
+            for (const std::int64_t s : t.samples)
+                std::copy(src.begin() + s * n, src.begin() + (s + 1) * n, dst.begin() + s * n);
+        }
+    out.warning = false;
+    out.message = fmt::format("{}: there the detections are the IR float run's, which keeps equal scores in anchor and "
+                              "class order as the generated code does, after it gave the interpreter's detections "
+                              "there in another order, or a full output's own choice among equals of its lowest score "
+                              "(and the interpreter's outputs exactly on the samples without equal scores)",
+                              head);
+    return out;
+}
 
 std::size_t TFLiteRunner::get_outputs_offset(std::span<const std::uint8_t> buffer, const tflite::SubGraph& subgraph,
                                              std::size_t index) {
@@ -600,6 +875,38 @@ NdArray TFLiteRunner::_tf_prepare_input(const NdArray& inp, const RunnerTensorIn
     return data;
 }
 
+namespace {
+
+// `model` run by `eng` on `inputs` with `tensors` as its outputs (a copy of the model in a folder
+// of its own, removed afterwards). RuntimeError from the engine passes unchanged.
+std::vector<NdArray> run_with_subgraph_outputs(const TfliteModel& model, const std::vector<std::int32_t>& tensors,
+                                               const std::vector<NdArray>& inputs, TfliteEngine eng,
+                                               const RunnerConfig& cfg, TfliteRunnerSession* session) {
+    const auto copy = TFLiteRunner::with_subgraph_outputs(model, tensors);
+    // A folder of this call's own: a name made of the process and an address could be taken by
+    // another user's file or link in the shared temporary folder, and ofstream would follow it.
+    std::string pattern = (std::filesystem::temp_directory_path() / "corvane_layers_XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw OSError(fmt::format("cannot make a folder for the per-layer model copy in {}: {}",
+                                  std::filesystem::temp_directory_path().string(), std::strerror(errno)));
+    struct RemoveDir {
+        std::filesystem::path dir;
+        ~RemoveDir() {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    } remove_dir{pattern};
+    const std::filesystem::path file = remove_dir.dir / "layers.tflite";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(copy.data()), std::streamsize(copy.size()));
+        if (!out) throw OSError(fmt::format("cannot write the per-layer model copy {}", file.string()));
+    }
+    return session && session->engine() == eng ? session->run(file, inputs) : tflite_reference_run(eng, file, inputs, cfg);
+}
+
+}  // namespace
+
 std::vector<NdArray> tflite_layer_outputs(const TfliteModel& model, const std::vector<NdArray>& inputs,
                                           std::int64_t samples, TfliteEngine eng, const RunnerConfig& cfg, Logger& log,
                                           Report* report, TfliteRunnerSession* session) {
@@ -630,30 +937,9 @@ std::vector<NdArray> tflite_layer_outputs(const TfliteModel& model, const std::v
     };
     if (eng == TfliteEngine::EXACT)
         return store_layers(tflite_exact::exact_run(model, inputs, std::vector<int>(tensors.begin(), tensors.end())));
-    const auto copy = TFLiteRunner::with_subgraph_outputs(model, tensors);
-    // A folder of this call's own: a name made of the process and an address could be taken by
-    // another user's file or link in the shared temporary folder, and ofstream would follow it.
-    std::string pattern = (std::filesystem::temp_directory_path() / "corvane_layers_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        throw OSError(fmt::format("cannot make a folder for the per-layer model copy in {}: {}",
-                                  std::filesystem::temp_directory_path().string(), std::strerror(errno)));
-    struct RemoveDir {
-        std::filesystem::path dir;
-        ~RemoveDir() {
-            std::error_code ec;
-            std::filesystem::remove_all(dir, ec);
-        }
-    } remove_dir{pattern};
-    const std::filesystem::path file = remove_dir.dir / "layers.tflite";
-    {
-        std::ofstream out(file, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(copy.data()), std::streamsize(copy.size()));
-        if (!out) throw OSError(fmt::format("cannot write the per-layer model copy {}", file.string()));
-    }
     std::vector<NdArray> got;
     try {
-        got = session && session->engine() == eng ? session->run(file, inputs)
-                                                  : tflite_reference_run(eng, file, inputs, cfg);
+        got = run_with_subgraph_outputs(model, tensors, inputs, eng, cfg, session);
     } catch (const RuntimeError& e) {
         // The outputs stand; only the per-layer comparison goes without the reference.
         const std::string msg = std::string("TFLite reference: no per-layer data: ") + e.what();
@@ -670,13 +956,13 @@ std::vector<NdArray> TFLiteRunner::per_layer(const TfliteModel& model, const std
     return tflite_layer_outputs(model, inputs, samples, eng, cfg, *_logger, _report, session);
 }
 
-AIPassOutcome TFLiteRunner::_ir_float_reference(const std::string& model_file, const std::vector<NdArray>& inputs,
-                                                const json& conf, bool val_json) {
+std::vector<NdArray> TFLiteRunner::_ir_float_outputs(const std::string& model_file, const std::vector<NdArray>& inputs,
+                                                     const json& conf, bool val_json) {
     InputOutput& store = *_input_output;
     std::vector<NdArray> outputs;
     AIGraph* ref_graph = nullptr;
     std::unique_ptr<AIIntermediateRepresentation> ref_ir;
-    try {
+    {
         ref_ir = import_tflite_for_float_reference(*_context, model_file);
         ref_graph = ref_ir->get_network()->get_graph().get();
         const AIGraph* graph = _network ? _network->get_graph().get() : nullptr;
@@ -709,6 +995,16 @@ AIPassOutcome TFLiteRunner::_ir_float_reference(const std::string& model_file, c
                                                flag_at(store.transpose_output, k), flag_at(model_flags, k),
                                                std::to_string(k), _logger);
         }
+    }
+    return outputs;
+}
+
+AIPassOutcome TFLiteRunner::_ir_float_reference(const std::string& model_file, const std::vector<NdArray>& inputs,
+                                                const json& conf, bool val_json) {
+    InputOutput& store = *_input_output;
+    std::vector<NdArray> outputs;
+    try {
+        outputs = _ir_float_outputs(model_file, inputs, conf, val_json);
     } catch (const FloatRunDeclined& e) {
         const std::string msg = std::string(e.what()) + "; no reference outputs";
         _logger->warning(msg);
@@ -824,6 +1120,19 @@ AIPassOutcome TFLiteRunner::_exec() {
         }
     }
     if (eng == TfliteEngine::ARMNN) {
+        // The interpreter, not the float run, stands in: it is the reference the user would get
+        // without the option.
+        if (const std::string why = armnn_detection_mismatch(*model); !why.empty()) {
+            const std::string msg = fmt::format("TFLite reference: Arm NN (validate.reference=armnn) is no reference for "
+                                                "this model: {}; TFLite's interpreter (validate.reference=tflite) "
+                                                "stands in",
+                                                why);
+            log.warning(msg);
+            _report->append_comment(msg);
+            eng = TfliteEngine::TFLITE;
+        }
+    }
+    if (eng == TfliteEngine::ARMNN) {
         if (const std::string why = declined_reason(*model); !why.empty())
             return _no_engine_run("TFLite reference run declined: " + why, model_name.string(), inputs, conf, val_json);
     }
@@ -916,6 +1225,60 @@ AIPassOutcome TFLiteRunner::_exec() {
                                            i < info.outputs.size() ? info.outputs[i].name : std::to_string(i), _logger);
     }
     clear_unwritten_detection_slots(*model, outputs);
+    if (eng == TfliteEngine::TFLITE) {
+        // The interpreter's own score inputs of each detection operator: a model input as given
+        // it, else read from a copy of the model that lists the tensor as an output.
+        std::vector<NdArray> det_scores;
+        for (const DetectionOperator& d : detection_operators(*model)) {
+            const auto* ins = model->op(d.index).inputs();
+            const auto* model_inputs = model->subgraph().inputs();
+            if (!ins || ins->size() < 2 || ins->Get(1) < 0 || !model_inputs) {
+                det_scores.emplace_back();
+                continue;
+            }
+            const std::int32_t t = ins->Get(1);
+            NdArray v;
+            const auto it = std::find(model_inputs->begin(), model_inputs->end(), t);
+            try {
+                if (it != model_inputs->end() && std::size_t(it - model_inputs->begin()) < inputs.size())
+                    v = inputs[std::size_t(it - model_inputs->begin())];
+                else if (const auto got = run_with_subgraph_outputs(*model, {t}, inputs, eng, cfg, &*session); !got.empty())
+                    v = got[0];
+            } catch (const RuntimeError& e) {
+                log.warning(fmt::format("TFLite reference: the score input of operator {} (TFLite_Detection_PostProcess) "
+                                        "could not be read ({}): equal scores there are not looked for",
+                                        d.index, e.what()));
+            }
+            const tflite::Tensor& tensor = model->tensor(t);
+            const auto* q = tensor.quantization();
+            const auto* shape = tensor.shape();
+            if (v.size() == 0 || !shape || shape->size() < 2) {
+                det_scores.emplace_back();
+                continue;
+            }
+            const std::int64_t anchors = shape->Get(shape->size() - 2), columns = shape->Get(shape->size() - 1);
+            NdArray real = v.astype(DType::Float64);
+            if (v.dtype() != DType::Float32 && q && q->scale() && q->scale()->size() == 1) {
+                const double scale = q->scale()->Get(0);
+                const double zero = q->zero_point() && q->zero_point()->size() == 1 ? double(q->zero_point()->Get(0)) : 0.0;
+                for (double& x : real.view<double>()) x = (x - zero) * scale;
+            }
+            det_scores.push_back(anchors > 0 && columns > 0 && real.size() % (anchors * columns) == 0
+                                     ? real.reshape({-1, anchors, columns})
+                                     : NdArray());
+        }
+        if (!det_scores.empty()) {
+            const DetectionTieSettlement settled = settle_detection_ties(
+                *model, det_scores, outputs, [&] { return _ir_float_outputs(model_name.string(), store_inputs, conf, val_json); });
+            if (!settled.message.empty()) {
+                if (settled.warning)
+                    log.warning(settled.message);
+                else
+                    log.info(settled.message);
+                _report->append_comment(settled.message);
+            }
+        }
+    }
     store.set_data(IOType::OUTPUT, RunPlatform::X86_TFLITE, std::move(outputs));
     // The report names the engine only once its outputs are the reference.
     _report->append_comment(used);

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -106,6 +107,27 @@ std::vector<NdArray> tflite_layer_outputs(const TfliteModel& model, const std::v
                                           std::int64_t samples, TfliteEngine eng, const RunnerConfig& cfg, Logger& log,
                                           Report* report, TfliteRunnerSession* session = nullptr);
 
+// What settle_detection_ties did: a message for the log and the report (empty when no score
+// ties), a warning when the interpreter's detections stand.
+struct DetectionTieSettlement {
+    std::string message;
+    bool warning = false;
+};
+
+// The interpreter orders equal scores into a detection post-process by an unstable sort, where
+// the generated code keeps them in anchor and class order; which detection wins among equals is
+// the operator's choice. `scores` holds, per detection operator of `model` in operator order, the
+// real values of the interpreter's score input (samples, anchors, columns); `outputs` the
+// interpreter's model outputs, one row a sample. Where a sample's scores tie and all four outputs
+// of the operator are model outputs, that sample's detections become those of `float_run` (called
+// once, the IR float run's outputs in the same layout), provided it gives every output of the
+// samples without ties exactly and, on the tied ones, the number of detections and the same
+// detections (score, class, box) in another order (in a full regular output, the equals of its
+// lowest score may be another choice among the candidates of that score); else `outputs` stays.
+DetectionTieSettlement settle_detection_ties(const TfliteModel& model, const std::vector<NdArray>& scores,
+                                             std::vector<NdArray>& outputs,
+                                             const std::function<std::vector<NdArray>()>& float_run);
+
 class TFLiteRunner final : public AIPass {
 public:
     TFLiteRunner() : AIPass(AIPassType::ZUMOPIL) {}
@@ -158,6 +180,9 @@ private:
     // no float run leaves no reference (said in the log and the report).
     AIPassOutcome _ir_float_reference(const std::string& model_file, const std::vector<NdArray>& inputs,
                                       const nlohmann::ordered_json& conf, bool val_json);
+    // The IR float run's outputs on the store's `inputs`, in the generated model's layout.
+    std::vector<NdArray> _ir_float_outputs(const std::string& model_file, const std::vector<NdArray>& inputs,
+                                           const nlohmann::ordered_json& conf, bool val_json);
     std::vector<NdArray> per_layer(const TfliteModel& model, const std::vector<NdArray>& inputs, std::int64_t samples,
                                    TfliteEngine eng, const RunnerConfig& cfg, TfliteRunnerSession* session);
     // No engine output for this run (`why` says why): with the user's reference outputs those
