@@ -3244,6 +3244,19 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                     tensors.push_back(batch_norm_over_axes(sub, inner.name, own.front(), *over, inner.weights, true));
                     continue;
                 }
+                // A normalisation's axis counted from the end that reaches the steps is the wrapped
+                // layer's batch (tf.keras 2's batch * steps): its own import cannot tell.
+                if ((sub.class_name == "LayerNormalization" || sub.class_name == "BatchNormalization") &&
+                    sub.config.contains("axis") && own.front().shape) {
+                    const auto rank = static_cast<std::int64_t>(own.front().shape->get_values().size());
+                    const json& a = sub.config["axis"];
+                    for (const json& k : a.is_array() ? a : json::array({a}))
+                        if (k.is_number_integer() && k.get<std::int64_t>() < 0 && k.get<std::int64_t>() + rank == 1)
+                            throw NotImplementedError(fmt::format(
+                                "Keras layer '{}' ({}): a wrapped {} over axis {} of its rank-{} input, the batch "
+                                "(only axes after it are imported)",
+                                node.name, node.class_name, sub.class_name, k.get<std::int64_t>(), rank - 1));
+                }
                 // A BatchNormalization over an axis before the last runs over the last between two
                 // transposes, as it does outside a wrapper.
                 if (to_last.empty() && sub.class_name == "BatchNormalization" && own.front().shape)

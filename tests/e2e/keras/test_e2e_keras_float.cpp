@@ -749,7 +749,8 @@ TEST(KerasFloat, WrapperRefusalsNameTheLayerAndWriteNothing) {
     expect_refusals(d,
          {Refusal{"td_up1d",
               "NOT IMPLEMENTED: Keras layer 'td' (TimeDistributed): a wrapped UpSampling1D layer (only Activation, "
-              "BatchNormalization, Dense, Dropout, LeakyReLU, ReLU, Softmax, the one-dimensional convolutions and "
+              "BatchNormalization, Dense, Dropout, LayerNormalization, LeakyReLU, ReLU, Softmax, the one-dimensional "
+              "convolutions and "
               "pools, and AveragePooling2D, Conv2D, Conv2DTranspose, Cropping2D, DepthwiseConv2D, Flatten, "
               "GlobalAveragePooling2D, GlobalMaxPooling2D, MaxPooling2D, SeparableConv2D, UpSampling2D, "
               "ZeroPadding2D over steps of planes are taken)"}});
@@ -1568,13 +1569,17 @@ TEST(KerasFloat, TimeDistributedCausalAndMoreTwoDimensionalLayersMatchNumpy) {
 // too), a softmax activation (which reads the columns, not the channels), a channels_first layer
 // behind a channels_last one, and the one-dimensional convolution and pools with causal padding.
 // Also a wrapped BatchNormalization over the rows, then the cols, of each step, and over several
-// axes of each step at once (tf.keras 2 alone takes a list of axes: no Keras 3 form).
+// axes of each step at once (tf.keras 2 alone takes a list of axes: no Keras 3 form); a wrapped
+// LayerNormalization over the last axis and over two axes listed out of order (its vectors in the
+// list's order, which Keras reshapes); a normalisation over the wrapped layer's batch, counted from
+// the end, refused.
 TEST(KerasFloat, TimeDistributedChannelsFirstLayersMatchNumpy) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
     const fs::path d = scratch("time_distributed_first");
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_time_distributed_first.py", d));
-    const std::vector<std::string> models = {"tdf_conv_flat", "tdf_sep_gap", "tdf_depth_soft", "tdf_pad_up",
-                                             "tdf_avg_gmax",  "tdf_mixed",   "td_bn_axes",     "td1f_conv_pool"};
+    const std::vector<std::string> models = {"tdf_conv_flat", "tdf_sep_gap",    "tdf_depth_soft", "tdf_pad_up",
+                                             "tdf_avg_gmax",  "tdf_mixed",      "td_bn_axes",     "td1f_conv_pool",
+                                             "td_ln_last",    "td_ln_two"};
     expect_reference_and_c_match_numpy(d, models);
     expect_keras3_forms_match_numpy(d, models);
     // Over several axes: the rows and cols before the channels, a square out of order with bare
@@ -1590,7 +1595,13 @@ TEST(KerasFloat, TimeDistributedChannelsFirstLayersMatchNumpy) {
                                                "normalises over axes [0,1], the batch axis among them"},
                         Refusal{"td_bn_wrong", "E010(InvalidModelError): Keras layer 'r' (TimeDistributed "
                                                "BatchNormalization) normalises over axes [2,1] of its input [1, 3, 4, 5, "
-                                               "2]: array 'r/gamma:0' has shape [5, 4], [4, 5] or [1, 4, 5, 1] expected"}});
+                                               "2]: array 'r/gamma:0' has shape [5, 4], [4, 5] or [1, 4, 5, 1] expected"},
+                        Refusal{"td_ln_batch", "NOT IMPLEMENTED: Keras layer 'r' (TimeDistributed): a wrapped "
+                                               "LayerNormalization over axis -3 of its rank-3 input, the batch (only axes "
+                                               "after it are imported)"},
+                        Refusal{"td_bn_steps", "NOT IMPLEMENTED: Keras layer 'r' (TimeDistributed): a wrapped "
+                                               "BatchNormalization over axis -4 of its rank-4 input, the batch (only axes "
+                                               "after it are imported)"}});
     if (!testing::Test::HasFailure()) fs::remove_all(d);
 }
 
