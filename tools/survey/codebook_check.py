@@ -9,7 +9,9 @@ Cortex-M4). A row prints, per model: the l2r of the C outputs
 against numpy on the original weights (what validate reports), of numpy on the decoded weights
 against numpy on the original ones (the codebook's own loss), and of the C outputs against numpy
 on the decoded weights (a kernel fault if not near float32 rounding); per array, the share of
-weights that are the table's nearest entry to their original value and the weights' own l2r.
+weights that are the table's nearest entry to their original value, the weights' own l2r, and
+the l2r a numpy k-means of as many entries reaches from quantile seeds (another start, for
+comparison with the table's own).
 A row is FAULT when C and numpy on the decoded weights differ by more than 1e-5 (l2r), or a
 decoded weight is not the table's entry nearest to its original.
 
@@ -29,6 +31,15 @@ sys.path.insert(0, HERE)
 
 def l2r(ref, got):
     return float(np.linalg.norm((ref - got).ravel()) / np.linalg.norm(ref.ravel()))
+
+
+def quantile_kmeans(v, k, iters=300):
+    """numpy Lloyd iterations from quantile seeds: each weight's nearest centroid."""
+    c = np.quantile(v, (np.arange(k) + 0.5) / k)
+    for _ in range(iters):
+        a = np.abs(v[:, None] - c[None]).argmin(1)
+        c = np.array([v[a == j].mean() if np.any(a == j) else c[j] for j in range(k)])
+    return c[np.abs(v[:, None] - c[None]).argmin(1)]
 
 
 def decode(out, copy):
@@ -62,7 +73,9 @@ def decode(out, copy):
             nearest = table[np.abs(orig.ravel()[:, None] - table[None, :]).argmin(1)]
             agree = float(np.mean(w.ravel() == nearest))
             faults += agree < 1
-            lines.append(f"{layer} {n} weights: {agree:.0%} the nearest entry, weight l2r {l2r(orig, w):.4g}")
+            other = quantile_kmeans(orig.ravel(), len(table))
+            lines.append(f"{layer} {n} weights: {agree:.0%} the nearest entry, weight l2r {l2r(orig, w):.4g} "
+                         f"(numpy k-means from quantile seeds: {l2r(orig.ravel(), other):.4g})")
             kernels[0][...] = w.astype(kernels[0].dtype)
     return lines, faults
 
