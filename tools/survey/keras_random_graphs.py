@@ -21,7 +21,7 @@ with it too: a difference there is that reference's fault (row REFDIFF).
 
     /usr/bin/python3 tools/survey/keras_random_graphs.py CORVANE [--seed 1] [--count 100]
         [--format h5|keras] [--jobs 4] [--keep DIR] [--only N,N] [--wide [--td-forms] [--wide-rank R]]
-        [--often CLASS,CLASS] [--bn-axes]
+        [--often CLASS,CLASS] [--bn-axes] [--td-layer-norm]
 
 --format keras writes the Keras 3 .keras archive of each graph (through
 tests/fixtures/keras/make_keras3.py). --keep DIR keeps every graph whose row is not ok there.
@@ -37,7 +37,8 @@ draws those classes six times as often; --wide-rank 5 (with --wide) gives every 
 that rank (batch included), e.g. (batch, steps, rows, cols, channels). --bn-axes (.h5 only: Keras 3
 takes one axis) draws every BatchNormalization of an input of three or more axes over two or more of
 them, in any order, some counted from the end, its arrays full rank as tf.keras 2 stores them
-(TimeDistributed ones too). Without them every seed draws as before.
+(TimeDistributed ones too). --td-layer-norm (with --td-forms) draws TimeDistributed
+LayerNormalization among the forms. Without them every seed draws as before.
 """
 import argparse, collections, math, os, re, shutil, subprocess, sys, tempfile, threading
 from concurrent.futures import ThreadPoolExecutor
@@ -706,10 +707,11 @@ def try_layer(g, x, cls=None):
     raise ValueError(cls)
 
 
-def make_graph(seed, fmt, wide=False, td_forms=False, often=(), wide_rank=None, bn_axes=False):
+def make_graph(seed, fmt, wide=False, td_forms=False, often=(), wide_rank=None, bn_axes=False, td_layer_norm=False):
     g = Graph(seed, fmt, wide, td_forms)
     g.often = tuple(often)
     g.bn_axes = bn_axes
+    g.td_layer_norm = td_layer_norm
     if wide:
         g.sequential = g.coin(0.25)
         rank = g.pick([2, 3, 3, 3, 4, 5, "ids"])
@@ -783,7 +785,7 @@ TD_FORMS = {4: ["Dense", "Conv1D", "SeparableConv1D", "DepthwiseConv1D", "MaxPoo
 
 def time_distributed_form(g, x, shape, rank):
     """A TimeDistributed of a layer that try_layer draws on one step, (batch * steps, ...)."""
-    kind = g.pick(TD_FORMS[rank])
+    kind = g.pick(TD_FORMS[rank] + (2 * ["LayerNormalization"] if getattr(g, "td_layer_norm", False) else []))
     if g.fmt == "keras" and kind in ("SeparableConv1D", "DepthwiseConv1D"):
         kind = "Conv1D"  # make_keras3.py writes no Keras 3 shape for these
     step = Graph.__new__(Graph)
@@ -959,7 +961,8 @@ def reference_diff(model, xpath, ys, work):
 
 def one(args, index, work):
     seed = args.seed * 100003 + index
-    g = make_graph(seed, args.format, args.wide, args.td_forms, args.often, args.wide_rank, args.bn_axes)
+    g = make_graph(seed, args.format, args.wide, args.td_forms, args.often, args.wide_rank, args.bn_axes,
+                   args.td_layer_norm)
     d = os.path.join(work, "g%d" % index)
     os.makedirs(d, exist_ok=True)
     model = os.path.join(d, "model." + args.format)
@@ -1017,6 +1020,8 @@ def main():
     p.add_argument("--bn-axes", action="store_true",
                    help="with --format h5, draw each BatchNormalization over two or more axes (any order, as "
                         "tf.keras 2 stores them)")
+    p.add_argument("--td-layer-norm", action="store_true",
+                   help="with --wide --td-forms, draw TimeDistributed LayerNormalization among the forms too")
     args = p.parse_args()
     if args.wide_rank is not None and not args.wide:
         p.error("--wide-rank needs --wide")
