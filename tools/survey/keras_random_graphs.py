@@ -21,7 +21,7 @@ with it too: a difference there is that reference's fault (row REFDIFF).
 
     /usr/bin/python3 tools/survey/keras_random_graphs.py CORVANE [--seed 1] [--count 100]
         [--format h5|keras] [--jobs 4] [--keep DIR] [--only N,N] [--wide [--td-forms] [--wide-rank R]]
-        [--often CLASS,CLASS]
+        [--often CLASS,CLASS] [--bn-axes] [--td-layer-norm]
 
 --format keras writes the Keras 3 .keras archive of each graph (through
 tests/fixtures/keras/make_keras3.py). --keep DIR keeps every graph whose row is not ok there.
@@ -34,8 +34,11 @@ wraps in TimeDistributed every layer it takes (the convolutions, pools, global p
 padding, cropping, upsampling, transposed convolutions, BatchNormalization), drawn as on one step,
 channels_first now and then; without it every seed draws as before. --often Permute,LayerNormalization
 draws those classes six times as often; --wide-rank 5 (with --wide) gives every graph an input of
-that rank (batch included), e.g. (batch, steps, rows, cols, channels). Without them every seed draws
-as before.
+that rank (batch included), e.g. (batch, steps, rows, cols, channels). --bn-axes (.h5 only: Keras 3
+takes one axis) draws every BatchNormalization of an input of three or more axes over two or more of
+them, in any order, some counted from the end, its arrays full rank as tf.keras 2 stores them
+(TimeDistributed ones too). --td-layer-norm (with --td-forms) draws TimeDistributed
+LayerNormalization among the forms. Without them every seed draws as before.
 """
 import argparse, collections, math, os, re, shutil, subprocess, sys, tempfile, threading
 from concurrent.futures import ThreadPoolExecutor
@@ -207,10 +210,10 @@ def run_layer(cls, cfg, w, xs, keras3=False):
         y = x.amax(axes, keepdim=True) if "Max" in cls else x.mean(axes, keepdim=True)
         return y if cfg.get("keepdims") else y.reshape(x.shape[0], x.shape[-1])
     if cls == "BatchNormalization":
-        axis = cfg["axis"][0] if isinstance(cfg["axis"], list) else cfg["axis"]
-        axis %= x.dim()
+        # One axis or several (--bn-axes): the statistics of each element of them, broadcast.
         shape = [1] * x.dim()
-        shape[axis] = x.shape[axis]
+        for axis in cfg["axis"] if isinstance(cfg["axis"], list) else [cfg["axis"]]:
+            shape[axis % x.dim()] = x.shape[axis]
         i = 0
         gamma = beta = None
         if cfg["scale"]:
@@ -592,6 +595,19 @@ def try_layer(g, x, cls=None):
         s = [int(g.pick([1, 2, 3])) for _ in range(rank - 2)] if g.coin(0.6) else list(k)
         return g.add(cls, [x], dict({"pool_size": k, "strides": s, "padding": g.pick(["same", "valid"]),
                                      "data_format": "channels_last"}, **fmt))
+    if cls == "BatchNormalization" and getattr(g, "bn_axes", False) and g.fmt == "h5" and rank >= 3:
+        # Over two or more axes (tf.keras 2 alone takes a list): in any order, some counted from
+        # the end; each array stored as tf.keras 2 stores it, full rank with ones on the other axes.
+        axes = [int(a) for a in g.r.permutation(g.r.choice(range(1, rank), int(g.r.integers(2, rank)), replace=False))]
+        stored = [1] * rank
+        for a in axes:
+            stored[a] = shape[a - 1]
+        axes = [a - rank if g.coin(0.3) else a for a in axes]
+        scale, center = g.coin(0.8), g.coin(0.8)
+        w = ([("gamma", g.arr(stored, 0.5) + 1)] if scale else []) + ([("beta", g.arr(stored, 0.3))] if center else [])
+        w += [("moving_mean", g.arr(stored, 0.3)), ("moving_variance", g.arr(stored, 0.5, positive=True))]
+        return g.add(cls, [x], {"axis": axes, "momentum": 0.99, "epsilon": float(g.pick([1e-3, 1e-5, 0.1])),
+                                "center": center, "scale": scale}, w)
     if cls == "BatchNormalization":
         axis = int(g.pick(list(range(1, rank)) + [rank - 1] * 2))
         scale, center = g.coin(0.8), g.coin(0.8)
@@ -691,9 +707,11 @@ def try_layer(g, x, cls=None):
     raise ValueError(cls)
 
 
-def make_graph(seed, fmt, wide=False, td_forms=False, often=(), wide_rank=None):
+def make_graph(seed, fmt, wide=False, td_forms=False, often=(), wide_rank=None, bn_axes=False, td_layer_norm=False):
     g = Graph(seed, fmt, wide, td_forms)
     g.often = tuple(often)
+    g.bn_axes = bn_axes
+    g.td_layer_norm = td_layer_norm
     if wide:
         g.sequential = g.coin(0.25)
         rank = g.pick([2, 3, 3, 3, 4, 5, "ids"])
@@ -767,11 +785,12 @@ TD_FORMS = {4: ["Dense", "Conv1D", "SeparableConv1D", "DepthwiseConv1D", "MaxPoo
 
 def time_distributed_form(g, x, shape, rank):
     """A TimeDistributed of a layer that try_layer draws on one step, (batch * steps, ...)."""
-    kind = g.pick(TD_FORMS[rank])
+    kind = g.pick(TD_FORMS[rank] + (2 * ["LayerNormalization"] if getattr(g, "td_layer_norm", False) else []))
     if g.fmt == "keras" and kind in ("SeparableConv1D", "DepthwiseConv1D"):
         kind = "Conv1D"  # make_keras3.py writes no Keras 3 shape for these
     step = Graph.__new__(Graph)
     step.__dict__.update(r=g.r, fmt=g.fmt, wide=False, td_forms=False, first_p=0.4, sequential=True, layers=[], weights={},
+                         bn_axes=getattr(g, "bn_axes", False),
                          values={"x": g.values[x].reshape(-1, *shape[1:])}, calls={}, read=collections.Counter(), n=0)
     name = try_layer(step, "x", kind)
     if name is None or len(step.layers) != 1:
@@ -942,7 +961,8 @@ def reference_diff(model, xpath, ys, work):
 
 def one(args, index, work):
     seed = args.seed * 100003 + index
-    g = make_graph(seed, args.format, args.wide, args.td_forms, args.often, args.wide_rank)
+    g = make_graph(seed, args.format, args.wide, args.td_forms, args.often, args.wide_rank, args.bn_axes,
+                   args.td_layer_norm)
     d = os.path.join(work, "g%d" % index)
     os.makedirs(d, exist_ok=True)
     model = os.path.join(d, "model." + args.format)
@@ -997,6 +1017,11 @@ def main():
                         "comma-separated, drawn six times as often where they are drawn at all")
     p.add_argument("--wide-rank", type=int, choices=[2, 3, 4, 5],
                    help="with --wide, every graph's input of this rank (batch included)")
+    p.add_argument("--bn-axes", action="store_true",
+                   help="with --format h5, draw each BatchNormalization over two or more axes (any order, as "
+                        "tf.keras 2 stores them)")
+    p.add_argument("--td-layer-norm", action="store_true",
+                   help="with --wide --td-forms, draw TimeDistributed LayerNormalization among the forms too")
     args = p.parse_args()
     if args.wide_rank is not None and not args.wide:
         p.error("--wide-rank needs --wide")

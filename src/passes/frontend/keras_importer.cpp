@@ -1126,6 +1126,80 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         return add_transpose(node, name, inverse, reshape(name + "_softmax_axes_split", moved, t));
     };
 
+    // Keras' BatchNormalization over several axes keeps one mean, variance, gamma and beta per
+    // element of them: those axes are moved last (no move when they are last already) and merged
+    // into one channel axis, which the per-channel form normalises. `over` counts x's axes;
+    // `wrapped`: the layer runs inside a TimeDistributed, on x without its steps (its axis 1),
+    // which its axes cannot name (tf.keras 2 counts them into its batch).
+    auto batch_norm_over_axes = [&](const KerasLayerNode& node, const std::string& name, const Output& x,
+                                    const std::vector<std::int64_t>& over, const std::vector<KerasWeight>& weights,
+                                    bool wrapped) -> Output {
+        // The axes as the model gives them (a wrapped layer's without the steps its plan counts in).
+        std::vector<std::int64_t> own_axes = over;
+        if (wrapped)
+            for (std::int64_t& a : own_axes) a = a > 1 ? a - 1 : a;
+        const std::string given = fmt::format("[{}]", fmt::join(own_axes, ","));
+        const std::string what = wrapped ? fmt::format("Keras layer '{}' (TimeDistributed BatchNormalization)", node.name)
+                                         : fmt::format("Keras BatchNormalization '{}'", node.name);
+        if (!x.shape)
+            throw NotImplementedError(fmt::format("{} normalises over axes {} of an input of unknown shape", what, given));
+        const ShapeValues sizes = x.shape->get_values();
+        const auto rank = static_cast<std::int64_t>(sizes.size());
+        std::set<std::int64_t> axes;
+        for (const std::int64_t a : over) {
+            const std::int64_t k = a < 0 ? a + rank : a;
+            if (k < 0 || k >= rank || !axes.insert(k).second)
+                throw InvalidModelError(fmt::format("{}: axes {} of its rank-{} input {}", what, given,
+                                                    wrapped ? rank - 1 : rank,
+                                                    k < 0 || k >= rank ? "are out of range" : "repeat an axis"));
+        }
+        if (axes.contains(0) || (wrapped && axes.contains(1)))
+            throw NotImplementedError(fmt::format("{} normalises over axes {}, the batch axis among them", what, given));
+        std::vector<std::int64_t> perm, moved, merged, stats;
+        for (std::int64_t k = 0; k < rank; ++k)
+            if (!axes.contains(k)) perm.push_back(k);
+        std::int64_t count = 1;
+        for (const std::int64_t k : axes) {
+            perm.push_back(k);
+            stats.push_back(sizes[static_cast<std::size_t>(k)]);
+            count *= sizes[static_cast<std::size_t>(k)];
+        }
+        for (const std::int64_t k : perm) moved.push_back(sizes[static_cast<std::size_t>(k)]);
+        merged.assign(moved.begin(), moved.end() - static_cast<std::ptrdiff_t>(axes.size()));
+        merged.push_back(count);
+        // tf.keras 2 stores each vector with ones on the other axes of the input its layer sees
+        // (the batch's too), in that input's axis order whatever the order of the axis list; the
+        // bare statistics' shape is taken in that order as well. Each becomes one vector in it.
+        std::vector<std::int64_t> kept(static_cast<std::size_t>(rank), 1);
+        for (const std::int64_t k : axes) kept[static_cast<std::size_t>(k)] = sizes[static_cast<std::size_t>(k)];
+        if (wrapped) kept.erase(kept.begin());
+        std::vector<KerasWeight> flat;
+        for (const KerasWeight& w : weights) {
+            const std::vector<std::int64_t> shape(w.values.shape().begin(), w.values.shape().end());
+            if (shape != kept && shape != stats)
+                throw InvalidModelError(fmt::format("{} normalises over axes {} of its input {}: array '{}' has shape {}, "
+                                                    "{} or {} expected",
+                                                    what, given, shape_value(x.shape).str(), w.name, shape, stats, kept));
+            flat.push_back({w.name, w.values.reshape(NdShape{count})});
+        }
+        KerasLayerNode channels = node;
+        channels.class_name = "BatchNormalization";
+        channels.config["axis"] = -1;
+        const bool in_place = std::is_sorted(perm.begin(), perm.end());
+        auto reshape = [&](const std::string& n, const std::vector<std::int64_t>& shape, const Output& in) {
+            std::vector<AILayerDescription> chain;
+            chain.push_back(keras_reshape_step("", shape));
+            return add_chain(node, n, std::move(chain), {in}).front();
+        };
+        Output t = in_place ? x : add_transpose(node, name + "_norm_axes_last", perm, x);
+        t = reshape(name + "_norm_axes_merged", merged, t);
+        t = add_chain(node, name + "_per_element", import_node(channels, flat, {t}), {t}).front();
+        if (in_place) return reshape(name, moved, t);
+        std::vector<std::int64_t> inverse(perm.size());
+        for (std::size_t k = 0; k < perm.size(); ++k) inverse[static_cast<std::size_t>(perm[k])] = static_cast<std::int64_t>(k);
+        return add_transpose(node, name, inverse, reshape(name + "_norm_axes_split", moved, t));
+    };
+
     // The layers whose output is a TensorFlow scalar held as one element.
     std::set<const AILayer*> scalar_layers;
     // Integer inputs (ids, raw pixels) are read only by the layers that cast them in Keras: an
@@ -2684,73 +2758,10 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             continue;
         }
         if (const auto over = keras_batch_norm_axes(node)) {
-            // Keras' BatchNormalization over several axes keeps one mean, variance, gamma and beta
-            // per element of them: those axes are moved last (no move when they are last already)
-            // and merged into one channel axis, which the per-channel form normalises.
-            if (inputs.size() != 1 || !inputs.front().shape)
-                throw NotImplementedError(fmt::format("Keras BatchNormalization '{}' normalises over axes {} of an input of "
-                                                      "unknown shape",
-                                                      node.name, node.config["axis"].dump()));
-            const Output& x = inputs.front();
-            const ShapeValues sizes = x.shape->get_values();
-            const auto rank = static_cast<std::int64_t>(sizes.size());
-            std::set<std::int64_t> axes;
-            for (const std::int64_t a : *over) {
-                const std::int64_t k = a < 0 ? a + rank : a;
-                if (k < 0 || k >= rank || !axes.insert(k).second)
-                    throw InvalidModelError(fmt::format("Keras BatchNormalization '{}': axes {} of its rank-{} input {}",
-                                                        node.name, node.config["axis"].dump(), rank,
-                                                        k < 0 || k >= rank ? "are out of range" : "repeat an axis"));
-            }
-            if (axes.contains(0))
-                throw NotImplementedError(fmt::format("Keras BatchNormalization '{}' normalises over axes {}, the batch "
-                                                      "axis among them",
-                                                      node.name, node.config["axis"].dump()));
-            std::vector<std::int64_t> perm, moved, merged, stats;
-            for (std::int64_t k = 0; k < rank; ++k)
-                if (!axes.contains(k)) perm.push_back(k);
-            std::int64_t count = 1;
-            for (const std::int64_t k : axes) {
-                perm.push_back(k);
-                stats.push_back(sizes[static_cast<std::size_t>(k)]);
-                count *= sizes[static_cast<std::size_t>(k)];
-            }
-            for (const std::int64_t k : perm) moved.push_back(sizes[static_cast<std::size_t>(k)]);
-            merged.assign(moved.begin(), moved.end() - static_cast<std::ptrdiff_t>(axes.size()));
-            merged.push_back(count);
-            // Keras 2 stores each vector with ones on the other axes (the batch's too); the bare
-            // statistics' shape is taken as well. Each becomes one vector in the axes' order.
-            std::vector<std::int64_t> kept(static_cast<std::size_t>(rank), 1);
-            for (const std::int64_t k : axes) kept[static_cast<std::size_t>(k)] = sizes[static_cast<std::size_t>(k)];
-            std::vector<KerasWeight> flat;
-            for (const KerasWeight& w : node_weights) {
-                const std::vector<std::int64_t> shape(w.values.shape().begin(), w.values.shape().end());
-                if (shape != kept && shape != stats)
-                    throw InvalidModelError(fmt::format(
-                        "Keras BatchNormalization '{}' normalises over axes {} of its input {}: array '{}' has shape {}, "
-                        "{} or {} expected",
-                        node.name, node.config["axis"].dump(), shape_value(x.shape).str(), w.name, shape, stats, kept));
-                flat.push_back({w.name, w.values.reshape(NdShape{count})});
-            }
-            KerasLayerNode channels = node;
-            channels.config["axis"] = -1;
-            const bool in_place = std::is_sorted(perm.begin(), perm.end());
-            auto reshape = [&](const std::string& n, const std::vector<std::int64_t>& shape, const Output& in) {
-                std::vector<AILayerDescription> chain;
-                chain.push_back(keras_reshape_step("", shape));
-                return add_chain(node, n, std::move(chain), {in}).front();
-            };
-            Output t = in_place ? x : add_transpose(node, node.name + "_norm_axes_last", perm, x);
-            t = reshape(node.name + "_norm_axes_merged", merged, t);
-            t = add_chain(node, node.name + "_per_element", import_node(channels, flat, {t}), {t}).front();
-            Output y;
-            if (in_place) {
-                y = reshape(node.name, moved, t);
-            } else {
-                std::vector<std::int64_t> inverse(perm.size());
-                for (std::size_t k = 0; k < perm.size(); ++k) inverse[static_cast<std::size_t>(perm[k])] = static_cast<std::int64_t>(k);
-                y = add_transpose(node, node.name, inverse, reshape(node.name + "_norm_axes_split", moved, t));
-            }
+            if (inputs.size() != 1)
+                throw NotImplementedError(fmt::format("Keras BatchNormalization '{}' normalises over axes {} of {} inputs",
+                                                      node.name, node.config["axis"].dump(), inputs.size()));
+            const Output y = batch_norm_over_axes(node, node.name, inputs.front(), *over, node_weights, false);
             outputs_of[node.name] = {y};
             _tensor_to_layer_index[node.name] = {y.layer->get_name(), 0};
             keras_importer_debug(_logger, "<--");
@@ -3222,10 +3233,30 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                     own.insert(own.end(), first, first + static_cast<std::ptrdiff_t>(per_side));
                 }
                 std::vector<std::int64_t> to_last = inner.to_channels_last, back = inner.to_channels_first;
-                if (sub.class_name == "BatchNormalization" && keras_batch_norm_axes(sub))
-                    throw NotImplementedError(fmt::format("Keras layer '{}' ({}): a wrapped BatchNormalization normalises "
-                                                          "over axes {} (the steps counted); only one axis is imported",
-                                                          node.name, node.class_name, sub.config["axis"].dump()));
+                if (const auto over = keras_batch_norm_axes(sub)) {
+                    // Over several axes (the plan counts the steps in them): each step's statistics
+                    // are the same, so the layer runs once over the (batch, steps, ...) input.
+                    if (masked != step_mask_of.end() || plan.layers.size() != 1 || own.size() != 1)
+                        throw NotImplementedError(fmt::format(
+                            "NOT IMPLEMENTED: Keras layer '{}' ({}): a wrapped BatchNormalization over axes {} {}", node.name,
+                            node.class_name, sub.config["axis"].dump(),
+                            masked != step_mask_of.end() ? "given a mask" : "beside other inputs or layers"));
+                    tensors.push_back(batch_norm_over_axes(sub, inner.name, own.front(), *over, inner.weights, true));
+                    continue;
+                }
+                // A normalisation's axis counted from the end that reaches the steps is the wrapped
+                // layer's batch (tf.keras 2's batch * steps): its own import cannot tell.
+                if ((sub.class_name == "LayerNormalization" || sub.class_name == "BatchNormalization") &&
+                    sub.config.contains("axis") && own.front().shape) {
+                    const auto rank = static_cast<std::int64_t>(own.front().shape->get_values().size());
+                    const json& a = sub.config["axis"];
+                    for (const json& k : a.is_array() ? a : json::array({a}))
+                        if (k.is_number_integer() && k.get<std::int64_t>() < 0 && k.get<std::int64_t>() + rank == 1)
+                            throw NotImplementedError(fmt::format(
+                                "Keras layer '{}' ({}): a wrapped {} over axis {} of its rank-{} input, the batch "
+                                "(only axes after it are imported)",
+                                node.name, node.class_name, sub.class_name, k.get<std::int64_t>(), rank - 1));
+                }
                 // A BatchNormalization over an axis before the last runs over the last between two
                 // transposes, as it does outside a wrapper.
                 if (to_last.empty() && sub.class_name == "BatchNormalization" && own.front().shape)

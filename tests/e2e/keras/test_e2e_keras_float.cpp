@@ -749,7 +749,8 @@ TEST(KerasFloat, WrapperRefusalsNameTheLayerAndWriteNothing) {
     expect_refusals(d,
          {Refusal{"td_up1d",
               "NOT IMPLEMENTED: Keras layer 'td' (TimeDistributed): a wrapped UpSampling1D layer (only Activation, "
-              "BatchNormalization, Dense, Dropout, LeakyReLU, ReLU, Softmax, the one-dimensional convolutions and "
+              "BatchNormalization, Dense, Dropout, LayerNormalization, LeakyReLU, ReLU, Softmax, the one-dimensional "
+              "convolutions and "
               "pools, and AveragePooling2D, Conv2D, Conv2DTranspose, Cropping2D, DepthwiseConv2D, Flatten, "
               "GlobalAveragePooling2D, GlobalMaxPooling2D, MaxPooling2D, SeparableConv2D, UpSampling2D, "
               "ZeroPadding2D over steps of planes are taken)"}});
@@ -1250,6 +1251,10 @@ TEST(KerasFloat, ChannelsFirstLayersMatchNumpy) {
         {"bn_tf_neg", 1, true, {}},
         {"bn_hw_4d", 1, true, {"bn_norm_axes_last", "bn"}},
         {"bn_last_4d", 1, true, {}},
+        // An axis list out of order: the statistics in the input's axis order, as tf.keras 2
+        // stores them (bare ones too).
+        {"bn_rev_3d", 1, true, {}},
+        {"bn_rev_sq", 1, true, {"bn_norm_axes_last", "bn"}},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.model);
@@ -1563,20 +1568,40 @@ TEST(KerasFloat, TimeDistributedCausalAndMoreTwoDimensionalLayersMatchNumpy) {
 // padding, cropping, upsampling, a transposed convolution, Flatten and the global pools (keepdims
 // too), a softmax activation (which reads the columns, not the channels), a channels_first layer
 // behind a channels_last one, and the one-dimensional convolution and pools with causal padding.
-// Also a wrapped BatchNormalization over the rows, then the cols, of each step (over both stays
-// refused).
+// Also a wrapped BatchNormalization over the rows, then the cols, of each step, and over several
+// axes of each step at once (tf.keras 2 alone takes a list of axes: no Keras 3 form); a wrapped
+// LayerNormalization over the last axis and over two axes listed out of order (its vectors in the
+// list's order, which Keras reshapes); a normalisation over the wrapped layer's batch, counted from
+// the end, refused.
 TEST(KerasFloat, TimeDistributedChannelsFirstLayersMatchNumpy) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
     const fs::path d = scratch("time_distributed_first");
     ASSERT_NO_FATAL_FAILURE(make_fixtures("make_time_distributed_first.py", d));
-    const std::vector<std::string> models = {"tdf_conv_flat", "tdf_sep_gap", "tdf_depth_soft", "tdf_pad_up",
-                                             "tdf_avg_gmax",  "tdf_mixed",   "td_bn_axes",     "td1f_conv_pool"};
+    const std::vector<std::string> models = {"tdf_conv_flat", "tdf_sep_gap",    "tdf_depth_soft", "tdf_pad_up",
+                                             "tdf_avg_gmax",  "tdf_mixed",      "td_bn_axes",     "td1f_conv_pool",
+                                             "td_ln_last",    "td_ln_two"};
     expect_reference_and_c_match_numpy(d, models);
     expect_keras3_forms_match_numpy(d, models);
-    // A wrapped BatchNormalization over two axes of each step stays refused by name.
-    expect_refusals(d, {Refusal{"td_bn_two", "NOT IMPLEMENTED: Keras layer 'r' (TimeDistributed): a wrapped "
-                                             "BatchNormalization normalises over axes [2,3] (the steps counted); only "
-                                             "one axis is imported"}});
+    // Over several axes: the rows and cols before the channels, a square out of order with bare
+    // statistics, two axes apart counted from the end; on the host and the emulated board.
+    for (const auto& [model, transposes] : std::vector<std::pair<std::string, std::set<std::string>>>{
+             {"td_bn_two", {"r_norm_axes_last", "r"}}, {"td_bn_rev", {}}, {"td_bn_gap", {"r_norm_axes_last", "r"}}}) {
+        SCOPED_TRACE(model);
+        expect_reference_and_c_match_numpy(d, {model});
+        ASSERT_NO_FATAL_FAILURE(expect_validated_close(d, model, "target", {load_npy(d / (model + ".y0.npy"))}));
+        EXPECT_EQ(transposes_of(validated_folder(d, model, "target") / "network.c"), transposes);
+    }
+    expect_refusals(d, {Refusal{"td_bn_batch", "NOT IMPLEMENTED: Keras layer 'r' (TimeDistributed BatchNormalization) "
+                                               "normalises over axes [0,1], the batch axis among them"},
+                        Refusal{"td_bn_wrong", "E010(InvalidModelError): Keras layer 'r' (TimeDistributed "
+                                               "BatchNormalization) normalises over axes [2,1] of its input [1, 3, 4, 5, "
+                                               "2]: array 'r/gamma:0' has shape [5, 4], [4, 5] or [1, 4, 5, 1] expected"},
+                        Refusal{"td_ln_batch", "NOT IMPLEMENTED: Keras layer 'r' (TimeDistributed): a wrapped "
+                                               "LayerNormalization over axis -3 of its rank-3 input, the batch (only axes "
+                                               "after it are imported)"},
+                        Refusal{"td_bn_steps", "NOT IMPLEMENTED: Keras layer 'r' (TimeDistributed): a wrapped "
+                                               "BatchNormalization over axis -4 of its rank-4 input, the batch (only axes "
+                                               "after it are imported)"}});
     if (!testing::Test::HasFailure()) fs::remove_all(d);
 }
 

@@ -148,7 +148,8 @@ TEST(KerasWrapperPlans, RefusedFormsNameTheWrapper) {
               "Keras layer 'w' (TimeDistributed): a wrapped Softmax over no axis ([])");
     EXPECT_EQ(message_of<NotImplementedError>([&] { td({{"class_name", "Conv3D"}, {"config", json::object()}}); }),
               "Keras layer 'w' (TimeDistributed): a wrapped Conv3D layer (only Activation, BatchNormalization, Dense, "
-              "Dropout, LeakyReLU, ReLU, Softmax, the one-dimensional convolutions and pools, and AveragePooling2D, "
+              "Dropout, LayerNormalization, LeakyReLU, ReLU, Softmax, the one-dimensional convolutions and pools, and "
+              "AveragePooling2D, "
               "Conv2D, Conv2DTranspose, Cropping2D, DepthwiseConv2D, Flatten, GlobalAveragePooling2D, GlobalMaxPooling2D, MaxPooling2D, "
               "SeparableConv2D, UpSampling2D, ZeroPadding2D over steps of planes are taken)");
     EXPECT_EQ(message_of<NotImplementedError>(

@@ -146,8 +146,8 @@ KerasWrapperPlan TimeDistributed::plan_keras_wrapper(const KerasWrapperCall& cal
     const std::string where = fmt::format("Keras layer '{}' (TimeDistributed)", call.name);
     // Layers that work on the last axis alone (a Softmax on one axis after its first), whatever axes
     // come before it: over a time axis they are the layer applied at each step.
-    static const std::set<std::string> per_step = {"Dense", "Activation", "Dropout", "ReLU", "LeakyReLU", "Softmax",
-                                                   "BatchNormalization"};
+    static const std::set<std::string> per_step = {"Dense",   "Activation",         "Dropout",           "ReLU",
+                                                   "LeakyReLU", "Softmax", "BatchNormalization", "LayerNormalization"};
     // Two-dimensional layers over (batch, steps, rows, cols, channels): the generated tensors count
     // the steps into their batch, so each is its layer over all steps' planes at once. Those that
     // drop axes (Flatten, the global pools) keep the steps, which the flag tells their imports.
@@ -189,9 +189,11 @@ KerasWrapperPlan TimeDistributed::plan_keras_wrapper(const KerasWrapperCall& cal
         const bool one = axes.size() == 1 && axes.front().get<std::int64_t>() != 0;
         inner.config["axis"] = one ? axes.front() : axes;
     }
-    if (inner.class_name == "BatchNormalization" && inner.config.contains("axis")) {
+    if ((inner.class_name == "BatchNormalization" || inner.class_name == "LayerNormalization") &&
+        inner.config.contains("axis")) {
         // Its axes lack the steps: an axis a >= 1 is the model's a + 1 (one from the end, or the
-        // batch, which its import refuses, stays).
+        // batch, which its import refuses, stays; the importer refuses one from the end that
+        // reaches the steps, the wrapped layer's batch).
         const auto shifted = [](const nlohmann::json& a) {
             return a.is_number_integer() && a.get<std::int64_t>() > 0 ? nlohmann::json(a.get<std::int64_t>() + 1) : a;
         };
