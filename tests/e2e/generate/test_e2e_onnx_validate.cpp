@@ -967,7 +967,9 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
 // against numpy, and a Conv over D and H (refused by name once); the model's pools of a reduction
 // that took the channels of five axes away, their channels the model's axis 1 (they stopped, the
 // output shape not computed), max pools also against numpy. Then, refused by name and writing
-// nothing: the pool whose window is longer than its unpadded input (an invalid model).
+// nothing: the pool whose window is longer than its unpadded input (an invalid model). A whole tensor
+// flattened to one axis, then a MatMul by a constant matrix or vector, float and on int8 codes (an
+// internal error once), also against numpy.
 TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("compositions");
@@ -1020,7 +1022,9 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "reduced_channels_max_pool_conv", "reduced_channels_max_pool",
                           "reduced_channels_max_pool_batch_two", "reduced_channels_average_pool_pads",
                           "reduced_channels_average_pool_pads_batch_two", "reduced_channels_global_pool",
-                          "reduced_channels_global_pool_batch_two", "reduced_channels_pool_beside_mean"})
+                          "reduced_channels_global_pool_batch_two", "reduced_channels_pool_beside_mean",
+                          "flattened_vector_linear", "flattened_vector_matmul_batch_two", "flattened_vector_dot",
+                          "qdq_flattened_vector_matmul"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     judge(run_table(rows, work));
     // A vector's Flatten after an element-wise node put a batch of one in front of it: the column
@@ -1032,6 +1036,10 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
     // taken for samples (validate l2r 0.2 and 0.08).
     for (const std::string m : {"reduced_pool_max_dh", "reduced_pool_max_dw", "reduced_channels_max_pool",
                                 "reduced_channels_max_pool_batch_two"})
+        ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, m));
+    // A whole tensor flattened to one axis, then a product by a constant (torch.flatten(x) and a Linear):
+    // the vector's batch of one labelled it a row of H, and the dense layer stopped reading its channels.
+    for (const std::string m : {"flattened_vector_linear", "flattened_vector_matmul_batch_two", "flattened_vector_dot"})
         ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, m));
     // B dequantised along K, against numpy on its own samples (ONNX Runtime's fused product, the
     // reference validate would otherwise take, reads those scales per column).
