@@ -969,7 +969,9 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
 // output shape not computed), max pools also against numpy. Then, refused by name and writing
 // nothing: the pool whose window is longer than its unpadded input (an invalid model). A whole tensor
 // flattened to one axis, then a MatMul by a constant matrix or vector, float and on int8 codes (an
-// internal error once), also against numpy.
+// internal error once), also against numpy. A reduction over the batch (keepdims 0) then a (0, 2, 1)
+// Transpose that is a graph output, beside a Conv or a Split (the transpose was dropped as if it were
+// the channel-first tensor's own move to channels last: a silent wrong result), also against numpy.
 TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("compositions");
@@ -1024,7 +1026,8 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "reduced_channels_average_pool_pads_batch_two", "reduced_channels_global_pool",
                           "reduced_channels_global_pool_batch_two", "reduced_channels_pool_beside_mean",
                           "flattened_vector_linear", "flattened_vector_matmul_batch_two", "flattened_vector_dot",
-                          "qdq_flattened_vector_matmul"})
+                          "qdq_flattened_vector_matmul", "batch_reduced_transposed_beside_conv",
+                          "batch_reduced_transposed_beside_split"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     judge(run_table(rows, work));
     // A vector's Flatten after an element-wise node put a batch of one in front of it: the column
@@ -1040,6 +1043,9 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
     // A whole tensor flattened to one axis, then a product by a constant (torch.flatten(x) and a Linear):
     // the vector's batch of one labelled it a row of H, and the dense layer stopped reading its channels.
     for (const std::string m : {"flattened_vector_linear", "flattened_vector_matmul_batch_two", "flattened_vector_dot"})
+        ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, m));
+    // A (0, 2, 1) Transpose output of a tensor whose batch a reduction took: its input's bytes were given.
+    for (const std::string m : {"batch_reduced_transposed_beside_conv", "batch_reduced_transposed_beside_split"})
         ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, m));
     // B dequantised along K, against numpy on its own samples (ONNX Runtime's fused product, the
     // reference validate would otherwise take, reads those scales per column).
