@@ -1663,7 +1663,8 @@ TEST(OnnxValidate, EdgeModelsMatchOnnxRuntime) {
 }
 
 // Random inputs, ONNX Runtime's outputs as the reference; every model also under each I/O
-// channel position (transposes at the network's edges or channel-last data for the user).
+// channel position (transposes at the network's edges or channel-last data for the user), the
+// models of a fixed batch above one also with channel-first data at one edge only.
 TEST(OnnxValidate, ChannelFirstModelsKeepTheModelsOrder) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("channel_first");
@@ -1678,6 +1679,19 @@ TEST(OnnxValidate, ChannelFirstModelsKeepTheModelsOrder) {
         cases.push_back({m, model, {}});
         cases.push_back({std::string(m) + " chfirst I/O", model,
                          {"--inputs-ch-position", "chfirst", "--outputs-ch-position", "chfirst"}});
+        cases.push_back({std::string(m) + " chlast I/O", model,
+                         {"--inputs-ch-position", "chlast", "--outputs-ch-position", "chlast"}});
+    }
+    // A fixed batch above one, held as a depth behind a batch of one: channel-first data at either
+    // edge moves each sample on its own (the channels went in front of the samples).
+    for (const char* m : {"conv_batch_two", "conv1d_batch_two", "conv_head_batch_three", "conv_softmax_pool_batch_two",
+                          "conv_rows_batch_two"}) {
+        const fs::path model = work / "models" / (std::string(m) + ".onnx");
+        cases.push_back({m, model, {}});
+        cases.push_back({std::string(m) + " chfirst I/O", model,
+                         {"--inputs-ch-position", "chfirst", "--outputs-ch-position", "chfirst"}});
+        cases.push_back({std::string(m) + " chfirst in", model, {"--inputs-ch-position", "chfirst"}});
+        cases.push_back({std::string(m) + " chfirst out", model, {"--outputs-ch-position", "chfirst"}});
         cases.push_back({std::string(m) + " chlast I/O", model,
                          {"--inputs-ch-position", "chlast", "--outputs-ch-position", "chlast"}});
     }
