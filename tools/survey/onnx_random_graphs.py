@@ -31,6 +31,9 @@ them each seed draws the graphs it drew before; --batch alone keeps each row's d
 its node sequence as far as its shapes allow.
 
 --keep DIR keeps the model of every row but ok there (the reproducers), by index.
+
+--validate-options "..." passes further options to each host validate (the channel positions at the
+network's edges, `--inputs-ch-position chfirst --outputs-ch-position chfirst`), --numpy's run too.
 """
 import argparse, collections, json, os, random, shutil, subprocess, sys, tempfile
 from concurrent.futures import ThreadPoolExecutor
@@ -750,7 +753,8 @@ def one(args, index, work):
         shutil.rmtree(d, ignore_errors=True)
         return index, "SKIP", ops, "ONNX Runtime: " + err[:150]
     files = numpy_inputs(g.inputs, d, index) if args.numpy else []
-    rc, text = run_validate(args.corvane, path, d, extra=["--valinput"] + files if files else [])
+    rc, text = run_validate(args.corvane, path, d,
+                            extra=(["--valinput"] + files if files else []) + args.validate_options.split())
     kind, line = row_kind(rc, text)
     if kind == "REFUSED" and line.startswith("TOOL ERROR"):  # the generated code failed: no refusal
         kind = "FAULT"
@@ -866,6 +870,7 @@ def main():
     p.add_argument("--opset", type=int, choices=range(11, 18), metavar="11..17",
                    help="write every graph at this opset, with its further forms (default: drawn)")
     p.add_argument("--keep")
+    p.add_argument("--validate-options", default="", help="further options of each host validate, space-separated")
     p.add_argument("--only", help="graph indexes, comma-separated")
     p.add_argument("--board", action="store_true", help="run the host's ok graphs on the emulated Cortex-M4 too")
     p.add_argument("--numpy", action="store_true",

@@ -5,6 +5,7 @@ with ONNX Runtime). Rows are classed ok / WRONG / REFUSED / FAULT; the refusals 
 by their message (numbers and names taken out) with the models reaching each.
 
     /usr/bin/python3 tools/survey/torch_layer_refusals.py CORVANE [--opsets 13,15,17] [NAME ...]
+(SURVEY_JOBS in the environment: models validated at once, 6 by default; a shared machine wants fewer)
 """
 import collections, os, re, shutil, sys, tempfile, warnings
 from concurrent.futures import ThreadPoolExecutor
@@ -293,7 +294,7 @@ def group_key(line):
 
 items = [(n, m, s, o) for n, m, s in FORMS for o in OPSETS if not ONLY or n in ONLY]
 items = [exported(i) for i in items]
-with ThreadPoolExecutor(6) as pool:
+with ThreadPoolExecutor(int(os.environ.get("SURVEY_JOBS", "6"))) as pool:
     rows = list(pool.map(run, items))
 for full, k, line in rows:
     print("%-32s %-9s %s" % (full, k, line[:170]))

@@ -104,7 +104,15 @@ def seq_steps(r, s):
     out = []
     k = r.choice([4, 8, 12])
     out.append(("linear", lambda m, x: m.fc(x), dict(fc=nn.Linear(d, k, bias=r.random() < 0.8)), [b, n, k]))
-    out.append(("layernorm", lambda m, x: m.ln(x), dict(ln=nn.LayerNorm(d)), s))
+    # A trained scale and shift: the initial ones (1, 0) make a mean over the normalised axis zero,
+    # and the two runs' rounding noise then decides the comparison. Their own generator leaves the
+    # draws of every other module as they were.
+    ln = nn.LayerNorm(d)
+    with torch.no_grad():
+        g = torch.Generator().manual_seed(1000 + d)
+        ln.weight.uniform_(0.5, 1.5, generator=g)
+        ln.bias.uniform_(-0.5, 0.5, generator=g)
+    out.append(("layernorm", lambda m, x: m.ln(x), dict(ln=ln), s))
     dim = r.choice([1, 2, -1])
     out.append(("softmax%d" % dim, lambda m, x: F.softmax(x, dim=dim), {}, s))
     out.append(("transpose", lambda m, x: x.transpose(1, 2), {}, [b, d, n]))

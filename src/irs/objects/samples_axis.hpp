@@ -34,8 +34,8 @@ std::optional<AIShapeMap> samples_axis(const AILayer& layer, int port);
 std::optional<AIShapeMap> noted_samples(const AIGraph& graph, const AILayer& layer, int port);
 
 // The same for a network input's or output's layout transpose in `graph`, the samples held as a
-// depth (folded_into_n) or as the height of (1, H, W, CH): none in a channel-first graph, whose
-// mapper lays out its batch itself.
+// depth (folded_into_n) or as the height of (1, H, W, CH), in a channel-last or a channel-first
+// graph alike.
 std::optional<AIShapeMap> edge_samples_axis(const AIGraph& graph, const AILayer& layer, int port);
 
 // `shape` (batch of one, samples axis, ...) with its channels moved right behind the samples:

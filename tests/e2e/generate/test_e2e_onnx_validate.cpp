@@ -967,7 +967,11 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
 // against numpy, and a Conv over D and H (refused by name once); the model's pools of a reduction
 // that took the channels of five axes away, their channels the model's axis 1 (they stopped, the
 // output shape not computed), max pools also against numpy. Then, refused by name and writing
-// nothing: the pool whose window is longer than its unpadded input (an invalid model).
+// nothing: the pool whose window is longer than its unpadded input (an invalid model). A whole tensor
+// flattened to one axis, then a MatMul by a constant matrix or vector, float and on int8 codes (an
+// internal error once), also against numpy. A reduction over the batch (keepdims 0) then a (0, 2, 1)
+// Transpose that is a graph output, beside a Conv or a Split (the transpose was dropped as if it were
+// the channel-first tensor's own move to channels last: a silent wrong result), also against numpy.
 TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("compositions");
@@ -1020,7 +1024,10 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "reduced_channels_max_pool_conv", "reduced_channels_max_pool",
                           "reduced_channels_max_pool_batch_two", "reduced_channels_average_pool_pads",
                           "reduced_channels_average_pool_pads_batch_two", "reduced_channels_global_pool",
-                          "reduced_channels_global_pool_batch_two", "reduced_channels_pool_beside_mean"})
+                          "reduced_channels_global_pool_batch_two", "reduced_channels_pool_beside_mean",
+                          "flattened_vector_linear", "flattened_vector_matmul_batch_two", "flattened_vector_dot",
+                          "qdq_flattened_vector_matmul", "batch_reduced_transposed_beside_conv",
+                          "batch_reduced_transposed_beside_split"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     judge(run_table(rows, work));
     // A vector's Flatten after an element-wise node put a batch of one in front of it: the column
@@ -1032,6 +1039,13 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
     // taken for samples (validate l2r 0.2 and 0.08).
     for (const std::string m : {"reduced_pool_max_dh", "reduced_pool_max_dw", "reduced_channels_max_pool",
                                 "reduced_channels_max_pool_batch_two"})
+        ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, m));
+    // A whole tensor flattened to one axis, then a product by a constant (torch.flatten(x) and a Linear):
+    // the vector's batch of one labelled it a row of H, and the dense layer stopped reading its channels.
+    for (const std::string m : {"flattened_vector_linear", "flattened_vector_matmul_batch_two", "flattened_vector_dot"})
+        ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, m));
+    // A (0, 2, 1) Transpose output of a tensor whose batch a reduction took: its input's bytes were given.
+    for (const std::string m : {"batch_reduced_transposed_beside_conv", "batch_reduced_transposed_beside_split"})
         ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, m));
     // B dequantised along K, against numpy on its own samples (ONNX Runtime's fused product, the
     // reference validate would otherwise take, reads those scales per column).
@@ -1649,7 +1663,8 @@ TEST(OnnxValidate, EdgeModelsMatchOnnxRuntime) {
 }
 
 // Random inputs, ONNX Runtime's outputs as the reference; every model also under each I/O
-// channel position (transposes at the network's edges or channel-last data for the user).
+// channel position (transposes at the network's edges or channel-last data for the user), the
+// models of a fixed batch above one also with channel-first data at one edge only.
 TEST(OnnxValidate, ChannelFirstModelsKeepTheModelsOrder) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("channel_first");
@@ -1664,6 +1679,19 @@ TEST(OnnxValidate, ChannelFirstModelsKeepTheModelsOrder) {
         cases.push_back({m, model, {}});
         cases.push_back({std::string(m) + " chfirst I/O", model,
                          {"--inputs-ch-position", "chfirst", "--outputs-ch-position", "chfirst"}});
+        cases.push_back({std::string(m) + " chlast I/O", model,
+                         {"--inputs-ch-position", "chlast", "--outputs-ch-position", "chlast"}});
+    }
+    // A fixed batch above one, held as a depth behind a batch of one: channel-first data at either
+    // edge moves each sample on its own (the channels went in front of the samples).
+    for (const char* m : {"conv_batch_two", "conv1d_batch_two", "conv_head_batch_three", "conv_softmax_pool_batch_two",
+                          "conv_rows_batch_two"}) {
+        const fs::path model = work / "models" / (std::string(m) + ".onnx");
+        cases.push_back({m, model, {}});
+        cases.push_back({std::string(m) + " chfirst I/O", model,
+                         {"--inputs-ch-position", "chfirst", "--outputs-ch-position", "chfirst"}});
+        cases.push_back({std::string(m) + " chfirst in", model, {"--inputs-ch-position", "chfirst"}});
+        cases.push_back({std::string(m) + " chfirst out", model, {"--outputs-ch-position", "chfirst"}});
         cases.push_back({std::string(m) + " chlast I/O", model,
                          {"--inputs-ch-position", "chlast", "--outputs-ch-position", "chlast"}});
     }

@@ -650,9 +650,8 @@ std::optional<AIShapeMap> noted_samples(const AIGraph& graph, const AILayer& lay
 }
 
 std::optional<AIShapeMap> edge_samples_axis(const AIGraph& graph, const AILayer& layer, int port) {
-    // ONNX graphs lay out their batch above one by their own mapper; only channel-last imports
-    // take this form.
-    if (graph.get_channel_first()) return std::nullopt;
+    // Channel-first graphs (ONNX) hold the batch the same way: their layout transposes at the
+    // network's edges move each sample on its own as well.
     const std::optional<AIShapeMap> a = noted_samples(graph, layer, port);
     if (!a) return std::nullopt;
     // Held as a depth in front of the sample's own axes, or as the height of (1, H N, W, CH) (a

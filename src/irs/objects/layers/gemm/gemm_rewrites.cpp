@@ -372,12 +372,15 @@ bool Gemm::convert_gemm_dense(AILayer& layer, AIGraph* graph, AILayerFactory* fa
                                                                     gemm.get_format("out_0")));
 
     // An implicitly flattened fully connected input gets an explicit reshape in front, as does
-    // an input of one axis (K, named H behind its batch of one), which is one row of K channels.
+    // an input of one axis (K, named H behind its batch of one), which is one row of K channels:
+    // a fully connected one, or a MatMul's vector A (a model vector such as a Reshape to [K]
+    // is (BATCH: K) and its batch of one makes it (BATCH: 1, H: K)).
     const std::int64_t cin = plan.weight_shapes.at("weights")->get_value(AIShapeMap::CH_IN);
+    const bool row_not_channels = dense_in->size() <= 2 && dense_in->get_shape_map().back() != AIShapeMap::CH;
     AIShapePtr flat;
-    if ((dense_in->get_values().back() != cin ||
-         (dense_in->size() <= 2 && dense_in->get_shape_map().back() != AIShapeMap::CH)) &&
-        gemm.get_original_layer_type() == std::optional<std::string>("FULLY_CONNECTED")) {
+    if (((dense_in->get_values().back() != cin || row_not_channels) &&
+         gemm.get_original_layer_type() == std::optional<std::string>("FULLY_CONNECTED")) ||
+        (gemm.vector_operands().first && row_not_channels)) {
         // Rows of the weights' input size laid out as the output's rows (numel / cin of them,
         // which a batch above one or rows beyond the batch make more than the batch): the output
         // with its channels of cin.

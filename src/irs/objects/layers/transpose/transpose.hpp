@@ -83,6 +83,10 @@ public:
     // The same for a model output's own transpose, which also relabels where channel-first
     // outputs are asked (the output's layout transpose then moves the data).
     bool output_relabels() const;
+    // The output named by `mapping`'s sources (the names travelling with the data) lists the axes
+    // of more than one element of its code view in the order the code's bytes hold them; true
+    // where that cannot be told (the shape computation then refuses the mapping itself).
+    static bool travelled_names_in_memory_order(const ShapeValues& values, const AxisMapping& mapping);
     // The single transpose feeding this one whose mapping composes with this one's, when the
     // merge is safe (it feeds only this layer and is no network output); null otherwise.
     std::shared_ptr<AILayer> mergeable_predecessor(const AIGraph& graph) const;

@@ -284,6 +284,19 @@ bool Transpose::output_relabels() const {
     return context != nullptr && option_is(*context, "generate.outputs_ch_position", "chfirst");
 }
 
+bool Transpose::travelled_names_in_memory_order(const ShapeValues& values, const AxisMapping& mapping) {
+    ShapeMap map;
+    for (const auto& [k, v] : mapping) map.push_back(v);
+    if (map.size() != values.size()) return true;
+    const AIShape c = AIShape(values, map).to_c_channel_last();
+    const auto order = memory_axes(c);
+    if (!order) return true;
+    ShapeMap listed;
+    for (std::size_t k = 0; k < c.size(); ++k)
+        if (c.get_values()[k] != 1) listed.push_back(c.get_shape_map()[k]);
+    return listed == *order;
+}
+
 std::vector<std::int64_t> Transpose::positional_permutation(std::size_t rank) const {
     const Value dl = get_attribute("dl_remapping", Value());
     if (!dl.is_none()) return ints_of(dl);
@@ -376,6 +389,14 @@ AILayer::ComputedShapes Transpose::compute_shapes(AIGraph*, const ShapeList& inp
     // An axis the mapping does not name stays in place.
     for (A d : M) values.push_back(S.get_value(mapping_at(Q, d).value_or(d)));
     ShapeMap map = M;
+    // The mark stands for the channel-first tensor's channel-last buffer, whose names then list the
+    // code view's axes in the order its bytes hold them ([N, C, L] by (0, 2, 1) to (N, L, C)). A
+    // tensor whose first axis is no batch (a reduction over the batch left (C, H, W), and (0, 2, 1)
+    // gives (C, W, H)) is listed out of that order: its data moves, as any other transpose's.
+    if (names_travel() && !travelled_names_in_memory_order(values, Q)) {
+        set_attribute("original_transpose_input", Value(false));
+        set_attribute("original_transpose_output", Value(false));
+    }
     if (names_travel()) {
         map.clear();
         for (const auto& [k, v] : Q) map.push_back(v);
