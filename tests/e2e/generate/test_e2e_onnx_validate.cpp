@@ -1020,13 +1020,16 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "reduced_channels_max_pool_conv", "reduced_channels_max_pool",
                           "reduced_channels_max_pool_batch_two", "reduced_channels_average_pool_pads",
                           "reduced_channels_average_pool_pads_batch_two", "reduced_channels_global_pool",
-                          "reduced_channels_global_pool_batch_two", "reduced_channels_pool_beside_mean"})
+                          "reduced_channels_global_pool_batch_two", "reduced_channels_pool_beside_mean",
+                          "reduced_resize_linear_dh", "reduced_resize_nearest_dw", "reduced_resize_linear_dh_split",
+                          "scatter_elements_vector_minus", "scatter_nd_vector_minus",
+                          "scatter_nd_constant_updates_pairs", "scatter_nd_constant_updates_rows"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     judge(run_table(rows, work));
     // A vector's Flatten after an element-wise node put a batch of one in front of it: the column
     // (6, 1) was laid out as the row (1, 6), and its Concat with itself joined whole rows.
     for (const std::string m : {"flatten_vector_minus_scalar", "flatten_vector_minus_one", "flatten_vector_minus_vector",
-                                "gather_elements_vector_minus"})
+                                "gather_elements_vector_minus", "scatter_elements_vector_minus", "scatter_nd_vector_minus"})
         ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, m));
     // Pools over the D and H (or D and W) a reduction left: the window slid over H and W, the depth
     // taken for samples (validate l2r 0.2 and 0.08).
@@ -1044,7 +1047,8 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
     for (const std::string m : {"constant_times_reduced", "constant_times_reduced_batch_two", "reduced_minus_constant",
                                 "gemm_row_c_square", "gemm_whole_c_transposed", "reduced_hw_beside_conv",
                                 "reduced_hw_first_beside_conv", "reduced_w_beside_conv", "reduced_depth_max_pool",
-                                "constant_minus_product_flattened"})
+                                "constant_minus_product_flattened", "reduced_resize_linear_dh",
+                                "reduced_resize_nearest_dw"})
         ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, m));
     expect_refused(work, {{"pool_window_past_input",
                            "E010(InvalidModelError): AveragePool pool_0: its window 3x3 with pads {'H': [0, 0], 'W': [0, "
