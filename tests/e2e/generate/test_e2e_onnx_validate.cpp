@@ -1023,7 +1023,10 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "reduced_channels_global_pool_batch_two", "reduced_channels_pool_beside_mean",
                           "reduced_resize_linear_dh", "reduced_resize_nearest_dw", "reduced_resize_linear_dh_split",
                           "scatter_elements_vector_minus", "scatter_nd_vector_minus",
-                          "scatter_nd_constant_updates_pairs", "scatter_nd_constant_updates_rows"})
+                          "scatter_nd_constant_updates_pairs", "scatter_nd_constant_updates_rows",
+                          "instance_norm_reduced_channels", "instance_norm_reduced_channels_square",
+                          "instance_norm_reduced_channels_batch_two", "instance_norm_reduced_channels_five_axes",
+                          "instance_norm_reduced_channels_tiled"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     judge(run_table(rows, work));
     // A vector's Flatten after an element-wise node put a batch of one in front of it: the column
@@ -1048,17 +1051,13 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                                 "gemm_row_c_square", "gemm_whole_c_transposed", "reduced_hw_beside_conv",
                                 "reduced_hw_first_beside_conv", "reduced_w_beside_conv", "reduced_depth_max_pool",
                                 "constant_minus_product_flattened", "reduced_resize_linear_dh",
-                                "reduced_resize_nearest_dw"})
+                                "reduced_resize_nearest_dw", "instance_norm_reduced_channels_square",
+                                "instance_norm_reduced_channels_batch_two", "instance_norm_reduced_channels_five_axes"})
         ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, m));
     expect_refused(work, {{"pool_window_past_input",
                            "E010(InvalidModelError): AveragePool pool_0: its window 3x3 with pads {'H': [0, 0], 'W': [0, "
                            "0]} leaves no output along axis H of its input (BATCH: 1, CH: 4, H: 2, W: 7): the window is "
-                           "longer than the padded axis"},
-
-                          {"instance_norm_reduced_channels",
-                           "NOT IMPLEMENTED: InstanceNormalization instancenormalization_1: its input (BATCH: 1, H: 4, CH: 6) "
-                           "holds the model's 4 channels on axis H, and axis CH is normalised; the kernel normalises each CH "
-                           "over H and W"}});
+                           "longer than the padded axis"}});
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
