@@ -1026,7 +1026,8 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "scatter_nd_constant_updates_pairs", "scatter_nd_constant_updates_rows",
                           "instance_norm_reduced_channels", "instance_norm_reduced_channels_square",
                           "instance_norm_reduced_channels_batch_two", "instance_norm_reduced_channels_five_axes",
-                          "instance_norm_reduced_channels_tiled"})
+                          "instance_norm_reduced_channels_tiled", "concat_product_times_constant",
+                          "concat_constant_minus_product_batch", "concat_constant_minus_product_beside_conv"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     judge(run_table(rows, work));
     // A vector's Flatten after an element-wise node put a batch of one in front of it: the column
@@ -1054,6 +1055,8 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                                 "reduced_resize_nearest_dw", "instance_norm_reduced_channels_square",
                                 "instance_norm_reduced_channels_batch_two", "instance_norm_reduced_channels_five_axes"})
         ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, m));
+    // Two float32 products against numpy's float64 (values up to about 10).
+    ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, "concat_product_times_constant", 1e-5));
     expect_refused(work, {{"pool_window_past_input",
                            "E010(InvalidModelError): AveragePool pool_0: its window 3x3 with pads {'H': [0, 0], 'W': [0, "
                            "0]} leaves no output along axis H of its input (BATCH: 1, CH: 4, H: 2, W: 7): the window is "
