@@ -1027,7 +1027,9 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "instance_norm_reduced_channels", "instance_norm_reduced_channels_square",
                           "instance_norm_reduced_channels_batch_two", "instance_norm_reduced_channels_five_axes",
                           "instance_norm_reduced_channels_tiled", "concat_product_times_constant",
-                          "concat_constant_minus_product_batch", "concat_constant_minus_product_beside_conv"})
+                          "concat_constant_minus_product_batch", "concat_constant_minus_product_beside_conv",
+                          "pad_one_element_sum_reshaped", "pad_one_element_sum_unsqueezed_edge",
+                          "pad_one_element_max_then_gemm"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     judge(run_table(rows, work));
     // A vector's Flatten after an element-wise node put a batch of one in front of it: the column
@@ -1057,6 +1059,7 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
         ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, m));
     // Two float32 products against numpy's float64 (values up to about 10).
     ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, "concat_product_times_constant", 1e-5));
+    ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, "pad_one_element_sum_reshaped", 1e-5));
     expect_refused(work, {{"pool_window_past_input",
                            "E010(InvalidModelError): AveragePool pool_0: its window 3x3 with pads {'H': [0, 0], 'W': [0, "
                            "0]} leaves no output along axis H of its input (BATCH: 1, CH: 4, H: 2, W: 7): the window is "
@@ -1830,10 +1833,6 @@ TEST(OnnxValidate, BadPadAndBatchNormalizationStopWithClearErrorsAndWriteNothing
         {"batchnorm_training",
          "NOT IMPLEMENTED: BatchNormalization node bn: training_mode 1 (the training form updates its statistics); "
          "only the inference form is imported"},
-        {"pad_batch_of_matmul",
-         "NOT IMPLEMENTED: Pad pad pads the batch axis of its input (BATCH: 1, CH: 8) by (1, 1): the generated network "
-         "computes one sample a run; a first axis grows only in a graph input read by the Pad directly or through "
-         "element-wise nodes"},
         // Nodes without names are named by their place in the file, not by the importer's
         // placeholder.
         {"batchnorm_training_nameless",
@@ -1857,6 +1856,15 @@ TEST(OnnxValidate, BadPadAndBatchNormalizationStopWithClearErrorsAndWriteNothing
         EXPECT_EQ((run.out + run.err).find("TYPE_NAME"), std::string::npos) << m << ":\n" << run.out << run.err;
         const bool empty = !fs::exists(w / "o") || fs::is_empty(w / "o");
         EXPECT_TRUE(empty) << m << ": files written in " << (w / "o");
+    }
+    // A Pad growing a product's batch of one (refused once): its readers hold the grown batch as a
+    // data axis, which the pad grows from one. Against ONNX Runtime.
+    {
+        const fs::path w = work / "pad_batch_of_matmul_validated";
+        fs::create_directories(w);
+        const Shell run = validate_on_host(work / "models" / "pad_batch_of_matmul.onnx", w);
+        EXPECT_EQ(run.status, 0) << tail(run.out);
+        EXPECT_TRUE(contains(run.out, "Validation passed")) << tail(run.out);
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
