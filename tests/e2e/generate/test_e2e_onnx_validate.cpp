@@ -1029,7 +1029,9 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "instance_norm_reduced_channels_tiled", "concat_product_times_constant",
                           "concat_constant_minus_product_batch", "concat_constant_minus_product_beside_conv",
                           "pad_one_element_sum_reshaped", "pad_one_element_sum_unsqueezed_edge",
-                          "pad_one_element_max_then_gemm"})
+                          "pad_one_element_max_then_gemm", "reduced_plus_transposed_five_axes",
+                          "reduced_plus_transposed_five_axes_batch_two", "reduced_plus_transposed_four_axes_minus",
+                          "reduced_plus_transposed_channel_first_minus"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     judge(run_table(rows, work));
     // A vector's Flatten after an element-wise node put a batch of one in front of it: the column
@@ -1055,7 +1057,8 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                                 "reduced_hw_first_beside_conv", "reduced_w_beside_conv", "reduced_depth_max_pool",
                                 "constant_minus_product_flattened", "reduced_resize_linear_dh",
                                 "reduced_resize_nearest_dw", "instance_norm_reduced_channels_square",
-                                "instance_norm_reduced_channels_batch_two", "instance_norm_reduced_channels_five_axes"})
+                                "instance_norm_reduced_channels_batch_two", "instance_norm_reduced_channels_five_axes",
+                                "reduced_plus_transposed_five_axes", "reduced_plus_transposed_five_axes_batch_two"})
         ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, m));
     // Two float32 products against numpy's float64 (values up to about 10).
     ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, "concat_product_times_constant", 1e-5));
