@@ -946,10 +946,14 @@ typedef struct ai_layer_maxpool_indices_ {
 
 /* Instance normalisation of a batch-one float tensor: each channel normalised by its own mean and
  * variance over h and w, y = scale * (x - mean) / sqrt(var + eps) + bias. weights[0] the scale,
- * weights[1] the bias, one float per channel. The output may be the input's buffer. */
+ * weights[1] the bias, one float per channel. The output may be the input's buffer.
+ * channels_outer: each sample's values lie channel after channel (a channel's h x w values
+ * together), not interleaved channel last: a tensor whose model channels the code holds outside
+ * its normalised axes. */
 typedef struct ai_layer_instanceNormalization_ {
     AI_LAYER_FIELDS;
     ai_float eps;
+    ai_u32 channels_outer;
 } ai_layer_instanceNormalization;
 
 /* Time delay over the frames (h) of a (1, T, 1, C_in) float tensor: out frame i, channel c =

@@ -2,7 +2,8 @@
  * samples (a model batch held as an outer axis) and each channel on its own: the mean, then the
  * variance as the mean of the squared differences (two passes, both taken from the channel's first
  * value so that a large mean costs no precision), then the output. A channel is read whole before
- * it is written, so the output may overlay the input. */
+ * it is written, so the output may overlay the input. With channels_outer, a sample's channels lie
+ * one after another, each channel's values together. */
 #include <math.h>
 
 #include "ai_internal.h"
@@ -39,24 +40,27 @@ void forward_instanceNormalization(ai_layer* layer) {
     bias = (const ai_float*)layer->weights[1]->data;
     n = rt_dim1(in->n);
     count = rt_count(in) / ch / n;
+    /* A channel's values: `step` apart from `first` on. */
     for (b = 0; b < n; ++b) {
         x = (const ai_float*)in->data + (ai_size)b * count * ch;
         y = (ai_float*)out->data + (ai_size)b * count * ch;
         for (c = 0; c < ch; ++c) {
+            const ai_size first = l->channels_outer ? (ai_size)c * count : (ai_size)c;
+            const ai_size step = l->channels_outer ? 1 : (ai_size)ch;
             /* Sums of the differences from the channel's first value: a mean large beside the
              * spread would otherwise drown the spread in rounding. */
-            const ai_float x0 = x[c];
+            const ai_float x0 = x[first];
             ai_float shift = 0.0f, var = 0.0f, k;
-            for (i = 0; i < count; ++i) shift += x[i * ch + c] - x0;
+            for (i = 0; i < count; ++i) shift += x[first + i * step] - x0;
             shift /= (ai_float)count;
             for (i = 0; i < count; ++i) {
-                const ai_float d = (x[i * ch + c] - x0) - shift;
+                const ai_float d = (x[first + i * step] - x0) - shift;
                 var += d * d;
             }
             var /= (ai_float)count;
             k = scale[c] / sqrtf(var + l->eps);
             for (i = 0; i < count; ++i)
-                y[i * ch + c] = ((x[i * ch + c] - x0) - shift) * k + bias[c];
+                y[first + i * step] = ((x[first + i * step] - x0) - shift) * k + bias[c];
         }
     }
 }

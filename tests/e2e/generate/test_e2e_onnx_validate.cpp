@@ -1027,13 +1027,24 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "reduced_channels_global_pool_batch_two", "reduced_channels_pool_beside_mean",
                           "flattened_vector_linear", "flattened_vector_matmul_batch_two", "flattened_vector_dot",
                           "qdq_flattened_vector_matmul", "batch_reduced_transposed_beside_conv",
-                          "batch_reduced_transposed_beside_split"})
+                          "batch_reduced_transposed_beside_split",
+                          "reduced_resize_linear_dh", "reduced_resize_nearest_dw", "reduced_resize_linear_dh_split",
+                          "scatter_elements_vector_minus", "scatter_nd_vector_minus",
+                          "scatter_nd_constant_updates_pairs", "scatter_nd_constant_updates_rows",
+                          "instance_norm_reduced_channels", "instance_norm_reduced_channels_square",
+                          "instance_norm_reduced_channels_batch_two", "instance_norm_reduced_channels_five_axes",
+                          "instance_norm_reduced_channels_tiled", "concat_product_times_constant",
+                          "concat_constant_minus_product_batch", "concat_constant_minus_product_beside_conv",
+                          "pad_one_element_sum_reshaped", "pad_one_element_sum_unsqueezed_edge",
+                          "pad_one_element_max_then_gemm", "reduced_plus_transposed_five_axes",
+                          "reduced_plus_transposed_five_axes_batch_two", "reduced_plus_transposed_four_axes_minus",
+                          "reduced_plus_transposed_channel_first_minus"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     judge(run_table(rows, work));
     // A vector's Flatten after an element-wise node put a batch of one in front of it: the column
     // (6, 1) was laid out as the row (1, 6), and its Concat with itself joined whole rows.
     for (const std::string m : {"flatten_vector_minus_scalar", "flatten_vector_minus_one", "flatten_vector_minus_vector",
-                                "gather_elements_vector_minus"})
+                                "gather_elements_vector_minus", "scatter_elements_vector_minus", "scatter_nd_vector_minus"})
         ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, m));
     // Pools over the D and H (or D and W) a reduction left: the window slid over H and W, the depth
     // taken for samples (validate l2r 0.2 and 0.08).
@@ -1058,17 +1069,18 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
     for (const std::string m : {"constant_times_reduced", "constant_times_reduced_batch_two", "reduced_minus_constant",
                                 "gemm_row_c_square", "gemm_whole_c_transposed", "reduced_hw_beside_conv",
                                 "reduced_hw_first_beside_conv", "reduced_w_beside_conv", "reduced_depth_max_pool",
-                                "constant_minus_product_flattened"})
+                                "constant_minus_product_flattened", "reduced_resize_linear_dh",
+                                "reduced_resize_nearest_dw", "instance_norm_reduced_channels_square",
+                                "instance_norm_reduced_channels_batch_two", "instance_norm_reduced_channels_five_axes",
+                                "reduced_plus_transposed_five_axes", "reduced_plus_transposed_five_axes_batch_two"})
         ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, m));
+    // Two float32 products against numpy's float64 (values up to about 10).
+    ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, "concat_product_times_constant", 1e-5));
+    ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, "pad_one_element_sum_reshaped", 1e-5));
     expect_refused(work, {{"pool_window_past_input",
                            "E010(InvalidModelError): AveragePool pool_0: its window 3x3 with pads {'H': [0, 0], 'W': [0, "
                            "0]} leaves no output along axis H of its input (BATCH: 1, CH: 4, H: 2, W: 7): the window is "
-                           "longer than the padded axis"},
-
-                          {"instance_norm_reduced_channels",
-                           "NOT IMPLEMENTED: InstanceNormalization instancenormalization_1: its input (BATCH: 1, H: 4, CH: 6) "
-                           "holds the model's 4 channels on axis H, and axis CH is normalised; the kernel normalises each CH "
-                           "over H and W"}});
+                           "longer than the padded axis"}});
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
@@ -1859,10 +1871,6 @@ TEST(OnnxValidate, BadPadAndBatchNormalizationStopWithClearErrorsAndWriteNothing
              ": BatchNormalization node 'bn' of operator set 12 has 5 outputs, its training form (normalised by the "
              "batch's own statistics); it is computed only for a float input of known shape, statistics per channel, "
              "all five inputs given and the saved mean and var (outputs 3 and 4) unread"},
-        {"pad_batch_of_matmul",
-         "NOT IMPLEMENTED: Pad pad pads the batch axis of its input (BATCH: 1, CH: 8) by (1, 1): the generated network "
-         "computes one sample a run; a first axis grows only in a graph input read by the Pad directly or through "
-         "element-wise nodes"},
         // Nodes without names are named by their place in the file, not by the importer's
         // placeholder.
         {"batchnorm_per_element_nameless",
@@ -1887,6 +1895,15 @@ TEST(OnnxValidate, BadPadAndBatchNormalizationStopWithClearErrorsAndWriteNothing
         EXPECT_EQ((run.out + run.err).find("TYPE_NAME"), std::string::npos) << m << ":\n" << run.out << run.err;
         const bool empty = !fs::exists(w / "o") || fs::is_empty(w / "o");
         EXPECT_TRUE(empty) << m << ": files written in " << (w / "o");
+    }
+    // A Pad growing a product's batch of one (refused once): its readers hold the grown batch as a
+    // data axis, which the pad grows from one. Against ONNX Runtime.
+    {
+        const fs::path w = work / "pad_batch_of_matmul_validated";
+        fs::create_directories(w);
+        const Shell run = validate_on_host(work / "models" / "pad_batch_of_matmul.onnx", w);
+        EXPECT_EQ(run.status, 0) << tail(run.out);
+        EXPECT_TRUE(contains(run.out, "Validation passed")) << tail(run.out);
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }

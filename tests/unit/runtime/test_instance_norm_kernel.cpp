@@ -23,8 +23,9 @@ struct InormRun {
 };
 
 // `in_place`: the output is the input's buffer. `weight_ch`: the channels of scale and bias.
+// `channels_outer`: each sample's values lie channel after channel.
 InormRun run_inorm(const std::vector<float>& x_in, InormDims d, std::vector<float> scale, std::vector<float> bias, float eps,
-              bool in_place = false, ai_u32 out_ch = 0) {
+              bool in_place = false, ai_u32 out_ch = 0, bool channels_outer = false) {
     std::vector<float> x = x_in, out(x_in.size(), -7.0f);
     const ai_u32 och = out_ch ? out_ch : d.ch;
     auto tx = rtfix::Tensor::make(x, LISIDUL_FORMAT_FLOAT, d.n, d.h, d.w, d.ch);
@@ -34,6 +35,7 @@ InormRun run_inorm(const std::vector<float>& x_in, InormDims d, std::vector<floa
     rtfix::Layer<ai_layer_instanceNormalization> l;
     l.wire({&tx}, {&to}, {&ts, &tb});
     l.l.eps = eps;
+    l.l.channels_outer = channels_outer ? 1u : 0u;
     forward_instanceNormalization(l.base());
     return {l.l.status, in_place ? x : out};
 }
@@ -55,6 +57,7 @@ TEST(InstanceNormKernel, EqualsNumpyPerChannelOverTheSpatialAxes) {
         bool in_place;
         double level = 0.0;  // added to every value: a mean large beside the spread
         double spread = 1.0;
+        bool channels_outer = false;  // each channel's h x w values together
     };
     const std::vector<Case> cases = {
         {{1, 4, 5, 3}, 1e-5f, true, false},
@@ -67,21 +70,26 @@ TEST(InstanceNormKernel, EqualsNumpyPerChannelOverTheSpatialAxes) {
         // several samples in n (a model batch): each its own statistics
         {{2, 4, 5, 3}, 1e-5f, true, false},
         {{3, 2, 3, 2}, 1e-5f, true, true},
+        // the channels outside the normalised values (a model's (N, C, L) held in that order)
+        {{1, 1, 8, 3}, 1e-5f, true, false, 0.0, 1.0, true},
+        {{2, 3, 4, 5}, 1e-5f, true, true, 0.0, 1.0, true},
+        {{2, 2, 3, 4}, 1e-5f, true, false, 1000.0, 0.01, true},
     };
     for (const Case& c : cases) {
         const InormDims d = c.d;
         SCOPED_TRACE(testing::Message() << d.n << "x" << d.h << "x" << d.w << "x" << d.ch << " eps " << c.eps
-                                        << (c.affine ? " affine" : "") << (c.in_place ? " in place" : "") << " level " << c.level);
+                                        << (c.affine ? " affine" : "") << (c.in_place ? " in place" : "") << " level " << c.level
+                                        << (c.channels_outer ? " channels outer" : ""));
         // Channels of different means and spreads: a mix-up of channels or axes shows. numpy
         // reads the float32 values the kernel reads.
         std::vector<float> x(d.n * d.h * d.w * d.ch), scale(d.ch, 1.0f), bias(d.ch, 0.0f);
         for (std::size_t i = 0; i < x.size(); ++i) {
-            const std::size_t ch = i % d.ch;
+            const std::size_t ch = c.channels_outer ? i / (d.h * d.w) % d.ch : i % d.ch;
             x[i] = float(c.level + c.spread * (std::sin(0.9 * double(i)) * (1.0 + double(ch)) + 3.0 * double(ch)));
         }
         if (c.affine)
             for (ai_u32 k = 0; k < d.ch; ++k) scale[k] = 0.5f + 0.75f * float(k), bias[k] = 0.3f * float(k) - 0.2f;
-        const InormRun got = run_inorm(x, d, scale, bias, c.eps, c.in_place);
+        const InormRun got = run_inorm(x, d, scale, bias, c.eps, c.in_place, 0, c.channels_outer);
         ASSERT_EQ(got.status, AI_LAYER_STATUS_OK);
         const auto ref = corvane::testing_support::python_script(
             "instance_norm_ref",
@@ -89,8 +97,12 @@ TEST(InstanceNormKernel, EqualsNumpyPerChannelOverTheSpatialAxes) {
             "x = np.array([" + inorm_list(x) + "], dtype=np.float32).astype(np.float64).reshape(" + std::to_string(d.n) + ", " + std::to_string(d.h) + ", " +
                 std::to_string(d.w) + ", " + std::to_string(d.ch) + ")\n"
             "s = np.float32([" + inorm_list(scale) + "]).astype(np.float64); b = np.float32([" + inorm_list(bias) + "]).astype(np.float64)\n"
+            "if " + (c.channels_outer ? std::string("True") : std::string("False")) + ":\n"
+            "    x = x.reshape(x.shape[0], -1).reshape(x.shape[0], x.shape[3], x.shape[1], x.shape[2]).transpose(0, 2, 3, 1)\n"
             "m = x.mean(axis=(1, 2), keepdims=True); v = x.var(axis=(1, 2), keepdims=True)\n"
             "y = (x - m) / np.sqrt(v + float(np.float32(" + inorm_list({c.eps}) + "))) * s + b\n"
+            "if " + (c.channels_outer ? std::string("True") : std::string("False")) + ":\n"
+            "    y = y.transpose(0, 3, 1, 2)\n"
             "print(' '.join(repr(float(t)) for t in y.ravel()))\n");
         if (!ref) GTEST_SKIP() << "no /usr/bin/python3";
         ASSERT_EQ(ref->status, 0) << ref->out;

@@ -138,10 +138,25 @@ bool eltwise_positions_are_model_axes(const AIShape& shape, const AIShape& refer
         if (shape.get_shape_map() == AIShape::build_shape_map(r, false, channel_last) &&
             reference.get_shape_map() == AIShape::build_shape_map(n, batch, channel_last))
             return true;
+    // A reduction of a channel-last tensor keeps the labels of the axes it leaves, in their order
+    // ((D, H, CH) of (BATCH, D, H, W, CH) less its batch and W): the model's positions, which line
+    // up with a channel-last reference's trailing axes, the code holding both in the model's order.
+    static const ShapeMap kChannelLast = {AIShapeMap::E, AIShapeMap::T, AIShapeMap::D,
+                                          AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH};
+    const ShapeMap& own = shape.get_shape_map();
+    auto next = kChannelLast.begin();
+    bool in_order = own.back() == AIShapeMap::CH;
+    for (AIShapeMap a : own) {
+        next = in_order ? std::find(next, kChannelLast.end(), a) : kChannelLast.end();
+        in_order = next != kChannelLast.end();
+        if (in_order) ++next;
+    }
+    if (in_order && reference.get_shape_map() == AIShape::build_shape_map(n, batch, true)) return true;
     // A reduction of a channel-first tensor labels what it leaves in the channel-last order of its
-    // rank, which is also the model's: it lines up with the reference's trailing axes when those
-    // are all spatial (held in the model's order too).
-    return shape.get_shape_map() == AIShape::build_shape_map(r, false, true) &&
+    // rank, or keeps the labels of the axes it leaves ((D, H, CH) of five), which is also the
+    // model's: it lines up with the reference's trailing axes when those are all spatial (held in
+    // the model's order too).
+    return in_order &&
            reference.get_shape_map() == AIShape::build_shape_map(n, batch, false) && r + (batch ? 2 : 1) <= n;
 }
 
@@ -163,12 +178,14 @@ AILayer::ComputedShapes Eltwise::compute_shapes(AIGraph*, const ShapeList& given
         return given_values && i < given_values->size() && (*given_values)[i] != nullptr;
     };
     // A constant whose leading axis is a batch of one the import put in front, beside a computed
-    // operand without a batch of the constant's other sizes: the constant is the model's tensor of
+    // operand of the constant's other sizes, without a batch or with the model's first axis as its
+    // batch (a product's batch broadcast from a constant): the constant is the model's tensor of
     // that rank, read by position, and the computed operand's labels say where its axes went.
     const auto batch_padded_constant_of = [&](std::size_t c, const AIShape& other) {
         const auto& s = input_shapes[c];
         if (!s || !constant_at(c) || s->size() != other.size() + 1 || s->get_shape_map().front() != AIShapeMap::BATCH ||
-            s->get_values().front() != 1 || other.has_axis(AIShapeMap::BATCH))
+            s->get_values().front() != 1 ||
+            (other.has_axis(AIShapeMap::BATCH) && other.get_shape_map().front() != AIShapeMap::BATCH))
             return false;
         return std::equal(s->get_values().begin() + 1, s->get_values().end(), other.get_values().begin());
     };

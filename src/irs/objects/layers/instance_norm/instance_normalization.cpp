@@ -37,7 +37,7 @@ std::int64_t param_size(const AILayer& layer, std::size_t i) {
 }  // namespace
 
 InstanceNormalization::InstanceNormalization(AILayerDescription description)
-    : AILayer(as_instance_norm(std::move(description)), {"epsilon"}, std::vector<std::string>{}) {}
+    : AILayer(as_instance_norm(std::move(description)), {"epsilon"}, std::vector<std::string>{"channels_axis"}) {}
 
 void InstanceNormalization::absorb_constant_inputs(const ShapeList&, const std::optional<ValueArrays>& input_values) {
     if (has_params() && get_params().size() == 2) return;
@@ -81,16 +81,22 @@ AILayer::ComputedShapes InstanceNormalization::compute_shapes(AIGraph* graph, co
         out.input_shapes = input_shapes;
         return out;
     }
-    const std::int64_t channels = in.get_value(AIShapeMap::CH, -1);
     // The model's channels are its axis 1 whatever the import named it: a reduction without keepdims
-    // in front can leave them under a spatial label and the normalised axis under CH, which the
-    // kernel (normalising per CH) cannot read. The model is valid; the form is not built.
-    if (in.size() > 1 && in.get_shape_map()[1] != AIShapeMap::CH && param_size(*this, 0) != channels &&
+    // in front can leave them under a spatial label and the normalised axes behind it, CH among them
+    // (the kernel, normalising per CH, took the wrong axis: silently so where both sizes agree). The
+    // label is kept: the batch-of-one rewrite puts axes in front later. The code holds those axes in
+    // the model's order, each channel's values together, which the kernel reads channel by channel.
+    const ShapeMap& axes = in.get_shape_map();
+    if (!is_attribute("channels_axis") && in.size() > 2 && axes[0] == AIShapeMap::BATCH && axes[1] != AIShapeMap::CH &&
         param_size(*this, 0) == in.get_values()[1] && param_size(*this, 1) == in.get_values()[1])
-        throw NotImplementedError(fmt::format(
-            "InstanceNormalization {}: its input {} holds the model's {} channels on axis {}, and axis CH is normalised; "
-            "the kernel normalises each CH over H and W",
-            get_name(), to_string(in), in.get_values()[1], ai_enum_name(in.get_shape_map()[1])));
+        set_attribute("channels_axis", Value(std::string(ai_enum_name(axes[1]))));
+    const std::optional<AIShapeMap> outer =
+        is_attribute("channels_axis") ? ai_enum_from_name<AIShapeMap>(get_attribute("channels_axis").as_string())
+                                      : std::nullopt;
+    if (outer && !in.has_axis(*outer))
+        throw AssertionError(fmt::format("InstanceNormalization {}: its input {} lost the channels' axis {}", get_name(),
+                                         to_string(in), ai_enum_name(*outer)));
+    const std::int64_t channels = in.get_value(outer ? *outer : AIShapeMap::CH, -1);
     for (std::size_t k = 0; k < 2; ++k)
         if (param_size(*this, k) != channels)
             throw InvalidModelError(fmt::format("InstanceNormalization {}: its {} holds {} values for the {} channels of "
@@ -101,6 +107,36 @@ AILayer::ComputedShapes InstanceNormalization::compute_shapes(AIGraph* graph, co
     out.input_shapes = input_shapes;
     out.output_shapes = {input_shapes.front()};
     return out;
+}
+
+std::optional<AIShape> InstanceNormalization::channels_outer_view() const {
+    if (!is_attribute("channels_axis")) return std::nullopt;
+    const auto label = ai_enum_from_name<AIShapeMap>(get_attribute("channels_axis").as_string());
+    const ShapeList& in = get_shapes(Direction::INPUT, Implementation::DL);
+    if (!label || in.empty() || !in.front() || !in.front()->has_axis(*label))
+        throw AssertionError(fmt::format("InstanceNormalization {}: no input holding its channels' axis", get_name()));
+    const AIShape& s = *in.front();
+    const ShapeMap& axes = s.get_shape_map();
+    const auto at = static_cast<std::size_t>(std::find(axes.begin(), axes.end(), *label) - axes.begin());
+    // The kernel's view of the same bytes: the samples (the batch, a model batch held in n), then
+    // each channel's values together. That holds only where the code keeps the axes in this order.
+    ShapeMap model_order;
+    for (AIShapeMap a : axes)
+        if (!(a == AIShapeMap::BATCH && s.get_value(AIShapeMap::BATCH, 1) == 1)) model_order.push_back(a);
+    const bool outer_in_n = std::all_of(axes.begin(), axes.begin() + static_cast<std::ptrdiff_t>(at),
+                                        [](AIShapeMap a) { return a == AIShapeMap::BATCH || n_label(a); });
+    if (!outer_in_n || s.to_c_channel_last().get_shape_map() != model_order)
+        throw NotImplementedError(fmt::format(
+            "InstanceNormalization {}: its input {} holds the model's channels on axis {}, which the code does not "
+            "keep outside the normalised axes in the model's order",
+            get_name(), s.str(), ai_enum_name(*label)));
+    ShapeValues v(s.get_values().begin(), s.get_values().begin() + static_cast<std::ptrdiff_t>(at));
+    ShapeMap m(axes.begin(), axes.begin() + static_cast<std::ptrdiff_t>(at));
+    std::int64_t count = 1;
+    for (std::size_t k = at + 1; k < axes.size(); ++k) count *= s.get_values()[k];
+    v.insert(v.end(), {1, count, s.get_values()[at]});
+    m.insert(m.end(), {AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH});
+    return AIShape(std::move(v), std::move(m)).to_c_channel_last();
 }
 
 void InstanceNormalization::check_c_implementation(const OptimizationObjective*, Context*) {
@@ -115,7 +151,9 @@ void InstanceNormalization::check_c_implementation(const OptimizationObjective*,
     // the model's order, so the kernel is given a view of the same bytes whose H spans all of them
     // but the innermost (D x H, W); the axes before the channels (a model batch) stay in n.
     std::optional<AIShape> view;
-    if (!in.empty() && in.front()) {
+    if (const std::optional<AIShape> rows = channels_outer_view(); rows) {
+        view = rows;
+    } else if (!in.empty() && in.front()) {
         const AIShape& s = *in.front();
         const ShapeMap& axes = s.get_shape_map();
         const auto ch = std::find(axes.begin(), axes.end(), AIShapeMap::CH);
@@ -164,7 +202,10 @@ void InstanceNormalization::check_c_implementation(const OptimizationObjective*,
 
 std::pair<std::vector<std::string>, std::vector<CConf>> InstanceNormalization::render_layer_params(const CConf&) {
     // The kernel's field is a float: the shortest text of the float32 value (ONNX stores a float).
-    return {_render_scalar({"eps"}, {py::float32_repr(static_cast<float>(get_attribute("epsilon").as_double()))}), {}};
+    return {_render_scalar({"eps", "channels_outer"},
+                           {py::float32_repr(static_cast<float>(get_attribute("epsilon").as_double())),
+                            is_attribute("channels_axis") ? "1" : "0"}),
+            {}};
 }
 
 std::vector<AILayerDescription> InstanceNormalization::import_onnx_layer(const OnnxImportCall& call) {

@@ -33,6 +33,10 @@ public:
     // Float only, batch one.
     void check_c_implementation(const OptimizationObjective* objective, Context* context) override;
     std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override;
+    // The kernel's view of an input holding the model's channels outside its normalised axes
+    // (attribute "channels_axis": a reduction left them under a spatial label): (n, 1, values of a
+    // channel, channels), each channel's values together. None for any other input.
+    std::optional<AIShape> channels_outer_view() const;
 
     static std::vector<AILayerDescription> import_onnx_layer(const OnnxImportCall& call);
 

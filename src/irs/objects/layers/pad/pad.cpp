@@ -117,14 +117,10 @@ AILayer::ComputedShapes Pad::compute_shapes(AIGraph*, const ShapeList& input_sha
             throw InvalidModelError(fmt::format("Pad {}: axis {} is not in its input {}", get_name(),
                                                 axis_value(axis).str(), to_string(in)));
         // The network computes one sample a run: a batch above one becomes an outer data axis of
-        // it (the batch-of-one rewrite moves this pad there), but a batch of one grown to several
-        // has no such axis to grow. (A graph input whose first axis a Pad grows reads that axis as
-        // a sample axis instead.)
-        if (axis == AIShapeMap::BATCH && (p.first != 0 || p.second != 0) && values[*pos] <= 1)
-            throw NotImplementedError(fmt::format(
-                "Pad {} pads the batch axis of its input {} by ({}, {}): the generated network computes one sample a "
-                "run; a first axis grows only in a graph input read by the Pad directly or through element-wise nodes",
-                get_name(), to_string(in), p.first, p.second));
+        // it (the batch-of-one rewrite moves this pad there). A batch of one grown to several (a
+        // one-element vector a reduction left, labelled a batch) is the same: the output's batch
+        // above one becomes that data axis, which the pad grows from one (_optimize_add_batch_one).
+        // (A graph input whose first axis a Pad grows reads that axis as a sample axis instead.)
         check_mirror_width(axis, p, values[*pos]);
         values[*pos] += p.first + p.second;
     }
@@ -146,8 +142,24 @@ bool Pad::_optimize_add_batch_one() {
     auto all = pads();
     const auto b = all.find(AIShapeMap::BATCH);
     if (b == all.end() || (b->second.first == 0 && b->second.second == 0)) return changed;
-    const ShapeList& new_inputs = get_shapes(Direction::INPUT, Implementation::DL);
+    ShapeList& new_inputs = get_shapes(Direction::INPUT, Implementation::DL);
     const auto pos = old_inputs.empty() || !old_inputs[0] ? std::nullopt : old_inputs[0]->index_of(AIShapeMap::BATCH);
+    // A batch of one that the pad grows: the data axis the grown batch becomes (the output's, as
+    // its readers hold it) is put behind the batch of one at size one, and padded. The same bytes:
+    // the producer's tensor holds one element per position of the other axes either way.
+    if (pos && !new_inputs.empty() && new_inputs[0] && new_inputs[0]->size() == old_inputs[0]->size() &&
+        old_inputs[0]->get_values()[*pos] == 1) {
+        ShapeValues grown = old_inputs[0]->get_values();
+        grown[*pos] += b->second.first + b->second.second;
+        const AIShape widened = AIShape(grown, old_inputs[0]->get_shape_map()).add_batch_one(true);
+        if (widened.size() == old_inputs[0]->size() + 1) {
+            ShapeValues v = widened.get_values();
+            v[*pos + 1] = 1;
+            new_inputs[0] = std::make_shared<AIShape>(std::move(v), widened.get_shape_map());
+            ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
+            if (!outs.empty()) outs[0] = std::make_shared<AIShape>(widened);
+        }
+    }
     if (!pos || new_inputs.empty() || !new_inputs[0] || new_inputs[0]->size() != old_inputs[0]->size() + 1)
         throw NotImplementedError(fmt::format("Pad {} pads the batch axis of its input {}, which holds no batch above one",
                                               get_name(), old_inputs.empty() || !old_inputs[0] ? "?" : old_inputs[0]->str()));

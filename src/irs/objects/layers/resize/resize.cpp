@@ -22,8 +22,10 @@
 #include "formats/keras/keras_layer_view.hpp"
 #include "irs/helpers/c_text.hpp"
 #include "irs/objects/layer/layer_class_info.hpp"
+#include "irs/objects/layer/rewrite_kind.hpp"
 #include "irs/objects/layers/keras_layer_imports.hpp"
 #include "irs/objects/layer/keras_tf_op_layer.hpp"
+#include "irs/objects/layers/eltwise/eltwise_rewrites.hpp"
 #include "irs/objects/layers/onnx_node_info.hpp"
 #include "irs/objects/layers/slice/slice.hpp"
 #include "irs/objects/operator_descriptor.hpp"
@@ -547,7 +549,24 @@ std::map<AIShapeMap, std::int64_t> Resize::factors() const {
     return out;
 }
 
-AILayer::ComputedShapes Resize::compute_shapes(AIGraph*, const ShapeList& input_shapes, const std::optional<ValueArrays>&) {
+void Resize::relabel_maps_for_height() {
+    if (get_attribute("depth_on_height", Value(false)) == Value(true)) return;
+    // The labels depth_put_on_height gives: an H behind the depth becomes W, the depth H.
+    auto renamed = [](const std::string& axis) -> std::string {
+        return axis == "H" ? "W" : axis == "D" ? "H" : axis;
+    };
+    for (const char* key : {"scales", "sizes", "roi"}) {
+        const Value& m = get_attribute(key, Value());
+        if (!m.is_map()) continue;
+        ValueMap out;
+        for (const auto& [axis, v] : m.as_map()) out.insert_or_assign(renamed(axis), v);
+        set_attribute(key, Value(std::move(out)));
+    }
+    set_attribute("depth_on_height", Value(true));
+}
+
+AILayer::ComputedShapes Resize::compute_shapes(AIGraph* graph, const ShapeList& input_shapes,
+                                               const std::optional<ValueArrays>& values) {
     if (input_shapes.empty() || !input_shapes[0]) throw IndexError(fmt::format("Resize {}: no input shape", get_name()));
     const AIShape& in = *input_shapes[0];
     std::map<AIShapeMap, std::int64_t> updates;
@@ -557,6 +576,17 @@ AILayer::ComputedShapes Resize::compute_shapes(AIGraph*, const ShapeList& input_
             for (const Value& v : get_attribute("upsample_scales").as_list()) f.push_back(v.as_double());
             settle(in, f, std::nullopt, std::nullopt);
         }
+    }
+    // A channel-first input whose spatial axes a reduction left as D and H (or D and W): the code
+    // holds that D outside H as it holds an H outside a W, so the kernel resizes it as H and W once
+    // a reshape in front relabels it (the add-batch-one rewrite) and the maps name those axes.
+    if (spatial_as_depth_and_width(in) && get_attribute(is_sized() ? "sizes" : "scales", Value()).is_map()) {
+        relabel_maps_for_height();
+        ShapeList relabelled = input_shapes;
+        relabelled[0] = std::make_shared<AIShape>(depth_put_on_height(in));
+        return compute_shapes(graph, relabelled, values);
+    }
+    if (is_sized()) {
         const Value& sizes = get_attribute("sizes", Value());
         if (!sizes.is_map())
             throw NotImplementedError(fmt::format("Resize {}: its scales or sizes are not constants (computed at run "
@@ -836,6 +866,27 @@ void Resize::get_description(OperatorDescriptor& op_desc) {
 
 // ONNX Resize and Upsample, the two TFLite resize operators and Keras UpSampling1D/2D and
 // Resizing import.
+namespace {
+
+bool check_resize_add_batch_one(AILayer& l, const AIGraph* g, AILayer* w, Context* c, const OptimizationObjective* o) {
+    const ShapeList& ins = l.get_shapes(Direction::INPUT, Implementation::DL);
+    if (!ins.empty() && ins[0] && spatial_as_depth_and_width(*ins[0])) return true;
+    const LayerRewrite* base = DataMovementLayer::class_record.find_rewrite(RewriteKind::OPT_ADD_BATCH_ONE);
+    return base != nullptr && base->check(l, g, w, c, o);
+}
+
+bool apply_resize_add_batch_one(AILayer& l, AIGraph* g, AILayerFactory* f, AILayer* w) {
+    const ShapeList& ins = l.get_shapes(Direction::INPUT, Implementation::DL);
+    if (!ins.empty() && ins[0] && spatial_as_depth_and_width(*ins[0])) {
+        if (auto* r = dynamic_cast<Resize*>(&l)) r->relabel_maps_for_height();
+        if (eltwise_rewrites::relabel_depth_as_height(l, g, f)) return true;
+    }
+    const LayerRewrite* base = DataMovementLayer::class_record.find_rewrite(RewriteKind::OPT_ADD_BATCH_ONE);
+    return base != nullptr && base->apply(l, g, f, w);
+}
+
+}  // namespace
+
 const LayerClassInfo Resize::class_record{
     .name = "Resize",
     .layer_type = AILayerType::RESIZE,
@@ -852,6 +903,7 @@ const LayerClassInfo Resize::class_record{
     .get_lambda_operators = [] { return LambdaOperators{}; },
     .get_description = &Resize::get_description,
     .get_keras_short_name = [](const OperatorDescriptor& op_desc) { return "layers." + op_desc.name(); },
+    .rewrites = {{RewriteKind::OPT_ADD_BATCH_ONE, &check_resize_add_batch_one, &apply_resize_add_batch_one}},
     .bases = {&DataMovementLayer::class_record},
 };
 

@@ -101,6 +101,7 @@ public:
     std::set<std::string> get_json_input_layers() const override { return {"Resize"}; }
     bool _optimize_add_batch_one() override { return _base_optimize_add_batch_one(); }
     // Every scaled axis: (n - 1) * s + 1. InvalidModelError for a scaled axis the input lacks.
+    // An input held as (CH, D, H) or (CH, D, W) is taken as (CH, H, W) (depth_put_on_height).
     ComputedShapes compute_shapes(AIGraph* graph, const ShapeList& input_shapes,
                                   const std::optional<ValueArrays>& input_values) override;
 
@@ -112,6 +113,8 @@ public:
     // .scale (w, h) and .zero_code (the gaps' code in the integer format; 0 for float).
     std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf& l_caps) override;
     std::int64_t zero_code() const;
+    // Names the scales, sizes and roi maps' axes as depth_put_on_height relabels the input (once).
+    void relabel_maps_for_height();
 
 private:
     // The "scales" and "sizes" maps (every axis of `in`) from an ONNX node's scales or sizes over

@@ -36,7 +36,7 @@ AILayerDescription as_scatter(AILayerDescription d) {
 }
 
 const std::vector<std::string> kOptional = {"reduction", "negative_from_end", "out_shape", "data_rank",
-                                            "indices_rank", "c_dims", "c_depth"};
+                                            "indices_rank", "c_dims", "c_depth", "onnx_rank"};
 const std::vector<std::string> kReductions = {"none", "add", "mul", "max", "min"};
 
 }  // namespace
@@ -80,7 +80,13 @@ AILayer::ComputedShapes ScatterND::compute_shapes(AIGraph*, const ShapeList& inp
         data = std::make_shared<AIShape>(v, AIShape::build_shape_map(true, channel_last, v.size()));
     }
     const ShapeValues& dv = data->get_values();
-    if (!is_attribute("data_rank")) set_attribute("data_rank", Value(static_cast<std::int64_t>(dv.size())));
+    // The model's rank, where the import knew it: axes put in front of the data (a batch of one an
+    // element-wise node's rewrite added to a vector) are not the model's.
+    if (!is_attribute("data_rank")) {
+        const Value own = get_attribute("onnx_rank", Value());
+        const auto held = static_cast<std::int64_t>(dv.size());
+        set_attribute("data_rank", Value(own.is_int() && own.as_int() >= 1 && own.as_int() < held ? own.as_int() : held));
+    }
     const auto rank = static_cast<std::size_t>(get_attribute("data_rank").as_int());
     const ShapeValues iv = model_indices_sizes(*this, *input_shapes[base]);
     if (iv.empty()) throw InvalidModelError(fmt::format("ScatterND {}: scalar indices", get_name()));
@@ -108,7 +114,23 @@ std::optional<AILayer::ValueArrays> ScatterND::compute_out_values(const ShapeLis
     return ValueArrays{nullptr};
 }
 
-bool ScatterND::_optimize_add_batch_one() { return indexed_add_batch_one(*this, {has_data() ? 1u : 0u}); }
+bool ScatterND::_optimize_add_batch_one() {
+    const std::size_t updates = has_data() ? 2 : 1;
+    const ShapeList before = get_shapes(Direction::INPUT, Implementation::DL);
+    const bool changed = indexed_add_batch_one(*this, {has_data() ? 1u : 0u});
+    // Constant updates take what their constant producer becomes, as constant indices do: a vector
+    // of 3 was held (BATCH: 1, H: 3) beside a producer's (BATCH: 1, CH: 3), refused as channel first.
+    bool constant = true;
+    if (const AIGraph* graph = _graph())
+        for (const LayerWithPorts& p : graph->get_predecessor_layers_with_ports(this))
+            if (p.second.second == static_cast<int>(updates)) constant = p.first->is_placeholder();
+    ShapeList& now = get_shapes(Direction::INPUT, Implementation::DL);
+    if (constant && updates < before.size() && updates < now.size() && before[updates]) {
+        AIGraph* graph = _graph();
+        now[updates] = indices_with_batch_one(*before[updates], !(graph && graph->get_channel_first()));
+    }
+    return changed;
+}
 
 void ScatterND::check_c_implementation(const OptimizationObjective*, Context*) {
     const std::size_t base = has_data() ? 1 : 0;
@@ -305,6 +327,7 @@ std::vector<AILayerDescription> ScatterND::import_onnx_layer(const OnnxImportCal
     d.attributes = std::make_shared<ValueMap>();
     d.attributes->insert_or_assign("reduction", Value(reduction));
     d.attributes->insert_or_assign("negative_from_end", Value(true));
+    if (const auto rank = onnx_input_rank(call, 0)) d.attributes->insert_or_assign("onnx_rank", Value(*rank));
     for (const auto& [k, f] : call.formats) d.formats.insert_or_assign(k, std::const_pointer_cast<AIFormat>(f));
     return {std::move(d)};
 }
