@@ -714,6 +714,9 @@ def draw(seed, int16):
         elif c0 < 0.25: shape = [1, r.choice([1, 2, 5, 9]), r.choice([1, 3, 17, 31, 40]), r.choice([32, 48, 64, 96, 128])]
         elif c0 < 0.45: shape = [1, r.choice([1, 3, 8, 12, 24]), r.choice([23, 31, 33, 40]), r.randint(1, 17)]
         else: shape = [1, dim(), dim(True), r.randint(1, 17)]
+        # 9x40x128 is past the bound every operator's drawing keeps to: narrower (no further draw, other
+        # seeds unchanged).
+        if int(np.prod(shape)) > 40000: shape[2] = 31
     elif c0 < 0.1: shape = [1, 1, 1, r.choice([3, 8, 16, 40])]
     elif c0 < 0.2: shape = [1, r.choice([24, 32]), r.choice([24, 33]), r.choice([3, 8])]
     else: shape = [1, dim(), dim(), r.choice([1, 2, 3, 4, 5, 8, 16])]
@@ -759,7 +762,7 @@ def draw(seed, int16):
         name = r.choice(choices)
         if size > 40000 or (name in ('TRANSPOSE', 'STRIDED_SLICE') and rk > 5) or (name == 'PACK' and rk > 3) \
                 or (rk == 0 and name in ('FULLY_CONNECTED', 'BATCH_MATMUL', 'PAD', 'PADV2', 'MIRROR_PAD', 'CONCATENATION', 'SUM',
-                                  'REDUCE_MAX', 'REDUCE_MIN')) \
+                                  'REDUCE_MAX', 'REDUCE_MIN', 'CUMSUM', 'PRELU')) \
                 or (name == 'FULLY_CONNECTED' and T[x]['shape'][-1] > 512) or (name == 'BATCH_MATMUL' and (size > 2048 or size // T[x]['shape'][-1] > 256)) \
                 or (name == 'CONCATENATION' and rk > 4) or (name in ('PAD', 'MEAN') and rk > 4) or (name in ('ADD', 'SUB', 'MUL', 'SQUARED_DIFFERENCE', 'MAXIMUM', 'MINIMUM') and rk > 4) \
                 or (int16 and name in ('SQUARED_DIFFERENCE', 'HARD_SWISH', 'RESIZE_BILINEAR')) \
