@@ -920,6 +920,7 @@ def run_model(tag, seed, m, steps):
     rc, o = sh([os.path.join(g, 'host')] + files, timeout=120)
     if rc: row['res'] = 'FAULT host run: status %d %s' % (rc, o[:100]); return row
     got = [l for l in o.splitlines() if l]
+    row['got'] = got
     if len(got) != len(want): row['res'] = 'FAULT %d outputs, TFLM %d' % (len(got), len(want)); return row
     diffs, wrong = [], []
     for k, (gl, wl) in enumerate(zip(got, want)):
