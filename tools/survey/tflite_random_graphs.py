@@ -10,7 +10,8 @@ model is written with flatc, run by the TFLite Micro reference runner on random 
 same codes. One row per model:
 
     ok | DIFF out<k> max_lsb N | REFUSED reason | FAULT reason | TFLM reason (the framework cannot run it)
-       | UNDEFINED tflm: reason (a DIFF where the framework's arithmetic is undefined: see tflm_undefined)
+       | UNDEFINED tflm: reason (a DIFF where the framework's arithmetic is undefined: see tflm_undefined; or
+         generate's refusal of a model the framework runs only by reading past a shape: see scalar_l2_norm)
        | DRAW error (this script could not draw the seed's graph: its own fault, the survey goes on)
 
 then a summary. --float draws the same graphs in float32 (see below). --board also runs the models that pass on the host on the emulated Cortex-M4
@@ -833,6 +834,17 @@ def float_close(got, want):
     return dd <= FLOAT_TOL * mag, dd, dd / mag
 
 
+def scalar_l2_norm(m):
+    """Why the framework's bytes of `m` are undefined where it normalises a rank-0 tensor, or None: its
+    L2_NORMALIZATION takes the depth from dimension rank - 1 = -1 of a rank-0 shape, a read past the shape."""
+    sg = m['subgraphs'][0]
+    for i, op in enumerate(sg['operators']):
+        if m['operator_codes'][op['opcode_index']]['builtin_code'] == 'L2_NORMALIZATION' and \
+                not sg['tensors'][op['inputs'][0]]['shape']:
+            return 'operator %d (L2_NORMALIZATION) of a rank-0 tensor, its depth read from dimension -1' % i
+    return None
+
+
 def tflm_undefined(m):
     """Why the framework's bytes of model `m` are undefined, or None: a 16x8 convolution or fully connected layer
     whose multiplier (input scale times a weight scale over the output scale) is 2^14 or more. Its requantisation
@@ -909,7 +921,11 @@ def run_model(tag, seed, m, steps):
         why = re.sub(r'^.*?(INTERNAL ERROR|NOT IMPLEMENTED|E\d+\()', r'\1', why).replace(d + '/', '')
         # A valid model (the framework ran it) called invalid, an internal error or a crash is a fault.
         crash = rc < 0 or 'INTERNAL ERROR' in o or 'InvalidModelError' in o or 'terminate' in o
-        row['res'] = ('FAULT generate: ' if crash else 'REFUSED ') + why[:220]; return row
+        row['res'] = ('FAULT generate: ' if crash else 'REFUSED ') + why[:220]
+        # The framework "ran" it only by reading past a shape: generate's refusal of that operator is right.
+        scalar = scalar_l2_norm(m) if crash and rc >= 0 and 'InvalidModelError' in o and 'out of range for its input ()' in o else None
+        if scalar: row['res'] = 'UNDEFINED tflm: %s (REFUSED %s)' % (scalar, why[:180])
+        return row
     g = os.path.join(d, 'g')
     open(os.path.join(g, 'host_main.c'), 'w').write(HOST_MAIN)
     srcs = ' '.join(f for f in ['host_main.c', 'network.c', 'network_lite.c', 'network_data.c', 'network_data_params.c']
