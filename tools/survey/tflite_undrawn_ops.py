@@ -7,7 +7,8 @@ REVERSE_V2, TILE, BROADCAST_TO, SQUEEZE, EXPAND_DIMS, LOCAL_RESPONSE_NORMALIZATI
 rank 1-4 with a broadcast second operand (an input or a constant), int8 (16x8 with --int16) or float32 (--float),
 and runs it as tools/survey/tflite_random_graphs.py runs a graph (its rows: ok | DIFF | WRONG | REFUSED | FAULT |
 TFLM / SKIP where the framework has no kernel for it | TFLM-WRONG: a 16x8 comparison, or SELECT_V2 behind one, whose
-bytes differ from the framework's and equal numpy's on the same codes).
+bytes differ from the framework's and equal numpy's on the same codes | UNDEFINED tflm: an int8 DIV differing only
+where the framework's rounding shift passes 31 bits).
 
     /usr/bin/python3 tools/survey/tflite_undrawn_ops.py [--build build] [--seed 1] [--count 100] [--int16 | --float]
         [--ops RSQRT,REVERSE_V2 ...] [-j 2]
@@ -150,6 +151,33 @@ def numpy_bytes(m, row):
     return None
 
 
+def div_shift_past_31(m, row):
+    """The count of an int8 DIV's differing elements, or None where one of them is not an element whose
+    rounding shift, as the framework forms it (the divisor's reciprocal bits plus the dividend's headroom
+    less the output multiplier's exponent), passes 31 bits: the framework's shift is undefined there."""
+    sg = m['subgraphs'][0]; ts = sg['tensors']; ops = sg['operators']
+    if [m['operator_codes'][o['opcode_index']]['builtin_code'] for o in ops] != ['DIV'] or len(row.get('got', [])) != 1:
+        return None
+    fed = dict(zip(sg['inputs'], row['inputs']))
+    def q(i):
+        a = np.fromfile(fed[i], np.int8) if i in fed else np.frombuffer(bytes(m['buffers'][ts[i]['buffer']]['data']), np.int8)
+        return a.reshape(ts[i]['shape']).astype(np.int64)
+    (a, b), y = ops[0]['inputs'], ops[0]['outputs'][0]
+    qa, qb, qy = (ts[i]['quantization'] for i in (a, b, y))
+    x1, x2 = np.broadcast_arrays(q(a) - qa['zero_point'][0], q(b) - qb['zero_point'][0])
+    x1 = np.where(x2 < 0, -x1, x1).ravel(); x2 = np.abs(x2).ravel()
+    bits = lambda v: np.frexp(v.astype(np.float64))[1]  # the bit length of a non-negative integer
+    recip_shift = 31 - (32 - bits(x2))
+    headroom = (32 - bits(np.where(x1 < 0, ~x1, x1))) - 1
+    real = float(np.float32(qa['scale'][0]) / (np.float32(qb['scale'][0]) * np.float32(qy['scale'][0])))
+    mant, out_shift = math.frexp(real)
+    if round(mant * 2 ** 31) == 2 ** 31: out_shift += 1
+    exponent = recip_shift + headroom - out_shift
+    got = np.frombuffer(bytes.fromhex(row['got'][0]), np.int8); want = np.frombuffer(bytes.fromhex(row['want'][0]), np.int8)
+    differ = got != want
+    return int(differ.sum()) if differ.any() and (exponent[differ] > 31).all() else None
+
+
 def one(seed):
     try:
         g, y, steps = build(seed)
@@ -162,6 +190,8 @@ def one(seed):
     # byte, the difference is the framework's, and only a DIFF of ours stays a DIFF.
     if opt.int16 and res.startswith('DIFF') and row.get('got') and row['got'] == [numpy_bytes(m, row)]:
         res = 'TFLM-WRONG numpy equals ours (%s)' % res
+    past = div_shift_past_31(m, row) if res.startswith('DIFF') and not opt.int16 and not opt.float else None
+    if past: res = 'UNDEFINED tflm: DIV rounding shift past 31 bits at the %d differing elements (%s)' % (past, res)
     return seed, res, steps
 
 with ThreadPoolExecutor(opt.j) as pool:
