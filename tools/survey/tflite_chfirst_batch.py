@@ -25,6 +25,7 @@ W = tempfile.mkdtemp(prefix='chfirst_batch_')
 host = open(SRC + '/tests/unit/support/generated_host_main.hpp').read()
 open(W + '/host_main.c', 'w').write(re.search(r'kGeneratedHostMain = R"\((.*?)\)";', host, re.S).group(1))
 def sh(c): r=subprocess.run(c,shell=True,capture_output=True,text=True); return r.returncode, r.stdout+r.stderr
+NO_CHANNEL_OUTPUT={'f_argmax'}
 def perm_of(rank): return {4:[0,3,1,2],3:[0,2,1],5:[0,4,1,2,3]}.get(rank)
 def model(name, op, opts_type, opts, ins, outs, consts, xtype='FLOAT32', q=None, ver=1):
     # ins: list of (shape) graph inputs; consts: list of (shape, np array, type); outs: list of shapes (type, quant)
@@ -74,11 +75,14 @@ def run_case(name, m, ins, outs, xtype='FLOAT32', sides='both', tol=1e-5, runtfl
         s,t=(outs[k][0],outs[k][1]) if isinstance(outs[k],tuple) else (outs[k],xtype)
         dt={'FLOAT32':np.float32,'INT8':np.int8,'INT32':np.int32,'BOOL':np.bool_,'INT16':np.int16}[t]
         ra=np.frombuffer(bytes.fromhex(r),dt).reshape(s)
-        p=perm_of(len(s)) if sides in('both','out') else None
+        # An output without a channel axis (an arg max over the channels) has nothing to move.
+        p=perm_of(len(s)) if sides in('both','out') and name not in NO_CHANNEL_OUTPUT else None
         if p: ra=np.ascontiguousarray(ra.transpose(p))
         ga=np.frombuffer(bytes.fromhex(g),dt)
         if ga.size!=ra.size: res.append(f'out{k} size {ga.size} vs {ra.size}'); continue
-        diff=float(np.abs(ga.astype(np.float64)-ra.reshape(-1).astype(np.float64)).max())
+        gd,rd=ga.astype(np.float64),ra.reshape(-1).astype(np.float64)
+        # NaN where the framework has NaN too (a logarithm of a negative input) is equal.
+        diff=float(np.where(np.isnan(gd)&np.isnan(rd),0.0,np.abs(gd-rd)).max())
         res.append(f'out{k} diff {diff:g}'+('' if diff<=tol else ' WRONG'))
     if len(ref)!=len(got): res.append(f'{len(got)} outputs vs {len(ref)}')
     rep=open(d+'/g/network_generate_report.txt').read()
@@ -206,6 +210,6 @@ if __name__ == '__main__':
     args = sys.argv[2:]
     table = more if '--more' in args else first
     sel = [a for a in args if a != '--more']
-    with ThreadPoolExecutor(4) as ex:
+    with ThreadPoolExecutor(2) as ex:
         for line in ex.map(one, [c for c in table if not sel or c[0] in sel]): print(line, flush=True)
     shutil.rmtree(W, ignore_errors=True)
