@@ -25,7 +25,6 @@ W = tempfile.mkdtemp(prefix='chfirst_batch_')
 host = open(SRC + '/tests/unit/support/generated_host_main.hpp').read()
 open(W + '/host_main.c', 'w').write(re.search(r'kGeneratedHostMain = R"\((.*?)\)";', host, re.S).group(1))
 def sh(c): r=subprocess.run(c,shell=True,capture_output=True,text=True); return r.returncode, r.stdout+r.stderr
-NO_CHANNEL_OUTPUT={'f_argmax'}
 def perm_of(rank): return {4:[0,3,1,2],3:[0,2,1],5:[0,4,1,2,3]}.get(rank)
 def model(name, op, opts_type, opts, ins, outs, consts, xtype='FLOAT32', q=None, ver=1):
     # ins: list of (shape) graph inputs; consts: list of (shape, np array, type); outs: list of shapes (type, quant)
@@ -75,8 +74,7 @@ def run_case(name, m, ins, outs, xtype='FLOAT32', sides='both', tol=1e-5, runtfl
         s,t=(outs[k][0],outs[k][1]) if isinstance(outs[k],tuple) else (outs[k],xtype)
         dt={'FLOAT32':np.float32,'INT8':np.int8,'INT32':np.int32,'BOOL':np.bool_,'INT16':np.int16}[t]
         ra=np.frombuffer(bytes.fromhex(r),dt).reshape(s)
-        # An output without a channel axis (an arg max over the channels) has nothing to move.
-        p=perm_of(len(s)) if sides in('both','out') and name not in NO_CHANNEL_OUTPUT else None
+        p=perm_of(len(s)) if sides in('both','out') else None
         if p: ra=np.ascontiguousarray(ra.transpose(p))
         ga=np.frombuffer(bytes.fromhex(g),dt)
         if ga.size!=ra.size: res.append(f'out{k} size {ga.size} vs {ra.size}'); continue
