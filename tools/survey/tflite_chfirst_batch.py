@@ -151,6 +151,7 @@ add('f_d2s','DEPTH_TO_SPACE','DepthToSpaceOptions',{"block_size":2},ins=[[2,2,3,
 add('f_s2d','SPACE_TO_DEPTH','SpaceToDepthOptions',{"block_size":2},ins=[[2,4,6,2]],outs=[[2,2,3,8]])
 add('f_transpose','TRANSPOSE',outs=[[2,5,4,3]],consts=[([4],i32([0,2,1,3]),'INT32',None)])
 add('f_gather_c','GATHER','GatherOptions',{"axis":3},outs=[[2,4,5,2]],consts=[([2],i32([2,0]),'INT32',None)])
+add('f_gather_row','GATHER','GatherOptions',{"axis":1},outs=[[2,5,3]],consts=[([],i32([2]),'INT32',None)])
 add('f_argmax','ARG_MAX','ArgMaxOptions',{"output_type":"INT32"},outs=[([2,4,5],'INT32',None)],consts=[([1],i32([3]),'INT32',None)])
 add('f_reshape','RESHAPE','ReshapeOptions',{"new_shape":[2,20,3]},outs=[[2,20,3]],consts=[([3],i32([2,20,3]),'INT32',None)])
 add('q_quantize','QUANTIZE',outs=[(X,'INT8',{"scale":[0.01],"zero_point":[0]})])
