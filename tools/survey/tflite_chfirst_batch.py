@@ -78,7 +78,9 @@ def run_case(name, m, ins, outs, xtype='FLOAT32', sides='both', tol=1e-5, runtfl
         if p: ra=np.ascontiguousarray(ra.transpose(p))
         ga=np.frombuffer(bytes.fromhex(g),dt)
         if ga.size!=ra.size: res.append(f'out{k} size {ga.size} vs {ra.size}'); continue
-        diff=float(np.abs(ga.astype(np.float64)-ra.reshape(-1).astype(np.float64)).max())
+        gd,rd=ga.astype(np.float64),ra.reshape(-1).astype(np.float64)
+        # NaN where the framework has NaN too (a logarithm of a negative input) is equal.
+        diff=float(np.where(np.isnan(gd)&np.isnan(rd),0.0,np.abs(gd-rd)).max())
         res.append(f'out{k} diff {diff:g}'+('' if diff<=tol else ' WRONG'))
     if len(ref)!=len(got): res.append(f'{len(got)} outputs vs {len(ref)}')
     rep=open(d+'/g/network_generate_report.txt').read()
@@ -149,6 +151,7 @@ add('f_d2s','DEPTH_TO_SPACE','DepthToSpaceOptions',{"block_size":2},ins=[[2,2,3,
 add('f_s2d','SPACE_TO_DEPTH','SpaceToDepthOptions',{"block_size":2},ins=[[2,4,6,2]],outs=[[2,2,3,8]])
 add('f_transpose','TRANSPOSE',outs=[[2,5,4,3]],consts=[([4],i32([0,2,1,3]),'INT32',None)])
 add('f_gather_c','GATHER','GatherOptions',{"axis":3},outs=[[2,4,5,2]],consts=[([2],i32([2,0]),'INT32',None)])
+add('f_gather_row','GATHER','GatherOptions',{"axis":1},outs=[[2,5,3]],consts=[([],i32([2]),'INT32',None)])
 add('f_argmax','ARG_MAX','ArgMaxOptions',{"output_type":"INT32"},outs=[([2,4,5],'INT32',None)],consts=[([1],i32([3]),'INT32',None)])
 add('f_reshape','RESHAPE','ReshapeOptions',{"new_shape":[2,20,3]},outs=[[2,20,3]],consts=[([3],i32([2,20,3]),'INT32',None)])
 add('q_quantize','QUANTIZE',outs=[(X,'INT8',{"scale":[0.01],"zero_point":[0]})])
@@ -206,6 +209,6 @@ if __name__ == '__main__':
     args = sys.argv[2:]
     table = more if '--more' in args else first
     sel = [a for a in args if a != '--more']
-    with ThreadPoolExecutor(4) as ex:
+    with ThreadPoolExecutor(2) as ex:
         for line in ex.map(one, [c for c in table if not sel or c[0] in sel]): print(line, flush=True)
     shutil.rmtree(W, ignore_errors=True)

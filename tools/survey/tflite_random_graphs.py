@@ -10,7 +10,8 @@ model is written with flatc, run by the TFLite Micro reference runner on random 
 same codes. One row per model:
 
     ok | DIFF out<k> max_lsb N | REFUSED reason | FAULT reason | TFLM reason (the framework cannot run it)
-       | UNDEFINED tflm: reason (a DIFF where the framework's arithmetic is undefined: see tflm_undefined)
+       | UNDEFINED tflm: reason (a DIFF where the framework's arithmetic is undefined: see tflm_undefined; or
+         generate's refusal of a model the framework runs only by reading past a shape: see scalar_l2_norm)
        | DRAW error (this script could not draw the seed's graph: its own fault, the survey goes on)
 
 then a summary. --float draws the same graphs in float32 (see below). --board also runs the models that pass on the host on the emulated Cortex-M4
@@ -714,6 +715,9 @@ def draw(seed, int16):
         elif c0 < 0.25: shape = [1, r.choice([1, 2, 5, 9]), r.choice([1, 3, 17, 31, 40]), r.choice([32, 48, 64, 96, 128])]
         elif c0 < 0.45: shape = [1, r.choice([1, 3, 8, 12, 24]), r.choice([23, 31, 33, 40]), r.randint(1, 17)]
         else: shape = [1, dim(), dim(True), r.randint(1, 17)]
+        # 9x40x128 is past the bound every operator's drawing keeps to: narrower (no further draw, other
+        # seeds unchanged).
+        if int(np.prod(shape)) > 40000: shape[2] = 31
     elif c0 < 0.1: shape = [1, 1, 1, r.choice([3, 8, 16, 40])]
     elif c0 < 0.2: shape = [1, r.choice([24, 32]), r.choice([24, 33]), r.choice([3, 8])]
     else: shape = [1, dim(), dim(), r.choice([1, 2, 3, 4, 5, 8, 16])]
@@ -759,7 +763,7 @@ def draw(seed, int16):
         name = r.choice(choices)
         if size > 40000 or (name in ('TRANSPOSE', 'STRIDED_SLICE') and rk > 5) or (name == 'PACK' and rk > 3) \
                 or (rk == 0 and name in ('FULLY_CONNECTED', 'BATCH_MATMUL', 'PAD', 'PADV2', 'MIRROR_PAD', 'CONCATENATION', 'SUM',
-                                  'REDUCE_MAX', 'REDUCE_MIN')) \
+                                  'REDUCE_MAX', 'REDUCE_MIN', 'CUMSUM', 'PRELU')) \
                 or (name == 'FULLY_CONNECTED' and T[x]['shape'][-1] > 512) or (name == 'BATCH_MATMUL' and (size > 2048 or size // T[x]['shape'][-1] > 256)) \
                 or (name == 'CONCATENATION' and rk > 4) or (name in ('PAD', 'MEAN') and rk > 4) or (name in ('ADD', 'SUB', 'MUL', 'SQUARED_DIFFERENCE', 'MAXIMUM', 'MINIMUM') and rk > 4) \
                 or (int16 and name in ('SQUARED_DIFFERENCE', 'HARD_SWISH', 'RESIZE_BILINEAR')) \
@@ -828,6 +832,17 @@ def float_close(got, want):
     mag = max(float(np.abs(want[fin]).max()), FLOAT_FLOOR)
     dd = float(np.abs(got[fin] - want[fin]).max())
     return dd <= FLOAT_TOL * mag, dd, dd / mag
+
+
+def scalar_l2_norm(m):
+    """Why the framework's bytes of `m` are undefined where it normalises a rank-0 tensor, or None: its
+    L2_NORMALIZATION takes the depth from dimension rank - 1 = -1 of a rank-0 shape, a read past the shape."""
+    sg = m['subgraphs'][0]
+    for i, op in enumerate(sg['operators']):
+        if m['operator_codes'][op['opcode_index']]['builtin_code'] == 'L2_NORMALIZATION' and \
+                not sg['tensors'][op['inputs'][0]]['shape']:
+            return 'operator %d (L2_NORMALIZATION) of a rank-0 tensor, its depth read from dimension -1' % i
+    return None
 
 
 def tflm_undefined(m):
@@ -906,7 +921,11 @@ def run_model(tag, seed, m, steps):
         why = re.sub(r'^.*?(INTERNAL ERROR|NOT IMPLEMENTED|E\d+\()', r'\1', why).replace(d + '/', '')
         # A valid model (the framework ran it) called invalid, an internal error or a crash is a fault.
         crash = rc < 0 or 'INTERNAL ERROR' in o or 'InvalidModelError' in o or 'terminate' in o
-        row['res'] = ('FAULT generate: ' if crash else 'REFUSED ') + why[:220]; return row
+        row['res'] = ('FAULT generate: ' if crash else 'REFUSED ') + why[:220]
+        # The framework "ran" it only by reading past a shape: generate's refusal of that operator is right.
+        scalar = scalar_l2_norm(m) if crash and rc >= 0 and 'InvalidModelError' in o and 'out of range for its input ()' in o else None
+        if scalar: row['res'] = 'UNDEFINED tflm: %s (REFUSED %s)' % (scalar, why[:180])
+        return row
     g = os.path.join(d, 'g')
     open(os.path.join(g, 'host_main.c'), 'w').write(HOST_MAIN)
     srcs = ' '.join(f for f in ['host_main.c', 'network.c', 'network_lite.c', 'network_data.c', 'network_data_params.c']
@@ -917,6 +936,7 @@ def run_model(tag, seed, m, steps):
     rc, o = sh([os.path.join(g, 'host')] + files, timeout=120)
     if rc: row['res'] = 'FAULT host run: status %d %s' % (rc, o[:100]); return row
     got = [l for l in o.splitlines() if l]
+    row['got'] = got
     if len(got) != len(want): row['res'] = 'FAULT %d outputs, TFLM %d' % (len(got), len(want)); return row
     diffs, wrong = [], []
     for k, (gl, wl) in enumerate(zip(got, want)):

@@ -6,7 +6,9 @@ ZEROS_LIKE; binary: DIV, FLOOR_DIV, FLOOR_MOD, POW, the comparisons, SELECT_V2 b
 REVERSE_V2, TILE, BROADCAST_TO, SQUEEZE, EXPAND_DIMS, LOCAL_RESPONSE_NORMALIZATION, REDUCE_PROD) on a random shape of
 rank 1-4 with a broadcast second operand (an input or a constant), int8 (16x8 with --int16) or float32 (--float),
 and runs it as tools/survey/tflite_random_graphs.py runs a graph (its rows: ok | DIFF | WRONG | REFUSED | FAULT |
-TFLM / SKIP where the framework has no kernel for it).
+TFLM / SKIP where the framework has no kernel for it | TFLM-WRONG: a 16x8 comparison, or SELECT_V2 behind one, whose
+bytes differ from the framework's and equal numpy's on the same codes | UNDEFINED tflm: an int8 DIV differing only
+where the framework's rounding shift passes 31 bits).
 
     /usr/bin/python3 tools/survey/tflite_undrawn_ops.py [--build build] [--seed 1] [--count 100] [--int16 | --float]
         [--ops RSQRT,REVERSE_V2 ...] [-j 2]
@@ -122,6 +124,60 @@ def build(seed):
         y = g.act(oshape, -a if (a := max(abs(lo), hi)) else 0, a); steps[0] += ' axis %d keep %s' % (ax, keep)
         return g, g.op(name, [x, g.i32([ax])], [y], 'ReducerOptions', keep_dims=keep), steps
 
+CMP = {'EQUAL': np.equal, 'NOT_EQUAL': np.not_equal, 'LESS': np.less, 'LESS_EQUAL': np.less_equal,
+       'GREATER': np.greater, 'GREATER_EQUAL': np.greater_equal}
+
+
+def numpy_bytes(m, row):
+    """numpy's output bytes (hex) of a one-comparison model, or of SELECT_V2 behind a GREATER, from the row's
+    input codes; None for any other model."""
+    sg = m['subgraphs'][0]; ts = sg['tensors']; ops = sg['operators']
+    codes = [m['operator_codes'][o['opcode_index']]['builtin_code'] for o in ops]
+    fed = dict(zip(sg['inputs'], row['inputs']))
+    def q(i):  # a tensor's codes: a graph input's file or a constant's buffer
+        d = t.DT[ts[i]['type']]
+        a = np.fromfile(fed[i], d) if i in fed else np.frombuffer(bytes(m['buffers'][ts[i]['buffer']]['data']), d)
+        return a.reshape(ts[i]['shape'])
+    def real(i):
+        qa = ts[i]['quantization']
+        return (q(i).astype(np.float64) - qa['zero_point'][0]) * qa['scale'][0]
+    if len(codes) == 1 and codes[0] in CMP:
+        a, b = ops[0]['inputs']
+        return CMP[codes[0]](real(a), real(b)).astype(np.uint8).tobytes().hex()
+    if codes == ['GREATER', 'SELECT_V2']:
+        a, b = ops[0]['inputs']
+        c = np.greater(real(a), real(b))
+        return np.where(c, q(a), q(b)).astype(t.DT[ts[ops[1]['outputs'][0]]['type']]).tobytes().hex()
+    return None
+
+
+def div_shift_past_31(m, row):
+    """The count of an int8 DIV's differing elements, or None where one of them is not an element whose
+    rounding shift, as the framework forms it (the divisor's reciprocal bits plus the dividend's headroom
+    less the output multiplier's exponent), passes 31 bits: the framework's shift is undefined there."""
+    sg = m['subgraphs'][0]; ts = sg['tensors']; ops = sg['operators']
+    if [m['operator_codes'][o['opcode_index']]['builtin_code'] for o in ops] != ['DIV'] or len(row.get('got', [])) != 1:
+        return None
+    fed = dict(zip(sg['inputs'], row['inputs']))
+    def q(i):
+        a = np.fromfile(fed[i], np.int8) if i in fed else np.frombuffer(bytes(m['buffers'][ts[i]['buffer']]['data']), np.int8)
+        return a.reshape(ts[i]['shape']).astype(np.int64)
+    (a, b), y = ops[0]['inputs'], ops[0]['outputs'][0]
+    qa, qb, qy = (ts[i]['quantization'] for i in (a, b, y))
+    x1, x2 = np.broadcast_arrays(q(a) - qa['zero_point'][0], q(b) - qb['zero_point'][0])
+    x1 = np.where(x2 < 0, -x1, x1).ravel(); x2 = np.abs(x2).ravel()
+    bits = lambda v: np.frexp(v.astype(np.float64))[1]  # the bit length of a non-negative integer
+    recip_shift = 31 - (32 - bits(x2))
+    headroom = (32 - bits(np.where(x1 < 0, ~x1, x1))) - 1
+    real = float(np.float32(qa['scale'][0]) / (np.float32(qb['scale'][0]) * np.float32(qy['scale'][0])))
+    mant, out_shift = math.frexp(real)
+    if round(mant * 2 ** 31) == 2 ** 31: out_shift += 1
+    exponent = recip_shift + headroom - out_shift
+    got = np.frombuffer(bytes.fromhex(row['got'][0]), np.int8); want = np.frombuffer(bytes.fromhex(row['want'][0]), np.int8)
+    differ = got != want
+    return int(differ.sum()) if differ.any() and (exponent[differ] > 31).all() else None
+
+
 def one(seed):
     try:
         g, y, steps = build(seed)
@@ -129,7 +185,14 @@ def one(seed):
         return seed, 'DRAW %r' % e, []
     m = g.json([y])
     row = t.run_model('p%d' % seed, seed, m, steps)
-    return seed, row['res'], steps
+    res = row['res']
+    # The framework's 16x8 comparisons are known to write all false: where ours equals numpy's byte for
+    # byte, the difference is the framework's, and only a DIFF of ours stays a DIFF.
+    if opt.int16 and res.startswith('DIFF') and row.get('got') and row['got'] == [numpy_bytes(m, row)]:
+        res = 'TFLM-WRONG numpy equals ours (%s)' % res
+    past = div_shift_past_31(m, row) if res.startswith('DIFF') and not opt.int16 and not opt.float else None
+    if past: res = 'UNDEFINED tflm: DIV rounding shift past 31 bits at the %d differing elements (%s)' % (past, res)
+    return seed, res, steps
 
 with ThreadPoolExecutor(opt.j) as pool:
     counts = {}

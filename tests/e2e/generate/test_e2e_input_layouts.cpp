@@ -202,6 +202,80 @@ TEST(InputLayouts, ChannelFirstGatherNdOverABatchOfTwoKeepsTheSamplesOutermost) 
 
 namespace {
 
+// x [2, 3, 4] -> PACK (x, x, x) along `axis` -> y, float32.
+std::string pack_model(int axis, const std::string& yshape) {
+    return R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 83, "builtin_code": "PACK"}],
+      "buffers": [{}],
+      "subgraphs": [{"tensors": [{"name": "x", "shape": [2, 3, 4]}, {"name": "y", "shape": )" + yshape + R"(}],
+                     "inputs": [0], "outputs": [1],
+                     "operators": [{"opcode_index": 0, "inputs": [0, 0, 0], "outputs": [1],
+                                    "builtin_options_type": "PackOptions",
+                                    "builtin_options": {"values_count": 3, "axis": )" + std::to_string(axis) + R"(}}]}]})";
+}
+
+// x [2, 4, 5, 3] -> GATHER of row 2 (a scalar index) along the height -> y [2, 5, 3], float32.
+const char* const kGatherRowModel = R"({"version": 3, "operator_codes": [{"builtin_code": "GATHER"}],
+  "buffers": [{}, {"data": [2, 0, 0, 0]}],
+  "subgraphs": [{"tensors": [{"name": "x", "shape": [2, 4, 5, 3]}, {"name": "i", "shape": [], "type": "INT32", "buffer": 1},
+                             {"name": "y", "shape": [2, 5, 3]}],
+                 "inputs": [0], "outputs": [2],
+                 "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [2],
+                                "builtin_options_type": "GatherOptions", "builtin_options": {"axis": 1}}]}]})";
+
+}  // namespace
+
+// Layers that a rewrite splits into others, over a batch of 2 given channel first: each sample's
+// channels move behind its batch index. A pack stacked innermost (its split reshapes each input)
+// and at axis 1 (a concatenation, then a reshape), a gather of one row (a reshape drops the row's
+// axis). The split's reshapes once hid the samples from the output's layout transpose, which put
+// the channels in front of the batch: (C, N, H, W) where (N, C, H, W) was asked.
+TEST(InputLayouts, ChannelFirstOutputsOfSplitLayersOverABatchOfTwoKeepTheSamplesOutermost) {
+    if (generate_jobs::sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    auto x = [](int n, int h, int w) { return float(n * 100 + h * 10 + w); };
+    auto x4 = [](int n, int h, int w, int c) { return float(n * 1000 + h * 100 + w * 10 + c); };
+    std::vector<float> in, in4;  // the model's (2, 3, 4) and (2, 4, 5, 3)
+    for (int n = 0; n < 2; ++n)
+        for (int h = 0; h < 3; ++h)
+            for (int w = 0; w < 4; ++w) in.push_back(x(n, h, w));
+    for (int n = 0; n < 2; ++n)
+        for (int h = 0; h < 4; ++h)
+            for (int w = 0; w < 5; ++w)
+                for (int c = 0; c < 3; ++c) in4.push_back(x4(n, h, w, c));
+    // numpy: np.stack([x] * 3, axis) moved to (N, C, H, W): y [2, 3, 4, 3] -> out[n][k][h][w] = x[n][h][w];
+    // y [2, 3, 3, 4] (its channels x's last axis) -> out[n][w][k][h] = x[n][h][w]; x4[:, 2] as (N, C, W).
+    std::vector<float> innermost, at_one, row;
+    for (int n = 0; n < 2; ++n)
+        for (int k = 0; k < 3; ++k)
+            for (int h = 0; h < 3; ++h)
+                for (int w = 0; w < 4; ++w) innermost.push_back(x(n, h, w));
+    for (int n = 0; n < 2; ++n)
+        for (int w = 0; w < 4; ++w)
+            for (int k = 0; k < 3; ++k)
+                for (int h = 0; h < 3; ++h) at_one.push_back(x(n, h, w));
+    for (int n = 0; n < 2; ++n)
+        for (int c = 0; c < 3; ++c)
+            for (int w = 0; w < 5; ++w) row.push_back(x4(n, 2, w, c));
+    const struct {
+        const char* name;
+        std::string model;
+        const std::vector<float>& input;
+        const std::vector<float>& want;
+    } cases[] = {{"pack_innermost", pack_model(3, "[2, 3, 4, 3]"), in, innermost},
+                 {"pack_axis_1", pack_model(1, "[2, 3, 3, 4]"), in, at_one},
+                 {"gather_row", kGatherRowModel, in4, row}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const corvane::testing_support::TempDir work;
+        const fs::path model = work.path() / "m.tflite";
+        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(c.model));
+        const Generated g = generate(model, work.path() / "out", {"--outputs-ch-position", "chfirst"});
+        ASSERT_EQ(g.status, 0) << g.text;
+        EXPECT_EQ(run_network(g.out, c.input), hex_of(c.want));
+    }
+}
+
+namespace {
+
 // x [2, 5, 3] -> GATHER_ND -> y, float32: the rows 1, 0 (indices [[1], [0]], y [2, 5, 3]) or
 // the (row, column) pairs (1, 4), (0, 2), (1, 1) (indices [3, 2], y [3, 3]).
 std::string gather_nd_rank3_model(const std::vector<int>& idx, const std::string& ishape, const std::string& yshape) {

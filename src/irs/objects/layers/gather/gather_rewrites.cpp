@@ -17,6 +17,7 @@
 #include "irs/objects/layers/reshape/reshape.hpp"
 #include "irs/objects/layers/transpose/transpose.hpp"
 #include "irs/objects/relabelled_batch.hpp"
+#include "irs/objects/samples_axis.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace corvane {
@@ -86,6 +87,11 @@ bool gather_keep_scalar_axis(AILayer& gather, AIGraph& graph, AILayerFactory& fa
                                                                         gather.get_original_id(), with_axis, original,
                                                                         gather.get_format("out_0")));
     reshape->set_context(gather._context());
+    // The reshape gives the gather's output: it holds the samples (a model batch above one) where
+    // the gather noted them, else it ends the search for them and a channel-first output moved the
+    // channels in front of the batch.
+    if (gather.is_attribute(kSamplesAxesAttribute))
+        reshape->set_attribute(kSamplesAxesAttribute, gather.get_attribute(kSamplesAxesAttribute, Value()));
     gather.set_shapes({with_axis}, Direction::OUTPUT, Implementation::DL);
     ir_debug(gather.get_logger(), fmt::format("Created Reshape layer {}", reshape->get_name()));
     AILayerPtr self;

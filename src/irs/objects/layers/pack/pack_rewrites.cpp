@@ -11,6 +11,7 @@
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layers/pack/pack.hpp"
+#include "irs/objects/samples_axis.hpp"
 
 namespace corvane {
 
@@ -27,6 +28,11 @@ AILayerPtr make_layer(AILayer& pack, AILayerFactory& factory, AILayerDescription
     if (pack._context()) l->set_context(pack._context());
     if (pack.get_order()) l->set_order(pack.get_order());
     l->set_shapes(in, Direction::INPUT);
+    // Each split layer holds the pack's samples (a model batch above one) where the pack noted them:
+    // without the note a reshape of the split ends the search for them, and a channel-first output
+    // moved the channels in front of the samples.
+    if (pack.is_attribute(kSamplesAxesAttribute))
+        l->set_attribute(kSamplesAxesAttribute, pack.get_attribute(kSamplesAxesAttribute, Value()));
     const auto computed = l->compute_shapes(graph, in, AILayer::ValueArrays{nullptr});
     if (computed.output_shapes.empty() || !computed.output_shapes[0] ||
         computed.output_shapes[0]->get_values() != out.get_values())
