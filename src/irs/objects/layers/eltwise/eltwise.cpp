@@ -178,14 +178,12 @@ AILayer::ComputedShapes Eltwise::compute_shapes(AIGraph*, const ShapeList& given
         return given_values && i < given_values->size() && (*given_values)[i] != nullptr;
     };
     // A constant whose leading axis is a batch of one the import put in front, beside a computed
-    // operand of the constant's other sizes, without a batch or with the model's first axis as its
-    // batch (a product's batch broadcast from a constant): the constant is the model's tensor of
+    // operand without a batch of the constant's other sizes: the constant is the model's tensor of
     // that rank, read by position, and the computed operand's labels say where its axes went.
     const auto batch_padded_constant_of = [&](std::size_t c, const AIShape& other) {
         const auto& s = input_shapes[c];
         if (!s || !constant_at(c) || s->size() != other.size() + 1 || s->get_shape_map().front() != AIShapeMap::BATCH ||
-            s->get_values().front() != 1 ||
-            (other.has_axis(AIShapeMap::BATCH) && other.get_shape_map().front() != AIShapeMap::BATCH))
+            s->get_values().front() != 1 || other.has_axis(AIShapeMap::BATCH))
             return false;
         return std::equal(s->get_values().begin() + 1, s->get_values().end(), other.get_values().begin());
     };
