@@ -1040,7 +1040,13 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
                 product_out = base + "_product_ch_first";
             }
         }
-        if (!sizes && !channels_moved && !inputs_as_given && rows_held_channel_first(ins, outs, a, b, params.empty() ? b_in : nullptr)) {
+        // Square rows (the model's (2, 2) held (1, C: 2, H: 2)) multiply as they stand too, to the
+        // product over the samples: the labels say the channels are the rows' last axis.
+        const bool square_rows = sizes && !channels_moved && a.size() == 3 && a[1] == a[2] && a[1] > 1 &&
+                                 !ins.empty() && ins[0] && ins[0]->size() == 3 &&
+                                 ins[0]->get_shape_map()[1] == AIShapeMap::CH;
+        if ((!sizes || square_rows) && !channels_moved && !inputs_as_given &&
+            rows_held_channel_first(ins, outs, a, b, params.empty() ? b_in : nullptr)) {
             // A product by one matrix in a part exported channel first whose rows the code holds
             // channel last ((N, T, K) made sequence first and read by a MatMul behind a Conv1d):
             // the channels moved last, the product, its result moved back.
