@@ -1638,7 +1638,10 @@ onnx.save(m, sys.stdin.read().strip())
     // - a Gather of a Conv's batch of one (index 0), transposed and alone: the reshape it became
     //   read the channel-first bytes as the layout's (other values; alone, refused);
     // - rows of (2, 2) held channel first by a (2, 4) matrix: the square rows multiplied as they
-    //   stood, over the samples.
+    //   stood, over the samples;
+    // - the split part of the Gemms above as their second operand, beside a constant A, with and
+    //   without transB: it was read as the model's matrix (square, other values; else refused by
+    //   the checker).
     const fs::path layouts = out.path / "layouts";
     fs::create_directories(layouts);
     const auto layouts_made = testing_support::python_script("export_onnx_layouts", R"(
@@ -1680,11 +1683,16 @@ save("square_rows_matmul", [("x", [1, 6, 7, 6])],
       h.make_node("Concat", ["r", "r"], ["j"], axis=1), h.make_node("MatMul", ["j", "m"], ["y"])], ["y"],
      [f("w", (6, 1, 3, 3)), f("b", (6,)), i("u", [0]), i("st", [2, 5]), i("en", [3, 3]), i("sa", [-1, -2]), i("ss", [1, -1]),
       f("m", (2, 4))], opset=13)
+for k in (2, 3):
+    save("split_gemm_b_%d" % k, [("x", [2, 3, k])],
+         [h.make_node("ReduceSum", ["x", "ax"], ["r"], keepdims=0), h.make_node("Split", ["r", "sp"], ["p", "q"], axis=0),
+          h.make_node("Gemm", ["a", "q"], ["y"]), h.make_node("Gemm", ["a2", "q", "c"], ["z"], transB=1)], ["p", "y", "z"],
+         [i("ax", [0]), i("sp", [1, 2]), f("a", (4, 2)), f("a2", (4, k)), f("c", (4, 2))])
 )", layouts.string());
     ASSERT_TRUE(layouts_made && layouts_made->status == 0) << (layouts_made ? layouts_made->out : "no python");
     for (const char* m : {"reduce_transpose_2", "concat_constant_rank", "conv_nhwc_both", "conv_nhwc_both_square",
                           "squeeze_concat", "squeeze_concat_square", "gather_batch_transpose", "gather_batch",
-                          "square_rows_matmul"})
+                          "square_rows_matmul", "split_gemm_b_2", "split_gemm_b_3"})
         models.push_back(layouts / (std::string(m) + ".onnx"));
     std::vector<fs::path> written;
     std::string summary;

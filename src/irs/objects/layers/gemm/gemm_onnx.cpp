@@ -498,9 +498,16 @@ std::int64_t Gemm::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* n
     const bool transposed_views = !rows_form && !rows_first_form && !get_params().empty() && !port_record(*this, 0) &&
                                   !inputs.empty() && inputs.size() <= 3 && add_reshapes_before_dense[0];
     const bool a_transposed = transposed_views && held_transposed(*inputs[0]);
-    const bool out_transposed = transposed_views && add_reshape_after_dense && held_transposed(*dense_out_shape);
+    // So too a run-time B beside a constant A (the product's own first operand): its transB flips.
+    const bool b_transposed = !rows_form && !rows_first_form && inputs.size() >= 2 && inputs.size() <= 3 &&
+                              port_record(*this, 0) != nullptr && port_record(*this, 1) == nullptr &&
+                              !second_operand_folded(*this) && add_reshapes_before_dense[1] && held_transposed(*inputs[1]);
+    const bool out_transposed =
+        (transposed_views || b_transposed) && add_reshape_after_dense && held_transposed(*dense_out_shape);
     if (a_transposed)
         set_attribute("transa", Value(std::int64_t{get_attribute("transa", Value(std::int64_t{0})).truthy() ? 0 : 1}));
+    if (b_transposed)
+        set_attribute("transb", Value(std::int64_t{get_attribute("transb", Value(std::int64_t{0})).truthy() ? 0 : 1}));
     bool rows_form_used = false;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         if (!add_reshapes_before_dense[i]) continue;
