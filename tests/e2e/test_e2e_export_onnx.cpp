@@ -1641,7 +1641,8 @@ onnx.save(m, sys.stdin.read().strip())
     //   stood, over the samples;
     // - the split part of the Gemms above as their second operand, beside a constant A, with and
     //   without transB: it was read as the model's matrix (square, other values; else refused by
-    //   the checker).
+    //   the checker); and as both operands (q^T q, q q^T, and the one-row part's p^T p): the export
+    //   stopped at an internal error ("no edge from split_1 to gemm_2").
     const fs::path layouts = out.path / "layouts";
     fs::create_directories(layouts);
     const auto layouts_made = testing_support::python_script("export_onnx_layouts", R"(
@@ -1688,11 +1689,19 @@ for k in (2, 3):
          [h.make_node("ReduceSum", ["x", "ax"], ["r"], keepdims=0), h.make_node("Split", ["r", "sp"], ["p", "q"], axis=0),
           h.make_node("Gemm", ["a", "q"], ["y"]), h.make_node("Gemm", ["a2", "q", "c"], ["z"], transB=1)], ["p", "y", "z"],
          [i("ax", [0]), i("sp", [1, 2]), f("a", (4, 2)), f("a2", (4, k)), f("c", (4, 2))])
+    save("split_gemm_self_%d" % k, [("x", [2, 3, k])],
+         [h.make_node("ReduceSum", ["x", "ax"], ["r"], keepdims=0), h.make_node("Split", ["r", "sp"], ["p", "q"], axis=0),
+          h.make_node("Gemm", ["q", "q"], ["y"], transA=1), h.make_node("Gemm", ["q", "q"], ["z"], transB=1)], ["p", "y", "z"],
+         [i("ax", [0]), i("sp", [1, 2])])
+    save("split_gemm_row_%d" % k, [("x", [2, 3, k])],
+         [h.make_node("ReduceSum", ["x", "ax"], ["r"], keepdims=0), h.make_node("Split", ["r", "sp"], ["p", "q"], axis=0),
+          h.make_node("Gemm", ["p", "p"], ["y"], transA=1)], ["q", "y"], [i("ax", [0]), i("sp", [1, 2])])
 )", layouts.string());
     ASSERT_TRUE(layouts_made && layouts_made->status == 0) << (layouts_made ? layouts_made->out : "no python");
     for (const char* m : {"reduce_transpose_2", "concat_constant_rank", "conv_nhwc_both", "conv_nhwc_both_square",
                           "squeeze_concat", "squeeze_concat_square", "gather_batch_transpose", "gather_batch",
-                          "square_rows_matmul", "split_gemm_b_2", "split_gemm_b_3"})
+                          "square_rows_matmul", "split_gemm_b_2", "split_gemm_b_3", "split_gemm_self_2",
+                          "split_gemm_self_3", "split_gemm_row_2", "split_gemm_row_3"})
         models.push_back(layouts / (std::string(m) + ".onnx"));
     std::vector<fs::path> written;
     std::string summary;
