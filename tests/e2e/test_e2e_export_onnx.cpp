@@ -1626,6 +1626,83 @@ onnx.save(m, sys.stdin.read().strip())
     ASSERT_TRUE(reduce_transpose_made && reduce_transpose_made->status == 0)
         << (reduce_transpose_made ? reduce_transpose_made->out : "no python");
     models.push_back(reduce_transpose);
+    // Layouts the export once got wrong, each a small graph ONNX Runtime checks against:
+    // - the same sum at (1, 3, 5, 2): its Transpose's output was refused ("held with the sizes
+    //   1x2x3x1 where the model gives 3x2x1"), the samples the transpose made left behind the channels;
+    // - a constant [1, 3, 3] beside two sums of [1, 2, 3] joined along axis -2: the constant, already
+    //   of the output's rank, was reshaped as one sample (the checker refused its sizes);
+    // - a Conv's output and its transpose to NHWC both outputs, non-square and square: the transpose
+    //   took the model's permutation once more (refused by the checker; square, other values);
+    // - a Conv's output squeezed of its batch and joined to itself along its last axis: the samples
+    //   the squeeze made were given behind the other axes;
+    // - a Gather of a Conv's batch of one (index 0), transposed and alone: the reshape it became
+    //   read the channel-first bytes as the layout's (other values; alone, refused);
+    // - rows of (2, 2) held channel first by a (2, 4) matrix: the square rows multiplied as they
+    //   stood, over the samples;
+    // - the split part of the Gemms above as their second operand, beside a constant A, with and
+    //   without transB: it was read as the model's matrix (square, other values; else refused by
+    //   the checker); and as both operands (q^T q, q q^T, and the one-row part's p^T p): the export
+    //   stopped at an internal error ("no edge from split_1 to gemm_2").
+    const fs::path layouts = out.path / "layouts";
+    fs::create_directories(layouts);
+    const auto layouts_made = testing_support::python_script("export_onnx_layouts", R"(
+import os, sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+out = sys.stdin.read().strip()
+rng = np.random.default_rng(8)
+f = lambda n, s: nh.from_array(rng.standard_normal(s).astype(np.float32), n)
+i = lambda n, v: nh.from_array(np.array(v, np.int64), n)
+def save(name, x, nodes, outs, inits, opset=17):
+    g = h.make_graph(nodes, name, [h.make_tensor_value_info(n, T.FLOAT, s) for n, s in x],
+                     [h.make_tensor_value_info(o, T.FLOAT, None) for o in outs], inits)
+    m = onnx.shape_inference.infer_shapes(h.make_model(g, opset_imports=[h.make_opsetid("", opset)], ir_version=8))
+    onnx.checker.check_model(m, full_check=True)
+    onnx.save(m, os.path.join(out, name + ".onnx"))
+save("reduce_transpose_2", [("x", [1, 3, 5, 2])],
+     [h.make_node("ReduceSum", ["x", "ax"], ["r"], keepdims=0), h.make_node("LayerNormalization", ["r", "s", "b"], ["l"], axis=-1),
+      h.make_node("Transpose", ["r"], ["t"], perm=[1, 2, 0])], ["l", "t"], [i("ax", [2]), f("s", (2,)), f("b", (2,))])
+save("concat_constant_rank", [("x", [2, 2, 6])],
+     [h.make_node("MatMul", ["x", "w"], ["p"]), h.make_node("ReduceMin", ["p"], ["r"], axes=[0], keepdims=1),
+      h.make_node("Concat", ["c", "r", "r"], ["j"], axis=-2), h.make_node("ReduceMin", ["j"], ["y"], axes=[-3, -1], keepdims=0)],
+     ["y"], [f("w", (6, 3)), f("c", (1, 3, 3))], opset=11)
+for name, x, k in (("conv_nhwc_both", [1, 3, 4, 10], 6), ("conv_nhwc_both_square", [1, 3, 4, 4], 4)):
+    save(name, [("x", x)], [h.make_node("Conv", ["x", "w", "b"], ["c"], kernel_shape=[3, 3], pads=[1, 1, 1, 1]),
+                            h.make_node("Transpose", ["c"], ["t"], perm=[0, 2, 3, 1])], ["t", "c"], [f("w", (k, 3, 3, 3)), f("b", (k,))])
+for name, x, w, pads in (("squeeze_concat", [1, 4, 5, 6], (3, 4, 3, 3), [0, 0, 0, 0]), ("squeeze_concat_square", [1, 4, 1, 1], (3, 4, 1, 1), [1, 1, 1, 1])):
+    save(name, [("x", x)], [h.make_node("Conv", ["x", "w"], ["c"], kernel_shape=list(w[2:]), pads=pads),
+                            h.make_node("Squeeze", ["c", "ax"], ["s"]), h.make_node("Concat", ["s", "s"], ["y"], axis=-1)],
+         ["y"], [f("w", w), i("ax", [0])], opset=13)
+conv = h.make_node("Conv", ["x", "w", "b"], ["c"], kernel_shape=[3, 3])
+save("gather_batch_transpose", [("x", [1, 5, 8, 6])], [conv, h.make_node("Gather", ["c", "i0"], ["g"], axis=0),
+     h.make_node("Transpose", ["g"], ["t"], perm=[2, 0, 1])], ["t"], [f("w", (4, 5, 3, 3)), f("b", (4,)), i("i0", 0)], opset=13)
+save("gather_batch", [("x", [1, 5, 8, 6])], [conv, h.make_node("Gather", ["c", "i0"], ["g"], axis=0)], ["g"],
+     [f("w", (4, 5, 3, 3)), f("b", (4,)), i("i0", 0)], opset=13)
+save("square_rows_matmul", [("x", [1, 6, 7, 6])],
+     [h.make_node("Conv", ["x", "w", "b"], ["c"], group=6, kernel_shape=[3, 3], strides=[2, 2]),
+      h.make_node("Flatten", ["c"], ["f"], axis=-2), h.make_node("Unsqueeze", ["f", "u"], ["q"]),
+      h.make_node("Slice", ["q", "st", "en", "sa", "ss"], ["s"]), h.make_node("Flatten", ["s"], ["r"], axis=2),
+      h.make_node("Concat", ["r", "r"], ["j"], axis=1), h.make_node("MatMul", ["j", "m"], ["y"])], ["y"],
+     [f("w", (6, 1, 3, 3)), f("b", (6,)), i("u", [0]), i("st", [2, 5]), i("en", [3, 3]), i("sa", [-1, -2]), i("ss", [1, -1]),
+      f("m", (2, 4))], opset=13)
+for k in (2, 3):
+    save("split_gemm_b_%d" % k, [("x", [2, 3, k])],
+         [h.make_node("ReduceSum", ["x", "ax"], ["r"], keepdims=0), h.make_node("Split", ["r", "sp"], ["p", "q"], axis=0),
+          h.make_node("Gemm", ["a", "q"], ["y"]), h.make_node("Gemm", ["a2", "q", "c"], ["z"], transB=1)], ["p", "y", "z"],
+         [i("ax", [0]), i("sp", [1, 2]), f("a", (4, 2)), f("a2", (4, k)), f("c", (4, 2))])
+    save("split_gemm_self_%d" % k, [("x", [2, 3, k])],
+         [h.make_node("ReduceSum", ["x", "ax"], ["r"], keepdims=0), h.make_node("Split", ["r", "sp"], ["p", "q"], axis=0),
+          h.make_node("Gemm", ["q", "q"], ["y"], transA=1), h.make_node("Gemm", ["q", "q"], ["z"], transB=1)], ["p", "y", "z"],
+         [i("ax", [0]), i("sp", [1, 2])])
+    save("split_gemm_row_%d" % k, [("x", [2, 3, k])],
+         [h.make_node("ReduceSum", ["x", "ax"], ["r"], keepdims=0), h.make_node("Split", ["r", "sp"], ["p", "q"], axis=0),
+          h.make_node("Gemm", ["p", "p"], ["y"], transA=1)], ["q", "y"], [i("ax", [0]), i("sp", [1, 2])])
+)", layouts.string());
+    ASSERT_TRUE(layouts_made && layouts_made->status == 0) << (layouts_made ? layouts_made->out : "no python");
+    for (const char* m : {"reduce_transpose_2", "concat_constant_rank", "conv_nhwc_both", "conv_nhwc_both_square",
+                          "squeeze_concat", "squeeze_concat_square", "gather_batch_transpose", "gather_batch",
+                          "square_rows_matmul", "split_gemm_b_2", "split_gemm_b_3", "split_gemm_self_2",
+                          "split_gemm_self_3", "split_gemm_row_2", "split_gemm_row_3"})
+        models.push_back(layouts / (std::string(m) + ".onnx"));
     std::vector<fs::path> written;
     std::string summary;
     int n = 0;
@@ -1666,11 +1743,16 @@ onnx.save(m, sys.stdin.read().strip())
         EXPECT_EQ(k, e.proto.graph().input_size());
         // One spatial axis stays one: the export's convolutions and pools have the model's rank
         // (the AvgPool1d import runs a 2-D pool between reshapes of its own).
+        std::set<int> kernel_ranks;
+        for (const auto& node : original.graph().node())
+            for (const auto& a : node.attribute())
+                if (a.name() == "kernel_shape") kernel_ranks.insert(a.ints_size());
+        if (kernel_ranks.empty()) kernel_ranks.insert(1);
         if (!model.string().starts_with(root.string()) && std::find(e.ops.begin(), e.ops.end(), "Reshape") == e.ops.end())
             for (const auto& node : e.proto.graph().node())
                 for (const auto& a : node.attribute())
                     if (a.name() == "kernel_shape") {
-                        EXPECT_EQ(a.ints_size(), 1) << node.op_type();
+                        EXPECT_TRUE(kernel_ranks.contains(a.ints_size())) << node.op_type() << " " << a.ints_size();
                     }
         const NamedArrays want = testing_support::cached_onnx_run(model, feeds0), got = testing_support::cached_onnx_run(e.file, feeds1);
         ASSERT_EQ(got.size(), want.size());

@@ -854,8 +854,19 @@ void note_model_sizes_of_reshapes(const Context& context, AIGraph& graph) {
         // Without a recurrent layer only the model's own views of its bytes (a channel shuffle's
         // Reshape nodes, the Squeeze of a Conv's batch of one).
         const std::string& op = p->second->op_type();
-        if (!recurrent && op != "Reshape" && op != "Squeeze" && op != "Unsqueeze" && op != "Flatten") continue;
+        // So too a Gather the import made a Reshape of (a scalar index along an axis of one).
+        const Value made_as = r->get_attribute("onnx_op", Value());
+        const bool gather_view = op == "Gather" && made_as.is_string() && made_as.as_string() == "Reshape";
+        if (!recurrent && op != "Reshape" && op != "Squeeze" && op != "Unsqueeze" && op != "Flatten" && !gather_view)
+            continue;
         const auto in_dims = dims.find(p->second->input(0)), out_dims = dims.find(out);
+        // (A Gather that repeats its element is split around the gather proper: its reshapes
+        // hold other element counts than the node's input.)
+        const auto count = [](const std::vector<std::int64_t>& d) {
+            return std::accumulate(d.begin(), d.end(), std::int64_t{1}, std::multiplies<>());
+        };
+        if (gather_view && in_dims != dims.end() && out_dims != dims.end() && count(in_dims->second) != count(out_dims->second))
+            continue;
         if (in_dims != dims.end() && out_dims != dims.end()) r->set_onnx_model_sizes(in_dims->second, out_dims->second);
     }
 }
@@ -872,8 +883,12 @@ void note_model_sizes_of_reshapes(const Context& context, AIGraph& graph) {
 bool placed_by_reshape(const AIGraph& graph, AILayerPtr layer, std::size_t p) {
     for (int hops = 0; layer && hops < 8; ++hops) {
         if (const auto* r = dynamic_cast<const Reshape*>(layer.get())) return r->onnx_placed_samples() == p;
-        if (layer->get_type_enum() == AILayerType::CONCAT) {
-            const Value axis = layer->get_attribute("axis", Value());
+        const Value concat_axis = layer->get_attribute("axis", Value());
+        // (A Concat along another axis keeps its inputs' axes: it is looked through below, each
+        // of its run-time inputs holding the samples where the reshape put them.)
+        if (layer->get_type_enum() == AILayerType::CONCAT &&
+            (!concat_axis.is_string() || value_axis(concat_axis) == AIShapeMap::BATCH)) {
+            const Value axis = concat_axis;
             const ShapeList& joined = layer->get_shapes(Direction::OUTPUT, Implementation::DL);
             if (!axis.is_string() || value_axis(axis) != AIShapeMap::BATCH || joined.size() != 1 || !joined.front() ||
                 p >= joined.front()->size() || joined.front()->get_values().front() != 1 ||
@@ -892,7 +907,16 @@ bool placed_by_reshape(const AIGraph& graph, AILayerPtr layer, std::size_t p) {
             return false;
         std::vector<AILayerPtr> from;
         for (const AILayerPtr& l : graph.get_predecessor_layers(layer.get()))
-            if (l && !l->is_placeholder()) from.push_back(l);
+            if (l && !l->is_placeholder() && std::find(from.begin(), from.end(), l) == from.end()) from.push_back(l);
+        if (layer->get_type_enum() == AILayerType::CONCAT) {
+            if (!std::all_of(ins.begin(), ins.end(), [&](const AIShapePtr& s) {
+                    return s && s->get_shape_map() == outs.front()->get_shape_map();
+                }))
+                return false;
+            if (from.size() > 1)
+                return std::all_of(from.begin(), from.end(),
+                                   [&](const AILayerPtr& l) { return placed_by_reshape(graph, l, p); });
+        }
         layer = from.size() == 1 ? from.front() : nullptr;
     }
     return false;
@@ -917,6 +941,25 @@ std::optional<std::size_t> samples_behind_channels(const AIGraph& graph, const A
             const auto p = static_cast<std::size_t>(std::find(m.begin(), m.end(), label) - m.begin());
             if (p < 2 || p >= m.size() || out.get_values()[p] <= 1) return std::nullopt;
             if (label == AIShapeMap::H || (hops == 0 && n_label(label) && placed_by_reshape(graph, at, p))) return p;
+            return std::nullopt;
+        }
+        // The reshape the import made of a model Transpose that moves a batch of one behind the
+        // samples (a reduction's output transposed) notes none: they lie outside every other axis
+        // of the code's layout, as the model's bytes give them.
+        const Value model_sizes = at->get_attribute("onnx_model_sizes", Value());
+        const auto& original = at->get_original_layer_type();
+        if (dynamic_cast<const Reshape*>(at.get()) && model_sizes.is_list() && !model_sizes.as_list().empty() &&
+            model_sizes.as_list().front().as_int() > 1 &&
+            (original == std::optional<std::string>("Transpose") || original == std::optional<std::string>("TRANSPOSE"))) {
+            const ShapeList& own = at->get_shapes(Direction::OUTPUT, Implementation::DL);
+            if (own.size() != 1 || !own.front() || own.front()->size() != out.size()) return std::nullopt;
+            const ShapeMap& om = own.front()->get_shape_map();
+            std::size_t k = 1;
+            for (std::size_t j = 2; j < om.size(); ++j)
+                if (to_c(om[j]) > to_c(om[k])) k = j;
+            const ShapeMap& m = out.get_shape_map();
+            const auto p = static_cast<std::size_t>(std::find(m.begin(), m.end(), om[k]) - m.begin());
+            if (om[k] == AIShapeMap::H && p >= 2 && p < m.size() && out.get_values()[p] > 1) return p;
             return std::nullopt;
         }
         // Only the layout layers the export inserted (no layer of the model) are looked through.

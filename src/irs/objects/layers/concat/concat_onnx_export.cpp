@@ -1,6 +1,7 @@
 // The concatenation in an ONNX export: one Concat node along the position its axis has in the
 // exported layout of the output; absorbed constants become initialisers at the ports they fed.
 #include <algorithm>
+#include <map>
 #include <optional>
 
 #include <fmt/format.h>
@@ -86,6 +87,8 @@ OnnxTensorNode Concat::get_onnx_tensor_node(AIGraph* graph, std::vector<std::str
     const std::string base = fmt::format("Concat_{}", index);
     OnnxTensorNode out;
     std::vector<std::string> inputs = tensors;
+    // The rank each constant's values were written with, by its input port.
+    std::map<std::size_t, int> constant_rank;
     const ParamList& params = get_params();
     if (!params.empty()) {
         if (graph == nullptr) throw AssertionError(fmt::format("ONNX export of {}: its constants need the graph", get_name()));
@@ -111,6 +114,7 @@ OnnxTensorNode Concat::get_onnx_tensor_node(AIGraph* graph, std::vector<std::str
                 if (!given) throw;
                 values = std::move(*given);
             }
+            constant_rank[static_cast<std::size_t>(open[k])] = values.ndim();
             out.initializers.push_back(onnx_float_tensor(name, values));
             inputs.insert(inputs.begin() + open[k], name);
         }
@@ -122,6 +126,10 @@ OnnxTensorNode Concat::get_onnx_tensor_node(AIGraph* graph, std::vector<std::str
     if (ins.size() == inputs.size())
         for (std::size_t k = 0; k < ins.size(); ++k) {
             if (!ins[k] || ins[k]->has_axis(axis) || ins[k]->size() + 1 != out_map.size()) continue;
+            // A constant written in the output's rank already holds its own extent along the
+            // axis (a model [1, 3, 3] labelled (BATCH, H, CH) beside inputs joined along W).
+            if (const auto c = constant_rank.find(k); c != constant_rank.end() && c->second == static_cast<int>(out_map.size()))
+                continue;
             std::vector<std::int64_t> dims = outs.front()->get_values();
             dims[static_cast<std::size_t>(p - out_map.begin())] = 1;
             const std::string to = fmt::format("{}_in{}_sample", base, k);

@@ -498,9 +498,26 @@ std::int64_t Gemm::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* n
     const bool transposed_views = !rows_form && !rows_first_form && !get_params().empty() && !port_record(*this, 0) &&
                                   !inputs.empty() && inputs.size() <= 3 && add_reshapes_before_dense[0];
     const bool a_transposed = transposed_views && held_transposed(*inputs[0]);
-    const bool out_transposed = transposed_views && add_reshape_after_dense && held_transposed(*dense_out_shape);
-    if (a_transposed)
+    // So too a run-time B beside a constant A (the product's own first operand): its transB flips.
+    const bool b_transposed = !rows_form && !rows_first_form && inputs.size() >= 2 && inputs.size() <= 3 &&
+                              port_record(*this, 0) != nullptr && port_record(*this, 1) == nullptr &&
+                              !second_operand_folded(*this) && add_reshapes_before_dense[1] && held_transposed(*inputs[1]);
+    // And two run-time operands (a split part times itself): each so held flips its flag. A
+    // part of one row (channels of one, its view (K, 1)) is so held too.
+    auto held_view_transposed = [&](const AIShape& s) {
+        return ch_last && s.size() == 3 && s.get_shape_map()[0] == AIShapeMap::BATCH &&
+               s.get_shape_map()[1] == AIShapeMap::CH && s.get_values()[0] == 1 && s.get_values()[2] > 1;
+    };
+    const bool both_run_time = !rows_form && !rows_first_form && inputs.size() == 2 && get_params().empty() &&
+                               port_record(*this, 0) == nullptr && port_record(*this, 1) == nullptr &&
+                               !second_operand_folded(*this) && add_reshapes_before_dense[0] && add_reshapes_before_dense[1] &&
+                               held_view_transposed(*inputs[0]) && held_view_transposed(*inputs[1]);
+    const bool out_transposed = (transposed_views || b_transposed || both_run_time) && add_reshape_after_dense &&
+                                held_transposed(*dense_out_shape);
+    if (a_transposed || both_run_time)
         set_attribute("transa", Value(std::int64_t{get_attribute("transa", Value(std::int64_t{0})).truthy() ? 0 : 1}));
+    if (b_transposed || both_run_time)
+        set_attribute("transb", Value(std::int64_t{get_attribute("transb", Value(std::int64_t{0})).truthy() ? 0 : 1}));
     bool rows_form_used = false;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         if (!add_reshapes_before_dense[i]) continue;
@@ -569,8 +586,26 @@ std::int64_t Gemm::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* n
 
     // The layout layers; each input's own producer and format, by position.
     OnnxLayoutInserter inserter(*this, *graph, nuboveth, is_onnx_ch_last_layers, layer_idx);
+    std::vector<AILayerPtr> given_producers(inputs.size());
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         if (!add_reshapes_before_dense[i]) continue;
+        // One tensor read on two ports (a split part times itself): the reshape put in front of
+        // the first took every edge from that producer; the second reads it where the two
+        // targets agree.
+        const AILayerPtr given = producers[i];
+        std::optional<std::size_t> again;
+        for (std::size_t j = 0; j < i; ++j)
+            if (add_reshapes_before_dense[j] && given_producers[j] == given) again = j;
+        if (again) {
+            if (!targets[*again] || !targets[i] || targets[*again]->get_values() != targets[i]->get_values())
+                throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of Gemm {}: one tensor read as both "
+                                                      "operands in two layouts",
+                                                      get_name()));
+            producers[i] = producers[*again];
+            given_producers[i] = given;
+            continue;
+        }
+        given_producers[i] = given;
         producers[i] = inserter.reshape_before("reshape_before_dense_", producers[i], *targets[i], fmt::format("in_{}", i));
     }
     for (std::size_t i = 0; i < inputs.size(); ++i) {
@@ -1040,7 +1075,13 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
                 product_out = base + "_product_ch_first";
             }
         }
-        if (!sizes && !channels_moved && !inputs_as_given && rows_held_channel_first(ins, outs, a, b, params.empty() ? b_in : nullptr)) {
+        // Square rows (the model's (2, 2) held (1, C: 2, H: 2)) multiply as they stand too, to the
+        // product over the samples: the labels say the channels are the rows' last axis.
+        const bool square_rows = sizes && !channels_moved && a.size() == 3 && a[1] == a[2] && a[1] > 1 &&
+                                 !ins.empty() && ins[0] && ins[0]->size() == 3 &&
+                                 ins[0]->get_shape_map()[1] == AIShapeMap::CH;
+        if ((!sizes || square_rows) && !channels_moved && !inputs_as_given &&
+            rows_held_channel_first(ins, outs, a, b, params.empty() ? b_in : nullptr)) {
             // A product by one matrix in a part exported channel first whose rows the code holds
             // channel last ((N, T, K) made sequence first and read by a MatMul behind a Conv1d):
             // the channels moved last, the product, its result moved back.

@@ -331,31 +331,6 @@ OnnxTensorNode Reshape::get_onnx_tensor_node(AIGraph* graph, std::vector<std::st
         target.insert(target.end(), model_out.begin(), model_out.end());
     }
 
-    // An input moved back to the model's order read by a reshape whose output a part exported
-    // channel last holds channel last (its labels' channels last, the model's at axis 1): the
-    // model's elements go to the model's sizes, then their channels move last. Straight into the
-    // held sizes they took the layout's order (a Transpose of a reduction's output, read by a
-    // layer normalisation too, gave its output with two axes swapped).
-    bool model_then_last = false;
-    if (in_first && !out_first && onnx_last_output_.empty() && channel_last && !out_samples && !own_at_output &&
-        target == sizes && outs.front()->size() >= 3 && outs.front()->get_shape_map().front() == AIShapeMap::BATCH &&
-        outs.front()->is_channel_last() && !outs.front()->is_channel_first() && sizes.back() > 1 &&
-        std::any_of(sizes.begin() + 1, sizes.end() - 1, [](std::int64_t d) { return d > 1; })) {
-        std::vector<std::int64_t> first{sizes.front(), sizes.back()};
-        first.insert(first.end(), sizes.begin() + 1, sizes.end() - 1);
-        // Only where the model's own sizes, noted on the transpose of its batch of one the import
-        // made this reshape of, are those: other reshapes of such an input keep the layout's order.
-        std::vector<std::int64_t> own;
-        if (!own_op.is_string() && model_sizes.is_list() &&
-            (original == std::optional<std::string>("Transpose") || original == std::optional<std::string>("TRANSPOSE")))
-            for (const Value& v : model_sizes.as_list()) own.push_back(v.as_int());
-        if (own.size() + 1 == first.size()) own.insert(own.begin(), 1);
-        if (own == first) {
-            target = first;
-            model_then_last = true;
-        }
-    }
-
     OnnxTensorNode out;
     std::string data = tensors.front();
     if (in_samples) {
@@ -383,8 +358,8 @@ OnnxTensorNode Reshape::get_onnx_tensor_node(AIGraph* graph, std::vector<std::st
         data = moved;
     }
     out.initializers.push_back(onnx_int64_tensor(base + "_shape", target));
-    const bool out_moved = !onnx_last_output_.empty() || out_first || model_then_last;
-    const std::string reshaped = out_first || model_then_last ? base + "_first"
+    const bool out_moved = !onnx_last_output_.empty() || out_first;
+    const std::string reshaped = out_first   ? base + "_first"
                                  : out_moved ? base + "_last"
                                  : out_samples ? base + "_samples_first"
                                                : base + "_out_0";
@@ -392,12 +367,11 @@ OnnxTensorNode Reshape::get_onnx_tensor_node(AIGraph* graph, std::vector<std::st
     tensors = {data, base + "_shape"};
     out.nodes.push_back(onnx_node("Reshape", tensors, {reshaped}, base));
     if (out_moved) {
-        const std::string name = out_first || model_then_last ? base + "_to_last_out" : base + "_to_first";
+        const std::string name = out_first ? base + "_to_last_out" : base + "_to_first";
         onnx::NodeProto t = onnx_node("Transpose", {reshaped}, {base + "_out_0"}, name);
         const std::size_t rank = onnx_first_output_.size();
-        add_onnx_attribute(t, "perm", model_then_last ? channel_perm(target.size(), true)
-                                      : out_first     ? axis_moved(rank, onnx_first_output_ch_, rank - 1)
-                                                      : channel_perm(onnx_last_output_.size(), false));
+        add_onnx_attribute(t, "perm", out_first ? axis_moved(rank, onnx_first_output_ch_, rank - 1)
+                                                : channel_perm(onnx_last_output_.size(), false));
         out.nodes.push_back(std::move(t));
     }
     if (out_samples) {

@@ -70,8 +70,12 @@ OnnxTensorNode Transpose::get_onnx_tensor_node(AIGraph* graph, std::vector<std::
     // transpose of the export sits before it), each output axis reads the input axis of the same
     // name, of the same size. In a graph the code keeps in the model's own order (no convolution
     // or pool) the names stay and the data move: the mapping below tells how.
+    // So too a model's own transpose of a channel-first tensor to its NHWC output that another
+    // output or layer reads as well (the transpose stays a layer): its names travel as the
+    // code's view has them, and the mapping, still the model's positions, would move the data.
     const bool model_input_layout = get_original_layer_type() == std::optional<std::string>("Transpose") &&
-                                    get_attribute("original_transpose_input", Value(false)).truthy() &&
+                                    (get_attribute("original_transpose_input", Value(false)).truthy() ||
+                                     get_attribute("original_transpose_output", Value(false)).truthy()) &&
                                     names_travel();
     bool by_name = model_input_layout && std::is_permutation(in_map.begin(), in_map.end(), out_map.begin(), out_map.end());
     for (AIShapeMap axis : out_map)
