@@ -291,6 +291,24 @@ add_custom_command(TARGET corvane_rt_dist POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E copy_directory ${CORVANE_RT_DIR}/include ${CMAKE_BINARY_DIR}/runtime/include
     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:corvane_rt_dist> ${CMAKE_BINARY_DIR}/runtime/lib/libcorvane_rt.a
     VERBATIM)
-add_dependencies(corvane corvane_rt corvane_rt_dist)
+# The in-sensor family's run time reads a per-tensor int8 dense layer's weights grouped by two
+# output channels (the generator lays them out so for it): the host copy generate ships beside
+# such a model, which validate links; the plain library would read them as groups of six.
+corvane_rt_host_library(corvane_rt_dist_dense_pairs)
+target_compile_definitions(corvane_rt_dist_dense_pairs PRIVATE CORVANE_RT_DENSE_GROUP=2)
+if(CORVANE_RT_SINGLE_ROUNDING)
+    target_compile_definitions(corvane_rt_dist_dense_pairs PUBLIC CORVANE_RT_SINGLE_ROUNDING)
+endif()
+if(CORVANE_SANITIZE)
+    target_compile_options(corvane_rt_dist_dense_pairs PRIVATE -fno-sanitize=all)
+endif()
+add_custom_command(TARGET corvane_rt_dist_dense_pairs POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/runtime/lib/dense_pairs
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:corvane_rt_dist_dense_pairs>
+            ${CMAKE_BINARY_DIR}/runtime/lib/dense_pairs/libcorvane_rt.a
+    VERBATIM)
+add_dependencies(corvane corvane_rt corvane_rt_dist corvane_rt_dist_dense_pairs)
 install(DIRECTORY ${CORVANE_RT_DIR}/include/ DESTINATION share/corvane/runtime/include)
 install(FILES $<TARGET_FILE:corvane_rt_dist> DESTINATION share/corvane/runtime/lib RENAME libcorvane_rt.a)
+install(FILES $<TARGET_FILE:corvane_rt_dist_dense_pairs> DESTINATION share/corvane/runtime/lib/dense_pairs
+        RENAME libcorvane_rt.a)

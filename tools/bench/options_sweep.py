@@ -117,6 +117,12 @@ SETS = [
     ("pelmou5", ["--target", "pelmou5"], ALL, True, False),
     ("pelmozar1", ["--target", "pelmozar1"], ALL, True, False),
     ("brisca4", ["--target", "brisca4"], ALL, True, False),
+    ("brisca6", ["--target", "brisca6"], ALL, True, False),
+    ("pelmol5", ["--target", "pelmol5"], ALL, True, False),
+    # The in-sensor unit: validated on the host with the run-time library built for its layouts.
+    ("yorth1", ["--target", "yorth1"], ALL, True, False),
+    # A Cortex-M55 device validates on the board only: generate alone.
+    ("pelmoki", ["--target", "pelmoki"], ALL, False, False),
     ("--no-report --no-workspace", ["--no-report", "--no-workspace"], ALL, True, False),
     ("-O ram + no i/o alloc", ["-O", "ram", "--no-inputs-allocation", "--no-outputs-allocation"], ALL, True, True),
     ("-O time + -c low", ["-O", "time", "-c", "low"], ALL, True, False),

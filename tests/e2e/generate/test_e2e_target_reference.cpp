@@ -43,43 +43,40 @@ else:
     sys.exit(1 if bad else 0)
 )";
 
-TEST(TargetReference, Int8ModelsOnTheBoardGiveTfliteMicrosBytes) {
+// Validates each model (names under the shared tflite folder) with TFLite Micro's reference
+// inputs and `options` (target and mode), the run saying `ran_on`, and compares the C outputs it
+// saved with TFLite Micro's outputs byte for byte: the count of models equal on every output.
+int validate_against_tflm(const fs::path& work, const std::vector<std::string>& names,
+                          const std::vector<std::string>& options, const std::string& ran_on) {
     const fs::path models = fs::path(CORVANE_SHARED_MODELS);
     const fs::path reference = models / "reference";
-    if (!fs::exists(reference / "MANIFEST.tsv")) GTEST_SKIP() << "no shared reference data at " << reference;
-    if (sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status != 0)
-        GTEST_SKIP() << "no Cortex-M tool chain or qemu";
-    if (sh("/usr/bin/python3 -c 'import numpy'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
-    TempDir work;
-    const fs::path helper = work.path() / "ref.py";
+    const fs::path helper = work / "ref.py";
     std::ofstream(helper) << kHelper;
     const auto manifest = rtdata::read_tsv(reference / "MANIFEST.tsv");
     int equal = 0;
-    // Every int8 model with reference data that the tool converts.
-    for (const std::string name :
-         {"tflite-micro/hello_world_int8.tflite", "tflite-micro/network_tester/network_model.tflite",
-          "tflite-micro/micro_speech_quantized.tflite", "tinymaix/cifar10_q.tflite", "tinymaix/mnist_resnet_q.tflite",
-          "tinymaix/mnist_valid_q.tflite", "tinymaix/mnist_dw_q.tflite", "tinymaix/mnist_rect_q.tflite",
-          "tinymaix/mnist_arduino_q.tflite", "tinymaix/vww96_q.tflite",
-          "tflite-micro/trained_lstm_int8.tflite"}) {
+    for (const std::string& name : names) {
         SCOPED_TRACE(name);
         const fs::path model = models / "tflite" / name;
-        ASSERT_TRUE(fs::exists(model));
+        EXPECT_TRUE(fs::exists(model));
+        if (!fs::exists(model)) continue;
         // direction, index -> the rows of each seed, seeds in manifest order.
         std::map<std::pair<std::string, int>, std::vector<std::map<std::string, std::string>>> rows;
         for (const auto& row : manifest)
             if (row.at("model") == name) rows[{row.at("direction"), std::stoi(row.at("index"))}].push_back(row);
-        ASSERT_FALSE(rows.empty()) << "no reference rows";
-        const fs::path dir = work.path() / fs::path(name).stem();
+        EXPECT_FALSE(rows.empty()) << "no reference rows";
+        const fs::path dir = work / fs::path(name).stem();
         fs::create_directories(dir);
         auto files_of = [&](const std::vector<std::map<std::string, std::string>>& list) {
             std::string f;
             for (const auto& r : list) f += " " + q(reference / r.at("file"));
             return f;
         };
-        std::vector<std::string> args = {"validate", "--mode", "target", "--target", "pelmof4", "-m", model.string(),
-                                         "-o", (dir / "out").string(), "-w", (dir / "ws").string(), "--valinput"};
+        std::vector<std::string> args = {"validate"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.insert(args.end(), {"-m", model.string(), "-o", (dir / "out").string(), "-w", (dir / "ws").string(),
+                                 "--valinput"});
         std::vector<std::string> outputs;
+        bool made_all = true;
         for (const auto& [key, list] : rows) {
             const auto& [direction, index] = key;
             const auto& first = list.front();
@@ -90,7 +87,8 @@ TEST(TargetReference, Int8ModelsOnTheBoardGiveTfliteMicrosBytes) {
                 const fs::path npy = dir / ("in" + std::to_string(index) + ".npy");
                 const auto made = sh("/usr/bin/python3 " + q(helper) + " stack " + q(npy) + " " + first.at("dtype") +
                                      " " + shape + " -" + files_of(list));
-                ASSERT_EQ(made.status, 0) << made.out;
+                EXPECT_EQ(made.status, 0) << made.out;
+                made_all = made_all && made.status == 0;
                 args.push_back(npy.string());
             } else {
                 outputs.push_back("/usr/bin/python3 " + q(helper) + " check " + q(dir / "out" / "network_val_io.npz") +
@@ -98,10 +96,12 @@ TEST(TargetReference, Int8ModelsOnTheBoardGiveTfliteMicrosBytes) {
                                   files_of(list));
             }
         }
-        ASSERT_FALSE(outputs.empty());
+        EXPECT_FALSE(outputs.empty());
+        if (!made_all || outputs.empty()) continue;
         const auto run = run_program(CORVANE_PROGRAM, args, dir.string());
-        ASSERT_EQ(run.status, 0) << run.out << run.err;
-        ASSERT_NE(run.out.find("Running the generated C model on the mps2-an386 Cortex-M4"), std::string::npos) << run.out;
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_NE(run.out.find(ran_on), std::string::npos) << run.out;
+        if (run.status != 0) continue;
         bool all = true;
         for (const std::string& check : outputs) {
             const auto compared = sh(check);
@@ -110,7 +110,42 @@ TEST(TargetReference, Int8ModelsOnTheBoardGiveTfliteMicrosBytes) {
         }
         equal += all;
     }
+    return equal;
+}
+
+bool have_reference_and_numpy() {
+    return fs::exists(fs::path(CORVANE_SHARED_MODELS) / "reference" / "MANIFEST.tsv") &&
+           sh("/usr/bin/python3 -c 'import numpy'").status == 0;
+}
+
+TEST(TargetReference, Int8ModelsOnTheBoardGiveTfliteMicrosBytes) {
+    if (!have_reference_and_numpy()) GTEST_SKIP() << "no shared reference data or no /usr/bin/python3 with numpy";
+    if (sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status != 0)
+        GTEST_SKIP() << "no Cortex-M tool chain or qemu";
+    TempDir work;
+    // Every int8 model with reference data that the tool converts.
+    const int equal = validate_against_tflm(
+        work.path(),
+        {"tflite-micro/hello_world_int8.tflite", "tflite-micro/network_tester/network_model.tflite",
+         "tflite-micro/micro_speech_quantized.tflite", "tinymaix/cifar10_q.tflite", "tinymaix/mnist_resnet_q.tflite",
+         "tinymaix/mnist_valid_q.tflite", "tinymaix/mnist_dw_q.tflite", "tinymaix/mnist_rect_q.tflite",
+         "tinymaix/mnist_arduino_q.tflite", "tinymaix/vww96_q.tflite", "tflite-micro/trained_lstm_int8.tflite"},
+        {"--mode", "target", "--target", "pelmof4"}, "Running the generated C model on the mps2-an386 Cortex-M4");
     std::printf("[ figures ] int8 models equal to TFLite Micro's outputs on the emulated board: %d of 10\n", equal);
+}
+
+// The in-sensor family lays a per-tensor int8 dense layer's weights out by pairs of output
+// channels: generate ships, and validate links, the host library that reads them so. Before,
+// both used the library that reads groups of six, and every such model gave scrambled outputs
+// (hello_world_int8: 251 steps off).
+TEST(TargetReference, Int8ModelsForTheInSensorTargetGiveTfliteMicrosBytesOnTheHost) {
+    if (!have_reference_and_numpy()) GTEST_SKIP() << "no shared reference data or no /usr/bin/python3 with numpy";
+    TempDir work;
+    const std::vector<std::string> names = {"tflite-micro/hello_world_int8.tflite", "tinymaix/mnist_dw_q.tflite",
+                                            "tflite-micro/micro_speech_quantized.tflite", "tinymaix/cifar10_q.tflite"};
+    EXPECT_EQ(validate_against_tflm(work.path(), names, {"--mode", "host", "--target", "yorth1"},
+                                    "Running the generated C model on the host"),
+              static_cast<int>(names.size()));
 }
 
 }  // namespace

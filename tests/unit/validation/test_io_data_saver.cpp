@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -75,6 +76,47 @@ TEST(IODataSaverRun, ArchiveReadsBackWithNumpyAndAsValidationFiles) {
         }
     }
     fs::remove_all(dir);
+}
+
+std::string file_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// --save-csv: each array of the archive beside it as CSV, a sample a row, values that read back
+// exactly (the validation's own CSV reader takes the inputs file); none without the option.
+// Before, the option was taken and no file was written.
+TEST(IODataSaverRun, SaveCsvWritesEveryArrayBesideTheArchive) {
+    for (const bool asked : {true, false}) {
+        SCOPED_TRACE(asked);
+        PassRun run;
+        const fs::path dir = prepare_saver_run(run, asked ? "saver_csv" : "saver_no_csv");
+        if (asked) run.context().set_option("validate.save_csv", true);
+        InputOutput& store = *run.ir.get_input_output();
+        store.set_data(IOType::INPUT, RunPlatform::RANDOM,
+                       {NdArray::from_values<float>({0.1f, -1.5f, 2.0f, 3.25e-8f}, {2, 2})});
+        store.set_data(IOType::OUTPUT, RunPlatform::X86_TFLITE, {NdArray::from_values<std::int8_t>({-128, 127}, {2, 1})});
+        store.set_data(IOType::OUTPUT, RunPlatform::TARGET_C, {NdArray::from_values<std::int8_t>({-127, 127}, {2, 1})});
+        auto pass = pass_class("IODataSaver").create();
+        pass->initialize(run.ir);
+        EXPECT_EQ(pass->exec(), AIPassOutcome::SUCCESS);
+        const fs::path in_csv = dir / "net_val_io_m_inputs_1.csv";
+        if (asked) {
+            EXPECT_EQ(file_text(dir / "net_val_io_m_outputs_1.csv"), "-128\n127\n");
+            EXPECT_EQ(file_text(dir / "net_val_io_c_outputs_1.csv"), "-127\n127\n");
+            ASSERT_TRUE(fs::exists(in_csv));
+            const NdArray back = IOData::_load_csv(in_csv);
+            EXPECT_EQ(back.shape(), (NdShape{2, 2}));
+            const std::vector<double> want{0.1f, -1.5f, 2.0f, 3.25e-8f};
+            EXPECT_EQ(back.to_doubles(), want);
+        } else {
+            std::vector<std::string> csv;
+            for (const auto& e : fs::directory_iterator(dir))
+                if (e.path().extension() == ".csv") csv.push_back(e.path().filename().string());
+            EXPECT_TRUE(csv.empty()) << csv.front();
+        }
+        fs::remove_all(dir);
+    }
 }
 
 // A per-layer run: a layer's two sides are saved only where both are held, under the layer's id,

@@ -436,14 +436,14 @@ std::optional<fs::path> core_archive(const std::string& core_lib_dir) {
 }
 }  // namespace
 
-std::vector<std::string> RuntimeGenerator::write(const fs::path& dir, const std::string& core_lib_dir) {
+std::vector<std::string> RuntimeGenerator::write(const fs::path& dir, const std::string& core_lib_dir, bool dense_pairs) {
     const fs::path from = gu::installation_root() / "runtime";
     if (!fs::is_directory(from / "include"))
         throw FileNotFoundError(fmt::format("the run-time library is not installed in {}", from.string()));
     std::vector<std::pair<fs::path, fs::path>> copies;
     for (const auto& e : fs::directory_iterator(from / "include"))
         if (e.path().extension() == ".h") copies.emplace_back(e.path(), dir / "corvane_rt" / "include" / e.path().filename());
-    const fs::path lib = from / "lib" / "libcorvane_rt.a";
+    const fs::path lib = from / "lib" / (dense_pairs ? "dense_pairs/libcorvane_rt.a" : "libcorvane_rt.a");
     if (!fs::exists(lib)) throw FileNotFoundError(fmt::format("the run-time library archive {} is missing", lib.string()));
     copies.emplace_back(lib, dir / "corvane_rt" / "lib" / "libcorvane_rt.a");
     // The firmware build links the target core's archive; an installation built without that
@@ -470,7 +470,7 @@ AIPassOutcome RuntimeGenerator::_exec() {
     std::string core_lib_dir;
     if (_context->has_device_info() && _context->get_device_info().get_target_core() != Core::NONE)
         core_lib_dir = _context->get_device_info().get_lib_dir();
-    record(_report, write(_resolve_dest_dir(*_context).first, core_lib_dir));
+    record(_report, write(_resolve_dest_dir(*_context).first, core_lib_dir, _context->is_yorth_runtime()));
     // A firmware for this target cannot link the host archive: say so now, not at the user's link.
     std::error_code ec;
     if (const auto core_lib = core_archive(core_lib_dir); core_lib && !fs::is_regular_file(*core_lib, ec))

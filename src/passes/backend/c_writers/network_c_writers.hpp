@@ -85,8 +85,11 @@ public:
     // "<dir>/corvane_rt/lib" from the installation's "runtime" folder; for a target core whose
     // build of the library is installed ("runtime/<core_lib_dir>/network_runtime.a", e.g.
     // "lib/cortex_m4"), that archive too, as "<dir>/corvane_rt/<core_lib_dir>/libcorvane_rt.a".
-    // Returns the written paths.
-    static std::vector<std::string> write(const std::filesystem::path& dir, const std::string& core_lib_dir = "");
+    // With dense_pairs, the host archive is the build whose int8 dense kernels read the weights
+    // grouped by two ("runtime/lib/dense_pairs"), as the generator lays them out for the
+    // in-sensor family. Returns the written paths.
+    static std::vector<std::string> write(const std::filesystem::path& dir, const std::string& core_lib_dir = "",
+                                          bool dense_pairs = false);
 
 protected:
     bool _has_to_be_executed() override;

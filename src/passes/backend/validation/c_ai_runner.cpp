@@ -645,8 +645,12 @@ AIPassOutcome CAiRunner::_exec() {
     if (at == Where::HOST) {
         // The copy written beside the model, else the installed library.
         fs::path rt = dir / "corvane_rt";
-        if (!fs::exists(rt / "lib" / "libcorvane_rt.a")) rt = root / "runtime";
-        const fs::path lib = rt / "lib" / "libcorvane_rt.a";
+        fs::path lib = rt / "lib" / "libcorvane_rt.a";
+        if (!fs::exists(lib)) {
+            rt = root / "runtime";
+            // The in-sensor family's dense weights are grouped by two: the build that reads them so.
+            lib = rt / "lib" / (c.is_yorth_runtime() ? "dense_pairs/libcorvane_rt.a" : "libcorvane_rt.a");
+        }
         const fs::path inc = rt / "include";
         if (!fs::exists(lib))
             throw FileNotFoundError(fmt::format("the run-time library is neither in {} nor in {}",

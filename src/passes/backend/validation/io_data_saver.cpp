@@ -18,6 +18,7 @@
 #include "core/logging.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/npy.hpp"
+#include "utilities/py_format.hpp"
 
 namespace corvane {
 
@@ -168,6 +169,24 @@ NdArray output_in_model_layout(const NdArray& a, const InputOutput& store, std::
     return a.reshape({a.size() / per, per}).take(to_code, 1).reshape(shape);
 }
 
+// One array as CSV text: a sample (the first axis) a row, its values flattened in order; floats
+// with the shortest text that reads back to the same value, integers as integers.
+std::string csv_text(const NdArray& a) {
+    const bool real = a.dtype() == DType::Float16 || a.dtype() == DType::Float32 || a.dtype() == DType::Float64;
+    const std::int64_t rows = a.ndim() == 0 ? 1 : a.dim(0);
+    const std::int64_t per = rows == 0 ? 0 : a.size() / rows;
+    std::string out;
+    for (std::int64_t r = 0; r < rows; ++r) {
+        for (std::int64_t i = 0; i < per; ++i) {
+            if (i) out += ',';
+            const std::int64_t k = r * per + i;
+            out += real ? py::float_repr(a.get(k)) : std::to_string(a.get_int(k));
+        }
+        out += '\n';
+    }
+    return out;
+}
+
 }  // namespace
 
 fs::path IODataSaver::archive_path() const {
@@ -249,6 +268,16 @@ AIPassOutcome IODataSaver::_exec() {
     }
     _logger->info(fmt::format("Validation data saved in {}", path.string()));
     if (_report) _report->append_generated_file(path.string());
+    if (option_truthy(_context->get_option("validate.save_csv", json()))) {
+        // Beside the archive, each of its arrays as "<name>_val_io_<member>.csv".
+        const std::string stem = path.stem().string();
+        for (const auto& [member, array] : members) {
+            const fs::path csv = path.parent_path() / (stem + "_" + member + ".csv");
+            gu::write_file_atomically(csv, csv_text(array));
+            if (_report) _report->append_generated_file(csv.string());
+        }
+        _logger->info(fmt::format("Validation data saved as CSV files in {}", path.parent_path().string()));
+    }
     return AIPassOutcome::SUCCESS;
 }
 
