@@ -10,6 +10,7 @@
 #include "irs/base/context.hpp"
 #include "core/exceptions.hpp"
 #include "utilities/general_utilities.hpp"
+#include "utilities/runtime_names.hpp"
 #include "irs/targets/installation_info.hpp"
 #include "utilities/text.hpp"
 
@@ -178,7 +179,15 @@ void check_and_update_arguments(Namespace& args, const AIDeviceInfo& dev_info, c
         if (name[0] >= '0' && name[0] <= '9')
             throw CliArgumentError("invalid C model name '" + name +
                                    "' (-n/--name [a-zA-Z0-9_]: it begins C identifiers, so not with a digit)");
-        args["name"] = ascii_lower(name);
+        const std::string lower = ascii_lower(name);
+        // The run-time library shipped beside the generated files owns the ai_ symbols (a
+        // network "ai" declares ai_network, its type, again) and the names of its headers (a
+        // network "ai_network" writes ai_network.h over the one its code includes).
+        if (lower == "ai" || std::find(kRuntimeHeaderStems.begin(), kRuntimeHeaderStems.end(), lower) !=
+                                 kRuntimeHeaderStems.end())
+            throw CliArgumentError("invalid C model name '" + name +
+                                   "' (-n/--name: the run-time library's own symbols or headers take that name)");
+        args["name"] = lower;
     }
 
     if (check_pelmo_mcu || check_brisca) {

@@ -1,6 +1,8 @@
 #include "utilities/validation_gu.hpp"
+#include "utilities/runtime_names.hpp"
 
 #include <cmath>
+#include <utility>
 #include <vector>
 
 namespace corvane::gu {
@@ -21,7 +23,8 @@ std::string sanitize_name(std::string_view name) {
         out.push_back(ok ? ch : '_');
     }
     if (out.empty() || (out[0] >= '0' && out[0] <= '9')) out.insert(out.begin(), '_');
-    return out;
+    // As the importers name the layer (sanitize_name): a run-time symbol's stem takes a '_'.
+    return avoid_runtime_symbols(std::move(out));
 }
 
 }  // namespace corvane::gu

@@ -227,6 +227,13 @@ TEST_F(CliProgram, OptionCheckRefusalsEndWithTheErrorText) {
          "E102(CliArgumentError): --relocatable/--address/--copy-weights-at are not allowed with --split-weights"},
         {on_f4("generate", {"-n", "my-net"}),
          "E102(CliArgumentError): invalid C model name (-n/--name [a-zA-Z0-9_])"},
+        // The run-time library's: its ai_ symbols (ai_network, the type) and its headers' names.
+        {on_f4("generate", {"-n", "AI"}),
+         "E102(CliArgumentError): invalid C model name 'AI' (-n/--name: the run-time library's own symbols or "
+         "headers take that name)"},
+        {on_f4("generate", {"-n", "ai_network"}),
+         "E102(CliArgumentError): invalid C model name 'ai_network' (-n/--name: the run-time library's own symbols "
+         "or headers take that name)"},
         {{"export-onnx", "-m", "net.onnx", "--target", "pelmof4", "-c", "factors.bin"},
          "E102(CliArgumentError): Calling ONNX exporter with compression factor file not supported"},
         {on_f4("generate", {"-c", "2"}),

@@ -276,6 +276,62 @@ TEST(OnnxLayerModels, SoftmaxAlongTheSamplesRecordsTheBatchAxis) {
     }
 }
 
+// Names are the model's own text: quotes, backslashes, a comment's end, line breaks and non-ASCII
+// letters in tensor and node names, names that differ only in such characters, and node names
+// whose C symbols the run-time headers declare (the type ai_layer for a node "ai", the kernel
+// forward_lite_conv2d_sssa8_ch for a node "conv2d_sssa8_ch"). The generated C compiles as strict
+// C99, and nothing is written outside the output and workspace folders.
+TEST(OnnxLayerModels, AnyNamesGiveGeneratedCodeThatCompiles) {
+    TempDir work("onnx_layer_hostile_names");
+    onnx::ModelProto model;
+    model.set_ir_version(8);
+    model.add_opset_import()->set_version(13);
+    model.set_producer_name("p \"*/\" \\\n");
+    onnx::GraphProto* g = model.mutable_graph();
+    g->set_name("graph \"g\" */ \\\n");
+    const std::string in = "in \"q\" \\ */ x\n y \xc3\xa9 ?\?/", w = "W */ \"w\" \\n\n",
+                      out = "out\r\n#include <x>\t\xc3\xbc */";
+    auto value = [](onnx::ValueInfoProto* v, const std::string& name) {
+        v->set_name(name);
+        auto* t = v->mutable_type()->mutable_tensor_type();
+        t->set_elem_type(onnx::TensorProto::FLOAT);
+        t->mutable_shape()->add_dim()->set_dim_value(1);
+        t->mutable_shape()->add_dim()->set_dim_value(4);
+    };
+    value(g->add_input(), in);
+    value(g->add_output(), out);
+    onnx::TensorProto* weights = g->add_initializer();
+    weights->set_name(w);
+    weights->set_data_type(onnx::TensorProto::FLOAT);
+    weights->add_dims(4);
+    weights->add_dims(4);
+    for (int i = 0; i < 16; ++i) weights->add_float_data(0.25f * static_cast<float>(i % 5) - 0.5f);
+    auto node = [&](const char* type, const std::string& name, std::vector<std::string> ins, const std::string& o) {
+        onnx::NodeProto* n = g->add_node();
+        n->set_op_type(type);
+        n->set_name(name);
+        for (const auto& i : ins) n->add_input(i);
+        n->add_output(o);
+    };
+    node("MatMul", "ai", {in, w}, "a-b");
+    node("Relu", "conv2d_sssa8_ch", {"a-b"}, "a_b");
+    node("Sigmoid", "ai_layer", {"a_b"}, "a.b");
+    node("Add", "forward_scale", {"a.b", "a-b"}, "\xc3\xa9");
+    node("Tanh", "node \"1\" */ \\ \n \xc3\xa9", {"\xc3\xa9"}, out);
+    const fs::path path = work.path / "names.onnx";
+    {
+        std::ofstream f(path, std::ios::binary);
+        ASSERT_TRUE(model.SerializeToOstream(&f));
+    }
+    const auto generated = run("generate", path, work.path);
+    ASSERT_EQ(generated.status, 0) << generated.out << generated.err;
+    EXPECT_EQ(strict_c99_builds(work.path / "o"), "");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(work.path)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"names.onnx", "o", "w"}));
+}
+
 // The float functions on the host and on the emulated Cortex-M4, on the same inputs: every output's
 // bytes agree (the board's C library gave other last bits than the host's: the softplus, log and
 // erf of the first model, the tan, asin, sinh and others of the second), and validate holds each

@@ -27,7 +27,7 @@ With --keep DIR the files of every class but clean and success are copied there 
 A sanitized program is run with the allocator's own limits (an address-space limit breaks its
 shadow memory); any other under `ulimit -v`.
 """
-import argparse, collections, io, math, os, random, re, resource, shutil, signal, struct, subprocess, sys, tempfile, time
+import argparse, collections, io, math, mmap, os, random, re, resource, shutil, signal, struct, subprocess, sys, tempfile, time
 import zipfile
 from concurrent.futures import ThreadPoolExecutor
 
@@ -640,9 +640,14 @@ def zip_mutations(data, rng, n):
 # ---------------------------------------------------------------- running
 
 def sanitized(cv):
+    # GCC links the sanitizer's run-time library as a shared one, clang into the program itself:
+    # an address-space limit on either breaks its shadow memory.
     try:
-        return "libasan" in subprocess.run(["ldd", cv], capture_output=True, text=True).stdout
-    except OSError:
+        if "libasan" in subprocess.run(["ldd", cv], capture_output=True, text=True).stdout:
+            return True
+        with open(cv, "rb") as fh, mmap.mmap(fh.fileno(), 0, access=mmap.ACCESS_READ) as m:
+            return m.find(b"__asan_init") >= 0
+    except (OSError, ValueError):
         return False
 
 

@@ -198,7 +198,8 @@ nlohmann::ordered_json AINetwork::to_ir(const nlohmann::ordered_json& builder) {
         if (!options.is_object()) throw TypeError("export options must be a map");
         if (options.contains("params_in_ir")) params_in_ir = option_truthy(options.at("params_in_ir"));
     }
-    std::string name = sanitize_name(get_name());
+    // The network name is checked where it is given (--name): no layer stem rule for it.
+    std::string name = c_identifier_chars(get_name());
     if (name.empty()) name = "network";
 
     nlohmann::ordered_json out;

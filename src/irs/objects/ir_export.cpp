@@ -3,6 +3,7 @@
 #include "core/exceptions.hpp"
 #include "utilities/dtype.hpp"
 #include "utilities/nd_array.hpp"
+#include "utilities/runtime_names.hpp"
 
 namespace corvane {
 
@@ -60,7 +61,7 @@ Value value_from_json(const nlohmann::ordered_json& j) {
     return Value(std::move(map));
 }
 
-std::string sanitize_name(std::string_view name) {
+std::string c_identifier_chars(std::string_view name) {
     std::string out;
     out.reserve(name.size() + 1);
     for (char c : name) {
@@ -71,6 +72,8 @@ std::string sanitize_name(std::string_view name) {
     if (!out.empty() && out[0] >= '0' && out[0] <= '9') out.insert(out.begin(), '_');
     return out;
 }
+
+std::string sanitize_name(std::string_view name) { return avoid_runtime_symbols(c_identifier_chars(name)); }
 
 void merge_record(nlohmann::ordered_json& into, const nlohmann::ordered_json& record) {
     if (!record.is_object()) throw TypeError("a record to merge must be a map");

@@ -21,6 +21,9 @@ Value value_from_json(const nlohmann::ordered_json& j);
 
 // A name usable as a C identifier: every character outside [A-Za-z0-9_] becomes '_' and a
 // leading digit is prefixed with '_'. Empty for an empty name.
+std::string c_identifier_chars(std::string_view name);
+// A layer's or tensor's name as its generated C symbols' stem: c_identifier_chars, and a stem
+// whose symbols the run-time headers declare (avoid_runtime_symbols) takes a trailing '_'.
 std::string sanitize_name(std::string_view name);
 
 

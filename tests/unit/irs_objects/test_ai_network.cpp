@@ -1,4 +1,10 @@
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,6 +18,7 @@
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/ir_export.hpp"
 #include "utilities/nd_array.hpp"
+#include "utilities/runtime_names.hpp"
 #include "unit/support/stand_in_layer.hpp"
 
 using namespace corvane;
@@ -310,8 +317,15 @@ TEST(IrExport, SanitizeNameAndMerge) {
         const char* in;
         const char* out;
     };
-    const Case cases[] = {{"net", "net"}, {"my net-1", "my_net_1"}, {"1st", "_1st"}, {"", ""}, {"a.b/c", "a_b_c"}};
+    // A stem of the run-time headers' symbols takes a '_'; the kernels' own family names do not.
+    const Case cases[] = {{"net", "net"},         {"my net-1", "my_net_1"},
+                          {"1st", "_1st"},        {"", ""},
+                          {"a.b/c", "a_b_c"},     {"ai", "ai_"},
+                          {"a/i", "a_i"},         {"conv2d_sssa8_ch", "conv2d_sssa8_ch_"},
+                          {"conv2d", "conv2d"},   {"ai_layer", "ai_layer_"},
+                          {"AI", "AI"},           {"forward_scale", "forward_scale_"}};
     for (const auto& c : cases) EXPECT_EQ(sanitize_name(c.in), c.out) << c.in;
+    EXPECT_EQ(c_identifier_chars("ai"), "ai");
 
     nlohmann::ordered_json rec{{"name", "n"}, {"md5", "x"}};
     merge_record(rec, {{"arrays", 1}, {"name", "replaced"}});
@@ -322,4 +336,40 @@ TEST(IrExport, SanitizeNameAndMerge) {
     const auto v = value_to_ir(Value(ValueMap{{"values", Value(floats({0.5f, 1.f}))}}));
     EXPECT_EQ(v["values"]["dtype"], "float32");
     EXPECT_EQ(v["values"]["data"], nlohmann::json({0.5, 1.0}));
+}
+
+// The stems and header names the generated C must not take, derived from the run-time headers
+// themselves: a kernel, type or header added there without its entry in runtime_names.hpp fails.
+TEST(IrExport, RuntimeNameListsMatchTheRuntimeHeaders) {
+    namespace fs = std::filesystem;
+    const fs::path include = fs::path(CORVANE_SOURCE_DIR) / "runtime" / "include";
+    std::set<std::string> declared, headers;
+    const std::regex comments(R"(/\*[\s\S]*?\*/|//[^\n]*)");
+    const std::regex forms[] = {std::regex(R"(#\s*define\s+([A-Za-z_]\w*))"), std::regex(R"(\b([A-Za-z_]\w*)\s*\()"),
+                                std::regex(R"(\}\s*([A-Za-z_]\w*)\s*;)"),
+                                std::regex(R"(typedef\s+[^;{]*?\b([A-Za-z_]\w*)\s*;)"),
+                                std::regex(R"(\b(?:struct|enum|union)\s+([A-Za-z_]\w*))")};
+    for (const auto& e : fs::directory_iterator(include)) {
+        if (e.path().extension() != ".h") continue;
+        headers.insert(e.path().stem().string());
+        std::ifstream f(e.path());
+        const std::string text = std::regex_replace(
+            std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()), comments, " ");
+        for (const auto& form : forms)
+            for (std::sregex_iterator m(text.begin(), text.end(), form), end; m != end; ++m) declared.insert((*m)[1]);
+    }
+    ASSERT_FALSE(headers.empty()) << include;
+    // The suffixes the C writer puts behind a layer's or tensor's name, and the forward wrapper.
+    const std::vector<std::string> suffixes = {"_layer", "_layer_in", "_layer_out", "_layer_w", "_layer_s",
+                                               "_output", "_weights", "_bias", "_scale", "_zero",
+                                               "_data", "_in", "_out", "_w", "_s", "_nl"};
+    std::set<std::string> stems;
+    for (const std::string& d : declared) {
+        if (d.rfind("forward_lite_", 0) == 0) stems.insert(d.substr(13));
+        for (const auto& x : suffixes)
+            if (d.size() > x.size() && d.compare(d.size() - x.size(), x.size(), x) == 0)
+                stems.insert(d.substr(0, d.size() - x.size()));
+    }
+    EXPECT_EQ(stems, std::set<std::string>(corvane::kRuntimeSymbolStems.begin(), corvane::kRuntimeSymbolStems.end()));
+    EXPECT_EQ(headers, std::set<std::string>(corvane::kRuntimeHeaderStems.begin(), corvane::kRuntimeHeaderStems.end()));
 }
