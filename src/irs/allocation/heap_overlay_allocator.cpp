@@ -526,8 +526,12 @@ OfflinePlan plan_offline(const Lives& lives, const Schedule& schedule, Effort ef
     const auto better = [](std::int64_t extent, std::int64_t than) {
         return extent >= 0 && (than < 0 || extent < than);
     };
+    std::vector<std::vector<std::size_t>> tried;
     for (std::size_t kind = 0; kind < n_orders; ++kind) {
         const std::vector<std::size_t> o = sorted(kind);
+        // An order met before packs as it did then, under a bound no larger: it cannot win.
+        if (std::find(tried.begin(), tried.end(), o) != tried.end()) continue;
+        tried.push_back(o);
         for (bool bf : {false, true}) {
             // Only a smaller extent is taken: a packing that grows past the best stops there.
             const auto extent = planner.place(o, bf, offsets, overlaid,
@@ -877,8 +881,10 @@ BeamResult beam_search(const AllocationStart& start, const Schedule& schedule, E
             if (a.parent != b.parent) return a.parent < b.parent;
             return a.index < b.index;
         };
-        // A stable insertion sort for the usual few candidates (no buffer to allocate); the
-        // same order as std::stable_sort.
+        // `before` is a total order (parent and index tell any two candidates apart), so any
+        // sort gives the one order. Only the front is read, up to `width` placements not seen:
+        // many candidates sort a front of them first, and the rest only when the front runs out.
+        std::size_t sorted_to = cands.size();
         if (cands.size() <= 48) {
             for (std::size_t i = 1; i < cands.size(); ++i) {
                 if (!before(cands[i], cands[i - 1])) continue;
@@ -888,7 +894,9 @@ BeamResult beam_search(const AllocationStart& start, const Schedule& schedule, E
                 cands[j] = std::move(moving);
             }
         } else {
-            std::stable_sort(cands.begin(), cands.end(), before);
+            sorted_to = std::min(cands.size(), 4 * width + 16);
+            std::partial_sort(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(sorted_to), cands.end(),
+                              before);
         }
         next.clear();
         next.reserve(width);
@@ -903,8 +911,13 @@ BeamResult beam_search(const AllocationStart& start, const Schedule& schedule, E
             return true;
         };
         picked.clear();
-        for (std::size_t i = 0; i < cands.size() && picked.size() < width; ++i)
+        for (std::size_t i = 0; i < cands.size() && picked.size() < width; ++i) {
+            if (i == sorted_to) {
+                std::sort(cands.begin() + static_cast<std::ptrdiff_t>(i), cands.end(), before);
+                sorted_to = cands.size();
+            }
             if (first_seen(cands[i].hash)) picked.push_back(i);
+        }
         // The old beam is dropped after this step: a parent's last child takes its state.
         last_child.assign(beam.size(), picked.size());
         for (std::size_t k = 0; k < picked.size(); ++k) last_child[cands[picked[k]].parent] = k;
