@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <numeric>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -119,7 +120,6 @@ class OfflinePlanner {
 public:
     OfflinePlanner(const Lives& lives, bool overlays) : lives_(lives.lives) {
         const std::size_t n = lives_.size();
-        relations_.resize(n);
         forced_.resize(n, false);
         sizes_.resize(n);
         for (std::size_t i = 0; i < n; ++i) {
@@ -159,6 +159,13 @@ public:
             conflicts_[fill[i]++] = static_cast<std::uint32_t>(j);
             conflicts_[fill[j]++] = static_cast<std::uint32_t>(i);
         });
+        // The overlay relations, gathered then laid out per buffer one after another (each
+        // buffer's in the order they were found), rather than a vector per buffer.
+        struct Edge {
+            std::size_t at;
+            Relation r;
+        };
+        std::vector<Edge> edges;
         for (std::size_t i = 0; i < n; ++i) {
             const auto& b = *lives_[i].buf;
             if (!overlays && !forced_[i]) continue;
@@ -166,10 +173,16 @@ public:
                 const auto it = lives.by_name.find(o.depends_on());
                 if (it == lives.by_name.end() || it->second == i) continue;
                 const std::size_t j = it->second;
-                relations_[i].push_back(Relation{j, o.margin(), o.mode(), true});
-                relations_[j].push_back(Relation{i, o.margin(), o.mode(), false});
+                edges.push_back(Edge{i, Relation{j, o.margin(), o.mode(), true}});
+                edges.push_back(Edge{j, Relation{i, o.margin(), o.mode(), false}});
             }
         }
+        relation_begin_.assign(n + 1, 0);
+        for (const auto& e : edges) ++relation_begin_[e.at + 1];
+        for (std::size_t i = 0; i < n; ++i) relation_begin_[i + 1] += relation_begin_[i];
+        relations_.resize(edges.size());
+        std::vector<std::size_t> next_relation(relation_begin_.begin(), relation_begin_.end() - 1);
+        for (const auto& e : edges) relations_[next_relation[e.at]++] = e.r;
         offsets_.assign(n, 0);
         placed_.assign(n, 0);
         dirty_.assign(n, 0);
@@ -207,7 +220,7 @@ public:
                 mark_dirty(m);
                 for (std::size_t c = conflict_begin_[m]; c < conflict_begin_[m + 1]; ++c)
                     if (in_window_[conflicts_[c]]) mark_dirty(conflicts_[c]);
-                for (const auto& r : relations_[m])
+                for (const auto& r : relations_of(m))
                     if (in_window_[r.other]) mark_dirty(r.other);
             }
             for (std::size_t k = window_lo; k <= window_hi; ++k) in_window_[order[k]] = 0;
@@ -216,7 +229,7 @@ public:
         for (std::size_t i : order) {
             const auto& b = *lives_[i].buf;
             if (ref != nullptr && !dirty_[i] &&
-                (relations_[i].empty() ||
+                (relations_of(i).empty() ||
                  (top == ref->top_before[i] && bottom == ref->bottom_before[i]))) {
                 offsets_[i] = ref->offsets[i];
                 overlaid_[i] = ref->overlaid[i];
@@ -243,7 +256,7 @@ public:
             // Overlay offsets relative to packed partners.
             std::optional<std::int64_t> over;
             std::int64_t over_extent = 0;
-            for (const auto& r : relations_[i]) {
+            for (const auto& r : relations_of(i)) {
                 if (!placed_[r.other]) continue;
                 for (unsigned dir : {unsigned(OverlayInfo::DOWN), unsigned(OverlayInfo::UP)}) {
                     if (!(r.mode & dir)) continue;
@@ -305,7 +318,7 @@ private:
     // overlay partners.
     void mark_neighbours(std::size_t i) {
         for (std::size_t c = conflict_begin_[i]; c < conflict_begin_[i + 1]; ++c) mark_dirty(conflicts_[c]);
-        for (const auto& r : relations_[i]) mark_dirty(r.other);
+        for (const auto& r : relations_of(i)) mark_dirty(r.other);
     }
 
     struct Relation {
@@ -377,7 +390,7 @@ private:
     }
 
     bool satisfied(std::size_t i, std::int64_t c, std::size_t j) const {
-        for (const auto& r : relations_[i]) {
+        for (const auto& r : relations_of(i)) {
             if (r.other != j) continue;
             for (unsigned dir : {unsigned(OverlayInfo::DOWN), unsigned(OverlayInfo::UP)})
                 if ((r.mode & dir) && relation_offset(i, r, dir) == c) return true;
@@ -399,7 +412,13 @@ private:
     std::vector<std::uint32_t> conflicts_;          // all buffers' conflicts, one after another
     std::vector<std::size_t> conflict_begin_;       // buffer i's: [begin[i], begin[i + 1])
     std::vector<std::int64_t> sizes_;
-    std::vector<std::vector<Relation>> relations_;
+    std::vector<Relation> relations_;            // all buffers' relations, one after another
+    std::vector<std::size_t> relation_begin_;    // buffer i's: [begin[i], begin[i + 1])
+    std::span<const Relation> relations_of(std::size_t i) const {
+        const std::size_t b = relation_begin_[i], e = relation_begin_[i + 1];
+        if (b == e) return {};
+        return {relations_.data() + b, e - b};
+    }
     std::vector<bool> forced_;
     std::vector<std::int64_t> offsets_;
     std::vector<std::uint8_t> placed_;
