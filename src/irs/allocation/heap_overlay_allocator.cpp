@@ -1,9 +1,12 @@
 #include "irs/allocation/heap_overlay_allocator.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <functional>
 #include <limits>
 #include <numeric>
+#include <span>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -23,13 +26,17 @@ struct Life {
 };
 
 struct Lives {
-    std::vector<Life> lives;                                  // in allocation order
-    std::unordered_map<std::string, std::size_t> by_name;     // index into lives
+    std::vector<Life> lives;                                      // in allocation order
+    // Index into lives; the names are the schedule's own, which outlives this.
+    std::unordered_map<std::string_view, std::size_t> by_name;
+    std::vector<std::size_t> life_of_step;                        // per schedule step
 };
 
 Lives analyse(const Schedule& schedule) {
     Lives out;
-    std::unordered_set<std::string> released;
+    out.by_name.reserve(schedule.size() / 2 + 1);
+    out.life_of_step.resize(schedule.size());
+    std::vector<bool> released;  // per life
     for (std::size_t i = 0; i < schedule.size(); ++i) {
         const auto& [buf, allocated] = schedule[i];
         const auto it = out.by_name.find(buf.name);
@@ -44,19 +51,41 @@ Lives analyse(const Schedule& schedule) {
             if (buf.alignment <= 0 || (buf.alignment & (buf.alignment - 1)) != 0)
                 throw ValueError(fmt::format("buffer {} has alignment {}, not a power of two",
                                              buf.name, buf.alignment));
+            out.life_of_step[i] = out.lives.size();
             out.by_name.emplace(buf.name, out.lives.size());
             out.lives.push_back(Life{&buf, i, schedule.size()});
+            released.push_back(false);
         } else {
             if (it == out.by_name.end())
                 throw ValueError(fmt::format(
                     "buffer {} is released at step {} before it is allocated", buf.name, i));
-            if (!released.insert(buf.name).second)
+            if (released[it->second])
                 throw ValueError(fmt::format("buffer {} is released twice in the schedule",
                                              buf.name));
+            released[it->second] = true;
+            out.life_of_step[i] = it->second;
             out.lives[it->second].end = i;
         }
     }
     return out;
+}
+
+// schedule_lower_bound of a schedule that `analyse` accepted, without looking names up again.
+std::int64_t lower_bound_of(const Schedule& schedule, const Lives& lives) {
+    std::int64_t live = 0, peak = 0;
+    for (std::size_t i = 0; i < schedule.size(); ++i) {
+        const auto& [buf, allocated] = schedule[i];
+        const std::int64_t s = lives.lives[lives.life_of_step[i]].buf->size;
+        if (!allocated) {
+            live -= s;
+            continue;
+        }
+        if (__builtin_add_overflow(live, s, &live))
+            throw OverflowError(fmt::format("the buffers live with {} take more than {} bytes", buf.name,
+                                            std::numeric_limits<std::int64_t>::max()));
+        peak = std::max(peak, live);
+    }
+    return peak;
 }
 
 std::int64_t aligned_size(const BufferAllocation& b) { return align_ceil(b.size, b.alignment); }
@@ -91,7 +120,6 @@ class OfflinePlanner {
 public:
     OfflinePlanner(const Lives& lives, bool overlays) : lives_(lives.lives) {
         const std::size_t n = lives_.size();
-        relations_.resize(n);
         forced_.resize(n, false);
         sizes_.resize(n);
         for (std::size_t i = 0; i < n; ++i) {
@@ -131,6 +159,13 @@ public:
             conflicts_[fill[i]++] = static_cast<std::uint32_t>(j);
             conflicts_[fill[j]++] = static_cast<std::uint32_t>(i);
         });
+        // The overlay relations, gathered then laid out per buffer one after another (each
+        // buffer's in the order they were found), rather than a vector per buffer.
+        struct Edge {
+            std::size_t at;
+            Relation r;
+        };
+        std::vector<Edge> edges;
         for (std::size_t i = 0; i < n; ++i) {
             const auto& b = *lives_[i].buf;
             if (!overlays && !forced_[i]) continue;
@@ -138,10 +173,16 @@ public:
                 const auto it = lives.by_name.find(o.depends_on());
                 if (it == lives.by_name.end() || it->second == i) continue;
                 const std::size_t j = it->second;
-                relations_[i].push_back(Relation{j, o.margin(), o.mode(), true});
-                relations_[j].push_back(Relation{i, o.margin(), o.mode(), false});
+                edges.push_back(Edge{i, Relation{j, o.margin(), o.mode(), true}});
+                edges.push_back(Edge{j, Relation{i, o.margin(), o.mode(), false}});
             }
         }
+        relation_begin_.assign(n + 1, 0);
+        for (const auto& e : edges) ++relation_begin_[e.at + 1];
+        for (std::size_t i = 0; i < n; ++i) relation_begin_[i + 1] += relation_begin_[i];
+        relations_.resize(edges.size());
+        std::vector<std::size_t> next_relation(relation_begin_.begin(), relation_begin_.end() - 1);
+        for (const auto& e : edges) relations_[next_relation[e.at]++] = e.r;
         offsets_.assign(n, 0);
         placed_.assign(n, 0);
         dirty_.assign(n, 0);
@@ -179,7 +220,7 @@ public:
                 mark_dirty(m);
                 for (std::size_t c = conflict_begin_[m]; c < conflict_begin_[m + 1]; ++c)
                     if (in_window_[conflicts_[c]]) mark_dirty(conflicts_[c]);
-                for (const auto& r : relations_[m])
+                for (const auto& r : relations_of(m))
                     if (in_window_[r.other]) mark_dirty(r.other);
             }
             for (std::size_t k = window_lo; k <= window_hi; ++k) in_window_[order[k]] = 0;
@@ -188,7 +229,7 @@ public:
         for (std::size_t i : order) {
             const auto& b = *lives_[i].buf;
             if (ref != nullptr && !dirty_[i] &&
-                (relations_[i].empty() ||
+                (relations_of(i).empty() ||
                  (top == ref->top_before[i] && bottom == ref->bottom_before[i]))) {
                 offsets_[i] = ref->offsets[i];
                 overlaid_[i] = ref->overlaid[i];
@@ -215,7 +256,7 @@ public:
             // Overlay offsets relative to packed partners.
             std::optional<std::int64_t> over;
             std::int64_t over_extent = 0;
-            for (const auto& r : relations_[i]) {
+            for (const auto& r : relations_of(i)) {
                 if (!placed_[r.other]) continue;
                 for (unsigned dir : {unsigned(OverlayInfo::DOWN), unsigned(OverlayInfo::UP)}) {
                     if (!(r.mode & dir)) continue;
@@ -277,7 +318,7 @@ private:
     // overlay partners.
     void mark_neighbours(std::size_t i) {
         for (std::size_t c = conflict_begin_[i]; c < conflict_begin_[i + 1]; ++c) mark_dirty(conflicts_[c]);
-        for (const auto& r : relations_[i]) mark_dirty(r.other);
+        for (const auto& r : relations_of(i)) mark_dirty(r.other);
     }
 
     struct Relation {
@@ -349,7 +390,7 @@ private:
     }
 
     bool satisfied(std::size_t i, std::int64_t c, std::size_t j) const {
-        for (const auto& r : relations_[i]) {
+        for (const auto& r : relations_of(i)) {
             if (r.other != j) continue;
             for (unsigned dir : {unsigned(OverlayInfo::DOWN), unsigned(OverlayInfo::UP)})
                 if ((r.mode & dir) && relation_offset(i, r, dir) == c) return true;
@@ -371,7 +412,13 @@ private:
     std::vector<std::uint32_t> conflicts_;          // all buffers' conflicts, one after another
     std::vector<std::size_t> conflict_begin_;       // buffer i's: [begin[i], begin[i + 1])
     std::vector<std::int64_t> sizes_;
-    std::vector<std::vector<Relation>> relations_;
+    std::vector<Relation> relations_;            // all buffers' relations, one after another
+    std::vector<std::size_t> relation_begin_;    // buffer i's: [begin[i], begin[i + 1])
+    std::span<const Relation> relations_of(std::size_t i) const {
+        const std::size_t b = relation_begin_[i], e = relation_begin_[i + 1];
+        if (b == e) return {};
+        return {relations_.data() + b, e - b};
+    }
     std::vector<bool> forced_;
     std::vector<std::int64_t> offsets_;
     std::vector<std::uint8_t> placed_;
@@ -418,43 +465,78 @@ OfflinePlan plan_offline(const Lives& lives, const Schedule& schedule, Effort ef
     // An extent within `enough` ends the search as well: the caller needs no smaller one.
     const std::int64_t target = std::max(any_relation ? 0 : lower_bound, enough.value_or(0));
     // Bytes live at each step, to find the buffers that sit in the crowded part of the run.
-    std::vector<std::int64_t> load(schedule.size() + 1, 0);
+    // A sweep of the lives' ends gives the load, and a table of the load's maxima over runs of
+    // 2^k steps each life's highest load, in time linear in the steps and buffers rather than in
+    // the sum of the lives' lengths.
+    const std::size_t steps = schedule.size() + 1;
+    std::vector<std::int64_t> load(steps, 0), rise(steps, 0), fall(steps, 0);
     for (const auto& l : lives.lives) {
+        if (l.start >= l.end) continue;
         const auto s = aligned_size(*l.buf);
-        for (std::size_t t = l.start; t < l.end; ++t) load[t] += s;
+        rise[l.start] += s;
+        fall[l.end] += s;
+    }
+    for (std::size_t t = 0; t < steps; ++t) load[t] = (t == 0 ? 0 : load[t - 1]) - fall[t] + rise[t];
+    std::vector<std::vector<std::int64_t>> peak_of_run{load};  // [k][t]: max of load[t, t + 2^k)
+    for (std::size_t k = 1; (std::size_t{1} << k) <= steps; ++k) {
+        const auto& prev = peak_of_run[k - 1];
+        const std::size_t half = std::size_t{1} << (k - 1);
+        std::vector<std::int64_t> row(steps - (std::size_t{1} << k) + 1);
+        for (std::size_t t = 0; t < row.size(); ++t) row[t] = std::max(prev[t], prev[t + half]);
+        peak_of_run.push_back(std::move(row));
     }
     std::vector<std::int64_t> crowd(n, 0);
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t t = lives.lives[i].start; t < lives.lives[i].end; ++t)
-            crowd[i] = std::max(crowd[i], load[t]);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t a = lives.lives[i].start, b = lives.lives[i].end;
+        if (a >= b) continue;
+        const std::size_t k = static_cast<std::size_t>(std::bit_width(b - a)) - 1;
+        crowd[i] = std::max({std::int64_t{0}, peak_of_run[k][a], peak_of_run[k][b - (std::size_t{1} << k)]});
+    }
 
     const auto& L = lives.lives;
     std::vector<std::size_t> base(n);
     std::iota(base.begin(), base.end(), 0);
-    using Cmp = std::function<bool(std::size_t, std::size_t)>;
-    const std::vector<Cmp> orders = {
-        [&](std::size_t a, std::size_t b) {  // largest first
-            if (L[a].buf->size != L[b].buf->size) return L[a].buf->size > L[b].buf->size;
-            return L[a].start < L[b].start;
-        },
-        [&](std::size_t a, std::size_t b) {  // crowded lives first, then largest
-            if (crowd[a] != crowd[b]) return crowd[a] > crowd[b];
-            if (L[a].buf->size != L[b].buf->size) return L[a].buf->size > L[b].buf->size;
-            return L[a].start < L[b].start;
-        },
-        [&](std::size_t a, std::size_t b) {  // longest lives first
-            const auto da = L[a].end - L[a].start, db = L[b].end - L[b].start;
-            if (da != db) return da > db;
-            if (L[a].buf->size != L[b].buf->size) return L[a].buf->size > L[b].buf->size;
-            return L[a].start < L[b].start;
-        },
-        [&](std::size_t a, std::size_t b) {  // largest area first
-            const auto aa = L[a].buf->size * static_cast<std::int64_t>(L[a].end - L[a].start);
-            const auto ab = L[b].buf->size * static_cast<std::int64_t>(L[b].end - L[b].start);
-            if (aa != ab) return aa > ab;
-            return L[a].start < L[b].start;
-        },
-        [&](std::size_t a, std::size_t b) { return L[a].start < L[b].start; },  // run order
+    // The starting orders, sorted with their comparisons inlined (no call through a wrapper
+    // per comparison).
+    constexpr std::size_t n_orders = 5;
+    const auto sorted = [&](std::size_t kind) {
+        std::vector<std::size_t> o = base;
+        const auto by = [&](const auto& cmp) { std::stable_sort(o.begin(), o.end(), cmp); };
+        switch (kind) {
+            case 0:  // largest first
+                by([&](std::size_t a, std::size_t b) {
+                    if (L[a].buf->size != L[b].buf->size) return L[a].buf->size > L[b].buf->size;
+                    return L[a].start < L[b].start;
+                });
+                break;
+            case 1:  // crowded lives first, then largest
+                by([&](std::size_t a, std::size_t b) {
+                    if (crowd[a] != crowd[b]) return crowd[a] > crowd[b];
+                    if (L[a].buf->size != L[b].buf->size) return L[a].buf->size > L[b].buf->size;
+                    return L[a].start < L[b].start;
+                });
+                break;
+            case 2:  // longest lives first
+                by([&](std::size_t a, std::size_t b) {
+                    const auto da = L[a].end - L[a].start, db = L[b].end - L[b].start;
+                    if (da != db) return da > db;
+                    if (L[a].buf->size != L[b].buf->size) return L[a].buf->size > L[b].buf->size;
+                    return L[a].start < L[b].start;
+                });
+                break;
+            case 3:  // largest area first
+                by([&](std::size_t a, std::size_t b) {
+                    const auto aa = L[a].buf->size * static_cast<std::int64_t>(L[a].end - L[a].start);
+                    const auto ab = L[b].buf->size * static_cast<std::int64_t>(L[b].end - L[b].start);
+                    if (aa != ab) return aa > ab;
+                    return L[a].start < L[b].start;
+                });
+                break;
+            default:  // run order
+                by([&](std::size_t a, std::size_t b) { return L[a].start < L[b].start; });
+                break;
+        }
+        return o;
     };
     std::vector<std::int64_t> offsets;
     std::vector<bool> overlaid;
@@ -463,9 +545,12 @@ OfflinePlan plan_offline(const Lives& lives, const Schedule& schedule, Effort ef
     const auto better = [](std::int64_t extent, std::int64_t than) {
         return extent >= 0 && (than < 0 || extent < than);
     };
-    for (const auto& cmp : orders) {
-        std::vector<std::size_t> o = base;
-        std::stable_sort(o.begin(), o.end(), cmp);
+    std::vector<std::vector<std::size_t>> tried;
+    for (std::size_t kind = 0; kind < n_orders; ++kind) {
+        const std::vector<std::size_t> o = sorted(kind);
+        // An order met before packs as it did then, under a bound no larger: it cannot win.
+        if (std::find(tried.begin(), tried.end(), o) != tried.end()) continue;
+        tried.push_back(o);
         for (bool bf : {false, true}) {
             // Only a smaller extent is taken: a packing that grows past the best stops there.
             const auto extent = planner.place(o, bf, offsets, overlaid,
@@ -613,16 +698,19 @@ std::optional<HeapOverlay> repack(const AllocationStart& start, const Schedule& 
         for (std::size_t q = 0; q < npools; ++q) {
             if (subs[q].empty()) continue;
             lives[q] = analyse(subs[q]);
-            plans[q] = plan_offline(lives[q], subs[q], effort, schedule_lower_bound(subs[q]),
+            plans[q] = plan_offline(lives[q], subs[q], effort, lower_bound_of(subs[q], lives[q]),
                                     heap.get_pools()[q].overlay(), reuse, enough, perturb);
             if (plans[q].extent < 0) return std::nullopt;
         }
     }
     // Lives are in allocation order: a pool's k-th allocation is its k-th life.
     std::vector<std::size_t> allocated_in(npools, 0);
+    HeapOverlay::PoolNames names;
     for (const auto& [buf, allocated] : schedule) {
+        // The name is looked up once a step, as the beam search does.
+        names = heap.look_up_name(buf.name);
         if (!allocated) {
-            heap.release(buf);
+            heap.release(buf, names);
             continue;
         }
         const std::size_t q = one_pool ? 0 : pool_of.at(buf.name);
@@ -632,14 +720,17 @@ std::optional<HeapOverlay> repack(const AllocationStart& start, const Schedule& 
             throw AssertionError(fmt::format("buffer {} is beyond the {} lives of its pool", buf.name, idx));
         const std::int64_t off = plans[q].offsets[idx];
         if (!pool.is_buffer_mappable(buf, false)) return std::nullopt;
-        const Slot candidate(buf.name, off, off + buf.size, 0.0, std::nullopt);
-        for (const auto& k : buf.constraints)
-            if (!k.fnc || !k.fnc(candidate, *k.fnc_args, pool)) return std::nullopt;
+        if (!buf.constraints.empty()) {
+            const Slot candidate(buf.name, off, off + buf.size, 0.0, std::nullopt);
+            for (const auto& k : buf.constraints)
+                if (!k.fnc || !k.fnc(candidate, *k.fnc_args, pool)) return std::nullopt;
+        }
         const std::int64_t top = std::max(pool.top(), off + buf.size);
         const std::int64_t bottom = std::min({std::int64_t{0}, pool.bottom(), off});
         if (top - bottom > pool.max_size) return std::nullopt;
         heap.allocate(buf, PoolChoice{static_cast<std::int64_t>(q), off,
-                                      static_cast<bool>(plans[q].overlaid[idx]), 0});
+                                      static_cast<bool>(plans[q].overlaid[idx]), 0},
+                      names);
     }
     return heap;
 }
@@ -809,8 +900,10 @@ BeamResult beam_search(const AllocationStart& start, const Schedule& schedule, E
             if (a.parent != b.parent) return a.parent < b.parent;
             return a.index < b.index;
         };
-        // A stable insertion sort for the usual few candidates (no buffer to allocate); the
-        // same order as std::stable_sort.
+        // `before` is a total order (parent and index tell any two candidates apart), so any
+        // sort gives the one order. Only the front is read, up to `width` placements not seen:
+        // many candidates sort a front of them first, and the rest only when the front runs out.
+        std::size_t sorted_to = cands.size();
         if (cands.size() <= 48) {
             for (std::size_t i = 1; i < cands.size(); ++i) {
                 if (!before(cands[i], cands[i - 1])) continue;
@@ -820,7 +913,9 @@ BeamResult beam_search(const AllocationStart& start, const Schedule& schedule, E
                 cands[j] = std::move(moving);
             }
         } else {
-            std::stable_sort(cands.begin(), cands.end(), before);
+            sorted_to = std::min(cands.size(), 4 * width + 16);
+            std::partial_sort(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(sorted_to), cands.end(),
+                              before);
         }
         next.clear();
         next.reserve(width);
@@ -835,8 +930,13 @@ BeamResult beam_search(const AllocationStart& start, const Schedule& schedule, E
             return true;
         };
         picked.clear();
-        for (std::size_t i = 0; i < cands.size() && picked.size() < width; ++i)
+        for (std::size_t i = 0; i < cands.size() && picked.size() < width; ++i) {
+            if (i == sorted_to) {
+                std::sort(cands.begin() + static_cast<std::ptrdiff_t>(i), cands.end(), before);
+                sorted_to = cands.size();
+            }
             if (first_seen(cands[i].hash)) picked.push_back(i);
+        }
         // The old beam is dropped after this step: a parent's last child takes its state.
         last_child.assign(beam.size(), picked.size());
         for (std::size_t k = 0; k < picked.size(); ++k) last_child[cands[picked[k]].parent] = k;
@@ -1074,7 +1174,7 @@ std::pair<std::shared_ptr<HeapOverlay>, bool> HeapOverlayAllocator::allocation_t
     const AllocationStart& start, const Schedule& schedule) {
     report_ = AllocationReport{};
     const Lives lives = analyse(schedule);
-    report_.lower_bound = schedule_lower_bound(schedule);
+    report_.lower_bound = lower_bound_of(schedule, lives);
     const Effort eff = start.effort;
 
     bool any_overlay = false;
