@@ -37,6 +37,13 @@ Converter normalize_path_converter() {
     return {"normalize_path", [](const std::string& text) { return ArgValue(gu::normalize_path(text)); }};
 }
 
+// An empty workspace names no folder (the run builds in folders of its own), not the current one.
+Converter workspace_path_converter() {
+    return {"normalize_path", [](const std::string& text) {
+                return ArgValue(text.empty() ? std::string() : gu::normalize_path(text));
+            }};
+}
+
 std::vector<ArgValue> values_of(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
 
 // Truth values that decide which options exist: a family's options exist when it is chosen
@@ -221,7 +228,7 @@ ArgumentParser build_parser(const json& cli_conf, const AIDeviceInfo& ai_device_
               alignment_converter());
     }
     value(grp_co, {"--workspace", "-w"}, "DIR", "workspace folder to use (default: %(default)s)",
-          normalize_path_converter(), general.contains("workspace_dir") ? general["workspace_dir"] : json());
+          workspace_path_converter(), general.contains("workspace_dir") ? general["workspace_dir"] : json());
     value(grp_co, {"--output", "-o"}, "DIR", "folder where the generated files are saved (default: %(default)s)",
           normalize_path_converter(), general.contains("output_dir") ? general["output_dir"] : json());
     if (f.print_internal_codegen)

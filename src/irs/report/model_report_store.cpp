@@ -559,6 +559,8 @@ void ModelReportStore::print_header(LoggerWriter& writer) {
     const json keep_workspace = context_.get_option("general.workspace", json());
     if (keep_workspace.is_boolean() && !keep_workspace.get<bool>())
         workspace += " (--no-workspace: a temporary folder, removed at the end)";
+    else if (workspace.empty())
+        workspace = "(none: folders of the run's own, removed at the end)";
     row("workspace dir", workspace);
     row("output dir", cell_text(context_.get_option("general.output_dir", json())));
     const json vo = context_.get_option("validate.valoutput", json());

@@ -193,6 +193,44 @@ TEST(WorkspaceFolder, NoWorkspaceLeavesNone) {
     }
 }
 
+// An empty -w names no workspace folder: the sizing build, the host library and a relocatable
+// image are made in folders of the run's own under the temporary folder, all gone when the run
+// ends, nothing is made where it runs but the output folder, --dll copies the library there, and
+// the report says no folder was kept. (The empty name used to become the current folder, and a
+// build given it stopped with "cannot make absolute path".)
+TEST(WorkspaceFolder, AnEmptyWorkspaceBuildsInFoldersOfTheRunsOwn) {
+    const fs::path model = fs::path(CORVANE_SHARED_MODELS) / "tflite/tflite-micro/hello_world_int8.tflite";
+    if (!fs::exists(model)) GTEST_SKIP() << "no shared models";
+    corvane::testing_support::TempDir work;
+    const fs::path tmp = work.path() / "tmp";
+    const fs::path here = work.path() / "here";
+    fs::create_directories(tmp);
+    fs::create_directories(here);
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"--dll", {"--dll"}}, {"validate", {}}, {"--relocatable", {"--relocatable"}}};
+    for (const auto& [what, extra] : cases) {
+        SCOPED_TRACE(what);
+        std::vector<std::string> args{what == "validate" ? "validate" : "generate", "-m", model.string(),
+                                      "--target", "pelmof4", "-w", "", "-o", "out"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const auto run = corvane::testing_support::run_program(CORVANE_PROGRAM, args, here.string(),
+                                                               {{"TMPDIR", tmp.string()}});
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        std::vector<std::string> made;
+        for (const auto& e : fs::directory_iterator(here)) made.push_back(e.path().filename().string());
+        EXPECT_EQ(made, std::vector<std::string>{"out"});
+        EXPECT_TRUE(fs::is_empty(tmp)) << "left behind: " << fs::directory_iterator(tmp)->path();
+        EXPECT_EQ(fs::exists(here / "out" / "libnetwork.so"), what == "--dll");
+        if (what == "--relocatable") {
+            EXPECT_TRUE(fs::exists(here / "out" / "network_img_rel.bin"));
+        }
+        const std::string report = tree(here / "out").at(std::string("network_") +
+                                                         (what == "validate" ? "validate" : "generate") + "_report.txt");
+        EXPECT_NE(report.find("(none: folders of the run's own, removed at the end)"), std::string::npos) << report;
+        fs::remove_all(here / "out");
+    }
+}
+
 // Workspace and output folders whose names hold commas (as "run,1" or a date written with them): the
 // validation program links with its export list and the relocatable image writes its map there, each
 // passed to the linker whole ("-Wl," splits at commas: the linker read a script "…/run").

@@ -14,6 +14,7 @@
 #include "irs/base/solution.hpp"
 #include "irs/objects/labels.hpp"
 #include "passes/backend/builds/relocatable_generator.hpp"
+#include "passes/backend/builds/run_build_folder.hpp"
 #include "utilities/build_tools.hpp"
 #include "core/logging.hpp"
 
@@ -63,7 +64,9 @@ AIPassOutcome RelocatableObjectBuilder::_exec() {
 
     // The name is part of a folder that is removed first: it must not lead out of the workspace.
     const std::string c_name = check_c_name(relocatable_object_builder_text_of(_context->get_option("general.name")));
-    const fs::path workspace = fs::path(relocatable_object_builder_text_of(_context->get_option("general.workspace_dir")));
+    const std::string named = relocatable_object_builder_text_of(_context->get_option("general.workspace_dir"));
+    const TemporaryBuildRoot own_workspace(named.empty());  // no workspace folder: one of the run's own
+    const fs::path workspace = named.empty() ? own_workspace.path() : fs::path(named);
     const fs::path build_dir = workspace / (c_name + "_reloc_build");
     gu::remove_folder_inside(workspace, build_dir);
     gu::create_directory(build_dir);

@@ -338,7 +338,10 @@ AIPassOutcome RtMemorySizeComputer::_exec() {
     // a failed link's map is looked at), so that runs started at once in one folder do not
     // remove each other's objects.
     const std::string c_name = CWriter::check_c_name(raw_name);
-    const fs::path workspace = fs::absolute(_context->get_option("general.workspace_dir", json(".")).get<std::string>());
+    // No workspace folder (an empty -w): the build goes in a folder of the run's own, removed at the end.
+    const std::string named = _context->get_option("general.workspace_dir", json(".")).get<std::string>();
+    const TemporaryBuildRoot own_workspace(named.empty());
+    const fs::path workspace = named.empty() ? own_workspace.path() : fs::absolute(named);
     RunBuildFolder folder(workspace, "build_rt_" + c_name);
     struct PublishOnExit {
         RunBuildFolder& folder;

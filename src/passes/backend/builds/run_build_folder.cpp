@@ -90,4 +90,13 @@ bool RunBuildFolder::publish() {
     return false;
 }
 
+TemporaryBuildRoot::TemporaryBuildRoot(bool wanted) {
+    if (wanted) _path = unique_folder(fs::temp_directory_path() / "corvane_build.");
+}
+
+TemporaryBuildRoot::~TemporaryBuildRoot() {
+    std::error_code ec;
+    if (!_path.empty()) fs::remove_all(_path, ec);
+}
+
 }  // namespace corvane

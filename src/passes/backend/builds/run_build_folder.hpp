@@ -36,4 +36,18 @@ class RunBuildFolder {
     bool _done = false;
 };
 
+// The root a build takes when the run has no workspace folder (an empty -w): a new folder under the
+// system's temporary folder, removed with all it holds at the end. Empty path when not wanted.
+class TemporaryBuildRoot {
+  public:
+    explicit TemporaryBuildRoot(bool wanted);
+    ~TemporaryBuildRoot();
+    TemporaryBuildRoot(const TemporaryBuildRoot&) = delete;
+    TemporaryBuildRoot& operator=(const TemporaryBuildRoot&) = delete;
+    const std::filesystem::path& path() const { return _path; }
+
+  private:
+    std::filesystem::path _path;
+};
+
 }  // namespace corvane
