@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -83,6 +84,33 @@ TEST(SupportedOpsCommand, TheTfliteReportDescribesEveryListedOperator) {
         EXPECT_NE(section, lines.end()) << "no section for " << name;
     }
     fs::remove_all(dir);
+}
+
+// The README's example line gives the count of TFLite operators the command finds: the count the
+// command prints, and the number of names it lists.
+TEST(SupportedOpsCommand, TheReadmesTfliteCountIsTheCommands) {
+    std::ifstream readme_file(fs::path(CORVANE_SOURCE_DIR) / "README.md");
+    const std::string readme((std::istreambuf_iterator<char>(readme_file)), std::istreambuf_iterator<char>());
+    const std::string example = "corvane supported-ops -t tflite";
+    const auto at = readme.find(example);
+    ASSERT_NE(at, std::string::npos) << "README has no supported-ops example";
+    const std::string line = readme.substr(at, readme.find('\n', at) - at);
+    const auto open = line.find('(');
+    ASSERT_NE(open, std::string::npos) << line;
+    const std::string documented = line.substr(open + 1, line.find(' ', open) - open - 1);
+    ASSERT_NE(line.find(" today)", open), std::string::npos) << line;
+
+    const auto r = run_program(CORVANE_PROGRAM, {"supported-ops", "-t", "tflite"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const auto found = r.out.find(" operators found\n");
+    ASSERT_NE(found, std::string::npos) << r.out;
+    const std::string counted = r.out.substr(r.out.rfind('\n', found) + 1, found - r.out.rfind('\n', found) - 1);
+    EXPECT_EQ(documented, counted) << line;
+    std::size_t listed = 0;
+    std::istringstream in(r.out.substr(found + 17));
+    for (std::string row; std::getline(in, row) && row.rfind(" ", 0) == 0;)
+        listed += static_cast<std::size_t>(std::count(row.begin(), row.end(), ',')) + (row.back() == ',' ? 0 : 1);
+    EXPECT_EQ(std::to_string(listed), counted) << r.out;
 }
 
 // The Keras list holds the wrapper layers (imported through the layers they wrap),
