@@ -180,6 +180,9 @@ json build_zutorek_config(const Namespace& args, Context& context, const std::ve
     set_if("validate.desc", "desc");
     for (const char* k : {"classifier", "no_exec_model", "save_csv", "no_check", "full", "seed"})
         if (args.contains(k)) conf[std::string("validate.") + k] = args[k];
+    // --full (deprecated): the per-layer validation it names, unless a run option says otherwise.
+    if (get(args, "full", false) == true && !option_truthy(conf.value("validate.details", json())))
+        set("validate.details", "PER_LAYER_WITH_DATA");
     if (args.contains("valinput")) set("validate.valinput", args["valinput"].is_null() ? json::array() : args["valinput"]);
     if (args.contains("valoutput"))
         set("validate.valoutput", args["valoutput"].is_null() ? json::array() : args["valoutput"]);
