@@ -551,6 +551,25 @@ TEST(ProofFirmware, ACoreWithoutAShippedLibraryIsNamedInTheLog) {
     }
 }
 
+// The generated code of every installed microcontroller target, the in-sensor core's included,
+// gives the reference engine's outputs (TFLite Micro's bytes) on the host, linked with the run-time
+// the target ships: the in-sensor core's dense weights grouped two rows at a time once met kernels
+// reading six.
+TEST(ProofFirmware, EveryMicrocontrollerTargetsCodeGivesTheReferenceOnTheHost) {
+    const fs::path dir = kModels / "tflite";
+    if (!fs::exists(dir / "tflite-micro" / "hello_world_int8.tflite")) GTEST_SKIP() << "shared models absent";
+    for (const char* model : {"tflite-micro/hello_world_int8.tflite", "tinymaix/mnist_valid_q.tflite"})
+        for (const char* target : {"yorth1", "brisca4", "pelmof4", "pelmoh7", "pelmol5", "pelmou5"}) {
+            SCOPED_TRACE(std::string(model) + " on " + target);
+            TempDir work;
+            const auto run = run_program(CORVANE_PROGRAM,
+                                         {"validate", "-m", (dir / model).string(), "--target", target, "--mode", "host"},
+                                         work.path().string());
+            EXPECT_EQ(run.status, 0) << run.out << run.err;
+            EXPECT_NE(run.out.find("Validation passed: x-cross max_lsb=0 "), std::string::npos) << run.out;
+        }
+}
+
 // For a Cortex-M device, generate ships the library built for that core beside the host one: a
 // firmware image built from the output folder alone (its sources, headers and that archive)
 // links and gives TFLite Micro's bytes on the emulated board. No other core's archive comes along.

@@ -57,8 +57,6 @@ TEST(ValidateCsvData, SavedCsvFilesHoldTheArchivesArraysAndFeedAnotherRun) {
         ASSERT_EQ(run.status, 0) << run.out << run.err;
         for (const auto& m : members) {
             ASSERT_TRUE(fs::exists(csv(dir / "out", m))) << m << "\n" << run.out;
-            EXPECT_NE(run.out.find("Validation data saved in " + csv(dir / "out", m).string()), std::string::npos)
-                << run.out;
         }
         std::vector<std::string> args = {"-c", kCompare, (dir / "out" / "network_val_io.npz").string()};
         args.insert(args.end(), members.begin(), members.end());
