@@ -276,6 +276,75 @@ TEST(InputLayouts, ChannelFirstOutputsOfSplitLayersOverABatchOfTwoKeepTheSamples
 
 namespace {
 
+// x [2, 4, 5, 3] -> ARG_MAX (int32) or MEAN (keep_dims false) over the channels -> y [2, 4, 5].
+std::string over_channels_model(const char* op, int code, const char* options, const char* y_type) {
+    return fmt::format(R"({{"version": 3, "operator_codes": [{{"deprecated_builtin_code": {1}, "builtin_code": "{0}"}}],
+      "buffers": [{{}}, {{"data": [3, 0, 0, 0]}}],
+      "subgraphs": [{{"tensors": [{{"name": "x", "shape": [2, 4, 5, 3]}},
+                                 {{"name": "a", "shape": [1], "type": "INT32", "buffer": 1}},
+                                 {{"name": "y", "shape": [2, 4, 5], "type": "{3}"}}],
+                     "inputs": [0], "outputs": [2],
+                     "operators": [{{"opcode_index": 0, "inputs": [0, 1], "outputs": [2], {2}}}]}}]}})",
+                       op, code, options, y_type);
+}
+
+}  // namespace
+
+// A rank-3 output that lost its channels to the operator (an arg max or a mean over them) is
+// channel first as any other tensor of a channel-last model: its last axis moves in front of the
+// others, the batch outermost, (N, W, H) for the model's [N, H, W]. The arg max once gave its
+// bytes unmoved while the mean moved, and validate passed both ways. The expected bytes are the
+// definitions of argmax / mean followed by numpy's transpose(0, 2, 1); validate runs too.
+TEST(InputLayouts, ChannelFirstOutputsThatLostTheirChannelsMoveTheirLastAxis) {
+    if (generate_jobs::sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    // Arg max input: channel (n + 2h + w + c) % 3 == 2 holds the largest value; mean input: distinct.
+    auto arg_x = [](int n, int h, int w, int c) { return float((n + 2 * h + w + c) % 3); };
+    auto mean_x = [](int n, int h, int w, int c) { return float(n * 1000 + h * 100 + w * 10 + c); };
+    std::vector<float> arg_in, mean_in, mean_want;
+    std::vector<std::int32_t> arg_want;
+    for (int n = 0; n < 2; ++n)
+        for (int h = 0; h < 4; ++h)
+            for (int w = 0; w < 5; ++w)
+                for (int c = 0; c < 3; ++c) {
+                    arg_in.push_back(arg_x(n, h, w, c));
+                    mean_in.push_back(mean_x(n, h, w, c));
+                }
+    for (int n = 0; n < 2; ++n)
+        for (int w = 0; w < 5; ++w)
+            for (int h = 0; h < 4; ++h) {
+                arg_want.push_back((2 - (n + 2 * h + w) % 3 + 3) % 3);
+                mean_want.push_back((mean_x(n, h, w, 0) + mean_x(n, h, w, 1) + mean_x(n, h, w, 2)) / 3.0f);
+            }
+    std::string arg_hex;
+    for (std::int32_t v : arg_want) arg_hex += fmt::format("{:02x}000000", v);
+    const struct {
+        const char* name;
+        std::string model;
+        const std::vector<float>& input;
+        std::string want;
+    } cases[] = {
+        {"arg_max", over_channels_model("ARG_MAX", 56, R"("builtin_options_type": "ArgMaxOptions",
+                                                          "builtin_options": {"output_type": "INT32"})", "INT32"),
+         arg_in, arg_hex},
+        {"mean", over_channels_model("MEAN", 40, R"("builtin_options_type": "ReducerOptions",
+                                                    "builtin_options": {"keep_dims": false})", "FLOAT32"),
+         mean_in, hex_of(mean_want)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const corvane::testing_support::TempDir work;
+        const fs::path model = work.path() / "m.tflite";
+        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(c.model));
+        const Generated g = generate(model, work.path() / "out", {"--outputs-ch-position", "chfirst"});
+        ASSERT_EQ(g.status, 0) << g.text;
+        EXPECT_EQ(run_network(g.out, c.input), c.want);
+        fs::create_directories(work.path() / "v");
+        const auto v = generate_jobs::validate_on_host(model, work.path() / "v", {"--outputs-ch-position", "chfirst"});
+        EXPECT_EQ(v.status, 0) << v.out;
+    }
+}
+
+namespace {
+
 // x [2, 5, 3] -> GATHER_ND -> y, float32: the rows 1, 0 (indices [[1], [0]], y [2, 5, 3]) or
 // the (row, column) pairs (1, 4), (0, 2), (1, 1) (indices [3, 2], y [3, 3]).
 std::string gather_nd_rank3_model(const std::vector<int>& idx, const std::string& ishape, const std::string& yshape) {
@@ -359,6 +428,54 @@ TEST(InputLayouts, ChannelFirstOverGatherNdDataOfRankThreeKeepsTheRowsOutermost)
             ASSERT_EQ(ref.status, 0) << ref.out;
             EXPECT_EQ(got, ref.out.substr(0, ref.out.find('\n')));
         }
+    }
+}
+
+// Channel positions asked of forms the layout transposes do not move yet are refused by name,
+// before anything is written (INTERNAL ERRORs before): an element-wise ONNX graph over a batch of
+// 2 (x [2, 3, 8, 5] -> Mul 0.5, no convolution), which holds its tensor folded into one flat buffer
+// and notes no samples there, asked a channel-first output ("4 sizes for the code-view axes of (H:
+// 1, W: 1, CH: 240)"); x [1, 3, 5, 6] unsqueezed in front and multiplied by itself, asked
+// channel-first input, whose layout transpose would move the depth the kernel keeps ("the
+// code-view mapping ... moves an axis the kernel keeps in place").
+TEST(InputLayouts, ChannelPositionsOfFormsNotMovedYetAreRefusedByName) {
+    if (!corvane::testing_support::python_imports("/usr/bin/python3", "onnx")) GTEST_SKIP() << "no python3 with onnx";
+    const struct {
+        const char* name;
+        const char* graph;  // onnx.helper calls building `g`
+        std::vector<std::string> options;
+        const char* said;
+    } cases[] = {
+        {"folded_output", R"(half = helper.make_tensor("half", TensorProto.FLOAT, [], [0.5])
+g = helper.make_graph([helper.make_node("Mul", ["x", "half"], ["y"])], "g",
+                      [helper.make_tensor_value_info("x", TensorProto.FLOAT, [2, 3, 8, 5])],
+                      [helper.make_tensor_value_info("y", TensorProto.FLOAT, [2, 3, 8, 5])], [half]))",
+         {"--outputs-ch-position", "chfirst"},
+         "NOT IMPLEMENTED: output 0 of eltwise_0, (BATCH: 1, D: 2, H: 3, W: 8, CH: 5): a channel-first output asked of "
+         "a tensor the code holds folded into its buffer (H: 1, W: 1, CH: 240)"},
+        {"depth_input", R"(ax = helper.make_tensor("ax", TensorProto.INT64, [1], [0])
+g = helper.make_graph([helper.make_node("Unsqueeze", ["x", "ax"], ["u"]), helper.make_node("Mul", ["u", "x"], ["y"])],
+                      "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 5, 6])],
+                      [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 1, 3, 5, 6])], [ax]))",
+         {"--inputs-ch-position", "chfirst"},
+         "NOT IMPLEMENTED: Transpose x_Transpose: the layout transpose of the channel position asked maps {H <- W, W <- "
+         "D, D <- CH, CH <- H}, which moves an axis counted into n (a depth) that the transpose kernel keeps in place"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const corvane::testing_support::TempDir work;
+        const fs::path model = work.path() / "m.onnx";
+        const auto made = run_program("/usr/bin/python3", {"-c", std::string(R"(import sys, onnx
+from onnx import TensorProto, helper
+)") + c.graph + R"(
+onnx.save(helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)]), sys.argv[1])
+)", model.string()});
+        ASSERT_EQ(made.status, 0) << made.out << made.err;
+        const Generated g = generate(model, work.path() / "out", c.options);
+        EXPECT_NE(g.status, 0);
+        EXPECT_NE(g.text.find(c.said), std::string::npos) << g.text;
+        EXPECT_EQ(g.text.find("INTERNAL ERROR"), std::string::npos) << g.text;
+        EXPECT_FALSE(fs::exists(work.path() / "out" / "network.c"));
     }
 }
 

@@ -514,8 +514,12 @@ void expect_framework_outputs(const std::vector<OperatorCase>& cases) {
         }
         if (!c.out_perm.empty()) {
             const fs::path given = work.path() / (c.name + ".out.bin"), moved = work.path() / (c.name + ".out.moved.bin");
-            corvane::testing_support::write_bytes(given, from_hex(want.back().line));
-            numpy_transpose(given, moved, c.y, c.out_perm, c.int8);
+            const std::vector<std::uint8_t> out_bytes = from_hex(want.back().line);
+            corvane::testing_support::write_bytes(given, out_bytes);
+            std::size_t y_elements = 1;
+            for (int d : c.y) y_elements *= std::size_t(d);
+            // Items of one byte (int8 codes) or of four (floats, or int32 indices moved as their bits).
+            numpy_transpose(given, moved, c.y, c.out_perm, out_bytes.size() == y_elements);
             want.back().line = hex_of(corvane::testing_support::read_bytes(moved));
         }
         jobs.push_back({c.name, model, false, work.path() / c.name, work.path() / (c.name + "_cwd")});
@@ -806,12 +810,14 @@ TEST(ValidateModelTransposes, AChannelPositionAskedOverABatchAboveOneIsComputed)
     expect_framework_outputs(framework);
 }
 
-// An output without a channel axis (an ARG_MAX's indices over the channels) reads the same in
-// both orders: asked channel first, the network gives TFLite Micro's bytes as they are, at a batch
-// of one and of two, the inputs channel first or not (an INTERNAL ERROR before, "axis CH not in
-// shape"). Activations worked by hand: int8 input 60 B a sample, int32 indices 80 B a sample, the
-// input's layout transpose (two input copies) before the arg-max (a copy and the indices).
-TEST(ValidateModelTransposes, AnOutputWithoutChannelsAskedChannelFirstKeepsItsOrder) {
+// An output that lost its channels (an ARG_MAX's indices over them, [N, H, W]) is channel first as
+// any rank-3 tensor of a channel-last model, and as a MEAN over the channels gives it: its last
+// axis moves in front, (N, W, H), at a batch of one and of two, the inputs channel first or not
+// (an INTERNAL ERROR once, "axis CH not in shape"; then TFLite Micro's bytes unmoved, which
+// validate passed). Activations worked by hand: int8 input 60 B a sample, int32 indices 80 B a
+// sample; the indices and their moved copy (the input is read by then), or the input's layout
+// transpose (two input copies) before the arg-max.
+TEST(ValidateModelTransposes, AnOutputThatLostItsChannelsAskedChannelFirstMovesItsLastAxis) {
     auto ints = [](const std::vector<int>& v) {
         std::vector<int> bytes;
         for (int x : v)
@@ -830,12 +836,14 @@ TEST(ValidateModelTransposes, AnOutputWithoutChannelsAskedChannelFirstKeepsItsOr
     };
     const std::vector<std::string> out_first = {"--outputs-ch-position", "chfirst"},
                                    both_first = {"--inputs-ch-position", "chfirst", "--outputs-ch-position", "chfirst"};
-    const std::vector<int> nhwc_to_nchw = {0, 3, 1, 2};
+    const std::vector<int> nhwc_to_nchw = {0, 3, 1, 2}, nhw_to_nwh = {0, 2, 1};
     expect_framework_outputs({
-        {"q_argmax_b1_out_first", "", {1, 4, 5, 3}, {}, {1, 4, 5}, true, false, out_first, {}, {}, 140, arg_max(1)},
-        {"q_argmax_b2_out_first", "", {2, 4, 5, 3}, {}, {2, 4, 5}, true, false, out_first, {}, {}, 280, arg_max(2)},
-        {"q_argmax_b2_both_first", "", {2, 4, 5, 3}, {}, {2, 4, 5}, true, false, both_first, nhwc_to_nchw, {}, 280,
+        {"q_argmax_b1_out_first", "", {1, 4, 5, 3}, {}, {1, 4, 5}, true, false, out_first, {}, nhw_to_nwh, -1,
+         arg_max(1)},
+        {"q_argmax_b2_out_first", "", {2, 4, 5, 3}, {}, {2, 4, 5}, true, false, out_first, {}, nhw_to_nwh, -1,
          arg_max(2)},
+        {"q_argmax_b2_both_first", "", {2, 4, 5, 3}, {}, {2, 4, 5}, true, false, both_first, nhwc_to_nchw, nhw_to_nwh,
+         -1, arg_max(2)},
     });
 }
 

@@ -159,5 +159,43 @@ TEST(TFLiteRunnerOutputLayout, SizesAlreadyTheCodesStayAndBadShapesAreClearError
     }
 }
 
+// The layout an asked channel position gives the model's output, from the engine's values alone:
+// each expectation below is the element the definition puts there (numpy's transpose of the
+// engine's (runs, N, d.., C) array), not the function's own arithmetic.
+TEST(TFLiteRunnerOutputLayout, AskedPositionMovesTheModelsLastAxisBehindItsBatch) {
+    const NdArray v = NdArray::arange(0.0, 240.0, 1.0, DType::Float32);
+    // Two runs of a model batch of 2, [2, 3, 4, 5] channel last, asked channel first: (runs, N, C, H, W).
+    std::vector<double> first;
+    for (int r = 0; r < 2; ++r)
+        for (int n = 0; n < 2; ++n)
+            for (int c = 0; c < 5; ++c)
+                for (int h = 0; h < 3; ++h)
+                    for (int w = 0; w < 4; ++w) first.push_back(((r * 2 + n) * 3 + h) * 20 + w * 5 + c);
+    const auto a = asked_position_reference(v.reshape({2, 2, 3, 4, 5}), {2, 3, 4, 5}, true, false);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->shape(), (NdShape{2, 120}));
+    EXPECT_EQ(a->to_doubles(), first);
+    // Runs as the batch of one ([1, 12, 5] per run, 4 runs given as (4, 12, 5)): (runs, C, L).
+    std::vector<double> rank3;
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 5; ++c)
+            for (int l = 0; l < 12; ++l) rank3.push_back((r * 12 + l) * 5 + c);
+    const auto b = asked_position_reference(v.reshape({4, 12, 5}), {1, 12, 5}, true, false);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->to_doubles(), rank3);
+    // A model that ends channel first ([1, 5, 6, 8]) asked channel last: (runs, H, W, C).
+    std::vector<double> last;
+    for (int h = 0; h < 6; ++h)
+        for (int w = 0; w < 8; ++w)
+            for (int c = 0; c < 5; ++c) last.push_back((c * 6 + h) * 8 + w);
+    const auto d = asked_position_reference(v.reshape({1, 5, 6, 8}), {1, 5, 6, 8}, false, true);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->to_doubles(), last);
+    // Nothing moves: the flags agree, two axes, sizes that do not fill whole runs.
+    EXPECT_FALSE(asked_position_reference(v.reshape({2, 2, 3, 4, 5}), {2, 3, 4, 5}, true, true));
+    EXPECT_FALSE(asked_position_reference(v.reshape({48, 5}), {1, 5}, true, false));
+    EXPECT_FALSE(asked_position_reference(v, {1, 7, 7, 7}, true, false));
+}
+
 }  // namespace
 }  // namespace corvane

@@ -373,6 +373,27 @@ NdArray restore_output_layout(const NdArray& out, const NdShape& engine_shape, c
         out.reshape(target).transpose(code_flag ? channel_last_to_first(r) : channel_first_to_last(r)));
 }
 
+std::optional<NdArray> asked_position_reference(const NdArray& out, const NdShape& engine_shape, bool code_flag,
+                                                bool model_flag) {
+    const int r = static_cast<int>(engine_shape.size());
+    if (code_flag == model_flag || r < 3) return std::nullopt;
+    std::int64_t per_run = 1;
+    for (const std::int64_t d : engine_shape) per_run *= d;
+    if (per_run <= 0 || out.size() == 0 || out.size() % per_run != 0) return std::nullopt;
+    NdShape runs{out.size() / per_run};
+    runs.insert(runs.end(), engine_shape.begin(), engine_shape.end());
+    // Axes: runs, the model's batch, its r - 1 sample axes.
+    std::vector<int> perm{0, 1};
+    if (code_flag) {
+        perm.push_back(r);
+        for (int a = 2; a < r; ++a) perm.push_back(a);
+    } else {
+        for (int a = 3; a <= r; ++a) perm.push_back(a);
+        perm.push_back(2);
+    }
+    return out.reshape(runs).transpose(perm).reshape({runs[0], -1});
+}
+
 std::optional<AIShape> code_output_shape(const json& conf, bool val_json, const AIGraph* graph, std::size_t k) {
     if (val_json) {
         if (!conf.contains("out_ai_shapes") || !conf.at("out_ai_shapes").is_array() || k >= conf.at("out_ai_shapes").size())
@@ -1216,13 +1237,32 @@ AIPassOutcome TFLiteRunner::_exec() {
         val_json ? json_mode_transpose_flags(conf, false, host, graph ? &original.outputs : nullptr, store.transpose_output)
                  : original.outputs;
     const std::int64_t samples = outputs.empty() || outputs[0].ndim() == 0 ? 1 : outputs[0].dim(0);
+    const std::string asked_out = option_text_or_empty(c.get_option("generate.outputs_ch_position", json()));
+    const bool asked_output_position = !asked_out.empty() && !val_json;
     // Back to the generated model's layout, one row per sample.
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         const std::optional<AIShape> code = code_output_shape(conf, val_json, graph, i);
         const NdShape engine_shape = i < info.outputs.size() ? info.outputs[i].shape : outputs[i].shape();
-        outputs[i] = restore_output_layout(outputs[i], engine_shape, code ? &*code : nullptr,
-                                           flag_at(store.transpose_output, i), flag_at(transpose_outputs, i),
-                                           i < info.outputs.size() ? info.outputs[i].name : std::to_string(i), _logger);
+        const std::string name = i < info.outputs.size() ? info.outputs[i].name : std::to_string(i);
+        NdArray restored = restore_output_layout(outputs[i], engine_shape, code ? &*code : nullptr,
+                                                 flag_at(store.transpose_output, i), flag_at(transpose_outputs, i),
+                                                 name, _logger);
+        // An asked channel position fixes the output's layout by the model alone: the comparison
+        // takes that layout, not the generated graph's (which a wrong layout transpose also sets).
+        if (asked_output_position) {
+            const std::optional<NdArray> own = asked_position_reference(
+                outputs[i], engine_shape, asked_out == "chfirst", flag_at(transpose_outputs, i));
+            if (own && own->size() == restored.size()) {
+                NdArray fitted = own->reshape(restored.shape());
+                if (fitted.to_doubles() != restored.to_doubles())
+                    _logger->warning(fmt::format("output {}: the generated model's layout differs from the one the "
+                                                 "asked channel position gives the model's output; compared in the "
+                                                 "asked one",
+                                                 name));
+                restored = std::move(fitted);
+            }
+        }
+        outputs[i] = std::move(restored);
     }
     clear_unwritten_detection_slots(*model, outputs);
     if (eng == TfliteEngine::TFLITE) {

@@ -66,6 +66,14 @@ NdArray to_engine_layout(const NdArray& inp, const NdShape& s, bool store_flag, 
 // ValDataError when the values do not fill the code's shape.
 NdArray restore_output_layout(const NdArray& out, const NdShape& engine_shape, const AIShape* code, bool code_flag,
                               bool model_flag, const std::string& name, Logger* logger, bool batch_as_data = false);
+// The reference in the layout an asked channel position gives the model's own output, from the
+// engine's values and shape alone (never from the generated graph, so that a wrong layout of the
+// code's output fails): a channel-last model tensor (N, d1..dk, C) given channel first
+// (`code_flag`, the model not already ending channel first) is (N, C, d1..dk), the model's batch
+// outermost; a model's own channel-first output given channel last is moved back. One row per
+// run; none where nothing moves (the flags agree, fewer than three axes, sizes that do not fit).
+std::optional<NdArray> asked_position_reference(const NdArray& out, const NdShape& engine_shape, bool code_flag,
+                                                bool model_flag);
 // Output `k`'s shape in the layout the generated code follows: in a run from the JSON
 // description its "out_ai_shapes" entry, else the model-view shape of the graph's output (none
 // when neither is there).

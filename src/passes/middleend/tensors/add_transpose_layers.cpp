@@ -459,9 +459,13 @@ bool AddTransposeLayers::_add_output_transposes(AIGraph& graph, InputOutput& io,
         const ShapeMap& out_map = dl_out->get_shape_map();
         if (const auto b = std::find(out_map.begin(), out_map.end(), AIShapeMap::BATCH); b != out_map.end())
             c_values.erase(c_values.begin() + (b - out_map.begin()));
+        // A layer that holds the tensor folded into a flat buffer of fewer axes (an element-wise
+        // layer's rows, no samples noted) has no code-view axes the move could name.
         if (c_values.size() != c_in->get_shape_map().size())
-            throw AssertionError(fmt::format("Output {} of {}: {} sizes for the code-view axes of {}", k,
-                                             layer->get_name(), c_values.size(), c_in->str()));
+            throw NotImplementedError(fmt::format(
+                "NOT IMPLEMENTED: output {} of {}, {}: a channel-first output asked of a tensor the code holds "
+                "folded into its buffer {}; the layout transpose moves the axes of a tensor held whole only",
+                index, layer->get_name(), dl_in->str(), c_in->str()));
         const auto c_out = std::make_shared<AIShape>(c_values, c_in->get_shape_map());
 
         AILayerDescription d;

@@ -1,6 +1,8 @@
 #include "irs/objects/relabelled_batch.hpp"
 #include "irs/objects/layers/argminmax/argminmax.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -59,6 +61,16 @@ AILayer::ComputedShapes ArgMinMax::compute_shapes(AIGraph*, const ShapeList& inp
         if (a == axis && !keep) continue;
         values.push_back(a == axis ? 1 : in.get_values()[i]);
         map.push_back(a);
+    }
+    // Over the channels of a channel-last tensor the innermost axis left takes their name, as a
+    // reduction's does: a channel-first output then moves the model's last axis in front of the
+    // others for an arg max as for a mean (the buffer's element order is the same).
+    const bool channels_last = !in.get_shape_map().empty() && in.get_shape_map().back() == AIShapeMap::CH;
+    if (!keep && axis == AIShapeMap::CH && channels_last && !map.empty()) {
+        auto it = std::find(map.begin(), map.end(), AIShapeMap::W);
+        if (it == map.end()) it = std::find(map.begin(), map.end(), AIShapeMap::H);
+        if (it == map.end()) it = std::prev(map.end());
+        if (*it != AIShapeMap::BATCH) *it = AIShapeMap::CH;
     }
     ComputedShapes out;
     out.input_shapes = input_shapes;

@@ -649,6 +649,13 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Transpose::render_layer_
         for (std::size_t k = 1; k <= 3; ++k)
             ok = ok && values[k] != to_c(A::D) && values[k] != to_c(A::E) && values[k] != to_c(A::CH_IN) &&
                  read.insert(values[k]).second;
+        // A layout transpose of an asked channel position over a depth (a batch above one, or an
+        // axis the layer made) is a form not built yet, said by name; any other is this tool's fault.
+        if (!ok && get_attribute("switch_channel_position", Value(false)).truthy())
+            throw NotImplementedError(fmt::format(
+                "NOT IMPLEMENTED: Transpose {}: the layout transpose of the channel position asked maps {}, which "
+                "moves an axis counted into n (a depth) that the transpose kernel keeps in place",
+                get_name(), mapping_text(m)));
         if (!ok)
             throw AssertionError(fmt::format("Transpose {}: the code-view mapping {} moves an axis the kernel keeps "
                                              "in place",
