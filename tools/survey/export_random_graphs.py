@@ -505,6 +505,8 @@ def keras_app_rows(corvane, work, only):
         r = subprocess.run([sys.executable, MAKE_KERAS3, h5, os.path.join(d, "k3_" + name)], capture_output=True, text=True)
         if r.returncode == 0:
             files.append(os.path.join(d, "k3_" + name + ".keras"))
+        else:
+            rows.append((k, "SKIP", "make_keras3: " + " ".join(r.stderr.split())[-120:], "k3_" + name + ".keras", d))
         for f in files:
             fd = os.path.join(d, os.path.basename(f).replace(".", "_"))
             os.makedirs(fd, exist_ok=True)
