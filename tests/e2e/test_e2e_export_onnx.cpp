@@ -3930,6 +3930,81 @@ TEST(ExportOnnx, ResizesRunAsTheirReferencesFromEveryFormat) {
     std::cout << "Resize exports, ONNX Runtime against each row's reference:" << summary << "\n";
 }
 
+// A Keras ReLU of two or three of a threshold, a negative slope and an upper bound
+// (make_rectifier_models.py, numpy on Keras' rule as the reference) exports as Keras computes it.
+// Before, the bound alone was written (a Clip from 0), else the slope alone (a LeakyRelu), the
+// other settings dropped: wrong values below the threshold or above the bound. The rows of one
+// setting keep their one operator.
+TEST(ExportOnnx, KerasRectifiersOfSeveralSettingsRunAsKerasComputesThem) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_rectifiers");
+    const fs::path models = out.path / "keras";
+    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "keras" / "make_rectifier_models.py").string(),
+                                                       models.string()});
+    if (made.status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy and h5py: " << made.err;
+    const std::vector<std::pair<std::string, std::string>> rows{
+        {"relu_threshold_slope", ""}, {"relu_max_slope", ""},     {"relu_max_threshold", ""},
+        {"relu_all_three", ""},       {"relu_threshold_above_max", ""}, {"relu_max", "Clip"},
+        {"relu_threshold", "ThresholdedRelu"}, {"relu_slope", "LeakyRelu"}};
+    std::vector<fs::path> written;
+    for (const auto& [m, single] : rows) {
+        SCOPED_TRACE(m);
+        const Exported e = export_model(models / (m + ".h5"), out.path / "exports" / m);
+        ASSERT_FALSE(testing::Test::HasFatalFailure());
+        ASSERT_EQ(e.proto.graph().input_size(), 1);
+        written.push_back(e.file);
+        if (!single.empty()) {
+            EXPECT_EQ(std::count(e.ops.begin(), e.ops.end(), single), 1) << fmt::format("{}", fmt::join(e.ops, " "));
+        }
+        const auto& gi = e.proto.graph().input(0);
+        const std::vector<std::int64_t> dims = dims_of(gi);
+        const NdArray x = load_npy(models / (m + ".x.npy"));
+        const NdArray want = load_npy(models / (m + ".y0.npy"));
+        const NamedArrays got = testing_support::cached_onnx_run(e.file, {{gi.name(), x.reshape(NdShape(dims.begin(), dims.end()))}});
+        ASSERT_EQ(got.size(), 1u);
+        ASSERT_EQ(got[0].second.size(), want.size());
+        for (std::int64_t i = 0; i < want.size(); ++i)
+            EXPECT_NEAR(got[0].second.get(i), want.get(i), 1e-5 + 1e-5 * std::fabs(want.get(i))) << "value " << i;
+    }
+    EXPECT_EQ(python_full_check(written), "");
+}
+
+// Keras attention on the model's input in a part exported channel first (an AveragePooling1D
+// behind it; make_attention_pooled.py, numpy on Keras' rules as the reference): both operands of
+// each product and its output are held transposed, so the export multiplies them in the other
+// order. Before, the additive rows gave other values (self-attention's square weights multiplied
+// as they stand) and the dot rows stopped ("a MatMul product with transa 0, transb 1 ... held
+// otherwise than the model's").
+TEST(ExportOnnx, KerasAttentionInAChannelFirstPartRunsAsKerasComputesIt) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_attention_pooled");
+    const fs::path models = out.path / "keras";
+    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "keras" / "make_attention_pooled.py").string(),
+                                                       models.string()});
+    if (made.status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy and h5py: " << made.err;
+    std::vector<fs::path> written;
+    for (const std::string m : {"additive_scaled", "additive_column", "dot_scaled", "dot_cropped_query"}) {
+        SCOPED_TRACE(m);
+        const Exported e = export_model(models / (m + ".h5"), out.path / "exports" / m);
+        ASSERT_FALSE(testing::Test::HasFatalFailure());
+        ASSERT_EQ(e.proto.graph().input_size(), 1);
+        written.push_back(e.file);
+        const auto& gi = e.proto.graph().input(0);
+        const std::vector<std::int64_t> dims = dims_of(gi);
+        const NdArray x = load_npy(models / (m + ".x.npy"));
+        const NdArray want = load_npy(models / (m + ".y0.npy"));
+        const NamedArrays got = testing_support::cached_onnx_run(e.file, {{gi.name(), x.reshape(NdShape(dims.begin(), dims.end()))}});
+        ASSERT_EQ(got.size(), 1u);
+        ASSERT_EQ(got[0].second.size(), want.size());
+        EXPECT_EQ(without_leading_ones(got[0].second.shape()), without_leading_ones(want.shape()));
+        for (std::int64_t i = 0; i < want.size(); ++i)
+            EXPECT_NEAR(got[0].second.get(i), want.get(i), 1e-5 + 1e-5 * std::fabs(want.get(i))) << "value " << i;
+    }
+    EXPECT_EQ(python_full_check(written), "");
+}
+
 // Layers the export once stopped on, against public references: DepthToSpace and SpaceToDepth
 // held channel last (TFLite's layout, and the ONNX node tests' batch of one as the export holds
 // it) run between Transposes to the channel-first order ONNX reads ("not laid out (batch,

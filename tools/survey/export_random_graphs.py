@@ -3,7 +3,11 @@
 
 The graphs are the ones tflite_random_graphs.py (int8 and 16x8 TFLite, TensorFlow Lite Micro's bytes
 from its reference runner) and onnx_random_graphs.py (float and QDQ ONNX, ONNX Runtime on the source
-model) draw. Each graph is exported, the export is checked with onnx.checker (full check; 16-bit Q / DQ
+model) draw, and the Keras ones: keras_random_graphs.py's graphs of its seed 1, plain (keras-float) and
+with its --wide layers (keras-wide: recurrent, attention, Embedding, TimeDistributed, shared layers), and
+keras_app_models.py's application-style models as tf.keras 2 and Keras 3 write them (keras-app, numbered
+0.. in name order), set against tools/reference/keras_reference.py (numpy float64) on the generator's
+samples, each exported model run a sample at a time. Each graph is exported, the export is checked with onnx.checker (full check; 16-bit Q / DQ
 pairs checked as the Identity they keep shapes of, this onnx knows no operator set 21) and run in ONNX
 Runtime on the reference inputs (a TFLite input fed as its real values), and its outputs are set against
 the reference:
@@ -15,7 +19,7 @@ the reference:
                   inputs: where each is within one code it is a STEP (a step grown through the
                   operators after it); where the rest are int16 LOGISTIC / TANH / SOFTMAX within 16
                   codes, TABLE (TFLite Micro's interpolated tables); else WRONG naming the operator.
-  ONNX float      within 1e-4 relative (1e-5 of the output's largest magnitude absolute): ok, else WRONG
+  ONNX / Keras float  within 1e-4 relative (1e-5 of the output's largest magnitude absolute): ok, else WRONG
   ONNX QDQ        the output codes: ok, STEP (one code) or WRONG
 
 One row a graph (ok / STEP / TABLE / WRONG / REFUSED reason / FAULT reason / IMPORT reason / SKIP reason) and a
@@ -23,7 +27,7 @@ summary. IMPORT: `corvane analyze` fails on the source model as the export does 
 export's); SKIP: the reference cannot run the graph.
 
     /usr/bin/python3 tools/survey/export_random_graphs.py [--corvane build/corvane]
-        [--set tflite-int8,tflite-16x8,onnx-float,onnx-qdq] [--seed 1] [--count 50] [-j 4] [--only N,N]
+        [--set tflite-int8,tflite-16x8,onnx-float,onnx-qdq,keras-float,keras-wide,keras-app] [--seed 1] [--count 50] [-j 4] [--only N,N]
         [--keep DIR] [--reduce N]
 
 --keep DIR keeps the folder of every row but ok; --reduce N (one --set) takes operators out of graph N
@@ -41,10 +45,15 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 import onnx_random_graphs as org  # noqa: E402
 import tflite_random_graphs as trg  # noqa: E402
+import keras_random_graphs as krg  # noqa: E402
+import keras_app_models as kam  # noqa: E402
 from validate_rows import sanitizer_report  # noqa: E402
 
 RUNNER = os.path.join(ROOT, "tools", "reference", "onnx_runner.js")
-SETS = ("tflite-int8", "tflite-16x8", "onnx-float", "onnx-qdq")
+SETS = ("tflite-int8", "tflite-16x8", "onnx-float", "onnx-qdq", "keras-float", "keras-wide", "keras-app")
+KERAS_REFERENCE = os.path.join(ROOT, "tools", "reference", "keras_reference.py")
+MAKE_KERAS3 = os.path.join(ROOT, "tests", "fixtures", "keras", "make_keras3.py")
+KERAS_APP_LOCK = __import__("threading").Lock()  # keras_app_models draws its weights from a module generator
 DT = {"INT8": np.int8, "INT16": np.int16, "FLOAT32": np.float32}
 TABLES = ("LOGISTIC", "TANH", "SOFTMAX")
 
@@ -386,6 +395,125 @@ def onnx_row(corvane, seed, index, qdq, work):
     return code_verdict(diffs), "; ".join(notes), ops, d
 
 
+# ------------------------------------------------------------------ Keras sets
+
+def float_verdict(got, want):
+    """ok / WRONG of float outputs against the reference's, with the ONNX float set's tolerance."""
+    diffs, notes = [], []
+    for k, (a, b) in enumerate(zip(got, want)):
+        a, b = a.astype(np.float64).reshape(-1), b.astype(np.float64).reshape(-1)
+        tol = 1e-4 * np.abs(b) + 1e-5 * max(1.0, float(np.abs(b).max()) if b.size else 1.0)
+        dd = np.abs(a - b)
+        off = dd > tol
+        diffs.append(2 if off.any() or np.isnan(a).any() != np.isnan(b).any() else 0)
+        if diffs[-1]:
+            notes.append("out%d max abs %.3g (%d of %d)" % (k, float(np.nanmax(dd)), int(off.sum()), dd.size))
+    return code_verdict(diffs), "; ".join(notes)
+
+
+def keras_model_row(corvane, model, arrays, d):
+    """`model` (.h5 / .keras) exported and run in ONNX Runtime a sample at a time on `arrays` (one an
+    input, samples first) against keras_reference.py (numpy float64) on the same float32 data."""
+    files = []
+    for k, a in enumerate(arrays):
+        files.append(os.path.join(d, "x%d.npy" % k))
+        np.save(files[-1], a)
+    samples = len(arrays[0])
+    r = subprocess.run([sys.executable, KERAS_REFERENCE, model, "--samples", str(samples),
+                        "--output-dir", os.path.join(d, "ref")] + sum((["-i", f] for f in files), []),
+                       capture_output=True, text=True, timeout=600)
+    if r.returncode:
+        return "SKIP", "keras_reference: " + (r.stderr.strip().splitlines() or ["exit %d" % r.returncode])[-1][:150]
+    want = [np.load(o["file"]) for o in json.loads(r.stdout[r.stdout.index("{"):])["outputs"]]
+    path, failed = export(corvane, model, d)
+    if failed:
+        return failed
+    bad = check(path)
+    if bad:
+        return "FAULT", bad
+    i = info(path)
+    if i is None or len(i["inputs"]) != len(arrays):
+        return "FAULT", "the export's inputs are not the model's: %s" % (i and i["inputs"])
+    got = [[] for _ in want]
+    for b in range(samples):
+        feeds = []
+        for given, a in zip(i["inputs"], arrays):
+            one = a[b:b + 1]
+            if list(given["shape"]) != [1] + list(one.shape[1:]):
+                return "FAULT", "the export's input %s %s, the model's %s" % (given["name"], given["shape"],
+                                                                            [1] + list(one.shape[1:]))
+            feeds.append((given["name"], one.astype(np.dtype(given["dtype"]))))
+        outs, err = ort(path, feeds, d, "export%d" % b)
+        if err:
+            return "FAULT", "ONNX Runtime on the export: " + err
+        if len(outs) != len(want):
+            return "FAULT", "%d outputs, the reference %d" % (len(outs), len(want))
+        for k, o in enumerate(outs):
+            got[k].append(o.reshape(-1))
+    for k, (g, w) in enumerate(zip(got, want)):
+        g = np.concatenate(g)
+        if g.size != w.size:
+            return "FAULT", "out%d %d values a sample, the reference %d" % (k, g.size // samples, w.size // samples)
+        got[k] = g
+    return float_verdict(got, want)
+
+
+def keras_row(corvane, n, wide, work):
+    """keras_random_graphs.py's graph n of its seed 1 (--wide too), written as tf.keras 2 writes it."""
+    g = krg.make_graph(100003 + n, "h5", wide)
+    d = os.path.join(work, "g%d" % n)
+    os.makedirs(d, exist_ok=True)
+    model = os.path.join(d, "model.h5")
+    krg.write_model(g, model)
+    return keras_model_row(corvane, model, [g.values["x"].numpy().astype(np.float32)], d) + (g.summary(), d)
+
+
+def keras_app_inputs(m, ins, rnd):
+    """Seeded data for each input of keras_app_models' model `m`: ids below the vocabulary of the
+    Embedding that reads it, else normal values."""
+    arrays = []
+    for name in ins:
+        rec = next(l for l in m.layers if l["name"] == name)
+        shape = [krg.SAMPLES] + rec["config"]["batch_input_shape"][1:]
+        vocab = [l["config"]["input_dim"] for l in m.layers if l["class_name"] == "Embedding"
+                 and any(i[0] == name for node in l["inbound_nodes"] for i in node)]
+        a = rnd.integers(0, vocab[0], shape) if vocab else rnd.standard_normal(shape)
+        arrays.append(a.astype(np.float32))
+    return arrays
+
+
+def keras_app_rows(corvane, work, only):
+    """Each application-style model of keras_app_models.py, as tf.keras 2 and as Keras 3 write it."""
+    rows = []
+    for k, name in enumerate(sorted(kam.MODELS)):
+        if only and k not in only:
+            continue
+        d = os.path.join(work, name)
+        os.makedirs(d, exist_ok=True)
+        h5 = os.path.join(d, name + ".h5")
+        made = {}
+        with KERAS_APP_LOCK:
+            kam.rng = np.random.default_rng(k)
+            save = kam.M.save
+            kam.M.save = lambda m, path, ins, outs: (made.update(m=m, ins=ins), save(m, path, ins, outs))[1]
+            try:
+                kam.MODELS[name](h5)
+            finally:
+                kam.M.save = save
+        arrays = keras_app_inputs(made["m"], made["ins"], np.random.default_rng(k))
+        files = [h5]
+        r = subprocess.run([sys.executable, MAKE_KERAS3, h5, os.path.join(d, "k3_" + name)], capture_output=True, text=True)
+        if r.returncode == 0:
+            files.append(os.path.join(d, "k3_" + name + ".keras"))
+        else:
+            rows.append((k, "SKIP", "make_keras3: " + " ".join(r.stderr.split())[-120:], "k3_" + name + ".keras", d))
+        for f in files:
+            fd = os.path.join(d, os.path.basename(f).replace(".", "_"))
+            os.makedirs(fd, exist_ok=True)
+            rows.append((k,) + keras_model_row(corvane, f, arrays, fd) + (os.path.basename(f), fd))
+    return rows
+
+
 # ------------------------------------------------------------------ rows
 
 def main():
@@ -400,6 +528,7 @@ def main():
     p.add_argument("--reduce", type=int)
     a = p.parse_args()
     corvane = os.path.abspath(a.corvane)
+    krg.torch.set_num_threads(1)  # the Keras graphs' own draws: -j of them run at once
     sets = a.set.split(",")
     for s in sets:
         if s not in SETS:
@@ -412,6 +541,8 @@ def main():
         # Graph n is tflite_random_graphs.py's seed n, onnx_random_graphs.py's index n of its seed 1.
         if s.startswith("tflite"):
             return tflite_row(corvane, n, s == "tflite-16x8", os.path.join(work, s))
+        if s.startswith("keras"):
+            return keras_row(corvane, n, s == "keras-wide", os.path.join(work, s))
         return onnx_row(corvane, 1, n, s == "onnx-qdq", os.path.join(work, s))
 
     try:
@@ -423,14 +554,17 @@ def main():
             return 0
         for s in sets:
             trg.args.int16 = s == "tflite-16x8"
-            with ThreadPoolExecutor(a.j) as pool:
-                rows = list(pool.map(lambda n: (n,) + row(s, n), numbers))
+            if s == "keras-app":  # its models numbered 0.. in name order
+                rows = keras_app_rows(corvane, os.path.join(work, s), set(numbers) if a.only else None)
+            else:
+                with ThreadPoolExecutor(a.j) as pool:
+                    rows = list(pool.map(lambda n: (n,) + row(s, n), numbers))
             counts = collections.Counter(r[1] for r in rows)
             for n, kind, why, ops, d in rows:
                 print("%-12s %5d %-7s %-70s %s" % (s, n, kind, why[:160], ops[:200]), flush=True)
                 if kind != "ok" and a.keep and d and os.path.isdir(d):
                     shutil.copytree(d, os.path.join(a.keep, s, os.path.basename(d)), dirs_exist_ok=True)
-            print("summary %s (%s): %s" % (s, a.only or "%d..%d" % (numbers[0], numbers[-1]),
+            print("summary %s (%s): %s" % (s, a.only or ("all" if s == "keras-app" else "%d..%d" % (numbers[0], numbers[-1])),
                                           ", ".join("%s %d" % (k, counts[k]) for k in
                                                     ("ok", "STEP", "TABLE", "WRONG", "REFUSED", "FAULT", "IMPORT", "SKIP"))),
                   flush=True)

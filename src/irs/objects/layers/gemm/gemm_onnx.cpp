@@ -4,6 +4,7 @@
 // constant operands as float32 initialisers.
 #include <algorithm>
 #include <optional>
+#include <regex>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -898,10 +899,42 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
         if (!params.empty() && !constant_operand && !a_only)
             b.assign(out.initializers.front().dims().begin(), out.initializers.front().dims().end());
         else if (ins.size() > 1 && ins[1]) b = ins[1]->get_values();
+        // Both operands and the output of three axes held channel first (attention's scores of its
+        // queries and keys, its weights by its values, beside a graph input moved so): each holds
+        // the model's matrix transposed, so the held output is op(B)^T op(A)^T: B's held (itself
+        // transposed where the model transposes B) times A's held (so where it transposes A).
+        // Read as given, square held operands multiplied as they stand, to other values.
+        auto held_first = [](const AIShapePtr& s) {
+            return s && s->size() == 3 && s->is_channel_first() && !s->is_channel_last();
+        };
+        // A multi-head attention's per-head products (the Keras importer names them <layer>_head<k>_
+        // and <layer>_heads_) keep the forms below: what follows them reads their joined heads
+        // otherwise than held channel first.
+        static const std::regex per_head{R"(_heads?[0-9]*_(scores|values)$)"};
+        const bool joined = std::regex_search(get_name(), per_head);
+        bool held_swapped = false;
+        if (!held_channel_last && !joined && a.size() == 3 && b.size() == 3 && tensors.size() == 2 && ins.size() >= 2 &&
+            !constant_operand && !a_operand && !b_operand && params.empty() && held_first(ins[0]) &&
+            held_first(ins[1]) && held_first(outs.front())) {
+            auto last_two_swapped = [](std::vector<std::int64_t> v) {
+                std::swap(v[1], v[2]);
+                return v;
+            };
+            const std::vector<std::int64_t> first = transb != 0 ? last_two_swapped(b) : b;
+            const std::vector<std::int64_t> second = transa != 0 ? last_two_swapped(a) : a;
+            if (const auto held = matmul_sizes(first, second); held && *held == outs.front()->get_values()) {
+                if (transa != 0) permuted_operand(0, axis_moved(3, 2, 1), base + "_in0_transposed");
+                if (transb != 0) permuted_operand(1, axis_moved(3, 2, 1), base + "_in1_transposed");
+                std::swap(tensors[0], tensors[1]);
+                a = first;
+                b = second;
+                held_swapped = true;
+            }
+        }
         // An operand the product reads transposed (transpose_a, transpose_b): a Transpose node of
         // its last two axes in front, where the product of the operands so moved gives the layer's
         // output as it stands (else the held layout is not the model's and the export stops).
-        if (transa != 0 || transb != 0) {
+        if (!held_swapped && (transa != 0 || transb != 0)) {
             auto swapped = [](std::vector<std::int64_t> v) {
                 if (v.size() >= 2) std::swap(v[v.size() - 1], v[v.size() - 2]);
                 return v;
@@ -936,7 +969,7 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
         // undone, and the product multiplies the model's tensor, where the result is the held
         // output (its sizes as they stand: a square w the export leaves unmoved).
         bool inputs_as_given = false, result_to_first = false;
-        if (!held_channel_last) {
+        if (!held_channel_last && !held_swapped) {
             std::vector<std::int64_t> given_a = a, given_b = b;
             std::vector<bool> undone(2, false);
             for (std::size_t k = 0; k < 2 && k < operands.size(); ++k) {

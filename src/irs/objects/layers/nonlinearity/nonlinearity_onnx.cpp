@@ -237,6 +237,49 @@ OnnxTensorNode NonLinearity::get_onnx_tensor_node(AIGraph*, std::vector<std::str
         op = plain_operators().at(kind);
         return finish(kind == "not" ? onnx::TensorProto::BOOL : onnx::TensorProto::FLOAT);
     }
+    {
+        // A rectifier of two or three of a threshold t, a negative slope a and an upper bound m, as
+        // Keras computes it: clip(x where x > t else 0, 0, m) - a relu(t - x). No one ONNX operator
+        // holds more than one of them.
+        const bool relu = ascii_lower(get_attribute("nonlinearity", Value(std::string())).is_string()
+                                          ? get_attribute("nonlinearity", Value(std::string())).as_string()
+                                          : std::string()) == "relu";
+        const double slope = number_or(*this, "alpha", 0.0);
+        const double t = number_or(*this, "threshold", 0.0);
+        const Value top = get_attribute("max_value", Value());
+        const bool bounded = is_set(top) || (number(top) && *number(top) == 0.0);
+        if (relu && (slope != 0.0) + (t != 0.0) + bounded >= 2) {
+            const std::string x = tensors.front();
+            std::string cur = base + "_kept";
+            if (t != 0.0) {
+                onnx::NodeProto kept = onnx_node("ThresholdedRelu", {x}, {cur}, cur);
+                add_onnx_attribute(kept, "alpha", static_cast<float>(t));
+                out.nodes.push_back(kept);
+            } else {
+                out.nodes.push_back(onnx_node("Relu", {x}, {cur}, cur));
+            }
+            const std::string last = base + "_out_0";
+            if (bounded) {
+                out.initializers.push_back(float_scalar(base + "_min", 0.0));
+                out.initializers.push_back(float_scalar(base + "_max", *number(top)));
+                const std::string held = slope != 0.0 ? base + "_held" : last;
+                out.nodes.push_back(onnx_node("Clip", {cur, base + "_min", base + "_max"}, {held},
+                                              slope != 0.0 ? held : base));
+                cur = held;
+            }
+            if (slope != 0.0) {
+                out.initializers.push_back(float_scalar(base + "_threshold", t));
+                out.initializers.push_back(float_scalar(base + "_slope", slope));
+                out.nodes.push_back(onnx_node("Sub", {base + "_threshold", x}, {base + "_below"}, base + "_below"));
+                out.nodes.push_back(onnx_node("Relu", {base + "_below"}, {base + "_under"}, base + "_under"));
+                out.nodes.push_back(onnx_node("Mul", {base + "_under", base + "_slope"}, {base + "_leak"}, base + "_leak"));
+                out.nodes.push_back(onnx_node("Sub", {cur, base + "_leak"}, {last}, base));
+            }
+            tensors = {x};
+            out.outputs.push_back(make_tensor_value_info(last, onnx::TensorProto::FLOAT, out_shape));
+            return out;
+        }
+    }
     if (kind == "relu") {
         const Value alpha = get_attribute("alpha", Value());
         const Value threshold = get_attribute("threshold", Value());
