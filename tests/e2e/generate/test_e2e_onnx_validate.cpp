@@ -972,6 +972,10 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
 // internal error once), also against numpy. A reduction over the batch (keepdims 0) then a (0, 2, 1)
 // Transpose that is a graph output, beside a Conv or a Split (the transpose was dropped as if it were
 // the channel-first tensor's own move to channels last: a silent wrong result), also against numpy.
+// Element-wise operands that broadcast along five separate runs of the code's axes (a computed one
+// and a constant; refused by name once: the kernels take four), and an InstanceNormalization of a
+// (N, C, W) a mean over H left over a batch of two, float and QDQ (refused once: the samples were
+// to be held on H), also against numpy.
 TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("compositions");
@@ -1038,7 +1042,9 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "pad_one_element_sum_reshaped", "pad_one_element_sum_unsqueezed_edge",
                           "pad_one_element_max_then_gemm", "reduced_plus_transposed_five_axes",
                           "reduced_plus_transposed_five_axes_batch_two", "reduced_plus_transposed_four_axes_minus",
-                          "reduced_plus_transposed_channel_first_minus"})
+                          "reduced_plus_transposed_channel_first_minus", "broadcast_five_runs_sum_minus_x",
+                          "broadcast_five_runs_sum_minus_x_batch_three", "broadcast_five_runs_x_plus_max",
+                          "broadcast_five_runs_constant_times_x", "instance_norm_width_float", "instance_norm_width_qdq"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     judge(run_table(rows, work));
     // A vector's Flatten after an element-wise node put a batch of one in front of it: the column
@@ -1072,7 +1078,10 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                                 "constant_minus_product_flattened", "reduced_resize_linear_dh",
                                 "reduced_resize_nearest_dw", "instance_norm_reduced_channels_square",
                                 "instance_norm_reduced_channels_batch_two", "instance_norm_reduced_channels_five_axes",
-                                "reduced_plus_transposed_five_axes", "reduced_plus_transposed_five_axes_batch_two"})
+                                "reduced_plus_transposed_five_axes", "reduced_plus_transposed_five_axes_batch_two",
+                                "broadcast_five_runs_sum_minus_x", "broadcast_five_runs_sum_minus_x_batch_three",
+                                "broadcast_five_runs_x_plus_max", "broadcast_five_runs_constant_times_x",
+                                "instance_norm_width_float"})
         ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, m));
     // Two float32 products against numpy's float64 (values up to about 10).
     ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, "concat_product_times_constant", 1e-5));
