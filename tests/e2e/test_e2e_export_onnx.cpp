@@ -1703,6 +1703,32 @@ for k in (2, 3):
                           "square_rows_matmul", "split_gemm_b_2", "split_gemm_b_3", "split_gemm_self_2",
                           "split_gemm_self_3", "split_gemm_row_2", "split_gemm_row_3"})
         models.push_back(layouts / (std::string(m) + ".onnx"));
+    // InstanceNormalizations of a mean over the channels (keepdims 0): the model's axis 1, the
+    // normalised one's channels, is held under H (a square (2, 3, 3) of a batch of two) and under D
+    // (five axes); the export stopped by name on an output without CH.
+    for (const auto& [tag, shape] : std::vector<std::pair<std::string, std::string>>{
+             {"instance_norm_reduced_square", "[2, 2, 3, 3]"}, {"instance_norm_reduced_five_axes", "[1, 2, 3, 4, 5]"}}) {
+        const fs::path reduced_norm = out.path / tag / "model.onnx";
+        fs::create_directories(reduced_norm.parent_path());
+        const auto made = testing_support::python_script("export_onnx_" + tag, fmt::format(R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+rng = np.random.default_rng(9)
+shape = {}
+out = [shape[0]] + shape[2:]
+inits = [nh.from_array(rng.standard_normal(shape[2]).astype(np.float32), "s"),
+         nh.from_array(rng.standard_normal(shape[2]).astype(np.float32), "b")]
+g = h.make_graph([h.make_node("ReduceMean", ["x"], ["r"], axes=[1], keepdims=0),
+                  h.make_node("InstanceNormalization", ["r", "s", "b"], ["y"], epsilon=1e-3)],
+                 "g", [h.make_tensor_value_info("x", T.FLOAT, shape)], [h.make_tensor_value_info("y", T.FLOAT, out)], inits)
+m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+m.ir_version = 8
+onnx.checker.check_model(m, full_check=True)
+onnx.save(m, sys.stdin.read().strip())
+)", shape), reduced_norm.string());
+        ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
+        models.push_back(reduced_norm);
+    }
     std::vector<fs::path> written;
     std::string summary;
     int n = 0;

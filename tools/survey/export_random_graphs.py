@@ -28,10 +28,11 @@ export's); SKIP: the reference cannot run the graph.
 
     /usr/bin/python3 tools/survey/export_random_graphs.py [--corvane build/corvane]
         [--set tflite-int8,tflite-16x8,onnx-float,onnx-qdq,keras-float,keras-wide,keras-app] [--seed 1] [--count 50] [-j 4] [--only N,N]
-        [--keep DIR] [--reduce N]
+        [--keep DIR] [--reduce N] [--onnx-seed S] [--wide] [--batch B]
 
 --keep DIR keeps the folder of every row but ok; --reduce N (one --set) takes operators out of graph N
-while its row keeps its kind and prints the smallest (TFLite sets only).
+while its row keeps its kind and prints the smallest (TFLite sets only). --onnx-seed, --wide and --batch
+draw the ONNX sets' graphs as onnx_random_graphs.py's --seed, --wide and --batch do (graph N is its index N).
 """
 import argparse, collections, glob, json, os, random, re, shutil, subprocess, sys, tempfile
 from concurrent.futures import ThreadPoolExecutor
@@ -323,8 +324,8 @@ def tflite_reduce(corvane, seed, int16, work):
 
 # ------------------------------------------------------------------ ONNX sets
 
-def onnx_row(corvane, seed, index, qdq, work):
-    made = org.make_graph(seed, index, qdq)
+def onnx_row(corvane, seed, index, qdq, work, wide=False, batch=None):
+    made = org.make_graph(seed, index, qdq, wide, batch)
     if made is None:
         return "SKIP", "fewer than 2 nodes", "", None
     g, outputs, legacy = made
@@ -526,6 +527,10 @@ def main():
     p.add_argument("--only", help="graph numbers, comma-separated")
     p.add_argument("--keep")
     p.add_argument("--reduce", type=int)
+    p.add_argument("--onnx-seed", type=int, default=1,
+                   help="the ONNX sets draw onnx_random_graphs.py's graphs of this seed (default 1)")
+    p.add_argument("--wide", action="store_true", help="the ONNX sets draw onnx_random_graphs.py's --wide forms too")
+    p.add_argument("--batch", type=int, help="the ONNX sets' graph inputs' first axis (default: drawn)")
     a = p.parse_args()
     corvane = os.path.abspath(a.corvane)
     krg.torch.set_num_threads(1)  # the Keras graphs' own draws: -j of them run at once
@@ -538,12 +543,13 @@ def main():
     total = 1
 
     def row(s, n):
-        # Graph n is tflite_random_graphs.py's seed n, onnx_random_graphs.py's index n of its seed 1.
+        # Graph n is tflite_random_graphs.py's seed n, onnx_random_graphs.py's index n of its seed
+        # --onnx-seed (1 unless given).
         if s.startswith("tflite"):
             return tflite_row(corvane, n, s == "tflite-16x8", os.path.join(work, s))
         if s.startswith("keras"):
             return keras_row(corvane, n, s == "keras-wide", os.path.join(work, s))
-        return onnx_row(corvane, 1, n, s == "onnx-qdq", os.path.join(work, s))
+        return onnx_row(corvane, a.onnx_seed, n, s == "onnx-qdq", os.path.join(work, s), a.wide, a.batch)
 
     try:
         if a.reduce is not None:

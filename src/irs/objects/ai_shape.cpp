@@ -224,6 +224,18 @@ bool samples_on_channels(const AIShape& shape) {
     return shape.size() >= 3 && !shape.has_axis(AIShapeMap::BATCH) && shape.get_shape_map().front() == AIShapeMap::CH;
 }
 
+bool samples_beside_width_only(const AIShape& shape) {
+    return shape.size() == 3 && shape.get_value(AIShapeMap::BATCH, 1) > 1 && shape.has_axis(AIShapeMap::CH) &&
+           shape.has_axis(AIShapeMap::W) && !shape.has_axis(AIShapeMap::H);
+}
+
+AIShape width_put_on_height(const AIShape& shape) {
+    // Channel-last in the code, (W, CH) and (H, CH) of W = H hold the same bytes.
+    ShapeMap m = shape.get_shape_map();
+    std::replace(m.begin(), m.end(), AIShapeMap::W, AIShapeMap::H);
+    return AIShape(shape.get_values(), std::move(m));
+}
+
 AIShape samples_put_on_batch(const AIShape& shape) {
     // The spatial axes as an ONNX graph input of that rank takes them: H alone, H and W, D, H and W.
     static const std::vector<ShapeMap> spatial{{AIShapeMap::H},

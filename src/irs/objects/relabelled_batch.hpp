@@ -49,6 +49,14 @@ bool samples_on_channels(const AIShape& shape);
 // (BATCH, CH, then H; H, W; or D, H, W): (CH 3, D 2, H 4, W 4) becomes (BATCH 3, CH 2, H 4, W 4).
 AIShape samples_put_on_batch(const AIShape& shape);
 
+// Whether `shape` is a (BATCH, CH, W) of a batch above one without H (a reduction over the H of
+// an (N, C, H, W)): the batch of one would put its samples on H, where a reader of every axis but
+// the channels takes them for rows of one sample.
+bool samples_beside_width_only(const AIShape& shape);
+// Such a shape with W named H: (BATCH 2, CH 5, W 6) becomes (BATCH 2, CH 5, H 6); the batch of one
+// then puts the samples on D, outside the rows.
+AIShape width_put_on_height(const AIShape& shape);
+
 // Whether a channel-first `shape` holds its two spatial axes as D and W (or D and H), behind the
 // channels: a reduction without keepdims dropped H (or W) of a five-axis tensor (N, C, D, H, W). The
 // code holds that D outside W (or H) as it would an H outside a W (the same bytes), which a 2-D

@@ -852,7 +852,7 @@ TEST(OnnxValidate, QLinearRunTimeParametersOfAnotherTypeAreRefused) {
 // (make_broadcast_models.py): lower-rank operands on either side, each operand broadcast along
 // another axis, constants, four- and five-axis tensors whose leading axes lie before H, W and
 // CH, operands alternating between whole and broadcast along four runs of axes (the kernel's n,
-// h, w and ch), operands behind a Relu whose shape the model does not state, a gathered operand read
+// h, w and ch) and along five (a Tile in front fills one run of the narrower; refused by name once), operands behind a Relu whose shape the model does not state, a gathered operand read
 // without a batch beside one with it (lined up by position), a constant of one element under axes
 // of one beside a batch above one behind a Flatten or a Transpose (each stopped "NOT IMPLEMENTED:
 // ... an operand of shape (H: 1, CH: 1) broadcast against a batch of 2"), a constant of the batched
@@ -861,7 +861,7 @@ TEST(OnnxValidate, QLinearRunTimeParametersOfAnotherTypeAreRefused) {
 // broadcast against a batch of 2"), and QLinearAdd of both
 // 8-bit types (uint8 codes move to int8 and back around the addition). Random inputs against ONNX Runtime for the float
 // models; the QLinear codes against a double-precision evaluation and ONNX Runtime, exactly.
-// Then the two that must stop, by name, writing nothing.
+// Then the one that must stop, by name, writing nothing.
 TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("broadcast");
@@ -871,7 +871,7 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
                           "add_const_vec", "add_rank4_same", "add_rank5_mid", "mul_rank4_const", "relu_then_add",
                           "relu_then_mul", "four_runs", "four_runs_const", "four_runs_rank5", "sub_gathered_first",
                           "div_gathered_rank3", "one_plus_flat", "flat_div_one", "moved_mul_one", "view_mul_row",
-                          "flat_sub_whole", "moved_div_col"})
+                          "flat_sub_whole", "moved_div_col", "five_runs"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     for (const char* m : {"qladd_rank3_vec", "qladd_rank3_col", "qladd_rank4_vec", "qladd_rank4_mid", "qladd_four_runs"})
         // The quantised one gathers the int8 codes.
@@ -888,9 +888,6 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
     const std::vector<std::pair<std::string, std::string>> refused = {
         {"bad_broadcast", "E010(InvalidModelError): Eltwise layer eltwise_0: input shapes [(H: 2, W: 3, CH: 4), (W: 2, "
                           "CH: 4)] cannot be broadcast together (size 2 of input 1 against 3)"},
-        {"five_runs", "NOT IMPLEMENTED: Element-wise layer eltwise_0: its operands [(T: 2, D: 3, H: 4, W: 5, CH: 6), "
-                      "(T: 2, D: 1, H: 4, W: 1, CH: 6)] broadcast to (T: 2, D: 3, H: 4, W: 5, CH: 6) along 5 separate "
-                      "runs of axes; the element-wise kernels broadcast (n, h, w, ch) tensors"},
     };
     expect_refused(work, refused);
     if (!testing::Test::HasFailure()) fs::remove_all(work);
@@ -972,6 +969,10 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
 // internal error once), also against numpy. A reduction over the batch (keepdims 0) then a (0, 2, 1)
 // Transpose that is a graph output, beside a Conv or a Split (the transpose was dropped as if it were
 // the channel-first tensor's own move to channels last: a silent wrong result), also against numpy.
+// Element-wise operands that broadcast along five separate runs of the code's axes (a computed one
+// and a constant; refused by name once: the kernels take four), and an InstanceNormalization of a
+// (N, C, W) a mean over H left over a batch of two, float and QDQ (refused once: the samples were
+// to be held on H), also against numpy.
 TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("compositions");
@@ -1037,7 +1038,9 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "pad_one_element_sum_reshaped", "pad_one_element_sum_unsqueezed_edge",
                           "pad_one_element_max_then_gemm", "reduced_plus_transposed_five_axes",
                           "reduced_plus_transposed_five_axes_batch_two", "reduced_plus_transposed_four_axes_minus",
-                          "reduced_plus_transposed_channel_first_minus"})
+                          "reduced_plus_transposed_channel_first_minus", "broadcast_five_runs_sum_minus_x",
+                          "broadcast_five_runs_sum_minus_x_batch_three", "broadcast_five_runs_x_plus_max",
+                          "broadcast_five_runs_constant_times_x", "instance_norm_width_float", "instance_norm_width_qdq"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     judge(run_table(rows, work));
     // A vector's Flatten after an element-wise node put a batch of one in front of it: the column
@@ -1071,7 +1074,10 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                                 "constant_minus_product_flattened", "reduced_resize_linear_dh",
                                 "reduced_resize_nearest_dw", "instance_norm_reduced_channels_square",
                                 "instance_norm_reduced_channels_batch_two", "instance_norm_reduced_channels_five_axes",
-                                "reduced_plus_transposed_five_axes", "reduced_plus_transposed_five_axes_batch_two"})
+                                "reduced_plus_transposed_five_axes", "reduced_plus_transposed_five_axes_batch_two",
+                                "broadcast_five_runs_sum_minus_x", "broadcast_five_runs_sum_minus_x_batch_three",
+                                "broadcast_five_runs_x_plus_max", "broadcast_five_runs_constant_times_x",
+                                "instance_norm_width_float"})
         ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, m));
     // A float32 product against numpy's float64 (values up to about 10).
     ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, "pad_one_element_sum_reshaped", 1e-5));

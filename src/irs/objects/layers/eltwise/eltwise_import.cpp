@@ -135,6 +135,7 @@ const LayerClassInfo Eltwise::class_record{
             // The batch of one is always offered: the rewrite itself tells whether it changed anything.
             {RewriteKind::OPT_ADD_BATCH_ONE, &always, &add_batch_one},
             {RewriteKind::LUZONAK, &eltwise_rewrites::can_reshape_eltwise, &eltwise_rewrites::reshape_eltwise},
+            {RewriteKind::OPT_MAKE_C_COMPLIANT, &eltwise_rewrites::can_tile_for_kernel_runs, &eltwise_rewrites::tile_for_kernel_runs},
         },
     .bases = {&ComputationLayer::class_record},
 };

@@ -4,6 +4,8 @@
 // Every apply works out what it needs before its first edit, so a refusal leaves the graph as it was.
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -255,6 +257,11 @@ bool relabel_first_input(AILayer& layer, AIGraph* given, AILayerFactory* factory
 }
 
 }  // namespace
+
+bool eltwise_rewrites::relabel_width_as_height(AILayer& layer, AIGraph* given, AILayerFactory* factory) {
+    return relabel_first_input(layer, given, factory, samples_beside_width_only, width_put_on_height, "rows",
+                               "its input holds its samples beside a width and no height");
+}
 
 bool eltwise_rewrites::relabel_samples_on_channels(AILayer& layer, AIGraph* given, AILayerFactory* factory) {
     return relabel_first_input(layer, given, factory, samples_on_channels, samples_put_on_batch, "samples",
@@ -1035,6 +1042,154 @@ bool eltwise_rewrites::can_split_floor_div(AILayer& layer, const AIGraph*, AILay
 bool eltwise_rewrites::can_split_floor_mod(AILayer& layer, const AIGraph*, AILayer*, Context*,
                                            const OptimizationObjective*) {
     return quantized_operation(layer, "floor_mod", "Quantized FloorMod is not supported");
+}
+
+}  // namespace corvane
+
+// ---------------------------------------------------------------- tile for the kernels' runs
+
+namespace corvane {
+
+namespace {
+
+// The operands' and the output's shapes as the C check lays them out (Eltwise::check_c_implementation):
+// each operand aligned on the output's axes, in the code's channel-last order.
+struct KernelView {
+    AIShape out;
+    std::vector<std::optional<AIShape>> ins;
+};
+
+std::optional<KernelView> kernel_view(const AILayer& layer) {
+    const ShapeList& outs = layer.get_shapes(Direction::OUTPUT, Implementation::DL);
+    if (outs.empty() || !outs[0]) return std::nullopt;
+    const AIShape& out = *outs[0];
+    const std::size_t n = out.get_shape_map().size();
+    KernelView v{out.to_c_channel_last(), {}};
+    for (const AIShapePtr& s : layer.get_shapes(Direction::INPUT, Implementation::DL)) {
+        if (!s) return std::nullopt;
+        ShapeValues own = s->get_values(s->get_shape_map());
+        while (own.size() > n && own.front() == 1) own.erase(own.begin());
+        if (own.size() > n) return std::nullopt;
+        ShapeValues sizes(n - own.size(), 1);
+        sizes.insert(sizes.end(), own.begin(), own.end());
+        v.ins.emplace_back(AIShape(std::move(sizes), out.get_shape_map()).to_c_channel_last());
+    }
+    return v;
+}
+
+// The runs of adjacent axes over which each operand either holds the output's sizes or broadcasts
+// (Eltwise::_collapse_axes_for_kernel), each as its axes; none when every axis above one is H, W or
+// CH (the kernels take those whatever the runs). `full` marks axes an operand is taken to hold whole.
+std::optional<std::vector<std::vector<AIShapeMap>>> broadcast_runs(
+    const KernelView& v, const std::vector<std::set<AIShapeMap>>& full) {
+    bool outer = false;
+    for (AIShapeMap a : v.out.get_shape_map())
+        if (a != AIShapeMap::H && a != AIShapeMap::W && a != AIShapeMap::CH && v.out.get_value(a) > 1) outer = true;
+    if (!outer) return std::nullopt;
+    std::vector<std::vector<AIShapeMap>> runs;
+    std::vector<bool> last;
+    for (AIShapeMap a : v.out.get_shape_map()) {
+        if (v.out.get_value(a) == 1) continue;
+        std::vector<bool> broadcast(v.ins.size());
+        for (std::size_t i = 0; i < v.ins.size(); ++i)
+            broadcast[i] = !full[i].contains(a) && (!v.ins[i]->has_axis(a) || v.ins[i]->get_value(a) == 1);
+        if (!runs.empty() && broadcast == last) runs.back().push_back(a);
+        else runs.push_back({a});
+        last = broadcast;
+    }
+    return runs;
+}
+
+// The operand port and the axes a Tile fills so that at most four runs remain, the smallest such
+// tiled tensor first; only an operand that an edge feeds and that has the output's axes (the Tile's
+// counts are then per axis of that operand).
+struct TilePlan {
+    std::size_t port = 0;
+    std::vector<AIShapeMap> axes;
+};
+
+std::optional<TilePlan> plan_tile(const AILayer& layer, const AIGraph& graph) {
+    const std::optional<KernelView> v = kernel_view(layer);
+    if (!v || v->ins.size() != 2) return std::nullopt;
+    const std::vector<std::set<AIShapeMap>> none(v->ins.size());
+    const auto runs = broadcast_runs(*v, none);
+    if (!runs || runs->size() <= 4) return std::nullopt;
+    const ShapeList& ins = layer.get_shapes(Direction::INPUT, Implementation::DL);
+    const AIShapePtr& out = layer.get_shapes(Direction::OUTPUT, Implementation::DL).at(0);
+    std::optional<TilePlan> best;
+    std::int64_t best_size = 0;
+    for (const EltwiseRewritesOperand& op : eltwise_rewrites_operands(graph, layer)) {
+        const auto port = static_cast<std::size_t>(op.in_port);
+        if (port >= ins.size() || !ins[port] || ins[port]->get_shape_map() != out->get_shape_map()) continue;
+        for (const std::vector<AIShapeMap>& run : *runs) {
+            bool broadcast = true;
+            for (AIShapeMap a : run) broadcast = broadcast && v->ins[port]->get_value(a) == 1;
+            if (!broadcast) continue;
+            std::vector<std::set<AIShapeMap>> full = none;
+            full[port].insert(run.begin(), run.end());
+            const auto after = broadcast_runs(*v, full);
+            if (!after || after->size() > 4) continue;
+            std::int64_t size = ins[port]->get_size();
+            for (AIShapeMap a : run) size *= v->out.get_value(a);
+            if (!best || size < best_size) {
+                best = TilePlan{port, run};
+                best_size = size;
+            }
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+bool eltwise_rewrites::can_tile_for_kernel_runs(AILayer& layer, const AIGraph* given, AILayer*, Context*,
+                                                const OptimizationObjective*) {
+    const AIGraph* graph = given ? given : layer.get_graph();
+    return graph != nullptr && plan_tile(layer, *graph).has_value();
+}
+
+bool eltwise_rewrites::tile_for_kernel_runs(AILayer& layer, AIGraph* given, AILayerFactory* factory, AILayer*) {
+    AIGraph& graph = graph_of(layer, given);
+    ai_assert(factory != nullptr, fmt::format("{}: the tile needs the layer factory", layer.get_name()));
+    const std::optional<TilePlan> plan = plan_tile(layer, graph);
+    if (!plan) return false;
+    ShapeList inputs = layer.get_shapes(Direction::INPUT, Implementation::DL);
+    const AIShapePtr in = inputs.at(plan->port);
+    const AIShapePtr out = layer.get_shapes(Direction::OUTPUT, Implementation::DL).at(0);
+    std::vector<std::int64_t> repeats(in->size(), 1);
+    ShapeValues tiled = in->get_values();
+    for (AIShapeMap a : plan->axes) {
+        const std::size_t at = *in->index_of(a);
+        repeats[at] = out->get_value(a);
+        tiled[at] = out->get_value(a);
+    }
+    auto tiled_shape = std::make_shared<AIShape>(tiled, in->get_shape_map());
+    EltwiseRewritesOperand source;
+    for (const EltwiseRewritesOperand& op : eltwise_rewrites_operands(graph, layer))
+        if (static_cast<std::size_t>(op.in_port) == plan->port) source = op;
+    ai_assert(source.producer != nullptr, fmt::format("{}: no producer at input {}", layer.get_name(), plan->port));
+    AILayerDescription d;
+    d.name = fmt::format("{}_tile_{}", layer.get_name(), plan->port);
+    d.layer_type = AILayerType::TILE;
+    d.original_layer_type = layer.get_original_layer_type();
+    d.original_id = layer.get_original_id();
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("repeats", Value(repeats));
+    const AIFormatPtr format = layer.get_format(in_key(plan->port));
+    d.formats.insert_or_assign("in_0", format);
+    d.formats.insert_or_assign("out_0", format);
+    d.shapes.input_dl = {in};
+    d.shapes.output_dl = {tiled_shape};
+    AILayerPtr tile = factory->create_layer(std::move(d));
+    tile->set_context(layer._context());
+    graph.remove_edge_order(source.producer.get(), &layer, {source.out_port, source.in_port}, true);
+    graph.add_layer(tile, {{source.producer, source.out_port}});
+    graph.add_edge(tile.get(), &layer, 0, source.in_port);
+    inputs[plan->port] = tiled_shape;
+    layer.set_shapes(inputs, Direction::INPUT, Implementation::DL);
+    debug(layer, fmt::format("Inserted {} before {}: its operands broadcast along more runs than the kernels take",
+                             tile->get_name(), layer.get_name()));
+    return true;
 }
 
 }  // namespace corvane

@@ -22,6 +22,9 @@ CORVANE_ELTWISE_REWRITE(can_split_floor_mod, split_floor_mod)
 CORVANE_ELTWISE_REWRITE(can_build_hard_swish, build_hard_swish)
 CORVANE_ELTWISE_REWRITE(can_transpose_eltwise, transpose_eltwise)
 CORVANE_ELTWISE_REWRITE(can_reshape_eltwise, reshape_eltwise)
+// More broadcast runs than the kernels' four (n, h, w, ch): a Tile in front of one operand fills
+// one of its broadcast runs, so that run merges with its neighbours.
+CORVANE_ELTWISE_REWRITE(can_tile_for_kernel_runs, tile_for_kernel_runs)
 
 #undef CORVANE_ELTWISE_REWRITE
 
@@ -44,6 +47,9 @@ bool relabel_leading_axis_as_batch(AILayer& layer, AIGraph* graph, AILayerFactor
 // The same for an input holding its spatial axes as D and W (spatial_as_depth_and_width): D
 // becomes H.
 bool relabel_depth_as_height(AILayer& layer, AIGraph* graph, AILayerFactory* factory);
+// The same for an input (BATCH, CH, W) of a batch above one without H (a reduction over H): W
+// becomes H, so that the batch of one puts the samples on D, outside the rows.
+bool relabel_width_as_height(AILayer& layer, AIGraph* graph, AILayerFactory* factory);
 // The same for an input whose channels a reduction took away (channels_reduced_away): its axis 1
 // becomes the channels, moved innermost by a transpose in the code.
 bool relabel_channels_reduced_away(AILayer& layer, AIGraph* graph, AILayerFactory* factory);

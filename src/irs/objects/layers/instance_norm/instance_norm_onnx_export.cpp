@@ -20,7 +20,12 @@ OnnxTensorNode InstanceNormalization::get_onnx_tensor_node(AIGraph*, std::vector
     if (outs.empty() || !outs.front()) throw IndexError(fmt::format("{} has no output shape", get_name()));
     const AIShape& shape = *outs.front();
     const ShapeMap map = shape.get_shape_map();
-    const auto ch = shape.index_of(AIShapeMap::CH);
+    // The model's channels: CH, or the label a reduction in front left them under (channels_axis);
+    // either way the model's axis 1, which ONNX's operator reads.
+    AIShapeMap channels_label = AIShapeMap::CH;
+    if (is_attribute("channels_axis"))
+        if (const auto a = ai_enum_from_name<AIShapeMap>(get_attribute("channels_axis").as_string())) channels_label = *a;
+    const auto ch = shape.index_of(channels_label);
     // A part holding an instance normalisation is exported channel first.
     if (!ch || map.size() < 3 || map.front() != AIShapeMap::BATCH || *ch != 1)
         throw NotImplementedError(fmt::format("ONNX export of InstanceNormalization {}: its output {} is not a batch, "
@@ -28,7 +33,7 @@ OnnxTensorNode InstanceNormalization::get_onnx_tensor_node(AIGraph*, std::vector
                                               get_name(), shape.str()));
     if (!has_params() || get_params().size() != 2)
         throw ValueError(fmt::format("ONNX export of InstanceNormalization {}: no scale and bias", get_name()));
-    const std::int64_t channels = shape.get_value(AIShapeMap::CH);
+    const std::int64_t channels = shape.get_value(channels_label);
     const std::string base = fmt::format("InstanceNormalization_{}", index);
     OnnxTensorNode out;
     const char* const names[] = {"_scale", "_bias"};

@@ -81,6 +81,16 @@ AILayer::ComputedShapes InstanceNormalization::compute_shapes(AIGraph* graph, co
         out.input_shapes = input_shapes;
         return out;
     }
+    // Several samples beside a width and no height (a reduction over H): the batch of one would put
+    // them on H, normalised with the rows; the input is relabelled W -> H in front
+    // (eltwise_rewrites::relabel_width_as_height) and the output carries the new labels from here.
+    if (samples_beside_width_only(in)) {
+        ShapeList relabelled = input_shapes;
+        relabelled[0] = std::make_shared<AIShape>(width_put_on_height(in));
+        ComputedShapes out = compute_shapes(graph, relabelled, values);
+        out.input_shapes = input_shapes;
+        return out;
+    }
     // The model's channels are its axis 1 whatever the import named it: a reduction without keepdims
     // in front can leave them under a spatial label and the normalised axes behind it, CH among them
     // (the kernel, normalising per CH, took the wrong axis: silently so where both sizes agree). The
@@ -243,17 +253,20 @@ const LayerClassInfo InstanceNormalization::class_record{
         },
     .rewrites =
         {
-            // An input whose samples a reduction left on CH is relabelled first: the pass then
-            // visits the new reshape, and this layer on its next visit.
+            // An input whose samples a reduction left on CH is relabelled first, and so is a
+            // (BATCH, CH, W) of several samples without H (they would land on H, normalised with
+            // the rows): the pass then visits the new reshape, and this layer on its next visit.
             {RewriteKind::OPT_ADD_BATCH_ONE,
              [](AILayer& l, const AIGraph* g, AILayer* w, Context* c, const OptimizationObjective* o) {
                  const ShapeList& ins = l.get_shapes(Direction::INPUT, Implementation::DL);
                  if (!ins.empty() && ins[0] && samples_on_channels(*ins[0])) return true;
+                 if (!ins.empty() && ins[0] && samples_beside_width_only(*ins[0])) return true;
                  const LayerRewrite* base = AILayer::class_record.find_rewrite(RewriteKind::OPT_ADD_BATCH_ONE);
                  return base != nullptr && base->check(l, g, w, c, o);
              },
              [](AILayer& l, AIGraph* g, AILayerFactory* f, AILayer*) {
-                 return eltwise_rewrites::relabel_samples_on_channels(l, g, f) || l._optimize_add_batch_one();
+                 return eltwise_rewrites::relabel_samples_on_channels(l, g, f) ||
+                        eltwise_rewrites::relabel_width_as_height(l, g, f) || l._optimize_add_batch_one();
              }},
         },
     .bases = {&InPlaceLayer::class_record},
