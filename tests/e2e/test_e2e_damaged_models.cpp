@@ -66,6 +66,19 @@ TEST(DamagedModelsCli, StopsAfterTheImportNameTheFileAndInvalidValuesAreInvalidM
          "LSTM node lstm: hidden_size 0 is not a positive number of units"},
         {"hidden_size_columns", "onnx/onnx2c/simple_networks/lstm_k1_b1_r1.onnx", {{266, 5}},
          "LSTM lstm: its kernel has 12 gate columns where 4 x 5 units make 20"},
+        // A tensor's quantisation offset moved onto a table without scales: the int8 depthwise filter
+        // reached the C mapping as "NOT IMPLEMENTED: Quantization scheme with weight format (SIGNED, 8
+        // bit ...)", no file (mutation seed 6060, tflite_mnist_dw_q_fboff8_4912); the data input and
+        // output alike (TFLite Micro refuses all three).
+        {"filter_no_scales", "tflite/tinymaix/mnist_dw_q.tflite", {{4912, 4}},
+         "Operator 3 (DEPTHWISE_CONV_2D): its int8 filter 'sequential/batch_normalization_1/FusedBatchNormV3;"
+         "sequential/ftr1b/depthwise;sequential/ftr1b/BiasAdd;sequential/ftr1b/BiasAdd/ReadVariableOp/resource' "
+         "has no quantisation scales"},
+        {"input_no_scales", "tflite/tinymaix/mnist_dw_q.tflite", {{7340, 44}},
+         "Operator 0 (CONV_2D): its int8 input 'ftr0a_input' has no quantisation scales"},
+        {"output_no_scales", "tflite/tinymaix/mnist_dw_q.tflite", {{2720, 16}},
+         "Operator 5 (FULLY_CONNECTED): its int8 output 'sequential/fc1/MatMul;sequential/fc1/BiasAdd' has no "
+         "quantisation scales"},
         // A layer's dtype "floav32": was NOT IMPLEMENTED ("only float32, float16 and float64 models").
         {"keras_dtype", "keras/tinymaix/mnist_fc.h5", {{3050, 'v'}},
          "Keras layer 'sm' has dtype 'floav32', which is no Keras dtype"},
