@@ -22,6 +22,33 @@ namespace {
 
 const fs::path kModels = CORVANE_SHARED_MODELS;
 
+// Writes the shared model `model` with `bytes` changed, runs analyze and generate on it and checks
+// each fails with `said` ({file}: the damaged file) as its last line, writing nothing.
+void expect_refusal(const std::string& name, const std::string& model_name,
+                    const std::vector<std::pair<std::size_t, char>>& changes, const std::string& said) {
+    const fs::path source = kModels / model_name;
+    std::ifstream in(source, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    corvane::testing_support::TempDir work;
+    const fs::path model = work.path() / (name + source.extension().string());
+    for (const auto& [at, value] : changes) {
+        ASSERT_LT(at, bytes.size());
+        ASSERT_NE(bytes[at], value) << "the byte already holds the damage";
+        bytes[at] = value;
+    }
+    std::ofstream(model, std::ios::binary) << bytes;
+    std::string expected = said;
+    if (const auto at = expected.find("{file}"); at != std::string::npos) expected.replace(at, 6, model.string());
+    for (const char* command : {"analyze", "generate"}) {
+        SCOPED_TRACE(command);
+        const auto r = corvane::testing_support::run_in(
+            work.path(), "", std::string(command) + " -m '" + model.string() + "' --target pelmoh7");
+        EXPECT_EQ(r.status, 255) << r.out;
+        EXPECT_EQ(r.last_line(), expected) << r.out;
+        EXPECT_FALSE(fs::exists(work.path() / "corvane_output")) << "a failed run writes nothing";
+    }
+}
+
 TEST(DamagedModelsCli, StopsAfterTheImportNameTheFileAndInvalidValuesAreInvalidModels) {
     struct Case {
         const char* name;
@@ -85,26 +112,35 @@ TEST(DamagedModelsCli, StopsAfterTheImportNameTheFileAndInvalidValuesAreInvalidM
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path source = kModels / c.model;
-        if (!fs::exists(source)) GTEST_SKIP() << "shared models absent";
-        std::ifstream in(source, std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        corvane::testing_support::TempDir work;
-        const fs::path model = work.path() / (std::string(c.name) + source.extension().string());
-        for (const auto& [at, value] : c.bytes) {
-            ASSERT_LT(at, bytes.size());
-            ASSERT_NE(bytes[at], value) << "the byte already holds the damage";
-            bytes[at] = value;
-        }
-        std::ofstream(model, std::ios::binary) << bytes;
-        for (const char* command : {"analyze", "generate"}) {
-            SCOPED_TRACE(command);
-            const auto r = corvane::testing_support::run_in(
-                work.path(), "", std::string(command) + " -m '" + model.string() + "' --target pelmoh7");
-            EXPECT_EQ(r.status, 255) << r.out;
-            EXPECT_EQ(r.last_line(), "E010(InvalidModelError): " + model.string() + ": " + c.said) << r.out;
-            EXPECT_FALSE(fs::exists(work.path() / "corvane_output")) << "a failed run writes nothing";
-        }
+        if (!fs::exists(kModels / c.model)) GTEST_SKIP() << "shared models absent";
+        expect_refusal(c.name, c.model, c.bytes, "E010(InvalidModelError): {file}: " + c.said);
+    }
+}
+
+// Refusals told by steps that know no file (the allocators) name it once at the command's end,
+// and bytes of no UTF-8 character in a damaged name are written escaped, not raw.
+TEST(DamagedModelsCli, RefusalsNameTheFileAndEscapeBytesOfNoCharacter) {
+    struct Case {
+        const char* name;
+        const char* model;
+        std::vector<std::pair<std::size_t, char>> bytes;
+        std::string said;  // the last line, {file} standing for the damaged file
+    };
+    const std::vector<Case> cases = {
+        // A shape made [1, 640, 1, 1024] (mutation seed 6062, tflite_tanh_fbfield19_260).
+        {"pool_too_big", "tflite/glow-ops/tanh.tflite", {{260, 0}, {262, 1}},
+         "E700(UnfeasibleAllocation): {file}: The model does not fit the device: the pools placed in RAM need "
+         "2,621,440 B (2.50 MiB) (activations pool \"default_pool\": 2,621,440 B (2.50 MiB)) but the device "
+         "pelmoh7 has 1,048,576 B (1.00 MiB) of RAM"},
+        // "Transpose" made "Tr<" and three bytes of no character (mutation seed 6064, onnx_conv_k2_run3).
+        {"op_type_bytes", "onnx/onnx2c/simple_networks/conv_k2.onnx",
+         {{367, '<'}, {368, '\xa2'}, {369, '\xf3'}, {370, '\xf6'}},
+         "NOT IMPLEMENTED: Unsupported layer types: Tr<\\xa2\\xf3\\xf6ose, stopping."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!fs::exists(kModels / c.model)) GTEST_SKIP() << "shared models absent";
+        expect_refusal(c.name, c.model, c.bytes, c.said);
     }
 }
 
