@@ -60,6 +60,34 @@ std::string py_repr(const std::string& text) {
     return escape_control_bytes(out + quote, false);
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 character starting at text[i] (a byte of 0x80 or above),
+// 0 when none starts there: a stray continuation byte, an overlong form, a surrogate, a code
+// point above U+10FFFF or a cut sequence.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
+    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char c = at(i);
+    std::size_t n = 0;
+    unsigned char low = 0x80, high = 0xbf;  // the range of the second byte
+    if (c >= 0xc2 && c <= 0xdf) n = 2;
+    else if (c >= 0xe0 && c <= 0xef) {
+        n = 3;
+        if (c == 0xe0) low = 0xa0;
+        if (c == 0xed) high = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        n = 4;
+        if (c == 0xf0) low = 0x90;
+        if (c == 0xf4) high = 0x8f;
+    } else return 0;
+    if (i + n > text.size() || at(i + 1) < low || at(i + 1) > high) return 0;
+    for (std::size_t k = 2; k < n; ++k)
+        if (at(i + k) < 0x80 || at(i + k) > 0xbf) return 0;
+    return n;
+}
+
+}  // namespace
+
 std::string escape_control_bytes(std::string_view text, bool keep_line_breaks) {
     std::string out;
     out.reserve(text.size());
@@ -74,7 +102,13 @@ std::string escape_control_bytes(std::string_view text, bool keep_line_breaks) {
         else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                  static_cast<unsigned char>(text[i + 1]) <= 0x9f)
             out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[++i]));
-        else out += static_cast<char>(c);
+        else if (c < 0x80) out += static_cast<char>(c);
+        // A byte of no UTF-8 character (a damaged name in a model) would reach the terminal raw.
+        else if (const std::size_t n = utf8_sequence_length(text, i); n == 0) out += fmt::format("\\x{:02x}", c);
+        else {
+            out.append(text.substr(i, n));
+            i += n - 1;
+        }
     }
     return out;
 }

@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -174,6 +176,28 @@ std::pair<std::string, std::optional<int>> describe_failure(std::exception_ptr f
 }
 
 namespace {
+
+// A model that does not fit the device is told without the file by the allocators, which know
+// none: the command's error names it once, as the importers' errors do ("E...(...): <file>: ").
+std::string model_file_named(const std::string& message, std::exception_ptr failure, const Context& context) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const UnfeasibleAllocation& e) {
+        if (std::string_view(e.class_name()) != "UnfeasibleAllocation" || context.input_files.empty()) return message;
+        for (const std::string& file : context.input_files) {
+            const std::string base = std::filesystem::path(file).filename().string();
+            if (!file.empty() && (message.find(file) != std::string::npos ||
+                                  (!base.empty() && message.find(base) != std::string::npos)))
+                return message;
+        }
+        const std::size_t head = message.find("): ");
+        if (head == std::string::npos) return message;
+        return message.substr(0, head + 3) + context.input_files.front() + ": " + message.substr(head + 3);
+    } catch (...) {
+        return message;
+    }
+}
+
 }  // namespace
 
 int launch_cli(AIIntermediateRepresentation& ai_intermediate_representation, const CommandTable& cmd_fct_entries) {
@@ -187,7 +211,7 @@ int launch_cli(AIIntermediateRepresentation& ai_intermediate_representation, con
         // after it: the run ends as interrupted either way.
         if (interrupt_requested()) failure = std::make_exception_ptr(KeyboardInterrupt("Program has been interrupted"));
         auto [message, val_err] = describe_failure(failure);
-        context.set_error(message, failure, val_err);
+        context.set_error(model_file_named(message, failure, context), failure, val_err);
     }
     if (context.excep && option_truthy(context.get_option("env._DEBUG", OptionValue())))
         std::rethrow_exception(context.excep);

@@ -22,6 +22,33 @@ namespace {
 
 const fs::path kModels = CORVANE_SHARED_MODELS;
 
+// Writes the shared model `model` with `bytes` changed, runs analyze and generate on it and checks
+// each fails with `said` ({file}: the damaged file) as its last line, writing nothing.
+void expect_refusal(const std::string& name, const std::string& model_name,
+                    const std::vector<std::pair<std::size_t, char>>& changes, const std::string& said) {
+    const fs::path source = kModels / model_name;
+    std::ifstream in(source, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    corvane::testing_support::TempDir work;
+    const fs::path model = work.path() / (name + source.extension().string());
+    for (const auto& [at, value] : changes) {
+        ASSERT_LT(at, bytes.size());
+        ASSERT_NE(bytes[at], value) << "the byte already holds the damage";
+        bytes[at] = value;
+    }
+    std::ofstream(model, std::ios::binary) << bytes;
+    std::string expected = said;
+    if (const auto at = expected.find("{file}"); at != std::string::npos) expected.replace(at, 6, model.string());
+    for (const char* command : {"analyze", "generate"}) {
+        SCOPED_TRACE(command);
+        const auto r = corvane::testing_support::run_in(
+            work.path(), "", std::string(command) + " -m '" + model.string() + "' --target pelmoh7");
+        EXPECT_EQ(r.status, 255) << r.out;
+        EXPECT_EQ(r.last_line(), expected) << r.out;
+        EXPECT_FALSE(fs::exists(work.path() / "corvane_output")) << "a failed run writes nothing";
+    }
+}
+
 TEST(DamagedModelsCli, StopsAfterTheImportNameTheFileAndInvalidValuesAreInvalidModels) {
     struct Case {
         const char* name;
@@ -66,32 +93,54 @@ TEST(DamagedModelsCli, StopsAfterTheImportNameTheFileAndInvalidValuesAreInvalidM
          "LSTM node lstm: hidden_size 0 is not a positive number of units"},
         {"hidden_size_columns", "onnx/onnx2c/simple_networks/lstm_k1_b1_r1.onnx", {{266, 5}},
          "LSTM lstm: its kernel has 12 gate columns where 4 x 5 units make 20"},
+        // A tensor's quantisation offset moved onto a table without scales: the int8 depthwise filter
+        // reached the C mapping as "NOT IMPLEMENTED: Quantization scheme with weight format (SIGNED, 8
+        // bit ...)", no file (mutation seed 6060, tflite_mnist_dw_q_fboff8_4912); the data input and
+        // output alike (TFLite Micro refuses all three).
+        {"filter_no_scales", "tflite/tinymaix/mnist_dw_q.tflite", {{4912, 4}},
+         "Operator 3 (DEPTHWISE_CONV_2D): its int8 filter 'sequential/batch_normalization_1/FusedBatchNormV3;"
+         "sequential/ftr1b/depthwise;sequential/ftr1b/BiasAdd;sequential/ftr1b/BiasAdd/ReadVariableOp/resource' "
+         "has no quantisation scales"},
+        {"input_no_scales", "tflite/tinymaix/mnist_dw_q.tflite", {{7340, 44}},
+         "Operator 0 (CONV_2D): its int8 input 'ftr0a_input' has no quantisation scales"},
+        {"output_no_scales", "tflite/tinymaix/mnist_dw_q.tflite", {{2720, 16}},
+         "Operator 5 (FULLY_CONNECTED): its int8 output 'sequential/fc1/MatMul;sequential/fc1/BiasAdd' has no "
+         "quantisation scales"},
         // A layer's dtype "floav32": was NOT IMPLEMENTED ("only float32, float16 and float64 models").
         {"keras_dtype", "keras/tinymaix/mnist_fc.h5", {{3050, 'v'}},
          "Keras layer 'sm' has dtype 'floav32', which is no Keras dtype"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path source = kModels / c.model;
-        if (!fs::exists(source)) GTEST_SKIP() << "shared models absent";
-        std::ifstream in(source, std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        corvane::testing_support::TempDir work;
-        const fs::path model = work.path() / (std::string(c.name) + source.extension().string());
-        for (const auto& [at, value] : c.bytes) {
-            ASSERT_LT(at, bytes.size());
-            ASSERT_NE(bytes[at], value) << "the byte already holds the damage";
-            bytes[at] = value;
-        }
-        std::ofstream(model, std::ios::binary) << bytes;
-        for (const char* command : {"analyze", "generate"}) {
-            SCOPED_TRACE(command);
-            const auto r = corvane::testing_support::run_in(
-                work.path(), "", std::string(command) + " -m '" + model.string() + "' --target pelmoh7");
-            EXPECT_EQ(r.status, 255) << r.out;
-            EXPECT_EQ(r.last_line(), "E010(InvalidModelError): " + model.string() + ": " + c.said) << r.out;
-            EXPECT_FALSE(fs::exists(work.path() / "corvane_output")) << "a failed run writes nothing";
-        }
+        if (!fs::exists(kModels / c.model)) GTEST_SKIP() << "shared models absent";
+        expect_refusal(c.name, c.model, c.bytes, "E010(InvalidModelError): {file}: " + c.said);
+    }
+}
+
+// Refusals told by steps that know no file (the allocators) name it once at the command's end,
+// and bytes of no UTF-8 character in a damaged name are written escaped, not raw.
+TEST(DamagedModelsCli, RefusalsNameTheFileAndEscapeBytesOfNoCharacter) {
+    struct Case {
+        const char* name;
+        const char* model;
+        std::vector<std::pair<std::size_t, char>> bytes;
+        std::string said;  // the last line, {file} standing for the damaged file
+    };
+    const std::vector<Case> cases = {
+        // A shape made [1, 640, 1, 1024] (mutation seed 6062, tflite_tanh_fbfield19_260).
+        {"pool_too_big", "tflite/glow-ops/tanh.tflite", {{260, 0}, {262, 1}},
+         "E700(UnfeasibleAllocation): {file}: The model does not fit the device: the pools placed in RAM need "
+         "2,621,440 B (2.50 MiB) (activations pool \"default_pool\": 2,621,440 B (2.50 MiB)) but the device "
+         "pelmoh7 has 1,048,576 B (1.00 MiB) of RAM"},
+        // "Transpose" made "Tr<" and three bytes of no character (mutation seed 6064, onnx_conv_k2_run3).
+        {"op_type_bytes", "onnx/onnx2c/simple_networks/conv_k2.onnx",
+         {{367, '<'}, {368, '\xa2'}, {369, '\xf3'}, {370, '\xf6'}},
+         "NOT IMPLEMENTED: Unsupported layer types: Tr<\\xa2\\xf3\\xf6ose, stopping."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!fs::exists(kModels / c.model)) GTEST_SKIP() << "shared models absent";
+        expect_refusal(c.name, c.model, c.bytes, c.said);
     }
 }
 

@@ -109,6 +109,35 @@ std::vector<TfliteInputRef> resolve_inputs(const TfliteModel& model, const Tflit
     return refs;
 }
 
+// TFLite's convolution and fully connected kernels read an integer filter only through its
+// affine scales (quantised and hybrid alike), and the integer kernels those of the data input
+// and output: such a tensor without scales states no real values, and TFLite Micro refuses
+// the model (a damaged quantisation table reached the C mapping as a form still to be built).
+// An int32 bias without scales is left alone: TFLite Micro runs it.
+void check_filter_quantisation(const TfliteModel& model, const TfliteHelper& helper, const tflite::Operator& op,
+                               const std::string& type, const std::string& op_text) {
+    if (type != "CONV_2D" && type != "DEPTHWISE_CONV_2D" && type != "FULLY_CONNECTED") return;
+    const auto integer = [](tflite::TensorType t) {
+        return t == tflite::TensorType::INT8 || t == tflite::TensorType::UINT8 || t == tflite::TensorType::INT16 ||
+               t == tflite::TensorType::INT4;
+    };
+    const auto refuse_unscaled = [&](const tflite::Tensor* t, const char* role) {
+        if (!t || _get_quantization(*t)) return;
+        throw InvalidModelError(fmt::format("{}: its {} {} '{}' has no quantisation scales", op_text,
+                                            helper.get_dtype(*t), role, model.tensor_name(*t)));
+    };
+    const tflite::Tensor* input = extract_input_tensor(model, op, 0);
+    const tflite::Tensor* filter = extract_input_tensor(model, op, 1);
+    if (!input || !filter) return;
+    const bool quantised_kernel = integer(input->type());
+    if (integer(filter->type()) && (quantised_kernel || input->type() == tflite::TensorType::FLOAT32))
+        refuse_unscaled(filter, "filter");
+    if (!quantised_kernel) return;
+    refuse_unscaled(input, "input");
+    for (const tflite::Tensor* out : extract_tensors(model, op.outputs()))
+        if (out && integer(out->type())) refuse_unscaled(out, "output");
+}
+
 // An operator writes at least one tensor, none that a model input or an earlier operator
 // wrote, and reads only model inputs, constants, state (variable) tensors and tensors earlier
 // operators wrote.
@@ -310,6 +339,7 @@ void walk_tflite_operators(const TfliteModel& model, const TfliteHelper& helper,
                                                         tflite::EnumNameTensorType(t->type())));
                 }
             }
+        check_filter_quantisation(model, helper, op, type, op_text);
         // The file passed the verifier: what the reading of its tensors or a class's import
         // refuses (a code no table knows, options of another kind) is the model's content.
         std::vector<TfliteInputRef> inputs;

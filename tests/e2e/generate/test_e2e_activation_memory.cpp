@@ -178,7 +178,8 @@ TEST(ActivationPoolLimit, APoolBelowThePeakEndsTheRunWithE700) {
         const fs::path report = work.path() / "corvane_output" / "network_analyze_report.txt";
         if (!c.fits) {
             EXPECT_EQ(an.status, 255) << an.out << an.err;
-            EXPECT_NE(an.out.find("\nE700(UnfeasibleAllocation): no memory pool has room for buffer "), std::string::npos)
+            EXPECT_NE(an.out.find("\nE700(UnfeasibleAllocation): " + model.string() + ": no memory pool has room for buffer "),
+                      std::string::npos)
                 << an.out;
             EXPECT_FALSE(fs::exists(report));
             continue;

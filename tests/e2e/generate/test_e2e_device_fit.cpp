@@ -72,24 +72,29 @@ TEST(DeviceFit, AModelTooBigForTheDeviceIsRefusedAlikeByEveryCommand) {
     const std::string weights_f4 =
         "E700(UnfeasibleAllocation): The model does not fit the device: the weights pool \"weights\" needs 1,067,008 "
         "B (1.02 MiB) but the device pelmof4 has 1,048,576 B (1.00 MiB) of flash";
+    // The refusal names the model file after its kind, as the importers' refusals do.
+    const auto on = [](const fs::path& model, const std::string& line) {
+        const std::string head = "E700(UnfeasibleAllocation): ";
+        return head + model.string() + ": " + line.substr(head.size());
+    };
     struct Case {
         std::vector<std::string> args;
         std::string line;  // the last line of standard output, or its beginning; empty: the run succeeds
     };
     std::vector<Case> cases{
-        {{"analyze", "--target", "pelmol5", "-m", big.string()}, weights_l5},
-        {{"generate", "--target", "pelmol5", "-m", big.string()}, weights_l5},
-        {{"analyze", "--target", "pelmol5", "-m", edge.string()}, program_l5},
-        {{"generate", "--target", "pelmol5", "-m", edge.string()}, program_l5},
-        {{"analyze", "--target", "pelmof4", "-m", big_m4.string()}, weights_f4},
-        {{"generate", "--target", "pelmof4", "-m", big_m4.string()}, weights_f4},
+        {{"analyze", "--target", "pelmol5", "-m", big.string()}, on(big, weights_l5)},
+        {{"generate", "--target", "pelmol5", "-m", big.string()}, on(big, weights_l5)},
+        {{"analyze", "--target", "pelmol5", "-m", edge.string()}, on(edge, program_l5)},
+        {{"generate", "--target", "pelmol5", "-m", edge.string()}, on(edge, program_l5)},
+        {{"analyze", "--target", "pelmof4", "-m", big_m4.string()}, on(big_m4, weights_f4)},
+        {{"generate", "--target", "pelmof4", "-m", big_m4.string()}, on(big_m4, weights_f4)},
         {{"generate", "--target", "pelmof4", "-m", fits_m4.string()}, ""},
     };
     if (sh("command -v qemu-system-arm").status == 0) {
-        cases.push_back({{"validate", "--mode", "target", "--target", "pelmof4", "-m", big_m4.string()}, weights_f4});
+        cases.push_back({{"validate", "--mode", "target", "--target", "pelmof4", "-m", big_m4.string()}, on(big_m4, weights_f4)});
         // The board would run it; the device could not hold it: refused as generate refuses it.
-        cases.push_back({{"generate", "--target", "pelmof4", "-m", edge_m4.string()}, program_f4});
-        cases.push_back({{"validate", "--mode", "target", "--target", "pelmof4", "-m", edge_m4.string()}, program_f4});
+        cases.push_back({{"generate", "--target", "pelmof4", "-m", edge_m4.string()}, on(edge_m4, program_f4)});
+        cases.push_back({{"validate", "--mode", "target", "--target", "pelmof4", "-m", edge_m4.string()}, on(edge_m4, program_f4)});
     }
     int n = 0;
     for (const Case& c : cases) {

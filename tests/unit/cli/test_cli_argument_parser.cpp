@@ -209,6 +209,13 @@ TEST(ErrorTexts, ControlCharactersAreWrittenOut) {
         {"csi\xc2\x9b" "31m", "'csi\\x9b31m'", "csi\\x9b31m"},
         {"\xc3\xa9t\xc3\xa9", "'\xc3\xa9t\xc3\xa9'", "\xc3\xa9t\xc3\xa9"},  // printable UTF-8 stays
         {"back\\slash", "'back\\\\slash'", "back\\slash"},
+        // Bytes of no UTF-8 character (a damaged model's names): each written out, characters kept.
+        {"Tr<\xa2\xf3\xf6ose", "'Tr<\\xa2\\xf3\\xf6ose'", "Tr<\\xa2\\xf3\\xf6ose"},
+        {"cut\xe2\x82", "'cut\\xe2\\x82'", "cut\\xe2\\x82"},
+        {"over\xc0\xaf", "'over\\xc0\\xaf'", "over\\xc0\\xaf"},
+        {"sur\xed\xa0\x80", "'sur\\xed\\xa0\\x80'", "sur\\xed\\xa0\\x80"},
+        {"big\xf4\x90\x80\x80", "'big\\xf4\\x90\\x80\\x80'", "big\\xf4\\x90\\x80\\x80"},
+        {"\xe2\x82\xac\xf0\x9f\x98\x80", "'\xe2\x82\xac\xf0\x9f\x98\x80'", "\xe2\x82\xac\xf0\x9f\x98\x80"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.repr);
