@@ -46,6 +46,12 @@ set(rt_tree ${CMAKE_BINARY_DIR}/targets/common/Vornix)
 corvane_rt_host_library(corvane_rt_pic)
 set_target_properties(corvane_rt_pic PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_compile_options(corvane_rt_pic PRIVATE -fno-sanitize=all)
+# The in-sensor family's dense weights are laid out in pairs of output channels: the same library
+# built to read them so, which the validation build links for that family.
+corvane_rt_host_library(corvane_rt_pic_dense_pairs)
+set_target_properties(corvane_rt_pic_dense_pairs PROPERTIES POSITION_INDEPENDENT_CODE ON)
+target_compile_definitions(corvane_rt_pic_dense_pairs PRIVATE CORVANE_RT_DENSE_GROUP=2)
+target_compile_options(corvane_rt_pic_dense_pairs PRIVATE -fno-sanitize=all)
 set(ws_res ${CMAKE_SOURCE_DIR}/targets/common/resources/inspector_workspace)
 set(ref_ws ${rt_tree}/tools/inspector/workspace)
 set(ref_ws_stamp ${CMAKE_BINARY_DIR}/corvane_reference_workspace.stamp)
@@ -55,12 +61,14 @@ add_custom_command(OUTPUT ${ref_ws_stamp}
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${ref_ws}/include ${rt_tree}/src ${rt_tree}/include
     COMMAND ${CMAKE_COMMAND} -E copy_directory ${CORVANE_RT_DIR}/include ${ref_ws}/include
     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:corvane_rt_pic> ${ref_ws}/lib/static/libruntime.a
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:corvane_rt_pic_dense_pairs>
+            ${ref_ws}/lib/static/libruntime_dense_pairs.a
     COMMAND ${CMAKE_COMMAND} -E copy ${ws_res}/Makefile ${ws_res}/Makefile.lite ${ws_res}/runtime_lite.visibility ${ref_ws}
     COMMAND ${CMAKE_COMMAND} -E copy_directory ${CORVANE_RT_DIR}/src ${rt_tree}/src
     COMMAND ${CMAKE_COMMAND} -E copy_directory ${CORVANE_RT_DIR}/include ${rt_tree}/include
     COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/targets/common/resources/build_linux.sh ${rt_tree}
     COMMAND ${CMAKE_COMMAND} -E touch ${ref_ws_stamp}
-    DEPENDS corvane_rt_pic ${CORVANE_RT_SOURCES} ${CORVANE_RT_HEADERS} ${CORVANE_TARGETS_STAMP}
+    DEPENDS corvane_rt_pic corvane_rt_pic_dense_pairs ${CORVANE_RT_SOURCES} ${CORVANE_RT_HEADERS} ${CORVANE_TARGETS_STAMP}
             ${ws_res}/Makefile ${ws_res}/Makefile.lite ${ws_res}/runtime_lite.visibility
             ${CMAKE_SOURCE_DIR}/targets/common/resources/build_linux.sh
     COMMENT "Reference workspace into the build tree" VERBATIM)
@@ -70,5 +78,7 @@ add_dependencies(corvane corvane_reference_workspace)
 set(ref_ws_dst share/corvane/targets/common/Vornix/tools/inspector/workspace)
 install(DIRECTORY ${CORVANE_RT_DIR}/include/ DESTINATION ${ref_ws_dst}/include)
 install(FILES $<TARGET_FILE:corvane_rt_pic> DESTINATION ${ref_ws_dst}/lib/static RENAME libruntime.a)
+install(FILES $<TARGET_FILE:corvane_rt_pic_dense_pairs> DESTINATION ${ref_ws_dst}/lib/static
+        RENAME libruntime_dense_pairs.a)
 install(FILES ${ws_res}/Makefile ${ws_res}/Makefile.lite ${ws_res}/runtime_lite.visibility DESTINATION ${ref_ws_dst})
 install(PROGRAMS ${CMAKE_SOURCE_DIR}/targets/common/resources/build_linux.sh DESTINATION share/corvane/targets/common/Vornix)

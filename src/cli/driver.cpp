@@ -198,6 +198,30 @@ std::string model_file_named(const std::string& message, std::exception_ptr fail
     }
 }
 
+// An option the parser of this target does not define but the parser of every family does is an
+// option of other targets: the refusal names the option and the target, not only "unrecognized".
+void refuse_options_of_other_targets(const std::vector<std::string>& extras, const ArgumentParser& parser,
+                                     const AIDeviceInfo& device, const PrimaryArgs& primary_args,
+                                     const InstallationInfo& installation) {
+    if (device.get_target_family() == TargetFamily::QVAI) return;
+    const AIDeviceInfo any_target("", installation);
+    PrimaryArgs all_args = primary_args;
+    all_args.target.clear();
+    const ArgumentParser all = build_parser(get_cli_default_conf(any_target, installation), any_target, installation,
+                                            &all_args);
+    for (const std::string& word : extras) {
+        if (word.size() < 2 || word[0] != '-') continue;
+        const std::string name = word.substr(0, word.find('='));
+        if (parser.has_option(name) || !all.has_option(name)) continue;
+        const ArgSpec* spec = all.find(name);
+        std::string names;
+        for (const auto& n : spec->names) names += (names.empty() ? "" : "/") + n;
+        const std::string target = primary_args.target.empty() ? device.get_target() : primary_args.target;
+        throw CliArgumentError(
+            fmt::format("{} option is not supported by the '{}' target", names, escape_control_bytes(target, false)));
+    }
+}
+
 }  // namespace
 
 int launch_cli(AIIntermediateRepresentation& ai_intermediate_representation, const CommandTable& cmd_fct_entries) {
@@ -246,7 +270,14 @@ void setup_cli(AIIntermediateRepresentation& ai_intermediate_representation, con
         unparsed = std::move(rest);
     } else {
         unparsed = get_unparsed_from(raw_args, def_options);
-        args = parser.parse_args({raw_args.begin() + 1, raw_args.end()});
+        auto [parsed, extras] = parser.parse_known_args({raw_args.begin() + 1, raw_args.end()});
+        if (!extras.empty()) {
+            refuse_options_of_other_targets(extras, parser, *device, primary_args, installation);
+            std::string words;
+            for (const auto& w : extras) words += (words.empty() ? "" : " ") + w;
+            parser.error("unrecognized arguments: " + words);
+        }
+        args = std::move(parsed);
     }
     check_option_values(parser, args, raw_args);
     check_and_update_arguments(args, *device, context.get_installation_info(), primary_args.argv, context.get_option("env._DEBUG"));

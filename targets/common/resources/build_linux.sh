@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds the run-time library from the sources beside this script (src/, include/) with CMake and
 # installs it below the folder given by --install= (relative to the working folder):
-# include/, lib/static/libruntime.a and an empty bin/.
+# include/, lib/static/libruntime.a (and libruntime_dense_pairs.a) and an empty bin/.
 #   --debug      unoptimised build with debug information
 #   --operators  the per-layer observer compiled in
 set -eu
@@ -25,13 +25,17 @@ cat > "$work/CMakeLists.txt" <<CMAKE
 cmake_minimum_required(VERSION 3.16)
 project(runtime C)
 file(GLOB srcs "$here/src/*.c")
-add_library(runtime STATIC \${srcs})
-target_include_directories(runtime PRIVATE "$here/include" "$here/src")
-set_target_properties(runtime PROPERTIES C_STANDARD 99 C_EXTENSIONS OFF)
-target_compile_options(runtime PRIVATE -ffp-contract=off)
-if($operators)
-    target_compile_definitions(runtime PRIVATE CORVANE_RT_OBSERVER)
-endif()
+# runtime_dense_pairs reads dense weights in pairs of output channels (the in-sensor family's layout).
+foreach(lib runtime runtime_dense_pairs)
+    add_library(\${lib} STATIC \${srcs})
+    target_include_directories(\${lib} PRIVATE "$here/include" "$here/src")
+    set_target_properties(\${lib} PROPERTIES C_STANDARD 99 C_EXTENSIONS OFF POSITION_INDEPENDENT_CODE ON)
+    target_compile_options(\${lib} PRIVATE -ffp-contract=off)
+    if($operators)
+        target_compile_definitions(\${lib} PRIVATE CORVANE_RT_OBSERVER)
+    endif()
+endforeach()
+target_compile_definitions(runtime_dense_pairs PRIVATE CORVANE_RT_DENSE_GROUP=2)
 CMAKE
 type=Release
 [ "$debug" = 1 ] && type=Debug
@@ -40,3 +44,4 @@ cmake --build "$work/build"
 mkdir -p "$install/include" "$install/lib/static" "$install/bin"
 cp "$here"/include/*.h "$install/include/"
 cp "$work/build/libruntime.a" "$install/lib/static/libruntime.a"
+cp "$work/build/libruntime_dense_pairs.a" "$install/lib/static/libruntime_dense_pairs.a"

@@ -146,6 +146,35 @@ TEST(TargetReference, Int8ModelsForTheInSensorTargetGiveTfliteMicrosBytesOnTheHo
     EXPECT_EQ(validate_against_tflm(work.path(), names, {"--mode", "host", "--target", "yorth1"},
                                     "Running the generated C model on the host"),
               static_cast<int>(names.size()));
+    // The shared library validate also builds in the workspace (lib<name>.so, the network API)
+    // links the workspace's run-time library: the one that reads the pairs, so that its outputs
+    // are those of the program just checked against TFLite Micro. Loaded by validate's own
+    // harness, without its per-layer timing (which rewrites the layer records the library keeps
+    // read-only).
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const fs::path dir = work.path() / fs::path(name).stem();
+        const fs::path build = dir / "out" / "validation_build";
+        const fs::path lib = dir / "ws" / "inspector_network" / "workspace" / "generated" / "libnetwork.so";
+        ASSERT_TRUE(fs::exists(lib));
+        const fs::path harness = dir / "so_main.c";
+        const std::string call = "'(void)val_observe(net);'";
+        const auto patched = sh("grep -c " + call + " " + q(build / "network_val_main.c") + "; sed 's/(void)val_observe(net);/(void)0;/' " +
+                                q(build / "network_val_main.c") + " > " + q(harness) + "; grep -c " + call + " " + q(harness));
+        ASSERT_EQ(patched.out, "1\n0\n") << "the harness no longer starts its per-layer timing in one call";
+        const fs::path program = dir / "so_host";
+        const auto built = sh("cc -std=c99 -O2 -I" + q(dir / "out" / "corvane_rt" / "include") + " -I" +
+                              q(dir / "out") + " " + q(harness) + " " + q(lib) + " -lm -Wl,-rpath," +
+                              q(lib.parent_path()) + " -o " + q(program) + " 2>&1");
+        ASSERT_EQ(built.status, 0) << built.out;
+        // The timing lines (@P, @T) differ from run to run; the rest is the outputs' bytes.
+        const auto from_so = sh(q(program) + " | grep -v '^@[PT]'");
+        const auto from_archive = sh(q(build / "network_val_host") + " | grep -v '^@[PT]'");
+        ASSERT_EQ(from_so.status, 0) << from_so.out;
+        ASSERT_EQ(from_archive.status, 0) << from_archive.out;
+        EXPECT_NE(from_archive.out.find("@O"), std::string::npos) << from_archive.out;
+        EXPECT_EQ(from_so.out, from_archive.out);
+    }
 }
 
 }  // namespace

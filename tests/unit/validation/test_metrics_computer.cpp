@@ -400,11 +400,29 @@ TEST(ValidationSuccess, ABadExpectedErrorIsRefusedAndNoMetricsIsNoVerdict) {
                                                  " is not a non-negative number (or numbers joined by '|')");
         }
     }
-    MetricsRun run;
-    auto checker = pass_class("ValidationSuccessChecker").create();
-    checker->initialize(run.ir);
-    EXPECT_EQ(checker->exec(), AIPassOutcome::UNCHANGED);
-    EXPECT_EQ(run.context().return_status, 0);
+    // No metrics: no verdict, the run ends 0. With --no-exec-model and no reference outputs the
+    // check compared nothing by the user's own choice, and says so as a warning (a CI log shows it).
+    struct Case {
+        json no_exec, valoutput;
+        bool warned;
+    };
+    const std::string warning = "No validation error was checked: with --no-exec-model and no reference outputs "
+                                "(-vo/--valoutput) the C model's outputs were compared with nothing";
+    for (const Case& c : {Case{json(), json(), false}, Case{true, json(), true}, Case{true, json::array(), true},
+                          Case{false, json(), false}, Case{true, json::array({"y.npy"}), false}}) {
+        SCOPED_TRACE(c.no_exec.dump() + " " + c.valoutput.dump());
+        MetricsRun run;
+        if (!c.no_exec.is_null()) run.context().set_option("validate.no_exec_model", c.no_exec);
+        if (!c.valoutput.is_null()) run.context().set_option("validate.valoutput", c.valoutput);
+        auto checker = pass_class("ValidationSuccessChecker").create();
+        checker->initialize(run.ir);
+        EXPECT_EQ(checker->exec(), AIPassOutcome::UNCHANGED);
+        EXPECT_EQ(run.context().return_status, 0);
+        const std::string text = run.console.text();
+        EXPECT_EQ(text.find(warning) != std::string::npos, c.warned) << text;
+        EXPECT_EQ(text.find("No validation error to check: no metrics were computed") != std::string::npos, !c.warned)
+            << text;
+    }
 }
 
 TEST(ResultsPrinterRun, PrintsTheSummaryOfTheComparisons) {

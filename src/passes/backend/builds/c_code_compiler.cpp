@@ -33,14 +33,17 @@ AIPassOutcome CCodeCompiler::_exec() {
     const OptionValue name_opt = _context->get_option("general.name", OptionValue());
     const std::string name = check_c_name(name_opt.is_string() ? name_opt.get<std::string>() : name_opt.dump());
     const fs::path work = _context->get_inspector_path();
-    const fs::path lib = work / "lib" / "static" / "libruntime.a";
+    // The in-sensor family's dense weights are laid out in pairs of output channels: the
+    // library built to read them so (the default one reads groups of six).
+    const fs::path lib =
+        work / "lib" / "static" / (_context->is_yorth_runtime() ? "libruntime_dense_pairs.a" : "libruntime.a");
     // The workspace's headers and archive may be the installation's (a workspace of the run's own
     // links to them): a developer rebuild must not remove them between the compiles and the link.
     const std::optional<FileLock> library_lock = workspace::lock_runtime_library_for_reading(_logger);
     std::error_code ec;
     if (!fs::is_directory(work / "include", ec) || !fs::is_regular_file(lib, ec))
-        throw OSError(fmt::format("the workspace {} holds no run-time library (include/ and lib/static/libruntime.a)",
-                                  work.string()));
+        throw OSError(fmt::format("the workspace {} holds no run-time library (include/ and lib/static/{})",
+                                  work.string(), lib.filename().string()));
     auto [c_files, h_files, src_dirs, inc_dirs] = _get_generated_files();
     // The application writer leaves its main and input tables in the source folder without
     // listing them in the report.

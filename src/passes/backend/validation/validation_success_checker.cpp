@@ -101,6 +101,16 @@ AIPassOutcome ValidationSuccessChecker::_exec() {
     const std::optional<double> user = expected_error(_context->get_option("validate.expected_error", json()));
     const ReportMetrics* m = metrics_with_cats(_report);
     if (m == nullptr) {
+        // The C model run alone (its outputs saved, its times measured) is a use of its own, so
+        // the run still succeeds; but a check that compared nothing must not read as a pass.
+        const json no_exec = _context->get_option("validate.no_exec_model", json(false));
+        const json ref = _context->get_option("validate.valoutput", json());
+        const bool no_reference = !(ref.is_array() ? !ref.empty() : (ref.is_string() && !ref.get<std::string>().empty()));
+        if (no_exec.is_boolean() && no_exec.get<bool>() && no_reference) {
+            _logger->warning("No validation error was checked: with --no-exec-model and no reference outputs "
+                             "(-vo/--valoutput) the C model's outputs were compared with nothing");
+            return AIPassOutcome::UNCHANGED;
+        }
         _logger->info("No validation error to check: no metrics were computed");
         return AIPassOutcome::UNCHANGED;
     }
