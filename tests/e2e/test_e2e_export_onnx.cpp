@@ -3956,6 +3956,26 @@ TEST(ExportOnnx, ResizesRunAsTheirReferencesFromEveryFormat) {
     std::cout << "Resize exports, ONNX Runtime against each row's reference:" << summary << "\n";
 }
 
+namespace {
+
+// ONNX Runtime on the export of fixture model m (its input m.x.npy, at the export's input sizes)
+// gives the fixture's reference output m.y0.npy within float32 rounding; with `shapes`, also its
+// sizes but for leading ones.
+void expect_keras_fixture_output(const Exported& e, const fs::path& models, const std::string& m, bool shapes) {
+    const auto& gi = e.proto.graph().input(0);
+    const std::vector<std::int64_t> dims = dims_of(gi);
+    const NdArray x = load_npy(models / (m + ".x.npy"));
+    const NdArray want = load_npy(models / (m + ".y0.npy"));
+    const NamedArrays got = testing_support::cached_onnx_run(e.file, {{gi.name(), x.reshape(NdShape(dims.begin(), dims.end()))}});
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got[0].second.size(), want.size());
+    if (shapes) EXPECT_EQ(without_leading_ones(got[0].second.shape()), without_leading_ones(want.shape()));
+    for (std::int64_t i = 0; i < want.size(); ++i)
+        EXPECT_NEAR(got[0].second.get(i), want.get(i), 1e-5 + 1e-5 * std::fabs(want.get(i))) << "value " << i;
+}
+
+}  // namespace
+
 // A Keras ReLU of two or three of a threshold, a negative slope and an upper bound
 // (make_rectifier_models.py, numpy on Keras' rule as the reference) exports as Keras computes it.
 // Before, the bound alone was written (a Clip from 0), else the slope alone (a LeakyRelu), the
@@ -3983,15 +4003,7 @@ TEST(ExportOnnx, KerasRectifiersOfSeveralSettingsRunAsKerasComputesThem) {
         if (!single.empty()) {
             EXPECT_EQ(std::count(e.ops.begin(), e.ops.end(), single), 1) << fmt::format("{}", fmt::join(e.ops, " "));
         }
-        const auto& gi = e.proto.graph().input(0);
-        const std::vector<std::int64_t> dims = dims_of(gi);
-        const NdArray x = load_npy(models / (m + ".x.npy"));
-        const NdArray want = load_npy(models / (m + ".y0.npy"));
-        const NamedArrays got = testing_support::cached_onnx_run(e.file, {{gi.name(), x.reshape(NdShape(dims.begin(), dims.end()))}});
-        ASSERT_EQ(got.size(), 1u);
-        ASSERT_EQ(got[0].second.size(), want.size());
-        for (std::int64_t i = 0; i < want.size(); ++i)
-            EXPECT_NEAR(got[0].second.get(i), want.get(i), 1e-5 + 1e-5 * std::fabs(want.get(i))) << "value " << i;
+        expect_keras_fixture_output(e, models, m, false);
     }
     EXPECT_EQ(python_full_check(written), "");
 }
@@ -4017,16 +4029,7 @@ TEST(ExportOnnx, KerasAttentionInAChannelFirstPartRunsAsKerasComputesIt) {
         ASSERT_FALSE(testing::Test::HasFatalFailure());
         ASSERT_EQ(e.proto.graph().input_size(), 1);
         written.push_back(e.file);
-        const auto& gi = e.proto.graph().input(0);
-        const std::vector<std::int64_t> dims = dims_of(gi);
-        const NdArray x = load_npy(models / (m + ".x.npy"));
-        const NdArray want = load_npy(models / (m + ".y0.npy"));
-        const NamedArrays got = testing_support::cached_onnx_run(e.file, {{gi.name(), x.reshape(NdShape(dims.begin(), dims.end()))}});
-        ASSERT_EQ(got.size(), 1u);
-        ASSERT_EQ(got[0].second.size(), want.size());
-        EXPECT_EQ(without_leading_ones(got[0].second.shape()), without_leading_ones(want.shape()));
-        for (std::int64_t i = 0; i < want.size(); ++i)
-            EXPECT_NEAR(got[0].second.get(i), want.get(i), 1e-5 + 1e-5 * std::fabs(want.get(i))) << "value " << i;
+        expect_keras_fixture_output(e, models, m, true);
     }
     EXPECT_EQ(python_full_check(written), "");
 }

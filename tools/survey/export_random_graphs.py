@@ -133,6 +133,16 @@ def info(path):
     return json.loads(text[text.index("{"):]) if rc == 0 else None
 
 
+def float_diff(k, a, b, diffs, notes):
+    """Output k's float values a against the reference's b (float64 vectors): 2 (off) or 0 to diffs, a note when off."""
+    tol = 1e-4 * np.abs(b) + 1e-5 * max(1.0, float(np.abs(b).max()) if b.size else 1.0)
+    dd = np.abs(a - b)
+    off = dd > tol
+    diffs.append(2 if off.any() or np.isnan(a).any() != np.isnan(b).any() else 0)
+    if diffs[-1]:
+        notes.append("out%d max abs %.3g (%d of %d)" % (k, float(np.nanmax(dd)), int(off.sum()), dd.size))
+
+
 def code_verdict(diffs):
     """ok / STEP / WRONG of the largest code difference of every output."""
     worst = max(diffs) if diffs else 0
@@ -387,12 +397,7 @@ def onnx_row(corvane, seed, index, qdq, work, wide=False, batch=None):
             if diffs[-1]:
                 notes.append("out%d max %d codes (%d of %d)" % (k, diffs[-1], int((dd > 0).sum()), dd.size))
         else:
-            tol = 1e-4 * np.abs(b) + 1e-5 * max(1.0, float(np.abs(b).max()) if b.size else 1.0)
-            dd = np.abs(a - b)
-            off = dd > tol
-            diffs.append(2 if off.any() or np.isnan(a).any() != np.isnan(b).any() else 0)
-            if diffs[-1]:
-                notes.append("out%d max abs %.3g (%d of %d)" % (k, float(np.nanmax(dd)), int(off.sum()), dd.size))
+            float_diff(k, a, b, diffs, notes)
     return code_verdict(diffs), "; ".join(notes), ops, d
 
 
@@ -402,13 +407,7 @@ def float_verdict(got, want):
     """ok / WRONG of float outputs against the reference's, with the ONNX float set's tolerance."""
     diffs, notes = [], []
     for k, (a, b) in enumerate(zip(got, want)):
-        a, b = a.astype(np.float64).reshape(-1), b.astype(np.float64).reshape(-1)
-        tol = 1e-4 * np.abs(b) + 1e-5 * max(1.0, float(np.abs(b).max()) if b.size else 1.0)
-        dd = np.abs(a - b)
-        off = dd > tol
-        diffs.append(2 if off.any() or np.isnan(a).any() != np.isnan(b).any() else 0)
-        if diffs[-1]:
-            notes.append("out%d max abs %.3g (%d of %d)" % (k, float(np.nanmax(dd)), int(off.sum()), dd.size))
+        float_diff(k, a.astype(np.float64).reshape(-1), b.astype(np.float64).reshape(-1), diffs, notes)
     return code_verdict(diffs), "; ".join(notes)
 
 
