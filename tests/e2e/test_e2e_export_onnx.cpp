@@ -1662,7 +1662,9 @@ onnx.save(m, sys.stdin.read().strip())
     //   the checker); and as both operands (q^T q, q q^T, and the one-row part's p^T p): the export
     //   stopped at an internal error ("no edge from split_1 to gemm_2");
     // - a square split part times its own transpose (and a stack of them): both held with the
-    //   model's channels last, but their sizes multiplied as they stood.
+    //   model's channels last, but their sizes multiplied as they stood;
+    // - two parts of one Split as the two operands of a Gemm: the layout layer in front of one
+    //   took the edges of both ports (an internal error, "leave different output ports").
     const fs::path layouts = out.path / "layouts";
     fs::create_directories(layouts);
     const auto layouts_made = testing_support::python_script("export_onnx_layouts", R"(
@@ -1720,6 +1722,10 @@ for k in (2, 3):
          [h.make_node("ReduceSum", ["x", "ax"], ["r"], keepdims=0), h.make_node("Split", ["r", "sp"], ["p", "q"], axis=0),
           h.make_node("Transpose", ["q"], ["t"], perm=[1, 0]), h.make_node("MatMul", ["q", "t"], ["y"])],
          ["p", "y"], [i("ax", [0]), i("sp", [1, 2])])
+    save("split_gemm_parts_%d" % k, [("x", [2, 3, k])],
+         [h.make_node("ReduceSum", ["x", "ax"], ["r"], keepdims=0), h.make_node("Split", ["r", "sp"], ["p", "q"], axis=0),
+          h.make_node("Gemm", ["q", "p"], ["y"], transB=1), h.make_node("Gemm", ["p", "q"], ["z"], transB=1)], ["y", "z"],
+         [i("ax", [0]), i("sp", [1, 2])])
     save("split_stack_qqt_%d" % k, [("x", [2, 2, 3, k])],
          [h.make_node("ReduceSum", ["x", "ax"], ["r"], keepdims=0), h.make_node("Split", ["r", "sp"], ["p", "q"], axis=1),
           h.make_node("Transpose", ["q"], ["t"], perm=[0, 2, 1]), h.make_node("MatMul", ["q", "t"], ["y"])], ["p", "y"],
@@ -1730,7 +1736,8 @@ for k in (2, 3):
                           "squeeze_concat", "squeeze_concat_square", "gather_batch_transpose", "gather_batch",
                           "square_rows_matmul", "split_gemm_b_2", "split_gemm_b_3", "split_gemm_self_2",
                           "split_gemm_self_3", "split_gemm_row_2", "split_gemm_row_3", "split_matmul_qqt_2",
-                          "split_matmul_qqt_3", "split_stack_qqt_2", "split_stack_qqt_3"})
+                          "split_matmul_qqt_3", "split_stack_qqt_2", "split_stack_qqt_3", "split_gemm_parts_2",
+                          "split_gemm_parts_3"})
         models.push_back(layouts / (std::string(m) + ".onnx"));
     std::vector<fs::path> written;
     std::string summary;

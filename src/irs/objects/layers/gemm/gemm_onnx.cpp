@@ -640,9 +640,12 @@ std::int64_t Gemm::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* n
     }
     // The producer of each input port, before any layer is inserted.
     std::vector<AILayerPtr> producers(inputs.size());
+    std::vector<int> producer_ports(inputs.size(), -1);
     for (const auto& [producer, order] : graph->get_predecessor_layers_with_ports(this))
-        if (order.second >= 0 && static_cast<std::size_t>(order.second) < producers.size() && !producers[order.second])
+        if (order.second >= 0 && static_cast<std::size_t>(order.second) < producers.size() && !producers[order.second]) {
             producers[order.second] = producer;
+            producer_ports[order.second] = order.first;
+        }
     for (std::size_t i = 0; i < inputs.size(); ++i)
         if ((add_reshapes_before_dense[i] || add_transposes_before_dense[i]) && !producers[i])
             throw IndexError(fmt::format("{}: no layer feeds its input {}", get_name(), i));
@@ -685,7 +688,8 @@ std::int64_t Gemm::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* n
         const AILayerPtr given = producers[i];
         std::optional<std::size_t> again;
         for (std::size_t j = 0; j < i; ++j)
-            if (add_reshapes_before_dense[j] && given_producers[j] == given) again = j;
+            if (add_reshapes_before_dense[j] && given_producers[j] == given && producer_ports[j] == producer_ports[i])
+                again = j;
         if (again) {
             if (!targets[*again] || !targets[i] || targets[*again]->get_values() != targets[i]->get_values())
                 throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of Gemm {}: one tensor read as both "
@@ -696,7 +700,9 @@ std::int64_t Gemm::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* n
             continue;
         }
         given_producers[i] = given;
-        producers[i] = inserter.reshape_before("reshape_before_dense_", producers[i], *targets[i], fmt::format("in_{}", i));
+        // Two parts of one Split (other output ports): each gets a reshape of its own.
+        producers[i] = inserter.reshape_before("reshape_before_dense_", producers[i], *targets[i], fmt::format("in_{}", i),
+                                               static_cast<int>(i));
     }
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         if (!add_transposes_before_dense[i]) continue;
