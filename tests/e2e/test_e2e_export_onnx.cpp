@@ -1337,6 +1337,24 @@ onnx.save(m, sys.stdin.read().strip())
     if (resize_made && resize_made->status == 0)
         all.push_back({"a resize of a batch held behind the channels", samples_resize, scratch.path / "out_samples_resize",
                        "is held with the sizes 1x3x4x2x2 where the model gives 4x3x2x2"});
+    // A square split part times the product of itself and its transpose: the product's result
+    // beside the part held channel last multiplied as it stood (other values).
+    const fs::path chained = models.path / "split_qqt_q.onnx";
+    const auto chained_made = testing_support::python_script("export_onnx_split_qqt_q", R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+i = lambda n, v: nh.from_array(np.array(v, np.int64), n)
+g = h.make_graph([h.make_node("ReduceSum", ["x", "ax"], ["r"], keepdims=0), h.make_node("Split", ["r", "sp"], ["p", "q"], axis=0),
+                  h.make_node("Transpose", ["q"], ["t"], perm=[1, 0]), h.make_node("MatMul", ["q", "t"], ["y"]),
+                  h.make_node("MatMul", ["y", "q"], ["z"])], "g", [h.make_tensor_value_info("x", T.FLOAT, [2, 3, 2])],
+                 [h.make_tensor_value_info(o, T.FLOAT, None) for o in ("p", "z")], [i("ax", [0]), i("sp", [1, 2])])
+m = onnx.shape_inference.infer_shapes(h.make_model(g, opset_imports=[h.make_opsetid("", 17)], ir_version=8))
+onnx.save(m, sys.stdin.read().strip())
+)", chained.string());
+    if (chained_made && chained_made->status == 0)
+        all.push_back({"a split part beside a product of it", chained, scratch.path / "out_split_qqt_q",
+                       "NOT IMPLEMENTED: ONNX export of Gemm gemm_4: its operand 1 is held with the model's axis 1 last, "
+                       "beside operand 0 held in an order that cannot be told"});
     for (const Case& c : all) {
         SCOPED_TRACE(c.name);
         if (!fs::exists(c.model)) GTEST_SKIP() << "no model " << c.model;
@@ -1642,7 +1660,11 @@ onnx.save(m, sys.stdin.read().strip())
     // - the split part of the Gemms above as their second operand, beside a constant A, with and
     //   without transB: it was read as the model's matrix (square, other values; else refused by
     //   the checker); and as both operands (q^T q, q q^T, and the one-row part's p^T p): the export
-    //   stopped at an internal error ("no edge from split_1 to gemm_2").
+    //   stopped at an internal error ("no edge from split_1 to gemm_2");
+    // - a square split part times its own transpose (and a stack of them): both held with the
+    //   model's channels last, but their sizes multiplied as they stood;
+    // - two parts of one Split as the two operands of a Gemm: the layout layer in front of one
+    //   took the edges of both ports (an internal error, "leave different output ports").
     const fs::path layouts = out.path / "layouts";
     fs::create_directories(layouts);
     const auto layouts_made = testing_support::python_script("export_onnx_layouts", R"(
@@ -1696,12 +1718,26 @@ for k in (2, 3):
     save("split_gemm_row_%d" % k, [("x", [2, 3, k])],
          [h.make_node("ReduceSum", ["x", "ax"], ["r"], keepdims=0), h.make_node("Split", ["r", "sp"], ["p", "q"], axis=0),
           h.make_node("Gemm", ["p", "p"], ["y"], transA=1)], ["q", "y"], [i("ax", [0]), i("sp", [1, 2])])
+    save("split_matmul_qqt_%d" % k, [("x", [2, 3, k])],
+         [h.make_node("ReduceSum", ["x", "ax"], ["r"], keepdims=0), h.make_node("Split", ["r", "sp"], ["p", "q"], axis=0),
+          h.make_node("Transpose", ["q"], ["t"], perm=[1, 0]), h.make_node("MatMul", ["q", "t"], ["y"])],
+         ["p", "y"], [i("ax", [0]), i("sp", [1, 2])])
+    save("split_gemm_parts_%d" % k, [("x", [2, 3, k])],
+         [h.make_node("ReduceSum", ["x", "ax"], ["r"], keepdims=0), h.make_node("Split", ["r", "sp"], ["p", "q"], axis=0),
+          h.make_node("Gemm", ["q", "p"], ["y"], transB=1), h.make_node("Gemm", ["p", "q"], ["z"], transB=1)], ["y", "z"],
+         [i("ax", [0]), i("sp", [1, 2])])
+    save("split_stack_qqt_%d" % k, [("x", [2, 2, 3, k])],
+         [h.make_node("ReduceSum", ["x", "ax"], ["r"], keepdims=0), h.make_node("Split", ["r", "sp"], ["p", "q"], axis=1),
+          h.make_node("Transpose", ["q"], ["t"], perm=[0, 2, 1]), h.make_node("MatMul", ["q", "t"], ["y"])], ["p", "y"],
+         [i("ax", [0]), i("sp", [1, 2])])
 )", layouts.string());
     ASSERT_TRUE(layouts_made && layouts_made->status == 0) << (layouts_made ? layouts_made->out : "no python");
     for (const char* m : {"reduce_transpose_2", "concat_constant_rank", "conv_nhwc_both", "conv_nhwc_both_square",
                           "squeeze_concat", "squeeze_concat_square", "gather_batch_transpose", "gather_batch",
                           "square_rows_matmul", "split_gemm_b_2", "split_gemm_b_3", "split_gemm_self_2",
-                          "split_gemm_self_3", "split_gemm_row_2", "split_gemm_row_3"})
+                          "split_gemm_self_3", "split_gemm_row_2", "split_gemm_row_3", "split_matmul_qqt_2",
+                          "split_matmul_qqt_3", "split_stack_qqt_2", "split_stack_qqt_3", "split_gemm_parts_2",
+                          "split_gemm_parts_3"})
         models.push_back(layouts / (std::string(m) + ".onnx"));
     // InstanceNormalizations of a mean over the channels (keepdims 0): the model's axis 1, the
     // normalised one's channels, is held under H (a square (2, 3, 3) of a batch of two) and under D

@@ -68,8 +68,31 @@ AILayerPtr OnnxLayoutInserter::make(const std::string& prefix, AILayerType type,
     return layer;
 }
 
-void OnnxLayoutInserter::before(const AILayerPtr& layer, const AILayerPtr& source) {
-    graph_.add_layer_between_layers(layer, source.get(), &owner_);
+std::optional<int> OnnxLayoutInserter::separate_port(const AILayerPtr& source, int in_port) const {
+    if (in_port < 0) return std::nullopt;
+    const std::vector<EdgeOrder> orders = graph_.get_edge_order(source.get(), &owner_);
+    bool mixed = false;
+    std::optional<int> port;
+    for (const EdgeOrder& o : orders) {
+        mixed = mixed || o.first != orders.front().first;
+        if (o.second == in_port) port = o.first;
+    }
+    if (!mixed) return std::nullopt;
+    if (!port)
+        throw AssertionError(fmt::format("no edge from {} to input {} of {}", source->get_name(), in_port,
+                                         owner_.get_name()));
+    return port;
+}
+
+void OnnxLayoutInserter::before(const AILayerPtr& layer, const AILayerPtr& source, int in_port) {
+    if (const std::optional<int> port = separate_port(source, in_port)) {
+        // Only the edge into `in_port` moves: the source's other outputs keep feeding the owner.
+        graph_.remove_edge_order(source.get(), &owner_, {*port, in_port});
+        graph_.add_layer(layer, {{source, *port}});
+        graph_.add_edge(layer.get(), &owner_, 0, in_port);
+    } else {
+        graph_.add_layer_between_layers(layer, source.get(), &owner_);
+    }
     graph_.topological_sort();
     positions_.layers[layer->get_name()] = owner_last_;
     debug(owner_, "<--");
@@ -131,10 +154,17 @@ AIShapePtr permuted(const AIShape& in, const std::vector<std::int64_t>& perm) {
 }  // namespace
 
 AILayerPtr OnnxLayoutInserter::reshape_before(const std::string& prefix, const AILayerPtr& source,
-                                              const AIShape& target, const std::string& format_key) {
-    AILayerPtr layer = make(prefix, AILayerType::RESHAPE, reshape_attributes(target), format_key,
-                            first_output(*source), std::make_shared<AIShape>(target));
-    before(layer, source);
+                                              const AIShape& target, const std::string& format_key, int in_port) {
+    AIShapePtr in = first_output(*source);
+    if (const std::optional<int> port = separate_port(source, in_port)) {
+        const ShapeList& outs = source->get_shapes(Direction::OUTPUT);
+        if (static_cast<std::size_t>(*port) >= outs.size() || !outs[static_cast<std::size_t>(*port)])
+            throw IndexError(fmt::format("{} has no output shape {}", source->get_name(), *port));
+        in = outs[static_cast<std::size_t>(*port)];
+    }
+    AILayerPtr layer = make(prefix, AILayerType::RESHAPE, reshape_attributes(target), format_key, in,
+                            std::make_shared<AIShape>(target));
+    before(layer, source, in_port);
     return layer;
 }
 

@@ -3,6 +3,7 @@
 // tensors' shapes and channel position.
 #pragma once
 
+#include <optional>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,8 +31,11 @@ public:
     // A reshape to `target` (its sizes become the attribute "shape") or a transpose by `perm`,
     // in the formats `format_key` of the owner, placed on the edges from `source` to the owner
     // only: the source's other readers keep reading it.
+    // With `in_port` (an input port of the owner), only the edge into that port moves, where the
+    // source feeds the owner from several of its outputs (two parts of one Split), and the
+    // layer reads that output's shape.
     AILayerPtr reshape_before(const std::string& prefix, const AILayerPtr& source, const AIShape& target,
-                              const std::string& format_key);
+                              const std::string& format_key, int in_port = -1);
     AILayerPtr transpose_before(const std::string& prefix, const AILayerPtr& source,
                                 const std::vector<std::int64_t>& perm, const std::string& format_key);
     // The same behind output 0 of `source` (the owner or a layer already behind it): the new
@@ -44,7 +48,10 @@ public:
 private:
     AILayerPtr make(const std::string& prefix, AILayerType type, ValueMapPtr attributes, const std::string& format_key,
                     const AIShapePtr& input, const AIShapePtr& output);
-    void before(const AILayerPtr& layer, const AILayerPtr& source);
+    void before(const AILayerPtr& layer, const AILayerPtr& source, int in_port = -1);
+    // The output port of `source` that feeds the owner's `in_port`, where the source feeds the
+    // owner from more than one of its outputs; none otherwise.
+    std::optional<int> separate_port(const AILayerPtr& source, int in_port) const;
     void after(const AILayerPtr& layer, const AILayerPtr& source);
     AILayer& owner_;
     AIGraph& graph_;

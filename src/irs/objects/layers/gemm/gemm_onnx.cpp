@@ -17,6 +17,7 @@
 #include "irs/objects/layers/gather/gather.hpp"
 #include "irs/objects/layers/gemm/gemm.hpp"
 #include "irs/objects/layers/reduce/reduce.hpp"
+#include "irs/objects/layers/transpose/transpose.hpp"
 #include "irs/objects/relabelled_batch.hpp"
 #include "core/logging.hpp"
 #include "utilities/nd_array.hpp"
@@ -243,6 +244,95 @@ bool channel_first_input_layout(const AIGraph* graph, AILayerPtr producer, const
     for (std::size_t k = 0; k < rank; ++k)
         if (held->get_values()[k] != before[0]->get_values()[static_cast<std::size_t>(to_first[k])]) return false;
     return true;
+}
+
+// Where the model's axis stands that the operand `producer` writes holds last: the held tensor is
+// the model's (batch of one included) with that one axis moved last, traced to a layout transpose
+// of the export that moved it there (a graph input laid out channel last). None where the trace
+// fails. Layers that keep every axis where it stands are looked through: conversions and
+// activations of the same sizes, a Split (as many axes), a reduction over other axes (those in
+// front of the moved one shift it). A model Transpose keeps the position where its move on the
+// held axes keeps the last one and every one in front of it, or where it swaps the last two and
+// the moved axis is the model's last but one. Equal sizes do not tell any of this: a square
+// operand multiplies as it stands either way.
+std::optional<std::size_t> model_axis_held_last(const AIGraph* graph, AILayerPtr producer) {
+    auto perm_of = [](const AILayerPtr& l, std::size_t rank) -> std::optional<std::vector<std::int64_t>> {
+        const Value v = l->get_attribute("dl_remapping", Value());
+        if (!v.is_list() || v.as_list().size() != rank) return std::nullopt;
+        std::vector<std::int64_t> perm;
+        for (const Value& x : v.as_list()) perm.push_back(x.as_int());
+        return perm;
+    };
+    auto one_shape = [](const AILayerPtr& l, Direction d) -> AIShapePtr {
+        const ShapeList& s = l->get_shapes(d, Implementation::DL);
+        return s.size() == 1 ? s[0] : nullptr;
+    };
+    // Layers walked back from the product, each with its held input and output.
+    std::vector<AILayerPtr> chain;
+    for (int steps = 0; graph != nullptr && producer && steps < 32; ++steps) {
+        chain.push_back(producer);
+        if (producer->get_type_enum() == AILayerType::TRANSPOSE &&
+            producer->get_original_layer_type() == std::optional<std::string>(std::string()))
+            break;
+        const std::vector<AILayerPtr> from = graph->get_predecessor_layers(producer.get());
+        if (from.size() != 1 || !from.front()) return std::nullopt;
+        producer = from.front();
+    }
+    if (chain.empty() || chain.back()->get_type_enum() != AILayerType::TRANSPOSE ||
+        chain.back()->get_original_layer_type() != std::optional<std::string>(std::string()))
+        return std::nullopt;
+    std::optional<std::size_t> at;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        const AILayerPtr& l = *it;
+        const AIShapePtr in = one_shape(l, Direction::INPUT);
+        const ShapeList& outs = l->get_shapes(Direction::OUTPUT, Implementation::DL);
+        if (!in || outs.empty() || !outs.front() || in->size() < 3) return std::nullopt;
+        const AIShapePtr out = outs.front();
+        const std::size_t rank = in->size();
+        const AILayerType t = l->get_type_enum();
+        if (t == AILayerType::TRANSPOSE) {
+            const auto perm = perm_of(l, rank);
+            if (!perm || out->size() != rank || !out->is_channel_last()) return std::nullopt;
+            if (!at) {
+                // The layout transpose: one axis moved last, the others in their order.
+                const auto p = static_cast<std::size_t>(perm->back());
+                if (p + 1 >= rank || *perm != axis_moved(rank, p, rank - 1)) return std::nullopt;
+                at = p;
+                continue;
+            }
+            // A model Transpose that moves data (its names do not travel) is exported on the held
+            // tensor with the layout it reads, so its output holds the same model axis last.
+            const auto* model_transpose = dynamic_cast<const Transpose*>(l.get());
+            if (l->get_original_layer_type() != std::optional<std::string>("Transpose") || model_transpose == nullptr ||
+                model_transpose->names_travel() || model_transpose->moves_no_data(*in) || !in->is_channel_last() ||
+                (*perm)[0] != 0)
+                return std::nullopt;
+        } else if (!at) {
+            return std::nullopt;
+        } else if (t == AILayerType::SPLIT) {
+            for (const AIShapePtr& o : outs)
+                if (!o || o->size() != rank || o->get_shape_map() != in->get_shape_map()) return std::nullopt;
+        } else if (t == AILayerType::REDUCE) {
+            const auto* reduce = dynamic_cast<const Reduce*>(l.get());
+            if (reduce == nullptr || outs.size() != 1) return std::nullopt;
+            const ShapeMap& m = in->get_shape_map();
+            std::size_t in_front = 0, reduced = 0;
+            for (AIShapeMap axis : reduce->axes()) {
+                const auto found = std::find(m.begin(), m.end(), axis);
+                if (found == m.end() || found + 1 == m.end()) return std::nullopt;
+                ++reduced;
+                if (static_cast<std::size_t>(found - m.begin()) < *at) ++in_front;
+            }
+            if (out->size() == rank) continue;
+            if (out->size() + reduced != rank || in_front > *at) return std::nullopt;
+            *at -= in_front;
+        } else if (t == AILayerType::CONVERSION || t == AILayerType::NON_LINEARITY) {
+            if (outs.size() != 1 || out->get_values() != in->get_values()) return std::nullopt;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return at;
 }
 
 // Whether `producer`, the layer feeding a product's operand held as `held`, is a layout transpose
@@ -551,9 +641,12 @@ std::int64_t Gemm::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* n
     }
     // The producer of each input port, before any layer is inserted.
     std::vector<AILayerPtr> producers(inputs.size());
+    std::vector<int> producer_ports(inputs.size(), -1);
     for (const auto& [producer, order] : graph->get_predecessor_layers_with_ports(this))
-        if (order.second >= 0 && static_cast<std::size_t>(order.second) < producers.size() && !producers[order.second])
+        if (order.second >= 0 && static_cast<std::size_t>(order.second) < producers.size() && !producers[order.second]) {
             producers[order.second] = producer;
+            producer_ports[order.second] = order.first;
+        }
     for (std::size_t i = 0; i < inputs.size(); ++i)
         if ((add_reshapes_before_dense[i] || add_transposes_before_dense[i]) && !producers[i])
             throw IndexError(fmt::format("{}: no layer feeds its input {}", get_name(), i));
@@ -596,7 +689,8 @@ std::int64_t Gemm::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* n
         const AILayerPtr given = producers[i];
         std::optional<std::size_t> again;
         for (std::size_t j = 0; j < i; ++j)
-            if (add_reshapes_before_dense[j] && given_producers[j] == given) again = j;
+            if (add_reshapes_before_dense[j] && given_producers[j] == given && producer_ports[j] == producer_ports[i])
+                again = j;
         if (again) {
             if (!targets[*again] || !targets[i] || targets[*again]->get_values() != targets[i]->get_values())
                 throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of Gemm {}: one tensor read as both "
@@ -607,7 +701,9 @@ std::int64_t Gemm::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* n
             continue;
         }
         given_producers[i] = given;
-        producers[i] = inserter.reshape_before("reshape_before_dense_", producers[i], *targets[i], fmt::format("in_{}", i));
+        // Two parts of one Split (other output ports): each gets a reshape of its own.
+        producers[i] = inserter.reshape_before("reshape_before_dense_", producers[i], *targets[i], fmt::format("in_{}", i),
+                                               static_cast<int>(i));
     }
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         if (!add_transposes_before_dense[i]) continue;
@@ -1086,8 +1182,16 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
         // so) holds the model's last axis before the channels: it moves, whatever its sizes.
         const bool moved_in_front = laid_out_last && b_matrix && !operands.empty() &&
                                     channels_moved_last_in_front(graph, operands[0], ins[0], ch_at);
-        if (!inputs_as_given && laid_out_last && (einsum || moved_to_end || moved_in_front || !sizes || held_sizes_wrong) &&
-            (first_form || held_sizes_wrong || einsum_unmoved || moved_in_front ||
+        // Two run-time operands each traced to a layout transpose that moved the model's axis at
+        // `ch_at` last (a split part of a graph input laid out channel last, times its own
+        // transpose): held so, square ones too, they move.
+        const bool both_swapped_in_front = laid_out_last && !b_matrix && !einsum && params.empty() && rank >= 3 &&
+                                           operands.size() == 2 &&
+                                           model_axis_held_last(graph, operands[0]) == std::optional<std::size_t>(ch_at) &&
+                                           model_axis_held_last(graph, operands[1]) == std::optional<std::size_t>(ch_at);
+        if (!inputs_as_given && laid_out_last &&
+            (einsum || moved_to_end || moved_in_front || both_swapped_in_front || !sizes || held_sizes_wrong) &&
+            (first_form || held_sizes_wrong || einsum_unmoved || moved_in_front || both_swapped_in_front ||
              (no_ones(a) && no_ones(b) && no_ones(outs.front()->get_values()))) &&
             (rank == 3 || rank == 4 || (rank == 5 && ch_at == 2) || (moved_in_front && rank > ch_at + 1)) &&
             (b_matrix || b_broadcast || b.size() == rank)) {
@@ -1123,6 +1227,19 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
             sizes = outs.front()->get_values();
             channels_moved = true;
             product_out = base + "_product_ch_last";
+        }
+        // One run-time operand traced to a layout that moved a model axis last, beside one whose
+        // order cannot be told (a product's result): square sizes multiply as they stand, but not
+        // to the model's product.
+        if (laid_out_last && !b_matrix && !einsum && params.empty() && sizes && !channels_moved && !inputs_as_given &&
+            operands.size() == 2) {
+            const std::optional<std::size_t> at0 = model_axis_held_last(graph, operands[0]);
+            const std::optional<std::size_t> at1 = model_axis_held_last(graph, operands[1]);
+            if ((at0 && *at0 + 1 < rank) != (at1 && *at1 + 1 < rank))
+                throw NotImplementedError(fmt::format(
+                    "NOT IMPLEMENTED: ONNX export of Gemm {}: its operand {} is held with the model's axis {} last, "
+                    "beside operand {} held in an order that cannot be told",
+                    get_name(), at0 ? 0 : 1, at0 ? *at0 : *at1, at0 ? 1 : 0));
         }
         // A model MatMul's constant stack is written in the model's order: the product multiplies as
         // it stands to the output, or it is not the model's.
