@@ -4005,7 +4005,9 @@ void expect_keras_fixture_output(const Exported& e, const fs::path& models, cons
     const NamedArrays got = testing_support::cached_onnx_run(e.file, {{gi.name(), x.reshape(NdShape(dims.begin(), dims.end()))}});
     ASSERT_EQ(got.size(), 1u);
     ASSERT_EQ(got[0].second.size(), want.size());
-    if (shapes) EXPECT_EQ(without_leading_ones(got[0].second.shape()), without_leading_ones(want.shape()));
+    if (shapes) {
+        EXPECT_EQ(without_leading_ones(got[0].second.shape()), without_leading_ones(want.shape()));
+    }
     for (std::int64_t i = 0; i < want.size(); ++i)
         EXPECT_NEAR(got[0].second.get(i), want.get(i), 1e-5 + 1e-5 * std::fabs(want.get(i))) << "value " << i;
 }
