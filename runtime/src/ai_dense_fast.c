@@ -127,7 +127,9 @@ static inline __m128i s8x8_to_s16(const ai_i8* p) {
     const __m128i v = _mm_loadl_epi64((const __m128i*)(const void*)p);
     return _mm_srai_epi16(_mm_unpacklo_epi8(v, v), 8);
 }
-/* Four int8 values, sign-extended, plus `off`, in int16 lanes 0..3 and again in lanes 4..7. */
+#if DENSE_GROUP == 6
+/* Four int8 values, sign-extended, plus `off`, in int16 lanes 0..3 and again in lanes 4..7 (read
+ * by the six-channel body alone: the pairs build has none). */
 static inline __m128i s8x4_twice_plus(const ai_i8* p, __m128i off) {
     ai_i32 t;
     __m128i v;
@@ -136,6 +138,7 @@ static inline __m128i s8x4_twice_plus(const ai_i8* p, __m128i off) {
     v = _mm_add_epi16(_mm_srai_epi16(_mm_unpacklo_epi8(v, v), 8), off);
     return _mm_unpacklo_epi64(v, v);
 }
+#endif
 static inline ai_i32 hsum_epi32(__m128i v) {
     v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
     v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
