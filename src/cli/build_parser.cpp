@@ -291,7 +291,7 @@ ArgumentParser build_parser(const json& cli_conf, const AIDeviceInfo& ai_device_
             variant = {apis, lines({"select the embedded c-api of the generated model",
                                     "(use --target to get the default and availability for each target)"})};
         else if (f.print_pelmo_mcu || f.print_brisca)
-            variant = {apis, lines({"(experimental) select the embedded c-api of the generated model", "(default: legacy)"})};
+            variant = {apis, lines({"(experimental) select the embedded c-api of the generated model", "(default: qv-ai)"})};
         else if (f.print_yorth)
             variant = {"qv-ai", lines({"select the embedded c-api of the generated model",
                                        "(for YORTH only 'qv-ai' is available)"})};

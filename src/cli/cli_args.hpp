@@ -76,6 +76,10 @@ struct PrimaryArgs {
     // True when "analyze" was put in front of the user's arguments (their first word is no
     // command); a first word that is no option is then a mistyped command.
     bool command_inserted = false;
+    // The target as typed, and the options ("--qv-kwarn", "--txu") whose suffix completed it:
+    // a completed name no installation knows is then told as the option's refusal.
+    std::string typed_target;
+    std::vector<std::string> completing_options;
 };
 
 // Tolerant first pass: command word settled (default "analyze"), first "--batches" renamed,

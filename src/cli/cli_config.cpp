@@ -134,8 +134,10 @@ json build_zutorek_config(const Namespace& args, Context& context, const std::ve
                           "fix_parametric_shapes", "no_onnx_optimizer", "use_onnx_simplifier", "conf", "profile"})
         if (args.contains(k)) conf[std::string("general.") + k] = args[k];
 
-    // The supported-operators report.
+    // The supported-operators report, and the words of its document (a run option given
+    // directly, "--doc_gen.profile", still decides, as it comes later).
     set_if("doc_gen.report", "with_report");
+    set_if("doc_gen.profile", "profile");
     set_if("generate.compress", "compression");
     for (const char* k : {"binary", "dll", "ihex", "relocatable", "copy_weights_at", "c_api",
                           "prefetch_compressed_weights", "txu", "qv_kwarn", "entropy",

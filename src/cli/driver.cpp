@@ -1,5 +1,6 @@
 #include "cli/driver.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -211,7 +212,9 @@ void refuse_options_of_other_targets(const std::vector<std::string>& extras, con
                                             &all_args);
     for (const std::string& word : extras) {
         if (word.size() < 2 || word[0] != '-') continue;
-        const std::string name = word.substr(0, word.find('='));
+        std::string name = word.substr(0, word.find('='));
+        // A short option with its value joined ("-Otime") is the option "-O".
+        if (!all.has_option(name) && word[1] != '-' && word.size() > 2) name = word.substr(0, 2);
         if (parser.has_option(name) || !all.has_option(name)) continue;
         const ArgSpec* spec = all.find(name);
         std::string names;
@@ -220,6 +223,31 @@ void refuse_options_of_other_targets(const std::vector<std::string>& extras, con
         throw CliArgumentError(
             fmt::format("{} option is not supported by the '{}' target", names, escape_control_bytes(target, false)));
     }
+}
+
+// The primary parse completes the target's name with the suffix of "--qv-kwarn" or "--txu"; a
+// completed name that no installation knows means the option is not for the target typed.
+void refuse_completing_options(const PrimaryArgs& primary_args, const InstallationInfo& installation) {
+    if (primary_args.completing_options.empty()) return;
+    const std::string& option = primary_args.completing_options.front();
+    const Accelerator unit = option == "--txu" ? Accelerator::TXU : Accelerator::KWARN;
+    if (primary_args.typed_target.empty()) {
+        std::vector<std::string> names;
+        for (const SeriesKey& key : installation.get_available_target_series())
+            if (key.has(unit) && std::find(names.begin(), names.end(), to_string(key.series)) == names.end())
+                names.push_back(to_string(key.series));
+        std::string takers;
+        for (const std::string& name : names) takers += (takers.empty() ? "" : ", ") + name;
+        throw CliArgumentError(fmt::format("{} option needs --target (the targets that take it: {})", option,
+                                           takers.empty() ? std::string("none installed") : takers));
+    }
+    try {
+        AIDeviceInfo(primary_args.typed_target, installation);
+    } catch (const CliDeviceInfoError&) {
+        throw;  // the typed name is unknown itself: its own error names what the user typed
+    }
+    throw CliArgumentError(fmt::format("{} option is not supported by the '{}' target", option,
+                                       escape_control_bytes(primary_args.typed_target, false)));
 }
 
 }  // namespace
@@ -251,7 +279,13 @@ void setup_cli(AIIntermediateRepresentation& ai_intermediate_representation, con
     if (prepared && (*u_test_args)[0] != "UT_CLI")
         throw CliArgumentError("a prepared argument list must begin with \"UT_CLI\"");
 
-    auto device = std::make_shared<AIDeviceInfo>(primary_args.target, installation);
+    std::shared_ptr<AIDeviceInfo> device;
+    try {
+        device = std::make_shared<AIDeviceInfo>(primary_args.target, installation);
+    } catch (const CliDeviceInfoError&) {
+        refuse_completing_options(primary_args, installation);
+        throw;
+    }
     const json def_options = get_cli_default_conf(*device, installation);
     ArgumentParser parser = build_parser(def_options, *device, installation, &primary_args);
     std::vector<std::string> raw_args = prepared ? *u_test_args : primary_args.argv;

@@ -62,6 +62,47 @@ std::string first_of(const json& v) {
     return "";
 }
 
+// --lib names the run-time library sources a relocatable model is built from ("src/*.c" and
+// "include" below it); the other builds use the installation's library and would ignore it.
+void check_runtime_library_folder(const Namespace& args) {
+    if (!is_set(args, "lib")) return;
+    const std::string dir = text(args, "lib");
+    if (!is_set(args, "relocatable"))
+        throw CliArgumentError("--lib/-l is only used with --relocatable/-r (the run-time library sources that a "
+                               "relocatable model is built from)");
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec))
+        throw CliArgumentError(fmt::format("--lib/-l: \"{}\" is not an existing folder", escape_control_bytes(dir, false)));
+    bool sources = false;
+    for (fs::directory_iterator it(fs::path(dir) / "src", ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().extension() == ".c") sources = true;
+    if (!sources || !fs::is_directory(fs::path(dir) / "include", ec))
+        throw CliArgumentError(fmt::format(
+            "--lib/-l: \"{}\" holds no run-time library sources (src/*.c and include/ below it)",
+            escape_control_bytes(dir, false)));
+}
+
+// The profile is the word list of the supported-operators report; only its markdown document
+// reads it, and only "no-all" changes it ("default" is the default).
+void check_profile(const Namespace& args, const std::string& cmd) {
+    const std::string profile = text(args, "profile");
+    if (profile.empty() || profile == "default") return;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = profile.find(',', start);
+        const std::string word = ascii_lower(profile.substr(start, comma == std::string::npos ? comma : comma - start));
+        if (word != "default" && word != "no-all")
+            throw CliArgumentError(fmt::format("--profile: unknown word {} (the words are default and no-all, "
+                                               "separated by commas)",
+                                               py_repr(word)));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    if (cmd != "supported-ops" || !flag(args, "with_report"))
+        throw CliArgumentError("--profile is only used by supported-ops --with-report (its words shape the report)");
+}
+
 }  // namespace
 
 void check_option_values(const ArgumentParser& parser, const Namespace& args, const std::vector<std::string>& argv) {
@@ -168,6 +209,13 @@ void check_and_update_arguments(Namespace& args, const AIDeviceInfo& dev_info, c
             "NOT IMPLEMENTED: --use-onnx-simplifier: no ONNX simplifier is installed with this tool; simplify the "
             "model beforehand or leave the option out");
 
+    // Validation runs every check it has; none of them can be turned off, so the switch would
+    // be taken and change nothing.
+    if (flag(args, "no_check"))
+        throw NotImplementedError(
+            "NOT IMPLEMENTED: --no-check: the checks of this program cannot be turned off; leave the option out");
+    check_profile(args, cmd);
+
     if (check_internal_codegen || check_npu) {
         const std::string name = text(args, "name");
         const bool ok = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
@@ -234,6 +282,7 @@ void check_and_update_arguments(Namespace& args, const AIDeviceInfo& dev_info, c
             throw CliArgumentError("--relocatable and --binary options are not supported with --address");
         if (is_set(args, "copy_weights_at") && !address)
             throw CliArgumentError("--address is requested with --copy-weights-at");
+        check_runtime_library_folder(args);
         args["address"] = address ? json(first_of(args["address"])) : json();
         args["copy_weights_at"] = is_set(args, "copy_weights_at") ? json(first_of(args["copy_weights_at"])) : json();
     }

@@ -64,8 +64,15 @@ PrimaryArgs primary_raw_parser(const std::vector<std::string>& v) {
         if (i > 0 && i + 1 < a.size() && !starts_with(ascii_lower(a[i + 1]), "-")) out.target = ascii_lower(a[i + 1]);
         break;
     }
-    if (!out.target.ends_with("npu") && has_option(a, "--qv-kwarn")) out.target += "npu";
-    if (!out.target.ends_with("txu") && has_option(a, "--txu")) out.target += "txu";
+    out.typed_target = out.target;
+    if (!out.target.ends_with("npu") && has_option(a, "--qv-kwarn")) {
+        out.target += "npu";
+        out.completing_options.push_back("--qv-kwarn");
+    }
+    if (!out.target.ends_with("txu") && has_option(a, "--txu")) {
+        out.target += "txu";
+        out.completing_options.push_back("--txu");
+    }
     out.argv = std::move(a);
     return out;
 }

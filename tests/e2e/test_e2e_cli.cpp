@@ -6,6 +6,10 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <iterator>
+#include <fstream>
 #include <regex>
 
 #include "e2e/run_program.hpp"
@@ -37,6 +41,8 @@ protected:
         work.write("align3.json", R"({"pools": [{"name": "sram", "size": 65536, "alignment": 3}]})");
         work.write("align2p32.json", R"({"pools": [{"name": "sram", "alignment": 4294967296}]})");
         work.write("folder/pools.json", R"({"pools": [{"name": "sram"}]})");
+        work.write("rtlib/include/ai_platform.h", "");
+        work.write("rtlib/src/notes.txt", "");
     }
     RunResult run(const Args& args, std::map<std::string, std::string> env = {}) const {
         env.emplace("COLUMNS", "80");
@@ -269,6 +275,35 @@ TEST_F(CliProgram, OptionCheckRefusalsEndWithTheErrorText) {
          "E102(CliArgumentError): --memory-pool/--memory_pool option is not supported by the 'yorth1' target"},
         {{"generate", "-m", "net.tflite", "--target", "pelmozar1", "-c", "low"},
          "E102(CliArgumentError): --compression/-c option is not supported by the 'pelmozar1' target"},
+        // A short option with its value joined is the same option.
+        {{"generate", "-m", "net.tflite", "--target", "yorth1", "-Otime"},
+         "E102(CliArgumentError): --optimization/-O option is not supported by the 'yorth1' target"},
+        // The options that complete the target's name: refused for the target the user typed.
+        {{"generate", "-m", "net.tflite", "--target", "yorth1", "--txu", "2"},
+         "E102(CliArgumentError): --txu option is not supported by the 'yorth1' target"},
+        {on_f4("generate", {"--qv-kwarn"}),
+         "E102(CliArgumentError): --qv-kwarn option is not supported by the 'pelmof4' target"},
+        {{"generate", "-m", "net.tflite", "--txu", "2"},
+         "E102(CliArgumentError): --txu option needs --target (the targets that take it: pelmoh7)"},
+        {{"generate", "-m", "net.tflite", "--target", "nosuch", "--txu", "2"},
+         "E102(CliDeviceInfoError): unknown target series \"nosuch\""},
+        // Only a relocatable model is built from the run-time sources --lib names.
+        {on_f4("generate", {"--lib", "/nonexistent"}),
+         "E102(CliArgumentError): --lib/-l is only used with --relocatable/-r (the run-time library sources that a "
+         "relocatable model is built from)"},
+        {on_f4("generate", {"-r", "--lib", "/nonexistent"}),
+         "E102(CliArgumentError): --lib/-l: \"/nonexistent\" is not an existing folder"},
+        {on_f4("generate", {"-r", "-l", "rtlib"}),
+         "E102(CliArgumentError): --lib/-l: \"rtlib\" holds no run-time library sources (src/*.c and include/ "
+         "below it)"},
+        {on_f4("validate", {"--no-check"}),
+         "NOT IMPLEMENTED: --no-check: the checks of this program cannot be turned off; leave the option out"},
+        // The profile's words are the supported-operators report's.
+        {on_f4("generate", {"--profile", "no-all"}),
+         "E102(CliArgumentError): --profile is only used by supported-ops --with-report (its words shape the report)"},
+        {{"supported-ops", "-t", "tflite", "--with-report", "--profile", "default, no-all"},
+         "E102(CliArgumentError): --profile: unknown word ' no-all' (the words are default and no-all, separated by "
+         "commas)"},
         {{"supported-ops", "--with-report"},
          "E102(CliArgumentError): supported-ops --with-report requires -t for specifying deep learning framework"},
         {{"generate", "-m", "net.tflite", "--target", "a\x1b]0;x\x07" "b"},
@@ -310,6 +345,36 @@ TEST_F(CliProgram, OptionCheckRefusalsEndWithTheErrorText) {
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.out, kDesc + "\n" + c.message + "\n");
     }
+}
+
+// The help names the interface that a generate without --c-api writes: the same files as
+// "--c-api qv-ai", and network_lite.c, which "--c-api legacy" leaves out.
+TEST_F(CliProgram, TheCApiDefaultIsTheOneTheHelpNames) {
+    const RunResult help = run({"--help", "--target", "pelmof4"});
+    EXPECT_NE(help.out.find("  --c-api qv-ai|legacy  (experimental) select the embedded c-api of the generated model\n"
+                            "                        (default: qv-ai)\n"),
+              std::string::npos)
+        << help.out;
+    const std::string model =
+        (std::filesystem::path(CORVANE_SHARED_MODELS) / "tflite" / "tflite-micro" / "hello_world_int8.tflite").string();
+    auto files = [&](const std::string& out, const Args& more) {
+        Args args{"generate", "-m", model, "--target", "pelmof4", "--no-workspace", "-o", out};
+        args.insert(args.end(), more.begin(), more.end());
+        const RunResult r = run(args);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        std::map<std::string, std::string> contents;
+        for (const char* name : {"network.c", "network.h", "network_lite.c", "network_data.c"}) {
+            std::ifstream in(work.root() / out / name, std::ios::binary);
+            if (in) contents[name] = std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        return contents;
+    };
+    const auto by_default = files("default", {});
+    EXPECT_EQ(by_default.size(), 4u);
+    EXPECT_EQ(by_default, files("qv_ai", {"--c-api", "qv-ai"}));
+    const auto legacy = files("legacy", {"--c-api", "legacy"});
+    EXPECT_EQ(legacy.count("network_lite.c"), 0u);
+    EXPECT_EQ(legacy.count("network.c"), 1u);
 }
 
 TEST_F(CliProgram, JoinedValuesBehaveAsTwoWords) {

@@ -86,6 +86,31 @@ TEST(SupportedOpsCommand, TheTfliteReportDescribesEveryListedOperator) {
     fs::remove_all(dir);
 }
 
+// --profile gives the report its words: "no-all" keeps only the operators with constraints of
+// their own, under "Specific constraints"; without it every operator is under "Operators".
+TEST(SupportedOpsCommand, TheProfileShapesTheReport) {
+    const fs::path dir = fs::temp_directory_path() / "corvane_e2e_supported_ops_profile";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    struct Case {
+        std::vector<std::string> profile;
+        const char* heading;
+        const char* absent;
+    };
+    for (const Case& c : {Case{{}, "# Operators  ", "# Specific constraints  "},
+                          Case{{"--profile", "NO-ALL"}, "# Specific constraints  ", "# Operators  "}}) {
+        SCOPED_TRACE(c.heading);
+        std::vector<std::string> args{"supported-ops", "-t", "tflite", "--with-report", "-o", "out"};
+        args.insert(args.end(), c.profile.begin(), c.profile.end());
+        const auto r = run_program(CORVANE_PROGRAM, args, dir.string());
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const auto lines = file_lines(dir / "out" / "nulisad_tflite.md");
+        EXPECT_NE(std::find(lines.begin(), lines.end(), c.heading), lines.end());
+        EXPECT_EQ(std::find(lines.begin(), lines.end(), c.absent), lines.end());
+    }
+    fs::remove_all(dir);
+}
+
 // The README's example line gives the count of TFLite operators the command finds: the count the
 // command prints, and the number of names it lists.
 TEST(SupportedOpsCommand, TheReadmesTfliteCountIsTheCommands) {
