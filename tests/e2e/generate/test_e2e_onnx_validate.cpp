@@ -3648,7 +3648,9 @@ void judge_against_reference(const std::vector<Row>& rows, const fs::path& work,
 // PyTorch's exports of a selection by a boolean mask (make_torch_mask_models.py), against ONNX
 // Runtime on random inputs. By a registered buffer (x[:, m], x[m] of a 2-D mask, behind a Conv)
 // the export writes NonZero of the constant before a Gather or GatherND: NonZero folds to the
-// constant indices (it stopped "Unsupported layer types: NonZero, stopping."). By a mask of the
+// constant indices (it stopped "Unsupported layer types: NonZero, stopping."); masked_select
+// expands the mask to the data's shape first, an Expand of constants folded with it (that
+// stopped saying the mask was computed at run time). By a mask of the
 // data, and torch.unique, the output's length follows the data: refused saying so.
 TEST(OnnxValidate, TorchSelectionsByAConstantMaskMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
@@ -3660,6 +3662,7 @@ TEST(OnnxValidate, TorchSelectionsByAConstantMaskMatchOnnxRuntime) {
     std::vector<Row> rows;
     for (const auto& [m, stop] : std::vector<std::pair<std::string, std::string>>{
              {"const_mask_o13", ""}, {"const_mask_o17", ""}, {"const_mask_2d_o13", ""}, {"conv_const_mask_o13", ""},
+             {"rows_o13", ""}, {"masked_select_o13", ""},
              {"run_time_mask_o13", "(NonZero): " + follows + "the number of its elements not zero, so it follows the "
                                    "values of its input '/Greater_output_0', which is computed at run time"},
              {"unique_o13", "(Unique): " + follows + "the number of distinct values (or slices) it holds, so it "
