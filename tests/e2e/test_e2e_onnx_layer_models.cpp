@@ -211,7 +211,7 @@ TEST(OnnxLayerModels, RefusedNodesAreNamedAndNothingIsWritten) {
     };
     const std::vector<Case> cases = {
         {"reshape_target_input",
-         "NOT IMPLEMENTED: Reshape node reshape_by_input: its target shape is not a constant (computed in the graph)"},
+         "NOT IMPLEMENTED: Reshape node reshape_by_input: its target shape is not a constant (a graph input)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model);

@@ -15,6 +15,9 @@ test counts as validated against them alone (said so). Buckets:
     refused     a stop that names its reason (NOT IMPLEMENTED, an E0NN error, a TOOL ERROR with a
                 text of the system's own), grouped by the message with names and numbers taken out
     wrong       validated, but an output is off (a FAULT)
+    known       validated, off the data set's outputs only where the data set is known to read the
+                operator otherwise than ONNX Runtime (KNOWN_DISAGREEMENTS, each with its reason),
+                and equal to ONNX Runtime's
     unclear     a crash, a signal, a time-out, an INTERNAL ERROR, a standard library's text or no
                 error line at all (a FAULT)
     skipped     a type the run-time library has no kernel for (string, complex, float8, 4-bit), a
@@ -153,6 +156,8 @@ def last_line(out):
 def normalise(text, model_path):
     """A refusal with its file, names and numbers taken out, to group like refusals."""
     t = text.replace(model_path, "<model>").replace(os.path.dirname(model_path), "<dir>")
+    # A retry's copy of the test lies under the survey's temporary folder.
+    t = re.sub(r"/\S*?/model\.onnx", "<model>", t)
     t = re.sub(r"'[^']*'|\"[^\"]*\"", "<q>", t)
     t = re.sub(r"\((?:[A-Z]+: \d+(?:, )?)+\)", "<shape>", t)
     t = re.sub(r"\b[\w.]*\d[\w.]*\b", "#", t)
@@ -161,10 +166,28 @@ def normalise(text, model_path):
     return t[:220]
 
 
-def compare(npz_path, expected_paths, quantised):
-    """None when the code's outputs match the data set and the reference engine, else what is off."""
+# Node tests whose data set reads the operator otherwise than ONNX Runtime (and PyTorch) do, with
+# the reason: the code must equal ONNX Runtime; it is then listed as known, not as wrong.
+KNOWN_DISAGREEMENTS = {
+    "test_resize_downsample_scales_linear_align_corners":
+        "align_corners: the data set's generator scales by the unfloored length (length * scale), ONNX Runtime "
+        "and PyTorch by the output's integer length (onnx/onnx issue 2462)",
+    "test_resize_downsample_scales_cubic_align_corners":
+        "align_corners: the data set's generator scales by the unfloored length (length * scale), ONNX Runtime "
+        "and PyTorch by the output's integer length (onnx/onnx issue 2462)",
+    "test_maxunpool_export_with_output_shape":
+        "output_shape: the data set pads the default-sized result into the larger output; ONNX Runtime and "
+        "PyTorch place each value at its index in the output_shape-sized tensor (onnx/onnx issue 2398)",
+}
+
+
+def compare(npz_path, expected_paths, quantised, name=None):
+    """None when the code's outputs match the data set and the reference engine, else what is off.
+    For a test of KNOWN_DISAGREEMENTS whose only faults are from the data set, and which ONNX Runtime
+    judged, ("known", the faults)."""
     z = np.load(npz_path)
     faults = []
+    judged_by_reference = False
     k = 1
     while f"c_outputs_{k}" in z.files:
         code = z[f"c_outputs_{k}"]
@@ -181,6 +204,7 @@ def compare(npz_path, expected_paths, quantised):
         if ref is not None and ref.dtype == np.bool_:
             ref = ref.astype(np.int64)
         ref = None if ref is None or ref.size != code.size else ref.reshape(code.shape)
+        judged_by_reference = judged_by_reference or ref is not None
         laid = CMP.as_code_layout(expected, code, ref)
         if laid is None:
             faults.append(f"output {k}: {code.size} values, the data set {expected.size}")
@@ -206,6 +230,9 @@ def compare(npz_path, expected_paths, quantised):
         faults.append("no outputs of the code in " + os.path.basename(npz_path))
     elif k - 1 < len(expected_paths):
         faults.append(f"{k - 1} outputs of the code for {len(expected_paths)} expected")
+    if faults and name in KNOWN_DISAGREEMENTS and judged_by_reference and \
+            all(f.endswith("from the data set") for f in faults):
+        return "known", "; ".join(faults)
     return "; ".join(faults) or None
 
 
@@ -221,6 +248,7 @@ def run(corvane, args, cwd, timeout=600):
 def survey_one(corvane, folder, work):
     """(bucket, text) for one node test."""
     model = os.path.join(folder, "model.onnx")
+    name = os.path.basename(folder)
     skip = why_skipped(model)
     if skip:
         return "skipped", skip
@@ -253,13 +281,17 @@ def survey_one(corvane, folder, work):
                 bucket, text = judge_failure(rc, out)
                 # A run that computed its outputs and then failed (its error above the
                 # tolerance, say) is judged on them.
-                off = compare(npz, outputs, quantised) if os.path.exists(npz) else None
+                off = compare(npz, outputs, quantised, name) if os.path.exists(npz) else None
+                if isinstance(off, tuple):
+                    return "known", f"{s}: {off[1]} ({text}); {KNOWN_DISAGREEMENTS[name]}"
                 if off:
                     return "wrong", f"{s}: {off} ({text})"
                 return bucket, "validate: " + text
             if not os.path.exists(npz):
                 return "unclear", f"validate exit 0 without {os.path.basename(npz)}"
-            off = compare(npz, outputs, quantised)
+            off = compare(npz, outputs, quantised, name)
+            if isinstance(off, tuple):
+                return "known", f"{s}: {off[1]}; {KNOWN_DISAGREEMENTS[name]}"
             if off:
                 return "wrong", f"{s}: {off}"
         return "validated", f"{len(sets)} data set(s)" + (STORED_ONLY if stored_only else "")
@@ -276,7 +308,8 @@ EVERY_INPUT = ", every input made an initialiser"
 
 # Refusals that name a parameter the node test passes as a graph input.
 RUN_TIME_PARAMETER = re.compile(r"not (a )?constant|computed at run time|is a graph input|not constant inputs|"
-                                r"computed by the model|cannot be computed as a constant|computed in the graph")
+                                r"computed by the model|cannot be computed as a constant|computed in the graph|"
+                                r"known only at run time|known at run time only")
 
 
 def with_constants(corvane, folder, work, kept="0"):
@@ -359,14 +392,15 @@ def main():
     # As they stand, the retried tests were refused.
     retried = sum(c for b, c in counts.items() if b.startswith("constants: "))
     print(f"| {counts['validated']} | {counts['refused'] + retried} | {counts['wrong']} | {counts['unclear']} |")
+    print(f"(validated, equal to ONNX Runtime, off a data set known to read the operator otherwise: {counts['known']})")
     alone = sum(1 for b, t in outcome if b == "validated" and t.endswith(STORED_ONLY))
     print(f"(validated against the stored outputs alone, ONNX Runtime having no kernel: {alone})")
     if args.constants:
         print("\nrefused for a parameter given as a graph input, tried with it made an initialiser:")
-        print("| validated | refused by name | validated but wrong | crash / unclear error |")
-        print("|---|---|---|---|")
-        print("| " + " | ".join(str(counts["constants: " + b]) for b in ("validated", "refused", "wrong", "unclear")) +
-              " |")
+        print("| validated | refused by name | validated but wrong | crash / unclear error | known disagreement |")
+        print("|---|---|---|---|---|")
+        print("| " + " | ".join(str(counts["constants: " + b]) for b in ("validated", "refused", "wrong", "unclear",
+                                                                          "known")) + " |")
     groups = collections.Counter()
     example = {}
     for f, n, (bucket, text) in zip(folders, names, outcome):
@@ -377,6 +411,11 @@ def main():
     print(f"\ntop refusal groups ({len(groups)} in all):")
     for g, c in groups.most_common(args.groups):
         print(f"{c:4d}  {g}   (e.g. {example[g]})")
+    known = [(n, b, t) for n, (b, t) in zip(names, outcome) if b.endswith("known")]
+    if known:
+        print("\nknown disagreements with the data set (the code equals ONNX Runtime):")
+        for n, b, t in known:
+            print(f"  {n}\t{b}\t{t}")
     faults = [(n, b, t) for n, (b, t) in zip(names, outcome) if b.endswith(("wrong", "unclear"))]
     if faults:
         print("\nfaults:")

@@ -1176,9 +1176,11 @@ void rewrite_nodes_for_import(OnnxModel& model, bool training_layers) {
     spell_out_gathers_of_quantised_codes(model);
     spell_out_requantised_gathers(model);
     spell_out_requantised_pads(model);
+    spell_out_constant_compresses(model);
     spell_out_gathers_of_outer_axes(model);
     fold_constant_tensors(model);
     fold_constant_masks(model);
+    fold_constant_nonzeros(model);
     spell_out_reverse_sequences(model);
     spell_out_batched_qlinear_matmuls(model);
     fold_quantised_float_initialisers(model);

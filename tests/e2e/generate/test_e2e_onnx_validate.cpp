@@ -111,8 +111,10 @@ Outcome run_case(const Case& c, const fs::path& work) {
         std::vector<std::string> options = c.options;
         std::vector<fs::path> expected;
         if (!random) {
-            options.push_back("--valinput");
-            for (const fs::path& in : numbered(sets[n], "input")) options.push_back(in.string());
+            // A model with every input stored (a constant) has none to give.
+            const std::vector<fs::path> inputs = numbered(sets[n], "input");
+            if (!inputs.empty()) options.push_back("--valinput");
+            for (const fs::path& in : inputs) options.push_back(in.string());
             expected = numbered(sets[n], "output");
         }
         const Shell run = validate_on_host(c.model, w, options);
@@ -3512,29 +3514,45 @@ TEST(OnnxValidate, NodeTestsTheSurveyFoundMatchTheirDataSetsOrStopByName) {
         // (Once "constant second input cannot be computed".)
         {"test_expand_dim_changed", "(Expand): its target shape (its second input) is not a constant (a graph input, "
                                     "or computed at run time)"},
+        // Outputs whose length follows the values read: refused saying so (they stopped
+        // "Unsupported layer types: ..., stopping.").
+        {"test_nonzero_example", "Node 0 (NonZero): the length of its output is the number of its elements not zero, "
+                                 "so it follows the values of its input 'condition', which is a graph input"},
+        {"test_compress_0", "Node 0 (Compress): the length of its output is the number of slices its condition keeps, "
+                            "so it follows the values of its input 'condition', which is a graph input"},
+        {"test_unique_sorted_with_axis", "Node 0 (Unique): the length of its output is the number of distinct values"},
+        {"test_nonmaxsuppression_center_point_box_format",
+         "Node 0 (NonMaxSuppression): the length of its output is the number of boxes kept, which its scores decide, "
+         "so it follows the values of its input 'scores', which is a graph input"},
     };
     std::vector<Case> cases;
     for (const auto& [name, _] : want) cases.push_back({name, node / name / "model.onnx", {}});
     // The Dropouts with training_mode (and ratio) made initialisers, as torch writes them: a ratio
     // of 0 is the identity, its mask all true; a ratio of 0.5, or one given at run time, drops.
-    // Expand to a stored shape (a graph input above).
-    std::map<std::string, std::string> stored = {
-        {"zero_ratio_mask", ""},
-        {"mask", "Node 0 (Dropout): its training_mode 't' is true and its ratio not 0 (the training form drops"},
-        {"zero_ratio_mask_run_time_ratio", "Node 0 (Dropout): its training_mode 't' is true and its ratio 'r' is a graph input"},
-        {"expand_dim_changed", ""}};
-    for (const auto& [variant, data] :
-         std::vector<std::pair<std::string, std::string>>{{"zero_ratio_mask", "0"}, {"mask", "0"},
-                                                          {"zero_ratio_mask_run_time_ratio", "0,1"},
-                                                          {"expand_dim_changed", "0"}}) {
-        const std::string test = variant.starts_with("expand") ? "test_" + variant
-                                                               : "test_training_dropout_" + variant.substr(0, variant.find("_run_time"));
+    // Expand to a stored shape (a graph input above). A Compress of a stored condition is a Gather
+    // of the positions it holds true (along its axis, or of the input read flat); a NonZero of a
+    // stored tensor folds (the whole model a constant here).
+    struct Stored {
+        std::string variant, test, data, stop;
+    };
+    const std::vector<Stored> stored = {
+        {"zero_ratio_mask", "test_training_dropout_zero_ratio_mask", "0", ""},
+        {"mask", "test_training_dropout_mask", "0",
+         "Node 0 (Dropout): its training_mode 't' is true and its ratio not 0 (the training form drops"},
+        {"zero_ratio_mask_run_time_ratio", "test_training_dropout_zero_ratio_mask", "0,1",
+         "Node 0 (Dropout): its training_mode 't' is true and its ratio 'r' is a graph input"},
+        {"expand_dim_changed", "test_expand_dim_changed", "0", ""},
+        {"compress_0", "test_compress_0", "0", ""},
+        {"compress_default_axis", "test_compress_default_axis", "0", ""},
+        {"compress_negative_axis", "test_compress_negative_axis", "0", ""},
+        {"nonzero_example", "test_nonzero_example", "", ""}};
+    for (const Stored& c : stored) {
         const auto made = make_constant_parameter_cases({(kScripts / "make_constant_parameter_cases.py").string(),
-                                                         (work / "stored" / variant).string(),
-                                                         (node / test).string() + ":" + data});
+                                                         (work / "stored" / c.variant).string(),
+                                                         (node / c.test).string() + ":" + c.data});
         ASSERT_EQ(made.status, 0) << made.out << made.err;
-        cases.push_back({"stored/" + variant, work / "stored" / variant / test / "model.onnx", {}});
-        want["stored/" + variant] = stored.at(variant);
+        cases.push_back({"stored/" + c.variant, work / "stored" / c.variant / c.test / "model.onnx", {}});
+        want["stored/" + c.variant] = c.stop;
     }
     const std::vector<Outcome> outcomes = run_all(cases, work);
     for (const Outcome& o : outcomes) {
@@ -3626,6 +3644,33 @@ void judge_against_reference(const std::vector<Row>& rows, const fs::path& work,
 }
 
 }  // namespace
+
+// PyTorch's exports of a selection by a boolean mask (make_torch_mask_models.py), against ONNX
+// Runtime on random inputs. By a registered buffer (x[:, m], x[m] of a 2-D mask, behind a Conv)
+// the export writes NonZero of the constant before a Gather or GatherND: NonZero folds to the
+// constant indices (it stopped "Unsupported layer types: NonZero, stopping."); masked_select
+// expands the mask to the data's shape first, an Expand of constants folded with it (that
+// stopped saying the mask was computed at run time). By a mask of the
+// data, and torch.unique, the output's length follows the data: refused saying so.
+TEST(OnnxValidate, TorchSelectionsByAConstantMaskMatchOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const auto torch = corvane::testing_support::run_program(kPython, {"-c", "import torch"});
+    if (torch.status != 0) GTEST_SKIP() << "no " << kPython << " with torch";
+    const fs::path work = fresh_work("torch_masks");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_torch_mask_models.py", work / "models"));
+    const std::string follows = "the length of its output is ";
+    std::vector<Row> rows;
+    for (const auto& [m, stop] : std::vector<std::pair<std::string, std::string>>{
+             {"const_mask_o13", ""}, {"const_mask_o17", ""}, {"const_mask_2d_o13", ""}, {"conv_const_mask_o13", ""},
+             {"rows_o13", ""}, {"masked_select_o13", ""},
+             {"run_time_mask_o13", "(NonZero): " + follows + "the number of its elements not zero, so it follows the "
+                                   "values of its input '/Greater_output_0', which is computed at run time"},
+             {"unique_o13", "(Unique): " + follows + "the number of distinct values (or slices) it holds, so it "
+                            "follows the values of its input 'x', which is a graph input"}})
+        rows.push_back({m, work / "models" / (m + ".onnx"), stop});
+    judge_against_reference(rows, work);
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
 
 // ConvInteger as a float Conv of the centred codes (make_conv_integer_models.py): int8 weights
 // less a zero point with data less its own, padded and strided; grouped and dilated uint8 weights;

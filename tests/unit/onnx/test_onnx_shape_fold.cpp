@@ -1,7 +1,13 @@
 // The rounds of the ONNX shape folding: a chain whose every link waits on the round before it
 // folds through when the bound allows, and is refused, naming the file, when it does not.
+#include <cstdint>
+#include <limits>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <onnx/onnx_pb.h>
@@ -74,6 +80,63 @@ TEST(OnnxShapeFold, AChainFoldsWithinTheBoundAndBeyondItIsRefusedNamingTheFile) 
     auto model = reshape_chain(12);
     fold_onnx_shape_arithmetic(*model);
     EXPECT_EQ(shapes_left(*model), 0);
+}
+
+// NonZero of stored tensors: a bool (2, 2, 3) and a float holding NaN (true, as numpy reads it)
+// fold to numpy's np.nonzero, stacked [rank, count]; an all-zero tensor (an empty result), a
+// scalar and a graph input stay nodes.
+TEST(OnnxShapeFold, NonZeroOfAStoredTensorFoldsToNumpysIndicesAndOtherFormsStay) {
+    onnx::ModelProto m;
+    m.set_ir_version(8);
+    auto* opset = m.add_opset_import();
+    opset->set_domain("");
+    opset->set_version(13);
+    onnx::GraphProto& g = *m.mutable_graph();
+    g.set_name("nonzero");
+    auto stored = [&](const std::string& name, std::int32_t elem, std::vector<std::int64_t> dims, std::string raw) {
+        onnx::TensorProto* t = g.add_initializer();
+        t->set_name(name);
+        t->set_data_type(elem);
+        for (auto d : dims) t->add_dims(d);
+        t->set_raw_data(std::move(raw));
+    };
+    const unsigned char mask[] = {1, 0, 1, 0, 0, 1, 0, 1, 0, 1, 1, 0};
+    stored("mask", onnx::TensorProto::BOOL, {2, 2, 3}, std::string(reinterpret_cast<const char*>(mask), sizeof mask));
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float floats[] = {0.5f, 0.0f, -2.0f, 0.0f, nan, 0.0f};
+    stored("floats", onnx::TensorProto::FLOAT, {2, 3}, std::string(reinterpret_cast<const char*>(floats), sizeof floats));
+    stored("zeros", onnx::TensorProto::FLOAT, {4}, std::string(4 * sizeof(float), '\0'));
+    const float one = 1.0f;
+    stored("scalar", onnx::TensorProto::FLOAT, {}, std::string(reinterpret_cast<const char*>(&one), sizeof one));
+    auto* x = g.add_input();
+    x->set_name("x");
+    x->mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::FLOAT);
+    x->mutable_type()->mutable_tensor_type()->mutable_shape()->add_dim()->set_dim_value(3);
+    for (const std::string in : {"mask", "floats", "zeros", "scalar", "x"}) {
+        auto* n = g.add_node();
+        n->set_op_type("NonZero");
+        n->add_input(in);
+        n->add_output(in + "_at");
+        g.add_output()->set_name(in + "_at");
+    }
+    auto model = OnnxModel::from_proto(std::move(m), ".", "nonzero.onnx");
+    fold_constant_nonzeros(*model);
+    std::map<std::string, std::pair<std::vector<std::int64_t>, std::vector<std::int64_t>>> folded;
+    std::set<std::string> left;
+    for (const auto& n : model->graph().node()) {
+        if (n.op_type() == "NonZero") left.insert(n.input(0));
+        if (n.op_type() != "Constant") continue;
+        const onnx::TensorProto& t = n.attribute(0).t();
+        EXPECT_EQ(t.data_type(), onnx::TensorProto::INT64) << n.output(0);
+        folded[n.output(0)] = {std::vector<std::int64_t>(t.dims().begin(), t.dims().end()), model->tensor_values(t).to_int64s()};
+    }
+    EXPECT_EQ(left, (std::set<std::string>{"zeros", "scalar", "x"}));
+    ASSERT_EQ(folded.size(), 2u);
+    EXPECT_EQ(folded["mask_at"].first, (std::vector<std::int64_t>{3, 6}));
+    EXPECT_EQ(folded["mask_at"].second,
+              (std::vector<std::int64_t>{0, 0, 0, 1, 1, 1, 0, 0, 1, 0, 1, 1, 0, 2, 2, 1, 0, 1}));
+    EXPECT_EQ(folded["floats_at"].first, (std::vector<std::int64_t>{2, 3}));
+    EXPECT_EQ(folded["floats_at"].second, (std::vector<std::int64_t>{0, 0, 1, 0, 2, 1}));
 }
 
 }  // namespace

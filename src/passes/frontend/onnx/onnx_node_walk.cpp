@@ -141,6 +141,39 @@ void refuse_node(const std::string& file, const onnx::GraphProto& g, const onnx:
             file, node_text(node, index), kOnnxMaxUnrolledNodes));
     if (kSequence.contains(type))
         throw NotImplementedError(fmt::format("{}: {}: sequence operators cannot be imported", file, node_text(node, index)));
+    // Operators whose output's length follows the values they read: the generated code's buffers
+    // have sizes fixed when it is generated. Those of constants were folded before the walk.
+    static const std::map<std::string, std::pair<int, const char*>> kValueSized = {
+        {"NonZero", {0, "the number of its elements not zero"}},
+        {"Unique", {0, "the number of distinct values (or slices) it holds"}},
+        {"NonMaxSuppression", {1, "the number of boxes kept, which its scores decide"}},
+        {"Compress", {1, "the number of slices its condition keeps"}},
+    };
+    if (const auto it = kValueSized.find(type); it != kValueSized.end()) {
+        const int k = it->second.first;
+        const std::string read = node.input_size() > k ? node.input(k) : std::string();
+        const bool stored = std::any_of(g.initializer().begin(), g.initializer().end(),
+                                        [&](const onnx::TensorProto& t) { return t.name() == read; });
+        const bool input = !stored && std::any_of(g.input().begin(), g.input().end(),
+                                                  [&](const onnx::ValueInfoProto& v) { return v.name() == read; });
+        const bool constant = stored || std::any_of(g.node().begin(), g.node().end(), [&](const onnx::NodeProto& n) {
+            return n.op_type() == "Constant" && n.output_size() == 1 && n.output(0) == read;
+        });
+        const std::string what =
+            input      ? "a graph input"
+            : !constant ? "computed at run time"
+            : type == "NonZero"
+                ? "a constant of a form not folded (a scalar, no element not zero, or more than 2^20 indices)"
+            : type == "Compress" ? "a constant of a form not taken (not one axis, the input's sizes not known, or "
+                                   "true at no position of the input)"
+                                 : fmt::format("a constant, but no {} is folded", type);
+        throw NotImplementedError(fmt::format(
+            "{}: {}: the length of its output is {}, so it follows the values of its input '{}', which is {}; the "
+            "generated code's buffers have sizes fixed when it is generated{}",
+            file, node_text(node, index), it->second.second, read, what,
+            type == "NonZero" ? " (a NonZero of a constant, not a scalar and with an element not zero, is folded)"
+            : type == "Compress" ? " (a Compress of a constant condition is imported as a Gather)" : ""));
+    }
     for (const auto& a : node.attribute())
         if (a.type() == onnx::AttributeProto::GRAPH || a.type() == onnx::AttributeProto::GRAPHS || a.has_g())
             throw NotImplementedError(fmt::format("{}: {}: attribute '{}' holds a subgraph; subgraphs cannot be imported",

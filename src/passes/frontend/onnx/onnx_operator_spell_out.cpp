@@ -853,6 +853,64 @@ void spell_out_gathers_of_outer_axes(OnnxModel& model) {
     out.finish();
 }
 
+void spell_out_constant_compresses(OnnxModel& model) {
+    onnx::GraphProto& g = *model.proto().mutable_graph();
+    auto compresses = [](const onnx::NodeProto& n) {
+        return OnnxModel::domain_of(n).empty() && n.op_type() == "Compress" && n.input_size() == 2 &&
+               n.output_size() == 1 && !n.input(0).empty() && !n.input(1).empty() && !n.output(0).empty();
+    };
+    if (std::none_of(g.node().begin(), g.node().end(), compresses)) return;
+    std::set<std::string> inputs;
+    for (const auto& i : g.input()) inputs.insert(i.name());
+    std::map<std::string, const onnx::TensorProto*> constants;
+    for (const auto& t : g.initializer())
+        if (!inputs.contains(t.name())) constants.emplace(t.name(), &t);
+    for (const auto& n : g.node())
+        if (OnnxModel::domain_of(n).empty() && n.op_type() == "Constant" && n.output_size() == 1)
+            for (const auto& a : n.attribute())
+                if (a.name() == "value" && a.has_t()) constants.emplace(n.output(0), &a.t());
+    OnnxSpellOut out(model);
+    OnnxTensorTypes types(model);
+    for (const onnx::NodeProto& node : out.old) {
+        const auto c = compresses(node) ? constants.find(node.input(1)) : constants.end();
+        const std::optional<OperatorDims> x = c != constants.end() ? types.dims(node.input(0)) : std::nullopt;
+        if (!all_sizes_known(x) || x->empty() || c->second->dims_size() != 1) {
+            out.keep(node);
+            continue;
+        }
+        const auto rank = static_cast<std::int64_t>(x->size());
+        const bool has_axis = std::any_of(node.attribute().begin(), node.attribute().end(),
+                                          [](const onnx::AttributeProto& a) { return a.name() == "axis"; });
+        std::int64_t axis = operator_int_attribute(node, "axis", 0);
+        if (axis < 0) axis += rank;
+        if (has_axis && (axis < 0 || axis >= rank)) {
+            out.keep(node);  // an axis outside the input: the walk names the node
+            continue;
+        }
+        std::int64_t length = 1;
+        if (has_axis) length = (*x)[static_cast<std::size_t>(axis)];
+        else
+            for (std::int64_t v : *x) length *= v;
+        const std::vector<double> cond = model.tensor_values(*c->second, node.name()).to_doubles();
+        std::vector<std::int64_t> kept;
+        for (std::size_t i = 0; i < cond.size() && static_cast<std::int64_t>(i) < length; ++i)
+            if (cond[i] != 0.0) kept.push_back(static_cast<std::int64_t>(i));
+        if (kept.empty()) {
+            out.keep(node);
+            continue;
+        }
+        const std::string base = !node.name().empty() ? node.name() : node.output(0);
+        std::string data = node.input(0);
+        if (!has_axis) data = out.add_node("Reshape", {data, int64_vector(out, {length}, base + "_flat_shape")},
+                                           base + "_flat")->output(0);
+        onnx::NodeProto* pick =
+            out.add_node("Gather", {data, int64_vector(out, kept, base + "_kept")}, base, node.output(0));
+        add_axis_attribute(*pick, has_axis ? axis : 0);
+        out.changed = true;
+    }
+    out.finish();
+}
+
 void spell_out_gathers_of_quantised_codes(OnnxModel& model) {
     onnx::GraphProto& g = *model.proto().mutable_graph();
     const TensorLinks links(g);

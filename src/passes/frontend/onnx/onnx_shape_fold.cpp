@@ -1056,4 +1056,78 @@ void fold_constant_tensors(OnnxModel& model) {
     model.rescan_types();
 }
 
+void fold_constant_nonzeros(OnnxModel& model) {
+    onnx::GraphProto& g = *model.proto().mutable_graph();
+    if (std::none_of(g.node().begin(), g.node().end(), [](const onnx::NodeProto& n) {
+            return OnnxModel::domain_of(n).empty() && n.op_type() == "NonZero";
+        }))
+        return;
+    std::set<std::string> inputs;
+    for (const auto& i : g.input()) inputs.insert(i.name());
+    std::map<std::string, NdArray> known = stored_values(model, inputs, false);
+    std::set<std::string> names = onnx_graph_names(g), read, outputs;
+    for (const auto& n : g.node())
+        if (OnnxModel::domain_of(n).empty() && n.op_type() == "NonZero" && n.input_size() == 1) read.insert(n.input(0));
+    for (const auto& o : g.output()) outputs.insert(o.name());
+    bool changed = false;
+    google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
+    for (const onnx::NodeProto& node : g.node()) {
+        const bool plain = plain_node(node);
+        if (plain && node.op_type() == "Constant") note_constant(model, node, known);
+        // torch's masked_select of a constant mask expands it to the data's (known) shape first.
+        if (plain && node.op_type() == "Expand" && node.input_size() == 2 && read.contains(node.output(0)) &&
+            !outputs.contains(node.output(0)) && known.contains(node.input(0)) && known.contains(node.input(1))) {
+            std::optional<NdArray> v;
+            try {
+                const NdArray& x = known.at(node.input(0));
+                v = x.broadcast_to(broadcast_shapes(x.shape(), known.at(node.input(1)).to_int64s()));
+            } catch (const std::exception&) {
+                v = std::nullopt;  // sizes that do not broadcast: the layer refuses them by name
+            }
+            const auto elem = v ? onnx_elem_of(v->dtype()) : std::nullopt;
+            if (v && elem && static_cast<std::int64_t>(v->size()) <= kMaxFilledElements) {
+                *nodes.Add() = folded_constant(node, *v, *elem, names);
+                known.insert_or_assign(node.output(0), std::move(*v));
+                changed = true;
+                continue;
+            }
+        }
+        const auto it = plain && node.op_type() == "NonZero" && node.input_size() == 1 ? known.find(node.input(0))
+                                                                                      : known.end();
+        if (it == known.end() || it->second.ndim() == 0) {
+            *nodes.Add() = node;
+            continue;
+        }
+        // Row-major order: the k-th element not zero gives column k, its coordinates down the rows.
+        const NdArray& x = it->second;
+        const NdShape& dims = x.shape();
+        const std::vector<double> v = x.to_doubles();
+        std::vector<std::int64_t> at;
+        for (std::size_t i = 0; i < v.size(); ++i)
+            if (v[i] != 0.0) at.push_back(static_cast<std::int64_t>(i));
+        const auto rank = static_cast<std::int64_t>(dims.size());
+        const auto count = static_cast<std::int64_t>(at.size());
+        if (count == 0 || rank * count > kMaxFilledElements) {
+            *nodes.Add() = node;
+            continue;
+        }
+        std::vector<std::int64_t> out(static_cast<std::size_t>(rank * count));
+        for (std::int64_t k = 0; k < count; ++k) {
+            std::int64_t flat = at[static_cast<std::size_t>(k)];
+            for (std::int64_t a = rank - 1; a >= 0; --a) {
+                const std::int64_t d = dims[static_cast<std::size_t>(a)];
+                out[static_cast<std::size_t>(a * count + k)] = flat % d;
+                flat /= d;
+            }
+        }
+        NdArray indices = NdArray::from_int64s(out, NdShape{rank, count}, DType::Int64);
+        *nodes.Add() = folded_constant(node, indices, onnx::TensorProto::INT64, names);
+        known.insert_or_assign(node.output(0), std::move(indices));
+        changed = true;
+    }
+    if (!changed) return;
+    *g.mutable_node() = std::move(nodes);
+    model.rescan_types();
+}
+
 }  // namespace corvane

@@ -41,6 +41,14 @@ void fold_integer_constants(OnnxModel& model, int max_rounds = kMaxShapeFoldRoun
 // that a Where reading it takes a constant condition. A graph output stays a node.
 void fold_constant_masks(OnnxModel& model);
 
+// A NonZero of a constant (a stored or Constant tensor: torch's `x[:, mask]` of a registered
+// boolean buffer writes NonZero, Transpose, Squeeze and Gather) becomes a Constant of its int64
+// indices, [rank, count]: the Gather behind then takes constant indices. A scalar, a tensor with
+// no element not zero (an empty result) or one of more than 2^20 elements stays a node, which the
+// walk refuses by name. An Expand of a constant to a known shape that a NonZero reads folds first
+// (torch's masked_select of a constant mask expands it to the data's shape).
+void fold_constant_nonzeros(OnnxModel& model);
+
 // Where a ScatterND is, the nodes of constant values alone (Constant nodes, stored index tensors)
 // become Constants of their value: torch writes a slice assignment into a tensor of zeros
 // (torchvision's shifted-window attention mask, `new_zeros` then slices set) as ScatterNDs of

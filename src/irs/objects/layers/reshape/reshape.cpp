@@ -109,7 +109,8 @@ AILayerDescription reshape_layer_description(const std::string& name, const std:
 Reshape::Reshape(AILayerDescription description)
     : AILayer(as_reshape(std::move(description)), {},
               std::vector<std::string>{"shape", "output_copy", "onnx_op", "onnx_shape", "allowzero", "axis", "axes",
-                                       "axes_input", "onnx_model_sizes", "onnx_rank", "copies_code_order"}) {
+                                       "axes_input", "onnx_model_sizes", "onnx_rank", "copies_code_order",
+                                       "parameter_is_graph_input"}) {
     if (get_attribute("shape", Value()).is_none()) return;
     for (auto d : shape_attribute(*this))
         if (d < 1) throw InvalidModelError(fmt::format("Reshape {}: target size {} is below 1", get_name(), d));

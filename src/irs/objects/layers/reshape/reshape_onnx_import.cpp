@@ -94,6 +94,8 @@ std::vector<AILayerDescription> Reshape::import_onnx_layer(const OnnxImportCall&
     } else {
         throw AssertionError("Unexpected onnx layer " + type);
     }
+    // A target or axes read from a graph input: its refusal says so (not "computed").
+    if (type != "Flatten" && onnx_input_is_graph_input(call, 1)) a.insert_or_assign("parameter_is_graph_input", Value(true));
     return {d};
 }
 
@@ -122,6 +124,8 @@ std::optional<std::vector<std::int64_t>> Reshape::onnx_target(const std::vector<
     const std::string& op = op_value.as_string();
     const std::string what = fmt::format("{} node {}", op, get_name());
     const auto rank = static_cast<std::int64_t>(in.size());
+    const char* source = get_attribute("parameter_is_graph_input", Value(false)).as_bool() ? "a graph input"
+                                                                                         : "computed in the graph";
     std::vector<std::int64_t> target;
     // An axis counted from the front skips the axes put before the model's own (a batch of one
     // the import adds); one counted from the back needs nothing.
@@ -130,7 +134,7 @@ std::optional<std::vector<std::int64_t>> Reshape::onnx_target(const std::vector<
     if (op == "Reshape") {
         const Value shape = get_attribute("onnx_shape", Value());
         if (!shape.is_list())
-            throw NotImplementedError(what + ": its target shape is not a constant (computed in the graph)");
+            throw NotImplementedError(fmt::format("{}: its target shape is not a constant ({})", what, source));
         target = ints_of(shape);
         const std::vector<std::int64_t> stated = target;
         const bool allow_zero = get_attribute("allowzero", Value(std::int64_t{0})).as_int() != 0;
@@ -155,7 +159,7 @@ std::optional<std::vector<std::int64_t>> Reshape::onnx_target(const std::vector<
     }
     const Value axes_value = get_attribute("axes", Value());
     if (axes_value.is_none() && get_attribute("axes_input", Value(false)).as_bool())
-        throw NotImplementedError(what + ": its axes are not a constant (computed in the graph)");
+        throw NotImplementedError(fmt::format("{}: its axes are not a constant ({})", what, source));
     auto model_axes = [&] {
         std::vector<std::int64_t> axes = ints_of(axes_value);
         for (std::int64_t& a : axes)
