@@ -24,6 +24,7 @@
 #include "irs/targets/ai_device_info.hpp"
 #include "irs/base/ai_intermediate_representation.hpp"
 #include "core/exceptions.hpp"
+#include "core/run_stops.hpp"
 #include "utilities/file_lock.hpp"
 #include "utilities/general_utilities.hpp"
 #include "irs/targets/installation_info.hpp"
@@ -178,11 +179,33 @@ std::pair<std::string, std::optional<int>> describe_failure(std::exception_ptr f
 
 namespace {
 
+// A form the tool does not take is refused by layers and passes that know no file: in a batch of
+// models the user could not tell which one stopped. The stop names the model once, after its
+// family, as the files' own refusals do ("NOT IMPLEMENTED: <file>: ...").
+std::string not_implemented_file_named(const std::string& message, const Context& context) {
+    constexpr std::string_view family = "NOT IMPLEMENTED: ";
+    if (context.input_files.empty() || context.input_files.front().empty() || !message.starts_with(family))
+        return message;
+    const std::string text = message.substr(family.size());
+    // Raisers that know the file name it by its path or its base name, as the E-coded errors do.
+    for (const std::string& file : context.input_files) {
+        if (file.empty()) continue;
+        const std::string base = std::filesystem::path(file).filename().string();
+        if (text.find(file) != std::string::npos || (!base.empty() && text.find(base) != std::string::npos))
+            return message;
+    }
+    return std::string(family) + context.input_files.front() + ": " + text;
+}
+
 // A model that does not fit the device is told without the file by the allocators, which know
 // none: the command's error names it once, as the importers' errors do ("E...(...): <file>: ").
 std::string model_file_named(const std::string& message, std::exception_ptr failure, const Context& context) {
     try {
         std::rethrow_exception(failure);
+    } catch (const OptionNotImplementedError&) {
+        return message;
+    } catch (const NotImplementedError&) {
+        return not_implemented_file_named(message, context);
     } catch (const UnfeasibleAllocation& e) {
         if (std::string_view(e.class_name()) != "UnfeasibleAllocation" || context.input_files.empty()) return message;
         for (const std::string& file : context.input_files) {
@@ -327,7 +350,7 @@ void setup_cli(AIIntermediateRepresentation& ai_intermediate_representation, con
     ai_intermediate_representation.initialize(std::make_shared<QvAiCliTools>(), conf, raw_args, device);
 }
 
-void run_krx_tool() { throw NotImplementedError("the sensor-core tool for krx targets is not part of this program"); }
+void run_krx_tool() { throw OptionNotImplementedError("the sensor-core tool for krx targets is not part of this program"); }
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "cli/environment.hpp"
 #include "irs/base/context.hpp"
 #include "core/exceptions.hpp"
+#include "core/run_stops.hpp"
 #include "utilities/general_utilities.hpp"
 #include "utilities/runtime_names.hpp"
 #include "irs/targets/installation_info.hpp"
@@ -199,13 +200,13 @@ void check_and_update_arguments(Namespace& args, const AIDeviceInfo& dev_info, c
     // Fixed sizes for an input's parametric dimensions are for the ONNX and Keras importers; a
     // TFLite model's input shapes are fixed already. Taken and ignored, it would seem applied.
     if (is_set(args, "fix_parametric_shapes") && text(args, "type") != "onnx" && text(args, "type") != "keras")
-        throw NotImplementedError(
+        throw OptionNotImplementedError(
             "NOT IMPLEMENTED: --fix-parametric-shapes: fixing parametric input dimensions is for ONNX and Keras "
             "models (the input shapes of a TFLite model are fixed)");
     // No simplifier tool is part of this installation: a run asking for one would silently
     // import the model unsimplified.
     if (is_set(args, "use_onnx_simplifier"))
-        throw NotImplementedError(
+        throw OptionNotImplementedError(
             "NOT IMPLEMENTED: --use-onnx-simplifier: no ONNX simplifier is installed with this tool; simplify the "
             "model beforehand or leave the option out");
 

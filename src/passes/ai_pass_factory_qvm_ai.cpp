@@ -10,6 +10,7 @@
 #include "irs/targets/ai_device_info.hpp"
 #include "irs/base/ai_intermediate_representation.hpp"
 #include "core/exceptions.hpp"
+#include "core/run_stops.hpp"
 #include "passes/backend/validation/c_ai_runner.hpp"
 #include "passes/middleend/optimizations/feature_gates.hpp"
 #include "core/logging.hpp"
@@ -184,7 +185,7 @@ PassList AiPassFactoryQvmAI::get_analyze_passes(AIIntermediateRepresentation& ir
         _logger->info("Analyse mode is not supported yet on PELMOZAR");
         log_scheduled("analyze", outcome);
         // An empty run would end as a success that did nothing.
-        throw NotImplementedError("analyze for the PELMO_MPU target family");
+        throw OptionNotImplementedError("analyze for the PELMO_MPU target family");
     }
     if (!kind.call_kwarn) {
         if (option_truthy(option(context, "general.import_only"))) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/exceptions.hpp"
+#include "core/run_stops.hpp"
 #include "core/logging.hpp"
 
 namespace corvane {
@@ -25,7 +26,7 @@ std::string unbuilt_feature(std::string_view class_name) {
 
 AIPassOutcome UnbuiltPass::_exec() {
     if (_logger) _logger->debug(fmt::format("pass {} is not built", class_name_));
-    throw NotImplementedError(unbuilt_feature(class_name_));
+    throw OptionNotImplementedError(unbuilt_feature(class_name_));
 }
 
 }  // namespace corvane

@@ -13,6 +13,8 @@
 
 #include "e2e/run_program.hpp"
 #include "unit/support/files.hpp"
+#include "unit/support/tflite_fixture.hpp"
+#include "utilities/subprocess.hpp"
 
 namespace unity_test_e2e_damaged_models {
 
@@ -117,6 +119,57 @@ TEST(DamagedModelsCli, StopsAfterTheImportNameTheFileAndInvalidValuesAreInvalidM
     }
 }
 
+// A form not built stops naming the model file once, after the family, in every format (by its
+// full path, as the E-coded errors do, however the command line gave it): an operator no layer
+// imports (TFLite), a node form (ONNX), a Keras layer form; a stop of what the run asks for (a
+// formats file) names none.
+TEST(DamagedModelsCli, NotImplementedStopsNameTheModelFileOnce) {
+    corvane::testing_support::TempDir work;
+    const fs::path d = work.path();
+    corvane::testing_support::write_bytes(
+        d / "rnn.tflite", corvane::testing_support::tflite_from_json(
+                              corvane::testing_support::one_operator_json("BIDIRECTIONAL_SEQUENCE_RNN")));
+    corvane::testing_support::write_bytes(
+        d / "relu.tflite", corvane::testing_support::tflite_from_json(corvane::testing_support::one_operator_json("RELU")));
+    fs::copy_file(fs::path(CORVANE_FIXTURES_DIR) / "onnx/ml/refused/svr_post_transform.onnx", d / "svr.onnx");
+    const bool keras = corvane::testing_support::have_h5py();
+    if (keras) {
+        const auto made = corvane::run_process({"/usr/bin/python3",
+                                                (fs::path(CORVANE_FIXTURES_DIR) / "keras/make_mini_model.py").string(),
+                                                (d / "lambda.h5").string(), (d / "x.npy").string(),
+                                                (d / "y.npy").string(), "lambda"});
+        ASSERT_TRUE(made.ok()) << made.stdout_data << made.stderr_data;
+    }
+    std::ofstream(d / "formats.json") << "{}";
+    struct Case {
+        std::string model;  // as the command line gives it
+        std::string options;
+        std::string said;   // the last line, {file} standing for the model's full path
+    };
+    std::vector<Case> cases = {
+        {"rnn.tflite", "", "NOT IMPLEMENTED: {file}: Unsupported layer types: BIDIRECTIONAL_SEQUENCE_RNN, stopping."},
+        {(d / "rnn.tflite").string(), "",
+         "NOT IMPLEMENTED: {file}: Unsupported layer types: BIDIRECTIONAL_SEQUENCE_RNN, stopping."},
+        {"svr.onnx", "", "NOT IMPLEMENTED: {file}: SVMRegressor: post_transform LOGISTIC (only NONE is supported)"},
+        {"relu.tflite", " -q formats.json", "NOT IMPLEMENTED: a formats file (generate.quantization_conf)"},
+    };
+    if (keras)
+        cases.push_back({(d / "lambda.h5").string(), "",
+                         "NOT IMPLEMENTED: {file}: Keras Lambda layer 'code' holds Python code, which is never run; "
+                         "rewrite it with built-in layers"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.model + c.options);
+        std::string expected = c.said;
+        if (const auto at = expected.find("{file}"); at != std::string::npos)
+            expected.replace(at, 6, (d / c.model).string());
+        const auto r = corvane::testing_support::run_in(
+            d, "", "generate -m '" + c.model + "' --target pelmoh7 -o out" + c.options);
+        EXPECT_EQ(r.status, 255) << r.out;
+        EXPECT_EQ(r.last_line(), expected) << r.out;
+        EXPECT_FALSE(fs::exists(d / "out")) << "a failed run writes nothing";
+    }
+}
+
 // Refusals told by steps that know no file (the allocators) name it once at the command's end,
 // and bytes of no UTF-8 character in a damaged name are written escaped, not raw.
 TEST(DamagedModelsCli, RefusalsNameTheFileAndEscapeBytesOfNoCharacter) {
@@ -135,7 +188,7 @@ TEST(DamagedModelsCli, RefusalsNameTheFileAndEscapeBytesOfNoCharacter) {
         // "Transpose" made "Tr<" and three bytes of no character (mutation seed 6064, onnx_conv_k2_run3).
         {"op_type_bytes", "onnx/onnx2c/simple_networks/conv_k2.onnx",
          {{367, '<'}, {368, '\xa2'}, {369, '\xf3'}, {370, '\xf6'}},
-         "NOT IMPLEMENTED: Unsupported layer types: Tr<\\xa2\\xf3\\xf6ose, stopping."},
+         "NOT IMPLEMENTED: {file}: Unsupported layer types: Tr<\\xa2\\xf3\\xf6ose, stopping."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -37,6 +37,7 @@
 #include "unit/support/python_script.hpp"
 #include "unit/support/rt_manifest.hpp"
 #include "unit/support/tflite_fixture.hpp"
+#include "unit/support/error_text.hpp"
 #include "utilities/dtype.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/npy.hpp"
@@ -1361,7 +1362,7 @@ onnx.save(m, sys.stdin.read().strip())
         const auto r = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", c.model.string(), "--target", "pelmoh7", "-o",
                                                      c.out.string()});
         EXPECT_NE(r.status, 0) << r.out;
-        EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out << r.err;
+        EXPECT_NE(r.out.find(corvane::testing_support::with_model_file(c.message, c.model.string())), std::string::npos) << r.out << r.err;
         bool left = false;
         for (const auto& e : fs::recursive_directory_iterator(scratch.path))
             left = left || e.path().extension() == ".onnx" || e.path().extension() == ".json";
@@ -4947,7 +4948,8 @@ TEST(ExportOnnx, ScatterNdReductionsRunAsTheOriginal) {
     const auto r = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", (out.path / "models" / "scatter_min_many_tuples.onnx").string(),
                                                  "--target", "pelmoh7", "-o", wide.string()});
     EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.out.find("NOT IMPLEMENTED: ONNX export of ScatterND scatternd_0: the reduction 'min' over 4100 tuples, 64 "
+    EXPECT_NE(r.out.find("NOT IMPLEMENTED: " + (out.path / "models" / "scatter_min_many_tuples.onnx").string() +
+                         ": ONNX export of ScatterND scatternd_0: the reduction 'min' over 4100 tuples, 64 "
                          "places and blocks of 4096"),
               std::string::npos)
         << r.out << r.err;
@@ -4990,7 +4992,8 @@ TEST(ExportOnnx, ConstantFirstOperandOfAProductRunsAsTheOriginal) {
     const auto r = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", (out.path / "models" / "conv_ab_add.onnx").string(),
                                                  "--target", "pelmoh7", "-o", stopped.string()});
     EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.out.find("NOT IMPLEMENTED: ONNX export of Gemm _MatMul: a constant first operand (the model's (1, 3, 4)) "
+    EXPECT_NE(r.out.find("NOT IMPLEMENTED: " + (out.path / "models" / "conv_ab_add.onnx").string() +
+                         ": ONNX export of Gemm _MatMul: a constant first operand (the model's (1, 3, 4)) "
                          "beside a second one held as (CH_IN: 4, CH: 5), in an order other than the model's"),
               std::string::npos)
         << r.out << r.err;

@@ -18,6 +18,7 @@
 #include "e2e/onnx_model_runs.hpp"
 #include "e2e/run_program.hpp"
 #include "unit/support/tflite_fixture.hpp"
+#include "unit/support/error_text.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/npy.hpp"
 
@@ -225,7 +226,8 @@ TEST(KerasAttentionCli, MaskedTimeDistributedSoftmaxFollowsEachKeras) {
                                                    (models() / "td_softmax_4.h5").string(), "-o", out.string()});
     EXPECT_NE(res.status, 0);
     EXPECT_NE((res.out + res.err)
-                  .find("NOT IMPLEMENTED: Keras layer 'td' (TimeDistributed Softmax) takes a mask of 5 steps a batch "
+                  .find("NOT IMPLEMENTED: " + (models() / "td_softmax_4.h5").string() +
+                        ": Keras layer 'td' (TimeDistributed Softmax) takes a mask of 5 steps a batch "
                         "over 4 features: tf.keras 2 adds the mask along the features and runs it only where the two "
                         "are equal"),
               std::string::npos)
@@ -297,7 +299,8 @@ TEST(KerasAttentionCli, MaskedTimeDistributedSoftmaxOverMoreAxesAndBatches) {
         const auto res = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m",
                                                        (models() / file).string(), "-o", out.string()});
         EXPECT_NE(res.status, 0);
-        EXPECT_NE((res.out + res.err).find(text), std::string::npos) << res.out << res.err;
+        EXPECT_NE((res.out + res.err).find(corvane::testing_support::with_model_file(text, (models() / file).string())), std::string::npos)
+            << res.out << res.err;
         EXPECT_FALSE(fs::exists(out / "network.c"));
     }
 }
@@ -402,7 +405,8 @@ TEST(KerasAttentionCli, AttentionFormsNotBuiltAreRefusedByName) {
         const auto res = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m",
                                                        (models() / file).string(), "-o", out.string()});
         EXPECT_NE(res.status, 0);
-        EXPECT_NE((res.out + res.err).find(text), std::string::npos) << res.out << res.err;
+        EXPECT_NE((res.out + res.err).find(corvane::testing_support::with_model_file(text, (models() / file).string())), std::string::npos)
+            << res.out << res.err;
         EXPECT_FALSE(fs::exists(out / "network.c"));
     }
 }

@@ -20,6 +20,7 @@
 #include "e2e/max_abs.hpp"
 #include "e2e/run_program.hpp"
 #include "unit/support/tflite_fixture.hpp"
+#include "unit/support/error_text.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/npy.hpp"
 #include "utilities/reference_runners.hpp"
@@ -194,7 +195,9 @@ TEST(KerasEmbeddingCli, InputDtypesNotBuiltAreRefusedNamingThem) {
         const auto res = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m",
                                                        (d / (std::string(c.name) + ".h5")).string(), "-o", out.string()});
         EXPECT_NE(res.status, 0);
-        EXPECT_NE((res.out + res.err).find(c.text), std::string::npos) << res.out << res.err;
+        EXPECT_NE((res.out + res.err).find(corvane::testing_support::with_model_file(c.text, (d / (std::string(c.name) + ".h5")).string())),
+                  std::string::npos)
+            << res.out << res.err;
         EXPECT_FALSE(fs::exists(out / "network.c"));
     }
 }

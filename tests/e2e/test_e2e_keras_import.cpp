@@ -67,7 +67,8 @@ TEST(KerasImportCli, BrokenFilesAndModelsStopWithTheirReasonAndWriteNothing) {
          "E010(InvalidModelError): " + (models.path() / "bn_length.h5").string() +
              ": Keras layer 'bn' (BatchNormalization): array 'bn/gamma:0' has shape (4,), the config implies (3,)"},
         {mini_model(models.path(), "lambda"),
-         "NOT IMPLEMENTED: Keras Lambda layer 'code' holds Python code, which is never run; rewrite it with built-in layers"},
+         "NOT IMPLEMENTED: " + (models.path() / "lambda.h5").string() +
+             ": Keras Lambda layer 'code' holds Python code, which is never run; rewrite it with built-in layers"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model.string());

@@ -21,6 +21,7 @@
 #include "e2e/max_abs.hpp"
 #include "e2e/run_program.hpp"
 #include "unit/support/tflite_fixture.hpp"
+#include "unit/support/error_text.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/npy.hpp"
 
@@ -281,7 +282,9 @@ TEST(KerasIntegerInputs, InputsNotBuiltStopByName) {
         const auto res =
             run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m", (d / file).string(), "-o", out.string()});
         EXPECT_NE(res.status, 0);
-        EXPECT_NE((res.out + res.err).find(c.text), std::string::npos) << res.out << res.err;
+        EXPECT_NE((res.out + res.err).find(corvane::testing_support::with_model_file(c.text, (d / file).string())),
+                  std::string::npos)
+            << res.out << res.err;
         EXPECT_FALSE(fs::exists(out / "network.c"));
     }
     // 2^40 in an int64 input the generated code takes as int32, and in a uint64 one it takes as

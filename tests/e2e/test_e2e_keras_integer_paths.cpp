@@ -22,6 +22,7 @@
 
 #include "e2e/run_program.hpp"
 #include "unit/support/tflite_fixture.hpp"
+#include "unit/support/error_text.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/npy.hpp"
 
@@ -316,7 +317,8 @@ TEST(KerasIntegerPaths, MergesNotBuiltStopByName) {
         const auto res = run_program(CORVANE_PROGRAM,
                                      {"generate", "--target", "pelmof4", "-m", model.string(), "-o", out.string()});
         EXPECT_NE(res.status, 0);
-        EXPECT_NE((res.out + res.err).find(c.text), std::string::npos) << res.out << res.err;
+        EXPECT_NE((res.out + res.err).find(corvane::testing_support::with_model_file(c.text, model.string())), std::string::npos)
+            << res.out << res.err;
         EXPECT_FALSE(fs::exists(out / "network.c"));
     }
 }

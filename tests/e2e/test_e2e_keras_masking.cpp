@@ -17,6 +17,7 @@
 #include "e2e/max_abs.hpp"
 #include "e2e/run_program.hpp"
 #include "unit/support/tflite_fixture.hpp"
+#include "unit/support/error_text.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/npy.hpp"
 #include "utilities/reference_runners.hpp"
@@ -294,7 +295,8 @@ TEST(KerasMaskingCli, MaskReadersNotBuiltAreRefusedByName) {
         const auto res = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m",
                                                        (d / (model + ".h5")).string(), "-o", out.string()});
         EXPECT_NE(res.status, 0);
-        EXPECT_NE((res.out + res.err).find(text), std::string::npos) << res.out << res.err;
+        EXPECT_NE((res.out + res.err).find(corvane::testing_support::with_model_file(text, (d / (model + ".h5")).string())), std::string::npos)
+            << res.out << res.err;
         EXPECT_FALSE(fs::exists(out / "network.c"));
     }
 }
@@ -360,7 +362,8 @@ TEST(KerasMaskingCli, MasksCombineAtMergesAndStopWhereKerasDropsThem) {
         const auto res = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m",
                                                        (d / "refused_masks_add_steps.h5").string(), "-o", out.string()});
         EXPECT_NE(res.status, 0);
-        EXPECT_NE((res.out + res.err).find("NOT IMPLEMENTED: Keras layer 'add' (Add) takes a mask of 1 step into an "
+        EXPECT_NE((res.out + res.err).find("NOT IMPLEMENTED: " + (d / "refused_masks_add_steps.h5").string() +
+                                           ": Keras layer 'add' (Add) takes a mask of 1 step into an "
                                            "output of 7 steps (tf.keras cannot run it"),
                   std::string::npos)
             << res.out << res.err;
@@ -430,7 +433,8 @@ TEST(KerasMaskingCli, Keras3MergesOrTheirInputsMasks) {
         const auto res = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m", (d / file).string(),
                                                        "-o", out.string()});
         EXPECT_NE(res.status, 0);
-        EXPECT_NE((res.out + res.err).find(text), std::string::npos) << res.out << res.err;
+        EXPECT_NE((res.out + res.err).find(corvane::testing_support::with_model_file(text, (d / file).string())), std::string::npos)
+            << res.out << res.err;
         EXPECT_FALSE(fs::exists(out / "network.c"));
     }
 }

@@ -19,6 +19,7 @@
 #include "e2e/cached_onnx_runs.hpp"
 #include "e2e/onnx_model_runs.hpp"
 #include "e2e/run_program.hpp"
+#include "unit/support/error_text.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/npy.hpp"
 #include "utilities/reference_runners.hpp"
@@ -299,7 +300,9 @@ TEST(OnnxEinsumModels, RefusedEquationsAreNamedAndNothingIsWritten) {
         TempDir work("onnx_einsum_refused_" + name);
         const auto ran = run("generate", kModels / (name + ".onnx"), work.path);
         EXPECT_NE(ran.status, 0);
-        EXPECT_NE((ran.out + ran.err).find(said), std::string::npos) << ran.out << ran.err;
+        EXPECT_NE((ran.out + ran.err).find(corvane::testing_support::with_model_file(said, (kModels / (name + ".onnx")).string())),
+                  std::string::npos)
+            << ran.out << ran.err;
         EXPECT_FALSE(fs::exists(work.path / "o" / "network.c"));
     }
 }

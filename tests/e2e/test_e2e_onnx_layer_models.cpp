@@ -23,6 +23,7 @@
 #include "e2e/cached_onnx_runs.hpp"
 #include "e2e/onnx_model_runs.hpp"
 #include "e2e/run_program.hpp"
+#include "unit/support/error_text.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/npy.hpp"
 #include "utilities/reference_runners.hpp"
@@ -216,9 +217,12 @@ TEST(OnnxLayerModels, RefusedNodesAreNamedAndNothingIsWritten) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model);
         TempDir work(std::string("onnx_layer_refused_") + c.model);
-        const auto run = validate(kModels / (std::string(c.model) + ".onnx"), work.path);
+        const fs::path model = kModels / (std::string(c.model) + ".onnx");
+        const auto run = validate(model, work.path);
         EXPECT_NE(run.status, 0);
-        EXPECT_NE((run.out + run.err).find(c.message), std::string::npos) << run.out << run.err;
+        EXPECT_NE((run.out + run.err).find(corvane::testing_support::with_model_file(c.message, model.string())),
+                  std::string::npos)
+            << run.out << run.err;
         EXPECT_FALSE(fs::exists(work.path / "o" / "network_val_io.npz"));
     }
 }

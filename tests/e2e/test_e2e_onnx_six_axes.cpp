@@ -24,6 +24,7 @@
 #include "e2e/cached_onnx_runs.hpp"
 #include "e2e/onnx_model_runs.hpp"
 #include "e2e/run_program.hpp"
+#include "unit/support/error_text.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/npy.hpp"
 
@@ -255,7 +256,9 @@ TEST(OnnxSixAxes, ConvolutionPoolAndPartlyBroadcastProductStopByName) {
         fs::create_directories(work);
         const auto ran = run("generate", models / (m + ".onnx"), work);
         EXPECT_NE(ran.status, 0) << m;
-        EXPECT_NE((ran.out + ran.err).find(text), std::string::npos) << m << ":\n" << ran.out << ran.err;
+        EXPECT_NE((ran.out + ran.err).find(corvane::testing_support::with_model_file(text, (models / (m + ".onnx")).string())),
+                  std::string::npos)
+            << m << ":\n" << ran.out << ran.err;
         EXPECT_FALSE(fs::exists(work / "o" / "network.c")) << m;
     }
 }

@@ -61,7 +61,7 @@ TEST(TfliteImportCli, OtherModelsStopNamingTheTypesNotImportedAndBadFilesAreTool
         rnn, corvane::testing_support::tflite_from_json(corvane::testing_support::one_operator_json("BIDIRECTIONAL_SEQUENCE_RNN")));
     const CliRun r = analyze(work.path(), rnn);
     EXPECT_EQ(r.status, 255) << r.out;
-    EXPECT_EQ(r.last_line().rfind("NOT IMPLEMENTED: Unsupported layer types: ", 0), 0u) << r.out;
+    EXPECT_EQ(r.last_line().rfind("NOT IMPLEMENTED: " + rnn.string() + ": Unsupported layer types: ", 0), 0u) << r.out;
     EXPECT_NE(r.last_line().find("BIDIRECTIONAL_SEQUENCE_RNN"), std::string::npos) << r.out;
     EXPECT_EQ(r.last_line().substr(r.last_line().size() - 11), ", stopping.") << r.out;
 

@@ -24,6 +24,7 @@
 
 #include "e2e/onnx_model_runs.hpp"
 #include "e2e/run_program.hpp"
+#include "unit/support/error_text.hpp"
 
 namespace unity_test_e2e_tree_ensembles {
 
@@ -254,7 +255,8 @@ TEST(TreeEnsembles, RefusedLayouts) {
                                                      out.string(), "-w", (work / name / "w").string()},
                                    work.string());
         EXPECT_NE(r.status, 0);
-        EXPECT_NE((r.out + r.err).find(expect), std::string::npos) << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(corvane::testing_support::with_model_file(expect, e.path().string())), std::string::npos)
+            << r.out << r.err;
         EXPECT_TRUE(!fs::exists(out) || fs::is_empty(out)) << "files written to " << out;
         ++seen;
     }

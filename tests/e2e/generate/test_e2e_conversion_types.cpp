@@ -214,7 +214,7 @@ TEST(GenerateConversionTypes, AConversionTheLibraryCannotRunStopsGenerate) {
         const fs::path out = work.path() / "out";
         const Shell gen = generate(model, out, work.path());
         EXPECT_NE(gen.status, 0);
-        EXPECT_NE((gen.out + gen.err).find(std::string("NOT IMPLEMENTED: ") + c.message), std::string::npos)
+        EXPECT_NE((gen.out + gen.err).find("NOT IMPLEMENTED: " + model.string() + ": " + c.message), std::string::npos)
             << gen.out << gen.err;
         EXPECT_FALSE(fs::exists(out / "network.c"));
     }

@@ -89,7 +89,8 @@ TEST(FailedRuns, LeaveTheOutputAndWorkspaceFoldersAsTheyWere) {
          "E010(InvalidModelError): " + truncated.string() + " does not contain a valid tflite model"},
         // No ONNX operator computes ATAN2: the export stops at the layer, before anything is written.
         {"ONNX export of a layer without a writer", {"export-onnx", "-m", atan2.string()}, true,
-         "NOT IMPLEMENTED: ONNX export of Eltwise eltwise_0 (atan2): not implemented onnx layer: eltwise_0"},
+         "NOT IMPLEMENTED: " + atan2.string() + ": ONNX export of Eltwise eltwise_0 (atan2): not implemented onnx layer: "
+         "eltwise_0"},
         // A folder of the user's where the report goes: the run fails at its very end, after it
         // built and ran the model in the workspace.
         {"report in the way", {"validate", "-m", model.string()}, true,

@@ -19,6 +19,7 @@
 #include "e2e/generate/onnx_tie_runs.hpp"
 #include "e2e/onnx_model_runs.hpp"
 #include "unit/support/tflite_fixture.hpp"
+#include "unit/support/error_text.hpp"
 
 namespace unity_test_e2e_gather {
 
@@ -457,7 +458,7 @@ TEST(GatherModels, GathersTheKernelCannotRunStopByName) {
         const Shell ran = sh("cd " + quoted(work) + " && " + quoted(CORVANE_PROGRAM) + " generate -m " + quoted(c.model) +
                              " --target pelmoh7 -o " + quoted(out) + " 2>&1");
         EXPECT_NE(ran.status, 0);
-        EXPECT_NE(ran.out.find(c.said), std::string::npos) << ran.out;
+        EXPECT_NE(ran.out.find(corvane::testing_support::with_model_file(c.said, c.model.string())), std::string::npos) << ran.out;
         EXPECT_FALSE(fs::exists(out / "network.c"));
     }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
@@ -667,7 +668,9 @@ TEST(GatherModels, ThreeAxisTablesAndTextCnnsOverABatchEqualOnnxRuntime) {
             CORVANE_PROGRAM, {"generate", "-m", (work.path / (model + ".onnx")).string(), "--target", "pelmof4", "-o",
                               out.string(), "-w", (work.path / "ws").string()});
         EXPECT_NE(gen.status, 0);
-        EXPECT_NE((gen.out + gen.err).find("NOT IMPLEMENTED: GatherElements gatherelements_1: its data"), std::string::npos)
+        EXPECT_NE((gen.out + gen.err).find("NOT IMPLEMENTED: " + (work.path / (model + ".onnx")).string() +
+                                           ": GatherElements gatherelements_1: its data"),
+                  std::string::npos)
             << gen.out << gen.err;
         EXPECT_NE((gen.out + gen.err).find("is channel first, which the generated code lays out channel last; the "
                                            "kernel walks one order for all three tensors " + why),

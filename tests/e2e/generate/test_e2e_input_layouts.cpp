@@ -17,6 +17,7 @@
 #include "e2e/run_program.hpp"
 #include "e2e/generate/generate_jobs.hpp"
 #include "unit/support/tflite_fixture.hpp"
+#include "unit/support/error_text.hpp"
 #include "utilities/reference_runners.hpp"
 
 namespace unity_test_e2e_input_layouts {
@@ -473,7 +474,7 @@ onnx.save(helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)]), sys
         ASSERT_EQ(made.status, 0) << made.out << made.err;
         const Generated g = generate(model, work.path() / "out", c.options);
         EXPECT_NE(g.status, 0);
-        EXPECT_NE(g.text.find(c.said), std::string::npos) << g.text;
+        EXPECT_NE(g.text.find(corvane::testing_support::with_model_file(c.said, model.string())), std::string::npos) << g.text;
         EXPECT_EQ(g.text.find("INTERNAL ERROR"), std::string::npos) << g.text;
         EXPECT_FALSE(fs::exists(work.path() / "out" / "network.c"));
     }

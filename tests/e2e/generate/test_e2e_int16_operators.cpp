@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "e2e/generate/int16_runs.hpp"
+#include "unit/support/error_text.hpp"
 
 namespace int16_operators_test {
 
@@ -322,7 +323,8 @@ TEST(Int16Operators, PoolsOfTwoQuantisationsAreRefusedByGenerateAndValidate) {
         fs::create_directories(v);
         const Shell checked = validate_on_host(model, v);
         EXPECT_NE(checked.status, 0) << checked.out;
-        EXPECT_NE(checked.out.find("NOT IMPLEMENTED: " + k.said), std::string::npos) << checked.out;
+        EXPECT_NE(checked.out.find(corvane::testing_support::with_model_file("NOT IMPLEMENTED: " + k.said, model.string())), std::string::npos)
+            << checked.out;
         EXPECT_EQ(checked.out.find("max_lsb="), std::string::npos) << checked.out;
     }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "e2e/generate/int8_models.hpp"
+#include "unit/support/error_text.hpp"
 
 namespace {
 
@@ -50,7 +51,8 @@ void expect_refused(const std::string& name, const std::string& json, const std:
         const auto run = corvane::testing_support::run_program(CORVANE_PROGRAM, args, work.string());
         EXPECT_NE(run.status, 0);
         const std::string said = run.out + run.err;
-        for (const std::string& part : parts) EXPECT_NE(said.find(part), std::string::npos) << said;
+        for (const std::string& part : parts)
+            EXPECT_NE(said.find(corvane::testing_support::with_model_file(part, model.string())), std::string::npos) << said;
         EXPECT_FALSE(fs::exists(out / "network.c"));
     }
     fs::remove_all(work);

@@ -16,6 +16,7 @@
 #include "e2e/run_program.hpp"
 #include "unit/support/lstm_models.hpp"
 #include "unit/support/tflite_fixture.hpp"
+#include "unit/support/error_text.hpp"
 #include "utilities/subprocess.hpp"
 
 namespace unity_test_e2e_lstm {
@@ -799,16 +800,16 @@ TEST(LstmGenerate, RefusalsNameTheFeatureAndWriteNothing) {
         fs::create_directories(work);
         json model = lstm_model(r.base, 3);
         r.change(model);
-        write_model(dir.path() / ("m" + std::to_string(n) + ".tflite"), model);
+        const fs::path file = dir.path() / ("m" + std::to_string(n) + ".tflite");
+        write_model(file, model);
         const auto before = tree(work);
         const auto run = corvane::testing_support::run_program(
-            CORVANE_PROGRAM,
-            {"generate", "-m", (dir.path() / ("m" + std::to_string(n) + ".tflite")).string(), "--target", "pelmoh7"},
-            work.string());
+            CORVANE_PROGRAM, {"generate", "-m", file.string(), "--target", "pelmoh7"}, work.string());
         EXPECT_EQ(run.status, 255) << run.out << run.err;
         const std::string line = last_line(run.out);
         // The bias scale texts end with the expected product, which depends on the drawn scales.
-        EXPECT_EQ(line.substr(0, r.line.size()), r.line) << run.out;
+        const std::string said = corvane::testing_support::with_model_file(r.line, file.string());
+        EXPECT_EQ(line.substr(0, said.size()), said) << run.out;
         EXPECT_TRUE(tree(work) == before);
     }
 }
@@ -1013,7 +1014,8 @@ TEST(LstmExport, IntegerModelsRunInOnnxRuntimeAtEachGatesScales) {
             CORVANE_PROGRAM, {"export-onnx", "-m", m.string(), "--target", "pelmoh7", "-o", o.string()},
             dir.path().string());
         EXPECT_EQ(exp.status, 255) << exp.out << exp.err;
-        EXPECT_EQ(last_line(exp.out), "NOT IMPLEMENTED: ONNX export of LSTM lstm_0: peephole weights of an integer model")
+        EXPECT_EQ(last_line(exp.out),
+                  "NOT IMPLEMENTED: " + m.string() + ": ONNX export of LSTM lstm_0: peephole weights of an integer model")
             << exp.out;
         EXPECT_FALSE(fs::exists(o) && !fs::is_empty(o));
     }

@@ -162,7 +162,8 @@ TEST(MaxPoolIndices, AOneAxisWindowIsRefusedByName) {
          (work / "out").string()},
         work.string());
     EXPECT_NE(r.status, 0);
-    EXPECT_NE((r.out + r.err).find("NOT IMPLEMENTED: MaxPool pool: positions of a 1-dimensional window "
+    EXPECT_NE((r.out + r.err).find("NOT IMPLEMENTED: " + (work / "cases" / "one_axis" / "model.onnx").string() +
+                                   ": MaxPool pool: positions of a 1-dimensional window "
                                    "(two-dimensional windows are built)"),
               std::string::npos)
         << r.out << r.err;

@@ -18,6 +18,7 @@
 #include "e2e/onnx_model_runs.hpp"
 #include "e2e/python_cache.hpp"
 #include "e2e/run_program.hpp"
+#include "unit/support/error_text.hpp"
 
 namespace unity_test_e2e_onnx_signal {
 
@@ -270,7 +271,7 @@ TEST(OnnxSignal, RunTimeScalarsAndMalformedMelEdgesAreRefusedByName) {
             work.string());
         EXPECT_NE(run.status, 0) << rows[i].model;
         const std::string said = run.out + run.err;
-        EXPECT_TRUE(contains(said, rows[i].text))
+        EXPECT_TRUE(contains(said, corvane::testing_support::with_model_file(rows[i].text, rows[i].model.string())))
             << rows[i].model << ":\n" << run.out << run.err;
         EXPECT_FALSE(fs::exists(out / "network.c")) << rows[i].model;
     }

@@ -60,6 +60,7 @@ struct Outcome {
     // STOPPED: the run stopped loudly on something not built, naming it ("NOT IMPLEMENTED").
     enum { VALIDATED, NOT_IMPORTED, STOPPED, FAILED } kind = FAILED;
     std::string said;  // the stop or fault; the figures of a validated case
+    fs::path model = {};  // the model as the run was given it, which its stops name
 };
 
 // The data sets of a case folder, in order; none: validate draws random inputs.
@@ -101,6 +102,7 @@ std::string strict_builds(const fs::path& out) {
 
 Outcome run_case(const Case& c, const fs::path& work) {
     Outcome o{c.name};
+    o.model = c.model;
     std::vector<fs::path> sets = data_sets(c.model);
     const bool random = sets.empty();
     if (random) sets.push_back(fs::path());
@@ -424,7 +426,7 @@ void expect_outcome(const Outcome& o, const std::string& stop) {
         EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
     } else {
         EXPECT_EQ(o.kind, Outcome::STOPPED) << o.name << ": " << o.said;
-        EXPECT_TRUE(contains(o.said, stop)) << o.name << ": " << o.said;
+        EXPECT_TRUE(contains(o.said, corvane::testing_support::with_model_file(stop, o.model.string()))) << o.name << ": " << o.said;
     }
 }
 
@@ -843,7 +845,8 @@ TEST(OnnxValidate, QLinearRunTimeParametersOfAnotherTypeAreRefused) {
         work.string());
     EXPECT_NE(refused.status, 0);
     EXPECT_TRUE(contains(refused.out + refused.err,
-                         "NOT IMPLEMENTED: QLinearAdd node bad_scale_per_axis_node: input 4 holds 4 values; a scale or "
+                         "NOT IMPLEMENTED: " + per_axis.string() +
+                             ": QLinearAdd node bad_scale_per_axis_node: input 4 holds 4 values; a scale or "
                          "zero point read at run time must be a single value"))
         << refused.out << refused.err;
     EXPECT_FALSE(fs::exists(work / "o2" / "network.c"));

@@ -712,7 +712,7 @@ TEST(ProofBadInput, ClearErrorNonZeroExitAndNothingHalfWritten) {
         {long_buffer, invalid(long_buffer)},
         {bad_index, "E010(InvalidModelError): " + bad_index.string() +
                         ": Tensor 'serving_default_dense_input:0' names buffer 60000, but the model has 13 buffers"},
-        {unsupported, "NOT IMPLEMENTED: Unsupported layer types: SEGMENT_SUM, stopping."},
+        {unsupported, "NOT IMPLEMENTED: " + unsupported.string() + ": Unsupported layer types: SEGMENT_SUM, stopping."},
     };
     for (const auto& c : cases)
         for (const char* command : {"analyze", "generate"}) {

@@ -18,6 +18,7 @@
 #include "e2e/generate/generate_jobs.hpp"
 #include "e2e/onnx_model_runs.hpp"
 #include "e2e/run_program.hpp"
+#include "unit/support/error_text.hpp"
 
 namespace unity_test_e2e_sampling {
 
@@ -61,7 +62,8 @@ std::string run_row(const Row& r, const fs::path& work) {
         const Shell run = validate_on_host(r.model, w, options);
         if (!r.stop.empty()) {
             if (run.status == 0) return "validated, but should stop on \"" + r.stop + "\"";
-            if (run.out.find(r.stop) == std::string::npos) return "stopped otherwise than on \"" + r.stop + "\":\n" + run.out;
+            const std::string stop = corvane::testing_support::with_model_file(r.stop, r.model.string());
+            if (run.out.find(stop) == std::string::npos) return "stopped otherwise than on \"" + stop + "\":\n" + run.out;
             if (fs::exists(w / "o" / "network.c")) return "stopped, but wrote network.c";
             return {};
         }
@@ -217,7 +219,8 @@ TEST(SamplingModels, ExportedModelsRunAsTheSourcesInOnnxRuntime) {
         {"export-onnx", "-m", (models / "gs3d_linear_zeros_0.onnx").string(), "--target", "pelmoh7", "-o", out.string()},
         work.string());
     EXPECT_NE(r.status, 0) << r.out << r.err;
-    EXPECT_NE((r.out + r.err).find("NOT IMPLEMENTED: ONNX export of GridSample gridsample_1 of a 5-D X (opset 20, above "
+    EXPECT_NE((r.out + r.err).find("NOT IMPLEMENTED: " + (models / "gs3d_linear_zeros_0.onnx").string() +
+                                   ": ONNX export of GridSample gridsample_1 of a 5-D X (opset 20, above "
                                    "the opsets the exporter's ONNX checker knows)"),
               std::string::npos)
         << r.out << r.err;

@@ -18,6 +18,7 @@
 #include "e2e/run_program.hpp"
 #include "unit/support/lstm_models.hpp"
 #include "unit/support/tflite_fixture.hpp"
+#include "unit/support/error_text.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/reference_runners.hpp"
 #include "utilities/subprocess.hpp"
@@ -296,7 +297,7 @@ TEST(SequenceRnnGenerate, RefusalsNameTheFeatureAndWriteNothing) {
             work.string());
         EXPECT_NE(gen.status, 0);
         const std::string said = gen.out + gen.err;
-        EXPECT_NE(said.find(f.said), std::string::npos) << said;
+        EXPECT_NE(said.find(corvane::testing_support::with_model_file(f.said, (work / "m.tflite").string())), std::string::npos) << said;
         EXPECT_FALSE(fs::exists(work / "o" / "network.c"));
     }
 }
@@ -357,7 +358,9 @@ TEST(SequenceRnnGenerate, ExportsRunInOnnxRuntimeAsNumpy) {
             CORVANE_PROGRAM, {"export-onnx", "-m", (work / "m.tflite").string(), "--target", "pelmoh7", "-o", (work / "e").string()},
             work.string());
         EXPECT_NE(refused.status, 0);
-        EXPECT_NE((refused.out + refused.err).find("NOT IMPLEMENTED: ONNX export of RNN"), std::string::npos) << refused.out << refused.err;
+        EXPECT_NE((refused.out + refused.err).find("NOT IMPLEMENTED: " + (work / "m.tflite").string() + ": ONNX export of RNN"),
+                  std::string::npos)
+            << refused.out << refused.err;
         EXPECT_NE((refused.out + refused.err).find(said), std::string::npos) << refused.out << refused.err;
         bool written = false;
         if (fs::exists(work / "e"))

@@ -294,7 +294,7 @@ TEST(TfliteCumSum, FormsTfliteMicroRefusesAreRefusedByName) {
         const auto gen = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m", "m.tflite", "-o", "out"},
                                      work.path().string());
         EXPECT_NE(gen.status, 0);
-        EXPECT_NE((gen.out + gen.err).find("NOT IMPLEMENTED: CumSum "), std::string::npos) << gen.out << gen.err;
+        EXPECT_NE((gen.out + gen.err).find("NOT IMPLEMENTED: " + (work.path() / "m.tflite").string() + ": CumSum "), std::string::npos) << gen.out << gen.err;
         EXPECT_NE((gen.out + gen.err).find(r.said), std::string::npos) << gen.out << gen.err;
         EXPECT_FALSE(fs::exists(work.path() / "out" / "network.c"));
     }

@@ -19,6 +19,7 @@
 
 #include "e2e/generate/generate_jobs.hpp"
 #include "unit/support/tflite_fixture.hpp"
+#include "unit/support/error_text.hpp"
 
 namespace fs = std::filesystem;
 using namespace generate_jobs;
@@ -282,7 +283,10 @@ print('maxabs', float(np.max(np.abs(got - want))))
         // An output larger than the windows reach needs an output padding ONNX refuses: said, not written.
         if (g.name == "s2_k3_valid_larger") {
             EXPECT_NE(exported.status, 0) << exported.out;
-            EXPECT_NE(exported.out.find("NOT IMPLEMENTED: ONNX export of ConvTranspose"), std::string::npos) << exported.out;
+            EXPECT_NE(exported.out.find("NOT IMPLEMENTED: " + (work / (name + ".tflite")).string() +
+                                        ": ONNX export of ConvTranspose"),
+                      std::string::npos)
+                << exported.out;
             EXPECT_NE(exported.out.find("is not below its stride 2"), std::string::npos) << exported.out;
             EXPECT_TRUE(!fs::exists(out) || fs::is_empty(out)) << "files left in " << out;
             continue;
@@ -506,7 +510,8 @@ TEST(TransposeConvModels, BadModelsStopByNameAndLeaveNothing) {
         const auto r = corvane::testing_support::run_program(
             CORVANE_PROGRAM, {"generate", "-m", model.string(), "--target", "pelmoh7", "-o", out.string()}, work.string());
         EXPECT_EQ(r.status, 255);  // as every model error
-        EXPECT_NE((r.out + r.err).find(c.said), std::string::npos) << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(corvane::testing_support::with_model_file(c.said, model.string())), std::string::npos)
+            << r.out << r.err;
         EXPECT_FALSE(fs::exists(out));
     }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);

@@ -86,7 +86,8 @@ TEST(ValidateReference, EverySharedInt8ModelPassesAgainstTheExactReferenceByDefa
         const fs::path model = kShared / "tflite" / name;
         corvane::testing_support::TempDir work;
         const auto run = generate_jobs::validate_on_host(model, work.path());
-        if (contains(run.out, "NOT IMPLEMENTED: Unsupported layer types")) continue;  // not a model it generates
+        // not a model it generates
+        if (contains(run.out, "NOT IMPLEMENTED: " + model.string() + ": Unsupported layer types")) continue;
         ++validated;
         EXPECT_EQ(run.status, 0) << run.out;
         EXPECT_TRUE(contains(run.out, "Validation passed: x-cross max_lsb=")) << run.out;

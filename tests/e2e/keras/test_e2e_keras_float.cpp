@@ -1710,7 +1710,8 @@ TEST(KerasFloat, FixedSizesOfOpenInputsMatchNumpy) {
         args.insert(args.end(), s.extra.begin(), s.extra.end());
         const auto res = run_program(CORVANE_PROGRAM, args);
         EXPECT_NE(res.status, 0);
-        EXPECT_NE((res.out + res.err).find(s.text), std::string::npos) << res.out << res.err;
+        EXPECT_NE((res.out + res.err).find(with_model_file(s.text, (d / "fcn.h5").string())), std::string::npos)
+            << res.out << res.err;
         EXPECT_FALSE(fs::exists(out / "network.c"));
     }
     if (!testing::Test::HasFailure()) fs::remove_all(d);
@@ -2351,7 +2352,8 @@ TEST(KerasFloat, SharedPlainLayersMatchTheKerasFormulas) {
             const auto res =
                 run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmof4", "-m", file.string(), "-o", out.string()});
             EXPECT_NE(res.status, 0);
-            EXPECT_NE((res.out + res.err).find("NOT IMPLEMENTED: " + text), std::string::npos) << res.out << res.err;
+            EXPECT_NE((res.out + res.err).find(with_model_file("NOT IMPLEMENTED: " + text, file.string())), std::string::npos)
+                << res.out << res.err;
             EXPECT_FALSE(fs::exists(out / "network.c"));
         }
     }

@@ -10,6 +10,7 @@
 #include "irs/targets/ai_device_info.hpp"
 #include "irs/base/ai_intermediate_representation.hpp"
 #include "core/exceptions.hpp"
+#include "core/run_stops.hpp"
 #include "utilities/general_utilities.hpp"
 #include "irs/targets/installation_info.hpp"
 #include "core/interrupt.hpp"
@@ -74,6 +75,53 @@ TEST(LaunchCli, EveryFailureKindBecomesItsMessage) {
         EXPECT_EQ(ctx.error, c.error);
         EXPECT_TRUE(ctx.excep);
         EXPECT_EQ(ctx.duration, 7.0);  // not recorded for a failed command
+    }
+}
+
+// A form not built that a model holds is told with the model file after the family, once: not
+// again where the raiser named the file (by its path or its base name), and not for a stop of what
+// the run asks for (an option, a target), which no model causes.
+TEST(LaunchCli, NotImplementedStopsOfAModelNameItsFileOnce) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> files;
+        std::function<void()> raise;
+        std::string message;
+    };
+    const std::string model = "models/net.tflite";
+    const std::vector<Case> cases{
+        {"plain", {model}, [] { throw NotImplementedError("Unsupported layer types: FOO, stopping."); },
+         "NOT IMPLEMENTED: models/net.tflite: Unsupported layer types: FOO, stopping."},
+        {"raiser's own family", {model}, [] { throw NotImplementedError("NOT IMPLEMENTED: Gemm g: a form"); },
+         "NOT IMPLEMENTED: models/net.tflite: Gemm g: a form"},
+        {"a kind of it", {model}, [] { throw TimeDistributedError("td"); }, "NOT IMPLEMENTED: models/net.tflite: td"},
+        {"the first of two files", {"a.json", "a.h5"}, [] { throw NotImplementedError("x"); },
+         "NOT IMPLEMENTED: a.json: x"},
+        {"named by its path", {model}, [] { throw NotImplementedError("models/net.tflite: sparse tensors"); },
+         "NOT IMPLEMENTED: models/net.tflite: sparse tensors"},
+        {"named by its base name", {model}, [] { throw NotImplementedError("QLinearMatMul in net.tflite: form"); },
+         "NOT IMPLEMENTED: QLinearMatMul in net.tflite: form"},
+        {"the second file named", {"a.json", "a.h5"}, [] { throw NotImplementedError("a.h5: a group"); },
+         "NOT IMPLEMENTED: a.h5: a group"},
+        {"what the run asks for", {model}, [] { throw OptionNotImplementedError("the NPU compiler flow"); },
+         "NOT IMPLEMENTED: the NPU compiler flow"},
+        {"no model", {}, [] { throw NotImplementedError("x"); }, "NOT IMPLEMENTED: x"},
+        {"other families keep their text", {model}, [] { throw RuntimeError("rt"); }, "TOOL ERROR: rt"},
+    };
+    const CommandTable table{{Command::GENERATE, &fake_command}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        AIIntermediateRepresentation ir(repository_installation());
+        ir.get_context().set_option("general.command", "GENERATE");
+        ir.get_context().set_option("env._DEBUG", 0);
+        ir.get_context().input_files = c.files;
+        g_command = [&]() -> int {
+            c.raise();
+            return 0;
+        };
+        EXPECT_EQ(launch_cli(ir, table), 1);
+        ASSERT_EQ(ir.get_context().error_str.size(), 1u);
+        EXPECT_EQ(ir.get_context().error_str[0], c.message);
     }
 }
 

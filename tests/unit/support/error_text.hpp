@@ -15,12 +15,14 @@ std::string message_of(F&& f) {
     return "<no error>";
 }
 
-// What a run of `model` that stops as an invalid model prints: `said` with the model file put
-// after "E010(InvalidModelError): ", as every such stop names it (unless `said` already does).
+// What a run of `model` that stops as an invalid model, or on a form not built, prints: `said` with
+// the model file put after "E010(InvalidModelError): " or "NOT IMPLEMENTED: ", as every such stop
+// names it (unless `said` already does). Any other text is left as written.
 inline std::string with_model_file(const std::string& said, const std::string& model) {
-    const std::string invalid = "E010(InvalidModelError): ";
-    if (said.rfind(invalid, 0) != 0 || said.find(model) != std::string::npos) return said;
-    return invalid + model + ": " + said.substr(invalid.size());
+    if (said.find(model) != std::string::npos) return said;
+    for (const std::string family : {"E010(InvalidModelError): ", "NOT IMPLEMENTED: "})
+        if (said.rfind(family, 0) == 0) return family + model + ": " + said.substr(family.size());
+    return said;
 }
 
 }  // namespace corvane::testing_support

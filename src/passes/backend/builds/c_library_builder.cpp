@@ -13,6 +13,7 @@
 #include "irs/base/ai_intermediate_representation.hpp"
 #include "irs/base/context.hpp"
 #include "core/exceptions.hpp"
+#include "core/run_stops.hpp"
 #include "utilities/general_utilities.hpp"
 #include "passes/backend/builds/workspace_paths.hpp"
 #include "passes/middleend/optimizations/feature_gates.hpp"
@@ -85,7 +86,7 @@ bool CLibraryBuilder::_has_to_be_executed() {
     if (fs::exists(_runtime_lib, ec) && _check_build_conf()) return false;
     const std::string platform = host_platform();
     if (std::find(_supported_platforms.begin(), _supported_platforms.end(), platform) == _supported_platforms.end())
-        throw NotImplementedError(fmt::format("CLibrary could not be compiled on {} platform.", platform));
+        throw OptionNotImplementedError(fmt::format("CLibrary could not be compiled on {} platform.", platform));
     return true;
 }
 

@@ -11,6 +11,7 @@
 
 #include "irs/base/context.hpp"
 #include "core/exceptions.hpp"
+#include "core/run_stops.hpp"
 #include "utilities/general_utilities.hpp"
 #include "irs/report/report.hpp"
 #include "irs/base/solution.hpp"
@@ -293,7 +294,7 @@ AIPassOutcome RtMemorySizeComputer::_exec() {
     AIDeviceInfo& dev_info = _context->get_device_info();
     const bool use_txu = dev_info.use_txu();
     const bool call_kwarn = dev_info.use_kwarn();
-    if (call_kwarn) throw NotImplementedError("runtime memory sizing of the NPU flow");
+    if (call_kwarn) throw OptionNotImplementedError("runtime memory sizing of the NPU flow");
     const json& c_config = _solution->get_c_config();
     const ApiType pub = _context->get_public_apis();
     const ApiType internal = _context->get_internal_apis();

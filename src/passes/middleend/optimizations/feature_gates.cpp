@@ -10,6 +10,7 @@
 #include "irs/base/ai_intermediate_representation.hpp"
 #include "irs/base/context.hpp"
 #include "core/exceptions.hpp"
+#include "core/run_stops.hpp"
 #include "irs/base/merge_info.hpp"
 #include "irs/base/optimizations_configuration.hpp"
 #include "core/logging.hpp"
@@ -228,7 +229,7 @@ bool feature_pass_runs(std::string_view pass, const AIIntermediateRepresentation
 void feature_not_implemented(RunFeature feature, std::string_view pass) {
     // The user asked for the feature, not for the pass: the stop names what to leave out.
     get_registered_logger("qv.ai").debug(fmt::format("pass {} is not built", pass));
-    throw NotImplementedError(std::string(feature_trigger(feature).text));
+    throw OptionNotImplementedError(std::string(feature_trigger(feature).text));
 }
 
 bool FeatureGatedPass::_has_to_be_executed() {
