@@ -4072,6 +4072,35 @@ TEST(ExportOnnx, KerasAttentionInAChannelFirstPartRunsAsKerasComputesIt) {
     EXPECT_EQ(python_full_check(written), "");
 }
 
+// A Keras Dense on a convolution's or a pooling's output in a part exported channel first
+// (make_dense_behind_layout.py, numpy on Keras' rules as the reference, equal to
+// tools/reference/keras_reference.py): the Dense reads the held (C, rows) as rows of channels only
+// after a Transpose. Before, a Conv1D of as many steps as channels (and a Conv2D of equal sizes)
+// lost that Transpose, the sizes alone telling no layout: wrong values, or with an activation an
+// INTERNAL ERROR of the checker ("Inferred shape and existing shape differ"); a pooled image of
+// one row counted its height, 1, as the rows, not the width: an INTERNAL ERROR of the checker at
+// the Gemm. The oblong Conv1D row was right before and stays so.
+TEST(ExportOnnx, KerasDenseBehindAChannelFirstPartRunsAsKerasComputesIt) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_dense_behind_layout");
+    const fs::path models = out.path / "keras";
+    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "keras" / "make_dense_behind_layout.py").string(),
+                                                       models.string()});
+    if (made.status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy and h5py: " << made.err;
+    std::vector<fs::path> written;
+    for (const std::string m : {"conv1d_square", "conv1d_square_relu", "conv1d_oblong", "conv2d_cube", "pool_one_row",
+                                "pool_one_row_wide"}) {
+        SCOPED_TRACE(m);
+        const Exported e = export_model(models / (m + ".h5"), out.path / "exports" / m);
+        ASSERT_FALSE(testing::Test::HasFatalFailure());
+        ASSERT_EQ(e.proto.graph().input_size(), 1);
+        written.push_back(e.file);
+        expect_keras_fixture_output(e, models, m, true);
+    }
+    EXPECT_EQ(python_full_check(written), "");
+}
+
 // Layers the export once stopped on, against public references: DepthToSpace and SpaceToDepth
 // held channel last (TFLite's layout, and the ONNX node tests' batch of one as the export holds
 // it) run between Transposes to the channel-first order ONNX reads ("not laid out (batch,
