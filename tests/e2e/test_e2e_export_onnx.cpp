@@ -1664,7 +1664,10 @@ onnx.save(m, sys.stdin.read().strip())
     // - a square split part times its own transpose (and a stack of them): both held with the
     //   model's channels last, but their sizes multiplied as they stood;
     // - two parts of one Split as the two operands of a Gemm: the layout layer in front of one
-    //   took the edges of both ports (an internal error, "leave different output ports").
+    //   took the edges of both ports (an internal error, "leave different output ports");
+    // - a Pad of a reduction's (1,) (every axis but the first reduced, keepdims 0), straight or
+    //   behind a Div: the reduction gives (1,), the pads were written for the code's (1, 1) (an
+    //   internal error of the checker, "Pads has incorrect number of values").
     const fs::path layouts = out.path / "layouts";
     fs::create_directories(layouts);
     const auto layouts_made = testing_support::python_script("export_onnx_layouts", R"(
@@ -1730,6 +1733,14 @@ for k in (2, 3):
          [h.make_node("ReduceSum", ["x", "ax"], ["r"], keepdims=0), h.make_node("Split", ["r", "sp"], ["p", "q"], axis=1),
           h.make_node("Transpose", ["q"], ["t"], perm=[0, 2, 1]), h.make_node("MatMul", ["q", "t"], ["y"])], ["p", "y"],
          [i("ax", [0]), i("sp", [1, 2])])
+reduced = [h.make_node("ReduceSum", ["x", "ax"], ["r"], keepdims=1), h.make_node("ReduceMax", ["r"], ["m"], axes=[-1], keepdims=0)]
+for mode in ("edge", "constant"):
+    save("reduced_row_pad_" + mode, [("x", [1, 4])], reduced + [h.make_node("Pad", ["m", "p"], ["y"], mode=mode)], ["y"],
+         [i("ax", [-2, 1]), i("p", [2, 1])], opset=13)
+save("reduced_row_div_pad", [("x", [1, 4])],
+     reduced + [h.make_node("Div", ["m", "w"], ["d"]), h.make_node("Pad", ["d", "p"], ["t"], mode="edge"),
+                h.make_node("Slice", ["t", "st", "en", "sa"], ["y"])], ["y"],
+     [i("ax", [-2, 1]), i("p", [2, 2]), f("w", (1,)), i("st", [2]), i("en", [4]), i("sa", [0])], opset=13)
 )", layouts.string());
     ASSERT_TRUE(layouts_made && layouts_made->status == 0) << (layouts_made ? layouts_made->out : "no python");
     for (const char* m : {"reduce_transpose_2", "concat_constant_rank", "conv_nhwc_both", "conv_nhwc_both_square",
@@ -1737,7 +1748,7 @@ for k in (2, 3):
                           "square_rows_matmul", "split_gemm_b_2", "split_gemm_b_3", "split_gemm_self_2",
                           "split_gemm_self_3", "split_gemm_row_2", "split_gemm_row_3", "split_matmul_qqt_2",
                           "split_matmul_qqt_3", "split_stack_qqt_2", "split_stack_qqt_3", "split_gemm_parts_2",
-                          "split_gemm_parts_3"})
+                          "split_gemm_parts_3", "reduced_row_pad_edge", "reduced_row_pad_constant", "reduced_row_div_pad"})
         models.push_back(layouts / (std::string(m) + ".onnx"));
     // InstanceNormalizations of a mean over the channels (keepdims 0): the model's axis 1, the
     // normalised one's channels, is held under H (a square (2, 3, 3) of a batch of two) and under D
