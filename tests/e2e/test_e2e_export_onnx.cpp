@@ -4062,7 +4062,8 @@ TEST(ExportOnnx, KerasRectifiersOfSeveralSettingsRunAsKerasComputesThem) {
 // each product and its output are held transposed, so the export multiplies them in the other
 // order. Before, the additive rows gave other values (self-attention's square weights multiplied
 // as they stand) and the dot rows stopped ("a MatMul product with transa 0, transb 1 ... held
-// otherwise than the model's").
+// otherwise than the model's"). MultiHeadAttention's per-head products take the same form: before,
+// they stopped by name alike, and one head of square operands (mha_one_head) gave other values.
 TEST(ExportOnnx, KerasAttentionInAChannelFirstPartRunsAsKerasComputesIt) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -4072,7 +4073,8 @@ TEST(ExportOnnx, KerasAttentionInAChannelFirstPartRunsAsKerasComputesIt) {
                                                        models.string()});
     if (made.status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy and h5py: " << made.err;
     std::vector<fs::path> written;
-    for (const std::string m : {"additive_scaled", "additive_column", "dot_scaled", "dot_cropped_query"}) {
+    for (const std::string m : {"additive_scaled", "additive_column", "dot_scaled", "dot_cropped_query", "mha_self",
+                                "mha_square", "mha_cropped_query", "mha_one_head"}) {
         SCOPED_TRACE(m);
         const Exported e = export_model(models / (m + ".h5"), out.path / "exports" / m);
         ASSERT_FALSE(testing::Test::HasFatalFailure());
