@@ -4114,6 +4114,25 @@ TEST(ExportOnnx, KerasDenseBehindAChannelFirstPartRunsAsKerasComputesIt) {
     EXPECT_EQ(python_full_check(written), "");
 }
 
+// A Keras input (8, 1) whose Permute((2, 1)) the graph takes as the input's own (1, 8): the export
+// takes the file's (1, 8, 1), as the user feeds it, and reshapes it to the held sizes (the same
+// bytes). Before, it declared the held (1, 1, 8), which the model's own feed does not fit.
+TEST(ExportOnnx, KerasInputWithItsAxisOfOneMovedKeepsTheFilesSizes) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_permute_column");
+    const fs::path models = out.path / "keras";
+    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "keras" / "make_dense_behind_layout.py").string(),
+                                                       models.string()});
+    if (made.status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy and h5py: " << made.err;
+    const Exported e = export_model(models / "permute_column.h5", out.path / "export");
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
+    ASSERT_EQ(e.proto.graph().input_size(), 1);
+    EXPECT_EQ(dims_of(e.proto.graph().input(0)), (std::vector<std::int64_t>{1, 8, 1}));
+    expect_keras_fixture_output(e, models, "permute_column", true);
+    EXPECT_EQ(python_full_check({e.file}), "");
+}
+
 // Layers the export once stopped on, against public references: DepthToSpace and SpaceToDepth
 // held channel last (TFLite's layout, and the ONNX node tests' batch of one as the export holds
 // it) run between Transposes to the channel-first order ONNX reads ("not laid out (batch,
