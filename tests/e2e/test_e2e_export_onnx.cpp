@@ -4133,6 +4133,32 @@ TEST(ExportOnnx, KerasInputWithItsAxisOfOneMovedKeepsTheFilesSizes) {
     EXPECT_EQ(python_full_check({e.file}), "");
 }
 
+// A Keras LSTM without biases (use_bias false: the file holds no bias array) exports with zero
+// gate biases (make_lstm_model.py's numpy LSTM as the reference, sequence and last output).
+// Before, the export stopped: "INTERNAL ERROR: bias not found in lstm".
+TEST(ExportOnnx, KerasLstmWithoutBiasesRunsAsKerasComputesIt) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_lstm_nobias");
+    const fs::path models = out.path / "keras";
+    fs::create_directories(models);
+    std::vector<fs::path> written;
+    for (const std::string form : {"sequences", "last"}) {
+        SCOPED_TRACE(form);
+        const std::string m = "lstm_nobias_" + form;
+        const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "keras" / "make_lstm_model.py").string(),
+                                                           (models / (m + ".h5")).string(), (models / (m + ".x.npy")).string(),
+                                                           (models / (m + ".y0.npy")).string(), form, "sigmoid", "nobias"});
+        if (made.status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy and h5py: " << made.err;
+        const Exported e = export_model(models / (m + ".h5"), out.path / "exports" / m);
+        ASSERT_FALSE(testing::Test::HasFatalFailure());
+        ASSERT_EQ(e.proto.graph().input_size(), 1);
+        written.push_back(e.file);
+        expect_keras_fixture_output(e, models, m, true);
+    }
+    EXPECT_EQ(python_full_check(written), "");
+}
+
 // Layers the export once stopped on, against public references: DepthToSpace and SpaceToDepth
 // held channel last (TFLite's layout, and the ONNX node tests' batch of one as the export holds
 // it) run between Transposes to the channel-first order ONNX reads ("not laid out (batch,
