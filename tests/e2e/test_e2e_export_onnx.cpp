@@ -1665,7 +1665,10 @@ onnx.save(m, sys.stdin.read().strip())
     // - a square split part times its own transpose (and a stack of them): both held with the
     //   model's channels last, but their sizes multiplied as they stood;
     // - two parts of one Split as the two operands of a Gemm: the layout layer in front of one
-    //   took the edges of both ports (an internal error, "leave different output ports").
+    //   took the edges of both ports (an internal error, "leave different output ports");
+    // - a Pad of a reduction's (1,) (every axis but the first reduced, keepdims 0), straight or
+    //   behind a Div: the reduction gives (1,), the pads were written for the code's (1, 1) (an
+    //   internal error of the checker, "Pads has incorrect number of values").
     const fs::path layouts = out.path / "layouts";
     fs::create_directories(layouts);
     const auto layouts_made = testing_support::python_script("export_onnx_layouts", R"(
@@ -1731,6 +1734,14 @@ for k in (2, 3):
          [h.make_node("ReduceSum", ["x", "ax"], ["r"], keepdims=0), h.make_node("Split", ["r", "sp"], ["p", "q"], axis=1),
           h.make_node("Transpose", ["q"], ["t"], perm=[0, 2, 1]), h.make_node("MatMul", ["q", "t"], ["y"])], ["p", "y"],
          [i("ax", [0]), i("sp", [1, 2])])
+reduced = [h.make_node("ReduceSum", ["x", "ax"], ["r"], keepdims=1), h.make_node("ReduceMax", ["r"], ["m"], axes=[-1], keepdims=0)]
+for mode in ("edge", "constant"):
+    save("reduced_row_pad_" + mode, [("x", [1, 4])], reduced + [h.make_node("Pad", ["m", "p"], ["y"], mode=mode)], ["y"],
+         [i("ax", [-2, 1]), i("p", [2, 1])], opset=13)
+save("reduced_row_div_pad", [("x", [1, 4])],
+     reduced + [h.make_node("Div", ["m", "w"], ["d"]), h.make_node("Pad", ["d", "p"], ["t"], mode="edge"),
+                h.make_node("Slice", ["t", "st", "en", "sa"], ["y"])], ["y"],
+     [i("ax", [-2, 1]), i("p", [2, 2]), f("w", (1,)), i("st", [2]), i("en", [4]), i("sa", [0])], opset=13)
 )", layouts.string());
     ASSERT_TRUE(layouts_made && layouts_made->status == 0) << (layouts_made ? layouts_made->out : "no python");
     for (const char* m : {"reduce_transpose_2", "concat_constant_rank", "conv_nhwc_both", "conv_nhwc_both_square",
@@ -1738,7 +1749,7 @@ for k in (2, 3):
                           "square_rows_matmul", "split_gemm_b_2", "split_gemm_b_3", "split_gemm_self_2",
                           "split_gemm_self_3", "split_gemm_row_2", "split_gemm_row_3", "split_matmul_qqt_2",
                           "split_matmul_qqt_3", "split_stack_qqt_2", "split_stack_qqt_3", "split_gemm_parts_2",
-                          "split_gemm_parts_3"})
+                          "split_gemm_parts_3", "reduced_row_pad_edge", "reduced_row_pad_constant", "reduced_row_div_pad"})
         models.push_back(layouts / (std::string(m) + ".onnx"));
     // InstanceNormalizations of a mean over the channels (keepdims 0): the model's axis 1, the
     // normalised one's channels, is held under H (a square (2, 3, 3) of a batch of two) and under D
@@ -4052,7 +4063,8 @@ TEST(ExportOnnx, KerasRectifiersOfSeveralSettingsRunAsKerasComputesThem) {
 // each product and its output are held transposed, so the export multiplies them in the other
 // order. Before, the additive rows gave other values (self-attention's square weights multiplied
 // as they stand) and the dot rows stopped ("a MatMul product with transa 0, transb 1 ... held
-// otherwise than the model's").
+// otherwise than the model's"). MultiHeadAttention's per-head products take the same form: before,
+// they stopped by name alike, and one head of square operands (mha_one_head) gave other values.
 TEST(ExportOnnx, KerasAttentionInAChannelFirstPartRunsAsKerasComputesIt) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -4062,8 +4074,83 @@ TEST(ExportOnnx, KerasAttentionInAChannelFirstPartRunsAsKerasComputesIt) {
                                                        models.string()});
     if (made.status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy and h5py: " << made.err;
     std::vector<fs::path> written;
-    for (const std::string m : {"additive_scaled", "additive_column", "dot_scaled", "dot_cropped_query"}) {
+    for (const std::string m : {"additive_scaled", "additive_column", "dot_scaled", "dot_cropped_query", "mha_self",
+                                "mha_square", "mha_cropped_query", "mha_one_head"}) {
         SCOPED_TRACE(m);
+        const Exported e = export_model(models / (m + ".h5"), out.path / "exports" / m);
+        ASSERT_FALSE(testing::Test::HasFatalFailure());
+        ASSERT_EQ(e.proto.graph().input_size(), 1);
+        written.push_back(e.file);
+        expect_keras_fixture_output(e, models, m, true);
+    }
+    EXPECT_EQ(python_full_check(written), "");
+}
+
+// A Keras Dense on a convolution's or a pooling's output in a part exported channel first
+// (make_dense_behind_layout.py, numpy on Keras' rules as the reference, equal to
+// tools/reference/keras_reference.py): the Dense reads the held (C, rows) as rows of channels only
+// after a Transpose. Before, a Conv1D of as many steps as channels (and a Conv2D of equal sizes)
+// lost that Transpose, the sizes alone telling no layout: wrong values, or with an activation an
+// INTERNAL ERROR of the checker ("Inferred shape and existing shape differ"); a pooled image of
+// one row counted its height, 1, as the rows, not the width: an INTERNAL ERROR of the checker at
+// the Gemm. The oblong Conv1D row was right before and stays so.
+TEST(ExportOnnx, KerasDenseBehindAChannelFirstPartRunsAsKerasComputesIt) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_dense_behind_layout");
+    const fs::path models = out.path / "keras";
+    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "keras" / "make_dense_behind_layout.py").string(),
+                                                       models.string()});
+    if (made.status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy and h5py: " << made.err;
+    std::vector<fs::path> written;
+    for (const std::string m : {"conv1d_square", "conv1d_square_relu", "conv1d_oblong", "conv2d_cube", "pool_one_row",
+                                "pool_one_row_wide"}) {
+        SCOPED_TRACE(m);
+        const Exported e = export_model(models / (m + ".h5"), out.path / "exports" / m);
+        ASSERT_FALSE(testing::Test::HasFatalFailure());
+        ASSERT_EQ(e.proto.graph().input_size(), 1);
+        written.push_back(e.file);
+        expect_keras_fixture_output(e, models, m, true);
+    }
+    EXPECT_EQ(python_full_check(written), "");
+}
+
+// A Keras input (8, 1) whose Permute((2, 1)) the graph takes as the input's own (1, 8): the export
+// takes the file's (1, 8, 1), as the user feeds it, and reshapes it to the held sizes (the same
+// bytes). Before, it declared the held (1, 1, 8), which the model's own feed does not fit.
+TEST(ExportOnnx, KerasInputWithItsAxisOfOneMovedKeepsTheFilesSizes) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_permute_column");
+    const fs::path models = out.path / "keras";
+    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "keras" / "make_dense_behind_layout.py").string(),
+                                                       models.string()});
+    if (made.status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy and h5py: " << made.err;
+    const Exported e = export_model(models / "permute_column.h5", out.path / "export");
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
+    ASSERT_EQ(e.proto.graph().input_size(), 1);
+    EXPECT_EQ(dims_of(e.proto.graph().input(0)), (std::vector<std::int64_t>{1, 8, 1}));
+    expect_keras_fixture_output(e, models, "permute_column", true);
+    EXPECT_EQ(python_full_check({e.file}), "");
+}
+
+// A Keras LSTM without biases (use_bias false: the file holds no bias array) exports with zero
+// gate biases (make_lstm_model.py's numpy LSTM as the reference, sequence and last output).
+// Before, the export stopped: "INTERNAL ERROR: bias not found in lstm".
+TEST(ExportOnnx, KerasLstmWithoutBiasesRunsAsKerasComputesIt) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_lstm_nobias");
+    const fs::path models = out.path / "keras";
+    fs::create_directories(models);
+    std::vector<fs::path> written;
+    for (const std::string form : {"sequences", "last"}) {
+        SCOPED_TRACE(form);
+        const std::string m = "lstm_nobias_" + form;
+        const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "keras" / "make_lstm_model.py").string(),
+                                                           (models / (m + ".h5")).string(), (models / (m + ".x.npy")).string(),
+                                                           (models / (m + ".y0.npy")).string(), form, "sigmoid", "nobias"});
+        if (made.status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy and h5py: " << made.err;
         const Exported e = export_model(models / (m + ".h5"), out.path / "exports" / m);
         ASSERT_FALSE(testing::Test::HasFatalFailure());
         ASSERT_EQ(e.proto.graph().input_size(), 1);

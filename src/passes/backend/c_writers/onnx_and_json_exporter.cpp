@@ -210,6 +210,36 @@ std::int64_t keras_model_batch(const std::string& file) {
     }
 }
 
+// A Keras model's Inputs' sizes as its file declares them, by name, an open batch taken as one;
+// none for an Input of a fixed batch above one or an open size, or a file that cannot be read again.
+std::map<std::string, std::vector<std::int64_t>> keras_file_input_dims(const std::string& file) {
+    std::map<std::string, std::vector<std::int64_t>> out;
+    try {
+        const KerasFile keras = read_keras_file(file);
+        const KerasModelGraph walked = walk_keras_model(keras.config);
+        for (const KerasLayerNode& node : walked.layers) {
+            if (node.class_name != "InputLayer" || !node.config.is_object()) continue;
+            for (const char* key : {"batch_shape", "batch_input_shape"}) {
+                if (!node.config.contains(key) || !node.config[key].is_array() || node.config[key].empty()) continue;
+                std::vector<std::int64_t> dims;
+                bool known = true;
+                for (std::size_t k = 0; k < node.config[key].size(); ++k) {
+                    const auto& d = node.config[key][k];
+                    if (k == 0 && d.is_null()) dims.push_back(1);
+                    else if (d.is_number_integer() && d.get<std::int64_t>() > 0 && (k > 0 || d.get<std::int64_t>() == 1))
+                        dims.push_back(d.get<std::int64_t>());
+                    else known = false;
+                }
+                if (known) out[node.name] = dims;
+                break;
+            }
+        }
+    } catch (const std::exception&) {
+        return {};
+    }
+    return out;
+}
+
 // Whether a layer of a Keras model runs time major (its first axis the steps, the samples second).
 bool keras_model_time_major(const std::string& file) {
     try {
@@ -1433,6 +1463,8 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
     const bool keras_source = source_ext == ".h5" || source_ext == ".keras";
     const std::int64_t keras_batch = keras_source ? keras_model_batch(file_of_model(*_context)) : 1;
     const auto source = keras_source ? keras_io_dims(graph, false, keras_batch) : source_io_dims(*_context, false);
+    const auto keras_inputs_in_file =
+        keras_source ? keras_file_input_dims(file_of_model(*_context)) : std::map<std::string, std::vector<std::int64_t>>{};
     // Tensors in the model's order under the model's sizes where the code relabelled them.
     std::set<std::string> model_ordered;
     // The outputs of layers written again on the held layout their inputs were moved back to.
@@ -1493,7 +1525,12 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
                 tensor_of[{layer.get(), 0}] = held;
                 continue;
             }
-            const auto own_sizes = source_dims || relabelled ? std::nullopt : ones_moved_source_dims(model_dims, dims);
+            auto own_sizes = source_dims || relabelled ? std::nullopt : ones_moved_source_dims(model_dims, dims);
+            // A Keras input the graph holds with its axes of one moved (a Permute of (8, 1) behind it,
+            // taken as a relabelling of the input (1, 8)): the user feeds the file's sizes.
+            if (keras_source && !source_dims && !own_sizes)
+                if (const auto f = keras_inputs_in_file.find(layer->get_name()); f != keras_inputs_in_file.end())
+                    own_sizes = ones_moved_source_dims(&f->second, dims);
             if (!source_dims && !own_sizes) {
                 *g->add_input() = make_tensor_value_info(layer->get_name(), element, dims);
                 tensor_of[{layer.get(), 0}] = layer->get_name();

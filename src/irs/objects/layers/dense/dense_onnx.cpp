@@ -37,10 +37,10 @@ std::int64_t dense_onnx_product(const ShapeValues& v) {
     return p;
 }
 
-// The row count of a shape flattened to two axes: the product of its spatial sizes when more
-// than one of them is above 1, else its height.
+// The row count of a shape flattened to two axes: the product of its spatial sizes (a height of
+// one is no row count where the width is above it: a pooled (1, 2, C)), its height without them.
 std::int64_t rows_of(const AIShape& s, const ShapeValues& space) {
-    return count_greater_than_one(space) > 1 ? dense_onnx_product(space) : s.get_value(AIShapeMap::H);
+    return space.empty() ? s.get_value(AIShapeMap::H) : dense_onnx_product(space);
 }
 
 }  // namespace
@@ -58,9 +58,13 @@ std::int64_t Dense::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* 
     const AIShapePtr predecessor_out_shape = dense_onnx_first_shape(*predecessors.front(), Direction::OUTPUT);
 
     // A channel-first producer whose sizes this layer reads under channel-last names: relabel.
+    // Not where the producer's shape is this input laid out channel first (a square (T, C) of a
+    // Conv1D in a part exported channel first): there the export moved the data, not the names,
+    // and the sizes alone would read the held (C, T) as rows of channels.
     if (*dense_in_shape != *predecessor_out_shape &&
         dense_in_shape->get_values() == predecessor_out_shape->get_values() && predecessor_out_shape->size() > 2 &&
-        predecessor_out_shape->is_channel_first() && dense_in_shape->size() > 2 && dense_in_shape->is_channel_last()) {
+        predecessor_out_shape->is_channel_first() && dense_in_shape->size() > 2 && dense_in_shape->is_channel_last() &&
+        dense_in_shape->to_onnx_channel_first() != *predecessor_out_shape) {
         auto relabel = [](const AIShape& s) {
             return std::make_shared<AIShape>(s.get_values(s.get_shape_map()),
                                              AIShape::build_shape_map(true, false, s.get_shape_map().size()));

@@ -4,7 +4,6 @@
 // constant operands as float32 initialisers.
 #include <algorithm>
 #include <optional>
-#include <regex>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -1003,13 +1002,10 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
         auto held_first = [](const AIShapePtr& s) {
             return s && s->size() == 3 && s->is_channel_first() && !s->is_channel_last();
         };
-        // A multi-head attention's per-head products (the Keras importer names them <layer>_head<k>_
-        // and <layer>_heads_) keep the forms below: what follows them reads their joined heads
-        // otherwise than held channel first.
-        static const std::regex per_head{R"(_heads?[0-9]*_(scores|values)$)"};
-        const bool joined = std::regex_search(get_name(), per_head);
+        // (A multi-head attention's per-head products too: each head's scores and values are held
+        // so, and the heads' join behind them reads them as they are held.)
         bool held_swapped = false;
-        if (!held_channel_last && !joined && a.size() == 3 && b.size() == 3 && tensors.size() == 2 && ins.size() >= 2 &&
+        if (!held_channel_last && a.size() == 3 && b.size() == 3 && tensors.size() == 2 && ins.size() >= 2 &&
             !constant_operand && !a_operand && !b_operand && params.empty() && held_first(ins[0]) &&
             held_first(ins[1]) && held_first(outs.front())) {
             auto last_two_swapped = [](std::vector<std::int64_t> v) {

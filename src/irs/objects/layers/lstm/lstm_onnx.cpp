@@ -189,7 +189,9 @@ OnnxTensorNode Lstm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
         return all.reshape({1, all.dim(0), all.dim(1)});
     };
     const NdArray w = stacked(0), r = stacked(4);
-    const NdArray bias = gate_biases(*this, position("bias"), *get_format("bias"), h);
+    // A layer without biases (Keras' use_bias false) holds no bias record: its gates add zeros.
+    const bool biased = std::find(names.begin(), names.end(), "bias") != names.end() && get_format("bias", nullptr);
+    const NdArray bias = biased ? gate_biases(*this, position("bias"), *get_format("bias"), h) : NdArray::zeros({4, h});
     const bool stored_peepholes = std::find(names.begin(), names.end(), "peepholes") != names.end();
     // Integer peepholes are held as codes under the input gate's format alone (the forget and output
     // gates' scales are not kept); without an input gate's, under a float one.

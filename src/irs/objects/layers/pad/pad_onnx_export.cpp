@@ -1,5 +1,6 @@
 // The padding layer in an ONNX export: one Pad node whose pads (begins then ends, in the
 // exported axis order) are an int64 initialiser and whose constant value a float one.
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -17,7 +18,7 @@ namespace corvane {
 std::tuple<bool, bool, std::string> Pad::has_onnx_corresponding_layer() const { return {true, false, "Pad"}; }
 
 OnnxTensorNode Pad::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& tensors, std::int64_t index,
-                                         const std::vector<AILayerPtr>&, bool, bool) {
+                                         const std::vector<AILayerPtr>& inputs, bool, bool) {
     if (tensors.empty()) throw AssertionError(fmt::format("ONNX export of {}: no input tensor", get_name()));
     const Value mode_value = get_attribute("mode", Value(std::string("constant")));
     const std::string mode = mode_value.is_string() ? mode_value.as_string() : std::string("constant");
@@ -43,6 +44,20 @@ OnnxTensorNode Pad::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& ten
     begins.insert(begins.end(), ends.begin(), ends.end());
     const std::string base = fmt::format("Pad_{}", index);
     OnnxTensorNode out;
+    // A producer that gives the model's tensor without the batch of one the code put in front of
+    // it here (a reduction of every axis but the model's first, keepdims 0, gives (1,) where the
+    // pad reads (1, 1)): the pads name the code's axes, so the tensor takes that leading one first.
+    if (!inputs.empty() && inputs.front()) {
+        const ShapeList& fed = inputs.front()->get_shapes(Direction::OUTPUT, Implementation::DL);
+        const std::vector<std::int64_t>& want = ins.front()->get_values();
+        if (fed.size() == 1 && fed.front() && fed.front()->size() + 1 == want.size() && want.front() == 1 &&
+            std::equal(want.begin() + 1, want.end(), fed.front()->get_values().begin())) {
+            out.initializers.push_back(onnx_int64_tensor(base + "_batched_shape", want));
+            out.nodes.push_back(onnx_node("Reshape", {tensors.front(), base + "_batched_shape"}, {base + "_batched"},
+                                          base + "_batched"));
+            tensors.front() = base + "_batched";
+        }
+    }
     out.initializers.push_back(onnx_int64_tensor(base + "_pads", begins));
     onnx::NodeProto node;
     if (mode == "constant") {
@@ -58,7 +73,8 @@ OnnxTensorNode Pad::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& ten
         out.initializers.push_back(onnx_float_tensor(base + "_value", NdArray::scalar(value, DType::Float32)));
     }
     tensors.resize(1);
-    for (const onnx::TensorProto& t : out.initializers) tensors.push_back(t.name());
+    for (const onnx::TensorProto& t : out.initializers)
+        if (t.name() != base + "_batched_shape") tensors.push_back(t.name());
     out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx::TensorProto::FLOAT, outs.front()->get_values()));
     node = onnx_node("Pad", tensors, {base + "_out_0"}, base);
     add_onnx_attribute(node, "mode", mode);
