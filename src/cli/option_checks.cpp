@@ -213,7 +213,7 @@ void check_and_update_arguments(Namespace& args, const AIDeviceInfo& dev_info, c
     // Validation runs every check it has; none of them can be turned off, so the switch would
     // be taken and change nothing.
     if (flag(args, "no_check"))
-        throw NotImplementedError(
+        throw OptionNotImplementedError(
             "NOT IMPLEMENTED: --no-check: the checks of this program cannot be turned off; leave the option out");
     check_profile(args, cmd);
 
