@@ -1721,6 +1721,11 @@ TEST(OnnxValidate, ChannelFirstModelsKeepTheModelsOrder) {
         cases.push_back({std::string(m) + " chlast I/O", model,
                          {"--inputs-ch-position", "chlast", "--outputs-ch-position", "chlast"}});
     }
+    // An input nothing reads keeps its code view when it takes channel-first data.
+    const fs::path unused = work / "models" / "split_unused_input.onnx";
+    cases.push_back({"split_unused_input chfirst in", unused, {"--inputs-ch-position", "chfirst"}});
+    cases.push_back({"split_unused_input chfirst I/O", unused,
+                     {"--inputs-ch-position", "chfirst", "--outputs-ch-position", "chfirst"}});
     judge(run_all(cases, work));
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }

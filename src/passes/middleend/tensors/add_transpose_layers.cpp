@@ -385,9 +385,12 @@ AIPassOutcome AddTransposeLayers::_exec() {
         values.erase(values.begin() + pos);
         map.erase(map.begin() + pos);
         set_flag(io.transpose_input, i);
+        // Its code view, channel last already, stays: the tensors are built from it.
+        const ShapeList code = layer->get_shapes(Direction::OUTPUT, Implementation::C);
         layer->reset_shapes();
         layer->set_shapes(ShapeList{std::make_shared<AIShape>(values, map)}, Direction::OUTPUT);
         layer->set_shapes(ShapeList{}, Direction::INPUT);
+        if (!code.empty() && code[0] && code[0]->is_channel_last()) layer->set_shapes(code, Direction::OUTPUT, Implementation::C);
     }
 
     _logger->debug("-->Adding transpose on outputs");
