@@ -308,6 +308,19 @@ void refuse_samples_held_as_height(const AIGraph& graph, const AILayer& layer, i
         what, s.str(), output ? "outputs" : "data", s.get_value(*samples), ai_enum_name(*samples)));
 }
 
+// The model's own Transpose that moved a batch of one inward, computed as the same bytes with the
+// batch kept first and a reshape (`layer`) to the model's output sizes: the reshape's sizes name
+// another axis the batch, which a layout transpose would move as the samples. The Transpose, or
+// none.
+const AILayer* batch_of_one_moved_inward(const AIGraph& graph, const AILayer& layer) {
+    if (layer.get_type_enum() != AILayerType::RESHAPE) return nullptr;
+    const std::vector<AILayerPtr> from = graph.get_predecessor_layers(&layer);
+    if (from.size() != 1 || !from[0] || from[0]->get_type_enum() != AILayerType::TRANSPOSE ||
+        layer.get_name() != from[0]->get_name() + "_batch_reshape")
+        return nullptr;
+    return from[0].get();
+}
+
 }  // namespace
 
 void AddTransposeLayers::_initialize(AIIntermediateRepresentation& ai_intermediate_representation) {
@@ -420,6 +433,11 @@ bool AddTransposeLayers::_add_output_transposes(AIGraph& graph, InputOutput& io,
         if (output_transpose)
             refuse_samples_held_as_height(graph, *layer, k, fmt::format("output {} of {}", index, layer->get_name()),
                                           true);
+        if (const AILayer* moved = output_transpose ? batch_of_one_moved_inward(graph, *layer) : nullptr)
+            throw NotImplementedError(fmt::format(
+                "NOT IMPLEMENTED: output {} of {}, {}: a channel-first output asked of the model's Transpose {}, which "
+                "moves the batch of one inward; the layout transpose would take another axis for the batch",
+                index, layer->get_name(), port_shape(*layer, Implementation::DL, k)->str(), moved->get_name()));
         _logger->debug(fmt::format("Adding transpose on {} ({})", layer->get_name(), k));
 
         const AIShapePtr& dl_in = port_shape(*layer, Implementation::DL, k);
