@@ -309,9 +309,9 @@ void refuse_samples_held_as_height(const AIGraph& graph, const AILayer& layer, i
 }
 
 // The model's own Transpose that moved a batch of one inward, computed as the same bytes with the
-// batch kept first and a reshape (`layer`) to the model's output sizes: the reshape's sizes name
-// another axis the batch, which a layout transpose would move as the samples. The Transpose, or
-// none.
+// batch kept first and a reshape (`layer`) to the model's output sizes: in a channel-first graph
+// the reshape's sizes name another axis the batch, which a layout transpose would move as the
+// samples. The Transpose, or none.
 const AILayer* batch_of_one_moved_inward(const AIGraph& graph, const AILayer& layer) {
     if (layer.get_type_enum() != AILayerType::RESHAPE) return nullptr;
     const std::vector<AILayerPtr> from = graph.get_predecessor_layers(&layer);
@@ -433,7 +433,8 @@ bool AddTransposeLayers::_add_output_transposes(AIGraph& graph, InputOutput& io,
         if (output_transpose)
             refuse_samples_held_as_height(graph, *layer, k, fmt::format("output {} of {}", index, layer->get_name()),
                                           true);
-        if (const AILayer* moved = output_transpose ? batch_of_one_moved_inward(graph, *layer) : nullptr)
+        if (const AILayer* moved =
+                output_transpose && graph.get_channel_first() ? batch_of_one_moved_inward(graph, *layer) : nullptr)
             throw NotImplementedError(fmt::format(
                 "NOT IMPLEMENTED: output {} of {}, {}: a channel-first output asked of the model's Transpose {}, which "
                 "moves the batch of one inward; the layout transpose would take another axis for the batch",
