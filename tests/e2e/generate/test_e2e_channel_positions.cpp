@@ -124,6 +124,11 @@ struct Options {
 
 std::vector<int> channel_first(const std::vector<int>& s) { return {s[0], s[3], s[1], s[2]}; }
 
+std::string option_words_of(const Options& o) {
+    return std::string(o.inputs ? " --inputs-ch-position chfirst" : "") +
+           (o.outputs ? " --outputs-ch-position chfirst" : "") + (o.legacy ? " --c-api legacy" : "");
+}
+
 std::string dims_text(const std::vector<int>& s) {
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) out += (i ? "x" : "") + std::to_string(s[i]);
@@ -188,10 +193,7 @@ protected:
     void TearDown() override {
         if (!HasFailure()) fs::remove_all(work);
     }
-    static std::string option_words(const Options& o) {
-        return std::string(o.inputs ? " --inputs-ch-position chfirst" : "") +
-               (o.outputs ? " --outputs-ch-position chfirst" : "") + (o.legacy ? " --c-api legacy" : "");
-    }
+    static std::string option_words(const Options& o) { return option_words_of(o); }
     fs::path work;
 };
 
@@ -323,4 +325,108 @@ TEST(ChannelPositionsShared, ARecordedModelGivesItsRecordedOutputChannelFirst) {
     ASSERT_EQ(ran.status, 0) << ran.out;
     corvane::testing_support::expect_reference_output(from_hex(ran.out.substr(0, ran.out.find('\n'))),
                                                       from_hex(ref.out.substr(0, ref.out.find('\n'))), "float32");
+}
+
+namespace {
+
+// Models written with onnx.helper; for each, its input and numpy's result in both layouts: a
+// tensor (N, d1..dk, C) of a graph read channel last is (N, C, d1..dk) channel first, its first
+// axis outermost whatever its size.
+const char* const kOnnxChannelLastScript = R"(
+import sys
+import numpy as np
+import onnx
+from onnx import helper as h, TensorProto as T
+work = sys.argv[1]
+first = lambda t: np.ascontiguousarray(np.moveaxis(t, -1, 1))
+def save(name, shape, nodes, inits, fn):
+    x = h.make_tensor_value_info("x", T.FLOAT, shape)
+    y = h.make_tensor_value_info("y", T.FLOAT, None)
+    m = h.make_model(h.make_graph(nodes, name, [x], [y], inits), opset_imports=[h.make_opsetid("", 13)])
+    onnx.save(onnx.shape_inference.infer_shapes(m), f"{work}/{name}.onnx")
+    x = (((np.arange(int(np.prod(shape))) * 37) % 101 - 50) / 16.0).astype(np.float32).reshape(shape)
+    x.tofile(f"{work}/{name}.in.chlast.bin")
+    first(x).tofile(f"{work}/{name}.in.chfirst.bin")
+    y = fn(x).astype(np.float32)
+    open(f"{work}/{name}.out.chlast.hex", "w").write(np.ascontiguousarray(y).tobytes().hex())
+    open(f"{work}/{name}.out.chfirst.hex", "w").write(first(y).tobytes().hex())
+relu = [h.make_node("Relu", ["x"], ["y"])]
+save("relu_b1", [1, 3, 8, 5], relu, [], lambda x: np.maximum(x, 0))
+save("relu_b2", [2, 3, 8, 5], relu, [], lambda x: np.maximum(x, 0))
+save("relu_5d_b2", [2, 2, 3, 8, 5], relu, [], lambda x: np.maximum(x, 0))
+save("half_b2", [2, 3, 8, 5], [h.make_node("Mul", ["x", "c"], ["y"])], [h.make_tensor("c", T.FLOAT, [], [0.5])],
+     lambda x: x * 0.5)
+save("own_transpose", [1, 2, 4], [h.make_node("Transpose", ["x"], ["y"], perm=[0, 2, 1])], [],
+     lambda x: x.transpose(0, 2, 1))
+)";
+
+}  // namespace
+
+// ONNX graphs read channel last (element-wise nodes, a model's own Transpose: no operator asks for
+// the channels at axis 1) under each asked position, at batches of one and two: the generated
+// code on numpy's data in the asked layout gives numpy's result in the asked layout, and host
+// validation, which lays out its reference by the model and the asked position alone, passes.
+// A batch of two used to go behind the channels ((C, N, H, W)), or to stop validate
+// ("data of rank 5 cannot change layout to rank 4") or generate (an INTERNAL ERROR for the Mul);
+// validate used to fail the model's own Transpose, whose network is right.
+TEST(OnnxChannelPositions, ChannelLastGraphsKeepTheirFirstAxisOutermostAtEveryBatch) {
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    if (sh("/usr/bin/python3 -c 'import numpy, onnx'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy and onnx";
+    const corvane::testing_support::TempDir tmp;
+    const fs::path work = tmp.path();
+    corvane::testing_support::write_text(work / "models.py", kOnnxChannelLastScript);
+    const Shell made = sh("/usr/bin/python3 '" + (work / "models.py").string() + "' '" + work.string() + "'");
+    ASSERT_EQ(made.status, 0) << made.out;
+    const std::vector<Options> options = {{"in", true, false}, {"out", false, true}, {"both", true, true}};
+    struct Job {
+        std::string model;
+        const Options* options;
+        fs::path out;
+    };
+    std::vector<Job> jobs;
+    for (const char* m : {"relu_b1", "relu_b2", "relu_5d_b2", "half_b2", "own_transpose"})
+        for (const Options& o : options) jobs.push_back({m, &o, work / (std::string(m) + "_" + o.tag)});
+    auto in_parallel = [&](const std::string& step, const std::function<std::string(const Job&)>& command) {
+        std::string list;
+        for (const Job& job : jobs) {
+            const fs::path script = job.out.string() + "." + step + ".sh";
+            // Exit 0 whatever the step gave: xargs gives up on the rest after a command's 255.
+            std::ofstream(script) << command(job) << " > '" << job.out.string() << "." << step << ".log' 2>&1\nexit 0\n";
+            list += script.string() + "\n";
+        }
+        std::ofstream(work / (step + ".list")) << list;
+        (void)sh("xargs -P 4 -n 1 sh < '" + (work / (step + ".list")).string() + "'");
+    };
+    const auto corvane_command = [&](const Job& job, const std::string& command, const fs::path& out) {
+        return "cd '" + work.string() + "' && '" + CORVANE_PROGRAM + "' " + command + " -m '" +
+               (work / (job.model + ".onnx")).string() + "' --target pelmoh7 -o '" + out.string() + "' --workspace '" +
+               out.string() + "_ws'" + option_words_of(*job.options);
+    };
+    in_parallel("generate", [&](const Job& job) { return corvane_command(job, "generate", job.out); });
+    in_parallel("build", [&](const Job& job) { return fs::exists(job.out / "network.c") ? build_host_command(job.out) : "false"; });
+    in_parallel("validate", [&](const Job& job) {
+        return corvane_command(job, "validate --mode host", fs::path(job.out.string() + "_validate"));
+    });
+    // Each job on its own: a fatal failure ends that job only.
+    const auto check = [&](const Job& job) {
+        const Options& o = *job.options;
+        ASSERT_TRUE(fs::exists(job.out / "host")) << slurp(job.out.string() + ".generate.log").substr(0, 2000)
+                                                  << slurp(job.out.string() + ".build.log").substr(0, 2000);
+        const fs::path in = work / (job.model + ".in" + (o.inputs ? ".chfirst" : ".chlast") + ".bin");
+        const Shell ran = sh("'" + (job.out / "host").string() + "' '" + in.string() + "'");
+        ASSERT_EQ(ran.status, 0) << ran.out;
+        const std::string want = slurp(work / (job.model + ".out" + (o.outputs ? ".chfirst" : ".chlast") + ".hex"));
+        corvane::testing_support::expect_reference_output(from_hex(ran.out.substr(0, ran.out.find('\n'))), from_hex(want),
+                                                          "float32");
+        const std::string said = slurp(job.out.string() + ".validate.log");
+        std::smatch l2r;
+        ASSERT_TRUE(std::regex_search(said, l2r, std::regex("L2 relative error of output #1: ([0-9.e+-]+)")))
+            << said.substr(0, 3000);
+        EXPECT_LT(std::stod(l2r[1]), 1e-6) << said.substr(0, 3000);
+        EXPECT_NE(said.find("Validation passed"), std::string::npos) << said.substr(0, 3000);
+    };
+    for (const Job& job : jobs) {
+        SCOPED_TRACE(job.model + " " + job.options->tag);
+        check(job);
+    }
 }

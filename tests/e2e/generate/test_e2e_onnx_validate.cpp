@@ -1726,7 +1726,42 @@ TEST(OnnxValidate, ChannelFirstModelsKeepTheModelsOrder) {
         cases.push_back({std::string(m) + " chlast I/O", model,
                          {"--inputs-ch-position", "chlast", "--outputs-ch-position", "chlast"}});
     }
+    // An input nothing reads keeps its code view when it takes channel-first data.
+    const fs::path unused = work / "models" / "split_unused_input.onnx";
+    cases.push_back({"split_unused_input chfirst in", unused, {"--inputs-ch-position", "chfirst"}});
+    cases.push_back({"split_unused_input chfirst I/O", unused,
+                     {"--inputs-ch-position", "chfirst", "--outputs-ch-position", "chfirst"}});
     judge(run_all(cases, work));
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// The model's own Transpose moving a Conv's batch of one inward (to axis 2) as the output: with
+// channel-first outputs asked the code gave the Conv's output unmoved (l2r 1.2 against ONNX
+// Runtime); that stops by name now. By default it validates, and so does a move of the batch
+// behind one channel (nothing moves under the position there).
+TEST(OnnxValidate, ChannelFirstOutputsOfABatchMovedInwardStopByName) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("batch_moved");
+    const auto made =
+        corvane::testing_support::cached_python_folder(kScripts / "make_channel_first_models.py", work / "models");
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    const fs::path inward = work / "models" / "conv_batch_moved_inward.onnx";
+    const fs::path behind = work / "models" / "conv_batch_moved_behind.onnx";
+    const std::vector<std::string> out_first = {"--outputs-ch-position", "chfirst"};
+    const std::vector<Outcome> outcomes =
+        run_all({{"inward chfirst out", inward, out_first},
+                 {"inward chfirst I/O", inward, {"--inputs-ch-position", "chfirst", "--outputs-ch-position", "chfirst"}},
+                 {"inward", inward, {}},
+                 {"behind chfirst out", behind, out_first}},
+                work);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(outcomes[i].kind, Outcome::STOPPED) << outcomes[i].name << ": " << outcomes[i].said;
+        EXPECT_TRUE(contains(outcomes[i].said, "NOT IMPLEMENTED: output 0 of transpose_1_batch_reshape"))
+            << outcomes[i].name << ": " << outcomes[i].said;
+        EXPECT_TRUE(contains(outcomes[i].said, "which moves the batch of one inward")) << outcomes[i].said;
+    }
+    for (std::size_t i = 2; i < outcomes.size(); ++i)
+        EXPECT_EQ(outcomes[i].kind, Outcome::VALIDATED) << outcomes[i].name << ": " << outcomes[i].said;
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 

@@ -61,7 +61,18 @@ bool Input::_optimize_add_batch_one() {
          outs[0]->get_shape_map() == ShapeMap{AIShapeMap::H, AIShapeMap::CH}) &&
         outs[0]->get_values()[0] > 1)
         set_attribute(kLeadingRowsAttribute, Value(true));
-    return _base_optimize_add_batch_one();
+    // Likewise a channel-last tensor of four or five axes read without a batch axis (an ONNX
+    // element-wise graph's [N, H, W, C] of N above one, held as D, H, W, CH): its first axis is
+    // the samples, kept outermost by the layout transposes as at a batch of one.
+    std::optional<AIShapeMap> leading_samples;
+    if (outs.size() == 1 && outs[0] && outs[0]->size() >= 4 && !outs[0]->has_axis(AIShapeMap::BATCH) &&
+        n_label(outs[0]->get_shape_map().front()) && outs[0]->get_shape_map().back() == AIShapeMap::CH &&
+        outs[0]->get_values()[0] > 1)
+        leading_samples = outs[0]->get_shape_map().front();
+    const bool changed = _base_optimize_add_batch_one();
+    if (leading_samples && !is_attribute(kSamplesAxesAttribute))
+        set_attribute(kSamplesAxesAttribute, Value(ValueList{axis_value(*leading_samples)}));
+    return changed;
 }
 
 AILayer::ComputedShapes Input::compute_shapes(AIGraph*, const ShapeList& input_shapes,

@@ -30,6 +30,7 @@
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
+#include "irs/objects/samples_axis.hpp"
 #include "passes/backend/builds/object_cache.hpp"
 #include "passes/backend/validation/c_ai_runner.hpp"
 #include "passes/backend/validation/merge_runner.hpp"
@@ -51,6 +52,45 @@ static const AIShape* output_model_shape(const AIGraph& graph, const LayerOutput
     const std::vector<LayerWithPorts> producers = graph.get_predecessor_layers_with_ports(out.first.get());
     if (producers.size() != 1) return nullptr;
     return model_port_shape(producers[0].first.get(), producers[0].second.first);
+}
+
+// The order of a tensor's engine axes (sizes `engine`) that an asked channel-first position gives
+// it in a graph read channel last, where the engine's last axis holds the channels and its first
+// the samples: (N, C, d1..dk), or (1, N, C, d1..dk) behind a new axis of one. The samples are the
+// batch of the model-view shape `m`, or the axis `samples` of it holding a batch above one, of the
+// engine's size there. None where `m` does not
+// name as many axes, has no channels and height (the tensor keeps the model's layout, as the
+// layout transposes do), or does not hold the samples first (a tensor whose batch an operator
+// moved, took or put behind a new axis: not decided here, the generated graph's layout stands).
+static std::optional<std::vector<int>> channel_first_order(const AIShape& m, const NdShape& engine,
+                                                           std::optional<AIShapeMap> samples) {
+    ShapeMap axes = m.get_shape_map();
+    ShapeValues values = m.get_values();
+    const std::size_t r = engine.size();
+    // A batch of one the tensor does not have in the engine.
+    if (axes.size() == r + 1 && axes.front() == AIShapeMap::BATCH && values.front() == 1) {
+        axes.erase(axes.begin());
+        values.erase(values.begin());
+    }
+    if (axes.size() != r || r < 3 || std::find(axes.begin(), axes.end(), AIShapeMap::CH) == axes.end() ||
+        std::find(axes.begin(), axes.end(), AIShapeMap::H) == axes.end())
+        return std::nullopt;
+    if (values.front() != engine.front()) return std::nullopt;
+    // The axes in front of the channels: the samples, behind a new axis of one in front of them
+    // (an Unsqueeze of the batch) where the model has one.
+    std::size_t lead = 0;
+    if (samples && axes[0] == *samples) lead = 1;
+    else if (axes[0] == AIShapeMap::BATCH && !samples) lead = 1;
+    else if (axes[0] == AIShapeMap::BATCH && axes[1] == *samples && values[1] == engine[1]) lead = 2;
+    if (lead == 0 || lead + 1 >= r) return std::nullopt;
+    // Samples whose axes a relabelling moved (a model's own transpose taken out): which of them
+    // are the channels is the graph's reading, not decided here.
+    if (samples && values != ShapeValues(engine.begin(), engine.end())) return std::nullopt;
+    std::vector<int> order;
+    for (std::size_t k = 0; k < lead; ++k) order.push_back(static_cast<int>(k));
+    order.push_back(static_cast<int>(r) - 1);
+    for (std::size_t k = lead; k + 1 < r; ++k) order.push_back(static_cast<int>(k));
+    return order;
 }
 
 std::filesystem::path onnx_layer_copy(const std::filesystem::path& reference, const std::filesystem::path& dir) {
@@ -690,6 +730,39 @@ AIPassOutcome OnnxRunner::_exec() {
         val_json ? json_mode_transpose_flags(conf, true, host, graph ? &original.inputs : nullptr, store.transpose_input)
                  : original.inputs;
     const std::vector<AILayerPtr> heads = graph ? graph->get_head_layers() : std::vector<AILayerPtr>{};
+    // A graph read channel last (no operator of it asks for channels at axis 1) holds each model
+    // tensor as (N, d1..dk, C): an asked channel-first position then fixes the data's layout by the
+    // model alone, (N, C, d1..dk), so that a network taking or giving another layout fails instead
+    // of the reference following it.
+    const auto asked_first = [&](const char* key) {
+        const OptionValue v = c.get_option(key, json());
+        return !val_json && graph && !graph->get_channel_first() && v.is_string() && v.get<std::string>() == "chfirst";
+    };
+    const bool model_in_first = asked_first("generate.inputs_ch_position");
+    const bool model_out_first = asked_first("generate.outputs_ch_position");
+    // Output k's tensor as the graph computes it (in front of a layout transpose, that one's
+    // input), with the axis holding its samples where a batch above one went behind a batch of one.
+    const auto computed_output = [&](std::size_t k) -> std::pair<const AIShape*, std::optional<AIShapeMap>> {
+        if (!graph || k >= graph->get_output_layers().size()) return {nullptr, std::nullopt};
+        LayerOutput out = graph->get_output_layers()[k];
+        const auto producer = [&](const LayerOutput& o) -> std::optional<LayerOutput> {
+            const std::vector<LayerWithPorts> producers = graph->get_predecessor_layers_with_ports(o.first.get());
+            if (producers.size() != 1 || !producers[0].first) return std::nullopt;
+            return LayerOutput{producers[0].first, producers[0].second.first};
+        };
+        // The tensor the code writes an output to has no shapes of its own: its producer's.
+        if (out.first && !model_port_shape(out.first.get(), out.second))
+            if (const auto p = producer(out)) out = *p;
+        if (out.first && out.first->is_transpose() &&
+            out.first->get_attribute("switch_channel_position", Value(false)).truthy()) {
+            const auto p = producer(out);
+            if (!p) return {nullptr, std::nullopt};
+            out = *p;
+        }
+        const AIShape* m = model_port_shape(out.first.get(), out.second);
+        if (!m) return {output_model_shape(*graph, out), std::nullopt};
+        return {m, noted_samples(*graph, *out.first, out.second)};
+    };
     std::int64_t data_batch = 0;  // a model batch an input holds as a data axis
     std::int64_t samples = -1;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
@@ -704,6 +777,26 @@ AIPassOutcome OnnxRunner::_exec() {
         store.engine_input_shapes[i] = shape;
         NdArray a = to_engine_layout(inputs[i], shape, flag_at(store.transpose_input, i), flag_at(model_in, i), d.name,
                                      _logger, in_as_data);
+        const AIShape* head_shape = model_in_first && i < heads.size() ? model_port_shape(heads[i].get(), 0) : nullptr;
+        const std::optional<std::vector<int>> in_order =
+            head_shape ? channel_first_order(*head_shape, shape, noted_samples(*graph, *heads[i], 0)) : std::nullopt;
+        if (in_order) {
+            // The data in the asked layout back to the model's.
+            std::int64_t per_run = 1;
+            NdShape asked{-1};
+            for (const int k : *in_order) asked.push_back(shape[static_cast<std::size_t>(k)]);
+            for (const auto v : shape) per_run *= v;
+            std::vector<int> back(in_order->size() + 1, 0);
+            for (std::size_t j = 0; j < in_order->size(); ++j) back[static_cast<std::size_t>((*in_order)[j]) + 1] = static_cast<int>(j) + 1;
+            if (per_run > 0 && inputs[i].size() % per_run == 0 && inputs[i].size() == a.size()) {
+                const NdArray own = inputs[i].reshape(asked).transpose(back);
+                if (own.to_doubles() != a.reshape(own.shape()).to_doubles())
+                    _logger->warning(fmt::format("input {}: the generated model takes another layout than the asked "
+                                                 "channel position gives the model's input; fed in the asked one",
+                                                 d.name));
+                a = own;
+            }
+        }
         if (d.dtype && a.dtype() != *d.dtype) a = a.astype(*d.dtype);
         // A run takes each input in the shape the model declares (a batch axis or none: a vector
         // added to every sample has none), so the samples are the whole runs the values make.
@@ -821,11 +914,29 @@ AIPassOutcome OnnxRunner::_exec() {
         NdShape runs_first{-1};
         runs_first.insert(runs_first.end(), engine_shape.begin(), engine_shape.end());
         const NdArray held = no_samples && out.ndim() == static_cast<int>(engine_shape.size()) ? out.reshape(runs_first) : out;
+        const std::string out_name = k < info.outputs.size() ? info.outputs[k].name : std::to_string(k);
         const auto restore = [&](const NdArray& a, Logger* logger) {
-            return restore_output_layout(a, engine_shape, code ? &*code : nullptr, flag_at(store.transpose_output, k),
-                                         flag_at(model_out, k),
-                                         k < info.outputs.size() ? info.outputs[k].name : std::to_string(k), logger,
-                                         as_data);
+            NdArray restored = restore_output_layout(a, engine_shape, code ? &*code : nullptr,
+                                                     flag_at(store.transpose_output, k), flag_at(model_out, k), out_name,
+                                                     logger, as_data);
+            if (!model_out_first) return restored;
+            const auto [m, samples_at] = computed_output(k);
+            const std::optional<std::vector<int>> order =
+                m ? channel_first_order(*m, engine_shape, samples_at) : std::nullopt;
+            std::int64_t per_run = 1;
+            for (const auto v : engine_shape) per_run *= v;
+            if (!order || per_run <= 0 || a.size() % per_run != 0 || a.size() != restored.size()) return restored;
+            // The model's tensor in the asked layout, whatever the code gives.
+            NdShape runs{-1};
+            runs.insert(runs.end(), engine_shape.begin(), engine_shape.end());
+            std::vector<int> perm{0};
+            for (const int j : *order) perm.push_back(j + 1);
+            NdArray fitted = a.reshape(runs).transpose(perm).reshape(restored.shape());
+            if (logger && fitted.to_doubles() != restored.to_doubles())
+                logger->warning(fmt::format("output {}: the generated model's layout differs from the one the asked "
+                                            "channel position gives the model's output; compared in the asked one",
+                                            out_name));
+            return fitted;
         };
         outputs.push_back(restore(held, _logger));
         // The same move of one run's element indices says where each engine element lands in the

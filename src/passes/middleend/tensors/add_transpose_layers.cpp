@@ -308,6 +308,19 @@ void refuse_samples_held_as_height(const AIGraph& graph, const AILayer& layer, i
         what, s.str(), output ? "outputs" : "data", s.get_value(*samples), ai_enum_name(*samples)));
 }
 
+// The model's own Transpose that moved a batch of one inward, computed as the same bytes with the
+// batch kept first and a reshape (`layer`) to the model's output sizes: in a channel-first graph
+// the reshape's sizes name another axis the batch, which a layout transpose would move as the
+// samples. The Transpose, or none.
+const AILayer* batch_of_one_moved_inward(const AIGraph& graph, const AILayer& layer) {
+    if (layer.get_type_enum() != AILayerType::RESHAPE) return nullptr;
+    const std::vector<AILayerPtr> from = graph.get_predecessor_layers(&layer);
+    if (from.size() != 1 || !from[0] || from[0]->get_type_enum() != AILayerType::TRANSPOSE ||
+        layer.get_name() != from[0]->get_name() + "_batch_reshape")
+        return nullptr;
+    return from[0].get();
+}
+
 }  // namespace
 
 void AddTransposeLayers::_initialize(AIIntermediateRepresentation& ai_intermediate_representation) {
@@ -385,9 +398,12 @@ AIPassOutcome AddTransposeLayers::_exec() {
         values.erase(values.begin() + pos);
         map.erase(map.begin() + pos);
         set_flag(io.transpose_input, i);
+        // Its code view, channel last already, stays: the tensors are built from it.
+        const ShapeList code = layer->get_shapes(Direction::OUTPUT, Implementation::C);
         layer->reset_shapes();
         layer->set_shapes(ShapeList{std::make_shared<AIShape>(values, map)}, Direction::OUTPUT);
         layer->set_shapes(ShapeList{}, Direction::INPUT);
+        if (!code.empty() && code[0] && code[0]->is_channel_last()) layer->set_shapes(code, Direction::OUTPUT, Implementation::C);
     }
 
     _logger->debug("-->Adding transpose on outputs");
@@ -417,6 +433,12 @@ bool AddTransposeLayers::_add_output_transposes(AIGraph& graph, InputOutput& io,
         if (output_transpose)
             refuse_samples_held_as_height(graph, *layer, k, fmt::format("output {} of {}", index, layer->get_name()),
                                           true);
+        if (const AILayer* moved =
+                output_transpose && graph.get_channel_first() ? batch_of_one_moved_inward(graph, *layer) : nullptr)
+            throw NotImplementedError(fmt::format(
+                "NOT IMPLEMENTED: output {} of {}, {}: a channel-first output asked of the model's Transpose {}, which "
+                "moves the batch of one inward; the layout transpose would take another axis for the batch",
+                index, layer->get_name(), port_shape(*layer, Implementation::DL, k)->str(), moved->get_name()));
         _logger->debug(fmt::format("Adding transpose on {} ({})", layer->get_name(), k));
 
         const AIShapePtr& dl_in = port_shape(*layer, Implementation::DL, k);
