@@ -2367,7 +2367,8 @@ TEST(OnnxValidate, DepthToSpaceAndSpaceToDepthMatchTheirDataSets) {
 // without class weights and ignore_index (negative too), up to three spatial axes, against their
 // data sets and ONNX Runtime; the expanded softmax cross-entropy losses of a batch of 3 (before,
 // "layer '..._picked' gives output 0 a batch of 3"); the loss declared at opset 12 (axes as attributes) the same; a 3-D
-// ScatterElements by int32 indices, negative and repeated, multiplying, against numpy; an
+// ScatterElements by int32 indices, negative and repeated, multiplying, against numpy; OneHot of
+// Constant-node depth and values (torch's form), against numpy; an
 // undefined reduction refused naming the file and node, float16 scores naming the form converted.
 TEST(OnnxValidate, FunctionOperatorsMatchTheirDataSets) {
     const fs::path node = kBackendData / "node";
@@ -2437,8 +2438,11 @@ TEST(OnnxValidate, FunctionOperatorsMatchTheirDataSets) {
     const auto onehot_made = make_constant_parameter_cases(onehot_args);
     ASSERT_EQ(onehot_made.status, 0) << onehot_made.out << onehot_made.err;
     for (const std::string& n : onehots) rows.push_back({n, work / "onehot" / n / "model.onnx", "", "forward_gather("});
+    // The depth and values as torch writes them, Constant nodes (before, refused as not constant).
+    rows.push_back({"onehot_constant_nodes", work / "cases" / "onehot_constant_nodes" / "model.onnx", "",
+                    "forward_gather("});
     rows.push_back({"raw/test_onehot_with_axis", node / "test_onehot_with_axis" / "model.onnx",
-                    "OneHot node 'y': its depth 'depth' is not a constant (an initialiser)"});
+                    "OneHot node 'y': its depth 'depth' is not a constant (an initialiser or a Constant node)"});
     judge(run_table(rows, work));
 
     const fs::path bad = work / "cases" / "nllloss_reduction_max.onnx";
