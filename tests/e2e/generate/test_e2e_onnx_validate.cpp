@@ -1022,6 +1022,8 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "flatten_vector_minus_one", "flatten_vector_minus_vector", "flatten_vector_gemm",
                           "reduced_pool_max_dh", "reduced_pool_max_dw", "reduced_pool_avg_pads_dh",
                           "reduced_pool_global_dh", "reduced_conv_dh", "gather_elements_vector_minus",
+                          "gather_elements_argmax_batch_two", "gather_elements_topk_batch_three",
+                          "gather_elements_conv_argmin_batch_three",
                           "reduced_channels_max_pool_conv", "reduced_channels_max_pool",
                           "reduced_channels_max_pool_batch_two", "reduced_channels_average_pool_pads",
                           "reduced_channels_average_pool_pads_batch_two", "reduced_channels_global_pool",
@@ -1048,6 +1050,8 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
     for (const std::string m : {"flatten_vector_minus_scalar", "flatten_vector_minus_one", "flatten_vector_minus_vector",
                                 "gather_elements_vector_minus", "scatter_elements_vector_minus", "scatter_nd_vector_minus"})
         ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, m));
+    // torch.gather by an ArgMax over a batch of two (refused once: the samples' axis taken for the model's).
+    ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, "gather_elements_argmax_batch_two"));
     // Pools over the D and H (or D and W) a reduction left: the window slid over H and W, the depth
     // taken for samples (validate l2r 0.2 and 0.08).
     for (const std::string m : {"reduced_pool_max_dh", "reduced_pool_max_dw", "reduced_channels_max_pool",
