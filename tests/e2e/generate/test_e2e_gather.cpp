@@ -609,7 +609,8 @@ print("maxabs", float(np.abs(want - got.reshape(want.shape)).max()) if got.size 
 // Cortex-M4 too. A GatherElements behind a convolution gave wrong elements (its kernel walked the
 // model's order over a buffer laid out channel last) and then stopped by name: data, indices and
 // output of the same axes are walked in the code's order, indices computed or given as an input,
-// along each axis; constant indices and a batch held behind a batch of one still stop. A Gather
+// along each axis, and over a batch held as samples behind a batch of one (it stopped by name, the
+// batch of one taken for an axis of the model's); constant indices still stop. A Gather
 // along axis 0 of a Conv2d's output (a batch of one, by constant or input indices) stopped "Gather
 // with axis dimension != H, W or CH": it is the kernel's gather along a view of the data.
 TEST(GatherModels, ThreeAxisTablesAndTextCnnsOverABatchEqualOnnxRuntime) {
@@ -630,6 +631,7 @@ TEST(GatherModels, ThreeAxisTablesAndTextCnnsOverABatchEqualOnnxRuntime) {
                                    {"embed3d_mean_b2", 1e-5}, {"embed3d_mean_b3", 1e-5}, {"textcnn_b1", 1e-5},
                                    {"textcnn_b4", 1e-5},      {"q_textcnn_b2", 1.0},
                                    {"conv_gather_elements_b1", 1e-5},
+                                   {"conv_gather_elements_b3", 1e-5},
                                    {"conv2d_gather_elements_input_ax1", 1e-5},
                                    {"conv2d_gather_elements_input_ax2", 1e-5},
                                    {"conv2d_gather_elements_input_ax3", 1e-5},
@@ -657,9 +659,8 @@ TEST(GatherModels, ThreeAxisTablesAndTextCnnsOverABatchEqualOnnxRuntime) {
         }
     }
     // What the one order the kernel walks cannot give stops by name: indices held in the model's
-    // order (a constant), and a batch of 3 held as samples behind a batch of one.
+    // order (a constant).
     for (const auto& [model, why] : std::vector<std::pair<std::string, std::string>>{
-             {"conv_gather_elements_b3", "(data, indices and output of other axes)"},
              {"conv2d_gather_elements_const_ax1", "(constant indices are held in the model's order)"},
              {"conv2d_gather_elements_const_ax3", "(constant indices are held in the model's order)"}}) {
         SCOPED_TRACE(model);

@@ -1027,6 +1027,8 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "flatten_vector_minus_one", "flatten_vector_minus_vector", "flatten_vector_gemm",
                           "reduced_pool_max_dh", "reduced_pool_max_dw", "reduced_pool_avg_pads_dh",
                           "reduced_pool_global_dh", "reduced_conv_dh", "gather_elements_vector_minus",
+                          "gather_elements_argmax_batch_two", "gather_elements_topk_batch_three",
+                          "gather_elements_conv_argmin_batch_three",
                           "reduced_channels_max_pool_conv", "reduced_channels_max_pool",
                           "reduced_channels_max_pool_batch_two", "reduced_channels_average_pool_pads",
                           "reduced_channels_average_pool_pads_batch_two", "reduced_channels_global_pool",
@@ -1053,6 +1055,8 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
     for (const std::string m : {"flatten_vector_minus_scalar", "flatten_vector_minus_one", "flatten_vector_minus_vector",
                                 "gather_elements_vector_minus", "scatter_elements_vector_minus", "scatter_nd_vector_minus"})
         ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, m));
+    // torch.gather by an ArgMax over a batch of two (refused once: the samples' axis taken for the model's).
+    ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, "gather_elements_argmax_batch_two"));
     // Pools over the D and H (or D and W) a reduction left: the window slid over H and W, the depth
     // taken for samples (validate l2r 0.2 and 0.08).
     for (const std::string m : {"reduced_pool_max_dh", "reduced_pool_max_dw", "reduced_channels_max_pool",
@@ -2407,7 +2411,8 @@ TEST(OnnxValidate, DepthToSpaceAndSpaceToDepthMatchTheirDataSets) {
 // without class weights and ignore_index (negative too), up to three spatial axes, against their
 // data sets and ONNX Runtime; the expanded softmax cross-entropy losses of a batch of 3 (before,
 // "layer '..._picked' gives output 0 a batch of 3"); the loss declared at opset 12 (axes as attributes) the same; a 3-D
-// ScatterElements by int32 indices, negative and repeated, multiplying, against numpy; an
+// ScatterElements by int32 indices, negative and repeated, multiplying, against numpy; OneHot of
+// Constant-node depth and values (torch's form), against numpy; an
 // undefined reduction refused naming the file and node, float16 scores naming the form converted.
 TEST(OnnxValidate, FunctionOperatorsMatchTheirDataSets) {
     const fs::path node = kBackendData / "node";
@@ -2477,8 +2482,11 @@ TEST(OnnxValidate, FunctionOperatorsMatchTheirDataSets) {
     const auto onehot_made = make_constant_parameter_cases(onehot_args);
     ASSERT_EQ(onehot_made.status, 0) << onehot_made.out << onehot_made.err;
     for (const std::string& n : onehots) rows.push_back({n, work / "onehot" / n / "model.onnx", "", "forward_gather("});
+    // The depth and values as torch writes them, Constant nodes (before, refused as not constant).
+    rows.push_back({"onehot_constant_nodes", work / "cases" / "onehot_constant_nodes" / "model.onnx", "",
+                    "forward_gather("});
     rows.push_back({"raw/test_onehot_with_axis", node / "test_onehot_with_axis" / "model.onnx",
-                    "OneHot node 'y': its depth 'depth' is not a constant (an initialiser)"});
+                    "OneHot node 'y': its depth 'depth' is not a constant (an initialiser or a Constant node)"});
     judge(run_table(rows, work));
 
     const fs::path bad = work / "cases" / "nllloss_reduction_max.onnx";

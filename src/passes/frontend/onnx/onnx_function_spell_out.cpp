@@ -265,11 +265,20 @@ void spell_out_function_operators(OnnxModel& model, bool training_layers) {
         // the new axis, the comparison picking the off or on value. A negative index counts from
         // the end; one out of range matches no class (all off).
         if (type == "OneHot" && node.input_size() == 3 && node.output_size() == 1) {
+            // torch writes the depth and values as Constant nodes; other exporters as initialisers.
             const onnx::TensorProto* depth_t = nullptr;
             const onnx::TensorProto* values_t = nullptr;
             for (const auto& t : model.graph().initializer()) {
                 if (t.name() == node.input(1)) depth_t = &t;
                 if (t.name() == node.input(2)) values_t = &t;
+            }
+            for (const auto& n : out.old) {  // the old list: the graph's is being rebuilt
+                if (!OnnxModel::domain_of(n).empty() || n.op_type() != "Constant" || n.output_size() != 1) continue;
+                for (const auto& a : n.attribute()) {
+                    if (a.name() != "value" || !a.has_t()) continue;
+                    if (!depth_t && n.output(0) == node.input(1)) depth_t = &a.t();
+                    if (!values_t && n.output(0) == node.input(2)) values_t = &a.t();
+                }
             }
             const auto in_dims = types.dims(x);
             if (depth_t && values_t && in_dims) {
@@ -330,7 +339,7 @@ void spell_out_function_operators(OnnxModel& model, bool training_layers) {
             const std::string& held = !depth_t ? node.input(1) : node.input(2);
             if (!depth_t || !values_t)
                 throw NotImplementedError(fmt::format(
-                    "{}: OneHot node '{}': its {} '{}' is not a constant (an initialiser); the depth sets the "
+                    "{}: OneHot node '{}': its {} '{}' is not a constant (an initialiser or a Constant node); the depth sets the "
                     "output's shape, and only a constant depth and values are supported",
                     model.filename(), base, !depth_t ? "depth" : "values", held));
         }

@@ -1,4 +1,6 @@
 // GatherElements: shapes, the generated-code view, the ONNX import and the class record.
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
@@ -114,6 +116,10 @@ void GatherElements::check_c_implementation(const OptimizationObjective*, Contex
     // same gather of the buffers as they lie. Constant indices are held in the model's order, and
     // tensors of other axes would each need their own order: those stop.
     const ShapeValues model_dims(dv.end() - rank, dv.end());
+    // A batch above one is held on an axis behind a batch of one the model does not have: the
+    // leading axes of one element beyond the model's rank hold nothing to walk.
+    const auto lead = static_cast<std::ptrdiff_t>(dv.size()) - rank;
+    const bool lead_of_ones = lead >= 0 && std::all_of(dv.begin(), dv.begin() + lead, [](std::int64_t v) { return v == 1; });
     std::vector<std::size_t> order(static_cast<std::size_t>(rank));
     for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
     bool moved = false;
@@ -125,9 +131,12 @@ void GatherElements::check_c_implementation(const OptimizationObjective*, Contex
         if (graph != nullptr)
             for (const auto& [p, edge] : graph->get_predecessor_layers_with_ports(this))
                 if (edge.second == 1 && p->is_placeholder()) constant_indices = true;
+        const ShapeValues& held_iv = ins[1]->get_values();
         const bool same_axes = ins[0]->get_shape_map() == ins[1]->get_shape_map() &&
-                               ins[0]->get_shape_map() == outs[0]->get_shape_map() &&
-                               static_cast<std::ptrdiff_t>(dv.size()) == rank && ins[1]->get_values() == iv;
+                               ins[0]->get_shape_map() == outs[0]->get_shape_map() && lead_of_ones &&
+                               held_iv.size() == dv.size() &&
+                               std::equal(held_iv.begin(), held_iv.begin() + lead, dv.begin()) &&
+                               std::equal(held_iv.begin() + lead, held_iv.end(), iv.begin(), iv.end());
         if (!same_axes || (constant_indices && code_order_differs(*ins[1])))
             throw NotImplementedError(fmt::format(
                 "GatherElements {}: its {} {} is channel first, which the generated code lays out channel last; the "
@@ -137,7 +146,11 @@ void GatherElements::check_c_implementation(const OptimizationObjective*, Contex
                           : "data, indices and output of other axes"));
         moved = true;
     }
-    if (moved) order = gather_c_memory_order(*ins[0]);
+    if (moved) {
+        order.clear();
+        for (std::size_t p : gather_c_memory_order(*ins[0]))
+            if (static_cast<std::ptrdiff_t>(p) >= lead) order.push_back(p - static_cast<std::size_t>(lead));
+    }
     _keep_original_formats();
     // The C shapes are the tensors as the code holds them; c_dims, c_idims and c_axis give the walk.
     get_shapes(Direction::INPUT, Implementation::C) = {std::make_shared<AIShape>(ins[0]->to_c_channel_last()),

@@ -451,8 +451,9 @@ std::vector<AILayerDescription> Where::import_onnx_layer(const OnnxImportCall& c
     // A OneHot of a constant depth and values is written as comparisons with the classes and a
     // Where before the walk; one left to here had neither constant.
     if (call.layer_type == "OneHot")
-        throw NotImplementedError(fmt::format("OneHot node {}: only a depth and values held as initialisers are "
-                                              "converted", call.layer_name));
+        throw NotImplementedError(fmt::format("OneHot node {}: only a depth and values held as initialisers or "
+                                              "Constant nodes are converted",
+                                              call.layer_name));
     AILayerDescription d;
     d.name = call.layer_name;
     d.layer_type = AILayerType::WHERE;
@@ -495,7 +496,7 @@ const LayerClassInfo Where::class_record{
                 op_desc.set_description("The on value where the index equals the class along the new axis, the off "
                                         "value elsewhere");
                 op_desc.add_notes("imported as a Where of the index compared with the classes; depth and values "
-                                  "must be initialisers");
+                                  "must be constants (initialisers or Constant nodes)");
                 return;
             }
             op_desc.set_description("Element-wise choice between two tensors by a boolean condition, with "
