@@ -25,9 +25,11 @@
  * scratch: the boxes are decoded over their encodings, the fast form keeps each anchor's best
  * class and score over the front of the scores and its candidate list after them, and the
  * regular form keeps each class's candidate list in the background column and its best so far
- * in the outputs. A description that does not fit
- * is refused (status BAD_PARAMS) before any output is written; a decoded box of no height or width
- * (which the framework refuses at run time) gives no detection and the same status. */
+ * in the outputs. In the fast form the outputs may lie over the scores past their word
+ * 3 num_anchors (they are written once nothing there is read again); in the regular form they
+ * lie apart. A description that does not fit is refused (status BAD_PARAMS) before any output
+ * is written; a decoded box of no height or width (which the framework refuses at run time)
+ * gives no detection and the same status. */
 #include <math.h>
 #include <string.h>
 
@@ -252,9 +254,11 @@ static void forward_in_place(ai_layer* layer, ai_size m) {
     ai_float* count_out = (ai_float*)layer->out[3]->data;
     ai_size i, k, total = 0;
     const int bad_box = decode_in_place(l, boxes, (const ai_float*)layer->weights[0]->data);
-    memset(boxes_out, 0, m * 4 * sizeof(ai_float));
-    memset(classes_out, 0, m * sizeof(ai_float));
-    memset(scores_out, 0, m * sizeof(ai_float));
+    if (bad_box || l->use_regular_nms) {
+        memset(boxes_out, 0, m * 4 * sizeof(ai_float));
+        memset(classes_out, 0, m * sizeof(ai_float));
+        memset(scores_out, 0, m * sizeof(ai_float));
+    }
     if (bad_box) {
         count_out[0] = 0.0f;
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
@@ -282,6 +286,10 @@ static void forward_in_place(ai_layer* layer, ai_size m) {
             scores[2 * i + 1] = best;
         }
         total = suppress_in_place(l, boxes, &cand, l->max_detections);
+        /* The outputs are written last: they may lie over the scores past word 3 n. */
+        memset(boxes_out, 0, m * 4 * sizeof(ai_float));
+        memset(classes_out, 0, m * sizeof(ai_float));
+        memset(scores_out, 0, m * sizeof(ai_float));
         for (i = 0; i < total; ++i) {
             const ai_size a = (ai_size)get_index(cand.list + i);
             put(boxes_out, classes_out, scores_out, i * l->max_classes_per_detection, boxes + 4 * a,

@@ -394,8 +394,9 @@ TEST(DetectionPostProcess, SharedDetectorModelsValidateAndMatchTheReference) {
                                      dir.string());
         ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
         // The work goes inside the inputs: the activations are the inputs' bytes (their shapes
-        // as the shared models' index gives them, read from the model file) and the outputs of
-        // the model's ten detections (40 floats of boxes, 10 classes, 10 scores, the count).
+        // as the shared models' index gives them, read from the model file), with the fast form's
+        // outputs over the scores it has read and the regular form's apart: the model's ten
+        // detections (40 floats of boxes, 10 classes, 10 scores, the count).
         const std::string index = slurp(kShared / "INDEX.md");
         const std::string row = "| tflite/glow-ops/" + model.filename().string() + " | tflite | float32 | ";
         const std::size_t at_row = index.find(row);
@@ -411,7 +412,8 @@ TEST(DetectionPostProcess, SharedDetectorModelsValidateAndMatchTheReference) {
         }
         EXPECT_EQ(input_bytes, 728460);
         const std::string report = slurp(dir / "out" / "network_generate_report.txt");
-        EXPECT_NE(report.find("activations (rw)   :   " + group_thousands(input_bytes + 4 * (40 + 10 + 10 + 1)) + " B"),
+        const std::int64_t outputs = std::string(kind) == "fast" ? 0 : 4 * (40 + 10 + 10 + 1);
+        EXPECT_NE(report.find("activations (rw)   :   " + group_thousands(input_bytes + outputs) + " B"),
                   std::string::npos)
             << report;
         const auto built = generate_jobs::build_shipped_app(dir, {}, false);

@@ -5,6 +5,7 @@
 // detection and the same status. The arithmetic is held to the framework's in the end-to-end tests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -199,11 +200,29 @@ Bits run_form(const Description& d, std::vector<float> enc, std::vector<float> c
     l.l.iou_threshold = 0.45f;
     l.l.y_scale = l.l.x_scale = 10.0f;
     l.l.h_scale = l.l.w_scale = 5.0f;
+    // The fast form working in place takes its outputs over the scores' tail (past the 3 n
+    // words it reads to the end), where the compiler may put them.
+    const std::size_t tail = std::size_t(6) * slots + 1;
+    const bool over = in_place && !d.regular && cls.size() >= 3u * d.anchors + tail;
+    float* base = cls.data() + cls.size() - tail;
+    if (over) {
+        tb.t.data = base;
+        tk.t.data = base + 4 * slots;
+        ts.t.data = base + 5 * slots;
+        tn.t.data = base + 6 * slots;
+    }
     forward_detection_postprocess(l.base());
+    if (over) {
+        std::copy(base, base + 4 * slots, boxes.begin());
+        std::copy(base + 4 * slots, base + 5 * slots, classes.begin());
+        std::copy(base + 5 * slots, base + 6 * slots, scores.begin());
+        count[0] = base[6 * slots];
+    }
     return {l.l.status, bits_of(boxes), bits_of(classes), bits_of(scores), bits_of(count)};
 }
 
-// The form that works inside its inputs gives the scratch form's bits: crowded anchors (so that
+// The form that works inside its inputs (the fast one with its outputs over the scores' tail)
+// gives the scratch form's bits: crowded anchors (so that
 // boxes suppress each other), scores on a grid of tenths (equal scores across anchors and
 // classes, where the order rules show) and limits that cut the lists short.
 TEST(RuntimeDetectionPostProcess, InPlaceFormMatchesTheScratchForm) {
@@ -222,6 +241,9 @@ TEST(RuntimeDetectionPostProcess, InPlaceFormMatchesTheScratchForm) {
             std::vector<float> enc(d.anchors * d.box_size), cls(d.anchors * d.scores), anchors(d.anchors * 4);
             for (float& v : enc) v = code(rng);
             for (float& v : cls) v = float(tenth(rng)) / 10.0f;
+            // The last anchor's first class scores best: its row is read before the outputs are
+            // written over it.
+            cls[std::size_t(d.anchors - 1) * d.scores + (d.scores - d.classes)] = 1.05f;
             for (ai_u32 i = 0; i < d.anchors; ++i) {
                 anchors[4 * i] = centre(rng);
                 anchors[4 * i + 1] = centre(rng);

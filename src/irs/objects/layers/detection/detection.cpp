@@ -294,6 +294,33 @@ bool Detection::_work_in_place(AIGraph* graph) const {
     return overwritable(*graph, this, boxes) && overwritable(*graph, this, scores);
 }
 
+void Detection::add_overlay_info(AIGraph* graph, Context*, AILayer* wrapper) {
+    // The fast form working inside its inputs reads the scores' first 3 n words to the end and
+    // writes the outputs last: the outputs may lie over the rest of the scores, one after
+    // another up to the scores' last byte, each at its own alignment.
+    if (wrapper || graph == nullptr || !get_attribute("c_in_place", Value(std::int64_t{0})).truthy() ||
+        get_attribute("use_regular_nms").truthy())
+        return;
+    AIArrayPtr scores;
+    for (const auto& [port, t] : graph->get_predecessor_tensors_with_ports(this))
+        if (port == 1 && t->get_arrays().size() == 1) scores = t->get_arrays()[0];
+    const std::vector<AIArrayPtr> outs = get_io_arrays(*graph).second;
+    if (!scores || outs.size() != 4) return;
+    std::int64_t cursor = scores->get_byte_size();
+    const std::int64_t kept = 12 * get_attribute("c_num_anchors").as_int();
+    std::vector<std::int64_t> at;
+    for (const auto& out : outs) {
+        if (!out->get_attribute("dynamic").value().truthy()) return;
+        const std::int64_t align =
+            std::max<std::int64_t>(4, out->get_attribute("alignment", ArrayAttr(Value(1))).value().as_int());
+        cursor = (cursor - out->get_byte_size()) / align * align;
+        if (cursor < kept) return;
+        at.push_back(cursor);
+    }
+    for (std::size_t i = 0; i < outs.size(); ++i)
+        outs[i]->add_overlays({AIArray::create_overlay(scores->get_name(), at[i], OverlayInfo::UP)});
+}
+
 std::vector<ScratchEntry> Detection::render_scratch(AIGraph* graph, Context*, AILayer* wrapper) {
     const bool in_place = wrapper == nullptr && _work_in_place(graph);
     set_attribute("c_in_place", Value(std::int64_t{in_place ? 1 : 0}));
