@@ -25,10 +25,9 @@
  * scratch: the boxes are decoded over their encodings, the fast form keeps each anchor's best
  * class and score over the front of the scores and its candidate list after them, and the
  * regular form keeps each class's candidate list in the background column and its best so far
- * in the outputs. In the fast form the outputs may lie over the scores past their word
- * 3 num_anchors (they are written once nothing there is read again); in the regular form they
- * lie apart. A description that does not fit is refused (status BAD_PARAMS) before any output
- * is written; a decoded box of no height or width (which the framework refuses at run time)
+ * in class 0's column. The outputs are written last and may lie over the scores past their
+ * word 3 num_anchors (fast form) or their row 3 max_detections (regular form). A description
+ * that does not fit is refused (status BAD_PARAMS) before any output is written; a decoded box of no height or width (which the framework refuses at run time)
  * gives no detection and the same status. */
 #include <math.h>
 #include <string.h>
@@ -80,9 +79,9 @@ static ai_float overlap(const ai_float* boxes, ai_size i, ai_size j) {
     return inter / (area_a + area_b - inter);
 }
 
-ai_i32 ai_detection_postprocess_in_place_fits(ai_size num_scores, ai_size num_classes, ai_size classes_per_anchor,
-                                              ai_i32 regular) {
-    if (regular) return num_classes > 0 && num_scores == num_classes + 1;
+ai_i32 ai_detection_postprocess_in_place_fits(ai_size anchors, ai_size num_scores, ai_size num_classes,
+                                              ai_size classes_per_anchor, ai_size max_detections, ai_i32 regular) {
+    if (regular) return num_classes > 0 && num_scores == num_classes + 1 && max_detections <= anchors / 3;
     return classes_per_anchor == 1 && num_scores >= 3;
 }
 
@@ -254,12 +253,10 @@ static void forward_in_place(ai_layer* layer, ai_size m) {
     ai_float* count_out = (ai_float*)layer->out[3]->data;
     ai_size i, k, total = 0;
     const int bad_box = decode_in_place(l, boxes, (const ai_float*)layer->weights[0]->data);
-    if (bad_box || l->use_regular_nms) {
+    if (bad_box) {
         memset(boxes_out, 0, m * 4 * sizeof(ai_float));
         memset(classes_out, 0, m * sizeof(ai_float));
         memset(scores_out, 0, m * sizeof(ai_float));
-    }
-    if (bad_box) {
         count_out[0] = 0.0f;
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
@@ -296,10 +293,15 @@ static void forward_in_place(ai_layer* layer, ai_size m) {
                 get_index(scores + 2 * a), scores[2 * a + 1]);
         }
     } else {
-        /* Each class's candidates in the background column (word row_size j); the best so far in
-         * the outputs, merged from the back with the class's kept ones: an equal score keeps the
-         * earlier entry first, as the stable sort of the two runs does. */
+        /* Each class's candidates in the background column (word row_size j). The best so far
+         * (anchor, class, score) lie in class 0's column once it is done, entry r in its rows
+         * 3 r to 3 r + 2 (3 max_detections <= n), merged from the back with each further class's
+         * kept ones: an equal score keeps the earlier entry first, as the stable sort of the two
+         * runs does. The outputs are written last: they may lie over the rows past 3
+         * max_detections. */
         candidates cand;
+        ai_float* best = scores + 1;
+        const ai_size w = 3 * row_size;
         cand.list = scores;
         cand.stride = row_size;
         cand.score_stride = row_size;
@@ -307,6 +309,20 @@ static void forward_in_place(ai_layer* layer, ai_size m) {
             ai_size got, a, b, p, keep;
             cand.scores = scores + 1 + k;
             got = suppress_in_place(l, boxes, &cand, l->detections_per_class);
+            if (k == 0) {
+                /* The kept scores go to the background column past the kept anchors (2 keep <= n)
+                 * before class 0's column takes the entries. */
+                keep = got < l->max_detections ? got : l->max_detections;
+                for (i = 0; i < keep; ++i)
+                    scores[(keep + i) * row_size] = cand.scores[(ai_size)get_index(cand.list + i * row_size) * row_size];
+                for (i = 0; i < keep; ++i) {
+                    set_index(best + i * w, get_index(cand.list + i * row_size));
+                    set_index(best + i * w + row_size, 0);
+                    best[i * w + 2 * row_size] = scores[(keep + i) * row_size];
+                }
+                total = keep;
+                continue;
+            }
             a = total;
             b = got;
             p = total + got;
@@ -314,23 +330,33 @@ static void forward_in_place(ai_layer* layer, ai_size m) {
             while (p > 0) {
                 --p;
                 if (b > 0) {
-                    const ai_size anchor = (ai_size)get_index(cand.list + (b - 1) * row_size);
-                    const ai_float score = cand.scores[anchor * row_size];
-                    if (a == 0 || !(scores_out[a - 1] < score)) {
+                    const ai_i32 anchor = get_index(cand.list + (b - 1) * row_size);
+                    const ai_float score = cand.scores[(ai_size)anchor * row_size];
+                    if (a == 0 || !(best[(a - 1) * w + 2 * row_size] < score)) {
                         --b;
-                        if (p < keep) put(boxes_out, classes_out, scores_out, p, boxes + 4 * anchor, (ai_i32)k, score);
+                        if (p < keep) {
+                            set_index(best + p * w, anchor);
+                            set_index(best + p * w + row_size, (ai_i32)k);
+                            best[p * w + 2 * row_size] = score;
+                        }
                         continue;
                     }
                 }
                 --a;
                 if (p < keep && p != a) {
-                    memcpy(boxes_out + 4 * p, boxes_out + 4 * a, 4 * sizeof(ai_float));
-                    classes_out[p] = classes_out[a];
-                    scores_out[p] = scores_out[a];
+                    set_index(best + p * w, get_index(best + a * w));
+                    set_index(best + p * w + row_size, get_index(best + a * w + row_size));
+                    best[p * w + 2 * row_size] = best[a * w + 2 * row_size];
                 }
             }
             total = keep;
         }
+        memset(boxes_out, 0, m * 4 * sizeof(ai_float));
+        memset(classes_out, 0, m * sizeof(ai_float));
+        memset(scores_out, 0, m * sizeof(ai_float));
+        for (i = 0; i < total; ++i)
+            put(boxes_out, classes_out, scores_out, i, boxes + 4 * (ai_size)get_index(best + i * w),
+                get_index(best + i * w + row_size), best[i * w + 2 * row_size]);
     }
     count_out[0] = (ai_float)total;
 }
@@ -387,8 +413,9 @@ void forward_detection_postprocess(ai_layer* layer) {
         layer->weights[0]->byte_size < n * 4 * sizeof(ai_float) || layer->out[0]->byte_size < m * 4 * sizeof(ai_float) ||
         layer->out[1]->byte_size < m * sizeof(ai_float) || layer->out[2]->byte_size < m * sizeof(ai_float) ||
         layer->out[3]->byte_size < sizeof(ai_float) ||
-        (l->in_place ? enc.codes || cls.codes || !ai_detection_postprocess_in_place_fits(l->num_scores, c, per_anchor,
-                                                                                        l->use_regular_nms)
+        (l->in_place ? enc.codes || cls.codes ||
+                           !ai_detection_postprocess_in_place_fits(n, l->num_scores, c, per_anchor, l->max_detections,
+                                                                   l->use_regular_nms)
                      : layer->scratch[0]->byte_size < need * 4u)) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;

@@ -393,10 +393,9 @@ TEST(DetectionPostProcess, SharedDetectorModelsValidateAndMatchTheReference) {
         const auto gen = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmoh7", "-m", model.string(), "-o", "out"},
                                      dir.string());
         ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
-        // The work goes inside the inputs: the activations are the inputs' bytes (their shapes
-        // as the shared models' index gives them, read from the model file), with the fast form's
-        // outputs over the scores it has read and the regular form's apart: the model's ten
-        // detections (40 floats of boxes, 10 classes, 10 scores, the count).
+        // The work goes inside the inputs and the outputs over the scores once read: the
+        // activations are the inputs' bytes (their shapes as the shared models' index gives
+        // them, read from the model file), at or below the index's live-activation bound.
         const std::string index = slurp(kShared / "INDEX.md");
         const std::string row = "| tflite/glow-ops/" + model.filename().string() + " | tflite | float32 | ";
         const std::size_t at_row = index.find(row);
@@ -412,8 +411,7 @@ TEST(DetectionPostProcess, SharedDetectorModelsValidateAndMatchTheReference) {
         }
         EXPECT_EQ(input_bytes, 728460);
         const std::string report = slurp(dir / "out" / "network_generate_report.txt");
-        const std::int64_t outputs = std::string(kind) == "fast" ? 0 : 4 * (40 + 10 + 10 + 1);
-        EXPECT_NE(report.find("activations (rw)   :   " + group_thousands(input_bytes + outputs) + " B"),
+        EXPECT_NE(report.find("activations (rw)   :   " + group_thousands(input_bytes) + " B"),
                   std::string::npos)
             << report;
         const auto built = generate_jobs::build_shipped_app(dir, {}, false);

@@ -281,8 +281,10 @@ bool Detection::_work_in_place(AIGraph* graph) const {
     const std::int64_t classes = get_attribute("num_classes").as_int();
     const std::int64_t row = get_attribute("c_num_scores").as_int();
     // ai_detection_postprocess_in_place_fits of the run-time library.
-    const bool fits = get_attribute("use_regular_nms").truthy() ? row == classes + 1
-                                                                 : classes_per_anchor(*this) == 1 && row >= 3;
+    const bool fits = get_attribute("use_regular_nms").truthy()
+                          ? row == classes + 1 &&
+                                get_attribute("max_detections").as_int() <= get_attribute("c_num_anchors").as_int() / 3
+                          : classes_per_anchor(*this) == 1 && row >= 3;
     if (!fits) return false;
     // The box encodings (port 0) and the scores (port 1); the anchors are weights.
     AITensorPtr boxes, scores;
@@ -295,19 +297,20 @@ bool Detection::_work_in_place(AIGraph* graph) const {
 }
 
 void Detection::add_overlay_info(AIGraph* graph, Context*, AILayer* wrapper) {
-    // The fast form working inside its inputs reads the scores' first 3 n words to the end and
-    // writes the outputs last: the outputs may lie over the rest of the scores, one after
-    // another up to the scores' last byte, each at its own alignment.
-    if (wrapper || graph == nullptr || !get_attribute("c_in_place", Value(std::int64_t{0})).truthy() ||
-        get_attribute("use_regular_nms").truthy())
-        return;
+    // Working inside its inputs the kernel reads, to the end, the scores' first 3 n words (fast
+    // form) or rows 3 max_detections (regular form), and writes the outputs last: the outputs
+    // may lie over the rest of the scores, one after another up to the scores' last byte, each at
+    // its own alignment.
+    if (wrapper || graph == nullptr || !get_attribute("c_in_place", Value(std::int64_t{0})).truthy()) return;
     AIArrayPtr scores;
     for (const auto& [port, t] : graph->get_predecessor_tensors_with_ports(this))
         if (port == 1 && t->get_arrays().size() == 1) scores = t->get_arrays()[0];
     const std::vector<AIArrayPtr> outs = get_io_arrays(*graph).second;
     if (!scores || outs.size() != 4) return;
     std::int64_t cursor = scores->get_byte_size();
-    const std::int64_t kept = 12 * get_attribute("c_num_anchors").as_int();
+    const std::int64_t kept = get_attribute("use_regular_nms").truthy()
+                                  ? 12 * get_attribute("max_detections").as_int() * get_attribute("c_num_scores").as_int()
+                                  : 12 * get_attribute("c_num_anchors").as_int();
     std::vector<std::int64_t> at;
     for (const auto& out : outs) {
         if (!out->get_attribute("dynamic").value().truthy()) return;

@@ -40,7 +40,7 @@ public:
     // kernel works inside its inputs (the in_place form: float inputs that nothing else reads).
     std::vector<ScratchEntry> render_scratch(AIGraph* graph, Context* context, AILayer* wrapper) override;
     bool _work_in_place(AIGraph* graph) const;
-    // In the fast in_place form the outputs may lie over the scores the kernel no longer reads.
+    // In the in_place form the outputs may lie over the scores the kernel no longer reads.
     void add_overlay_info(AIGraph* graph, Context* context, AILayer* wrapper) override;
 
     // The options (max_detections, max_classes_per_detection, detections_per_class,
