@@ -982,6 +982,9 @@ void forward_detection_postprocess(ai_layer* layer);
 /* Words of 4 bytes of its work area (scratch[0]). */
 ai_size ai_detection_postprocess_scratch_words(ai_size anchors, ai_size classes_per_anchor, ai_size max_detections,
                                                ai_size detections_per_class, ai_i32 regular);
+/* 1 when float inputs of this description can hold the whole work (the layer's in_place form). */
+ai_i32 ai_detection_postprocess_in_place_fits(ai_size anchors, ai_size num_scores, ai_size num_classes,
+                                              ai_size classes_per_anchor, ai_size max_detections, ai_i32 regular);
 /* Weighted counts of listed integer n-grams with skips, row by row (ai_layer_tfidf_vectorizer). */
 void forward_tfidf_vectorizer(ai_layer* layer);
 /* Float sampling in the model's (n, c, h, w) order (ai_layer_grid_sample, ai_layer_roi_align,

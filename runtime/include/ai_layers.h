@@ -467,7 +467,8 @@ typedef struct ai_layer_reverse_sequence_ {
  * encodings of box_size floats or u8 codes), in[1] (num_anchors rows of num_scores class scores,
  * floats or u8 codes) and weights[0]
  * (the anchors, 4 floats each) into out[0] boxes, out[1] classes, out[2] scores and out[3] the
- * number of detections; scratch[0] of ai_detection_postprocess_scratch_words() words. */
+ * number of detections; scratch[0] of ai_detection_postprocess_scratch_words() words, or none
+ * with in_place (the work inside the inputs, the outputs possibly over the scores' tail). */
 typedef struct ai_layer_detection_postprocess_ {
     AI_LAYER_FIELDS;
     ai_u32 num_anchors;
@@ -489,6 +490,9 @@ typedef struct ai_layer_detection_postprocess_ {
     ai_i32 box_zero_point;
     ai_float score_scale;
     ai_i32 score_zero_point;
+    /* 1: the kernel may overwrite both float inputs and works inside them (no scratch), when
+     * ai_detection_postprocess_in_place_fits() holds; 0: scratch[0] is the work area. */
+    ai_i32 in_place;
 } ai_layer_detection_postprocess;
 
 /* forward_det: the determinant of each n x n float32 matrix of in[0] (walked flat, rows

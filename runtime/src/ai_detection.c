@@ -20,9 +20,15 @@
  *
  * out[0] boxes (4 floats a detection), out[1] classes and out[2] scores (one float a detection),
  * out[3] the number of detections; the entries past that number are zero. scratch[0] is the work
- * area, ai_detection_postprocess_scratch_words() words of 4 bytes. A description that does not fit
- * is refused (status BAD_PARAMS) before any output is written; a decoded box of no height or width
- * (which the framework refuses at run time) gives no detection and the same status. */
+ * area, ai_detection_postprocess_scratch_words() words of 4 bytes; with in_place set (float inputs
+ * that nothing reads after the layer) the work goes inside the inputs instead and there is no
+ * scratch: the boxes are decoded over their encodings, the fast form keeps each anchor's best
+ * class and score over the front of the scores and its candidate list after them, and the
+ * regular form keeps each class's candidate list in the background column and its best so far
+ * in class 0's column. The outputs are written last and may lie over the scores past their
+ * word 3 num_anchors (fast form) or their row 3 max_detections (regular form). A description
+ * that does not fit is refused (status BAD_PARAMS) before any output is written; a decoded box of no height or width (which the framework refuses at run time)
+ * gives no detection and the same status. */
 #include <math.h>
 #include <string.h>
 
@@ -71,6 +77,88 @@ static ai_float overlap(const ai_float* boxes, ai_size i, ai_size j) {
     iw = xmax - xmin > 0.0f ? xmax - xmin : 0.0f;
     inter = ih * iw;
     return inter / (area_a + area_b - inter);
+}
+
+ai_i32 ai_detection_postprocess_in_place_fits(ai_size anchors, ai_size num_scores, ai_size num_classes,
+                                              ai_size classes_per_anchor, ai_size max_detections, ai_i32 regular) {
+    if (regular) return num_classes > 0 && num_scores == num_classes + 1 && max_detections <= anchors / 3;
+    return classes_per_anchor == 1 && num_scores >= 3;
+}
+
+/* An anchor index kept in a float slot of the inputs (copied as bytes: no type punning). */
+static ai_i32 get_index(const ai_float* at) {
+    ai_i32 v;
+    memcpy(&v, at, sizeof v);
+    return v;
+}
+
+static void set_index(ai_float* at, ai_i32 v) { memcpy(at, &v, sizeof v); }
+
+/* A candidate list of anchor indices, entry j at list[j * stride], ordered by the anchor's score
+ * (scores[anchor * score_stride]) best first, an equal score in anchor order: the order the
+ * stable sort gives the list built in anchor order. No score is NaN (they passed the threshold). */
+typedef struct {
+    ai_float* list;
+    ai_size stride;
+    const ai_float* scores;
+    ai_size score_stride;
+} candidates;
+
+static int comes_after(const candidates* c, ai_size x, ai_size y) {
+    const ai_i32 ax = get_index(c->list + x * c->stride), ay = get_index(c->list + y * c->stride);
+    const ai_float sx = c->scores[(ai_size)ax * c->score_stride], sy = c->scores[(ai_size)ay * c->score_stride];
+    return sy > sx || (!(sx > sy) && ax > ay);
+}
+
+static void swap_entries(const candidates* c, ai_size x, ai_size y) {
+    const ai_i32 t = get_index(c->list + x * c->stride);
+    set_index(c->list + x * c->stride, get_index(c->list + y * c->stride));
+    set_index(c->list + y * c->stride, t);
+}
+
+static void sift_down(const candidates* c, ai_size root, ai_size n) {
+    for (;;) {
+        ai_size child = 2 * root + 1;
+        if (child >= n) return;
+        if (child + 1 < n && comes_after(c, child + 1, child)) ++child;
+        if (!comes_after(c, child, root)) return;
+        swap_entries(c, root, child);
+        root = child;
+    }
+}
+
+/* Heap sort in place: the order is total (anchor indices differ), so it matches the stable sort. */
+static void sort_candidates(const candidates* c, ai_size n) {
+    ai_size i;
+    if (n < 2) return;
+    for (i = n / 2; i-- > 0;) sift_down(c, i, n);
+    for (i = n - 1; i > 0; --i) {
+        swap_entries(c, 0, i);
+        sift_down(c, 0, i);
+    }
+}
+
+/* One suppression with no work area: the candidates (scores at or above the threshold) listed,
+ * sorted, walked best first with the dropped ones marked -1; the kept anchors, best first, end
+ * up at the front of the list (entry k is written only once entries up to k are walked).
+ * Returns their number (at most limit). */
+static ai_size suppress_in_place(const ai_layer_detection_postprocess* l, const ai_float* boxes, const candidates* c,
+                                 ai_size limit) {
+    ai_size n = 0, i, j, count = 0;
+    for (i = 0; i < l->num_anchors; ++i)
+        if (c->scores[i * c->score_stride] >= l->score_threshold) set_index(c->list + (n++) * c->stride, (ai_i32)i);
+    sort_candidates(c, n);
+    for (i = 0; i < n && count < limit; ++i) {
+        const ai_i32 best = get_index(c->list + i * c->stride);
+        if (best < 0) continue;
+        set_index(c->list + (count++) * c->stride, best);
+        for (j = i + 1; j < n; ++j) {
+            const ai_i32 other = get_index(c->list + j * c->stride);
+            if (other >= 0 && overlap(boxes, (ai_size)best, (ai_size)other) > l->iou_threshold)
+                set_index(c->list + j * c->stride, -1);
+        }
+    }
+    return count;
 }
 
 /* Value at of a float or u8 input (codes dequantised in float). */
@@ -130,6 +218,149 @@ static void put(ai_float* boxes_out, ai_float* classes_out, ai_float* scores_out
     scores_out[at] = score;
 }
 
+/* Decodes the boxes over their encodings (box i's four floats at 4 i, after anchor i's codes are
+ * read: 4 i + 3 stays below box_size (i + 1)); 1 when a box has no height or width. */
+static int decode_in_place(const ai_layer_detection_postprocess* l, ai_float* enc, const ai_float* anchors) {
+    int bad_box = 0;
+    ai_size i;
+    for (i = 0; i < l->num_anchors; ++i) {
+        const ai_float* e = enc + i * l->box_size;
+        const ai_float* a = anchors + 4 * i;
+        const double ey = (double)e[0], ex = (double)e[1], eh = (double)e[2], ew = (double)e[3];
+        const ai_float yc = (ai_float)(ey / (double)l->y_scale * (double)a[2] + (double)a[0]);
+        const ai_float xc = (ai_float)(ex / (double)l->x_scale * (double)a[3] + (double)a[1]);
+        const ai_float hh = (ai_float)(0.5 * exp(eh / (double)l->h_scale) * (double)a[2]);
+        const ai_float hw = (ai_float)(0.5 * exp(ew / (double)l->w_scale) * (double)a[3]);
+        ai_float* b = enc + 4 * i;
+        b[0] = yc - hh;
+        b[1] = xc - hw;
+        b[2] = yc + hh;
+        b[3] = xc + hw;
+        if (b[0] >= b[2] || b[1] >= b[3]) bad_box = 1;
+    }
+    return bad_box;
+}
+
+/* The whole post-process inside the two float inputs (checked by the caller), m output slots. */
+static void forward_in_place(ai_layer* layer, ai_size m) {
+    const ai_layer_detection_postprocess* l = (const ai_layer_detection_postprocess*)layer;
+    const ai_size n = l->num_anchors, c = l->num_classes, row_size = l->num_scores;
+    ai_float* boxes = (ai_float*)layer->in[0]->data;
+    ai_float* scores = (ai_float*)layer->in[1]->data;
+    ai_float* boxes_out = (ai_float*)layer->out[0]->data;
+    ai_float* classes_out = (ai_float*)layer->out[1]->data;
+    ai_float* scores_out = (ai_float*)layer->out[2]->data;
+    ai_float* count_out = (ai_float*)layer->out[3]->data;
+    ai_size i, k, total = 0;
+    const int bad_box = decode_in_place(l, boxes, (const ai_float*)layer->weights[0]->data);
+    if (bad_box) {
+        memset(boxes_out, 0, m * 4 * sizeof(ai_float));
+        memset(classes_out, 0, m * sizeof(ai_float));
+        memset(scores_out, 0, m * sizeof(ai_float));
+        count_out[0] = 0.0f;
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    if (!l->use_regular_nms) {
+        /* Anchor i's best class and its score go to words 2 i and 2 i + 1, once its row (from word
+         * row_size i, row_size >= 3) is read; the candidate list takes words 2 n to 3 n. */
+        const ai_size offset = row_size - c;
+        candidates cand;
+        cand.list = scores + 2 * n;
+        cand.stride = 1;
+        cand.scores = scores + 1;
+        cand.score_stride = 2;
+        for (i = 0; i < n; ++i) {
+            const ai_float* row = scores + i * row_size + offset;
+            ai_float best = row[0];
+            ai_i32 best_class = 0;
+            for (k = 1; k < c; ++k)
+                if (row[k] > best) {
+                    best = row[k];
+                    best_class = (ai_i32)k;
+                }
+            set_index(scores + 2 * i, best_class);
+            scores[2 * i + 1] = best;
+        }
+        total = suppress_in_place(l, boxes, &cand, l->max_detections);
+        /* The outputs are written last: they may lie over the scores past word 3 n. */
+        memset(boxes_out, 0, m * 4 * sizeof(ai_float));
+        memset(classes_out, 0, m * sizeof(ai_float));
+        memset(scores_out, 0, m * sizeof(ai_float));
+        for (i = 0; i < total; ++i) {
+            const ai_size a = (ai_size)get_index(cand.list + i);
+            put(boxes_out, classes_out, scores_out, i * l->max_classes_per_detection, boxes + 4 * a,
+                get_index(scores + 2 * a), scores[2 * a + 1]);
+        }
+    } else {
+        /* Each class's candidates in the background column (word row_size j). The best so far
+         * (anchor, class, score) lie in class 0's column once it is done, entry r in its rows
+         * 3 r to 3 r + 2 (3 max_detections <= n), merged from the back with each further class's
+         * kept ones: an equal score keeps the earlier entry first, as the stable sort of the two
+         * runs does. The outputs are written last: they may lie over the rows past 3
+         * max_detections. */
+        candidates cand;
+        ai_float* best = scores + 1;
+        const ai_size w = 3 * row_size;
+        cand.list = scores;
+        cand.stride = row_size;
+        cand.score_stride = row_size;
+        for (k = 0; k < c; ++k) {
+            ai_size got, a, b, p, keep;
+            cand.scores = scores + 1 + k;
+            got = suppress_in_place(l, boxes, &cand, l->detections_per_class);
+            if (k == 0) {
+                /* The kept scores go to the background column past the kept anchors (2 keep <= n)
+                 * before class 0's column takes the entries. */
+                keep = got < l->max_detections ? got : l->max_detections;
+                for (i = 0; i < keep; ++i)
+                    scores[(keep + i) * row_size] = cand.scores[(ai_size)get_index(cand.list + i * row_size) * row_size];
+                for (i = 0; i < keep; ++i) {
+                    set_index(best + i * w, get_index(cand.list + i * row_size));
+                    set_index(best + i * w + row_size, 0);
+                    best[i * w + 2 * row_size] = scores[(keep + i) * row_size];
+                }
+                total = keep;
+                continue;
+            }
+            a = total;
+            b = got;
+            p = total + got;
+            keep = p < l->max_detections ? p : l->max_detections;
+            while (p > 0) {
+                --p;
+                if (b > 0) {
+                    const ai_i32 anchor = get_index(cand.list + (b - 1) * row_size);
+                    const ai_float score = cand.scores[(ai_size)anchor * row_size];
+                    if (a == 0 || !(best[(a - 1) * w + 2 * row_size] < score)) {
+                        --b;
+                        if (p < keep) {
+                            set_index(best + p * w, anchor);
+                            set_index(best + p * w + row_size, (ai_i32)k);
+                            best[p * w + 2 * row_size] = score;
+                        }
+                        continue;
+                    }
+                }
+                --a;
+                if (p < keep && p != a) {
+                    set_index(best + p * w, get_index(best + a * w));
+                    set_index(best + p * w + row_size, get_index(best + a * w + row_size));
+                    best[p * w + 2 * row_size] = best[a * w + 2 * row_size];
+                }
+            }
+            total = keep;
+        }
+        memset(boxes_out, 0, m * 4 * sizeof(ai_float));
+        memset(classes_out, 0, m * sizeof(ai_float));
+        memset(scores_out, 0, m * sizeof(ai_float));
+        for (i = 0; i < total; ++i)
+            put(boxes_out, classes_out, scores_out, i, boxes + 4 * (ai_size)get_index(best + i * w),
+                get_index(best + i * w + row_size), best[i * w + 2 * row_size]);
+    }
+    count_out[0] = (ai_float)total;
+}
+
 void forward_detection_postprocess(ai_layer* layer) {
     const ai_layer_detection_postprocess* l = (const ai_layer_detection_postprocess*)layer;
     ai_size n, c, offset, per_anchor, m, need, i, j, written = 0;
@@ -140,8 +371,8 @@ void forward_detection_postprocess(ai_layer* layer) {
     ai_float* scores;
     ai_i32* selected;
     int bad_box = 0;
-    if (!layer || !rt_layer_ok(layer, 2, 4, 1) || !layer->scratch || layer->n_scratch < 1 || !layer->scratch[0] ||
-        !layer->scratch[0]->data) {
+    if (!layer || !rt_layer_ok(layer, 2, 4, 1) ||
+        (!l->in_place && (!layer->scratch || layer->n_scratch < 1 || !layer->scratch[0] || !layer->scratch[0]->data))) {
         if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
@@ -181,8 +412,16 @@ void forward_detection_postprocess(ai_layer* layer) {
         layer->in[1]->byte_size < n * l->num_scores * (cls.codes ? 1u : sizeof(ai_float)) ||
         layer->weights[0]->byte_size < n * 4 * sizeof(ai_float) || layer->out[0]->byte_size < m * 4 * sizeof(ai_float) ||
         layer->out[1]->byte_size < m * sizeof(ai_float) || layer->out[2]->byte_size < m * sizeof(ai_float) ||
-        layer->out[3]->byte_size < sizeof(ai_float) || layer->scratch[0]->byte_size < need * 4u) {
+        layer->out[3]->byte_size < sizeof(ai_float) ||
+        (l->in_place ? enc.codes || cls.codes ||
+                           !ai_detection_postprocess_in_place_fits(n, l->num_scores, c, per_anchor, l->max_detections,
+                                                                   l->use_regular_nms)
+                     : layer->scratch[0]->byte_size < need * 4u)) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    if (l->in_place) {
+        forward_in_place(layer, m);
         return;
     }
     anchors = (const ai_float*)layer->weights[0]->data;

@@ -60,6 +60,16 @@ std::vector<std::vector<std::uint8_t>> hex_lines(const std::string& text, std::s
     return out;
 }
 
+// 728704 as "728,704", as the report writes its figures.
+std::string group_thousands(std::int64_t v) {
+    std::string digits = std::to_string(v), out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
 // Float value k of an output's bytes.
 float at(const std::vector<std::uint8_t>& b, std::size_t k) {
     float v = 0.0f;
@@ -383,6 +393,27 @@ TEST(DetectionPostProcess, SharedDetectorModelsValidateAndMatchTheReference) {
         const auto gen = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmoh7", "-m", model.string(), "-o", "out"},
                                      dir.string());
         ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
+        // The work goes inside the inputs and the outputs over the scores once read: the
+        // activations are the inputs' bytes (their shapes as the shared models' index gives
+        // them, read from the model file), at or below the index's live-activation bound.
+        const std::string index = slurp(kShared / "INDEX.md");
+        const std::string row = "| tflite/glow-ops/" + model.filename().string() + " | tflite | float32 | ";
+        const std::size_t at_row = index.find(row);
+        ASSERT_NE(at_row, std::string::npos);
+        std::istringstream shapes(index.substr(at_row + row.size(), index.find(" |", at_row + row.size()) - at_row - row.size()));
+        std::int64_t input_bytes = 0;
+        for (std::string shape; std::getline(shapes, shape, ';');) {
+            ASSERT_EQ(shape.rfind("float32[", 0), 0u) << shape;
+            std::int64_t elements = 1;
+            std::istringstream dims(shape.substr(8, shape.size() - 9));
+            for (std::string d; std::getline(dims, d, ',');) elements *= std::stoll(d);
+            input_bytes += 4 * elements;
+        }
+        EXPECT_EQ(input_bytes, 728460);
+        const std::string report = slurp(dir / "out" / "network_generate_report.txt");
+        EXPECT_NE(report.find("activations (rw)   :   " + group_thousands(input_bytes) + " B"),
+                  std::string::npos)
+            << report;
         const auto built = generate_jobs::build_shipped_app(dir, {}, false);
         ASSERT_EQ(built.status, 0) << built.out;
         if (!fs::exists(kRunner)) continue;
@@ -400,6 +431,36 @@ TEST(DetectionPostProcess, SharedDetectorModelsValidateAndMatchTheReference) {
             EXPECT_EQ(at(got[2], 0), at(want[2], 0)) << "best score";
             EXPECT_GT(at(got[2], 0), 0.3f);
         }
+    }
+}
+
+// The kernel works inside its inputs only where nothing else needs them after it: scores that
+// are also a network output, or input buffers the caller provides, keep a work area of their own
+// (and the scores output its logistic values).
+TEST(DetectionPostProcess, InputsStillNeededKeepTheirOwnBuffers) {
+    TempDir work;
+    const Detector fast{"fast", false, 3, 1, 100, 0.3f, 0.5f};
+    struct Case {
+        const char* what;
+        bool scores_out;
+        std::vector<std::string> flags;
+        const char* want;
+    };
+    const std::vector<Case> cases = {
+        {"logistic scores read by the layer alone", false, {}, ".in_place = 1"},
+        {"logistic scores also a network output", true, {}, ".in_place = 0"},
+        {"inputs of the caller", false, {"--no-inputs-allocation"}, ".in_place = 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dir = work.path() / std::to_string(&c - cases.data());
+        fs::create_directories(dir);
+        write_bytes(dir / "m.tflite", detector_model(fast, "", true, c.scores_out));
+        std::vector<std::string> args = {"generate", "--target", "pelmoh7", "-m", "m.tflite", "-o", "out"};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        const auto gen = run_program(CORVANE_PROGRAM, args, dir.string());
+        ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
+        EXPECT_NE(slurp(dir / "out" / "network.c").find(c.want), std::string::npos) << gen.out << gen.err;
     }
 }
 

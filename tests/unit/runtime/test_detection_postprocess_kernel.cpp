@@ -5,6 +5,10 @@
 // detection and the same status. The arithmetic is held to the framework's in the end-to-end tests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -139,6 +143,149 @@ TEST(RuntimeDetectionPostProcess, ABoxOfNoHeightGivesNoDetection) {
     EXPECT_EQ(r.count, std::vector<float>{0.0f});
     EXPECT_EQ(r.scores, std::vector<float>(kMaxDetections, 0.0f));
     EXPECT_EQ(r.boxes, std::vector<float>(kMaxDetections * 4, 0.0f));
+}
+
+// One description run on its own copy of the inputs, with the work area of the scratch form or
+// (in_place) none; the outputs' bits, the status and the count.
+struct Description {
+    ai_u32 anchors, classes, scores, box_size, max_detections, per_detection, per_class;
+    ai_i32 regular;
+};
+
+struct Bits {
+    ai_i32 status;
+    std::vector<std::uint32_t> boxes, classes, scores, count;
+};
+
+std::vector<std::uint32_t> bits_of(const std::vector<float>& v) {
+    std::vector<std::uint32_t> b(v.size());
+    if (!v.empty()) std::memcpy(b.data(), v.data(), v.size() * sizeof(float));
+    return b;
+}
+
+Bits run_form(const Description& d, std::vector<float> enc, std::vector<float> cls, const std::vector<float>& anchors,
+              bool in_place) {
+    const ai_u32 per_anchor = d.per_detection < d.classes ? d.per_detection : d.classes;
+    const ai_u32 slots = d.regular ? d.max_detections : d.max_detections * d.per_detection;
+    std::vector<float> boxes(slots * 4, 77.0f), classes(slots, 77.0f), scores(slots, 77.0f), count(1, 77.0f);
+    std::vector<float> work(in_place ? 0
+                                     : ai_detection_postprocess_scratch_words(d.anchors, per_anchor, d.max_detections,
+                                                                              d.per_class, d.regular));
+    auto te = rtfix::Tensor::make(enc, LISIDUL_FORMAT_FLOAT, 1, d.anchors, 1, d.box_size);
+    auto tc = rtfix::Tensor::make(cls, LISIDUL_FORMAT_FLOAT, 1, d.anchors, 1, d.scores);
+    auto ta = rtfix::Tensor::make(const_cast<std::vector<float>&>(anchors), LISIDUL_FORMAT_FLOAT, 1, 1, 1,
+                                  ai_u32(anchors.size()));
+    auto tb = rtfix::Tensor::make(boxes, LISIDUL_FORMAT_FLOAT, 1, slots, 1, 4);
+    auto tk = rtfix::Tensor::make(classes, LISIDUL_FORMAT_FLOAT, 1, 1, 1, slots);
+    auto ts = rtfix::Tensor::make(scores, LISIDUL_FORMAT_FLOAT, 1, 1, 1, slots);
+    auto tn = rtfix::Tensor::make(count, LISIDUL_FORMAT_FLOAT, 1, 1, 1, 1);
+    auto tw = rtfix::Tensor::make(work, LISIDUL_FORMAT_FLOAT, 1, 1, 1, ai_u32(work.size()));
+    rtfix::Layer<ai_layer_detection_postprocess> l;
+    l.wire({&te, &tc}, {&tb, &tk, &ts, &tn}, {&ta});
+    if (!in_place) {
+        l.scratch.push_back(&tw.t);
+        l.l.scratch = l.scratch.data();
+        l.l.n_scratch = 1;
+    }
+    l.l.in_place = in_place ? 1 : 0;
+    l.l.num_anchors = d.anchors;
+    l.l.box_size = d.box_size;
+    l.l.num_classes = d.classes;
+    l.l.num_scores = d.scores;
+    l.l.max_detections = d.max_detections;
+    l.l.max_classes_per_detection = d.per_detection;
+    l.l.detections_per_class = d.per_class;
+    l.l.use_regular_nms = d.regular;
+    l.l.score_threshold = 0.3f;
+    l.l.iou_threshold = 0.45f;
+    l.l.y_scale = l.l.x_scale = 10.0f;
+    l.l.h_scale = l.l.w_scale = 5.0f;
+    // The form working in place takes its outputs over the scores' tail (past the 3 n words or
+    // the 3 max_detections rows it reads to the end), where the compiler may put them.
+    const std::size_t tail = std::size_t(6) * slots + 1;
+    const bool over = in_place && cls.size() >= (d.regular ? 3u * d.max_detections * d.scores : 3u * d.anchors) + tail;
+    float* base = cls.data() + cls.size() - tail;
+    if (over) {
+        tb.t.data = base;
+        tk.t.data = base + 4 * slots;
+        ts.t.data = base + 5 * slots;
+        tn.t.data = base + 6 * slots;
+    }
+    forward_detection_postprocess(l.base());
+    if (over) {
+        std::copy(base, base + 4 * slots, boxes.begin());
+        std::copy(base + 4 * slots, base + 5 * slots, classes.begin());
+        std::copy(base + 5 * slots, base + 6 * slots, scores.begin());
+        count[0] = base[6 * slots];
+    }
+    return {l.l.status, bits_of(boxes), bits_of(classes), bits_of(scores), bits_of(count)};
+}
+
+// The form that works inside its inputs (with its outputs over the scores' tail)
+// gives the scratch form's bits: crowded anchors (so that
+// boxes suppress each other), scores on a grid of tenths (equal scores across anchors and
+// classes, where the order rules show) and limits that cut the lists short.
+TEST(RuntimeDetectionPostProcess, InPlaceFormMatchesTheScratchForm) {
+    const std::vector<Description> table = {
+        {40, 5, 6, 4, 6, 1, 3, 0},   {40, 5, 6, 4, 6, 1, 3, 1},   {200, 3, 4, 4, 10, 1, 100, 0},
+        {200, 3, 4, 4, 10, 1, 100, 1}, {60, 2, 3, 6, 4, 1, 5, 0},  {60, 2, 3, 6, 4, 2, 5, 1},
+        {50, 4, 4, 4, 5, 1, 4, 0},   {200, 1, 2, 4, 50, 1, 50, 1}, {3, 1, 2, 4, 1, 1, 1, 1},
+    };
+    std::mt19937 rng(61);
+    std::uniform_real_distribution<float> code(-1.0f, 1.0f), centre(0.3f, 0.7f), size(0.05f, 0.3f);
+    std::uniform_int_distribution<int> tenth(0, 10);
+    for (const Description& d : table) {
+        for (int trial = 0; trial < 8; ++trial) {
+            SCOPED_TRACE(::testing::Message() << d.anchors << " anchors, " << d.classes << " classes, "
+                                              << (d.regular ? "regular" : "fast") << ", trial " << trial);
+            std::vector<float> enc(d.anchors * d.box_size), cls(d.anchors * d.scores), anchors(d.anchors * 4);
+            for (float& v : enc) v = code(rng);
+            for (float& v : cls) v = float(tenth(rng)) / 10.0f;
+            // The last anchor's first class scores best: its row is read before the outputs are
+            // written over it.
+            cls[std::size_t(d.anchors - 1) * d.scores + (d.scores - d.classes)] = 1.05f;
+            for (ai_u32 i = 0; i < d.anchors; ++i) {
+                anchors[4 * i] = centre(rng);
+                anchors[4 * i + 1] = centre(rng);
+                anchors[4 * i + 2] = size(rng);
+                anchors[4 * i + 3] = size(rng);
+            }
+            const Bits want = run_form(d, enc, cls, anchors, false);
+            const Bits got = run_form(d, enc, cls, anchors, true);
+            ASSERT_EQ(want.status, AI_LAYER_STATUS_OK);
+            EXPECT_EQ(got.status, want.status);
+            EXPECT_EQ(got.count, want.count);
+            EXPECT_EQ(got.classes, want.classes);
+            EXPECT_EQ(got.scores, want.scores);
+            EXPECT_EQ(got.boxes, want.boxes);
+        }
+    }
+}
+
+// The in_place form is refused (nothing written) where the inputs cannot hold the work: u8 codes,
+// two classes an anchor in the fast form, no background column or more detections than a third
+// of the anchors in the regular one.
+TEST(RuntimeDetectionPostProcess, InPlaceFormRefusedWhereTheInputsCannotHoldTheWork) {
+    EXPECT_EQ(ai_detection_postprocess_in_place_fits(kAnchors, kClasses + 1, kClasses, 1, 2, 0), 1);
+    EXPECT_EQ(ai_detection_postprocess_in_place_fits(kAnchors, kClasses + 1, kClasses, 2, 2, 0), 0);
+    EXPECT_EQ(ai_detection_postprocess_in_place_fits(kAnchors, kClasses, kClasses, 1, 1, 1), 0);
+    EXPECT_EQ(ai_detection_postprocess_in_place_fits(kAnchors, 2, 1, 1, 1, 0), 0);
+    // The regular form's best so far take 3 rows each.
+    EXPECT_EQ(ai_detection_postprocess_in_place_fits(kAnchors, kClasses + 1, kClasses, 1, 1, 1), 1);
+    EXPECT_EQ(ai_detection_postprocess_in_place_fits(kAnchors, kClasses + 1, kClasses, 1, 2, 1), 0);
+    const Outcome two = run(
+        [](ai_layer_detection_postprocess& d) {
+            d.in_place = 1;
+            d.max_classes_per_detection = 2;
+        },
+        0, kMaxDetections * 2);
+    EXPECT_EQ(two.status, AI_LAYER_STATUS_BAD_PARAMS);
+    EXPECT_EQ(two.count, std::vector<float>{77.0f});
+    const std::vector<ai_u8> codes(kAnchors * (kClasses + 1), 9);
+    const Outcome u8 = run_codes(std::vector<ai_u8>(kAnchors * 4, 0), codes, LISIDUL_FORMAT_U8,
+                                 [](ai_layer_detection_postprocess& d) { d.in_place = 1; }, 0, kMaxDetections);
+    EXPECT_EQ(u8.status, AI_LAYER_STATUS_BAD_PARAMS);
+    EXPECT_EQ(u8.count, std::vector<float>{77.0f});
 }
 
 }  // namespace unity_test_detection_postprocess_kernel

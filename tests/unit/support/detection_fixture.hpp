@@ -117,8 +117,10 @@ inline std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> tied_code
 // A one-operator model: box encodings [1, 8, 4] and scores [1, 8, 1 + 3] in, the anchors a
 // constant, the four outputs with the static shapes TFLite Micro needs. `codes` "UINT8" or "INT8"
 // makes the inputs and the anchors quantised, as a converter writes a quantised detector.
-// `logistic` (float only) puts a LOGISTIC in front of the scores, the model taking their logits.
-inline std::vector<std::uint8_t> detector_model(const Detector& d, const std::string& codes = "", bool logistic = false) {
+// `logistic` (float only) puts a LOGISTIC in front of the scores, the model taking their logits;
+// `scores_output` (with it) lists the logistic's scores as a fifth network output.
+inline std::vector<std::uint8_t> detector_model(const Detector& d, const std::string& codes = "", bool logistic = false,
+                                                bool scores_output = false) {
     const std::vector<std::uint8_t> options = flexbuffer_map({
         {"max_detections", d.max_detections},
         {"max_classes_per_detection", d.classes_per_detection},
@@ -161,7 +163,7 @@ inline std::vector<std::uint8_t> detector_model(const Detector& d, const std::st
               {"name": "classes", "type": "FLOAT32", "shape": [1, )" + ms + R"(]},
               {"name": "scores", "type": "FLOAT32", "shape": [1, )" + ms + R"(]},
               {"name": "count", "type": "FLOAT32", "shape": [1]})" + logits + R"(],
-            "inputs": )" + inputs + R"(, "outputs": [3, 4, 5, 6], "operators": [)" + logistic_op + R"({"opcode_index": 0, "inputs": [0, 1, 2],
+            "inputs": )" + inputs + R"(, "outputs": [3, 4, 5, 6)" + (scores_output ? ", 1" : "") + R"(], "operators": [)" + logistic_op + R"({"opcode_index": 0, "inputs": [0, 1, 2],
               "outputs": [3, 4, 5, 6], "custom_options": [)" + bytes_json(options) + "]}]}]}");
 }
 

@@ -15,8 +15,12 @@
 #include "formats/tflite/tflite_operator_walk.hpp"
 #include "formats/tflite/tflite_options.hpp"
 #include "irs/helpers/c_text.hpp"
+#include "irs/objects/ai_array.hpp"
 #include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_tensor.hpp"
 #include "irs/objects/ai_shape.hpp"
+#include "irs/objects/layers/overlay_readers.hpp"
 #include "irs/objects/operator_descriptor.hpp"
 #include "utilities/nd_array.hpp"
 
@@ -75,7 +79,7 @@ std::int64_t scratch_words(std::int64_t anchors, std::int64_t per_anchor, std::i
 const std::vector<std::string> kDetectionAttributes = {
     "max_detections", "max_classes_per_detection", "detections_per_class", "nms_score_threshold",
     "nms_iou_threshold", "num_classes", "y_scale", "x_scale", "h_scale", "w_scale", "use_regular_nms",
-    "c_num_anchors", "c_box_size", "c_num_scores"};
+    "c_num_anchors", "c_box_size", "c_num_scores", "c_in_place"};
 
 }  // namespace
 
@@ -219,16 +223,111 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Detection::render_layer_
     return {_render_scalar({"num_anchors", "box_size", "num_classes", "num_scores", "max_detections",
                             "max_classes_per_detection", "detections_per_class", "use_regular_nms", "score_threshold",
                             "iou_threshold", "y_scale", "x_scale", "h_scale", "w_scale", "box_scale",
-                            "box_zero_point", "score_scale", "score_zero_point"},
+                            "box_zero_point", "score_scale", "score_zero_point", "in_place"},
                            {u("c_num_anchors"), u("c_box_size"), u("num_classes"), u("c_num_scores"),
                             u("max_detections"), u("max_classes_per_detection"), u("detections_per_class"),
                             get_attribute("use_regular_nms").truthy() ? "1" : "0", f("nms_score_threshold"),
                             f("nms_iou_threshold"), f("y_scale"), f("x_scale"), f("h_scale"), f("w_scale"),
-                            scale("in_0"), zero("in_0"), scale("in_1"), zero("in_1")}),
+                            scale("in_0"), zero("in_0"), scale("in_1"), zero("in_1"),
+                            get_attribute("c_in_place", Value(std::int64_t{0})).truthy() ? "1" : "0"}),
             {}};
 }
 
-std::vector<ScratchEntry> Detection::render_scratch(AIGraph*, Context*, AILayer*) {
+namespace {
+
+// The ports of the graph's layers that read `tensor`.
+std::size_t readers_of(const AIGraph& graph, const AITensor* tensor) {
+    std::size_t n = 0;
+    for (const auto& layer : graph.get_layers())
+        for (const auto& [port, t] : graph.get_predecessor_tensors_with_ports(layer.get()))
+            if (t.get() == tensor) ++n;
+    return n;
+}
+
+const AILayer* producer_of(const AIGraph& graph, const AITensor* tensor) {
+    for (const auto& layer : graph.get_layers())
+        for (const auto& t : graph.get_successor_tensors(layer.get()))
+            if (t.get() == tensor) return layer.get();
+    return nullptr;
+}
+
+// Whether the kernel may overwrite `tensor`: a buffer of the activations (not the caller's) that
+// this layer alone reads and that is no network output. A reshape's output shares its input's
+// buffer whatever reads that input later, so through reshapes the same holds of their inputs.
+bool overwritable(const AIGraph& graph, const AILayer* layer, const AITensorPtr& tensor) {
+    const AITensor* t = tensor.get();
+    const AILayer* reader = layer;
+    for (int depth = 0; t != nullptr && depth < 64; ++depth) {
+        const auto arrays = t->get_arrays();
+        if (arrays.size() != 1 || !arrays[0]->get_attribute("dynamic").value().truthy() ||
+            arrays[0]->get_attribute("read_only", ArrayAttr(Value(false))).value().truthy())
+            return false;
+        if (readers_of(graph, t) != 1 || read_after_layer(graph, reader, t)) return false;
+        const AILayer* producer = producer_of(graph, t);
+        if (producer == nullptr || producer->get_type_enum() != AILayerType::RESHAPE) return true;
+        const auto ins = graph.get_predecessor_tensors(producer);
+        if (ins.size() != 1) return false;
+        reader = producer;
+        t = ins[0].get();
+    }
+    return false;
+}
+
+}  // namespace
+
+bool Detection::_work_in_place(AIGraph* graph) const {
+    const AIFormatPtr f0 = get_format("in_0"), f1 = get_format("in_1");
+    if (graph == nullptr || !f0 || !f1 || !is_float32(*f0) || !is_float32(*f1)) return false;
+    const std::int64_t classes = get_attribute("num_classes").as_int();
+    const std::int64_t row = get_attribute("c_num_scores").as_int();
+    // ai_detection_postprocess_in_place_fits of the run-time library.
+    const bool fits = get_attribute("use_regular_nms").truthy()
+                          ? row == classes + 1 &&
+                                get_attribute("max_detections").as_int() <= get_attribute("c_num_anchors").as_int() / 3
+                          : classes_per_anchor(*this) == 1 && row >= 3;
+    if (!fits) return false;
+    // The box encodings (port 0) and the scores (port 1); the anchors are weights.
+    AITensorPtr boxes, scores;
+    for (const auto& [port, t] : graph->get_predecessor_tensors_with_ports(this)) {
+        if (port == 0) boxes = t;
+        if (port == 1) scores = t;
+    }
+    if (!boxes || !scores || boxes == scores) return false;
+    return overwritable(*graph, this, boxes) && overwritable(*graph, this, scores);
+}
+
+void Detection::add_overlay_info(AIGraph* graph, Context*, AILayer* wrapper) {
+    // Working inside its inputs the kernel reads, to the end, the scores' first 3 n words (fast
+    // form) or rows 3 max_detections (regular form), and writes the outputs last: the outputs
+    // may lie over the rest of the scores, one after another up to the scores' last byte, each at
+    // its own alignment.
+    if (wrapper || graph == nullptr || !get_attribute("c_in_place", Value(std::int64_t{0})).truthy()) return;
+    AIArrayPtr scores;
+    for (const auto& [port, t] : graph->get_predecessor_tensors_with_ports(this))
+        if (port == 1 && t->get_arrays().size() == 1) scores = t->get_arrays()[0];
+    const std::vector<AIArrayPtr> outs = get_io_arrays(*graph).second;
+    if (!scores || outs.size() != 4) return;
+    std::int64_t cursor = scores->get_byte_size();
+    const std::int64_t kept = get_attribute("use_regular_nms").truthy()
+                                  ? 12 * get_attribute("max_detections").as_int() * get_attribute("c_num_scores").as_int()
+                                  : 12 * get_attribute("c_num_anchors").as_int();
+    std::vector<std::int64_t> at;
+    for (const auto& out : outs) {
+        if (!out->get_attribute("dynamic").value().truthy()) return;
+        const std::int64_t align =
+            std::max<std::int64_t>(4, out->get_attribute("alignment", ArrayAttr(Value(1))).value().as_int());
+        cursor = (cursor - out->get_byte_size()) / align * align;
+        if (cursor < kept) return;
+        at.push_back(cursor);
+    }
+    for (std::size_t i = 0; i < outs.size(); ++i)
+        outs[i]->add_overlays({AIArray::create_overlay(scores->get_name(), at[i], OverlayInfo::UP)});
+}
+
+std::vector<ScratchEntry> Detection::render_scratch(AIGraph* graph, Context*, AILayer* wrapper) {
+    const bool in_place = wrapper == nullptr && _work_in_place(graph);
+    set_attribute("c_in_place", Value(std::int64_t{in_place ? 1 : 0}));
+    if (in_place) return {};
     const std::int64_t words =
         scratch_words(get_attribute("c_num_anchors").as_int(), classes_per_anchor(*this),
                       get_attribute("max_detections").as_int(), get_attribute("detections_per_class").as_int(),

@@ -36,8 +36,12 @@ public:
     void check_c_implementation(const OptimizationObjective* optimization_objective, Context* context) override;
     std::vector<std::string> get_c_functions() const override;
     std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override;
-    // The kernel's work area, ai_detection_postprocess_scratch_words() floats.
+    // The kernel's work area, ai_detection_postprocess_scratch_words() floats; none when the
+    // kernel works inside its inputs (the in_place form: float inputs that nothing else reads).
     std::vector<ScratchEntry> render_scratch(AIGraph* graph, Context* context, AILayer* wrapper) override;
+    bool _work_in_place(AIGraph* graph) const;
+    // In the in_place form the outputs may lie over the scores the kernel no longer reads.
+    void add_overlay_info(AIGraph* graph, Context* context, AILayer* wrapper) override;
 
     // The options (max_detections, max_classes_per_detection, detections_per_class,
     // nms_score_threshold, nms_iou_threshold, num_classes, y/x/h/w_scale, use_regular_nms) with
