@@ -212,6 +212,16 @@ TEST(Int8OperatorChains, RewritesMeetingInAChainGiveTfliteMicrosBytes) {
                                 {"PAD", {1, 3}, {4}},
                                 {"MEAN", {2, 5}, {6}, R"("builtin_options_type": "ReducerOptions", "builtin_options": {"keep_dims": true})"}},
                                {4, 6}};
+    // A reduction without keepdims (its output named (BATCH, W, CH)) stacked with a graph input of
+    // that rank (named (BATCH, H, CH)), either first: the same bytes at the same positions, packed
+    // by position.
+    Chain reduced_then_packed{
+        "reduced_then_packed",
+        {same({1, 5, 2, 16}), i32({1}, {1}), same({1, 2, 16}), same({1, 2, 16}), same({1, 2, 2, 16}), same({1, 2, 16, 2})},
+        {{"MEAN", {0, 1}, {2}, R"("builtin_options_type": "ReducerOptions", "builtin_options": {"keep_dims": false})"},
+         {"PACK", {2, 3}, {4}, R"("builtin_options_type": "PackOptions", "builtin_options": {"values_count": 2, "axis": 2})"},
+         {"PACK", {3, 2}, {5}, R"("builtin_options_type": "PackOptions", "builtin_options": {"values_count": 2, "axis": -1})"}},
+        {4, 5}};
     // Tensors an unpack gave, joined again by a CONCATENATION whose axis is their position (int8
     // along the last axis, counted from the end; 16x8 along the last one after a requantisation).
     Chain unpacked_then_joined{"unpacked_then_joined",
@@ -255,7 +265,7 @@ TEST(Int8OperatorChains, RewritesMeetingInAChainGiveTfliteMicrosBytes) {
                               R"("builtin_options_type": "ConcatenationOptions", "builtin_options": {"axis": 0})"}},
                             {4}};
     expect_tflite_micro_outputs({transposed_twice_add, transposed_twice_min, clamp_between_outputs, keeps_every_code,
-                                 pool_between_outputs, pool_before_requantised_output, requantised_copy_of_output, slice_between_outputs, packed_in_front, pad_between_outputs, reduced_then_padded, unpacked_then_padded, unpacked_then_joined,
+                                 pool_between_outputs, pool_before_requantised_output, requantised_copy_of_output, slice_between_outputs, packed_in_front, pad_between_outputs, reduced_then_padded, unpacked_then_padded, reduced_then_packed, unpacked_then_joined,
                                  unpacked_then_joined16, unbatched_then_reduced, requantised_twice},
                                 "int8_operator_chains");
 }

@@ -34,6 +34,19 @@ AILayerDescription as_pack(AILayerDescription d) {
     return d;
 }
 
+// The same sizes at every position, the labels differing only in which spatial axis (D, H or W) a
+// position carries: producers that name positions their own way (a reduction without keepdims beside
+// a graph input of that rank) hold the same bytes, and the stacking axis is a position.
+bool same_positions(const AIShape& a, const AIShape& b) {
+    auto spatial = [](AIShapeMap x) { return x == AIShapeMap::D || x == AIShapeMap::H || x == AIShapeMap::W; };
+    if (a.size() != b.size() || a.get_values() != b.get_values()) return false;
+    const ShapeMap& ma = a.get_shape_map();
+    const ShapeMap& mb = b.get_shape_map();
+    for (std::size_t k = 0; k < ma.size(); ++k)
+        if (ma[k] != mb[k] && !(spatial(ma[k]) && spatial(mb[k]))) return false;
+    return true;
+}
+
 }  // namespace
 
 Pack::Pack(AILayerDescription description)
@@ -67,7 +80,7 @@ AILayer::ComputedShapes Pack::compute_shapes(AIGraph* graph, const ShapeList& in
         if (!input_shapes[i]) throw IndexError(fmt::format("Pack layer {}: input {} has no shape", get_name(), i));
     const AIShape& first = *input_shapes[0];
     for (std::size_t i = 1; i < input_shapes.size(); ++i)
-        if (!(*input_shapes[i] == first))
+        if (!(*input_shapes[i] == first) && !same_positions(*input_shapes[i], first))
             throw InvalidModelError(fmt::format("Pack layer {}: input {} has the shape {} where input 0 has {}",
                                                 get_name(), i, input_shapes[i]->str(), first.str()));
     const bool channel_last = !(graph && graph->get_channel_first());
