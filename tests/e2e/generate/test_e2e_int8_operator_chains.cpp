@@ -1161,6 +1161,63 @@ TEST(Int8OperatorChains, PackOfSingleElementsGivesTfliteMicrosBytes) {
     for (const Chain& c : {itself, three, itself16, two16, mean_packed}) expect_tflite_micro_outputs({c}, "int8_" + c.name);
 }
 
+// A PACK of an activation and a constant of its shape, either first (tf.stack of a tensor and a
+// constant): the constant stays a tensor of its own (it stopped with an internal error, "absorb_constant_inputs").
+TEST(Int8OperatorChains, PackOfAnActivationAndAConstantGivesTfliteMicrosBytes) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    const auto pack = [](int axis) {
+        return fmt::format(R"("builtin_options_type": "PackOptions", "builtin_options": {{"values_count": 2, "axis": {}}})", axis);
+    };
+    const auto q = [](std::vector<int> shape) { return q8(std::move(shape), 0.02, -3); };
+    Operand c = q({1, 2, 16});
+    c.data = strided(32, 11);
+    const Operand mean_axis = i32({1}, {1});
+    const std::string mean = R"("builtin_options_type": "ReducerOptions", "builtin_options": {"keep_dims": false})";
+    const Chain front{"activation_and_constant_packed_in_front",
+                      {q({1, 2, 16}), c, q({2, 1, 2, 16})}, {{"PACK", {0, 1}, {2}, pack(0)}}, {2}};
+    const Chain middle{"constant_and_reduction_packed_in_the_middle",
+                       {q({1, 5, 2, 16}), mean_axis, q({1, 2, 16}), c, q({1, 2, 2, 16})},
+                       {{"MEAN", {0, 1}, {2}, mean}, {"PACK", {3, 2}, {4}, pack(2)}},
+                       {4}};
+    const Chain second{"reduction_and_constant_packed_second",
+                       {q({1, 5, 2, 16}), mean_axis, q({1, 2, 16}), c, q({1, 2, 2, 16})},
+                       {{"MEAN", {0, 1}, {2}, mean}, {"PACK", {2, 3}, {4}, pack(-3)}},
+                       {4}};
+    for (const Chain& chain : {front, middle, second}) expect_tflite_micro_outputs({chain}, "int8_" + chain.name);
+}
+
+// PACKs the network cannot place yet stop by name (the framework runs both): a constant stacked
+// innermost (it stopped with an internal error), and inputs of four axes naming the same positions
+// otherwise, a reduction's (BATCH, D, W, CH) beside a graph input's (BATCH, H, W, CH) (the kernel
+// places each by its labels: accepted, its bytes were wrong).
+TEST(Int8OperatorChains, PacksTheNetworkCannotPlaceStopByName) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    const fs::path work = fresh_scratch("int8_pack_refusals");
+    const auto pack = [](int axis) {
+        return fmt::format(R"("builtin_options_type": "PackOptions", "builtin_options": {{"values_count": 2, "axis": {}}})", axis);
+    };
+    const auto q = [](std::vector<int> shape) { return q8(std::move(shape), 0.02, -3); };
+    Operand c = q({1, 2, 16});
+    c.data = strided(32, 11);
+    const std::string mean = R"("builtin_options_type": "ReducerOptions", "builtin_options": {"keep_dims": false})";
+    const Chain innermost{"constant_packed_innermost", {q({1, 2, 16}), c, q({1, 2, 16, 2})},
+                          {{"PACK", {0, 1}, {2}, pack(-1)}}, {2}};
+    const Chain deep{"reduction_of_five_axes_packed",
+                     {q({1, 4, 3, 2, 6}), i32({1}, {2}), q({1, 4, 2, 6}), q({1, 4, 2, 6}), q({1, 2, 4, 2, 6})},
+                     {{"MEAN", {0, 1}, {2}, mean}, {"PACK", {2, 3}, {4}, pack(1)}},
+                     {4}};
+    for (const auto& [chain, said] : std::vector<std::pair<Chain, std::string>>{
+             {innermost, "NOT IMPLEMENTED: Pack layer pack_0 stacking a constant input (BATCH: 1, H: 2, CH: 16) along the innermost axis"},
+             {deep, "NOT IMPLEMENTED: Pack layer pack_1: input 1 (BATCH: 1, H: 4, W: 2, CH: 6) names the positions of input 0 "
+                    "(BATCH: 1, D: 4, W: 2, CH: 6) otherwise"}}) {
+        SCOPED_TRACE(chain.name);
+        const fs::path model = work / (chain.name + ".tflite");
+        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(chain_json(chain)));
+        expect_generate_refuses(work, model, work / (chain.name + "_out"), said);
+    }
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // A dilated convolution as the converter writes it, SPACE_TO_BATCH_ND -> DEPTHWISE_CONV_2D ->
 // BATCH_TO_SPACE_ND, whose convolution's batch of blocks is a model output too: the chain then stays
 // as the model has it (its rebuild as one dilated convolution stopped with an internal error, "cannot
