@@ -6,6 +6,7 @@
 // requantise), written with flatc: every output of the generated network must hold TensorFlow Lite
 // Micro's bytes.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -1184,6 +1185,37 @@ TEST(Int8OperatorChains, PackOfAnActivationAndAConstantGivesTfliteMicrosBytes) {
                        {{"MEAN", {0, 1}, {2}, mean}, {"PACK", {2, 3}, {4}, pack(-3)}},
                        {4}};
     for (const Chain& chain : {front, middle, second}) expect_tflite_micro_outputs({chain}, "int8_" + chain.name);
+}
+
+// A CONCATENATION of tensors of five or six axes, and a PACK of four or five into five or six, along a
+// middle axis: the import named the axis at position 1 H where a tensor of five axes holds
+// (BATCH, D, H, W, CH), and the network joined the tensors along position 2 (wrong bytes).
+TEST(Int8OperatorChains, JoinsAlongAMiddleAxisOfFiveAxesGiveTfliteMicrosBytes) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    const auto q = [](std::vector<int> shape) { return q8(std::move(shape), 0.02, -3); };
+    std::vector<Chain> chains;
+    const auto joined = [&](const std::vector<int>& in, int axis) {
+        std::vector<int> out = in;
+        out[static_cast<std::size_t>(axis < 0 ? axis + int(in.size()) : axis)] *= 2;
+        chains.push_back({fmt::format("concatenated_{}_along_{}", fmt::join(in, "x"), axis), {q(in), q(in), q(out)},
+                          {{"CONCATENATION", {0, 1}, {2},
+                            fmt::format(R"("builtin_options_type": "ConcatenationOptions", "builtin_options": {{"axis": {}}})", axis)}},
+                          {2}});
+    };
+    const auto packed = [&](const std::vector<int>& in, int axis) {
+        std::vector<int> out = in;
+        out.insert(out.begin() + axis, 2);
+        chains.push_back({fmt::format("packed_{}_along_{}", fmt::join(in, "x"), axis), {q(in), q(in), q(out)},
+                          {{"PACK", {1, 0}, {2},
+                            fmt::format(R"("builtin_options_type": "PackOptions", "builtin_options": {{"values_count": 2, "axis": {}}})", axis)}},
+                          {2}});
+    };
+    for (int axis : {1, 2, -2}) joined({1, 4, 3, 2, 6}, axis);
+    joined({1, 2, 3, 2, 2, 3}, 3);
+    for (int axis : {1, 2, 3}) packed({1, 3, 4, 5}, axis);
+    packed({3, 4, 5, 2}, 2);
+    packed({1, 2, 3, 4, 5}, 4);
+    expect_tflite_micro_outputs(chains, "int8_five_axes_joined");
 }
 
 // PACKs the network cannot place yet stop by name (the framework runs both): a constant stacked
