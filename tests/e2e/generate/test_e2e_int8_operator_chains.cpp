@@ -579,10 +579,20 @@ TEST(Int8OperatorChains, OperatorsOnAxesNamedAnewGiveTfliteMicrosBytes) {
         {{"UNPACK", {0}, {1, 2, 3}, R"("builtin_options_type": "UnpackOptions", "builtin_options": {"num": 3, "axis": 3})"},
          {"SLICE", {3, 4, 5}, {6}}},
         {1, 2, 6}};
+    // A SLICE after an unpack along a batch of three that keeps the first axis whole: the unpack
+    // leaves (H, W, CH), every name the slice's rank gives but the batch it leaves out, so its cut
+    // of position 1 is one of W (it was taken for H: "the bounds [4:5] of axis H lie outside its size 1").
+    Chain batch_unpacked_then_sliced{
+        "batch_unpacked_then_sliced",
+        {same({3, 1, 5, 16}), same({1, 5, 16}), same({1, 5, 16}), same({1, 5, 16}), i32({3}, {0, 4, 3}),
+         i32({3}, {1, 1, 5}), same({1, 1, 5})},
+        {{"UNPACK", {0}, {1, 2, 3}, R"("builtin_options_type": "UnpackOptions", "builtin_options": {"num": 3, "axis": 0})"},
+         {"SLICE", {2, 4, 5}, {6}}},
+        {1, 6}};
     // An L2_NORMALIZATION of one axis: its last axis, which the batch of one put in front labels anew.
     Chain l2_vector{"l2_normalized_vector", {q8({64}, 1.0 / 256, -128), q8({64}, 1.0 / 128, 0)}, {{"L2_NORMALIZATION", {0}, {1}}}, {1}};
     expect_tflite_micro_outputs({unpacked_then_transposed, reduced_then_transposed, rank_one, packed_then_transposed,
-                                 unpacked_then_sliced, l2_vector},
+                                 unpacked_then_sliced, batch_unpacked_then_sliced, l2_vector},
                                 "int8_renamed_axes");
 }
 
