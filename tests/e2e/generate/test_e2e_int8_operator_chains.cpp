@@ -1174,6 +1174,8 @@ TEST(Int8OperatorChains, PackOfSingleElementsGivesTfliteMicrosBytes) {
 
 // A PACK of an activation and a constant of its shape, either first (tf.stack of a tensor and a
 // constant): the constant stays a tensor of its own (it stopped with an internal error, "absorb_constant_inputs").
+// And a reduction's output of four axes beside a graph input that names the positions otherwise
+// (it was called a model error).
 TEST(Int8OperatorChains, PackOfAnActivationAndAConstantGivesTfliteMicrosBytes) {
     if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
     const auto pack = [](int axis) {
@@ -1194,7 +1196,12 @@ TEST(Int8OperatorChains, PackOfAnActivationAndAConstantGivesTfliteMicrosBytes) {
                        {q({1, 5, 2, 16}), mean_axis, q({1, 2, 16}), c, q({1, 2, 2, 16})},
                        {{"MEAN", {0, 1}, {2}, mean}, {"PACK", {2, 3}, {4}, pack(-3)}},
                        {4}};
-    for (const Chain& chain : {front, middle, second}) expect_tflite_micro_outputs({chain}, "int8_" + chain.name);
+    // A reduction of five axes, (BATCH, D, W, CH), beside a graph input's (BATCH, H, W, CH), either first.
+    const Chain deep{"reduction_of_five_axes_packed",
+                     {q({1, 4, 3, 2, 6}), i32({1}, {2}), q({1, 4, 2, 6}), q({1, 4, 2, 6}), q({1, 2, 4, 2, 6}), q({1, 4, 2, 2, 6})},
+                     {{"MEAN", {0, 1}, {2}, mean}, {"PACK", {2, 3}, {4}, pack(1)}, {"PACK", {3, 2}, {5}, pack(-3)}},
+                     {4, 5}};
+    for (const Chain& chain : {front, middle, second, deep}) expect_tflite_micro_outputs({chain}, "int8_" + chain.name);
 }
 
 // A CONCATENATION of tensors of five or six axes, and a PACK of four or five into five or six, along a
@@ -1228,10 +1235,8 @@ TEST(Int8OperatorChains, JoinsAlongAMiddleAxisOfFiveAxesGiveTfliteMicrosBytes) {
     expect_tflite_micro_outputs(chains, "int8_five_axes_joined");
 }
 
-// PACKs the network cannot place yet stop by name (the framework runs both): a constant stacked
-// innermost (it stopped with an internal error), and inputs of four axes naming the same positions
-// otherwise, a reduction's (BATCH, D, W, CH) beside a graph input's (BATCH, H, W, CH) (the kernel
-// places each by its labels: accepted, its bytes were wrong).
+// A PACK the network cannot place yet stops by name (the framework runs it): a constant stacked
+// innermost (it stopped with an internal error).
 TEST(Int8OperatorChains, PacksTheNetworkCannotPlaceStopByName) {
     if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
     const fs::path work = fresh_scratch("int8_pack_refusals");
@@ -1241,17 +1246,10 @@ TEST(Int8OperatorChains, PacksTheNetworkCannotPlaceStopByName) {
     const auto q = [](std::vector<int> shape) { return q8(std::move(shape), 0.02, -3); };
     Operand c = q({1, 2, 16});
     c.data = strided(32, 11);
-    const std::string mean = R"("builtin_options_type": "ReducerOptions", "builtin_options": {"keep_dims": false})";
     const Chain innermost{"constant_packed_innermost", {q({1, 2, 16}), c, q({1, 2, 16, 2})},
                           {{"PACK", {0, 1}, {2}, pack(-1)}}, {2}};
-    const Chain deep{"reduction_of_five_axes_packed",
-                     {q({1, 4, 3, 2, 6}), i32({1}, {2}), q({1, 4, 2, 6}), q({1, 4, 2, 6}), q({1, 2, 4, 2, 6})},
-                     {{"MEAN", {0, 1}, {2}, mean}, {"PACK", {2, 3}, {4}, pack(1)}},
-                     {4}};
     for (const auto& [chain, said] : std::vector<std::pair<Chain, std::string>>{
-             {innermost, "NOT IMPLEMENTED: Pack layer pack_0 stacking a constant input (BATCH: 1, H: 2, CH: 16) along the innermost axis"},
-             {deep, "NOT IMPLEMENTED: Pack layer pack_1: input 1 (BATCH: 1, H: 4, W: 2, CH: 6) names the positions of input 0 "
-                    "(BATCH: 1, D: 4, W: 2, CH: 6) otherwise"}}) {
+             {innermost, "NOT IMPLEMENTED: Pack layer pack_0 stacking a constant input (BATCH: 1, H: 2, CH: 16) along the innermost axis"}}) {
         SCOPED_TRACE(chain.name);
         const fs::path model = work / (chain.name + ".tflite");
         corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(chain_json(chain)));

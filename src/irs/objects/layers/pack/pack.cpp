@@ -36,11 +36,10 @@ AILayerDescription as_pack(AILayerDescription d) {
 
 // The same sizes at every position, the labels differing only in which spatial axis (D, H or W) a
 // position carries: producers that name positions their own way (a reduction without keepdims beside
-// a graph input of that rank) hold the same bytes, and the stacking axis is a position. Only inputs
-// of up to three axes: the kernel reads wider ones (a D beside an H) by their labels.
+// a graph input of that rank) hold the same bytes, and the stacking axis is a position.
 bool same_positions(const AIShape& a, const AIShape& b) {
     auto spatial = [](AIShapeMap x) { return x == AIShapeMap::D || x == AIShapeMap::H || x == AIShapeMap::W; };
-    if (a.size() != b.size() || a.size() > 3 || a.get_values() != b.get_values()) return false;
+    if (a.size() != b.size() || a.get_values() != b.get_values()) return false;
     const ShapeMap& ma = a.get_shape_map();
     const ShapeMap& mb = b.get_shape_map();
     for (std::size_t k = 0; k < ma.size(); ++k)
