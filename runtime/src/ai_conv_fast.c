@@ -942,6 +942,14 @@ RT_FAST_APART void dsp_fill_col_pair_1x1(const ai_i8* src, ai_size n, ai_i16* co
     }
 }
 
+/* A 1x1 stride 1 filter without pad whose output pixel p reads input pixel p: the two grids are
+ * one (a transposed convolution's upsampled input is a column or row short of its output, the pad
+ * past the end). */
+static int plain_1x1(const rt_conv* c) {
+    return c->fw == 1 && c->fh == 1 && c->sx == 1 && c->sy == 1 && c->px == 0 && c->py == 0 && c->out_w == c->in_w &&
+           c->out_h == c->in_h;
+}
+
 /* One pixel's column: its taps plus the input offset as 16-bit values, each group of four taps
  * stored as the pairs (t0, t2), (t1, t3) that SXTB16 makes of four weights; the last taps % 4
  * in their own order at `tail`. A 1x1 stride 1 filter without pad reads the pixel's channels
@@ -952,7 +960,7 @@ static void dsp_fill_col(const rt_conv* c, const ai_i8* in, int p, ai_i16* restr
     const ai_i32 off = c->in_offset;
     const ai_u32 offp = ((ai_u32)off & 0xffffu) | ((ai_u32)off << 16);
     ai_size g, i;
-    if (c->fw == 1 && c->fh == 1 && c->sx == 1 && c->sy == 1 && c->px == 0 && c->py == 0) {
+    if (plain_1x1(c)) {
         const ai_i8* src = in + (ai_size)p * c->in_ch;
         dsp_groups_of_words(src, groups, group, group_step, offp);
         src += 4 * groups;
@@ -1125,7 +1133,7 @@ RT_FAST_APART int dsp_fill_col_pair_inside(const rt_conv* c, const ai_i8* in, in
 static ai_size dsp_col_need(const rt_conv* c) {
     const ai_size taps = col_taps(c);
     return (2 * taps + 8 +
-            ((c->fh * c->fw == 1 && c->sx == 1 && c->sy == 1 && c->px == 0 && c->py == 0) || c->in_ch % 4 == 0 ? 0
+            (plain_1x1(c) || c->in_ch % 4 == 0 ? 0
                                                                                                          : taps)) *
            sizeof(ai_i16);
 }
@@ -1546,7 +1554,7 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
     dsp_rq rq[RT_DSP_BLOCK];
     ai_float fm[RT_DSP_BLOCK], fb[RT_DSP_BLOCK];
     int oc0, p;
-    const int one_by_one = c->fw == 1 && c->fh == 1 && c->sx == 1 && c->sy == 1 && c->px == 0 && c->py == 0;
+    const int one_by_one = plain_1x1(c);
     /* The filters whose columns dsp_fill_col copies as bytes first or takes in whole words of
      * channels: their pixel pairs inside the input fill in one call. */
     const int pair_fill = !one_by_one && (c->in_ch % 4 == 0 || (c->in_offset >= -127 && c->in_offset <= 128));

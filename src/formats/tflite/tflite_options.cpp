@@ -23,11 +23,11 @@ AIShapeMap convert_axis_to_aishapemap(int axis, int dims) {
     if (dims == 1) return AIShapeMap::BATCH;
     if (dims < 2 || dims > 6) throw AssertionError(fmt::format("dims is {}", dims));
     if (axis < 0 || axis >= dims) throw AssertionError(fmt::format("Axis is {} - Dims is {}", axis, dims));
-    static constexpr std::array<AIShapeMap, 4> kMiddle = {AIShapeMap::H, AIShapeMap::W, AIShapeMap::D,
-                                                          AIShapeMap::E};
     if (axis == 0) return AIShapeMap::BATCH;
     if (axis == dims - 1) return AIShapeMap::CH;
-    return kMiddle[static_cast<std::size_t>(axis - 1)];
+    // The label the import gives that position of a tensor of this rank (five axes: (BATCH, D, H, W,
+    // CH)): a middle axis named otherwise stacked or joined the tensors along another position.
+    return AIShape::build_shape_map(static_cast<std::size_t>(dims), true, true)[static_cast<std::size_t>(axis)];
 }
 
 int convert_axis(int axis, int dims) {

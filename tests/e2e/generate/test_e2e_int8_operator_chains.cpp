@@ -6,6 +6,7 @@
 // requantise), written with flatc: every output of the generated network must hold TensorFlow Lite
 // Micro's bytes.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -212,6 +213,16 @@ TEST(Int8OperatorChains, RewritesMeetingInAChainGiveTfliteMicrosBytes) {
                                 {"PAD", {1, 3}, {4}},
                                 {"MEAN", {2, 5}, {6}, R"("builtin_options_type": "ReducerOptions", "builtin_options": {"keep_dims": true})"}},
                                {4, 6}};
+    // A reduction without keepdims (its output named (BATCH, W, CH)) stacked with a graph input of
+    // that rank (named (BATCH, H, CH)), either first: the same bytes at the same positions, packed
+    // by position.
+    Chain reduced_then_packed{
+        "reduced_then_packed",
+        {same({1, 5, 2, 16}), i32({1}, {1}), same({1, 2, 16}), same({1, 2, 16}), same({1, 2, 2, 16}), same({1, 2, 16, 2})},
+        {{"MEAN", {0, 1}, {2}, R"("builtin_options_type": "ReducerOptions", "builtin_options": {"keep_dims": false})"},
+         {"PACK", {2, 3}, {4}, R"("builtin_options_type": "PackOptions", "builtin_options": {"values_count": 2, "axis": 2})"},
+         {"PACK", {3, 2}, {5}, R"("builtin_options_type": "PackOptions", "builtin_options": {"values_count": 2, "axis": -1})"}},
+        {4, 5}};
     // Tensors an unpack gave, joined again by a CONCATENATION whose axis is their position (int8
     // along the last axis, counted from the end; 16x8 along the last one after a requantisation).
     Chain unpacked_then_joined{"unpacked_then_joined",
@@ -255,7 +266,7 @@ TEST(Int8OperatorChains, RewritesMeetingInAChainGiveTfliteMicrosBytes) {
                               R"("builtin_options_type": "ConcatenationOptions", "builtin_options": {"axis": 0})"}},
                             {4}};
     expect_tflite_micro_outputs({transposed_twice_add, transposed_twice_min, clamp_between_outputs, keeps_every_code,
-                                 pool_between_outputs, pool_before_requantised_output, requantised_copy_of_output, slice_between_outputs, packed_in_front, pad_between_outputs, reduced_then_padded, unpacked_then_padded, unpacked_then_joined,
+                                 pool_between_outputs, pool_before_requantised_output, requantised_copy_of_output, slice_between_outputs, packed_in_front, pad_between_outputs, reduced_then_padded, unpacked_then_padded, reduced_then_packed, unpacked_then_joined,
                                  unpacked_then_joined16, unbatched_then_reduced, requantised_twice},
                                 "int8_operator_chains");
 }
@@ -568,10 +579,20 @@ TEST(Int8OperatorChains, OperatorsOnAxesNamedAnewGiveTfliteMicrosBytes) {
         {{"UNPACK", {0}, {1, 2, 3}, R"("builtin_options_type": "UnpackOptions", "builtin_options": {"num": 3, "axis": 3})"},
          {"SLICE", {3, 4, 5}, {6}}},
         {1, 2, 6}};
+    // A SLICE after an unpack along a batch of three that keeps the first axis whole: the unpack
+    // leaves (H, W, CH), every name the slice's rank gives but the batch it leaves out, so its cut
+    // of position 1 is one of W (it was taken for H: "the bounds [4:5] of axis H lie outside its size 1").
+    Chain batch_unpacked_then_sliced{
+        "batch_unpacked_then_sliced",
+        {same({3, 1, 5, 16}), same({1, 5, 16}), same({1, 5, 16}), same({1, 5, 16}), i32({3}, {0, 4, 3}),
+         i32({3}, {1, 1, 5}), same({1, 1, 5})},
+        {{"UNPACK", {0}, {1, 2, 3}, R"("builtin_options_type": "UnpackOptions", "builtin_options": {"num": 3, "axis": 0})"},
+         {"SLICE", {2, 4, 5}, {6}}},
+        {1, 6}};
     // An L2_NORMALIZATION of one axis: its last axis, which the batch of one put in front labels anew.
     Chain l2_vector{"l2_normalized_vector", {q8({64}, 1.0 / 256, -128), q8({64}, 1.0 / 128, 0)}, {{"L2_NORMALIZATION", {0}, {1}}}, {1}};
     expect_tflite_micro_outputs({unpacked_then_transposed, reduced_then_transposed, rank_one, packed_then_transposed,
-                                 unpacked_then_sliced, l2_vector},
+                                 unpacked_then_sliced, batch_unpacked_then_sliced, l2_vector},
                                 "int8_renamed_axes");
 }
 
@@ -1149,6 +1170,92 @@ TEST(Int8OperatorChains, PackOfSingleElementsGivesTfliteMicrosBytes) {
                              {"FULLY_CONNECTED", {3, 4, -1}, {5}, fc}},
                             {5}};
     for (const Chain& c : {itself, three, itself16, two16, mean_packed}) expect_tflite_micro_outputs({c}, "int8_" + c.name);
+}
+
+// A PACK of an activation and a constant of its shape, either first (tf.stack of a tensor and a
+// constant): the constant stays a tensor of its own (it stopped with an internal error, "absorb_constant_inputs").
+// And a reduction's output of four axes beside a graph input that names the positions otherwise
+// (it was called a model error).
+TEST(Int8OperatorChains, PackOfAnActivationAndAConstantGivesTfliteMicrosBytes) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    const auto pack = [](int axis) {
+        return fmt::format(R"("builtin_options_type": "PackOptions", "builtin_options": {{"values_count": 2, "axis": {}}})", axis);
+    };
+    const auto q = [](std::vector<int> shape) { return q8(std::move(shape), 0.02, -3); };
+    Operand c = q({1, 2, 16});
+    c.data = strided(32, 11);
+    const Operand mean_axis = i32({1}, {1});
+    const std::string mean = R"("builtin_options_type": "ReducerOptions", "builtin_options": {"keep_dims": false})";
+    const Chain front{"activation_and_constant_packed_in_front",
+                      {q({1, 2, 16}), c, q({2, 1, 2, 16})}, {{"PACK", {0, 1}, {2}, pack(0)}}, {2}};
+    const Chain middle{"constant_and_reduction_packed_in_the_middle",
+                       {q({1, 5, 2, 16}), mean_axis, q({1, 2, 16}), c, q({1, 2, 2, 16})},
+                       {{"MEAN", {0, 1}, {2}, mean}, {"PACK", {3, 2}, {4}, pack(2)}},
+                       {4}};
+    const Chain second{"reduction_and_constant_packed_second",
+                       {q({1, 5, 2, 16}), mean_axis, q({1, 2, 16}), c, q({1, 2, 2, 16})},
+                       {{"MEAN", {0, 1}, {2}, mean}, {"PACK", {2, 3}, {4}, pack(-3)}},
+                       {4}};
+    // A reduction of five axes, (BATCH, D, W, CH), beside a graph input's (BATCH, H, W, CH), either first.
+    const Chain deep{"reduction_of_five_axes_packed",
+                     {q({1, 4, 3, 2, 6}), i32({1}, {2}), q({1, 4, 2, 6}), q({1, 4, 2, 6}), q({1, 2, 4, 2, 6}), q({1, 4, 2, 2, 6})},
+                     {{"MEAN", {0, 1}, {2}, mean}, {"PACK", {2, 3}, {4}, pack(1)}, {"PACK", {3, 2}, {5}, pack(-3)}},
+                     {4, 5}};
+    for (const Chain& chain : {front, middle, second, deep}) expect_tflite_micro_outputs({chain}, "int8_" + chain.name);
+}
+
+// A CONCATENATION of tensors of five or six axes, and a PACK of four or five into five or six, along a
+// middle axis: the import named the axis at position 1 H where a tensor of five axes holds
+// (BATCH, D, H, W, CH), and the network joined the tensors along position 2 (wrong bytes).
+TEST(Int8OperatorChains, JoinsAlongAMiddleAxisOfFiveAxesGiveTfliteMicrosBytes) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    const auto q = [](std::vector<int> shape) { return q8(std::move(shape), 0.02, -3); };
+    std::vector<Chain> chains;
+    const auto joined = [&](const std::vector<int>& in, int axis) {
+        std::vector<int> out = in;
+        out[static_cast<std::size_t>(axis < 0 ? axis + int(in.size()) : axis)] *= 2;
+        chains.push_back({fmt::format("concatenated_{}_along_{}", fmt::join(in, "x"), axis), {q(in), q(in), q(out)},
+                          {{"CONCATENATION", {0, 1}, {2},
+                            fmt::format(R"("builtin_options_type": "ConcatenationOptions", "builtin_options": {{"axis": {}}})", axis)}},
+                          {2}});
+    };
+    const auto packed = [&](const std::vector<int>& in, int axis) {
+        std::vector<int> out = in;
+        out.insert(out.begin() + axis, 2);
+        chains.push_back({fmt::format("packed_{}_along_{}", fmt::join(in, "x"), axis), {q(in), q(in), q(out)},
+                          {{"PACK", {1, 0}, {2},
+                            fmt::format(R"("builtin_options_type": "PackOptions", "builtin_options": {{"values_count": 2, "axis": {}}})", axis)}},
+                          {2}});
+    };
+    for (int axis : {1, 2, -2}) joined({1, 4, 3, 2, 6}, axis);
+    joined({1, 2, 3, 2, 2, 3}, 3);
+    for (int axis : {1, 2, 3}) packed({1, 3, 4, 5}, axis);
+    packed({3, 4, 5, 2}, 2);
+    packed({1, 2, 3, 4, 5}, 4);
+    expect_tflite_micro_outputs(chains, "int8_five_axes_joined");
+}
+
+// A PACK the network cannot place yet stops by name (the framework runs it): a constant stacked
+// innermost (it stopped with an internal error).
+TEST(Int8OperatorChains, PacksTheNetworkCannotPlaceStopByName) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    const fs::path work = fresh_scratch("int8_pack_refusals");
+    const auto pack = [](int axis) {
+        return fmt::format(R"("builtin_options_type": "PackOptions", "builtin_options": {{"values_count": 2, "axis": {}}})", axis);
+    };
+    const auto q = [](std::vector<int> shape) { return q8(std::move(shape), 0.02, -3); };
+    Operand c = q({1, 2, 16});
+    c.data = strided(32, 11);
+    const Chain innermost{"constant_packed_innermost", {q({1, 2, 16}), c, q({1, 2, 16, 2})},
+                          {{"PACK", {0, 1}, {2}, pack(-1)}}, {2}};
+    for (const auto& [chain, said] : std::vector<std::pair<Chain, std::string>>{
+             {innermost, "NOT IMPLEMENTED: Pack layer pack_0 stacking a constant input (BATCH: 1, H: 2, CH: 16) along the innermost axis"}}) {
+        SCOPED_TRACE(chain.name);
+        const fs::path model = work / (chain.name + ".tflite");
+        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(chain_json(chain)));
+        expect_generate_refuses(work, model, work / (chain.name + "_out"), said);
+    }
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
 
 // A dilated convolution as the converter writes it, SPACE_TO_BATCH_ND -> DEPTHWISE_CONV_2D ->

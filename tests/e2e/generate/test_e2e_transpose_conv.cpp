@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "e2e/generate/generate_jobs.hpp"
@@ -320,10 +321,12 @@ TEST(TransposeConvModels, ValidateOnTheHostAndOnTheBoard) {
            R"({"name":"f_bias","type":"float","input":[1,4,5,3],"filters":8,"filter":[3,3],"stride":[2,2],)"
            R"("padding":"SAME","output":null,"bias":true},)"
            R"({"name":"q_bias","type":"int8","input":[1,4,5,3],"filters":8,"filter":[3,3],"stride":[2,2],)"
-           R"("padding":"SAME","output":null,"bias":true,"activation":"RELU"}])";
+           R"("padding":"SAME","output":null,"bias":true,"activation":"RELU"},)"
+           R"({"name":"q_1x1","type":"int8","input":[1,3,4,5],"filters":4,"filter":[1,1],"stride":[1,2],)"
+           R"("padding":"SAME","output":null,"bias":true}])";
     const Shell made = sh("/usr/bin/python3 '" + kScript + "' '" + (work / "cases.json").string() + "' '" + work.string() + "'");
     ASSERT_EQ(made.status, 0) << made.out;
-    for (const char* name : {"f_nobias", "f_bias", "q_bias"})
+    for (const char* name : {"f_nobias", "f_bias", "q_bias", "q_1x1"})
         corvane::testing_support::write_bytes(work / (std::string(name) + ".tflite"),
                                               corvane::testing_support::tflite_from_json(slurp(work / (std::string(name) + ".json"))));
     const fs::path armnn = fs::path(CORVANE_BINARY_DIR) / "reference" / "armnn_tflite_runner";
@@ -340,27 +343,33 @@ TEST(TransposeConvModels, ValidateOnTheHostAndOnTheBoard) {
         EXPECT_NE(declined.out.find("ParseTransposeConv"), std::string::npos) << declined.out;
     }
     if (fs::exists(kRunner) && sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status == 0) {
-        const FrameworkRun ref = framework_run(kRunner, work / "q_bias.tflite", work / "q_bias.in.bin");
-        ASSERT_EQ(ref.status, 0) << ref.out;
-        ASSERT_EQ(ref.lines.size(), 1u) << ref.out;
-        std::ofstream(work / "ref.hex") << ref.line;
-        const Shell npy = sh("cd '" + work.string() + "' && /usr/bin/python3 -c \"import numpy as np\n"
-                             "np.save('in.npy', np.fromfile('q_bias.in.bin', np.int8).reshape(1, 4, 5, 3))\n"
-                             "np.save('out.npy', np.frombuffer(bytes.fromhex(open('ref.hex').read()), np.int8)"
-                             ".reshape(1, 8, 10, 8))\"");
-        ASSERT_EQ(npy.status, 0) << npy.out;
-        const auto run = corvane::testing_support::run_program(
-            CORVANE_PROGRAM,
-            {"validate", "--mode", "target", "--target", "pelmof4", "-m", (work / "q_bias.tflite").string(), "-o",
-             (work / "t" / "o").string(), "-w", (work / "t" / "w").string(), "--valinput", (work / "in.npy").string(),
-             "--valoutput", (work / "out.npy").string()},
-            work.string());
-        ASSERT_EQ(run.status, 0) << run.out << run.err;
-        EXPECT_NE(run.out.find("Running the generated C model on the mps2-an386 Cortex-M4"), std::string::npos) << run.out;
-        const auto report = run.out.find("Accuracy report #1 for the generated target C-model");
-        ASSERT_NE(report, std::string::npos) << run.out;
-        EXPECT_NE(run.out.find("max_lsb=0 ", report), std::string::npos) << run.out;
-        EXPECT_LT(run.out.find("max_lsb=0 ", report), run.out.find("Accuracy report #1 for the reference model")) << run.out;
+        // A 1x1 filter at stride (1, 2): the upsampled input is a column short of the output, which
+        // the Cortex-M4 kernel's 1x1 path read as one grid (max_lsb 189 on a 27x12 output).
+        for (const auto& [name, in_shape, out_shape] : std::vector<std::tuple<std::string, std::string, std::string>>{
+                 {"q_bias", "1, 4, 5, 3", "1, 8, 10, 8"}, {"q_1x1", "1, 3, 4, 5", "1, 3, 8, 4"}}) {
+            SCOPED_TRACE(name);
+            const FrameworkRun ref = framework_run(kRunner, work / (name + ".tflite"), work / (name + ".in.bin"));
+            ASSERT_EQ(ref.status, 0) << ref.out;
+            ASSERT_EQ(ref.lines.size(), 1u) << ref.out;
+            std::ofstream(work / (name + ".ref.hex")) << ref.line;
+            const Shell npy = sh("cd '" + work.string() + "' && /usr/bin/python3 -c \"import numpy as np\n"
+                                 "np.save('" + name + ".in.npy', np.fromfile('" + name + ".in.bin', np.int8).reshape(" + in_shape + "))\n"
+                                 "np.save('" + name + ".out.npy', np.frombuffer(bytes.fromhex(open('" + name +
+                                 ".ref.hex').read()), np.int8).reshape(" + out_shape + "))\"");
+            ASSERT_EQ(npy.status, 0) << npy.out;
+            const auto run = corvane::testing_support::run_program(
+                CORVANE_PROGRAM,
+                {"validate", "--mode", "target", "--target", "pelmof4", "-m", (work / (name + ".tflite")).string(), "-o",
+                 (work / ("t_" + name) / "o").string(), "-w", (work / ("t_" + name) / "w").string(), "--valinput",
+                 (work / (name + ".in.npy")).string(), "--valoutput", (work / (name + ".out.npy")).string()},
+                work.string());
+            ASSERT_EQ(run.status, 0) << run.out << run.err;
+            EXPECT_NE(run.out.find("Running the generated C model on the mps2-an386 Cortex-M4"), std::string::npos) << run.out;
+            const auto report = run.out.find("Accuracy report #1 for the generated target C-model");
+            ASSERT_NE(report, std::string::npos) << run.out;
+            EXPECT_NE(run.out.find("max_lsb=0 ", report), std::string::npos) << run.out;
+            EXPECT_LT(run.out.find("max_lsb=0 ", report), run.out.find("Accuracy report #1 for the reference model")) << run.out;
+        }
     }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }

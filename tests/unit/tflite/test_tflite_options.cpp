@@ -94,7 +94,9 @@ TEST(TfliteOptions, CustomOptionsAreTheStoredFlexbufferBytes) {
 TEST(TfliteAxes, AxisToShapeMap) {
     using M = AIShapeMap;
     const std::vector<std::tuple<int, int, M>> ok = {
-        {-1, 4, M::CH}, {0, 4, M::BATCH}, {1, 4, M::H}, {2, 4, M::W},  {3, 5, M::D},  {4, 6, M::E},
+        {-1, 4, M::CH}, {0, 4, M::BATCH}, {1, 4, M::H}, {2, 4, M::W},
+        // Five and six axes: the labels those positions hold, (BATCH, D, H, W, CH) and (BATCH, T, D, H, W, CH).
+        {1, 5, M::D},   {2, 5, M::H},     {3, 5, M::W}, {-2, 5, M::W}, {1, 6, M::T}, {2, 6, M::D}, {4, 6, M::W},
         {5, 6, M::CH},  {7, 1, M::BATCH}, {-9, 1, M::BATCH}, {1, 2, M::CH}, {1, 3, M::H}, {-2, 3, M::H},
     };
     for (const auto& [axis, dims, expected] : ok) EXPECT_EQ(convert_axis_to_aishapemap(axis, dims), expected) << axis << " " << dims;

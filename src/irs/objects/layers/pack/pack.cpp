@@ -34,6 +34,19 @@ AILayerDescription as_pack(AILayerDescription d) {
     return d;
 }
 
+// The same sizes at every position, the labels differing only in which spatial axis (D, H or W) a
+// position carries: producers that name positions their own way (a reduction without keepdims beside
+// a graph input of that rank) hold the same bytes, and the stacking axis is a position.
+bool same_positions(const AIShape& a, const AIShape& b) {
+    auto spatial = [](AIShapeMap x) { return x == AIShapeMap::D || x == AIShapeMap::H || x == AIShapeMap::W; };
+    if (a.size() != b.size() || a.get_values() != b.get_values()) return false;
+    const ShapeMap& ma = a.get_shape_map();
+    const ShapeMap& mb = b.get_shape_map();
+    for (std::size_t k = 0; k < ma.size(); ++k)
+        if (ma[k] != mb[k] && !(spatial(ma[k]) && spatial(mb[k]))) return false;
+    return true;
+}
+
 }  // namespace
 
 Pack::Pack(AILayerDescription description)
@@ -66,10 +79,16 @@ AILayer::ComputedShapes Pack::compute_shapes(AIGraph* graph, const ShapeList& in
     for (std::size_t i = 0; i < input_shapes.size(); ++i)
         if (!input_shapes[i]) throw IndexError(fmt::format("Pack layer {}: input {} has no shape", get_name(), i));
     const AIShape& first = *input_shapes[0];
-    for (std::size_t i = 1; i < input_shapes.size(); ++i)
-        if (!(*input_shapes[i] == first))
-            throw InvalidModelError(fmt::format("Pack layer {}: input {} has the shape {} where input 0 has {}",
+    for (std::size_t i = 1; i < input_shapes.size(); ++i) {
+        if (*input_shapes[i] == first || same_positions(*input_shapes[i], first)) continue;
+        // The same sizes under other labels is a model the framework runs: ours cannot place it yet.
+        if (input_shapes[i]->get_values() == first.get_values())
+            throw NotImplementedError(fmt::format(
+                "NOT IMPLEMENTED: Pack layer {}: input {} {} names the positions of input 0 {} otherwise", get_name(), i,
+                input_shapes[i]->str(), first.str()));
+        throw InvalidModelError(fmt::format("Pack layer {}: input {} has the shape {} where input 0 has {}",
                                                 get_name(), i, input_shapes[i]->str(), first.str()));
+    }
     const bool channel_last = !(graph && graph->get_channel_first());
     const AIShapeMap stacked = value_axis(get_attribute("ir_axis"));
     ShapeMap out_map = output_axes(first.size(), first.has_axis(AIShapeMap::BATCH), channel_last);

@@ -33,6 +33,8 @@ public:
     std::optional<ValueArrays> compute_out_values(const ShapeList& input_shapes,
                                                   const std::optional<ValueArrays>& input_values,
                                                   const ShapeList& out_shapes) override;
+    // A constant input stays a tensor of its own (the kernel reads it as it reads an activation).
+    void absorb_constant_inputs(const ShapeList&, const std::optional<ValueArrays>&) override {}
 
     // The output axes for inputs of `rank` axes (see the header note).
     ShapeMap output_axes(std::size_t rank, bool has_batch, bool channel_last) const;

@@ -146,6 +146,16 @@ bool Pack::split_pack(AILayer& layer, AIGraph* given, AILayerFactory* factory, A
         tail = make_layer(layer, *factory, reshape_record(name + "_reshape", out, out_format),
                           {std::make_shared<AIShape>(joined_shape)}, out, graph);
     } else {
+        // Stacked innermost, each input is reshaped first: a reshape of a constant has no place in the
+        // memory plan yet.
+        for (std::size_t k = 0; k < n; ++k) {
+            const auto& values = sources[k].first->get_output_values();
+            const auto port = static_cast<std::size_t>(sources[k].second);
+            if (values && port < values->size() && (*values)[port])
+                throw NotImplementedError(fmt::format(
+                    "NOT IMPLEMENTED: Pack layer {} stacking a constant input {} along the innermost axis of {}", name,
+                    ins[k]->str(), out.str()));
+        }
         ShapeValues one = out.get_values();
         one[p] = 1;
         const auto one_shape = std::make_shared<AIShape>(one, out.get_shape_map());

@@ -28,7 +28,8 @@ AILayerDescription as_slice(AILayerDescription d) {
 const std::vector<std::string> kSliceOptional = {"starts",        "ends",           "strides",  "orig_axes",
                                             "orig_starts",   "orig_ends",      "orig_strides", "begin_mask",
                                             "end_mask",      "shrinkaxis_mask", "substitute_with_gather",
-                                            "c_starts",      "c_ends",         "orig_steps",   "onnx_rank"};
+                                            "c_starts",      "c_ends",         "orig_steps",   "onnx_rank",
+                                            kAxesByPosition};
 
 // Integers of a positional attribute or input: a list (of numbers or one-element arrays) or an
 // array.
@@ -351,11 +352,16 @@ AILayer::ComputedShapes Slice::compute_shapes(AIGraph*, const ShapeList& input_s
     // is named, which a producer that dropped or moved axes (an unpack, a reduction without
     // keepdims) may have named otherwise. An axis left out of the input would be skipped, the
     // output keeping the whole axis.
+    // On the first shapes every bound is placed by position, even where the input holds each name
+    // elsewhere (an unpack along the batch leaves (H, W, CH), and a window that keeps the batch
+    // names only H and CH).
+    const bool first = is_attribute(kAxesByPosition);
+    if (first) pop_attribute(kAxesByPosition);
     if (_context() && _context()->net_type == "tflite") {
         const auto given = slice_axis_map(get_attribute("starts"));
         std::vector<AIShapeMap> named;
         for (const auto& [axis, v] : given) named.push_back(axis);
-        if (const auto moved = positional_axes(named, in_shape)) {
+        if (const auto moved = positional_axes(named, in_shape, first)) {
             const auto rename = [&](const char* key) {
                 if (!is_attribute(key) || get_attribute(key).is_none()) return;
                 std::vector<std::pair<AIShapeMap, std::int64_t>> renamed;

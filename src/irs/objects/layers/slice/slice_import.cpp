@@ -10,6 +10,7 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "core/ir_debug.hpp"
+#include "irs/objects/layers/positional_axes.hpp"
 #include "irs/objects/layers/slice/slice.hpp"
 #include "irs/objects/layers/gather/gather.hpp"
 #include "irs/objects/operator_descriptor.hpp"
@@ -96,6 +97,7 @@ std::vector<TfliteImportedLayer> Slice::import_tflite_layer(const TfliteImportCa
         d.attributes = std::make_shared<ValueMap>();
         d.attributes->insert_or_assign("starts", slice_axis_map_value(starts));
         d.attributes->insert_or_assign("ends", slice_axis_map_value(ends));
+        d.attributes->insert_or_assign(kAxesByPosition, Value(true));
         for (const auto& [k, f] : call.out_fmts) d.formats.insert_or_assign(k, std::const_pointer_cast<AIFormat>(f));
         return {TfliteImportedLayer{std::move(d), {}}};
     }
