@@ -1760,7 +1760,9 @@ TEST(OnnxValidate, ChannelFirstOutputsOfABatchMovedInwardStopByName) {
                 work);
     for (std::size_t i = 0; i < 2; ++i) {
         EXPECT_EQ(outcomes[i].kind, Outcome::STOPPED) << outcomes[i].name << ": " << outcomes[i].said;
-        EXPECT_TRUE(contains(outcomes[i].said, "NOT IMPLEMENTED: output 0 of transpose_1_batch_reshape"))
+        EXPECT_TRUE(contains(outcomes[i].said,
+                             corvane::testing_support::with_model_file(
+                                 "NOT IMPLEMENTED: output 0 of transpose_1_batch_reshape", inward.string())))
             << outcomes[i].name << ": " << outcomes[i].said;
         EXPECT_TRUE(contains(outcomes[i].said, "which moves the batch of one inward")) << outcomes[i].said;
     }
