@@ -433,12 +433,11 @@ TEST(InputLayouts, ChannelFirstOverGatherNdDataOfRankThreeKeepsTheRowsOutermost)
 }
 
 // Channel positions asked of forms the layout transposes do not move yet are refused by name,
-// before anything is written (INTERNAL ERRORs before): an element-wise ONNX graph over a batch of
-// 2 (x [2, 3, 8, 5] -> Mul 0.5, no convolution), which holds its tensor folded into one flat buffer
-// and notes no samples there, asked a channel-first output ("4 sizes for the code-view axes of (H:
-// 1, W: 1, CH: 240)"); x [1, 3, 5, 6] unsqueezed in front and multiplied by itself, asked
-// channel-first input, whose layout transpose would move the depth the kernel keeps ("the
-// code-view mapping ... moves an axis the kernel keeps in place").
+// before anything is written (INTERNAL ERRORs before): x [1, 3, 5, 6] unsqueezed in front and
+// multiplied by itself, asked channel-first input, whose layout transpose would move the depth the
+// kernel keeps ("the code-view mapping ... moves an axis the kernel keeps in place"). (An
+// element-wise graph over a batch of 2 asked a channel-first output was refused here too; its
+// first axis is the samples now and it runs: OnnxChannelPositions holds it against numpy.)
 TEST(InputLayouts, ChannelPositionsOfFormsNotMovedYetAreRefusedByName) {
     if (!corvane::testing_support::python_imports("/usr/bin/python3", "onnx")) GTEST_SKIP() << "no python3 with onnx";
     const struct {
@@ -447,13 +446,6 @@ TEST(InputLayouts, ChannelPositionsOfFormsNotMovedYetAreRefusedByName) {
         std::vector<std::string> options;
         const char* said;
     } cases[] = {
-        {"folded_output", R"(half = helper.make_tensor("half", TensorProto.FLOAT, [], [0.5])
-g = helper.make_graph([helper.make_node("Mul", ["x", "half"], ["y"])], "g",
-                      [helper.make_tensor_value_info("x", TensorProto.FLOAT, [2, 3, 8, 5])],
-                      [helper.make_tensor_value_info("y", TensorProto.FLOAT, [2, 3, 8, 5])], [half]))",
-         {"--outputs-ch-position", "chfirst"},
-         "NOT IMPLEMENTED: output 0 of eltwise_0, (BATCH: 1, D: 2, H: 3, W: 8, CH: 5): a channel-first output asked of "
-         "a tensor the code holds folded into its buffer (H: 1, W: 1, CH: 240)"},
         {"depth_input", R"(ax = helper.make_tensor("ax", TensorProto.INT64, [1], [0])
 g = helper.make_graph([helper.make_node("Unsqueeze", ["x", "ax"], ["u"]), helper.make_node("Mul", ["u", "x"], ["y"])],
                       "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 5, 6])],
