@@ -342,11 +342,24 @@ private:
         if (descents * 8 > busy_.size() + 64) {
             std::sort(busy_.begin(), busy_.end(), by_lo);
         } else if (descents > 0) {
+            // An insertion sort. A range that goes back a long way finds its place by a binary
+            // search, and the ranges it passes move in one block: the same stable order, without
+            // a step per range crossed.
+            const auto by_lo_key = [](std::int64_t lo, const Busy& x) { return lo < x.lo; };
             for (std::size_t k = 1; k < busy_.size(); ++k) {
+                if (!(busy_[k].lo < busy_[k - 1].lo)) continue;
                 const Busy v = busy_[k];
                 std::size_t m = k;
-                for (; m > 0 && v.lo < busy_[m - 1].lo; --m) busy_[m] = busy_[m - 1];
-                busy_[m] = v;
+                const std::size_t stop = k > 8 ? k - 8 : 0;
+                for (; m > stop && v.lo < busy_[m - 1].lo; --m) busy_[m] = busy_[m - 1];
+                if (m > 0 && m == stop && v.lo < busy_[m - 1].lo) {
+                    const auto hole = busy_.begin() + static_cast<std::ptrdiff_t>(m);
+                    const auto at = std::upper_bound(busy_.begin(), hole, v.lo, by_lo_key);
+                    std::move_backward(at, hole, hole + 1);
+                    *at = v;
+                } else {
+                    busy_[m] = v;
+                }
             }
         }
         std::size_t w = conflict_begin_[i];
