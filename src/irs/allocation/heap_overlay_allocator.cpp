@@ -39,9 +39,10 @@ Lives analyse(const Schedule& schedule) {
     std::vector<bool> released;  // per life
     for (std::size_t i = 0; i < schedule.size(); ++i) {
         const auto& [buf, allocated] = schedule[i];
-        const auto it = out.by_name.find(buf.name);
         if (allocated) {
-            if (it != out.by_name.end())
+            // One look-up: the name goes in unless it is there already.
+            const auto [it, fresh] = out.by_name.try_emplace(buf.name, out.lives.size());
+            if (!fresh)
                 throw ValueError(fmt::format(
                     "buffer {} is allocated twice in the schedule (steps {} and {})", buf.name,
                     out.lives[it->second].start, i));
@@ -52,10 +53,10 @@ Lives analyse(const Schedule& schedule) {
                 throw ValueError(fmt::format("buffer {} has alignment {}, not a power of two",
                                              buf.name, buf.alignment));
             out.life_of_step[i] = out.lives.size();
-            out.by_name.emplace(buf.name, out.lives.size());
             out.lives.push_back(Life{&buf, i, schedule.size()});
             released.push_back(false);
         } else {
+            const auto it = out.by_name.find(buf.name);
             if (it == out.by_name.end())
                 throw ValueError(fmt::format(
                     "buffer {} is released at step {} before it is allocated", buf.name, i));
@@ -721,7 +722,7 @@ std::optional<HeapOverlay> repack(const AllocationStart& start, const Schedule& 
     HeapOverlay::PoolNames names;
     for (const auto& [buf, allocated] : schedule) {
         // The name is looked up once a step, as the beam search does.
-        names = heap.look_up_name(buf.name);
+        heap.look_up_name(buf.name, names);
         if (!allocated) {
             heap.release(buf, names);
             continue;
@@ -841,7 +842,7 @@ BeamResult beam_search(const AllocationStart& start, const Schedule& schedule, E
         }
         const auto& [buf, allocated] = schedule[step];
         // The beam's allocators share their pools' arenas: the name is looked up there once.
-        names = beam.front().look_up_name(buf.name);
+        beam.front().look_up_name(buf.name, names);
         if (!allocated) {
             for (auto& s : beam) s.release(buf, names);
             continue;
