@@ -195,9 +195,14 @@ HeapOverlay& HeapOverlay::release(const BufferAllocation& buf) { return release(
 
 HeapOverlay::PoolNames HeapOverlay::look_up_name(const std::string& name) const {
     PoolNames out;
+    look_up_name(name, out);
+    return out;
+}
+
+void HeapOverlay::look_up_name(const std::string& name, PoolNames& out) const {
+    out.clear();
     out.reserve(_pools.size());
     for (const auto& p : _pools) out.push_back(p.look_up_name(name));
-    return out;
 }
 
 namespace {

@@ -86,6 +86,8 @@ public:
     HeapOverlay& release(const BufferAllocation& buf, const PoolNames& names);
     // buf.name looked up in each pool (for the allocators forked from this one).
     PoolNames look_up_name(const std::string& name) const;
+    // The same into `out`, whose room is kept from step to step.
+    void look_up_name(const std::string& name, PoolNames& out) const;
     std::vector<HeapOverlayPool>& get_pools() { return _pools; }
     const std::vector<HeapOverlayPool>& get_pools() const { return _pools; }
     // One record per pool with content, after merging whole pools into better-scored ones.

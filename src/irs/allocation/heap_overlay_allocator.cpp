@@ -39,9 +39,10 @@ Lives analyse(const Schedule& schedule) {
     std::vector<bool> released;  // per life
     for (std::size_t i = 0; i < schedule.size(); ++i) {
         const auto& [buf, allocated] = schedule[i];
-        const auto it = out.by_name.find(buf.name);
         if (allocated) {
-            if (it != out.by_name.end())
+            // One look-up: the name goes in unless it is there already.
+            const auto [it, fresh] = out.by_name.try_emplace(buf.name, out.lives.size());
+            if (!fresh)
                 throw ValueError(fmt::format(
                     "buffer {} is allocated twice in the schedule (steps {} and {})", buf.name,
                     out.lives[it->second].start, i));
@@ -52,10 +53,10 @@ Lives analyse(const Schedule& schedule) {
                 throw ValueError(fmt::format("buffer {} has alignment {}, not a power of two",
                                              buf.name, buf.alignment));
             out.life_of_step[i] = out.lives.size();
-            out.by_name.emplace(buf.name, out.lives.size());
             out.lives.push_back(Life{&buf, i, schedule.size()});
             released.push_back(false);
         } else {
+            const auto it = out.by_name.find(buf.name);
             if (it == out.by_name.end())
                 throw ValueError(fmt::format(
                     "buffer {} is released at step {} before it is allocated", buf.name, i));
@@ -342,11 +343,24 @@ private:
         if (descents * 8 > busy_.size() + 64) {
             std::sort(busy_.begin(), busy_.end(), by_lo);
         } else if (descents > 0) {
+            // An insertion sort. A range that goes back a long way finds its place by a binary
+            // search, and the ranges it passes move in one block: the same stable order, without
+            // a step per range crossed.
+            const auto by_lo_key = [](std::int64_t lo, const Busy& x) { return lo < x.lo; };
             for (std::size_t k = 1; k < busy_.size(); ++k) {
+                if (!(busy_[k].lo < busy_[k - 1].lo)) continue;
                 const Busy v = busy_[k];
                 std::size_t m = k;
-                for (; m > 0 && v.lo < busy_[m - 1].lo; --m) busy_[m] = busy_[m - 1];
-                busy_[m] = v;
+                const std::size_t stop = k > 8 ? k - 8 : 0;
+                for (; m > stop && v.lo < busy_[m - 1].lo; --m) busy_[m] = busy_[m - 1];
+                if (m > 0 && m == stop && v.lo < busy_[m - 1].lo) {
+                    const auto hole = busy_.begin() + static_cast<std::ptrdiff_t>(m);
+                    const auto at = std::upper_bound(busy_.begin(), hole, v.lo, by_lo_key);
+                    std::move_backward(at, hole, hole + 1);
+                    *at = v;
+                } else {
+                    busy_[m] = v;
+                }
             }
         }
         std::size_t w = conflict_begin_[i];
@@ -708,7 +722,7 @@ std::optional<HeapOverlay> repack(const AllocationStart& start, const Schedule& 
     HeapOverlay::PoolNames names;
     for (const auto& [buf, allocated] : schedule) {
         // The name is looked up once a step, as the beam search does.
-        names = heap.look_up_name(buf.name);
+        heap.look_up_name(buf.name, names);
         if (!allocated) {
             heap.release(buf, names);
             continue;
@@ -828,7 +842,7 @@ BeamResult beam_search(const AllocationStart& start, const Schedule& schedule, E
         }
         const auto& [buf, allocated] = schedule[step];
         // The beam's allocators share their pools' arenas: the name is looked up there once.
-        names = beam.front().look_up_name(buf.name);
+        beam.front().look_up_name(buf.name, names);
         if (!allocated) {
             for (auto& s : beam) s.release(buf, names);
             continue;

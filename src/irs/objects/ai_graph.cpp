@@ -556,9 +556,16 @@ std::vector<AILayerPtr> AIGraph::get_predecessor_layers(const AILayer* layer) co
 std::vector<AILayerPtr> AIGraph::get_successor_layers(const AILayer* layer) const {
     std::vector<AILayerPtr> out;
     const Node& n = node(layer);
+    // Each successor once, in the order of its first edge. A layer read by many (the input of a
+    // thousand branches) is deduplicated through a set: a search of the list is quadratic there.
+    constexpr std::size_t kListed = 16;
+    std::unordered_set<const AILayer*> seen;
+    if (n.out.size() > kListed) seen.reserve(n.out.size());
     for (Edge* e : n.out) {
         const AILayerPtr& t = nodes_.at(e->target).layer;
-        if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
+        const bool fresh = n.out.size() > kListed ? seen.insert(t.get()).second
+                                                  : std::find(out.begin(), out.end(), t) == out.end();
+        if (fresh) out.push_back(t);
     }
     return out;
 }

@@ -81,14 +81,19 @@ AIPassOutcome AIOptimizationPass::_exec() {
     }
     // The layers in graph order; a rewrite may add or remove layers, so the list is taken anew
     // after every change.
-    std::vector<std::unique_ptr<OptimizableLayer>> owned;
+    // The graph's layers are wrapped in one block per scan, not one allocation per layer: a
+    // scan restarts after every change, so a long graph is wrapped many times.
+    std::vector<GraphLayer> owned;
     auto current_layers = [&]() {
         if (layers_of_ != nullptr) return layers_of_(*_network);
         owned.clear();
+        const auto graph_layers = graph->get_layers();
+        owned.reserve(graph_layers.size());
         std::vector<OptimizableLayer*> layers;
-        for (const auto& layer : graph->get_layers()) {
-            owned.push_back(std::make_unique<GraphLayer>(layer, *graph));
-            layers.push_back(owned.back().get());
+        layers.reserve(graph_layers.size());
+        for (const auto& layer : graph_layers) {
+            owned.emplace_back(layer, *graph);
+            layers.push_back(&owned.back());
         }
         return layers;
     };

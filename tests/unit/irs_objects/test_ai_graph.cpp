@@ -73,6 +73,37 @@ TEST_F(GraphTest, PredecessorsFollowInputPortsAndSeveralEdgesJoinTheSamePair) {
     EXPECT_EQ(g.get_edge_order(a, sq), (std::vector<EdgeOrder>{{0, 1}}));
 }
 
+// Successors come once each, in the order of their first edge, whether the layer has a few
+// readers or many (a thousand branches from one input); every reader takes two of its outputs,
+// connected in an order that differs from the readers' own.
+TEST_F(GraphTest, SuccessorsComeOnceInTheOrderOfTheirFirstEdge) {
+    for (const int readers : {3, 17, 40}) {
+        SCOPED_TRACE(readers);
+        AIGraph graph;
+        auto src = make_layer<NodeLayer>("src");
+        graph.add_layer(src, {});
+        std::vector<AILayerPtr> made;
+        for (int k = 0; k < readers; ++k) {
+            made.push_back(make_layer<NodeLayer>("r" + std::to_string(k)));
+            graph.add_layer(made.back(), {});
+        }
+        // Port 1 edges first, to the readers in reverse; then port 0 edges, every third reader skipped.
+        for (int k = readers - 1; k >= 0; --k) graph.add_edge(src, made[static_cast<std::size_t>(k)], 1, 0);
+        for (int k = 0; k < readers; ++k)
+            if (k % 3 != 0) graph.add_edge(src, made[static_cast<std::size_t>(k)], 0, 1);
+        // Edges are listed by output port: port 0's readers (in insertion order), then the rest
+        // of port 1's (reversed).
+        std::vector<std::string> expected;
+        for (int k = 0; k < readers; ++k)
+            if (k % 3 != 0) expected.push_back("r" + std::to_string(k));
+        for (int k = readers - 1; k >= 0; --k)
+            if (k % 3 == 0) expected.push_back("r" + std::to_string(k));
+        EXPECT_EQ(names(graph.get_successor_layers(src)), expected);
+        EXPECT_EQ(graph.get_successor_layers_with_ports(src).size(),
+                  static_cast<std::size_t>(readers + readers - (readers + 2) / 3));
+    }
+}
+
 TEST_F(GraphTest, AddLayerConnectsInputsOnTheirPorts) {
     auto a = add("a");
     auto s = add("split");

@@ -132,6 +132,65 @@ TEST(LayerClassRecord, TemplateAsksOnlyClassesThatDeclareTheKind) {
     }
 }
 
+// A rewrite is found in the first record along the linearization that holds one, a shared base
+// counting at its last place; a hierarchy too wide for the short walk and a cycle answer alike.
+TEST(LayerClassRecord, RewritesAreFoundAlongTheLinearization) {
+    const auto written = [](RewriteKind kind) {
+        return LayerRewrite{kind, [](AILayer&, const AIGraph*, AILayer*, Context*, const OptimizationObjective*) { return true; },
+                            [](AILayer&, AIGraph*, AILayerFactory*, AILayer*) { return false; }};
+    };
+    const LayerClassInfo shared{.name = "Shared", .rewrites = {written(kKind)}, .bases = {&AILayer::class_record}};
+    const LayerClassInfo left{.name = "Left", .bases = {&shared}};
+    const LayerClassInfo right{.name = "Right", .rewrites = {written(kKind)}, .bases = {&shared}};
+    // Depth first: Diamond, Left, Shared, ..., Right, Shared, ...; Shared counts after Right.
+    const LayerClassInfo diamond{.name = "Diamond", .bases = {&left, &right}};
+    // Forty bases with no rewrite of the kind before one that has it, each on the shared base.
+    std::vector<LayerClassInfo> plain(40);
+    for (std::size_t k = 0; k < plain.size(); ++k) {
+        plain[k].name = "Plain" + std::to_string(k);
+        plain[k].bases = {&shared};
+    }
+    LayerClassInfo wide{.name = "Wide"};
+    for (const auto& p : plain) wide.bases.push_back(&p);
+    wide.bases.push_back(&right);
+    LayerClassInfo orphan_wide{.name = "OrphanWide"};
+    for (std::size_t k = 0; k < 40; ++k) orphan_wide.bases.push_back(&left);
+
+    struct Case {
+        const LayerClassInfo* cls;
+        RewriteKind kind;
+        const LayerClassInfo* owner;  // null: none declared
+    };
+    const std::vector<Case> cases = {
+        {&diamond, kKind, &right},          {&left, kKind, &shared},
+        {&diamond, RewriteKind::OPT_SPLIT_PAD, nullptr},
+        {&wide, kKind, &right},             {&orphan_wide, kKind, &shared},
+        {&wide, RewriteKind::OPT_SPLIT_PAD, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cls->name);
+        // The reference: the first record of the linearization that lists the kind.
+        const LayerClassInfo* expected = nullptr;
+        for (const LayerClassInfo* r : c.cls->linearized())
+            for (const LayerRewrite& w : r->rewrites)
+                if (w.kind == c.kind && expected == nullptr) expected = r;
+        ASSERT_EQ(expected, c.owner);
+        const LayerClassInfo* owner = nullptr;
+        const LayerRewrite* found = c.cls->find_rewrite(c.kind, &owner);
+        EXPECT_EQ(owner, c.owner);
+        EXPECT_EQ(found, c.owner ? &c.owner->rewrites.front() : nullptr);
+        EXPECT_EQ(c.cls->declares(c.kind), c.owner != nullptr);
+        EXPECT_TRUE(c.cls->reaches_base());
+    }
+    EXPECT_FALSE((LayerClassInfo{.name = "Lone", .bases = {nullptr}}.reaches_base()));
+
+    LayerClassInfo a{.name = "A"};
+    const LayerClassInfo b{.name = "B", .bases = {&a}};
+    a.bases = {&b};
+    EXPECT_EQ(message_of<AssertionError>([&] { a.find_rewrite(kKind); }), "Layer class B: its bases form a cycle");
+    EXPECT_EQ(message_of<AssertionError>([&] { a.reaches_base(); }), "Layer class B: its bases form a cycle");
+}
+
 TEST(LayerClassRecord, LayerProtocolAnswersThroughTheRecord) {
     auto l = layer("l", kPending);
     l->set_shapes({std::make_shared<AIShape>(AIShape{2, 3})}, Direction::INPUT, Implementation::DL);

@@ -1,6 +1,7 @@
 #include "irs/objects/layer/layer_class_info.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -39,6 +40,37 @@ void depth_first(const LayerClassInfo* record, std::vector<const LayerClassInfo*
     for (const LayerClassInfo* base : record->bases)
         if (base) depth_first(base, out, depth + 1);
 }
+
+// The same walk into a fixed buffer, for the lookups the rewrite passes make for every layer
+// they scan: no allocation. False when the walk does not fit (a cycle, or a very wide
+// hierarchy); the caller then takes `linearized()`.
+using ShortWalk = std::array<const LayerClassInfo*, 32>;
+bool short_walk(const LayerClassInfo* record, ShortWalk& out, std::size_t& n) {
+    if (n == out.size()) return false;
+    out[n++] = record;
+    for (const LayerClassInfo* base : record->bases)
+        if (base && !short_walk(base, out, n)) return false;
+    return true;
+}
+
+// The first record along `c.linearized()` for which `pred` holds, or null.
+template <typename P>
+const LayerClassInfo* first_along(const LayerClassInfo& c, P pred) {
+    ShortWalk walk;
+    std::size_t n = 0;
+    if (!short_walk(&c, walk, n)) {
+        for (const LayerClassInfo* record : c.linearized())
+            if (pred(record)) return record;
+        return nullptr;
+    }
+    // A record reached twice counts at its last place only.
+    for (std::size_t i = 0; i < n; ++i)
+        if (std::find(walk.begin() + static_cast<std::ptrdiff_t>(i) + 1, walk.begin() + static_cast<std::ptrdiff_t>(n),
+                      walk[i]) == walk.begin() + static_cast<std::ptrdiff_t>(n) &&
+            pred(walk[i]))
+            return walk[i];
+    return nullptr;
+}
 }  // namespace
 
 std::vector<const LayerClassInfo*> LayerClassInfo::linearized() const {
@@ -52,13 +84,17 @@ std::vector<const LayerClassInfo*> LayerClassInfo::linearized() const {
 }
 
 const LayerRewrite* LayerClassInfo::find_rewrite(RewriteKind kind, const LayerClassInfo** declared_by) const {
-    for (const LayerClassInfo* record : linearized())
-        for (const LayerRewrite& r : record->rewrites) {
-            if (r.kind != kind) continue;
-            if (declared_by) *declared_by = record;
-            return &r;
-        }
-    return nullptr;
+    const LayerRewrite* found = nullptr;
+    const LayerClassInfo* owner = first_along(*this, [&](const LayerClassInfo* record) {
+        for (const LayerRewrite& r : record->rewrites)
+            if (r.kind == kind) {
+                found = &r;
+                return true;
+            }
+        return false;
+    });
+    if (owner && declared_by) *declared_by = owner;
+    return found;
 }
 
 const LayerRewrite* LayerClassInfo::written_rewrite(RewriteKind kind) const {
@@ -70,8 +106,7 @@ const LayerRewrite* LayerClassInfo::written_rewrite(RewriteKind kind) const {
 }
 
 bool LayerClassInfo::reaches_base() const {
-    const auto order = linearized();
-    return std::find(order.begin(), order.end(), &AILayer::class_record) != order.end();
+    return first_along(*this, [](const LayerClassInfo* record) { return record == &AILayer::class_record; }) != nullptr;
 }
 
 // A pending class answers its operator names and registers nothing; a built class answers

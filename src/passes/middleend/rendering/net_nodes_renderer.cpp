@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -644,7 +647,13 @@ AIPassOutcome NetNodesRenderer::_exec() {
     std::stable_sort(tensors.begin(), tensors.end(),
                      [](const AITensorPtr& a, const AITensorPtr& b) { return a->get_name() < b->get_name(); });
     _logger->debug(fmt::format("-->Rendering {} tensors", tensors.size()));
-    std::vector<std::string> c_tensor_names;
+    std::unordered_set<std::string> c_tensor_names;
+    // The records of arrays_part by their name: a record equal to a new one has its name. The
+    // linear search of the whole part for every array was quadratic in the arrays.
+    std::unordered_map<std::string, std::vector<std::size_t>> arrays_by_name;
+    for (std::size_t k = 0; k < arrays_part.size(); ++k)
+        if (arrays_part[k].is_object() && arrays_part[k].contains("name") && arrays_part[k].at("name").is_string())
+            arrays_by_name[arrays_part[k].at("name").get<std::string>()].push_back(k);
     auto array_record = [&](const AITensorPtr& tensor, std::vector<json>& fresh) -> json& {
         if (!fresh.empty()) return fresh.front();
         // Rendered for an earlier tensor (a shared array): the record already in the part.
@@ -672,15 +681,27 @@ AIPassOutcome NetNodesRenderer::_exec() {
         }
         for (auto& r : c_tensors) {
             const std::string n = r.at("name").get<std::string>();
-            if (std::find(c_tensor_names.begin(), c_tensor_names.end(), n) != c_tensor_names.end()) continue;
+            if (!c_tensor_names.insert(n).second) continue;
             tensors_part.push_back(std::move(r));
-            c_tensor_names.push_back(n);
         }
         std::stable_sort(c_arrays.begin(), c_arrays.end(),
                          [](const json& a, const json& b) { return a.at("name") < b.at("name"); });
         for (auto& r : c_arrays) {
-            if (std::find(arrays_part.begin(), arrays_part.end(), r) != arrays_part.end()) continue;
+            const json& name = r.at("name");
+            const std::optional<std::string> key =
+                name.is_string() ? std::optional<std::string>(name.get<std::string>()) : std::nullopt;
+            bool listed = false;
+            if (key) {
+                const auto it = arrays_by_name.find(*key);
+                listed = it != arrays_by_name.end() &&
+                         std::any_of(it->second.begin(), it->second.end(),
+                                     [&](std::size_t k) { return arrays_part[k] == r; });
+            } else {
+                listed = std::find(arrays_part.begin(), arrays_part.end(), r) != arrays_part.end();
+            }
+            if (listed) continue;
             if (truthy(r.at("intq"))) formats_part.push_back(r.at("intq"));
+            if (key) arrays_by_name[*key].push_back(arrays_part.size());
             arrays_part.push_back(std::move(r));
         }
     }
