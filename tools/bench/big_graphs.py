@@ -63,7 +63,11 @@ def wide(rng, n, path):
 
 
 def main(argv):
-    if len(argv) != 2:
+    if argv[1:] in (["-h"], ["--help"]):
+        print(__doc__)
+        return 0
+    # a flag is no folder: an unknown one would otherwise become one
+    if len(argv) != 2 or argv[1].startswith("-"):
         print(__doc__, file=sys.stderr)
         return 2
     out = argv[1]

@@ -114,6 +114,15 @@ def check(path):
         return "onnx.checker: " + str(e).strip().splitlines()[0][:160]
 
 
+def checked_export(corvane, model, d):
+    """export(), and a written file the ONNX checker refuses is a FAULT."""
+    path, failed = export(corvane, model, d)
+    if failed:
+        return None, failed
+    bad = check(path)
+    return (None, ("FAULT", bad)) if bad else (path, None)
+
+
 def ort(path, feeds, d, tag):
     """ONNX Runtime's outputs of `path` on feeds [(name, array)], in order, or its message."""
     args = ["node", RUNNER, "run", path]
@@ -212,12 +221,9 @@ def tflite_model_row(corvane, m, seed, d, given=None):
     for a, t in zip(codes, sg["inputs"]):
         s, z = quant_of(m, t)
         real.append(((a.astype(np.float64) - z) * s).astype(np.float32))
-    path, failed = export(corvane, model, d)
+    path, failed = checked_export(corvane, model, d)
     if failed:
         return failed
-    bad = check(path)
-    if bad:
-        return "FAULT", bad
     feeds = exported_feeds(path, real)
     if feeds is None:
         return "FAULT", "the export's inputs are not the model's: %s" % info(path)["inputs"]
@@ -371,12 +377,9 @@ def onnx_row(corvane, seed, index, qdq, work, wide=False, batch=None):
     want, err = ort(path, list(zip(g.inputs, arrays)), d, "source")
     if err:
         return "SKIP", "ONNX Runtime (source): " + err, ops, d
-    exported, failed = export(corvane, path, d)
+    exported, failed = checked_export(corvane, path, d)
     if failed:
         return failed + (ops, d)
-    bad = check(exported)
-    if bad:
-        return "FAULT", bad, ops, d
     feeds = exported_feeds(exported, arrays)
     if feeds is None:
         return "FAULT", "the export's inputs are not the model's: %s" % info(exported)["inputs"], ops, d
@@ -425,12 +428,9 @@ def keras_model_row(corvane, model, arrays, d):
     if r.returncode:
         return "SKIP", "keras_reference: " + (r.stderr.strip().splitlines() or ["exit %d" % r.returncode])[-1][:150]
     want = [np.load(o["file"]) for o in json.loads(r.stdout[r.stdout.index("{"):])["outputs"]]
-    path, failed = export(corvane, model, d)
+    path, failed = checked_export(corvane, model, d)
     if failed:
         return failed
-    bad = check(path)
-    if bad:
-        return "FAULT", bad
     i = info(path)
     if i is None or len(i["inputs"]) != len(arrays):
         return "FAULT", "the export's inputs are not the model's: %s" % (i and i["inputs"])

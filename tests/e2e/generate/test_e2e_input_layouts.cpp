@@ -97,6 +97,16 @@ std::string hex_of(const std::vector<float>& v) {
     return out;
 }
 
+// The TFLite model of `json` written to `model`, generated with `extra` options beside it and run
+// on `input`: the output's hex, or generate's failure.
+std::string generated_output(const fs::path& model, const std::string& json, const std::vector<float>& input,
+                             std::vector<std::string> extra) {
+    corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(json));
+    const Generated g = generate(model, model.parent_path() / "out", std::move(extra));
+    if (g.status != 0) return "generate failed: " + g.text;
+    return run_network(g.out, input);
+}
+
 }  // namespace
 
 TEST(InputLayouts, AFirstTransposeIsComputedOnTheModelsLayoutUnlessChannelLastInputIsAsked) {
@@ -267,11 +277,8 @@ TEST(InputLayouts, ChannelFirstOutputsOfSplitLayersOverABatchOfTwoKeepTheSamples
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const corvane::testing_support::TempDir work;
-        const fs::path model = work.path() / "m.tflite";
-        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(c.model));
-        const Generated g = generate(model, work.path() / "out", {"--outputs-ch-position", "chfirst"});
-        ASSERT_EQ(g.status, 0) << g.text;
-        EXPECT_EQ(run_network(g.out, c.input), hex_of(c.want));
+        EXPECT_EQ(generated_output(work.path() / "m.tflite", c.model, c.input, {"--outputs-ch-position", "chfirst"}),
+                  hex_of(c.want));
     }
 }
 
@@ -334,10 +341,7 @@ TEST(InputLayouts, ChannelFirstOutputsThatLostTheirChannelsMoveTheirLastAxis) {
         SCOPED_TRACE(c.name);
         const corvane::testing_support::TempDir work;
         const fs::path model = work.path() / "m.tflite";
-        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(c.model));
-        const Generated g = generate(model, work.path() / "out", {"--outputs-ch-position", "chfirst"});
-        ASSERT_EQ(g.status, 0) << g.text;
-        EXPECT_EQ(run_network(g.out, c.input), c.want);
+        EXPECT_EQ(generated_output(model, c.model, c.input, {"--outputs-ch-position", "chfirst"}), c.want);
         fs::create_directories(work.path() / "v");
         const auto v = generate_jobs::validate_on_host(model, work.path() / "v", {"--outputs-ch-position", "chfirst"});
         EXPECT_EQ(v.status, 0) << v.out;

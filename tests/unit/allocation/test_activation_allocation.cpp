@@ -230,7 +230,7 @@ TEST(ActivationAllocation, OverlayVerdictRecordedOnTheProducer) {
     for (const bool overlay : {true, false}) {
         SCOPED_TRACE(overlay ? "overlay on" : "overlay off");
         PassRun run;
-        run.debug_all();
+        run.debug_all_dumps_apart();
         run.context().set_option("memory.allocator", "default");
         run.context().set_option("memory.allocator_overlay", overlay);
         Net n(run);
