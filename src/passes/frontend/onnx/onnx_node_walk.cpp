@@ -1170,7 +1170,7 @@ private:
             d.attributes = std::make_shared<ValueMap>();
             d.attributes->insert_or_assign(Input::kFloat16Values, Value(true));
         }
-        if (!channel_first_ && dims.size() >= 4 && dims.front() > 1) {
+        if (!channel_first_ && dims.size() >= 2 && dims.front() > 1) {
             if (!d.attributes) d.attributes = std::make_shared<ValueMap>();
             d.attributes->insert_or_assign(Input::kLeadingSamples, Value(true));
         }
