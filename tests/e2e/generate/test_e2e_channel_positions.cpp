@@ -430,3 +430,84 @@ TEST(OnnxChannelPositions, ChannelLastGraphsKeepTheirFirstAxisOutermostAtEveryBa
         check(job);
     }
 }
+
+namespace {
+
+// Graphs read channel last over a batch of two whose samples the network loses track of: a Slice
+// along them, a Reshape and a Gather of the first sample without the shapes between the nodes
+// stated (a survey's graph, kept as drawn; with them stated the samples stay noted), and a
+// Softmax over every axis of an opset-11 model (the samples among them), of three axes and two.
+const char* const kLostSamplesScript = R"(
+import sys
+import numpy as np
+import onnx
+from onnx import helper as h, numpy_helper as nh, TensorProto as T
+i64 = lambda n, v: nh.from_array(np.array(v, np.int64), n)
+def save(name, shape, nodes, inits, outputs, opset):
+    g = h.make_graph(nodes, name, [h.make_tensor_value_info("x", T.FLOAT, shape)],
+                     [h.make_tensor_value_info(o, T.FLOAT, None) for o in outputs], inits)
+    onnx.save(h.make_model(g, opset_imports=[h.make_opsetid("", opset)]), f"{sys.argv[1]}/{name}.onnx")
+save("lost_samples", [2, 6, 8, 3],
+     [h.make_node("Slice", ["x", "s1", "s2", "s3"], ["t4"]), h.make_node("Reshape", ["t4", "s5"], ["t6"]),
+      h.make_node("Slice", ["t6", "s7", "s8", "s9", "s10"], ["t11"]), h.make_node("Sub", ["x", "t11"], ["t12"]),
+      h.make_node("Sigmoid", ["t12"], ["y"]), h.make_node("Gather", ["t12", "i"], ["y2"], axis=-4)],
+     [i64("s1", [0, 5]), i64("s2", [2, 2**62]), i64("s3", [0, -2]), i64("s5", [2, -1]), i64("s7", [7, 0]),
+      i64("s8", [8, -1]), i64("s9", [1, 0]), i64("s10", [2, 2]), nh.from_array(np.array(0, np.int32), "i")],
+     ["y", "y2"], 13)
+softmax_all = lambda op: [h.make_node("Softmax", ["x"], ["t"], axis=0), h.make_node(op, ["x", "t"], ["y"])]
+save("softmax_all_3d", [2, 6, 10], softmax_all("Mul"), [], ["y"], 11)
+save("softmax_all_2d", [2, 11], softmax_all("Sub"), [], ["y"], 11)
+)";
+
+}  // namespace
+
+// Channel-first data asked of such a graph stops by name, leaving nothing written: the code took
+// x as (C, N, ...) and gave the outputs so ((11, 2) for a [2, 11] that is channel first as it is),
+// while the model's tensors keep the samples outermost. Without a position asked the graphs still
+// generate and validate.
+TEST(OnnxChannelPositions, ChannelFirstDataOfSamplesTheGraphLostStopsByName) {
+    if (sh("/usr/bin/python3 -c 'import numpy, onnx'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy and onnx";
+    const corvane::testing_support::TempDir tmp;
+    const fs::path work = tmp.path();
+    corvane::testing_support::write_text(work / "models.py", kLostSamplesScript);
+    const Shell made = sh("/usr/bin/python3 '" + (work / "models.py").string() + "' '" + work.string() + "'");
+    ASSERT_EQ(made.status, 0) << made.out;
+    const auto run = [&](const std::string& model, const std::string& command, const Options& o) {
+        const fs::path out = work / (model + "_" + command.substr(0, 8) + "_" + o.tag);
+        return std::pair{sh("cd '" + work.string() + "' && '" + CORVANE_PROGRAM + "' " + command + " -m '" +
+                            (work / (model + ".onnx")).string() + "' --target pelmoh7 -o '" + out.string() +
+                            "' --workspace '" + out.string() + "_ws'" + option_words_of(o)),
+                         out};
+    };
+    const Options in{"in", true, false}, out{"out", false, true}, both{"both", true, true};
+    const struct {
+        const char* model;
+        Options options;
+        const char* stop;
+    } rows[] = {
+        {"lost_samples", in, "NOT IMPLEMENTED: input x, (BATCH: 1, D: 2, H: 6, W: 8, CH: 3): channel-first data asked"},
+        {"lost_samples", both, "NOT IMPLEMENTED: input x, (BATCH: 1, D: 2, H: 6, W: 8, CH: 3): channel-first data asked"},
+        {"lost_samples", out, "NOT IMPLEMENTED: output 0 of nl_4, (BATCH: 1, D: 2, H: 6, W: 8, CH: 3): a channel-first "
+                              "output asked"},
+        {"softmax_all_3d", in, "NOT IMPLEMENTED: input x, (BATCH: 1, H: 2, W: 6, CH: 10): channel-first data asked"},
+        {"softmax_all_3d", out, "NOT IMPLEMENTED: output 0 of eltwise_3, (BATCH: 1, H: 2, W: 6, CH: 10): a "
+                                "channel-first output asked"},
+        {"softmax_all_2d", in, "NOT IMPLEMENTED: input x, (BATCH: 1, H: 2, CH: 11): channel-first data asked"},
+        {"softmax_all_2d", out, "NOT IMPLEMENTED: output 0 of eltwise_3, (BATCH: 1, H: 2, CH: 11): a channel-first "
+                                "output asked"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.model) + " " + row.options.tag);
+        const auto [g, dir] = run(row.model, "generate", row.options);
+        EXPECT_NE(g.status, 0) << g.out.substr(0, 3000);
+        EXPECT_NE(g.out.find(row.stop), std::string::npos) << g.out.substr(0, 3000);
+        EXPECT_NE(g.out.find("the network does not keep apart"), std::string::npos) << g.out.substr(0, 3000);
+        EXPECT_FALSE(fs::exists(dir / "network.c"));
+    }
+    for (const char* model : {"lost_samples", "softmax_all_3d", "softmax_all_2d"}) {
+        SCOPED_TRACE(model);
+        const auto [v, dir] = run(model, "validate --mode host", {"default", false, false});
+        EXPECT_EQ(v.status, 0) << v.out.substr(0, 3000);
+        EXPECT_NE(v.out.find("Validation passed"), std::string::npos) << v.out.substr(0, 3000);
+    }
+}

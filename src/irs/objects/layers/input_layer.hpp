@@ -21,6 +21,10 @@ public:
     // Attribute (true) of an input whose model tensor is float16, carried in float32: its values
     // are binary16 ones (random validation data is rounded so).
     static constexpr const char* kFloat16Values = "float16_values";
+    // Attribute (true) of an ONNX input read channel last whose model tensor of two axes or more
+    // leads with a size above one: that first axis is the samples, which a channel-first layout
+    // keeps outermost.
+    static constexpr const char* kLeadingSamples = "leading_samples";
 
     bool is_input() const override { return true; }
 

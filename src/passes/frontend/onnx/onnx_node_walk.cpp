@@ -1203,6 +1203,10 @@ private:
             d.attributes = std::make_shared<ValueMap>();
             d.attributes->insert_or_assign(Input::kFloat16Values, Value(true));
         }
+        if (!channel_first_ && dims.size() >= 2 && dims.front() > 1) {
+            if (!d.attributes) d.attributes = std::make_shared<ValueMap>();
+            d.attributes->insert_or_assign(Input::kLeadingSamples, Value(true));
+        }
         // Read by an element-wise node of higher rank: aligned on its trailing axes.
         const auto align = input_align_.find(tensor);
         if (channel_first_ && read_only_into_channel_first(tensor, dims.size())) {

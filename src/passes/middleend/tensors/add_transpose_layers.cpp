@@ -308,6 +308,30 @@ void refuse_samples_held_as_height(const AIGraph& graph, const AILayer& layer, i
         what, s.str(), output ? "outputs" : "data", s.get_value(*samples), ai_enum_name(*samples)));
 }
 
+// Whether output `port` of `layer` holds, unchanged, the data of an ONNX input read channel last
+// whose first axis is the samples (Input::kLeadingSamples) while no samples are noted for it (a
+// Slice of them lost the note): the layout transpose would take that axis for one of a sample.
+bool leading_samples_lost(const AIGraph& graph, const AILayer& layer, int port) {
+    const AIShapePtr& own = port_shape(layer, Implementation::DL, port);
+    if (!own || graph.get_channel_first()) return false;
+    const auto same = [&](const AILayer& l, int p) {
+        const AIShapePtr& s = port_shape(l, Implementation::DL, p);
+        return s && *s == *own;
+    };
+    std::vector<std::pair<const AILayer*, int>> todo{{&layer, port}};
+    std::set<const AILayer*> seen{&layer};
+    while (!todo.empty()) {
+        const auto [at, p] = todo.back();
+        todo.pop_back();
+        if (!same(*at, p)) continue;
+        if (at->is_input() && at->get_attribute(Input::kLeadingSamples, Value(false)).truthy()) return true;
+        for (const LayerWithPorts& from : graph.get_predecessor_layers_with_ports(at))
+            if (from.first && !from.first->is_placeholder() && seen.insert(from.first.get()).second)
+                todo.emplace_back(from.first.get(), from.second.first);
+    }
+    return false;
+}
+
 // The model's own Transpose that moved a batch of one inward, computed as the same bytes with the
 // batch kept first and a reshape (`layer`) to the model's output sizes: in a channel-first graph
 // the reshape's sizes name another axis the batch, which a layout transpose would move as the
@@ -350,6 +374,14 @@ AIPassOutcome AddTransposeLayers::_exec() {
             refuse_samples_held_as_height(graph, *layer, 0, fmt::format("input {}", layer->get_name()), false);
             const AIShapePtr& dl = port_shape(*layer, Implementation::DL, 0);
             const std::optional<AIShapeMap> samples = edge_samples_axis(graph, *layer, 0);
+            // Samples the graph lost track of (a Slice of them) would be laid out as an axis of a
+            // sample, the channels moved in front of them: a wrong interface, stopped by name.
+            if (!samples && leading_samples_lost(graph, *layer, 0))
+                throw NotImplementedError(fmt::format(
+                    "NOT IMPLEMENTED: input {}, {}: channel-first data asked of a channel-last graph whose first axis "
+                    "(the samples) the network does not keep apart; the layout transpose would move the channels in "
+                    "front of it",
+                    layer->get_name(), dl ? dl->str() : std::string("?")));
             if (const AIShapePtr& c = port_shape(*layer, Implementation::C, 0); samples && c && !samples_whole_in_code(*c, *samples))
                 throw NotImplementedError(fmt::format(
                     "NOT IMPLEMENTED: input {}, {}: channel-first data asked over a batch of {}, which the code holds "
@@ -433,6 +465,12 @@ bool AddTransposeLayers::_add_output_transposes(AIGraph& graph, InputOutput& io,
         if (output_transpose)
             refuse_samples_held_as_height(graph, *layer, k, fmt::format("output {} of {}", index, layer->get_name()),
                                           true);
+        if (output_transpose && !edge_samples_axis(graph, *layer, k) && leading_samples_lost(graph, *layer, k))
+            throw NotImplementedError(fmt::format(
+                "NOT IMPLEMENTED: output {} of {}, {}: a channel-first output asked of a channel-last graph whose "
+                "first axis (the samples) the network does not keep apart; the layout transpose would move the "
+                "channels in front of it",
+                index, layer->get_name(), port_shape(*layer, Implementation::DL, k)->str()));
         if (const AILayer* moved =
                 output_transpose && graph.get_channel_first() ? batch_of_one_moved_inward(graph, *layer) : nullptr)
             throw NotImplementedError(fmt::format(
