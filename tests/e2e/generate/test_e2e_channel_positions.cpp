@@ -500,7 +500,10 @@ TEST(OnnxChannelPositions, ChannelFirstDataOfSamplesTheGraphLostStopsByName) {
         SCOPED_TRACE(std::string(row.model) + " " + row.options.tag);
         const auto [g, dir] = run(row.model, "generate", row.options);
         EXPECT_NE(g.status, 0) << g.out.substr(0, 3000);
-        EXPECT_NE(g.out.find(row.stop), std::string::npos) << g.out.substr(0, 3000);
+        EXPECT_NE(g.out.find(corvane::testing_support::with_model_file(
+                      row.stop, (work / (std::string(row.model) + ".onnx")).string())),
+                  std::string::npos)
+            << g.out.substr(0, 3000);
         EXPECT_NE(g.out.find("the network does not keep apart"), std::string::npos) << g.out.substr(0, 3000);
         EXPECT_FALSE(fs::exists(dir / "network.c"));
     }
