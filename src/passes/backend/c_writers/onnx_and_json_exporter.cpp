@@ -1560,6 +1560,31 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
             tensors.push_back(it->second);
             inputs.push_back(producer);
         }
+        // An edge whose sizes differ only by where axes of one lie (a Permute of such axes taken
+        // as a relabelling of its input, while another reader holds that input laid out as its
+        // own): the same bytes, which the reader takes under its own sizes.
+        {
+            const ShapeList& ins = layer->get_shapes(Direction::INPUT, Implementation::DL);
+            for (std::size_t k = 0; k < preds.size() && k < ins.size(); ++k) {
+                const ShapeList& produced = preds[k].first->get_shapes(Direction::OUTPUT, Implementation::DL);
+                const auto port = static_cast<std::size_t>(preds[k].second.first);
+                const auto info = infos.find(tensors[k]);
+                if (!ins[k] || port >= produced.size() || !produced[port] || info == infos.end() ||
+                    model_ordered.contains(tensors[k]) || held_again.contains(tensors[k]))
+                    continue;
+                std::vector<std::int64_t> held;
+                for (const auto& d : info->second.type().tensor_type().shape().dim()) held.push_back(d.dim_value());
+                const std::vector<std::int64_t>& wanted = ins[k]->get_values();
+                if (held != produced[port]->get_values() || held == wanted || !ones_moved_source_dims(&wanted, held))
+                    continue;
+                const std::string name = fmt::format("{}_in{}_sizes", layer->get_name(), k);
+                *g->add_initializer() = onnx_int64_tensor(name + "_shape", wanted);
+                *g->add_node() = onnx_node("Reshape", {tensors[k], name + "_shape"}, {name}, name);
+                info_order.push_back(name);
+                infos[name] = make_tensor_value_info(name, info->second.type().tensor_type().elem_type(), wanted);
+                tensors[k] = name;
+            }
+        }
         const std::vector<std::string> read = tensors;
         auto* held_reshape = dynamic_cast<Reshape*>(layer.get());
         const bool reads_held = held_reshape && !read.empty() && held_again.contains(read.front());
