@@ -4134,6 +4134,33 @@ TEST(ExportOnnx, KerasInputWithItsAxisOfOneMovedKeepsTheFilesSizes) {
     EXPECT_EQ(python_full_check({e.file}), "");
 }
 
+// A Keras input (16, 1) read by a pooling (laid out channel first for it) and by a Permute((2, 1))
+// that the graph takes as a relabelling of the input (1, 16) (make_dense_behind_layout.py, numpy
+// on Keras' rules as the reference): the softsign behind the Permute reads the pooling's layout of
+// the input, the same bytes under other sizes, reshaped to its own. Before, it declared its own
+// sizes on the pooling's: an INTERNAL ERROR of the checker ("Inferred shape and existing shape
+// differ in dimension 1: (1) vs (16)").
+TEST(ExportOnnx, KerasPermuteOfAnAxisOfOneBesideAPoolingRunsAsKerasComputesIt) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_permute_beside_pool");
+    const fs::path models = out.path / "keras";
+    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "keras" / "make_dense_behind_layout.py").string(),
+                                                       models.string()});
+    if (made.status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy and h5py: " << made.err;
+    std::vector<fs::path> written;
+    for (const std::string m : {"permute_beside_pool_add", "permute_beside_pool_concat"}) {
+        SCOPED_TRACE(m);
+        const Exported e = export_model(models / (m + ".h5"), out.path / "exports" / m);
+        ASSERT_FALSE(testing::Test::HasFatalFailure());
+        ASSERT_EQ(e.proto.graph().input_size(), 1);
+        EXPECT_EQ(dims_of(e.proto.graph().input(0)), (std::vector<std::int64_t>{1, 16, 1}));
+        written.push_back(e.file);
+        expect_keras_fixture_output(e, models, m, true);
+    }
+    EXPECT_EQ(python_full_check(written), "");
+}
+
 // A Keras LSTM without biases (use_bias false: the file holds no bias array) exports with zero
 // gate biases (make_lstm_model.py's numpy LSTM as the reference, sequence and last output).
 // Before, the export stopped: "INTERNAL ERROR: bias not found in lstm".

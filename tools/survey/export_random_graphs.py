@@ -24,7 +24,9 @@ the reference:
 
 One row a graph (ok / STEP / TABLE / WRONG / REFUSED reason / FAULT reason / IMPORT reason / SKIP reason) and a
 summary. IMPORT: `corvane analyze` fails on the source model as the export does (the importer's, not the
-export's); SKIP: the reference cannot run the graph.
+export's); SKIP: the reference cannot run the graph, or (Keras) a WRONG graph's reference outputs
+move beyond the tolerance when each float input moves by one float32 step: no float32 result can be
+set against them.
 
     /usr/bin/python3 tools/survey/export_random_graphs.py [--corvane build/corvane]
         [--set tflite-int8,tflite-16x8,onnx-float,onnx-qdq,keras-float,keras-wide,keras-app] [--seed 1] [--count 50] [-j 4] [--only N,N]
@@ -417,17 +419,10 @@ def float_verdict(got, want):
 def keras_model_row(corvane, model, arrays, d):
     """`model` (.h5 / .keras) exported and run in ONNX Runtime a sample at a time on `arrays` (one an
     input, samples first) against keras_reference.py (numpy float64) on the same float32 data."""
-    files = []
-    for k, a in enumerate(arrays):
-        files.append(os.path.join(d, "x%d.npy" % k))
-        np.save(files[-1], a)
     samples = len(arrays[0])
-    r = subprocess.run([sys.executable, KERAS_REFERENCE, model, "--samples", str(samples),
-                        "--output-dir", os.path.join(d, "ref")] + sum((["-i", f] for f in files), []),
-                       capture_output=True, text=True, timeout=600)
-    if r.returncode:
-        return "SKIP", "keras_reference: " + (r.stderr.strip().splitlines() or ["exit %d" % r.returncode])[-1][:150]
-    want = [np.load(o["file"]) for o in json.loads(r.stdout[r.stdout.index("{"):])["outputs"]]
+    want = keras_reference(model, arrays, d, "")
+    if isinstance(want, str):
+        return "SKIP", want
     path, failed = checked_export(corvane, model, d)
     if failed:
         return failed
@@ -455,7 +450,33 @@ def keras_model_row(corvane, model, arrays, d):
         if g.size != w.size:
             return "FAULT", "out%d %d values a sample, the reference %d" % (k, g.size // samples, w.size // samples)
         got[k] = g
-    return float_verdict(got, want)
+    verdict = float_verdict(got, want)
+    # A model whose outputs move beyond the tolerance when its float inputs move by one float32
+    # step (a long recurrence without a squashing activation) has no float32 result to set
+    # against the float64 reference: its row says so rather than WRONG.
+    if verdict[0] == "WRONG" and all(np.issubdtype(a.dtype, np.floating) for a in arrays):
+        moved = keras_reference(model, [np.nextafter(a, np.float32(np.inf), dtype=np.float32) for a in arrays], d,
+                                "_moved")
+        if not isinstance(moved, str):
+            again = float_verdict([m.reshape(-1) for m in moved], want)
+            if again[0] != "ok":
+                return "SKIP", "ill-conditioned: one float32 step of the inputs moves the reference (%s); the " \
+                               "export: %s" % (again[1], verdict[1])
+    return verdict
+
+
+def keras_reference(model, arrays, d, tag):
+    """keras_reference.py's outputs on `arrays` (saved as d/x<k><tag>.npy), or the reason it fails."""
+    files = []
+    for k, a in enumerate(arrays):
+        files.append(os.path.join(d, "x%d%s.npy" % (k, tag)))
+        np.save(files[-1], a)
+    r = subprocess.run([sys.executable, KERAS_REFERENCE, model, "--samples", str(len(arrays[0])),
+                        "--output-dir", os.path.join(d, "ref" + tag)] + sum((["-i", f] for f in files), []),
+                       capture_output=True, text=True, timeout=600)
+    if r.returncode:
+        return "keras_reference: " + (r.stderr.strip().splitlines() or ["exit %d" % r.returncode])[-1][:150]
+    return [np.load(o["file"]) for o in json.loads(r.stdout[r.stdout.index("{"):])["outputs"]]
 
 
 def keras_row(corvane, n, wide, work):

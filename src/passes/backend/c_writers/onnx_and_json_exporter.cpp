@@ -34,6 +34,7 @@
 #include "irs/objects/relabelled_batch.hpp"
 #include "irs/objects/layers/conversion/conversion_layer.hpp"
 #include "irs/objects/layers/eltwise/eltwise.hpp"
+#include "irs/objects/layers/gemm/gemm.hpp"
 #include "irs/objects/layers/recurrent/recurrent_layer.hpp"
 #include "irs/objects/layers/reshape/reshape.hpp"
 #include "irs/objects/layers/transpose/transpose.hpp"
@@ -1559,6 +1560,36 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
                                                  layer->get_name(), order.first, producer->get_name()));
             tensors.push_back(it->second);
             inputs.push_back(producer);
+        }
+        // An edge from a layout transpose the shape mapping put in for another reader, whose sizes
+        // differ from this reader's only by where axes of one lie (a Permute of such axes taken as
+        // a relabelling of the input): the same bytes, which the reader takes under its own sizes.
+        // A product reads such an operand as given and transposes it itself (x by x^T of a (27, 1)).
+        {
+            const ShapeList& ins = layer->get_shapes(Direction::INPUT, Implementation::DL);
+            for (std::size_t k = 0; k < preds.size() && k < ins.size(); ++k) {
+                const ShapeList& produced = preds[k].first->get_shapes(Direction::OUTPUT, Implementation::DL);
+                const auto port = static_cast<std::size_t>(preds[k].second.first);
+                const auto info = infos.find(tensors[k]);
+                const auto original = preds[k].first->get_original_layer_type();
+                const bool layout_transpose = dynamic_cast<const Transpose*>(preds[k].first.get()) && original &&
+                                              original->empty();
+                if (!layout_transpose || dynamic_cast<const Gemm*>(layer.get()) || !ins[k] || port >= produced.size() ||
+                    !produced[port] || info == infos.end() || model_ordered.contains(tensors[k]) ||
+                    held_again.contains(tensors[k]))
+                    continue;
+                std::vector<std::int64_t> held;
+                for (const auto& d : info->second.type().tensor_type().shape().dim()) held.push_back(d.dim_value());
+                const std::vector<std::int64_t>& wanted = ins[k]->get_values();
+                if (held != produced[port]->get_values() || held == wanted || !ones_moved_source_dims(&wanted, held))
+                    continue;
+                const std::string name = fmt::format("{}_in{}_sizes", layer->get_name(), k);
+                *g->add_initializer() = onnx_int64_tensor(name + "_shape", wanted);
+                *g->add_node() = onnx_node("Reshape", {tensors[k], name + "_shape"}, {name}, name);
+                info_order.push_back(name);
+                infos[name] = make_tensor_value_info(name, info->second.type().tensor_type().elem_type(), wanted);
+                tensors[k] = name;
+            }
         }
         const std::vector<std::string> read = tensors;
         auto* held_reshape = dynamic_cast<Reshape*>(layer.get());
