@@ -4024,6 +4024,26 @@ void expect_keras_fixture_output(const Exported& e, const fs::path& models, cons
         EXPECT_NEAR(got[0].second.get(i), want.get(i), 1e-5 + 1e-5 * std::fabs(want.get(i))) << "value " << i;
 }
 
+// Runs the fixture script tests/fixtures/keras/`script` into `models`: "" or why it could not.
+std::string make_keras_fixtures(const std::string& script, const fs::path& models) {
+    const auto made =
+        run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "keras" / script).string(), models.string()});
+    return made.status == 0 ? "" : "no /usr/bin/python3 with numpy and h5py: " + made.err;
+}
+
+// Fixture model m of `models` exported into `exports`/m, of one input, checked against the
+// fixture's output (expect_keras_fixture_output); its file joins `written` for the full check.
+Exported export_keras_fixture(const fs::path& models, const fs::path& exports, const std::string& m, bool shapes,
+                              std::vector<fs::path>& written) {
+    const Exported e = export_model(models / (m + ".h5"), exports / m);
+    if (testing::Test::HasFatalFailure()) return e;
+    EXPECT_EQ(e.proto.graph().input_size(), 1);
+    if (e.proto.graph().input_size() != 1) return e;
+    written.push_back(e.file);
+    expect_keras_fixture_output(e, models, m, shapes);
+    return e;
+}
+
 }  // namespace
 
 // A Keras ReLU of two or three of a threshold, a negative slope and an upper bound
@@ -4036,9 +4056,7 @@ TEST(ExportOnnx, KerasRectifiersOfSeveralSettingsRunAsKerasComputesThem) {
     if (runner_missing(why)) GTEST_SKIP() << why;
     TempDir out("export_onnx_rectifiers");
     const fs::path models = out.path / "keras";
-    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "keras" / "make_rectifier_models.py").string(),
-                                                       models.string()});
-    if (made.status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy and h5py: " << made.err;
+    if (const std::string no = make_keras_fixtures("make_rectifier_models.py", models); !no.empty()) GTEST_SKIP() << no;
     const std::vector<std::pair<std::string, std::string>> rows{
         {"relu_threshold_slope", ""}, {"relu_max_slope", ""},     {"relu_max_threshold", ""},
         {"relu_all_three", ""},       {"relu_threshold_above_max", ""}, {"relu_max", "Clip"},
@@ -4046,14 +4064,10 @@ TEST(ExportOnnx, KerasRectifiersOfSeveralSettingsRunAsKerasComputesThem) {
     std::vector<fs::path> written;
     for (const auto& [m, single] : rows) {
         SCOPED_TRACE(m);
-        const Exported e = export_model(models / (m + ".h5"), out.path / "exports" / m);
-        ASSERT_FALSE(testing::Test::HasFatalFailure());
-        ASSERT_EQ(e.proto.graph().input_size(), 1);
-        written.push_back(e.file);
+        const Exported e = export_keras_fixture(models, out.path / "exports", m, false, written);
         if (!single.empty()) {
             EXPECT_EQ(std::count(e.ops.begin(), e.ops.end(), single), 1) << fmt::format("{}", fmt::join(e.ops, " "));
         }
-        expect_keras_fixture_output(e, models, m, false);
     }
     EXPECT_EQ(python_full_check(written), "");
 }
@@ -4070,18 +4084,12 @@ TEST(ExportOnnx, KerasAttentionInAChannelFirstPartRunsAsKerasComputesIt) {
     if (runner_missing(why)) GTEST_SKIP() << why;
     TempDir out("export_onnx_attention_pooled");
     const fs::path models = out.path / "keras";
-    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "keras" / "make_attention_pooled.py").string(),
-                                                       models.string()});
-    if (made.status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy and h5py: " << made.err;
+    if (const std::string no = make_keras_fixtures("make_attention_pooled.py", models); !no.empty()) GTEST_SKIP() << no;
     std::vector<fs::path> written;
     for (const std::string m : {"additive_scaled", "additive_column", "dot_scaled", "dot_cropped_query", "mha_self",
                                 "mha_square", "mha_cropped_query", "mha_one_head"}) {
         SCOPED_TRACE(m);
-        const Exported e = export_model(models / (m + ".h5"), out.path / "exports" / m);
-        ASSERT_FALSE(testing::Test::HasFatalFailure());
-        ASSERT_EQ(e.proto.graph().input_size(), 1);
-        written.push_back(e.file);
-        expect_keras_fixture_output(e, models, m, true);
+        export_keras_fixture(models, out.path / "exports", m, true, written);
     }
     EXPECT_EQ(python_full_check(written), "");
 }
@@ -4099,18 +4107,12 @@ TEST(ExportOnnx, KerasDenseBehindAChannelFirstPartRunsAsKerasComputesIt) {
     if (runner_missing(why)) GTEST_SKIP() << why;
     TempDir out("export_onnx_dense_behind_layout");
     const fs::path models = out.path / "keras";
-    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "keras" / "make_dense_behind_layout.py").string(),
-                                                       models.string()});
-    if (made.status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy and h5py: " << made.err;
+    if (const std::string no = make_keras_fixtures("make_dense_behind_layout.py", models); !no.empty()) GTEST_SKIP() << no;
     std::vector<fs::path> written;
     for (const std::string m : {"conv1d_square", "conv1d_square_relu", "conv1d_oblong", "conv2d_cube", "pool_one_row",
                                 "pool_one_row_wide"}) {
         SCOPED_TRACE(m);
-        const Exported e = export_model(models / (m + ".h5"), out.path / "exports" / m);
-        ASSERT_FALSE(testing::Test::HasFatalFailure());
-        ASSERT_EQ(e.proto.graph().input_size(), 1);
-        written.push_back(e.file);
-        expect_keras_fixture_output(e, models, m, true);
+        export_keras_fixture(models, out.path / "exports", m, true, written);
     }
     EXPECT_EQ(python_full_check(written), "");
 }
@@ -4123,9 +4125,7 @@ TEST(ExportOnnx, KerasInputWithItsAxisOfOneMovedKeepsTheFilesSizes) {
     if (runner_missing(why)) GTEST_SKIP() << why;
     TempDir out("export_onnx_permute_column");
     const fs::path models = out.path / "keras";
-    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "keras" / "make_dense_behind_layout.py").string(),
-                                                       models.string()});
-    if (made.status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy and h5py: " << made.err;
+    if (const std::string no = make_keras_fixtures("make_dense_behind_layout.py", models); !no.empty()) GTEST_SKIP() << no;
     const Exported e = export_model(models / "permute_column.h5", out.path / "export");
     ASSERT_FALSE(testing::Test::HasFatalFailure());
     ASSERT_EQ(e.proto.graph().input_size(), 1);
@@ -4145,18 +4145,14 @@ TEST(ExportOnnx, KerasPermuteOfAnAxisOfOneBesideAPoolingRunsAsKerasComputesIt) {
     if (runner_missing(why)) GTEST_SKIP() << why;
     TempDir out("export_onnx_permute_beside_pool");
     const fs::path models = out.path / "keras";
-    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "keras" / "make_dense_behind_layout.py").string(),
-                                                       models.string()});
-    if (made.status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy and h5py: " << made.err;
+    if (const std::string no = make_keras_fixtures("make_dense_behind_layout.py", models); !no.empty()) GTEST_SKIP() << no;
     std::vector<fs::path> written;
     for (const std::string m : {"permute_beside_pool_add", "permute_beside_pool_concat"}) {
         SCOPED_TRACE(m);
-        const Exported e = export_model(models / (m + ".h5"), out.path / "exports" / m);
-        ASSERT_FALSE(testing::Test::HasFatalFailure());
-        ASSERT_EQ(e.proto.graph().input_size(), 1);
-        EXPECT_EQ(dims_of(e.proto.graph().input(0)), (std::vector<std::int64_t>{1, 16, 1}));
-        written.push_back(e.file);
-        expect_keras_fixture_output(e, models, m, true);
+        const Exported e = export_keras_fixture(models, out.path / "exports", m, true, written);
+        if (e.proto.graph().input_size() == 1) {
+            EXPECT_EQ(dims_of(e.proto.graph().input(0)), (std::vector<std::int64_t>{1, 16, 1}));
+        }
     }
     EXPECT_EQ(python_full_check(written), "");
 }
@@ -4178,11 +4174,7 @@ TEST(ExportOnnx, KerasLstmWithoutBiasesRunsAsKerasComputesIt) {
                                                            (models / (m + ".h5")).string(), (models / (m + ".x.npy")).string(),
                                                            (models / (m + ".y0.npy")).string(), form, "sigmoid", "nobias"});
         if (made.status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy and h5py: " << made.err;
-        const Exported e = export_model(models / (m + ".h5"), out.path / "exports" / m);
-        ASSERT_FALSE(testing::Test::HasFatalFailure());
-        ASSERT_EQ(e.proto.graph().input_size(), 1);
-        written.push_back(e.file);
-        expect_keras_fixture_output(e, models, m, true);
+        export_keras_fixture(models, out.path / "exports", m, true, written);
     }
     EXPECT_EQ(python_full_check(written), "");
 }
