@@ -358,6 +358,11 @@ save("half_b2", [2, 3, 8, 5], [h.make_node("Mul", ["x", "c"], ["y"])], [h.make_t
      lambda x: x * 0.5)
 save("own_transpose", [1, 2, 4], [h.make_node("Transpose", ["x"], ["y"], perm=[0, 2, 1])], [],
      lambda x: x.transpose(0, 2, 1))
+# The input's own channel-first Transpose read channel last behind it: chfirst inputs used to take
+# the data moved by (0, 2, 3, 1), the two transposes applied over each other instead of cancelling.
+for name, shape, perm in (("input_transpose_4d", [1, 4, 8, 5], [0, 3, 1, 2]), ("input_transpose_3d", [1, 7, 4], [0, 2, 1])):
+    save(name, shape, [h.make_node("Transpose", ["x"], ["t"], perm=perm), h.make_node("Relu", ["t"], ["y"])], [],
+         lambda x, perm=perm: np.maximum(x.transpose(perm), 0))
 )";
 
 }  // namespace
@@ -384,7 +389,7 @@ TEST(OnnxChannelPositions, ChannelLastGraphsKeepTheirFirstAxisOutermostAtEveryBa
         fs::path out;
     };
     std::vector<Job> jobs;
-    for (const char* m : {"relu_b1", "relu_b2", "relu_5d_b2", "half_b2", "own_transpose"})
+    for (const char* m : {"relu_b1", "relu_b2", "relu_5d_b2", "half_b2", "own_transpose", "input_transpose_4d", "input_transpose_3d"})
         for (const Options& o : options) jobs.push_back({m, &o, work / (std::string(m) + "_" + o.tag)});
     auto in_parallel = [&](const std::string& step, const std::function<std::string(const Job&)>& command) {
         std::string list;

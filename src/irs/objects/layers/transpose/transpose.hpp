@@ -83,6 +83,9 @@ public:
     // The same for a model output's own transpose, which also relabels where channel-first
     // outputs are asked (the output's layout transpose then moves the data).
     bool output_relabels() const;
+    // Under channel-first ONNX inputs, whether taking this input's own transpose out would leave
+    // the input's channel-first transpose moving the already moved data a second time.
+    bool first_input_meets_a_second_move(const AIShape& input_shape, const AIShape& output_shape) const;
     // The output named by `mapping`'s sources (the names travelling with the data) lists the axes
     // of more than one element of its code view in the order the code's bytes hold them; true
     // where that cannot be told (the shape computation then refuses the mapping itself).

@@ -84,10 +84,13 @@ bool Transpose::can_remove(bool log) const {
     // layout; any other layer reading the same input would then read it in the wrong one. By
     // default the network takes the model's own layout, so the transpose stays and is computed;
     // only a channel position the user asks for lets it go (channel last takes the moved data,
-    // channel first gets its own transpose at the input), or a permutation that moves no data
+    // channel first gets its own transpose at the input, unless that
+    // would move the moved data again), or a permutation that moves no data
     // (a channel of one), where both layouts are the same bytes.
     if (marked_in && spatial && has_w_or_h &&
-        (position_asked("generate.inputs_ch_position") || moves_no_data(input_shape)) && sole_reader_of_its_input())
+        ((position_asked("generate.inputs_ch_position") && !first_input_meets_a_second_move(input_shape, output_shape)) ||
+         moves_no_data(input_shape)) &&
+        sole_reader_of_its_input())
         return true;
     // A model output's own transpose goes where its input's buffer is the output's bytes already.
     if (marked_out && spatial && has(out_map, A::H) && output_relabels()) return true;
@@ -97,6 +100,21 @@ bool Transpose::can_remove(bool log) const {
         return true;
     return has(in_map, A::W) && input_shape.get_value(A::W) == 1 &&
            same_mapping(rest, {{A::CH, A::CH}, {A::H, A::W}, {A::W, A::H}});
+}
+
+bool Transpose::first_input_meets_a_second_move(const AIShape& input_shape, const AIShape& output_shape) const {
+    const Context* context = _context();
+    if (context == nullptr || context->net_type != "onnx" || !option_is(*context, "generate.inputs_ch_position", "chfirst"))
+        return false;
+    // An ONNX graph reading its input's own channel-first Transpose channel first has that
+    // transpose relabel the axes, each keeping its size: taken out, the input's channel-first
+    // transpose moves the same data. A graph reading the transpose's output channel last again
+    // would have the input take the moved data and move it once more: the transpose stays.
+    const ShapeMap& in_map = input_shape.get_shape_map();
+    for (std::size_t k = 0; k < in_map.size(); ++k)
+        if (!output_shape.has_axis(in_map[k]) || output_shape.get_value(in_map[k]) != input_shape.get_values()[k])
+            return true;
+    return false;
 }
 
 bool Transpose::moves_no_data(const AIShape& input_shape) const {
