@@ -218,6 +218,21 @@ static void put(ai_float* boxes_out, ai_float* classes_out, ai_float* scores_out
     scores_out[at] = score;
 }
 
+/* Box of anchor a from its codes (ey, ex, eh, ew), in double as the framework decodes it, into b:
+ * 1 when it has no height or width. */
+static int decode_box(const ai_layer_detection_postprocess* l, double ey, double ex, double eh, double ew,
+                      const ai_float* a, ai_float* b) {
+    const ai_float yc = (ai_float)(ey / (double)l->y_scale * (double)a[2] + (double)a[0]);
+    const ai_float xc = (ai_float)(ex / (double)l->x_scale * (double)a[3] + (double)a[1]);
+    const ai_float hh = (ai_float)(0.5 * exp(eh / (double)l->h_scale) * (double)a[2]);
+    const ai_float hw = (ai_float)(0.5 * exp(ew / (double)l->w_scale) * (double)a[3]);
+    b[0] = yc - hh;
+    b[1] = xc - hw;
+    b[2] = yc + hh;
+    b[3] = xc + hw;
+    return b[0] >= b[2] || b[1] >= b[3];
+}
+
 /* Decodes the boxes over their encodings (box i's four floats at 4 i, after anchor i's codes are
  * read: 4 i + 3 stays below box_size (i + 1)); 1 when a box has no height or width. */
 static int decode_in_place(const ai_layer_detection_postprocess* l, ai_float* enc, const ai_float* anchors) {
@@ -225,18 +240,8 @@ static int decode_in_place(const ai_layer_detection_postprocess* l, ai_float* en
     ai_size i;
     for (i = 0; i < l->num_anchors; ++i) {
         const ai_float* e = enc + i * l->box_size;
-        const ai_float* a = anchors + 4 * i;
         const double ey = (double)e[0], ex = (double)e[1], eh = (double)e[2], ew = (double)e[3];
-        const ai_float yc = (ai_float)(ey / (double)l->y_scale * (double)a[2] + (double)a[0]);
-        const ai_float xc = (ai_float)(ex / (double)l->x_scale * (double)a[3] + (double)a[1]);
-        const ai_float hh = (ai_float)(0.5 * exp(eh / (double)l->h_scale) * (double)a[2]);
-        const ai_float hw = (ai_float)(0.5 * exp(ew / (double)l->w_scale) * (double)a[3]);
-        ai_float* b = enc + 4 * i;
-        b[0] = yc - hh;
-        b[1] = xc - hw;
-        b[2] = yc + hh;
-        b[3] = xc + hw;
-        if (b[0] >= b[2] || b[1] >= b[3]) bad_box = 1;
+        if (decode_box(l, ey, ex, eh, ew, anchors + 4 * i, enc + 4 * i)) bad_box = 1;
     }
     return bad_box;
 }
@@ -442,19 +447,9 @@ void forward_detection_postprocess(ai_layer* layer) {
 
     for (i = 0; i < n; ++i) {
         const ai_size e = i * l->box_size;
-        const ai_float* a = anchors + 4 * i;
         const double ey = (double)value_at(&enc, e), ex = (double)value_at(&enc, e + 1);
         const double eh = (double)value_at(&enc, e + 2), ew = (double)value_at(&enc, e + 3);
-        const ai_float yc = (ai_float)(ey / (double)l->y_scale * (double)a[2] + (double)a[0]);
-        const ai_float xc = (ai_float)(ex / (double)l->x_scale * (double)a[3] + (double)a[1]);
-        const ai_float hh = (ai_float)(0.5 * exp(eh / (double)l->h_scale) * (double)a[2]);
-        const ai_float hw = (ai_float)(0.5 * exp(ew / (double)l->w_scale) * (double)a[3]);
-        ai_float* b = area + 4 * i;
-        b[0] = yc - hh;
-        b[1] = xc - hw;
-        b[2] = yc + hh;
-        b[3] = xc + hw;
-        if (b[0] >= b[2] || b[1] >= b[3]) bad_box = 1;
+        if (decode_box(l, ey, ex, eh, ew, anchors + 4 * i, area + 4 * i)) bad_box = 1;
     }
     memset(boxes_out, 0, m * 4 * sizeof(ai_float));
     memset(classes_out, 0, m * sizeof(ai_float));
