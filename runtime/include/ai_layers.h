@@ -431,6 +431,12 @@ typedef struct ai_layer_resize_ {
      * 0, 1 or 2) in TFLite's arithmetic: the index times in/out, the four weighted samples summed
      * in one expression. */
     ai_i32 weighted;
+    /* forward_resize_nearest with coordinate 1, 2 or 4: 0 takes the coordinate as above; 1 as
+     * TensorFlow's and TFLite's nearest kernels compute it in float32: the index (plus 0.5 under
+     * coordinate 4) times in/out, floored, or under coordinate 1 times (in - 1)/(out - 1) and
+     * rounded half away from zero. The quotient by the scale and this product differ in the last
+     * bit where the exact value is whole (36 -> 39: index 32 reads 30, not 29). */
+    ai_i32 tf_index_scale;
 } ai_layer_resize;
 /* forward_tile: the (n, h, w, ch) input repeated whole along h, w and ch; repeats holds five s16
  * counts in the order h, w, ch, d, e: d repeats the whole of n (the output's n is d times the

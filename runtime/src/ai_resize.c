@@ -483,14 +483,22 @@ void forward_resize_linear(ai_layer* layer) {
 
 /* The input index of output index o for nearest-sample resizing: the coordinate by the axis's
  * rule, rounded by its nearest mode, clamped to [0, in_n - 1]. */
-static ai_u32 nearest_of(const rt_resize_axis* a, ai_i32 mode, ai_u32 o) {
-    const float x = coordinate_of(a, o);
-    float r;
-    switch (mode) {
-        case 1: r = floorf(x + 0.5f); break;
-        case 2: r = floorf(x); break;
-        case 3: r = ceilf(x); break;
-        default: r = ceilf(x - 0.5f); break;
+static ai_u32 nearest_of(const rt_resize_axis* a, ai_i32 mode, ai_bool tf_scale, ai_u32 o) {
+    float x, r;
+    if (tf_scale) {
+        /* TensorFlow's order: the scale from the sizes first, then the product (see tf_index_scale). */
+        const float scale = a->rule == 1 && a->out_n > 1 ? (float)(a->in_n - 1) / (float)(a->out_n - 1)
+                                                         : (float)a->in_n / (float)a->out_n;
+        x = ((float)o + (a->rule == 4 ? 0.5f : 0.0f)) * scale;
+        r = a->rule == 1 ? roundf(x) : floorf(x);
+    } else {
+        x = coordinate_of(a, o);
+        switch (mode) {
+            case 1: r = floorf(x + 0.5f); break;
+            case 2: r = floorf(x); break;
+            case 3: r = ceilf(x); break;
+            default: r = ceilf(x - 0.5f); break;
+        }
     }
     if (r < 0.0f) return 0;
     if (r > (float)(a->in_n - 1)) return a->in_n - 1;
@@ -516,7 +524,8 @@ void forward_resize_nearest(ai_layer* layer) {
         !resize_rule_ok(layer, &d, AI_TRUE) ||
         (l->coordinate == 5 && es == 1 && (l->extrapolation_code < -128 || l->extrapolation_code > 255)) ||
         (l->coordinate == 5 && es == 4 && (in->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT) || l->nearest_mode < 0 ||
-        l->nearest_mode > 3) {
+        l->nearest_mode > 3 ||
+        (l->tf_index_scale != 0 && l->coordinate != 1 && l->coordinate != 2 && l->coordinate != 4)) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
@@ -525,13 +534,13 @@ void forward_resize_nearest(ai_layer* layer) {
     resize_axes(l, &d, &ay, &ax, &ac);
     for (b = 0; b < d.n; ++b)
         for (i = 0; i < d.oh; ++i) {
-            const ai_u32 sy = nearest_of(&ay, l->nearest_mode, i);
+            const ai_u32 sy = nearest_of(&ay, l->nearest_mode, l->tf_index_scale != 0, i);
             const ai_bool out_y = outside_of(&ay, i);
             for (j = 0; j < d.ow; ++j) {
-                const ai_u32 sx = nearest_of(&ax, l->nearest_mode, j);
+                const ai_u32 sx = nearest_of(&ax, l->nearest_mode, l->tf_index_scale != 0, j);
                 const ai_bool out_x = out_y || outside_of(&ax, j);
                 for (k = 0; k < d.oc; ++k) {
-                    const ai_u32 sc = nearest_of(&ac, l->nearest_mode, k);
+                    const ai_u32 sc = nearest_of(&ac, l->nearest_mode, l->tf_index_scale != 0, k);
                     const ai_size src = ((((ai_size)b * d.ih + sy) * d.iw + sx) * d.ic + sc) * es;
                     const ai_size dst = ((((ai_size)b * d.oh + i) * d.ow + j) * d.oc + k) * es;
                     if ((out_x || outside_of(&ac, k)) && es == 1)

@@ -3929,7 +3929,10 @@ TEST(ExportOnnx, ResizesRunAsTheirReferencesFromEveryFormat) {
              {"bl_up_align", true, 6, 11, true, false, false, false}, {"bl_up_half", true, 7, 9, false, true, false, false},
              {"bl_down_half", true, 2, 3, false, true, false, false}, {"bl_down", true, 2, 3, false, false, false, false},
              {"nn_after_conv", false, 6, 8, false, true, false, true}, {"bl_after_conv", true, 5, 7, false, true, false, true},
-             {"nn_int8_align", false, 5, 7, true, false, true, false}, {"bl_int8_half", true, 7, 9, false, true, true, false}}) {
+             {"nn_int8_align", false, 5, 7, true, false, true, false}, {"bl_int8_half", true, 7, 9, false, true, true, false},
+             // 4 -> 41: TFLite's column 20 reads input 1 (20.5 times float32 4 / 41), ONNX's Resize 2
+             // (20.5 over 10.25): its picks as Gathers.
+             {"nn_whole_half", false, 2, 41, false, true, false, false}}) {
         const fs::path model = out.path / "tflite" / (std::string(c.name) + ".tflite");
         testing_support::write_bytes(model, testing_support::tflite_from_json(
                                                 tflite_resize_json(c.bilinear, c.oh, c.ow, c.align, c.half, c.int8, c.conv)));
@@ -3953,7 +3956,7 @@ TEST(ExportOnnx, ResizesRunAsTheirReferencesFromEveryFormat) {
             ADD_FAILURE() << "no export of one input";
             continue;
         }
-        EXPECT_GE(std::count(e.ops.begin(), e.ops.end(), "Resize"), 1);
+        EXPECT_GE(std::count(e.ops.begin(), e.ops.end(), r.name == "tflite_nn_whole_half" ? "Gather" : "Resize"), 1);
         written.push_back(e.file);
         const auto& gi = e.proto.graph().input(0);
         const std::vector<std::int64_t> dims = dims_of(gi);

@@ -978,7 +978,9 @@ def tf_image_resize(name, x, size, method, exact=False):
             continue
         scale = float(np.float32(n) / np.float32(out))
         if method == "nearest":
-            idx = np.minimum(np.floor((np.arange(out) + 0.5) * scale), n - 1).astype(int)
+            # a float32 product, as TensorFlow's kernel forms it (6 -> 37: output 18 reads row 2)
+            idx = np.minimum(np.floor((np.arange(out, dtype=np.float32) + np.float32(0.5)) * np.float32(scale)),
+                             n - 1).astype(int)
             x = np.take(x, idx, axis=axis)
             continue
         c = (np.arange(out) + 0.5) * scale - 0.5

@@ -59,7 +59,7 @@ std::vector<std::uint8_t> run_app(const fs::path& dir, const fs::path& input) {
 // point on both sides (TFLite's kernels keep them).
 // A float32 model (float_model) has no quantisation.
 std::vector<std::uint8_t> int8_resize_model(bool bilinear, int oh, int ow, bool align, bool half,
-                                            bool float_model = false) {
+                                            bool float_model = false, int ih = 3, int iw = 4) {
     const std::string q = float_model ? R"("quantization": {})" : R"("quantization": {"scale": [0.05], "zero_point": [-3]})";
     const std::string type = float_model ? "FLOAT32" : "INT8";
     const std::string op = bilinear ? R"("deprecated_builtin_code": 23, "builtin_code": "RESIZE_BILINEAR")"
@@ -71,7 +71,8 @@ std::vector<std::uint8_t> int8_resize_model(bool bilinear, int oh, int ow, bool 
         R"({"version": 3, "operator_codes": [{)" + op + R"(, "version": 1}],
             "buffers": [{}, {}, {"data": [)" + std::to_string(oh) + ", 0, 0, 0, " + std::to_string(ow) +
         R"(, 0, 0, 0]}, {}], "subgraphs": [{"tensors": [
-              {"name": "x", "type": ")" + type + R"(", "shape": [1, 3, 4, 2], "buffer": 1, )" + q + R"(},
+              {"name": "x", "type": ")" + type + R"(", "shape": [1, )" + std::to_string(ih) + ", " + std::to_string(iw) +
+        R"(, 2], "buffer": 1, )" + q + R"(},
               {"name": "size", "type": "INT32", "shape": [2], "buffer": 2},
               {"name": "y", "type": ")" + type + R"(", "shape": [1, )" + std::to_string(oh) + ", " + std::to_string(ow) +
         R"(, 2], "buffer": 3, )" + q + R"(}],
@@ -184,6 +185,48 @@ TEST(TfliteResize, FloatBilinearGivesTheBytesOfTfliteMicro) {
         ASSERT_EQ(want.size(), std::size_t(r.oh * r.ow * 2 * 4)) << "reference runner output";
         ASSERT_NO_FATAL_FAILURE(generate_resize_and_build(dir, dir / "m.tflite"));
         EXPECT_EQ(run_app(dir, work.path() / "x.bin"), want);
+    }
+}
+
+// Nearest sizes where TFLite's float32 index, (o + 0.5) * (in / out) or o * ((in - 1) / (out - 1)),
+// and the quotient by out / in fall either side of a whole number (4 -> 41: TFLite's column 20 reads
+// input 1, 20.5 * float32(4 / 41) being 1.9999999; 20.5 / 10.25 is 2): int8 codes and float32 bytes
+// as TFLite Micro gives them.
+TEST(TfliteResize, NearestTakesTfliteMicrosSampleWhereTheCoordinateIsWhole) {
+    if (!fs::exists(kResizeRunner)) GTEST_SKIP() << "no TFLite Micro reference runner at " << kResizeRunner;
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    TempDir work;
+    struct Row {
+        int ih, iw, oh, ow;
+        bool align, half;
+    };
+    const std::vector<Row> rows = {{3, 4, 2, 41, false, true}, {6, 2, 37, 3, false, true}, {2, 8, 3, 47, true, false}};
+    std::mt19937 rng(5);
+    for (const bool float_model : {false, true})
+    for (const Row& r : rows) {
+        const std::string tag = std::string(float_model ? "float_" : "int8_") + std::to_string(r.ih) + "x" +
+                                std::to_string(r.iw) + "_to_" + std::to_string(r.oh) + "x" + std::to_string(r.ow);
+        SCOPED_TRACE(tag);
+        const fs::path dir = work.path() / tag;
+        fs::create_directories(dir);
+        const std::size_t es = float_model ? 4 : 1, n = std::size_t(r.ih * r.iw * 2);
+        std::vector<std::uint8_t> x(n * es);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!float_model) {
+                x[i] = std::uint8_t(rng() & 0xff);
+                continue;
+            }
+            const float v = float(i) - 20.0f;  // every sample its own value: a wrong pick shows
+            std::memcpy(x.data() + 4 * i, &v, 4);
+        }
+        write_bytes(dir / "x.bin", x);
+        write_bytes(dir / "m.tflite", int8_resize_model(false, r.oh, r.ow, r.align, r.half, float_model, r.ih, r.iw));
+        const auto ref = sh("'" + kResizeRunner.string() + "' m.tflite --inputs x.bin | head -1 | xxd -r -p > want.bin", dir);
+        ASSERT_EQ(ref.status, 0) << ref.out;
+        const auto want = read_bytes(dir / "want.bin");
+        ASSERT_EQ(want.size(), std::size_t(r.oh * r.ow * 2) * es) << "reference runner output";
+        ASSERT_NO_FATAL_FAILURE(generate_resize_and_build(dir, dir / "m.tflite"));
+        EXPECT_EQ(run_app(dir, dir / "x.bin"), want);
     }
 }
 

@@ -909,7 +909,7 @@ TEST(KerasFloat, TfOpLambdaFunctionsMatchNumpy) {
             const std::vector<NdArray> expected = numpy_outputs(d, n);
             ASSERT_NO_FATAL_FAILURE(expect_validated_close(d, n, mode, expected, 2e-6));
             const std::map<std::string, std::size_t> outputs = {
-                {"lambda_shapes", 4},  {"lambda_more", 11},    {"lambda_reduce", 7},   {"lambda_log_softmax", 3}, {"lambda_resize", 7},
+                {"lambda_shapes", 4},  {"lambda_more", 11},    {"lambda_reduce", 7},   {"lambda_log_softmax", 3}, {"lambda_resize", 8},
                 {"lambda_pad_tile", 3}, {"lambda_pad_symmetric", 1}, {"lambda_new_axis", 5},
                 {"lambda_arg", 3},     {"lambda_split", 7},     {"lambda_gather", 3},
                 {"lambda_matmul", 4},  {"lambda_matmul_tensors", 3}, {"lambda_activations", 11},

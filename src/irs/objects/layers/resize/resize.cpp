@@ -44,7 +44,7 @@ const std::vector<std::string> kMandatory{"mode", "scales"};
 const std::vector<std::string> kOptional{"align",         "sizes",           "coordinate",    "port_roles",
                                           "nearest_mode",  "cubic_coeff_a",   "exclude_outside", "onnx_axes",
                                           "aspect_policy", "antialias",       "extrapolation", "roi",
-                                          "upsample_scales", "cubic_phases",    "resample_filter"};
+                                          "upsample_scales", "cubic_phases",    "resample_filter", "tf_index_scale"};
 
 // The coordinate transformations of ONNX the kernels run, by their code (tf_half_pixel_for_nn:
 // nearest only).
@@ -84,6 +84,15 @@ bool Resize::is_linear() const {
 bool Resize::is_nearest() const {
     const Value& mode = get_attribute("mode");
     return mode.is_string() && mode.as_string() == "nearest";
+}
+
+bool Resize::tf_index_scale() const {
+    if (!is_nearest() || get_attribute("tf_index_scale", Value(std::int64_t{0})).as_int() == 0) return false;
+    const Value& c = get_attribute("coordinate", Value());
+    const std::string rule = c.is_string() ? c.as_string() : "";
+    if (rule != "align_corners" && rule != "asymmetric" && rule != "tf_half_pixel_for_nn")
+        throw AssertionError(fmt::format("Resize {}: TensorFlow's index scale under coordinate \"{}\"", get_name(), rule));
+    return true;
 }
 
 bool Resize::is_cubic() const {
@@ -202,9 +211,10 @@ AILayerDescription Resize::to_size(std::int64_t height, std::int64_t width, std:
     if (bilinear) {
         d.attributes->insert_or_assign("coordinate", Value(std::string("half_pixel")));
     } else {
-        // floor((o + 0.5) * in / out), as TensorFlow's half-pixel nearest neighbour.
+        // floor((o + 0.5) * in / out), as TensorFlow's half-pixel nearest neighbour computes it.
         d.attributes->insert_or_assign("coordinate", Value(std::string("tf_half_pixel_for_nn")));
         d.attributes->insert_or_assign("nearest_mode", Value(std::string("floor")));
+        d.attributes->insert_or_assign("tf_index_scale", Value(std::int64_t{1}));
     }
     return d;
 }
@@ -750,6 +760,10 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Resize::render_layer_par
                 throw InvalidModelError(fmt::format("Resize {}: unknown nearest_mode \"{}\"", get_name(), m));
             names.emplace_back("nearest_mode");
             values.push_back(std::to_string(mcode));
+            if (tf_index_scale()) {
+                names.emplace_back("tf_index_scale");
+                values.emplace_back("1");
+            }
         }
         if (const Value& region = get_attribute("roi", Value()); region.is_map()) {
             auto pair_of = [&](const char* axis) {

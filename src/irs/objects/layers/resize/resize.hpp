@@ -43,6 +43,9 @@ public:
     std::map<AIShapeMap, std::int64_t> factors() const;
     bool is_linear() const;
     bool is_nearest() const;
+    // A nearest resize whose coordinate is the index times in/out, as TensorFlow's kernels take it
+    // (TFLite models, TensorFlow's image resize), not ONNX's index over the scale.
+    bool tf_index_scale() const;
     bool is_cubic() const;
     // Modes whose output sizes come from "sizes" (linear and nearest), not from whole factors.
     bool is_sized() const;

@@ -66,6 +66,9 @@ std::vector<TfliteImportedLayer> Resize::import_tflite_layer(const TfliteImportC
         d.attributes->insert_or_assign("coordinate",
                                        Value(align ? "align_corners" : half ? "tf_half_pixel_for_nn" : "asymmetric"));
         d.attributes->insert_or_assign("nearest_mode", Value(align ? "round_prefer_ceil" : "floor"));
+        // TFLite multiplies the index by in/out (float32): the quotient by out/in misses by a bit
+        // where the exact coordinate is whole.
+        d.attributes->insert_or_assign("tf_index_scale", Value(std::int64_t{1}));
     }
     for (const auto& [key, fmt] : call.out_fmts) d.formats.insert_or_assign(key, fmt);
     return {TfliteImportedLayer{std::move(d), {}}};

@@ -57,6 +57,7 @@ struct ResampledAxis {
     std::string rule;
     std::int64_t in = 1, out = 1;
     float scale = 1.0f;
+    bool tf_index_scale = false;  // nearest: the index times in/out, as TensorFlow's kernels
 };
 
 // The input coordinate of output index o, in float32 as the kernels take it, not clamped.
@@ -77,6 +78,14 @@ float resampled_coordinate(const ResampledAxis& a, std::int64_t o) {
 
 // The input sample nearest output index o under `mode`, clamped to the input.
 std::int64_t resampled_nearest(const ResampledAxis& a, const std::string& mode, std::int64_t o) {
+    if (a.tf_index_scale) {
+        const bool align = a.rule == "align_corners";
+        const float scale = align && a.out > 1 ? static_cast<float>(a.in - 1) / static_cast<float>(a.out - 1)
+                                               : static_cast<float>(a.in) / static_cast<float>(a.out);
+        const float x = (static_cast<float>(o) + (a.rule == "tf_half_pixel_for_nn" ? 0.5f : 0.0f)) * scale;
+        const float r = align ? std::round(x) : std::floor(x);
+        return r < 0.0f ? 0 : r > static_cast<float>(a.in - 1) ? a.in - 1 : static_cast<std::int64_t>(r);
+    }
     const float x = resampled_coordinate(a, o);
     const float r = mode == "round_prefer_ceil" ? std::floor(x + 0.5f)
                     : mode == "floor"           ? std::floor(x)
@@ -269,6 +278,7 @@ namespace {
 // What a resize written axis by axis needs of the layer.
 struct ResampledResize {
     std::string base, from, result, mode, nearest_mode, coordinate;
+    bool tf_index_scale = false;
     std::vector<std::int64_t> in_dims, out_dims;
     std::vector<float> scales;
     double cubic_coeff = -0.75;
@@ -291,7 +301,7 @@ void write_resampled_axes(OnnxTensorNode& out, const ResampledResize& r) {
     };
     std::vector<Step> steps;
     for (std::size_t k = 0; k < rank; ++k) {
-        const ResampledAxis a{r.coordinate, r.in_dims[k], r.out_dims[k], r.scales[k]};
+        const ResampledAxis a{r.coordinate, r.in_dims[k], r.out_dims[k], r.scales[k], r.tf_index_scale};
         Step s{k, {}, {}};
         bool same = a.in == a.out;
         if (r.mode == "nearest") {
@@ -436,8 +446,21 @@ OnnxTensorNode Resize::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& 
         auto kept = [&](std::size_t k) { return scales[k] == 1.0f && sizes[k] == in_dims[k]; };
         runtime_axes = (kept(0) && kept(1)) || (axes.size() == 4 && kept(0) && kept(3));
     }
+    // TensorFlow's nearest index (times in/out) where it picks another sample than ONNX's (over the
+    // scale) on some axis: the picks as the kernel takes them.
+    const bool tf_scale = tf_index_scale();
+    bool tf_picks_differ = false;
+    if (tf_scale)
+        for (std::size_t k = 0; k < axes.size() && !tf_picks_differ; ++k) {
+            const ResampledAxis onnx_axis{coordinate, in_dims[k], out_dims[k], scales[k], false};
+            ResampledAxis tf_axis = onnx_axis;
+            tf_axis.tf_index_scale = true;
+            const std::string mode = get_attribute("nearest_mode", Value("round_prefer_floor")).as_string();
+            for (std::int64_t o = 0; o < out_dims[k] && !tf_picks_differ; ++o)
+                tf_picks_differ = resampled_nearest(onnx_axis, mode, o) != resampled_nearest(tf_axis, mode, o);
+        }
     if (coordinate == "half_pixel_symmetric" || (antialias && shrinks) || (!by_sizes && !by_scales) || phases > 0 ||
-        filter.is_string() || (!runtime_axes && coordinate != "tf_crop_and_resize")) {
+        filter.is_string() || (!runtime_axes && coordinate != "tf_crop_and_resize") || tf_picks_differ) {
         if (coordinate == "tf_crop_and_resize")
             throw NotImplementedError(fmt::format("ONNX export of Resize {}: tf_crop_and_resize with scales ({}) over "
                                                   "{} that neither its output {} nor that output's own scales give",
@@ -452,6 +475,7 @@ OnnxTensorNode Resize::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& 
         r.mode = get_attribute("mode").as_string();
         r.nearest_mode = get_attribute("nearest_mode", Value("round_prefer_floor")).as_string();
         r.coordinate = coordinate;
+        r.tf_index_scale = tf_scale;
         r.in_dims = in_dims;
         r.out_dims = out_dims;
         r.scales = scales;
