@@ -21,8 +21,7 @@ test counts as validated against them alone (said so). Buckets:
     unclear     a crash, a signal, a time-out, an INTERNAL ERROR, a standard library's text or no
                 error line at all (a FAULT)
     skipped     a type the run-time library has no kernel for (string, complex, float8, 4-bit), a
-                bfloat16 input or output (the data sets hold its bit patterns as uint16, and NaN
-                and infinities, which validate refuses as samples), a non-tensor (sequence or
+                bfloat16 input or output (the data sets hold its bit patterns as uint16), a non-tensor (sequence or
                 optional) input or output, a random operator (no reference) or one of the
                 training domain (an optimiser's step)
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -517,5 +519,145 @@ TEST(OnnxChannelPositions, ChannelFirstDataOfSamplesTheGraphLostStopsByName) {
         const auto [v, dir] = run(model, "validate --mode host", {"default", false, false});
         EXPECT_EQ(v.status, 0) << v.out.substr(0, 3000);
         EXPECT_NE(v.out.find("Validation passed"), std::string::npos) << v.out.substr(0, 3000);
+    }
+}
+
+namespace {
+
+// Channel-first ONNX graphs (a Conv inside) at batches of one and two: the Conv's output, a mean
+// over its channels (the output lost them, [N, H, W]) and the model's own Transpose of it to
+// [N, H, W, C]. For each, the input and numpy's result in both layouts: the Conv's and the input
+// as the model holds them channel first, axis 1 moved last channel last; the mean as the model
+// gives it either way; the model's own Transpose to channels last as it gives it channel last,
+// its channels in front channel first (as a model's own edge transpose reads everywhere).
+const char* const kOnnxChannelFirstScript = R"(
+import sys
+import numpy as np
+import onnx
+from onnx import helper as h, numpy_helper as nh, TensorProto as T
+work = sys.argv[1]
+def conv(x, w):
+    n, c, hh, ww = x.shape
+    xp = np.pad(x, ((0, 0), (0, 0), (1, 1), (1, 1)))
+    y = np.zeros((n, w.shape[0], hh, ww))
+    for i in range(hh):
+        for j in range(ww):
+            y[:, :, i, j] = np.einsum("nckl,ockl->no", xp[:, :, i:i + 3, j:j + 3], w)
+    return y
+w = (((np.arange(4 * 3 * 3 * 3) * 7) % 13 - 6) / 8.0).astype(np.float32).reshape(4, 3, 3, 3)
+# Each tail: its nodes, numpy's result, and that result (model's layout) channel last and first.
+same = lambda y: y
+tails = {"conv": ([], same, lambda y: np.moveaxis(y, 1, -1), same),
+         "mean": ([h.make_node("ReduceMean", ["c"], ["y"], axes=[1], keepdims=0)], lambda y: y.mean(1), same, same),
+         "nhwc": ([h.make_node("Transpose", ["c"], ["y"], perm=[0, 2, 3, 1])], lambda y: y.transpose(0, 2, 3, 1), same,
+                  lambda y: np.moveaxis(y, -1, 1))}
+for tail, (nodes, fn, as_last, as_first) in tails.items():
+    for n in (1, 2):
+        name = f"{tail}_b{n}"
+        shape = [n, 3, 5, 4]
+        head = h.make_node("Conv", ["x", "w"], ["y" if not nodes else "c"], pads=[1, 1, 1, 1])
+        g = h.make_graph([head] + nodes, name, [h.make_tensor_value_info("x", T.FLOAT, shape)],
+                         [h.make_tensor_value_info("y", T.FLOAT, None)], [nh.from_array(w, "w")])
+        m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+        onnx.save(onnx.shape_inference.infer_shapes(m), f"{work}/{name}.onnx")
+        x = (((np.arange(int(np.prod(shape))) * 37) % 101 - 50) / 16.0).astype(np.float32).reshape(shape)
+        x.tofile(f"{work}/{name}.in.chfirst.bin")
+        np.ascontiguousarray(np.moveaxis(x, 1, -1)).tofile(f"{work}/{name}.in.chlast.bin")
+        y = fn(conv(x.astype(np.float64), w.astype(np.float64))).astype(np.float32)
+        open(f"{work}/{name}.out.chfirst.hex", "w").write(np.ascontiguousarray(as_first(y)).tobytes().hex())
+        open(f"{work}/{name}.out.chlast.hex", "w").write(np.ascontiguousarray(as_last(y)).tobytes().hex())
+)";
+
+// Float32 bytes within the tolerance of expect_reference_output, as a verdict.
+bool same_floats(const std::vector<std::uint8_t>& got, const std::vector<std::uint8_t>& want) {
+    if (got.size() != want.size()) return false;
+    for (std::size_t k = 0; k + 3 < want.size(); k += 4) {
+        float a, b;
+        std::memcpy(&a, got.data() + k, 4);
+        std::memcpy(&b, want.data() + k, 4);
+        if (!(std::fabs(a - b) <= 1e-6f + 1e-5f * std::fabs(b))) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// Channel-first ONNX graphs under each asked position, chlast or chfirst on each side: host
+// validation passes exactly where the generated network, fed numpy's input in the asked layout
+// (chfirst: the model's own), gives numpy's result in the asked layout, and fails where it does
+// not. The Conv's and the Transpose's outputs are right at every batch and position. validate
+// laid out its reference by the generated graph, so the mean over the channels, given (N, W, H)
+// under an asked channel-first output where the model gives (N, H, W), passed.
+TEST(OnnxChannelPositions, ChannelFirstGraphsAreValidatedInTheModelsLayout) {
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    if (sh("/usr/bin/python3 -c 'import numpy, onnx'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy and onnx";
+    const corvane::testing_support::TempDir tmp;
+    const fs::path work = tmp.path();
+    corvane::testing_support::write_text(work / "models.py", kOnnxChannelFirstScript);
+    const Shell made = sh("/usr/bin/python3 '" + (work / "models.py").string() + "' '" + work.string() + "'");
+    ASSERT_EQ(made.status, 0) << made.out;
+    struct Asked {
+        const char* tag;
+        bool in_first, out_first;
+    };
+    const Asked asked[] = {{"last", false, false}, {"in", true, false}, {"out", false, true}, {"both", true, true}};
+    struct Job {
+        std::string model;
+        Asked asked;
+        fs::path out;
+    };
+    std::vector<Job> jobs;
+    for (const char* m : {"conv_b1", "conv_b2", "mean_b1", "mean_b2", "nhwc_b1"})
+        for (const Asked& a : asked) jobs.push_back({m, a, work / (std::string(m) + "_" + a.tag)});
+    const auto words = [](const Asked& a) {
+        return std::string(" --inputs-ch-position ") + (a.in_first ? "chfirst" : "chlast") + " --outputs-ch-position " +
+               (a.out_first ? "chfirst" : "chlast");
+    };
+    auto in_parallel = [&](const std::string& step, const std::function<std::string(const Job&)>& command) {
+        std::string list;
+        for (const Job& job : jobs) {
+            const fs::path script = job.out.string() + "." + step + ".sh";
+            // Exit 0 whatever the step gave: xargs gives up on the rest after a command's 255.
+            std::ofstream(script) << command(job) << " > '" << job.out.string() << "." << step << ".log' 2>&1\nexit 0\n";
+            list += script.string() + "\n";
+        }
+        std::ofstream(work / (step + ".list")) << list;
+        (void)sh("xargs -P 4 -n 1 sh < '" + (work / (step + ".list")).string() + "'");
+    };
+    const auto corvane_command = [&](const Job& job, const std::string& command, const fs::path& out) {
+        return "cd '" + work.string() + "' && '" + CORVANE_PROGRAM + "' " + command + " -m '" +
+               (work / (job.model + ".onnx")).string() + "' --target pelmoh7 -o '" + out.string() + "' --workspace '" +
+               out.string() + "_ws'" + words(job.asked);
+    };
+    in_parallel("generate", [&](const Job& job) { return corvane_command(job, "generate", job.out); });
+    in_parallel("build", [&](const Job& job) { return fs::exists(job.out / "network.c") ? build_host_command(job.out) : "false"; });
+    in_parallel("validate", [&](const Job& job) {
+        return corvane_command(job, "validate --mode host", fs::path(job.out.string() + "_validate"));
+    });
+    const auto check = [&](const Job& job) {
+        ASSERT_TRUE(fs::exists(job.out / "host")) << slurp(job.out.string() + ".generate.log").substr(0, 2000)
+                                                  << slurp(job.out.string() + ".build.log").substr(0, 2000);
+        const fs::path in = work / (job.model + ".in" + (job.asked.in_first ? ".chfirst" : ".chlast") + ".bin");
+        const Shell ran = sh("'" + (job.out / "host").string() + "' '" + in.string() + "'");
+        ASSERT_EQ(ran.status, 0) << ran.out;
+        const std::string want = slurp(work / (job.model + ".out" + (job.asked.out_first ? ".chfirst" : ".chlast") + ".hex"));
+        const bool right = same_floats(from_hex(ran.out.substr(0, ran.out.find('\n'))), from_hex(want));
+        if (job.model.rfind("mean", 0) != 0) {
+            EXPECT_TRUE(right) << "the output in the asked layout";
+        }
+        const std::string said = slurp(job.out.string() + ".validate.log");
+        const bool passed = said.find("Validation passed") != std::string::npos;
+        EXPECT_EQ(passed, right) << (right ? "a right network failed: " : "a wrong network passed: ")
+                                 << said.substr(0, 3000);
+        if (!right) {
+            EXPECT_NE(said.find("output y: the generated model's layout differs from the one the asked channel "
+                                "position gives the model's output; compared in the asked one"),
+                      std::string::npos)
+                << said.substr(0, 3000);
+        }
+    };
+    for (const Job& job : jobs) {
+        SCOPED_TRACE(job.model + " " + job.asked.tag);
+        check(job);
     }
 }

@@ -6,9 +6,11 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "e2e/generate/generate_jobs.hpp"
 #include "e2e/run_program.hpp"
+#include "unit/support/python_script.hpp"
 #include "unit/support/tflite_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -99,4 +101,81 @@ TEST(ValidateStatus, ANetworkLeftWithNoLayerIsValidated) {
     EXPECT_NE(said.find("Output #1 is computed by no layer: its error is not given to a layer"), std::string::npos)
         << said;
     EXPECT_NE(said.find("Validation passed: x-cross max_lsb=0 "), std::string::npos) << said;
+}
+
+// Samples and reference outputs holding NaN and infinities: ONNX's IsNaN and IsInf tests on their
+// own data sets (validate refused such data), an Add doubling [nan, 1, inf, -inf] (NaN meets NaN,
+// each infinity the same one: it passes, counting them) and the same against a reference holding
+// 1 where the network gives NaN, and a Sqrt of -1 against a reference of 0 (the NaN read as 0
+// passed it): these two fail, naming the element.
+TEST(ValidateStatus, NonFiniteDataComparesNanWithNanAndEqualInfinities) {
+    const fs::path node = "/usr/share/libonnx-testdata/data/node";
+    if (!fs::exists(node / "test_isnan")) GTEST_SKIP() << "no ONNX node tests";
+    corvane::testing_support::TempDir work;
+    const auto made = corvane::testing_support::python_script("valnf", R"(
+import numpy as np, onnx
+from onnx import helper as h, TensorProto as T
+work = ")" + work.path().string() + R"("
+def model(name, op):
+    x = h.make_tensor_value_info("x", T.FLOAT, [1, 4]); y = h.make_tensor_value_info("y", T.FLOAT, [1, 4])
+    inputs = ["x", "x"] if op == "Add" else ["x"]
+    onnx.save(h.make_model(h.make_graph([h.make_node(op, inputs, ["y"])], name, [x], [y]),
+                           opset_imports=[h.make_opsetid("", 13)]), f"{work}/{name}.onnx")
+model("twice", "Add"); model("root", "Sqrt")
+save = lambda name, v: np.save(f"{work}/{name}.npy", np.array([v], np.float32))
+save("twice_x", [np.nan, 1, np.inf, -np.inf]); save("twice_wrong", [1, 2, np.inf, -np.inf])
+save("root_x", [-1, 4, 9, 0]); save("root_wrong", [0, 2, 3, 0])
+)");
+    ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no /usr/bin/python3");
+    const fs::path w = work.path();
+    struct Row {
+        std::string name;
+        fs::path model;
+        std::vector<std::string> data;
+        int status;
+        std::vector<std::string> lines;
+    };
+    const std::string differ = "nan/inf: 1 element(s) a NaN or an infinity on one side only (first: element ";
+    const std::vector<Row> rows = {
+        {"isnan", node / "test_isnan/model.onnx", {(node / "test_isnan/test_data_set_0/input_0.pb").string()}, 0,
+         {"the samples hold 2 NaN and 0 infinite value(s)", "Validation passed: x-cross l2r=0 "}},
+        {"isinf", node / "test_isinf/model.onnx", {(node / "test_isinf/test_data_set_0/input_0.pb").string()}, 0,
+         {"the samples hold 1 NaN and 3 infinite value(s)", "Validation passed: x-cross l2r=0 "}},
+        {"twice", w / "twice.onnx", {(w / "twice_x.npy").string()}, 0,
+         {"nan/inf: 3 element(s) alike on both sides (NaN and NaN, or the same infinity), left out of the figures, "
+          "computed over the 1 finite one(s)",
+          "Validation passed: x-cross l2r=0 "}},
+        {"twice_wrong", w / "twice.onnx", {(w / "twice_x.npy").string(), (w / "twice_wrong.npy").string()}, 1,
+         {"the reference outputs hold 0 NaN and 2 infinite value(s)",
+          "E: validation error: c-model output #1: " + differ +
+              "0 of the values flattened samples first, reference 1.0, predicted nan)"}},
+        {"root_wrong", w / "root.onnx", {(w / "root_x.npy").string(), (w / "root_wrong.npy").string()}, 1,
+         {"E: validation error: c-model output #1: " + differ +
+          "0 of the values flattened samples first, reference 0.0, predicted nan)"}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<std::string> args = {"validate", "-m", r.model.string(), "--target", "pelmoh7", "--mode", "host",
+                                         "-o", (w / r.name).string(), "-w", (w / (r.name + "_ws")).string(),
+                                         "--valinput", r.data[0]};
+        if (r.data.size() > 1) args.insert(args.end(), {"--valoutput", r.data[1]});
+        const auto run = corvane::testing_support::run_program(CORVANE_PROGRAM, args);
+        EXPECT_EQ(run.status, r.status) << run.out << run.err;
+        for (const std::string& line : r.lines) EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+        EXPECT_EQ(run.out.find("Validation passed") != std::string::npos, r.status == 0) << run.out;
+    }
+    // The IsNaN and IsInf networks gave their data sets' outputs.
+    const auto same = corvane::testing_support::python_script("valnfcmp", R"(
+import numpy as np, onnx
+from onnx import numpy_helper
+for name in ("isnan", "isinf"):
+    t = onnx.TensorProto()
+    t.ParseFromString(open(f")" + node.string() + R"(/test_{name}/test_data_set_0/output_0.pb", "rb").read())
+    want = numpy_helper.to_array(t)
+    got = np.load(f")" + w.string() + R"(/{name}/network_val_io.npz")["c_outputs_1"]
+    assert np.array_equal(got.reshape(want.shape).astype(bool), want), (name, got, want)
+print("same")
+)");
+    ASSERT_TRUE(same.has_value());
+    EXPECT_EQ(same->out, "same\n");
 }

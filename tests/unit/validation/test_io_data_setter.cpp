@@ -268,14 +268,23 @@ TEST(IODataSetterReshape, RulesBatchCutAndRefusals) {
               "E204(ValParamError): incompatible data shape: (12,), expected (-1, 10)");
     EXPECT_EQ(error_text([&] { s._reshape(NdArray::zeros({0, 3}), -1, {3}, run.writer); }),
               "E204(ValParamError): loaded data is empty: shape=(0, 3)");
-    NdArray bad = NdArray::zeros({2, 3});
-    bad.set(4, std::nan(""));
-    EXPECT_EQ(error_text([&] { s._reshape(bad, -1, {3}, run.writer); }),
-              "E204(ValParamError): incorrectly formatted file - nan and/or inf value are provided.");
-    EXPECT_EQ(s._reshape(bad, -1, {3}, run.writer, false).shape(), (NdShape{2, 3}));
-    bad.set(4, -INFINITY);
-    EXPECT_EQ(error_text([&] { s._reshape(bad, -1, {3}, run.writer, false); }),
-              "E204(ValParamError): incorrectly formatted file - nan and/or inf value are provided.");
+    // NaN and infinities are taken, samples and reference outputs alike, and counted.
+    NdArray odd = NdArray::zeros({2, 3});
+    odd.set(4, std::nan(""));
+    odd.set(1, -INFINITY);
+    {
+        LoggerWriter w;
+        const NdArray got = s._reshape(odd, -1, {3}, w);
+        EXPECT_EQ(got.shape(), (NdShape{2, 3}));
+        EXPECT_TRUE(std::isnan(got.get(4)));
+        EXPECT_EQ(got.get(1), -INFINITY);
+        EXPECT_EQ(w.str(), "  the samples hold 1 NaN and 1 infinite value(s)\n");
+    }
+    {
+        LoggerWriter w;
+        EXPECT_EQ(s._reshape(odd, -1, {3}, w, false).shape(), (NdShape{2, 3}));
+        EXPECT_EQ(w.str(), "  the reference outputs hold 1 NaN and 1 infinite value(s)\n");
+    }
 }
 
 // Samples with axes are moved to the generated code's layout, never reshaped across their axes:

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "irs/report/report.hpp"
 #include "irs/base/solution.hpp"
 #include "passes/backend/validation/metrics_computer.hpp"
+#include "passes/backend/validation/non_finite.hpp"
 #include "passes/backend/validation/validation_success_checker.hpp"
 #include "passes/pass_registry.hpp"
 #include "unit/support/pass_test_support.hpp"
@@ -168,14 +170,17 @@ TEST(ValMetricsFigures, ClassifierAccuracyNanFlagsAndIntegerSteps) {
     EXPECT_TRUE(m.is_classifier);
     ASSERT_EQ(got.front()->name(), "acc");
     EXPECT_EQ(got.front()->to_str(), "66.67%");
-    // Regression values with NaN: flagged per side and read as 0.
+    // Regression values with NaN: flagged per side; a NaN against 0 and a number against an
+    // infinity differ (they once read as 0 and passed the NaN), the figures over the rest.
     ValMetrics n("c:o:1", std::vector<std::string>{}, false, 1);
-    const auto nan_got = n(f32({1.0f, NAN, 3.0f}, {1, 3}), f32({1.0f, 0.0f, INFINITY}, {1, 3}), json(false));
+    const auto nan_got = n(f32({1.0f, NAN, 3.0f}, {1, 3}), f32({1.5f, 0.0f, INFINITY}, {1, 3}), json(false));
     EXPECT_FALSE(n.is_classifier);
     EXPECT_TRUE(n.has_nan_inf[0]);
     EXPECT_TRUE(n.has_nan_inf[1]);
     EXPECT_EQ(nan_got[1]->name(), "mae");
-    EXPECT_EQ(nan_got[1]->to_str(), "1");  // |3 - 0| / 3
+    EXPECT_EQ(nan_got[1]->to_str(), "0.5");  // |1 - 1.5|, the one finite pair
+    EXPECT_EQ(n.tally.differ, 2);
+    EXPECT_EQ(n.tally.first_differ, 1);
     // Integer steps: the largest |r - p| as an integer, no int8 wrap-around (127 - -128 = 255).
     ValMetrics i("c:o:1", std::vector<std::string>{}, true);
     const auto lsb = i(NdArray::from_values<std::int8_t>({127, 0, -3}, {1, 3}),
@@ -183,6 +188,65 @@ TEST(ValMetricsFigures, ClassifierAccuracyNanFlagsAndIntegerSteps) {
     ASSERT_EQ(lsb.size(), 1u);
     EXPECT_EQ(lsb[0]->name(), "max_lsb");
     EXPECT_EQ(lsb[0]->value().get<std::int64_t>(), 255);
+}
+
+// NaN meets NaN and an infinity the same one; anything else with a NaN or an infinity on one
+// side differs.
+TEST(NonFiniteComparison, PairsOfReferenceAndPrediction) {
+    const float nan = std::nanf(""), inf = INFINITY;
+    const struct {
+        float ref, got;
+        NonFinitePair want;
+    } rows[] = {
+        {nan, nan, NonFinitePair::Alike},    {inf, inf, NonFinitePair::Alike},     {-inf, -inf, NonFinitePair::Alike},
+        {-inf, inf, NonFinitePair::Differ},  {inf, -inf, NonFinitePair::Differ},   {nan, 1.0f, NonFinitePair::Differ},
+        {1.0f, nan, NonFinitePair::Differ},  {nan, inf, NonFinitePair::Differ},    {inf, 1.0f, NonFinitePair::Differ},
+        {0.0f, -inf, NonFinitePair::Differ}, {1.0f, 1.0f, NonFinitePair::Finite},  {-0.0f, 2.5f, NonFinitePair::Finite},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(non_finite_pair(r.ref, r.got), r.want) << non_finite_value_text(r.ref) << " / " << non_finite_value_text(r.got);
+    const std::vector<float> ref = {1.0f, nan, inf, -inf, nan, 2.0f};
+    const std::vector<float> got = {1.0f, nan, inf, inf, 3.0f, 2.0f};
+    const NonFiniteTally t = tally_non_finite(ref, got);
+    EXPECT_EQ(t.finite, 2);
+    EXPECT_EQ(t.alike, 2);
+    EXPECT_EQ(t.differ, 2);
+    EXPECT_EQ(t.first_differ, 3);
+    EXPECT_EQ(non_finite_differ_line(t), "nan/inf: 2 element(s) a NaN or an infinity on one side only (first: element 3 "
+                                         "of the values flattened samples first, reference -inf, predicted inf)");
+}
+
+// The figures over the elements finite on both sides equal numpy's over those elements; the
+// non-finite ones alike are counted in a metric of their own, printed on lines of their own.
+TEST(ValMetricsFigures, NonFiniteElementsAlikeAreLeftOutAndCounted) {
+    const std::vector<float> r = {0.5f, NAN, 2.0f, INFINITY, -1.0f, -INFINITY};
+    const std::vector<float> p = {0.25f, NAN, 2.5f, INFINITY, -1.0f, -INFINITY};
+    ValMetrics m("c-model:o:1", std::vector<std::string>{}, false, 2);
+    const auto got = m(f32(r, {2, 3}), f32(p, {2, 3}), json(false));
+    const auto ref = numpy(
+        "r = np.array([0.5, 2.0, -1.0]); p = np.array([0.25, 2.5, -1.0]); d = r - p\n"
+        "l2r = np.linalg.norm((p - r).astype(np.float32)) / (np.linalg.norm(p.astype(np.float32)) + np.finfo(np.float32).eps)\n"
+        "print(np.sqrt(np.mean(d**2)), np.mean(np.abs(d)), l2r, np.mean(d))\n");
+    if (!ref) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    std::istringstream in(*ref);
+    std::map<std::string, const ValMetric*> by;
+    for (const auto& g : got) by[g->name()] = g.get();
+    for (const char* name : {"rmse", "mae", "l2r", "mean"}) {
+        double want;
+        in >> want;
+        ASSERT_TRUE(by.count(name)) << name;
+        EXPECT_NEAR(by.at(name)->value().get<double>(), want, 1e-6) << name;
+    }
+    ASSERT_TRUE(by.count(kNonFiniteMetric));
+    const ValMetric& nf = *by.at(kNonFiniteMetric);
+    EXPECT_TRUE(nf.is_custom());
+    EXPECT_EQ(nf.value(), json({{"alike", 3}, {"differ", 0}, {"finite", 3}, {"first_differ", -1}}));
+    EXPECT_EQ(nf.get_str(), std::vector<std::string>{"nan/inf: 3 element(s) alike on both sides (NaN and NaN, or the "
+                                                     "same infinity), left out of the figures, computed over the 3 "
+                                                     "finite one(s)"});
+    // Finite data add no such metric.
+    ValMetrics plain("c-model:o:1", std::vector<std::string>{}, false, 1);
+    for (const auto& g : plain(f32({1, 2}, {1, 2}), f32({1, 2}, {1, 2}), json(false))) EXPECT_NE(g->name(), kNonFiniteMetric);
 }
 
 TEST(MetricsComputerConvert, DequantisesEveryWidthAndEachChannelsPair) {
@@ -357,6 +421,40 @@ TEST(ValidationSuccess, IntegerStepsAndL2rAgainstTheExpectedError) {
         VerdictRun run;  // the same with a threshold of the largest of "0.1|0.4"
         run.check(f32({1, 2, 5}, {1, 3}), f32({1, 2, 3}, {1, 3}), F32, "0.1|0.4");
         EXPECT_EQ(run.context().return_status, 0);
+    }
+}
+
+// NaN and infinities alike pass on the finite figures; one on a side only fails, named, even where
+// the finite elements agree.
+TEST(ValidationSuccess, NonFiniteElementsPassAlikeAndFailOnOneSide) {
+    {
+        VerdictRun run;
+        run.check(f32({1, NAN, INFINITY, -INFINITY}, {1, 4}), f32({1, NAN, INFINITY, -INFINITY}, {1, 4}), F32);
+        EXPECT_EQ(run.context().return_status, 0);
+        EXPECT_NE(run.console.text().find("Validation passed"), std::string::npos) << run.console.text();
+        EXPECT_NE(run.console.text().find("nan/inf: 3 element(s) alike on both sides"), std::string::npos)
+            << run.console.text();
+    }
+    const struct {
+        float c, ref;
+        const char* said;
+    } rows[] = {
+        {1.0f, NAN, "reference nan, predicted 1.0"},
+        {NAN, 1.0f, "reference 1.0, predicted nan"},
+        {INFINITY, -INFINITY, "reference -inf, predicted inf"},
+        {NAN, 0.0f, "reference 0.0, predicted nan"},
+    };
+    for (const auto& r : rows) {
+        VerdictRun run;
+        run.check(f32({2, r.c}, {1, 2}), f32({2, r.ref}, {1, 2}), F32);
+        EXPECT_EQ(run.context().return_status, 1) << r.said;
+        EXPECT_NE(run.console.text().find(std::string("E: validation error: x-cross output #1: nan/inf: 1 element(s) a "
+                                                      "NaN or an infinity on one side only (first: element 1 of the "
+                                                      "values flattened samples first, ") +
+                                          r.said + ")"),
+                  std::string::npos)
+            << run.console.text();
+        EXPECT_EQ(run.console.text().find("Validation passed"), std::string::npos) << run.console.text();
     }
 }
 

@@ -560,12 +560,19 @@ NdArray IODataSetter::_reshape(const NdArray& samples_in, std::int64_t batch_siz
                                bool* engine_order) const {
     if (batch_size == 0 || batch_size < -1)
         throw ValParamError(fmt::format("invalid batch size {}: a positive number or -1 (all) is expected", batch_size));
-    if (is_float_dtype(samples_in.dtype()) || samples_in.dtype() == DType::Float16)
+    // NaN and infinities are data like any other (a test of IsNaN or IsInf holds them): the
+    // comparison holds NaN to NaN and an infinity to the same one, and says how many it met.
+    if (is_float_dtype(samples_in.dtype()) || samples_in.dtype() == DType::Float16) {
+        std::int64_t nan = 0, inf = 0;
         for (std::int64_t i = 0; i < samples_in.size(); ++i) {
             const double v = samples_in.get(i);
-            if (std::isinf(v) || (check_val && std::isnan(v)))
-                throw ValParamError("incorrectly formatted file - nan and/or inf value are provided.");
+            nan += std::isnan(v) ? 1 : 0;
+            inf += std::isinf(v) ? 1 : 0;
         }
+        if (nan + inf > 0)
+            writer(fmt::format("  the {} hold {} NaN and {} infinite value(s)", check_val ? "samples" : "reference outputs",
+                               nan, inf));
+    }
     NdArray samples = samples_in.ndim() == 0 ? samples_in.reshape({1}) : samples_in;
     if (samples.size() == 0) throw ValParamError("loaded data is empty: shape=" + io_data_setter_shape_text(samples.shape()));
     std::int64_t s = 1;

@@ -740,6 +740,58 @@ AIPassOutcome OnnxRunner::_exec() {
     };
     const bool model_in_first = asked_first("generate.inputs_ch_position");
     const bool model_out_first = asked_first("generate.outputs_ch_position");
+    // A graph read channel first: an asked channel-first position is the model's own layout, the
+    // tensors as ONNX Runtime takes and gives them, whatever the generated graph holds (an output
+    // that lost its channels, or a model's own Transpose to channels last, included).
+    const auto asked_own = [&](const char* key) {
+        const OptionValue v = c.get_option(key, json());
+        return !val_json && graph && graph->get_channel_first() && v.is_string() && v.get<std::string>() == "chfirst";
+    };
+    const bool own_in = asked_own("generate.inputs_ch_position");
+    const bool own_out = asked_own("generate.outputs_ch_position");
+    // A tensor the model itself moves between channels last and first at the network's edge (its
+    // own Transpose behind an input or in front of an output) keeps the graph's reading: the asked
+    // position names the moved layout there, not the model's.
+    const auto graph_reading_at_input = [&](std::size_t i) {
+        if (flag_at(original.inputs, i) || i >= heads.size()) return true;
+        // The model's input must read as (N, C, d1..dk) of the graph's tensor, and not as its
+        // (N, d1..dk, C) too: an input the model transposes itself (its Transpose merged with
+        // the layout one) is (N, d1..dk, C) in the model.
+        const AIShape* m = model_port_shape(heads[i].get(), 0);
+        if (!m || i >= info.inputs.size()) return true;
+        ShapeValues first, last;
+        std::int64_t ch = -1;
+        for (std::size_t a = 0; a < m->size(); ++a) {
+            const AIShapeMap axis = m->get_shape_map()[a];
+            const std::int64_t v = m->get_values()[a];
+            if (axis == AIShapeMap::CH) ch = v;
+            else if (axis != AIShapeMap::BATCH) first.push_back(v), last.push_back(v);
+        }
+        if (ch < 0) return true;
+        first.insert(first.begin(), ch);
+        last.push_back(ch);
+        ShapeValues model(info.inputs[i].shape.begin() + (info.inputs[i].shape.empty() ? 0 : 1), info.inputs[i].shape.end());
+        if (model != first || model == last) return true;
+        for (const AILayerPtr& reader : graph->get_successor_layers(heads[i].get()))
+            if (reader->get_attribute("original_transpose_input", Value(false)).truthy()) return true;
+        return false;
+    };
+    const auto graph_reading_at_output = [&](std::size_t k) {
+        if (flag_at(original.outputs, k) || k >= graph->get_output_layers().size()) return true;
+        const std::vector<LayerOutput>& originals = graph->get_original_outputs();
+        if (k < originals.size() && originals[k].first &&
+            (originals[k].first->get_attribute("original_transpose_output", Value(false)).truthy() ||
+             originals[k].first->get_attribute("output_transpose_relabelled", Value(false)).truthy()))
+            return true;
+        for (AILayerPtr l = graph->get_output_layers()[k].first; l;) {
+            if (l->get_attribute("original_transpose_output", Value(false)).truthy()) return true;
+            const std::vector<LayerWithPorts> producers = graph->get_predecessor_layers_with_ports(l.get());
+            // Past the layout transpose and the code's output copy only.
+            if (producers.size() != 1 || !(l->is_transpose() || !model_port_shape(l.get(), 0))) break;
+            l = producers[0].first;
+        }
+        return false;
+    };
     // Output k's tensor as the graph computes it (in front of a layout transpose, that one's
     // input), with the axis holding its samples where a batch above one went behind a batch of one.
     const auto computed_output = [&](std::size_t k) -> std::pair<const AIShape*, std::optional<AIShapeMap>> {
@@ -777,6 +829,14 @@ AIPassOutcome OnnxRunner::_exec() {
         store.engine_input_shapes[i] = shape;
         NdArray a = to_engine_layout(inputs[i], shape, flag_at(store.transpose_input, i), flag_at(model_in, i), d.name,
                                      _logger, in_as_data);
+        if (own_in && inputs[i].size() == a.size() && !graph_reading_at_input(i)) {
+            const NdArray own = to_engine_layout(inputs[i], shape, true, true, d.name, _logger, in_as_data);
+            if (own.to_doubles() != a.reshape(own.shape()).to_doubles())
+                _logger->warning(fmt::format("input {}: the generated model takes another layout than the asked "
+                                             "channel position gives the model's input; fed in the asked one",
+                                             d.name));
+            a = own;
+        }
         const AIShape* head_shape = model_in_first && i < heads.size() ? model_port_shape(heads[i].get(), 0) : nullptr;
         const std::optional<std::vector<int>> in_order =
             head_shape ? channel_first_order(*head_shape, shape, noted_samples(*graph, *heads[i], 0)) : std::nullopt;
@@ -919,6 +979,14 @@ AIPassOutcome OnnxRunner::_exec() {
             NdArray restored = restore_output_layout(a, engine_shape, code ? &*code : nullptr,
                                                      flag_at(store.transpose_output, k), flag_at(model_out, k), out_name,
                                                      logger, as_data);
+            if (own_out && a.size() == restored.size() && !graph_reading_at_output(k)) {
+                const NdArray own = a.reshape(restored.shape());
+                if (logger && own.to_doubles() != restored.to_doubles())
+                    logger->warning(fmt::format("output {}: the generated model's layout differs from the one the asked "
+                                                "channel position gives the model's output; compared in the asked one",
+                                                out_name));
+                return own;
+            }
             if (!model_out_first) return restored;
             const auto [m, samples_at] = computed_output(k);
             const std::optional<std::vector<int>> order =

@@ -8,6 +8,7 @@
 
 #include "irs/base/context.hpp"
 #include "core/exceptions.hpp"
+#include "passes/backend/validation/non_finite.hpp"
 
 namespace corvane {
 
@@ -100,20 +101,38 @@ std::vector<ValMetricPtr> ValMetrics::operator()(const NdArray& ref, const NdArr
                                                   json(worst), std::to_string(worst)));
         return out;
     }
-    const auto r = clean_floats(ref, has_nan_inf[0]);
-    const auto p = clean_floats(pred, has_nan_inf[1]);
-    const std::size_t n = r.size();
+    const auto cr = clean_floats(ref, has_nan_inf[0]);
+    const auto cp = clean_floats(pred, has_nan_inf[1]);
     const std::int64_t classes = ref.ndim() > 0 ? ref.shape().back() : 1;
 
-    is_classifier = option_truthy(classifier) ? classes >= 1 : looks_like_classifier(r, classes);
-    if (is_classifier && classes >= 1 && n > 0) {
+    // The rows of a classifier keep their places (NaN and infinities read as 0 there).
+    is_classifier = option_truthy(classifier) ? classes >= 1 : looks_like_classifier(cr, classes);
+    if (is_classifier && classes >= 1 && !cr.empty()) {
         const std::size_t c = std::size_t(classes);
-        std::size_t hits = 0, rows = n / c;
-        for (std::size_t row = 0; row < rows; ++row) hits += argmax(r, row * c, c) == argmax(p, row * c, c);
+        std::size_t hits = 0, rows = cr.size() / c;
+        for (std::size_t row = 0; row < rows; ++row) hits += argmax(cr, row * c, c) == argmax(cp, row * c, c);
         const double acc = rows ? 100.0 * double(hits) / double(rows) : 0.0;
         out.push_back(std::make_shared<ValMetric>("acc", "Accuracy (class, axis=-1)", number(acc),
                                                   fmt::format("{:.2f}%", acc)));
     }
+    // The other figures over the elements finite on both sides; the rest are tallied.
+    std::vector<float> r, p;
+    tally = NonFiniteTally{};
+    if (has_nan_inf[0] || has_nan_inf[1]) {
+        const NdArray rf = ref.dtype() == DType::Float32 ? ref : ref.astype(DType::Float32);
+        const NdArray pf = pred.dtype() == DType::Float32 ? pred : pred.astype(DType::Float32);
+        tally = tally_non_finite(rf.view<float>(), pf.view<float>());
+        for (std::size_t i = 0; i < cr.size(); ++i)
+            if (non_finite_pair(rf.view<float>()[i], pf.view<float>()[i]) == NonFinitePair::Finite) {
+                r.push_back(cr[i]);
+                p.push_back(cp[i]);
+            }
+    } else {
+        r = cr;
+        p = cp;
+        tally.finite = static_cast<std::int64_t>(r.size());
+    }
+    const std::size_t n = r.size();
     double sq = 0, ab = 0, diff_sum = 0, rr = 0, pp = 0, rp = 0, r_sum = 0;
     float sq32 = 0, pp32 = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -152,6 +171,15 @@ std::vector<ValMetricPtr> ValMetrics::operator()(const NdArray& ref, const NdArr
     if (experimental_asked("snr")) {
         const double snr = sq > 0 ? 10.0 * std::log10(rr / sq) : std::numeric_limits<double>::infinity();
         out.push_back(make("snr", "Signal-to-noise ratio (dB)", snr, true));
+    }
+    if (tally.alike > 0 || tally.differ > 0) {
+        std::vector<std::string> lines;
+        if (tally.alike > 0) lines.push_back(non_finite_alike_line(tally));
+        if (tally.differ > 0) lines.push_back(non_finite_differ_line(tally));
+        const json value = {{"alike", tally.alike}, {"differ", tally.differ}, {"finite", tally.finite},
+                            {"first_differ", tally.first_differ}};
+        out.push_back(std::make_shared<ValMetric>(kNonFiniteMetric, "NaN and infinities: alike, differing, finite",
+                                                  value, value.dump(), false, true, std::move(lines)));
     }
     (void)n_samples_;
     return out;

@@ -1,7 +1,9 @@
 // The figures that say how far a predicted output (the generated C model, or the host run of the
 // original model) is from its reference, one output at a time.
 //
-// Float comparison (every element as float32; NaN and infinities read as 0, flagged):
+// Float comparison (every element as float32; the figures below over the elements finite on both
+// sides, the others tallied by non_finite.hpp in the custom metric "nan_inf"; the accuracy reads
+// NaN and infinities as 0):
 //   acc   classifiers only: share of samples whose arg-max over the last axis agrees, in percent
 //   rmse  sqrt(mean((r - p)^2))            mae   mean(|r - p|)
 //   l2r   ||p - r|| / (||p|| + eps32), in float32 like the per-layer error
@@ -22,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "irs/report/report.hpp"
+#include "passes/backend/validation/non_finite.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace corvane {
@@ -68,6 +71,8 @@ public:
     const std::string& label() const { return label_; }
     // After a call: whether the reference (0) and the prediction (1) held NaN or infinities.
     std::array<bool, 2> has_nan_inf{false, false};
+    // After a float call: the elements finite on both sides, alike and differing.
+    NonFiniteTally tally;
     bool is_classifier = false;
 
 private:
@@ -77,6 +82,10 @@ private:
     bool integer_only_;
     std::int64_t n_samples_;
 };
+
+// The custom metric a float comparison adds where either side holds NaN or infinities: its value
+// {"alike", "differ", "finite", "first_differ"}, its lines what they mean.
+inline constexpr const char* kNonFiniteMetric = "nan_inf";
 
 // Text of a metric value in the reports: up to 8 significant digits.
 std::string metric_value_text(double v);

@@ -16,6 +16,8 @@
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
 #include "irs/report/report.hpp"
+#include "passes/backend/validation/non_finite.hpp"
+#include "passes/backend/validation/val_metrics.hpp"
 #include "utilities/logger_writer.hpp"
 #include "core/logging.hpp"
 
@@ -128,12 +130,27 @@ AIPassOutcome ValidationSuccessChecker::_exec() {
         double value = 0, threshold = 0;
     };
     std::optional<Verdict> worst, first_exceeding;
+    // The first output holding a NaN or an infinity where the other side does not: no figure
+    // over the finite elements can pass it.
+    std::optional<std::pair<long long, std::string>> non_finite;
     for (const auto& entry : cat->second) {
         const MetricItem* lsb = nullptr;
         const MetricItem* l2r = nullptr;
         for (const auto& item : entry.n_metrics) {
             if (item->name() == "max_lsb") lsb = item.get();
             if (item->name() == "l2r") l2r = item.get();
+            if (item->name() == kNonFiniteMetric && !non_finite) {
+                const json v = item->value();
+                if (v.is_object() && v.value("differ", std::int64_t{0}) > 0) {
+                    NonFiniteTally t;
+                    t.differ = v.value("differ", std::int64_t{0});
+                    t.first_differ = v.value("first_differ", std::int64_t{-1});
+                    if (const auto* own = dynamic_cast<const ValMetric*>(item.get()))
+                        for (const std::string& line : own->get_str())
+                            if (line.find("on one side only") != std::string::npos) non_finite = {entry.idx, line};
+                    if (!non_finite) non_finite = {entry.idx, non_finite_differ_line(t)};
+                }
+            }
         }
         const MetricItem* chosen = lsb ? lsb : l2r;
         if (chosen == nullptr) continue;
@@ -156,6 +173,11 @@ AIPassOutcome ValidationSuccessChecker::_exec() {
                                     ? cat->first + " (" + _input_output->float_reference_label + ")"
                                     : cat->first;
     _report->set_final_val_error(cat->first, final_v.metric, final_v.idx, final_v.value);
+    if (non_finite) {
+        _logger->error(fmt::format("E: validation error: {} output #{}: {}", against, non_finite->first + 1,
+                                   non_finite->second));
+        _context->return_status = 1;
+    }
     if (first_exceeding) {
         const std::string msg = fmt::format("E: validation error above the expected one: {} output #{}: {}={} > {}",
                                             against, final_v.idx + 1, final_v.metric, final_v.value,
@@ -178,7 +200,7 @@ AIPassOutcome ValidationSuccessChecker::_exec() {
             _logger->info(hint);
             _report->append_comment(hint);
         }
-    } else {
+    } else if (!non_finite) {
         _logger->info(fmt::format("Validation passed: {} {}={} (expected at most {})", against, final_v.metric,
                                   final_v.value, final_v.threshold));
     }
