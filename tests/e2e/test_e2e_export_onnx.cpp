@@ -6766,6 +6766,17 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
          {{{1, 3, 6}, 0.02, 3}, {{1, 3, 3}, 0.3, -2}}, {0}, {1}, 1},
         {"batch_square_product_x_xt_int8", false, {"BATCH_MATMUL 0,0->1 BatchMatMulOptions {\"adj_y\": true}"},
          {{{2, 4, 4}, 0.02, 3}, {{2, 4, 4}, 0.3, -2}}, {0}, {1}, 1},
+        // x . x^T of an input's (27, 1) reshape, the input also read by a pooling (laid out channel
+        // first for it): the product read the pooling's layout transpose relabelled to its own
+        // sizes, which it then transposed itself, and the export stopped at its own checker.
+        {"product_x_xt_of_a_pooled_input_int8", false,
+         {"AVERAGE_POOL_2D 0->1 Pool2DOptions {\"padding\": \"VALID\", \"stride_w\": 2, \"stride_h\": 2, \"filter_width\": 2, \"filter_height\": 2}",
+          "RESHAPE 0,2->3 ReshapeOptions {\"new_shape\": [1, 27, 1]}",
+          "BATCH_MATMUL 3,3->4 BatchMatMulOptions {\"adj_y\": true}"},
+         {{{1, 3, 9, 1}, 0.0152919, 14}, {{1, 1, 4, 1}, 0.0152919, 14},
+          {{3}, 1.0, 0, "INT32 [1, 0, 0, 0, 27, 0, 0, 0, 1, 0, 0, 0]"}, {{1, 27, 1}, 0.0152919, 14},
+          {{1, 27, 27}, 0.018491, -1}},
+         {0}, {1, 4}, 1},
         // A transpose that moves the batch of one behind other axes, at a model output: the code
         // holds the result behind a batch of one, the export writes the model's sizes, and the
         // rounding to the output's codes was declared in the held sizes (the export stopped at
