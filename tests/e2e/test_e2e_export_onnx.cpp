@@ -5856,7 +5856,8 @@ for name, pool in (("gap_sum_c", "GlobalAveragePool"), ("mean_sum_c", "ReduceMea
 // ONNX reductions over the batch of one (alone or with other axes) without keepdims: the code
 // holds the output behind a new batch of one, and the export refused it ("an output ... of 4 axes
 // from an input ... reduced over 1 axes (keepdims 0)"). Behind a convolution the part is exported
-// channel first. ONNX Runtime on the export against the original.
+// channel first. With keepdims, an output the code holds without a reduced axis of one (samples
+// stacked along the batch) was refused alike. ONNX Runtime on the export against the original.
 TEST(ExportOnnx, ReductionsOverTheBatchOfOneRunAsTheOriginal) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -5884,6 +5885,9 @@ save("min_batch_and_last", [1, 4, 5], [h.make_node("ReduceMin", ["x"], ["y"], ax
 w = nh.from_array(np.linspace(-1, 1, 12, dtype=np.float32).reshape(4, 3, 1, 1), "w")
 save("conv_sum_batch_and_rows", [1, 3, 5, 8], [h.make_node("Conv", ["x", "w"], ["c"]),
      h.make_node("ReduceSum", ["c", "axes"], ["y"], keepdims=0)], [4, 8], [axes([0, 2]), w])
+save("min_over_stacked_samples_kept", [1, 3, 4], [h.make_node("Neg", ["x"], ["n"]),
+     h.make_node("Concat", ["x", "n"], ["s"], axis=0),
+     h.make_node("ReduceMin", ["s"], ["y"], axes=[0], keepdims=1)], [1, 3, 4])
 )", out.path.string());
     ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
     std::vector<fs::path> written;
@@ -5892,7 +5896,9 @@ save("conv_sum_batch_and_rows", [1, 3, 5, 8], [h.make_node("Conv", ["x", "w"], [
                       {"min_batch_and_rows", out.path / "min_batch_and_rows.onnx", {}, {{"x", {1, 2, 3}, -0.5, 1.0}}, {}, 1e-5},
                       {"min_batch_and_last", out.path / "min_batch_and_last.onnx", {}, {{"x", {1, 4, 5}, -0.5, 1.0}}, {}, 1e-5},
                       {"conv_sum_batch_and_rows", out.path / "conv_sum_batch_and_rows.onnx", {},
-                       {{"x", {1, 3, 5, 8}, 0.05, -3.0}}, {}, 1e-4}},
+                       {{"x", {1, 3, 5, 8}, 0.05, -3.0}}, {}, 1e-4},
+                      {"min_over_stacked_samples_kept", out.path / "min_over_stacked_samples_kept.onnx", {},
+                       {{"x", {1, 3, 4}, 0.25, -1.5}}, {}, 0.0}},
                      out.path, written);
     EXPECT_EQ(python_full_check(written), "");
 }

@@ -114,7 +114,26 @@ OnnxTensorNode Reduce::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& 
         std::find(axes.begin(), axes.end(), batch_at - in_map.begin()) != axes.end() &&
         outs.front()->size() == rank + 1 && outs.front()->get_shape_map().front() == AIShapeMap::BATCH &&
         outs.front()->get_values().front() == 1;
-    if (outs.front()->size() != rank + (batch_again ? 1 : 0))
+    // With keepdims, an output held without some of the reduced axes (of one after it): the
+    // node's result in the input's rank, then given the held sizes. Only where the output's axes
+    // are the input's in their order, each reduced one of size one.
+    const bool dropped_ones = [&] {
+        const ShapeMap& held = outs.front()->get_shape_map();
+        if (!keepdims || held.size() >= in_map.size()) return false;
+        std::size_t k = 0;
+        for (std::size_t i = 0; i < in_map.size(); ++i) {
+            const bool is_reduced = std::find(axes.begin(), axes.end(), static_cast<std::int64_t>(i)) != axes.end();
+            const std::int64_t size = is_reduced ? 1 : ins.front()->get_values()[i];
+            if (k < held.size() && held[k] == in_map[i]) {
+                if (outs.front()->get_values()[k] != size) return false;
+                ++k;
+            } else if (!is_reduced) {
+                return false;
+            }
+        }
+        return k == held.size();
+    }();
+    if (outs.front()->size() != rank + (batch_again ? 1 : 0) && !dropped_ones)
         throw NotImplementedError(fmt::format("ONNX export of Reduce {}: an output {} of {} axes from an input {} "
                                               "reduced over {} axes (keepdims {})",
                                               get_name(), outs.front()->str(), outs.front()->size(), ins.front()->str(),
@@ -126,7 +145,8 @@ OnnxTensorNode Reduce::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& 
     tensors.resize(1);
     // A bool reduction runs on the flags as 0 / 1 floats and gives its result back as bool.
     const bool flags = operation == "any";
-    const std::string last = batch_again ? base + "_reduced_rest" : base + "_out_0";
+    const bool reshaped = batch_again || dropped_ones;
+    const std::string last = reshaped ? base + "_reduced_rest" : base + "_out_0";
     std::string result = last;
     if (flags && !axes.empty()) {
         onnx::NodeProto to_float = onnx_node("Cast", tensors, {base + "_flags"}, base + "_flags");
@@ -143,9 +163,9 @@ OnnxTensorNode Reduce::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& 
             add_onnx_attribute(to_bool, "to", std::int64_t{onnx::TensorProto::BOOL});
             out.nodes.push_back(std::move(to_bool));
         }
-        if (!batch_again) return;
+        if (!reshaped) return;
         out.initializers.push_back(onnx_int64_tensor(base + "_held", outs.front()->get_values()));
-        out.nodes.push_back(onnx_node("Reshape", {last, base + "_held"}, {base + "_out_0"}, base + "_batch_again"));
+        out.nodes.push_back(onnx_node("Reshape", {last, base + "_held"}, {base + "_out_0"}, base + "_held_sizes"));
     };
     onnx::NodeProto node;
     if (axes.empty()) {
