@@ -5856,6 +5856,56 @@ for name, pool in (("gap_sum_c", "GlobalAveragePool"), ("mean_sum_c", "ReduceMea
     std::cout << "Reductions beside a pooling of their input, against TFLite's interpreter:" << summary << "\n";
 }
 
+// ONNX reductions over the batch of one (alone or with other axes) without keepdims: the code
+// holds the output behind a new batch of one, and the export refused it ("an output ... of 4 axes
+// from an input ... reduced over 1 axes (keepdims 0)"). Behind a convolution the part is exported
+// channel first. With keepdims, an output the code holds without a reduced axis of one (samples
+// stacked along the batch) was refused alike. ONNX Runtime on the export against the original.
+TEST(ExportOnnx, ReductionsOverTheBatchOfOneRunAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_reduce_batch");
+    fs::create_directories(out.path);
+    const auto made = testing_support::python_script("export_onnx_reduce_batch", R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+out = sys.stdin.read().strip()
+def save(name, x, nodes, y, inits=()):
+    g = h.make_graph(nodes, name, [h.make_tensor_value_info("x", T.FLOAT, x)],
+                     [h.make_tensor_value_info("y", T.FLOAT, y)], list(inits))
+    m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+    m.ir_version = 8
+    onnx.checker.check_model(m, full_check=True)
+    onnx.save(m, out + "/" + name + ".onnx")
+axes = lambda v: nh.from_array(np.array(v, np.int64), "axes")
+save("sum_batch_softmax", [1, 4, 4, 6], [h.make_node("ReduceSum", ["x", "axes"], ["r"], keepdims=0),
+     h.make_node("Softmax", ["r"], ["y"], axis=2)], [4, 4, 6], [axes([0])])
+save("max_batch_log_softmax", [1, 5, 10], [h.make_node("ReduceMax", ["x"], ["r"], axes=[0], keepdims=0),
+     h.make_node("LogSoftmax", ["r"], ["y"], axis=-1)], [5, 10])
+save("min_batch_and_rows", [1, 2, 3], [h.make_node("ReduceMin", ["x"], ["r"], axes=[0, 1], keepdims=0),
+     h.make_node("Mul", ["r", "r"], ["y"])], [3])
+save("min_batch_and_last", [1, 4, 5], [h.make_node("ReduceMin", ["x"], ["y"], axes=[0, 2], keepdims=0)], [4])
+w = nh.from_array(np.linspace(-1, 1, 12, dtype=np.float32).reshape(4, 3, 1, 1), "w")
+save("conv_sum_batch_and_rows", [1, 3, 5, 8], [h.make_node("Conv", ["x", "w"], ["c"]),
+     h.make_node("ReduceSum", ["c", "axes"], ["y"], keepdims=0)], [4, 8], [axes([0, 2]), w])
+save("min_over_stacked_samples_kept", [1, 3, 4], [h.make_node("Neg", ["x"], ["n"]),
+     h.make_node("Concat", ["x", "n"], ["s"], axis=0),
+     h.make_node("ReduceMin", ["s"], ["y"], axes=[0], keepdims=1)], [1, 3, 4])
+)", out.path.string());
+    ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
+    std::vector<fs::path> written;
+    run_export_cases({{"sum_batch_softmax", out.path / "sum_batch_softmax.onnx", {}, {{"x", {1, 4, 4, 6}, 0.05, -2.0}}, {}, 1e-5},
+                      {"max_batch_log_softmax", out.path / "max_batch_log_softmax.onnx", {}, {{"x", {1, 5, 10}, 0.05, -2.0}}, {}, 1e-5},
+                      {"min_batch_and_rows", out.path / "min_batch_and_rows.onnx", {}, {{"x", {1, 2, 3}, -0.5, 1.0}}, {}, 1e-5},
+                      {"min_batch_and_last", out.path / "min_batch_and_last.onnx", {}, {{"x", {1, 4, 5}, -0.5, 1.0}}, {}, 1e-5},
+                      {"conv_sum_batch_and_rows", out.path / "conv_sum_batch_and_rows.onnx", {},
+                       {{"x", {1, 3, 5, 8}, 0.05, -3.0}}, {}, 1e-4},
+                      {"min_over_stacked_samples_kept", out.path / "min_over_stacked_samples_kept.onnx", {},
+                       {{"x", {1, 3, 4}, 0.25, -1.5}}, {}, 0.0}},
+                     out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+}
+
 // Softmax and LogSoftmax along each axis of a tensor given a fifth axis by an Unsqueeze, and along
 // the batch of one: the export held the tensor in the model's order (BATCH, D, H, W, CH) and took
 // the axis from a fixed order of labels, H at 1 (a softmax along the model's axis 2 ran along its
@@ -6769,6 +6819,17 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
          {{{1, 3, 6}, 0.02, 3}, {{1, 3, 3}, 0.3, -2}}, {0}, {1}, 1},
         {"batch_square_product_x_xt_int8", false, {"BATCH_MATMUL 0,0->1 BatchMatMulOptions {\"adj_y\": true}"},
          {{{2, 4, 4}, 0.02, 3}, {{2, 4, 4}, 0.3, -2}}, {0}, {1}, 1},
+        // x . x^T of an input's (27, 1) reshape, the input also read by a pooling (laid out channel
+        // first for it): the product read the pooling's layout transpose relabelled to its own
+        // sizes, which it then transposed itself, and the export stopped at its own checker.
+        {"product_x_xt_of_a_pooled_input_int8", false,
+         {"AVERAGE_POOL_2D 0->1 Pool2DOptions {\"padding\": \"VALID\", \"stride_w\": 2, \"stride_h\": 2, \"filter_width\": 2, \"filter_height\": 2}",
+          "RESHAPE 0,2->3 ReshapeOptions {\"new_shape\": [1, 27, 1]}",
+          "BATCH_MATMUL 3,3->4 BatchMatMulOptions {\"adj_y\": true}"},
+         {{{1, 3, 9, 1}, 0.0152919, 14}, {{1, 1, 4, 1}, 0.0152919, 14},
+          {{3}, 1.0, 0, "INT32 [1, 0, 0, 0, 27, 0, 0, 0, 1, 0, 0, 0]"}, {{1, 27, 1}, 0.0152919, 14},
+          {{1, 27, 27}, 0.018491, -1}},
+         {0}, {1, 4}, 1},
         // A transpose that moves the batch of one behind other axes, at a model output: the code
         // holds the result behind a batch of one, the export writes the model's sizes, and the
         // rounding to the output's codes was declared in the held sizes (the export stopped at

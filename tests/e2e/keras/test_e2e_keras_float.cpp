@@ -259,6 +259,55 @@ TEST(KerasFloat, ValidateRunsTheGeneratedCloseToTfliteMicro) {
     }
 }
 
+// A failed check on a model whose float64 reference itself moves beyond the expected error when
+// the inputs move by one float32 step (a chaotic map: no float32 code can follow it) says so, with
+// numpy's figure of that move; the failure stays. A well-conditioned model failing for another
+// reason (lossy compression) gets no such warning, and a check that passes runs no second reference.
+TEST(KerasFloat, AFailedCheckSaysWhenTheReferenceIsIllConditionedInFloat32) {
+    if (!have_h5py()) GTEST_SKIP() << "no h5py";
+    const fs::path d = scratch("conditioning");
+    make_fixtures("make_conditioning_models.py", d);
+    double numpy_moved = 0;
+    std::ifstream(d / "logistic_map.moved.txt") >> numpy_moved;
+    ASSERT_GT(numpy_moved, 0.1);
+    const fs::path mnist = kModels / "keras/tinymaix/mnist_valid.h5";
+    const std::string warning = "output #1 is ill-conditioned in float32: with every float input one float32 step "
+                                "higher the float64 reference moves by l2r=";
+    const std::string probed = "With every float input one float32 step higher the reference moves by l2r=";
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        int status;
+        bool warned, probed;
+    };
+    const std::string map = (d / "logistic_map.h5").string(), x = (d / "logistic_map.x.npy").string();
+    std::vector<Case> cases = {
+        {"chaotic", {"-m", map, "-vi", x}, 1, true, true},
+        {"chaotic_within_a_loose_bound", {"-m", map, "-vi", x, "--validate.expected_error=10"}, 0, false, false},
+    };
+    if (fs::exists(mnist)) cases.push_back({"compressed", {"-m", mnist.string(), "-c", "high"}, 1, false, true});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"validate", "--target", "pelmoh7", "-o", (d / ("o_" + c.name)).string(), "-w",
+                                         (d / ("w_" + c.name)).string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto res = run_program(CORVANE_PROGRAM, args);
+        EXPECT_EQ(res.status, c.status) << res.out << res.err;
+        const auto failed = res.out.find("E: validation error above the expected one: x-cross output #1: l2r=");
+        EXPECT_EQ(failed != std::string::npos, c.status == 1) << res.out;
+        const auto at = res.out.find(warning);
+        ASSERT_EQ(at != std::string::npos, c.warned) << res.out;
+        EXPECT_EQ(res.out.find(probed) != std::string::npos, c.probed && !c.warned) << res.out;
+        if (!c.warned) continue;
+        EXPECT_GT(at, failed);
+        const double moved = std::stod(res.out.substr(at + warning.size()));
+        EXPECT_NEAR(moved, numpy_moved, 1e-5) << res.out;
+        EXPECT_NE(res.out.find("above the expected 0.01: no float32 computation of this model", at), std::string::npos)
+            << res.out;
+    }
+    fs::remove_all(d);
+}
+
 TEST(KerasFloat, LayerMixModelsMatchTheReferenceScript) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
     // Separable, depthwise (multiplier 2) and one-dimensional convolutions, windowed pools,

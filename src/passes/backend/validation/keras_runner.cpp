@@ -74,22 +74,20 @@ std::vector<NdArray> KerasRunner::layer_outputs(const std::filesystem::path& mod
     return layers;
 }
 
-bool KerasRunner::_has_to_be_executed() {
-    const Context& c = *_context;
-    if (!feature_pass_runs("KerasRunner", *_ai_intermediate_representation, c)) return false;
+bool keras_reference_runs(const AIIntermediateRepresentation& ir, const Context& c) {
+    if (!feature_pass_runs("KerasRunner", ir, c)) return false;
     if (c.get_command() != Command::VALIDATE) return false;
     for (const char* key : {"generate.merge", "generate.ood", "validate.no_exec_model", "env._DRY_RUN"})
         if (option_truthy(c.get_option(key, json()))) return false;
     return true;
 }
 
-AIPassOutcome KerasRunner::_exec() {
-    const Context& c = *_context;
-    if (_input_output == nullptr) throw AssertionError("the run has no validation data store");
-    InputOutput& store = *_input_output;
+bool KerasRunner::_has_to_be_executed() { return keras_reference_runs(*_ai_intermediate_representation, *_context); }
+
+std::vector<NdArray> keras_reference_outputs(const Context& c, const AINetwork* network, const InputOutput& store,
+                                             std::vector<NdArray>& inputs, RunnerConfig cfg, Logger* logger) {
     if (c.input_files.empty()) throw ValParamError("no model file to run the Keras reference on");
     const std::filesystem::path model = c.input_files.front();
-    std::vector<NdArray> inputs = store.get_data(IOType::INPUT, RunPlatform::X86_PYTHON);
     // The store holds the data in the generated code's layout. Where that is not the model's (a
     // channel-first position asked at the network's edge for channel-last data, or channel-last
     // data asked for a channel-first input or output whose Permute the code then left out) the
@@ -97,7 +95,7 @@ AIPassOutcome KerasRunner::_exec() {
     // asked at an edge the data pass as they are: the code keeps the model's layout there (a
     // marked Permute that is gone was folded into its reader, or a fixed batch above one keeps
     // its own order), as the flags do not always say.
-    const AIGraph* graph = _network ? _network->get_graph().get() : nullptr;
+    const AIGraph* graph = network ? network->get_graph().get() : nullptr;
     const OriginalTransposeFlags moved = original_transpose_flags(graph);
     const auto asked = [&](const char* key) { return !option_word(c, key).empty(); };
     std::vector<AILayerPtr> heads;
@@ -123,21 +121,18 @@ AIPassOutcome KerasRunner::_exec() {
             engine.insert(engine.end(), sample.begin(), sample.end());
             NdShape back{in.dim(0)};
             back.insert(back.end(), engine.begin(), engine.end());
-            inputs[i] = to_engine_layout(in, engine, code_first, !code_first, name, _logger, true).reshape(back);
+            inputs[i] = to_engine_layout(in, engine, code_first, !code_first, name, logger, true).reshape(back);
             continue;
         }
         inputs[i] = to_engine_layout(in, engine_run_shape(in.shape(), code_first), code_first, !code_first, name,
-                                     _logger);
+                                     logger);
     }
-    _logger->info("\nRunning the Keras model (float reference)...");
-    RunnerConfig cfg = runner_config;
-    cfg.logger = _logger;
+    cfg.logger = logger;
     // The script's answers kept with the build objects: the same model on the same data again
     // (the other test suite, a repeated validation) starts no interpreter.
     if (!cfg.answers)
         if (const std::optional<ObjectCache> cache = ObjectCache::from_option(c.get_option("generate.sizing_cache", json(true))))
             cfg.answers = cache->answer_store();
-    _report->append_comment("Keras reference: keras_reference.py (numpy, float64)");
     // Keras and the generated code are both channel last: the data passes as it is, every sample
     // in one script run (the script computes batch 1, one sample after another).
     std::int64_t samples = -1;
@@ -197,8 +192,23 @@ AIPassOutcome KerasRunner::_exec() {
         run.insert(run.end(), outputs[k].shape().begin() + 1, outputs[k].shape().end());
         const std::optional<AIShape> code = code_output_shape(json(), false, graph, k);
         outputs[k] = restore_output_layout(outputs[k], run, code ? &*code : nullptr, code_first, !code_first,
-                                           "#" + std::to_string(k + 1), _logger);
+                                           "#" + std::to_string(k + 1), logger);
     }
+    return outputs;
+}
+
+AIPassOutcome KerasRunner::_exec() {
+    const Context& c = *_context;
+    if (_input_output == nullptr) throw AssertionError("the run has no validation data store");
+    InputOutput& store = *_input_output;
+    if (c.input_files.empty()) throw ValParamError("no model file to run the Keras reference on");
+    const std::filesystem::path model = c.input_files.front();
+    std::vector<NdArray> inputs = store.get_data(IOType::INPUT, RunPlatform::X86_PYTHON);
+    _logger->info("\nRunning the Keras model (float reference)...");
+    _report->append_comment("Keras reference: keras_reference.py (numpy, float64)");
+    RunnerConfig cfg = runner_config;
+    cfg.logger = _logger;
+    std::vector<NdArray> outputs = keras_reference_outputs(c, _network, store, inputs, cfg, _logger);
     store.set_data(IOType::OUTPUT, RunPlatform::X86_PYTHON, std::move(outputs));
     if (per_layer_wanted(c)) store.set_data(IOType::INTERNAL, RunPlatform::X86_KERAS, layer_outputs(model, inputs, cfg));
     return AIPassOutcome::SUCCESS;

@@ -12,6 +12,20 @@
 
 namespace corvane {
 
+class AIIntermediateRepresentation;
+class AINetwork;
+class Context;
+class InputOutput;
+class Logger;
+
+// Whether `validate` runs the Keras reference (a Keras model; no merged, OOD, dry or no-exec run).
+bool keras_reference_runs(const AIIntermediateRepresentation& ir, const Context& c);
+// The reference's outputs on `inputs` (the generated code's layout, one array a model input,
+// samples first), in the code's layout as the run's reference is stored. `inputs` become what
+// the script was given (the model's layout where the code's differs).
+std::vector<NdArray> keras_reference_outputs(const Context& c, const AINetwork* network, const InputOutput& store,
+                                             std::vector<NdArray>& inputs, RunnerConfig cfg, Logger* logger);
+
 class KerasRunner final : public AIPass {
 public:
     KerasRunner() : AIPass(AIPassType::KERAS_RUNNER) {}

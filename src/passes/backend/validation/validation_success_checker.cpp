@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <limits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -16,8 +18,11 @@
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
 #include "irs/report/report.hpp"
+#include "passes/backend/validation/keras_runner.hpp"
+#include "passes/backend/validation/l2r_computer.hpp"
 #include "passes/backend/validation/non_finite.hpp"
 #include "passes/backend/validation/val_metrics.hpp"
+#include "utilities/dtype.hpp"
 #include "utilities/logger_writer.hpp"
 #include "core/logging.hpp"
 
@@ -63,7 +68,69 @@ std::optional<std::string> lossy_compression_hint(const Context& c, const AINetw
                        asked);
 }
 
+// The float inputs each moved one float32 step up (float64 data is taken as the float32 the
+// reference script is given); integer data (ids, raw pixels) as it is. Empty when no input is float.
+std::vector<NdArray> one_float32_step_up(const std::vector<NdArray>& inputs) {
+    std::vector<NdArray> moved;
+    bool any = false;
+    for (const NdArray& a : inputs) {
+        if (a.dtype() != DType::Float32 && a.dtype() != DType::Float64) {
+            moved.push_back(a);
+            continue;
+        }
+        NdArray f = a.astype(DType::Float32);
+        for (float& v : f.view<float>())
+            if (std::isfinite(v)) v = std::nextafter(v, std::numeric_limits<float>::infinity());
+        moved.push_back(std::move(f));
+        any = true;
+    }
+    if (!any) moved.clear();
+    return moved;
+}
+
 }  // namespace
+
+std::vector<ValidationSuccessChecker::IllConditioned> ValidationSuccessChecker::ill_conditioned_outputs(double bound) {
+    // A float64 reference that moves beyond the bound when its inputs move by one float32 step
+    // (the size of the rounding a float32 computation makes at every operation) cannot be met in
+    // float32 by any code. One extra reference run, made only when the check has failed. The
+    // step probes one direction: it can miss a sensitivity, never invent one.
+    std::vector<IllConditioned> found;
+    if (_input_output == nullptr || _ai_intermediate_representation == nullptr ||
+        !_input_output->float_reference_label.empty() ||
+        !_input_output->has_data(IOType::OUTPUT, RunPlatform::X86_PYTHON) ||
+        !keras_reference_runs(*_ai_intermediate_representation, *_context))
+        return found;
+    std::vector<NdArray> moved = one_float32_step_up(_input_output->get_data(IOType::INPUT, RunPlatform::X86_PYTHON));
+    if (moved.empty()) return found;
+    const std::vector<NdArray>& reference = _input_output->get_data(IOType::OUTPUT, RunPlatform::X86_PYTHON);
+    std::vector<NdArray> again;
+    try {
+        again = keras_reference_outputs(*_context, _network, *_input_output, moved, RunnerConfig{}, _logger);
+    } catch (const KeyboardInterrupt&) {
+        throw;
+    } catch (const Exception& e) {
+        _logger->info(fmt::format("The reference was not rerun on inputs one float32 step away: {}", e.str()));
+        return found;
+    }
+    if (again.size() != reference.size()) return found;
+    double largest = 0;
+    for (std::size_t k = 0; k < again.size(); ++k) {
+        if (again[k].shape() != reference[k].shape() || !dtype_is_float(reference[k].dtype())) continue;
+        const float moved_l2r = l2r_output_errors({reference[k]}, {again[k]}, nullptr).front();
+        largest = std::max(largest, double(moved_l2r));
+        if (!(moved_l2r > bound)) continue;
+        double worst = 0;
+        for (std::int64_t i = 0; i < again[k].size(); ++i)
+            worst = std::max(worst, std::abs(again[k].get(i) - reference[k].get(i)));
+        found.push_back({k, moved_l2r, worst});
+    }
+    if (found.empty())
+        _logger->info(fmt::format("With every float input one float32 step higher the reference moves by l2r={} at "
+                                  "most, within the expected {}",
+                                  largest, bound));
+    return found;
+}
 
 std::optional<double> ValidationSuccessChecker::expected_error(const OptionValue& option) {
     if (option.is_null() || (option.is_boolean() && !option.get<bool>())) return std::nullopt;
@@ -200,6 +267,16 @@ AIPassOutcome ValidationSuccessChecker::_exec() {
             _logger->info(hint);
             _report->append_comment(hint);
         }
+        if (final_v.metric == "l2r" && cat->first == "x-cross")
+            for (const IllConditioned& o : ill_conditioned_outputs(final_v.threshold)) {
+                const std::string msg = fmt::format(
+                    "output #{} is ill-conditioned in float32: with every float input one float32 step higher the "
+                    "float64 reference moves by l2r={} (max abs {:.6g}), above the expected {}: no float32 "
+                    "computation of this model, the generated code's included, can be held within it",
+                    o.index + 1, o.l2r, o.max_abs, final_v.threshold);
+                _logger->warning(msg);
+                _report->append_comment(msg);
+            }
     } else if (!non_finite) {
         _logger->info(fmt::format("Validation passed: {} {}={} (expected at most {})", against, final_v.metric,
                                   final_v.value, final_v.threshold));

@@ -3,7 +3,9 @@
 // relative error) held against "validate.expected_error"; above it the command fails (status 1).
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <vector>
 
 #include "passes/ai_pass.hpp"
 #include "irs/base/context.hpp"
@@ -23,6 +25,14 @@ public:
 protected:
     AIPassOutcome _exec() override;
     bool _has_to_be_executed() override;
+
+private:
+    // A reference output that moves beyond a bound when the inputs move by one float32 step.
+    struct IllConditioned {
+        std::size_t index;
+        double l2r, max_abs;
+    };
+    std::vector<IllConditioned> ill_conditioned_outputs(double bound);
 };
 
 // Prints the metrics summary of the report (one row per output and comparison) to the log.

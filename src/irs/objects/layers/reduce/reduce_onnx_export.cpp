@@ -106,7 +106,34 @@ OnnxTensorNode Reduce::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& 
     // The output the node gives must be the layer's: with keepdims the input's rank, without it
     // that rank less the reduced axes.
     const std::size_t rank = in_map.size() - (keepdims ? 0 : axes.size());
-    if (outs.front()->size() != rank)
+    // Reduced over its batch of one without keepdims, the layer's output is held behind a new
+    // batch of one: the node's result, then given that batch.
+    const auto batch_at = std::find(in_map.begin(), in_map.end(), AIShapeMap::BATCH);
+    const bool batch_again =
+        !keepdims && batch_at != in_map.end() && ins.front()->get_value(AIShapeMap::BATCH) == 1 &&
+        std::find(axes.begin(), axes.end(), batch_at - in_map.begin()) != axes.end() &&
+        outs.front()->size() == rank + 1 && outs.front()->get_shape_map().front() == AIShapeMap::BATCH &&
+        outs.front()->get_values().front() == 1;
+    // With keepdims, an output held without some of the reduced axes (of one after it): the
+    // node's result in the input's rank, then given the held sizes. Only where the output's axes
+    // are the input's in their order, each reduced one of size one.
+    const bool dropped_ones = [&] {
+        const ShapeMap& held = outs.front()->get_shape_map();
+        if (!keepdims || held.size() >= in_map.size()) return false;
+        std::size_t k = 0;
+        for (std::size_t i = 0; i < in_map.size(); ++i) {
+            const bool is_reduced = std::find(axes.begin(), axes.end(), static_cast<std::int64_t>(i)) != axes.end();
+            const std::int64_t size = is_reduced ? 1 : ins.front()->get_values()[i];
+            if (k < held.size() && held[k] == in_map[i]) {
+                if (outs.front()->get_values()[k] != size) return false;
+                ++k;
+            } else if (!is_reduced) {
+                return false;
+            }
+        }
+        return k == held.size();
+    }();
+    if (outs.front()->size() != rank + (batch_again ? 1 : 0) && !dropped_ones)
         throw NotImplementedError(fmt::format("ONNX export of Reduce {}: an output {} of {} axes from an input {} "
                                               "reduced over {} axes (keepdims {})",
                                               get_name(), outs.front()->str(), outs.front()->size(), ins.front()->str(),
@@ -118,7 +145,9 @@ OnnxTensorNode Reduce::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& 
     tensors.resize(1);
     // A bool reduction runs on the flags as 0 / 1 floats and gives its result back as bool.
     const bool flags = operation == "any";
-    std::string result = base + "_out_0";
+    const bool reshaped = batch_again || dropped_ones;
+    const std::string last = reshaped ? base + "_reduced_rest" : base + "_out_0";
+    std::string result = last;
     if (flags && !axes.empty()) {
         onnx::NodeProto to_float = onnx_node("Cast", tensors, {base + "_flags"}, base + "_flags");
         add_onnx_attribute(to_float, "to", std::int64_t{onnx::TensorProto::FLOAT});
@@ -127,12 +156,16 @@ OnnxTensorNode Reduce::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& 
         result = base + "_reduced_flags";
     }
     // The node's last step: the bool cast where the flags were reduced as floats.
-    auto finish = [&](onnx::NodeProto last) {
-        out.nodes.push_back(std::move(last));
-        if (!flags || axes.empty()) return;
-        onnx::NodeProto to_bool = onnx_node("Cast", {result}, {base + "_out_0"}, base + "_to_bool");
-        add_onnx_attribute(to_bool, "to", std::int64_t{onnx::TensorProto::BOOL});
-        out.nodes.push_back(std::move(to_bool));
+    auto finish = [&](onnx::NodeProto node_last) {
+        out.nodes.push_back(std::move(node_last));
+        if (flags && !axes.empty()) {
+            onnx::NodeProto to_bool = onnx_node("Cast", {result}, {last}, base + "_to_bool");
+            add_onnx_attribute(to_bool, "to", std::int64_t{onnx::TensorProto::BOOL});
+            out.nodes.push_back(std::move(to_bool));
+        }
+        if (!reshaped) return;
+        out.initializers.push_back(onnx_int64_tensor(base + "_held", outs.front()->get_values()));
+        out.nodes.push_back(onnx_node("Reshape", {last, base + "_held"}, {base + "_out_0"}, base + "_held_sizes"));
     };
     onnx::NodeProto node;
     if (axes.empty()) {
@@ -155,7 +188,32 @@ OnnxTensorNode Reduce::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& 
     if (!keepdims && !code_ins.empty() && code_ins.front() && !code_outs.empty() && code_outs.front()) {
         std::vector<AIShapeMap> reduced;
         for (const std::int64_t a : axes) reduced.push_back(in_map[static_cast<std::size_t>(a)]);
-        perm = reduced_layout_perm(*code_ins.front(), *code_outs.front(), in_map, outs.front()->get_shape_map(), reduced);
+        // Where the batch comes back, the axes left are the output's others.
+        const auto without_batch = [&](const AIShape& s) {
+            ShapeValues values;
+            ShapeMap map;
+            for (std::size_t i = 0; i < s.size(); ++i)
+                if (s.get_shape_map()[i] != AIShapeMap::BATCH) {
+                    values.push_back(s.get_values()[i]);
+                    map.push_back(s.get_shape_map()[i]);
+                }
+            return AIShape(values, map);
+        };
+        const AIShape code_out = batch_again ? without_batch(*code_outs.front()) : *code_outs.front();
+        const AIShape exported_out = batch_again ? without_batch(*outs.front()) : *outs.front();
+        perm = reduced_layout_perm(*code_ins.front(), code_out, in_map, exported_out.get_shape_map(), reduced);
+    }
+    if (batch_again && !perm) {
+        // Without a move the batch comes back in front of the node's result as it is.
+        std::vector<std::int64_t> given{1};
+        for (std::size_t i = 0; i < in_map.size(); ++i)
+            if (std::find(axes.begin(), axes.end(), static_cast<std::int64_t>(i)) == axes.end())
+                given.push_back(ins.front()->get_values()[i]);
+        if (given != outs.front()->get_values())
+            throw NotImplementedError(fmt::format("ONNX export of Reduce {}: its input {} reduced over its batch gives "
+                                                  "{}, which its output {} holds in another order",
+                                                  get_name(), ins.front()->str(), fmt::join(given, "x"),
+                                                  outs.front()->str()));
     }
     if (perm) {
         // The node's result, then moved to the layout the layer's readers take.
@@ -164,6 +222,7 @@ OnnxTensorNode Reduce::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& 
             if (std::find(axes.begin(), axes.end(), static_cast<std::int64_t>(i)) == axes.end())
                 given.push_back(ins.front()->get_values()[i]);
         std::vector<std::int64_t> moved;
+        if (batch_again) moved.push_back(1);
         for (const std::int64_t p : *perm) moved.push_back(given[static_cast<std::size_t>(p)]);
         if (moved != outs.front()->get_values())
             throw AssertionError(fmt::format("ONNX export of Reduce {}: its input {} reduced gives {}, not its output {}",
