@@ -435,7 +435,7 @@ void forward_eltwise(ai_layer* layer);
 void forward_eltwise_integer_INT8(ai_layer* layer);
 /* int16 add and subtract (ai_sum_buffer_INT16, ai_sub_buffer_INT16), the framework's 16-bit arithmetic. */
 void forward_eltwise_integer_INT16(ai_layer* layer);
-/* uint8 add, subtract, multiply, squared difference, maximum and minimum (the *_buffer_UINT8 functions):
+/* uint8 add, subtract, multiply, divide, squared difference, maximum and minimum (the *_buffer_UINT8 functions):
  * the int8 arithmetic on codes less 128. */
 void forward_eltwise_integer_UINT8(ai_layer* layer);
 /* Add or multiply (the layer's float function) of 8-bit codes whose scales and zero points are
@@ -493,6 +493,8 @@ void ai_sum_buffer_UINT8(ai_handle out, ai_handle_const a, ai_handle_const b, ai
 void ai_sub_buffer_UINT8(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step,
                          ai_size b_step, const ai_eltwise_params* p);
 void ai_mul_buffer_UINT8(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step,
+                         ai_size b_step, const ai_eltwise_params* p);
+void ai_div_buffer_UINT8(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step,
                          ai_size b_step, const ai_eltwise_params* p);
 void ai_max_buffer_UINT8(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step,
                          ai_size b_step, const ai_eltwise_params* p);
