@@ -23,10 +23,11 @@
  * area, ai_detection_postprocess_scratch_words() words of 4 bytes; with in_place set (float inputs
  * that nothing reads after the layer) the work goes inside the inputs instead and there is no
  * scratch: the boxes are decoded over their encodings, the fast form keeps each anchor's best
- * class and score over the front of the scores and its candidate list after them, and the
+ * classes and scores (up to 8 classes an anchor) over the front of the scores and its candidate
+ * list after them, and the
  * regular form keeps each class's candidate list in the background column and its best so far
  * in class 0's column. The outputs are written last and may lie over the scores past their
- * word 3 num_anchors (fast form) or their row 3 max_detections (regular form). A description
+ * word (2 p + 1) num_anchors (fast form, p classes an anchor) or their row 3 max_detections (regular form). A description
  * that does not fit is refused (status BAD_PARAMS) before any output is written; a decoded box of no height or width (which the framework refuses at run time)
  * gives no detection and the same status. */
 #include <math.h>
@@ -79,10 +80,13 @@ static ai_float overlap(const ai_float* boxes, ai_size i, ai_size j) {
     return inter / (area_a + area_b - inter);
 }
 
+/* The fast form in place keeps an anchor's best classes on the stack until its row is read. */
+#define RT_DET_TOP_IN_PLACE 8u
+
 ai_i32 ai_detection_postprocess_in_place_fits(ai_size anchors, ai_size num_scores, ai_size num_classes,
                                               ai_size classes_per_anchor, ai_size max_detections, ai_i32 regular) {
     if (regular) return num_classes > 0 && num_scores == num_classes + 1 && max_detections <= anchors / 3;
-    return classes_per_anchor == 1 && num_scores >= 3;
+    return classes_per_anchor >= 1 && classes_per_anchor <= RT_DET_TOP_IN_PLACE && num_scores >= 2 * classes_per_anchor + 1;
 }
 
 /* An anchor index kept in a float slot of the inputs (copied as bytes: no type punning). */
@@ -267,35 +271,51 @@ static void forward_in_place(ai_layer* layer, ai_size m) {
         return;
     }
     if (!l->use_regular_nms) {
-        /* Anchor i's best class and its score go to words 2 i and 2 i + 1, once its row (from word
-         * row_size i, row_size >= 3) is read; the candidate list takes words 2 n to 3 n. */
+        /* Anchor i's best p classes (p = min(max_classes_per_detection, c), at most
+         * RT_DET_TOP_IN_PLACE), best first, go as (class, score) pairs to words 2 p i to 2 p (i + 1)
+         * once its row (from word row_size i, row_size >= 2 p + 1) is read; the candidate list
+         * takes words 2 p n to (2 p + 1) n. */
         const ai_size offset = row_size - c;
+        const ai_size p = l->max_classes_per_detection < c ? l->max_classes_per_detection : c;
         candidates cand;
-        cand.list = scores + 2 * n;
+        cand.list = scores + 2 * p * n;
         cand.stride = 1;
         cand.scores = scores + 1;
-        cand.score_stride = 2;
+        cand.score_stride = 2 * p;
         for (i = 0; i < n; ++i) {
             const ai_float* row = scores + i * row_size + offset;
-            ai_float best = row[0];
-            ai_i32 best_class = 0;
-            for (k = 1; k < c; ++k)
-                if (row[k] > best) {
-                    best = row[k];
-                    best_class = (ai_i32)k;
+            ai_i32 top[RT_DET_TOP_IN_PLACE];
+            ai_float top_score[RT_DET_TOP_IN_PLACE];
+            ai_size filled = 0, j;
+            /* As the work-area form ranks them: an equal score keeps the lower class first. */
+            for (k = 0; k < c; ++k) {
+                const ai_float v = row[k];
+                ai_size at = filled;
+                while (at > 0 && v > top_score[at - 1]) --at;
+                if (at >= p) continue;
+                for (j = filled < p ? filled : p - 1; j > at; --j) {
+                    top[j] = top[j - 1];
+                    top_score[j] = top_score[j - 1];
                 }
-            set_index(scores + 2 * i, best_class);
-            scores[2 * i + 1] = best;
+                top[at] = (ai_i32)k;
+                top_score[at] = v;
+                if (filled < p) ++filled;
+            }
+            for (j = 0; j < p; ++j) {
+                set_index(scores + 2 * p * i + 2 * j, top[j]);
+                scores[2 * p * i + 2 * j + 1] = top_score[j];
+            }
         }
         total = suppress_in_place(l, boxes, &cand, l->max_detections);
-        /* The outputs are written last: they may lie over the scores past word 3 n. */
+        /* The outputs are written last: they may lie over the scores past word (2 p + 1) n. */
         memset(boxes_out, 0, m * 4 * sizeof(ai_float));
         memset(classes_out, 0, m * sizeof(ai_float));
         memset(scores_out, 0, m * sizeof(ai_float));
         for (i = 0; i < total; ++i) {
             const ai_size a = (ai_size)get_index(cand.list + i);
-            put(boxes_out, classes_out, scores_out, i * l->max_classes_per_detection, boxes + 4 * a,
-                get_index(scores + 2 * a), scores[2 * a + 1]);
+            for (k = 0; k < p; ++k)
+                put(boxes_out, classes_out, scores_out, i * l->max_classes_per_detection + k, boxes + 4 * a,
+                    get_index(scores + 2 * p * a + 2 * k), scores[2 * p * a + 2 * k + 1]);
         }
     } else {
         /* Each class's candidates in the background column (word row_size j). The best so far

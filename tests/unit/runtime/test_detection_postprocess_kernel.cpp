@@ -200,10 +200,11 @@ Bits run_form(const Description& d, std::vector<float> enc, std::vector<float> c
     l.l.iou_threshold = 0.45f;
     l.l.y_scale = l.l.x_scale = 10.0f;
     l.l.h_scale = l.l.w_scale = 5.0f;
-    // The form working in place takes its outputs over the scores' tail (past the 3 n words or
+    // The form working in place takes its outputs over the scores' tail (past the (2 p + 1) n words or
     // the 3 max_detections rows it reads to the end), where the compiler may put them.
     const std::size_t tail = std::size_t(6) * slots + 1;
-    const bool over = in_place && cls.size() >= (d.regular ? 3u * d.max_detections * d.scores : 3u * d.anchors) + tail;
+    const bool over =
+        in_place && cls.size() >= (d.regular ? 3u * d.max_detections * d.scores : (2u * per_anchor + 1) * d.anchors) + tail;
     float* base = cls.data() + cls.size() - tail;
     if (over) {
         tb.t.data = base;
@@ -230,6 +231,10 @@ TEST(RuntimeDetectionPostProcess, InPlaceFormMatchesTheScratchForm) {
         {40, 5, 6, 4, 6, 1, 3, 0},   {40, 5, 6, 4, 6, 1, 3, 1},   {200, 3, 4, 4, 10, 1, 100, 0},
         {200, 3, 4, 4, 10, 1, 100, 1}, {60, 2, 3, 6, 4, 1, 5, 0},  {60, 2, 3, 6, 4, 2, 5, 1},
         {50, 4, 4, 4, 5, 1, 4, 0},   {200, 1, 2, 4, 50, 1, 50, 1}, {3, 1, 2, 4, 1, 1, 1, 1},
+        // Several classes an anchor in the fast form: rows just wide enough (2 p + 1 words, with
+        // and without a background column), p at the stack's 8.
+        {50, 4, 5, 4, 6, 2, 1, 0},   {60, 8, 9, 4, 5, 4, 1, 0},   {90, 20, 20, 4, 6, 8, 1, 0},
+        {40, 6, 7, 4, 3, 3, 1, 0},
     };
     std::mt19937 rng(61);
     std::uniform_real_distribution<float> code(-1.0f, 1.0f), centre(0.3f, 0.7f), size(0.05f, 0.3f);
@@ -263,11 +268,14 @@ TEST(RuntimeDetectionPostProcess, InPlaceFormMatchesTheScratchForm) {
 }
 
 // The in_place form is refused (nothing written) where the inputs cannot hold the work: u8 codes,
-// two classes an anchor in the fast form, no background column or more detections than a third
-// of the anchors in the regular one.
+// p classes an anchor in the fast form with rows below 2 p + 1 words or p above 8, no background
+// column or more detections than a third of the anchors in the regular one.
 TEST(RuntimeDetectionPostProcess, InPlaceFormRefusedWhereTheInputsCannotHoldTheWork) {
     EXPECT_EQ(ai_detection_postprocess_in_place_fits(kAnchors, kClasses + 1, kClasses, 1, 2, 0), 1);
     EXPECT_EQ(ai_detection_postprocess_in_place_fits(kAnchors, kClasses + 1, kClasses, 2, 2, 0), 0);
+    EXPECT_EQ(ai_detection_postprocess_in_place_fits(kAnchors, 5, 4, 2, 2, 0), 1);
+    EXPECT_EQ(ai_detection_postprocess_in_place_fits(kAnchors, 20, 20, 8, 2, 0), 1);
+    EXPECT_EQ(ai_detection_postprocess_in_place_fits(kAnchors, 20, 20, 9, 2, 0), 0);
     EXPECT_EQ(ai_detection_postprocess_in_place_fits(kAnchors, kClasses, kClasses, 1, 1, 1), 0);
     EXPECT_EQ(ai_detection_postprocess_in_place_fits(kAnchors, 2, 1, 1, 1, 0), 0);
     // The regular form's best so far take 3 rows each.

@@ -284,7 +284,8 @@ bool Detection::_work_in_place(AIGraph* graph) const {
     const bool fits = get_attribute("use_regular_nms").truthy()
                           ? row == classes + 1 &&
                                 get_attribute("max_detections").as_int() <= get_attribute("c_num_anchors").as_int() / 3
-                          : classes_per_anchor(*this) == 1 && row >= 3;
+                          : classes_per_anchor(*this) >= 1 && classes_per_anchor(*this) <= 8 &&
+                                row >= 2 * classes_per_anchor(*this) + 1;
     if (!fits) return false;
     // The box encodings (port 0) and the scores (port 1); the anchors are weights.
     AITensorPtr boxes, scores;
@@ -297,8 +298,8 @@ bool Detection::_work_in_place(AIGraph* graph) const {
 }
 
 void Detection::add_overlay_info(AIGraph* graph, Context*, AILayer* wrapper) {
-    // Working inside its inputs the kernel reads, to the end, the scores' first 3 n words (fast
-    // form) or rows 3 max_detections (regular form), and writes the outputs last: the outputs
+    // Working inside its inputs the kernel reads, to the end, the scores' first (2 p + 1) n words
+    // (fast form, p classes an anchor) or rows 3 max_detections (regular form), and writes the outputs last: the outputs
     // may lie over the rest of the scores, one after another up to the scores' last byte, each at
     // its own alignment.
     if (wrapper || graph == nullptr || !get_attribute("c_in_place", Value(std::int64_t{0})).truthy()) return;
@@ -310,7 +311,7 @@ void Detection::add_overlay_info(AIGraph* graph, Context*, AILayer* wrapper) {
     std::int64_t cursor = scores->get_byte_size();
     const std::int64_t kept = get_attribute("use_regular_nms").truthy()
                                   ? 12 * get_attribute("max_detections").as_int() * get_attribute("c_num_scores").as_int()
-                                  : 12 * get_attribute("c_num_anchors").as_int();
+                                  : 4 * (2 * classes_per_anchor(*this) + 1) * get_attribute("c_num_anchors").as_int();
     std::vector<std::int64_t> at;
     for (const auto& out : outs) {
         if (!out->get_attribute("dynamic").value().truthy()) return;
