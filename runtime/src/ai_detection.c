@@ -20,9 +20,11 @@
  *
  * out[0] boxes (4 floats a detection), out[1] classes and out[2] scores (one float a detection),
  * out[3] the number of detections; the entries past that number are zero. scratch[0] is the work
- * area, ai_detection_postprocess_scratch_words() words of 4 bytes; with in_place set (float inputs
+ * area, ai_detection_postprocess_scratch_words() words of 4 bytes; with in_place set (inputs
  * that nothing reads after the layer) the work goes inside the inputs instead and there is no
- * scratch: the boxes are decoded over their encodings, the fast form keeps each anchor's best
+ * scratch. Where an input holds u8 codes (fast form only) the scores take it all: each anchor's
+ * best classes, the decoded boxes and the candidate list from their first 4-byte boundary, the
+ * outputs possibly past them. Float inputs: the boxes are decoded over their encodings, the fast form keeps each anchor's best
  * classes and scores (up to 8 classes an anchor) over the front of the scores and its candidate
  * list after them, and the
  * regular form keeps each class's candidate list in the background column and its best so far
@@ -31,6 +33,7 @@
  * that does not fit is refused (status BAD_PARAMS) before any output is written; a decoded box of no height or width (which the framework refuses at run time)
  * gives no detection and the same status. */
 #include <math.h>
+#include <stdint.h>
 #include <string.h>
 
 #include "ai_internal.h"
@@ -87,6 +90,26 @@ ai_i32 ai_detection_postprocess_in_place_fits(ai_size anchors, ai_size num_score
                                               ai_size classes_per_anchor, ai_size max_detections, ai_i32 regular) {
     if (regular) return num_classes > 0 && num_scores == num_classes + 1 && max_detections <= anchors / 3;
     return classes_per_anchor >= 1 && classes_per_anchor <= RT_DET_TOP_IN_PLACE && num_scores >= 2 * classes_per_anchor + 1;
+}
+
+/* u8 inputs (or u8 box codes beside float scores), fast form: each anchor's best classes as
+ * pairs, then the decoded boxes, then the candidate list, (2 p + 5) words an anchor, all inside
+ * the scores from their first 4-byte boundary (up to 3 bytes in for u8 scores). */
+ai_i32 ai_detection_postprocess_in_place_fits_codes(ai_size anchors, ai_size num_scores, ai_size num_classes,
+                                                    ai_size classes_per_anchor, ai_size max_detections,
+                                                    ai_i32 regular, ai_i32 box_codes, ai_i32 score_codes) {
+    ai_size row_bytes, need;
+    if (!box_codes && !score_codes)
+        return ai_detection_postprocess_in_place_fits(anchors, num_scores, num_classes, classes_per_anchor,
+                                                      max_detections, regular);
+    if (regular || anchors == 0 || classes_per_anchor < 1 || classes_per_anchor > RT_DET_TOP_IN_PLACE ||
+        num_scores > 0x3fffffffu)
+        return 0;
+    row_bytes = score_codes ? num_scores : 4u * num_scores;
+    need = 4u * (2u * classes_per_anchor + 5u);
+    if (row_bytes < need) return 0;
+    /* The bytes to the first boundary of u8 scores come out of the rows' spare bytes. */
+    return !score_codes || row_bytes - need >= 3u || (row_bytes - need) * anchors >= 3u;
 }
 
 /* An anchor index kept in a float slot of the inputs (copied as bytes: no type punning). */
@@ -237,6 +260,32 @@ static int decode_box(const ai_layer_detection_postprocess* l, double ey, double
     return b[0] >= b[2] || b[1] >= b[3];
 }
 
+/* Anchor i's best p classes (p <= RT_DET_TOP_IN_PLACE), best first, ranked as the work-area form
+ * ranks them (an equal score keeps the lower class first), as (class, score) pairs at
+ * pairs[2 k], pairs[2 k + 1]: written once the whole row is read. */
+static void rank_row(const input_view* cls, ai_size row, ai_size c, ai_size p, ai_float* pairs) {
+    ai_i32 top[RT_DET_TOP_IN_PLACE];
+    ai_float top_score[RT_DET_TOP_IN_PLACE];
+    ai_size filled = 0, j, k;
+    for (k = 0; k < c; ++k) {
+        const ai_float v = value_at(cls, row + k);
+        ai_size at = filled;
+        while (at > 0 && v > top_score[at - 1]) --at;
+        if (at >= p) continue;
+        for (j = filled < p ? filled : p - 1; j > at; --j) {
+            top[j] = top[j - 1];
+            top_score[j] = top_score[j - 1];
+        }
+        top[at] = (ai_i32)k;
+        top_score[at] = v;
+        if (filled < p) ++filled;
+    }
+    for (j = 0; j < p; ++j) {
+        set_index(pairs + 2 * j, top[j]);
+        pairs[2 * j + 1] = top_score[j];
+    }
+}
+
 /* Decodes the boxes over their encodings (box i's four floats at 4 i, after anchor i's codes are
  * read: 4 i + 3 stays below box_size (i + 1)); 1 when a box has no height or width. */
 static int decode_in_place(const ai_layer_detection_postprocess* l, ai_float* enc, const ai_float* anchors) {
@@ -278,34 +327,16 @@ static void forward_in_place(ai_layer* layer, ai_size m) {
         const ai_size offset = row_size - c;
         const ai_size p = l->max_classes_per_detection < c ? l->max_classes_per_detection : c;
         candidates cand;
+        input_view view;
+        view.data = scores;
+        view.codes = 0;
+        view.scale = 1.0f;
+        view.zero = 0.0f;
         cand.list = scores + 2 * p * n;
         cand.stride = 1;
         cand.scores = scores + 1;
         cand.score_stride = 2 * p;
-        for (i = 0; i < n; ++i) {
-            const ai_float* row = scores + i * row_size + offset;
-            ai_i32 top[RT_DET_TOP_IN_PLACE];
-            ai_float top_score[RT_DET_TOP_IN_PLACE];
-            ai_size filled = 0, j;
-            /* As the work-area form ranks them: an equal score keeps the lower class first. */
-            for (k = 0; k < c; ++k) {
-                const ai_float v = row[k];
-                ai_size at = filled;
-                while (at > 0 && v > top_score[at - 1]) --at;
-                if (at >= p) continue;
-                for (j = filled < p ? filled : p - 1; j > at; --j) {
-                    top[j] = top[j - 1];
-                    top_score[j] = top_score[j - 1];
-                }
-                top[at] = (ai_i32)k;
-                top_score[at] = v;
-                if (filled < p) ++filled;
-            }
-            for (j = 0; j < p; ++j) {
-                set_index(scores + 2 * p * i + 2 * j, top[j]);
-                scores[2 * p * i + 2 * j + 1] = top_score[j];
-            }
-        }
+        for (i = 0; i < n; ++i) rank_row(&view, i * row_size + offset, c, p, scores + 2 * p * i);
         total = suppress_in_place(l, boxes, &cand, l->max_detections);
         /* The outputs are written last: they may lie over the scores past word (2 p + 1) n. */
         memset(boxes_out, 0, m * 4 * sizeof(ai_float));
@@ -386,6 +417,58 @@ static void forward_in_place(ai_layer* layer, ai_size m) {
     count_out[0] = (ai_float)total;
 }
 
+/* The fast form inside the scores when an input holds u8 codes (checked by the caller): the
+ * scores' rows ranked first (anchor i's pairs at words 2 p i from the first 4-byte boundary, once
+ * its row is read), the boxes decoded from the box codes (left as they are) after the pairs, the
+ * candidate list after the boxes; the outputs last, possibly over the rest of the scores. */
+static void forward_in_place_codes(ai_layer* layer, ai_size m, const input_view* enc, const input_view* cls) {
+    const ai_layer_detection_postprocess* l = (const ai_layer_detection_postprocess*)layer;
+    const ai_size n = l->num_anchors, c = l->num_classes, row_size = l->num_scores, offset = row_size - c;
+    const ai_size p = l->max_classes_per_detection < c ? l->max_classes_per_detection : c;
+    ai_u8* raw = (ai_u8*)layer->in[1]->data;
+    const ai_size pad = (ai_size)((4u - (ai_size)((uintptr_t)raw & 3u)) & 3u);
+    ai_float* pairs = (ai_float*)(void*)(raw + pad);
+    ai_float* boxes = pairs + 2 * p * n;
+    const ai_float* anchors = (const ai_float*)layer->weights[0]->data;
+    ai_float* boxes_out = (ai_float*)layer->out[0]->data;
+    ai_float* classes_out = (ai_float*)layer->out[1]->data;
+    ai_float* scores_out = (ai_float*)layer->out[2]->data;
+    candidates cand;
+    ai_size i, k, total;
+    int bad_box = 0;
+    for (i = 0; i < n; ++i) rank_row(cls, i * row_size + offset, c, p, pairs + 2 * p * i);
+    for (i = 0; i < n; ++i) {
+        const ai_size e = i * l->box_size;
+        const double ey = (double)value_at(enc, e), ex = (double)value_at(enc, e + 1);
+        const double eh = (double)value_at(enc, e + 2), ew = (double)value_at(enc, e + 3);
+        if (decode_box(l, ey, ex, eh, ew, anchors + 4 * i, boxes + 4 * i)) bad_box = 1;
+    }
+    if (bad_box) {
+        memset(boxes_out, 0, m * 4 * sizeof(ai_float));
+        memset(classes_out, 0, m * sizeof(ai_float));
+        memset(scores_out, 0, m * sizeof(ai_float));
+        ((ai_float*)layer->out[3]->data)[0] = 0.0f;
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    cand.list = boxes + 4 * n;
+    cand.stride = 1;
+    cand.scores = pairs + 1;
+    cand.score_stride = 2 * p;
+    total = suppress_in_place(l, boxes, &cand, l->max_detections);
+    /* Written after the list is walked: the outputs may lie over the scores past its end. */
+    memset(boxes_out, 0, m * 4 * sizeof(ai_float));
+    memset(classes_out, 0, m * sizeof(ai_float));
+    memset(scores_out, 0, m * sizeof(ai_float));
+    for (i = 0; i < total; ++i) {
+        const ai_size a = (ai_size)get_index(cand.list + i);
+        for (k = 0; k < p; ++k)
+            put(boxes_out, classes_out, scores_out, i * l->max_classes_per_detection + k, boxes + 4 * a,
+                get_index(pairs + 2 * p * a + 2 * k), pairs[2 * p * a + 2 * k + 1]);
+    }
+    ((ai_float*)layer->out[3]->data)[0] = (ai_float)total;
+}
+
 void forward_detection_postprocess(ai_layer* layer) {
     const ai_layer_detection_postprocess* l = (const ai_layer_detection_postprocess*)layer;
     ai_size n, c, offset, per_anchor, m, need, i, j, written = 0;
@@ -438,15 +521,17 @@ void forward_detection_postprocess(ai_layer* layer) {
         layer->weights[0]->byte_size < n * 4 * sizeof(ai_float) || layer->out[0]->byte_size < m * 4 * sizeof(ai_float) ||
         layer->out[1]->byte_size < m * sizeof(ai_float) || layer->out[2]->byte_size < m * sizeof(ai_float) ||
         layer->out[3]->byte_size < sizeof(ai_float) ||
-        (l->in_place ? enc.codes || cls.codes ||
-                           !ai_detection_postprocess_in_place_fits(n, l->num_scores, c, per_anchor, l->max_detections,
-                                                                   l->use_regular_nms)
+        (l->in_place ? !ai_detection_postprocess_in_place_fits_codes(n, l->num_scores, c, per_anchor, l->max_detections,
+                                                                     l->use_regular_nms, enc.codes, cls.codes)
                      : layer->scratch[0]->byte_size < need * 4u)) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
     if (l->in_place) {
-        forward_in_place(layer, m);
+        if (enc.codes || cls.codes)
+            forward_in_place_codes(layer, m, &enc, &cls);
+        else
+            forward_in_place(layer, m);
         return;
     }
     anchors = (const ai_float*)layer->weights[0]->data;

@@ -345,17 +345,29 @@ TEST(DetectionPostProcess, ArmnnGivesWayToTheInterpreterWhereAnAnchorKeepsMoreCl
 
 // A quantised detector (uint8 box codes, scores and anchors of one scale and zero point each, as a
 // converter writes one): the inputs are dequantised as the framework does, and `validate` on the
-// host gives the TFLite interpreter's four outputs exactly, fast and regular. int8 inputs, which the
-// framework's kernel does not run, stop by name with nothing written.
+// host gives the TFLite interpreter's four outputs exactly, fast and regular; with 30 classes the
+// fast form's rows hold its work (one class an anchor needs 28 bytes of a row) and the kernel
+// works inside them. int8 inputs,
+// which the framework's kernel does not run, stop by name with nothing written.
 TEST(DetectionPostProcess, Uint8DetectorsGiveTheInterpretersOutputsAndInt8IsRefused) {
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     TempDir work;
-    for (const Detector& d : {Detector{"uint8_fast", false, 5, 1, 100, 0.5f, 0.4f},
-                              Detector{"uint8_regular", true, 6, 1, 2, 0.4f, 0.5f}}) {
+    struct Row {
+        Detector d;
+        const char* in_place;
+    };
+    for (const Row& r : {Row{{"uint8_fast", false, 5, 1, 100, 0.5f, 0.4f}, ".in_place = 0"},
+                         Row{{"uint8_regular", true, 6, 1, 2, 0.4f, 0.5f}, ".in_place = 0"},
+                         Row{{"uint8_fast_30_classes", false, 5, 1, 100, 0.3f, 0.4f, 30}, ".in_place = 1"}}) {
+        const Detector& d = r.d;
         SCOPED_TRACE(d.tag);
         const fs::path dir = work.path() / d.tag;
         fs::create_directories(dir);
         write_bytes(dir / "m.tflite", detector_model(d, "UINT8"));
+        const auto gen = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmoh7", "-m", "m.tflite", "-o", "g"},
+                                     dir.string());
+        ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
+        EXPECT_NE(slurp(dir / "g" / "network.c").find(r.in_place), std::string::npos);
         const auto val = run_program(CORVANE_PROGRAM,
                                      {"validate", "-m", "m.tflite", "--target", "pelmoh7", "--mode", "host", "-o", "v",
                                       "-w", "w"},
