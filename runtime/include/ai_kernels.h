@@ -987,6 +987,10 @@ ai_size ai_detection_postprocess_scratch_words(ai_size anchors, ai_size classes_
 /* 1 when float inputs of this description can hold the whole work (the layer's in_place form). */
 ai_i32 ai_detection_postprocess_in_place_fits(ai_size anchors, ai_size num_scores, ai_size num_classes,
                                               ai_size classes_per_anchor, ai_size max_detections, ai_i32 regular);
+/* Words of the work area the in_place form still needs: the regular form without a background
+ * column keeps its candidate lists there (num_anchors words); 0 otherwise. */
+ai_size ai_detection_postprocess_in_place_scratch_words(ai_size anchors, ai_size num_scores, ai_size num_classes,
+                                                        ai_i32 regular);
 /* The same for inputs of either type: box_codes / score_codes 1 where that input holds u8 codes
  * (then the fast form only, its work inside the scores). */
 ai_i32 ai_detection_postprocess_in_place_fits_codes(ai_size anchors, ai_size num_scores, ai_size num_classes,

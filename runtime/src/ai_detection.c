@@ -28,7 +28,8 @@
  * classes and scores (up to 8 classes an anchor) over the front of the scores and its candidate
  * list after them, and the
  * regular form keeps each class's candidate list in the background column and its best so far
- * in class 0's column. The outputs are written last and may lie over the scores past their
+ * in class 0's column (without a background column the lists take scratch[0], n words:
+ * ai_detection_postprocess_in_place_scratch_words()). The outputs are written last and may lie over the scores past their
  * word (2 p + 1) num_anchors (fast form, p classes an anchor) or their row 3 max_detections (regular form). A description
  * that does not fit is refused (status BAD_PARAMS) before any output is written; a decoded box of no height or width (which the framework refuses at run time)
  * gives no detection and the same status. */
@@ -88,8 +89,15 @@ static ai_float overlap(const ai_float* boxes, ai_size i, ai_size j) {
 
 ai_i32 ai_detection_postprocess_in_place_fits(ai_size anchors, ai_size num_scores, ai_size num_classes,
                                               ai_size classes_per_anchor, ai_size max_detections, ai_i32 regular) {
-    if (regular) return num_classes > 0 && num_scores == num_classes + 1 && max_detections <= anchors / 3;
+    if (regular)
+        return num_classes > 0 && (num_scores == num_classes + 1 || num_scores == num_classes) &&
+               max_detections <= anchors / 3;
     return classes_per_anchor >= 1 && classes_per_anchor <= RT_DET_TOP_IN_PLACE && num_scores >= 2 * classes_per_anchor + 1;
+}
+
+ai_size ai_detection_postprocess_in_place_scratch_words(ai_size anchors, ai_size num_scores, ai_size num_classes,
+                                                        ai_i32 regular) {
+    return regular && num_scores == num_classes ? anchors : 0u;
 }
 
 /* u8 inputs (or u8 box codes beside float scores), fast form: each anchor's best classes as
@@ -349,32 +357,35 @@ static void forward_in_place(ai_layer* layer, ai_size m) {
                     get_index(scores + 2 * p * a + 2 * k), scores[2 * p * a + 2 * k + 1]);
         }
     } else {
-        /* Each class's candidates in the background column (word row_size j). The best so far
-         * (anchor, class, score) lie in class 0's column once it is done, entry r in its rows
+        /* Each class's candidates in the background column (word row_size j), or without one in
+         * scratch[0] (n words). The best so far (anchor, class, score) lie in class 0's column
+         * once it is done, entry r in its rows
          * 3 r to 3 r + 2 (3 max_detections <= n), merged from the back with each further class's
          * kept ones: an equal score keeps the earlier entry first, as the stable sort of the two
          * runs does. The outputs are written last: they may lie over the rows past 3
          * max_detections. */
         candidates cand;
-        ai_float* best = scores + 1;
+        const ai_size offset = row_size - c;
+        ai_float* best = scores + offset;
         const ai_size w = 3 * row_size;
-        cand.list = scores;
-        cand.stride = row_size;
+        cand.list = offset ? scores : (ai_float*)layer->scratch[0]->data;
+        cand.stride = offset ? row_size : 1;
         cand.score_stride = row_size;
         for (k = 0; k < c; ++k) {
             ai_size got, a, b, p, keep;
-            cand.scores = scores + 1 + k;
+            cand.scores = scores + offset + k;
             got = suppress_in_place(l, boxes, &cand, l->detections_per_class);
             if (k == 0) {
-                /* The kept scores go to the background column past the kept anchors (2 keep <= n)
-                 * before class 0's column takes the entries. */
+                /* The kept scores go to the list past the kept anchors (2 keep <= n) before class
+                 * 0's column takes the entries. */
                 keep = got < l->max_detections ? got : l->max_detections;
                 for (i = 0; i < keep; ++i)
-                    scores[(keep + i) * row_size] = cand.scores[(ai_size)get_index(cand.list + i * row_size) * row_size];
+                    cand.list[(keep + i) * cand.stride] =
+                        cand.scores[(ai_size)get_index(cand.list + i * cand.stride) * row_size];
                 for (i = 0; i < keep; ++i) {
-                    set_index(best + i * w, get_index(cand.list + i * row_size));
+                    set_index(best + i * w, get_index(cand.list + i * cand.stride));
                     set_index(best + i * w + row_size, 0);
-                    best[i * w + 2 * row_size] = scores[(keep + i) * row_size];
+                    best[i * w + 2 * row_size] = cand.list[(keep + i) * cand.stride];
                 }
                 total = keep;
                 continue;
@@ -386,7 +397,7 @@ static void forward_in_place(ai_layer* layer, ai_size m) {
             while (p > 0) {
                 --p;
                 if (b > 0) {
-                    const ai_i32 anchor = get_index(cand.list + (b - 1) * row_size);
+                    const ai_i32 anchor = get_index(cand.list + (b - 1) * cand.stride);
                     const ai_float score = cand.scores[(ai_size)anchor * row_size];
                     if (a == 0 || !(best[(a - 1) * w + 2 * row_size] < score)) {
                         --b;
@@ -480,7 +491,9 @@ void forward_detection_postprocess(ai_layer* layer) {
     ai_i32* selected;
     int bad_box = 0;
     if (!layer || !rt_layer_ok(layer, 2, 4, 1) ||
-        (!l->in_place && (!layer->scratch || layer->n_scratch < 1 || !layer->scratch[0] || !layer->scratch[0]->data))) {
+        ((!l->in_place || ai_detection_postprocess_in_place_scratch_words(l->num_anchors, l->num_scores, l->num_classes,
+                                                                          l->use_regular_nms) > 0) &&
+         (!layer->scratch || layer->n_scratch < 1 || !layer->scratch[0] || !layer->scratch[0]->data))) {
         if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
@@ -522,7 +535,9 @@ void forward_detection_postprocess(ai_layer* layer) {
         layer->out[1]->byte_size < m * sizeof(ai_float) || layer->out[2]->byte_size < m * sizeof(ai_float) ||
         layer->out[3]->byte_size < sizeof(ai_float) ||
         (l->in_place ? !ai_detection_postprocess_in_place_fits_codes(n, l->num_scores, c, per_anchor, l->max_detections,
-                                                                     l->use_regular_nms, enc.codes, cls.codes)
+                                                                     l->use_regular_nms, enc.codes, cls.codes) ||
+                           (ai_detection_postprocess_in_place_scratch_words(n, l->num_scores, c, l->use_regular_nms) > 0 &&
+                            layer->scratch[0]->byte_size < 4u * n)
                      : layer->scratch[0]->byte_size < need * 4u)) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;

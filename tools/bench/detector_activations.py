@@ -1,19 +1,20 @@
 #!/usr/bin/python3
-"""The activation bytes `corvane generate` reports for the shared fast detector and variants of it.
+"""The activation bytes `corvane generate` reports for the shared detectors and variants of them.
 
-Variants of ../shared/models/tflite/glow-ops/tflite_detection_post_processing_fast.tflite (1917
-anchors, 90 classes and a background column), written with flatc and the schema in the tree:
+Variants of ../shared/models/tflite/glow-ops/tflite_detection_post_processing_{fast,regular}.tflite
+(1917 anchors, 90 classes and a background column), written with flatc and the schema in the tree:
 
-    float           the model as it is
-    float_3         max_classes_per_detection 3 (three classes an anchor)
-    uint8           uint8 box codes (scale 0.05 about 128), scores (1/256 from 0) and anchors
-                    (1/255 from 0), as a converter writes a quantised detector
-    uint8_3         uint8 and three classes an anchor
+    fast, regular           the models as they are
+    fast_3                  max_classes_per_detection 3 (three classes an anchor)
+    fast_uint8              uint8 box codes (scale 0.05 about 128), scores (1/256 from 0) and
+                            anchors (1/255 from 0), as a converter writes a quantised detector
+    fast_uint8_3            uint8 and three classes an anchor
+    regular_no_background   the scores without their background column (90 a row)
 
 For each: "activations (rw)" of generate's report and whether the kernel works inside its inputs
-(`.in_place` of network.c). The regular detector's figures do not change with these options.
+(`.in_place` of network.c).
 
-    tools/bench/detector_activations.py [--corvane PATH] [--model PATH] [--target NAME]
+    tools/bench/detector_activations.py [--corvane PATH] [--models DIR] [--target NAME]
 """
 import argparse
 import json
@@ -62,10 +63,14 @@ def set_option(options, key, value):
     return list(out)
 
 
-def variant(m, classes3, uint8):
+def variant(m, classes3, uint8, no_background=False):
     m = json.loads(json.dumps(m))
     sg = m["subgraphs"][0]
     op = sg["operators"][0]
+    if no_background:
+        for t in sg["tensors"]:
+            if t.get("name") == "raw_outputs/class_predictions":
+                t["shape"][-1] -= 1
     if classes3:
         op["custom_options"] = set_option(op["custom_options"], "max_classes_per_detection", 3)
     if uint8:
@@ -88,20 +93,24 @@ def variant(m, classes3, uint8):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--corvane", default=os.path.join(ROOT, "build", "corvane"))
-    ap.add_argument("--model", default=os.path.join(
-        ROOT, "..", "shared", "models", "tflite", "glow-ops", "tflite_detection_post_processing_fast.tflite"))
+    ap.add_argument("--models", default=os.path.join(ROOT, "..", "shared", "models", "tflite", "glow-ops"))
     ap.add_argument("--target", default="pelmoh7")
     args = ap.parse_args()
     with tempfile.TemporaryDirectory(prefix="detector_activations_") as work:
-        base = to_json(os.path.abspath(args.model), work)
+        base = {kind: to_json(os.path.join(os.path.abspath(args.models),
+                                           f"tflite_detection_post_processing_{kind}.tflite"), work)
+                for kind in ("fast", "regular")}
         print("| variant | activations (rw) | in place |")
         print("|---|---|---|")
-        for name, classes3, uint8 in [("float", False, False), ("float_3", True, False), ("uint8", False, True),
-                                      ("uint8_3", True, True)]:
+        for name, kind, classes3, uint8, no_background in [
+                ("fast", "fast", False, False, False), ("fast_3", "fast", True, False, False),
+                ("fast_uint8", "fast", False, True, False), ("fast_uint8_3", "fast", True, True, False),
+                ("regular", "regular", False, False, False),
+                ("regular_no_background", "regular", False, False, True)]:
             d = os.path.join(work, name)
             os.makedirs(d)
             path = os.path.join(d, "m.tflite")
-            to_model(variant(base, classes3, uint8), path, d)
+            to_model(variant(base[kind], classes3, uint8, no_background), path, d)
             r = subprocess.run([args.corvane, "generate", "-m", path, "--target", args.target, "-o",
                                 os.path.join(d, "g"), "-w", os.path.join(d, "w")], capture_output=True, text=True)
             if r.returncode != 0:

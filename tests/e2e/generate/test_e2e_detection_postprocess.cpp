@@ -169,7 +169,9 @@ TEST(DetectionPostProcess, ValidateGivesTheInterpretersOutputs) {
                                    // Rows of 2 p + 1 words or more: the kernel works inside its inputs.
                                    {{"fast_two_of_five", false, 4, 2, 100, 0.3f, 0.5f, 5}, true},
                                    {{"fast_three_of_seven", false, 3, 3, 100, 0.2f, 0.3f, 7}, false},
-                                   {{"regular_two_per_class", true, 6, 1, 2, 0.5f, 0.4f}, true}};
+                                   {{"regular_two_per_class", true, 6, 1, 2, 0.5f, 0.4f}, true},
+                                   // Without a background column: in place, the lists apart.
+                                   {{"regular_no_background", true, 2, 1, 2, 0.4f, 0.4f, 3, false}, true}};
     for (const Row& r : rows) {
         SCOPED_TRACE(r.d.tag);
         const fs::path dir = work.path() / r.d.tag;

@@ -168,7 +168,9 @@ Bits run_form(const Description& d, std::vector<float> enc, std::vector<float> c
     const ai_u32 per_anchor = d.per_detection < d.classes ? d.per_detection : d.classes;
     const ai_u32 slots = d.regular ? d.max_detections : d.max_detections * d.per_detection;
     std::vector<float> boxes(slots * 4, 77.0f), classes(slots, 77.0f), scores(slots, 77.0f), count(1, 77.0f);
-    std::vector<float> work(in_place ? 0
+    // In place, the regular form without a background column keeps one word an anchor apart.
+    std::vector<float> work(in_place ? ai_detection_postprocess_in_place_scratch_words(d.anchors, d.scores, d.classes,
+                                                                                      d.regular)
                                      : ai_detection_postprocess_scratch_words(d.anchors, per_anchor, d.max_detections,
                                                                               d.per_class, d.regular));
     auto te = rtfix::Tensor::make(enc, LISIDUL_FORMAT_FLOAT, 1, d.anchors, 1, d.box_size);
@@ -182,7 +184,7 @@ Bits run_form(const Description& d, std::vector<float> enc, std::vector<float> c
     auto tw = rtfix::Tensor::make(work, LISIDUL_FORMAT_FLOAT, 1, 1, 1, ai_u32(work.size()));
     rtfix::Layer<ai_layer_detection_postprocess> l;
     l.wire({&te, &tc}, {&tb, &tk, &ts, &tn}, {&ta});
-    if (!in_place) {
+    if (!work.empty()) {
         l.scratch.push_back(&tw.t);
         l.l.scratch = l.scratch.data();
         l.l.n_scratch = 1;
@@ -235,6 +237,8 @@ TEST(RuntimeDetectionPostProcess, InPlaceFormMatchesTheScratchForm) {
         // and without a background column), p at the stack's 8.
         {50, 4, 5, 4, 6, 2, 1, 0},   {60, 8, 9, 4, 5, 4, 1, 0},   {90, 20, 20, 4, 6, 8, 1, 0},
         {40, 6, 7, 4, 3, 3, 1, 0},
+        // The regular form without a background column (its lists in n words apart).
+        {60, 4, 4, 4, 6, 1, 5, 1},   {200, 3, 3, 4, 10, 1, 100, 1}, {30, 1, 1, 4, 10, 1, 10, 1},
     };
     std::mt19937 rng(61);
     std::uniform_real_distribution<float> code(-1.0f, 1.0f), centre(0.3f, 0.7f), size(0.05f, 0.3f);
@@ -393,15 +397,32 @@ TEST(RuntimeDetectionPostProcess, InPlaceFormOfCodesMatchesTheScratchForm) {
 }
 
 // The in_place form is refused (nothing written) where the inputs cannot hold the work: u8 codes,
-// p classes an anchor in the fast form with rows below 2 p + 1 words or p above 8, no background
-// column or more detections than a third of the anchors in the regular one.
+// p classes an anchor in the fast form with rows below 2 p + 1 words or p above 8, more detections
+// than a third of the anchors in the regular one, or there without a background column a work
+// area below one word an anchor.
 TEST(RuntimeDetectionPostProcess, InPlaceFormRefusedWhereTheInputsCannotHoldTheWork) {
     EXPECT_EQ(ai_detection_postprocess_in_place_fits(kAnchors, kClasses + 1, kClasses, 1, 2, 0), 1);
     EXPECT_EQ(ai_detection_postprocess_in_place_fits(kAnchors, kClasses + 1, kClasses, 2, 2, 0), 0);
     EXPECT_EQ(ai_detection_postprocess_in_place_fits(kAnchors, 5, 4, 2, 2, 0), 1);
     EXPECT_EQ(ai_detection_postprocess_in_place_fits(kAnchors, 20, 20, 8, 2, 0), 1);
     EXPECT_EQ(ai_detection_postprocess_in_place_fits(kAnchors, 20, 20, 9, 2, 0), 0);
-    EXPECT_EQ(ai_detection_postprocess_in_place_fits(kAnchors, kClasses, kClasses, 1, 1, 1), 0);
+    EXPECT_EQ(ai_detection_postprocess_in_place_fits(kAnchors, kClasses, kClasses, 1, 1, 1), 1);
+    EXPECT_EQ(ai_detection_postprocess_in_place_scratch_words(kAnchors, kClasses, kClasses, 1), kAnchors);
+    EXPECT_EQ(ai_detection_postprocess_in_place_scratch_words(kAnchors, kClasses + 1, kClasses, 1), 0u);
+    EXPECT_EQ(ai_detection_postprocess_in_place_scratch_words(kAnchors, kClasses, kClasses, 0), 0u);
+    for (const std::size_t words : {std::size_t(kAnchors - 1), std::size_t(kAnchors)}) {
+        SCOPED_TRACE(::testing::Message() << "no background column, a work area of " << words << " words");
+        const Outcome r = run(
+            [](ai_layer_detection_postprocess& d) {
+                d.in_place = 1;
+                d.use_regular_nms = 1;
+                d.num_classes = kClasses + 1;
+                d.max_detections = 1;
+            },
+            words, 1);
+        EXPECT_EQ(r.status, words < kAnchors ? AI_LAYER_STATUS_BAD_PARAMS : AI_LAYER_STATUS_OK);
+        EXPECT_EQ(r.count, std::vector<float>{words < kAnchors ? 77.0f : 1.0f});
+    }
     EXPECT_EQ(ai_detection_postprocess_in_place_fits(kAnchors, 2, 1, 1, 1, 0), 0);
     // The regular form's best so far take 3 rows each.
     EXPECT_EQ(ai_detection_postprocess_in_place_fits(kAnchors, kClasses + 1, kClasses, 1, 1, 1), 1);

@@ -89,6 +89,7 @@ struct Detector {
     std::int32_t max_detections, classes_per_detection, per_class;
     float score_threshold, iou_threshold;
     std::int32_t classes = kClasses;  // besides the background column
+    bool background = true;           // a leading background column in the scores
 };
 
 // Eight anchors in four overlapping pairs and two apart, (y, x, h, w).
@@ -115,7 +116,8 @@ inline std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> tied_code
     return {b, c};
 }
 
-// A one-operator model: box encodings [1, 8, 4] and scores [1, 8, 1 + d.classes] in, the anchors a
+// A one-operator model: box encodings [1, 8, 4] and scores [1, 8, 1 + d.classes] (d.classes
+// without the background column) in, the anchors a
 // constant, the four outputs with the static shapes TFLite Micro needs. `codes` "UINT8" or "INT8"
 // makes the inputs and the anchors quantised, as a converter writes a quantised detector.
 // `logistic` (float only) puts a LOGISTIC in front of the scores, the model taking their logits;
@@ -149,7 +151,7 @@ inline std::vector<std::uint8_t> detector_model(const Detector& d, const std::st
         anchor_q = R"(, "quantization": {"scale": [0.005], "zero_point": [)" + std::to_string(zero) + "]}";
     }
     const std::string logistic_code = logistic ? R"(, {"deprecated_builtin_code": 14, "builtin_code": "LOGISTIC"})" : "";
-    const std::string row = std::to_string(d.classes + 1);
+    const std::string row = std::to_string(d.classes + (d.background ? 1 : 0));
     const std::string logits = logistic ? R"(, {"name": "logits", "type": "FLOAT32", "shape": [1, 8, )" + row + "]}" : "";
     const std::string inputs = logistic ? "[0, 7]" : "[0, 1]";
     const std::string logistic_op = logistic ? R"({"opcode_index": 1, "inputs": [7], "outputs": [1]}, )" : "";

@@ -278,7 +278,8 @@ bool overwritable(const AIGraph& graph, const AILayer* layer, const AITensorPtr&
 namespace {
 
 // ai_detection_postprocess_in_place_fits_codes of the run-time library: float inputs hold the
-// work in both forms; where an input holds u8 codes the fast form puts p classes an anchor, the
+// work in both forms (the regular form's candidate lists in the background column, or without
+// one in a work area of one word an anchor); where an input holds u8 codes the fast form puts p classes an anchor, the
 // decoded boxes and the candidate list, (2 p + 5) words an anchor, inside the scores from their
 // first 4-byte boundary (up to 3 bytes in).
 bool in_place_fits(const AILayer& l, bool box_codes, bool score_codes) {
@@ -288,7 +289,7 @@ bool in_place_fits(const AILayer& l, bool box_codes, bool score_codes) {
     const std::int64_t p = classes_per_anchor(l);
     const bool regular = l.get_attribute("use_regular_nms").truthy();
     if (!box_codes && !score_codes)
-        return regular ? row == classes + 1 && l.get_attribute("max_detections").as_int() <= anchors / 3
+        return regular ? (row == classes + 1 || row == classes) && l.get_attribute("max_detections").as_int() <= anchors / 3
                        : p >= 1 && p <= 8 && row >= 2 * p + 1;
     if (regular || anchors < 1 || p < 1 || p > 8) return false;
     const std::int64_t row_bytes = score_codes ? row : 4 * row, need = 4 * (2 * p + 5);
@@ -352,7 +353,15 @@ void Detection::add_overlay_info(AIGraph* graph, Context*, AILayer* wrapper) {
 std::vector<ScratchEntry> Detection::render_scratch(AIGraph* graph, Context*, AILayer* wrapper) {
     const bool in_place = wrapper == nullptr && _work_in_place(graph);
     set_attribute("c_in_place", Value(std::int64_t{in_place ? 1 : 0}));
-    if (in_place) return {};
+    if (in_place) {
+        // ai_detection_postprocess_in_place_scratch_words: the regular form without a background
+        // column keeps its candidate lists apart.
+        if (!get_attribute("use_regular_nms").truthy() ||
+            get_attribute("c_num_scores").as_int() != get_attribute("num_classes").as_int())
+            return {};
+        return {{std::make_shared<AIShape>(ShapeValues{get_attribute("c_num_anchors").as_int()}, ShapeMap{AIShapeMap::CH}),
+                 AIFormat::get_default_float32()}};
+    }
     const std::int64_t words =
         scratch_words(get_attribute("c_num_anchors").as_int(), classes_per_anchor(*this),
                       get_attribute("max_detections").as_int(), get_attribute("detections_per_class").as_int(),
