@@ -14,7 +14,9 @@ Variants of ../shared/models/tflite/glow-ops/tflite_detection_post_processing_{f
 For each: "activations (rw)" of generate's report and whether the kernel works inside its inputs
 (`.in_place` of network.c).
 
-    tools/bench/detector_activations.py [--corvane PATH] [--models DIR] [--target NAME]
+    tools/bench/detector_activations.py [--corvane PATH] [--models DIR] [--target NAME] [--keep DIR]
+
+--keep DIR leaves each variant's model and generate folders in DIR/<variant>.
 """
 import argparse
 import json
@@ -95,8 +97,11 @@ def main():
     ap.add_argument("--corvane", default=os.path.join(ROOT, "build", "corvane"))
     ap.add_argument("--models", default=os.path.join(ROOT, "..", "shared", "models", "tflite", "glow-ops"))
     ap.add_argument("--target", default="pelmoh7")
+    ap.add_argument("--keep", help="leave each variant's model and folders in DIR/<variant>")
     args = ap.parse_args()
-    with tempfile.TemporaryDirectory(prefix="detector_activations_") as work:
+    with tempfile.TemporaryDirectory(prefix="detector_activations_") as scratch:
+        work = os.path.abspath(args.keep) if args.keep else scratch
+        os.makedirs(work, exist_ok=True)
         base = {kind: to_json(os.path.join(os.path.abspath(args.models),
                                            f"tflite_detection_post_processing_{kind}.tflite"), work)
                 for kind in ("fast", "regular")}
@@ -108,7 +113,7 @@ def main():
                 ("regular", "regular", False, False, False),
                 ("regular_no_background", "regular", False, False, True)]:
             d = os.path.join(work, name)
-            os.makedirs(d)
+            os.makedirs(d, exist_ok=True)
             path = os.path.join(d, "m.tflite")
             to_model(variant(base[kind], classes3, uint8, no_background), path, d)
             r = subprocess.run([args.corvane, "generate", "-m", path, "--target", args.target, "-o",
