@@ -435,7 +435,7 @@ void forward_eltwise(ai_layer* layer);
 void forward_eltwise_integer_INT8(ai_layer* layer);
 /* int16 add and subtract (ai_sum_buffer_INT16, ai_sub_buffer_INT16), the framework's 16-bit arithmetic. */
 void forward_eltwise_integer_INT16(ai_layer* layer);
-/* uint8 add, subtract, multiply, squared difference, maximum and minimum (the *_buffer_UINT8 functions):
+/* uint8 add, subtract, multiply, divide, squared difference, maximum and minimum (the *_buffer_UINT8 functions):
  * the int8 arithmetic on codes less 128. */
 void forward_eltwise_integer_UINT8(ai_layer* layer);
 /* Add or multiply (the layer's float function) of 8-bit codes whose scales and zero points are
@@ -493,6 +493,8 @@ void ai_sum_buffer_UINT8(ai_handle out, ai_handle_const a, ai_handle_const b, ai
 void ai_sub_buffer_UINT8(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step,
                          ai_size b_step, const ai_eltwise_params* p);
 void ai_mul_buffer_UINT8(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step,
+                         ai_size b_step, const ai_eltwise_params* p);
+void ai_div_buffer_UINT8(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step,
                          ai_size b_step, const ai_eltwise_params* p);
 void ai_max_buffer_UINT8(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step,
                          ai_size b_step, const ai_eltwise_params* p);
@@ -985,6 +987,15 @@ ai_size ai_detection_postprocess_scratch_words(ai_size anchors, ai_size classes_
 /* 1 when float inputs of this description can hold the whole work (the layer's in_place form). */
 ai_i32 ai_detection_postprocess_in_place_fits(ai_size anchors, ai_size num_scores, ai_size num_classes,
                                               ai_size classes_per_anchor, ai_size max_detections, ai_i32 regular);
+/* Words of the work area the in_place form still needs: the regular form without a background
+ * column keeps its candidate lists there (num_anchors words); 0 otherwise. */
+ai_size ai_detection_postprocess_in_place_scratch_words(ai_size anchors, ai_size num_scores, ai_size num_classes,
+                                                        ai_i32 regular);
+/* The same for inputs of either type: box_codes / score_codes 1 where that input holds u8 codes
+ * (then the fast form only, its work inside the scores). */
+ai_i32 ai_detection_postprocess_in_place_fits_codes(ai_size anchors, ai_size num_scores, ai_size num_classes,
+                                                    ai_size classes_per_anchor, ai_size max_detections,
+                                                    ai_i32 regular, ai_i32 box_codes, ai_i32 score_codes);
 /* Weighted counts of listed integer n-grams with skips, row by row (ai_layer_tfidf_vectorizer). */
 void forward_tfidf_vectorizer(ai_layer* layer);
 /* Float sampling in the model's (n, c, h, w) order (ai_layer_grid_sample, ai_layer_roi_align,

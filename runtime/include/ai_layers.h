@@ -496,8 +496,9 @@ typedef struct ai_layer_detection_postprocess_ {
     ai_i32 box_zero_point;
     ai_float score_scale;
     ai_i32 score_zero_point;
-    /* 1: the kernel may overwrite both float inputs and works inside them (no scratch), when
-     * ai_detection_postprocess_in_place_fits() holds; 0: scratch[0] is the work area. */
+    /* 1: the kernel may overwrite both inputs and works inside them (no scratch, or the
+     * ai_detection_postprocess_in_place_scratch_words() of scratch[0]), when
+     * ai_detection_postprocess_in_place_fits_codes() holds; 0: scratch[0] is the work area. */
     ai_i32 in_place;
 } ai_layer_detection_postprocess;
 

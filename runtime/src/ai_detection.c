@@ -20,16 +20,21 @@
  *
  * out[0] boxes (4 floats a detection), out[1] classes and out[2] scores (one float a detection),
  * out[3] the number of detections; the entries past that number are zero. scratch[0] is the work
- * area, ai_detection_postprocess_scratch_words() words of 4 bytes; with in_place set (float inputs
+ * area, ai_detection_postprocess_scratch_words() words of 4 bytes; with in_place set (inputs
  * that nothing reads after the layer) the work goes inside the inputs instead and there is no
- * scratch: the boxes are decoded over their encodings, the fast form keeps each anchor's best
- * class and score over the front of the scores and its candidate list after them, and the
+ * scratch. Where an input holds u8 codes (fast form only) the scores take it all: each anchor's
+ * best classes, the decoded boxes and the candidate list from their first 4-byte boundary, the
+ * outputs possibly past them. Float inputs: the boxes are decoded over their encodings, the fast form keeps each anchor's best
+ * classes and scores (up to 8 classes an anchor) over the front of the scores and its candidate
+ * list after them, and the
  * regular form keeps each class's candidate list in the background column and its best so far
- * in class 0's column. The outputs are written last and may lie over the scores past their
- * word 3 num_anchors (fast form) or their row 3 max_detections (regular form). A description
+ * in class 0's column (without a background column the lists take scratch[0], n words:
+ * ai_detection_postprocess_in_place_scratch_words()). The outputs are written last and may lie over the scores past their
+ * word (2 p + 1) num_anchors (fast form, p classes an anchor) or their row 3 max_detections (regular form). A description
  * that does not fit is refused (status BAD_PARAMS) before any output is written; a decoded box of no height or width (which the framework refuses at run time)
  * gives no detection and the same status. */
 #include <math.h>
+#include <stdint.h>
 #include <string.h>
 
 #include "ai_internal.h"
@@ -79,10 +84,40 @@ static ai_float overlap(const ai_float* boxes, ai_size i, ai_size j) {
     return inter / (area_a + area_b - inter);
 }
 
+/* The fast form in place keeps an anchor's best classes on the stack until its row is read. */
+#define RT_DET_TOP_IN_PLACE 8u
+
 ai_i32 ai_detection_postprocess_in_place_fits(ai_size anchors, ai_size num_scores, ai_size num_classes,
                                               ai_size classes_per_anchor, ai_size max_detections, ai_i32 regular) {
-    if (regular) return num_classes > 0 && num_scores == num_classes + 1 && max_detections <= anchors / 3;
-    return classes_per_anchor == 1 && num_scores >= 3;
+    if (regular)
+        return num_classes > 0 && (num_scores == num_classes + 1 || num_scores == num_classes) &&
+               max_detections <= anchors / 3;
+    return classes_per_anchor >= 1 && classes_per_anchor <= RT_DET_TOP_IN_PLACE && num_scores >= 2 * classes_per_anchor + 1;
+}
+
+ai_size ai_detection_postprocess_in_place_scratch_words(ai_size anchors, ai_size num_scores, ai_size num_classes,
+                                                        ai_i32 regular) {
+    return regular && num_scores == num_classes ? anchors : 0u;
+}
+
+/* u8 inputs (or u8 box codes beside float scores), fast form: each anchor's best classes as
+ * pairs, then the decoded boxes, then the candidate list, (2 p + 5) words an anchor, all inside
+ * the scores from their first 4-byte boundary (up to 3 bytes in for u8 scores). */
+ai_i32 ai_detection_postprocess_in_place_fits_codes(ai_size anchors, ai_size num_scores, ai_size num_classes,
+                                                    ai_size classes_per_anchor, ai_size max_detections,
+                                                    ai_i32 regular, ai_i32 box_codes, ai_i32 score_codes) {
+    ai_size row_bytes, need;
+    if (!box_codes && !score_codes)
+        return ai_detection_postprocess_in_place_fits(anchors, num_scores, num_classes, classes_per_anchor,
+                                                      max_detections, regular);
+    if (regular || anchors == 0 || classes_per_anchor < 1 || classes_per_anchor > RT_DET_TOP_IN_PLACE ||
+        num_scores > 0x3fffffffu)
+        return 0;
+    row_bytes = score_codes ? num_scores : 4u * num_scores;
+    need = 4u * (2u * classes_per_anchor + 5u);
+    if (row_bytes < need) return 0;
+    /* The bytes to the first boundary of u8 scores come out of the rows' spare bytes. */
+    return !score_codes || row_bytes - need >= 3u || (row_bytes - need) * anchors >= 3u;
 }
 
 /* An anchor index kept in a float slot of the inputs (copied as bytes: no type punning). */
@@ -233,6 +268,32 @@ static int decode_box(const ai_layer_detection_postprocess* l, double ey, double
     return b[0] >= b[2] || b[1] >= b[3];
 }
 
+/* Anchor i's best p classes (p <= RT_DET_TOP_IN_PLACE), best first, ranked as the work-area form
+ * ranks them (an equal score keeps the lower class first), as (class, score) pairs at
+ * pairs[2 k], pairs[2 k + 1]: written once the whole row is read. */
+static void rank_row(const input_view* cls, ai_size row, ai_size c, ai_size p, ai_float* pairs) {
+    ai_i32 top[RT_DET_TOP_IN_PLACE];
+    ai_float top_score[RT_DET_TOP_IN_PLACE];
+    ai_size filled = 0, j, k;
+    for (k = 0; k < c; ++k) {
+        const ai_float v = value_at(cls, row + k);
+        ai_size at = filled;
+        while (at > 0 && v > top_score[at - 1]) --at;
+        if (at >= p) continue;
+        for (j = filled < p ? filled : p - 1; j > at; --j) {
+            top[j] = top[j - 1];
+            top_score[j] = top_score[j - 1];
+        }
+        top[at] = (ai_i32)k;
+        top_score[at] = v;
+        if (filled < p) ++filled;
+    }
+    for (j = 0; j < p; ++j) {
+        set_index(pairs + 2 * j, top[j]);
+        pairs[2 * j + 1] = top_score[j];
+    }
+}
+
 /* Decodes the boxes over their encodings (box i's four floats at 4 i, after anchor i's codes are
  * read: 4 i + 3 stays below box_size (i + 1)); 1 when a box has no height or width. */
 static int decode_in_place(const ai_layer_detection_postprocess* l, ai_float* enc, const ai_float* anchors) {
@@ -267,63 +328,64 @@ static void forward_in_place(ai_layer* layer, ai_size m) {
         return;
     }
     if (!l->use_regular_nms) {
-        /* Anchor i's best class and its score go to words 2 i and 2 i + 1, once its row (from word
-         * row_size i, row_size >= 3) is read; the candidate list takes words 2 n to 3 n. */
+        /* Anchor i's best p classes (p = min(max_classes_per_detection, c), at most
+         * RT_DET_TOP_IN_PLACE), best first, go as (class, score) pairs to words 2 p i to 2 p (i + 1)
+         * once its row (from word row_size i, row_size >= 2 p + 1) is read; the candidate list
+         * takes words 2 p n to (2 p + 1) n. */
         const ai_size offset = row_size - c;
+        const ai_size p = l->max_classes_per_detection < c ? l->max_classes_per_detection : c;
         candidates cand;
-        cand.list = scores + 2 * n;
+        input_view view;
+        view.data = scores;
+        view.codes = 0;
+        view.scale = 1.0f;
+        view.zero = 0.0f;
+        cand.list = scores + 2 * p * n;
         cand.stride = 1;
         cand.scores = scores + 1;
-        cand.score_stride = 2;
-        for (i = 0; i < n; ++i) {
-            const ai_float* row = scores + i * row_size + offset;
-            ai_float best = row[0];
-            ai_i32 best_class = 0;
-            for (k = 1; k < c; ++k)
-                if (row[k] > best) {
-                    best = row[k];
-                    best_class = (ai_i32)k;
-                }
-            set_index(scores + 2 * i, best_class);
-            scores[2 * i + 1] = best;
-        }
+        cand.score_stride = 2 * p;
+        for (i = 0; i < n; ++i) rank_row(&view, i * row_size + offset, c, p, scores + 2 * p * i);
         total = suppress_in_place(l, boxes, &cand, l->max_detections);
-        /* The outputs are written last: they may lie over the scores past word 3 n. */
+        /* The outputs are written last: they may lie over the scores past word (2 p + 1) n. */
         memset(boxes_out, 0, m * 4 * sizeof(ai_float));
         memset(classes_out, 0, m * sizeof(ai_float));
         memset(scores_out, 0, m * sizeof(ai_float));
         for (i = 0; i < total; ++i) {
             const ai_size a = (ai_size)get_index(cand.list + i);
-            put(boxes_out, classes_out, scores_out, i * l->max_classes_per_detection, boxes + 4 * a,
-                get_index(scores + 2 * a), scores[2 * a + 1]);
+            for (k = 0; k < p; ++k)
+                put(boxes_out, classes_out, scores_out, i * l->max_classes_per_detection + k, boxes + 4 * a,
+                    get_index(scores + 2 * p * a + 2 * k), scores[2 * p * a + 2 * k + 1]);
         }
     } else {
-        /* Each class's candidates in the background column (word row_size j). The best so far
-         * (anchor, class, score) lie in class 0's column once it is done, entry r in its rows
+        /* Each class's candidates in the background column (word row_size j), or without one in
+         * scratch[0] (n words). The best so far (anchor, class, score) lie in class 0's column
+         * once it is done, entry r in its rows
          * 3 r to 3 r + 2 (3 max_detections <= n), merged from the back with each further class's
          * kept ones: an equal score keeps the earlier entry first, as the stable sort of the two
          * runs does. The outputs are written last: they may lie over the rows past 3
          * max_detections. */
         candidates cand;
-        ai_float* best = scores + 1;
+        const ai_size offset = row_size - c;
+        ai_float* best = scores + offset;
         const ai_size w = 3 * row_size;
-        cand.list = scores;
-        cand.stride = row_size;
+        cand.list = offset ? scores : (ai_float*)layer->scratch[0]->data;
+        cand.stride = offset ? row_size : 1;
         cand.score_stride = row_size;
         for (k = 0; k < c; ++k) {
             ai_size got, a, b, p, keep;
-            cand.scores = scores + 1 + k;
+            cand.scores = scores + offset + k;
             got = suppress_in_place(l, boxes, &cand, l->detections_per_class);
             if (k == 0) {
-                /* The kept scores go to the background column past the kept anchors (2 keep <= n)
-                 * before class 0's column takes the entries. */
+                /* The kept scores go to the list past the kept anchors (2 keep <= n) before class
+                 * 0's column takes the entries. */
                 keep = got < l->max_detections ? got : l->max_detections;
                 for (i = 0; i < keep; ++i)
-                    scores[(keep + i) * row_size] = cand.scores[(ai_size)get_index(cand.list + i * row_size) * row_size];
+                    cand.list[(keep + i) * cand.stride] =
+                        cand.scores[(ai_size)get_index(cand.list + i * cand.stride) * row_size];
                 for (i = 0; i < keep; ++i) {
-                    set_index(best + i * w, get_index(cand.list + i * row_size));
+                    set_index(best + i * w, get_index(cand.list + i * cand.stride));
                     set_index(best + i * w + row_size, 0);
-                    best[i * w + 2 * row_size] = scores[(keep + i) * row_size];
+                    best[i * w + 2 * row_size] = cand.list[(keep + i) * cand.stride];
                 }
                 total = keep;
                 continue;
@@ -335,7 +397,7 @@ static void forward_in_place(ai_layer* layer, ai_size m) {
             while (p > 0) {
                 --p;
                 if (b > 0) {
-                    const ai_i32 anchor = get_index(cand.list + (b - 1) * row_size);
+                    const ai_i32 anchor = get_index(cand.list + (b - 1) * cand.stride);
                     const ai_float score = cand.scores[(ai_size)anchor * row_size];
                     if (a == 0 || !(best[(a - 1) * w + 2 * row_size] < score)) {
                         --b;
@@ -366,6 +428,58 @@ static void forward_in_place(ai_layer* layer, ai_size m) {
     count_out[0] = (ai_float)total;
 }
 
+/* The fast form inside the scores when an input holds u8 codes (checked by the caller): the
+ * scores' rows ranked first (anchor i's pairs at words 2 p i from the first 4-byte boundary, once
+ * its row is read), the boxes decoded from the box codes (left as they are) after the pairs, the
+ * candidate list after the boxes; the outputs last, possibly over the rest of the scores. */
+static void forward_in_place_codes(ai_layer* layer, ai_size m, const input_view* enc, const input_view* cls) {
+    const ai_layer_detection_postprocess* l = (const ai_layer_detection_postprocess*)layer;
+    const ai_size n = l->num_anchors, c = l->num_classes, row_size = l->num_scores, offset = row_size - c;
+    const ai_size p = l->max_classes_per_detection < c ? l->max_classes_per_detection : c;
+    ai_u8* raw = (ai_u8*)layer->in[1]->data;
+    const ai_size pad = (ai_size)((4u - (ai_size)((uintptr_t)raw & 3u)) & 3u);
+    ai_float* pairs = (ai_float*)(void*)(raw + pad);
+    ai_float* boxes = pairs + 2 * p * n;
+    const ai_float* anchors = (const ai_float*)layer->weights[0]->data;
+    ai_float* boxes_out = (ai_float*)layer->out[0]->data;
+    ai_float* classes_out = (ai_float*)layer->out[1]->data;
+    ai_float* scores_out = (ai_float*)layer->out[2]->data;
+    candidates cand;
+    ai_size i, k, total;
+    int bad_box = 0;
+    for (i = 0; i < n; ++i) rank_row(cls, i * row_size + offset, c, p, pairs + 2 * p * i);
+    for (i = 0; i < n; ++i) {
+        const ai_size e = i * l->box_size;
+        const double ey = (double)value_at(enc, e), ex = (double)value_at(enc, e + 1);
+        const double eh = (double)value_at(enc, e + 2), ew = (double)value_at(enc, e + 3);
+        if (decode_box(l, ey, ex, eh, ew, anchors + 4 * i, boxes + 4 * i)) bad_box = 1;
+    }
+    if (bad_box) {
+        memset(boxes_out, 0, m * 4 * sizeof(ai_float));
+        memset(classes_out, 0, m * sizeof(ai_float));
+        memset(scores_out, 0, m * sizeof(ai_float));
+        ((ai_float*)layer->out[3]->data)[0] = 0.0f;
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    cand.list = boxes + 4 * n;
+    cand.stride = 1;
+    cand.scores = pairs + 1;
+    cand.score_stride = 2 * p;
+    total = suppress_in_place(l, boxes, &cand, l->max_detections);
+    /* Written after the list is walked: the outputs may lie over the scores past its end. */
+    memset(boxes_out, 0, m * 4 * sizeof(ai_float));
+    memset(classes_out, 0, m * sizeof(ai_float));
+    memset(scores_out, 0, m * sizeof(ai_float));
+    for (i = 0; i < total; ++i) {
+        const ai_size a = (ai_size)get_index(cand.list + i);
+        for (k = 0; k < p; ++k)
+            put(boxes_out, classes_out, scores_out, i * l->max_classes_per_detection + k, boxes + 4 * a,
+                get_index(pairs + 2 * p * a + 2 * k), pairs[2 * p * a + 2 * k + 1]);
+    }
+    ((ai_float*)layer->out[3]->data)[0] = (ai_float)total;
+}
+
 void forward_detection_postprocess(ai_layer* layer) {
     const ai_layer_detection_postprocess* l = (const ai_layer_detection_postprocess*)layer;
     ai_size n, c, offset, per_anchor, m, need, i, j, written = 0;
@@ -377,7 +491,9 @@ void forward_detection_postprocess(ai_layer* layer) {
     ai_i32* selected;
     int bad_box = 0;
     if (!layer || !rt_layer_ok(layer, 2, 4, 1) ||
-        (!l->in_place && (!layer->scratch || layer->n_scratch < 1 || !layer->scratch[0] || !layer->scratch[0]->data))) {
+        ((!l->in_place || ai_detection_postprocess_in_place_scratch_words(l->num_anchors, l->num_scores, l->num_classes,
+                                                                          l->use_regular_nms) > 0) &&
+         (!layer->scratch || layer->n_scratch < 1 || !layer->scratch[0] || !layer->scratch[0]->data))) {
         if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
@@ -418,15 +534,19 @@ void forward_detection_postprocess(ai_layer* layer) {
         layer->weights[0]->byte_size < n * 4 * sizeof(ai_float) || layer->out[0]->byte_size < m * 4 * sizeof(ai_float) ||
         layer->out[1]->byte_size < m * sizeof(ai_float) || layer->out[2]->byte_size < m * sizeof(ai_float) ||
         layer->out[3]->byte_size < sizeof(ai_float) ||
-        (l->in_place ? enc.codes || cls.codes ||
-                           !ai_detection_postprocess_in_place_fits(n, l->num_scores, c, per_anchor, l->max_detections,
-                                                                   l->use_regular_nms)
+        (l->in_place ? !ai_detection_postprocess_in_place_fits_codes(n, l->num_scores, c, per_anchor, l->max_detections,
+                                                                     l->use_regular_nms, enc.codes, cls.codes) ||
+                           (ai_detection_postprocess_in_place_scratch_words(n, l->num_scores, c, l->use_regular_nms) > 0 &&
+                            layer->scratch[0]->byte_size < 4u * n)
                      : layer->scratch[0]->byte_size < need * 4u)) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
     if (l->in_place) {
-        forward_in_place(layer, m);
+        if (enc.codes || cls.codes)
+            forward_in_place_codes(layer, m, &enc, &cls);
+        else
+            forward_in_place(layer, m);
         return;
     }
     anchors = (const ai_float*)layer->weights[0]->data;

@@ -544,6 +544,7 @@ RT_U8_VIA_S8_FN(ai_mul_buffer_UINT8, ai_mul_buffer_INT8)
 RT_U8_VIA_S8_FN(ai_max_buffer_UINT8, ai_max_buffer_INT8)
 RT_U8_VIA_S8_FN(ai_min_buffer_UINT8, ai_min_buffer_INT8)
 RT_U8_VIA_S8_FN(ai_squared_diff_buffer_UINT8, ai_squared_diff_buffer_INT8)
+RT_U8_VIA_S8_FN(ai_div_buffer_UINT8, ai_div_buffer_INT8)
 #undef RT_U8_VIA_S8_FN
 #undef RT_U8_CHUNK
 
@@ -584,6 +585,8 @@ void forward_eltwise_integer_UINT8(ai_layer* layer) {
         ai_eltwise_prepare_squared_diff(&p, rt_scale(a, 0), za, rt_scale(b, 0), zb, rt_scale(o, 0), zo);
     else if (f == ai_sub_buffer_UINT8)
         prepare_sub(&p, rt_scale(a, 0), za, rt_scale(b, 0), zb, rt_scale(o, 0), zo, 20);
+    else if (f == ai_div_buffer_UINT8)
+        prepare_div(&p, rt_scale(a, 0), za, rt_scale(b, 0), zb, rt_scale(o, 0), zo);
     else if (f == ai_sum_buffer_UINT8 || f == ai_max_buffer_UINT8 || f == ai_min_buffer_UINT8)
         ai_eltwise_prepare_add(&p, rt_scale(a, 0), za, rt_scale(b, 0), zb, rt_scale(o, 0), zo);
     else {

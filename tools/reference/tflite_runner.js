@@ -433,7 +433,12 @@ async function runSamples(engine, buf, model, inputFiles, outDir, made) {
     const data = inputFiles.map((f) => fs.readFileSync(f));
     let samples = -1;
     data.forEach((d, i) => {
-        const one = bytesOf(ins.get(i).data()).length;
+        // No array for some element types (float16, uint64): 0, which would read as a sample of no bytes.
+        const view = ins.get(i).data();
+        if (!ArrayBuffer.isView(view))
+            throw new Failure(`input ${i} ('${model.inputs[i].name}') is ${model.inputs[i].dtype}, whose values this ` +
+                              'interpreter build does not take', 1);
+        const one = bytesOf(view).length;
         if (one === 0 || d.length % one !== 0)
             throw new Failure(`input ${i}: ${d.length} bytes are no whole number of samples of ${one} bytes`, 1);
         const n = d.length / one;

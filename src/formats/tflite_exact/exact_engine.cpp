@@ -791,7 +791,7 @@ void Runner::mul(const tfl::Operator& op, const std::string& where) {
     });
 }
 
-// int8 DIV: offsets, a divisor made positive (both signs flipped), its Q0.31 reciprocal and the
+// int8 and uint8 DIV: offsets, a divisor made positive (both signs flipped), its Q0.31 reciprocal and the
 // bits it has over one, the dividend shifted up by its headroom, then one output multiplier
 // (s1 / (s2 * so), formed in single precision as the framework's preparation forms it) and one
 // rounding shift.
@@ -1496,12 +1496,16 @@ std::string op_lacks(const TfliteModel& m, int index) {
                 !integer_io(input(1)))
                 return where + ": only int8 and int16 tensors run exactly";
             return {};
-        case BuiltinOperator::DIV:
-            if (x->type() != TensorType::INT8 || !integer_io(x) || !integer_io(input(1)))
-                return where + ": only int8 runs exactly";
+        case BuiltinOperator::DIV: {
+            // TFLite's quantised divide is one kernel for int8 and uint8 (TFLite Micro has no uint8 one).
+            const auto eight = [&](const tfl::Tensor* a) {
+                return a && (a->type() == TensorType::INT8 || a->type() == TensorType::UINT8) && a->type() == y->type();
+            };
+            if (!eight(x) || !eight(input(1))) return where + ": only int8 and uint8 run exactly";
             if (quant_of(*x).scales.size() != 1 || quant_of(*input(1)).scales.size() != 1 || quant_of(*y).scales.size() != 1)
                 return where + ": more than one scale";
             return {};
+        }
         case BuiltinOperator::RESIZE_NEAREST_NEIGHBOR:
             if (!dtype_of_type(x->type()) || x->type() != y->type()) return where + ": its tensor types";
             if (!input(1) || input(1)->type() != TensorType::INT32 || m.tensor_data(*input(1)).size() != 8)

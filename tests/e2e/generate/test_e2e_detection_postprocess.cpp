@@ -147,7 +147,8 @@ TEST(DetectionPostProcess, SmallModelsGiveTfliteMicrosOutputs) {
 }
 
 // `validate` against the TFLite interpreter, on the host and on the emulated Cortex-M4: every output
-// exactly. Fast suppression with several classes an anchor (two and three of three): every kept
+// exactly. Fast suppression with several classes an anchor (two and three of three, where the
+// kernel keeps its work area, two of five and three of seven, where it works inside its inputs): every kept
 // anchor fills max_classes_per_detection slots and counts once, as the interpreter places them
 // (TFLite Micro's snapshot steps one slot a class and writes past its outputs, so it is no reference
 // there). With a score threshold of 0.5 some samples keep fewer anchors than slots: the interpreter
@@ -165,12 +166,24 @@ TEST(DetectionPostProcess, ValidateGivesTheInterpretersOutputs) {
     const std::vector<Row> rows = {{{"fast_one_class", false, 5, 1, 100, 0.5f, 0.4f}, true},
                                    {{"fast_two_of_three", false, 4, 2, 100, 0.3f, 0.5f}, false},
                                    {{"fast_three_of_three", false, 3, 3, 100, 0.2f, 0.3f}, false},
-                                   {{"regular_two_per_class", true, 6, 1, 2, 0.5f, 0.4f}, true}};
+                                   // Rows of 2 p + 1 words or more: the kernel works inside its inputs.
+                                   {{"fast_two_of_five", false, 4, 2, 100, 0.3f, 0.5f, 5}, true},
+                                   {{"fast_three_of_seven", false, 3, 3, 100, 0.2f, 0.3f, 7}, false},
+                                   {{"regular_two_per_class", true, 6, 1, 2, 0.5f, 0.4f}, true},
+                                   // Without a background column: in place, the lists apart.
+                                   {{"regular_no_background", true, 2, 1, 2, 0.4f, 0.4f, 3, false}, true}};
     for (const Row& r : rows) {
         SCOPED_TRACE(r.d.tag);
         const fs::path dir = work.path() / r.d.tag;
         fs::create_directories(dir);
         write_bytes(dir / "m.tflite", detector_model(r.d));
+        // The work inside the inputs wherever the rows hold it (p classes an anchor in 2 p + 1 words).
+        const bool in_place = r.d.regular ? r.d.max_detections <= kAnchors / 3
+                                          : 2 * std::min(r.d.classes_per_detection, r.d.classes) + 1 <= r.d.classes + 1;
+        const auto gen = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmoh7", "-m", "m.tflite", "-o", "g"},
+                                     dir.string());
+        ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
+        EXPECT_NE(slurp(dir / "g" / "network.c").find(in_place ? ".in_place = 1" : ".in_place = 0"), std::string::npos);
         std::vector<std::vector<std::string>> runs = {
             {"validate", "-m", "m.tflite", "--target", "pelmoh7", "--mode", "host", "-o", "v", "-w", "w"}};
         if (board && r.on_board)
@@ -334,17 +347,29 @@ TEST(DetectionPostProcess, ArmnnGivesWayToTheInterpreterWhereAnAnchorKeepsMoreCl
 
 // A quantised detector (uint8 box codes, scores and anchors of one scale and zero point each, as a
 // converter writes one): the inputs are dequantised as the framework does, and `validate` on the
-// host gives the TFLite interpreter's four outputs exactly, fast and regular. int8 inputs, which the
-// framework's kernel does not run, stop by name with nothing written.
+// host gives the TFLite interpreter's four outputs exactly, fast and regular; with 30 classes the
+// fast form's rows hold its work (one class an anchor needs 28 bytes of a row) and the kernel
+// works inside them. int8 inputs,
+// which the framework's kernel does not run, stop by name with nothing written.
 TEST(DetectionPostProcess, Uint8DetectorsGiveTheInterpretersOutputsAndInt8IsRefused) {
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     TempDir work;
-    for (const Detector& d : {Detector{"uint8_fast", false, 5, 1, 100, 0.5f, 0.4f},
-                              Detector{"uint8_regular", true, 6, 1, 2, 0.4f, 0.5f}}) {
+    struct Row {
+        Detector d;
+        const char* in_place;
+    };
+    for (const Row& r : {Row{{"uint8_fast", false, 5, 1, 100, 0.5f, 0.4f}, ".in_place = 0"},
+                         Row{{"uint8_regular", true, 6, 1, 2, 0.4f, 0.5f}, ".in_place = 0"},
+                         Row{{"uint8_fast_30_classes", false, 5, 1, 100, 0.3f, 0.4f, 30}, ".in_place = 1"}}) {
+        const Detector& d = r.d;
         SCOPED_TRACE(d.tag);
         const fs::path dir = work.path() / d.tag;
         fs::create_directories(dir);
         write_bytes(dir / "m.tflite", detector_model(d, "UINT8"));
+        const auto gen = run_program(CORVANE_PROGRAM, {"generate", "--target", "pelmoh7", "-m", "m.tflite", "-o", "g"},
+                                     dir.string());
+        ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
+        EXPECT_NE(slurp(dir / "g" / "network.c").find(r.in_place), std::string::npos);
         const auto val = run_program(CORVANE_PROGRAM,
                                      {"validate", "-m", "m.tflite", "--target", "pelmoh7", "--mode", "host", "-o", "v",
                                       "-w", "w"},

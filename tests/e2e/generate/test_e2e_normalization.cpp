@@ -325,6 +325,17 @@ TEST(NormalizationModels, RefusedNodesAreNamedAndNothingIsWritten) {
     ASSERT_EQ(made.status, 0) << made.out;
     const std::string l2_relu = model_json({"l2_relu", "L2", "FLOAT32", {1, 2, 6}, R"({"fused_activation_function": "RELU"})"});
     corvane::testing_support::write_bytes(work / "refused_l2_relu.tflite", corvane::testing_support::tflite_from_json(l2_relu));
+    // A scalar normalised: a SUM over both axes of (1, 4) that keeps none, then L2_NORMALIZATION.
+    const std::string l2_scalar = R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 74, "builtin_code": "SUM"},
+          {"deprecated_builtin_code": 11, "builtin_code": "L2_NORMALIZATION"}],
+        "buffers": [{}, {"data": [0, 0, 0, 0, 1, 0, 0, 0]}], "subgraphs": [{"tensors": [
+          {"name": "x", "type": "FLOAT32", "shape": [1, 4]}, {"name": "axes", "type": "INT32", "shape": [2], "buffer": 1},
+          {"name": "s", "type": "FLOAT32", "shape": []}, {"name": "y", "type": "FLOAT32", "shape": []}],
+        "inputs": [0], "outputs": [3], "operators": [
+          {"opcode_index": 0, "inputs": [0, 1], "outputs": [2], "builtin_options_type": "ReducerOptions",
+           "builtin_options": {"keep_dims": false}},
+          {"opcode_index": 1, "inputs": [2], "outputs": [3], "builtin_options_type": "L2NormOptions", "builtin_options": {}}]}]})";
+    corvane::testing_support::write_bytes(work / "refused_l2_scalar.tflite", corvane::testing_support::tflite_from_json(l2_scalar));
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"ln_stash.onnx", "NOT IMPLEMENTED: LayerNormalization node ln_stash: stash_type 11 (only 1, statistics in "
                           "float32, is supported)"},
@@ -338,6 +349,9 @@ TEST(NormalizationModels, RefusedNodesAreNamedAndNothingIsWritten) {
                                ": LRN node lrn_size0: size 0 is below 1"},
         {"l2_relu.tflite", "NOT IMPLEMENTED: Operator 0 (L2_NORMALIZATION) with a fused activation (the framework runs "
                            "none)"},
+        {"l2_scalar.tflite", "E010(InvalidModelError): " + (work / "refused_l2_scalar.tflite").string() +
+                             ": Normalization normalization_1: its input is a scalar (rank 0), which has no axis to "
+                             "normalise along; TFLite's L2_NORMALIZATION computes no value for one"},
     };
     for (const auto& [name, said] : cases) {
         SCOPED_TRACE(name);

@@ -305,6 +305,23 @@ TEST(GenerateInt8Divide, BroadcastDivisionsGiveTfliteMicrosBytes) {
         "s8div");
 }
 
+// uint8 DIV (it stopped at generate: the library had no uint8 divide), against the int8 twin as
+// the runner takes no uint8 DIV: each operand broadcast once, fused clamps, zero points on both sides
+// of 128, every divisor code (its zero point among them) in the pixel case. Output multipliers of
+// 2^7 and more keep every shift within 31 bits. validate holds them to its exact reference.
+TEST(GenerateUint8Divide, BroadcastDivisionsGiveTheInt8TwinsBytes) {
+    expect_runner_bytes(
+        {
+            {"u8_div_channels", "DIV", {u8({1, 4, 4, 16}, 0.05, 125), u8({1, 1, 1, 16}, 0.02, 175)},
+             u8({1, 4, 4, 16}, 0.0156, 123), fused("DivOptions", "NONE")},
+            {"u8_div_pixels_relu", "DIV", {u8({1, 4, 4, 1}, 0.03, 138), u8({1, 4, 4, 16}, 0.04, 108)},
+             u8({1, 4, 4, 16}, 0.00375, 0), fused("DivOptions", "RELU")},
+            {"u8_div_same_relu6", "DIV", {u8({1, 256}, 0.8, 128), u8({1, 256}, 0.05, 200)},
+             u8({1, 256}, 0.02, 60), fused("DivOptions", "RELU6")},
+        },
+        "u8div");
+}
+
 // uint8 average pools (the runner refuses them; the twin would round halves of negative sums the
 // other way): against int8_reference.py, TFLite's uint8 kernel in plain integers. Edge windows of
 // SAME padding hold 4, 6 and 9 codes, so halves occur.

@@ -168,7 +168,9 @@ Bits run_form(const Description& d, std::vector<float> enc, std::vector<float> c
     const ai_u32 per_anchor = d.per_detection < d.classes ? d.per_detection : d.classes;
     const ai_u32 slots = d.regular ? d.max_detections : d.max_detections * d.per_detection;
     std::vector<float> boxes(slots * 4, 77.0f), classes(slots, 77.0f), scores(slots, 77.0f), count(1, 77.0f);
-    std::vector<float> work(in_place ? 0
+    // In place, the regular form without a background column keeps one word an anchor apart.
+    std::vector<float> work(in_place ? ai_detection_postprocess_in_place_scratch_words(d.anchors, d.scores, d.classes,
+                                                                                      d.regular)
                                      : ai_detection_postprocess_scratch_words(d.anchors, per_anchor, d.max_detections,
                                                                               d.per_class, d.regular));
     auto te = rtfix::Tensor::make(enc, LISIDUL_FORMAT_FLOAT, 1, d.anchors, 1, d.box_size);
@@ -182,7 +184,7 @@ Bits run_form(const Description& d, std::vector<float> enc, std::vector<float> c
     auto tw = rtfix::Tensor::make(work, LISIDUL_FORMAT_FLOAT, 1, 1, 1, ai_u32(work.size()));
     rtfix::Layer<ai_layer_detection_postprocess> l;
     l.wire({&te, &tc}, {&tb, &tk, &ts, &tn}, {&ta});
-    if (!in_place) {
+    if (!work.empty()) {
         l.scratch.push_back(&tw.t);
         l.l.scratch = l.scratch.data();
         l.l.n_scratch = 1;
@@ -200,10 +202,11 @@ Bits run_form(const Description& d, std::vector<float> enc, std::vector<float> c
     l.l.iou_threshold = 0.45f;
     l.l.y_scale = l.l.x_scale = 10.0f;
     l.l.h_scale = l.l.w_scale = 5.0f;
-    // The form working in place takes its outputs over the scores' tail (past the 3 n words or
+    // The form working in place takes its outputs over the scores' tail (past the (2 p + 1) n words or
     // the 3 max_detections rows it reads to the end), where the compiler may put them.
     const std::size_t tail = std::size_t(6) * slots + 1;
-    const bool over = in_place && cls.size() >= (d.regular ? 3u * d.max_detections * d.scores : 3u * d.anchors) + tail;
+    const bool over =
+        in_place && cls.size() >= (d.regular ? 3u * d.max_detections * d.scores : (2u * per_anchor + 1) * d.anchors) + tail;
     float* base = cls.data() + cls.size() - tail;
     if (over) {
         tb.t.data = base;
@@ -230,6 +233,12 @@ TEST(RuntimeDetectionPostProcess, InPlaceFormMatchesTheScratchForm) {
         {40, 5, 6, 4, 6, 1, 3, 0},   {40, 5, 6, 4, 6, 1, 3, 1},   {200, 3, 4, 4, 10, 1, 100, 0},
         {200, 3, 4, 4, 10, 1, 100, 1}, {60, 2, 3, 6, 4, 1, 5, 0},  {60, 2, 3, 6, 4, 2, 5, 1},
         {50, 4, 4, 4, 5, 1, 4, 0},   {200, 1, 2, 4, 50, 1, 50, 1}, {3, 1, 2, 4, 1, 1, 1, 1},
+        // Several classes an anchor in the fast form: rows just wide enough (2 p + 1 words, with
+        // and without a background column), p at the stack's 8.
+        {50, 4, 5, 4, 6, 2, 1, 0},   {60, 8, 9, 4, 5, 4, 1, 0},   {90, 20, 20, 4, 6, 8, 1, 0},
+        {40, 6, 7, 4, 3, 3, 1, 0},
+        // The regular form without a background column (its lists in n words apart).
+        {60, 4, 4, 4, 6, 1, 5, 1},   {200, 3, 3, 4, 10, 1, 100, 1}, {30, 1, 1, 4, 10, 1, 10, 1},
     };
     std::mt19937 rng(61);
     std::uniform_real_distribution<float> code(-1.0f, 1.0f), centre(0.3f, 0.7f), size(0.05f, 0.3f);
@@ -262,13 +271,158 @@ TEST(RuntimeDetectionPostProcess, InPlaceFormMatchesTheScratchForm) {
     }
 }
 
+// One description with u8 box codes and / or u8 scores (codes at `shift` bytes past an aligned
+// start, as a byte array may lie), run with the work area or (in_place) inside the scores.
+Bits run_codes_form(const Description& d, bool box_codes, bool score_codes, const std::vector<ai_u8>& enc_codes,
+                    const std::vector<ai_u8>& cls_codes, const std::vector<float>& anchors, bool in_place,
+                    std::size_t shift) {
+    const ai_u32 per_anchor = d.per_detection < d.classes ? d.per_detection : d.classes;
+    const ai_u32 slots = d.max_detections * d.per_detection;
+    std::vector<float> boxes(slots * 4, 77.0f), classes(slots, 77.0f), scores(slots, 77.0f), count(1, 77.0f);
+    std::vector<float> work(in_place ? 0
+                                     : ai_detection_postprocess_scratch_words(d.anchors, per_anchor, d.max_detections,
+                                                                              d.per_class, 0));
+    const float box_scale = 0.02f, score_scale = 1.0f / 256;
+    const int box_zero = 128, score_zero = 0;
+    // Float inputs hold the codes' values: the same detections either way.
+    std::vector<float> enc_f, cls_f;
+    for (ai_u8 c : enc_codes) enc_f.push_back((float(c) - float(box_zero)) * box_scale);
+    for (ai_u8 c : cls_codes) cls_f.push_back((float(c) - float(score_zero)) * score_scale);
+    std::vector<ai_u8> enc_b = enc_codes;
+    std::vector<std::uint32_t> cls_store(cls_codes.size() / 4 + 2);  // 4-byte aligned
+    auto* cls_b = reinterpret_cast<ai_u8*>(cls_store.data()) + shift;
+    std::memcpy(cls_b, cls_codes.data(), cls_codes.size());
+    auto te = box_codes ? rtfix::Tensor::make(enc_b, LISIDUL_FORMAT_U8, 1, d.anchors, 1, d.box_size)
+                        : rtfix::Tensor::make(enc_f, LISIDUL_FORMAT_FLOAT, 1, d.anchors, 1, d.box_size);
+    auto tc = rtfix::Tensor::make(cls_f, LISIDUL_FORMAT_FLOAT, 1, d.anchors, 1, d.scores);
+    if (score_codes) {
+        tc.t.data = cls_b;
+        tc.t.format = LISIDUL_FORMAT_U8;
+        tc.t.byte_size = ai_size(cls_codes.size());
+    }
+    auto ta = rtfix::Tensor::make(const_cast<std::vector<float>&>(anchors), LISIDUL_FORMAT_FLOAT, 1, 1, 1,
+                                  ai_u32(anchors.size()));
+    auto tb = rtfix::Tensor::make(boxes, LISIDUL_FORMAT_FLOAT, 1, slots, 1, 4);
+    auto tk = rtfix::Tensor::make(classes, LISIDUL_FORMAT_FLOAT, 1, 1, 1, slots);
+    auto ts = rtfix::Tensor::make(scores, LISIDUL_FORMAT_FLOAT, 1, 1, 1, slots);
+    auto tn = rtfix::Tensor::make(count, LISIDUL_FORMAT_FLOAT, 1, 1, 1, 1);
+    auto tw = rtfix::Tensor::make(work, LISIDUL_FORMAT_FLOAT, 1, 1, 1, ai_u32(work.size()));
+    rtfix::Layer<ai_layer_detection_postprocess> l;
+    l.wire({&te, &tc}, {&tb, &tk, &ts, &tn}, {&ta});
+    if (!in_place) {
+        l.scratch.push_back(&tw.t);
+        l.l.scratch = l.scratch.data();
+        l.l.n_scratch = 1;
+    }
+    l.l.in_place = in_place ? 1 : 0;
+    l.l.num_anchors = d.anchors;
+    l.l.box_size = d.box_size;
+    l.l.num_classes = d.classes;
+    l.l.num_scores = d.scores;
+    l.l.max_detections = d.max_detections;
+    l.l.max_classes_per_detection = d.per_detection;
+    l.l.detections_per_class = d.per_class;
+    l.l.use_regular_nms = 0;
+    l.l.score_threshold = 0.3f;
+    l.l.iou_threshold = 0.45f;
+    l.l.y_scale = l.l.x_scale = 10.0f;
+    l.l.h_scale = l.l.w_scale = 5.0f;
+    l.l.box_scale = box_scale;
+    l.l.box_zero_point = box_zero;
+    l.l.score_scale = score_scale;
+    l.l.score_zero_point = score_zero;
+    forward_detection_postprocess(l.base());
+    return {l.l.status, bits_of(boxes), bits_of(classes), bits_of(scores), bits_of(count)};
+}
+
+// Where an input holds u8 codes the fast form works inside the scores (each anchor's best classes,
+// the decoded boxes, the candidate list), from the scores' first 4-byte boundary whatever their
+// start: the work-area form's bits, on u8 inputs, u8 box codes beside float scores and float box
+// codes beside u8 scores; rows just wide enough, the shared detectors' 1917 anchors and 91 scores,
+// 8 classes an anchor.
+TEST(RuntimeDetectionPostProcess, InPlaceFormOfCodesMatchesTheScratchForm) {
+    struct Row {
+        Description d;
+        bool box_codes, score_codes;
+    };
+    const std::vector<Row> table = {
+        {{60, 30, 31, 4, 6, 1, 1, 0}, true, true},   {{40, 28, 29, 4, 5, 1, 1, 0}, true, true},
+        {{50, 44, 45, 4, 6, 3, 1, 0}, true, true},   {{1917, 90, 91, 4, 10, 1, 1, 0}, true, true},
+        {{30, 90, 91, 6, 10, 8, 1, 0}, true, true},  {{50, 6, 7, 4, 6, 1, 1, 0}, true, false},
+        {{60, 30, 31, 4, 6, 1, 1, 0}, false, true},
+    };
+    std::mt19937 rng(66);
+    std::uniform_int_distribution<int> code(78, 178), tenth(0, 10);
+    std::uniform_real_distribution<float> centre(0.3f, 0.7f), size(0.05f, 0.3f);
+    for (const Row& r : table) {
+        const Description& d = r.d;
+        ASSERT_EQ(ai_detection_postprocess_in_place_fits_codes(d.anchors, d.scores, d.classes,
+                                                               std::min(d.per_detection, d.classes), d.max_detections,
+                                                               0, r.box_codes, r.score_codes),
+                  1);
+        for (int trial = 0; trial < 4; ++trial) {
+            const std::size_t shift = std::size_t(trial) % 4;
+            SCOPED_TRACE(::testing::Message() << d.anchors << " anchors, " << d.classes << " classes, box codes "
+                                              << r.box_codes << ", score codes " << r.score_codes << ", shift " << shift);
+            std::vector<ai_u8> enc(d.anchors * d.box_size), cls(d.anchors * d.scores);
+            std::vector<float> anchors(d.anchors * 4);
+            for (ai_u8& v : enc) v = ai_u8(code(rng));
+            // Scores on a grid of tenths (ties across anchors and classes); the last anchor's
+            // first class best of all.
+            for (ai_u8& v : cls) v = ai_u8(tenth(rng) * 25);
+            cls[std::size_t(d.anchors - 1) * d.scores + (d.scores - d.classes)] = 255;
+            for (ai_u32 i = 0; i < d.anchors; ++i) {
+                anchors[4 * i] = centre(rng);
+                anchors[4 * i + 1] = centre(rng);
+                anchors[4 * i + 2] = size(rng);
+                anchors[4 * i + 3] = size(rng);
+            }
+            const Bits want = run_codes_form(d, r.box_codes, r.score_codes, enc, cls, anchors, false, shift);
+            const Bits got = run_codes_form(d, r.box_codes, r.score_codes, enc, cls, anchors, true, shift);
+            ASSERT_EQ(want.status, AI_LAYER_STATUS_OK);
+            EXPECT_EQ(got.status, want.status);
+            EXPECT_EQ(got.count, want.count);
+            EXPECT_EQ(got.classes, want.classes);
+            EXPECT_EQ(got.scores, want.scores);
+            EXPECT_EQ(got.boxes, want.boxes);
+        }
+    }
+    // Rows one byte short (the 4-byte boundary needs up to 3 spare bytes in all), the regular form.
+    EXPECT_EQ(ai_detection_postprocess_in_place_fits_codes(40, 28, 27, 1, 5, 0, 1, 1), 0);
+    EXPECT_EQ(ai_detection_postprocess_in_place_fits_codes(1, 29, 28, 1, 1, 0, 1, 1), 0);
+    EXPECT_EQ(ai_detection_postprocess_in_place_fits_codes(3, 29, 28, 1, 1, 0, 1, 1), 1);
+    EXPECT_EQ(ai_detection_postprocess_in_place_fits_codes(50, 6, 5, 1, 6, 0, 1, 0), 0);
+    EXPECT_EQ(ai_detection_postprocess_in_place_fits_codes(60, 31, 30, 1, 6, 1, 1, 1), 0);
+    EXPECT_EQ(ai_detection_postprocess_in_place_fits_codes(60, 91, 90, 9, 6, 0, 1, 1), 0);
+}
+
 // The in_place form is refused (nothing written) where the inputs cannot hold the work: u8 codes,
-// two classes an anchor in the fast form, no background column or more detections than a third
-// of the anchors in the regular one.
+// p classes an anchor in the fast form with rows below 2 p + 1 words or p above 8, more detections
+// than a third of the anchors in the regular one, or there without a background column a work
+// area below one word an anchor.
 TEST(RuntimeDetectionPostProcess, InPlaceFormRefusedWhereTheInputsCannotHoldTheWork) {
     EXPECT_EQ(ai_detection_postprocess_in_place_fits(kAnchors, kClasses + 1, kClasses, 1, 2, 0), 1);
     EXPECT_EQ(ai_detection_postprocess_in_place_fits(kAnchors, kClasses + 1, kClasses, 2, 2, 0), 0);
-    EXPECT_EQ(ai_detection_postprocess_in_place_fits(kAnchors, kClasses, kClasses, 1, 1, 1), 0);
+    EXPECT_EQ(ai_detection_postprocess_in_place_fits(kAnchors, 5, 4, 2, 2, 0), 1);
+    EXPECT_EQ(ai_detection_postprocess_in_place_fits(kAnchors, 20, 20, 8, 2, 0), 1);
+    EXPECT_EQ(ai_detection_postprocess_in_place_fits(kAnchors, 20, 20, 9, 2, 0), 0);
+    EXPECT_EQ(ai_detection_postprocess_in_place_fits(kAnchors, kClasses, kClasses, 1, 1, 1), 1);
+    EXPECT_EQ(ai_detection_postprocess_in_place_scratch_words(kAnchors, kClasses, kClasses, 1), kAnchors);
+    EXPECT_EQ(ai_detection_postprocess_in_place_scratch_words(kAnchors, kClasses + 1, kClasses, 1), 0u);
+    EXPECT_EQ(ai_detection_postprocess_in_place_scratch_words(kAnchors, kClasses, kClasses, 0), 0u);
+    for (const std::size_t words : {std::size_t(kAnchors - 1), std::size_t(kAnchors)}) {
+        SCOPED_TRACE(::testing::Message() << "no background column, a work area of " << words << " words");
+        const Outcome r = run(
+            [](ai_layer_detection_postprocess& d) {
+                d.in_place = 1;
+                d.use_regular_nms = 1;
+                d.num_classes = kClasses + 1;
+                d.max_detections = 1;
+            },
+            words, 1);
+        EXPECT_EQ(r.status, words < kAnchors ? AI_LAYER_STATUS_BAD_PARAMS : AI_LAYER_STATUS_OK);
+        EXPECT_EQ(r.count, std::vector<float>{words < kAnchors ? 77.0f : 1.0f});
+    }
     EXPECT_EQ(ai_detection_postprocess_in_place_fits(kAnchors, 2, 1, 1, 1, 0), 0);
     // The regular form's best so far take 3 rows each.
     EXPECT_EQ(ai_detection_postprocess_in_place_fits(kAnchors, kClasses + 1, kClasses, 1, 1, 1), 1);

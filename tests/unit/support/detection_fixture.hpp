@@ -81,14 +81,16 @@ inline std::vector<std::uint8_t> float_bytes(const std::vector<float>& v) {
     return b;
 }
 
+constexpr int kAnchors = 8, kClasses = 3;
+
 struct Detector {
     std::string tag;
     bool regular;
     std::int32_t max_detections, classes_per_detection, per_class;
     float score_threshold, iou_threshold;
+    std::int32_t classes = kClasses;  // besides the background column
+    bool background = true;           // a leading background column in the scores
 };
-
-constexpr int kAnchors = 8, kClasses = 3;
 
 // Eight anchors in four overlapping pairs and two apart, (y, x, h, w).
 inline const std::vector<float> kAnchorBoxes = {0.2f, 0.2f, 0.2f, 0.2f, 0.22f, 0.21f, 0.2f, 0.2f, 0.6f, 0.6f, 0.3f, 0.2f,
@@ -114,7 +116,8 @@ inline std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> tied_code
     return {b, c};
 }
 
-// A one-operator model: box encodings [1, 8, 4] and scores [1, 8, 1 + 3] in, the anchors a
+// A one-operator model: box encodings [1, 8, 4] and scores [1, 8, 1 + d.classes] (d.classes
+// without the background column) in, the anchors a
 // constant, the four outputs with the static shapes TFLite Micro needs. `codes` "UINT8" or "INT8"
 // makes the inputs and the anchors quantised, as a converter writes a quantised detector.
 // `logistic` (float only) puts a LOGISTIC in front of the scores, the model taking their logits;
@@ -127,7 +130,7 @@ inline std::vector<std::uint8_t> detector_model(const Detector& d, const std::st
         {"detections_per_class", d.per_class},
         {"nms_score_threshold", d.score_threshold},
         {"nms_iou_threshold", d.iou_threshold},
-        {"num_classes", kClasses},
+        {"num_classes", d.classes},
         {"y_scale", 10.0f},
         {"x_scale", 10.0f},
         {"h_scale", 5.0f},
@@ -148,7 +151,8 @@ inline std::vector<std::uint8_t> detector_model(const Detector& d, const std::st
         anchor_q = R"(, "quantization": {"scale": [0.005], "zero_point": [)" + std::to_string(zero) + "]}";
     }
     const std::string logistic_code = logistic ? R"(, {"deprecated_builtin_code": 14, "builtin_code": "LOGISTIC"})" : "";
-    const std::string logits = logistic ? R"(, {"name": "logits", "type": "FLOAT32", "shape": [1, 8, 4]})" : "";
+    const std::string row = std::to_string(d.classes + (d.background ? 1 : 0));
+    const std::string logits = logistic ? R"(, {"name": "logits", "type": "FLOAT32", "shape": [1, 8, )" + row + "]}" : "";
     const std::string inputs = logistic ? "[0, 7]" : "[0, 1]";
     const std::string logistic_op = logistic ? R"({"opcode_index": 1, "inputs": [7], "outputs": [1]}, )" : "";
     return tflite_from_json(
@@ -157,7 +161,7 @@ inline std::vector<std::uint8_t> detector_model(const Detector& d, const std::st
             "buffers": [{}, {"data": [)" + bytes_json(anchors) + R"(]}],
             "subgraphs": [{"tensors": [
               {"name": "boxes_in", "type": ")" + in_type + R"(", "shape": [1, 8, 4])" + box_q + R"(},
-              {"name": "scores_in", "type": ")" + in_type + R"(", "shape": [1, 8, 4])" + score_q + R"(},
+              {"name": "scores_in", "type": ")" + in_type + R"(", "shape": [1, 8, )" + row + "]" + score_q + R"(},
               {"name": "anchors", "type": ")" + in_type + R"(", "shape": [8, 4], "buffer": 1)" + anchor_q + R"(},
               {"name": "boxes", "type": "FLOAT32", "shape": [1, )" + ms + R"(, 4]},
               {"name": "classes", "type": "FLOAT32", "shape": [1, )" + ms + R"(]},

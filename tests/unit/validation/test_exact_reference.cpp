@@ -21,6 +21,7 @@
 
 #include "core/exceptions.hpp"
 #include "formats/tflite_exact/exact_engine.hpp"
+#include "utilities/reference_runners.hpp"
 #include "unit/support/rt_manifest.hpp"
 #include "unit/support/tflite_fixture.hpp"
 
@@ -374,6 +375,87 @@ TEST(ExactReference, Int8DivideAndNearestResizeGiveTheFrameworksRunnerBytes) {
         }
         ASSERT_EQ(want.size(), 1u);
         EXPECT_EQ(compare(exact_run(*model, arrays_of(in)), want), "");
+    }
+}
+
+// uint8 DIV (broadcast either way, a fused RELU, divisor codes at their zero point, zero points on
+// both sides of 128) against TFLite's interpreter, whose own uint8 kernel it is, and against the
+// framework's runner on the int8 twin (every code and zero point less 128: the framework's divide is
+// one template for both types, so the twin's bytes are the uint8 ones with the top bit flipped; the
+// runner takes no uint8 DIV). Output multipliers of 2^7 and more keep the rounding shift within 31
+// bits, where the framework's arithmetic is defined.
+TEST(ExactReference, Uint8DivideGivesTheInterpretersAndTheInt8TwinsBytes) {
+    const fs::path interpreter = fs::path(CORVANE_BINARY_DIR) / "reference" / "tflite_runner.js";
+    if (!fs::exists(kTflm) || !fs::exists(interpreter)) GTEST_SKIP() << "no TFLite Micro runner or TFLite interpreter";
+    struct Case {
+        const char* label;
+        std::vector<int> a, b, y;  // shapes
+        double sa, sb, sy;
+        int za, zb, zy;
+        const char* act;
+    };
+    const std::vector<Case> cases = {
+        {"divisor along channels", {1, 4, 4, 16}, {1, 1, 1, 16}, {1, 4, 4, 16}, 0.5, 0.02, 0.15, 131, 123, 129, "NONE"},
+        {"dividend along pixels, relu", {1, 4, 4, 1}, {1, 4, 4, 16}, {1, 4, 4, 16}, 0.25, 0.01, 0.1, 126, 135, 0, "RELU"},
+        {"same shapes, relu6", {1, 256}, {1, 256}, {1, 256}, 0.8, 0.05, 0.02, 128, 200, 60, "RELU6"},
+    };
+    const auto shape = [](const std::vector<int>& v) { return fmt::format("[{}]", fmt::join(v, ", ")); };
+    const auto model = [&](const Case& c, const char* type, int shift) {
+        return fmt::format(
+            R"({{"version": 3, "operator_codes": [{{"deprecated_builtin_code": 42, "builtin_code": "DIV"}}],
+            "buffers": [{{}}], "subgraphs": [{{"tensors": [
+              {{"name": "a", "type": "{0}", "shape": {1}, "quantization": {{"scale": [{2}], "zero_point": [{3}]}}}},
+              {{"name": "b", "type": "{0}", "shape": {4}, "quantization": {{"scale": [{5}], "zero_point": [{6}]}}}},
+              {{"name": "y", "type": "{0}", "shape": {7}, "quantization": {{"scale": [{8}], "zero_point": [{9}]}}}}],
+            "inputs": [0, 1], "outputs": [2], "operators": [{{"opcode_index": 0, "inputs": [0, 1], "outputs": [2],
+              "builtin_options_type": "DivOptions", "builtin_options": {{"fused_activation_function": "{10}"}}}}]}}]}})",
+            type, shape(c.a), c.sa, c.za - shift, shape(c.b), c.sb, c.zb - shift, shape(c.y), c.sy, c.zy - shift, c.act);
+    };
+    corvane::testing_support::TempDir dir;
+    std::mt19937 rng(66);
+    corvane::RunnerConfig config;
+    config.program = interpreter;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path u8 = dir.path() / "u8.tflite", s8 = dir.path() / "s8.tflite";
+        corvane::testing_support::write_bytes(u8, corvane::testing_support::tflite_from_json(model(c, "UINT8", 0)));
+        corvane::testing_support::write_bytes(s8, corvane::testing_support::tflite_from_json(model(c, "INT8", 128)));
+        const auto m = TfliteModel::load(u8.string());
+        ASSERT_EQ(exact_engine_lacks(*m), "");
+        std::vector<NdArray> in;
+        std::string args;
+        for (int k = 0; k < 2; ++k) {
+            std::vector<std::uint8_t> codes;
+            std::int64_t n = 1;
+            for (int d : k ? c.b : c.a) n *= d;
+            std::uniform_int_distribution<int> code(0, 255);
+            // Every code in turn (the divisor's zero point among them), then random ones; a short
+            // divisor takes its zero point at element 3.
+            for (std::int64_t e = 0; e < n; ++e)
+                codes.push_back(std::uint8_t(k == 1 && n < 256 && e == 3 ? c.zb : e < 256 ? int(e) : code(rng)));
+            in.push_back(NdArray::from_bytes(DType::UInt8, {n}, codes.data(), codes.size()));
+            for (std::uint8_t& b : codes) b ^= 0x80;
+            const fs::path f = dir.path() / fmt::format("in{}.bin", k);
+            std::ofstream(f, std::ios::binary).write(reinterpret_cast<const char*>(codes.data()), std::streamsize(codes.size()));
+            args += " '" + f.string() + "'";
+        }
+        const std::vector<NdArray> got = exact_run(*m, in);
+        ASSERT_EQ(got.size(), 1u);
+        const std::vector<NdArray> theirs = corvane::tflite_reference_run(corvane::TfliteEngine::TFLITE, u8, in, config);
+        ASSERT_EQ(theirs.size(), 1u);
+        EXPECT_EQ(bytes_of(got[0]), bytes_of(theirs[0])) << "TFLite's interpreter";
+        const std::string cmd = fmt::format("'{}' '{}' --inputs{} > '{}' 2> '{}'", kTflm.string(), s8.string(), args,
+                                            (dir.path() / "hex.txt").string(), (dir.path() / "err.txt").string());
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        std::map<int, Tensor> want;
+        std::ifstream hex(dir.path() / "hex.txt");
+        for (std::string line; std::getline(hex, line);) {
+            if (line.empty() || line.find('=') != std::string::npos) continue;
+            Tensor& t = want[int(want.size())];
+            for (std::size_t i = 0; i + 1 < line.size(); i += 2)
+                t.bytes.push_back(std::int8_t(std::uint8_t(std::stoul(line.substr(i, 2), nullptr, 16) ^ 0x80)));
+        }
+        EXPECT_EQ(compare(got, want), "") << "the int8 twin on the framework's runner";
     }
 }
 

@@ -795,7 +795,9 @@ TEST(TFLiteRunnerLayers, TheInterpreterGivesEveryOperatorsOutputFromTheRunsProce
 // Outputs of types the interpreter build hands out no array for (int64 that no ARG_MAX alone
 // writes, uint16) are read through a CAST appended to a copy of the model, and come back as the
 // model's own type with numpy's values; an int64 value outside int32 fails by name rather than
-// wrapping. Two samples each; the last row's model holds no CAST code of its own.
+// wrapping. float64 passes as it is (values float32 cannot hold); a float16 input, which the build
+// takes no array for (nor for uint64) and its CAST does not read, fails by name (it was "no whole
+// number of samples of 0 bytes"). Two samples each; the ARG_MAX model holds no CAST code of its own.
 TEST(TFLiteRunnerModels, OutputsOfTypesWithoutAnArrayAreReadThroughACast) {
     if (!tflite_engine_available()) GTEST_SKIP() << "no TFLite interpreter runner (scripts/setup)";
     if (!numpy("print(1)")) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
@@ -804,6 +806,13 @@ TEST(TFLiteRunnerModels, OutputsOfTypesWithoutAnArrayAreReadThroughACast) {
           "buffers": [{}], "subgraphs": [{"tensors": [{"name": "x", "shape": [1, 4], "type": ")") + in +
                R"("}, {"name": "y", "shape": [1, 4], "type": ")" + out + R"("}],
           "inputs": [0], "outputs": [1], "operators": [{"opcode_index": 0, "inputs": [0], "outputs": [1]}]}]})";
+    };
+    const auto reshape_json = [](const char* type) {
+        return std::string(R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 22, "builtin_code": "RESHAPE"}],
+          "buffers": [{}], "subgraphs": [{"tensors": [{"name": "x", "shape": [1, 4], "type": ")") + type +
+               R"("}, {"name": "y", "shape": [2, 2], "type": ")" + type + R"("}],
+          "inputs": [0], "outputs": [1], "operators": [{"opcode_index": 0, "inputs": [0], "outputs": [1],
+            "builtin_options_type": "ReshapeOptions", "builtin_options": {"new_shape": [2, 2]}}]}]})";
     };
     // ARG_MAX over the last axis (int64 positions), read by a RESHAPE: both are model outputs.
     const std::string argmax_json = R"({"version": 3,
@@ -841,6 +850,10 @@ TEST(TFLiteRunnerModels, OutputsOfTypesWithoutAnArrayAreReadThroughACast) {
         {"ARG_MAX read by a RESHAPE", argmax_json, DType::Float32,
          {0.5, 3, -1, 2, 9, 8, 7, 9.5, 1, 1, 0, 0, -3, -2, -1, -4}, {DType::Int64, DType::Int64},
          "x.reshape(-1, 2, 4).argmax(-1).reshape(-1)\nx.reshape(-1, 2, 4).argmax(-1).reshape(-1)", ""},
+        {"float64 passed through", reshape_json("FLOAT64"), DType::Float64,
+         {16777217, -16777219, 4503599627370497.0, 1, -2, 3000000001.0, 0, 7}, {DType::Float64}, "x.astype(np.int64)", ""},
+        {"a float16 input", reshape_json("FLOAT16"), DType::Float16, {1, 2, 3, 4, 5, 6, 7, 8}, {}, "",
+         "input 0 ('x') is float16, whose values this interpreter build does not take"},
     };
     const testing_support::TempDir tmp;
     RunnerConfig alone;
@@ -851,7 +864,7 @@ TEST(TFLiteRunnerModels, OutputsOfTypesWithoutAnArrayAreReadThroughACast) {
         testing_support::write_bytes(model, testing_support::tflite_from_json(row.model));
         const std::vector<std::uint8_t> before = read_bytes(model);
         const NdArray x32 = NdArray::from_values<double>(row.x, {2, std::int64_t(row.x.size()) / 2});
-        const NdArray x = row.in == DType::Int32 ? x32.astype(DType::Int32) : x32.astype(DType::Float32);
+        const NdArray x = x32.astype(row.in);
         if (!row.error.empty()) {
             const std::string text = testing_support::message_of<RuntimeError>(
                 [&] { tflite_reference_run(TfliteEngine::TFLITE, model, {x}, alone); });
@@ -862,7 +875,8 @@ TEST(TFLiteRunnerModels, OutputsOfTypesWithoutAnArrayAreReadThroughACast) {
         ASSERT_EQ(got.size(), row.out.size());
         std::string values;
         for (double v : row.x) values += fmt::format("{}, ", v);
-        std::string code = fmt::format("x = np.array([{}], np.{})\n", values, row.in == DType::Int32 ? "int32" : "float32");
+        std::string code = fmt::format("x = np.array([{}], np.{})\n", values,
+                                       row.in == DType::Int32 ? "int32" : row.in == DType::Float64 ? "float64" : "float32");
         std::istringstream lines(row.numpy);
         for (std::string line; std::getline(lines, line);)
             code += "print(' '.join(str(v) for v in (" + line + ").ravel()))\n";

@@ -275,17 +275,35 @@ bool overwritable(const AIGraph& graph, const AILayer* layer, const AITensorPtr&
 
 }  // namespace
 
+namespace {
+
+// ai_detection_postprocess_in_place_fits_codes of the run-time library: float inputs hold the
+// work in both forms (the regular form's candidate lists in the background column, or without
+// one in a work area of one word an anchor); where an input holds u8 codes the fast form puts p classes an anchor, the
+// decoded boxes and the candidate list, (2 p + 5) words an anchor, inside the scores from their
+// first 4-byte boundary (up to 3 bytes in).
+bool in_place_fits(const AILayer& l, bool box_codes, bool score_codes) {
+    const std::int64_t classes = l.get_attribute("num_classes").as_int();
+    const std::int64_t row = l.get_attribute("c_num_scores").as_int();
+    const std::int64_t anchors = l.get_attribute("c_num_anchors").as_int();
+    const std::int64_t p = classes_per_anchor(l);
+    const bool regular = l.get_attribute("use_regular_nms").truthy();
+    if (!box_codes && !score_codes)
+        return regular ? (row == classes + 1 || row == classes) && l.get_attribute("max_detections").as_int() <= anchors / 3
+                       : p >= 1 && p <= 8 && row >= 2 * p + 1;
+    if (regular || anchors < 1 || p < 1 || p > 8) return false;
+    const std::int64_t row_bytes = score_codes ? row : 4 * row, need = 4 * (2 * p + 5);
+    if (row_bytes < need) return false;
+    return !score_codes || (row_bytes - need) * anchors >= 3;
+}
+
+}  // namespace
+
 bool Detection::_work_in_place(AIGraph* graph) const {
     const AIFormatPtr f0 = get_format("in_0"), f1 = get_format("in_1");
-    if (graph == nullptr || !f0 || !f1 || !is_float32(*f0) || !is_float32(*f1)) return false;
-    const std::int64_t classes = get_attribute("num_classes").as_int();
-    const std::int64_t row = get_attribute("c_num_scores").as_int();
-    // ai_detection_postprocess_in_place_fits of the run-time library.
-    const bool fits = get_attribute("use_regular_nms").truthy()
-                          ? row == classes + 1 &&
-                                get_attribute("max_detections").as_int() <= get_attribute("c_num_anchors").as_int() / 3
-                          : classes_per_anchor(*this) == 1 && row >= 3;
-    if (!fits) return false;
+    if (graph == nullptr || !f0 || !f1) return false;
+    if (!(is_float32(*f0) || is_uint8_codes(*f0)) || !(is_float32(*f1) || is_uint8_codes(*f1))) return false;
+    if (!in_place_fits(*this, is_uint8_codes(*f0), is_uint8_codes(*f1))) return false;
     // The box encodings (port 0) and the scores (port 1); the anchors are weights.
     AITensorPtr boxes, scores;
     for (const auto& [port, t] : graph->get_predecessor_tensors_with_ports(this)) {
@@ -297,8 +315,9 @@ bool Detection::_work_in_place(AIGraph* graph) const {
 }
 
 void Detection::add_overlay_info(AIGraph* graph, Context*, AILayer* wrapper) {
-    // Working inside its inputs the kernel reads, to the end, the scores' first 3 n words (fast
-    // form) or rows 3 max_detections (regular form), and writes the outputs last: the outputs
+    // Working inside its inputs the kernel reads, to the end, the scores' first (2 p + 1) n words
+    // (fast form, p classes an anchor; (2 p + 5) n words where the box codes are u8) or rows
+    // 3 max_detections (regular form), and writes the outputs last: the outputs
     // may lie over the rest of the scores, one after another up to the scores' last byte, each at
     // its own alignment.
     if (wrapper || graph == nullptr || !get_attribute("c_in_place", Value(std::int64_t{0})).truthy()) return;
@@ -308,9 +327,16 @@ void Detection::add_overlay_info(AIGraph* graph, Context*, AILayer* wrapper) {
     const std::vector<AIArrayPtr> outs = get_io_arrays(*graph).second;
     if (!scores || outs.size() != 4) return;
     std::int64_t cursor = scores->get_byte_size();
+    const AIFormatPtr f0 = get_format("in_0"), f1 = get_format("in_1");
+    const bool codes = (f0 && is_uint8_codes(*f0)) || (f1 && is_uint8_codes(*f1));
+    // u8 scores: the kernel's work starts at their first 4-byte boundary, which the byte array's
+    // own placement decides; the float outputs keep buffers of their own.
+    if (f1 && is_uint8_codes(*f1)) return;
+    const std::int64_t p = classes_per_anchor(*this), n = get_attribute("c_num_anchors").as_int();
     const std::int64_t kept = get_attribute("use_regular_nms").truthy()
                                   ? 12 * get_attribute("max_detections").as_int() * get_attribute("c_num_scores").as_int()
-                                  : 12 * get_attribute("c_num_anchors").as_int();
+                              : codes ? 4 * (2 * p + 5) * n
+                                      : 4 * (2 * p + 1) * n;
     std::vector<std::int64_t> at;
     for (const auto& out : outs) {
         if (!out->get_attribute("dynamic").value().truthy()) return;
@@ -327,7 +353,15 @@ void Detection::add_overlay_info(AIGraph* graph, Context*, AILayer* wrapper) {
 std::vector<ScratchEntry> Detection::render_scratch(AIGraph* graph, Context*, AILayer* wrapper) {
     const bool in_place = wrapper == nullptr && _work_in_place(graph);
     set_attribute("c_in_place", Value(std::int64_t{in_place ? 1 : 0}));
-    if (in_place) return {};
+    if (in_place) {
+        // ai_detection_postprocess_in_place_scratch_words: the regular form without a background
+        // column keeps its candidate lists apart.
+        if (!get_attribute("use_regular_nms").truthy() ||
+            get_attribute("c_num_scores").as_int() != get_attribute("num_classes").as_int())
+            return {};
+        return {{std::make_shared<AIShape>(ShapeValues{get_attribute("c_num_anchors").as_int()}, ShapeMap{AIShapeMap::CH}),
+                 AIFormat::get_default_float32()}};
+    }
     const std::int64_t words =
         scratch_words(get_attribute("c_num_anchors").as_int(), classes_per_anchor(*this),
                       get_attribute("max_detections").as_int(), get_attribute("detections_per_class").as_int(),

@@ -62,6 +62,13 @@ AILayer::ComputedShapes Normalization::compute_shapes(AIGraph*, const ShapeList&
     if (input_shapes.empty() || !input_shapes.front())
         throw AssertionError(fmt::format("Normalization {} has no input shape", get_name()));
     const AIShape& in = *input_shapes.front();
+    // TFLite's kernel reads the size of a last axis a scalar does not have and writes no output
+    // (its runners hand back the buffer as it was); ONNX's axis must be within the rank.
+    if (in.size() == 0)
+        throw InvalidModelError(fmt::format(
+            "Normalization {}: its input is a scalar (rank 0), which has no axis to normalise along; TFLite's "
+            "L2_NORMALIZATION computes no value for one (its kernel reads the size of a last axis the scalar lacks)",
+            get_name()));
     set_attribute("ir_axis", axis_value(axis_at_position(
                                  *this, "Normalization", get_attribute("orig_axis", Value(std::int64_t{-1})).as_int(), in)));
     ComputedShapes out;
