@@ -222,6 +222,11 @@ public:
         std::fill(placed_.begin(), placed_.end(), std::uint8_t{0});
         overlaid_.assign(lives_.size(), false);
         packed_.clear();
+        blocks_.clear();
+        packed_max_start_ = 0;
+        packed_min_end_ = std::numeric_limits<std::size_t>::max();
+        packed_max_size_ = 0;
+        packed_empty_life_ = false;
         for (std::size_t i : dirty_list_) dirty_[i] = 0;
         dirty_list_.clear();
         if (ref != nullptr && !moved.empty()) {
@@ -254,7 +259,13 @@ public:
             }
             busy_.clear();
             const std::size_t n_conflicts = conflict_begin_[i + 1] - conflict_begin_[i];
-            if (index_packed_ && packed_.size() <= 2 * n_conflicts) {
+            // Every packed buffer meets this one (each started before it ends and ends after
+            // it starts): the busy ranges are all packed ones, whose union the fit reads.
+            all_meet_ = index_packed_ && b.size > 0 && !packed_empty_life_ && starts_[i] < ends_[i] &&
+                        packed_max_start_ < ends_[i] && packed_min_end_ > starts_[i];
+            if (all_meet_) {
+                // Nothing to gather: the fit and the overlay test read the index itself.
+            } else if (index_packed_ && packed_.size() <= 2 * n_conflicts) {
                 // Most packed buffers meet this one: a walk of them in offset order gives the
                 // busy ranges already sorted, with no sort and no write-back.
                 const std::size_t si = starts_[i], ei = ends_[i];
@@ -275,7 +286,7 @@ public:
                 if (!forced_[i]) sort_busy(i);
             }
             std::optional<std::int64_t> fit;
-            if (!forced_[i]) fit = fit_offset(b, best_fit);
+            if (!forced_[i]) fit = all_meet_ ? fit_in_blocks(b, best_fit) : fit_offset(b, best_fit);
             // Overlay offsets relative to packed partners.
             std::optional<std::int64_t> over;
             std::int64_t over_extent = 0;
@@ -343,6 +354,51 @@ private:
         const auto at = std::upper_bound(packed_.begin(), packed_.end(), off,
                                          [&](std::int64_t o, std::uint32_t j) { return o < offsets_[j]; });
         packed_.insert(at, static_cast<std::uint32_t>(i));
+        packed_max_start_ = std::max(packed_max_start_, starts_[i]);
+        packed_min_end_ = std::min(packed_min_end_, ends_[i]);
+        packed_max_size_ = std::max(packed_max_size_, sizes_[i]);
+        if (starts_[i] >= ends_[i]) packed_empty_life_ = true;
+        // The union of the packed ranges, as blocks apart from each other: ranges that overlap
+        // or touch join.
+        std::int64_t lo = off, hi = off + sizes_[i];
+        auto first = std::lower_bound(blocks_.begin(), blocks_.end(), lo,
+                                      [](const std::pair<std::int64_t, std::int64_t>& k, std::int64_t v) {
+                                          return k.second < v;
+                                      });
+        auto last = first;
+        for (; last != blocks_.end() && last->first <= hi; ++last) {
+            lo = std::min(lo, last->first);
+            hi = std::max(hi, last->second);
+        }
+        if (first == last) {
+            blocks_.insert(first, {lo, hi});
+        } else {
+            *first = {lo, hi};
+            blocks_.erase(first + 1, last);
+        }
+    }
+
+    // fit_offset over every packed range: ranges of a block leave no gap between them that a
+    // buffer of some bytes could take, so the blocks alone give the same offset.
+    std::int64_t fit_in_blocks(const BufferAllocation& b, bool best_fit) const {
+        std::int64_t chosen = -1, chosen_gap = 0, cursor = 0;
+        for (const auto& [lo, hi] : blocks_) {
+            if (cursor + b.size > lo) {
+                cursor = std::max(cursor, hi);
+                continue;
+            }
+            const std::int64_t cand = align_ceil(cursor, b.alignment);
+            if (cand + b.size <= lo) {
+                const std::int64_t gap = lo - cursor;
+                if (!best_fit) return cand;
+                if (chosen < 0 || gap < chosen_gap) {
+                    chosen = cand;
+                    chosen_gap = gap;
+                }
+            }
+            cursor = std::max(cursor, hi);
+        }
+        return chosen >= 0 ? chosen : align_ceil(cursor, b.alignment);
     }
 
     void mark_dirty(std::size_t i) {
@@ -456,6 +512,16 @@ private:
     // The overlay offset meets only partners whose rule it follows.
     bool overlay_valid(std::size_t i, std::int64_t c) const {
         const std::int64_t hi = c + lives_[i].buf->size;
+        if (all_meet_) {
+            // The packed ranges that may meet [c, hi): no range is longer than the longest.
+            auto it = std::upper_bound(packed_.begin(), packed_.end(), c - packed_max_size_,
+                                       [&](std::int64_t o, std::uint32_t j) { return o < offsets_[j]; });
+            for (; it != packed_.end() && offsets_[*it] < hi; ++it) {
+                if (!(c < offsets_[*it] + sizes_[*it])) continue;
+                if (!satisfied(i, c, *it)) return false;
+            }
+            return true;
+        }
         for (const auto& bz : busy_) {
             if (!(bz.lo < hi && c < bz.hi)) continue;
             if (!satisfied(i, c, bz.who)) return false;
@@ -470,6 +536,11 @@ private:
     std::vector<std::size_t> starts_, ends_;     // each buffer's life
     bool index_packed_ = false;
     std::vector<std::uint32_t> packed_;          // packed buffers of some bytes, by offset
+    std::vector<std::pair<std::int64_t, std::int64_t>> blocks_;  // their union, by offset
+    std::size_t packed_max_start_ = 0, packed_min_end_ = 0;      // over the packed ones' lives
+    std::int64_t packed_max_size_ = 0;
+    bool packed_empty_life_ = false;  // a packed one has a life of no steps (it meets nothing)
+    bool all_meet_ = false;           // the buffer being packed meets every packed one
     std::vector<Relation> relations_;            // all buffers' relations, one after another
     std::vector<std::size_t> relation_begin_;    // buffer i's: [begin[i], begin[i + 1])
     std::span<const Relation> relations_of(std::size_t i) const {

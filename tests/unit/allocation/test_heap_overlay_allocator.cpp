@@ -426,8 +426,9 @@ TEST(HeapOverlayAllocator, IndexedPackingsGiveTheSamePlacements) {
     // Where many buffers live together, the packing finds a buffer's busy neighbours among all
     // packed buffers by offset instead of in its list of neighbours: it must place every buffer
     // where the list does. Half the buffers live to the end (each meets dozens), the others
-    // briefly (they meet few, and are packed between the long ones); empty buffers, overlays at
-    // the partner's offset and inside it (margins), and alignments.
+    // briefly (they meet few, and are packed between the long ones), or all to the end (each
+    // meets every packed one: the fit reads the union of the packed ranges); empty buffers,
+    // overlays at the partner's offset and inside it (margins), and alignments.
     const auto slots_of = [](const HeapOverlay& h) {
         std::vector<std::tuple<std::int64_t, std::string, std::int64_t, std::int64_t>> out;
         for (const auto& r : h.get_allocations())
@@ -435,7 +436,8 @@ TEST(HeapOverlayAllocator, IndexedPackingsGiveTheSamePlacements) {
         std::sort(out.begin(), out.end());
         return out;
     };
-    for (std::uint64_t seed = 1; seed <= 8; ++seed) {
+    for (std::uint64_t seed = 1; seed <= 14; ++seed) {
+        const bool all_kept = seed > 8;
         std::uint64_t r = seed * 0xA24BAED4963EE407ull;
         const auto next = [&](std::uint64_t n) {
             r ^= r << 13;
@@ -460,7 +462,7 @@ TEST(HeapOverlayAllocator, IndexedPackingsGiveTheSamePlacements) {
             }
             bufs.push_back(b);
             steps.push_back("+" + b.name);
-            (next(2) == 0 ? kept : brief).push_back(b.name);
+            (all_kept || next(2) == 0 ? kept : brief).push_back(b.name);
             while (brief.size() > next(4)) {
                 const auto k = next(brief.size());
                 steps.push_back("-" + brief[k]);
