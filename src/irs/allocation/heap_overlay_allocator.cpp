@@ -119,13 +119,17 @@ struct OfflineReference {
 
 class OfflinePlanner {
 public:
-    OfflinePlanner(const Lives& lives, bool overlays) : lives_(lives.lives) {
+    OfflinePlanner(const Lives& lives, bool overlays, bool index) : lives_(lives.lives) {
         const std::size_t n = lives_.size();
         forced_.resize(n, false);
         sizes_.resize(n);
+        starts_.resize(n);
+        ends_.resize(n);
         for (std::size_t i = 0; i < n; ++i) {
             forced_[i] = lives_[i].buf->force_overlay();
             sizes_[i] = lives_[i].buf->size;
+            starts_[i] = lives_[i].start;
+            ends_[i] = lives_[i].end;
         }
         // Each buffer's conflicts: the buffers whose lives meet its own. Lives in order of their
         // start, each one meets those started before it that are still live: a sweep instead of
@@ -153,7 +157,13 @@ public:
             ++conflict_begin_[i + 1];
             ++conflict_begin_[j + 1];
         });
-        for (std::size_t i = 0; i < n; ++i) conflict_begin_[i + 1] += conflict_begin_[i];
+        std::size_t most_conflicts = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            most_conflicts = std::max(most_conflicts, conflict_begin_[i + 1]);
+            conflict_begin_[i + 1] += conflict_begin_[i];
+        }
+        // The packed buffers by offset pay off only where a buffer meets many others.
+        index_packed_ = index && most_conflicts >= kIndexFrom;
         conflicts_.resize(conflict_begin_[n]);
         std::vector<std::size_t> fill(conflict_begin_.begin(), conflict_begin_.end() - 1);
         sweep([&](std::size_t i, std::size_t j) {
@@ -211,6 +221,12 @@ public:
                        std::size_t window_hi = 0) {
         std::fill(placed_.begin(), placed_.end(), std::uint8_t{0});
         overlaid_.assign(lives_.size(), false);
+        packed_.clear();
+        blocks_.clear();
+        packed_max_start_ = 0;
+        packed_min_end_ = std::numeric_limits<std::size_t>::max();
+        packed_max_size_ = 0;
+        packed_empty_life_ = false;
         for (std::size_t i : dirty_list_) dirty_[i] = 0;
         dirty_list_.clear();
         if (ref != nullptr && !moved.empty()) {
@@ -235,25 +251,42 @@ public:
                 offsets_[i] = ref->offsets[i];
                 overlaid_[i] = ref->overlaid[i];
                 placed_[i] = 1;
+                note_packed(i);
                 top = std::max(top, offsets_[i] + b.size);
                 bottom = std::min(bottom, offsets_[i]);
                 if (top - bottom > bound) return EXCEEDED;
                 continue;
             }
             busy_.clear();
-            rest_.clear();
-            for (std::size_t c = conflict_begin_[i]; c < conflict_begin_[i + 1]; ++c) {
-                const std::uint32_t j = conflicts_[c];
-                if (placed_[j] && sizes_[j] > 0)
-                    busy_.push_back({offsets_[j], offsets_[j] + sizes_[j], j});
-                else
-                    rest_.push_back(j);
+            const std::size_t n_conflicts = conflict_begin_[i + 1] - conflict_begin_[i];
+            // Every packed buffer meets this one (each started before it ends and ends after
+            // it starts): the busy ranges are all packed ones, whose union the fit reads.
+            all_meet_ = index_packed_ && b.size > 0 && !packed_empty_life_ && starts_[i] < ends_[i] &&
+                        packed_max_start_ < ends_[i] && packed_min_end_ > starts_[i];
+            if (all_meet_) {
+                // Nothing to gather: the fit and the overlay test read the index itself.
+            } else if (index_packed_ && packed_.size() <= 2 * n_conflicts) {
+                // Most packed buffers meet this one: a walk of them in offset order gives the
+                // busy ranges already sorted, with no sort and no write-back.
+                const std::size_t si = starts_[i], ei = ends_[i];
+                for (const std::uint32_t j : packed_)
+                    if (std::max(si, starts_[j]) < std::min(ei, ends_[j]))
+                        busy_.push_back({offsets_[j], offsets_[j] + sizes_[j], j});
+            } else {
+                rest_.clear();
+                for (std::size_t c = conflict_begin_[i]; c < conflict_begin_[i + 1]; ++c) {
+                    const std::uint32_t j = conflicts_[c];
+                    if (placed_[j] && sizes_[j] > 0)
+                        busy_.push_back({offsets_[j], offsets_[j] + sizes_[j], j});
+                    else
+                        rest_.push_back(j);
+                }
+                // The fit reads the busy ranges by their low ends only (of two with the same low
+                // end neither leaves a gap before the other), and the overlay test reads them all.
+                if (!forced_[i]) sort_busy(i);
             }
-            // The fit reads the busy ranges by their low ends only (of two with the same low end
-            // neither leaves a gap before the other), and the overlay test reads them all.
-            if (!forced_[i]) sort_busy(i);
             std::optional<std::int64_t> fit;
-            if (!forced_[i]) fit = fit_offset(b, best_fit);
+            if (!forced_[i]) fit = all_meet_ ? fit_in_blocks(b, best_fit) : fit_offset(b, best_fit);
             // Overlay offsets relative to packed partners.
             std::optional<std::int64_t> over;
             std::int64_t over_extent = 0;
@@ -283,6 +316,7 @@ public:
             }
             offsets_[i] = chosen;
             placed_[i] = 1;
+            note_packed(i);
             if (ref != nullptr && chosen != ref->offsets[i]) mark_neighbours(i);
             top = std::max(top, chosen + b.size);
             bottom = std::min(bottom, chosen);
@@ -310,6 +344,63 @@ public:
     }
 
 private:
+    // A buffer meeting at least this many others turns the index of packed buffers on.
+    static constexpr std::size_t kIndexFrom = 32;
+
+    // Keeps packed_ (the packed buffers of some bytes, by offset) up to date.
+    void note_packed(std::size_t i) {
+        if (!index_packed_ || sizes_[i] <= 0) return;
+        const std::int64_t off = offsets_[i];
+        const auto at = std::upper_bound(packed_.begin(), packed_.end(), off,
+                                         [&](std::int64_t o, std::uint32_t j) { return o < offsets_[j]; });
+        packed_.insert(at, static_cast<std::uint32_t>(i));
+        packed_max_start_ = std::max(packed_max_start_, starts_[i]);
+        packed_min_end_ = std::min(packed_min_end_, ends_[i]);
+        packed_max_size_ = std::max(packed_max_size_, sizes_[i]);
+        if (starts_[i] >= ends_[i]) packed_empty_life_ = true;
+        // The union of the packed ranges, as blocks apart from each other: ranges that overlap
+        // or touch join.
+        std::int64_t lo = off, hi = off + sizes_[i];
+        auto first = std::lower_bound(blocks_.begin(), blocks_.end(), lo,
+                                      [](const std::pair<std::int64_t, std::int64_t>& k, std::int64_t v) {
+                                          return k.second < v;
+                                      });
+        auto last = first;
+        for (; last != blocks_.end() && last->first <= hi; ++last) {
+            lo = std::min(lo, last->first);
+            hi = std::max(hi, last->second);
+        }
+        if (first == last) {
+            blocks_.insert(first, {lo, hi});
+        } else {
+            *first = {lo, hi};
+            blocks_.erase(first + 1, last);
+        }
+    }
+
+    // fit_offset over every packed range: ranges of a block leave no gap between them that a
+    // buffer of some bytes could take, so the blocks alone give the same offset.
+    std::int64_t fit_in_blocks(const BufferAllocation& b, bool best_fit) const {
+        std::int64_t chosen = -1, chosen_gap = 0, cursor = 0;
+        for (const auto& [lo, hi] : blocks_) {
+            if (cursor + b.size > lo) {
+                cursor = std::max(cursor, hi);
+                continue;
+            }
+            const std::int64_t cand = align_ceil(cursor, b.alignment);
+            if (cand + b.size <= lo) {
+                const std::int64_t gap = lo - cursor;
+                if (!best_fit) return cand;
+                if (chosen < 0 || gap < chosen_gap) {
+                    chosen = cand;
+                    chosen_gap = gap;
+                }
+            }
+            cursor = std::max(cursor, hi);
+        }
+        return chosen >= 0 ? chosen : align_ceil(cursor, b.alignment);
+    }
+
     void mark_dirty(std::size_t i) {
         if (dirty_[i]) return;
         dirty_[i] = 1;
@@ -371,6 +462,12 @@ private:
     std::int64_t fit_offset(const BufferAllocation& b, bool best_fit) const {
         std::int64_t chosen = -1, chosen_gap = 0, cursor = 0;
         for (const auto& bz : busy_) {
+            // The aligned candidate is no lower than the cursor: a range that starts before
+            // cursor + size leaves no room, and the division is spared.
+            if (cursor + b.size > bz.lo) {
+                cursor = std::max(cursor, bz.hi);
+                continue;
+            }
             const std::int64_t cand = align_ceil(cursor, b.alignment);
             if (cand + b.size <= bz.lo) {
                 const std::int64_t gap = bz.lo - cursor;
@@ -415,6 +512,16 @@ private:
     // The overlay offset meets only partners whose rule it follows.
     bool overlay_valid(std::size_t i, std::int64_t c) const {
         const std::int64_t hi = c + lives_[i].buf->size;
+        if (all_meet_) {
+            // The packed ranges that may meet [c, hi): no range is longer than the longest.
+            auto it = std::upper_bound(packed_.begin(), packed_.end(), c - packed_max_size_,
+                                       [&](std::int64_t o, std::uint32_t j) { return o < offsets_[j]; });
+            for (; it != packed_.end() && offsets_[*it] < hi; ++it) {
+                if (!(c < offsets_[*it] + sizes_[*it])) continue;
+                if (!satisfied(i, c, *it)) return false;
+            }
+            return true;
+        }
         for (const auto& bz : busy_) {
             if (!(bz.lo < hi && c < bz.hi)) continue;
             if (!satisfied(i, c, bz.who)) return false;
@@ -426,6 +533,14 @@ private:
     std::vector<std::uint32_t> conflicts_;          // all buffers' conflicts, one after another
     std::vector<std::size_t> conflict_begin_;       // buffer i's: [begin[i], begin[i + 1])
     std::vector<std::int64_t> sizes_;
+    std::vector<std::size_t> starts_, ends_;     // each buffer's life
+    bool index_packed_ = false;
+    std::vector<std::uint32_t> packed_;          // packed buffers of some bytes, by offset
+    std::vector<std::pair<std::int64_t, std::int64_t>> blocks_;  // their union, by offset
+    std::size_t packed_max_start_ = 0, packed_min_end_ = 0;      // over the packed ones' lives
+    std::int64_t packed_max_size_ = 0;
+    bool packed_empty_life_ = false;  // a packed one has a life of no steps (it meets nothing)
+    bool all_meet_ = false;           // the buffer being packed meets every packed one
     std::vector<Relation> relations_;            // all buffers' relations, one after another
     std::vector<std::size_t> relation_begin_;    // buffer i's: [begin[i], begin[i + 1])
     std::span<const Relation> relations_of(std::size_t i) const {
@@ -455,6 +570,12 @@ std::size_t offline_budget(Effort effort) {
     }
 }
 
+// How the offline trials pack (HeapOverlayAllocator::reuse_packings and index_packings).
+struct PackingMode {
+    bool reuse = true;
+    bool index = true;
+};
+
 struct OfflinePlan {
     std::vector<std::int64_t> offsets;  // per life
     std::vector<bool> overlaid;         // per life: placed over another buffer
@@ -464,9 +585,10 @@ struct OfflinePlan {
 // Best packing found. Without overlays nothing beats the lower bound, so reaching it ends
 // the search; with overlays the whole budget is used.
 OfflinePlan plan_offline(const Lives& lives, const Schedule& schedule, Effort effort,
-                         std::int64_t lower_bound, bool overlays, bool reuse,
+                         std::int64_t lower_bound, bool overlays, PackingMode mode,
                          std::optional<std::int64_t> enough, bool perturb) {
-    OfflinePlanner planner(lives, overlays);
+    OfflinePlanner planner(lives, overlays, mode.index);
+    const bool reuse = mode.reuse;
     const std::size_t n = planner.size();
     OfflinePlan best;
     if (n == 0) {
@@ -685,7 +807,7 @@ struct OnePool {
 // overlay; nothing when a packing, a constraint or a pool limit fails.
 std::optional<HeapOverlay> repack(const AllocationStart& start, const Schedule& schedule,
                                   const std::unordered_map<std::string, std::size_t>& pool_of,
-                                  Effort effort, const AllocLogger& logger, bool reuse,
+                                  Effort effort, const AllocLogger& logger, PackingMode mode,
                                   std::optional<std::int64_t> enough = std::nullopt,
                                   bool perturb = true, std::optional<OnePool> one_pool = std::nullopt) {
     HeapOverlay heap(logger, start.pools, start.profile);
@@ -705,7 +827,7 @@ std::optional<HeapOverlay> repack(const AllocationStart& start, const Schedule& 
     if (one_pool) {
         if (!schedule.empty()) {
             plans[0] = plan_offline(one_pool->lives, schedule, effort, one_pool->lower_bound,
-                                    heap.get_pools()[0].overlay(), reuse, enough, perturb);
+                                    heap.get_pools()[0].overlay(), mode, enough, perturb);
             if (plans[0].extent < 0) return std::nullopt;
         }
     } else {
@@ -713,7 +835,7 @@ std::optional<HeapOverlay> repack(const AllocationStart& start, const Schedule& 
             if (subs[q].empty()) continue;
             lives[q] = analyse(subs[q]);
             plans[q] = plan_offline(lives[q], subs[q], effort, lower_bound_of(subs[q], lives[q]),
-                                    heap.get_pools()[q].overlay(), reuse, enough, perturb);
+                                    heap.get_pools()[q].overlay(), mode, enough, perturb);
             if (plans[q].extent < 0) return std::nullopt;
         }
     }
@@ -1217,6 +1339,7 @@ std::pair<std::shared_ptr<HeapOverlay>, bool> HeapOverlayAllocator::allocation_t
                                 report_.lower_bound));
         return std::pair<std::shared_ptr<HeapOverlay>, bool>{result, true};
     };
+    const PackingMode packing{reuse_packings, index_packings};
     // One pool: every buffer is in it, and the schedule's lives are its own.
     std::optional<OnePool> one_pool;
     if (single_pool) one_pool.emplace(OnePool{lives, report_.lower_bound});
@@ -1225,8 +1348,7 @@ std::pair<std::shared_ptr<HeapOverlay>, bool> HeapOverlayAllocator::allocation_t
     // of its starting orders, then the beam search (kept for the full search below).
     std::optional<BeamResult> searched;
     if (stop_at) {
-        auto first = repack(start, schedule, pool_of, eff, logger_, reuse_packings, stop_at,
-                                  false, one_pool);
+        auto first = repack(start, schedule, pool_of, eff, logger_, packing, stop_at, false, one_pool);
         if (first && first->size() <= *stop_at) return within(std::move(*first), "offline");
         if (use_online) {
             searched = beam_search(start, schedule, eff, logger_, logger_ ? nullptr : resume.get(), {},
@@ -1238,7 +1360,7 @@ std::pair<std::shared_ptr<HeapOverlay>, bool> HeapOverlayAllocator::allocation_t
         }
     }
     if (use_offline && single_pool) {
-        offline = repack(start, schedule, pool_of, eff, logger_, reuse_packings, stop_at, true, one_pool);
+        offline = repack(start, schedule, pool_of, eff, logger_, packing, stop_at, true, one_pool);
         if (offline) report_.offline_size = offline->size();
     }
     if (offline && stop_at && offline->size() <= *stop_at) return within(std::move(*offline), "offline");
@@ -1262,7 +1384,7 @@ std::pair<std::shared_ptr<HeapOverlay>, bool> HeapOverlayAllocator::allocation_t
                 for (std::size_t q = 0; q < pools.size(); ++q)
                     for (const auto& l : lives.lives)
                         if (pools[q].slot_of(l.buf->name)) pool_of.emplace(l.buf->name, q);
-                offline = repack(start, schedule, pool_of, eff, logger_, reuse_packings);
+                offline = repack(start, schedule, pool_of, eff, logger_, packing);
                 if (offline) report_.offline_size = offline->size();
             }
         }

@@ -131,6 +131,10 @@ public:
     // The offline search's trials pack again only what their change of order may move, and stop
     // once they cannot win; off, each packs from scratch: the same placements, slower.
     bool reuse_packings = true;
+    // A buffer that meets many others finds its busy neighbours in an index of the packed buffers
+    // by offset rather than in its own list of neighbours; off, always the list: the same
+    // placements, slower on graphs where many buffers live together.
+    bool index_packings = true;
     // A caller that only asks whether the placement takes at most this many bytes (the sum of
     // the records' sizes): once a placement is certain to stay within it, the search stops
     // there, and the report says so. Only with one pool and the SIZE profile, where the full

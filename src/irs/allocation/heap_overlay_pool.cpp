@@ -136,8 +136,8 @@ HeapOverlayPool HeapOverlayPool::fork_by_moving() {
 }
 
 HeapOverlayPool::NameId HeapOverlayPool::look_up_name(const std::string& name) const {
-    const auto it = _arena->name_ids.find(name);
-    return NameId{_arena, it == _arena->name_ids.end() ? -1 : it->second, _arena->names.size()};
+    const std::size_t hash = std::hash<std::string_view>{}(name);
+    return NameId{_arena, _arena->find(name, hash), _arena->names.size(), hash};
 }
 
 HeapOverlayPool::ArenaMark HeapOverlayPool::arena_mark() const {
@@ -162,7 +162,8 @@ HeapOverlayPool HeapOverlayPool::detached(const ArenaMark& mark, ArenaCopies& co
         arena->name_hashes.assign(a.name_hashes.begin(), a.name_hashes.begin() + names);
         arena->name_ids.reserve(mark.names);
         for (std::size_t i = 0; i < mark.names; ++i)
-            arena->name_ids.emplace(arena->names[i], static_cast<std::int32_t>(i));
+            arena->name_ids.emplace(Arena::NameKey{arena->names[i], arena->name_hashes[i]},
+                                    static_cast<std::int32_t>(i));
         copies.made_.emplace_back(_arena.get(), arena);
     }
     HeapOverlayPool out(*this);
@@ -203,8 +204,7 @@ std::int32_t HeapOverlayPool::name_id_of(const std::string& name, const NameId* 
             return -1;
         }
     }
-    const auto it = _arena->name_ids.find(name);
-    return it == _arena->name_ids.end() ? -1 : it->second;
+    return _arena->find(name, hint != nullptr ? hint->hash : std::hash<std::string_view>{}(name));
 }
 
 std::int32_t HeapOverlayPool::entry_of(const std::string& name, const NameId* hint) const {
@@ -278,14 +278,12 @@ HeapOverlayPool& HeapOverlayPool::allocate(const BufferAllocation& buf, std::pai
     if (known_id >= 0) {
         name_id = static_cast<std::size_t>(known_id);
     } else {
-        // try_emplace: a name already known makes no node.
-        const auto [name_it, fresh] = _arena->name_ids.try_emplace(
-            buf.name, static_cast<std::int32_t>(_arena->names.size()));
-        if (fresh) {
-            _arena->names.push_back(buf.name);
-            _arena->name_hashes.push_back(std::hash<std::string>{}(buf.name));
-        }
-        name_id = static_cast<std::size_t>(name_it->second);
+        // Unknown to the arena (name_id_of is exact): it learns the name, hashed once.
+        const std::size_t hash = name != nullptr ? name->hash : std::hash<std::string_view>{}(buf.name);
+        name_id = _arena->names.size();
+        _arena->names.push_back(buf.name);
+        _arena->name_hashes.push_back(hash);
+        _arena->name_ids.emplace(Arena::NameKey{_arena->names.back(), hash}, static_cast<std::int32_t>(name_id));
     }
     const auto e = static_cast<std::int32_t>(_arena->intervals.size());
     _arena->intervals.emplace_back(start, start + buf.size, m.second);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -166,6 +167,7 @@ public:
         std::shared_ptr<const void> arena;
         std::int32_t id = -1;         // -1: unknown to the arena when looked up
         std::size_t names_known = 0;  // how many names the arena knew then
+        std::size_t hash = 0;         // std::hash of the name, for the arena to learn it without hashing
     };
     NameId look_up_name(const std::string& name) const;
 
@@ -276,9 +278,28 @@ private:
     struct Arena {
         std::deque<MatchInterval> intervals;            // entry -> record (stable addresses)
         std::vector<std::int32_t> entry_name;           // entry -> name id
-        std::vector<std::string> names;                 // name id -> name
+        // A name as a view into `names` (whose strings never move) with its hash: the map
+        // neither copies the name nor hashes it again.
+        struct NameKey {
+            std::string_view text;
+            std::size_t hash;
+        };
+        struct NameKeyHash {
+            std::size_t operator()(const NameKey& k) const { return k.hash; }
+        };
+        struct NameKeyEqual {
+            bool operator()(const NameKey& a, const NameKey& b) const { return a.text == b.text; }
+        };
+        Arena() = default;
+        Arena(const Arena&) = delete;  // the keys view this arena's own names
+        Arena& operator=(const Arena&) = delete;
+        std::deque<std::string> names;                  // name id -> name
         std::vector<std::size_t> name_hashes;           // name id -> std::hash of the name
-        std::unordered_map<std::string, std::int32_t> name_ids;
+        std::unordered_map<NameKey, std::int32_t, NameKeyHash, NameKeyEqual> name_ids;
+        std::int32_t find(std::string_view name, std::size_t hash) const {
+            const auto it = name_ids.find(NameKey{name, hash});
+            return it == name_ids.end() ? -1 : it->second;
+        }
     };
     std::int32_t entry_of(const std::string& name, const NameId* hint = nullptr) const;
     // The arena's id of `name`, -1 when unknown.

@@ -61,8 +61,23 @@ bool Report::is_ozmirn_rt() const {
 }
 
 c_info::CInfoData& Report::c_info_obj() {
-    if (!c_info_obj_) c_info_obj_ = std::make_unique<c_info::CInfoData>(c_info::CInfoData::load(json_file));
+    if (!c_info_obj_) {
+        if (written_c_info_ && written_c_info_->first == json_file) {
+            json document = std::move(written_c_info_->second);
+            written_c_info_.reset();
+            c_info_obj_ = std::make_unique<c_info::CInfoData>(
+                c_info::CInfoData::from_written(json_file, std::move(document)));
+        } else {
+            c_info_obj_ = std::make_unique<c_info::CInfoData>(c_info::CInfoData::load(json_file));
+        }
+    }
     return *c_info_obj_;
+}
+
+void Report::written_c_info(json document) {
+    // A document already read stays: it was kept, not read again, before.
+    if (c_info_obj_) return;
+    written_c_info_.emplace(json_file, std::move(document));
 }
 
 int Report::get_detailed_level() const {

@@ -97,6 +97,9 @@ public:
     // The deployment info, loaded from json_file on first use and kept.
     c_info::CInfoData& c_info_obj();
     bool has_c_info_obj() const { return c_info_obj_ != nullptr; }
+    // The document just written to json_file: the first use takes it as the file reads back
+    // instead of parsing the file again (a large model's takes long to parse).
+    void written_c_info(json document);
 
     int get_detailed_level() const;
     // AssertionError "Already Built" on a second call.
@@ -158,6 +161,7 @@ private:
     std::unique_ptr<ModelReportStore> graph_desc_store_;
     GlobalValError global_val_;
     std::unique_ptr<c_info::CInfoData> c_info_obj_;
+    std::optional<std::pair<std::string, json>> written_c_info_;  // the file's path and document
     std::string validation_report_;
     std::string execution_report_;
     json execution_report_dict_ = json::object();

@@ -361,6 +361,7 @@ AIPassOutcome CINFOImporter::_exec() {
         const fs::path parent = fs::path(_report->json_file).parent_path();
         if (!parent.empty()) gu::create_directory(parent.string());
         gu::save_to_json(document, _report->json_file, 2);
+        _report->written_c_info(document);
     }
     return AIPassOutcome::SUCCESS;
 }

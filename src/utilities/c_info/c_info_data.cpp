@@ -1,5 +1,7 @@
 #include "utilities/c_info/c_info_data.hpp"
 
+#include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -84,6 +86,39 @@ CInfoData CInfoData::from_json(Json document) {
 
     for (auto& g : data.graphs) g.resolve_buffers(data.buffers, false);
     return data;
+}
+
+namespace {
+
+// What a value becomes written with dump and parsed again: a whole number of no sign reads back
+// unsigned, a number that is not finite is written as null; the rest reads back as it was
+// (floats are written to round-trip exactly, and keys keep their order).
+void as_read_back(Json& v) {
+    switch (v.type()) {
+        case Json::value_t::object:
+        case Json::value_t::array:
+            for (auto it = v.begin(); it != v.end(); ++it) as_read_back(*it);
+            break;
+        case Json::value_t::number_integer:
+            if (const auto n = v.get<std::int64_t>(); n >= 0) v = static_cast<std::uint64_t>(n);
+            break;
+        case Json::value_t::number_float:
+            if (!std::isfinite(v.get<double>())) v = nullptr;
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace
+
+CInfoData CInfoData::from_written(const std::filesystem::path& path, Json document) {
+    as_read_back(document);
+    try {
+        return from_json(std::move(document));
+    } catch (const Exception& e) {
+        throw ValueError(fmt::format("{}: {}", path.string(), e.str()));
+    }
 }
 
 CInfoData CInfoData::load(const std::filesystem::path& path) {

@@ -29,6 +29,9 @@ public:
     // Reads a document; ValueError naming the file and the reason when it cannot.
     static CInfoData load(const std::filesystem::path& path);
     static CInfoData from_json(Json document);
+    // The document just written to `path` from `document`, as `load` would read it back: the
+    // same values and the same errors, without parsing the file again.
+    static CInfoData from_written(const std::filesystem::path& path, Json document);
 
     // The document with every known member rewritten from its record, in place; members this
     // version does not know are kept as they were.

@@ -1,5 +1,10 @@
 #include "utilities/c_info/graph.hpp"
 
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <unordered_map>
+
 #include <fmt/format.h>
 
 #include "core/exceptions.hpp"
@@ -113,10 +118,36 @@ void Graph::resolve_buffers(const std::vector<Buffer>& lob, bool lazy) {
     inputs = std::move(new_inputs);
     outputs = std::move(new_outputs);
     EpochNode::apply_buffer_links(plan);
+    if (edge_buffers.empty()) return;
+    // The edges' ends by id, each the node get_node_by_id finds (the first in its search order),
+    // without a search of every node per edge. Only whole-number ids are indexed; any other id
+    // is searched as before, and so is every id when some node's id is a fraction (5.0 is 5).
+    std::unordered_map<std::int64_t, EpochNode*> by_id;
+    bool fraction_ids = false;
+    const auto whole = [](const Json& id) -> std::optional<std::int64_t> {
+        if (id.is_number_unsigned()) {
+            const auto u = id.get<std::uint64_t>();
+            if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+            return static_cast<std::int64_t>(u);
+        }
+        if (id.is_number_integer()) return id.get<std::int64_t>();
+        return std::nullopt;
+    };
+    const auto index_ids = [&](auto& self, EpochNode& n) -> void {
+        if (const auto k = whole(n.node_id)) by_id.try_emplace(*k, &n);
+        else if (n.node_id.is_number_float()) fraction_ids = true;
+        for (auto& s : n.subgraph_nodes) self(self, s);
+    };
+    for (auto& n : nodes) index_ids(index_ids, n);
+    const auto node_of = [&](const Json& id) -> EpochNode* {
+        const auto k = whole(id);
+        if (!k || fraction_ids) return get_node_by_id(id);
+        const auto it = by_id.find(*k);
+        return it == by_id.end() ? nullptr : it->second;
+    };
     for (std::size_t i = 0; i < edge_buffers.size(); ++i) {
         const auto data = edges[i].get_resolvable_data();
-        edges[i].set_resolvable_data(get_node_by_id(data.start_id), get_node_by_id(data.end_id),
-                                     edge_buffers[i]);
+        edges[i].set_resolvable_data(node_of(data.start_id), node_of(data.end_id), edge_buffers[i]);
     }
 }
 

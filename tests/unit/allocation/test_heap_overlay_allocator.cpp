@@ -422,6 +422,77 @@ TEST(HeapOverlayAllocator, ReusedPackingsGiveTheSamePlacements) {
     }
 }
 
+TEST(HeapOverlayAllocator, IndexedPackingsGiveTheSamePlacements) {
+    // Where many buffers live together, the packing finds a buffer's busy neighbours among all
+    // packed buffers by offset instead of in its list of neighbours: it must place every buffer
+    // where the list does. Half the buffers live to the end (each meets dozens), the others
+    // briefly (they meet few, and are packed between the long ones), or all to the end (each
+    // meets every packed one: the fit reads the union of the packed ranges); empty buffers,
+    // overlays at the partner's offset and inside it (margins), and alignments.
+    const auto slots_of = [](const HeapOverlay& h) {
+        std::vector<std::tuple<std::int64_t, std::string, std::int64_t, std::int64_t>> out;
+        for (const auto& r : h.get_allocations())
+            for (const auto& sl : r.slots) out.emplace_back(r.pool_id, sl.name, sl.bottom, sl.top);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    for (std::uint64_t seed = 1; seed <= 14; ++seed) {
+        const bool all_kept = seed > 8;
+        std::uint64_t r = seed * 0xA24BAED4963EE407ull;
+        const auto next = [&](std::uint64_t n) {
+            r ^= r << 13;
+            r ^= r >> 7;
+            r ^= r << 17;
+            return r % n;
+        };
+        const bool with_overlays = seed % 2 == 0;
+        std::vector<BufferAllocation> bufs;
+        std::vector<std::string> steps, brief, kept;
+        for (int i = 0; i < 90; ++i) {
+            const std::int64_t alignment = std::int64_t{1} << next(4);
+            // Empty buffers only without overlays: an empty one overlaid inside its partner is
+            // a fault to the checker whichever way its neighbours are found.
+            const std::int64_t size = !with_overlays && next(10) == 0 ? 0 : 1 + static_cast<std::int64_t>(next(300));
+            BufferAllocation b("t" + std::to_string(i), size, alignment);
+            const auto& partners = next(2) == 0 ? brief : kept;
+            if (with_overlays && !partners.empty() && next(3) == 0) {
+                const unsigned mode = next(3) == 0 ? OverlayInfo::UP : OverlayInfo::DOWN;
+                b.overlays.emplace_back(partners[next(partners.size())], static_cast<std::int64_t>(next(3) * 8),
+                                        mode);
+            }
+            bufs.push_back(b);
+            steps.push_back("+" + b.name);
+            (all_kept || next(2) == 0 ? kept : brief).push_back(b.name);
+            while (brief.size() > next(4)) {
+                const auto k = next(brief.size());
+                steps.push_back("-" + brief[k]);
+                brief.erase(brief.begin() + static_cast<std::ptrdiff_t>(k));
+            }
+        }
+        for (const auto& n : kept) steps.push_back("-" + n);
+        const auto s = make_schedule(bufs, steps);
+        ASSERT_GT(kept.size(), 33u) << "seed " << seed;  // enough to turn the index on
+        for (Effort e : {Effort::MINIMUM, Effort::AUTO})
+            for (bool reuse : {true, false}) {
+                std::vector<decltype(slots_of(HeapOverlay({})))> got;
+                std::vector<std::int64_t> offline_sizes;
+                for (bool index : {true, false}) {
+                    HeapOverlayAllocator front(nullptr, true);
+                    front.effort = e;
+                    front.use_online = false;
+                    front.reuse_packings = reuse;
+                    front.index_packings = index;
+                    SCOPED_TRACE(::testing::Message() << "seed " << seed << " index " << index << " reuse " << reuse << " effort " << to_string(e));
+                    const auto out = run(front, s);
+                    got.push_back(slots_of(*out.placement));
+                    offline_sizes.push_back(front.last_report().offline_size);
+                }
+                EXPECT_EQ(got[0], got[1]) << "seed " << seed << " effort " << to_string(e) << " reuse " << reuse;
+                EXPECT_EQ(offline_sizes[0], offline_sizes[1]) << "seed " << seed;
+            }
+    }
+}
+
 TEST(HeapOverlayAllocator, ASearchStoppedWithinEnoughGivesTheFullSearchsAnswer) {
     // Asked whether the placement takes at most `enough` bytes, a search may stop early; its
     // answer must be the full search's on every side of the full size, and a search that did

@@ -1,11 +1,13 @@
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <random>
 
 #include <gtest/gtest.h>
 
 #include "core/exceptions.hpp"
 #include "utilities/c_info/c_info_data.hpp"
+#include "utilities/general_utilities.hpp"
 #include "utilities/c_info/old_school_adapter.hpp"
 #include "utilities/json_schema_validator.hpp"
 
@@ -144,6 +146,72 @@ TEST(CInfoData, RecordArraysAreReadInOrderAndRefusedByNameWhenNoArray) {
     ASSERT_EQ(data.buffers.size(), original["buffers"].size());
     for (std::size_t i = 0; i < data.buffers.size(); ++i)
         EXPECT_EQ(data.buffers[i].to_json()["name"], original["buffers"][i]["name"]) << i;
+}
+
+// A value with the kind of every number spelled out: == takes 7 and 7u for the same.
+std::string typed(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::object: {
+            std::string out = "{";
+            for (auto it = v.begin(); it != v.end(); ++it) out += it.key() + ":" + typed(*it) + ",";
+            return out + "}";
+        }
+        case Json::value_t::array: {
+            std::string out = "[";
+            for (const auto& e : v) out += typed(e) + ",";
+            return out + "]";
+        }
+        case Json::value_t::number_integer: return "i" + v.dump();
+        case Json::value_t::number_unsigned: return "u" + v.dump();
+        case Json::value_t::number_float: return "f" + v.dump();
+        default: return v.dump();
+    }
+}
+
+// The document a run has just written is taken as the file reads back, without parsing it:
+// numbers of every kind, values that are not finite, nesting, and the errors with the file's name.
+TEST(CInfoData, AWrittenDocumentReadsAsTheFileDoes) {
+    Json doc = read_json(kFixture);
+    doc["vendor_notes"] = Json{{"minus", -3},
+                               {"plus", std::int64_t{7}},
+                               {"zero", std::int64_t{0}},
+                               {"huge", std::numeric_limits<std::uint64_t>::max()},
+                               {"tenth", 0.1},
+                               {"whole", 2.0},
+                               {"nan", std::numeric_limits<double>::quiet_NaN()},
+                               {"inf", -std::numeric_limits<double>::infinity()},
+                               {"nested", Json::array({Json{{"a", std::int64_t{1}}}, Json::array({2, -2.5})})}};
+    doc["buffers"][0]["size"] = std::int64_t{4};  // inside a record the reader keeps
+    ASSERT_TRUE(doc["vendor_notes"]["plus"].is_number_integer());
+    const TestFolder tmp;
+    const fs::path file = tmp / "network_c_info.json";
+    gu::save_to_json(doc, file, 2);
+    const CInfoData read = CInfoData::load(file);
+    const CInfoData taken = CInfoData::from_written(file, doc);
+    EXPECT_EQ(typed(taken.document()), typed(read.document()));
+    EXPECT_EQ(typed(taken.to_json()), typed(read.to_json()));
+    EXPECT_EQ(taken.buffers.size(), read.buffers.size());
+
+    const std::pair<std::string, Json> broken[] = {
+        {"array.json", Json::array({1, 2})},
+        {"bad_buffer.json", Json::parse(R"({"buffers": [], "graphs": [{"inputs": [9], "nodes": []}]})")},
+    };
+    for (const auto& [name, bad] : broken) {
+        gu::save_to_json(bad, tmp / name, 2);
+        std::string from_file, from_document;
+        try {
+            CInfoData::load(tmp / name);
+        } catch (const ValueError& e) {
+            from_file = e.str();
+        }
+        try {
+            CInfoData::from_written(tmp / name, bad);
+        } catch (const ValueError& e) {
+            from_document = e.str();
+        }
+        EXPECT_NE(from_file.find(name), std::string::npos) << from_file;
+        EXPECT_EQ(from_document, from_file);
+    }
 }
 
 TEST(CInfoData, SchemaAcceptsWrittenDocuments) {

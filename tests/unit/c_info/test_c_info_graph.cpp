@@ -1,3 +1,6 @@
+#include <cstdint>
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "core/exceptions.hpp"
@@ -185,6 +188,48 @@ TEST(GraphNode, MixedTypesSearchesAndText) {
     const EpochNode anonymous = EpochNode::parse_dict(
         Json{{"subgraph_nodes", Json::array()}, {"type", "Dense"}});
     EXPECT_EQ(anonymous.str(), "None - Dense");
+}
+
+// Each edge end is the node get_node_by_id finds: the first of equal ids in its search order
+// (a node before its sub-nodes, nodes in order), ids of every kind of number, a fraction equal to
+// a whole number, texts and ids of no node.
+TEST(Graph, EdgeEndsAreTheNodesTheSearchFinds) {
+    const auto graph_with = [](const std::string& ids_kind) {
+        Json d = Json::parse(R"({"edges": [], "nodes": [
+            {"name": "a", "id": 7, "mapping": "NODE_HW", "subgraph_nodes": [
+                {"name": "a1", "id": 8, "mapping": "NODE_SW", "subgraph_nodes": [
+                    {"name": "a11", "id": 9, "mapping": "NODE_SW", "subgraph_nodes": []}]},
+                {"name": "a2", "id": 7, "mapping": "NODE_SW", "subgraph_nodes": []}]},
+            {"name": "b", "id": 9, "mapping": "NODE_SW", "subgraph_nodes": []},
+            {"name": "c", "id": "t", "mapping": "NODE_SW", "subgraph_nodes": []},
+            {"name": "d", "id": -4, "mapping": "NODE_SW", "subgraph_nodes": []},
+            {"name": "e", "id": 18446744073709551615, "mapping": "NODE_SW", "subgraph_nodes": []}
+        ]})");
+        if (ids_kind == "fraction") d["nodes"][1]["id"] = 8.0;  // b now answers 8, after a1
+        if (ids_kind == "fraction_first") d["nodes"][0]["id"] = 9.0;  // a answers 9 first
+        const Json ends = Json::array({7, 8, 9, std::uint64_t{9}, 9.0, -4, "t", 42, nullptr,
+                                       std::numeric_limits<std::uint64_t>::max(), true});
+        for (const auto& from : ends)
+            for (const auto& to : ends) d["edges"].push_back(Json{{"start", from}, {"end", to}, {"buffer", 0}});
+        return Graph::parse_dict(d);
+    };
+    for (const std::string kind : {"whole", "fraction", "fraction_first"}) {
+        Graph g = graph_with(kind);
+        auto lob = buffers({0});
+        g.resolve_buffers(lob, false);
+        std::size_t found = 0;
+        for (const auto& e : g.edges) {
+            const auto data = e.get_resolvable_data();
+            EXPECT_EQ(e.start_node, g.get_node_by_id(data.start_id)) << kind << " " << data.start_id.dump();
+            EXPECT_EQ(e.end_node, g.get_node_by_id(data.end_id)) << kind << " " << data.end_id.dump();
+            found += e.start_node != nullptr;
+        }
+        EXPECT_GT(found, g.edges.size() / 2) << kind;
+    }
+    // The search itself: the node comes before its sub-nodes, and nodes in order.
+    Graph g = graph_with("whole");
+    EXPECT_EQ(g.get_node_by_id(7), &g.nodes[0]);
+    EXPECT_EQ(g.get_node_by_id(9), &g.nodes[0].subgraph_nodes[0].subgraph_nodes[0]);
 }
 
 TEST(Graph, ReadWriteQueriesAndEdges) {

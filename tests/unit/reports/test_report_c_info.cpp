@@ -22,6 +22,7 @@
 #include "unit/support/report_fixture.hpp"
 #include "utilities/c_info/c_info_data.hpp"
 #include "utilities/c_info/c_info_patcher.hpp"
+#include "utilities/general_utilities.hpp"
 #include "utilities/json_schema_validator.hpp"
 #include "unit/support/tflite_fixture.hpp"
 
@@ -219,6 +220,35 @@ TEST(ReportCInfoUpdate, PatchesFootprintExecutionAndValidation) {
     rep.update_c_info();
     rep.c_info_obj().save_to_json(rep.json_file);
     EXPECT_EQ(slurp(rep.json_file), first);
+}
+
+// The document the generator has just written stands for its file, and for that file alone: a
+// report whose file is another one since reads that one, and a document already read is kept.
+TEST(ReportCInfoUpdate, AWrittenDocumentStandsForItsOwnFileOnly) {
+    json written = fixture();
+    written["vendor_notes"] = "written";
+    {
+        CInfoRun r;
+        gu::save_to_json(written, r.report->json_file, 2);
+        r.report->written_c_info(written);
+        EXPECT_EQ(r.report->c_info_obj().document()["vendor_notes"], "written");
+    }
+    {
+        CInfoRun r;
+        r.report->written_c_info(written);  // the fixture stays in that file
+        const fs::path other = r.dir / "other_c_info.json";
+        json moved = fixture();
+        moved["vendor_notes"] = "other";
+        gu::save_to_json(moved, other, 2);
+        r.report->json_file = other.string();
+        EXPECT_EQ(r.report->c_info_obj().document()["vendor_notes"], "other");
+    }
+    {
+        CInfoRun r;
+        EXPECT_FALSE(r.report->c_info_obj().document().contains("vendor_notes"));
+        r.report->written_c_info(written);
+        EXPECT_FALSE(r.report->c_info_obj().document().contains("vendor_notes"));
+    }
 }
 
 TEST(ReportCInfoUpdate, FailuresAndSkippedSteps) {

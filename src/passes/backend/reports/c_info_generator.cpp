@@ -18,9 +18,10 @@ AIPassOutcome CInfoGenerator::_exec() {
     if (!_report) throw RuntimeError("no report: the deployment-info file has no name");
     const nlohmann::ordered_json folder = ctx.get_option("general.output_dir");
     gu::create_directory(folder.is_string() ? folder.get<std::string>() : folder.dump());
-    const nlohmann::ordered_json info = get_ir()->get_dict_c_info();
+    nlohmann::ordered_json info = get_ir()->get_dict_c_info();
     _logger->info(fmt::format("\nCreating c (debug) info json file {}", _report->json_file));
     gu::save_to_json(info, _report->json_file, 2);
+    _report->written_c_info(std::move(info));
     return ctx.error ? AIPassOutcome::FAILURE : AIPassOutcome::UNCHANGED;
 }
 
