@@ -440,11 +440,10 @@ namespace {
 
 // Graphs read channel last over a batch of two, stating no shapes between their nodes (as the
 // survey and exporters other than torch write them), whose element-wise nodes read the input beside
-// a tensor made of it by Slice, Reshape, Gather, Flatten, Pad, Tile and Expand nodes: the import
-// follows the sizes through them, so the input's first axis stays the samples. With numpy's
-// outputs in both layouts. Then graphs whose samples the network loses track of: a Softmax over
-// every axis of an opset-11 model (the samples among them), of three axes and two, and a Softmax
-// beside the input, whose sizes the import does not follow.
+// a tensor made of it by Slice, Reshape, Gather, Flatten, Pad, Tile, Expand, Softmax, MatMul and
+// Resize nodes: the import follows the sizes through them, so the input's first axis stays the
+// samples. With numpy's outputs in both layouts. Then one whose samples the network loses track
+// of: a GatherElements beside the input, whose sizes the import does not follow.
 const char* const kLostSamplesScript = R"(
 import sys
 import numpy as np
@@ -501,9 +500,28 @@ def softmax(x):
 softmax_all = lambda op: [h.make_node("Softmax", ["x"], ["t"], axis=0), h.make_node(op, ["x", "t"], ["y"])]
 save("softmax_all_3d", [2, 6, 10], softmax_all("Mul"), [], ["y"], 11, lambda x: [x * softmax(x)])
 save("softmax_all_2d", [2, 11], softmax_all("Sub"), [], ["y"], 11, lambda x: [x - softmax(x)])
+# An opset-13 Softmax of a maximum over both samples beside the input.
+def softmax_rows(m):
+    e = np.exp(m - m.max(-1, keepdims=True))
+    return e / e.sum(-1, keepdims=True)
 save("softmax_beside", [2, 6, 8, 3],
      [h.make_node("ReduceMax", ["x"], ["m"], axes=[0, 1], keepdims=1), h.make_node("Softmax", ["m"], ["t"], axis=-1),
-      h.make_node("Sub", ["x", "t"], ["y"])], [], ["y"], 13)
+      h.make_node("Sub", ["x", "t"], ["y"])], [], ["y"], 13, lambda x: [x - softmax_rows(x.max((0, 1), keepdims=True))])
+# A product by a matrix, resized (nearest, twice along the last two axes), and times the input (the
+# survey's seed 28 batch 2 row 93, once called an invalid model: the Resize met the input's
+# samples under a batch of one it had not got).
+w = ((np.arange(64) * 29 % 17 - 8) / 8.0).astype(np.float32).reshape(8, 8)
+save("product_resized", [2, 3, 7, 8],
+     [h.make_node("MatMul", ["x", "w"], ["t"]),
+      h.make_node("Resize", ["t", "", "sc"], ["r"], mode="nearest", coordinate_transformation_mode="asymmetric",
+                  nearest_mode="floor"),
+      h.make_node("Mul", ["t", "x"], ["y"])], [nh.from_array(w, "w"), nh.from_array(np.array([1, 1, 2, 2], np.float32), "sc")],
+     ["r", "y"], 13, lambda x: [(x @ w).repeat(2, 2).repeat(2, 3), (x @ w) * x])
+# A GatherElements of a maximum over both samples beside the input: sizes the import does not follow.
+save("gather_beside", [2, 6, 8, 3],
+     [h.make_node("ReduceMax", ["x"], ["m"], axes=[0, 1], keepdims=1),
+      h.make_node("GatherElements", ["m", "gi"], ["g"], axis=3), h.make_node("Sub", ["x", "g"], ["y"])],
+     [i64("gi", np.zeros([1, 1, 8, 3], np.int64))], ["y"], 13)
 )";
 
 // `corvane <command>` of work/<model>.onnx under the options `o`, into work/<model>_<command>_<tag>.
@@ -521,8 +539,8 @@ std::pair<Shell, fs::path> run_on(const fs::path& work, const std::string& model
 // Under each asked position the generated code, on numpy's data in the asked layout, gives numpy's
 // outputs in the asked layout, and host validation passes. Without the sizes followed the import
 // took the input's first axis for the network's batch: generate stopped by name ("... whose first
-// axis (the samples) the network does not keep apart"), and before that stop it shipped the
-// input as (C, N, H, W).
+// axis (the samples) the network does not keep apart"; before that stop it shipped the input as
+// (C, N, H, W)), or called the product's Resize invalid whatever the position.
 TEST(OnnxChannelPositions, SamplesFollowedThroughSlicesAndReshapesWithoutStatedShapes) {
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     if (sh("/usr/bin/python3 -c 'import numpy, onnx'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy and onnx";
@@ -555,7 +573,8 @@ TEST(OnnxChannelPositions, SamplesFollowedThroughSlicesAndReshapesWithoutStatedS
         EXPECT_EQ(v.status, 0) << v.out.substr(0, 3000);
         EXPECT_NE(v.out.find("Validation passed"), std::string::npos) << v.out.substr(0, 3000);
     };
-    for (const char* model : {"lost_samples", "reversed_rows", "padded_tiles", "softmax_all_3d", "softmax_all_2d"})
+    for (const char* model : {"lost_samples", "reversed_rows", "padded_tiles", "softmax_all_3d", "softmax_all_2d",
+                              "softmax_beside", "product_resized"})
         for (const Options& o : options) {
             SCOPED_TRACE(std::string(model) + " " + o.tag);
             check(model, o);
@@ -563,9 +582,8 @@ TEST(OnnxChannelPositions, SamplesFollowedThroughSlicesAndReshapesWithoutStatedS
 }
 
 // Channel-first data asked of a graph whose samples the network loses track of stops by name,
-// leaving nothing written: the code took x as (C, N, ...) and gave the outputs so ((11, 2) for a
-// [2, 11] that is channel first as it is), while the model's tensors keep the samples outermost.
-// Without a position asked the graphs still generate and validate.
+// leaving nothing written: the code took x as (C, N, ...), while the model's tensors keep the
+// samples outermost. Without a position asked the graph still generates and validates.
 TEST(OnnxChannelPositions, ChannelFirstDataOfSamplesTheGraphLostStopsByName) {
     if (sh("/usr/bin/python3 -c 'import numpy, onnx'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy and onnx";
     const corvane::testing_support::TempDir tmp;
@@ -579,8 +597,8 @@ TEST(OnnxChannelPositions, ChannelFirstDataOfSamplesTheGraphLostStopsByName) {
         Options options;
         const char* stop;
     } rows[] = {
-        {"softmax_beside", in, "NOT IMPLEMENTED: input x, (BATCH: 1, D: 2, H: 6, W: 8, CH: 3): channel-first data asked"},
-        {"softmax_beside", both, "NOT IMPLEMENTED: input x, (BATCH: 1, D: 2, H: 6, W: 8, CH: 3): channel-first data asked"},
+        {"gather_beside", in, "NOT IMPLEMENTED: input x, (BATCH: 1, D: 2, H: 6, W: 8, CH: 3): channel-first data asked"},
+        {"gather_beside", both, "NOT IMPLEMENTED: input x, (BATCH: 1, D: 2, H: 6, W: 8, CH: 3): channel-first data asked"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.model) + " " + row.options.tag);
@@ -594,7 +612,7 @@ TEST(OnnxChannelPositions, ChannelFirstDataOfSamplesTheGraphLostStopsByName) {
         EXPECT_FALSE(fs::exists(dir / "network.c"));
     }
     {
-        const auto [v, dir] = run_on(work, "softmax_beside", "validate --mode host", {"default", false, false});
+        const auto [v, dir] = run_on(work, "gather_beside", "validate --mode host", {"default", false, false});
         EXPECT_EQ(v.status, 0) << v.out.substr(0, 3000);
         EXPECT_NE(v.out.find("Validation passed"), std::string::npos) << v.out.substr(0, 3000);
     }

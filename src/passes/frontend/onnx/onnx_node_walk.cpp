@@ -589,6 +589,10 @@ private:
                 if (type == "Flatten") return flattened_shape(node, in());
                 if ((type == "Tile" || type == "Expand") && node.input_size() == 2) return tiled_shape(node, in());
                 if (type == "Pad") return padded_shape(node, in());
+                if (type == "Resize" || type == "Upsample") return resized_shape(node, in());
+                if (type == "MatMul" && node.input_size() == 2)
+                    return matmul_shape(in(), traced_shape(node.input(1), depth + 1, through_conversions));
+                if ((type == "Softmax" || type == "LogSoftmax" || type == "Hardmax") && node.input_size() == 1) return in();
             }
             // A reduction that keeps its axes (torch's x.mean(-1, keepdim=True), a model stating no
             // shape behind it): without it an element-wise node reading it beside its input would
@@ -855,6 +859,47 @@ private:
             std::int64_t& o = out[static_cast<std::size_t>(a)];
             o += pads[j] + pads[j + axes.size()];
             if (o < 1) return std::nullopt;
+        }
+        return out;
+    }
+
+    // The sizes a Resize or an Upsample gives its input of sizes `in`: its constant sizes, or each
+    // size times its constant scale, rounded down as ONNX Runtime does it in float; none when
+    // they are not known, it names its axes or it crops.
+    std::optional<std::vector<std::int64_t>> resized_shape(const onnx::NodeProto& node,
+                                                           const std::optional<std::vector<std::int64_t>>& in) const {
+        if (!in) return std::nullopt;
+        std::vector<double> scales;
+        for (const auto& a : node.attribute()) {
+            if (a.name() == "axes" || (a.name() == "coordinate_transformation_mode" && a.s() == "tf_crop_and_resize"))
+                return std::nullopt;
+            if (a.name() == "scales") scales.assign(a.floats().begin(), a.floats().end());
+        }
+        // Operator set 10 and Upsample: (X, scales); from 11: (X, roi, scales, sizes).
+        const bool two = node.op_type() == "Upsample" || node.input_size() == 2;
+        const int scales_at = two ? 1 : 2, sizes_at = two ? -1 : 3;
+        if (sizes_at > 0 && node.input_size() > sizes_at && !node.input(sizes_at).empty()) {
+            const auto c = constant_of(node.input(sizes_at));
+            if (!c) return std::nullopt;
+            std::vector<std::int64_t> out = c->to_int64s();
+            if (!out.empty()) {
+                if (out.size() != in->size()) return std::nullopt;
+                for (const std::int64_t v : out)
+                    if (v < 1) return std::nullopt;
+                return out;
+            }
+        }
+        if (node.input_size() > scales_at && !node.input(scales_at).empty()) {
+            const auto c = constant_of(node.input(scales_at));
+            if (!c) return std::nullopt;
+            scales = c->to_doubles();
+        }
+        if (scales.size() != in->size()) return std::nullopt;
+        std::vector<std::int64_t> out = *in;
+        for (std::size_t k = 0; k < out.size(); ++k) {
+            const float size = static_cast<float>(out[k]) * static_cast<float>(scales[k]);
+            if (!(size >= 1.0f) || size > 1e9f) return std::nullopt;
+            out[k] = static_cast<std::int64_t>(std::floor(size));
         }
         return out;
     }
@@ -1192,7 +1237,7 @@ private:
         const auto found = ranked();
         if (found.second || channel_first_) return found;
         // Else also through the nodes that change sizes (Slice, Reshape, Flatten, Pad, Tile,
-        // Expand), so that a graph input read beside what they make of it keeps its first axis as
+        // Expand, Resize, MatMul) or keep them (Softmax), so that a graph input read beside what they make of it keeps its first axis as
         // the samples. Only for a node of two axes or more whose computed operands of fewer axes
         // lead with a size of 1: one leading with more (a per-channel vector reshaped to [C, 1, 1])
         // is held with that axis as its batch, and a node of one axis meets its constants as one
