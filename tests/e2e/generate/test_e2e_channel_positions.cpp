@@ -440,38 +440,152 @@ TEST(OnnxChannelPositions, ChannelLastGraphsKeepTheirFirstAxisOutermostAtEveryBa
 
 namespace {
 
-// Graphs read channel last over a batch of two whose samples the network loses track of: a Slice
-// along them, a Reshape and a Gather of the first sample without the shapes between the nodes
-// stated (a survey's graph, kept as drawn; with them stated the samples stay noted), and a
-// Softmax over every axis of an opset-11 model (the samples among them), of three axes and two.
+// Graphs read channel last over a batch of two, stating no shapes between their nodes (as the
+// survey and exporters other than torch write them), whose element-wise nodes read the input beside
+// a tensor made of it by Slice, Reshape, Gather, Flatten, Pad, Tile, Expand, Softmax, MatMul and
+// Resize nodes: the import follows the sizes through them, so the input's first axis stays the
+// samples. With numpy's outputs in both layouts. Then one whose samples the network loses track
+// of: a GatherElements beside the input, whose sizes the import does not follow.
 const char* const kLostSamplesScript = R"(
 import sys
 import numpy as np
 import onnx
 from onnx import helper as h, numpy_helper as nh, TensorProto as T
+work = sys.argv[1]
 i64 = lambda n, v: nh.from_array(np.array(v, np.int64), n)
-def save(name, shape, nodes, inits, outputs, opset):
+first = lambda t: np.ascontiguousarray(np.moveaxis(t, -1, 1))
+# `fn`: numpy's outputs; `taken`: those whose samples an operator took (a Gather of one), which
+# keep the graph's reading under chfirst outputs: the channels first, (C, H, W).
+def save(name, shape, nodes, inits, outputs, opset, fn=None, taken=()):
     g = h.make_graph(nodes, name, [h.make_tensor_value_info("x", T.FLOAT, shape)],
                      [h.make_tensor_value_info(o, T.FLOAT, None) for o in outputs], inits)
-    onnx.save(h.make_model(g, opset_imports=[h.make_opsetid("", opset)]), f"{sys.argv[1]}/{name}.onnx")
+    onnx.save(h.make_model(g, opset_imports=[h.make_opsetid("", opset)]), f"{work}/{name}.onnx")
+    if fn is None:
+        return
+    x = (((np.arange(int(np.prod(shape))) * 37) % 101 - 50) / 16.0).astype(np.float32).reshape(shape)
+    x.tofile(f"{work}/{name}.in.chlast.bin")
+    first(x).tofile(f"{work}/{name}.in.chfirst.bin")
+    ys = [np.asarray(y, np.float32) for y in fn(x)]
+    moved = [np.moveaxis(y, -1, 0) if k in taken else first(y) for k, y in enumerate(ys)]
+    for layout, outs in (("chlast", ys), ("chfirst", moved)):
+        open(f"{work}/{name}.out.{layout}.hex", "w").write("\n".join(np.ascontiguousarray(y).tobytes().hex() for y in outs))
+# The survey's graph (seed 27 batch 2 row 53), kept as drawn.
+def lost(x):
+    t11 = x[0:2, :, 5:, :].reshape(2, -1)[0:-1:2, 7:8:2]
+    return [1 / (1 + np.exp(-(x - t11))), (x - t11)[0]]
 save("lost_samples", [2, 6, 8, 3],
      [h.make_node("Slice", ["x", "s1", "s2", "s3"], ["t4"]), h.make_node("Reshape", ["t4", "s5"], ["t6"]),
       h.make_node("Slice", ["t6", "s7", "s8", "s9", "s10"], ["t11"]), h.make_node("Sub", ["x", "t11"], ["t12"]),
       h.make_node("Sigmoid", ["t12"], ["y"]), h.make_node("Gather", ["t12", "i"], ["y2"], axis=-4)],
      [i64("s1", [0, 5]), i64("s2", [2, 2**62]), i64("s3", [0, -2]), i64("s5", [2, -1]), i64("s7", [7, 0]),
       i64("s8", [8, -1]), i64("s9", [1, 0]), i64("s10", [2, 2]), nh.from_array(np.array(0, np.int32), "i")],
-     ["y", "y2"], 13)
+     ["y", "y2"], 13, lost, taken=(1,))
+# The channels reversed (a negative step from the last element to before the first), flattened,
+# a mean per row, and back to a value per sample and row.
+save("reversed_rows", [2, 6, 8, 3],
+     [h.make_node("Slice", ["x", "b", "e", "a", "s"], ["r"]), h.make_node("Flatten", ["r"], ["f"], axis=2),
+      h.make_node("ReduceMean", ["f"], ["m"], axes=[1], keepdims=1), h.make_node("Reshape", ["m", "n"], ["g"]),
+      h.make_node("Sub", ["x", "g"], ["y"])],
+     [i64("b", [-1]), i64("e", [-2**63]), i64("a", [3]), i64("s", [-1]), i64("n", [2, -1, 1, 1])], ["y"], 13,
+     lambda x: [x - x[..., ::-1].reshape(12, 24).mean(1, keepdims=True).reshape(2, 6, 1, 1)])
+# A maximum per channel over both samples, padded, tiled and expanded to a sample's sizes.
+save("padded_tiles", [2, 6, 8, 3],
+     [h.make_node("ReduceMax", ["x"], ["m"], axes=[0, 1, 2], keepdims=1), h.make_node("Pad", ["m", "p"], ["q"]),
+      h.make_node("Tile", ["q", "r"], ["t"]), h.make_node("Expand", ["t", "z"], ["e"]), h.make_node("Add", ["x", "e"], ["y"])],
+     [i64("p", [0, 0, 0, 0, 0, 0, 1, 0]), i64("r", [1, 1, 4, 1]), i64("z", [1, 6, 1, 1])], ["y"], 13,
+     lambda x: [x + np.tile(np.pad(x.max((0, 1, 2), keepdims=True), [(0, 0), (0, 0), (0, 1), (0, 0)]), (1, 6, 4, 1))])
+# An opset-11 Softmax over every axis, the samples among them (the import spells it out as a
+# Softmax of the input flattened and a Reshape back), of three axes and two.
+def softmax(x):
+    e = np.exp(x - x.max())
+    return e / e.sum()
 softmax_all = lambda op: [h.make_node("Softmax", ["x"], ["t"], axis=0), h.make_node(op, ["x", "t"], ["y"])]
-save("softmax_all_3d", [2, 6, 10], softmax_all("Mul"), [], ["y"], 11)
-save("softmax_all_2d", [2, 11], softmax_all("Sub"), [], ["y"], 11)
+save("softmax_all_3d", [2, 6, 10], softmax_all("Mul"), [], ["y"], 11, lambda x: [x * softmax(x)])
+save("softmax_all_2d", [2, 11], softmax_all("Sub"), [], ["y"], 11, lambda x: [x - softmax(x)])
+# An opset-13 Softmax of a maximum over both samples beside the input.
+def softmax_rows(m):
+    e = np.exp(m - m.max(-1, keepdims=True))
+    return e / e.sum(-1, keepdims=True)
+save("softmax_beside", [2, 6, 8, 3],
+     [h.make_node("ReduceMax", ["x"], ["m"], axes=[0, 1], keepdims=1), h.make_node("Softmax", ["m"], ["t"], axis=-1),
+      h.make_node("Sub", ["x", "t"], ["y"])], [], ["y"], 13, lambda x: [x - softmax_rows(x.max((0, 1), keepdims=True))])
+# A product by a matrix, resized (nearest, twice along the last two axes), and times the input (the
+# survey's seed 28 batch 2 row 93, once called an invalid model: the Resize met the input's
+# samples under a batch of one it had not got).
+w = ((np.arange(64) * 29 % 17 - 8) / 8.0).astype(np.float32).reshape(8, 8)
+save("product_resized", [2, 3, 7, 8],
+     [h.make_node("MatMul", ["x", "w"], ["t"]),
+      h.make_node("Resize", ["t", "", "sc"], ["r"], mode="nearest", coordinate_transformation_mode="asymmetric",
+                  nearest_mode="floor"),
+      h.make_node("Mul", ["t", "x"], ["y"])], [nh.from_array(w, "w"), nh.from_array(np.array([1, 1, 2, 2], np.float32), "sc")],
+     ["r", "y"], 13, lambda x: [(x @ w).repeat(2, 2).repeat(2, 3), (x @ w) * x])
+# A GatherElements of a maximum over both samples beside the input: sizes the import does not follow.
+save("gather_beside", [2, 6, 8, 3],
+     [h.make_node("ReduceMax", ["x"], ["m"], axes=[0, 1], keepdims=1),
+      h.make_node("GatherElements", ["m", "gi"], ["g"], axis=3), h.make_node("Sub", ["x", "g"], ["y"])],
+     [i64("gi", np.zeros([1, 1, 8, 3], np.int64))], ["y"], 13)
 )";
+
+// `corvane <command>` of work/<model>.onnx under the options `o`, into work/<model>_<command>_<tag>.
+std::pair<Shell, fs::path> run_on(const fs::path& work, const std::string& model, const std::string& command,
+                                  const Options& o) {
+    const fs::path out = work / (model + "_" + command.substr(0, 8) + "_" + o.tag);
+    return {sh("cd '" + work.string() + "' && '" + CORVANE_PROGRAM + "' " + command + " -m '" +
+               (work / (model + ".onnx")).string() + "' --target pelmoh7 -o '" + out.string() + "' --workspace '" +
+               out.string() + "_ws'" + option_words_of(o)),
+            out};
+}
 
 }  // namespace
 
-// Channel-first data asked of such a graph stops by name, leaving nothing written: the code took
-// x as (C, N, ...) and gave the outputs so ((11, 2) for a [2, 11] that is channel first as it is),
-// while the model's tensors keep the samples outermost. Without a position asked the graphs still
-// generate and validate.
+// Under each asked position the generated code, on numpy's data in the asked layout, gives numpy's
+// outputs in the asked layout, and host validation passes. Without the sizes followed the import
+// took the input's first axis for the network's batch: generate stopped by name ("... whose first
+// axis (the samples) the network does not keep apart"; before that stop it shipped the input as
+// (C, N, H, W)), or called the product's Resize invalid whatever the position.
+TEST(OnnxChannelPositions, SamplesFollowedThroughSlicesAndReshapesWithoutStatedShapes) {
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    if (sh("/usr/bin/python3 -c 'import numpy, onnx'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy and onnx";
+    const corvane::testing_support::TempDir tmp;
+    const fs::path work = tmp.path();
+    corvane::testing_support::write_text(work / "models.py", kLostSamplesScript);
+    const Shell made = sh("/usr/bin/python3 '" + (work / "models.py").string() + "' '" + work.string() + "'");
+    ASSERT_EQ(made.status, 0) << made.out;
+    const std::vector<Options> options = {{"default", false, false}, {"in", true, false}, {"out", false, true},
+                                          {"both", true, true}};
+    // Each row on its own: a fatal failure ends that row only.
+    const auto check = [&](const std::string& model, const Options& o) {
+        const auto [g, dir] = run_on(work, model, "generate", o);
+        ASSERT_EQ(g.status, 0) << g.out.substr(0, 3000);
+        const Shell built = build_host(dir);
+        ASSERT_EQ(built.status, 0) << built.out.substr(0, 3000);
+        const Shell ran = sh("'" + (dir / "host").string() + "' '" +
+                             (work / (model + ".in." + (o.inputs ? "chfirst" : "chlast") + ".bin")).string() +
+                             "'");
+        ASSERT_EQ(ran.status, 0) << ran.out;
+        std::istringstream got(ran.out), want(slurp(work / (model + ".out." +
+                                                            (o.outputs ? "chfirst" : "chlast") + ".hex")));
+        std::size_t outputs = 0;
+        for (std::string w, line; std::getline(want, w); ++outputs) {
+            ASSERT_TRUE(std::getline(got, line)) << "output " << outputs << " missing: " << ran.out;
+            SCOPED_TRACE("output " + std::to_string(outputs));
+            corvane::testing_support::expect_reference_output(from_hex(line), from_hex(w), "float32");
+        }
+        const auto [v, vdir] = run_on(work, model, "validate --mode host", o);
+        EXPECT_EQ(v.status, 0) << v.out.substr(0, 3000);
+        EXPECT_NE(v.out.find("Validation passed"), std::string::npos) << v.out.substr(0, 3000);
+    };
+    for (const char* model : {"lost_samples", "reversed_rows", "padded_tiles", "softmax_all_3d", "softmax_all_2d",
+                              "softmax_beside", "product_resized"})
+        for (const Options& o : options) {
+            SCOPED_TRACE(std::string(model) + " " + o.tag);
+            check(model, o);
+        }
+}
+
+// Channel-first data asked of a graph whose samples the network loses track of stops by name,
+// leaving nothing written: the code took x as (C, N, ...), while the model's tensors keep the
+// samples outermost. Without a position asked the graph still generates and validates.
 TEST(OnnxChannelPositions, ChannelFirstDataOfSamplesTheGraphLostStopsByName) {
     if (sh("/usr/bin/python3 -c 'import numpy, onnx'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy and onnx";
     const corvane::testing_support::TempDir tmp;
@@ -479,33 +593,18 @@ TEST(OnnxChannelPositions, ChannelFirstDataOfSamplesTheGraphLostStopsByName) {
     corvane::testing_support::write_text(work / "models.py", kLostSamplesScript);
     const Shell made = sh("/usr/bin/python3 '" + (work / "models.py").string() + "' '" + work.string() + "'");
     ASSERT_EQ(made.status, 0) << made.out;
-    const auto run = [&](const std::string& model, const std::string& command, const Options& o) {
-        const fs::path out = work / (model + "_" + command.substr(0, 8) + "_" + o.tag);
-        return std::pair{sh("cd '" + work.string() + "' && '" + CORVANE_PROGRAM + "' " + command + " -m '" +
-                            (work / (model + ".onnx")).string() + "' --target pelmoh7 -o '" + out.string() +
-                            "' --workspace '" + out.string() + "_ws'" + option_words_of(o)),
-                         out};
-    };
     const Options in{"in", true, false}, out{"out", false, true}, both{"both", true, true};
     const struct {
         const char* model;
         Options options;
         const char* stop;
     } rows[] = {
-        {"lost_samples", in, "NOT IMPLEMENTED: input x, (BATCH: 1, D: 2, H: 6, W: 8, CH: 3): channel-first data asked"},
-        {"lost_samples", both, "NOT IMPLEMENTED: input x, (BATCH: 1, D: 2, H: 6, W: 8, CH: 3): channel-first data asked"},
-        {"lost_samples", out, "NOT IMPLEMENTED: output 0 of nl_4, (BATCH: 1, D: 2, H: 6, W: 8, CH: 3): a channel-first "
-                              "output asked"},
-        {"softmax_all_3d", in, "NOT IMPLEMENTED: input x, (BATCH: 1, H: 2, W: 6, CH: 10): channel-first data asked"},
-        {"softmax_all_3d", out, "NOT IMPLEMENTED: output 0 of eltwise_3, (BATCH: 1, H: 2, W: 6, CH: 10): a "
-                                "channel-first output asked"},
-        {"softmax_all_2d", in, "NOT IMPLEMENTED: input x, (BATCH: 1, H: 2, CH: 11): channel-first data asked"},
-        {"softmax_all_2d", out, "NOT IMPLEMENTED: output 0 of eltwise_3, (BATCH: 1, H: 2, CH: 11): a channel-first "
-                                "output asked"},
+        {"gather_beside", in, "NOT IMPLEMENTED: input x, (BATCH: 1, D: 2, H: 6, W: 8, CH: 3): channel-first data asked"},
+        {"gather_beside", both, "NOT IMPLEMENTED: input x, (BATCH: 1, D: 2, H: 6, W: 8, CH: 3): channel-first data asked"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.model) + " " + row.options.tag);
-        const auto [g, dir] = run(row.model, "generate", row.options);
+        const auto [g, dir] = run_on(work, row.model, "generate", row.options);
         EXPECT_NE(g.status, 0) << g.out.substr(0, 3000);
         EXPECT_NE(g.out.find(corvane::testing_support::with_model_file(
                       row.stop, (work / (std::string(row.model) + ".onnx")).string())),
@@ -514,9 +613,8 @@ TEST(OnnxChannelPositions, ChannelFirstDataOfSamplesTheGraphLostStopsByName) {
         EXPECT_NE(g.out.find("the network does not keep apart"), std::string::npos) << g.out.substr(0, 3000);
         EXPECT_FALSE(fs::exists(dir / "network.c"));
     }
-    for (const char* model : {"lost_samples", "softmax_all_3d", "softmax_all_2d"}) {
-        SCOPED_TRACE(model);
-        const auto [v, dir] = run(model, "validate --mode host", {"default", false, false});
+    {
+        const auto [v, dir] = run_on(work, "gather_beside", "validate --mode host", {"default", false, false});
         EXPECT_EQ(v.status, 0) << v.out.substr(0, 3000);
         EXPECT_NE(v.out.find("Validation passed"), std::string::npos) << v.out.substr(0, 3000);
     }

@@ -1042,6 +1042,7 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "instance_norm_reduced_channels", "instance_norm_reduced_channels_square",
                           "instance_norm_reduced_channels_batch_two", "instance_norm_reduced_channels_five_axes",
                           "instance_norm_reduced_channels_tiled", "concat_constant_minus_product_beside_conv",
+                          "concat_product_times_constant", "concat_constant_minus_product_batch",
                           "pad_one_element_sum_reshaped", "pad_one_element_sum_unsqueezed_edge",
                           "pad_one_element_max_then_gemm", "reduced_plus_transposed_five_axes",
                           "reduced_plus_transposed_five_axes_batch_two", "reduced_plus_transposed_four_axes_minus",
@@ -1090,16 +1091,12 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
         ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, m));
     // A float32 product against numpy's float64 (values up to about 10).
     ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, "pad_one_element_sum_reshaped", 1e-5));
-    // A constant's leading batch of one beside a product whose batch was broadcast from a constant:
-    // the import's padding here, the model's own first axis in a TFLite graph of the same held
-    // shapes (x [2, 6] plus a constant [1, 2, 6]), which the shapes alone cannot tell apart; the
-    // Concat of the two stays refused by name.
-    expect_refused(work, {{"concat_product_times_constant",
-                           "NOT IMPLEMENTED: Concat layer concat_3: input 1 (BATCH: 2, H: 6, CH: 3) and input 0 (BATCH: 1, "
-                           "H: 2, W: 6, CH: 3) hold batches of different sizes"},
-                          {"concat_constant_minus_product_batch",
-                           "NOT IMPLEMENTED: Concat layer concat_3: input 1 (BATCH: 1, H: 2, W: 6, CH: 3) and input 0 "
-                           "(BATCH: 2, H: 6, CH: 3) hold batches of different sizes"}});
+    // A product whose batch of 2 was broadcast from a constant, times (or minus) a constant, joined
+    // with the product: refused once ("Concat layer concat_3: input 1 (BATCH: 2, H: 6, CH: 3) and
+    // input 0 (BATCH: 1, H: 2, W: 6, CH: 3) hold batches of different sizes") while the products'
+    // sizes were not followed; validated against ONNX Runtime above, and two float32 products
+    // against numpy's float64.
+    ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, "concat_product_times_constant", 1e-5));
     expect_refused(work, {{"pool_window_past_input",
                            "E010(InvalidModelError): AveragePool pool_0: its window 3x3 with pads {'H': [0, 0], 'W': [0, "
                            "0]} leaves no output along axis H of its input (BATCH: 1, CH: 4, H: 2, W: 7): the window is "

@@ -578,6 +578,22 @@ private:
                                       traced_shape(node.input(1), depth + 1));
             if (type == "Unsqueeze" || type == "Squeeze")
                 return squeezed_shape(node, traced_shape(node.input(0), depth + 1, through_conversions));
+            // The nodes that change sizes, on operator_rank's second look (a model stating no
+            // shapes between its nodes): without them an element-wise node reading what they make
+            // of a graph input beside it would not know its rank, and would take the input's first
+            // axis (the samples of a batch above one) for the network's batch.
+            if (follow_size_changes_) {
+                const auto in = [&] { return traced_shape(node.input(0), depth + 1, through_conversions); };
+                if (type == "Slice") return sliced_shape(node, in());
+                if (type == "Reshape" && node.input_size() == 2) return reshaped_shape(node, in());
+                if (type == "Flatten") return flattened_shape(node, in());
+                if ((type == "Tile" || type == "Expand") && node.input_size() == 2) return tiled_shape(node, in());
+                if (type == "Pad") return padded_shape(node, in());
+                if (type == "Resize" || type == "Upsample") return resized_shape(node, in());
+                if (type == "MatMul" && node.input_size() == 2)
+                    return matmul_shape(in(), traced_shape(node.input(1), depth + 1, through_conversions));
+                if ((type == "Softmax" || type == "LogSoftmax" || type == "Hardmax") && node.input_size() == 1) return in();
+            }
             // A reduction that keeps its axes (torch's x.mean(-1, keepdim=True), a model stating no
             // shape behind it): without it an element-wise node reading it beside its input would
             // put a batch of one before that input, and the axes counted after would move by one.
@@ -725,6 +741,180 @@ private:
             (*out)[static_cast<std::size_t>(at)] += (*s)[static_cast<std::size_t>(at)];
         }
         return out;
+    }
+
+    // The sizes a Slice of constant bounds gives its input of sizes `in`, as numpy's slicing
+    // clamps them; none when either is not known, a step is 0 or the slice keeps nothing.
+    std::optional<std::vector<std::int64_t>> sliced_shape(const onnx::NodeProto& node,
+                                                          const std::optional<std::vector<std::int64_t>>& in) const {
+        if (!in) return std::nullopt;
+        std::vector<std::int64_t> starts, ends, axes, steps;
+        const auto operand = [&](int k, std::vector<std::int64_t>& to) {
+            if (node.input_size() <= k || node.input(k).empty()) return true;
+            const auto c = constant_of(node.input(k));
+            if (!c) return false;
+            to = c->to_int64s();
+            return true;
+        };
+        // Before operator set 10 the bounds are attributes.
+        for (const auto& a : node.attribute()) {
+            if (a.name() == "starts") starts.assign(a.ints().begin(), a.ints().end());
+            if (a.name() == "ends") ends.assign(a.ints().begin(), a.ints().end());
+            if (a.name() == "axes") axes.assign(a.ints().begin(), a.ints().end());
+        }
+        if (node.input_size() > 1 && (!operand(1, starts) || !operand(2, ends) || !operand(3, axes) || !operand(4, steps)))
+            return std::nullopt;
+        const auto rank = static_cast<std::int64_t>(in->size());
+        if (starts.size() != ends.size() || starts.size() > in->size()) return std::nullopt;
+        if (axes.empty())
+            for (std::size_t k = 0; k < starts.size(); ++k) axes.push_back(static_cast<std::int64_t>(k));
+        if (steps.empty()) steps.assign(starts.size(), 1);
+        if (axes.size() != starts.size() || steps.size() != starts.size()) return std::nullopt;
+        std::vector<std::int64_t> out = *in;
+        std::vector<bool> named(in->size(), false);
+        for (std::size_t k = 0; k < starts.size(); ++k) {
+            const std::int64_t axis = axes[k] < 0 ? axes[k] + rank : axes[k];
+            if (axis < 0 || axis >= rank || named[static_cast<std::size_t>(axis)] || steps[k] == 0) return std::nullopt;
+            named[static_cast<std::size_t>(axis)] = true;
+            const std::int64_t dim = (*in)[static_cast<std::size_t>(axis)];
+            if (dim < 1) return std::nullopt;
+            std::int64_t start = starts[k], end = ends[k];
+            if (start < 0) start += dim;
+            if (end < 0) end += dim;
+            std::int64_t size = 0;
+            if (steps[k] > 0) {
+                start = std::clamp<std::int64_t>(start, 0, dim);
+                end = std::clamp<std::int64_t>(end, 0, dim);
+                if (end > start) size = (end - start - 1) / steps[k] + 1;
+            } else {
+                start = std::clamp<std::int64_t>(start, 0, dim - 1);
+                end = std::clamp<std::int64_t>(end, -1, dim - 1);
+                // A step of INT64_MIN takes one element at most.
+                const std::int64_t stride = steps[k] == std::numeric_limits<std::int64_t>::min()
+                                                ? std::numeric_limits<std::int64_t>::max()
+                                                : -steps[k];
+                if (start > end) size = (start - end - 1) / stride + 1;
+            }
+            if (size < 1) return std::nullopt;
+            out[static_cast<std::size_t>(axis)] = size;
+        }
+        return out;
+    }
+
+    // The sizes a Tile of constant repeats, or an Expand to constant sizes (numpy's broadcast of
+    // the two), gives its input of sizes `in`; none when either is not known or they do not fit.
+    std::optional<std::vector<std::int64_t>> tiled_shape(const onnx::NodeProto& node,
+                                                         const std::optional<std::vector<std::int64_t>>& in) const {
+        const auto c = constant_of(node.input(1));
+        if (!in || !c) return std::nullopt;
+        const std::vector<std::int64_t> by = c->to_int64s();
+        if (node.op_type() == "Tile") {
+            if (by.size() != in->size()) return std::nullopt;
+            std::vector<std::int64_t> out = *in;
+            for (std::size_t k = 0; k < out.size(); ++k) {
+                if (by[k] < 1) return std::nullopt;
+                out[k] *= by[k];
+            }
+            return out;
+        }
+        std::vector<std::int64_t> out(std::max(in->size(), by.size()), 1);
+        for (const std::vector<std::int64_t>* s : {&*in, &by})
+            for (std::size_t k = 0; k < s->size(); ++k) {
+                std::int64_t& o = out[out.size() - s->size() + k];
+                const std::int64_t v = (*s)[k];
+                if (v < 1) return std::nullopt;
+                if (o == 1) o = v;
+                else if (v != 1 && v != o) return std::nullopt;
+            }
+        return out;
+    }
+
+    // The sizes a Pad of constant pads (an attribute before operator set 11, an input from it,
+    // over the axes named from operator set 18) gives its input of sizes `in`; none when they are
+    // not known or leave an axis without elements.
+    std::optional<std::vector<std::int64_t>> padded_shape(const onnx::NodeProto& node,
+                                                          const std::optional<std::vector<std::int64_t>>& in) const {
+        if (!in) return std::nullopt;
+        std::vector<std::int64_t> pads, axes;
+        for (const auto& a : node.attribute())
+            if (a.name() == "pads") pads.assign(a.ints().begin(), a.ints().end());
+        if (node.input_size() > 1 && !node.input(1).empty()) {
+            const auto c = constant_of(node.input(1));
+            if (!c) return std::nullopt;
+            pads = c->to_int64s();
+        }
+        const auto rank = static_cast<std::int64_t>(in->size());
+        if (node.input_size() > 3 && !node.input(3).empty()) {
+            const auto c = constant_of(node.input(3));
+            if (!c) return std::nullopt;
+            axes = c->to_int64s();
+        } else {
+            for (std::int64_t k = 0; k < rank; ++k) axes.push_back(k);
+        }
+        if (pads.size() != 2 * axes.size()) return std::nullopt;
+        std::vector<std::int64_t> out = *in;
+        for (std::size_t j = 0; j < axes.size(); ++j) {
+            const std::int64_t a = axes[j] < 0 ? axes[j] + rank : axes[j];
+            if (a < 0 || a >= rank) return std::nullopt;
+            std::int64_t& o = out[static_cast<std::size_t>(a)];
+            o += pads[j] + pads[j + axes.size()];
+            if (o < 1) return std::nullopt;
+        }
+        return out;
+    }
+
+    // The sizes a Resize or an Upsample gives its input of sizes `in`: its constant sizes, or each
+    // size times its constant scale, rounded down as ONNX Runtime does it in float; none when
+    // they are not known, it names its axes or it crops.
+    std::optional<std::vector<std::int64_t>> resized_shape(const onnx::NodeProto& node,
+                                                           const std::optional<std::vector<std::int64_t>>& in) const {
+        if (!in) return std::nullopt;
+        std::vector<double> scales;
+        for (const auto& a : node.attribute()) {
+            if (a.name() == "axes" || (a.name() == "coordinate_transformation_mode" && a.s() == "tf_crop_and_resize"))
+                return std::nullopt;
+            if (a.name() == "scales") scales.assign(a.floats().begin(), a.floats().end());
+        }
+        // Operator set 10 and Upsample: (X, scales); from 11: (X, roi, scales, sizes).
+        const bool two = node.op_type() == "Upsample" || node.input_size() == 2;
+        const int scales_at = two ? 1 : 2, sizes_at = two ? -1 : 3;
+        if (sizes_at > 0 && node.input_size() > sizes_at && !node.input(sizes_at).empty()) {
+            const auto c = constant_of(node.input(sizes_at));
+            if (!c) return std::nullopt;
+            std::vector<std::int64_t> out = c->to_int64s();
+            if (!out.empty()) {
+                if (out.size() != in->size()) return std::nullopt;
+                for (const std::int64_t v : out)
+                    if (v < 1) return std::nullopt;
+                return out;
+            }
+        }
+        if (node.input_size() > scales_at && !node.input(scales_at).empty()) {
+            const auto c = constant_of(node.input(scales_at));
+            if (!c) return std::nullopt;
+            scales = c->to_doubles();
+        }
+        if (scales.size() != in->size()) return std::nullopt;
+        std::vector<std::int64_t> out = *in;
+        for (std::size_t k = 0; k < out.size(); ++k) {
+            const float size = static_cast<float>(out[k]) * static_cast<float>(scales[k]);
+            if (!(size >= 1.0f) || size > 1e9f) return std::nullopt;
+            out[k] = static_cast<std::int64_t>(std::floor(size));
+        }
+        return out;
+    }
+
+    // The sizes a Flatten gives its input of sizes `in`: the axes before its axis, then the rest.
+    static std::optional<std::vector<std::int64_t>> flattened_shape(const onnx::NodeProto& node,
+                                                                    const std::optional<std::vector<std::int64_t>>& in) {
+        if (!in) return std::nullopt;
+        const auto rank = static_cast<std::int64_t>(in->size());
+        std::int64_t axis = int_attribute(node, "axis", 1);
+        if (axis < 0) axis += rank;
+        if (axis < 0 || axis > rank) return std::nullopt;
+        std::int64_t outer = 1, inner = 1;
+        for (std::int64_t k = 0; k < rank; ++k) (k < axis ? outer : inner) *= (*in)[static_cast<std::size_t>(k)];
+        return std::vector<std::int64_t>{outer, inner};
     }
 
     // The sizes a Reshape node of constant sizes gives its input of sizes `in` (needed only for a
@@ -1033,15 +1223,42 @@ private:
     // The largest rank of a node's operands, and whether every operand's rank is known (in a
     // channel-last graph also through the element-wise nodes before it).
     std::pair<std::size_t, bool> operator_rank(const onnx::NodeProto& node) const {
-        std::size_t rank = 0;
-        bool known = true;
+        const auto ranked = [&] {
+            std::size_t rank = 0;
+            bool known = true;
+            for (const auto& t : node.input()) {
+                if (t.empty()) continue;
+                const auto s = channel_first_ ? shape_of(t) : traced_shape(t);
+                if (s) rank = std::max(rank, s->size());
+                known = known && s.has_value();
+            }
+            return std::pair{rank, known};
+        };
+        const auto found = ranked();
+        if (found.second || channel_first_) return found;
+        // Else also through the nodes that change sizes (Slice, Reshape, Flatten, Pad, Tile,
+        // Expand, Resize, MatMul) or keep them (Softmax), so that a graph input read beside what they make of it keeps its first axis as
+        // the samples. Only for a node of two axes or more whose computed operands of fewer axes
+        // lead with a size of 1: one leading with more (a per-channel vector reshaped to [C, 1, 1])
+        // is held with that axis as its batch, and a node of one axis meets its constants as one
+        // of unknown rank does.
+        struct Following {
+            bool& on;
+            explicit Following(bool& flag) : on(flag) { on = true; }
+            ~Following() { on = false; }
+            Following(const Following&) = delete;
+            Following& operator=(const Following&) = delete;
+        } following(follow_size_changes_);
+        const auto wider = ranked();
+        if (!wider.second || wider.first < 2) return found;
         for (const auto& t : node.input()) {
-            if (t.empty()) continue;
-            const auto s = channel_first_ ? shape_of(t) : traced_shape(t);
-            if (s) rank = std::max(rank, s->size());
-            known = known && s.has_value();
+            if (t.empty() || is_constant(t) ||
+                std::find(graph_inputs_.begin(), graph_inputs_.end(), t) != graph_inputs_.end())
+                continue;
+            const auto s = traced_shape(t);
+            if (s && !s->empty() && s->size() < wider.first && s->front() > 1) return found;
         }
-        return {rank, known};
+        return wider;
     }
 
     // The rank an operand `t` of an element-wise node is aligned to (0: as it stands). Beside an
@@ -1874,6 +2091,8 @@ private:
     std::map<std::string, std::size_t> input_align_;
     std::map<std::string, int> producer_;  // tensor -> the node that writes it
     std::set<std::string> input_sample_;  // aligned graph inputs whose reader's first axis is one of the sample
+    // Whether traced_shape follows the nodes that change sizes too (operator_rank's second look).
+    mutable bool follow_size_changes_ = false;
     std::string last_name_;
 };
 
