@@ -622,12 +622,15 @@ TEST(OnnxChannelPositions, ChannelFirstDataOfSamplesTheGraphLostStopsByName) {
 
 namespace {
 
-// Channel-first ONNX graphs (a Conv inside) at batches of one and two: the Conv's output, a mean
-// over its channels (the output lost them, [N, H, W]) and the model's own Transpose of it to
+// Channel-first ONNX graphs (a Conv inside) at batches of one and two: the Conv's output,
+// reductions over its channels (without keepdims the output lost them, [N, H, W]: a mean, a max,
+// a sum by an axes input, an arg-max, a mean of a square image whose H and W sizes alone cannot
+// tell apart; with keepdims a channel axis of one) and the model's own Transpose of it to
 // [N, H, W, C]. For each, the input and numpy's result in both layouts: the Conv's and the input
-// as the model holds them channel first, axis 1 moved last channel last; the mean as the model
+// as the model holds them channel first, axis 1 moved last channel last; a reduction as the model
 // gives it either way; the model's own Transpose to channels last as it gives it channel last,
-// its channels in front channel first (as a model's own edge transpose reads everywhere).
+// its channels in front channel first (as a model's own edge transpose reads everywhere). An
+// arg-max's indices are written as the int32 the generated code gives.
 const char* const kOnnxChannelFirstScript = R"(
 import sys
 import numpy as np
@@ -645,23 +648,34 @@ def conv(x, w):
 w = (((np.arange(4 * 3 * 3 * 3) * 7) % 13 - 6) / 8.0).astype(np.float32).reshape(4, 3, 3, 3)
 # Each tail: its nodes, numpy's result, and that result (model's layout) channel last and first.
 same = lambda y: y
-tails = {"conv": ([], same, lambda y: np.moveaxis(y, 1, -1), same),
-         "mean": ([h.make_node("ReduceMean", ["c"], ["y"], axes=[1], keepdims=0)], lambda y: y.mean(1), same, same),
+reduce = lambda op, **a: [h.make_node(op, ["c"], ["y"], **a)]
+sum_axes = nh.from_array(np.array([1], np.int64), "axes")
+# name: (nodes, numpy, as_last, as_first, spatial sizes, batches, extra initializers)
+tails = {"conv": ([], same, lambda y: np.moveaxis(y, 1, -1), same, (5, 4), (1, 2), []),
+         "mean": (reduce("ReduceMean", axes=[1], keepdims=0), lambda y: y.mean(1), same, same, (5, 4), (1, 2), []),
+         "max": (reduce("ReduceMax", axes=[1], keepdims=0), lambda y: y.max(1), same, same, (5, 4), (1, 2), []),
+         "sum": ([h.make_node("ReduceSum", ["c", "axes"], ["y"], keepdims=0)], lambda y: y.sum(1), same, same, (5, 4),
+                 (2,), [sum_axes]),
+         "argmax": (reduce("ArgMax", axis=1, keepdims=0), lambda y: y.argmax(1), same, same, (5, 4), (1, 2), []),
+         "square": (reduce("ReduceMean", axes=[1], keepdims=0), lambda y: y.mean(1), same, same, (4, 4), (1,), []),
+         "meankeep": (reduce("ReduceMean", axes=[1], keepdims=1), lambda y: y.mean(1, keepdims=True),
+                      lambda y: np.moveaxis(y, 1, -1), same, (5, 4), (1,), []),
          "nhwc": ([h.make_node("Transpose", ["c"], ["y"], perm=[0, 2, 3, 1])], lambda y: y.transpose(0, 2, 3, 1), same,
-                  lambda y: np.moveaxis(y, -1, 1))}
-for tail, (nodes, fn, as_last, as_first) in tails.items():
-    for n in (1, 2):
+                  lambda y: np.moveaxis(y, -1, 1), (5, 4), (1, 2), [])}
+for tail, (nodes, fn, as_last, as_first, hw, batches, extra) in tails.items():
+    for n in batches:
         name = f"{tail}_b{n}"
-        shape = [n, 3, 5, 4]
+        shape = [n, 3, *hw]
         head = h.make_node("Conv", ["x", "w"], ["y" if not nodes else "c"], pads=[1, 1, 1, 1])
+        out_type = T.INT64 if tail == "argmax" else T.FLOAT
         g = h.make_graph([head] + nodes, name, [h.make_tensor_value_info("x", T.FLOAT, shape)],
-                         [h.make_tensor_value_info("y", T.FLOAT, None)], [nh.from_array(w, "w")])
+                         [h.make_tensor_value_info("y", out_type, None)], [nh.from_array(w, "w")] + extra)
         m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
         onnx.save(onnx.shape_inference.infer_shapes(m), f"{work}/{name}.onnx")
         x = (((np.arange(int(np.prod(shape))) * 37) % 101 - 50) / 16.0).astype(np.float32).reshape(shape)
         x.tofile(f"{work}/{name}.in.chfirst.bin")
         np.ascontiguousarray(np.moveaxis(x, 1, -1)).tofile(f"{work}/{name}.in.chlast.bin")
-        y = fn(conv(x.astype(np.float64), w.astype(np.float64))).astype(np.float32)
+        y = fn(conv(x.astype(np.float64), w.astype(np.float64))).astype(np.int32 if tail == "argmax" else np.float32)
         open(f"{work}/{name}.out.chfirst.hex", "w").write(np.ascontiguousarray(as_first(y)).tobytes().hex())
         open(f"{work}/{name}.out.chlast.hex", "w").write(np.ascontiguousarray(as_last(y)).tobytes().hex())
 )";
@@ -680,12 +694,12 @@ bool same_floats(const std::vector<std::uint8_t>& got, const std::vector<std::ui
 
 }  // namespace
 
-// Channel-first ONNX graphs under each asked position, chlast or chfirst on each side: host
-// validation passes exactly where the generated network, fed numpy's input in the asked layout
-// (chfirst: the model's own), gives numpy's result in the asked layout, and fails where it does
-// not. The Conv's and the Transpose's outputs are right at every batch and position. validate
-// laid out its reference by the generated graph, so the mean over the channels, given (N, W, H)
-// under an asked channel-first output where the model gives (N, H, W), passed.
+// Channel-first ONNX graphs under each asked position, chlast or chfirst on each side: the
+// generated network, fed numpy's input in the asked layout (chfirst: the model's own), gives
+// numpy's result in the asked layout, and host validation passes. validate laid out its reference
+// by the generated graph, so a wrong layout passed too; and a reduction that dropped the channels
+// came out (N, W, H) under an asked channel-first output where the model gives (N, H, W): a layout
+// transpose took the innermost axis the reduction named CH for the model's channels.
 TEST(OnnxChannelPositions, ChannelFirstGraphsAreValidatedInTheModelsLayout) {
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     if (sh("/usr/bin/python3 -c 'import numpy, onnx'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy and onnx";
@@ -705,7 +719,8 @@ TEST(OnnxChannelPositions, ChannelFirstGraphsAreValidatedInTheModelsLayout) {
         fs::path out;
     };
     std::vector<Job> jobs;
-    for (const char* m : {"conv_b1", "conv_b2", "mean_b1", "mean_b2", "nhwc_b1"})
+    for (const char* m : {"conv_b1", "conv_b2", "mean_b1", "mean_b2", "max_b1", "max_b2", "sum_b2", "argmax_b1",
+                          "argmax_b2", "square_b1", "meankeep_b1", "nhwc_b1"})
         for (const Asked& a : asked) jobs.push_back({m, a, work / (std::string(m) + "_" + a.tag)});
     const auto words = [](const Asked& a) {
         return std::string(" --inputs-ch-position ") + (a.in_first ? "chfirst" : "chlast") + " --outputs-ch-position " +
@@ -739,10 +754,10 @@ TEST(OnnxChannelPositions, ChannelFirstGraphsAreValidatedInTheModelsLayout) {
         const Shell ran = sh("'" + (job.out / "host").string() + "' '" + in.string() + "'");
         ASSERT_EQ(ran.status, 0) << ran.out;
         const std::string want = slurp(work / (job.model + ".out" + (job.asked.out_first ? ".chfirst" : ".chlast") + ".hex"));
-        const bool right = same_floats(from_hex(ran.out.substr(0, ran.out.find('\n'))), from_hex(want));
-        if (job.model.rfind("mean", 0) != 0) {
-            EXPECT_TRUE(right) << "the output in the asked layout";
-        }
+        const std::vector<std::uint8_t> got = from_hex(ran.out.substr(0, ran.out.find('\n')));
+        // Indices exactly; floats within the tolerance.
+        const bool right = job.model.rfind("argmax", 0) == 0 ? got == from_hex(want) : same_floats(got, from_hex(want));
+        EXPECT_TRUE(right) << "the output in the asked layout: " << ran.out.substr(0, 400) << " want " << want;
         const std::string said = slurp(job.out.string() + ".validate.log");
         const bool passed = said.find("Validation passed") != std::string::npos;
         EXPECT_EQ(passed, right) << (right ? "a right network failed: " : "a wrong network passed: ")

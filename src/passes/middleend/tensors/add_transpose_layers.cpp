@@ -19,6 +19,7 @@
 #include "irs/objects/layer/ai_layer.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layers/input_layer.hpp"
+#include "irs/objects/layers/reduce/reduce.hpp"
 #include "irs/objects/layers/transpose/transpose.hpp"
 #include "irs/objects/relabelled_batch.hpp"
 #include "irs/objects/samples_axis.hpp"
@@ -345,6 +346,37 @@ const AILayer* batch_of_one_moved_inward(const AIGraph& graph, const AILayer& la
     return from[0].get();
 }
 
+// Whether output `port` of `layer` in a channel-first graph holds, unchanged, the result of a
+// reduction that dropped the channels (keepdims 0): its model tensor, [N, H, W] in the model's
+// order, had its innermost axis named CH for the layers behind it, so the code buffer already
+// lies in the model's order and a move of that CH in front would swap the model's own axes.
+bool channels_reduced_away(const AIGraph& graph, const AILayer& layer, int port) {
+    if (!graph.get_channel_first()) return false;
+    const AIShapePtr& own = port_shape(layer, Implementation::DL, port);
+    std::vector<std::pair<const AILayer*, int>> todo{{&layer, port}};
+    std::set<const AILayer*> seen{&layer};
+    while (!todo.empty()) {
+        const auto [at, p] = todo.back();
+        todo.pop_back();
+        const ShapeList& shapes = at->get_shapes(Direction::OUTPUT, Implementation::DL);
+        if (p < 0 || static_cast<std::size_t>(p) >= shapes.size() || !shapes[static_cast<std::size_t>(p)] ||
+            !(*shapes[static_cast<std::size_t>(p)] == *own))
+            continue;
+        if (const auto* reduce = dynamic_cast<const Reduce*>(at)) {
+            const ShapeList& ins = at->get_shapes(Direction::INPUT, Implementation::DL);
+            const std::vector<AIShapeMap> axes = reduce->axes();
+            if (!reduce->keepdims() && !ins.empty() && ins[0] && ins[0]->has_axis(AIShapeMap::CH) &&
+                std::find(axes.begin(), axes.end(), AIShapeMap::CH) != axes.end())
+                return true;
+            continue;
+        }
+        for (const LayerWithPorts& from : graph.get_predecessor_layers_with_ports(at))
+            if (from.first && !from.first->is_placeholder() && seen.insert(from.first.get()).second)
+                todo.emplace_back(from.first.get(), from.second.first);
+    }
+    return false;
+}
+
 }  // namespace
 
 void AddTransposeLayers::_initialize(AIIntermediateRepresentation& ai_intermediate_representation) {
@@ -462,6 +494,9 @@ bool AddTransposeLayers::_add_output_transposes(AIGraph& graph, InputOutput& io,
         const bool restore = !position_asked && ((index < moved.size() && moved[index]) || kept_own);
         if (!layer->to_add_transpose_layer(static_cast<int>(index)) || !(output_transpose || restore)) continue;
         if (channels_follow_samples(graph, *layer, k)) continue;
+        if (output_transpose && option_word(*_context, "generate.outputs_ch_position") == "chfirst" &&
+            channels_reduced_away(graph, *layer, k))
+            continue;
         if (output_transpose)
             refuse_samples_held_as_height(graph, *layer, k, fmt::format("output {} of {}", index, layer->get_name()),
                                           true);
