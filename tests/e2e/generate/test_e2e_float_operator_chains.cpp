@@ -133,6 +133,22 @@ TEST(FloatOperatorChains, PreluOfOneSlopeGivesTfliteMicrosOutputs) {
     expect_tflite_micro_outputs(chains, "float_prelu_one_slope");
 }
 
+std::string pack(int count, int axis) {
+    return R"("builtin_options_type": "PackOptions", "builtin_options": {"values_count": )" + std::to_string(count) +
+           R"(, "axis": )" + std::to_string(axis) + "}";
+}
+
+// A PACK of an activation and a constant stacked innermost, where each input is reshaped first (refused by
+// name before): the constant second and first, of three and four axes.
+TEST(FloatOperatorChains, PackOfAnActivationAndAConstantGivesTfliteMicrosOutputs) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    Chain second{"activation_and_constant_packed_innermost", {f32({1, 2, 16}), constant({1, 2, 16}, 50), f32({1, 2, 16, 2})},
+                 {{"PACK", {0, 1}, {2}, pack(2, -1)}}, {2}};
+    Chain first{"constant_and_activation_packed_innermost", {constant({1, 3, 2, 5}, 51), f32({1, 3, 2, 5}), f32({1, 3, 2, 5, 2})},
+                {{"PACK", {0, 1}, {2}, pack(2, 4)}}, {2}};
+    expect_tflite_micro_outputs({second, first}, "float_pack_with_a_constant");
+}
+
 // A PRELU of a rank-1 input, its slope along the one axis (the batch, made a data axis by the
 // batch-of-one rewrite): one slope per element, one for all, and behind a reshape. Refused before.
 TEST(FloatOperatorChains, PreluOfARankOneInputGivesTfliteMicrosOutputs) {

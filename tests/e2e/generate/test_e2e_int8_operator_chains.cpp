@@ -1173,7 +1173,8 @@ TEST(Int8OperatorChains, PackOfSingleElementsGivesTfliteMicrosBytes) {
 }
 
 // A PACK of an activation and a constant of its shape, either first (tf.stack of a tensor and a
-// constant): the constant stays a tensor of its own (it stopped with an internal error, "absorb_constant_inputs").
+// constant): the constant stays a tensor of its own (it stopped with an internal error, "absorb_constant_inputs"),
+// or, stacked innermost, becomes a constant of the reshaped shape.
 // And a reduction's output of four axes beside a graph input that names the positions otherwise
 // (it was called a model error).
 TEST(Int8OperatorChains, PackOfAnActivationAndAConstantGivesTfliteMicrosBytes) {
@@ -1201,7 +1202,27 @@ TEST(Int8OperatorChains, PackOfAnActivationAndAConstantGivesTfliteMicrosBytes) {
                      {q({1, 4, 3, 2, 6}), i32({1}, {2}), q({1, 4, 2, 6}), q({1, 4, 2, 6}), q({1, 2, 4, 2, 6}), q({1, 4, 2, 2, 6})},
                      {{"MEAN", {0, 1}, {2}, mean}, {"PACK", {2, 3}, {4}, pack(1)}, {"PACK", {3, 2}, {5}, pack(-3)}},
                      {4, 5}};
-    for (const Chain& chain : {front, middle, second, deep}) expect_tflite_micro_outputs({chain}, "int8_" + chain.name);
+    // Stacked innermost, where each input is reshaped first (refused by name before): the constant
+    // second, first and twice with one of its copies read by an addition too, after a reduction,
+    // and in 16x8.
+    const Chain innermost{"activation_and_constant_packed_innermost", {q({1, 2, 16}), c, q({1, 2, 16, 2})},
+                          {{"PACK", {0, 1}, {2}, pack(-1)}}, {2}};
+    const Chain shared{"constant_packed_innermost_twice_and_added",
+                       {q({1, 2, 16}), c, q({1, 2, 16, 3}), q8({1, 2, 16}, 0.03, 5)},
+                       {{"PACK", {1, 0, 1}, {2}, R"("builtin_options_type": "PackOptions", "builtin_options": {"values_count": 3, "axis": 3})"},
+                        {"ADD", {0, 1}, {3}, R"("builtin_options_type": "AddOptions", "builtin_options": {})"}},
+                       {2, 3}};
+    const Chain reduced{"constant_and_reduction_packed_innermost",
+                        {q({1, 5, 2, 16}), mean_axis, q({1, 2, 16}), c, q({1, 2, 16, 2})},
+                        {{"MEAN", {0, 1}, {2}, mean}, {"PACK", {3, 2}, {4}, pack(3)}},
+                        {4}};
+    const auto s16 = [](std::vector<int> shape) { return Operand{std::move(shape), "INT16", 0.0004, 0}; };
+    Operand c16 = s16({1, 3, 2, 5});
+    c16.data = strided(2 * 30, 29);
+    const Chain innermost16{"activation16_and_constant_packed_innermost", {c16, s16({1, 3, 2, 5}), s16({1, 3, 2, 5, 2})},
+                            {{"PACK", {0, 1}, {2}, pack(4)}}, {2}};
+    for (const Chain& chain : {front, middle, second, deep, innermost, shared, reduced, innermost16})
+        expect_tflite_micro_outputs({chain}, "int8_" + chain.name);
 }
 
 // A CONCATENATION of tensors of five or six axes, and a PACK of four or five into five or six, along a
@@ -1233,29 +1254,6 @@ TEST(Int8OperatorChains, JoinsAlongAMiddleAxisOfFiveAxesGiveTfliteMicrosBytes) {
     packed({3, 4, 5, 2}, 2);
     packed({1, 2, 3, 4, 5}, 4);
     expect_tflite_micro_outputs(chains, "int8_five_axes_joined");
-}
-
-// A PACK the network cannot place yet stops by name (the framework runs it): a constant stacked
-// innermost (it stopped with an internal error).
-TEST(Int8OperatorChains, PacksTheNetworkCannotPlaceStopByName) {
-    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
-    const fs::path work = fresh_scratch("int8_pack_refusals");
-    const auto pack = [](int axis) {
-        return fmt::format(R"("builtin_options_type": "PackOptions", "builtin_options": {{"values_count": 2, "axis": {}}})", axis);
-    };
-    const auto q = [](std::vector<int> shape) { return q8(std::move(shape), 0.02, -3); };
-    Operand c = q({1, 2, 16});
-    c.data = strided(32, 11);
-    const Chain innermost{"constant_packed_innermost", {q({1, 2, 16}), c, q({1, 2, 16, 2})},
-                          {{"PACK", {0, 1}, {2}, pack(-1)}}, {2}};
-    for (const auto& [chain, said] : std::vector<std::pair<Chain, std::string>>{
-             {innermost, "NOT IMPLEMENTED: Pack layer pack_0 stacking a constant input (BATCH: 1, H: 2, CH: 16) along the innermost axis"}}) {
-        SCOPED_TRACE(chain.name);
-        const fs::path model = work / (chain.name + ".tflite");
-        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(chain_json(chain)));
-        expect_generate_refuses(work, model, work / (chain.name + "_out"), said);
-    }
-    if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
 
 // A dilated convolution as the converter writes it, SPACE_TO_BATCH_ND -> DEPTHWISE_CONV_2D ->
