@@ -1303,4 +1303,55 @@ TEST(Int8OperatorChains, UnpackedSampleWithAConstantGivesTfliteMicrosBytes) {
                                 "int8_unpacked_sample_with_a_constant");
 }
 
+// A sample of a batch unpacked, (H, W, CH) once the batch is gone, joined with a graph input or a
+// constant of the same sizes, which the import names (BATCH, H, CH): TFLite reads both by position.
+// Concatenated and packed along the first, a middle and the last axis, either first, a constant
+// packed beside it, 16x8, and packs of samples of two and four axes (refused before: "hold batches of
+// different sizes" / "names the positions of input 0 ... otherwise").
+TEST(Int8OperatorChains, UnpackedSampleJoinedWithABatchGivesTfliteMicrosBytes) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    const std::string unpack = R"("builtin_options_type": "UnpackOptions", "builtin_options": {"num": 2, "axis": 0})";
+    std::vector<Chain> chains;
+    const auto join = [&](const char* code, int axis, bool sample_first, bool constant, const char* type,
+                          std::vector<int> sample = {3, 2, 16}) {
+        const auto q = [&](std::vector<int> shape) {
+            return std::string(type) == "INT16" ? Operand{std::move(shape), "INT16", 0.0004, 0} : q8(std::move(shape), 0.0232, 23);
+        };
+        const int rank = int(sample.size());
+        std::vector<int> out = sample;
+        const bool pack = std::string(code) == "PACK";
+        if (pack)
+            out.insert(out.begin() + (axis < 0 ? axis + rank + 1 : axis), 2);
+        else
+            out[std::size_t(axis < 0 ? axis + rank : axis)] *= 2;
+        std::vector<int> batch = sample;
+        batch.insert(batch.begin(), 2);
+        Operand other = q(sample);
+        if (constant) other.data = strided(std::size_t(int8_models::elements(sample)) * (other.type == "INT16" ? 2 : 1), 11);
+        const std::string options =
+            pack ? fmt::format(R"("builtin_options_type": "PackOptions", "builtin_options": {{"values_count": 2, "axis": {}}})", axis)
+                 : fmt::format(R"("builtin_options_type": "ConcatenationOptions", "builtin_options": {{"axis": {}}})", axis);
+        chains.push_back({fmt::format("{}{}_{}_{}_of_a_sample{}_{}", type == std::string("INT16") ? "s16_" : "", code, axis,
+                                      constant ? "constant" : "input", rank, sample_first ? "first" : "second"),
+                          {q(batch), q(sample), q(sample), other, q(out)},
+                          {{"UNPACK", {0}, {1, 2}, unpack},
+                           {code, sample_first ? std::vector<int>{2, 3} : std::vector<int>{3, 2}, {4}, options}},
+                          {4, 1}});
+    };
+    for (int axis : {0, 1, -1}) {
+        join("CONCATENATION", axis, true, false, "INT8");
+        join("PACK", axis, false, false, "INT8");
+    }
+    join("CONCATENATION", 1, false, false, "INT8");
+    join("PACK", 3, true, false, "INT8");
+    join("PACK", 2, true, true, "INT8");
+    join("PACK", -1, false, true, "INT8");
+    join("CONCATENATION", 2, false, false, "INT16");
+    join("PACK", 1, true, false, "INT16");
+    // Packs of samples of two and of four axes, (H, CH) and (D, H, W, CH) beside (BATCH, CH) and (BATCH, H, W, CH).
+    join("PACK", 1, true, false, "INT8", {3, 16});
+    join("PACK", 2, false, false, "INT8", {3, 2, 5, 4});
+    expect_tflite_micro_outputs(chains, "int8_unpacked_sample_joined_with_a_batch");
+}
+
 }  // namespace unity_test_e2e_int8_operator_chains
