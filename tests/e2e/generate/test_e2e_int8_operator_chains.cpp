@@ -589,10 +589,51 @@ TEST(Int8OperatorChains, OperatorsOnAxesNamedAnewGiveTfliteMicrosBytes) {
         {{"UNPACK", {0}, {1, 2, 3}, R"("builtin_options_type": "UnpackOptions", "builtin_options": {"num": 3, "axis": 0})"},
          {"SLICE", {2, 4, 5}, {6}}},
         {1, 6}};
+    // A resize of a sample of five axes unpacked along H (or W): the unpack leaves (BATCH, D, W, CH) (or
+    // (BATCH, D, H, CH)), whose middle positions the resize scales as H and W (it was called a model
+    // error: "its input (BATCH: 1, D: 10, W: 8, CH: 1) has no H axis").
+    const auto resized = [&](const char* name, const char* code, std::vector<int> in, int axis, std::vector<int> size,
+                             const char* options) {
+        std::vector<int> sample = in;
+        sample.erase(sample.begin() + axis);
+        const std::vector<int> out = {sample[0], size[0], size[1], sample[3]};
+        return Chain{name,
+                     {same(in), same(sample), same(sample), i32({2}, {size[0], size[1]}), same(out)},
+                     {{"UNPACK", {0}, {1, 2}, fmt::format(R"("builtin_options_type": "UnpackOptions", "builtin_options": {{"num": 2, "axis": {}}})", axis)},
+                      {code, {1, 3}, {4}, options}},
+                     {4, 2}};
+    };
+    const Chain unpacked_then_resized = resized(
+        "five_axes_unpacked_then_resized", "RESIZE_NEAREST_NEIGHBOR", {1, 10, 2, 8, 1}, 2, {11, 16},
+        R"("builtin_options_type": "ResizeNearestNeighborOptions", "builtin_options": {"align_corners": false, "half_pixel_centers": true})");
+    const Chain unpacked_width_then_resized = resized(
+        "five_axes_unpacked_along_w_then_resized", "RESIZE_BILINEAR", {1, 4, 3, 2, 3}, 3, {8, 6},
+        R"("builtin_options_type": "ResizeBilinearOptions", "builtin_options": {"align_corners": false, "half_pixel_centers": true})");
+    // The same planes read by a pool (which slid its window over H and W of (BATCH, D, H, CH): silently
+    // wrong codes) and by a depthwise convolution (refused: "holds its spatial axes as D and W").
+    const auto probability = [](std::vector<int> shape) { return q8(std::move(shape), 1.0 / 256, -128); };
+    const Chain unpacked_then_pooled{
+        "five_axes_unpacked_then_pooled",
+        {probability({1, 8, 2, 3, 2}), probability({1, 8, 2, 2}), probability({1, 8, 2, 2}), probability({1, 8, 2, 2}),
+         probability({1, 1, 1, 2})},
+        {{"UNPACK", {0}, {1, 2, 3}, R"("builtin_options_type": "UnpackOptions", "builtin_options": {"num": 3, "axis": 3})"},
+         {"AVERAGE_POOL_2D", {3}, {4},
+          R"("builtin_options_type": "Pool2DOptions", "builtin_options": {"padding": "VALID", "stride_w": 2, "stride_h": 8, "filter_width": 2, "filter_height": 8, "fused_activation_function": "RELU"})"}},
+        {4, 1}};
+    Operand depthwise = weights_of({1, 1, 3, 5}, 0.031, 5);
+    const Chain unpacked_then_convolved{
+        "five_axes_unpacked_then_convolved",
+        {same({1, 3, 2, 4, 5}), same({1, 3, 4, 5}), same({1, 3, 4, 5}), depthwise,
+         bias_of({40, -300, 7, 0, 1200}, u.scale * 0.031), same({1, 3, 2, 5})},
+        {{"UNPACK", {0}, {1, 2}, R"("builtin_options_type": "UnpackOptions", "builtin_options": {"num": 2, "axis": 2})"},
+         {"DEPTHWISE_CONV_2D", {2, 3, 4}, {5},
+          R"("builtin_options_type": "DepthwiseConv2DOptions", "builtin_options": {"padding": "SAME", "stride_w": 2, "stride_h": 1, "depth_multiplier": 1, "fused_activation_function": "NONE"})"}},
+        {5, 1}};
     // An L2_NORMALIZATION of one axis: its last axis, which the batch of one put in front labels anew.
     Chain l2_vector{"l2_normalized_vector", {q8({64}, 1.0 / 256, -128), q8({64}, 1.0 / 128, 0)}, {{"L2_NORMALIZATION", {0}, {1}}}, {1}};
     expect_tflite_micro_outputs({unpacked_then_transposed, reduced_then_transposed, rank_one, packed_then_transposed,
-                                 unpacked_then_sliced, batch_unpacked_then_sliced, l2_vector},
+                                 unpacked_then_sliced, batch_unpacked_then_sliced, l2_vector, unpacked_then_resized,
+                                 unpacked_width_then_resized, unpacked_then_pooled, unpacked_then_convolved},
                                 "int8_renamed_axes");
 }
 

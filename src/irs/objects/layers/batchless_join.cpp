@@ -108,4 +108,53 @@ bool concat_add_batch_one(AILayer& layer, AIGraph* graph, AILayerFactory* factor
     return relabel_batchless_inputs(layer, graph, factory, true) || layer._optimize_add_batch_one();
 }
 
+bool plane_labelled_otherwise(const AIShape& shape) {
+    const ShapeMap& m = shape.get_shape_map();
+    const auto spatial = [](AIShapeMap a) { return a == AIShapeMap::D || a == AIShapeMap::H || a == AIShapeMap::W; };
+    return m.size() == 4 && m[0] == AIShapeMap::BATCH && m[3] == AIShapeMap::CH && spatial(m[1]) && spatial(m[2]) &&
+           m[1] != m[2] && !(m[1] == AIShapeMap::H && m[2] == AIShapeMap::W);
+}
+
+bool tflite_plane_labelled_otherwise(const AILayer& layer, const AIShape& shape) {
+    const AIGraph* graph = layer.get_graph();
+    return layer._context() && layer._context()->net_type == "tflite" && !(graph && graph->get_channel_first()) &&
+           plane_labelled_otherwise(shape);
+}
+
+AIShape plane_on_height_and_width(const AIShape& shape) {
+    return AIShape(shape.get_values(), {AIShapeMap::BATCH, AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH});
+}
+
+bool relabel_plane(AILayer& layer, AIGraph* given, AILayerFactory* factory) {
+    AIGraph* graph = given ? given : layer.get_graph();
+    if (!graph || !factory || graph->get_channel_first()) return false;
+    ShapeList inputs = layer.get_shapes(Direction::INPUT, Implementation::DL);
+    if (inputs.empty() || !inputs[0] || !tflite_plane_labelled_otherwise(layer, *inputs[0])) return false;
+    const AILayerPtr self = graph->get_layer_ptr(&layer);
+    for (const auto& [producer, order] : graph->get_predecessor_layers_with_ports(self)) {
+        if (order.second != 0) continue;
+        const ShapeList& made = producer->get_shapes(Direction::OUTPUT, Implementation::DL);
+        const auto at = static_cast<std::size_t>(order.first);
+        if (order.first < 0 || at >= made.size() || !made[at])
+            throw IndexError(fmt::format("{}: the producer {} of its input has no output shape", layer.get_name(),
+                                         producer->get_name()));
+        const auto relabelled = std::make_shared<AIShape>(plane_on_height_and_width(*inputs[0]));
+        const AIFormatPtr format = layer.has_format("in_0") ? layer.get_format("in_0") : nullptr;
+        AILayerPtr reshape = factory->create_layer(reshape_layer_description(
+            layer.get_name() + "_plane", layer.get_original_layer_type(), layer.get_original_id(), made[at], relabelled, format));
+        reshape->set_context(layer._context());
+        reshape->set_logger(layer.get_logger());
+        graph->remove_edge_order(producer.get(), &layer, {order.first, order.second}, true);
+        graph->add_layer(reshape, {{producer, order.first}});
+        graph->add_edge(reshape.get(), &layer, 0, 0);
+        inputs[0] = relabelled;
+        layer.set_shapes(inputs, Direction::INPUT, Implementation::DL);
+        graph->topological_sort();
+        ir_debug(layer.get_logger(), fmt::format("Inserted {} before {}: its input holds its plane under other labels",
+                                                 reshape->get_name(), layer.get_name()));
+        return true;
+    }
+    return false;
+}
+
 }  // namespace corvane

@@ -1,5 +1,6 @@
 // A TFLite join (a pack, a concatenation) of an unpack's samples, which hold no batch, beside
-// tensors that hold the batch at the same positions: TFLite reads the inputs by position.
+// tensors that hold the batch at the same positions: TFLite reads the inputs by position. And a
+// TFLite plane whose two positions an unpack of five axes left under other labels.
 #pragma once
 
 #include <cstdint>
@@ -37,5 +38,17 @@ bool join_wants_batch_one(AILayer& layer, const AIGraph* graph, AILayer* wrapper
                           const OptimizationObjective* objective);
 bool pack_add_batch_one(AILayer& layer, AIGraph* graph, AILayerFactory* factory, AILayer* wrapper);
 bool concat_add_batch_one(AILayer& layer, AIGraph* graph, AILayerFactory* factory, AILayer* wrapper);
+
+// Whether a TFLite tensor of four axes, channels last behind a batch, holds its two middle
+// positions under other labels than H and W (an unpack of a five-axis tensor along H leaves
+// (BATCH, D, W, CH)): a 2-D window layer of the model reads them by position, as H and W.
+bool plane_labelled_otherwise(const AIShape& shape);
+// The same for the input `shape` of `layer`, a TFLite graph's (another format's labels are its own).
+bool tflite_plane_labelled_otherwise(const AILayer& layer, const AIShape& shape);
+// Such a shape as that layer reads it: (BATCH, H, W, CH), the same bytes.
+AIShape plane_on_height_and_width(const AIShape& shape);
+// A reshape that moves no byte in front of input 0 of `layer` (a TFLite graph's) where its input
+// shape is `plane_labelled_otherwise`, relabelling it so; whether anything changed.
+bool relabel_plane(AILayer& layer, AIGraph* given, AILayerFactory* factory);
 
 }  // namespace corvane
