@@ -39,7 +39,7 @@ on the emulated Cortex-M4 when validate's report gives it a relative L2 error (l
 whole tensor: the report has no largest difference) of at most 1e-4.
 
     /usr/bin/python3 tools/survey/tflite_random_graphs.py [--build build] [--corvane build-asan/corvane] [--seed 1] [--count 200] [--int16]
-        [--float] [--batch N] [--board N] [--m4] [--keep DIR] [--only SEED ...] [--show SEED]
+        [--float] [--batch N] [--board N] [--m4] [--deep] [--keep DIR] [--only SEED ...] [--show SEED]
 """
 import argparse, json, math, os, random, re, shutil, struct, subprocess, sys, tempfile
 from concurrent.futures import ThreadPoolExecutor
@@ -69,6 +69,9 @@ ap.add_argument('--wide', action='store_true',
                 help='draw the further operators too (GATHER, SLICE, SPLIT_V, reductions, ARG_MAX/MIN, L2_NORMALIZATION, '
                      'LOG_SOFTMAX, ELU, PRELU, ABS, space/depth and batch moves, TRANSPOSE_CONV, MIRROR_PAD, PADV2, '
                      'CUMSUM, strided slices with masks and negative strides); without it the seeds draw as before')
+ap.add_argument('--deep', action='store_true',
+                help='draw tensors of five and six axes too (PACK of four and five axes, RESHAPE to five and six) and '
+                     'CONCATENATION of them; without it the seeds draw as before')
 ap.add_argument('-j', type=int, default=4)
 # Imported by other surveys (for `draw`), the defaults hold.
 args = ap.parse_args() if __name__ == '__main__' else ap.parse_args([])
@@ -373,7 +376,8 @@ def draw(seed, int16):
             cands = [[1, n], [1, 1, 1, n], [n]]
             for d in (2, 3, 4, 5):
                 if n % d == 0: cands += [[1, d, n // d], [1, d, 1, n // d]]
-            shape = r.choice(cands)
+            deep = [c for d in (2, 3) if n % (d * d) == 0 for c in ([1, d, 1, d, n // (d * d)], [1, 1, d, d, 1, n // (d * d)])]
+            shape = r.choice(deep) if args.deep and deep and r.random() < 0.6 else r.choice(cands)
         out = g.same_q(x, shape)
         steps.append('RESHAPE %s' % shape)
         return g.op('RESHAPE', [x, g.i32(shape)], [out], 'ReshapeOptions', new_shape=shape)
@@ -760,12 +764,14 @@ def draw(seed, int16):
                 choices = ['CONV_2D', 'DEPTHWISE_CONV_2D'] * 4 + ['MAX_POOL_2D', 'AVERAGE_POOL_2D']
             else:
                 choices = anyrank + ['FULLY_CONNECTED'] * 3 + ['ADD', 'MUL'] + (four if rk == 4 else [])
+        # The tensors of five and six axes are drawn for their concatenations: more reshapes and packs make them.
+        if args.deep: choices = choices + ['RESHAPE', 'PACK'] * 2 + (['CONCATENATION'] * 8 if rk > 4 else [])
         name = r.choice(choices)
-        if size > 40000 or (name in ('TRANSPOSE', 'STRIDED_SLICE') and rk > 5) or (name == 'PACK' and rk > 3) \
+        if size > 40000 or (name in ('TRANSPOSE', 'STRIDED_SLICE') and rk > 5) or (name == 'PACK' and rk > (5 if args.deep else 3)) \
                 or (rk == 0 and name in ('FULLY_CONNECTED', 'BATCH_MATMUL', 'PAD', 'PADV2', 'MIRROR_PAD', 'CONCATENATION', 'SUM',
                                   'REDUCE_MAX', 'REDUCE_MIN', 'CUMSUM', 'PRELU')) \
                 or (name == 'FULLY_CONNECTED' and T[x]['shape'][-1] > 512) or (name == 'BATCH_MATMUL' and (size > 2048 or size // T[x]['shape'][-1] > 256)) \
-                or (name == 'CONCATENATION' and rk > 4) or (name in ('PAD', 'MEAN') and rk > 4) or (name in ('ADD', 'SUB', 'MUL', 'SQUARED_DIFFERENCE', 'MAXIMUM', 'MINIMUM') and rk > 4) \
+                or (name == 'CONCATENATION' and rk > (6 if args.deep else 4)) or (name in ('PAD', 'MEAN') and rk > 4) or (name in ('ADD', 'SUB', 'MUL', 'SQUARED_DIFFERENCE', 'MAXIMUM', 'MINIMUM') and rk > 4) \
                 or (int16 and name in ('SQUARED_DIFFERENCE', 'HARD_SWISH', 'RESIZE_BILINEAR')) \
                 or (args.float and name == 'QUANTIZE'):
             continue

@@ -133,6 +133,40 @@ TEST(FloatOperatorChains, PreluOfOneSlopeGivesTfliteMicrosOutputs) {
     expect_tflite_micro_outputs(chains, "float_prelu_one_slope");
 }
 
+std::string pack(int count, int axis) {
+    return R"("builtin_options_type": "PackOptions", "builtin_options": {"values_count": )" + std::to_string(count) +
+           R"(, "axis": )" + std::to_string(axis) + "}";
+}
+
+// A PACK of an activation and a constant stacked innermost, where each input is reshaped first (refused by
+// name before): the constant second and first, of three and four axes.
+TEST(FloatOperatorChains, PackOfAnActivationAndAConstantGivesTfliteMicrosOutputs) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    Chain second{"activation_and_constant_packed_innermost", {f32({1, 2, 16}), constant({1, 2, 16}, 50), f32({1, 2, 16, 2})},
+                 {{"PACK", {0, 1}, {2}, pack(2, -1)}}, {2}};
+    Chain first{"constant_and_activation_packed_innermost", {constant({1, 3, 2, 5}, 51), f32({1, 3, 2, 5}), f32({1, 3, 2, 5, 2})},
+                {{"PACK", {0, 1}, {2}, pack(2, 4)}}, {2}};
+    expect_tflite_micro_outputs({second, first}, "float_pack_with_a_constant");
+}
+
+// A sample of a batch unpacked, (H, W, CH), packed and concatenated with a graph input of the same sizes,
+// (BATCH, H, CH) as the import names it: TFLite reads both by position (refused before).
+TEST(FloatOperatorChains, UnpackedSampleJoinedWithABatchGivesTfliteMicrosOutputs) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    const Operand sample = f32({3, 2, 16});
+    const auto joined = [&](const char* name, const char* code, std::vector<int> out, std::string options) {
+        return Chain{name,
+                     {f32({2, 3, 2, 16}), sample, sample, sample, f32(std::move(out))},
+                     {{"UNPACK", {0}, {1, 2}, unpack(2, 0)}, {code, {3, 2}, {4}, std::move(options)}},
+                     {4, 1}};
+    };
+    expect_tflite_micro_outputs(
+        {joined("pack_of_an_input_and_a_sample", "PACK", {3, 2, 2, 16}, pack(2, 2)),
+         joined("concatenation_of_an_input_and_a_sample", "CONCATENATION", {3, 4, 16},
+                R"("builtin_options_type": "ConcatenationOptions", "builtin_options": {"axis": 1})")},
+        "float_unpacked_sample_joined_with_a_batch");
+}
+
 // A PRELU of a rank-1 input, its slope along the one axis (the batch, made a data axis by the
 // batch-of-one rewrite): one slope per element, one for all, and behind a reshape. Refused before.
 TEST(FloatOperatorChains, PreluOfARankOneInputGivesTfliteMicrosOutputs) {

@@ -589,10 +589,51 @@ TEST(Int8OperatorChains, OperatorsOnAxesNamedAnewGiveTfliteMicrosBytes) {
         {{"UNPACK", {0}, {1, 2, 3}, R"("builtin_options_type": "UnpackOptions", "builtin_options": {"num": 3, "axis": 0})"},
          {"SLICE", {2, 4, 5}, {6}}},
         {1, 6}};
+    // A resize of a sample of five axes unpacked along H (or W): the unpack leaves (BATCH, D, W, CH) (or
+    // (BATCH, D, H, CH)), whose middle positions the resize scales as H and W (it was called a model
+    // error: "its input (BATCH: 1, D: 10, W: 8, CH: 1) has no H axis").
+    const auto resized = [&](const char* name, const char* code, std::vector<int> in, int axis, std::vector<int> size,
+                             const char* options) {
+        std::vector<int> sample = in;
+        sample.erase(sample.begin() + axis);
+        const std::vector<int> out = {sample[0], size[0], size[1], sample[3]};
+        return Chain{name,
+                     {same(in), same(sample), same(sample), i32({2}, {size[0], size[1]}), same(out)},
+                     {{"UNPACK", {0}, {1, 2}, fmt::format(R"("builtin_options_type": "UnpackOptions", "builtin_options": {{"num": 2, "axis": {}}})", axis)},
+                      {code, {1, 3}, {4}, options}},
+                     {4, 2}};
+    };
+    const Chain unpacked_then_resized = resized(
+        "five_axes_unpacked_then_resized", "RESIZE_NEAREST_NEIGHBOR", {1, 10, 2, 8, 1}, 2, {11, 16},
+        R"("builtin_options_type": "ResizeNearestNeighborOptions", "builtin_options": {"align_corners": false, "half_pixel_centers": true})");
+    const Chain unpacked_width_then_resized = resized(
+        "five_axes_unpacked_along_w_then_resized", "RESIZE_BILINEAR", {1, 4, 3, 2, 3}, 3, {8, 6},
+        R"("builtin_options_type": "ResizeBilinearOptions", "builtin_options": {"align_corners": false, "half_pixel_centers": true})");
+    // The same planes read by a pool (which slid its window over H and W of (BATCH, D, H, CH): silently
+    // wrong codes) and by a depthwise convolution (refused: "holds its spatial axes as D and W").
+    const auto probability = [](std::vector<int> shape) { return q8(std::move(shape), 1.0 / 256, -128); };
+    const Chain unpacked_then_pooled{
+        "five_axes_unpacked_then_pooled",
+        {probability({1, 8, 2, 3, 2}), probability({1, 8, 2, 2}), probability({1, 8, 2, 2}), probability({1, 8, 2, 2}),
+         probability({1, 1, 1, 2})},
+        {{"UNPACK", {0}, {1, 2, 3}, R"("builtin_options_type": "UnpackOptions", "builtin_options": {"num": 3, "axis": 3})"},
+         {"AVERAGE_POOL_2D", {3}, {4},
+          R"("builtin_options_type": "Pool2DOptions", "builtin_options": {"padding": "VALID", "stride_w": 2, "stride_h": 8, "filter_width": 2, "filter_height": 8, "fused_activation_function": "RELU"})"}},
+        {4, 1}};
+    Operand depthwise = weights_of({1, 1, 3, 5}, 0.031, 5);
+    const Chain unpacked_then_convolved{
+        "five_axes_unpacked_then_convolved",
+        {same({1, 3, 2, 4, 5}), same({1, 3, 4, 5}), same({1, 3, 4, 5}), depthwise,
+         bias_of({40, -300, 7, 0, 1200}, u.scale * 0.031), same({1, 3, 2, 5})},
+        {{"UNPACK", {0}, {1, 2}, R"("builtin_options_type": "UnpackOptions", "builtin_options": {"num": 2, "axis": 2})"},
+         {"DEPTHWISE_CONV_2D", {2, 3, 4}, {5},
+          R"("builtin_options_type": "DepthwiseConv2DOptions", "builtin_options": {"padding": "SAME", "stride_w": 2, "stride_h": 1, "depth_multiplier": 1, "fused_activation_function": "NONE"})"}},
+        {5, 1}};
     // An L2_NORMALIZATION of one axis: its last axis, which the batch of one put in front labels anew.
     Chain l2_vector{"l2_normalized_vector", {q8({64}, 1.0 / 256, -128), q8({64}, 1.0 / 128, 0)}, {{"L2_NORMALIZATION", {0}, {1}}}, {1}};
     expect_tflite_micro_outputs({unpacked_then_transposed, reduced_then_transposed, rank_one, packed_then_transposed,
-                                 unpacked_then_sliced, batch_unpacked_then_sliced, l2_vector},
+                                 unpacked_then_sliced, batch_unpacked_then_sliced, l2_vector, unpacked_then_resized,
+                                 unpacked_width_then_resized, unpacked_then_pooled, unpacked_then_convolved},
                                 "int8_renamed_axes");
 }
 
@@ -1173,7 +1214,8 @@ TEST(Int8OperatorChains, PackOfSingleElementsGivesTfliteMicrosBytes) {
 }
 
 // A PACK of an activation and a constant of its shape, either first (tf.stack of a tensor and a
-// constant): the constant stays a tensor of its own (it stopped with an internal error, "absorb_constant_inputs").
+// constant): the constant stays a tensor of its own (it stopped with an internal error, "absorb_constant_inputs"),
+// or, stacked innermost, becomes a constant of the reshaped shape.
 // And a reduction's output of four axes beside a graph input that names the positions otherwise
 // (it was called a model error).
 TEST(Int8OperatorChains, PackOfAnActivationAndAConstantGivesTfliteMicrosBytes) {
@@ -1201,7 +1243,27 @@ TEST(Int8OperatorChains, PackOfAnActivationAndAConstantGivesTfliteMicrosBytes) {
                      {q({1, 4, 3, 2, 6}), i32({1}, {2}), q({1, 4, 2, 6}), q({1, 4, 2, 6}), q({1, 2, 4, 2, 6}), q({1, 4, 2, 2, 6})},
                      {{"MEAN", {0, 1}, {2}, mean}, {"PACK", {2, 3}, {4}, pack(1)}, {"PACK", {3, 2}, {5}, pack(-3)}},
                      {4, 5}};
-    for (const Chain& chain : {front, middle, second, deep}) expect_tflite_micro_outputs({chain}, "int8_" + chain.name);
+    // Stacked innermost, where each input is reshaped first (refused by name before): the constant
+    // second, first and twice with one of its copies read by an addition too, after a reduction,
+    // and in 16x8.
+    const Chain innermost{"activation_and_constant_packed_innermost", {q({1, 2, 16}), c, q({1, 2, 16, 2})},
+                          {{"PACK", {0, 1}, {2}, pack(-1)}}, {2}};
+    const Chain shared{"constant_packed_innermost_twice_and_added",
+                       {q({1, 2, 16}), c, q({1, 2, 16, 3}), q8({1, 2, 16}, 0.03, 5)},
+                       {{"PACK", {1, 0, 1}, {2}, R"("builtin_options_type": "PackOptions", "builtin_options": {"values_count": 3, "axis": 3})"},
+                        {"ADD", {0, 1}, {3}, R"("builtin_options_type": "AddOptions", "builtin_options": {})"}},
+                       {2, 3}};
+    const Chain reduced{"constant_and_reduction_packed_innermost",
+                        {q({1, 5, 2, 16}), mean_axis, q({1, 2, 16}), c, q({1, 2, 16, 2})},
+                        {{"MEAN", {0, 1}, {2}, mean}, {"PACK", {3, 2}, {4}, pack(3)}},
+                        {4}};
+    const auto s16 = [](std::vector<int> shape) { return Operand{std::move(shape), "INT16", 0.0004, 0}; };
+    Operand c16 = s16({1, 3, 2, 5});
+    c16.data = strided(2 * 30, 29);
+    const Chain innermost16{"activation16_and_constant_packed_innermost", {c16, s16({1, 3, 2, 5}), s16({1, 3, 2, 5, 2})},
+                            {{"PACK", {0, 1}, {2}, pack(4)}}, {2}};
+    for (const Chain& chain : {front, middle, second, deep, innermost, shared, reduced, innermost16})
+        expect_tflite_micro_outputs({chain}, "int8_" + chain.name);
 }
 
 // A CONCATENATION of tensors of five or six axes, and a PACK of four or five into five or six, along a
@@ -1233,29 +1295,6 @@ TEST(Int8OperatorChains, JoinsAlongAMiddleAxisOfFiveAxesGiveTfliteMicrosBytes) {
     packed({3, 4, 5, 2}, 2);
     packed({1, 2, 3, 4, 5}, 4);
     expect_tflite_micro_outputs(chains, "int8_five_axes_joined");
-}
-
-// A PACK the network cannot place yet stops by name (the framework runs it): a constant stacked
-// innermost (it stopped with an internal error).
-TEST(Int8OperatorChains, PacksTheNetworkCannotPlaceStopByName) {
-    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
-    const fs::path work = fresh_scratch("int8_pack_refusals");
-    const auto pack = [](int axis) {
-        return fmt::format(R"("builtin_options_type": "PackOptions", "builtin_options": {{"values_count": 2, "axis": {}}})", axis);
-    };
-    const auto q = [](std::vector<int> shape) { return q8(std::move(shape), 0.02, -3); };
-    Operand c = q({1, 2, 16});
-    c.data = strided(32, 11);
-    const Chain innermost{"constant_packed_innermost", {q({1, 2, 16}), c, q({1, 2, 16, 2})},
-                          {{"PACK", {0, 1}, {2}, pack(-1)}}, {2}};
-    for (const auto& [chain, said] : std::vector<std::pair<Chain, std::string>>{
-             {innermost, "NOT IMPLEMENTED: Pack layer pack_0 stacking a constant input (BATCH: 1, H: 2, CH: 16) along the innermost axis"}}) {
-        SCOPED_TRACE(chain.name);
-        const fs::path model = work / (chain.name + ".tflite");
-        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(chain_json(chain)));
-        expect_generate_refuses(work, model, work / (chain.name + "_out"), said);
-    }
-    if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
 
 // A dilated convolution as the converter writes it, SPACE_TO_BATCH_ND -> DEPTHWISE_CONV_2D ->
@@ -1303,6 +1342,57 @@ TEST(Int8OperatorChains, UnpackedSampleWithAConstantGivesTfliteMicrosBytes) {
                                  with("unpacked_sample_plus_a_constant_of_rows", "ADD", {8, 1, 2}, false),
                                  with("constant_minus_an_unpacked_sample", "SUB", {1, 5, 1}, true)},
                                 "int8_unpacked_sample_with_a_constant");
+}
+
+// A sample of a batch unpacked, (H, W, CH) once the batch is gone, joined with a graph input or a
+// constant of the same sizes, which the import names (BATCH, H, CH): TFLite reads both by position.
+// Concatenated and packed along the first, a middle and the last axis, either first, a constant
+// packed beside it, 16x8, and packs of samples of two and four axes (refused before: "hold batches of
+// different sizes" / "names the positions of input 0 ... otherwise").
+TEST(Int8OperatorChains, UnpackedSampleJoinedWithABatchGivesTfliteMicrosBytes) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    const std::string unpack = R"("builtin_options_type": "UnpackOptions", "builtin_options": {"num": 2, "axis": 0})";
+    std::vector<Chain> chains;
+    const auto join = [&](const char* code, int axis, bool sample_first, bool constant, const char* type,
+                          std::vector<int> sample = {3, 2, 16}) {
+        const auto q = [&](std::vector<int> shape) {
+            return std::string(type) == "INT16" ? Operand{std::move(shape), "INT16", 0.0004, 0} : q8(std::move(shape), 0.0232, 23);
+        };
+        const int rank = int(sample.size());
+        std::vector<int> out = sample;
+        const bool pack = std::string(code) == "PACK";
+        if (pack)
+            out.insert(out.begin() + (axis < 0 ? axis + rank + 1 : axis), 2);
+        else
+            out[std::size_t(axis < 0 ? axis + rank : axis)] *= 2;
+        std::vector<int> batch = sample;
+        batch.insert(batch.begin(), 2);
+        Operand other = q(sample);
+        if (constant) other.data = strided(std::size_t(int8_models::elements(sample)) * (other.type == "INT16" ? 2 : 1), 11);
+        const std::string options =
+            pack ? fmt::format(R"("builtin_options_type": "PackOptions", "builtin_options": {{"values_count": 2, "axis": {}}})", axis)
+                 : fmt::format(R"("builtin_options_type": "ConcatenationOptions", "builtin_options": {{"axis": {}}})", axis);
+        chains.push_back({fmt::format("{}{}_{}_{}_of_a_sample{}_{}", type == std::string("INT16") ? "s16_" : "", code, axis,
+                                      constant ? "constant" : "input", rank, sample_first ? "first" : "second"),
+                          {q(batch), q(sample), q(sample), other, q(out)},
+                          {{"UNPACK", {0}, {1, 2}, unpack},
+                           {code, sample_first ? std::vector<int>{2, 3} : std::vector<int>{3, 2}, {4}, options}},
+                          {4, 1}});
+    };
+    for (int axis : {0, 1, -1}) {
+        join("CONCATENATION", axis, true, false, "INT8");
+        join("PACK", axis, false, false, "INT8");
+    }
+    join("CONCATENATION", 1, false, false, "INT8");
+    join("PACK", 3, true, false, "INT8");
+    join("PACK", 2, true, true, "INT8");
+    join("PACK", -1, false, true, "INT8");
+    join("CONCATENATION", 2, false, false, "INT16");
+    join("PACK", 1, true, false, "INT16");
+    // Packs of samples of two and of four axes, (H, CH) and (D, H, W, CH) beside (BATCH, CH) and (BATCH, H, W, CH).
+    join("PACK", 1, true, false, "INT8", {3, 16});
+    join("PACK", 2, false, false, "INT8", {3, 2, 5, 4});
+    expect_tflite_micro_outputs(chains, "int8_unpacked_sample_joined_with_a_batch");
 }
 
 }  // namespace unity_test_e2e_int8_operator_chains

@@ -11,6 +11,7 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape_c_view.hpp"
+#include "irs/objects/layers/batchless_join.hpp"
 #include "irs/objects/layers/positional_axes.hpp"
 #include "irs/base/context.hpp"
 #include "core/ir_debug.hpp"
@@ -521,6 +522,13 @@ AILayer::ComputedShapes Concat::compute_shapes(AIGraph*, const ShapeList& input_
     }
     if (!is_qlinear(*this))
         if (auto relabelled = constants_on_data_labels(data, input_values)) data = std::move(*relabelled);
+    // TFLite reads the inputs by position: an unpack's samples (no batch) beside inputs holding the
+    // batch at the same positions take the batch holders' labels (the batch-of-one rewrite
+    // relabels their tensors so), unless they differ in the first label alone (relabelled below).
+    if (_context() && _context()->net_type == "tflite")
+        if (const auto labels = batch_holder_labels(data, true))
+            for (auto& s : data)
+                if (!s->has_axis(AIShapeMap::BATCH)) s = std::make_shared<AIShape>(s->get_values(), *labels);
     if (const Value own = get_attribute("onnx_rank", Value()); !is_qlinear(*this) && own.is_int() && own.as_int() == 1)
         if (auto relabelled = model_vectors_relabelled(data)) data = std::move(*relabelled);
     const AIShape& first_given = *data[0];

@@ -9,7 +9,9 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "core/ir_debug.hpp"
+#include "irs/objects/layers/batchless_join.hpp"
 #include "irs/objects/layers/concat/concat.hpp"
+#include "irs/objects/layer/rewrite_kind.hpp"
 #include "irs/objects/n_runs.hpp"
 #include "irs/objects/relabelled_batch.hpp"
 #include "irs/objects/layers/keras_layer_imports.hpp"
@@ -203,6 +205,7 @@ const LayerClassInfo Concat::class_record{
         },
     .get_description = &Concat::get_description,
     .get_keras_short_name = &Concat::_get_keras_short_name,
+    .rewrites = {{RewriteKind::OPT_ADD_BATCH_ONE, &join_wants_batch_one, &concat_add_batch_one}},
     .bases = {&DataMovementLayer::class_record},
 };
 

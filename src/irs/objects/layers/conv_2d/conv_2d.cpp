@@ -19,6 +19,7 @@
 #include "irs/objects/layers/keras_layer_imports.hpp"
 #include "irs/objects/layers/rounding.hpp"
 #include "irs/objects/relabelled_batch.hpp"
+#include "irs/objects/layers/batchless_join.hpp"
 
 namespace corvane {
 
@@ -156,6 +157,13 @@ AILayer::ComputedShapes Conv2D::compute_shapes(AIGraph* graph, const ShapeList& 
     const AIShape& given = *input_shapes[0];
     const AIGraph* in_graph = graph != nullptr ? graph : get_graph();
     const bool channels_away = in_graph != nullptr && in_graph->get_channel_first() && channels_reduced_away(given);
+    // So is a TFLite plane an unpack of five axes left as (BATCH, D, W, CH) or (BATCH, D, H, CH):
+    // the kernels slide over its middle positions (relabel_plane).
+    if (tflite_plane_labelled_otherwise(*this, given)) {
+        ShapeList relabelled = input_shapes;
+        relabelled[0] = std::make_shared<AIShape>(plane_on_height_and_width(given));
+        return compute_shapes(graph, relabelled, values);
+    }
     if (samples_on_channels(given) || leading_axis_is_batch(given) || spatial_as_depth_and_width(given) || channels_away) {
         ShapeList relabelled = input_shapes;
         relabelled[0] = std::make_shared<AIShape>(samples_on_channels(given)    ? samples_put_on_batch(given)

@@ -15,6 +15,7 @@
 #include "irs/objects/layers/binary_sign_merge.hpp"
 #include "irs/objects/layers/eltwise/eltwise_rewrites.hpp"
 #include "irs/objects/relabelled_batch.hpp"
+#include "irs/objects/layers/batchless_join.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace corvane {
@@ -86,6 +87,7 @@ bool check_add_batch_one(AILayer& l, const AIGraph* g, AILayer* w, Context* c, c
     const ShapeList& ins = l.get_shapes(Direction::INPUT, Implementation::DL);
     if (!ins.empty() && ins[0] &&
         (samples_on_channels(*ins[0]) || leading_axis_is_batch(*ins[0]) || spatial_as_depth_and_width(*ins[0]) ||
+         tflite_plane_labelled_otherwise(l, *ins[0]) ||
          (g != nullptr && g->get_channel_first() && channels_reduced_away(*ins[0]))))
         return true;
     const LayerRewrite* base = AILayer::class_record.find_rewrite(RewriteKind::OPT_ADD_BATCH_ONE);
@@ -94,7 +96,7 @@ bool check_add_batch_one(AILayer& l, const AIGraph* g, AILayer* w, Context* c, c
 bool apply_add_batch_one(AILayer& l, AIGraph* g, AILayerFactory* f, AILayer*) {
     return eltwise_rewrites::relabel_samples_on_channels(l, g, f) || eltwise_rewrites::relabel_leading_axis_as_batch(l, g, f) ||
            eltwise_rewrites::relabel_depth_as_height(l, g, f) || eltwise_rewrites::relabel_channels_reduced_away(l, g, f) ||
-           l._optimize_add_batch_one();
+           relabel_plane(l, g, f) || l._optimize_add_batch_one();
 }
 
 bool check_channel_first(AILayer& l, const AIGraph*, AILayer*, Context* context, const OptimizationObjective*) {

@@ -7,6 +7,7 @@
 #include "core/exceptions.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
+#include "irs/objects/layers/batchless_join.hpp"
 #include "irs/objects/layer/rewrite_kind.hpp"
 #include "irs/objects/operator_descriptor.hpp"
 #include "utilities/nd_array.hpp"
@@ -78,16 +79,22 @@ AILayer::ComputedShapes Pack::compute_shapes(AIGraph* graph, const ShapeList& in
     if (input_shapes.empty()) throw IndexError(fmt::format("Pack layer {} has no input", get_name()));
     for (std::size_t i = 0; i < input_shapes.size(); ++i)
         if (!input_shapes[i]) throw IndexError(fmt::format("Pack layer {}: input {} has no shape", get_name(), i));
-    const AIShape& first = *input_shapes[0];
-    for (std::size_t i = 1; i < input_shapes.size(); ++i) {
-        if (*input_shapes[i] == first || same_positions(*input_shapes[i], first)) continue;
+    // An unpack's samples (no batch) beside inputs holding the batch at the same positions: each
+    // input is read under the batch holders' labels (the batch-of-one rewrite relabels the others).
+    ShapeList given = input_shapes;
+    if (const auto labels = batch_holder_labels(input_shapes))
+        for (auto& s : given)
+            if (!s->has_axis(AIShapeMap::BATCH)) s = std::make_shared<AIShape>(s->get_values(), *labels);
+    const AIShape& first = *given[0];
+    for (std::size_t i = 1; i < given.size(); ++i) {
+        if (*given[i] == first || same_positions(*given[i], first)) continue;
         // The same sizes under other labels is a model the framework runs: ours cannot place it yet.
-        if (input_shapes[i]->get_values() == first.get_values())
+        if (given[i]->get_values() == first.get_values())
             throw NotImplementedError(fmt::format(
                 "NOT IMPLEMENTED: Pack layer {}: input {} {} names the positions of input 0 {} otherwise", get_name(), i,
-                input_shapes[i]->str(), first.str()));
+                given[i]->str(), first.str()));
         throw InvalidModelError(fmt::format("Pack layer {}: input {} has the shape {} where input 0 has {}",
-                                                get_name(), i, input_shapes[i]->str(), first.str()));
+                                                get_name(), i, given[i]->str(), first.str()));
     }
     const bool channel_last = !(graph && graph->get_channel_first());
     const AIShapeMap stacked = value_axis(get_attribute("ir_axis"));
@@ -119,7 +126,7 @@ AILayer::ComputedShapes Pack::compute_shapes(AIGraph* graph, const ShapeList& in
             get_name(), first.str(), ai_enum_name(axis), axes_text(out_map), ai_enum_name(axis)));
     const std::size_t p = stack_position(out_map);
     ShapeValues values = first.get_values();
-    values.insert(values.begin() + static_cast<std::ptrdiff_t>(p), static_cast<std::int64_t>(input_shapes.size()));
+    values.insert(values.begin() + static_cast<std::ptrdiff_t>(p), static_cast<std::int64_t>(given.size()));
     ComputedShapes out;
     out.input_shapes = input_shapes;
     out.output_shapes = {std::make_shared<AIShape>(std::move(values), out_map)};
@@ -208,7 +215,8 @@ const LayerClassInfo Pack::class_record{
         },
     // The generated code stacks only as a concatenation: any other pack is split before it.
     .rewrites = {{RewriteKind::BAMAVUK, &Pack::can_split_pack, &Pack::split_pack},
-                 {RewriteKind::OPT_PACK, &Pack::can_split_for_c, &Pack::split_pack}},
+                 {RewriteKind::OPT_PACK, &Pack::can_split_for_c, &Pack::split_pack},
+                 {RewriteKind::OPT_ADD_BATCH_ONE, &join_wants_batch_one, &pack_add_batch_one}},
     .bases = {&DataMovementLayer::class_record},
 };
 

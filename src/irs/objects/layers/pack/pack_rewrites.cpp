@@ -1,7 +1,10 @@
 // The split of a pack into layers every flow knows: a concatenation along the input axis at
 // the stacking position and a reshape to the packed shape (same bytes: each outer index holds
 // input 0's block, then input 1's, ...). Stacked innermost there is no such axis: each input is
-// reshaped to the packed shape with size 1 there, then concatenated along it.
+// reshaped to the packed shape with size 1 there (a constant into a constant of that shape), then
+// concatenated along it.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/exceptions.hpp"
@@ -10,8 +13,10 @@
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
+#include "irs/objects/layer/constant_origin.hpp"
 #include "irs/objects/layers/pack/pack.hpp"
 #include "irs/objects/samples_axis.hpp"
+#include "utilities/nd_array.hpp"
 
 namespace corvane {
 
@@ -43,6 +48,39 @@ AILayerPtr make_layer(AILayer& pack, AILayerFactory& factory, AILayerDescription
                                          out.str()));
     l->set_shapes({std::make_shared<AIShape>(out)}, Direction::OUTPUT);
     return l;
+}
+
+// The value output `port` of `source` holds, when it is a constant.
+NdArrayPtr constant_output(const AILayer& source, int port) {
+    const auto& values = source.get_output_values();
+    if (port < 0 || !values || static_cast<std::size_t>(port) >= values->size()) return nullptr;
+    return (*values)[static_cast<std::size_t>(port)];
+}
+
+// A constant of `shape` holding `value`'s elements in their order, with the pack's origin and the
+// constant's format and origin (the weights pool compares constants by it).
+AILayerPtr reshaped_constant(AILayer& pack, AILayerFactory& factory, const std::string& name, const NdArray& value,
+                             const AIShapePtr& shape, const AIFormatPtr& format, const std::string& origin) {
+    const NdShape dims(shape->get_values().begin(), shape->get_values().end());
+    const auto reshaped = std::make_shared<NdArray>(value.reshape(dims));
+    AILayerDescription d;
+    d.name = name;
+    d.layer_type = AILayerType::PLACEHOLDER;
+    d.original_layer_type = pack.get_original_layer_type();
+    d.original_id = pack.get_original_id();
+    d.params.emplace_back(Value(reshaped));
+    d.attributes = std::make_shared<ValueMap>();
+    if (format) d.formats.insert_or_assign("out_0", format);
+    d.shapes.output_dl = {shape};
+    d.shapes.weight_dl.insert_or_assign("out_0", shape);
+    AILayerPtr c = factory.create_layer(std::move(d));
+    c->set_logger(pack.get_logger());
+    if (pack._context()) c->set_context(pack._context());
+    if (pack.get_order()) c->set_order(pack.get_order());
+    tag_untagged_params(*c, origin);
+    c->set_input_values(AILayer::ValueArrays{});
+    c->set_output_values(AILayer::ValueArrays{reshaped});
+    return c;
 }
 
 AILayerDescription concat_record(const std::string& name, std::size_t position, AIShapeMap axis,
@@ -135,7 +173,8 @@ bool Pack::split_pack(AILayer& layer, AIGraph* given, AILayerFactory* factory, A
 
     const AIFormatMap& formats = layer.get_formats();
     const AIFormatPtr out_format = formats.contains("out_0") ? formats.at("out_0") : nullptr;
-    std::vector<AILayerPtr> reshapes;  // stacked innermost: one per input, before the concatenation
+    std::vector<AILayerPtr> reshapes;   // stacked innermost: one per activation input, before the concatenation
+    std::vector<AILayerPtr> constants;  // stacked innermost: one per constant input, in its place
     AILayerPtr concat, tail;
     if (at < in.size()) {
         ShapeValues joined = in.get_values();
@@ -146,24 +185,26 @@ bool Pack::split_pack(AILayer& layer, AIGraph* given, AILayerFactory* factory, A
         tail = make_layer(layer, *factory, reshape_record(name + "_reshape", out, out_format),
                           {std::make_shared<AIShape>(joined_shape)}, out, graph);
     } else {
-        // Stacked innermost, each input is reshaped first: a reshape of a constant has no place in the
-        // memory plan yet.
-        for (std::size_t k = 0; k < n; ++k) {
-            const auto& values = sources[k].first->get_output_values();
-            const auto port = static_cast<std::size_t>(sources[k].second);
-            if (values && port < values->size() && (*values)[port])
-                throw NotImplementedError(fmt::format(
-                    "NOT IMPLEMENTED: Pack layer {} stacking a constant input {} along the innermost axis of {}", name,
-                    ins[k]->str(), out.str()));
-        }
         ShapeValues one = out.get_values();
         one[p] = 1;
         const auto one_shape = std::make_shared<AIShape>(one, out.get_shape_map());
+        constants.resize(n);
         for (std::size_t k = 0; k < n; ++k) {
             const std::string key = fmt::format("in_{}", k);
+            const AIFormatPtr in_format = formats.contains(key) ? formats.at(key) : out_format;
+            // A constant input is reshaped here, into a constant of its own (a reshape layer of a
+            // constant has no place in the memory plan): the same bytes under the new shape.
+            if (const NdArrayPtr value = constant_output(*sources[k].first, sources[k].second)) {
+                constants[k] = reshaped_constant(layer, *factory, fmt::format("{}_const_{}", name, k), *value,
+                                                 one_shape, sources[k].first->has_format(fmt::format("out_{}", sources[k].second))
+                                                                ? sources[k].first->get_format(fmt::format("out_{}", sources[k].second))
+                                                                : in_format,
+                                                 constant_origin(*graph, *sources[k].first, sources[k].second));
+                reshapes.push_back(nullptr);
+                continue;
+            }
             reshapes.push_back(make_layer(layer, *factory,
-                                          reshape_record(fmt::format("{}_reshape_{}", name, k), *one_shape,
-                                                         formats.contains(key) ? formats.at(key) : out_format),
+                                          reshape_record(fmt::format("{}_reshape_{}", name, k), *one_shape, in_format),
                                           {ins[k]}, *one_shape, graph));
         }
         concat = make_layer(layer, *factory, concat_record(name + "_concat", p, out.get_shape_map()[p], formats, n),
@@ -171,7 +212,8 @@ bool Pack::split_pack(AILayer& layer, AIGraph* given, AILayerFactory* factory, A
         tail = concat;
     }
     ir_debug(layer.get_logger(), fmt::format("Pack {} split into {} reshape(s) and a concatenation", name,
-                                             reshapes.size() + (tail != concat ? 1 : 0)));
+                                             std::count_if(reshapes.begin(), reshapes.end(), [](const auto& r) { return r != nullptr; }) +
+                                                 (tail != concat ? 1 : 0)));
 
     // ---- the change ----
     std::vector<LayerOutput> outputs = graph->get_output_layers();
@@ -180,10 +222,25 @@ bool Pack::split_pack(AILayer& layer, AIGraph* given, AILayerFactory* factory, A
     if (reshapes.empty()) {
         graph->add_layer(concat, sources);
     } else {
-        for (std::size_t k = 0; k < n; ++k) graph->add_layer(reshapes[k], {sources[k]});
         std::vector<LayerOutput> joined;
-        for (const auto& r : reshapes) joined.emplace_back(r, 0);
+        for (std::size_t k = 0; k < n; ++k) {
+            if (constants[k]) {
+                graph->add_layer(constants[k], {});
+                joined.emplace_back(constants[k], 0);
+            } else {
+                graph->add_layer(reshapes[k], {sources[k]});
+                joined.emplace_back(reshapes[k], 0);
+            }
+        }
         graph->add_layer(concat, joined);
+        // A constant nothing else reads (nor the model outputs) goes: its reshaped copy holds its bytes.
+        for (std::size_t k = 0; k < n; ++k) {
+            const AILayerPtr& source = sources[k].first;
+            if (!constants[k] || !graph->contains(source) || !graph->get_successor_layers(source).empty()) continue;
+            const bool an_output = std::any_of(outputs.begin(), outputs.end(),
+                                               [&](const LayerOutput& o) { return o.first == source; });
+            if (!an_output) graph->remove_layer(source);
+        }
     }
     if (tail != concat) graph->add_layer(tail, {{concat, 0}});
     for (const auto& [consumer, order] : succs) graph->add_edge(tail, consumer, 0, order.second);

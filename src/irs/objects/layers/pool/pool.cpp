@@ -1,4 +1,5 @@
 #include "irs/objects/layers/pool/pool.hpp"
+#include "irs/objects/layers/batchless_join.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -183,6 +184,13 @@ AILayer::ComputedShapes Pool::compute_shapes(AIGraph* graph, const ShapeList& in
     // (eltwise_rewrites::relabel_depth_as_height).
     // So is one whose channels a reduction took away (the model's axis 1 its channels).
     const bool channels_away = reads_reduced_channels(graph, *input_shapes[0]);
+    // So is a TFLite plane an unpack of five axes left as (BATCH, D, W, CH) or (BATCH, D, H, CH): the
+    // window slides over its middle positions (relabel_plane; the same silent wrong result before).
+    if (tflite_plane_labelled_otherwise(*this, *input_shapes[0])) {
+        ShapeList relabelled = input_shapes;
+        relabelled[0] = std::make_shared<AIShape>(plane_on_height_and_width(*input_shapes[0]));
+        return compute_shapes(graph, relabelled, values);
+    }
     if (leading_axis_is_batch(*input_shapes[0]) || spatial_as_depth_and_width(*input_shapes[0]) || channels_away) {
         ShapeList relabelled = input_shapes;
         relabelled[0] = std::make_shared<AIShape>(leading_axis_is_batch(*input_shapes[0])

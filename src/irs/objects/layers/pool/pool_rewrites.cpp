@@ -12,6 +12,7 @@
 #include "irs/objects/layers/pool/pool.hpp"
 #include "irs/objects/layer/rewrite_kind.hpp"
 #include "irs/objects/relabelled_batch.hpp"
+#include "irs/objects/layers/batchless_join.hpp"
 #include "utilities/nd_array.hpp"
 #include "irs/objects/layers/keras_layer_imports.hpp"
 
@@ -117,19 +118,20 @@ bool Pool::rewrite_binarize(AIGraph& graph) {
 }
 
 // An input whose leading data axis is the model's batch, whose spatial axes a reduction left as D
-// and W or D and H, or (the model's own pool) whose channels a reduction took away, is relabelled first: the pass then visits the new reshape, and the pool
+// and W or D and H (a TFLite plane an unpack of five axes left so), or (the model's own pool) whose channels a reduction took away, is relabelled first: the pass then visits the new reshape, and the pool
 // on its next visit.
 bool check_pool_add_batch_one(AILayer& l, const AIGraph* g, AILayer* w, Context* c, const OptimizationObjective* o) {
     const ShapeList& ins = l.get_shapes(Direction::INPUT, Implementation::DL);
     if (!ins.empty() && ins[0] &&
-        (leading_axis_is_batch(*ins[0]) || spatial_as_depth_and_width(*ins[0]) ||
+        (leading_axis_is_batch(*ins[0]) || spatial_as_depth_and_width(*ins[0]) || tflite_plane_labelled_otherwise(l, *ins[0]) ||
          (dynamic_cast<const Pool*>(&l) != nullptr && dynamic_cast<const Pool&>(l).reads_reduced_channels(g, *ins[0]))))
         return true;
     const LayerRewrite* base = PaddingLayer::class_record.find_rewrite(RewriteKind::OPT_ADD_BATCH_ONE);
     return base != nullptr && base->check(l, g, w, c, o);
 }
 bool apply_pool_add_batch_one(AILayer& l, AIGraph* g, AILayerFactory* f, AILayer* w) {
-    if (eltwise_rewrites::relabel_leading_axis_as_batch(l, g, f) || eltwise_rewrites::relabel_depth_as_height(l, g, f))
+    if (eltwise_rewrites::relabel_leading_axis_as_batch(l, g, f) || eltwise_rewrites::relabel_depth_as_height(l, g, f) ||
+        relabel_plane(l, g, f))
         return true;
     const ShapeList& ins = l.get_shapes(Direction::INPUT, Implementation::DL);
     const auto* pool = dynamic_cast<const Pool*>(&l);

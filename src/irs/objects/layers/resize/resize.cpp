@@ -25,6 +25,7 @@
 #include "irs/objects/layer/rewrite_kind.hpp"
 #include "irs/objects/layers/keras_layer_imports.hpp"
 #include "irs/objects/layer/keras_tf_op_layer.hpp"
+#include "irs/objects/layers/batchless_join.hpp"
 #include "irs/objects/layers/eltwise/eltwise_rewrites.hpp"
 #include "irs/objects/layers/onnx_node_info.hpp"
 #include "irs/objects/layers/slice/slice.hpp"
@@ -590,6 +591,13 @@ AILayer::ComputedShapes Resize::compute_shapes(AIGraph* graph, const ShapeList& 
     // A channel-first input whose spatial axes a reduction left as D and H (or D and W): the code
     // holds that D outside H as it holds an H outside a W, so the kernel resizes it as H and W once
     // a reshape in front relabels it (the add-batch-one rewrite) and the maps name those axes.
+    // A TFLite plane an unpack of five axes left as (BATCH, D, W, CH): the operator resizes its two
+    // middle positions, H and W, once a reshape in front relabels it (the add-batch-one rewrite).
+    if (tflite_plane_labelled_otherwise(*this, in)) {
+        ShapeList relabelled = input_shapes;
+        relabelled[0] = std::make_shared<AIShape>(plane_on_height_and_width(in));
+        return compute_shapes(graph, relabelled, values);
+    }
     if (spatial_as_depth_and_width(in) && get_attribute(is_sized() ? "sizes" : "scales", Value()).is_map()) {
         relabel_maps_for_height();
         ShapeList relabelled = input_shapes;
@@ -884,7 +892,7 @@ namespace {
 
 bool check_resize_add_batch_one(AILayer& l, const AIGraph* g, AILayer* w, Context* c, const OptimizationObjective* o) {
     const ShapeList& ins = l.get_shapes(Direction::INPUT, Implementation::DL);
-    if (!ins.empty() && ins[0] && spatial_as_depth_and_width(*ins[0])) return true;
+    if (!ins.empty() && ins[0] && (spatial_as_depth_and_width(*ins[0]) || tflite_plane_labelled_otherwise(l, *ins[0]))) return true;
     const LayerRewrite* base = DataMovementLayer::class_record.find_rewrite(RewriteKind::OPT_ADD_BATCH_ONE);
     return base != nullptr && base->check(l, g, w, c, o);
 }
@@ -895,6 +903,7 @@ bool apply_resize_add_batch_one(AILayer& l, AIGraph* g, AILayerFactory* f, AILay
         if (auto* r = dynamic_cast<Resize*>(&l)) r->relabel_maps_for_height();
         if (eltwise_rewrites::relabel_depth_as_height(l, g, f)) return true;
     }
+    if (relabel_plane(l, g, f)) return true;
     const LayerRewrite* base = DataMovementLayer::class_record.find_rewrite(RewriteKind::OPT_ADD_BATCH_ONE);
     return base != nullptr && base->apply(l, g, f, w);
 }

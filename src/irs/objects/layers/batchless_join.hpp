@@ -1,0 +1,54 @@
+// A TFLite join (a pack, a concatenation) of an unpack's samples, which hold no batch, beside
+// tensors that hold the batch at the same positions: TFLite reads the inputs by position. And a
+// TFLite plane whose two positions an unpack of five axes left under other labels.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "irs/objects/ai_shape.hpp"
+#include "irs/objects/layer/ai_layer_description.hpp"
+
+namespace corvane {
+
+class AIGraph;
+class AILayer;
+class AILayerFactory;
+class Context;
+enum class OptimizationObjective : std::uint16_t;
+
+// Inputs of one rank, some without a batch (an unpack along the batch gives (H, W, CH) where the
+// rank names (BATCH, H, CH)) and the rest all of one map that leads with the batch, their sizes
+// alike at every position but at most one (a concatenation's axis): channels last, the positions
+// hold the same bytes under either labels, and the join reads every input under the batch
+// holders' labels, which this gives. Nullopt when the inputs are not of this form, or, with
+// `past_first`, when every input without the batch carries the holders' labels behind its first
+// axis (the concatenation relabels that first axis alone, Concat's batch_above_one_relabelled).
+std::optional<ShapeMap> batch_holder_labels(const ShapeList& inputs, bool past_first = false);
+
+// Each input of `layer` that the layer's input shapes give without a batch takes `batch_holder_labels`
+// through a reshape that moves no byte, put in front of the layer (the batch of one is then added
+// alike to every input). TFLite graphs only; whether anything changed.
+bool relabel_batchless_inputs(AILayer& layer, AIGraph* given, AILayerFactory* factory, bool past_first);
+
+// The batch-of-one rewrite of such a join: asked as any layer is; the inputs without a batch are
+// relabelled first (the pass then visits the new reshapes), then the layer's own rewrite runs
+// (a pack's inputs, a concatenation's with `past_first`).
+bool join_wants_batch_one(AILayer& layer, const AIGraph* graph, AILayer* wrapper, Context* context,
+                          const OptimizationObjective* objective);
+bool pack_add_batch_one(AILayer& layer, AIGraph* graph, AILayerFactory* factory, AILayer* wrapper);
+bool concat_add_batch_one(AILayer& layer, AIGraph* graph, AILayerFactory* factory, AILayer* wrapper);
+
+// Whether a TFLite tensor of four axes, channels last behind a batch, holds its two middle
+// positions under other labels than H and W (an unpack of a five-axis tensor along H leaves
+// (BATCH, D, W, CH)): a 2-D window layer of the model reads them by position, as H and W.
+bool plane_labelled_otherwise(const AIShape& shape);
+// The same for the input `shape` of `layer`, a TFLite graph's (another format's labels are its own).
+bool tflite_plane_labelled_otherwise(const AILayer& layer, const AIShape& shape);
+// Such a shape as that layer reads it: (BATCH, H, W, CH), the same bytes.
+AIShape plane_on_height_and_width(const AIShape& shape);
+// A reshape that moves no byte in front of input 0 of `layer` (a TFLite graph's) where its input
+// shape is `plane_labelled_otherwise`, relabelling it so; whether anything changed.
+bool relabel_plane(AILayer& layer, AIGraph* given, AILayerFactory* factory);
+
+}  // namespace corvane
