@@ -61,6 +61,37 @@ ValueMapPtr c_remapping(const ShapeMap& map) {
     return r;
 }
 
+// c_remapping moves the channels in front of the other axes of a sample, in their order. A model
+// tensor that is channel first already keeps its own order instead: a channel-first graph's
+// [N, C, L] at a batch above one, held as (BATCH: 1, H: N, CH: C, W: L) with no samples noted,
+// whose height c_remapping would move behind the channels (the output then declared (N, C, L) but
+// filled as (C, N, L), or stopped at run time where the sizes differ). Where the code buffer holds
+// the model's height, width and channels under the same labels and sizes, the mapping that fills
+// the order the output declares (`model_out`); none where `r` fills it already.
+std::optional<ValueMapPtr> remapping_to_declared_order(const AIShape& code, const AIShape& model_in,
+                                                       const AIShape& model_out, const ValueMap& r) {
+    ShapeMap from, to;
+    for (AIShapeMap a : code.get_shape_map())
+        if (a != AIShapeMap::BATCH) from.push_back(a);
+    for (AIShapeMap a : model_out.get_shape_map())
+        if (a != AIShapeMap::BATCH) to.push_back(a);
+    if (from.size() != to.size() || !std::is_permutation(from.begin(), from.end(), to.begin())) return std::nullopt;
+    for (AIShapeMap a : from)
+        if ((a != AIShapeMap::H && a != AIShapeMap::W && a != AIShapeMap::CH) ||
+            std::count(from.begin(), from.end(), a) != 1 || !model_in.has_axis(a) ||
+            code.get_value(a) != model_in.get_value(a))
+            return std::nullopt;
+    ShapeMap filled;
+    for (AIShapeMap a : from) {
+        const auto at = r.find(to_string(a));
+        filled.push_back(at == r.end() ? a : value_axis(at->second));
+    }
+    if (filled == to) return std::nullopt;
+    auto out = std::make_shared<ValueMap>();
+    for (std::size_t k = 0; k < from.size(); ++k) out->insert_or_assign(to_string(from[k]), axis_value(to[k]));
+    return out;
+}
+
 // Port `port` of `layer` holds a channel-first model tensor that the generated code lays out
 // channel last (a shape of the channels alone reads the same either way).
 bool code_moves_channels(const AILayer& layer, int port) {
@@ -541,7 +572,11 @@ bool AddTransposeLayers::_add_output_transposes(AIGraph& graph, InputOutput& io,
         if (const auto at = std::find(sample_axes.begin(), sample_axes.end(), samples.value_or(AIShapeMap::BATCH));
             samples && at != sample_axes.end())
             sample_axes.erase(at);
-        d.attributes->insert_or_assign("c_remapping", Value(*c_remapping(code_axes(sample_axes, *dl_in, c_in.get()))));
+        ValueMapPtr remapping = c_remapping(code_axes(sample_axes, *dl_in, c_in.get()));
+        if (!samples && !nd)
+            if (std::optional<ValueMapPtr> own = remapping_to_declared_order(*c_in, *dl_in, *dl_out, *remapping))
+                remapping = *own;
+        d.attributes->insert_or_assign("c_remapping", Value(*remapping));
         d.attributes->insert_or_assign("transpose_shape_map", Value(false));
         d.attributes->insert_or_assign("switch_channel_position", Value(true));
         d.formats.insert_or_assign("in_0", fmt_out);
