@@ -367,6 +367,12 @@ save("own_transpose", [1, 2, 4], [h.make_node("Transpose", ["x"], ["y"], perm=[0
 for name, shape, perm in (("input_transpose_4d", [1, 4, 8, 5], [0, 3, 1, 2]), ("input_transpose_3d", [1, 7, 4], [0, 2, 1])):
     save(name, shape, [h.make_node("Transpose", ["x"], ["t"], perm=perm), h.make_node("Relu", ["t"], ["y"])], [],
          lambda x, perm=perm: np.maximum(x.transpose(perm), 0))
+# A Gather of constant indices at a batch of one: the indices' leading axis, read as a batch of
+# two, was taken for the samples of its output, which then kept the model's order ([1, 2, 2]) or
+# moved its channels behind the height only ([1, 2, 2, 3] given as (N, H, C, W)).
+pick = nh.from_array(np.array([[3, 2], [3, 0]], np.int64), "i")
+for name, shape in (("gather_3d_b1", [1, 4]), ("gather_4d_b1", [1, 5, 3])):
+    save(name, shape, [h.make_node("Gather", ["x", "i"], ["y"], axis=1)], [pick], lambda x: x[:, [[3, 2], [3, 0]]])
 # Read channel first (a Split along the last axis), reduced to [N, C, L] at a batch of two, the
 # samples no longer noted: the output's transpose moved the channels in front of the samples,
 # filling the declared (N, C, L) with (C, N, L) where N == C and stopping the run otherwise.
@@ -404,7 +410,8 @@ TEST(OnnxChannelPositions, ChannelLastGraphsKeepTheirFirstAxisOutermostAtEveryBa
     };
     std::vector<Job> jobs;
     for (const char* m : {"relu_b1", "relu_b2", "relu_5d_b2", "half_b2", "own_transpose", "input_transpose_4d",
-                          "input_transpose_3d", "cf_reduced_4d_b2", "cf_reduced_5d_b2"})
+                          "input_transpose_3d", "gather_3d_b1", "gather_4d_b1", "cf_reduced_4d_b2",
+                          "cf_reduced_5d_b2"})
         for (const Options& o : options) jobs.push_back({m, &o, work / (std::string(m) + "_" + o.tag)});
     auto in_parallel = [&](const std::string& step, const std::function<std::string(const Job&)>& command) {
         std::string list;
