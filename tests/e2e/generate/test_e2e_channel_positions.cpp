@@ -371,7 +371,10 @@ for name, shape, perm in (("input_transpose_4d", [1, 4, 8, 5], [0, 3, 1, 2]), ("
 # two, was taken for the samples of its output, which then kept the model's order ([1, 2, 2]) or
 # moved its channels behind the height only ([1, 2, 2, 3] given as (N, H, C, W)).
 pick = nh.from_array(np.array([[3, 2], [3, 0]], np.int64), "i")
-for name, shape in (("gather_3d_b1", [1, 4]), ("gather_4d_b1", [1, 5, 3])):
+# At a batch of two the same indices gave their output's first axis (the samples) another label
+# than the data's, and the channels went in front of it ((C, N, H, W)).
+for name, shape in (("gather_3d_b1", [1, 4]), ("gather_4d_b1", [1, 5, 3]), ("gather_4d_b2", [2, 5, 3]),
+                    ("gather_5d_b2", [2, 5, 4, 3])):
     save(name, shape, [h.make_node("Gather", ["x", "i"], ["y"], axis=1)], [pick], lambda x: x[:, [[3, 2], [3, 0]]])
 # Read channel first (a Split along the last axis), reduced to [N, C, L] at a batch of two, the
 # samples no longer noted: the output's transpose moved the channels in front of the samples,
@@ -410,8 +413,8 @@ TEST(OnnxChannelPositions, ChannelLastGraphsKeepTheirFirstAxisOutermostAtEveryBa
     };
     std::vector<Job> jobs;
     for (const char* m : {"relu_b1", "relu_b2", "relu_5d_b2", "half_b2", "own_transpose", "input_transpose_4d",
-                          "input_transpose_3d", "gather_3d_b1", "gather_4d_b1", "cf_reduced_4d_b2",
-                          "cf_reduced_5d_b2"})
+                          "input_transpose_3d", "gather_3d_b1", "gather_4d_b1", "gather_4d_b2", "gather_5d_b2",
+                          "cf_reduced_4d_b2", "cf_reduced_5d_b2"})
         for (const Options& o : options) jobs.push_back({m, &o, work / (std::string(m) + "_" + o.tag)});
     auto in_parallel = [&](const std::string& step, const std::function<std::string(const Job&)>& command) {
         std::string list;
