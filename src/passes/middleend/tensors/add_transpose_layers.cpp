@@ -209,6 +209,20 @@ bool moves_axes_the_kernel_keeps(const AIShape& c_shape, std::optional<AIShapeMa
     return false;
 }
 
+// Whether the code buffer `c_shape` lists an axis beyond batch, height, width and channel of one
+// element (a depth of one, not the samples): the four-axis kernel's mapping of such a layout
+// would move that axis into another slot, a form it refuses, while the kernel of up to six axes
+// moves the same bytes without it.
+bool lists_a_depth_of_one(const AIShape& c_shape, std::optional<AIShapeMap> samples) {
+    for (std::size_t a = 0; a < c_shape.get_shape_map().size(); ++a) {
+        const AIShapeMap axis = c_shape.get_shape_map()[a];
+        if (axis != AIShapeMap::BATCH && axis != AIShapeMap::H && axis != AIShapeMap::W && axis != AIShapeMap::CH &&
+            c_shape.get_values()[a] == 1 && samples != axis)
+            return true;
+    }
+    return false;
+}
+
 // The layout transpose between the channel-last code buffer `code` and the same tensor with its
 // channels in front of the other axes (kept in their order), as the kernel of up to six axes runs
 // it: `to_first` reads the code buffer, otherwise the channel-first one. Only where the code
@@ -426,6 +440,8 @@ AIPassOutcome AddTransposeLayers::_exec() {
                 if (!nd)
                     refuse_axes_the_kernel_keeps(*c, false, fmt::format("input {}", layer->get_name()),
                                                  dl ? dl->str() : c->str(), samples);
+            } else if (lists_a_depth_of_one(*c, samples)) {
+                nd = channel_move_nd(*c, false, samples);
             }
             layer->add_input_transpose(&graph, _layer_factory);
             if (nd) {
@@ -531,6 +547,8 @@ bool AddTransposeLayers::_add_output_transposes(AIGraph& graph, InputOutput& io,
             if (!nd)
                 refuse_axes_the_kernel_keeps(*c_in, true, fmt::format("output {} of {}", index, layer->get_name()),
                                              dl_in ? dl_in->str() : c_in->str(), samples);
+        } else if (c_in && lists_a_depth_of_one(*c_in, samples)) {
+            nd = channel_move_nd(*c_in, true, samples);
         }
 
         AIShapePtr dl_out = dl_in;
