@@ -209,18 +209,11 @@ bool moves_axes_the_kernel_keeps(const AIShape& c_shape, std::optional<AIShapeMa
     return false;
 }
 
-// Whether the code buffer `c_shape` lists an axis beyond batch, height, width and channel of one
-// element (a depth of one, not the samples): the four-axis kernel's mapping of such a layout
-// would move that axis into another slot, a form it refuses, while the kernel of up to six axes
-// moves the same bytes without it.
+// Whether the code buffer `c_shape` lists a depth of one element (not the samples): c_remapping's
+// mapping of such a layout moves the depth into another slot, a form the four-axis kernel
+// refuses, while the kernel of up to six axes moves the same bytes without it.
 bool lists_a_depth_of_one(const AIShape& c_shape, std::optional<AIShapeMap> samples) {
-    for (std::size_t a = 0; a < c_shape.get_shape_map().size(); ++a) {
-        const AIShapeMap axis = c_shape.get_shape_map()[a];
-        if (axis != AIShapeMap::BATCH && axis != AIShapeMap::H && axis != AIShapeMap::W && axis != AIShapeMap::CH &&
-            c_shape.get_values()[a] == 1 && samples != axis)
-            return true;
-    }
-    return false;
+    return c_shape.has_axis(AIShapeMap::D) && c_shape.get_value(AIShapeMap::D) == 1 && samples != AIShapeMap::D;
 }
 
 // The layout transpose between the channel-last code buffer `code` and the same tensor with its
