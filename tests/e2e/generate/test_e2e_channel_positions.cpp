@@ -341,11 +341,11 @@ work = sys.argv[1]
 first = lambda t: np.ascontiguousarray(np.moveaxis(t, -1, 1))
 last = lambda t: np.ascontiguousarray(np.moveaxis(t, 1, -1))
 # A graph read channel first (cf) exchanges its tensors channel last by default and in the
-# model's own order channel first.
-def save(name, shape, nodes, inits, fn, cf=False):
+# model's own order channel first. Further outputs (`more`) are not compared.
+def save(name, shape, nodes, inits, fn, cf=False, more=()):
     x = h.make_tensor_value_info("x", T.FLOAT, shape)
-    y = h.make_tensor_value_info("y", T.FLOAT, None)
-    m = h.make_model(h.make_graph(nodes, name, [x], [y], inits), opset_imports=[h.make_opsetid("", 13)])
+    y = [h.make_tensor_value_info(o, T.FLOAT, None) for o in ("y",) + more]
+    m = h.make_model(h.make_graph(nodes, name, [x], y, inits), opset_imports=[h.make_opsetid("", 13)])
     onnx.save(onnx.shape_inference.infer_shapes(m), f"{work}/{name}.onnx")
     x = (((np.arange(int(np.prod(shape))) * 37) % 101 - 50) / 16.0).astype(np.float32).reshape(shape)
     y = fn(x).astype(np.float32)
@@ -390,6 +390,14 @@ split = lambda axis: h.make_node("Split", ["x", "s"], ["a", "b"], axis=axis)
 s = nh.from_array(np.array([1, 4], np.int64), "s")
 save("cf_reduced_4d_b2", [2, 2, 6, 5], [split(3), h.make_node("ReduceMax", ["b"], ["y"], axes=[2], keepdims=0)], [s],
      lambda x: x[..., 1:].max(axis=2), cf=True)
+# An element-wise output beside a Conv at a batch above one, its code buffer the samples' rows
+# folded together channel last: chfirst outputs stopped ("channel-first outputs asked over a batch
+# of 2, which the code holds folded into its buffer").
+scale = nh.from_array(np.array([0.5, -1, 2, 3], np.float32), "c")
+for name, shape in (("cf_eltwise_b2", [2, 3, 7, 4]), ("cf_eltwise_b3", [3, 3, 7, 4])):
+    save(name, shape, [h.make_node("Mul", ["x", "c"], ["y"]), h.make_node("Conv", ["x", "w"], ["y2"], kernel_shape=[1, 1])],
+         [scale, nh.from_array(np.ones((3, 3, 1, 1), np.float32), "w")], lambda x: x * np.float32([0.5, -1, 2, 3]),
+         cf=True, more=("y2",))
 save("cf_reduced_5d_b2", [2, 3, 2, 6, 5], [split(4), h.make_node("ReduceMax", ["b"], ["y"], axes=[2, 3], keepdims=0)],
      [s], lambda x: x[..., 1:].max(axis=(2, 3)), cf=True)
 )";
@@ -422,7 +430,7 @@ TEST(OnnxChannelPositions, ChannelLastGraphsKeepTheirFirstAxisOutermostAtEveryBa
     for (const char* m : {"relu_b1", "relu_b2", "relu_5d_b2", "half_b2", "own_transpose", "input_transpose_4d",
                           "input_transpose_3d", "gather_3d_b1", "gather_4d_b1", "gather_4d_b2", "gather_5d_b2",
                           "depth_of_one_b1", "depth_of_one_b2", "kept_depth_of_one_b1", "cf_reduced_4d_b2",
-                          "cf_reduced_5d_b2"})
+                          "cf_reduced_5d_b2", "cf_eltwise_b2", "cf_eltwise_b3"})
         for (const Options& o : options) jobs.push_back({m, &o, work / (std::string(m) + "_" + o.tag)});
     auto in_parallel = [&](const std::string& step, const std::function<std::string(const Job&)>& command) {
         std::string list;

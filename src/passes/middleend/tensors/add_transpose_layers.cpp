@@ -288,11 +288,20 @@ void run_nd(AILayer& transpose, const Transpose::NdForm& nd) {
 // element-wise layer's flat rows) read as the samples apart: `model` (batch of one, samples,
 // the rest channel last) without its batch of one. Only where `folded` merges whole runs of
 // those axes in their order, so that both views list the same bytes in the same order; none
-// otherwise.
-std::optional<AIShape> samples_apart(const AIShape& model, const AIShape& folded) {
+// otherwise. In a channel-first graph (`channel_first`) the code buffer holds each sample channel
+// last: `model` is read with its channels moved last.
+std::optional<AIShape> samples_apart(const AIShape& model, const AIShape& folded, bool channel_first) {
     ShapeMap map = model.get_shape_map();
     ShapeValues values = model.get_values();
-    if (map.empty() || map.front() != AIShapeMap::BATCH || values.front() != 1 || !model.is_channel_last())
+    if (channel_first && !model.is_channel_last() && folded.is_channel_last())
+        if (const auto ch = std::find(map.begin(), map.end(), AIShapeMap::CH); ch != map.end() && ch - map.begin() >= 2) {
+            const std::int64_t channels = values[static_cast<std::size_t>(ch - map.begin())];
+            values.erase(values.begin() + (ch - map.begin()));
+            map.erase(ch);
+            map.push_back(AIShapeMap::CH);
+            values.push_back(channels);
+        }
+    if (map.empty() || map.front() != AIShapeMap::BATCH || values.front() != 1 || !AIShape(values, map).is_channel_last())
         return std::nullopt;
     map.erase(map.begin());
     values.erase(values.begin());
@@ -528,7 +537,7 @@ bool AddTransposeLayers::_add_output_transposes(AIGraph& graph, InputOutput& io,
         // axis (an element-wise layer's flat rows) holds them one after the other all the same,
         // and the transpose reads its buffer through a view with the samples apart.
         if (samples && c_in && !samples_whole_in_code(*c_in, *samples))
-            if (const std::optional<AIShape> apart = samples_apart(*dl_in, *c_in)) c_in = std::make_shared<AIShape>(*apart);
+            if (const std::optional<AIShape> apart = samples_apart(*dl_in, *c_in, graph.get_channel_first())) c_in = std::make_shared<AIShape>(*apart);
         if (samples && c_in && !samples_whole_in_code(*c_in, *samples))
             throw NotImplementedError(fmt::format(
                 "NOT IMPLEMENTED: output {} of {}, {}: channel-first outputs asked over a batch of {}, which the "
