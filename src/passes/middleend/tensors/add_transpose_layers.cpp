@@ -537,7 +537,8 @@ bool AddTransposeLayers::_add_output_transposes(AIGraph& graph, InputOutput& io,
         // axis (an element-wise layer's flat rows) holds them one after the other all the same,
         // and the transpose reads its buffer through a view with the samples apart.
         if (samples && c_in && !samples_whole_in_code(*c_in, *samples))
-            if (const std::optional<AIShape> apart = samples_apart(*dl_in, *c_in, graph.get_channel_first())) c_in = std::make_shared<AIShape>(*apart);
+            if (const std::optional<AIShape> apart = samples_apart(*dl_in, *c_in, graph.get_channel_first()))
+                c_in = std::make_shared<AIShape>(*apart);
         if (samples && c_in && !samples_whole_in_code(*c_in, *samples))
             throw NotImplementedError(fmt::format(
                 "NOT IMPLEMENTED: output {} of {}, {}: channel-first outputs asked over a batch of {}, which the "
