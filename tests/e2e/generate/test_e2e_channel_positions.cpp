@@ -338,20 +338,24 @@ const char* const kOnnxChannelLastScript = R"(
 import sys
 import numpy as np
 import onnx
-from onnx import helper as h, TensorProto as T
+from onnx import helper as h, numpy_helper as nh, TensorProto as T
 work = sys.argv[1]
 first = lambda t: np.ascontiguousarray(np.moveaxis(t, -1, 1))
-def save(name, shape, nodes, inits, fn):
+last = lambda t: np.ascontiguousarray(np.moveaxis(t, 1, -1))
+# A graph read channel first (cf) exchanges its tensors channel last by default and in the
+# model's own order channel first. Further outputs (`more`) are not compared.
+def save(name, shape, nodes, inits, fn, cf=False, more=()):
     x = h.make_tensor_value_info("x", T.FLOAT, shape)
-    y = h.make_tensor_value_info("y", T.FLOAT, None)
-    m = h.make_model(h.make_graph(nodes, name, [x], [y], inits), opset_imports=[h.make_opsetid("", 13)])
+    y = [h.make_tensor_value_info(o, T.FLOAT, None) for o in ("y",) + more]
+    m = h.make_model(h.make_graph(nodes, name, [x], y, inits), opset_imports=[h.make_opsetid("", 13)])
     onnx.save(onnx.shape_inference.infer_shapes(m), f"{work}/{name}.onnx")
     x = (((np.arange(int(np.prod(shape))) * 37) % 101 - 50) / 16.0).astype(np.float32).reshape(shape)
-    x.tofile(f"{work}/{name}.in.chlast.bin")
-    first(x).tofile(f"{work}/{name}.in.chfirst.bin")
     y = fn(x).astype(np.float32)
-    open(f"{work}/{name}.out.chlast.hex", "w").write(np.ascontiguousarray(y).tobytes().hex())
-    open(f"{work}/{name}.out.chfirst.hex", "w").write(first(y).tobytes().hex())
+    ins, outs = ((last(x), np.ascontiguousarray(x)), (last(y), np.ascontiguousarray(y))) if cf else ((x, first(x)), (y, first(y)))
+    ins[0].tofile(f"{work}/{name}.in.chlast.bin")
+    ins[1].tofile(f"{work}/{name}.in.chfirst.bin")
+    open(f"{work}/{name}.out.chlast.hex", "w").write(outs[0].tobytes().hex())
+    open(f"{work}/{name}.out.chfirst.hex", "w").write(outs[1].tobytes().hex())
 relu = [h.make_node("Relu", ["x"], ["y"])]
 save("relu_b1", [1, 3, 8, 5], relu, [], lambda x: np.maximum(x, 0))
 save("relu_b2", [2, 3, 8, 5], relu, [], lambda x: np.maximum(x, 0))
@@ -365,6 +369,38 @@ save("own_transpose", [1, 2, 4], [h.make_node("Transpose", ["x"], ["y"], perm=[0
 for name, shape, perm in (("input_transpose_4d", [1, 4, 8, 5], [0, 3, 1, 2]), ("input_transpose_3d", [1, 7, 4], [0, 2, 1])):
     save(name, shape, [h.make_node("Transpose", ["x"], ["t"], perm=perm), h.make_node("Relu", ["t"], ["y"])], [],
          lambda x, perm=perm: np.maximum(x.transpose(perm), 0))
+# A Gather of constant indices at a batch of one: the indices' leading axis, read as a batch of
+# two, was taken for the samples of its output, which then kept the model's order ([1, 2, 2]) or
+# moved its channels behind the height only ([1, 2, 2, 3] given as (N, H, C, W)).
+pick = nh.from_array(np.array([[3, 2], [3, 0]], np.int64), "i")
+# At a batch of two the same indices gave their output's first axis (the samples) another label
+# than the data's, and the channels went in front of it ((C, N, H, W)).
+for name, shape in (("gather_3d_b1", [1, 4]), ("gather_4d_b1", [1, 5, 3]), ("gather_4d_b2", [2, 5, 3]),
+                    ("gather_5d_b2", [2, 5, 4, 3])):
+    save(name, shape, [h.make_node("Gather", ["x", "i"], ["y"], axis=1)], [pick], lambda x: x[:, [[3, 2], [3, 0]]])
+# An output of five axes with a depth of one (a ReduceMin's kept axis): the four-axis kernel's
+# mapping moved that depth into another slot, which generate refused ("maps {CH <- D, H <- CH,
+# W <- H, D <- W}, which moves an axis counted into n").
+for name, shape in (("kept_depth_of_one_b1", [1, 3, 4, 2, 5]), ("kept_depth_of_one_b2", [2, 3, 4, 2, 5])):
+    save(name, shape, [h.make_node("ReduceMin", ["x"], ["y"], axes=[1, 3], keepdims=1)], [],
+         lambda x: x.min(axis=(1, 3), keepdims=True))
+# Read channel first (a Split along the last axis), reduced to [N, C, L] at a batch of two, the
+# samples no longer noted: the output's transpose moved the channels in front of the samples,
+# filling the declared (N, C, L) with (C, N, L) where N == C and stopping the run otherwise.
+split = lambda axis: h.make_node("Split", ["x", "s"], ["a", "b"], axis=axis)
+s = nh.from_array(np.array([1, 4], np.int64), "s")
+save("cf_reduced_4d_b2", [2, 2, 6, 5], [split(3), h.make_node("ReduceMax", ["b"], ["y"], axes=[2], keepdims=0)], [s],
+     lambda x: x[..., 1:].max(axis=2), cf=True)
+# An element-wise output beside a Conv at a batch above one, its code buffer the samples' rows
+# folded together channel last: chfirst outputs stopped ("channel-first outputs asked over a batch
+# of 2, which the code holds folded into its buffer").
+scale = nh.from_array(np.array([0.5, -1, 2, 3], np.float32), "c")
+for name, shape in (("cf_eltwise_b2", [2, 3, 7, 4]), ("cf_eltwise_b3", [3, 3, 7, 4])):
+    save(name, shape, [h.make_node("Mul", ["x", "c"], ["y"]), h.make_node("Conv", ["x", "w"], ["y2"], kernel_shape=[1, 1])],
+         [scale, nh.from_array(np.ones((3, 3, 1, 1), np.float32), "w")], lambda x: x * np.float32([0.5, -1, 2, 3]),
+         cf=True, more=("y2",))
+save("cf_reduced_5d_b2", [2, 3, 2, 6, 5], [split(4), h.make_node("ReduceMax", ["b"], ["y"], axes=[2, 3], keepdims=0)],
+     [s], lambda x: x[..., 1:].max(axis=(2, 3)), cf=True)
 )";
 
 }  // namespace
@@ -373,6 +409,7 @@ for name, shape, perm in (("input_transpose_4d", [1, 4, 8, 5], [0, 3, 1, 2]), ("
 // the channels at axis 1) under each asked position, at batches of one and two: the generated
 // code on numpy's data in the asked layout gives numpy's result in the asked layout, and host
 // validation, which lays out its reference by the model and the asked position alone, passes.
+// Graphs read channel first (the cf_ rows) give the model's own order channel first.
 // A batch of two used to go behind the channels ((C, N, H, W)), or to stop validate
 // ("data of rank 5 cannot change layout to rank 4") or generate (an INTERNAL ERROR for the Mul);
 // validate used to fail the model's own Transpose, whose network is right.
@@ -391,7 +428,10 @@ TEST(OnnxChannelPositions, ChannelLastGraphsKeepTheirFirstAxisOutermostAtEveryBa
         fs::path out;
     };
     std::vector<Job> jobs;
-    for (const char* m : {"relu_b1", "relu_b2", "relu_5d_b2", "half_b2", "own_transpose", "input_transpose_4d", "input_transpose_3d"})
+    for (const char* m : {"relu_b1", "relu_b2", "relu_5d_b2", "half_b2", "own_transpose", "input_transpose_4d",
+                          "input_transpose_3d", "gather_3d_b1", "gather_4d_b1", "gather_4d_b2", "gather_5d_b2",
+                          "kept_depth_of_one_b1", "kept_depth_of_one_b2", "cf_reduced_4d_b2",
+                          "cf_reduced_5d_b2", "cf_eltwise_b2", "cf_eltwise_b3"})
         for (const Options& o : options) jobs.push_back({m, &o, work / (std::string(m) + "_" + o.tag)});
     auto in_parallel = [&](const std::string& step, const std::function<std::string(const Job&)>& command) {
         std::string list;

@@ -630,7 +630,8 @@ std::optional<AIShapeMap> noted_samples(const AIGraph& graph, const AILayer& lay
     if (const std::optional<AIShapeMap> a = own(layer, port)) return a;
     // A layer a later rewrite made or remade (a strided slice's gather, a pack's concat) carries
     // no note: it holds the samples where a layer it reads from noted the same label of the same
-    // size, up to where the search ends.
+    // size, up to where the search ends. A constant holds no samples, whatever its leading axis
+    // (a gather's indices [2, 2] read as a batch of two behind a run-time batch of one).
     const AIShapeMap a = s->get_shape_map()[1];
     std::vector<const AILayer*> todo{&layer};
     std::set<const AILayer*> seen{&layer};
@@ -639,7 +640,7 @@ std::optional<AIShapeMap> noted_samples(const AIGraph& graph, const AILayer& lay
         todo.pop_back();
         for (const LayerWithPorts& p : graph.get_predecessor_layers_with_ports(at)) {
             const AILayer* from = p.first.get();
-            if (!from || !seen.insert(from).second) continue;
+            if (!from || from->is_placeholder() || !seen.insert(from).second) continue;
             const int out = p.second.first;
             if (ends(*from, out)) continue;
             if (own(*from, out) == a && held(*from, out)->get_value(a) == s->get_value(a)) return a;

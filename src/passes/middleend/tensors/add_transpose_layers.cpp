@@ -62,6 +62,37 @@ ValueMapPtr c_remapping(const ShapeMap& map) {
     return r;
 }
 
+// c_remapping moves the channels in front of the other axes of a sample, in their order. A model
+// tensor that is channel first already keeps its own order instead: a channel-first graph's
+// [N, C, L] at a batch above one, held as (BATCH: 1, H: N, CH: C, W: L) with no samples noted,
+// whose height c_remapping would move behind the channels (the output then declared (N, C, L) but
+// filled as (C, N, L), or stopped at run time where the sizes differ). Where the code buffer holds
+// the model's height, width and channels under the same labels and sizes, the mapping that fills
+// the order the output declares (`model_out`); none where `r` fills it already.
+std::optional<ValueMapPtr> remapping_to_declared_order(const AIShape& code, const AIShape& model_in,
+                                                       const AIShape& model_out, const ValueMap& r) {
+    ShapeMap from, to;
+    for (AIShapeMap a : code.get_shape_map())
+        if (a != AIShapeMap::BATCH) from.push_back(a);
+    for (AIShapeMap a : model_out.get_shape_map())
+        if (a != AIShapeMap::BATCH) to.push_back(a);
+    if (from.size() != to.size() || !std::is_permutation(from.begin(), from.end(), to.begin())) return std::nullopt;
+    for (AIShapeMap a : from)
+        if ((a != AIShapeMap::H && a != AIShapeMap::W && a != AIShapeMap::CH) ||
+            std::count(from.begin(), from.end(), a) != 1 || !model_in.has_axis(a) ||
+            code.get_value(a) != model_in.get_value(a))
+            return std::nullopt;
+    ShapeMap filled;
+    for (AIShapeMap a : from) {
+        const auto at = r.find(to_string(a));
+        filled.push_back(at == r.end() ? a : value_axis(at->second));
+    }
+    if (filled == to) return std::nullopt;
+    auto out = std::make_shared<ValueMap>();
+    for (std::size_t k = 0; k < from.size(); ++k) out->insert_or_assign(to_string(from[k]), axis_value(to[k]));
+    return out;
+}
+
 // Port `port` of `layer` holds a channel-first model tensor that the generated code lays out
 // channel last (a shape of the channels alone reads the same either way).
 bool code_moves_channels(const AILayer& layer, int port) {
@@ -179,6 +210,15 @@ bool moves_axes_the_kernel_keeps(const AIShape& c_shape, std::optional<AIShapeMa
     return false;
 }
 
+// Whether the code buffer `c_shape` lists a depth of one element (not the samples): c_remapping's
+// mapping of such a layout moves the depth into another slot, a form the four-axis kernel
+// refuses, while the kernel of up to six axes moves the same bytes without it. Outputs only: an
+// input's depth of one may be an axis the import put in front of the model's (an input aligned to
+// an element-wise node's rank), whose channel-first interface would list it.
+bool lists_a_depth_of_one(const AIShape& c_shape, std::optional<AIShapeMap> samples) {
+    return c_shape.has_axis(AIShapeMap::D) && c_shape.get_value(AIShapeMap::D) == 1 && samples != AIShapeMap::D;
+}
+
 // The layout transpose between the channel-last code buffer `code` and the same tensor with its
 // channels in front of the other axes (kept in their order), as the kernel of up to six axes runs
 // it: `to_first` reads the code buffer, otherwise the channel-first one. Only where the code
@@ -251,11 +291,20 @@ void run_nd(AILayer& transpose, const Transpose::NdForm& nd) {
 // element-wise layer's flat rows) read as the samples apart: `model` (batch of one, samples,
 // the rest channel last) without its batch of one. Only where `folded` merges whole runs of
 // those axes in their order, so that both views list the same bytes in the same order; none
-// otherwise.
-std::optional<AIShape> samples_apart(const AIShape& model, const AIShape& folded) {
+// otherwise. In a channel-first graph (`channel_first`) the code buffer holds each sample channel
+// last: `model` is read with its channels moved last.
+std::optional<AIShape> samples_apart(const AIShape& model, const AIShape& folded, bool channel_first) {
     ShapeMap map = model.get_shape_map();
     ShapeValues values = model.get_values();
-    if (map.empty() || map.front() != AIShapeMap::BATCH || values.front() != 1 || !model.is_channel_last())
+    if (channel_first && !model.is_channel_last() && folded.is_channel_last())
+        if (const auto ch = std::find(map.begin(), map.end(), AIShapeMap::CH); ch != map.end() && ch - map.begin() >= 2) {
+            const std::int64_t channels = values[static_cast<std::size_t>(ch - map.begin())];
+            values.erase(values.begin() + (ch - map.begin()));
+            map.erase(ch);
+            map.push_back(AIShapeMap::CH);
+            values.push_back(channels);
+        }
+    if (map.empty() || map.front() != AIShapeMap::BATCH || values.front() != 1 || !AIShape(values, map).is_channel_last())
         return std::nullopt;
     map.erase(map.begin());
     values.erase(values.begin());
@@ -523,7 +572,8 @@ bool AddTransposeLayers::_add_output_transposes(AIGraph& graph, InputOutput& io,
         // axis (an element-wise layer's flat rows) holds them one after the other all the same,
         // and the transpose reads its buffer through a view with the samples apart.
         if (samples && c_in && !samples_whole_in_code(*c_in, *samples))
-            if (const std::optional<AIShape> apart = samples_apart(*dl_in, *c_in)) c_in = std::make_shared<AIShape>(*apart);
+            if (const std::optional<AIShape> apart = samples_apart(*dl_in, *c_in, graph.get_channel_first()))
+                c_in = std::make_shared<AIShape>(*apart);
         if (samples && c_in && !samples_whole_in_code(*c_in, *samples))
             throw NotImplementedError(fmt::format(
                 "NOT IMPLEMENTED: output {} of {}, {}: channel-first outputs asked over a batch of {}, which the "
@@ -535,6 +585,8 @@ bool AddTransposeLayers::_add_output_transposes(AIGraph& graph, InputOutput& io,
             if (!nd)
                 refuse_axes_the_kernel_keeps(*c_in, true, fmt::format("output {} of {}", index, layer->get_name()),
                                              dl_in ? dl_in->str() : c_in->str(), samples);
+        } else if (c_in && lists_a_depth_of_one(*c_in, samples)) {
+            nd = channel_move_nd(*c_in, true, samples);
         }
 
         AIShapePtr dl_out = dl_in;
@@ -576,7 +628,11 @@ bool AddTransposeLayers::_add_output_transposes(AIGraph& graph, InputOutput& io,
         if (const auto at = std::find(sample_axes.begin(), sample_axes.end(), samples.value_or(AIShapeMap::BATCH));
             samples && at != sample_axes.end())
             sample_axes.erase(at);
-        d.attributes->insert_or_assign("c_remapping", Value(*c_remapping(code_axes(sample_axes, *dl_in, c_in.get()))));
+        ValueMapPtr remapping = c_remapping(code_axes(sample_axes, *dl_in, c_in.get()));
+        if (!samples && !nd)
+            if (std::optional<ValueMapPtr> own = remapping_to_declared_order(*c_in, *dl_in, *dl_out, *remapping))
+                remapping = *own;
+        d.attributes->insert_or_assign("c_remapping", Value(*remapping));
         d.attributes->insert_or_assign("transpose_shape_map", Value(false));
         d.attributes->insert_or_assign("switch_channel_position", Value(true));
         d.formats.insert_or_assign("in_0", fmt_out);

@@ -13,6 +13,7 @@
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/n_runs.hpp"
+#include "irs/objects/samples_axis.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace corvane {
@@ -252,7 +253,27 @@ bool Gather::_optimize_add_batch_one() {
             set_attribute("axis", axis_value(now[0]->get_shape_map()[*pos + 1]));
         return changed;
     }
-    return indexed_add_batch_one(*this, {1});
+    const bool changed = indexed_add_batch_one(*this, {1});
+    // Data whose first axis holds the samples (a graph input read without a batch axis) gathered
+    // along another axis: the output's first axis holds them too, under another label where the
+    // indices add axes ((T, D, H, W, CH) of (D, H, W, CH)), which the search for them by label
+    // misses; noted, so that a layout transpose keeps them outermost instead of moving the
+    // channels in front of them.
+    if (AIGraph* graph = _graph(); changed && graph && !is_attribute(kSamplesAxesAttribute))
+        for (const LayerWithPorts& p : graph->get_predecessor_layers_with_ports(this)) {
+            if (p.second.second != 0 || !p.first || p.first->is_placeholder()) continue;
+            const std::optional<AIShapeMap> samples = noted_samples(*graph, *p.first, p.second.first);
+            const ShapeList& in = get_shapes(Direction::INPUT, Implementation::DL);
+            const ShapeList& out = get_shapes(Direction::OUTPUT, Implementation::DL);
+            if (!samples || in.empty() || !in[0] || out.size() != 1 || !out[0] || in[0]->size() < 2 ||
+                out[0]->size() < 3 || in[0]->get_shape_map()[1] != *samples ||
+                value_axis(get_attribute("axis")) == *samples || out[0]->get_shape_map()[0] != AIShapeMap::BATCH ||
+                out[0]->get_values()[1] != in[0]->get_values()[1])
+                break;
+            set_attribute(kSamplesAxesAttribute, Value(ValueList{axis_value(out[0]->get_shape_map()[1])}));
+            break;
+        }
+    return changed;
 }
 
 // ---------------------------------------------------------------- C side
