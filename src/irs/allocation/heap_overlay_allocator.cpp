@@ -1471,6 +1471,8 @@ std::optional<std::string> check_placement(const Schedule& schedule,
             const Where& wj = where.at(L[j].buf->name);
             if (wi.pool != wj.pool) continue;
             if (!(wi.bottom < wj.top && wj.bottom < wi.top)) continue;
+            // An empty buffer holds no byte to share, wherever its offset lies.
+            if (wi.bottom == wi.top || wj.bottom == wj.top) continue;
             if (may_overlay(*L[i].buf, *L[j].buf) || may_overlay(*L[j].buf, *L[i].buf)) continue;
             return fmt::format("buffers {} [{}, {}) and {} [{}, {}) are live together and "
                                "overlap in pool {}",

@@ -450,9 +450,8 @@ TEST(HeapOverlayAllocator, IndexedPackingsGiveTheSamePlacements) {
         std::vector<std::string> steps, brief, kept;
         for (int i = 0; i < 90; ++i) {
             const std::int64_t alignment = std::int64_t{1} << next(4);
-            // Empty buffers only without overlays: an empty one overlaid inside its partner is
-            // a fault to the checker whichever way its neighbours are found.
-            const std::int64_t size = !with_overlays && next(10) == 0 ? 0 : 1 + static_cast<std::int64_t>(next(300));
+            // Empty buffers with overlays too: one overlaid inside its partner shares no byte.
+            const std::int64_t size = next(10) == 0 ? 0 : 1 + static_cast<std::int64_t>(next(300));
             BufferAllocation b("t" + std::to_string(i), size, alignment);
             const auto& partners = next(2) == 0 ? brief : kept;
             if (with_overlays && !partners.empty() && next(3) == 0) {
