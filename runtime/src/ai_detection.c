@@ -307,6 +307,26 @@ static int decode_in_place(const ai_layer_detection_postprocess* l, ai_float* en
     return bad_box;
 }
 
+/* The fast form's m output slots: detection i is the box of the list's anchor i with that anchor's
+ * p (class, score) pairs (words 2 p a on from `pairs`), the slots past the detections zero. */
+static void write_fast_outputs(ai_layer* layer, const candidates* cand, const ai_float* boxes, const ai_float* pairs,
+                               ai_size p, ai_size total, ai_size m) {
+    const ai_layer_detection_postprocess* l = (const ai_layer_detection_postprocess*)layer;
+    ai_float* boxes_out = (ai_float*)layer->out[0]->data;
+    ai_float* classes_out = (ai_float*)layer->out[1]->data;
+    ai_float* scores_out = (ai_float*)layer->out[2]->data;
+    ai_size i, k;
+    memset(boxes_out, 0, m * 4 * sizeof(ai_float));
+    memset(classes_out, 0, m * sizeof(ai_float));
+    memset(scores_out, 0, m * sizeof(ai_float));
+    for (i = 0; i < total; ++i) {
+        const ai_size a = (ai_size)get_index(cand->list + i * cand->stride);
+        for (k = 0; k < p; ++k)
+            put(boxes_out, classes_out, scores_out, i * l->max_classes_per_detection + k, boxes + 4 * a,
+                get_index(pairs + 2 * p * a + 2 * k), pairs[2 * p * a + 2 * k + 1]);
+    }
+}
+
 /* The whole post-process inside the two float inputs (checked by the caller), m output slots. */
 static void forward_in_place(ai_layer* layer, ai_size m) {
     const ai_layer_detection_postprocess* l = (const ai_layer_detection_postprocess*)layer;
@@ -347,15 +367,7 @@ static void forward_in_place(ai_layer* layer, ai_size m) {
         for (i = 0; i < n; ++i) rank_row(&view, i * row_size + offset, c, p, scores + 2 * p * i);
         total = suppress_in_place(l, boxes, &cand, l->max_detections);
         /* The outputs are written last: they may lie over the scores past word (2 p + 1) n. */
-        memset(boxes_out, 0, m * 4 * sizeof(ai_float));
-        memset(classes_out, 0, m * sizeof(ai_float));
-        memset(scores_out, 0, m * sizeof(ai_float));
-        for (i = 0; i < total; ++i) {
-            const ai_size a = (ai_size)get_index(cand.list + i);
-            for (k = 0; k < p; ++k)
-                put(boxes_out, classes_out, scores_out, i * l->max_classes_per_detection + k, boxes + 4 * a,
-                    get_index(scores + 2 * p * a + 2 * k), scores[2 * p * a + 2 * k + 1]);
-        }
+        write_fast_outputs(layer, &cand, boxes, scores, p, total, m);
     } else {
         /* Each class's candidates in the background column (word row_size j), or without one in
          * scratch[0] (n words). The best so far (anchor, class, score) lie in class 0's column
@@ -445,7 +457,7 @@ static void forward_in_place_codes(ai_layer* layer, ai_size m, const input_view*
     ai_float* classes_out = (ai_float*)layer->out[1]->data;
     ai_float* scores_out = (ai_float*)layer->out[2]->data;
     candidates cand;
-    ai_size i, k, total;
+    ai_size i, total;
     int bad_box = 0;
     for (i = 0; i < n; ++i) rank_row(cls, i * row_size + offset, c, p, pairs + 2 * p * i);
     for (i = 0; i < n; ++i) {
@@ -468,15 +480,7 @@ static void forward_in_place_codes(ai_layer* layer, ai_size m, const input_view*
     cand.score_stride = 2 * p;
     total = suppress_in_place(l, boxes, &cand, l->max_detections);
     /* Written after the list is walked: the outputs may lie over the scores past its end. */
-    memset(boxes_out, 0, m * 4 * sizeof(ai_float));
-    memset(classes_out, 0, m * sizeof(ai_float));
-    memset(scores_out, 0, m * sizeof(ai_float));
-    for (i = 0; i < total; ++i) {
-        const ai_size a = (ai_size)get_index(cand.list + i);
-        for (k = 0; k < p; ++k)
-            put(boxes_out, classes_out, scores_out, i * l->max_classes_per_detection + k, boxes + 4 * a,
-                get_index(pairs + 2 * p * a + 2 * k), pairs[2 * p * a + 2 * k + 1]);
-    }
+    write_fast_outputs(layer, &cand, boxes, pairs, p, total, m);
     ((ai_float*)layer->out[3]->data)[0] = (ai_float)total;
 }
 

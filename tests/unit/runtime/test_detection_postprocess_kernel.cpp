@@ -163,6 +163,30 @@ std::vector<std::uint32_t> bits_of(const std::vector<float>& v) {
     return b;
 }
 
+// The layer's sizes from the table row, the thresholds and box scales of the tests, and the work
+// area where one is given.
+void describe(rtfix::Layer<ai_layer_detection_postprocess>& l, const Description& d, ai_i32 regular, bool in_place,
+              rtfix::Tensor* work) {
+    if (work) {
+        l.scratch.push_back(&work->t);
+        l.l.scratch = l.scratch.data();
+        l.l.n_scratch = 1;
+    }
+    l.l.in_place = in_place ? 1 : 0;
+    l.l.num_anchors = d.anchors;
+    l.l.box_size = d.box_size;
+    l.l.num_classes = d.classes;
+    l.l.num_scores = d.scores;
+    l.l.max_detections = d.max_detections;
+    l.l.max_classes_per_detection = d.per_detection;
+    l.l.detections_per_class = d.per_class;
+    l.l.use_regular_nms = regular;
+    l.l.score_threshold = 0.3f;
+    l.l.iou_threshold = 0.45f;
+    l.l.y_scale = l.l.x_scale = 10.0f;
+    l.l.h_scale = l.l.w_scale = 5.0f;
+}
+
 Bits run_form(const Description& d, std::vector<float> enc, std::vector<float> cls, const std::vector<float>& anchors,
               bool in_place) {
     const ai_u32 per_anchor = d.per_detection < d.classes ? d.per_detection : d.classes;
@@ -183,25 +207,8 @@ Bits run_form(const Description& d, std::vector<float> enc, std::vector<float> c
     auto tn = rtfix::Tensor::make(count, LISIDUL_FORMAT_FLOAT, 1, 1, 1, 1);
     auto tw = rtfix::Tensor::make(work, LISIDUL_FORMAT_FLOAT, 1, 1, 1, ai_u32(work.size()));
     rtfix::Layer<ai_layer_detection_postprocess> l;
+    describe(l, d, d.regular, in_place, work.empty() ? nullptr : &tw);
     l.wire({&te, &tc}, {&tb, &tk, &ts, &tn}, {&ta});
-    if (!work.empty()) {
-        l.scratch.push_back(&tw.t);
-        l.l.scratch = l.scratch.data();
-        l.l.n_scratch = 1;
-    }
-    l.l.in_place = in_place ? 1 : 0;
-    l.l.num_anchors = d.anchors;
-    l.l.box_size = d.box_size;
-    l.l.num_classes = d.classes;
-    l.l.num_scores = d.scores;
-    l.l.max_detections = d.max_detections;
-    l.l.max_classes_per_detection = d.per_detection;
-    l.l.detections_per_class = d.per_class;
-    l.l.use_regular_nms = d.regular;
-    l.l.score_threshold = 0.3f;
-    l.l.iou_threshold = 0.45f;
-    l.l.y_scale = l.l.x_scale = 10.0f;
-    l.l.h_scale = l.l.w_scale = 5.0f;
     // The form working in place takes its outputs over the scores' tail (past the (2 p + 1) n words or
     // the 3 max_detections rows it reads to the end), where the compiler may put them.
     const std::size_t tail = std::size_t(6) * slots + 1;
@@ -308,25 +315,8 @@ Bits run_codes_form(const Description& d, bool box_codes, bool score_codes, cons
     auto tn = rtfix::Tensor::make(count, LISIDUL_FORMAT_FLOAT, 1, 1, 1, 1);
     auto tw = rtfix::Tensor::make(work, LISIDUL_FORMAT_FLOAT, 1, 1, 1, ai_u32(work.size()));
     rtfix::Layer<ai_layer_detection_postprocess> l;
+    describe(l, d, 0, in_place, in_place ? nullptr : &tw);
     l.wire({&te, &tc}, {&tb, &tk, &ts, &tn}, {&ta});
-    if (!in_place) {
-        l.scratch.push_back(&tw.t);
-        l.l.scratch = l.scratch.data();
-        l.l.n_scratch = 1;
-    }
-    l.l.in_place = in_place ? 1 : 0;
-    l.l.num_anchors = d.anchors;
-    l.l.box_size = d.box_size;
-    l.l.num_classes = d.classes;
-    l.l.num_scores = d.scores;
-    l.l.max_detections = d.max_detections;
-    l.l.max_classes_per_detection = d.per_detection;
-    l.l.detections_per_class = d.per_class;
-    l.l.use_regular_nms = 0;
-    l.l.score_threshold = 0.3f;
-    l.l.iou_threshold = 0.45f;
-    l.l.y_scale = l.l.x_scale = 10.0f;
-    l.l.h_scale = l.l.w_scale = 5.0f;
     l.l.box_scale = box_scale;
     l.l.box_zero_point = box_zero;
     l.l.score_scale = score_scale;
