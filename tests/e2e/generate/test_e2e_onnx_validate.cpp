@@ -1039,6 +1039,8 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "reduced_resize_linear_dh", "reduced_resize_nearest_dw", "reduced_resize_linear_dh_split",
                           "scatter_elements_vector_minus", "scatter_nd_vector_minus",
                           "scatter_nd_constant_updates_pairs", "scatter_nd_constant_updates_rows",
+                          "scatter_elements_conv_argmax", "scatter_elements_conv_topk_batch_three",
+                          "scatter_elements_conv_argmin_int32_add", "scatter_elements_vector_argmax",
                           "instance_norm_reduced_channels", "instance_norm_reduced_channels_square",
                           "instance_norm_reduced_channels_batch_two", "instance_norm_reduced_channels_five_axes",
                           "instance_norm_reduced_channels_tiled", "concat_constant_minus_product_beside_conv",
@@ -1055,6 +1057,8 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
     for (const std::string m : {"flatten_vector_minus_scalar", "flatten_vector_minus_one", "flatten_vector_minus_vector",
                                 "gather_elements_vector_minus", "scatter_elements_vector_minus", "scatter_nd_vector_minus"})
         ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, m));
+    // A scatter at a Conv's ArgMax: the updates land where numpy puts them.
+    ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, "scatter_elements_conv_argmax", 1e-5));
     // torch.gather by an ArgMax over a batch of two (refused once: the samples' axis taken for the model's).
     ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, "gather_elements_argmax_batch_two"));
     // Pools over the D and H (or D and W) a reduction left: the window slid over H and W, the depth
@@ -2468,9 +2472,9 @@ TEST(OnnxValidate, FunctionOperatorsMatchTheirDataSets) {
     for (const char* m : {"test_scatter_elements_with_axis", "test_scatter_elements_with_duplicate_indices",
                           "test_scatter_elements_with_negative_indices", "test_scatter_elements_without_axis",
                           "test_scatter_with_axis", "test_scatter_without_axis"})
-        rows.push_back({m, node / m / "model.onnx", "", "forward_scatter_nd("});
+        rows.push_back({m, node / m / "model.onnx", "", "forward_scatter_elements("});
     rows.push_back({"scatter_elements_3d_mul", work / "cases" / "scatter_elements_3d_mul" / "model.onnx", "",
-                    "forward_scatter_nd("});
+                    "forward_scatter_elements("});
     // IsNaN / IsInf as comparisons: infinities of each sign and NaNs the graph computes from finite
     // inputs (validate refuses them as inputs), each sign alone and neither.
     rows.push_back({"isnan_isinf_computed", work / "cases" / "isnan_isinf_computed" / "model.onnx", "", "forward_not("});

@@ -456,8 +456,15 @@ void spell_out_function_operators(OnnxModel& model, bool training_layers) {
             std::int64_t axis = 0;
             if (const onnx::AttributeProto* a = function_attribute(node, "axis")) axis = a->i();
             if (axis < 0) axis += rank;
-            bool known = data && at && at->size() == data->size() && integer_class_type(index_type) && axis >= 0 &&
-                         axis < rank;
+            // Stored indices make the coordinates constants; indices the graph computes (or reads) go to
+            // the ScatterElements layer, whose kernel reads them as they come.
+            bool stored = false;
+            for (const auto& t : model.graph().initializer()) stored = stored || t.name() == node.input(1);
+            for (const auto& n : out.old)  // the old list: the graph's is being rebuilt
+                stored = stored || (OnnxModel::domain_of(n).empty() && n.op_type() == "Constant" &&
+                                    n.output_size() == 1 && n.output(0) == node.input(1));
+            bool known = stored && data && at && at->size() == data->size() && integer_class_type(index_type) &&
+                         axis >= 0 && axis < rank;
             for (std::size_t k = 0; known && k < at->size(); ++k) known = (*at)[k] > 0 && (*data)[k] > 0;
             if (known) {
                 // Each element's full coordinate: its own position along the other axes (constants),
