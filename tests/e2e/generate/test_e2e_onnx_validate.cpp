@@ -1041,6 +1041,7 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "scatter_nd_constant_updates_pairs", "scatter_nd_constant_updates_rows",
                           "scatter_elements_conv_argmax", "scatter_elements_conv_topk_batch_three",
                           "scatter_elements_conv_argmin_int32_add", "scatter_elements_vector_argmax",
+                          "compress_greater_of_stored", "compress_cast_of_stored",
                           "instance_norm_reduced_channels", "instance_norm_reduced_channels_square",
                           "instance_norm_reduced_channels_batch_two", "instance_norm_reduced_channels_five_axes",
                           "instance_norm_reduced_channels_tiled", "concat_constant_minus_product_beside_conv",
@@ -1051,6 +1052,10 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "broadcast_five_runs_sum_minus_x_batch_three", "broadcast_five_runs_x_plus_max",
                           "broadcast_five_runs_constant_times_x", "instance_norm_width_float", "instance_norm_width_qdq"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
+    // A condition the data decide: the output's length follows them.
+    rows.push_back({"compress_data_mask", work / "models" / "compress_data_mask.onnx",
+                    "Node 2 (Compress): the length of its output is the number of slices its condition keeps, so it "
+                    "follows the values of its input 'm', which is computed at run time"});
     judge(run_table(rows, work));
     // A vector's Flatten after an element-wise node put a batch of one in front of it: the column
     // (6, 1) was laid out as the row (1, 6), and its Concat with itself joined whole rows.
