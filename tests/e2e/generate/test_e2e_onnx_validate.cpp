@@ -1041,6 +1041,7 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "scatter_nd_constant_updates_pairs", "scatter_nd_constant_updates_rows",
                           "scatter_elements_conv_argmax", "scatter_elements_conv_topk_batch_three",
                           "scatter_elements_conv_argmin_int32_add", "scatter_elements_vector_argmax",
+                          "scatter_elements_conv_stored_add",
                           "compress_greater_of_stored", "compress_cast_of_stored",
                           "instance_norm_reduced_channels", "instance_norm_reduced_channels_square",
                           "instance_norm_reduced_channels_batch_two", "instance_norm_reduced_channels_five_axes",
@@ -2418,7 +2419,8 @@ TEST(OnnxValidate, DepthToSpaceAndSpaceToDepthMatchTheirDataSets) {
 }
 
 // Operators spelt out at import in others (NegativeLogLikelihoodLoss, Celu, Shrink,
-// MeanVarianceNormalization, BatchNormalization in training form, ScatterElements, Scatter, IsNaN, IsInf and OneHot): the loss in every reduction, with and
+// MeanVarianceNormalization, BatchNormalization in training form, IsNaN, IsInf and OneHot) and
+// ScatterElements and Scatter on their own kernel: the loss in every reduction, with and
 // without class weights and ignore_index (negative too), up to three spatial axes, against their
 // data sets and ONNX Runtime; the expanded softmax cross-entropy losses of a batch of 3 (before,
 // "layer '..._picked' gives output 0 a batch of 3"); the loss declared at opset 12 (axes as attributes) the same; a 3-D

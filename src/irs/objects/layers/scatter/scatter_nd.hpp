@@ -103,8 +103,8 @@ namespace corvane {
 // shape; each update (the updates have the indices' shape) is combined into the data's element at
 // its own coordinates but on "orig_axis" (the model's axis number), where it takes its index.
 // "reduction" as ScatterND's; "data_rank" keeps the model's rank; "c_dims", "c_idims", "c_axis",
-// "c_istrides", "c_ustrides" are set by the C check. The importer spells one out as a ScatterND of constant coordinates where
-// the indices are stored; this class takes the indices a graph computes.
+// "c_istrides", "c_ustrides" are set by the C check. Stored indices stay a constant input (a
+// Placeholder), as computed ones stay a layer's output.
 class ScatterElements : public DataMovementLayer {
 public:
     // ValueError for a reduction other than the five.
