@@ -1041,7 +1041,7 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "scatter_nd_constant_updates_pairs", "scatter_nd_constant_updates_rows",
                           "scatter_elements_conv_argmax", "scatter_elements_conv_topk_batch_three",
                           "scatter_elements_conv_argmin_int32_add", "scatter_elements_vector_argmax",
-                          "scatter_elements_conv_stored_add",
+                          "scatter_elements_conv_stored_add", "scatter_elements_qdq_add",
                           "compress_greater_of_stored", "compress_cast_of_stored",
                           "instance_norm_reduced_channels", "instance_norm_reduced_channels_square",
                           "instance_norm_reduced_channels_batch_two", "instance_norm_reduced_channels_five_axes",

@@ -113,13 +113,28 @@ void ScatterElements::check_c_implementation(const OptimizationObjective*, Conte
     const ShapeList& outs = get_shapes(Direction::OUTPUT);
     if (ins.size() < 3 || !ins[0] || !ins[1] || !ins[2] || outs.empty() || !outs[0])
         throw IndexError(fmt::format("ScatterElements {}: no shapes", get_name()));
-    // The updates are moved (or combined) as codes into the data's: all three must read alike.
-    check_indexed_formats(*this, 2, {1});
-    if (!(*get_format("in_0") == *get_format("out_0")))
-        throw NotImplementedError(fmt::format(
-            "ScatterElements {}: the data format {} and the output format {} differ; moving the codes would change "
-            "their values",
-            get_name(), get_format("in_0")->str(), get_format("out_0")->str()));
+    // Codes of one format are moved (or kept at the larger or smaller) as they are. A sum or
+    // product of quantised codes, or codes of different scales, would not be that of their real
+    // values, which ONNX Runtime combines between its DequantizeLinear and QuantizeLinear: those run
+    // in float32 between conversions.
+    const AIFormatPtr data_f = get_format("in_0"), updates_f = get_format("in_2"), out_f = get_format("out_0");
+    const std::string reduction = get_attribute("reduction", Value("none")).as_string();
+    const auto quantised = [](const AIFormat& f) { return f.is_quantized_integer(8) || f.is_quantized_integer(16); };
+    const bool in_float = (quantised(*data_f) || quantised(*updates_f) || quantised(*out_f)) &&
+                          (reduction == "add" || reduction == "mul" || !(*data_f == *out_f) || !(*updates_f == *out_f));
+    if (in_float) {
+        const AIFormatPtr idx = get_format("in_1");
+        if (!idx->is_non_quantized_integer(32) && !idx->is_non_quantized_integer(64))
+            throw NotImplementedError(fmt::format("{} {}: indices of format {} (32- or 64-bit integers only)",
+                                                  get_type_enum(), get_name(), idx->str()));
+    } else {
+        check_indexed_formats(*this, 2, {1});
+        if (!(*data_f == *out_f))
+            throw NotImplementedError(fmt::format(
+                "ScatterElements {}: the data format {} and the output format {} differ; moving the codes would "
+                "change their values",
+                get_name(), data_f->str(), out_f->str()));
+    }
     const ShapeValues& dv = ins[0]->get_values();
     const auto rank = static_cast<std::ptrdiff_t>(get_attribute("data_rank", Value(std::int64_t(dv.size()))).as_int());
     if (rank > 8)
@@ -184,6 +199,10 @@ void ScatterElements::check_c_implementation(const OptimizationObjective*, Conte
     const ShapeValues c_istrides = steps_of(*ins[1], "indices");
     const ShapeValues c_ustrides = steps_of(*ins[2], "updates");
     _keep_original_formats();
+    if (in_float) {
+        const AIFormatPtr& f32 = AIFormat::get_default_float32();
+        for (const char* k : {"c_in_0", "c_in_2", "c_out_0"}) set_format(k, f32);
+    }
     // The C shapes are the tensors as the code holds them; c_dims, c_idims and c_axis give the walk.
     ShapeList c_in;
     for (const auto& s : ins) c_in.push_back(s ? std::make_shared<AIShape>(s->to_c_channel_last()) : nullptr);
