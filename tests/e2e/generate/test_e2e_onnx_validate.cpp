@@ -1053,6 +1053,10 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "broadcast_five_runs_sum_minus_x_batch_three", "broadcast_five_runs_x_plus_max",
                           "broadcast_five_runs_constant_times_x", "instance_norm_width_float", "instance_norm_width_qdq"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
+    // Constant data the batch rewrite relaid (channels last, over a batch of two): read in another
+    // order than the scatter's, refused by name (it was an INTERNAL ERROR, a tensor disagreement).
+    rows.push_back({"scatter_elements_zeros_batch_two", work / "models" / "scatter_elements_zeros_batch_two.onnx",
+                    "its input 0 from zeros is held (BATCH: 1, CH: 2, H: 6, W: 4), where the scatter reads it"});
     // A condition the data decide: the output's length follows them.
     rows.push_back({"compress_data_mask", work / "models" / "compress_data_mask.onnx",
                     "Node 2 (Compress): the length of its output is the number of slices its condition keeps, so it "

@@ -139,6 +139,19 @@ void ScatterElements::check_c_implementation(const OptimizationObjective*, Conte
     const auto rank = static_cast<std::ptrdiff_t>(get_attribute("data_rank", Value(std::int64_t(dv.size()))).as_int());
     if (rank > 8)
         throw NotImplementedError(fmt::format("ScatterElements {}: data of more than 8 dimensions", get_name()));
+    // The kernel reads each input laid out as the layer's own shape of it says: a constant the
+    // batch rewrite relaid otherwise (a tensor of zeros over a batch above one, its values moved
+    // to channels last) would be read in the wrong order.
+    if (const AIGraph* graph = get_graph())
+        for (const auto& [p, edge] : graph->get_predecessor_layers_with_ports(this)) {
+            const ShapeList& held = p->get_shapes(Direction::OUTPUT);
+            const auto port = static_cast<std::size_t>(edge.second);
+            const auto out = static_cast<std::size_t>(edge.first);
+            if (port < ins.size() && ins[port] && out < held.size() && held[out] && !(*held[out] == *ins[port]))
+                throw NotImplementedError(fmt::format(
+                    "ScatterElements {}: its input {} from {} is held {}, where the scatter reads it {}", get_name(),
+                    port, p->get_name(), held[out]->str(), ins[port]->str()));
+        }
     const ShapeValues iv = model_indices_sizes(*this, *ins[1]);
     const std::int64_t a = get_attribute("orig_axis").as_int();
     // The kernel walks the data and the output flat in the order of the dims it is given: the
