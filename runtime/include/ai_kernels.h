@@ -1057,8 +1057,9 @@ void forward_requantize_half_even(ai_layer* layer);
 void forward_gather(ai_layer* layer);
 void forward_gather_nd(ai_layer* layer);
 void forward_gather_elements(ai_layer* layer);
-/* Float, int8, uint8, int16 and int32 elements (ai_layer_scatter_nd). */
+/* Float, int8, uint8, int16 and int32 elements (ai_layer_scatter_nd, ai_layer_scatter_elements). */
 void forward_scatter_nd(ai_layer* layer);
+void forward_scatter_elements(ai_layer* layer);
 /* ---------------------------------------------------------------- tree ensembles */
 /* Trees walked per sample, leaf weights summed per target (ai_layer_tree_ensemble_regressor). */
 void forward_tree_ensemble_regressor(ai_layer* layer);

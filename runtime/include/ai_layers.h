@@ -143,6 +143,7 @@ enum {
     cumsum_type,
     kept_state_type,
     detection_postprocess_type,
+    scatter_elements_type,
 };
 
 /* A user custom layer: the common fields only; its forward function is the user's. */
@@ -807,6 +808,24 @@ typedef struct ai_layer_scatter_nd_ {
     ai_i32 reduction; /* AI_SCATTER_* */
     ai_i32 negative_from_end;
 } ai_layer_scatter_nd;
+
+/* ScatterElements: in (data, indices, updates), the updates of the indices' shape (idims, the
+ * data's rank). The output is the data with each update combined (AI_SCATTER_*, as ScatterND)
+ * into the element at its own coordinates but on `axis` (a position in dims, outermost 0), where
+ * it takes its index's value; updates go in their flat order, so of two naming one element the
+ * later replaces. */
+typedef struct ai_layer_scatter_elements_ {
+    AI_LAYER_FIELDS;
+    const ai_array* dims;  /* s32: the data's sizes, outermost first */
+    const ai_array* idims; /* s32: the indices' (and the updates') sizes, as many */
+    /* s32, as many: the element steps of the indices and of the updates along each of those
+     * axes (a constant is held in the model's order, a computed tensor in the walk's). */
+    const ai_array* istrides;
+    const ai_array* ustrides;
+    ai_i32 axis;
+    ai_i32 reduction; /* AI_SCATTER_* */
+    ai_i32 negative_from_end;
+} ai_layer_scatter_elements;
 /* A tree ensemble over a float sample (ai_tree_ensemble.c gives the weight tables). nl_func is
  * the post transform over one sample's scores (an ai_nl_array_func, NULL for none); thresholds
  * stand for nodes_values * nodes_values_scale + nodes_values_offset, u8 leaf weights for

@@ -105,3 +105,99 @@ void forward_scatter_nd(ai_layer* layer) {
             memcpy(dst, src, block * es);
     }
 }
+
+#define SE_MAX_RANK (8)
+
+/* The element steps `steps` (s32, rank of them) of a tensor of `count` elements walked over
+ * `idims`: each positive, and the last element reached inside the tensor. */
+static int se_steps_ok(const ai_array* steps, const ai_i32* idims, ai_size rank, ai_size count) {
+    const ai_i32* s;
+    ai_size j, last = 0;
+    if (!steps || !steps->data || steps->size != rank) return 0;
+    s = (const ai_i32*)steps->data;
+    for (j = 0; j < rank; ++j) {
+        if (s[j] < 1) return 0;
+        last += (ai_size)(idims[j] - 1) * (ai_size)s[j];
+    }
+    return last < count;
+}
+
+/* ScatterElements: the data copied to the output, then each update combined into the element at
+ * its own coordinates with its index on the axis. Every index is checked before the output is
+ * touched; one outside the axis sets status BAD_PARAMS and writes nothing. */
+void forward_scatter_elements(ai_layer* layer) {
+    const ai_layer_scatter_elements* l = (const ai_layer_scatter_elements*)layer;
+    const ai_tensor *data, *idx, *upd, *out;
+    const ai_i32 *dims, *idims, *ist, *ust;
+    sc_combine_func combine = NULL;
+    ai_size es, rank, total = 1, count = 1, k, j;
+    ai_size stride[SE_MAX_RANK], pos[SE_MAX_RANK];
+    if (!rt_layer_ok(layer, 3, 1, 0) || !layer->in[0]->data || !layer->in[1]->data || !layer->in[2]->data ||
+        !layer->out[0]->data || !l->dims || !l->idims || !l->dims->data || !l->idims->data || l->dims->size == 0 ||
+        l->dims->size > SE_MAX_RANK || l->idims->size != l->dims->size || l->reduction < AI_SCATTER_NONE ||
+        l->reduction > AI_SCATTER_MIN) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    data = layer->in[0];
+    idx = layer->in[1];
+    upd = layer->in[2];
+    out = layer->out[0];
+    es = rt_elem_size(out);
+    dims = (const ai_i32*)l->dims->data;
+    idims = (const ai_i32*)l->idims->data;
+    rank = l->dims->size;
+    if (l->reduction != AI_SCATTER_NONE) combine = sc_combiner(out->format);
+    if (l->axis < 0 || (ai_size)l->axis >= rank || rt_elem_size(data) != es || rt_elem_size(upd) != es ||
+        (l->reduction != AI_SCATTER_NONE && !combine) || upd->data == out->data || idx->data == out->data) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    for (j = rank; j-- > 0;) {
+        /* Off the scatter axis an index coordinate must lie in the data too. */
+        if (dims[j] < 1 || idims[j] < 1 || ((ai_i32)j != l->axis && idims[j] > dims[j])) {
+            layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+            return;
+        }
+        stride[j] = total;
+        total *= (ai_size)dims[j];
+        count *= (ai_size)idims[j];
+    }
+    if (rt_index_count(idx) != count || data->byte_size != total * es || out->byte_size != total * es ||
+        upd->byte_size != count * es || !se_steps_ok(l->istrides, idims, rank, count) ||
+        !se_steps_ok(l->ustrides, idims, rank, count)) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    ist = (const ai_i32*)l->istrides->data;
+    ust = (const ai_i32*)l->ustrides->data;
+    for (k = 0; k < count; ++k)
+        if (rt_index_place(rt_index_at(idx, k), dims[l->axis], l->negative_from_end) < 0) {
+            layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+            return;
+        }
+    if (data->data != out->data) memmove(out->data, data->data, total * es);
+    for (j = 0; j < rank; ++j) pos[j] = 0;
+    for (k = 0; k < count; ++k) {
+        ai_size dst = 0, at_i = 0, at_u = 0;
+        for (j = 0; j < rank; ++j) {
+            at_i += pos[j] * (ai_size)ist[j];
+            at_u += pos[j] * (ai_size)ust[j];
+        }
+        for (j = 0; j < rank; ++j) {
+            const ai_size at = (ai_i32)j == l->axis
+                                   ? (ai_size)rt_index_place(rt_index_at(idx, at_i), dims[j], l->negative_from_end)
+                                   : pos[j];
+            dst += at * stride[j];
+        }
+        if (combine)
+            combine((ai_u8*)out->data + dst * es, (const ai_u8*)upd->data + at_u * es, 1, l->reduction);
+        else
+            memcpy((ai_u8*)out->data + dst * es, (const ai_u8*)upd->data + at_u * es, es);
+        /* The next coordinates of the indices, innermost fastest. */
+        for (j = rank; j-- > 0;) {
+            if (++pos[j] < (ai_size)idims[j]) break;
+            pos[j] = 0;
+        }
+    }
+}

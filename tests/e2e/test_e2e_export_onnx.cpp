@@ -3111,7 +3111,8 @@ TEST(ExportOnnx, GathersBehindAConvolutionRunInTheModelsOrder) {
 }
 
 // Scatters and element gathers with folded constants, alone and behind a convolution, exported
-// again: ONNX Runtime on the export gives the original's outputs (numpy for the TFLite model).
+// again: ONNX Runtime on the export gives the original's outputs (numpy for the TFLite model);
+// element scatters at indices a convolution's ArgMax / ArgMin computes, one adding.
 // "shared_updates": the updates constant also feeds an earlier Add, so it is folded before the
 // indices; its constants must still land on their own inputs, the updates as floats.
 TEST(ExportOnnx, FoldedConstantsOfScattersAndElementGathersKeepTheirInputs) {
@@ -3124,9 +3125,9 @@ import sys, onnx, numpy as np
 from onnx import helper as h, TensorProto as T, numpy_helper as nh
 out = sys.stdin.read().strip()
 X = lambda n, s: h.make_tensor_value_info(n, T.FLOAT, s)
-def save(name, nodes, x, y, inits):
+def save(name, nodes, x, y, inits, opset=13):
     g = h.make_graph(nodes, name, [X("x", x)], [X("y", y)], initializer=inits)
-    m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+    m = h.make_model(g, opset_imports=[h.make_opsetid("", opset)])
     m.ir_version = 8
     onnx.checker.check_model(m, full_check=True)
     onnx.save(m, out + "/" + name + ".onnx")
@@ -3147,13 +3148,23 @@ for axis, shape in ((1, [1, 2, 3, 4]), (2, [1, 4, 2, 4]), (3, [1, 4, 3, 2])):
     idx = rng.integers(0, [1, 4, 3, 4][axis], size=shape)
     save("conv_gather_elements_%d" % axis, [conv, h.make_node("GatherElements", ["c", "i"], ["y"], axis=axis)],
          [1, 3, 3, 4], shape, [w, I(idx)])
+# Scatters at indices the graph computes: ones at each pixel's largest channel; each column's
+# smallest added at its own row (a reduction, which operator set 13's ScatterElements has not).
+save("conv_scatter_elements_argmax", [conv, h.make_node("ArgMax", ["c"], ["a"], axis=1, keepdims=1),
+     h.make_node("ScatterElements", ["c", "a", "u"], ["y"], axis=1)], [1, 3, 3, 4], [1, 4, 3, 4],
+     [w, F(np.ones([1, 1, 3, 4]), "u")])
+save("conv_scatter_elements_argmin_add", [conv, h.make_node("ArgMin", ["c"], ["a"], axis=2, keepdims=1),
+     h.make_node("ReduceMin", ["c"], ["m"], axes=[2], keepdims=1),
+     h.make_node("ScatterElements", ["c", "a", "m"], ["y"], axis=2, reduction="add")], [1, 3, 3, 4], [1, 4, 3, 4],
+     [w], opset=16)
 )", (out.path / "fx").string());
     ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
     std::vector<ExportRun> runs;
     for (const char* m : {"shared_updates", "updates_first"})
         runs.push_back({m, out.path / "fx" / (std::string(m) + ".onnx"), {}, {{"x", {1, 4, 3}}}});
     for (const char* m : {"conv_scatter_channels", "conv_scatter_pixels", "conv_gather_elements_1",
-                          "conv_gather_elements_2", "conv_gather_elements_3"})
+                          "conv_gather_elements_2", "conv_gather_elements_3", "conv_scatter_elements_argmax",
+                          "conv_scatter_elements_argmin_add"})
         runs.push_back({m, out.path / "fx" / (std::string(m) + ".onnx"), {}, {{"x", {1, 3, 3, 4}}}, {}, 1e-5});
     // A TFLite convolution whose pixels a SCATTER_ND moves down one row of a larger zeroed map:
     // the scatter runs in the part the export makes channel first.

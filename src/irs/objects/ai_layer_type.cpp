@@ -91,7 +91,8 @@ constexpr std::array<std::string_view, kAILayerTypeCount> kDisplayNames = {
     "MaxUnpool",
     "DFT",
     "CumSum",
-    "KeptState"};
+    "KeptState",
+    "ScatterElements"};
 static_assert(kDisplayNames.size() == ai_enum_count<AILayerType>());
 }  // namespace
 

@@ -1039,6 +1039,10 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "reduced_resize_linear_dh", "reduced_resize_nearest_dw", "reduced_resize_linear_dh_split",
                           "scatter_elements_vector_minus", "scatter_nd_vector_minus",
                           "scatter_nd_constant_updates_pairs", "scatter_nd_constant_updates_rows",
+                          "scatter_elements_conv_argmax", "scatter_elements_conv_topk_batch_three",
+                          "scatter_elements_conv_argmin_int32_add", "scatter_elements_vector_argmax",
+                          "scatter_elements_conv_stored_add", "scatter_elements_qdq_add",
+                          "compress_greater_of_stored", "compress_cast_of_stored",
                           "instance_norm_reduced_channels", "instance_norm_reduced_channels_square",
                           "instance_norm_reduced_channels_batch_two", "instance_norm_reduced_channels_five_axes",
                           "instance_norm_reduced_channels_tiled", "concat_constant_minus_product_beside_conv",
@@ -1050,12 +1054,22 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "broadcast_five_runs_sum_minus_x_batch_three", "broadcast_five_runs_x_plus_max",
                           "broadcast_five_runs_constant_times_x", "instance_norm_width_float", "instance_norm_width_qdq"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
+    // Constant data the batch rewrite relaid (channels last, over a batch of two): read in another
+    // order than the scatter's, refused by name (it was an INTERNAL ERROR, a tensor disagreement).
+    rows.push_back({"scatter_elements_zeros_batch_two", work / "models" / "scatter_elements_zeros_batch_two.onnx",
+                    "its input 0 from zeros is held (BATCH: 1, CH: 2, H: 6, W: 4), where the scatter reads it"});
+    // A condition the data decide: the output's length follows them.
+    rows.push_back({"compress_data_mask", work / "models" / "compress_data_mask.onnx",
+                    "Node 2 (Compress): the length of its output is the number of slices its condition keeps, so it "
+                    "follows the values of its input 'm', which is computed at run time"});
     judge(run_table(rows, work));
     // A vector's Flatten after an element-wise node put a batch of one in front of it: the column
     // (6, 1) was laid out as the row (1, 6), and its Concat with itself joined whole rows.
     for (const std::string m : {"flatten_vector_minus_scalar", "flatten_vector_minus_one", "flatten_vector_minus_vector",
                                 "gather_elements_vector_minus", "scatter_elements_vector_minus", "scatter_nd_vector_minus"})
         ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, m));
+    // A scatter at a Conv's ArgMax: the updates land where numpy puts them.
+    ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, "scatter_elements_conv_argmax", 1e-5));
     // torch.gather by an ArgMax over a batch of two (refused once: the samples' axis taken for the model's).
     ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, "gather_elements_argmax_batch_two"));
     // Pools over the D and H (or D and W) a reduction left: the window slid over H and W, the depth
@@ -2406,7 +2420,8 @@ TEST(OnnxValidate, DepthToSpaceAndSpaceToDepthMatchTheirDataSets) {
 }
 
 // Operators spelt out at import in others (NegativeLogLikelihoodLoss, Celu, Shrink,
-// MeanVarianceNormalization, BatchNormalization in training form, ScatterElements, Scatter, IsNaN, IsInf and OneHot): the loss in every reduction, with and
+// MeanVarianceNormalization, BatchNormalization in training form, IsNaN, IsInf and OneHot) and
+// ScatterElements and Scatter on their own kernel: the loss in every reduction, with and
 // without class weights and ignore_index (negative too), up to three spatial axes, against their
 // data sets and ONNX Runtime; the expanded softmax cross-entropy losses of a batch of 3 (before,
 // "layer '..._picked' gives output 0 a batch of 3"); the loss declared at opset 12 (axes as attributes) the same; a 3-D
@@ -2465,9 +2480,9 @@ TEST(OnnxValidate, FunctionOperatorsMatchTheirDataSets) {
     for (const char* m : {"test_scatter_elements_with_axis", "test_scatter_elements_with_duplicate_indices",
                           "test_scatter_elements_with_negative_indices", "test_scatter_elements_without_axis",
                           "test_scatter_with_axis", "test_scatter_without_axis"})
-        rows.push_back({m, node / m / "model.onnx", "", "forward_scatter_nd("});
+        rows.push_back({m, node / m / "model.onnx", "", "forward_scatter_elements("});
     rows.push_back({"scatter_elements_3d_mul", work / "cases" / "scatter_elements_3d_mul" / "model.onnx", "",
-                    "forward_scatter_nd("});
+                    "forward_scatter_elements("});
     // IsNaN / IsInf as comparisons: infinities of each sign and NaNs the graph computes from finite
     // inputs (validate refuses them as inputs), each sign alone and neither.
     rows.push_back({"isnan_isinf_computed", work / "cases" / "isnan_isinf_computed" / "model.onnx", "", "forward_not("});

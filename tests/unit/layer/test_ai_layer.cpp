@@ -77,10 +77,10 @@ AIFormatPtr q8(std::vector<double> scale) {
 
 TEST(AILayerTypeTest, OrderValuesAndDisplayNames) {
     const auto members = ai_enum_members<AILayerType>();
-    ASSERT_EQ(members.size(), 82u);
+    ASSERT_EQ(members.size(), 83u);
     EXPECT_EQ(members.front(), AILayerType::ARGMINMAX);
     EXPECT_EQ(members[4], AILayerType::ARRAYFEATUREEXTRACTOR);
-    EXPECT_EQ(members.back(), AILayerType::KEPT_STATE);
+    EXPECT_EQ(members.back(), AILayerType::SCATTER_ELEMENTS);
     struct Case {
         AILayerType t;
         std::size_t bit;
@@ -109,6 +109,7 @@ TEST(AILayerTypeTest, OrderValuesAndDisplayNames) {
         {AILayerType::DFT, 79, "DFT"},
         {AILayerType::CUMSUM, 80, "CumSum"},
         {AILayerType::KEPT_STATE, 81, "KeptState"},
+        {AILayerType::SCATTER_ELEMENTS, 82, "ScatterElements"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(to_string(c.t), c.text);
@@ -118,11 +119,11 @@ TEST(AILayerTypeTest, OrderValuesAndDisplayNames) {
         EXPECT_EQ(ai_layer_type_from_display_name(c.text), c.t);
     }
     EXPECT_EQ(ai_enum_name(AILayerType::CONV_2D), "CONV_2D");
-    EXPECT_THROW(to_string(static_cast<AILayerType>(82)), AssertionError);
+    EXPECT_THROW(to_string(static_cast<AILayerType>(83)), AssertionError);
     // Every display name is unique, so text forms identify types.
     std::set<std::string> texts;
     for (auto t : members) texts.insert(to_string(t));
-    EXPECT_EQ(texts.size(), 82u);
+    EXPECT_EQ(texts.size(), 83u);
 }
 
 // ---------------------------------------------------------------- extra elements

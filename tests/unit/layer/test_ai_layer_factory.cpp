@@ -87,13 +87,13 @@ LayerClassInfo keras_probe() {
 
 TEST(AILayerFactory, TablesHoldTheDocumentedClassesInOrder) {
     const auto& f = AILayerFactory::standard();
-    EXPECT_EQ(standard_layer_classes().size(), 83u);
+    EXPECT_EQ(standard_layer_classes().size(), 84u);
     const auto regular = names(f._subclasses());
-    ASSERT_EQ(regular.size(), 79u);
+    ASSERT_EQ(regular.size(), 80u);
     EXPECT_EQ(std::vector<std::string>(regular.begin(), regular.begin() + 4),
               (std::vector<std::string>{"ArgMinMax", "ArrayFeatureExtractor", "BatchToSpace", "Bidirectional"}));
     EXPECT_EQ(std::vector<std::string>(regular.end() - 3, regular.end()),
-              (std::vector<std::string>{"Dft", "CumSum", "KeptState"}));
+              (std::vector<std::string>{"CumSum", "KeptState", "ScatterElements"}));
     auto pos = [&](const std::string& n) { return std::find(regular.begin(), regular.end(), n) - regular.begin(); };
     EXPECT_LT(pos("Detection"), pos("DepthToSpace"));
     EXPECT_LT(pos("LambdaLayer"), pos("LiteGraphLayer"));
@@ -103,11 +103,11 @@ TEST(AILayerFactory, TablesHoldTheDocumentedClassesInOrder) {
     EXPECT_EQ(pos("Rnn"), pos("Reverse") + 1);
     EXPECT_EQ(names(f._odl_subclasses()),
               (std::vector<std::string>{"SoftmaxCrossEntropyLoss", "SoftmaxCrossEntropyLossGrad", "ReluGrad"}));
-    EXPECT_EQ(pos("IForest"), 79);  // in neither list
-    EXPECT_LT(pos("InPlaceAccumulatorV2"), 79);
+    EXPECT_EQ(pos("IForest"), 80);  // in neither list
+    EXPECT_LT(pos("InPlaceAccumulatorV2"), 80);
 
     // The type map: every member but MATMUL and STRIDED_SLICE, each to a class of that type.
-    EXPECT_EQ(f._enum_to_class().size(), 80u);
+    EXPECT_EQ(f._enum_to_class().size(), 81u);
     for (std::size_t i = 0; i < kAILayerTypeCount; ++i) {
         const auto t = static_cast<LT>(i);
         const bool absent = t == LT::MATMUL || t == LT::STRIDED_SLICE;

@@ -1,6 +1,7 @@
 // The scatter kernel against numpy: every reduction over float and integer data (integers as
 // codes), the zero data of a two-input scatter with updates naming one place twice (they add),
-// s64 and negative (ONNX) indices, and the refusals, which leave the output as it was.
+// s64 and negative (ONNX) indices, and the refusals, which leave the output as it was; the same
+// of ScatterElements.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -140,6 +141,102 @@ TEST(RuntimeScatter, ACoordinateOutsideItsDimensionWritesNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(py_list(c.indices));
         const auto [status, out] = run<float, ai_i32>(c, LISIDUL_FORMAT_FLOAT, LISIDUL_FORMAT_S32);
+        EXPECT_EQ(status, AI_LAYER_STATUS_BAD_PARAMS);
+        for (float v : out) EXPECT_EQ(v, 9.0f);
+    }
+}
+
+// ScatterElements: each update at its own coordinates but its index on the axis, the updates
+// (and indices) stepped through by their own strides (a tensor held in another order than the
+// walk's), against numpy's loop over the indices in their order (the last write wins).
+namespace {
+
+struct ElementsCase {
+    std::vector<ai_i32> dims, idims;
+    ai_i32 axis;
+    std::vector<std::int64_t> indices;  // in the indices' own (stepped) layout
+    std::vector<ai_i32> istrides, ustrides;
+    ai_i32 reduction;
+};
+
+std::pair<ai_i32, std::vector<float>> run_elements(const ElementsCase& c) {
+    const std::size_t total = product(c.dims), count = product(c.idims);
+    std::vector<float> data(total), upd(count), out(total, 9.0f);
+    for (std::size_t i = 0; i < total; ++i) data[i] = float(int(i % 7) - 3);
+    for (std::size_t i = 0; i < count; ++i) upd[i] = float(int(2 * i % 5) - 2) + 0.5f;
+    std::vector<ai_i64> idx(c.indices.begin(), c.indices.end());
+    std::vector<ai_i32> dims = c.dims, idims = c.idims, ist = c.istrides, ust = c.ustrides;
+    auto td = rtfix::Tensor::make(data, LISIDUL_FORMAT_FLOAT, 1, 1, 1, ai_u32(total));
+    auto ti = rtfix::Tensor::make(idx, LISIDUL_FORMAT_S64, 1, 1, 1, ai_u32(idx.size()));
+    auto tu = rtfix::Tensor::make(upd, LISIDUL_FORMAT_FLOAT, 1, 1, 1, ai_u32(count));
+    auto to = rtfix::Tensor::make(out, LISIDUL_FORMAT_FLOAT, 1, 1, 1, ai_u32(total));
+    ai_array d{LISIDUL_FORMAT_S32, ai_size(dims.size()), dims.data()};
+    ai_array di{LISIDUL_FORMAT_S32, ai_size(idims.size()), idims.data()};
+    ai_array si{LISIDUL_FORMAT_S32, ai_size(ist.size()), ist.data()};
+    ai_array su{LISIDUL_FORMAT_S32, ai_size(ust.size()), ust.data()};
+    rtfix::Layer<ai_layer_scatter_elements> l;
+    l.wire({&td, &ti, &tu}, {&to});
+    l.l.dims = &d;
+    l.l.idims = &di;
+    l.l.istrides = &si;
+    l.l.ustrides = &su;
+    l.l.axis = c.axis;
+    l.l.reduction = c.reduction;
+    l.l.negative_from_end = 1;
+    forward_scatter_elements(l.base());
+    return {l.l.status, out};
+}
+
+}  // namespace
+
+TEST(RuntimeScatter, ScatterElementsIsNumpysLoopAlongTheAxis) {
+    const std::vector<ElementsCase> cases = {
+        // (4, 3) along 0: a repeated place (the later wins), a negative index.
+        {{4, 3}, {2, 3}, 0, {1, 3, -1, 1, 0, 2}, {3, 1}, {3, 1}, AI_SCATTER_NONE},
+        {{4, 3}, {2, 3}, 0, {1, 3, -1, 1, 0, 2}, {3, 1}, {3, 1}, AI_SCATTER_ADD},
+        // Along the last axis, indices smaller than the data off the axis.
+        {{2, 3, 4}, {2, 2, 2}, 2, {0, 3, 1, 1, -4, 2, 3, 3}, {4, 2, 1}, {4, 2, 1}, AI_SCATTER_MUL},
+        {{2, 3, 4}, {2, 2, 2}, 1, {0, 2, 1, 1, -1, 2, 0, 0}, {4, 2, 1}, {4, 2, 1}, AI_SCATTER_MAX},
+        // The updates held with their axes swapped ((2, 3) stored as (3, 2)): steps (1, 2).
+        {{2, 5}, {2, 3}, 1, {4, 0, 4, 1, 2, 3}, {3, 1}, {1, 2}, AI_SCATTER_MIN},
+    };
+    std::string script = "import numpy as np\n";
+    for (const auto& c : cases) {
+        script += "dims = " + py_list(std::vector<std::int64_t>(c.dims.begin(), c.dims.end())) +
+                  "\nidims = " + py_list(std::vector<std::int64_t>(c.idims.begin(), c.idims.end())) +
+                  "\nx = (np.arange(int(np.prod(dims))) % 7 - 3).astype(np.float64).reshape(dims)\n" +
+                  "flat_i = np.array(" + py_list(c.indices) + ")\nflat_u = (2 * np.arange(int(np.prod(idims))) % 5 - 2) + 0.5\n" +
+                  "ist = " + py_list(std::vector<std::int64_t>(c.istrides.begin(), c.istrides.end())) +
+                  "\nust = " + py_list(std::vector<std::int64_t>(c.ustrides.begin(), c.ustrides.end())) +
+                  "\nfor pos in np.ndindex(*idims):\n"
+                  "    i = int(flat_i[sum(p * s for p, s in zip(pos, ist))])\n"
+                  "    u = flat_u[sum(p * s for p, s in zip(pos, ust))]\n"
+                  "    k = list(pos); k[" + std::to_string(c.axis) + "] = i % dims[" + std::to_string(c.axis) + "]; k = tuple(k)\n" +
+                  "    x[k] = {'none': u, 'add': x[k] + u, 'mul': x[k] * u, 'max': max(x[k], u), 'min': min(x[k], u)}['" +
+                  kReduction[c.reduction] + "']\nprint(' '.join(str(v) for v in x.ravel()))\n";
+    }
+    const auto ref = corvane::testing_support::python_script("scatter_elements_kernel", script);
+    if (!ref || ref->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    const auto rows = corvane::testing_support::number_rows(ref->out, cases.size());
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        SCOPED_TRACE(std::string(kReduction[cases[n].reduction]) + " " + py_list(cases[n].indices));
+        const auto [status, got] = run_elements(cases[n]);
+        EXPECT_EQ(status, AI_LAYER_STATUS_OK);
+        EXPECT_EQ(std::vector<double>(got.begin(), got.end()), rows[n]);
+    }
+}
+
+TEST(RuntimeScatter, ScatterElementsRefusesAnIndexOutsideTheAxisOrStepsPastTheTensor) {
+    // The bad index is the last: a kernel checking while it writes would have copied the data.
+    const std::vector<ElementsCase> cases = {
+        {{4, 3}, {2, 3}, 0, {1, 3, -1, 1, 0, 4}, {3, 1}, {3, 1}, AI_SCATTER_NONE},
+        {{4, 3}, {2, 3}, 0, {1, 3, -1, 1, 0, -5}, {3, 1}, {3, 1}, AI_SCATTER_ADD},
+        {{4, 3}, {2, 3}, 0, {1, 3, -1, 1, 0, 2}, {3, 2}, {3, 1}, AI_SCATTER_NONE},  // steps reach element 7 of 6
+        {{4, 3}, {2, 3}, 0, {1, 3, -1, 1, 0, 2}, {3, 1}, {3}, AI_SCATTER_NONE},     // steps of another rank
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(py_list(c.indices));
+        const auto [status, out] = run_elements(c);
         EXPECT_EQ(status, AI_LAYER_STATUS_BAD_PARAMS);
         for (float v : out) EXPECT_EQ(v, 9.0f);
     }

@@ -414,12 +414,15 @@ bool takes_relabelled_batch(const AILayer& layer, AIShapeMap label, int input) {
                 if (p.second.second == 0) return p.first->is_placeholder() && graph->in_degree(p.first) == 0;
             return false;
         }
-        case AILayerType::GATHER_ELEMENTS: {
+        case AILayerType::GATHER_ELEMENTS:
+        case AILayerType::SCATTER_ELEMENTS: {
             const ShapeList& ins = layer.get_shapes(Direction::INPUT, Implementation::DL);
             const ShapeList& outs = layer.get_shapes(Direction::OUTPUT, Implementation::DL);
             if (ins.size() < 2 || !ins[0] || !ins[1] || outs.empty() || !outs[0]) return false;
             const std::int64_t b = ins[0]->get_value(AIShapeMap::BATCH, 1);
-            return ins[1]->get_value(AIShapeMap::BATCH, 1) == b && outs[0]->get_value(AIShapeMap::BATCH, 1) == b;
+            for (std::size_t p = 1; p < ins.size(); ++p)
+                if (!ins[p] || ins[p]->get_value(AIShapeMap::BATCH, 1) != b) return false;
+            return outs[0]->get_value(AIShapeMap::BATCH, 1) == b;
         }
         // A change of number type, element by element over the whole tensor (QuantizeLinear and
         // DequantizeLinear of a QDQ model among others; a plain Cast).

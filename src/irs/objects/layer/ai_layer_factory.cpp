@@ -166,6 +166,7 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back({Dft::class_record, 77, 0});
     r.push_back({CumSum::class_record, 78, 0});
     r.push_back({KeptState::class_record, 79, 0});
+    r.push_back({ScatterElements::class_record, 80, 0});
     return r;
 }
 

@@ -172,7 +172,7 @@ std::optional<IODataSetter::IndexDraw> index_draw_of(const AILayer& layer, int p
         const AIShapeMap axis = value_axis(layer.get_attribute("axis"));
         if (!ins[0]->has_axis(axis)) return std::nullopt;
         d.sizes = {ins[0]->get_value(axis)};
-    } else if (t == AILayerType::GATHER_ELEMENTS && port == 1) {
+    } else if ((t == AILayerType::GATHER_ELEMENTS || t == AILayerType::SCATTER_ELEMENTS) && port == 1) {
         const std::vector<std::int64_t> dims = indexed_data_sizes(layer, 0);
         std::int64_t a = layer.get_attribute("c_axis", layer.get_attribute("orig_axis", Value())).as_int();
         const auto rank = static_cast<std::int64_t>(dims.size());

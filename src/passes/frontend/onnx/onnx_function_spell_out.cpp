@@ -35,8 +35,8 @@ bool integer_class_type(std::int32_t e) { return e == onnx::TensorProto::INT64 |
 
 void spell_out_function_operators(OnnxModel& model, bool training_layers) {
     static const std::set<std::string> kOperators = {"NegativeLogLikelihoodLoss", "SoftmaxCrossEntropyLoss", "Celu",
-                                                     "Shrink", "MeanVarianceNormalization", "ScatterElements",
-                                                     "Scatter", "IsInf", "IsNaN", "OneHot",
+                                                     "Shrink", "MeanVarianceNormalization", "IsInf", "IsNaN",
+                                                     "OneHot",
                                                      "BatchNormalization"};
     bool any = false;
     for (const auto& n : model.proto().graph().node())
@@ -446,67 +446,6 @@ void spell_out_function_operators(OnnxModel& model, bool training_layers) {
             out.add_node("Div", {centred, kept}, base + "_normalised", y);
             out.changed = true;
             continue;
-        }
-        if ((type == "ScatterElements" || type == "Scatter") && node.input_size() == 3 && !node.input(1).empty() &&
-            !node.input(2).empty() && node.output_size() == 1) {
-            const std::optional<std::vector<std::int64_t>> data = types.dims(x);
-            const std::optional<std::vector<std::int64_t>> at = types.dims(node.input(1));
-            const std::int32_t index_type = types.elem_type(node.input(1));
-            const auto rank = data ? static_cast<std::int64_t>(data->size()) : 0;
-            std::int64_t axis = 0;
-            if (const onnx::AttributeProto* a = function_attribute(node, "axis")) axis = a->i();
-            if (axis < 0) axis += rank;
-            bool known = data && at && at->size() == data->size() && integer_class_type(index_type) && axis >= 0 &&
-                         axis < rank;
-            for (std::size_t k = 0; known && k < at->size(); ++k) known = (*at)[k] > 0 && (*data)[k] > 0;
-            if (known) {
-                // Each element's full coordinate: its own position along the other axes (constants),
-                // its index (from the back when negative) along `axis`; stacked on a last axis.
-                const std::vector<std::int64_t>& shape = *at;
-                std::int64_t count = 1;
-                for (std::int64_t v : shape) count *= v;
-                std::vector<std::string> parts;
-                for (std::int64_t k = 0; k < rank; ++k) {
-                    if (k != axis) {
-                        onnx::TensorProto t;
-                        t.set_name(out.fresh(base + "_position_" + std::to_string(k)));
-                        t.set_data_type(onnx::TensorProto::INT64);
-                        for (std::int64_t v : shape) t.add_dims(v);
-                        t.add_dims(1);
-                        std::int64_t inner = 1;
-                        for (std::int64_t j = k + 1; j < rank; ++j) inner *= shape[static_cast<std::size_t>(j)];
-                        for (std::int64_t e = 0; e < count; ++e)
-                            t.add_int64_data((e / inner) % shape[static_cast<std::size_t>(k)]);
-                        parts.push_back(t.name());
-                        out.added.push_back(std::move(t));
-                        continue;
-                    }
-                    std::string index = node.input(1);
-                    if (index_type != onnx::TensorProto::INT64) {
-                        onnx::NodeProto* c = out.add_node("Cast", {index}, base + "_index_int64");
-                        set_int(c, "to", onnx::TensorProto::INT64);
-                        index = c->output(0);
-                    }
-                    const std::string negative =
-                        out.add_node("Less", {index, integer_constant(onnx::TensorProto::INT64, 0, base + "_index_zero")},
-                                 base + "_from_back")
-                            ->output(0);
-                    const std::string wrapped =
-                        out.add_node("Add",
-                                 {index, integer_constant(onnx::TensorProto::INT64, (*data)[static_cast<std::size_t>(k)],
-                                                          base + "_axis_size")},
-                                 base + "_wrapped")
-                            ->output(0);
-                    index = out.add_node("Where", {negative, wrapped, index}, base + "_index")->output(0);
-                    parts.push_back(with_axes("Unsqueeze", index, {rank}, 13, base + "_index_column")->output(0));
-                }
-                onnx::NodeProto* coords = out.add_node("Concat", parts, base + "_coordinates");
-                set_int(coords, "axis", rank);
-                onnx::NodeProto* scatter = out.add_node("ScatterND", {x, coords->output(0), node.input(2)}, base + "_nd", y);
-                if (const onnx::AttributeProto* r = function_attribute(node, "reduction")) *scatter->add_attribute() = *r;
-                out.changed = true;
-                continue;
-            }
         }
         out.keep(node);
     }

@@ -12,9 +12,6 @@
 // - Celu: alpha * Elu(x / alpha) (Elu of alpha 1), or Elu alone for alpha 1;
 // - Shrink: Where(x < -lambd, x + bias, Where(x > lambd, x - bias, 0));
 // - MeanVarianceNormalization: (x - mean) / (sqrt(mean(x^2) - mean^2) + 1e-9) over its axes;
-// - ScatterElements (and Scatter, its name before opset 11) with known shapes: a ScatterND of the
-//   same reduction whose indices give each update its full coordinate: its position along the
-//   other axes (constants) and its index along `axis` (counted from the back when negative).
 // - BatchNormalization of training_mode 1 (float, known shape): (x - mean) / sqrt(var + epsilon)
 //   * scale + B by the batch's mean and biased variance over every axis but 1 (ReduceMean), and
 //   its running mean and var outputs, when read, the given ones * momentum + the batch's *

@@ -15,6 +15,7 @@
 #include "core/exceptions.hpp"
 #include "formats/onnx/onnx_model.hpp"
 #include "passes/frontend/onnx/onnx_conv_spell_out.hpp"
+#include "passes/frontend/onnx/onnx_shape_fold.hpp"
 #include "passes/frontend/onnx/onnx_spell_out.hpp"
 
 namespace corvane {
@@ -863,12 +864,24 @@ void spell_out_constant_compresses(OnnxModel& model) {
     std::set<std::string> inputs;
     for (const auto& i : g.input()) inputs.insert(i.name());
     std::map<std::string, const onnx::TensorProto*> constants;
-    for (const auto& t : g.initializer())
-        if (!inputs.contains(t.name())) constants.emplace(t.name(), &t);
-    for (const auto& n : g.node())
-        if (OnnxModel::domain_of(n).empty() && n.op_type() == "Constant" && n.output_size() == 1)
-            for (const auto& a : n.attribute())
-                if (a.name() == "value" && a.has_t()) constants.emplace(n.output(0), &a.t());
+    const auto note_constants = [&] {
+        constants.clear();
+        for (const auto& t : g.initializer())
+            if (!inputs.contains(t.name())) constants.emplace(t.name(), &t);
+        for (const auto& n : g.node())
+            if (OnnxModel::domain_of(n).empty() && n.op_type() == "Constant" && n.output_size() == 1)
+                for (const auto& a : n.attribute())
+                    if (a.name() == "value" && a.has_t()) constants.emplace(n.output(0), &a.t());
+    };
+    note_constants();
+    // A condition a comparison or Cast computes from constants alone (a Greater of two stored
+    // tensors, a Cast of a stored one) is folded into a Constant first, as the later mask fold
+    // would: the Compress then reads a constant condition. One the data decides stays a node.
+    if (std::any_of(g.node().begin(), g.node().end(),
+                    [&](const onnx::NodeProto& n) { return compresses(n) && !constants.contains(n.input(1)); })) {
+        fold_constant_masks(model);
+        note_constants();
+    }
     OnnxSpellOut out(model);
     OnnxTensorTypes types(model);
     for (const onnx::NodeProto& node : out.old) {

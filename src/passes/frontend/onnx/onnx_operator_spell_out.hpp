@@ -57,7 +57,8 @@ namespace corvane {
 // alone). Types rescanned when a node changed.
 void spell_out_gathers_of_outer_axes(OnnxModel& model);
 
-// A Compress of a constant condition (an initialiser or a Constant node) and an input of known
+// A Compress of a constant condition (an initialiser, a Constant node, or a mask the mask fold
+// computes from constants alone: a comparison, Not, And, Or, a Cast to bool) and an input of known
 // sizes: a Gather of the positions the condition holds true (those within the axis; a condition
 // shorter than the axis drops the rest) along `axis`, or along the input read flat when no axis
 // is given. A condition true nowhere (an empty output) is left to the walk, which refuses it by

@@ -49,12 +49,13 @@ std::vector<std::string> indexed_node_inputs(AILayer& layer, AIGraph* graph, con
                     "real values of data or updates are written)",
                     layer.get_name(), port));
             NdArray values = *params[k]->at(key).as_array();
-            // At the model's rank: a batch of one put in front goes (the data's rank, or for
-            // updates the indices' outer axes and the data axes a tuple leaves).
+            // At the model's rank: a batch of one put in front goes (the data's rank, or for a
+            // tuple scatter's updates the indices' outer axes and the data axes a tuple leaves).
             const ShapeList& ins = layer.get_shapes(Direction::INPUT, Implementation::DL);
             const std::int64_t data_rank = layer.get_attribute("data_rank", Value(std::int64_t(values.ndim()))).as_int();
             std::int64_t rank = data_rank;
-            if (port != 0 || index_port == 0) {
+            // An element scatter's updates have the data's rank; a tuple scatter's lose a tuple's axes.
+            if ((port != 0 || index_port == 0) && dynamic_cast<const ScatterElements*>(&layer) == nullptr) {
                 const std::int64_t indices_rank = layer.get_attribute("indices_rank", Value(std::int64_t(1))).as_int();
                 std::int64_t depth = -1;
                 for (const auto& r : params)

@@ -312,11 +312,6 @@ std::vector<TfliteImportedLayer> ScatterND::import_tflite_layer(const TfliteImpo
 }
 
 std::vector<AILayerDescription> ScatterND::import_onnx_layer(const OnnxImportCall& call) {
-    // The importer writes ScatterElements (Scatter) of known shapes as a ScatterND before the walk.
-    if (call.layer_type == "ScatterElements" || call.layer_type == "Scatter")
-        throw NotImplementedError(fmt::format("{} node {}: the shapes of its data and indices must be known at "
-                                              "conversion, of one rank, the indices int32 or int64",
-                                              call.layer_type, call.layer_name));
     const ValueMap& attr = call.layer_info.as_map().at("attr").as_map();
     const std::string reduction = get_onnx_param(attr, "reduction", Value("none")).as_string();
     if (std::find(kReductions.begin(), kReductions.end(), reduction) == kReductions.end())
@@ -334,11 +329,6 @@ std::vector<AILayerDescription> ScatterND::import_onnx_layer(const OnnxImportCal
 
 void ScatterND::get_description(OperatorDescriptor& op_desc) {
     op_desc.set_category("activation function");
-    if (op_desc.name() == "ScatterElements" || op_desc.name() == "Scatter") {
-        op_desc.set_description("Scatters each update into the data at its own position, its index along an axis");
-        op_desc.add_notes("the shapes of the data and indices must be known");
-        return;
-    }
     op_desc.set_description("Scatters updates into the data at the coordinates the indices list");
     op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8", "uint8"});
 }
@@ -346,7 +336,7 @@ void ScatterND::get_description(OperatorDescriptor& op_desc) {
 const LayerClassInfo ScatterND::class_record{
     .name = "ScatterND",
     .layer_type = AILayerType::SCATTER_ND,
-    .operators = {.onnx = {"ScatterND", "ScatterElements", "Scatter"}, .tflite = {"SCATTER_ND"}},
+    .operators = {.onnx = {"ScatterND"}, .tflite = {"SCATTER_ND"}},
     .construct = &construct_layer<ScatterND>,
     .import_onnx_layer = &ScatterND::import_onnx_layer,
     .import_tflite_layer = &ScatterND::import_tflite_layer,

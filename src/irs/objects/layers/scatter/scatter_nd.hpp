@@ -96,3 +96,56 @@ void scatter_reduction_nodes(const AILayer& layer, const std::string& base, cons
                              const std::string& result, OnnxTensorNode& out);
 
 }  // namespace corvane
+
+namespace corvane {
+
+// ScatterElements (ONNX; Scatter, its name before operator set 11): the output has the data's
+// shape; each update (the updates have the indices' shape) is combined into the data's element at
+// its own coordinates but on "orig_axis" (the model's axis number), where it takes its index.
+// "reduction" as ScatterND's; "data_rank" keeps the model's rank; "c_dims", "c_idims", "c_axis",
+// "c_istrides", "c_ustrides" are set by the C check. Stored indices stay a constant input (a
+// Placeholder), as computed ones stay a layer's output.
+class ScatterElements : public DataMovementLayer {
+public:
+    // ValueError for a reduction other than the five.
+    explicit ScatterElements(AILayerDescription description);
+
+    std::optional<ValueMap> _get_complexity(const ShapeList&, const ShapeList&) override { return std::nullopt; }
+    std::vector<std::string> _get_param_names() const override { return {}; }
+    std::set<std::string> get_json_input_layers() const override { return {"ScatterElements"}; }
+    bool input_can_be_removed(const std::vector<int>&) const override { return false; }
+    void absorb_constant_inputs(const ShapeList&, const std::optional<ValueArrays>&) override {}
+    // Data (port 0), updates (port 2) and the output carry one format; the indices theirs.
+    std::vector<int> get_independent_formats_idx(Direction direction) const override;
+    AIFormatMap compute_formats(AIGraph& graph, bool skip_out_formats = false) override;
+    // The data's shape; InvalidModelError for an axis outside the rank, indices of another rank,
+    // updates of another shape than the indices, or an index axis longer than the data's off the
+    // scatter axis.
+    ComputedShapes compute_shapes(AIGraph* graph, const ShapeList& input_shapes,
+                                  const std::optional<ValueArrays>& input_values) override;
+    std::optional<ValueArrays> compute_out_values(const ShapeList&, const std::optional<ValueArrays>&,
+                                                  const ShapeList&) override {
+        return ValueArrays{nullptr};
+    }
+    bool _optimize_add_batch_one() override;
+
+    // The kernel walks data and output flat in one order: the model's, or the code's where they
+    // (and computed indices and updates) are laid out alike channel last; constant indices and
+    // updates, held in the model's order, by their own steps. NotImplementedError otherwise.
+    void check_c_implementation(const OptimizationObjective* optimization_objective, Context* context) override;
+    std::vector<std::string> get_c_functions() const override;
+    // The arrays "dims", "idims", "istrides", "ustrides" (s32) and ".axis", ".reduction" (AI_SCATTER_*), ".negative_from_end".
+    std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf& l_caps) override;
+
+    static std::vector<AILayerDescription> import_onnx_layer(const OnnxImportCall& call);
+    static void get_description(OperatorDescriptor& op_desc);
+
+    // ---- ONNX export ----
+    std::tuple<bool, bool, std::string> has_onnx_corresponding_layer() const override;
+    OnnxTensorNode get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index,
+                                        const std::vector<AILayerPtr>& _4, bool _5, bool _6) override;
+
+    CORVANE_LAYER_CLASS_RECORD()
+};
+
+}  // namespace corvane

@@ -150,4 +150,91 @@ OnnxTensorNode ScatterND::model_order_node(AIGraph* graph, std::vector<std::stri
     return out;
 }
 
+namespace {
+
+const AIShape& first_shape(const AILayer& layer, Direction d) {
+    const ShapeList& s = const_cast<AILayer&>(layer).get_shapes(d, Implementation::DL);
+    if (s.empty() || !s.front()) throw IndexError(fmt::format("{} has no shapes", layer.get_name()));
+    return *s.front();
+}
+
+}  // namespace
+
+std::tuple<bool, bool, std::string> ScatterElements::has_onnx_corresponding_layer() const {
+    return {true, false, "ScatterElements"};
+}
+
+OnnxTensorNode ScatterElements::get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors,
+                                                     std::int64_t index, const std::vector<AILayerPtr>&, bool, bool) {
+    const std::string reduction = get_attribute("reduction", Value("none")).as_string();
+    const AIShape& data = first_shape(*this, Direction::INPUT);
+    const std::int64_t rank = get_attribute("data_rank", Value(std::int64_t(data.size()))).as_int();
+    const std::int64_t a = get_attribute("orig_axis").as_int();
+    const std::int64_t position = static_cast<std::int64_t>(data.size()) - rank + (a < 0 ? a + rank : a);
+    const std::string base = fmt::format("ScatterElements_{}", index);
+    OnnxTensorNode out;
+    tensors = indexed_node_inputs(*this, graph, tensors, base, out);
+    const ShapeValues& ov = first_shape(*this, Direction::OUTPUT).get_values();
+    out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx_export_type(*this), ov));
+    if (reduction == "none") {
+        onnx::NodeProto node = onnx_node("ScatterElements", tensors, {base + "_out_0"}, base);
+        add_onnx_attribute(node, "axis", position);
+        out.nodes.push_back(std::move(node));
+        return out;
+    }
+    // Operator set 13's ScatterElements has no reductions: each update's full coordinate (its own
+    // position along the other axes, its index from the back when negative along the axis) makes
+    // it a ScatterND of that reduction, written as ScatterND's are.
+    const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
+    const ShapeValues& dv = data.get_values();
+    if (ins.size() < 2 || !ins[1] || ins[1]->size() != dv.size() || tensors.size() != 3)
+        throw NotImplementedError(fmt::format("ONNX export of ScatterElements {}: the reduction '{}' over indices {} "
+                                              "held apart from the data {}",
+                                              get_name(), reduction, ins.size() > 1 && ins[1] ? ins[1]->str() : "(none)",
+                                              data.str()));
+    const ShapeValues& iv = ins[1]->get_values();
+    const auto held_rank = static_cast<std::int64_t>(dv.size());
+    std::int64_t count = 1;
+    for (std::int64_t v : iv) count *= v;
+    std::vector<std::string> parts;
+    for (std::int64_t k = 0; k < held_rank; ++k) {
+        std::vector<std::int64_t> dims(iv.begin(), iv.end());
+        dims.push_back(1);
+        if (k != position) {
+            std::int64_t inner = 1;
+            for (std::int64_t j = k + 1; j < held_rank; ++j) inner *= iv[static_cast<std::size_t>(j)];
+            std::vector<std::int64_t> at;
+            for (std::int64_t e = 0; e < count; ++e) at.push_back((e / inner) % iv[static_cast<std::size_t>(k)]);
+            out.initializers.push_back(onnx_int64_tensor(fmt::format("{}_position_{}", base, k), at, dims));
+            parts.push_back(fmt::format("{}_position_{}", base, k));
+            continue;
+        }
+        std::string i = tensors[1];
+        if (onnx_export_type(*this, "in_1") != onnx::TensorProto::INT64) {
+            onnx::NodeProto cast = onnx_node("Cast", {i}, {base + "_index_int64"}, base + "_index_int64");
+            add_onnx_attribute(cast, "to", std::int64_t{onnx::TensorProto::INT64});
+            out.nodes.push_back(std::move(cast));
+            i = base + "_index_int64";
+        }
+        out.initializers.push_back(onnx_int64_tensor(base + "_zero", {0}, {}));
+        out.initializers.push_back(onnx_int64_tensor(base + "_axis_size", {dv[static_cast<std::size_t>(k)]}, {}));
+        out.initializers.push_back(onnx_int64_tensor(base + "_last_axis", {held_rank}, {1}));
+        out.nodes.push_back(onnx_node("Less", {i, base + "_zero"}, {base + "_from_back"}, base + "_from_back"));
+        out.nodes.push_back(onnx_node("Add", {i, base + "_axis_size"}, {base + "_wrapped"}, base + "_wrapped"));
+        out.nodes.push_back(
+            onnx_node("Where", {base + "_from_back", base + "_wrapped", i}, {base + "_index"}, base + "_index"));
+        out.nodes.push_back(onnx_node("Unsqueeze", {base + "_index", base + "_last_axis"}, {base + "_index_column"},
+                                      base + "_index_column"));
+        parts.push_back(base + "_index_column");
+    }
+    onnx::NodeProto coords = onnx_node("Concat", parts, {base + "_coordinates"}, base + "_coordinates");
+    add_onnx_attribute(coords, "axis", held_rank);
+    out.nodes.push_back(std::move(coords));
+    std::vector<std::int64_t> index_dims(iv.begin(), iv.end());
+    index_dims.push_back(held_rank);
+    scatter_reduction_nodes(*this, base, {tensors[0], base + "_coordinates", tensors[2]},
+                            std::vector<std::int64_t>(dv.begin(), dv.end()), index_dims, base + "_out_0", out);
+    return out;
+}
+
 }  // namespace corvane

@@ -1,0 +1,301 @@
+// ScatterElements: shapes, the generated-code view, the ONNX import and the class record.
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+
+#include "core/exceptions.hpp"
+#include "formats/import_calls.hpp"
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_shape.hpp"
+#include "irs/objects/layers/gather/gather.hpp"
+#include "irs/objects/layers/onnx_node_info.hpp"
+#include "irs/objects/layers/scatter/scatter_nd.hpp"
+#include "irs/objects/operator_descriptor.hpp"
+#include "utilities/onnx_utils.hpp"
+
+namespace corvane {
+
+namespace {
+
+AILayerDescription as_scatter_elements(AILayerDescription d) {
+    d.layer_type = AILayerType::SCATTER_ELEMENTS;
+    return d;
+}
+
+const std::vector<std::string> kOptional = {"orig_axis", "reduction", "negative_from_end", "data_rank", "indices_rank",
+                                            "c_dims",    "c_idims",   "c_axis",            "onnx_rank",
+                                            "c_istrides", "c_ustrides"};
+const std::vector<std::string> kReductions = {"none", "add", "mul", "max", "min"};
+
+// Whether the code's buffer of `s` holds its elements in another order than the model's (a
+// channel-first tensor of more than one channel beside other axes, laid out channel last).
+bool code_order_differs(const AIShape& s) {
+    std::size_t last = 0;
+    bool first = true;
+    for (std::size_t p : gather_c_memory_order(s)) {
+        if (s.get_values()[p] == 1) continue;
+        if (!first && p < last) return true;
+        last = p;
+        first = false;
+    }
+    return false;
+}
+
+}  // namespace
+
+ScatterElements::ScatterElements(AILayerDescription description)
+    : AILayer(as_scatter_elements(std::move(description)), {}, kOptional) {
+    if (!is_attribute("orig_axis")) set_attribute("orig_axis", Value(std::int64_t{0}));
+    const std::string r = get_attribute("reduction", Value("none")).as_string();
+    if (std::find(kReductions.begin(), kReductions.end(), r) == kReductions.end())
+        throw ValueError(fmt::format("ScatterElements {}: unknown reduction '{}'", get_name(), r));
+}
+
+std::vector<int> ScatterElements::get_independent_formats_idx(Direction direction) const {
+    ai_assert(direction == Direction::INPUT || direction == Direction::OUTPUT,
+              "Direction must be either INPUT or OUTPUT");
+    return {0};
+}
+
+AIFormatMap ScatterElements::compute_formats(AIGraph& graph, bool skip_out_formats) {
+    AIFormatMap m = AILayer::compute_formats(graph, true);
+    if (!skip_out_formats && !m.contains("out_0") && m.contains("in_0")) m.insert_or_assign("out_0", m.at("in_0"));
+    return m;
+}
+
+AILayer::ComputedShapes ScatterElements::compute_shapes(AIGraph*, const ShapeList& input_shapes,
+                                                        const std::optional<ValueArrays>&) {
+    if (input_shapes.size() < 3 || !input_shapes[0] || !input_shapes[1] || !input_shapes[2])
+        throw IndexError(fmt::format("ScatterElements {}: data, indices and updates shapes are needed", get_name()));
+    const AIShape& data = *input_shapes[0];
+    const ShapeValues& dv = data.get_values();
+    // The model's rank, where the import knew it: axes put in front of the data (a batch of one an
+    // element-wise node's rewrite added to a vector) are not the model's.
+    if (!is_attribute("data_rank")) {
+        const Value own = get_attribute("onnx_rank", Value());
+        const auto held = static_cast<std::int64_t>(dv.size());
+        set_attribute("data_rank", Value(own.is_int() && own.as_int() >= 1 && own.as_int() < held ? own.as_int() : held));
+    }
+    const auto rank = get_attribute("data_rank").as_int();
+    const ShapeValues iv = model_indices_sizes(*this, *input_shapes[1]);
+    const ShapeValues uv = model_indices_sizes(*this, *input_shapes[2]);
+    const std::int64_t a = get_attribute("orig_axis").as_int();
+    if (a < -rank || a >= rank)
+        throw InvalidModelError(
+            fmt::format("ScatterElements {}: axis {} is outside the data's {} dimensions", get_name(), a, rank));
+    const auto axis = static_cast<std::size_t>(a < 0 ? a + rank : a);
+    const ShapeValues model(dv.end() - rank, dv.end());
+    if (iv.size() != model.size())
+        throw InvalidModelError(fmt::format("ScatterElements {}: indices of rank {} for data of rank {}", get_name(),
+                                            iv.size(), model.size()));
+    if (uv != iv)
+        throw InvalidModelError(
+            fmt::format("ScatterElements {}: updates {} for indices {}: they must share one shape", get_name(), uv, iv));
+    for (std::size_t j = 0; j < iv.size(); ++j)
+        if (j != axis && iv[j] > model[j])
+            throw InvalidModelError(fmt::format("ScatterElements {}: the indices {} exceed the data {} on dimension {}",
+                                                get_name(), iv, model, j));
+    ComputedShapes r;
+    r.output_shapes = {std::make_shared<AIShape>(data)};
+    return r;
+}
+
+bool ScatterElements::_optimize_add_batch_one() {
+    // The updates have the indices' shape and take the same batch treatment.
+    return indexed_add_batch_one(*this, {1, 2});
+}
+
+void ScatterElements::check_c_implementation(const OptimizationObjective*, Context*) {
+    const ShapeList& ins = get_shapes(Direction::INPUT);
+    const ShapeList& outs = get_shapes(Direction::OUTPUT);
+    if (ins.size() < 3 || !ins[0] || !ins[1] || !ins[2] || outs.empty() || !outs[0])
+        throw IndexError(fmt::format("ScatterElements {}: no shapes", get_name()));
+    // Codes of one format are moved (or kept at the larger or smaller) as they are. A sum or
+    // product of quantised codes, or codes of different scales, would not be that of their real
+    // values, which ONNX Runtime combines between its DequantizeLinear and QuantizeLinear: those run
+    // in float32 between conversions.
+    const AIFormatPtr data_f = get_format("in_0"), updates_f = get_format("in_2"), out_f = get_format("out_0");
+    const std::string reduction = get_attribute("reduction", Value("none")).as_string();
+    const auto quantised = [](const AIFormat& f) { return f.is_quantized_integer(8) || f.is_quantized_integer(16); };
+    const bool in_float = (quantised(*data_f) || quantised(*updates_f) || quantised(*out_f)) &&
+                          (reduction == "add" || reduction == "mul" || !(*data_f == *out_f) || !(*updates_f == *out_f));
+    if (in_float) {
+        const AIFormatPtr idx = get_format("in_1");
+        if (!idx->is_non_quantized_integer(32) && !idx->is_non_quantized_integer(64))
+            throw NotImplementedError(fmt::format("{} {}: indices of format {} (32- or 64-bit integers only)",
+                                                  get_type_enum(), get_name(), idx->str()));
+    } else {
+        check_indexed_formats(*this, 2, {1});
+        if (!(*data_f == *out_f))
+            throw NotImplementedError(fmt::format(
+                "ScatterElements {}: the data format {} and the output format {} differ; moving the codes would "
+                "change their values",
+                get_name(), data_f->str(), out_f->str()));
+    }
+    const ShapeValues& dv = ins[0]->get_values();
+    const auto rank = static_cast<std::ptrdiff_t>(get_attribute("data_rank", Value(std::int64_t(dv.size()))).as_int());
+    if (rank > 8)
+        throw NotImplementedError(fmt::format("ScatterElements {}: data of more than 8 dimensions", get_name()));
+    // The kernel reads each input laid out as the layer's own shape of it says: a constant the
+    // batch rewrite relaid otherwise (a tensor of zeros over a batch above one, its values moved
+    // to channels last) would be read in the wrong order.
+    if (const AIGraph* graph = get_graph())
+        for (const auto& [p, edge] : graph->get_predecessor_layers_with_ports(this)) {
+            const ShapeList& held = p->get_shapes(Direction::OUTPUT);
+            const auto port = static_cast<std::size_t>(edge.second);
+            const auto out = static_cast<std::size_t>(edge.first);
+            if (port < ins.size() && ins[port] && out < held.size() && held[out] && !(*held[out] == *ins[port]))
+                throw NotImplementedError(fmt::format(
+                    "ScatterElements {}: its input {} from {} is held {}, where the scatter reads it {}", get_name(),
+                    port, p->get_name(), held[out]->str(), ins[port]->str()));
+        }
+    const ShapeValues iv = model_indices_sizes(*this, *ins[1]);
+    const std::int64_t a = get_attribute("orig_axis").as_int();
+    // The kernel walks the data and the output flat in the order of the dims it is given: the
+    // model's, or where the code lays them out in another order (channels last) that memory
+    // order, in which the scatter along the model's axis is the same scatter of the buffers as
+    // they lie. The indices and the updates it steps through by their own strides, as the code
+    // lays each out. Data and output of other layouts, or a tensor whose leading axes beyond the
+    // model's hold more than one element, stop.
+    const ShapeValues model_dims(dv.end() - rank, dv.end());
+    // A batch above one is held on an axis behind a batch of one the model does not have: the
+    // leading axes of one element beyond the model's rank hold nothing to walk.
+    const auto model_axes_of = [&](const AIShape& s, const ShapeValues& want) -> std::optional<std::size_t> {
+        const ShapeValues& held = s.get_values();
+        if (held.size() < want.size()) return std::nullopt;
+        const std::size_t lead = held.size() - want.size();
+        if (!std::all_of(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(lead),
+                         [](std::int64_t v) { return v == 1; }) ||
+            !std::equal(held.begin() + static_cast<std::ptrdiff_t>(lead), held.end(), want.begin(), want.end()))
+            return std::nullopt;
+        return lead;
+    };
+    const std::optional<std::size_t> lead = model_axes_of(*ins[0], model_dims);
+    const bool moved = code_order_differs(*ins[0]) || code_order_differs(*outs[0]);
+    if (!lead || (moved && !(ins[0]->get_shape_map() == outs[0]->get_shape_map() &&
+                             outs[0]->get_values() == ins[0]->get_values())))
+        throw NotImplementedError(fmt::format(
+            "ScatterElements {}: its data {} and output {} are laid out apart by the generated code; the kernel "
+            "walks both in one order",
+            get_name(), ins[0]->str(), outs[0]->str()));
+    std::vector<std::size_t> order;
+    if (moved) {
+        for (std::size_t p : gather_c_memory_order(*ins[0]))
+            if (p >= *lead) order.push_back(p - *lead);
+    } else {
+        for (std::size_t k = 0; k < static_cast<std::size_t>(rank); ++k) order.push_back(k);
+    }
+    // The element step of each model axis in a tensor as the code holds it.
+    const auto steps_of = [&](const AIShape& s, const char* what) {
+        const std::optional<std::size_t> at = model_axes_of(s, iv);
+        if (!at)
+            throw NotImplementedError(fmt::format("ScatterElements {}: its {} {} do not hold the indices' sizes {}",
+                                                  get_name(), what, s.str(), iv));
+        const std::vector<std::size_t> memory = code_order_differs(s) ? gather_c_memory_order(s) : [&] {
+            std::vector<std::size_t> v(s.size());
+            for (std::size_t k = 0; k < v.size(); ++k) v[k] = k;
+            return v;
+        }();
+        std::vector<std::int64_t> held_step(s.size(), 1);
+        std::int64_t step = 1;
+        for (std::size_t k = memory.size(); k-- > 0;) {
+            held_step[memory[k]] = step;
+            step *= s.get_values()[memory[k]];
+        }
+        ShapeValues walk;
+        for (std::size_t m : order) walk.push_back(held_step[*at + m]);
+        return walk;
+    };
+    const ShapeValues c_istrides = steps_of(*ins[1], "indices");
+    const ShapeValues c_ustrides = steps_of(*ins[2], "updates");
+    _keep_original_formats();
+    if (in_float) {
+        const AIFormatPtr& f32 = AIFormat::get_default_float32();
+        for (const char* k : {"c_in_0", "c_in_2", "c_out_0"}) set_format(k, f32);
+    }
+    // The C shapes are the tensors as the code holds them; c_dims, c_idims and c_axis give the walk.
+    ShapeList c_in;
+    for (const auto& s : ins) c_in.push_back(s ? std::make_shared<AIShape>(s->to_c_channel_last()) : nullptr);
+    get_shapes(Direction::INPUT, Implementation::C) = c_in;
+    get_shapes(Direction::OUTPUT, Implementation::C) = {std::make_shared<AIShape>(outs[0]->to_c_channel_last())};
+    const auto axis = static_cast<std::size_t>(a < 0 ? a + rank : a);
+    ShapeValues c_dims, c_idims;
+    std::int64_t c_axis = 0;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        c_dims.push_back(model_dims[order[k]]);
+        c_idims.push_back(iv[order[k]]);
+        if (order[k] == axis) c_axis = static_cast<std::int64_t>(k);
+    }
+    set_attribute("c_istrides", Value(c_istrides));
+    set_attribute("c_ustrides", Value(c_ustrides));
+    set_attribute("c_dims", Value(c_dims));
+    set_attribute("c_idims", Value(c_idims));
+    set_attribute("c_axis", Value(c_axis));
+}
+
+std::vector<std::string> ScatterElements::get_c_functions() const {
+    return {"scatter_elements", "forward_scatter_elements", "scatter_elements", ""};
+}
+
+std::pair<std::vector<std::string>, std::vector<CConf>> ScatterElements::render_layer_params(const CConf&) {
+    const AIFormat s32(AIFormatType::SIGNED, 32);
+    std::vector<std::string> strings;
+    std::vector<CConf> arrays;
+    for (const char* name : {"dims", "idims", "istrides", "ustrides"}) {
+        auto record = std::make_shared<ValueMap>();
+        record->insert_or_assign("values", Value(get_attribute(std::string("c_") + name).as_list()));
+        auto [f, a] = _build_param_array(get_name(), name, ParamList{record}, &s32);
+        strings.insert(strings.end(), f.begin(), f.end());
+        arrays.insert(arrays.end(), a.begin(), a.end());
+    }
+    const std::string r = get_attribute("reduction", Value("none")).as_string();
+    const auto code = std::find(kReductions.begin(), kReductions.end(), r) - kReductions.begin();
+    const bool from_end = get_attribute("negative_from_end", Value(false)).truthy();
+    for (const auto& s : _render_scalar({"axis", "reduction", "negative_from_end"},
+                                        {std::to_string(get_attribute("c_axis").as_int()), std::to_string(code),
+                                         from_end ? "1" : "0"}))
+        strings.push_back(s);
+    return {strings, arrays};
+}
+
+std::vector<AILayerDescription> ScatterElements::import_onnx_layer(const OnnxImportCall& call) {
+    const ValueMap& attr = call.layer_info.as_map().at("attr").as_map();
+    const std::string reduction = get_onnx_param(attr, "reduction", Value("none")).as_string();
+    if (std::find(kReductions.begin(), kReductions.end(), reduction) == kReductions.end())
+        throw InvalidModelError(
+            fmt::format("{} node {}: unknown reduction '{}'", call.layer_type, call.layer_name, reduction));
+    AILayerDescription d;
+    d.name = call.layer_name;
+    d.layer_type = AILayerType::SCATTER_ELEMENTS;
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("orig_axis", Value(get_onnx_param(attr, "axis", Value(std::int64_t{0})).as_int()));
+    d.attributes->insert_or_assign("reduction", Value(reduction));
+    d.attributes->insert_or_assign("negative_from_end", Value(true));
+    if (const auto rank = onnx_input_rank(call, 0)) d.attributes->insert_or_assign("onnx_rank", Value(*rank));
+    for (const auto& [k, f] : call.formats) d.formats.insert_or_assign(k, std::const_pointer_cast<AIFormat>(f));
+    return {std::move(d)};
+}
+
+void ScatterElements::get_description(OperatorDescriptor& op_desc) {
+    op_desc.set_category("activation function");
+    op_desc.set_description("Scatters each update into the data at its own position, its index along an axis");
+    op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8", "uint8"});
+}
+
+const LayerClassInfo ScatterElements::class_record{
+    .name = "ScatterElements",
+    .layer_type = AILayerType::SCATTER_ELEMENTS,
+    .operators = {.onnx = {"ScatterElements", "Scatter"}},
+    .construct = &construct_layer<ScatterElements>,
+    .import_onnx_layer = &ScatterElements::import_onnx_layer,
+    .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
+    .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
+    .get_lambda_operators = [] { return LambdaOperators{}; },
+    .get_description = &ScatterElements::get_description,
+    .bases = {&DataMovementLayer::class_record},
+};
+
+}  // namespace corvane
