@@ -665,12 +665,13 @@ namespace {
 // Channel-first ONNX graphs (a Conv inside) at batches of one and two: the Conv's output,
 // reductions over its channels (without keepdims the output lost them, [N, H, W]: a mean, a max,
 // a sum by an axes input, an arg-max, a mean of a square image whose H and W sizes alone cannot
-// tell apart; with keepdims a channel axis of one) and the model's own Transpose of it to
-// [N, H, W, C]. For each, the input and numpy's result in both layouts: the Conv's and the input
-// as the model holds them channel first, axis 1 moved last channel last; a reduction as the model
-// gives it either way; the model's own Transpose to channels last as it gives it channel last,
-// its channels in front channel first (as a model's own edge transpose reads everywhere). An
-// arg-max's indices are written as the int32 the generated code gives.
+// tell apart; with keepdims a channel axis of one), means over H or W alone ([N, C, W], [N, C, H])
+// and the model's own Transpose of it to [N, H, W, C]. For each, the input and numpy's result in
+// both layouts: the Conv's and the input as the model holds them channel first, axis 1 moved last
+// channel last; a reduction of the channels as the model gives it either way, one of H or W like
+// the Conv's; the model's own Transpose to channels last as it gives it channel last, its channels
+// in front channel first (as a model's own edge transpose reads everywhere). An arg-max's indices
+// are written as the int32 the generated code gives.
 const char* const kOnnxChannelFirstScript = R"(
 import sys
 import numpy as np
@@ -698,6 +699,10 @@ tails = {"conv": ([], same, lambda y: np.moveaxis(y, 1, -1), same, (5, 4), (1, 2
                  (2,), [sum_axes]),
          "argmax": (reduce("ArgMax", axis=1, keepdims=0), lambda y: y.argmax(1), same, same, (5, 4), (1, 2), []),
          "square": (reduce("ReduceMean", axes=[1], keepdims=0), lambda y: y.mean(1), same, same, (4, 4), (1,), []),
+         "meanh": (reduce("ReduceMean", axes=[2], keepdims=0), lambda y: y.mean(2),
+                   lambda y: np.moveaxis(y, 1, -1), same, (5, 6), (1, 2), []),
+         "meanw": (reduce("ReduceMean", axes=[3], keepdims=0), lambda y: y.mean(3),
+                   lambda y: np.moveaxis(y, 1, -1), same, (5, 6), (2,), []),
          "meankeep": (reduce("ReduceMean", axes=[1], keepdims=1), lambda y: y.mean(1, keepdims=True),
                       lambda y: np.moveaxis(y, 1, -1), same, (5, 4), (1,), []),
          "nhwc": ([h.make_node("Transpose", ["c"], ["y"], perm=[0, 2, 3, 1])], lambda y: y.transpose(0, 2, 3, 1), same,
@@ -739,7 +744,9 @@ bool same_floats(const std::vector<std::uint8_t>& got, const std::vector<std::ui
 // numpy's result in the asked layout, and host validation passes. validate laid out its reference
 // by the generated graph, so a wrong layout passed too; and a reduction that dropped the channels
 // came out (N, W, H) under an asked channel-first output where the model gives (N, H, W): a layout
-// transpose took the innermost axis the reduction named CH for the model's channels.
+// transpose took the innermost axis the reduction named CH for the model's channels. A mean over
+// H at a batch of two, (1, H N, CH, W), was not taken for rows of samples: its layout transpose
+// moved the samples as a sample's height and stopped the network at run time.
 TEST(OnnxChannelPositions, ChannelFirstGraphsAreValidatedInTheModelsLayout) {
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     if (sh("/usr/bin/python3 -c 'import numpy, onnx'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy and onnx";
@@ -760,7 +767,7 @@ TEST(OnnxChannelPositions, ChannelFirstGraphsAreValidatedInTheModelsLayout) {
     };
     std::vector<Job> jobs;
     for (const char* m : {"conv_b1", "conv_b2", "mean_b1", "mean_b2", "max_b1", "max_b2", "sum_b2", "argmax_b1",
-                          "argmax_b2", "square_b1", "meankeep_b1", "nhwc_b1"})
+                          "argmax_b2", "square_b1", "meanh_b1", "meanh_b2", "meanw_b2", "meankeep_b1", "nhwc_b1"})
         for (const Asked& a : asked) jobs.push_back({m, a, work / (std::string(m) + "_" + a.tag)});
     const auto words = [](const Asked& a) {
         return std::string(" --inputs-ch-position ") + (a.in_first ? "chfirst" : "chlast") + " --outputs-ch-position " +

@@ -664,8 +664,12 @@ std::optional<AIShapeMap> edge_samples_axis(const AIGraph& graph, const AILayer&
     // not laid out apart.
     const AIShape& s = *layer.get_shapes(Direction::OUTPUT, Implementation::DL)[static_cast<std::size_t>(port)];
     const ShapeMap& m = s.get_shape_map();
-    const bool height_of_rows = *a == AIShapeMap::H && m.size() == 4 && m[1] == AIShapeMap::H &&
-                                m[2] == AIShapeMap::W && m[3] == AIShapeMap::CH;
+    // A channel-first graph lists the same rows in the model's order, (1, H N, CH, W): a [N, C, W]
+    // tensor's (a reduction over H without keepdims), its code buffer (H N, W, CH) all the same.
+    const bool rows_behind = m.size() == 4 && m[1] == AIShapeMap::H &&
+                             ((m[2] == AIShapeMap::W && m[3] == AIShapeMap::CH) ||
+                              (graph.get_channel_first() && m[2] == AIShapeMap::CH && m[3] == AIShapeMap::W));
+    const bool height_of_rows = *a == AIShapeMap::H && rows_behind;
     return folded_into_n(s, *a) || height_of_rows ? a : std::nullopt;
 }
 

@@ -388,4 +388,6 @@ const LayerClassInfo Reduce::class_record{
     .bases = {&ComputationLayer::class_record},
 };
 
+bool Reduce::width_beside_channels() const { return get_graph() && get_graph()->get_channel_first(); }
+
 }  // namespace corvane

@@ -52,6 +52,9 @@ public:
     // A float mean keeps its formats and runs forward_reduce_mean; any other reduction left in the
     // graph (an integer MEAN over H and W became a pool) is NotImplementedError naming the layer.
     void check_c_implementation(const OptimizationObjective* objective, Context* context) override;
+    // In a channel-first graph a reduction of H leaves the model's [N, C, W], its code buffer the
+    // width beside the channels: channel-first outputs move the two back into the model's order.
+    bool width_beside_channels() const override;
     // The reduced axes as the kernel's bits (BATCH 1, H 2, W 4, CH 8); NotImplementedError for others.
     // The kernel for these formats, or empty when the library has none.
     std::string _kernel_name(const AIFormat& in, const AIFormat& out) const;
