@@ -334,6 +334,18 @@ std::vector<std::size_t> gather_c_memory_order(const AIShape& s) {
     return order;
 }
 
+bool gather_code_order_differs(const AIShape& s) {
+    std::size_t last = 0;
+    bool first = true;
+    for (std::size_t p : gather_c_memory_order(s)) {
+        if (s.get_values()[p] == 1) continue;
+        if (!first && p < last) return true;
+        last = p;
+        first = false;
+    }
+    return false;
+}
+
 std::optional<std::vector<GatherWrittenAxis>> gather_written_axes(const AILayer& gather, const AIShape* indices) {
     // The kernel writes the data's code-view elements with the gathered axis replaced by the
     // indices, in the code-view order of the indices tensor (which it reads flat).

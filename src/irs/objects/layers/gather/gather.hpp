@@ -116,6 +116,9 @@ std::optional<std::vector<GatherWrittenAxis>> gather_written_axes(const AILayer&
 bool gather_in_record_n(const AIShape& s, AIShapeMap a);
 // The positions of a shape's axes in the order a C tensor holds its elements.
 std::vector<std::size_t> gather_c_memory_order(const AIShape& s);
+// Whether the code's buffer of `s` holds its elements in another order than the model's (a
+// channel-first tensor of more than one channel beside other axes, laid out channel last).
+bool gather_code_order_differs(const AIShape& s);
 // For an output shaped `out` (the model's output), the order that makes it what the kernel
 // writes: entry j is the model output position whose size axis j of the written shape takes.
 // None when the kernel writes another number of axes.

@@ -27,20 +27,6 @@ AILayerDescription as_gather_elements(AILayerDescription d) {
 const std::vector<std::string> kGatherElementsOptional = {"orig_axis", "negative_from_end", "data_rank", "indices_rank",
                                             "c_dims",    "c_idims",           "c_axis",    "onnx_rank"};
 
-// Whether the code's buffer of `s` holds its elements in another order than the model's (a
-// channel-first tensor of more than one channel beside other axes, laid out channel last).
-bool code_order_differs(const AIShape& s) {
-    std::size_t last = 0;
-    bool first = true;
-    for (std::size_t p : gather_c_memory_order(s)) {
-        if (s.get_values()[p] == 1) continue;
-        if (!first && p < last) return true;
-        last = p;
-        first = false;
-    }
-    return false;
-}
-
 }  // namespace
 
 GatherElements::GatherElements(AILayerDescription description)
@@ -125,7 +111,7 @@ void GatherElements::check_c_implementation(const OptimizationObjective*, Contex
     bool moved = false;
     for (const auto& [what, s] : {std::pair<const char*, const AIShapePtr&>{"data", ins[0]}, {"indices", ins[1]},
                                   {"output", outs[0]}}) {
-        if (!code_order_differs(*s)) continue;
+        if (!gather_code_order_differs(*s)) continue;
         const AIGraph* graph = get_graph();
         bool constant_indices = false;
         if (graph != nullptr)
@@ -137,7 +123,7 @@ void GatherElements::check_c_implementation(const OptimizationObjective*, Contex
                                held_iv.size() == dv.size() &&
                                std::equal(held_iv.begin(), held_iv.begin() + lead, dv.begin()) &&
                                std::equal(held_iv.begin() + lead, held_iv.end(), iv.begin(), iv.end());
-        if (!same_axes || (constant_indices && code_order_differs(*ins[1])))
+        if (!same_axes || (constant_indices && gather_code_order_differs(*ins[1])))
             throw NotImplementedError(fmt::format(
                 "GatherElements {}: its {} {} is channel first, which the generated code lays out channel last; the "
                 "kernel walks one order for all three tensors ({})",

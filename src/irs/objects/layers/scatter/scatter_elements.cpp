@@ -25,32 +25,18 @@ AILayerDescription as_scatter_elements(AILayerDescription d) {
     return d;
 }
 
-const std::vector<std::string> kOptional = {"orig_axis", "reduction", "negative_from_end", "data_rank", "indices_rank",
+const std::vector<std::string> kScatterElementsOptional = {"orig_axis", "reduction", "negative_from_end", "data_rank", "indices_rank",
                                             "c_dims",    "c_idims",   "c_axis",            "onnx_rank",
                                             "c_istrides", "c_ustrides"};
-const std::vector<std::string> kReductions = {"none", "add", "mul", "max", "min"};
-
-// Whether the code's buffer of `s` holds its elements in another order than the model's (a
-// channel-first tensor of more than one channel beside other axes, laid out channel last).
-bool code_order_differs(const AIShape& s) {
-    std::size_t last = 0;
-    bool first = true;
-    for (std::size_t p : gather_c_memory_order(s)) {
-        if (s.get_values()[p] == 1) continue;
-        if (!first && p < last) return true;
-        last = p;
-        first = false;
-    }
-    return false;
-}
+const std::vector<std::string> kScatterElementsReductions = {"none", "add", "mul", "max", "min"};
 
 }  // namespace
 
 ScatterElements::ScatterElements(AILayerDescription description)
-    : AILayer(as_scatter_elements(std::move(description)), {}, kOptional) {
+    : AILayer(as_scatter_elements(std::move(description)), {}, kScatterElementsOptional) {
     if (!is_attribute("orig_axis")) set_attribute("orig_axis", Value(std::int64_t{0}));
     const std::string r = get_attribute("reduction", Value("none")).as_string();
-    if (std::find(kReductions.begin(), kReductions.end(), r) == kReductions.end())
+    if (std::find(kScatterElementsReductions.begin(), kScatterElementsReductions.end(), r) == kScatterElementsReductions.end())
         throw ValueError(fmt::format("ScatterElements {}: unknown reduction '{}'", get_name(), r));
 }
 
@@ -174,7 +160,7 @@ void ScatterElements::check_c_implementation(const OptimizationObjective*, Conte
         return lead;
     };
     const std::optional<std::size_t> lead = model_axes_of(*ins[0], model_dims);
-    const bool moved = code_order_differs(*ins[0]) || code_order_differs(*outs[0]);
+    const bool moved = gather_code_order_differs(*ins[0]) || gather_code_order_differs(*outs[0]);
     if (!lead || (moved && !(ins[0]->get_shape_map() == outs[0]->get_shape_map() &&
                              outs[0]->get_values() == ins[0]->get_values())))
         throw NotImplementedError(fmt::format(
@@ -194,7 +180,7 @@ void ScatterElements::check_c_implementation(const OptimizationObjective*, Conte
         if (!at)
             throw NotImplementedError(fmt::format("ScatterElements {}: its {} {} do not hold the indices' sizes {}",
                                                   get_name(), what, s.str(), iv));
-        const std::vector<std::size_t> memory = code_order_differs(s) ? gather_c_memory_order(s) : [&] {
+        const std::vector<std::size_t> memory = gather_code_order_differs(s) ? gather_c_memory_order(s) : [&] {
             std::vector<std::size_t> v(s.size());
             for (std::size_t k = 0; k < v.size(); ++k) v[k] = k;
             return v;
@@ -252,7 +238,7 @@ std::pair<std::vector<std::string>, std::vector<CConf>> ScatterElements::render_
         arrays.insert(arrays.end(), a.begin(), a.end());
     }
     const std::string r = get_attribute("reduction", Value("none")).as_string();
-    const auto code = std::find(kReductions.begin(), kReductions.end(), r) - kReductions.begin();
+    const auto code = std::find(kScatterElementsReductions.begin(), kScatterElementsReductions.end(), r) - kScatterElementsReductions.begin();
     const bool from_end = get_attribute("negative_from_end", Value(false)).truthy();
     for (const auto& s : _render_scalar({"axis", "reduction", "negative_from_end"},
                                         {std::to_string(get_attribute("c_axis").as_int()), std::to_string(code),
@@ -264,7 +250,7 @@ std::pair<std::vector<std::string>, std::vector<CConf>> ScatterElements::render_
 std::vector<AILayerDescription> ScatterElements::import_onnx_layer(const OnnxImportCall& call) {
     const ValueMap& attr = call.layer_info.as_map().at("attr").as_map();
     const std::string reduction = get_onnx_param(attr, "reduction", Value("none")).as_string();
-    if (std::find(kReductions.begin(), kReductions.end(), reduction) == kReductions.end())
+    if (std::find(kScatterElementsReductions.begin(), kScatterElementsReductions.end(), reduction) == kScatterElementsReductions.end())
         throw InvalidModelError(
             fmt::format("{} node {}: unknown reduction '{}'", call.layer_type, call.layer_name, reduction));
     AILayerDescription d;
