@@ -299,6 +299,23 @@ static inline ai_size rt_index_count(const ai_tensor* t) {
         default: return 0;
     }
 }
+/* The element walk of GatherElements and ScatterElements: over `rank` axes of data sizes dims and
+ * index sizes idims, each axis's element stride in the data, the data's and the indices' element
+ * counts (total, count); false where a size is below one or an index axis off `axis` passes the
+ * data's (there an index coordinate must lie in the data too). */
+static inline ai_bool rt_elements_walk(const ai_i32* dims, const ai_i32* idims, ai_size rank, ai_i32 axis,
+                                       ai_size* stride, ai_size* total, ai_size* count) {
+    ai_size j;
+    *total = 1;
+    *count = 1;
+    for (j = rank; j-- > 0;) {
+        if (dims[j] < 1 || idims[j] < 1 || ((ai_i32)j != axis && idims[j] > dims[j])) return AI_FALSE;
+        stride[j] = *total;
+        *total *= (ai_size)dims[j];
+        *count *= (ai_size)idims[j];
+    }
+    return AI_TRUE;
+}
 static inline ai_i64 rt_index_at(const ai_tensor* t, ai_size i) {
     if ((t->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_S64) return ((const ai_i64*)t->data)[i];
     return ((const ai_i32*)t->data)[i];

@@ -153,15 +153,9 @@ void forward_scatter_elements(ai_layer* layer) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
-    for (j = rank; j-- > 0;) {
-        /* Off the scatter axis an index coordinate must lie in the data too. */
-        if (dims[j] < 1 || idims[j] < 1 || ((ai_i32)j != l->axis && idims[j] > dims[j])) {
-            layer->status = AI_LAYER_STATUS_BAD_PARAMS;
-            return;
-        }
-        stride[j] = total;
-        total *= (ai_size)dims[j];
-        count *= (ai_size)idims[j];
+    if (!rt_elements_walk(dims, idims, rank, l->axis, stride, &total, &count)) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
     }
     if (rt_index_count(idx) != count || data->byte_size != total * es || out->byte_size != total * es ||
         upd->byte_size != count * es || !se_steps_ok(l->istrides, idims, rank, count) ||

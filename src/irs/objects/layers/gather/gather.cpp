@@ -334,6 +334,20 @@ std::vector<std::size_t> gather_c_memory_order(const AIShape& s) {
     return order;
 }
 
+void set_elements_walk(AILayer& layer, const std::vector<std::size_t>& order, const ShapeValues& model_dims,
+                       const ShapeValues& index_dims, std::size_t axis) {
+    ShapeValues c_dims, c_idims;
+    std::int64_t c_axis = 0;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        c_dims.push_back(model_dims[order[k]]);
+        c_idims.push_back(index_dims[order[k]]);
+        if (order[k] == axis) c_axis = static_cast<std::int64_t>(k);
+    }
+    layer.set_attribute("c_dims", Value(c_dims));
+    layer.set_attribute("c_idims", Value(c_idims));
+    layer.set_attribute("c_axis", Value(c_axis));
+}
+
 bool gather_code_order_differs(const AIShape& s) {
     std::size_t last = 0;
     bool first = true;

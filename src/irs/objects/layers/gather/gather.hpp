@@ -119,6 +119,11 @@ std::vector<std::size_t> gather_c_memory_order(const AIShape& s);
 // Whether the code's buffer of `s` holds its elements in another order than the model's (a
 // channel-first tensor of more than one channel beside other axes, laid out channel last).
 bool gather_code_order_differs(const AIShape& s);
+// GatherElements' and ScatterElements' walk, set on `layer` as c_dims, c_idims and c_axis: the
+// model's data sizes and the indices' sizes along `order` (the axes as the code walks them), and
+// where the model's `axis` falls in it.
+void set_elements_walk(AILayer& layer, const std::vector<std::size_t>& order, const ShapeValues& model_dims,
+                       const ShapeValues& index_dims, std::size_t axis);
 // For an output shaped `out` (the model's output), the order that makes it what the kernel
 // writes: entry j is the model output position whose size axis j of the written shape takes.
 // None when the kernel writes another number of axes.

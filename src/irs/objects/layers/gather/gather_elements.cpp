@@ -142,17 +142,7 @@ void GatherElements::check_c_implementation(const OptimizationObjective*, Contex
     get_shapes(Direction::INPUT, Implementation::C) = {std::make_shared<AIShape>(ins[0]->to_c_channel_last()),
                                                        std::make_shared<AIShape>(ins[1]->to_c_channel_last())};
     get_shapes(Direction::OUTPUT, Implementation::C) = {std::make_shared<AIShape>(outs[0]->to_c_channel_last())};
-    const auto axis = static_cast<std::size_t>(a < 0 ? a + rank : a);
-    ShapeValues c_dims, c_idims;
-    std::int64_t c_axis = 0;
-    for (std::size_t k = 0; k < order.size(); ++k) {
-        c_dims.push_back(model_dims[order[k]]);
-        c_idims.push_back(iv[order[k]]);
-        if (order[k] == axis) c_axis = static_cast<std::int64_t>(k);
-    }
-    set_attribute("c_dims", Value(c_dims));
-    set_attribute("c_idims", Value(c_idims));
-    set_attribute("c_axis", Value(c_axis));
+    set_elements_walk(*this, order, model_dims, iv, static_cast<std::size_t>(a < 0 ? a + rank : a));
 }
 
 std::vector<std::string> GatherElements::get_c_functions() const {
