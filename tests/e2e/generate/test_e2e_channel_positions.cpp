@@ -384,6 +384,10 @@ for name, shape in (("gather_3d_b1", [1, 4]), ("gather_4d_b1", [1, 5, 3]), ("gat
 for name, shape in (("kept_depth_of_one_b1", [1, 3, 4, 2, 5]), ("kept_depth_of_one_b2", [2, 3, 4, 2, 5])):
     save(name, shape, [h.make_node("ReduceMin", ["x"], ["y"], axes=[1, 3], keepdims=1)], [],
          lambda x: x.min(axis=(1, 3), keepdims=True))
+# An input of five axes with its own depth of one: chfirst inputs stopped on the same mapping
+# ("maps {H <- W, W <- D, D <- CH, CH <- H}"), which inputs the import aligned to a reader's rank keep.
+for name, shape in (("own_depth_of_one_b1", [1, 1, 3, 4, 5]), ("own_depth_of_one_b2", [2, 1, 3, 4, 5])):
+    save(name, shape, relu, [], lambda x: np.maximum(x, 0))
 # Read channel first (a Split along the last axis), reduced to [N, C, L] at a batch of two, the
 # samples no longer noted: the output's transpose moved the channels in front of the samples,
 # filling the declared (N, C, L) with (C, N, L) where N == C and stopping the run otherwise.
@@ -430,7 +434,8 @@ TEST(OnnxChannelPositions, ChannelLastGraphsKeepTheirFirstAxisOutermostAtEveryBa
     std::vector<Job> jobs;
     for (const char* m : {"relu_b1", "relu_b2", "relu_5d_b2", "half_b2", "own_transpose", "input_transpose_4d",
                           "input_transpose_3d", "gather_3d_b1", "gather_4d_b1", "gather_4d_b2", "gather_5d_b2",
-                          "kept_depth_of_one_b1", "kept_depth_of_one_b2", "cf_reduced_4d_b2",
+                          "kept_depth_of_one_b1", "kept_depth_of_one_b2", "own_depth_of_one_b1",
+                          "own_depth_of_one_b2", "cf_reduced_4d_b2",
                           "cf_reduced_5d_b2", "cf_eltwise_b2", "cf_eltwise_b3"})
         for (const Options& o : options) jobs.push_back({m, &o, work / (std::string(m) + "_" + o.tag)});
     auto in_parallel = [&](const std::string& step, const std::function<std::string(const Job&)>& command) {

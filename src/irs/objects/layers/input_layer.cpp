@@ -32,7 +32,7 @@ AILayerDescription as_input(AILayerDescription d) {
 }  // namespace
 
 Input::Input(AILayerDescription description)
-    : AILayer(as_input(std::move(description)), {}, ValueMap{{kFloat16Values, Value()}, {kLeadingSamples, Value()}}) {}
+    : AILayer(as_input(std::move(description)), {}, ValueMap{{kFloat16Values, Value()}, {kLeadingSamples, Value()}, {kAlignedAxes, Value()}}) {}
 
 bool Input::_optimize_add_batch_one() {
     // The batch becomes a data axis only when every reader computes it so; otherwise the input

@@ -25,6 +25,10 @@ public:
     // leads with a size above one: that first axis is the samples, which a channel-first layout
     // keeps outermost.
     static constexpr const char* kLeadingSamples = "leading_samples";
+    // Attribute (true) of an ONNX input the import aligned to the rank of an element-wise node
+    // reading it: the axes of one element in front of the model's own are the import's, not the
+    // model's, so a layout move must not list them.
+    static constexpr const char* kAlignedAxes = "aligned_axes";
 
     bool is_input() const override { return true; }
 

@@ -1431,6 +1431,8 @@ private:
             d.shapes.output_dl = {std::make_shared<AIShape>(onnx_shape(dims, false))};
         } else if (align != input_align_.end() && align->second <= 6) {
             NdShape aligned(dims.begin(), dims.end());
+            if (!d.attributes) d.attributes = std::make_shared<ValueMap>();
+            d.attributes->insert_or_assign(Input::kAlignedAxes, Value(true));
             d.shapes.output_dl = {std::make_shared<AIShape>(
                 aligned_shape(aligned, align->second, channel_first_, input_sample_.contains(tensor)))};
         } else {

@@ -212,9 +212,9 @@ bool moves_axes_the_kernel_keeps(const AIShape& c_shape, std::optional<AIShapeMa
 
 // Whether the code buffer `c_shape` lists a depth of one element (not the samples): c_remapping's
 // mapping of such a layout moves the depth into another slot, a form the four-axis kernel
-// refuses, while the kernel of up to six axes moves the same bytes without it. Outputs only: an
-// input's depth of one may be an axis the import put in front of the model's (an input aligned to
-// an element-wise node's rank), whose channel-first interface would list it.
+// refuses, while the kernel of up to six axes moves the same bytes without it. Not for an input
+// the import aligned to an element-wise node's rank (Input::kAlignedAxes): its depth of one may be
+// an axis the import put in front of the model's, which its channel-first interface would list.
 bool lists_a_depth_of_one(const AIShape& c_shape, std::optional<AIShapeMap> samples) {
     return c_shape.has_axis(AIShapeMap::D) && c_shape.get_value(AIShapeMap::D) == 1 && samples != AIShapeMap::D;
 }
@@ -476,6 +476,10 @@ AIPassOutcome AddTransposeLayers::_exec() {
                 if (!nd)
                     refuse_axes_the_kernel_keeps(*c, false, fmt::format("input {}", layer->get_name()),
                                                  dl ? dl->str() : c->str(), samples);
+            } else if (lists_a_depth_of_one(*c, samples) &&
+                       !layer->get_attribute(Input::kAlignedAxes, Value(false)).truthy()) {
+                // The model's own depth of one; an aligned input's may be the import's axis in front.
+                nd = channel_move_nd(*c, false, samples);
             }
             layer->add_input_transpose(&graph, _layer_factory);
             if (nd) {
