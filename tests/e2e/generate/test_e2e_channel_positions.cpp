@@ -405,6 +405,19 @@ for name, shape in (("cf_eltwise_b2", [2, 3, 7, 4]), ("cf_eltwise_b3", [3, 3, 7,
          cf=True, more=("y2",))
 save("cf_reduced_5d_b2", [2, 3, 2, 6, 5], [split(4), h.make_node("ReduceMax", ["b"], ["y"], axes=[2, 3], keepdims=0)],
      [s], lambda x: x[..., 1:].max(axis=(2, 3)), cf=True)
+# Element-wise outputs of five axes at a batch of one, held folded into a flat buffer ((H: 1, W: 1,
+# CH: 120), or (H: 1, W: 24, CH: 5) beside a constant per channel): chfirst outputs stopped ("a
+# channel-first output asked of a tensor the code holds folded into its buffer"), read channel
+# last and, beside a Split along axis 1, channel first.
+save("folded_eltwise_b1", [1, 2, 3, 4, 5], [h.make_node("Relu", ["x"], ["r"]), h.make_node("Sub", ["r", "x"], ["y"])], [],
+     lambda x: np.maximum(x, 0) - x)
+per_channel = nh.from_array(np.float32([0.5, -1, 2, 3, -4]), "c")
+save("folded_per_channel_b1", [1, 2, 3, 4, 5], [h.make_node("Mul", ["x", "c"], ["y"])], [per_channel],
+     lambda x: x * np.float32([0.5, -1, 2, 3, -4]))
+halves = nh.from_array(np.array([1, 1], np.int64), "s")
+save("cf_folded_eltwise_b1", [1, 2, 3, 2, 4], [h.make_node("Split", ["x", "s"], ["a", "b"], axis=1),
+                                               h.make_node("Relu", ["x"], ["r"]), h.make_node("Sub", ["r", "x"], ["y"])],
+     [halves], lambda x: np.maximum(x, 0) - x, cf=True, more=("a",))
 )";
 
 }  // namespace
@@ -436,7 +449,8 @@ TEST(OnnxChannelPositions, ChannelLastGraphsKeepTheirFirstAxisOutermostAtEveryBa
                           "input_transpose_3d", "gather_3d_b1", "gather_4d_b1", "gather_4d_b2", "gather_5d_b2",
                           "kept_depth_of_one_b1", "kept_depth_of_one_b2", "own_depth_of_one_b1",
                           "own_depth_of_one_b2", "cf_reduced_4d_b2",
-                          "cf_reduced_5d_b2", "cf_eltwise_b2", "cf_eltwise_b3"})
+                          "cf_reduced_5d_b2", "cf_eltwise_b2", "cf_eltwise_b3", "folded_eltwise_b1",
+                          "folded_per_channel_b1", "cf_folded_eltwise_b1"})
         for (const Options& o : options) jobs.push_back({m, &o, work / (std::string(m) + "_" + o.tag)});
     auto in_parallel = [&](const std::string& step, const std::function<std::string(const Job&)>& command) {
         std::string list;

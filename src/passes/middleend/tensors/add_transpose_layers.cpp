@@ -287,6 +287,22 @@ void run_nd(AILayer& transpose, const Transpose::NdForm& nd) {
     transpose.set_attribute("c_remapping", axis_mapping_value({}));
 }
 
+// The model tensor `model` as a channel-first graph's code holds it (`channel_first`): its
+// channels, in front of the other axes behind the batch, moved last. Unchanged otherwise.
+AIShape channels_last_of(const AIShape& model, bool channel_first) {
+    ShapeMap map = model.get_shape_map();
+    ShapeValues values = model.get_values();
+    const auto ch = std::find(map.begin(), map.end(), AIShapeMap::CH);
+    if (!channel_first || model.is_channel_last() || ch == map.end() || ch == map.begin()) return model;
+    const auto at = static_cast<std::size_t>(ch - map.begin());
+    const std::int64_t channels = values[at];
+    values.erase(values.begin() + static_cast<std::ptrdiff_t>(at));
+    map.erase(ch);
+    map.push_back(AIShapeMap::CH);
+    values.push_back(channels);
+    return AIShape(values, map);
+}
+
 // A code buffer `folded` that holds a model batch above one merged with the axes behind it (an
 // element-wise layer's flat rows) read as the samples apart: `model` (batch of one, samples,
 // the rest channel last) without its batch of one. Only where `folded` merges whole runs of
@@ -577,6 +593,14 @@ bool AddTransposeLayers::_add_output_transposes(AIGraph& graph, InputOutput& io,
         // and the transpose reads its buffer through a view with the samples apart.
         if (samples && c_in && !samples_whole_in_code(*c_in, *samples))
             if (const std::optional<AIShape> apart = samples_apart(*dl_in, *c_in, graph.get_channel_first()))
+                c_in = std::make_shared<AIShape>(*apart);
+        // Without samples likewise: an element-wise layer's flat buffer of fewer axes than the
+        // model tensor, read through a view of the model's axes where it merges whole runs of them.
+        if (!samples && c_in && dl_in &&
+            c_in->get_shape_map().size() + (has(dl_in->get_shape_map(), AIShapeMap::BATCH) ? 1 : 0) !=
+                dl_in->get_shape_map().size())
+            if (const std::optional<AIShape> apart = samples_apart(channels_last_of(*dl_in, graph.get_channel_first()),
+                                                                   *c_in, false))
                 c_in = std::make_shared<AIShape>(*apart);
         if (samples && c_in && !samples_whole_in_code(*c_in, *samples))
             throw NotImplementedError(fmt::format(
