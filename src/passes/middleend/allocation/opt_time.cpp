@@ -513,6 +513,8 @@ AIPassOutcome OptTime::_exec() {
     // Each candidate's schedule is the initial one up to the candidate's layer.
     std::shared_ptr<const BeamResume> resume;
     if (quiet) resume = resume_from(initial_schedule);
+    // Schedule buffers no longer in use, written over by the steps of stage 3.
+    std::vector<ScheduleCopy> spare;
     if (quiet) {
         struct Batch {
             // One buffer per candidate of the batch, kept for the batches after: each is a copy of
@@ -570,6 +572,9 @@ AIPassOutcome OptTime::_exec() {
         }
         collect();
         if (placing_error) std::rethrow_exception(placing_error);
+        for (Batch& done : batches)
+            for (ScheduleCopy& m : done.schedules)
+                if (m.entries.capacity() != 0) spare.push_back(std::move(m));
     } else {
         modelled.reserve(candidates.size());
         for (const OptimizationCandidate& c : candidates)
@@ -647,8 +652,7 @@ AIPassOutcome OptTime::_exec() {
             std::vector<const Schedule*> to_place;  // points into `steps`
             bool capped = false;                    // cut short: steps remain after it
         };
-        // The buffers of steps dropped, written over by the steps modelled after them.
-        std::vector<ScheduleCopy> spare;
+        // The buffers of steps dropped go to `spare`, written over by the steps modelled after them.
         const auto recycle = [&](std::optional<StepBatch>& dropped) {
             if (!dropped) return;
             for (Step& step : dropped->steps) {
@@ -737,7 +741,8 @@ AIPassOutcome OptTime::_exec() {
                 if (effect.error) std::rethrow_exception(effect.error);
                 if (effect.size && *effect.size <= initial_allocation_size) {
                     applied.push_back(suitable[order[pos + k]]);
-                    current_schedule = std::move(*step.schedule);
+                    // The schedule replaced is kept with the step, for a later step to write over.
+                    std::swap(current_schedule, *step.schedule);
                     current_allocation = std::move(effect.placement);
                     current_within_enough = effect.within_enough;
                     continue;
