@@ -141,30 +141,30 @@ public:
             return lives_[a].start < lives_[b].start;
         });
         // The lists are filled in place, in the sweep's order, without a vector per buffer; their
-        // lengths come first, counted without a sweep. A life (of some steps: one of none meets
-        // nothing) meets those after it in `by_start` that start before it ends, and those before
-        // it that have not ended when it starts: all but the ones that ended by then, every one of
-        // which (start < end <= this start) comes before it.
-        std::vector<std::size_t> sorted_start(n), nonempty_before(n + 1, 0), nonempty_ends;
-        nonempty_ends.reserve(n);
-        for (std::size_t k = 0; k < n; ++k) {
-            const Life& l = lives_[by_start[k]];
-            sorted_start[k] = l.start;
-            nonempty_before[k + 1] = nonempty_before[k] + (l.start < l.end ? 1 : 0);
-            if (l.start < l.end) nonempty_ends.push_back(l.end);
-        }
-        std::sort(nonempty_ends.begin(), nonempty_ends.end());
+        // lengths come first, from a sweep that pairs nothing. A life (of some steps: one of none
+        // meets nothing) meets those still live when it starts, and those that start while it is
+        // live: the count of lives started between its start and its leaving the live list.
         conflict_begin_.assign(n + 1, 0);
-        for (std::size_t k = 0; k < n; ++k) {
-            const Life& l = lives_[by_start[k]];
-            if (l.start >= l.end) continue;
-            const auto ended = static_cast<std::size_t>(
-                std::upper_bound(nonempty_ends.begin(), nonempty_ends.end(), l.start) - nonempty_ends.begin());
-            const auto later_end = static_cast<std::size_t>(
-                std::lower_bound(sorted_start.begin() + static_cast<std::ptrdiff_t>(k) + 1, sorted_start.end(), l.end) -
-                sorted_start.begin());
-            conflict_begin_[by_start[k] + 1] =
-                (nonempty_before[k] - ended) + (nonempty_before[later_end] - nonempty_before[k + 1]);
+        {
+            struct Counted {
+                std::size_t end;
+                std::size_t who;
+                std::size_t started;  // lives started up to and with this one
+            };
+            std::vector<Counted> live;
+            std::size_t started = 0;
+            for (std::size_t i : by_start) {
+                const std::size_t start = lives_[i].start;
+                std::erase_if(live, [&](const Counted& l) {
+                    if (l.end > start) return false;
+                    conflict_begin_[l.who + 1] += started - l.started;
+                    return true;
+                });
+                if (start >= lives_[i].end) continue;
+                conflict_begin_[i + 1] = live.size();
+                live.push_back(Counted{lives_[i].end, i, ++started});
+            }
+            for (const Counted& l : live) conflict_begin_[l.who + 1] += started - l.started;
         }
         std::size_t most_conflicts = 0;
         for (std::size_t i = 0; i < n; ++i) {
