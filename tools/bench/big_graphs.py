@@ -13,6 +13,7 @@ The weights are seeded, so two runs write the same files.
     tools/bench/big_generate_seconds.sh --models OUT_DIR --before OLD_CORVANE --after NEW_CORVANE
     tools/bench/generate_identical.sh --big OUT_DIR OLD_CORVANE NEW_CORVANE
 """
+import argparse
 import os
 import sys
 
@@ -63,14 +64,12 @@ def wide(rng, n, path):
 
 
 def main(argv):
-    if argv[1:] in (["-h"], ["--help"]):
-        print(__doc__)
-        return 0
-    # a flag is no folder: an unknown one would otherwise become one
-    if len(argv) != 2 or argv[1].startswith("-"):
-        print(__doc__, file=sys.stderr)
-        return 2
-    out = argv[1]
+    parser = argparse.ArgumentParser(prog=os.path.basename(argv[0]) if argv else "big_graphs.py",
+                                     description=__doc__.split("\n\n")[0],
+                                     epilog=__doc__.split("\n\n", 1)[1] if "\n\n" in __doc__ else None,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("out_dir", metavar="OUT_DIR", help="folder the graphs are written into (made if missing)")
+    out = parser.parse_args(argv[1:]).out_dir
     os.makedirs(out, exist_ok=True)
     # One generator over the files in this order: the weights are those of earlier sessions' figures.
     rng = np.random.default_rng(0)

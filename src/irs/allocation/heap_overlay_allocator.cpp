@@ -4,6 +4,7 @@
 #include <bit>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <span>
 #include <string_view>
@@ -139,24 +140,32 @@ public:
         std::stable_sort(by_start.begin(), by_start.end(), [&](std::size_t a, std::size_t b) {
             return lives_[a].start < lives_[b].start;
         });
-        // The sweep runs twice, counting then filling in place, so each buffer's list is in the
-        // sweep's order without a vector per buffer.
-        std::vector<std::size_t> live;
-        const auto sweep = [&](const auto& meet) {
-            live.clear();
-            for (std::size_t i : by_start) {
-                std::erase_if(live, [&](std::size_t j) { return lives_[j].end <= lives_[i].start; });
-                // A life of no steps meets nothing.
-                if (lives_[i].start >= lives_[i].end) continue;
-                for (std::size_t j : live) meet(i, j);
-                live.push_back(i);
-            }
-        };
+        // The lists are filled in place, in the sweep's order, without a vector per buffer; their
+        // lengths come first, from a sweep that pairs nothing. A life (of some steps: one of none
+        // meets nothing) meets those still live when it starts, and those that start while it is
+        // live: the count of lives started between its start and its leaving the live list.
         conflict_begin_.assign(n + 1, 0);
-        sweep([&](std::size_t i, std::size_t j) {
-            ++conflict_begin_[i + 1];
-            ++conflict_begin_[j + 1];
-        });
+        {
+            struct Counted {
+                std::size_t end;
+                std::size_t who;
+                std::size_t started;  // lives started up to and with this one
+            };
+            std::vector<Counted> live;
+            std::size_t started = 0;
+            for (std::size_t i : by_start) {
+                const std::size_t start = lives_[i].start;
+                std::erase_if(live, [&](const Counted& l) {
+                    if (l.end > start) return false;
+                    conflict_begin_[l.who + 1] += started - l.started;
+                    return true;
+                });
+                if (start >= lives_[i].end) continue;
+                conflict_begin_[i + 1] = live.size();
+                live.push_back(Counted{lives_[i].end, i, ++started});
+            }
+            for (const Counted& l : live) conflict_begin_[l.who + 1] += started - l.started;
+        }
         std::size_t most_conflicts = 0;
         for (std::size_t i = 0; i < n; ++i) {
             most_conflicts = std::max(most_conflicts, conflict_begin_[i + 1]);
@@ -164,12 +173,23 @@ public:
         }
         // The packed buffers by offset pay off only where a buffer meets many others.
         index_packed_ = index && most_conflicts >= kIndexFrom;
-        conflicts_.resize(conflict_begin_[n]);
+        // Every entry is written below: no need to clear them first.
+        conflicts_.reset(new std::uint32_t[conflict_begin_[n]]);
         std::vector<std::size_t> fill(conflict_begin_.begin(), conflict_begin_.end() - 1);
-        sweep([&](std::size_t i, std::size_t j) {
-            conflicts_[fill[i]++] = static_cast<std::uint32_t>(j);
-            conflicts_[fill[j]++] = static_cast<std::uint32_t>(i);
-        });
+        std::vector<std::size_t> live;
+        for (std::size_t i : by_start) {
+            std::erase_if(live, [&](std::size_t j) { return lives_[j].end <= lives_[i].start; });
+            if (lives_[i].start >= lives_[i].end) continue;
+            for (std::size_t j : live) {
+                conflicts_[fill[i]++] = static_cast<std::uint32_t>(j);
+                conflicts_[fill[j]++] = static_cast<std::uint32_t>(i);
+            }
+            live.push_back(i);
+        }
+        for (std::size_t i = 0; i < n; ++i)
+            if (fill[i] != conflict_begin_[i + 1])
+                throw AssertionError(fmt::format("buffer {}: {} conflicts found, {} counted", lives_[i].buf->name,
+                                                 fill[i] - conflict_begin_[i], conflict_begin_[i + 1] - conflict_begin_[i]));
         // The overlay relations, gathered then laid out per buffer one after another (each
         // buffer's in the order they were found), rather than a vector per buffer.
         struct Edge {
@@ -530,7 +550,7 @@ private:
     }
 
     const std::vector<Life>& lives_;
-    std::vector<std::uint32_t> conflicts_;          // all buffers' conflicts, one after another
+    std::unique_ptr<std::uint32_t[]> conflicts_;    // all buffers' conflicts, one after another
     std::vector<std::size_t> conflict_begin_;       // buffer i's: [begin[i], begin[i + 1])
     std::vector<std::int64_t> sizes_;
     std::vector<std::size_t> starts_, ends_;     // each buffer's life

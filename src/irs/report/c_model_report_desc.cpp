@@ -470,38 +470,47 @@ void CModelReportDesc::_finalize() {
     std::string model_fmt;
     json& layers = c_graph_["c_layers"];
     const TensorIndex index = _tensor_index();
-    auto summary = [&](const std::string& layer, const json& t) {
-        std::optional<json> info = _get_tensor_info(t.get<std::string>(), index);
-        if (!info) throw CliRuntimeError(fmt::format("layer {}: the tensor '{}' is held by no C array", layer, t.get<std::string>()));
-        return info->at("array");
+    // A tensor's array record, read in place: the fields a summary record would copy must be
+    // there all the same ("zp" is the record's "zeropoint", and "zeros" counts 0 when absent).
+    auto summary = [&](const std::string& layer, const json& t) -> const json& {
+        const auto it = index.find(t.get<std::string>());
+        if (it == index.end())
+            throw CliRuntimeError(fmt::format("layer {}: the tensor '{}' is held by no C array", layer, t.get<std::string>()));
+        const json& arr = *it->second.first;
+        for (const char* key : {"c_id", "c_bits", "c_type", "c_size_in_byte", "size"}) (void)arr.at(key);
+        for (const char* key : {"is_const", "scale", "zeropoint", "mem_pool", "c_mem_pool", "n_items"}) (void)arr.at(key);
+        (void)it->second.second->at("shape");
+        (void)it->second.second->at("name");
+        return arr;
     };
+    auto zeros_of = [](const json& a) { return a.contains("zeros") ? a.at("zeros").get<long long>() : 0LL; };
     auto fmt_record = [](const json& a) {
         OpFormatRecord r;
         r.c_type = a.at("c_type").get<std::string>();
         r.c_bits = a.at("c_bits").is_number() ? a.at("c_bits").get<int>() : 0;
         for (const auto& v : a.at("scale")) r.scale.push_back(v.get<double>());
-        for (const auto& v : a.at("zp")) r.zp.push_back(v.get<double>());
+        for (const auto& v : a.at("zeropoint")) r.zp.push_back(v.get<double>());
         return r;
     };
     for (std::size_t idx = 0; idx < layers.size(); ++idx) {
         json& l = layers[idx];
         const std::string name = l.at("name").get<std::string>();
         const bool is_last = idx + 1 == layers.size();
-        std::vector<json> op_i, op_w, op_o;
+        std::vector<const json*> op_i, op_w, op_o;  // records of c_arrays, unchanged in this loop
         long long t_size = 0, t_size_0 = 0;
         auto add_w = [&](const json& a) {
-            op_w.push_back(a);
+            op_w.push_back(&a);
             l["rom"] = l["rom"].get<long long>() + a.at("c_size_in_byte").get<long long>();
             t_size += a.at("size").get<long long>();
-            t_size_0 += a.at("zeros").get<long long>();
+            t_size_0 += zeros_of(a);
         };
         for (const auto& t : l["tensors"]["inputs"]) {
-            json a = summary(name, t);
-            if (a.at("is_const").get<bool>()) add_w(a); else op_i.push_back(a);
+            const json& a = summary(name, t);
+            if (a.at("is_const").get<bool>()) add_w(a); else op_i.push_back(&a);
         }
         for (const auto& t : l["tensors"]["weights"]) add_w(summary(name, t));
-        for (const auto& t : l["tensors"]["outputs"]) op_o.push_back(summary(name, t));
-        const bool wide = std::all_of(op_w.begin(), op_w.end(), [](const json& a) { return a.at("c_bits").get<int>() > 7; });
+        for (const auto& t : l["tensors"]["outputs"]) op_o.push_back(&summary(name, t));
+        const bool wide = std::all_of(op_w.begin(), op_w.end(), [](const json* a) { return a->at("c_bits").get<int>() > 7; });
         if (wide) {
             if (t_size == 0) t_size = 1;
             const double ratio = 1.0 - static_cast<double>(t_size - t_size_0) / static_cast<double>(t_size);
@@ -510,9 +519,9 @@ void CModelReportDesc::_finalize() {
             l["weight_sparsity"] = json::array({nullptr, t_size, 0});
         }
         std::vector<OpFormatRecord> ri, rw, ro;
-        for (const auto& a : op_i) ri.push_back(fmt_record(a));
-        for (const auto& a : op_w) rw.push_back(fmt_record(a));
-        for (const auto& a : op_o) ro.push_back(fmt_record(a));
+        for (const json* a : op_i) ri.push_back(fmt_record(*a));
+        for (const json* a : op_w) rw.push_back(fmt_record(*a));
+        for (const json* a : op_o) ro.push_back(fmt_record(*a));
         auto [new_fmt, op_type] = _get_op_type(model_fmt, l.at("layer_type").get<std::string>(), ri, rw, ro, is_last);
         model_fmt = new_fmt;
         l["op_by_type"] = {{op_type, l.at("macc")}};

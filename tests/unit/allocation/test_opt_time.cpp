@@ -457,6 +457,50 @@ TEST(OptTime, PadBeforeCannotBeModelledWithoutASoleConsumerInput) {
     EXPECT_FALSE(pass._update_schedule(s, {AIPassType::OPT_PAD_BEFORE_CONV2D, EnabledOptimization::TRUE, lone}));
 }
 
+// Candidates modelled one after another into one buffer (undoing only the last candidate's
+// changes while the base schedule stays the same) give what each gives modelled afresh: across
+// overlay and pad candidates, candidates that change nothing, and a switch of base schedule.
+TEST(OptTime, CandidatesModelledIntoOneBufferMatchFreshSchedules) {
+    PassRun run;
+    PadNet p(run);
+    OptTime pass;
+    pass.initialize(run.ir);
+    BufferAllocation P("P_output_array", 64, 4), conv("conv_output_array", 64, 4), s0("conv_scratch0_output_array", 12, 4),
+        out("out_output_array", 64, 4);
+    conv.overlays = {OverlayInfo("P_output_array", 8), OverlayInfo("conv_scratch0_output_array", 0)};
+    out.overlays = {OverlayInfo("conv_output_array", 0)};
+    const Schedule s = {{P, true}, {conv, true}, {s0, true}, {s0, false}, {P, false}, {out, true}, {conv, false}, {out, false}};
+    // The same buffers in another order, with another overlay on P.
+    BufferAllocation P2 = P;
+    P2.overlays = {OverlayInfo("out_output_array", 4)};
+    const Schedule s2 = {{P2, true}, {out, true}, {conv, true}, {s0, true}, {s0, false}, {P2, false}, {conv, false}, {out, false}};
+    const auto off = [&](const std::string& layer) {
+        return OptimizationCandidate{AIPassType::OPT_ALLOW_CONV2D_OVERLAY, EnabledOptimization::FALSE, p.n.layers[layer]};
+    };
+    const OptimizationCandidate pad{AIPassType::OPT_PAD_BEFORE_CONV2D, EnabledOptimization::TRUE, p.conv};
+    const struct {
+        const Schedule* base;
+        OptimizationCandidate c;
+    } steps[] = {{&s, off("conv")}, {&s, off("out")},  {&s, off("P")},    {&s, off("conv")}, {&s, pad},
+                 {&s, off("out")},  {&s2, off("P")},   {&s2, off("out")}, {&s, off("P")},    {&s, off("conv")},
+                 {&s2, pad},        {&s2, off("conv")}, {&s, off("out")}};
+    OptTime::ScheduleCopy copy;
+    int changed = 0;
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(fmt::format("step {}: {}", i, steps[i].c.str()));
+        const std::optional<Schedule> fresh = pass._modelled_schedule(*steps[i].base, steps[i].c);
+        ASSERT_TRUE(fresh);
+        const OptTime::Modelled r = pass._model_into(*steps[i].base, steps[i].c, copy);
+        EXPECT_EQ(r, *fresh == *steps[i].base ? OptTime::Modelled::UNCHANGED : OptTime::Modelled::CHANGED);
+        changed += r == OptTime::Modelled::CHANGED;
+        EXPECT_EQ(entries(copy.entries), entries(*fresh));
+        EXPECT_TRUE(copy.entries == *fresh);
+    }
+    EXPECT_EQ(changed, 11);  // all but the two on P in s, where it has no overlay to drop
+    EXPECT_EQ(overlays_of(s[1].first).size(), 2u);  // the base schedules are untouched
+    EXPECT_EQ(overlays_of(s2[0].first).size(), 1u);
+}
+
 TEST(OptTime, GainIsTheLayersMaccAndZeroWithoutComplexity) {
     PassRun run;
     Net n(run);

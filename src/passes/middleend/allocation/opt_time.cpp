@@ -270,10 +270,18 @@ std::optional<Schedule> OptTime::_update_schedule(const Schedule& schedule,
 
 std::optional<Schedule> OptTime::_modelled_schedule(const Schedule& schedule,
                                                     const OptimizationCandidate& optimization) const {
+    ScheduleCopy out;
+    if (_model_into(schedule, optimization, out) == Modelled::NOT_MODELLED) return std::nullopt;
+    return std::move(out.entries);
+}
+
+OptTime::Modelled OptTime::_model_into(const Schedule& schedule, const OptimizationCandidate& optimization,
+                                       ScheduleCopy& out) const {
     const AIPassType kind = optimization.optimization;
     AILayer& layer = *optimization.layer;
     const AIGraph& graph = *_graph;
-    Schedule schedule_tbm;
+    Schedule& schedule_tbm = out.entries;
+    bool changed = false;
     // The schedule's lines are formatted only for a logger that keeps them.
     const bool debug = _logger->is_enabled_for(LogLevel::DEBUG);
 
@@ -288,29 +296,44 @@ std::optional<Schedule> OptTime::_modelled_schedule(const Schedule& schedule,
         const std::vector<std::string> outs = output_arrays(graph, layer);
         const std::set<std::string> out_set(outs.begin(), outs.end());
         if (debug) _logger->debug(fmt::format("Looking for allocation of {}", fmt::join(outs, ", ")));
-        schedule_tbm = schedule;
+        // A copy of this very schedule needs only the last candidate's changes undone; any other
+        // buffer is assigned over, entry by entry, which reuses its storage.
+        if (out.base == &schedule && schedule_tbm.size() == schedule.size()) {
+            for (std::size_t i : out.changed) schedule_tbm[i] = schedule[i];
+        } else {
+            schedule_tbm = schedule;
+        }
+        out.base = nullptr;  // until the changes below are all listed
+        out.changed.clear();
         // Entries are values: the allocation and the release entry of a buffer both change.
-        for (auto& entry : schedule_tbm) {
+        for (std::size_t i = 0; i < schedule_tbm.size(); ++i) {
+            ScheduleEntry& entry = schedule_tbm[i];
             if (debug) _logger->debug(fmt::format("Processing {}", entry_text(entry)));
             if (!out_set.contains(entry.first.name)) continue;
             std::vector<OverlayInfo> kept;
             for (const OverlayInfo& o : entry.first.overlays)
                 if (own_set.contains(o.depends_on())) kept.push_back(o);
-            entry.first.overlays = std::move(kept);
+            // The kept overlays are the entry's in order: the same count is the same list.
+            if (kept.size() != entry.first.overlays.size()) {
+                entry.first.overlays = std::move(kept);
+                out.changed.push_back(i);
+                changed = true;
+            }
             if (debug) _logger->debug(fmt::format("Modified slot is {}", entry_text(entry)));
         }
+        out.base = &schedule;
     } else if (kind == AIPassType::OPT_PAD_BEFORE_CONV2D) {
         const auto predecessors = graph.get_predecessor_layers(&layer);
-        if (predecessors.empty()) return std::nullopt;
+        if (predecessors.empty()) return Modelled::NOT_MODELLED;
         const AILayerPtr& predecessor = predecessors.front();
-        if (graph.get_successor_layers(predecessor.get()).size() > 1) return std::nullopt;
+        if (graph.get_successor_layers(predecessor.get()).size() > 1) return Modelled::NOT_MODELLED;
         const auto* conv = dynamic_cast<const PaddingLayer*>(&layer);
-        if (conv == nullptr) return std::nullopt;  // no window arithmetic to model the pad with
+        if (conv == nullptr) return Modelled::NOT_MODELLED;  // no window arithmetic to model the pad with
 
         const std::vector<std::string> generated = own_arrays(graph, layer);
         const std::set<std::string> generated_set(generated.begin(), generated.end());
         const auto edge_tensors = graph.get_edge_tensors(predecessor.get(), &layer);
-        if (edge_tensors.empty() || edge_tensors.front()->get_arrays().empty()) return std::nullopt;
+        if (edge_tensors.empty() || edge_tensors.front()->get_arrays().empty()) return Modelled::NOT_MODELLED;
         const std::string predecessor_output_array = edge_tensors.front()->get_array()->get_name();
 
         const ShapeList& pred_shapes = predecessor->get_shapes(Direction::OUTPUT, Implementation::DL);
@@ -345,7 +368,7 @@ std::optional<Schedule> OptTime::_modelled_schedule(const Schedule& schedule,
                               sizes_of(layer.get_attribute("stride"), "stride", layer.get_name()), pad_output_shape,
                               *out_shapes.front(), std::nullopt, tap_steps(layer),
                               conv->overlay_rule(pad_output_shape, *out_shapes.front()));
-        if (delta != 0) return std::nullopt;
+        if (delta != 0) return Modelled::NOT_MODELLED;
         const OverlayInfo new_overlay = AIArray::create_overlay(name, margin);
         auto pad_buffer = [&](std::int64_t alignment) {
             BufferAllocation b(name, pad_output_size, alignment);
@@ -357,13 +380,25 @@ std::optional<Schedule> OptTime::_modelled_schedule(const Schedule& schedule,
         bool pad_allocated = false, pad_released = false;
         std::int64_t pad_alignment = 1;
         Schedule held;  // the layer's allocations, moved to just before the pad buffer's release
-        for (auto entry : schedule) {
-            BufferAllocation& buffer = entry.first;
-            const bool allocate = entry.second;
-            if (!generated_set.contains(buffer.name)) {
-                schedule_tbm.push_back(std::move(entry));
+        // The entries are written over the buffer's own, in order, reusing their storage.
+        out.base = nullptr;
+        out.changed.clear();
+        std::size_t written = 0;
+        const auto emit = [&](auto&& e) {
+            if (written < schedule_tbm.size())
+                schedule_tbm[written] = std::forward<decltype(e)>(e);
+            else
+                schedule_tbm.push_back(std::forward<decltype(e)>(e));
+            ++written;
+        };
+        for (const ScheduleEntry& source : schedule) {
+            if (!generated_set.contains(source.first.name)) {
+                emit(source);
                 continue;
             }
+            ScheduleEntry entry = source;
+            BufferAllocation& buffer = entry.first;
+            const bool allocate = entry.second;
             for (OverlayInfo& o : buffer.overlays) {
                 if (o.depends_on() != predecessor_output_array) continue;
                 const std::int64_t excess = ComputationLayer::margin_delta(pad_output_size, buffer.size);
@@ -372,36 +407,40 @@ std::optional<Schedule> OptTime::_modelled_schedule(const Schedule& schedule,
             }
             if (allocate && !pad_allocated) {
                 pad_alignment = buffer.alignment;
-                schedule_tbm.emplace_back(pad_buffer(buffer.alignment), true);
+                emit(ScheduleEntry(pad_buffer(buffer.alignment), true));
                 pad_allocated = true;
                 held.push_back(std::move(entry));
             } else if (!allocate && !pad_released) {
-                for (auto& h : held) schedule_tbm.push_back(std::move(h));
+                for (auto& h : held) emit(std::move(h));
                 held.clear();
-                schedule_tbm.emplace_back(pad_buffer(buffer.alignment), false);
+                emit(ScheduleEntry(pad_buffer(buffer.alignment), false));
                 pad_released = true;
-                schedule_tbm.push_back(std::move(entry));
+                emit(std::move(entry));
             } else if (pad_allocated && !pad_released) {
                 held.push_back(std::move(entry));
             } else {
-                schedule_tbm.push_back(std::move(entry));
+                emit(std::move(entry));
             }
         }
         // No release of the layer's arrays followed: they (and the pad buffer) live to the end,
         // but they are allocated all the same.
         if (pad_allocated && !pad_released) {
-            for (auto& h : held) schedule_tbm.push_back(std::move(h));
-            schedule_tbm.emplace_back(pad_buffer(pad_alignment), false);
+            for (auto& h : held) emit(std::move(h));
+            emit(ScheduleEntry(pad_buffer(pad_alignment), false));
         }
+        schedule_tbm.erase(schedule_tbm.begin() + static_cast<std::ptrdiff_t>(written), schedule_tbm.end());
+        changed = !(schedule_tbm == schedule);
     } else {
         throw AssertionError(fmt::format("Unexpected optimization: {}", kind));
     }
 
-    if (schedule_tbm == schedule || !debug) return schedule_tbm;
-    _logger->debug("-->Updated schedule is:");
-    for (const auto& entry : schedule_tbm) _logger->debug(entry_text(entry));
-    _logger->debug("<--");
-    return schedule_tbm;
+    if (!changed) return Modelled::UNCHANGED;
+    if (debug) {
+        _logger->debug("-->Updated schedule is:");
+        for (const auto& entry : schedule_tbm) _logger->debug(entry_text(entry));
+        _logger->debug("<--");
+    }
+    return Modelled::CHANGED;
 }
 
 AIPassOutcome OptTime::_exec() {
@@ -474,9 +513,13 @@ AIPassOutcome OptTime::_exec() {
     // Each candidate's schedule is the initial one up to the candidate's layer.
     std::shared_ptr<const BeamResume> resume;
     if (quiet) resume = resume_from(initial_schedule);
+    // Schedule buffers no longer in use, written over by the steps of stage 3.
+    std::vector<ScheduleCopy> spare;
     if (quiet) {
         struct Batch {
-            std::vector<std::optional<Schedule>> schedules;
+            // One buffer per candidate of the batch, kept for the batches after: each is a copy of
+            // the initial schedule (unchanged throughout) but for the last candidate's changes.
+            std::vector<ScheduleCopy> schedules = std::vector<ScheduleCopy>(effects_batch);
             std::vector<const Schedule*> which;  // points into `schedules`
             std::vector<std::size_t> todo;       // the candidates `which` models
         };
@@ -502,18 +545,16 @@ AIPassOutcome OptTime::_exec() {
         for (std::size_t b = 0, n = 0; b < candidates.size(); b += effects_batch, ++n) {
             const std::size_t e = std::min(candidates.size(), b + effects_batch);
             Batch& batch = batches[n % 2];  // the other one may be in placing
-            batch.schedules.clear();
-            batch.schedules.reserve(effects_batch);
             batch.which.clear();
             batch.todo.clear();
             for (std::size_t k = b; k < e; ++k) {
-                batch.schedules.push_back(_modelled_schedule(initial_schedule, candidates[k]));
-                const std::optional<Schedule>& m = batch.schedules.back();
-                effects[k].modelled = m.has_value();
-                effects[k].unchanged = effects[k].modelled && *m == initial_schedule;
-                if (effects[k].modelled && !effects[k].unchanged) {
+                ScheduleCopy& m = batch.schedules[k - b];
+                const Modelled r = _model_into(initial_schedule, candidates[k], m);
+                effects[k].modelled = r != Modelled::NOT_MODELLED;
+                effects[k].unchanged = r == Modelled::UNCHANGED;
+                if (r == Modelled::CHANGED) {
                     batch.todo.push_back(k);
-                    batch.which.push_back(&*m);
+                    batch.which.push_back(&m.entries);
                 }
             }
             collect();
@@ -531,6 +572,9 @@ AIPassOutcome OptTime::_exec() {
         }
         collect();
         if (placing_error) std::rethrow_exception(placing_error);
+        for (Batch& done : batches)
+            for (ScheduleCopy& m : done.schedules)
+                if (m.entries.capacity() != 0) spare.push_back(std::move(m));
     } else {
         modelled.reserve(candidates.size());
         for (const OptimizationCandidate& c : candidates)
@@ -608,6 +652,15 @@ AIPassOutcome OptTime::_exec() {
             std::vector<const Schedule*> to_place;  // points into `steps`
             bool capped = false;                    // cut short: steps remain after it
         };
+        // The buffers of steps dropped go to `spare`, written over by the steps modelled after them.
+        const auto recycle = [&](std::optional<StepBatch>& dropped) {
+            if (!dropped) return;
+            for (Step& step : dropped->steps) {
+                if (!step.schedule) continue;
+                spare.emplace_back().entries = std::move(*step.schedule);
+            }
+            dropped.reset();
+        };
         const auto model_steps = [&](std::size_t first, const Schedule* start, std::size_t assumed) {
             StepBatch batch;
             batch.steps.reserve(order.size() - first);  // `cur` points into it
@@ -618,17 +671,25 @@ AIPassOutcome OptTime::_exec() {
                     break;
                 }
                 Step& step = batch.steps.emplace_back();
+                ScheduleCopy m;
+                if (!spare.empty()) {
+                    m = std::move(spare.back());
+                    spare.pop_back();
+                }
+                m.base = nullptr;  // each step starts from another schedule
+                Modelled r = Modelled::NOT_MODELLED;
                 try {
-                    step.schedule = _modelled_schedule(*cur, suitable[order[j]]);
+                    r = _model_into(*cur, suitable[order[j]], m);
                 } catch (...) {
                     step.error = std::current_exception();
                     break;
                 }
-                if (!step.schedule) continue;
-                if (*step.schedule == *cur) {
-                    step.unchanged = true;
+                if (r != Modelled::CHANGED) {
+                    step.unchanged = r == Modelled::UNCHANGED;
+                    spare.push_back(std::move(m));
                     continue;
                 }
+                step.schedule = std::move(m.entries);
                 cur = &*step.schedule;
                 batch.to_place.push_back(cur);
                 ++assumed;
@@ -680,7 +741,8 @@ AIPassOutcome OptTime::_exec() {
                 if (effect.error) std::rethrow_exception(effect.error);
                 if (effect.size && *effect.size <= initial_allocation_size) {
                     applied.push_back(suitable[order[pos + k]]);
-                    current_schedule = std::move(*step.schedule);
+                    // The schedule replaced is kept with the step, for a later step to write over.
+                    std::swap(current_schedule, *step.schedule);
                     current_allocation = std::move(effect.placement);
                     current_within_enough = effect.within_enough;
                     continue;
@@ -691,14 +753,17 @@ AIPassOutcome OptTime::_exec() {
                 break;
             }
             if (refused) {
-                batch.reset();
+                recycle(ahead);
+                recycle(batch);
                 if (pos < order.size()) batch = model_steps(pos, &current_schedule, applied.size());
             } else if (batch->capped && !count_reached) {
                 // Every step of a batch cut short was applied (or changed nothing): the next batch follows.
                 pos += batch->steps.size();
+                recycle(batch);
                 batch = std::move(ahead);
             } else {
-                batch.reset();
+                recycle(ahead);
+                recycle(batch);
             }
         }
         // The placement kept is the full search's, as the pass's own allocator makes it.

@@ -49,6 +49,21 @@ public:
     std::optional<Schedule> _update_schedule(const Schedule& schedule, const OptimizationCandidate& optimization) const;
     // The same without the refusal of an unchanged schedule (the run weighs that case itself).
     std::optional<Schedule> _modelled_schedule(const Schedule& schedule, const OptimizationCandidate& optimization) const;
+
+    // A schedule buffer that candidates are modelled into one after another, so that its entries'
+    // storage is reused rather than copied afresh each time. While `base` is set, `entries` equals
+    // the schedule `*base` except at the positions in `changed` (which the last candidate set).
+    struct ScheduleCopy {
+        Schedule entries;
+        const Schedule* base = nullptr;
+        std::vector<std::size_t> changed;
+    };
+    enum class Modelled { NOT_MODELLED, UNCHANGED, CHANGED };
+    // `_modelled_schedule` into `out.entries`: what was written, and whether it differs from
+    // `schedule`. With `out.base == &schedule`, `schedule` must not have changed since `out` was
+    // last written from it; only the positions the last candidate changed are then restored.
+    // Without a schedule (NOT_MODELLED) `out.entries` holds nothing of use.
+    Modelled _model_into(const Schedule& schedule, const OptimizationCandidate& optimization, ScheduleCopy& out) const;
     // A fresh placement of `schedule`: (its size in bytes, the placement), or (none, null) when
     // no valid placement exists.
     std::pair<std::optional<std::int64_t>, std::shared_ptr<HeapOverlay>> _compute_optimization_effect(
