@@ -9,6 +9,7 @@
 #include "core/exceptions.hpp"
 #include "core/logging.hpp"
 #include "irs/objects/ai_shape.hpp"
+#include "irs/objects/layers/batchless_join.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d_values.hpp"
 #include "irs/objects/layers/rounding.hpp"
 #include "irs/helpers/shape_utils.hpp"
@@ -127,11 +128,19 @@ std::vector<std::string> ConvTranspose::_get_param_names() const {
     return {"weights"};
 }
 
-AILayer::ComputedShapes ConvTranspose::compute_shapes(AIGraph*, const ShapeList& input_shapes,
-                                                      const std::optional<ValueArrays>&) {
+AILayer::ComputedShapes ConvTranspose::compute_shapes(AIGraph* graph, const ShapeList& input_shapes,
+                                                      const std::optional<ValueArrays>& values) {
     if (input_shapes.empty() || !input_shapes[0])
         throw IndexError(fmt::format("ConvTranspose {} has no input shape", get_name()));
     const AIShape& in = *input_shapes[0];
+    // A TFLite plane an unpack of five axes left as (BATCH, D, W, CH): the operator reads its two
+    // middle positions as H and W, once a reshape in front relabels it (the convolution's
+    // add-batch-one rewrite, relabel_plane).
+    if (tflite_plane_labelled_otherwise(*this, in)) {
+        ShapeList relabelled = input_shapes;
+        relabelled[0] = std::make_shared<AIShape>(plane_on_height_and_width(in));
+        return compute_shapes(graph, relabelled, values);
+    }
     const std::string text = fmt::format("{} {}", get_original_layer_type().value_or("ConvTranspose"), get_name());
     if (!is_attribute("pad") || !get_attribute("pad").is_map())
         throw NotImplementedError(fmt::format("{}: pads from an output shape the model computes", text));

@@ -7,6 +7,8 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layers/bases/padding_layer.hpp"
+#include "irs/objects/layer/rewrite_kind.hpp"
+#include "irs/objects/layers/batchless_join.hpp"
 #include "irs/objects/operator_descriptor.hpp"
 #include "irs/objects/relabelled_batch.hpp"
 #include "formats/tflite/tflite_extract.hpp"
@@ -51,10 +53,20 @@ std::optional<AIShape> model_batch_form(const AIShape& in) {
     return AIShape(std::move(v), std::move(map));
 }
 
+// Whether the layer's input is a TFLite plane an unpack of five axes left as (BATCH, D, W, CH) or
+// (BATCH, D, H, CH), which a model of four axes blocks by position, as H and W (the batch of one of
+// a three-axis model, its batch behind it, has the same labels but one blocked axis).
+bool reads_plane(const SpaceBatchLayer& l, const AIShape& in) {
+    return tflite_plane_labelled_otherwise(l, in) && l.block_shape().size() == 2;
+}
+
 template <typename Resize, typename Rebatch>
 AILayer::ComputedShapes blocked_shapes(const SpaceBatchLayer& l, const ShapeList& input_shapes,
                                        const std::string& amounts, Resize resize, Rebatch rebatch) {
-    const AIShape& given = first_input(l, input_shapes);
+    const AIShape& first = first_input(l, input_shapes);
+    // Such a plane is computed as the operator reads it, once a reshape in front relabels it (the
+    // add-batch-one rewrite).
+    const AIShape given = reads_plane(l, first) ? plane_on_height_and_width(first) : first;
     const std::optional<AIShape> folded = model_batch_form(given);
     const AIShape& in = folded ? *folded : given;
     // Once the network computes one sample (its input's batch, or its own output's, a data axis)
@@ -246,6 +258,18 @@ AILayer::ComputedShapes BatchToSpace::compute_shapes(AIGraph*, const ShapeList& 
 
 namespace {
 
+bool check_space_batch_add_batch_one(AILayer& l, const AIGraph* g, AILayer* w, Context* c, const OptimizationObjective* o) {
+    const ShapeList& ins = l.get_shapes(Direction::INPUT, Implementation::DL);
+    const auto& self = dynamic_cast<const SpaceBatchLayer&>(l);
+    return plane_reader_wants_batch_one(!ins.empty() && ins[0] && reads_plane(self, *ins[0]), l, g, w, c, o);
+}
+
+bool apply_space_batch_add_batch_one(AILayer& l, AIGraph* g, AILayerFactory* f, AILayer* w) {
+    const ShapeList& ins = l.get_shapes(Direction::INPUT, Implementation::DL);
+    const auto& self = dynamic_cast<const SpaceBatchLayer&>(l);
+    return plane_reader_add_batch_one(!ins.empty() && ins[0] && reads_plane(self, *ins[0]), l, g, f, w);
+}
+
 void describe(OperatorDescriptor& op_desc) {
     op_desc.set_category("data movement operator");
     op_desc.set_description("Folds spatial blocks into the batch axis, or back");
@@ -268,6 +292,7 @@ LayerClassInfo space_batch_record(std::string name, AILayerType type, std::strin
         .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
         .get_lambda_operators = [] { return LambdaOperators{}; },
         .get_description = &describe,
+        .rewrites = {{RewriteKind::OPT_ADD_BATCH_ONE, &check_space_batch_add_batch_one, &apply_space_batch_add_batch_one}},
         .bases = {&DataMovementLayer::class_record},
     };
 }
