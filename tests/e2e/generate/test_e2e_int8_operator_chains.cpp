@@ -674,13 +674,25 @@ TEST(Int8OperatorChains, OperatorsOnAxesNamedAnewGiveTfliteMicrosBytes) {
         {i32({4}, {1, 6, 8, 2}), weights_of({2, 3, 3, 5}, 0.027, 7)}, {bias_of({150, -2000}, u.scale * 0.027)},
         q8({1, 6, 8, 2}, 0.05, -3),
         R"("builtin_options_type": "TransposeConvOptions", "builtin_options": {"padding": "SAME", "stride_w": 2, "stride_h": 2})");
+    // A sample an unpack along the batch of five axes leaves, (D, H, W, CH), whose first position the
+    // operator takes for the batch (refused: "transposed convolutions over 3 spatial axes", or
+    // called a model error: "its input (D: 1, H: 4, W: 6, CH: 3) has no batch axis").
+    const Chain batch_unpacked_then_transposed_conv = unpacked_then(
+        "five_axes_unpacked_along_the_batch_then_transpose_conv", {2, 2, 3, 4, 5}, 0, "TRANSPOSE_CONV",
+        {i32({4}, {2, 6, 8, 2}), weights_of({2, 3, 3, 5}, 0.027, 7)}, {bias_of({150, -2000}, u.scale * 0.027)},
+        q8({2, 6, 8, 2}, 0.05, -3),
+        R"("builtin_options_type": "TransposeConvOptions", "builtin_options": {"padding": "SAME", "stride_w": 2, "stride_h": 2})");
+    const Chain batch_unpacked_then_to_batch = unpacked_then(
+        "five_axes_unpacked_along_the_batch_then_space_to_batch", {2, 1, 4, 6, 3}, 0, "SPACE_TO_BATCH_ND", {},
+        {i32({2}, {2, 2}), i32({2, 2}, {0, 0, 0, 0})}, same({4, 2, 3, 3}), "");
     // An L2_NORMALIZATION of one axis: its last axis, which the batch of one put in front labels anew.
     Chain l2_vector{"l2_normalized_vector", {q8({64}, 1.0 / 256, -128), q8({64}, 1.0 / 128, 0)}, {{"L2_NORMALIZATION", {0}, {1}}}, {1}};
     expect_tflite_micro_outputs({unpacked_then_transposed, reduced_then_transposed, rank_one, packed_then_transposed,
                                  unpacked_then_sliced, batch_unpacked_then_sliced, l2_vector, unpacked_then_resized,
                                  unpacked_width_then_resized, unpacked_then_pooled, unpacked_then_convolved,
                                  unpacked_then_to_depth, unpacked_width_then_to_space, unpacked_then_to_batch,
-                                 unpacked_width_then_to_batch, unpacked_then_transposed_conv},
+                                 unpacked_width_then_to_batch, unpacked_then_transposed_conv,
+                                 batch_unpacked_then_transposed_conv, batch_unpacked_then_to_batch},
                                 "int8_renamed_axes");
 }
 

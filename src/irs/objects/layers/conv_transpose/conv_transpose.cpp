@@ -12,6 +12,7 @@
 #include "irs/objects/layers/batchless_join.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d_values.hpp"
 #include "irs/objects/layers/rounding.hpp"
+#include "irs/objects/relabelled_batch.hpp"
 #include "irs/helpers/shape_utils.hpp"
 
 namespace corvane {
@@ -133,12 +134,14 @@ AILayer::ComputedShapes ConvTranspose::compute_shapes(AIGraph* graph, const Shap
     if (input_shapes.empty() || !input_shapes[0])
         throw IndexError(fmt::format("ConvTranspose {} has no input shape", get_name()));
     const AIShape& in = *input_shapes[0];
-    // A TFLite plane an unpack of five axes left as (BATCH, D, W, CH): the operator reads its two
-    // middle positions as H and W, once a reshape in front relabels it (the convolution's
-    // add-batch-one rewrite, relabel_plane).
-    if (tflite_plane_labelled_otherwise(*this, in)) {
+    // A TFLite plane an unpack of five axes left as (BATCH, D, W, CH), or a sample an unpack along
+    // their batch left leading with a data axis, (D, H, W, CH): the operator reads its positions as
+    // (BATCH, H, W, CH), once a reshape in front relabels it (the convolution's add-batch-one
+    // rewrite: relabel_plane, relabel_leading_axis_as_batch).
+    if (tflite_plane_labelled_otherwise(*this, in) || leading_axis_is_batch(in)) {
         ShapeList relabelled = input_shapes;
-        relabelled[0] = std::make_shared<AIShape>(plane_on_height_and_width(in));
+        relabelled[0] = std::make_shared<AIShape>(leading_axis_is_batch(in) ? leading_axis_put_on_batch(in)
+                                                                             : plane_on_height_and_width(in));
         return compute_shapes(graph, relabelled, values);
     }
     const std::string text = fmt::format("{} {}", get_original_layer_type().value_or("ConvTranspose"), get_name());
