@@ -71,7 +71,8 @@ ap.add_argument('--wide', action='store_true',
                      'CUMSUM, strided slices with masks and negative strides); without it the seeds draw as before')
 ap.add_argument('--deep', action='store_true',
                 help='draw tensors of five and six axes too (PACK of four and five axes, RESHAPE to five and six) and '
-                     'CONCATENATION of them; without it the seeds draw as before')
+                     'CONCATENATION of them (no STRIDED_SLICE or L2_NORMALIZATION of them: TFLite Micro takes four axes); '
+                     'without it the seeds draw as before')
 ap.add_argument('-j', type=int, default=4)
 # Imported by other surveys (for `draw`), the defaults hold.
 args = ap.parse_args() if __name__ == '__main__' else ap.parse_args([])
@@ -777,6 +778,10 @@ def draw(seed, int16):
             continue
         if size > 6000 and name in ('CONCATENATION', 'PACK', 'RESIZE_BILINEAR', 'RESIZE_NEAREST_NEIGHBOR', 'PAD',
                                     'MIRROR_PAD', 'PADV2', 'TRANSPOSE_CONV', 'DEPTH_TO_SPACE', 'SPACE_TO_BATCH_ND'):
+            continue
+        # TFLite Micro slices (strided) and L2-normalises four axes at most: --deep, whose tensors have
+        # more, draws another operator there (the draws without it stay as they were).
+        if args.deep and rk > 4 and name in ('STRIDED_SLICE', 'MASKED_SLICE', 'L2_NORMALIZATION'):
             continue
         if (name in ('MASKED_SLICE', 'SLICE', 'GATHER') and rk > 5) or (rk > 4 and name in (
                 'SUM', 'REDUCE_MAX', 'REDUCE_MIN', 'ARG_MAX', 'ARG_MIN', 'PRELU', 'MIRROR_PAD', 'PADV2', 'CUMSUM', 'GATHER')):

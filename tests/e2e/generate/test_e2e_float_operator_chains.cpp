@@ -167,6 +167,26 @@ TEST(FloatOperatorChains, UnpackedSampleJoinedWithABatchGivesTfliteMicrosOutputs
         "float_unpacked_sample_joined_with_a_batch");
 }
 
+// A plane an unpack of five axes leaves as (BATCH, D, W, CH), read by position as H and W by a
+// transposed convolution and by depth to space (refused before: "spatial axes other than H and W",
+// "has no height, width and channel axes").
+TEST(FloatOperatorChains, PlaneAnUnpackOfFiveAxesLeavesGivesTfliteMicrosOutputs) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    Chain transposed{"five_axes_unpacked_then_transpose_conv",
+                     {f32({1, 3, 2, 4, 5}), f32({1, 3, 4, 5}), f32({1, 3, 4, 5}), int8_models::i32_constant({4}, {1, 6, 8, 2}),
+                      constant({2, 3, 3, 5}, 60), constant({2}, 61), f32({1, 6, 8, 2})},
+                     {{"UNPACK", {0}, {1, 2}, unpack(2, 2)},
+                      {"TRANSPOSE_CONV", {3, 4, 2, 5}, {6},
+                       R"("builtin_options_type": "TransposeConvOptions", "builtin_options": {"padding": "SAME", "stride_w": 2, "stride_h": 2})"}},
+                     {6, 1}};
+    Chain to_space{"five_axes_unpacked_along_w_then_depth_to_space",
+                   {f32({1, 3, 2, 2, 8}), f32({1, 3, 2, 8}), f32({1, 3, 2, 8}), f32({1, 6, 4, 2})},
+                   {{"UNPACK", {0}, {1, 2}, unpack(2, 3)},
+                    {"DEPTH_TO_SPACE", {2}, {3}, R"("builtin_options_type": "DepthToSpaceOptions", "builtin_options": {"block_size": 2})"}},
+                   {3, 1}};
+    expect_tflite_micro_outputs({transposed, to_space}, "float_plane_of_an_unpack");
+}
+
 // A PRELU of a rank-1 input, its slope along the one axis (the batch, made a data axis by the
 // batch-of-one rewrite): one slope per element, one for all, and behind a reshape. Refused before.
 TEST(FloatOperatorChains, PreluOfARankOneInputGivesTfliteMicrosOutputs) {

@@ -532,7 +532,8 @@ else:
 // Transposes and a slice whose input a reduction without keepdims, an unpack or a pack along the
 // first axis named otherwise than a tensor of that rank is named (the operators' axes are
 // positions), a transpose of one axis, one moving the model's first axis when a batch of one was
-// put in front of it, and an L2 normalisation of one axis.
+// put in front of it, an L2 normalisation of one axis, and the operators of two spatial axes
+// reading a plane an unpack of five axes left under other labels.
 TEST(Int8OperatorChains, OperatorsOnAxesNamedAnewGiveTfliteMicrosBytes) {
     if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
     const Operand u = q8({1, 8, 5, 2}, 0.023236507346235714, 23);
@@ -629,11 +630,69 @@ TEST(Int8OperatorChains, OperatorsOnAxesNamedAnewGiveTfliteMicrosBytes) {
          {"DEPTHWISE_CONV_2D", {2, 3, 4}, {5},
           R"("builtin_options_type": "DepthwiseConv2DOptions", "builtin_options": {"padding": "SAME", "stride_w": 2, "stride_h": 1, "depth_multiplier": 1, "fused_activation_function": "NONE"})"}},
         {5, 1}};
+    // The same planes read by the other operators of two spatial axes: space to depth and depth to
+    // space, space to batch and a transposed convolution of stride 2, along H and along W (refused as
+    // model errors, "has no height, width and channel axes", or "spatial axes other than H and W").
+    // No padding of space to batch: the framework pads with the code 0, not the zero point.
+    // (`before` and `after`: the operator's other operands, on either side of the plane.)
+    const auto unpacked_then = [&](const char* name, std::vector<int> in, int axis, const char* code, std::vector<Operand> before,
+                                   std::vector<Operand> after, Operand out, const char* options) {
+        std::vector<int> sample = in;
+        sample.erase(sample.begin() + axis);
+        std::vector<Operand> tensors = {same(in), same(sample), same(sample)};
+        std::vector<int> reads;
+        for (Operand& o : before) {
+            reads.push_back(int(tensors.size()));
+            tensors.push_back(std::move(o));
+        }
+        reads.push_back(2);
+        for (Operand& o : after) {
+            reads.push_back(int(tensors.size()));
+            tensors.push_back(std::move(o));
+        }
+        const int y = int(tensors.size());
+        tensors.push_back(std::move(out));
+        return Chain{name, tensors,
+                     {{"UNPACK", {0}, {1, 2}, fmt::format(R"("builtin_options_type": "UnpackOptions", "builtin_options": {{"num": 2, "axis": {}}})", axis)},
+                      {code, reads, {y}, options}},
+                     {y, 1}};
+    };
+    const Chain unpacked_then_to_depth = unpacked_then(
+        "five_axes_unpacked_then_space_to_depth", {1, 4, 2, 6, 3}, 2, "SPACE_TO_DEPTH", {}, {}, same({1, 2, 3, 12}),
+        R"("builtin_options_type": "SpaceToDepthOptions", "builtin_options": {"block_size": 2})");
+    const Chain unpacked_width_then_to_space = unpacked_then(
+        "five_axes_unpacked_along_w_then_depth_to_space", {1, 3, 2, 2, 8}, 3, "DEPTH_TO_SPACE", {}, {}, same({1, 6, 4, 2}),
+        R"("builtin_options_type": "DepthToSpaceOptions", "builtin_options": {"block_size": 2})");
+    const Chain unpacked_then_to_batch = unpacked_then(
+        "five_axes_unpacked_then_space_to_batch", {1, 4, 2, 6, 3}, 2, "SPACE_TO_BATCH_ND", {},
+        {i32({2}, {2, 2}), i32({2, 2}, {0, 0, 0, 0})}, same({4, 2, 3, 3}), "");
+    const Chain unpacked_width_then_to_batch = unpacked_then(
+        "five_axes_unpacked_along_w_then_space_to_batch", {1, 6, 2, 2, 3}, 3, "SPACE_TO_BATCH_ND", {},
+        {i32({2}, {3, 1}), i32({2, 2}, {0, 0, 0, 0})}, same({3, 2, 2, 3}), "");
+    const Chain unpacked_then_transposed_conv = unpacked_then(
+        "five_axes_unpacked_then_transpose_conv", {1, 3, 2, 4, 5}, 2, "TRANSPOSE_CONV",
+        {i32({4}, {1, 6, 8, 2}), weights_of({2, 3, 3, 5}, 0.027, 7)}, {bias_of({150, -2000}, u.scale * 0.027)},
+        q8({1, 6, 8, 2}, 0.05, -3),
+        R"("builtin_options_type": "TransposeConvOptions", "builtin_options": {"padding": "SAME", "stride_w": 2, "stride_h": 2})");
+    // A sample an unpack along the batch of five axes leaves, (D, H, W, CH), whose first position the
+    // operator takes for the batch (refused: "transposed convolutions over 3 spatial axes", or
+    // called a model error: "its input (D: 1, H: 4, W: 6, CH: 3) has no batch axis").
+    const Chain batch_unpacked_then_transposed_conv = unpacked_then(
+        "five_axes_unpacked_along_the_batch_then_transpose_conv", {2, 2, 3, 4, 5}, 0, "TRANSPOSE_CONV",
+        {i32({4}, {2, 6, 8, 2}), weights_of({2, 3, 3, 5}, 0.027, 7)}, {bias_of({150, -2000}, u.scale * 0.027)},
+        q8({2, 6, 8, 2}, 0.05, -3),
+        R"("builtin_options_type": "TransposeConvOptions", "builtin_options": {"padding": "SAME", "stride_w": 2, "stride_h": 2})");
+    const Chain batch_unpacked_then_to_batch = unpacked_then(
+        "five_axes_unpacked_along_the_batch_then_space_to_batch", {2, 1, 4, 6, 3}, 0, "SPACE_TO_BATCH_ND", {},
+        {i32({2}, {2, 2}), i32({2, 2}, {0, 0, 0, 0})}, same({4, 2, 3, 3}), "");
     // An L2_NORMALIZATION of one axis: its last axis, which the batch of one put in front labels anew.
     Chain l2_vector{"l2_normalized_vector", {q8({64}, 1.0 / 256, -128), q8({64}, 1.0 / 128, 0)}, {{"L2_NORMALIZATION", {0}, {1}}}, {1}};
     expect_tflite_micro_outputs({unpacked_then_transposed, reduced_then_transposed, rank_one, packed_then_transposed,
                                  unpacked_then_sliced, batch_unpacked_then_sliced, l2_vector, unpacked_then_resized,
-                                 unpacked_width_then_resized, unpacked_then_pooled, unpacked_then_convolved},
+                                 unpacked_width_then_resized, unpacked_then_pooled, unpacked_then_convolved,
+                                 unpacked_then_to_depth, unpacked_width_then_to_space, unpacked_then_to_batch,
+                                 unpacked_width_then_to_batch, unpacked_then_transposed_conv,
+                                 batch_unpacked_then_transposed_conv, batch_unpacked_then_to_batch},
                                 "int8_renamed_axes");
 }
 

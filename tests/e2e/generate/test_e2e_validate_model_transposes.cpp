@@ -807,6 +807,29 @@ TEST(ValidateModelTransposes, AChannelPositionAskedOverABatchAboveOneIsComputed)
                          nhwc_to_nchw, nwc_to_ncw, -1, unpack(2, false)});
     framework.push_back({"q_unpack_b2_out_first", "", {2, 4, 5, 3}, {}, {2, 5, 3}, true, false, out_first, {},
                          nwc_to_ncw, -1, unpack(2, true)});
+    // MEAN over the height without keepdims: [n, w, c] as well, which the network gave channel last
+    // unmoved (float: no layout transpose; int8, a pool and a reshape: none either, and once one
+    // was added, the samples went behind the channels, (C, N, W), at a batch of two).
+    auto mean_over_h = [](int n, bool int8) {
+        const std::string t = int8 ? "INT8" : "FLOAT32";
+        const std::string q = int8 ? R"(, "quantization": {"scale": [0.05], "zero_point": [-3]})" : "";
+        const std::string b = std::to_string(n);
+        return R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 40, "builtin_code": "MEAN"}],
+      "buffers": [{}, {"data": [1, 0, 0, 0]}],
+      "subgraphs": [{"tensors": [{"name": "x", "shape": [)" + b + R"(, 4, 5, 3], "type": ")" + t + "\"" + q + R"(},
+                                 {"name": "axes", "shape": [1], "type": "INT32", "buffer": 1},
+                                 {"name": "y", "shape": [)" + b + R"(, 5, 3], "type": ")" + t + "\"" + q + R"(}],
+        "inputs": [0], "outputs": [2], "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [2],
+          "builtin_options_type": "ReducerOptions", "builtin_options": {"keep_dims": false}}]}]})";
+    };
+    framework.push_back({"f_meanh_b1_out_first", "", {1, 4, 5, 3}, {}, {1, 5, 3}, false, false, out_first, {},
+                         nwc_to_ncw, -1, mean_over_h(1, false)});
+    framework.push_back({"q_meanh_b1_out_first", "", {1, 4, 5, 3}, {}, {1, 5, 3}, true, false, out_first, {},
+                         nwc_to_ncw, -1, mean_over_h(1, true)});
+    framework.push_back({"q_meanh_b2_out_first", "", {2, 4, 5, 3}, {}, {2, 5, 3}, true, false, out_first, {},
+                         nwc_to_ncw, -1, mean_over_h(2, true)});
+    framework.push_back({"f_meanh_b2_both_first", "", {2, 4, 5, 3}, {}, {2, 5, 3}, false, false, both_first,
+                         nhwc_to_nchw, nwc_to_ncw, -1, mean_over_h(2, false)});
     expect_framework_outputs(framework);
 }
 

@@ -192,9 +192,12 @@ bool AILayer::to_add_transpose_layer(int index) const {
     significant = std::max(significant, model_significant);
     if (channels == 1) return false;
     if (significant <= 1) return false;
-    // A height, or a width the layer holds beside the channels (width_beside_channels).
+    // A height, or a width the layer holds beside the channels (width_beside_channels). A TFLite
+    // graph's tensors are all channel last, so each width is: its [N, W, C] (a reduction over H, say)
+    // moves its channels in front as any of its outputs does.
+    const bool channel_last_model = context_ && context_->net_type == "tflite" && !(graph_ && graph_->get_channel_first());
     if (std::find(axes.begin(), axes.end(), AIShapeMap::H) == axes.end() &&
-        !(width_beside_channels() && std::find(axes.begin(), axes.end(), AIShapeMap::W) != axes.end()))
+        !((width_beside_channels() || channel_last_model) && std::find(axes.begin(), axes.end(), AIShapeMap::W) != axes.end()))
         return false;
     if (!option.empty()) {
         if (option == "chfirst") {

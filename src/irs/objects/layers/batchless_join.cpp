@@ -12,6 +12,7 @@
 #include "irs/objects/layer/ai_layer.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layer/rewrite_kind.hpp"
+#include "irs/objects/layers/bases/data_movement_layer.hpp"
 #include "irs/objects/layers/reshape/reshape.hpp"
 
 namespace corvane {
@@ -155,6 +156,20 @@ bool relabel_plane(AILayer& layer, AIGraph* given, AILayerFactory* factory) {
         return true;
     }
     return false;
+}
+
+bool plane_reader_wants_batch_one(bool reads_plane, AILayer& layer, const AIGraph* graph, AILayer* wrapper,
+                                  Context* context, const OptimizationObjective* objective) {
+    if (reads_plane) return true;
+    const LayerRewrite* base = DataMovementLayer::class_record.find_rewrite(RewriteKind::OPT_ADD_BATCH_ONE);
+    return base != nullptr && base->check(layer, graph, wrapper, context, objective);
+}
+
+bool plane_reader_add_batch_one(bool reads_plane, AILayer& layer, AIGraph* graph, AILayerFactory* factory,
+                                AILayer* wrapper) {
+    if (reads_plane && relabel_plane(layer, graph, factory)) return true;
+    const LayerRewrite* base = DataMovementLayer::class_record.find_rewrite(RewriteKind::OPT_ADD_BATCH_ONE);
+    return base != nullptr && base->apply(layer, graph, factory, wrapper);
 }
 
 }  // namespace corvane

@@ -50,5 +50,12 @@ AIShape plane_on_height_and_width(const AIShape& shape);
 // A reshape that moves no byte in front of input 0 of `layer` (a TFLite graph's) where its input
 // shape is `plane_labelled_otherwise`, relabelling it so; whether anything changed.
 bool relabel_plane(AILayer& layer, AIGraph* given, AILayerFactory* factory);
+// The batch-of-one rewrite of a data-movement layer that reads such a plane by position (space to
+// depth, depth to space, space to batch): the plane is relabelled first (the pass then visits the
+// new reshape), then the base's rewrite runs. `reads_plane` tells whether the layer's input is one.
+bool plane_reader_wants_batch_one(bool reads_plane, AILayer& layer, const AIGraph* graph, AILayer* wrapper,
+                                  Context* context, const OptimizationObjective* objective);
+bool plane_reader_add_batch_one(bool reads_plane, AILayer& layer, AIGraph* graph, AILayerFactory* factory,
+                                AILayer* wrapper);
 
 }  // namespace corvane

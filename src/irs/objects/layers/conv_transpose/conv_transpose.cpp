@@ -9,8 +9,10 @@
 #include "core/exceptions.hpp"
 #include "core/logging.hpp"
 #include "irs/objects/ai_shape.hpp"
+#include "irs/objects/layers/batchless_join.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d_values.hpp"
 #include "irs/objects/layers/rounding.hpp"
+#include "irs/objects/relabelled_batch.hpp"
 #include "irs/helpers/shape_utils.hpp"
 
 namespace corvane {
@@ -127,11 +129,21 @@ std::vector<std::string> ConvTranspose::_get_param_names() const {
     return {"weights"};
 }
 
-AILayer::ComputedShapes ConvTranspose::compute_shapes(AIGraph*, const ShapeList& input_shapes,
-                                                      const std::optional<ValueArrays>&) {
+AILayer::ComputedShapes ConvTranspose::compute_shapes(AIGraph* graph, const ShapeList& input_shapes,
+                                                      const std::optional<ValueArrays>& values) {
     if (input_shapes.empty() || !input_shapes[0])
         throw IndexError(fmt::format("ConvTranspose {} has no input shape", get_name()));
     const AIShape& in = *input_shapes[0];
+    // A TFLite plane an unpack of five axes left as (BATCH, D, W, CH), or a sample an unpack along
+    // their batch left leading with a data axis, (D, H, W, CH): the operator reads its positions as
+    // (BATCH, H, W, CH), once a reshape in front relabels it (the convolution's add-batch-one
+    // rewrite: relabel_plane, relabel_leading_axis_as_batch).
+    if (tflite_plane_labelled_otherwise(*this, in) || leading_axis_is_batch(in)) {
+        ShapeList relabelled = input_shapes;
+        relabelled[0] = std::make_shared<AIShape>(leading_axis_is_batch(in) ? leading_axis_put_on_batch(in)
+                                                                             : plane_on_height_and_width(in));
+        return compute_shapes(graph, relabelled, values);
+    }
     const std::string text = fmt::format("{} {}", get_original_layer_type().value_or("ConvTranspose"), get_name());
     if (!is_attribute("pad") || !get_attribute("pad").is_map())
         throw NotImplementedError(fmt::format("{}: pads from an output shape the model computes", text));

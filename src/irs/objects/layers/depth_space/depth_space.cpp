@@ -12,6 +12,8 @@
 #include "formats/tflite/tflite_operator_walk.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_shape.hpp"
+#include "irs/objects/layer/rewrite_kind.hpp"
+#include "irs/objects/layers/batchless_join.hpp"
 #include "irs/objects/operator_descriptor.hpp"
 
 namespace corvane {
@@ -48,7 +50,11 @@ int DepthSpaceLayer::mode() const {
 AILayer::ComputedShapes DepthSpaceLayer::scaled_shapes(const ShapeList& input_shapes, bool to_space) const {
     if (input_shapes.empty() || !input_shapes.front())
         throw AssertionError(fmt::format("{} has no input shape", get_name()));
-    const AIShape& in = *input_shapes.front();
+    // A TFLite plane an unpack of five axes left as (BATCH, D, W, CH): the operator moves its two
+    // middle positions as H and W, once a reshape in front relabels it (the add-batch-one rewrite).
+    const AIShape in = tflite_plane_labelled_otherwise(*this, *input_shapes.front())
+                           ? plane_on_height_and_width(*input_shapes.front())
+                           : *input_shapes.front();
     const std::int64_t b = block_size();
     ShapeValues values = in.get_values();
     const auto h = in.index_of(AIShapeMap::H), w = in.index_of(AIShapeMap::W), c = in.index_of(AIShapeMap::CH);
@@ -176,6 +182,16 @@ std::vector<std::string> SpaceToDepth::get_c_functions() const {
 
 namespace {
 
+bool check_depth_space_add_batch_one(AILayer& l, const AIGraph* g, AILayer* w, Context* c, const OptimizationObjective* o) {
+    const ShapeList& ins = l.get_shapes(Direction::INPUT, Implementation::DL);
+    return plane_reader_wants_batch_one(!ins.empty() && ins[0] && tflite_plane_labelled_otherwise(l, *ins[0]), l, g, w, c, o);
+}
+
+bool apply_depth_space_add_batch_one(AILayer& l, AIGraph* g, AILayerFactory* f, AILayer* w) {
+    const ShapeList& ins = l.get_shapes(Direction::INPUT, Implementation::DL);
+    return plane_reader_add_batch_one(!ins.empty() && ins[0] && tflite_plane_labelled_otherwise(l, *ins[0]), l, g, f, w);
+}
+
 void describe_depth_space(OperatorDescriptor& op_desc) {
     op_desc.set_category("data movement operator");
     op_desc.set_description(op_desc.name() == "SpaceToDepth" ? "Moves blocks of spatial data into the channels"
@@ -198,6 +214,7 @@ LayerClassInfo depth_space_record(std::string name, AILayerType type, std::strin
         .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
         .get_lambda_operators = [] { return LambdaOperators{}; },
         .get_description = &describe_depth_space,
+        .rewrites = {{RewriteKind::OPT_ADD_BATCH_ONE, &check_depth_space_add_batch_one, &apply_depth_space_add_batch_one}},
         .bases = {&DataMovementLayer::class_record},
     };
 }

@@ -19,6 +19,7 @@
 #include "irs/objects/layers/reshape/reshape.hpp"
 #include "irs/objects/layers/rounding.hpp"
 #include "irs/objects/relabelled_batch.hpp"
+#include "irs/objects/samples_axis.hpp"
 #include "irs/base/context.hpp"
 
 namespace corvane {
@@ -432,6 +433,10 @@ bool Reduce::map_to_global_pool(AILayer& layer, AIGraph* graph, AILayerFactory* 
         reshaped ? reshape_layer(layer, *factory, layer.get_name(), pooled, out, "out_0") : nullptr;
     // The view's pool gives the kept codes in the order they lie, which is the output's code order.
     if (reshape && rows) reshape->set_attribute("copies_code_order", Value(true));
+    // The reshape gives the mean's own output: the samples lie where the batch-of-one rewrite noted
+    // them there (a network output's layout transpose moves each sample on its own).
+    if (reshape && layer.is_attribute(kSamplesAxesAttribute))
+        reshape->set_attribute(kSamplesAxesAttribute, layer.get_attribute(kSamplesAxesAttribute));
     const auto preds = graph->get_predecessor_layers_with_ports(&layer);
     ai_assert(preds.size() == 1, fmt::format("Reduce {}: one producer expected", layer.get_name()));
     const AILayerPtr producer = preds.front().first;

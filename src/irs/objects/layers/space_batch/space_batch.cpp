@@ -7,6 +7,9 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layers/bases/padding_layer.hpp"
+#include "irs/objects/layer/rewrite_kind.hpp"
+#include "irs/objects/layers/batchless_join.hpp"
+#include "irs/objects/layers/eltwise/eltwise_rewrites.hpp"
 #include "irs/objects/operator_descriptor.hpp"
 #include "irs/objects/relabelled_batch.hpp"
 #include "formats/tflite/tflite_extract.hpp"
@@ -51,10 +54,27 @@ std::optional<AIShape> model_batch_form(const AIShape& in) {
     return AIShape(std::move(v), std::move(map));
 }
 
+// Whether the layer's input is a TFLite plane an unpack of five axes left as (BATCH, D, W, CH) or
+// (BATCH, D, H, CH), which a model of four axes blocks by position, as H and W (the batch of one of
+// a three-axis model, its batch behind it, has the same labels but one blocked axis).
+bool reads_plane(const SpaceBatchLayer& l, const AIShape& in) {
+    return tflite_plane_labelled_otherwise(l, in) && l.block_shape().size() == 2;
+}
+// Whether it is a sample an unpack along the batch of five axes left leading with a data axis,
+// (D, H, W, CH), whose first position the model takes for the batch.
+bool reads_leading_batch(const SpaceBatchLayer& l, const AIShape& in) {
+    return leading_axis_is_batch(in) && l.block_shape().size() == 2;
+}
+
 template <typename Resize, typename Rebatch>
 AILayer::ComputedShapes blocked_shapes(const SpaceBatchLayer& l, const ShapeList& input_shapes,
                                        const std::string& amounts, Resize resize, Rebatch rebatch) {
-    const AIShape& given = first_input(l, input_shapes);
+    const AIShape& first = first_input(l, input_shapes);
+    // Such a plane or sample is computed as the operator reads it, once a reshape in front relabels
+    // it (the add-batch-one rewrite).
+    const AIShape given = reads_plane(l, first)           ? plane_on_height_and_width(first)
+                          : reads_leading_batch(l, first) ? leading_axis_put_on_batch(first)
+                                                          : first;
     const std::optional<AIShape> folded = model_batch_form(given);
     const AIShape& in = folded ? *folded : given;
     // Once the network computes one sample (its input's batch, or its own output's, a data axis)
@@ -246,6 +266,21 @@ AILayer::ComputedShapes BatchToSpace::compute_shapes(AIGraph*, const ShapeList& 
 
 namespace {
 
+bool check_space_batch_add_batch_one(AILayer& l, const AIGraph* g, AILayer* w, Context* c, const OptimizationObjective* o) {
+    const ShapeList& ins = l.get_shapes(Direction::INPUT, Implementation::DL);
+    const auto& self = dynamic_cast<const SpaceBatchLayer&>(l);
+    return plane_reader_wants_batch_one(
+        !ins.empty() && ins[0] && (reads_plane(self, *ins[0]) || reads_leading_batch(self, *ins[0])), l, g, w, c, o);
+}
+
+bool apply_space_batch_add_batch_one(AILayer& l, AIGraph* g, AILayerFactory* f, AILayer* w) {
+    const ShapeList& ins = l.get_shapes(Direction::INPUT, Implementation::DL);
+    const auto& self = dynamic_cast<const SpaceBatchLayer&>(l);
+    if (!ins.empty() && ins[0] && reads_leading_batch(self, *ins[0]) && eltwise_rewrites::relabel_leading_axis_as_batch(l, g, f))
+        return true;
+    return plane_reader_add_batch_one(!ins.empty() && ins[0] && reads_plane(self, *ins[0]), l, g, f, w);
+}
+
 void describe(OperatorDescriptor& op_desc) {
     op_desc.set_category("data movement operator");
     op_desc.set_description("Folds spatial blocks into the batch axis, or back");
@@ -268,6 +303,7 @@ LayerClassInfo space_batch_record(std::string name, AILayerType type, std::strin
         .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
         .get_lambda_operators = [] { return LambdaOperators{}; },
         .get_description = &describe,
+        .rewrites = {{RewriteKind::OPT_ADD_BATCH_ONE, &check_space_batch_add_batch_one, &apply_space_batch_add_batch_one}},
         .bases = {&DataMovementLayer::class_record},
     };
 }
