@@ -282,16 +282,30 @@ TEST(DetectionPostProcess, EqualScoresAreHeldToTheGeneratedCodesOrder) {
     // a copy of the model listing them as an output, and differ from the float run's in their last bits.
     std::vector<float> logits = c;
     for (float& v : logits) v = std::log(std::max(v, 1.0f / 32.0f) / (1.0f - std::max(v, 1.0f / 32.0f)));
-    for (const auto& [d, logistic] : {std::pair{Detector{"regular_few_slots", true, 3, 1, 4, 0.2f, 0.6f}, false},
-                                      std::pair{Detector{"regular_many_slots", true, 10, 1, 100, 0.6f, 1.0f}, false},
-                                      std::pair{Detector{"fast_three_of_three", false, 3, 3, 100, 0.2f, 0.3f}, false},
-                                      std::pair{Detector{"regular_few_slots_logistic", true, 3, 1, 4, 0.2f, 0.6f}, true}}) {
+    // uint8 codes in sixteenths with three of twenty classes an anchor: where an anchor's third
+    // best ties a class outside its best three, the interpreter's sort may keep that one.
+    std::vector<std::uint8_t> bq, cq(20 * 8 * 21);
+    for (const float v : b) bq.push_back(std::uint8_t(std::clamp(int(std::lround(v / 0.02f)) + 128, 0, 255)));
+    for (std::uint8_t& v : cq) v = std::uint8_t(16 * std::uniform_int_distribution<int>(0, 15)(rng));
+    const struct Sixteenths {
+        Detector d;
+        bool logistic;
+        const char* codes;
+    } sixteenths[] = {{{"regular_few_slots", true, 3, 1, 4, 0.2f, 0.6f}, false, ""},
+                      {{"regular_many_slots", true, 10, 1, 100, 0.6f, 1.0f}, false, ""},
+                      {{"fast_three_of_three", false, 3, 3, 100, 0.2f, 0.3f}, false, ""},
+                      {{"uint8_fast_three_of_twenty", false, 3, 3, 100, 0.2f, 0.3f, 20}, false, "UINT8"},
+                      {{"regular_few_slots_logistic", true, 3, 1, 4, 0.2f, 0.6f}, true, ""}};
+    for (const auto& [d, logistic, codes] : sixteenths) {
         SCOPED_TRACE(d.tag);
         const fs::path dir = work.path() / (d.tag + "_sixteenths");
         fs::create_directories(dir);
-        write_bytes(dir / "m.tflite", detector_model(d, "", logistic));
-        corvane::save_npz(dir / "in.npz", {{"m_inputs_1", corvane::NdArray::from_values(b, {20, 8, 4})},
-                                           {"m_inputs_2", corvane::NdArray::from_values(logistic ? logits : c, {20, 8, 4})}});
+        write_bytes(dir / "m.tflite", detector_model(d, codes, logistic));
+        const bool u8 = std::string(codes) == "UINT8";
+        corvane::save_npz(dir / "in.npz",
+                          {{"m_inputs_1", u8 ? corvane::NdArray::from_values(bq, {20, 8, 4}) : corvane::NdArray::from_values(b, {20, 8, 4})},
+                           {"m_inputs_2", u8 ? corvane::NdArray::from_values(cq, {20, 8, 21})
+                                             : corvane::NdArray::from_values(logistic ? logits : c, {20, 8, 4})}});
         const auto val = run_program(CORVANE_PROGRAM,
                                      {"validate", "-m", "m.tflite", "--target", "pelmoh7", "--mode", "host", "--valinput",
                                       "in.npz", "-o", "v", "-w", "w"},
