@@ -364,7 +364,8 @@ TEST(DetectionPostProcess, ArmnnGivesWayToTheInterpreterWhereAnAnchorKeepsMoreCl
 // host gives the TFLite interpreter's four outputs exactly, fast and regular; with 30 classes the
 // fast form's rows hold its work (one class an anchor needs 28 bytes of a row) and the kernel
 // works inside them. int8 inputs,
-// which the framework's kernel does not run, stop by name with nothing written.
+// which the framework's kernel does not run, and custom options in a format the schema lacks
+// stop by name with nothing written.
 TEST(DetectionPostProcess, Uint8DetectorsGiveTheInterpretersOutputsAndInt8IsRefused) {
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     TempDir work;
@@ -403,6 +404,14 @@ TEST(DetectionPostProcess, Uint8DetectorsGiveTheInterpretersOutputsAndInt8IsRefu
     generate_jobs::expect_generate_refuses(dir, dir / "m.tflite", dir / "out",
                                            "Operator 0 (TFLite_Detection_PostProcess): its anchors are INT8 (float32 "
                                            "or uint8, as the framework takes them)");
+    // Options in a format the schema does not define: a model outside it, named (was NOT IMPLEMENTED).
+    const fs::path other = work.path() / "options_format";
+    fs::create_directories(other);
+    write_bytes(other / "m.tflite", detector_model({"fast", false, 5, 1, 100, 0.5f, 0.4f}, "UINT8", false, false, 1));
+    generate_jobs::expect_generate_refuses(
+        other, other / "m.tflite", other / "out",
+        "E010(InvalidModelError): Operator 0 (custom operator 'TFLite_Detection_PostProcess'): its custom options are "
+        "in format 1, which the TFLite schema does not define (FLEXBUFFERS, 0, is its only one)");
 }
 
 // The shared detector models (1917 anchors, 90 classes, fast and regular): `validate` on the host
