@@ -363,7 +363,8 @@ TEST(DetectionPostProcess, ArmnnGivesWayToTheInterpreterWhereAnAnchorKeepsMoreCl
 // converter writes one): the inputs are dequantised as the framework does, and `validate` on the
 // host gives the TFLite interpreter's four outputs exactly, fast and regular; with 30 classes the
 // fast form's rows hold its work (one class an anchor needs 28 bytes of a row) and the kernel
-// works inside them. int8 inputs,
+// works inside them. The regular form reads the codes where they lie, its work area 5 words an
+// anchor and 3 a detection. int8 inputs,
 // which the framework's kernel does not run, and custom options in a format the schema lacks
 // stop by name with nothing written.
 TEST(DetectionPostProcess, Uint8DetectorsGiveTheInterpretersOutputsAndInt8IsRefused) {
@@ -372,9 +373,12 @@ TEST(DetectionPostProcess, Uint8DetectorsGiveTheInterpretersOutputsAndInt8IsRefu
     struct Row {
         Detector d;
         const char* in_place;
+        int scratch_words = -1;  // the work area's words, where checked
     };
     for (const Row& r : {Row{{"uint8_fast", false, 5, 1, 100, 0.5f, 0.4f}, ".in_place = 0"},
-                         Row{{"uint8_regular", true, 6, 1, 2, 0.4f, 0.5f}, ".in_place = 0"},
+                         Row{{"uint8_regular", true, 6, 1, 2, 0.4f, 0.5f}, ".in_place = 0", 5 * 8 + 3 * 6},
+                         Row{{"uint8_regular_no_background", true, 3, 1, 2, 0.4f, 0.5f, 3, false}, ".in_place = 0",
+                             5 * 8 + 3 * 3},
                          Row{{"uint8_fast_30_classes", false, 5, 1, 100, 0.3f, 0.4f, 30}, ".in_place = 1"}}) {
         const Detector& d = r.d;
         SCOPED_TRACE(d.tag);
@@ -385,6 +389,12 @@ TEST(DetectionPostProcess, Uint8DetectorsGiveTheInterpretersOutputsAndInt8IsRefu
                                      dir.string());
         ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
         EXPECT_NE(slurp(dir / "g" / "network.c").find(r.in_place), std::string::npos);
+        if (r.scratch_words >= 0) {
+            EXPECT_NE(slurp(dir / "g" / "network.c")
+                          .find("LISIDUL_FORMAT_FLOAT, 0, " + std::to_string(r.scratch_words) + ", 1, 1, 1, {0, NULL, NULL}, " +
+                                std::to_string(4 * r.scratch_words) + " }"),
+                      std::string::npos);
+        }
         const auto val = run_program(CORVANE_PROGRAM,
                                      {"validate", "-m", "m.tflite", "--target", "pelmoh7", "--mode", "host", "-o", "v",
                                       "-w", "w"},
