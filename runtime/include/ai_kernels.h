@@ -984,6 +984,11 @@ void forward_detection_postprocess(ai_layer* layer);
 /* Words of 4 bytes of its work area (scratch[0]). */
 ai_size ai_detection_postprocess_scratch_words(ai_size anchors, ai_size classes_per_anchor, ai_size max_detections,
                                                ai_size detections_per_class, ai_i32 regular);
+/* The same for inputs of either type (box_codes / score_codes 1 where that input holds u8 codes):
+ * the regular form over codes keeps 5 anchors + 3 max_detections words. */
+ai_size ai_detection_postprocess_scratch_words_codes(ai_size anchors, ai_size classes_per_anchor,
+                                                     ai_size max_detections, ai_size detections_per_class,
+                                                     ai_i32 regular, ai_i32 box_codes, ai_i32 score_codes);
 /* 1 when float inputs of this description can hold the whole work (the layer's in_place form). */
 ai_i32 ai_detection_postprocess_in_place_fits(ai_size anchors, ai_size num_scores, ai_size num_classes,
                                               ai_size classes_per_anchor, ai_size max_detections, ai_i32 regular);

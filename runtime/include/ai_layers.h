@@ -474,7 +474,7 @@ typedef struct ai_layer_reverse_sequence_ {
  * encodings of box_size floats or u8 codes), in[1] (num_anchors rows of num_scores class scores,
  * floats or u8 codes) and weights[0]
  * (the anchors, 4 floats each) into out[0] boxes, out[1] classes, out[2] scores and out[3] the
- * number of detections; scratch[0] of ai_detection_postprocess_scratch_words() words, or none
+ * number of detections; scratch[0] of ai_detection_postprocess_scratch_words_codes() words, or none
  * with in_place (the work inside the inputs, the outputs possibly over the scores' tail). */
 typedef struct ai_layer_detection_postprocess_ {
     AI_LAYER_FIELDS;

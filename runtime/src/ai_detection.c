@@ -20,7 +20,8 @@
  *
  * out[0] boxes (4 floats a detection), out[1] classes and out[2] scores (one float a detection),
  * out[3] the number of detections; the entries past that number are zero. scratch[0] is the work
- * area, ai_detection_postprocess_scratch_words() words of 4 bytes; with in_place set (inputs
+ * area, ai_detection_postprocess_scratch_words_codes() words of 4 bytes (the regular form over u8
+ * codes reads the scores where they lie: 5 words an anchor, 3 a detection); with in_place set (inputs
  * that nothing reads after the layer) the work goes inside the inputs instead and there is no
  * scratch. Where an input holds u8 codes (fast form only) the scores take it all: each anchor's
  * best classes, the decoded boxes and the candidate list from their first 4-byte boundary, the
@@ -49,6 +50,16 @@ ai_size ai_detection_postprocess_scratch_words(ai_size anchors, ai_size classes_
     else
         words += anchors * classes_per_anchor;
     return words;
+}
+
+ai_size ai_detection_postprocess_scratch_words_codes(ai_size anchors, ai_size classes_per_anchor,
+                                                     ai_size max_detections, ai_size detections_per_class,
+                                                     ai_i32 regular, ai_i32 box_codes, ai_i32 score_codes) {
+    /* The regular form over u8 codes: decoded boxes, one candidate list, the best so far (anchor,
+     * class, score); the scores are read where they lie. */
+    if (regular && (box_codes || score_codes)) return 5u * anchors + 3u * max_detections;
+    return ai_detection_postprocess_scratch_words(anchors, classes_per_anchor, max_detections, detections_per_class,
+                                                  regular);
 }
 
 /* Stable sort of idx[0..n) by values[idx] descending (equal values keep their order), tmp of n. */
@@ -137,11 +148,19 @@ typedef struct {
     ai_size stride;
     const ai_float* scores;
     ai_size score_stride;
+    /* With codes set the scores are u8 codes there instead, read as ((float)code - zero) * scale. */
+    const ai_u8* codes;
+    ai_float scale, zero;
 } candidates;
+
+static ai_float score_of_anchor(const candidates* c, ai_size anchor) {
+    if (c->codes) return ((ai_float)c->codes[anchor * c->score_stride] - c->zero) * c->scale;
+    return c->scores[anchor * c->score_stride];
+}
 
 static int comes_after(const candidates* c, ai_size x, ai_size y) {
     const ai_i32 ax = get_index(c->list + x * c->stride), ay = get_index(c->list + y * c->stride);
-    const ai_float sx = c->scores[(ai_size)ax * c->score_stride], sy = c->scores[(ai_size)ay * c->score_stride];
+    const ai_float sx = score_of_anchor(c, (ai_size)ax), sy = score_of_anchor(c, (ai_size)ay);
     return sy > sx || (!(sx > sy) && ax > ay);
 }
 
@@ -181,7 +200,7 @@ static ai_size suppress_in_place(const ai_layer_detection_postprocess* l, const 
                                  ai_size limit) {
     ai_size n = 0, i, j, count = 0;
     for (i = 0; i < l->num_anchors; ++i)
-        if (c->scores[i * c->score_stride] >= l->score_threshold) set_index(c->list + (n++) * c->stride, (ai_i32)i);
+        if (score_of_anchor(c, i) >= l->score_threshold) set_index(c->list + (n++) * c->stride, (ai_i32)i);
     sort_candidates(c, n);
     for (i = 0; i < n && count < limit; ++i) {
         const ai_i32 best = get_index(c->list + i * c->stride);
@@ -360,6 +379,7 @@ static void forward_in_place(ai_layer* layer, ai_size m) {
         view.codes = 0;
         view.scale = 1.0f;
         view.zero = 0.0f;
+        cand.codes = NULL;
         cand.list = scores + 2 * p * n;
         cand.stride = 1;
         cand.scores = scores + 1;
@@ -380,6 +400,7 @@ static void forward_in_place(ai_layer* layer, ai_size m) {
         const ai_size offset = row_size - c;
         ai_float* best = scores + offset;
         const ai_size w = 3 * row_size;
+        cand.codes = NULL;
         cand.list = offset ? scores : (ai_float*)layer->scratch[0]->data;
         cand.stride = offset ? row_size : 1;
         cand.score_stride = row_size;
@@ -474,6 +495,7 @@ static void forward_in_place_codes(ai_layer* layer, ai_size m, const input_view*
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
+    cand.codes = NULL;
     cand.list = boxes + 4 * n;
     cand.stride = 1;
     cand.scores = pairs + 1;
@@ -482,6 +504,84 @@ static void forward_in_place_codes(ai_layer* layer, ai_size m, const input_view*
     /* Written after the list is walked: the outputs may lie over the scores past its end. */
     write_fast_outputs(layer, &cand, boxes, pairs, p, total, m);
     ((ai_float*)layer->out[3]->data)[0] = (ai_float)total;
+}
+
+/* The regular form where an input holds u8 codes, in a work area of
+ * ai_detection_postprocess_scratch_words_codes() words: the boxes decoded (4 n words), each
+ * class's candidate list (n words) over its column of the scores read where they lie, and the
+ * best so far (anchor, class, score: 3 max_detections words), merged from the back with each
+ * further class's kept ones: an equal score keeps the earlier entry first, as the stable sort of
+ * the two runs does. The inputs are left as they are. */
+static void forward_regular_codes(ai_layer* layer, ai_size m, const input_view* enc, const input_view* cls) {
+    const ai_layer_detection_postprocess* l = (const ai_layer_detection_postprocess*)layer;
+    const ai_size n = l->num_anchors, c = l->num_classes, row_size = l->num_scores, offset = row_size - c;
+    const ai_float* anchors = (const ai_float*)layer->weights[0]->data;
+    ai_float* boxes = (ai_float*)layer->scratch[0]->data;
+    ai_float* list = boxes + 4 * n;
+    ai_float* best = list + n;
+    ai_float* boxes_out = (ai_float*)layer->out[0]->data;
+    ai_float* classes_out = (ai_float*)layer->out[1]->data;
+    ai_float* scores_out = (ai_float*)layer->out[2]->data;
+    ai_float* count_out = (ai_float*)layer->out[3]->data;
+    candidates cand;
+    ai_size i, k, total = 0;
+    int bad_box = 0;
+    for (i = 0; i < n; ++i) {
+        const ai_size e = i * l->box_size;
+        const double ey = (double)value_at(enc, e), ex = (double)value_at(enc, e + 1);
+        const double eh = (double)value_at(enc, e + 2), ew = (double)value_at(enc, e + 3);
+        if (decode_box(l, ey, ex, eh, ew, anchors + 4 * i, boxes + 4 * i)) bad_box = 1;
+    }
+    memset(boxes_out, 0, m * 4 * sizeof(ai_float));
+    memset(classes_out, 0, m * sizeof(ai_float));
+    memset(scores_out, 0, m * sizeof(ai_float));
+    if (bad_box) {
+        count_out[0] = 0.0f;
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    cand.list = list;
+    cand.stride = 1;
+    cand.score_stride = row_size;
+    cand.scale = cls->scale;
+    cand.zero = cls->zero;
+    for (k = 0; k < c; ++k) {
+        ai_size got, a, b, p, keep;
+        cand.codes = cls->codes ? (const ai_u8*)cls->data + offset + k : NULL;
+        cand.scores = cls->codes ? NULL : (const ai_float*)cls->data + offset + k;
+        got = suppress_in_place(l, boxes, &cand, l->detections_per_class);
+        a = total;
+        b = got;
+        p = total + got;
+        keep = p < l->max_detections ? p : l->max_detections;
+        while (p > 0) {
+            --p;
+            if (b > 0) {
+                const ai_i32 anchor = get_index(list + (b - 1));
+                const ai_float score = score_of_anchor(&cand, (ai_size)anchor);
+                if (a == 0 || !(best[3 * (a - 1) + 2] < score)) {
+                    --b;
+                    if (p < keep) {
+                        set_index(best + 3 * p, anchor);
+                        set_index(best + 3 * p + 1, (ai_i32)k);
+                        best[3 * p + 2] = score;
+                    }
+                    continue;
+                }
+            }
+            --a;
+            if (p < keep && p != a) {
+                set_index(best + 3 * p, get_index(best + 3 * a));
+                set_index(best + 3 * p + 1, get_index(best + 3 * a + 1));
+                best[3 * p + 2] = best[3 * a + 2];
+            }
+        }
+        total = keep;
+    }
+    for (i = 0; i < total; ++i)
+        put(boxes_out, classes_out, scores_out, i, boxes + 4 * (ai_size)get_index(best + 3 * i),
+            get_index(best + 3 * i + 1), best[3 * i + 2]);
+    count_out[0] = (ai_float)total;
 }
 
 void forward_detection_postprocess(ai_layer* layer) {
@@ -513,8 +613,6 @@ void forward_detection_postprocess(ai_layer* layer) {
     offset = l->num_scores - c;
     per_anchor = l->max_classes_per_detection < c ? l->max_classes_per_detection : c;
     m = l->use_regular_nms ? l->max_detections : l->max_detections * l->max_classes_per_detection;
-    need = ai_detection_postprocess_scratch_words(n, per_anchor, l->max_detections, l->detections_per_class,
-                                                  l->use_regular_nms);
     for (i = 0; i < 2; ++i) {
         const ai_u32 f = layer->in[i]->format & LISIDUL_FORMAT_MASK;
         if (f != LISIDUL_FORMAT_FLOAT && f != LISIDUL_FORMAT_U8) n = 0;
@@ -529,6 +627,8 @@ void forward_detection_postprocess(ai_layer* layer) {
     cls.zero = (ai_float)l->score_zero_point;
     for (i = 0; i < 4; ++i)
         if ((layer->out[i]->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT) n = 0;
+    need = ai_detection_postprocess_scratch_words_codes(n, per_anchor, l->max_detections, l->detections_per_class,
+                                                        l->use_regular_nms, enc.codes, cls.codes);
     if (n == 0 || c == 0 || l->num_scores < c || offset > 1 || l->box_size < 4 || per_anchor == 0 ||
         (l->use_regular_nms && l->detections_per_class == 0) || !(l->iou_threshold > 0.0f) ||
         !(l->iou_threshold <= 1.0f) || n > 0x7fffffffu / (l->num_scores > l->box_size ? l->num_scores : l->box_size) ||
@@ -551,6 +651,10 @@ void forward_detection_postprocess(ai_layer* layer) {
             forward_in_place_codes(layer, m, &enc, &cls);
         else
             forward_in_place(layer, m);
+        return;
+    }
+    if (l->use_regular_nms && (enc.codes || cls.codes)) {
+        forward_regular_codes(layer, m, &enc, &cls);
         return;
     }
     anchors = (const ai_float*)layer->weights[0]->data;

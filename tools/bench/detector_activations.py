@@ -9,6 +9,7 @@ Variants of ../shared/models/tflite/glow-ops/tflite_detection_post_processing_{f
     fast_uint8              uint8 box codes (scale 0.05 about 128), scores (1/256 from 0) and
                             anchors (1/255 from 0), as a converter writes a quantised detector
     fast_uint8_3            uint8 and three classes an anchor
+    regular_uint8           the regular detector with uint8 inputs, as fast_uint8
     regular_no_background   the scores without their background column (90 a row)
 
 For each: "activations (rw)" of generate's report and whether the kernel works inside its inputs
@@ -110,7 +111,7 @@ def main():
         for name, kind, classes3, uint8, no_background in [
                 ("fast", "fast", False, False, False), ("fast_3", "fast", True, False, False),
                 ("fast_uint8", "fast", False, True, False), ("fast_uint8_3", "fast", True, True, False),
-                ("regular", "regular", False, False, False),
+                ("regular", "regular", False, False, False), ("regular_uint8", "regular", False, True, False),
                 ("regular_no_background", "regular", False, False, True)]:
             d = os.path.join(work, name)
             os.makedirs(d, exist_ok=True)

@@ -59,8 +59,10 @@ TfliteSourceTensor source_record(const TfliteHelper& helper, const Context& cont
                 if (t && t->shape()) out.operator_rank = std::max<std::size_t>(out.operator_rank, t->shape()->size());
         return out;
     }
+    // An empty shape is a scalar, which TFLite runs as a tensor of one element; a missing shape
+    // or a zero size describes no data.
     auto shape = extract_shape(tensor);
-    if (!shape || shape->empty()) {
+    if (!shape) {
         throw InvalidModelError(fmt::format("Empty tensor shape in '{}'", model.tensor_name(tensor)));
     }
     // TFLite keeps a size known only at run time in the shape signature: a negative size here

@@ -5,16 +5,20 @@
 namespace corvane {
 
 std::vector<std::uint8_t> get_custom_options(const TfliteModel& model, const tflite::Operator& layer) {
+    const std::string name =
+        model.operator_code(layer).custom_code() ? model.operator_code(layer).custom_code()->str() : std::string("?");
+    // The schema knows one format; the verifier leaves an enum's value unchecked, so any other
+    // byte is a model outside the schema.
     if (layer.custom_options_format() != tflite::CustomOptionsFormat::FLEXBUFFERS) {
-        throw NotImplementedError("Unrecognized custom option format.");
+        int index = -1;
+        for (int i = 0; i < model.operator_count() && index < 0; ++i)
+            if (&model.op(i) == &layer) index = i;
+        throw InvalidModelError(fmt::format("Operator {} (custom operator '{}'): its custom options are in format {}, "
+                                            "which the TFLite schema does not define (FLEXBUFFERS, 0, is its only one)",
+                                            index, name, static_cast<int>(layer.custom_options_format())));
     }
     const auto bytes = model.custom_options(layer);
-    if (bytes.empty()) {
-        throw InvalidModelError(fmt::format("Custom operator '{}' has no custom options",
-                                            model.operator_code(layer).custom_code()
-                                                ? model.operator_code(layer).custom_code()->str()
-                                                : std::string("?")));
-    }
+    if (bytes.empty()) throw InvalidModelError(fmt::format("Custom operator '{}' has no custom options", name));
     return {bytes.begin(), bytes.end()};
 }
 

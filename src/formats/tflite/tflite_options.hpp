@@ -44,9 +44,9 @@ const Options& get_options(const tflite::Operator& layer) {
     return *options;
 }
 
-// The custom options bytes of a custom operator, exactly as stored. NotImplementedError
-// "Unrecognized custom option format." for a format other than FlexBuffers; InvalidModelError
-// when the operator has none.
+// The custom options bytes of a custom operator, exactly as stored. InvalidModelError for a
+// format other than FlexBuffers (the schema's only one), naming the operator, and when the
+// operator has none.
 std::vector<std::uint8_t> get_custom_options(const TfliteModel& model, const tflite::Operator& layer);
 
 // A TFLite axis of a tensor of rank `dims` (batch included) as an axis name: BATCH first, CH

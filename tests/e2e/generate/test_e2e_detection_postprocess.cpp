@@ -282,16 +282,30 @@ TEST(DetectionPostProcess, EqualScoresAreHeldToTheGeneratedCodesOrder) {
     // a copy of the model listing them as an output, and differ from the float run's in their last bits.
     std::vector<float> logits = c;
     for (float& v : logits) v = std::log(std::max(v, 1.0f / 32.0f) / (1.0f - std::max(v, 1.0f / 32.0f)));
-    for (const auto& [d, logistic] : {std::pair{Detector{"regular_few_slots", true, 3, 1, 4, 0.2f, 0.6f}, false},
-                                      std::pair{Detector{"regular_many_slots", true, 10, 1, 100, 0.6f, 1.0f}, false},
-                                      std::pair{Detector{"fast_three_of_three", false, 3, 3, 100, 0.2f, 0.3f}, false},
-                                      std::pair{Detector{"regular_few_slots_logistic", true, 3, 1, 4, 0.2f, 0.6f}, true}}) {
+    // uint8 codes in sixteenths with three of twenty classes an anchor: where an anchor's third
+    // best ties a class outside its best three, the interpreter's sort may keep that one.
+    std::vector<std::uint8_t> bq, cq(20 * 8 * 21);
+    for (const float v : b) bq.push_back(std::uint8_t(std::clamp(int(std::lround(v / 0.02f)) + 128, 0, 255)));
+    for (std::uint8_t& v : cq) v = std::uint8_t(16 * std::uniform_int_distribution<int>(0, 15)(rng));
+    const struct Sixteenths {
+        Detector d;
+        bool logistic;
+        const char* codes;
+    } sixteenths[] = {{{"regular_few_slots", true, 3, 1, 4, 0.2f, 0.6f}, false, ""},
+                      {{"regular_many_slots", true, 10, 1, 100, 0.6f, 1.0f}, false, ""},
+                      {{"fast_three_of_three", false, 3, 3, 100, 0.2f, 0.3f}, false, ""},
+                      {{"uint8_fast_three_of_twenty", false, 3, 3, 100, 0.2f, 0.3f, 20}, false, "UINT8"},
+                      {{"regular_few_slots_logistic", true, 3, 1, 4, 0.2f, 0.6f}, true, ""}};
+    for (const auto& [d, logistic, codes] : sixteenths) {
         SCOPED_TRACE(d.tag);
         const fs::path dir = work.path() / (d.tag + "_sixteenths");
         fs::create_directories(dir);
-        write_bytes(dir / "m.tflite", detector_model(d, "", logistic));
-        corvane::save_npz(dir / "in.npz", {{"m_inputs_1", corvane::NdArray::from_values(b, {20, 8, 4})},
-                                           {"m_inputs_2", corvane::NdArray::from_values(logistic ? logits : c, {20, 8, 4})}});
+        write_bytes(dir / "m.tflite", detector_model(d, codes, logistic));
+        const bool u8 = std::string(codes) == "UINT8";
+        corvane::save_npz(dir / "in.npz",
+                          {{"m_inputs_1", u8 ? corvane::NdArray::from_values(bq, {20, 8, 4}) : corvane::NdArray::from_values(b, {20, 8, 4})},
+                           {"m_inputs_2", u8 ? corvane::NdArray::from_values(cq, {20, 8, 21})
+                                             : corvane::NdArray::from_values(logistic ? logits : c, {20, 8, 4})}});
         const auto val = run_program(CORVANE_PROGRAM,
                                      {"validate", "-m", "m.tflite", "--target", "pelmoh7", "--mode", "host", "--valinput",
                                       "in.npz", "-o", "v", "-w", "w"},
@@ -349,17 +363,22 @@ TEST(DetectionPostProcess, ArmnnGivesWayToTheInterpreterWhereAnAnchorKeepsMoreCl
 // converter writes one): the inputs are dequantised as the framework does, and `validate` on the
 // host gives the TFLite interpreter's four outputs exactly, fast and regular; with 30 classes the
 // fast form's rows hold its work (one class an anchor needs 28 bytes of a row) and the kernel
-// works inside them. int8 inputs,
-// which the framework's kernel does not run, stop by name with nothing written.
+// works inside them. The regular form reads the codes where they lie, its work area 5 words an
+// anchor and 3 a detection. int8 inputs,
+// which the framework's kernel does not run, and custom options in a format the schema lacks
+// stop by name with nothing written.
 TEST(DetectionPostProcess, Uint8DetectorsGiveTheInterpretersOutputsAndInt8IsRefused) {
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     TempDir work;
     struct Row {
         Detector d;
         const char* in_place;
+        int scratch_words = -1;  // the work area's words, where checked
     };
     for (const Row& r : {Row{{"uint8_fast", false, 5, 1, 100, 0.5f, 0.4f}, ".in_place = 0"},
-                         Row{{"uint8_regular", true, 6, 1, 2, 0.4f, 0.5f}, ".in_place = 0"},
+                         Row{{"uint8_regular", true, 6, 1, 2, 0.4f, 0.5f}, ".in_place = 0", 5 * 8 + 3 * 6},
+                         Row{{"uint8_regular_no_background", true, 3, 1, 2, 0.4f, 0.5f, 3, false}, ".in_place = 0",
+                             5 * 8 + 3 * 3},
                          Row{{"uint8_fast_30_classes", false, 5, 1, 100, 0.3f, 0.4f, 30}, ".in_place = 1"}}) {
         const Detector& d = r.d;
         SCOPED_TRACE(d.tag);
@@ -370,6 +389,12 @@ TEST(DetectionPostProcess, Uint8DetectorsGiveTheInterpretersOutputsAndInt8IsRefu
                                      dir.string());
         ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
         EXPECT_NE(slurp(dir / "g" / "network.c").find(r.in_place), std::string::npos);
+        if (r.scratch_words >= 0) {
+            EXPECT_NE(slurp(dir / "g" / "network.c")
+                          .find("LISIDUL_FORMAT_FLOAT, 0, " + std::to_string(r.scratch_words) + ", 1, 1, 1, {0, NULL, NULL}, " +
+                                std::to_string(4 * r.scratch_words) + " }"),
+                      std::string::npos);
+        }
         const auto val = run_program(CORVANE_PROGRAM,
                                      {"validate", "-m", "m.tflite", "--target", "pelmoh7", "--mode", "host", "-o", "v",
                                       "-w", "w"},
@@ -389,6 +414,14 @@ TEST(DetectionPostProcess, Uint8DetectorsGiveTheInterpretersOutputsAndInt8IsRefu
     generate_jobs::expect_generate_refuses(dir, dir / "m.tflite", dir / "out",
                                            "Operator 0 (TFLite_Detection_PostProcess): its anchors are INT8 (float32 "
                                            "or uint8, as the framework takes them)");
+    // Options in a format the schema does not define: a model outside it, named (was NOT IMPLEMENTED).
+    const fs::path other = work.path() / "options_format";
+    fs::create_directories(other);
+    write_bytes(other / "m.tflite", detector_model({"fast", false, 5, 1, 100, 0.5f, 0.4f}, "UINT8", false, false, 1));
+    generate_jobs::expect_generate_refuses(
+        other, other / "m.tflite", other / "out",
+        "E010(InvalidModelError): Operator 0 (custom operator 'TFLite_Detection_PostProcess'): its custom options are "
+        "in format 1, which the TFLite schema does not define (FLEXBUFFERS, 0, is its only one)");
 }
 
 // The shared detector models (1917 anchors, 90 classes, fast and regular): `validate` on the host

@@ -218,6 +218,22 @@ TEST(FloatOperatorChains, ReductionsOfAScalarGiveTfliteMicrosOutputs) {
                                 "float_reductions_of_a_scalar");
 }
 
+// Scalar graph inputs (rank 0), which TFLite runs as one element: beside a scalar constant, a
+// constant matrix and a second input, through element-wise operators and a reshape. Each was
+// refused as an invalid model ("Empty tensor shape").
+TEST(FloatOperatorChains, ScalarGraphInputsGiveTfliteMicrosOutputs) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    const Operand scalar = f32({});
+    expect_tflite_micro_outputs(
+        {Chain{"scalar_plus_a_scalar_constant", {scalar, constant({}, 60), scalar}, {{"ADD", {0, 1}, {2}}}, {2}},
+         Chain{"scalar_times_a_matrix", {scalar, constant({2, 3}, 61), f32({2, 3})}, {{"MUL", {0, 1}, {2}}}, {2}},
+         Chain{"scalar_plus_a_row_input", {scalar, f32({1, 4}), f32({1, 4})}, {{"ADD", {0, 1}, {2}}}, {2}},
+         Chain{"maximum_of_two_scalars", {scalar, scalar, scalar}, {{"MAXIMUM", {0, 1}, {2}}}, {2}},
+         Chain{"logistic_and_relu_of_a_scalar", {scalar, scalar, scalar}, {{"LOGISTIC", {0}, {1}}, {"RELU", {0}, {2}}}, {1, 2}},
+         Chain{"scalar_reshaped", {scalar, int8_models::i32_constant({2}, {1, 1}), f32({1, 1})}, {{"RESHAPE", {0, 1}, {2}}}, {2}}},
+        "float_scalar_graph_inputs");
+}
+
 // A SLICE cutting a window out of a tensor of one axis (the batch, made a data axis by the
 // batch-of-one rewrite), alone and into an addition of a constant vector. Refused before.
 TEST(FloatOperatorChains, WindowsOfAVectorGiveTfliteMicrosOutputs) {

@@ -1195,6 +1195,19 @@ TEST(Int8OperatorChains, ReductionsOfAScalarGiveTfliteMicrosBytes) {
         "int8_reductions_of_a_scalar");
 }
 
+// Scalar graph inputs (rank 0), which TFLite runs as one element: an int8 scalar added to a
+// vector input and multiplied by a constant scalar. Refused as an invalid model before.
+TEST(Int8OperatorChains, ScalarGraphInputsGiveTfliteMicrosBytes) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    expect_tflite_micro_outputs(
+        {Chain{"int8_scalar_plus_a_vector", {q8({}, 0.05, 3), q8({4}, 0.04, -5), q8({4}, 0.08, 1)}, {{"ADD", {0, 1}, {2}}}, {2}},
+         Chain{"int8_scalar_times_a_constant",
+               {q8({}, 0.0211, 9), q8_constant({}, 0.013, -2, {77}), q8({}, 0.0173, -3)},
+               {{"MUL", {0, 1}, {2}}},
+               {2}}},
+        "int8_scalar_graph_inputs");
+}
+
 // TFLite Micro's integer MEAN requantises from the input's scale to the output's: 16x8 means over
 // the plane and over the channels, and means over a batch of one alone (int8 and 16x8), which
 // average nothing but still requantise each code.

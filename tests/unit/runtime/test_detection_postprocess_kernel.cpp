@@ -282,13 +282,15 @@ TEST(RuntimeDetectionPostProcess, InPlaceFormMatchesTheScratchForm) {
 // start, as a byte array may lie), run with the work area or (in_place) inside the scores.
 Bits run_codes_form(const Description& d, bool box_codes, bool score_codes, const std::vector<ai_u8>& enc_codes,
                     const std::vector<ai_u8>& cls_codes, const std::vector<float>& anchors, bool in_place,
-                    std::size_t shift) {
+                    std::size_t shift, int work_delta = 0) {
     const ai_u32 per_anchor = d.per_detection < d.classes ? d.per_detection : d.classes;
-    const ai_u32 slots = d.max_detections * d.per_detection;
+    const ai_u32 slots = d.regular ? d.max_detections : d.max_detections * d.per_detection;
     std::vector<float> boxes(slots * 4, 77.0f), classes(slots, 77.0f), scores(slots, 77.0f), count(1, 77.0f);
     std::vector<float> work(in_place ? 0
-                                     : ai_detection_postprocess_scratch_words(d.anchors, per_anchor, d.max_detections,
-                                                                              d.per_class, 0));
+                                     : ai_detection_postprocess_scratch_words_codes(d.anchors, per_anchor,
+                                                                                    d.max_detections, d.per_class,
+                                                                                    d.regular, box_codes, score_codes) +
+                            std::size_t(std::ptrdiff_t(work_delta)));
     const float box_scale = 0.02f, score_scale = 1.0f / 256;
     const int box_zero = 128, score_zero = 0;
     // Float inputs hold the codes' values: the same detections either way.
@@ -315,7 +317,7 @@ Bits run_codes_form(const Description& d, bool box_codes, bool score_codes, cons
     auto tn = rtfix::Tensor::make(count, LISIDUL_FORMAT_FLOAT, 1, 1, 1, 1);
     auto tw = rtfix::Tensor::make(work, LISIDUL_FORMAT_FLOAT, 1, 1, 1, ai_u32(work.size()));
     rtfix::Layer<ai_layer_detection_postprocess> l;
-    describe(l, d, 0, in_place, in_place ? nullptr : &tw);
+    describe(l, d, d.regular, in_place, in_place ? nullptr : &tw);
     l.wire({&te, &tc}, {&tb, &tk, &ts, &tn}, {&ta});
     l.l.box_scale = box_scale;
     l.l.box_zero_point = box_zero;
@@ -384,6 +386,66 @@ TEST(RuntimeDetectionPostProcess, InPlaceFormOfCodesMatchesTheScratchForm) {
     EXPECT_EQ(ai_detection_postprocess_in_place_fits_codes(50, 6, 5, 1, 6, 0, 1, 0), 0);
     EXPECT_EQ(ai_detection_postprocess_in_place_fits_codes(60, 31, 30, 1, 6, 1, 1, 1), 0);
     EXPECT_EQ(ai_detection_postprocess_in_place_fits_codes(60, 91, 90, 9, 6, 0, 1, 1), 0);
+}
+
+// The regular form over u8 codes keeps a work area of 5 words an anchor and 3 a detection (the
+// scores read where they lie, not copied): the bits of the work-area form on float inputs holding
+// the codes' values, on u8 inputs, u8 box codes beside float scores and float box codes beside u8
+// scores, with and without a background column, the shared detector's sizes, limits that cut the
+// lists short and scores on a grid (ties across anchors and classes); a work area one word short
+// is refused with nothing written.
+TEST(RuntimeDetectionPostProcess, RegularFormOfCodesMatchesTheFloatForm) {
+    struct Row {
+        Description d;
+        bool box_codes, score_codes;
+    };
+    const std::vector<Row> table = {
+        {{60, 30, 31, 4, 6, 1, 3, 1}, true, true},     {{200, 3, 4, 4, 10, 1, 100, 1}, true, true},
+        {{1917, 90, 91, 4, 10, 1, 100, 1}, true, true}, {{60, 4, 4, 4, 6, 1, 5, 1}, true, true},
+        {{200, 1, 2, 4, 50, 1, 50, 1}, true, true},    {{50, 6, 7, 4, 6, 1, 2, 1}, true, false},
+        {{60, 30, 31, 6, 6, 1, 4, 1}, false, true},    {{3, 1, 2, 4, 1, 1, 1, 1}, true, true},
+    };
+    std::mt19937 rng(69);
+    std::uniform_int_distribution<int> code(78, 178), tenth(0, 10);
+    std::uniform_real_distribution<float> centre(0.3f, 0.7f), size(0.05f, 0.3f);
+    for (const Row& r : table) {
+        const Description& d = r.d;
+        EXPECT_EQ(ai_detection_postprocess_scratch_words_codes(d.anchors, 1, d.max_detections, d.per_class, 1,
+                                                               r.box_codes, r.score_codes),
+                  5u * d.anchors + 3u * d.max_detections);
+        for (int trial = 0; trial < 4; ++trial) {
+            const std::size_t shift = std::size_t(trial) % 4;
+            SCOPED_TRACE(::testing::Message() << d.anchors << " anchors, " << d.classes << " classes, box codes "
+                                              << r.box_codes << ", score codes " << r.score_codes << ", shift " << shift);
+            std::vector<ai_u8> enc(d.anchors * d.box_size), cls(d.anchors * d.scores);
+            std::vector<float> anchors(d.anchors * 4);
+            for (ai_u8& v : enc) v = ai_u8(code(rng));
+            for (ai_u8& v : cls) v = ai_u8(tenth(rng) * 25);
+            for (ai_u32 i = 0; i < d.anchors; ++i) {
+                anchors[4 * i] = centre(rng);
+                anchors[4 * i + 1] = centre(rng);
+                anchors[4 * i + 2] = size(rng);
+                anchors[4 * i + 3] = size(rng);
+            }
+            const Bits want = run_codes_form(d, false, false, enc, cls, anchors, false, shift);
+            const Bits got = run_codes_form(d, r.box_codes, r.score_codes, enc, cls, anchors, false, shift);
+            ASSERT_EQ(want.status, AI_LAYER_STATUS_OK);
+            EXPECT_EQ(got.status, want.status);
+            EXPECT_EQ(got.count, want.count);
+            EXPECT_EQ(got.classes, want.classes);
+            EXPECT_EQ(got.scores, want.scores);
+            EXPECT_EQ(got.boxes, want.boxes);
+            if (trial == 0) {
+                const Bits short_work = run_codes_form(d, r.box_codes, r.score_codes, enc, cls, anchors, false, shift, -1);
+                EXPECT_EQ(short_work.status, AI_LAYER_STATUS_BAD_PARAMS);
+                EXPECT_EQ(short_work.count, bits_of({77.0f}));
+                EXPECT_EQ(short_work.scores, bits_of(std::vector<float>(d.max_detections, 77.0f)));
+            }
+        }
+    }
+    // The float form keeps its own count.
+    EXPECT_EQ(ai_detection_postprocess_scratch_words_codes(60, 1, 6, 3, 1, 0, 0),
+              ai_detection_postprocess_scratch_words(60, 1, 6, 3, 1));
 }
 
 // The in_place form is refused (nothing written) where the inputs cannot hold the work: u8 codes,

@@ -122,8 +122,9 @@ inline std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> tied_code
 // makes the inputs and the anchors quantised, as a converter writes a quantised detector.
 // `logistic` (float only) puts a LOGISTIC in front of the scores, the model taking their logits;
 // `scores_output` (with it) lists the logistic's scores as a fifth network output.
+// `options_format` is the operator's custom_options_format byte (0, FlexBuffers, the schema's only one).
 inline std::vector<std::uint8_t> detector_model(const Detector& d, const std::string& codes = "", bool logistic = false,
-                                                bool scores_output = false) {
+                                                bool scores_output = false, int options_format = 0) {
     const std::vector<std::uint8_t> options = flexbuffer_map({
         {"max_detections", d.max_detections},
         {"max_classes_per_detection", d.classes_per_detection},
@@ -168,7 +169,8 @@ inline std::vector<std::uint8_t> detector_model(const Detector& d, const std::st
               {"name": "scores", "type": "FLOAT32", "shape": [1, )" + ms + R"(]},
               {"name": "count", "type": "FLOAT32", "shape": [1]})" + logits + R"(],
             "inputs": )" + inputs + R"(, "outputs": [3, 4, 5, 6)" + (scores_output ? ", 1" : "") + R"(], "operators": [)" + logistic_op + R"({"opcode_index": 0, "inputs": [0, 1, 2],
-              "outputs": [3, 4, 5, 6], "custom_options": [)" + bytes_json(options) + "]}]}]}");
+              "outputs": [3, 4, 5, 6], "custom_options_format": )" + std::to_string(options_format) +
+        R"(, "custom_options": [)" + bytes_json(options) + "]}]}]}");
 }
 
 }  // namespace corvane::testing_support

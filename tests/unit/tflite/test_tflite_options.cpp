@@ -87,8 +87,10 @@ TEST(TfliteOptions, CustomOptionsAreTheStoredFlexbufferBytes) {
     EXPECT_EQ(get_custom_options(*model, model->op(0)), (std::vector<std::uint8_t>{1, 2, 0, 255, 7}));
     EXPECT_EQ(message_of<InvalidModelError>([&] { get_custom_options(*model, model->op(1)); }),
               "Custom operator 'MyOp' has no custom options");
-    EXPECT_EQ(message_of<NotImplementedError>([&] { get_custom_options(*model, model->op(2)); }),
-              "Unrecognized custom option format.");
+    // A format the schema does not define is a model outside it.
+    EXPECT_EQ(message_of<InvalidModelError>([&] { get_custom_options(*model, model->op(2)); }),
+              "Operator 2 (custom operator 'MyOp'): its custom options are in format 1, which the TFLite schema does "
+              "not define (FLEXBUFFERS, 0, is its only one)");
 }
 
 TEST(TfliteAxes, AxisToShapeMap) {

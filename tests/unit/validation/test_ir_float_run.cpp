@@ -653,6 +653,65 @@ TEST(IrFloatRun, AFullOutputsCutAmongEqualsKeepsRealCandidates) {
     EXPECT_EQ(kept[0].to_doubles(), theirs[0].to_doubles());
 }
 
+// The fast form keeps an anchor's best k classes: where its k-th best score ties with a class
+// outside them, the interpreter's sort may fill the last slot with the other class. That choice
+// is taken (the float run's detections stand); a class of another score there is refused.
+TEST(IrFloatRun, FastFormsCutAmongEqualClassesKeepsTheirScore) {
+    const testing_support::Detector d{"fast_two_of_five", false, 4, 2, 100, 0.2f, 0.5f, 5};
+    const testing_support::TempDir tmp;
+    const fs::path file = tmp.path() / "m.tflite";
+    testing_support::write_bytes(file, testing_support::detector_model(d));
+    const auto model = TfliteModel::load(file.string());
+    constexpr std::int64_t kColumns = 6;
+    // Scores in eighths: each anchor's second best ties a class outside its best two somewhere.
+    std::vector<float> sc(8 * kColumns);
+    std::mt19937 rng(3);
+    for (float& v : sc) v = float(std::uniform_int_distribution<int>(0, 7)(rng)) / 8.0f;
+    const NdArray boxes = NdArray::from_values(testing_support::kTiedBoxes, {1, 8, 4});
+    const NdArray scores = NdArray::from_values(sc, {1, 8, kColumns});
+    testing_support::PassRun pass_run;
+    const auto ir = import_tflite_for_float_reference(pass_run.context(), file.string());
+    const std::vector<NdArray> run = ir_float_run(*ir->get_network()->get_graph(), {boxes, scores});
+    ASSERT_EQ(run.size(), 4u);
+    const auto cls = run[1].view<float>(), got = run[2].view<float>();
+    // A detection's second slot, its anchor, a class of the same score outside the detection and
+    // one of another score.
+    std::int64_t slot = -1;
+    int tied = -1, other = -1;
+    for (std::int64_t i = 0; i < std::int64_t(run[3].get(0)) && slot < 0; ++i) {
+        const auto q = std::size_t(2 * i + 1);
+        for (int a = 0; a < 8 && slot < 0; ++a) {
+            const auto at = [&](float c) { return sc[std::size_t(a * kColumns + 1) + std::size_t(c)]; };
+            if (at(cls[q - 1]) != got[q - 1] || at(cls[q]) != got[q]) continue;
+            int same = -1, differs = -1;
+            for (int c = 0; c < 5; ++c) {
+                if (float(c) == cls[q - 1] || float(c) == cls[q]) continue;
+                if (at(float(c)) == got[q]) same = c;
+                else if (at(float(c)) != got[q - 1]) differs = c;
+            }
+            if (same >= 0 && differs >= 0) slot = std::int64_t(q), tied = same, other = differs;
+        }
+    }
+    ASSERT_GE(slot, 0) << "no detection whose second class ties with one outside: the test shows nothing";
+    const std::vector<NdArray> score_input = {scores.astype(DType::Float64)};
+    // The interpreter's outputs: the float run's with the tied class in that slot.
+    std::vector<NdArray> theirs;
+    for (const NdArray& a : run) theirs.push_back(a.astype(DType::Float32));
+    theirs[1].view<float>()[std::size_t(slot)] = float(tied);
+    std::vector<NdArray> kept = theirs;
+    const DetectionTieSettlement ok = settle_detection_ties(*model, score_input, kept, [&] { return run; });
+    EXPECT_FALSE(ok.warning) << ok.message;
+    EXPECT_NE(ok.message.find("an anchor's own choice among classes of equal score"), std::string::npos) << ok.message;
+    EXPECT_EQ(kept[1].to_doubles(), run[1].to_doubles());
+    // A class of another score in that slot is no tie: the interpreter's detections stand.
+    theirs[1].view<float>()[std::size_t(slot)] = float(other);
+    kept = theirs;
+    const DetectionTieSettlement refused = settle_detection_ties(*model, score_input, kept, [&] { return run; });
+    EXPECT_TRUE(refused.warning);
+    EXPECT_NE(refused.message.find("beyond the ties (sample 0, the detections)"), std::string::npos) << refused.message;
+    EXPECT_EQ(kept[1].to_doubles(), theirs[1].to_doubles());
+}
+
 // The run leaves its graph as it found it: a second run on the same imported graph of a uint8
 // detector dequantises its codes again and gives the first run's outputs, and the graph's formats
 // are its own again.

@@ -777,6 +777,82 @@ DetectionTieSettlement settle_detection_ties(const TfliteModel& model, const std
                 if (have[c] < n) return false;
             return true;
         };
+        // The fast form keeps an anchor's best k classes: where its k-th best score ties with a
+        // class outside them, which of those equals fills the last slots is the sort's choice. The
+        // float run's choice is taken where its detections pair with the interpreter's (the same
+        // box and scores), each pair keeps the same classes above its lowest score, and its own
+        // lowest-score classes are distinct and, with the interpreter's, of that score in one
+        // anchor's row of the score input. The slots past the detections are the same.
+        const auto cut_among_classes = [&](const DetectionOperator& d, std::int64_t s) {
+            const std::int64_t k = std::min(d.per_anchor, d.num_classes);
+            const float count = row(outputs[t.at[3]], s).front();
+            if (d.regular || k < 1 || !(count >= 1.0f) || float(slots / k) < count) return false;
+            const std::int64_t n = std::int64_t(count);
+            struct Kept {
+                std::array<float, 4> box;
+                std::vector<std::pair<float, float>> slots;  // score, class
+                bool used = false;
+            };
+            const auto kept = [&](const std::vector<NdArray>& o, std::vector<float>& rest) {
+                const std::vector<float> b = row(o[t.at[0]], s), c = row(o[t.at[1]], s), sc = row(o[t.at[2]], s);
+                std::vector<Kept> got(static_cast<std::size_t>(n));
+                for (std::int64_t q = 0; q < slots; ++q) {
+                    const auto u = std::size_t(q);
+                    if (q >= n * k) {
+                        rest.insert(rest.end(), {sc[u], c[u], b[4 * u], b[4 * u + 1], b[4 * u + 2], b[4 * u + 3]});
+                        continue;
+                    }
+                    Kept& e = got[u / std::size_t(k)];
+                    const std::array<float, 4> box = {b[4 * u], b[4 * u + 1], b[4 * u + 2], b[4 * u + 3]};
+                    if (q % k == 0) e.box = box;
+                    else if (box != e.box) return std::vector<Kept>();  // one box a detection
+                    e.slots.emplace_back(sc[u], c[u]);
+                }
+                for (Kept& e : got) std::sort(e.slots.begin(), e.slots.end(), std::greater<>());
+                return got;
+            };
+            std::vector<float> mine_rest, theirs_rest;
+            std::vector<Kept> mine = kept(ir, mine_rest), theirs = kept(outputs, theirs_rest);
+            if (mine.empty() || theirs.empty() || mine_rest.size() != theirs_rest.size()) return false;
+            for (std::size_t e = 0; e < mine_rest.size(); ++e)
+                if (e % 6 == 0 ? !close(mine_rest[e], theirs_rest[e]) : mine_rest[e] != theirs_rest[e]) return false;
+            const NdArray& sc = scores[t.op];
+            const std::int64_t anchors = sc.dim(1), columns = sc.dim(2), first = columns - d.num_classes;
+            const NdArray real = sc.astype(DType::Float64);
+            const auto v = real.view<double>();
+            // Whether anchor a's row holds every class of `x` at its score.
+            const auto holds = [&](std::int64_t a, const Kept& x) {
+                for (const auto& [score, cls] : x.slots) {
+                    if (!(cls >= 0.0f) || cls >= float(d.num_classes) || cls != std::floor(cls)) return false;
+                    if (!close(float(v[std::size_t((s * anchors + a) * columns + first + std::int64_t(cls))]), score))
+                        return false;
+                }
+                return true;
+            };
+            for (const Kept& m : mine) {
+                bool paired = false;
+                for (Kept& th : theirs) {
+                    if (th.used || th.box != m.box || th.slots.size() != m.slots.size()) continue;
+                    const float low = m.slots.back().first;
+                    bool match = true;
+                    std::vector<float> low_classes;
+                    for (std::size_t q = 0; q < m.slots.size() && match; ++q) {
+                        match = close(m.slots[q].first, th.slots[q].first);
+                        if (close(m.slots[q].first, low)) low_classes.push_back(m.slots[q].second);
+                        else match = match && m.slots[q].second == th.slots[q].second;
+                    }
+                    std::sort(low_classes.begin(), low_classes.end());
+                    if (!match || std::adjacent_find(low_classes.begin(), low_classes.end()) != low_classes.end()) continue;
+                    for (std::int64_t a = 0; a < anchors && !paired; ++a) paired = holds(a, m) && holds(a, th);
+                    if (paired) {
+                        th.used = true;
+                        break;
+                    }
+                }
+                if (!paired) return false;
+            }
+            return true;
+        };
         for (std::int64_t s = 0; s < samples && disagreement.empty(); ++s) {
             const bool is_tied = std::find(t.samples.begin(), t.samples.end(), s) != t.samples.end();
             if (!is_tied) {
@@ -806,7 +882,8 @@ DetectionTieSettlement settle_detection_ties(const TfliteModel& model, const std
                 return d;
             };
             const std::vector<Detection> mine = detections(ir), theirs = detections(outputs);
-            if (nan || (!same(mine, theirs) && !cut_among_equals(ops[t.op], mine, theirs, s)))
+            if (nan || (!same(mine, theirs) && !cut_among_equals(ops[t.op], mine, theirs, s) &&
+                        !cut_among_classes(ops[t.op], s)))
                 disagreement = fmt::format("sample {}, the detections", s);
         }
         if (!disagreement.empty()) break;
@@ -828,8 +905,8 @@ DetectionTieSettlement settle_detection_ties(const TfliteModel& model, const std
     out.warning = false;
     out.message = fmt::format("{}: there the detections are the IR float run's, which keeps equal scores in anchor and "
                               "class order as the generated code does, after it gave the interpreter's detections "
-                              "there in another order, or a full output's own choice among equals of its lowest score "
-                              "(and the interpreter's outputs exactly on the samples without equal scores)",
+                              "there in another order, or a full output's own choice among equals of its lowest score, "
+                              "or an anchor's own choice among classes of equal score in its last slots (and the interpreter's outputs exactly on the samples without equal scores)",
                               head);
     return out;
 }

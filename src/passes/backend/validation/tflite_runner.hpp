@@ -131,7 +131,8 @@ struct DetectionTieSettlement {
 // once, the IR float run's outputs in the same layout), provided it gives every output of the
 // samples without ties exactly and, on the tied ones, the number of detections and the same
 // detections (score, class, box) in another order (in a full regular output, the equals of its
-// lowest score may be another choice among the candidates of that score); else `outputs` stays.
+// lowest score may be another choice among the candidates of that score; in the fast form an
+// anchor's last kept classes may be others of the same score in its row); else `outputs` stays.
 DetectionTieSettlement settle_detection_ties(const TfliteModel& model, const std::vector<NdArray>& scores,
                                              std::vector<NdArray>& outputs,
                                              const std::function<std::vector<NdArray>()>& float_run);

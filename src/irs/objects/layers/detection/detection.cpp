@@ -66,10 +66,12 @@ void describe_custom(OperatorDescriptor& op_desc) {
 
 namespace {
 
-// The words of 4 bytes of the kernel's work area (ai_detection_postprocess_scratch_words of the
-// run-time library, which checks the buffer against the same count).
+// The words of 4 bytes of the kernel's work area (ai_detection_postprocess_scratch_words_codes of
+// the run-time library, which checks the buffer against the same count). The regular form over u8
+// codes reads the scores where they lie: decoded boxes, one candidate list and the best so far.
 std::int64_t scratch_words(std::int64_t anchors, std::int64_t per_anchor, std::int64_t max_detections,
-                           std::int64_t per_class, bool regular) {
+                           std::int64_t per_class, bool regular, bool codes = false) {
+    if (regular && codes) return 5 * anchors + 3 * max_detections;
     const std::int64_t selected = std::max(max_detections, per_class);
     std::int64_t words = 10 * anchors + selected;
     words += regular ? 8 * (max_detections + per_class) : anchors * per_anchor;
@@ -362,10 +364,12 @@ std::vector<ScratchEntry> Detection::render_scratch(AIGraph* graph, Context*, AI
         return {{std::make_shared<AIShape>(ShapeValues{get_attribute("c_num_anchors").as_int()}, ShapeMap{AIShapeMap::CH}),
                  AIFormat::get_default_float32()}};
     }
+    const AIFormatPtr f0 = get_format("in_0"), f1 = get_format("in_1");
+    const bool codes = (f0 && is_uint8_codes(*f0)) || (f1 && is_uint8_codes(*f1));
     const std::int64_t words =
         scratch_words(get_attribute("c_num_anchors").as_int(), classes_per_anchor(*this),
                       get_attribute("max_detections").as_int(), get_attribute("detections_per_class").as_int(),
-                      get_attribute("use_regular_nms").truthy());
+                      get_attribute("use_regular_nms").truthy(), codes);
     return {{std::make_shared<AIShape>(ShapeValues{words}, ShapeMap{AIShapeMap::CH}), AIFormat::get_default_float32()}};
 }
 

@@ -36,7 +36,7 @@ public:
     void check_c_implementation(const OptimizationObjective* optimization_objective, Context* context) override;
     std::vector<std::string> get_c_functions() const override;
     std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override;
-    // The kernel's work area, ai_detection_postprocess_scratch_words() floats; none when the
+    // The kernel's work area, ai_detection_postprocess_scratch_words_codes() floats; none when the
     // kernel works inside its inputs (the in_place form: float inputs that nothing else reads).
     std::vector<ScratchEntry> render_scratch(AIGraph* graph, Context* context, AILayer* wrapper) override;
     bool _work_in_place(AIGraph* graph) const;
