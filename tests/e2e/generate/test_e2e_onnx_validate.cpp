@@ -963,7 +963,8 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
 // A Flatten (axis 1) of a vector minus a constant, then a Concat along the new axis (the element-wise
 // node's batch of one in front of the vector made the column a row: a silent wrong result, validate
 // l2r 0.37, and with a Gemm behind an invalid-model refusal), and a GatherElements of such a vector
-// (called invalid: "indices of rank 1 for data of rank 2"), also against numpy; pools over the two
+// (called invalid: "indices of rank 1 for data of rank 2"), also against numpy, and it and two scatters
+// into such a vector with the shapes between their nodes stated (refused as a batch of 3 or 6); pools over the two
 // axes a reduction left of five (D and H, D and W: the window slid over H and W and took the depth
 // for samples, a silent wrong result at any batch; with pads an internal error), max pools also
 // against numpy, and a Conv over D and H (refused by name once); the model's pools of a reduction
@@ -1038,7 +1039,8 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "batch_reduced_transposed_beside_split",
                           "reduced_resize_linear_dh", "reduced_resize_nearest_dw", "reduced_resize_linear_dh_split",
                           "scatter_elements_vector_minus", "scatter_nd_vector_minus",
-                          "scatter_nd_constant_updates_pairs", "scatter_nd_constant_updates_rows",
+                          "gather_elements_vector_minus_stated", "scatter_elements_vector_minus_stated",
+                          "scatter_nd_vector_minus_stated", "scatter_nd_constant_updates_pairs", "scatter_nd_constant_updates_rows",
                           "scatter_elements_conv_argmax", "scatter_elements_conv_topk_batch_three",
                           "scatter_elements_conv_argmin_int32_add", "scatter_elements_vector_argmax",
                           "scatter_elements_conv_stored_add", "scatter_elements_qdq_add",
@@ -1065,8 +1067,12 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
     judge(run_table(rows, work));
     // A vector's Flatten after an element-wise node put a batch of one in front of it: the column
     // (6, 1) was laid out as the row (1, 6), and its Concat with itself joined whole rows.
+    // The same vectors with the shapes between the nodes stated: the scalar, aligned to the vector's
+    // one axis, took its elements for a batch ("gives output 0 a batch of 3").
     for (const std::string m : {"flatten_vector_minus_scalar", "flatten_vector_minus_one", "flatten_vector_minus_vector",
-                                "gather_elements_vector_minus", "scatter_elements_vector_minus", "scatter_nd_vector_minus"})
+                                "gather_elements_vector_minus", "scatter_elements_vector_minus", "scatter_nd_vector_minus",
+                                "gather_elements_vector_minus_stated", "scatter_elements_vector_minus_stated",
+                                "scatter_nd_vector_minus_stated"})
         ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, m));
     // A scatter at a Conv's ArgMax: the updates land where numpy puts them.
     ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, "scatter_elements_conv_argmax", 1e-5));
