@@ -36,6 +36,8 @@
 #include "irs/objects/layers/conv_2d/conv_2d_run_time_weights.hpp"
 #include "irs/objects/layers/conversion/conversion_layer.hpp"
 #include "irs/objects/layers/input_layer.hpp"
+#include "irs/objects/relabelled_batch.hpp"
+#include "irs/objects/samples_axis.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace corvane {
@@ -1449,8 +1451,15 @@ private:
             d.shapes.output_dl = {std::make_shared<AIShape>(onnx_shape(dims, false))};
         } else if (align != input_align_.end() && align->second <= 6) {
             NdShape aligned(dims.begin(), dims.end());
-            d.shapes.output_dl = {std::make_shared<AIShape>(
-                aligned_shape(aligned, align->second, channel_first_, input_sample_.contains(tensor)))};
+            const AIShape held = aligned_shape(aligned, align->second, channel_first_, input_sample_.contains(tensor));
+            // Its samples (a first axis above one, the graph channel last) held right behind the
+            // batch of one the alignment put in front (a reader unsqueezed them inward): noted as
+            // the batch-of-one rewrite notes them, so that the layout transposes keep them outermost.
+            if (!channel_first_ && dims.size() >= 2 && dims.front() > 1 && held.size() == dims.size() + 1 &&
+                held.get_shape_map().front() == AIShapeMap::BATCH &&
+                (n_label(held.get_shape_map()[1]) || held.get_shape_map()[1] == AIShapeMap::H))
+                d.attributes->insert_or_assign(kSamplesAxesAttribute, Value(ValueList{axis_value(held.get_shape_map()[1])}));
+            d.shapes.output_dl = {std::make_shared<AIShape>(held)};
         } else {
             d.shapes.output_dl = {std::make_shared<AIShape>(input_shape(dims, padded_on_first_axis(tensor)))};
         }
