@@ -503,8 +503,9 @@ namespace {
 // survey and exporters other than torch write them), whose element-wise nodes read the input beside
 // a tensor made of it by Slice, Reshape, Gather, Flatten, Pad, Tile, Expand, Softmax, MatMul and
 // Resize nodes: the import follows the sizes through them, so the input's first axis stays the
-// samples. With numpy's outputs in both layouts. Then one whose samples the network loses track
-// of: a GatherElements beside the input, whose sizes the import does not follow.
+// samples. With numpy's outputs in both layouts. Then inputs aligned behind a batch of one (an
+// Unsqueeze, a constant of more axes, a GatherElements whose sizes the import does not follow):
+// their samples are noted right behind it.
 const char* const kLostSamplesScript = R"(
 import sys
 import numpy as np
@@ -514,8 +515,9 @@ work = sys.argv[1]
 i64 = lambda n, v: nh.from_array(np.array(v, np.int64), n)
 first = lambda t: np.ascontiguousarray(np.moveaxis(t, -1, 1))
 # `fn`: numpy's outputs; `taken`: those whose samples an operator took (a Gather of one), which
-# keep the graph's reading under chfirst outputs: the channels first, (C, H, W).
-def save(name, shape, nodes, inits, outputs, opset, fn=None, taken=()):
+# keep the graph's reading under chfirst outputs: the channels first, (C, H, W); `inner`: those
+# holding the samples behind a batch of one, (1, N, C, ...) under chfirst outputs.
+def save(name, shape, nodes, inits, outputs, opset, fn=None, taken=(), inner=()):
     g = h.make_graph(nodes, name, [h.make_tensor_value_info("x", T.FLOAT, shape)],
                      [h.make_tensor_value_info(o, T.FLOAT, None) for o in outputs], inits)
     onnx.save(h.make_model(g, opset_imports=[h.make_opsetid("", opset)]), f"{work}/{name}.onnx")
@@ -525,7 +527,8 @@ def save(name, shape, nodes, inits, outputs, opset, fn=None, taken=()):
     x.tofile(f"{work}/{name}.in.chlast.bin")
     first(x).tofile(f"{work}/{name}.in.chfirst.bin")
     ys = [np.asarray(y, np.float32) for y in fn(x)]
-    moved = [np.moveaxis(y, -1, 0) if k in taken else first(y) for k, y in enumerate(ys)]
+    moved = [np.moveaxis(y, -1, 0) if k in taken else np.moveaxis(y, -1, 2) if k in inner else first(y)
+             for k, y in enumerate(ys)]
     for layout, outs in (("chlast", ys), ("chfirst", moved)):
         open(f"{work}/{name}.out.{layout}.hex", "w").write("\n".join(np.ascontiguousarray(y).tobytes().hex() for y in outs))
 # The survey's graph (seed 27 batch 2 row 53), kept as drawn.
@@ -578,11 +581,28 @@ save("product_resized", [2, 3, 7, 8],
                   nearest_mode="floor"),
       h.make_node("Mul", ["t", "x"], ["y"])], [nh.from_array(w, "w"), nh.from_array(np.array([1, 1, 2, 2], np.float32), "sc")],
      ["r", "y"], 13, lambda x: [(x @ w).repeat(2, 2).repeat(2, 3), (x @ w) * x])
-# A GatherElements of a maximum over both samples beside the input: sizes the import does not follow.
+# The input unsqueezed (a batch of one in front of the samples), scaled and times the input (the
+# survey's seed 27 batch 2 row 74): the input, aligned behind that batch of one, kept no note of its
+# samples, and chfirst inputs stopped ("... the network does not keep apart"). Its output holds the
+# samples on axis 1 and is not given channel first (the code folds it into its buffer).
+save("unsqueezed_inward", [2, 3, 5, 6],
+     [h.make_node("Unsqueeze", ["x", "a"], ["u"]), h.make_node("Mul", ["u", "c"], ["m"]),
+      h.make_node("Mul", ["m", "x"], ["y"])], [i64("a", [0]), nh.from_array(np.array(0.75, np.float32), "c")],
+     ["y"], 13, lambda x: [x[None] * np.float32(0.75) * x])
+# A tensor of three axes times a constant of four, which puts a batch of one in front of the
+# samples: chfirst inputs and outputs stopped as above. The output keeps the samples outermost
+# behind that batch of one, each sample's channels first: (1, N, C, H).
+c = ((np.arange(4) - 1.5) / 2).astype(np.float32).reshape(1, 1, 1, 4)
+save("rows_scaled", [2, 3, 4], [h.make_node("Mul", ["x", "c"], ["y"])], [nh.from_array(c, "c")], ["y"], 13,
+     lambda x: [x * c], inner=(0,))
+# A GatherElements of a maximum over both samples beside the input, sizes the import does not
+# follow: the input, aligned behind a batch of one, kept no note of its samples (chfirst inputs
+# stopped by name, as above).
 save("gather_beside", [2, 6, 8, 3],
      [h.make_node("ReduceMax", ["x"], ["m"], axes=[0, 1], keepdims=1),
       h.make_node("GatherElements", ["m", "gi"], ["g"], axis=3), h.make_node("Sub", ["x", "g"], ["y"])],
-     [i64("gi", np.zeros([1, 1, 8, 3], np.int64))], ["y"], 13)
+     [i64("gi", np.zeros([1, 1, 8, 3], np.int64))], ["y"], 13,
+     lambda x: [x - np.take_along_axis(x.max((0, 1), keepdims=True), np.zeros([1, 1, 8, 3], np.int64), 3)])
 )";
 
 // `corvane <command>` of work/<model>.onnx under the options `o`, into work/<model>_<command>_<tag>.
@@ -601,7 +621,9 @@ std::pair<Shell, fs::path> run_on(const fs::path& work, const std::string& model
 // outputs in the asked layout, and host validation passes. Without the sizes followed the import
 // took the input's first axis for the network's batch: generate stopped by name ("... whose first
 // axis (the samples) the network does not keep apart"; before that stop it shipped the input as
-// (C, N, H, W)), or called the product's Resize invalid whatever the position.
+// (C, N, H, W)), or called the product's Resize invalid whatever the position. The inputs aligned
+// behind a batch of one stopped so too (gather_beside in every layout but the default, rows_scaled
+// also under chfirst outputs, unsqueezed_inward under chfirst inputs).
 TEST(OnnxChannelPositions, SamplesFollowedThroughSlicesAndReshapesWithoutStatedShapes) {
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     if (sh("/usr/bin/python3 -c 'import numpy, onnx'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy and onnx";
@@ -635,47 +657,15 @@ TEST(OnnxChannelPositions, SamplesFollowedThroughSlicesAndReshapesWithoutStatedS
         EXPECT_NE(v.out.find("Validation passed"), std::string::npos) << v.out.substr(0, 3000);
     };
     for (const char* model : {"lost_samples", "reversed_rows", "padded_tiles", "softmax_all_3d", "softmax_all_2d",
-                              "softmax_beside", "product_resized"})
+                              "softmax_beside", "product_resized", "rows_scaled", "gather_beside"})
         for (const Options& o : options) {
             SCOPED_TRACE(std::string(model) + " " + o.tag);
             check(model, o);
         }
-}
-
-// Channel-first data asked of a graph whose samples the network loses track of stops by name,
-// leaving nothing written: the code took x as (C, N, ...), while the model's tensors keep the
-// samples outermost. Without a position asked the graph still generates and validates.
-TEST(OnnxChannelPositions, ChannelFirstDataOfSamplesTheGraphLostStopsByName) {
-    if (sh("/usr/bin/python3 -c 'import numpy, onnx'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy and onnx";
-    const corvane::testing_support::TempDir tmp;
-    const fs::path work = tmp.path();
-    corvane::testing_support::write_text(work / "models.py", kLostSamplesScript);
-    const Shell made = sh("/usr/bin/python3 '" + (work / "models.py").string() + "' '" + work.string() + "'");
-    ASSERT_EQ(made.status, 0) << made.out;
-    const Options in{"in", true, false}, out{"out", false, true}, both{"both", true, true};
-    const struct {
-        const char* model;
-        Options options;
-        const char* stop;
-    } rows[] = {
-        {"gather_beside", in, "NOT IMPLEMENTED: input x, (BATCH: 1, D: 2, H: 6, W: 8, CH: 3): channel-first data asked"},
-        {"gather_beside", both, "NOT IMPLEMENTED: input x, (BATCH: 1, D: 2, H: 6, W: 8, CH: 3): channel-first data asked"},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(std::string(row.model) + " " + row.options.tag);
-        const auto [g, dir] = run_on(work, row.model, "generate", row.options);
-        EXPECT_NE(g.status, 0) << g.out.substr(0, 3000);
-        EXPECT_NE(g.out.find(corvane::testing_support::with_model_file(
-                      row.stop, (work / (std::string(row.model) + ".onnx")).string())),
-                  std::string::npos)
-            << g.out.substr(0, 3000);
-        EXPECT_NE(g.out.find("the network does not keep apart"), std::string::npos) << g.out.substr(0, 3000);
-        EXPECT_FALSE(fs::exists(dir / "network.c"));
-    }
-    {
-        const auto [v, dir] = run_on(work, "gather_beside", "validate --mode host", {"default", false, false});
-        EXPECT_EQ(v.status, 0) << v.out.substr(0, 3000);
-        EXPECT_NE(v.out.find("Validation passed"), std::string::npos) << v.out.substr(0, 3000);
+    // The samples unsqueezed inward: the input in both layouts (the output stays the model's).
+    for (const Options& o : {options[0], options[1]}) {
+        SCOPED_TRACE(std::string("unsqueezed_inward ") + o.tag);
+        check("unsqueezed_inward", o);
     }
 }
 

@@ -963,7 +963,8 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
 // A Flatten (axis 1) of a vector minus a constant, then a Concat along the new axis (the element-wise
 // node's batch of one in front of the vector made the column a row: a silent wrong result, validate
 // l2r 0.37, and with a Gemm behind an invalid-model refusal), and a GatherElements of such a vector
-// (called invalid: "indices of rank 1 for data of rank 2"), also against numpy; pools over the two
+// (called invalid: "indices of rank 1 for data of rank 2"), also against numpy, and it and two scatters
+// into such a vector with the shapes between their nodes stated (refused as a batch of 3 or 6); pools over the two
 // axes a reduction left of five (D and H, D and W: the window slid over H and W and took the depth
 // for samples, a silent wrong result at any batch; with pads an internal error), max pools also
 // against numpy, and a Conv over D and H (refused by name once); the model's pools of a reduction
@@ -1038,7 +1039,8 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "batch_reduced_transposed_beside_split",
                           "reduced_resize_linear_dh", "reduced_resize_nearest_dw", "reduced_resize_linear_dh_split",
                           "scatter_elements_vector_minus", "scatter_nd_vector_minus",
-                          "scatter_nd_constant_updates_pairs", "scatter_nd_constant_updates_rows",
+                          "gather_elements_vector_minus_stated", "scatter_elements_vector_minus_stated",
+                          "scatter_nd_vector_minus_stated", "scatter_nd_constant_updates_pairs", "scatter_nd_constant_updates_rows",
                           "scatter_elements_conv_argmax", "scatter_elements_conv_topk_batch_three",
                           "scatter_elements_conv_argmin_int32_add", "scatter_elements_vector_argmax",
                           "scatter_elements_conv_stored_add", "scatter_elements_qdq_add",
@@ -1065,8 +1067,12 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
     judge(run_table(rows, work));
     // A vector's Flatten after an element-wise node put a batch of one in front of it: the column
     // (6, 1) was laid out as the row (1, 6), and its Concat with itself joined whole rows.
+    // The same vectors with the shapes between the nodes stated: the scalar, aligned to the vector's
+    // one axis, took its elements for a batch ("gives output 0 a batch of 3").
     for (const std::string m : {"flatten_vector_minus_scalar", "flatten_vector_minus_one", "flatten_vector_minus_vector",
-                                "gather_elements_vector_minus", "scatter_elements_vector_minus", "scatter_nd_vector_minus"})
+                                "gather_elements_vector_minus", "scatter_elements_vector_minus", "scatter_nd_vector_minus",
+                                "gather_elements_vector_minus_stated", "scatter_elements_vector_minus_stated",
+                                "scatter_nd_vector_minus_stated"})
         ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, m));
     // A scatter at a Conv's ArgMax: the updates land where numpy puts them.
     ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, "scatter_elements_conv_argmax", 1e-5));
@@ -1750,35 +1756,43 @@ TEST(OnnxValidate, ChannelFirstModelsKeepTheModelsOrder) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
-// The model's own Transpose moving a Conv's batch of one inward (to axis 2) as the output: with
-// channel-first outputs asked the code gave the Conv's output unmoved (l2r 1.2 against ONNX
-// Runtime); that stops by name now. By default it validates, and so does a move of the batch
-// behind one channel (nothing moves under the position there).
-TEST(OnnxValidate, ChannelFirstOutputsOfABatchMovedInwardStopByName) {
+// The model's own Transpose moving a Conv's batch of one inward (to axis 2, or last) as the output:
+// with channel-first outputs asked the code gave the Conv's output unmoved (l2r 1.2 against ONNX
+// Runtime), then stopped by name ("... which moves the batch of one inward"). The model's first
+// axis, right behind the batch of one, is laid out as the samples are: every case validates, and
+// the C outputs under channel-first inputs and outputs are numpy's in the model's own order (validate
+// lays out a channel-first graph's reference by the generated graph). A move of the batch behind one
+// channel validates too (nothing moves under the position there).
+TEST(OnnxValidate, ChannelFirstOutputsOfABatchMovedInwardKeepTheModelsOrder) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("batch_moved");
     const auto made =
         corvane::testing_support::cached_python_folder(kScripts / "make_channel_first_models.py", work / "models");
     ASSERT_EQ(made.status, 0) << made.out << made.err;
-    const fs::path inward = work / "models" / "conv_batch_moved_inward.onnx";
     const fs::path behind = work / "models" / "conv_batch_moved_behind.onnx";
     const std::vector<std::string> out_first = {"--outputs-ch-position", "chfirst"};
-    const std::vector<Outcome> outcomes =
-        run_all({{"inward chfirst out", inward, out_first},
-                 {"inward chfirst I/O", inward, {"--inputs-ch-position", "chfirst", "--outputs-ch-position", "chfirst"}},
-                 {"inward", inward, {}},
-                 {"behind chfirst out", behind, out_first}},
-                work);
-    for (std::size_t i = 0; i < 2; ++i) {
-        EXPECT_EQ(outcomes[i].kind, Outcome::STOPPED) << outcomes[i].name << ": " << outcomes[i].said;
-        EXPECT_TRUE(contains(outcomes[i].said,
-                             corvane::testing_support::with_model_file(
-                                 "NOT IMPLEMENTED: output 0 of transpose_1_batch_reshape", inward.string())))
-            << outcomes[i].name << ": " << outcomes[i].said;
-        EXPECT_TRUE(contains(outcomes[i].said, "which moves the batch of one inward")) << outcomes[i].said;
+    const std::vector<std::string> both_first = {"--inputs-ch-position", "chfirst", "--outputs-ch-position", "chfirst"};
+    std::vector<Case> cases;
+    for (const std::string m : {"conv_batch_moved_inward", "conv_batch_moved_last"}) {
+        const fs::path model = work / "models" / (m + ".onnx");
+        cases.push_back({m + " chfirst out", model, out_first});
+        cases.push_back({m + " chfirst I/O", model, both_first});
+        cases.push_back({m, model, {}});
     }
-    for (std::size_t i = 2; i < outcomes.size(); ++i)
-        EXPECT_EQ(outcomes[i].kind, Outcome::VALIDATED) << outcomes[i].name << ": " << outcomes[i].said;
+    cases.push_back({"behind chfirst out", behind, out_first});
+    judge(run_all(cases, work));
+    for (const std::string m : {"conv_batch_moved_inward", "conv_batch_moved_last"}) {
+        const fs::path w = work / ("numpy_" + m);
+        fs::create_directories(w);
+        std::vector<std::string> args = both_first;
+        args.insert(args.end(), {"-vi", (work / "models" / (m + "_input.npy")).string()});
+        const Shell run = validate_on_host(work / "models" / (m + ".onnx"), w, args);
+        ASSERT_EQ(run.status, 0) << m << ": " << tail(run.out);
+        const corvane::NdArray got = corvane::load_npz_member(w / "o" / "network_val_io.npz", "c_outputs_1");
+        const corvane::NdArray want = corvane::load_npy(work / "models" / (m + "_expected.npy"));
+        ASSERT_EQ(got.size(), want.size()) << m;
+        for (std::int64_t i = 0; i < want.size(); ++i) ASSERT_NEAR(got.get(i), want.get(i), 1e-5) << m << " [" << i << "]";
+    }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 

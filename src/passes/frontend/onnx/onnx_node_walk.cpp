@@ -36,6 +36,8 @@
 #include "irs/objects/layers/conv_2d/conv_2d_run_time_weights.hpp"
 #include "irs/objects/layers/conversion/conversion_layer.hpp"
 #include "irs/objects/layers/input_layer.hpp"
+#include "irs/objects/relabelled_batch.hpp"
+#include "irs/objects/samples_axis.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace corvane {
@@ -288,6 +290,9 @@ public:
         for (const auto& i : g_.input())
             if (!initialisers_.contains(i.name())) graph_inputs_.push_back(i.name());
         for (const auto& o : g_.output()) graph_outputs_.push_back(o.name());
+        for (const auto& v : g_.value_info()) stated_between_.insert(v.name());
+        for (const auto& i : g_.input()) stated_between_.erase(i.name());
+        for (const auto& o : g_.output()) stated_between_.erase(o.name());
         for (int i = 0; i < g_.node_size(); ++i)
             for (const auto& o : g_.node(i).output())
                 if (!o.empty()) producer_.emplace(o, i);
@@ -399,6 +404,7 @@ private:
     std::optional<std::vector<std::int64_t>> shape_of(const std::string& tensor) const {
         if (const auto c = constants_.find(tensor); c != constants_.end()) return c->second.shape();
         if (const auto f = folded_.find(tensor); f != folded_.end()) return f->second.first.shape();
+        if (unstated_ && stated_between_.contains(tensor)) return std::nullopt;
         const auto& types = model_.tensor_types();
         const auto it = types.find(tensor);
         if (it == types.end() || !it->second.shape) return std::nullopt;
@@ -1235,6 +1241,20 @@ private:
             return std::pair{rank, known};
         };
         const auto found = ranked();
+        // A node of one axis whose rank only the shapes stated between nodes tell meets its
+        // operands as it does in the same graph without them: its scalars and vectors are channel
+        // vectors (aligned to one axis, a scalar took the vector's elements for its batch).
+        if (found.second && found.first <= 1 && !stated_between_.empty()) {
+            struct Unstating {
+                bool& on;
+                explicit Unstating(bool& flag) : on(flag) { on = true; }
+                ~Unstating() { on = false; }
+                Unstating(const Unstating&) = delete;
+                Unstating& operator=(const Unstating&) = delete;
+            } unstating(unstated_);
+            const auto bare = ranked();
+            if (!bare.second) return bare;
+        }
         if (found.second || channel_first_) return found;
         // Else also through the nodes that change sizes (Slice, Reshape, Flatten, Pad, Tile,
         // Expand, Resize, MatMul) or keep them (Softmax), so that a graph input read beside what they make of it keeps its first axis as
@@ -1433,8 +1453,15 @@ private:
             NdShape aligned(dims.begin(), dims.end());
             if (!d.attributes) d.attributes = std::make_shared<ValueMap>();
             d.attributes->insert_or_assign(Input::kAlignedAxes, Value(true));
-            d.shapes.output_dl = {std::make_shared<AIShape>(
-                aligned_shape(aligned, align->second, channel_first_, input_sample_.contains(tensor)))};
+            const AIShape held = aligned_shape(aligned, align->second, channel_first_, input_sample_.contains(tensor));
+            // Its samples (a first axis above one, the graph channel last) held right behind the
+            // batch of one the alignment put in front (a reader unsqueezed them inward): noted as
+            // the batch-of-one rewrite notes them, so that the layout transposes keep them outermost.
+            if (!channel_first_ && dims.size() >= 2 && dims.front() > 1 && held.size() == dims.size() + 1 &&
+                held.get_shape_map().front() == AIShapeMap::BATCH &&
+                (n_label(held.get_shape_map()[1]) || held.get_shape_map()[1] == AIShapeMap::H))
+                d.attributes->insert_or_assign(kSamplesAxesAttribute, Value(ValueList{axis_value(held.get_shape_map()[1])}));
+            d.shapes.output_dl = {std::make_shared<AIShape>(held)};
         } else {
             d.shapes.output_dl = {std::make_shared<AIShape>(input_shape(dims, padded_on_first_axis(tensor)))};
         }
@@ -2095,6 +2122,10 @@ private:
     std::set<std::string> input_sample_;  // aligned graph inputs whose reader's first axis is one of the sample
     // Whether traced_shape follows the nodes that change sizes too (operator_rank's second look).
     mutable bool follow_size_changes_ = false;
+    // The tensors whose shapes only the model's value_info states (neither graph inputs nor
+    // outputs), and whether shape_of passes over them (operator_rank's look at the bare graph).
+    std::set<std::string> stated_between_;
+    mutable bool unstated_ = false;
     std::string last_name_;
 };
 

@@ -575,8 +575,18 @@ bool AddTransposeLayers::_add_output_transposes(AIGraph& graph, InputOutput& io,
                 "first axis (the samples) the network does not keep apart; the layout transpose would move the "
                 "channels in front of it",
                 index, layer->get_name(), port_shape(*layer, Implementation::DL, k)->str()));
-        if (const AILayer* moved =
-                output_transpose && graph.get_channel_first() ? batch_of_one_moved_inward(graph, *layer) : nullptr)
+        // The model's Transpose moving a batch of one inward runs as the same bytes relabelled: the
+        // model's first axis, right behind that batch of one, is laid out like the samples, each
+        // slice's channels in front of its other axes (the model's own order channel first).
+        const AIShapePtr& held = port_shape(*layer, Implementation::DL, k);
+        const AILayer* moved =
+            output_transpose && graph.get_channel_first() ? batch_of_one_moved_inward(graph, *layer) : nullptr;
+        const std::optional<AIShapeMap> moved_first =
+            moved && held && held->size() >= 3 && held->get_shape_map()[0] == AIShapeMap::BATCH &&
+                    n_label(held->get_shape_map()[1])
+                ? std::optional<AIShapeMap>(held->get_shape_map()[1])
+                : std::nullopt;
+        if (moved && !moved_first)
             throw NotImplementedError(fmt::format(
                 "NOT IMPLEMENTED: output {} of {}, {}: a channel-first output asked of the model's Transpose {}, which "
                 "moves the batch of one inward; the layout transpose would take another axis for the batch",
@@ -587,7 +597,8 @@ bool AddTransposeLayers::_add_output_transposes(AIGraph& graph, InputOutput& io,
         AIShapePtr c_in = port_shape(*layer, Implementation::C, k);
         const AIFormatPtr& fmt_out = layer->get_format(fmt::format("out_{}", k));
         const AIFormatPtr& fmt_c_out = layer->get_format(fmt::format("c_out_{}", k));
-        const std::optional<AIShapeMap> samples = edge_samples_axis(graph, *layer, k);
+        std::optional<AIShapeMap> samples = edge_samples_axis(graph, *layer, k);
+        if (!samples) samples = moved_first;
         // The transpose moves whole samples: a layer that lays out its batch folded into another
         // axis (an element-wise layer's flat rows) holds them one after the other all the same,
         // and the transpose reads its buffer through a view with the samples apart.
